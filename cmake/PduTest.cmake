@@ -1,0 +1,53 @@
+# Test registration.
+#
+# pdu_add_test(NAME n COMMAND cmd... [LABELS unit|e2e] [NET] [NOSANDBOX]
+#              [TIMEOUT s] [SANDBOX_ARGS args...])
+#   Registers a CTest test. Unless NOSANDBOX is given the command runs inside
+#   its own sandbox (sim/sandbox): private /home/system, /tmp, /run, /var/www,
+#   /dev and IPC namespace; NET adds a private network namespace.
+#
+# pdu_gtest(name SOURCES s... [LIBS l...] [LABELS ...] [NET] [NOSANDBOX] [TIMEOUT s])
+#   Builds a GoogleTest program and registers it with pdu_add_test.
+set(PDU_SANDBOX ${CMAKE_SOURCE_DIR}/sim/sandbox)
+
+function(pdu_add_test)
+  cmake_parse_arguments(T "NET;NOSANDBOX" "NAME;TIMEOUT" "COMMAND;LABELS;SANDBOX_ARGS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(cmd ${T_COMMAND})
+  if(NOT T_NOSANDBOX)
+    set(sbargs --build ${CMAKE_BINARY_DIR})
+    if(T_NET)
+      list(APPEND sbargs --net)
+    endif()
+    set(cmd ${PDU_SANDBOX} ${sbargs} ${T_SANDBOX_ARGS} -- ${T_COMMAND})
+  endif()
+  add_test(NAME ${T_NAME} COMMAND ${cmd})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "PDU_BUILD_DIR=${CMAKE_BINARY_DIR};PDU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+endfunction()
+
+function(pdu_gtest name)
+  cmake_parse_arguments(T "NET;NOSANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;SANDBOX_ARGS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  set(extra)
+  if(T_NET)
+    list(APPEND extra NET)
+  endif()
+  if(T_NOSANDBOX)
+    list(APPEND extra NOSANDBOX)
+  endif()
+  if(T_TIMEOUT)
+    list(APPEND extra TIMEOUT ${T_TIMEOUT})
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  pdu_add_test(NAME ${name} COMMAND $<TARGET_FILE:${name}> LABELS ${T_LABELS}
+    SANDBOX_ARGS ${T_SANDBOX_ARGS} ${extra})
+endfunction()

@@ -1,0 +1,63 @@
+// Locked JSON file sessions and plain file routines.
+//
+// Settings files are read under a shared whole-file record lock and written
+// under an exclusive one. A write never replaces a file in place: the new text
+// goes to a temporary file in the same folder, which is flushed and renamed
+// over the old one, and the folder is flushed, so a power cut leaves either
+// the old file or the new one, whole. The lock is taken on the old file
+// before the rename, so readers and writers of the same path still exclude
+// each other.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cJSON.h>
+
+// Result codes of the file routines and of every settings loader and saver.
+enum PduFileResult : int32_t {
+    PDU_FILE_OK = 0,
+    PDU_FILE_BAD_CONTENT = -120,   // not what was expected: not an object, key missing or wrong type, out of range
+    PDU_FILE_BAD_LIST = -121,      // required list missing or empty, zero length, kind out of range, bad name
+    PDU_FILE_BAD_ARGUMENT = -122,  // an argument is empty or not a JSON object
+    PDU_FILE_MISSING_ARGUMENT = -123,
+    PDU_FILE_NO_MEMORY = -124,
+    PDU_FILE_IO_ERROR = -125,      // open, lock, stat, read or write failed, or the file is empty
+    PDU_FILE_FAILURE = -126,       // any other failure
+    PDU_FILE_NAME_TWICE = -112,    // a name is used twice
+};
+
+struct JsonReadSession {
+    FILE* stream = nullptr;   // holds the shared lock while open
+    char* text = nullptr;     // the whole file, zero-terminated
+    cJSON* root = nullptr;    // parsed root, or none when the text is not JSON
+};
+
+// Opens path with flags (and mode 0666 less umask when created) and waits for a
+// whole-file record lock of lockType (F_RDLCK or F_WRLCK). -1 on failure (logged).
+int jsonFileOpenLocked(const char* path, int flags, short lockType);
+
+int jsonReadSessionOpen(JsonReadSession* session, const char* path);
+void jsonReadSessionClose(JsonReadSession* session);
+
+// Writes root unformatted as the whole content of path, atomically. 0, -125 or -126.
+int jsonWriteFile(const char* path, const cJSON* root);
+
+// Replaces path's whole content with data, atomically, under the exclusive lock.
+// The byte-level primitive behind jsonWriteFile; also for text settings files.
+int pduFileReplaceLocked(const char* path, const void* data, size_t length);
+
+// Plain routines, without locking.
+int pdu_file_write(const char* path, const void* data, size_t length);
+int pdu_file_read(const char* path, void* buffer, size_t capacity);
+int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
+void strTruncate(char* text);
+bool pdu_file_exist(const char* path);
+void pdu_sync_fs();
+int pduSwVersionGet(char* buffer, size_t capacity);
+int pduModelStringGet(char* buffer, size_t capacity);
+// 0 when the whole source reached the destination; -125 when either file did
+// not open or a read or write fell short.
+int copy_file(const char* from, const char* to);
+bool strIsNumber(const char* text);
+bool hexStringToArray(const char* text, uint8_t* out, size_t n);

@@ -1,0 +1,17 @@
+// Service heartbeats: one named POSIX semaphore per program, named after the
+// program's base name ("/relayd"). The service posts it; the supervisor drains
+// it and restarts a program whose semaphore stays empty for its heartbeat time.
+#pragma once
+
+#include <semaphore.h>
+#include <string>
+
+using HeartbeatSemaphore = sem_t;
+
+// The semaphore's name for a program name or path: "/" + base name.
+std::string heartBeatSemName(const char* program);
+
+// Opens (creating when needed) the heartbeat of program; nullptr on failure.
+HeartbeatSemaphore* heartBeatInit(const char* program);
+void heartBeatUpdate(HeartbeatSemaphore* handle);
+void heartBeatDeinit(HeartbeatSemaphore* handle);

@@ -1,0 +1,16 @@
+// Notification mails queued for maild on "/mq-smtp-input" (10 messages of
+// 128 bytes): the JSON text {"tag": subject, "msg": text}.
+#pragma once
+
+#include <cstddef>
+
+constexpr const char* kMailQueueName = "/mq-smtp-input";
+constexpr long kMailQueueDepth = 10;
+constexpr long kMailMessageSize = 128;
+
+// Queues one mail without waiting. 0 when queued. The JSON text is cut to the
+// queue's message size by shortening msg, never by breaking the JSON.
+int pduSMTPSend(const char* tag, const char* text);
+// maild's side: takes one message (waiting at most timeoutMs) into buffer
+// (at least kMailMessageSize + 1 bytes, zero-terminated). 0 when one was taken.
+int pduSMTPGet(char* buffer, size_t capacity, int timeoutMs = 0);

@@ -1,0 +1,76 @@
+// Live-data reports in SysV shared memory.
+//
+// Each report has one writer, which creates its segment (key ftok("/tmp", id))
+// and rewrites it whole under the report lock every pass. Readers attach and
+// copy the report out whole under the same lock, never holding it longer.
+//
+// The report lock is a whole-file record lock (fcntl) on "/tmp/.report-<id>.lock",
+// so a writer that dies while holding it never blocks the readers, plus a
+// process-local reader-writer mutex so threads of one process exclude each
+// other too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+enum ReportType_t : uint32_t {
+    REPORT_TYPE_RELAYS = 0,
+    REPORT_TYPE_INPUTS = 1,
+    REPORT_TYPE_EXTDEV = 2,
+    REPORT_TYPE_USB = 3,
+    REPORT_TYPE_GUARD = 4,
+    REPORT_TYPE_COUNT = 5,
+};
+
+// Segment ids given to ftok("/tmp", id).
+constexpr int kReportShmIds[REPORT_TYPE_COUNT] = {198, 199, 197, 195, 196};
+
+// Size of each report's segment. The writer creates it with this size.
+constexpr size_t kReportShmSizes[REPORT_TYPE_COUNT] = {16384, 65536, 65536, 4096, 4096};
+
+// Process-local handle of one attached report segment.
+struct ReportShmem {
+    int shmId = -1;
+    void* addr = nullptr;
+    size_t size = 0;
+    ReportType_t type = REPORT_TYPE_RELAYS;
+};
+
+const char* reportTypeToString(ReportType_t type);
+int reportKey(ReportType_t type);  // ftok("/tmp", id), -1 on failure
+
+// Writer side: creates (or opens) the kind's segment with its size and mode
+// 0644 and attaches it. 0 on success.
+int reportShmemCreate(ReportType_t type, ReportShmem* handle);
+// Reader side: attaches an existing segment of the kind. 0 on success,
+// -1 while the writer has not created it.
+int reportShmemInit(ReportType_t type, ReportShmem* handle);
+void reportShmemDeinit(ReportShmem* handle);
+
+// Lock API of a kind: init opens the lock file, deinit closes it.
+int reportLockApiInit(ReportType_t type);
+void reportLockApiDeinit(ReportType_t type);
+// exclusive != 0: the writer's lock; 0: a reader's shared lock. 0 on success.
+int reportLock(ReportType_t type, int exclusive);
+void reportUnlock(ReportType_t type);
+
+// Copies size bytes out of an attached segment under the shared lock.
+// 0 when the whole report was copied.
+int reportCopyOut(const ReportShmem* handle, void* copy, size_t size);
+// Writes size bytes into an attached segment under the exclusive lock.
+int reportCopyIn(ReportShmem* handle, const void* report, size_t size);
+
+// Per-kind lock pairs for the writers.
+inline int reportRelaysLock(int exclusive) { return reportLock(REPORT_TYPE_RELAYS, exclusive); }
+inline void reportRelaysUnlock() { reportUnlock(REPORT_TYPE_RELAYS); }
+inline int reportInputsLock(int exclusive) { return reportLock(REPORT_TYPE_INPUTS, exclusive); }
+inline void reportInputsUnlock() { reportUnlock(REPORT_TYPE_INPUTS); }
+inline int reportExtdevLock(int exclusive) { return reportLock(REPORT_TYPE_EXTDEV, exclusive); }
+inline void reportExtdevUnlock() { reportUnlock(REPORT_TYPE_EXTDEV); }
+inline int reportUsbLock(int exclusive) { return reportLock(REPORT_TYPE_USB, exclusive); }
+inline void reportUsbUnlock() { reportUnlock(REPORT_TYPE_USB); }
+inline int reportGuardLock(int exclusive) { return reportLock(REPORT_TYPE_GUARD, exclusive); }
+inline void reportGuardUnlock() { reportUnlock(REPORT_TYPE_GUARD); }
+
+// The per-kind parse (reportRelaysParse, reportInputsParse, ...) is declared
+// beside each report's record and is reportCopyOut of that record's size.

@@ -1,0 +1,74 @@
+// The one skeleton of every service:
+//   install the stop signals, open the system log under the service's ident,
+//   create its own endpoints and report, open its clients, open the heartbeat;
+//   outer loop: load settings and build the run-time state, refresh the change
+//   stamps, start the workers, log "Started", then run the inner loop with a
+//   fixed period until the service stops or asks for a reload; stop the
+//   workers; after the loops: close everything in reverse order, log
+//   "Finished" and return 0, also after a failed start.
+//
+// The signal handler only sets a flag; the skeleton logs "Signal %d received"
+// from the main loop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "pdu/heartbeat.h"
+
+namespace pdu {
+
+struct ServiceOptions {
+    const char* ident = nullptr;            // "[EXTDEV]", "RELAYS", ...
+    int logOption = 0x08;                   // LOG_NDELAY; LOG_PID for inputd and its kin
+    int facility = 3 << 3;                  // LOG_DAEMON
+    uint32_t periodUs = 500000;             // inner-loop period
+    std::vector<int> stopSignals{2};        // SIGINT; ledd adds SIGTERM and SIGQUIT
+    bool ignoreSigpipe = false;             // maild
+    bool heartbeatEachPass = true;          // false: the service posts itself (relayd, acsd)
+};
+
+class Service {
+public:
+    explicit Service(ServiceOptions options);
+    virtual ~Service() = default;
+
+    // Runs the whole skeleton; returns the program's exit status (0).
+    int run(int argc, char** argv);
+
+    // True until a stop signal arrived or stop() was called.
+    static bool running();
+    static void stop();
+    // Asks the inner loop to end after the present pass, so that the outer
+    // loop reloads the settings and restarts the workers.
+    void reload() { reload_ = true; }
+
+    void heartbeat();
+    const char* programName() const { return programName_; }
+    const ServiceOptions& options() const { return options_; }
+
+protected:
+    // Own endpoints and report; false ends the service (after cleanup).
+    virtual bool openEndpoints() { return true; }
+    virtual void closeEndpoints() {}
+    // Clients of other services; false ends the service.
+    virtual bool openClients() { return true; }
+    virtual void closeClients() {}
+    // One outer pass: load the settings, build the state, refresh the change
+    // stamps, start the workers. false ends the service.
+    virtual bool startPass() { return true; }
+    // One inner-loop step; false ends the pass (reload).
+    virtual bool step() = 0;
+    // End of an outer pass: stop and join the workers.
+    virtual void endPass() {}
+
+private:
+    ServiceOptions options_;
+    const char* programName_ = "";
+    HeartbeatSemaphore* heartbeat_ = nullptr;
+    std::atomic<bool> reload_{false};
+};
+
+}  // namespace pdu

@@ -1,0 +1,19 @@
+// Small helpers shared by the services.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+// Sleeps until stamp + periodUs on the monotonic clock and advances the stamp
+// by one period. When the pass overran by more than a period the stamp is
+// moved to now, so a slow pass never causes a burst of short ones.
+void pduServiceDynamicSleep(struct timespec* stamp, uint32_t periodUs);
+
+// 1 when b is newer than a, -1 when older, 0 when equal ("3.6.0" style,
+// missing parts count as 0).
+int versionsCompare(const char* a, const char* b);
+
+// Copies text into a fixed field of size bytes, cut to size - 1, terminated.
+void pduCopyField(char* field, unsigned size, const char* text);
+template <unsigned N>
+inline void pduCopyField(char (&field)[N], const char* text) { pduCopyField(field, N, text); }
