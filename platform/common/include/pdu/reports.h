@@ -55,10 +55,15 @@ int reportLock(ReportType_t type, int exclusive);
 void reportUnlock(ReportType_t type);
 
 // Copies size bytes out of an attached segment under the shared lock.
-// 0 when the whole report was copied.
+// 0 when the whole report was copied. Given a handle it may change, a reader
+// whose reportShmemInit found no segment yet attaches here once the writer
+// has created it.
 int reportCopyOut(const ReportShmem* handle, void* copy, size_t size);
+int reportCopyOut(ReportShmem* handle, void* copy, size_t size);
 // Writes size bytes into an attached segment under the exclusive lock.
 int reportCopyIn(ReportShmem* handle, const void* report, size_t size);
+// reportLock is not recursive: a thread that holds a kind's lock writes the
+// segment directly instead of calling reportCopyIn/reportCopyOut.
 
 // Per-kind lock pairs for the writers.
 inline int reportRelaysLock(int exclusive) { return reportLock(REPORT_TYPE_RELAYS, exclusive); }

@@ -50,6 +50,8 @@ public:
     const ServiceOptions& options() const { return options_; }
 
 protected:
+    // Each close runs whenever its open ran, also when that open failed, so a
+    // close must cope with a half-opened state.
     // Own endpoints and report; false ends the service (after cleanup).
     virtual bool openEndpoints() { return true; }
     virtual void closeEndpoints() {}
@@ -59,7 +61,8 @@ protected:
     // One outer pass: load the settings, build the state, refresh the change
     // stamps, start the workers. false ends the service.
     virtual bool startPass() { return true; }
-    // One inner-loop step; false ends the pass (reload).
+    // One inner-loop step, run once per period after the heartbeat is posted
+    // (heartbeatEachPass); false ends the pass (reload).
     virtual bool step() = 0;
     // End of an outer pass: stop and join the workers.
     virtual void endPass() {}

@@ -1,0 +1,483 @@
+// Locked JSON file sessions, the atomic file writer and plain file routines.
+
+#include "pdu/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Locking gives up re-opening a path that keeps being replaced after this many
+// rounds and works on the file it holds; only a storm of writers gets there.
+constexpr int kReopenRounds = 1000;
+
+std::string dirOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string baseOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A symbolic link is replaced at its target, so the link itself survives.
+std::string resolveTarget(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(path, nullptr)) {
+            std::string target(real);
+            std::free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Makes the rename itself durable.
+int syncDir(const std::string& dir)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = fsync(fd);
+    close(fd);
+    return rc;
+}
+
+bool writeAll(int fd, const void* data, size_t length)
+{
+    auto* p = static_cast<const char*>(data);
+    while (length > 0) {
+        ssize_t n = write(fd, p, length);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A private, not yet visible file beside target, created with mode 0666 less
+// the umask. Its name is unique, so writers never share one even when record
+// locks cannot tell them apart (threads of one process).
+int openTempBeside(const std::string& target, std::string* tempPath)
+{
+    static std::atomic<unsigned> counter{0};
+    const std::string stem = dirOf(target) + "/." + baseOf(target) + ".";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char tail[48];
+        std::snprintf(tail, sizeof tail, "%d-%u-%lx", static_cast<int>(getpid()), counter++,
+                      static_cast<unsigned long>(random()) & 0xffffUL);
+        std::string name = stem + tail;
+        int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            *tempPath = name;
+            return fd;
+        }
+        if (errno != EEXIST) {
+            *tempPath = name;
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// The new file keeps the old one's permissions (and owner where we may).
+void copyAttributes(int tempFd, const struct stat* old)
+{
+    if (!old) {
+        return;
+    }
+    if (fchown(tempFd, old->st_uid, old->st_gid) != 0) {
+        // Only root may give a file away; keeping our own owner is fine.
+    }
+    fchmod(tempFd, old->st_mode & 07777);
+}
+
+// Writes data into a temporary file beside target, flushes it and renames it
+// over target, then flushes the folder. 0 or -125 (logged).
+int replaceByRename(const std::string& target, const void* data, size_t length,
+                    const struct stat* old)
+{
+    std::string temp;
+    int fd = openTempBeside(target, &temp);
+    if (fd < 0) {
+        syslog(LOG_ERR, "File %s open error: %s", temp.empty() ? target.c_str() : temp.c_str(),
+               std::strerror(errno));
+        return PDU_FILE_IO_ERROR;
+    }
+    copyAttributes(fd, old);
+    if (!writeAll(fd, data, length)) {
+        syslog(LOG_ERR, "File %s write error: %s", target.c_str(), std::strerror(errno));
+        close(fd);
+        unlink(temp.c_str());
+        return PDU_FILE_IO_ERROR;
+    }
+    if (fsync(fd) != 0) {
+        syslog(LOG_ERR, "File %s sync error: %s", target.c_str(), std::strerror(errno));
+        close(fd);
+        unlink(temp.c_str());
+        return PDU_FILE_IO_ERROR;
+    }
+    if (close(fd) != 0) {
+        syslog(LOG_ERR, "File %s write error: %s", target.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return PDU_FILE_IO_ERROR;
+    }
+    if (rename(temp.c_str(), target.c_str()) != 0) {
+        syslog(LOG_ERR, "File %s rename error: %s", target.c_str(), std::strerror(errno));
+        unlink(temp.c_str());
+        return PDU_FILE_IO_ERROR;
+    }
+    if (syncDir(dirOf(target)) != 0) {
+        // The new file is in place and whole; only its durability across a
+        // power cut is in doubt.
+        syslog(LOG_ERR, "File %s sync error: %s", target.c_str(), std::strerror(errno));
+        return PDU_FILE_IO_ERROR;
+    }
+    return PDU_FILE_OK;
+}
+
+}  // namespace
+
+int jsonFileOpenLocked(const char* path, int flags, short lockType)
+{
+    if (!path) {
+        return -1;
+    }
+    for (int round = 0;; ++round) {
+        int fd = open(path, flags | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            syslog(LOG_ERR, "File %s open error: %s", path, std::strerror(errno));
+            return -1;
+        }
+        struct flock lock {};
+        lock.l_type = lockType;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = 0;
+        lock.l_len = 0;
+        while (fcntl(fd, F_SETLKW, &lock) != 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            syslog(LOG_ERR, "File %s lock error: %s", path, std::strerror(errno));
+            close(fd);
+            return -1;
+        }
+        // While we waited, the lock holder may have renamed a new file over
+        // path; our lock then guards a file nobody opens any more. Start over
+        // on the file that is at path now.
+        struct stat held, current;
+        if (round >= kReopenRounds || fstat(fd, &held) != 0 || stat(path, &current) != 0 ||
+            sameFile(held, current)) {
+            return fd;
+        }
+        close(fd);
+    }
+}
+
+void jsonReadSessionClose(JsonReadSession* session)
+{
+    if (!session) {
+        return;
+    }
+    if (session->root) {
+        cJSON_Delete(session->root);
+    }
+    std::free(session->text);
+    if (session->stream) {
+        std::fclose(session->stream);
+    }
+    session->root = nullptr;
+    session->text = nullptr;
+    session->stream = nullptr;
+}
+
+int jsonReadSessionOpen(JsonReadSession* session, const char* path)
+{
+    if (!session || !path) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    *session = JsonReadSession{};
+
+    int fd = jsonFileOpenLocked(path, O_RDONLY | O_CREAT, F_RDLCK);
+    if (fd < 0) {
+        return PDU_FILE_IO_ERROR;
+    }
+    session->stream = fdopen(fd, "r");
+    if (!session->stream) {
+        syslog(LOG_ERR, "File %s open error: %s", path, std::strerror(errno));
+        close(fd);
+        return PDU_FILE_IO_ERROR;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        syslog(LOG_ERR, "File %s stat error: %s", path, std::strerror(errno));
+        jsonReadSessionClose(session);
+        return PDU_FILE_IO_ERROR;
+    }
+    if (st.st_size <= 0) {
+        syslog(LOG_ERR, "File %s is empty", path);
+        jsonReadSessionClose(session);
+        return PDU_FILE_IO_ERROR;
+    }
+    const size_t size = static_cast<size_t>(st.st_size);
+    session->text = static_cast<char*>(std::calloc(size + 1, 1));
+    if (!session->text) {
+        syslog(LOG_ERR, "Unable to allocate memory");
+        jsonReadSessionClose(session);
+        return PDU_FILE_NO_MEMORY;
+    }
+    if (std::fread(session->text, 1, size, session->stream) != size) {
+        syslog(LOG_ERR, "File %s read error: %s", path, std::strerror(errno));
+        jsonReadSessionClose(session);
+        return PDU_FILE_IO_ERROR;
+    }
+    session->root = cJSON_Parse(session->text);
+    return PDU_FILE_OK;
+}
+
+int pduFileReplaceLocked(const char* path, const void* data, size_t length)
+{
+    if (!path || !*path || (!data && length > 0)) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    const std::string target = resolveTarget(path);
+
+    // The exclusive lock on the present file makes us wait for its readers and
+    // keeps other writers of the path behind us until the new file is in place.
+    int fd = jsonFileOpenLocked(target.c_str(), O_RDWR | O_CREAT, F_WRLCK);
+    if (fd < 0) {
+        return PDU_FILE_FAILURE;
+    }
+    struct stat old;
+    const bool haveOld = fstat(fd, &old) == 0;
+    int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr);
+    close(fd);  // releases the lock; waiting readers re-open the new file
+    return rc;
+}
+
+int jsonWriteFile(const char* path, const cJSON* root)
+{
+    if (!path || !root) {
+        return PDU_FILE_FAILURE;
+    }
+    char* text = cJSON_PrintUnformatted(root);
+    if (!text || !*text) {
+        std::free(text);
+        return PDU_FILE_FAILURE;
+    }
+    int rc = pduFileReplaceLocked(path, text, std::strlen(text));
+    std::free(text);
+    return rc;
+}
+
+int pdu_file_write(const char* path, const void* data, size_t length)
+{
+    if (!path || (!data && length > 0)) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    FILE* f = std::fopen(path, "w");
+    if (!f) {
+        return PDU_FILE_IO_ERROR;
+    }
+    bool ok = length == 0 || std::fwrite(data, length, 1, f) == 1;
+    // Buffered bytes reach the file only at close; a failure there is a
+    // failed write too.
+    if (std::fclose(f) != 0) {
+        ok = false;
+    }
+    return ok ? PDU_FILE_OK : PDU_FILE_IO_ERROR;
+}
+
+int pdu_file_read(const char* path, void* buffer, size_t capacity)
+{
+    if (!path || !buffer || capacity == 0) {
+        return 0;
+    }
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        return 0;
+    }
+    size_t n = std::fread(buffer, 1, capacity, f);
+    std::fclose(f);
+    return static_cast<int>(n > INT_MAX ? INT_MAX : n);
+}
+
+void strTruncate(char* text)
+{
+    if (!text) {
+        return;
+    }
+    size_t len = std::strlen(text);
+    while (len > 0) {
+        const unsigned char c = static_cast<unsigned char>(text[len - 1]);
+        if ((c >= 1 && c <= 31) || c > 126) {
+            text[--len] = '\0';
+        } else {
+            break;
+        }
+    }
+}
+
+int pdu_file_read_string(const char* path, char* buffer, size_t capacity)
+{
+    if (!path || !buffer || capacity == 0) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    std::memset(buffer, 0, capacity);
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        return PDU_FILE_IO_ERROR;
+    }
+    if (!std::fgets(buffer, static_cast<int>(capacity > INT_MAX ? INT_MAX : capacity), f)) {
+        buffer[0] = '\0';
+    }
+    std::fclose(f);
+    strTruncate(buffer);
+    return PDU_FILE_OK;
+}
+
+bool pdu_file_exist(const char* path)
+{
+    if (!path) {
+        return false;
+    }
+    FILE* f = std::fopen(path, "r");
+    if (!f) {
+        return false;
+    }
+    std::fclose(f);
+    return true;
+}
+
+void pdu_sync_fs()
+{
+    sync();
+}
+
+int pduSwVersionGet(char* buffer, size_t capacity)
+{
+    return pdu_file_read_string("/etc/swrevision", buffer, capacity);
+}
+
+int pduModelStringGet(char* buffer, size_t capacity)
+{
+    return pdu_file_read_string("/tmp/misc/model", buffer, capacity);
+}
+
+int copy_file(const char* from, const char* to)
+{
+    if (!from || !to) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    FILE* in = std::fopen(from, "rb");
+    if (!in) {
+        return PDU_FILE_IO_ERROR;
+    }
+    const std::string target = resolveTarget(to);
+    std::string temp;
+    int fd = openTempBeside(target, &temp);
+    if (fd < 0) {
+        std::fclose(in);
+        return PDU_FILE_IO_ERROR;
+    }
+    struct stat old;
+    copyAttributes(fd, stat(target.c_str(), &old) == 0 ? &old : nullptr);
+
+    bool ok = true;
+    char block[4096];
+    for (;;) {
+        size_t n = std::fread(block, 1, sizeof block, in);
+        if (n > 0 && !writeAll(fd, block, n)) {
+            ok = false;
+            break;
+        }
+        if (n < sizeof block) {
+            ok = !std::ferror(in);
+            break;
+        }
+    }
+    std::fclose(in);
+    ok = ok && fsync(fd) == 0;
+    ok = (close(fd) == 0) && ok;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok) {
+        unlink(temp.c_str());
+        return PDU_FILE_IO_ERROR;
+    }
+    syncDir(dirOf(target));
+    return PDU_FILE_OK;
+}
+
+bool strIsNumber(const char* text)
+{
+    if (!text || !*text) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    (void)std::strtol(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+bool hexStringToArray(const char* text, uint8_t* out, size_t n)
+{
+    if (n == 0) {
+        return true;
+    }
+    if (!text || !out) {
+        return false;
+    }
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        // A NUL ends the text: it is "any other character" and stops the loop
+        // before reading past it.
+        const int hi = digit(text[2 * i]);
+        if (hi < 0) {
+            return false;
+        }
+        const int lo = digit(text[2 * i + 1]);
+        if (lo < 0) {
+            return false;
+        }
+        out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}

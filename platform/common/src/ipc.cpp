@@ -1,0 +1,178 @@
+#include "pdu/ipc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace pdu {
+
+namespace {
+
+// Message-queue waits take an absolute time on the real-time clock.
+timespec deadlineIn(int timeoutMs)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += timeoutMs / 1000;
+    t.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+bool fillAddress(const char* path, sockaddr_un* addr)
+{
+    if (!path || std::strlen(path) >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    std::strcpy(addr->sun_path, path);
+    return true;
+}
+
+}  // namespace
+
+mqd_t mqCreate(const char* name, long maxMessages, long messageSize, mode_t mode)
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = maxMessages;
+    attr.mq_msgsize = messageSize;
+    return mq_open(name, O_RDWR | O_CREAT | O_CLOEXEC, mode, &attr);
+}
+
+mqd_t mqOpen(const char* name, int flags)
+{
+    return mq_open(name, flags | O_CLOEXEC);
+}
+
+int mqSend(mqd_t q, const void* data, size_t length, int timeoutMs, unsigned priority)
+{
+    int rc;
+    if (timeoutMs < 0) {
+        rc = mq_send(q, static_cast<const char*>(data), length, priority);
+    } else {
+        // A deadline of now makes a full queue fail at once.
+        const timespec until = deadlineIn(timeoutMs);
+        rc = mq_timedsend(q, static_cast<const char*>(data), length, priority, &until);
+    }
+    return rc == 0 ? 0 : -1;
+}
+
+ssize_t mqReceive(mqd_t q, void* buffer, size_t capacity, int timeoutMs)
+{
+    ssize_t n;
+    if (timeoutMs < 0) {
+        n = mq_receive(q, static_cast<char*>(buffer), capacity, nullptr);
+    } else {
+        const timespec until = deadlineIn(timeoutMs);
+        n = mq_timedreceive(q, static_cast<char*>(buffer), capacity, nullptr, &until);
+    }
+    if (n < 0 && (errno == ETIMEDOUT || errno == EAGAIN)) {
+        return 0;
+    }
+    return n;
+}
+
+void mqClose(mqd_t q)
+{
+    if (q != static_cast<mqd_t>(-1)) {
+        mq_close(q);
+    }
+}
+
+int dgramServerBind(const char* path, mode_t mode)
+{
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    unlink(path);  // a socket file left by an earlier run
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path, mode) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+int dgramClientOpen(const char* clientPath)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || !clientPath) {
+        return fd;
+    }
+    sockaddr_un addr;
+    if (!fillAddress(clientPath, &addr)) {
+        close(fd);
+        return -1;
+    }
+    unlink(clientPath);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length)
+{
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    ssize_t n;
+    do {
+        n = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+ssize_t dgramReceive(int fd, void* buffer, size_t capacity, int timeoutMs, std::string* from)
+{
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready == 0) {
+        return 0;
+    }
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    ssize_t n = recvfrom(fd, buffer, capacity, 0, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (n >= 0 && from) {
+        const size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+        from->assign(addr.sun_path, strnlen(addr.sun_path, pathLen));
+    }
+    return n;
+}
+
+void dgramClose(int fd, const char* boundPath)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (boundPath) {
+        unlink(boundPath);
+    }
+}
+
+}  // namespace pdu
