@@ -1,0 +1,232 @@
+// Power-unit (sockets) settings store.
+//
+// File form of "sock_conf.json" (also of "/tmp/cpdu.json"), unformatted, keys in
+// this order:
+//   {"pdu":[UNIT, ...]}            entry 0 the own unit, entry k cascaded unit k
+//   UNIT  = {"name":text,"model":text,"sw":text,"mdu":[MDU, ...]}
+//   MDU   = {"addr":int,"hi":int,"lo":int,"loads":[LOAD, ...]}   hi/lo: family, variant
+//   LOAD  = {"n":text,"rt":int,"wd":bool,"type":int}             type: SocketType_t
+// The number of cascaded units is the length of "pdu" less one, a module's
+// outlet count the length of its "loads". The web back end reads "name",
+// "mdu", "addr", "loads", "n", "rt" and "wd" of the same file. The own unit's
+// factory layout ("factory_sockets.json") is one UNIT object.
+#include "pdu/cpdus.h"
+
+#include <syslog.h>
+#include <cstring>
+
+#include "pdu/files.h"
+
+namespace {
+
+void copyText(char* field, size_t size, const cJSON* item) {
+    std::memset(field, 0, size);
+    if (cJSON_IsString(item) && item->valuestring != nullptr) std::strncpy(field, item->valuestring, size - 1);
+}
+
+int intOf(const cJSON* item, int fallback = 0) {
+    return cJSON_IsNumber(item) ? item->valueint : fallback;
+}
+
+uint8_t byteOf(const cJSON* item) {
+    int v = intOf(item);
+    return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+void unitFromJson(const cJSON* obj, CpduConfig* unit) {
+    std::memset(unit, 0, sizeof *unit);
+    if (!cJSON_IsObject(obj)) return;
+    copyText(unit->name, sizeof unit->name, cJSON_GetObjectItemCaseSensitive(obj, "name"));
+    copyText(unit->model, sizeof unit->model, cJSON_GetObjectItemCaseSensitive(obj, "model"));
+    copyText(unit->sw_version, sizeof unit->sw_version, cJSON_GetObjectItemCaseSensitive(obj, "sw"));
+    const cJSON* mdus = cJSON_GetObjectItemCaseSensitive(obj, "mdu");
+    if (!cJSON_IsArray(mdus)) return;
+    const cJSON* m;
+    cJSON_ArrayForEach(m, mdus) {
+        if (unit->mduNum >= kCpduMaxModules) break;
+        MduConfig& mdu = unit->mdu[unit->mduNum++];
+        mdu.address = byteOf(cJSON_GetObjectItemCaseSensitive(m, "addr"));
+        mdu.modelHi = byteOf(cJSON_GetObjectItemCaseSensitive(m, "hi"));
+        mdu.modelLow = byteOf(cJSON_GetObjectItemCaseSensitive(m, "lo"));
+        const cJSON* loads = cJSON_GetObjectItemCaseSensitive(m, "loads");
+        const cJSON* l;
+        cJSON_ArrayForEach(l, loads) {
+            if (mdu.loadNum >= kMduMaxLoads) break;
+            LoadConfig& load = mdu.load[mdu.loadNum++];
+            copyText(load.name, sizeof load.name, cJSON_GetObjectItemCaseSensitive(l, "n"));
+            load.rt = byteOf(cJSON_GetObjectItemCaseSensitive(l, "rt"));
+            load.wd = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(l, "wd")) ? 1 : 0;
+            load.socketType = (SocketType_t)intOf(cJSON_GetObjectItemCaseSensitive(l, "type"));
+        }
+    }
+}
+
+cJSON* unitToJson(const CpduConfig* unit) {
+    cJSON* obj = cJSON_CreateObject();
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*s", (int)sizeof unit->name - 1, unit->name);
+    cJSON_AddStringToObject(obj, "name", text);
+    std::snprintf(text, sizeof text, "%.*s", (int)sizeof unit->model - 1, unit->model);
+    cJSON_AddStringToObject(obj, "model", text);
+    std::snprintf(text, sizeof text, "%.*s", (int)sizeof unit->sw_version - 1, unit->sw_version);
+    cJSON_AddStringToObject(obj, "sw", text);
+    cJSON* mdus = cJSON_AddArrayToObject(obj, "mdu");
+    for (int i = 0; i < unit->mduNum && i < kCpduMaxModules; ++i) {
+        const MduConfig& mdu = unit->mdu[i];
+        cJSON* m = cJSON_CreateObject();
+        cJSON_AddNumberToObject(m, "addr", mdu.address);
+        cJSON_AddNumberToObject(m, "hi", mdu.modelHi);
+        cJSON_AddNumberToObject(m, "lo", mdu.modelLow);
+        cJSON* loads = cJSON_AddArrayToObject(m, "loads");
+        for (int j = 0; j < mdu.loadNum && j < kMduMaxLoads; ++j) {
+            const LoadConfig& load = mdu.load[j];
+            cJSON* l = cJSON_CreateObject();
+            std::snprintf(text, sizeof text, "%.*s", (int)sizeof load.name - 1, load.name);
+            cJSON_AddStringToObject(l, "n", text);
+            cJSON_AddNumberToObject(l, "rt", load.rt);
+            cJSON_AddBoolToObject(l, "wd", load.wd != 0);
+            cJSON_AddNumberToObject(l, "type", (double)load.socketType);
+            cJSON_AddItemToArray(loads, l);
+        }
+        cJSON_AddItemToArray(mdus, m);
+    }
+    return obj;
+}
+
+int loadAll(const char* path, CpdusConfig* config) {
+    std::memset(config, 0, sizeof *config);
+    JsonReadSession session;
+    int rc = jsonReadSessionOpen(&session, path);
+    if (rc != 0) return rc;
+    rc = PDU_FILE_BAD_CONTENT;
+    const cJSON* units = cJSON_GetObjectItemCaseSensitive(session.root, "pdu");
+    if (cJSON_IsArray(units) && cJSON_GetArraySize(units) > 0) {
+        int index = 0;
+        const cJSON* u;
+        cJSON_ArrayForEach(u, units) {
+            if (index == 0) {
+                unitFromJson(u, &config->pdu);
+            } else if (index < kRelaysMaxUnits) {
+                unitFromJson(u, &config->cpdu[index - 1]);
+                config->cpduNum = (uint8_t)index;
+            }
+            ++index;
+        }
+        rc = 0;
+    }
+    jsonReadSessionClose(&session);
+    if (rc != 0) std::memset(config, 0, sizeof *config);
+    return rc;
+}
+
+CpduConfig* unitOf(CpdusConfig* config, int8_t unit) {
+    if (config == nullptr) return nullptr;
+    if (unit < 0) return &config->pdu;
+    if (unit < kRelaysMaxUnits - 1) return &config->cpdu[unit];
+    return nullptr;
+}
+
+LoadConfig* loadOf(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load) {
+    CpduConfig* u = unitOf(config, unit);
+    if (u == nullptr || module >= kCpduMaxModules || load >= kMduMaxLoads) return nullptr;
+    return &u->mdu[module].load[load];
+}
+
+}  // namespace
+
+int cpdusConfigLoad(CpdusConfig* config) {
+    if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    return loadAll(PDU_CPDUS_CONFIG_PATH, config);
+}
+
+int cpduFactoryConfigLoadFromFile(const char* path, CpdusConfig* config) {
+    if (path == nullptr || config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    return loadAll(path, config);
+}
+
+int cpdusConfigSave(const CpdusConfig* config) {
+    if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    cJSON* root = cJSON_CreateObject();
+    cJSON* units = cJSON_AddArrayToObject(root, "pdu");
+    cJSON_AddItemToArray(units, unitToJson(&config->pdu));
+    for (int i = 0; i < config->cpduNum && i < kRelaysMaxUnits - 1; ++i)
+        cJSON_AddItemToArray(units, unitToJson(&config->cpdu[i]));
+    int rc = jsonWriteFile(PDU_CPDUS_CONFIG_PATH, root);
+    cJSON_Delete(root);
+    return rc;
+}
+
+void cpdusConfigLog(const CpdusConfig* config) {
+    if (config == nullptr) return;
+    for (int u = 0; u <= config->cpduNum && u < kRelaysMaxUnits; ++u) {
+        const CpduConfig& unit = u == 0 ? config->pdu : config->cpdu[u - 1];
+        syslog(LOG_INFO, "Unit %d \"%.20s\": %u modules", u, unit.name, unit.mduNum);
+    }
+}
+
+int cpduMakeLoadsShortcuts(CpdusConfig* config) {
+    if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    std::memset(config->loads, 0, sizeof config->loads);
+    config->numLoads = 0;
+    for (int u = 0; u <= config->cpduNum && u < kRelaysMaxUnits; ++u) {
+        const CpduConfig& unit = u == 0 ? config->pdu : config->cpdu[u - 1];
+        int n = 0;
+        for (int m = 0; m < unit.mduNum && m < kCpduMaxModules; ++m)
+            for (int l = 0; l < unit.mdu[m].loadNum && l < kMduMaxLoads && n < kRelaysMaxLoads; ++l)
+                config->loads[u][n++] = unit.mdu[m].load[l];
+        config->numLoads = (uint8_t)(config->numLoads + n);
+    }
+    return 0;
+}
+
+int pduFactoryConfigLoad(CpduConfig* unit) {
+    if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    std::memset(unit, 0, sizeof *unit);
+    JsonReadSession session;
+    int rc = jsonReadSessionOpen(&session, PDU_FACTORY_SOCKETS_PATH);
+    if (rc != 0) return rc;
+    rc = PDU_FILE_BAD_CONTENT;
+    if (cJSON_IsObject(session.root) && cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(session.root, "mdu"))) {
+        unitFromJson(session.root, unit);
+        rc = 0;
+    }
+    jsonReadSessionClose(&session);
+    return rc;
+}
+
+int pduFactoryConfigSave(const CpduConfig* unit) {
+    if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    cJSON* root = unitToJson(unit);
+    int rc = jsonWriteFile(PDU_FACTORY_SOCKETS_PATH, root);
+    cJSON_Delete(root);
+    return rc;
+}
+
+int cpdusConfigCpduGet(const CpdusConfig* config, uint8_t index, CpduConfig* out) {
+    if (config == nullptr || out == nullptr || index >= kRelaysMaxUnits - 1 || index >= config->cpduNum) return -1;
+    *out = config->cpdu[index];
+    return 0;
+}
+
+int cpduConfigMduGet(const CpduConfig* unit, uint8_t module, MduConfig* out) {
+    if (unit == nullptr || out == nullptr || module >= unit->mduNum || module >= kCpduMaxModules) return -1;
+    *out = unit->mdu[module];
+    return 0;
+}
+
+void cpdusConfigLoadNameSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, const char* name) {
+    LoadConfig* l = loadOf(config, unit, module, load);
+    if (l == nullptr) return;
+    std::memset(l->name, 0, sizeof l->name);
+    if (name != nullptr) std::strncpy(l->name, name, sizeof l->name - 1);
+}
+
+void cpdusConfigLoadReloadTimeSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, uint8_t rt) {
+    if (LoadConfig* l = loadOf(config, unit, module, load)) l->rt = rt;
+}
+
+void cpdusConfigLoadWatchdogSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, bool wd) {
+    if (LoadConfig* l = loadOf(config, unit, module, load)) l->wd = wd ? 1 : 0;
+}
+
+PDU_DEFINE_SETTINGS_STAMP(checkCpdusSettingsChanged, settingsCpdusLastChangeUpdate, PDU_CPDUS_CONFIG_PATH)

@@ -1,0 +1,201 @@
+// Relay client: the caller's side of relayd's request queue.
+//
+// Every request carries the client's own queue as its receipt queue; relayd
+// answers there with one byte as soon as it takes the request. A request call
+// succeeds when the request is queued: relayd may be restarting its workers,
+// and requests wait in the queue until it serves them again.
+#include "pdu/relays.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+std::mutex gMutex;
+mqd_t gRequests = (mqd_t)-1;
+mqd_t gReceipts = (mqd_t)-1;
+char gClientQueue[32];
+
+mqd_t openReplyQueue(const char* name, int extraFlags) {
+    mq_attr attr{};
+    attr.mq_maxmsg = kRelaysReplyQueueDepth;
+    attr.mq_msgsize = sizeof(RelaysResponse);
+    return mq_open(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
+}
+
+void drainReceipts() {
+    if (gReceipts == (mqd_t)-1) return;
+    char buffer[64];
+    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0) {
+    }
+}
+
+void copyName(char (&field)[32], const char* name) {
+    std::memset(field, 0, sizeof field);
+    if (name != nullptr) std::strncpy(field, name, sizeof field - 1);
+}
+
+RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue) {
+    RelaysRequest request{};
+    request.cmd = cmd;
+    request.cpdu = cpdu;
+    copyName(request.replyQueue, replyQueue);
+    return request;
+}
+
+}  // namespace
+
+int pduRelaysBegin(const char* clientQueue) {
+    std::lock_guard lock(gMutex);
+    if (gRequests != (mqd_t)-1) return 0;
+    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_NONBLOCK);
+    if (requests == (mqd_t)-1) return -1;
+    gRequests = requests;
+    copyName(gClientQueue, clientQueue);
+    if (gClientQueue[0] != '\0') {
+        mq_attr attr{};
+        attr.mq_maxmsg = kRelaysReplyQueueDepth;
+        attr.mq_msgsize = sizeof(RelaysReceipt);
+        gReceipts = mq_open(gClientQueue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    }
+    return 0;
+}
+
+void pduRelaysEnd() {
+    std::lock_guard lock(gMutex);
+    if (gRequests != (mqd_t)-1) mq_close(gRequests);
+    if (gReceipts != (mqd_t)-1) mq_close(gReceipts);
+    gRequests = gReceipts = (mqd_t)-1;
+    gClientQueue[0] = '\0';
+}
+
+int pduRelaysRequestSend(RelaysRequest* request) {
+    if (request == nullptr) return -1;
+    std::lock_guard lock(gMutex);
+    if (gRequests == (mqd_t)-1) return -1;
+    drainReceipts();
+    std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
+    if (mq_send(gRequests, reinterpret_cast<const char*>(request), sizeof *request, 0) != 0) return -1;
+    return 0;
+}
+
+int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
+    r.load = load;
+    r.state = state ? 1 : 0;
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, replyQueue);
+    r.load = globalIdx;
+    r.state = state ? 1 : 0;
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_REBOOT, (int8_t)cpdu, replyQueue);
+    r.load = load;
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysLoadRebootWdg(const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_REBOOT_WDG, 0, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpduAdd(const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CPDU_ADD, 0, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpdusReset(const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CPDUS_RESET, 0, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpduSelect(int8_t cpdu, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CPDU_SELECT, cpdu, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpdusRescan(const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CPDUS_RESCAN, 0, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCalibrationUpdate(uint8_t cpdu, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CALIBRATION_UPDATE, (int8_t)cpdu, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysEnergyReset(uint8_t cpdu, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_ENERGY_RESET, (int8_t)cpdu, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduAtsButtonsTestStart(const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_ATS_BUTTONS_TEST, 0, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpduFactoryConfWrite(uint8_t cpdu, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_FACTORY_CONF_WRITE, (int8_t)cpdu, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpduModelWrite(uint8_t cpdu, const char* model, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_MODEL_WRITE, (int8_t)cpdu, replyQueue);
+    if (model != nullptr) std::strncpy(r.model, model, sizeof r.model - 1);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysCpduCalibrationRead(uint8_t cpdu, const char* replyQueue) {
+    RelaysRequest r = makeRequest(RELAYS_CMD_CALIBRATION_READ, (int8_t)cpdu, replyQueue);
+    return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* response) {
+    if (replyQueue == nullptr || response == nullptr) return -1;
+    mqd_t q = openReplyQueue(replyQueue, O_NONBLOCK);
+    if (q == (mqd_t)-1) return -1;
+    char buffer[sizeof(RelaysResponse)];
+    ssize_t n = mq_receive(q, buffer, sizeof buffer, nullptr);
+    mq_close(q);
+    if (n != (ssize_t)sizeof(RelaysResponse)) return -1;
+    std::memcpy(response, buffer, sizeof *response);
+    return 0;
+}
+
+int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* response, int seconds) {
+    if (replyQueue == nullptr || response == nullptr) return -1;
+    mqd_t q = openReplyQueue(replyQueue, 0);
+    if (q == (mqd_t)-1) return -1;
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += seconds;
+    char buffer[sizeof(RelaysResponse)];
+    ssize_t n;
+    do {
+        n = mq_timedreceive(q, buffer, sizeof buffer, nullptr, &deadline);
+    } while (n < 0 && errno == EINTR);
+    mq_close(q);
+    if (n != (ssize_t)sizeof(RelaysResponse)) return -1;
+    std::memcpy(response, buffer, sizeof *response);
+    return 0;
+}
+
+int pduRelaysFeedbackResponseClear(const char* replyQueue) {
+    if (replyQueue == nullptr) return -1;
+    mqd_t q = openReplyQueue(replyQueue, O_NONBLOCK);
+    if (q == (mqd_t)-1) return -1;
+    char buffer[sizeof(RelaysResponse)];
+    while (mq_receive(q, buffer, sizeof buffer, nullptr) >= 0) {
+    }
+    mq_close(q);
+    return 0;
+}
