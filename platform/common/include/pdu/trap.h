@@ -1,7 +1,8 @@
 // Notification (trap) queue between the services and the SNMP module.
 //
-// Transport: the POSIX message queue "/mq-snmp-traps", 16 records of
-// TrapQueueRecord. The SNMP module is its server; clients open it (creating
+// Transport: the POSIX message queue "/mq-snmp-traps", 10 records of
+// TrapQueueRecord (10 is the kernel's default queue-depth limit, so no
+// extra privilege is needed, as for every other queue of the system). The SNMP module is its server; clients open it (creating
 // it when the module has not started yet, so early events wait for it) and
 // send without waiting: a record that does not fit is dropped.
 #pragma once
@@ -32,7 +33,7 @@ enum TrapCode : int32_t {
 };
 
 constexpr const char* kTrapQueueName = "/mq-snmp-traps";
-constexpr long kTrapQueueDepth = 16;
+constexpr long kTrapQueueDepth = 10;
 
 struct TrapQueueRecord {
     int32_t id;

@@ -1,0 +1,445 @@
+// The file layer: locked JSON sessions, the atomic writers and the plain
+// routines.
+
+#include "pdu/files.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+using testsupport::readAll;
+using testsupport::TempDir;
+using testsupport::writeRaw;
+
+namespace {
+
+// Log lines are checked on stderr (LOG_PERROR).
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override { openlog("files-test", LOG_PERROR, LOG_DAEMON); }
+    void TearDown() override { closelog(); }
+    TempDir dir;
+};
+
+std::string jsonOf(char fill, size_t n)
+{
+    return "{\"v\":\"" + std::string(n, fill) + "\"}";
+}
+
+int replace(const std::string& path, const std::string& text)
+{
+    return pduFileReplaceLocked(path.c_str(), text.data(), text.size());
+}
+
+// Entries of the folder other than the named file: temporaries left behind.
+std::vector<std::string> strays(const std::string& dir, const std::string& keep)
+{
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.path().filename() != keep) {
+            out.push_back(e.path().filename());
+        }
+    }
+    return out;
+}
+
+// True once /proc/locks shows a request waiting on the file's inode.
+bool lockRequestWaiting(const std::string& path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    std::ifstream in("/proc/locks");
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(FilesTest, ReadingAMissingFileCreatesItEmptyAndFails)
+{
+    const std::string path = dir.file("absent.json");
+    JsonReadSession s;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jsonReadSessionOpen(&s, path.c_str()), PDU_FILE_IO_ERROR);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("File " + path + " is empty"), std::string::npos) << log;
+    EXPECT_EQ(s.stream, nullptr);
+    EXPECT_EQ(s.text, nullptr);
+    EXPECT_EQ(s.root, nullptr);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    jsonReadSessionClose(&s);  // safe on an empty session
+    jsonReadSessionClose(nullptr);
+}
+
+TEST_F(FilesTest, ReadSessionResults)
+{
+    struct Case {
+        const char* content;
+        bool root;
+    };
+    for (const Case& c : {Case{"{", false}, Case{"{\"a\":1}", true}, Case{"[1,2]", true}, Case{"not json", false}}) {
+        const std::string path = dir.file("s.json");
+        writeRaw(path, c.content);
+        JsonReadSession s;
+        ASSERT_EQ(jsonReadSessionOpen(&s, path.c_str()), PDU_FILE_OK) << c.content;
+        EXPECT_STREQ(s.text, c.content);
+        EXPECT_EQ(s.root != nullptr, c.root) << c.content;
+        jsonReadSessionClose(&s);
+        EXPECT_EQ(s.stream, nullptr);
+        EXPECT_EQ(s.text, nullptr);
+        EXPECT_EQ(s.root, nullptr);
+    }
+    JsonReadSession s;
+    EXPECT_EQ(jsonReadSessionOpen(nullptr, "x"), PDU_FILE_MISSING_ARGUMENT);
+    EXPECT_EQ(jsonReadSessionOpen(&s, nullptr), PDU_FILE_MISSING_ARGUMENT);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(jsonReadSessionOpen(&s, (dir.path() + "/no/such/dir.json").c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("open error"), std::string::npos);
+}
+
+TEST_F(FilesTest, WriteIsUnformattedWithoutLineEnd)
+{
+    const std::string path = dir.file("w.json");
+    cJSON* empty = cJSON_CreateObject();
+    EXPECT_EQ(jsonWriteFile(path.c_str(), empty), PDU_FILE_OK);
+    EXPECT_EQ(readAll(path), "{}");
+
+    cJSON_AddNumberToObject(empty, "port", 502);
+    cJSON_AddStringToObject(empty, "name", "a b");
+    cJSON_AddItemToObject(empty, "list", cJSON_CreateIntArray(std::vector<int>{1, 2}.data(), 2));
+    EXPECT_EQ(jsonWriteFile(path.c_str(), empty), PDU_FILE_OK);
+    EXPECT_EQ(readAll(path), "{\"port\":502,\"name\":\"a b\",\"list\":[1,2]}");
+
+    EXPECT_EQ(jsonWriteFile(nullptr, empty), PDU_FILE_FAILURE);
+    EXPECT_EQ(jsonWriteFile(path.c_str(), nullptr), PDU_FILE_FAILURE);
+    EXPECT_EQ(jsonWriteFile((dir.path() + "/no/such/dir.json").c_str(), empty), PDU_FILE_FAILURE);
+    cJSON_Delete(empty);
+    EXPECT_TRUE(strays(dir.path(), "w.json").empty());
+}
+
+TEST_F(FilesTest, ReplaceKeepsModeAndLinks)
+{
+    const std::string real = dir.file("real.json");
+    const std::string link = dir.file("link.json");
+    writeRaw(real, "{}");
+    ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+    ASSERT_EQ(symlink("real.json", link.c_str()), 0);
+
+    EXPECT_EQ(replace(link, "{\"a\":1}"), PDU_FILE_OK);
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readAll(real), "{\"a\":1}");
+}
+
+// A write that fails part-way (file size limit) reports -125 and leaves the
+// destination as it was, with no temporary behind.
+TEST_F(FilesTest, FailedWritesLeaveTheOldFile)
+{
+    const std::string big(64 * 1024, 'x');
+    const std::string source = dir.file("source.bin");
+    writeRaw(source, big);
+
+    struct Case {
+        const char* name;
+        int (*run)(const std::string& src, const std::string& dst, const std::string& data);
+    };
+    const Case cases[] = {
+        {"pduFileReplaceLocked",
+         [](const std::string&, const std::string& dst, const std::string& data) { return replace(dst, data); }},
+        {"jsonWriteFile",
+         [](const std::string&, const std::string& dst, const std::string& data) {
+             cJSON* root = cJSON_CreateObject();
+             cJSON_AddStringToObject(root, "v", data.c_str());
+             int rc = jsonWriteFile(dst.c_str(), root);
+             cJSON_Delete(root);
+             return rc;
+         }},
+        {"copy_file",
+         [](const std::string& src, const std::string& dst, const std::string&) {
+             return copy_file(src.c_str(), dst.c_str());
+         }},
+    };
+    for (const Case& c : cases) {
+        const std::string dest = dir.file("dest.json");
+        writeRaw(dest, "{\"old\":true}");
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{16 * 1024, 16 * 1024};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            _exit(c.run(source, dest, big) == PDU_FILE_IO_ERROR ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " did not report -125";
+        EXPECT_EQ(readAll(dest), "{\"old\":true}") << c.name;
+        std::vector<std::string> left = strays(dir.path(), "dest.json");
+        std::erase(left, "source.bin");
+        EXPECT_TRUE(left.empty()) << c.name << " left " << left.front();
+    }
+}
+
+TEST_F(FilesTest, CopyFile)
+{
+    const std::string src = dir.file("a.bin");
+    const std::string dst = dir.file("b.bin");
+    std::string data(3 * 4096 + 17, '\0');
+    for (size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7);
+    }
+    writeRaw(src, data);
+    EXPECT_EQ(copy_file(src.c_str(), dst.c_str()), PDU_FILE_OK);
+    EXPECT_EQ(readAll(dst), data);
+
+    // A missing source creates no destination.
+    const std::string none = dir.file("none.bin");
+    EXPECT_EQ(copy_file(dir.file("missing").c_str(), none.c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_FALSE(pdu_file_exist(none.c_str()));
+    EXPECT_EQ(copy_file(nullptr, dst.c_str()), PDU_FILE_MISSING_ARGUMENT);
+}
+
+// The writer is killed at random moments while it rewrites the file again and
+// again; what is left is always one of its two texts, whole.
+TEST_F(FilesTest, KilledWriterLeavesOldOrNewWhole)
+{
+    const std::string path = dir.file("settings.json");
+    const std::string a = jsonOf('a', 96 * 1024);
+    const std::string b = jsonOf('b', 128 * 1024);
+    ASSERT_EQ(replace(path, a), PDU_FILE_OK);
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 30; ++round) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (;;) {
+                replace(path, b);
+                replace(path, a);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        const std::string now = readAll(path);
+        ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+// Readers in this process never see anything but one whole text while
+// another process rewrites the file.
+TEST_F(FilesTest, ReaderNeverSeesPartialFile)
+{
+    const std::string path = dir.file("settings.json");
+    const std::string a = jsonOf('a', 40 * 1024);
+    const std::string b = jsonOf('b', 70 * 1024);
+    ASSERT_EQ(replace(path, a), PDU_FILE_OK);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        for (int i = 0; i < 150; ++i) {
+            if (replace(path, i % 2 ? a : b) != PDU_FILE_OK) {
+                _exit(1);
+            }
+        }
+        _exit(0);
+    }
+    int reads = 0, status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0 || reads == 0) {
+        JsonReadSession s;
+        ASSERT_EQ(jsonReadSessionOpen(&s, path.c_str()), PDU_FILE_OK);
+        const std::string text = s.text;
+        const bool parsed = s.root != nullptr;
+        jsonReadSessionClose(&s);
+        ASSERT_TRUE(text == a || text == b) << text.size() << " bytes";
+        ASSERT_TRUE(parsed);
+        ++reads;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// While a reader holds its session, a writer of another process waits; it
+// finishes only after the session is closed.
+TEST_F(FilesTest, WriterWaitsForReader)
+{
+    const std::string path = dir.file("settings.json");
+    ASSERT_EQ(replace(path, "{\"v\":1}"), PDU_FILE_OK);
+    JsonReadSession s;
+    ASSERT_EQ(jsonReadSessionOpen(&s, path.c_str()), PDU_FILE_OK);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        cJSON* root = cJSON_Parse("{\"v\":2}");
+        _exit(jsonWriteFile(path.c_str(), root) == PDU_FILE_OK ? 0 : 1);
+    }
+    // The writer's lock request shows up as waiting on our file.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(lockRequestWaiting(path)) << "the writer never waited for the lock";
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the writer finished while the reader held the lock";
+    EXPECT_EQ(readAll(path), "{\"v\":1}");
+
+    jsonReadSessionClose(&s);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(readAll(path), "{\"v\":2}");
+}
+
+// A reader that waited behind a writer reads the writer's new file, not the
+// replaced one it had opened.
+TEST_F(FilesTest, ReaderWaitingBehindWriterReadsNewFile)
+{
+    const std::string path = dir.file("settings.json");
+    ASSERT_EQ(replace(path, "{\"v\":1}"), PDU_FILE_OK);
+    int fd = jsonFileOpenLocked(path.c_str(), O_RDWR, F_WRLCK);  // a writer at work
+    ASSERT_GE(fd, 0);
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        JsonReadSession r;
+        if (jsonReadSessionOpen(&r, path.c_str()) != PDU_FILE_OK) {
+            _exit(1);
+        }
+        ssize_t n = write(out[1], r.text, std::strlen(r.text));
+        _exit(n > 0 ? 0 : 1);
+    }
+    close(out[1]);
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(lockRequestWaiting(path));
+    // The new file appears beside the locked old one, then the lock goes.
+    const std::string tmp = dir.file(".new");
+    writeRaw(tmp, "{\"v\":2}");
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0);
+    close(fd);
+
+    char buf[64] = {};
+    ssize_t n = read(out[0], buf, sizeof buf - 1);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_STREQ(buf, "{\"v\":2}");
+}
+
+TEST(FileRoutines, HexStringToArray)
+{
+    struct Case {
+        const char* text;
+        size_t n;
+        bool ok;
+        std::vector<uint8_t> stored;  // bytes expected before the result
+    };
+    const Case cases[] = {
+        {"28ff", 2, true, {0x28, 0xFF}},
+        {"28FF", 2, true, {0x28, 0xFF}},
+        {"aB09", 2, true, {0xAB, 0x09}},
+        {"28f", 2, false, {0x28}},
+        {"28fg", 2, false, {0x28}},
+        {"g8ff", 2, false, {}},
+        {"28ff99", 2, true, {0x28, 0xFF}},
+        {"", 1, false, {}},
+    };
+    for (const Case& c : cases) {
+        uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        EXPECT_EQ(hexStringToArray(c.text, out, c.n), c.ok) << c.text;
+        for (size_t i = 0; i < c.stored.size(); ++i) {
+            EXPECT_EQ(out[i], c.stored[i]) << c.text << " byte " << i;
+        }
+        EXPECT_EQ(out[c.n], 0xEE) << c.text << " wrote past n";
+    }
+}
+
+TEST(FileRoutines, StrTruncate)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"3.6.0\r\n", "3.6.0"},
+        {"3.6.0 ", "3.6.0 "},
+        {"3.6.0\t\n\x7f\xff", "3.6.0"},
+        {"\r\n", ""},
+        {"", ""},
+        {"a\nb\n", "a\nb"},
+    };
+    for (const Case& c : cases) {
+        char buf[32];
+        std::strcpy(buf, c.in);
+        strTruncate(buf);
+        EXPECT_STREQ(buf, c.out);
+    }
+}
+
+TEST(FileRoutines, StrIsNumber)
+{
+    for (const char* yes : {"0", "12", "-5", "+7"}) {
+        EXPECT_TRUE(strIsNumber(yes)) << yes;
+    }
+    for (const char* no : {"", "1a", "abc", "1.5", "12 "}) {
+        EXPECT_FALSE(strIsNumber(no)) << no;
+    }
+    EXPECT_FALSE(strIsNumber(nullptr));
+}
+
+TEST(FileRoutines, PlainReadWrite)
+{
+    TempDir dir;
+    const std::string path = dir.file("version");
+    EXPECT_EQ(pdu_file_write(path.c_str(), "3.6.0\r\nsecond\n", 14), PDU_FILE_OK);
+    char buf[16];
+    EXPECT_EQ(pdu_file_read_string(path.c_str(), buf, sizeof buf), PDU_FILE_OK);
+    EXPECT_STREQ(buf, "3.6.0");
+
+    char raw[8] = {};
+    EXPECT_EQ(pdu_file_read(path.c_str(), raw, sizeof raw - 1), 7);
+    EXPECT_STREQ(raw, "3.6.0\r\n");
+
+    EXPECT_EQ(pdu_file_read_string(dir.file("none").c_str(), buf, sizeof buf), PDU_FILE_IO_ERROR);
+    EXPECT_STREQ(buf, "");
+    EXPECT_EQ(pdu_file_read(dir.file("none").c_str(), raw, sizeof raw), 0);
+    EXPECT_EQ(pdu_file_read_string(nullptr, buf, sizeof buf), PDU_FILE_MISSING_ARGUMENT);
+    EXPECT_EQ(pdu_file_write(nullptr, "x", 1), PDU_FILE_MISSING_ARGUMENT);
+    EXPECT_EQ(pdu_file_write((dir.path() + "/no/dir").c_str(), "x", 1), PDU_FILE_IO_ERROR);
+    EXPECT_TRUE(pdu_file_exist(path.c_str()));
+    EXPECT_FALSE(pdu_file_exist(dir.file("none").c_str()));
+}

@@ -1,0 +1,156 @@
+// Live-data reports: a reader always copies a whole report, whether the
+// writer is another process or another thread.
+
+#include "pdu/reports.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+void removeSegment(ReportType_t type)
+{
+    int id = shmget(reportKey(type), 0, 0);
+    if (id >= 0) {
+        shmctl(id, IPC_RMID, nullptr);
+    }
+}
+
+bool uniform(const std::vector<uint8_t>& copy)
+{
+    for (uint8_t b : copy) {
+        if (b != copy[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Reports, ReaderInAnotherProcessCopiesWholeReports)
+{
+    const ReportType_t type = REPORT_TYPE_INPUTS;
+    const size_t size = kReportShmSizes[type];
+    removeSegment(type);
+    ASSERT_EQ(reportLockApiInit(type), 0);
+
+    // Started before the writer: no segment yet.
+    ReportShmem reader;
+    EXPECT_NE(reportShmemInit(type, &reader), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ReportShmem w;
+        if (reportShmemCreate(type, &w) != 0 || reportLockApiInit(type) != 0) {
+            _exit(1);
+        }
+        std::vector<uint8_t> report(size);
+        for (int pass = 0; pass < 3000; ++pass) {
+            std::memset(report.data(), 1 + pass % 250, size);
+            if (reportCopyIn(&w, report.data(), size) != 0) {
+                _exit(2);
+            }
+            if (pass == 0 && write(ready[1], "r", 1) != 1) {
+                _exit(3);
+            }
+        }
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+
+    std::vector<uint8_t> copy(size);
+    int copies = 0, status = 0;
+    bool done = false;
+    while (!done) {
+        done = waitpid(pid, &status, WNOHANG) == pid;
+        ASSERT_EQ(reportCopyOut(&reader, copy.data(), size), 0);  // attaches on first use
+        ASSERT_TRUE(uniform(copy)) << "torn report after " << copies << " copies";
+        ASSERT_NE(copy[0], 0);
+        ++copies;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(reader.size, size);
+    EXPECT_EQ(copy[0], 1 + 2999 % 250);  // the writer's last report
+    EXPECT_NE(reportCopyOut(&reader, copy.data(), size + 1), 0);
+    reportShmemDeinit(&reader);
+    reportLockApiDeinit(type);
+    removeSegment(type);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+TEST(Reports, ThreadsOfOneProcessExcludeEachOther)
+{
+    const ReportType_t type = REPORT_TYPE_RELAYS;
+    const size_t size = kReportShmSizes[type];
+    removeSegment(type);
+    ReportShmem w;
+    ASSERT_EQ(reportShmemCreate(type, &w), 0);
+    ASSERT_EQ(reportLockApiInit(type), 0);
+    std::vector<uint8_t> first(size, 7);
+    ASSERT_EQ(reportCopyIn(&w, first.data(), size), 0);
+
+    std::atomic<bool> writing{true};
+    std::atomic<int> torn{0};
+    std::thread writer([&] {
+        std::vector<uint8_t> report(size);
+        for (int pass = 0; pass < 4000; ++pass) {
+            std::memset(report.data(), 1 + pass % 200, size);
+            if (pass % 2) {
+                reportCopyIn(&w, report.data(), size);
+            } else {
+                // The writer's own lock pair around a direct rewrite.
+                reportRelaysLock(1);
+                std::memcpy(w.addr, report.data(), size);
+                reportRelaysUnlock();
+            }
+        }
+        writing = false;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            ReportShmem h;
+            if (reportShmemInit(type, &h) != 0) {
+                ++torn;
+                return;
+            }
+            std::vector<uint8_t> copy(size);
+            while (writing) {
+                if (reportCopyOut(&h, copy.data(), size) != 0 || !uniform(copy)) {
+                    ++torn;
+                }
+            }
+            reportShmemDeinit(&h);
+        });
+    }
+    writer.join();
+    for (auto& t : readers) {
+        t.join();
+    }
+    EXPECT_EQ(torn.load(), 0);
+    reportShmemDeinit(&w);
+    reportLockApiDeinit(type);
+    removeSegment(type);
+}
+
+TEST(Reports, KeysAndNames)
+{
+    EXPECT_EQ(reportKey(REPORT_TYPE_GUARD), static_cast<int>(ftok("/tmp", 196)));
+    EXPECT_EQ(reportKey(REPORT_TYPE_USB), static_cast<int>(ftok("/tmp", 195)));
+    EXPECT_STREQ(reportTypeToString(REPORT_TYPE_EXTDEV), "extdev");
+    EXPECT_EQ(reportKey(REPORT_TYPE_COUNT), -1);
+}
