@@ -34,20 +34,28 @@ struct JsonReadSession {
 };
 
 // Opens path with flags (and mode 0666 less umask when created) and waits for a
-// whole-file record lock of lockType (F_RDLCK or F_WRLCK). -1 on failure (logged).
+// whole-file record lock of lockType (F_RDLCK or F_WRLCK). When a writer
+// renamed a new file over path while we waited, the lock is taken again on
+// the file now at path, so a waiting reader reads the new text and waiting
+// writers stay in line. -1 on failure (logged).
 int jsonFileOpenLocked(const char* path, int flags, short lockType);
 
 int jsonReadSessionOpen(JsonReadSession* session, const char* path);
 void jsonReadSessionClose(JsonReadSession* session);
 
-// Writes root unformatted as the whole content of path, atomically. 0, -125 or -126.
+// Writes root unformatted (no line end) as the whole content of path,
+// atomically. 0; -126 bad argument, empty print, open or lock failure; -125
+// the new file could not be written, flushed or renamed (the old one stays).
 int jsonWriteFile(const char* path, const cJSON* root);
 
 // Replaces path's whole content with data, atomically, under the exclusive lock.
 // The byte-level primitive behind jsonWriteFile; also for text settings files.
+// Keeps the file's mode (and owner, as root); a symbolic link is kept and its
+// target replaced. 0, -123 missing argument, -126 open/lock, -125 write.
 int pduFileReplaceLocked(const char* path, const void* data, size_t length);
 
-// Plain routines, without locking.
+// Plain routines, without locking. pdu_file_write rewrites in place (stdio
+// "w"); settings and state files go through pduFileReplaceLocked instead.
 int pdu_file_write(const char* path, const void* data, size_t length);
 int pdu_file_read(const char* path, void* buffer, size_t capacity);
 int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
@@ -56,8 +64,10 @@ bool pdu_file_exist(const char* path);
 void pdu_sync_fs();
 int pduSwVersionGet(char* buffer, size_t capacity);
 int pduModelStringGet(char* buffer, size_t capacity);
-// 0 when the whole source reached the destination; -125 when either file did
-// not open or a read or write fell short.
+// Copies through a temporary file renamed over the destination, so a failed
+// copy leaves the destination as it was. 0 when the whole source reached the
+// destination; -123 missing argument; -125 when either file did not open or a
+// read or write fell short.
 int copy_file(const char* from, const char* to);
 bool strIsNumber(const char* text);
 bool hexStringToArray(const char* text, uint8_t* out, size_t n);
