@@ -226,6 +226,11 @@ TEST_F(FilesTest, CopyFile)
     EXPECT_EQ(copy_file(dir.file("missing").c_str(), none.c_str()), PDU_FILE_IO_ERROR);
     EXPECT_FALSE(pdu_file_exist(none.c_str()));
     EXPECT_EQ(copy_file(nullptr, dst.c_str()), PDU_FILE_MISSING_ARGUMENT);
+
+    // A source that opens but cannot be read (a folder) fails and leaves the
+    // destination as it was.
+    EXPECT_EQ(copy_file(dir.path().c_str(), dst.c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(readAll(dst), data);
 }
 
 // The writer is killed at random moments while it rewrites the file again and
