@@ -1,0 +1,113 @@
+// hbprobe: a small service for the supervisor's tests. It runs the common
+// service skeleton and posts its heartbeat every pass until told to stall.
+//   --ident TAG        syslog tag (default "hbprobe")
+//   --facility NAME    daemon (default) or local0..local7
+//   --period S         inner-loop period in seconds (default 0.05)
+//   --stall-file PATH  when PATH appears: delete it and stop posting for good
+//   --say TEXT         log "say TEXT" once at start
+//   --stubborn         after SIGINT, never finish (to be killed)
+// The value of PROBE_GREETING, when set, is logged as "greeting VALUE".
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "pdu/service.h"
+
+namespace {
+
+struct Args {
+    std::string ident = "hbprobe";
+    int facility = LOG_DAEMON;
+    double period = 0.05;
+    std::string stallFile;
+    std::string say;
+    bool stubborn = false;
+};
+
+int facilityByName(const std::string& name)
+{
+    static const int locals[] = {LOG_LOCAL0, LOG_LOCAL1, LOG_LOCAL2, LOG_LOCAL3,
+                                 LOG_LOCAL4, LOG_LOCAL5, LOG_LOCAL6, LOG_LOCAL7};
+    if (name.size() == 6 && name.compare(0, 5, "local") == 0 && name[5] >= '0' && name[5] <= '7') {
+        return locals[name[5] - '0'];
+    }
+    return LOG_DAEMON;
+}
+
+class Probe : public pdu::Service {
+public:
+    Probe(const Args& args, pdu::ServiceOptions options) : pdu::Service(std::move(options)), args_(args) {}
+
+protected:
+    bool startPass() override
+    {
+        syslog(LOG_INFO, "pid %d", static_cast<int>(getpid()));
+        if (!args_.say.empty()) {
+            syslog(LOG_INFO, "say %s", args_.say.c_str());
+        }
+        if (const char* greeting = std::getenv("PROBE_GREETING")) {
+            syslog(LOG_INFO, "greeting %s", greeting);
+        }
+        return true;
+    }
+
+    bool step() override
+    {
+        if (!stalled_ && !args_.stallFile.empty() && access(args_.stallFile.c_str(), F_OK) == 0) {
+            unlink(args_.stallFile.c_str());
+            stalled_ = true;
+            syslog(LOG_WARNING, "stalling");
+        }
+        if (!stalled_) {
+            heartbeat();
+        }
+        return true;
+    }
+
+    void closeEndpoints() override
+    {
+        while (args_.stubborn) {
+            pause();
+        }
+    }
+
+private:
+    Args args_;
+    bool stalled_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Args args;
+    for (int i = 1; i < argc; ++i) {
+        std::string opt = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (opt == "--stubborn") {
+            args.stubborn = true;
+            continue;
+        }
+        ++i;
+        if (opt == "--ident") {
+            args.ident = value;
+        } else if (opt == "--facility") {
+            args.facility = facilityByName(value);
+        } else if (opt == "--period") {
+            args.period = std::atof(value);
+        } else if (opt == "--stall-file") {
+            args.stallFile = value;
+        } else if (opt == "--say") {
+            args.say = value;
+        }
+    }
+    pdu::ServiceOptions options;
+    options.ident = args.ident.c_str();
+    options.facility = args.facility;
+    options.periodUs = static_cast<uint32_t>(args.period * 1e6);
+    options.heartbeatEachPass = false;
+    return Probe(args, options).run(argc, argv);
+}

@@ -1,0 +1,320 @@
+// End-to-end: the supervisor runs hbprobe services from the service list
+// inside the sandbox; the tests watch the sandbox's syslog file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdu/files.h"
+#include "pdu/paths.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: a slow machine must never fail a test, only make it wait.
+constexpr auto kDeadline = 60s;
+
+std::string sandboxLog()
+{
+    const char* dir = std::getenv("PDU_SANDBOX_DIR");
+    return std::string(dir && *dir ? dir : "/run/sandbox") + "/syslog.log";
+}
+
+bool alive(pid_t pid)
+{
+    // A zombie still answers kill(0); it is gone for our purpose.
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+        return false;
+    }
+    size_t close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+class Supervised : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat st {};
+        logStart_ = stat(sandboxLog().c_str(), &st) == 0 ? st.st_size : 0;
+        mkdir("/home/system", 0755);
+        mkdir(PDU_SETTINGS_ROOT, 0755);
+    }
+
+    void TearDown() override
+    {
+        if (sup_ > 0) {
+            kill(sup_, SIGKILL);
+            waitpid(sup_, nullptr, 0);
+        }
+        for (pid_t pid : pidsSeen_) {
+            if (alive(pid)) {
+                kill(pid, SIGKILL);
+            }
+        }
+        unlink(PDU_SERVICE_LIST);
+    }
+
+    static void writeList(const std::string& json)
+    {
+        ASSERT_EQ(pduFileReplaceLocked(PDU_SERVICE_LIST, json.data(), json.size()), 0);
+    }
+
+    // A list of modules (JSON objects) with a short restart delay.
+    static std::string list(const std::vector<std::string>& modules, double restart = 0.2)
+    {
+        std::ostringstream out;
+        out << "{\"config\":{\"dispatcher\":{\"proc_rst_s\":" << restart << "},\"modules\":[\n";
+        for (size_t i = 0; i < modules.size(); ++i) {
+            out << modules[i] << (i + 1 < modules.size() ? ",\n" : "\n");
+        }
+        out << "]}}";
+        return out.str();
+    }
+
+    void startSupervisor()
+    {
+        sup_ = fork();
+        ASSERT_GE(sup_, 0);
+        if (sup_ == 0) {
+            execlp("supervisor", "supervisor", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+
+    // Sandbox log lines written since the test began.
+    std::vector<std::string> lines() const
+    {
+        std::ifstream in(sandboxLog());
+        in.seekg(logStart_);
+        std::vector<std::string> out;
+        std::string line;
+        while (std::getline(in, line)) {
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    bool waitUntil(const std::function<bool()>& condition) const
+    {
+        auto end = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < end) {
+            if (condition()) {
+                return true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return condition();
+    }
+
+    // Waits until at least `count` lines match; returns every match.
+    std::vector<std::smatch> waitMatches(const std::string& pattern, size_t count = 1)
+    {
+        std::regex re(pattern);
+        std::vector<std::smatch> found;
+        waitUntil([&] {
+            found.clear();
+            store_ = lines();
+            for (const auto& line : store_) {
+                std::smatch m;
+                if (std::regex_search(line, m, re)) {
+                    found.push_back(m);
+                }
+            }
+            return found.size() >= count;
+        });
+        EXPECT_GE(found.size(), count) << "no " << count << " line(s) matching " << pattern << "\nlog:\n"
+                                       << dump();
+        return found;
+    }
+
+    // The pid of the n-th start (1-based) of a service, from the supervisor's line.
+    pid_t startedPid(const std::string& name, size_t n)
+    {
+        auto found = waitMatches("daemon\\.info supervisor: started " + name + " pid ([0-9]+)$", n);
+        if (found.size() < n) {
+            return -1;
+        }
+        pid_t pid = std::stoi(found[n - 1][1].str());
+        pidsSeen_.push_back(pid);
+        return pid;
+    }
+
+    std::string dump() const
+    {
+        std::string text;
+        for (const auto& line : lines()) {
+            text += line + "\n";
+        }
+        return text;
+    }
+
+    int stopSupervisor()
+    {
+        kill(sup_, SIGINT);
+        int status = -1;
+        bool done = waitUntil([&] { return waitpid(sup_, &status, WNOHANG) == sup_; });
+        EXPECT_TRUE(done) << "supervisor still running after SIGINT";
+        if (done) {
+            sup_ = -1;
+        }
+        return status;
+    }
+
+    std::vector<std::string> store_;   // keeps the matched strings alive
+    std::streamoff logStart_ = 0;
+    pid_t sup_ = -1;
+    std::vector<pid_t> pidsSeen_;
+};
+
+const std::string kProbe = R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.05"})";
+
+TEST_F(Supervised, RestartsAServiceKilledWithSigkill)
+{
+    writeList(list({kProbe}));
+    startSupervisor();
+    pid_t first = startedPid("hbprobe", 1);
+    ASSERT_GT(first, 0);
+    waitMatches("daemon\\.info hbprobe: Started");
+
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    waitMatches("daemon\\.warn(ing)? supervisor: hbprobe killed by signal 9");
+    waitMatches("supervisor: restarting hbprobe in ");
+    pid_t second = startedPid("hbprobe", 2);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(alive(second));
+    EXPECT_FALSE(alive(first));
+    EXPECT_EQ(stopSupervisor(), 0);
+}
+
+TEST_F(Supervised, RestartsAServiceThatStopsPostingItsHeartbeat)
+{
+    const char* stall = "/tmp/hbprobe.stall";
+    writeList(list({std::string(R"({"name":"hbprobe","enabled":true,"hb":0.5,"warmup":0.2,)") +
+                    R"("config":"--period 0.05 --stall-file )" + stall + "\"}"}));
+    startSupervisor();
+    pid_t first = startedPid("hbprobe", 1);
+    ASSERT_GT(first, 0);
+    // Runs well past its heartbeat time while it posts.
+    waitMatches("daemon\\.info hbprobe: Started");
+
+    std::ofstream(stall).put('x');
+    waitMatches("hbprobe: stalling");
+    waitMatches("supervisor: hbprobe missed heartbeat");
+    // The skeleton ends on the SIGINT that follows.
+    waitMatches("supervisor: hbprobe exited status 0");
+    pid_t second = startedPid("hbprobe", 2);
+    ASSERT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_FALSE(alive(first));
+    EXPECT_EQ(stopSupervisor(), 0);
+    // Exactly one hang: the new copy posts (the stall file is gone).
+    std::regex missed("hbprobe missed heartbeat");
+    size_t misses = 0;
+    for (const auto& line : lines()) {
+        misses += std::regex_search(line, missed) ? 1 : 0;
+    }
+    EXPECT_EQ(misses, 1u) << dump();
+}
+
+// The service's own lines reach the log with their tag and facility; the
+// list's arguments (quoted words) and environment reach the service; a bad
+// entry is named and left out without harming the others.
+TEST_F(Supervised, PassesArgumentsAndEnvironmentAndKeepsLogTags)
+{
+    writeList(list({
+        R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--ident \"[PROBE]\" --facility local2 --say \"two  words\" --period 0.05","env":[{"key":"PROBE_GREETING","val":"hello there"}]})",
+        R"({"name":"broken","enabled":true,"hb":2,"config":"--say \"unterminated"})",
+        R"({"name":"no-such-program","enabled":true,"hb":2,"config":{}})",
+    }));
+    startSupervisor();
+    pid_t pid = startedPid("hbprobe", 1);
+    ASSERT_GT(pid, 0);
+    waitMatches("local2\\.info \\[PROBE\\]: Started$");
+    waitMatches("local2\\.info \\[PROBE\\]: say two  words$");
+    waitMatches("local2\\.info \\[PROBE\\]: greeting hello there$");
+    waitMatches("daemon\\.warn(ing)? supervisor: service list .*\\(broken\\).*unterminated double quote");
+    waitMatches("daemon\\.err supervisor: Can't start no-such-program: not found on PATH");
+    EXPECT_TRUE(alive(pid));
+    EXPECT_EQ(stopSupervisor(), 0);
+    waitMatches("local2\\.info \\[PROBE\\]: Finished$");
+}
+
+TEST_F(Supervised, SigintStopsEveryServiceAndExitsZero)
+{
+    // A second program name for the same probe: a link named "stubborn".
+    unlink("/tmp/stubborn");
+    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") +
+                        "/bin/hbprobe";
+    ASSERT_EQ(symlink(probe.c_str(), "/tmp/stubborn"), 0) << probe;
+    writeList(list({kProbe, R"({"name":"/tmp/stubborn","enabled":true,"hb":2,"config":"--ident stubborn --stubborn"})"}));
+    startSupervisor();
+    pid_t calm = startedPid("hbprobe", 1);
+    pid_t stubborn = startedPid("stubborn", 1);
+    ASSERT_GT(calm, 0);
+    ASSERT_GT(stubborn, 0);
+    waitMatches("stubborn: Started");
+
+    int status = stopSupervisor();
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(alive(calm));
+    EXPECT_FALSE(alive(stubborn));
+    waitMatches("hbprobe: Finished");
+    waitMatches("supervisor: stubborn \\(pid [0-9]+\\) did not end after SIGINT; killing it");
+    waitMatches("supervisor: all services stopped");
+    unlink("/tmp/stubborn");
+}
+
+TEST_F(Supervised, FollowsChangesOfTheList)
+{
+    unlink("/tmp/second");
+    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") +
+                        "/bin/hbprobe";
+    ASSERT_EQ(symlink(probe.c_str(), "/tmp/second"), 0) << probe;
+    const std::string second = R"({"name":"/tmp/second","enabled":true,"hb":2,"config":{}})";
+    writeList(list({kProbe}));
+    startSupervisor();
+    pid_t a1 = startedPid("hbprobe", 1);
+    ASSERT_GT(a1, 0);
+
+    // New arguments restart it; a new entry starts.
+    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.1"})", second}));
+    waitMatches("supervisor: hbprobe changed in the list; restarting it");
+    pid_t a2 = startedPid("hbprobe", 2);
+    pid_t b1 = startedPid("second", 1);
+    ASSERT_GT(a2, 0);
+    ASSERT_GT(b1, 0);
+    EXPECT_FALSE(alive(a1));
+
+    // Disabled: stopped and not restarted. Gone from the list: stopped.
+    writeList(list({R"({"name":"hbprobe","enabled":false,"hb":2,"config":"--period 0.1"})"}));
+    waitMatches("supervisor: hbprobe disabled in the list; stopping it");
+    waitMatches("supervisor: second left the list; stopping it");
+    EXPECT_TRUE(waitUntil([&] { return !alive(a2) && !alive(b1); }));
+
+    // Enabled again: started again.
+    writeList(list({kProbe}));
+    pid_t a3 = startedPid("hbprobe", 3);
+    ASSERT_GT(a3, 0);
+    EXPECT_TRUE(alive(a3));
+    EXPECT_EQ(stopSupervisor(), 0);
+    unlink("/tmp/second");
+}
+
+}  // namespace
