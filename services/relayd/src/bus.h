@@ -1,0 +1,51 @@
+// Access to the internal bus (serial line 1) and the board's energy meter.
+//
+// Everything relayd does on the bus goes through this interface: raw frames
+// that relayd builds itself, and devices of the Modbus master with their read
+// tasks. The service installs the board implementation (bus_board.cpp);
+// unit tests install a model of the modules.
+#pragma once
+
+#include <cstdint>
+
+namespace relayd {
+
+// Read-task callback: the device, the response data (byte count, then the
+// registers high byte first) and its length. Returns 1 when it stored the values.
+using ReadCallback = int (*)(void* device, const uint8_t* data, int length);
+// Called by the master on an exchange error of the device, with its kind.
+using ErrorHook = void (*)(void* device, int kind);
+
+enum EmeterQuantity : int {
+    EMETER_VOLTAGE, EMETER_CURRENT, EMETER_POWER, EMETER_REACTIVE_POWER, EMETER_APPARENT_POWER,
+    EMETER_ACTIVE_ENERGY, EMETER_REACTIVE_ENERGY, EMETER_APPARENT_ENERGY,
+};
+
+class BusIo {
+public:
+    virtual ~BusIo() = default;
+    virtual bool open() = 0;
+    virtual void close() = 0;
+    // One try: sends frame on line 1 and reads the answer. Answer length, 0 for none.
+    virtual int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) = 0;
+
+    // Modbus master devices on line 1. user is handed back by deviceUser().
+    virtual void* deviceAdd(uint8_t address, void* user) = 0;
+    virtual void* deviceUser(void* device) = 0;
+    virtual void deviceSetErrorHook(void* device, ErrorHook hook) = 0;
+    virtual bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) = 0;
+    virtual bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) = 0;   // function 6
+    // Runs each task once, in order: 1 when all were answered.
+    virtual int deviceRun(void* device) = 0;
+    virtual void deviceRemove(void* device) = 0;
+
+    // On-board energy meter (raw units of the chip: 0.01 V, mA, W, Wh).
+    virtual int32_t emeterRead(EmeterQuantity quantity, int channel) = 0;
+    virtual void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) = 0;
+    virtual void emeterCalibrationLoadApply() = 0;
+};
+
+BusIo& bus();
+void busInstall(BusIo* io);   // tests; the service installs the board one
+
+}  // namespace relayd

@@ -1,0 +1,81 @@
+#include "context.h"
+
+#include <syslog.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "bus.h"
+#include "loads.h"
+#include "pdu/relays.h"
+#include "pdu/trap.h"
+
+namespace relayd {
+
+namespace {
+
+int64_t systemMonotonic() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return t.tv_sec;
+}
+
+int64_t (*gClock)() = systemMonotonic;
+
+void systemTrapSend(int32_t id, uint32_t index, const char* text) {
+    pduTrapQueueClientSend(id, index, "%s", text);
+}
+
+TrapSendFn gTrapSend = systemTrapSend;
+BusIo* gBus = nullptr;
+
+}  // namespace
+
+Context& ctx() {
+    static Context context;
+    return context;
+}
+
+int64_t monotonicNow() { return gClock(); }
+void monotonicClockInstall(int64_t (*clock)()) { gClock = clock ? clock : systemMonotonic; }
+
+void trapSend(int32_t id, uint32_t index, const char* text) { gTrapSend(id, index, text); }
+void trapSendInstall(TrapSendFn fn) { gTrapSend = fn ? fn : systemTrapSend; }
+
+BusIo& bus() { return *gBus; }
+void busInstall(BusIo* io) { gBus = io; }
+
+void reportPublish() {
+    Context& c = ctx();
+    std::lock_guard lock(c.reportLock);
+    static RelaysReport report;   // built outside the library's lock, copied in under it
+    reportBuild(&report);
+    if (c.report.addr == nullptr || c.report.size < sizeof report) {
+        syslog(LOG_ERR, "Can't get shared memory to print report");
+        return;
+    }
+    if (reportRelaysLock(1) != 0) return;
+    std::memcpy(c.report.addr, &report, sizeof report);
+    reportRelaysUnlock();
+}
+
+namespace {
+void (*gHeartbeat)() = nullptr;
+}
+
+void heartbeatPost() {
+    if (gHeartbeat) gHeartbeat();
+}
+
+void heartbeatInstall(void (*post)()) { gHeartbeat = post; }
+
+void workersStop() { ctx().workersRunning = false; }
+
+void updateRequest(int8_t unit) {
+    ctx().updateTarget = unit;
+    ctx().updateRequested = true;
+}
+
+bool updatePending() { return ctx().updateRequested; }
+
+}  // namespace relayd

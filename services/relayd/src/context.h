@@ -1,0 +1,58 @@
+// Process-wide state of relayd and the operations every part shares.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "pdu/heartbeat.h"
+#include "pdu/reports.h"
+#include "types.h"
+
+namespace relayd {
+
+using ProgressFn = void (*)();
+
+struct Context {
+    std::atomic<bool> serviceRunning{true};
+    std::atomic<bool> workersRunning{false};
+    std::atomic<uint32_t> modbusProgress{0};
+    std::atomic<uint32_t> requestProgress{0};
+    std::atomic<uint32_t> updateProgress{0};
+    std::atomic<bool> updateRequested{false};
+    std::atomic<int8_t> updateTarget{0};
+
+    HeartbeatSemaphore* heartbeat = nullptr;
+    ReportShmem report;          // the relays report segment
+    bool reportLockReady = false;
+
+    std::mutex busLock;
+    std::mutex configLock;
+    std::mutex reportLock;
+
+    // Registry of power units: the first cpduCount entries are in use.
+    CpduRecord units[kMaxUnits];
+    uint8_t cpduCount = 0;
+};
+
+Context& ctx();
+
+// Monotonic seconds (CLOCK_MONOTONIC_COARSE). Tests install their own clock.
+int64_t monotonicNow();
+void monotonicClockInstall(int64_t (*clock)());
+
+// Rewrites the relays report segment (report lock, then the library's lock).
+void reportPublish();
+// Posts the heartbeat; also the progress callback of long bus operations.
+void heartbeatPost();
+void heartbeatInstall(void (*post)());
+void workersStop();
+void updateRequest(int8_t unit);
+bool updatePending();
+
+// Notification queue, behind a hook so that tests can see what is queued.
+using TrapSendFn = void (*)(int32_t id, uint32_t index, const char* text);
+void trapSend(int32_t id, uint32_t index, const char* text);
+void trapSendInstall(TrapSendFn fn);
+
+}  // namespace relayd

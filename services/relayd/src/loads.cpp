@@ -1,0 +1,445 @@
+#include "loads.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cJSON.h>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "mdu.h"
+#include "metering.h"
+#include "modules.h"
+#include "pdu/files.h"
+#include "pdu/log.h"
+#include "pdu/paths.h"
+#include "pdu/trap.h"
+#include "requests.h"
+#include "timing.h"
+
+namespace relayd {
+
+namespace {
+
+CpduRecord* unitOf(const LoadRecord* load) {
+    if (load == nullptr || load->cpduIdx >= ctx().cpduCount) return nullptr;
+    return &ctx().units[load->cpduIdx];
+}
+
+RelayItem* relayOf(const LoadRecord* load) {
+    BusModule* m = loadModuleGet(load);
+    return m ? moduleRelayItem(m, load->channel) : nullptr;
+}
+
+extern "C" void reloadTimerThread(sigval value) {
+    reloadExpiry(static_cast<LoadRecord*>(value.sival_ptr));
+}
+
+uint32_t statusOf(uint32_t level) { return level > 2 ? 3 : level; }
+
+}  // namespace
+
+void loadNameDefault(char* buffer, size_t size, int unit, int load) {
+    if (unit == 0)
+        std::snprintf(buffer, size, "Socket%d", load + 1);
+    else
+        std::snprintf(buffer, size, "C%d-Socket%d", unit, load + 1);
+}
+
+void loadsClear(CpduRecord* unit) {
+    for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
+        if (unit->loads[i].timerCreated) timer_delete(unit->loads[i].reloadTimer);
+    std::memset(unit->loads, 0, sizeof unit->loads);
+    unit->loadNum = 0;
+}
+
+void loadsBuild(CpduRecord* unit, const CpduConfig* settings) {
+    (void)settings;   // the matching settings entry gives only the socket type here
+    loadsClear(unit);
+    for (uint32_t mi = 0; mi < unit->moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
+        BusModule* m = &unit->modules[mi];
+        int r = moduleRelayCount(m);
+        int c = moduleChannelCount(m);
+        if (m->bankMeter && r == 0) continue;
+        if (m->kind != MODULE_MDU && m->kind != MODULE_ONBOARD_RELAYS) continue;
+        int n = r > 0 ? r : c;
+        const MduConfig* entry = nullptr;
+        if (settings != nullptr) {
+            for (int k = 0; k < settings->mduNum && k < kCpduMaxModules; ++k) {
+                const MduConfig& e = settings->mdu[k];
+                if (m->kind == MODULE_MDU && e.address == m->address && e.modelHi == m->family &&
+                    e.modelLow == m->variant && e.loadNum == n) {
+                    entry = &e;
+                    break;
+                }
+                if (m->kind == MODULE_ONBOARD_RELAYS && e.address == 0 && e.modelHi == 0 && e.modelLow == 0 &&
+                    e.loadNum == n) {
+                    entry = &e;
+                    break;
+                }
+            }
+        }
+        bool energy = unit->cpduId == 0 ? moduleEnergyResetSupported(m) : (unit->modelFlags() & 0x80) != 0;
+        for (int p = 0; p < n && unit->loadNum < (uint32_t)kMaxLoads; ++p) {
+            LoadRecord& l = unit->loads[unit->loadNum];
+            std::memset(&l, 0, sizeof l);
+            l.indexInCpdu = (uint8_t)unit->loadNum;
+            loadNameDefault(l.name, sizeof l.name, unit->cpduId, (int)unit->loadNum);
+            l.rebootDelay = timing::kDefaultRebootDelayS;
+            l.socketType = entry && p < kMduMaxLoads ? entry->load[p].socketType : SOCKET_TYPE_NONE;
+            l.moduleIdx = (uint8_t)mi;
+            l.channel = (uint8_t)p;
+            l.hasControl = r > 0;
+            l.hasMeasure = c > 0;
+            l.energySupported = energy;
+            l.cpduIdx = unit->cpduId;
+            l.voltageGain = l.powerGain = l.currentGain = 1.0f;
+            sigevent ev{};
+            ev.sigev_notify = SIGEV_THREAD;
+            ev.sigev_notify_function = reloadTimerThread;
+            ev.sigev_value.sival_ptr = &l;
+            if (timer_create(CLOCK_MONOTONIC, &ev, &l.reloadTimer) == 0)
+                l.timerCreated = true;
+            else
+                syslog(LOG_ERR, "Can't create reload timer, error: %s", std::strerror(errno));
+            ++unit->loadNum;
+        }
+    }
+    if (unit->loadBanksAssign) unit->loadBanksAssign(unit);
+}
+
+BusModule* loadModuleGet(const LoadRecord* load) {
+    CpduRecord* unit = unitOf(load);
+    if (unit == nullptr || load->moduleIdx >= unit->moduleNum) return nullptr;
+    return &unit->modules[load->moduleIdx];
+}
+
+int moduleFirstLoadIndex(const CpduRecord* unit, const BusModule* module) {
+    for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
+        if (unit->loads[i].moduleIdx == module->moduleIdx && unit->loads[i].channel == 0) return (int)i;
+    return -1;
+}
+
+uint8_t loadRelayState(const LoadRecord* load) {
+    RelayItem* r = relayOf(load);
+    return r ? r->state : 0;
+}
+
+uint8_t loadRelayWanted(const LoadRecord* load) {
+    RelayItem* r = relayOf(load);
+    return r ? r->wanted : 0;
+}
+
+void loadRelayWantedSet(const LoadRecord* load, uint8_t state) {
+    if (RelayItem* r = relayOf(load)) r->wanted = state ? 1 : 0;
+}
+
+bool loadModuleOnline(const LoadRecord* load) {
+    BusModule* m = loadModuleGet(load);
+    return m != nullptr && moduleOnline(m);
+}
+
+uint32_t loadStatusGet(const LoadRecord* load) {
+    BusModule* m = loadModuleGet(load);
+    if (m == nullptr) return 1;
+    CpduRecord* unit = unitOf(load);
+    switch (m->kind) {
+    case MODULE_MDU:
+        return load->channel < kMduMaxRelays ? m->outletIndication[load->channel].bankStatus : 1;
+    case MODULE_ONBOARD_RELAYS:
+        if (unit && (unit->modelFlags() & (0x10 | 0x80)) && load->bankIndex < kMaxBanks)
+            return unit->banks[load->bankIndex].status;
+        return 0;
+    default:
+        return 1;
+    }
+}
+
+ChannelMeasure loadMeasureGet(const LoadRecord* load) {
+    ChannelMeasure zero{};
+    CpduRecord* unit = unitOf(load);
+    BusModule* m = loadModuleGet(load);
+    if (unit == nullptr || m == nullptr || load->channel >= moduleChannelCount(m)) return zero;
+    ChannelMeasure ch = moduleChannelMeasure(m, load->channel);
+    ch.voltage *= load->voltageGain;
+    ch.current *= load->currentGain;
+    ch.power *= load->powerGain;
+    ch.activeEnergy += energyBaseOfLoad(unit, load->indexInCpdu);
+    return ch;
+}
+
+LoadRecord* loadByGlobalIndex(int globalIndex) {
+    if (globalIndex < 0) return nullptr;
+    for (int u = 0; u < ctx().cpduCount; ++u) {
+        CpduRecord& unit = ctx().units[u];
+        if (globalIndex < (int)unit.loadNum) return &unit.loads[globalIndex];
+        globalIndex -= (int)unit.loadNum;
+    }
+    return nullptr;
+}
+
+int loadGlobalIndex(const LoadRecord* load, int* globalIndex) {
+    if (load == nullptr) return -1;
+    int index = 0;
+    for (int u = 0; u < load->cpduIdx && u < ctx().cpduCount; ++u) index += (int)ctx().units[u].loadNum;
+    *globalIndex = index + load->indexInCpdu;
+    return 0;
+}
+
+void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state) {
+    if (unit == nullptr || loadIndex < 0 || loadIndex >= (int)unit->loadNum) return;
+    LoadRecord* load = &unit->loads[loadIndex];
+    loadRelayWantedSet(load, state);
+    BusModule* m = loadModuleGet(load);
+    if (m == nullptr || !moduleOnline(m) || m->kind != MODULE_MDU) return;
+    if (mduRelayWrite(m, load->channel) == 1) {
+        relayChangesNotify(m);
+        mduOutletIndicationWrite(m, load->channel);
+    }
+}
+
+void relayChangesNotify(BusModule* module) {
+    if (module->cpduIdx >= ctx().cpduCount) return;
+    CpduRecord* unit = &ctx().units[module->cpduIdx];
+    int first = moduleFirstLoadIndex(unit, module);
+    if (first < 0) return;
+    int n = moduleRelayCount(module);
+    for (int i = 0; i < n; ++i) {
+        RelayItem* r = moduleRelayItem(module, i);
+        if (r == nullptr || !r->pending) continue;
+        r->pending = 0;
+        r->state = r->wanted;
+        int loadIdx = first + i;
+        if (loadIdx >= (int)unit->loadNum) continue;
+        LoadRecord* load = &unit->loads[loadIdx];
+        char text[128];
+        std::snprintf(text, sizeof text, "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d", unit->cpduId,
+                      loadIdx, r->state);
+        int global = 0;
+        loadGlobalIndex(load, &global);
+        trapSend(TRAP_RELAY, (uint32_t)global, text);
+        syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, text);
+        if (load->rebootPending && load->timerCreated) {
+            itimerspec spec{};
+            spec.it_value.tv_sec = load->rebootDelay;
+            if (spec.it_value.tv_sec == 0) spec.it_value.tv_nsec = 1;   // a zero value would disarm it
+            timer_settime(load->reloadTimer, 0, &spec, nullptr);
+        } else {
+            relaysStateSave();
+        }
+        pendingSwitchConfirm(unit->cpduId, loadIdx);
+    }
+    indicationUpdate(unit);
+    reportPublish();
+}
+
+void reloadExpiry(LoadRecord* load) {
+    if (load == nullptr) return;
+    load->rebootPending = false;
+    std::lock_guard lock(ctx().busLock);
+    CpduRecord* unit = unitOf(load);
+    if (unit == nullptr) return;
+    loadSwitch(unit, load->indexInCpdu, loadRelayState(load) ? 0 : 1);
+}
+
+void reportBuild(RelaysReport* report) {
+    std::memset(report, 0, sizeof *report);
+    report->lastTimeUpdated = (int32_t)time(nullptr);
+    report->num = ctx().cpduCount;
+    for (int u = 0; u < ctx().cpduCount && u < kMaxUnits; ++u) {
+        CpduRecord& unit = ctx().units[u];
+        RelaysReportPdu& pdu = report->pdu[u];
+        std::memcpy(pdu.name, unit.name, 20);
+        pdu.mdu_sw_the_same = unit.mduSwSame;
+        pdu.mdu_sw_is_new = unit.mduSwNew;
+        pdu.internalAts.swIsNew = unit.atsSwNew;
+        pdu.pTotal = unit.totalPower;
+        pdu.totalReactivePower = unit.totalReactivePower;
+        pdu.totalApparentPower = unit.totalApparentPower;
+        bool banked = (unit.modelFlags() & (0x02 | 0x10)) != 0;
+        uint8_t bankNum = banked ? unit.bankNum() : 0;
+        if (bankNum > kMaxBanks) bankNum = kMaxBanks;
+        pdu.bankNum = bankNum;
+        for (int b = 0; b < bankNum; ++b) {
+            const BankState& bank = unit.banks[b];
+            RelaysReportBank& out = pdu.banks[b];
+            bankAndPhaseIndexesGet((uint8_t)b, bankNum, &out.phaseIdx, &out.idxInPhase);
+            out.timestamp = bank.timestamp;
+            out.breakerState = (BankBreakerState_t)bank.breakerState;
+            out.measureIsValid = bank.valid;
+            if (bank.valid) {
+                out.power = bank.power;
+                out.reactivePower = bank.reactivePower;
+                out.apparentPower = bank.apparentPower;
+                out.current = bank.current;
+                out.voltage = bank.voltage;
+                out.energyIsValid = bank.energyValid;
+                out.activeEnergy = bank.activeEnergy;
+                out.reactiveEnergy = bank.reactiveEnergy;
+                out.apparentEnergy = bank.apparentEnergy;
+                out.status = (PduStatus_t)statusOf(bank.status);
+            } else {
+                out.status = PDU_STATUS_WARNING;
+                out.energyIsValid = 0;
+            }
+        }
+        if (banked) {
+            pdu.phaseNum = bankNum > 2 ? 3 : 1;
+            for (int j = 0; j < pdu.phaseNum; ++j) {
+                PhaseMeasure ph = phaseMeasureGet(&unit, j);
+                RelaysReportPhase& out = pdu.phases[j];
+                std::snprintf(out.name, sizeof out.name, "L%d", j + 1);
+                out.measureIsValid = ph.valid ? 1 : 0;
+                out.power = ph.power;
+                out.current = ph.current;
+                out.voltage = ph.voltage;
+                out.reactivePower = ph.reactivePower;
+                out.apparentPower = ph.apparentPower;
+                out.energyIsValid = ph.energyValid ? 1 : 0;
+                out.activeEnergy = ph.activeEnergy;
+                out.reactiveEnergy = ph.reactiveEnergy;
+                out.apparentEnergy = ph.apparentEnergy;
+                out.timestamp = ph.timestamp;
+            }
+        }
+        pdu.loadNum = (uint8_t)unit.loadNum;
+        for (uint32_t i = 0; i < unit.loadNum && i < (uint32_t)kMaxLoads; ++i) {
+            const LoadRecord& load = unit.loads[i];
+            RelaysReportLoad& out = pdu.loads[i];
+            std::memcpy(out.name, load.name, 20);
+            out.socketType = load.socketType;
+            bool online = loadModuleOnline(&load);
+            uint32_t source;
+            if (online) {
+                out.isOn = loadRelayState(&load) != 0;
+                source = (!out.isOn && load.hasControl) ? 0 : loadStatusGet(&load);
+            } else {
+                out.isOn = loadRelayWanted(&load) != 0;
+                source = 2;
+            }
+            bankAndPhaseIndexesGet(load.bankIndex, unit.bankNum(), &out.phaseIdx, &out.bankIdx);
+            // The bank index itself, not its place within the phase.
+            out.bankIdx = load.bankIndex;
+            out.status = (PduStatus_t)statusOf(source);
+            out.hasControl = load.hasControl;
+            out.hasMeasure = load.hasMeasure;
+            out.isGone = !online;
+            out.energyIsValid = load.energySupported;
+            if (load.hasMeasure) {
+                ChannelMeasure ch = loadMeasureGet(&load);
+                out.power = ch.power < 0.02f ? 0.0f : ch.power;
+                out.current = ch.current < 0.1f ? 0.0f : ch.current;
+                out.activeEnergy = ch.activeEnergy;
+                out.timestamp = (int32_t)ch.timestamp;
+            }
+        }
+        // The internal transfer switch's block stays empty until its link runs.
+        pdu.hasInternalAts = 0;
+        if (banked) {
+            pdu.energyIsValid = 1;
+            for (int j = 0; j < pdu.phaseNum && pdu.energyIsValid; ++j) {
+                const RelaysReportPhase& ph = pdu.phases[j];
+                if (ph.energyIsValid) {
+                    pdu.totalActiveEnergy += ph.activeEnergy;
+                    pdu.totalReactiveEnergy += ph.reactiveEnergy;
+                    pdu.totalApparentEnergy += ph.apparentEnergy;
+                } else {
+                    pdu.energyIsValid = 0;
+                }
+            }
+        } else {
+            pdu.energyIsValid = 1;
+        }
+    }
+}
+
+std::string relaysStateText() {
+    std::string text = "{\"mdu\":[";
+    bool firstEntry = true;
+    for (int u = 0; u < ctx().cpduCount; ++u) {
+        CpduRecord& unit = ctx().units[u];
+        for (uint32_t mi = 0; mi < unit.moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
+            BusModule& m = unit.modules[mi];
+            if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+            int n = moduleRelayCount(&m);
+            if (n == 0) continue;
+            if (!firstEntry) text += ",";
+            firstEntry = false;
+            text += "{\"addr\":" + std::to_string(m.kind == MODULE_MDU ? m.address : 0) + ",\"relays\":[";
+            for (int i = 0; i < n; ++i) {
+                if (i) text += ",";
+                text += moduleRelayItem(&m, i)->wanted ? "1" : "0";
+            }
+            text += "]}";
+        }
+    }
+    text += "]}";
+    return text;
+}
+
+void relaysStateSave() {
+    if (ctx().cpduCount == 0) return;
+    std::string text = relaysStateText();
+    mkdir(PDU_STATE_DIR, 0775);
+    if (text.size() >= 2048) {
+        syslog(LOG_ERR, "too big relays state config size...");
+    } else if (pduFileReplaceLocked(PDU_RELAYS_STATE_PATH, text.data(), text.size()) != 0) {
+        // Written whole through a temporary file, so a power cut never leaves a half file.
+        syslog(LOG_ERR, "File %s write error: %s", PDU_RELAYS_STATE_PATH, std::strerror(errno));
+    }
+    sync();
+}
+
+void relaysStateRestore() {
+    char* text = nullptr;
+    FILE* f = std::fopen(PDU_RELAYS_STATE_PATH, "r");
+    if (f == nullptr) {
+        syslog(LOG_WARNING, "Can't open relays state file");
+    } else {
+        std::fseek(f, 0, SEEK_END);
+        long size = std::ftell(f);
+        std::fseek(f, 0, SEEK_SET);
+        text = size >= 0 ? static_cast<char*>(std::calloc(1, (size_t)size + 1)) : nullptr;
+        if (text == nullptr) {
+            syslog(LOG_ERR, "Unable to allocate memory");
+        } else if (std::fread(text, 1, (size_t)size, f) != (size_t)size) {
+            text[0] = '\0';
+        }
+        std::fclose(f);
+    }
+    cJSON* root = text ? cJSON_Parse(text) : nullptr;
+    std::free(text);
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "mdu");
+    if (cJSON_IsArray(list)) {
+        for (int u = 0; u < ctx().cpduCount; ++u) {
+            CpduRecord& unit = ctx().units[u];
+            for (uint32_t mi = 0; mi < unit.moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
+                BusModule& m = unit.modules[mi];
+                if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+                int key = m.kind == MODULE_MDU ? m.address : 0;
+                const cJSON* entry;
+                cJSON_ArrayForEach(entry, list) {
+                    const cJSON* addr = cJSON_GetObjectItemCaseSensitive(entry, "addr");
+                    if (!cJSON_IsNumber(addr) || addr->valueint != key) continue;
+                    const cJSON* relays = cJSON_GetObjectItemCaseSensitive(entry, "relays");
+                    int i = 0;
+                    const cJSON* s;
+                    cJSON_ArrayForEach(s, relays) {
+                        if (i >= moduleRelayCount(&m)) break;
+                        if (cJSON_IsNumber(s)) moduleRelayItem(&m, i)->wanted = s->valueint ? 1 : 0;
+                        ++i;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+    cJSON_Delete(root);
+    syslog(LOG_INFO, "Relays state have been restored");
+}
+
+}  // namespace relayd

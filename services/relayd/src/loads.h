@@ -1,0 +1,35 @@
+// Load table (outlets), relay switching and confirmation, the relay-state
+// file and the relays report.
+#pragma once
+
+#include <string>
+
+#include "context.h"
+#include "types.h"
+
+namespace relayd {
+
+void loadsBuild(CpduRecord* unit, const CpduConfig* settings);
+void loadsClear(CpduRecord* unit);
+BusModule* loadModuleGet(const LoadRecord* load);
+int moduleFirstLoadIndex(const CpduRecord* unit, const BusModule* module);
+uint8_t loadRelayState(const LoadRecord* load);
+uint8_t loadRelayWanted(const LoadRecord* load);
+void loadRelayWantedSet(const LoadRecord* load, uint8_t state);
+bool loadModuleOnline(const LoadRecord* load);
+uint32_t loadStatusGet(const LoadRecord* load);
+ChannelMeasure loadMeasureGet(const LoadRecord* load);
+void loadNameDefault(char* buffer, size_t size, int unit, int load);
+LoadRecord* loadByGlobalIndex(int globalIndex);
+int loadGlobalIndex(const LoadRecord* load, int* globalIndex);
+void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state);
+void relayChangesNotify(BusModule* module);
+void reloadExpiry(LoadRecord* load);
+void reportBuild(RelaysReport* report);
+
+// Relay-state file.
+std::string relaysStateText();   // the JSON text relaysStateSave writes
+void relaysStateSave();
+void relaysStateRestore();
+
+}  // namespace relayd

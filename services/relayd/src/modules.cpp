@@ -1,0 +1,243 @@
+#include "modules.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "bus.h"
+#include "mdu.h"
+#include "pdu/util.h"
+#include "timing.h"
+
+namespace relayd {
+
+MduModel mduModelLookup(uint8_t family, uint8_t variant) {
+    struct Entry { uint8_t family, variant; MduModel model; };
+    static constexpr Entry kTable[] = {
+        {11, 1, {0, 1, 3}}, {11, 2, {3, 3, 0}}, {11, 3, {0, 3, 3}}, {11, 4, {3, 3, 1}}, {11, 5, {2, 2, 1}},
+        {11, 6, {2, 2, 0}}, {11, 7, {0, 2, 3}}, {11, 8, {0, 2, 2}}, {11, 9, {2, 2, 3}}, {11, 10, {2, 2, 2}},
+        {14, 4, {4, 0, 0}}, {14, 5, {5, 0, 0}}, {14, 6, {6, 0, 0}},
+        {16, 1, {0, 6, 0}}, {16, 2, {6, 6, 0}}, {16, 3, {0, 4, 0}}, {16, 4, {4, 4, 0}}, {16, 5, {0, 5, 0}},
+        {16, 6, {5, 5, 0}},
+    };
+    if (family == 17) {
+        uint8_t n = variant & 0x0F;   // variants 16k + n
+        uint8_t group = variant >> 4;
+        if (n >= 1 && n <= 6 && (variant & 0x0F) == variant - 16 * group) {
+            switch (group) {
+            case 0: return {n, 0, 0};
+            case 1: return {n, n, 0};
+            case 2: return {0, n, 0};
+            case 3: return {n, n, 2};
+            case 4: return {0, n, 2};
+            default: break;
+            }
+        }
+        return {0, 0, 0};
+    }
+    for (const Entry& e : kTable)
+        if (e.family == family && e.variant == variant) return e.model;
+    return {0, 0, 0};
+}
+
+void moduleModelSet(uint8_t family, uint8_t variant, uint8_t sockets, BusModule* m) {
+    if (family == 0) family = 11;
+    if (family >= 22 || variant >= 73) family = variant = 0;
+    m->family = family;
+    m->variant = variant;
+    if (family == 21) {
+        m->bankMeter = 1;
+        m->hasDisplay = 1;
+        m->relayNum = 0;
+        m->channelNum = 6;
+    } else {
+        MduModel model = mduModelLookup(family, variant);
+        m->bankMeter = (model.flags >> 1) & 1;
+        m->hasDisplay = model.flags & 1;
+        m->relayNum = model.relays;
+        m->channelNum = model.channels;
+    }
+    if (sockets != 0 && !(m->bankMeter && m->relayNum == 0)) {
+        if (m->relayNum > sockets) m->relayNum = sockets;
+        if (m->channelNum > sockets) m->channelNum = sockets;
+    }
+    if (family == 21)
+        std::snprintf(m->name, sizeof m->name, "MM21.00M%d", variant);
+    else if (family == 17)
+        std::snprintf(m->name, sizeof m->name, "MM17.00M%d", variant);
+    else
+        std::snprintf(m->name, sizeof m->name, "MM01.%dM%d", family, variant);
+}
+
+void mduStateReset(BusModule* m) {
+    m->indicationModule = 0;
+    m->failCount = 0;
+    m->lastProbe = 0;
+    std::memset(m->outletIndication, 0, sizeof m->outletIndication);
+    std::memset(m->channels, 0, sizeof m->channels);
+    for (int i = 0; i < kMduMaxRelays; ++i) m->relays[i] = {0, 1, 0};
+    std::memset(m->panel, 0, sizeof m->panel);
+}
+
+void moduleInit(BusModule* m) {
+    switch (m->kind) {
+    case MODULE_MDU:
+        mduStateReset(m);
+        mduModbusRemove(m);
+        mduModbusCreate(m);
+        break;
+    case MODULE_ONBOARD_RELAYS:
+        for (auto& r : m->relays) r = {0, 1, 0};
+        break;
+    case MODULE_ONBOARD_METER:
+        std::memset(m->channels, 0, sizeof m->channels);
+        m->pollCount = 0;
+        bus().emeterCalibrationLoadApply();
+        break;
+    default:
+        break;
+    }
+}
+
+void moduleDeinit(BusModule* m) {
+    if (m->kind == MODULE_MDU) mduModbusRemove(m);
+}
+
+void mduPoll(CpduRecord* unit, BusModule* m) {
+    if (mduRun(m) == 1) {
+        m->failCount = 0;
+        time_t now = time(nullptr);
+        for (auto& ch : m->channels) ch.timestamp = now;
+    } else if (m->failCount < timing::kLostAfterFailures) {
+        ++m->failCount;
+    } else {
+        syslog(LOG_ERR, "MDU lost MM01.%dM%d addr %d", m->family, m->variant, m->address);
+        m->lastProbe = monotonicNow();
+        m->online = 0;
+        m->failCount = 0;
+        std::memset(m->panel, 0, sizeof m->panel);
+    }
+    if (m->relayNum > 0) mduRelaysWrite(m);
+    if (!(unit->modelFlags() & 0x02)) mduIndicationModeWrite(m);
+    mduIndicationWrite(m);
+}
+
+void mduReprobe(CpduRecord* unit, BusModule* m) {
+    int64_t now = monotonicNow();
+    if (now - m->lastProbe <= timing::kReprobeIntervalS) return;
+    m->lastProbe = now;
+    BusModule scratch{};
+    if (!mduProbe(&scratch, m->address, nullptr)) {
+        if (unit->cpduId == 0) return;
+        uint8_t unaddressed = (uint8_t)(224 + (m->address - unit->baseAddress));
+        if (!mduProbe(&scratch, unaddressed, nullptr)) return;
+        mduCpduIdSet(unaddressed, unit->cpduId);
+        mduInitialAddressSet(unaddressed, unit->baseAddress);
+        usleep(timing::kCascadeReaddressPauseUs);
+        if (!mduProbe(&scratch, m->address, nullptr)) return;
+    }
+    m->online = 1;
+    std::memset(m->panel, 0, sizeof m->panel);
+}
+
+void onboardMeterPoll(BusModule* m) {
+    time_t t = time(nullptr);
+    bool energies = m->pollCount % 10 == 0;
+    for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
+        ChannelMeasure& ch = m->channels[i];
+        ch.voltage = (float)bus().emeterRead(EMETER_VOLTAGE, i) / 100.0f;
+        ch.current = (float)bus().emeterRead(EMETER_CURRENT, i) / 1000.0f;
+        ch.power = (float)bus().emeterRead(EMETER_POWER, i) / 1000.0f;
+        ch.reactivePower = (float)bus().emeterRead(EMETER_REACTIVE_POWER, i) / 1000.0f;
+        ch.apparentPower = (float)bus().emeterRead(EMETER_APPARENT_POWER, i) / 1000.0f;
+        if (energies) {
+            ch.activeEnergy = (uint32_t)bus().emeterRead(EMETER_ACTIVE_ENERGY, i);
+            ch.reactiveEnergy = (uint32_t)bus().emeterRead(EMETER_REACTIVE_ENERGY, i);
+            ch.apparentEnergy = (uint32_t)bus().emeterRead(EMETER_APPARENT_ENERGY, i);
+        }
+        ch.timestamp = t;
+    }
+    ++m->pollCount;
+}
+
+void modulePoll(CpduRecord* unit, BusModule* m) {
+    switch (m->kind) {
+    case MODULE_MDU:
+        if (m->online)
+            mduPoll(unit, m);
+        else
+            mduReprobe(unit, m);
+        break;
+    case MODULE_ONBOARD_METER:
+        onboardMeterPoll(m);
+        break;
+    default:
+        break;
+    }
+}
+
+RelayItem* moduleRelayItem(BusModule* m, int i) {
+    if (i < 0) return nullptr;
+    if (m->kind == MODULE_MDU && i < m->relayNum && i < kMduMaxRelays) return &m->relays[i];
+    if (m->kind == MODULE_ONBOARD_RELAYS && i < m->relayNum && i < kOnboardMaxRelays) return &m->relays[i];
+    return nullptr;
+}
+
+int moduleRelayCount(const BusModule* m) {
+    return (m->kind == MODULE_MDU || m->kind == MODULE_ONBOARD_RELAYS) ? m->relayNum : 0;
+}
+
+int moduleChannelCount(const BusModule* m) {
+    switch (m->kind) {
+    case MODULE_MDU:
+    case MODULE_ONBOARD_METER: return m->channelNum;
+    case MODULE_INTERNAL_ATS: return 1;
+    default: return 0;
+    }
+}
+
+ChannelMeasure moduleChannelMeasure(const BusModule* m, int i) {
+    ChannelMeasure zero{};
+    if ((m->kind == MODULE_MDU || m->kind == MODULE_ONBOARD_METER) && i >= 0 && i < m->channelNum &&
+        i < kMduMaxChannels)
+        return m->channels[i];
+    // The internal transfer switch's channel comes with its link (not driven yet).
+    return zero;
+}
+
+int moduleSocketCount(const BusModule* m) {
+    int r = moduleRelayCount(m);
+    return r ? r : moduleChannelCount(m);
+}
+
+bool moduleOnline(const BusModule* m) {
+    switch (m->kind) {
+    case MODULE_MDU: return m->online != 0;
+    case MODULE_INTERNAL_ATS: return m->online != 0;
+    default: return true;
+    }
+}
+
+bool moduleEnergyResetSupported(const BusModule* m) {
+    if (m->kind == MODULE_MDU) return mduEnergySupported(m);
+    return m->kind == MODULE_ONBOARD_METER;
+}
+
+void moduleEnergyReset(BusModule* m) {
+    if (!moduleEnergyResetSupported(m)) return;
+    if (m->kind == MODULE_MDU) {
+        mduEnergyReset(m);
+    } else {
+        for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
+            bus().emeterWrite(EMETER_ACTIVE_ENERGY, i, 0);
+            bus().emeterWrite(EMETER_REACTIVE_ENERGY, i, 0);
+            bus().emeterWrite(EMETER_APPARENT_ENERGY, i, 0);
+        }
+    }
+    for (auto& ch : m->channels) ch.activeEnergy = ch.reactiveEnergy = ch.apparentEnergy = 0;
+}
+
+}  // namespace relayd

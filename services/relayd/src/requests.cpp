@@ -1,0 +1,238 @@
+#include "requests.h"
+
+#include <fcntl.h>
+#include <mqueue.h>
+#include <syslog.h>
+
+#include <cerrno>
+#include <cstring>
+#include <list>
+
+#include "loads.h"
+#include "metering.h"
+#include "modules.h"
+#include "timing.h"
+#include "units.h"
+
+namespace relayd {
+
+namespace {
+
+struct PendingSwitch {
+    int64_t accepted;   // monotonic seconds
+    RelaysRequest request;
+};
+
+std::list<PendingSwitch> gPending;   // newest first
+bool gPendingFullLogged = false;
+
+std::string queueName(const char (&field)[32]) {
+    return std::string(field, strnlen(field, sizeof field));
+}
+
+CpduRecord* unitAt(int index) {
+    return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr;
+}
+
+// Commands 1 and 2: switch with a pending entry; 3: reboot toggle.
+void switchLoad(LoadRecord* load, const RelaysRequest& request, bool reboot) {
+    if (load == nullptr || !loadModuleOnline(load)) return;
+    std::lock_guard lock(ctx().busLock);
+    CpduRecord* unit = unitAt(load->cpduIdx);
+    if (unit == nullptr) return;
+    if (reboot) {
+        load->rebootPending = true;
+        loadSwitch(unit, load->indexInCpdu, loadRelayState(load) ? 0 : 1);
+        return;
+    }
+    load->rebootPending = false;
+    if (!pendingSwitchAdd(request)) return;
+    loadSwitch(unit, load->indexInCpdu, request.state ? 1 : 0);
+}
+
+LoadRecord* loadOfRequest(const RelaysRequest& r) {
+    CpduRecord* unit = unitAt(r.cpdu);
+    if (unit == nullptr || r.load >= unit->loadNum) return nullptr;
+    return &unit->loads[r.load];
+}
+
+bool existingCascaded(int8_t cpdu) {
+    return cpdu >= 1 && cpdu < ctx().cpduCount;
+}
+
+}  // namespace
+
+void receiptSend(const char* queue) {
+    if (queue == nullptr || queue[0] == '\0') return;
+    mq_attr attr{};
+    attr.mq_maxmsg = kRelaysReplyQueueDepth;
+    attr.mq_msgsize = sizeof(RelaysReceipt);
+    mqd_t q = mq_open(queue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    if (q == (mqd_t)-1) {
+        syslog(LOG_ERR, "Can't open posix mq %s", queue);
+        return;
+    }
+    RelaysReceipt receipt = 0;
+    if (mq_send(q, reinterpret_cast<const char*>(&receipt), sizeof receipt, kRelaysReplyPriority) != 0)
+        syslog(LOG_ERR, "Can't send message to %s, err: %s", queue, std::strerror(errno));
+    mq_close(q);
+}
+
+void responseSend(const char* queue, const RelaysResponse& response) {
+    if (queue == nullptr || queue[0] == '\0') return;
+    mq_attr attr{};
+    attr.mq_maxmsg = kRelaysReplyQueueDepth;
+    attr.mq_msgsize = sizeof(RelaysResponse);
+    mqd_t q = mq_open(queue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    if (q == (mqd_t)-1) return;
+    mq_send(q, reinterpret_cast<const char*>(&response), sizeof response, kRelaysReplyPriority);
+    mq_close(q);
+}
+
+bool pendingSwitchAdd(const RelaysRequest& request) {
+    int64_t now = monotonicNow();
+    // Entries that were never confirmed (outlet already in the wanted state,
+    // module silent, unit removed) would otherwise stay for ever.
+    gPending.remove_if([now](const PendingSwitch& p) { return now - p.accepted > timing::kPendingSwitchExpiryS; });
+    if (gPending.size() >= (size_t)timing::kPendingSwitchMax) {
+        if (!gPendingFullLogged) {
+            syslog(LOG_ERR, "Too many switches wait for confirmation (%d), refusing new ones", timing::kPendingSwitchMax);
+            gPendingFullLogged = true;
+        }
+        return false;
+    }
+    gPendingFullLogged = false;
+    gPending.push_front({now, request});
+    return true;
+}
+
+void pendingSwitchConfirm(int unit, int load) {
+    for (auto it = gPending.begin(); it != gPending.end(); ++it) {
+        const RelaysRequest& r = it->request;
+        bool match = false;
+        if (r.cmd == RELAYS_CMD_LOAD_SWITCH) {
+            match = r.cpdu == unit && r.load == load;
+        } else if (r.cmd == RELAYS_CMD_LOAD_SWITCH_GLOBAL) {
+            LoadRecord* l = loadByGlobalIndex(r.load);
+            match = l != nullptr && l->cpduIdx == unit && l->indexInCpdu == load;
+        }
+        if (!match) continue;
+        RelaysResponse response{RELAYS_RESP_LOAD_SWITCHED, (uint16_t)load, (uint16_t)unit};
+        responseSend(queueName(r.replyQueue).c_str(), response);
+        gPending.erase(it);
+        return;
+    }
+}
+
+size_t pendingSwitchCount() { return gPending.size(); }
+void pendingSwitchClear() {
+    gPending.clear();
+    gPendingFullLogged = false;
+}
+
+void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
+    std::string reply = queueName(r.replyQueue);
+    auto answer = [&](uint32_t code, uint16_t cpdu) {
+        responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu});
+    };
+    switch (r.cmd) {
+    case RELAYS_CMD_LOAD_SWITCH:
+        switchLoad(loadOfRequest(r), r, false);
+        break;
+    case RELAYS_CMD_LOAD_SWITCH_GLOBAL:
+        switchLoad(loadByGlobalIndex(r.load), r, false);
+        break;
+    case RELAYS_CMD_LOAD_REBOOT:
+        switchLoad(loadOfRequest(r), r, true);
+        break;
+    case RELAYS_CMD_LOAD_REBOOT_WDG: {
+        std::lock_guard lock(ctx().busLock);
+        for (int u = 0; u < ctx().cpduCount; ++u) {
+            CpduRecord& unit = ctx().units[u];
+            for (uint32_t i = 0; i < unit.loadNum; ++i) {
+                LoadRecord& load = unit.loads[i];
+                if (!load.watchdog || !loadModuleOnline(&load)) continue;
+                load.rebootPending = true;
+                loadRelayWantedSet(&load, loadRelayState(&load) ? 0 : 1);
+            }
+        }
+        break;
+    }
+    case RELAYS_CMD_CPDU_ADD: {
+        syslog(LOG_INFO, "Scanning bus for new cpdu...\n");
+        bool added;
+        {
+            std::lock_guard bus(ctx().busLock);
+            std::lock_guard config(ctx().configLock);
+            added = unitsDiscoverAndStore(progress);
+        }
+        if (added)
+            syslog(LOG_INFO, "New cpdu added in config");
+        else
+            syslog(LOG_ERR, "Cpdu not found or setup error");
+        answer(added ? RELAYS_RESP_CPDU_ADDED : RELAYS_RESP_CPDU_NOT_FOUND, 0);
+        break;
+    }
+    case RELAYS_CMD_CPDUS_RESET:
+        {
+            std::lock_guard bus(ctx().busLock);
+            unitsCascadeReset();
+        }
+        {
+            std::lock_guard config(ctx().configLock);
+            unitsSettingsStore();
+        }
+        answer(RELAYS_RESP_CPDUS_RESET, 0);
+        break;
+    case RELAYS_CMD_CPDU_SELECT:
+        updateRequest(r.cpdu);
+        break;
+    case RELAYS_CMD_CPDUS_RESCAN:
+        workersStop();
+        break;
+    case RELAYS_CMD_CALIBRATION_UPDATE:
+        if (r.cpdu < 0) break;
+        {
+            std::lock_guard bus(ctx().busLock);
+            std::lock_guard config(ctx().configLock);
+            if (CpduRecord* unit = unitAt(r.cpdu)) {
+                syslog(LOG_INFO, "Updating PDU calibration...");
+                if (calibrationLoad(unit))
+                    syslog(LOG_INFO, "PDU calibration successfully updated");
+                else
+                    syslog(LOG_ERR, "PDU calibration failed");
+            }
+        }
+        break;
+    case RELAYS_CMD_ENERGY_RESET: {
+        std::lock_guard bus(ctx().busLock);
+        if (CpduRecord* unit = unitAt(r.cpdu)) energyReset(unit);
+        break;
+    }
+    case RELAYS_CMD_ATS_BUTTONS_TEST:
+        // The own unit has no internal transfer switch in service: the test fails.
+        answer(RELAYS_RESP_ATS_TEST_FAILED, 0);
+        break;
+    case RELAYS_CMD_FACTORY_CONF_WRITE:
+    case RELAYS_CMD_MODEL_WRITE:
+    case RELAYS_CMD_GAIN_WRITE:
+        if (!existingCascaded(r.cpdu)) break;
+        cascadeConfigCommand(r, progress);
+        break;
+    case RELAYS_CMD_CALIBRATION_READ: {
+        if (!existingCascaded(r.cpdu)) break;
+        bool saved;
+        {
+            std::lock_guard bus(ctx().busLock);
+            saved = calibrationExport(unitAt(r.cpdu));
+        }
+        // A failed save is answered as such, not as an export.
+        answer(saved ? RELAYS_RESP_CALIBRATION_EXPORTED : RELAYS_RESP_CALIBRATION_EXPORT_FAILED, (uint16_t)r.cpdu);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+}  // namespace relayd

@@ -1,0 +1,31 @@
+// Every timing constant of relayd, in one place.
+#pragma once
+
+#include <cstdint>
+
+namespace relayd::timing {
+
+constexpr uint32_t kSupervisionPeriodUs = 3000000;   // supervision loop iteration
+constexpr int kRequestWaitS = 3;                     // Request-thread's timed receive
+constexpr uint32_t kModbusPauseUs = 100000;          // after each poll cycle
+constexpr uint32_t kUpdateIdleUs = 500000;           // Update-thread without work
+constexpr int kHungLimitModbus = 40;                 // supervision misses before restart
+constexpr int kHungLimitRequest = 40;
+constexpr int kHungLimitUpdate = 5;
+
+constexpr int kRawWriteTries = 5;                    // raw frame writes
+constexpr int kProbeTries = 2;
+constexpr int kMasterWriteTries = 5;
+constexpr int kLostAfterFailures = 5;                // the sixth failed poll loses a module
+constexpr int kReprobeIntervalS = 60;
+constexpr int kRefreshIntervalS = 60;                // unit not ready
+constexpr uint32_t kCascadeReaddressPauseUs = 250000;
+
+constexpr uint32_t kDefaultRebootDelayS = 2;
+
+// Pending switches: a client that waits for a reply uses its own time-out,
+// far shorter than this; older entries can no longer be answered usefully.
+constexpr int kPendingSwitchMax = 64;
+constexpr int kPendingSwitchExpiryS = 60;
+
+}  // namespace relayd::timing

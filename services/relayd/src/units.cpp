@@ -1,0 +1,563 @@
+#include "units.h"
+
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "loads.h"
+#include "mdu.h"
+#include "metering.h"
+#include "modules.h"
+#include "pdu/cpdus.h"
+#include "pdu/files.h"
+#include "pdu/log.h"
+#include "pdu/model.h"
+#include "pdu/util.h"
+#include "requests.h"
+#include "timing.h"
+
+namespace relayd {
+
+namespace {
+
+BusModule* moduleAppend(CpduRecord* unit, ModuleKind kind) {
+    if (unit->moduleNum >= (uint32_t)kMaxModules) return nullptr;
+    BusModule* m = &unit->modules[unit->moduleNum];
+    std::memset(m, 0, sizeof *m);
+    m->kind = kind;
+    m->moduleIdx = (uint8_t)unit->moduleNum;
+    m->cpduIdx = unit->cpduId;
+    ++unit->moduleNum;
+    return m;
+}
+
+int relayOrOnboardCount(const CpduRecord* unit) {
+    int n = 0;
+    for (uint32_t i = 0; i < unit->moduleNum; ++i)
+        if (unit->modules[i].kind == MODULE_MDU || unit->modules[i].kind == MODULE_ONBOARD_RELAYS) ++n;
+    return n;
+}
+
+}  // namespace
+
+CpduRecord* cpduAdd(const char* name) {
+    Context& c = ctx();
+    if (c.cpduCount >= kMaxUnits) {
+        syslog(LOG_ERR, "Can't add new CPDU in service, max count: %u", (unsigned)kMaxUnits);
+        return nullptr;
+    }
+    CpduRecord* u = &c.units[c.cpduCount];
+    std::memset(u, 0, sizeof *u);
+    u->cpduId = c.cpduCount;
+    pduCopyField(u->name, name);
+    pduCopyField(u->model, "-");
+    pduCopyField(u->mduSw, "-");
+    u->mduSwSame = u->mduSwNew = u->atsSwNew = 1;
+    for (int b = 0; b < kMaxBanks; ++b) {
+        u->ledLevels[b] = {184.0f, 276.0f, 11.2f, 16.0f};
+        u->bankGains[b] = {1.0f, 1.0f, 1.0f};
+    }
+    ++c.cpduCount;
+    return u;
+}
+
+CpduRecord* cpduGet(int index) {
+    return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr;
+}
+
+int cpduCount() { return ctx().cpduCount; }
+
+void modulesClear(CpduRecord* unit, bool keepNonBus) {
+    loadsClear(unit);
+    uint32_t keep = 0;
+    if (keepNonBus)
+        while (keep < unit->moduleNum && unit->modules[keep].kind != MODULE_MDU) ++keep;
+    for (uint32_t i = keep; i < unit->moduleNum; ++i) moduleDeinit(&unit->modules[i]);
+    for (uint32_t i = keep; i < (uint32_t)kMaxModules; ++i) std::memset(&unit->modules[i], 0, sizeof(BusModule));
+    unit->moduleNum = keep;
+}
+
+void cpduRemoveLast() {
+    Context& c = ctx();
+    if (c.cpduCount == 0) return;
+    modulesClear(&c.units[c.cpduCount - 1], false);
+    --c.cpduCount;
+}
+
+void cpdusRemoveFrom(int first) {
+    Context& c = ctx();
+    if (first < 0) first = 0;
+    // Folding the energies of removed units comes with the energy store.
+    for (int i = first; i < c.cpduCount; ++i) modulesClear(&c.units[i], false);
+    if (first < c.cpduCount) c.cpduCount = (uint8_t)first;
+}
+
+const MduConfig* configMduFind(uint8_t address, const CpduConfig* record) {
+    if (record == nullptr) return nullptr;
+    for (int i = 0; i < record->mduNum && i < kCpduMaxModules; ++i)
+        if (record->mdu[i].address == address) return &record->mdu[i];
+    return nullptr;
+}
+
+void cpduBusScan(CpduRecord* unit, const CpduConfig* settings) {
+    modulesClear(unit, true);
+    for (int i = 0; i < 7; ++i) {
+        uint8_t a = (uint8_t)(unit->baseAddress + i);
+        BusModule probe{};
+        const MduConfig* entry = configMduFind(a, settings);
+        if (mduProbe(&probe, a, heartbeatPost)) {
+            BusModule* m = moduleAppend(unit, MODULE_MDU);
+            if (m == nullptr) return;
+            uint8_t family = probe.family, variant = probe.variant, count = 6;
+            if (entry != nullptr) {
+                if (entry->modelHi == 17 && family == 17) {
+                    variant = entry->modelLow;
+                    count = entry->loadNum;
+                } else if (entry->modelHi == family && entry->modelLow == variant) {
+                    count = entry->loadNum;
+                }
+            }
+            std::memcpy(m->swVersion, probe.swVersion, sizeof m->swVersion);
+            moduleModelSet(family, variant, count, m);
+            m->online = 1;
+            m->address = a;
+        } else if (entry != nullptr) {
+            BusModule* m = moduleAppend(unit, MODULE_MDU);
+            if (m == nullptr) return;
+            moduleModelSet(entry->modelHi, entry->modelLow, entry->loadNum, m);
+            m->online = 0;
+            m->address = a;
+        }
+    }
+}
+
+int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings) {
+    modulesClear(unit, true);
+    bool mismatch = false;
+    for (int i = 0; i < settings->mduNum && i < kCpduMaxModules && !mismatch; ++i) {
+        const MduConfig& e = settings->mdu[i];
+        BusModule* m = moduleAppend(unit, MODULE_MDU);
+        if (m == nullptr) break;
+        m->address = e.address;
+        BusModule probe{};
+        uint8_t family = e.modelHi, variant = e.modelLow;
+        if (mduProbe(&probe, e.address, heartbeatPost)) {
+            m->online = 1;
+            std::memcpy(m->swVersion, probe.swVersion, sizeof m->swVersion);
+            family = probe.family;
+            variant = family == 17 ? e.modelLow : probe.variant;
+            if (family != e.modelHi || variant != e.modelLow) {
+                syslog(LOG_ERR, "MDU %uM%u with addr %u has different model from config. Model in config %uM%u", family,
+                       variant, e.address, e.modelHi, e.modelLow);
+                mismatch = true;
+            }
+        } else {
+            m->online = 0;
+            syslog(LOG_INFO, "MDU %uM%u with addr %u didnt answer", e.modelHi, e.modelLow, e.address);
+        }
+        moduleModelSet(family, variant, e.loadNum, m);
+        int r = moduleRelayCount(m), c = moduleChannelCount(m);
+        if (r == 0 && c == 0) {
+            syslog(LOG_ERR, "MDU %uM%u with addr %u has zero relays and measurements input count", family, variant,
+                   e.address);
+            mismatch = true;
+        } else if ((r ? r : c) < e.loadNum) {
+            syslog(LOG_ERR, "MDU %uM%u with addr %u has too many sockets in config: %u, max count: %u", family, variant,
+                   e.address, e.loadNum, (unsigned)(r ? r : c));
+            mismatch = true;
+        }
+    }
+    return mismatch ? 0 : 1;
+}
+
+int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings, ProgressFn progress) {
+    (void)progress;
+    if (fullScan) {
+        cpduBusScan(unit, settings);
+    } else if (settings == nullptr || !cpduModulesFromConfig(unit, settings)) {
+        pduEventLog(LOG_ERR, "Wrong socket configuration! Full bus rescanning...");
+        settings = nullptr;
+        cpduBusScan(unit, nullptr);
+    }
+    unit->ready = 0;
+    unit->mduSw[0] = '\0';
+    for (uint32_t i = 0; i < unit->moduleNum; ++i) {
+        BusModule& m = unit->modules[i];
+        if (!moduleOnline(&m)) continue;
+        if (m.kind == MODULE_MDU) std::memcpy(unit->mduSw, m.swVersion, sizeof unit->mduSw);
+        unit->ready = 1;
+        break;
+    }
+    if (unit->ready) {
+        for (uint32_t i = 0; i < unit->moduleNum && unit->mduSwSame; ++i) {
+            BusModule& m = unit->modules[i];
+            if (m.kind == MODULE_MDU && m.online && std::strncmp(m.swVersion, unit->mduSw, 16) != 0) {
+                unit->mduSwSame = 0;
+                pduEventLog(LOG_ERR, "MDUs has different software version");
+            }
+        }
+        if (unit->mduSwNew && unit->mduSw[0] && versionsCompare(unit->mduSw, "1.30") == 1) {
+            if (unit->cpduId == 0)
+                pduEventLog(LOG_ERR, "MDUs has old sw version: %s", unit->mduSw);
+            else
+                pduEventLog(LOG_ERR, "MDUs of CPDU%d has old version: %s", unit->cpduId, unit->mduSw);
+            unit->mduSwNew = 0;
+        }
+    }
+    // A cascaded unit's model check reads its model code over the bus; until
+    // that link exists the unit takes the model of its settings.
+    if (unit->cpduId != 0 && settings != nullptr && settings->model[0]) pduCopyField(unit->model, settings->model);
+    if (unit->ready) moduleIndicationInit(unit);
+    driversSelect(unit);
+    loadsBuild(unit, settings);
+    unit->lastRefresh = monotonicNow();
+    return 1;
+}
+
+void onboardMeterAdd(CpduRecord* unit) {
+    BusModule* m = moduleAppend(unit, MODULE_ONBOARD_METER);
+    if (m == nullptr) return;
+    m->bankMeter = 1;
+    uint8_t n = unit->bankNum();
+    if (std::strcmp(unit->model, "V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN") == 0) n = 3;
+    if (n > kMduMaxChannels) n = kMduMaxChannels;
+    m->channelNum = n;
+    m->address = n;
+    moduleInit(m);
+}
+
+void onboardRelaysAdd(CpduRecord* unit, const CpduConfig* settings) {
+    BusModule* m = moduleAppend(unit, MODULE_ONBOARD_RELAYS);
+    if (m == nullptr) return;
+    const MduConfig* entry = configMduFind(0, settings);
+    unsigned n = entry ? entry->loadNum : unit->modelSettings.relay;
+    if (n > (unsigned)kOnboardMaxRelays) {
+        syslog(LOG_ERR, "Too many embedded sockets in model (or config). Using %u sockets", (unsigned)kOnboardMaxRelays);
+        n = kOnboardMaxRelays;
+    }
+    m->relayNum = (uint8_t)n;
+    m->address = (uint8_t)n;
+    moduleInit(m);
+    driversSelect(unit);
+    loadsBuild(unit, settings);
+}
+
+bool factoryConfigUsable(const CpduConfig* record) {
+    return record->mduNum > 0 && record->mdu[0].modelHi == 0 && record->mdu[0].modelLow == 0;
+}
+
+int socketsApplyModule(CpduRecord* unit, BusModule* m, const CpduConfig* record) {
+    uint8_t key;
+    if (m->kind == MODULE_MDU)
+        key = m->address;
+    else if (m->kind == MODULE_ONBOARD_RELAYS)
+        key = 0;
+    else
+        return 0;
+    const MduConfig* e = configMduFind(key, record);
+    if (e == nullptr) return 0;
+    int r = moduleRelayCount(m), c = moduleChannelCount(m), n = e->loadNum;
+    bool match = (r == 0 || r == n) && !(m->bankMeter && r == 0 && n != 0) && !(!m->bankMeter && c > 0 && c != n);
+    if (!match) return 0;
+    int f = moduleFirstLoadIndex(unit, m);
+    if (f < 0 || f + n > kMaxLoads) return n == 0 ? 1 : 0;
+    for (int i = 0; i < n && i < kMduMaxLoads; ++i) {
+        LoadRecord& l = unit->loads[f + i];
+        const LoadConfig& lc = e->load[i];
+        if (lc.name[0]) pduCopyField(l.name, lc.name);
+        l.watchdog = lc.wd != 0;
+        l.rebootDelay = lc.rt;
+    }
+    return 1;
+}
+
+int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record) {
+    if (record == nullptr) return 0;
+    pduCopyField(unit->name, record->name);
+    for (uint32_t i = 0; i < unit->moduleNum; ++i) {
+        BusModule& m = unit->modules[i];
+        if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+        if (!socketsApplyModule(unit, &m, record)) return 0;
+    }
+    return 1;
+}
+
+int cpdusSettingsHotApply(const CpdusConfig* config) {
+    CpduRecord* own = cpduGet(0);
+    if (own == nullptr) return 0;
+    if (relayOrOnboardCount(own) != config->pdu.mduNum) {
+        syslog(LOG_INFO, "Different MDU count in service (%d) and config (%d), reiniting...", relayOrOnboardCount(own),
+               config->pdu.mduNum);
+        return 0;
+    }
+    if (cpduCount() != config->cpduNum + 1) {
+        syslog(LOG_INFO, "Different CPDU count in service and config, reiniting...");
+        return 0;
+    }
+    for (int i = 1; i <= config->cpduNum && i < kMaxUnits; ++i) {
+        CpduRecord* u = cpduGet(i);
+        if (u == nullptr) {
+            syslog(LOG_ERR, "Can't get CPDU%u from service to apply settings", (unsigned)i);
+            return 0;
+        }
+        if (relayOrOnboardCount(u) != config->cpdu[i - 1].mduNum) {
+            syslog(LOG_INFO, "Different MDU count in CPDU%u in service (%d) and config (%d), reiniting...", (unsigned)i,
+                   relayOrOnboardCount(u), config->cpdu[i - 1].mduNum);
+            return 0;
+        }
+    }
+    for (int i = 0; i <= config->cpduNum && i < kMaxUnits; ++i)
+        if (!cpduSocketsApply(cpduGet(i), i == 0 ? &config->pdu : &config->cpdu[i - 1])) return 0;
+    return 1;
+}
+
+int cpdusConfigStore(CpdusConfig* buffer) {
+    CpdusConfig* cfg = buffer;
+    cfg->cpduNum = (uint8_t)(cpduCount() > 0 ? cpduCount() - 1 : 0);
+    cfg->numLoads = 0;
+    for (int u = 0; u < cpduCount() && u < kMaxUnits; ++u) {
+        CpduRecord* unit = cpduGet(u);
+        CpduConfig& rec = u == 0 ? cfg->pdu : cfg->cpdu[u - 1];
+        if (unit == nullptr) {
+            syslog(LOG_ERR, "Can't get CPDU%u from service for make sockets config", (unsigned)u);
+            continue;
+        }
+        pduCopyField(rec.name, unit->name);
+        pduCopyField(rec.model, unit->model);
+        std::memset(rec.sw_version, 0, sizeof rec.sw_version);
+        std::memcpy(rec.sw_version, unit->mduSw, sizeof unit->mduSw);
+        rec.mduNum = 0;
+        for (uint32_t mi = 0; mi < unit->moduleNum && rec.mduNum < kCpduMaxModules; ++mi) {
+            BusModule& m = unit->modules[mi];
+            if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+            MduConfig& mc = rec.mdu[rec.mduNum++];
+            std::memset(&mc, 0, sizeof mc);
+            bool bus = m.kind == MODULE_MDU;
+            mc.address = bus ? m.address : 0;
+            mc.modelHi = bus ? m.family : 0;
+            mc.modelLow = bus ? m.variant : 0;
+            int sockets = (m.bankMeter && moduleRelayCount(&m) == 0) ? 0 : moduleSocketCount(&m);
+            mc.loadNum = (uint8_t)sockets;
+            int first = moduleFirstLoadIndex(unit, &m);
+            for (int i = 0; first >= 0 && i < sockets && i < kMduMaxLoads && first + i < (int)unit->loadNum; ++i) {
+                const LoadRecord& l = unit->loads[first + i];
+                LoadConfig& lc = mc.load[i];
+                pduCopyField(lc.name, l.name);
+                lc.rt = (uint8_t)l.rebootDelay;
+                lc.wd = l.watchdog ? 1 : 0;
+                lc.socketType = l.socketType;
+            }
+        }
+    }
+    int ok = 1;
+    if (cpduMakeLoadsShortcuts(cfg) != 0) {
+        syslog(LOG_ERR, "Can't make loads shortcuts for sockets config");
+        ok = 0;
+    }
+    if (cpdusConfigSave(cfg) != 0) {
+        syslog(LOG_ERR, "Can't save sockets config");
+        ok = 0;
+    }
+    return ok;
+}
+
+void relaysConfigLoad(ProgressFn progress) {
+    cpdusRemoveFrom(0);
+    CpduRecord* own = cpduAdd("PDU");
+    if (own == nullptr) return;
+    static CpdusConfig config;   // 16 KiB: kept off the stack
+    static CpduConfig factory;
+    bool settingsLoaded = cpdusConfigLoad(&config) == 0;
+    bool factoryLoaded = pduFactoryConfigLoad(&factory) == 0;
+    modelSettingsLoad(&own->modelSettings);
+    char model[51] = {};
+    if (pduModelStringGet(model, sizeof model) >= 0 && model[0]) pduCopyField(own->model, model);
+    driversSelect(own);
+    if (own->modelFlags() & kModelHasAts) {
+        // The internal transfer switch's link is not driven yet: the unit is
+        // built without it.
+        syslog(LOG_ERR, "Internal ATS is not supported");
+    }
+    const CpduConfig* ownSettings = settingsLoaded ? &config.pdu : nullptr;
+    if (own->modelFlags() & kModelHasMdu) {
+        own->baseAddress = 1;
+        onboardMeterAdd(own);
+        if (!factoryLoaded) {
+            syslog(LOG_ERR, "Factory config not found");
+            cpduModulesSetup(own, true, ownSettings, progress);
+        } else {
+            syslog(LOG_INFO, "Factory config succesfully loaded");
+            if (factoryConfigUsable(&factory)) {
+                onboardRelaysAdd(own, &factory);
+                own->ready = 1;
+            } else {
+                cpduModulesSetup(own, false, &factory, progress);
+            }
+        }
+        if (settingsLoaded) cpduSocketsApply(own, &config.pdu);
+    } else {
+        own->baseAddress = 0;
+        onboardRelaysAdd(own, factoryLoaded ? &factory : nullptr);
+        if (settingsLoaded) cpduSocketsApply(own, &config.pdu);
+        own->ready = 1;
+    }
+    if (settingsLoaded) {
+        for (int i = 1; i <= config.cpduNum && i < kMaxUnits; ++i) {
+            char name[21];
+            std::snprintf(name, sizeof name, "CPDU%d", i);
+            CpduRecord* u = cpduAdd(name);
+            if (u == nullptr) {
+                syslog(LOG_ERR, "Can't add CPDU%u in service from config", (unsigned)i);
+                continue;
+            }
+            u->baseAddress = (uint8_t)(16 * u->cpduId);
+            cpduModulesSetup(u, true, &config.cpdu[i - 1], progress);
+            cpduSocketsApply(u, &config.cpdu[i - 1]);
+            if (progress) progress();
+        }
+    }
+    cpdusConfigStore(&config);
+    syslog(LOG_INFO, "New config has been loaded");
+}
+
+void unitRefresh(CpduRecord* unit, ProgressFn progress) {
+    if (monotonicNow() - unit->lastRefresh <= timing::kRefreshIntervalS) return;
+    {
+        std::lock_guard lock(ctx().configLock);
+        static CpdusConfig config;
+        if (cpdusConfigLoad(&config) == 0) {
+            const CpduConfig* rec = nullptr;
+            if (unit->cpduId == 0) {
+                static CpduConfig factory;
+                if (pduFactoryConfigLoad(&factory) == 0)
+                    cpduModulesSetup(unit, false, &factory, progress);
+                else
+                    cpduModulesSetup(unit, true, &config.pdu, progress);
+                rec = &config.pdu;
+            } else if (unit->cpduId <= config.cpduNum) {
+                rec = &config.cpdu[unit->cpduId - 1];
+                cpduModulesSetup(unit, true, rec, progress);
+            } else {
+                cpduModulesSetup(unit, true, nullptr, progress);
+            }
+            cpduSocketsApply(unit, rec);
+            if (unit->ready) {
+                static CpdusConfig store;
+                std::memset(&store, 0, sizeof store);
+                cpdusConfigStore(&store);
+                settingsCpdusLastChangeUpdate();
+                relaysStateRestore();
+            }
+        }
+        unit->lastRefresh = monotonicNow();
+    }
+    banksCompute(unit);
+    indicationUpdate(unit);
+}
+
+void unitPollStep(CpduRecord* unit, ProgressFn progress) {
+    if (unit->ready)
+        meteringCycle(unit);
+    else
+        unitRefresh(unit, progress);
+}
+
+bool unitsDiscoverAndStore(ProgressFn progress) {
+    (void)progress;
+    BusModule scratch{};
+    if (!mduProbe(&scratch, 224, nullptr)) return false;
+    syslog(LOG_INFO, "Unitialized CPDU found\n");
+    // Addressing a new cascaded unit needs its configuration registers.
+    syslog(LOG_ERR, "Cascaded unit set-up is not supported");
+    return false;
+}
+
+void unitsCascadeReset() {
+    cpdusRemoveFrom(1);
+}
+
+void unitsSettingsStore() {
+    static CpdusConfig store;
+    std::memset(&store, 0, sizeof store);
+    cpdusConfigStore(&store);
+    settingsCpdusLastChangeUpdate();
+}
+
+int calibrationLoad(CpduRecord* unit) {
+    (void)unit;
+    return 0;   // the calibration store is not kept yet: gains stay 1.0
+}
+
+bool calibrationExport(CpduRecord* unit) {
+    syslog(LOG_INFO, "Writing calibration config of CPDU%u to %s", unit->cpduId, "/tmp/cpdu_calibration.json");
+    syslog(LOG_ERR, "Can't save calibration config");
+    return false;
+}
+
+void energyReset(CpduRecord* unit) {
+    for (uint32_t i = 0; i < unit->moduleNum; ++i) moduleEnergyReset(&unit->modules[i]);
+    banksCompute(unit);
+    unit->lastEnergySave = monotonicNow();
+}
+
+void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
+    (void)progress;
+    unsigned cpdu = (unsigned)r.cpdu;
+    RelaysResponse response{};
+    response.cpduId = (uint16_t)cpdu;
+    std::string reply(r.replyQueue, strnlen(r.replyQueue, sizeof r.replyQueue));
+    switch (r.cmd) {
+    case RELAYS_CMD_FACTORY_CONF_WRITE: {
+        syslog(LOG_INFO, "Writing factory config in CPDU%u", cpdu);
+        static CpdusConfig file;
+        if (cpduFactoryConfigLoadFromFile(PDU_CPDU_EXCHANGE_PATH, &file) != 0) {
+            syslog(LOG_ERR, "CPDU%u factory config load failed", cpdu);
+            return;
+        }
+        if (file.cpduNum < cpdu) {
+            syslog(LOG_ERR, "Wrong cpduNum in factory config: %u", (unsigned)file.cpduNum);
+            return;
+        }
+        {
+            std::lock_guard bus(ctx().busLock);
+            // The unit's configuration registers are not written yet.
+            syslog(LOG_ERR, "CPDU%u factory config write failed", cpdu);
+            response.code = RELAYS_RESP_FACTORY_CONF_FAILED;
+        }
+        break;
+    }
+    case RELAYS_CMD_MODEL_WRITE: {
+        char model[53] = {};
+        std::memcpy(model, r.model, 52);
+        syslog(LOG_INFO, "Writing model %s in CPDU%u", model, cpdu);
+        std::lock_guard bus(ctx().busLock);
+        syslog(LOG_ERR, "CPDU%u model write failed", cpdu);
+        response.code = RELAYS_RESP_MODEL_FAILED;
+        break;
+    }
+    case RELAYS_CMD_GAIN_WRITE: {
+        CpduRecord* unit = cpduGet(r.cpdu);
+        syslog(LOG_INFO, "Calibrating channel %u of CPDU%u", r.index, cpdu);
+        if (r.object == 1 || r.object == 2) {
+            uint32_t limit = r.object == 1 ? unit->loadNum : unit->bankNum();
+            if (r.index >= limit) {
+                syslog(LOG_ERR, "Invalid calibrated object index: %u", r.index);
+                return;
+            }
+        } else {
+            syslog(LOG_ERR, "Invalid calibrated object type: %u", r.object);
+            return;
+        }
+        response.code = RELAYS_RESP_GAIN_WRITE_FAILED;
+        break;
+    }
+    default:
+        return;
+    }
+    responseSend(reply.c_str(), response);
+    if (r.cmd != RELAYS_CMD_GAIN_WRITE) workersStop();
+}
+
+}  // namespace relayd

@@ -1,0 +1,45 @@
+// Power-unit registry, module set-up and the sockets settings of the units.
+#pragma once
+
+#include "context.h"
+#include "pdu/relays.h"
+#include "types.h"
+
+namespace relayd {
+
+CpduRecord* cpduAdd(const char* name);
+CpduRecord* cpduGet(int index);
+int cpduCount();
+void cpduRemoveLast();
+void cpdusRemoveFrom(int first);
+void modulesClear(CpduRecord* unit, bool keepNonBus);
+
+void cpduBusScan(CpduRecord* unit, const CpduConfig* settings);
+int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings);
+int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings, ProgressFn progress);
+void onboardMeterAdd(CpduRecord* unit);
+void onboardRelaysAdd(CpduRecord* unit, const CpduConfig* settings);
+
+// Settings store.
+void relaysConfigLoad(ProgressFn progress);
+int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record);
+int socketsApplyModule(CpduRecord* unit, BusModule* module, const CpduConfig* record);
+const MduConfig* configMduFind(uint8_t address, const CpduConfig* record);
+int cpdusSettingsHotApply(const CpdusConfig* config);
+int cpdusConfigStore(CpdusConfig* buffer);
+bool factoryConfigUsable(const CpduConfig* record);
+void unitRefresh(CpduRecord* unit, ProgressFn progress);
+
+// Request helpers.
+bool unitsDiscoverAndStore(ProgressFn progress);
+void unitsCascadeReset();
+void unitsSettingsStore();
+int calibrationLoad(CpduRecord* unit);
+bool calibrationExport(CpduRecord* unit);
+void energyReset(CpduRecord* unit);
+void cascadeConfigCommand(const RelaysRequest& request, ProgressFn progress);
+
+// One unit's step of the Modbus-thread's poll cycle (busLock held).
+void unitPollStep(CpduRecord* unit, ProgressFn progress);
+
+}  // namespace relayd
