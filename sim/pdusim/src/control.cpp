@@ -1,0 +1,380 @@
+#include "control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <sstream>
+#include <vector>
+
+#include "mdu.h"
+
+namespace pdusim {
+
+namespace {
+
+// A command line longer than this is refused (board values included).
+constexpr size_t kMaxLine = 256 * 1024;
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  std::string w;
+  while (in >> w) out.push_back(w);
+  return out;
+}
+
+const char* kHelp =
+    "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug|panel ... | "
+    "freeze <line> | unfreeze <line> | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
+    "board get <key> | board set <key> <value> | board del <key> | board list [prefix]";
+
+std::string err(const std::string& t) { return "err " + t; }
+
+Line* lineOf(Sim& sim, const std::string& s, std::string& e) {
+  char* end = nullptr;
+  long n = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || *end) {
+    e = err("bad line " + s);
+    return nullptr;
+  }
+  Line* l = sim.line(int(n));
+  if (!l) e = err("no line " + s);
+  return l;
+}
+
+std::string format(const LineSpec& s) {
+  return std::to_string(s.dataBits) + s.parity + std::to_string(s.stopBits);
+}
+
+std::string devCommand(Sim& sim, const std::vector<std::string>& a) {
+  // dev <verb> <line> <device> ...
+  if (a.size() < 4) return err("usage: dev info|get|set|regs|pin|unplug|plug|panel <line> <device> ...");
+  const std::string& verb = a[1];
+  std::string e;
+  Line* l = lineOf(sim, a[2], e);
+  if (!l) return e;
+  Device* d = l->bus.find(a[3]);
+  if (!d) return err("no device " + a[3] + " on line " + a[2]);
+  double now = monoNow();
+  if (verb == "info") return "ok " + d->info(now);
+  if (verb == "panel") {
+    FieldResult r = d->get("panel", now);
+    return r.ok ? "ok " + r.text : err(r.text);
+  }
+  if (verb == "unplug" || verb == "plug") {
+    d->plugged = verb == "plug";
+    return "ok";
+  }
+  if (verb == "get") {
+    if (a.size() != 5) return err("usage: dev get <line> <device> <field>");
+    FieldResult r = d->get(a[4], now);
+    return r.ok ? "ok " + r.text : err(r.text);
+  }
+  if (verb == "set") {
+    if (a.size() != 6) return err("usage: dev set <line> <device> <field> <value>");
+    FieldResult r = d->set(a[4], a[5], now);
+    return r.ok ? "ok" : err(r.text);
+  }
+  if (verb == "regs") {
+    if (a.size() != 6 && a.size() != 7) return err("usage: dev regs <line> <device> <first> <count> [holding|input]");
+    auto first = parseInt(a[4]);
+    auto count = parseInt(a[5]);
+    if (!first || !count || *first < 0 || *count < 1 || *count > 1000 || *first + *count > 0x10000)
+      return err("bad register range");
+    Space s = Space::Holding;
+    if (a.size() == 7) {
+      if (a[6] == "input") s = Space::Input;
+      else if (a[6] != "holding") return err("register kind is holding or input");
+    }
+    std::string out = "ok";
+    char buf[8];
+    for (long r = *first; r < *first + *count; ++r) {
+      auto v = d->peek(s, uint16_t(r), now);
+      if (v) std::snprintf(buf, sizeof buf, " %04X", *v);
+      else std::snprintf(buf, sizeof buf, " ----");
+      out += buf;
+    }
+    return out;
+  }
+  if (verb == "pin") {
+    if (a.size() != 7) return err("usage: dev pin <line> <device> holding|input <register> <value|off>");
+    auto* rd = dynamic_cast<RegisterDevice*>(d);
+    if (!rd) return err("device has no registers");
+    Space s;
+    if (a[4] == "input") s = Space::Input;
+    else if (a[4] == "holding") s = Space::Holding;
+    else return err("register kind is holding or input");
+    auto reg = parseInt(a[5]);
+    if (!reg || *reg < 0 || *reg > 0xFFFF) return err("bad register " + a[5]);
+    if (a[6] == "off") {
+      rd->unpin(s, uint16_t(*reg));
+      return "ok";
+    }
+    auto v = parseInt(a[6]);
+    if (!v || *v < -32768 || *v > 0xFFFF) return err("bad value " + a[6]);
+    rd->pin(s, uint16_t(*reg), uint16_t(*v));
+    return "ok";
+  }
+  return err("unknown dev command " + verb);
+}
+
+std::string boardCommand(Sim& sim, const std::string& line, const std::vector<std::string>& a) {
+  if (a.size() < 2) return err("usage: board get|set|del|list ...");
+  if (a[1] == "get") {
+    if (a.size() != 3) return err("usage: board get <key>");
+    std::string v;
+    if (!sim.board.get(a[2], v)) return err("no such key " + a[2]);
+    return "ok " + v;
+  }
+  if (a[1] == "set") {
+    if (a.size() < 3) return err("usage: board set <key> <value>");
+    // The value is the rest of the line after one blank, blanks included.
+    size_t p = line.find("set");
+    p = line.find_first_not_of(" \t", p + 3);
+    p = line.find_first_of(" \t", p);
+    std::string value = p == std::string::npos ? "" : line.substr(p + 1);
+    sim.board.set(a[2], value);
+    return "ok";
+  }
+  if (a[1] == "del") {
+    if (a.size() != 3) return err("usage: board del <key>");
+    return sim.board.erase(a[2]) ? "ok" : err("no such key " + a[2]);
+  }
+  if (a[1] == "list") {
+    std::string out = "ok";
+    for (auto& k : sim.board.keys(a.size() > 2 ? a[2] : "")) out += " " + k;
+    return out;
+  }
+  return err("unknown board command " + a[1]);
+}
+
+}  // namespace
+
+std::string runCommand(Sim& sim, const std::string& rawLine) {
+  std::string line = rawLine;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  auto a = split(line);
+  if (a.empty()) return err("empty command");
+  const std::string& cmd = a[0];
+  // The board store has its own lock: libboard's calls never wait for the bus.
+  if (cmd == "board") return boardCommand(sim, line, a);
+  if (cmd == "ping") return "ok pdusim";
+  if (cmd == "help") return kHelp;
+
+  std::lock_guard<std::mutex> lock(sim.mu);
+  if (cmd == "lines") {
+    std::string out = "ok";
+    for (auto& l : sim.lines) {
+      out += " " + std::to_string(l->spec.number) + ":" + l->spec.path + ":" + std::to_string(l->spec.baud) +
+             ":" + format(l->spec) + ":pacing=" + (l->pacing ? "on" : "off") +
+             ":frozen=" + (l->bus.frozen ? "1" : "0") + ":devices=" + std::to_string(l->bus.devices.size()) +
+             ":requests=" + std::to_string(l->requests) + ":answers=" + std::to_string(l->answers);
+    }
+    return out;
+  }
+  if (cmd == "devices") {
+    std::string out = "ok";
+    std::string e;
+    Line* only = nullptr;
+    if (a.size() > 1 && !(only = lineOf(sim, a[1], e))) return e;
+    for (auto& l : sim.lines) {
+      if (only && only != l.get()) continue;
+      for (auto& d : l->bus.devices) {
+        out += " " + std::to_string(l->spec.number) + ":" + std::to_string(d->address()) + ":" + d->id() + ":" +
+               d->type();
+        if (auto* m = dynamic_cast<Mdu*>(d.get()))
+          out += ":" + mduModelName(m->config().family, m->config().variant);
+        out += d->plugged ? ":plugged" : ":unplugged";
+      }
+    }
+    return out;
+  }
+  if (cmd == "dev") return devCommand(sim, a);
+  if (cmd == "freeze" || cmd == "unfreeze" || (cmd == "line" && a.size() == 3)) {
+    bool freeze = cmd == "freeze" || (cmd == "line" && a[1] == "freeze");
+    if (cmd == "line" && a[1] != "freeze" && a[1] != "unfreeze") return err("usage: line freeze|unfreeze <line>");
+    if (a.size() != (cmd == "line" ? 3u : 2u)) return err("usage: freeze|unfreeze <line>");
+    std::string e;
+    Line* l = lineOf(sim, a.back(), e);
+    if (!l) return e;
+    l->bus.frozen = freeze;
+    return "ok";
+  }
+  if (cmd == "pacing") {
+    if (a.size() == 1) {
+      std::string out = "ok";
+      for (auto& l : sim.lines)
+        out += " " + std::to_string(l->spec.number) + "=" + (l->pacing ? "on" : "off");
+      return out;
+    }
+    std::string which = a.size() == 3 ? a[1] : "all";
+    const std::string& mode = a.back();
+    if (a.size() > 3 || (mode != "on" && mode != "off")) return err("usage: pacing [<line>|all] on|off");
+    if (which == "all") {
+      for (auto& l : sim.lines) l->pacing = mode == "on";
+      return "ok";
+    }
+    std::string e;
+    Line* l = lineOf(sim, which, e);
+    if (!l) return e;
+    l->pacing = mode == "on";
+    return "ok";
+  }
+  if (cmd == "framelog") {
+    if (a.size() < 2 || a.size() > 3) return err("usage: framelog <line> [n|clear]");
+    std::string e;
+    Line* l = lineOf(sim, a[1], e);
+    if (!l) return e;
+    if (a.size() == 3 && a[2] == "clear") {
+      l->log.clear();
+      return "ok";
+    }
+    size_t n = l->log.entries().size();
+    if (a.size() == 3) {
+      auto v = parseInt(a[2]);
+      if (!v || *v < 0) return err("bad count " + a[2]);
+      n = std::min(n, size_t(*v));
+    }
+    std::string body = l->log.render(n);
+    return "ok " + std::to_string(n) + (body.empty() ? "" : " " + body);
+  }
+  return err("unknown command " + cmd);
+}
+
+ControlServer::~ControlServer() { stop(); }
+
+bool ControlServer::start(const std::string& path, std::string& e) {
+  path_ = path;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) {
+    e = "socket path too long: " + path;
+    return false;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  // A socket file left behind by a killed run is replaced; a live one is not.
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe >= 0) {
+    if (::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+      ::close(probe);
+      e = "another pdusim answers at " + path;
+      return false;
+    }
+    ::close(probe);
+  }
+  ::unlink(path.c_str());
+  listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    e = "can't bind " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::chmod(path.c_str(), 0666);
+  if (::listen(listen_, 64) != 0 || pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    e = "can't listen on " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  thread_ = std::thread([this] { run(); });
+  return true;
+}
+
+void ControlServer::stop() {
+  if (thread_.joinable()) {
+    char c = 1;
+    [[maybe_unused]] ssize_t r = ::write(wake_[1], &c, 1);
+    thread_.join();
+  }
+  if (listen_ >= 0) {
+    ::close(listen_);
+    listen_ = -1;
+    ::unlink(path_.c_str());
+  }
+  for (int& fd : wake_)
+    if (fd >= 0) {
+      ::close(fd);
+      fd = -1;
+    }
+}
+
+void ControlServer::run() {
+  struct Client {
+    int fd;
+    std::string in, out;
+    bool eof = false;      // the client sent all it will send
+    bool closing = false;  // close once the reply is out
+  };
+  std::list<Client> clients;
+  std::vector<pollfd> pfs;
+  for (;;) {
+    pfs.clear();
+    pfs.push_back({wake_[0], POLLIN, 0});
+    pfs.push_back({listen_, POLLIN, 0});
+    for (auto& c : clients) pfs.push_back({c.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
+    if (::poll(pfs.data(), pfs.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (pfs[0].revents) break;
+    if (pfs[1].revents & POLLIN) {
+      for (;;) {
+        int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) break;
+        clients.push_back({fd, "", ""});
+      }
+    }
+    size_t k = 2;
+    for (auto it = clients.begin(); it != clients.end(); ++k) {
+      Client& c = *it;
+      short re = k < pfs.size() ? pfs[k].revents : 0;
+      bool drop = false;
+      if (re & POLLOUT) {
+        ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
+        if (w > 0) c.out.erase(0, size_t(w));
+        else if (w < 0 && errno != EAGAIN && errno != EINTR) drop = true;
+      } else if (re & POLLIN) {
+        char buf[4096];
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0) c.in.append(buf, size_t(n));
+        else if (n == 0) c.eof = true;
+        else if (errno != EAGAIN && errno != EINTR) drop = true;
+      } else if (re & (POLLHUP | POLLERR | POLLNVAL)) {
+        drop = true;
+      }
+      if (!drop) {
+        // Commands are answered in order: the next is taken once the reply is out.
+        size_t nl;
+        while (!c.closing && c.out.empty() && (nl = c.in.find('\n')) != std::string::npos) {
+          std::string cmd = c.in.substr(0, nl);
+          c.in.erase(0, nl + 1);
+          c.out = runCommand(sim_, cmd) + "\n";
+        }
+        if (!c.closing && c.in.size() > kMaxLine) {
+          c.out += "err line too long\n";
+          c.closing = true;
+          c.in.clear();
+        }
+        if (c.eof && !c.closing && c.out.empty() && !c.in.empty()) {
+          c.out = runCommand(sim_, c.in) + "\n";  // a last line without its line end
+          c.in.clear();
+        }
+        if ((c.eof || c.closing) && c.out.empty() && c.in.find('\n') == std::string::npos) drop = true;
+      }
+      if (drop) {
+        ::close(c.fd);
+        it = clients.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& c : clients) ::close(c.fd);
+}
+
+}  // namespace pdusim

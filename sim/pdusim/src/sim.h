@@ -1,0 +1,90 @@
+// The whole simulated board: its serial lines with their devices, and the
+// board store that libboard reads and writes.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus.h"
+
+namespace pdusim {
+
+struct LineSpec {
+  int number = 1;
+  std::string path = "/dev/ttyS1";
+  int baud = 115200;
+  int dataBits = 8;
+  char parity = 'N';
+  int stopBits = 1;
+  bool pacing = false;
+
+  // Bits a byte takes on the wire: start, data, parity, stop.
+  int bitsPerByte() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+  double byteTime() const { return double(bitsPerByte()) / baud; }
+  // Inter-frame silence: 3.5 characters, fixed at 1.75 ms above 19200 baud.
+  double frameGap() const { return baud > 19200 ? 0.00175 : 3.5 * byteTime(); }
+};
+
+struct Line {
+  explicit Line(LineSpec s) : spec(std::move(s)), pacing(spec.pacing) {}
+  LineSpec spec;
+  Bus bus;
+  FrameLog log;
+  std::atomic<bool> pacing;
+  uint64_t requests = 0;
+  uint64_t answers = 0;
+};
+
+class BoardStore {
+ public:
+  bool get(const std::string& key, std::string& value) const {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = kv_.find(key);
+    if (it == kv_.end()) return false;
+    value = it->second;
+    return true;
+  }
+  void set(const std::string& key, const std::string& value) {
+    std::lock_guard<std::mutex> l(mu_);
+    kv_[key] = value;
+  }
+  bool erase(const std::string& key) {
+    std::lock_guard<std::mutex> l(mu_);
+    return kv_.erase(key) > 0;
+  }
+  std::vector<std::string> keys(const std::string& prefix) const {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (auto it = kv_.lower_bound(prefix); it != kv_.end() && it->first.rfind(prefix, 0) == 0; ++it)
+      out.push_back(it->first);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> kv_;
+};
+
+class Sim {
+ public:
+  Line* line(int number) {
+    for (auto& l : lines)
+      if (l->spec.number == number) return l.get();
+    return nullptr;
+  }
+
+  // Guards every line's devices, bus state and frame log.
+  std::mutex mu;
+  std::vector<std::unique_ptr<Line>> lines;
+  BoardStore board;
+  uint32_t accessKey = 0;
+};
+
+// Monotonic seconds.
+double monoNow();
+
+}  // namespace pdusim

@@ -1,0 +1,59 @@
+// Starting pdusim from a test and talking to its control socket.
+//
+//   pdusim::testkit::Simulator sim("default.json");      // a file of sim/pdusim/scenarios
+//   pdusim::testkit::Simulator sim(R"({"lines": [...]})"); // or the scenario itself
+//   sim.command("dev set 1 2 ch1.current 3.5");            // -> "ok"
+//
+// Inside the sandbox the links go to /dev and the socket to /run/pdusim.sock.
+// Outside it, set PDUSIM_TEST_ROOT (or Options::root) to a private folder:
+// links then go to ROOT/dev/... and the socket to ROOT/run/pdusim.sock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace pdusim::testkit {
+
+struct Options {
+  std::string root;                 // empty: PDUSIM_TEST_ROOT, else the real paths
+  std::vector<std::string> args;    // further pdusim arguments ("--pacing", "on")
+  double startTimeout = 10.0;       // seconds
+};
+
+class Simulator {
+ public:
+  explicit Simulator(const std::string& scenario, Options opt = {});
+  ~Simulator();
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // One command; the reply line without its line end ("err ..." when unreachable).
+  std::string command(const std::string& cmd) const;
+  bool ok(const std::string& cmd) const { return command(cmd).rfind("ok", 0) == 0; }
+
+  // Path of a line's device as the board sees it (root prefix included).
+  std::string device(const std::string& path = "/dev/ttyS1") const { return root_ + path; }
+  const std::string& socket() const { return socket_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGTERM and waits; returns the exit status (as from waitpid), -1 if not running.
+  int stop();
+
+ private:
+  std::string root_;
+  std::string socket_;
+  std::string tempScenario_;
+  pid_t pid_ = -1;
+};
+
+// One command to a pdusim at `socket`.
+std::string command(const std::string& socket, const std::string& cmd);
+
+// Where the pdusim and pdusimctl programs of this build are.
+std::string binDir();
+// A scenario file shipped in sim/pdusim/scenarios.
+std::string scenarioPath(const std::string& name);
+
+}  // namespace pdusim::testkit
