@@ -1,0 +1,372 @@
+// relayd's logic against a model of the modules: switching and its reply,
+// pending switches, lost modules, the report, the state file, supervision.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fake_bus.h"
+#include "loads.h"
+#include "mdu.h"
+#include "metering.h"
+#include "modules.h"
+#include "requests.h"
+#include "supervision.h"
+#include "timing.h"
+#include "units.h"
+
+namespace relayd {
+namespace {
+
+int64_t gNow = 1000;
+int64_t fakeClock() { return gNow; }
+
+struct Trap {
+    int32_t id;
+    uint32_t index;
+    std::string text;
+};
+std::vector<Trap> gTraps;
+void fakeTrap(int32_t id, uint32_t index, const char* text) { gTraps.push_back({id, index, text}); }
+
+class Relayd : public ::testing::Test {
+protected:
+    test::FakeBus fake;
+
+    void SetUp() override {
+        busInstall(&fake);
+        monotonicClockInstall(fakeClock);
+        trapSendInstall(fakeTrap);
+        gTraps.clear();
+        pendingSwitchClear();
+        cpdusRemoveFrom(0);
+    }
+    void TearDown() override {
+        cpdusRemoveFrom(0);
+        pendingSwitchClear();
+        monotonicClockInstall(nullptr);
+        trapSendInstall(nullptr);
+    }
+
+    // Own unit with bus modules at 1 and 2 (6 + 4 outlets) and one bank.
+    CpduRecord* ownUnit() {
+        fake.mdus[1] = test::FakeMdu{};
+        test::FakeMdu four;
+        four.family = 14;
+        four.variant = 4;
+        four.relays = 4;
+        fake.mdus[2] = four;
+        CpduRecord* u = cpduAdd("PDU");
+        u->modelSettings.flags = 0x01 | 0x02;
+        u->modelSettings.bank = 1;
+        u->baseAddress = 1;
+        cpduModulesSetup(u, true, nullptr, nullptr);
+        for (auto& m : u->modules)
+            for (auto& r : m.relays) r.wanted = r.state;   // as after a restore
+        return u;
+    }
+
+    RelaysRequest request(uint32_t cmd, int8_t cpdu, uint8_t load, uint8_t state, const char* reply = "") {
+        RelaysRequest r{};
+        r.cmd = cmd;
+        r.cpdu = cpdu;
+        r.load = load;
+        r.state = state;
+        std::strncpy(r.replyQueue, reply, sizeof r.replyQueue - 1);
+        return r;
+    }
+
+    static bool takeReply(const char* queue, RelaysResponse* out) {
+        mqd_t q = mq_open(queue, O_RDONLY | O_NONBLOCK);
+        if (q == (mqd_t)-1) return false;
+        char buffer[sizeof(RelaysResponse)];
+        ssize_t n = mq_receive(q, buffer, sizeof buffer, nullptr);
+        mq_close(q);
+        if (n != (ssize_t)sizeof buffer) return false;
+        std::memcpy(out, buffer, sizeof *out);
+        return true;
+    }
+};
+
+TEST(ModuleModel, TableAndNames) {
+    struct Case { uint8_t family, variant, sockets; uint8_t relays, channels, bankMeter; const char* name; };
+    const Case cases[] = {
+        {0, 2, 0, 3, 3, 0, "MM01.11M2"},     // family 0 is family 11
+        {22, 1, 0, 0, 0, 0, "MM01.0M0"},     // outside the table
+        {16, 73, 0, 0, 0, 0, "MM01.0M0"},
+        {17, 52, 0, 4, 4, 1, "MM17.00M52"},
+        {16, 2, 4, 4, 4, 0, "MM01.16M2"},    // settings give fewer sockets
+        {17, 68, 2, 0, 4, 1, "MM17.00M68"},  // a bank meter keeps its channels
+        {21, 5, 0, 0, 6, 1, "MM21.00M5"},
+    };
+    for (const Case& c : cases) {
+        BusModule m{};
+        moduleModelSet(c.family, c.variant, c.sockets, &m);
+        EXPECT_EQ(m.relayNum, c.relays) << c.name;
+        EXPECT_EQ(m.channelNum, c.channels) << c.name;
+        EXPECT_EQ(m.bankMeter, c.bankMeter) << c.name;
+        EXPECT_STREQ(m.name, c.name);
+    }
+}
+
+TEST(ModuleModel, EnergySupportNeedsNewerThan126) {
+    BusModule m{};
+    moduleModelSet(16, 2, 0, &m);
+    m.kind = MODULE_MDU;
+    std::strcpy(m.swVersion, "1.26");
+    EXPECT_FALSE(moduleEnergyResetSupported(&m));
+    std::strcpy(m.swVersion, "1.27");
+    EXPECT_TRUE(moduleEnergyResetSupported(&m));
+}
+
+TEST_F(Relayd, DecodersTakeAbsoluteValuesAndScale) {
+    BusModule m{};
+    moduleModelSet(16, 2, 0, &m);
+    void* dev = fake.deviceAdd(1, &m);
+    std::vector<uint8_t> data{30};
+    uint16_t words[15] = {23012, 23000, 22990, 0xFFFF, 150, 0, 2500, 0, 0, 1, 2, 3, 4, 5, 6};
+    for (uint16_t w : words) {
+        data.push_back((uint8_t)(w >> 8));
+        data.push_back((uint8_t)w);
+    }
+    ASSERT_EQ(mduDecodePowerLow(dev, data.data(), (int)data.size()), 1);
+    EXPECT_FLOAT_EQ(m.channels[0].voltage, 230.12f);
+    EXPECT_FLOAT_EQ(m.channels[0].current, 0.01f);   // 0xFFFF is -1, not 655.35
+    EXPECT_FLOAT_EQ(m.channels[1].current, 1.5f);
+    EXPECT_FLOAT_EQ(m.channels[0].power, 0.25f);
+    std::vector<uint8_t> energy{12};
+    for (int i = 0; i < 6; ++i) {
+        energy.push_back(0);
+        energy.push_back((uint8_t)(i + 1));
+    }
+    ASSERT_EQ(mduDecodeEnergyActive(dev, energy.data(), (int)energy.size()), 1);
+    EXPECT_EQ(m.channels[5].activeEnergy, 60u);
+    EXPECT_EQ(mduDecodeRelayStates(fake.deviceAdd(1, nullptr), energy.data(), 13), 0);   // no module: nothing stored
+}
+
+TEST(Fixed88, Encoding) {
+    EXPECT_EQ(fixed88Encode(23.5f), 0x1780);
+    EXPECT_EQ(fixed88Encode(-2.5f), 0xFE00);
+    EXPECT_EQ(fixed88Encode(12.3f), 0x0C4C);
+}
+
+TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports) {
+    CpduRecord* u = ownUnit();
+    ASSERT_EQ(u->loadNum, 10u);
+    EXPECT_STREQ(u->loads[7].name, "Socket8");
+    mq_unlink("/test-reply");
+    // Outlet 7 is relay 1 of the 4-relay module at address 2: control 0x0501.
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1, "/test-reply"), nullptr);
+    ASSERT_FALSE(fake.frames.empty());
+    const std::vector<uint8_t>& f = fake.frames.front();
+    EXPECT_EQ(f[0], 2);
+    EXPECT_EQ(f[1], 6);
+    EXPECT_EQ((f[2] << 8 | f[3]), 0x0501);
+    EXPECT_EQ(f[5], 1);
+    EXPECT_EQ(u->modules[1].relays[1].state, 1);
+    ASSERT_EQ(gTraps.size(), 1u);
+    EXPECT_EQ(gTraps[0].id, 9);
+    EXPECT_EQ(gTraps[0].index, 7u);
+    EXPECT_EQ(gTraps[0].text, "Relay state has been changed,cpduId=0,relayIdx=7,newState=1");
+    RelaysResponse reply{};
+    ASSERT_TRUE(takeReply("/test-reply", &reply));
+    EXPECT_EQ(reply.code, 1u);
+    EXPECT_EQ(reply.loadIdx, 7);
+    EXPECT_EQ(reply.cpduId, 0);
+    EXPECT_EQ(pendingSwitchCount(), 0u);
+    static RelaysReport report;
+    reportBuild(&report);
+    EXPECT_EQ(report.num, 1);
+    EXPECT_EQ(report.pdu[0].loadNum, 10);
+    EXPECT_EQ(report.pdu[0].loads[7].isOn, 1);
+    EXPECT_EQ(report.pdu[0].loads[7].isGone, 0);
+    EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,1,0,0]}]}");
+    mq_unlink("/test-reply");
+}
+
+TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
+    ownUnit();
+    mq_unlink("/test-reply");
+    const RelaysRequest requests[] = {
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 0, "/test-reply"),          // already off
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 10, 1, "/test-reply"),         // no such outlet
+        request(RELAYS_CMD_LOAD_SWITCH, 1, 0, 1, "/test-reply"),          // no such unit
+        request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 10, 1, "/test-reply"),  // beyond the last load
+        request(99, 0, 0, 1, "/test-reply"),                              // unknown command
+    };
+    for (const RelaysRequest& r : requests) requestDispatch(r, nullptr);
+    EXPECT_TRUE(fake.frames.empty());
+    EXPECT_TRUE(gTraps.empty());
+    RelaysResponse reply{};
+    EXPECT_FALSE(takeReply("/test-reply", &reply));
+    mq_unlink("/test-reply");
+}
+
+TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly) {
+    CpduRecord* u = ownUnit();
+    mq_unlink("/test-a");
+    mq_unlink("/test-b");
+    fake.mdus[1].acceptWrites = false;
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, "/test-a"), nullptr);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 2, 1, "/test-b"), nullptr);
+    EXPECT_EQ(fake.framesOf(1, 6), 10);   // five tries each
+    EXPECT_EQ(pendingSwitchCount(), 2u);
+    fake.mdus[1].acceptWrites = true;
+    mduPoll(u, &u->modules[0]);   // the poll writes every differing relay in one frame
+    EXPECT_EQ(fake.framesOf(1, 16) >= 1, true);
+    RelaysResponse reply{};
+    EXPECT_TRUE(takeReply("/test-b", &reply));
+    EXPECT_FALSE(takeReply("/test-a", &reply));
+    EXPECT_EQ(pendingSwitchCount(), 1u);
+    mq_unlink("/test-a");
+    mq_unlink("/test-b");
+}
+
+TEST_F(Relayd, PendingSwitchesAreBoundedAndExpire) {
+    ownUnit();
+    fake.mdus[1].acceptWrites = false;
+    for (int i = 0; i < timing::kPendingSwitchMax + 5; ++i)
+        requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, (uint8_t)(i & 1)), nullptr);
+    EXPECT_EQ(pendingSwitchCount(), (size_t)timing::kPendingSwitchMax);
+    size_t sent = fake.frames.size();
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1), nullptr);
+    EXPECT_EQ(fake.frames.size(), sent);   // refused: nothing switched
+    gNow += timing::kPendingSwitchExpiryS + 1;
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1), nullptr);
+    EXPECT_EQ(pendingSwitchCount(), 1u);
+}
+
+TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack) {
+    CpduRecord* u = ownUnit();
+    BusModule& m = u->modules[1];
+    fake.mdus[2].answers = false;
+    for (int i = 0; i < 5; ++i) mduPoll(u, &m);
+    EXPECT_EQ(m.online, 1);   // five failures are not enough
+    mduPoll(u, &m);
+    EXPECT_EQ(m.online, 0);
+    m.relays[0].wanted = 1;
+    static RelaysReport report;
+    reportBuild(&report);
+    const RelaysReportLoad& gone = report.pdu[0].loads[6];
+    EXPECT_EQ(gone.isGone, 1);
+    EXPECT_EQ(gone.status, PDU_STATUS_ALARM);
+    EXPECT_EQ(gone.isOn, 1);   // its wanted state
+    // A request for an outlet of a lost module is dropped.
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1), nullptr);
+    EXPECT_EQ(fake.framesOf(2, 6), 0);
+    fake.mdus[2].answers = true;
+    modulePoll(u, &m);
+    EXPECT_EQ(m.online, 0);   // re-probed only after 60 s
+    gNow += 61;
+    modulePoll(u, &m);
+    EXPECT_EQ(m.online, 1);
+}
+
+TEST_F(Relayd, RebootTogglesAndTheTimerSwitchesBack) {
+    CpduRecord* u = ownUnit();
+    requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
+    LoadRecord& load = u->loads[1];
+    EXPECT_TRUE(load.rebootPending);
+    EXPECT_EQ(loadRelayState(&load), 1);
+    ASSERT_EQ(gTraps.size(), 1u);
+    itimerspec armed{};
+    timer_gettime(load.reloadTimer, &armed);
+    EXPECT_GT(armed.it_value.tv_sec + armed.it_value.tv_nsec, 0);
+    itimerspec disarm{};
+    timer_settime(load.reloadTimer, 0, &disarm, nullptr);
+    reloadExpiry(&load);   // what the timer does on expiry
+    EXPECT_FALSE(load.rebootPending);
+    EXPECT_EQ(loadRelayState(&load), 0);
+    EXPECT_EQ(gTraps.size(), 2u);
+}
+
+TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll) {
+    CpduRecord* u = ownUnit();
+    u->loads[0].watchdog = true;
+    requestDispatch(request(RELAYS_CMD_LOAD_REBOOT_WDG, 0, 0, 0), nullptr);
+    EXPECT_TRUE(u->loads[0].rebootPending);
+    EXPECT_EQ(loadRelayWanted(&u->loads[0]), 1);
+    EXPECT_FALSE(u->loads[1].rebootPending);
+    EXPECT_TRUE(fake.frames.empty());
+}
+
+TEST_F(Relayd, ReportFiltersSmallValues) {
+    CpduRecord* u = ownUnit();
+    fake.mdus[1].input[0x0003] = 5;     // 0.05 A
+    fake.mdus[1].input[0x0006] = 100;   // 0.01 kW
+    fake.mdus[1].input[0x0004] = 120;   // 1.2 A
+    fake.mdus[1].input[0x0007] = 2760;  // 0.276 kW
+    mduPoll(u, &u->modules[0]);
+    static RelaysReport report;
+    reportBuild(&report);
+    EXPECT_EQ(report.pdu[0].loads[0].current, 0.0f);
+    EXPECT_EQ(report.pdu[0].loads[0].power, 0.0f);
+    EXPECT_FLOAT_EQ(report.pdu[0].loads[1].current, 1.2f);
+    EXPECT_FLOAT_EQ(report.pdu[0].loads[1].power, 0.276f);
+    EXPECT_EQ(report.pdu[0].bankNum, 1);
+    EXPECT_EQ(report.pdu[0].phaseNum, 1);
+    EXPECT_STREQ(report.pdu[0].phases[0].name, "L1");
+}
+
+TEST_F(Relayd, SwitchedOffControllableOutletIsNormalWhateverItsBank) {
+    CpduRecord* u = ownUnit();
+    u->modules[0].outletIndication[0].bankStatus = 2;
+    u->modules[0].relays[0].state = 0;
+    u->modules[0].outletIndication[1].bankStatus = 2;
+    u->modules[0].relays[1].state = 1;
+    static RelaysReport report;
+    reportBuild(&report);
+    EXPECT_EQ(report.pdu[0].loads[0].status, PDU_STATUS_NORMAL);
+    EXPECT_EQ(report.pdu[0].loads[1].status, PDU_STATUS_ALARM);
+}
+
+TEST(Thresholds, HysteresisOfTheDefaultLevels) {
+    const LedLevel lv{184.0f, 276.0f, 11.2f, 16.0f};
+    char msg[160];
+    struct Step { uint32_t previous; float i, u; uint32_t expected; };
+    const Step steps[] = {
+        {0, 16.0f, 230, 1},    // strict: 16.0 is only a warning
+        {0, 16.01f, 230, 2},
+        {2, 15.21f, 230, 2},
+        {2, 15.2f, 230, 1},
+        {0, 5, 182, 1},
+        {1, 5, 195.4f, 1},
+        {1, 5, 195.5f, 0},
+    };
+    for (const Step& s : steps)
+        EXPECT_EQ(bankThresholdCheck(lv, s.previous, s.i, s.u, 0, msg, sizeof msg), s.expected) << s.i << " " << s.u;
+}
+
+TEST(Supervision, HungWorkerAfterItsLimit) {
+    Supervision sup(40, 40, 5);
+    uint32_t counters[3] = {1, 1, 1};
+    EXPECT_TRUE(sup.iterate(counters).postHeartbeat);
+    counters[0] = 2;
+    counters[1] = 2;   // the Update-thread stands still from here on
+    for (int i = 0; i < 5; ++i) {
+        SupervisionResult r = sup.iterate(counters);
+        EXPECT_FALSE(r.postHeartbeat);
+        EXPECT_FALSE(r.restart()) << i;
+    }
+    SupervisionResult r = sup.iterate(counters);
+    EXPECT_TRUE(r.hung[2]);
+    EXPECT_FALSE(r.hung[0]);
+}
+
+TEST(Supervision, ModbusThreadGetsFortyIterations) {
+    Supervision sup(40, 40, 5);
+    uint32_t counters[3] = {0, 1, 1};
+    int iterations = 0;
+    while (!sup.iterate(counters).restart() && iterations < 100) {
+        ++iterations;
+        counters[1]++;
+        counters[2]++;
+    }
+    EXPECT_EQ(iterations, 40);   // declared hung on the 41st
+}
+
+}  // namespace
+}  // namespace relayd
