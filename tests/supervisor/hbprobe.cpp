@@ -6,7 +6,10 @@
 //   --stall-file PATH  when PATH appears: delete it and stop posting for good
 //   --say TEXT         log "say TEXT" once at start
 //   --stubborn         after SIGINT, never finish (to be killed)
+//   --listen PORT      answer "hbprobe\n" to every TCP connection on PORT
 // The value of PROBE_GREETING, when set, is logged as "greeting VALUE".
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@ struct Args {
     std::string stallFile;
     std::string say;
     bool stubborn = false;
+    int listenPort = 0;
 };
 
 int facilityByName(const std::string& name)
@@ -42,6 +46,25 @@ public:
     Probe(const Args& args, pdu::ServiceOptions options) : pdu::Service(std::move(options)), args_(args) {}
 
 protected:
+    bool openEndpoints() override
+    {
+        if (args_.listenPort <= 0) {
+            return true;
+        }
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(args_.listenPort));
+        if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+            listen(listener_, 8) != 0) {
+            syslog(LOG_ERR, "Unable to listen on port %d: %m", args_.listenPort);
+            return false;
+        }
+        return true;
+    }
+
     bool startPass() override
     {
         syslog(LOG_INFO, "pid %d", static_cast<int>(getpid()));
@@ -64,11 +87,20 @@ protected:
         if (!stalled_) {
             heartbeat();
         }
+        for (int c; listener_ >= 0 && (c = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            static const char kHello[] = "hbprobe\n";
+            ssize_t ignored = send(c, kHello, sizeof kHello - 1, MSG_NOSIGNAL);
+            (void)ignored;
+            close(c);
+        }
         return true;
     }
 
     void closeEndpoints() override
     {
+        if (listener_ >= 0) {
+            close(listener_);
+        }
         while (args_.stubborn) {
             pause();
         }
@@ -77,6 +109,7 @@ protected:
 private:
     Args args_;
     bool stalled_ = false;
+    int listener_ = -1;
 };
 
 }  // namespace
@@ -100,6 +133,8 @@ int main(int argc, char** argv)
             args.period = std::atof(value);
         } else if (opt == "--stall-file") {
             args.stallFile = value;
+        } else if (opt == "--listen") {
+            args.listenPort = std::atoi(value);
         } else if (opt == "--say") {
             args.say = value;
         }

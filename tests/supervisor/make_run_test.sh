@@ -1,0 +1,75 @@
+#!/bin/bash
+# `make run` end to end, on the host: sim/run with a probe service that
+# listens on port 80 of the sandbox, reached through a forwarded host port;
+# then SIGINT to the whole process group, as Ctrl-C sends it, must bring
+# everything down with exit status 0.
+set -uo pipefail
+
+src=${PDU_SOURCE_DIR:?}
+build=${PDU_BUILD_DIR:?}
+work=$(mktemp -d "${TMPDIR:-/tmp}/pdu-runtest.XXXXXX")
+run_pid=
+cleanup() {
+    [[ -n $run_pid ]] && kill -KILL -- "-$run_pid" 2>/dev/null
+    [[ -n ${KEEP_WORK:-} ]] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- sim/run output"; cat "$work/out" 2>/dev/null
+    echo "--- syslog"; cat "$work/state/syslog.log" 2>/dev/null
+    exit 1
+}
+
+# Generous: a slow machine only makes the test wait.
+wait_for() {
+    local what=$1
+    shift
+    for ((i = 0; i < 600; i++)); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    fail "no $what"
+}
+
+probe_answers() {
+    local line=
+    exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
+    read -r -t 5 line <&3
+    exec 3<&-
+    [[ $line == hbprobe ]]
+}
+
+echo "0 80/tcp probe | none" >"$work/ports"
+cat >"$work/services" <<'LIST'
+bin/hbprobe  {"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.05 --listen 80"}
+bin/not-built-here  {"name":"not-built-here","enabled":true,"hb":2,"config":{}}
+LIST
+
+# Own process group (setsid), so the test can play the terminal's Ctrl-C.
+PDU_RUN_PORTS=$work/ports PDU_RUN_SERVICES=$work/services PDU_RUN_STATE=$work/state \
+    PDU_RUN_RESTART_S=0.2 setsid "$src/sim/run" "$build" >"$work/out" 2>&1 </dev/null &
+run_pid=$!
+
+wait_for "forwarded port" test -s "$work/state/forward/ready"
+port=$(awk '$2 == "80/tcp" { print $1 }' "$work/state/forward/ready")
+[[ $port =~ ^[0-9]+$ ]] || fail "no host port for 80/tcp"
+wait_for "start of hbprobe" grep -qs "daemon.info supervisor: started hbprobe pid" "$work/state/syslog.log"
+wait_for "answer through 127.0.0.1:$port" probe_answers
+wait_for "summary" grep -q "not built: not-built-here" "$work/out"
+
+kill -INT -- "-$run_pid"
+for ((i = 0; i < 600; i++)); do
+    kill -0 "$run_pid" 2>/dev/null || break
+    sleep 0.1
+done
+kill -0 "$run_pid" 2>/dev/null && fail "sim/run still running after SIGINT"
+wait "$run_pid"
+rc=$?
+run_pid=
+((rc == 0)) || fail "sim/run exit status $rc"
+grep -q "daemon.info hbprobe: Finished" "$work/state/syslog.log" || fail "hbprobe did not finish"
+grep -q "supervisor: all services stopped" "$work/state/syslog.log" || fail "supervisor did not stop cleanly"
+probe_answers && fail "port $port still answers after the stop"
+echo "make run: started, forwarded and stopped cleanly"
