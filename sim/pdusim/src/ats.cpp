@@ -1,5 +1,7 @@
 #include "ats.h"
 
+#include "sim.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +23,7 @@ bool in(uint16_t reg, uint16_t first, unsigned count) { return reg >= first && r
 
 }  // namespace
 
-Ats::Ats(const AtsConfig& cfg) : RegisterDevice(cfg.id, "ats"), cfg_(cfg) {
+Ats::Ats(const AtsConfig& cfg) : RegisterDevice(cfg.id, "ats"), cfg_(cfg), start_(monoNow()) {
   setting(0x0010) = 3;    // quality sensitivity: normal
   setting(0x0011) = 5;    // priority return delay
   setting(0x0013) = newSw() ? 160 : 16;
@@ -75,7 +77,6 @@ uint32_t Ats::alarmFlags() const {
 }
 
 uint8_t Ats::readReg(Space s, uint16_t reg, uint16_t& v, double now) {
-  if (start_ < 0) start_ = now;
   int line = activeLine();
   double out = line ? current_ : 0.0;
   if (s == Space::Input) {
@@ -193,8 +194,7 @@ std::string Ats::textHiFirst(uint16_t first, int nregs) const {
   return s;
 }
 
-std::string Ats::info(double now) {
-  if (start_ < 0) start_ = now;
+std::string Ats::info(double) {
   char buf[512];
   const uint16_t* d = &display_[0];
   std::snprintf(buf, sizeof buf,
@@ -213,8 +213,7 @@ std::string Ats::info(double now) {
   return s;
 }
 
-FieldResult Ats::get(const std::string& field, double now) {
-  if (start_ < 0) start_ = now;
+FieldResult Ats::get(const std::string& field, double) {
   if (field == "address") return FieldResult::value(std::to_string(cfg_.address));
   if (field == "active") return FieldResult::value(std::to_string(activeLine()));
   if (field == "alarms") return FieldResult::value(std::to_string(alarmFlags()));

@@ -53,7 +53,7 @@ class Ats : public RegisterDevice {
   double current_ = 0, pf_ = 0.95;
   uint32_t extraAlarms_ = 0;
   int forcedLine_ = -1;  // -1: the switch decides
-  double start_ = -1;
+  double start_;  // power-up, for the uptime
   std::array<uint16_t, 0x11> hold_{};        // 0x0010..0x0020
   std::array<uint16_t, 0x30> display_{};     // 0x200B..0x203A
   uint16_t keyHi_ = 0, keyLo_ = 0;

@@ -208,7 +208,7 @@ void addCpdu(Line& line, const cJSON* d, uint32_t key, const std::string& where,
   UnitConfigArea& a = first->unitArea();
   for (size_t k = 0; k < model.size(); ++k) a.model[k] = uint8_t(model[k]);
   a.sockets.fill(0);
-  a.sockets[0] = uint16_t(0x0100 | (2 * slots.size()));
+  a.sockets[0] = uint16_t(0x0100 | slots.size());  // two registers per module: 2 x modules
   for (size_t k = 0; k < slots.size() && k + 1 < a.sockets.size(); ++k) a.sockets[k + 1] = slots[k];
   a.staged = a.sockets;
   int banks = int(integer(d, "banks", 1, 0, 6, where));

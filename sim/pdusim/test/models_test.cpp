@@ -1,2 +1,395 @@
+// Device models and the bus, driven by hand-built request frames.
 #include <gtest/gtest.h>
-TEST(X,Y){}
+
+#include <initializer_list>
+
+#include "control.h"
+#include "mdu.h"
+#include "scenario.h"
+
+using namespace pdusim;
+
+namespace {
+
+Bytes frame(std::initializer_list<int> bytes) {
+  Bytes f;
+  for (int b : bytes) f.push_back(uint8_t(b));
+  appendCrc(f);
+  return f;
+}
+
+Bytes readReq(int addr, int fc, int reg, int count) {
+  return frame({addr, fc, reg >> 8, reg & 0xFF, count >> 8, count & 0xFF});
+}
+
+Bytes writeReq(int addr, int reg, int value) {
+  return frame({addr, 6, reg >> 8, reg & 0xFF, value >> 8, value & 0xFF});
+}
+
+Bytes writeMany(int addr, int reg, std::initializer_list<int> values) {
+  Bytes f{uint8_t(addr), 0x10, uint8_t(reg >> 8), uint8_t(reg), 0, uint8_t(values.size()),
+          uint8_t(2 * values.size())};
+  for (int v : values) putBe16(f, uint16_t(v));
+  appendCrc(f);
+  return f;
+}
+
+class Rig {
+ public:
+  explicit Rig(const std::string& devices, const std::string& extra = "") {
+    std::string err;
+    std::string json = R"({"lines": [{"line": 1, "devices": [)" + devices + "]}]" + extra + "}";
+    if (!loadScenarioText(json, sim, err)) throw std::runtime_error(err);
+  }
+  Bus& bus() { return sim.line(1)->bus; }
+  // Registers of an answer to a read, or the exception code as a one-element negative list.
+  std::vector<int> read(int addr, int fc, int reg, int count) {
+    auto out = bus().process(readReq(addr, fc, reg, count), now);
+    if (!out.answer) return {};
+    const Bytes& a = *out.answer;
+    if (a[1] & 0x80) return {-a[2]};
+    std::vector<int> regs;
+    for (size_t i = 3; i + 2 < a.size(); i += 2) regs.push_back(be16(&a[i]));
+    return regs;
+  }
+  int reg(int addr, int fc, int r) {
+    auto v = read(addr, fc, r, 1);
+    return v.empty() ? -1000 : v[0];
+  }
+  // 0 for a good answer, the exception code, or -1 for silence.
+  int send(const Bytes& f) {
+    auto out = bus().process(f, now);
+    if (!out.answer) return -1;
+    return ((*out.answer)[1] & 0x80) ? (*out.answer)[2] : 0;
+  }
+  std::string cmd(const std::string& c) { return runCommand(sim, c); }
+
+  Sim sim;
+  double now = 1000.0;
+};
+
+constexpr int kKeyHi = kDefaultAccessKey >> 16, kKeyLo = kDefaultAccessKey & 0xFFFF;
+
+}  // namespace
+
+TEST(Framing, SilenceWhereARealBusGivesNone) {
+  Rig r(R"({"type": "mdu", "address": 1, "family": 17, "variant": 22},
+           {"type": "mdu", "id": "twin", "address": 1, "family": 17, "variant": 22, "plugged": false})");
+  Bytes bad = readReq(1, 3, 1, 2);
+  bad.back() ^= 1;
+  auto out = r.bus().process(bad, r.now);
+  EXPECT_FALSE(out.answer);
+  EXPECT_EQ(out.note, "crc-error");
+  EXPECT_EQ(r.bus().process(readReq(9, 3, 1, 2), r.now).note, "no-device");
+
+  r.bus().frozen = true;
+  EXPECT_EQ(r.send(readReq(1, 3, 1, 2)), -1);
+  r.bus().frozen = false;
+
+  // The unplugged twin stays off the wire; plugged in, both drive it.
+  EXPECT_EQ(r.read(1, 3, 1, 2), (std::vector<int>{17, 22}));
+  ASSERT_EQ(r.cmd("dev plug 1 twin"), "ok");
+  out = r.bus().process(readReq(1, 3, 1, 2), r.now);
+  ASSERT_TRUE(out.answer);
+  EXPECT_EQ(out.note, "collision");
+  EXPECT_FALSE(crcOk(*out.answer));
+  ASSERT_EQ(r.cmd("dev unplug 1 1"), "ok");  // the first device at address 1
+  EXPECT_EQ(r.cmd("dev get 1 mdu1 plugged"), "ok 0");
+
+  // Exceptions: unknown function, unmapped register, bad quantity.
+  EXPECT_EQ(r.send(frame({1, 0x2B, 0x0E, 1, 0})), 1);
+  EXPECT_EQ(r.send(readReq(1, 4, 0x0F, 1)), 2);
+  EXPECT_EQ(r.send(readReq(1, 3, 1, 126)), 3);
+  // Any module answers the report-server-id probe.
+  EXPECT_EQ(r.send(frame({1, 0x11})), 0);
+}
+
+TEST(Mdu, ModelTable) {
+  struct Case { int family, variant, relays, channels; bool display, bank; std::string name; };
+  const Case cases[] = {
+      {17, 52, 4, 4, false, true, "MM17.00M52"}, {11, 4, 3, 3, true, false, "MM01.11M4"},
+      {0, 3, 0, 3, true, true, "MM01.0M3"},      {16, 2, 6, 6, false, false, "MM01.16M2"},
+      {14, 5, 5, 0, false, false, "MM01.14M5"},  {21, 9, 0, 6, true, true, "MM21.00M9"},
+      {17, 73, 0, 0, false, false, "MM17.00M73"}, {22, 1, 0, 0, false, false, "MM01.22M1"},
+  };
+  for (const Case& c : cases) {
+    MduModel m = mduModelOf(c.family, c.variant);
+    EXPECT_EQ(m.relays, c.relays) << c.name;
+    EXPECT_EQ(m.channels, c.channels) << c.name;
+    EXPECT_EQ(m.display, c.display) << c.name;
+    EXPECT_EQ(m.bankMeter, c.bank) << c.name;
+    EXPECT_EQ(mduModelName(c.family, c.variant), c.name);
+  }
+}
+
+TEST(Mdu, IdentityMeasurementsAndEnergy) {
+  Rig r(R"({"type": "mdu", "address": 2, "family": 16, "variant": 2, "sw": "1.27", "accumulate": false,
+            "channels": [{"voltage": 231.4, "current": 1.21, "pf": 0.5, "energy": 30410},
+                         {}, {}, {}, {"voltage": 229.0, "current": 2.0, "energy": 12345}]},
+           {"type": "mdu", "address": 3, "family": 11, "variant": 2, "sw": "1.26"})");
+  EXPECT_EQ(r.read(2, 3, 1, 2), (std::vector<int>{16, 2}));
+  EXPECT_EQ(r.reg(2, 4, 30), 0x011B);
+
+  auto p = r.read(2, 4, 0, 15);
+  ASSERT_EQ(p.size(), 15u);
+  EXPECT_EQ(p[0], 23140);                 // V x 100
+  EXPECT_EQ(p[3], 121);                   // A x 100
+  EXPECT_EQ(p[6], 1400);                  // 231.4 x 1.21 x 0.5 = 0.14 kW, x 10000
+  EXPECT_EQ(p[12], 2800);                 // apparent
+  EXPECT_NEAR(p[9], 2425, 1);             // reactive
+  auto p2 = r.read(2, 4, 0x24, 15);
+  ASSERT_EQ(p2.size(), 15u);
+  EXPECT_EQ(p2[1], 22900);                // channel 5 voltage
+  EXPECT_EQ(r.read(2, 4, 0x100, 18)[0], 3041);
+  EXPECT_EQ(r.read(2, 4, 0x100, 18)[4], 1234);
+
+  // Software up to 1.26 has no energy counters; family 11 no second block.
+  EXPECT_EQ(r.reg(3, 4, 0x100), -2);
+  EXPECT_EQ(r.reg(3, 4, 0x24), -2);
+  EXPECT_EQ(r.send(writeReq(3, 0x130, 1)), 2);
+
+  EXPECT_EQ(r.send(writeReq(2, 0x130, 2)), 3);
+  EXPECT_EQ(r.send(writeReq(2, 0x130, 1)), 0);
+  EXPECT_EQ(r.read(2, 4, 0x100, 18), std::vector<int>(18, 0));
+
+  // A word a model would not give by itself can be pinned.
+  ASSERT_EQ(r.cmd("dev pin 1 2 input 3 0xFFFF"), "ok");
+  EXPECT_EQ(r.reg(2, 4, 3), 0xFFFF);
+  EXPECT_EQ(r.cmd("dev regs 1 2 2 3 input"), "ok 59D8 FFFF 0000");
+}
+
+TEST(Mdu, EnergyFollowsActivePower) {
+  Rig r(R"({"type": "mdu", "address": 1, "family": 17, "variant": 17, "sw": "1.31",
+            "channels": [{"voltage": 200, "current": 5, "pf": 1, "energy": 100}]})");
+  r.read(1, 4, 0x100, 6);
+  r.now += 360;  // 1 kW for a tenth of an hour
+  EXPECT_EQ(r.reg(1, 4, 0x100), 20);  // 100 + 100 Wh, counted in 10 Wh
+}
+
+TEST(Mdu, RelaysAtTheirRegisters) {
+  Rig r(R"({"type": "mdu", "address": 1, "family": 11, "variant": 2},
+           {"type": "mdu", "address": 2, "family": 17, "variant": 22, "allChannels": {"current": 1.0}},
+           {"type": "mdu", "address": 3, "family": 17, "variant": 19})");
+  // Three relays: control from 0x0005; family 11 reports from 0x0015.
+  EXPECT_EQ(r.send(writeMany(1, 0x0005, {0, 1, 0})), 0);
+  EXPECT_EQ(r.read(1, 4, 0x15, 3), (std::vector<int>{0, 1, 0}));
+  EXPECT_EQ(r.reg(1, 4, 0x500), -2);
+  // Six relays: control and states at 0x0500; an open relay carries no current.
+  EXPECT_EQ(r.send(writeReq(2, 0x0503, 0)), 0);
+  EXPECT_EQ(r.read(2, 4, 0x500, 6), (std::vector<int>{1, 1, 1, 0, 1, 1}));
+  EXPECT_EQ(r.reg(2, 4, 0x04), 100);
+  EXPECT_EQ(r.reg(2, 4, 0x27), 0);
+  EXPECT_EQ(r.reg(2, 4, 0x28), 100);
+  EXPECT_EQ(r.send(writeReq(2, 0x0500, 2)), 3);
+  // Three relays of another family: control at 0x0005, states at 0x0500.
+  EXPECT_EQ(r.send(writeReq(3, 0x0006, 0)), 0);
+  EXPECT_EQ(r.read(3, 4, 0x500, 3), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(r.cmd("dev get 1 3 relay2"), "ok 0");
+
+  // A relay that takes its time reports the old state until it has switched.
+  ASSERT_EQ(r.cmd("dev set 1 3 relay_delay 0.2"), "ok");
+  ASSERT_EQ(r.send(writeReq(3, 0x0005, 0)), 0);
+  EXPECT_EQ(r.reg(3, 4, 0x500), 1);
+  EXPECT_EQ(r.reg(3, 3, 0x0005), 0);
+  r.now += 0.3;
+  EXPECT_EQ(r.reg(3, 4, 0x500), 0);
+}
+
+TEST(Mdu, IndicationAndDisplay) {
+  Rig r(R"({"type": "mdu", "address": 1, "family": 11, "variant": 4})");
+  EXPECT_EQ(r.send(writeMany(1, 0x2500, {1, 1, 2, 0, 0, 1, 1})), 0);
+  EXPECT_EQ(r.read(1, 3, 0x2500, 7), (std::vector<int>{1, 1, 2, 0, 0, 1, 1}));
+  EXPECT_EQ(r.cmd("dev get 1 1 ind1"), "ok 1/2");
+
+  // Power-up asks for everything; writing 0 clears the resend bit only.
+  EXPECT_EQ(r.reg(1, 3, 0x0008), 0x0F);
+  EXPECT_EQ(r.send(writeReq(1, 0x0008, 0)), 0);
+  EXPECT_EQ(r.reg(1, 3, 0x0008), 0x0E);
+
+  // Identity: "PDU-X", serial 0x01020304, 3.6.1, hw 5, 192.168.1.20/255.255.255.0,
+  // gateway 192.168.1.1, MAC 00:11:22:33:44:55.
+  EXPECT_EQ(r.send(writeMany(1, 0x0250, {0x5044, 0x552D, 0x5800, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                         0, 0, 0x0102, 0x0304, 0x0601, 0x0500, 0x1401, 0xA8C0, 0xFFFF,
+                                         0x00FF, 0xA8C0, 0x0101, 0x5544, 0x3322, 0x1100, 3, 0})),
+            0);
+  EXPECT_EQ(r.send(writeMany(1, 0x00C0, {2, 0x0103, 0x5465, 0x6D70, 0x3100, 0, 0})), 0);
+  EXPECT_EQ(r.send(writeMany(1, 0x0080, {2, 1, 0x1780, 0})), 0);
+  EXPECT_EQ(r.send(writeMany(1, 0x0200, {0x0301, 230, 0x0C4C, 0x0080})), 0);
+  std::string panel = r.cmd("dev panel 1 1");
+  for (const char* want : {"model=\"PDU-X\"", "serial=16909060", "sw=3.6.1", "hw=5", "ip=192.168.1.20",
+                           "mask=255.255.255.0", "gw=192.168.1.1", "mac=00:11:22:33:44:55",
+                           "outlets=[1:on/230/12.30/0.50]", "sensors=[2:1/3/\"Temp1\"=1:17800000]"})
+    EXPECT_NE(panel.find(want), std::string::npos) << want << " in " << panel;
+
+  // A module without a display has none of it.
+  Rig plain(R"({"type": "mdu", "address": 1, "family": 11, "variant": 2})");
+  EXPECT_EQ(plain.reg(1, 3, 0x0008), -2);
+  EXPECT_EQ(plain.send(writeReq(1, 0x0250, 1)), 2);
+}
+
+TEST(Cascade, AddressingAndReset) {
+  Rig r(R"({"type": "mdu", "address": 1, "family": 17, "variant": 22},
+           {"type": "cpdu", "id": "c", "modules": [{"family": 11, "variant": 4}, {"family": 16, "variant": 2}]})");
+  EXPECT_EQ(r.read(224, 3, 1, 2), (std::vector<int>{11, 4}));
+  EXPECT_EQ(r.read(225, 3, 1, 2), (std::vector<int>{16, 2}));
+  for (int a : {224, 225}) {
+    EXPECT_EQ(r.send(writeReq(a, 0x281C, 2)), 0);
+    EXPECT_EQ(r.send(writeReq(a, 0x0040, 32)), 0);
+  }
+  EXPECT_EQ(r.send(readReq(224, 3, 1, 2)), -1);
+  EXPECT_EQ(r.read(33, 3, 1, 2), (std::vector<int>{16, 2}));
+  EXPECT_EQ(r.reg(32, 3, 0x281C), 2);
+  // The broadcast reset sends every cascaded module back; the own unit's stay put.
+  EXPECT_EQ(r.send(writeReq(0, 0x281C, 0)), -1);
+  EXPECT_EQ(r.send(writeReq(0, 0x0040, 224)), -1);
+  EXPECT_EQ(r.read(224, 3, 1, 2), (std::vector<int>{11, 4}));
+  EXPECT_EQ(r.read(1, 3, 1, 2), (std::vector<int>{17, 22}));
+  EXPECT_EQ(r.reg(224, 3, 0x281C), 0);
+}
+
+TEST(Cascade, ConfigurationAreaBehindTheKey) {
+  Rig r(R"({"type": "cpdu", "unitId": 1, "model": "V-1MC1-AB", "banks": 2,
+            "calibration": {"banks": [{"voltage": 1.0, "power": 0.9876, "current": 1.1}]},
+            "modules": [{"family": 11, "variant": 4, "sockets": ["c13", "schuko", "c19"]},
+                        {"family": 16, "variant": 2}]})");
+  // Model text: character 2k in the low byte.
+  auto m = r.read(16, 3, 0x2802, 26);
+  ASSERT_EQ(m.size(), 26u);
+  EXPECT_EQ(m[0], 0x2D56);
+  EXPECT_EQ(m[3], 0x412D);
+  EXPECT_EQ(m[4], 0x0042);
+  EXPECT_EQ(r.read(16, 3, 0x4000, 5), (std::vector<int>{0x0104, 0x0B04, 0x0000 | 2 | 1 << 2 | 3 << 4, 0x1002,
+                                                         0x0AAA}));
+  auto c = r.read(16, 3, 0x2A00, 20);
+  EXPECT_EQ(c[0], 2);
+  EXPECT_EQ((std::vector<int>{c[1], c[2], c[3], c[4]}), (std::vector<int>{10000, 9876, 11000, 10000}));
+  EXPECT_EQ(c[19], 9);  // loads: 3 + 6 sockets
+  EXPECT_EQ(r.reg(17, 3, 0x2802), -2);  // only the first module keeps the area
+
+  // Gated writes are refused until the key is in, and a wrong key shuts the gate.
+  EXPECT_EQ(r.send(writeReq(16, 0x2A00, 1)), 1);
+  EXPECT_EQ(r.send(writeMany(16, 0x3000, {kKeyHi, kKeyLo ^ 1})), 3);
+  EXPECT_EQ(r.send(writeReq(16, 0x2A00, 1)), 1);
+  EXPECT_EQ(r.send(writeMany(16, 0x3000, {kKeyHi, kKeyLo})), 0);
+  EXPECT_EQ(r.send(writeReq(16, 0x2A00, 1)), 0);
+  EXPECT_EQ(r.reg(16, 3, 0x3000), -2);  // the key is write-only
+  r.now += Mdu::kGateOpenSeconds + 0.1;
+  EXPECT_EQ(r.send(writeReq(16, 0x2A01, 1)), 1);
+
+  // The sockets configuration is staged without the key and takes effect on the keyed commit.
+  EXPECT_EQ(r.send(writeMany(16, 0x4000, {0x0102, 0x1116, 0x0002, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0})),
+            0);
+  EXPECT_EQ(r.reg(16, 3, 0x4000), 0x0104);
+  EXPECT_EQ(r.send(writeReq(16, 0x4014, 0)), 1);
+  EXPECT_EQ(r.send(writeMany(16, 0x3000, {kKeyHi, kKeyLo})), 0);
+  EXPECT_EQ(r.send(writeReq(16, 0x4014, 0)), 0);
+  EXPECT_EQ(r.read(16, 3, 0x4000, 3), (std::vector<int>{0x0102, 0x1116, 0x0002}));
+}
+
+TEST(Ats, StateSettingsAndLines) {
+  Rig r(R"({"type": "ats", "address": 15, "sw": "1.9", "aVoltage": 231, "bVoltage": 228, "current": 10.6})");
+  auto s = r.read(15, 4, 0, 10);
+  ASSERT_EQ(s.size(), 10u);
+  EXPECT_EQ((std::vector<int>{s[0], s[1], s[2], s[4], s[6], s[7]}), (std::vector<int>{231, 228, 5000, 1060, 0, 0}));
+  EXPECT_EQ(r.reg(15, 4, 0x10), 1);
+  EXPECT_EQ(r.read(15, 4, 0x2008, 2), (std::vector<int>{0x0109, 0x0200}));
+  auto h = r.read(15, 3, 0x10, 14);
+  ASSERT_EQ(h.size(), 14u);
+  EXPECT_EQ(h[3], 160);  // 16.0 A in tenths from software 1.7 on
+
+  // Line A out of its limits: the switch goes to B and says why.
+  ASSERT_EQ(r.cmd("dev set 1 15 a_voltage 270"), "ok");
+  EXPECT_EQ(r.reg(15, 4, 0x10), 2);
+  EXPECT_EQ(r.reg(15, 4, 7), 1 << 4);
+  // Priority B by register; the toggle register takes only 0 and 44000.
+  ASSERT_EQ(r.cmd("dev set 1 15 a_voltage 231"), "ok");
+  EXPECT_EQ(r.send(writeReq(15, 0x1C, 2)), 0);
+  EXPECT_EQ(r.reg(15, 4, 0x10), 2);
+  EXPECT_EQ(r.send(writeReq(15, 0x1D, 1)), 3);
+  EXPECT_EQ(r.send(writeReq(15, 0x1D, 44000)), 0);
+  EXPECT_EQ(r.send(writeReq(15, 0x12, 0)), 2);
+  // Over the current limit.
+  EXPECT_EQ(r.send(writeReq(15, 0x13, 100)), 0);
+  EXPECT_EQ(r.reg(15, 4, 7) & 1, 1);
+
+  // Display data; flags and model text only from software 1.9 on.
+  EXPECT_EQ(r.send(writeMany(15, 0x200B, {0xC0A8, 0x0114, 0xC0A8, 0x0101, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 0, 0, 0, 64})),
+            0);
+  EXPECT_EQ(r.send(writeReq(15, 0x2021, 3)), 0);
+  EXPECT_EQ(r.send(writeMany(15, 0x2022, {0x5644, 0x2D31})), 0);
+  EXPECT_EQ(r.cmd("dev get 1 15 model"), "ok VD-1");
+  ASSERT_EQ(r.cmd("dev set 1 15 sw 1.8"), "ok");
+  EXPECT_EQ(r.send(writeReq(15, 0x2021, 3)), 2);
+
+  // A new address takes effect after the answer, which leaves from the old one.
+  auto out = r.bus().process(writeReq(15, 0x20, 20), r.now);
+  ASSERT_TRUE(out.answer);
+  EXPECT_EQ((*out.answer)[0], 15);
+  EXPECT_EQ(r.reg(20, 3, 0x20), 20);
+  EXPECT_EQ(r.send(readReq(15, 3, 0x20, 1)), -1);
+}
+
+TEST(Ats, ButtonsTest) {
+  Rig r(R"({"type": "ats", "address": 15})");
+  EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0xB720)), 1);  // no key
+  EXPECT_EQ(r.send(writeReq(15, 0x3000, kKeyHi)), 0);
+  EXPECT_EQ(r.send(writeReq(15, 0x3001, kKeyLo)), 0);
+  EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0xB720)), 0);
+  EXPECT_EQ(r.reg(15, 4, 0x7E58), 0);
+  ASSERT_EQ(r.cmd("dev set 1 15 buttons 2"), "ok");
+  EXPECT_EQ(r.reg(15, 4, 0x7E58), 2);
+  EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0xB721)), 0);  // a new step clears the press
+  EXPECT_EQ(r.reg(15, 4, 0x7E58), 0);
+  ASSERT_EQ(r.cmd("dev set 1 15 buttons_auto 1"), "ok");
+  EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0xB722)), 0);
+  EXPECT_EQ(r.reg(15, 4, 0x7E58), 4);
+  EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0)), 0);
+  EXPECT_EQ(r.reg(15, 4, 0x7E58), 0);
+}
+
+TEST(Scenario, ErrorsAreClear) {
+  struct Case { std::string json, want; };
+  const Case cases[] = {
+      {"{", "not valid JSON"},
+      {R"({"lines": [{"devices": [{"type": "fan"}]}]})", "unknown device type \"fan\""},
+      {R"({"lines": [{"devices": [{"type": "mdu", "address": 1}, {"type": "mdu", "address": 1}]}]})",
+       "used twice"},
+      {R"({"lines": [{"devices": [{"type": "mdu", "address": 300}]}]})", "\"address\" must be"},
+      {R"({"lines": [{"format": "9X1"}]})", "\"format\""},
+      {R"({"lines": [{"devices": [{"type": "mdu", "family": 17, "variant": 1, "channels": [{}]}]}]})",
+       "1 channels given, the module has 0"},
+      {R"({"board": {"a b": 1}})", "holds blanks"},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    std::string err;
+    EXPECT_FALSE(loadScenarioText(c.json, sim, err)) << c.json;
+    EXPECT_NE(err.find(c.want), std::string::npos) << err;
+  }
+}
+
+TEST(Control, BoardStoreAndLog) {
+  Rig r(R"({"type": "mdu", "address": 1})", R"(, "board": {"emeter.0.voltage": 23012, "eeprom.model": "V-3MC3"})");
+  EXPECT_EQ(r.cmd("board get emeter.0.voltage"), "ok 23012");
+  EXPECT_EQ(r.cmd("board get nothing"), "err no such key nothing");
+  EXPECT_EQ(r.cmd("board set rtc.time 2024-01-02 03:04:05"), "ok");
+  EXPECT_EQ(r.cmd("board get rtc.time"), "ok 2024-01-02 03:04:05");
+  EXPECT_EQ(r.cmd("board set empty"), "ok");
+  EXPECT_EQ(r.cmd("board get empty"), "ok ");
+  EXPECT_EQ(r.cmd("board list e"), "ok eeprom.model emeter.0.voltage empty");
+  EXPECT_EQ(r.cmd("board del empty"), "ok");
+  EXPECT_EQ(r.cmd("bogus"), "err unknown command bogus");
+  EXPECT_EQ(r.cmd("dev get 1 7 name"), "err no device 7 on line 1");
+  EXPECT_EQ(r.cmd("pacing 1 on"), "ok");
+  EXPECT_EQ(r.cmd("pacing"), "ok 1=on");
+
+  Line* l = r.sim.line(1);
+  l->log.add({1.5, true, {1, 3}, "crc-error"});
+  l->log.add({1.6, false, {1, 3, 0}, ""});
+  EXPECT_EQ(r.cmd("framelog 1"), "ok 2 1.500000 in 0103 crc-error | 1.600000 out 010300");
+  EXPECT_EQ(r.cmd("framelog 1 1"), "ok 1 1.600000 out 010300");
+  EXPECT_EQ(r.cmd("framelog 1 clear"), "ok");
+  EXPECT_EQ(r.cmd("framelog 1"), "ok 0");
+}

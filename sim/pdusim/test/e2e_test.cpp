@@ -1,0 +1,202 @@
+// pdusim as a process, reached over its pty by independent Modbus masters
+// (mbpoll, libmodbus) and over its control socket by pdusimctl.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdusim/testkit.h"
+
+using pdusim::testkit::Simulator;
+
+namespace {
+
+const char* kScenario = R"({
+  "lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 115200, "devices": [
+    {"type": "mdu", "id": "m2", "address": 2, "family": 17, "variant": 22, "sw": "1.31", "accumulate": false,
+     "allChannels": {"voltage": 231.4, "pf": 1},
+     "channels": [{"current": 1.21, "energy": 30410}, {"current": 0.5}, {}, {"current": 2.0}]},
+    {"type": "ats", "address": 15, "aVoltage": 231, "bVoltage": 228, "current": 10.6},
+    {"type": "cpdu", "unitId": 1, "modules": [{"family": 11, "variant": 4}]}
+  ]}],
+  "board": {"emeter.0.voltage": 23012}
+})";
+
+std::string run(const std::string& cmd, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  int st = pclose(p);
+  if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+// Values of an mbpoll read: lines "[ref]: \tvalue".
+std::vector<long> mbpollValues(const std::string& out) {
+  std::vector<long> v;
+  size_t pos = 0;
+  while ((pos = out.find("]: \t", pos)) != std::string::npos) {
+    pos += 4;
+    v.push_back(std::strtol(out.c_str() + pos, nullptr, 10));
+  }
+  return v;
+}
+
+struct ModbusDeleter {
+  void operator()(modbus_t* m) const {
+    modbus_close(m);
+    modbus_free(m);
+  }
+};
+using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
+
+Master openMaster(const Simulator& sim, int slave, double timeout = 0.5) {
+  Master m(modbus_new_rtu(sim.device().c_str(), 115200, 'N', 8, 1));
+  if (!m || modbus_connect(m.get()) != 0) return nullptr;
+  modbus_set_slave(m.get(), slave);
+  modbus_set_response_timeout(m.get(), 0, uint32_t(timeout * 1e6));
+  return m;
+}
+
+std::string ctl(const Simulator& sim, const std::string& args, int* status = nullptr) {
+  std::string out = run(pdusim::testkit::binDir() + "/pdusimctl -s " + sim.socket() + " " + args, status);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+TEST(PdusimE2e, MbpollReadsWhatTheScenarioSets) {
+  Simulator sim(kScenario);
+  std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 " + sim.device() + " ";
+  EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 1 -c 2")), (std::vector<long>{17, 22}));
+  EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 3 -r 0 -c 6")),
+            (std::vector<long>{23140, 23140, 23140, 121, 50, 0}));
+  EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 3 -r 256 -c 1")), (std::vector<long>{3041}));
+  EXPECT_EQ(mbpollValues(run(base + "-a 15 -t 3 -r 0 -c 2")), (std::vector<long>{231, 228}));
+  EXPECT_NE(run(base + "-a 16 -u").find("MM01.11M4"), std::string::npos);
+  // The frame log shows the exchanges, with their direction.
+  std::string log = ctl(sim, "framelog 1 2");
+  EXPECT_EQ(log.rfind("ok 2 ", 0), 0u) << log;
+  EXPECT_NE(log.find(" in 1011CC7C"), std::string::npos) << log;
+  EXPECT_NE(log.find(" out 1011"), std::string::npos) << log;
+}
+
+TEST(PdusimE2e, RelayWriteChangesWhatTheModuleReports) {
+  Simulator sim(kScenario);
+  Master m = openMaster(sim, 2);
+  ASSERT_TRUE(m);
+  uint16_t states[6], currents[3];
+  ASSERT_EQ(modbus_read_input_registers(m.get(), 0x0500, 6, states), 6);
+  EXPECT_EQ(states[0], 1);
+  ASSERT_EQ(modbus_write_register(m.get(), 0x0500, 0), 1);
+  ASSERT_EQ(modbus_read_input_registers(m.get(), 0x0500, 6, states), 6);
+  EXPECT_EQ(states[0], 0);
+  ASSERT_EQ(modbus_read_input_registers(m.get(), 0x0003, 3, currents), 3);
+  EXPECT_EQ(currents[0], 0);   // an open relay carries no current
+  EXPECT_EQ(currents[1], 50);
+  EXPECT_EQ(ctl(sim, "dev get 1 2 relay1"), "ok 0");
+  // Switching from the control side shows on the bus too.
+  EXPECT_EQ(ctl(sim, "dev set 1 m2 relay1 1"), "ok");
+  ASSERT_EQ(modbus_read_input_registers(m.get(), 0x0500, 1, states), 1);
+  EXPECT_EQ(states[0], 1);
+  // A bad value is refused with an exception.
+  errno = 0;
+  EXPECT_EQ(modbus_write_register(m.get(), 0x0500, 7), -1);
+  EXPECT_EQ(errno, EMBXILVAL);
+}
+
+TEST(PdusimE2e, UnpluggedDeviceAndFrozenLineTimeOut) {
+  Simulator sim(kScenario);
+  Master m = openMaster(sim, 2, 0.2);
+  ASSERT_TRUE(m);
+  uint16_t r[2];
+  ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
+  ASSERT_EQ(ctl(sim, "dev unplug 1 2"), "ok");
+  errno = 0;
+  EXPECT_EQ(modbus_read_registers(m.get(), 1, 2, r), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_NE(ctl(sim, "framelog 1 1").find("unplugged"), std::string::npos);
+  ASSERT_EQ(ctl(sim, "dev plug 1 2"), "ok");
+  ASSERT_EQ(modbus_read_registers(m.get(), 1, 2, r), 2);
+
+  ASSERT_EQ(ctl(sim, "freeze 1"), "ok");
+  modbus_set_slave(m.get(), 15);
+  errno = 0;
+  EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  ASSERT_EQ(ctl(sim, "unfreeze 1"), "ok");
+  EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), 2);
+}
+
+TEST(PdusimE2e, PacingTakesAtLeastTheWireTime) {
+  Simulator sim(kScenario, {.args = {"--pacing", "on"}});
+  Master m = openMaster(sim, 16, 1.0);
+  ASSERT_TRUE(m);
+  uint16_t regs[100];
+  ASSERT_EQ(modbus_read_registers(m.get(), 0x2A00, 100, regs), 100);  // settles the line
+  // Request 8 bytes, answer 5 + 200 bytes, 10 bits each at 115200 baud.
+  const double wire = (8 + 205) * 10 / 115200.0;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(modbus_read_registers(m.get(), 0x2A00, 100, regs), 100);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_GE(took, wire);
+  EXPECT_EQ(ctl(sim, "pacing"), "ok 1=on");
+}
+
+TEST(PdusimE2e, ControlSocketServesManyClients) {
+  Simulator sim(kScenario);
+  std::atomic<int> bad{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        std::string key = "k" + std::to_string(t);
+        std::string value = "v " + std::to_string(i);
+        if (sim.command("board set " + key + " " + value) != "ok") ++bad;
+        if (sim.command("board get " + key) != "ok " + value) ++bad;
+      }
+    });
+  // A client that holds its connection open without a command blocks nobody.
+  int idle = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", sim.socket().c_str());
+  ASSERT_EQ(connect(idle, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(send(idle, "board get", 9, 0), 9);
+  for (auto& t : ts) t.join();
+  close(idle);
+  EXPECT_EQ(bad, 0);
+  int st = -1;
+  EXPECT_EQ(ctl(sim, "board get emeter.0.voltage", &st), "ok 23012");
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(ctl(sim, "board get missing", &st), "err no such key missing");
+  EXPECT_EQ(st, 1);
+}
+
+TEST(PdusimE2e, StopsCleanlyAndRemovesItsLinks) {
+  Simulator sim(kScenario);
+  struct stat st;
+  ASSERT_EQ(lstat(sim.device().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  int status = sim.stop();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(lstat(sim.device().c_str(), &st), 0);
+  EXPECT_NE(lstat(sim.socket().c_str(), &st), 0);
+}
