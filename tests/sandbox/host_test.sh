@@ -1,0 +1,119 @@
+#!/bin/bash
+# The sandbox seen from the host: exit status, state folder, nothing reaching
+# the host, two sandboxes at once keeping apart, and stopping on a signal
+# with nothing left behind.
+set -u
+sandbox=$PDU_SOURCE_DIR/sim/sandbox
+build=$PDU_BUILD_DIR
+work=$(mktemp -d)
+export TMPDIR=$work
+trap 'rm -rf "$work"' EXIT
+failed=0
+passed=0
+
+ok() { passed=$((passed + 1)); }
+bad() { echo "FAIL: $*" >&2; failed=$((failed + 1)); }
+expect() {  # expect WHAT ACTUAL WANTED
+    if [[ $2 == "$3" ]]; then ok; else bad "$1: got '$2', want '$3'"; fi
+}
+sbx() { "$sandbox" --build "$build" "$@"; }
+
+# Waits (bounded) until a file holds a line matching a pattern.
+wait_for_line() {
+    local file=$1 pattern=$2 i
+    for ((i = 0; i < 400; i++)); do
+        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    return 1
+}
+
+# --- exit status is the command's; own failures are 125-127
+while read -r want cmd; do
+    sbx -- sh -c "$cmd" 2>/dev/null
+    expect "status of '$cmd'" "$?" "$want"
+done <<'CASES'
+0 true
+7 exit 7
+130 kill -INT $$
+CASES
+sbx -- no-such-program-here 2>/dev/null
+expect "status of a missing program" "$?" "127"
+
+# --- state folder: fresh one gone after success, kept and named after failure
+mkdir "$work/t1"
+TMPDIR=$work/t1 sbx -- true
+expect "fresh state folder removed after success" "$(ls "$work/t1")" ""
+msg=$(TMPDIR=$work/t1 sbx -- false 2>&1)
+kept=$(ls -d "$work"/t1/pdu-sandbox.* 2>/dev/null)
+if [[ -n $kept && $msg == *"$kept"* ]]; then ok; else bad "failed run keeps and names its state folder: '$msg'"; fi
+msg=$(TMPDIR=$work/t1 sbx --keep -- true 2>&1)
+expect "--keep keeps it" "$(ls -d "$work"/t1/pdu-sandbox.* | wc -l)" "2"
+sbx --dir "$work/state" -- sh -c 'logger -t PROBE -p daemon.err "in the log"; echo x >/run/sandbox/mine'
+wait_for_line "$work/state/syslog.log" "daemon.err PROBE: in the log" && ok || bad "--dir log after the run: $(cat "$work/state/syslog.log")"
+expect "--dir folder is /run/sandbox" "$(cat "$work/state/mine")" "x"
+
+# --- nothing written inside reaches the host
+marker=sbx-host-test-$$
+sbx -- sh -c "for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var; do echo x >\$d/$marker || exit 1; done" 2>/dev/null
+expect "writable inside" "$?" "0"
+for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var; do
+    [[ -e $d/$marker ]] && { bad "$d/$marker reached the host"; rm -f "$d/$marker"; } || ok
+done
+
+# --- two sandboxes at once never see each other's queues, segments, semaphores, files
+coproc HOLD { sbx -- sandbox_probe hold; }
+read -r -t 30 word key <&"${HOLD[0]}"
+expect "first sandbox holds its objects" "$word" "ready"
+sbx -- sandbox_probe absent "$key"
+expect "second sandbox sees none of them" "$?" "0"
+hold_pid=$HOLD_PID
+eval "exec ${HOLD[1]}>&-"
+wait "$hold_pid"
+expect "first sandbox kept its own objects" "$?" "0"
+
+# --- a signal stops the command and everything it started; nothing outlives the sandbox
+for sig in INT TERM; do
+    token=$((RANDOM * 1000 + 4242))
+    rm -rf "$work/sig"
+    # One child ignores both signals, so the sandbox has to kill it.
+    "$sandbox" --build "$build" --dir "$work/sig" -- bash -c "sh -c 'trap \"\" INT TERM; exec sleep $token' & sleep $((token + 1)) & touch /run/sandbox/started; wait" &
+    pid=$!
+    for ((i = 0; i < 400; i++)); do [[ -e $work/sig/started ]] && break; sleep 0.05; done
+    kill -"$sig" "$pid"
+    wait "$pid"
+    status=$?
+    expect "SIG$sig ends the sandbox" "$((status > 128))" "1"
+    left=$(pgrep -f "sleep $token|sleep $((token + 1))")
+    expect "no process left after SIG$sig" "$left" ""
+done
+
+# Ctrl-C on a terminal reaches the command straight from the terminal.
+token=$((RANDOM * 1000 + 4343))
+rm -rf "$work/tty"
+status=$(python3 - "$sandbox" "$build" "$work/tty" "$token" <<'PY'
+import os, pty, sys, time
+sandbox, build, state, token = sys.argv[1:]
+pid, fd = pty.fork()
+if pid == 0:
+    os.execv(sandbox, [sandbox, "--build", build, "--dir", state, "--", "bash", "-c",
+                       f"sleep {token} & touch /run/sandbox/started; sleep {int(token) + 1}"])
+for _ in range(400):
+    if os.path.exists(state + "/started"):
+        break
+    time.sleep(0.05)
+os.write(fd, b"\x03")
+while True:
+    try:
+        if not os.read(fd, 1024):
+            break
+    except OSError:
+        break
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+PY
+)
+expect "Ctrl-C ends the sandbox" "$status" "130"
+expect "no process left after Ctrl-C" "$(pgrep -f "sleep $token|sleep $((token + 1))")" ""
+
+echo "$passed passed, $failed failed"
+[[ $failed == 0 ]]
