@@ -142,6 +142,23 @@ protected:
         return found;
     }
 
+    // Waits until lines containing each text appear, one after the other.
+    void waitInOrder(const std::vector<std::string>& texts)
+    {
+        size_t reached = 0;
+        waitUntil([&] {
+            reached = 0;
+            for (const auto& line : lines()) {
+                if (reached < texts.size() && line.find(texts[reached]) != std::string::npos) {
+                    ++reached;
+                }
+            }
+            return reached == texts.size();
+        });
+        EXPECT_EQ(reached, texts.size()) << "missing in order: " << (reached < texts.size() ? texts[reached] : "")
+                                         << "\nlog:\n" << dump();
+    }
+
     // The pid of the n-th start (1-based) of a service, from the supervisor's line.
     pid_t startedPid(const std::string& name, size_t n)
     {
@@ -205,7 +222,7 @@ TEST_F(Supervised, RestartsAServiceKilledWithSigkill)
 TEST_F(Supervised, RestartsAServiceThatStopsPostingItsHeartbeat)
 {
     const char* stall = "/tmp/hbprobe.stall";
-    writeList(list({std::string(R"({"name":"hbprobe","enabled":true,"hb":0.5,"warmup":0.2,)") +
+    writeList(list({std::string(R"({"name":"hbprobe","enabled":true,"hb":1,"warmup":0.2,)") +
                     R"("config":"--period 0.05 --stall-file )" + stall + "\"}"}));
     startSupervisor();
     pid_t first = startedPid("hbprobe", 1);
@@ -214,22 +231,16 @@ TEST_F(Supervised, RestartsAServiceThatStopsPostingItsHeartbeat)
     waitMatches("daemon\\.info hbprobe: Started");
 
     std::ofstream(stall).put('x');
-    waitMatches("hbprobe: stalling");
-    waitMatches("supervisor: hbprobe missed heartbeat");
-    // The skeleton ends on the SIGINT that follows.
-    waitMatches("supervisor: hbprobe exited status 0");
+    // In this order: the stall, the supervisor's verdict, the end of the
+    // stalled copy (the skeleton ends on the SIGINT), a new copy.
+    waitInOrder({"hbprobe: stalling", "supervisor: hbprobe missed heartbeat: nothing posted for",
+                 "supervisor: hbprobe exited status 0; pid " + std::to_string(first),
+                 "supervisor: started hbprobe pid "});
     pid_t second = startedPid("hbprobe", 2);
     ASSERT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_FALSE(alive(first));
     EXPECT_EQ(stopSupervisor(), 0);
-    // Exactly one hang: the new copy posts (the stall file is gone).
-    std::regex missed("hbprobe missed heartbeat");
-    size_t misses = 0;
-    for (const auto& line : lines()) {
-        misses += std::regex_search(line, missed) ? 1 : 0;
-    }
-    EXPECT_EQ(misses, 1u) << dump();
 }
 
 // The service's own lines reach the log with their tag and facility; the

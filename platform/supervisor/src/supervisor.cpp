@@ -443,6 +443,12 @@ void Supervisor::checkBeats(Clock::time_point now)
             continue;
         }
         drain(p, now);
+        // A supervisor that was not scheduled for a good part of hb (a loaded
+        // or paused machine) cannot tell a hung service from a starved one:
+        // that wait does not count.
+        if (secondsBetween(p.nextBeatCheck, now) > p.cfg.hb / 2) {
+            p.lastBeat = now;
+        }
         p.nextBeatCheck = after(now, std::clamp(p.cfg.hb / 4, t_.beatCheckMin, t_.beatCheckMax));
         // The warm-up only delays the first judgement; posts during it count.
         Clock::time_point deadline = after(std::max(after(p.startedAt, p.cfg.warmup), p.lastBeat), p.cfg.hb);
