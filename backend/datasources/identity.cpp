@@ -1,0 +1,283 @@
+// Identity texts and the client-address helpers.
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "datasources/datasources.h"
+#include "pdu/files.h"
+#include "pdu/identity.h"
+
+namespace datasources {
+namespace {
+
+std::string readFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string stripLineEnds(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+template <typename Fn>
+std::string fromBuffer(Fn fn, size_t size)
+{
+    std::string buffer(size, '\0');
+    if (fn(buffer.data(), size) != 0) {
+        return {};
+    }
+    buffer.resize(strnlen(buffer.data(), size));
+    return stripLineEnds(buffer);
+}
+
+struct Address {
+    int family = 0;
+    unsigned char bytes[16] = {};
+    int prefix = 0;
+};
+
+bool parseAddress(const std::string& text, Address* out)
+{
+    if (inet_pton(AF_INET, text.c_str(), out->bytes) == 1) {
+        out->family = AF_INET;
+        return true;
+    }
+    std::string v6 = text;
+    const size_t zone = v6.find('%');
+    if (zone != std::string::npos) {
+        v6.resize(zone);
+    }
+    if (inet_pton(AF_INET6, v6.c_str(), out->bytes) == 1) {
+        // An IPv4-mapped IPv6 client counts as the IPv4 address.
+        static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::memcmp(out->bytes, mapped, 12) == 0) {
+            std::memmove(out->bytes, out->bytes + 12, 4);
+            out->family = AF_INET;
+            return true;
+        }
+        out->family = AF_INET6;
+        return true;
+    }
+    return false;
+}
+
+int prefixOf(const sockaddr* mask, int family)
+{
+    if (!mask || mask->sa_family != family) {
+        return family == AF_INET ? 24 : 64;
+    }
+    const unsigned char* bytes =
+        family == AF_INET
+            ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+            : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const int length = family == AF_INET ? 4 : 16;
+    int prefix = 0;
+    for (int i = 0; i < length; ++i) {
+        for (int bit = 7; bit >= 0; --bit) {
+            if (!(bytes[i] & (1 << bit))) {
+                return prefix;
+            }
+            ++prefix;
+        }
+    }
+    return prefix;
+}
+
+bool interfaceAddress(const ifaddrs* ifa, Address* out)
+{
+    if (!ifa->ifa_addr) {
+        return false;
+    }
+    const int family = ifa->ifa_addr->sa_family;
+    if (family == AF_INET) {
+        std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in*>(ifa->ifa_addr)->sin_addr, 4);
+    } else if (family == AF_INET6) {
+        std::memcpy(out->bytes, &reinterpret_cast<const sockaddr_in6*>(ifa->ifa_addr)->sin6_addr, 16);
+    } else {
+        return false;
+    }
+    out->family = family;
+    out->prefix = prefixOf(ifa->ifa_netmask, family);
+    return true;
+}
+
+bool contains(const Address& network, const Address& client)
+{
+    if (network.family != client.family) {
+        return false;
+    }
+    int bits = network.prefix;
+    for (int i = 0; bits > 0; ++i, bits -= 8) {
+        const unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+        if ((network.bytes[i] & mask) != (client.bytes[i] & mask)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string toText(const Address& a)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(a.family, a.bytes, text, sizeof text);
+    return text;
+}
+
+class InterfaceList {
+public:
+    InterfaceList() { ok_ = getifaddrs(&list_) == 0; error_ = ok_ ? "" : std::strerror(errno); }
+    ~InterfaceList() { if (list_) freeifaddrs(list_); }
+    InterfaceList(const InterfaceList&) = delete;
+    InterfaceList& operator=(const InterfaceList&) = delete;
+    bool ok() const { return ok_; }
+    const std::string& error() const { return error_; }
+    const ifaddrs* begin() const { return list_; }
+
+private:
+    ifaddrs* list_ = nullptr;
+    bool ok_ = false;
+    std::string error_;
+};
+
+bool activeAddress(int family, std::string* address, std::string* error)
+{
+    InterfaceList list;
+    if (!list.ok()) {
+        *error = list.error();
+        return false;
+    }
+    for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
+        const std::string name = ifa->ifa_name ? ifa->ifa_name : "";
+        if (name != "eth0" && name != "eth1" && name != "br0") {
+            continue;
+        }
+        Address a;
+        if (interfaceAddress(ifa, &a) && a.family == family) {
+            *address = toText(a);
+            return true;
+        }
+    }
+    *error = family == AF_INET ? "Can't find IPv4 addr" : "Can't find IPv6 addr";
+    return false;
+}
+
+}  // namespace
+
+void Init() {}
+
+std::string GetDeviceModelString() { return stripLineEnds(readFile("/tmp/misc/model")); }
+
+std::string GetDeviceHwrevString()
+{
+    return fromBuffer([](char* b, size_t n) { return pduHwRevisionGet(b, n); }, 11);
+}
+
+std::string GetDeviceSwverString()
+{
+    return fromBuffer([](char* b, size_t n) { return pduSwVersionGet(b, n); }, 16);
+}
+
+std::string GetDeviceSerialString()
+{
+    return fromBuffer([](char* b, size_t n) { return pduSerialNumberGet(b, n); }, 12);
+}
+
+std::string GetDeviceMacString()
+{
+    std::string text = readFile("/sys/class/net/eth0/address");
+    if (!text.empty()) {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool GetActiveIpv4(std::string* address, std::string* error)
+{
+    return activeAddress(AF_INET, address, error);
+}
+
+bool GetActiveIpv6(std::string* address, std::string* error)
+{
+    return activeAddress(AF_INET6, address, error);
+}
+
+bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std::string* error)
+{
+    if (client.empty()) {
+        *error = "Client IP is empty";
+        return false;
+    }
+    Address c;
+    if (!parseAddress(client, &c)) {
+        *error = "Invalid client IP";
+        return false;
+    }
+    InterfaceList list;
+    if (!list.ok()) {
+        *error = list.error();
+        return false;
+    }
+    const char* names[] = {"eth0", "eth1"};
+    for (uint8_t i = 0; i < 2; ++i) {
+        for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
+            Address a;
+            if (ifa->ifa_name && std::strcmp(ifa->ifa_name, names[i]) == 0 &&
+                interfaceAddress(ifa, &a) && contains(a, c)) {
+                *index = i;
+                return true;
+            }
+        }
+    }
+    *index = 0;
+    return true;
+}
+
+bool GetInterfaceIPByClientIP(const std::string& client, std::string* address,
+                              std::string* error)
+{
+    Address c;
+    if (!client.empty() && parseAddress(client, &c)) {
+        InterfaceList list;
+        if (!list.ok()) {
+            address->clear();
+            *error = list.error();
+            return false;
+        }
+        for (const char* name : {"eth0", "eth1", "br0"}) {
+            for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
+                Address a;
+                if (ifa->ifa_name && std::strcmp(ifa->ifa_name, name) == 0 &&
+                    interfaceAddress(ifa, &a) && contains(a, c)) {
+                    *address = toText(a);
+                    return true;
+                }
+            }
+        }
+    }
+    std::string ignored;
+    if (GetActiveIpv4(address, &ignored)) {
+        return true;
+    }
+    if (GetActiveIpv6(address, error)) {
+        return true;
+    }
+    address->clear();
+    return false;
+}
+
+}  // namespace datasources

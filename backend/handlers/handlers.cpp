@@ -1,0 +1,45 @@
+// Shared request helpers and the two fixed replies.
+
+#include "handlers/handlers.h"
+
+#include "datasources/datasources.h"
+#include "session/session.h"
+
+namespace handlers {
+
+void noSuchMethodHandler(web::Response& w, const web::Request& r, const std::string&)
+{
+    web::Error(w, r.method, 405);
+}
+
+void notImplemented(web::Response& w, const web::Request&, const std::string&)
+{
+    web::Error(w, "Not implemented", 501);
+}
+
+std::string getClientIP(const web::Request& r)
+{
+    return session::ClientIP(r.remoteAddr);
+}
+
+std::string getDeviceIpString(const web::Request& r)
+{
+    std::string address, error;
+    if (datasources::GetInterfaceIPByClientIP(getClientIP(r), &address, &error)) {
+        return address;
+    }
+    return {};
+}
+
+std::string getLanguageFromRequest(const web::Request& r)
+{
+    const auto locale = r.cookie("locale");
+    return locale && *locale == "ru" ? "ru" : "eng";
+}
+
+void SendToAllMonitors(const std::string&)
+{
+    // The dashboard channel has no clients until its endpoint is built.
+}
+
+}  // namespace handlers

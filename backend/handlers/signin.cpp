@@ -1,0 +1,281 @@
+// Sign-in ("/signin.fcgi" for the browser form, "/auth.fcgi" for programs)
+// and "/logout.fcgi". An operator is checked by the platform's login stack
+// (service "backend") or, when the form asks for it, by the RADIUS server.
+
+#include <arpa/inet.h>
+#include <security/pam_appl.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include <cJSON.h>
+
+#include "config/config.h"
+#include "datasources/datasources.h"
+#include "handlers/handlers.h"
+#include "handlers/radius.h"
+#include "logger/logger.h"
+#include "pdu/netstate.h"
+#include "pdu/websettings.h"
+#include "session/session.h"
+#include "utils/utils.h"
+#include "utils/watchdog.h"
+
+namespace handlers {
+namespace {
+
+// The conversation answers every prompt with the sign-in's password; the
+// password is wiped once the login stack is done with it.
+struct Conversation {
+    std::string password;
+};
+
+int converse(int count, const pam_message** messages, pam_response** responses, void* data)
+{
+    auto* conversation = static_cast<Conversation*>(data);
+    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (!replies) {
+        return PAM_BUF_ERR;
+    }
+    for (int i = 0; i < count; ++i) {
+        const int style = messages[i]->msg_style;
+        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
+            replies[i].resp = strdup(conversation->password.c_str());
+            if (!replies[i].resp) {
+                for (int j = 0; j < i; ++j) std::free(replies[j].resp);
+                std::free(replies);
+                return PAM_BUF_ERR;
+            }
+        }
+    }
+    *responses = replies;
+    return PAM_SUCCESS;
+}
+
+class PamTransaction final : public session::LoginTransaction {
+public:
+    PamTransaction(pam_handle_t* handle, std::unique_ptr<Conversation> conversation,
+                   std::unique_ptr<pam_conv> conv)
+        : handle_(handle), conversation_(std::move(conversation)), conv_(std::move(conv))
+    {
+    }
+    ~PamTransaction() override { End(PAM_SUCCESS); }
+    void End(int status) override
+    {
+        if (handle_) {
+            pam_end(handle_, status);
+            handle_ = nullptr;
+        }
+    }
+
+private:
+    pam_handle_t* handle_;
+    std::unique_ptr<Conversation> conversation_;
+    std::unique_ptr<pam_conv> conv_;
+};
+
+struct AuthResult {
+    std::string user;
+    std::string token;
+    int status = 200;
+    std::string error;
+};
+
+void wipe(std::string* secret)
+{
+    explicit_bzero(secret->data(), secret->size());
+    secret->clear();
+}
+
+AuthResult radiusLogin(const web::Request&, const std::string& login, const std::string& password)
+{
+    AuthResult result;
+    RadiusConfig config;
+    if (radiusConfigLoad(&config) != 0) {
+        return AuthResult{{}, {}, 500, "radius config load failed"};
+    }
+    std::string address, error;
+    std::optional<uint32_t> nasIp;
+    if (datasources::GetActiveIpv4(&address, &error)) {
+        in_addr a{};
+        if (inet_pton(AF_INET, address.c_str(), &a) == 1) {
+            nasIp = a.s_addr;
+        }
+    } else if (!datasources::GetActiveIpv6(&address, &error)) {
+        return AuthResult{{}, {}, 500, error};
+    }
+    radius::Settings settings;
+    settings.server.assign(config.server, strnlen(config.server, sizeof config.server));
+    settings.secret.assign(config.secret, strnlen(config.secret, sizeof config.secret));
+    settings.port = config.port;
+    settings.resend = std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusResendPeriod);
+    settings.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusExchangeDeadline);
+    settings.maxInvalidAnswers = config::kRadiusMaxInvalidAnswers;
+    explicit_bzero(config.secret, sizeof config.secret);
+    uint8_t code = 0;
+    const bool answered = radius::Exchange(settings, login, password, nasIp, &code, &error);
+    wipe(&settings.secret);
+    if (!answered) {
+        return AuthResult{{}, {}, 500, error};
+    }
+    if (code != radius::AccessAccept) {
+        logger::GetInstance().Print("Radius authentication failed");
+        return AuthResult{{}, {}, 403, "Authentication request rejected"};
+    }
+    return result;
+}
+
+AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password,
+                    std::unique_ptr<session::LoginTransaction>* transaction)
+{
+    auto conversation = std::make_unique<Conversation>();
+    conversation->password = std::move(password);
+    auto conv = std::make_unique<pam_conv>(pam_conv{converse, conversation.get()});
+    pam_handle_t* handle = nullptr;
+    int rc = pam_start("backend", login.c_str(), conv.get(), &handle);
+    if (rc != PAM_SUCCESS) {
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n",
+                                     r.remoteAddr.c_str(), rc);
+        if (handle) pam_end(handle, rc);
+        wipe(&conversation->password);
+        return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
+    }
+    rc = pam_authenticate(handle, 0);
+    if (rc == PAM_SUCCESS) {
+        rc = pam_acct_mgmt(handle, 0);
+        if (rc == PAM_NEW_AUTHTOK_REQD) {
+            rc = pam_chauthtok(handle, PAM_CHANGE_EXPIRED_AUTHTOK);
+        }
+    }
+    wipe(&conversation->password);
+    if (rc != PAM_SUCCESS) {
+        const std::string text = pam_strerror(handle, rc);
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n",
+                                     r.remoteAddr.c_str(), text.c_str(), rc);
+        pam_end(handle, rc);
+        return AuthResult{{}, {}, 403, text};
+    }
+    *transaction = std::make_unique<PamTransaction>(handle, std::move(conversation), std::move(conv));
+    return AuthResult{};
+}
+
+AuthResult authenticateAndIssueToken(const web::Request& r)
+{
+    auto form = utils::PostFormValues(r);
+    const std::string login = utils::FirstValue(form, "login");
+    std::string password = utils::FirstValue(form, "password");
+    const bool useRadius = utils::FirstValue(form, "use_radius") == "on";
+    for (auto& [key, value] : form) {
+        explicit_bzero(value.data(), value.size());
+    }
+
+    std::unique_ptr<session::LoginTransaction> transaction;
+    AuthResult result = useRadius ? radiusLogin(r, login, password)
+                                  : pamLogin(r, login, password, &transaction);
+    wipe(&password);
+    if (result.status != 200) {
+        return result;
+    }
+    std::string token, error;
+    if (!session::Start(login, std::move(transaction), r, &token, &error)) {
+        return AuthResult{{}, {}, 500, error};
+    }
+    logger::GetInstance().Printf("(F) User \"%s\" successfully authenticated from %s",
+                                 login.c_str(), r.remoteAddr.c_str());
+    if (networkSettingsAreUnconfirmed()) {
+        networkSettingsConfirm();
+        logger::GetInstance().Print("Network settings have been confirmed by successful authentication\n");
+    }
+    return AuthResult{login, token, 200, {}};
+}
+
+// Runs a sign-in route under its own watchdog and the fault catcher.
+void guarded(const char* line, unsigned seconds, const std::function<void()>& worker)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, line, seconds);
+    watchdog::Catch([&] {
+        auto guard = watchdog::Arm(std::chrono::seconds(seconds), text);
+        worker();
+    });
+}
+
+std::string requestDirectory(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash + 1);
+}
+
+}  // namespace
+
+void handleSignin(web::Response& w, const web::Request& r)
+{
+    guarded("Signin handler didn't exit after %u seconds timeout", config::kSigninWatchdogSeconds, [&] {
+        if (r.method != "POST") {
+            noSuchMethodHandler(w, r, {});
+            return;
+        }
+        AuthResult result = authenticateAndIssueToken(r);
+        if (result.status != 200) {
+            web::Error(w, result.error, result.status);
+            return;
+        }
+        // The token is the whole sign-in: keep it away from pages of other
+        // sites (state-changing GET routes exist) and off plain connections
+        // when it was issued over TLS.
+        w.setCookie("jwt", result.token, r.tls ? "SameSite=Strict; Secure" : "SameSite=Strict");
+        w.setCookie("user", "admin");
+        w.set("Cache-Control", "no-cache, private, max-age=0");
+        web::Redirect(w, r, requestDirectory(r.path), 303);
+    });
+}
+
+void handleAuth(web::Response& w, const web::Request& r)
+{
+    guarded("Auth handler didn't exit after %u seconds timeout", config::kAuthWatchdogSeconds, [&] {
+        if (r.method != "POST") {
+            noSuchMethodHandler(w, r, {});
+            return;
+        }
+        AuthResult result = authenticateAndIssueToken(r);
+        if (result.status != 200) {
+            web::Error(w, result.error, result.status);
+            return;
+        }
+        cJSON* object = cJSON_CreateObject();
+        cJSON_AddStringToObject(object, "token", result.token.c_str());
+        char* text = cJSON_PrintUnformatted(object);
+        cJSON_Delete(object);
+        w.set("Cache-Control", "no-cache, private, max-age=0");
+        w.set("Content-Type", "application/json");
+        w.status = 200;
+        w.body = std::string(text ? text : "{}") + "\n";
+        std::free(text);
+    });
+}
+
+void handleLogout(web::Response& w, const web::Request& r)
+{
+    guarded("Logout handler didn't exit after %u seconds timeout", config::kLogoutWatchdogSeconds, [&] {
+        if (r.method != "GET") {
+            noSuchMethodHandler(w, r, {});
+            return;
+        }
+        if (session::UserRequestCheck(&r).valid) {
+            if (const auto cookie = r.cookie("jwt")) {
+                std::string id;
+                if (session::Default().SessionIdOf(*cookie, &id)) {
+                    session::End(id);
+                }
+            }
+        }
+        web::Redirect(w, r, "/", 303);
+    });
+}
+
+}  // namespace handlers

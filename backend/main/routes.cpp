@@ -1,0 +1,276 @@
+#include "main/routes.h"
+
+#include <cstdio>
+
+#include "session/session.h"
+#include "utils/watchdog.h"
+
+namespace routes {
+
+using namespace handlers;
+
+void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame)
+{
+    routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr});
+}
+
+void Table::own(std::string path, OwnHandler handler)
+{
+    routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler});
+}
+
+const Route* Table::match(const std::string& path) const
+{
+    const Route* root = nullptr;
+    for (const auto& route : routes_) {
+        if (route.path == path) {
+            return &route;
+        }
+        if (route.path == "/") {
+            root = &route;
+        }
+    }
+    return root;
+}
+
+Table& Routes()
+{
+    static Table table;
+    return table;
+}
+
+namespace {
+
+std::string limitLine(const char* format, int seconds)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, format, seconds);
+    return line;
+}
+
+// Session check and method dispatch, the worker of every frame.
+void dispatch(const Route& route, const web::Request& r, web::Response& w, bool ipCookie)
+{
+    const session::CheckResult check = session::UserRequestCheck(&r);
+    if (!check.valid) {
+        web::Error(w, check.error, 403);
+        return;
+    }
+    if (r.method == "GET") {
+        if (ipCookie) {
+            w.setCookie("ip", getDeviceIpString(r));
+        }
+        route.get(w, r, check.user);
+    } else if (r.method == "POST" && route.frame != Frame::WebSocket) {
+        route.post(w, r, check.user);
+    } else {
+        noSuchMethodHandler(w, r, check.user);
+    }
+}
+
+}  // namespace
+
+void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w)
+{
+    watchdog::Catch([&] {
+        auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
+                                   limitLine("Handler didn't exit after %d seconds timeout", route.limit));
+        dispatch(route, r, w, true);
+    });
+}
+
+void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w)
+{
+    watchdog::Catch([&] {
+        auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
+                                   limitLine("WS handler didn't exit after %d seconds timeout", route.limit));
+        dispatch(route, r, w, false);
+    });
+}
+
+void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w)
+{
+    // A stream lasts as long as its client watches: it is not a request in
+    // progress that a server stop should wait for.
+    web::Detach(w);
+    watchdog::Catch([&] { dispatch(route, r, w, true); });
+}
+
+void Serve(const web::Request& r, web::Response& w)
+{
+    const Route* route = Routes().match(r.path);
+    if (!route) {
+        web::Error(w, "404 page not found", 404);
+        return;
+    }
+    switch (route->frame) {
+    case Frame::Request: RunRequestFrame(*route, r, w); break;
+    case Frame::WebSocket: RunWebSocketFrame(*route, r, w); break;
+    case Frame::Stream: RunStreamFrame(*route, r, w); break;
+    case Frame::Own: watchdog::Catch([&] { route->own(w, r); }); break;
+    }
+}
+
+void SetupRoutes()
+{
+    Table& t = Routes();
+    auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame) {
+        t.add(path, get, post, limit, frame);
+    };
+    auto own = [&t](const char* path, OwnHandler handler) { t.own(path, handler); };
+
+    // Handlers not built yet answer 501 (notImplemented); the name of each
+    // route's own handler stands beside it.
+    own("/", handleIndex);
+    add("/acs_config.fcgi", notImplemented /* handleAcsConfigGet */, notImplemented /* handleAcsConfigPost */, 10, Frame::Request);
+    add("/acs_reader_devices.fcgi", notImplemented /* handleAcsReaderDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_lock_devices.fcgi", notImplemented /* handleAcsLockDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_doorsens_devices.fcgi", notImplemented /* handleAcsDoorsensDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_button_devices.fcgi", notImplemented /* handleAcsButtonDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_doors.fcgi", notImplemented /* handleAcsDoorsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_door_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorPost */, 10, Frame::Request);
+    add("/acs_door_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorPost */, 10, Frame::Request);
+    add("/acs_door_config.fcgi", notImplemented /* handleAcsDoorConfigGet */, notImplemented /* handleAcsDoorConfigPost */, 10, Frame::Request);
+    add("/acs_doorgroups.fcgi", notImplemented /* handleAcsDoorGroupsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_doorgroup_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorGroupPost */, 10, Frame::Request);
+    add("/acs_doorgroup_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorGroupPost */, 10, Frame::Request);
+    add("/acs_doorgroup_config.fcgi", notImplemented /* handleAcsDoorGroupConfigGet */, notImplemented /* handleAcsDoorGroupConfigPost */, 10, Frame::Request);
+    add("/acs_zones.fcgi", notImplemented /* handleAcsZonesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_zone_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddZonePost */, 10, Frame::Request);
+    add("/acs_zone_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteZonePost */, 10, Frame::Request);
+    add("/acs_zone_config.fcgi", notImplemented /* handleAcsZoneConfigGet */, notImplemented /* handleAcsZoneConfigPost */, 10, Frame::Request);
+    add("/acs_doors_in_zones.fcgi", notImplemented /* handleAcsDoorsInZonesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_users.fcgi", notImplemented /* handleAcsUsersGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_user_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddUserPost */, 10, Frame::Request);
+    add("/acs_user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteUserPost */, 10, Frame::Request);
+    add("/acs_user_config.fcgi", notImplemented /* handleAcsUserConfigGet */, notImplemented /* handleAcsUserConfigPost */, 10, Frame::Request);
+    add("/add_sensors.fcgi", notImplemented /* handleAddSensorsGet */, notImplemented /* handleAddSensorsPost */, 10, Frame::Request);
+    add("/acs_log.fcgi", notImplemented /* handleAcsLogGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_log_archived.fcgi", notImplemented /* handleAcsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
+    add("/acs_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleAcsLogClearPost */, 10, Frame::Request);
+    add("/acs_log_export_tftp.fcgi", notImplemented /* handleAcsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_export.fcgi", notImplemented /* handleAcsExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request);
+    add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request);
+    add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request);
+    add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/hmi-form.fcgi", notImplemented /* handleHmiFormGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/inputs.fcgi", notImplemented /* handleInputsGet */, notImplemented /* handleInputsPost */, 10, Frame::Request);
+    add("/input-conf.fcgi", notImplemented /* handleInputConfGet */, notImplemented /* handleInputConfPost */, 10, Frame::Request);
+    add("/camera_config.fcgi", notImplemented /* handleCameraConfigGet */, notImplemented /* handleCameraConfigPost */, 10, Frame::Request);
+    add("/camera_rtsp_url.fcgi", notImplemented /* handleCameraRtspUrlGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request);
+    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request);
+    add("/add_cpdu.fcgi", notImplemented /* handleAddCpduGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/avr_changeprior.fcgi", notImplemented /* handleAtsChangePrior */, noSuchMethodHandler, 10, Frame::Request);
+    add("/internal_ats_conf.fcgi", notImplemented /* handleInternalAtsConfigGet */, notImplemented /* handleInternalAtsConfigPost */, 10, Frame::Request);
+    add("/loads.fcgi", notImplemented /* handleLoadsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/loads_reboot.fcgi", noSuchMethodHandler, notImplemented /* handleLoadsRebootGet */, 10, Frame::Request);
+    add("/phc.fcgi", notImplemented /* handlePhcGet */, notImplemented /* handlePhcPost */, 10, Frame::Request);
+    add("/phc_conf.fcgi", notImplemented /* handlePhcConfGet */, notImplemented /* handlePhcConfPost */, 10, Frame::Request);
+    add("/reset_cpdu.fcgi", notImplemented /* handleResetCpduGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/sock_conf.fcgi", notImplemented /* handleSockConfGet */, notImplemented /* handleSockConfPost */, 10, Frame::Request);
+    add("/scripts.fcgi", notImplemented /* handleScriptsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/script_enable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptEnablePost */, 10, Frame::Request);
+    add("/script_disable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDisablePost */, 10, Frame::Request);
+    add("/script_delete.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDeletePost */, 10, Frame::Request);
+    add("/script_load.fcgi", noSuchMethodHandler, notImplemented /* handleScriptLoadPost */, 10, Frame::Request);
+    add("/script_tftpload.fcgi", noSuchMethodHandler, notImplemented /* handleScriptTftpLoadPost */, 10, Frame::Request);
+    add("/script_read.fcgi", notImplemented /* handleScriptReadGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/script_save.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSavePost */, 10, Frame::Request);
+    add("/script_settings.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSettingsPost */, 10, Frame::Request);
+    add("/scripts_log.fcgi", notImplemented /* handleScriptsLogGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/scripts_log_archived.fcgi", notImplemented /* handleScriptsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
+    add("/scripts_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleScriptsLogClearPost */, 10, Frame::Request);
+    add("/scripts_log_export_tftp.fcgi", notImplemented /* handleScriptsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/protocols/http_https.fcgi", notImplemented /* handleHttpHttpsGet */, notImplemented /* handleHttpHttpsPost */, 10, Frame::Request);
+    add("/protocols/modbus.fcgi", notImplemented /* handleModbusGet */, notImplemented /* handleModbusPost */, 10, Frame::Request);
+    add("/protocols/radius.fcgi", notImplemented /* handleRadiusGet */, notImplemented /* handleRadiusPost */, 10, Frame::Request);
+    add("/protocols/smtp.fcgi", notImplemented /* handleSmtpGet */, notImplemented /* handleSmtpPost */, 10, Frame::Request);
+    add("/protocols/snmp.fcgi", notImplemented /* handleSnmpGet */, notImplemented /* handleSnmpPost */, 10, Frame::Request);
+    add("/protocols/sntp.fcgi", notImplemented /* handleSntpGet */, notImplemented /* handleSntpPost */, 20, Frame::Request);
+    add("/protocols/telnet.fcgi", notImplemented /* handleTelnetGet */, notImplemented /* handleTelnetPost */, 10, Frame::Request);
+    add("/protocols/syslog.fcgi", notImplemented /* handleSyslogGet */, notImplemented /* handleSyslogPost */, 10, Frame::Request);
+    add("/protocols/tftp.fcgi", notImplemented /* handleTftpGet */, notImplemented /* handleTftpPost */, 10, Frame::Request);
+    add("/protocols/watchdog.fcgi", notImplemented /* handleWatchdogGet */, notImplemented /* handleWatchdogPost */, 10, Frame::Request);
+    add("/cert.fcgi", noSuchMethodHandler, notImplemented /* handleCertImportPost */, 10, Frame::Request);
+    add("/ca_cert.fcgi", noSuchMethodHandler, notImplemented /* handleCACertImportPost */, 10, Frame::Request);
+    add("/export_ca_cert.fcgi", notImplemented /* handleCAExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    own("/signin.fcgi", handleSignin);
+    own("/auth.fcgi", handleAuth);
+    own("/logout.fcgi", handleLogout);
+    add("/users.fcgi", notImplemented /* handleUsersGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/user_enable.fcgi", noSuchMethodHandler, notImplemented /* handleUserEnablePost */, 10, Frame::Request);
+    add("/user_disable.fcgi", noSuchMethodHandler, notImplemented /* handleUserDisablePost */, 10, Frame::Request);
+    add("/user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleUserDeletePost */, 10, Frame::Request);
+    add("/user_config.fcgi", notImplemented /* handleUserConfigGet */, notImplemented /* handleUserConfigPost */, 10, Frame::Request);
+    add("/user_add.fcgi", noSuchMethodHandler, notImplemented /* handleUserAddPost */, 10, Frame::Request);
+    add("/user_changepass.fcgi", noSuchMethodHandler, notImplemented /* handleUserChangePassPost */, 10, Frame::Request);
+    add("/passwords.fcgi", noSuchMethodHandler, notImplemented /* handlePasswordsPost */, 10, Frame::Request);
+    add("/cancel_fwupdate.fcgi", notImplemented /* handleCancelFwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request);
+    add("/dfwu_state.fcgi", handleDfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/dfwu_tftp.fcgi", notImplemented /* handleExternalDeviceTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
+    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request);
+    add("/gotofwupdate.fcgi", notImplemented /* handleGotofwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request);
+    add("/pfwu_state.fcgi", handlePfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/pfwu_tftp.fcgi", notImplemented /* handleCpduTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
+    add("/tftp_firm_upd.fcgi", notImplemented /* handleTftpFwUpdate */, noSuchMethodHandler, 240, Frame::Request);
+    add("/stop_pfwu.fcgi", notImplemented /* handleCancelPfwuGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request);
+    add("/export.fcgi", notImplemented /* handleExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/reset_settings.fcgi", notImplemented /* handleResetSettingsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/tftp_export_cfg.fcgi", notImplemented /* handleTftpExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/tftp_import_cfg.fcgi", notImplemented /* handleTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/config_export.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportPost */, 10, Frame::Request);
+    add("/config_export_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportTftpPost */, 10, Frame::Request);
+    add("/config_import.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportPost */, 10, Frame::Request);
+    add("/config_import_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportTftpPost */, 10, Frame::Request);
+    add("/settings_profiles.fcgi", notImplemented /* handleSettingsProfilesGet */, notImplemented /* handleSettingsProfilesPost */, 10, Frame::Request);
+    add("/config_reset.fcgi", noSuchMethodHandler, notImplemented /* handleConfigResetPost */, 10, Frame::Request);
+    add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request);
+    add("/custom_config_tftp_import.fcgi", notImplemented /* handleCustomConfigTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/confirm_changes.fcgi", notImplemented /* handleConfirmChangesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/devices_for_2FA.fcgi", notImplemented /* handleDevicesFor2FAGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/ow_search.fcgi", notImplemented /* handleOwSearchGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, notImplemented /* handleDoorhubVarlockSearchPost */, 15, Frame::Request);
+    add("/buzzeroff.fcgi", notImplemented /* handleVarfloodTurnSoundOff */, noSuchMethodHandler, 10, Frame::Request);
+    add("/expander_factory_reset.fcgi", notImplemented /* handleExpanderFactoryReset */, noSuchMethodHandler, 10, Frame::Request);
+    add("/rfid_cards.fcgi", notImplemented /* handleRfidCardsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/rfid_card_add.fcgi", notImplemented /* handleRfidCardAddGet */, notImplemented /* handleRfidCardAddPost */, 10, Frame::Request);
+    add("/rfid_card_remove.fcgi", notImplemented /* handleRfidCardRemoveGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/rfid_card_remove_all.fcgi", notImplemented /* handleRfidCardRemoveAllGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/rfid_opend.fcgi", notImplemented /* handleRfidOpendGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/lan.fcgi", notImplemented /* handleLanGet */, notImplemented /* handleLanPost */, 10, Frame::Request);
+    add("/serial.fcgi", notImplemented /* handleSerialGet */, notImplemented /* handleSerialPost */, 10, Frame::Request);
+    add("/alarm.fcgi", notImplemented /* handleAlarmGet */, notImplemented /* handleAlarmPost */, 10, Frame::Request);
+    add("/alarm_state.fcgi", notImplemented /* handleAlarmStateGet */, notImplemented /* handleAlarmStateGet */, 10, Frame::Request);
+    add("/guard.fcgi", notImplemented /* handleGuardGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/resetalarm.fcgi", notImplemented /* handleResetalarmGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/mon.fcgi", notImplemented /* handleMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/power_mon.fcgi", notImplemented /* handlePowerMonitoringGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/hts1_mon.fcgi", notImplemented /* handleHts1MonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/varlock_mon.fcgi", notImplemented /* handleVarlockMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/doorhub_mon.fcgi", notImplemented /* handleDoorhubMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/remove_sensor.fcgi", noSuchMethodHandler, notImplemented /* handleRemoveSensorPost */, 10, Frame::Request);
+    add("/getlog.fcgi", notImplemented /* handleGetlogGet */, noSuchMethodHandler, 30, Frame::Request);
+    add("/logs.fcgi", notImplemented /* handleLogsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/log_export_tftp.fcgi", notImplemented /* handleLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/info.fcgi", notImplemented /* handleInfoGet */, notImplemented /* handleInfoPost */, 10, Frame::Request);
+    add("/pduinfo.fcgi", notImplemented /* handlePduInfoGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/sw_revision.fcgi", handleSwRevisionGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/limits.fcgi", notImplemented /* handleLimitsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/pinfo.fcgi", handlePinfoGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/reboot.fcgi", notImplemented /* handleRebootGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/time.fcgi", notImplemented /* handleTimeGet */, notImplemented /* handleTimePost */, 10, Frame::Request);
+    add("/pdutime.fcgi", notImplemented /* handlePduTimeGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/ws-mon", notImplemented /* wsEndpointDashboard */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/ws-dev", notImplemented /* wsEndpointDevices */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/camera_stream.fcgi", notImplemented /* handleCameraStreamGet */, noSuchMethodHandler, 0, Frame::Stream);
+}
+
+}  // namespace routes

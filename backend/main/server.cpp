@@ -1,0 +1,748 @@
+// The HTTP servers on Boost.Beast and Boost.Asio: one task per connection,
+// blocking reads and writes. All of the HTTP library stays in this file.
+
+#include "main/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "handlers/static.h"
+#include "main/routes.h"
+#include "utils/http.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace web {
+
+// What a handler may do with the connection its request came on.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    virtual std::unique_ptr<WebSocket> upgrade(Response& w, const Request& r) = 0;
+    virtual std::unique_ptr<Stream> beginStream(Response& w, const Request& r) = 0;
+    virtual void detach() = 0;
+};
+
+std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r)
+{
+    if (!w.connection) {
+        Error(w, "Internal Server Error", 500);
+        return nullptr;
+    }
+    return w.connection->upgrade(w, r);
+}
+
+std::unique_ptr<Stream> BeginStream(Response& w, const Request& r)
+{
+    if (!w.connection) {
+        Error(w, "Internal Server Error", 500);
+        return nullptr;
+    }
+    return w.connection->beginStream(w, r);
+}
+
+void Detach(Response& w)
+{
+    if (w.connection) {
+        w.connection->detach();
+    }
+}
+
+}  // namespace web
+
+namespace server {
+namespace {
+
+// Connections of one server, for its shutdown: idle ones are closed at once,
+// active ones are waited for; detached ones are not listed.
+class Registry {
+public:
+    uint64_t add(int fd)
+    {
+        std::lock_guard lock(mutex_);
+        const uint64_t id = next_++;
+        conns_[id] = Entry{fd, false};
+        if (stopping_) {
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        return id;
+    }
+
+    // false when the server stops: the request is not taken up.
+    bool setActive(uint64_t id, bool active)
+    {
+        std::lock_guard lock(mutex_);
+        auto it = conns_.find(id);
+        if (it == conns_.end()) {
+            return !stopping_;
+        }
+        it->second.active = active;
+        return !stopping_;
+    }
+
+    void remove(uint64_t id)
+    {
+        std::lock_guard lock(mutex_);
+        conns_.erase(id);
+        changed_.notify_all();
+    }
+
+    bool stopping()
+    {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    // Closes the idle connections and waits for the rest until deadline;
+    // then closes what is left.
+    void stop(std::chrono::steady_clock::duration deadline)
+    {
+        std::unique_lock lock(mutex_);
+        stopping_ = true;
+        for (auto& [id, entry] : conns_) {
+            if (!entry.active) {
+                ::shutdown(entry.fd, SHUT_RDWR);
+            }
+        }
+        if (!changed_.wait_for(lock, deadline, [this] { return conns_.empty(); })) {
+            for (auto& [id, entry] : conns_) {
+                ::shutdown(entry.fd, SHUT_RDWR);
+            }
+            changed_.wait_for(lock, std::chrono::seconds(1), [this] { return conns_.empty(); });
+        }
+    }
+
+private:
+    struct Entry {
+        int fd;
+        bool active;
+    };
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint64_t, Entry> conns_;
+    uint64_t next_ = 1;
+    bool stopping_ = false;
+};
+
+std::string remoteText(const sockaddr_storage& sa)
+{
+    char host[INET6_ADDRSTRLEN] = {};
+    unsigned port = 0;
+    if (sa.ss_family == AF_INET) {
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
+        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+        port = ntohs(in->sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    if (sa.ss_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
+        port = ntohs(in6->sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+            return std::string(host) + ":" + std::to_string(port);
+        }
+        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    return {};
+}
+
+// ---- TLS ------------------------------------------------------------------
+
+struct CertFiles {
+    std::string cert;
+    std::string key;
+};
+
+// Loads the server certificate and key from disk at every handshake, so that
+// new files are in use from the next connection on without a restart.
+int certificateCallback(SSL* ssl, void* arg)
+{
+    const auto* files = static_cast<const CertFiles*>(arg);
+    BIO* certBio = BIO_new_file(files->cert.c_str(), "r");
+    if (!certBio) {
+        return 0;
+    }
+    X509* leaf = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+    bool ok = leaf && SSL_use_certificate(ssl, leaf) == 1;
+    X509_free(leaf);
+    while (ok) {
+        X509* chain = PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr);
+        if (!chain) {
+            ERR_clear_error();  // end of the file
+            break;
+        }
+        if (SSL_add0_chain_cert(ssl, chain) != 1) {
+            X509_free(chain);
+            ok = false;
+        }
+    }
+    BIO_free(certBio);
+    if (!ok) {
+        return 0;
+    }
+    BIO* keyBio = BIO_new_file(files->key.c_str(), "r");
+    if (!keyBio) {
+        return 0;
+    }
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr);
+    BIO_free(keyBio);
+    ok = key && SSL_use_PrivateKey(ssl, key) == 1 && SSL_check_private_key(ssl) == 1;
+    EVP_PKEY_free(key);
+    return ok ? 1 : 0;
+}
+
+// ---- WebSocket taken over from a connection ---------------------------------
+
+// After the upgrade the connection's own I/O context runs in a task of the
+// WebSocket, so that one reader and one writer may use it from any task
+// (operations are carried out on that one task, as TLS needs).
+template <class Sock>
+class WebSocketImpl final : public web::WebSocket {
+public:
+    struct Shared {
+        Shared(std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream)
+            : ioc(std::move(ioc)), stream(std::move(stream)), ws(*this->stream),
+              guard(net::make_work_guard(*this->ioc))
+        {
+        }
+        std::shared_ptr<net::io_context> ioc;
+        std::unique_ptr<Sock> stream;
+        websocket::stream<Sock&> ws;
+        net::executor_work_guard<net::io_context::executor_type> guard;
+        beast::flat_buffer readBuffer;
+        std::mutex writeMutex;
+    };
+
+    explicit WebSocketImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared))
+    {
+        std::thread([keep = shared_] { keep->ioc->run(); }).detach();
+    }
+
+    ~WebSocketImpl() override
+    {
+        auto shared = shared_;
+        net::post(*shared->ioc, [shared] {
+            beast::error_code ec;
+            beast::get_lowest_layer(*shared->stream).shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*shared->stream).close(ec);
+            shared->guard.reset();
+        });
+    }
+
+    bool ReadText(std::string* message) override
+    {
+        std::promise<beast::error_code> done;
+        auto result = done.get_future();
+        auto shared = shared_;
+        net::post(*shared->ioc, [shared, &done] {
+            shared->ws.async_read(shared->readBuffer, [&done](beast::error_code ec, size_t) {
+                done.set_value(ec);
+            });
+        });
+        if (result.get()) {
+            return false;
+        }
+        *message = beast::buffers_to_string(shared->readBuffer.data());
+        shared->readBuffer.consume(shared->readBuffer.size());
+        return true;
+    }
+
+    bool WriteText(std::string_view message) override
+    {
+        std::lock_guard lock(shared_->writeMutex);
+        std::promise<beast::error_code> done;
+        auto result = done.get_future();
+        auto shared = shared_;
+        net::post(*shared->ioc, [shared, &done, message] {
+            shared->ws.text(true);
+            shared->ws.async_write(net::buffer(message.data(), message.size()),
+                                   [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+        });
+        return !result.get();
+    }
+
+    void Close() override
+    {
+        std::lock_guard lock(shared_->writeMutex);
+        std::promise<beast::error_code> done;
+        auto result = done.get_future();
+        auto shared = shared_;
+        net::post(*shared->ioc, [shared, &done] {
+            shared->ws.async_close(websocket::close_code::normal,
+                                   [&done](beast::error_code ec) { done.set_value(ec); });
+        });
+        result.get();
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+// ---- one connection ----------------------------------------------------------
+
+template <class Sock>
+class ConnectionImpl final : public web::Connection {
+public:
+    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<net::io_context> ioc,
+                   std::unique_ptr<Sock> stream, int fd, std::string remote, bool tls)
+        : registry_(std::move(registry)), ioc_(std::move(ioc)), stream_(std::move(stream)),
+          fd_(fd), remote_(std::move(remote)), tls_(tls)
+    {
+        id_ = registry_->add(fd_);
+    }
+
+    ~ConnectionImpl() override
+    {
+        if (!detached_) {
+            registry_->remove(id_);
+        }
+    }
+
+    void run()
+    {
+        if (!handshake()) {
+            close();
+            return;
+        }
+        for (;;) {
+            registry_->setActive(id_, false);
+            if (!detached_ && registry_->stopping()) {
+                break;
+            }
+            parser_.emplace();
+            parser_->body_limit(config::kRequestBodyLimit);
+            beast::error_code ec;
+            http::read_header(*stream_, buffer_, *parser_, ec);
+            if (ec) {
+                if (ec != http::error::end_of_stream && ec != net::error::eof &&
+                    ec != net::error::connection_reset && ec != ssl::error::stream_truncated &&
+                    ec != net::error::not_connected) {
+                    replyPlain(ec == http::error::header_limit ? 431 : 400,
+                               ec == http::error::header_limit ? "Request Header Fields Too Large"
+                                                               : "Bad Request");
+                }
+                break;
+            }
+            const bool serving = registry_->setActive(id_, true) || detached_;
+            auto& message = parser_->get();
+            if (beast::iequals(message[http::field::expect], "100-continue") && !parser_->is_done()) {
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+            }
+            if (!ec && !parser_->is_done()) {
+                http::read(*stream_, buffer_, *parser_, ec);
+            }
+            if (ec) {
+                if (ec == http::error::body_limit) {
+                    replyPlain(413, "Request Entity Too Large");
+                }
+                break;
+            }
+            web::Request request;
+            if (!fillRequest(message, &request)) {
+                replyPlain(400, "Bad Request");
+                break;
+            }
+            web::Response response;
+            response.connection = this;
+            const bool keepAlive = message.keep_alive();
+            routes::Serve(request, response);
+            if (response.hijacked) {
+                if (webSocket_) {
+                    return;  // the stream now belongs to the WebSocket
+                }
+                break;  // a stream ended: close
+            }
+            if (!writeResponse(response, message.version(), keepAlive && serving && !detached_)) {
+                break;
+            }
+            if (!keepAlive || !serving || detached_) {
+                break;
+            }
+        }
+        close();
+    }
+
+    std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r) override
+    {
+        const auto& message = parser_->get();
+        if (!websocket::is_upgrade(message)) {
+            web::Error(w, "Bad Request", 400);
+            return nullptr;
+        }
+        const std::string* origin = r.header("Origin");
+        if (origin && !web::OriginMatchesHost(*origin, r.host())) {
+            web::Error(w, "Forbidden", 403);
+            return nullptr;
+        }
+        w.hijacked = true;
+        webSocket_ = true;
+        detach();
+        using Impl = WebSocketImpl<Sock>;
+        auto shared = std::make_shared<typename Impl::Shared>(ioc_, std::move(stream_));
+        beast::error_code ec;
+        shared->ws.accept(message, ec);
+        if (ec) {
+            return nullptr;  // the connection closes with the shared state
+        }
+        return std::make_unique<Impl>(std::move(shared));
+    }
+
+    std::unique_ptr<web::Stream> beginStream(web::Response& w, const web::Request&) override
+    {
+        std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " +
+                           std::string(http::obsolete_reason(static_cast<http::status>(w.status))) +
+                           "\r\n";
+        for (const auto& h : w.headers) {
+            head += h.name + ": " + h.value + "\r\n";
+        }
+        head += "Connection: close\r\n\r\n";
+        w.hijacked = true;
+        beast::error_code ec;
+        net::write(*stream_, net::buffer(head), ec);
+        return std::make_unique<RawStream>(*stream_, !ec);
+    }
+
+    void detach() override
+    {
+        if (!detached_) {
+            detached_ = true;
+            registry_->remove(id_);
+        }
+    }
+
+private:
+    class RawStream final : public web::Stream {
+    public:
+        RawStream(Sock& stream, bool ok) : stream_(stream), ok_(ok) {}
+        bool Write(std::string_view bytes) override
+        {
+            if (!ok_) return false;
+            beast::error_code ec;
+            net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
+            ok_ = !ec;
+            return ok_;
+        }
+
+    private:
+        Sock& stream_;
+        bool ok_;
+    };
+
+    bool handshake();
+
+    void close()
+    {
+        if (!stream_) {
+            return;
+        }
+        if constexpr (!std::is_same_v<Sock, tcp::socket>) {
+            SSL_shutdown(stream_->native_handle());
+        }
+        beast::error_code ec;
+        beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*stream_).close(ec);
+    }
+
+    bool fillRequest(const http::request<http::string_body>& message, web::Request* r)
+    {
+        r->method = std::string(message.method_string());
+        r->target = std::string(message.target());
+        std::string_view target(message.target().data(), message.target().size());
+        // Absolute form: keep the path and query.
+        if (const size_t scheme = target.find("://"); scheme != std::string_view::npos &&
+                                                      target.front() != '/') {
+            const size_t slash = target.find('/', scheme + 3);
+            target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        }
+        const size_t question = target.find('?');
+        const std::string_view rawPath = target.substr(0, question);
+        if (question != std::string_view::npos) {
+            r->rawQuery = std::string(target.substr(question + 1));
+        }
+        if (rawPath.empty() || rawPath.front() != '/' || !web::PathUnescape(rawPath, &r->path)) {
+            return false;
+        }
+        for (const auto& field : message) {
+            r->headers.push_back({std::string(field.name_string()), std::string(field.value())});
+        }
+        r->body = message.body();
+        r->remoteAddr = remote_;
+        r->tls = tls_;
+        return true;
+    }
+
+    template <class Body>
+    void addHeaders(http::response<Body>& res, const web::Response& w)
+    {
+        for (const auto& h : w.headers) {
+            res.insert(h.name, h.value);
+        }
+        if (res.find(http::field::date) == res.end()) {
+            res.set(http::field::date, handlers::HttpDate(std::time(nullptr)));
+        }
+    }
+
+    bool writeResponse(web::Response& w, unsigned version, bool keepAlive)
+    {
+        beast::error_code ec;
+        if (!w.filePath.empty()) {
+            http::response<http::file_body> res;
+            res.body().open(w.filePath.c_str(), beast::file_mode::scan, ec);
+            if (!ec) {
+                res.version(version);
+                res.result(static_cast<unsigned>(w.status));
+                addHeaders(res, w);
+                res.keep_alive(keepAlive);
+                res.prepare_payload();
+                http::write(*stream_, res, ec);
+                return !ec;
+            }
+            web::Error(w, "404 page not found", 404);
+        }
+        http::response<http::string_body> res;
+        res.version(version);
+        res.result(static_cast<unsigned>(w.status));
+        addHeaders(res, w);
+        res.keep_alive(keepAlive);
+        const bool bodyless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
+        if (!bodyless) {
+            res.body() = std::move(w.body);
+            res.prepare_payload();
+        }
+        http::write(*stream_, res, ec);
+        return !ec;
+    }
+
+    void replyPlain(int status, const char* text)
+    {
+        web::Response w;
+        web::Error(w, text, status);
+        writeResponse(w, 11, false);
+    }
+
+    std::shared_ptr<Registry> registry_;
+    std::shared_ptr<net::io_context> ioc_;
+    std::unique_ptr<Sock> stream_;
+    int fd_;
+    std::string remote_;
+    bool tls_;
+    uint64_t id_ = 0;
+    bool detached_ = false;
+    bool webSocket_ = false;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+template <>
+bool ConnectionImpl<tcp::socket>::handshake()
+{
+    return true;
+}
+
+template <>
+bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
+{
+    beast::error_code ec;
+    stream_->handshake(ssl::stream_base::server, ec);
+    if (ec) {
+        std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote_.c_str(),
+                     ec.message().c_str());
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+    Settings settings;
+    CertFiles files;
+    std::shared_ptr<ssl::context> tls;
+    std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    std::mutex mutex;
+    int listenFd = -1;
+    bool shutdown = false;
+
+    void serve(int fd, const sockaddr_storage& peer)
+    {
+        auto ioc = std::make_shared<net::io_context>(1);
+        const std::string remote = remoteText(peer);
+        const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
+        try {
+            if (settings.kind == Kind::Plain) {
+                auto socket = std::make_unique<tcp::socket>(*ioc, protocol, fd);
+                ConnectionImpl<tcp::socket> conn(registry, ioc, std::move(socket), fd, remote, false);
+                conn.run();
+            } else {
+                auto stream = std::make_unique<ssl::stream<tcp::socket>>(tcp::socket(*ioc, protocol, fd), *tls);
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, ioc, std::move(stream), fd,
+                                                               remote, true);
+                conn.run();
+            }
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: connection from %s: %s\n", remote.c_str(), e.what());
+        }
+    }
+};
+
+Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
+{
+    impl_->settings = std::move(settings);
+    impl_->files = CertFiles{impl_->settings.certPath, impl_->settings.keyPath};
+    if (impl_->settings.kind == Kind::Plain) {
+        return;
+    }
+    impl_->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX* ctx = impl_->tls->native_handle();
+    SSL_CTX_set_cert_cb(ctx, certificateCallback, &impl_->files);
+    // The certificate source lives with the server; a connection that
+    // outlives it (a WebSocket) must not handshake again.
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (impl_->settings.kind == Kind::MutualTls) {
+        X509_STORE* store = X509_STORE_new();
+        STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+        BIO* bio = BIO_new_mem_buf(impl_->settings.caPem.data(),
+                                   static_cast<int>(impl_->settings.caPem.size()));
+        while (bio) {
+            X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+            if (!ca) {
+                break;
+            }
+            X509_STORE_add_cert(store, ca);
+            if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(ca))) {
+                sk_X509_NAME_push(names, name);
+            }
+            X509_free(ca);
+        }
+        BIO_free(bio);
+        ERR_clear_error();
+        SSL_CTX_set_cert_store(ctx, store);
+        SSL_CTX_set_client_CA_list(ctx, names);
+        SSL_CTX_set_purpose(ctx, X509_PURPOSE_SSL_CLIENT);
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+}
+
+Server::~Server() = default;
+
+std::string Server::ListenAndServe()
+{
+    const unsigned short port = impl_->settings.port;
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    bool v6 = fd >= 0;
+    if (!v6) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    }
+    if (fd < 0) {
+        return std::string("listen tcp :") + std::to_string(port) + ": socket: " + std::strerror(errno);
+    }
+    const int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (v6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_any;
+        a.sin6_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(port);
+        rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
+        const std::string error = std::string("listen tcp :") + std::to_string(port) + ": bind: " +
+                                  std::strerror(errno);
+        close(fd);
+        return error;
+    }
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->shutdown) {
+            close(fd);
+            return "http: Server closed";
+        }
+        impl_->listenFd = fd;
+    }
+    auto impl = impl_;
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        if (conn < 0) {
+            const int error = errno;
+            {
+                std::lock_guard lock(impl_->mutex);
+                if (impl_->shutdown) {
+                    impl_->listenFd = -1;
+                    close(fd);
+                    return "http: Server closed";
+                }
+            }
+            if (error == EINTR || error == ECONNABORTED || error == EPROTO) {
+                continue;
+            }
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            std::lock_guard lock(impl_->mutex);
+            impl_->listenFd = -1;
+            close(fd);
+            return std::string("accept: ") + std::strerror(error);
+        }
+        std::thread([impl, conn, peer] { impl->serve(conn, peer); }).detach();
+    }
+}
+
+std::string Server::Shutdown(std::chrono::steady_clock::duration deadline)
+{
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->shutdown = true;
+        if (impl_->listenFd >= 0) {
+            // Wakes the accepting task, which closes the socket.
+            ::shutdown(impl_->listenFd, SHUT_RDWR);
+        }
+    }
+    impl_->registry->stop(deadline);
+    return {};
+}
+
+}  // namespace server

@@ -1,0 +1,43 @@
+// One HTTP server: a listening socket, one task per connection, requests
+// served through the route table. Plain, TLS (server certificate read from
+// disk at every handshake) or mutual TLS (client certificate required and
+// verified against the CA pool read when the server is built).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace server {
+
+enum class Kind { Plain, Tls, MutualTls };
+
+struct Settings {
+    Kind kind = Kind::Plain;
+    unsigned short port = 80;
+    std::string certPath;  // TLS: server certificate chain (PEM)
+    std::string keyPath;   // TLS: its private key (PEM)
+    std::string caPem;     // mutual TLS: the client authorities (may be empty)
+};
+
+class Server {
+public:
+    explicit Server(Settings settings);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Listens and serves until Shutdown; returns the ending error text
+    // ("server closed" after a shutdown, the listen error otherwise).
+    std::string ListenAndServe();
+    // Closes the listener, then idle connections, then waits for requests in
+    // progress (at most deadline, after which their connections are closed).
+    // Upgraded connections and streams are left alone. Empty text on success.
+    std::string Shutdown(std::chrono::steady_clock::duration deadline);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace server

@@ -1,0 +1,89 @@
+#include "main/servers.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "config/config.h"
+#include "global/global.h"
+#include "logger/logger.h"
+
+namespace servers {
+namespace {
+
+bool readWhole(const char* path, std::string* text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    *text = s.str();
+    return true;
+}
+
+}  // namespace
+
+Servers::~Servers() { Stop(); }
+
+void Servers::Start(const HttpHttpsConfig& config)
+{
+    auto& log = logger::GetInstance();
+    flags_ = config;
+    global::LogoutTimeoutSet(config.logout_timeout_min);
+
+    std::string caPem;
+    if (!readWhole(config::kCaCertPath, &caPem)) {
+        log.Print("Cant read CA certificate");
+        caPem.clear();
+    }
+    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}});
+    tls_ = std::make_unique<server::Server>(server::Settings{
+        server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}});
+    mutualTls_ = std::make_unique<server::Server>(server::Settings{
+        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem});
+
+    auto run = [](server::Server* s) {
+        const std::string error = s->ListenAndServe();
+        logger::GetInstance().Print(error);
+    };
+    if (config.http_enable) {
+        log.Print("HTTP server started");
+        group_.emplace_back(run, plain_.get());
+    }
+    if (config.https_enable) {
+        if (config.mTLS_enable) {
+            log.Print("HTTPs server with mTLS started");
+            group_.emplace_back(run, mutualTls_.get());
+        } else {
+            log.Print("HTTPs server started");
+            group_.emplace_back(run, tls_.get());
+        }
+    }
+}
+
+void Servers::Stop()
+{
+    auto& log = logger::GetInstance();
+    if (plain_ && flags_.http_enable) {
+        const std::string error = plain_->Shutdown(config::kServerStopDeadline);
+        if (!error.empty()) log.Println({"Error shutting HTTP server down: ", error});
+    }
+    if (mutualTls_ && flags_.https_enable && flags_.mTLS_enable) {
+        const std::string error = mutualTls_->Shutdown(config::kServerStopDeadline);
+        if (!error.empty()) log.Println({"Error shutting HTTPs server with mTLS down: ", error});
+    } else if (tls_ && flags_.https_enable) {
+        const std::string error = tls_->Shutdown(config::kServerStopDeadline);
+        if (!error.empty()) log.Println({"Error shutting HTTPs server down: ", error});
+    }
+    for (auto& task : group_) {
+        task.join();
+    }
+    group_.clear();
+    plain_.reset();
+    tls_.reset();
+    mutualTls_.reset();
+    flags_ = HttpHttpsConfig{};
+}
+
+}  // namespace servers

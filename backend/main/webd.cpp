@@ -1,0 +1,264 @@
+// webd's process: start-up in a fixed order, the heartbeat, the SIGINT stop,
+// the relay feedback tracker and the HTTP/HTTPS settings tracker.
+
+#include "main/webd.h"
+
+#include <signal.h>
+
+#include <cJSON.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config/config.h"
+#include "datasources/datasources.h"
+#include "global/global.h"
+#include "handlers/handlers.h"
+#include "ipc/clients.h"
+#include "ipc/semaphore/semaphore.h"
+#include "logger/logger.h"
+#include "main/routes.h"
+#include "main/servers.h"
+#include "pdu/heartbeat.h"
+#include "pdu/relays.h"
+#include "pdu/reports.h"
+#include "pdu/websettings.h"
+#include "session/session.h"
+
+namespace webd {
+namespace {
+
+// A stop request that the sender hands over in person: Send waits until the
+// receiving task has taken it.
+class StopSignal {
+public:
+    void Send()
+    {
+        std::unique_lock lock(mutex_);
+        sent_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return taken_; });
+    }
+    // Waits at most d for the signal; takes it when it came.
+    bool WaitFor(std::chrono::steady_clock::duration d)
+    {
+        std::unique_lock lock(mutex_);
+        if (!cv_.wait_for(lock, d, [this] { return sent_; })) {
+            return false;
+        }
+        taken_ = true;
+        cv_.notify_all();
+        return true;
+    }
+    bool TryTake() { return WaitFor(std::chrono::steady_clock::duration::zero()); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool sent_ = false;
+    bool taken_ = false;
+};
+
+void loadHttpConfig(HttpHttpsConfig* config)
+{
+    if (httpHttpsConfigLoad(config) != 0) {
+        logger::GetInstance().Print("Cant load http/https config, running only http server");
+        httpHttpsConfigDefaultsGet(config);
+    }
+}
+
+std::string readFile(const char* path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return {};
+    }
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void broadcastCpduUpdate(const char* text)
+{
+    cJSON* object = cJSON_CreateObject();
+    if (!object) return;
+    cJSON_AddStringToObject(object, "text", text);
+    cJSON_AddStringToObject(object, "type", "update-cpdu");
+    char* json = cJSON_PrintUnformatted(object);
+    cJSON_Delete(object);
+    if (json) {
+        handlers::SendToAllMonitors(json);
+        std::free(json);
+    }
+}
+
+void relayFeedbackTracker(StopSignal& stop)
+{
+    auto& log = logger::GetInstance();
+    pduRelaysBegin(config::kRelayClientQueue);
+    RelaysResponse response{};
+    for (;;) {
+        if (stop.TryTake()) {
+            pduRelaysEnd();
+            return;
+        }
+        if (pduRelaysFeedbackResponseGet(global::QueueFeedbackNameGet(), &response) != 0) {
+            std::this_thread::sleep_for(config::kRelayFeedbackIdlePoll);
+            continue;
+        }
+        log.Printf("Got response from queue: {%u %u %u}", response.code, response.loadIdx,
+                   response.cpduId);
+        switch (response.code) {
+        case 1:
+        case 2:
+            break;
+        case 3:
+        case 6:
+            broadcastCpduUpdate("SUCCESS");
+            break;
+        case 4:
+        case 5:
+            broadcastCpduUpdate("FAIL");
+            break;
+        default:
+            log.Printf("Unknown response type: %d", static_cast<int>(response.code));
+        }
+    }
+}
+
+void settingsTracker(StopSignal& stop, servers::Servers& running)
+{
+    auto& log = logger::GetInstance();
+    for (;;) {
+        if (stop.TryTake()) {
+            return;
+        }
+        if (httpHttpsSettingsChanged()) {
+            log.Print("HTTP/HTTPS settings changed, restarting servers");
+            running.Stop();
+            HttpHttpsConfig config;
+            loadHttpConfig(&config);
+            global::LogoutTimeoutSet(config.logout_timeout_min);
+            session::UpdateAllSessionsTimers();
+            running.Start(config);
+        }
+        if (stop.WaitFor(config::kSettingsTrackerPeriod)) {
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+int Main(int argc, char** argv, const Hooks& hooks)
+{
+    auto& log = logger::GetInstance();
+
+    // SIGINT is taken by the signal task alone; a second one stays pending.
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+    // A peer that goes away mid-reply must not end the process.
+    signal(SIGPIPE, SIG_IGN);
+
+    // 1.
+    HttpHttpsConfig httpConfig;
+    loadHttpConfig(&httpConfig);
+    // 2.
+    const std::string program = argc > 0 && argv[0] ? argv[0] : "webd";
+    const size_t slash = program.rfind('/');
+    const std::string hbName = slash == std::string::npos ? program : program.substr(slash + 1);
+    log.Println({"hbName:", hbName});
+    // 3.
+    StopSignal heartbeatStop, relayStop, trackerStop;
+    // 4. The creation mode is decimal 777 (octal 1411).
+    semaphore::Semaphore heartbeat;
+    if (const int error = heartbeat.Open(heartBeatSemName(hbName.c_str()), 777, 0)) {
+        log.Println({"Error opening heartbeat semaphore: ", semaphore::Semaphore::ErrorText(error)});
+        std::exit(255);
+    }
+    // 5-8.
+    if (clients::usbApiBegin() != 0) log.Print("Can't init usb camera events API");
+    if (clients::extdevApiBegin(false) != 0) log.Print("Can't init extdev api");
+    if (clients::statledApiBegin() != 0) log.Print("Can't init statled api");
+    if (clients::pduAcsApiBegin() != 0) {
+        log.Print("Can't init ACS api");
+    } else {
+        clients::StartAcsDoorStatesCache();
+    }
+
+    session::Options sessionOptions;
+    sessionOptions.timers = new session::ThreadTimers;  // lives as long as the process
+    sessionOptions.minute = hooks.logoutMinute;
+    sessionOptions.lanIndex = [](const std::string& client, uint8_t* index) {
+        std::string error;
+        return datasources::GetInterfaceIndexByClientIP(client, index, &error);
+    };
+    sessionOptions.lanNotice = [](uint8_t lan, int action, const std::string& user) {
+        clients::statledServUserSet(lan, action, user);
+    };
+    sessionOptions.issuer = [] { return "var-pdu:" + datasources::GetDeviceSerialString(); };
+    sessionOptions.log = [](const std::string& user) {
+        logger::GetInstance().Println({"User logout: ", user});
+    };
+    session::Setup(std::move(sessionOptions));
+
+    // 9.
+    std::thread heartbeatTask([&] {
+        for (;;) {
+            if (heartbeatStop.WaitFor(config::kHeartbeatPeriod)) {
+                log.Print("hb done readed");
+                heartbeat.Close();
+                return;
+            }
+            heartbeat.Post();
+        }
+    });
+    std::thread signalTask([&] {
+        int signalNumber = 0;
+        sigwait(&interrupt, &signalNumber);
+        heartbeatStop.Send();
+        relayStop.Send();
+        trackerStop.Send();
+    });
+    std::thread relayTask([&] { relayFeedbackTracker(relayStop); });
+    // 10.
+    for (uint32_t kind = REPORT_TYPE_RELAYS; kind <= REPORT_TYPE_GUARD; ++kind) {
+        reportLockApiInit(static_cast<ReportType_t>(kind));
+    }
+    // 11.
+    datasources::Init();
+    routes::SetupRoutes();
+    if (hooks.extraRoutes) {
+        hooks.extraRoutes();
+    }
+    // 12.
+    session::Init(readFile(config::kSessionKeyPath));
+    // 13.
+    servers::Servers running;
+    running.Start(httpConfig);
+    // 14.
+    httpHttpsSettingsLastChangeUpdate();
+    // 15.
+    std::thread trackerTask([&] { settingsTracker(trackerStop, running); });
+    // 16.
+    heartbeatTask.join();
+    signalTask.join();
+    relayTask.join();
+    trackerTask.join();
+    running.Stop();
+    clients::usbApiEnd();
+    clients::statledApiEnd();
+    clients::pduAcsApiEnd();
+    log.Print("Finished");
+    return 0;
+}
+
+}  // namespace webd

@@ -1,0 +1,408 @@
+#include "session/session.h"
+
+#include <cJSON.h>
+#include <sys/random.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "global/global.h"
+
+namespace session {
+
+void Context::Cancel()
+{
+    {
+        std::lock_guard lock(mutex_);
+        cancelled_ = true;
+    }
+    cv_.notify_all();
+}
+
+bool Context::Cancelled() const
+{
+    std::lock_guard lock(mutex_);
+    return cancelled_;
+}
+
+bool Context::WaitFor(std::chrono::steady_clock::duration d) const
+{
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, d, [this] { return cancelled_; });
+}
+
+std::string ClientIP(std::string_view a)
+{
+    if (a.empty()) {
+        return {};
+    }
+    const size_t close = a.find("]:");
+    if (a.front() == '[' && close != std::string_view::npos) {
+        return std::string(a.substr(1, close - 1));
+    }
+    const size_t colons = static_cast<size_t>(std::count(a.begin(), a.end(), ':'));
+    if (colons > 1) {
+        const size_t last = a.rfind(':');
+        const size_t tail = a.size() - last - 1;
+        return std::string(tail >= 1 && tail <= 5 ? a.substr(0, last) : a);
+    }
+    if (colons == 1) {
+        return std::string(a.substr(0, a.find(':')));
+    }
+    return std::string(a);
+}
+
+namespace {
+
+bool systemRandom(void* buffer, size_t length)
+{
+    auto* p = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const ssize_t n = getrandom(p, length, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string hex(const uint8_t* bytes, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+// A time claim that is present must be a number, and be met.
+bool timeClaimMet(const cJSON* claims, const char* name, int64_t now)
+{
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(claims, name);
+    if (!item) {
+        return true;
+    }
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    const double t = item->valuedouble;
+    if (std::strcmp(name, "exp") == 0) {
+        return static_cast<double>(now) <= t;
+    }
+    return static_cast<double>(now) >= t;  // "nbf", "iat"
+}
+
+struct Claims {
+    std::string username;
+    uint8_t random[8] = {};
+    std::string sessionId;
+};
+
+bool parseClaims(const std::string& json, int64_t now, Claims* out)
+{
+    cJSON* root = cJSON_ParseWithLength(json.data(), json.size());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        return false;
+    }
+    bool ok = timeClaimMet(root, "exp", now) && timeClaimMet(root, "nbf", now) &&
+              timeClaimMet(root, "iat", now);
+    const cJSON* user = cJSON_GetObjectItemCaseSensitive(root, "username");
+    const cJSON* random = cJSON_GetObjectItemCaseSensitive(root, "Random");
+    const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "session_id");
+    if (ok && (!cJSON_IsString(user) || !cJSON_IsString(id) || !cJSON_IsArray(random) ||
+               cJSON_GetArraySize(random) != 8)) {
+        ok = false;
+    }
+    if (ok) {
+        out->username = user->valuestring;
+        out->sessionId = id->valuestring;
+        int i = 0;
+        const cJSON* byte = nullptr;
+        cJSON_ArrayForEach(byte, random)
+        {
+            if (!cJSON_IsNumber(byte) || byte->valuedouble < 0 || byte->valuedouble > 255 ||
+                byte->valuedouble != std::floor(byte->valuedouble)) {
+                ok = false;
+                break;
+            }
+            out->random[i++] = static_cast<uint8_t>(byte->valueint);
+        }
+    }
+    cJSON_Delete(root);
+    return ok;
+}
+
+}  // namespace
+
+Manager::Manager(Options options) : options_(std::move(options))
+{
+    if (!options_.logoutMinutes) options_.logoutMinutes = [] { return global::LogoutTimeoutGet(); };
+    if (!options_.unixNow) options_.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
+    if (!options_.random) options_.random = systemRandom;
+    if (!options_.issuer) options_.issuer = [] { return std::string("var-pdu:"); };
+}
+
+Manager::~Manager()
+{
+    std::unique_lock lock(mutex_);
+    for (auto& [id, s] : sessions_) {
+        options_.timers->Stop(s.Timer);
+    }
+}
+
+int Manager::minutes() const { return options_.logoutMinutes(); }
+
+void Manager::Init(std::string_view keyFileBytes)
+{
+    std::unique_lock lock(mutex_);
+    key_ = keyFileBytes.empty() ? nullptr : jwt::ParseRsaPrivateKeyPem(keyFileBytes);
+    sessions_.clear();
+}
+
+jwt::Key Manager::GetKey()
+{
+    std::shared_lock lock(mutex_);
+    return key_;
+}
+
+void Manager::armTimerLocked(UserSession& s)
+{
+    if (s.Timer) {
+        options_.timers->Stop(s.Timer);
+        s.Timer = 0;
+    }
+    const int m = minutes();
+    if (m > 0) {
+        const std::string id = s.SessionID;
+        s.Timer = options_.timers->Start(options_.minute * m, [this, id] { End(id); });
+    }
+}
+
+void Manager::endLocked(std::map<std::string, UserSession>::iterator it)
+{
+    UserSession& s = it->second;
+    if (s.Transaction) {
+        s.Transaction->End(0);
+        s.Transaction.reset();
+    }
+    if (s.Timer) {
+        options_.timers->Stop(s.Timer);
+        s.Timer = 0;
+    }
+    if (s.Ctx) {
+        s.Ctx->Cancel();
+    }
+    uint8_t lan = 0;
+    if (options_.lanIndex && options_.lanNotice && options_.lanIndex(s.IPAddress, &lan)) {
+        options_.lanNotice(lan, 0, s.Username);
+    }
+    sessions_.erase(it);
+}
+
+bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
+                    const web::Request& r, std::string* token, std::string* error)
+{
+    const std::string ip = ClientIP(r.remoteAddr);
+    if (ip.empty()) {
+        *error = "Unable to determine client IP address";
+        if (transaction) transaction->End(0);
+        return false;
+    }
+    const std::string issuer = options_.issuer();
+    std::unique_lock lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto next = std::next(it);
+        if (it->second.Username == user && it->second.IPAddress == ip) {
+            endLocked(it);
+        }
+        it = next;
+    }
+    UserSession s;
+    uint8_t idBytes[16];
+    if (!options_.random(s.Random, sizeof s.Random) || !options_.random(idBytes, sizeof idBytes)) {
+        *error = "random source failed";
+        if (transaction) transaction->End(0);
+        return false;
+    }
+    s.SessionID = hex(idBytes, sizeof idBytes);
+    s.Username = user;
+    s.IPAddress = ip;
+
+    cJSON* claims = cJSON_CreateObject();
+    cJSON_AddStringToObject(claims, "username", user.c_str());
+    cJSON* random = cJSON_AddArrayToObject(claims, "Random");
+    for (uint8_t b : s.Random) {
+        cJSON_AddItemToArray(random, cJSON_CreateNumber(b));
+    }
+    cJSON_AddStringToObject(claims, "session_id", s.SessionID.c_str());
+    cJSON_AddStringToObject(claims, "jti", "none");
+    cJSON_AddStringToObject(claims, "iss", issuer.c_str());
+    cJSON_AddStringToObject(claims, "sub", "www-user");
+    char* text = cJSON_PrintUnformatted(claims);
+    cJSON_Delete(claims);
+    const bool signedOk = text && jwt::Sign(key_, text, token, error);
+    std::free(text);
+    if (!signedOk) {
+        if (error->empty()) *error = "token signing failed";
+        if (transaction) transaction->End(0);
+        return false;
+    }
+    s.Transaction = std::move(transaction);
+    s.Ctx = std::make_shared<Context>();
+    armTimerLocked(s);
+    const std::string id = s.SessionID;
+    sessions_.emplace(id, std::move(s));
+    uint8_t lan = 0;
+    if (options_.lanIndex && options_.lanNotice && options_.lanIndex(ip, &lan)) {
+        options_.lanNotice(lan, 1, user);
+    }
+    return true;
+}
+
+bool Manager::SessionIdOf(std::string_view token, std::string* sessionId)
+{
+    std::string payload;
+    Claims claims;
+    if (!jwt::Verify(GetKey(), token, &payload) || !parseClaims(payload, options_.unixNow(), &claims)) {
+        return false;
+    }
+    *sessionId = claims.sessionId;
+    return true;
+}
+
+CheckResult Manager::CheckToken(std::string_view token)
+{
+    CheckResult invalid{false, "Invalid token", {}};
+    std::string payload;
+    Claims claims;
+    if (!jwt::Verify(GetKey(), token, &payload) ||
+        !parseClaims(payload, options_.unixNow(), &claims)) {
+        return invalid;
+    }
+    {
+        std::shared_lock lock(mutex_);
+        auto it = sessions_.find(claims.sessionId);
+        if (it == sessions_.end() ||
+            std::memcmp(it->second.Random, claims.random, sizeof claims.random) != 0) {
+            return invalid;
+        }
+    }
+    {
+        std::unique_lock lock(mutex_);
+        auto it = sessions_.find(claims.sessionId);
+        if (it == sessions_.end()) {
+            return invalid;  // ended between the two locks
+        }
+        armTimerLocked(it->second);
+    }
+    return CheckResult{true, {}, claims.username};
+}
+
+CheckResult Manager::UserRequestCheck(const web::Request* r)
+{
+    if (!r) {
+        return CheckResult{false, "Request is nil", {}};
+    }
+    const std::string authorization = r->headerValue("Authorization");
+    if (!authorization.empty()) {
+        std::vector<std::string> words;
+        size_t i = 0;
+        while (i < authorization.size()) {
+            while (i < authorization.size() && std::isspace(static_cast<unsigned char>(authorization[i]))) ++i;
+            size_t j = i;
+            while (j < authorization.size() && !std::isspace(static_cast<unsigned char>(authorization[j]))) ++j;
+            if (j > i) words.push_back(authorization.substr(i, j - i));
+            i = j;
+        }
+        if (words.size() == 2 && strcasecmp(words[0].c_str(), "Bearer") == 0) {
+            return CheckToken(words[1]);
+        }
+    }
+    const auto cookie = r->cookie("jwt");
+    if (!cookie) {
+        return CheckResult{false, "http: named cookie not present", {}};
+    }
+    return CheckToken(*cookie);
+}
+
+void Manager::End(const std::string& sessionId)
+{
+    if (sessionId.empty()) {
+        return;
+    }
+    std::string user;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = sessions_.find(sessionId);
+        if (it == sessions_.end()) {
+            return;
+        }
+        user = it->second.Username;
+        endLocked(it);
+    }
+    if (options_.log) {
+        options_.log(user);
+    }
+}
+
+ContextPtr Manager::GetSessionContext(const std::string& sessionId, std::string* error)
+{
+    std::shared_lock lock(mutex_);
+    auto it = sessions_.find(sessionId);
+    if (it == sessions_.end()) {
+        *error = "no session found for session ID";
+        return nullptr;
+    }
+    return it->second.Ctx;
+}
+
+void Manager::UpdateAllSessionsTimers()
+{
+    std::unique_lock lock(mutex_);
+    for (auto& [id, s] : sessions_) {
+        armTimerLocked(s);
+    }
+}
+
+size_t Manager::Count()
+{
+    std::shared_lock lock(mutex_);
+    return sessions_.size();
+}
+
+namespace {
+std::unique_ptr<Manager> instance;
+}
+
+void Setup(Options options) { instance = std::make_unique<Manager>(std::move(options)); }
+Manager& Default() { return *instance; }
+
+void Init(std::string_view keyFileBytes) { Default().Init(keyFileBytes); }
+bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
+           const web::Request& r, std::string* token, std::string* error)
+{
+    return Default().Start(user, std::move(transaction), r, token, error);
+}
+CheckResult UserRequestCheck(const web::Request* r) { return Default().UserRequestCheck(r); }
+void End(const std::string& sessionId) { Default().End(sessionId); }
+ContextPtr GetSessionContext(const std::string& sessionId, std::string* error)
+{
+    return Default().GetSessionContext(sessionId, error);
+}
+jwt::Key GetKey() { return Default().GetKey(); }
+void UpdateAllSessionsTimers() { Default().UpdateAllSessionsTimers(); }
+
+}  // namespace session

@@ -1,0 +1,123 @@
+// Login sessions of webd and the signed tokens that name them. A token is
+// valid only while its session lives: sessions end on logout, after the idle
+// time, when the same user signs in again from the same address, and with
+// the process (nothing is stored).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "session/jwt.h"
+#include "session/timers.h"
+#include "utils/http.h"
+
+namespace session {
+
+// A platform login transaction kept open for the session's life.
+class LoginTransaction {
+public:
+    virtual ~LoginTransaction() = default;
+    virtual void End(int status) = 0;
+};
+
+// Cancelled when its session ends; channels that belong to a session stop with it.
+class Context {
+public:
+    void Cancel();
+    bool Cancelled() const;
+    // Waits at most d; true when cancelled.
+    bool WaitFor(std::chrono::steady_clock::duration d) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool cancelled_ = false;
+};
+using ContextPtr = std::shared_ptr<Context>;
+
+struct CheckResult {
+    bool valid = false;
+    std::string error;
+    std::string user;
+};
+
+struct Options {
+    TimerService* timers = nullptr;               // required
+    // Length of one logout "minute" (a test build shortens it).
+    std::chrono::steady_clock::duration minute = std::chrono::minutes(1);
+    std::function<int()> logoutMinutes;           // default: global::LogoutTimeoutGet
+    // Status-LED notice: LAN index, 1 begun / 0 ended, user name.
+    std::function<void(uint8_t, int, const std::string&)> lanNotice;
+    // LAN index of a client address; false when unknown.
+    std::function<bool(const std::string&, uint8_t*)> lanIndex;
+    std::function<std::string()> issuer;          // "iss" claim
+    std::function<int64_t()> unixNow;             // for the time claims
+    std::function<bool(void*, size_t)> random;    // cryptographic source
+    std::function<void(const std::string&)> log;  // logout lines
+};
+
+class Manager {
+public:
+    explicit Manager(Options options);
+    ~Manager();
+
+    // Parses the signing key (a failure leaves none) and empties the table.
+    void Init(std::string_view keyFileBytes);
+    // Creates a session for user; the token on success.
+    bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
+               const web::Request& r, std::string* token, std::string* error);
+    CheckResult UserRequestCheck(const web::Request* r);
+    // Checks one token (signature, time claims, live session); slides the idle timer.
+    CheckResult CheckToken(std::string_view token);
+    void End(const std::string& sessionId);
+    ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
+    jwt::Key GetKey();
+    void UpdateAllSessionsTimers();
+    // The "session_id" claim of a token that verifies with the key.
+    bool SessionIdOf(std::string_view token, std::string* sessionId);
+    size_t Count();
+
+private:
+    struct UserSession {
+        std::unique_ptr<LoginTransaction> Transaction;
+        uint8_t Random[8] = {};
+        TimerService::Id Timer = 0;
+        ContextPtr Ctx;
+        std::string Username, SessionID, IPAddress;
+    };
+    // Both under the exclusive lock.
+    void endLocked(std::map<std::string, UserSession>::iterator it);
+    void armTimerLocked(UserSession& s);
+    int minutes() const;
+
+    Options options_;
+    std::shared_mutex mutex_;
+    jwt::Key key_;
+    std::map<std::string, UserSession> sessions_;
+};
+
+// The process-wide table (webd's one Manager), made by Setup.
+void Setup(Options options);
+Manager& Default();
+
+void Init(std::string_view keyFileBytes);
+bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
+           const web::Request& r, std::string* token, std::string* error);
+CheckResult UserRequestCheck(const web::Request* r);
+void End(const std::string& sessionId);
+ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
+jwt::Key GetKey();
+void UpdateAllSessionsTimers();
+
+// The client's address without port, from a remote address text.
+std::string ClientIP(std::string_view remoteAddr);
+
+}  // namespace session

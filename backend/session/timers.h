@@ -1,0 +1,70 @@
+// One-shot timers for the idle logout. The real service runs one task that
+// fires due timers; the manual one fires them when told the time moved on,
+// so long timers are tested without waiting.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace session {
+
+class TimerService {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+    using Id = uint64_t;
+    virtual ~TimerService() = default;
+    // Calls fn once after d, from the service's own task.
+    virtual Id Start(Duration d, std::function<void()> fn) = 0;
+    // true when the timer was still pending (it will not fire now). Never
+    // waits for a callback that is running.
+    virtual bool Stop(Id id) = 0;
+};
+
+class ThreadTimers final : public TimerService {
+public:
+    ThreadTimers();
+    ~ThreadTimers() override;
+    Id Start(Duration d, std::function<void()> fn) override;
+    bool Stop(Id id) override;
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Entry {
+        Clock::time_point due;
+        std::function<void()> fn;
+    };
+    void run();
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<Id, Entry> timers_;
+    Id next_ = 1;
+    bool quit_ = false;
+    std::thread thread_;
+};
+
+class ManualTimers final : public TimerService {
+public:
+    Id Start(Duration d, std::function<void()> fn) override;
+    bool Stop(Id id) override;
+    // Moves the time on by d and fires, in this task, what fell due.
+    void Advance(Duration d);
+    size_t Pending() const;
+
+private:
+    struct Entry {
+        Duration due;
+        std::function<void()> fn;
+    };
+    mutable std::mutex mutex_;
+    std::map<Id, Entry> timers_;
+    Duration now_{};
+    Id next_ = 1;
+};
+
+}  // namespace session
