@@ -622,6 +622,12 @@ void Supervisor::applyList(ServiceList list, Clock::time_point now)
         const bool returning = !p->inList;   // removed earlier, still stopping
         const bool relaunch = !p->cfg.sameLaunch(m);
         p->inList = true;
+        if (p->state == State::Running && (p->cfg.hb != m.hb || p->cfg.warmup != m.warmup)) {
+            // New heartbeat times count from now, not from the start: a
+            // service watched only from now on must get its full hb.
+            p->lastBeat = now;
+            p->nextBeatCheck = now;
+        }
         p->cfg = std::move(m);   // hb and warmup take effect at once
         Proc& q = *p;
         next.push_back(std::move(p));
