@@ -12,8 +12,11 @@
 // factory layout ("factory_sockets.json") is one UNIT object.
 #include "pdu/cpdus.h"
 
+#include <sys/stat.h>
 #include <syslog.h>
+
 #include <cstring>
+#include <string>
 
 #include "pdu/files.h"
 
@@ -93,6 +96,18 @@ cJSON* unitToJson(const CpduConfig* unit) {
     return obj;
 }
 
+// The settings folders may not exist yet on a fresh device.
+void makeParents(const char* path) {
+    std::string p(path);
+    for (size_t i = 1; i < p.size(); ++i)
+        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
+}
+
+int writeJson(const char* path, const cJSON* root) {
+    makeParents(path);
+    return jsonWriteFile(path, root);
+}
+
 int loadAll(const char* path, CpdusConfig* config) {
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
@@ -151,7 +166,7 @@ int cpdusConfigSave(const CpdusConfig* config) {
     cJSON_AddItemToArray(units, unitToJson(&config->pdu));
     for (int i = 0; i < config->cpduNum && i < kRelaysMaxUnits - 1; ++i)
         cJSON_AddItemToArray(units, unitToJson(&config->cpdu[i]));
-    int rc = jsonWriteFile(PDU_CPDUS_CONFIG_PATH, root);
+    int rc = writeJson(PDU_CPDUS_CONFIG_PATH, root);
     cJSON_Delete(root);
     return rc;
 }
@@ -197,7 +212,7 @@ int pduFactoryConfigLoad(CpduConfig* unit) {
 int pduFactoryConfigSave(const CpduConfig* unit) {
     if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = unitToJson(unit);
-    int rc = jsonWriteFile(PDU_FACTORY_SOCKETS_PATH, root);
+    int rc = writeJson(PDU_FACTORY_SOCKETS_PATH, root);
     cJSON_Delete(root);
     return rc;
 }

@@ -146,7 +146,6 @@ protected:
     bool startPass() override {
         relaysConfigLoad(heartbeatPost);
         relaysStateRestore();
-        reportPublish();
         ctx().workersRunning = true;
         bool ok = startWorkers();
         settingsCpdusLastChangeUpdate();

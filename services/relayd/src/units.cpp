@@ -183,12 +183,16 @@ int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings
     }
     unit->ready = 0;
     unit->mduSw[0] = '\0';
+    // The reference version is the first answering bus module's: the on-board
+    // meter, which comes first and has no version, would make every module differ.
     for (uint32_t i = 0; i < unit->moduleNum; ++i) {
         BusModule& m = unit->modules[i];
         if (!moduleOnline(&m)) continue;
-        if (m.kind == MODULE_MDU) std::memcpy(unit->mduSw, m.swVersion, sizeof unit->mduSw);
         unit->ready = 1;
-        break;
+        if (m.kind == MODULE_MDU) {
+            std::memcpy(unit->mduSw, m.swVersion, sizeof unit->mduSw);
+            break;
+        }
     }
     if (unit->ready) {
         for (uint32_t i = 0; i < unit->moduleNum && unit->mduSwSame; ++i) {

@@ -1,0 +1,31 @@
+// The board's internal bus (serial line 1, "/dev/ttyS1", 115200 8N1) and
+// energy meter behind relayd's bus interface.
+#pragma once
+
+#include <mutex>
+
+#include "bus.h"
+
+namespace relayd {
+
+class BoardBus : public BusIo {
+public:
+    bool open() override;
+    void close() override;
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override;
+    void* deviceAdd(uint8_t address, void* user) override;
+    void* deviceUser(void* device) override;
+    void deviceSetErrorHook(void* device, ErrorHook hook) override;
+    bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override;
+    bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) override;
+    int deviceRun(void* device) override;
+    void deviceRemove(void* device) override;
+    int32_t emeterRead(EmeterQuantity quantity, int channel) override;
+    void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) override;
+    void emeterCalibrationLoadApply() override;
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace relayd
