@@ -25,8 +25,10 @@ enum ReportType_t : uint32_t {
 // Segment ids given to ftok("/tmp", id).
 constexpr int kReportShmIds[REPORT_TYPE_COUNT] = {198, 199, 197, 195, 196};
 
-// Size of each report's segment. The writer creates it with this size.
-constexpr size_t kReportShmSizes[REPORT_TYPE_COUNT] = {16384, 65536, 65536, 4096, 4096};
+// Size of each report's segment, as each writer creates it (relays, inputs,
+// external devices, USB, guard). Writers that call shmget themselves use the
+// same sizes, so a segment made by either is never too small for the other.
+constexpr size_t kReportShmSizes[REPORT_TYPE_COUNT] = {16384, 1024, 42000, 4096, 1024};
 
 // Process-local handle of one attached report segment.
 struct ReportShmem {
