@@ -1,6 +1,7 @@
 // relayd's logic against a model of the modules: switching and its reply,
 // pending switches, lost modules, the report, the state file, supervision.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
 
@@ -321,6 +322,42 @@ TEST_F(Relayd, SwitchedOffControllableOutletIsNormalWhateverItsBank) {
     reportBuild(&report);
     EXPECT_EQ(report.pdu[0].loads[0].status, PDU_STATUS_NORMAL);
     EXPECT_EQ(report.pdu[0].loads[1].status, PDU_STATUS_ALARM);
+}
+
+TEST_F(Relayd, ThreeRelayModuleIsSwitchedAtHolding5) {
+    test::FakeMdu three;
+    three.family = 11;
+    three.variant = 2;   // 3 relays, states read from 0x0015
+    three.relays = 3;
+    fake.mdus[1] = three;
+    CpduRecord* u = cpduAdd("PDU");
+    u->baseAddress = 1;
+    cpduModulesSetup(u, true, nullptr, nullptr);
+    ASSERT_EQ(u->loadNum, 3u);
+    mduPoll(u, &u->modules[0]);   // wants every relay on: one function-16 frame from 0x0005
+    ASSERT_EQ(fake.framesOf(1, 16), 2);   // relays, then the indication block
+    EXPECT_EQ((fake.frames[0][2] << 8 | fake.frames[0][3]), 0x0005);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 0), nullptr);
+    const std::vector<uint8_t>& f = fake.frames.back().size() == 8 ? fake.frames.back() : fake.frames[fake.frames.size() - 2];
+    EXPECT_EQ(f[1], 6);
+    EXPECT_EQ((f[2] << 8 | f[3]), 0x0007);
+    EXPECT_EQ(fake.mdus[1].input[0x0017], 0);
+}
+
+TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly) {
+    CpduRecord* u = ownUnit();
+    for (auto& m : u->modules)
+        for (auto& r : m.relays) r.wanted = 1;
+    mkdir("/home/system", 0755);
+    mkdir("/home/system/state", 0755);
+    FILE* f = std::fopen("/home/system/state/relays.st", "w");
+    ASSERT_NE(f, nullptr);
+    // Address 2 lists more relays than the module has; address 1 is missing.
+    std::fputs("{\"mdu\":[{\"addr\":7,\"relays\":[0]},{\"addr\":2,\"relays\":[0,1,\"x\",0,0,0,0]},"
+               "{\"addr\":2,\"relays\":[1,1,1,1]}]}", f);
+    std::fclose(f);
+    relaysStateRestore();
+    EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,1]},{\"addr\":2,\"relays\":[0,1,1,0]}]}");
 }
 
 TEST(Thresholds, HysteresisOfTheDefaultLevels) {
