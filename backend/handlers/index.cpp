@@ -218,6 +218,12 @@ void handleIndex(web::Response& w, const web::Request& r)
     w.set("Expires", "0");
 
     const std::string rest = r.path.empty() ? std::string() : r.path.substr(1);
+    // A ".." element is refused whatever the session: no path above the web
+    // root is ever looked at.
+    if (containsDotDot(r.path) || r.path.find('\0') != std::string::npos) {
+        web::Error(w, "invalid URL path", 400);
+        return;
+    }
     if (valid) {
         if (rest.empty() || rest == "signin.html") {
             web::Redirect(w, r, "dashboard.html", 303);

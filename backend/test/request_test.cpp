@@ -1,1 +1,123 @@
 #include <gtest/gtest.h>
+
+#include "handlers/handlers.h"
+#include "handlers/static.h"
+#include "utils/http.h"
+#include "utils/utils.h"
+
+namespace {
+
+web::Request request(std::string method, std::string query, std::string contentType = {},
+                     std::string body = {})
+{
+    web::Request r;
+    r.method = std::move(method);
+    r.rawQuery = std::move(query);
+    if (!contentType.empty()) r.headers.push_back({"Content-Type", contentType});
+    r.body = std::move(body);
+    return r;
+}
+
+}  // namespace
+
+TEST(Request, LanguageCookie)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"locale=ru", "ru"}, {"locale=RU", "eng"}, {"locale=ru-RU", "eng"},
+        {"a=1; locale=ru; locale=en", "ru"}, {"locale=en; locale=ru", "eng"}, {"", "eng"},
+    };
+    for (const auto& [cookie, language] : cases) {
+        web::Request r;
+        if (*cookie) r.headers.push_back({"Cookie", cookie});
+        EXPECT_EQ(handlers::getLanguageFromRequest(r), language) << cookie;
+    }
+}
+
+TEST(Request, QueryParameters)
+{
+    int64_t n = 0;
+    std::string text, error;
+    EXPECT_FALSE(utils::QueryParameterNumericGet(request("GET", ""), "num", &n, &error));
+    EXPECT_EQ(error, "Parameter `num` is abcent");
+    EXPECT_FALSE(utils::QueryParameterNumericGet(
+        request("POST", "", "application/x-www-form-urlencoded", "num=3"), "num", &n, &error))
+        << "a form value alone does not count";
+    EXPECT_EQ(error, "Parameter `num` is abcent");
+    EXPECT_FALSE(utils::QueryParameterNumericGet(request("GET", "num="), "num", &n, &error));
+    EXPECT_NE(error.find("\"\""), std::string::npos) << error;
+    EXPECT_FALSE(utils::QueryParameterNumericGet(request("GET", "num=x1"), "num", &n, &error));
+    EXPECT_NE(error.find("x1"), std::string::npos);
+    ASSERT_TRUE(utils::QueryParameterNumericGet(request("GET", "num=-12&num=5"), "num", &n, &error));
+    EXPECT_EQ(n, -12);
+    ASSERT_TRUE(utils::QueryParameterNumericGet(
+        request("POST", "num=1", "application/x-www-form-urlencoded; charset=utf-8", "num=7"), "num",
+        &n, &error));
+    EXPECT_EQ(n, 7) << "the form body comes first";
+    ASSERT_TRUE(utils::QueryParameterTextualGet(request("GET", "name=a+b%21"), "name", &text, &error));
+    EXPECT_EQ(text, "a b!");
+}
+
+TEST(Request, MultipartForm)
+{
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"login\"\r\n\r\nadmin\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"password\"\r\n\r\np a;ss\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x\"\r\n\r\ndata\r\n--XyZ--\r\n";
+    const auto values = utils::PostFormValues(request("POST", "", "multipart/form-data; boundary=XyZ", body));
+    ASSERT_EQ(values.size(), 2u);
+    EXPECT_EQ(utils::FirstValue(values, "login"), "admin");
+    EXPECT_EQ(utils::FirstValue(values, "password"), "p a;ss");
+}
+
+TEST(Request, CookiesGoOutClean)
+{
+    EXPECT_EQ(web::SanitizeCookieValue("PDU-8"), "PDU-8");
+    EXPECT_EQ(web::SanitizeCookieValue("a b"), "\"a b\"");
+    EXPECT_EQ(web::SanitizeCookieValue("a;b\"c\\d\r\n"), "abcd");
+}
+
+TEST(Request, OriginOfUpgrades)
+{
+    const struct {
+        const char* origin;
+        const char* host;
+        bool same;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true},
+        {"https://PDU.local", "pdu.local", true},
+        {"https://pdu.local", "pdu.local:443", true},
+        {"http://pdu.local:80", "pdu.local", true},
+        {"http://pdu.local", "pdu.local:8080", false},
+        {"https://evil.example", "pdu.local", false},
+        {"null", "pdu.local", false},
+        {"http://pdu.local.evil.example", "pdu.local", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(web::OriginMatchesHost(c.origin, c.host), c.same) << c.origin << " " << c.host;
+    }
+}
+
+TEST(Request, PublicFilesAndTypes)
+{
+    for (const char* yes : {"signin.html", "js/main.js", "css/main.css", "favicon.ico",
+                            "images/logo_i.svg", "fonts/a.woff", "fonts/x"}) {
+        EXPECT_TRUE(handlers::IsPublicFile(yes)) << yes;
+    }
+    for (const char* no : {"", "fonts/", "js/other.js", "dashboard.html", "signin.html/"}) {
+        EXPECT_FALSE(handlers::IsPublicFile(no)) << no;
+    }
+    EXPECT_EQ(handlers::ContentTypeByExtension("a/b.JS"), "text/javascript; charset=utf-8");
+    time_t t = 0;
+    ASSERT_TRUE(handlers::ParseHttpDate(handlers::HttpDate(784111777), &t));
+    EXPECT_EQ(t, 784111777);
+}
+
+TEST(Request, ErrorReply)
+{
+    web::Response w;
+    web::Error(w, "HEAD", 405);
+    EXPECT_EQ(w.status, 405);
+    EXPECT_EQ(w.body, "HEAD\n");
+    EXPECT_EQ(*w.get("content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(*w.get("X-Content-Type-Options"), "nosniff");
+}

@@ -1,1 +1,202 @@
 #include <gtest/gtest.h>
+
+#include <cJSON.h>
+
+#include <vector>
+
+#include "session/session.h"
+#include "testkeys.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Notice {
+    uint8_t lan;
+    int action;
+    std::string user;
+};
+
+class SessionTest : public ::testing::Test {
+protected:
+    SessionTest()
+    {
+        session::Options o;
+        o.timers = &timers;
+        o.logoutMinutes = [this] { return minutes; };
+        o.lanIndex = [](const std::string& ip, uint8_t* lan) {
+            if (ip.starts_with("192.168.1.")) { *lan = 0; return true; }
+            if (ip.starts_with("10.1.")) { *lan = 1; return true; }
+            return false;
+        };
+        o.lanNotice = [this](uint8_t lan, int action, const std::string& user) {
+            notices.push_back({lan, action, user});
+        };
+        o.issuer = [] { return std::string("var-pdu:00001234"); };
+        o.log = [this](const std::string& user) { logouts.push_back(user); };
+        manager = std::make_unique<session::Manager>(std::move(o));
+        manager->Init(testkeys::pem(false));
+    }
+
+    std::string start(const std::string& user, const std::string& remote)
+    {
+        web::Request r;
+        r.remoteAddr = remote;
+        std::string token, error;
+        EXPECT_TRUE(manager->Start(user, nullptr, r, &token, &error)) << error;
+        return token;
+    }
+
+    session::CheckResult check(const std::string& cookie, const std::string& authorization = {})
+    {
+        web::Request r;
+        if (!cookie.empty()) r.headers.push_back({"Cookie", "locale=ru; jwt=" + cookie});
+        if (!authorization.empty()) r.headers.push_back({"Authorization", authorization});
+        return manager->UserRequestCheck(&r);
+    }
+
+    session::ManualTimers timers;
+    int minutes = 5;
+    std::vector<Notice> notices;
+    std::vector<std::string> logouts;
+    std::unique_ptr<session::Manager> manager;
+};
+
+std::string payloadOf(const std::string& token)
+{
+    const size_t a = token.find('.'), b = token.rfind('.');
+    std::string json;
+    session::jwt::Base64UrlDecode(token.substr(a + 1, b - a - 1), &json);
+    return json;
+}
+
+}  // namespace
+
+TEST(ClientIP, Rules)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"192.168.1.5:50000", "192.168.1.5"}, {"[fe80::1]:443", "fe80::1"},
+        {"2001:db8::5:8080", "2001:db8::5"},  {"2001:db8::abcdef", "2001:db8::abcdef"},
+        {"", ""},                             {"host", "host"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(session::ClientIP(in), out) << in;
+    }
+}
+
+TEST_F(SessionTest, TokenClaimsInTheirOrder)
+{
+    const std::string json = payloadOf(start("admin", "192.168.1.20:4000"));
+    cJSON* claims = cJSON_Parse(json.c_str());
+    ASSERT_TRUE(claims);
+    std::vector<std::string> keys;
+    for (cJSON* item = claims->child; item; item = item->next) keys.push_back(item->string);
+    EXPECT_EQ(keys, (std::vector<std::string>{"username", "Random", "session_id", "jti", "iss", "sub"}));
+    EXPECT_STREQ(cJSON_GetObjectItem(claims, "iss")->valuestring, "var-pdu:00001234");
+    EXPECT_STREQ(cJSON_GetObjectItem(claims, "jti")->valuestring, "none");
+    EXPECT_STREQ(cJSON_GetObjectItem(claims, "sub")->valuestring, "www-user");
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(claims, "Random")), 8);
+    EXPECT_EQ(std::string(cJSON_GetObjectItem(claims, "session_id")->valuestring).size(), 32u);
+    cJSON_Delete(claims);
+}
+
+TEST_F(SessionTest, SameUserAndAddressReplacesTheSession)
+{
+    const std::string first = start("admin", "192.168.1.20:4000");
+    const std::string other = start("admin", "10.1.0.7:4000");
+    const std::string second = start("admin", "192.168.1.20:4001");
+    EXPECT_FALSE(check(first).valid);
+    EXPECT_TRUE(check(other).valid);
+    EXPECT_TRUE(check(second).valid);
+    EXPECT_EQ(manager->Count(), 2u);
+    ASSERT_EQ(notices.size(), 4u);
+    EXPECT_EQ(notices[2].action, 0) << "the replaced session's end is told";
+    EXPECT_EQ(notices[1].lan, 1);
+    EXPECT_TRUE(logouts.empty()) << "a replaced session writes no logout line";
+}
+
+TEST_F(SessionTest, RequestCheckRules)
+{
+    const std::string token = start("oper", "192.168.1.20:4000");
+    EXPECT_EQ(check("").error, "http: named cookie not present");
+    EXPECT_EQ(check(token).user, "oper");
+    EXPECT_TRUE(check("", "bearer " + token).valid) << "scheme in any letter case";
+    EXPECT_EQ(check(token, "Bearer junk").error, "Invalid token") << "the header decides";
+    EXPECT_TRUE(check(token, "Basic abc").valid) << "another scheme is ignored";
+    EXPECT_TRUE(check(token, "Bearer " + token + " extra").valid) << "three words are ignored";
+    EXPECT_EQ(manager->UserRequestCheck(nullptr).error, "Request is nil");
+}
+
+TEST_F(SessionTest, RandomMustMatchByteForByte)
+{
+    const std::string token = start("admin", "192.168.1.20:4000");
+    std::string json = payloadOf(token);
+    cJSON* claims = cJSON_Parse(json.c_str());
+    cJSON* random = cJSON_GetObjectItem(claims, "Random");
+    cJSON* first = cJSON_GetArrayItem(random, 0);
+    cJSON_SetNumberValue(first, static_cast<double>((first->valueint + 1) % 256));
+    char* changed = cJSON_PrintUnformatted(claims);
+    std::string forged, error;
+    ASSERT_TRUE(session::jwt::Sign(manager->GetKey(), changed, &forged, &error));
+    free(changed);
+    cJSON_Delete(claims);
+    EXPECT_FALSE(check(forged).valid);
+    EXPECT_TRUE(check(token).valid);
+}
+
+TEST_F(SessionTest, IdleTimeSlidesWithUseAndEnds)
+{
+    const std::string token = start("admin", "192.168.1.20:4000");
+    timers.Advance(4min);
+    EXPECT_TRUE(check(token).valid);
+    timers.Advance(4min);
+    EXPECT_TRUE(check(token).valid) << "each request restarts the idle period";
+    timers.Advance(5min);
+    EXPECT_FALSE(check(token).valid);
+    EXPECT_EQ(logouts, std::vector<std::string>{"admin"});
+    EXPECT_EQ(notices.back().action, 0);
+}
+
+TEST_F(SessionTest, NewMinutesApplyToLiveSessions)
+{
+    const std::string token = start("admin", "192.168.1.20:4000");
+    minutes = 1;
+    manager->UpdateAllSessionsTimers();
+    timers.Advance(61s);
+    EXPECT_FALSE(check(token).valid);
+
+    minutes = 0;
+    const std::string kept = start("admin", "192.168.1.20:4000");
+    manager->UpdateAllSessionsTimers();
+    EXPECT_EQ(timers.Pending(), 0u) << "0 minutes: no idle logout";
+    timers.Advance(24h);
+    EXPECT_TRUE(check(kept).valid);
+}
+
+TEST_F(SessionTest, EndAndContext)
+{
+    const std::string token = start("admin", "192.168.1.20:4000");
+    std::string id, error;
+    ASSERT_TRUE(manager->SessionIdOf(token, &id));
+    auto ctx = manager->GetSessionContext(id, &error);
+    ASSERT_TRUE(ctx);
+    manager->End(id);
+    EXPECT_TRUE(ctx->Cancelled());
+    EXPECT_FALSE(check(token).valid);
+    EXPECT_FALSE(manager->GetSessionContext(id, &error));
+    EXPECT_EQ(error, "no session found for session ID");
+    EXPECT_EQ(logouts, std::vector<std::string>{"admin"});
+}
+
+TEST_F(SessionTest, StartFailures)
+{
+    web::Request noAddress;
+    std::string token, error;
+    EXPECT_FALSE(manager->Start("admin", nullptr, noAddress, &token, &error));
+    EXPECT_EQ(error, "Unable to determine client IP address");
+    manager->Init("not a key");
+    web::Request r;
+    r.remoteAddr = "192.168.1.20:1";
+    EXPECT_FALSE(manager->Start("admin", nullptr, r, &token, &error));
+    EXPECT_EQ(manager->Count(), 0u);
+}

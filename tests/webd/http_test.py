@@ -1,0 +1,202 @@
+"""webd over HTTP: request frame, sign-in through PAM, tokens, logout, idle
+logout, start page and web root."""
+import json
+import os
+import subprocess
+import unittest
+
+import jwt
+from cryptography.hazmat.primitives import serialization
+
+from webdkit import (ACCOUNT, SSL, Webd, claims_in_order, cookies, curl, header, log_text,
+                     setup, token_of, wait_for, wait_log, write_http_settings)
+
+BASE = "http://127.0.0.1"
+webd = Webd()
+
+
+def setUpModule():
+    setup()
+    write_http_settings(http=True, logout=5)
+    webd.start()
+
+
+def tearDownModule():
+    assert webd.stop() == 0
+
+
+class Frame(unittest.TestCase):
+    def test_without_token(self):
+        self.assertEqual(curl(BASE + "/mon.fcgi")[::2], (403, "http: named cookie not present\n"))
+        self.assertEqual(curl(BASE + "/mon.fcgi", headers=["Authorization: Bearer x.y.z"])[::2],
+                         (403, "Invalid token\n"))
+        self.assertEqual(curl(BASE + "/mon.fcgi", token="garbage")[::2], (403, "Invalid token\n"))
+        status, _, body = curl(BASE + "/mon.fcgi", method="PUT")
+        self.assertEqual((status, body), (403, "http: named cookie not present\n"),
+                         "the session check comes before the method")
+
+    def test_methods_and_ip_cookie(self):
+        token = token_of()
+        for method in ("PUT", "DELETE", "get"):
+            self.assertEqual(curl(BASE + "/mon.fcgi", method=method, token=token)[::2],
+                             (405, method + "\n"))
+        status, hdrs, _ = curl(BASE + "/mon.fcgi", method="HEAD", token=token)
+        self.assertEqual(status, 405)
+        self.assertEqual(curl(BASE + "/cert.fcgi", token=token)[::2], (405, "GET\n"))
+        status, hdrs, body = curl(BASE + "/mon.fcgi", token=token)
+        self.assertEqual((status, body), (501, "Not implemented\n"))
+        self.assertIn("ip", cookies(hdrs), "every accepted GET sets the ip cookie")
+        status, hdrs, _ = curl(BASE + "/cert.fcgi", data="x", token=token)
+        self.assertEqual(status, 501)
+        self.assertNotIn("ip", cookies(hdrs), "a POST never sets it")
+        status, _, body = curl(BASE + "/mon.fcgi", headers=["Authorization: Bearer " + token])
+        self.assertEqual(status, 501, "a Bearer header alone is accepted")
+
+    def test_small_status_routes(self):
+        token = token_of()
+        status, hdrs, body = curl(BASE + "/sw_revision.fcgi", token=token)
+        self.assertEqual(status, 200)
+        self.assertEqual(header(hdrs, "content-type"), "application/json")
+        self.assertEqual(list(json.loads(body)), ["sw_rev"])
+        for route in ("/dfwu_state.fcgi", "/pfwu_state.fcgi"):
+            self.assertEqual(curl(BASE + route, token=token)[2],
+                             '{"updating":false,"state":"","progress":0}')
+        self.assertEqual(curl(BASE + "/pinfo.fcgi", token=token)[::2],
+                         (417, "Parameter `num` is abcent\n"))
+
+
+class SignIn(unittest.TestCase):
+    def test_signin_sets_cookies_and_redirects(self):
+        status, hdrs, _ = curl(BASE + "/signin.fcgi", data="login=%s&password=%s" % ACCOUNT)
+        self.assertEqual(status, 303)
+        self.assertEqual(header(hdrs, "location"), "/")
+        jar = cookies(hdrs)
+        self.assertEqual(jar["user"], "admin")
+        token, _, attributes = jar["jwt"].partition("; ")
+        self.assertEqual(attributes, "SameSite=Strict", "no Secure over plain HTTP")
+        self.assertEqual(header(hdrs, "cache-control"), "no-cache, private, max-age=0")
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+
+    def test_token_decodes_with_an_independent_library(self):
+        status, hdrs, body = curl(BASE + "/auth.fcgi", data="login=%s&password=%s" % ACCOUNT)
+        self.assertEqual(status, 200)
+        self.assertEqual(header(hdrs, "content-type"), "application/json")
+        self.assertTrue(body.endswith("}\n"))
+        self.assertNotIn("set-cookie", [n for n, _ in hdrs])
+        token = json.loads(body)["token"]
+        with open(SSL + "/private/session.key", "rb") as f:
+            key = serialization.load_pem_private_key(f.read(), password=None)
+        claims = jwt.decode(token, key.public_key(), algorithms=["RS256"])
+        self.assertEqual(jwt.get_unverified_header(token), {"alg": "RS256", "typ": "JWT"})
+        self.assertEqual([k for k, _ in claims_in_order(token)],
+                         ["username", "Random", "session_id", "jti", "iss", "sub"])
+        self.assertEqual(claims["username"], "admin")
+        self.assertEqual(claims["jti"], "none")
+        self.assertEqual(claims["iss"], "var-pdu:00001234")
+        self.assertEqual(claims["sub"], "www-user")
+        self.assertEqual(len(claims["Random"]), 8)
+        self.assertTrue(all(0 <= b <= 255 for b in claims["Random"]))
+        self.assertRegex(claims["session_id"], "^[0-9a-f]{32}$")
+        self.assertNotIn("exp", claims)
+
+    def test_refusals(self):
+        mark = len(log_text())
+        self.assertEqual(curl(BASE + "/auth.fcgi", data="login=admin&password=wrong")[::2],
+                         (403, "Authentication failure\n"))
+        wait_log("Unsuccessful authentication attempt from 127.0.0.1:", mark)
+        self.assertEqual(curl(BASE + "/signin.fcgi")[::2], (405, "GET\n"))
+        self.assertEqual(curl(BASE + "/logout.fcgi", data="")[::2], (405, "POST\n"))
+
+    def test_use_radius_must_be_exactly_on(self):
+        status, _, _ = curl(BASE + "/auth.fcgi",
+                            data="login=%s&password=%s&use_radius=On" % ACCOUNT)
+        self.assertEqual(status, 200, "\"On\" keeps the platform login")
+
+    def test_multipart_form(self):
+        status, _, _ = curl(BASE + "/auth.fcgi", "-F", "login=" + ACCOUNT[0], "-F",
+                            "password=" + ACCOUNT[1])
+        self.assertEqual(status, 200)
+
+    def test_second_signin_from_same_address_ends_the_first(self):
+        first = token_of()
+        second = token_of()
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=first)[::2], (403, "Invalid token\n"))
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=second)[0], 501)
+
+    def test_logout(self):
+        self.assertEqual(curl(BASE + "/logout.fcgi")[0:1], (303,))
+        token = token_of()
+        mark = len(log_text())
+        status, hdrs, _ = curl(BASE + "/logout.fcgi", token=token)
+        self.assertEqual((status, header(hdrs, "location")), (303, "/"))
+        wait_log("User logout:  admin", mark)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[::2], (403, "Invalid token\n"))
+
+    def test_bearer_logout_ends_no_session(self):
+        token = token_of()
+        curl(BASE + "/logout.fcgi", headers=["Authorization: Bearer " + token])
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+
+
+class StartPage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        os.makedirs("/var/www/pdu/fonts", exist_ok=True)
+        with open("/var/www/pdu/fonts/a.woff", "w") as f:
+            f.write("font")
+
+    def test_without_session(self):
+        status, hdrs, _ = curl(BASE + "/")
+        self.assertEqual((status, header(hdrs, "location")), (303, "signin.html"))
+        self.assertEqual(sorted(cookies(hdrs)), sorted(["model", "vhw", "vsw", "sn", "mac", "ip"]))
+        self.assertEqual(cookies(hdrs)["model"], "PDU-SIM-8")
+        self.assertEqual(header(hdrs, "cache-control"), "no-store, no-cache, must-revalidate")
+        self.assertEqual(header(hdrs, "pragma"), "no-cache")
+        self.assertEqual(header(hdrs, "expires"), "0")
+        cases = [("/signin.html", 200, None), ("/js/main.js", 200, None),
+                 ("/fonts/a.woff", 200, None), ("/fonts/", 303, "signin.html"),
+                 ("/js/other.js", 303, "signin.html"), ("/dashboard.html", 303, "signin.html"),
+                 ("/../etc/passwd", 400, None), ("/%2e%2e/etc/passwd", 400, None)]
+        for path, want, location in cases:
+            status, hdrs, _ = curl(BASE + path)
+            self.assertEqual((status, header(hdrs, "location")), (want, location), path)
+        self.assertEqual(curl(BASE + "/", data="")[::2], (405, "POST\n"))
+        self.assertEqual(curl(BASE + "/nowhere", data="")[::2], (405, "POST\n"))
+
+    def test_with_session(self):
+        token = token_of()
+        cases = [("/", 303, "dashboard.html"), ("/signin.html", 303, "dashboard.html"),
+                 ("/dashboard.html", 200, None), ("/js/other.js", 404, None),
+                 ("/css", 301, "css/"), ("/index.html", 301, "./")]
+        for path, want, location in cases:
+            status, hdrs, _ = curl(BASE + path, token=token)
+            self.assertEqual((status, header(hdrs, "location")), (want, location), path)
+        status, hdrs, body = curl(BASE + "/css/main.css", token=token)
+        self.assertEqual(header(hdrs, "content-type"), "text/css; charset=utf-8")
+        modified = header(hdrs, "last-modified")
+        self.assertTrue(modified)
+        status, _, body = curl(BASE + "/css/main.css", token=token,
+                               headers=["If-Modified-Since: " + modified])
+        self.assertEqual((status, body), (304, ""))
+        status, _, _ = curl(BASE + "/css/main.css", token=token,
+                            headers=["If-Modified-Since: Thu, 01 Jan 1998 00:00:00 GMT"])
+        self.assertEqual(status, 200)
+
+
+class ZIdleLogout(unittest.TestCase):
+    """Runs last: it changes the settings (the test build's minutes are seconds)."""
+
+    def test_idle_time_ends_the_session(self):
+        mark = webd.restart_mark()
+        write_http_settings(http=True, logout=2)
+        webd.wait_restart(mark, "HTTP server started")
+        wait_for(lambda: curl(BASE + "/mon.fcgi")[0] == 403, what="server back")
+        token = token_of()
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+        mark = len(log_text())
+        wait_log("User logout:  admin", mark, timeout=30)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[::2], (403, "Invalid token\n"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
