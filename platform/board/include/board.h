@@ -55,7 +55,7 @@
 //   gpio.<line>.edge            the edge code of gpioLineSetInputEdge
 //   adc.<ch>                    channel value in mV
 //   adc.restarts                count of adcRestart calls
-//   eeprom.present              1 when the EEPROM answers (missing key: present)
+//   eeprom.present              1 when the EEPROM answers (missing: present when eeprom.serial is set)
 //   eeprom.serial               controller serial number (text)
 //   eeprom.hwrev                hardware revision (text)
 //   eeprom.mac0, eeprom.mac1    MAC addresses of LAN 0 and LAN 1 ("aa:bb:cc:dd:ee:ff")
@@ -154,7 +154,8 @@ int serialConnect(SerialBusEntry* entry);
 // Ends the calling thread's claim. 0; -1 bad entry or not the owner.
 int serialDisconnect(SerialBusEntry* entry);
 
-// Sends all bytes and waits until they are on the wire. Bytes sent; -1 failure.
+// Sends all bytes. Bytes sent; -1 failure. The read time-out of the next
+// serialRxData counts from when the last byte is through at the line's baud rate.
 int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length);
 // One frame (see above): bytes received, 0 when nothing came within the
 // read time-out, -1 on a bad entry or a closed line.

@@ -1,0 +1,34 @@
+// libboard's own declarations shared between its sources.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "board.h"
+
+namespace board {
+
+struct LineDescription {
+    int line;
+    const char* device;
+    uint32_t type;
+};
+constexpr int kLineCount = 5;
+extern const LineDescription kLines[kLineCount];
+
+// The board's I/O controller (see board.h): one request, one reply line.
+// Socket path of the controller.
+constexpr const char* kControllerSocket = "/run/pdusim.sock";
+// Longest wait for one reply.
+constexpr int kControllerReplyMs = 2000;
+
+// "board get <key>": the value, or nothing when the key is unknown or the
+// controller cannot be reached.
+std::optional<std::string> storeGet(const std::string& key);
+std::optional<long long> storeGetInt(const std::string& key);
+// "board set <key> <value>": true when the controller took it.
+bool storeSet(const std::string& key, const std::string& value);
+bool storeSetInt(const std::string& key, long long value);
+
+}  // namespace board

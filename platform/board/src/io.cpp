@@ -1,0 +1,255 @@
+// GPIO lines, ADC channels, EEPROM fields, energy-meter chips, bank detectors
+// and the hit detector, all held by the board's I/O controller (internal.h).
+#include <syslog.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "internal.h"
+
+namespace board {
+
+namespace {
+
+enum class Direction { In, Out };
+
+// What this process has set up; the controller keeps levels and values.
+struct Local {
+    std::mutex mu;
+    std::map<int, Direction> gpio;
+    std::set<int> adc;
+};
+
+Local& local() {
+    static Local* l = new Local;
+    return *l;
+}
+
+std::string gpioKey(int line) { return "gpio." + std::to_string(line); }
+std::string emeterKey(int channel, const char* quantity) {
+    return "emeter." + std::to_string(channel) + "." + quantity;
+}
+
+bool channelValid(int channel) { return channel >= 0 && channel < EMETER_CHANNELS; }
+
+int32_t emeterReadSigned(int channel, const char* quantity) {
+    if (!channelValid(channel)) return 0;
+    auto v = storeGetInt(emeterKey(channel, quantity));
+    if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
+    return int32_t(*v);
+}
+
+uint32_t emeterReadUnsigned(int channel, const char* quantity) {
+    if (!channelValid(channel)) return 0;
+    auto v = storeGetInt(emeterKey(channel, quantity));
+    if (!v || *v < 0 || *v > UINT32_MAX) return 0;
+    return uint32_t(*v);
+}
+
+int emeterWrite(int channel, const char* quantity, long long value) {
+    if (!channelValid(channel)) return -1;
+    return storeSetInt(emeterKey(channel, quantity), value) ? 0 : -1;
+}
+
+int copyText(const std::optional<std::string>& v, char* buffer, size_t capacity) {
+    if (buffer == nullptr || capacity == 0) return -1;
+    buffer[0] = '\0';
+    if (!v) return -1;
+    std::strncpy(buffer, v->c_str(), capacity - 1);
+    buffer[capacity - 1] = '\0';
+    return 0;
+}
+
+}  // namespace
+
+}  // namespace board
+
+using namespace board;
+
+extern "C" {
+
+// ---- GPIO ----
+
+int gpioLineInitOutput(int line) {
+    if (line < 0 || !storeSet(gpioKey(line) + ".dir", "out")) return -1;
+    std::lock_guard<std::mutex> lock(local().mu);
+    local().gpio[line] = Direction::Out;
+    return 0;
+}
+
+int gpioLineInitInput(int line, int flag) {
+    if (line < 0 || !storeSet(gpioKey(line) + ".dir", "in") || !storeSetInt(gpioKey(line) + ".flag", flag))
+        return -1;
+    std::lock_guard<std::mutex> lock(local().mu);
+    local().gpio[line] = Direction::In;
+    return 0;
+}
+
+int gpioLineSetInputEdge(int line, int edge) {
+    if (line < 0 || edge < 0 || edge > 3) return -1;
+    return storeSetInt(gpioKey(line) + ".edge", edge) ? 0 : -1;
+}
+
+int gpioLineLevelSet(int line, int level) {
+    {
+        std::lock_guard<std::mutex> lock(local().mu);
+        auto it = local().gpio.find(line);
+        if (it == local().gpio.end() || it->second != Direction::Out) return -1;
+    }
+    return storeSetInt(gpioKey(line), level ? 1 : 0) ? 0 : -1;
+}
+
+int gpioLineLevelGet(int line) {
+    {
+        std::lock_guard<std::mutex> lock(local().mu);
+        if (local().gpio.count(line) == 0) return -1;
+    }
+    // An unknown level is a failure, never a guess: 0 is "pressed" for a key.
+    auto v = storeGetInt(gpioKey(line));
+    if (!v) return -1;
+    return *v ? 1 : 0;
+}
+
+int gpioLineDeinit(int line) {
+    std::lock_guard<std::mutex> lock(local().mu);
+    return local().gpio.erase(line) ? 0 : -1;
+}
+
+// ---- ADC ----
+
+int adcChannelInit(int channel) {
+    if (channel < 0) return -1;
+    std::lock_guard<std::mutex> lock(local().mu);
+    local().adc.insert(channel);
+    return 0;
+}
+
+int adcChannelValueGet(int channel) {
+    {
+        std::lock_guard<std::mutex> lock(local().mu);
+        if (local().adc.count(channel) == 0) return -1;
+    }
+    auto v = storeGetInt("adc." + std::to_string(channel));
+    if (!v || *v < 0 || *v > INT32_MAX) return -1;
+    return int(*v);
+}
+
+int adcChannelDeinit(int channel) {
+    std::lock_guard<std::mutex> lock(local().mu);
+    return local().adc.erase(channel) ? 0 : -1;
+}
+
+int adcRestart(void) {
+    auto n = storeGetInt("adc.restarts");
+    return storeSetInt("adc.restarts", (n ? *n : 0) + 1) ? 0 : -1;
+}
+
+// ---- EEPROM ----
+
+int eepromExists(void) {
+    auto v = storeGet("eeprom.present");
+    if (v) return std::strtol(v->c_str(), nullptr, 10) != 0 ? 1 : 0;
+    // No entry: an EEPROM that holds a serial number is there.
+    return storeGet("eeprom.serial") ? 1 : 0;
+}
+
+uint32_t eepromGetCrossBoardSerial(void) {
+    auto v = storeGetInt("eeprom.crossboard_serial");
+    if (!v || *v < 0 || *v > UINT32_MAX) return 0;
+    return uint32_t(*v);
+}
+
+int eepromPutCrossBoardSerial(uint32_t serial) {
+    return storeSetInt("eeprom.crossboard_serial", serial) ? 0 : -1;
+}
+
+int eepromSerialNumberGet(char* buffer, size_t capacity) {
+    return copyText(storeGet("eeprom.serial"), buffer, capacity);
+}
+
+int eepromHwRevisionGet(char* buffer, size_t capacity) {
+    return copyText(storeGet("eeprom.hwrev"), buffer, capacity);
+}
+
+int eepromMacAddressGet(int port, char* buffer, size_t capacity) {
+    if (port != 0 && port != 1) return copyText(std::nullopt, buffer, capacity);
+    return copyText(storeGet("eeprom.mac" + std::to_string(port)), buffer, capacity);
+}
+
+// ---- Energy-meter chips ----
+
+int32_t emeterReadVoltage(int channel) { return emeterReadSigned(channel, "voltage"); }
+int32_t emeterReadCurrent(int channel) { return emeterReadSigned(channel, "current"); }
+int32_t emeterReadPower(int channel) { return emeterReadSigned(channel, "power"); }
+int32_t emeterReadReactivePower(int channel) { return emeterReadSigned(channel, "reactive_power"); }
+int32_t emeterReadApparentPower(int channel) { return emeterReadSigned(channel, "apparent_power"); }
+uint32_t emeterReadActiveAccEnergy(int channel) { return emeterReadUnsigned(channel, "active_energy"); }
+uint32_t emeterReadReactiveAccEnergy(int channel) { return emeterReadUnsigned(channel, "reactive_energy"); }
+uint32_t emeterReadApparentAccEnergy(int channel) { return emeterReadUnsigned(channel, "apparent_energy"); }
+
+int emeterWriteActiveAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "active_energy", value); }
+int emeterWriteReactiveAccEnergy(int channel, uint32_t value) {
+    return emeterWrite(channel, "reactive_energy", value);
+}
+int emeterWriteApparentAccEnergy(int channel, uint32_t value) {
+    return emeterWrite(channel, "apparent_energy", value);
+}
+
+uint16_t emeterReadVoltageGain(int channel) {
+    uint32_t v = emeterReadUnsigned(channel, "voltage_gain");
+    return v > 0xFFFF ? 0 : uint16_t(v);
+}
+uint16_t emeterReadCurrentGain(int channel) {
+    uint32_t v = emeterReadUnsigned(channel, "current_gain");
+    return v > 0xFFFF ? 0 : uint16_t(v);
+}
+int emeterWriteVoltageGain(int channel, uint16_t gain) { return emeterWrite(channel, "voltage_gain", gain); }
+int emeterWriteCurrentGain(int channel, uint16_t gain) { return emeterWrite(channel, "current_gain", gain); }
+
+// ---- Bank detectors ----
+
+int acpIsBankActive(int bank) {
+    if (bank < 0) return -1;
+    auto v = storeGetInt("acp." + std::to_string(bank));
+    if (!v) return -1;
+    return *v ? 1 : 0;
+}
+
+// ---- Hit detector ----
+
+int hitDetectorInit(void) {
+    auto v = storeGetInt("hit.present");
+    return v && *v ? 1 : 0;
+}
+
+void hitDetectorDeinit(void) {}
+
+int hitDetectorSetActiveLevel(int level) {
+    if (level != 0 && level != 1) return 0;
+    return storeSetInt("hit.active_level", level) ? 1 : 0;
+}
+
+int hitDetectorGetGPIO(void) {
+    if (auto v = storeGetInt("hit.gpio")) return *v ? 1 : 0;
+    // Without a recorded level the line rests at the inactive level.
+    auto active = storeGetInt("hit.active_level");
+    if (!active) return -1;
+    return *active ? 0 : 1;
+}
+
+int hitDetectorSetImpactLength(int length) {
+    if (length < 0) return 0;
+    return storeSetInt("hit.length", length) ? 1 : 0;
+}
+
+int hitDetectorSetImpactStrength(int strength) {
+    if (strength < 0) return 0;
+    return storeSetInt("hit.strength", strength) ? 1 : 0;
+}
+
+int hitDetectorClearInterrupt(void) { return hitDetectorInit(); }
+
+}  // extern "C"

@@ -1,0 +1,179 @@
+// Client of the board's I/O controller: one persistent stream connection per
+// process, shared by all threads, one request at a time.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "internal.h"
+
+namespace board {
+
+namespace {
+
+class Controller {
+public:
+    // The reply line without its end, or nothing on failure.
+    std::optional<std::string> request(const std::string& command) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (pid_ != getpid()) {
+            // A forked child must not talk over its parent's connection.
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = -1;
+            pid_ = getpid();
+        }
+        // A connection the controller dropped since the last request shows
+        // only when it is used: try once more on a fresh one.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            bool fresh = false;
+            if (fd_ < 0) {
+                if (!connectNow()) return std::nullopt;
+                fresh = true;
+            }
+            Outcome o = exchange(command);
+            if (o.ok) {
+                if (down_) {
+                    syslog(LOG_INFO, "Board controller reachable again");
+                    down_ = false;
+                }
+                return o.reply;
+            }
+            ::close(fd_);
+            fd_ = -1;
+            if (o.timedOut || fresh) break;
+        }
+        noteDown("no reply");
+        return std::nullopt;
+    }
+
+private:
+    struct Outcome {
+        bool ok = false;
+        bool timedOut = false;
+        std::string reply;
+    };
+
+    bool connectNow() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            noteDown(std::strerror(errno));
+            return false;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, kControllerSocket, sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            noteDown(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        fd_ = fd;
+        return true;
+    }
+
+    Outcome exchange(const std::string& command) {
+        Outcome out;
+        std::string line = command + "\n";
+        size_t sent = 0;
+        while (sent < line.size()) {
+            ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return out;
+            sent += size_t(n);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControllerReplyMs);
+        std::string reply;
+        char buf[512];
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                out.timedOut = true;
+                return out;
+            }
+            pollfd pfd{fd_, POLLIN, 0};
+            int r = ::poll(&pfd, 1, int(left.count()));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) {
+                out.timedOut = true;
+                return out;
+            }
+            if (r < 0) return out;
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return out;
+            reply.append(buf, size_t(n));
+            size_t eol = reply.find('\n');
+            if (eol != std::string::npos) {
+                reply.resize(eol);
+                if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+                out.ok = true;
+                out.reply = reply;
+                return out;
+            }
+        }
+    }
+
+    void noteDown(const char* why) {
+        if (!down_) syslog(LOG_ERR, "Board controller unreachable: %s", why);
+        down_ = true;
+    }
+
+    std::mutex mu_;
+    int fd_ = -1;
+    pid_t pid_ = 0;
+    bool down_ = false;
+};
+
+Controller& controller() {
+    static Controller* c = new Controller;   // never destroyed: usable from atexit handlers
+    return *c;
+}
+
+bool validKey(const std::string& key) {
+    if (key.empty()) return false;
+    for (char ch : key)
+        if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<std::string> storeGet(const std::string& key) {
+    if (!validKey(key)) return std::nullopt;
+    auto reply = controller().request("board get " + key);
+    if (!reply) return std::nullopt;
+    if (reply->rfind("ok ", 0) == 0) return reply->substr(3);
+    if (*reply == "ok") return std::string();
+    return std::nullopt;
+}
+
+std::optional<long long> storeGetInt(const std::string& key) {
+    auto v = storeGet(key);
+    if (!v || v->empty()) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v->c_str(), &end, 10);
+    if (errno != 0 || end == v->c_str()) return std::nullopt;
+    while (*end == ' ') ++end;
+    if (*end != '\0') return std::nullopt;
+    return n;
+}
+
+bool storeSet(const std::string& key, const std::string& value) {
+    if (!validKey(key) || value.find_first_of("\r\n") != std::string::npos) return false;
+    auto reply = controller().request("board set " + key + " " + value);
+    return reply && *reply == "ok";
+}
+
+bool storeSetInt(const std::string& key, long long value) { return storeSet(key, std::to_string(value)); }
+
+}  // namespace board

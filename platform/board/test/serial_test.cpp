@@ -1,0 +1,294 @@
+// Serial lines against pseudo-terminals linked at the board's device paths.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "board.h"
+#include "pty_link.h"
+
+using namespace boardtest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class SerialLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
+        muxInit();
+        peer_.linkAt("/dev/ttyS2");
+        line_ = serialGetHandler(2);
+        ASSERT_NE(line_, nullptr);
+        line_->baud = 115200;
+        line_->dataBits = 8;
+        line_->stopBits = 1;
+        line_->parity = 'N';
+        line_->timeout = 2;
+        line_->frameGapUs = 0;
+        ASSERT_EQ(serialInit(line_), 0);
+    }
+    void TearDown() override {
+        if (line_) serialDeInit(line_);
+        muxDeInit();
+    }
+
+    PtyEnd peer_;
+    SerialBusEntry* line_ = nullptr;
+};
+
+TEST(SerialTable, LinesOfTheBoard) {
+    EXPECT_EQ(mbSize, 5);
+    EXPECT_EQ(serialGetHandler(-1), nullptr);
+    EXPECT_EQ(serialGetHandler(mbSize), nullptr);
+    for (int n = 0; n < mbSize; ++n) ASSERT_EQ(serialGetHandler(n), &mb[n]);
+    EXPECT_STREQ(mb[0].device, "");
+    EXPECT_STREQ(mb[1].device, "/dev/ttyS1");
+    EXPECT_EQ(mb[1].type, uint32_t(SERIAL_RS485));
+    EXPECT_EQ(mb[4].type, uint32_t(SERIAL_RS232));
+    // Line 0 is the 1-Wire bus: it can be routed, never opened.
+    EXPECT_LT(serialInit(serialGetHandler(0)), 0);
+    EXPECT_EQ(muxSelectBus(serialGetHandler(0)), 0);
+    EXPECT_EQ(muxSelectedBus(), 0);
+    // Not an entry of the table.
+    SerialBusEntry copy = mb[1];
+    EXPECT_LT(serialInit(&copy), 0);
+    EXPECT_LT(serialConnect(nullptr), 0);
+}
+
+TEST(SerialTable, OpenFailuresAreReported) {
+    if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
+    SerialBusEntry* e = serialGetHandler(3);
+    ::unlink("/dev/ttyS3");
+    e->baud = 9600;
+    EXPECT_EQ(serialInit(e), -2) << "no device";
+    PtyEnd peer;
+    peer.linkAt("/dev/ttyS3");
+    struct Case {
+        uint32_t baud;
+        uint8_t data, stop;
+        uint32_t parity;
+        int result;
+    } cases[] = {
+        {9600, 8, 1, 'N', 0},  {12345, 8, 1, 'N', -3}, {9600, 9, 1, 'N', -3},
+        {9600, 8, 3, 'N', -3}, {9600, 8, 1, 'X', -3},  {19200, 7, 2, 'E', 0},
+    };
+    for (const auto& c : cases) {
+        e->baud = c.baud;
+        e->dataBits = c.data;
+        e->stopBits = c.stop;
+        e->parity = c.parity;
+        EXPECT_EQ(serialInit(e), c.result) << c.baud << " " << int(c.data) << char(c.parity) << int(c.stop);
+    }
+    termios t{};
+    ASSERT_EQ(tcgetattr(e->fd, &t), 0);
+    // A pseudo-terminal keeps speed and stop bits; it forces 8 bits, no parity.
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    EXPECT_TRUE(t.c_cflag & CSTOPB);
+    EXPECT_EQ(serialDeInit(e), 0);
+    EXPECT_EQ(serialDeInit(e), 0) << "closing twice is harmless";
+    EXPECT_EQ(e->fd, -1);
+}
+
+TEST(SerialTable, TransparencyReportedBack) {
+    if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
+    PtyEnd peer;
+    peer.linkAt("/dev/ttyS4");
+    SerialBusEntry* e = serialGetHandler(4);
+    e->baud = 115200;
+    e->dataBits = 8;
+    e->stopBits = 1;
+    e->parity = 'N';
+    struct Case {
+        uint8_t transparent;
+        uint32_t port, timeout;
+        uint8_t active;
+        uint32_t mode;
+    } cases[] = {
+        {1, 60003, 1, 1, SERIAL_TRANSPARENT_FULL},
+        {1, 60003, 50, 1, SERIAL_TRANSPARENT_HALF},
+        {0, 60003, 3, 0, SERIAL_TRANSPARENT_HALF},
+        {1, 0, 1, 0, SERIAL_TRANSPARENT_FULL},
+    };
+    for (const auto& c : cases) {
+        e->transparent = c.transparent;
+        e->tcpPort = c.port;
+        e->timeout = c.timeout;
+        ASSERT_EQ(serialInit(e), 0);
+        EXPECT_EQ(e->transparentActive, c.active) << c.port << " " << c.timeout;
+        EXPECT_EQ(e->transparencyMode, c.mode) << c.port << " " << c.timeout;
+        EXPECT_STREQ(e->device, "/dev/ttyS4");
+    }
+    serialDeInit(e);
+    EXPECT_EQ(e->transparentActive, 0);
+}
+
+TEST_F(SerialLine, FrameOutAndBack) {
+    ASSERT_EQ(serialConnect(line_), 0);
+    EXPECT_EQ(muxSelectedBus(), 2);
+    const std::string request = bytes({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87});
+    EXPECT_EQ(serialTxData(line_, reinterpret_cast<const uint8_t*>(request.data()), int(request.size())), 8);
+    EXPECT_EQ(peer_.readFrame(), request);
+    const std::string answer = bytes({0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD});
+    peer_.write(answer);
+    uint8_t buf[256];
+    int n = serialRxData(line_, buf, sizeof buf);
+    ASSERT_EQ(n, int(answer.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), answer);
+    EXPECT_EQ(serialDisconnect(line_), -1) << "the answer ended the claim";
+}
+
+TEST_F(SerialLine, NothingWithinTheTimeOut) {
+    uint8_t buf[16];
+    auto t0 = Clock::now();
+    EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(190)) << "timeout 2 waits 200 ms";
+    uint8_t b = 0;
+    EXPECT_EQ(serialReadByte(line_, &b), 0);
+}
+
+TEST_F(SerialLine, SilenceEndsAFrame) {
+    // Two bursts 60 ms apart are two frames; pieces 2 ms apart are one.
+    std::thread writer([&] {
+        peer_.write(bytes({1, 2, 3}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        peer_.write(bytes({4, 5}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        peer_.write(bytes({6, 7}));
+    });
+    uint8_t buf[64];
+    EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 5);
+    EXPECT_EQ(buf[4], 5);
+    EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 2);
+    EXPECT_EQ(buf[0], 6);
+    writer.join();
+
+    // A capacity smaller than the frame returns what fits; the rest follows.
+    peer_.write(bytes({9, 8, 7, 6, 5}));
+    EXPECT_EQ(serialRxData(line_, buf, 3), 3);
+    EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 2);
+    EXPECT_EQ(buf[1], 5);
+
+    // Byte by byte.
+    peer_.write(bytes({0x42, 0x43}));
+    uint8_t b = 0;
+    EXPECT_EQ(serialReadByte(line_, &b), 1);
+    EXPECT_EQ(b, 0x42);
+    EXPECT_EQ(serialReadByte(line_, &b), 1);
+    EXPECT_EQ(b, 0x43);
+    EXPECT_EQ(serialWriteByte(line_, 0x55), 1);
+    EXPECT_EQ(peer_.readFrame(), bytes({0x55}));
+}
+
+TEST_F(SerialLine, UntilEndsAtACompleteFrame) {
+    line_->frameGapUs = 500000;   // a gap rule that would take half a second
+    peer_.write(bytes({1, 2, 3, 4}));
+    auto t0 = Clock::now();
+    uint8_t buf[16];
+    int n = serialRxDataUntil(line_, buf, sizeof buf,
+                              [](const uint8_t*, int len, void*) { return len >= 4 ? 1 : 0; }, nullptr);
+    EXPECT_EQ(n, 4);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+    line_->frameGapUs = 0;
+}
+
+TEST_F(SerialLine, FlushDropsStaleInput) {
+    peer_.write(bytes({1, 2, 3}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(serialRxFlush(line_), 0);
+    uint8_t buf[8];
+    EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
+}
+
+TEST_F(SerialLine, HungUpLineReadsAsSilence) {
+    SerialBusEntry* e = serialGetHandler(3);
+    {
+        PtyEnd gone;
+        gone.linkAt("/dev/ttyS3");
+        e->timeout = 1;
+        e->baud = 115200;
+        e->dataBits = 8;
+        e->stopBits = 1;
+        e->parity = 'N';
+        ASSERT_EQ(serialInit(e), 0);
+    }
+    uint8_t buf[8];
+    auto t0 = Clock::now();
+    EXPECT_EQ(serialRxData(e, buf, sizeof buf), 0);
+    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(90)) << "no busy loop on a dead line";
+    serialDeInit(e);
+}
+
+TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer) {
+    ASSERT_EQ(serialConnect(line_), 0);
+    EXPECT_EQ(serialConnect(line_), 0) << "again from the owner";
+
+    // Another thread waits for the claim and gets it once the owner's answer is in.
+    std::atomic<int> other{99};
+    std::atomic<bool> started{false};
+    std::thread t([&] {
+        started = true;
+        other = serialConnect(line_);
+        if (other == 0) serialDisconnect(line_);
+    });
+    while (!started) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(other.load(), 99) << "still waiting";
+    peer_.write(bytes({1}));
+    uint8_t b[4];
+    EXPECT_EQ(serialRxData(line_, b, sizeof b), 1);
+    t.join();
+    EXPECT_EQ(other.load(), 0);
+
+    // A claim that is never given back makes others fail after the wait.
+    ASSERT_EQ(serialConnect(line_), 0);
+    line_->timeout = 0;
+    std::thread u([&] {
+        EXPECT_EQ(serialDisconnect(line_), -1) << "not the owner";
+        other = serialConnect(line_);
+    });
+    u.join();
+    EXPECT_EQ(other.load(), -2);
+    EXPECT_EQ(serialDisconnect(line_), 0);
+    line_->timeout = 2;
+}
+
+TEST_F(SerialLine, ClosedLineRefusesUse) {
+    serialDeInit(line_);
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_EQ(serialConnect(line_), -1);
+    EXPECT_EQ(serialTxData(line_, b, 4), -1);
+    EXPECT_EQ(serialRxData(line_, b, 4), -1);
+    EXPECT_EQ(serialRxFlush(line_), -1);
+    ASSERT_EQ(serialInit(line_), 0);
+    EXPECT_EQ(serialTxData(line_, b, 0), 0);
+}
+
+TEST(Crc, ModbusCrc16) {
+    // Known frame: read 10 holding registers of unit 1.
+    const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
+    EXPECT_EQ(crc_modbus(req, 6), 0xCDC5);
+    const uint8_t framed[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD};
+    EXPECT_EQ(crc_modbus(framed, 8), 0);
+    EXPECT_EQ(crc_modbus(framed, 0), 0xFFFF);
+
+    // The table against the bitwise definition, and the zero residue, on every length.
+    uint8_t data[300];
+    uint32_t seed = 12345;
+    for (int len = 0; len <= 256; ++len) {
+        for (int i = 0; i < len; ++i) data[i] = uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+        uint16_t ref = 0xFFFF;
+        for (int i = 0; i < len; ++i) {
+            ref ^= data[i];
+            for (int b = 0; b < 8; ++b) ref = (ref & 1) ? uint16_t((ref >> 1) ^ 0xA001) : uint16_t(ref >> 1);
+        }
+        uint16_t crc = crc_modbus(data, len);
+        ASSERT_EQ(crc, ref) << len;
+        data[len] = uint8_t(crc & 0xFF);
+        data[len + 1] = uint8_t(crc >> 8);
+        ASSERT_EQ(crc_modbus(data, len + 2), 0) << len;
+    }
+}
+
+}  // namespace
