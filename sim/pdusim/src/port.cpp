@@ -18,9 +18,11 @@ namespace {
 
 // Without pacing the pty delivers a frame as it was written; a frame whose
 // length and CRC check out is taken at once, anything else after this silence.
+// (Paced, a frame ends after the line's own 3.5-character gap.)
 constexpr double kUnpacedGap = 0.005;
 // Paced answers leave in pieces of about this length.
 constexpr double kPacedChunk = 0.001;
+constexpr size_t kMaxFrame = 1024;
 
 timespec toTimespec(double t) {
   timespec ts;
@@ -193,12 +195,16 @@ void LinePort::transmit(const Bytes& frame) {
   }
 }
 
-void LinePort::dispatch(const Bytes& frame, double firstByte) {
+void LinePort::dispatch(const Bytes& frame, double firstByte, bool answer) {
   Bus::Outcome out;
   {
     std::lock_guard<std::mutex> l(sim_.mu);
     double now = monoNow();
     out = line_.bus.process(frame, now);
+    if (!answer && out.answer) {
+      out.answer.reset();
+      out.note += out.note.empty() ? "late" : " late";
+    }
     line_.log.add({firstByte, true, frame, out.note});
     ++line_.requests;
     if (out.answer) {
@@ -240,18 +246,23 @@ void LinePort::run() {
           if (rx.empty()) first = now;
           end = now;
         }
-        rx.insert(rx.end(), buf, buf + n);
-        if (!paced) {
-          // Whole frames go at once; the silence rule is for the rest.
-          for (;;) {
-            auto len = requestLength(rx.data(), rx.size());
-            if (!len || rx.size() < *len) break;
-            Bytes head(rx.begin(), rx.begin() + long(*len));
-            if (!crcOk(head)) break;
-            rx.erase(rx.begin(), rx.begin() + long(*len));
-            dispatch(head, first);
-            first = monoNow();
-          }
+        // A Modbus frame has at most 256 bytes; a talker that never pauses
+        // gets its stream cut here rather than buffered without end.
+        if (rx.size() < kMaxFrame) rx.insert(rx.end(), buf, buf + std::min<size_t>(size_t(n), kMaxFrame - rx.size()));
+        // Whole frames go at once when not paced. Paced, a whole frame with
+        // more bytes behind it is cut too: the master left a gap between
+        // them that a late read of the pty no longer shows. Such a frame was
+        // given up by the master (it only sends again after an answer or its
+        // time-out), so the device acts on it but its answer is not sent.
+        for (;;) {
+          auto len = requestLength(rx.data(), rx.size());
+          if (!len || rx.size() < *len || (paced && rx.size() == *len)) break;
+          Bytes head(rx.begin(), rx.begin() + long(*len));
+          if (!crcOk(head)) break;
+          rx.erase(rx.begin(), rx.begin() + long(*len));
+          dispatch(head, first, rx.empty());
+          first = monoNow();
+          if (paced) end = first + double(rx.size()) * line_.spec.byteTime();
         }
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         ::usleep(10000);
@@ -262,7 +273,7 @@ void LinePort::run() {
     if (!rx.empty() && monoNow() >= end + gap) {
       Bytes frame;
       frame.swap(rx);
-      dispatch(frame, first);
+      dispatch(frame, first, true);
     }
   }
 }

@@ -31,7 +31,7 @@ class LinePort {
 
  private:
   void run();
-  void dispatch(const Bytes& frame, double firstByte);
+  void dispatch(const Bytes& frame, double firstByte, bool answer);
   void transmit(const Bytes& frame);
   void writeAll(const uint8_t* p, size_t n);
 

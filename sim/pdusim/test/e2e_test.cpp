@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -142,6 +145,38 @@ TEST(PdusimE2e, UnpluggedDeviceAndFrozenLineTimeOut) {
   EXPECT_EQ(errno, ETIMEDOUT);
   ASSERT_EQ(ctl(sim, "unfreeze 1"), "ok");
   EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), 2);
+}
+
+TEST(PdusimE2e, FramesEndWhereTheMasterLeftOff) {
+  for (const char* pacing : {"off", "on"}) {
+    Simulator sim(kScenario, {.args = {"--pacing", pacing}});
+    int fd = open(sim.device().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    // Two requests in one write: the first was given up by its master, so only
+    // the second is answered.
+    const uint8_t two[] = {0x02, 0x03, 0x00, 0x01, 0x00, 0x02, 0x95, 0xF8,
+                           0x0F, 0x04, 0x00, 0x00, 0x00, 0x01, 0x30, 0xE4};
+    ASSERT_EQ(write(fd, two, sizeof two), ssize_t(sizeof two));
+    uint8_t ans[64];
+    size_t got = 0;
+    pollfd pf{fd, POLLIN, 0};
+    while (got < 7 && poll(&pf, 1, 1000) > 0) got += size_t(read(fd, ans + got, sizeof ans - got));
+    ASSERT_EQ(got, 7u) << pacing;
+    EXPECT_EQ(ans[0], 0x0F);
+    EXPECT_EQ((ans[3] << 8 | ans[4]), 231);
+    // A damaged frame gets no answer.
+    const uint8_t bad[] = {0x02, 0x03, 0x00, 0x01, 0x00, 0x02, 0x95, 0xF9};
+    ASSERT_EQ(write(fd, bad, sizeof bad), ssize_t(sizeof bad));
+    EXPECT_EQ(poll(&pf, 1, 100), 0);
+    close(fd);
+    std::string log = ctl(sim, "framelog 1");
+    EXPECT_NE(log.find(" in 020300010002" "95F8 late"), std::string::npos) << log;
+    EXPECT_NE(log.find(" in 020300010002" "95F9 crc-error"), std::string::npos) << log;
+  }
 }
 
 TEST(PdusimE2e, PacingTakesAtLeastTheWireTime) {
