@@ -261,14 +261,9 @@ bool ControlServer::start(const std::string& path, std::string& e) {
   }
   std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
   // A socket file left behind by a killed run is replaced; a live one is not.
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe >= 0) {
-    if (::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-      ::close(probe);
-      e = "another pdusim answers at " + path;
-      return false;
-    }
-    ::close(probe);
+  if (inUse(path)) {
+    e = "another pdusim answers at " + path;
+    return false;
   }
   ::unlink(path.c_str());
   listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -283,6 +278,18 @@ bool ControlServer::start(const std::string& path, std::string& e) {
   }
   thread_ = std::thread([this] { run(); });
   return true;
+}
+
+bool ControlServer::inUse(const std::string& path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof sa.sun_path) return false;
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  bool live = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(probe);
+  return live;
 }
 
 void ControlServer::stop() {

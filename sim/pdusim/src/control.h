@@ -20,6 +20,8 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   bool start(const std::string& path, std::string& err);
+  // True when a server already answers at `path`.
+  static bool inUse(const std::string& path);
   void stop();
 
  private:

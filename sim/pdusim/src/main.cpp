@@ -98,6 +98,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // A second pdusim must not take the first one's device links.
+  if (ControlServer::inUse(socketPath)) {
+    std::fprintf(stderr, "pdusim: another pdusim answers at %s\n", socketPath.c_str());
+    return 1;
+  }
   std::vector<std::unique_ptr<LinePort>> ports;
   for (auto& l : sim.lines) {
     auto p = std::make_unique<LinePort>(sim, *l);
