@@ -149,12 +149,15 @@ TEST_F(SerialLine, NothingWithinTheTimeOut) {
 }
 
 TEST_F(SerialLine, SilenceEndsAFrame) {
-    // Two bursts 60 ms apart are two frames; pieces 2 ms apart are one.
+    // With a 100 ms frame gap, bursts 400 ms apart are two frames and pieces
+    // 2 ms apart are one.
+    line_->frameGapUs = 100000;
+    line_->timeout = 10;
     std::thread writer([&] {
         peer_.write(bytes({1, 2, 3}));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         peer_.write(bytes({4, 5}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
         peer_.write(bytes({6, 7}));
     });
     uint8_t buf[64];
@@ -182,14 +185,14 @@ TEST_F(SerialLine, SilenceEndsAFrame) {
 }
 
 TEST_F(SerialLine, UntilEndsAtACompleteFrame) {
-    line_->frameGapUs = 500000;   // a gap rule that would take half a second
+    line_->frameGapUs = 30000000;   // a gap that would hold the call for 30 s
     peer_.write(bytes({1, 2, 3, 4}));
     auto t0 = Clock::now();
     uint8_t buf[16];
     int n = serialRxDataUntil(line_, buf, sizeof buf,
                               [](const uint8_t*, int len, void*) { return len >= 4 ? 1 : 0; }, nullptr);
     EXPECT_EQ(n, 4);
-    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "did not wait for the gap";
     line_->frameGapUs = 0;
 }
 

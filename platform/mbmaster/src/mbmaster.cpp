@@ -106,7 +106,11 @@ public:
         req[len++] = uint8_t(crc & 0xFF);
         req[len++] = uint8_t(crc >> 8);
 
-        if (address == 0) return broadcast(req, len);
+        if (address == 0) {
+            Outcome o = broadcast(req, len);
+            if (o == Outcome::Answered && t.complete != nullptr && !gone()) t.complete(dev_);
+            return o;
+        }
 
         AnswerShape shape{address, uint8_t(fc), isRead(fc) ? 5 + readDataBytes(fc, t.count) : 8};
         for (int attempt = 0;; ++attempt) {
