@@ -30,10 +30,13 @@
 // Processes do not exclude each other: each line has one user process.
 //
 // serialRxData waits up to the read time-out (`timeout`, in 100 ms) for the
-// first byte, then reads until the line has been silent for the frame gap:
-// `frameGapUs` when set, else 3.5 character times at the line's baud rate
-// but never less than SERIAL_MIN_FRAME_GAP_US (ptys and a busy host deliver
-// one frame in pieces; a longer gap only costs time at the end of a frame).
+// first byte, then reads until the frame ends. In RTU mode (`mode` 1, the
+// default) a frame ends as soon as it is at least 4 bytes long and its CRC
+// checks out, so a good Modbus frame costs no waiting. Otherwise it ends
+// when the line has been silent for the frame gap: `frameGapUs` when set,
+// else 3.5 character times at the line's baud rate but never less than
+// SERIAL_MIN_FRAME_GAP_US (pseudo-terminals and a busy host deliver a frame
+// in pieces; the long gap only costs time after frames that do not check out).
 //
 // The rest of the board
 // ---------------------
@@ -94,7 +97,7 @@ enum SerialLineType {
 enum {
     SERIAL_LINE_ONEWIRE = 0,                 // entry 0: the 1-Wire bus, no tty
     SERIAL_DEVICE_PATH_SIZE = 32,
-    SERIAL_MIN_FRAME_GAP_US = 10000,
+    SERIAL_MIN_FRAME_GAP_US = 50000,
     SERIAL_TIMEOUT_UNIT_MS = 100,            // unit of `timeout`
 };
 
@@ -115,7 +118,7 @@ typedef struct SerialBusEntry {
     uint8_t reserved0;
     uint32_t parity;          // 'N' (78), 'O' (79) or 'E' (69)
     uint32_t type;            // SERIAL_RS485 or SERIAL_RS232
-    uint32_t mode;            // 1: RTU framing (the only mode; other values act the same)
+    uint32_t mode;            // 1: Modbus RTU framing (see above); other values: the frame gap alone
     uint32_t frameGapUs;      // silence that ends a received frame; 0: the default rule
     uint32_t interFrameUs;    // least silence after a received frame before sending; 0: none
     uint32_t timeout;         // read time-out in 100 ms (first byte of an answer); 0: no wait
@@ -161,12 +164,17 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length);
 // read time-out, -1 on a bad entry or a closed line.
 int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity);
 // As serialRxData, but ends as soon as complete(buffer, length, arg) returns
-// non-zero for the bytes so far, without waiting for the frame gap. Used by
-// the Modbus master, which knows the length of the answer it waits for.
+// non-zero for the bytes so far. While it returns 0 a pause in the middle of
+// the frame may last up to the read time-out (the caller knows more must
+// come). Used by the Modbus master, which knows the length of its answers.
 int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity,
                       int (*complete)(const uint8_t* buffer, int length, void* arg), void* arg);
 // Drops whatever was received and not read yet. 0; -1 bad entry or closed line.
 int serialRxFlush(SerialBusEntry* entry);
+// Drops input until the line has been silent for the frame gap (at most for
+// the read time-out), so that the next exchange starts on a frame boundary
+// after a damaged or late answer. Bytes dropped; -1 bad entry or closed line.
+int serialRxSettle(SerialBusEntry* entry);
 // One byte: 1 read, 0 nothing within the read time-out, -1 failure.
 int serialReadByte(SerialBusEntry* entry, uint8_t* byte);
 // 1 sent, -1 failure.

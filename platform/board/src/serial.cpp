@@ -186,6 +186,10 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity,
         int r = waitReadable(fd, deadline);
         bool failed = r < 0;
         auto gap = frameGap(*entry);
+        // A caller that knows the frame's length waits longer for its rest.
+        const microseconds midFrame =
+            std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
+        const bool rtu = entry->mode == 1;
         while (r > 0 && len < capacity) {
             ssize_t n = ::read(fd, buffer + len, size_t(frame ? capacity - len : 1));
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
@@ -198,7 +202,8 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity,
             if (!frame) break;
             if (complete != nullptr && len > 0 && complete(buffer, len, arg)) break;
             if (len >= capacity) break;
-            r = waitReadable(fd, Clock::now() + gap);
+            if (rtu && len >= 4 && crc_modbus(buffer, len) == 0) break;
+            r = waitReadable(fd, Clock::now() + (complete != nullptr ? midFrame : gap));
         }
         if (len > 0) {
             s.lastRxEnd = Clock::now();
@@ -370,6 +375,26 @@ int serialRxFlush(SerialBusEntry* entry) {
     while (::read(entry->fd, junk, sizeof junk) > 0) {
     }
     return 0;
+}
+
+int serialRxSettle(SerialBusEntry* entry) {
+    int idx = indexOf(entry);
+    if (idx < 0) return -1;
+    LineState& s = g_lines[idx];
+    std::lock_guard<std::mutex> lock(s.io);
+    if (entry->fd < 0) return -1;
+    auto gap = frameGap(*entry);
+    auto limit = Clock::now() + std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
+    int dropped = 0;
+    uint8_t junk[256];
+    while (waitReadable(entry->fd, std::min(limit, Clock::now() + gap)) > 0) {
+        ssize_t n = ::read(entry->fd, junk, sizeof junk);
+        if (n <= 0) break;
+        dropped += int(n);
+        s.lastRxEnd = Clock::now();
+        if (Clock::now() >= limit) break;
+    }
+    return dropped;
 }
 
 int serialReadByte(SerialBusEntry* entry, uint8_t* byte) {

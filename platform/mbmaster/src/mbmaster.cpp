@@ -118,6 +118,7 @@ public:
             int n = exchange(req, len, ans, sizeof ans, &shape);
             if (n < 0) return fail(MB_RESULT_NO_LINE, Outcome::NoLine);
             if (n == 0) {
+                serialRxSettle(line_);   // an answer that comes late must not pass for the next one
                 report(MB_RESULT_TIMEOUT, nullptr, 0);
                 if (dev_->lostCallback != nullptr && !gone()) dev_->lostCallback(dev_);
                 return Outcome::NoAnswer;
@@ -131,6 +132,9 @@ public:
                 if (t.complete != nullptr && !gone()) t.complete(dev_);
                 return Outcome::Answered;
             }
+            // Whatever is left of a damaged answer would be taken for the
+            // start of the next one: wait for the line to fall silent.
+            serialRxSettle(line_);
             if (attempt >= kDamagedAnswerRetries) {
                 report(MB_RESULT_TIMEOUT, ans, n);
                 return Outcome::NoAnswer;
