@@ -495,7 +495,9 @@ int Supervisor::pollTimeoutMs(Clock::time_point now) const
     Clock::time_point next = after(now, t_.maxSleep);
     if (!shuttingDown_) {
         next = std::min(next, nextListCheck_);
-        if (gate_) {
+        // The gate matters only while services wait behind it; a gate left
+        // over after the last start must not turn the wait into a spin.
+        if (gate_ && !startQueue_.empty()) {
             next = std::min(next, gateUntil_);
         }
     }
@@ -508,7 +510,7 @@ int Supervisor::pollTimeoutMs(Clock::time_point now) const
             next = std::min(next, p->killAt);
         }
     }
-    if (gate_ && gate_->beat && !shuttingDown_) {
+    if (gate_ && gate_->beat && !shuttingDown_ && !startQueue_.empty()) {
         next = std::min(next, after(now, t_.beatCheckMin * 5));
     }
     double ms = std::ceil(secondsBetween(now, next) * 1000.0);
