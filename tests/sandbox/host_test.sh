@@ -55,9 +55,9 @@ expect "--dir folder is /run/sandbox" "$(cat "$work/state/mine")" "x"
 
 # --- nothing written inside reaches the host
 marker=sbx-host-test-$$
-sbx -- sh -c "for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var; do echo x >\$d/$marker || exit 1; done" 2>/dev/null
+sbx -- sh -c "for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var /etc; do echo x >\$d/$marker || exit 1; done" 2>/dev/null
 expect "writable inside" "$?" "0"
-for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var; do
+for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var /etc; do
     [[ -e $d/$marker ]] && { bad "$d/$marker reached the host"; rm -f "$d/$marker"; } || ok
 done
 
