@@ -78,6 +78,7 @@
 //   hit.gpio                    level of the detector's interrupt line
 //   hit.active_level            written by hitDetectorSetActiveLevel
 //   hit.length, hit.strength    written by hitDetectorSetImpactLength/Strength
+//   onewire.roms, onewire.<id>.temp   the 1-Wire bus (lwow.h)
 #pragma once
 
 #include <stddef.h>

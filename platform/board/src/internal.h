@@ -26,6 +26,8 @@ constexpr int kControllerReplyMs = 2000;
 // "board get <key>": the value, or nothing when the key is unknown or the
 // controller cannot be reached.
 std::optional<std::string> storeGet(const std::string& key);
+// The same, telling a missing key (0) from an unreachable controller (-1); 1 found.
+int storeQuery(const std::string& key, std::string& value);
 std::optional<long long> storeGetInt(const std::string& key);
 // "board set <key> <value>": true when the controller took it.
 bool storeSet(const std::string& key, const std::string& value);

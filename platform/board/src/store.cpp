@@ -147,13 +147,25 @@ bool validKey(const std::string& key) {
 
 }  // namespace
 
-std::optional<std::string> storeGet(const std::string& key) {
-    if (!validKey(key)) return std::nullopt;
+int storeQuery(const std::string& key, std::string& value) {
+    if (!validKey(key)) return 0;
     auto reply = controller().request("board get " + key);
-    if (!reply) return std::nullopt;
-    if (reply->rfind("ok ", 0) == 0) return reply->substr(3);
-    if (*reply == "ok") return std::string();
-    return std::nullopt;
+    if (!reply) return -1;
+    if (reply->rfind("ok ", 0) == 0) {
+        value = reply->substr(3);
+        return 1;
+    }
+    if (*reply == "ok") {
+        value.clear();
+        return 1;
+    }
+    return 0;
+}
+
+std::optional<std::string> storeGet(const std::string& key) {
+    std::string v;
+    if (storeQuery(key, v) != 1) return std::nullopt;
+    return v;
 }
 
 std::optional<long long> storeGetInt(const std::string& key) {

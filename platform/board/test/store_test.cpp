@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "board.h"
+#include "lwow.h"
 #include "pty_link.h"
 
 namespace {
@@ -346,6 +347,50 @@ TEST_F(Board, ForkedChildTalksOnItsOwn) {
     EXPECT_EQ(ok, 50);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_GE(ctl_->connections(), 2);
+}
+
+TEST_F(Board, OneWireThermometers) {
+    lwow_t ow{};
+    EXPECT_EQ(lwow_init(&ow, nullptr, nullptr), lwowERRPAR);
+    ASSERT_EQ(lwow_init(&ow, &lwow_ll_drv_linux, nullptr), lwowOK);
+    ASSERT_EQ(muxSelectBus(serialGetHandler(SERIAL_LINE_ONEWIRE)), 0);
+    lwow_rom_t roms[16];
+    size_t found = 99;
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowERRNODEV);
+    EXPECT_EQ(found, 0u);
+
+    ctl_->put("onewire.roms", "28ff0a1b2c3d4e01 10AA000000000002 junk 28ff0a1b2c3d4e03");
+    ctl_->put("onewire.28ff0a1b2c3d4e01.temp", "23.5");
+    ctl_->put("onewire.10aa000000000002.temp", "-10.25");
+    ctl_->put("onewire.28ff0a1b2c3d4e03.temp", "130");   // beyond the sensor's range
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowOK);
+    ASSERT_EQ(found, 3u) << "the malformed id is skipped";
+    EXPECT_EQ(roms[0].rom[0], 0x28);
+    EXPECT_EQ(roms[0].rom[7], 0x01);
+    EXPECT_EQ(roms[1].rom[1], 0xAA);
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 2, &found), lwowOK);
+    EXPECT_EQ(found, 2u) << "no more than asked for";
+
+    float t = 0;
+    EXPECT_EQ(lwow_ds18x20_start(&ow, &roms[0]), 1);
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[0], &t), 1);
+    EXPECT_FLOAT_EQ(t, 23.5f);
+    EXPECT_EQ(lwow_ds18x20_is_b(&ow, &roms[0]), 1);
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[1], &t), 1);
+    EXPECT_FLOAT_EQ(t, -10.25f);
+    EXPECT_EQ(lwow_ds18x20_is_b(&ow, &roms[1]), 0);
+    lwow_search_devices(&ow, roms, 16, &found);
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[2], &t), 0);
+
+    lwow_rom_t gone = roms[0];
+    ctl_->put("onewire.roms", "10aa000000000002");   // unplugged
+    EXPECT_EQ(lwow_ds18x20_start(&ow, &gone), 0);
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &gone, &t), 0);
+
+    ctl_.reset();
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowERRTXRX);
+    lwow_deinit(&ow);
+    EXPECT_EQ(lwow_ds18x20_start(&ow, &roms[1]), 0);
 }
 
 // ---- Calibration of the energy-meter chips ----
