@@ -1,0 +1,15 @@
+// The controller's time zone: a whole-hour offset from UTC kept as a POSIX TZ
+// text in "/home/system/settings/TZ" (no line end): "UTC" for 0, else "UTC"
+// with the sign inverted as POSIX wants ("UTC-3" is three hours east of UTC).
+#pragma once
+
+#include <cstdint>
+
+#define PDU_TIMEZONE_PATH "/home/system/settings/TZ"
+
+// Writes the file for an offset of -12..12 hours; 0, or -125 when it could
+// not be written (-122 for an offset out of range).
+int tzSet(int8_t hours);
+// 0 with the offset (hours capped at 12); -125 when the file is missing or
+// unreadable; -123 without a place for the result.
+int tzGet(int8_t* hours);

@@ -1,0 +1,12 @@
+#include "pdu/reboot.h"
+
+#include "pdu/files.h"
+
+int userRebootRequest() {
+    static const char kMark[] = "1";
+    return pduFileReplaceLocked(PDU_REBOOT_REQUIRED_PATH, kMark, sizeof kMark - 1) == 0 ? 0 : PDU_FILE_IO_ERROR;
+}
+
+bool userRebootRequired() {
+    return pdu_file_exist(PDU_REBOOT_REQUIRED_PATH);
+}

@@ -1,0 +1,33 @@
+#include "pdu/timezone.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pdu/files.h"
+
+int tzSet(int8_t hours) {
+    if (hours < -12 || hours > 12) return PDU_FILE_BAD_ARGUMENT;
+    char text[8] = "UTC";
+    if (hours != 0) std::snprintf(text + 3, 4, "%c%u", hours > 0 ? '-' : '+', (unsigned)std::abs(hours));
+    return pduFileReplaceLocked(PDU_TIMEZONE_PATH, text, std::strlen(text)) == 0 ? 0 : PDU_FILE_IO_ERROR;
+}
+
+int tzGet(int8_t* hours) {
+    if (hours == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    char text[12] = {};
+    FILE* f = std::fopen(PDU_TIMEZONE_PATH, "r");
+    if (f == nullptr) return PDU_FILE_IO_ERROR;
+    const size_t n = std::fread(text, 1, 11, f);
+    std::fclose(f);
+    text[n] = '\0';
+    if (std::strncmp(text, "UTC", 3) != 0 || text[3] == '\0') {
+        *hours = 0;
+        return 0;
+    }
+    long value = std::strtol(text + 4, nullptr, 10);
+    if (value < 0) value = 0;
+    if (value > 12) value = 12;
+    *hours = static_cast<int8_t>(text[3] == '+' ? -value : value);
+    return 0;
+}
