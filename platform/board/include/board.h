@@ -19,14 +19,17 @@
 // serialInit. A frame exchange is serialConnect, serialTxData, serialRxData;
 // serialDisconnect (or the end of the owner's serialRxData) frees the line.
 //
-// serialConnect claims the line for the calling thread. While another thread
-// holds the claim it waits until the claim ends, at most the line's read
-// time-out plus one second, and then fails (-1). The claim ends when its
-// owner's serialRxData returns (the answer is in) or at serialDisconnect, so
-// callers that never disconnect (connect, send, read) do not block anybody.
-// Connecting again from the owning thread is a no-op. The claim does not stop
-// a thread that sends or reads without connecting (the transparent bridge in
-// full mode connects once and then only selects the line on the multiplexer).
+// serialConnect claims the line for the calling thread, so that exchanges of
+// different threads do not interleave. The claim ends when its owner's
+// serialRxData returns (the answer is in) or at serialDisconnect, so callers
+// that never disconnect (connect, send, read) block nobody; it lapses 200 ms
+// after the read time-out that followed the owner's connect or last send, so
+// an owner that sends without reading (a broadcast) does not either.
+// Another thread's serialConnect waits for the end of the claim, at most the
+// line's read time-out plus one second, and then fails (-2). Connecting again
+// from the owning thread renews the claim. The claim does not stop a thread
+// that sends or reads without connecting (the transparent bridge in full mode
+// connects once and then only selects the line on the multiplexer).
 // Processes do not exclude each other: each line has one user process.
 //
 // serialRxData waits up to the read time-out (`timeout`, in 100 ms) for the
@@ -153,7 +156,7 @@ int serialInit(SerialBusEntry* entry);
 int serialDeInit(SerialBusEntry* entry);
 
 // Claims the line (see above) and selects it on the multiplexer. 0 taken;
-// -1 bad entry or line not open; -2 held by another thread past the wait.
+// -1 bad entry or line not open; -2 kept busy by another thread past the wait.
 int serialConnect(SerialBusEntry* entry);
 // Ends the calling thread's claim. 0; -1 bad entry or not the owner.
 int serialDisconnect(SerialBusEntry* entry);

@@ -32,6 +32,10 @@ using std::chrono::milliseconds;
 // Extra wait for a claim held by another thread, beyond the line's read
 // time-out: long enough for one exchange in progress to finish.
 constexpr milliseconds kClaimGrace{1000};
+// A claim lapses this long after its owner's connect or last send plus the
+// read time-out: an owner that sends without reading (a broadcast) does not
+// keep the line from the others.
+constexpr milliseconds kClaimLapse{200};
 // A caller that polls a closed line in a loop gets this pause per failure
 // instead of spinning.
 constexpr milliseconds kClosedLinePause{10};
@@ -46,6 +50,7 @@ struct LineState {
     std::condition_variable claimCv;
     bool held = false;
     std::thread::id owner;
+    Clock::time_point lapse{};           // the claim is free to take from then on
 };
 
 LineState g_lines[kLineCount];
@@ -300,12 +305,17 @@ int serialConnect(SerialBusEntry* entry) {
     {
         std::unique_lock<std::mutex> lock(s.claimMu);
         auto me = std::this_thread::get_id();
+        auto readTimeout = milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS);
         if (!(s.held && s.owner == me)) {
-            auto deadline = Clock::now() + milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS) + kClaimGrace;
-            if (!s.claimCv.wait_until(lock, deadline, [&] { return !s.held; })) return -2;
+            auto deadline = Clock::now() + readTimeout + kClaimGrace;
+            while (s.held && Clock::now() < s.lapse) {
+                if (Clock::now() >= deadline) return -2;
+                s.claimCv.wait_until(lock, std::min(deadline, s.lapse));
+            }
             s.held = true;
             s.owner = me;
         }
+        s.lapse = Clock::now() + readTimeout + kClaimLapse;
     }
     muxSelectBus(entry);
     return 0;
@@ -352,6 +362,11 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length) {
     }
     auto wire = microseconds(int64_t(charTimeUs(*entry) * length + 0.5));
     s.wireFree = std::max(Clock::now(), s.wireFree) + wire;
+    {
+        std::lock_guard<std::mutex> claim(s.claimMu);
+        if (s.held && s.owner == std::this_thread::get_id())
+            s.lapse = s.wireFree + milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS) + kClaimLapse;
+    }
     return sent;
 }
 

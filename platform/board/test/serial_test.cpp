@@ -224,6 +224,7 @@ TEST_F(SerialLine, HungUpLineReadsAsSilence) {
 }
 
 TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer) {
+    line_->timeout = 10;   // claims last 1.2 s past the owner's last send
     ASSERT_EQ(serialConnect(line_), 0);
     EXPECT_EQ(serialConnect(line_), 0) << "again from the owner";
 
@@ -244,17 +245,35 @@ TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer) {
     t.join();
     EXPECT_EQ(other.load(), 0);
 
-    // A claim that is never given back makes others fail after the wait.
+    // An owner that sends without reading (a broadcast) loses the claim
+    // once the answer's time would be over.
+    line_->timeout = 1;
     ASSERT_EQ(serialConnect(line_), 0);
-    line_->timeout = 0;
+    ASSERT_EQ(serialTxData(line_, b, 1), 1);
     std::thread u([&] {
         EXPECT_EQ(serialDisconnect(line_), -1) << "not the owner";
         other = serialConnect(line_);
+        if (other == 0) serialDisconnect(line_);
     });
     u.join();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(serialDisconnect(line_), -1) << "the claim had passed on";
+
+    // An owner that keeps the line busy makes the others give up.
+    line_->timeout = 10;
+    ASSERT_EQ(serialConnect(line_), 0);
+    std::atomic<bool> done{false};
+    std::thread v([&] {
+        other = serialConnect(line_);
+        done = true;
+    });
+    while (!done) {
+        serialTxData(line_, b, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    v.join();
     EXPECT_EQ(other.load(), -2);
     EXPECT_EQ(serialDisconnect(line_), 0);
-    line_->timeout = 2;
 }
 
 TEST_F(SerialLine, ClosedLineRefusesUse) {
