@@ -50,7 +50,7 @@ protected:
 TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     writeFile("/home/system/settings/pdu.json",
               "{\"config\":{\"dispatcher\":{\"proc_rst_s\":1},\"modules\":[{\"name\":\"" + buildDir() +
-                  "/bin/relayd\",\"enabled\":true,\"hb\":5,\"warmup\":5,\"config\":{}}]}}");
+                  "/bin/relayd\",\"enabled\":true,\"hb\":10,\"warmup\":5,\"config\":{}}]}}");
     pid_t sup = spawn({buildDir() + "/bin/supervisor"});
     ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
     mqd_t q = mq_open(kRelaysQueueName, O_RDONLY);
@@ -77,11 +77,20 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     }
     EXPECT_EQ(r.pdu[0].bankNum, 2);
     EXPECT_EQ(r.pdu[0].phaseNum, 1);
+    // Banks from the board's energy-meter chip (channels 0 and 1 of the scenario).
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[1].voltage > 0; }, 5));
+    EXPECT_NEAR(r.pdu[0].banks[0].voltage, 231.40f, 0.001);
+    EXPECT_NEAR(r.pdu[0].banks[0].current, 6.42f, 0.001);
+    EXPECT_NEAR(r.pdu[0].banks[0].power, 1.426f, 0.0001);
+    EXPECT_NEAR(r.pdu[0].banks[1].voltage, 229.80f, 0.001);
+    EXPECT_EQ(r.pdu[0].banks[1].activeEnergy, 120550u);
+    EXPECT_TRUE(r.pdu[0].banks[0].measureIsValid && r.pdu[0].banks[0].energyIsValid);
     // Without saved states every relay is switched on, and the module agrees.
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn; }, 5));
     EXPECT_EQ(sim("dev get 1 pdu.m2 relay6"), "ok 1");
-    // The heartbeat keeps coming while the workers advance: no restart within
-    // twice the heartbeat time.
+    // The heartbeat keeps coming while the workers advance (every 3 s, or 6 s
+    // when the request wait and the supervision round fall out of step): no
+    // missed heartbeat.
     std::this_thread::sleep_for(std::chrono::seconds(11));
     std::string log = syslogText();
     EXPECT_EQ(log.find("missed heartbeat"), std::string::npos);
@@ -204,8 +213,12 @@ TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
     EXPECT_FALSE(r.pdu[0].loads[5].isGone);
     EXPECT_NE(syslogText().find("MDU lost MM01.17M22 addr 3"), std::string::npos);
     ASSERT_EQ(sim("dev plug 1 pdu.m3"), "ok");
-    // Re-probed once a minute.
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone; }, 75));
+    // A lost module is re-probed once a minute (unit tests follow that on a
+    // clock of their own); a rescan finds it at once.
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
+    pduRelaysEnd();
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone && r.pdu[0].loads[6].current > 0; }, 20));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Access to the internal bus (serial line 1) and the board's energy meter.
+// Access to the internal bus (serial line 1), the board's energy meter and
+// its bank breaker detectors.
 //
 // Everything relayd does on the bus goes through this interface: raw frames
 // that relayd builds itself, and devices of the Modbus master with their read
@@ -43,6 +44,8 @@ public:
     virtual int32_t emeterRead(EmeterQuantity quantity, int channel) = 0;
     virtual void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) = 0;
     virtual void emeterCalibrationLoadApply() = 0;
+    // The board's breaker detector of a bank: 1 voltage present, 0 not, -1 failure.
+    virtual int bankActive(int bank) = 0;
 };
 
 BusIo& bus();

@@ -1,162 +1,198 @@
 #include "bus_board.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
+#include <syslog.h>
 
+#include <array>
 #include <cstring>
-#include <ctime>
+#include <mutex>
 #include <vector>
 
-#include "mdu.h"
+#include "board.h"
+#include "mbmaster.h"
 
 namespace relayd {
 
 namespace {
 
-constexpr const char* kLinePath = "/dev/ttyS1";
-constexpr int kAnswerTimeoutMs = 60;   // first byte of an answer
-constexpr int kByteGapMs = 20;         // silence that ends an answer early
+constexpr int kBusLine = 1;   // the internal bus
 
-struct Task {
-    uint8_t function;
-    uint16_t reg, count;
-    ReadCallback cb;
-    uint16_t value;
-};
-
-struct Device {
-    void* user;   // first word: the caller's record
-    uint8_t address;
+// What relayd keeps per device of the master: its own user pointer, the
+// error hook and the values of its write tasks (handed out in task order,
+// since the master asks for a write's data once per run of the task).
+struct DeviceRecord {
+    void* user = nullptr;
     ErrorHook hook = nullptr;
-    std::vector<Task> tasks;
+    std::vector<uint16_t> writes;
+    size_t cursor = 0;
 };
 
-int64_t nowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+DeviceRecord* recordOf(MbDevice* device) {
+    return device ? static_cast<DeviceRecord*>(device->user) : nullptr;
 }
 
-// Expected answer length of a request frame (without exception).
-int expectedLength(const uint8_t* frame) {
-    switch (frame[1]) {
-    case 3:
-    case 4: return 5 + 2 * (frame[4] << 8 | frame[5]);
-    case 6:
-    case 16: return 8;
-    default: return 256;
-    }
+// The master's data callbacks carry no context of their own: every read
+// callback relayd uses gets a slot with its own trampoline.
+constexpr int kSlots = 32;
+std::array<ReadCallback, kSlots> gSlots{};
+std::mutex gSlotsLock;
+
+template <int I>
+int trampoline(MbDevice* device, uint8_t* data, int length) {
+    return gSlots[I] ? gSlots[I](device, data, length) : 0;
 }
+
+template <int... I>
+constexpr std::array<MbDataCallback, kSlots> trampolines(std::integer_sequence<int, I...>) {
+    return {&trampoline<I>...};
+}
+constexpr std::array<MbDataCallback, kSlots> kTrampolines = trampolines(std::make_integer_sequence<int, kSlots>{});
+
+MbDataCallback slotFor(ReadCallback cb) {
+    std::lock_guard lock(gSlotsLock);
+    for (int i = 0; i < kSlots; ++i) {
+        if (gSlots[i] == cb) return kTrampolines[i];
+        if (gSlots[i] == nullptr) {
+            gSlots[i] = cb;
+            return kTrampolines[i];
+        }
+    }
+    syslog(LOG_ERR, "Too many bus read callbacks");
+    return nullptr;
+}
+
+int writeData(MbDevice* device, uint8_t* data, int length) {
+    DeviceRecord* r = recordOf(device);
+    if (r == nullptr || r->cursor >= r->writes.size() || length < 2) return 0;
+    mbWriteU16(data, r->writes[r->cursor++]);
+    return 2;
+}
+
+void resultHook(MbDevice* device, int code, const uint8_t*, int) {
+    DeviceRecord* r = recordOf(device);
+    if (r != nullptr && r->hook != nullptr && (code == MB_RESULT_TIMEOUT || code == MB_RESULT_EXCEPTION))
+        r->hook(device, code);
+}
+
+SerialBusEntry* line() { return serialGetHandler(kBusLine); }
 
 }  // namespace
 
 bool BoardBus::open() {
-    fd_ = ::open(kLinePath, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd_ < 0) return false;
-    termios tio{};
-    if (tcgetattr(fd_, &tio) == 0) {
-        cfmakeraw(&tio);
-        cfsetispeed(&tio, B115200);
-        cfsetospeed(&tio, B115200);
-        tio.c_cflag &= ~(PARENB | CSTOPB | CSIZE);
-        tio.c_cflag |= CS8 | CLOCAL | CREAD;
-        tio.c_cc[VMIN] = 0;
-        tio.c_cc[VTIME] = 0;
-        tcsetattr(fd_, TCSANOW, &tio);
-    }
-    return true;
+    muxInit();
+    SerialBusEntry* entry = line();
+    if (entry == nullptr) return false;
+    entry->baud = 115200;
+    entry->dataBits = 8;
+    entry->stopBits = 1;
+    entry->parity = 'N';
+    entry->busUse = 1;   // frames are exchanged by this process
+    entry->mode = 1;     // Modbus RTU framing
+    return serialInit(entry) == 0;
 }
 
 void BoardBus::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (SerialBusEntry* entry = line()) serialDeInit(entry);
 }
 
 int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) {
-    if (fd_ < 0 || length < 2) return 0;
-    tcflush(fd_, TCIFLUSH);   // a late answer of an earlier try must not count
-    int off = 0;
-    while (off < length) {
-        ssize_t n = ::write(fd_, frame + off, (size_t)(length - off));
-        if (n <= 0) return 0;
-        off += (int)n;
-    }
-    int want = expectedLength(frame);
-    if (frame[0] == 0) return 0;   // broadcast: no answer
+    SerialBusEntry* entry = line();
+    if (entry == nullptr || length < 2 || serialConnect(entry) != 0) return 0;
+    serialRxFlush(entry);   // a late answer of an earlier try must not count
     int got = 0;
-    int64_t deadline = nowMs() + kAnswerTimeoutMs;
-    while (got < capacity) {
-        int wait = (int)(deadline - nowMs());
-        if (wait <= 0) break;
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, wait) <= 0) break;
-        ssize_t n = ::read(fd_, answer + got, (size_t)(capacity - got));
-        if (n <= 0) break;
-        got += (int)n;
-        if (got >= 2 && (answer[1] & 0x80) && got >= 5) break;
-        if (got >= want) break;
-        deadline = nowMs() + kByteGapMs;
+    if (serialTxData(entry, frame, length) == length && frame[0] != 0) {   // a broadcast gets no answer
+        got = serialRxData(entry, answer, capacity);
+        if (got < 0) got = 0;
     }
+    serialDisconnect(entry);
     return got;
 }
 
 void* BoardBus::deviceAdd(uint8_t address, void* user) {
-    return new Device{user, address, nullptr, {}};
+    auto* record = new DeviceRecord;
+    record->user = user;
+    MbDevice* device = mbDeviceAdd(kBusLine, address, resultHook);
+    if (device == nullptr) {
+        delete record;
+        return nullptr;
+    }
+    device->user = record;
+    return device;
 }
 
-void* BoardBus::deviceUser(void* device) { return static_cast<Device*>(device)->user; }
+void* BoardBus::deviceUser(void* device) {
+    DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
+    return r ? r->user : nullptr;
+}
 
-void BoardBus::deviceSetErrorHook(void* device, ErrorHook hook) { static_cast<Device*>(device)->hook = hook; }
+void BoardBus::deviceSetErrorHook(void* device, ErrorHook hook) {
+    if (DeviceRecord* r = recordOf(static_cast<MbDevice*>(device))) r->hook = hook;
+}
 
 bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) {
-    static_cast<Device*>(device)->tasks.push_back({function, reg, count, cb, 0});
-    return true;
+    ModbusTask task{};
+    task.function = function;
+    task.start = reg;
+    task.count = count;
+    task.callback = cb ? slotFor(cb) : nullptr;
+    return mbDeviceAddTask(static_cast<MbDevice*>(device), &task) == 0;
 }
 
 bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) {
-    static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr, value});
+    DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
+    if (r == nullptr) return false;
+    ModbusTask task{};
+    task.function = 6;
+    task.start = reg;
+    task.count = 1;
+    task.callback = writeData;
+    if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
+    r->writes.push_back(value);
     return true;
 }
 
 int BoardBus::deviceRun(void* device) {
-    Device* d = static_cast<Device*>(device);
-    int all = 1;
-    for (const Task& t : d->tasks) {
-        uint8_t frame[8] = {d->address, t.function, (uint8_t)(t.reg >> 8), (uint8_t)t.reg, 0, 0};
-        if (t.function == 6) {
-            frame[4] = (uint8_t)(t.value >> 8);
-            frame[5] = (uint8_t)t.value;
-        } else {
-            frame[4] = (uint8_t)(t.count >> 8);
-            frame[5] = (uint8_t)t.count;
-        }
-        uint16_t crc = modbusCrc(frame, 6);
-        frame[6] = (uint8_t)crc;
-        frame[7] = (uint8_t)(crc >> 8);
-        uint8_t answer[256];
-        int n = rawExchange(frame, 8, answer, sizeof answer);
-        bool good = answerGood(answer, n) && answer[0] == d->address && answer[1] == t.function;
-        if (good && t.cb != nullptr) {
-            int dataLen = n - 4;   // byte count and registers, without address, function and CRC
-            if (dataLen < 1 || answer[2] + 1 > dataLen) good = false;
-            else t.cb(device, answer + 2, answer[2] + 1);
-        }
-        if (!good) {
-            all = 0;
-            if (d->hook) d->hook(device, n == 0 ? 2 : 3);
-        }
-    }
-    return all;
+    MbDevice* d = static_cast<MbDevice*>(device);
+    if (DeviceRecord* r = recordOf(d)) r->cursor = 0;
+    return mbProtocolHandler(d) == 1 ? 1 : 0;
 }
 
-void BoardBus::deviceRemove(void* device) { delete static_cast<Device*>(device); }
+void BoardBus::deviceRemove(void* device) {
+    MbDevice* d = static_cast<MbDevice*>(device);
+    if (d == nullptr) return;
+    DeviceRecord* r = recordOf(d);
+    mbDeviceRemove(d);
+    delete r;
+}
 
-// The on-board energy meter is read through the board library once it is in
-// place; until then it reads as zero.
-int32_t BoardBus::emeterRead(EmeterQuantity, int) { return 0; }
-void BoardBus::emeterWrite(EmeterQuantity, int, int32_t) {}
-void BoardBus::emeterCalibrationLoadApply() {}
+int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel) {
+    switch (quantity) {
+    case EMETER_VOLTAGE: return emeterReadVoltage(channel);
+    case EMETER_CURRENT: return emeterReadCurrent(channel);
+    case EMETER_POWER: return emeterReadPower(channel);
+    case EMETER_REACTIVE_POWER: return emeterReadReactivePower(channel);
+    case EMETER_APPARENT_POWER: return emeterReadApparentPower(channel);
+    case EMETER_ACTIVE_ENERGY: return (int32_t)emeterReadActiveAccEnergy(channel);
+    case EMETER_REACTIVE_ENERGY: return (int32_t)emeterReadReactiveAccEnergy(channel);
+    case EMETER_APPARENT_ENERGY: return (int32_t)emeterReadApparentAccEnergy(channel);
+    }
+    return 0;
+}
+
+void BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value) {
+    switch (quantity) {
+    case EMETER_ACTIVE_ENERGY: emeterWriteActiveAccEnergy(channel, (uint32_t)value); break;
+    case EMETER_REACTIVE_ENERGY: emeterWriteReactiveAccEnergy(channel, (uint32_t)value); break;
+    case EMETER_APPARENT_ENERGY: emeterWriteApparentAccEnergy(channel, (uint32_t)value); break;
+    default: break;   // the chip's measurements are read only
+    }
+}
+
+void BoardBus::emeterCalibrationLoadApply() {
+    EmeterCalibration calibration{};
+    emeterCalibrationSettingsLoad(&calibration);   // defaults when missing
+    emeterCalibrationSettingsApply(&calibration);
+}
+
+int BoardBus::bankActive(int bank) { return acpIsBankActive(bank); }
 
 }  // namespace relayd

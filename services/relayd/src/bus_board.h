@@ -1,8 +1,7 @@
-// The board's internal bus (serial line 1, "/dev/ttyS1", 115200 8N1) and
-// energy meter behind relayd's bus interface.
+// The board's internal bus (serial line 1, "/dev/ttyS1", 115200 8N1, through
+// libboard and libmbmaster), energy meter and breaker detectors behind
+// relayd's bus interface.
 #pragma once
-
-#include <mutex>
 
 #include "bus.h"
 
@@ -23,9 +22,7 @@ public:
     int32_t emeterRead(EmeterQuantity quantity, int channel) override;
     void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) override;
     void emeterCalibrationLoadApply() override;
-
-private:
-    int fd_ = -1;
+    int bankActive(int bank) override;
 };
 
 }  // namespace relayd

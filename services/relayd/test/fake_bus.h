@@ -102,6 +102,8 @@ public:
     int32_t emeterRead(EmeterQuantity q, int ch) override { return emeter[q * 16 + ch]; }
     void emeterWrite(EmeterQuantity q, int ch, int32_t v) override { emeter[q * 16 + ch] = v; }
     void emeterCalibrationLoadApply() override {}
+    std::map<int, int> bankDetector;   // bank -> answer (1 when missing)
+    int bankActive(int bank) override { return bankDetector.count(bank) ? bankDetector[bank] : 1; }
 
     // Frames of one function sent to one address.
     int framesOf(uint8_t address, uint8_t function) const {
