@@ -42,3 +42,17 @@ static_assert(offsetof(ModelSettings, model) == 16);
 // 0 when loaded; on failure the record is zeroed.
 int modelSettingsLoad(ModelSettings* model);
 int modelSettingsSave(const ModelSettings* model);
+
+// Parses a model code (the first line of "/tmp/misc/model") into model
+// parameters. 0 parsed; 1 the text does not follow the grammar; 2 unknown
+// hardware generation or family (or generation 8 on a short build); 3 a
+// family-1 code with more than 2 banks on generation 1, 3, 4 or 5. The record
+// is filled as far as parsing got; use it only on 0.
+int modelParse(const char* code, ModelSettings* model);
+// Cursor steps of the parser (each moves *cursor over what it accepts).
+bool modelCheckNoDelimeter(const char** cursor);
+bool modelCheckBracketOpen(const char** cursor, int* open);
+bool modelCheckBracketClose(const char** cursor, int* open);
+bool parseCableLength(const char** cursor);
+bool parseConnector(const char** cursor);
+bool parsePlugType(const char** cursor);
