@@ -1,6 +1,7 @@
 #include "context.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
@@ -37,6 +38,14 @@ Context& ctx() {
 }
 
 int64_t monotonicNow() { return gClock(); }
+
+namespace {
+void systemPause(uint32_t us) { usleep(us); }
+void (*gPause)(uint32_t) = systemPause;
+}  // namespace
+
+void pauseUs(uint32_t us) { gPause(us); }
+void pauseInstall(void (*pause)(uint32_t us)) { gPause = pause ? pause : systemPause; }
 void monotonicClockInstall(int64_t (*clock)()) { gClock = clock ? clock : systemMonotonic; }
 
 void trapSend(int32_t id, uint32_t index, const char* text) { gTrapSend(id, index, text); }

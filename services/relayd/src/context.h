@@ -41,6 +41,11 @@ Context& ctx();
 int64_t monotonicNow();
 void monotonicClockInstall(int64_t (*clock)());
 
+// Pauses of bus procedures (between broadcasts, after resets). Tests install
+// their own so that nothing waits.
+void pauseUs(uint32_t us);
+void pauseInstall(void (*pause)(uint32_t us));
+
 // Rewrites the relays report segment (report lock, then the library's lock).
 void reportPublish();
 // Posts the heartbeat; also the progress callback of long bus operations.

@@ -13,9 +13,12 @@
 
 #include "bus.h"
 #include "bus_board.h"
+#include "cascade.h"
 #include "context.h"
 #include "loads.h"
 #include "pdu/cpdus.h"
+#include "pdu/ledlevels.h"
+#include "pdu/powerunit.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
 #include "pdu/service.h"
@@ -144,11 +147,15 @@ protected:
     }
 
     bool startPass() override {
+        CpduBusConfig busConfig{};
+        cpduBusConfigLoad(&busConfig);   // the default key when there is no file
+        cpduAccessKeySet(busConfig.accessKey);
         relaysConfigLoad(heartbeatPost);
         relaysStateRestore();
         ctx().workersRunning = true;
         bool ok = startWorkers();
         settingsCpdusLastChangeUpdate();
+        settingsLedLevelsLastChangeUpdate();
         firstStep_ = true;
         return ok;
     }
@@ -171,16 +178,23 @@ protected:
         }
         if (r.postHeartbeat) heartbeat();
         {
+            // The units are read by the Modbus-thread under busLock, and
+            // busLock always comes before configLock.
+            std::lock_guard bus(c.busLock);
             std::lock_guard lock(c.configLock);
             if (checkCpdusSettingsChanged() && !updatePending()) {
                 syslog(LOG_INFO, "Applying new pdu config");
                 static CpdusConfig config;
-                bool applied = false;
-                if (cpdusConfigLoad(&config) == 0) {
-                    std::lock_guard bus(c.busLock);
-                    applied = cpdusSettingsHotApply(&config) == 1;
-                }
+                bool applied = cpdusConfigLoad(&config) == 0 && cpdusSettingsHotApply(&config) == 1;
                 if (!applied) c.workersRunning = false;
+            }
+            if (checkLedLevelsSettingsChanged()) {
+                syslog(LOG_INFO, "Applying new led levels config");
+                if (!ledLevelsApply()) {
+                    syslog(LOG_INFO, "Bad led levels config, saving default");
+                    ledLevelsStore();
+                    settingsLedLevelsLastChangeUpdate();
+                }
             }
         }
         return c.workersRunning;

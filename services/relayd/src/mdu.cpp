@@ -292,7 +292,7 @@ void mduIndicationModeWrite(BusModule* module) {
 namespace {
 
 // One-shot write through a temporary device of the master.
-int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32_t pauseUs, const char* allocText) {
+int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32_t pause, const char* allocText) {
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) {
         syslog(LOG_ERR, "%s", allocText);
@@ -302,7 +302,7 @@ int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32
     int result = 0;
     for (int t = 0; t < tries && result != 1; ++t) {
         result = bus().deviceRun(dev);
-        if (result != 1 && pauseUs) usleep(pauseUs);
+        if (result != 1 && pause) pauseUs(pause);
     }
     bus().deviceRemove(dev);
     return result;
@@ -369,10 +369,13 @@ int mduInitialAddressSet(uint8_t address, uint8_t base) {
                        "Can't alloc memory for modbus driver for set MDU initial address");
 }
 
-void mduEnergyReset(BusModule* module) {
+int mduEnergyReset(BusModule* module) {
     if (masterWrite(module->address, kRegEnergyReset, 1, timing::kMasterWriteTries, 100000,
-                    "Can't alloc memory for modbus driver for energy reset") != 1)
+                    "Can't alloc memory for modbus driver for energy reset") != 1) {
         syslog(LOG_ERR, "Can't reset energy for mdu with addr %d", module->address);
+        return 0;
+    }
+    return 1;
 }
 
 }  // namespace relayd

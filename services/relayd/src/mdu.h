@@ -50,7 +50,7 @@ void mduIndicationModeWrite(BusModule* module);
 int mduProbe(BusModule* module, uint8_t address, ProgressFn progress);
 int mduCpduIdSet(uint8_t address, uint8_t id);
 int mduInitialAddressSet(uint8_t address, uint8_t base);
-void mduEnergyReset(BusModule* module);
+int mduEnergyReset(BusModule* module);   // 1 when the module took it
 
 // Decoders of the read tasks (also used by tests on recorded answers).
 int mduDecodePowerLow(void* device, const uint8_t* data, int length);

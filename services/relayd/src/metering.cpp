@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bus.h"
 #include "loads.h"
 #include "mdu.h"
 #include "modules.h"
 #include "pdu/log.h"
 #include "pdu/trap.h"
+#include "timing.h"
 
 namespace relayd {
 
@@ -27,9 +29,9 @@ void bankStore(CpduRecord* u, int b, const ChannelMeasure& ch, bool energyValid)
     bank.reactivePower = ch.reactivePower;
     bank.apparentPower = ch.apparentPower;
     bank.energyValid = energyValid ? 1 : 0;
-    bank.activeEnergy = ch.activeEnergy;
-    bank.reactiveEnergy = ch.reactiveEnergy;
-    bank.apparentEnergy = ch.apparentEnergy;
+    bank.activeEnergy = ch.activeEnergy + u->energyBase.bankActive[b];
+    bank.reactiveEnergy = ch.reactiveEnergy + u->energyBase.bankReactive[b];
+    bank.apparentEnergy = ch.apparentEnergy + u->energyBase.bankApparent[b];
     bank.timestamp = (int32_t)ch.timestamp;
 }
 
@@ -104,6 +106,29 @@ void bankFromEnergyMeter(CpduRecord* u, int b) {
 }
 
 void bankStateAlways0(CpduRecord* u, int b) { u->banks[b].breakerState = 0; }
+
+void bankOutputsClear(BankState& bank) {
+    bank.current = bank.voltage = bank.power = bank.reactivePower = bank.apparentPower = 0;
+}
+
+// The board's breaker detectors: a trip is reported after three inactive
+// answers in a row.
+void bankStateBoardBreaker(CpduRecord* u, int b) {
+    BankState& bank = u->banks[b];
+    if (!(bank.voltage > 160.0f)) {
+        bank.breakerState = 0;
+        bank.breakerCount = 0;
+    } else if (bus().bankActive(b) == 1) {
+        bank.breakerState = 1;
+        bank.breakerCount = 0;
+    } else if (bank.breakerCount < 2) {
+        bank.breakerState = 1;
+        ++bank.breakerCount;
+    } else {
+        bank.breakerState = 2;
+        bankOutputsClear(bank);
+    }
+}
 void bankStateAlways3(CpduRecord* u, int b) { u->banks[b].breakerState = 3; }
 
 void bankStateVoltageCheck(CpduRecord* u, int b) {
@@ -117,7 +142,7 @@ void bankStateVoltageCheck(CpduRecord* u, int b) {
         bank.breakerState = 0;
     } else if (m->channels[0].voltage < 160.0f) {
         bank.breakerState = 2;
-        bank.current = bank.voltage = bank.power = bank.reactivePower = bank.apparentPower = 0;
+        bankOutputsClear(bank);
     } else {
         bank.breakerState = 1;
     }
@@ -216,9 +241,9 @@ void phaseFromEnergyMeter(PhaseMeasure* out, CpduRecord* u, int p) {
     out->reactivePower = ch.reactivePower;
     out->apparentPower = ch.apparentPower;
     out->energyValid = 1;
-    out->activeEnergy = ch.activeEnergy;
-    out->reactiveEnergy = ch.reactiveEnergy;
-    out->apparentEnergy = ch.apparentEnergy;
+    out->activeEnergy = ch.activeEnergy + u->energyBase.phaseActive[p];
+    out->reactiveEnergy = ch.reactiveEnergy + u->energyBase.phaseReactive[p];
+    out->apparentEnergy = ch.apparentEnergy + u->energyBase.phaseApparent[p];
     out->timestamp = (int32_t)ch.timestamp;
 }
 
@@ -263,7 +288,7 @@ void driversSelect(CpduRecord* u) {
         else if (u->bankNum() != 6 || (flags & 0x08))
             u->bankStateGet = (flags & 0x08) ? bankStateVoltageCheck : bankStateAlways0;
         else
-            u->bankStateGet = bankStateAlways0;   // board breaker inputs: not read yet
+            u->bankStateGet = bankStateBoardBreaker;
         u->loadBanksAssign = banksByModule;
         u->phaseGet = phaseFromBanks;
         return;
@@ -285,8 +310,8 @@ PhaseMeasure phaseMeasureGet(CpduRecord* unit, int phase) {
     return out;
 }
 
-uint32_t energyBaseOfLoad(const CpduRecord*, int) {
-    return 0;   // saved energy bases arrive with the energy store
+uint32_t energyBaseOfLoad(const CpduRecord* unit, int load) {
+    return (load >= 0 && load < kMaxLoads) ? unit->energyBase.loadActive[load] : 0;
 }
 
 uint32_t bankThresholdCheck(const LedLevel& lv, uint32_t previous, float i, float u, int bank, char* msg,
@@ -373,11 +398,154 @@ void moduleIndicationInit(CpduRecord* u) {
     }
 }
 
+namespace {
+
+constexpr int kSnapshotChannels = kMaxModules * kMduMaxChannels;
+
+// Energies of every bank, phase and load as reported (readings plus bases).
+struct EnergyTotals {
+    bool bankValid[kMaxBanks];
+    uint32_t bank[kMaxBanks][3];
+    uint32_t phase[3][3];
+    uint32_t load[kMaxLoads];
+};
+
+void totalsRead(CpduRecord* u, EnergyTotals* t) {
+    std::memset(t, 0, sizeof *t);
+    for (int b = 0; b < u->bankNum() && b < kMaxBanks; ++b) {
+        if (u->bankGet == nullptr) break;
+        u->banks[b].valid = 0;
+        u->bankGet(u, b);
+        const BankState& bank = u->banks[b];
+        t->bankValid[b] = bank.valid != 0;
+        t->bank[b][0] = bank.activeEnergy;
+        t->bank[b][1] = bank.reactiveEnergy;
+        t->bank[b][2] = bank.apparentEnergy;
+    }
+    for (int p = 0; p < 3; ++p) {
+        PhaseMeasure ph = phaseMeasureGet(u, p);
+        t->phase[p][0] = ph.activeEnergy;
+        t->phase[p][1] = ph.reactiveEnergy;
+        t->phase[p][2] = ph.apparentEnergy;
+    }
+    for (uint32_t l = 0; l < u->loadNum && l < (uint32_t)kMaxLoads; ++l)
+        t->load[l] = loadMeasureGet(&u->loads[l]).activeEnergy;
+}
+
+bool specialModel(const CpduRecord* u) {
+    return u->cpduId == 0 && std::strncmp(u->model, kSpecialModel, sizeof u->model) == 0;
+}
+
+void resetModules(CpduRecord* u) {
+    for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi)
+        if (moduleEnergyResetSupported(&u->modules[mi])) moduleEnergyReset(&u->modules[mi]);
+}
+
+}  // namespace
+
+void energyFold(CpduRecord* u) {
+    // The bases take what the modules' counters held, and only for a module
+    // whose counters really went back to zero: a module that refused its
+    // reset keeps its energy in its own counters, so nothing of it is
+    // counted twice.
+    static EnergyTotals before, after;
+    totalsRead(u, &before);
+    resetModules(u);
+    AccEnergyRecord old = u->energyBase;
+    std::memset(&u->energyBase, 0, sizeof u->energyBase);
+    totalsRead(u, &after);
+    AccEnergyRecord& base = u->energyBase;
+    base.bankNum = u->bankNum();
+    base.loadNum = (uint8_t)u->loadNum;
+    for (int b = 0; b < kMaxBanks; ++b) {
+        bool measured = b < u->bankNum() && before.bankValid[b] && after.bankValid[b];
+        base.bankActive[b] = measured ? before.bank[b][0] - after.bank[b][0] : old.bankActive[b];
+        base.bankReactive[b] = measured ? before.bank[b][1] - after.bank[b][1] : old.bankReactive[b];
+        base.bankApparent[b] = measured ? before.bank[b][2] - after.bank[b][2] : old.bankApparent[b];
+    }
+    if (specialModel(u)) {
+        base.phaseNum = 3;
+        for (int p = 0; p < 3; ++p) {
+            base.phaseActive[p] = before.phase[p][0] - after.phase[p][0];
+            base.phaseReactive[p] = before.phase[p][1] - after.phase[p][1];
+            base.phaseApparent[p] = before.phase[p][2] - after.phase[p][2];
+        }
+    }
+    for (uint32_t l = 0; l < u->loadNum && l < (uint32_t)kMaxLoads; ++l) base.loadActive[l] = before.load[l] - after.load[l];
+    if (u->cpduId == 0 && accEnergySave(&base) != 0) syslog(LOG_ERR, "Can't save energy");
+    for (int b = 0; b < u->bankNum() && b < kMaxBanks && u->bankGet; ++b) u->bankGet(u, b);
+    pauseUs(timing::kEnergyFoldPauseUs);
+}
+
+void energyReset(CpduRecord* u) {
+    resetModules(u);
+    std::memset(&u->energyBase, 0, sizeof u->energyBase);
+    banksCompute(u);
+    u->lastEnergySave = monotonicNow();
+    energyFold(u);
+}
+
+void energySavedLoad(CpduRecord* u) {
+    if (u->cpduId != 0) return;
+    if (accEnergyLoad(&u->energyBase) == 1) {
+        for (int b = 0; b < u->energyBase.bankNum && b < kMaxBanks; ++b)
+            syslog(LOG_INFO, "Bank %d saved energy, active: %u, reactive: %u, apparent: %u\n", b + 1,
+                   u->energyBase.bankActive[b], u->energyBase.bankReactive[b], u->energyBase.bankApparent[b]);
+        for (int l = 0; l < u->energyBase.loadNum && l < kMaxLoads; ++l)
+            syslog(LOG_INFO, "Load %d saved active energy: %u\n", l + 1, u->energyBase.loadActive[l]);
+    } else {
+        syslog(LOG_ERR, "Can't load saved energy");
+    }
+}
+
+int calibrationApply(CpduRecord* u, const PduCalibrationConfig* c) {
+    if (c->bankNum != u->bankNum() || c->loadNum != u->loadNum) return 0;
+    for (int b = 0; b < c->bankNum && b < kMaxBanks; ++b)
+        u->bankGains[b] = {c->banks[b].voltageGain, c->banks[b].powerGain, c->banks[b].currentGain};
+    for (int l = 0; l < c->loadNum && l < kMaxLoads; ++l) {
+        u->loads[l].voltageGain = c->loads[l].voltageGain;
+        u->loads[l].powerGain = c->loads[l].powerGain;
+        u->loads[l].currentGain = c->loads[l].currentGain;
+    }
+    return 1;
+}
+
 void meteringCycle(CpduRecord* u) {
+    static ChannelMeasure snapshot[kSnapshotChannels];
+    int n = 0;
+    for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi)
+        for (int c = 0; c < kMduMaxChannels; ++c) snapshot[n++] = u->modules[mi].channels[c];
     for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi) modulePoll(u, &u->modules[mi]);
     banksCompute(u);
     indicationUpdate(u);
-    // Energy run-back detection and the periodic fold come with the energy store.
+    // A counter that went back (module restarted, reset by someone else, or
+    // wrapped) keeps what it had counted: the old value is added on and the
+    // energies are folded at once.
+    bool fold = false;
+    n = 0;
+    for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
+        BusModule& m = u->modules[mi];
+        for (int c = 0; c < kMduMaxChannels; ++c, ++n) {
+            if (c >= moduleChannelCount(&m) || (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_METER)) continue;
+            ChannelMeasure& ch = m.channels[c];
+            const ChannelMeasure& old = snapshot[n];
+            if (ch.activeEnergy < old.activeEnergy || ch.reactiveEnergy < old.reactiveEnergy ||
+                ch.apparentEnergy < old.apparentEnergy) {
+                ch.activeEnergy += old.activeEnergy;
+                ch.reactiveEnergy += old.reactiveEnergy;
+                ch.apparentEnergy += old.apparentEnergy;
+                ch.runBackActive += old.activeEnergy;
+                ch.runBackReactive += old.reactiveEnergy;
+                ch.runBackApparent += old.apparentEnergy;
+                fold = true;
+            }
+        }
+    }
+    if (fold) banksCompute(u);
+    if (monotonicNow() - u->lastEnergySave > timing::kEnergyFoldIntervalS || fold) {
+        u->lastEnergySave = monotonicNow();
+        energyFold(u);
+    }
 }
 
 }  // namespace relayd

@@ -12,6 +12,14 @@ void banksCompute(CpduRecord* unit);
 void indicationUpdate(CpduRecord* unit);
 void moduleIndicationInit(CpduRecord* unit);
 PhaseMeasure phaseMeasureGet(CpduRecord* unit, int phase);
+// Energy fold: the counters go into the saved bases (own unit: saved),
+// then the modules' counters are reset.
+void energyFold(CpduRecord* unit);
+// Request command 10: every energy of the unit back to zero.
+void energyReset(CpduRecord* unit);
+void energySavedLoad(CpduRecord* unit);
+// 1 applied; 0 refused (bank or load count differs from the unit's).
+int calibrationApply(CpduRecord* unit, const PduCalibrationConfig* config);
 // The saved active energy of a load (added to its module's reading).
 uint32_t energyBaseOfLoad(const CpduRecord* unit, int load);
 // Threshold check of one bank with hysteresis; returns the new status and the

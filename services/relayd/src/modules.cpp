@@ -136,7 +136,7 @@ void mduReprobe(CpduRecord* unit, BusModule* m) {
         if (!mduProbe(&scratch, unaddressed, nullptr)) return;
         mduCpduIdSet(unaddressed, unit->cpduId);
         mduInitialAddressSet(unaddressed, unit->baseAddress);
-        usleep(timing::kCascadeReaddressPauseUs);
+        pauseUs(timing::kCascadeReaddressPauseUs);
         if (!mduProbe(&scratch, m->address, nullptr)) return;
     }
     m->online = 1;
@@ -226,10 +226,20 @@ bool moduleEnergyResetSupported(const BusModule* m) {
     return m->kind == MODULE_ONBOARD_METER;
 }
 
-void moduleEnergyReset(BusModule* m) {
-    if (!moduleEnergyResetSupported(m)) return;
+bool moduleEnergyReset(BusModule* m) {
+    if (!moduleEnergyResetSupported(m)) return false;
     if (m->kind == MODULE_MDU) {
-        mduEnergyReset(m);
+        if (!mduEnergyReset(m)) {
+            // The module keeps counting from where it was: relayd's copy goes
+            // back to what the module holds, so its energy is counted once.
+            for (auto& ch : m->channels) {
+                ch.activeEnergy -= ch.runBackActive;
+                ch.reactiveEnergy -= ch.runBackReactive;
+                ch.apparentEnergy -= ch.runBackApparent;
+                ch.runBackActive = ch.runBackReactive = ch.runBackApparent = 0;
+            }
+            return false;
+        }
     } else {
         for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
             bus().emeterWrite(EMETER_ACTIVE_ENERGY, i, 0);
@@ -237,7 +247,11 @@ void moduleEnergyReset(BusModule* m) {
             bus().emeterWrite(EMETER_APPARENT_ENERGY, i, 0);
         }
     }
-    for (auto& ch : m->channels) ch.activeEnergy = ch.reactiveEnergy = ch.apparentEnergy = 0;
+    for (auto& ch : m->channels) {
+        ch.activeEnergy = ch.reactiveEnergy = ch.apparentEnergy = 0;
+        ch.runBackActive = ch.runBackReactive = ch.runBackApparent = 0;
+    }
+    return true;
 }
 
 }  // namespace relayd

@@ -30,6 +30,8 @@ int moduleChannelCount(const BusModule* module);
 int moduleSocketCount(const BusModule* module);
 bool moduleOnline(const BusModule* module);
 bool moduleEnergyResetSupported(const BusModule* module);
-void moduleEnergyReset(BusModule* module);
+// Resets the module's energy counters: true when done (relayd's copy is then
+// zero); false when not supported or refused (the copy follows the module).
+bool moduleEnergyReset(BusModule* module);
 
 }  // namespace relayd

@@ -176,7 +176,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
     case RELAYS_CMD_CPDUS_RESET:
         {
             std::lock_guard bus(ctx().busLock);
-            unitsCascadeReset();
+            unitsCascadeReset(progress);
         }
         {
             std::lock_guard config(ctx().configLock);

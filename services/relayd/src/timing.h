@@ -20,6 +20,13 @@ constexpr int kLostAfterFailures = 5;                // the sixth failed poll lo
 constexpr int kReprobeIntervalS = 60;
 constexpr int kRefreshIntervalS = 60;                // unit not ready
 constexpr uint32_t kCascadeReaddressPauseUs = 250000;
+constexpr uint32_t kAddressSettleUs = 100000;        // after addressing a new cascaded unit
+constexpr int kAddressVerifyTries = 4;
+constexpr uint32_t kAddressVerifyPauseUs = 500000;
+constexpr uint32_t kBroadcastPauseUs = 50000;        // between cascade reset broadcasts
+constexpr uint32_t kCalibrationStepPauseUs = 100000; // between gain writes
+constexpr int kEnergyFoldIntervalS = 600;            // energies folded into the saved bases
+constexpr uint32_t kEnergyFoldPauseUs = 1000000;     // after a fold's module resets
 
 constexpr uint32_t kDefaultRebootDelayS = 2;
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 #include "pdu/cpdus.h"
+#include "pdu/ledlevels.h"
 #include "pdu/model.h"
+#include "pdu/powerunit.h"
 #include "pdu/relays.h"
 
 namespace relayd {
@@ -37,6 +39,11 @@ struct ChannelMeasure {
     uint32_t reactiveEnergy;
     uint32_t apparentEnergy;
     time_t timestamp;
+    // What a counter run-back added to the energies above since the last
+    // fold (the module's own counters do not hold it).
+    uint32_t runBackActive;
+    uint32_t runBackReactive;
+    uint32_t runBackApparent;
 };
 
 struct RelayItem {
@@ -122,13 +129,6 @@ struct BankGains {
     float currentGain;
 };
 
-struct LedLevel {
-    float u_min;
-    float u_max;
-    float i_warning;
-    float i_critical;
-};
-
 struct PhaseMeasure {
     uint32_t valid;
     float current;
@@ -172,6 +172,7 @@ struct CpduRecord {
     uint8_t ready;
     int64_t lastRefresh;
     int64_t lastEnergySave;
+    AccEnergyRecord energyBase;   // saved energy bases, Wh
     BankGetFn bankGet;
     BankStateGetFn bankStateGet;
     LoadBanksAssignFn loadBanksAssign;

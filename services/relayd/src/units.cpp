@@ -15,6 +15,7 @@
 #include "pdu/log.h"
 #include "pdu/model.h"
 #include "pdu/util.h"
+#include "cascade.h"
 #include "requests.h"
 #include "timing.h"
 
@@ -89,7 +90,10 @@ void cpduRemoveLast() {
 void cpdusRemoveFrom(int first) {
     Context& c = ctx();
     if (first < 0) first = 0;
-    // Folding the energies of removed units comes with the energy store.
+    // What the removed units counted goes into their bases first (the own
+    // unit's are saved), so a rebuilt unit goes on from there.
+    for (int i = first; i < c.cpduCount; ++i)
+        if (c.units[i].ready) energyFold(&c.units[i]);
     for (int i = first; i < c.cpduCount; ++i) modulesClear(&c.units[i], false);
     if (first < c.cpduCount) c.cpduCount = (uint8_t)first;
 }
@@ -210,14 +214,102 @@ int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings
             unit->mduSwNew = 0;
         }
     }
-    // A cascaded unit's model check reads its model code over the bus; until
-    // that link exists the unit takes the model of its settings.
-    if (unit->cpduId != 0 && settings != nullptr && settings->model[0]) pduCopyField(unit->model, settings->model);
+    int result = 1;
+    if (unit->cpduId != 0 && !cpduModelCheck(unit, settings)) {
+        unit->ready = 0;
+        result = 0;
+    }
     if (unit->ready) moduleIndicationInit(unit);
     driversSelect(unit);
     loadsBuild(unit, settings);
     unit->lastRefresh = monotonicNow();
+    return result;
+}
+
+int cpduModelCheck(CpduRecord* unit, const CpduConfig* settings) {
+    if (cpduModelRead(unit, heartbeatPost)) return 1;
+    if (settings == nullptr) return 0;
+    char model[51] = {};
+    std::memcpy(model, settings->model, 50);
+    if (modelParse(model, &unit->modelSettings) != 0) return 0;
+    pduCopyField(unit->model, model);
     return 1;
+}
+
+int cpduAddressesAssign(CpduRecord* unit, ProgressFn progress) {
+    for (uint32_t i = 0; i < unit->moduleNum; ++i) {
+        BusModule& m = unit->modules[i];
+        if (m.kind != MODULE_MDU) continue;
+        if (!mduCpduIdSet(m.address, unit->cpduId)) syslog(LOG_ERR, "Can't set CPDU ID for MDU with address %u", m.address);
+        if (!mduInitialAddressSet(m.address, unit->baseAddress)) {
+            syslog(LOG_ERR, "Can't change address MDU with address %u", m.address);
+            return 0;
+        }
+        m.address = (uint8_t)(m.address + unit->baseAddress + 32);
+        m.cpduIdx = unit->cpduId;
+        if (progress) progress();
+    }
+    return 1;
+}
+
+int cpduAddressesVerify(CpduRecord* unit, ProgressFn progress) {
+    for (uint32_t i = 0; i < unit->moduleNum; ++i) {
+        BusModule& m = unit->modules[i];
+        if (m.kind != MODULE_MDU) continue;
+        int tries = 0;
+        for (;;) {
+            BusModule scratch{};
+            if (mduProbe(&scratch, m.address, nullptr)) break;
+            syslog(LOG_ERR, "MDU %s addr %u dont answer after changing address, rescanning...", m.name, m.address);
+            pauseUs(timing::kAddressVerifyPauseUs);
+            if (progress) progress();
+            if (++tries >= timing::kAddressVerifyTries) {
+                syslog(LOG_ERR, "Can't find MDU with address %u after changing address", m.address);
+                return 0;
+            }
+        }
+        if (progress) progress();
+    }
+    return 1;
+}
+
+CpduRecord* cpduDiscover(ProgressFn progress) {
+    BusModule scratch{};
+    if (!mduProbe(&scratch, 224, nullptr)) return nullptr;
+    syslog(LOG_INFO, "Unitialized CPDU found\n");
+    if (cpduCount() >= kMaxUnits) {
+        syslog(LOG_ERR, "Can't add new cpdu");
+        return nullptr;
+    }
+    char name[21];
+    std::snprintf(name, sizeof name, "CPDU%u", (unsigned)cpduCount());
+    CpduRecord* unit = cpduAdd(name);
+    if (unit == nullptr) {
+        syslog(LOG_ERR, "Can't add new cpdu");
+        return nullptr;
+    }
+    unit->baseAddress = 224;
+    static CpduConfig factory;
+    bool ok;
+    if (cpduSocketsConfigRead(unit->baseAddress, &factory))
+        ok = cpduModulesSetup(unit, false, &factory, progress) == 1;
+    else
+        ok = cpduModulesSetup(unit, true, nullptr, progress) == 1;
+    ok = ok && unit->ready;
+    if (ok) {
+        unit->baseAddress = (uint8_t)(16 * unit->cpduId);
+        ok = cpduAddressesAssign(unit, progress) == 1;
+        if (ok) {
+            moduleIndicationInit(unit);
+            pauseUs(timing::kAddressSettleUs);
+            ok = cpduAddressesVerify(unit, progress) == 1;
+        }
+    }
+    if (!ok) {
+        cpduRemoveLast();
+        return nullptr;
+    }
+    return unit;
 }
 
 void onboardMeterAdd(CpduRecord* unit) {
@@ -407,6 +499,8 @@ void relaysConfigLoad(ProgressFn progress) {
         if (settingsLoaded) cpduSocketsApply(own, &config.pdu);
         own->ready = 1;
     }
+    if (!calibrationLoad(own)) syslog(LOG_ERR, "PDU calibration failed");
+    energySavedLoad(own);
     if (settingsLoaded) {
         for (int i = 1; i <= config.cpduNum && i < kMaxUnits; ++i) {
             char name[21];
@@ -417,12 +511,19 @@ void relaysConfigLoad(ProgressFn progress) {
                 continue;
             }
             u->baseAddress = (uint8_t)(16 * u->cpduId);
-            cpduModulesSetup(u, true, &config.cpdu[i - 1], progress);
+            static CpduConfig read;
+            if (cpduSocketsConfigRead(u->baseAddress, &read))
+                cpduModulesSetup(u, false, &read, progress);
+            else
+                cpduModulesSetup(u, true, &config.cpdu[i - 1], progress);
             cpduSocketsApply(u, &config.cpdu[i - 1]);
+            if (u->ready) calibrationLoad(u);
             if (progress) progress();
         }
     }
     cpdusConfigStore(&config);
+    if (!ledLevelsApply()) ledLevelsStore();
+    banksConfigStore();
     syslog(LOG_INFO, "New config has been loaded");
 }
 
@@ -440,11 +541,13 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress) {
                 else
                     cpduModulesSetup(unit, true, &config.pdu, progress);
                 rec = &config.pdu;
-            } else if (unit->cpduId <= config.cpduNum) {
-                rec = &config.cpdu[unit->cpduId - 1];
-                cpduModulesSetup(unit, true, rec, progress);
             } else {
-                cpduModulesSetup(unit, true, nullptr, progress);
+                rec = unit->cpduId <= config.cpduNum ? &config.cpdu[unit->cpduId - 1] : nullptr;
+                static CpduConfig read;
+                if (cpduSocketsConfigRead(unit->baseAddress, &read))
+                    cpduModulesSetup(unit, false, &read, progress);
+                else
+                    cpduModulesSetup(unit, true, rec, progress);
             }
             cpduSocketsApply(unit, rec);
             if (unit->ready) {
@@ -453,6 +556,7 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress) {
                 cpdusConfigStore(&store);
                 settingsCpdusLastChangeUpdate();
                 relaysStateRestore();
+                if (!calibrationLoad(unit)) syslog(LOG_ERR, "PDU calibration failed");
             }
         }
         unit->lastRefresh = monotonicNow();
@@ -469,41 +573,148 @@ void unitPollStep(CpduRecord* unit, ProgressFn progress) {
 }
 
 bool unitsDiscoverAndStore(ProgressFn progress) {
-    (void)progress;
-    BusModule scratch{};
-    if (!mduProbe(&scratch, 224, nullptr)) return false;
-    syslog(LOG_INFO, "Unitialized CPDU found\n");
-    // Addressing a new cascaded unit needs its configuration registers.
-    syslog(LOG_ERR, "Cascaded unit set-up is not supported");
-    return false;
+    CpduRecord* unit = cpduDiscover(progress);
+    if (unit == nullptr) return false;
+    unitsSettingsStore();
+    if (!calibrationLoad(unit)) syslog(LOG_ERR, "PDU calibration failed");
+    settingsCpdusLastChangeUpdate();
+    settingsLedLevelsLastChangeUpdate();
+    return true;
 }
 
-void unitsCascadeReset() {
+void unitsCascadeReset(ProgressFn progress) {
     cpdusRemoveFrom(1);
+    cascadeAddressesReset(progress);
 }
 
 void unitsSettingsStore() {
     static CpdusConfig store;
     std::memset(&store, 0, sizeof store);
     cpdusConfigStore(&store);
+    ledLevelsStore();
+    banksConfigStore();
     settingsCpdusLastChangeUpdate();
+    settingsLedLevelsLastChangeUpdate();
+}
+
+int ledLevelsApply() {
+    static LedLevelsConfig config;
+    if (ledLevelsConfigLoad(&config) != 0) {
+        syslog(LOG_INFO, "Can't load led levels config, using default parameters");
+        return 0;
+    }
+    bool usable = config.pduNum == cpduCount();
+    for (int i = 0; i < cpduCount(); ++i) {
+        CpduRecord* u = cpduGet(i);
+        if (i >= config.pduNum) {
+            usable = false;
+            continue;
+        }
+        const PduLedLevels& levels = config.pdu_led_levels[i];
+        for (int b = 0; b < levels.levelsNum && b < kMaxBanks; ++b) u->ledLevels[b] = levels.led_levels[b];
+        if (levels.levelsNum != u->bankNum()) usable = false;
+    }
+    return usable ? 1 : 0;
+}
+
+int ledLevelsStore() {
+    static LedLevelsConfig config;
+    std::memset(&config, 0, sizeof config);
+    config.pduNum = (uint8_t)cpduCount();
+    for (int i = 0; i < cpduCount() && i < kMaxUnits; ++i) {
+        CpduRecord* u = cpduGet(i);
+        uint8_t n = u->bankNum() > kMaxBanks ? kMaxBanks : u->bankNum();
+        config.pdu_led_levels[i].levelsNum = n;
+        for (int b = 0; b < n; ++b) config.pdu_led_levels[i].led_levels[b] = u->ledLevels[b];
+    }
+    if (ledLevelsConfigSave(&config) != 0) {
+        syslog(LOG_ERR, "Can't save led levels config");
+        return 0;
+    }
+    return 1;
+}
+
+int banksConfigStore() {
+    static BanksSettingsRecord config;
+    std::memset(&config, 0, sizeof config);
+    config.pduNum = (uint8_t)cpduCount();
+    for (int i = 0; i < cpduCount() && i < kMaxUnits; ++i) {
+        CpduRecord* u = cpduGet(i);
+        PduBanksConfig& unit = config.pdu_banks_config[i];
+        unit.hasATS = (u->modelFlags() & kModelHasAts) ? 1 : 0;
+        unit.bankNum = u->bankNum() > kMaxBanks ? kMaxBanks : u->bankNum();
+        uint8_t edit = (u->modelFlags() & (0x02 | 0x10)) ? 1 : 0;
+        for (int b = 0; b < unit.bankNum; ++b) {
+            BankLayoutEntry& e = unit.banks_config[b];
+            bankAndPhaseIndexesGet((uint8_t)b, unit.bankNum, &e.phase, &e.bank);
+            e.edit = edit;
+        }
+    }
+    if (banksConfigSave(&config) != 0) {
+        syslog(LOG_ERR, "Can't save banks config");
+        return 0;
+    }
+    return 1;
+}
+
+void calibrationLog(const PduCalibrationConfig& c) {
+    syslog(LOG_INFO, "Banks num: %u, loads num: %u", c.bankNum, c.loadNum);
+    for (int b = 0; b < c.bankNum && b < kMaxBanks; ++b)
+        syslog(LOG_INFO, "Bank%u: voltage_gain: %7.4f current_gain: %7.4f power_gain: %7.4f", b + 1,
+               c.banks[b].voltageGain, c.banks[b].currentGain, c.banks[b].powerGain);
+    for (int l = 0; l < c.loadNum && l < kMaxLoads; ++l)
+        syslog(LOG_INFO, "Load%u: voltage_gain: %7.4f current_gain: %7.4f power_gain: %7.4f", l + 1,
+               c.loads[l].voltageGain, c.loads[l].currentGain, c.loads[l].powerGain);
 }
 
 int calibrationLoad(CpduRecord* unit) {
-    (void)unit;
-    return 0;   // the calibration store is not kept yet: gains stay 1.0
+    static PduCalibrationConfig record;
+    if (unit->cpduId != 0) {
+        if (!(unit->modelFlags() & kModelHasAtm)) return 1;
+        if (!cpduCalibrationRead(unit->baseAddress, &record)) {
+            syslog(LOG_ERR, "Can't load CPDU%d calibration config", unit->cpduId);
+            return 0;
+        }
+    } else if (pduCalibrationConfigLoad(&record) != 0) {
+        syslog(LOG_ERR, "Can't load PDU calibration config, saving default...\n");
+        cpduCalibrationConfigDefault(&record, unit->bankNum(), (uint8_t)unit->loadNum);
+        if (pduCalibrationConfigSave(&record) != 0) syslog(LOG_ERR, "Can't save default calibration config");
+        calibrationApply(unit, &record);
+        return 0;
+    }
+    if (calibrationApply(unit, &record)) return 1;
+    if (unit->cpduId != 0)
+        syslog(LOG_ERR, "CPDU%d: invalid calibration config, saving default...", unit->cpduId);
+    else
+        syslog(LOG_ERR, "Invalid calibration config in filesystem, saving default...");
+    syslog(LOG_INFO, "Old calibration config:");
+    calibrationLog(record);
+    cpduCalibrationConfigDefault(&record, unit->bankNum(), (uint8_t)unit->loadNum);
+    calibrationApply(unit, &record);
+    syslog(LOG_INFO, "New calibration config:");
+    calibrationLog(record);
+    if (unit->cpduId != 0)
+        cpduCalibrationWrite(unit->cpduId, unit->baseAddress, &record);
+    else if (pduCalibrationConfigSave(&record) != 0)
+        syslog(LOG_ERR, "Can't save default calibration config");
+    return 0;
 }
 
 bool calibrationExport(CpduRecord* unit) {
-    syslog(LOG_INFO, "Writing calibration config of CPDU%u to %s", unit->cpduId, "/tmp/cpdu_calibration.json");
-    syslog(LOG_ERR, "Can't save calibration config");
-    return false;
-}
-
-void energyReset(CpduRecord* unit) {
-    for (uint32_t i = 0; i < unit->moduleNum; ++i) moduleEnergyReset(&unit->modules[i]);
-    banksCompute(unit);
-    unit->lastEnergySave = monotonicNow();
+    syslog(LOG_INFO, "Writing calibration config of CPDU%u to %s", unit->cpduId, PDU_CPDU_CALIBRATION_EXCHANGE_PATH);
+    static PduCalibrationConfig record;
+    std::memset(&record, 0, sizeof record);
+    record.bankNum = unit->bankNum() > kMaxBanks ? kMaxBanks : unit->bankNum();
+    for (int b = 0; b < record.bankNum; ++b)
+        record.banks[b] = {unit->bankGains[b].voltageGain, unit->bankGains[b].powerGain, unit->bankGains[b].currentGain};
+    record.loadNum = (uint8_t)(unit->loadNum > (uint32_t)kMaxLoads ? kMaxLoads : unit->loadNum);
+    for (int l = 0; l < record.loadNum; ++l)
+        record.loads[l] = {unit->loads[l].voltageGain, unit->loads[l].powerGain, unit->loads[l].currentGain};
+    if (cpduCalibrationConfigSave(&record) != 0) {
+        syslog(LOG_ERR, "Can't save calibration config");
+        return false;
+    }
+    return true;
 }
 
 void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {

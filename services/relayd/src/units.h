@@ -30,13 +30,24 @@ int cpdusConfigStore(CpdusConfig* buffer);
 bool factoryConfigUsable(const CpduConfig* record);
 void unitRefresh(CpduRecord* unit, ProgressFn progress);
 
+int cpduModelCheck(CpduRecord* unit, const CpduConfig* settings);
+int cpduAddressesAssign(CpduRecord* unit, ProgressFn progress);
+int cpduAddressesVerify(CpduRecord* unit, ProgressFn progress);
+// Finds, sets up and addresses an unaddressed cascaded unit: the new unit or none.
+CpduRecord* cpduDiscover(ProgressFn progress);
+
+// LED levels (1 usable / saved), bank layout (1 saved).
+int ledLevelsApply();
+int ledLevelsStore();
+int banksConfigStore();
+
 // Request helpers.
 bool unitsDiscoverAndStore(ProgressFn progress);
-void unitsCascadeReset();
+void unitsCascadeReset(ProgressFn progress);
+// Stores the sockets, LED-level and bank settings and refreshes the stamps.
 void unitsSettingsStore();
 int calibrationLoad(CpduRecord* unit);
 bool calibrationExport(CpduRecord* unit);
-void energyReset(CpduRecord* unit);
 void cascadeConfigCommand(const RelaysRequest& request, ProgressFn progress);
 
 // One unit's step of the Modbus-thread's poll cycle (busLock held).

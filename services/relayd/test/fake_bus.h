@@ -17,6 +17,8 @@ struct FakeMdu {
     uint8_t swMajor = 1, swMinor = 31;
     bool answers = true;
     bool acceptWrites = true;
+    bool refuseEnergyReset = false;
+    uint8_t cascadeSlot = 0;   // cascaded module: answers at its base + slot
     std::map<uint16_t, uint16_t> input, holding;
 };
 
@@ -78,7 +80,15 @@ public:
         FakeMdu& m = it->second;
         for (Task& t : d->tasks) {
             if (t.write) {
+                if (!m.acceptWrites || (t.reg == kRegEnergyReset && m.refuseEnergyReset)) return 0;
                 write(m, t.reg, t.value);
+                if (t.reg == kRegBaseAddress) {   // the module moves to its new address
+                    FakeMdu moved = m;
+                    mdus.erase(it);
+                    mdus[(uint8_t)(t.value + moved.cascadeSlot)] = moved;
+                    return 1;
+                }
+                if (t.reg == kRegEnergyReset) resetEnergy(m);
                 continue;
             }
             std::vector<uint8_t> data{(uint8_t)(2 * t.count)};
@@ -110,6 +120,10 @@ public:
         int n = 0;
         for (auto& f : frames) n += f.size() > 1 && f[0] == address && f[1] == function;
         return n;
+    }
+
+    static void resetEnergy(FakeMdu& m) {
+        for (uint16_t r = kRegEnergy; r < kRegEnergy + 18; ++r) m.input[r] = 0;
     }
 
 private:
