@@ -15,6 +15,11 @@ inline constexpr auto kRelayFeedbackIdlePoll = 100ms;
 // HTTP/HTTPS settings change check.
 inline constexpr auto kSettingsTrackerPeriod = 1s;
 
+// Dashboard channel: one message step per tick; a frame the browser has not
+// taken within the write limit ends its channel.
+inline constexpr auto kDashboardTick = 1s;
+inline constexpr auto kDashboardWriteTimeout = 3s;
+
 // Watchdogs of the three sign-in routes, in seconds.
 inline constexpr unsigned kSigninWatchdogSeconds = 6;
 inline constexpr unsigned kAuthWatchdogSeconds = 4;

@@ -1,13 +1,73 @@
-// Who the controller is and how a client reaches it.
+// Where webd meets the live state of the controller: the readers of the five
+// live-data reports and their conversion into the monitoring records, and who
+// the controller is and how a client reaches it.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "types/types.h"
+
+struct ReportShmem;
+struct InputsReport;
+struct RelaysReport;
+struct ExtdevReport;
+struct ExtdevReportEntry;
 
 namespace datasources {
 
-// Attaches the live-data readers (none are built yet).
+// Attaches the five reports (a report whose writer has not created it yet is
+// attached by the first reader that finds it).
 void Init();
+ReportShmem* GetInputsShmem();
+ReportShmem* GetRelaysShmem();
+ReportShmem* GetDevicesShmem();
+
+// 0 (Russian) for exactly "ru", else 1 (English).
+int getLanguageFromString(const std::string& language);
+// Kind keyword of a numeric sensor type ("temp", "door", ... "none").
+std::string reportTypeToString(int type);
+
+// Readers: each copies its report afresh; a report that cannot be copied
+// reads as an empty one. Languages are the texts of getLanguageFromRequest.
+std::vector<types::DataSensorsSensor> GetInputsReport(const std::string& language);
+std::vector<types::DataSensorsSensor> GetExtdevMonitorSensors(const std::string& language);
+std::vector<types::ExpanderMonitor> GetExpandersReport(const std::string& language);
+// The units, and the own unit's internal transfer switch as a sensor (or nothing).
+void GetRelaysReport(const std::string& language, std::vector<types::ServiceReportRelaysPdu>* pdus,
+                     std::vector<types::DataSensorsSensor>* ats);
+// false with "Device not found" when no device carries the uri.
+bool GetExtdevSensorByUri(const std::string& language, uint16_t uri, types::DataSensorsSensor* sensor,
+                          types::ValueMap* values, std::string* error);
+bool GetShockSensorReport();
+// Outlets of unit (0 own, 1-4 cascaded) in the relays report; -1 when the
+// report holds no such unit.
+int LoadNumOfUnit(int64_t unit);
+struct MduSwFlags {
+    bool differ = false;     // the modules' firmware differs
+    bool old = false;        // the modules' firmware is old
+    bool atsOld = false;     // the internal transfer switch's firmware is old
+};
+MduSwFlags MduSwFlagsGet();
+// "g", "a", "s" filled; errors "Guard shared memory not initialized",
+// "Failed to parse guard report".
+bool GetGuardReport(types::DataGuardState* state, std::string* error);
+// Errors "USB shared memory not initialized", "Failed to parse USB report".
+bool GetUsbCamerasReport(std::vector<types::UsbCameraData>* cameras, std::string* error);
+// One entry per USB port.
+std::vector<types::UsbCameraData> GetUsbCamerasFullInfo();
+
+// The conversions behind the readers, on a report copy (lang 0 Russian, else English).
+std::vector<types::DataSensorsSensor> InputsToSensors(const InputsReport& report, int lang);
+void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, types::DataSensorsSensor* sensor,
+                                 types::ValueMap* values);
+types::ValueMap GetExtdevInteractiveElements(const ExtdevReportEntry& entry);
+std::vector<types::DataSensorsSensor> ExtdevToMonitorSensors(const ExtdevReport& report, int lang);
+std::vector<types::ExpanderMonitor> ExtdevToExpanders(const ExtdevReport& report, int lang);
+void RelaysToPdus(const RelaysReport& report, int lang, std::vector<types::ServiceReportRelaysPdu>* pdus,
+                  std::vector<types::DataSensorsSensor>* ats);
+MduSwFlags RelaysToMduSwFlags(const RelaysReport& report);
 
 // Identity texts; empty when the source fails or is empty.
 std::string GetDeviceModelString();
@@ -15,6 +75,7 @@ std::string GetDeviceHwrevString();
 std::string GetDeviceSwverString();
 std::string GetDeviceSerialString();
 std::string GetDeviceMacString();
+std::string GetDeviceSecondMacString();
 
 // First address of that family on "eth0", "eth1" or "br0". false with the
 // error ("Can't find IPv4 addr" / "Can't find IPv6 addr") when none.

@@ -178,8 +178,6 @@ bool activeAddress(int family, std::string* address, std::string* error)
 
 }  // namespace
 
-void Init() {}
-
 std::string GetDeviceModelString() { return stripLineEnds(readFile("/tmp/misc/model")); }
 
 std::string GetDeviceHwrevString()
@@ -204,6 +202,14 @@ std::string GetDeviceMacString()
         text.pop_back();
     }
     return text;
+}
+
+std::string GetDeviceSecondMacString()
+{
+    // Only whether the buffer holds a text counts, not the result code.
+    char buffer[21] = {};
+    pduEth1MacAddressGet(buffer, 20);
+    return stripLineEnds(std::string(buffer, strnlen(buffer, sizeof buffer)));
 }
 
 bool GetActiveIpv4(std::string* address, std::string* error)

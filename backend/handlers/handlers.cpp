@@ -37,9 +37,4 @@ std::string getLanguageFromRequest(const web::Request& r)
     return locale && *locale == "ru" ? "ru" : "eng";
 }
 
-void SendToAllMonitors(const std::string&)
-{
-    // The dashboard channel has no clients until its endpoint is built.
-}
-
 }  // namespace handlers

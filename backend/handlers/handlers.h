@@ -36,7 +36,29 @@ void handleSignin(web::Response& w, const web::Request& r);
 void handleAuth(web::Response& w, const web::Request& r);
 void handleLogout(web::Response& w, const web::Request& r);
 
-// Dashboard broadcast of one message to every dashboard client.
+// Monitoring page and guard state (also pushed by the dashboard channel).
+// Each false with the error text.
+bool formMonJson(const std::string& language, std::string* text, std::string* error);
+bool formGuardJson(std::string* text, std::string* error);
+void handleMonGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleGuardGet(web::Response& w, const web::Request& r, const std::string& user);
+// "%dD %dH %dM" of an uptime; the guard page's time (RFC 1123 with a
+// numeric offset) of a moment shifted by the configured offset.
+std::string uptimeText(long seconds);
+std::string guardTimeText(long long now, int offsetHours);
+
+// Dashboard channel "/ws-mon", and a broadcast of one message to every open one.
+void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::string& user);
 void SendToAllMonitors(const std::string& message);
+
+// Outlets, cascaded units, outlet settings and LED levels.
+void handleLoadsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAddCpduGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleResetCpduGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSockConfGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSockConfPost(web::Response& w, const web::Request& r, const std::string& user);
+void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string& user);
+void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user);
 
 }  // namespace handlers

@@ -163,15 +163,15 @@ void SetupRoutes()
     add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request);
     add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request);
-    add("/add_cpdu.fcgi", notImplemented /* handleAddCpduGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request);
     add("/avr_changeprior.fcgi", notImplemented /* handleAtsChangePrior */, noSuchMethodHandler, 10, Frame::Request);
     add("/internal_ats_conf.fcgi", notImplemented /* handleInternalAtsConfigGet */, notImplemented /* handleInternalAtsConfigPost */, 10, Frame::Request);
-    add("/loads.fcgi", notImplemented /* handleLoadsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/loads_reboot.fcgi", noSuchMethodHandler, notImplemented /* handleLoadsRebootGet */, 10, Frame::Request);
+    add("/loads.fcgi", handleLoadsGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request);
     add("/phc.fcgi", notImplemented /* handlePhcGet */, notImplemented /* handlePhcPost */, 10, Frame::Request);
-    add("/phc_conf.fcgi", notImplemented /* handlePhcConfGet */, notImplemented /* handlePhcConfPost */, 10, Frame::Request);
-    add("/reset_cpdu.fcgi", notImplemented /* handleResetCpduGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/sock_conf.fcgi", notImplemented /* handleSockConfGet */, notImplemented /* handleSockConfPost */, 10, Frame::Request);
+    add("/phc_conf.fcgi", handlePhcConfGet, handlePhcConfPost, 10, Frame::Request);
+    add("/reset_cpdu.fcgi", handleResetCpduGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/sock_conf.fcgi", handleSockConfGet, handleSockConfPost, 10, Frame::Request);
     add("/scripts.fcgi", notImplemented /* handleScriptsGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/script_enable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptEnablePost */, 10, Frame::Request);
     add("/script_disable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDisablePost */, 10, Frame::Request);
@@ -248,9 +248,9 @@ void SetupRoutes()
     add("/serial.fcgi", notImplemented /* handleSerialGet */, notImplemented /* handleSerialPost */, 10, Frame::Request);
     add("/alarm.fcgi", notImplemented /* handleAlarmGet */, notImplemented /* handleAlarmPost */, 10, Frame::Request);
     add("/alarm_state.fcgi", notImplemented /* handleAlarmStateGet */, notImplemented /* handleAlarmStateGet */, 10, Frame::Request);
-    add("/guard.fcgi", notImplemented /* handleGuardGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/guard.fcgi", handleGuardGet, noSuchMethodHandler, 10, Frame::Request);
     add("/resetalarm.fcgi", notImplemented /* handleResetalarmGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/mon.fcgi", notImplemented /* handleMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/mon.fcgi", handleMonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/power_mon.fcgi", notImplemented /* handlePowerMonitoringGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/hts1_mon.fcgi", notImplemented /* handleHts1MonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/varlock_mon.fcgi", notImplemented /* handleVarlockMonGet */, noSuchMethodHandler, 10, Frame::Request);
@@ -268,7 +268,7 @@ void SetupRoutes()
     add("/time.fcgi", notImplemented /* handleTimeGet */, notImplemented /* handleTimePost */, 10, Frame::Request);
     add("/pdutime.fcgi", notImplemented /* handlePduTimeGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
-    add("/ws-mon", notImplemented /* wsEndpointDashboard */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/ws-mon", wsEndpointDashboard, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-dev", notImplemented /* wsEndpointDevices */, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/camera_stream.fcgi", notImplemented /* handleCameraStreamGet */, noSuchMethodHandler, 0, Frame::Stream);
 }

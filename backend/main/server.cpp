@@ -49,18 +49,23 @@ namespace web {
 class Connection {
 public:
     virtual ~Connection() = default;
-    virtual std::unique_ptr<WebSocket> upgrade(Response& w, const Request& r) = 0;
+    virtual std::unique_ptr<WebSocket> upgrade(Response& w, const Request& r, std::string* error) = 0;
     virtual std::unique_ptr<Stream> beginStream(Response& w, const Request& r) = 0;
     virtual void detach() = 0;
 };
 
-std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r)
+std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r, std::string* error)
 {
+    std::string ignored;
+    if (!error) {
+        error = &ignored;
+    }
     if (!w.connection) {
         Error(w, "Internal Server Error", 500);
+        *error = "websocket: no connection to upgrade";
         return nullptr;
     }
-    return w.connection->upgrade(w, r);
+    return w.connection->upgrade(w, r, error);
 }
 
 std::unique_ptr<Stream> BeginStream(Response& w, const Request& r)
@@ -243,10 +248,18 @@ public:
         net::executor_work_guard<net::io_context::executor_type> guard;
         beast::flat_buffer readBuffer;
         std::mutex writeMutex;
+        std::chrono::milliseconds writeTimeout{0};  // under writeMutex
     };
 
     explicit WebSocketImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared))
     {
+        // The close handshake is given a few seconds; a peer that does not
+        // answer it loses the connection instead of holding the closer.
+        websocket::stream_base::timeout limits{};
+        limits.handshake_timeout = std::chrono::seconds(5);
+        limits.idle_timeout = websocket::stream_base::none();
+        limits.keep_alive_pings = false;
+        net::post(*shared_->ioc, [shared = shared_, limits] { shared->ws.set_option(limits); });
         std::thread([keep = shared_] { keep->ioc->run(); }).detach();
     }
 
@@ -290,7 +303,23 @@ public:
             shared->ws.async_write(net::buffer(message.data(), message.size()),
                                    [&done](beast::error_code ec, size_t) { done.set_value(ec); });
         });
+        if (shared->writeTimeout.count() > 0 &&
+            result.wait_for(shared->writeTimeout) == std::future_status::timeout) {
+            // Closing the socket ends the pending write, which then reports it.
+            net::post(*shared->ioc, [shared] {
+                beast::error_code ec;
+                beast::get_lowest_layer(*shared->stream).close(ec);
+            });
+            result.get();
+            return false;
+        }
         return !result.get();
+    }
+
+    void SetWriteTimeout(std::chrono::steady_clock::duration d) override
+    {
+        std::lock_guard lock(shared_->writeMutex);
+        shared_->writeTimeout = std::chrono::duration_cast<std::chrono::milliseconds>(d);
     }
 
     void Close() override
@@ -395,16 +424,20 @@ public:
         close();
     }
 
-    std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r) override
+    std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r,
+                                            std::string* error) override
     {
         const auto& message = parser_->get();
         if (!websocket::is_upgrade(message)) {
             web::Error(w, "Bad Request", 400);
+            w.set("Sec-Websocket-Version", "13");
+            *error = "websocket: the client is not using the websocket protocol";
             return nullptr;
         }
         const std::string* origin = r.header("Origin");
         if (origin && !web::OriginMatchesHost(*origin, r.host())) {
             web::Error(w, "Forbidden", 403);
+            *error = "websocket: request origin not allowed";
             return nullptr;
         }
         w.hijacked = true;
@@ -415,6 +448,7 @@ public:
         beast::error_code ec;
         shared->ws.accept(message, ec);
         if (ec) {
+            *error = "websocket: " + ec.message();
             return nullptr;  // the connection closes with the shared state
         }
         return std::make_unique<Impl>(std::move(shared));

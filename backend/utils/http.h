@@ -3,6 +3,7 @@
 // here depends on the HTTP library.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,14 +99,21 @@ public:
     // false when the connection closed or failed.
     virtual bool ReadText(std::string* message) = 0;
     virtual bool WriteText(std::string_view message) = 0;
+    // Closes with a close handshake of a few seconds at most, then the connection.
     virtual void Close() = 0;
+    // A write that the peer has not taken within d fails and closes the
+    // connection (so a stalled browser cannot hold its writer). Zero: no limit.
+    virtual void SetWriteTimeout(std::chrono::steady_clock::duration d) = 0;
 };
 
 // Upgrades the request's connection. An Origin header that is present and
 // names another host than the request's own is refused with 403 (a page of
 // another site may not open the channels with the operator's cookie). On
-// refusal or failure the response carries the error reply and null returns.
-std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r);
+// refusal or failure the response carries the error reply and null returns;
+// *error (when given) then says what was wrong with the handshake. A request
+// that is no opening handshake gets 400 "Bad Request" with the header
+// "Sec-Websocket-Version: 13".
+std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r, std::string* error = nullptr);
 
 // A response body of unknown length written as it is produced (camera
 // streams). Begin sends the status and the headers of w; the connection

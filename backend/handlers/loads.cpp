@@ -1,0 +1,377 @@
+// Outlets and cascaded units: switching, power-cycling, cascade search and
+// reset (queued to relayd, whose reply reaches the relay feedback tracker),
+// the outlet settings and the LED level thresholds. None of these writes an
+// event-log line: relayd logs the switching itself.
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "config/sockconf.h"
+#include "datasources/datasources.h"
+#include "global/global.h"
+#include "handlers/handlers.h"
+#include "pdu/cpdus.h"
+#include "pdu/ledlevels.h"
+#include "pdu/relays.h"
+#include "pdu/rights.h"
+#include "types/decode.h"
+#include "utils/utils.h"
+
+namespace handlers {
+namespace {
+
+const char kNoRights[] = "You don't have permissions for this action";
+
+bool allowed(const std::string& user, userAction_t action)
+{
+    return isCommandAllowed(user.c_str(), action, nullptr);
+}
+
+// relayd's request carries unit and outlet as bytes: a number that is not an
+// outlet of a unit in the relays report is refused rather than cut to 8 bits
+// (which would switch another outlet).
+bool checkOutlet(int64_t unit, int64_t outlet, web::Response& w)
+{
+    const int loads = datasources::LoadNumOfUnit(unit);
+    if (loads < 0) {
+        web::Error(w, "PDU index is out of bounds", 400);
+        return false;
+    }
+    if (outlet < 0 || outlet >= loads) {
+        web::Error(w, "Load index is out of bounds", 400);
+        return false;
+    }
+    return true;
+}
+
+struct sockConfLoad {
+    std::string N;
+    int64_t Rt = 0;
+    bool Wd = false;
+};
+struct sockConfMdu {
+    int64_t Address = 0;
+    std::vector<sockConfLoad> Loads;
+};
+struct sockConfPdu {
+    std::string Name;
+    std::vector<sockConfMdu> Mdu;
+};
+
+// Decodes each element of a list member with fn; null elements stay zero.
+template <typename T, typename Fn>
+bool decodeList(const cJSON* object, const char* key, std::vector<T>* out, std::string* error, Fn fn)
+{
+    const cJSON* list = json::Member(object, key);
+    if (!json::ExpectArray(list, key, error)) return false;
+    if (!list) return true;
+    out->clear();
+    const cJSON* item;
+    cJSON_ArrayForEach(item, list) {
+        T value{};
+        if (!json::ExpectObject(item, key, error) || !fn(item, &value, error)) return false;
+        out->push_back(std::move(value));
+    }
+    return true;
+}
+
+bool decodeSockConfBody(const std::string& body, std::vector<sockConfPdu>* pdus, std::string* error)
+{
+    json::Document doc;
+    if (!doc.Parse(body, error) || !json::ExpectObject(doc.Root(), "sockConfBody", error)) return false;
+    return decodeList(doc.Root(), "pdu", pdus, error, [](const cJSON* o, sockConfPdu* pdu, std::string* e) {
+        return json::GetString(o, "name", &pdu->Name, e) &&
+               decodeList(o, "mdu", &pdu->Mdu, e, [](const cJSON* o, sockConfMdu* mdu, std::string* e) {
+                   return json::GetInt(o, "addr", &mdu->Address, e) &&
+                          decodeList(o, "loads", &mdu->Loads, e, [](const cJSON* o, sockConfLoad* l, std::string* e) {
+                              return json::GetString(o, "n", &l->N, e) && json::GetInt(o, "rt", &l->Rt, e) &&
+                                     json::GetBool(o, "wd", &l->Wd, e);
+                          });
+               });
+    });
+}
+
+double round1(float value) { return std::round(static_cast<double>(value) * 10) / 10; }
+
+std::string validatePhcLedLevelBody(double vmin, double vmax, double cal, double cov)
+{
+    char text[64];
+    if (vmin < 0 || vmin > 400) {
+        std::snprintf(text, sizeof text, "vmin should be between %d and %d", 0, 400);
+        return text;
+    }
+    if (vmax < 0 || vmax > 400) {
+        std::snprintf(text, sizeof text, "vmax should be between %d and %d", 0, 400);
+        return text;
+    }
+    if (!(vmin < vmax)) return "vmin should be less than vmax";
+    if (cal < 0 || cal > 25) {
+        std::snprintf(text, sizeof text, "c_al should be between %d and %d", 0, 25);
+        return text;
+    }
+    if (cov < 0 || cov > 25) {
+        std::snprintf(text, sizeof text, "c_ov should be between %d and %d", 0, 25);
+        return text;
+    }
+    if (!(cal < cov)) return "c_al should be less than c_ov";
+    return {};
+}
+
+// Unit and level set of the LED level routes, checked against the record.
+bool phcTarget(const web::Request& r, web::Response& w, LedLevelsConfig* config, uint8_t* unit, uint8_t* set)
+{
+    int64_t pdu = 0, num = 0;
+    std::string error;
+    if (!utils::QueryParameterNumericGet(r, "pdu", &pdu, &error) ||
+        !utils::QueryParameterNumericGet(r, "num", &num, &error)) {
+        web::Error(w, error, 400);
+        return false;
+    }
+    if (ledLevelsConfigLoad(config) != 0) {
+        web::Error(w, "Failed to load led levels config", 500);
+        return false;
+    }
+    if (pdu < 0 || pdu >= config->pduNum || pdu >= kRelaysMaxUnits) {
+        web::Error(w, "PDU index is out of bounds", 400);
+        return false;
+    }
+    if (num < 0 || num >= cpduGetLedLevelsNum(static_cast<uint8_t>(pdu), config)) {
+        web::Error(w, "Load index is out of bounds", 400);
+        return false;
+    }
+    *unit = static_cast<uint8_t>(pdu);
+    *set = static_cast<uint8_t>(num);
+    return true;
+}
+
+}  // namespace
+
+void handleLoadsGet(web::Response& w, const web::Request& r, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_LOAD_SWITCH)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    const auto query = web::ParseQuery(r.rawQuery);
+    bool hasNum = false, hasCnum = false;
+    const std::string num = utils::FirstValue(query, "num", &hasNum);
+    const std::string cnum = utils::FirstValue(query, "cnum", &hasCnum);
+    int64_t unit = 0, outlet = 0;
+    std::string error;
+    if (hasNum) {
+        if (!utils::ParseInteger(num, &outlet, &error)) {
+            web::Error(w, error, 400);
+            return;
+        }
+    } else if (hasCnum) {
+        if (!utils::ParseInteger(cnum, &unit, &error) ||
+            !utils::ParseInteger(utils::FirstValue(query, "clnum"), &outlet, &error)) {
+            web::Error(w, error, 400);
+            return;
+        }
+    } else {
+        web::Error(w, "Argument is required", 400);
+        return;
+    }
+    // The page asks to switch on with "false": that is the wire form it uses.
+    const bool on = utils::FirstValue(query, "state") == "false";
+    if (!checkOutlet(unit, outlet, w)) {
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    const int rc = pduRelaysLoadSwitch(static_cast<uint8_t>(unit), static_cast<uint8_t>(outlet), on ? 1 : 0,
+                                       global::QueueFeedbackNameGet());
+    w.status = rc == 0 ? 200 : 500;
+}
+
+void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_LOAD_SWITCH)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    int64_t num = 0, cnum = 0, clnum = 0;
+    json::Document doc;
+    std::string error;
+    if (!doc.Parse(r.body, &error) || !json::ExpectObject(doc.Root(), "loadsRebootBody", &error) ||
+        !json::GetInt(doc.Root(), "num", &num, &error) || !json::GetInt(doc.Root(), "cnum", &cnum, &error) ||
+        !json::GetInt(doc.Root(), "clnum", &clnum, &error)) {
+        web::Error(w, error, 400);
+        return;
+    }
+    int64_t unit = 0, outlet = 0;
+    if (cnum > 0 || clnum > 0) {
+        unit = cnum;
+        outlet = clnum;
+    } else if (num < 0) {
+        web::Error(w, "num or cnum+clnum required", 400);
+        return;
+    } else {
+        outlet = num;
+    }
+    if (!checkOutlet(unit, outlet, w)) {
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    const int rc = pduRelaysLoadReboot(static_cast<uint8_t>(unit), static_cast<uint8_t>(outlet), nullptr);
+    w.status = rc == 0 ? 200 : 500;
+}
+
+void handleAddCpduGet(web::Response& w, const web::Request&, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_CPDU)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    if (pduRelaysCpduAdd(global::QueueFeedbackNameGet()) != 0) {
+        web::Error(w, "Unable to add cpdu", 500);
+    }
+}
+
+void handleResetCpduGet(web::Response& w, const web::Request&, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_CPDU)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    if (pduRelaysCpdusReset(global::QueueFeedbackNameGet()) != 0) {
+        web::Error(w, "Unable to reset cpdu", 500);
+    }
+}
+
+void handleSockConfGet(web::Response& w, const web::Request&, const std::string&)
+{
+    config::DataSockServiceConf_t conf;
+    std::string error;
+    if (!config::SockConfReadConfigFile(&conf, &error)) {
+        web::Error(w, error, 500);
+        return;
+    }
+    json::Writer writer;
+    config::Write(writer, conf);
+    if (!writer.Ok()) {
+        web::Error(w, writer.Error(), 500);
+        return;
+    }
+    web::Json(w, writer.Take());
+}
+
+void handleSockConfPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_LOAD_SETTINGS)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    std::vector<sockConfPdu> body;
+    std::string error;
+    if (!decodeSockConfBody(r.body, &body, &error)) {
+        web::Error(w, error, 400);
+        return;
+    }
+    auto config = std::make_unique<CpdusConfig>();
+    if (cpdusConfigLoad(config.get()) != 0) {
+        web::Error(w, "Failed to load CPDU config", 500);
+        return;
+    }
+    for (int i = 0; i <= config->cpduNum; ++i) {
+        CpduConfig unit{};
+        if (i == 0) {
+            unit = config->pdu;
+        } else if (cpdusConfigCpduGet(config.get(), static_cast<uint8_t>(i - 1), &unit) != 0) {
+            continue;
+        }
+        if (i >= static_cast<int>(body.size())) {
+            continue;
+        }
+        const auto& modules = body[i].Mdu;
+        for (int m = 0; m < unit.mduNum; ++m) {
+            MduConfig mdu{};
+            if (cpduConfigMduGet(&unit, static_cast<uint8_t>(m), &mdu) != 0 || m >= static_cast<int>(modules.size())) {
+                continue;
+            }
+            const auto& loads = modules[m].Loads;
+            for (int l = 0; l < mdu.loadNum && l < static_cast<int>(loads.size()); ++l) {
+                if (loads[l].Rt < 1 || loads[l].Rt > 255) {
+                    web::Error(w, "Invalid socket reload time", 400);
+                    return;
+                }
+                const auto target = static_cast<int8_t>(i - 1);
+                cpdusConfigLoadNameSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
+                                       loads[l].N.c_str());
+                cpdusConfigLoadReloadTimeSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
+                                             static_cast<uint8_t>(loads[l].Rt));
+                cpdusConfigLoadWatchdogSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
+                                           loads[l].Wd);
+            }
+        }
+    }
+    if (cpdusConfigSave(config.get()) != 0) {
+        web::Error(w, "Failed to save CPDU config", 500);
+        return;
+    }
+    w.status = 200;
+}
+
+void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    LedLevelsConfig config{};
+    uint8_t unit = 0, set = 0;
+    if (!phcTarget(r, w, &config, &unit, &set)) {
+        return;
+    }
+    const LedLevel& level = config.pdu_led_levels[unit].led_levels[set];
+    json::Writer writer;
+    writer.BeginObject()
+        .Key("vmin").Double(round1(level.u_min))
+        .Key("vmax").Double(round1(level.u_max))
+        .Key("c_al").Double(round1(level.i_warning))
+        .Key("c_ov").Double(round1(level.i_critical))
+        .EndObject();
+    if (!writer.Ok()) {
+        web::Error(w, writer.Error(), 500);
+        return;
+    }
+    web::Json(w, writer.Take());
+}
+
+void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    if (!allowed(user, USER_ACTION_PHC)) {
+        web::Error(w, kNoRights, 400);
+        return;
+    }
+    LedLevelsConfig config{};
+    uint8_t unit = 0, set = 0;
+    if (!phcTarget(r, w, &config, &unit, &set)) {
+        return;
+    }
+    double vmin = 0, vmax = 0, cal = 0, cov = 0;
+    json::Document doc;
+    std::string error;
+    if (!doc.Parse(r.body, &error) || !json::ExpectObject(doc.Root(), "phcLedLevelBody", &error) ||
+        !json::GetDouble(doc.Root(), "vmin", &vmin, &error) || !json::GetDouble(doc.Root(), "vmax", &vmax, &error) ||
+        !json::GetDouble(doc.Root(), "c_al", &cal, &error) || !json::GetDouble(doc.Root(), "c_ov", &cov, &error)) {
+        web::Error(w, "Wrong JSON format", 400);
+        return;
+    }
+    const std::string invalid = validatePhcLedLevelBody(vmin, vmax, cal, cov);
+    if (!invalid.empty()) {
+        web::Error(w, invalid, 400);
+        return;
+    }
+    cpduLedLevelsSetUmin(unit, set, static_cast<float>(vmin), &config);
+    cpduLedLevelsSetUmax(unit, set, static_cast<float>(vmax), &config);
+    cpduLedLevelsSetIwarn(unit, set, static_cast<float>(cal), &config);
+    cpduLedLevelsSetIcrit(unit, set, static_cast<float>(cov), &config);
+    if (ledLevelsConfigSave(&config) != 0) {
+        web::Error(w, "Failed to save led levels config", 500);
+        return;
+    }
+    w.status = 200;
+}
+
+}  // namespace handlers

@@ -1,0 +1,42 @@
+// Decoding of JSON request bodies into the handlers' request types: one JSON
+// value, members the type does not have ignored, missing or null members
+// left as they are, a member of the wrong kind an error that names it.
+#pragma once
+
+#include <cJSON.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace json {
+
+// A parsed document, freed with the object.
+class Document {
+public:
+    Document() = default;
+    ~Document() { cJSON_Delete(root_); }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    // false with the error text when text is not exactly one JSON value.
+    bool Parse(std::string_view text, std::string* error);
+    const cJSON* Root() const { return root_; }
+
+private:
+    cJSON* root_ = nullptr;
+};
+
+// Checks that value is an object (or null, which decodes to nothing); what
+// names the target type in the error text.
+bool ExpectObject(const cJSON* value, const char* what, std::string* error);
+bool ExpectArray(const cJSON* value, const char* what, std::string* error);
+
+// The member key of object into *out. Absent or null: true, *out unchanged.
+bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error);
+bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error);
+bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error);
+bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error);
+// The member itself, null when absent or JSON null.
+const cJSON* Member(const cJSON* object, const char* key);
+
+}  // namespace json
