@@ -44,13 +44,13 @@ class Frame(unittest.TestCase):
         self.assertEqual(status, 405)
         self.assertEqual(curl(BASE + "/cert.fcgi", token=token)[::2], (405, "GET\n"))
         status, hdrs, body = curl(BASE + "/mon.fcgi", token=token)
-        self.assertEqual((status, body), (501, "Not implemented\n"))
+        self.assertEqual((status, header(hdrs, "content-type")), (200, "application/json"))
         self.assertIn("ip", cookies(hdrs), "every accepted GET sets the ip cookie")
         status, hdrs, _ = curl(BASE + "/cert.fcgi", data="x", token=token)
         self.assertEqual(status, 501)
         self.assertNotIn("ip", cookies(hdrs), "a POST never sets it")
         status, _, body = curl(BASE + "/mon.fcgi", headers=["Authorization: Bearer " + token])
-        self.assertEqual(status, 501, "a Bearer header alone is accepted")
+        self.assertEqual(status, 200, "a Bearer header alone is accepted")
 
     def test_small_status_routes(self):
         token = token_of()
@@ -75,7 +75,7 @@ class SignIn(unittest.TestCase):
         token, _, attributes = jar["jwt"].partition("; ")
         self.assertEqual(attributes, "SameSite=Strict", "no Secure over plain HTTP")
         self.assertEqual(header(hdrs, "cache-control"), "no-cache, private, max-age=0")
-        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
 
     def test_token_decodes_with_an_independent_library(self):
         status, hdrs, body = curl(BASE + "/auth.fcgi", data="login=%s&password=%s" % ACCOUNT)
@@ -121,7 +121,7 @@ class SignIn(unittest.TestCase):
         first = token_of()
         second = token_of()
         self.assertEqual(curl(BASE + "/mon.fcgi", token=first)[::2], (403, "Invalid token\n"))
-        self.assertEqual(curl(BASE + "/mon.fcgi", token=second)[0], 501)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=second)[0], 200)
 
     def test_logout(self):
         self.assertEqual(curl(BASE + "/logout.fcgi")[0:1], (303,))
@@ -135,7 +135,7 @@ class SignIn(unittest.TestCase):
     def test_bearer_logout_ends_no_session(self):
         token = token_of()
         curl(BASE + "/logout.fcgi", headers=["Authorization: Bearer " + token])
-        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
 
 
 class StartPage(unittest.TestCase):
@@ -192,7 +192,7 @@ class ZIdleLogout(unittest.TestCase):
         webd.wait_restart(mark, "HTTP server started")
         wait_for(lambda: curl(BASE + "/mon.fcgi")[0] == 403, what="server back")
         token = token_of()
-        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
         mark = len(log_text())
         wait_log("User logout:  admin", mark, timeout=30)
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[::2], (403, "Invalid token\n"))

@@ -71,7 +71,7 @@ class Radius(unittest.TestCase):
         self.assertEqual(status, 303)
         token = [v for n, v in hdrs if n == "set-cookie" and v.startswith("jwt=")][0]
         token = token[4:].split(";")[0]
-        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 501)
+        self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
         mark = len(log_text())
         self.assertEqual(signin("radadmin", "wrong")[::2], (403, "Authentication request rejected\n"))
         wait_log("Radius authentication failed", mark)

@@ -12,7 +12,7 @@ import unittest
 
 import websockets
 
-from webdkit import (SSL, Webd, cookies, curl, log_text, setup, token_of, wait_for, wait_log,
+from webdkit import (SSL, Webd, cookies, curl, header, log_text, setup, token_of, wait_for, wait_log,
                      write_http_settings, ACCOUNT)
 
 webd = Webd()
@@ -95,7 +95,9 @@ class Https(unittest.TestCase):
         self.assertEqual(ws_status("ws://127.0.0.1/test_ws", token, "http://127.0.0.1"), 101)
         self.assertEqual(ws_status("ws://127.0.0.1/test_ws", token, "http://evil.example"), 403)
         self.assertEqual(ws_status("ws://127.0.0.1/test_ws", "bad"), 403)
-        self.assertEqual(curl("http://127.0.0.1/ws-mon", token=token)[::2], (501, "Not implemented\n"))
+        status, hdrs, body = curl("http://127.0.0.1/ws-mon", token=token)
+        self.assertEqual((status, header(hdrs, "sec-websocket-version")), (400, "13"))
+        self.assertTrue(body.startswith("Bad Request\nwebsocket: "), body)
 
 
 class Restart(unittest.TestCase):
