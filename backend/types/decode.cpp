@@ -38,10 +38,20 @@ bool Document::Parse(std::string_view text, std::string* error)
         return false;
     }
     const char* end = nullptr;
-    root_ = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, true);
+    root_ = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false);
+    size_t offset = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
     if (!root_) {
-        const size_t offset = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
         *error = "invalid JSON at offset " + std::to_string(offset);
+        return false;
+    }
+    while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' ||
+                                    text[offset] == '\r')) {
+        ++offset;
+    }
+    if (offset < text.size()) {
+        cJSON_Delete(root_);
+        root_ = nullptr;
+        *error = "invalid JSON after the value at offset " + std::to_string(offset);
         return false;
     }
     return true;

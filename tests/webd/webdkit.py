@@ -156,3 +156,73 @@ def claims_in_order(token):
     payload = token.split(".")[1]
     payload += "=" * (-len(payload) % 4)
     return json.loads(base64.urlsafe_b64decode(payload), object_pairs_hook=list)
+
+
+def reportfixture(*reports):
+    """Writes live-data reports (the reportfixture tool's JSON form)."""
+    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+
+
+def write_file(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def remove_file(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+class Dashboard:
+    """A client of "/ws-mon" (python websockets, independent of webd's code)
+    that decodes the dashboard messages: (type, text) with the Base64 texts of
+    "mon" and "guard" decoded and parsed."""
+
+    def __init__(self, token, locale=None, base="ws://127.0.0.1"):
+        import websockets
+        cookie = "jwt=" + token + ("; locale=" + locale if locale else "")
+        # The channel reads nothing from the browser, so it answers no pings.
+        self._connect = websockets.connect(base + "/ws-mon", extra_headers={"Cookie": cookie},
+                                           open_timeout=10, close_timeout=1, ping_interval=None)
+        self.ws = None
+
+    async def __aenter__(self):
+        self.ws = await self._connect
+        return self
+
+    async def __aexit__(self, *exc):
+        await self.ws.close()
+
+    async def next(self, timeout=10):
+        """The next message as (type, text), text decoded for "mon" and "guard"."""
+        import asyncio
+        raw = await asyncio.wait_for(self.ws.recv(), timeout)
+        message = json.loads(raw)
+        if message.get("type") in ("mon", "guard"):
+            return message["type"], json.loads(base64.b64decode(message["text"], validate=True))
+        return message.get("type"), message.get("text")
+
+    async def alert(self, accept=lambda text: True, limit=5):
+        """Reads messages until an alert whose text `accept`s; returns its text."""
+        seen = []
+        for _ in range(limit * 3):
+            kind, text = await self.next()
+            if kind == "alert" and accept(text):
+                return text
+            seen.append((kind, text if kind == "alert" else "..."))
+        raise AssertionError("no such alert in %r" % seen)
+
+    async def until_type(self, wanted, limit=10):
+        """Reads messages until one of type `wanted`; returns its (decoded) text."""
+        seen = []
+        for _ in range(limit):
+            kind, text = await self.next()
+            if kind == wanted:
+                return text
+            seen.append(kind)
+        raise AssertionError("no %s message in %r" % (wanted, seen))

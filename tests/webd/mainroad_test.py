@@ -1,0 +1,144 @@
+"""The road of one request: an operator signed in with curl switches an outlet
+of the simulated board (pdusim) through webd and relayd and sees the change on
+the monitoring page and the dashboard channel; power-cycling, the cascaded
+unit search and reset, and outlet numbers outside the unit."""
+import asyncio
+import json
+import subprocess
+import unittest
+
+from webdkit import (Dashboard, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log,
+                     write_file, write_http_settings)
+
+BASE = "http://127.0.0.1"
+MODEL = ('{"din":2,"ain":2,"dout":2,"serial":2,"relay":12,"bank":2,"has_ats":0,"has_mdu":1,"has_input_mdu":1,'
+         '"has_output_mdu":1,"has_output_meter_mdu":1,"has_accelerometer":1,"has_atm":0,"has_pcf":0,'
+         '"has_circuit_breaker":0,"model":"3.2","max_current_bank":16,"max_current_phase":32}')
+CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
+webd = Webd()
+services = []
+
+
+def sim(*command):
+    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
+
+
+def page(token):
+    status, _, body = curl(BASE + "/mon.fcgi", token=token)
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
+def switch(token, query):
+    return curl(BASE + "/loads.fcgi?" + query, token=token)
+
+
+def setUpModule():
+    setup()
+    write_http_settings(http=True, logout=600)
+    write_file("/tmp/misc/model-params.json", MODEL)
+    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
+    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(subprocess.Popen(["relayd"]))
+    webd.start()
+    token = token_of()
+    # relayd switches every outlet on at its first start.
+    wait_for(lambda: [l.get("s") for l in (page(token)["pdu"] or [{"loads": []}])[0]["loads"]] == [True] * 12,
+             timeout=30, what="relayd's report with 12 outlets on")
+
+
+def tearDownModule():
+    assert webd.stop() == 0
+    for p in reversed(services):
+        p.send_signal(2)
+        p.wait(timeout=30)
+
+
+class MainRoad(unittest.TestCase):
+    def test_switch_reaches_the_relay_and_comes_back_on_the_dashboard(self):
+        token = token_of()
+
+        async def scenario():
+            async with Dashboard(token) as d:
+                await d.next()
+                mark = len(log_text())
+                self.assertEqual(sim("framelog", "1", "clear"), "ok")
+                status, hdrs, body = await asyncio.get_running_loop().run_in_executor(
+                    None, switch, token, "num=5&state=true")
+                self.assertEqual((status, header(hdrs, "content-type"), body), (200, "text/plain", ""))
+                wait_log(CHANGED % (0, 5, 0), mark)
+                wait_log("Got response from queue: {1 5 0}", mark)
+                self.assertIn(" in 020605050000", sim("framelog", "1"), "function 6 to relay 6 of module 2")
+                self.assertEqual(page(token)["pdu"][0]["loads"][5]["s"], False)
+                self.assertNotIn("c", page(token)["pdu"][0]["loads"][5], "an outlet that is off has no colour")
+                for _ in range(3):
+                    text = await d.until_type("mon")
+                    if text["pdu"][0]["loads"][5]["s"] is False:
+                        return True
+                return False
+
+        self.assertTrue(asyncio.run(scenario()), "the next mon message shows the outlet off")
+        mark = len(log_text())
+        self.assertEqual(switch(token, "num=5&state=false")[0], 200, "\"false\" asks for on")
+        wait_log(CHANGED % (0, 5, 1), mark)
+
+    def test_numbers_outside_the_unit_switch_nothing(self):
+        token = token_of()
+        mark = len(log_text())
+        # 261 would be outlet 5 in 8 bits, unit 256 the own unit.
+        for query, text in [("num=261&state=true", "Load index is out of bounds"),
+                            ("num=12&state=true", "Load index is out of bounds"),
+                            ("num=-1", "Load index is out of bounds"),
+                            ("cnum=256&clnum=5&state=true", "PDU index is out of bounds"),
+                            ("cnum=1&clnum=0&state=true", "PDU index is out of bounds")]:
+            self.assertEqual(switch(token, query)[::2], (400, text + "\n"), query)
+        self.assertEqual(curl(BASE + "/loads_reboot.fcgi", data='{"num":261}', token=token)[::2],
+                         (400, "Load index is out of bounds\n"))
+        self.assertEqual(switch(token, "state=true")[::2], (400, "Argument is required\n"))
+        self.assertEqual(switch(token, "cnum=0")[0], 400, "no clnum")
+        self.assertEqual(switch(token, "num=x")[0], 400)
+        self.assertEqual(curl(BASE + "/loads_reboot.fcgi", data='{"num":-1}', token=token)[::2],
+                         (400, "num or cnum+clnum required\n"))
+        # Then a valid switch: its line is the only one since the refusals.
+        self.assertEqual(switch(token, "num=4&state=true")[0], 200)
+        after = wait_log(CHANGED % (0, 4, 0), mark)
+        self.assertEqual(log_text()[mark:after].count("Relay state has been changed"), 1)
+        self.assertEqual(switch(token, "num=4&state=false")[0], 200)
+        wait_log(CHANGED % (0, 4, 1), after)
+
+    def test_reboot_power_cycles_the_outlet(self):
+        token = token_of()
+        mark = len(log_text())
+        self.assertEqual(sim("framelog", "1", "clear"), "ok")
+        status, hdrs, body = curl(BASE + "/loads_reboot.fcgi", data='{"num":3}', token=token)
+        self.assertEqual((status, header(hdrs, "content-type"), body), (200, "text/plain", ""))
+        off = wait_log(CHANGED % (0, 3, 0), mark)
+        wait_log(CHANGED % (0, 3, 1), off)
+        frames = sim("framelog", "1")
+        self.assertLess(frames.index(" in 020605030000"), frames.index(" in 020605030001"))
+
+    def test_cascaded_unit_search_switch_and_reset(self):
+        token = token_of()
+
+        async def scenario():
+            async with Dashboard(token) as d:
+                mark = len(log_text())
+                self.assertEqual(curl(BASE + "/add_cpdu.fcgi", token=token)[::2], (200, ""))
+                added = await d.until_type("update-cpdu", limit=60)
+                wait_log("Got response from queue: {3 ", mark)
+                units = wait_for(lambda: len(page(token)["pdu"]) == 2 and page(token), what="the second unit")
+                self.assertEqual(units["pdu"][1]["n"], "CPDU1")
+                m2 = len(log_text())
+                self.assertEqual(switch(token, "cnum=1&clnum=2&state=true")[0], 200)
+                wait_log(CHANGED % (1, 2, 0), m2)
+                self.assertEqual(curl(BASE + "/reset_cpdu.fcgi", token=token)[::2], (200, ""))
+                reset = await d.until_type("update-cpdu", limit=60)
+                wait_log("Got response from queue: {6 ", m2)
+                return added, reset
+
+        self.assertEqual(asyncio.run(scenario()), ("SUCCESS", "SUCCESS"))
+        wait_for(lambda: len(page(token)["pdu"]) == 1, what="the cascade reset")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
