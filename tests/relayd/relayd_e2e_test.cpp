@@ -17,6 +17,9 @@ namespace {
 class RelaydE2e : public ::testing::Test {
 protected:
     void SetUp() override {
+        // One sandbox serves every test of this program: start each from no
+        // settings and no saved state.
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
         writeModel();
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
     }
@@ -174,7 +177,6 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     struct Case { RelaysCommand cmd; int8_t cpdu; int expected; };   // -1: no reply
     const Case cases[] = {
-        {RELAYS_CMD_CPDU_ADD, 0, RELAYS_RESP_CPDU_NOT_FOUND},
         {RELAYS_CMD_CPDUS_RESET, 0, RELAYS_RESP_CPDUS_RESET},
         {RELAYS_CMD_ATS_BUTTONS_TEST, 0, RELAYS_RESP_ATS_TEST_FAILED},
         {RELAYS_CMD_CALIBRATION_READ, 1, -1},   // no cascaded unit 1
@@ -204,11 +206,157 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
     pduRelaysEnd();
 }
 
+// The cascaded unit of the scenario waits unaddressed at 224-225.
+TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
+    startRelayd();
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduRelaysCpduAdd("/test.in"), 0);
+    RelaysResponse reply{};
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
+    EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
+    EXPECT_EQ(sim("dev get 1 cpdu.m0 unit_id"), "ok 1");
+    EXPECT_EQ(sim("dev get 1 cpdu.m1 base"), "ok 16");
+    RelaysReport r{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[3].current > 0; }, 10));
+    EXPECT_STREQ(r.pdu[1].name, "CPDU1");
+    EXPECT_EQ(r.pdu[1].loadNum, 9);
+    EXPECT_STREQ(r.pdu[1].loads[8].name, "C1-Socket9");
+    EXPECT_EQ(r.pdu[1].loads[2].socketType, SOCKET_TYPE_C19);
+    EXPECT_NEAR(r.pdu[1].loads[3].current, 0.41f, 0.011);   // second module, channel 1
+    std::string stored = readFile("/home/system/settings/pdu/sock_conf.json");
+    EXPECT_NE(stored.find("\"name\":\"CPDU1\",\"model\":\"V-1MC1-16-9xC13-A-MCL-1620-1-2P\""), std::string::npos);
+    EXPECT_NE(stored.find("{\"addr\":17,\"hi\":16,\"lo\":2"), std::string::npos);
+    EXPECT_NE(syslogText().find("RELAYS: New cpdu added in config"), std::string::npos);
+
+    // A restart builds the unit from the settings again.
+    int started = countOf(syslogText(), "RELAYS: Started");
+    ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 20));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[0].current > 0; }, 10));
+
+    // Command 6 sends every cascaded module back to the unaddressed block.
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduRelaysCpdusReset("/test.in"), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 20), 0);
+    EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDUS_RESET);
+    EXPECT_EQ(sim("dev get 1 cpdu.m0 base"), "ok 224");
+    EXPECT_EQ(sim("dev get 1 cpdu.m0 unit_id"), "ok 0");
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 1; }, 5));
+    EXPECT_EQ(readFile("/home/system/settings/pdu/sock_conf.json").find("CPDU1"), std::string::npos);
+    pduRelaysEnd();
+}
+
+TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
+    // The factory layout says a six-relay module of family 16 sits at 2.
+    writeFile("/home/system/settings/pdu/factory_sockets.json",
+              "{\"name\":\"PDU\",\"model\":\"\",\"sw\":\"\",\"mdu\":[{\"addr\":2,\"hi\":16,\"lo\":2,\"loads\":["
+              "{\"n\":\"\",\"rt\":2,\"wd\":false,\"type\":1}]}]}");
+    startRelayd();
+    std::string log = syslogText();
+    EXPECT_NE(log.find("MDU 17M2 with addr 2 has different model from config. Model in config 16M2"), std::string::npos);
+    EXPECT_NE(log.find("daemon.err RELAYS: (F) Wrong socket configuration! Full bus rescanning..."), std::string::npos);
+    EXPECT_EQ(report().pdu[0].loadNum, 12);
+}
+
+TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
+    ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+    startRelayd();
+    int started = countOf(syslogText(), "RELAYS: Started");
+    {
+        int32_t id;
+        uint32_t index;
+        char text[128];
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
+        }
+    }
+    RelaysReport r{};
+    // Outlet names from the sockets settings.
+    std::string sockets = readFile("/home/system/settings/pdu/sock_conf.json");
+    size_t at = sockets.find("\"n\":\"Socket2\"");
+    ASSERT_NE(at, std::string::npos);
+    sockets.replace(at, 13, "\"n\":\"Printer\"");
+    writeFile("/home/system/settings/pdu/sock_conf.json", sockets);
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::string(r.pdu[0].loads[1].name) == "Printer"; }, 10));
+    // LED levels: bank 1 carries 6.42 A, above a critical level of 5 A; bank 2
+    // (the outlets of the modules at 2 and 3) 4.17 A, above 4 A.
+    writeFile("/home/system/settings/pdu/led_levels.json",
+              "{\"pdu\":[{\"levels\":[{\"u_min\":184,\"u_max\":276,\"i_warning\":4,\"i_critical\":5},"
+              "{\"u_min\":184,\"u_max\":276,\"i_warning\":3,\"i_critical\":4}]}]}");
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[0].status == PDU_STATUS_ALARM; }, 10));
+    EXPECT_NE(syslogText().find("RELAYS: (F) PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A"),
+              std::string::npos);
+    int32_t id;
+    uint32_t index;
+    char text[128];
+    bool trapSeen = false;
+    while (pduTrapQueueServerReceive(&id, &index, text) == 0)
+        trapSeen |= id == TRAP_PDU_BANK && index == 0 &&
+                    std::string(text) == "PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A";
+    EXPECT_TRUE(trapSeen);
+    // Outlets of the bank follow.
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m2 ind1").find("/2") != std::string::npos; }, 5))
+        << sim("dev get 1 pdu.m2 ind1");
+    // Levels for two units while there is one: replaced by the levels in force.
+    writeFile("/home/system/settings/pdu/led_levels.json",
+              "{\"pdu\":[{\"levels\":[]},{\"levels\":[]}]}");
+    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: Bad led levels config, saving default") != std::string::npos; }, 10));
+    EXPECT_TRUE(waitFor([] { return readFile("/home/system/settings/pdu/led_levels.json").find("\"i_critical\":5}") != std::string::npos; }, 5));
+    // Calibration: a voltage gain of 2 on bank 2.
+    writeFile("/tmp/misc/calibration_conf.json",
+              "{\"banks\":[{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
+              "{\"voltage_gain\":2,\"power_gain\":1,\"current_gain\":1}],\"loads\":[" +
+                  [] {
+                      std::string l;
+                      for (int i = 0; i < 12; ++i)
+                          l += std::string(i ? "," : "") + "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}";
+                      return l;
+                  }() + "]}");
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 459.6f) < 0.01f; }, 10));
+    // Three banks for a two-bank unit: defaults, logged and written back.
+    writeFile("/tmp/misc/calibration_conf.json",
+              "{\"banks\":[{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
+              "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
+              "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}],\"loads\":[]}");
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 229.8f) < 0.01f; }, 10));
+    EXPECT_NE(syslogText().find("RELAYS: Invalid calibration config in filesystem, saving default..."), std::string::npos);
+    EXPECT_EQ(countOf(readFile("/tmp/misc/calibration_conf.json"), "voltage_gain"), 2 + 12);
+    // None of this restarted the workers.
+    EXPECT_EQ(countOf(syslogText(), "RELAYS: Started"), started);
+}
+
+TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
+    startRelayd();
+    RelaysReport r{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy >= 30410 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
+    uint32_t load0 = r.pdu[0].loads[0].activeEnergy, bank0 = r.pdu[0].banks[0].activeEnergy;
+    EXPECT_GE(bank0, 182340u);
+    int status = stopAndWait(relayd_);   // the pass end folds and saves
+    relayd_ = -1;
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(readFile("/home/system/state/energy.st").find("\"loads\":["), std::string::npos);
+    EXPECT_EQ(sim("dev get 1 pdu.m2 energy_resets"), "ok 1");
+    startRelayd();
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
+    EXPECT_GE(r.pdu[0].loads[0].activeEnergy, load0);
+    EXPECT_LT(r.pdu[0].loads[0].activeEnergy, load0 + 50);
+    EXPECT_GE(r.pdu[0].banks[0].activeEnergy, bank0);
+    EXPECT_LT(r.pdu[0].banks[0].activeEnergy, bank0 + 50);
+    // Somebody resets the module's counter: the outlet keeps what it had.
+    uint32_t before = r.pdu[0].loads[2].activeEnergy;
+    ASSERT_EQ(sim("dev set 1 pdu.m2 ch3.energy 0"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(reportRead(&r));
+    EXPECT_GE(r.pdu[0].loads[2].activeEnergy, before);
+    EXPECT_LT(r.pdu[0].loads[2].activeEnergy, before + 50);
+}
+
 TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
     startRelayd();
     ASSERT_EQ(sim("dev unplug 1 pdu.m3"), "ok");
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].isGone; }, 5));
+    // Six failed polls, each with its indication write tried five times.
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].isGone; }, 15));
     EXPECT_EQ(r.pdu[0].loads[6].status, PDU_STATUS_ALARM);
     EXPECT_FALSE(r.pdu[0].loads[5].isGone);
     EXPECT_NE(syslogText().find("MDU lost MM01.17M22 addr 3"), std::string::npos);

@@ -280,6 +280,8 @@ int accEnergySave(const AccEnergyRecord* record) {
 int cpduBusConfigLoad(CpduBusConfig* config) {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     config->accessKey = kCpduDefaultAccessKey;
+    struct stat st;
+    if (stat(PDU_CPDU_BUS_CONFIG_PATH, &st) != 0 || st.st_size == 0) return PDU_FILE_IO_ERROR;   // the default, quietly
     uint32_t key = 0;
     int rc = readObject(PDU_CPDU_BUS_CONFIG_PATH, [&](const cJSON* root) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "accessKey");
@@ -307,3 +309,6 @@ int cpduBusConfigSave(const CpduBusConfig* config) {
     cJSON_AddStringToObject(root, "accessKey", text);
     return writeObject(PDU_CPDU_BUS_CONFIG_PATH, root);
 }
+
+PDU_DEFINE_SETTINGS_STAMP(checkCalibrationSettingsChanged, settingsCalibrationLastChangeUpdate,
+                          PDU_CALIBRATION_CONFIG_PATH)

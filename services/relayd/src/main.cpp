@@ -156,6 +156,7 @@ protected:
         bool ok = startWorkers();
         settingsCpdusLastChangeUpdate();
         settingsLedLevelsLastChangeUpdate();
+        settingsCalibrationLastChangeUpdate();
         firstStep_ = true;
         return ok;
     }
@@ -195,6 +196,16 @@ protected:
                     ledLevelsStore();
                     settingsLedLevelsLastChangeUpdate();
                 }
+            }
+            // The own unit's calibration file: applied in place, as request
+            // command 9 does it (defaults are written back when it does not fit).
+            if (checkCalibrationSettingsChanged() && cpduGet(0) != nullptr) {
+                syslog(LOG_INFO, "Updating PDU calibration...");
+                if (calibrationLoad(cpduGet(0)))
+                    syslog(LOG_INFO, "PDU calibration successfully updated");
+                else
+                    syslog(LOG_ERR, "PDU calibration failed");
+                settingsCalibrationLastChangeUpdate();
             }
         }
         return c.workersRunning;

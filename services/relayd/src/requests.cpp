@@ -9,6 +9,7 @@
 #include <list>
 
 #include "loads.h"
+#include "pdu/powerunit.h"
 #include "metering.h"
 #include "modules.h"
 #include "timing.h"
@@ -201,6 +202,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
                     syslog(LOG_INFO, "PDU calibration successfully updated");
                 else
                     syslog(LOG_ERR, "PDU calibration failed");
+                settingsCalibrationLastChangeUpdate();   // defaults it may have written
             }
         }
         break;

@@ -56,6 +56,9 @@ CpduRecord* cpduAdd(const char* name) {
     pduCopyField(u->model, "-");
     pduCopyField(u->mduSw, "-");
     u->mduSwSame = u->mduSwNew = u->atsSwNew = 1;
+    // The first fold comes a fold period after the unit was made, not at once
+    // on a controller that has run longer than that.
+    u->lastEnergySave = monotonicNow();
     for (int b = 0; b < kMaxBanks; ++b) {
         u->ledLevels[b] = {184.0f, 276.0f, 11.2f, 16.0f};
         u->bankGains[b] = {1.0f, 1.0f, 1.0f};

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdu/changestamp.h"
 #include "pdu/relays.h"
 
 #define PDU_CALIBRATION_CONFIG_PATH "/tmp/misc/calibration_conf.json"
@@ -106,6 +107,7 @@ constexpr uint32_t kCpduDefaultAccessKey = 0x3A5C71E9;
 // load leaves the record zeroed, a failed save leaves the file as it was.
 int pduCalibrationConfigLoad(PduCalibrationConfig* config);
 int pduCalibrationConfigSave(const PduCalibrationConfig* config);
+PDU_DECLARE_SETTINGS_STAMP(checkCalibrationSettingsChanged, settingsCalibrationLastChangeUpdate)
 // Every gain 1.0 for the given bank and load counts (capped at 6 and 42).
 void cpduCalibrationConfigDefault(PduCalibrationConfig* config, uint8_t bankNum, uint8_t loadNum);
 // The exchange file of a cascaded unit's calibration (same form).
