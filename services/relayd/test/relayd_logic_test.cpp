@@ -24,6 +24,7 @@ namespace {
 
 int64_t gNow = 1000;
 int64_t fakeClock() { return gNow; }
+void noPause(uint32_t) {}
 
 struct Trap {
     int32_t id;
@@ -40,6 +41,7 @@ protected:
     void SetUp() override {
         busInstall(&fake);
         monotonicClockInstall(fakeClock);
+        pauseInstall(noPause);
         trapSendInstall(fakeTrap);
         gTraps.clear();
         pendingSwitchClear();
@@ -49,6 +51,7 @@ protected:
         cpdusRemoveFrom(0);
         pendingSwitchClear();
         monotonicClockInstall(nullptr);
+        pauseInstall(nullptr);
         trapSendInstall(nullptr);
     }
 

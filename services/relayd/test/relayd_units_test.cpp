@@ -333,6 +333,37 @@ TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
     EXPECT_EQ(u->banks[1].breakerState, 1u);
 }
 
+TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
+    CpduRecord* u = cpduAdd("PDU");
+    std::strcpy(u->model, "V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN");
+    ASSERT_EQ(modelParse(u->model, &u->modelSettings), 0);
+    u->baseAddress = 1;
+    onboardMeterAdd(u);
+    EXPECT_EQ(u->modules[0].channelNum, 3);
+    for (uint8_t a = 1; a <= 6; ++a) fake.mdus[a] = mdu(17, 22, 6);
+    cpduModulesSetup(u, true, nullptr, nullptr);
+    ASSERT_TRUE(u->ready);
+    fake.emeter[EMETER_VOLTAGE * 16 + 1] = 23100;   // phase 2
+    fake.emeter[EMETER_ACTIVE_ENERGY * 16 + 1] = 700;
+    u->energyBase.phaseActive[1] = 50;
+    // Bank 2 (module at 3): currents above 0.1 A and powers above 0.02 kW add up.
+    channel(3, 0, 231, 2.0f, 0.40f, 100);
+    channel(3, 1, 231, 0.05f, 0.01f, 20);
+    channel(3, 4, 231, 1.0f, 0.20f, 30);
+    meteringCycle(u);
+    EXPECT_NEAR(u->banks[2].current, 3.0f, 0.001);
+    EXPECT_NEAR(u->banks[2].power, 0.60f, 0.0001);
+    EXPECT_NEAR(u->banks[2].voltage, 231.0f, 0.001);   // phase 2's voltage from the meter
+    EXPECT_EQ(u->banks[2].activeEnergy, 150u);
+    EXPECT_EQ(u->banks[2].breakerState, 1u);           // voltage check: module's first channel above 160 V
+    PhaseMeasure ph = phaseMeasureGet(u, 1);
+    EXPECT_EQ(ph.activeEnergy, 750u);
+    // Loads by load order: 36 outlets over 6 banks.
+    EXPECT_EQ(u->loads[5].bankIndex, 0);
+    EXPECT_EQ(u->loads[6].bankIndex, 1);
+    EXPECT_EQ(u->loads[35].bankIndex, 5);
+}
+
 TEST_F(Units, BankAlarmsRaiseEventsAndNotificationsAndFeedTheIndicators) {
     fake.mdus[16] = mdu(21, 1, 0);
     channel(16, 0, 230, 5, 1.0f, 0);
