@@ -117,6 +117,27 @@ class MainRoad(unittest.TestCase):
         frames = sim("framelog", "1")
         self.assertLess(frames.index(" in 020605030000"), frames.index(" in 020605030001"))
 
+    def test_outlet_settings_and_led_levels_reach_relayd(self):
+        token = token_of()
+        # relayd stores both areas at its start; webd edits what it stored.
+        status, _, body = curl(BASE + "/sock_conf.fcgi", token=token)
+        self.assertEqual(status, 200, body)
+        conf = json.loads(body)
+        module = next(m for m in conf["pdu"][0]["mdu"] if m["loads"])
+        first = sum(len(m["loads"]) for m in conf["pdu"][0]["mdu"][:conf["pdu"][0]["mdu"].index(module)])
+        module["loads"][0] = {"n": "Web server", "rt": 7, "wd": True}
+        self.assertEqual(curl(BASE + "/sock_conf.fcgi", data=json.dumps(conf), token=token)[::2], (200, ""))
+        wait_for(lambda: page(token)["pdu"][0]["loads"][first]["n"] == "Web server", what="the new outlet name")
+
+        self.assertEqual(curl(BASE + "/phc_conf.fcgi?pdu=0&num=1", token=token)[::2],
+                         (200, '{"vmin":184,"vmax":276,"c_al":11.2,"c_ov":16}'))
+        mark = len(log_text())
+        self.assertEqual(curl(BASE + "/phc_conf.fcgi?pdu=0&num=1", token=token,
+                              data='{"vmin":190,"vmax":250,"c_al":10,"c_ov":12.5}')[::2], (200, ""))
+        wait_log("Applying new led levels config", mark)
+        self.assertEqual(curl(BASE + "/phc_conf.fcgi?pdu=0&num=1", token=token)[2],
+                         '{"vmin":190,"vmax":250,"c_al":10,"c_ov":12.5}')
+
     def test_cascaded_unit_search_switch_and_reset(self):
         token = token_of()
 
