@@ -182,8 +182,9 @@ void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::str
     std::unique_lock lock(reg.lock);
     auto old = reg.channels.find(sessionId);
     if (old != reg.channels.end()) {
-        // Its writer ends at its next write.
-        old->second->ws->Close();
+        // Its writer ends at its next write. The close handshake may wait for
+        // a stalled browser: it runs beside this request, not inside it.
+        std::thread([c = old->second] { c->ws->Close(); }).detach();
     }
     std::string handshakeError;
     auto ws = web::Upgrade(w, r, &handshakeError);
