@@ -229,6 +229,15 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     EXPECT_NE(stored.find("{\"addr\":17,\"hi\":16,\"lo\":2"), std::string::npos);
     EXPECT_NE(syslogText().find("RELAYS: New cpdu added in config"), std::string::npos);
 
+    // Command 14: the unit's gains into the exchange file (one bank, nine outlets).
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduRelaysCpduCalibrationRead(1, "/test.in"), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 10), 0);
+    EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CALIBRATION_EXPORTED);
+    EXPECT_EQ(reply.cpduId, 1);
+    std::string exported = readFile("/tmp/cpdu_calibration.json");
+    EXPECT_EQ(countOf(exported, "voltage_gain"), 1 + 9) << exported;
+
     // A restart builds the unit from the settings again.
     int started = countOf(syslogText(), "RELAYS: Started");
     ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
