@@ -360,6 +360,57 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
     EXPECT_LT(r.pdu[0].loads[2].activeEnergy, before + 50);
 }
 
+// A cascaded six-bank unit with per-outlet energy: a bank meter (family 21)
+// whose channels feed the banks in the order 0, 3, 1, 4, 2, 5, and gains in the
+// unit for three banks only, which relayd replaces by defaults over the bus.
+TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults) {
+    sim_.reset();
+    std::string channels;
+    for (int c = 0; c < 6; ++c)
+        channels += std::string(c ? "," : "") + "{\"voltage\":" + std::to_string(221 + c) + ",\"current\":" +
+                    std::to_string(c + 1) + ",\"pf\":1,\"energy\":" + std::to_string(1000 * (c + 1)) + "}";
+    sim_ = std::make_unique<pdusim::testkit::Simulator>(
+        "{\"lines\":[{\"line\":1,\"devices\":["
+        "{\"type\":\"mdu\",\"id\":\"pdu.m2\",\"address\":2,\"family\":17,\"variant\":22},"
+        "{\"type\":\"cpdu\",\"id\":\"c\",\"unitId\":0,\"model\":\"V-3MC3-3x32-6xC13-A-MCL-1820-3-3PN\",\"banks\":3,"
+        "\"modules\":[{\"family\":21,\"variant\":1,\"channels\":[" + channels + "]},"
+        "{\"family\":17,\"variant\":22,\"allChannels\":{\"voltage\":230,\"current\":0.5}}]}]}]}");
+    relayd_ = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduRelaysCpduAdd("/test.in"), 0);
+    RelaysResponse reply{};
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
+    ASSERT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
+    pduRelaysEnd();
+    // The unit's calibration had 3 banks: defaults for 6 banks and 6 outlets,
+    // written to the unit behind the access key.
+    EXPECT_NE(syslogText().find("RELAYS: CPDU1: invalid calibration config, saving default..."), std::string::npos);
+    EXPECT_NE(syslogText().find("RELAYS: CPDU1 calibration written"), std::string::npos);
+    EXPECT_EQ(sim("dev regs 1 c.m0 0x2A00 2 holding"), "ok 0006 2710");
+    RelaysReport r{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].banks[5].voltage > 0; }, 10));
+    const RelaysReportPdu& u = r.pdu[1];
+    ASSERT_EQ(u.bankNum, 6);
+    ASSERT_EQ(u.phaseNum, 3);
+    const int order[6] = {0, 3, 1, 4, 2, 5};
+    for (int b = 0; b < 6; ++b) {
+        EXPECT_NEAR(u.banks[b].voltage, 221 + order[b], 0.01) << b;
+        EXPECT_NEAR(u.banks[b].current, order[b] + 1, 0.01) << b;
+        EXPECT_NEAR(u.banks[b].power, (221 + order[b]) * (order[b] + 1) / 1000.0, 0.001) << b;
+        EXPECT_TRUE(u.banks[b].energyIsValid) << b;
+        EXPECT_EQ(u.banks[b].activeEnergy, 1000u * (order[b] + 1)) << b;
+    }
+    for (int p = 0; p < 3; ++p) {
+        const float v = (221 + order[2 * p] + 221 + order[2 * p + 1]) / 2.0f;
+        EXPECT_NEAR(u.phases[p].voltage, v, 0.01) << p;
+        EXPECT_NEAR(u.phases[p].current, order[2 * p] + order[2 * p + 1] + 2, 0.01) << p;
+    }
+    EXPECT_EQ(u.banks[0].breakerState, BANK_BREAKER_ON);   // voltage check through the module at 17
+    EXPECT_EQ(u.loadNum, 6);
+}
+
 TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
     startRelayd();
     ASSERT_EQ(sim("dev unplug 1 pdu.m3"), "ok");
