@@ -42,7 +42,8 @@ public:
 
     // On-board energy meter (raw units of the chip: 0.01 V, mA, W, Wh).
     virtual int32_t emeterRead(EmeterQuantity quantity, int channel) = 0;
-    virtual void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) = 0;
+    // Writes an accumulated energy of the chip: true when written.
+    virtual bool emeterWrite(EmeterQuantity quantity, int channel, int32_t value) = 0;
     virtual void emeterCalibrationLoadApply() = 0;
     // The board's breaker detector of a bank: 1 voltage present, 0 not, -1 failure.
     virtual int bankActive(int bank) = 0;

@@ -178,12 +178,12 @@ int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel) {
     return 0;
 }
 
-void BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value) {
+bool BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value) {
     switch (quantity) {
-    case EMETER_ACTIVE_ENERGY: emeterWriteActiveAccEnergy(channel, (uint32_t)value); break;
-    case EMETER_REACTIVE_ENERGY: emeterWriteReactiveAccEnergy(channel, (uint32_t)value); break;
-    case EMETER_APPARENT_ENERGY: emeterWriteApparentAccEnergy(channel, (uint32_t)value); break;
-    default: break;   // the chip's measurements are read only
+    case EMETER_ACTIVE_ENERGY: return emeterWriteActiveAccEnergy(channel, (uint32_t)value) == 0;
+    case EMETER_REACTIVE_ENERGY: return emeterWriteReactiveAccEnergy(channel, (uint32_t)value) == 0;
+    case EMETER_APPARENT_ENERGY: return emeterWriteApparentAccEnergy(channel, (uint32_t)value) == 0;
+    default: return false;   // the chip's measurements are read only
     }
 }
 

@@ -20,7 +20,7 @@ public:
     int deviceRun(void* device) override;
     void deviceRemove(void* device) override;
     int32_t emeterRead(EmeterQuantity quantity, int channel) override;
-    void emeterWrite(EmeterQuantity quantity, int channel, int32_t value) override;
+    bool emeterWrite(EmeterQuantity quantity, int channel, int32_t value) override;
     void emeterCalibrationLoadApply() override;
     int bankActive(int bank) override;
 };

@@ -228,30 +228,31 @@ bool moduleEnergyResetSupported(const BusModule* m) {
 
 bool moduleEnergyReset(BusModule* m) {
     if (!moduleEnergyResetSupported(m)) return false;
+    bool done;
     if (m->kind == MODULE_MDU) {
-        if (!mduEnergyReset(m)) {
-            // The module keeps counting from where it was: relayd's copy goes
-            // back to what the module holds, so its energy is counted once.
-            for (auto& ch : m->channels) {
-                ch.activeEnergy -= ch.runBackActive;
-                ch.reactiveEnergy -= ch.runBackReactive;
-                ch.apparentEnergy -= ch.runBackApparent;
-                ch.runBackActive = ch.runBackReactive = ch.runBackApparent = 0;
-            }
-            return false;
-        }
+        done = mduEnergyReset(m) == 1;
     } else {
+        done = true;
         for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
-            bus().emeterWrite(EMETER_ACTIVE_ENERGY, i, 0);
-            bus().emeterWrite(EMETER_REACTIVE_ENERGY, i, 0);
-            bus().emeterWrite(EMETER_APPARENT_ENERGY, i, 0);
+            done &= bus().emeterWrite(EMETER_ACTIVE_ENERGY, i, 0);
+            done &= bus().emeterWrite(EMETER_REACTIVE_ENERGY, i, 0);
+            done &= bus().emeterWrite(EMETER_APPARENT_ENERGY, i, 0);
         }
+        if (!done) syslog(LOG_ERR, "Can't reset energy of the energy meter");
     }
     for (auto& ch : m->channels) {
-        ch.activeEnergy = ch.reactiveEnergy = ch.apparentEnergy = 0;
+        if (done) {
+            ch.activeEnergy = ch.reactiveEnergy = ch.apparentEnergy = 0;
+        } else {
+            // The module keeps counting from where it was: relayd's copy goes
+            // back to what the module holds, so its energy is counted once.
+            ch.activeEnergy -= ch.runBackActive;
+            ch.reactiveEnergy -= ch.runBackReactive;
+            ch.apparentEnergy -= ch.runBackApparent;
+        }
         ch.runBackActive = ch.runBackReactive = ch.runBackApparent = 0;
     }
-    return true;
+    return done;
 }
 
 }  // namespace relayd

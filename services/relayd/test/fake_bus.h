@@ -110,7 +110,12 @@ public:
     }
 
     int32_t emeterRead(EmeterQuantity q, int ch) override { return emeter[q * 16 + ch]; }
-    void emeterWrite(EmeterQuantity q, int ch, int32_t v) override { emeter[q * 16 + ch] = v; }
+    bool emeterRefusesWrites = false;
+    bool emeterWrite(EmeterQuantity q, int ch, int32_t v) override {
+        if (emeterRefusesWrites) return false;
+        emeter[q * 16 + ch] = v;
+        return true;
+    }
     void emeterCalibrationLoadApply() override {}
     std::map<int, int> bankDetector;   // bank -> answer (1 when missing)
     int bankActive(int bank) override { return bankDetector.count(bank) ? bankDetector[bank] : 1; }

@@ -173,12 +173,47 @@ TEST_F(Units, DiscoveryAddressesTheUnaddressedUnitAndReadsItsSockets) {
     EXPECT_EQ(cpduCount(), 2);
 }
 
-TEST_F(Units, DiscoveryFailsAndRemovesTheUnitWhenAModuleIsLostAfterAddressing) {
+TEST_F(Units, DiscoveryWithoutAUsableModelRemovesTheUnit) {
     fake.mdus[224] = mdu(16, 2, 6);
     fake.mdus[224].holding[kRegModelText] = 0;   // no model: settings-less set-up fails the model check
     cpduAdd("PDU");
     EXPECT_EQ(cpduDiscover(nullptr), nullptr);
     EXPECT_EQ(cpduCount(), 1);
+}
+
+TEST_F(Units, DiscoveryFailsWhenAModuleDoesNotAnswerAtItsNewAddress) {
+    test::FakeMdu first = mdu(16, 2, 6), second = mdu(16, 2, 6);
+    second.cascadeSlot = 5;   // takes a wrong address after addressing
+    const char* model = "V-1MC1-16-9xC13-A-MCL-1620-1-2P";
+    for (int k = 0; k < 16; ++k)
+        first.holding[(uint16_t)(kRegModelText + k)] = (uint16_t)((uint8_t)model[2 * k + 1] << 8 | (uint8_t)model[2 * k]);
+    fake.mdus[224] = first;
+    fake.mdus[225] = second;
+    cpduAdd("PDU");
+    EXPECT_EQ(cpduDiscover(nullptr), nullptr);
+    EXPECT_EQ(cpduCount(), 1);
+}
+
+TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce) {
+    CpduRecord* u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x01 | 0x02;
+    u->modelSettings.bank = 1;
+    onboardMeterAdd(u);
+    driversSelect(u);
+    u->ready = 1;
+    fake.emeter[EMETER_VOLTAGE * 16] = 23000;
+    fake.emeter[EMETER_ACTIVE_ENERGY * 16] = 9000;
+    fake.emeterRefusesWrites = true;
+    meteringCycle(u);
+    EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
+    energyFold(u);
+    for (int i = 0; i < 12; ++i) meteringCycle(u);   // energies are read every tenth poll
+    EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
+    fake.emeterRefusesWrites = false;
+    energyFold(u);
+    EXPECT_EQ(fake.emeter[EMETER_ACTIVE_ENERGY * 16], 0);
+    for (int i = 0; i < 12; ++i) meteringCycle(u);
+    EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
 }
 
 TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
