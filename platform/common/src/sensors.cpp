@@ -132,6 +132,6 @@ int relaysGetColor(uint32_t status)
 
 const char* socketTypeToStr(uint32_t socketType)
 {
-    static const char* const names[] = {"None", "C13", "C19", "C39", "C13L", "C19L", "C39L", "Schuko"};
+    static const char* const names[] = {"None", "C13", "C19", "Schuko", "C39", "C13L", "C19L", "C39L"};
     return socketType < sizeof names / sizeof names[0] ? names[socketType] : "None";
 }

@@ -15,14 +15,15 @@
 // Shared enums of the power records. Their texts belong to the readers.
 
 enum SocketType_t : uint32_t {
+    // 0 to 3 are fixed by the modules' bus codes (unknown, schuko, C13, C19).
     SOCKET_TYPE_NONE = 0,
     SOCKET_TYPE_C13 = 1,
     SOCKET_TYPE_C19 = 2,
-    SOCKET_TYPE_C39 = 3,
-    SOCKET_TYPE_C13L = 4,
-    SOCKET_TYPE_C19L = 5,
-    SOCKET_TYPE_C39L = 6,
-    SOCKET_TYPE_SCHUKO = 7,
+    SOCKET_TYPE_SCHUKO = 3,
+    SOCKET_TYPE_C39 = 4,
+    SOCKET_TYPE_C13L = 5,
+    SOCKET_TYPE_C19L = 6,
+    SOCKET_TYPE_C39L = 7,
 };
 
 enum BankBreakerState_t : uint32_t {
