@@ -24,7 +24,7 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
         return PDU_FILE_IO_ERROR;
     }
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, EMETER_CALIBRATION_PATH);
+    int rc = jsonSettingsReadOpen(&session, EMETER_CALIBRATION_PATH);
     if (rc != 0) {
         syslog(LOG_ERR, "Can't read energy meter calibration %s, using defaults", EMETER_CALIBRATION_PATH);
         return rc;

@@ -111,7 +111,7 @@ int writeJson(const char* path, const cJSON* root) {
 int loadAll(const char* path, CpdusConfig* config) {
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, path);
+    int rc = jsonSettingsReadOpen(&session, path);
     if (rc != 0) return rc;
     rc = PDU_FILE_BAD_CONTENT;
     const cJSON* units = cJSON_GetObjectItemCaseSensitive(session.root, "pdu");
@@ -198,7 +198,7 @@ int pduFactoryConfigLoad(CpduConfig* unit) {
     if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(unit, 0, sizeof *unit);
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, PDU_FACTORY_SOCKETS_PATH);
+    int rc = jsonSettingsReadOpen(&session, PDU_FACTORY_SOCKETS_PATH);
     if (rc != 0) return rc;
     rc = PDU_FILE_BAD_CONTENT;
     if (cJSON_IsObject(session.root) && cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(session.root, "mdu"))) {

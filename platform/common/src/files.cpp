@@ -224,14 +224,18 @@ void jsonReadSessionClose(JsonReadSession* session)
     session->stream = nullptr;
 }
 
-int jsonReadSessionOpen(JsonReadSession* session, const char* path)
+static int readSessionOpen(JsonReadSession* session, const char* path, bool create)
 {
     if (!session || !path) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
     *session = JsonReadSession{};
 
-    int fd = jsonFileOpenLocked(path, O_RDONLY | O_CREAT, F_RDLCK);
+    if (!create && access(path, F_OK) != 0) {
+        syslog(LOG_INFO, "File %s does not exist", path);
+        return PDU_FILE_IO_ERROR;
+    }
+    int fd = jsonFileOpenLocked(path, create ? O_RDONLY | O_CREAT : O_RDONLY, F_RDLCK);
     if (fd < 0) {
         return PDU_FILE_IO_ERROR;
     }
@@ -266,6 +270,16 @@ int jsonReadSessionOpen(JsonReadSession* session, const char* path)
     }
     session->root = cJSON_Parse(session->text);
     return PDU_FILE_OK;
+}
+
+int jsonReadSessionOpen(JsonReadSession* session, const char* path)
+{
+    return readSessionOpen(session, path, true);
+}
+
+int jsonSettingsReadOpen(JsonReadSession* session, const char* path)
+{
+    return readSessionOpen(session, path, false);
 }
 
 int pduFileReplaceLocked(const char* path, const void* data, size_t length)

@@ -86,7 +86,7 @@ int ledLevelsConfigLoad(LedLevelsConfig* config) {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, PDU_LED_LEVELS_CONFIG_PATH);
+    int rc = jsonSettingsReadOpen(&session, PDU_LED_LEVELS_CONFIG_PATH);
     if (rc == 0) {
         rc = cJSON_IsObject(session.root) ? fromJson(session.root, config) : PDU_FILE_BAD_CONTENT;
         jsonReadSessionClose(&session);

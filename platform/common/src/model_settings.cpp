@@ -39,7 +39,7 @@ int modelSettingsLoad(ModelSettings* model) {
     if (model == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(model, 0, sizeof *model);
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, PDU_MODEL_PARAMS_PATH);
+    int rc = jsonSettingsReadOpen(&session, PDU_MODEL_PARAMS_PATH);
     if (rc != 0) return rc;
     if (!cJSON_IsObject(session.root)) {
         jsonReadSessionClose(&session);

@@ -71,7 +71,7 @@ bool u32Of(const cJSON* obj, const char* key, uint32_t* out) {
 template <typename Parse>
 int readObject(const char* path, Parse parse) {
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, path);
+    int rc = jsonSettingsReadOpen(&session, path);
     if (rc != 0) return rc;
     rc = cJSON_IsObject(session.root) && parse(session.root) ? 0 : PDU_FILE_BAD_CONTENT;
     jsonReadSessionClose(&session);

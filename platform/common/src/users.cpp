@@ -82,7 +82,7 @@ int userSettingsLoad(UsersConfig* config)
         return PDU_FILE_MISSING_ARGUMENT;
     }
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, PDU_USERS_SETTINGS_PATH);
+    int rc = jsonSettingsReadOpen(&session, PDU_USERS_SETTINGS_PATH);
     UsersConfig parsed;
     if (rc == PDU_FILE_OK) {
         rc = session.root ? parseUsers(session.root, &parsed) : PDU_FILE_BAD_CONTENT;

@@ -19,7 +19,7 @@ constexpr uint16_t kDefaultRadiusPort = 1812;
 int readSettingsFile(const char* path, int (*parse)(const cJSON*, void*), void* out)
 {
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, path);
+    int rc = jsonSettingsReadOpen(&session, path);
     if (rc == PDU_FILE_OK) {
         rc = session.root ? parse(session.root, out) : PDU_FILE_BAD_CONTENT;
     }

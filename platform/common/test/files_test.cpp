@@ -97,6 +97,20 @@ TEST_F(FilesTest, ReadingAMissingFileCreatesItEmptyAndFails)
     jsonReadSessionClose(nullptr);
 }
 
+TEST_F(FilesTest, SettingsLoadOfAMissingFileLeavesNoFileBehind)
+{
+    const std::string path = dir.file("absent-settings.json");
+    JsonReadSession s;
+    EXPECT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(s.stream, nullptr);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+
+    ASSERT_EQ(pdu_file_write(path.c_str(), "{\"a\":1}", 7), 0);
+    ASSERT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_OK);
+    EXPECT_TRUE(cJSON_IsObject(s.root));
+    jsonReadSessionClose(&s);
+}
+
 TEST_F(FilesTest, ReadSessionResults)
 {
     struct Case {

@@ -76,7 +76,7 @@ std::string describeStatus(int status)
 bool readList(const std::string& path, ServiceList& list, std::vector<std::string>& problems, std::string& error)
 {
     JsonReadSession session;
-    int rc = jsonReadSessionOpen(&session, path.c_str());
+    int rc = jsonSettingsReadOpen(&session, path.c_str());
     if (rc != PDU_FILE_OK) {
         error = "read error " + std::to_string(rc);
         jsonReadSessionClose(&session);

@@ -41,6 +41,10 @@ struct JsonReadSession {
 int jsonFileOpenLocked(const char* path, int flags, short lockType);
 
 int jsonReadSessionOpen(JsonReadSession* session, const char* path);
+// The same for the live settings loaders, except that a missing file is not
+// created: it fails with -125 and the info line "File %s does not exist", so
+// the loader falls back to its defaults and leaves no empty file behind.
+int jsonSettingsReadOpen(JsonReadSession* session, const char* path);
 void jsonReadSessionClose(JsonReadSession* session);
 
 // Writes root unformatted (no line end) as the whole content of path,
