@@ -45,7 +45,7 @@ void summary(const char* what, std::vector<double> v) {
 
 int main(int argc, char** argv) {
     int switches = argc > 1 ? std::atoi(argv[1]) : 50;
-    writeModel();
+    if (!placeFactoryFiles()) return 1;
     pdusim::testkit::Options options;
     options.args = {"--pacing", "on"};
     pdusim::testkit::Simulator sim("default.json", options);
@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
         bool shown = waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn == state; }, 5);
         double tReport = monoNow();
         char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "02060505000%u", state);
+        std::snprintf(prefix, sizeof prefix, "01060505000%u", state);
         double tFrame = frameTime(sim.command("framelog 1"), prefix);
         if (tFrame > 0) toFrame.push_back(tFrame - t0);
         if (replied) toReply.push_back(tReply - t0);

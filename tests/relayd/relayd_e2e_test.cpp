@@ -5,6 +5,7 @@
 #include <mqueue.h>
 
 #include <cmath>
+#include <cstdio>
 
 #include "pdu/trap.h"
 #include "pdusim/testkit.h"
@@ -20,7 +21,7 @@ protected:
         // One sandbox serves every test of this program: start each from no
         // settings and no saved state.
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
-        writeModel();
+        ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
     }
     void TearDown() override {
@@ -69,7 +70,7 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     EXPECT_STREQ(r.pdu[0].name, "PDU");
     EXPECT_STREQ(r.pdu[0].loads[0].name, "Socket1");
     EXPECT_STREQ(r.pdu[0].loads[11].name, "Socket12");
-    // Module at 2: 1.21, 0.87, 2.05, 0.00 A at 231.4 V, pf 0.95; module at 3: 0.94 A at 229.8 V, pf 0.93.
+    // Module at 1: 1.21, 0.87, 2.05, 0.00 A at 231.4 V, pf 0.95; module at 2: 0.94 A at 229.8 V, pf 0.93.
     struct Expect { int load; float current, voltage, pf; };
     for (const Expect& e : {Expect{0, 1.21f, 231.4f, 0.95f}, Expect{2, 2.05f, 231.4f, 0.95f},
                             Expect{3, 0.0f, 231.4f, 0.95f}, Expect{6, 0.94f, 229.8f, 0.93f}}) {
@@ -78,6 +79,13 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
         EXPECT_NEAR(l.power, e.current * e.voltage * e.pf / 1000.0f, 0.003) << e.load;
         EXPECT_TRUE(l.hasControl && l.hasMeasure && !l.isGone) << e.load;
     }
+    // The factory layout gives the socket types; the banks are metered by the
+    // on-board chip, so the two modules' outlets split over the two banks.
+    for (int k = 0; k < 12; ++k) {
+        EXPECT_EQ(r.pdu[0].loads[k].socketType, SOCKET_TYPE_C13) << k;
+        EXPECT_EQ(r.pdu[0].loads[k].bankIdx, k < 6 ? 0 : 1) << k;
+    }
+    EXPECT_NE(syslogText().find("RELAYS: Factory config succesfully loaded"), std::string::npos);
     EXPECT_EQ(r.pdu[0].bankNum, 2);
     EXPECT_EQ(r.pdu[0].phaseNum, 1);
     // Banks from the board's energy-meter chip (channels 0 and 1 of the scenario).
@@ -88,9 +96,12 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     EXPECT_NEAR(r.pdu[0].banks[1].voltage, 229.80f, 0.001);
     EXPECT_EQ(r.pdu[0].banks[1].activeEnergy, 120550u);
     EXPECT_TRUE(r.pdu[0].banks[0].measureIsValid && r.pdu[0].banks[0].energyIsValid);
+    // Breakers: each bank's is watched through the first channel of its module.
+    EXPECT_EQ(r.pdu[0].banks[0].breakerState, BANK_BREAKER_ON);
+    EXPECT_EQ(r.pdu[0].banks[1].breakerState, BANK_BREAKER_ON);
     // Without saved states every relay is switched on, and the module agrees.
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn; }, 5));
-    EXPECT_EQ(sim("dev get 1 pdu.m2 relay6"), "ok 1");
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 1");
     // The heartbeat keeps coming while the workers advance (every 3 s, or 6 s
     // when the request wait and the supervision round fall out of step): no
     // missed heartbeat.
@@ -125,9 +136,9 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
     EXPECT_EQ(byte[0], 0);
     mq_close(receipts);
     pduRelaysEnd();
-    // Function 6 to the module at 2, relay control 0x0505, value 0.
-    EXPECT_NE(sim("framelog 1").find("in 020605050000"), std::string::npos);
-    EXPECT_EQ(sim("dev get 1 pdu.m2 relay6"), "ok 0");
+    // Function 6 to the module at 1, relay control 0x0505, value 0.
+    EXPECT_NE(sim("framelog 1").find("in 010605050000"), std::string::npos);
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
     EXPECT_NE(syslogText().find("daemon.info RELAYS: (F) Relay state has been changed,cpduId=0,relayIdx=5,newState=0"),
               std::string::npos);
     bool trapSeen = false;
@@ -136,7 +147,7 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
                     std::string(text) == "Relay state has been changed,cpduId=0,relayIdx=5,newState=0";
     EXPECT_TRUE(trapSeen);
     EXPECT_EQ(readFile("/home/system/state/relays.st"),
-              "{\"mdu\":[{\"addr\":2,\"relays\":[1,1,1,1,1,0]},{\"addr\":3,\"relays\":[1,1,1,1,1,1]}]}");
+              "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}");
     RelaysReport r{};
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn; }, 2));
 
@@ -152,9 +163,9 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
 
     // While relayd is down the outlet is switched on at the module; after the
     // restart it comes back in its saved state.
-    ASSERT_EQ(sim("dev set 1 pdu.m2 relay6 1").rfind("ok", 0), 0u);
+    ASSERT_EQ(sim("dev set 1 pdu.m1 relay6 1").rfind("ok", 0), 0u);
     startRelayd();
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m2 relay6") == "ok 0"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m1 relay6") == "ok 0"; }, 5));
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, 5));
 }
 
@@ -168,7 +179,7 @@ TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime) {
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].isOn; }, 5));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
     EXPECT_GT(seconds, 1.5);   // default reload time 2 s
-    EXPECT_EQ(sim("dev get 1 pdu.m2 relay1"), "ok 1");
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay1"), "ok 1");
     pduRelaysEnd();
 }
 
@@ -223,10 +234,13 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     EXPECT_EQ(r.pdu[1].loadNum, 9);
     EXPECT_STREQ(r.pdu[1].loads[8].name, "C1-Socket9");
     EXPECT_EQ(r.pdu[1].loads[2].socketType, SOCKET_TYPE_C19);
-    EXPECT_NEAR(r.pdu[1].loads[3].current, 0.41f, 0.011);   // second module, channel 1
+    EXPECT_NEAR(r.pdu[1].loads[3].current, 0.41f, 0.011);   // module at 18, channel 1
+    // The unit's bank from its bank meter at 16 (no outlets of its own).
+    EXPECT_TRUE(r.pdu[1].banks[0].measureIsValid);
+    EXPECT_NEAR(r.pdu[1].banks[0].current, 8.44f, 0.011);
     std::string stored = readFile("/home/system/settings/pdu/sock_conf.json");
-    EXPECT_NE(stored.find("\"name\":\"CPDU1\",\"model\":\"V-1MC1-16-9xC13-A-MCL-1620-1-2P\""), std::string::npos);
-    EXPECT_NE(stored.find("{\"addr\":17,\"hi\":16,\"lo\":2"), std::string::npos);
+    EXPECT_NE(stored.find("\"name\":\"CPDU1\",\"model\":\"V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P\""), std::string::npos);
+    EXPECT_NE(stored.find("{\"addr\":18,\"hi\":16,\"lo\":2"), std::string::npos);
     EXPECT_NE(syslogText().find("RELAYS: New cpdu added in config"), std::string::npos);
 
     // Command 14: the unit's gains into the exchange file (one bank, nine outlets).
@@ -257,13 +271,13 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
 }
 
 TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
-    // The factory layout says a six-relay module of family 16 sits at 2.
+    // The factory layout says a six-relay module of family 16 sits at 1.
     writeFile("/home/system/settings/pdu/factory_sockets.json",
-              "{\"name\":\"PDU\",\"model\":\"\",\"sw\":\"\",\"mdu\":[{\"addr\":2,\"hi\":16,\"lo\":2,\"loads\":["
+              "{\"name\":\"PDU\",\"model\":\"\",\"sw\":\"\",\"mdu\":[{\"addr\":1,\"hi\":16,\"lo\":2,\"loads\":["
               "{\"n\":\"\",\"rt\":2,\"wd\":false,\"type\":1}]}]}");
     startRelayd();
     std::string log = syslogText();
-    EXPECT_NE(log.find("MDU 17M2 with addr 2 has different model from config. Model in config 16M2"), std::string::npos);
+    EXPECT_NE(log.find("MDU 17M2 with addr 1 has different model from config. Model in config 16M2"), std::string::npos);
     EXPECT_NE(log.find("daemon.err RELAYS: (F) Wrong socket configuration! Full bus rescanning..."), std::string::npos);
     EXPECT_EQ(report().pdu[0].loadNum, 12);
 }
@@ -287,8 +301,8 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
     sockets.replace(at, 13, "\"n\":\"Printer\"");
     writeFile("/home/system/settings/pdu/sock_conf.json", sockets);
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::string(r.pdu[0].loads[1].name) == "Printer"; }, 10));
-    // LED levels: bank 1 carries 6.42 A, above a critical level of 5 A; bank 2
-    // (the outlets of the modules at 2 and 3) 4.17 A, above 4 A.
+    // LED levels: bank 1 (the outlets of the module at 1) carries 6.42 A, above
+    // a critical level of 5 A; bank 2 (the module at 2) 4.69 A, above 4 A.
     writeFile("/home/system/settings/pdu/led_levels.json",
               "{\"pdu\":[{\"levels\":[{\"u_min\":184,\"u_max\":276,\"i_warning\":4,\"i_critical\":5},"
               "{\"u_min\":184,\"u_max\":276,\"i_warning\":3,\"i_critical\":4}]}]}");
@@ -304,8 +318,9 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
                     std::string(text) == "PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A";
     EXPECT_TRUE(trapSeen);
     // Outlets of the bank follow.
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m2 ind1").find("/2") != std::string::npos; }, 5))
-        << sim("dev get 1 pdu.m2 ind1");
+    for (const char* m : {"pdu.m1", "pdu.m2"})
+        EXPECT_TRUE(waitFor([&] { return sim(std::string("dev get 1 ") + m + " ind1").find("/2") != std::string::npos; }, 5))
+            << m << " " << sim(std::string("dev get 1 ") + m + " ind1");
     // Levels for two units while there is one: replaced by the levels in force.
     writeFile("/home/system/settings/pdu/led_levels.json",
               "{\"pdu\":[{\"levels\":[]},{\"levels\":[]}]}");
@@ -344,7 +359,7 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
     relayd_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(readFile("/home/system/state/energy.st").find("\"loads\":["), std::string::npos);
-    EXPECT_EQ(sim("dev get 1 pdu.m2 energy_resets"), "ok 1");
+    EXPECT_EQ(sim("dev get 1 pdu.m1 energy_resets"), "ok 1");
     startRelayd();
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
     EXPECT_GE(r.pdu[0].loads[0].activeEnergy, load0);
@@ -353,7 +368,7 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
     EXPECT_LT(r.pdu[0].banks[0].activeEnergy, bank0 + 50);
     // Somebody resets the module's counter: the outlet keeps what it had.
     uint32_t before = r.pdu[0].loads[2].activeEnergy;
-    ASSERT_EQ(sim("dev set 1 pdu.m2 ch3.energy 0"), "ok");
+    ASSERT_EQ(sim("dev set 1 pdu.m1 ch3.energy 0"), "ok");
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     ASSERT_TRUE(reportRead(&r));
     EXPECT_GE(r.pdu[0].loads[2].activeEnergy, before);
@@ -365,6 +380,8 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
 // unit for three banks only, which relayd replaces by defaults over the bus.
 TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults) {
     sim_.reset();
+    // An own unit of one module, found by the bus scan.
+    std::remove("/home/system/settings/pdu/factory_sockets.json");
     std::string channels;
     for (int c = 0; c < 6; ++c)
         channels += std::string(c ? "," : "") + "{\"voltage\":" + std::to_string(221 + c) + ",\"current\":" +
@@ -413,14 +430,14 @@ TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults) {
 
 TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
     startRelayd();
-    ASSERT_EQ(sim("dev unplug 1 pdu.m3"), "ok");
+    ASSERT_EQ(sim("dev unplug 1 pdu.m2"), "ok");
     RelaysReport r{};
     // Six failed polls, each with its indication write tried five times.
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].isGone; }, 15));
     EXPECT_EQ(r.pdu[0].loads[6].status, PDU_STATUS_ALARM);
     EXPECT_FALSE(r.pdu[0].loads[5].isGone);
-    EXPECT_NE(syslogText().find("MDU lost MM01.17M22 addr 3"), std::string::npos);
-    ASSERT_EQ(sim("dev plug 1 pdu.m3"), "ok");
+    EXPECT_NE(syslogText().find("MDU lost MM01.16M2 addr 2"), std::string::npos);
+    ASSERT_EQ(sim("dev plug 1 pdu.m2"), "ok");
     // A lost module is re-probed once a minute (unit tests follow that on a
     // clock of their own); a rescan finds it at once.
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);

@@ -64,13 +64,12 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-// The model of the own unit: modules on the bus, two metered banks.
-inline void writeModel() {
-    writeFile("/tmp/misc/model-params.json",
-              "{\"din\":2,\"ain\":2,\"dout\":2,\"serial\":2,\"relay\":12,\"bank\":2,\"has_ats\":0,\"has_mdu\":1,"
-              "\"has_input_mdu\":1,\"has_output_mdu\":1,\"has_output_meter_mdu\":1,\"has_accelerometer\":1,"
-              "\"has_atm\":0,\"has_pcf\":0,\"has_circuit_breaker\":0,\"model\":\"3.2\",\"max_current_bank\":16,"
-              "\"max_current_phase\":32}");
+// What a delivered controller of the default rack holds before relayd first
+// starts (pdufactory): the model code and its parameters (modules on the bus,
+// two banks metered by the on-board chip, breakers), the own unit's factory
+// sockets layout (two six-outlet modules at 1 and 2, C13), the calibrations.
+inline bool placeFactoryFiles() {
+    return std::system((buildDir() + "/bin/pdufactory >/dev/null").c_str()) == 0;
 }
 
 inline pid_t spawn(const std::vector<std::string>& args) {

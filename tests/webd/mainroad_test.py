@@ -1,19 +1,17 @@
 """The road of one request: an operator signed in with curl switches an outlet
 of the simulated board (pdusim) through webd and relayd and sees the change on
-the monitoring page and the dashboard channel; power-cycling, the cascaded
-unit search and reset, and outlet numbers outside the unit."""
+the monitoring page and the dashboard channel; the page of the rack as
+delivered, power-cycling, the cascaded unit search and reset, and outlet
+numbers outside the unit."""
 import asyncio
 import json
 import subprocess
 import unittest
 
 from webdkit import (Dashboard, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log,
-                     write_file, write_http_settings)
+                     write_http_settings)
 
 BASE = "http://127.0.0.1"
-MODEL = ('{"din":2,"ain":2,"dout":2,"serial":2,"relay":12,"bank":2,"has_ats":0,"has_mdu":1,"has_input_mdu":1,'
-         '"has_output_mdu":1,"has_output_meter_mdu":1,"has_accelerometer":1,"has_atm":0,"has_pcf":0,'
-         '"has_circuit_breaker":0,"model":"3.2","max_current_bank":16,"max_current_phase":32}')
 CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
 webd = Webd()
 services = []
@@ -34,9 +32,11 @@ def switch(token, query):
 
 
 def setUpModule():
+    # The default rack as delivered: model files, the own unit's factory
+    # sockets layout (two six-outlet modules at 1 and 2), calibrations.
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     setup()
     write_http_settings(http=True, logout=600)
-    write_file("/tmp/misc/model-params.json", MODEL)
     services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
     assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
     services.append(subprocess.Popen(["relayd"]))
@@ -55,6 +55,14 @@ def tearDownModule():
 
 
 class MainRoad(unittest.TestCase):
+    def test_page_shows_the_rack_as_delivered(self):
+        unit = page(token_of())["pdu"][0]
+        # Socket types from the factory layout; the outlets of the module at 1
+        # on the first bank, those of the module at 2 on the second.
+        self.assertEqual([l["t"] for l in unit["loads"]], ["C13"] * 12)
+        self.assertEqual([l["phc"] for l in unit["loads"]], ["L1.1"] * 6 + ["L1.2"] * 6)
+        self.assertEqual([(p["cir"], p["current"]) for p in unit["phases"]], [(1, 6.42), (2, 4.69)])
+
     def test_switch_reaches_the_relay_and_comes_back_on_the_dashboard(self):
         token = token_of()
 
@@ -68,7 +76,7 @@ class MainRoad(unittest.TestCase):
                 self.assertEqual((status, header(hdrs, "content-type"), body), (200, "text/plain", ""))
                 wait_log(CHANGED % (0, 5, 0), mark)
                 wait_log("Got response from queue: {1 5 0}", mark)
-                self.assertIn(" in 020605050000", sim("framelog", "1"), "function 6 to relay 6 of module 2")
+                self.assertIn(" in 010605050000", sim("framelog", "1"), "function 6 to relay 6 of the module at 1")
                 self.assertEqual(page(token)["pdu"][0]["loads"][5]["s"], False)
                 self.assertNotIn("c", page(token)["pdu"][0]["loads"][5], "an outlet that is off has no colour")
                 for _ in range(3):
@@ -115,7 +123,7 @@ class MainRoad(unittest.TestCase):
         off = wait_log(CHANGED % (0, 3, 0), mark)
         wait_log(CHANGED % (0, 3, 1), off)
         frames = sim("framelog", "1")
-        self.assertLess(frames.index(" in 020605030000"), frames.index(" in 020605030001"))
+        self.assertLess(frames.index(" in 010605030000"), frames.index(" in 010605030001"))
 
     def test_outlet_settings_and_led_levels_reach_relayd(self):
         token = token_of()
@@ -147,10 +155,13 @@ class MainRoad(unittest.TestCase):
                 self.assertEqual(curl(BASE + "/add_cpdu.fcgi", token=token)[::2], (200, ""))
                 added = await d.until_type("update-cpdu", limit=60)
                 wait_log("Got response from queue: {3 ", mark)
-                units = wait_for(lambda: len(page(token)["pdu"]) == 2 and page(token), what="the second unit")
+                # relayd's report shows the unit while it is being set up, and
+                # its outlets a poll cycle after the reply.
+                units = wait_for(lambda: (lambda p: len(p["pdu"]) == 2 and len(p["pdu"][1]["loads"]) == 9 and p)(
+                    page(token)), what="the second unit and its outlets")
                 self.assertEqual(units["pdu"][1]["n"], "CPDU1")
                 m2 = len(log_text())
-                self.assertEqual(switch(token, "cnum=1&clnum=2&state=true")[0], 200)
+                self.assertEqual(switch(token, "cnum=1&clnum=2&state=true")[::2], (200, ""))
                 wait_log(CHANGED % (1, 2, 0), m2)
                 self.assertEqual(curl(BASE + "/reset_cpdu.fcgi", token=token)[::2], (200, ""))
                 reset = await d.until_type("update-cpdu", limit=60)

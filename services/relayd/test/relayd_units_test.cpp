@@ -42,7 +42,8 @@ TEST(ModelCode, GrammarCases) {
     const Case cases[] = {
         {"V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN", 0, 6, 36, 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40 | 0x80, "3.2"},
         {"V-3MC3-3x32-36xC13-A-MCL-440-3-3PN", 0, 6, 36, 0xEF, "3.1"},
-        {"V-1MC1-16-9xC13-A-MCL-1620-1-2P", 0, 1, 9, 0x01 | 0x02 | 0x04 | 0x08 | 0x20, "1.2"},   // pdusim's cascaded unit
+        {"V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P", 0, 1, 9, 0x01 | 0x02 | 0x04 | 0x08 | 0x20, "1.2"},   // pdusim's cascaded unit
+        {"V-1MC3-32-12xC13-A-MCL-1820-3-3PN", 0, 2, 12, 0x2F, "3.2"},   // pdusim's default rack
         {"V-3MC3-3x32-36xC13-A-MCL", 1, 0, 0, 0, ""},             // last option without a dash
         {"V-3MC3-3x32-(C13-C13)-MCL-1820", 1, 0, 0, 0, ""},       // a type twice in one group
         {"V-3MC3-3x32-(C13)-(C13)-MCL-1820", 0, 6, 2, 0xEF, "3.2"},

@@ -6,7 +6,8 @@
 //     own unit's calibration ("/tmp/misc/calibration_conf.json", gains 1.0 for
 //     the model's banks and the layout's outlets) and the energy-meter chip
 //     gains ("/home/system/settings/emeter_calibration.json", with the copy in
-//     "/tmp/misc" that later software reads);
+//     "/tmp/misc" that later software reads); the default users settings
+//     ("/home/system/settings/pdu/users.json": the owner "admin");
 //   - from the boot: the model parameters derived from the code
 //     ("/tmp/misc/model-params.json") and the identity read from the board's
 //     EEPROM ("/tmp/misc/serial", "/tmp/misc/hwrev", "/tmp/mac", "/tmp/mac2").
@@ -36,6 +37,7 @@
 #include "pdu/files.h"
 #include "pdu/model.h"
 #include "pdu/powerunit.h"
+#include "pdu/users.h"
 
 namespace {
 
@@ -214,6 +216,10 @@ void place(const Plan& plan) {
     check(emeterCalibrationSettingsSave(&plan.gains), EMETER_CALIBRATION_PATH);
     check(copy_file(EMETER_CALIBRATION_PATH, "/tmp/misc/emeter_calibration.json"), "/tmp/misc/emeter_calibration.json");
     for (const auto& [path, text] : plan.identity) writeText(path, text);
+    UsersConfig users;
+    userSettingsDefaultsGet(&users);
+    makeFolders(PDU_USERS_SETTINGS_PATH);
+    check(userSettingsSave(&users), PDU_USERS_SETTINGS_PATH);
 }
 
 int usage() {
