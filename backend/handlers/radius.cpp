@@ -3,6 +3,7 @@
 #include <netdb.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -26,6 +27,17 @@ std::string md5(const std::string& data)
     unsigned char digest[16];
     unsigned int length = 0;
     EVP_Digest(data.data(), data.size(), digest, &length, EVP_md5(), nullptr);
+    return std::string(reinterpret_cast<char*>(digest), 16);
+}
+
+constexpr uint8_t kMessageAuthenticator = 80;
+
+std::string hmacMd5(const std::string& key, const std::string& data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
     return std::string(reinterpret_cast<char*>(digest), 16);
 }
 
@@ -133,6 +145,8 @@ bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::
     p.push_back(static_cast<char>(id));
     p.append(2, '\0');
     p.append(reinterpret_cast<const char*>(authenticator), 16);
+    // Message-Authenticator first, zero while the packet's HMAC is made.
+    appendAttribute(&p, kMessageAuthenticator, std::string(16, '\0'));
     appendAttribute(&p, 1, user);
     appendAttribute(&p, 2, HidePassword(password, secret, authenticator));
     if (nasIp) {
@@ -140,6 +154,7 @@ bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::
     }
     p[2] = static_cast<char>(p.size() >> 8);
     p[3] = static_cast<char>(p.size() & 0xff);
+    p.replace(22, 16, hmacMd5(secret, p));
     *packet = std::move(p);
     return true;
 }
@@ -159,7 +174,35 @@ bool IsAuthenticResponse(const std::string& packet, uint8_t id, const uint8_t re
     check.append(packet, 20, length - 20);
     check += secret;
     const std::string expected = md5(check);
-    return CRYPTO_memcmp(expected.data(), packet.data() + 4, 16) == 0;
+    if (CRYPTO_memcmp(expected.data(), packet.data() + 4, 16) != 0) {
+        return false;
+    }
+    // A Message-Authenticator in the answer must be right: an HMAC over the
+    // answer with the request's authenticator and the attribute's value zero.
+    size_t at = 20;
+    while (at < length) {
+        if (length - at < 2) {
+            return false;
+        }
+        const uint8_t type = static_cast<uint8_t>(packet[at]);
+        const uint8_t size = static_cast<uint8_t>(packet[at + 1]);
+        if (size < 2 || size > length - at) {
+            return false;
+        }
+        if (type == kMessageAuthenticator) {
+            if (size != 18) {
+                return false;
+            }
+            std::string signedPart = check.substr(0, check.size() - secret.size());
+            signedPart.replace(at + 2, 16, 16, '\0');
+            const std::string mac = hmacMd5(secret, signedPart);
+            if (CRYPTO_memcmp(mac.data(), packet.data() + at + 2, 16) != 0) {
+                return false;
+            }
+        }
+        at += size;
+    }
+    return true;
 }
 
 bool Exchange(const Settings& s, const std::string& user, const std::string& password,

@@ -1,7 +1,8 @@
-// A small RADIUS client (RFC 2865): one Access-Request with User-Name,
-// User-Password and, for an IPv4 device address, NAS-IP-Address; the same
-// packet is sent again every second until an answer with a valid response
-// authenticator arrives.
+// A small RADIUS client (RFC 2865): one Access-Request with a
+// Message-Authenticator (RFC 3579), User-Name, User-Password and, for an IPv4
+// device address, NAS-IP-Address; the same packet is sent again every second
+// until an answer with a valid response authenticator (and a valid
+// Message-Authenticator, when it carries one) arrives.
 #pragma once
 
 #include <chrono>
@@ -26,8 +27,9 @@ bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::
                         const std::string& user, const std::string& password,
                         const std::optional<uint32_t>& nasIpNetworkOrder, std::string* packet,
                         std::string* error);
-// An answer to the request (same id, consistent length, response
-// authenticator made with the secret).
+// An answer to the request (same id, consistent length, well-formed
+// attributes, response authenticator made with the secret, and a right
+// Message-Authenticator when there is one).
 bool IsAuthenticResponse(const std::string& packet, uint8_t id, const uint8_t requestAuth[16],
                          const std::string& secret);
 

@@ -27,7 +27,9 @@ def start_freeradius():
     with open(raddb + "/radiusd.conf", "w") as f:
         f.write(conf)
     with open(raddb + "/clients.conf", "w") as f:
-        f.write("client loopback {\n ipaddr = 127.0.0.1\n secret = %s\n}\n" % SECRET)
+        # The server drops requests without a valid Message-Authenticator.
+        f.write("client loopback {\n ipaddr = 127.0.0.1\n secret = %s\n"
+                " require_message_authenticator = yes\n}\n" % SECRET)
     with open(raddb + "/mods-config/files/authorize", "w") as f:
         f.write('radadmin Cleartext-Password := "radius-pw"\n')
     proc = subprocess.Popen(["freeradius", "-f", "-l", "stdout", "-d", raddb],
