@@ -77,18 +77,6 @@ std::string textOf(const char* field, size_t size)
 
 std::string textOf(const char* text) { return text ? text : ""; }
 
-// A sensor's name; a name the operator left empty shows the default one.
-std::string nameOf(const char* field, size_t size, uint32_t uri, uint32_t type)
-{
-    std::string name = textOf(field, size);
-    if (name.empty()) {
-        char buffer[20] = {};
-        getDefaultName(buffer, uri, type);
-        name = textOf(buffer, sizeof buffer);
-    }
-    return name;
-}
-
 std::string statusText(uint32_t group, uint32_t status)
 {
     if (group == PDU_GROUP_INFO) return "INFO";
@@ -131,7 +119,7 @@ DataSensorsSensor commonSensor(const InputCommon& c, int sensType)
 {
     DataSensorsSensor s;
     s.Id = c.uri;
-    s.Name = nameOf(c.name, sizeof c.name, c.uri, 0);
+    s.Name = textOf(c.name, sizeof c.name);
     s.Type = reportTypeToString(sensType);
     s.Alarm = statusText(c.group, c.status);
     return s;
@@ -143,8 +131,8 @@ bool doorhubSensor(const ExtdevReportEntry& hub, const DoorhubReportSensor* e, i
     if (!e || !e->enabled || !e->common.isMonitoring) return false;
     DataSensorsSensor s;
     s.Id = e->common.uri;
-    s.Name = nameOf(hub.name, sizeof hub.name, hub.uri, hub.type) + "." +
-             nameOf(e->common.name, sizeof e->common.name, e->common.uri, 0);
+    s.Name = textOf(hub.name, sizeof hub.name) + "." +
+             textOf(e->common.name, sizeof e->common.name);
     s.Type = e->sensorTemplate == DOORHUB_SENSOR_HTS1 ? "humid" : "temp";
     s.Measurement = measureText([e](char* b, size_t n) { doorhubSensorMsrGet(e, b, n - 1); });
     s.Message = textOf(doorhubSensorMsgGet(lang, e));
@@ -189,8 +177,8 @@ void doorhubInputs(const ExtdevReport& report, const ExtdevReportEntry& hub, int
     if (door && door->enabled && door->common.isMonitoring) {
         DataSensorsSensor s;
         s.Id = door->common.uri;
-        s.Name = nameOf(hub.name, sizeof hub.name, hub.uri, hub.type) + "." +
-                 nameOf(door->common.name, sizeof door->common.name, door->common.uri, 0);
+        s.Name = textOf(hub.name, sizeof hub.name) + "." +
+                 textOf(door->common.name, sizeof door->common.name);
         s.Type = "door";
         const uint32_t code = door->lost ? DIN_STATE_LOST : door->open ? DIN_STATE_OPEN : DIN_STATE_CLOSED;
         s.Message = textOf(inputsDinMessageGet(lang, code));
@@ -321,7 +309,7 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
     const uint32_t type = deviceDeviceTypeGetFromReport(&entry);
     DataSensorsSensor s;
     s.Id = entry.uri;
-    s.Name = nameOf(entry.name, sizeof entry.name, entry.uri, entry.type);
+    s.Name = textOf(entry.name, sizeof entry.name);
     s.Type = reportTypeToString(static_cast<int>(type));
     if (type == DEVICE_TYPE_SCRIPT) {
         s.Measurement = measureText([&entry](char* b, size_t n) { deviceMpydevGetMeasure(&entry, b, n); });
@@ -424,7 +412,7 @@ std::vector<ExpanderMonitor> ExtdevToExpanders(const ExtdevReport& report, int l
         const ExtdevReportEntry& e = report.device[i];
         if (!e.isMonitoring || (e.type != DEVICE_TYPE_EXPANDER && e.type != DEVICE_TYPE_DOORHUB)) continue;
         ExpanderMonitor m;
-        m.Name = nameOf(e.name, sizeof e.name, e.uri, e.type);
+        m.Name = textOf(e.name, sizeof e.name);
         m.Color = e.group == PDU_GROUP_INFO ? 4 : relaysGetColor(e.status);
         m.Message = textOf(extdevMessageGet(lang, e.state));
         if (e.type == DEVICE_TYPE_EXPANDER) {

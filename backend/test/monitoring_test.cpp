@@ -332,8 +332,38 @@ TEST(MonitoringJson, ExpandersAndDoorHubs)
               std::string(R"({"id":11201,"i":null,"n":"Smoke","t":"smoke","a":"Normal","m":")") +
                   inputsDinMessageGet(LANG_EN, 0) + R"(","s":""})");
     EXPECT_EQ(exps[1].Inputs[1].Type, "leak");
+    EXPECT_EQ(exps[1].Inputs[1].Name, "") << "an unnamed input is shown unnamed";
     EXPECT_EQ(toJson(exps[2]), std::string(R"({"n":"Quiet","color":0,"msg":")") +
                                    extdevMessageGet(LANG_EN, 0) + R"(","inputs":null})");
+}
+
+TEST(MonitoringJson, EmptyNamesStayEmpty)
+{
+    // The writers decide the names; the readers show them as they stand.
+    auto report = std::make_unique<ExtdevReport>();
+    auto hub = device(DEVICE_TYPE_DOORHUB, 10, "");
+    hub.part.doorhub.door.enabled = 1;
+    hub.part.doorhub.door.common.isMonitoring = 1;
+    hub.part.doorhub.door.common.uri = 11000;
+    setName(hub.part.doorhub.door.common.name, sizeof hub.part.doorhub.door.common.name, "Front");
+    report->device[report->num++] = hub;
+    report->device[report->num++] = device(DEVICE_TYPE_THERMOMETER, 11, "");
+    const auto exps = ExtdevToExpanders(*report, LANG_EN);
+    ASSERT_EQ(exps.size(), 1u);
+    EXPECT_EQ(exps[0].Name, "");
+    ASSERT_EQ(exps[0].Inputs.size(), 1u);
+    EXPECT_EQ(exps[0].Inputs[0].Name, ".Front");
+    const auto listed = ExtdevToMonitorSensors(*report, LANG_EN);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].Name, "");
+
+    auto inputs = std::make_unique<InputsReport>();
+    inputs->dinNumber = 1;
+    inputs->dins[0].common.uri = 200;
+    inputs->dins[0].common.isMonitoring = 1;
+    const auto sensors = InputsToSensors(*inputs, LANG_EN);
+    ASSERT_EQ(sensors.size(), 1u);
+    EXPECT_EQ(sensors[0].Name, "");
 }
 
 TEST(MonitoringJson, InputsSkipUnmonitoredAndPageKeys)
