@@ -36,8 +36,32 @@ inline constexpr int kRadiusMaxInvalidAnswers = 10;
 // upgraded connections are never waited for.
 inline constexpr auto kServerStopDeadline = 250s;
 
-// Largest request body read into memory.
-inline constexpr std::size_t kRequestBodyLimit = 64 * 1024 * 1024;
+// Request bodies are read only once the header has passed the route's
+// session and method checks, and at most this much per kind of route.
+// Sign-in and the start page are open to anyone: small forms only.
+inline constexpr std::size_t kSigninBodyLimit = 64 * 1024;
+// Ordinary JSON and form routes.
+inline constexpr std::size_t kFormBodyLimit = 1024 * 1024;
+// Upload routes. The handlers' own size checks (with their own replies) stay
+// below these.
+inline constexpr std::size_t kFirmwareBodyLimit = 64 * 1024 * 1024;
+inline constexpr std::size_t kSettingsArchiveBodyLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kCertificateBodyLimit = 1024 * 1024;
+inline constexpr std::size_t kScriptBodyLimit = 4 * 1024 * 1024;
+
+// Connections: a request header (and the TLS handshake before the first
+// one) must arrive within the header limit; a kept-alive connection with no
+// new request within the idle limit is closed. A body must arrive within its
+// route's time limit, and never less than the body minimum. A refused
+// request whose body is left unread gets the linger time to stop sending
+// before its connection closes (so that the reply is not lost to a reset).
+inline constexpr auto kHeaderReadTimeout = 30s;
+inline constexpr auto kIdleTimeout = 60s;
+inline constexpr auto kBodyReadMinTimeout = 10s;
+inline constexpr auto kLingerTimeout = 2s;
+// Connections served at once by one server (each has a task of its own);
+// more are accepted and closed at once.
+inline constexpr int kMaxConnections = 128;
 
 inline constexpr const char* kSessionKeyPath = "/home/system/settings/ssl/private/session.key";
 inline constexpr const char* kServerCertPath = "/home/system/settings/ssl/certs/www.crt";

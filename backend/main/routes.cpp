@@ -1,7 +1,9 @@
 #include "main/routes.h"
 
+#include <algorithm>
 #include <cstdio>
 
+#include "config/config.h"
 #include "session/session.h"
 #include "utils/watchdog.h"
 
@@ -94,6 +96,74 @@ void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w)
     // progress that a server stop should wait for.
     web::Detach(w);
     watchdog::Catch([&] { dispatch(route, r, w, true); });
+}
+
+namespace {
+
+// Routes that take a file. Every other framed route takes a small JSON or
+// form body; the routes of their own (sign-in, start page) are open to
+// anyone and take the smallest.
+struct Upload {
+    const char* path;
+    std::size_t limit;
+};
+constexpr Upload kUploads[] = {
+    {"/fwupdate.fcgi", config::kFirmwareBodyLimit},
+    {"/pfwu.fcgi", config::kFirmwareBodyLimit},
+    {"/dfwu.fcgi", config::kFirmwareBodyLimit},
+    {"/import.fcgi", config::kSettingsArchiveBodyLimit},
+    {"/config_import.fcgi", config::kSettingsArchiveBodyLimit},
+    {"/custom_config_import.fcgi", config::kSettingsArchiveBodyLimit},
+    {"/acs_import.fcgi", config::kSettingsArchiveBodyLimit},
+    {"/cert.fcgi", config::kCertificateBodyLimit},
+    {"/ca_cert.fcgi", config::kCertificateBodyLimit},
+    {"/script_load.fcgi", config::kScriptBodyLimit},
+    {"/script_save.fcgi", config::kScriptBodyLimit},
+};
+
+}  // namespace
+
+std::size_t BodyLimit(const Route& route)
+{
+    if (route.frame == Frame::Own) {
+        return config::kSigninBodyLimit;
+    }
+    for (const Upload& upload : kUploads) {
+        if (route.path == upload.path) {
+            return upload.limit;
+        }
+    }
+    return config::kFormBodyLimit;
+}
+
+Admission Admit(const web::Request& r, web::Response& w)
+{
+    const Route* route = Routes().match(r.path);
+    if (!route) {
+        web::Error(w, "404 page not found", 404);
+        return {};
+    }
+    const Admission admitted{true, BodyLimit(*route),
+                             std::max<std::chrono::seconds>(std::chrono::seconds(route->limit),
+                                                            config::kBodyReadMinTimeout)};
+    if (route->frame == Frame::Own) {
+        return admitted;
+    }
+    // The frame checks again once the body is in: the session may end while
+    // a large upload arrives.
+    const session::CheckResult check = session::UserRequestCheck(&r);
+    if (!check.valid) {
+        web::Error(w, check.error, 403);
+        return {};
+    }
+    if (r.method == "GET") {
+        return admitted;  // the frame sets its cookie, also before a refusal
+    }
+    if (r.method == "POST" && route->frame != Frame::WebSocket && route->post != noSuchMethodHandler) {
+        return admitted;
+    }
+    noSuchMethodHandler(w, r, check.user);
+    return {};
 }
 
 void Serve(const web::Request& r, web::Response& w)

@@ -3,6 +3,8 @@
 // limit), the WebSocket frame, the stream frame, and routes of their own.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,20 @@ private:
 Table& Routes();
 // Registers the 150 routes, in their order.
 void SetupRoutes();
+
+// What the server may read of a request whose header alone has arrived.
+struct Admission {
+    // false: w holds the refusal (no route, no session, method refused), and
+    // the body is not read.
+    bool admitted = false;
+    std::size_t bodyLimit = 0;
+    std::chrono::seconds bodyDeadline{0};
+};
+// Decides a request from its header (r.body still empty): the route, its
+// session check and its method, in the order the frames check them.
+Admission Admit(const web::Request& r, web::Response& w);
+// Largest body the route takes.
+std::size_t BodyLimit(const Route& route);
 
 // Serves one request through its route and frame.
 void Serve(const web::Request& r, web::Response& w);

@@ -21,15 +21,20 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "handlers/static.h"
@@ -232,7 +237,9 @@ int certificateCallback(SSL* ssl, void* arg)
 
 // After the upgrade the connection's own I/O context runs in a task of the
 // WebSocket, so that one reader and one writer may use it from any task
-// (operations are carried out on that one task, as TLS needs).
+// (operations are carried out on that one task, as TLS needs). Once the
+// WebSocket is closed (or destroyed) its socket is closed and the task ends;
+// every later call fails at once.
 template <class Sock>
 class WebSocketImpl final : public web::WebSocket {
 public:
@@ -242,6 +249,8 @@ public:
               guard(net::make_work_guard(*this->ioc))
         {
         }
+        // The I/O task holds the state until its run returns, so that the
+        // context is never destroyed from inside a handler of its own.
         std::shared_ptr<net::io_context> ioc;
         std::unique_ptr<Sock> stream;
         websocket::stream<Sock&> ws;
@@ -249,9 +258,12 @@ public:
         beast::flat_buffer readBuffer;
         std::mutex writeMutex;
         std::chrono::milliseconds writeTimeout{0};  // under writeMutex
+        std::mutex stateMutex;
+        bool open = true;  // under stateMutex: the I/O task still takes work
     };
 
-    explicit WebSocketImpl(std::shared_ptr<Shared> shared) : shared_(std::move(shared))
+    // Throws std::system_error when no task can be made for the context.
+    explicit WebSocketImpl(std::shared_ptr<Shared> shared)
     {
         // The close handshake is given a few seconds; a peer that does not
         // answer it loses the connection instead of holding the closer.
@@ -259,36 +271,28 @@ public:
         limits.handshake_timeout = std::chrono::seconds(5);
         limits.idle_timeout = websocket::stream_base::none();
         limits.keep_alive_pings = false;
-        net::post(*shared_->ioc, [shared = shared_, limits] { shared->ws.set_option(limits); });
-        std::thread([keep = shared_] { keep->ioc->run(); }).detach();
+        shared->ws.set_option(limits);  // no task uses the stream yet
+        shared->ioc->restart();         // the connection's timed reads ran it out of work
+        std::thread([keep = shared] { keep->ioc->run(); }).detach();
+        shared_ = std::move(shared);
     }
 
-    ~WebSocketImpl() override
-    {
-        auto shared = shared_;
-        net::post(*shared->ioc, [shared] {
-            beast::error_code ec;
-            beast::get_lowest_layer(*shared->stream).shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(*shared->stream).close(ec);
-            shared->guard.reset();
-        });
-    }
+    ~WebSocketImpl() override { shutDown(); }
 
     bool ReadText(std::string* message) override
     {
         std::promise<beast::error_code> done;
         auto result = done.get_future();
-        auto shared = shared_;
-        net::post(*shared->ioc, [shared, &done] {
-            shared->ws.async_read(shared->readBuffer, [&done](beast::error_code ec, size_t) {
-                done.set_value(ec);
-            });
-        });
+        if (!submit([&done](Shared& s) {
+                s.ws.async_read(s.readBuffer, [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+            })) {
+            return false;
+        }
         if (result.get()) {
             return false;
         }
-        *message = beast::buffers_to_string(shared->readBuffer.data());
-        shared->readBuffer.consume(shared->readBuffer.size());
+        *message = beast::buffers_to_string(shared_->readBuffer.data());
+        shared_->readBuffer.consume(shared_->readBuffer.size());
         return true;
     }
 
@@ -297,18 +301,20 @@ public:
         std::lock_guard lock(shared_->writeMutex);
         std::promise<beast::error_code> done;
         auto result = done.get_future();
-        auto shared = shared_;
-        net::post(*shared->ioc, [shared, &done, message] {
-            shared->ws.text(true);
-            shared->ws.async_write(net::buffer(message.data(), message.size()),
-                                   [&done](beast::error_code ec, size_t) { done.set_value(ec); });
-        });
-        if (shared->writeTimeout.count() > 0 &&
-            result.wait_for(shared->writeTimeout) == std::future_status::timeout) {
-            // Closing the socket ends the pending write, which then reports it.
-            net::post(*shared->ioc, [shared] {
+        if (!submit([&done, message](Shared& s) {
+                s.ws.text(true);
+                s.ws.async_write(net::buffer(message.data(), message.size()),
+                                 [&done](beast::error_code ec, size_t) { done.set_value(ec); });
+            })) {
+            return false;
+        }
+        if (shared_->writeTimeout.count() > 0 &&
+            result.wait_for(shared_->writeTimeout) == std::future_status::timeout) {
+            // Closing the socket ends the pending write, which then reports it
+            // (after a shutdown the socket is closed already).
+            submit([](Shared& s) {
                 beast::error_code ec;
-                beast::get_lowest_layer(*shared->stream).close(ec);
+                beast::get_lowest_layer(*s.stream).close(ec);
             });
             result.get();
             return false;
@@ -325,17 +331,50 @@ public:
     void Close() override
     {
         std::lock_guard lock(shared_->writeMutex);
-        std::promise<beast::error_code> done;
+        std::promise<void> done;
         auto result = done.get_future();
-        auto shared = shared_;
-        net::post(*shared->ioc, [shared, &done] {
-            shared->ws.async_close(websocket::close_code::normal,
-                                   [&done](beast::error_code ec) { done.set_value(ec); });
-        });
-        result.get();
+        // After a failed write the handshake fails at once; the socket is
+        // closed below whatever its outcome.
+        if (submit([&done](Shared& s) {
+                s.ws.async_close(websocket::close_code::normal, [&done](beast::error_code) { done.set_value(); });
+            })) {
+            result.get();
+        }
+        shutDown();
     }
 
 private:
+    // Runs fn on the I/O task; false once the WebSocket is shut down. A
+    // posted handler is work of its own, so the task runs it even when the
+    // guard goes right after.
+    template <class Fn>
+    bool submit(Fn fn)
+    {
+        std::lock_guard lock(shared_->stateMutex);
+        if (!shared_->open) {
+            return false;
+        }
+        net::post(*shared_->ioc, [shared = shared_, fn = std::move(fn)] { fn(*shared); });
+        return true;
+    }
+
+    // Closes the socket (pending operations end with an error) and lets the
+    // I/O task end once they have.
+    void shutDown()
+    {
+        std::lock_guard lock(shared_->stateMutex);
+        if (!shared_->open) {
+            return;
+        }
+        shared_->open = false;
+        net::post(*shared_->ioc, [shared = shared_] {
+            beast::error_code ec;
+            beast::get_lowest_layer(*shared->stream).shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(*shared->stream).close(ec);
+            shared->guard.reset();
+        });
+    }
+
     std::shared_ptr<Shared> shared_;
 };
 
@@ -365,19 +404,25 @@ public:
             close();
             return;
         }
+        bool first = true;
         for (;;) {
             registry_->setActive(id_, false);
             if (!detached_ && registry_->stopping()) {
                 break;
             }
             parser_.emplace();
-            parser_->body_limit(config::kRequestBodyLimit);
-            beast::error_code ec;
-            http::read_header(*stream_, buffer_, *parser_, ec);
+            // The route decides the body's limit, once the header is in.
+            // (No limit here: an empty one counts as zero at the header's end.)
+            parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            beast::error_code ec =
+                timed(first ? config::kHeaderReadTimeout : config::kIdleTimeout, [this](auto handler) {
+                    http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
+                });
+            first = false;
             if (ec) {
                 if (ec != http::error::end_of_stream && ec != net::error::eof &&
                     ec != net::error::connection_reset && ec != ssl::error::stream_truncated &&
-                    ec != net::error::not_connected) {
+                    ec != net::error::not_connected && ec != net::error::timed_out) {
                     replyPlain(ec == http::error::header_limit ? 431 : 400,
                                ec == http::error::header_limit ? "Request Header Fields Too Large"
                                                                : "Bad Request");
@@ -386,19 +431,6 @@ public:
             }
             const bool serving = registry_->setActive(id_, true) || detached_;
             auto& message = parser_->get();
-            if (beast::iequals(message[http::field::expect], "100-continue") && !parser_->is_done()) {
-                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
-            }
-            if (!ec && !parser_->is_done()) {
-                http::read(*stream_, buffer_, *parser_, ec);
-            }
-            if (ec) {
-                if (ec == http::error::body_limit) {
-                    replyPlain(413, "Request Entity Too Large");
-                }
-                break;
-            }
             web::Request request;
             if (!fillRequest(message, &request)) {
                 replyPlain(400, "Bad Request");
@@ -406,7 +438,42 @@ public:
             }
             web::Response response;
             response.connection = this;
+            response.headOnly = request.method == "HEAD";
             const bool keepAlive = message.keep_alive();
+
+            // A refused request gets its reply without its body being read; a
+            // body left unread ends the connection.
+            const routes::Admission admission = routes::Admit(request, response);
+            if (!admission.admitted) {
+                const bool again = keepAlive && serving && !detached_ && parser_->is_done();
+                if (!writeResponse(response, message.version(), again) || !again) {
+                    break;
+                }
+                continue;
+            }
+            if (!parser_->is_done()) {
+                if (parser_->content_length() && *parser_->content_length() > admission.bodyLimit) {
+                    replyPlain(413, "Request Entity Too Large", response.headOnly);
+                    break;
+                }
+                parser_->body_limit(admission.bodyLimit);  // chunked bodies
+                if (beast::iequals(message[http::field::expect], "100-continue")) {
+                    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                    net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+                }
+                if (!ec) {
+                    ec = timed(admission.bodyDeadline, [this](auto handler) {
+                        http::async_read(*stream_, buffer_, *parser_, std::move(handler));
+                    });
+                }
+                if (ec) {
+                    if (ec == http::error::body_limit) {
+                        replyPlain(413, "Request Entity Too Large", response.headOnly);
+                    }
+                    break;
+                }
+            }
+            request.body = std::move(message.body());
             routes::Serve(request, response);
             if (response.hijacked) {
                 if (webSocket_) {
@@ -451,7 +518,12 @@ public:
             *error = "websocket: " + ec.message();
             return nullptr;  // the connection closes with the shared state
         }
-        return std::make_unique<Impl>(std::move(shared));
+        try {
+            return std::make_unique<Impl>(std::move(shared));
+        } catch (const std::system_error& e) {
+            *error = std::string("websocket: ") + e.what();
+            return nullptr;  // the connection closes with the shared state
+        }
     }
 
     std::unique_ptr<web::Stream> beginStream(web::Response& w, const web::Request&) override
@@ -497,6 +569,53 @@ private:
 
     bool handshake();
 
+    // Runs one asynchronous operation of the connection on its own context
+    // until it completes or the time is up; then the operation is cancelled
+    // and timed_out returned.
+    template <class Initiate>
+    beast::error_code timed(std::chrono::steady_clock::duration limit, Initiate initiate)
+    {
+        bool done = false;
+        beast::error_code result;
+        initiate([&done, &result](beast::error_code ec, auto...) {
+            result = ec;
+            done = true;
+        });
+        ioc_->restart();
+        ioc_->run_for(limit);
+        if (done) {
+            return result;
+        }
+        beast::error_code ignored;
+        beast::get_lowest_layer(*stream_).cancel(ignored);
+        ioc_->restart();
+        ioc_->run();
+        return net::error::timed_out;
+    }
+
+    // A request whose body was left unread: the client may still be
+    // sending it. Closing at once would make the peer's stack answer that
+    // with a reset, which can destroy the reply before the client has read
+    // it; so the sending side is closed first and what still comes is
+    // read and dropped for a short while.
+    void linger()
+    {
+        auto& socket = beast::get_lowest_layer(*stream_);
+        beast::error_code ec;
+        socket.shutdown(tcp::socket::shutdown_send, ec);
+        std::vector<char> sink(16 * 1024);
+        const auto deadline = std::chrono::steady_clock::now() + config::kLingerTimeout;
+        while (!ec) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) {
+                break;
+            }
+            ec = timed(deadline - now, [&](auto handler) {
+                socket.async_read_some(net::buffer(sink), std::move(handler));
+            });
+        }
+    }
+
     void close()
     {
         if (!stream_) {
@@ -504,6 +623,9 @@ private:
         }
         if constexpr (!std::is_same_v<Sock, tcp::socket>) {
             SSL_shutdown(stream_->native_handle());
+        }
+        if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+            linger();
         }
         beast::error_code ec;
         beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -532,7 +654,6 @@ private:
         for (const auto& field : message) {
             r->headers.push_back({std::string(field.name_string()), std::string(field.value())});
         }
-        r->body = message.body();
         r->remoteAddr = remote_;
         r->tls = tls_;
         return true;
@@ -549,10 +670,25 @@ private:
         }
     }
 
-    bool writeResponse(web::Response& w, unsigned version, bool keepAlive)
+    // A reply to HEAD goes out without its body; its Content-Length still
+    // gives the body's length.
+    template <class Body>
+    bool send(http::response<Body>& res, bool headOnly)
     {
         beast::error_code ec;
+        if (headOnly) {
+            http::response_serializer<Body> serializer(res);
+            http::write_header(*stream_, serializer, ec);
+        } else {
+            http::write(*stream_, res, ec);
+        }
+        return !ec;
+    }
+
+    bool writeResponse(web::Response& w, unsigned version, bool keepAlive)
+    {
         if (!w.filePath.empty()) {
+            beast::error_code ec;
             http::response<http::file_body> res;
             res.body().open(w.filePath.c_str(), beast::file_mode::scan, ec);
             if (!ec) {
@@ -561,8 +697,7 @@ private:
                 addHeaders(res, w);
                 res.keep_alive(keepAlive);
                 res.prepare_payload();
-                http::write(*stream_, res, ec);
-                return !ec;
+                return send(res, w.headOnly);
             }
             web::Error(w, "404 page not found", 404);
         }
@@ -576,14 +711,14 @@ private:
             res.body() = std::move(w.body);
             res.prepare_payload();
         }
-        http::write(*stream_, res, ec);
-        return !ec;
+        return send(res, w.headOnly);
     }
 
-    void replyPlain(int status, const char* text)
+    void replyPlain(int status, const char* text, bool headOnly = false)
     {
         web::Response w;
         web::Error(w, text, status);
+        w.headOnly = headOnly;
         writeResponse(w, 11, false);
     }
 
@@ -609,8 +744,9 @@ bool ConnectionImpl<tcp::socket>::handshake()
 template <>
 bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
 {
-    beast::error_code ec;
-    stream_->handshake(ssl::stream_base::server, ec);
+    const beast::error_code ec = timed(config::kHeaderReadTimeout, [this](auto handler) {
+        stream_->async_handshake(ssl::stream_base::server, std::move(handler));
+    });
     if (ec) {
         std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote_.c_str(),
                      ec.message().c_str());
@@ -629,9 +765,33 @@ struct Server::Impl {
     std::mutex mutex;
     int listenFd = -1;
     bool shutdown = false;
+    // Connections with a task of their own (an upgraded WebSocket has left
+    // its connection's task and is not counted).
+    std::atomic<int> connections{0};
+    // Refusals are logged at most once a minute (the accepting task's own).
+    std::chrono::steady_clock::time_point lastRefusalLog{};
+    unsigned refusedSinceLog = 0;
+
+    void refused(const char* why)
+    {
+        ++refusedSinceLog;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastRefusalLog != std::chrono::steady_clock::time_point{} &&
+            now - lastRefusalLog < std::chrono::minutes(1)) {
+            return;
+        }
+        std::fprintf(stderr, "http: port %u: connection closed unserved (%s); %u since the last such line\n",
+                     unsigned(settings.port), why, refusedSinceLog);
+        lastRefusalLog = now;
+        refusedSinceLog = 0;
+    }
 
     void serve(int fd, const sockaddr_storage& peer)
     {
+        struct Count {
+            std::atomic<int>& n;
+            ~Count() { --n; }
+        } count{connections};
         auto ioc = std::make_shared<net::io_context>(1);
         const std::string remote = remoteText(peer);
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
@@ -665,6 +825,15 @@ Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
     // The certificate source lives with the server; a connection that
     // outlives it (a WebSocket) must not handshake again.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // Sessions are resumed only on the kind of server that made them; a
+    // server that verifies clients refuses every resumption without a context.
+    static const unsigned char kTlsContext[] = "webd-tls";
+    static const unsigned char kMutualTlsContext[] = "webd-mtls";
+    if (impl_->settings.kind == Kind::MutualTls) {
+        SSL_CTX_set_session_id_context(ctx, kMutualTlsContext, sizeof kMutualTlsContext - 1);
+    } else {
+        SSL_CTX_set_session_id_context(ctx, kTlsContext, sizeof kTlsContext - 1);
+    }
     if (impl_->settings.kind == Kind::MutualTls) {
         X509_STORE* store = X509_STORE_new();
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
@@ -761,7 +930,19 @@ std::string Server::ListenAndServe()
             close(fd);
             return std::string("accept: ") + std::strerror(error);
         }
-        std::thread([impl, conn, peer] { impl->serve(conn, peer); }).detach();
+        if (impl->connections.load() >= config::kMaxConnections) {
+            close(conn);
+            impl->refused("too many connections");
+            continue;
+        }
+        ++impl->connections;
+        try {
+            std::thread([impl, conn, peer] { impl->serve(conn, peer); }).detach();
+        } catch (const std::system_error& e) {
+            --impl->connections;
+            close(conn);
+            impl->refused(e.what());
+        }
     }
 }
 

@@ -2,6 +2,8 @@
 logout, start page and web root."""
 import json
 import os
+import select
+import socket
 import subprocess
 import unittest
 
@@ -63,6 +65,73 @@ class Frame(unittest.TestCase):
                              '{"updating":false,"state":"","progress":0}')
         self.assertEqual(curl(BASE + "/pinfo.fcgi", token=token)[::2],
                          (417, "Parameter `num` is abcent\n"))
+
+
+def exchange(data):
+    """Sends raw bytes on a new connection; returns all that comes back until
+    webd closes it (the socket time-out only guards against a hang)."""
+    with socket.create_connection(("127.0.0.1", 80), timeout=20) as s:
+        s.sendall(data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+        return reply
+
+
+class Connections(unittest.TestCase):
+    def test_refusals_come_before_the_body(self):
+        token = token_of()
+        # Only the header is sent: a refusal must neither wait for the body
+        # nor keep the connection.
+        cases = [("/mon.fcgi", None, b"403 Forbidden", b"http: named cookie not present\n"),
+                 ("/mon.fcgi", token, b"405 Method Not Allowed", b"POST\n"),
+                 ("/ws-mon", token, b"405 Method Not Allowed", b"POST\n"),
+                 ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
+                 ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
+        for path, tok, status, body in cases:
+            head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (path, 50 << 20)
+            if tok:
+                head += "Cookie: jwt=%s\r\n" % tok
+            reply = exchange((head + "\r\n").encode())
+            self.assertTrue(reply.startswith(b"HTTP/1.1 " + status), (path, reply[:80]))
+            self.assertTrue(reply.endswith(b"\r\n\r\n" + body), (path, reply))
+        # An upload route takes more than a form route may.
+        upload = b"x" * (2 << 20)
+        reply = exchange(b"POST /fwupdate.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         b"Cookie: jwt=" + token.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(upload)
+                         + upload)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 501"), reply[:80])
+
+    def test_head_reply_has_no_body(self):
+        token = token_of().encode()
+        reply = exchange(b"HEAD /mon.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=" + token + b"\r\n\r\n"
+                         b"GET /sw_revision.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                         b"Cookie: jwt=" + token + b"\r\n\r\n")
+        head, _, rest = reply.partition(b"\r\n\r\n")
+        self.assertTrue(head.startswith(b"HTTP/1.1 405"), head)
+        self.assertIn(b"\r\nContent-Length: 5", head, "the length of the GET reply's body")
+        self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), "the next reply follows the header: %r" % rest[:40])
+
+    def test_connections_beyond_the_cap_are_closed_and_webd_goes_on(self):
+        limit = 128
+        idle = [socket.create_connection(("127.0.0.1", 80), timeout=20) for _ in range(limit + 4)]
+        try:
+            closed = set()
+            def refused():
+                readable, _, _ = select.select([s for s in idle if s not in closed], [], [], 0.2)
+                closed.update(readable)
+                return len(closed) >= 4
+            wait_for(refused, timeout=20, what="connections beyond the cap closed")
+            for s in closed:
+                self.assertEqual(s.recv(100), b"", "closed unserved")
+            kept = next(s for s in idle if s not in closed)
+            kept.sendall(b"GET /mon.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            self.assertTrue(kept.recv(100).startswith(b"HTTP/1.1 403"), "held connections are served")
+        finally:
+            for s in idle:
+                s.close()
+        self.assertTrue(webd.alive())
+        wait_for(lambda: curl(BASE + "/mon.fcgi")[0] == 403, what="new connections served again")
 
 
 class SignIn(unittest.TestCase):

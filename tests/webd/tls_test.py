@@ -158,6 +158,15 @@ class ZMutualTls(unittest.TestCase):
         self.assertIsNone(curl("https://127.0.0.1/", "--cert", d + "/other.crt", "--key", d + "/other.key")[0])
         self.assertEqual(curl("https://127.0.0.1/", "--cert", d + "/client.crt", "--key", d + "/client.key")[0],
                          303)
+        # A TLS 1.2 client resumes its session.
+        client = ["openssl", "s_client", "-connect", "127.0.0.1:443", "-tls1_2",
+                  "-cert", d + "/client.crt", "-key", d + "/client.key"]
+        first = subprocess.run(client + ["-sess_out", d + "/session"], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+        self.assertIn("New, TLSv1.2", first.stdout)
+        again = subprocess.run(client + ["-sess_in", d + "/session"], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+        self.assertTrue("Reused, TLSv1.2" in again.stdout, again.stderr[-300:])
         self.assertFalse(subprocess.run(["curl", "-s", "http://127.0.0.1/"]).returncode == 0,
                          "HTTP is off")
 
