@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/config.h"
@@ -108,12 +109,31 @@ std::string chooseAlert(AlertFlags& flags)
     return {};
 }
 
+// Takes the channel out of the registry unless a newer one of its session
+// has taken its place.
+void forget(const ConnectionPtr& c)
+{
+    Registry& r = registry();
+    std::unique_lock lock(r.lock);
+    auto it = r.channels.find(c->sessionID);
+    if (it != r.channels.end() && it->second == c) {
+        r.channels.erase(it);
+    }
+}
+
 void wsDashboardWriter(ConnectionPtr c)
 {
-    struct CloseOnReturn {
-        WSConnection& c;
-        ~CloseOnReturn() { c.ws->Close(); }
-    } closer{*c};
+    // However the writer ends (failed write, closed tab, session end,
+    // replacement), the channel goes: its socket is closed, its I/O task
+    // ends, and the registry lets go of it.
+    struct EndOnReturn {
+        const ConnectionPtr& c;
+        ~EndOnReturn()
+        {
+            forget(c);
+            c->ws->Close();
+        }
+    } ender{c};
 
     using clock = std::chrono::steady_clock;
     auto nextTick = clock::now() + config::kDashboardTick;
@@ -123,12 +143,6 @@ void wsDashboardWriter(ConnectionPtr c)
         const auto now = clock::now();
         if (c->sessionCtx->WaitFor(nextTick > now ? nextTick - now : clock::duration::zero())) {
             writeToWsCon(*c, kAuthTimeout);
-            Registry& r = registry();
-            std::unique_lock lock(r.lock);
-            auto it = r.channels.find(c->sessionID);
-            if (it != r.channels.end() && it->second == c) {
-                r.channels.erase(it);
-            }
             return;
         }
         nextTick += config::kDashboardTick;
@@ -184,7 +198,15 @@ void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::str
     if (old != reg.channels.end()) {
         // Its writer ends at its next write. The close handshake may wait for
         // a stalled browser: it runs beside this request, not inside it.
-        std::thread([c = old->second] { c->ws->Close(); }).detach();
+        ConnectionPtr replaced = old->second;
+        reg.channels.erase(old);
+        try {
+            std::thread([replaced] { replaced->ws->Close(); }).detach();
+        } catch (const std::system_error&) {
+            lock.unlock();
+            replaced->ws->Close();
+            lock.lock();
+        }
     }
     std::string handshakeError;
     auto ws = web::Upgrade(w, r, &handshakeError);
@@ -208,13 +230,19 @@ void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::str
     c->username = user;
     c->language = language;
     reg.channels[sessionId] = c;
-    std::thread([c] {
-        try {
-            wsDashboardWriter(c);
-        } catch (...) {
-            // A writer ends with its channel, never with the process.
-        }
-    }).detach();
+    try {
+        std::thread([c] {
+            try {
+                wsDashboardWriter(c);
+            } catch (...) {
+                // A writer ends with its channel, never with the process.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        reg.channels.erase(sessionId);
+        lock.unlock();
+        c->ws->Close();
+    }
 }
 
 void SendToAllMonitors(const std::string& message)

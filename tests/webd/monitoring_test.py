@@ -11,7 +11,7 @@ import unittest
 import websockets
 
 from webdkit import (Dashboard, Webd, curl, header, remove_file, reportfixture, setup, token_of,
-                     write_file, write_http_settings, write_json)
+                     wait_for, write_file, write_http_settings, write_json)
 
 BASE = "http://127.0.0.1"
 SOCK_CONF = "/home/system/settings/pdu/sock_conf.json"
@@ -334,6 +334,24 @@ class DashboardChannel(unittest.TestCase):
 
         raw = asyncio.run(scenario())
         self.assertEqual(raw[-1], '{"type": "alert", "text": "auth-timeout"}')
+
+    def test_closed_channels_leave_no_task_or_socket(self):
+        def tasks_and_files():
+            pid = webd.proc.pid
+            return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+        token = token_of()
+        before = tasks_and_files()
+
+        async def scenario():
+            # Tabs closed by the browser; each later one also replaces the one before.
+            for _ in range(3):
+                async with Dashboard(token) as d:
+                    await d.next()
+
+        asyncio.run(scenario())
+        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=30,
+                 what="tasks and sockets of closed channels released (before: %r)" % (before,))
 
     def test_refusals(self):
         self.assertEqual(curl(BASE + "/ws-mon", headers=["Authorization: Bearer " + token_of()])[::2],
