@@ -125,12 +125,20 @@ Options parseOptions(int argc, char** argv)
     return o;
 }
 
+constexpr int kRelayed[] = {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// The set read through the signalfd. An ignored signal is dropped when it is
+// sent, blocked or not, so the dispositions go back to default first: a
+// launcher started in the background by a script inherits SIGINT and SIGQUIT
+// ignored and would otherwise never see the signal it is to pass on.
 sigset_t relayedSignals()
 {
     sigset_t s;
     sigemptyset(&s);
-    for (int sig : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+    for (int sig : kRelayed) {
+        signal(sig, SIG_DFL);
         sigaddset(&s, sig);
+    }
     return s;
 }
 
