@@ -39,6 +39,13 @@ Context& ctx() {
 
 int64_t monotonicNow() { return gClock(); }
 
+int64_t monotonicMs() {
+    if (gClock != systemMonotonic) return gClock() * 1000;
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
 namespace {
 void systemPause(uint32_t us) { usleep(us); }
 void (*gPause)(uint32_t) = systemPause;

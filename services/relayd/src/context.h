@@ -40,6 +40,9 @@ Context& ctx();
 // Monotonic seconds (CLOCK_MONOTONIC_COARSE). Tests install their own clock.
 int64_t monotonicNow();
 void monotonicClockInstall(int64_t (*clock)());
+// Monotonic milliseconds, for the short reload times of outlet reboots. With
+// a test clock installed it follows that clock (its seconds times 1000).
+int64_t monotonicMs();
 
 // Pauses of bus procedures (between broadcasts, after resets). Tests install
 // their own so that nothing waits.

@@ -35,10 +35,6 @@ RelayItem* relayOf(const LoadRecord* load) {
     return m ? moduleRelayItem(m, load->channel) : nullptr;
 }
 
-extern "C" void reloadTimerThread(sigval value) {
-    reloadExpiry(static_cast<LoadRecord*>(value.sival_ptr));
-}
-
 uint32_t statusOf(uint32_t level) { return level > 2 ? 3 : level; }
 
 }  // namespace
@@ -51,8 +47,6 @@ void loadNameDefault(char* buffer, size_t size, int unit, int load) {
 }
 
 void loadsClear(CpduRecord* unit) {
-    for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
-        if (unit->loads[i].timerCreated) timer_delete(unit->loads[i].reloadTimer);
     std::memset(unit->loads, 0, sizeof unit->loads);
     unit->loadNum = 0;
 }
@@ -98,14 +92,6 @@ void loadsBuild(CpduRecord* unit, const CpduConfig* settings) {
             l.energySupported = energy;
             l.cpduIdx = unit->cpduId;
             l.voltageGain = l.powerGain = l.currentGain = 1.0f;
-            sigevent ev{};
-            ev.sigev_notify = SIGEV_THREAD;
-            ev.sigev_notify_function = reloadTimerThread;
-            ev.sigev_value.sival_ptr = &l;
-            if (timer_create(CLOCK_MONOTONIC, &ev, &l.reloadTimer) == 0)
-                l.timerCreated = true;
-            else
-                syslog(LOG_ERR, "Can't create reload timer, error: %s", std::strerror(errno));
             ++unit->loadNum;
         }
     }
@@ -223,11 +209,9 @@ void relayChangesNotify(BusModule* module) {
         loadGlobalIndex(load, &global);
         trapSend(TRAP_RELAY, (uint32_t)global, text);
         syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, text);
-        if (load->rebootPending && load->timerCreated) {
-            itimerspec spec{};
-            spec.it_value.tv_sec = load->rebootDelay;
-            if (spec.it_value.tv_sec == 0) spec.it_value.tv_nsec = 1;   // a zero value would disarm it
-            timer_settime(load->reloadTimer, 0, &spec, nullptr);
+        if (load->rebootPending) {
+            int64_t deadline = monotonicMs() + (int64_t)load->rebootDelay * 1000;
+            load->rebootDeadlineMs = deadline > 0 ? deadline : 1;   // 0 means not armed
         } else {
             relaysStateSave();
         }
@@ -237,13 +221,33 @@ void relayChangesNotify(BusModule* module) {
     reportPublish();
 }
 
+void rebootToggle(LoadRecord* load, uint8_t toggled) {
+    load->rebootReturn = loadRelayState(load);
+    load->rebootPending = true;
+    load->rebootDeadlineMs = 0;   // armed when the toggle is confirmed
+    loadRelayWantedSet(load, toggled);
+}
+
+void rebootCancel(LoadRecord* load) {
+    load->rebootPending = false;
+    load->rebootDeadlineMs = 0;
+}
+
 void reloadExpiry(LoadRecord* load) {
     if (load == nullptr) return;
-    load->rebootPending = false;
-    std::lock_guard lock(ctx().busLock);
+    uint8_t back = load->rebootReturn;
+    rebootCancel(load);
     CpduRecord* unit = unitOf(load);
     if (unit == nullptr) return;
-    loadSwitch(unit, load->indexInCpdu, loadRelayState(load) ? 0 : 1);
+    loadSwitch(unit, load->indexInCpdu, back);
+}
+
+void reloadsDue(CpduRecord* unit) {
+    int64_t now = monotonicMs();
+    for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i) {
+        LoadRecord& load = unit->loads[i];
+        if (load.rebootPending && load.rebootDeadlineMs != 0 && now >= load.rebootDeadlineMs) reloadExpiry(&load);
+    }
 }
 
 void reportBuild(RelaysReport* report) {
@@ -357,7 +361,58 @@ void reportBuild(RelaysReport* report) {
     }
 }
 
+namespace {
+
+// The relays.st file as it stands (nullptr when missing or not JSON).
+cJSON* relaysStateFileParse() {
+    char* text = nullptr;
+    FILE* f = std::fopen(PDU_RELAYS_STATE_PATH, "r");
+    if (f == nullptr) return nullptr;
+    std::fseek(f, 0, SEEK_END);
+    long size = std::ftell(f);
+    std::fseek(f, 0, SEEK_SET);
+    text = size >= 0 ? static_cast<char*>(std::calloc(1, (size_t)size + 1)) : nullptr;
+    if (text == nullptr) {
+        syslog(LOG_ERR, "Unable to allocate memory");
+    } else if (std::fread(text, 1, (size_t)size, f) != (size_t)size) {
+        text[0] = '\0';
+    }
+    std::fclose(f);
+    cJSON* root = text ? cJSON_Parse(text) : nullptr;
+    std::free(text);
+    return root;
+}
+
+// The "relays" list of the first entry for this address, as relaysStateRestore reads it.
+const cJSON* relaysStateEntry(const cJSON* root, int key) {
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "mdu");
+    if (!cJSON_IsArray(list)) return nullptr;
+    const cJSON* entry;
+    cJSON_ArrayForEach(entry, list) {
+        const cJSON* addr = cJSON_GetObjectItemCaseSensitive(entry, "addr");
+        if (!cJSON_IsNumber(addr) || addr->valueint != key) continue;
+        const cJSON* relays = cJSON_GetObjectItemCaseSensitive(entry, "relays");
+        return cJSON_IsArray(relays) ? relays : nullptr;
+    }
+    return nullptr;
+}
+
+// The load of relay i of a module (nullptr when it has none).
+LoadRecord* loadOfRelay(CpduRecord& unit, const BusModule& m, int i) {
+    int first = moduleFirstLoadIndex(&unit, &m);
+    if (first < 0 || first + i >= (int)unit.loadNum) return nullptr;
+    LoadRecord* load = &unit.loads[first + i];
+    return load->moduleIdx == m.moduleIdx && load->channel == i ? load : nullptr;
+}
+
+}  // namespace
+
 std::string relaysStateText() {
+    // Relays that relayd does not know at the moment (a unit that is not set
+    // up, a module that does not answer) hold placeholders, not what the
+    // outlets are to be: their saved states are carried over as they stand.
+    cJSON* saved = nullptr;
+    bool savedRead = false;
     std::string text = "{\"mdu\":[";
     bool firstEntry = true;
     for (int u = 0; u < ctx().cpduCount; ++u) {
@@ -367,17 +422,36 @@ std::string relaysStateText() {
             if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
             int n = moduleRelayCount(&m);
             if (n == 0) continue;
+            int key = m.kind == MODULE_MDU ? m.address : 0;
+            std::string states;
+            if (!unit.ready || !moduleOnline(&m)) {
+                if (!savedRead) {
+                    saved = relaysStateFileParse();
+                    savedRead = true;
+                }
+                const cJSON* relays = relaysStateEntry(saved, key);
+                if (relays == nullptr) continue;   // nothing known to keep
+                const cJSON* s;
+                cJSON_ArrayForEach(s, relays) {
+                    if (!states.empty()) states += ",";
+                    states += cJSON_IsNumber(s) && s->valueint ? "1" : "0";
+                }
+            } else {
+                for (int i = 0; i < n; ++i) {
+                    // An outlet in the middle of a reboot is saved in the state it returns to.
+                    LoadRecord* load = loadOfRelay(unit, m, i);
+                    uint8_t state = load && load->rebootPending ? load->rebootReturn : moduleRelayItem(&m, i)->wanted;
+                    if (i) states += ",";
+                    states += state ? "1" : "0";
+                }
+            }
             if (!firstEntry) text += ",";
             firstEntry = false;
-            text += "{\"addr\":" + std::to_string(m.kind == MODULE_MDU ? m.address : 0) + ",\"relays\":[";
-            for (int i = 0; i < n; ++i) {
-                if (i) text += ",";
-                text += moduleRelayItem(&m, i)->wanted ? "1" : "0";
-            }
-            text += "]}";
+            text += "{\"addr\":" + std::to_string(key) + ",\"relays\":[" + states + "]}";
         }
     }
     text += "]}";
+    cJSON_Delete(saved);
     return text;
 }
 
@@ -395,46 +469,22 @@ void relaysStateSave() {
 }
 
 void relaysStateRestore() {
-    char* text = nullptr;
-    FILE* f = std::fopen(PDU_RELAYS_STATE_PATH, "r");
-    if (f == nullptr) {
-        syslog(LOG_WARNING, "Can't open relays state file");
-    } else {
-        std::fseek(f, 0, SEEK_END);
-        long size = std::ftell(f);
-        std::fseek(f, 0, SEEK_SET);
-        text = size >= 0 ? static_cast<char*>(std::calloc(1, (size_t)size + 1)) : nullptr;
-        if (text == nullptr) {
-            syslog(LOG_ERR, "Unable to allocate memory");
-        } else if (std::fread(text, 1, (size_t)size, f) != (size_t)size) {
-            text[0] = '\0';
-        }
-        std::fclose(f);
-    }
-    cJSON* root = text ? cJSON_Parse(text) : nullptr;
-    std::free(text);
-    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "mdu");
-    if (cJSON_IsArray(list)) {
-        for (int u = 0; u < ctx().cpduCount; ++u) {
-            CpduRecord& unit = ctx().units[u];
-            for (uint32_t mi = 0; mi < unit.moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
-                BusModule& m = unit.modules[mi];
-                if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
-                int key = m.kind == MODULE_MDU ? m.address : 0;
-                const cJSON* entry;
-                cJSON_ArrayForEach(entry, list) {
-                    const cJSON* addr = cJSON_GetObjectItemCaseSensitive(entry, "addr");
-                    if (!cJSON_IsNumber(addr) || addr->valueint != key) continue;
-                    const cJSON* relays = cJSON_GetObjectItemCaseSensitive(entry, "relays");
-                    int i = 0;
-                    const cJSON* s;
-                    cJSON_ArrayForEach(s, relays) {
-                        if (i >= moduleRelayCount(&m)) break;
-                        if (cJSON_IsNumber(s)) moduleRelayItem(&m, i)->wanted = s->valueint ? 1 : 0;
-                        ++i;
-                    }
-                    break;
-                }
+    if (access(PDU_RELAYS_STATE_PATH, F_OK) != 0) syslog(LOG_WARNING, "Can't open relays state file");
+    cJSON* root = relaysStateFileParse();
+    for (int u = 0; root != nullptr && u < ctx().cpduCount; ++u) {
+        CpduRecord& unit = ctx().units[u];
+        for (uint32_t mi = 0; mi < unit.moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
+            BusModule& m = unit.modules[mi];
+            if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+            const cJSON* relays = relaysStateEntry(root, m.kind == MODULE_MDU ? m.address : 0);
+            int i = 0;
+            const cJSON* s;
+            cJSON_ArrayForEach(s, relays) {
+                if (i >= moduleRelayCount(&m)) break;
+                // An outlet in the middle of a reboot keeps its toggle until the switch-back.
+                LoadRecord* load = loadOfRelay(unit, m, i);
+                if (cJSON_IsNumber(s) && !(load && load->rebootPending)) moduleRelayItem(&m, i)->wanted = s->valueint ? 1 : 0;
+                ++i;
             }
         }
     }

@@ -24,7 +24,13 @@ LoadRecord* loadByGlobalIndex(int globalIndex);
 int loadGlobalIndex(const LoadRecord* load, int* globalIndex);
 void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state);
 void relayChangesNotify(BusModule* module);
+// Outlet reboots (busLock held): the toggle to `toggled` remembers the state
+// to return to; the switch-back comes from the Modbus-thread's poll cycle
+// (reloadsDue) once the toggle was confirmed and the reload time passed.
+void rebootToggle(LoadRecord* load, uint8_t toggled);
+void rebootCancel(LoadRecord* load);
 void reloadExpiry(LoadRecord* load);
+void reloadsDue(CpduRecord* unit);
 void reportBuild(RelaysReport* report);
 
 // Relay-state file.

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <thread>
 
+#include "board.h"
 #include "bus.h"
 #include "bus_board.h"
 #include "cascade.h"
@@ -23,8 +24,12 @@
 #include "pdu/reports.h"
 #include "pdu/service.h"
 #include "pdu/trap.h"
+#include "mainstep.h"
+#include "pdu/lan.h"
+#include "pdu/model.h"
+#include "pdu/serial.h"
 #include "requests.h"
-#include "supervision.h"
+#include "serialbridge.h"
 #include "timing.h"
 #include "units.h"
 
@@ -72,8 +77,7 @@ void requestThread() {
         if (n <= 0) continue;
         RelaysRequest request{};
         std::memcpy(&request, buffer, (size_t)n < sizeof request ? (size_t)n : sizeof request);
-        std::string receipt(request.receiptQueue, strnlen(request.receiptQueue, sizeof request.receiptQueue));
-        receiptSend(receipt.c_str());
+        receiptSend(clientQueueName(request.receiptQueue).c_str());
         requestDispatch(request, heartbeatPost);
     }
     syslog(LOG_INFO, "Request-thread finished");
@@ -106,8 +110,7 @@ public:
               .stopSignals = {SIGINT},
               .ignoreSigpipe = false,
               .heartbeatEachPass = false,
-          }),
-          supervision_(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate) {}
+          }) {}
 
 protected:
     bool openEndpoints() override {
@@ -115,6 +118,18 @@ protected:
         attr.mq_maxmsg = kRelaysQueueDepth;
         attr.mq_msgsize = kRelaysQueueMessageSize;
         gRequestQueue = mq_open(kRelaysQueueName, O_RDWR | O_CREAT, 0770, &attr);
+        mq_attr present{};
+        if (gRequestQueue != (mqd_t)-1 && mq_getattr(gRequestQueue, &present) == 0 &&
+            present.mq_msgsize != kRelaysQueueMessageSize) {
+            // Made elsewhere with other messages: receives would fail for
+            // ever and requests would not fit. The queue is relayd's own
+            // endpoint: it is made again as it must be.
+            syslog(LOG_ERR, "Queue %s has messages of %ld bytes, making it again", kRelaysQueueName,
+                   (long)present.mq_msgsize);
+            mq_close(gRequestQueue);
+            mq_unlink(kRelaysQueueName);
+            gRequestQueue = mq_open(kRelaysQueueName, O_RDWR | O_CREAT | O_EXCL, 0770, &attr);
+        }
         if (gRequestQueue == (mqd_t)-1) {
             syslog(LOG_ERR, "Can't create posix mq for in-messages: %s", std::strerror(errno));
             return false;
@@ -132,7 +147,11 @@ protected:
         return true;
     }
 
+    // Also after a failed start (the skeleton closes the endpoints whenever
+    // it tried to open them).
     void closeEndpoints() override {
+        syslog(LOG_INFO, "Main-thread finished");
+        syslog(LOG_INFO, "All threads finished");
         if (gRequestQueue != (mqd_t)-1) mq_close(gRequestQueue);
         gRequestQueue = (mqd_t)-1;
         cpdusRemoveFrom(0);
@@ -141,80 +160,55 @@ protected:
         reportShmemDeinit(&ctx().report);   // detached; the segment stays for the readers
     }
 
-    void closeClients() override {
-        syslog(LOG_INFO, "Main-thread finished");
-        syslog(LOG_INFO, "All threads finished");
-    }
-
     bool startPass() override {
-        CpduBusConfig busConfig{};
-        cpduBusConfigLoad(&busConfig);   // the default key when there is no file
-        cpduAccessKeySet(busConfig.accessKey);
-        relaysConfigLoad(heartbeatPost);
-        relaysStateRestore();
-        ctx().workersRunning = true;
-        bool ok = startWorkers();
+        static CpdusConfig cpdus;
+        std::memset(&cpdus, 0, sizeof cpdus);
+        cpdusConfigLoad(&cpdus);
+        ModelSettings model{};
+        modelSettingsLoad(&model);
+        SerialConfig serial{};
+        serialConfigLoad(&serial);
+        rs485_1_ro_control(&serial, &cpdus, &model);
+        static LanConfig lan;
+        if (lanConfigLoad(&lan) != 0) syslog(LOG_ERR, "Can't load LAN config");
+        const SerialPortConfig* line1 = serialConfigGetPort(&serial, 0);
+        transparent_ = line1 != nullptr && line1->ro && line1->transparent;
+        if (transparent_) transparentStart(*line1);
+        serialConfigFree(&serial);
+        main_.passStart();
+        if (!transparent_ && running()) {
+            CpduBusConfig busConfig{};
+            cpduBusConfigLoad(&busConfig);   // the default key when there is no file
+            cpduAccessKeySet(busConfig.accessKey);
+            relaysConfigLoad(heartbeatPost);
+            relaysStateRestore();
+            ctx().workersRunning = true;
+            // A failed start ends the service after this pass; the threads that
+            // did start run until then.
+            if (!startWorkers()) pdu::Service::stop();
+        }
         settingsCpdusLastChangeUpdate();
         settingsLedLevelsLastChangeUpdate();
+        settingsSerialLastChangeUpdate();
         settingsCalibrationLastChangeUpdate();
         firstStep_ = true;
-        return ok;
+        return true;
     }
 
     bool step() override {
+        if (transparent_) return transparentLoop();
         if (firstStep_) {   // the skeleton sleeps after each step: the first one comes too soon
             firstStep_ = false;
             return ctx().workersRunning;
         }
-        Context& c = ctx();
-        uint32_t counters[3] = {c.modbusProgress.load(), c.requestProgress.load(), c.updateProgress.load()};
-        SupervisionResult r = supervision_.iterate(counters);
-        static const char* const kHungText[3] = {"Modbus-thread does not answer", "Request-thread does not answer",
-                                                 "Update-thread does not answer"};
-        for (int i = 0; i < 3; ++i) {
-            if (r.hung[i]) {
-                syslog(LOG_ERR, "%s", kHungText[i]);
-                c.workersRunning = false;
-            }
-        }
-        if (r.postHeartbeat) heartbeat();
-        {
-            // The units are read by the Modbus-thread under busLock, and
-            // busLock always comes before configLock.
-            std::lock_guard bus(c.busLock);
-            std::lock_guard lock(c.configLock);
-            if (checkCpdusSettingsChanged() && !updatePending()) {
-                syslog(LOG_INFO, "Applying new pdu config");
-                static CpdusConfig config;
-                bool applied = cpdusConfigLoad(&config) == 0 && cpdusSettingsHotApply(&config) == 1;
-                if (!applied) c.workersRunning = false;
-            }
-            if (checkLedLevelsSettingsChanged()) {
-                syslog(LOG_INFO, "Applying new led levels config");
-                if (!ledLevelsApply()) {
-                    syslog(LOG_INFO, "Bad led levels config, saving default");
-                    ledLevelsStore();
-                    settingsLedLevelsLastChangeUpdate();
-                }
-            }
-            // The own unit's calibration file: applied in place, as request
-            // command 9 does it (defaults are written back when it does not fit).
-            if (checkCalibrationSettingsChanged() && cpduGet(0) != nullptr) {
-                syslog(LOG_INFO, "Updating PDU calibration...");
-                if (calibrationLoad(cpduGet(0)))
-                    syslog(LOG_INFO, "PDU calibration successfully updated");
-                else
-                    syslog(LOG_ERR, "PDU calibration failed");
-                settingsCalibrationLastChangeUpdate();
-            }
-        }
-        return c.workersRunning;
+        return main_.iterate();
     }
 
     void endPass() override {
         ctx().workersRunning = false;
         for (std::thread* t : {&request_, &modbus_, &update_})
             if (t->joinable()) t->join();
+        if (transparent_) transparentEnd();
         relaysStateSave();
         std::lock_guard lock(ctx().busLock);
         cpdusRemoveFrom(0);
@@ -244,8 +238,80 @@ private:
         return ok;
     }
 
-    Supervision supervision_;
+    // Transparent mode: line 1 is handed to the TCP bridge; nothing polls
+    // the modules and no request is served.
+    void transparentStart(const SerialPortConfig& line1) {
+        SerialBusEntry* entry = serialGetHandler(1);
+        if (entry == nullptr) return;
+        saved_ = {entry->busUse, entry->tcpPort, entry->transparent, entry->timeout};
+        entry->busUse = 0;
+        entry->tcpPort = line1.port;
+        entry->transparent = line1.transparent ? 1 : 0;
+        int mode;
+        if (line1.transp_timeout_s != 0) {
+            entry->timeout = line1.transp_timeout_s * 10u;
+            mode = TRANSPARENT_MODE_HALF;
+        } else {
+            entry->timeout = 1;
+            mode = TRANSPARENT_MODE_FULL;
+        }
+        serialInit(entry);
+        lastAlive_ = 0;
+        misses_ = 0;
+        bridgeRunning_ = transparent_port_init(entry, mode) != nullptr && transparent_server_start() == 1;
+    }
+
+    // The 1 s watch of the bridge; false when transparent mode ends.
+    bool transparentLoop() {
+        while (running()) {
+            timespec second{1, 0};
+            nanosleep(&second, nullptr);
+            if (!running()) break;
+            int alive = get_transp_srv_th_counter();
+            if (alive == lastAlive_) {
+                if (++misses_ >= timing::kBridgeMissLimit) {
+                    syslog(LOG_ERR, "Transparent server thread does not answer");
+                    return false;
+                }
+            } else {
+                lastAlive_ = alive;
+                misses_ = 0;
+                heartbeat();
+            }
+            if (checkSerialSettingsChanged()) return false;
+        }
+        return false;
+    }
+
+    // The bridge is stopped (also one that does not answer: its port table
+    // is made anew by the next pass) and line 1 goes back to the bus.
+    void transparentEnd() {
+        transparent_server_stop();
+        bridgeRunning_ = false;
+        if (SerialBusEntry* entry = serialGetHandler(1)) {
+            entry->busUse = saved_.busUse;
+            entry->tcpPort = saved_.tcpPort;
+            entry->transparent = saved_.transparent;
+            entry->timeout = saved_.timeout;
+            serialInit(entry);
+        }
+        transparent_ = false;
+    }
+
+    struct LineFields {
+        uint8_t busUse;
+        uint32_t tcpPort;
+        uint8_t transparent;
+        uint32_t timeout;
+    };
+
+    MainStep main_;
     bool firstStep_ = true;
+    bool transparent_ = false;
+    bool bridgeRunning_ = false;
+    int lastAlive_ = 0;
+    int misses_ = 0;
+    LineFields saved_{};
     std::thread modbus_, request_, update_;
 };
 

@@ -444,36 +444,59 @@ void resetModules(CpduRecord* u) {
 }  // namespace
 
 void energyFold(CpduRecord* u) {
-    // The bases take what the modules' counters held, and only for a module
-    // whose counters really went back to zero: a module that refused its
-    // reset keeps its energy in its own counters, so nothing of it is
-    // counted twice.
+    // The new bases (everything counted so far) are saved before the modules'
+    // counters are reset, so a power cut in between loses nothing; it can
+    // only count the counters' energy twice, as can a reset that fails. A
+    // module that refused its reset keeps its energy in its own counters: the
+    // bases then take only what the modules really gave back, and are saved
+    // again, so nothing of it is counted twice.
     static EnergyTotals before, after;
+    // The fold reads the banks' energies only: the rest of their state (a
+    // tripped bank's zeroed values, the totals) stays as the cycle left it.
+    BankState banks[kMaxBanks];
+    std::memcpy(banks, u->banks, sizeof banks);
     totalsRead(u, &before);
-    resetModules(u);
     AccEnergyRecord old = u->energyBase;
-    std::memset(&u->energyBase, 0, sizeof u->energyBase);
-    totalsRead(u, &after);
     AccEnergyRecord& base = u->energyBase;
-    base.bankNum = u->bankNum();
-    base.loadNum = (uint8_t)u->loadNum;
-    for (int b = 0; b < kMaxBanks; ++b) {
-        bool measured = b < u->bankNum() && before.bankValid[b] && after.bankValid[b];
-        base.bankActive[b] = measured ? before.bank[b][0] - after.bank[b][0] : old.bankActive[b];
-        base.bankReactive[b] = measured ? before.bank[b][1] - after.bank[b][1] : old.bankReactive[b];
-        base.bankApparent[b] = measured ? before.bank[b][2] - after.bank[b][2] : old.bankApparent[b];
-    }
-    if (specialModel(u)) {
-        base.phaseNum = 3;
-        for (int p = 0; p < 3; ++p) {
-            base.phaseActive[p] = before.phase[p][0] - after.phase[p][0];
-            base.phaseReactive[p] = before.phase[p][1] - after.phase[p][1];
-            base.phaseApparent[p] = before.phase[p][2] - after.phase[p][2];
+    auto fill = [&](const EnergyTotals* rest) {
+        std::memset(&base, 0, sizeof base);
+        base.bankNum = u->bankNum();
+        base.loadNum = (uint8_t)u->loadNum;
+        for (int b = 0; b < kMaxBanks; ++b) {
+            bool measured = b < u->bankNum() && before.bankValid[b] && (rest == nullptr || rest->bankValid[b]);
+            for (int k = 0; k < 3; ++k) {
+                uint32_t* field = k == 0 ? &base.bankActive[b] : k == 1 ? &base.bankReactive[b] : &base.bankApparent[b];
+                uint32_t kept = k == 0 ? old.bankActive[b] : k == 1 ? old.bankReactive[b] : old.bankApparent[b];
+                *field = measured ? before.bank[b][k] - (rest ? rest->bank[b][k] : 0) : kept;
+            }
         }
-    }
-    for (uint32_t l = 0; l < u->loadNum && l < (uint32_t)kMaxLoads; ++l) base.loadActive[l] = before.load[l] - after.load[l];
+        if (specialModel(u)) {
+            base.phaseNum = 3;
+            for (int p = 0; p < 3; ++p) {
+                base.phaseActive[p] = before.phase[p][0] - (rest ? rest->phase[p][0] : 0);
+                base.phaseReactive[p] = before.phase[p][1] - (rest ? rest->phase[p][1] : 0);
+                base.phaseApparent[p] = before.phase[p][2] - (rest ? rest->phase[p][2] : 0);
+            }
+        }
+        for (uint32_t l = 0; l < u->loadNum && l < (uint32_t)kMaxLoads; ++l)
+            base.loadActive[l] = before.load[l] - (rest ? rest->load[l] : 0);
+    };
+    fill(nullptr);
+    AccEnergyRecord assumed = base;
     if (u->cpduId == 0 && accEnergySave(&base) != 0) syslog(LOG_ERR, "Can't save energy");
-    for (int b = 0; b < u->bankNum() && b < kMaxBanks && u->bankGet; ++b) u->bankGet(u, b);
+    resetModules(u);
+    std::memset(&base, 0, sizeof base);
+    totalsRead(u, &after);   // what the modules still hold
+    fill(&after);
+    if (u->cpduId == 0 && std::memcmp(&base, &assumed, sizeof base) != 0 && accEnergySave(&base) != 0)
+        syslog(LOG_ERR, "Can't save energy");
+    for (int b = 0; b < u->bankNum() && b < kMaxBanks && u->bankGet; ++b) {
+        u->bankGet(u, b);
+        banks[b].activeEnergy = u->banks[b].activeEnergy;
+        banks[b].reactiveEnergy = u->banks[b].reactiveEnergy;
+        banks[b].apparentEnergy = u->banks[b].apparentEnergy;
+    }
+    std::memcpy(u->banks, banks, sizeof banks);
     pauseUs(timing::kEnergyFoldPauseUs);
 }
 

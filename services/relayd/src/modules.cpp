@@ -129,16 +129,31 @@ void mduReprobe(CpduRecord* unit, BusModule* m) {
     int64_t now = monotonicNow();
     if (now - m->lastProbe <= timing::kReprobeIntervalS) return;
     m->lastProbe = now;
-    BusModule scratch{};
-    if (!mduProbe(&scratch, m->address, nullptr)) {
+    BusModule found{};
+    if (!mduProbe(&found, m->address, nullptr)) {
         if (unit->cpduId == 0) return;
         uint8_t unaddressed = (uint8_t)(224 + (m->address - unit->baseAddress));
-        if (!mduProbe(&scratch, unaddressed, nullptr)) return;
+        if (!mduProbe(&found, unaddressed, nullptr)) return;
         mduCpduIdSet(unaddressed, unit->cpduId);
         mduInitialAddressSet(unaddressed, unit->baseAddress);
         pauseUs(timing::kCascadeReaddressPauseUs);
-        if (!mduProbe(&scratch, m->address, nullptr)) return;
+        found = {};
+        if (!mduProbe(&found, m->address, nullptr)) return;
     }
+    // A module that was silent at set-up has no version yet, and its read
+    // tasks were made without the energy task: take what it answered and make
+    // them again, so energies, resets and folds include it. The model stays
+    // the one the loads were built from.
+    if (found.family != m->family || (m->family != 17 && found.variant != m->variant))
+        syslog(LOG_ERR, "MDU addr %u answers as %uM%u, expected %s", m->address, found.family, found.variant, m->name);
+    std::memcpy(m->swVersion, found.swVersion, sizeof m->swVersion);
+    if (unit->mduSw[0] == '\0') std::memcpy(unit->mduSw, m->swVersion, sizeof unit->mduSw);
+    mduModbusRemove(m);
+    mduModbusCreate(m);
+    bool energy = unit->cpduId == 0 ? moduleEnergyResetSupported(m) : (unit->modelFlags() & 0x80) != 0;
+    for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
+        if (unit->loads[i].moduleIdx == m->moduleIdx) unit->loads[i].energySupported = energy;
+    m->failCount = 0;
     m->online = 1;
     std::memset(m->panel, 0, sizeof m->panel);
 }

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <list>
+#include <mutex>
+#include <set>
+#include <string>
 
 #include "loads.h"
 #include "pdu/powerunit.h"
+#include "pdu/serial.h"
 #include "metering.h"
 #include "modules.h"
 #include "timing.h"
@@ -27,28 +31,33 @@ struct PendingSwitch {
 std::list<PendingSwitch> gPending;   // newest first
 bool gPendingFullLogged = false;
 
-std::string queueName(const char (&field)[32]) {
-    return std::string(field, strnlen(field, sizeof field));
-}
+std::mutex gRefusedLock;               // the Request-thread and the Modbus-thread name queues
+std::set<std::string> gRefusedNames;   // logged once each
+constexpr size_t kRefusedNamesKept = 64;
 
 CpduRecord* unitAt(int index) {
     return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr;
 }
 
-// Commands 1 and 2: switch with a pending entry; 3: reboot toggle.
-void switchLoad(LoadRecord* load, const RelaysRequest& request, bool reboot) {
-    if (load == nullptr || !loadModuleOnline(load)) return;
+// Commands 1 and 2: switch with a pending entry; 3: reboot toggle. The load
+// is looked up under busLock, so the table cannot be rebuilt in between.
+void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, bool reboot) {
     std::lock_guard lock(ctx().busLock);
+    LoadRecord* load = find(request);
+    if (load == nullptr || !loadModuleOnline(load)) return;
     CpduRecord* unit = unitAt(load->cpduIdx);
     if (unit == nullptr) return;
     if (reboot) {
-        load->rebootPending = true;
-        loadSwitch(unit, load->indexInCpdu, loadRelayState(load) ? 0 : 1);
+        rebootToggle(load, loadRelayState(load) ? 0 : 1);
+        loadSwitch(unit, load->indexInCpdu, loadRelayWanted(load));
         return;
     }
-    load->rebootPending = false;
+    rebootCancel(load);
+    uint8_t state = request.state ? 1 : 0;
+    // Nothing to write: no module would ever confirm it, so no entry waits for that.
+    if (loadRelayState(load) == state && loadRelayWanted(load) == state) return;
     if (!pendingSwitchAdd(request)) return;
-    loadSwitch(unit, load->indexInCpdu, request.state ? 1 : 0);
+    loadSwitch(unit, load->indexInCpdu, state);
 }
 
 LoadRecord* loadOfRequest(const RelaysRequest& r) {
@@ -57,18 +66,34 @@ LoadRecord* loadOfRequest(const RelaysRequest& r) {
     return &unit->loads[r.load];
 }
 
+LoadRecord* loadOfGlobalRequest(const RelaysRequest& r) { return loadByGlobalIndex(r.load); }
+
 bool existingCascaded(int8_t cpdu) {
     return cpdu >= 1 && cpdu < ctx().cpduCount;
 }
 
 }  // namespace
 
+std::string clientQueueName(const char (&field)[32]) {
+    size_t n = strnlen(field, sizeof field);
+    if (n == 0) return {};
+    std::string name(field, n);
+    // A client names its own queue, which it made itself: a single-level
+    // queue name, terminated within the field. Anything else could make
+    // relayd create queues or post into other services' queues.
+    bool ok = n < sizeof field && name[0] == '/' && n > 1 && name.find('/', 1) == std::string::npos;
+    if (ok) return name;
+    for (char& ch : name)
+        if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7E) ch = '?';
+    std::lock_guard lock(gRefusedLock);
+    if (gRefusedNames.size() < kRefusedNamesKept && gRefusedNames.insert(name).second)
+        syslog(LOG_ERR, "Refused client queue name \"%s\"", name.c_str());
+    return {};
+}
+
 void receiptSend(const char* queue) {
     if (queue == nullptr || queue[0] == '\0') return;
-    mq_attr attr{};
-    attr.mq_maxmsg = kRelaysReplyQueueDepth;
-    attr.mq_msgsize = sizeof(RelaysReceipt);
-    mqd_t q = mq_open(queue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    mqd_t q = mq_open(queue, O_WRONLY | O_NONBLOCK);
     if (q == (mqd_t)-1) {
         syslog(LOG_ERR, "Can't open posix mq %s", queue);
         return;
@@ -81,10 +106,7 @@ void receiptSend(const char* queue) {
 
 void responseSend(const char* queue, const RelaysResponse& response) {
     if (queue == nullptr || queue[0] == '\0') return;
-    mq_attr attr{};
-    attr.mq_maxmsg = kRelaysReplyQueueDepth;
-    attr.mq_msgsize = sizeof(RelaysResponse);
-    mqd_t q = mq_open(queue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    mqd_t q = mq_open(queue, O_WRONLY | O_NONBLOCK);
     if (q == (mqd_t)-1) return;
     mq_send(q, reinterpret_cast<const char*>(&response), sizeof response, kRelaysReplyPriority);
     mq_close(q);
@@ -119,7 +141,7 @@ void pendingSwitchConfirm(int unit, int load) {
         }
         if (!match) continue;
         RelaysResponse response{RELAYS_RESP_LOAD_SWITCHED, (uint16_t)load, (uint16_t)unit};
-        responseSend(queueName(r.replyQueue).c_str(), response);
+        responseSend(clientQueueName(r.replyQueue).c_str(), response);
         gPending.erase(it);
         return;
     }
@@ -132,19 +154,19 @@ void pendingSwitchClear() {
 }
 
 void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
-    std::string reply = queueName(r.replyQueue);
+    std::string reply = clientQueueName(r.replyQueue);
     auto answer = [&](uint32_t code, uint16_t cpdu) {
         responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu});
     };
     switch (r.cmd) {
     case RELAYS_CMD_LOAD_SWITCH:
-        switchLoad(loadOfRequest(r), r, false);
+        switchLoad(loadOfRequest, r, false);
         break;
     case RELAYS_CMD_LOAD_SWITCH_GLOBAL:
-        switchLoad(loadByGlobalIndex(r.load), r, false);
+        switchLoad(loadOfGlobalRequest, r, false);
         break;
     case RELAYS_CMD_LOAD_REBOOT:
-        switchLoad(loadOfRequest(r), r, true);
+        switchLoad(loadOfRequest, r, true);
         break;
     case RELAYS_CMD_LOAD_REBOOT_WDG: {
         std::lock_guard lock(ctx().busLock);
@@ -153,8 +175,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
             for (uint32_t i = 0; i < unit.loadNum; ++i) {
                 LoadRecord& load = unit.loads[i];
                 if (!load.watchdog || !loadModuleOnline(&load)) continue;
-                load.rebootPending = true;
-                loadRelayWantedSet(&load, loadRelayState(&load) ? 0 : 1);
+                rebootToggle(&load, loadRelayState(&load) ? 0 : 1);
             }
         }
         break;
@@ -171,6 +192,8 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
             syslog(LOG_INFO, "New cpdu added in config");
         else
             syslog(LOG_ERR, "Cpdu not found or setup error");
+        // The reply makes clients read the report: it must show the new unit's outlets by then.
+        reportPublish();
         answer(added ? RELAYS_RESP_CPDU_ADDED : RELAYS_RESP_CPDU_NOT_FOUND, 0);
         break;
     }
@@ -181,7 +204,8 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         }
         {
             std::lock_guard config(ctx().configLock);
-            unitsSettingsStore();
+            serialReservationUpdate(unitsSettingsStore());
+            settingsSerialLastChangeUpdate();
         }
         answer(RELAYS_RESP_CPDUS_RESET, 0);
         break;

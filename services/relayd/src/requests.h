@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "context.h"
 #include "pdu/relays.h"
@@ -9,6 +10,10 @@
 namespace relayd {
 
 void requestDispatch(const RelaysRequest& request, ProgressFn progress);
+// The client's queue named in a request field; empty when there is none or
+// the name is refused (logged once per name). Clients make their own queues:
+// relayd only opens existing ones.
+std::string clientQueueName(const char (&field)[32]);
 void receiptSend(const char* queue);
 void responseSend(const char* queue, const RelaysResponse& response);
 

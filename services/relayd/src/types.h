@@ -95,8 +95,12 @@ struct LoadRecord {
     bool rebootPending;
     bool watchdog;
     uint32_t rebootDelay;
-    timer_t reloadTimer;
-    bool timerCreated;
+    // A reboot or watchdog toggle switches the outlet back to this state once
+    // the toggle is confirmed and the reload time has passed (monotonic ms;
+    // 0 while not armed). The Modbus-thread's poll cycle carries it out, so no
+    // other thread ever acts on a load record that may have been rebuilt.
+    uint8_t rebootReturn;
+    int64_t rebootDeadlineMs;
     uint8_t indexInCpdu;
     uint8_t cpduIdx;
     uint8_t moduleIdx;

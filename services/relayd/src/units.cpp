@@ -14,6 +14,7 @@
 #include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/model.h"
+#include "pdu/serial.h"
 #include "pdu/util.h"
 #include "cascade.h"
 #include "requests.h"
@@ -280,10 +281,6 @@ CpduRecord* cpduDiscover(ProgressFn progress) {
     BusModule scratch{};
     if (!mduProbe(&scratch, 224, nullptr)) return nullptr;
     syslog(LOG_INFO, "Unitialized CPDU found\n");
-    if (cpduCount() >= kMaxUnits) {
-        syslog(LOG_ERR, "Can't add new cpdu");
-        return nullptr;
-    }
     char name[21];
     std::snprintf(name, sizeof name, "CPDU%u", (unsigned)cpduCount());
     CpduRecord* unit = cpduAdd(name);
@@ -502,7 +499,7 @@ void relaysConfigLoad(ProgressFn progress) {
         if (settingsLoaded) cpduSocketsApply(own, &config.pdu);
         own->ready = 1;
     }
-    if (!calibrationLoad(own)) syslog(LOG_ERR, "PDU calibration failed");
+    calibrationLoad(own);   // logs what it could not load and writes defaults
     energySavedLoad(own);
     if (settingsLoaded) {
         for (int i = 1; i <= config.cpduNum && i < kMaxUnits; ++i) {
@@ -569,6 +566,7 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress) {
 }
 
 void unitPollStep(CpduRecord* unit, ProgressFn progress) {
+    reloadsDue(unit);
     if (unit->ready)
         meteringCycle(unit);
     else
@@ -578,10 +576,11 @@ void unitPollStep(CpduRecord* unit, ProgressFn progress) {
 bool unitsDiscoverAndStore(ProgressFn progress) {
     CpduRecord* unit = cpduDiscover(progress);
     if (unit == nullptr) return false;
-    unitsSettingsStore();
-    if (!calibrationLoad(unit)) syslog(LOG_ERR, "PDU calibration failed");
+    serialReservationUpdate(unitsSettingsStore());
+    calibrationLoad(unit);
     settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
+    settingsSerialLastChangeUpdate();
     return true;
 }
 
@@ -590,7 +589,7 @@ void unitsCascadeReset(ProgressFn progress) {
     cascadeAddressesReset(progress);
 }
 
-void unitsSettingsStore() {
+const CpdusConfig* unitsSettingsStore() {
     static CpdusConfig store;
     std::memset(&store, 0, sizeof store);
     cpdusConfigStore(&store);
@@ -598,6 +597,14 @@ void unitsSettingsStore() {
     banksConfigStore();
     settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
+    return &store;
+}
+
+void serialReservationUpdate(const CpdusConfig* cpdus) {
+    SerialConfig serial{};
+    ModelSettings model{};
+    if (serialConfigLoad(&serial) == 0 && modelSettingsLoad(&model) == 0) rs485_1_ro_control(&serial, cpdus, &model);
+    serialConfigFree(&serial);
 }
 
 int ledLevelsApply() {
@@ -725,7 +732,7 @@ void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
     unsigned cpdu = (unsigned)r.cpdu;
     RelaysResponse response{};
     response.cpduId = (uint16_t)cpdu;
-    std::string reply(r.replyQueue, strnlen(r.replyQueue, sizeof r.replyQueue));
+    std::string reply = clientQueueName(r.replyQueue);
     switch (r.cmd) {
     case RELAYS_CMD_FACTORY_CONF_WRITE: {
         syslog(LOG_INFO, "Writing factory config in CPDU%u", cpdu);

@@ -44,8 +44,12 @@ int banksConfigStore();
 // Request helpers.
 bool unitsDiscoverAndStore(ProgressFn progress);
 void unitsCascadeReset(ProgressFn progress);
-// Stores the sockets, LED-level and bank settings and refreshes the stamps.
-void unitsSettingsStore();
+// Stores the sockets, LED-level and bank settings and refreshes the stamps;
+// the stored power-unit settings.
+const CpdusConfig* unitsSettingsStore();
+// Reloads the serial and model settings and reserves line 1 (or frees it)
+// for the units in `cpdus`; the caller refreshes the serial stamp.
+void serialReservationUpdate(const CpdusConfig* cpdus);
 int calibrationLoad(CpduRecord* unit);
 bool calibrationExport(CpduRecord* unit);
 void cascadeConfigCommand(const RelaysRequest& request, ProgressFn progress);

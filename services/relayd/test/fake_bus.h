@@ -2,6 +2,7 @@
 // unit tests of relayd's logic without a line.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -19,6 +20,7 @@ struct FakeMdu {
     bool acceptWrites = true;
     bool refuseEnergyReset = false;
     uint8_t cascadeSlot = 0;   // cascaded module: answers at its base + slot
+    std::function<void()> onEnergyReset;   // called as the module takes an energy reset
     std::map<uint16_t, uint16_t> input, holding;
 };
 
@@ -88,7 +90,10 @@ public:
                     mdus[(uint8_t)(t.value + moved.cascadeSlot)] = moved;
                     return 1;
                 }
-                if (t.reg == kRegEnergyReset) resetEnergy(m);
+                if (t.reg == kRegEnergyReset) {
+                    if (m.onEnergyReset) m.onEnergyReset();
+                    resetEnergy(m);
+                }
                 continue;
             }
             std::vector<uint8_t> data{(uint8_t)(2 * t.count)};

@@ -9,8 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "fake_bus.h"
 #include "loads.h"
+#include "mainstep.h"
+#include "pdu/cpdus.h"
+#include "pdu/ledlevels.h"
+#include "pdu/powerunit.h"
+#include "pdu/serial.h"
 #include "mdu.h"
 #include "metering.h"
 #include "modules.h"
@@ -81,6 +93,17 @@ protected:
         r.state = state;
         std::strncpy(r.replyQueue, reply, sizeof r.replyQueue - 1);
         return r;
+    }
+
+    // Clients make their reply queues themselves.
+    static void makeQueue(const char* name) {
+        mq_unlink(name);
+        mq_attr attr{};
+        attr.mq_maxmsg = kRelaysReplyQueueDepth;
+        attr.mq_msgsize = sizeof(RelaysResponse);
+        mqd_t q = mq_open(name, O_RDWR | O_CREAT, 0600, &attr);
+        ASSERT_NE(q, (mqd_t)-1);
+        mq_close(q);
     }
 
     static bool takeReply(const char* queue, RelaysResponse* out) {
@@ -161,7 +184,7 @@ TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports) {
     CpduRecord* u = ownUnit();
     ASSERT_EQ(u->loadNum, 10u);
     EXPECT_STREQ(u->loads[7].name, "Socket8");
-    mq_unlink("/test-reply");
+    makeQueue("/test-reply");
     // Outlet 7 is relay 1 of the 4-relay module at address 2: control 0x0501.
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1, "/test-reply"), nullptr);
     ASSERT_FALSE(fake.frames.empty());
@@ -193,7 +216,7 @@ TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports) {
 
 TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
     ownUnit();
-    mq_unlink("/test-reply");
+    makeQueue("/test-reply");
     const RelaysRequest requests[] = {
         request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 0, "/test-reply"),          // already off
         request(RELAYS_CMD_LOAD_SWITCH, 0, 10, 1, "/test-reply"),         // no such outlet
@@ -204,6 +227,7 @@ TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
     for (const RelaysRequest& r : requests) requestDispatch(r, nullptr);
     EXPECT_TRUE(fake.frames.empty());
     EXPECT_TRUE(gTraps.empty());
+    EXPECT_EQ(pendingSwitchCount(), 0u);   // nothing would ever confirm them
     RelaysResponse reply{};
     EXPECT_FALSE(takeReply("/test-reply", &reply));
     mq_unlink("/test-reply");
@@ -211,8 +235,8 @@ TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
 
 TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly) {
     CpduRecord* u = ownUnit();
-    mq_unlink("/test-a");
-    mq_unlink("/test-b");
+    makeQueue("/test-a");
+    makeQueue("/test-b");
     fake.mdus[1].acceptWrites = false;
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, "/test-a"), nullptr);
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 2, 1, "/test-b"), nullptr);
@@ -269,22 +293,116 @@ TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack) {
     EXPECT_EQ(m.online, 1);
 }
 
-TEST_F(Relayd, RebootTogglesAndTheTimerSwitchesBack) {
+TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState) {
     CpduRecord* u = ownUnit();
     requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
     LoadRecord& load = u->loads[1];
     EXPECT_TRUE(load.rebootPending);
     EXPECT_EQ(loadRelayState(&load), 1);
     ASSERT_EQ(gTraps.size(), 1u);
-    itimerspec armed{};
-    timer_gettime(load.reloadTimer, &armed);
-    EXPECT_GT(armed.it_value.tv_sec + armed.it_value.tv_nsec, 0);
-    itimerspec disarm{};
-    timer_settime(load.reloadTimer, 0, &disarm, nullptr);
-    reloadExpiry(&load);   // what the timer does on expiry
+    // Saved meanwhile (another switch, a pass end): the state it returns to.
+    EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,0,0,0]}]}");
+    gNow += 1;
+    unitPollStep(u, nullptr);
+    EXPECT_EQ(loadRelayState(&load), 1);   // the reload time is 2 s
+    gNow += 1;
+    unitPollStep(u, nullptr);
     EXPECT_FALSE(load.rebootPending);
     EXPECT_EQ(loadRelayState(&load), 0);
-    EXPECT_EQ(gTraps.size(), 2u);
+    ASSERT_EQ(gTraps.size(), 2u);
+    EXPECT_EQ(gTraps[1].text, "Relay state has been changed,cpduId=0,relayIdx=1,newState=0");
+}
+
+TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSwitches) {
+    CpduRecord* u = ownUnit();
+    requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
+    ASSERT_EQ(loadRelayState(&u->loads[1]), 1);
+    // A worker restart: the pass end saves and removes the units, the next
+    // pass builds them again and restores.
+    relaysStateSave();
+    cpdusRemoveFrom(0);
+    u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x01 | 0x02;
+    u->modelSettings.bank = 1;
+    u->baseAddress = 1;
+    cpduModulesSetup(u, true, nullptr, nullptr);
+    relaysStateRestore();
+    EXPECT_EQ(loadRelayWanted(&u->loads[1]), 0);
+    size_t traps = gTraps.size();
+    gNow += 10;
+    unitPollStep(u, nullptr);
+    EXPECT_EQ(loadRelayState(&u->loads[1]), 0);
+    EXPECT_EQ(loadRelayState(&u->loads[0]), 0);
+    ASSERT_EQ(gTraps.size(), traps + 1);   // only the outlet that was rebooting
+    EXPECT_EQ(gTraps.back().text, "Relay state has been changed,cpduId=0,relayIdx=1,newState=0");
+}
+
+TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates) {
+    ownUnit();
+    static CpduConfig settings{};
+    settings.mduNum = 1;
+    settings.mdu[0].address = 16;
+    settings.mdu[0].modelHi = 16;
+    settings.mdu[0].modelLow = 2;
+    settings.mdu[0].loadNum = 6;
+    CpduRecord* c = cpduAdd("CPDU1");
+    c->baseAddress = 16;
+    cpduModulesSetup(c, false, &settings, nullptr);   // nothing answers at 16
+    ASSERT_FALSE(c->ready);
+    ASSERT_EQ(c->loadNum, 6u);
+    mkdir("/home/system/state", 0755);
+    {
+        std::ofstream f("/home/system/state/relays.st");
+        f << "{\"mdu\":[{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}";
+    }
+    relaysStateSave();   // e.g. a switch on the own unit
+    std::stringstream text;
+    text << std::ifstream("/home/system/state/relays.st").rdbuf();
+    EXPECT_EQ(text.str(), "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,0,0,0]},"
+                          "{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}");
+}
+
+TEST_F(Relayd, ClientQueueNamesAreCheckedAndNeverCreated) {
+    ownUnit();
+    makeQueue("/test-ok");
+    mq_unlink("/not-made");
+    RelaysRequest unterminated = request(RELAYS_CMD_LOAD_SWITCH, 0, 4, 1);
+    std::memset(unterminated.replyQueue, 'q', sizeof unterminated.replyQueue);
+    unterminated.replyQueue[0] = '/';
+    const RelaysRequest requests[] = {
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1, "/not-made"),
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1, "no-slash"),
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, "/a/b"),
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 1, "no-slash"),
+        unterminated,
+        request(RELAYS_CMD_LOAD_SWITCH, 0, 5, 1, "/test-ok"),
+    };
+    for (const RelaysRequest& r : requests) requestDispatch(r, nullptr);
+    EXPECT_EQ(gTraps.size(), 6u);   // every switch is carried out
+    mqd_t q = mq_open("/not-made", O_RDONLY);
+    EXPECT_EQ(q, (mqd_t)-1);
+    if (q != (mqd_t)-1) mq_close(q);
+    RelaysResponse reply{};
+    EXPECT_TRUE(takeReply("/test-ok", &reply));
+    EXPECT_EQ(reply.loadIdx, 5);
+    const char* dir = std::getenv("PDU_SANDBOX_DIR");
+    std::string log;
+    auto logged = [&] {
+        std::stringstream text;
+        text << std::ifstream(std::string(dir ? dir : "/run/sandbox") + "/syslog.log").rdbuf();
+        log = text.str();
+        return log.find("/qqq") != std::string::npos;
+    };
+    for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Refused client queue name \"no-slash\""), 1);
+    EXPECT_EQ(count("Refused client queue name \"/a/b\""), 1);
+    EXPECT_EQ(count("Refused client queue name \"/qqq"), 1);
+    mq_unlink("/test-ok");
 }
 
 TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll) {
@@ -394,6 +512,38 @@ TEST(Supervision, HungWorkerAfterItsLimit) {
     SupervisionResult r = sup.iterate(counters);
     EXPECT_TRUE(r.hung[2]);
     EXPECT_FALSE(r.hung[0]);
+}
+
+// A worker stuck in a bus exchange holds busLock: supervision goes on.
+TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration) {
+    settingsCpdusLastChangeUpdate();
+    settingsLedLevelsLastChangeUpdate();
+    settingsCalibrationLastChangeUpdate();
+    settingsSerialLastChangeUpdate();
+    Context& c = ctx();
+    c.workersRunning = true;
+    std::atomic<bool> held{false}, release{false};
+    std::thread stuck([&] {
+        std::lock_guard lock(c.busLock);
+        held = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A settings change meanwhile waits for the bus instead of blocking supervision.
+    LedLevelsConfig levels{};
+    levels.pduNum = 1;
+    ASSERT_EQ(ledLevelsConfigSave(&levels), 0);
+    MainStep step;
+    int iterations = 0;
+    while (step.iterate() && iterations < 100) {
+        ++iterations;
+        ++c.requestProgress;
+        ++c.updateProgress;
+    }
+    release = true;
+    stuck.join();
+    EXPECT_EQ(iterations, 40);   // declared hung on the 41st
+    EXPECT_FALSE(c.workersRunning);
 }
 
 TEST(Supervision, ModbusThreadGetsFortyIterations) {

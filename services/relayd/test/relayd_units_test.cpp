@@ -245,6 +245,73 @@ TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5120u);
 }
 
+TEST_F(Units, FoldSavesTheNewBasesBeforeTheModulesAreReset) {
+    fake.mdus[1] = mdu(16, 2, 6);
+    channel(1, 0, 230, 1, 0.2f, 5000);
+    AccEnergyRecord atReset{};
+    int resets = 0;
+    fake.mdus[1].onEnergyReset = [&] {
+        ++resets;
+        accEnergyLoad(&atReset);   // a power cut here must not lose the 5000 Wh
+    };
+    CpduRecord* u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x01;
+    u->baseAddress = 1;
+    cpduModulesSetup(u, true, nullptr, nullptr);
+    u->lastEnergySave = gNow;
+    meteringCycle(u);
+    gNow += timing::kEnergyFoldIntervalS + 1;
+    meteringCycle(u);
+    fake.mdus[1].onEnergyReset = nullptr;
+    ASSERT_EQ(resets, 1);
+    EXPECT_EQ(atReset.loadActive[0], 5000u);
+    EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
+}
+
+TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers) {
+    fake.mdus[1] = mdu(16, 2, 6);
+    fake.mdus[2] = mdu(16, 2, 6);
+    fake.mdus[2].answers = false;
+    channel(2, 0, 230, 1, 0.2f, 5000);
+    static CpduConfig settings{};
+    settings.mduNum = 2;
+    for (int i = 0; i < 2; ++i) {
+        settings.mdu[i].address = (uint8_t)(i + 1);
+        settings.mdu[i].modelHi = 16;
+        settings.mdu[i].modelLow = 2;
+        settings.mdu[i].loadNum = 6;
+    }
+    CpduRecord* u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x01;
+    u->baseAddress = 1;
+    cpduModulesSetup(u, false, &settings, nullptr);
+    ASSERT_TRUE(u->ready);
+    BusModule& m = u->modules[1];
+    ASSERT_EQ(m.online, 0);
+    EXPECT_STREQ(m.swVersion, "");
+    fake.mdus[2].answers = true;
+    gNow += timing::kReprobeIntervalS + 1;
+    meteringCycle(u);   // re-probed
+    EXPECT_EQ(m.online, 1);
+    EXPECT_STREQ(m.swVersion, "1.31");
+    EXPECT_TRUE(u->loads[6].energySupported);
+    meteringCycle(u);
+    EXPECT_EQ(loadMeasureGet(&u->loads[6]).activeEnergy, 5000u);
+    // ... and the fold resets it like the others.
+    gNow += timing::kEnergyFoldIntervalS + 1;
+    meteringCycle(u);
+    EXPECT_EQ(fake.mdus[2].holding[kRegEnergyReset], 1);
+    EXPECT_EQ(loadMeasureGet(&u->loads[6]).activeEnergy, 5000u);
+}
+
+TEST_F(Units, DiscoveryWithAFullRegistryAddsNothing) {
+    fake.mdus[224] = mdu(16, 2, 6);
+    for (int i = 0; i < kMaxUnits; ++i) ASSERT_NE(cpduAdd(i ? "CPDU" : "PDU"), nullptr);
+    EXPECT_EQ(cpduDiscover(nullptr), nullptr);
+    EXPECT_EQ(cpduCount(), kMaxUnits);
+    EXPECT_EQ(fake.mdus.count(224), 1u);   // left unaddressed
+}
+
 TEST_F(Units, CounterRunBackIsAddedAndFoldedInTheSameCycle) {
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
@@ -364,6 +431,14 @@ TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
     meteringCycle(u);
     EXPECT_EQ(u->banks[1].breakerState, 2u);   // the third in a row
     EXPECT_EQ(u->banks[1].current, 0);
+    // An energy fold reads the energies only: the tripped bank stays zeroed
+    // and the unit's total power stays the sum of its banks.
+    float total = u->totalPower;
+    energyFold(u);
+    EXPECT_EQ(u->banks[1].current, 0);
+    EXPECT_EQ(u->banks[1].power, 0);
+    EXPECT_EQ(u->banks[1].breakerState, 2u);
+    EXPECT_EQ(u->totalPower, total);
     fake.bankDetector[1] = 1;
     meteringCycle(u);
     EXPECT_EQ(u->banks[1].breakerState, 1u);

@@ -1,0 +1,80 @@
+#include "mainstep.h"
+
+#include <syslog.h>
+
+#include <mutex>
+
+#include "context.h"
+#include "pdu/cpdus.h"
+#include "pdu/ledlevels.h"
+#include "pdu/powerunit.h"
+#include "pdu/serial.h"
+#include "units.h"
+
+namespace relayd {
+
+bool MainStep::iterate() {
+    Context& c = ctx();
+    uint32_t counters[3] = {c.modbusProgress.load(), c.requestProgress.load(), c.updateProgress.load()};
+    SupervisionResult r = supervision_.iterate(counters);
+    static const char* const kHungText[3] = {"Modbus-thread does not answer", "Request-thread does not answer",
+                                             "Update-thread does not answer"};
+    for (int i = 0; i < 3; ++i) {
+        if (r.hung[i]) {
+            syslog(LOG_ERR, "%s", kHungText[i]);
+            c.workersRunning = false;
+        }
+    }
+    if (r.postHeartbeat) heartbeatPost();
+    {
+        std::lock_guard config(c.configLock);
+        // A change while a firmware update is pending is dropped: the
+        // update's full restart reloads the settings.
+        if (checkCpdusSettingsChanged() && !updatePending()) cpdusPending_ = true;
+        if (checkLedLevelsSettingsChanged()) ledLevelsPending_ = true;
+        if (checkCalibrationSettingsChanged()) calibrationPending_ = true;
+        if (checkSerialSettingsChanged()) {
+            // The line may have to change mode: a new pass decides.
+            syslog(LOG_INFO, "Applying new serial config");
+            c.workersRunning = false;
+        }
+    }
+    if (!(cpdusPending_ || ledLevelsPending_ || calibrationPending_) || !c.workersRunning) return c.workersRunning;
+    // The units are read by the Modbus-thread under busLock, and busLock
+    // always comes before configLock.
+    std::unique_lock bus(c.busLock, std::try_to_lock);
+    if (!bus.owns_lock()) return c.workersRunning;
+    std::lock_guard config(c.configLock);
+    if (cpdusPending_) {
+        cpdusPending_ = false;
+        syslog(LOG_INFO, "Applying new pdu config");
+        static CpdusConfig settings;
+        bool applied = cpdusConfigLoad(&settings) == 0 && cpdusSettingsHotApply(&settings) == 1;
+        if (!applied) c.workersRunning = false;
+    }
+    if (ledLevelsPending_) {
+        ledLevelsPending_ = false;
+        syslog(LOG_INFO, "Applying new led levels config");
+        if (!ledLevelsApply()) {
+            syslog(LOG_INFO, "Bad led levels config, saving default");
+            ledLevelsStore();
+            settingsLedLevelsLastChangeUpdate();
+        }
+    }
+    // The own unit's calibration file: applied in place, as request command 9
+    // does it (defaults are written back when it does not fit).
+    if (calibrationPending_) {
+        calibrationPending_ = false;
+        if (cpduGet(0) != nullptr) {
+            syslog(LOG_INFO, "Updating PDU calibration...");
+            if (calibrationLoad(cpduGet(0)))
+                syslog(LOG_INFO, "PDU calibration successfully updated");
+            else
+                syslog(LOG_ERR, "PDU calibration failed");
+            settingsCalibrationLastChangeUpdate();
+        }
+    }
+    return c.workersRunning;
+}
+
+}  // namespace relayd

@@ -1,0 +1,28 @@
+// The main thread's iteration of a normal-mode pass: worker supervision, then
+// the settings checks and their in-place applies.
+#pragma once
+
+#include "supervision.h"
+#include "timing.h"
+
+namespace relayd {
+
+class MainStep {
+public:
+    MainStep() : supervision_(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate) {}
+    // One iteration; false when the pass is to end. It never waits for
+    // busLock: a worker stuck in a bus exchange holds it, and supervision
+    // must still count its misses and declare it hung. Changes that need
+    // the bus are applied at the first iteration that gets busLock at once.
+    bool iterate();
+    // At the start of a pass: what was noticed before is loaded anew.
+    void passStart() { cpdusPending_ = ledLevelsPending_ = calibrationPending_ = false; }
+
+private:
+    Supervision supervision_;   // bookkeeping kept from pass to pass
+    bool cpdusPending_ = false;
+    bool ledLevelsPending_ = false;
+    bool calibrationPending_ = false;
+};
+
+}  // namespace relayd
