@@ -60,7 +60,7 @@ std::string quoted(const std::string& s) {
 }  // namespace
 
 MduModel mduModelOf(int family, int variant) {
-  if (family == 0) family = 11;
+  family = mduEffectiveFamily(family);
   MduModel m;
   auto set = [&](int r, int c, int flags) {
     m.relays = uint8_t(r);
@@ -100,6 +100,7 @@ MduModel mduModelOf(int family, int variant) {
 }
 
 std::string mduModelName(int family, int variant) {
+  family = mduEffectiveFamily(family);
   char buf[32];
   if (family == 21 || family == 17)
     std::snprintf(buf, sizeof buf, "MM%d.00M%d", family, variant);

@@ -20,9 +20,12 @@ struct MduModel {
   bool bankMeter = false;
 };
 
+// A module reporting family 0 is a family-11 module (early firmware left the
+// register empty); its layout and name are those of family 11.
+inline int mduEffectiveFamily(int family) { return family == 0 ? 11 : family; }
 // What a module of this family and variant carries.
 MduModel mduModelOf(int family, int variant);
-// Printed model name ("MM17.00M52", "MM01.11M4", "MM21.00M1").
+// Printed model name ("MM17.00M52", "MM01.11M4", "MM21.00M1"; family 0 as 11).
 std::string mduModelName(int family, int variant);
 
 struct MduConfig {
@@ -90,9 +93,10 @@ class Mdu : public RegisterDevice {
 
  private:
   bool energySupported() const;
-  bool hasSecondBlock() const { return cfg_.model.channels > 0 && cfg_.family > 11; }
+  int family() const { return mduEffectiveFamily(cfg_.family); }
+  bool hasSecondBlock() const { return cfg_.model.channels > 0 && family() > 11; }
   uint16_t relayControlBase() const { return cfg_.model.relays < 4 ? 0x0005 : 0x0500; }
-  uint16_t relayStateBase() const { return cfg_.family == 11 ? 0x0015 : 0x0500; }
+  uint16_t relayStateBase() const { return family() == 11 ? 0x0015 : 0x0500; }
   double effCurrent(int i) const;
   double activeKw(int i) const;
   double apparentKva(int i) const;

@@ -108,7 +108,7 @@ TEST(Mdu, ModelTable) {
   struct Case { int family, variant, relays, channels; bool display, bank; std::string name; };
   const Case cases[] = {
       {17, 52, 4, 4, false, true, "MM17.00M52"}, {11, 4, 3, 3, true, false, "MM01.11M4"},
-      {0, 3, 0, 3, true, true, "MM01.0M3"},      {16, 2, 6, 6, false, false, "MM01.16M2"},
+      {0, 3, 0, 3, true, true, "MM01.11M3"},      {16, 2, 6, 6, false, false, "MM01.16M2"},
       {14, 5, 5, 0, false, false, "MM01.14M5"},  {21, 9, 0, 6, true, true, "MM21.00M9"},
       {17, 73, 0, 0, false, false, "MM17.00M73"}, {22, 1, 0, 0, false, false, "MM01.22M1"},
   };
@@ -169,11 +169,16 @@ TEST(Mdu, EnergyFollowsActivePower) {
 TEST(Mdu, RelaysAtTheirRegisters) {
   Rig r(R"({"type": "mdu", "address": 1, "family": 11, "variant": 2},
            {"type": "mdu", "address": 2, "family": 17, "variant": 22, "allChannels": {"current": 1.0}},
-           {"type": "mdu", "address": 3, "family": 17, "variant": 19})");
-  // Three relays: control from 0x0005; family 11 reports from 0x0015.
-  EXPECT_EQ(r.send(writeMany(1, 0x0005, {0, 1, 0})), 0);
-  EXPECT_EQ(r.read(1, 4, 0x15, 3), (std::vector<int>{0, 1, 0}));
-  EXPECT_EQ(r.reg(1, 4, 0x500), -2);
+           {"type": "mdu", "address": 3, "family": 17, "variant": 19},
+           {"type": "mdu", "address": 4, "family": 0, "variant": 2})");
+  // Three relays: control from 0x0005; family 11 (and family 0, which is 11) reports from 0x0015.
+  for (int a : {1, 4}) {
+    EXPECT_EQ(r.send(writeMany(a, 0x0005, {0, 1, 0})), 0) << a;
+    EXPECT_EQ(r.read(a, 4, 0x15, 3), (std::vector<int>{0, 1, 0})) << a;
+    EXPECT_EQ(r.reg(a, 4, 0x500), -2) << a;
+  }
+  EXPECT_EQ(r.reg(4, 3, 0x0001), 0);  // the module still says 0
+  EXPECT_EQ(r.cmd("dev get 1 4 name"), "ok MM01.11M2");
   // Six relays: control and states at 0x0500; an open relay carries no current.
   EXPECT_EQ(r.send(writeReq(2, 0x0503, 0)), 0);
   EXPECT_EQ(r.read(2, 4, 0x500, 6), (std::vector<int>{1, 1, 1, 0, 1, 1}));
