@@ -277,9 +277,12 @@ uint8_t Mdu::writeReg(uint16_t reg, uint16_t value, bool, double now) {
   const MduModel& m = cfg_.model;
   if (m.relays && in(reg, relayControlBase(), m.relays)) {
     unsigned i = reg - relayControlBase();
+    bool pendingSame = relayAt_[i] >= 0 && relayTarget_[i] == value;
     relayTarget_[i] = uint8_t(value);
     if (cfg_.relayDelay > 0 && relayState_[i] != value) {
-      relayAt_[i] = now + cfg_.relayDelay;
+      // A master repeats its write each cycle until the state follows; a
+      // repeat of the target already on its way must not restart the delay.
+      if (!pendingSame) relayAt_[i] = now + cfg_.relayDelay;
     } else {
       relayState_[i] = uint8_t(value);
       relayAt_[i] = -1;

@@ -198,6 +198,13 @@ TEST(Mdu, RelaysAtTheirRegisters) {
   EXPECT_EQ(r.reg(3, 3, 0x0005), 0);
   r.now += 0.3;
   EXPECT_EQ(r.reg(3, 4, 0x500), 0);
+  // Writes repeated while the relay is on its way keep the first deadline.
+  ASSERT_EQ(r.send(writeReq(3, 0x0005, 1)), 0);
+  for (int k = 0; k < 3; ++k) {
+    r.now += 0.1;
+    ASSERT_EQ(r.send(writeReq(3, 0x0005, 1)), 0);
+  }
+  EXPECT_EQ(r.reg(3, 4, 0x500), 1);
 }
 
 TEST(Mdu, IndicationAndDisplay) {
