@@ -26,7 +26,7 @@ bool in(uint16_t reg, uint16_t first, unsigned count) { return reg >= first && r
 Ats::Ats(const AtsConfig& cfg) : RegisterDevice(cfg.id, "ats"), cfg_(cfg), start_(monoNow()) {
   setting(0x0010) = 3;    // quality sensitivity: normal
   setting(0x0011) = 5;    // priority return delay
-  setting(0x0013) = newSw() ? 160 : 16;
+  setting(0x0013) = currentInTenths() ? 160 : 16;  // 16 A
   setting(0x0014) = 120;  // 12.0 A
   setting(0x0015) = 260;
   setting(0x0016) = 260;
@@ -58,8 +58,7 @@ int Ats::activeLine() const {
 
 double Ats::currentMaxA() const {
   uint16_t raw = hold_[0x0013 - 0x0010];
-  bool tenths = cfg_.swMajor > 1 || (cfg_.swMajor == 1 && cfg_.swMinor >= 7);
-  return tenths ? raw / 10.0 : raw;
+  return currentInTenths() ? raw / 10.0 : raw;
 }
 
 uint32_t Ats::alarmFlags() const {

@@ -44,6 +44,8 @@ class Ats : public RegisterDevice {
 
  private:
   bool newSw() const { return cfg_.swMajor > 1 || (cfg_.swMajor == 1 && cfg_.swMinor >= 9); }
+  // Current max is kept in tenths of an ampere from software 1.7 on, whole amperes before.
+  bool currentInTenths() const { return cfg_.swMajor > 1 || (cfg_.swMajor == 1 && cfg_.swMinor >= 7); }
   bool lineOk(int line) const;
   double currentMaxA() const;
   std::string textHiFirst(uint16_t first, int nregs) const;

@@ -343,6 +343,16 @@ TEST(Ats, StateSettingsAndLines) {
   EXPECT_EQ(r.send(readReq(15, 3, 0x20, 1)), -1);
 }
 
+TEST(Ats, DefaultCurrentMaxInTheSwitchsOwnUnit) {
+  // Whole amperes before software 1.7, tenths from 1.7 on: 16 A either way, no overload at 10 A.
+  struct Case { const char* sw; int raw; };
+  for (const Case& c : {Case{"1.6", 16}, Case{"1.7", 160}, Case{"1.8", 160}, Case{"1.9", 160}}) {
+    Rig r(std::string(R"({"type": "ats", "address": 15, "current": 10, "sw": ")") + c.sw + "\"}");
+    EXPECT_EQ(r.reg(15, 3, 0x13), c.raw) << c.sw;
+    EXPECT_EQ(r.reg(15, 4, 7) & 1, 0) << c.sw;
+  }
+}
+
 TEST(Ats, ButtonsTest) {
   Rig r(R"({"type": "ats", "address": 15})");
   EXPECT_EQ(r.send(writeReq(15, 0x7E57, 0xB720)), 1);  // no key
