@@ -200,7 +200,11 @@ void addCpdu(Line& line, const cJSON* d, uint32_t key, const std::string& where,
     for (size_t k = 0; k < sockets.size(); ++k) codes |= uint16_t(socketCode(sockets[k], mw) << (2 * k));
     slots.push_back(uint16_t((c.family & 0xFF) << 8 | (c.variant & 0xFF)));
     slots.push_back(codes);
-    loads += int(sockets.size());
+    // A module's loads are its known sockets from the first on, up to the
+    // first unknown one, at most six: the count the sockets configuration gives.
+    int known = 0;
+    while (known < 6 && ((codes >> (2 * known)) & 3)) ++known;
+    loads += known;
     Device* dev = line.bus.add(std::move(m));
     if (!first) first = static_cast<Mdu*>(dev);
   }

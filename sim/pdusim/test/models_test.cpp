@@ -278,6 +278,13 @@ TEST(Cascade, ConfigurationAreaBehindTheKey) {
   EXPECT_EQ(c[19], 9);  // loads: 3 + 6 sockets
   EXPECT_EQ(r.reg(17, 3, 0x2802), -2);  // only the first module keeps the area
 
+  // Loads count the known sockets up to the first unknown one, at most six per module.
+  Rig odd(R"({"type": "cpdu", "unitId": 1, "modules": [
+               {"family": 11, "variant": 4, "sockets": ["c13", "unknown", "c19"]},
+               {"family": 17, "variant": 6, "sockets": ["c13", "c13", "c13", "c13", "c13", "c13", "c13", "c13"]},
+               {"family": 11, "variant": 4, "sockets": ["unknown", "c13"]}]})");
+  EXPECT_EQ(odd.reg(16, 3, 0x2A13), 1 + 6 + 0);
+
   // Gated writes are refused until the key is in, and a wrong key shuts the gate.
   EXPECT_EQ(r.send(writeReq(16, 0x2A00, 1)), 1);
   EXPECT_EQ(r.send(writeMany(16, 0x3000, {kKeyHi, kKeyLo ^ 1})), 3);
