@@ -177,8 +177,7 @@ bool Mdu::isPanelReg(uint16_t reg) const {
 }
 
 bool Mdu::isAreaReg(uint16_t reg) const {
-  return cfg_.unitConfig && (in(reg, kModelText, 26) || in(reg, kCalib, 0x92) || in(reg, kKey, 2) ||
-                             in(reg, kSockets, 21));
+  return cfg_.unitConfig && (in(reg, kModelText, 26) || in(reg, kCalib, 0x92) || in(reg, kSockets, 21));
 }
 
 bool Mdu::gated(uint16_t reg) const {
@@ -246,14 +245,12 @@ uint8_t Mdu::readReg(Space s, uint16_t reg, uint16_t& v, double) {
       v = area_.calib[reg - kCalib];
     } else if (in(reg, kSockets, 20)) {
       v = area_.sockets[reg - kSockets];
-    } else if (reg == kCommit) {
-      v = 0;
     } else {
-      return kExIllegalAddress;  // the key cannot be read back
+      v = 0;  // the commit register
     }
     return 0;
   }
-  return kExIllegalAddress;
+  return kExIllegalAddress;  // also the key: it cannot be read back
 }
 
 uint8_t Mdu::checkWrite(uint16_t reg, uint16_t value, double now) {
@@ -265,6 +262,7 @@ uint8_t Mdu::checkWrite(uint16_t reg, uint16_t value, double now) {
   if (energySupported() && reg == kEnergyReset) return value == 1 ? 0 : kExIllegalValue;
   if (in(reg, kIndication, 13)) return 0;
   if (isPanelReg(reg)) return 0;
+  if (in(reg, kKey, 2)) return 0;  // every module knows the product's key
   if (isAreaReg(reg)) {
     if (gated(reg) && !gateOpen(now)) return kExIllegalFunction;
     if (reg == kCommit && value != 0) return kExIllegalValue;
@@ -341,7 +339,7 @@ uint8_t Mdu::afterWrite(uint16_t first, uint16_t count, bool, double now) {
     }
     if (any || touches(0x0230, 0x1D) || touches(0x0250, 35) || touches(0x2650, 7)) ++panelWrites_;
   }
-  if (cfg_.unitConfig && touches(kKey + 1, 1)) {
+  if (touches(kKey + 1, 1)) {
     if ((uint32_t(area_.keyHi) << 16 | area_.keyLo) == cfg_.accessKey) {
       area_.gateUntil = now + kGateOpenSeconds;
     } else {

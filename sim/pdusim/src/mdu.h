@@ -54,7 +54,8 @@ struct MduChannel {
   double energy[3] = {0, 0, 0};  // Wh: active, reactive, apparent
 };
 
-// One unit's configuration area, kept by its first module.
+// One unit's configuration area, kept by its first module; the key and its
+// gate are every module's own.
 struct UnitConfigArea {
   std::array<uint8_t, 52> model{};        // model text
   std::array<uint16_t, 0x92> calib{};     // 0x2A00..0x2A91

@@ -292,6 +292,10 @@ TEST(Cascade, ConfigurationAreaBehindTheKey) {
   EXPECT_EQ(r.send(writeMany(16, 0x3000, {kKeyHi, kKeyLo})), 0);
   EXPECT_EQ(r.send(writeReq(16, 0x2A00, 1)), 0);
   EXPECT_EQ(r.reg(16, 3, 0x3000), -2);  // the key is write-only
+  // The key is the same for every module, and each one judges it.
+  EXPECT_EQ(r.send(writeMany(17, 0x3000, {kKeyHi, kKeyLo})), 0);
+  EXPECT_EQ(r.send(writeMany(17, 0x3000, {kKeyHi ^ 1, kKeyLo})), 3);
+  EXPECT_EQ(r.reg(17, 3, 0x3000), -2);
   r.now += Mdu::kGateOpenSeconds + 0.1;
   EXPECT_EQ(r.send(writeReq(16, 0x2A01, 1)), 1);
 
