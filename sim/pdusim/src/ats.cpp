@@ -228,6 +228,18 @@ FieldResult Ats::get(const std::string& field, double) {
   return FieldResult::fail("unknown field " + field);
 }
 
+FieldResult Ats::setPrior(const std::string& value, bool atSwitch) {
+  uint16_t line;
+  if (value == "A" || value == "1") line = 1;
+  else if (value == "B" || value == "2") line = 2;
+  else if (value == "none" || value == "0") line = 0;
+  else return FieldResult::fail("prior is A, B or none");
+  if (atSwitch && hold_[0x0D] != kToggleOn)
+    return FieldResult::fail("the priority line can't be changed at the switch: its display toggle (0x001D) is off");
+  hold_[0x0C] = line;
+  return FieldResult::value("");
+}
+
 FieldResult Ats::set(const std::string& field, const std::string& value, double) {
   if (field == "active") {
     if (value == "auto") forcedLine_ = -1;
@@ -237,14 +249,7 @@ FieldResult Ats::set(const std::string& field, const std::string& value, double)
     else return FieldResult::fail("active is auto, A, B or off");
     return FieldResult::value("");
   }
-  if (field == "prior") {
-    // A person changing the priority line at the switch's own display.
-    if (value == "A" || value == "1") hold_[0x0C] = 1;
-    else if (value == "B" || value == "2") hold_[0x0C] = 2;
-    else if (value == "none" || value == "0") hold_[0x0C] = 0;
-    else return FieldResult::fail("prior is A, B or none");
-    return FieldResult::value("");
-  }
+  if (field == "prior") return setPrior(value, true);
   if (field == "sw" || field == "hw") {
     unsigned a = 0, b = 0;
     if (std::sscanf(value.c_str(), "%u.%u", &a, &b) != 2 || a > 255 || b > 255)

@@ -29,6 +29,10 @@ class Ats : public RegisterDevice {
 
   // Settings registers 0x0010..0x0020, as a driver reads them.
   uint16_t& setting(uint16_t reg) { return hold_[reg - 0x0010]; }
+  // Priority line A, B or none. At the switch (a person at its display) only
+  // while the display's priority toggle is enabled (0x001D); a scenario sets
+  // it as configured.
+  FieldResult setPrior(const std::string& value, bool atSwitch);
   // 1 line A, 2 line B, 0 neither (the input register's coding).
   int activeLine() const;
   uint32_t alarmFlags() const;

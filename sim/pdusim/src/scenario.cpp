@@ -267,8 +267,7 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
     static const char* fields[][2] = {{"aVoltage", "a_voltage"}, {"bVoltage", "b_voltage"},
                                       {"aFreq", "a_freq"},       {"bFreq", "b_freq"},
                                       {"current", "current"},    {"pf", "pf"},
-                                      {"alarms", "alarms"},      {"prior", "prior"},
-                                      {"active", "active"}};
+                                      {"alarms", "alarms"},      {"active", "active"}};
     for (auto& f : fields) {
       const cJSON* j = item(d, f[0]);
       if (!j) continue;
@@ -278,6 +277,13 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
       else throw Error(where + ": bad \"" + f[0] + "\"");
       FieldResult r = a->set(f[1], v, 0);
       if (!r.ok) throw Error(where + ": \"" + f[0] + "\": " + r.text);
+    }
+    if (boolean(d, "togglePrior", false, where)) a->setting(0x001D) = Ats::kToggleOn;
+    if (const cJSON* j = item(d, "prior")) {
+      // The configured line, not a change at the switch.
+      std::string v = cJSON_IsString(j) ? j->valuestring : cJSON_IsNumber(j) ? fmt(j->valuedouble) : "";
+      FieldResult r = a->setPrior(v, false);
+      if (!r.ok) throw Error(where + ": \"prior\": " + r.text);
     }
     if (boolean(d, "buttonsAuto", false, where)) a->set("buttons_auto", "1", 0);
     a->plugged = boolean(d, "plugged", true, where);

@@ -311,7 +311,10 @@ TEST(Cascade, ConfigurationAreaBehindTheKey) {
 }
 
 TEST(Ats, StateSettingsAndLines) {
-  Rig r(R"({"type": "ats", "address": 15, "sw": "1.9", "aVoltage": 231, "bVoltage": 228, "current": 10.6})");
+  Rig r(R"({"type": "ats", "address": 15, "sw": "1.9", "aVoltage": 231, "bVoltage": 228, "current": 10.6,
+            "prior": "B"})");
+  EXPECT_EQ(r.reg(15, 3, 0x1C), 2);  // as configured, toggle or not
+  ASSERT_EQ(r.send(writeReq(15, 0x1C, 1)), 0);
   auto s = r.read(15, 4, 0, 10);
   ASSERT_EQ(s.size(), 10u);
   EXPECT_EQ((std::vector<int>{s[0], s[1], s[2], s[4], s[6], s[7]}), (std::vector<int>{231, 228, 5000, 1060, 0, 0}));
@@ -330,7 +333,13 @@ TEST(Ats, StateSettingsAndLines) {
   EXPECT_EQ(r.send(writeReq(15, 0x1C, 2)), 0);
   EXPECT_EQ(r.reg(15, 4, 0x10), 2);
   EXPECT_EQ(r.send(writeReq(15, 0x1D, 1)), 3);
+  // A person at the switch may change the priority line only while the toggle is on.
+  EXPECT_EQ(r.cmd("dev set 1 15 prior A").rfind("err ", 0), 0u);
+  EXPECT_EQ(r.reg(15, 3, 0x1C), 2);
   EXPECT_EQ(r.send(writeReq(15, 0x1D, 44000)), 0);
+  ASSERT_EQ(r.cmd("dev set 1 15 prior A"), "ok");
+  EXPECT_EQ(r.reg(15, 3, 0x1C), 1);
+  ASSERT_EQ(r.cmd("dev set 1 15 prior B"), "ok");
   EXPECT_EQ(r.send(writeReq(15, 0x12, 0)), 2);
   // Over the current limit.
   EXPECT_EQ(r.send(writeReq(15, 0x13, 100)), 0);
@@ -362,6 +371,13 @@ TEST(Ats, DefaultCurrentMaxInTheSwitchsOwnUnit) {
     EXPECT_EQ(r.reg(15, 3, 0x13), c.raw) << c.sw;
     EXPECT_EQ(r.reg(15, 4, 7) & 1, 0) << c.sw;
   }
+}
+
+TEST(Ats, PriorityToggleFromTheScenario) {
+  Rig r(R"({"type": "ats", "address": 15, "togglePrior": true})");
+  EXPECT_EQ(r.reg(15, 3, 0x1D), 44000);
+  EXPECT_EQ(r.cmd("dev set 1 15 prior none"), "ok");
+  EXPECT_EQ(r.reg(15, 3, 0x1C), 0);
 }
 
 TEST(Ats, ButtonsTest) {
