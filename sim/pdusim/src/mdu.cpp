@@ -328,9 +328,24 @@ uint8_t Mdu::afterWrite(uint16_t first, uint16_t count, bool, double now) {
       any = true;
     }
     if (touches(0x00C0, 7)) {
-      auto& e = sensorList_[panelReg(0x00C0)];
+      std::array<uint16_t, 7> e;
       for (int i = 0; i < 7; ++i) e[i] = panelReg(uint16_t(0x00C0 + i));
+      int idx = e[0];
+      if (isListEnd(e)) {
+        // The push is complete: the list is what it pushed, up to the end entry.
+        std::erase_if(sensorList_, [&](const auto& kv) { return kv.first >= idx || !pushed_.count(kv.first); });
+        std::erase_if(sensorValues_, [&](const auto& kv) { return !sensorList_.count(kv.first); });
+        pushed_.clear();
+      } else {
+        sensorList_[idx] = e;
+        pushed_.insert(idx);
+      }
       any = true;
+    }
+    if (touches(0x0230, 1)) {
+      // A new phase header gives the unit's load count: outlets past it are gone.
+      int loads = panelReg(0x0230) & 0xFF;
+      std::erase_if(outlets_, [&](const auto& kv) { return kv.first >= loads; });
     }
     if (touches(0x0200, 4)) {
       outlets_[panelReg(0x0200) & 0xFF] = {panelReg(0x0200), panelReg(0x0201), panelReg(0x0202),
@@ -348,6 +363,14 @@ uint8_t Mdu::afterWrite(uint16_t first, uint16_t count, bool, double now) {
     }
   }
   return 0;
+}
+
+bool Mdu::isListEnd(const std::array<uint16_t, 7>& e) {
+  static const char kEnd[10] = {'n', 'o', ' ', 'n', 'a', 'm', 'e', 0, 0, 0};
+  if (e[1] != 0) return false;
+  for (int i = 0; i < 5; ++i)
+    if (e[2 + i] != uint16_t(uint8_t(kEnd[2 * i]) << 8 | uint8_t(kEnd[2 * i + 1]))) return false;
+  return true;
 }
 
 std::string Mdu::serverIdText() const {

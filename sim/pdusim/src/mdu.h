@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 
 #include "device.h"
@@ -108,6 +109,8 @@ class Mdu : public RegisterDevice {
   bool gated(uint16_t reg) const;
   bool gateOpen(double now) const { return now < area_.gateUntil; }
   uint16_t panelReg(uint16_t reg) const;
+  // The entry (index, 0, "no name") that closes a sensor-list push.
+  static bool isListEnd(const std::array<uint16_t, 7>& e);
 
   MduConfig cfg_;
   std::array<MduChannel, 6> ch_{};
@@ -123,6 +126,7 @@ class Mdu : public RegisterDevice {
   std::map<uint16_t, uint16_t> panel_;
   std::map<int, std::array<uint16_t, 4>> sensorValues_;
   std::map<int, std::array<uint16_t, 7>> sensorList_;
+  std::set<int> pushed_;  // list entries written since the last end entry
   std::map<int, std::array<uint16_t, 4>> outlets_;
   int panelWrites_ = 0;
   // Outlet indication.

@@ -233,6 +233,26 @@ TEST(Mdu, IndicationAndDisplay) {
                            "outlets=[1:on/230/12.30/0.50]", "sensors=[2:1/3/\"Temp1\"=1:17800000]"})
     EXPECT_NE(panel.find(want), std::string::npos) << want << " in " << panel;
 
+  // A push that ends with the end entry replaces the list; the end entry is no sensor,
+  // and a shorter new list leaves nothing of the old one behind.
+  const int kNoName[] = {0x6E6F, 0x206E, 0x616D, 0x6500, 0};
+  auto entry = [&](int i, int code, const int* name) {
+    return r.send(writeMany(1, 0x00C0, {i, code, name[0], name[1], name[2], name[3], name[4]}));
+  };
+  const int kA[] = {0x4100, 0, 0, 0, 0};
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(entry(i, 0x0103, kA), 0);
+  ASSERT_EQ(entry(3, 0, kNoName), 0);
+  EXPECT_NE(r.cmd("dev panel 1 1").find("sensors=[0:1/3/\"A\",1:1/3/\"A\",2:1/3/\"A\"=1:17800000]"),
+            std::string::npos) << r.cmd("dev panel 1 1");
+  ASSERT_EQ(entry(0, 0x0204, kA), 0);
+  ASSERT_EQ(entry(1, 0, kNoName), 0);
+  EXPECT_NE(r.cmd("dev panel 1 1").find("sensors=[0:2/4/\"A\"]"), std::string::npos) << r.cmd("dev panel 1 1");
+  // Outlets past the load count of a new phase header are gone.
+  ASSERT_EQ(r.send(writeMany(1, 0x0200, {0x0100, 230, 0, 0})), 0);
+  ASSERT_EQ(r.send(writeReq(1, 0x0230, 0x0001)), 0);
+  EXPECT_NE(r.cmd("dev panel 1 1").find("outlets=[0:off/230/0.00/0.00]"), std::string::npos)
+      << r.cmd("dev panel 1 1");
+
   // A module without a display has none of it.
   Rig plain(R"({"type": "mdu", "address": 1, "family": 11, "variant": 2})");
   EXPECT_EQ(plain.reg(1, 3, 0x0008), -2);
