@@ -184,7 +184,17 @@ TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime) {
 }
 
 TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
+    // A request queue made elsewhere with larger messages: relayd makes it again.
+    mq_unlink(kRelaysQueueName);
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = 200;
+    mqd_t odd = mq_open(kRelaysQueueName, O_RDWR | O_CREAT, 0600, &attr);
+    ASSERT_NE(odd, (mqd_t)-1);
+    mq_close(odd);
     startRelayd();
+    EXPECT_NE(syslogText().find("RELAYS: Queue /mq-relays-input has messages of 200 bytes, making it again"),
+              std::string::npos);
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     struct Case { RelaysCommand cmd; int8_t cpdu; int expected; };   // -1: no reply
     const Case cases[] = {
@@ -226,6 +236,13 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     RelaysResponse reply{};
     ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
+    {
+        // By the time of the reply the report shows the new unit with its outlets.
+        RelaysReport now{};
+        ASSERT_TRUE(reportRead(&now));
+        EXPECT_EQ(now.num, 2);
+        EXPECT_EQ(now.pdu[1].loadNum, 9);
+    }
     EXPECT_EQ(sim("dev get 1 cpdu.m0 unit_id"), "ok 1");
     EXPECT_EQ(sim("dev get 1 cpdu.m1 base"), "ok 16");
     RelaysReport r{};
@@ -270,7 +287,29 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     pduRelaysEnd();
 }
 
+TEST_F(RelaydE2e, StartThatFailsStillEndsThroughTheShutdownLines) {
+    sim_.reset();   // no board: line 1 does not open
+    std::string before = syslogText();
+    relayd_ = spawn({buildDir() + "/bin/relayd"});
+    int status = 0;
+    ASSERT_EQ(waitpid(relayd_, &status, 0), relayd_);
+    relayd_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::string log = syslogText().substr(before.size());
+    size_t serial = log.find("RELAYS: Can't get serial handler");
+    size_t main = log.find("RELAYS: Main-thread finished");
+    size_t all = log.find("RELAYS: All threads finished");
+    size_t finished = log.find("RELAYS: Finished");
+    ASSERT_NE(serial, std::string::npos) << log;
+    ASSERT_NE(main, std::string::npos) << log;
+    ASSERT_NE(all, std::string::npos);
+    ASSERT_NE(finished, std::string::npos);
+    EXPECT_TRUE(serial < main && main < all && all < finished);
+}
+
 TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
+    // No unit calibration either: defaults are written, and that is no failure of a request.
+    std::remove("/tmp/misc/calibration_conf.json");
     // The factory layout says a six-relay module of family 16 sits at 1.
     writeFile("/home/system/settings/pdu/factory_sockets.json",
               "{\"name\":\"PDU\",\"model\":\"\",\"sw\":\"\",\"mdu\":[{\"addr\":1,\"hi\":16,\"lo\":2,\"loads\":["
@@ -280,6 +319,8 @@ TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
     EXPECT_NE(log.find("MDU 17M2 with addr 1 has different model from config. Model in config 16M2"), std::string::npos);
     EXPECT_NE(log.find("daemon.err RELAYS: (F) Wrong socket configuration! Full bus rescanning..."), std::string::npos);
     EXPECT_EQ(report().pdu[0].loadNum, 12);
+    EXPECT_NE(log.find("RELAYS: Can't load PDU calibration config, saving default..."), std::string::npos);
+    EXPECT_EQ(log.find("PDU calibration failed"), std::string::npos);
 }
 
 TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {

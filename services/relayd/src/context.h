@@ -26,7 +26,9 @@ struct Context {
     ReportShmem report;          // the relays report segment
     bool reportLockReady = false;
 
-    std::mutex busLock;
+    // Timed: the main thread waits for it only so long (supervision must go on
+    // while a worker is stuck in a bus exchange).
+    std::timed_mutex busLock;
     std::mutex configLock;
     std::mutex reportLock;
 

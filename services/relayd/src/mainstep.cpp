@@ -2,6 +2,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "context.h"
@@ -17,6 +18,8 @@ bool MainStep::iterate() {
     Context& c = ctx();
     uint32_t counters[3] = {c.modbusProgress.load(), c.requestProgress.load(), c.updateProgress.load()};
     SupervisionResult r = supervision_.iterate(counters);
+    bool pollsGoOn = counters[0] != lastModbusProgress_;   // since the last iteration
+    lastModbusProgress_ = counters[0];
     static const char* const kHungText[3] = {"Modbus-thread does not answer", "Request-thread does not answer",
                                              "Update-thread does not answer"};
     for (int i = 0; i < 3; ++i) {
@@ -42,8 +45,11 @@ bool MainStep::iterate() {
     if (!(cpdusPending_ || ledLevelsPending_ || calibrationPending_) || !c.workersRunning) return c.workersRunning;
     // The units are read by the Modbus-thread under busLock, and busLock
     // always comes before configLock.
-    std::unique_lock bus(c.busLock, std::try_to_lock);
-    if (!bus.owns_lock()) return c.workersRunning;
+    // A Modbus-thread that goes round frees the bus between its units: worth
+    // a short wait. One that stands still may be stuck holding it: no wait.
+    std::unique_lock bus(c.busLock, std::defer_lock);
+    bool got = pollsGoOn ? bus.try_lock_for(std::chrono::milliseconds(timing::kApplyBusWaitMs)) : bus.try_lock();
+    if (!got) return c.workersRunning;
     std::lock_guard config(c.configLock);
     if (cpdusPending_) {
         cpdusPending_ = false;

@@ -2,6 +2,8 @@
 // the settings checks and their in-place applies.
 #pragma once
 
+#include <cstdint>
+
 #include "supervision.h"
 #include "timing.h"
 
@@ -10,10 +12,11 @@ namespace relayd {
 class MainStep {
 public:
     MainStep() : supervision_(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate) {}
-    // One iteration; false when the pass is to end. It never waits for
-    // busLock: a worker stuck in a bus exchange holds it, and supervision
-    // must still count its misses and declare it hung. Changes that need
-    // the bus are applied at the first iteration that gets busLock at once.
+    // One iteration; false when the pass is to end. It waits for busLock
+    // only a short while, and only after supervision: a worker stuck in a bus
+    // exchange holds it, and supervision must still count its misses and
+    // declare it hung. Changes that need the bus are applied at the first
+    // iteration that gets busLock.
     bool iterate();
     // At the start of a pass: what was noticed before is loaded anew.
     void passStart() { cpdusPending_ = ledLevelsPending_ = calibrationPending_ = false; }
@@ -23,6 +26,7 @@ private:
     bool cpdusPending_ = false;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
+    uint32_t lastModbusProgress_ = 0;
 };
 
 }  // namespace relayd

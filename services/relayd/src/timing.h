@@ -12,6 +12,7 @@ constexpr uint32_t kUpdateIdleUs = 500000;           // Update-thread without wo
 constexpr int kHungLimitModbus = 40;                 // supervision misses before restart
 constexpr int kHungLimitRequest = 40;
 constexpr int kHungLimitUpdate = 5;
+constexpr int kApplyBusWaitMs = 1000;               // settings applies wait this long for the bus
 constexpr int kBridgeMissLimit = 5;                  // 1 s readings of the bridge's alive counter
 
 constexpr int kRawWriteTries = 5;                    // raw frame writes

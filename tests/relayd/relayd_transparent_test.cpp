@@ -1,0 +1,110 @@
+// relayd's transparent mode against pdusim: line 1 handed to the TCP bridge
+// reaches the modules from a TCP client while relayd polls nothing; a change
+// of the serial settings brings the normal mode back.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "pdusim/testkit.h"
+#include "relayd_harness.h"
+
+using namespace relayd_e2e;
+
+namespace {
+
+std::string serialSettings(bool transparent, int tt) {
+    auto line = [&](int n, bool t) {
+        return "{\"type\":\"RS485\",\"baud\":115200,\"parity\":0,\"stopbit\":1,\"datalen\":8,\"port\":" +
+               std::to_string(60000 + n) + ",\"transparent\":" + (t ? "true" : "false") +
+               ",\"ro\":false,\"hw\":" + std::to_string(n ? 2 : 1) + ",\"tt\":" + std::to_string(tt) + "}";
+    };
+    return "{\"serial\":[" + line(0, transparent) + "," + line(1, false) + "]}";
+}
+
+uint16_t crc(const uint8_t* data, size_t n) {
+    uint16_t c = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= data[i];
+        for (int b = 0; b < 8; ++b) c = (c & 1) ? (uint16_t)((c >> 1) ^ 0xA001) : (uint16_t)(c >> 1);
+    }
+    return c;
+}
+
+// One Modbus RTU exchange over the bridge's TCP port: the answer's bytes.
+std::vector<uint8_t> exchange(int fd, std::vector<uint8_t> frame) {
+    uint16_t c = crc(frame.data(), frame.size());
+    frame.push_back((uint8_t)c);
+    frame.push_back((uint8_t)(c >> 8));
+    if (send(fd, frame.data(), frame.size(), 0) != (ssize_t)frame.size()) return {};
+    std::vector<uint8_t> answer;
+    uint8_t buffer[256];
+    waitFor([&] {
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) answer.insert(answer.end(), buffer, buffer + n);
+        return answer.size() >= 5 && crc(answer.data(), answer.size()) == 0;
+    }, 5);
+    return answer;
+}
+
+int connectTo(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange) {
+    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_TRUE(placeFactoryFiles());
+    pdusim::testkit::Simulator sim("default.json");
+    // Line 1 offered as a transparent port; relayd reserves the line itself
+    // (its modules are on it), so transparent mode is chosen. tt 1: half
+    // transparency, a one-second answer wait.
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
+    pid_t relayd = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Listening transparent port 60000") != std::string::npos; }, 20));
+    EXPECT_NE(syslogText().find("RELAYS: Transparent server is working in half transparent mode"), std::string::npos);
+    EXPECT_NE(readFile("/home/system/settings/pdu/serial.json").find("\"ro\":true"), std::string::npos);
+    ASSERT_EQ(sim.command("framelog 1 clear"), "ok");
+
+    int fd = connectTo(60000);
+    ASSERT_GE(fd, 0);
+    // Holding 0x0001-0x0002 of the module at 1: its family and variant (17, 22).
+    std::vector<uint8_t> answer = exchange(fd, {1, 3, 0x00, 0x01, 0x00, 0x02});
+    ASSERT_EQ(answer.size(), 9u);
+    EXPECT_EQ(answer[0], 1);
+    EXPECT_EQ(answer[1], 3);
+    EXPECT_EQ(answer[4], 17);
+    EXPECT_EQ(answer[6], 22);
+    // A relay of the module at 2, switched by the client.
+    answer = exchange(fd, {2, 6, 0x05, 0x02, 0x00, 0x00});
+    ASSERT_EQ(answer.size(), 8u);
+    EXPECT_EQ(sim.command("dev get 1 pdu.m2 relay3"), "ok 0");
+    // Nothing but the client's two frames went over the line: relayd polls nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::string frames = sim.command("framelog 1");
+    EXPECT_EQ(countOf(frames, " in "), 2) << frames;
+    EXPECT_EQ(syslogText().find("RELAYS: Modbus-thread started"), std::string::npos);
+
+    // The settings change: the bridge stops, a new pass polls the line again.
+    int started = countOf(syslogText(), "RELAYS: Started");
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(false, 1));
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 15));
+    EXPECT_NE(syslogText().find("RELAYS: Transparent server: closed"), std::string::npos);
+    RelaysReport r{};
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 10));
+    // The outlet the client switched off is switched on again: no saved state says otherwise.
+    EXPECT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, 5));
+    close(fd);
+    int status = stopAndWait(relayd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
