@@ -40,6 +40,16 @@ Ats::Ats(const AtsConfig& cfg) : RegisterDevice(cfg.id, "ats"), cfg_(cfg), start
   setting(0x0020) = cfg_.address;
 }
 
+void Ats::powerUp(double now) {
+  // Settings, address, display data and model text are kept; the uptime, the
+  // buttons test and the key gate start over.
+  start_ = now;
+  testStep_ = 0;
+  buttons_ = 0;
+  keyHi_ = keyLo_ = 0;
+  gateUntil_ = -1;
+}
+
 bool Ats::lineOk(int line) const {
   double u = line == 1 ? aVoltage_ : bVoltage_;
   uint16_t umin = hold_[(line == 1 ? 0x0017 : 0x0018) - 0x0010];

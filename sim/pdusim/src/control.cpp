@@ -32,7 +32,7 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 const char* kHelp =
-    "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug|panel ... | "
+    "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug [--keep]|panel ... | "
     "freeze <line> | unfreeze <line> | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix]";
 
@@ -70,6 +70,11 @@ std::string devCommand(Sim& sim, const std::vector<std::string>& a) {
     return r.ok ? "ok " + r.text : err(r.text);
   }
   if (verb == "unplug" || verb == "plug") {
+    // Plugged back in, a device powers up; with --keep only its cable was out.
+    bool keep = a.size() == 5 && a[4] == "--keep";
+    if (a.size() > 5 || (a.size() == 5 && (!keep || verb == "unplug")))
+      return err("usage: dev unplug <line> <device> | dev plug <line> <device> [--keep]");
+    if (verb == "plug" && !d->plugged && !keep) d->powerUp(now);
     d->plugged = verb == "plug";
     return "ok";
   }

@@ -49,6 +49,9 @@ class Device {
   virtual FieldResult set(const std::string& field, const std::string& value, double now);
   // Register view without side effects; nullopt when the register is not mapped.
   virtual std::optional<uint16_t> peek(Space, uint16_t, double) { return std::nullopt; }
+  // Power returns after a loss: what the device keeps only while powered
+  // starts over (what survives is each model's choice).
+  virtual void powerUp(double /*now*/) {}
 
   bool plugged = true;
 

@@ -115,11 +115,36 @@ Mdu::Mdu(const MduConfig& cfg) : RegisterDevice(cfg.id, "mdu"), cfg_(cfg) {
   relayAt_.fill(-1);
   relayState_.fill(1);
   relayTarget_.fill(1);
+  powerUpRelays_.fill(1);
   baseReg_ = cfg_.fixedAddress ? 1 : cfg_.base;
   unitIdReg_ = cfg_.unitId;
   for (auto& w : area_.calib) w = 10000;
   area_.calib[0] = 0;
   area_.calib[0x13] = 0;
+}
+
+void Mdu::powerUp(double now) {
+  // Kept without power: the configuration area (model, committed sockets,
+  // gains), the energy counters and, for an own-unit module, its address. A
+  // cascaded module is back at its unaddressed place, as a new one would be.
+  relayState_ = relayTarget_ = powerUpRelays_;
+  relayAt_.fill(-1);
+  lastAdvance_ = now;  // nothing counted while the power was off
+  if (!cfg_.fixedAddress) {
+    baseReg_ = 224;
+    unitIdReg_ = 0;
+  }
+  displayStatus_ = 1;
+  panel_.clear();
+  sensorValues_.clear();
+  sensorList_.clear();
+  pushed_.clear();
+  outlets_.clear();
+  indicationMode_ = 0;
+  indication_.fill(0);
+  area_.staged = area_.sockets;
+  area_.keyHi = area_.keyLo = 0;
+  area_.gateUntil = -1;
 }
 
 uint8_t Mdu::address() const {

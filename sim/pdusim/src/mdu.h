@@ -78,6 +78,12 @@ class Mdu : public RegisterDevice {
 
   MduChannel& channel(int i) { return ch_[i]; }
   void setRelay(int i, bool on) { relayState_[i] = relayTarget_[i] = on; relayAt_[i] = -1; }
+  // The state relay i takes at power-up (and now).
+  void setPowerUpRelay(int i, bool on) {
+    powerUpRelays_[i] = on;
+    setRelay(i, on);
+  }
+  void powerUp(double now) override;
   UnitConfigArea& unitArea() { return area_; }
   const MduConfig& config() const { return cfg_; }
   std::string panelText();
@@ -117,6 +123,7 @@ class Mdu : public RegisterDevice {
   std::array<uint8_t, 6> relayState_{};
   std::array<uint8_t, 6> relayTarget_{};
   std::array<double, 6> relayAt_{};
+  std::array<uint8_t, 6> powerUpRelays_{};
   double lastAdvance_ = -1;
   uint16_t baseReg_;
   uint16_t unitIdReg_;

@@ -145,7 +145,7 @@ void mduValues(Mdu& m, const cJSON* d, const std::string& where) {
     for (const cJSON* r = rs->child; r; r = r->next, ++i) {
       double v = 0;
       if (!numberOf(r, v) && !cJSON_IsBool(r)) throw Error(where + ": relay states are 0 or 1");
-      m.setRelay(i, cJSON_IsBool(r) ? cJSON_IsTrue(r) : v != 0);
+      m.setPowerUpRelay(i, cJSON_IsBool(r) ? cJSON_IsTrue(r) : v != 0);
     }
   }
   m.plugged = boolean(d, "plugged", true, where);

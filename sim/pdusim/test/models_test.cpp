@@ -279,6 +279,45 @@ TEST(Cascade, AddressingAndReset) {
   EXPECT_EQ(r.reg(224, 3, 0x281C), 0);
 }
 
+TEST(Control, PluggedBackInIsAPowerUp) {
+  Rig r(R"({"type": "mdu", "id": "own", "address": 1, "family": 11, "variant": 4, "relays": [1, 0, 1]},
+           {"type": "cpdu", "id": "c", "unitId": 1, "modules": [{"family": 16, "variant": 2}]},
+           {"type": "ats", "address": 15})");
+  auto uptime = [&] {
+    auto u = r.read(15, 4, 8, 2);
+    return u.size() == 2 ? long(u[0]) << 16 | u[1] : -1;
+  };
+  // Changed while powered: relays, display, cascade address, switch uptime.
+  ASSERT_EQ(r.send(writeMany(1, 0x0005, {0, 1, 0})), 0);
+  ASSERT_EQ(r.send(writeReq(1, 0x0008, 0)), 0);
+  ASSERT_EQ(r.send(writeMany(1, 0x00C0, {0, 0x0103, 0x4100, 0, 0, 0, 0})), 0);
+  ASSERT_EQ(r.send(writeReq(16, 0x0040, 32)), 0);
+  r.now = monoNow() + 1000;
+  EXPECT_GE(uptime(), 1000);
+  for (const char* d : {"own", "c.m0", "ats"}) ASSERT_EQ(r.cmd(std::string("dev unplug 1 ") + d), "ok");
+  for (const char* d : {"own", "c.m0", "ats"}) ASSERT_EQ(r.cmd(std::string("dev plug 1 ") + d), "ok");
+  r.now = monoNow() + 10;
+  EXPECT_EQ(r.read(1, 4, 0x15, 3), (std::vector<int>{1, 0, 1}));
+  EXPECT_EQ(r.reg(1, 3, 0x0008), 0x0F);
+  EXPECT_NE(r.cmd("dev panel 1 own").find("sensors=[]"), std::string::npos);
+  EXPECT_EQ(r.send(readReq(32, 3, 1, 2)), -1);
+  EXPECT_EQ(r.read(224, 3, 1, 2), (std::vector<int>{16, 2}));
+  EXPECT_EQ(r.reg(224, 3, 0x281C), 0);
+  EXPECT_LT(uptime(), 100);
+
+  // A cable pulled and put back changes nothing.
+  ASSERT_EQ(r.send(writeReq(224, 0x0040, 48)), 0);
+  ASSERT_EQ(r.send(writeReq(1, 0x0008, 0)), 0);
+  ASSERT_EQ(r.cmd("dev unplug 1 own"), "ok");
+  ASSERT_EQ(r.cmd("dev unplug 1 c.m0"), "ok");
+  EXPECT_EQ(r.send(readReq(48, 3, 1, 2)), -1);
+  ASSERT_EQ(r.cmd("dev plug 1 own --keep"), "ok");
+  ASSERT_EQ(r.cmd("dev plug 1 c.m0 --keep"), "ok");
+  EXPECT_EQ(r.reg(1, 3, 0x0008), 0x0E);
+  EXPECT_EQ(r.read(48, 3, 1, 2), (std::vector<int>{16, 2}));
+  EXPECT_EQ(r.cmd("dev unplug 1 own --keep").rfind("err usage", 0), 0u);
+}
+
 TEST(Cascade, ConfigurationAreaBehindTheKey) {
   Rig r(R"({"type": "cpdu", "unitId": 1, "model": "V-1MC1-AB", "banks": 2,
             "calibration": {"banks": [{"voltage": 1.0, "power": 0.9876, "current": 1.1}]},
