@@ -21,8 +21,7 @@ struct MduModel {
   bool bankMeter = false;
 };
 
-// A module reporting family 0 is a family-11 module (early firmware left the
-// register empty); its layout and name are those of family 11.
+// A module reporting family 0 is a family-11 module: layout and name of family 11.
 inline int mduEffectiveFamily(int family) { return family == 0 ? 11 : family; }
 // What a module of this family and variant carries.
 MduModel mduModelOf(int family, int variant);
