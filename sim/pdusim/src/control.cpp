@@ -50,7 +50,7 @@ Line* lineOf(Sim& sim, const std::string& s, std::string& e) {
   return l;
 }
 
-std::string format(const LineSpec& s) {
+std::string format(const LineConfig& s) {
   return std::to_string(s.dataBits) + s.parity + std::to_string(s.stopBits);
 }
 
@@ -178,8 +178,8 @@ std::string runCommand(Sim& sim, const std::string& rawLine) {
   if (cmd == "lines") {
     std::string out = "ok";
     for (auto& l : sim.lines) {
-      out += " " + std::to_string(l->spec.number) + ":" + l->spec.path + ":" + std::to_string(l->spec.baud) +
-             ":" + format(l->spec) + ":pacing=" + (l->pacing ? "on" : "off") +
+      out += " " + std::to_string(l->cfg.number) + ":" + l->cfg.path + ":" + std::to_string(l->cfg.baud) +
+             ":" + format(l->cfg) + ":pacing=" + (l->pacing ? "on" : "off") +
              ":frozen=" + (l->bus.frozen ? "1" : "0") + ":devices=" + std::to_string(l->bus.devices.size()) +
              ":requests=" + std::to_string(l->requests) + ":answers=" + std::to_string(l->answers);
     }
@@ -193,7 +193,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine) {
     for (auto& l : sim.lines) {
       if (only && only != l.get()) continue;
       for (auto& d : l->bus.devices) {
-        out += " " + std::to_string(l->spec.number) + ":" + std::to_string(d->address()) + ":" + d->id() + ":" +
+        out += " " + std::to_string(l->cfg.number) + ":" + std::to_string(d->address()) + ":" + d->id() + ":" +
                d->type();
         if (auto* m = dynamic_cast<Mdu*>(d.get()))
           out += ":" + mduModelName(m->config().family, m->config().variant);
@@ -217,7 +217,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine) {
     if (a.size() == 1) {
       std::string out = "ok";
       for (auto& l : sim.lines)
-        out += " " + std::to_string(l->spec.number) + "=" + (l->pacing ? "on" : "off");
+        out += " " + std::to_string(l->cfg.number) + "=" + (l->pacing ? "on" : "off");
       return out;
     }
     std::string which = a.size() == 3 ? a[1] : "all";

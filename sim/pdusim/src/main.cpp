@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   for (auto& l : sim.lines) {
     auto p = std::make_unique<LinePort>(sim, *l);
     if (!p->open(devRoot, replace, err)) {
-      std::fprintf(stderr, "pdusim: line %d: %s\n", l->spec.number, err.c_str());
+      std::fprintf(stderr, "pdusim: line %d: %s\n", l->cfg.number, err.c_str());
       return 1;  // the ports made so far remove their links on the way out
     }
     ports.push_back(std::move(p));

@@ -101,8 +101,8 @@ bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string
   termios tio{};
   if (tcgetattr(slave_, &tio) == 0) {
     cfmakeraw(&tio);
-    cfsetispeed(&tio, speedOf(line_.spec.baud));
-    cfsetospeed(&tio, speedOf(line_.spec.baud));
+    cfsetispeed(&tio, speedOf(line_.cfg.baud));
+    cfsetospeed(&tio, speedOf(line_.cfg.baud));
     tio.c_cflag |= CLOCAL | CREAD;
     tcsetattr(slave_, TCSANOW, &tio);
   }
@@ -111,7 +111,7 @@ bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string
     return false;
   }
 
-  link_ = devRoot + line_.spec.path;
+  link_ = devRoot + line_.cfg.path;
   if (!devRoot.empty() && !makeParents(link_)) {
     err = "can't make the folder of " + link_ + ": " + std::strerror(errno);
     return false;
@@ -184,7 +184,7 @@ void LinePort::transmit(const Bytes& frame) {
   }
   // Each piece is handed over when its last byte would have left the wire, so
   // the reader sees the whole frame exactly one frame time after the start.
-  double bt = line_.spec.byteTime();
+  double bt = line_.cfg.byteTime();
   size_t per = std::max<size_t>(1, size_t(kPacedChunk / bt));
   double t0 = monoNow();
   for (size_t i = 0; i < frame.size();) {
@@ -222,7 +222,7 @@ void LinePort::run() {
   uint8_t buf[4096];
   for (;;) {
     bool paced = line_.pacing;
-    double gap = paced ? line_.spec.frameGap() : std::max(kUnpacedGap, line_.spec.frameGap());
+    double gap = paced ? line_.cfg.frameGap() : std::max(kUnpacedGap, line_.cfg.frameGap());
     pollfd pf[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     timespec tmo{};
     timespec* tp = nullptr;
@@ -241,7 +241,7 @@ void LinePort::run() {
         if (paced) {
           double start = std::max(now, end);
           if (rx.empty()) first = start;
-          end = start + double(n) * line_.spec.byteTime();
+          end = start + double(n) * line_.cfg.byteTime();
         } else {
           if (rx.empty()) first = now;
           end = now;
@@ -262,7 +262,7 @@ void LinePort::run() {
           rx.erase(rx.begin(), rx.begin() + long(*len));
           dispatch(head, first, rx.empty());
           first = monoNow();
-          if (paced) end = first + double(rx.size()) * line_.spec.byteTime();
+          if (paced) end = first + double(rx.size()) * line_.cfg.byteTime();
         }
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
         ::usleep(10000);

@@ -313,7 +313,7 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
       if (!cJSON_IsArray(lines)) throw Error("\"lines\" is not a list");
       for (const cJSON* l = lines->child; l; l = l->next) {
         std::string where = "line";
-        LineSpec s;
+        LineConfig s;
         s.number = int(integer(l, "line", 1, 0, 99, where));
         where = "line " + std::to_string(s.number);
         if (sim.line(s.number)) throw Error(where + " is given twice");

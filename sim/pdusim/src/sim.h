@@ -13,7 +13,7 @@
 
 namespace pdusim {
 
-struct LineSpec {
+struct LineConfig {
   int number = 1;
   std::string path = "/dev/ttyS1";
   int baud = 115200;
@@ -30,8 +30,8 @@ struct LineSpec {
 };
 
 struct Line {
-  explicit Line(LineSpec s) : spec(std::move(s)), pacing(spec.pacing) {}
-  LineSpec spec;
+  explicit Line(LineConfig s) : cfg(std::move(s)), pacing(cfg.pacing) {}
+  LineConfig cfg;
   Bus bus;
   FrameLog log;
   std::atomic<bool> pacing;
@@ -73,7 +73,7 @@ class Sim {
  public:
   Line* line(int number) {
     for (auto& l : lines)
-      if (l->spec.number == number) return l.get();
+      if (l->cfg.number == number) return l.get();
     return nullptr;
   }
 
