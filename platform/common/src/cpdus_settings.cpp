@@ -97,14 +97,9 @@ cJSON* unitToJson(const CpduConfig* unit) {
 }
 
 // The settings folders may not exist yet on a fresh device.
-void makeParents(const char* path) {
-    std::string p(path);
-    for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
-}
 
 int writeJson(const char* path, const cJSON* root) {
-    makeParents(path);
+    pdu_make_parents(path);
     return jsonWriteFile(path, root);
 }
 

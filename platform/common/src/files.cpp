@@ -12,6 +12,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <cmath>
+#include <charconv>
 #include <string>
 
 namespace {
@@ -288,7 +290,6 @@ int pduFileReplaceLocked(const char* path, const void* data, size_t length)
         return PDU_FILE_MISSING_ARGUMENT;
     }
     const std::string target = resolveTarget(path);
-
     // The exclusive lock on the present file makes us wait for its readers and
     // keeps other writers of the path behind us until the new file is in place.
     int fd = jsonFileOpenLocked(target.c_str(), O_RDWR | O_CREAT, F_WRLCK);
@@ -494,4 +495,26 @@ bool hexStringToArray(const char* text, uint8_t* out, size_t n)
         out[i] = static_cast<uint8_t>(hi << 4 | lo);
     }
     return true;
+}
+
+void pdu_make_parents(const char* path)
+{
+    const std::string p = path ? path : "";
+    for (size_t i = 1; i < p.size(); ++i) {
+        if (p[i] == '/') {
+            mkdir(p.substr(0, i).c_str(), 0755);
+        }
+    }
+}
+
+void pduJsonAddFloat(cJSON* object, const char* key, float value)
+{
+    char text[32];
+    auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
+    if (ec != std::errc() || !std::isfinite(value)) {
+        cJSON_AddNumberToObject(object, key, 0);
+        return;
+    }
+    *end = '\0';
+    cJSON_AddRawToObject(object, key, text);
 }

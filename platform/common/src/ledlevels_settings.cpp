@@ -58,22 +58,7 @@ int fromJson(const cJSON* root, LedLevelsConfig* config) {
     return 0;
 }
 
-void addFloat(cJSON* obj, const char* key, float value) {
-    char text[32];
-    auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
-    if (ec != std::errc() || !std::isfinite(value)) {
-        cJSON_AddNumberToObject(obj, key, 0);
-        return;
-    }
-    *end = '\0';
-    cJSON_AddRawToObject(obj, key, text);
-}
 
-void makeParents(const char* path) {
-    std::string p(path);
-    for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
-}
 
 LedLevel* levelOf(uint8_t unit, uint8_t set, LedLevelsConfig* config) {
     if (config == nullptr || unit >= kRelaysMaxUnits || set >= kRelaysMaxBanks) return nullptr;
@@ -109,12 +94,12 @@ int ledLevelsConfigSave(const LedLevelsConfig* config) {
         for (int b = 0; b < unit.levelsNum && b < kRelaysMaxBanks; ++b) {
             cJSON* level = cJSON_CreateObject();
             LedLevel copy = unit.led_levels[b];
-            for (int k = 0; k < 4; ++k) addFloat(level, kKeys[k], *valueOf(copy, k));
+            for (int k = 0; k < 4; ++k) pduJsonAddFloat(level, kKeys[k], *valueOf(copy, k));
             cJSON_AddItemToArray(levels, level);
         }
         cJSON_AddItemToArray(units, obj);
     }
-    makeParents(PDU_LED_LEVELS_CONFIG_PATH);
+    pdu_make_parents(PDU_LED_LEVELS_CONFIG_PATH);
     int rc = jsonWriteFile(PDU_LED_LEVELS_CONFIG_PATH, root);
     cJSON_Delete(root);
     return rc;

@@ -36,22 +36,7 @@
 
 namespace {
 
-void makeParents(const char* path) {
-    std::string p(path);
-    for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
-}
 
-void addFloat(cJSON* obj, const char* key, float value) {
-    char text[32];
-    auto [end, ec] = std::to_chars(text, text + sizeof text - 1, value);
-    if (ec != std::errc() || !std::isfinite(value)) {
-        cJSON_AddNumberToObject(obj, key, 0);
-        return;
-    }
-    *end = '\0';
-    cJSON_AddRawToObject(obj, key, text);
-}
 
 bool numberOf(const cJSON* obj, const char* key, double* out) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
@@ -80,7 +65,7 @@ int readObject(const char* path, Parse parse) {
 
 int writeObject(const char* path, cJSON* root) {
     if (root == nullptr) return PDU_FILE_NO_MEMORY;
-    makeParents(path);
+    pdu_make_parents(path);
     int rc = jsonWriteFile(path, root);
     cJSON_Delete(root);
     return rc;
@@ -97,9 +82,9 @@ bool gainsFromJson(const cJSON* obj, CalibrationGains* g) {
 
 cJSON* gainsToJson(const CalibrationGains& g) {
     cJSON* obj = cJSON_CreateObject();
-    addFloat(obj, "voltage_gain", g.voltageGain);
-    addFloat(obj, "power_gain", g.powerGain);
-    addFloat(obj, "current_gain", g.currentGain);
+    pduJsonAddFloat(obj, "voltage_gain", g.voltageGain);
+    pduJsonAddFloat(obj, "power_gain", g.powerGain);
+    pduJsonAddFloat(obj, "current_gain", g.currentGain);
     return obj;
 }
 

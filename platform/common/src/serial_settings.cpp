@@ -65,11 +65,6 @@ int fromJson(const cJSON* root, SerialConfig* config) {
     return 0;
 }
 
-void makeParents(const char* path) {
-    std::string p(path);
-    for (size_t i = 1; i < p.size(); ++i)
-        if (p[i] == '/') mkdir(p.substr(0, i).c_str(), 0755);
-}
 
 cJSON* toJson(const SerialConfig* config) {
     cJSON* root = cJSON_CreateObject();
@@ -139,7 +134,7 @@ int serialConfigLoad(SerialConfig* config) {
 int serialConfigSave(const SerialConfig* config) {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = toJson(config);
-    makeParents(PDU_SERIAL_CONFIG_PATH);
+    pdu_make_parents(PDU_SERIAL_CONFIG_PATH);
     int rc = jsonWriteFile(PDU_SERIAL_CONFIG_PATH, root);
     cJSON_Delete(root);
     return rc;

@@ -47,6 +47,10 @@ int jsonReadSessionOpen(JsonReadSession* session, const char* path);
 int jsonSettingsReadOpen(JsonReadSession* session, const char* path);
 void jsonReadSessionClose(JsonReadSession* session);
 
+// Adds a float member in the shortest text that reads back as the same 32-bit
+// value (0 for a value that is not finite).
+void pduJsonAddFloat(cJSON* object, const char* key, float value);
+
 // Writes root unformatted (no line end) as the whole content of path,
 // atomically. 0; -126 bad argument, empty print, open or lock failure; -125
 // the new file could not be written, flushed or renamed (the old one stays).
@@ -66,6 +70,9 @@ int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
 void strTruncate(char* text);
 bool pdu_file_exist(const char* path);
 void pdu_sync_fs();
+// Makes the missing folders above path (mode 0755): a settings folder may not
+// exist yet when an area is saved for the first time.
+void pdu_make_parents(const char* path);
 int pduSwVersionGet(char* buffer, size_t capacity);
 int pduModelStringGet(char* buffer, size_t capacity);
 // Copies through a temporary file renamed over the destination, so a failed
