@@ -49,10 +49,11 @@ BusModule* firstBankMeter(CpduRecord* u) {
 
 constexpr int kSixBankOrder[6] = {0, 3, 1, 4, 2, 5};
 
-void bankFromBankMeter(CpduRecord* u, int b) {
-    if (b > 5) return;
-    BusModule* m = firstBankMeter(u);
-    if (m == nullptr || b >= m->channelNum) {
+// Stores bank b from channel ch of meter m. The bank has no value without a
+// meter or when the bank's own channel position is beyond the meter's; an
+// offline meter leaves the energies valid.
+void bankFromMeterChannel(CpduRecord* u, int b, BusModule* m, int checked, int ch, bool energy) {
+    if (m == nullptr || checked >= m->channelNum) {
         u->banks[b].valid = 0;
         u->banks[b].energyValid = 0;
         return;
@@ -61,9 +62,15 @@ void bankFromBankMeter(CpduRecord* u, int b) {
         u->banks[b].valid = 0;
         return;
     }
-    int ch = (u->cpduId != 0 && u->bankNum() == 6 && (u->modelFlags() & 0x80)) ? kSixBankOrder[b] : b;
-    bool energy = u->cpduId == 0 ? moduleEnergyResetSupported(m) : (u->modelFlags() & 0x80) != 0;
     bankStore(u, b, moduleChannelMeasure(m, ch), energy);
+}
+
+void bankFromBankMeter(CpduRecord* u, int b) {
+    if (b > 5) return;
+    BusModule* m = firstBankMeter(u);
+    int ch = (u->cpduId != 0 && u->bankNum() == 6 && (u->modelFlags() & 0x80)) ? kSixBankOrder[b] : b;
+    bool energy = m != nullptr && (u->cpduId == 0 ? moduleEnergyResetSupported(m) : (u->modelFlags() & 0x80) != 0);
+    bankFromMeterChannel(u, b, m, b, ch, energy);
 }
 
 void bankFromMeterPairs(CpduRecord* u, int b) {
@@ -76,18 +83,8 @@ void bankFromMeterPairs(CpduRecord* u, int b) {
             break;
         }
     }
-    int ch = b % 2;
-    if (m == nullptr || ch >= m->channelNum) {
-        u->banks[b].valid = 0;
-        u->banks[b].energyValid = 0;
-        return;
-    }
-    if (!m->online) {
-        u->banks[b].valid = 0;
-        return;
-    }
-    bool energy = u->cpduId == 0 && moduleEnergyResetSupported(m);
-    bankStore(u, b, moduleChannelMeasure(m, ch), energy);
+    bool energy = m != nullptr && u->cpduId == 0 && moduleEnergyResetSupported(m);
+    bankFromMeterChannel(u, b, m, b % 2, b % 2, energy);
 }
 
 void bankFromEnergyMeter(CpduRecord* u, int b) {
