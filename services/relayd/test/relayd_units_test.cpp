@@ -97,6 +97,15 @@ protected:
         trapSendInstall(nullptr);
     }
 
+    // The own unit of the modules set up in fake, metered from now on.
+    static CpduRecord* meteredOwnUnit() {
+        CpduRecord* u = cpduAdd("PDU");
+        u->modelSettings.flags = 0x01;
+        u->baseAddress = 1;
+        cpduModulesSetup(u, true, nullptr, nullptr);
+        u->lastEnergySave = gNow;
+        return u;
+    }
     static test::FakeMdu mdu(uint8_t family, uint8_t variant, uint8_t relays) {
         test::FakeMdu m;
         m.family = family;
@@ -220,11 +229,7 @@ TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce) {
 TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
-    CpduRecord* u = cpduAdd("PDU");
-    u->modelSettings.flags = 0x01;
-    u->baseAddress = 1;
-    cpduModulesSetup(u, true, nullptr, nullptr);
-    u->lastEnergySave = gNow;
+    CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
     gNow += timing::kEnergyFoldIntervalS;
@@ -254,11 +259,7 @@ TEST_F(Units, FoldSavesTheNewBasesBeforeTheModulesAreReset) {
         ++resets;
         accEnergyLoad(&atReset);   // a power cut here must not lose the 5000 Wh
     };
-    CpduRecord* u = cpduAdd("PDU");
-    u->modelSettings.flags = 0x01;
-    u->baseAddress = 1;
-    cpduModulesSetup(u, true, nullptr, nullptr);
-    u->lastEnergySave = gNow;
+    CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
     gNow += timing::kEnergyFoldIntervalS + 1;
     meteringCycle(u);
@@ -315,11 +316,7 @@ TEST_F(Units, DiscoveryWithAFullRegistryAddsNothing) {
 TEST_F(Units, CounterRunBackIsAddedAndFoldedInTheSameCycle) {
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
-    CpduRecord* u = cpduAdd("PDU");
-    u->modelSettings.flags = 0x01;
-    u->baseAddress = 1;
-    cpduModulesSetup(u, true, nullptr, nullptr);
-    u->lastEnergySave = gNow;
+    CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
     channel(1, 0, 230, 1, 0.2f, 20);   // the module restarted
     meteringCycle(u);
@@ -332,11 +329,7 @@ TEST_F(Units, FailedModuleResetCountsItsEnergyOnce) {
     fake.mdus[1] = mdu(16, 2, 6);
     fake.mdus[1].refuseEnergyReset = true;
     channel(1, 0, 230, 1, 0.2f, 5000);
-    CpduRecord* u = cpduAdd("PDU");
-    u->modelSettings.flags = 0x01;
-    u->baseAddress = 1;
-    cpduModulesSetup(u, true, nullptr, nullptr);
-    u->lastEnergySave = gNow;
+    CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
     gNow += timing::kEnergyFoldIntervalS + 1;
     meteringCycle(u);   // fold; the module refuses its reset
