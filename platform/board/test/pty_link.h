@@ -14,10 +14,26 @@
 #include <string>
 #include <thread>
 
+#include "board.h"
+
 namespace boardtest {
 
 // The fixed device paths exist only in the sandbox's private /dev.
 inline bool inSandbox() { return std::getenv("PDU_SANDBOX_DIR") != nullptr; }
+
+// Board line n set to 115200 8N1 with an answer time-out in 100 ms units;
+// the caller adds what else its test needs, then calls serialInit.
+inline SerialBusEntry* line8N1(int n, uint8_t timeout) {
+    SerialBusEntry* e = serialGetHandler(n);
+    if (e) {
+        e->baud = 115200;
+        e->dataBits = 8;
+        e->stopBits = 1;
+        e->parity = 'N';
+        e->timeout = timeout;
+    }
+    return e;
+}
 
 // One pseudo-terminal: the test holds the master end, the slave end is
 // linked at a device path. The slave stays open here too, in raw mode, so

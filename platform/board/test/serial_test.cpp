@@ -19,13 +19,8 @@ protected:
         if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
         muxInit();
         peer_.linkAt("/dev/ttyS2");
-        line_ = serialGetHandler(2);
+        line_ = line8N1(2, 2);
         ASSERT_NE(line_, nullptr);
-        line_->baud = 115200;
-        line_->dataBits = 8;
-        line_->stopBits = 1;
-        line_->parity = 'N';
-        line_->timeout = 2;
         line_->frameGapUs = 0;
         ASSERT_EQ(serialInit(line_), 0);
     }
@@ -205,15 +200,10 @@ TEST_F(SerialLine, FlushDropsStaleInput) {
 }
 
 TEST_F(SerialLine, HungUpLineReadsAsSilence) {
-    SerialBusEntry* e = serialGetHandler(3);
+    SerialBusEntry* e = line8N1(3, 1);
     {
         PtyEnd gone;
         gone.linkAt("/dev/ttyS3");
-        e->timeout = 1;
-        e->baud = 115200;
-        e->dataBits = 8;
-        e->stopBits = 1;
-        e->parity = 'N';
         ASSERT_EQ(serialInit(e), 0);
     }
     uint8_t buf[8];

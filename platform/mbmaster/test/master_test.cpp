@@ -148,14 +148,9 @@ protected:
         cable_ = std::make_unique<PtyCable>();
         cable_->linkAt("/dev/ttyS1");
         slave_ = std::make_unique<LibmodbusSlave>(cable_->peerPath());
-        line_ = serialGetHandler(kLine);
-        line_->baud = 115200;
-        line_->dataBits = 8;
-        line_->stopBits = 1;
-        line_->parity = 'N';
+        line_ = line8N1(kLine, 1);
         line_->mode = 1;
         line_->busUse = 1;
-        line_->timeout = 1;
         ASSERT_EQ(serialInit(line_), 0);
         dev_ = mbDeviceAdd(kLine, kSlave, onResult);
         ASSERT_NE(dev_, nullptr);
@@ -384,12 +379,7 @@ TEST(MasterScripted, DamagedAnswerIsTriedAgain) {
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     PtyEnd peer;
     peer.linkAt("/dev/ttyS2");
-    SerialBusEntry* line = serialGetHandler(2);
-    line->baud = 115200;
-    line->dataBits = 8;
-    line->stopBits = 1;
-    line->parity = 'N';
-    line->timeout = 2;
+    SerialBusEntry* line = line8N1(2, 2);
     ASSERT_EQ(serialInit(line), 0);
 
     auto withCrc = [](std::string f) {

@@ -48,14 +48,9 @@ TEST(OnTheSimulatedBoard, ModulePolledAndWritten) {
     if (!boardtest::inSandbox()) GTEST_SKIP() << "needs the sandbox";
     pdusim::testkit::Simulator sim(kScenario);
 
-    SerialBusEntry* line = serialGetHandler(1);
-    line->baud = 115200;
-    line->dataBits = 8;
-    line->stopBits = 1;
-    line->parity = 'N';
+    SerialBusEntry* line = boardtest::line8N1(1, 1);
     line->mode = 1;
     line->busUse = 1;
-    line->timeout = 1;
     ASSERT_EQ(serialInit(line), 0);
 
     Got got;
