@@ -48,3 +48,17 @@ int pduEth1MacAddressGet(char* buffer, size_t capacity)
 {
     return firstLine(PDU_ETH1_MAC_PATH, buffer, capacity);
 }
+
+#include <string>
+
+#include "pdu/files.h"
+
+int pduHwRevisionSet(const char* text)
+{
+    if (!text || !*text || std::strpbrk(text, "\r\n")) {
+        return -1;
+    }
+    pdu_make_parents(PDU_HW_REVISION_PATH);
+    const std::string line = std::string(text) + "\n";
+    return pduFileReplaceLocked(PDU_HW_REVISION_PATH, line.data(), line.size()) == 0 ? 0 : -1;
+}

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pdu/files.h"
+#include "pdu/util.h"
 
 namespace {
 
@@ -99,4 +100,50 @@ int lanConfigLoad(LanConfig* config) {
     }
     jsonReadSessionClose(&session);
     return rc;
+}
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+
+namespace {
+
+void interfaceAddressGet(const char* name, char* ip, char* mask)
+{
+    pduCopyField(ip, 16, "0.0.0.0");
+    pduCopyField(mask, 16, "0.0.0.0");
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return;
+    }
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || std::strcmp(a->ifa_name, name) != 0) {
+            continue;
+        }
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, ip, 16);
+        if (a->ifa_netmask) {
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr, mask, 16);
+        }
+        break;
+    }
+    freeifaddrs(list);
+}
+
+}  // namespace
+
+int lanConfigResolveDhcpAddress(LanConfig* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    const int count = config->activeIfaceNum < 2 ? config->activeIfaceNum : 2;
+    for (int i = 0; i < count; ++i) {
+        LanIfaceConfig& iface = config->iface[i];
+        if (!iface.dhcp) {
+            continue;
+        }
+        const char* name = config->mode == LAN_MODE_BRIDGE ? "br0" : (i == 0 ? "eth0" : "eth1");
+        interfaceAddressGet(name, iface.ip, iface.mask);
+    }
+    return 0;
 }

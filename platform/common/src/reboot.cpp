@@ -10,3 +10,10 @@ int userRebootRequest() {
 bool userRebootRequired() {
     return pdu_file_exist(PDU_REBOOT_REQUIRED_PATH);
 }
+
+#include "pdu/process.h"
+
+int systemRebootRequest() {
+    const char* const argv[] = {PDU_REBOOT_PROGRAM, nullptr};
+    return pduProgramRun(argv) == 0 ? 0 : -1;
+}

@@ -17,3 +17,6 @@ int pduSerialNumberGet(char* buffer, size_t capacity);
 int pduHwRevisionGet(char* buffer, size_t capacity);
 int pduEth0MacAddressGet(char* buffer, size_t capacity);
 int pduEth1MacAddressGet(char* buffer, size_t capacity);
+
+// Stores a new hardware revision (one line). 0 when written.
+int pduHwRevisionSet(const char* text);

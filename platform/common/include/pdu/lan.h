@@ -49,3 +49,8 @@ static_assert(offsetof(LanConfig, dns) == 276);
 // server is not a text. The record is zeroed first, then filled with the
 // defaults of the values the file may leave out.
 int lanConfigLoad(LanConfig* config);
+
+// Fills the address and mask of each interface in use that takes its address
+// from DHCP with what the interface holds now (eth0, eth1; br0 for both when
+// bridged). 0 when done; interfaces without an address keep "0.0.0.0".
+int lanConfigResolveDhcpAddress(LanConfig* config);

@@ -10,3 +10,9 @@
 // 0 when the mark is set.
 int userRebootRequest();
 bool userRebootRequired();
+
+#define PDU_REBOOT_PROGRAM "/sbin/reboot"
+
+// Starts the controller's restart (the platform's reboot program). 0 when
+// the program accepted it.
+int systemRebootRequest();

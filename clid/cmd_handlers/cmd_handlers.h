@@ -1,0 +1,42 @@
+// The console's command handlers (contract in src/shell.h).
+#pragma once
+
+#include "shell.h"
+
+int helpCommand(char** out);
+int rebootCommand(char** out);
+int configCommand(char** out);
+int clearCommand(char** out);
+int versionCommand(char** out);
+int modelCommand(char** out);
+int statusCommand(char** out);
+int uptimeCommand(char** out);
+int exitCommand(char** out);
+int httpCommand(char** out);
+int httpsCommand(char** out);
+int mtlsCommand(char** out);
+int userCommand(char** out);
+int infoCommand(char** out);
+int logCommand(char** out);
+int displayCommand(char** out);
+int loadCommand(char** out);
+int loadHrCommand(char** out);
+int pduCommand(char** out);
+int cpduCommand(char** out);
+// Words whose commands are not built yet: result 7, nothing changed.
+int notSupportedCommand(char** out);
+
+// Outlets of unit 0 (own) or 1..4 (cascaded); also behind `cpdu <N> load`.
+int loadCommandRun(uint8_t unit, bool highResolution, char** out);
+
+// True when USER holds the right (target: the user a user-management right
+// concerns, or null).
+bool userAllowed(uint32_t right, const char* target = nullptr);
+
+// Decimal number within [min, max] (nonzero when valid).
+int parseNumberDec(const char* text, long min, long max, long* value);
+int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, unsigned long* value);
+
+// File names handed to other programs: no '/', "..", quotes, blanks at the
+// ends or control characters.
+bool fileNameIsSafe(const char* name);

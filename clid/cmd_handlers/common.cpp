@@ -1,0 +1,77 @@
+// Helpers shared by the handlers.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd_handlers.h"
+#include "pdu/rights.h"
+
+bool userAllowed(uint32_t right, const char* target)
+{
+    return isCommandAllowed(shellUser(), right, target);
+}
+
+int parseNumberDec(const char* text, long min, long max, long* value)
+{
+    if (!text || !*text || !value) {
+        return 0;
+    }
+    const char* p = text;
+    if (*p == '-' || *p == '+') {
+        ++p;
+    }
+    if (!*p) {
+        return 0;
+    }
+    for (const char* q = p; *q; ++q) {
+        if (*q < '0' || *q > '9') {
+            return 0;
+        }
+    }
+    errno = 0;
+    const long v = std::strtol(text, nullptr, 10);
+    if (errno != 0 || v < min || v > max) {
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, unsigned long* value)
+{
+    if (!text || !*text || !value) {
+        return 0;
+    }
+    for (const char* q = text; *q; ++q) {
+        if (*q < '0' || *q > '9') {
+            return 0;
+        }
+    }
+    errno = 0;
+    const unsigned long v = std::strtoul(text, nullptr, 10);
+    if (errno != 0 || v < min || v > max) {
+        return 0;
+    }
+    *value = v;
+    return 1;
+}
+
+bool fileNameIsSafe(const char* name)
+{
+    if (!name || !*name || std::strstr(name, "..")) {
+        return false;
+    }
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
+        if (*p < 0x20 || *p == 0x7f || *p == '/' || *p == '"' || *p == '\'' || *p == '`' ||
+            *p == '\\' || *p == '$') {
+            return false;
+        }
+    }
+    return name[0] != '-';
+}
+
+int notSupportedCommand(char**)
+{
+    return CMD_NOT_SUPPORTED;
+}

@@ -1,0 +1,288 @@
+// The console session (one process per login).
+
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <readline/history.h>
+#include <readline/readline.h>
+#include <signal.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pdu/lan.h"
+#include "pdu/log.h"
+#include "pdu/netstate.h"
+#include "pdu/process.h"
+#include "pdu/reboot.h"
+#include "pdu/scriptsbroadcast.h"
+#include "pdu/statled.h"
+#include "shell.h"
+
+namespace {
+
+volatile sig_atomic_t g_running = 0;
+
+struct LedState {
+    bool active = false;
+    uint8_t lan = kLanNone;
+    char user[kStatledUserLength] = {};
+} g_led;
+
+void sessionSignalHandler(int)
+{
+    g_running = 0;
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+}
+
+void serviceUserLedSet(uint8_t lan, bool on)
+{
+    if (!g_led.active || lan > 1) {
+        return;
+    }
+    statledServUserSet(lan, on ? STATLED_SERV_USER_LOGIN : STATLED_SERV_USER_LOGOUT, g_led.user);
+}
+
+void ledMark(uint8_t lan, bool on)
+{
+    if (lan == kLanBoth) {
+        serviceUserLedSet(0, on);
+        serviceUserLedSet(1, on);
+    } else {
+        serviceUserLedSet(lan, on);
+    }
+}
+
+void noticesShow()
+{
+    if (userRebootRequired()) {
+        std::printf("!!! System reboot is required. Please use `reboot` command\n");
+    } else if (networkSettingsAreUnconfirmed()) {
+        std::printf("!!! Network settings have been changed. Please use `config confirm` command\n");
+    }
+    if (scriptsBroadcastRequired()) {
+        char text[128] = {};
+        if (scriptsBroadcastGet(text, sizeof text) == 0 && text[0]) {
+            std::printf("!!! Script notification: %s\n", text);
+        }
+    }
+    std::fflush(stdout);
+}
+
+void bannerShow()
+{
+    std::printf("\n"
+                "  ____  ____  _   _ \n"
+                " |  _ \\|  _ \\| | | |\n"
+                " | |_) | | | | | | |\n"
+                " |  __/| |_| | |_| |\n"
+                " |_|   |____/ \\___/ \n"
+                "\n"
+                " Welcome to the PDU user console.\n"
+                " Type `help` for the list of commands; the user manual tells more.\n\n");
+    std::fflush(stdout);
+}
+
+double monotonicSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+}  // namespace
+
+uint8_t lanFromRouteLine(const char* line)
+{
+    if (!line) {
+        return kLanNone;
+    }
+    if (std::strstr(line, " dev eth0")) {
+        return 0;
+    }
+    if (std::strstr(line, " dev eth1")) {
+        return 1;
+    }
+    if (std::strstr(line, " dev br0")) {
+        return kLanBoth;
+    }
+    return kLanNone;
+}
+
+uint8_t lanFromSettings(const char* clientAddress)
+{
+    in_addr client{};
+    if (!clientAddress || inet_pton(AF_INET, clientAddress, &client) != 1) {
+        return kLanNone;
+    }
+    LanConfig lan{};
+    if (lanConfigLoad(&lan) != 0) {
+        return kLanNone;
+    }
+    lanConfigResolveDhcpAddress(&lan);
+    bool match[2] = {false, false};
+    const int count = lan.activeIfaceNum < 2 ? lan.activeIfaceNum : 2;
+    for (int i = 0; i < count; ++i) {
+        const LanIfaceConfig& iface = lan.iface[i];
+        if (std::strcmp(iface.ip, "0.0.0.0") == 0 || std::strcmp(iface.mask, "0.0.0.0") == 0) {
+            continue;
+        }
+        in_addr address{};
+        in_addr mask{};
+        if (inet_pton(AF_INET, iface.ip, &address) != 1 || inet_pton(AF_INET, iface.mask, &mask) != 1) {
+            continue;
+        }
+        match[i] = ((client.s_addr ^ address.s_addr) & mask.s_addr) == 0;
+    }
+    if (match[0] && match[1]) {
+        return kLanBoth;
+    }
+    if (match[0]) {
+        return 0;
+    }
+    return match[1] ? 1 : kLanNone;
+}
+
+bool sshClientAddressGet(char* buffer, unsigned capacity)
+{
+    const char* text = std::getenv("SSH_CONNECTION");
+    if (!text || !*text) {
+        text = std::getenv("SSH_CLIENT");
+    }
+    if (!text || !*text || capacity == 0) {
+        return false;
+    }
+    char copy[64] = {};
+    std::strncpy(copy, text, sizeof copy - 1);
+    copy[std::strcspn(copy, " ")] = '\0';
+    // The text comes from the environment: only a numeric address goes on.
+    unsigned char scratch[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, copy, scratch) != 1 && inet_pton(AF_INET6, copy, scratch) != 1) {
+        return false;
+    }
+    std::snprintf(buffer, capacity, "%s", copy);
+    return true;
+}
+
+void serviceUserLedOn()
+{
+    if (statledApiBegin() != 0) {
+        return;
+    }
+    g_led.active = true;
+    g_led.lan = kLanNone;
+    const char* user = std::getenv("USER");
+    std::snprintf(g_led.user, sizeof g_led.user, "%s", user && *user ? user : "unknown");
+    char client[64];
+    if (!sshClientAddressGet(client, sizeof client)) {
+        return;
+    }
+    uint8_t lan = kLanNone;
+    const char* const argv[] = {"/sbin/ip", "route", "get", client, nullptr};
+    char output[256];
+    if (pduProgramOutput(argv, output, sizeof output) >= 0) {
+        output[std::strcspn(output, "\n")] = '\0';
+        lan = lanFromRouteLine(output);
+    }
+    if (lan == kLanNone) {
+        lan = lanFromSettings(client);
+    }
+    if (lan == kLanNone) {
+        return;
+    }
+    ledMark(lan, true);
+    g_led.lan = lan;
+}
+
+void serviceUserLedOff()
+{
+    if (!g_led.active) {
+        return;
+    }
+    if (g_led.lan != kLanNone) {
+        ledMark(g_led.lan, false);
+    }
+    statledApiEnd();
+    g_led.active = false;
+    g_led.lan = kLanNone;
+}
+
+int shellRun()
+{
+    rl_catch_signals = 0;
+    struct sigaction action {};
+    action.sa_handler = sessionSignalHandler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    if (flags >= 0) {
+        fcntl(STDIN_FILENO, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    char prompt[32] = {};
+    promptBuild(prompt);
+    openlog("[CLI]", LOG_NDELAY, LOG_DAEMON);
+    pduEventLog(LOG_INFO, "User \"%s\" successfully authenicated", shellUser());
+    serviceUserLedOn();
+    g_running = commandTableBuild() ? 1 : 0;
+    bannerShow();
+    rl_bind_key('\t', rl_complete);
+    shellIdsAlign();
+
+    const bool terminal = isatty(STDIN_FILENO) != 0;
+    // A terminal that keeps giving end of input (a closed line without a
+    // hang-up) ends the session; a single Ctrl-D prompts again.
+    int endsInARow = 0;
+    double firstEnd = 0;
+    while (g_running) {
+        noticesShow();
+        char* line = readline(prompt);
+        if (!line) {
+            if (!terminal) {
+                break;   // piped input has ended: as `exit`
+            }
+            const double now = monotonicSeconds();
+            if (endsInARow == 0 || now - firstEnd > 1.0) {
+                endsInARow = 0;
+                firstEnd = now;
+            }
+            if (++endsInARow >= 5) {
+                break;
+            }
+            continue;
+        }
+        endsInARow = 0;
+        if (!*line) {
+            std::free(line);
+            continue;
+        }
+        add_history(line);
+        char* out = nullptr;
+        const int r = commandDispatch(line, &out);
+        if (r > 0 && out) {
+            std::fwrite(out, 1, static_cast<size_t>(r), stdout);
+            std::fflush(stdout);
+        } else if (r < 0) {
+            g_running = 0;
+        }
+        std::free(out);
+        std::free(line);
+    }
+    commandLineRelease();
+    commandTableFree();
+    serviceUserLedOff();
+    closelog();
+    std::printf("Ciao!\n");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Running the platform's programs. Arguments go to the program as an argument
+// vector, never through a shell, so no text an operator or a peer gave can
+// change what runs.
+#pragma once
+
+#include <cstddef>
+
+// Runs argv[0] (a full path) with argv (null-terminated) and waits for it.
+// Its standard input is /dev/null; its output goes where ours goes unless
+// quiet is set (then to /dev/null). The program's exit status (0..255), or
+// -1 when it could not be started or ended by a signal.
+int pduProgramRun(const char* const argv[], bool quiet = false);
+
+// The same, with the program's standard output (at most capacity - 1 bytes,
+// zero-terminated) in output; standard error goes to /dev/null.
+int pduProgramOutput(const char* const argv[], char* output, size_t capacity);

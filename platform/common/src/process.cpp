@@ -1,0 +1,106 @@
+// Platform programs run with argument vectors (pdu/process.h).
+
+#include "pdu/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int waitFor(pid_t pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In the child: standard input from /dev/null, standard output to outFd
+// (or /dev/null when outFd is -2), standard error to /dev/null when quiet.
+[[noreturn]] void execChild(const char* const argv[], int outFd, bool quietErr)
+{
+    const int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, STDIN_FILENO);
+        if (outFd == -2) {
+            dup2(null, STDOUT_FILENO);
+        }
+        if (quietErr) {
+            dup2(null, STDERR_FILENO);
+        }
+    }
+    if (outFd >= 0) {
+        dup2(outFd, STDOUT_FILENO);
+    }
+    signal(SIGPIPE, SIG_DFL);
+    execv(argv[0], const_cast<char* const*>(argv));
+    _exit(127);
+}
+
+}  // namespace
+
+int pduProgramRun(const char* const argv[], bool quiet)
+{
+    if (!argv || !argv[0]) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        execChild(argv, quiet ? -2 : -1, quiet);
+    }
+    return waitFor(pid);
+}
+
+int pduProgramOutput(const char* const argv[], char* output, size_t capacity)
+{
+    if (!argv || !argv[0] || !output || capacity == 0) {
+        return -1;
+    }
+    output[0] = '\0';
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        execChild(argv, pipeFds[1], true);
+    }
+    close(pipeFds[1]);
+    size_t used = 0;
+    char scratch[256];
+    for (;;) {
+        const ssize_t n = read(pipeFds[0], scratch, sizeof scratch);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        const size_t take = std::min(static_cast<size_t>(n), capacity - 1 - used);
+        std::memcpy(output + used, scratch, take);
+        used += take;
+    }
+    output[used] = '\0';
+    close(pipeFds[0]);
+    return waitFor(pid);
+}
