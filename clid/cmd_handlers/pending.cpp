@@ -9,7 +9,3 @@ int userCommand(char**) { return CMD_NOT_SUPPORTED; }
 int infoCommand(char**) { return CMD_NOT_SUPPORTED; }
 int logCommand(char**) { return CMD_NOT_SUPPORTED; }
 int displayCommand(char**) { return CMD_NOT_SUPPORTED; }
-int loadCommand(char**) { return CMD_NOT_SUPPORTED; }
-int loadHrCommand(char**) { return CMD_NOT_SUPPORTED; }
-int pduCommand(char**) { return CMD_NOT_SUPPORTED; }
-int cpduCommand(char**) { return CMD_NOT_SUPPORTED; }

@@ -1,0 +1,38 @@
+// TFTP client settings and transfers.
+//
+// "/home/system/settings/pdu/tftp.json": {"server":text (at most 64),"port":1..65535}
+// A missing file or one that is not an object with a string "server" and a
+// number "port" gives the defaults: empty server, port 69.
+//
+// Transfers run the platform's client "/usr/bin/tftp" (BusyBox syntax:
+// -g/-p -l local -r remote host port) with an argument vector.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pdu/changestamp.h"
+
+#define PDU_TFTP_SETTINGS_PATH "/home/system/settings/pdu/tftp.json"
+#define PDU_TFTP_PROGRAM "/usr/bin/tftp"
+
+struct TftpConfig {
+    char server[65];
+    uint8_t pad0;
+    uint16_t port;
+};
+static_assert(sizeof(TftpConfig) == 68);
+static_assert(offsetof(TftpConfig, port) == 66);
+
+void tftpConfigDefaultsGet(TftpConfig* config);
+int tftpConfigLoad(TftpConfig* config);
+int tftpConfigSave(const TftpConfig* config);
+void tftpConfigLog(const TftpConfig* config);
+
+// 0 when the client reported the file sent / received. A remote name with a
+// path separator, "..", or a control character is refused (-1) without
+// running anything; so is a server that is empty or starts with '-'.
+int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+
+PDU_DECLARE_SETTINGS_STAMP(checkTftpSettingsChanged, settingsTftpLastChangeUpdate)

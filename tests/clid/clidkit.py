@@ -1,0 +1,99 @@
+"""Helpers of the console's end-to-end tests (run inside the sandbox)."""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import time
+
+SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
+SETTINGS = "/home/system/settings/pdu"
+PROMPT = re.compile(r"^[^\n@]*@[^\n>]*> ", re.M)
+
+
+def log_text():
+    with open(SANDBOX + "/syslog.log", errors="replace") as f:
+        return f.read()
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(text, after=0, timeout=15):
+    def found():
+        at = log_text().find(text, after)
+        return at + 1 if at >= 0 else 0
+    return wait_for(found, timeout, repr(text)) - 1
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(value, f, separators=(",", ":"))
+
+
+def users(*entries):
+    """entries: (name, role) with role 1 owner, 2 admin, 3 operator, 4 observer."""
+    write_json(SETTINGS + "/users.json", {"users": [
+        {"name": n, "role": r, "enabled": True, "passwordIsSet": True, "comment": ""} for n, r in entries]})
+
+
+def default_users():
+    users(("admin", 1), ("root2", 2), ("oper", 3), ("obs", 4))
+
+
+def cli(user, *lines, env=None, timeout=30):
+    """Runs one piped console session; the answers of the lines, one text each."""
+    e = dict(os.environ, USER=user)
+    e.update(env or {})
+    p = subprocess.run(["clid"], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
+                       env=e, timeout=timeout)
+    assert p.returncode == 0, (p.returncode, p.stderr)
+    parts = PROMPT.split(p.stdout)
+    answers = []
+    for part in parts[1:]:
+        # readline echoes the line after the prompt when input is not a terminal.
+        _, _, rest = part.partition("\n")
+        answers.append(rest)
+    if answers and answers[-1].endswith("Ciao!\n"):
+        answers[-1] = answers[-1][:-len("Ciao!\n")]
+    # The prompt that met the end of input answers nothing.
+    if len(answers) > len(lines) and answers[-1] == "":
+        answers.pop()
+    return answers
+
+
+def one(user, line, **kw):
+    return cli(user, line, **kw)[0]
+
+
+def sim(*command):
+    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
+
+
+def sha(path):
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except FileNotFoundError:
+        return None
+
+
+def settings_hashes():
+    out = {}
+    for root, _, files in os.walk("/home/system/settings"):
+        for name in files:
+            out[os.path.join(root, name)] = sha(os.path.join(root, name))
+    return out
+
+
+NO_PERMISSION = "You have no permission to use this command\n"
+BAD_VALUE = "Value has a wrong format or is out of bounds\n"
+UNKNOWN_ARG = "Unknown argument\n"
