@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <signal.h>
@@ -215,8 +216,27 @@ void serviceUserLedOff()
     g_led.lan = kLanNone;
 }
 
+namespace {
+
+// The console runs set-id: until the ids are aligned the real user id is
+// the signed-in account's, whatever USER a peer managed to put in the
+// environment. Only the platform's own start (as root) names the user
+// through USER alone.
+void sessionUserSettle()
+{
+    const uid_t real = getuid();
+    if (real == 0) {
+        return;
+    }
+    const passwd* pw = getpwuid(real);
+    setenv("USER", pw ? pw->pw_name : "unknown", 1);
+}
+
+}  // namespace
+
 int shellRun()
 {
+    sessionUserSettle();
     rl_catch_signals = 0;
     struct sigaction action {};
     action.sa_handler = sessionSignalHandler;
@@ -237,6 +257,8 @@ int shellRun()
     g_running = commandTableBuild() ? 1 : 0;
     bannerShow();
     rl_bind_key('\t', rl_complete);
+    // Plain lines on every terminal: no bracketed-paste switching around the prompt.
+    rl_variable_bind("enable-bracketed-paste", "off");
     shellIdsAlign();
 
     const bool terminal = isatty(STDIN_FILENO) != 0;

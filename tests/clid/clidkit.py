@@ -97,3 +97,41 @@ def settings_hashes():
 NO_PERMISSION = "You have no permission to use this command\n"
 BAD_VALUE = "Value has a wrong format or is out of bounds\n"
 UNKNOWN_ARG = "Unknown argument\n"
+
+
+SSH_OPTIONS = ["-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR",
+               "-o", "PubkeyAuthentication=no", "-o", "PreferredAuthentications=password"]
+
+
+def console_setup(*extra):
+    """The console's sandbox part: accounts of each role, sshd and telnet."""
+    subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/clid/setup", "--ssh", "--telnet",
+                    "--account", "root2", "root2-pass1", "2", "--account", "oper", "oper-pass1", "3",
+                    "--account", "obs", "obs-pass1", "4", *extra], check=True)
+    wait_for(lambda: port_open(22) and port_open(23), 10, "sshd and telnet listening")
+
+
+def port_open(port, host="127.0.0.1"):
+    import socket
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex((host, port)) == 0
+
+
+def ssh_session(user, password, host="127.0.0.1", extra=()):
+    """A pexpect session at the console's prompt over SSH."""
+    import pexpect
+    c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, *extra, "%s@%s" % (user, host)], encoding="utf-8",
+                      timeout=20)
+    c.expect("password:")
+    c.sendline(password)
+    c.expect("%s@[0-9]*> " % user)
+    return c
+
+
+def command(session, line):
+    """Sends a line at the prompt; the answer up to the next prompt."""
+    session.sendline(line)
+    session.expect(r"\r\n")
+    session.expect(r"[a-z0-9_-]+@[0-9]*> ")
+    return session.before.replace("\r\n", "\n")

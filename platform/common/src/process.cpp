@@ -104,3 +104,50 @@ int pduProgramOutput(const char* const argv[], char* output, size_t capacity)
     close(pipeFds[0]);
     return waitFor(pid);
 }
+
+int pduProgramRunInput(const char* const argv[], const char* input, size_t length, bool quiet)
+{
+    if (!argv || !argv[0]) {
+        return -1;
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        if (quiet) {
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, STDOUT_FILENO);
+                dup2(null, STDERR_FILENO);
+            }
+        }
+        dup2(pipeFds[0], STDIN_FILENO);
+        signal(SIGPIPE, SIG_DFL);
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    close(pipeFds[0]);
+    const sighandler_t old = signal(SIGPIPE, SIG_IGN);
+    size_t done = 0;
+    while (input && done < length) {
+        const ssize_t n = write(pipeFds[1], input + done, length - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    close(pipeFds[1]);
+    signal(SIGPIPE, old);
+    return waitFor(pid);
+}

@@ -66,3 +66,58 @@ void userSettingsLog(const UsersConfig* config);
 const UserRecord* userGetByName(const UsersConfig* config, const char* name);
 
 PDU_DECLARE_SETTINGS_STAMP(checkUserSettingsChanged, settingsUserLastChangeUpdate)
+
+// ---------------------------------------------------------------------------
+// User operations shared by the web pages and the console. Each user is also
+// a system account (login shell: the console), managed with the platform's
+// account tools; passwords reach them on standard input only.
+
+#define PDU_CONSOLE_SHELL_PATH "/usr/bin/clid"
+
+// Status codes of the user operations; their texts: userGetErrorString.
+enum UserStatus : int {
+    USER_STATUS_NOT_FOUND = 1,
+    USER_STATUS_NAME_INVALID = 2,
+    USER_STATUS_NAME_RESERVED = 3,
+    USER_STATUS_RENAME_FAILED = 4,
+    USER_STATUS_NAME_TAKEN = 5,
+    USER_STATUS_LIST_FULL = 6,
+    USER_STATUS_COMMENT_TOO_LONG = 7,
+    USER_STATUS_COMMENT_MISSING = 8,
+    USER_STATUS_ADMIN_NEEDS_PASSWORD = 9,
+    USER_STATUS_CANT_DISABLE_SELF = 10,
+    USER_STATUS_CANT_REMOVE_SELF = 11,
+    USER_STATUS_PASSWORDS_DIFFER = 12,
+    USER_STATUS_PASSWORD_TOO_SHORT = 13,
+    USER_STATUS_PASSWORD_TOO_LONG = 14,
+    USER_STATUS_PASSWORD_WEAK = 15,
+    USER_STATUS_PASSWORD_NOT_SET = 16,
+    USER_STATUS_OK = 17,
+    USER_STATUS_NAME_TOO_LONG = 18,
+    USER_STATUS_OWNER_PROTECTED = 19,
+    USER_STATUS_APPLY_FAILED = 20,
+};
+
+constexpr int kUserPasswordMin = 8;
+constexpr int kUserPasswordMax = 16;
+
+// Fills buffer (at least 256 bytes) with the code's text; returns buffer.
+char* userGetErrorString(int code, char* buffer);
+// 17 when the name may be given to a new or renamed user: 1..20 characters
+// of [a-z0-9_-] starting with a letter or '_', not a system account of
+// another purpose and not already in the record.
+int checkUserNameIsValid(const UsersConfig* config, const char* name);
+// 8..16 printable characters without blanks or ':' holding a letter and a digit.
+bool checkUserPasswordIsValid(const char* password);
+// Appends an enabled observer without a password; 17 or the refusal's code.
+int userAddToConfig(UsersConfig* config, const char* name);
+// Removes the user (never an owner); 17 or the refusal's code.
+int userRemoveFromConfig(UsersConfig* config, const char* name);
+// Brings the system accounts in line with the record: accounts made for
+// new users, locked for disabled ones, removed for users no longer listed
+// (only accounts whose shell is the console's). 0 when all went through.
+int userSettingsApply(const UsersConfig* config);
+// The default users saved and applied; 0 on success.
+int userSettingsDefault();
+int userPasswordSetLinux(const char* name, const char* password);
+int userRenameLinux(const char* name, const char* newName);

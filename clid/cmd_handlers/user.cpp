@@ -1,0 +1,390 @@
+// user: the sign-in users and their system accounts.
+
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+
+#include "cmd_handlers.h"
+#include "pdu/files.h"
+#include "pdu/log.h"
+#include "pdu/rights.h"
+#include "pdu/users.h"
+#include "pdu/util.h"
+
+namespace {
+
+const char* const kRoleTexts[] = {"Unknown", "Owner", "Admin", "Operator", "Observer"};
+
+const char* roleText(uint32_t role)
+{
+    return role <= USER_ROLE_USER ? kRoleTexts[role] : kRoleTexts[0];
+}
+
+// One line of the terminal (raw reads: readline shares the descriptor),
+// its first word at most 63 characters.
+std::string readWord(bool hidden)
+{
+    termios saved{};
+    const bool terminal = isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (terminal && hidden) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+        quiet.c_cc[VMIN] = 1;
+        quiet.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    std::string line;
+    char c;
+    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && c != '\r') {
+        if (line.size() < 255) {
+            line += c;
+        }
+    }
+    if (terminal && hidden) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    const size_t start = line.find_first_not_of(' ');
+    if (start == std::string::npos) {
+        return "";
+    }
+    std::string word = line.substr(start, line.find(' ', start) - start);
+    return word.substr(0, 63);
+}
+
+bool confirmed(const char* question, const char* name)
+{
+    consolePrintf(question, name);
+    const std::string answer = readWord(false);
+    if (answer == "Y" || answer == "y") {
+        return true;
+    }
+    consolePrintf("Canceled\n");
+    return false;
+}
+
+// The password dialogue: 17 with the password, else the refusal's code.
+int passwordDialogue(std::string* password)
+{
+    consolePrintf("\nEnter password: ");
+    const std::string first = readWord(true);
+    consolePrintf("\n");
+    if (first.size() > static_cast<size_t>(kUserPasswordMax)) {
+        return USER_STATUS_PASSWORD_TOO_LONG;
+    }
+    if (first.size() < static_cast<size_t>(kUserPasswordMin)) {
+        return USER_STATUS_PASSWORD_TOO_SHORT;
+    }
+    consolePrintf("Confirm password: ");
+    const std::string second = readWord(true);
+    consolePrintf("\n");
+    if (first != second) {
+        return USER_STATUS_PASSWORDS_DIFFER;
+    }
+    if (!checkUserPasswordIsValid(first.c_str())) {
+        return USER_STATUS_PASSWORD_WEAK;
+    }
+    *password = first;
+    return USER_STATUS_OK;
+}
+
+void rowPrint(OutputBuffer* ob, const char* format, const UserRecord& user)
+{
+    char name[kUserNameLength];
+    char comment[kUserCommentLength];
+    pduCopyField(name, user.name);
+    pduCopyField(comment, user.comment);
+    outputBufferPrintf(ob, format, name, roleText(user.role), comment, user.enabled ? "ON" : "OFF");
+}
+
+struct UserCommand {
+    UsersConfig config{};
+    bool usable = true;     // the record was read (or there is no file yet)
+    bool changed = false;
+    int status = USER_STATUS_OK;
+
+    int exportImport(bool exporting);
+    int add();
+    int one(UserRecord* user, char** out);
+};
+
+int UserCommand::add()
+{
+    char name[128] = {};
+    if (!argNext(name, 127)[0]) {
+        return CMD_ARG_MISSING;
+    }
+    if (!userAllowed(USER_ACTION_USER_ADD)) {
+        return CMD_NO_PERMISSION;
+    }
+    const int check = checkUserNameIsValid(&config, name);
+    if (check != USER_STATUS_OK) {
+        status = check;
+        return CMD_BAD_VALUE;
+    }
+    if (!confirmed("\nAre you sure you want to add a new user %s (Y/N): ", name)) {
+        return CMD_OK;
+    }
+    if (!usable) {
+        return CMD_PROCESSING_ERROR;
+    }
+    const int rc = userAddToConfig(&config, name);
+    if (rc != USER_STATUS_OK) {
+        status = rc;
+        return CMD_PROCESSING_ERROR;
+    }
+    changed = true;
+    if (userSettingsApply(&config) != 0) {
+        status = USER_STATUS_APPLY_FAILED;
+        return CMD_PROCESSING_ERROR;
+    }
+    pduEventLog(LOG_INFO, "User \"%s\" add new user \"%s\" with role \"%s\"", shellUser(), name,
+                roleText(USER_ROLE_USER));
+    return CMD_OK;
+}
+
+int UserCommand::one(UserRecord* user, char** out)
+{
+    char name[kUserNameLength];
+    pduCopyField(name, user->name);
+    char word[128] = {};
+    argNext(word, 127);
+    if (!word[0]) {
+        OutputBuffer ob;
+        *out = outputBufferAlloc(&ob, 2048);
+        if (!*out) {
+            return CMD_PROCESSING_ERROR;
+        }
+        outputBufferPrintf(&ob, "[User %s]\r\n", name);
+        outputBufferPrintf(&ob, "    %-20s %-8s %-20s %-3s\r\n", "Name", "Role", "Comment", "Enable");
+        rowPrint(&ob, "    %-20s %-8s %-20s %-3s\r\n", *user);
+        return CMD_OK;
+    }
+    const bool self = std::strcmp(name, shellUser()) == 0;
+    if (std::strcmp(word, "remove") == 0) {
+        if (!userAllowed(USER_ACTION_USER_REMOVE, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        if (self) {
+            status = USER_STATUS_CANT_REMOVE_SELF;
+            return CMD_OK;
+        }
+        if (!confirmed("\nAre you sure you want to delete user %s (Y/N): ", name)) {
+            return CMD_OK;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        const int rc = userRemoveFromConfig(&config, name);
+        if (rc != USER_STATUS_OK) {
+            status = rc;
+            return CMD_PROCESSING_ERROR;
+        }
+        changed = true;
+        if (userSettingsApply(&config) != 0) {
+            status = USER_STATUS_APPLY_FAILED;
+            return CMD_PROCESSING_ERROR;
+        }
+        pduEventLog(LOG_INFO, "User \"%s\" deleted by \"%s\"", name, shellUser());
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "password") == 0) {
+        if (!userAllowed(USER_ACTION_USER_PASSWORD, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        std::string password;
+        const int rc = passwordDialogue(&password);
+        if (rc != USER_STATUS_OK) {
+            status = rc;
+            return CMD_PROCESSING_ERROR;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        if (userPasswordSetLinux(name, password.c_str()) != 0) {
+            status = USER_STATUS_PASSWORD_NOT_SET;
+            return CMD_PROCESSING_ERROR;
+        }
+        user->passwordIsSet = true;
+        changed = true;
+        pduEventLog(LOG_INFO, "User \"%s\" changed password for user \"%s\"", shellUser(), name);
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "rename") == 0) {
+        if (!userAllowed(USER_ACTION_USER_RENAME, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        char newName[128] = {};
+        if (!argNext(newName, 127)[0]) {
+            return CMD_ARG_MISSING;
+        }
+        const int check = checkUserNameIsValid(&config, newName);
+        if (check != USER_STATUS_OK) {
+            status = check;
+            return CMD_BAD_VALUE;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        if (userRenameLinux(name, newName) != 0) {
+            status = USER_STATUS_RENAME_FAILED;
+            return CMD_PROCESSING_ERROR;
+        }
+        pduEventLog(LOG_INFO, "User \"%s\" set new name for \"%s\": \"%s\"", shellUser(), name, newName);
+        pduCopyField(user->name, newName);
+        changed = true;
+        return self ? CMD_EXIT : CMD_OK;
+    }
+    if (std::strcmp(word, "role") == 0) {
+        if (!userAllowed(USER_ACTION_USER_ROLE, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        char role[128] = {};
+        if (!argNext(role, 127)[0]) {
+            return CMD_ARG_MISSING;
+        }
+        userRole_t value;
+        if (std::strcmp(role, "admin") == 0) {
+            value = USER_ROLE_ADMIN;
+        } else if (std::strcmp(role, "operator") == 0) {
+            value = USER_ROLE_OPERATOR;
+        } else if (std::strcmp(role, "observer") == 0) {
+            value = USER_ROLE_USER;
+        } else {
+            return CMD_UNKNOWN_ARG;
+        }
+        if (value == USER_ROLE_ADMIN && !user->passwordIsSet) {
+            status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
+            return CMD_BAD_VALUE;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        user->role = value;
+        changed = true;
+        *out = outputText("User \"%s\" set new role \"%s\" for user \"%s\"\n", shellUser(), roleText(value), name);
+        if (*out) {
+            syslog(LOG_INFO, "%s", *out);
+        }
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "off") == 0 || std::strcmp(word, "on") == 0) {
+        const bool on = word[1] == 'n';
+        if (!userAllowed(USER_ACTION_USER_ENABLE, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        if (!on && self) {
+            status = USER_STATUS_CANT_DISABLE_SELF;
+            return CMD_OK;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        user->enabled = on;
+        changed = true;
+        if (userSettingsApply(&config) != 0) {
+            status = USER_STATUS_APPLY_FAILED;
+            return CMD_PROCESSING_ERROR;
+        }
+        syslog(LOG_INFO, on ? "User %s enabled by %s" : "User %s disabled by %s", name, shellUser());
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "comment") == 0) {
+        if (!userAllowed(USER_ACTION_USER_COMMENT, name)) {
+            return CMD_NO_PERMISSION;
+        }
+        char comment[128] = {};
+        if (!argNext(comment, 127)[0]) {
+            status = USER_STATUS_COMMENT_MISSING;
+            return CMD_ARG_MISSING;
+        }
+        if (std::strlen(comment) > static_cast<size_t>(kUserCommentLength - 1)) {
+            status = USER_STATUS_COMMENT_TOO_LONG;
+            return CMD_BAD_VALUE;
+        }
+        if (!usable) {
+            return CMD_PROCESSING_ERROR;
+        }
+        std::memset(user->comment, 0, sizeof user->comment);
+        pduCopyField(user->comment, comment);
+        changed = true;
+        pduEventLog(LOG_INFO, "User \"%s\" changed comment for user \"%s\"", shellUser(), name);
+        return CMD_OK;
+    }
+    return CMD_UNKNOWN_ARG;
+}
+
+}  // namespace
+
+int userCommand(char** out)
+{
+    static UserCommand cmd;
+    cmd = UserCommand{};
+    const int loaded = userSettingsLoad(&cmd.config);
+    cmd.usable = loaded == 0 || !pdu_file_exist(PDU_USERS_SETTINGS_PATH);
+    shellIdsAlign();
+    int result = CMD_INTERNAL_ERROR;
+    char word[128] = {};
+    argNext(word, 127);
+    if (!word[0]) {
+        return CMD_ARG_MISSING;
+    }
+    if (std::strcmp(word, "add") == 0) {
+        result = cmd.add();
+    } else if (std::strcmp(word, "list") == 0) {
+        OutputBuffer ob;
+        *out = outputBufferAlloc(&ob, 2048);
+        if (!*out) {
+            return CMD_PROCESSING_ERROR;
+        }
+        outputBufferPrintf(&ob, "[Users]\r\n");
+        outputBufferPrintf(&ob, "    %-20s %-9s %-20s %-3s\r\n", "Name", "Role", "Comment", "Enable");
+        for (int i = 0; i < cmd.config.userNum && i < kUsersMax; ++i) {
+            rowPrint(&ob, "    %-20s %-9s %-20s %-3s\r\n", cmd.config.users[i]);
+        }
+        outputBufferPrintf(&ob, "[Users number: %hu]\r\n", static_cast<unsigned short>(cmd.config.userNum));
+        return CMD_OK;
+    } else if (std::strcmp(word, "export") == 0 || std::strcmp(word, "import") == 0) {
+        // The users group of the settings archive is not built yet.
+        return userAllowed(USER_ACTION_SETTINGS) ? CMD_NOT_SUPPORTED : CMD_NO_PERMISSION;
+    } else if (std::strcmp(word, "default") == 0) {
+        if (!userAllowed(USER_ACTION_FACTORY)) {
+            return CMD_NO_PERMISSION;
+        }
+        if (!confirmed("\nAre you sure you want to restore default users settings (Y/N): ", "")) {
+            return CMD_OK;
+        }
+        if (userSettingsDefault() != 0) {
+            return CMD_PROCESSING_ERROR;
+        }
+        syslog(LOG_INFO, "User \"%s\" restored users setting to default", shellUser());
+        return CMD_OK;
+    } else {
+        UserRecord* user = const_cast<UserRecord*>(userGetByName(&cmd.config, word));
+        if (!user) {
+            cmd.status = USER_STATUS_NOT_FOUND;
+            result = CMD_PROCESSING_ERROR;
+        } else {
+            std::free(*out);
+            *out = nullptr;
+            result = cmd.one(user, out);
+        }
+    }
+    if (cmd.status != USER_STATUS_OK) {
+        std::free(*out);
+        *out = static_cast<char*>(std::calloc(256, 1));
+        if (*out) {
+            userGetErrorString(cmd.status, *out);
+        }
+    }
+    if (cmd.changed && cmd.usable && userSettingsSave(&cmd.config) != 0) {
+        syslog(LOG_ERR, "Can't save users settings");
+        std::free(*out);
+        *out = nullptr;
+        return CMD_PROCESSING_ERROR;
+    }
+    return result;
+}
