@@ -65,7 +65,7 @@ def cli(user, *lines, env=None, timeout=30):
     if answers and answers[-1].endswith("Ciao!\n"):
         answers[-1] = answers[-1][:-len("Ciao!\n")]
     # The prompt that met the end of input answers nothing.
-    if len(answers) > len(lines) and answers[-1] == "":
+    if answers and answers[-1] == "":
         answers.pop()
     return answers
 

@@ -1,0 +1,234 @@
+"""Settings commands of the console against their peers: webd for http,
+https and mTLS, tftpd-hpa for exports, the system accounts and webd's sign-in
+for users; the log; refusals that change nothing."""
+import gzip
+import os
+import subprocess
+import time
+import unittest
+
+import pexpect
+
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, log_text, one,
+                     settings_hashes, sha, ssh_session, wait_for, wait_log, write_json)
+import webdkit
+
+TFTP_ROOT = "/run/tftp"
+HTTP = "/home/system/settings/pdu/http_https.json"
+services = []
+webd = webdkit.Webd()
+
+
+def audit_lines(text):
+    return [l for l in text.splitlines() if "(F) User" in l and "successfully authenicated" not in l]
+
+
+def setUpModule():
+    webdkit.setup()
+    console_setup()
+    webdkit.write_http_settings(http=True, https=True, mtls=False, logout=5)
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
+    write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+    webd.start(ports=(80, 443))
+
+
+def tearDownModule():
+    webd.stop()
+    for p in services:
+        p.terminate()
+        p.wait(timeout=10)
+
+
+class Web(unittest.TestCase):
+    def test_http_off_and_on(self):
+        self.assertEqual(one("admin", "http"), "Enable: on\n")
+        self.assertEqual(one("admin", "http off"), "OK\n")
+        started = time.monotonic()
+        wait_for(lambda: not webdkit.port_open(80), 5, "port 80 closed")
+        self.assertLess(time.monotonic() - started, 3)
+        self.assertEqual(one("obs", "http"), "Enable: off\n")
+        self.assertEqual(one("admin", "http on"), "OK\n")
+        wait_for(lambda: webdkit.port_open(80), 5, "port 80 open again")
+        mark = len(log_text())
+        self.assertEqual(one("admin", "http on"), "OK\n")
+        time.sleep(0.3)
+        self.assertEqual(audit_lines(log_text()[mark:]), [], "no change, no audit line")
+
+    def test_timeouts_are_shared(self):
+        self.assertEqual(one("obs", "https timeout 30"), "OK\n", "the timeout needs no right")
+        self.assertEqual(one("obs", "mTLS timeout"), "30\n")
+        self.assertEqual(one("obs", "http timeout 70000"), BAD_VALUE)
+        self.assertEqual(one("obs", "http foo"), UNKNOWN_ARG)
+        self.assertEqual(one("admin", "http timeout 5"), "OK\n")
+
+    def test_mtls_needs_a_client_certificate(self):
+        self.assertEqual(one("obs", "mTLS on"), NO_PERMISSION)
+        self.assertEqual(one("root2", "mTLS on"), "OK\n")
+        try:
+            def refused():
+                p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-quiet"],
+                                   input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=10)
+                return p.returncode != 0 or b"HTTP/1" not in p.stdout
+            wait_for(refused, 10, "a handshake without client certificate refused")
+        finally:
+            self.assertEqual(one("root2", "mTLS off"), "OK\n")
+
+    def test_a_file_that_does_not_load_is_never_overwritten(self):
+        with open(HTTP) as f:
+            good = f.read()
+        try:
+            with open(HTTP, "w") as f:
+                f.write('{"http": tru')
+            before = sha(HTTP)
+            self.assertEqual(one("admin", "http"), "Enable: on\n", "the defaults are shown")
+            self.assertEqual(one("admin", "mTLS off"), "OK\n", "no change")
+            self.assertEqual(one("admin", "http off"), "Command processing error\n")
+            self.assertEqual(sha(HTTP), before)
+        finally:
+            with open(HTTP, "w") as f:
+                f.write(good)
+
+
+class Info(unittest.TestCase):
+    def test_info_texts(self):
+        mark = len(log_text())
+        self.assertEqual(cli("root2", 'info location "Row 3 rack 7"', "info name " + "n" * 20),
+                         ["OK\n", "OK\n"])
+        text = one("obs", "info")
+        self.assertIn("Location:      Row 3 rack 7\n", text)
+        self.assertIn("Name:          " + "n" * 20 + "\n", text)
+        self.assertIn("PDU S/N:       ", text)
+        wait_log('(F) User "root2" changed controller info', mark)
+        self.assertEqual(one("root2", "info name " + "n" * 21), BAD_VALUE)
+        self.assertEqual(one("obs", "info foo"), NO_PERMISSION)
+        self.assertEqual(one("root2", "info foo"), UNKNOWN_ARG)
+        mark = len(log_text())
+        self.assertEqual(one("root2", "info name " + "n" * 20), "OK\n")
+        time.sleep(0.3)
+        self.assertEqual(audit_lines(log_text()[mark:]), [])
+
+
+class Display(unittest.TestCase):
+    def test_display(self):
+        self.assertEqual(one("oper", "display brightness 39"), "Brightness should be between 40 and 255 value.\n")
+        self.assertEqual(one("oper", "display timeout 0"), "Timeout should be between 1 and 255 minutes.\n")
+        self.assertEqual(one("oper", "display rotation"), "Command `display rotation` requires an argument\n")
+        self.assertEqual(one("oper", "display rotation maybe"), UNKNOWN_ARG)
+        self.assertEqual(one("oper", "display default"), NO_PERMISSION)
+        self.assertEqual(one("obs", "display"), NO_PERMISSION)
+        self.assertEqual(one("oper", "display timeout 255"), "OK\n")
+        self.assertEqual(one("oper", "display brightness"), "Brightness is 200.\n")
+        self.assertIn("    Timeout:     255\n", one("oper", "display"))
+        self.assertEqual(one("admin", "display default"), "OK\n")
+        self.assertIn("    Timeout:     5\n", one("oper", "display"))
+
+
+class Refusals(unittest.TestCase):
+    def test_refused_and_malformed_changes_touch_nothing(self):
+        time.sleep(0.5)
+        before = settings_hashes()
+        mark = len(log_text())
+        cases = [("obs", "http off"), ("obs", "https on"), ("obs", "info name x"), ("oper", "info location y"),
+                 ("oper", "display default"), ("obs", "display on"), ("oper", "display brightness 300"),
+                 ("obs", "log clear"), ("obs", "user add zed"), ("oper", "user obs off"),
+                 ("obs", "user admin remove"), ("obs", "user default"), ("root2", "user default"),
+                 ("obs", "reboot"), ("admin", "user admin role wizard"), ("admin", "user nosuch on"),
+                 ("admin", "user obs comment " + "c" * 21), ("root2", "version hw set 9"),
+                 ("admin", "log tail 0"), ("admin", "log tail 70000"), ("admin", "log full x"),
+                 ("admin", "log export usb x"), ("oper", "config"), ("obs", "cpdu 1 name x")]
+        for user, line in cases:
+            cli(user, line)
+        time.sleep(0.5)
+        self.assertEqual(settings_hashes(), before)
+        self.assertEqual(audit_lines(log_text()[mark:]), [])
+
+
+class Log(unittest.TestCase):
+    def test_views(self):
+        c = ssh_session("obs", "obs-pass1")
+        subprocess.run(["logger", "-t", "TEST", "(F) ev-1"], check=True)
+        subprocess.run(["logger", "-t", "TEST", "plain-1"], check=True)
+        wait_log("plain-1")
+        text = command(c, "log")
+        self.assertIn("(F) ev-1", text)
+        self.assertNotIn("plain-1", text)
+        self.assertTrue(text.endswith("OK\n"))
+        both = command(c, "log full tail 2")
+        self.assertEqual(both.count("\n"), 3, both)
+        self.assertIn("(F) ev-1", both)
+        self.assertIn("plain-1", both)
+        self.assertIn("(F) ev-1", command(c, "log tail 1"))
+        self.assertEqual(command(c, "log tail"), "Command `log tail` requires an argument\n")
+        c.sendline("exit")
+        c.expect(pexpect.EOF)
+
+    def test_export(self):
+        self.assertEqual(one("obs", "log export tftp out.gz"), "OK\n", "export needs no right")
+        path = TFTP_ROOT + "/out.gz"
+        self.assertTrue(os.path.exists(path))
+        self.assertEqual(subprocess.run(["gzip", "-t", path]).returncode, 0)
+        with gzip.open(path, "rt", errors="replace") as f:
+            self.assertIn("successfully authenicated", f.read())
+        self.assertFalse(os.path.exists("/home/system/logs/merged"))
+        # A name is handed to the client as one argument, and only a plain one.
+        self.assertEqual(one("admin", "log export tftp 'x$(touch /tmp/p)'"), BAD_VALUE)
+        self.assertEqual(one("admin", "log export tftp ../x"), BAD_VALUE)
+        self.assertFalse(os.path.exists("/tmp/p"))
+        # (text mode reads the "\n\r" ending as two line ends)
+        self.assertEqual(cli("admin", "log export tftp")[0], "Provide a file name for export!\n\n" +
+                         "Command `log export tftp` requires an argument\n")
+
+
+class Users(unittest.TestCase):
+    def test_add_password_and_sign_in(self):
+        c = ssh_session("admin", "pdu-admin1")
+        c.sendline("user add carol")
+        c.expect(r"Are you sure you want to add a new user carol \(Y/N\): ")
+        c.sendline("Y")
+        c.expect("admin@00001234> ")
+        self.assertIn("OK", c.before)
+        for password, answer in (("short77", "Password is shorter than 8 characters"),
+                                 ("Carol-pass1", None)):
+            c.sendline("user carol password")
+            c.expect("Enter password: ")
+            c.sendline(password)
+            if answer:
+                c.expect("admin@00001234> ")
+                self.assertIn(answer, c.before)
+                self.assertNotIn(password, c.before, "never echoed")
+                continue
+            c.expect("Confirm password: ")
+            self.assertNotIn(password, c.before)
+            c.sendline(password)
+            c.expect("admin@00001234> ")
+            self.assertNotIn(password, c.before)
+            self.assertIn("OK", c.before)
+        self.assertIn("You can't remove yourself", command(c, "user admin remove"))
+        self.assertIn("carol", command(c, "user list"))
+        c.sendline("exit")
+        c.expect(pexpect.EOF)
+        wait_log('(F) User "admin" changed password for user "carol"')
+
+        carol = ssh_session("carol", "Carol-pass1")
+        self.assertEqual(command(carol, "reboot"), NO_PERMISSION)
+        carol.sendline("exit")
+        carol.expect(pexpect.EOF)
+        status, _, body = webdkit.curl("http://127.0.0.1/auth.fcgi", data="login=carol&password=Carol-pass1")
+        self.assertEqual(status, 200, body)
+        self.assertIn("token", body)
+
+    def test_questions_and_codes(self):
+        self.assertEqual(cli("admin", "user add dave", "N"), [
+            "\nAre you sure you want to add a new user dave (Y/N): Canceled\nOK\n"])
+        self.assertEqual(one("admin", "user nosuch"), "User not found\n")
+        self.assertEqual(one("admin", "user"), "Command `user` requires an argument\n")
+        self.assertEqual(one("admin", "user oper role operator"),
+                         'User "admin" set new role "Operator" for user "oper"\n')
+        self.assertEqual(one("admin", "user obs comment " + "c" * 20), "OK\n")
+        self.assertEqual(one("admin", "user obs comment " + "c" * 21), "Comment is longer than 20 characters\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
