@@ -1,8 +1,8 @@
 // The service clients webd opens at start and the notices it sends through
 // them. Each returns 0 on success like the configuration library's calls.
 //
-// The USB camera, external-devices, status-LED and access-control clients
-// arrive with their services; until then each Begin reports a failure, which
+// The USB camera, external-devices and access-control clients arrive with
+// their services; until then each Begin reports a failure, which
 // webd logs and runs on without, as it does when a service is absent.
 #pragma once
 
