@@ -37,31 +37,44 @@ inline constexpr int kRadiusMaxInvalidAnswers = 10;
 inline constexpr auto kServerStopDeadline = 250s;
 
 // Request bodies are read only once the header has passed the route's
-// session and method checks, and at most this much per kind of route.
-// Sign-in and the start page are open to anyone: small forms only.
+// session and method checks (a route whose handler is not built reads none),
+// and at most this much per kind of route. Sign-in and the start page are
+// open to anyone: small forms only.
 inline constexpr std::size_t kSigninBodyLimit = 64 * 1024;
 // Ordinary JSON and form routes.
 inline constexpr std::size_t kFormBodyLimit = 1024 * 1024;
-// Upload routes. The handlers' own size checks (with their own replies) stay
-// below these.
-inline constexpr std::size_t kFirmwareBodyLimit = 64 * 1024 * 1024;
+// Upload routes. Firmware images go to a file as they arrive (each route's
+// image limit, the whole multipart body); so do settings archives.
+inline constexpr std::size_t kFwupdateBodyLimit = 41947136;  // 40 MiB and 4 KiB
+inline constexpr std::size_t kPfwuBodyLimit = 0x42000;
+inline constexpr std::size_t kDfwuBodyLimit = 0x20000;
 inline constexpr std::size_t kSettingsArchiveBodyLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kCertificateBodyLimit = 1024 * 1024;
-inline constexpr std::size_t kScriptBodyLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kScriptBodyLimit = 1024 * 1024;
+// Bodies that go to a file are written here, one at a time in the whole
+// process (/tmp is memory on the board); the file goes when its request ends.
+inline constexpr const char* kUploadFileTemplate = "/tmp/webd-upload-XXXXXX";
 
-// Connections: a request header (and the TLS handshake before the first
-// one) must arrive within the header limit; a kept-alive connection with no
-// new request within the idle limit is closed. A body must arrive within its
-// route's time limit, and never less than the body minimum. A refused
-// request whose body is left unread gets the linger time to stop sending
-// before its connection closes (so that the reply is not lost to a reset).
-inline constexpr auto kHeaderReadTimeout = 30s;
+// Connections: a whole request header (and the TLS handshake before the
+// first one) must arrive within the header limit, counted from its first
+// byte (from the connection's start for the first one), so that a client
+// sending it a byte at a time cannot hold its slot for long. A kept-alive
+// connection with no new request within the idle limit is closed. A body
+// must arrive within its route's time limit, and never less than the body
+// minimum. A refused request whose body is left unread gets the linger time
+// to stop sending before its connection closes (so that the reply is not
+// lost to a reset).
+inline constexpr auto kHeaderReadTimeout = 5s;
 inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
-// Connections served at once by one server (each has a task of its own);
-// more are accepted and closed at once.
+// Connections served at once by one server (each has a task of its own),
+// at most so many of them from one client address; the last slots are kept
+// for clients that hold none yet, so a new client is served while others
+// fill the rest. Connections beyond these are accepted and closed at once.
 inline constexpr int kMaxConnections = 128;
+inline constexpr int kMaxConnectionsPerAddress = 16;
+inline constexpr int kConnectionsKeptForNewClients = 32;
 
 inline constexpr const char* kSessionKeyPath = "/home/system/settings/ssl/private/session.key";
 inline constexpr const char* kServerCertPath = "/home/system/settings/ssl/certs/www.crt";

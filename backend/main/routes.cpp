@@ -11,14 +11,21 @@ namespace routes {
 
 using namespace handlers;
 
-void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame)
+Body FormBody()
 {
-    routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr});
+    return Body{config::kFormBodyLimit};
+}
+
+void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame, Body body)
+{
+    routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr, body});
 }
 
 void Table::own(std::string path, OwnHandler handler)
 {
-    routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler});
+    // Open to anyone: small forms only.
+    routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler,
+                            Body{config::kSigninBodyLimit}});
 }
 
 const Route* Table::match(const std::string& path) const
@@ -50,6 +57,18 @@ std::string limitLine(const char* format, int seconds)
     return line;
 }
 
+// The handler a framed route runs for a method.
+Handler handlerFor(const Route& route, const std::string& method)
+{
+    if (method == "GET") {
+        return route.get;
+    }
+    if (method == "POST" && route.frame != Frame::WebSocket) {
+        return route.post;
+    }
+    return noSuchMethodHandler;
+}
+
 // Session check and method dispatch, the worker of every frame.
 void dispatch(const Route& route, const web::Request& r, web::Response& w, bool ipCookie)
 {
@@ -58,16 +77,10 @@ void dispatch(const Route& route, const web::Request& r, web::Response& w, bool 
         web::Error(w, check.error, 403);
         return;
     }
-    if (r.method == "GET") {
-        if (ipCookie) {
-            w.setCookie("ip", getDeviceIpString(r));
-        }
-        route.get(w, r, check.user);
-    } else if (r.method == "POST" && route.frame != Frame::WebSocket) {
-        route.post(w, r, check.user);
-    } else {
-        noSuchMethodHandler(w, r, check.user);
+    if (ipCookie && r.method == "GET") {
+        w.setCookie("ip", getDeviceIpString(r));
     }
+    handlerFor(route, r.method)(w, r, check.user);
 }
 
 }  // namespace
@@ -98,44 +111,6 @@ void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w)
     watchdog::Catch([&] { dispatch(route, r, w, true); });
 }
 
-namespace {
-
-// Routes that take a file. Every other framed route takes a small JSON or
-// form body; the routes of their own (sign-in, start page) are open to
-// anyone and take the smallest.
-struct Upload {
-    const char* path;
-    std::size_t limit;
-};
-constexpr Upload kUploads[] = {
-    {"/fwupdate.fcgi", config::kFirmwareBodyLimit},
-    {"/pfwu.fcgi", config::kFirmwareBodyLimit},
-    {"/dfwu.fcgi", config::kFirmwareBodyLimit},
-    {"/import.fcgi", config::kSettingsArchiveBodyLimit},
-    {"/config_import.fcgi", config::kSettingsArchiveBodyLimit},
-    {"/custom_config_import.fcgi", config::kSettingsArchiveBodyLimit},
-    {"/acs_import.fcgi", config::kSettingsArchiveBodyLimit},
-    {"/cert.fcgi", config::kCertificateBodyLimit},
-    {"/ca_cert.fcgi", config::kCertificateBodyLimit},
-    {"/script_load.fcgi", config::kScriptBodyLimit},
-    {"/script_save.fcgi", config::kScriptBodyLimit},
-};
-
-}  // namespace
-
-std::size_t BodyLimit(const Route& route)
-{
-    if (route.frame == Frame::Own) {
-        return config::kSigninBodyLimit;
-    }
-    for (const Upload& upload : kUploads) {
-        if (route.path == upload.path) {
-            return upload.limit;
-        }
-    }
-    return config::kFormBodyLimit;
-}
-
 Admission Admit(const web::Request& r, web::Response& w)
 {
     const Route* route = Routes().match(r.path);
@@ -143,7 +118,7 @@ Admission Admit(const web::Request& r, web::Response& w)
         web::Error(w, "404 page not found", 404);
         return {};
     }
-    const Admission admitted{true, BodyLimit(*route),
+    const Admission admitted{true, route->body,
                              std::max<std::chrono::seconds>(std::chrono::seconds(route->limit),
                                                             config::kBodyReadMinTimeout)};
     if (route->frame == Frame::Own) {
@@ -156,14 +131,14 @@ Admission Admit(const web::Request& r, web::Response& w)
         web::Error(w, check.error, 403);
         return {};
     }
-    if (r.method == "GET") {
-        return admitted;  // the frame sets its cookie, also before a refusal
+    // A handler that is not built, or a method the route does not take,
+    // answers from the header alone: the route runs now, without the body.
+    const Handler handler = handlerFor(*route, r.method);
+    if (handler == notImplemented || handler == noSuchMethodHandler) {
+        Serve(r, w);
+        return {};
     }
-    if (r.method == "POST" && route->frame != Frame::WebSocket && route->post != noSuchMethodHandler) {
-        return admitted;
-    }
-    noSuchMethodHandler(w, r, check.user);
-    return {};
+    return admitted;
 }
 
 void Serve(const web::Request& r, web::Response& w)
@@ -184,9 +159,17 @@ void Serve(const web::Request& r, web::Response& w)
 void SetupRoutes()
 {
     Table& t = Routes();
-    auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame) {
-        t.add(path, get, post, limit, frame);
-    };
+    auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame,
+                    Body body = FormBody()) { t.add(path, get, post, limit, frame, body); };
+    // Upload routes, with the refusals their handlers give a body above
+    // their limit. Firmware images and settings archives go to a file as
+    // they arrive; the rest is small enough for memory.
+    const Body kFwupdate{config::kFwupdateBodyLimit, true, 417, "File is too big"};
+    const Body kPfwu{config::kPfwuBodyLimit, true, 413, "File is too big"};
+    const Body kDfwu{config::kDfwuBodyLimit, true, 413, "File is too big"};
+    const Body kArchive{config::kSettingsArchiveBodyLimit, true};
+    const Body kCertificate{config::kCertificateBodyLimit};
+    const Body kScript{config::kScriptBodyLimit, false, 400, "Script file is too big"};
     auto own = [&t](const char* path, OwnHandler handler) { t.own(path, handler); };
 
     // Handlers not built yet answer 501 (notImplemented); the name of each
@@ -220,7 +203,7 @@ void SetupRoutes()
     add("/acs_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleAcsLogClearPost */, 10, Frame::Request);
     add("/acs_log_export_tftp.fcgi", notImplemented /* handleAcsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_export.fcgi", notImplemented /* handleAcsExportGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request);
+    add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request, kArchive);
     add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request);
     add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request);
@@ -246,10 +229,10 @@ void SetupRoutes()
     add("/script_enable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptEnablePost */, 10, Frame::Request);
     add("/script_disable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDisablePost */, 10, Frame::Request);
     add("/script_delete.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDeletePost */, 10, Frame::Request);
-    add("/script_load.fcgi", noSuchMethodHandler, notImplemented /* handleScriptLoadPost */, 10, Frame::Request);
+    add("/script_load.fcgi", noSuchMethodHandler, notImplemented /* handleScriptLoadPost */, 10, Frame::Request, kScript);
     add("/script_tftpload.fcgi", noSuchMethodHandler, notImplemented /* handleScriptTftpLoadPost */, 10, Frame::Request);
     add("/script_read.fcgi", notImplemented /* handleScriptReadGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/script_save.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSavePost */, 10, Frame::Request);
+    add("/script_save.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSavePost */, 10, Frame::Request, kScript);
     add("/script_settings.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSettingsPost */, 10, Frame::Request);
     add("/scripts_log.fcgi", notImplemented /* handleScriptsLogGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/scripts_log_archived.fcgi", notImplemented /* handleScriptsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
@@ -265,8 +248,8 @@ void SetupRoutes()
     add("/protocols/syslog.fcgi", notImplemented /* handleSyslogGet */, notImplemented /* handleSyslogPost */, 10, Frame::Request);
     add("/protocols/tftp.fcgi", notImplemented /* handleTftpGet */, notImplemented /* handleTftpPost */, 10, Frame::Request);
     add("/protocols/watchdog.fcgi", notImplemented /* handleWatchdogGet */, notImplemented /* handleWatchdogPost */, 10, Frame::Request);
-    add("/cert.fcgi", noSuchMethodHandler, notImplemented /* handleCertImportPost */, 10, Frame::Request);
-    add("/ca_cert.fcgi", noSuchMethodHandler, notImplemented /* handleCACertImportPost */, 10, Frame::Request);
+    add("/cert.fcgi", noSuchMethodHandler, notImplemented /* handleCertImportPost */, 10, Frame::Request, kCertificate);
+    add("/ca_cert.fcgi", noSuchMethodHandler, notImplemented /* handleCACertImportPost */, 10, Frame::Request, kCertificate);
     add("/export_ca_cert.fcgi", notImplemented /* handleCAExportGet */, noSuchMethodHandler, 10, Frame::Request);
     own("/signin.fcgi", handleSignin);
     own("/auth.fcgi", handleAuth);
@@ -280,28 +263,28 @@ void SetupRoutes()
     add("/user_changepass.fcgi", noSuchMethodHandler, notImplemented /* handleUserChangePassPost */, 10, Frame::Request);
     add("/passwords.fcgi", noSuchMethodHandler, notImplemented /* handlePasswordsPost */, 10, Frame::Request);
     add("/cancel_fwupdate.fcgi", notImplemented /* handleCancelFwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request);
+    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request, kDfwu);
     add("/dfwu_state.fcgi", handleDfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
     add("/dfwu_tftp.fcgi", notImplemented /* handleExternalDeviceTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
-    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request);
+    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request, kFwupdate);
     add("/gotofwupdate.fcgi", notImplemented /* handleGotofwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request);
+    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request, kPfwu);
     add("/pfwu_state.fcgi", handlePfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
     add("/pfwu_tftp.fcgi", notImplemented /* handleCpduTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
     add("/tftp_firm_upd.fcgi", notImplemented /* handleTftpFwUpdate */, noSuchMethodHandler, 240, Frame::Request);
     add("/stop_pfwu.fcgi", notImplemented /* handleCancelPfwuGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request);
+    add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request, kArchive);
     add("/export.fcgi", notImplemented /* handleExportGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/reset_settings.fcgi", notImplemented /* handleResetSettingsGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/tftp_export_cfg.fcgi", notImplemented /* handleTftpExportGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/tftp_import_cfg.fcgi", notImplemented /* handleTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/config_export.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportPost */, 10, Frame::Request);
     add("/config_export_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportTftpPost */, 10, Frame::Request);
-    add("/config_import.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportPost */, 10, Frame::Request);
+    add("/config_import.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportPost */, 10, Frame::Request, kArchive);
     add("/config_import_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportTftpPost */, 10, Frame::Request);
     add("/settings_profiles.fcgi", notImplemented /* handleSettingsProfilesGet */, notImplemented /* handleSettingsProfilesPost */, 10, Frame::Request);
     add("/config_reset.fcgi", noSuchMethodHandler, notImplemented /* handleConfigResetPost */, 10, Frame::Request);
-    add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request);
+    add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request, kArchive);
     add("/custom_config_tftp_import.fcgi", notImplemented /* handleCustomConfigTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/confirm_changes.fcgi", notImplemented /* handleConfirmChangesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/devices_for_2FA.fcgi", notImplemented /* handleDevicesFor2FAGet */, noSuchMethodHandler, 10, Frame::Request);

@@ -15,6 +15,18 @@ namespace routes {
 
 enum class Frame { Request, WebSocket, Stream, Own };
 
+// What a route takes as its request body: at most limit bytes (a larger one
+// is refused with the route's own reply before it is read), held in memory,
+// or written to a file as it arrives (large uploads; see web::Request).
+struct Body {
+    std::size_t limit = 0;
+    bool toFile = false;
+    int tooLargeStatus = 413;
+    const char* tooLargeText = "Request Entity Too Large";
+};
+// Ordinary JSON and form routes.
+Body FormBody();
+
 struct Route {
     std::string path;
     handlers::Handler get = nullptr;
@@ -22,12 +34,13 @@ struct Route {
     int limit = 0;  // seconds; 0 = none
     Frame frame = Frame::Request;
     handlers::OwnHandler own = nullptr;
+    Body body;
 };
 
 class Table {
 public:
     void add(std::string path, handlers::Handler get, handlers::Handler post, int limit,
-             Frame frame);
+             Frame frame, Body body = FormBody());
     void own(std::string path, handlers::OwnHandler handler);
     // Exact path; "/" catches every path no other route names. Null when
     // even "/" is missing.
@@ -45,17 +58,16 @@ void SetupRoutes();
 
 // What the server may read of a request whose header alone has arrived.
 struct Admission {
-    // false: w holds the refusal (no route, no session, method refused), and
-    // the body is not read.
+    // false: w holds the reply, and the body is not read: a refusal (no
+    // route, no session, method refused), or the whole answer of a handler
+    // that reads no body (not built yet, method not allowed).
     bool admitted = false;
-    std::size_t bodyLimit = 0;
+    Body body;
     std::chrono::seconds bodyDeadline{0};
 };
 // Decides a request from its header (r.body still empty): the route, its
 // session check and its method, in the order the frames check them.
 Admission Admit(const web::Request& r, web::Response& w);
-// Largest body the route takes.
-std::size_t BodyLimit(const Route& route);
 
 // Serves one request through its route and frame.
 void Serve(const web::Request& r, web::Response& w);

@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -25,6 +27,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <future>
@@ -165,28 +168,198 @@ private:
     bool stopping_ = false;
 };
 
-std::string remoteText(const sockaddr_storage& sa)
+// The client's address ("192.168.1.5", "fe80::1"; an IPv4 client of the
+// dual-stack socket in its IPv4 form).
+std::string hostText(const sockaddr_storage& sa)
 {
     char host[INET6_ADDRSTRLEN] = {};
-    unsigned port = 0;
     if (sa.ss_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(&sa);
-        inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
-        port = ntohs(in->sin_port);
-        return std::string(host) + ":" + std::to_string(port);
-    }
-    if (sa.ss_family == AF_INET6) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&sa)->sin_addr, host, sizeof host);
+    } else if (sa.ss_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&sa);
-        port = ntohs(in6->sin6_port);
         if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
             inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
-            return std::string(host) + ":" + std::to_string(port);
+        } else {
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         }
-        inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+    }
+    return host;
+}
+
+// "host:port", "[v6 host]:port".
+std::string remoteText(const sockaddr_storage& sa, const std::string& host)
+{
+    if (sa.ss_family == AF_INET) {
+        return host + ":" + std::to_string(ntohs(reinterpret_cast<const sockaddr_in*>(&sa)->sin_port));
+    }
+    if (sa.ss_family == AF_INET6) {
+        const std::string port = std::to_string(ntohs(reinterpret_cast<const sockaddr_in6*>(&sa)->sin6_port));
+        return host.find(':') == std::string::npos ? host + ":" + port : "[" + host + "]:" + port;
     }
     return {};
 }
+
+// The connection slots of one server: a cap in all and per client address,
+// and a share of the cap that only a client holding none may take (see
+// config), so that clients which hold their slots without finishing a
+// request (a header sent a byte at a time) cannot lock out everyone else.
+class Slots {
+public:
+    // Null when the slot is taken; else why not.
+    const char* take(const std::string& address)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = held_.find(address);
+        const int mine = it == held_.end() ? 0 : it->second;
+        if (total_ >= config::kMaxConnections) {
+            return "too many connections";
+        }
+        if (mine >= config::kMaxConnectionsPerAddress) {
+            return "too many connections from one address";
+        }
+        if (mine > 0 && total_ >= config::kMaxConnections - config::kConnectionsKeptForNewClients) {
+            return "too many connections, the rest kept for new clients";
+        }
+        ++total_;
+        ++held_[address];
+        return nullptr;
+    }
+
+    void give(const std::string& address)
+    {
+        std::lock_guard lock(mutex_);
+        --total_;
+        const auto it = held_.find(address);
+        if (it != held_.end() && --it->second == 0) {
+            held_.erase(it);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    int total_ = 0;
+    std::map<std::string, int> held_;
+};
+
+// ---- request bodies ------------------------------------------------------------
+
+// A request body held in memory, or, when a file is given before the body
+// arrives, written to that file as it comes (only the read buffer is held).
+struct RequestBody {
+    struct value_type {
+        std::string text;
+        int fd = -1;
+        int writeError = 0;  // errno of a failed write to the file
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body)
+        {
+        }
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec)
+        {
+            ec = {};
+            if (body_.fd < 0 && length) {
+                body_.text.reserve(static_cast<std::size_t>(*length));  // within the route's limit
+            }
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec)
+        {
+            ec = {};
+            std::size_t taken = 0;
+            for (const auto buffer : beast::buffers_range_ref(buffers)) {
+                const char* data = static_cast<const char*>(buffer.data());
+                std::size_t left = buffer.size();
+                if (body_.fd < 0) {
+                    body_.text.append(data, left);
+                    taken += left;
+                    continue;
+                }
+                while (left > 0) {
+                    const ssize_t n = ::write(body_.fd, data, left);
+                    if (n < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (n < 0) {
+                        body_.writeError = errno;
+                        ec = beast::error_code(errno, boost::system::generic_category());
+                        return taken;
+                    }
+                    data += n;
+                    left -= static_cast<std::size_t>(n);
+                    taken += static_cast<std::size_t>(n);
+                }
+            }
+            return taken;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
+
+// The file a large request body goes to, holding the process's one upload
+// slot: one at a time, as such a file may be as large as its route allows
+// and /tmp is memory on the board. Both are given up when the request ends.
+class UploadFile {
+public:
+    UploadFile() = default;
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    ~UploadFile()
+    {
+        if (fd_ >= 0) {
+            ::close(fd_);
+            ::unlink(path_.c_str());
+        }
+        if (slot_) {
+            running().store(false);
+        }
+    }
+
+    // False when another upload runs.
+    bool takeSlot()
+    {
+        bool expected = false;
+        slot_ = running().compare_exchange_strong(expected, true);
+        return slot_;
+    }
+
+    // errno when the file cannot be made, else 0.
+    int create()
+    {
+        std::string path = config::kUploadFileTemplate;
+        const int fd = mkostemp(path.data(), O_CLOEXEC);
+        if (fd < 0) {
+            return errno;
+        }
+        fd_ = fd;
+        path_ = std::move(path);
+        return 0;
+    }
+
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+
+private:
+    static std::atomic<bool>& running()
+    {
+        static std::atomic<bool> flag{false};
+        return flag;
+    }
+
+    bool slot_ = false;
+    int fd_ = -1;
+    std::string path_;
+};
 
 // ---- TLS ------------------------------------------------------------------
 
@@ -414,11 +587,16 @@ public:
             // The route decides the body's limit, once the header is in.
             // (No limit here: an empty one counts as zero at the header's end.)
             parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-            beast::error_code ec =
-                timed(first ? config::kHeaderReadTimeout : config::kIdleTimeout, [this](auto handler) {
+            beast::error_code ec;
+            if (!first && buffer_.size() == 0) {
+                ec = awaitNextRequest();
+            }
+            first = false;
+            if (!ec) {
+                ec = timed(config::kHeaderReadTimeout, [this](auto handler) {
                     http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
                 });
-            first = false;
+            }
             if (ec) {
                 if (ec != http::error::end_of_stream && ec != net::error::eof &&
                     ec != net::error::connection_reset && ec != ssl::error::stream_truncated &&
@@ -451,12 +629,28 @@ public:
                 }
                 continue;
             }
+            std::optional<UploadFile> upload;  // until the request ends
             if (!parser_->is_done()) {
-                if (parser_->content_length() && *parser_->content_length() > admission.bodyLimit) {
-                    replyPlain(413, "Request Entity Too Large", response.headOnly);
+                const routes::Body& body = admission.body;
+                if (parser_->content_length() && *parser_->content_length() > body.limit) {
+                    replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
                     break;
                 }
-                parser_->body_limit(admission.bodyLimit);  // chunked bodies
+                parser_->body_limit(body.limit);  // chunked bodies
+                if (body.toFile) {
+                    upload.emplace();
+                    if (!upload->takeSlot()) {
+                        replyPlain(503, "Another upload is in progress", response.headOnly);
+                        break;
+                    }
+                    if (const int error = upload->create()) {
+                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
+                                   response.headOnly);
+                        break;
+                    }
+                    message.body().fd = upload->fd();
+                    request.bodyFile = upload->path();
+                }
                 if (beast::iequals(message[http::field::expect], "100-continue")) {
                     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
                     net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
@@ -468,12 +662,15 @@ public:
                 }
                 if (ec) {
                     if (ec == http::error::body_limit) {
-                        replyPlain(413, "Request Entity Too Large", response.headOnly);
+                        replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
+                    } else if (const int error = message.body().writeError) {
+                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
+                                   response.headOnly);
                     }
                     break;
                 }
             }
-            request.body = std::move(message.body());
+            request.body = std::move(message.body().text);
             routes::Serve(request, response);
             if (response.hijacked) {
                 if (webSocket_) {
@@ -569,6 +766,22 @@ private:
 
     bool handshake();
 
+    // Waits, at most the idle time, for the first bytes of a kept-alive
+    // connection's next request; its header then has the header time.
+    beast::error_code awaitNextRequest()
+    {
+        std::size_t got = 0;
+        const beast::error_code ec = timed(config::kIdleTimeout, [this, &got](auto handler) {
+            stream_->async_read_some(buffer_.prepare(kReadAhead),
+                                     [&got, handler = std::move(handler)](beast::error_code e, std::size_t n) mutable {
+                                         got = n;
+                                         handler(e);
+                                     });
+        });
+        buffer_.commit(got);
+        return ec;
+    }
+
     // Runs one asynchronous operation of the connection on its own context
     // until it completes or the time is up; then the operation is cancelled
     // and timed_out returned.
@@ -632,7 +845,7 @@ private:
         beast::get_lowest_layer(*stream_).close(ec);
     }
 
-    bool fillRequest(const http::request<http::string_body>& message, web::Request* r)
+    bool fillRequest(const http::request<RequestBody>& message, web::Request* r)
     {
         r->method = std::string(message.method_string());
         r->target = std::string(message.target());
@@ -714,7 +927,7 @@ private:
         return send(res, w.headOnly);
     }
 
-    void replyPlain(int status, const char* text, bool headOnly = false)
+    void replyPlain(int status, std::string_view text, bool headOnly = false)
     {
         web::Response w;
         web::Error(w, text, status);
@@ -732,7 +945,8 @@ private:
     bool detached_ = false;
     bool webSocket_ = false;
     beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<http::request_parser<RequestBody>> parser_;
+    static constexpr std::size_t kReadAhead = 4096;
 };
 
 template <>
@@ -767,7 +981,7 @@ struct Server::Impl {
     bool shutdown = false;
     // Connections with a task of their own (an upgraded WebSocket has left
     // its connection's task and is not counted).
-    std::atomic<int> connections{0};
+    Slots slots;
     // Refusals are logged at most once a minute (the accepting task's own).
     std::chrono::steady_clock::time_point lastRefusalLog{};
     unsigned refusedSinceLog = 0;
@@ -786,14 +1000,15 @@ struct Server::Impl {
         refusedSinceLog = 0;
     }
 
-    void serve(int fd, const sockaddr_storage& peer)
+    void serve(int fd, const sockaddr_storage& peer, const std::string& address)
     {
-        struct Count {
-            std::atomic<int>& n;
-            ~Count() { --n; }
-        } count{connections};
+        struct Slot {
+            Slots& slots;
+            const std::string& address;
+            ~Slot() { slots.give(address); }
+        } slot{slots, address};
         auto ioc = std::make_shared<net::io_context>(1);
-        const std::string remote = remoteText(peer);
+        const std::string remote = remoteText(peer, address);
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
         try {
             if (settings.kind == Kind::Plain) {
@@ -930,16 +1145,16 @@ std::string Server::ListenAndServe()
             close(fd);
             return std::string("accept: ") + std::strerror(error);
         }
-        if (impl->connections.load() >= config::kMaxConnections) {
+        std::string address = hostText(peer);
+        if (const char* why = impl->slots.take(address)) {
             close(conn);
-            impl->refused("too many connections");
+            impl->refused(why);
             continue;
         }
-        ++impl->connections;
         try {
-            std::thread([impl, conn, peer] { impl->serve(conn, peer); }).detach();
+            std::thread([impl, conn, peer, address] { impl->serve(conn, peer, address); }).detach();
         } catch (const std::system_error& e) {
-            --impl->connections;
+            impl->slots.give(address);
             close(conn);
             impl->refused(e.what());
         }

@@ -1,11 +1,15 @@
 // webd with routes that only the tests use.
 
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "main/routes.h"
 #include "main/webd.h"
@@ -52,6 +56,35 @@ void streamGet(web::Response& w, const web::Request& r, const std::string&)
     }
 }
 
+// Takes its body into a file; answers the body's length, its SHA-256 and
+// the file's path.
+void uploadPost(web::Response& w, const web::Request& r, const std::string&)
+{
+    std::ifstream in(r.bodyFile, std::ios::binary);
+    if (r.bodyFile.empty() || !in) {
+        web::Error(w, "no body file", 400);
+        return;
+    }
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> chunk(64 * 1024);
+    std::size_t length = 0;
+    while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+        EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(in.gcount()));
+        length += static_cast<std::size_t>(in.gcount());
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned size = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &size);
+    std::string hex;
+    for (unsigned i = 0; i < size; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", digest[i]);
+        hex += two;
+    }
+    w.body = std::to_string(length) + " " + hex + " " + r.bodyFile + "\n";
+}
+
 void addTestRoutes()
 {
     auto& t = routes::Routes();
@@ -59,6 +92,8 @@ void addTestRoutes()
     t.add("/test_fault.fcgi", faultGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
     t.add("/test_ws", echoEndpoint, handlers::noSuchMethodHandler, 10, routes::Frame::WebSocket);
     t.add("/test_stream.fcgi", streamGet, handlers::noSuchMethodHandler, 0, routes::Frame::Stream);
+    t.add("/test_upload.fcgi", handlers::noSuchMethodHandler, uploadPost, 240, routes::Frame::Request,
+          routes::Body{64 * 1024 * 1024, true});
 }
 
 }  // namespace

@@ -32,6 +32,11 @@ public:
     std::string rawQuery;   // after "?", undecoded
     std::vector<Header> headers;
     std::string body;
+    // A route that takes its body into a file (large uploads): the file's
+    // path, with the whole body in it; body is then empty. The file is
+    // removed when the request ends. Empty when the body is in memory (or
+    // the request has none).
+    std::string bodyFile;
     std::string remoteAddr; // "192.168.1.5:50000", "[fe80::1]:443"; empty when unknown
     bool tls = false;
 
@@ -49,6 +54,11 @@ public:
     int status = 200;
     std::vector<Header> headers;
     std::string body;
+    // A route that takes its body into a file (large uploads): the file's
+    // path, with the whole body in it; body is then empty. The file is
+    // removed when the request ends. Empty when the body is in memory (or
+    // the request has none).
+    std::string bodyFile;
     // When set, the file's content is the body (sent by the server).
     std::string filePath;
     bool headOnly = false;

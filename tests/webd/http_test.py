@@ -87,6 +87,9 @@ class Connections(unittest.TestCase):
                  ("/mon.fcgi", token, b"405 Method Not Allowed", b"POST\n"),
                  ("/ws-mon", token, b"405 Method Not Allowed", b"POST\n"),
                  ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
+                 # a route that is not built takes no body
+                 ("/fwupdate.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
+                 ("/acs_config.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
                  ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
         for path, tok, status, body in cases:
             head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (path, 50 << 20)
@@ -97,10 +100,11 @@ class Connections(unittest.TestCase):
             self.assertTrue(reply.endswith(b"\r\n\r\n" + body), (path, reply))
         # An upload route takes more than a form route may.
         upload = b"x" * (2 << 20)
-        reply = exchange(b"POST /fwupdate.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        reply = exchange(b"POST /test_upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                          b"Cookie: jwt=" + token.encode() + b"\r\nContent-Length: %d\r\n\r\n" % len(upload)
                          + upload)
-        self.assertTrue(reply.startswith(b"HTTP/1.1 501"), reply[:80])
+        self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:80])
+        self.assertEqual(reply.partition(b"\r\n\r\n")[2].split()[0], b"%d" % len(upload))
 
     def test_head_reply_has_no_body(self):
         token = token_of().encode()
