@@ -1,8 +1,10 @@
 // One HTTP server: a listening socket, one task per connection (a bounded
-// number of them), requests served through the route table; a request's
-// body is read only once its header has passed the route's checks. Plain, TLS (server certificate read from
-// disk at every handshake) or mutual TLS (client certificate required and
-// verified against the CA pool read when the server is built).
+// number of them, fewer per client address, with a share kept for clients
+// that hold none), requests served through the route table; a request's
+// body is read only once its header has passed the route's checks, into
+// memory or, for large uploads, into a file. Plain, TLS (server certificate
+// read from disk at every handshake) or mutual TLS (client certificate
+// required and verified against the CA pool read when the server is built).
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,9 @@ state = {}
 def setUpModule():
     setup()
     write_http_settings(http=True, logout=5)
+    # In a sanitizer build, freed memory waits in the sanitizer's quarantine
+    # (up to 256 MiB) and would count as webd's own: keep none.
+    os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     webd.start()
     # The file as a counter of bytes: every 8-byte word its own offset.
     with open("/tmp/upload.bin", "wb") as f:
@@ -127,12 +130,11 @@ class Uploads(unittest.TestCase):
                 pass  # refused while sending; the reply is read below
             reply = s.recv(65536)
             s.close()
-            left = spooled()
+            wait_for(lambda: not spooled(), what="the partial file removed")
         finally:
             subprocess.run(["umount", "/tmp"], check=True)
         self.assertTrue(reply.startswith(b"HTTP/1.1 500"), reply[:100])
         self.assertTrue(reply.endswith(b"\r\n\r\nUnable to store the upload: No space left on device\n"), reply)
-        self.assertEqual(left, [], "the partial file removed")
         self.assertEqual(uploads_at_once("/test_upload.fcgi", 1)[0][0], 200, "the upload slot given back")
 
     def test_4_memory(self):
@@ -144,7 +146,8 @@ class Uploads(unittest.TestCase):
               % (rss_before / 2**20, hwm_uploads / 2**20, accepted, hwm / 2**20, status_of("VmRSS") / 2**20,
                  " (sanitizer build)" if sanitized() else ""), file=sys.stderr)
         if sanitized():
-            # The sanitizer's own memory is not the board's: only the growth counts.
+            # The sanitizer's own memory is not the board's: only the growth
+            # counts.
             self.assertLess(hwm - rss_before, 32 << 20)
         else:
             self.assertLess(hwm, 32 << 20, "webd stays under 32 MiB")
