@@ -59,6 +59,7 @@
 //   gpio.<line>.dir             "in" / "out", written by the init calls
 //   gpio.<line>.flag            the flag of gpioLineInitInput
 //   gpio.<line>.edge            the edge code of gpioLineSetInputEdge
+//   gpio.<line>.edges           count of edges seen on an input line (the controller's)
 //   adc.<ch>                    channel value in mV
 //   adc.restarts                count of adcRestart calls
 //   eeprom.present              1 when the EEPROM answers (missing: present when eeprom.serial is set)
@@ -207,6 +208,16 @@ int gpioLineSetInputEdge(int line, int edge);     // 0, -1 failure (edge: 0 none
 int gpioLineLevelSet(int line, int level);        // 0, -1 failure (not an output of this process)
 int gpioLineLevelGet(int line);                   // 0 or 1, -1 failure (line not set up)
 int gpioLineDeinit(int line);                     // 0, -1 not set up
+
+// Waiting for edges of an input line (the edge set with gpioLineSetInputEdge),
+// as the hit detector's thread does. On the board this is a POLLPRI wait on
+// the line's sysfs value file; here the controller counts the line's edges
+// (gpio.<line>.edges). Open: a handle >= 0, or -1; edges before it do not
+// count. Wait: 1 an edge came (one or more since the last wait), 0 none
+// within timeoutMs, -1 failure. Each handle is used by one thread at a time.
+int gpioLineEdgeOpen(int line);
+int gpioLineEdgeWait(int handle, int timeoutMs);
+void gpioLineEdgeClose(int handle);
 
 // ---- ADC ----------------------------------------------------------------
 

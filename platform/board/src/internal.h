@@ -23,6 +23,11 @@ constexpr const char* kControllerSocket = "/run/pdusim.sock";
 // Longest wait for one reply.
 constexpr int kControllerReplyMs = 2000;
 
+// A connection of its own to the controller (-1, errno set, on failure), and
+// one exchange on it: the reply line, or nothing on failure or time-out.
+int controllerConnect();
+std::optional<std::string> controllerExchange(int fd, const std::string& command, int replyMs, bool* timedOut);
+
 // "board get <key>": the value, or nothing when the key is unknown or the
 // controller cannot be reached.
 std::optional<std::string> storeGet(const std::string& key);

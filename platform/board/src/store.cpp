@@ -17,6 +17,61 @@
 
 namespace board {
 
+int controllerConnect() {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, kControllerSocket, sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+std::optional<std::string> controllerExchange(int fd, const std::string& command, int replyMs, bool* timedOut) {
+    if (timedOut) *timedOut = false;
+    std::string line = command + "\n";
+    size_t sent = 0;
+    while (sent < line.size()) {
+        ssize_t n = ::send(fd, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        sent += size_t(n);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(replyMs);
+    std::string reply;
+    char buf[512];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (timedOut) *timedOut = true;
+            return std::nullopt;
+        }
+        pollfd pfd{fd, POLLIN, 0};
+        int r = ::poll(&pfd, 1, int(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            if (timedOut) *timedOut = true;
+            return std::nullopt;
+        }
+        if (r < 0) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        reply.append(buf, size_t(n));
+        size_t eol = reply.find('\n');
+        if (eol != std::string::npos) {
+            reply.resize(eol);
+            if (!reply.empty() && reply.back() == '\r') reply.pop_back();
+            return reply;
+        }
+    }
+}
+
 namespace {
 
 class Controller {
@@ -62,17 +117,9 @@ private:
     };
 
     bool connectNow() {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = controllerConnect();
         if (fd < 0) {
             noteDown(std::strerror(errno));
-            return false;
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, kControllerSocket, sizeof(addr.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            noteDown(std::strerror(errno));
-            ::close(fd);
             return false;
         }
         fd_ = fd;
@@ -81,45 +128,10 @@ private:
 
     Outcome exchange(const std::string& command) {
         Outcome out;
-        std::string line = command + "\n";
-        size_t sent = 0;
-        while (sent < line.size()) {
-            ssize_t n = ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return out;
-            sent += size_t(n);
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kControllerReplyMs);
-        std::string reply;
-        char buf[512];
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                              std::chrono::steady_clock::now());
-            if (left.count() <= 0) {
-                out.timedOut = true;
-                return out;
-            }
-            pollfd pfd{fd_, POLLIN, 0};
-            int r = ::poll(&pfd, 1, int(left.count()));
-            if (r < 0 && errno == EINTR) continue;
-            if (r == 0) {
-                out.timedOut = true;
-                return out;
-            }
-            if (r < 0) return out;
-            ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return out;
-            reply.append(buf, size_t(n));
-            size_t eol = reply.find('\n');
-            if (eol != std::string::npos) {
-                reply.resize(eol);
-                if (!reply.empty() && reply.back() == '\r') reply.pop_back();
-                out.ok = true;
-                out.reply = reply;
-                return out;
-            }
-        }
+        auto reply = controllerExchange(fd_, command, kControllerReplyMs, &out.timedOut);
+        out.ok = reply.has_value();
+        if (reply) out.reply = *reply;
+        return out;
     }
 
     void noteDown(const char* why) {

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <list>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "mdu.h"
@@ -34,7 +36,9 @@ std::vector<std::string> split(const std::string& s) {
 const char* kHelp =
     "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug [--keep]|panel ... | "
     "freeze <line> | unfreeze <line> | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
-    "board get <key> | board set <key> <value> | board del <key> | board list [prefix]";
+    "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
+    "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
+    "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status";
 
 std::string err(const std::string& t) { return "err " + t; }
 
@@ -131,12 +135,26 @@ std::string devCommand(Sim& sim, const std::vector<std::string>& a) {
   return err("unknown dev command " + verb);
 }
 
-std::string boardCommand(Sim& sim, const std::string& line, const std::vector<std::string>& a) {
-  if (a.size() < 2) return err("usage: board get|set|del|list ...");
+std::optional<std::vector<int>> pinsOf(const std::string& text) {
+  std::vector<int> pins;
+  if (text == "-") return pins;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    auto v = parseInt(item);
+    if (!v || *v < -1000000 || *v > 1000000) return std::nullopt;
+    pins.push_back(int(*v));
+  }
+  return pins;
+}
+
+std::string boardCommand(Sim& sim, const std::string& line, const std::vector<std::string>& a, Pending* pending) {
+  if (a.size() < 2) return err("usage: board get|set|del|list|history|pulse|wait ...");
+  double now = monoNow();
   if (a[1] == "get") {
     if (a.size() != 3) return err("usage: board get <key>");
     std::string v;
-    if (!sim.board.get(a[2], v)) return err("no such key " + a[2]);
+    if (!sim.model.get(a[2], v, now)) return err("no such key " + a[2]);
     return "ok " + v;
   }
   if (a[1] == "set") {
@@ -146,7 +164,7 @@ std::string boardCommand(Sim& sim, const std::string& line, const std::vector<st
     p = line.find_first_not_of(" \t", p + 3);
     p = line.find_first_of(" \t", p);
     std::string value = p == std::string::npos ? "" : line.substr(p + 1);
-    sim.board.set(a[2], value);
+    sim.model.set(a[2], value, now);
     return "ok";
   }
   if (a[1] == "del") {
@@ -158,19 +176,94 @@ std::string boardCommand(Sim& sim, const std::string& line, const std::vector<st
     for (auto& k : sim.board.keys(a.size() > 2 ? a[2] : "")) out += " " + k;
     return out;
   }
+  if (a[1] == "history") {
+    if (a.size() != 3 && a.size() != 4) return err("usage: board history <key> [n]");
+    size_t n = size_t(-1);
+    if (a.size() == 4) {
+      auto v = parseInt(a[3]);
+      if (!v || *v < 0) return err("bad count " + a[3]);
+      n = size_t(*v);
+    }
+    return "ok " + sim.model.history(a[2], n);
+  }
+  if (a[1] == "pulse") {
+    auto l = a.size() == 3 ? parseInt(a[2]) : std::nullopt;
+    if (!l || *l < 0) return err("usage: board pulse <line>");
+    sim.model.pulse(int(*l));
+    return "ok";
+  }
+  if (a[1] == "wait") {
+    // Answers the key's value once it differs from <seen> ("-": missing), or at the time-out.
+    auto ms = a.size() == 5 ? parseInt(a[4]) : std::nullopt;
+    if (!ms || *ms < 0 || *ms > 600000) return err("usage: board wait <key> <seen|-> <ms>");
+    std::string key = a[2], seen = a[3];
+    double deadline = now + double(*ms) / 1000.0;
+    auto poll = [&sim, key, seen, deadline](double t) -> std::optional<std::string> {
+      std::string v;
+      if (!sim.model.get(key, v, t)) v = "-";
+      if (v != seen || t >= deadline) return "ok " + v;
+      return std::nullopt;
+    };
+    if (auto r = poll(now)) return *r;
+    if (!pending) {
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (auto r = poll(monoNow())) return *r;
+      }
+    }
+    *pending = Pending{deadline, poll};
+    return "";
+  }
   return err("unknown board command " + a[1]);
+}
+
+std::string rhsensorCommand(Sim& sim, const std::vector<std::string>& a, Pending* pending) {
+  const char* usage = "usage: rhsensor load <pinsIn|-> <pinsOut|-> | unload | read | status";
+  if (a.size() < 2) return err(usage);
+  BoardModel& m = sim.model;
+  if (a[1] == "load") {
+    auto in = a.size() == 4 ? pinsOf(a[2]) : std::nullopt;
+    auto out = a.size() == 4 ? pinsOf(a[3]) : std::nullopt;
+    if (!in || !out) return err(usage);
+    std::string log;
+    std::string failure = m.rhLoad(*in, *out, log);
+    return failure.empty() ? "ok " + log : err(failure + " || " + log);
+  }
+  if (a[1] == "unload") {
+    std::string log;
+    return m.rhUnload(log) ? "ok " + log : err("not loaded");
+  }
+  if (a[1] == "status") return "ok " + m.rhStatus();
+  if (a[1] == "read") {
+    if (!m.rhLoaded()) return err("not loaded");
+    double ready = m.rhOpen(monoNow());
+    auto poll = [&sim, ready](double t) -> std::optional<std::string> {
+      if (t < ready) return std::nullopt;
+      // Unloaded while the reader waited in its open: the reader still reads.
+      return sim.model.rhLoaded() ? "ok " + sim.model.rhRead(t) : err("not loaded");
+    };
+    if (auto r = poll(monoNow())) return *r;
+    if (!pending) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(ready - monoNow()));
+      return *poll(std::max(ready, monoNow()));
+    }
+    *pending = Pending{ready, poll};
+    return "";
+  }
+  return err(usage);
 }
 
 }  // namespace
 
-std::string runCommand(Sim& sim, const std::string& rawLine) {
+std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   std::string line = rawLine;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   auto a = split(line);
   if (a.empty()) return err("empty command");
   const std::string& cmd = a[0];
   // The board store has its own lock: libboard's calls never wait for the bus.
-  if (cmd == "board") return boardCommand(sim, line, a);
+  if (cmd == "board") return boardCommand(sim, line, a, pending);
+  if (cmd == "rhsensor") return rhsensorCommand(sim, a, pending);
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 
@@ -321,15 +414,31 @@ void ControlServer::run() {
     std::string in, out;
     bool eof = false;      // the client sent all it will send
     bool closing = false;  // close once the reply is out
+    std::optional<Pending> wait;  // a reply that is not ready yet
   };
   std::list<Client> clients;
   std::vector<pollfd> pfs;
   for (;;) {
+    // Waiting replies: ready ones go out; the earliest time decides the poll's time-out.
+    int timeout = -1;
+    double now = monoNow();
+    for (auto& c : clients) {
+      if (!c.wait) continue;
+      if (auto r = c.wait->poll(now)) {
+        c.out = *r + "\n";
+        c.wait.reset();
+        continue;
+      }
+      int ms = int(std::ceil((c.wait->readyAt - now) * 1000.0));
+      ms = std::max(ms, 1);
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     pfs.clear();
     pfs.push_back({wake_[0], POLLIN, 0});
     pfs.push_back({listen_, POLLIN, 0});
-    for (auto& c : clients) pfs.push_back({c.fd, short(c.out.empty() ? POLLIN : POLLOUT), 0});
-    if (::poll(pfs.data(), pfs.size(), -1) < 0) {
+    // A client that sent all it will send and waits for its reply is only watched for hang-ups.
+    for (auto& c : clients) pfs.push_back({c.fd, short(!c.out.empty() ? POLLOUT : c.eof ? 0 : POLLIN), 0});
+    if (::poll(pfs.data(), pfs.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -362,21 +471,27 @@ void ControlServer::run() {
       if (!drop) {
         // Commands are answered in order: the next is taken once the reply is out.
         size_t nl;
-        while (!c.closing && c.out.empty() && (nl = c.in.find('\n')) != std::string::npos) {
+        while (!c.closing && c.out.empty() && !c.wait && (nl = c.in.find('\n')) != std::string::npos) {
           std::string cmd = c.in.substr(0, nl);
           c.in.erase(0, nl + 1);
-          c.out = runCommand(sim_, cmd) + "\n";
+          Pending p;
+          std::string reply = runCommand(sim_, cmd, &p);
+          if (p.poll) c.wait = std::move(p);
+          else c.out = reply + "\n";
         }
         if (!c.closing && c.in.size() > kMaxLine) {
           c.out += "err line too long\n";
           c.closing = true;
           c.in.clear();
         }
-        if (c.eof && !c.closing && c.out.empty() && !c.in.empty()) {
-          c.out = runCommand(sim_, c.in) + "\n";  // a last line without its line end
+        if (c.eof && !c.closing && c.out.empty() && !c.wait && !c.in.empty()) {
+          Pending p;
+          std::string reply = runCommand(sim_, c.in, &p);  // a last line without its line end
+          if (p.poll) c.wait = std::move(p);
+          else c.out = reply + "\n";
           c.in.clear();
         }
-        if ((c.eof || c.closing) && c.out.empty() && c.in.find('\n') == std::string::npos) drop = true;
+        if ((c.eof || c.closing) && c.out.empty() && !c.wait && c.in.find('\n') == std::string::npos) drop = true;
       }
       if (drop) {
         ::close(c.fd);

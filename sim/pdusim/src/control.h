@@ -2,6 +2,8 @@
 // with "ok" or "err". The commands are listed in README.md.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -9,8 +11,17 @@
 
 namespace pdusim {
 
-// Runs one command line; the reply has no line end.
-std::string runCommand(Sim& sim, const std::string& line);
+// A reply that is not ready yet (board wait, reading the humidity sensors):
+// polled no later than readyAt and after every other command, until poll
+// gives the reply.
+struct Pending {
+  double readyAt = 0;  // monotonic s
+  std::function<std::optional<std::string>(double now)> poll;
+};
+
+// Runs one command line; the reply has no line end. A command whose reply
+// waits fills pending and returns "" (without pending it waits here).
+std::string runCommand(Sim& sim, const std::string& line, Pending* pending = nullptr);
 
 class ControlServer {
  public:

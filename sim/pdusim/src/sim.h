@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "bus.h"
 
 namespace pdusim {
@@ -81,6 +82,8 @@ class Sim {
   std::mutex mu;
   std::vector<std::unique_ptr<Line>> lines;
   BoardStore board;
+  // Touched by the control thread only.
+  BoardModel model{board};
   uint32_t accessKey = 0;
 };
 
