@@ -8,10 +8,15 @@
 #
 # pdu_gtest(name SOURCES s... [LIBS l...] [LABELS ...] [NET] [NOSANDBOX] [TIMEOUT s])
 #   Builds a GoogleTest program and registers it with pdu_add_test.
+#
+# In a cross build (cmake/toolchain-armhf.cmake) the test programs run under
+# CMAKE_CROSSCOMPILING_EMULATOR, and the sandbox hands the programs they start
+# to the same emulator.
 set(PDU_SANDBOX ${CMAKE_SOURCE_DIR}/sim/sandbox)
 
 function(pdu_add_test)
-  cmake_parse_arguments(T "NET;NOSANDBOX" "NAME;TIMEOUT" "COMMAND;LABELS;SANDBOX_ARGS" ${ARGN})
+  # EMULATE: the command is a program of this build (pdu_gtest).
+  cmake_parse_arguments(T "NET;NOSANDBOX;EMULATE" "NAME;TIMEOUT" "COMMAND;LABELS;SANDBOX_ARGS" ${ARGN})
   if(NOT T_LABELS)
     set(T_LABELS unit)
   endif()
@@ -19,12 +24,19 @@ function(pdu_add_test)
     set(T_TIMEOUT 300)
   endif()
   set(cmd ${T_COMMAND})
+  if(T_EMULATE AND CMAKE_CROSSCOMPILING_EMULATOR)
+    list(PREPEND cmd ${CMAKE_CROSSCOMPILING_EMULATOR})
+  endif()
   if(NOT T_NOSANDBOX)
     set(sbargs --build ${CMAKE_BINARY_DIR})
     if(T_NET)
       list(APPEND sbargs --net)
     endif()
-    set(cmd ${PDU_SANDBOX} ${sbargs} ${T_SANDBOX_ARGS} -- ${T_COMMAND})
+    if(CMAKE_CROSSCOMPILING_EMULATOR)
+      list(GET CMAKE_CROSSCOMPILING_EMULATOR 0 emulator)
+      list(APPEND sbargs --emulator ${emulator})
+    endif()
+    set(cmd ${PDU_SANDBOX} ${sbargs} ${T_SANDBOX_ARGS} -- ${cmd})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${cmd})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
@@ -35,7 +47,7 @@ function(pdu_gtest name)
   cmake_parse_arguments(T "NET;NOSANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;SANDBOX_ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  set(extra)
+  set(extra EMULATE)
   if(T_NET)
     list(APPEND extra NET)
   endif()
