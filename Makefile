@@ -4,8 +4,9 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
+ARMHF_BUILD_DIR ?= build-armhf
 
-.PHONY: all deps configure build test unit e2e run clean
+.PHONY: all deps configure build test unit e2e run clean deps-armhf armhf test-armhf
 
 all: build
 
@@ -32,5 +33,20 @@ e2e: build
 run: build
 	./sim/run $(BUILD_DIR)
 
+# The board's build: everything cross-built for ARMv7 (armhf), the unit tests
+# run under qemu-arm.
+deps-armhf:
+	@./deps/install-armhf
+
+$(ARMHF_BUILD_DIR)/build.ninja: CMakeLists.txt cmake/toolchain-armhf.cmake
+	cmake -S . -B $(ARMHF_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	  --toolchain $(CURDIR)/cmake/toolchain-armhf.cmake
+
+armhf: deps-armhf $(ARMHF_BUILD_DIR)/build.ninja
+	cmake --build $(ARMHF_BUILD_DIR) -j $(JOBS)
+
+test-armhf: armhf
+	cd $(ARMHF_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ARMHF_BUILD_DIR)
