@@ -3,6 +3,7 @@
 #include "pdu/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -128,60 +129,74 @@ void copyAttributes(int tempFd, const struct stat* old)
 }
 
 // Writes data into a temporary file beside target, flushes it and renames it
-// over target, then flushes the folder. 0 or -125 (logged).
+// over target, then flushes the folder. 0 or -125 (logged when log is set);
+// errno tells the failure.
 int replaceByRename(const std::string& target, const void* data, size_t length,
-                    const struct stat* old)
+                    const struct stat* old, bool log)
 {
     std::string temp;
+    auto fail = [&](const char* what, const std::string& name, int error) {
+        if (!temp.empty() && name == target) {
+            unlink(temp.c_str());
+        }
+        if (log) {
+            syslog(LOG_ERR, "File %s %s error: %s", name.c_str(), what, std::strerror(error));
+        }
+        errno = error;
+        return PDU_FILE_IO_ERROR;
+    };
     int fd = openTempBeside(target, &temp);
     if (fd < 0) {
-        syslog(LOG_ERR, "File %s open error: %s", temp.empty() ? target.c_str() : temp.c_str(),
-               std::strerror(errno));
-        return PDU_FILE_IO_ERROR;
+        const std::string name = temp.empty() ? target : temp;
+        temp.clear();  // nothing was made
+        return fail("open", name, errno);
     }
     copyAttributes(fd, old);
     if (!writeAll(fd, data, length)) {
-        syslog(LOG_ERR, "File %s write error: %s", target.c_str(), std::strerror(errno));
+        int error = errno;
         close(fd);
-        unlink(temp.c_str());
-        return PDU_FILE_IO_ERROR;
+        return fail("write", target, error);
     }
     if (fsync(fd) != 0) {
-        syslog(LOG_ERR, "File %s sync error: %s", target.c_str(), std::strerror(errno));
+        int error = errno;
         close(fd);
-        unlink(temp.c_str());
-        return PDU_FILE_IO_ERROR;
+        return fail("sync", target, error);
     }
     if (close(fd) != 0) {
-        syslog(LOG_ERR, "File %s write error: %s", target.c_str(), std::strerror(errno));
-        unlink(temp.c_str());
-        return PDU_FILE_IO_ERROR;
+        return fail("write", target, errno);
     }
     if (rename(temp.c_str(), target.c_str()) != 0) {
-        syslog(LOG_ERR, "File %s rename error: %s", target.c_str(), std::strerror(errno));
-        unlink(temp.c_str());
-        return PDU_FILE_IO_ERROR;
+        return fail("rename", target, errno);
     }
+    temp.clear();  // it is the target now
     if (syncDir(dirOf(target)) != 0) {
         // The new file is in place and whole; only its durability across a
         // power cut is in doubt.
-        syslog(LOG_ERR, "File %s sync error: %s", target.c_str(), std::strerror(errno));
-        return PDU_FILE_IO_ERROR;
+        return fail("sync", target, errno);
     }
     return PDU_FILE_OK;
 }
 
 }  // namespace
 
-int jsonFileOpenLocked(const char* path, int flags, short lockType)
+namespace {
+
+// jsonFileOpenLocked, which logs failures only when log is set, and a
+// missing file not at all when quietIfMissing is set. errno tells the failure.
+int openLocked(const char* path, int flags, short lockType, bool log, bool quietIfMissing = false)
 {
     if (!path) {
+        errno = EINVAL;
         return -1;
     }
     for (int round = 0;; ++round) {
         int fd = open(path, flags | O_CLOEXEC, 0666);
         if (fd < 0) {
-            syslog(LOG_ERR, "File %s open error: %s", path, std::strerror(errno));
+            if (log && !(quietIfMissing && errno == ENOENT)) {
+                int error = errno;
+                syslog(LOG_ERR, "File %s open error: %s", path, std::strerror(error));
+                errno = error;
+            }
             return -1;
         }
         struct flock lock {};
@@ -193,8 +208,12 @@ int jsonFileOpenLocked(const char* path, int flags, short lockType)
             if (errno == EINTR) {
                 continue;
             }
-            syslog(LOG_ERR, "File %s lock error: %s", path, std::strerror(errno));
+            int error = errno;
+            if (log) {
+                syslog(LOG_ERR, "File %s lock error: %s", path, std::strerror(error));
+            }
             close(fd);
+            errno = error;
             return -1;
         }
         // While we waited, the lock holder may have renamed a new file over
@@ -207,6 +226,42 @@ int jsonFileOpenLocked(const char* path, int flags, short lockType)
         }
         close(fd);
     }
+}
+
+// The lock of a file that does not exist yet. Nothing may appear at its path
+// before the rename, so the writers of new files in a folder take turns on
+// the folder itself (flock, which also keeps threads of one process apart).
+int lockFolder(const std::string& dir, bool log)
+{
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int error = errno;
+        if (log) {
+            syslog(LOG_ERR, "File %s open error: %s", dir.c_str(), std::strerror(error));
+        }
+        errno = error;
+        return -1;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        int error = errno;
+        if (log) {
+            syslog(LOG_ERR, "File %s lock error: %s", dir.c_str(), std::strerror(error));
+        }
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+int jsonFileOpenLocked(const char* path, int flags, short lockType)
+{
+    return openLocked(path, flags, lockType, true);
 }
 
 void jsonReadSessionClose(JsonReadSession* session)
@@ -284,23 +339,52 @@ int jsonSettingsReadOpen(JsonReadSession* session, const char* path)
     return readSessionOpen(session, path, false);
 }
 
-int pduFileReplaceLocked(const char* path, const void* data, size_t length)
+int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures)
 {
     if (!path || !*path || (!data && length > 0)) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
     const std::string target = resolveTarget(path);
-    // The exclusive lock on the present file makes us wait for its readers and
-    // keeps other writers of the path behind us until the new file is in place.
-    int fd = jsonFileOpenLocked(target.c_str(), O_RDWR | O_CREAT, F_WRLCK);
-    if (fd < 0) {
-        return PDU_FILE_FAILURE;
+    for (int round = 0;; ++round) {
+        // The exclusive lock on the present file makes us wait for its readers
+        // and keeps other writers of the path behind us until the new file is
+        // in place.
+        int fd = openLocked(target.c_str(), O_RDWR, F_WRLCK, logFailures, true);
+        if (fd >= 0) {
+            struct stat old;
+            const bool haveOld = fstat(fd, &old) == 0;
+            int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr, logFailures);
+            int error = errno;
+            close(fd);  // releases the lock; waiting readers re-open the new file
+            errno = error;
+            return rc;
+        }
+        if (errno != ENOENT) {
+            return PDU_FILE_FAILURE;
+        }
+        if (round >= kReopenRounds) {
+            if (logFailures) {
+                syslog(LOG_ERR, "File %s open error: %s", target.c_str(), std::strerror(ENOENT));
+            }
+            errno = ENOENT;
+            return PDU_FILE_FAILURE;
+        }
+        // A first save: a failed one must leave no file where there was none.
+        int dirFd = lockFolder(dirOf(target), logFailures);
+        if (dirFd < 0) {
+            return PDU_FILE_FAILURE;
+        }
+        struct stat st;
+        if (lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+            close(dirFd);  // another writer was first: line up on its file
+            continue;
+        }
+        int rc = replaceByRename(target, data, length, nullptr, logFailures);
+        int error = errno;
+        close(dirFd);
+        errno = error;
+        return rc;
     }
-    struct stat old;
-    const bool haveOld = fstat(fd, &old) == 0;
-    int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr);
-    close(fd);  // releases the lock; waiting readers re-open the new file
-    return rc;
 }
 
 int jsonWriteFile(const char* path, const cJSON* root)

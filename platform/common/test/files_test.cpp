@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,6 +223,89 @@ TEST_F(FilesTest, FailedWritesLeaveTheOldFile)
         std::erase(left, "source.bin");
         EXPECT_TRUE(left.empty()) << c.name << " left " << left.front();
     }
+}
+
+// A first save that fails (a full disk) leaves no file where there was none;
+// once there is room again it makes the file whole. Also when the save waits
+// for another writer's first save of the same path.
+TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
+{
+    const std::string disk = dir.file("disk");
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    // The sandbox gives the test a mount namespace of its own.
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    const std::string filler = disk + "/filler";
+    {
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {
+        }
+        close(fd);
+    }
+    const std::string text = jsonOf('x', 6000);
+    const std::string source = dir.file("source.json");
+    writeRaw(source, text);
+
+    struct Case {
+        const char* name;
+        int (*run)(const std::string& src, const std::string& dst, const std::string& data);
+    };
+    const Case cases[] = {
+        {"pduFileReplaceLocked",
+         [](const std::string&, const std::string& dst, const std::string& data) { return replace(dst, data); }},
+        {"jsonWriteFile",
+         [](const std::string&, const std::string& dst, const std::string& data) {
+             cJSON* root = cJSON_Parse(data.c_str());
+             int rc = jsonWriteFile(dst.c_str(), root);
+             cJSON_Delete(root);
+             return rc;
+         }},
+        {"copy_file",
+         [](const std::string& src, const std::string& dst, const std::string&) {
+             return copy_file(src.c_str(), dst.c_str());
+         }},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        const std::string dest = disk + "/new.json";
+        EXPECT_EQ(c.run(source, dest, text), PDU_FILE_IO_ERROR) << c.name;
+        EXPECT_NE(access(dest.c_str(), F_OK), 0) << c.name << " left a file";
+        std::vector<std::string> left = strays(disk, "filler");
+        EXPECT_TRUE(left.empty()) << c.name << " left " << left.front();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("write error: No space left on device"), std::string::npos) << log;
+
+    // Quiet for a caller that tries again and logs once itself; errno tells why.
+    testing::internal::CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(pduFileReplaceLocked((disk + "/new.json").c_str(), text.data(), text.size(), false), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // Room again: the save makes the file whole; a writer that waited for the
+    // folder meanwhile finds it there and replaces it under its lock.
+    ASSERT_EQ(unlink(filler.c_str()), 0);
+    const std::string dest = disk + "/new.json";
+    int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);   // another writer's first save of a file here
+    std::thread second([&] { EXPECT_EQ(replace(dest, "{\"second\":true}"), PDU_FILE_OK); });
+    bool waiting = false;
+    for (int i = 0; i < 5000 && !waiting; ++i) {
+        waiting = lockRequestWaiting(disk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_NE(access(dest.c_str(), F_OK), 0);   // nothing made while it waits
+    writeRaw(dest, text);                       // that writer's rename
+    flock(folder, LOCK_UN);
+    close(folder);
+    second.join();
+    EXPECT_EQ(readAll(dest), "{\"second\":true}");
+    EXPECT_TRUE(strays(disk, "new.json").empty());
+    ASSERT_EQ(umount(disk.c_str()), 0);
 }
 
 TEST_F(FilesTest, CopyFile)

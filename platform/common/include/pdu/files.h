@@ -6,7 +6,7 @@
 // over the old one, and the folder is flushed, so a power cut leaves either
 // the old file or the new one, whole. The lock is taken on the old file
 // before the rename, so readers and writers of the same path still exclude
-// each other.
+// each other; a file's first save takes it on the folder instead.
 #pragma once
 
 #include <cstddef>
@@ -59,8 +59,12 @@ int jsonWriteFile(const char* path, const cJSON* root);
 // Replaces path's whole content with data, atomically, under the exclusive lock.
 // The byte-level primitive behind jsonWriteFile; also for text settings files.
 // Keeps the file's mode (and owner, as root); a symbolic link is kept and its
-// target replaced. 0, -123 missing argument, -126 open/lock, -125 write.
-int pduFileReplaceLocked(const char* path, const void* data, size_t length);
+// target replaced. A file that does not exist yet appears only whole, at the
+// rename: a failed first save leaves nothing at path. 0, -123 missing
+// argument, -126 open/lock, -125 write; failures are logged unless
+// logFailures is false (a caller that tries again and logs once), and errno
+// tells them.
+int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures = true);
 
 // Plain routines, without locking. pdu_file_write rewrites in place (stdio
 // "w"); settings and state files go through pduFileReplaceLocked instead.
