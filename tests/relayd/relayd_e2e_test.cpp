@@ -3,6 +3,7 @@
 // reboot, the other request commands, a lost module, SIGINT.
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <sys/mount.h>
 
 #include <cmath>
 #include <cstdio>
@@ -167,6 +168,73 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
     startRelayd();
     EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m1 relay6") == "ok 0"; }, 5));
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, 5));
+}
+
+// A full state disk: a tmpfs of its own over the state folder, filled up.
+class FullStateDisk {
+public:
+    FullStateDisk() {
+        mkdir("/home/system/state", 0775);
+        mounted_ = mount("tmpfs", "/home/system/state", "tmpfs", 0, "size=64k") == 0;
+    }
+    ~FullStateDisk() {
+        if (mounted_) umount2("/home/system/state", MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    void fill() {
+        int fd = open(kFiller, O_WRONLY | O_CREAT, 0644);
+        const std::string block(4096, 'f');
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+        }
+        if (fd >= 0) close(fd);
+    }
+    void makeRoom() { unlink(kFiller); }
+
+private:
+    static constexpr const char* kFiller = "/home/system/state/filler";
+    bool mounted_ = false;
+};
+
+// A switch while the state disk is full: the failed save is said once and
+// tried again every cycle, a worker restart meanwhile keeps the switch, and
+// once there is room the file follows, so a crash and restart keep it too.
+TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom) {
+    FullStateDisk disk;
+    ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
+    startRelayd();
+    ASSERT_TRUE(waitFor([] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; }, 5));
+    disk.fill();
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduRelaysLoadSwitch(0, 5, 0, "/test.in"), 0);
+    RelaysResponse reply{};
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
+    const std::string failed = "RELAYS: File /home/system/state/relays.st write error: No space left on device";
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) > 0; }, 5));
+    std::this_thread::sleep_for(std::chrono::seconds(1));   // many poll cycles
+    EXPECT_EQ(countOf(syslogText(), failed), 1);
+
+    // A worker restart while the disk is still full restores what was switched.
+    int started = countOf(syslogText(), "RELAYS: Started");
+    ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 20));
+    RelaysReport r{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].current > 0; }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
+    pduRelaysEnd();
+
+    disk.makeRoom();
+    const std::string saved = "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}";
+    EXPECT_TRUE(waitFor([&] { return readFile("/home/system/state/relays.st") == saved; }, 5));
+    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: File /home/system/state/relays.st written after an earlier write error") != std::string::npos; }, 5));
+    // A crash or power cut: no save at the pass end.
+    stopAndWait(relayd_, SIGKILL);
+    relayd_ = -1;
+    startRelayd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
+    EXPECT_TRUE(reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn);
 }
 
 TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime) {

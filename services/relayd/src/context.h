@@ -52,6 +52,8 @@ void pauseUs(uint32_t us);
 void pauseInstall(void (*pause)(uint32_t us));
 
 // Rewrites the relays report segment (report lock, then the library's lock).
+// The caller holds busLock: the report reads the unit, module and load
+// records, which the workers change under it.
 void reportPublish();
 // Posts the heartbeat; also the progress callback of long bus operations.
 void heartbeatPost();

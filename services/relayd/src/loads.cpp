@@ -222,6 +222,15 @@ void relayChangesNotify(BusModule* module) {
 }
 
 void rebootToggle(LoadRecord* load, uint8_t toggled) {
+    if (load->rebootPending) {
+        // Already toggled: its present state is not the one to return to.
+        // Only the wait starts again (once the toggle is confirmed).
+        if (load->rebootDeadlineMs != 0) {
+            int64_t deadline = monotonicMs() + (int64_t)load->rebootDelay * 1000;
+            load->rebootDeadlineMs = deadline > 0 ? deadline : 1;
+        }
+        return;
+    }
     load->rebootReturn = loadRelayState(load);
     load->rebootPending = true;
     load->rebootDeadlineMs = 0;   // armed when the toggle is confirmed
@@ -363,8 +372,16 @@ void reportBuild(RelaysReport* report) {
 
 namespace {
 
-// The relays.st file as it stands (nullptr when missing or not JSON).
+// The states a failed save could not write (empty when the file is up to
+// date). They stand in for the file until a save succeeds, so neither a
+// restore nor a carried-over entry brings back the older states. Under
+// busLock, or with the workers stopped.
+std::string gUnsavedText;
+
+// The saved states: those not yet written, else the relays.st file as it
+// stands (nullptr when missing or not JSON).
 cJSON* relaysStateFileParse() {
+    if (!gUnsavedText.empty()) return cJSON_Parse(gUnsavedText.c_str());
     char* text = nullptr;
     FILE* f = std::fopen(PDU_RELAYS_STATE_PATH, "r");
     if (f == nullptr) return nullptr;
@@ -461,15 +478,30 @@ void relaysStateSave() {
     mkdir(PDU_STATE_DIR, 0775);
     if (text.size() >= 2048) {
         syslog(LOG_ERR, "too big relays state config size...");
-    } else if (pduFileReplaceLocked(PDU_RELAYS_STATE_PATH, text.data(), text.size()) != 0) {
-        // Written whole through a temporary file, so a power cut never leaves a half file.
-        syslog(LOG_ERR, "File %s write error: %s", PDU_RELAYS_STATE_PATH, std::strerror(errno));
+    } else if (pduFileReplaceLocked(PDU_RELAYS_STATE_PATH, text.data(), text.size(), false) != 0) {
+        // Written whole through a temporary file, so a power cut never leaves
+        // a half file. A failed save (a full disk) would let the next start
+        // switch the outlets back: it is tried again every poll cycle, and
+        // said once.
+        if (gUnsavedText.empty())
+            syslog(LOG_ERR, "File %s write error: %s", PDU_RELAYS_STATE_PATH, std::strerror(errno));
+        gUnsavedText = text;
+    } else if (!gUnsavedText.empty()) {
+        gUnsavedText.clear();
+        syslog(LOG_INFO, "File %s written after an earlier write error", PDU_RELAYS_STATE_PATH);
     }
     sync();
 }
 
+void relaysStateSaveDue() {
+    if (!gUnsavedText.empty()) relaysStateSave();
+}
+
+bool relaysStateUnsaved() { return !gUnsavedText.empty(); }
+
 void relaysStateRestore() {
-    if (access(PDU_RELAYS_STATE_PATH, F_OK) != 0) syslog(LOG_WARNING, "Can't open relays state file");
+    if (gUnsavedText.empty() && access(PDU_RELAYS_STATE_PATH, F_OK) != 0)
+        syslog(LOG_WARNING, "Can't open relays state file");
     cJSON* root = relaysStateFileParse();
     for (int u = 0; root != nullptr && u < ctx().cpduCount; ++u) {
         CpduRecord& unit = ctx().units[u];

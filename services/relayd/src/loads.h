@@ -26,16 +26,22 @@ void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state);
 void relayChangesNotify(BusModule* module);
 // Outlet reboots (busLock held): the toggle to `toggled` remembers the state
 // to return to; the switch-back comes from the Modbus-thread's poll cycle
-// (reloadsDue) once the toggle was confirmed and the reload time passed.
+// (reloadsDue) once the toggle was confirmed and the reload time passed. A
+// reboot of an outlet that is rebooting only starts the wait again.
 void rebootToggle(LoadRecord* load, uint8_t toggled);
 void rebootCancel(LoadRecord* load);
 void reloadExpiry(LoadRecord* load);
 void reloadsDue(CpduRecord* unit);
 void reportBuild(RelaysReport* report);
 
-// Relay-state file.
+// Relay-state file (busLock held, or the workers stopped).
 std::string relaysStateText();   // the JSON text relaysStateSave writes
+// A save that fails keeps the states to be saved (they stand in for the file
+// in restores) until a later save succeeds.
 void relaysStateSave();
+// Saves again when the last save failed; every poll cycle.
+void relaysStateSaveDue();
+bool relaysStateUnsaved();
 void relaysStateRestore();
 
 }  // namespace relayd

@@ -49,16 +49,9 @@ void modbusThread() {
     Context& c = ctx();
     while (workersGo()) {
         ++c.modbusProgress;
-        for (int i = 0; i < kMaxUnits && workersGo(); ++i) {
-            ++c.modbusProgress;
-            {
-                std::lock_guard lock(c.busLock);
-                if (i >= c.cpduCount) break;
-                unitPollStep(&c.units[i], heartbeatPost);
-            }
-            reportPublish();
-        }
+        pollCycle(workersGo, heartbeatPost);
         usleep(timing::kModbusPauseUs);
+        std::lock_guard lock(c.busLock);
         reportPublish();
     }
     syslog(LOG_INFO, "Modbus-thread finished");
@@ -77,8 +70,7 @@ void requestThread() {
         if (n <= 0) continue;
         RelaysRequest request{};
         std::memcpy(&request, buffer, (size_t)n < sizeof request ? (size_t)n : sizeof request);
-        receiptSend(clientQueueName(request.receiptQueue).c_str());
-        requestDispatch(request, heartbeatPost);
+        requestTake(request, heartbeatPost);
     }
     syslog(LOG_INFO, "Request-thread finished");
 }
@@ -209,8 +201,8 @@ protected:
         for (std::thread* t : {&request_, &modbus_, &update_})
             if (t->joinable()) t->join();
         if (transparent_) transparentEnd();
-        relaysStateSave();
         std::lock_guard lock(ctx().busLock);
+        relaysStateSave();
         cpdusRemoveFrom(0);
     }
 

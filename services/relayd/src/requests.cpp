@@ -72,16 +72,29 @@ bool existingCascaded(int8_t cpdu) {
     return cpdu >= 1 && cpdu < ctx().cpduCount;
 }
 
+// Queues relayd receives from: never a client's receipt or reply queue.
+constexpr const char* kServedQueues[] = {kRelaysQueueName};
+
+// A client's receipt or reply queue, made when the client has not made it yet
+// (so the answer waits there for it). The name was checked.
+mqd_t clientQueueOpen(const char* name, size_t messageSize) {
+    mq_attr attr{};
+    attr.mq_maxmsg = kRelaysReplyQueueDepth;
+    attr.mq_msgsize = (long)messageSize;
+    return mq_open(name, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+}
+
 }  // namespace
 
 std::string clientQueueName(const char (&field)[32]) {
     size_t n = strnlen(field, sizeof field);
     if (n == 0) return {};
     std::string name(field, n);
-    // A client names its own queue, which it made itself: a single-level
-    // queue name, terminated within the field. Anything else could make
-    // relayd create queues or post into other services' queues.
+    // A client names its own queue: a single-level queue name, terminated
+    // within the field, and none that relayd serves (a receipt posted into
+    // the request queue would come back as a request).
     bool ok = n < sizeof field && name[0] == '/' && n > 1 && name.find('/', 1) == std::string::npos;
+    for (const char* served : kServedQueues) ok = ok && name != served;
     if (ok) return name;
     for (char& ch : name)
         if ((unsigned char)ch < 0x20 || (unsigned char)ch > 0x7E) ch = '?';
@@ -93,7 +106,7 @@ std::string clientQueueName(const char (&field)[32]) {
 
 void receiptSend(const char* queue) {
     if (queue == nullptr || queue[0] == '\0') return;
-    mqd_t q = mq_open(queue, O_WRONLY | O_NONBLOCK);
+    mqd_t q = clientQueueOpen(queue, sizeof(RelaysReceipt));
     if (q == (mqd_t)-1) {
         syslog(LOG_ERR, "Can't open posix mq %s", queue);
         return;
@@ -106,7 +119,7 @@ void receiptSend(const char* queue) {
 
 void responseSend(const char* queue, const RelaysResponse& response) {
     if (queue == nullptr || queue[0] == '\0') return;
-    mqd_t q = mq_open(queue, O_WRONLY | O_NONBLOCK);
+    mqd_t q = clientQueueOpen(queue, sizeof response);
     if (q == (mqd_t)-1) return;
     mq_send(q, reinterpret_cast<const char*>(&response), sizeof response, kRelaysReplyPriority);
     mq_close(q);
@@ -153,6 +166,11 @@ void pendingSwitchClear() {
     gPendingFullLogged = false;
 }
 
+void requestTake(const RelaysRequest& request, ProgressFn progress) {
+    receiptSend(clientQueueName(request.receiptQueue).c_str());
+    requestDispatch(request, progress);
+}
+
 void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
     std::string reply = clientQueueName(r.replyQueue);
     auto answer = [&](uint32_t code, uint16_t cpdu) {
@@ -185,15 +203,17 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         bool added;
         {
             std::lock_guard bus(ctx().busLock);
-            std::lock_guard config(ctx().configLock);
-            added = unitsDiscoverAndStore(progress);
+            {
+                std::lock_guard config(ctx().configLock);
+                added = unitsDiscoverAndStore(progress);
+            }
+            // The reply makes clients read the report: it must show the new unit's outlets by then.
+            reportPublish();
         }
         if (added)
             syslog(LOG_INFO, "New cpdu added in config");
         else
             syslog(LOG_ERR, "Cpdu not found or setup error");
-        // The reply makes clients read the report: it must show the new unit's outlets by then.
-        reportPublish();
         answer(added ? RELAYS_RESP_CPDU_ADDED : RELAYS_RESP_CPDU_NOT_FOUND, 0);
         break;
     }

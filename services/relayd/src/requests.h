@@ -10,9 +10,12 @@
 namespace relayd {
 
 void requestDispatch(const RelaysRequest& request, ProgressFn progress);
+// One request taken from the queue: its receipt, then its dispatch.
+void requestTake(const RelaysRequest& request, ProgressFn progress);
 // The client's queue named in a request field; empty when there is none or
-// the name is refused (logged once per name). Clients make their own queues:
-// relayd only opens existing ones.
+// the name is refused (logged once per name): not a single-level name, or a
+// queue relayd serves. Receipt and reply queues a client has not made yet
+// are made by the send.
 std::string clientQueueName(const char (&field)[32]);
 void receiptSend(const char* queue);
 void responseSend(const char* queue, const RelaysResponse& response);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "loads.h"
 #include "mdu.h"
@@ -571,6 +572,19 @@ void unitPollStep(CpduRecord* unit, ProgressFn progress) {
         meteringCycle(unit);
     else
         unitRefresh(unit, progress);
+}
+
+void pollCycle(bool (*goOn)(), ProgressFn progress) {
+    Context& c = ctx();
+    for (int i = 0; i < kMaxUnits && goOn(); ++i) {
+        ++c.modbusProgress;
+        std::lock_guard lock(c.busLock);
+        if (i >= c.cpduCount) break;
+        unitPollStep(&c.units[i], progress);
+        reportPublish();
+    }
+    std::lock_guard lock(c.busLock);
+    relaysStateSaveDue();
 }
 
 bool unitsDiscoverAndStore(ProgressFn progress) {

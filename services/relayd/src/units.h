@@ -56,5 +56,9 @@ void cascadeConfigCommand(const RelaysRequest& request, ProgressFn progress);
 
 // One unit's step of the Modbus-thread's poll cycle (busLock held).
 void unitPollStep(CpduRecord* unit, ProgressFn progress);
+// The Modbus-thread's poll cycle: each unit's step and the report rewritten
+// after it, under busLock; then a relay-state save that failed before is
+// tried again. Ends early when goOn turns false.
+void pollCycle(bool (*goOn)(), ProgressFn progress);
 
 }  // namespace relayd

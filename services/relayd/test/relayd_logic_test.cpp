@@ -22,6 +22,7 @@
 #include "pdu/cpdus.h"
 #include "pdu/ledlevels.h"
 #include "pdu/powerunit.h"
+#include "pdu/reports.h"
 #include "pdu/serial.h"
 #include "mdu.h"
 #include "metering.h"
@@ -313,6 +314,37 @@ TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState) {
     EXPECT_EQ(gTraps[1].text, "Relay state has been changed,cpduId=0,relayIdx=1,newState=0");
 }
 
+// A reboot of an outlet that is rebooting keeps the state it returns to and
+// only starts the wait again: however many reboots, the outlet comes back on.
+TEST_F(Relayd, RebootOfARebootingOutletOnlyStartsTheWaitAgain) {
+    for (int reboots : {2, 3}) {
+        cpdusRemoveFrom(0);
+        CpduRecord* u = ownUnit();
+        LoadRecord& load = u->loads[1];
+        requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1), nullptr);
+        ASSERT_EQ(loadRelayState(&load), 1);
+        for (int i = 0; i < reboots; ++i) {   // one second apart, inside the reload time of 2 s
+            if (i > 0) {
+                gNow += 1;
+                unitPollStep(u, nullptr);
+            }
+            requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
+            EXPECT_EQ(loadRelayState(&load), 0) << reboots << " reboots, reboot " << i;
+            EXPECT_EQ(relaysStateText().substr(0, 31), "{\"mdu\":[{\"addr\":1,\"relays\":[0,1") << reboots;
+        }
+        gNow += 1;
+        unitPollStep(u, nullptr);
+        EXPECT_EQ(loadRelayState(&load), 0) << reboots << " reboots: 2 s from the last one";
+        gNow += 1;
+        unitPollStep(u, nullptr);
+        EXPECT_EQ(loadRelayState(&load), 1) << reboots << " reboots";
+        EXPECT_FALSE(load.rebootPending);
+        gNow += 10;
+        unitPollStep(u, nullptr);
+        EXPECT_EQ(loadRelayState(&load), 1) << reboots << " reboots";
+    }
+}
+
 TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSwitches) {
     CpduRecord* u = ownUnit();
     requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
@@ -362,27 +394,51 @@ TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates) {
                           "{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}");
 }
 
-TEST_F(Relayd, ClientQueueNamesAreCheckedAndNeverCreated) {
+// Receipt and reply queues a client has not made are made, so the answer
+// waits there; names that are no client's queue are refused.
+TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade) {
     ownUnit();
+    mq_unlink(kRelaysQueueName);
+    mq_attr attr{};
+    attr.mq_maxmsg = kRelaysQueueDepth;
+    attr.mq_msgsize = kRelaysQueueMessageSize;
+    mqd_t requests = mq_open(kRelaysQueueName, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    ASSERT_NE(requests, (mqd_t)-1);
     makeQueue("/test-ok");
     mq_unlink("/not-made");
+    mq_unlink("/not-made-receipt");
     RelaysRequest unterminated = request(RELAYS_CMD_LOAD_SWITCH, 0, 4, 1);
     std::memset(unterminated.replyQueue, 'q', sizeof unterminated.replyQueue);
     unterminated.replyQueue[0] = '/';
-    const RelaysRequest requests[] = {
-        request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1, "/not-made"),
+    RelaysRequest notMade = request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1, "/not-made");
+    std::strcpy(notMade.receiptQueue, "/not-made-receipt");
+    // Its own request queue as receipt and reply queue: a receipt posted there
+    // would come back as a request.
+    RelaysRequest own = request(RELAYS_CMD_LOAD_SWITCH, 0, 6, 1, kRelaysQueueName);
+    std::strcpy(own.receiptQueue, kRelaysQueueName);
+    const RelaysRequest taken[] = {
+        notMade,
         request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1, "no-slash"),
         request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, "/a/b"),
         request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 1, "no-slash"),
         unterminated,
         request(RELAYS_CMD_LOAD_SWITCH, 0, 5, 1, "/test-ok"),
+        own,
     };
-    for (const RelaysRequest& r : requests) requestDispatch(r, nullptr);
-    EXPECT_EQ(gTraps.size(), 6u);   // every switch is carried out
-    mqd_t q = mq_open("/not-made", O_RDONLY);
-    EXPECT_EQ(q, (mqd_t)-1);
-    if (q != (mqd_t)-1) mq_close(q);
+    for (const RelaysRequest& r : taken) requestTake(r, nullptr);
+    EXPECT_EQ(gTraps.size(), 7u);   // every switch is carried out
+    mq_attr present{};
+    ASSERT_EQ(mq_getattr(requests, &present), 0);
+    EXPECT_EQ(present.mq_curmsgs, 0);
+    mq_close(requests);
     RelaysResponse reply{};
+    EXPECT_TRUE(takeReply("/not-made", &reply));
+    EXPECT_EQ(reply.loadIdx, 0);
+    mqd_t receipts = mq_open("/not-made-receipt", O_RDONLY | O_NONBLOCK);
+    ASSERT_NE(receipts, (mqd_t)-1);
+    char receipt[8];
+    EXPECT_EQ(mq_receive(receipts, receipt, sizeof receipt, nullptr), 1);
+    mq_close(receipts);
     EXPECT_TRUE(takeReply("/test-ok", &reply));
     EXPECT_EQ(reply.loadIdx, 5);
     const char* dir = std::getenv("PDU_SANDBOX_DIR");
@@ -391,7 +447,7 @@ TEST_F(Relayd, ClientQueueNamesAreCheckedAndNeverCreated) {
         std::stringstream text;
         text << std::ifstream(std::string(dir ? dir : "/run/sandbox") + "/syslog.log").rdbuf();
         log = text.str();
-        return log.find("/qqq") != std::string::npos;
+        return log.find("/mq-relays-input") != std::string::npos;
     };
     for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     auto count = [&](const std::string& what) {
@@ -402,7 +458,8 @@ TEST_F(Relayd, ClientQueueNamesAreCheckedAndNeverCreated) {
     EXPECT_EQ(count("Refused client queue name \"no-slash\""), 1);
     EXPECT_EQ(count("Refused client queue name \"/a/b\""), 1);
     EXPECT_EQ(count("Refused client queue name \"/qqq"), 1);
-    mq_unlink("/test-ok");
+    EXPECT_EQ(count("Refused client queue name \"/mq-relays-input\""), 1);
+    for (const char* q : {"/test-ok", "/not-made", "/not-made-receipt", kRelaysQueueName}) mq_unlink(q);
 }
 
 TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll) {
@@ -481,6 +538,41 @@ TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly) {
     EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,1]},{\"addr\":2,\"relays\":[0,1,1,0]}]}");
 }
 
+std::atomic<bool> gPolling{false};
+bool polling() { return gPolling; }
+
+// The Modbus-thread polls and publishes while requests switch outlets and
+// look for new units: the report is built only under busLock, so it never
+// reads a record that a poll or a switch is changing (a race that
+// ThreadSanitizer reports in the tsan build).
+TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls) {
+    ownUnit();
+    fake.mdus[1].input[0x0004] = 120;
+    ASSERT_EQ(reportShmemCreate(REPORT_TYPE_RELAYS, &ctx().report), 0);
+    ASSERT_EQ(reportLockApiInit(REPORT_TYPE_RELAYS), 0);
+    gPolling = true;
+    std::thread modbus([] {
+        while (polling()) pollCycle(polling, nullptr);
+    });
+    for (int i = 0; i < 40; ++i) {
+        requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, (uint8_t)(i % 10), (uint8_t)(1 - (i / 10) % 2)), nullptr);
+        if (i % 10 == 0) requestDispatch(request(RELAYS_CMD_CPDU_ADD, 0, 0, 0), nullptr);
+    }
+    gPolling = false;
+    modbus.join();
+    static RelaysReport report;
+    {
+        std::lock_guard lock(ctx().busLock);
+        reportPublish();
+    }
+    ASSERT_EQ(reportRelaysParse(&ctx().report, &report), 0);
+    EXPECT_EQ(report.num, 1);
+    EXPECT_EQ(report.pdu[0].loadNum, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(report.pdu[0].loads[i].isOn, 0) << i;   // the last round switched off
+    EXPECT_FLOAT_EQ(report.pdu[0].loads[1].current, 1.2f);
+    reportShmemDeinit(&ctx().report);
+}
+
 TEST(Thresholds, HysteresisOfTheDefaultLevels) {
     const LedLevel lv{184.0f, 276.0f, 11.2f, 16.0f};
     char msg[160];
@@ -522,6 +614,7 @@ TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration) {
     settingsSerialLastChangeUpdate();
     Context& c = ctx();
     c.workersRunning = true;
+    c.modbusProgress = c.requestProgress = c.updateProgress = 0;   // as at program start
     std::atomic<bool> held{false}, release{false};
     std::thread stuck([&] {
         std::lock_guard lock(c.busLock);
