@@ -50,6 +50,29 @@ int replace(const std::string& path, const std::string& text)
     return pduFileReplaceLocked(path.c_str(), text.data(), text.size());
 }
 
+// The three writers that replace a file whole: each writes data to dst
+// (copy_file copies src, which holds it).
+struct Writer {
+    const char* name;
+    int (*run)(const std::string& src, const std::string& dst, const std::string& data);
+};
+const Writer kWriters[] = {
+    {"pduFileReplaceLocked",
+     [](const std::string&, const std::string& dst, const std::string& data) { return replace(dst, data); }},
+    {"jsonWriteFile",
+     [](const std::string&, const std::string& dst, const std::string& data) {
+         cJSON* root = cJSON_CreateObject();
+         cJSON_AddStringToObject(root, "v", data.c_str());
+         int rc = jsonWriteFile(dst.c_str(), root);
+         cJSON_Delete(root);
+         return rc;
+     }},
+    {"copy_file",
+     [](const std::string& src, const std::string& dst, const std::string&) {
+         return copy_file(src.c_str(), dst.c_str());
+     }},
+};
+
 // Entries of the folder other than the named file: temporaries left behind.
 std::vector<std::string> strays(const std::string& dir, const std::string& keep)
 {
@@ -184,27 +207,7 @@ TEST_F(FilesTest, FailedWritesLeaveTheOldFile)
     const std::string source = dir.file("source.bin");
     writeRaw(source, big);
 
-    struct Case {
-        const char* name;
-        int (*run)(const std::string& src, const std::string& dst, const std::string& data);
-    };
-    const Case cases[] = {
-        {"pduFileReplaceLocked",
-         [](const std::string&, const std::string& dst, const std::string& data) { return replace(dst, data); }},
-        {"jsonWriteFile",
-         [](const std::string&, const std::string& dst, const std::string& data) {
-             cJSON* root = cJSON_CreateObject();
-             cJSON_AddStringToObject(root, "v", data.c_str());
-             int rc = jsonWriteFile(dst.c_str(), root);
-             cJSON_Delete(root);
-             return rc;
-         }},
-        {"copy_file",
-         [](const std::string& src, const std::string& dst, const std::string&) {
-             return copy_file(src.c_str(), dst.c_str());
-         }},
-    };
-    for (const Case& c : cases) {
+    for (const Writer& c : kWriters) {
         const std::string dest = dir.file("dest.json");
         writeRaw(dest, "{\"old\":true}");
         pid_t pid = fork();
@@ -247,27 +250,8 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
     const std::string source = dir.file("source.json");
     writeRaw(source, text);
 
-    struct Case {
-        const char* name;
-        int (*run)(const std::string& src, const std::string& dst, const std::string& data);
-    };
-    const Case cases[] = {
-        {"pduFileReplaceLocked",
-         [](const std::string&, const std::string& dst, const std::string& data) { return replace(dst, data); }},
-        {"jsonWriteFile",
-         [](const std::string&, const std::string& dst, const std::string& data) {
-             cJSON* root = cJSON_Parse(data.c_str());
-             int rc = jsonWriteFile(dst.c_str(), root);
-             cJSON_Delete(root);
-             return rc;
-         }},
-        {"copy_file",
-         [](const std::string& src, const std::string& dst, const std::string&) {
-             return copy_file(src.c_str(), dst.c_str());
-         }},
-    };
     testing::internal::CaptureStderr();
-    for (const Case& c : cases) {
+    for (const Writer& c : kWriters) {
         const std::string dest = disk + "/new.json";
         EXPECT_EQ(c.run(source, dest, text), PDU_FILE_IO_ERROR) << c.name;
         EXPECT_NE(access(dest.c_str(), F_OK), 0) << c.name << " left a file";
