@@ -1,11 +1,13 @@
 """Outlets and power units through the console: clid, relayd and pdusim in one
 sandbox."""
+import json
+import os
 import subprocess
 import time
 import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, cli, default_users, log_text, one, settings_hashes, sim,
-                     wait_for, wait_log)
+                     wait_for, wait_log, write_json)
 
 CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
 services = []
@@ -165,6 +167,35 @@ class B_Cascade(unittest.TestCase):
             wait_log('(F) User "admin" wrote model %s in CPDU1' % code, mark)
         else:
             self.assertEqual(answer, "CPDU model write failed\nInternal error\n")
+
+    def test_3_factory_layout_by_tftp(self):
+        root = "/run/tftp"
+        os.makedirs(root, exist_ok=True)
+        os.chmod(root, 0o777)
+        tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", root])
+        try:
+            write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+            layout = {"name": "CPDU1", "model": "V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P", "sw": "", "mdu": [
+                {"addr": 16, "hi": 17, "lo": 65, "loads": []},
+                {"addr": 17, "hi": 11, "lo": 4, "loads": [{"n": "a", "rt": 5, "wd": False, "type": 1}] * 3}]}
+            write_json(root + "/x.json", layout)
+            self.assertEqual(one("admin", "config sockets cpdu 5 x.json"), "Index out of range\n")
+            self.assertEqual(one("admin", "config sockets pdu"), BAD_VALUE)
+            self.assertEqual(one("admin", "config sockets cpdu 1 'x$(touch /tmp/p)'"), BAD_VALUE)
+            self.assertFalse(os.path.exists("/tmp/p"))
+            self.assertEqual(one("root2", "config sockets cpdu 1 nosuch.json"), "Internal error\n")
+            mark = len(log_text())
+            answer = one("admin", "config sockets cpdu 1 x.json")
+            wait_log("RELAYS: Writing factory config in CPDU1", mark)
+            with open("/tmp/cpdu.json") as f:
+                handed = json.load(f)
+            self.assertEqual(len(handed["pdu"]), 2, "the own unit's entry empty, unit 1's the layout")
+            self.assertEqual([m["addr"] for m in handed["pdu"][1]["mdu"]], [16, 17])
+            # relayd answers 9 once it writes the unit's configuration registers.
+            self.assertIn(answer, ("OK\n", "Internal error\n"))
+        finally:
+            tftpd.terminate()
+            tftpd.wait(timeout=10)
 
     def test_2_setmodel_times_out_without_relayd(self):
         relayd = services.pop()

@@ -112,6 +112,7 @@ class Info(unittest.TestCase):
 
 class Display(unittest.TestCase):
     def test_display(self):
+        self.assertEqual(one("admin", "display default"), "OK\n")
         self.assertEqual(one("oper", "display brightness 39"), "Brightness should be between 40 and 255 value.\n")
         self.assertEqual(one("oper", "display timeout 0"), "Timeout should be between 1 and 255 minutes.\n")
         self.assertEqual(one("oper", "display rotation"), "Command `display rotation` requires an argument\n")
@@ -179,6 +180,52 @@ class Log(unittest.TestCase):
         # (text mode reads the "\n\r" ending as two line ends)
         self.assertEqual(cli("admin", "log export tftp")[0], "Provide a file name for export!\n\n" +
                          "Command `log export tftp` requires an argument\n")
+
+
+class Config(unittest.TestCase):
+    def test_archive_brings_the_old_name_back(self):
+        self.assertEqual(one("root2", "info name before"), "OK\n")
+        self.assertEqual(one("root2", "config export tftp a.set"), "OK\n")
+        self.assertTrue(os.path.exists(TFTP_ROOT + "/a.set"))
+        self.assertEqual(one("root2", "info name after"), "OK\n")
+        self.assertEqual(one("root2", "config import tftp a.set"), "OK\n")
+        self.assertIn("Name:          before\n", one("obs", "info"))
+        self.assertIn("Couldn't import settings from TFTP!", one("root2", "config import tftp nosuch.set"))
+        self.assertEqual(one("oper", "config export tftp b.set"), NO_PERMISSION)
+        self.assertEqual(one("root2", "config export usb b.set"), UNKNOWN_ARG)
+        self.assertEqual(one("root2", "config export storage 0 b.set"), BAD_VALUE)
+        self.assertEqual(one("root2", "config export storage 1 b.set"), BAD_VALUE, "no storage device")
+        self.assertEqual(one("root2", "config export tftp 'x$(touch /tmp/p)'"), BAD_VALUE)
+        self.assertFalse(os.path.exists("/tmp/p"))
+
+    def test_confirmation_reset_and_profiles(self):
+        self.assertEqual(one("root2", "config"), "Settings are confirmed!\n")
+        self.assertEqual(one("root2", "config confirm"), "OK\n")
+        self.assertEqual(one("root2", "config reset acs"), UNKNOWN_ARG)
+        self.assertEqual(one("root2", "display brightness 99"), "OK\n")
+        self.assertEqual(one("root2", "config profile add first mine"), "OK\n")
+        listing = one("root2", "config profile")
+        self.assertIn("|  1  | first              | mine               | yes     |", listing)
+        self.assertEqual(one("root2", "display brightness 98"), "OK\n")
+        self.assertEqual(one("root2", "config profile 1 apply"), "OK\n")
+        self.assertEqual(one("oper", "display brightness"), "Brightness is 99.\n")
+        self.assertEqual(one("root2", "config profile 6 remove"), "Provide a profile number!" + BAD_VALUE)
+        self.assertEqual(one("root2", "config profile 3 add"), "No profile found at this index!" + BAD_VALUE)
+        self.assertEqual(one("root2", "config profile 1 name second"), "OK\n")
+        self.assertIn("| second ", one("root2", "config profile"))
+        self.assertEqual(one("root2", "config profile 1 remove"), "OK\n")
+        self.assertIn("|  1  |                    |                    | no      |", one("root2", "config profile"))
+        write_json("/home/system/settings/pdu/scripts.json", {"scripts": []})
+        write_json("/home/system/settings/pdu/serial.json", {"lines": []})
+        self.assertEqual(one("root2", "config reset serial"), "OK\n")
+        self.assertFalse(os.path.exists("/home/system/settings/pdu/serial.json"))
+        self.assertTrue(os.path.exists("/home/system/settings/pdu/scripts.json"))
+        mark = len(log_text())
+        self.assertEqual(one("root2", "config reset"), "OK\n")
+        wait_log('(F) User "root2" reset settings to default', mark)
+        self.assertFalse(os.path.exists("/home/system/settings/pdu/scripts.json"))
+        self.assertEqual(one("oper", "display brightness"), "Brightness is 99.\n", "systems are kept")
+        self.assertIn("admin", one("obs", "user list"), "users are kept")
 
 
 class Users(unittest.TestCase):

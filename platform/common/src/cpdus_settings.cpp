@@ -154,16 +154,47 @@ int cpduFactoryConfigLoadFromFile(const char* path, CpdusConfig* config) {
     return loadAll(path, config);
 }
 
-int cpdusConfigSave(const CpdusConfig* config) {
-    if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path) {
+    if (config == nullptr || path == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* units = cJSON_AddArrayToObject(root, "pdu");
     cJSON_AddItemToArray(units, unitToJson(&config->pdu));
     for (int i = 0; i < config->cpduNum && i < kRelaysMaxUnits - 1; ++i)
         cJSON_AddItemToArray(units, unitToJson(&config->cpdu[i]));
-    int rc = writeJson(PDU_CPDUS_CONFIG_PATH, root);
+    int rc = writeJson(path, root);
     cJSON_Delete(root);
     return rc;
+}
+
+int cpdusConfigSave(const CpdusConfig* config) {
+    return cpduFactoryConfigSaveToFile(config, PDU_CPDUS_CONFIG_PATH);
+}
+
+int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit) {
+    if (text == nullptr || out == nullptr || unit >= kRelaysMaxUnits) return PDU_FILE_MISSING_ARGUMENT;
+    cJSON* root = cJSON_Parse(text);
+    const cJSON* layout = nullptr;
+    const cJSON* units = cJSON_GetObjectItemCaseSensitive(root, "pdu");
+    if (cJSON_IsArray(units)) {
+        // A whole record: the unit's own entry when it has one, else the first.
+        layout = cJSON_GetArrayItem(units, unit < cJSON_GetArraySize(units) ? unit : 0);
+    } else if (cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(root, "mdu"))) {
+        layout = root;   // one unit's layout
+    }
+    if (!cJSON_IsObject(layout) || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) ||
+        cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) == 0) {
+        cJSON_Delete(root);
+        return PDU_FILE_BAD_CONTENT;
+    }
+    std::memset(out, 0, sizeof *out);
+    if (unit == 0) {
+        unitFromJson(layout, &out->pdu);
+    } else {
+        unitFromJson(layout, &out->cpdu[unit - 1]);
+        out->cpduNum = unit;
+    }
+    cJSON_Delete(root);
+    return 0;
 }
 
 void cpdusConfigLog(const CpdusConfig* config) {

@@ -88,6 +88,13 @@ int pduFactoryConfigLoad(CpduConfig* unit);
 int pduFactoryConfigSave(const CpduConfig* unit);
 // A whole CpdusConfig from an exchange file in the sock_conf.json form.
 int cpduFactoryConfigLoadFromFile(const char* path, CpdusConfig* config);
+// The record in the sock_conf.json form at path (e.g. the exchange file).
+int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path);
+// A factory outlet layout (a sock_conf.json record, whose entry `unit` is
+// taken when present and else its first, or one unit object) made into a
+// zeroed record holding only that unit: the own unit for 0, else cascaded
+// unit `unit` with cpduNum = unit. 0, or -120 when the text is no layout.
+int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit);
 
 // Copy-out helpers of the web back end and the console: 0 when copied.
 int cpdusConfigCpduGet(const CpdusConfig* config, uint8_t index, CpduConfig* out);
