@@ -1,0 +1,234 @@
+// What the console and the web pages share in libcommon: the status-LED
+// client, programs run without a shell, user operations, the small settings
+// areas, event log files and the settings archive.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "pdu/archive.h"
+#include "pdu/display.h"
+#include "pdu/eventlog.h"
+#include "pdu/files.h"
+#include "pdu/info.h"
+#include "pdu/process.h"
+#include "pdu/statled.h"
+#include "pdu/tftp.h"
+#include "pdu/users.h"
+#include "pdu/util.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::readAll;
+using testsupport::writeRaw;
+
+TEST(Statled, OneFixedDatagramPerRequest)
+{
+    const int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, PDU_STATLED_SOCKET_PATH);
+    unlink(PDU_STATLED_SOCKET_PATH);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_NE(statledServUserSet(0, 1, "admin"), 0) << "not open yet";
+    ASSERT_EQ(statledApiBegin(), 0);
+    EXPECT_EQ(statledServUserSet(1, STATLED_SERV_USER_LOGIN, std::string(60, 'u').c_str()), 0);
+    EXPECT_NE(statledServUserSet(2, STATLED_SERV_USER_LOGIN, "admin"), 0);
+    EXPECT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0);
+    unsigned char buf[128];
+    ASSERT_EQ(recv(server, buf, sizeof buf, 0), 53);
+    EXPECT_EQ(buf[0], 1);
+    EXPECT_EQ(buf[1], 1);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 2)), std::string(50, 'u'));
+    ASSERT_EQ(recv(server, buf, sizeof buf, 0), 53);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(buf[1], 0);
+    EXPECT_STREQ(reinterpret_cast<char*>(buf + 2), "admin");
+    statledApiEnd();
+    close(server);
+}
+
+TEST(Process, ArgumentsReachTheProgramAsTheyAre)
+{
+    char out[256];
+    const char* const echo[] = {"/bin/echo", "a b", "$(touch /tmp/p)", "';x", nullptr};
+    EXPECT_EQ(pduProgramOutput(echo, out, sizeof out), 0);
+    EXPECT_STREQ(out, "a b $(touch /tmp/p) ';x\n");
+    EXPECT_FALSE(pdu_file_exist("/tmp/p"));
+    const char* const fail[] = {"/bin/false", nullptr};
+    EXPECT_EQ(pduProgramRun(fail, true), 1);
+    const char* const missing[] = {"/nonexistent/program", nullptr};
+    EXPECT_EQ(pduProgramRun(missing, true), 127);
+    const char* const cat[] = {"/bin/sh", "-c", "cat > /tmp/in", nullptr};
+    EXPECT_EQ(pduProgramRunInput(cat, "secret\n", 7), 0);
+    EXPECT_EQ(readAll("/tmp/in"), "secret\n");
+}
+
+TEST(Users, NamesPasswordsAndTheList)
+{
+    UsersConfig config;
+    userSettingsDefaultsGet(&config);
+    const struct {
+        const char* name;
+        int code;
+    } names[] = {{"carol", USER_STATUS_OK}, {"_svc-2", USER_STATUS_OK}, {"", USER_STATUS_NAME_INVALID},
+                 {"Carol", USER_STATUS_NAME_INVALID}, {"9lives", USER_STATUS_NAME_INVALID},
+                 {"a b", USER_STATUS_NAME_INVALID}, {"x;rm", USER_STATUS_NAME_INVALID},
+                 {"root", USER_STATUS_NAME_RESERVED}, {"admin", USER_STATUS_NAME_TAKEN},
+                 {"abcdefghijklmnopqrstu", USER_STATUS_NAME_TOO_LONG}};
+    for (const auto& n : names) {
+        EXPECT_EQ(checkUserNameIsValid(&config, n.name), n.code) << n.name;
+    }
+    for (const char* good : {"abcdefg1", "Pass-word-123456"}) {
+        EXPECT_TRUE(checkUserPasswordIsValid(good)) << good;
+    }
+    for (const char* bad : {"abcdef1", "abcdefghijklmnop1", "abcdefgh", "12345678", "abc defg1", "abc:defg1", ""}) {
+        EXPECT_FALSE(checkUserPasswordIsValid(bad)) << bad;
+    }
+    for (int i = 1; i < kUsersMax; ++i) {
+        ASSERT_EQ(userAddToConfig(&config, ("u" + std::to_string(i)).c_str()), USER_STATUS_OK);
+    }
+    EXPECT_EQ(userAddToConfig(&config, "one-more"), USER_STATUS_LIST_FULL);
+    EXPECT_EQ(userRemoveFromConfig(&config, "admin"), USER_STATUS_OWNER_PROTECTED);
+    EXPECT_EQ(userRemoveFromConfig(&config, "u3"), USER_STATUS_OK);
+    EXPECT_EQ(config.userNum, kUsersMax - 1);
+    EXPECT_STREQ(config.users[3].name, "u4");
+    EXPECT_EQ(userRemoveFromConfig(&config, "u3"), USER_STATUS_NOT_FOUND);
+    char text[256];
+    EXPECT_STREQ(userGetErrorString(USER_STATUS_PASSWORD_TOO_SHORT, text), "Password is shorter than 8 characters\n");
+}
+
+TEST(Users, AccountsFollowTheRecord)
+{
+    UsersConfig config;
+    userSettingsDefaultsGet(&config);
+    ASSERT_EQ(userAddToConfig(&config, "zoe"), USER_STATUS_OK);
+    ASSERT_EQ(userSettingsApply(&config), 0);
+    const passwd* pw = getpwnam("zoe");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_STREQ(pw->pw_shell, PDU_CONSOLE_SHELL_PATH);
+    EXPECT_EQ(userPasswordSetLinux("zoe", "zoe-pass1"), 0);
+    EXPECT_NE(userPasswordSetLinux("zoe", "bad:pass1"), 0);
+    EXPECT_EQ(userRenameLinux("zoe", "zack"), 0);
+    EXPECT_NE(getpwnam("zack"), nullptr);
+    pduCopyField(config.users[1].name, "zack");
+    config.users[1].enabled = false;
+    ASSERT_EQ(userSettingsApply(&config), 0);
+    EXPECT_NE(readAll("/etc/shadow").find("zack:!"), std::string::npos) << "a disabled user is locked";
+    ASSERT_EQ(userRemoveFromConfig(&config, "zack"), USER_STATUS_OK);
+    ASSERT_EQ(userSettingsApply(&config), 0);
+    EXPECT_EQ(getpwnam("zack"), nullptr);
+    EXPECT_NE(getpwnam("root"), nullptr) << "accounts of other shells are left alone";
+}
+
+TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
+{
+    InfoConfig info;
+    EXPECT_NE(infoConfigLoad(&info), 0);
+    EXPECT_FALSE(pdu_file_exist(PDU_INFO_SETTINGS_PATH)) << "a failed load writes nothing";
+    pduCopyField(info.name, "rack-7");
+    pduCopyField(info.address, std::string(200, 'l').c_str());
+    ASSERT_EQ(infoConfigSave(&info), 0);
+    InfoConfig back;
+    ASSERT_EQ(infoConfigLoad(&back), 0);
+    EXPECT_STREQ(back.name, "rack-7");
+    EXPECT_EQ(std::strlen(back.address), 110u);
+
+    DisplaySettings display;
+    writeRaw(PDU_DISPLAY_SETTINGS_PATH, "{\"enabled\":1,\"rotated\":0,\"brightness\":20,\"timeout\":5}");
+    EXPECT_NE(displayConfigLoad(&display), 0) << "brightness below 40";
+    EXPECT_EQ(display.brightness, 200);
+    EXPECT_EQ(readAll(PDU_DISPLAY_SETTINGS_PATH).find("20,"), std::string(
+        "{\"enabled\":1,\"rotated\":0,\"brightness\":").size()) << "left as it was";
+    ASSERT_EQ(displayConfigDefault(&display), 0);
+    ASSERT_EQ(displayConfigLoad(&display), 0);
+
+    TftpConfig tftp;
+    EXPECT_NE(tftpConfigLoad(&tftp), 0);
+    EXPECT_EQ(tftp.port, 69);
+    EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no server, no path";
+    pduCopyField(tftp.server, "-oops");
+    EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0);
+}
+
+TEST(EventLog, MergeAndArchives)
+{
+    mkdir("/var/log", 0755);
+    writeRaw(PDU_MAIN_LOG_ROTATED_PATH, "old\n");
+    writeRaw(PDU_MAIN_LOG_PATH, "new\n");
+    ASSERT_EQ(mergeCurrentLogs("/tmp/merged"), 0);
+    EXPECT_EQ(readAll("/tmp/merged"), "old\nnew\n");
+    EXPECT_EQ(pdu_file_size("/tmp/merged"), 8u);
+    EXPECT_NE(mergeCompressedLogs("/tmp/archive.gz"), 0) << "no archive yet";
+    mkdir(PDU_LOG_ARCHIVE_DIR, 0755);
+    writeRaw(std::string(PDU_LOG_ARCHIVE_DIR) + "/a.gz", "A");
+    writeRaw(std::string(PDU_LOG_ARCHIVE_DIR) + "/b.gz", "B");
+    ASSERT_EQ(mergeCompressedLogs("/tmp/archive.gz"), 0);
+    EXPECT_EQ(readAll("/tmp/archive.gz"), "AB");
+    mainLogClear();
+    EXPECT_EQ(pdu_file_size(PDU_MAIN_LOG_PATH), 0u);
+    EXPECT_FALSE(pdu_file_exist(PDU_MAIN_LOG_ROTATED_PATH));
+}
+
+TEST(Archive, SelectedGroupsRoundTrip)
+{
+    InfoConfig info{};
+    pduCopyField(info.name, "first");
+    ASSERT_EQ(infoConfigSave(&info), 0);
+    writeRaw("/home/system/settings/pdu/lan.json", "{\"lan\":1}");
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/a.set"), 0);
+    pduCopyField(info.name, "second");
+    ASSERT_EQ(infoConfigSave(&info), 0);
+    writeRaw("/home/system/settings/pdu/lan.json", "{\"lan\":2}");
+
+    SettingsSelection network{0, 0, 0, 1, 0, 0, 0, 0};
+    ASSERT_EQ(settingsImport(network, "/tmp/a.set"), 0);
+    EXPECT_EQ(readAll("/home/system/settings/pdu/lan.json"), "{\"lan\":1}");
+    ASSERT_EQ(infoConfigLoad(&info), 0);
+    EXPECT_STREQ(info.name, "second") << "the systems group was not selected";
+    ASSERT_EQ(settingsImport(kSettingsSelectAll, "/tmp/a.set"), 0);
+    ASSERT_EQ(infoConfigLoad(&info), 0);
+    EXPECT_STREQ(info.name, "first");
+
+    // An archive of other making: its paths never leave the settings' names.
+    mkdir("/tmp/evil", 0755);
+    mkdir("/tmp/evil/pdu", 0755);
+    writeRaw("/tmp/evil/pdu-settings.json", "{}");
+    writeRaw("/tmp/evil/pdu/info.json", "{\"name\":\"evil\"}");
+    const char* const tar[] = {"/bin/tar", "-cf", "/tmp/evil.set", "-C", "/tmp/evil", "pdu-settings.json",
+                               "pdu/info.json", "--transform", "s,^pdu/info.json,../../../tmp/escaped,", nullptr};
+    ASSERT_EQ(pduProgramRun(tar, true), 0);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/evil.set"), 0);
+    EXPECT_FALSE(pdu_file_exist("/tmp/escaped"));
+    EXPECT_NE(settingsImport(kSettingsSelectAll, "/etc/hostname"), 0) << "not an archive";
+    ASSERT_EQ(infoConfigLoad(&info), 0);
+    EXPECT_STREQ(info.name, "first");
+}
+
+TEST(Archive, Profiles)
+{
+    ProfilesConfig profiles;
+    ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
+    for (int i = 0; i < kSettingsProfiles; ++i) {
+        ASSERT_EQ(settingsProfileCreate(i == 0 ? "one" : nullptr, nullptr), 0);
+    }
+    EXPECT_NE(settingsProfileCreate("six", nullptr), 0) << "five slots";
+    ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
+    EXPECT_STREQ(profiles.slot[0].name, "one");
+    EXPECT_STREQ(profiles.slot[1].name, "Profile 2");
+    ASSERT_EQ(settingsProfileDelete(1), 0);
+    EXPECT_NE(settingsProfileDelete(1), 0);
+    EXPECT_NE(settingsProfileApply(1), 0);
+    ASSERT_EQ(settingsProfileCreate("again", "c"), 0);
+    ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
+    EXPECT_STREQ(profiles.slot[1].name, "again");
+}
+
+}  // namespace
