@@ -81,3 +81,21 @@ void pduCopyField(char* field, unsigned size, const char* text)
     std::memcpy(field, text, len);
     field[len] = '\0';
 }
+
+int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result)
+{
+    if (!text || *text < '0' || *text > '9' || !result) {
+        return 0;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    while (*end == '\n' || *end == '\r' || *end == ' ') {
+        ++end;
+    }
+    if (errno != 0 || *end != '\0' || v < min || v > max) {
+        return 0;
+    }
+    *result = static_cast<uint32_t>(v);
+    return 1;
+}

@@ -35,6 +35,8 @@
 #include "board.h"
 #include "pdu/cpdus.h"
 #include "pdu/files.h"
+#include "pdu/guard.h"
+#include "pdu/inputs_settings.h"
 #include "pdu/model.h"
 #include "pdu/powerunit.h"
 #include "pdu/users.h"
@@ -220,6 +222,10 @@ void place(const Plan& plan) {
     userSettingsDefaultsGet(&users);
     makeFolders(PDU_USERS_SETTINGS_PATH);
     check(userSettingsSave(&users), PDU_USERS_SETTINGS_PATH);
+    check(setDefaultInputs(plan.params.ain, plan.params.din), PDU_INPUTS_CONFIG_PATH);
+    GuardConfig guard;
+    guardConfigDefaults(&guard);
+    check(guardConfigSave(&guard), PDU_GUARD_CONFIG_PATH);
 }
 
 int usage() {

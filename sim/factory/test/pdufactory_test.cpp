@@ -12,6 +12,8 @@
 
 #include "pdu/cpdus.h"
 #include "pdu/files.h"
+#include "pdu/guard.h"
+#include "pdu/inputs_settings.h"
 #include "pdu/model.h"
 #include "pdu/powerunit.h"
 #include "pdusim/testkit.h"
@@ -72,6 +74,16 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus) {
     EXPECT_EQ(firstLine("/tmp/misc/serial"), sim.command("board get eeprom.serial").substr(3));
     EXPECT_EQ(firstLine("/tmp/misc/hwrev"), loaded.model);
     EXPECT_EQ(firstLine("/tmp/mac2"), sim.command("board get eeprom.mac1").substr(3));
+
+    // The monitoring services' defaults: every input of the model listed, the guard disarmed.
+    InputsSettingsRecord inputs{};
+    ASSERT_EQ(inputsConfigLoad(&inputs), 0);
+    EXPECT_EQ(inputs.obNumber, 1);
+    EXPECT_EQ(inputs.dinNumber, loaded.din < 2 ? loaded.din : 2);
+    GuardConfig guard{};
+    ASSERT_TRUE(pdu_file_exist(PDU_GUARD_CONFIG_PATH));
+    ASSERT_EQ(guardConfigLoad(&guard), 0);
+    EXPECT_EQ(guard.enable, 0);
 }
 
 TEST(Pdufactory, RefusedScenariosLeaveNothingBehind) {
