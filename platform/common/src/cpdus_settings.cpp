@@ -5,7 +5,7 @@
 //   {"pdu":[UNIT, ...]}            entry 0 the own unit, entry k cascaded unit k
 //   UNIT  = {"name":text,"model":text,"sw":text,"mdu":[MDU, ...]}
 //   MDU   = {"addr":int,"hi":int,"lo":int,"loads":[LOAD, ...]}   hi/lo: family, variant
-//   LOAD  = {"n":text,"rt":int,"wd":bool,"type":int}             type: SocketType_t
+//   LOAD  = {"n":text,"rt":int,"wd":bool,"type":int}             type: SocketType_t (others: 0)
 // The number of cascaded units is the length of "pdu" less one, a module's
 // outlet count the length of its "loads". The web back end reads "name",
 // "mdu", "addr", "loads", "n", "rt" and "wd" of the same file. The own unit's
@@ -36,6 +36,12 @@ uint8_t byteOf(const cJSON* item) {
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
+// A type the outlets do not have (negative, 8 and up) reads as unknown.
+SocketType_t socketTypeOf(const cJSON* item) {
+    int v = intOf(item);
+    return v >= SOCKET_TYPE_NONE && v <= SOCKET_TYPE_C39L ? (SocketType_t)v : SOCKET_TYPE_NONE;
+}
+
 void unitFromJson(const cJSON* obj, CpduConfig* unit) {
     std::memset(unit, 0, sizeof *unit);
     if (!cJSON_IsObject(obj)) return;
@@ -59,7 +65,7 @@ void unitFromJson(const cJSON* obj, CpduConfig* unit) {
             copyText(load.name, sizeof load.name, cJSON_GetObjectItemCaseSensitive(l, "n"));
             load.rt = byteOf(cJSON_GetObjectItemCaseSensitive(l, "rt"));
             load.wd = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(l, "wd")) ? 1 : 0;
-            load.socketType = (SocketType_t)intOf(cJSON_GetObjectItemCaseSensitive(l, "type"));
+            load.socketType = socketTypeOf(cJSON_GetObjectItemCaseSensitive(l, "type"));
         }
     }
 }

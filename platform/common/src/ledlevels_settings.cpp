@@ -5,8 +5,8 @@
 //   UNIT  = {"levels":[LEVEL, ...]}     one level set per bank (at most 6)
 //   LEVEL = {"u_min":V,"u_max":V,"i_warning":A,"i_critical":A}
 // Values are written in the shortest form that reads back as the same 32-bit
-// float. A file that is not in this form (a list too long, a value missing or
-// not a number) fails to load as a whole.
+// float. A file that is not in this form (a list too long, a value missing,
+// not a number or beyond a 32-bit float) fails to load as a whole.
 #include "pdu/ledlevels.h"
 
 #include <sys/stat.h>
@@ -38,6 +38,8 @@ bool levelFromJson(const cJSON* obj, LedLevel* level) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, kKeys[k]);
         if (!cJSON_IsNumber(item)) return false;
         *valueOf(*level, k) = static_cast<float>(item->valuedouble);
+        // A number beyond a float (1e999) would be an infinite level, saved back as 0.
+        if (!std::isfinite(*valueOf(*level, k))) return false;
     }
     return true;
 }

@@ -6,7 +6,8 @@
 // file "/tmp/cpdu_calibration.json" (a cascaded unit):
 //   {"banks":[GAINS, ...],"loads":[GAINS, ...]}     at most 6 banks, 42 loads
 //   GAINS = {"voltage_gain":G,"power_gain":G,"current_gain":G}
-//   The list lengths are the bank and load counts. Every gain must be a number.
+//   The list lengths are the bank and load counts. Every gain must be a number
+//   that a 32-bit float holds.
 //
 // Bank layout, "/home/system/settings/pdu/banks.json":
 //   {"pdu":[{"hasATS":0|1,"banks":[{"phase":P,"bank":B,"edit":0|1}, ...]}, ...]}
@@ -77,7 +78,8 @@ bool gainsFromJson(const cJSON* obj, CalibrationGains* g) {
         !numberOf(obj, "current_gain", &c))
         return false;
     *g = {(float)v, (float)p, (float)c};
-    return true;
+    // A number beyond a float (1e999) would be an infinite gain, saved back as 0.
+    return std::isfinite(g->voltageGain) && std::isfinite(g->powerGain) && std::isfinite(g->currentGain);
 }
 
 cJSON* gainsToJson(const CalibrationGains& g) {
