@@ -1,0 +1,267 @@
+// Settings loaders: the file as an outside writer (the settings migration, an
+// upload, a damaged flash) leaves it, then load -> save -> load.
+//
+// Built once per area (PDU_FUZZ_AREA names it). Checks, besides the
+// sanitizers: a failed load leaves the file as it was; a record that loaded
+// saves, loads again to the same record, and saves to the same text.
+#include <cJSON.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "fuzz_util.h"
+#include "pdu/cpdus.h"
+#include "pdu/files.h"
+#include "pdu/lan.h"
+#include "pdu/ledlevels.h"
+#include "pdu/model.h"
+#include "pdu/paths.h"
+#include "pdu/powerunit.h"
+#include "pdu/serial.h"
+#include "pdu/timezone.h"
+#include "pdu/users.h"
+#include "pdu/websettings.h"
+#include "servicelist.h"
+
+namespace {
+
+template <typename Rec>
+bool sameBytes(const Rec& a, const Rec& b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+template <typename Rec>
+void noRelease(Rec*) {}
+
+template <typename Rec>
+std::string firstDifference(const Rec& a, const Rec& b)
+{
+    const auto* x = reinterpret_cast<const uint8_t*>(&a);
+    const auto* y = reinterpret_cast<const uint8_t*>(&b);
+    for (size_t i = 0; i < sizeof a; ++i)
+        if (x[i] != y[i]) return "at byte " + std::to_string(i) + ": " + std::to_string(x[i]) + " then " + std::to_string(y[i]);
+    return "none";
+}
+
+// One settings area: its file, loader (true when loaded) and saver (null
+// for an area that is only read).
+template <typename Rec>
+struct Area {
+    const char* path;
+    bool (*load)(Rec*);
+    bool (*save)(const Rec*);
+    bool (*same)(const Rec&, const Rec&) = sameBytes<Rec>;
+    void (*release)(Rec*) = noRelease<Rec>;
+};
+
+template <typename Rec>
+void roundTrip(const Area<Rec>& area, const uint8_t* data, size_t size)
+{
+    FUZZ_CHECK(fuzz::writeFile(area.path, data, size), "can't write %s", area.path);
+    Rec first{};
+    if (!area.load(&first)) {
+        area.release(&first);
+        FUZZ_CHECK(fuzz::readFile(area.path) == std::string((const char*)data, size),
+                   "a failed load changed %s", area.path);
+        return;
+    }
+    if (area.save == nullptr) {
+        area.release(&first);
+        return;
+    }
+    FUZZ_CHECK(area.save(&first), "the loaded record does not save");
+    const std::string text = fuzz::readFile(area.path);
+    Rec second{};
+    FUZZ_CHECK(area.load(&second), "the saved file does not load: %s", text.c_str());
+    FUZZ_CHECK(area.same(first, second), "load -> save -> load differs (%s); saved: %s",
+               firstDifference(first, second).c_str(), text.c_str());
+    FUZZ_CHECK(area.save(&second), "the reloaded record does not save");
+    const std::string again = fuzz::readFile(area.path);
+    FUZZ_CHECK(again == text, "saved twice, two texts:\n%s\n%s", text.c_str(), again.c_str());
+    area.release(&first);
+    area.release(&second);
+}
+
+// ---- the areas ---------------------------------------------------------
+
+const Area<HttpHttpsConfig> kHttp{
+    PDU_HTTP_HTTPS_SETTINGS_PATH,
+    [](HttpHttpsConfig* c) { return httpHttpsConfigLoad(c) == 0; },
+    [](const HttpHttpsConfig* c) { return httpHttpsConfigSave(c) == 0; },
+};
+
+const Area<RadiusConfig> kRadius{
+    PDU_RADIUS_SETTINGS_PATH,
+    [](RadiusConfig* c) { return radiusConfigLoad(c) == 0; },
+    [](const RadiusConfig* c) { return radiusConfigSave(c) == 0; },
+};
+
+const Area<UsersConfig> kUsers{
+    PDU_USERS_SETTINGS_PATH,
+    [](UsersConfig* c) { return userSettingsLoad(c) == 0; },
+    [](const UsersConfig* c) { return userSettingsSave(c) == 0; },
+};
+
+const Area<PduCalibrationConfig> kCalibration{
+    PDU_CALIBRATION_CONFIG_PATH,
+    [](PduCalibrationConfig* c) { return pduCalibrationConfigLoad(c) == 0; },
+    [](const PduCalibrationConfig* c) { return pduCalibrationConfigSave(c) == 0; },
+};
+
+// The exchange file of a cascaded unit's calibration (same form, own loader entry).
+const Area<PduCalibrationConfig> kCpduCalibration{
+    PDU_CPDU_CALIBRATION_EXCHANGE_PATH,
+    [](PduCalibrationConfig* c) {
+        return cpduCalibrationConfigLoadFromFile(PDU_CPDU_CALIBRATION_EXCHANGE_PATH, c) == 0;
+    },
+    [](const PduCalibrationConfig* c) { return cpduCalibrationConfigSave(c) == 0; },
+};
+
+const Area<BanksSettingsRecord> kBanks{
+    PDU_BANKS_CONFIG_PATH,
+    [](BanksSettingsRecord* c) { return banksConfigLoad(c) == 0; },
+    [](const BanksSettingsRecord* c) { return banksConfigSave(c) == 0; },
+};
+
+const Area<AccEnergyRecord> kEnergy{
+    PDU_ACC_ENERGY_PATH,
+    [](AccEnergyRecord* c) { return accEnergyLoad(c) == 1; },
+    [](const AccEnergyRecord* c) { return accEnergySave(c) == 0; },
+};
+
+const Area<CpduBusConfig> kCpduBus{
+    PDU_CPDU_BUS_CONFIG_PATH,
+    [](CpduBusConfig* c) { return cpduBusConfigLoad(c) == 0; },
+    [](const CpduBusConfig* c) { return cpduBusConfigSave(c) == 0; },
+};
+
+// sock_conf.json; the cascade exchange file "/tmp/cpdu.json" has the same form and loader.
+const Area<CpdusConfig> kCpdus{
+    PDU_CPDUS_CONFIG_PATH,
+    [](CpdusConfig* c) {
+        if (cpdusConfigLoad(c) != 0) return false;
+        cpduMakeLoadsShortcuts(c);
+        return true;
+    },
+    [](const CpdusConfig* c) { return cpdusConfigSave(c) == 0; },
+};
+
+const Area<CpduConfig> kFactorySockets{
+    PDU_FACTORY_SOCKETS_PATH,
+    [](CpduConfig* c) { return pduFactoryConfigLoad(c) == 0; },
+    [](const CpduConfig* c) { return pduFactoryConfigSave(c) == 0; },
+};
+
+bool sameSerial(const SerialConfig& a, const SerialConfig& b)
+{
+    return a.number == b.number && (a.number == 0 || std::memcmp(a.ports, b.ports, a.number * sizeof *a.ports) == 0);
+}
+
+const Area<SerialConfig> kSerial{
+    PDU_SERIAL_CONFIG_PATH,
+    [](SerialConfig* c) { return serialConfigLoad(c) == 0; },
+    [](const SerialConfig* c) { return serialConfigSave(c) == 0; },
+    sameSerial,
+    serialConfigFree,
+};
+
+const Area<LedLevelsConfig> kLedLevels{
+    PDU_LED_LEVELS_CONFIG_PATH,
+    [](LedLevelsConfig* c) { return ledLevelsConfigLoad(c) == 0; },
+    [](const LedLevelsConfig* c) { return ledLevelsConfigSave(c) == 0; },
+};
+
+// Written by the network set-up, only read here.
+const Area<LanConfig> kLan{
+    PDU_LAN_CONFIG_PATH,
+    [](LanConfig* c) { return lanConfigLoad(c) == 0; },
+    nullptr,
+};
+
+const Area<ModelSettings> kModelParams{
+    PDU_MODEL_PARAMS_PATH,
+    [](ModelSettings* c) { return modelSettingsLoad(c) == 0; },
+    [](const ModelSettings* c) { return modelSettingsSave(c) == 0; },
+};
+
+const Area<EmeterCalibration> kEmeterCalibration{
+    EMETER_CALIBRATION_PATH,
+    [](EmeterCalibration* c) { return emeterCalibrationSettingsLoad(c) == 0; },
+    [](const EmeterCalibration* c) { return emeterCalibrationSettingsSave(c) == 0; },
+};
+
+const Area<int8_t> kTimezone{
+    PDU_TIMEZONE_PATH,
+    [](int8_t* hours) { return tzGet(hours) == 0; },
+    [](const int8_t* hours) { return tzSet(*hours) == 0; },
+};
+
+// The supervisor's service list: parsed, never written back.
+void serviceList(const uint8_t* data, size_t size)
+{
+    cJSON* root = cJSON_ParseWithLength(reinterpret_cast<const char*>(data), size);
+    sup::ServiceList list;
+    std::vector<std::string> problems;
+    if (sup::parseServiceList(root, list, problems)) {
+        for (const auto& m : list.modules) {
+            FUZZ_CHECK(!sup::baseName(m.name).empty(), "module without a name kept");
+            FUZZ_CHECK(m.hb >= 0 && m.warmup >= 0, "negative time kept for %s", m.name.c_str());
+        }
+        FUZZ_CHECK(list.restartDelay >= 0, "negative restart delay kept");
+    }
+    cJSON_Delete(root);
+}
+
+struct Entry {
+    const char* name;
+    void (*run)(const uint8_t* data, size_t size);
+};
+
+template <typename Rec, const Area<Rec>& A>
+void runArea(const uint8_t* data, size_t size)
+{
+    roundTrip(A, data, size);
+}
+
+const Entry kEntries[] = {
+    {"http_https", runArea<HttpHttpsConfig, kHttp>},
+    {"radius", runArea<RadiusConfig, kRadius>},
+    {"users", runArea<UsersConfig, kUsers>},
+    {"calibration", runArea<PduCalibrationConfig, kCalibration>},
+    {"cpdu_calibration", runArea<PduCalibrationConfig, kCpduCalibration>},
+    {"banks", runArea<BanksSettingsRecord, kBanks>},
+    {"energy", runArea<AccEnergyRecord, kEnergy>},
+    {"cpdu_bus", runArea<CpduBusConfig, kCpduBus>},
+    {"sock_conf", runArea<CpdusConfig, kCpdus>},
+    {"factory_sockets", runArea<CpduConfig, kFactorySockets>},
+    {"serial", runArea<SerialConfig, kSerial>},
+    {"led_levels", runArea<LedLevelsConfig, kLedLevels>},
+    {"lan", runArea<LanConfig, kLan>},
+    {"model_params", runArea<ModelSettings, kModelParams>},
+    {"emeter_calibration", runArea<EmeterCalibration, kEmeterCalibration>},
+    {"timezone", runArea<int8_t, kTimezone>},
+    {"service_list", serviceList},
+};
+
+const Entry* gEntry = nullptr;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    for (const Entry& e : kEntries)
+        if (std::strcmp(e.name, PDU_FUZZ_AREA) == 0) gEntry = &e;
+    if (gEntry == nullptr) fuzz::fail("no settings area %s", PDU_FUZZ_AREA);
+    fuzz::quietSyslog();
+    for (const char* path : {PDU_SETTINGS_DIR "/x", PDU_STATE_DIR "/x", "/tmp/misc/x"}) pdu_make_parents(path);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    gEntry->run(data, size);
+    return 0;
+}
