@@ -39,7 +39,7 @@ uint8_t byteOf(const cJSON* item) {
 // A type the outlets do not have (negative, 8 and up) reads as unknown.
 SocketType_t socketTypeOf(const cJSON* item) {
     int v = intOf(item);
-    return v >= SOCKET_TYPE_NONE && v <= SOCKET_TYPE_C39L ? (SocketType_t)v : SOCKET_TYPE_NONE;
+    return v >= 0 && v <= (int)SOCKET_TYPE_C39L ? (SocketType_t)v : SOCKET_TYPE_NONE;
 }
 
 void unitFromJson(const cJSON* obj, CpduConfig* unit) {
