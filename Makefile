@@ -5,8 +5,13 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf
+# `make fuzz`: the libFuzzer harnesses (fuzz/README.md), built with clang in
+# their own folder, each run FUZZ_TIME seconds, FUZZ_JOBS at a time.
+FUZZ_DIR ?= build-fuzz
+FUZZ_TIME ?= 300
+FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run clean deps-armhf armhf test-armhf
+.PHONY: all deps configure build test unit e2e run clean deps-armhf armhf test-armhf fuzz
 
 all: build
 
@@ -48,5 +53,12 @@ armhf: deps-armhf $(ARMHF_BUILD_DIR)/build.ninja
 test-armhf: armhf
 	cd $(ARMHF_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
+$(FUZZ_DIR)/build.ninja: CMakeLists.txt
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDU_FUZZ=ON
+
+fuzz: deps $(FUZZ_DIR)/build.ninja
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-harnesses
+	./fuzz/run --build $(FUZZ_DIR) --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) $(ARMHF_BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR)
