@@ -20,6 +20,7 @@
 #include "pdu/paths.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
+#include "pdu/tftp.h"
 #include "pdu/timezone.h"
 #include "pdu/users.h"
 #include "pdu/websettings.h"
@@ -193,6 +194,12 @@ const Area<EmeterCalibration> kEmeterCalibration{
     [](const EmeterCalibration* c) { return emeterCalibrationSettingsSave(c) == 0; },
 };
 
+const Area<TftpConfig> kTftp{
+    PDU_TFTP_SETTINGS_PATH,
+    [](TftpConfig* c) { return tftpConfigLoad(c) == 0; },
+    [](const TftpConfig* c) { return tftpConfigSave(c) == 0; },
+};
+
 const Area<int8_t> kTimezone{
     PDU_TIMEZONE_PATH,
     [](int8_t* hours) { return tzGet(hours) == 0; },
@@ -242,6 +249,7 @@ const Entry kEntries[] = {
     {"lan", runArea<LanConfig, kLan>},
     {"model_params", runArea<ModelSettings, kModelParams>},
     {"emeter_calibration", runArea<EmeterCalibration, kEmeterCalibration>},
+    {"tftp", runArea<TftpConfig, kTftp>},
     {"timezone", runArea<int8_t, kTimezone>},
     {"service_list", serviceList},
 };
