@@ -4,12 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
+
+#include "utils/timers.h"
 
 namespace session {
 
@@ -25,27 +25,14 @@ public:
     virtual bool Stop(Id id) = 0;
 };
 
+// On a timer task of its own.
 class ThreadTimers final : public TimerService {
 public:
-    ThreadTimers();
-    ~ThreadTimers() override;
     Id Start(Duration d, std::function<void()> fn) override;
     bool Stop(Id id) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Entry {
-        Clock::time_point due;
-        std::function<void()> fn;
-    };
-    void run();
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<Id, Entry> timers_;
-    Id next_ = 1;
-    bool quit_ = false;
-    std::thread thread_;
+    utils::Timers timers_;
 };
 
 class ManualTimers final : public TimerService {

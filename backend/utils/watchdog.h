@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -21,8 +22,8 @@ public:
 
 private:
     friend Guard Arm(std::chrono::milliseconds, std::string);
-    explicit Guard(unsigned long id) : id_(id) {}
-    unsigned long id_ = 0;
+    explicit Guard(uint64_t id) : id_(id) {}
+    uint64_t id_ = 0;
 };
 
 // Ends the process with the log line unless the guard is gone before limit.
