@@ -60,13 +60,15 @@ struct sockConfPdu {
     std::vector<sockConfMdu> Mdu;
 };
 
-// Decodes each element of a list member with fn; null elements stay zero.
+// Decodes each element of the list member key with fn. The list and each
+// element's members that the write uses are required: an outlet entry
+// without its name or flag would store an empty name or false.
 template <typename T, typename Fn>
 bool decodeList(const cJSON* object, const char* key, std::vector<T>* out, std::string* error, Fn fn)
 {
     const cJSON* list = json::Member(object, key);
+    if (!list) return json::Missing(key, error);
     if (!json::ExpectArray(list, key, error)) return false;
-    if (!list) return true;
     out->clear();
     const cJSON* item;
     cJSON_ArrayForEach(item, list) {
@@ -86,11 +88,25 @@ bool decodeSockConfBody(const std::string& body, std::vector<sockConfPdu>* pdus,
                decodeList(o, "mdu", &pdu->Mdu, e, [](const cJSON* o, sockConfMdu* mdu, std::string* e) {
                    return json::GetInt(o, "addr", &mdu->Address, e) &&
                           decodeList(o, "loads", &mdu->Loads, e, [](const cJSON* o, sockConfLoad* l, std::string* e) {
-                              return json::GetString(o, "n", &l->N, e) && json::GetInt(o, "rt", &l->Rt, e) &&
-                                     json::GetBool(o, "wd", &l->Wd, e);
+                              return json::GetString(o, "n", &l->N, e, json::Need::Required) &&
+                                     json::GetInt(o, "rt", &l->Rt, e, json::Need::Required) &&
+                                     json::GetBool(o, "wd", &l->Wd, e, json::Need::Required);
                           });
                });
     });
+}
+
+// The outlet is "num" of the own unit or "clnum" of unit "cnum": a body
+// needs the one or both of the other (a missing number is no outlet 0).
+bool decodeLoadsRebootBody(const std::string& body, int64_t* num, int64_t* cnum, int64_t* clnum, std::string* error)
+{
+    json::Document doc;
+    if (!doc.Parse(body, error) || !json::ExpectObject(doc.Root(), "loadsRebootBody", error)) return false;
+    const cJSON* root = doc.Root();
+    const bool cascaded = json::Member(root, "cnum") || json::Member(root, "clnum");
+    const auto pair = cascaded ? json::Need::Required : json::Need::Optional;
+    return json::GetInt(root, "num", num, error, cascaded ? json::Need::Optional : json::Need::Required) &&
+           json::GetInt(root, "cnum", cnum, error, pair) && json::GetInt(root, "clnum", clnum, error, pair);
 }
 
 double round1(float value) { return std::round(static_cast<double>(value) * 10) / 10; }
@@ -193,11 +209,8 @@ void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::st
         return;
     }
     int64_t num = 0, cnum = 0, clnum = 0;
-    json::Document doc;
     std::string error;
-    if (!doc.Parse(r.body, &error) || !json::ExpectObject(doc.Root(), "loadsRebootBody", &error) ||
-        !json::GetInt(doc.Root(), "num", &num, &error) || !json::GetInt(doc.Root(), "cnum", &cnum, &error) ||
-        !json::GetInt(doc.Root(), "clnum", &clnum, &error)) {
+    if (!decodeLoadsRebootBody(r.body, &num, &cnum, &clnum, &error)) {
         web::Error(w, error, 400);
         return;
     }
@@ -352,9 +365,12 @@ void handlePhcConfPost(web::Response& w, const web::Request& r, const std::strin
     double vmin = 0, vmax = 0, cal = 0, cov = 0;
     json::Document doc;
     std::string error;
+    const auto need = json::Need::Required;  // each value is stored
     if (!doc.Parse(r.body, &error) || !json::ExpectObject(doc.Root(), "phcLedLevelBody", &error) ||
-        !json::GetDouble(doc.Root(), "vmin", &vmin, &error) || !json::GetDouble(doc.Root(), "vmax", &vmax, &error) ||
-        !json::GetDouble(doc.Root(), "c_al", &cal, &error) || !json::GetDouble(doc.Root(), "c_ov", &cov, &error)) {
+        !json::GetDouble(doc.Root(), "vmin", &vmin, &error, need) ||
+        !json::GetDouble(doc.Root(), "vmax", &vmax, &error, need) ||
+        !json::GetDouble(doc.Root(), "c_al", &cal, &error, need) ||
+        !json::GetDouble(doc.Root(), "c_ov", &cov, &error, need)) {
         web::Error(w, "Wrong JSON format", 400);
         return;
     }

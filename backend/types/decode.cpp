@@ -22,19 +22,66 @@ bool mismatch(const cJSON* v, const char* key, const char* type, std::string* er
     return false;
 }
 
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Offset of the first control byte that JSON does not allow, or npos. cJSON
+// itself takes every byte up to a space for white space (NUL too) and copies
+// control bytes into strings, where a NUL would cut the text short.
+size_t forbiddenControl(std::string_view text)
+{
+    bool inString = false, escaped = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (inString) {
+            if (c < 0x20) return i;
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c < 0x20 && !isSpace(static_cast<char>(c))) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The member, or null: absent (or null) and required is an error.
+bool present(const cJSON* object, const char* key, Need need, const cJSON** v, std::string* error)
+{
+    *v = Member(object, key);
+    return *v || need == Need::Optional || Missing(key, error);
+}
+
 }  // namespace
+
+bool Missing(const char* key, std::string* error)
+{
+    *error = std::string("json: missing field \"") + key + "\"";
+    return false;
+}
 
 bool Document::Parse(std::string_view text, std::string* error)
 {
     cJSON_Delete(root_);
     root_ = nullptr;
     size_t start = 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n' ||
-                                   text[start] == '\r')) {
+    while (start < text.size() && isSpace(text[start])) {
         ++start;
     }
     if (start == text.size()) {
         *error = "unexpected end of JSON input";
+        return false;
+    }
+    if (const size_t bad = forbiddenControl(text); bad != std::string_view::npos) {
+        char what[64];
+        std::snprintf(what, sizeof what, "invalid character '\\x%02x' at offset %zu",
+                      static_cast<unsigned char>(text[bad]), bad);
+        *error = what;
         return false;
     }
     const char* end = nullptr;
@@ -44,8 +91,7 @@ bool Document::Parse(std::string_view text, std::string* error)
         *error = "invalid JSON at offset " + std::to_string(offset);
         return false;
     }
-    while (offset < text.size() && (text[offset] == ' ' || text[offset] == '\t' || text[offset] == '\n' ||
-                                    text[offset] == '\r')) {
+    while (offset < text.size() && isSpace(text[offset])) {
         ++offset;
     }
     if (offset < text.size()) {
@@ -78,9 +124,10 @@ const cJSON* Member(const cJSON* object, const char* key)
     return cJSON_IsNull(v) ? nullptr : v;
 }
 
-bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error)
+bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error, Need need)
 {
-    const cJSON* v = Member(object, key);
+    const cJSON* v = nullptr;
+    if (!present(object, key, need, &v, error)) return false;
     if (!v) return true;
     if (!cJSON_IsNumber(v)) return mismatch(v, key, "int", error);
     const double d = v->valuedouble;
@@ -94,9 +141,10 @@ bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* err
     return true;
 }
 
-bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error)
+bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error, Need need)
 {
-    const cJSON* v = Member(object, key);
+    const cJSON* v = nullptr;
+    if (!present(object, key, need, &v, error)) return false;
     if (!v) return true;
     if (!cJSON_IsNumber(v)) return mismatch(v, key, "number", error);
     if (!std::isfinite(v->valuedouble)) {
@@ -107,18 +155,20 @@ bool GetDouble(const cJSON* object, const char* key, double* out, std::string* e
     return true;
 }
 
-bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error)
+bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error, Need need)
 {
-    const cJSON* v = Member(object, key);
+    const cJSON* v = nullptr;
+    if (!present(object, key, need, &v, error)) return false;
     if (!v) return true;
     if (!cJSON_IsBool(v)) return mismatch(v, key, "bool", error);
     *out = cJSON_IsTrue(v);
     return true;
 }
 
-bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error)
+bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error, Need need)
 {
-    const cJSON* v = Member(object, key);
+    const cJSON* v = nullptr;
+    if (!present(object, key, need, &v, error)) return false;
     if (!v) return true;
     if (!cJSON_IsString(v)) return mismatch(v, key, "string", error);
     *out = v->valuestring ? v->valuestring : "";

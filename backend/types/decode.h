@@ -1,6 +1,8 @@
 // Decoding of JSON request bodies into the handlers' request types: one JSON
-// value, members the type does not have ignored, missing or null members
-// left as they are, a member of the wrong kind an error that names it.
+// value, members the type does not have ignored, a member of the wrong kind
+// an error that names it. A missing or null member is left as it is, unless
+// the route needs it: then it is an error that names it, so that a body that
+// lacks it never acts on a zero.
 #pragma once
 
 #include <cJSON.h>
@@ -18,7 +20,8 @@ public:
     ~Document() { cJSON_Delete(root_); }
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
-    // false with the error text when text is not exactly one JSON value.
+    // false with the error text when text is not exactly one JSON value
+    // (a control byte outside the white space of JSON, NUL too, is an error).
     bool Parse(std::string_view text, std::string* error);
     const cJSON* Root() const { return root_; }
 
@@ -31,12 +34,18 @@ private:
 bool ExpectObject(const cJSON* value, const char* what, std::string* error);
 bool ExpectArray(const cJSON* value, const char* what, std::string* error);
 
-// The member key of object into *out. Absent or null: true, *out unchanged.
-bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error);
-bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error);
-bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error);
-bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error);
+enum class Need { Optional, Required };
+
+// The member key of object into *out. Absent or null: true with *out
+// unchanged when optional, the error "json: missing field "key"" when required.
+bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error, Need need = Need::Optional);
+bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error, Need need = Need::Optional);
+bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error, Need need = Need::Optional);
+bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error,
+               Need need = Need::Optional);
 // The member itself, null when absent or JSON null.
 const cJSON* Member(const cJSON* object, const char* key);
+// false with the error text of a required member that is absent.
+bool Missing(const char* key, std::string* error);
 
 }  // namespace json

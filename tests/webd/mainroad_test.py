@@ -5,6 +5,7 @@ delivered, power-cycling, the cascaded unit search and reset, and outlet
 numbers outside the unit."""
 import asyncio
 import json
+import re
 import subprocess
 import unittest
 
@@ -124,6 +125,28 @@ class MainRoad(unittest.TestCase):
         wait_log(CHANGED % (0, 3, 1), off)
         frames = sim("framelog", "1")
         self.assertLess(frames.index(" in 010605030000"), frames.index(" in 010605030001"))
+
+    def test_reboot_bodies_that_name_no_outlet_switch_nothing(self):
+        token = token_of()
+        with open("/tmp/nul-body.json", "wb") as f:
+            f.write(b'{"num":\x00 3}')
+        mark = len(log_text())
+        self.assertEqual(sim("framelog", "1", "clear"), "ok")
+        # Each of these once power-cycled outlet 0 of the own unit.
+        for body, text in [("{}", 'json: missing field "num"'), ("null", 'json: missing field "num"'),
+                           ('{"outlet":3}', 'json: missing field "num"'),
+                           ('{"cnum":0}', 'json: missing field "clnum"')]:
+            self.assertEqual(curl(BASE + "/loads_reboot.fcgi", data=body, token=token)[::2], (400, text + "\n"), body)
+        self.assertEqual(curl(BASE + "/loads_reboot.fcgi", "--data-binary", "@/tmp/nul-body.json", token=token)[::2],
+                         (400, "invalid character '\\x00' at offset 7\n"))
+        # Then a valid reboot: relayd takes requests in order, so its lines
+        # are the only ones since the refusals.
+        self.assertEqual(curl(BASE + "/loads_reboot.fcgi", data='{"num":2}', token=token)[0], 200)
+        off = wait_log(CHANGED % (0, 2, 0), mark)
+        on = wait_log(CHANGED % (0, 2, 1), off)
+        self.assertEqual(log_text()[mark:on].count("Relay state has been changed"), 2)
+        self.assertEqual(set(re.findall(r" in 0106(05\w\w)", sim("framelog", "1"))), {"0502"},
+                         "relay writes to the module at 1: outlet 2 only")
 
     def test_outlet_settings_and_led_levels_reach_relayd(self):
         token = token_of()

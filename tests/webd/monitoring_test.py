@@ -203,17 +203,25 @@ class OutletSettings(unittest.TestCase):
         def post(body):
             return curl(BASE + "/sock_conf.fcgi", data=json.dumps(body), token=token)[::2]
 
-        before = open(SOCK_CONF).read()
+        with open(SOCK_CONF) as f:
+            before = f.read()
         for bad in (0, 256):
             # The bad reload time comes after a valid outlet: nothing is saved.
-            self.assertEqual(post({"pdu": [{"mdu": [{"loads": [{"n": "X", "rt": 9}, {"n": "Y", "rt": bad}]}]}]}),
+            self.assertEqual(post({"pdu": [{"mdu": [{"loads": [{"n": "X", "rt": 9, "wd": False},
+                                                                {"n": "Y", "rt": bad, "wd": False}]}]}]}),
                              (400, "Invalid socket reload time\n"))
-        self.assertEqual(open(SOCK_CONF).read(), before)
+        # Bodies that lack what the write needs (the unit tests hold the whole table).
+        for body, text in [({}, 'json: missing field "pdu"'), (None, 'json: missing field "pdu"'),
+                           ({"pdu": [{"mdu": [{"loads": [{"n": "X", "rt": 9}]}]}]}, 'json: missing field "wd"')]:
+            self.assertEqual(post(body), (400, text + "\n"), body)
+        with open(SOCK_CONF) as f:
+            self.assertEqual(f.read(), before)
         self.assertEqual(post({"pdu": "x"})[0], 400)
         self.assertEqual(curl(BASE + "/sock_conf.fcgi", data="{", token=token)[0], 400)
         # Only the own unit listed; an outlet beyond the module is not checked.
         self.assertEqual(post({"pdu": [{"name": "ignored", "mdu": [{"loads": [
-            {"n": "Server", "rt": 10, "wd": True}, {"n": "B", "rt": 3, "wd": True}, {"rt": 0}]}]}]}), (200, ""))
+            {"n": "Server", "rt": 10, "wd": True}, {"n": "B", "rt": 3, "wd": True},
+            {"n": "Z", "rt": 0, "wd": False}]}]}]}), (200, ""))
         stored = json.load(open(SOCK_CONF))
         self.assertEqual(stored["pdu"][0]["mdu"][0]["loads"][0], {"n": "Server", "rt": 10, "wd": True, "type": 1})
         self.assertEqual(stored["pdu"][0]["name"], "PDU")
