@@ -29,6 +29,8 @@ namespace {
 struct WSConnection {
     std::unique_ptr<web::WebSocket> ws;
     session::ContextPtr sessionCtx;
+    // Ends with the session, or before it when the browser closes the channel.
+    session::ContextPtr channelCtx;
     std::mutex writeMutex;
     std::string sessionID;
     std::string username;
@@ -141,8 +143,10 @@ void wsDashboardWriter(ConnectionPtr c)
     AlertFlags flags;
     for (;;) {
         const auto now = clock::now();
-        if (c->sessionCtx->WaitFor(nextTick > now ? nextTick - now : clock::duration::zero())) {
-            writeToWsCon(*c, kAuthTimeout);
+        if (c->channelCtx->WaitFor(nextTick > now ? nextTick - now : clock::duration::zero())) {
+            if (c->sessionCtx->Cancelled()) {
+                writeToWsCon(*c, kAuthTimeout);
+            }
             return;
         }
         nextTick += config::kDashboardTick;
@@ -225,11 +229,15 @@ void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::str
     ws->SetWriteTimeout(config::kDashboardWriteTimeout);
     auto c = std::make_shared<WSConnection>();
     c->ws = std::move(ws);
+    c->channelCtx = ctx->Child();
     c->sessionCtx = std::move(ctx);
     c->sessionID = sessionId;
     c->username = user;
     c->language = language;
     reg.channels[sessionId] = c;
+    // The browser's Close is answered at once and ends the writer; what else
+    // it sends means nothing here.
+    c->ws->DiscardReads([channel = c->channelCtx] { channel->Cancel(); });
     try {
         std::thread([c] {
             try {

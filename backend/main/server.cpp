@@ -469,6 +469,14 @@ public:
         return true;
     }
 
+    void DiscardReads(std::function<void()> closed) override
+    {
+        auto done = std::make_shared<std::function<void()>>(std::move(closed));
+        if (!submit([done](Shared& s) { discardNext(s, done); })) {
+            (*done)();
+        }
+    }
+
     bool WriteText(std::string_view message) override
     {
         std::lock_guard lock(shared_->writeMutex);
@@ -517,6 +525,21 @@ public:
     }
 
 private:
+    // One read at a time on the I/O task (the Shared outlives every handler
+    // there); the WebSocket layer answers control frames while it reads.
+    // Small pieces: a large message is dropped as it comes, never held.
+    static void discardNext(Shared& s, std::shared_ptr<std::function<void()>> closed)
+    {
+        s.ws.async_read_some(s.readBuffer, 512, [&s, closed](beast::error_code ec, size_t) {
+            s.readBuffer.consume(s.readBuffer.size());
+            if (ec) {
+                (*closed)();
+                return;
+            }
+            discardNext(s, closed);
+        });
+    }
+
     // Runs fn on the I/O task; false once the WebSocket is shut down. A
     // posted handler is work of its own, so the task runs it even when the
     // guard goes right after.

@@ -19,11 +19,33 @@ namespace session {
 
 void Context::Cancel()
 {
+    std::vector<std::weak_ptr<Context>> children;
     {
         std::lock_guard lock(mutex_);
         cancelled_ = true;
+        children.swap(children_);
     }
     cv_.notify_all();
+    for (const auto& weak : children) {
+        if (auto child = weak.lock()) {
+            child->Cancel();
+        }
+    }
+}
+
+std::shared_ptr<Context> Context::Child()
+{
+    auto child = std::make_shared<Context>();
+    {
+        std::lock_guard lock(mutex_);
+        if (!cancelled_) {
+            std::erase_if(children_, [](const std::weak_ptr<Context>& c) { return c.expired(); });
+            children_.push_back(child);
+            return child;
+        }
+    }
+    child->Cancel();
+    return child;
 }
 
 bool Context::Cancelled() const

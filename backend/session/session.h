@@ -14,6 +14,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "session/jwt.h"
 #include "session/timers.h"
@@ -35,11 +36,15 @@ public:
     bool Cancelled() const;
     // Waits at most d; true when cancelled.
     bool WaitFor(std::chrono::steady_clock::duration d) const;
+    // A context cancelled with this one, and also alone (a channel that ends
+    // before its session).
+    std::shared_ptr<Context> Child();
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool cancelled_ = false;
+    std::vector<std::weak_ptr<Context>> children_;
 };
 using ContextPtr = std::shared_ptr<Context>;
 

@@ -180,8 +180,14 @@ TEST_F(SessionTest, EndAndContext)
     ASSERT_TRUE(manager->SessionIdOf(token, &id));
     auto ctx = manager->GetSessionContext(id, &error);
     ASSERT_TRUE(ctx);
+    // Channels of the session: one closed by its browser, one still open.
+    auto closed = ctx->Child(), open = ctx->Child();
+    closed->Cancel();
+    EXPECT_FALSE(ctx->Cancelled()) << "a channel's end is not its session's";
     manager->End(id);
     EXPECT_TRUE(ctx->Cancelled());
+    EXPECT_TRUE(open->WaitFor(0s)) << "the session's end ends its channels";
+    EXPECT_TRUE(ctx->Child()->Cancelled()) << "a channel opened after the end";
     EXPECT_FALSE(check(token).valid);
     EXPECT_FALSE(manager->GetSessionContext(id, &error));
     EXPECT_EQ(error, "no session found for session ID");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -108,6 +109,12 @@ public:
     virtual ~WebSocket() = default;
     // false when the connection closed or failed.
     virtual bool ReadText(std::string* message) = 0;
+    // For a channel that only sends: reads and drops what the peer sends,
+    // beside the writes (a ping is answered, a Close answered with Close),
+    // and calls closed once, from the connection's own task, when the peer
+    // has closed or the connection failed. closed must not block. Not
+    // together with ReadText.
+    virtual void DiscardReads(std::function<void()> closed) = 0;
     virtual bool WriteText(std::string_view message) = 0;
     // Closes with a close handshake of a few seconds at most, then the connection.
     virtual void Close() = 0;

@@ -100,6 +100,11 @@ def tearDownModule():
     assert webd.stop() == 0
 
 
+def tasks_and_files():
+    pid = webd.proc.pid
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
 def mon(token, locale=None):
     status, hdrs, body = curl(BASE + "/mon.fcgi", cookie="jwt=%s%s" % (token, "; locale=" + locale if locale else ""))
     assert status == 200, (status, body)
@@ -344,10 +349,6 @@ class DashboardChannel(unittest.TestCase):
         self.assertEqual(raw[-1], '{"type": "alert", "text": "auth-timeout"}')
 
     def test_closed_channels_leave_no_task_or_socket(self):
-        def tasks_and_files():
-            pid = webd.proc.pid
-            return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
-
         token = token_of()
         before = tasks_and_files()
 
@@ -360,6 +361,25 @@ class DashboardChannel(unittest.TestCase):
         asyncio.run(scenario())
         wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=30,
                  what="tasks and sockets of closed channels released (before: %r)" % (before,))
+
+    def test_close_from_the_browser_is_answered_and_ends_the_channel(self):
+        token = token_of()
+        before = tasks_and_files()
+
+        async def scenario():
+            # A client that waits long for the answer to its Close: without
+            # one it ends the connection itself and reports code 1006.
+            ws = await websockets.connect("ws://127.0.0.1/ws-mon", extra_headers={"Cookie": "jwt=" + token},
+                                          ping_interval=None, close_timeout=60)
+            await asyncio.wait_for(ws.recv(), 10)
+            await ws.close()
+            return ws.close_rcvd, ws.close_code
+
+        answer, code = asyncio.run(scenario())
+        self.assertIsNotNone(answer, "webd answered the Close frame")
+        self.assertEqual((answer.code, code), (1000, 1000))
+        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=30,
+                 what="task and socket of the channel released (before: %r)" % (before,))
 
     def test_refusals(self):
         self.assertEqual(curl(BASE + "/ws-mon", headers=["Authorization: Bearer " + token_of()])[::2],

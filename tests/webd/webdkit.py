@@ -186,7 +186,7 @@ class Dashboard:
     def __init__(self, token, locale=None, base="ws://127.0.0.1"):
         import websockets
         cookie = "jwt=" + token + ("; locale=" + locale if locale else "")
-        # The channel reads nothing from the browser, so it answers no pings.
+        # The tests read at their own pace: no pings of the client's own.
         self._connect = websockets.connect(base + "/ws-mon", extra_headers={"Cookie": cookie},
                                            open_timeout=10, close_timeout=1, ping_interval=None)
         self.ws = None
