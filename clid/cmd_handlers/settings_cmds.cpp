@@ -6,7 +6,10 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
+
+#include "board.h"
 
 #include "cmd_handlers.h"
 #include "pdu/display.h"
@@ -119,8 +122,10 @@ int infoCommand(char** out)
         if (pduSerialNumberGet(serial, sizeof serial) != 0 || !serial[0]) {
             pduCopyField(serial, "IS NOT SET");
         }
-        // The board keeps no cross-board serial of its own yet.
-        const char* boardSerial = "IS NOT SET";
+        char boardSerial[16] = "IS NOT SET";
+        if (const uint32_t number = eepromGetCrossBoardSerial()) {
+            std::snprintf(boardSerial, sizeof boardSerial, "%u", number);
+        }
         OutputBuffer ob;
         *out = outputBufferAlloc(&ob, 491);
         if (!*out) {

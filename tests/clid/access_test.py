@@ -118,6 +118,27 @@ class SignIn(unittest.TestCase):
         self.assertEqual(len(led_requests), 2)
 
 
+class Input(unittest.TestCase):
+    def test_piped_lines_and_their_end(self):
+        p = subprocess.run(["timeout", "10", "clid"], input="HELP\n   \nclear x\n", capture_output=True, text=True,
+                           env=dict(os.environ, USER="obs"))
+        self.assertEqual(p.returncode, 0)
+        out = p.stdout
+        self.assertEqual(out.count("Unknown command\n"), 1)
+        self.assertEqual(out.count("Unknown argument\n"), 1)
+        self.assertNotIn("OK", out, "a blank line prints nothing")
+        self.assertTrue(out.endswith("Ciao!\n"), "the end of piped input ends the session")
+
+    def test_ctrl_d_on_a_terminal_prompts_again(self):
+        c = ssh_session("obs", "obs-pass1")
+        c.send("\x04")
+        c.expect("obs@00001234> ")
+        self.assertEqual(command(c, "clear x"), "Unknown argument\n")
+        c.sendline("exit")
+        c.expect("Ciao!")
+        c.expect(pexpect.EOF)
+
+
 class Reboot(unittest.TestCase):
     def test_reboot_by_admin_ends_the_session(self):
         mark = len(log_text())

@@ -97,6 +97,13 @@ class A_Outlets(unittest.TestCase):
         time.sleep(0.3)
         self.assertNotIn("renamed socket", log_text()[mark:], "the same name logs nothing")
 
+    def test_info_reads_the_board(self):
+        text = one("obs", "info")
+        serial = sim("board", "get", "eeprom.crossboard_serial")
+        if serial.startswith("ok ") and serial[3:] not in ("", "0"):
+            self.assertIn("PDU S/N:       %s\n" % serial[3:], text)
+        self.assertIn("Model:         ", text)
+
     def test_high_resolution(self):
         row = rows(one("obs", "load_hr 1"))[1]
         self.assertRegex(row[3], r"^\d+\.\d{3}$")

@@ -99,7 +99,7 @@ class Info(unittest.TestCase):
         text = one("obs", "info")
         self.assertIn("Location:      Row 3 rack 7\n", text)
         self.assertIn("Name:          " + "n" * 20 + "\n", text)
-        self.assertIn("PDU S/N:       ", text)
+        self.assertIn("PDU S/N:       IS NOT SET\n", text, "no board serial without the board")
         wait_log('(F) User "root2" changed controller info', mark)
         self.assertEqual(one("root2", "info name " + "n" * 21), BAD_VALUE)
         self.assertEqual(one("obs", "info foo"), NO_PERMISSION)
