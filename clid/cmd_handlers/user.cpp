@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cmd_handlers.h"
+#include "pdu/archive.h"
 #include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
@@ -317,6 +318,42 @@ int UserCommand::one(UserRecord* user, char** out)
     return CMD_UNKNOWN_ARG;
 }
 
+// The users group of the settings archive, by TFTP.
+int usersArchive(bool exporting)
+{
+    if (!userAllowed(USER_ACTION_SETTINGS)) {
+        return CMD_NO_PERMISSION;
+    }
+    char target[128] = {};
+    argNext(target, 127);
+    if (std::strcmp(target, "tftp") != 0) {
+        return CMD_UNKNOWN_ARG;
+    }
+    char file[128] = {};
+    if (!argNext(file, 127)[0]) {
+        consolePrintf(exporting ? "Provide a file name for export!\n\r" : "Provide a file name for import!\n\r");
+        return CMD_ARG_MISSING;
+    }
+    if (!fileNameIsSafe(file)) {
+        return CMD_BAD_VALUE;
+    }
+    const SettingsSelection users{0, 0, 0, 0, 0, 0, 0, 1};
+    if (exporting) {
+        if (settingsExportToTftp(users, file) != 0) {
+            consolePrintf("Couldn't export users settings to TFTP!");
+            return CMD_PROCESSING_ERROR;
+        }
+        pduEventLog(LOG_INFO, "User \"%s\" exported users settings to TFTP", shellUser());
+        return CMD_OK;
+    }
+    if (settingsImportFromTftp(users, file) != 0) {
+        consolePrintf("Couldn't import users settings from TFTP!");
+        return CMD_PROCESSING_ERROR;
+    }
+    pduEventLog(LOG_INFO, "User \"%s\" imported users settings from TFTP", shellUser());
+    return CMD_OK;
+}
+
 }  // namespace
 
 int userCommand(char** out)
@@ -348,8 +385,7 @@ int userCommand(char** out)
         outputBufferPrintf(&ob, "[Users number: %hu]\r\n", static_cast<unsigned short>(cmd.config.userNum));
         return CMD_OK;
     } else if (std::strcmp(word, "export") == 0 || std::strcmp(word, "import") == 0) {
-        // The users group of the settings archive is not built yet.
-        return userAllowed(USER_ACTION_SETTINGS) ? CMD_NOT_SUPPORTED : CMD_NO_PERMISSION;
+        return usersArchive(word[0] == 'e');
     } else if (std::strcmp(word, "default") == 0) {
         if (!userAllowed(USER_ACTION_FACTORY)) {
             return CMD_NO_PERMISSION;

@@ -266,6 +266,15 @@ class Users(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertIn("token", body)
 
+    def test_export_and_import_of_the_users(self):
+        self.assertEqual(one("oper", "user export tftp u.set"), NO_PERMISSION)
+        self.assertEqual(one("root2", "user export usb u.set"), UNKNOWN_ARG)
+        self.assertEqual(one("root2", "user export tftp u.set"), "OK\n")
+        self.assertEqual(one("root2", "user obs comment before"), "OK\n")
+        self.assertEqual(one("root2", "user import tftp u.set"), "OK\n")
+        self.assertNotIn("before", one("root2", "user obs"))
+        wait_log('(F) User "root2" imported users settings from TFTP')
+
     def test_questions_and_codes(self):
         self.assertEqual(cli("admin", "user add dave", "N"), [
             "\nAre you sure you want to add a new user dave (Y/N): Canceled\nOK\n"])
