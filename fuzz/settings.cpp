@@ -13,7 +13,9 @@
 #include "board.h"
 #include "fuzz_util.h"
 #include "pdu/cpdus.h"
+#include "pdu/display.h"
 #include "pdu/files.h"
+#include "pdu/info.h"
 #include "pdu/lan.h"
 #include "pdu/ledlevels.h"
 #include "pdu/model.h"
@@ -200,6 +202,18 @@ const Area<TftpConfig> kTftp{
     [](const TftpConfig* c) { return tftpConfigSave(c) == 0; },
 };
 
+const Area<InfoConfig> kInfo{
+    PDU_INFO_SETTINGS_PATH,
+    [](InfoConfig* c) { return infoConfigLoad(c) == 0; },
+    [](const InfoConfig* c) { return infoConfigSave(c) == 0; },
+};
+
+const Area<DisplaySettings> kDisplay{
+    PDU_DISPLAY_SETTINGS_PATH,
+    [](DisplaySettings* c) { return displayConfigLoad(c) == 0; },
+    [](const DisplaySettings* c) { return displayConfigSave(c) == 0; },
+};
+
 const Area<int8_t> kTimezone{
     PDU_TIMEZONE_PATH,
     [](int8_t* hours) { return tzGet(hours) == 0; },
@@ -250,6 +264,8 @@ const Entry kEntries[] = {
     {"model_params", runArea<ModelSettings, kModelParams>},
     {"emeter_calibration", runArea<EmeterCalibration, kEmeterCalibration>},
     {"tftp", runArea<TftpConfig, kTftp>},
+    {"info", runArea<InfoConfig, kInfo>},
+    {"display", runArea<DisplaySettings, kDisplay>},
     {"timezone", runArea<int8_t, kTimezone>},
     {"service_list", serviceList},
 };
