@@ -23,6 +23,7 @@ int loadCommand(char** out);
 int loadHrCommand(char** out);
 int pduCommand(char** out);
 int cpduCommand(char** out);
+int telnetCommand(char** out);
 // Words whose commands are not built yet: result 7, nothing changed.
 int notSupportedCommand(char** out);
 

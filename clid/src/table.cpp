@@ -51,7 +51,7 @@ const CommandEntry kCommandTable[] = {
     {"mdu", notSupportedCommand},
     {"display", displayCommand},
     {"storage", notSupportedCommand},
-    {"telnet", notSupportedCommand},
+    {"telnet", telnetCommand},
     {"camera", notSupportedCommand},
     {"extlog", notSupportedCommand},
     {"macaddr", notSupportedCommand},

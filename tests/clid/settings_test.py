@@ -91,6 +91,27 @@ class Web(unittest.TestCase):
                 f.write(good)
 
 
+class Telnet(unittest.TestCase):
+    def test_telnet_server_follows_its_settings(self):
+        self.assertEqual(one("root2", "telnet on"), "OK\n", "on again, whatever a reset left")
+        self.assertEqual(one("obs", "telnet"), "Enable: on\nPort: 23\n")
+        wait_for(lambda: webdkit.port_open(23), 5, "telnet on")
+        self.assertEqual(one("oper", "telnet off"), NO_PERMISSION)
+        self.assertEqual(one("root2", "telnet port 0"), BAD_VALUE)
+        self.assertEqual(one("root2", "telnet port"), "23\n")
+        self.assertEqual(one("root2", "telnet foo"), UNKNOWN_ARG)
+        mark = len(log_text())
+        self.assertEqual(one("root2", "telnet off"), "OK\n")
+        wait_for(lambda: not webdkit.port_open(23), 5, "telnet stopped")
+        wait_log('(F) User "root2" changed telnet settings', mark)
+        self.assertEqual(one("root2", "telnet port 2323"), "OK\n")
+        self.assertEqual(one("root2", "telnet on"), "OK\n")
+        wait_for(lambda: webdkit.port_open(2323), 5, "telnet on its new port")
+        self.assertFalse(webdkit.port_open(23))
+        self.assertEqual(one("root2", "telnet port 23"), "OK\n")
+        wait_for(lambda: webdkit.port_open(23), 5, "telnet back on 23")
+
+
 class Info(unittest.TestCase):
     def test_info_texts(self):
         mark = len(log_text())
@@ -138,7 +159,8 @@ class Refusals(unittest.TestCase):
                  ("obs", "reboot"), ("admin", "user admin role wizard"), ("admin", "user nosuch on"),
                  ("admin", "user obs comment " + "c" * 21), ("root2", "version hw set 9"),
                  ("admin", "log tail 0"), ("admin", "log tail 70000"), ("admin", "log full x"),
-                 ("admin", "log export usb x"), ("oper", "config"), ("obs", "cpdu 1 name x")]
+                 ("admin", "log export usb x"), ("oper", "config"), ("obs", "cpdu 1 name x"),
+                 ("obs", "telnet off"), ("admin", "telnet port 70000"), ("oper", "user export tftp u.set")]
         for user, line in cases:
             cli(user, line)
         time.sleep(0.5)

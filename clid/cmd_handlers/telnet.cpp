@@ -1,0 +1,71 @@
+// telnet: the telnet server on or off and its port.
+
+#include <syslog.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "cmd_handlers.h"
+#include "pdu/files.h"
+#include "pdu/log.h"
+#include "pdu/rights.h"
+#include "pdu/telnet.h"
+
+int telnetCommand(char** out)
+{
+    shellIdsAlign();
+    TelnetConfig config{};
+    const int loaded = telnetConfigLoad(&config);
+    // A missing file stands for the defaults, which are stored; a file that
+    // exists but does not load is never written over.
+    const bool usable = loaded == 0 || !pdu_file_exist(PDU_TELNET_SETTINGS_PATH);
+    bool changed = loaded != 0 && usable;
+    int result = CMD_OK;
+    char word[128] = {};
+    argNext(word, 127);
+    if (!word[0]) {
+        OutputBuffer ob;
+        *out = outputBufferAlloc(&ob, 127);
+        if (!*out) {
+            return CMD_PROCESSING_ERROR;
+        }
+        outputBufferPrintf(&ob, "Enable: %s\n", config.enable ? "on" : "off");
+        outputBufferPrintf(&ob, "Port: %u\n", config.port);
+    } else if (!userAllowed(USER_ACTION_WEB_SERVER)) {
+        result = CMD_NO_PERMISSION;
+    } else if (std::strcmp(word, "on") == 0 || std::strcmp(word, "off") == 0) {
+        config.enable = word[1] == 'n';
+        changed = true;
+    } else if (std::strcmp(word, "port") == 0) {
+        char value[128] = {};
+        long port = 0;
+        if (!argNext(value, 127)[0]) {
+            *out = outputText("%d\n", config.port);
+        } else if (!parseNumberDec(value, 1, 65535, &port)) {
+            result = CMD_BAD_VALUE;
+        } else {
+            config.port = static_cast<uint16_t>(port);
+            changed = true;
+        }
+    } else {
+        result = CMD_UNKNOWN_ARG;
+    }
+    // A refused or malformed command stores nothing, not even the defaults.
+    if (!changed || result != CMD_OK) {
+        return result;
+    }
+    if (!usable) {
+        return CMD_PROCESSING_ERROR;
+    }
+    if (telnetConfigSave(&config) != 0) {
+        std::free(*out);
+        *out = nullptr;
+        return CMD_PROCESSING_ERROR;
+    }
+    if (*out == nullptr && word[0]) {
+        pduRestartDaemonAsync("S52telnet");
+        pduEventLog(LOG_INFO, "User \"%s\" changed telnet settings", shellUser());
+        telnetConfigLog(&config);
+    }
+    return result;
+}
