@@ -1,0 +1,184 @@
+// The status LED's patterns, the reset button and the service users' LAN LEDs.
+#include "statled.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "board.h"
+#include "pdu/ipc.h"
+#include "timing.h"
+
+namespace ledd {
+
+namespace {
+
+constexpr size_t kUserField = sizeof(StatLedRequest::user);
+
+void request(StatledState& s, uint32_t red, uint32_t green) {
+    s.requestRed = s.activeRed = red;
+    s.requestGreen = s.activeGreen = green;
+}
+
+std::string userName(const char* user) {
+    return std::string(user, strnlen(user, kUserField - 1));
+}
+
+}  // namespace
+
+int statledInit(StatledState& s) {
+    if (!s.lines->open(s.red, s.green)) {
+        syslog(LOG_ERR, "Couldn't init STAT LED gpiod chip!");
+        return -1;
+    }
+    gpioLineInitInput(timing::kResetButtonLine, 0);
+    int fd = pdu::dgramServerBind(PDU_STATLED_SOCKET_PATH, 0666);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
+        syslog(LOG_ERR, "Couldn't create request socket!");
+        return -1;
+    }
+    s.socket = fd;
+    for (int line : timing::kLanLedLines) gpioLineInitOutput(line);
+    statledLanLedsUpdate(s);
+    if (s.guardCopy) s.guardCopy(&s.guard);
+    return 0;
+}
+
+void statledDeinit(StatledState& s) {
+    s.lines->close();
+    for (int lan = 0; lan < 2; ++lan) {
+        s.users[lan].clear();
+        s.lanLogins[lan] = 0;
+    }
+    statledLanLedsUpdate(s);
+    if (s.socket >= 0) pdu::dgramClose(s.socket, PDU_STATLED_SOCKET_PATH);
+    s.socket = -1;
+}
+
+void statledGuardColours(StatledState& s) {
+    GuardReport copy{};
+    if (s.guardCopy && s.guardCopy(&copy)) s.guard = copy;
+    const GuardReport& g = s.guard;
+    if (g.entranceTriggered && g.status == PDU_STATUS_NORMAL) request(s, LED_BLINK, LED_BLINK);
+    else if (g.status != PDU_STATUS_NORMAL) request(s, LED_BLINK, LED_OFF);
+    else if (g.guardIsOn) request(s, LED_OFF, LED_BLINK);
+    else request(s, LED_OFF, LED_ON);
+}
+
+void statledButtonCheck(StatledState& s) {
+    int level = gpioLineLevelGet(timing::kResetButtonLine);
+    if (level == 1) {
+        s.buttonCounter = 0;
+        s.fast = false;
+    } else if (level == 0) {
+        s.fast = true;
+        if (s.buttonCounter >= timing::kButtonHeldPasses) {
+            request(s, LED_OFF, LED_ON);
+        } else {
+            request(s, LED_BLINK, LED_BLINK);
+            if (s.buttonCounter == 0) syslog(LOG_INFO, "Reset button pressed");
+            ++s.buttonCounter;
+        }
+    }
+}
+
+void statledBlinkStep(StatledState& s) {
+    int pause = timing::kStepMs;
+    const bool redBlinks = s.activeRed == LED_BLINK, greenBlinks = s.activeGreen == LED_BLINK;
+    if (redBlinks && greenBlinks) {
+        // Equal values start the alternation; after that both flip together.
+        if (s.red == s.green) s.red = !s.red;
+        else {
+            s.red = !s.red;
+            s.green = !s.green;
+        }
+        pause = s.fast ? timing::kFastStepMs : timing::kAlternateStepMs;
+    } else if (redBlinks) {
+        s.red = !s.red;
+        s.green = s.activeGreen == LED_ON;
+    } else if (greenBlinks) {
+        s.green = !s.green;
+        s.red = s.activeRed == LED_ON;
+    } else {
+        s.red = s.activeRed == LED_ON;
+        s.green = s.activeGreen == LED_ON;
+    }
+    if (s.sleep) s.sleep(pause);
+    if (s.red == 0 && s.green == 0) s.lines->set(1, 1);
+    else if (s.red == 1 && s.green == 1) s.lines->set(0, 0);
+    else s.lines->set(s.red, s.green);
+}
+
+void statledRequestHandle(StatledState& s, const void* data, size_t length) {
+    if (length != sizeof(StatLedRequest)) return;
+    StatLedRequest r;
+    std::memcpy(&r, data, sizeof r);
+    if (r.lanIdx >= 2) {
+        syslog(LOG_WARNING, "Invalid lanIdx: %d (must be 0 or 1)", r.lanIdx);
+        return;
+    }
+    if (r.user[0] == '\0') {
+        syslog(LOG_WARNING, "Empty username in SERV LED request");
+        return;
+    }
+    if (r.on == 1) statledUserAdd(s, r.lanIdx, r.user);
+    else statledUserRemove(s, r.lanIdx, r.user);
+    statledLanLedsUpdate(s);
+}
+
+void statledRequestsDrain(StatledState& s) {
+    if (s.socket < 0) return;
+    for (;;) {
+        pollfd p{s.socket, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+        char buffer[sizeof(StatLedRequest)];
+        // MSG_TRUNC: the datagram's own length, so a longer one is told from a good one.
+        ssize_t n = recv(s.socket, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0) return;
+        statledRequestHandle(s, buffer, (size_t)n);
+    }
+}
+
+LoginUser* statledUserFind(StatledState& s, int lan, const char* user) {
+    std::string name = userName(user);
+    for (LoginUser& u : s.users[lan])
+        if (u.name == name) return &u;
+    return nullptr;
+}
+
+void statledUserAdd(StatledState& s, int lan, const char* user) {
+    if (LoginUser* u = statledUserFind(s, lan, user)) {
+        ++u->logins;
+    } else {
+        if (s.users[lan].size() >= timing::kMaxUsersPerLan) {
+            syslog(LOG_WARNING, "Too many service users on LAN %d, login of \"%s\" not counted", lan,
+                   userName(user).c_str());
+            return;
+        }
+        s.users[lan].insert(s.users[lan].begin(), LoginUser{userName(user), 1});
+    }
+    ++s.lanLogins[lan];
+}
+
+void statledUserRemove(StatledState& s, int lan, const char* user) {
+    LoginUser* u = statledUserFind(s, lan, user);
+    if (u == nullptr || u->logins == 0) return;
+    --u->logins;
+    if (s.lanLogins[lan] > 0) --s.lanLogins[lan];
+    if (u->logins == 0) {
+        auto& list = s.users[lan];
+        list.erase(std::remove_if(list.begin(), list.end(), [](const LoginUser& x) { return x.logins == 0; }),
+                   list.end());
+    }
+}
+
+void statledLanLedsUpdate(StatledState& s) {
+    for (int lan = 0; lan < 2; ++lan) gpioLineLevelSet(timing::kLanLedLines[lan], s.lanLogins[lan] > 0 ? 0 : 1);
+}
+
+}  // namespace ledd

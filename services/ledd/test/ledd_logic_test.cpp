@@ -1,0 +1,208 @@
+// ledd's patterns, reset button and login requests on the simulated board,
+// with the blink step's pause counted instead of slept.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "board.h"
+#include "pdu/ipc.h"
+#include "pdusim/testkit.h"
+#include "statled.h"
+#include "timing.h"
+
+using namespace ledd;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class Ledd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        s.lines = lines.get();
+        s.sleep = [this](int ms) { pauses.push_back(ms); };
+        s.guardCopy = [this](GuardReport* r) {
+            *r = guard;
+            return true;
+        };
+        logStart = readFile(logPath()).size();
+        ASSERT_EQ(statledInit(s), 0);
+    }
+    void TearDown() override { statledDeinit(s); }
+
+    static std::string logPath() {
+        const char* d = std::getenv("PDU_SANDBOX_DIR");
+        return std::string(d ? d : "/run/sandbox") + "/syslog.log";
+    }
+    int logCount(const std::string& what) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::string text = readFile(logPath()).substr(logStart);
+        int n = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+    // One pass of the main loop; the LED lines as (red, green) afterwards.
+    std::pair<int, int> pass() {
+        statledGuardColours(s);
+        statledButtonCheck(s);
+        statledBlinkStep(s);
+        statledRequestsDrain(s);
+        return {gpioLineLevelGet(timing::kRedLine), gpioLineLevelGet(timing::kGreenLine)};
+    }
+    std::vector<std::pair<int, int>> passes(int n) {
+        std::vector<std::pair<int, int>> out;
+        for (int i = 0; i < n; ++i) out.push_back(pass());
+        return out;
+    }
+    void send(const void* data, size_t length) {
+        int fd = pdu::dgramClientOpen();
+        ASSERT_EQ(pdu::dgramSendTo(fd, PDU_STATLED_SOCKET_PATH, data, length), (ssize_t)length);
+        pdu::dgramClose(fd);
+    }
+    void login(int lan, const char* user, uint8_t on = 1) {
+        StatLedRequest r{};
+        r.lanIdx = (uint8_t)lan;
+        r.on = on;
+        std::snprintf(r.user, sizeof r.user, "%s", user);
+        send(&r, sizeof r);
+        statledRequestsDrain(s);
+    }
+    std::string lanLed(int lan) { return sim.command("board get gpio." + std::to_string(timing::kLanLedLines[lan])); }
+
+    pdusim::testkit::Simulator sim{R"({"lines": [], "board": {"gpio.128": 1}})"};
+    std::unique_ptr<LedLines> lines = boardLedLines();
+    StatledState s;
+    GuardReport guard{};
+    std::vector<int> pauses;
+    size_t logStart = 0;
+};
+
+using Lines = std::vector<std::pair<int, int>>;
+
+TEST_F(Ledd, PatternsFollowTheGuardReport) {
+    // Red starts lit as the lines are requested.
+    EXPECT_EQ(sim.command("board get gpio.129"), "ok 1");
+    EXPECT_EQ(sim.command("board get gpio.130"), "ok 0");
+    // Disarmed and normal: red 0, green 1, steadily, 1 s a step.
+    EXPECT_EQ(passes(3), (Lines{{0, 1}, {0, 1}, {0, 1}}));
+    EXPECT_EQ(pauses, (std::vector<int>{1000, 1000, 1000}));
+    // Armed: green toggles with red 0 (both values 0 drive both lines to 1).
+    guard.guardIsOn = 1;
+    EXPECT_EQ(passes(4), (Lines{{1, 1}, {0, 1}, {1, 1}, {0, 1}}));
+    // Warning or alarm: red toggles with green 0.
+    guard.status = PDU_STATUS_ALARM;
+    Lines alarm = passes(4);
+    EXPECT_EQ(alarm[0], alarm[2]);
+    EXPECT_NE(alarm[0], alarm[1]);
+    EXPECT_TRUE((alarm[0] == std::pair<int, int>{1, 0}) || (alarm[1] == std::pair<int, int>{1, 0}));
+    // An entrance delay with the state normal: red and green alternate every 500 ms.
+    guard.status = PDU_STATUS_NORMAL;
+    guard.entranceTriggered = 1;
+    pauses.clear();
+    Lines entrance = passes(4);
+    EXPECT_EQ(pauses, (std::vector<int>{500, 500, 500, 500}));
+    EXPECT_EQ(entrance[1], (std::pair<int, int>{1 - entrance[0].first, 1 - entrance[0].second}));
+    EXPECT_NE(entrance[1].first, entrance[1].second);
+    // The line history the board kept carries the same story.
+    EXPECT_EQ(sim.command("board history gpio.130 1").substr(0, 5), "ok 1 ");
+}
+
+TEST_F(Ledd, ResetButtonHeldOverridesThePattern) {
+    guard.guardIsOn = 1;
+    ASSERT_TRUE(sim.ok("board set gpio.128 0"));
+    pauses.clear();
+    Lines held = passes(20);
+    EXPECT_EQ(pauses, std::vector<int>(20, 250));
+    for (size_t i = 1; i < held.size(); ++i) EXPECT_NE(held[i], held[i - 1]) << i;
+    EXPECT_EQ(logCount("Reset button pressed"), 1);
+    // Still held after 20 passes: steady green.
+    EXPECT_EQ(passes(2), (Lines{{0, 1}, {0, 1}}));
+    ASSERT_TRUE(sim.ok("board set gpio.128 1"));
+    pauses.clear();
+    passes(2);
+    EXPECT_EQ(pauses, (std::vector<int>{1000, 1000}));   // back to the armed pattern
+    EXPECT_FALSE(s.fast);
+    // A button that cannot be read changes nothing.
+    ASSERT_TRUE(sim.ok("board del gpio.128"));
+    passes(1);
+    EXPECT_EQ(s.buttonCounter, 0);
+}
+
+TEST_F(Ledd, LoginsLightTheirLanLed) {
+    EXPECT_EQ(lanLed(0), "ok 1");
+    login(0, "admin");
+    login(0, "admin");
+    EXPECT_EQ(lanLed(0), "ok 0");
+    EXPECT_EQ(lanLed(1), "ok 1");
+    login(0, "admin", 0);
+    EXPECT_EQ(lanLed(0), "ok 0");   // one login left
+    login(0, "admin", 5);           // any value but 1 is a logout
+    EXPECT_EQ(lanLed(0), "ok 1");
+    login(0, "nobody", 0);          // a user not in the list: nothing
+    EXPECT_EQ(s.lanLogins[0], 0u);
+    // Names compare in their first 50 characters.
+    std::string longName(60, 'x');
+    login(1, longName.c_str());
+    login(1, std::string(50, 'x').c_str(), 0);
+    EXPECT_EQ(lanLed(1), "ok 1");
+}
+
+TEST_F(Ledd, BadRequestsAreDropped) {
+    StatLedRequest r{};
+    r.lanIdx = 0;
+    r.on = 1;
+    std::snprintf(r.user, sizeof r.user, "admin");
+    char longer[sizeof r + 1] = {};
+    std::memcpy(longer, &r, sizeof r);
+    send(&r, sizeof r - 1);   // 52 bytes
+    send(longer, sizeof longer);
+    statledRequestsDrain(s);
+    EXPECT_EQ(s.lanLogins[0], 0u);
+    r.lanIdx = 2;
+    send(&r, sizeof r);
+    r.lanIdx = 200;
+    send(&r, sizeof r);
+    r.lanIdx = 1;
+    r.user[0] = '\0';
+    send(&r, sizeof r);
+    statledRequestsDrain(s);
+    EXPECT_EQ(s.lanLogins[1], 0u);
+    EXPECT_EQ(logCount("Invalid lanIdx: 2 (must be 0 or 1)"), 1);
+    EXPECT_EQ(logCount("Invalid lanIdx: 200 (must be 0 or 1)"), 1);
+    EXPECT_EQ(logCount("Empty username in SERV LED request"), 1);
+    // The lists are bounded: new names past the bound are not counted.
+    for (size_t i = 0; i < timing::kMaxUsersPerLan + 5; ++i) login(0, ("user" + std::to_string(i)).c_str());
+    EXPECT_EQ(s.users[0].size(), timing::kMaxUsersPerLan);
+    EXPECT_EQ(s.lanLogins[0], timing::kMaxUsersPerLan);
+    login(0, "user0");   // a known name still counts
+    EXPECT_EQ(s.lanLogins[0], timing::kMaxUsersPerLan + 1);
+}
+
+TEST_F(Ledd, SocketOpenToEveryoneAndGoneAtTheEnd) {
+    struct stat st{};
+    ASSERT_EQ(stat(PDU_STATLED_SOCKET_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    login(0, "admin");
+    statledDeinit(s);
+    EXPECT_NE(stat(PDU_STATLED_SOCKET_PATH, &st), 0);
+    EXPECT_EQ(lanLed(0), "ok 1");
+    EXPECT_EQ(s.lanLogins[0], 0u);
+    ASSERT_EQ(statledInit(s), 0);   // for TearDown
+}
+
+}  // namespace
