@@ -24,6 +24,11 @@ int loadHrCommand(char** out);
 int pduCommand(char** out);
 int cpduCommand(char** out);
 int telnetCommand(char** out);
+int pingwdgCommand(char** out);
+int radiusCommand(char** out);
+
+// A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
+bool hostOrAddressValid(const char* text);
 // Words whose commands are not built yet: result 7, nothing changed.
 int notSupportedCommand(char** out);
 

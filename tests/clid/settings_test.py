@@ -91,6 +91,29 @@ class Web(unittest.TestCase):
                 f.write(good)
 
 
+class WatchdogAndRadius(unittest.TestCase):
+    def test_ping_watchdog(self):
+        self.assertEqual(one("oper", "pingwdg on"), NO_PERMISSION)
+        self.assertEqual(one("root2", "pingwdg ip 192.168.0.1"), "OK\n")
+        self.assertEqual(one("root2", "pingwdg interval 30"), "OK\n")
+        self.assertEqual(one("root2", "pingwdg retry 0"), BAD_VALUE)
+        self.assertEqual(one("root2", "pingwdg ip '-c 9 x'"), BAD_VALUE, "no options through the host")
+        self.assertEqual(one("root2", "pingwdg ip " + "h" * 51), BAD_VALUE)
+        self.assertEqual(one("root2", "pingwdg on"), "OK\n")
+        self.assertEqual(one("obs", "pingwdg"), "Server:   192.168.0.1\nInterval: 30\nRetry:    3\nON/OFF:   on\n")
+
+    def test_radius_secret_is_never_shown(self):
+        self.assertEqual(one("oper", "radius secret s3cret"), NO_PERMISSION)
+        self.assertEqual(one("root2", "radius server radius.example"), "OK\n")
+        self.assertEqual(one("root2", "radius port 1812"), "OK\n")
+        self.assertEqual(one("root2", "radius secret s3cret-value"), "OK\n")
+        self.assertEqual(one("root2", "radius port 0"), BAD_VALUE)
+        self.assertEqual(one("root2", "radius server " + "r" * 65), BAD_VALUE)
+        text = one("obs", "radius")
+        self.assertEqual(text, "Server:    radius.example\nPort:      1812\nSecret:    ********\n")
+        self.assertNotIn("s3cret", log_text())
+
+
 class Telnet(unittest.TestCase):
     def test_telnet_server_follows_its_settings(self):
         self.assertEqual(one("root2", "telnet on"), "OK\n", "on again, whatever a reset left")
@@ -160,7 +183,8 @@ class Refusals(unittest.TestCase):
                  ("admin", "user obs comment " + "c" * 21), ("root2", "version hw set 9"),
                  ("admin", "log tail 0"), ("admin", "log tail 70000"), ("admin", "log full x"),
                  ("admin", "log export usb x"), ("oper", "config"), ("obs", "cpdu 1 name x"),
-                 ("obs", "telnet off"), ("admin", "telnet port 70000"), ("oper", "user export tftp u.set")]
+                 ("obs", "telnet off"), ("admin", "telnet port 70000"), ("oper", "user export tftp u.set"),
+                 ("oper", "radius port 1"), ("obs", "pingwdg off"), ("admin", "pingwdg ip a;b")]
         for user, line in cases:
             cli(user, line)
         time.sleep(0.5)
