@@ -19,9 +19,11 @@
 #include "pdu/lan.h"
 #include "pdu/ledlevels.h"
 #include "pdu/model.h"
+#include "pdu/modbus_server.h"
 #include "pdu/paths.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
+#include "pdu/snmp.h"
 #include "pdu/tftp.h"
 #include "pdu/timezone.h"
 #include "pdu/users.h"
@@ -177,11 +179,47 @@ const Area<LedLevelsConfig> kLedLevels{
     [](const LedLevelsConfig* c) { return ledLevelsConfigSave(c) == 0; },
 };
 
-// Written by the network set-up, only read here.
 const Area<LanConfig> kLan{
     PDU_LAN_CONFIG_PATH,
     [](LanConfig* c) { return lanConfigLoad(c) == 0; },
-    nullptr,
+    [](const LanConfig* c) { return lanConfigSave(c) == 0; },
+};
+
+// Besides the round trip: the snmpd.conf of whatever loads holds only the
+// directives the generator writes, one a line.
+bool snmpConfLinesKnown(const std::string& conf)
+{
+    static const char* const known[] = {"agentaddress ", "dlmod ", "engineIDType ", "rocommunity ", "rwcommunity ",
+                                        "rocommunity6 ", "rwcommunity6 ", "createUser ", "rwuser ", "trapsess "};
+    size_t at = 0;
+    while (at < conf.size()) {
+        size_t end = conf.find('\n', at);
+        if (end == std::string::npos) return false;
+        const std::string line = conf.substr(at, end - at);
+        bool ok = line.empty();
+        for (const char* k : known) ok = ok || line.rfind(k, 0) == 0;
+        if (!ok) return false;
+        at = end + 1;
+    }
+    return true;
+}
+
+const Area<SnmpConfig> kSnmp{
+    PDU_SNMP_CONFIG_PATH,
+    [](SnmpConfig* c) {
+        if (snmpConfigLoad(c) != 0) return false;
+        std::string conf;
+        FUZZ_CHECK(snmpConfigText(c, false, &conf), "a loaded record makes no snmpd.conf");
+        FUZZ_CHECK(snmpConfLinesKnown(conf), "snmpd.conf holds a line the generator does not write: %s", conf.c_str());
+        return true;
+    },
+    [](const SnmpConfig* c) { return snmpConfigSave(c) == 0; },
+};
+
+const Area<ModbusServerSettings> kModbusTcp{
+    PDU_MODBUS_SERVER_CONFIG_PATH,
+    [](ModbusServerSettings* c) { return modbusServerSettingsLoad(c) == 0; },
+    [](const ModbusServerSettings* c) { return modbusServerSettingsSave(c) == 0; },
 };
 
 const Area<ModelSettings> kModelParams{
@@ -261,6 +299,8 @@ const Entry kEntries[] = {
     {"serial", runArea<SerialConfig, kSerial>},
     {"led_levels", runArea<LedLevelsConfig, kLedLevels>},
     {"lan", runArea<LanConfig, kLan>},
+    {"snmp", runArea<SnmpConfig, kSnmp>},
+    {"modbus_tcp", runArea<ModbusServerSettings, kModbusTcp>},
     {"model_params", runArea<ModelSettings, kModelParams>},
     {"emeter_calibration", runArea<EmeterCalibration, kEmeterCalibration>},
     {"tftp", runArea<TftpConfig, kTftp>},

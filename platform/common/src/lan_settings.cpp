@@ -147,3 +147,128 @@ int lanConfigResolveDhcpAddress(LanConfig* config)
     }
     return 0;
 }
+
+// ---------------------------------------------------------------------------
+// Saving and applying.
+
+#include <cstdio>
+#include <string>
+
+#include "pdu/netstate.h"
+
+namespace {
+
+cJSON* ifaceToJson(const LanIfaceConfig& i) {
+    cJSON* o = cJSON_CreateObject();
+    cJSON_AddStringToObject(o, "ip", std::string(i.ip, strnlen(i.ip, sizeof i.ip)).c_str());
+    cJSON_AddStringToObject(o, "mask", std::string(i.mask, strnlen(i.mask, sizeof i.mask)).c_str());
+    cJSON_AddStringToObject(o, "gate", std::string(i.gw, strnlen(i.gw, sizeof i.gw)).c_str());
+    cJSON_AddBoolToObject(o, "dhcp", i.dhcp);
+    cJSON_AddBoolToObject(o, "ipv6Enabled", i.ipv6Enabled);
+    cJSON_AddBoolToObject(o, "ipv6Dhcp", i.ipv6Dhcp);
+    cJSON_AddStringToObject(o, "ipv6", std::string(i.ipv6, strnlen(i.ipv6, sizeof i.ipv6)).c_str());
+    cJSON_AddNumberToObject(o, "ipv6mask", i.ipv6mask);
+    cJSON_AddStringToObject(o, "ipv6gw", std::string(i.ipv6gw, strnlen(i.ipv6gw, sizeof i.ipv6gw)).c_str());
+    return o;
+}
+
+}  // namespace
+
+int lanConfigSave(const LanConfig* config) {
+    if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    if (networkSettingsAreConfirmed()) {
+        const int rc = networkSettingsFlagSetModified();
+        if (rc != 0) {
+            syslog(LOG_WARNING, "Unable to set settings modification flag\n");
+            return rc;
+        }
+    }
+    cJSON* root = cJSON_CreateObject();
+    if (!root) return PDU_FILE_NO_MEMORY;
+    cJSON_AddNumberToObject(root, "activeIfaceNum", config->activeIfaceNum > 2 ? 2 : config->activeIfaceNum);
+    cJSON* list = cJSON_AddArrayToObject(root, "iface");
+    for (const LanIfaceConfig& i : config->iface) cJSON_AddItemToArray(list, ifaceToJson(i));
+    cJSON_AddBoolToObject(root, "bridged", config->mode == LAN_MODE_BRIDGE);
+    cJSON* dns = cJSON_AddArrayToObject(root, "dns");
+    for (const auto& d : config->dns) cJSON_AddItemToArray(dns, cJSON_CreateString(std::string(d, strnlen(d, sizeof d)).c_str()));
+    pdu_make_parents(PDU_LAN_CONFIG_PATH);
+    const int rc = jsonWriteFile(PDU_LAN_CONFIG_PATH, root);
+    cJSON_Delete(root);
+    return rc;
+}
+
+void lanConfigLog(const LanConfig* c) {
+    if (c == nullptr) return;
+    syslog(LOG_INFO, "LAN settings: %u interface(s)%s, dns %.15s %.15s", c->activeIfaceNum,
+           c->mode == LAN_MODE_BRIDGE ? " bridged" : "", c->dns[0], c->dns[1]);
+    for (int k = 0; k < 2; ++k)
+        syslog(LOG_INFO, "LAN settings: eth%d %s %.15s/%.15s gw %.15s", k, c->iface[k].dhcp ? "dhcp" : "static",
+               c->iface[k].ip, c->iface[k].mask, c->iface[k].gw);
+}
+
+int lanConfigApply(const LanConfig* c) {
+    if (c == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    char line[128];
+    std::string resolv;
+    for (const auto& d : c->dns) {
+        std::snprintf(line, sizeof line, "nameserver %.15s\n", d);
+        resolv += line;
+    }
+    pdu_make_parents(PDU_LAN_RESOLV_CONF_PATH);
+    pduFileReplaceLocked(PDU_LAN_RESOLV_CONF_PATH, resolv.data(), resolv.size(), false);
+    std::string text = "auto lo\niface lo inet loopback\n";
+    text += "iface usb0 inet static\n    address 192.168.255.1\n    netmask 255.255.255.0\n    gateway 192.168.255.1\n";
+    if (c->activeIfaceNum != 0) {
+        const LanIfaceConfig& i = c->iface[0];
+        if (i.dhcp)
+            std::snprintf(line, sizeof line, "auto eth%d\niface eth%d inet dhcp\n", 0, 0);
+        else
+            std::snprintf(line, sizeof line, "auto eth%d\niface eth%d inet static\n    address %.15s\n    netmask %.15s\n    gateway %.15s\n",
+                          0, 0, i.ip, i.mask, i.gw);
+        text += line;
+        char mac[18] = "02:02:4f:67:2f:a1";
+        if (pdu_file_exist("/tmp/mac")) {
+            char buf[32] = {};
+            const int n = pdu_file_read("/tmp/mac", buf, sizeof buf - 1);
+            mac[0] = '\0';
+            if (n >= 17) {
+                std::memcpy(mac, buf, 17);
+                mac[17] = '\0';
+            }
+        }
+        std::snprintf(line, sizeof line, "    hwaddress ether %s\n", mac);
+        text += line;
+    }
+    if (pduFileReplaceLocked(PDU_LAN_INTERFACES_PATH, text.data(), text.size()) != 0) return PDU_FILE_IO_ERROR;
+    pdu_sync_fs();
+    return 0;
+}
+
+int networkSettingsApply() {
+    LanConfig config;
+    int rc = lanConfigLoad(&config);
+    if (rc != 0) return rc;
+    rc = lanConfigApply(&config);
+    if (rc != 0) return rc;
+    return networkSettingsFlagSetModified();
+}
+
+int networkAddressVerify(const char* text, int kind) {
+    if (text == nullptr || *text == '\0') return 0;
+    unsigned char buf[16];
+    const bool v4 = inet_pton(AF_INET, text, buf) == 1;
+    const bool v6 = inet_pton(AF_INET6, text, buf) == 1;
+    switch (kind) {
+    case 1: return v4;
+    case 2: return v6;
+    case 3: return v4 || v6;
+    default: return 0;
+    }
+}
+
+int maskStringCheck(const char* text) {
+    struct in_addr a;
+    if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return 0;
+    const uint32_t m = ntohl(a.s_addr);
+    return ((~m + 1) & ~m) == 0 ? 1 : 0;   // ones, then zeros only
+}

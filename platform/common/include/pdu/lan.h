@@ -2,12 +2,13 @@
 // bridging and name servers, as "/home/system/settings/pdu/lan.json" holds
 // them (the form is written down beside the loader, lan_settings.cpp).
 //
-// Only the loader is here so far: the services that read the record use it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#define PDU_LAN_RESOLV_CONF_PATH "/home/system/settings/resolv.conf"
+#define PDU_LAN_INTERFACES_PATH "/home/system/settings/interfaces"
 #define PDU_LAN_CONFIG_PATH "/home/system/settings/pdu/lan.json"
 
 enum LanMode_t : uint32_t {
@@ -54,3 +55,23 @@ int lanConfigLoad(LanConfig* config);
 // from DHCP with what the interface holds now (eth0, eth1; br0 for both when
 // bridged). 0 when done; interfaces without an address keep "0.0.0.0".
 int lanConfigResolveDhcpAddress(LanConfig* config);
+
+// Stores the record (the form of the loader, with the IPv6 keys). While the
+// settings are confirmed they are first marked changed; when that fails
+// ("Unable to set settings modification flag") nothing is written and its
+// code is returned. 0, -123, or the writer's codes.
+int lanConfigSave(const LanConfig* config);
+void lanConfigLog(const LanConfig* config);
+// Writes "resolv.conf" and "interfaces" in /home/system/settings from the
+// record (the first interface as eth0). 0, -123, or -125 when "interfaces"
+// could not be written.
+int lanConfigApply(const LanConfig* config);
+// Applies the stored LAN settings now (lanConfigApply of the loaded record)
+// and marks them unconfirmed. 0, or the load's or the write's code.
+int networkSettingsApply();
+
+// Address checks: kind 1 an IPv4 address in dotted-quad text, 2 an IPv6
+// address, 3 either. Non-zero when valid.
+int networkAddressVerify(const char* text, int kind);
+// Non-zero when text is an IPv4 net mask (dotted quad, contiguous ones).
+int maskStringCheck(const char* text);

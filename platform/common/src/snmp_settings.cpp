@@ -1,0 +1,260 @@
+// SNMP settings and the generated daemon configuration (pdu/snmp.h).
+#include "pdu/snmp.h"
+
+#include <syslog.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "pdu/files.h"
+#include "pdu/util.h"
+
+namespace {
+
+constexpr const char* kTextKeys[] = {"snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
+                                     "snmp_user", "snmp_auth_pass", "snmp_enc_pass"};
+
+char* textField(SnmpConfig* c, int i) {
+    char* fields[] = {c->commRead, c->commWrite, c->commTrap, c->user, c->authPass, c->encPass};
+    return fields[i];
+}
+
+const char* textField(const SnmpConfig* c, int i) {
+    return textField(const_cast<SnmpConfig*>(c), i);
+}
+
+template <size_t N>
+bool terminated(const char (&field)[N]) {
+    return std::memchr(field, '\0', N) != nullptr;
+}
+
+// "address;port;mark" into one target; false when it cannot be held.
+bool parseTarget(const char* text, SnmpTrapConfig* t) {
+    *t = SnmpTrapConfig{};
+    t->port = kSnmpTrapDefaultPort;
+    const char* end = std::strchr(text, ';');
+    size_t len = end ? (size_t)(end - text) : std::strlen(text);
+    if (len >= sizeof t->ip) return false;
+    std::memcpy(t->ip, text, len);
+    t->ip[len] = '\0';
+    if (!end) return true;
+    const char* port = end + 1;
+    char* after = nullptr;
+    long value = std::strtol(port, &after, 10);
+    if (after != port && value > 0 && value <= 65535 && (*after == ';' || *after == '\0'))
+        t->port = (uint16_t)value;
+    const char* mark = std::strchr(port, ';');
+    t->enable = mark && mark[1] == '1';
+    return true;
+}
+
+void addTarget(cJSON* list, const SnmpTrapConfig& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.40s;%u;%d", t.ip, t.port ? t.port : kSnmpTrapDefaultPort, t.enable ? 1 : 0);
+    cJSON_AddItemToArray(list, cJSON_CreateString(text));
+}
+
+int fromJson(const cJSON* root, SnmpConfig* c) {
+    if (!cJSON_IsObject(root)) return PDU_FILE_BAD_CONTENT;
+    auto flag = [&](const char* key) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, key)); };
+    c->enable = flag("snmp_enable");
+    c->v1 = flag("snmp_v1");
+    c->v2 = flag("snmp_v2");
+    c->v3 = flag("snmp_v3");
+    for (int i = 0; i < 6; ++i) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, kTextKeys[i]);
+        if (!cJSON_IsString(item) || std::strlen(item->valuestring) > 20) return PDU_FILE_FAILURE;
+        std::strcpy(textField(c, i), item->valuestring);
+    }
+    const cJSON* auth = cJSON_GetObjectItemCaseSensitive(root, "snmp_auth");
+    const cJSON* enc = cJSON_GetObjectItemCaseSensitive(root, "snmp_enc");
+    if (!cJSON_IsString(auth) || !cJSON_IsString(enc)) return PDU_FILE_FAILURE;
+    if (std::strcmp(auth->valuestring, "SHA1") == 0) c->auth = SNMP_AUTH_SHA1;
+    else if (std::strcmp(auth->valuestring, "MD5") == 0) c->auth = SNMP_AUTH_MD5;
+    else return PDU_FILE_FAILURE;
+    if (std::strcmp(enc->valuestring, "AES") == 0) c->enc = SNMP_ENC_AES;
+    else if (std::strcmp(enc->valuestring, "DES") == 0) c->enc = SNMP_ENC_DES;
+    else return PDU_FILE_FAILURE;
+    const cJSON* level = cJSON_GetObjectItemCaseSensitive(root, "snmp_sec_lvl");
+    const cJSON* format = cJSON_GetObjectItemCaseSensitive(root, "snmp_trap_format");
+    if (!cJSON_IsNumber(level) || !cJSON_IsNumber(format)) return PDU_FILE_FAILURE;
+    if (level->valuedouble < -2147483648.0 || level->valuedouble > 2147483647.0) return PDU_FILE_FAILURE;
+    if (format->valuedouble < 0 || format->valuedouble > 255) return PDU_FILE_FAILURE;
+    c->secLvl = (int32_t)level->valuedouble;
+    c->trapFormat = (uint8_t)format->valuedouble;
+    const cJSON* traps = cJSON_GetObjectItemCaseSensitive(root, "snmp_traps");
+    if (!cJSON_IsArray(traps) || cJSON_GetArraySize(traps) != kSnmpTrapTargets) return PDU_FILE_FAILURE;
+    int k = 0;
+    const cJSON* item;
+    cJSON_ArrayForEach(item, traps) {
+        if (!cJSON_IsString(item) || !parseTarget(item->valuestring, &c->traps[k])) return PDU_FILE_FAILURE;
+        ++k;
+    }
+    return snmpConfigIsSafe(c) ? 0 : PDU_FILE_FAILURE;
+}
+
+void appendf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void appendf(std::string* out, const char* format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    *out += line;
+}
+
+int writeConf(const SnmpConfig* config, bool ipv6) {
+    if (!config) return PDU_FILE_MISSING_ARGUMENT;
+    std::string text;
+    if (!snmpConfigText(config, ipv6, &text)) {
+        syslog(LOG_WARNING, "SNMP settings hold a text not fit for snmpd.conf, it is left as it was");
+        return PDU_FILE_BAD_ARGUMENT;
+    }
+    pdu_make_parents(PDU_SNMPD_CONF_PATH);
+    if (pduFileReplaceLocked(PDU_SNMPD_CONF_PATH, text.data(), text.size(), false) != 0) {
+        syslog(LOG_WARNING, "Unable to open `snmpd.conf` to write new config");
+        return PDU_FILE_IO_ERROR;
+    }
+    pdu_sync_fs();
+    return 0;
+}
+
+}  // namespace
+
+bool snmpConfigTextIsSafe(const char* text) {
+    if (!text) return false;
+    for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
+        if (*p <= ' ' || *p >= 0x7f || *p == '"' || *p == '\'' || *p == '\\' || *p == '#') return false;
+    }
+    return true;
+}
+
+bool snmpConfigIsSafe(const SnmpConfig* c) {
+    if (!c) return false;
+    if (!terminated(c->commRead) || !terminated(c->commWrite) || !terminated(c->commTrap) || !terminated(c->user) ||
+        !terminated(c->authPass) || !terminated(c->encPass))
+        return false;
+    for (int i = 0; i < 6; ++i)
+        if (!snmpConfigTextIsSafe(textField(c, i))) return false;
+    for (const SnmpTrapConfig& t : c->traps) {
+        // ';' would split the stored target differently when read back.
+        if (!terminated(t.ip) || !snmpConfigTextIsSafe(t.ip) || std::strchr(t.ip, ';')) return false;
+    }
+    return true;
+}
+
+void snmpConfigDefaults(SnmpConfig* config) {
+    std::memset(config, 0, sizeof *config);
+    config->enable = true;
+    config->v2 = true;
+    config->trapFormat = kSnmpTrapFormatV2c;
+    std::strcpy(config->commRead, "public");
+    std::strcpy(config->commWrite, "private");
+    std::strcpy(config->commTrap, "public");
+    std::strcpy(config->user, "admin");
+    for (SnmpTrapConfig& t : config->traps) t.port = kSnmpTrapDefaultPort;
+}
+
+int snmpConfigLoad(SnmpConfig* config) {
+    if (!config) return PDU_FILE_MISSING_ARGUMENT;
+    JsonReadSession session;
+    int rc = jsonSettingsReadOpen(&session, PDU_SNMP_CONFIG_PATH);
+    SnmpConfig parsed{};
+    if (rc == 0) rc = fromJson(session.root, &parsed);
+    jsonReadSessionClose(&session);
+    if (rc != 0) {
+        syslog(LOG_ERR, "Can't load SNMP settings (%d), using defaults", rc);
+        snmpConfigDefaults(config);
+        return rc;
+    }
+    *config = parsed;
+    return 0;
+}
+
+int snmpConfigSave(const SnmpConfig* config) {
+    if (!config) return PDU_FILE_MISSING_ARGUMENT;
+    if (!snmpConfigIsSafe(config)) {
+        syslog(LOG_WARNING, "SNMP settings not saved: a community, user, pass phrase or target is not plain printable text");
+        return PDU_FILE_BAD_ARGUMENT;
+    }
+    cJSON* root = cJSON_CreateObject();
+    if (!root) return PDU_FILE_NO_MEMORY;
+    cJSON_AddBoolToObject(root, "snmp_enable", config->enable);
+    cJSON_AddBoolToObject(root, "snmp_v1", config->v1);
+    cJSON_AddBoolToObject(root, "snmp_v2", config->v2);
+    cJSON_AddBoolToObject(root, "snmp_v3", config->v3);
+    for (int i = 0; i < 6; ++i) cJSON_AddStringToObject(root, kTextKeys[i], textField(config, i));
+    cJSON_AddStringToObject(root, "snmp_auth", snmpAuthToString(config->auth));
+    cJSON_AddStringToObject(root, "snmp_enc", snmpEncToString(config->enc));
+    cJSON_AddNumberToObject(root, "snmp_sec_lvl", config->secLvl);
+    cJSON_AddNumberToObject(root, "snmp_trap_format", config->trapFormat);
+    cJSON* traps = cJSON_AddArrayToObject(root, "snmp_traps");
+    for (const SnmpTrapConfig& t : config->traps) addTarget(traps, t);
+    pdu_make_parents(PDU_SNMP_CONFIG_PATH);
+    const int rc = jsonWriteFile(PDU_SNMP_CONFIG_PATH, root);
+    cJSON_Delete(root);
+    return rc;
+}
+
+void snmpConfigLog(const SnmpConfig* c) {
+    if (!c) return;
+    syslog(LOG_INFO, "SNMP settings: enable %d, v1 %d, v2c %d, v3 %d, trap format %u, communities \"%.20s\" \"%.20s\" \"%.20s\"",
+           c->enable, c->v1, c->v2, c->v3, c->trapFormat, c->commRead, c->commWrite, c->commTrap);
+    syslog(LOG_INFO, "SNMP settings: user \"%.20s\", level %s, %s, %s", c->user, snmpSecLvlToString(c->secLvl),
+           snmpAuthToString(c->auth), snmpEncToString(c->enc));
+    for (int k = 0; k < kSnmpTrapTargets; ++k)
+        syslog(LOG_INFO, "SNMP settings: target %d %.40s:%u %s", k + 1, c->traps[k].ip, c->traps[k].port,
+               c->traps[k].enable ? "enabled" : "disabled");
+}
+
+const char* snmpAuthToString(uint32_t auth) { return auth == SNMP_AUTH_MD5 ? "MD5" : "SHA1"; }
+const char* snmpEncToString(uint32_t enc) { return enc == SNMP_ENC_DES ? "DES" : "AES"; }
+const char* snmpSecLvlToString(int32_t level) { return level == 1 ? "auth" : level == 2 ? "priv" : "noauth"; }
+
+bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out) {
+    if (!c || !out || !snmpConfigIsSafe(c)) return false;
+    out->clear();
+    *out += ipv6 ? "agentaddress tcp:161,tcp6:161\n" : "agentaddress tcp:161\n";
+    *out += "dlmod VarnoAutomation " PDU_SNMP_MODULE_PATH "\n";
+    if (ipv6) *out += "engineIDType 3\n";
+    *out += "\n";
+    if (c->v1 || c->v2) {
+        if (std::strncmp(c->commRead, c->commWrite, 20) != 0) {
+            if (ipv6)
+                appendf(out, "rocommunity %s\nrwcommunity %s\nrocommunity6 %s\nrwcommunity6 %s\n\n", c->commRead,
+                        c->commWrite, c->commRead, c->commWrite);
+            else
+                appendf(out, "rocommunity %s\nrwcommunity %s\n\n", c->commRead, c->commWrite);
+        } else if (ipv6) {
+            appendf(out, "rwcommunity %s\nrwcommunity6 %s\n\n", c->commWrite, c->commWrite);
+        } else {
+            appendf(out, "rwcommunity %s\n\n", c->commWrite);
+        }
+    }
+    if (c->v3)
+        appendf(out, "createUser %s %s \"%s\" %s \"%s\"\nrwuser %s %s\n\n", c->user, snmpAuthToString(c->auth),
+                c->authPass, snmpEncToString(c->enc), c->encPass, c->user, snmpSecLvlToString(c->secLvl));
+    const char* version = c->trapFormat == 0 ? "1" : c->trapFormat == 1 ? "2c" : "3";
+    for (const SnmpTrapConfig& t : c->traps) {
+        if (!t.enable) continue;
+        // SNMPv1 has no informs: its sessions send plain traps.
+        appendf(out, "trapsess -name %s -u %s%s -c %s -v%s %s:%d\n", c->user, c->user, c->trapFormat == 0 ? "" : " -Ci",
+                c->commTrap, version, t.ip, t.port);
+    }
+    return true;
+}
+
+int snmpConfigApply(const SnmpConfig* config) { return writeConf(config, false); }
+
+int snmpConfigApply_1_6_3_in_1_6_4(const SnmpConfig* config) { return writeConf(config, true); }
+
+int snmpConfigApplyFromFile() {
+    SnmpConfig config;
+    const int rc = snmpConfigLoad(&config);
+    if (rc != 0) return rc;
+    return snmpConfigApply(&config);
+}
+
+PDU_DEFINE_SETTINGS_STAMP(checkSNMPSettingsChanged, settingsSNMPLastChangeUpdate, PDU_SNMP_CONFIG_PATH)

@@ -1,0 +1,221 @@
+// SNMP, Modbus-server and LAN settings: the files, the generated daemon
+// configuration and the refusal of texts that would change what it says.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "pdu/files.h"
+#include "pdu/lan.h"
+#include "pdu/modbus_server.h"
+#include "pdu/netstate.h"
+#include "pdu/snmp.h"
+#include "test_support.h"
+
+using testsupport::readAll;
+using testsupport::writeRaw;
+
+namespace {
+
+const std::string kHead = "agentaddress tcp:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\n\n";
+
+std::string snmpJson(const std::string& comms, const std::string& traps,
+                     const std::string& versions = R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":false)",
+                     const std::string& v3 = R"("snmp_user":"admin","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)") {
+    return R"({"snmp_enable":true,)" + versions + "," + comms + "," + v3 + R"(,"snmp_traps":[)" + traps + "]}";
+}
+
+const std::string kPublic = R"("snmp_comm_read":"public","snmp_comm_write":"public","snmp_comm_trap":"public")";
+const std::string kNoTargets = R"("1.2.3.4","","","")";
+
+class SnmpModbusSettings : public ::testing::Test {
+protected:
+    void SetUp() override {
+        mkdir("/home/system/settings", 0755);
+        mkdir("/home/system/settings/pdu", 0755);
+        mkdir("/home/system/state", 0755);
+        unlink(PDU_SNMP_CONFIG_PATH);
+        unlink(PDU_SNMPD_CONF_PATH);
+    }
+
+    std::string applyFile(const std::string& json, int* loadRc = nullptr) {
+        writeRaw(PDU_SNMP_CONFIG_PATH, json);
+        SnmpConfig c;
+        const int rc = snmpConfigLoad(&c);
+        if (loadRc) *loadRc = rc;
+        if (rc != 0) return "";
+        EXPECT_EQ(snmpConfigApply(&c), 0);
+        return readAll(PDU_SNMPD_CONF_PATH);
+    }
+};
+
+TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact) {
+    // One community for both: one rwcommunity line.
+    EXPECT_EQ(applyFile(snmpJson(kPublic, kNoTargets)), kHead + "rwcommunity public\n\n");
+
+    // Two communities, v3 with MD5 and DES at level 2, targets by their marks.
+    const std::string text = applyFile(snmpJson(
+        R"("snmp_comm_read":"pub","snmp_comm_write":"priv1","snmp_comm_trap":"tr")",
+        R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;1162;1","10.0.0.4;163;0")",
+        R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":true)",
+        R"("snmp_user":"ops","snmp_auth_pass":"authpass1","snmp_enc_pass":"privpass1","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":2,"snmp_trap_format":1)"));
+    EXPECT_EQ(text, kHead + "rocommunity pub\nrwcommunity priv1\n\n"
+                            "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
+                            "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
+                            "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
+
+    // SNMPv1 notifications have no informs.
+    EXPECT_EQ(applyFile(snmpJson(kPublic, R"("10.0.0.1;162;1","","","")",
+                                 R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
+                                 R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
+              kHead + "rwcommunity public\n\ntrapsess -name u -u u -c public -v1 10.0.0.1:162\n");
+
+    // The IPv6 variant.
+    SnmpConfig c;
+    snmpConfigDefaults(&c);
+    ASSERT_EQ(snmpConfigApply_1_6_3_in_1_6_4(&c), 0);
+    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH),
+              "agentaddress tcp:161,tcp6:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
+              "rocommunity public\nrwcommunity private\nrocommunity6 public\nrwcommunity6 private\n\n");
+}
+
+TEST_F(SnmpModbusSettings, TargetsAndMissingItems) {
+    writeRaw(PDU_SNMP_CONFIG_PATH, snmpJson(kPublic, R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;x;1","::1;99;10")"));
+    SnmpConfig c;
+    ASSERT_EQ(snmpConfigLoad(&c), 0);
+    EXPECT_STREQ(c.traps[0].ip, "10.0.0.1");
+    EXPECT_FALSE(c.traps[0].enable);
+    EXPECT_EQ(c.traps[0].port, 162);
+    EXPECT_TRUE(c.traps[1].enable);
+    EXPECT_EQ(c.traps[1].port, 162);
+    EXPECT_EQ(c.traps[2].port, 162);
+    EXPECT_STREQ(c.traps[3].ip, "::1");
+    EXPECT_EQ(c.traps[3].port, 99);
+    EXPECT_TRUE(c.traps[3].enable);
+
+    // Save and read back gives the same record.
+    ASSERT_EQ(snmpConfigSave(&c), 0);
+    SnmpConfig back;
+    ASSERT_EQ(snmpConfigLoad(&back), 0);
+    EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
+
+    const std::string bad[] = {
+        snmpJson(kPublic, R"("1.2.3.4","","")"),                                           // three targets
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"public")", kNoTargets),   // no trap community
+        snmpJson(kPublic, kNoTargets, R"("snmp_v2":true)",
+                 R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"sha1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)"),
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"a\nextend x /bin/sh","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(R"("snmp_comm_read":"pub lic","snmp_comm_write":"w","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"a\"b","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"123456789012345678901","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(kPublic, R"("1.2.3.4 x;1;1","","","")"),
+    };
+    for (const std::string& text : bad) {
+        writeRaw(PDU_SNMP_CONFIG_PATH, text);
+        SnmpConfig r;
+        EXPECT_EQ(snmpConfigLoad(&r), PDU_FILE_FAILURE) << text;
+        SnmpConfig d;
+        snmpConfigDefaults(&d);
+        EXPECT_EQ(std::memcmp(&r, &d, sizeof r), 0) << "defaults after a failed load";
+    }
+    writeRaw(PDU_SNMP_CONFIG_PATH, "[1]");
+    EXPECT_EQ(snmpConfigLoad(&c), PDU_FILE_BAD_CONTENT);
+}
+
+TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing) {
+    SnmpConfig good;
+    snmpConfigDefaults(&good);
+    ASSERT_EQ(snmpConfigSave(&good), 0);
+    ASSERT_EQ(snmpConfigApply(&good), 0);
+    const std::string json = readAll(PDU_SNMP_CONFIG_PATH);
+    const std::string conf = readAll(PDU_SNMPD_CONF_PATH);
+
+    const char* texts[] = {"pub\nextend sh /bin/sh", "pub lic", "a\"b", "a\\b", "a#b", "a'b", "\x7f", "caf\xc3\xa9", "a\tb"};
+    for (const char* text : texts) {
+        for (int field = 0; field < 4; ++field) {
+            SnmpConfig c = good;
+            char* target[] = {c.commRead, c.commWrite, c.user, c.encPass};
+            std::strncpy(target[field], text, 20);
+            EXPECT_EQ(snmpConfigSave(&c), PDU_FILE_BAD_ARGUMENT) << text;
+            EXPECT_EQ(snmpConfigApply(&c), PDU_FILE_BAD_ARGUMENT) << text;
+        }
+    }
+    SnmpConfig c = good;
+    std::memset(c.commTrap, 'a', sizeof c.commTrap);   // not terminated in its field
+    EXPECT_EQ(snmpConfigSave(&c), PDU_FILE_BAD_ARGUMENT);
+    c = good;
+    std::strcpy(c.traps[1].ip, "1.2.3.4\ntrapsess x");
+    EXPECT_EQ(snmpConfigApply(&c), PDU_FILE_BAD_ARGUMENT);
+    EXPECT_EQ(readAll(PDU_SNMP_CONFIG_PATH), json);
+    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH), conf);
+}
+
+TEST_F(SnmpModbusSettings, ModbusServerFile) {
+    unlink(PDU_MODBUS_SERVER_CONFIG_PATH);
+    ModbusServerSettings s;
+    EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_IO_ERROR);
+    EXPECT_FALSE(s.modbusTCPEnabled);
+    EXPECT_EQ(s.modbusTCPPort, 502);
+    ASSERT_EQ(modbusTCPSettingsDefault(&s), 0);
+    EXPECT_EQ(readAll(PDU_MODBUS_SERVER_CONFIG_PATH),
+              R"({"modbusTCPEnabled":false,"modbusRTUEnabled":false,"modbusTCPPort":502,"modbusRTUSerialBusNum":2,"unitID":1,)"
+              R"("startAddresses":[768,810,1024,1536,1792,2048,2560,3072,3584,4096,4352,4608,5120]})");
+    s.modbusTCPEnabled = true;
+    s.modbusTCPPort = 1502;
+    s.modbusRTUSerialBusNum = 3;
+    s.unitID = 7;
+    ASSERT_EQ(modbusTCPSettingsSave(&s), 0);
+    ModbusServerSettings back;
+    ASSERT_EQ(modbusServerSettingsLoad(&back), 0);
+    EXPECT_EQ(std::memcmp(&s, &back, sizeof s), 0);
+
+    const char* bad[] = {
+        R"({"modbusTCPEnabled":true,"modbusRTUEnabled":false,"modbusTCPPort":70000,"modbusRTUSerialBusNum":2,"unitID":1})",
+        R"({"modbusTCPEnabled":true,"modbusRTUEnabled":false,"modbusTCPPort":502,"modbusRTUSerialBusNum":2})",
+        R"({"modbusTCPEnabled":1,"modbusRTUEnabled":false,"modbusTCPPort":502,"modbusRTUSerialBusNum":2,"unitID":1})",
+        R"({"modbusTCPEnabled":true,"modbusRTUEnabled":false,"modbusTCPPort":-1,"modbusRTUSerialBusNum":2,"unitID":1})",
+        "[]",
+    };
+    for (const char* text : bad) {
+        writeRaw(PDU_MODBUS_SERVER_CONFIG_PATH, text);
+        EXPECT_EQ(modbusServerSettingsLoad(&back), PDU_FILE_BAD_CONTENT) << text;
+        EXPECT_FALSE(back.modbusTCPEnabled);
+        EXPECT_EQ(back.modbusTCPPort, 502);
+    }
+}
+
+TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
+    unlink(PDU_NETWORK_STATE_PATH);
+    writeRaw(PDU_LAN_CONFIG_PATH,
+             R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
+    LanConfig c;
+    ASSERT_EQ(lanConfigLoad(&c), 0);
+    std::strcpy(c.iface[0].ip, "10.1.2.4");
+    ASSERT_EQ(lanConfigSave(&c), 0);
+    EXPECT_TRUE(networkSettingsAreUnconfirmed());
+    LanConfig back;
+    ASSERT_EQ(lanConfigLoad(&back), 0);
+    EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
+    ASSERT_EQ(networkSettingsApply(), 0);
+    EXPECT_EQ(readAll(PDU_LAN_RESOLV_CONF_PATH), "nameserver 8.8.8.8\nnameserver \n");
+    const std::string ifaces = readAll(PDU_LAN_INTERFACES_PATH);
+    EXPECT_NE(ifaces.find("auto eth0\niface eth0 inet static\n    address 10.1.2.4\n    netmask 255.255.0.0\n    gateway 10.1.0.1\n"
+                          "    hwaddress ether 02:02:4f:67:2f:a1\n"),
+              std::string::npos)
+        << ifaces;
+
+    struct Case { const char* text; int kind; int valid; };
+    const Case cases[] = {
+        {"1.2.3.4", 1, 1}, {"1.2.3", 1, 0}, {"256.1.1.1", 1, 0}, {"", 1, 0}, {"::1", 1, 0},
+        {"::1", 2, 1}, {"1.2.3.4", 2, 0}, {"fe80::1", 3, 1}, {"1.2.3.4", 3, 1}, {"host", 3, 0},
+    };
+    for (const Case& k : cases) EXPECT_EQ(networkAddressVerify(k.text, k.kind) != 0, k.valid != 0) << k.text;
+    EXPECT_TRUE(maskStringCheck("255.255.255.0"));
+    EXPECT_TRUE(maskStringCheck("255.255.128.0"));
+    EXPECT_FALSE(maskStringCheck("255.0.255.0"));
+    EXPECT_FALSE(maskStringCheck("255.255.255"));
+}
+
+}  // namespace
