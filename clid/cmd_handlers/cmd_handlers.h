@@ -26,6 +26,7 @@ int cpduCommand(char** out);
 int telnetCommand(char** out);
 int pingwdgCommand(char** out);
 int radiusCommand(char** out);
+int tftpCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

@@ -38,7 +38,7 @@ const CommandEntry kCommandTable[] = {
     {"swrollback", notSupportedCommand},
     {"cpdu", cpduCommand},
     {"pingwdg", pingwdgCommand},
-    {"tftp", notSupportedCommand},
+    {"tftp", tftpCommand},
     {"smtp", notSupportedCommand},
     {"exit", exitCommand},
     {"load_hr", loadHrCommand},

@@ -49,8 +49,12 @@ def default_users():
     users(("admin", 1), ("root2", 2), ("oper", 3), ("obs", 4))
 
 
-def cli(user, *lines, env=None, timeout=30):
-    """Runs one piped console session; the answers of the lines, one text each."""
+NOTICE = re.compile(r"^!!! .*\n", re.M)
+
+
+def cli(user, *lines, env=None, timeout=30, notices=False):
+    """Runs one piped console session; the answers of the lines, one text each
+    (without the notices shown before each prompt, unless asked for)."""
     e = dict(os.environ, USER=user)
     e.update(env or {})
     p = subprocess.run(["clid"], input="".join(l + "\n" for l in lines), capture_output=True, text=True,
@@ -65,6 +69,8 @@ def cli(user, *lines, env=None, timeout=30):
     if answers and answers[-1].endswith("Ciao!\n"):
         answers[-1] = answers[-1][:-len("Ciao!\n")]
     # The prompt that met the end of input answers nothing.
+    if not notices:
+        answers = [NOTICE.sub("", a) for a in answers]
     if answers and answers[-1] == "":
         answers.pop()
     return answers
@@ -134,4 +140,4 @@ def command(session, line):
     session.sendline(line)
     session.expect(r"\r\n")
     session.expect(r"[a-z0-9_-]+@[0-9]*> ")
-    return session.before.replace("\r\n", "\n")
+    return NOTICE.sub("", session.before.replace("\r\n", "\n"))

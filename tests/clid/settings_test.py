@@ -114,6 +114,30 @@ class WatchdogAndRadius(unittest.TestCase):
         self.assertNotIn("s3cret", log_text())
 
 
+class Tftp(unittest.TestCase):
+    def test_tftp_settings_and_transfers(self):
+        self.assertEqual(one("obs", "tftp"), "Server: 127.0.0.1\nPort:   69\n")
+        self.assertEqual(one("oper", "tftp port 70"), NO_PERMISSION)
+        self.assertEqual(one("root2", "tftp port 0"), BAD_VALUE)
+        self.assertEqual(one("root2", "tftp server '-x'"), BAD_VALUE)
+        self.assertEqual(one("root2", "tftp confexp t.set"), "OK\n")
+        self.assertTrue(os.path.exists(TFTP_ROOT + "/t.set"))
+        self.assertEqual(one("root2", "tftp confimp t.set"), "OK\n")
+        self.assertEqual(one("root2", "tftp confimp missing.set"), "Command processing error\n")
+        self.assertEqual(one("root2", "tftp btupdate b.bin"), "Command is not supported yet\n")
+        self.assertEqual(one("root2", "tftp swupdate 'x$(touch /tmp/p)'"), BAD_VALUE)
+        self.assertFalse(os.path.exists("/tmp/p"))
+        self.assertEqual(cli("root2", "tftp swupdate img.swu", "clear x", notices=True)[:2],
+                         ["OK\n!!! System reboot is required. Please use `reboot` command\n",
+                          "Unknown argument\n!!! System reboot is required. Please use `reboot` command\n"])
+        os.remove("/tmp/reboot_required")
+        with open("/run/sandbox/standins.log") as f:
+            self.assertIn("swupdate-client -t 127.0.0.1:69 img.swu", f.read())
+        self.assertEqual(one("admin", "tftp server 127.0.0.2"), "OK\n")
+        self.assertEqual(one("obs", "tftp"), "Server: 127.0.0.2\nPort:   69\n")
+        self.assertEqual(one("admin", "tftp server 127.0.0.1"), "OK\n")
+
+
 class Telnet(unittest.TestCase):
     def test_telnet_server_follows_its_settings(self):
         self.assertEqual(one("root2", "telnet on"), "OK\n", "on again, whatever a reset left")
