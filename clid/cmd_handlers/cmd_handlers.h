@@ -27,6 +27,8 @@ int telnetCommand(char** out);
 int pingwdgCommand(char** out);
 int radiusCommand(char** out);
 int tftpCommand(char** out);
+int guardCommand(char** out);
+int alarmCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

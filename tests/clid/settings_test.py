@@ -114,6 +114,38 @@ class WatchdogAndRadius(unittest.TestCase):
         self.assertNotIn("s3cret", log_text())
 
 
+class Guard(unittest.TestCase):
+    def test_guard_and_alarm_with_guardd(self):
+        mark = len(log_text())
+        guardd = subprocess.Popen(["guardd"])
+        try:
+            wait_for(lambda: one("obs", "alarm").startswith("Alarm :   "), 15, "guardd's report")
+            self.assertEqual(one("obs", "guard"), "Enabled:   off\nDelay:     30\nLength:    60\n")
+            self.assertEqual(one("obs", "guard on"), NO_PERMISSION)
+            self.assertEqual(one("oper", "guard delay 0"), BAD_VALUE)
+            self.assertEqual(one("oper", "guard length 257"), BAD_VALUE)
+            self.assertEqual(one("oper", "guard delay 5"), "OK\n")
+            self.assertEqual(one("oper", "guard on"), "OK\n")
+            self.assertIn("Enabled:   on\nDelay:     5\n", one("obs", "guard"))
+            self.assertEqual(one("oper", "guard off"), "OK\n")
+            self.assertEqual(one("obs", "alarm clear"), NO_PERMISSION)
+            # The confirmation goes on guardd's queue, while guardd serves one.
+            queued = os.path.exists("/dev/mqueue/mq-guard-input")
+            self.assertEqual(one("oper", "alarm clear"), "OK\n" if queued else "Command processing error\n")
+            if queued:
+                wait_log('(F) User "oper" acknowledged the alarm', mark)
+            self.assertEqual(one("oper", "alarm length 70000"), BAD_VALUE)
+            self.assertEqual(one("oper", "alarm length 90"), "OK\n")
+            self.assertIn("Length:   90\n", one("obs", "alarm"))
+            self.assertEqual(one("root2", "alarm test on"), NO_PERMISSION, "a service command")
+            self.assertEqual(one("admin", "alarm test maybe"), UNKNOWN_ARG)
+            self.assertEqual(one("admin", "alarm test on"), "OK\n" if queued else "Command processing error\n")
+        finally:
+            if guardd.poll() is None:
+                guardd.send_signal(2)
+            guardd.wait(timeout=20)
+
+
 class Tftp(unittest.TestCase):
     def test_tftp_settings_and_transfers(self):
         self.assertEqual(one("obs", "tftp"), "Server: 127.0.0.1\nPort:   69\n")
