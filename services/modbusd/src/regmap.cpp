@@ -1,0 +1,370 @@
+// The register map (regmap.h).
+#include "regmap.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "pdu/identity.h"
+#include "pdu/files.h"
+#include "windows.h"
+
+namespace modbusd {
+
+namespace {
+
+using modbus::EX_DEVICE_FAILURE;
+using modbus::EX_ILLEGAL_ADDRESS;
+using modbus::EX_ILLEGAL_VALUE;
+
+constexpr const char* kReplyQueue = nullptr;   // switching asks for no reply
+constexpr uint16_t kCoilBases[kRelaysMaxUnits] = {0, kCoilsUnit1Base, 0, 0, 0};
+constexpr uint16_t kInfoSize = 10;
+constexpr uint16_t kMeteringSize = 58;
+constexpr uint16_t kOutletsSize = 211;
+constexpr uint16_t kOnboardSize = 4;
+constexpr uint16_t kInputsCount = 2;
+
+// Outlet register blocks: first offset of each block of 42 (and the gaps between).
+constexpr uint16_t kOutletVoltage = 1;
+constexpr uint16_t kOutletCurrent = 57;
+constexpr uint16_t kOutletPower = 113;
+constexpr uint16_t kOutletEnergy = 169;
+
+bool getBit(const uint8_t* bits, int i) { return (bits[i / 8] >> (i % 8)) & 1; }
+void setBit(uint8_t* bits, int i, bool on) {
+    if (on) bits[i / 8] |= (uint8_t)(1u << (i % 8));
+}
+
+uint16_t energy(uint8_t valid, uint32_t wh) { return valid ? toRegister(wh / 10.0, true) : 0; }
+
+}  // namespace
+
+uint16_t toRegister(double value, bool round) {
+    double v = round ? std::round(value) : std::trunc(value);
+    if (!(v > 0)) return 0;
+    if (v >= 4294967295.0) return 0xFFFF;
+    return (uint16_t)(uint32_t)v;
+}
+
+// ---------------------------------------------------------------------------
+// Outside actions: the library's calls.
+
+int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) {
+    return pduRelaysLoadSwitch(unit, outlet, state, kReplyQueue);
+}
+
+int MapActions::inputsConfigSave(const InputsConfig* config) { return ::inputsConfigSave(config); }
+
+void MapActions::hwRevision(char* buffer, size_t size) {
+    if (pduHwRevisionGet(buffer, size) != 0) buffer[0] = '\0';
+}
+
+void MapActions::swVersion(char* buffer, size_t size) {
+    if (pduSwVersionGet(buffer, size) != 0) buffer[0] = '\0';
+}
+
+// ---------------------------------------------------------------------------
+// Coils.
+
+int PduRegisterMap::coilUnit(uint16_t address, uint16_t quantity) const {
+    const int units = data_.relays.num < kRelaysMaxUnits ? data_.relays.num : kRelaysMaxUnits;
+    for (int u = 0; u < units; ++u) {
+        const uint16_t base = kCoilBases[u];
+        if (address >= base && (uint32_t)address + quantity - base <= data_.relays.pdu[u].loadNum) return u;
+    }
+    return -1;
+}
+
+int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    const int u = coilUnit(address, quantity);
+    if (u < 0) return EX_ILLEGAL_ADDRESS;
+    const RelaysReportPdu& pdu = data_.relays.pdu[u];
+    for (int i = 0; i < quantity; ++i) setBit(bits, i, pdu.loads[address - kCoilBases[u] + i].isOn != 0);
+    return 0;
+}
+
+int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    const int u = coilUnit(address, 1);
+    if (u < 0) return EX_ILLEGAL_ADDRESS;
+    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0) == 0 ? 0
+                                                                                                    : EX_DEVICE_FAILURE;
+}
+
+int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    const int u = coilUnit(address, quantity);
+    if (u < 0) return EX_ILLEGAL_ADDRESS;
+    // Every coil is sent; one refused request fails the reply.
+    bool refused = false;
+    for (int i = 0; i < quantity; ++i)
+        if (actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u] + i), getBit(bits, i) ? 1 : 0) != 0)
+            refused = true;
+    return refused ? EX_DEVICE_FAILURE : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Discrete inputs and input registers.
+
+int PduRegisterMap::readDiscreteInputs(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    if (address < kDiscreteInputsBase || (uint32_t)address + quantity - kDiscreteInputsBase > kInputsCount)
+        return EX_ILLEGAL_ADDRESS;
+    const InputsReport& r = data_.inputs;
+    for (int i = 0; i < quantity; ++i) {
+        const SensorUri uri = inputsDinUriGet(address - kDiscreteInputsBase + i);
+        bool on = false;
+        for (int k = 0; k < r.dinNumber && k < kInputsMaxDin; ++k) {
+            if (r.dins[k].common.uri == uri) {
+                on = r.dins[k].type != INPUT_DIN_TYPE_HTS1 && r.dins[k].value.raw[0] != 0;
+                break;
+            }
+        }
+        setBit(bits, i, on);
+    }
+    return 0;
+}
+
+int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    const uint32_t end = (uint32_t)address + quantity;
+    const RelaysReportPdu& pdu = data_.relays.pdu[0];
+    if (address >= kAnalogInputsBase && address <= kAnalogInputsBase + kInputsCount) {
+        if (end - kAnalogInputsBase > kInputsCount) return EX_ILLEGAL_ADDRESS;
+        const InputsReport& r = data_.inputs;
+        for (int i = 0; i < quantity; ++i) {
+            const SensorUri uri = inputsAinUriGet(address - kAnalogInputsBase + i);
+            regs[i] = 0;
+            for (int k = 0; k < r.ainNumber && k < kInputsMaxAin; ++k)
+                if (r.ains[k].common.uri == uri) {
+                    regs[i] = toRegister(r.ains[k].value * 100.0, false);
+                    break;
+                }
+        }
+        return 0;
+    }
+    if (address >= kMeteringBase && address < kMeteringBase + kMeteringSize + 1) {
+        if (end - kMeteringBase > kMeteringSize) return EX_ILLEGAL_ADDRESS;
+        for (int i = 0; i < quantity; ++i) {
+            const int o = address - kMeteringBase + i;
+            const int ph = o >= 48 ? o - 48 : (o - 1) % 3;
+            const bool phaseOk = ph >= 0 && ph < pdu.phaseNum && ph < kRelaysMaxPhases;
+            const int bk = (o - 12) % 6;
+            const bool bankOk = o >= 12 && bk < pdu.bankNum && bk < kRelaysMaxBanks;
+            const RelaysReportPhase& p = pdu.phases[phaseOk ? ph : 0];
+            const RelaysReportBank& b = pdu.banks[bankOk ? bk : 0];
+            uint16_t v = 0;
+            if (o == 0) v = pdu.phaseNum;
+            else if (o <= 3) v = phaseOk ? toRegister(p.voltage * 10.0, true) : 0;
+            else if (o <= 6) v = phaseOk ? toRegister(p.current * 100.0, true) : 0;
+            else if (o <= 9) v = phaseOk ? toRegister(p.power * 10.0, true) : 0;
+            else if (o == 10) v = toRegister(pdu.pTotal * 10.0, true);
+            else if (o == 11) v = pdu.bankNum;
+            else if (o <= 17) v = bankOk ? toRegister(b.voltage * 10.0, true) : 0;
+            else if (o <= 23) v = bankOk ? toRegister(b.current * 100.0, true) : 0;
+            else if (o <= 29) v = bankOk ? toRegister(b.power * 10.0, true) : 0;
+            else if (o <= 35) v = bankOk ? energy(b.energyIsValid, b.activeEnergy) : 0;
+            else if (o >= 48 && o <= 50) v = phaseOk ? energy(p.energyIsValid, p.activeEnergy) : 0;
+            else if (o == 57) v = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
+            regs[i] = v;
+        }
+        return 0;
+    }
+    if (address < kOutletsSize + 1) {
+        if (end > kOutletsSize) return EX_ILLEGAL_ADDRESS;
+        for (int i = 0; i < quantity; ++i) {
+            const int o = address + i;
+            uint16_t v = 0;
+            int block = -1, k = 0;
+            for (const uint16_t first : {kOutletVoltage, kOutletCurrent, kOutletPower, kOutletEnergy}) {
+                if (o >= first && o < first + kRelaysMaxLoads) {
+                    block = first;
+                    k = o - first;
+                }
+            }
+            if (o == 0) {
+                v = pdu.loadNum;
+            } else if (block >= 0 && k < pdu.loadNum) {
+                const RelaysReportLoad& l = pdu.loads[k];
+                if (block == kOutletVoltage)
+                    v = l.bankIdx < pdu.bankNum && l.bankIdx < kRelaysMaxBanks
+                            ? toRegister(pdu.banks[l.bankIdx].voltage * 10.0, true)
+                            : 0;
+                else if (block == kOutletCurrent) v = toRegister(l.current * 100.0, true);
+                else if (block == kOutletPower) v = toRegister(l.power * 10.0, true);
+                else v = energy(l.energyIsValid, l.activeEnergy);
+            }
+            regs[i] = v;
+        }
+        return 0;
+    }
+    return EX_ILLEGAL_ADDRESS;
+}
+
+// ---------------------------------------------------------------------------
+// Holding registers.
+
+int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value) {
+    char text[17] = {};
+    uint16_t a = 0, b = 0, c = 0;
+    switch (offset) {
+    case 0:
+        actions_.hwRevision(text, 11);
+        if (std::sscanf(text, text[3] == '2' ? "GEN2v%hu" : "GEN3v%hu", &a) != 1) a = 0;
+        *value = a;
+        return 0;
+    case 1:
+    case 2:
+    case 3:
+        actions_.swVersion(text, 16);
+        if (std::sscanf(text, "%hu.%hu.%hu", &a, &b, &c) < 1) a = 0;
+        *value = offset == 1 ? a : offset == 2 ? b : c;
+        return 0;
+    case 4:
+    case 5: {
+        const char* name = data_.relays.pdu[0].name;
+        const int i = (offset - 4) * 2;
+        const uint8_t hi = (uint8_t)name[i];
+        const uint8_t lo = hi ? (uint8_t)name[i + 1] : 0;
+        *value = (uint16_t)(hi << 8 | lo);
+        return 0;
+    }
+    case 6: *value = (uint16_t)data_.guard.status; return 0;
+    case 7: *value = data_.guard.alarmIsOn ? 1 : 0; return 0;
+    case 8: *value = data_.guardConfig.enable; return 0;
+    default: return EX_ILLEGAL_ADDRESS;
+    }
+}
+
+int PduRegisterMap::readOnboard(uint16_t offset, uint16_t* value) {
+    const InputsReport& r = data_.inputs;
+    const InputsConfig& s = data_.inputsConfig;
+    switch (offset) {
+    case 0:
+        *value = 0;
+        for (int k = 0; k < r.obNumber && k < kInputsMaxOnboard; ++k)
+            if (r.onboards[k].type == INPUT_OB_TYPE_HIT_DETECTOR) {
+                *value = r.onboards[k].hitDetected ? 1 : 0;
+                break;
+            }
+        return 0;
+    case 1:
+    case 2:
+        for (int k = 0; k < s.obNumber && k < kInputsMaxOnboard; ++k)
+            if (s.onboards[k].type == INPUT_OB_TYPE_HIT_DETECTOR) {
+                *value = offset == 1 ? s.onboards[k].hit.impactDuration : s.onboards[k].hit.impactStrength;
+                return 0;
+            }
+        return EX_ILLEGAL_VALUE;
+    default: return EX_ILLEGAL_ADDRESS;
+    }
+}
+
+int PduRegisterMap::readHoldingRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    auto fill = [&](uint16_t base, uint16_t size, auto&& read) -> int {
+        for (int i = 0; i < quantity; ++i) {
+            const uint32_t o = (uint32_t)address - base + i;
+            if (o >= size) return EX_ILLEGAL_ADDRESS;
+            const int rc = read((uint16_t)o, &regs[i]);
+            if (rc != 0) return rc;
+        }
+        return 0;
+    };
+    if (address >= kInfoBase && address < kInfoBase + kInfoSize)
+        return fill(kInfoBase, kInfoSize, [&](uint16_t o, uint16_t* v) { return readInfo(o, v); });
+    if (address >= kOnboardBase && address < kOnboardBase + kOnboardSize)
+        return fill(kOnboardBase, kOnboardSize, [&](uint16_t o, uint16_t* v) { return readOnboard(o, v); });
+    for (int w = 0; w < WINDOW_COUNT; ++w) {
+        if (address >= kWindowBases[w] && address < kWindowBases[w] + kWindowSizes[w])
+            return fill(kWindowBases[w], kWindowSizes[w], [&](uint16_t o, uint16_t* v) { return readWindow(w, o, v); });
+    }
+    return EX_ILLEGAL_ADDRESS;
+}
+
+int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit) {
+    if (unit != data_.unitID) return modbus::kUnitMismatch;
+    if (address >= kOnboardBase && address < kOnboardBase + kOnboardSize) {
+        const uint16_t o = address - kOnboardBase;
+        if (o != 1 && o != 2) return EX_ILLEGAL_ADDRESS;
+        InputsConfig& s = data_.inputsConfig;
+        HitDetectorSettings& hit = s.onboards[0].hit;
+        (o == 1 ? hit.impactDuration : hit.impactStrength) = (uint8_t)value;
+        return actions_.inputsConfigSave(&s) == 0 ? 0 : EX_DEVICE_FAILURE;
+    }
+    for (int w = 0; w < WINDOW_COUNT; ++w)
+        if (address >= kWindowBases[w] && address < kWindowBases[w] + kWindowSizes[w])
+            return writeWindow(w, address - kWindowBases[w], value);
+    return EX_ILLEGAL_ADDRESS;
+}
+
+// ---------------------------------------------------------------------------
+// Device windows.
+
+int PduRegisterMap::readWindow(int window, uint16_t offset, uint16_t* value) {
+    if (offset == 0) {
+        *value = (uint16_t)selection_[window];
+        return 0;
+    }
+    if (window == WINDOW_HTS1) return readHts1(offset, value);
+    if (!windows_) return EX_ILLEGAL_VALUE;
+    return windows_->read(window, selection_[window], offset, value);
+}
+
+int PduRegisterMap::writeWindow(int window, uint16_t offset, uint16_t value) {
+    if (offset == 0) {
+        selection_[window] = value;
+        return 0;
+    }
+    if (window == WINDOW_HTS1) return writeHts1(offset, value);
+    if (!windows_) return EX_ILLEGAL_VALUE;
+    return windows_->write(window, selection_[window], offset, value);
+}
+
+// The selected digital input, when it is a humidity sensor (its thresholds
+// are the ten values of the window).
+InputDinSettings* PduRegisterMap::hts1Selected() {
+    const int n = selection_[WINDOW_HTS1];
+    const InputsConfig& s = data_.inputsConfig;
+    if (n < 1 || n > s.dinNumber || n > kInputsMaxDin) return nullptr;
+    InputDinSettings* din = &data_.inputsConfig.dins[n - 1];
+    return din->type == INPUT_DIN_TYPE_HTS1 ? din : nullptr;
+}
+
+const InputsReportDin* PduRegisterMap::hts1Report(int number) const {
+    const SensorUri uri = inputsDinUriGet(number - 1);
+    for (int k = 0; k < data_.inputs.dinNumber && k < kInputsMaxDin; ++k)
+        if (data_.inputs.dins[k].common.uri == uri) return &data_.inputs.dins[k];
+    return nullptr;
+}
+
+int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value) {
+    InputDinSettings* s = hts1Selected();
+    if (!s) return EX_ILLEGAL_VALUE;
+    const InputsReportDin* r = hts1Report(selection_[WINDOW_HTS1]);
+    if (!r) return EX_ILLEGAL_VALUE;
+    if (offset == 1 || offset == 2) {
+        *value = toRegister((offset == 1 ? r->value.hts1.temperature : r->value.hts1.humidity) * 10.0, false);
+        return 0;
+    }
+    if (offset >= 3 && offset <= 12) {
+        float f;
+        std::memcpy(&f, s->tail.raw + 4 * (offset - 3), sizeof f);
+        *value = toRegister(f * 10.0, false);
+        return 0;
+    }
+    return EX_ILLEGAL_ADDRESS;
+}
+
+int PduRegisterMap::writeHts1(uint16_t offset, uint16_t value) {
+    InputDinSettings* s = hts1Selected();
+    if (!s) return EX_ILLEGAL_VALUE;
+    if (offset < 3 || offset > 12) return EX_ILLEGAL_ADDRESS;
+    const float f = (float)(value / 10.0);
+    std::memcpy(s->tail.raw + 4 * (offset - 3), &f, sizeof f);
+    return actions_.inputsConfigSave(&data_.inputsConfig) == 0 ? 0 : EX_DEVICE_FAILURE;
+}
+
+}  // namespace modbusd

@@ -1,0 +1,241 @@
+// The register map on fixture copies: which unit serves which coils, the
+// metering and outlet registers, information, on-board input and windows.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "regmap.h"
+
+using namespace modbusd;
+
+namespace {
+
+struct FakeActions : MapActions {
+    std::vector<std::string> switched;
+    int refuseFrom = 1000;
+    int saves = 0;
+    int saveResult = 0;
+    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) override {
+        switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
+        return (int)switched.size() > refuseFrom ? -1 : 0;
+    }
+    int inputsConfigSave(const InputsConfig*) override {
+        ++saves;
+        return saveResult;
+    }
+    void hwRevision(char* b, size_t n) override { std::snprintf(b, n, "GEN3v4"); }
+    void swVersion(char* b, size_t n) override { std::snprintf(b, n, "3.6.12"); }
+};
+
+class RegisterMapTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        data_ = std::make_unique<MapData>();
+        data_->unitID = 1;
+        map_ = std::make_unique<PduRegisterMap>(*data_, actions_);
+    }
+
+    void units(std::initializer_list<int> loads) {
+        data_->relays.num = (uint8_t)loads.size();
+        int u = 0;
+        for (int n : loads) {
+            data_->relays.pdu[u].loadNum = (uint8_t)n;
+            for (int k = 0; k < n; ++k) data_->relays.pdu[u].loads[k].isOn = (uint8_t)((k + u) % 2);
+            ++u;
+        }
+    }
+
+    int readInput(uint16_t a, uint16_t q, std::vector<uint16_t>* out) {
+        out->assign(q, 0xEEEE);
+        return map_->readInputRegisters(a, q, out->data(), 1);
+    }
+    int readHolding(uint16_t a, uint16_t q, std::vector<uint16_t>* out) {
+        out->assign(q, 0xEEEE);
+        return map_->readHoldingRegisters(a, q, out->data(), 1);
+    }
+
+    std::unique_ptr<MapData> data_;
+    FakeActions actions_;
+    std::unique_ptr<PduRegisterMap> map_;
+};
+
+TEST_F(RegisterMapTest, CoilsByUnit) {
+    units({10, 10});
+    uint8_t bits[8] = {};
+    EXPECT_EQ(map_->readCoils(0, 10, bits, 1), 0);
+    EXPECT_EQ(bits[0], 0xAA);   // outlets 1, 3, 5, 7 on
+    EXPECT_EQ(map_->readCoils(0, 11, bits, 1), 2);
+    EXPECT_EQ(map_->readCoils(80, 10, bits, 1), 0);
+    EXPECT_EQ(map_->readCoils(85, 6, bits, 1), 2);
+    EXPECT_EQ(map_->readCoils(0, 1, bits, 2), modbus::kUnitMismatch);
+    EXPECT_EQ(map_->writeCoil(3, true, 1), 0);
+    EXPECT_EQ(map_->writeCoil(89, false, 1), 0);
+    EXPECT_EQ(map_->writeCoil(10, true, 1), 2);
+    EXPECT_EQ(actions_.switched, (std::vector<std::string>{"0:3=1", "1:9=0"}));
+
+    // Unit 2 (base 0) serves what unit 0 cannot.
+    units({8, 0, 12});
+    std::memset(bits, 0, sizeof bits);
+    EXPECT_EQ(map_->readCoils(0, 12, bits, 1), 0);
+    EXPECT_EQ(bits[0], 0xAA);
+    EXPECT_EQ(bits[1], 0x0A);
+
+    // Several coils: all are sent; one refusal fails the reply.
+    units({10});
+    actions_.switched.clear();
+    const uint8_t on[2] = {0x0F, 0x00};
+    EXPECT_EQ(map_->writeCoils(0, 6, on, 1), 0);
+    EXPECT_EQ(actions_.switched.size(), 6u);
+    actions_.refuseFrom = 7;
+    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 4);
+    EXPECT_EQ(actions_.switched.size(), 9u);
+    EXPECT_EQ(map_->writeCoil(0, true, 1), 4);
+}
+
+TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
+    units({12});
+    RelaysReportPdu& p = data_->relays.pdu[0];
+    p.phaseNum = 1;
+    p.phases[0].voltage = 231.46f;
+    p.phases[0].current = 5.556f;
+    p.phases[0].power = 1234.5f;
+    p.phases[0].energyIsValid = 1;
+    p.phases[0].activeEnergy = 123455;
+    p.pTotal = 1234.5f;
+    p.bankNum = 2;
+    p.banks[1].voltage = 229.8f;
+    p.banks[1].current = -1.0f;   // reads 0
+    p.energyIsValid = 0;
+    p.totalActiveEnergy = 999;
+    p.loads[11].bankIdx = 1;
+    p.loads[11].current = 0.94f;
+    p.loads[11].power = 201.2f;
+    p.loads[11].energyIsValid = 1;
+    p.loads[11].activeEnergy = 24105;
+    p.loads[41].energyIsValid = 1;   // beyond loadNum: 0
+    p.loads[41].activeEnergy = 50000;
+
+    std::vector<uint16_t> r;
+    ASSERT_EQ(readInput(2048, 58, &r), 0);
+    EXPECT_EQ(r[0], 1);
+    EXPECT_EQ(r[1], 2315);
+    EXPECT_EQ(r[2], 0);          // phase 2 absent
+    EXPECT_EQ(r[4], 556);
+    EXPECT_EQ(r[7], 12345);
+    EXPECT_EQ(r[10], 12345);
+    EXPECT_EQ(r[11], 2);
+    EXPECT_EQ(r[13], 2298);
+    EXPECT_EQ(r[19], 0);
+    EXPECT_EQ(r[48], 12346);
+    EXPECT_EQ(r[57], 0);         // energy not valid
+    EXPECT_EQ(readInput(2048, 59, &r), 2);
+    EXPECT_EQ(readInput(2100, 8, &r), 2);
+
+    ASSERT_EQ(readInput(0, 125, &r), 0);
+    EXPECT_EQ(r[0], 12);
+    EXPECT_EQ(r[12], 2298);      // outlet 12's bank voltage
+    EXPECT_EQ(r[57 + 11], 94);
+    EXPECT_EQ(r[113 + 11], 2012);
+    ASSERT_EQ(readInput(150, 61, &r), 0);
+    EXPECT_EQ(r[169 + 11 - 150], 2411);
+    ASSERT_EQ(readInput(210, 1, &r), 0);
+    EXPECT_EQ(r[0], 0);
+    p.loadNum = 42;
+    ASSERT_EQ(readInput(210, 1, &r), 0);
+    EXPECT_EQ(r[0], 5000);       // outlet 42's energy / 10
+    EXPECT_EQ(readInput(210, 2, &r), 2);
+    EXPECT_EQ(readInput(300, 1, &r), 2);
+}
+
+TEST_F(RegisterMapTest, InputsInformationAndOnboard) {
+    InputsReport& in = data_->inputs;
+    in.dinNumber = 2;
+    in.dins[0].common.uri = inputsDinUriGet(0);
+    in.dins[0].type = INPUT_DIN_TYPE_DOOR_NC;
+    in.dins[0].value.level = 1;
+    in.dins[1].common.uri = inputsDinUriGet(1);
+    in.dins[1].type = INPUT_DIN_TYPE_HTS1;
+    in.dins[1].value.raw[0] = 1;   // a sensor's value bytes are no level
+    in.ainNumber = 1;
+    in.ains[0].common.uri = inputsAinUriGet(1);
+    in.ains[0].value = 12.345f;
+    uint8_t bits[1] = {};
+    EXPECT_EQ(map_->readDiscreteInputs(1024, 2, bits, 1), 0);
+    EXPECT_EQ(bits[0], 1);
+    EXPECT_EQ(map_->readDiscreteInputs(1025, 2, bits, 1), 2);
+    std::vector<uint16_t> r;
+    ASSERT_EQ(readInput(1536, 2, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{0, 1234}));
+
+    std::strcpy(data_->relays.pdu[0].name, "Rack");
+    data_->guard.status = (PduStatus_t)2;
+    data_->guard.alarmIsOn = 1;
+    data_->guardConfig.enable = 1;
+    ASSERT_EQ(readHolding(1792, 9, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{4, 3, 6, 12, ('R' << 8) | 'a', ('c' << 8) | 'k', 2, 1, 1}));
+    EXPECT_EQ(readHolding(1792, 10, &r), 2);
+    EXPECT_EQ(map_->writeRegister(1792, 1, 1), 2);
+
+    // The on-board input's settings bytes: exception 3 without the input.
+    EXPECT_EQ(readHolding(2561, 1, &r), 3);
+    data_->inputsConfig.obNumber = 1;
+    data_->inputsConfig.onboards[0].hit.impactDuration = 5;
+    data_->inputsConfig.onboards[0].hit.impactStrength = 60;
+    ASSERT_EQ(readHolding(2560, 3, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{0, 5, 60}));
+    EXPECT_EQ(readHolding(2560, 4, &r), 2);
+    EXPECT_EQ(map_->writeRegister(2562, 70, 1), 0);
+    EXPECT_EQ(data_->inputsConfig.onboards[0].hit.impactStrength, 70);
+    EXPECT_EQ(map_->writeRegister(2563, 70, 1), 2);
+    actions_.saveResult = -125;
+    EXPECT_EQ(map_->writeRegister(2561, 9, 1), 4);
+}
+
+TEST_F(RegisterMapTest, Windows) {
+    std::vector<uint16_t> r;
+    // Register 0 alone reads the selection; anything else needs a valid one.
+    ASSERT_EQ(readHolding(3072, 1, &r), 0);
+    EXPECT_EQ(r[0], 0);
+    EXPECT_EQ(readHolding(3072, 2, &r), 3);
+    EXPECT_EQ(map_->writeRegister(3584, 7, 1), 0);
+    ASSERT_EQ(readHolding(3584, 1, &r), 0);
+    EXPECT_EQ(r[0], 7);
+    EXPECT_EQ(map_->selection(WINDOW_THERMOMETER), 7);
+
+    // The humidity-sensor window reads the inputs settings and report.
+    InputsConfig& s = data_->inputsConfig;
+    s.dinNumber = 2;
+    s.dins[1].type = INPUT_DIN_TYPE_HTS1;
+    s.dins[1].tail.hts1.tempAlarmHigh = 35.5f;
+    s.dins[1].tail.hts1.humidWarnLow = 20.0f;
+    EXPECT_EQ(map_->writeRegister(5120, 1, 1), 0);
+    EXPECT_EQ(readHolding(5121, 1, &r), 3);   // number 1 is not a sensor (type 0)
+    EXPECT_EQ(map_->writeRegister(5120, 2, 1), 0);
+    EXPECT_EQ(readHolding(5121, 1, &r), 3);   // not in the report
+    data_->inputs.dinNumber = 1;
+    data_->inputs.dins[0].common.uri = inputsDinUriGet(1);
+    data_->inputs.dins[0].value.hts1.temperature = 22.57f;
+    data_->inputs.dins[0].value.hts1.humidity = 41.0f;
+    ASSERT_EQ(readHolding(5120, 13, &r), 0);
+    EXPECT_EQ(r[1], 225);
+    EXPECT_EQ(r[2], 410);
+    EXPECT_EQ(r[3], 355);
+    EXPECT_EQ(r[10], 200);
+    EXPECT_EQ(readHolding(5120, 14, &r), 2);
+    EXPECT_EQ(map_->writeRegister(5123, 401, 1), 0);
+    EXPECT_FLOAT_EQ(s.dins[1].tail.hts1.tempAlarmHigh, 40.1f);
+    EXPECT_EQ(actions_.saves, 1);
+    EXPECT_EQ(map_->writeRegister(5121, 1, 1), 2);
+}
+
+TEST(RegisterConversion, NegativeZeroAndSixteenBits) {
+    EXPECT_EQ(toRegister(-3.0, true), 0);
+    EXPECT_EQ(toRegister(2.5, true), 3);
+    EXPECT_EQ(toRegister(2.9, false), 2);
+    EXPECT_EQ(toRegister(70000.0, false), 70000 - 65536);
+}
+
+}  // namespace
