@@ -1,0 +1,103 @@
+"""Helpers of modbusd's end-to-end tests: run inside sim/sandbox --net as its root."""
+import json
+import os
+import signal
+import subprocess
+import time
+
+SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SYSLOG = os.path.join(SANDBOX, "syslog.log")
+MODBUS_SETTINGS = "/home/system/settings/pdu/modbus_tcp.json"
+SERIAL_SETTINGS = "/home/system/settings/pdu/serial.json"
+SWREVISION = "/etc/swrevision"
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def write_modbus_settings(tcp=False, rtu=False, port=502, line=2, unit=1):
+    write_file(MODBUS_SETTINGS, json.dumps({
+        "modbusTCPEnabled": tcp, "modbusRTUEnabled": rtu, "modbusTCPPort": port,
+        "modbusRTUSerialBusNum": line, "unitID": unit}))
+
+
+def log_text():
+    try:
+        with open(SYSLOG, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(text, after=0, timeout=15):
+    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
+    def found():
+        log = log_text()
+        i = log.find(text, after)
+        return i + len(text) if i >= 0 else None
+    return wait_for(found, timeout, "log line " + repr(text))
+
+
+def sim(*command):
+    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
+
+
+def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
+    """One mbpoll run (0-based references, once); its output, errors included."""
+    target = ["-m", "rtu", "-b", "115200", "-P", "none", rtu] if rtu else [host]
+    opts = [a for a in args if a != "--"]
+    values = []
+    if "--" in args:
+        i = args.index("--")
+        opts, values = list(args[:i]), list(args[i + 1:])
+    elif opts and not opts[-1].startswith("-") and len(opts) % 2 == 1:
+        opts, values = opts[:-1], opts[-1:]
+    cmd = ["mbpoll", "-0", "-1", "-o", "1", *opts, *target, *values]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    out = r.stdout + r.stderr
+    if check and r.returncode != 0:
+        raise AssertionError("%s: %s" % (" ".join(cmd), out))
+    return out
+
+
+class Service:
+    """A service program in the background."""
+
+    def __init__(self, argv):
+        self.argv = argv
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv)
+
+    def stop(self):
+        if self.proc is None:
+            return 0
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc = None
+        return rc
+
+
+def reportfixture(*reports):
+    """Writes live-data reports (the reportfixture tool's JSON form)."""
+    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
