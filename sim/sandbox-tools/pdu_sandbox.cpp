@@ -23,10 +23,12 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,9 @@ namespace {
 constexpr int kExitSandboxFailed = 125;
 constexpr int kExitCannotRun = 126;
 constexpr int kExitNotFound = 127;
+// A sanitizer reported a fault in some process of the sandbox; the reports
+// are printed on stderr.
+constexpr int kExitSanitizerReport = 122;
 
 // How long leftovers get to finish after SIGTERM before SIGKILL, and how long
 // the collector gets to write the last lines.
@@ -55,6 +60,9 @@ constexpr auto kCollectorGrace = std::chrono::milliseconds(2000);
 
 constexpr const char* kStateInside = "/run/sandbox";
 constexpr const char* kLogSocket = "/dev/log";
+// Sanitizer reports of every process inside go to files here (a service's
+// stderr goes nowhere a test sees), one per process: report.<pid>.
+constexpr const char* kSanitizerFolder = "sanitizer";
 
 struct Options {
     std::string source;
@@ -358,6 +366,23 @@ bool existsOnPath(const std::string& name)
     return false;
 }
 
+// The caller's options first, so the report files win. UBSan stops at its
+// first finding, as ASan does, and says where it was.
+void setSanitizerOptions()
+{
+    const std::string logPath =
+        std::string("log_path=") + kStateInside + "/" + kSanitizerFolder + "/report";
+    auto add = [&](const char* name, const std::string& ours) {
+        const char* old = getenv(name);
+        const std::string value = (old && *old ? std::string(old) + ":" : std::string()) + ours;
+        setenv(name, value.c_str(), 1);
+    };
+    add("ASAN_OPTIONS", logPath);
+    add("LSAN_OPTIONS", logPath);
+    add("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:" + logPath);
+    add("TSAN_OPTIONS", logPath);
+}
+
 [[noreturn]] void execCommand(const Options& o, const std::string& cwd)
 {
     resetSignalsForExec();
@@ -368,6 +393,7 @@ bool existsOnPath(const std::string& name)
     setenv("PDU_SOURCE_DIR", o.source.c_str(), 1);
     setenv("PDU_SANDBOX_DIR", kStateInside, 1);
     setenv("TMPDIR", "/tmp", 1);
+    setSanitizerOptions();
     std::vector<char*> argv;
     for (const auto& a : o.command)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -467,7 +493,7 @@ std::string idMap(const char* selfMapFile, unsigned id)
 
 // A process cannot give itself a mapping beyond its own id once it is in the
 // new namespace, so a helper left outside writes the maps.
-void enterUserAndPidNamespaces()
+void enterUserNamespace()
 {
     const std::string uidMap = idMap("/proc/self/uid_map", getuid());
     const std::string gidMap = idMap("/proc/self/gid_map", getgid());
@@ -492,7 +518,7 @@ void enterUserAndPidNamespaces()
         _exit(0);
     }
     close(go[0]);
-    const bool unshared = unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0;
+    const bool unshared = unshare(CLONE_NEWUSER) == 0;
     const int err = errno;
     const char c = unshared ? 'u' : 'x';
     if (write(go[1], &c, 1) != 1) {
@@ -508,6 +534,16 @@ void enterUserAndPidNamespaces()
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(kExitSandboxFailed, "cannot write the user namespace's id maps");
+}
+
+// Init gets its pid namespace from clone itself rather than from an unshare
+// in the launcher: after such an unshare every later child of the launcher
+// would be made in that namespace, and once init has ended it takes none
+// (fork fails with ENOMEM). LeakSanitizer makes such a child at exit to
+// stop the process while it looks for leaks.
+pid_t forkInit()
+{
+    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
 }
 
 std::string prepareStateDir(const Options& o, bool* created)
@@ -529,6 +565,11 @@ std::string prepareStateDir(const Options& o, bool* created)
         if (ec)
             die(kExitSandboxFailed, o.dir + ": " + ec.message());
     }
+    const std::string reports = dir + "/" + kSanitizerFolder;
+    if (mkdir(reports.c_str(), 0777) != 0 && errno != EEXIST)
+        die(kExitSandboxFailed, errnoText("cannot make " + reports));
+    // Services that drop their privileges report too.
+    chmod(reports.c_str(), 01777);
     for (const char* f : {"syslog.log", "standins.log"}) {
         const int fd = open((dir + "/" + f).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd < 0)
@@ -536,6 +577,29 @@ std::string prepareStateDir(const Options& o, bool* created)
         close(fd);
     }
     return dir;
+}
+
+// Prints the sanitizer reports written during this run (a --dir folder may
+// hold older ones) and tells whether there were any.
+bool printSanitizerReports(const std::string& state, fs::file_time_type since)
+{
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(state + "/" + kSanitizerFolder, ec))
+        if (e.is_regular_file(ec) && e.file_size(ec) > 0 && e.last_write_time(ec) >= since)
+            files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+        std::fprintf(stderr, "sandbox: sanitizer report %s:\n", f.c_str());
+        std::ifstream in(f);
+        std::ostringstream text;
+        text << in.rdbuf();
+        std::fputs(text.str().c_str(), stderr);
+    }
+    if (!files.empty())
+        std::fprintf(stderr, "sandbox: %zu sanitizer report(s); failing with status %d\n", files.size(),
+                     kExitSanitizerReport);
+    return !files.empty();
 }
 
 }  // namespace
@@ -554,6 +618,7 @@ int main(int argc, char** argv)
 
     bool created = false;
     const std::string state = prepareStateDir(o, &created);
+    const auto started = fs::file_time_type::clock::now();
 
     // Blocked before any child exists, so no signal slips through between
     // fork and the read loop; children unblock before exec.
@@ -563,15 +628,15 @@ int main(int argc, char** argv)
     if (sfd < 0)
         die(kExitSandboxFailed, errnoText("signalfd"));
 
-    enterUserAndPidNamespaces();
+    enterUserNamespace();
     // Init cannot see the launcher's pid from inside; a pipe that closes when
     // the launcher dies tells it whether the parent-death signal came too late.
     int alive[2];
     if (pipe2(alive, O_CLOEXEC) != 0)
         die(kExitSandboxFailed, errnoText("pipe"));
-    const pid_t init = fork();
+    const pid_t init = forkInit();
     if (init < 0)
-        die(kExitSandboxFailed, errnoText("fork"));
+        die(kExitSandboxFailed, errnoText("cannot make a pid namespace"));
     if (init == 0) {
         close(sfd);
         close(alive[1]);
@@ -597,7 +662,9 @@ int main(int argc, char** argv)
         }
     }
 
-    const int code = statusToExitCode(status);
+    int code = statusToExitCode(status);
+    if (printSanitizerReports(state, started))
+        code = kExitSanitizerReport;
     if (created && !o.keep && code == 0) {
         fs::remove_all(state, ec);
         if (ec)
