@@ -1,6 +1,16 @@
 # The two commands of the README: `make run` and `make test`. Each installs
 # what deps/ lists when it is missing, configures and builds first.
+#
+# Each kind of build has its own folder, so switching between them never
+# rebuilds everything:
+#   build/       `make test` (unit, e2e): AddressSanitizer and UBSan
+#   build-run/   `make run`: a normal build of what runs, no test programs
+#   build-tsan/  `make tsan`: ThreadSanitizer, the threaded services' tests
+#   build-armhf/ `make test-armhf`: the board's (ARMv7) cross build
+#   build-fuzz/  `make fuzz`: the libFuzzer harnesses (clang)
 BUILD_DIR ?= build
+RUN_DIR ?= build-run
+TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -11,17 +21,25 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run clean deps-armhf armhf test-armhf fuzz
+.PHONY: all deps configure build test unit e2e run run-build tsan clean deps-armhf armhf test-armhf fuzz
 
 all: build
 
 deps:
 	@./deps/install
 
-$(BUILD_DIR)/build.ninja: CMakeLists.txt
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+# configure FOLDER OPTIONS: (re)configures when the folder is new or was
+# configured with other sanitizer options; later edits are ninja's to notice.
+define configure
+	@if [ ! -f $(1)/build.ninja ] || \
+	    [ "$$(grep -s -E '^PDU_(SANITIZE|TSAN):BOOL=' $(1)/CMakeCache.txt | sort | paste -sd ' ')" != "$(3)" ]; then \
+	    echo "cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(2)"; \
+	    cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(2); \
+	fi
+endef
 
-configure: deps $(BUILD_DIR)/build.ninja
+configure: deps
+	$(call configure,$(BUILD_DIR),-DPDU_SANITIZE=ON -DPDU_TSAN=OFF,PDU_SANITIZE:BOOL=ON PDU_TSAN:BOOL=OFF)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -35,8 +53,19 @@ unit: build
 e2e: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L e2e $(CTEST_ARGS)
 
-run: build
-	./sim/run $(BUILD_DIR)
+# Only the programs that run (services, supervisor, board, sandbox, tools).
+run-build: deps
+	$(call configure,$(RUN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=OFF,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=OFF)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target run-programs
+
+run: run-build
+	./sim/run $(RUN_DIR)
+
+# The tests labelled tsan: those of the multi-threaded services.
+tsan: deps
+	$(call configure,$(TSAN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=ON,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=ON)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
 
 # The board's build: everything cross-built for ARMv7 (armhf), the unit tests
 # run under qemu-arm.
@@ -61,4 +90,4 @@ fuzz: deps $(FUZZ_DIR)/build.ninja
 	./fuzz/run --build $(FUZZ_DIR) --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(RUN_DIR) $(TSAN_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR)

@@ -1,14 +1,22 @@
 # Warnings and sanitizers for every target of the tree.
 option(PDU_WERROR "Treat warnings as errors" OFF)
 option(PDU_SANITIZE "Build with address and undefined-behaviour sanitizers" OFF)
+option(PDU_TSAN "Build with the thread sanitizer" OFF)
 
 add_compile_options(-Wall -Wextra -Wno-missing-field-initializers)
 if(PDU_WERROR)
   add_compile_options(-Werror)
 endif()
+if(PDU_SANITIZE AND PDU_TSAN)
+  message(FATAL_ERROR "PDU_SANITIZE and PDU_TSAN cannot be combined: use one build folder for each")
+endif()
 if(PDU_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+endif()
+if(PDU_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -6,6 +6,10 @@
 #   its own sandbox (sim/sandbox): private /home/system, /tmp, /run, /var/www,
 #   /dev and IPC namespace; NET adds a private network namespace.
 #
+# pdu_test_program(target...)
+#   Marks programs that only tests use (fixtures, probes), so `make run`
+#   does not build them (cmake/RunPrograms.cmake).
+#
 # pdu_gtest(name SOURCES s... [LIBS l...] [LABELS ...] [NET] [NOSANDBOX] [TIMEOUT s])
 #   Builds a GoogleTest program and registers it with pdu_add_test.
 #
@@ -43,9 +47,14 @@ function(pdu_add_test)
     ENVIRONMENT "PDU_BUILD_DIR=${CMAKE_BINARY_DIR};PDU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
 endfunction()
 
+function(pdu_test_program)
+  set_property(GLOBAL APPEND PROPERTY PDU_TEST_PROGRAMS ${ARGN})
+endfunction()
+
 function(pdu_gtest name)
   cmake_parse_arguments(T "NET;NOSANDBOX" "TIMEOUT" "SOURCES;LIBS;LABELS;SANDBOX_ARGS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  pdu_test_program(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   set(extra EMULATE)
   if(T_NET)

@@ -53,12 +53,22 @@ sbx --dir "$work/state" -- sh -c 'logger -t PROBE -p daemon.err "in the log"; ec
 wait_for_line "$work/state/syslog.log" "daemon.err PROBE: in the log" && ok || bad "--dir log after the run: $(cat "$work/state/syslog.log")"
 expect "--dir folder is /run/sandbox" "$(cat "$work/state/mine")" "x"
 
-# --- nothing written inside reaches the host
+# --- nothing written inside reaches the host, whatever the host holds (a
+# host with a web server has /var/www; one without has none): the system's
+# own folders and any other host folder a service may write to are
+# writable inside; the top of the tree is not.
 marker=sbx-host-test-$$
-sbx -- sh -c "for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var /etc; do echo x >\$d/$marker || exit 1; done" 2>/dev/null
+private=(/home/system /tmp /var/www /run /dev /dev/shm)
+hosts=()
+for d in /usr/bin /usr/sbin /usr/lib /var /var/lib /var/log /var/tmp /etc /opt /srv /root /home; do
+    [[ -d $d && ! -L $d ]] && hosts+=("$d")
+done
+sbx -- sh -c "for d in ${private[*]} ${hosts[*]}; do echo x >\$d/$marker || exit 1; done" 2>/dev/null
 expect "writable inside" "$?" "0"
-for d in /home/system /tmp /var/www /run /dev /dev/shm /usr/bin /var /etc; do
-    [[ -e $d/$marker ]] && { bad "$d/$marker reached the host"; rm -f "$d/$marker"; } || ok
+sbx -- sh -c "echo x >/$marker" 2>/dev/null
+expect "/ read-only inside" "$?" "2"
+for d in "${private[@]}" "${hosts[@]}" ""; do
+    [[ -e $d/$marker ]] && { bad "${d:-}/$marker reached the host"; rm -f "$d/$marker"; } || ok
 done
 
 # --- two sandboxes at once never see each other's queues, segments, semaphores, files
