@@ -41,7 +41,10 @@ probe_answers() {
     [[ $line == hbprobe ]]
 }
 
-echo "0 80/tcp probe | none" >"$work/ports"
+cat >"$work/ports" <<'PORTS'
+0 80/tcp bin/hbprobe probe | none
+0 81/tcp bin/not-built-here nothing | none
+PORTS
 cat >"$work/services" <<'LIST'
 bin/hbprobe  {"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.05 --listen 80"}
 bin/not-built-here  {"name":"not-built-here","enabled":true,"hb":2,"config":{}}
@@ -57,7 +60,10 @@ port=$(awk '$2 == "80/tcp" { print $1 }' "$work/state/forward/ready")
 [[ $port =~ ^[0-9]+$ ]] || fail "no host port for 80/tcp"
 wait_for "start of hbprobe" grep -qs "daemon.info supervisor: started hbprobe pid" "$work/state/syslog.log"
 wait_for "answer through 127.0.0.1:$port" probe_answers
-wait_for "summary" grep -q "not built: not-built-here" "$work/out"
+wait_for "up line" grep -q "^pdu run: up: hbprobe; probe 127.0.0.1:$port; details " "$work/out"
+grep -q "not built: not-built-here" "$work/state/summary" || fail "summary names no unbuilt service"
+grep -q "81/tcp" "$work/state/forward/ready" && fail "port of a program not built forwarded"
+[[ $(grep -c . "$work/out") == 1 ]] || fail "more than one line before the stop"
 
 kill -INT -- "-$run_pid"
 for ((i = 0; i < 600; i++)); do
