@@ -20,6 +20,9 @@ endif()
 if(PDU_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # std::timed_mutex's timed locks as the sanitizer sees them (see the source).
+  add_library(pdu_tsan_clocklock OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_clocklock.cpp)
+  link_libraries(pdu_tsan_clocklock)
 endif()
 
 find_program(CCACHE_PROGRAM ccache)

@@ -52,7 +52,8 @@ def status_of(field):
 
 def sanitized():
     with open("/proc/%d/maps" % webd.proc.pid) as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def spooled():
