@@ -61,8 +61,10 @@ void railTimerEnd(void* arg) {
 
 RailFire* railFire(InputsState& s, Rail& r) {
     // One per rail of a state, kept: a timer's end may run after the timer is gone.
+    // The list is never destroyed either, so the kept records stay reachable
+    // (no leak) to the very end of the process.
     static std::mutex mutex;
-    static std::vector<RailFire*> fires;
+    static auto& fires = *new std::vector<RailFire*>;
     std::lock_guard lock(mutex);
     for (RailFire* f : fires)
         if (f->state == &s && f->rail == &r) return f;
@@ -124,7 +126,7 @@ void channelTimerEnd(void* arg) {
 
 ChannelFire* channelFire(AinChannelControl& c) {
     static std::mutex mutex;
-    static std::vector<ChannelFire*> fires;
+    static auto& fires = *new std::vector<ChannelFire*>;  // kept, as railFire's
     std::lock_guard lock(mutex);
     for (ChannelFire* f : fires)
         if (f->control == &c) return f;
