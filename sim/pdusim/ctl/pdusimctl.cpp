@@ -60,9 +60,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd;
-  for (; i < argc; ++i) {
+  // pdusim writes a picture where it runs: a relative FILE is taken from here.
+  const bool picture = argc - i == 3 && std::string(argv[i]) == "fb" && std::string(argv[i + 1]) == "png";
+  for (int k = i; i < argc; ++i) {
     if (!cmd.empty()) cmd += ' ';
-    cmd += argv[i];
+    std::string word = argv[i];
+    if (picture && i == k + 2 && !word.empty() && word[0] != '/') {
+      char cwd[4096];
+      if (getcwd(cwd, sizeof cwd)) word = std::string(cwd) + "/" + word;
+    }
+    cmd += word;
   }
   if (cmd.find('\n') != std::string::npos) {
     std::fprintf(stderr, "pdusimctl: a command is one line\n");

@@ -38,7 +38,8 @@ const char* kHelp =
     "freeze <line> | unfreeze <line> | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
-    "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status";
+    "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
+    "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value>";
 
 std::string err(const std::string& t) { return "err " + t; }
 
@@ -264,6 +265,8 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   // The board store has its own lock: libboard's calls never wait for the bus.
   if (cmd == "board") return boardCommand(sim, line, a, pending);
   if (cmd == "rhsensor") return rhsensorCommand(sim, a, pending);
+  // The panel's files are its own: no bus lock.
+  if (cmd == "fb" || cmd == "key" || cmd == "backlight") return sim.panel.command(a, pending);
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 

@@ -113,6 +113,10 @@ int main(int argc, char** argv) {
     ports.push_back(std::move(p));
   }
   for (auto& p : ports) p->start();
+  if (!sim.panel.open(devRoot, replace, err)) {
+    std::fprintf(stderr, "pdusim: panel: %s\n", err.c_str());
+    return 1;
+  }
 
   ControlServer control(sim);
   if (!control.start(socketPath, err)) {
@@ -133,6 +137,7 @@ int main(int argc, char** argv) {
   control.stop();
   for (auto& p : ports) p->stop();
   ports.clear();  // removes the links
+  sim.panel.close();
   std::printf("pdusim: stopped by signal %d\n", sig);
   return 0;
 }

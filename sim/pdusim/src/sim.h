@@ -11,6 +11,7 @@
 
 #include "board.h"
 #include "bus.h"
+#include "panel.h"
 
 namespace pdusim {
 
@@ -84,6 +85,8 @@ class Sim {
   BoardStore board;
   // Touched by the control thread only.
   BoardModel model{board};
+  // The front panel: frame buffer, keys, backlight (its own file handles).
+  Panel panel;
   uint32_t accessKey = 0;
 };
 
