@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board.h"
+#include "pdu/ats.h"
 #include "fuzz_util.h"
 #include "pdu/cpdus.h"
 #include "pdu/display.h"
@@ -252,6 +253,12 @@ const Area<DisplaySettings> kDisplay{
     [](const DisplaySettings* c) { return displayConfigSave(c) == 0; },
 };
 
+const Area<InternalAtsSettingsRecord> kInternalAts{
+    PDU_INTERNAL_ATS_CONFIG_PATH,
+    [](InternalAtsSettingsRecord* c) { return internalAtsConfigLoad(c) == 0; },
+    [](const InternalAtsSettingsRecord* c) { return internalAtsConfigSave(c) == 0; },
+};
+
 const Area<int8_t> kTimezone{
     PDU_TIMEZONE_PATH,
     [](int8_t* hours) { return tzGet(hours) == 0; },
@@ -307,6 +314,7 @@ const Entry kEntries[] = {
     {"info", runArea<InfoConfig, kInfo>},
     {"display", runArea<DisplaySettings, kDisplay>},
     {"timezone", runArea<int8_t, kTimezone>},
+    {"internal_ats", runArea<InternalAtsSettingsRecord, kInternalAts>},
     {"service_list", serviceList},
 };
 

@@ -135,3 +135,30 @@ const char* socketTypeToStr(uint32_t socketType)
     static const char* const names[] = {"None", "C13", "C19", "Schuko", "C39", "C13L", "C19L", "C39L"};
     return socketType < sizeof names / sizeof names[0] ? names[socketType] : "None";
 }
+
+uint8_t inputsObUriToSensorIface(SensorUri uri) {
+    return uri == kUriHitDetector ? (uint8_t)MDU_SENSOR_IFACE_ONBOARD : (uint8_t)MDU_SENSOR_IFACE_NONE;
+}
+
+uint8_t inputsDinUriToSensorIface(SensorUri uri) {
+    return uri >= kUriDinBase && uri < kUriAinBase ? (uint8_t)MDU_SENSOR_IFACE_DIN : (uint8_t)MDU_SENSOR_IFACE_NONE;
+}
+
+uint8_t inputsAinUriToSensorIface(SensorUri uri) {
+    return uri >= kUriAinBase && uri < kUriPhaseBase ? (uint8_t)MDU_SENSOR_IFACE_AIN : (uint8_t)MDU_SENSOR_IFACE_NONE;
+}
+
+uint8_t inputsTypeToMduSensorType(int kind, uint32_t type) {
+    switch (kind) {
+    case 0: return 1;
+    case 1: return type < 16 ? (uint8_t)(16 + type) : 0;
+    case 2: return type < 32 ? (uint8_t)(32 + type) : 0;
+    default: return 0;
+    }
+}
+
+uint8_t extdevBusToMduSensorIface(uint32_t bus) {
+    return bus <= 4 ? (uint8_t)(MDU_SENSOR_IFACE_ONEWIRE + bus) : (uint8_t)MDU_SENSOR_IFACE_NONE;
+}
+
+uint8_t extdevTypeToMduSensorType(uint32_t type) { return type < DEVICE_TYPE_COUNT ? (uint8_t)(64 + type) : 0; }

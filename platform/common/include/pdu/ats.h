@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdu/changestamp.h"
 #include "pdu/relays.h"
 
 // The switch's state as last read: the same 32 bytes the relays report
@@ -54,6 +55,39 @@ static_assert(offsetof(AtsConfig, hyst) == 24);
 static_assert(offsetof(AtsConfig, qualitySens) == 28);
 static_assert(offsetof(AtsConfig, sound) == 32);
 static_assert(offsetof(AtsConfig, version) == 36);
+
+// The internal transfer switch's stored settings: notification flags, the
+// switch's own over-current protection and the settings driven into it.
+// "/home/system/settings/pdu/internal_ats.json" (relayd applies a saved change
+// by itself; webd and the console store it). Its form, keys in this order:
+//   {"traps": bool, "emails": bool, "ocp": bool, "prior": 1 A | 2 B | 3 none,
+//    "u_min_a": V, "u_min_b": V, "u_max_a": V, "u_max_b": V, "nonsyn_enable": bool,
+//    "toggle_prior_on_disp": bool, "current_max": A, "current_warn": A,
+//    "hyst": V, "prior_delay": tenths of a second, "qual_sens": 0..3, "sound": 0..3,
+//    "version": the switch's "sw/hw" text, read from the switch}
+#define PDU_INTERNAL_ATS_CONFIG_PATH "/home/system/settings/pdu/internal_ats.json"
+
+#pragma pack(push, 4)
+struct InternalAtsSettingsRecord {
+    uint8_t traps;
+    uint8_t emails;
+    uint8_t ocp_enabled;
+    uint8_t pad0;
+    AtsConfig atsConfig;
+};
+#pragma pack(pop)
+static_assert(sizeof(InternalAtsSettingsRecord) == 56);
+static_assert(offsetof(InternalAtsSettingsRecord, atsConfig) == 4);
+
+// 0 loaded. A missing or unreadable file gives the defaults (and a non-zero
+// result, with a log line for an unreadable one); the file stays as it was.
+int internalAtsConfigLoad(InternalAtsSettingsRecord* config);
+// 0 stored (whole, atomically).
+int internalAtsConfigSave(const InternalAtsSettingsRecord* config);
+void internalAtsConfigDefault(InternalAtsSettingsRecord* config);
+// Logs the settings, one info line.
+void internalAtsConfigLog(const InternalAtsSettingsRecord* config);
+PDU_DECLARE_SETTINGS_STAMP(checkInternalAtsSettingsChanged, settingsInternalAtsLastChangeUpdate)
 
 // "A", "B", "None" (no line feeds the output), "Unknown".
 const char* atsActiveLineToStr(uint32_t activeLine);

@@ -151,3 +151,28 @@ const char* socketTypeToStr(uint32_t socketType);
 constexpr int kSensTypeOnboardBase = 101;
 constexpr int kSensTypeDinBase = 201;
 constexpr int kSensTypeAinBase = 301;
+
+// ---------------------------------------------------------------------------
+// Codes that the modules' displays show for a sensor of the controller
+// (relayd's panel sync): the interface it hangs on and its kind.
+//   interface: 1 on-board input, 2 digital input, 3 analog input, 4 1-Wire
+//              bus, 5-7 RS-485 lines 1-3, 8 the RS-232 line; 0 unknown
+//   kind:      on-board input 1; digital input 16 + its type; analog input
+//              32 + its type; external device 64 + its DeviceType_t; 0 unknown
+enum MduSensorIface : uint8_t {
+    MDU_SENSOR_IFACE_NONE = 0,
+    MDU_SENSOR_IFACE_ONBOARD = 1,
+    MDU_SENSOR_IFACE_DIN = 2,
+    MDU_SENSOR_IFACE_AIN = 3,
+    MDU_SENSOR_IFACE_ONEWIRE = 4,
+    MDU_SENSOR_IFACE_RS485_1 = 5,
+    MDU_SENSOR_IFACE_RS232 = 8,
+};
+uint8_t inputsObUriToSensorIface(SensorUri uri);
+uint8_t inputsDinUriToSensorIface(SensorUri uri);
+uint8_t inputsAinUriToSensorIface(SensorUri uri);
+// kind: 0 on-board input, 1 digital input, 2 analog input.
+uint8_t inputsTypeToMduSensorType(int kind, uint32_t type);
+// bus: SerialBus_t (0 the 1-Wire bus, 1-3 the RS-485 lines, 4 the RS-232 line).
+uint8_t extdevBusToMduSensorIface(uint32_t bus);
+uint8_t extdevTypeToMduSensorType(uint32_t type);
