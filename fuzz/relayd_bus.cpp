@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "board.h"
 #include "loads.h"
 #include "mdu.h"
 #include "relayd_support.h"
@@ -41,7 +42,7 @@ public:
         case 1: {   // a module's echo of a write: address, function, register, value or count
             int n = length - 2 < 6 ? length - 2 : 6;
             std::memcpy(answer, frame, (size_t)n);
-            uint16_t crc = relayd::modbusCrc(answer, (size_t)n);
+            uint16_t crc = crc_modbus(answer, n);
             answer[n++] = (uint8_t)crc;
             answer[n++] = (uint8_t)(crc >> 8);
             return n;
@@ -78,6 +79,10 @@ public:
     }
     bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t) override {
         static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr});
+        return true;
+    }
+    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t*, int count) override {
+        static_cast<Device*>(device)->tasks.push_back({16, reg, (uint16_t)count, nullptr});
         return true;
     }
     // As the master runs a device: a task without answer ends the run, an

@@ -1,12 +1,16 @@
-// Switching latency of relayd with pdusim pacing the internal bus at its baud
-// rate: from a switch request put on "/mq-relays-input" to the function-6
-// frame's first byte on the line (pdusim's frame log), to the reply, and to
-// the relays report showing the new state. A program, not a test.
+// relayd on the internal bus with pdusim pacing it at 115200 8N1: the own
+// unit's poll-cycle time (between two reads of the first module's power
+// block in pdusim's frame log) and the switching latency (a switch request
+// put on "/mq-relays-input" to the function-6 frame's first byte on the
+// line, to the reply, to the report showing it), scenario by scenario: the
+// default rack, and the rack with a display module and the built-in transfer
+// switch (what panel sync and the switch cost per cycle). A program, not a test.
 //
-//   sim/sandbox --build BUILD -- BUILD/bin/relayd_bench [switches]
+//   sim/sandbox --build BUILD -- BUILD/bin/relayd_bench [switches] [scenario...]
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <sstream>
 
 #include "pdusim/testkit.h"
 #include "relayd_harness.h"
@@ -21,69 +25,125 @@ double monoNow() {
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
-// Time stamp (pdusim's CLOCK_MONOTONIC) of the first logged request frame
-// that starts with `prefix` (hex); -1 when there is none.
-double frameTime(const std::string& log, const std::string& prefix) {
-    size_t p = log.find(" in " + prefix);
-    if (p == std::string::npos) return -1;
-    size_t sp = log.rfind(' ', p - 1);
-    return std::atof(log.substr(sp + 1, p - sp - 1).c_str());
+// Time stamps (pdusim's CLOCK_MONOTONIC) of the logged request frames that
+// start with `prefix` (hex), oldest first.
+std::vector<double> frameTimes(const std::string& log, const std::string& prefix) {
+    std::vector<double> out;
+    for (size_t p = log.find(" in " + prefix); p != std::string::npos; p = log.find(" in " + prefix, p + 1)) {
+        size_t sp = log.rfind(' ', p - 1);
+        size_t start = sp == std::string::npos ? 0 : sp + 1;
+        out.push_back(std::atof(log.substr(start, p - start).c_str()));
+    }
+    return out;
 }
 
-void summary(const char* what, std::vector<double> v) {
-    if (v.empty()) {
-        std::printf("%-30s no samples\n", what);
-        return;
-    }
+struct Summary {
+    size_t n = 0;
+    double median = 0, p95 = 0, max = 0;
+};
+
+Summary summarise(std::vector<double> v) {
+    Summary s;
+    if (v.empty()) return s;
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)(q * (double)(v.size() - 1) + 0.5))] * 1000; };
-    std::printf("%-30s n=%zu  min %.2f  median %.2f  p95 %.2f  max %.2f ms\n", what, v.size(), at(0), at(0.5),
-                at(0.95), at(1));
+    s.n = v.size();
+    s.median = at(0.5);
+    s.p95 = at(0.95);
+    s.max = at(1);
+    return s;
 }
 
-}  // namespace
+struct Result {
+    std::string scenario;
+    Summary cycle, toFrame, toReply, toReport;
+};
 
-int main(int argc, char** argv) {
-    int switches = argc > 1 ? std::atoi(argv[1]) : 50;
-    if (!placeFactoryFiles()) return 1;
+bool runScenario(const std::string& name, int switches, Result* out) {
+    out->scenario = name;
+    std::string path = pdusim::testkit::scenarioPath(name + ".json");
+    if (std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc") != 0) return false;
+    if (!placeFactoryFiles(path)) return false;
     pdusim::testkit::Options options;
     options.args = {"--pacing", "on"};
-    pdusim::testkit::Simulator sim("default.json", options);
+    pdusim::testkit::Simulator sim(name + ".json", options);
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
     RelaysReport r{};
-    if (!waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 30)) {
-        std::fprintf(stderr, "relayd did not publish\n");
+    if (!waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum > 6 && r.pdu[0].loads[6].current > 0; }, 30)) {
+        std::fprintf(stderr, "%s: relayd did not publish\n", name.c_str());
         stopAndWait(relayd);
-        return 1;
+        return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (pduRelaysBegin("/mq-relays-out-bench") != 0) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Poll cycles: 10 s of the frame log.
+    sim.command("framelog 1 clear");
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::vector<double> starts = frameTimes(sim.command("framelog 1 4000"), "01040000000F");
+    std::vector<double> cycles;
+    for (size_t i = 1; i < starts.size(); ++i) cycles.push_back(starts[i] - starts[i - 1]);
+    out->cycle = summarise(cycles);
+
+    // Switching the last outlet of the module at 2 (its relay 6, 0x0505).
+    if (pduRelaysBegin("/mq-relays-out-bench") != 0) return false;
+    int load = r.pdu[0].loadNum - 1;
     std::vector<double> toFrame, toReply, toReport;
-    uint8_t state = r.pdu[0].loads[5].isOn ? 0 : 1;
+    uint8_t state = r.pdu[0].loads[load].isOn ? 0 : 1;
     for (int i = 0; i < switches; ++i, state ^= 1) {
         sim.command("framelog 1 clear");
         pduRelaysFeedbackResponseClear("/bench.in");
         // Spread the requests over the poll cycle.
         std::this_thread::sleep_for(std::chrono::milliseconds(37 + 13 * (i % 7)));
         double t0 = monoNow();
-        if (pduRelaysLoadSwitch(0, 5, state, "/bench.in") != 0) break;
+        if (pduRelaysLoadSwitch(0, (uint8_t)load, state, "/bench.in") != 0) break;
         RelaysResponse reply{};
         bool replied = pduRelaysFeedbackResponseTimedGet("/bench.in", &reply, 5) == 0;
         double tReply = monoNow();
-        bool shown = waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn == state; }, 5);
+        bool shown = waitFor([&] { return reportRead(&r) && r.pdu[0].loads[load].isOn == state; }, 5);
         double tReport = monoNow();
         char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "01060505000%u", state);
-        double tFrame = frameTime(sim.command("framelog 1"), prefix);
-        if (tFrame > 0) toFrame.push_back(tFrame - t0);
+        std::snprintf(prefix, sizeof prefix, "02060505000%u", state);
+        std::vector<double> f = frameTimes(sim.command("framelog 1"), prefix);
+        if (!f.empty()) toFrame.push_back(f.front() - t0);
         if (replied) toReply.push_back(tReply - t0);
         if (shown) toReport.push_back(tReport - t0);
     }
     pduRelaysEnd();
-    std::printf("relayd switching latency, line 1 paced at 115200 baud, %d switches\n", switches);
-    summary("request -> function-6 frame", toFrame);
-    summary("request -> reply", toReply);
-    summary("request -> report shows it", toReport);
+    out->toFrame = summarise(toFrame);
+    out->toReply = summarise(toReply);
+    out->toReport = summarise(toReport);
     stopAndWait(relayd);
+    return true;
+}
+
+void row(const char* what, const std::vector<Result>& results, Summary Result::*field) {
+    std::printf("%-32s", what);
+    for (const Result& r : results) {
+        const Summary& s = r.*field;
+        std::printf("  n=%-3zu med %7.2f p95 %7.2f max %7.2f", s.n, s.median, s.p95, s.max);
+    }
+    std::printf("\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int switches = argc > 1 ? std::atoi(argv[1]) : 30;
+    std::vector<std::string> names;
+    for (int i = 2; i < argc; ++i) names.push_back(argv[i]);
+    if (names.empty()) names = {"default", "display-ats"};
+    std::vector<Result> results;
+    for (const std::string& n : names) {
+        Result r;
+        if (!runScenario(n, switches, &r)) return 1;
+        results.push_back(r);
+    }
+    std::printf("relayd on line 1 paced at 115200 8N1, %d switches per scenario, times in ms\n", switches);
+    std::printf("%-32s", "scenario");
+    for (const Result& r : results) std::printf("  %-41s", r.scenario.c_str());
+    std::printf("\n");
+    row("own unit poll cycle", results, &Result::cycle);
+    row("request -> function-6 frame", results, &Result::toFrame);
+    row("request -> reply", results, &Result::toReply);
+    row("request -> report shows it", results, &Result::toReport);
     return 0;
 }

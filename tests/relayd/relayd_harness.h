@@ -64,12 +64,18 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
+// The log has the line within `seconds` (the collector writes it a little later).
+inline bool logged(const std::string& text, double seconds = 5) {
+    return waitFor([&] { return syslogText().find(text) != std::string::npos; }, seconds);
+}
+
 // What a delivered controller of the default rack holds before relayd first
 // starts (pdufactory): the model code and its parameters (modules on the bus,
 // two banks metered by the on-board chip, breakers), the own unit's factory
 // sockets layout (two six-outlet modules at 1 and 2, C13), the calibrations.
-inline bool placeFactoryFiles() {
-    return std::system((buildDir() + "/bin/pdufactory >/dev/null").c_str()) == 0;
+inline bool placeFactoryFiles(const std::string& scenarioFile = "") {
+    std::string args = scenarioFile.empty() ? "" : " --scenario " + scenarioFile;
+    return std::system((buildDir() + "/bin/pdufactory" + args + " >/dev/null").c_str()) == 0;
 }
 
 inline pid_t spawn(const std::vector<std::string>& args) {

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "rawframe.h"
+
 namespace relayd {
 
 // Read-task callback: the device, the response data (byte count, then the
@@ -22,13 +24,11 @@ enum EmeterQuantity : int {
     EMETER_ACTIVE_ENERGY, EMETER_REACTIVE_ENERGY, EMETER_APPARENT_ENERGY,
 };
 
-class BusIo {
+// Raw frames (rawframe.h) go to line 1 through the bus as their link.
+class BusIo : public rawframe::Link {
 public:
-    virtual ~BusIo() = default;
     virtual bool open() = 0;
     virtual void close() = 0;
-    // One try: sends frame on line 1 and reads the answer. Answer length, 0 for none.
-    virtual int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) = 0;
 
     // Modbus master devices on line 1. user is handed back by deviceUser().
     virtual void* deviceAdd(uint8_t address, void* user) = 0;
@@ -36,6 +36,8 @@ public:
     virtual void deviceSetErrorHook(void* device, ErrorHook hook) = 0;
     virtual bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) = 0;
     virtual bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) = 0;   // function 6
+    // Function 16: `count` registers from `reg`.
+    virtual bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) = 0;
     // Runs each task once, in order: 1 when all were answered.
     virtual int deviceRun(void* device) = 0;
     virtual void deviceRemove(void* device) = 0;

@@ -22,7 +22,7 @@ constexpr int kBusLine = 1;   // the internal bus
 struct DeviceRecord {
     void* user = nullptr;
     ErrorHook hook = nullptr;
-    std::vector<uint16_t> writes;
+    std::vector<std::vector<uint16_t>> writes;
     size_t cursor = 0;
 };
 
@@ -62,9 +62,11 @@ MbDataCallback slotFor(ReadCallback cb) {
 
 int writeData(MbDevice* device, uint8_t* data, int length) {
     DeviceRecord* r = recordOf(device);
-    if (r == nullptr || r->cursor >= r->writes.size() || length < 2) return 0;
-    mbWriteU16(data, r->writes[r->cursor++]);
-    return 2;
+    if (r == nullptr || r->cursor >= r->writes.size()) return 0;
+    const std::vector<uint16_t>& values = r->writes[r->cursor++];
+    if (length < (int)(2 * values.size())) return 0;
+    for (size_t i = 0; i < values.size(); ++i) mbWriteU16(data + 2 * i, values[i]);
+    return (int)(2 * values.size());
 }
 
 void resultHook(MbDevice* device, int code, const uint8_t*, int) {
@@ -95,16 +97,8 @@ void BoardBus::close() {
 }
 
 int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) {
-    SerialBusEntry* entry = line();
-    if (entry == nullptr || length < 2 || serialConnect(entry) != 0) return 0;
-    serialRxFlush(entry);   // a late answer of an earlier try must not count
-    int got = 0;
-    if (serialTxData(entry, frame, length) == length && frame[0] != 0) {   // a broadcast gets no answer
-        got = serialRxData(entry, answer, capacity);
-        if (got < 0) got = 0;
-    }
-    serialDisconnect(entry);
-    return got;
+    rawframe::BoardLink link(kBusLine);
+    return link.rawExchange(frame, length, answer, capacity);
 }
 
 void* BoardBus::deviceAdd(uint8_t address, void* user) {
@@ -146,7 +140,20 @@ bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) {
     task.count = 1;
     task.callback = writeData;
     if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
-    r->writes.push_back(value);
+    r->writes.push_back({value});
+    return true;
+}
+
+bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) {
+    DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
+    if (r == nullptr || values == nullptr || count < 1) return false;
+    ModbusTask task{};
+    task.function = 16;
+    task.start = reg;
+    task.count = (uint16_t)count;
+    task.callback = writeData;
+    if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
+    r->writes.emplace_back(values, values + count);
     return true;
 }
 

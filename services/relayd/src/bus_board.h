@@ -17,6 +17,7 @@ public:
     void deviceSetErrorHook(void* device, ErrorHook hook) override;
     bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override;
     bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) override;
+    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) override;
     int deviceRun(void* device) override;
     void deviceRemove(void* device) override;
     int32_t emeterRead(EmeterQuantity quantity, int channel) override;

@@ -47,8 +47,21 @@ uint16_t wordAt(int index) {
 }
 
 bool rawWrite6(uint8_t address, uint16_t reg, uint16_t value, int tries) {
-    uint8_t frame[16] = {address, 6, (uint8_t)(reg >> 8), (uint8_t)reg, (uint8_t)(value >> 8), (uint8_t)value};
-    return rawFrameWrite(frame, 6, tries);
+    return rawframe::send(bus(), rawframe::writeSingle(address, reg, value), tries);
+}
+
+// A write through a temporary device: 1 written, 0 not, -1 no device.
+int writeRegisters(uint8_t address, uint16_t reg, const uint16_t* values, int count, int tries) {
+    void* dev = bus().deviceAdd(address, nullptr);
+    if (dev == nullptr) return -1;
+    if (count == 1)
+        bus().deviceAddWriteTask(dev, reg, values[0]);
+    else
+        bus().deviceAddWriteRegisters(dev, reg, values, count);
+    int result = 0;
+    for (int t = 0; t < tries && result != 1; ++t) result = bus().deviceRun(dev);
+    bus().deviceRemove(dev);
+    return result == 1 ? 1 : 0;
 }
 
 uint16_t gainWord(float gain) {
@@ -61,6 +74,7 @@ uint16_t gainWord(float gain) {
 }  // namespace
 
 void cpduAccessKeySet(uint32_t key) { gAccessKey = key; }
+uint32_t cpduAccessKey() { return gAccessKey; }
 
 SocketType_t socketTypeFromBus(unsigned code) {
     switch (code) {
@@ -71,11 +85,18 @@ SocketType_t socketTypeFromBus(unsigned code) {
     }
 }
 
+unsigned socketTypeToBus(SocketType_t type) {
+    switch (type) {
+    case SOCKET_TYPE_C13: return 2;
+    case SOCKET_TYPE_C19: return 3;
+    case SOCKET_TYPE_SCHUKO: return 1;
+    default: return 0;
+    }
+}
+
 int cpduAccessKeySend(uint8_t address) {
-    uint8_t frame[16] = {address, 16, (uint8_t)(kRegAccessKey >> 8), (uint8_t)kRegAccessKey, 0, 2, 4,
-                         (uint8_t)(gAccessKey >> 24), (uint8_t)(gAccessKey >> 16), (uint8_t)(gAccessKey >> 8),
-                         (uint8_t)gAccessKey};
-    return rawFrameWrite(frame, 11, 2) ? 1 : 0;
+    const uint16_t key[2] = {(uint16_t)(gAccessKey >> 16), (uint16_t)gAccessKey};
+    return rawframe::send(bus(), rawframe::writeMultiple(address, kRegAccessKey, key, 2), 2) ? 1 : 0;
 }
 
 int cpduModelRead(CpduRecord* unit, ProgressFn progress) {
@@ -104,6 +125,53 @@ int cpduModelRead(CpduRecord* unit, ProgressFn progress) {
     }
     if (progress) progress();
     return good;
+}
+
+int cpduModelWrite(uint8_t address, const char* model) {
+    if (!cpduAccessKeySend(address)) {
+        syslog(LOG_ERR, "Can't send access key before writing CPDU model, address: %u", address);
+        return 0;
+    }
+    char text[52] = {};
+    if (model != nullptr) std::memcpy(text, model, strnlen(model, sizeof text));
+    uint16_t regs[26];
+    for (int k = 0; k < 26; ++k) regs[k] = (uint16_t)((uint8_t)text[2 * k] | (uint8_t)text[2 * k + 1] << 8);
+    int rc = writeRegisters(address, kRegModelText, regs, 26, 5);
+    if (rc < 0) {
+        syslog(LOG_ERR, "Can't alloc memory for modbus driver for write CPDU model");
+        return 0;
+    }
+    if (rc == 0) syslog(LOG_ERR, "Can't write CPDU model, address: %u", address);
+    return rc;
+}
+
+int cpduSocketsConfigWrite(uint8_t address, const CpduConfig* entry) {
+    // Header, then per module slot its model and its socket types (2 bits a
+    // socket, the first 8); the block ends with the model register of slot 9.
+    uint16_t regs[20] = {};
+    unsigned mduNum = entry->mduNum < kCpduMaxModules ? entry->mduNum : kCpduMaxModules;
+    regs[0] = (uint16_t)(0x0100 | (2 * mduNum));
+    for (unsigned j = 0; j < mduNum; ++j) {
+        const MduConfig& m = entry->mdu[j];
+        regs[1 + 2 * j] = (uint16_t)(m.modelHi << 8 | m.modelLow);
+        uint16_t sockets = 0;
+        for (unsigned k = 0; k < m.loadNum && k < 8 && k < (unsigned)kMduMaxLoads; ++k)
+            sockets |= (uint16_t)(socketTypeToBus(m.load[k].socketType) << (2 * k));
+        regs[2 + 2 * j] = sockets;
+    }
+    int rc = writeRegisters(address, kRegSocketsConfig, regs, 20, 2);
+    if (rc < 0) {
+        syslog(LOG_ERR, "Can't alloc memory for modbus driver for write CPDU basic config");
+        return 0;
+    }
+    if (rc == 0 || !cpduAccessKeySend(address)) return 0;
+    const uint16_t commit = 0;
+    rc = writeRegisters(address, kRegSocketsCommit, &commit, 1, 2);
+    if (rc < 0) {
+        syslog(LOG_ERR, "Can't alloc memory for modbus driver for commit CPDU basic config");
+        return 0;
+    }
+    return rc;
 }
 
 int cpduSocketsConfigRead(uint8_t address, CpduConfig* entry) {
@@ -269,7 +337,7 @@ void cascadeAddressesReset(ProgressFn progress) {
         for (int i = 0; i < 10; ++i) {
             uint16_t reg = round == 0 ? kRegCpduId : kRegBaseAddress;
             uint16_t value = round == 0 ? 0 : 224;
-            rawWrite6(0, reg, value, 1);   // broadcast: nothing answers
+            rawframe::sendOnce(bus(), rawframe::writeSingle(0, reg, value));   // broadcast: nothing answers
             if (progress) progress();
             pauseUs(timing::kBroadcastPauseUs);
         }

@@ -24,8 +24,13 @@ constexpr uint16_t kRegSocketsCommit = 0x4014;
 
 // The key the modules expect (settings, read at the start of every pass).
 void cpduAccessKeySet(uint32_t key);
+uint32_t cpduAccessKey();
 int cpduAccessKeySend(uint8_t address);
 int cpduModelRead(CpduRecord* unit, ProgressFn progress);
+// The first 52 characters of `model`, character 2k in the low byte of register k.
+int cpduModelWrite(uint8_t address, const char* model);
+// The modules and socket types of `entry`, then the commit behind the key.
+int cpduSocketsConfigWrite(uint8_t address, const CpduConfig* entry);
 int cpduSocketsConfigRead(uint8_t address, CpduConfig* entry);
 int cpduCalibrationRead(uint8_t address, PduCalibrationConfig* record);
 // object 1 load / 2 bank; parameter 1 voltage / 2 current / 3 power.
@@ -35,5 +40,6 @@ void cascadeAddressesReset(ProgressFn progress);
 
 // Socket type codes of the sockets configuration registers.
 SocketType_t socketTypeFromBus(unsigned code);
+unsigned socketTypeToBus(SocketType_t type);
 
 }  // namespace relayd

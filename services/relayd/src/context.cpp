@@ -85,6 +85,30 @@ void heartbeatPost() {
 
 void heartbeatInstall(void (*post)()) { gHeartbeat = post; }
 
+namespace {
+std::mutex gLanLock;   // the panel sync and the switch's display read it from the Modbus-thread
+LanConfig gLan{};
+int64_t gLanRefreshed = -1;
+constexpr int64_t kDhcpRefreshS = 30;
+}  // namespace
+
+void lanConfigSet(const LanConfig& config) {
+    std::lock_guard lock(gLanLock);
+    gLan = config;
+    gLanRefreshed = -1;
+}
+
+void lanConfigGet(LanConfig* out) {
+    std::lock_guard lock(gLanLock);
+    bool dhcp = gLan.iface[0].dhcp || (gLan.activeIfaceNum > 1 && gLan.iface[1].dhcp);
+    int64_t now = monotonicNow();
+    if (dhcp && (gLanRefreshed < 0 || now - gLanRefreshed > kDhcpRefreshS)) {
+        lanConfigResolveDhcpAddress(&gLan);
+        gLanRefreshed = now;
+    }
+    *out = gLan;
+}
+
 void workersStop() { ctx().workersRunning = false; }
 
 void updateRequest(int8_t unit) {

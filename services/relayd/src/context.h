@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "pdu/heartbeat.h"
+#include "pdu/lan.h"
 #include "pdu/reports.h"
 #include "types.h"
 
@@ -38,6 +39,11 @@ struct Context {
 };
 
 Context& ctx();
+
+// The LAN settings of this pass (loaded at its start); lanConfigGet hands out
+// a copy with the DHCP addresses refreshed at most every 30 s.
+void lanConfigSet(const LanConfig& config);
+void lanConfigGet(LanConfig* out);
 
 // Monotonic seconds (CLOCK_MONOTONIC_COARSE). Tests install their own clock.
 int64_t monotonicNow();

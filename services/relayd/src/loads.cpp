@@ -16,6 +16,7 @@
 #include "modules.h"
 #include "pdu/files.h"
 #include "pdu/log.h"
+#include "pdu/model.h"
 #include "pdu/paths.h"
 #include "pdu/trap.h"
 #include "requests.h"
@@ -334,9 +335,9 @@ void reportBuild(RelaysReport* report) {
                 out.isOn = loadRelayWanted(&load) != 0;
                 source = 2;
             }
+            // The phase and the place within it; a reader that needs the bank
+            // number derives it from the two and the unit's bank count.
             bankAndPhaseIndexesGet(load.bankIndex, unit.bankNum(), &out.phaseIdx, &out.bankIdx);
-            // The bank index itself, not its place within the phase.
-            out.bankIdx = load.bankIndex;
             out.status = (PduStatus_t)statusOf(source);
             out.hasControl = load.hasControl;
             out.hasMeasure = load.hasMeasure;
@@ -350,8 +351,20 @@ void reportBuild(RelaysReport* report) {
                 out.timestamp = (int32_t)ch.timestamp;
             }
         }
-        // The internal transfer switch's block stays empty until its link runs.
         pdu.hasInternalAts = 0;
+        if (unit.modelFlags() & kModelHasAts) {
+            for (uint32_t i = 0; i < unit.moduleNum && i < (uint32_t)kMaxModules; ++i) {
+                const BusModule& m = unit.modules[i];
+                if (m.kind != MODULE_INTERNAL_ATS) continue;
+                pdu.hasInternalAts = 1;
+                pdu.internalAts.isGone = m.online ? 0 : 1;
+                pdu.internalAts.status = (PduStatus_t)m.atsStatus;
+                pdu.internalAts.state = m.ats.state;
+                pdu.internalAts.priorLine = (AtsPriorityLine_t)m.ats.config.priorLine;
+                pdu.internalAts.timestamp = (int32_t)m.lastAnswer;
+                break;
+            }
+        }
         if (banked) {
             pdu.energyIsValid = 1;
             for (int j = 0; j < pdu.phaseNum && pdu.energyIsValid; ++j) {

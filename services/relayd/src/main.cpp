@@ -28,6 +28,7 @@
 #include "pdu/lan.h"
 #include "pdu/model.h"
 #include "pdu/serial.h"
+#include "panel.h"
 #include "requests.h"
 #include "serialbridge.h"
 #include "timing.h"
@@ -135,6 +136,7 @@ protected:
             syslog(LOG_ERR, "Can't get serial handler");
             return false;
         }
+        panelIdentityLoad();
         reportLockApiInit(REPORT_TYPE_RELAYS);
         return true;
     }
@@ -163,6 +165,7 @@ protected:
         rs485_1_ro_control(&serial, &cpdus, &model);
         static LanConfig lan;
         if (lanConfigLoad(&lan) != 0) syslog(LOG_ERR, "Can't load LAN config");
+        lanConfigSet(lan);
         const SerialPortConfig* line1 = serialConfigGetPort(&serial, 0);
         transparent_ = line1 != nullptr && line1->ro && line1->transparent;
         if (transparent_) transparentStart(*line1);

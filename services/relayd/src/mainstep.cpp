@@ -5,7 +5,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "ats_link.h"
 #include "context.h"
+#include "pdu/model.h"
 #include "pdu/cpdus.h"
 #include "pdu/ledlevels.h"
 #include "pdu/powerunit.h"
@@ -36,13 +38,22 @@ bool MainStep::iterate() {
         if (checkCpdusSettingsChanged() && !updatePending()) cpdusPending_ = true;
         if (checkLedLevelsSettingsChanged()) ledLevelsPending_ = true;
         if (checkCalibrationSettingsChanged()) calibrationPending_ = true;
+        CpduRecord* own = cpduGet(0);
+        if (own != nullptr && (own->modelFlags() & kModelHasAts) && checkInternalAtsSettingsChanged()) {
+            syslog(LOG_INFO, "Applying new internal ATS config");
+            if (internalAtsConfigLoad(&ats_) == 0)
+                atsPending_ = true;
+            else
+                syslog(LOG_ERR, "Can't load internal ATS config");
+        }
         if (checkSerialSettingsChanged()) {
             // The line may have to change mode: a new pass decides.
             syslog(LOG_INFO, "Applying new serial config");
             c.workersRunning = false;
         }
     }
-    if (!(cpdusPending_ || ledLevelsPending_ || calibrationPending_) || !c.workersRunning) return c.workersRunning;
+    if (!(cpdusPending_ || ledLevelsPending_ || calibrationPending_ || atsPending_) || !c.workersRunning)
+        return c.workersRunning;
     // The units are read by the Modbus-thread under busLock, and busLock
     // always comes before configLock.
     // A Modbus-thread that goes round frees the bus between its units: worth
@@ -50,6 +61,10 @@ bool MainStep::iterate() {
     std::unique_lock bus(c.busLock, std::defer_lock);
     bool got = pollsGoOn ? bus.try_lock_for(std::chrono::milliseconds(timing::kApplyBusWaitMs)) : bus.try_lock();
     if (!got) return c.workersRunning;
+    if (atsPending_) {   // under busLock alone: the apply may write the priority line
+        atsPending_ = false;
+        internalAtsSettingsApply(ats_);
+    }
     std::lock_guard config(c.configLock);
     if (cpdusPending_) {
         cpdusPending_ = false;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "pdu/ats.h"
 #include "supervision.h"
 #include "timing.h"
 
@@ -19,13 +20,17 @@ public:
     // iteration that gets busLock.
     bool iterate();
     // At the start of a pass: what was noticed before is loaded anew.
-    void passStart() { cpdusPending_ = ledLevelsPending_ = calibrationPending_ = false; }
+    void passStart() {
+        cpdusPending_ = ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
+    }
 
 private:
     Supervision supervision_;   // bookkeeping kept from pass to pass
     bool cpdusPending_ = false;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
+    bool atsPending_ = false;   // a loaded internal-switch record waits for the bus
+    InternalAtsSettingsRecord ats_{};
     uint32_t lastModbusProgress_ = 0;
 };
 

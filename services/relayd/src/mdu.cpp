@@ -17,15 +17,6 @@
 
 namespace relayd {
 
-uint16_t modbusCrc(const uint8_t* data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
-    }
-    return crc;
-}
-
 uint16_t regU16Get(const uint8_t* buf, int* pos) {
     if (buf == nullptr || pos == nullptr) return 0;
     uint16_t v = (uint16_t)((buf[*pos] << 8) | buf[*pos + 1]);
@@ -44,22 +35,6 @@ void fixed88Put(uint8_t* frame, float value) {
     uint16_t v = fixed88Encode(value);
     frame[0] = (uint8_t)(v >> 8);
     frame[1] = (uint8_t)v;
-}
-
-bool answerGood(const uint8_t* answer, int length) {
-    return length > 3 && modbusCrc(answer, (size_t)length) == 0 && (answer[1] & 0x80) == 0;
-}
-
-bool rawFrameWrite(uint8_t* frame, int length, int tries) {
-    uint16_t crc = modbusCrc(frame, (size_t)length);
-    frame[length] = (uint8_t)crc;
-    frame[length + 1] = (uint8_t)(crc >> 8);
-    uint8_t answer[256];
-    for (int t = 0; t < tries; ++t) {
-        int n = bus().rawExchange(frame, length + 2, answer, sizeof answer);
-        if (answerGood(answer, n)) return true;
-    }
-    return false;
 }
 
 bool mduEnergySupported(const BusModule* module) {
@@ -213,21 +188,10 @@ void mduRelaysWrite(BusModule* module) {
         }
     }
     if (!differs) return;
-    uint8_t frame[256];
-    uint16_t base = mduRelayControlBase(module);
-    int len = 0;
-    frame[len++] = module->address;
-    frame[len++] = 16;
-    frame[len++] = (uint8_t)(base >> 8);
-    frame[len++] = (uint8_t)base;
-    frame[len++] = 0;
-    frame[len++] = (uint8_t)n;
-    frame[len++] = (uint8_t)(2 * n);
-    for (int i = 0; i < n; ++i) {
-        frame[len++] = 0;
-        frame[len++] = module->relays[i].wanted;
-    }
-    if (rawFrameWrite(frame, len, timing::kRawWriteTries)) {
+    uint16_t values[kMduMaxRelays];
+    for (int i = 0; i < n; ++i) values[i] = module->relays[i].wanted;
+    rawframe::Frame frame = rawframe::writeMultiple(module->address, mduRelayControlBase(module), values, n);
+    if (rawframe::send(bus(), frame, timing::kRawWriteTries)) {
         relayChangesNotify(module);
     } else {
         for (int i = 0; i < n; ++i) module->relays[i].pending = 0;
@@ -239,8 +203,7 @@ int mduRelayWrite(BusModule* module, int index) {
     RelayItem& r = module->relays[index];
     if (r.state == r.wanted) return 0;
     uint16_t reg = (uint16_t)(mduRelayControlBase(module) + index);
-    uint8_t frame[16] = {module->address, 6, (uint8_t)(reg >> 8), (uint8_t)reg, 0, r.wanted};
-    if (!rawFrameWrite(frame, 6, timing::kRawWriteTries)) return 0;
+    if (!rawframe::send(bus(), rawframe::writeSingle(module->address, reg, r.wanted), timing::kRawWriteTries)) return 0;
     r.state = r.wanted;
     r.pending = 1;
     return 1;
@@ -250,43 +213,27 @@ int mduOutletIndicationWrite(BusModule* module, int index) {
     if (index < 0 || index >= kMduMaxRelays || (index >= module->relayNum && index >= module->channelNum)) return 0;
     uint16_t reg = (uint16_t)(kRegIndication + 1 + 2 * index);
     const OutletIndication& o = module->outletIndication[index];
-    uint8_t frame[32] = {module->address, 16, (uint8_t)(reg >> 8), (uint8_t)reg, 0, 2, 4,
-                         (uint8_t)(o.relayOn >> 8), (uint8_t)o.relayOn,
-                         (uint8_t)(o.bankStatus >> 8), (uint8_t)o.bankStatus};
-    return rawFrameWrite(frame, 11, timing::kRawWriteTries) ? 1 : 0;
+    const uint16_t values[2] = {(uint16_t)o.relayOn, (uint16_t)o.bankStatus};
+    return rawframe::send(bus(), rawframe::writeMultiple(module->address, reg, values, 2), timing::kRawWriteTries) ? 1 : 0;
 }
 
 void mduIndicationWrite(BusModule* module) {
     int n = outletCount(module);
     if (n > kMduMaxRelays) n = kMduMaxRelays;
     module->indicationModule = module->indicationOn;
-    uint8_t frame[256];
-    int len = 0;
-    uint16_t count = (uint16_t)(2 * n + 1);
-    frame[len++] = module->address;
-    frame[len++] = 16;
-    frame[len++] = (uint8_t)(kRegIndication >> 8);
-    frame[len++] = (uint8_t)kRegIndication;
-    frame[len++] = (uint8_t)(count >> 8);
-    frame[len++] = (uint8_t)count;
-    frame[len++] = (uint8_t)(4 * n + 2);
-    frame[len++] = 0;
-    frame[len++] = module->indicationOn;
+    uint16_t values[1 + 2 * kMduMaxRelays];
+    int count = 0;
+    values[count++] = module->indicationOn;
     for (int i = 0; i < n; ++i) {
-        const OutletIndication& o = module->outletIndication[i];
-        frame[len++] = (uint8_t)(o.relayOn >> 8);
-        frame[len++] = (uint8_t)o.relayOn;
-        frame[len++] = (uint8_t)(o.bankStatus >> 8);
-        frame[len++] = (uint8_t)o.bankStatus;
+        values[count++] = (uint16_t)module->outletIndication[i].relayOn;
+        values[count++] = (uint16_t)module->outletIndication[i].bankStatus;
     }
-    rawFrameWrite(frame, len, timing::kRawWriteTries);
+    rawframe::send(bus(), rawframe::writeMultiple(module->address, kRegIndication, values, count), timing::kRawWriteTries);
 }
 
 void mduIndicationModeWrite(BusModule* module) {
     if (module->indicationOn == module->indicationModule) return;
-    uint8_t frame[16] = {module->address, 6, (uint8_t)(kRegIndication >> 8), (uint8_t)kRegIndication, 0,
-                         module->indicationOn};
-    rawFrameWrite(frame, 6, 1);   // sent once; the answer does not matter
+    rawframe::sendOnce(bus(), rawframe::writeSingle(module->address, kRegIndication, module->indicationOn));
 }
 
 namespace {

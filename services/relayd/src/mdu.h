@@ -25,15 +25,10 @@ constexpr uint16_t kRegEnergyReset = 0x0130;
 constexpr uint16_t kRegIndication = 0x2500;
 constexpr uint16_t kRegCpduId = 0x281C;
 
-uint16_t modbusCrc(const uint8_t* data, size_t length);
 // Big-endian word at *pos of buf, advancing pos by 2; 0 without buffer or position.
 uint16_t regU16Get(const uint8_t* buf, int* pos);
 uint16_t fixed88Encode(float value);
 void fixed88Put(uint8_t* frame, float value);
-// An answer is good: longer than 3 bytes, CRC over all of it 0, no exception bit.
-bool answerGood(const uint8_t* answer, int length);
-// Sends a raw frame (CRC appended here) up to `tries` times until a good answer.
-bool rawFrameWrite(uint8_t* frame, int length, int tries);
 
 bool mduEnergySupported(const BusModule* module);
 uint16_t mduRelayControlBase(const BusModule* module);

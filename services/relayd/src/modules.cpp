@@ -7,8 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#include "ats_link.h"
 #include "bus.h"
 #include "mdu.h"
+#include "panel.h"
 #include "pdu/util.h"
 #include "timing.h"
 
@@ -79,7 +81,7 @@ void mduStateReset(BusModule* m) {
     std::memset(m->outletIndication, 0, sizeof m->outletIndication);
     std::memset(m->channels, 0, sizeof m->channels);
     for (int i = 0; i < kMduMaxRelays; ++i) m->relays[i] = {0, 1, 0};
-    std::memset(m->panel, 0, sizeof m->panel);
+    panelReset(m);
 }
 
 void moduleInit(BusModule* m) {
@@ -97,6 +99,9 @@ void moduleInit(BusModule* m) {
         m->pollCount = 0;
         bus().emeterCalibrationLoadApply();
         break;
+    case MODULE_INTERNAL_ATS:
+        internalAtsInit(m);
+        break;
     default:
         break;
     }
@@ -104,6 +109,7 @@ void moduleInit(BusModule* m) {
 
 void moduleDeinit(BusModule* m) {
     if (m->kind == MODULE_MDU) mduModbusRemove(m);
+    if (m->kind == MODULE_INTERNAL_ATS) internalAtsDeinit(m);
 }
 
 void mduPoll(CpduRecord* unit, BusModule* m) {
@@ -118,11 +124,12 @@ void mduPoll(CpduRecord* unit, BusModule* m) {
         m->lastProbe = monotonicNow();
         m->online = 0;
         m->failCount = 0;
-        std::memset(m->panel, 0, sizeof m->panel);
+        m->panel = PanelState{};
     }
     if (m->relayNum > 0) mduRelaysWrite(m);
     if (!(unit->modelFlags() & 0x02)) mduIndicationModeWrite(m);
     mduIndicationWrite(m);
+    if (m->hasDisplay) panelSync(unit, m);
 }
 
 void mduReprobe(CpduRecord* unit, BusModule* m) {
@@ -155,7 +162,7 @@ void mduReprobe(CpduRecord* unit, BusModule* m) {
         if (unit->loads[i].moduleIdx == m->moduleIdx) unit->loads[i].energySupported = energy;
     m->failCount = 0;
     m->online = 1;
-    std::memset(m->panel, 0, sizeof m->panel);
+    m->panel = PanelState{};
 }
 
 void onboardMeterPoll(BusModule* m) {
@@ -189,6 +196,12 @@ void modulePoll(CpduRecord* unit, BusModule* m) {
     case MODULE_ONBOARD_METER:
         onboardMeterPoll(m);
         break;
+    case MODULE_INTERNAL_ATS:
+        if (m->online)
+            internalAtsPoll(unit, m);
+        else
+            internalAtsReconnect(m);
+        break;
     default:
         break;
     }
@@ -219,7 +232,7 @@ ChannelMeasure moduleChannelMeasure(const BusModule* m, int i) {
     if ((m->kind == MODULE_MDU || m->kind == MODULE_ONBOARD_METER) && i >= 0 && i < m->channelNum &&
         i < kMduMaxChannels)
         return m->channels[i];
-    // The internal transfer switch's channel comes with its link (not driven yet).
+    if (m->kind == MODULE_INTERNAL_ATS && i == 0) return internalAtsMeasure(m);
     return zero;
 }
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "ats_link.h"
 #include "loads.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
@@ -256,8 +257,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         break;
     }
     case RELAYS_CMD_ATS_BUTTONS_TEST:
-        // The own unit has no internal transfer switch in service: the test fails.
-        answer(RELAYS_RESP_ATS_TEST_FAILED, 0);
+        atsButtonsTest(r, progress);
         break;
     case RELAYS_CMD_FACTORY_CONF_WRITE:
     case RELAYS_CMD_MODEL_WRITE:

@@ -32,6 +32,10 @@ constexpr uint32_t kEnergyFoldPauseUs = 1000000;     // after a fold's module re
 
 constexpr uint32_t kDefaultRebootDelayS = 2;
 
+// Transfer-switch buttons test: polls of the pressed button per step.
+constexpr int kButtonsTestPolls = 200;
+constexpr uint32_t kButtonsTestPollUs = 300000;
+
 // Pending switches: a client that waits for a reply uses its own time-out,
 // far shorter than this; older entries can no longer be answered usefully.
 constexpr int kPendingSwitchMax = 64;

@@ -10,6 +10,7 @@
 #include "pdu/model.h"
 #include "pdu/powerunit.h"
 #include "pdu/relays.h"
+#include "transfer.h"
 
 namespace relayd {
 
@@ -57,6 +58,21 @@ struct OutletIndication {
     uint32_t relayOn;
 };
 
+// The display's wishes and the sync's progress, kept in the module (panel.h).
+struct PanelState {
+    uint8_t displayStatus;   // last value of the status register
+    uint8_t statusCleared;   // the status register was cleared once after the module was found
+    uint8_t listPushing;
+    uint8_t sensorIndex;
+    uint8_t sensorCount;
+    uint8_t loadIndex;
+    uint8_t listResend;
+    uint8_t identityResend;
+    uint8_t phasesResend;
+    uint8_t pad;
+};
+static_assert(sizeof(PanelState) == 10);
+
 struct BusModule {
     uint8_t bankMeter;
     uint8_t cpduIdx;
@@ -73,7 +89,7 @@ struct BusModule {
     uint8_t indicationOn;
     uint8_t indicationModule;
     OutletIndication outletIndication[kMduMaxRelays];
-    uint8_t panel[10];      // display sync progress
+    PanelState panel;       // display sync progress
     char swVersion[16];
     uint8_t online;
     uint16_t failCount;
@@ -83,6 +99,17 @@ struct BusModule {
     uint8_t channelNum;
     ChannelMeasure channels[kMduMaxChannels];
     uint64_t pollCount;     // on-board meter
+    // Kind 4: the internal transfer switch's link (`online`, `failCount` and
+    // `lastProbe` above are its own too).
+    TransferSwitchContext ats;
+    uint8_t atsOpen;        // the context holds its master devices
+    uint32_t atsStatus;     // PduStatus_t as relayd rates the switch
+    uint8_t traps;
+    uint8_t emails;
+    uint8_t ocpEnabled;
+    uint8_t swChecked;
+    uint8_t modelSent;
+    int64_t lastAnswer;     // wall-clock time of the last answered poll
 };
 
 struct LoadRecord {

@@ -17,6 +17,7 @@
 #include "pdu/model.h"
 #include "pdu/serial.h"
 #include "pdu/util.h"
+#include "ats_link.h"
 #include "cascade.h"
 #include "requests.h"
 #include "timing.h"
@@ -473,9 +474,19 @@ void relaysConfigLoad(ProgressFn progress) {
     if (pduModelStringGet(model, sizeof model) >= 0 && model[0]) pduCopyField(own->model, model);
     driversSelect(own);
     if (own->modelFlags() & kModelHasAts) {
-        // The internal transfer switch's link is not driven yet: the unit is
-        // built without it.
-        syslog(LOG_ERR, "Internal ATS is not supported");
+        InternalAtsSettingsRecord ats;
+        if (internalAtsConfigLoad(&ats) != 0) {
+            syslog(LOG_ERR, "Can't load internal ATS config");
+            internalAtsConfigDefault(&ats);
+            internalAtsConfigSave(&ats);
+            internalAtsConfigLoad(&ats);
+        }
+        settingsInternalAtsLastChangeUpdate();
+        BusModule* m = moduleAppend(own, MODULE_INTERNAL_ATS);
+        if (m != nullptr) {
+            internalAtsSetup(m, ats);
+            moduleInit(m);
+        }
     }
     const CpduConfig* ownSettings = settingsLoaded ? &config.pdu : nullptr;
     if (own->modelFlags() & kModelHasMdu) {
@@ -761,20 +772,35 @@ void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
         }
         {
             std::lock_guard bus(ctx().busLock);
-            // The unit's configuration registers are not written yet.
-            syslog(LOG_ERR, "CPDU%u factory config write failed", cpdu);
-            response.code = RELAYS_RESP_FACTORY_CONF_FAILED;
+            if (cpduSocketsConfigWrite((uint8_t)(16 * cpdu), &file.cpdu[cpdu - 1])) {
+                syslog(LOG_INFO, "CPDU%u factory config written", cpdu);
+                response.code = RELAYS_RESP_FACTORY_CONF_WRITTEN;
+            } else {
+                syslog(LOG_ERR, "CPDU%u factory config write failed", cpdu);
+                response.code = RELAYS_RESP_FACTORY_CONF_FAILED;
+            }
+            responseSend(reply.c_str(), response);
         }
-        break;
+        workersStop();
+        return;
     }
     case RELAYS_CMD_MODEL_WRITE: {
         char model[53] = {};
         std::memcpy(model, r.model, 52);
         syslog(LOG_INFO, "Writing model %s in CPDU%u", model, cpdu);
-        std::lock_guard bus(ctx().busLock);
-        syslog(LOG_ERR, "CPDU%u model write failed", cpdu);
-        response.code = RELAYS_RESP_MODEL_FAILED;
-        break;
+        {
+            std::lock_guard bus(ctx().busLock);
+            if (cpduModelWrite((uint8_t)(16 * cpdu), model)) {
+                syslog(LOG_INFO, "CPDU%u model written", cpdu);
+                response.code = RELAYS_RESP_MODEL_WRITTEN;
+            } else {
+                syslog(LOG_ERR, "CPDU%u model write failed", cpdu);
+                response.code = RELAYS_RESP_MODEL_FAILED;
+            }
+            responseSend(reply.c_str(), response);
+        }
+        workersStop();
+        return;
     }
     case RELAYS_CMD_GAIN_WRITE: {
         CpduRecord* unit = cpduGet(r.cpdu);
@@ -789,14 +815,29 @@ void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
             syslog(LOG_ERR, "Invalid calibrated object type: %u", r.object);
             return;
         }
-        response.code = RELAYS_RESP_GAIN_WRITE_FAILED;
+        // Parameter 1 voltage, 2 current, anything else power.
+        uint32_t parameter = r.parameter == 1 || r.parameter == 2 ? r.parameter : 3;
+        std::lock_guard bus(ctx().busLock);
+        if (!cpduGainWrite((uint8_t)(16 * cpdu), r.object, r.index, parameter, r.value)) {
+            response.code = RELAYS_RESP_GAIN_WRITE_FAILED;
+            break;
+        }
+        BankGains* gains = r.object == 2 ? &unit->bankGains[r.index] : nullptr;
+        LoadRecord* load = r.object == 1 ? &unit->loads[r.index] : nullptr;
+        float& target = parameter == 1 ? (gains ? gains->voltageGain : load->voltageGain)
+                        : parameter == 2 ? (gains ? gains->currentGain : load->currentGain)
+                                         : (gains ? gains->powerGain : load->powerGain);
+        target = r.value;
+        static const char* const kWords[3] = {"voltage", "current", "power"};
+        syslog(LOG_INFO, "CPDU%u %s %u %s gain %0.4f written", cpdu, r.object == 1 ? "load" : "bank", r.index,
+               kWords[parameter - 1], r.value);
+        response.code = RELAYS_RESP_GAIN_WRITTEN;
         break;
     }
     default:
         return;
     }
     responseSend(reply.c_str(), response);
-    if (r.cmd != RELAYS_CMD_GAIN_WRITE) workersStop();
 }
 
 }  // namespace relayd

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "board.h"
 #include "bus.h"
 #include "mdu.h"
 
@@ -35,7 +36,7 @@ public:
 
     int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override {
         frames.emplace_back(frame, frame + length);
-        if (length < 8 || modbusCrc(frame, (size_t)length) != 0) return 0;
+        if (length < 8 || crc_modbus(frame, length) != 0) return 0;
         auto it = mdus.find(frame[0]);
         if (it == mdus.end() || !it->second.answers || !it->second.acceptWrites) return 0;
         FakeMdu& m = it->second;
@@ -50,14 +51,14 @@ public:
         }
         int n = 6;
         std::copy(frame, frame + 6, answer);
-        uint16_t crc = modbusCrc(answer, 6);
+        uint16_t crc = crc_modbus(answer, 6);
         answer[n++] = (uint8_t)crc;
         answer[n++] = (uint8_t)(crc >> 8);
         (void)capacity;
         return n;
     }
 
-    struct Task { uint8_t function; uint16_t reg, count; ReadCallback cb; bool write; uint16_t value; };
+    struct Task { uint8_t function; uint16_t reg, count; ReadCallback cb; bool write; std::vector<uint16_t> values; };
     struct Device { uint8_t address; void* user; std::vector<Task> tasks; };
     std::vector<std::unique_ptr<Device>> devices;
 
@@ -68,11 +69,16 @@ public:
     void* deviceUser(void* device) override { return static_cast<Device*>(device)->user; }
     void deviceSetErrorHook(void*, ErrorHook) override {}
     bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override {
-        static_cast<Device*>(device)->tasks.push_back({function, reg, count, cb, false, 0});
+        static_cast<Device*>(device)->tasks.push_back({function, reg, count, cb, false, {}});
         return true;
     }
     bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) override {
-        static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr, true, value});
+        static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr, true, {value}});
+        return true;
+    }
+    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) override {
+        static_cast<Device*>(device)->tasks.push_back(
+            {16, reg, (uint16_t)count, nullptr, true, std::vector<uint16_t>(values, values + count)});
         return true;
     }
     int deviceRun(void* device) override {
@@ -83,11 +89,11 @@ public:
         for (Task& t : d->tasks) {
             if (t.write) {
                 if (!m.acceptWrites || (t.reg == kRegEnergyReset && m.refuseEnergyReset)) return 0;
-                write(m, t.reg, t.value);
+                for (size_t i = 0; i < t.values.size(); ++i) write(m, (uint16_t)(t.reg + i), t.values[i]);
                 if (t.reg == kRegBaseAddress) {   // the module moves to its new address
                     FakeMdu moved = m;
                     mdus.erase(it);
-                    mdus[(uint8_t)(t.value + moved.cascadeSlot)] = moved;
+                    mdus[(uint8_t)(t.values[0] + moved.cascadeSlot)] = moved;
                     return 1;
                 }
                 if (t.reg == kRegEnergyReset) {

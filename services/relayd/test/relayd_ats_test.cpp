@@ -1,0 +1,99 @@
+// The internal transfer switch's buttons test (request command 11) on a model
+// of the bus with an injected pause: no wait for the operator's 60 s.
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ats_link.h"
+#include "fake_bus.h"
+#include "pdu/model.h"
+#include "units.h"
+
+namespace relayd {
+namespace {
+
+void noPause(uint32_t) {}
+
+std::string syslogText() {
+    const char* d = std::getenv("PDU_SANDBOX_DIR");
+    std::ifstream in(std::string(d ? d : "/run/sandbox") + "/syslog.log");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ButtonsTest : public ::testing::Test {
+protected:
+    test::FakeBus fake;
+    mqd_t replies = (mqd_t)-1;
+
+    void SetUp() override {
+        busInstall(&fake);
+        pauseInstall(noPause);
+        cpdusRemoveFrom(0);
+        mq_attr attr{};
+        attr.mq_maxmsg = 10;
+        attr.mq_msgsize = sizeof(RelaysResponse);
+        mq_unlink("/ats-test.in");
+        replies = mq_open("/ats-test.in", O_RDWR | O_CREAT | O_NONBLOCK, 0600, &attr);
+        ASSERT_NE(replies, (mqd_t)-1);
+    }
+    void TearDown() override {
+        cpdusRemoveFrom(0);
+        pauseInstall(nullptr);
+        mq_close(replies);
+        mq_unlink("/ats-test.in");
+    }
+    int reply() {
+        RelaysResponse r{};
+        if (mq_receive(replies, reinterpret_cast<char*>(&r), sizeof r, nullptr) != (ssize_t)sizeof r) return -1;
+        return (int)r.code;
+    }
+    RelaysRequest request() {
+        RelaysRequest r{};
+        r.cmd = RELAYS_CMD_ATS_BUTTONS_TEST;
+        std::strcpy(r.replyQueue, "/ats-test.in");
+        return r;
+    }
+};
+
+TEST_F(ButtonsTest, NoSwitchFailsAtOnce) {
+    cpduAdd("PDU")->modelSettings.flags = kModelHasMdu;
+    atsButtonsTest(request(), nullptr);
+    EXPECT_EQ(reply(), RELAYS_RESP_ATS_TEST_FAILED);
+    EXPECT_TRUE(fake.frames.empty());
+}
+
+TEST_F(ButtonsTest, NobodyPressesTimeoutOnStepOne) {
+    cpduAdd("PDU")->modelSettings.flags = kModelHasMdu | kModelHasAts;
+    uint32_t modbus = ctx().modbusProgress, requests = ctx().requestProgress;
+    atsButtonsTest(request(), nullptr);
+    EXPECT_EQ(reply(), RELAYS_RESP_ATS_TEST_FAILED);
+    std::string log;
+    for (int i = 0; i < 100 && log.find("Timeout on step 1") == std::string::npos; ++i) {
+        if (i) usleep(20000);
+        log = syslogText();
+    }
+    EXPECT_NE(log.find("ATS buttons test: Timeout on step 1"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Timeout on step 2"), std::string::npos);
+    // Key halves and the step's code, 200 polls of the button, then the end of the test mode.
+    ASSERT_EQ(fake.frames.size(), 3u + 200u + 3u);
+    EXPECT_EQ(fake.frames[2][1], 6);
+    EXPECT_EQ(fake.frames[2][4] << 8 | fake.frames[2][5], 0xB720);
+    EXPECT_EQ(fake.frames[3][1], 4);
+    EXPECT_EQ(fake.frames.back()[4] << 8 | fake.frames.back()[5], 0);
+    uint32_t key = (uint32_t)(fake.frames[0][4] << 24 | fake.frames[0][5] << 16 | fake.frames[1][4] << 8 | fake.frames[1][5]);
+    EXPECT_EQ(key, kCpduDefaultAccessKey);
+    // The Modbus-thread that waits for the bus counts as alive, as the request worker does.
+    EXPECT_GE(ctx().modbusProgress - modbus, 200u);
+    EXPECT_GE(ctx().requestProgress - requests, 200u);
+}
+
+}  // namespace
+}  // namespace relayd

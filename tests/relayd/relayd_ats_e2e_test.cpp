@@ -1,0 +1,138 @@
+// relayd's internal transfer switch against pdusim's display-and-switch
+// scenario: alarms, old software, settings written where they differ, the
+// buttons test, a switch unplugged and found again.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "pdu/ats.h"
+#include "pdu/trap.h"
+#include "pdusim/testkit.h"
+#include "relayd_harness.h"
+
+using namespace relayd_e2e;
+
+namespace {
+
+class InternalAts : public ::testing::Test {
+protected:
+    void start(const std::string& atsSw = "1.9") {
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+        std::string scenario = readFile(pdusim::testkit::scenarioPath("display-ats.json"));
+        if (atsSw != "1.9") {
+            size_t at = scenario.find("\"sw\": \"1.9\"");
+            ASSERT_NE(at, std::string::npos);
+            scenario.replace(at, 11, "\"sw\": \"" + atsSw + "\"");
+        }
+        writeFile("/tmp/display-ats.json", scenario);
+        ASSERT_EQ(std::system((buildDir() + "/bin/pdufactory --scenario /tmp/display-ats.json >/dev/null").c_str()), 0);
+        sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
+        int before = countOf(syslogText(), "RELAYS: Started");
+        relayd_ = spawn({buildDir() + "/bin/relayd"});
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
+        RelaysReport r{};
+        ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].hasInternalAts && r.pdu[0].internalAts.timestamp > 0; }, 10));
+    }
+    void TearDown() override {
+        if (relayd_ > 0) stopAndWait(relayd_);
+        sim_.reset();
+    }
+    std::string sim(const std::string& c) { return sim_->command(c); }
+    void settings(void (*change)(InternalAtsSettingsRecord*)) {
+        InternalAtsSettingsRecord r;
+        ASSERT_EQ(internalAtsConfigLoad(&r), 0);
+        change(&r);
+        ASSERT_EQ(internalAtsConfigSave(&r), 0);
+        int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; }, 10));
+    }
+    int writesOf(const std::string& log, const char* what) { return countOf(log, std::string(" in ") + what); }
+
+    std::unique_ptr<pdusim::testkit::Simulator> sim_;
+    pid_t relayd_ = -1;
+};
+
+TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
+    ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+    start();
+    RelaysReport r{};
+    ASSERT_TRUE(reportRead(&r));
+    const RelaysReportAts& a = r.pdu[0].internalAts;
+    EXPECT_FALSE(a.isGone);
+    EXPECT_EQ(a.state.a_voltage, 231);   // 230.5 V rounded by the switch
+    EXPECT_EQ(a.state.activeLine, ATS_ACTIVE_LINE_A);
+    EXPECT_EQ(a.priorLine, ATS_PRIORITY_LINE_A);
+    EXPECT_TRUE(a.swIsNew);
+    EXPECT_EQ(syslogText().find("Internal ATS is not supported"), std::string::npos);
+    // The switch's display: the unit's model text, the network data.
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-12xC13-A-MCL-T-1820-3-3PN"; }, 5));
+    // The stored settings carry the switch's version.
+    EXPECT_TRUE(waitFor([] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; }, 5));
+
+    // Notifications on; an alarm bit at the switch.
+    settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
+    {
+        int32_t id;
+        uint32_t index;
+        char text[128];
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
+        }
+    }
+    ASSERT_EQ(sim("dev set 1 ats alarms 0x100"), "ok");   // internal error: rated 1
+    ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
+    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 5));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, 5));
+    EXPECT_TRUE(logged("RELAYS: (F) INTERNAL ATS:Normal -> Alarm")) << syslogText();
+    bool trap = false;
+    int32_t id;
+    uint32_t index;
+    char text[128];
+    for (int i = 0; i < 50 && !trap; ++i) {
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0)
+            trap |= id == TRAP_INTERNAL_ATS && index == 0 && std::string(text) == "INTERNAL ATS: Current overload alarm";
+        if (!trap) usleep(100000);
+    }
+    EXPECT_TRUE(trap);
+    ASSERT_EQ(sim("dev set 1 ats alarms 0"), "ok");
+
+    // A changed limit: one write of its register, none of the others.
+    ASSERT_EQ(sim("framelog 1 clear"), "ok");
+    settings([](InternalAtsSettingsRecord* s) { s->atsConfig.u_max_a = 250; });
+    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, 5));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::string log = sim("framelog 1");
+    EXPECT_EQ(writesOf(log, "0F060015"), 1) << log.substr(0, 2000);
+    EXPECT_EQ(writesOf(log, "0F060010"), 0);   // the quality sensitivity agrees as it is
+
+    // Buttons test with the switch pressing the expected buttons itself.
+    ASSERT_EQ(sim("dev set 1 ats buttons_auto 1"), "ok");
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    pduRelaysFeedbackResponseClear("/test.in");
+    ASSERT_EQ(pduAtsButtonsTestStart("/test.in"), 0);
+    RelaysResponse reply{};
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 20), 0);
+    EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_ATS_TEST_PASSED);
+    EXPECT_TRUE(logged("RELAYS: ATS buttons test: Button 3 OK (val=4)"));
+    EXPECT_EQ(sim("dev get 1 ats test_step"), "ok 0");
+    pduRelaysEnd();
+}
+
+TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain) {
+    start("1.8");
+    RelaysReport r{};
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, 5));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(countOf(syslogText(), "RELAYS: (F) Internal ATS has old sw version: 1.8/2.0"), 1);
+    // No model text and no display flags to a switch older than 1.9.
+    EXPECT_EQ(sim("dev get 1 ats model"), "ok ");
+
+    ASSERT_EQ(sim("dev unplug 1 ats"), "ok");
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.isGone; }, 20));
+    EXPECT_TRUE(logged("RELAYS: Internal ATS connection lost"));
+    EXPECT_EQ(r.pdu[0].internalAts.status, PDU_STATUS_WARNING);
+    ASSERT_EQ(sim("dev plug 1 ats"), "ok");
+    // The reconnect probes once a minute.
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.isGone; }, 75));
+}
+
+}  // namespace
