@@ -102,10 +102,10 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit) {
     ASSERT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
     pduRelaysEnd();
     EXPECT_TRUE(panelHas("cpdu.m1", "outlets=[0:on", 15)) << panel("cpdu.m1");
+    EXPECT_TRUE(panelHas("cpdu.m1", "crit=1600,0,0,0,0,0,1600")) << panel("cpdu.m1");
     p = panel("cpdu.m1");
     EXPECT_NE(p.find("model=\"\""), std::string::npos) << p;
     EXPECT_NE(p.find("sensors=[]"), std::string::npos) << p;
-    EXPECT_NE(p.find("crit=1600,0,0,0,0,0,1600"), std::string::npos) << p;
 }
 
 }  // namespace
