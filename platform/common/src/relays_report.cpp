@@ -18,6 +18,15 @@ void bankAndPhaseIndexesGet(uint8_t bank, uint8_t bankNum, uint8_t* phaseIdx, ui
     if (idxInPhase) *idxInPhase = inPhase;
 }
 
+uint8_t bankIndexFromPhase(uint8_t phaseIdx, uint8_t idxInPhase, uint8_t bankNum) {
+    switch (bankNum) {
+    case 2: return idxInPhase;
+    case 3: return phaseIdx;
+    case 6: return (uint8_t)(2 * phaseIdx + idxInPhase);
+    default: return 0;
+    }
+}
+
 const char* pduDecodeStatus(PduStatus_t status) {
     switch (status) {
     case PDU_STATUS_NORMAL: return "Normal";

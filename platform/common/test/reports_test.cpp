@@ -1,6 +1,7 @@
 // Live-data reports: a reader always copies a whole report, whether the
 // writer is another process or another thread.
 
+#include "pdu/relays.h"
 #include "pdu/reports.h"
 
 #include <gtest/gtest.h>
@@ -153,4 +154,21 @@ TEST(Reports, KeysAndNames)
     EXPECT_EQ(reportKey(REPORT_TYPE_USB), static_cast<int>(ftok("/tmp", 195)));
     EXPECT_STREQ(reportTypeToString(REPORT_TYPE_EXTDEV), "extdev");
     EXPECT_EQ(reportKey(REPORT_TYPE_COUNT), -1);
+}
+
+// An outlet's bank comes back from the place the report gives it.
+TEST(Reports, BankFromPhaseAndPlaceWithinIt) {
+    for (uint8_t banks : {1, 2, 3, 6})
+        for (uint8_t b = 0; b < banks; ++b) {
+            uint8_t phase = 9, inPhase = 9;
+            bankAndPhaseIndexesGet(b, banks, &phase, &inPhase);
+            EXPECT_EQ(bankIndexFromPhase(phase, inPhase, banks), b) << (int)banks << " " << (int)b;
+        }
+    uint8_t phase, inPhase;
+    bankAndPhaseIndexesGet(5, 6, &phase, &inPhase);
+    EXPECT_EQ(phase, 2);
+    EXPECT_EQ(inPhase, 1);
+    bankAndPhaseIndexesGet(2, 3, &phase, &inPhase);
+    EXPECT_EQ(phase, 2);
+    EXPECT_EQ(inPhase, 0);
 }

@@ -188,10 +188,10 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
                 v = pdu.loadNum;
             } else if (block >= 0 && k < pdu.loadNum) {
                 const RelaysReportLoad& l = pdu.loads[k];
+                // The outlet's bank: from its phase and its place within the phase.
+                const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, pdu.bankNum);
                 if (block == kOutletVoltage)
-                    v = l.bankIdx < pdu.bankNum && l.bankIdx < kRelaysMaxBanks
-                            ? toRegister(pdu.banks[l.bankIdx].voltage * 10.0, true)
-                            : 0;
+                    v = bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true) : 0;
                 else if (block == kOutletCurrent) v = toRegister(l.current * 100.0, true);
                 else if (block == kOutletPower) v = toRegister(l.power * 10.0, true);
                 else v = energy(l.energyIsValid, l.activeEnergy);

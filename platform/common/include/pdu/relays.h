@@ -248,6 +248,8 @@ int reportRelaysParse(const ReportShmem* handle, RelaysReport* copy);
 // `bankNum` banks: 1 -> (0,0); 2 -> (0,i); 3 -> (i,0); 6 -> (i/2, i%2);
 // any other count (0,0).
 void bankAndPhaseIndexesGet(uint8_t bank, uint8_t bankNum, uint8_t* phaseIdx, uint8_t* idxInPhase);
+// The bank number back from the two (an outlet's phaseIdx and bankIdx in the report).
+uint8_t bankIndexFromPhase(uint8_t phaseIdx, uint8_t idxInPhase, uint8_t bankNum);
 
 // ---------------------------------------------------------------------------
 // The relay request channel.
