@@ -40,7 +40,7 @@ int displayConfigLoad(DisplaySettings* config)
         if (!cJSON_IsObject(root) || !readNumber(root, "enabled", 0, 1, &parsed.enabled) ||
             !readNumber(root, "rotated", 0, 1, &parsed.rotated) ||
             !readNumber(root, "brightness", kDisplayBrightnessMin, 255, &parsed.brightness) ||
-            !readNumber(root, "timeout", kDisplayTimeoutMin, 255, &parsed.timeout)) {
+            !readNumber(root, "timeout", 0, 255, &parsed.timeout)) {
             rc = PDU_FILE_BAD_CONTENT;
         }
     }

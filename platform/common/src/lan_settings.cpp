@@ -272,3 +272,5 @@ int maskStringCheck(const char* text) {
     const uint32_t m = ntohl(a.s_addr);
     return ((~m + 1) & ~m) == 0 ? 1 : 0;   // ones, then zeros only
 }
+
+PDU_DEFINE_SETTINGS_STAMP(checkNetworkSettingsChanged, settingsNetworkLastChangeUpdate, PDU_LAN_CONFIG_PATH)

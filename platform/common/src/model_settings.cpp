@@ -86,3 +86,5 @@ int modelSettingsSave(const ModelSettings* model) {
     cJSON_Delete(root);
     return rc;
 }
+
+PDU_DEFINE_SETTINGS_STAMP(checkModelSettingsChanged, settingsModelLastChangeUpdate, PDU_MODEL_PARAMS_PATH)

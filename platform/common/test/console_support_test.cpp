@@ -17,6 +17,8 @@
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
 #include "pdu/info.h"
+#include "pdu/lan.h"
+#include "pdu/model.h"
 #include "pdu/process.h"
 #include "pdu/statled.h"
 #include "pdu/tftp.h"
@@ -149,6 +151,11 @@ TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
         "{\"enabled\":1,\"rotated\":0,\"brightness\":").size()) << "left as it was";
     ASSERT_EQ(displayConfigDefault(&display), 0);
     ASSERT_EQ(displayConfigLoad(&display), 0);
+    // The editors keep the timeout at 1 minute or more; a stored 0 reads as it is.
+    writeRaw(PDU_DISPLAY_SETTINGS_PATH, "{\"enabled\":1,\"rotated\":1,\"brightness\":40,\"timeout\":0}");
+    ASSERT_EQ(displayConfigLoad(&display), 0);
+    EXPECT_EQ(display.timeout, 0);
+    EXPECT_EQ(display.rotated, 1);
 
     TftpConfig tftp;
     EXPECT_NE(tftpConfigLoad(&tftp), 0);
@@ -156,6 +163,28 @@ TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
     EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no server, no path";
     pduCopyField(tftp.server, "-oops");
     EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0);
+}
+
+// The areas' change stamps that the panel watches beside its own display settings.
+TEST(SmallAreas, ChangeStampsOfNetworkAndModel)
+{
+    struct Area {
+        const char* path;
+        int (*check)();
+        void (*update)();
+    } areas[] = {{PDU_LAN_CONFIG_PATH, checkNetworkSettingsChanged, settingsNetworkLastChangeUpdate},
+                 {PDU_MODEL_PARAMS_PATH, checkModelSettingsChanged, settingsModelLastChangeUpdate}};
+    for (const Area& a : areas) {
+        pdu_make_parents(a.path);
+        a.update();
+        EXPECT_EQ(a.check(), 0) << a.path;
+        writeRaw(a.path, "{}");
+        EXPECT_NE(a.check(), 0) << a.path;
+        EXPECT_EQ(a.check(), 0) << a.path;
+        writeRaw(a.path, "{\"x\":1}");
+        a.update();  // a service's own save does not count
+        EXPECT_EQ(a.check(), 0) << a.path;
+    }
 }
 
 TEST(EventLog, MergeAndArchives)

@@ -1,9 +1,11 @@
 // Front-panel display settings.
 //
 // "/home/system/settings/pdu/display.json":
-//   {"enabled":0|1,"rotated":0|1,"brightness":40..255,"timeout":minutes 1..255}
+//   {"enabled":0|1,"rotated":0|1,"brightness":40..255,"timeout":minutes 0..255}
 // A missing file, or one that is not an object holding the four numbers in
 // range, gives the defaults: enabled, not rotated, brightness 200, 5 minutes.
+// The editors keep the timeout from 1 minute up (kDisplayTimeoutMin); a
+// stored 0 is read as it is (the panel's screensaver then starts at once).
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdu/changestamp.h"
+
 #define PDU_LAN_RESOLV_CONF_PATH "/home/system/settings/resolv.conf"
 #define PDU_LAN_INTERFACES_PATH "/home/system/settings/interfaces"
 #define PDU_LAN_CONFIG_PATH "/home/system/settings/pdu/lan.json"
@@ -75,3 +77,8 @@ int networkSettingsApply();
 int networkAddressVerify(const char* text, int kind);
 // Non-zero when text is an IPv4 net mask (dotted quad, contiguous ones).
 int maskStringCheck(const char* text);
+
+// The network settings' change stamp: services that must start over on a
+// network change (extdevd) or show the addresses (displayd) watch the LAN
+// settings file.
+PDU_DECLARE_SETTINGS_STAMP(checkNetworkSettingsChanged, settingsNetworkLastChangeUpdate)

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "pdu/changestamp.h"
+
 #define PDU_MODEL_PARAMS_PATH "/tmp/misc/model-params.json"
 
 // flags bits
@@ -42,6 +44,10 @@ static_assert(offsetof(ModelSettings, model) == 16);
 // 0 when loaded; on failure the record is zeroed.
 int modelSettingsLoad(ModelSettings* model);
 int modelSettingsSave(const ModelSettings* model);
+
+// The model parameters' change stamp (the file is rewritten after a model
+// code change or a settings migration).
+PDU_DECLARE_SETTINGS_STAMP(checkModelSettingsChanged, settingsModelLastChangeUpdate)
 
 // Parses a model code (the first line of "/tmp/misc/model") into model
 // parameters. 0 parsed; 1 the text does not follow the grammar; 2 unknown
