@@ -16,12 +16,14 @@
 #include "pdu/cpdus.h"
 #include "pdu/display.h"
 #include "pdu/files.h"
+#include "pdu/guard.h"
 #include "pdu/info.h"
 #include "pdu/lan.h"
 #include "pdu/ledlevels.h"
 #include "pdu/model.h"
 #include "pdu/modbus_server.h"
 #include "pdu/paths.h"
+#include "pdu/pingwdg.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
 #include "pdu/snmp.h"
@@ -247,6 +249,23 @@ const Area<InfoConfig> kInfo{
     [](const InfoConfig* c) { return infoConfigSave(c) == 0; },
 };
 
+const Area<GuardConfig> kGuard{
+    PDU_GUARD_CONFIG_PATH,
+    [](GuardConfig* c) { return guardConfigLoad(c) == 0; },
+    [](const GuardConfig* c) {
+        // guardd refuses a file of more than 100 bytes: the saver never writes one.
+        if (guardConfigSave(c) != 0) return false;
+        FUZZ_CHECK(fuzz::readFile(PDU_GUARD_CONFIG_PATH).size() <= (size_t)kGuardConfigMaxBytes, "guard.json too long");
+        return true;
+    },
+};
+
+const Area<PingwdgConfig> kPingwdg{
+    PDU_PINGWDG_CONFIG_PATH,
+    [](PingwdgConfig* c) { return pingwdgConfigLoad(c) == 0; },
+    [](const PingwdgConfig* c) { return pingwdgConfigSave(c) == 0; },
+};
+
 const Area<DisplaySettings> kDisplay{
     PDU_DISPLAY_SETTINGS_PATH,
     [](DisplaySettings* c) { return displayConfigLoad(c) == 0; },
@@ -313,6 +332,8 @@ const Entry kEntries[] = {
     {"tftp", runArea<TftpConfig, kTftp>},
     {"info", runArea<InfoConfig, kInfo>},
     {"display", runArea<DisplaySettings, kDisplay>},
+    {"guard", runArea<GuardConfig, kGuard>},
+    {"pingwdg", runArea<PingwdgConfig, kPingwdg>},
     {"timezone", runArea<int8_t, kTimezone>},
     {"internal_ats", runArea<InternalAtsSettingsRecord, kInternalAts>},
     {"service_list", serviceList},

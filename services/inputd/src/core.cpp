@@ -167,7 +167,8 @@ void inputsCommandTake(InputsState& s) {
     if (s.queue == (mqd_t)-1) return;
     char buffer[kInputsQueueMessageSize];
     ssize_t n = pdu::mqReceive(s.queue, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
+    // Taken either way; a message too short to hold a command code is no command.
+    if (n < (ssize_t)sizeof(uint32_t)) return;
     InputsCommand command{};
     std::memcpy(&command, buffer, (size_t)n < sizeof command ? (size_t)n : sizeof command);
     switch (command.cmd) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "board.h"
@@ -55,6 +56,16 @@ void announce(const InputRuntime& in, int index, const char* measure) {
 double numberOr0(const cJSON* object, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
     return cJSON_IsNumber(item) ? item->valuedouble : 0;
+}
+
+// The driver's numbers held to the fields they go into: a broken driver's
+// line must not make a value no field can hold.
+template <typename T>
+T held(double v) {
+    if (!(v == v)) return 0;   // NaN
+    if (v <= (double)std::numeric_limits<T>::lowest()) return std::numeric_limits<T>::lowest();
+    if (v >= (double)std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
+    return (T)v;
 }
 
 }  // namespace
@@ -281,12 +292,12 @@ void hts1ProcRead(InputsState& s, const char* given) {
         for (int i = 0; i < r.count; ++i) {
             Hts1Slot& slot = r.slots[i];
             if (slot.pinIn != pin->valueint) continue;
-            slot.timestamp = (int32_t)numberOr0(e, "ts");
-            slot.goodReads = (uint32_t)numberOr0(e, "smn");
-            slot.failedReads = (uint32_t)numberOr0(e, "fmn");
+            slot.timestamp = held<int32_t>(numberOr0(e, "ts"));
+            slot.goodReads = held<uint32_t>(numberOr0(e, "smn"));
+            slot.failedReads = held<uint32_t>(numberOr0(e, "fmn"));
             if (std::strcmp(err->valuestring, "ok") == 0) {
-                slot.temperature = (float)t->valuedouble;
-                slot.humidity = (float)rh->valuedouble;
+                slot.temperature = held<float>(t->valuedouble);
+                slot.humidity = held<float>(rh->valuedouble);
                 slot.errors = 0;
             } else {
                 failedRead(slot);

@@ -76,7 +76,8 @@ protected:
 
     bool step() override {
         InputsState& s = state_;
-        if (reportRelaysParse(&relays_, &s.relays) != 0) std::memset(&s.relays, 0, sizeof s.relays);
+        // Through the handle that may change: relayd starts after inputd.
+        if (reportCopyOut(&relays_, &s.relays, sizeof s.relays) != 0) std::memset(&s.relays, 0, sizeof s.relays);
         inputsPassRun(s);
         inputsReportWrite(s, &segment_);
         inputsReinitCheck(s);

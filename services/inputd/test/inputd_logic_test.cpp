@@ -306,10 +306,12 @@ TEST_F(Inputs, RailCommandsAndUnknownCommands) {
     InputsCommand unknown{7, 0, 0};
     mqd_t q = pdu::mqOpen(kInputsQueueName, O_WRONLY);
     ASSERT_EQ(pdu::mqSend(q, &unknown, sizeof unknown, 0), 0);
+    const char tooShort[2] = {0, 0};   // no room for a code: not command 0
+    ASSERT_EQ(pdu::mqSend(q, tooShort, sizeof tooShort, 0), 0);
     ASSERT_EQ(inputsAins12Vreboot(), 0);
     ASSERT_EQ(inputsSerial12vReboot(), 0);
     ASSERT_EQ(inputsAlarmQuit(), 0);
-    for (int i = 0; i < 4; ++i) inputsCommandTake(s);   // one per pass
+    for (int i = 0; i < 5; ++i) inputsCommandTake(s);   // one per pass
     EXPECT_EQ(logCount("Reset AIN 12V request received"), 1);
     EXPECT_EQ(logCount("Reset RS-485 12V request received"), 1);
     EXPECT_EQ(logCount("Alarm quit request received"), 1);

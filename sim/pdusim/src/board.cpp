@@ -120,10 +120,12 @@ bool BoardModel::get(const std::string& key, std::string& value, double now) {
 }
 
 void BoardModel::set(const std::string& key, const std::string& value, double now) {
+  auto before = raw(key);
   store_.set(key, value);
   if (isGpioLevelKey(key)) {
+    // Changes only: a line set again to its level is no event of the line.
     auto& h = history_[key];
-    h.emplace_back(now, value);
+    if (!before || *before != value) h.emplace_back(now, value);
     if (h.size() > kHistoryDepth) h.pop_front();
     // Cutting the analog-input rail resets the detectors on it.
     if (key == "gpio.196" && value != "1")

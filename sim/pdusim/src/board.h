@@ -42,7 +42,8 @@ class BoardModel {
   bool get(const std::string& key, std::string& value, double now);
   void set(const std::string& key, const std::string& value, double now);
 
-  // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t: monotonic s).
+  // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
+  // monotonic s); setting a line to the level it has is no change.
   std::string history(const std::string& key, size_t n) const;
   // One edge on an input line: counts gpio.<line>.edges up.
   void pulse(int line);

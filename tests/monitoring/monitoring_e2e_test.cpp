@@ -1,0 +1,400 @@
+// The monitoring services as processes on the simulated board: the guard path
+// from a door contact to the web pages and the status LED, the ping watchdog
+// power-cycling outlets through relayd, HTS-1 sensors through the driver,
+// analog inputs on their rail, ledd, and a guard settings file too large.
+#include <gtest/gtest.h>
+#include <mqueue.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pdu/cpdus.h"
+#include "pdu/files.h"
+#include "pdu/guard.h"
+#include "pdu/info.h"
+#include "pdu/inputs.h"
+#include "pdu/mail.h"
+#include "pdu/pingwdg.h"
+#include "pdu/statled.h"
+#include "pdu/trap.h"
+#include "pdusim/testkit.h"
+#include "relayd_harness.h"
+
+using namespace relayd_e2e;
+
+namespace {
+
+const std::string kSettings = "/home/system/settings/pdu";
+
+struct Trap {
+    int32_t id;
+    uint32_t index;
+    std::string text;
+};
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+    pclose(p);
+    return out;
+}
+
+class Monitoring : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        const char* src = std::getenv("PDU_SOURCE_DIR");
+        ASSERT_EQ(std::system((std::string(src) + "/sim/webd/setup --account admin test-pw-1 >/dev/null").c_str()), 0);
+    }
+    void SetUp() override {
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /tmp/hts1_stat_*"), 0);
+        ASSERT_TRUE(placeFactoryFiles());
+        // Reports of the services of an earlier test are gone, as after a reboot.
+        ASSERT_EQ(std::system("for k in inputs guard relays; do reportfixture remove $k >/dev/null 2>&1; done; true"), 0);
+        sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
+        mq_unlink(kTrapQueueName);
+        mq_unlink(kMailQueueName);
+        ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+        ASSERT_EQ(pduSMTPBegin(), 0);
+        InfoConfig info{};
+        std::strcpy(info.name, "Rack7");
+        ASSERT_EQ(infoConfigSave(&info), 0);
+    }
+    void TearDown() override {
+        for (auto it = services_.rbegin(); it != services_.rend(); ++it) stopAndWait(*it);
+        services_.clear();
+        pduTrapQueueServerEnd();
+        pduSMTPEnd();
+        sim_.reset();
+    }
+
+    pid_t start(const std::string& program) {
+        pid_t pid = spawn({buildDir() + "/bin/" + program});
+        services_.push_back(pid);
+        return pid;
+    }
+    void stop(pid_t pid) {
+        stopAndWait(pid);
+        services_.erase(std::remove(services_.begin(), services_.end(), pid), services_.end());
+    }
+    std::string sim(const std::string& cmd) { return sim_->command(cmd); }
+    bool logHas(const std::string& what, double seconds = 10) {
+        return waitFor([&] { return syslogText().find(what) != std::string::npos; }, seconds);
+    }
+    std::vector<Trap> traps() {
+        std::vector<Trap> out;
+        Trap t;
+        char text[128];
+        while (pduTrapQueueServerReceive(&t.id, &t.index, text) == 0) {
+            t.text = text;
+            out.push_back(t);
+        }
+        return out;
+    }
+    std::vector<std::string> mails() {
+        std::vector<std::string> out;
+        char buffer[kMailMessageSize + 1];
+        while (pduSMTPGet(buffer, sizeof buffer, 0) == 0) out.push_back(buffer);
+        return out;
+    }
+    // A copy of a report of this test's services (attached afresh each time).
+    template <typename Report>
+    bool copyOf(ReportType_t type, Report* r) {
+        ReportShmem handle;
+        if (reportShmemInit(type, &handle) != 0) return false;
+        reportLockApiInit(type);
+        bool ok = reportCopyOut(&handle, r, sizeof *r) == 0;
+        reportShmemDeinit(&handle);
+        return ok && r->lastTimeUpdated != 0;
+    }
+    bool inputs(InputsReport* r) { return copyOf(REPORT_TYPE_INPUTS, r); }
+    bool guard(GuardReport* r) { return copyOf(REPORT_TYPE_GUARD, r); }
+    void guardFile(bool armed) {
+        GuardConfig c{};
+        guardConfigDefaults(&c);
+        c.enable = armed;
+        ASSERT_EQ(guardConfigSave(&c), 0);
+    }
+    // The changes of a line since `from` entries: (time, value).
+    std::vector<std::pair<double, int>> history(int line) {
+        std::string h = sim("board history gpio." + std::to_string(line));
+        std::vector<std::pair<double, int>> out;
+        std::istringstream in(h.substr(3));
+        std::string item;
+        in >> item;   // the count
+        while (in >> item) {
+            size_t eq = item.find('=');
+            out.emplace_back(std::stod(item.substr(0, eq)), std::stoi(item.substr(eq + 1)));
+        }
+        return out;
+    }
+
+    std::unique_ptr<pdusim::testkit::Simulator> sim_;
+    std::vector<pid_t> services_;
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
+    writeFile(kSettings + "/inputs.json",
+              "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[\"Door;1;0;1;1;1;1;0\",\"din2;0;0;0;0;0;2;9\"],\"ain\":[]}");
+    guardFile(true);
+    writeFile(kSettings + "/http_https.json", "{\"http\":true,\"https\":false,\"mTLS\":false,\"logout_timeout\":600}");
+    start("inputd");
+    start("guardd");
+    start("ledd");
+    start("webd-test");
+    InputsReport r{};
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1 && std::string(r.dins[0].common.name) == "Door"; }, 15));
+    GuardReport g{};
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, 10));
+    traps();
+    mails();
+
+    ASSERT_EQ(sim("board set gpio.192 1"), "ok");
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].common.status == PDU_STATUS_ALARM; }, 5));
+    EXPECT_EQ(r.dins[0].state, DIN_STATE_OPEN);
+    EXPECT_TRUE(logHas("]: (F) Door:Normal -> Alarm,1 - Open"));
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, 5));
+    EXPECT_EQ(g.alarmIsOn, 1);
+    EXPECT_TRUE(logHas("]: (F) Guard group sensor has triggered"));
+    EXPECT_TRUE(logHas("]: (F) PDU:Rack7 state changed Normal -> Alarm"));
+    EXPECT_TRUE(logHas("]: (F) Signal activated"));
+    EXPECT_EQ(readFile("/home/system/state/guard.st"), "{\"s\":2}\r");
+    auto t = traps();
+    ASSERT_FALSE(t.empty());
+    EXPECT_EQ(t[0].id, TRAP_DIN);
+    EXPECT_EQ(t[0].index, 0u);
+    EXPECT_EQ(t[0].text, "Door:Normal -> Alarm,1");
+    std::string allMails;
+    for (const std::string& m : mails()) allMails += m + "\n";
+    EXPECT_NE(allMails.find("{\"tag\":\"Inputs report\",\"msg\":\"Door:Normal -> Alarm,1 - Open\"}"), std::string::npos)
+        << allMails;
+    EXPECT_NE(allMails.find("{\"tag\":\"GUARD\",\"msg\":\"PDU:Rack7 state changed Normal -> Alarm\"}"), std::string::npos);
+
+    // The web pages.
+    std::string auth = run("curl -s --retry 20 --retry-connrefused --retry-delay 1 -d 'login=admin&password=test-pw-1' "
+                           "http://127.0.0.1/auth.fcgi");
+    size_t at = auth.find("\"token\":\"");
+    ASSERT_NE(at, std::string::npos) << auth;
+    std::string token = auth.substr(at + 9, auth.find('"', at + 9) - at - 9);
+    std::string page = run("curl -s -H 'Cookie: jwt=" + token + "' http://127.0.0.1/guard.fcgi");
+    for (const char* want : {"\"s\":2", "\"a\":1", "\"g\":1"}) EXPECT_NE(page.find(want), std::string::npos) << page;
+    std::string mon = run("curl -s -H 'Cookie: jwt=" + token + "' http://127.0.0.1/mon.fcgi");
+    at = mon.find("\"n\":\"Door\"");
+    ASSERT_NE(at, std::string::npos) << mon;
+    EXPECT_NE(mon.find("\"a\":\"Alarm\"", at), std::string::npos) << mon;
+
+    // The status LED blinks red: lines (1, 0) red lit and (1, 1) dark, a second each.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));   // ledd's next pattern step
+    size_t before = history(130).size(), reds = history(129).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    auto green = history(130);
+    ASSERT_GE(green.size(), before + 3);
+    for (size_t i = green.size() - 2; i < green.size(); ++i) EXPECT_NEAR(green[i].first - green[i - 1].first, 1.0, 0.3);
+    EXPECT_EQ(history(129).size(), reds);
+    EXPECT_EQ(sim("board get gpio.129"), "ok 1");
+
+    // Closing the contact keeps the alarm; the confirmation ends it.
+    ASSERT_EQ(sim("board set gpio.192 0"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(guard(&g));
+    EXPECT_EQ(g.status, PDU_STATUS_ALARM);
+    ASSERT_EQ(pduGuardBegin(), 0);
+    ASSERT_EQ(pduGuardAlarmQuit("test"), 0);
+    EXPECT_TRUE(logHas("Alarm quit request received"));
+    EXPECT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_NORMAL && g.alarmIsOn == 0; }, 5));
+    pduGuardEnd();
+
+    // guardd restarts in the state it saved.
+    ASSERT_EQ(sim("board set gpio.192 1"), "ok");
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, 5));
+    ASSERT_EQ(sim("board set gpio.192 0"), "ok");
+    stop(services_[1]);
+    int mark = countOf(syslogText(), "Guard started with globalState=Alarm");
+    start("guardd");
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "Guard started with globalState=Alarm") > mark; }, 10));
+}
+
+TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd) {
+    // The watched host: a network namespace joined by a veth pair.
+    ASSERT_EQ(std::system("unshare -n sleep 600 & echo $! > /tmp/peer; sleep 0.3;"
+                          "p=$(cat /tmp/peer); ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
+                          "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
+                          "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up"),
+              0);
+    start("relayd");
+    RelaysReport rr{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loadNum == 12 && rr.pdu[0].loads[6].current > 0; }, 30));
+    ASSERT_TRUE(waitFor([] { return pdu_file_exist(PDU_CPDUS_CONFIG_PATH); }, 10));
+    CpdusConfig sockets{};
+    ASSERT_EQ(cpdusConfigLoad(&sockets), 0);
+    cpdusConfigLoadWatchdogSet(&sockets, -1, 0, 0, true);   // outlet 1 of the own unit
+    ASSERT_EQ(cpdusConfigSave(&sockets), 0);
+    std::this_thread::sleep_for(std::chrono::seconds(4));   // relayd takes the settings up
+
+    PingwdgConfig c{};
+    pingwdgConfigDefaults(&c);
+    std::strcpy(c.server, "10.77.0.2");
+    c.enable = 1;
+    c.poll_period = 1;
+    c.poll_tries = 1;
+    ASSERT_EQ(pingwdgConfigSave(&c), 0);
+    ASSERT_EQ(sim("framelog 1 clear"), "ok");
+    start("pingwatchd");
+    // While the host answers: nothing.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    EXPECT_EQ(syslogText().find("Ping target is unavailable"), std::string::npos);
+    EXPECT_EQ(sim("framelog 1").find(" in 011005000006"), std::string::npos);
+
+    ASSERT_EQ(std::system("nsenter -t $(cat /tmp/peer) -n ip link set wdg1 down"), 0);
+    ASSERT_TRUE(logHas("]: (F) Ping target is unavailable. Reloading selected equipment", 20));
+    // Off (the module's relays written together, outlet 1 first), then on
+    // again after the outlet's reload time (2 s).
+    const std::string offFrame = " in 0110050000060C0000", onFrame = " in 010605000001";
+    ASSERT_TRUE(waitFor([&] {
+        std::string log = sim("framelog 1");
+        size_t off = log.find(offFrame);
+        return off != std::string::npos && log.find(onFrame, off) != std::string::npos;
+    }, 10));
+    std::string log = sim("framelog 1");
+    size_t off = log.find(offFrame);
+    size_t on = log.find(onFrame, off);
+    ASSERT_NE(off, std::string::npos) << log;
+    ASSERT_LT(off, on);
+    auto timeBefore = [&](size_t at) { return std::stod(log.substr(log.rfind(' ', at - 1) + 1)); };
+    EXPECT_GT(timeBefore(on) - timeBefore(off), 1.5);
+    EXPECT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loads[0].isOn; }, 5));
+    EXPECT_TRUE(rr.pdu[0].loads[1].isOn);   // not marked for the watchdog
+    std::system("kill $(cat /tmp/peer)");
+}
+
+TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
+    writeFile(kSettings + "/inputs.json",
+              "{\"ob\":[],\"din\":[\"Rack top;1;0;0;0;1;2;7\",\"Rack bottom;1;0;0;0;1;2;7\"],\"ain\":[]}");
+    writeFile(kSettings + "/inputs/din/1.json", "{\"temp_alarm_high\":40}");
+    writeFile(kSettings + "/inputs/din/2.json", "{}");
+    ASSERT_EQ(sim("board set hts1.192.temp 23.4"), "ok");
+    ASSERT_EQ(sim("board set hts1.192.rh 41.2"), "ok");
+    ASSERT_EQ(sim("board set hts1.193.mode missing"), "ok");
+    writeFile("/tmp/hts1_stat_flag", "");
+    writeFile("/tmp/hts1_stat_period", "10\n");
+    pid_t inputd = start("inputd");
+    EXPECT_TRUE(waitFor([&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, 10));
+    std::string release = run("uname -r");
+    release.pop_back();
+    EXPECT_NE(readFile("/run/sandbox/standins.log")
+                  .find("insmod /lib/modules/" + release +
+                        "/kernel/drivers/iio/humidity/rhsensor.ko pinsIn=192,193 pinsOut=195,194"),
+              std::string::npos);
+    InputsReport r{};
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 2 && r.dins[0].value.hts1.temperature > 23; }, 15));
+    EXPECT_FLOAT_EQ(r.dins[0].value.hts1.temperature, 23.4f);
+    EXPECT_FLOAT_EQ(r.dins[0].value.hts1.humidity, 41.2f);
+    EXPECT_GT(r.dins[0].value.hts1.dataTimestamp, 0);
+    EXPECT_EQ(r.dins[0].state, DIN_STATE_HTS1_NORMAL);
+    EXPECT_EQ(r.dins[1].common.status, PDU_STATUS_NORMAL);   // missing, but not yet 30 reads
+    EXPECT_TRUE(logHas("HTS-1 statistic collection is enabled, period: 10"));
+    EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, 20));
+    std::string line = readFile("/tmp/hts1_stat_0.csv");
+    EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
+    // A new temperature reaches the report at the next read.
+    ASSERT_EQ(sim("board set hts1.192.temp 24.0"), "ok");
+    EXPECT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].value.hts1.temperature > 23.5f; }, 15));
+    stop(inputd);
+    EXPECT_EQ(sim("rhsensor status"), "ok unloaded");
+}
+
+TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch) {
+    writeFile(kSettings + "/inputs.json",
+              "{\"ob\":[],\"din\":[],\"ain\":[\"Smoke;1;0;1;0;1;0;0\",\"ain2;0;0;0;0;0;2;1\"]}");
+    ASSERT_EQ(sim("board set ain.1.smoke 0"), "ok");
+    start("inputd");
+    InputsReport r{};
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ainNumber == 1 && r.ains[0].state == AIN_STATE_SMOKE_NORMAL; }, 15));
+    traps();
+    size_t cuts = history(196).size();
+    ASSERT_EQ(sim("board set ain.1.smoke 1"), "ok");
+    EXPECT_TRUE(logHas("First trigger of smoke sensor \"Smoke\", rebooting 12V"));
+    // The detector stays in alarm through its rail's restart (5 s): an alarm.
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ains[0].common.status == PDU_STATUS_ALARM; }, 15));
+    EXPECT_EQ(r.ains[0].state, AIN_STATE_SMOKE);
+    auto rail = history(196);
+    ASSERT_GE(rail.size(), cuts + 2);
+    EXPECT_EQ(rail[cuts].second, 0);
+    EXPECT_NEAR(rail[cuts + 1].first - rail[cuts].first, 5.0, 0.7);
+    auto t = traps();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].id, TRAP_AIN);
+    EXPECT_EQ(t[0].text.rfind("Smoke:Normal -> Alarm, Value:12.0", 0), 0u);
+
+    // The own unit's transfer switch feeds no line: both rails off, once.
+    ASSERT_EQ(std::system("echo '[{\"report\":\"relays\",\"pdu\":[{\"hasInternalAts\":1,"
+                          "\"internalAts\":{\"state\":{\"activeLine\":1}}}]}]' | reportfixture write -"),
+              0);
+    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.196") == "ok 0" && sim("board get gpio.148") == "ok 0"; }, 5));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(countOf(syslogText(), "(F) Disabling AINs 12V, caused by ATS output disable..."), 1);
+    EXPECT_EQ(countOf(syslogText(), "(F) Disabling RS-485 12V, caused by ATS output disable..."), 1);
+}
+
+TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins) {
+    guardFile(false);
+    start("guardd");
+    start("ledd");
+    GuardReport g{};
+    ASSERT_TRUE(waitFor([&] { return guard(&g); }, 10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    // Disarmed: green steady (red 0, green 1).
+    EXPECT_EQ(sim("board get gpio.129"), "ok 0");
+    EXPECT_EQ(sim("board get gpio.130"), "ok 1");
+    size_t greens = history(130).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(history(130).size(), greens);
+    // Armed: the green element blinks.
+    guardFile(true);
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_GE(history(129).size(), 3u);
+    // The reset button held: logged once.
+    ASSERT_EQ(sim("board set gpio.128 0"), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    ASSERT_EQ(sim("board set gpio.128 1"), "ok");
+    EXPECT_TRUE(logHas("]: Reset button pressed"));
+    EXPECT_EQ(countOf(syslogText(), "]: Reset button pressed"), 1);
+    // Two logins and one logout keep LAN 1's LED lit.
+    ASSERT_EQ(statledApiBegin(), 0);
+    ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);
+    ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);
+    ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0);
+    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 0"; }, 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(sim("board get gpio.143"), "ok 0");
+    ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0);
+    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 1"; }, 3));
+    statledApiEnd();
+}
+
+TEST_F(Monitoring, GuardFileTooLargeEndsGuardd) {
+    writeFile(kSettings + "/guard.json",
+              "{\"enabled\":false,\"alarm\":{\"delay\":30,\"time\":60},\"x\":\"" + std::string(50, 'x') + "\"}");
+    size_t size = readFile(kSettings + "/guard.json").size();
+    ASSERT_GT(size, 100u);
+    pid_t pid = spawn({buildDir() + "/bin/guardd"});
+    int status = 0;
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(logHas("GUARD[" + std::to_string(pid) + "]: File " + kSettings + "/guard.json too large (" +
+                       std::to_string(size) + " bytes)"));
+    EXPECT_TRUE(logHas("GUARD[" + std::to_string(pid) + "]: Finished"));
+}
+
+}  // namespace
