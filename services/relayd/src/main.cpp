@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <atomic>
 #include <thread>
 
 #include "board.h"
@@ -33,6 +34,7 @@
 #include "serialbridge.h"
 #include "timing.h"
 #include "units.h"
+#include "update.h"
 
 namespace relayd {
 
@@ -76,6 +78,21 @@ void requestThread() {
     syslog(LOG_INFO, "Request-thread finished");
 }
 
+// The workers, each joined once: by the end of the pass or, for the
+// Request- and Modbus-thread, by the Update-thread before an update.
+enum Worker { WORKER_MODBUS, WORKER_REQUEST, WORKER_UPDATE, WORKER_COUNT };
+std::thread gWorkers[WORKER_COUNT];
+std::atomic<bool> gStarted[WORKER_COUNT];
+
+void joinWorker(Worker w) {
+    if (gStarted[w].exchange(false) && gWorkers[w].joinable()) gWorkers[w].join();
+}
+
+void joinForUpdate() {
+    joinWorker(WORKER_REQUEST);
+    joinWorker(WORKER_MODBUS);
+}
+
 void updateThread() {
     syslog(LOG_INFO, "Update-thread started");
     Context& c = ctx();
@@ -85,9 +102,7 @@ void updateThread() {
             usleep(timing::kUpdateIdleUs);
             continue;
         }
-        // Module firmware updates are not carried out yet: the request is dropped.
-        syslog(LOG_ERR, "Module firmware update is not available");
-        c.updateRequested = false;
+        updateThreadBody(joinForUpdate);
     }
     syslog(LOG_INFO, "Update-thread finished");
 }
@@ -201,8 +216,7 @@ protected:
 
     void endPass() override {
         ctx().workersRunning = false;
-        for (std::thread* t : {&request_, &modbus_, &update_})
-            if (t->joinable()) t->join();
+        for (Worker w : {WORKER_REQUEST, WORKER_MODBUS, WORKER_UPDATE}) joinWorker(w);
         if (transparent_) transparentEnd();
         std::lock_guard lock(ctx().busLock);
         relaysStateSave();
@@ -218,17 +232,18 @@ private:
         sigaddset(&block, SIGINT);
         pthread_sigmask(SIG_BLOCK, &block, &old);
         bool ok = true;
-        auto start = [&](std::thread& t, void (*body)(), const char* failure) {
+        auto start = [&](Worker w, void (*body)(), const char* failure) {
             try {
-                t = std::thread(body);
+                gWorkers[w] = std::thread(body);
+                gStarted[w] = true;
             } catch (...) {
                 syslog(LOG_ERR, "%s", failure);
                 ok = false;
             }
         };
-        start(modbus_, modbusThread, "Can't create thread for modbus");
-        start(request_, requestThread, "Can't create thread for request");
-        start(update_, updateThread, "Can't create thread for update mdu");
+        start(WORKER_MODBUS, modbusThread, "Can't create thread for modbus");
+        start(WORKER_REQUEST, requestThread, "Can't create thread for request");
+        start(WORKER_UPDATE, updateThread, "Can't create thread for update mdu");
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         return ok;
     }
@@ -307,7 +322,7 @@ private:
     int lastAlive_ = 0;
     int misses_ = 0;
     LineFields saved_{};
-    std::thread modbus_, request_, update_;
+
 };
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "fake_bus.h"
 #include "pdu/model.h"
 #include "units.h"
+#include "update.h"
 
 namespace relayd {
 namespace {
@@ -93,6 +94,55 @@ TEST_F(ButtonsTest, NobodyPressesTimeoutOnStepOne) {
     // The Modbus-thread that waits for the bus counts as alive, as the request worker does.
     EXPECT_GE(ctx().modbusProgress - modbus, 200u);
     EXPECT_GE(ctx().requestProgress - requests, 200u);
+}
+
+}  // namespace
+}  // namespace relayd
+
+namespace relayd {
+namespace {
+
+// Modules that answer the report-server-id probe of the update scan.
+class ProbedBus : public test::FakeBus {
+public:
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override {
+        if (length == 4 && frame[1] == 17) {
+            frames.emplace_back(frame, frame + length);
+            if (!mdus.count(frame[0])) return 0;
+            answer[0] = frame[0];
+            answer[1] = 17;
+            return 2;   // not even a whole frame: any answer means present
+        }
+        return test::FakeBus::rawExchange(frame, length, answer, capacity);
+    }
+};
+
+std::vector<int> gBatches;
+void recordBatch(DeviceUpdateList* list) { gBatches.push_back(list->num); }
+
+TEST(UpdateScan, EveryUnitsBlockAndSixteenAtATime) {
+    ProbedBus fake;
+    busInstall(&fake);
+    // Units 0 to 4: 7 + 7 + 7 + 2 + 1 modules, 24 in all.
+    std::vector<uint8_t> addresses;
+    for (int a = 1; a <= 7; ++a) addresses.push_back((uint8_t)a);
+    for (int k = 1; k <= 2; ++k)
+        for (int s = 0; s < 7; ++s) addresses.push_back((uint8_t)(16 * k + s));
+    for (uint8_t a : {48, 49, 70}) addresses.push_back(a);
+    for (uint8_t a : addresses) fake.mdus[a] = test::FakeMdu{};
+    fake.mdus[70].swMajor = 2;
+    static DeviceUpdateList list;
+    std::memset(&list, 0, sizeof list);
+    gBatches.clear();
+    mduScanForUpdate(1, 7, &list, recordBatch);
+    for (int k = 1; k < 5; ++k) mduScanForUpdate((uint8_t)(16 * k), 7, &list, recordBatch);
+    EXPECT_EQ(gBatches, std::vector<int>{16});
+    ASSERT_EQ(list.num, 8);   // the rest, handed over by the caller
+    EXPECT_EQ(list.entries[7].address, 70);
+    EXPECT_STREQ(list.entries[7].sw, "2.31");
+    EXPECT_EQ(fake.framesOf(64, 17), 2);   // a silent address is probed twice
+    for (uint8_t a : {8, 15, 23, 39, 47, 71}) EXPECT_EQ(fake.framesOf(a, 17), 0) << (int)a;   // outside the blocks
+    busInstall(nullptr);
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ void Ats::powerUp(double now) {
   gateUntil_ = -1;
 }
 
+void Ats::firmwareTaken(int major, int minor, double now) {
+  cfg_.swMajor = major;
+  cfg_.swMinor = minor;
+  powerUp(now);
+}
+
 bool Ats::lineOk(int line) const {
   double u = line == 1 ? aVoltage_ : bVoltage_;
   uint16_t umin = hold_[(line == 1 ? 0x0017 : 0x0018) - 0x0010];
@@ -219,7 +225,7 @@ std::string Ats::info(double) {
   std::string s = buf;
   std::string model = textHiFirst(kModel, 25);
   s += " model=\"" + model + "\"";
-  return s;
+  return s + updateText();
 }
 
 FieldResult Ats::get(const std::string& field, double) {
@@ -251,6 +257,7 @@ FieldResult Ats::setPrior(const std::string& value, bool atSwitch) {
 }
 
 FieldResult Ats::set(const std::string& field, const std::string& value, double) {
+  if (auto r = updateSet(field, value)) return *r;
   if (field == "active") {
     if (value == "auto") forcedLine_ = -1;
     else if (value == "A" || value == "1") forcedLine_ = 1;

@@ -27,6 +27,7 @@ class Ats : public RegisterDevice {
   FieldResult get(const std::string& field, double now) override;
   FieldResult set(const std::string& field, const std::string& value, double now) override;
   void powerUp(double now) override;
+  void firmwareTaken(int major, int minor, double now) override;
 
   // Settings registers 0x0010..0x0020, as a driver reads them.
   uint16_t& setting(uint16_t reg) { return hold_[reg - 0x0010]; }

@@ -34,9 +34,65 @@ std::optional<Bytes> RegisterDevice::readRegs(uint8_t fc, Space s, const Bytes& 
   return ans;
 }
 
+std::optional<Bytes> Device::updateHandle(const Bytes& pdu, double now) {
+  constexpr uint16_t kControl = 0x7F00, kBlock = 0x7F08;
+  if (pdu.size() < 5 || (pdu[0] != 0x06 && pdu[0] != 0x10)) return std::nullopt;
+  uint16_t reg = be16(&pdu[1]);
+  if (reg != kControl && reg != kBlock) return std::nullopt;
+  if (pdu[0] == 0x06) {
+    if (reg != kControl || be16(&pdu[3]) != 0xA55A) return Bytes{0x86, kExIllegalValue};
+    if (!update_.active || update_.received != update_.blocks) {
+      update_.last = "failed";
+      update_.active = false;
+      return Bytes{0x86, kExIllegalFunction};
+    }
+    update_.active = false;
+    update_.last = "done";
+    firmwareTaken(update_.version >> 8, update_.version & 0xFF, now);
+    return pdu;
+  }
+  if (pdu.size() < 6) return Bytes{0x90, kExIllegalValue};
+  uint16_t count = be16(&pdu[3]);
+  if (pdu[5] != count * 2 || pdu.size() != size_t(6 + pdu[5]) || count < 1) return Bytes{0x90, kExIllegalValue};
+  const uint8_t* w = &pdu[6];
+  if (reg == kControl) {
+    if (count != 5 || be16(w) != 0x5550) return Bytes{0x90, kExIllegalValue};
+    update_.active = true;
+    update_.version = be16(w + 2);
+    update_.blocks = be16(w + 8);
+    update_.received = 0;
+    update_.last = "0/" + std::to_string(update_.blocks);
+  } else {
+    if (!update_.active) return Bytes{0x90, kExIllegalFunction};
+    int index = be16(w);
+    if (index == update_.failAt) {
+      plugged = false;   // silent from here on, as a device that hung
+      update_.active = false;
+      update_.last = "failed";
+      return std::nullopt;
+    }
+    if (index != update_.received) return Bytes{0x90, kExIllegalValue};
+    ++update_.received;
+    update_.last = std::to_string(update_.received) + "/" + std::to_string(update_.blocks);
+  }
+  return Bytes(pdu.begin(), pdu.begin() + 5);
+}
+
+std::string Device::updateText() const { return " update=" + update_.last; }
+
+std::optional<FieldResult> Device::updateSet(const std::string& field, const std::string& value) {
+  if (field != "update_fail_at") return std::nullopt;
+  auto v = parseInt(value);
+  if (!v) return FieldResult::fail("bad value " + value);
+  update_.failAt = int(*v);
+  return FieldResult::value("");
+}
+
 std::optional<Bytes> RegisterDevice::handle(const Bytes& pdu, bool broadcast, double now) {
   if (pdu.empty()) return std::nullopt;
   advance(now);
+  if (auto u = updateHandle(pdu, now)) return broadcast ? std::nullopt : u;
+  if (!plugged) return std::nullopt;   // went silent in the middle of an update
   uint8_t fc = pdu[0];
   switch (fc) {
     case 0x03:

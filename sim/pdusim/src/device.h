@@ -55,7 +55,26 @@ class Device {
 
   bool plugged = true;
 
+ protected:
+  // Firmware-update target (the transfer of pdu/devupdate.h): start, blocks
+  // and finish at holding 0x7F00 and 0x7F08; nullopt for other requests.
+  std::optional<Bytes> updateHandle(const Bytes& pdu, double now);
+  // The device takes a whole image: its new version, then it powers up.
+  virtual void firmwareTaken(int major, int minor, double now) { (void)major; (void)minor; powerUp(now); }
+  // " update=idle|<blocks>/<count>|done|failed" for info lines.
+  std::string updateText() const;
+  // "update_fail_at": the device goes silent when that block arrives (-1 never).
+  std::optional<FieldResult> updateSet(const std::string& field, const std::string& value);
+
  private:
+  struct Update {
+    bool active = false;
+    int version = 0;     // major << 8 | minor
+    int blocks = 0;
+    int received = 0;
+    std::string last = "idle";
+    int failAt = -1;
+  } update_;
   std::string id_;
   std::string type_;
 };

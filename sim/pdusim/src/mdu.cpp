@@ -147,6 +147,12 @@ void Mdu::powerUp(double now) {
   area_.gateUntil = -1;
 }
 
+void Mdu::firmwareTaken(int major, int minor, double now) {
+  cfg_.swMajor = major;
+  cfg_.swMinor = minor;
+  powerUp(now);
+}
+
 uint8_t Mdu::address() const {
   return cfg_.fixedAddress ? cfg_.address : uint8_t(baseReg_ + cfg_.slot);
 }
@@ -430,7 +436,7 @@ std::string Mdu::info(double now) {
     model = model.substr(0, model.find('\0'));
     s += " unit_model=" + quoted(model) + " commits=" + std::to_string(area_.commits);
   }
-  return s;
+  return s + updateText();
 }
 
 FieldResult Mdu::get(const std::string& field, double now) {
@@ -486,6 +492,7 @@ FieldResult Mdu::get(const std::string& field, double now) {
 
 FieldResult Mdu::set(const std::string& field, const std::string& value, double now) {
   advance(now);
+  if (auto r = updateSet(field, value)) return *r;
   auto num = parseNumber(value);
   if (field.rfind("ch", 0) == 0 && field.size() > 4 && field[3] == '.') {
     if (!num) return FieldResult::fail("bad value " + value);

@@ -83,6 +83,7 @@ class Mdu : public RegisterDevice {
     setRelay(i, on);
   }
   void powerUp(double now) override;
+  void firmwareTaken(int major, int minor, double now) override;
   UnitConfigArea& unitArea() { return area_; }
   const MduConfig& config() const { return cfg_; }
   std::string panelText();
