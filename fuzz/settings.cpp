@@ -29,6 +29,7 @@
 #include "pdu/snmp.h"
 #include "pdu/tftp.h"
 #include "pdu/timezone.h"
+#include "pdu/usbcams.h"
 #include "pdu/users.h"
 #include "pdu/websettings.h"
 #include "servicelist.h"
@@ -278,6 +279,12 @@ const Area<InternalAtsSettingsRecord> kInternalAts{
     [](const InternalAtsSettingsRecord* c) { return internalAtsConfigSave(c) == 0; },
 };
 
+const Area<UsbCamerasConfig> kUsbCameras{
+    PDU_USB_CAMERAS_SETTINGS_PATH,
+    [](UsbCamerasConfig* c) { return usbCamerasConfigLoad(c) == 0; },
+    [](const UsbCamerasConfig* c) { return usbCamerasConfigSave(c) == 0; },
+};
+
 const Area<int8_t> kTimezone{
     PDU_TIMEZONE_PATH,
     [](int8_t* hours) { return tzGet(hours) == 0; },
@@ -334,6 +341,7 @@ const Entry kEntries[] = {
     {"display", runArea<DisplaySettings, kDisplay>},
     {"guard", runArea<GuardConfig, kGuard>},
     {"pingwdg", runArea<PingwdgConfig, kPingwdg>},
+    {"usb_cameras", runArea<UsbCamerasConfig, kUsbCameras>},
     {"timezone", runArea<int8_t, kTimezone>},
     {"internal_ats", runArea<InternalAtsSettingsRecord, kInternalAts>},
     {"service_list", serviceList},

@@ -160,5 +160,11 @@ const UserRecord* userGetByName(const UsersConfig* config, const char* name)
     return nullptr;
 }
 
+bool userExistsInConfig(const UsersConfig* config, const char* name)
+{
+    const UserRecord* user = userGetByName(config, name);
+    return user && user->enabled;
+}
+
 PDU_DEFINE_SETTINGS_STAMP(checkUserSettingsChanged, settingsUserLastChangeUpdate,
                           PDU_USERS_SETTINGS_PATH)

@@ -99,3 +99,82 @@ int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* 
     *result = static_cast<uint32_t>(v);
     return 1;
 }
+
+namespace {
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(unsigned char c)
+{
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+}  // namespace
+
+char* base64_encode(const unsigned char* data, size_t length, size_t* outLength)
+{
+    if ((!data && length) || length > (SIZE_MAX / 4) * 3 - 3) {
+        return nullptr;
+    }
+    const size_t n = (length + 2) / 3 * 4;
+    char* out = static_cast<char*>(std::malloc(n + 1));
+    if (!out) {
+        return nullptr;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < length; i += 3) {
+        const uint32_t a = data[i];
+        const uint32_t b = i + 1 < length ? data[i + 1] : 0;
+        const uint32_t c = i + 2 < length ? data[i + 2] : 0;
+        const uint32_t v = (a << 16) | (b << 8) | c;
+        out[o++] = kBase64Alphabet[(v >> 18) & 63];
+        out[o++] = kBase64Alphabet[(v >> 12) & 63];
+        out[o++] = i + 1 < length ? kBase64Alphabet[(v >> 6) & 63] : '=';
+        out[o++] = i + 2 < length ? kBase64Alphabet[v & 63] : '=';
+    }
+    out[o] = '\0';
+    if (outLength) {
+        *outLength = o;
+    }
+    return out;
+}
+
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength)
+{
+    if (!text || length % 4 != 0) {
+        return nullptr;
+    }
+    unsigned char* out = static_cast<unsigned char*>(std::malloc(length / 4 * 3 + 1));
+    if (!out) {
+        return nullptr;
+    }
+    size_t o = 0;
+    for (size_t i = 0; i < length; i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int k = 0; k < 4; ++k) {
+            const unsigned char c = static_cast<unsigned char>(text[i + k]);
+            if (c == '=' && i + 4 == length && k >= 2) {
+                v[k] = 0;
+                ++pad;
+            } else if (pad > 0 || (v[k] = base64Value(c)) < 0) {
+                std::free(out);
+                return nullptr;
+            }
+        }
+        const uint32_t w = (uint32_t)v[0] << 18 | (uint32_t)v[1] << 12 | (uint32_t)v[2] << 6 | (uint32_t)v[3];
+        out[o++] = static_cast<unsigned char>(w >> 16);
+        if (pad < 2) out[o++] = static_cast<unsigned char>(w >> 8);
+        if (pad < 1) out[o++] = static_cast<unsigned char>(w);
+    }
+    out[o] = 0;
+    if (outLength) {
+        *outLength = o;
+    }
+    return out;
+}

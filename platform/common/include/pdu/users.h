@@ -64,6 +64,9 @@ int userSettingsSave(const UsersConfig* config);
 void userSettingsLog(const UsersConfig* config);
 // The user of that name among the first userNum entries, or null.
 const UserRecord* userGetByName(const UsersConfig* config, const char* name);
+// True when the record lists an enabled user of that name (sign-in of
+// services that keep their own copy of the record, such as the cameras' RTSP).
+bool userExistsInConfig(const UsersConfig* config, const char* name);
 
 PDU_DECLARE_SETTINGS_STAMP(checkUserSettingsChanged, settingsUserLastChangeUpdate)
 

@@ -1,6 +1,7 @@
 // Small helpers shared by the services.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -20,3 +21,10 @@ inline void pduCopyField(char (&field)[N], const char* text) { pduCopyField(fiel
 
 // 1 when text is a decimal number from min to max (stored in *result), else 0.
 int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result);
+
+// Standard Base64 (RFC 4648, with padding, no line breaks). Both return a
+// buffer allocated with malloc (the caller frees it; zero-terminated) and its
+// length in outLength, or null. decode refuses characters outside the
+// alphabet, bad padding and lengths that are not a multiple of 4.
+char* base64_encode(const unsigned char* data, size_t length, size_t* outLength);
+unsigned char* base64_decode(const char* text, size_t length, size_t* outLength);

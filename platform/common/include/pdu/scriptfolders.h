@@ -1,0 +1,19 @@
+// Folders of the user scripts: "/home/scriptuser/scripts" holds the script
+// files, "/home/scriptuser/data/<script>" each enabled script's own folder,
+// owned by the account "scriptuser".
+#pragma once
+
+#include <cstddef>
+
+#define PDU_SCRIPT_USER "scriptuser"
+#define PDU_SCRIPT_FILES_DIR "/home/scriptuser/scripts"
+#define PDU_SCRIPT_DATA_DIR "/home/scriptuser/data"
+constexpr size_t kScriptNameMax = 50;
+
+// The scripts' name rule: 1 to 50 bytes ending in ".py" (any case), no '/',
+// no "..", no control character. A name that passes is one file name.
+bool scriptNameIsValid(const char* name);
+
+// Fills buffer with the folder of the script ("/home/scriptuser/data/<name>").
+// 0 when it fits; -1 for a name that breaks the rule or a buffer too small.
+int scriptGetBaseDirPath(char* buffer, size_t size, const char* scriptName);
