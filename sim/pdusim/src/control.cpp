@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera.h"
 #include "mdu.h"
 
 namespace pdusim {
@@ -39,7 +40,8 @@ const char* kHelp =
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
-    "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value>";
+    "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value> | "
+    "cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N";
 
 std::string err(const std::string& t) { return "err " + t; }
 
@@ -267,6 +269,8 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   if (cmd == "rhsensor") return rhsensorCommand(sim, a, pending);
   // The panel's files are its own: no bus lock.
   if (cmd == "fb" || cmd == "key" || cmd == "backlight") return sim.panel.command(a, pending);
+  // Cameras have their own locks: their frame clocks never wait for the bus.
+  if (cmd == "cam") return cameraCommand(sim, a);
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 

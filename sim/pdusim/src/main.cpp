@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "camera.h"
 #include "control.h"
 #include "port.h"
 #include "scenario.h"
@@ -118,6 +119,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!startCameras(sim, devRoot, err)) {
+    std::fprintf(stderr, "pdusim: %s\n", err.c_str());
+    stopCameras(sim);
+    return 1;
+  }
+
   ControlServer control(sim);
   if (!control.start(socketPath, err)) {
     std::fprintf(stderr, "pdusim: %s\n", err.c_str());
@@ -135,6 +142,7 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&sigs, &sig);
   control.stop();
+  stopCameras(sim);
   for (auto& p : ports) p->stop();
   ports.clear();  // removes the links
   sim.panel.close();

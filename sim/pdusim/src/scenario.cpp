@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ats.h"
+#include "camera.h"
 #include "mdu.h"
 
 namespace pdusim {
@@ -338,6 +339,13 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
             addDevice(sim, *line, d, where + " device " + std::to_string(k), ids);
         }
         sim.lines.push_back(std::move(line));
+      }
+    }
+    if (const cJSON* c = item(r, "cameras")) {
+      try {
+        loadCameras(c, sim);
+      } catch (const std::runtime_error& e) {
+        throw Error(e.what());
       }
     }
     if (const cJSON* b = item(r, "board")) {

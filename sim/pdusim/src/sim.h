@@ -15,6 +15,8 @@
 
 namespace pdusim {
 
+class CameraRig;
+
 struct LineConfig {
   int number = 1;
   std::string path = "/dev/ttyS1";
@@ -88,6 +90,8 @@ class Sim {
   // The front panel: frame buffer, keys, backlight (its own file handles).
   Panel panel;
   uint32_t accessKey = 0;
+  // USB cameras (camera.h); made when the scenario or a command needs them.
+  std::shared_ptr<CameraRig> cameras;
 };
 
 // Monotonic seconds.
