@@ -1,0 +1,433 @@
+// The service state, the capture registry and the latest-frame stores.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <chrono>
+#include <system_error>
+
+#include "pdu/util.h"
+#include "timing.h"
+#include "usbcam.h"
+
+namespace usbcam {
+
+UsbServiceState& state()
+{
+    static UsbServiceState s;
+    return s;
+}
+
+CaptureRegistry& registry()
+{
+    static CaptureRegistry r;
+    return r;
+}
+
+UsbCameraConfig camSettings(int port)
+{
+    UsbServiceState& s = state();
+    std::lock_guard lock(s.settingsMutex);
+    return s.cams.cams[port];
+}
+
+void camSettingsStoreResolution(int port, uint32_t resolution)
+{
+    UsbServiceState& s = state();
+    std::lock_guard lock(s.settingsMutex);
+    s.cams.cams[port].resolution = resolution;
+}
+
+int usbCamSettingsSave()
+{
+    UsbServiceState& s = state();
+    UsbCamerasConfig copy;
+    {
+        std::lock_guard lock(s.settingsMutex);
+        copy = s.cams;
+    }
+    return usbCamerasConfigSave(&copy);
+}
+
+uint64_t monotonicMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000u + static_cast<uint64_t>(t.tv_nsec) / 1000000u;
+}
+
+// --- latest-frame store --------------------------------------------------------
+
+void usbCamFrameClear(CaptureSlot* slot)
+{
+    std::lock_guard lock(slot->frameMutex);
+    slot->frameLen = 0;
+    slot->publishedSeq = 0;
+    slot->frameWidth = slot->frameHeight = 0;
+    slot->readers = 0;
+    slot->available = false;
+    slot->seq = 0;
+}
+
+void usbCamFrameReset(CaptureSlot* slot)
+{
+    std::lock_guard lock(slot->frameMutex);
+    slot->readers = 0;
+    slot->available = false;
+}
+
+void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height)
+{
+    slot->frameLen = length;
+    slot->frameWidth = width;
+    slot->frameHeight = height;
+    slot->publishedSeq = ++slot->seq;
+    slot->available = true;
+    slot->frameCond.notify_all();
+}
+
+namespace {
+
+// readable is a registry field; readers of the store look at it under the
+// frame lock too, so it is only changed with both locks held.
+bool slotReadable(CaptureSlot* slot)
+{
+    return __atomic_load_n(&slot->readable, __ATOMIC_ACQUIRE);
+}
+
+void setReadable(CaptureSlot* slot, bool value)
+{
+    __atomic_store_n(&slot->readable, value, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+const uint8_t* usbCamFrameWait(CaptureSlot* slot, uint32_t* lastSeen, int timeoutMs)
+{
+    timespec deadline{};
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    if (timeoutMs > 0) {
+        deadline.tv_sec += timeoutMs / 1000;
+        deadline.tv_nsec += static_cast<long>(timeoutMs % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec += 1;
+            deadline.tv_nsec -= 1000000000L;
+        }
+    }
+    const auto until = std::chrono::system_clock::time_point(
+        std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec));
+    std::unique_lock lock(slot->frameMutex);
+    for (;;) {
+        if (!slotReadable(slot)) {
+            return nullptr;
+        }
+        if (slot->available) {
+            if (slot->publishedSeq < *lastSeen) {
+                *lastSeen = 0;  // the store was restarted
+            }
+            if (slot->publishedSeq > *lastSeen) {
+                ++slot->readers;
+                *lastSeen = slot->publishedSeq;
+                return slot->frame;
+            }
+        }
+        if (timeoutMs < 1) {
+            return nullptr;
+        }
+        if (slot->frameCond.wait_until(lock, until) == std::cv_status::timeout) {
+            // One last look: a publication may have come with the timeout.
+            if (slotReadable(slot) && slot->available && slot->publishedSeq > *lastSeen) {
+                continue;
+            }
+            return nullptr;
+        }
+    }
+}
+
+void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame)
+{
+    if (!slot || frame != slot->frame) {
+        return;
+    }
+    std::lock_guard lock(slot->frameMutex);
+    if (slot->readers > 0) {
+        --slot->readers;
+    }
+}
+
+// --- registry -------------------------------------------------------------------
+
+CaptureSlot* usbCamSlotAcquire(int port)
+{
+    if (port < 0 || port >= kPorts) {
+        return nullptr;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    CaptureSlot& slot = r.slots[port];
+    if (!slot.inUse || slot.closing || slot.port != port) {
+        return nullptr;
+    }
+    ++slot.borrowers;
+    return &slot;
+}
+
+void usbCamSlotRelease(CaptureSlot* slot)
+{
+    if (!slot) {
+        return;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (slot->borrowers > 0) {
+        --slot->borrowers;
+    }
+    if (slot->borrowers == 0 && slot->closing) {
+        r.cond.notify_all();
+    }
+}
+
+namespace {
+
+// Creates the capture thread and waits until it streams or gives up.
+bool captureThreadStart(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
+{
+    CaptureRegistry& r = registry();
+    slot->keepRunning = true;
+    {
+        std::lock_guard frameLock(slot->frameMutex);
+        setReadable(slot, true);
+    }
+    try {
+        slot->thread = std::thread(usbCamCaptureThread, slot);
+        slot->threadRunning = true;
+    } catch (const std::system_error&) {
+        syslog(LOG_ERR, "Can't start capture thread for %s", slot->devPath);
+        slot->keepRunning = false;
+        return false;
+    }
+    r.cond.wait(lock, [&] { return slot->started || !slot->keepRunning; });
+    return slot->started;
+}
+
+}  // namespace
+
+bool usbCamCaptureStart(int port)
+{
+    if (port < 0 || port >= kPorts || !state().ports[port].connected.load()) {
+        return false;
+    }
+    CaptureRegistry& r = registry();
+    std::unique_lock lock(r.mutex);
+    CaptureSlot* slot = &r.slots[port];
+    if (!slot->inUse || slot->closing) {
+        return false;
+    }
+    const uint32_t before = slot->captureUsers++;
+    if (before == 0 && slot->started) {
+        r.cond.wait(lock, [&] { return !slot->started; });
+    }
+    if (before > 0 && slot->threadRunning) {
+        return true;  // the running thread is shared
+    }
+    // No thread runs for this start: a thread that ended by itself is joined
+    // here, so the slot never holds two, and a new one is started.
+    if (slot->thread.joinable() && !slot->threadRunning) {
+        std::thread old = std::move(slot->thread);
+        lock.unlock();
+        old.join();
+        lock.lock();
+        if (!slot->inUse || slot->closing) {
+            if (slot->captureUsers > 0) --slot->captureUsers;
+            return false;
+        }
+    }
+    if (slot->threadRunning) {
+        return slot->started;  // another start made it meanwhile
+    }
+    if (!captureThreadStart(slot, lock)) {
+        if (slot->captureUsers > 0) {
+            --slot->captureUsers;
+        }
+        return false;
+    }
+    return true;
+}
+
+void usbCamCaptureStop(int port)
+{
+    if (port < 0 || port >= kPorts) {
+        return;
+    }
+    CaptureRegistry& r = registry();
+    std::thread taken;
+    {
+        std::lock_guard lock(r.mutex);
+        CaptureSlot& slot = r.slots[port];
+        if (!slot.inUse || slot.captureUsers == 0) {
+            return;
+        }
+        if (--slot.captureUsers == 0 && (slot.keepRunning || slot.thread.joinable())) {
+            slot.keepRunning = false;
+            taken = std::move(slot.thread);
+        }
+    }
+    if (taken.joinable()) {
+        taken.join();
+    }
+}
+
+namespace {
+
+void captureThreadStop(CaptureSlot* slot)
+{
+    CaptureRegistry& r = registry();
+    std::thread taken;
+    {
+        std::lock_guard lock(r.mutex);
+        slot->captureUsers = 0;
+        slot->keepRunning = false;
+        taken = std::move(slot->thread);
+    }
+    if (taken.joinable()) {
+        usleep(timing::kThreadStopSettleMs * 1000);
+        taken.join();
+    }
+    std::lock_guard lock(r.mutex);
+    slot->started = false;
+    r.cond.notify_all();
+}
+
+}  // namespace
+
+void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
+{
+    CaptureRegistry& r = registry();
+    slot->closing = true;
+    slot->keepRunning = false;
+    {
+        std::lock_guard frameLock(slot->frameMutex);
+        setReadable(slot, false);
+        slot->frameCond.notify_all();
+    }
+    r.cond.wait(lock, [&] { return slot->borrowers == 0; });
+    lock.unlock();
+    captureThreadStop(slot);
+    usbCamDeviceClose(slot);
+    usbCamFrameReset(slot);
+    lock.lock();
+    slot->inUse = false;
+    slot->closing = false;
+    slot->borrowers = 0;
+    slot->keepRunning = slot->started = slot->threadRunning = false;
+    slot->captureUsers = 0;
+    slot->port = 0;
+    slot->devPath[0] = '\0';
+    slot->settings = {};
+    slot->width = slot->height = 0;
+    slot->bytesPerLine = 0;
+    slot->format = FORMAT_MJPEG;
+    slot->startTimeMs = 0;
+    slot->fd = -1;
+    slot->softwareDrop = false;
+    slot->frameIntervalMs = 0;
+    slot->lastFrameMs = 0;
+    slot->bufCount = 0;
+    slot->badFrames = 0;
+    usbCamFrameClear(slot);
+}
+
+int usbCamOpenDevicesCount(const CaptureSlot* slot)
+{
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    int n = 0;
+    for (const CaptureSlot& s : r.slots) {
+        if (&s != slot && s.inUse && s.fd.load() != -1) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+int usbCamMountPort(const char* mount)
+{
+    uint32_t n = 0;
+    if (!mount || std::strncmp(mount, "cam", 3) != 0 || !parseUnsignedNumber(mount + 3, 1, 3, &n)) {
+        return -1;
+    }
+    return static_cast<int>(n) - 1;
+}
+
+bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, uint32_t* length,
+                        uint16_t* width, uint16_t* height, int timeoutMs)
+{
+    if (!mount || !*mount || !lastSeen || !buffer || !capacity || !length || !width || !height) {
+        return false;
+    }
+    *length = 0;
+    const int port = usbCamMountPort(mount);
+    CaptureSlot* slot = usbCamSlotAcquire(port);
+    if (!slot) {
+        return false;
+    }
+    bool ok = false;
+    if (const uint8_t* frame = usbCamFrameWait(slot, lastSeen, timeoutMs)) {
+        // The capture thread leaves the store alone while readers hold it.
+        const uint32_t n = slot->frameLen;
+        if (n <= capacity) {
+            std::memcpy(buffer, frame, n);
+            *length = n;
+            *width = slot->frameWidth;
+            *height = slot->frameHeight;
+            ok = true;
+        }
+        usbCamFrameRelease(slot, frame);
+    }
+    usbCamSlotRelease(slot);
+    return ok;
+}
+
+uint32_t usbCamFormatByMount(const char* mount)
+{
+    const int port = usbCamMountPort(mount);
+    if (port < 0) {
+        return FORMAT_MJPEG;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const CaptureSlot& slot = r.slots[port];
+    return slot.inUse ? slot.format.load() : static_cast<uint32_t>(FORMAT_MJPEG);
+}
+
+bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int timeoutMs)
+{
+    *frameOut = nullptr;
+    *lengthOut = 0;
+    if (!usbCamCaptureStart(port)) {
+        syslog(LOG_WARNING, "Snapshot request: capture start failed for port %u", static_cast<unsigned>(port));
+        return false;
+    }
+    bool ok = false;
+    if (CaptureSlot* slot = usbCamSlotAcquire(port)) {
+        uint32_t lastSeen = 0;
+        if (const uint8_t* frame = usbCamFrameWait(slot, &lastSeen, timeoutMs)) {
+            const uint32_t n = slot->frameLen;
+            if (auto* copy = static_cast<uint8_t*>(std::malloc(n ? n : 1))) {
+                std::memcpy(copy, frame, n);
+                *frameOut = copy;
+                *lengthOut = n;
+                ok = true;
+            }
+            usbCamFrameRelease(slot, frame);
+        }
+        usbCamSlotRelease(slot);
+    }
+    usbCamCaptureStop(port);
+    return ok;
+}
+
+}  // namespace usbcam

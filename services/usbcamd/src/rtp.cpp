@@ -1,0 +1,407 @@
+// RTP packetisation and session descriptions (rtp.h).
+#include "rtp.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "pdu/util.h"
+
+namespace usbcam {
+
+namespace {
+
+constexpr uint8_t kRtpVersion = 0x80;
+constexpr uint8_t kPtJpeg = 26;
+constexpr uint8_t kPtH264 = 96;
+constexpr uint8_t kMarker = 0x80;
+constexpr uint8_t kFuA = 28;
+constexpr size_t kRtpHeader = 12;
+constexpr size_t kJpegHeader = 8;
+constexpr size_t kRestartHeader = 4;
+constexpr size_t kQuantHeader = 4;
+constexpr int kSdpParamMax = 255;
+
+uint16_t be16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
+
+void putRtpHeader(uint8_t* p, uint8_t second, uint16_t seq, uint32_t timestamp, uint32_t ssrc)
+{
+    p[0] = kRtpVersion;
+    p[1] = second;
+    p[2] = static_cast<uint8_t>(seq >> 8);
+    p[3] = static_cast<uint8_t>(seq);
+    p[4] = static_cast<uint8_t>(timestamp >> 24);
+    p[5] = static_cast<uint8_t>(timestamp >> 16);
+    p[6] = static_cast<uint8_t>(timestamp >> 8);
+    p[7] = static_cast<uint8_t>(timestamp);
+    p[8] = static_cast<uint8_t>(ssrc >> 24);
+    p[9] = static_cast<uint8_t>(ssrc >> 16);
+    p[10] = static_cast<uint8_t>(ssrc >> 8);
+    p[11] = static_cast<uint8_t>(ssrc);
+}
+
+void readSof(const uint8_t* seg, size_t segLength, JpegFrameInfo* info)
+{
+    // seg points at the length field; precision, height, width, count follow.
+    if (segLength < 8) {
+        return;
+    }
+    info->height = be16(seg + 3);
+    info->width = be16(seg + 5);
+    info->sizeFound = info->width && info->height;
+    const unsigned count = seg[7];
+    if (count < 3 || segLength < 3 * count + 8) {
+        return;
+    }
+    const uint8_t* comps = seg + 8;
+    int sampling[3] = {-1, -1, -1};
+    for (unsigned c = 0; c < count; ++c) {
+        const uint8_t id = comps[c * 3];
+        if (id >= 1 && id <= 3) {
+            sampling[id - 1] = comps[c * 3 + 1];
+        }
+    }
+    if (sampling[0] < 0 || sampling[1] < 0 || sampling[2] < 0) {
+        for (int c = 0; c < 3; ++c) {
+            sampling[c] = comps[c * 3 + 1];
+        }
+    }
+    auto hv = [](int s, int h, int v) { return (s >> 4) == h && (s & 15) == v; };
+    if (hv(sampling[1], 1, 1) && hv(sampling[2], 1, 1)) {
+        if (hv(sampling[0], 2, 2)) {
+            info->type = 1;
+        } else if (hv(sampling[0], 1, 1)) {
+            info->type = 2;
+        } else {
+            info->type = 0;
+        }
+    } else {
+        info->type = 0;
+    }
+}
+
+void readDqt(const uint8_t* seg, size_t segLength, uint8_t tables[2][64], bool have[2])
+{
+    size_t p = 2;
+    while (p < segLength) {
+        const uint8_t pq = seg[p] >> 4;
+        const uint8_t tq = seg[p] & 15;
+        const size_t size = pq == 0 ? 64 : 128;
+        if (p + 1 + size > segLength) {
+            return;
+        }
+        if (pq == 0 && tq <= 1) {
+            std::memcpy(tables[tq], seg + p + 1, 64);
+            have[tq] = true;
+        }
+        p += 1 + size;
+    }
+}
+
+bool sendOne(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
+             const uint8_t* packet, size_t length)
+{
+    if (interleaved) {
+        return usbCamInterleavedSend(rtspSock, channel, packet, length) >= 0;
+    }
+    sendto(udpSock, packet, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(dest), sizeof *dest);
+    return true;
+}
+
+}  // namespace
+
+bool usbCamJpegParse(const uint8_t* frame, size_t length, JpegFrameInfo* info)
+{
+    *info = JpegFrameInfo{};
+    if (!frame) {
+        return false;
+    }
+    uint8_t tables[2][64];
+    bool have[2] = {false, false};
+    size_t i = 0;
+    while (length - i >= 5) {
+        if (frame[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const uint8_t marker = frame[i + 1];
+        if (marker == 0xD8 || marker == 0xD9) {
+            i += 2;
+            continue;
+        }
+        if (marker == 0xDA) {
+            break;
+        }
+        const size_t segLength = be16(frame + i + 2);
+        if (segLength < 2 || i + 2 + segLength > length) {
+            break;
+        }
+        const uint8_t* seg = frame + i + 2;
+        if (marker == 0xC0 || marker == 0xC2) {
+            readSof(seg, segLength, info);
+        } else if (marker == 0xDD && segLength == 4) {
+            info->restartInterval = be16(seg + 2);
+            info->restartPresent = info->restartInterval != 0;
+        } else if (marker == 0xDB) {
+            readDqt(seg, segLength, tables, have);
+        }
+        i += segLength + 2;
+    }
+    if (have[0] || have[1]) {
+        std::memcpy(info->qtables, tables[have[0] ? 0 : 1], 64);
+        std::memcpy(info->qtables + 64, tables[have[1] ? 1 : 0], 64);
+        info->qtablesLength = 128;
+    }
+    size_t sos = 0;
+    bool found = false;
+    for (; sos + 1 < length; ++sos) {
+        if (frame[sos] == 0xFF && frame[sos + 1] == 0xDA) {
+            found = true;
+            break;
+        }
+    }
+    if (!found || sos + 4 > length) {
+        return false;
+    }
+    const size_t sosLength = be16(frame + sos + 2);
+    const size_t scanStart = sos + 2 + sosLength;
+    if (sosLength < 2 || scanStart >= length) {
+        return false;
+    }
+    for (size_t e = scanStart; e + 1 < length; ++e) {
+        if (frame[e] == 0xFF && frame[e + 1] == 0xD9) {
+            info->scan = frame + scanStart;
+            info->scanLength = e - scanStart;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool usbCamRtpJpegPackets(const uint8_t* frame, size_t length, uint16_t width, uint16_t height, uint32_t ssrc,
+                          uint16_t* seq, uint32_t timestamp, const RtpSink& sink)
+{
+    JpegFrameInfo info;
+    if (!usbCamJpegParse(frame, length, &info)) {
+        return false;
+    }
+    if (info.sizeFound) {
+        width = info.width;
+        height = info.height;
+    }
+    const bool restart = info.restartPresent && info.restartInterval;
+    const uint8_t type = static_cast<uint8_t>(info.type + (restart ? 64 : 0));
+    const uint8_t q = info.qtablesLength ? 255 : 0;
+    uint8_t packet[kRtpPacketMax];
+    size_t offset = 0;
+    do {
+        const bool first = offset == 0;
+        size_t head = kRtpHeader + kJpegHeader + (restart ? kRestartHeader : 0);
+        if (first && q == 255) {
+            head += kQuantHeader + info.qtablesLength;
+        }
+        size_t chunk = info.scanLength - offset;
+        if (chunk > kJpegChunkMax) chunk = kJpegChunkMax;
+        if (chunk > kRtpPacketMax - head) chunk = kRtpPacketMax - head;
+        const bool last = offset + chunk >= info.scanLength;
+        putRtpHeader(packet, static_cast<uint8_t>(last ? (kMarker | kPtJpeg) : kPtJpeg), (*seq)++, timestamp, ssrc);
+        uint8_t* p = packet + kRtpHeader;
+        p[0] = 0;
+        p[1] = static_cast<uint8_t>(offset >> 16);
+        p[2] = static_cast<uint8_t>(offset >> 8);
+        p[3] = static_cast<uint8_t>(offset);
+        p[4] = type;
+        p[5] = q;
+        p[6] = static_cast<uint8_t>((width + 7) / 8);
+        p[7] = static_cast<uint8_t>((height + 7) / 8);
+        p += kJpegHeader;
+        if (restart) {
+            p[0] = static_cast<uint8_t>(info.restartInterval >> 8);
+            p[1] = static_cast<uint8_t>(info.restartInterval);
+            p[2] = 0xFF;
+            p[3] = 0xFF;
+            p += kRestartHeader;
+        }
+        if (first && q == 255) {
+            p[0] = 0;
+            p[1] = 0;
+            p[2] = static_cast<uint8_t>(info.qtablesLength >> 8);
+            p[3] = static_cast<uint8_t>(info.qtablesLength);
+            std::memcpy(p + kQuantHeader, info.qtables, info.qtablesLength);
+            p += kQuantHeader + info.qtablesLength;
+        }
+        std::memcpy(p, info.scan + offset, chunk);
+        p += chunk;
+        if (!sink(packet, static_cast<size_t>(p - packet))) {
+            return false;
+        }
+        offset += chunk;
+    } while (offset < info.scanLength);
+    return true;
+}
+
+void usbCamH264ForEachNal(const uint8_t* buffer, size_t length,
+                          const std::function<void(const uint8_t*, size_t)>& each)
+{
+    if (!buffer || length < 4) {
+        return;
+    }
+    // Positions just after each start code, and where each start code begins.
+    std::vector<size_t> starts, codeStarts;
+    for (size_t i = 0; i + 2 < length; ++i) {
+        if (buffer[i] == 0 && buffer[i + 1] == 0 && buffer[i + 2] == 1) {
+            codeStarts.push_back(i > 0 && buffer[i - 1] == 0 ? i - 1 : i);
+            starts.push_back(i + 3);
+            i += 2;
+        }
+    }
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? codeStarts[k + 1] : length;
+        if (end > starts[k]) {
+            each(buffer + starts[k], end - starts[k]);
+        }
+    }
+}
+
+void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, uint16_t* seq, uint32_t timestamp,
+                          const RtpSink& sink)
+{
+    bool stopped = false;
+    usbCamH264ForEachNal(buffer, length, [&](const uint8_t* nal, size_t n) {
+        if (stopped) {
+            return;
+        }
+        uint8_t packet[kRtpPacketMax];
+        if (n < kH264SingleMax) {
+            putRtpHeader(packet, kMarker | kPtH264, (*seq)++, timestamp, ssrc);
+            std::memcpy(packet + kRtpHeader, nal, n);
+            stopped = !sink(packet, kRtpHeader + n);
+            return;
+        }
+        const uint8_t indicator = static_cast<uint8_t>((nal[0] & 0x60) | kFuA);
+        const uint8_t nalType = nal[0] & 0x1F;
+        for (size_t offset = 1; offset < n && !stopped;) {
+            size_t piece = n - offset;
+            if (piece > kFuaPieceMax) piece = kFuaPieceMax;
+            const bool first = offset == 1;
+            const bool last = offset + piece >= n;
+            putRtpHeader(packet, static_cast<uint8_t>(last ? (kMarker | kPtH264) : kPtH264), (*seq)++, timestamp,
+                         ssrc);
+            packet[kRtpHeader] = indicator;
+            packet[kRtpHeader + 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | nalType);
+            std::memcpy(packet + kRtpHeader + 2, nal + offset, piece);
+            stopped = !sink(packet, kRtpHeader + 2 + piece);
+            offset += piece;
+        }
+    });
+}
+
+int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size_t length)
+{
+    if (length == 0 || length > 65535) {
+        return -1;
+    }
+    const uint8_t prefix[4] = {'$', channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    auto writeAll = [sock](const uint8_t* p, size_t n) {
+        while (n > 0) {
+            const ssize_t w = send(sock, p, n, MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                return false;
+            }
+            p += w;
+            n -= static_cast<size_t>(w);
+        }
+        return true;
+    };
+    if (!writeAll(prefix, sizeof prefix) || !writeAll(packet, length)) {
+        return -1;
+    }
+    return static_cast<int>(length + 4);
+}
+
+bool usbCamRtpSendJpeg(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
+                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* frame, size_t length,
+                       uint16_t width, uint16_t height)
+{
+    return usbCamRtpJpegPackets(frame, length, width, height, ssrc, seq, timestamp,
+                                [&](const uint8_t* packet, size_t n) {
+                                    return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
+                                });
+}
+
+void usbCamRtpSendH264(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
+                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* buffer, size_t length)
+{
+    usbCamRtpH264Packets(buffer, length, ssrc, seq, timestamp, [&](const uint8_t* packet, size_t n) {
+        return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
+    });
+}
+
+std::string usbCamSdpJpeg(const char* mount)
+{
+    char text[768];
+    std::snprintf(text, sizeof text,
+                  "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=USB-CAM\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
+                  "a=rtpmap:26 JPEG/90000\r\na=control:%s\r\n",
+                  mount);
+    return text;
+}
+
+std::string usbCamSdpH264(const char* mount, const std::function<bool(const uint8_t** data, size_t* length)>& fetch)
+{
+    std::string sps, pps;
+    for (int attempt = 0; attempt < 6 && (sps.empty() || pps.empty()); ++attempt) {
+        const uint8_t* data = nullptr;
+        size_t length = 0;
+        if (!fetch(&data, &length)) {
+            continue;
+        }
+        usbCamH264ForEachNal(data, length, [&](const uint8_t* nal, size_t n) {
+            const int type = nal[0] & 0x1F;
+            if (type == 7 && sps.empty()) {
+                sps.assign(reinterpret_cast<const char*>(nal), n);
+            } else if (type == 8 && pps.empty()) {
+                pps.assign(reinterpret_cast<const char*>(nal), n);
+            }
+        });
+    }
+    auto encode = [](const std::string& nal) {
+        size_t n = 0;
+        char* text = base64_encode(reinterpret_cast<const unsigned char*>(nal.data()), nal.size(), &n);
+        std::string out;
+        for (size_t i = 0; text && i < n; ++i) {
+            if (text[i] != '\r' && text[i] != '\n') {
+                out += text[i];
+            }
+        }
+        std::free(text);
+        return out.substr(0, kSdpParamMax);
+    };
+    char profile[8] = "42E01E";
+    std::string spsText, ppsText;
+    if (!sps.empty() && !pps.empty() && sps.size() > 4) {
+        std::snprintf(profile, sizeof profile, "%02X%02X%02X", static_cast<uint8_t>(sps[1]),
+                      static_cast<uint8_t>(sps[2]), static_cast<uint8_t>(sps[3]));
+        spsText = encode(sps);
+        ppsText = encode(pps);
+    }
+    char text[768];
+    std::snprintf(text, sizeof text,
+                  "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=USB-CAM\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+                  "a=rtpmap:96 H264/90000\r\na=fmtp:96 packetization-mode=1;profile-level-id=%s;"
+                  "sprop-parameter-sets=%s,%s\r\na=control:%s\r\n",
+                  profile, spsText.c_str(), ppsText.c_str(), mount);
+    return text;
+}
+
+}  // namespace usbcam

@@ -1,0 +1,588 @@
+// The RTSP server on TCP port 8554: one thread, at most 8 sessions (one per
+// connection), Basic sign-in of the device's users through PAM ("rtsp") with
+// the camera right, and the pacing of the RTP output.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <security/pam_appl.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "pdu/rights.h"
+#include "rtp.h"
+#include "rtsp_parse.h"
+#include "timing.h"
+#include "usbcam.h"
+
+namespace usbcam {
+
+namespace {
+
+constexpr int kMaxSessions = 8;
+constexpr int kRequestMax = 2047;
+constexpr int kListenBacklog = 4;
+constexpr int kPamMaxMessages = 32;
+
+struct RtspSession {
+    int sock = -1;
+    char mount[32] = {};
+    char peer[16] = {};
+    uint16_t clientRtpPort = 0;
+    sockaddr_in rtpDest{};
+    int udpSock = -1;
+    uint16_t serverRtpPort = 0;
+    uint32_t ssrc = 0;
+    uint16_t rtpSeq = 0;
+    bool playing = false;
+    uint32_t lastSeen = 0;
+    timespec lastSend{};
+    uint8_t* frameBuf = nullptr;
+    uint32_t format = FORMAT_MJPEG;
+    int8_t port = -1;
+    bool captureStarted = false;
+    bool tcp = false;
+    uint8_t rtpChannel = 0, rtcpChannel = 1;
+    bool authenticated = false;
+    char userName[21] = {};
+    size_t interleavedSkip = 0;  // bytes of an interleaved unit still to come
+};
+
+int gListen = -1;
+std::atomic<bool> gRunning{false};
+std::thread gThread;
+RtspSession gSessions[kMaxSessions];
+int gCount = 0;
+
+uint32_t random32()
+{
+    return (static_cast<uint32_t>(rand()) << 16) ^ static_cast<uint32_t>(rand());
+}
+
+timespec now()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+int64_t elapsedMs(const timespec& since)
+{
+    const timespec t = now();
+    return (t.tv_sec - since.tv_sec) * 1000 + (t.tv_nsec - since.tv_nsec) / 1000000;
+}
+
+void answer(const RtspSession& s, const char* text)
+{
+    send(s.sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void answerf(const RtspSession& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void answerf(const RtspSession& s, const char* format, ...)
+{
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    answer(s, text);
+}
+
+bool mountEnabled(const RtspSession& s)
+{
+    if (s.port < 0) {
+        return false;
+    }
+    return camSettings(s.port).rtspEnabled;
+}
+
+void logStream(const RtspSession& s, const char* what)
+{
+    syslog(LOG_INFO, "(F) RTSP stream %s: %s from %s (user: %s)", what, s.mount[0] ? s.mount : "?",
+           s.peer[0] ? s.peer : "unknown", s.authenticated && s.userName[0] ? s.userName : "anonymous");
+}
+
+void sessionEnd(int index)
+{
+    RtspSession& s = gSessions[index];
+    if (s.captureStarted) {
+        usbCamCaptureStop(s.port);
+        s.captureStarted = false;
+    }
+    if (s.playing) {
+        logStream(s, "stopped");
+    }
+    if (s.sock >= 0) {
+        close(s.sock);
+    }
+    if (s.udpSock >= 0) {
+        close(s.udpSock);
+    }
+    std::free(s.frameBuf);
+    for (int i = index; i + 1 < gCount; ++i) {
+        gSessions[i] = gSessions[i + 1];
+    }
+    --gCount;
+    gSessions[gCount] = RtspSession{};
+}
+
+void sessionCreate(int fd)
+{
+    if (gCount >= kMaxSessions) {
+        close(fd);
+        return;
+    }
+    RtspSession& s = gSessions[gCount];
+    s = RtspSession{};
+    s.sock = fd;
+    s.ssrc = random32();
+    s.rtpSeq = static_cast<uint16_t>(random32());
+    s.lastSend = now();
+    s.frameBuf = static_cast<uint8_t*>(std::malloc(kFrameMax));
+    if (!s.frameBuf) {
+        syslog(LOG_ERR, "RTSP: Failed to allocate frame buffer for session");
+        s = RtspSession{};
+        close(fd);
+        return;
+    }
+    ++gCount;
+}
+
+// PAM conversation: the password for every prompt, nothing for messages.
+struct Conversation {
+    const char* password;
+};
+
+extern "C" int pamConverse(int count, const struct pam_message** messages, struct pam_response** responses,
+                           void* data)
+{
+    if (count < 1 || count > kPamMaxMessages) {
+        return PAM_CONV_ERR;
+    }
+    auto* replies = static_cast<pam_response*>(std::calloc(static_cast<size_t>(count), sizeof(pam_response)));
+    if (!replies) {
+        return PAM_BUF_ERR;
+    }
+    const char* password = static_cast<Conversation*>(data)->password;
+    for (int i = 0; i < count; ++i) {
+        const int style = messages[i]->msg_style;
+        if (style == PAM_PROMPT_ECHO_OFF || style == PAM_PROMPT_ECHO_ON) {
+            replies[i].resp = strdup(password);
+        } else if (style == PAM_ERROR_MSG || style == PAM_TEXT_INFO) {
+            replies[i].resp = strdup("");
+        } else {
+            for (int k = 0; k < i; ++k) {
+                std::free(replies[k].resp);
+            }
+            std::free(replies);
+            return PAM_CONV_ERR;
+        }
+        if (!replies[i].resp) {
+            for (int k = 0; k <= i; ++k) {
+                std::free(replies[k].resp);
+            }
+            std::free(replies);
+            return PAM_BUF_ERR;
+        }
+    }
+    *responses = replies;
+    return PAM_SUCCESS;
+}
+
+bool signIn(const std::string& user, const std::string& password)
+{
+    bool exists;
+    {
+        UsbServiceState& st = state();
+        std::lock_guard lock(st.settingsMutex);
+        exists = userExistsInConfig(&st.users, user.c_str());
+    }
+    if (!exists) {
+        syslog(LOG_INFO, "RTSP: User '%s' not found in config", user.c_str());
+        return false;
+    }
+    if (!isCommandAllowed(user.c_str(), USER_ACTION_CAMERAS, nullptr)) {
+        syslog(LOG_INFO, "RTSP: User '%s' does not have camera permissions", user.c_str());
+        return false;
+    }
+    Conversation conversation{password.c_str()};
+    pam_conv conv{pamConverse, &conversation};
+    pam_handle_t* handle = nullptr;
+    if (pam_start("rtsp", user.c_str(), &conv, &handle) != PAM_SUCCESS) {
+        return false;
+    }
+    bool ok = false;
+    int rc = pam_authenticate(handle, 0);
+    if (rc != PAM_SUCCESS) {
+        syslog(LOG_INFO, "RTSP: PAM authentication failed for user '%s': %s", user.c_str(), pam_strerror(handle, rc));
+    } else if ((rc = pam_acct_mgmt(handle, 0)) == PAM_NEW_AUTHTOK_REQD) {
+        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': password expired", user.c_str());
+    } else if (rc != PAM_SUCCESS) {
+        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': %s", user.c_str(),
+               pam_strerror(handle, rc));
+    } else {
+        ok = true;
+        syslog(LOG_INFO, "RTSP: User '%s' successfully authenticated", user.c_str());
+    }
+    pam_end(handle, rc);
+    return ok;
+}
+
+// The sign-in checks of DESCRIBE, SETUP and PLAY; false: answered, stop here.
+bool authorise(RtspSession& s, const char* request, int cseq)
+{
+    if (s.authenticated) {
+        return true;
+    }
+    static const char* kUnauthorized =
+        "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: Basic realm=\"RTSP\"\r\n\r\n";
+    const char* header = rtspFindHeader(request, "Authorization:");
+    if (!header) {
+        answerf(s, kUnauthorized, cseq);
+        return false;
+    }
+    std::string user, password;
+    size_t tokenLength = 0, decodedLength = 0;
+    const RtspAuthResult parsed = rtspParseBasic(header, &user, &password, &tokenLength, &decodedLength);
+    switch (parsed) {
+    case RtspAuthResult::EmptyToken: syslog(LOG_WARNING, "RTSP: Empty base64 string in auth header"); break;
+    case RtspAuthResult::BadBase64:
+        // Only the length: the token is the user's credentials.
+        syslog(LOG_WARNING, "RTSP: Failed to decode base64 auth header (len=%zu)", tokenLength);
+        break;
+    case RtspAuthResult::NoColon:
+        syslog(LOG_WARNING, "RTSP: Invalid auth format: no colon separator found in decoded data (len=%zu)",
+               decodedLength);
+        break;
+    default: break;
+    }
+    if (parsed != RtspAuthResult::Ok) {
+        syslog(LOG_WARNING, "RTSP: Failed to parse auth header from %s for mount '%s'", s.peer, s.mount);
+        answerf(s, kUnauthorized, cseq);
+        return false;
+    }
+    const bool ok = signIn(user, password);
+    password.assign(password.size(), '\0');
+    if (!ok) {
+        syslog(LOG_WARNING, "RTSP: Authentication failed for user '%s' from %s for mount '%s'", user.c_str(), s.peer,
+               s.mount);
+        answerf(s, kUnauthorized, cseq);
+        return false;
+    }
+    s.authenticated = true;
+    std::snprintf(s.userName, sizeof s.userName, "%s", user.c_str());
+    syslog(LOG_INFO, "RTSP: User '%s' authenticated from %s for mount '%s'", s.userName, s.peer, s.mount);
+    return true;
+}
+
+void describe(RtspSession& s, int cseq)
+{
+    s.format = usbCamFormatByMount(s.mount);
+    std::string sdp;
+    if (s.format == FORMAT_H264) {
+        const bool temporary = !s.captureStarted && usbCamCaptureStart(s.port);
+        uint32_t lastSeen = 0;
+        sdp = usbCamSdpH264(s.mount, [&](const uint8_t** data, size_t* length) {
+            uint32_t n = 0;
+            uint16_t w = 0, h = 0;
+            if (!usbCamFrameByMount(s.mount, &lastSeen, s.frameBuf, kFrameMax, &n, &w, &h,
+                                    timing::kH264DescribeWaitMs)) {
+                return false;
+            }
+            *data = s.frameBuf;
+            *length = n;
+            return true;
+        });
+        if (temporary) {
+            usbCamCaptureStop(s.port);
+        }
+    } else {
+        sdp = usbCamSdpJpeg(s.mount);
+    }
+    answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nContent-Type: application/sdp\r\nContent-Length: %zu\r\n\r\n%s", cseq,
+            sdp.size(), sdp.c_str());
+}
+
+void setup(RtspSession& s, const char* request, int cseq)
+{
+    const char* header = rtspFindHeader(request, "Transport:");
+    if (!header) {
+        answerf(s, "RTSP/1.0 400 Bad Request\r\nCSeq: %d\r\n\r\n", cseq);
+        return;
+    }
+    const RtspTransport t = rtspParseTransport(header);
+    if (t.tcp) {
+        if (s.udpSock >= 0) {
+            close(s.udpSock);
+        }
+        s.tcp = true;
+        s.rtpChannel = static_cast<uint8_t>(t.rtpChannel);
+        s.rtcpChannel = static_cast<uint8_t>(t.rtcpChannel);
+        s.udpSock = -1;
+        s.clientRtpPort = s.serverRtpPort = 0;
+        answerf(s,
+                "RTSP/1.0 200 OK\r\nCSeq: %d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\nSession: %08x\r\n\r\n",
+                cseq, s.rtpChannel, s.rtcpChannel, s.ssrc);
+        return;
+    }
+    if (t.clientPort == 0) {
+        answerf(s, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %d\r\n\r\n", cseq);
+        return;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    getpeername(s.sock, reinterpret_cast<sockaddr*>(&peer), &len);
+    if (s.udpSock >= 0) {
+        close(s.udpSock);
+        s.udpSock = -1;
+    }
+    const int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t localLen = sizeof local;
+    if (udp < 0 || bind(udp, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        getsockname(udp, reinterpret_cast<sockaddr*>(&local), &localLen) != 0) {
+        if (udp >= 0) {
+            close(udp);
+        }
+        answerf(s, "RTSP/1.0 461 Unsupported Transport\r\nCSeq: %d\r\n\r\n", cseq);
+        return;
+    }
+    s.tcp = false;
+    s.udpSock = udp;
+    s.clientRtpPort = static_cast<uint16_t>(t.clientPort);
+    s.rtpDest = peer;
+    s.rtpDest.sin_port = htons(s.clientRtpPort);
+    s.serverRtpPort = ntohs(local.sin_port);
+    answerf(s,
+            "RTSP/1.0 200 OK\r\nCSeq: %d\r\nTransport: RTP/AVP;unicast;client_port=%u-%u;server_port=%u-%u\r\n"
+            "Session: %08x\r\n\r\n",
+            cseq, s.clientRtpPort, s.clientRtpPort + 1u, s.serverRtpPort, s.serverRtpPort + 1u, s.ssrc);
+}
+
+// One received chunk; false when the session ended.
+bool handleRequest(int index)
+{
+    RtspSession& s = gSessions[index];
+    unsigned char raw[kRequestMax + 1];
+    const ssize_t n = recv(s.sock, raw, kRequestMax, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        sessionEnd(index);
+        return false;
+    }
+    if (n < 0) {
+        return true;
+    }
+    // Interleaved units from the player (RTCP reports over TCP) are not requests.
+    size_t start = 0;
+    if (s.interleavedSkip > 0) {
+        start = s.interleavedSkip < static_cast<size_t>(n) ? s.interleavedSkip : static_cast<size_t>(n);
+        s.interleavedSkip -= start;
+    }
+    size_t incomplete = 0;
+    start += rtspInterleavedPrefix(raw + start, static_cast<size_t>(n) - start, &incomplete);
+    s.interleavedSkip += incomplete;
+    if (start >= static_cast<size_t>(n)) {
+        return true;
+    }
+    raw[n] = '\0';
+    const char* text = reinterpret_cast<const char*>(raw + start);
+    if (std::strlen(text) == 0) {
+        return true;
+    }
+    const RtspRequestLine line = rtspParseRequest(text);
+    const int cseq = line.cseq;
+    if (!line.mount.empty()) {
+        std::snprintf(s.mount, sizeof s.mount, "%s", line.mount.c_str());
+        s.port = static_cast<int8_t>(usbCamMountPort(s.mount));
+    }
+    if (!s.peer[0]) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(s.sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
+            inet_ntop(AF_INET, &peer.sin_addr, s.peer, sizeof s.peer);
+        }
+    }
+    const std::string& m = line.method;
+    if (m == "OPTIONS") {
+        answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n", cseq);
+        return true;
+    }
+    if (m == "DESCRIBE" || m == "SETUP" || m == "PLAY") {
+        if (!mountEnabled(s)) {
+            answerf(s, "RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", cseq);
+            sessionEnd(index);
+            return false;
+        }
+        if (!authorise(s, text, cseq)) {
+            return true;
+        }
+    }
+    if (m == "DESCRIBE") {
+        describe(s, cseq);
+    } else if (m == "SETUP") {
+        setup(s, text, cseq);
+    } else if (m == "PLAY") {
+        if (!s.tcp && s.udpSock < 0) {
+            answerf(s, "RTSP/1.0 455 Method Not Valid\r\nCSeq: %d\r\n\r\n", cseq);
+            return true;
+        }
+        if (!s.captureStarted && s.port >= 0) {
+            s.captureStarted = usbCamCaptureStart(s.port);
+        }
+        if (!s.playing) {
+            logStream(s, "started");
+        }
+        s.playing = true;
+        s.lastSend = now();
+        answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nSession: %08x\r\n\r\n", cseq, s.ssrc);
+    } else if (m == "TEARDOWN") {
+        answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\n\r\n", cseq);
+        sessionEnd(index);
+        return false;
+    } else if (m != "OPTIONS") {
+        answerf(s, "RTSP/1.0 501 Not Implemented\r\nCSeq: %d\r\n\r\n", cseq);
+    }
+    return true;
+}
+
+void pace()
+{
+    for (int i = 0; i < gCount;) {
+        RtspSession& s = gSessions[i];
+        if (s.playing && !mountEnabled(s)) {
+            sessionEnd(i);
+            continue;  // the next session moved into this place
+        }
+        ++i;
+        if (!s.playing || (!s.tcp && s.udpSock < 0)) {
+            continue;
+        }
+        if (elapsedMs(s.lastSend) < timing::kRtspFrameGapMs) {
+            continue;
+        }
+        s.format = usbCamFormatByMount(s.mount);
+        uint32_t length = 0;
+        uint16_t width = 0, height = 0;
+        if (!usbCamFrameByMount(s.mount, &s.lastSeen, s.frameBuf, kFrameMax, &length, &width, &height, 0)) {
+            continue;
+        }
+        const timespec t = now();
+        const uint32_t timestamp =
+            static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 90000u + static_cast<uint64_t>(t.tv_nsec) / 11111u);
+        if (s.format == FORMAT_H264) {
+            usbCamRtpSendH264(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
+                              s.frameBuf, length);
+        } else {
+            usbCamRtpSendJpeg(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
+                              s.frameBuf, length, width, height);
+        }
+        s.lastSend = now();
+    }
+}
+
+void serverLoop()
+{
+    while (gRunning.load()) {
+        pollfd fds[kMaxSessions + 1];
+        fds[0] = {gListen, POLLIN, 0};
+        for (int i = 0; i < gCount; ++i) {
+            fds[i + 1] = {gSessions[i].sock, POLLIN, 0};
+        }
+        const int count = gCount;
+        const int rc = poll(fds, static_cast<nfds_t>(count + 1), timing::kRtspPollMs);
+        if (rc < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept4(gListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                sessionCreate(fd);
+            }
+        }
+        // Last to first: ending a session moves only the ones after it.
+        for (int i = count - 1; i >= 0; --i) {
+            if (fds[i + 1].revents) {
+                handleRequest(i);
+            }
+        }
+        pace();
+    }
+    while (gCount > 0) {
+        sessionEnd(gCount - 1);
+    }
+}
+
+}  // namespace
+
+bool usbCamRtspStart()
+{
+    if (gRunning.load()) {
+        return true;
+    }
+    srand(static_cast<unsigned>(time(nullptr)));
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        syslog(LOG_ERR, "RTSP: socket failed: %s", std::strerror(errno));
+        return false;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(kUsbRtspPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        syslog(LOG_ERR, "RTSP: bind failed: %s", std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    if (listen(fd, kListenBacklog) != 0) {
+        syslog(LOG_ERR, "RTSP: listen failed: %s", std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    gListen = fd;
+    gRunning = true;
+    try {
+        gThread = std::thread(serverLoop);
+    } catch (const std::system_error&) {
+        gRunning = false;
+        close(fd);
+        gListen = -1;
+        return false;
+    }
+    syslog(LOG_INFO, "RTSP server started on :%d", kUsbRtspPort);
+    return true;
+}
+
+void usbCamRtspStop()
+{
+    if (!gRunning.load()) {
+        return;
+    }
+    gRunning = false;
+    if (gThread.joinable()) {
+        gThread.join();
+    }
+    close(gListen);
+    gListen = -1;
+}
+
+}  // namespace usbcam

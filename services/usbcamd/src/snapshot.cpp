@@ -1,0 +1,265 @@
+// Snapshot delivery: one frame of a camera to the TFTP server, a storage
+// device, a file under /tmp or a file in a script's folder.
+//
+// The service writes as root into folders others can write to (/tmp, the
+// script folders), so no file is written through a link and no folder on
+// the way is reached through one: a planted link makes the write fail. The
+// TFTP upload's own temporary file is made afresh, exclusively.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pdu/scriptfolders.h"
+#include "pdu/storage.h"
+#include "pdu/tftp.h"
+#include "timing.h"
+#include "usbcam.h"
+
+namespace usbcam {
+
+namespace {
+
+constexpr size_t kPathMax = 255;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kScriptFileMode = 0600;
+
+struct Frame {
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ~Frame() { std::free(data); }
+};
+
+bool portReady(int port)
+{
+    return port >= 0 && port < kPorts && state().ports[port].connected.load();
+}
+
+bool take(int port, Frame& frame)
+{
+    return usbCamSnapshotTake(port, &frame.data, &frame.length, timing::kSnapshotWaitMs);
+}
+
+bool writeAll(int fd, const uint8_t* data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Opens relative (folders separated by '/') under the open folder dir for
+// writing; no component may be a link. exclusive: a new file replaces
+// whatever was at the name, else a file there is rewritten. The file, or -1.
+int createBeneath(int dir, const std::string& relative, mode_t mode, bool exclusive)
+{
+    int current = dup(dir);
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = relative.find('/', start);
+        const std::string part = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (part.empty() || current < 0) {
+            if (current >= 0) {
+                close(current);
+            }
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+            if (exclusive) {
+                unlinkat(current, part.c_str(), 0);
+                flags |= O_EXCL;
+            }
+            // Non-blocking: a planted FIFO fails instead of holding the service.
+            int fd = openat(current, part.c_str(), flags | O_NONBLOCK, mode);
+            close(current);
+            struct stat st {};
+            // Only a plain file of its own: never one hard-linked elsewhere.
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || ftruncate(fd, 0) != 0)) {
+                close(fd);
+                fd = -1;
+            }
+            return fd;
+        }
+        const int next = openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(current);
+        current = next;
+        start = slash + 1;
+    }
+}
+
+bool writeBeneath(const char* folder, const std::string& relative, const Frame& frame, mode_t mode, bool exclusive,
+                  int* fdOut = nullptr)
+{
+    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return false;
+    }
+    const int fd = createBeneath(dir, relative, mode, exclusive);
+    close(dir);
+    if (fd < 0) {
+        return false;
+    }
+    const bool ok = writeAll(fd, frame.data, frame.length);
+    if (ok && fdOut) {
+        *fdOut = fd;
+    } else {
+        close(fd);
+    }
+    return ok;
+}
+
+}  // namespace
+
+bool usbCamSnapshotNameValid(const char* name)
+{
+    return name && *name && name[0] != '/' && !std::strstr(name, "..");
+}
+
+bool usbCamSnapshotTftp(int port, const char* fileName)
+{
+    if (!portReady(port)) {
+        return false;
+    }
+    if (!usbCamSnapshotNameValid(fileName)) {
+        syslog(LOG_ERR, "Snapshot request: invalid file name");
+        return false;
+    }
+    Frame frame;
+    if (!take(port, frame)) {
+        return false;
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "usb_cam_snap_%u.jpg", static_cast<unsigned>(port));
+    const std::string local = std::string("/tmp/") + name;
+    // Made afresh and only for us: nothing planted at the name is written through.
+    if (!writeBeneath("/tmp", name, frame, 0600, true)) {
+        unlink(local.c_str());
+        return false;
+    }
+    TftpConfig tftp{};
+    const bool sent = tftpConfigLoad(&tftp) == 0 && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
+    unlink(local.c_str());
+    return sent;
+}
+
+bool usbCamSnapshotStorage(int port, uint8_t storageIdx, const char* fileName)
+{
+    if (!portReady(port)) {
+        return false;
+    }
+    if (!usbCamSnapshotNameValid(fileName)) {
+        syslog(LOG_ERR, "Snapshot request: invalid file name");
+        return false;
+    }
+    Frame frame;
+    if (!take(port, frame)) {
+        return false;
+    }
+    const int rc = storageFileRW(storageIdx, fileName, frame.data, frame.length, 0);
+    if (rc != 0) {
+        syslog(LOG_ERR, "Snapshot request: storage %u write failed: %s", static_cast<unsigned>(storageIdx),
+               storageGetErrorString(rc));
+        return false;
+    }
+    return true;
+}
+
+bool usbCamSnapshotTmp(int port, const char* fileName)
+{
+    if (!portReady(port)) {
+        return false;
+    }
+    if (!usbCamSnapshotNameValid(fileName)) {
+        syslog(LOG_ERR, "Snapshot request: invalid file name");
+        return false;
+    }
+    const std::string path = std::string("/tmp/") + fileName;
+    if (path.size() > kPathMax) {
+        syslog(LOG_ERR, "Snapshot request: file path too long");
+        return false;
+    }
+    Frame frame;
+    if (!take(port, frame)) {
+        return false;
+    }
+    if (!writeBeneath("/tmp", fileName, frame, kFileMode, false)) {
+        syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName)
+{
+    if (!portReady(port)) {
+        return false;
+    }
+    if (!scriptName || !*scriptName) {
+        syslog(LOG_ERR, "Snapshot request: script name is empty");
+        return false;
+    }
+    // A script's name is one file name: "../" would lead root's write and
+    // chown anywhere.
+    if (!scriptNameIsValid(scriptName)) {
+        syslog(LOG_ERR, "Snapshot request: invalid script name");
+        return false;
+    }
+    if (!usbCamSnapshotNameValid(fileName)) {
+        syslog(LOG_ERR, "Snapshot request: invalid file name");
+        return false;
+    }
+    Frame frame;
+    if (!take(port, frame)) {
+        return false;
+    }
+    char folder[256];
+    scriptGetBaseDirPath(folder, sizeof folder, scriptName);
+    struct stat st {};
+    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        syslog(LOG_ERR, "Snapshot request: script folder does not exist: %s", folder);
+        return false;
+    }
+    const std::string path = std::string(folder) + "/" + fileName;
+    if (path.size() > kPathMax) {
+        syslog(LOG_ERR, "Snapshot request: file path too long");
+        return false;
+    }
+    int fd = -1;
+    if (!writeBeneath(PDU_SCRIPT_DATA_DIR, std::string(scriptName) + "/" + fileName, frame, kFileMode, false, &fd)) {
+        syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
+        return false;
+    }
+    if (const passwd* pw = getpwnam(PDU_SCRIPT_USER)) {
+        // On the open file: nothing swapped in at the path meanwhile is touched.
+        if (fchown(fd, pw->pw_uid, pw->pw_gid) != 0) {
+            syslog(LOG_WARNING, "Snapshot request: failed to set owner for %s: %s", path.c_str(), std::strerror(errno));
+        }
+        if (fchmod(fd, kScriptFileMode) != 0) {
+            syslog(LOG_WARNING, "Snapshot request: failed to set permissions for %s: %s", path.c_str(),
+                   std::strerror(errno));
+        }
+    } else {
+        syslog(LOG_WARNING, "Snapshot request: scriptuser not found, file owner not changed");
+    }
+    close(fd);
+    return true;
+}
+
+}  // namespace usbcam

@@ -1,0 +1,333 @@
+// Web stream sockets: one Unix stream listener per port; the newest frame of
+// a started camera goes to all of its clients as a 4-byte big-endian length
+// followed by the frame.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "timing.h"
+#include "usbcam.h"
+
+namespace usbcam {
+
+namespace {
+
+// Only the web back end reads the pictures: the sockets belong to root and
+// to the web back end's group when the system has it.
+constexpr const char* kStreamGroup = "www-data";
+constexpr mode_t kStreamModeGroup = 0660;
+constexpr mode_t kStreamModeOwner = 0600;
+
+uint8_t* gWebBuffer[kPorts] = {};
+uint32_t gLastSeen[kPorts] = {};
+
+std::string socketPath(int port)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, PDU_USB_CAM_STREAM_SOCKET_FMT, port);
+    return path;
+}
+
+void restrictAccess(const std::string& path)
+{
+    mode_t mode = kStreamModeOwner;
+    if (const group* g = getgrnam(kStreamGroup)) {
+        if (chown(path.c_str(), 0, g->gr_gid) == 0) {
+            mode = kStreamModeGroup;
+        }
+    }
+    if (chmod(path.c_str(), mode) != 0) {
+        syslog(LOG_WARNING, "Can't chmod %s: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
+bool sendAll(int fd, const void* data, size_t length)
+{
+    const char* p = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            if (n == 0) {
+                errno = EPIPE;
+            }
+            return false;
+        }
+        p += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void closeListener(int port)
+{
+    CameraPortState& p = state().ports[port];
+    if (p.listenFd >= 0) {
+        close(p.listenFd);
+        p.listenFd = -1;
+        unlink(socketPath(port).c_str());
+    }
+}
+
+void acceptClients(int port)
+{
+    CameraPortState& p = state().ports[port];
+    while (p.clientCount <= kStreamClients - 1) {
+        const int fd = accept4(p.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            return;
+        }
+        int place = -1;
+        for (int i = 0; i < kStreamClients; ++i) {
+            if (p.clientFds[i] < 0) {
+                place = i;
+                break;
+            }
+        }
+        if (place < 0) {
+            close(fd);
+            return;
+        }
+        p.clientFds[place] = fd;
+        ++p.clientCount;
+    }
+}
+
+void sendNewest(int port)
+{
+    CameraPortState& p = state().ports[port];
+    if (p.webUsers == 0 || p.clientCount == 0 || !p.connected.load() || !gWebBuffer[port]) {
+        return;
+    }
+    char mount[8];
+    std::snprintf(mount, sizeof mount, "cam%d", port + 1);
+    uint32_t length = 0;
+    uint16_t width = 0, height = 0;
+    if (!usbCamFrameByMount(mount, &gLastSeen[port], gWebBuffer[port], kFrameMax, &length, &width, &height,
+                            timing::kStreamFrameWaitMs) ||
+        length == 0) {
+        return;
+    }
+    const uint8_t head[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                             static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+    for (int i = 0; i < kStreamClients; ++i) {
+        const int fd = p.clientFds[i];
+        if (fd < 0) {
+            continue;
+        }
+        if (!sendAll(fd, head, sizeof head) || !sendAll(fd, gWebBuffer[port], length)) {
+            if (errno != EAGAIN && errno != ENOTSOCK) {
+                syslog(LOG_WARNING, "Error sending frame to camera %d stream client %d: %s", port, i,
+                       std::strerror(errno));
+            }
+            usbCamStreamClientDrop(port, i);
+        }
+    }
+}
+
+bool anyActive()
+{
+    for (const CameraPortState& p : state().ports) {
+        if (p.webUsers > 0 && p.clientCount > 0 && p.connected.load()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool anyClient()
+{
+    for (const CameraPortState& p : state().ports) {
+        if (p.clientCount > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool usbCamStreamSocketsOpen()
+{
+    for (int port = 0; port < kPorts; ++port) {
+        const std::string path = socketPath(port);
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool ok = fd >= 0;
+        if (!ok) {
+            syslog(LOG_ERR, "Can't create stream socket for camera %d: %s", port, std::strerror(errno));
+        }
+        if (ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+            syslog(LOG_ERR, "Can't set non-blocking mode for stream socket: %s", std::strerror(errno));
+            ok = false;
+        }
+        if (ok) {
+            const int one = 1;
+            if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+                syslog(LOG_WARNING, "Can't set SO_REUSEADDR for stream socket: %s", std::strerror(errno));
+            }
+            unlink(path.c_str());
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+            // Bound with no access for others until the mode is set.
+            const mode_t old = umask(0177);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                syslog(LOG_ERR, "Can't bind stream socket %s: %s", path.c_str(), std::strerror(errno));
+                ok = false;
+            }
+            umask(old);
+        }
+        if (ok && listen(fd, 1) != 0) {
+            syslog(LOG_ERR, "Can't listen on stream socket: %s", std::strerror(errno));
+            unlink(path.c_str());
+            ok = false;
+        }
+        if (!ok) {
+            if (fd >= 0) {
+                close(fd);
+            }
+            for (int before = 0; before < port; ++before) {
+                closeListener(before);
+            }
+            return false;
+        }
+        restrictAccess(path);
+        state().ports[port].listenFd = fd;
+    }
+    return true;
+}
+
+void usbCamStreamSocketsClose()
+{
+    for (int port = 0; port < kPorts; ++port) {
+        usbCamStreamClientsClose(port);
+        closeListener(port);
+        usbCamWebBufferFree(port);
+    }
+}
+
+void usbCamStreamClientsClose(int port)
+{
+    CameraPortState& p = state().ports[port];
+    for (int& fd : p.clientFds) {
+        if (fd >= 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    p.clientCount = 0;
+}
+
+bool usbCamWebBufferAlloc(int port)
+{
+    if (!gWebBuffer[port]) {
+        gWebBuffer[port] = static_cast<uint8_t*>(std::malloc(kFrameMax));
+        gLastSeen[port] = 0;
+    }
+    return gWebBuffer[port] != nullptr;
+}
+
+void usbCamWebBufferFree(int port)
+{
+    std::free(gWebBuffer[port]);
+    gWebBuffer[port] = nullptr;
+}
+
+void usbCamStreamClientDrop(int port, int place)
+{
+    if (port < 0 || port >= kPorts || place < 0 || place >= kStreamClients) {
+        return;
+    }
+    CameraPortState& p = state().ports[port];
+    if (p.clientFds[place] < 0) {
+        return;
+    }
+    close(p.clientFds[place]);
+    p.clientFds[place] = -1;
+    if (p.clientCount > 0) {
+        --p.clientCount;
+    }
+    if (p.clientCount == 0 && p.webUsers == 0) {
+        usbCamWebBufferFree(port);
+    }
+}
+
+bool usbCamStreamPoll(int timeoutMs)
+{
+    pollfd fds[kPorts * (kStreamClients + 1)];
+    int owner[kPorts * (kStreamClients + 1)];  // port * 16 + place, place 15 = listener
+    constexpr int kListener = 15;
+    int n = 0;
+    for (int port = 0; port < kPorts; ++port) {
+        CameraPortState& p = state().ports[port];
+        if (p.listenFd >= 0) {
+            fds[n] = {p.listenFd, POLLIN, 0};
+            owner[n++] = port * 16 + kListener;
+        }
+        // Clients of a port without frames to send are watched for hang-up
+        // only: a writable socket would otherwise end every poll at once.
+        const short events = p.webUsers > 0 && p.connected.load() ? POLLOUT : 0;
+        for (int i = 0; i < kStreamClients; ++i) {
+            if (p.clientFds[i] >= 0) {
+                fds[n] = {p.clientFds[i], events, 0};
+                owner[n++] = port * 16 + i;
+            }
+        }
+    }
+    if (n == 0) {
+        usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+        return anyActive();
+    }
+    const int rc = poll(fds, static_cast<nfds_t>(n), timeoutMs);
+    if (rc < 0) {
+        if (errno != EINTR) {
+            syslog(LOG_ERR, "usbCamStreamPoll: poll failed: %s", std::strerror(errno));
+        }
+        return anyActive();
+    }
+    bool writable[kPorts] = {};
+    for (int k = 0; k < n; ++k) {
+        const short ev = fds[k].revents;
+        if (!ev) {
+            continue;
+        }
+        const int port = owner[k] / 16;
+        const int place = owner[k] % 16;
+        if (place != kListener) {
+            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+                usbCamStreamClientDrop(port, place);
+            } else if (ev & POLLOUT) {
+                writable[port] = true;
+            }
+        } else if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+            syslog(LOG_WARNING, "Stream socket %d error flags: 0x%x", port, static_cast<unsigned>(ev));
+            closeListener(port);
+        } else if (ev & POLLIN) {
+            acceptClients(port);
+        }
+    }
+    for (int port = 0; port < kPorts; ++port) {
+        if (writable[port]) {
+            sendNewest(port);
+        }
+    }
+    if (rc == 0 && !anyClient()) {
+        usleep(static_cast<useconds_t>(timeoutMs) * 1000);
+    }
+    return anyClient();
+}
+
+}  // namespace usbcam

@@ -1,0 +1,193 @@
+// usbcamd: the USB camera service. Its state, the capture registry with the
+// latest-frame stores, and the operations its parts call on each other.
+//
+// Threads: the main thread (requests, discovery, web stream sockets,
+// snapshots, report), the RTSP server thread and one capture thread per
+// started camera. Port records are written by the main thread and read
+// elsewhere through atomics; the cameras and users settings are guarded by
+// the settings lock; the capture slots by the registry lock and their frame
+// locks (never the registry lock while a frame lock is held).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "pdu/usbcams.h"
+#include "pdu/users.h"
+
+namespace usbcam {
+
+constexpr int kPorts = 3;
+constexpr int kStreamClients = 10;
+constexpr size_t kFrameMax = 2097152;
+constexpr int kMaxCaptureBuffers = 4;
+
+enum FormatCode : uint32_t {
+    FORMAT_MJPEG = 0,
+    FORMAT_H264 = 1,
+    FORMAT_YUYV = 2,
+};
+
+struct CameraPortState {
+    char deviceName[32] = {};              // "/dev/video0"; empty: no camera bound
+    std::atomic<uint32_t> maxResolution{0};
+    std::atomic<bool> connected{false};
+    uint32_t webUsers = 0;
+    int32_t listenFd = -1;
+    int32_t clientFds[kStreamClients] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    uint8_t clientCount = 0;
+};
+
+struct UsbServiceState {
+    std::mutex settingsMutex;              // cams and users
+    UsbCamerasConfig cams{};
+    UsersConfig users{};
+    CameraPortState ports[kPorts];
+};
+
+UsbServiceState& state();
+// Copies of the settings, taken under the settings lock.
+UsbCameraConfig camSettings(int port);
+void camSettingsStoreResolution(int port, uint32_t resolution);
+// Saves the state's cams; 0 when saved.
+int usbCamSettingsSave();
+
+uint64_t monotonicMs();
+
+// --- capture registry (capture.cpp) -------------------------------------------
+
+struct CaptureSlot {
+    // Registry lock.
+    bool inUse = false;
+    uint32_t borrowers = 0;
+    bool closing = false;
+    bool readable = false;
+    bool keepRunning = false;
+    bool started = false;
+    bool threadRunning = false;            // the capture thread has not ended yet
+    uint32_t captureUsers = 0;
+    std::thread thread;
+
+    // Set at binding.
+    uint8_t port = 0;
+    char devPath[21] = {};
+    UsbCameraConfig settings{};
+
+    // The capture thread's own.
+    uint16_t width = 0, height = 0;
+    uint32_t bytesPerLine = 0;
+    std::atomic<uint32_t> format{FORMAT_MJPEG};
+    uint64_t startTimeMs = 0;
+    std::atomic<int> fd{-1};
+    bool softwareDrop = false;
+    uint32_t frameIntervalMs = 0;
+    uint64_t lastFrameMs = 0;
+    void* bufAddr[kMaxCaptureBuffers] = {};
+    uint32_t bufLen[kMaxCaptureBuffers] = {};
+    uint32_t bufCount = 0;
+    uint8_t badFrames = 0;
+
+    // Latest-frame store: frame lock.
+    std::mutex frameMutex;
+    std::condition_variable frameCond;
+    uint8_t* frame = nullptr;              // kFrameMax bytes, allocated once per slot
+    uint32_t frameLen = 0;
+    uint32_t publishedSeq = 0;
+    uint16_t frameWidth = 0, frameHeight = 0;
+    uint32_t readers = 0;
+    bool available = false;
+    uint32_t seq = 0;
+};
+
+struct CaptureRegistry {
+    std::mutex mutex;
+    std::condition_variable cond;
+    CaptureSlot slots[kPorts];
+};
+
+CaptureRegistry& registry();
+
+void usbCamFrameClear(CaptureSlot* slot);
+void usbCamFrameReset(CaptureSlot* slot);
+// Frame lock held, readers 0, the frame bytes in place.
+void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height);
+const uint8_t* usbCamFrameWait(CaptureSlot* slot, uint32_t* lastSeen, int timeoutMs);
+void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame);
+
+CaptureSlot* usbCamSlotAcquire(int port);
+void usbCamSlotRelease(CaptureSlot* slot);
+bool usbCamCaptureStart(int port);
+void usbCamCaptureStop(int port);
+// Registry lock held (through lock); the slot in use.
+void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock);
+int usbCamOpenDevicesCount(const CaptureSlot* slot);
+// Port of a mount name ("cam1".."cam3"), -1 for none.
+int usbCamMountPort(const char* mount);
+bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, uint32_t* length,
+                        uint16_t* width, uint16_t* height, int timeoutMs);
+uint32_t usbCamFormatByMount(const char* mount);
+// A newly allocated frame (free with std::free).
+bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
+
+// --- capture thread (capture_thread.cpp) ---------------------------------------
+
+void usbCamCaptureThread(CaptureSlot* slot);
+void usbCamDeviceClose(CaptureSlot* slot);
+
+// --- JPEG (jpeg.cpp) -----------------------------------------------------------
+
+bool usbCamJpegEncode(const uint8_t* yuyv, uint32_t width, uint32_t height, uint32_t lineLength, int quality,
+                      uint8_t* destination, size_t capacity, size_t* length);
+
+// --- discovery and binding (discovery.cpp) -------------------------------------
+
+bool usbCamIsUsbCamera(const char* devPath);
+bool usbCamDevpathRead(const char* name, char* devpath, size_t size);
+int usbCamPortFromDevpath(const char* devpath);
+void usbCamBind(const char* kernelName);
+void usbCamUnbind(const char* kernelName);
+void usbCamScan();
+void usbCamStopAll();
+
+// --- web stream sockets (stream.cpp) ------------------------------------------
+
+bool usbCamStreamSocketsOpen();
+void usbCamStreamSocketsClose();
+bool usbCamStreamPoll(int timeoutMs);
+bool usbCamWebBufferAlloc(int port);
+void usbCamWebBufferFree(int port);
+void usbCamStreamClientDrop(int port, int place);
+void usbCamStreamClientsClose(int port);
+
+// --- snapshots (snapshot.cpp) --------------------------------------------------
+
+bool usbCamSnapshotNameValid(const char* name);
+// Each returns true when the picture was delivered.
+bool usbCamSnapshotTftp(int port, const char* fileName);
+bool usbCamSnapshotStorage(int port, uint8_t storageIdx, const char* fileName);
+bool usbCamSnapshotTmp(int port, const char* fileName);
+bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName);
+
+// --- RTSP (rtsp.cpp) -----------------------------------------------------------
+
+bool usbCamRtspStart();
+void usbCamRtspStop();
+
+// --- second network port (netport.cpp) -----------------------------------------
+
+void usbCamNetUp(const char* name);
+void usbCamNetDown(const char* name);
+void usbCamBridgeUp();
+void usbCamBridgeDown();
+
+// --- requests (requests.cpp) ---------------------------------------------------
+
+bool usbCamRequestSocketOpen();
+void usbCamRequestSocketClose();
+void usbCamRequestsProcess();
+
+}  // namespace usbcam

@@ -1,0 +1,462 @@
+// usbcamd's parts without a camera: RTP packets, session descriptions, the
+// RTSP readers, the JPEG encoder, the latest-frame store and the file-name rule.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "rtp.h"
+#include "rtsp_parse.h"
+#include "usbcam.h"
+
+namespace {
+
+using namespace usbcam;
+using Bytes = std::vector<uint8_t>;
+
+void put16(Bytes& b, unsigned v)
+{
+    b.push_back(static_cast<uint8_t>(v >> 8));
+    b.push_back(static_cast<uint8_t>(v));
+}
+
+struct JpegSpec {
+    int tables = 2;          // quantization tables 0 and 1, or only 0
+    uint8_t lumaSampling = 0x22;
+    unsigned restart = 0;    // 0: no DRI segment
+    size_t scan = 3000;
+    bool sos = true;
+    bool eoi = true;
+    unsigned width = 640, height = 480;
+};
+
+// A JPEG picture as far as the packetiser looks at it.
+Bytes makeJpeg(const JpegSpec& s)
+{
+    Bytes b = {0xFF, 0xD8};
+    for (int t = 0; t < s.tables; ++t) {
+        b.insert(b.end(), {0xFF, 0xDB});
+        put16(b, 67);
+        b.push_back(static_cast<uint8_t>(t));
+        for (int i = 0; i < 64; ++i) b.push_back(static_cast<uint8_t>(t * 100 + i));
+    }
+    b.insert(b.end(), {0xFF, 0xC0});
+    put16(b, 17);
+    b.push_back(8);
+    put16(b, s.height);
+    put16(b, s.width);
+    b.push_back(3);
+    b.insert(b.end(), {1, s.lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1});
+    if (s.restart) {
+        b.insert(b.end(), {0xFF, 0xDD});
+        put16(b, 4);
+        put16(b, s.restart);
+    }
+    if (s.sos) {
+        b.insert(b.end(), {0xFF, 0xDA});
+        put16(b, 12);
+        b.insert(b.end(), {3, 1, 0, 2, 0x11, 3, 0x11, 0, 63, 0});
+    }
+    for (size_t i = 0; i < s.scan; ++i) b.push_back(static_cast<uint8_t>(i % 251));
+    if (s.eoi) b.insert(b.end(), {0xFF, 0xD9});
+    return b;
+}
+
+std::vector<Bytes> jpegPackets(const Bytes& frame, uint16_t* seq, bool* ok = nullptr)
+{
+    std::vector<Bytes> out;
+    const bool r = usbCamRtpJpegPackets(frame.data(), frame.size(), 1, 1, 0x11223344, seq, 0xAABBCCDD,
+                                        [&](const uint8_t* p, size_t n) {
+                                            out.emplace_back(p, p + n);
+                                            return true;
+                                        });
+    if (ok) *ok = r;
+    return out;
+}
+
+unsigned offsetOf(const Bytes& p)
+{
+    return static_cast<unsigned>(p[13] << 16 | p[14] << 8 | p[15]);
+}
+
+TEST(RtpJpeg, EdgeCases)
+{
+    struct Case {
+        const char* what;
+        JpegSpec spec;
+        size_t packets;
+        uint8_t type;
+        bool restartHeader;
+        std::vector<unsigned> offsets;
+    } cases[] = {
+        {"4:2:0, no restart, 3000 bytes", {}, 3, 1, false, {0, 1400, 2800}},
+        {"4:2:2", {2, 0x21}, 3, 0, false, {0, 1400, 2800}},
+        {"4:4:4", {2, 0x11}, 3, 2, false, {0, 1400, 2800}},
+        {"4:2:0 with restart", {2, 0x22, 16}, 3, 65, true, {0, 1400, 2800}},
+        {"4:2:2 with restart", {2, 0x21, 8}, 3, 64, true, {0, 1400, 2800}},
+        {"one table", {1}, 3, 1, false, {0, 1400, 2800}},
+        {"small", {2, 0x22, 0, 10}, 1, 1, false, {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes frame = makeJpeg(c.spec);
+        uint16_t seq = 65534;
+        const auto packets = jpegPackets(frame, &seq);
+        ASSERT_EQ(packets.size(), c.packets);
+        EXPECT_EQ(seq, static_cast<uint16_t>(65534 + c.packets)) << "one sequence number per packet, wrapping";
+        size_t scanBytes = 0;
+        for (size_t i = 0; i < packets.size(); ++i) {
+            const Bytes& p = packets[i];
+            const bool last = i + 1 == packets.size();
+            EXPECT_EQ(p[0], 0x80);
+            EXPECT_EQ(p[1], last ? 0x9A : 0x1A);
+            EXPECT_EQ(p[2] << 8 | p[3], static_cast<uint16_t>(65534 + i));
+            EXPECT_EQ(std::vector<uint8_t>(p.begin() + 4, p.begin() + 12),
+                      (std::vector<uint8_t>{0xAA, 0xBB, 0xCC, 0xDD, 0x11, 0x22, 0x33, 0x44}));
+            EXPECT_EQ(p[12], 0);
+            EXPECT_EQ(offsetOf(p), c.offsets[i]);
+            EXPECT_EQ(p[16], c.type);
+            EXPECT_EQ(p[17], 255);
+            EXPECT_EQ(p[18], 80) << "640 / 8";
+            EXPECT_EQ(p[19], 60) << "480 / 8";
+            size_t head = 20;
+            if (c.restartHeader) {
+                EXPECT_EQ(p[20] << 8 | p[21], static_cast<int>(c.spec.restart));
+                EXPECT_EQ(p[22], 0xFF);
+                EXPECT_EQ(p[23], 0xFF);
+                head += 4;
+            }
+            if (i == 0) {
+                EXPECT_EQ(p[head], 0);
+                EXPECT_EQ(p[head + 1], 0);
+                EXPECT_EQ(p[head + 2] << 8 | p[head + 3], 128);
+                EXPECT_EQ(p[head + 4], c.spec.tables == 2 ? 0 : 0) << "table 0 first";
+                EXPECT_EQ(p[head + 4 + 64], c.spec.tables == 2 ? 100 : 0) << "table 1, or table 0 again";
+                head += 4 + 128;
+            }
+            EXPECT_LE(p.size(), kRtpPacketMax);
+            EXPECT_LE(p.size() - head, kJpegChunkMax);
+            scanBytes += p.size() - head;
+        }
+        EXPECT_EQ(scanBytes, c.spec.scan);
+    }
+}
+
+TEST(RtpJpeg, FramesThatAreNotSent)
+{
+    for (JpegSpec s : {JpegSpec{2, 0x22, 0, 100, false, true}, JpegSpec{2, 0x22, 0, 100, true, false}}) {
+        uint16_t seq = 0;
+        bool ok = true;
+        EXPECT_TRUE(jpegPackets(makeJpeg(s), &seq, &ok).empty());
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(seq, 0);
+    }
+    // Without tables: Q 0 and no table header.
+    uint16_t seq = 0;
+    const auto packets = jpegPackets(makeJpeg({0, 0x22, 0, 50}), &seq);
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_EQ(packets[0][17], 0);
+    EXPECT_EQ(packets[0].size(), 20u + 50u);
+}
+
+Bytes nal(uint8_t header, size_t size)
+{
+    Bytes b = {header};
+    for (size_t i = 1; i < size; ++i) b.push_back(static_cast<uint8_t>(i % 200 + 1));
+    return b;
+}
+
+TEST(RtpH264, SingleUnitsAndFragments)
+{
+    struct Case {
+        size_t size;
+        std::vector<size_t> pieces;  // payload bytes after the FU header; empty: one packet
+    } cases[] = {{10, {}}, {1399, {}}, {1400, {1398, 1}}, {1399 + 1398, {1398, 1398}}, {4000, {1398, 1398, 1203}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        Bytes buffer = {0, 0, 0, 1};
+        const Bytes unit = nal(0x65, c.size);
+        buffer.insert(buffer.end(), unit.begin(), unit.end());
+        buffer.insert(buffer.end(), {0, 0, 1});
+        const Bytes second = nal(0x41, 5);
+        buffer.insert(buffer.end(), second.begin(), second.end());
+        std::vector<Bytes> packets;
+        uint16_t seq = 7;
+        usbCamRtpH264Packets(buffer.data(), buffer.size(), 1, &seq, 9, [&](const uint8_t* p, size_t n) {
+            packets.emplace_back(p, p + n);
+            return true;
+        });
+        const size_t expected = (c.pieces.empty() ? 1 : c.pieces.size()) + 1;
+        ASSERT_EQ(packets.size(), expected);
+        EXPECT_EQ(seq, 7 + expected);
+        if (c.pieces.empty()) {
+            EXPECT_EQ(packets[0][1], 0xE0);
+            EXPECT_EQ(Bytes(packets[0].begin() + 12, packets[0].end()), unit);
+        } else {
+            Bytes joined = {0x65};
+            for (size_t i = 0; i < c.pieces.size(); ++i) {
+                const Bytes& p = packets[i];
+                const bool first = i == 0, last = i + 1 == c.pieces.size();
+                EXPECT_EQ(p[1], last ? 0xE0 : 0x60);
+                EXPECT_EQ(p[12], 0x60 | 28) << "NRI of the unit, type FU-A";
+                EXPECT_EQ(p[13], (first ? 0x80 : 0) | (last ? 0x40 : 0) | 5);
+                EXPECT_EQ(p.size() - 14, c.pieces[i]);
+                joined.insert(joined.end(), p.begin() + 14, p.end());
+            }
+            EXPECT_EQ(joined, unit);
+        }
+        EXPECT_EQ(Bytes(packets.back().begin() + 12, packets.back().end()), second);
+    }
+    std::vector<Bytes> none;
+    uint16_t seq = 0;
+    const uint8_t tiny[] = {0, 0, 1};
+    usbCamRtpH264Packets(tiny, sizeof tiny, 1, &seq, 0, [&](const uint8_t*, size_t) { return true; });
+    EXPECT_EQ(seq, 0);
+}
+
+TEST(Sdp, JpegAndH264Descriptions)
+{
+    EXPECT_EQ(usbCamSdpJpeg("cam1"),
+              "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=USB-CAM\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
+              "a=rtpmap:26 JPEG/90000\r\na=control:cam1\r\n");
+    const Bytes frame = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
+                         0, 0, 1,    0x65, 0x88, 0x84};
+    int calls = 0;
+    const std::string sdp = usbCamSdpH264("cam2", [&](const uint8_t** data, size_t* length) {
+        ++calls;
+        *data = frame.data();
+        *length = frame.size();
+        return true;
+    });
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(sdp.find("profile-level-id=42C01F;sprop-parameter-sets=Z0LAH9o=,aM48gA==\r\na=control:cam2\r\n"),
+              std::string::npos)
+        << sdp;
+    calls = 0;
+    const std::string none = usbCamSdpH264("cam3", [&](const uint8_t**, size_t*) {
+        ++calls;
+        return false;
+    });
+    EXPECT_EQ(calls, 6);
+    EXPECT_NE(none.find("profile-level-id=42E01E;sprop-parameter-sets=,\r\n"), std::string::npos) << none;
+}
+
+TEST(RtspParse, RequestLinesAndHeaders)
+{
+    struct Case {
+        const char* text;
+        int cseq;
+        const char* method;
+        const char* mount;
+    } cases[] = {
+        {"OPTIONS rtsp://h:8554/cam1 RTSP/1.0\r\nCSeq: 7\r\n\r\n", 7, "OPTIONS", "cam1"},
+        {"OPTIONS rtsp://h/cam2 RTSP/1.0\r\ncseq: 9\r\n\r\n", 9, "OPTIONS", "cam2"},
+        {"OPTIONS rtsp://h/cam2 RTSP/1.0\r\n\r\n", 1, "OPTIONS", "cam2"},
+        {"DESCRIBE cam3 RTSP/1.0\r\n\r\n", 1, "DESCRIBE", "cam3"},
+        {"SETUP rtsp://h/cam1/ RTSP/1.0\r\n\r\n", 1, "SETUP", ""},
+        {"GET_PARAMETER\r\n", 1, "GET_PARAMETER", ""},
+        {"", 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        const RtspRequestLine r = rtspParseRequest(c.text);
+        EXPECT_EQ(r.cseq, c.cseq) << c.text;
+        EXPECT_EQ(r.method, c.method) << c.text;
+        EXPECT_EQ(r.mount, c.mount) << c.text;
+    }
+    for (auto [mount, port] : std::vector<std::pair<const char*, int>>{
+             {"cam1", 0}, {"cam3", 2}, {"cam0", -1}, {"cam4", -1}, {"camx", -1}, {"cam", -1}, {"cam01", 0}, {"", -1}}) {
+        EXPECT_EQ(usbCamMountPort(mount), port) << mount;
+    }
+}
+
+TEST(RtspParse, BasicCredentials)
+{
+    struct Case {
+        const char* header;
+        RtspAuthResult result;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        {" Basic dXNlcjpwdw==\r\n", RtspAuthResult::Ok, "user", "pw"},
+        {" basic \tdXNlcjpwdw==", RtspAuthResult::Ok, "user", "pw"},
+        {" Basic dXNlcjo=", RtspAuthResult::Ok, "user", ""},
+        {" Digest abc", RtspAuthResult::NoBasic, "", ""},
+        {" Basic \r\n", RtspAuthResult::EmptyToken, "", ""},
+        {" Basic ***", RtspAuthResult::BadBase64, "", ""},
+        {" Basic dXNlcg==", RtspAuthResult::NoColon, "", ""},
+        {" Basic OnB3", RtspAuthResult::NoColon, "", ""},
+        // 24 characters of name: cut to 20.
+        {" Basic YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4OnB3", RtspAuthResult::Ok, "abcdefghijklmnopqrst", "pw"},
+    };
+    for (const Case& c : cases) {
+        std::string user, password;
+        size_t token = 0, decoded = 0;
+        EXPECT_EQ(rtspParseBasic(c.header, &user, &password, &token, &decoded), c.result) << c.header;
+        if (c.result == RtspAuthResult::Ok) {
+            EXPECT_EQ(user, c.user);
+            EXPECT_EQ(password, c.password);
+        }
+    }
+}
+
+TEST(RtspParse, TransportsAndInterleavedUnits)
+{
+    struct Case {
+        const char* header;
+        bool tcp;
+        int rtp, rtcp, port;
+    } cases[] = {
+        {" RTP/AVP;unicast;client_port=5000-5001", false, 0, 1, 5000},
+        {" RTP/AVP/TCP;interleaved=2-3", true, 2, 3, 0},
+        {" rtp/avp/tcp;unicast", true, 0, 1, 0},
+        {" RTP/AVP/TCP;interleaved=300-301", true, 0, 1, 0},
+        {" RTP/AVP/TCP;interleaved=4", true, 4, 0, 0},
+        {" RTP/AVP;multicast", false, 0, 1, 0},
+        {" RTP/AVP;client_port=0-1", false, 0, 1, 0},
+        {" RTP/AVP;client_port=70000-70001", false, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        const RtspTransport t = rtspParseTransport(c.header);
+        EXPECT_EQ(t.tcp, c.tcp) << c.header;
+        EXPECT_EQ(t.rtpChannel, c.rtp) << c.header;
+        EXPECT_EQ(t.rtcpChannel, c.rtcp) << c.header;
+        EXPECT_EQ(t.clientPort, c.port) << c.header;
+    }
+    const unsigned char rtcp[] = {'$', 1, 0, 3, 9, 9, 9, '$', 1, 0, 1, 7, 'O', 'P'};
+    size_t incomplete = 99;
+    EXPECT_EQ(rtspInterleavedPrefix(rtcp, sizeof rtcp, &incomplete), 12u);
+    EXPECT_EQ(incomplete, 0u);
+    EXPECT_EQ(rtspInterleavedPrefix(rtcp, 5, &incomplete), 5u);
+    EXPECT_EQ(incomplete, 2u);
+    EXPECT_EQ(rtspInterleavedPrefix(rtcp + 12, 2, &incomplete), 0u);
+}
+
+// Decodes a JPEG with libjpeg into RGB.
+std::vector<uint8_t> decode(const uint8_t* jpeg, size_t length, unsigned* w, unsigned* h)
+{
+    jpeg_decompress_struct info;
+    jpeg_error_mgr err;
+    info.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&info);
+    jpeg_mem_src(&info, jpeg, static_cast<unsigned long>(length));
+    jpeg_read_header(&info, TRUE);
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    *w = info.output_width;
+    *h = info.output_height;
+    std::vector<uint8_t> rgb(static_cast<size_t>(*w) * *h * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = rgb.data() + static_cast<size_t>(info.output_scanline) * *w * 3;
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    jpeg_destroy_decompress(&info);
+    return rgb;
+}
+
+TEST(JpegEncode, FlatColoursLineLengthsAndLimits)
+{
+    struct Case {
+        uint8_t y, u, v;
+        int r, g, b;
+    } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {255, 128, 128, 255, 255, 255},
+                 {81, 90, 240, 255, 0, 0}};
+    std::vector<uint8_t> out(1 << 20);
+    for (const Case& c : cases) {
+        std::vector<uint8_t> yuyv(64 * 16 * 2);
+        for (size_t i = 0; i < yuyv.size(); i += 4) {
+            yuyv[i] = c.y;
+            yuyv[i + 1] = c.u;
+            yuyv[i + 2] = c.y;
+            yuyv[i + 3] = c.v;
+        }
+        size_t length = 0;
+        ASSERT_TRUE(usbCamJpegEncode(yuyv.data(), 64, 16, 0, 95, out.data(), out.size(), &length));
+        unsigned w = 0, h = 0;
+        const auto rgb = decode(out.data(), length, &w, &h);
+        ASSERT_EQ(w, 64u);
+        ASSERT_EQ(h, 16u);
+        EXPECT_NEAR(rgb[0], c.r, 3) << int(c.y);
+        EXPECT_NEAR(rgb[1], c.g, 3) << int(c.y);
+        EXPECT_NEAR(rgb[2], c.b, 3) << int(c.y);
+    }
+    std::vector<uint8_t> frame(1280 * 480, 128);
+    size_t length = 0;
+    EXPECT_TRUE(usbCamJpegEncode(frame.data(), 640, 480, 0, 75, out.data(), out.size(), &length));
+    EXPECT_FALSE(usbCamJpegEncode(frame.data(), 640, 480, 1000, 75, out.data(), out.size(), &length))
+        << "a line shorter than twice the width";
+    EXPECT_TRUE(usbCamJpegEncode(frame.data(), 400, 480, 1000, 75, out.data(), out.size(), &length))
+        << "a longer line is skipped over";
+    EXPECT_FALSE(usbCamJpegEncode(frame.data(), 641, 10, 0, 75, out.data(), out.size(), &length)) << "odd width";
+    EXPECT_FALSE(usbCamJpegEncode(frame.data(), 0, 10, 0, 75, out.data(), out.size(), &length));
+    EXPECT_FALSE(usbCamJpegEncode(nullptr, 64, 16, 0, 75, out.data(), out.size(), &length));
+    EXPECT_FALSE(usbCamJpegEncode(frame.data(), 640, 480, 0, 75, out.data(), 100, &length)) << "too small";
+}
+
+TEST(FrameStore, ReadersGetOnlyNewerFrames)
+{
+    CaptureSlot slot;
+    std::vector<uint8_t> store(64);
+    slot.frame = store.data();
+    __atomic_store_n(&slot.readable, true, __ATOMIC_RELEASE);
+    usbCamFrameClear(&slot);
+    uint32_t seen = 0;
+    EXPECT_EQ(usbCamFrameWait(&slot, &seen, 0), nullptr) << "nothing published";
+    auto publish = [&](uint8_t value) {
+        std::lock_guard lock(slot.frameMutex);
+        store[0] = value;
+        usbCamFramePublish(&slot, 1, 640, 480);
+    };
+    publish(1);
+    const uint8_t* f = usbCamFrameWait(&slot, &seen, 0);
+    ASSERT_EQ(f, store.data());
+    EXPECT_EQ(seen, 1u);
+    EXPECT_EQ(slot.readers, 1u);
+    usbCamFrameRelease(&slot, f);
+    usbCamFrameRelease(&slot, f);
+    EXPECT_EQ(slot.readers, 0u) << "never below 0";
+    EXPECT_EQ(usbCamFrameWait(&slot, &seen, 0), nullptr) << "same number again: nothing";
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        publish(2);
+    });
+    f = usbCamFrameWait(&slot, &seen, 2000);
+    later.join();
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seen, 2u);
+    usbCamFrameRelease(&slot, f);
+    seen = 50;  // a reader of a store that was restarted
+    f = usbCamFrameWait(&slot, &seen, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seen, 2u);
+    usbCamFrameRelease(&slot, f);
+    std::thread closing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        std::lock_guard lock(slot.frameMutex);
+        __atomic_store_n(&slot.readable, false, __ATOMIC_RELEASE);
+        slot.frameCond.notify_all();
+    });
+    EXPECT_EQ(usbCamFrameWait(&slot, &seen, 5000), nullptr) << "a slot being freed gives nothing at once";
+    closing.join();
+}
+
+TEST(Snapshot, FileNameRule)
+{
+    for (auto [name, ok] : std::vector<std::pair<const char*, bool>>{{"x.jpg", true},
+                                                                      {"shots/x.jpg", true},
+                                                                      {"", false},
+                                                                      {"/etc/x.jpg", false},
+                                                                      {"../x.jpg", false},
+                                                                      {"x..jpg", false},
+                                                                      {nullptr, false}}) {
+        EXPECT_EQ(usbCamSnapshotNameValid(name), ok) << (name ? name : "null");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+"""usbcamd's RTSP server against curl, ffprobe, ffmpeg and raw sockets."""
+import base64
+import os
+import re
+import socket
+import subprocess
+import time
+import unittest
+
+from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Usbcamd, cam_info,
+                        cams, closed, ffprobe_stream, log_mark, log_text, rtsp_raw, rtsp_url, setup, wait_for, wait_log,
+                        write_json)
+
+URL = "rtsp://127.0.0.1:8554/"
+
+
+def auth(user):
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user[0], user[1])).encode()).decode() + "\r\n"
+
+
+def first_sps(path):
+    with open(path, "rb") as f:
+        data = f.read()
+    i = data.find(b"\x00\x00\x01\x67")
+    return data[i + 4:i + 7].hex().upper()
+
+
+class Rtsp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        setup()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True)))
+        cls.sim = Pdusim([MJPEG_HD, YUYV_SD, H264_HD]).start()
+        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1, 2))
+        cls.client = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.usbcamd.stop()
+        cls.sim.stop()
+
+    def test_options_with_curl(self):
+        # curl sets the RTSP method with -X.
+        out = subprocess.run(["curl", "-si", "--max-time", "10", "-X", "OPTIONS", URL + "cam1"],
+                             capture_output=True, text=True).stdout
+        self.assertTrue(out.startswith("RTSP/1.0 200 OK"), out)
+        self.assertIn("Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", out)
+
+    def test_sign_in(self):
+        mark = log_mark()
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 2\r\n\r\n" % URL)
+        self.assertTrue(text.startswith("RTSP/1.0 401 Unauthorized\r\nCSeq: 2\r\n"), text)
+        self.assertIn('WWW-Authenticate: Basic realm="RTSP"', text)
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 3\r\n%s\r\n" % (URL, auth((VIEWER[0], "wrong-pw9"))), s)
+        self.assertTrue(text.startswith("RTSP/1.0 401"), text)
+        wait_log("RTSP: PAM authentication failed for user 'viewer'", mark)
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 4\r\n%s\r\n" % (URL, auth(VIEWER)), s)
+        self.assertTrue(text.startswith("RTSP/1.0 200 OK\r\nCSeq: 4\r\nContent-Type: application/sdp"), text)
+        wait_log("RTSP: User 'viewer' successfully authenticated", mark)
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 5\r\n\r\n" % URL, s)
+        self.assertTrue(text.startswith("RTSP/1.0 200 OK"), "signed in once per connection: " + text)
+        s.close()
+        # A user without the camera right is refused before PAM is asked.
+        mark = log_mark()
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(NORIGHT)))
+        self.assertTrue(text.startswith("RTSP/1.0 401"), text)
+        wait_log("RTSP: User 'observer' does not have camera permissions", mark)
+        self.assertNotIn("PAM authentication failed for user 'observer'", log_text()[mark:])
+        # Undecodable credentials: their length is logged, never the text.
+        text, s = rtsp_raw("DESCRIBE %scam1 RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic c2VjcmV0!!\r\n\r\n" % URL, s)
+        self.assertTrue(text.startswith("RTSP/1.0 401"), text)
+        wait_log("RTSP: Failed to decode base64 auth header (len=10)", mark)
+        self.assertNotIn("c2VjcmV0", log_text()[mark:])
+        s.close()
+
+    def test_unknown_and_disabled_mounts(self):
+        mark = log_mark()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, False)))
+        wait_log("USB Camera config changed by user", mark)
+        for mount in ("cam0", "cam4", "camx", "cam3"):
+            with self.subTest(mount):
+                text, s = rtsp_raw("DESCRIBE %s%s RTSP/1.0\r\nCSeq: 6\r\n%s\r\n" % (URL, mount, auth(VIEWER)))
+                self.assertEqual(text, "RTSP/1.0 404 Not Found\r\nCSeq: 6\r\n\r\n")
+                self.assertTrue(closed(s), "the connection is closed")
+        mark = log_mark()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True)))
+        wait_log("USB Camera config changed by user", mark)
+
+    def test_players_read_each_camera(self):
+        for transport in ("udp", "tcp"):
+            with self.subTest(transport):
+                s = ffprobe_stream(rtsp_url("cam1"), "-rtsp_transport", transport)
+                self.assertEqual((s["codec_name"], s["width"], s["height"]), ("mjpeg", 1280, 720))
+        s = ffprobe_stream(rtsp_url("cam2"), "-rtsp_transport", "tcp")
+        self.assertEqual((s["codec_name"], s["width"], s["height"]), ("mjpeg", 640, 480))
+
+    def test_h264_camera(self):
+        # Never captured since binding: the JPEG description.
+        text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)))
+        self.assertIn("m=video 0 RTP/AVP 26", text)
+        s.close()
+        self.assertEqual(self.client.ask(3, port=2, on=1), 0)
+        self.assertEqual(self.client.ask(3, port=2, on=0), 0)
+        text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)))
+        s.settimeout(3)
+        while "a=control:cam3" not in text:
+            text += s.recv(4096).decode()
+        s.close()
+        self.assertIn("m=video 0 RTP/AVP 96", text)
+        sps = first_sps(os.path.join(BUILD, "sim/frames/h264_1280x720.h264"))
+        self.assertIn("profile-level-id=%s;sprop-parameter-sets=Z" % sps, text)
+        self.assertEqual(cam_info(2)["streaming"], "0", "the description's capture was stopped again")
+        for transport in ("udp", "tcp"):
+            with self.subTest(transport):
+                st = ffprobe_stream(rtsp_url("cam3"), "-rtsp_transport", transport)
+                self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 1280, 720))
+        self.assertEqual(cam_info(2)["bitrate"], "2000000", "bitrate for 1280x720")
+
+    def test_session_of_twenty_seconds(self):
+        mark = log_mark()
+        out = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-stats", "-rtsp_transport", "tcp", "-i",
+                              rtsp_url("cam1"), "-t", "20", "-f", "null", "-"],
+                             capture_output=True, text=True, timeout=120)
+        self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+        frames = [int(n) for n in re.findall(r"frame=\s*(\d+)", out.stderr)]
+        self.assertGreater(max(frames), 20 * 10, "20 s of pictures")
+        wait_log("(F) RTSP stream stopped: cam1 from 127.0.0.1 (user: viewer)", mark)
+        log = log_text()[mark:]
+        self.assertEqual(log.count("(F) RTSP stream started: cam1 from 127.0.0.1 (user: viewer)"), 1)
+        self.assertLess(log.index("RTSP stream started"), log.index("RTSP stream stopped"))
+
+    def test_raw_requests(self):
+        cases = [
+            ("OPTIONS %scam1 RTSP/1.0\r\ncseq: 9\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 9\r\nPublic:"),
+            ("OPTIONS %scam1 RTSP/1.0\r\n\r\n", "RTSP/1.0 200 OK\r\nCSeq: 1\r\n"),
+            ("PLAY %scam1 RTSP/1.0\r\nCSeq: 3\r\n" + auth(VIEWER) + "\r\n", "RTSP/1.0 455 Method Not Valid\r\nCSeq: 3\r\n"),
+            ("SETUP %scam1 RTSP/1.0\r\nCSeq: 4\r\n" + auth(VIEWER) + "Transport: RTP/AVP;multicast\r\n\r\n",
+             "RTSP/1.0 461 Unsupported Transport\r\nCSeq: 4\r\n"),
+            ("SETUP %scam1 RTSP/1.0\r\nCSeq: 5\r\n" + auth(VIEWER) + "\r\n", "RTSP/1.0 400 Bad Request\r\nCSeq: 5\r\n"),
+            ("GET_PARAMETER %scam1 RTSP/1.0\r\nCSeq: 6\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\nCSeq: 6\r\n"),
+            ("pause %scam1 RTSP/1.0\r\nCSeq: 7\r\n\r\n", "RTSP/1.0 501 Not Implemented\r\nCSeq: 7\r\n"),
+        ]
+        for request, start in cases:
+            with self.subTest(request.split()[0]):
+                text, s = rtsp_raw(request % URL)
+                self.assertTrue(text.startswith(start), text)
+                s.close()
+
+    def test_setup_answers(self):
+        text, s = rtsp_raw("SETUP %scam1 RTSP/1.0\r\nCSeq: 1\r\n%sTransport: RTP/AVP;unicast;client_port=5000-5001\r\n\r\n"
+                           % (URL, auth(VIEWER)))
+        m = re.search(r"client_port=5000-5001;server_port=(\d+)-(\d+)\r\nSession: ([0-9a-f]{8})\r\n", text)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(int(m.group(2)), int(m.group(1)) + 1)
+        text, s = rtsp_raw("SETUP %scam1 RTSP/1.0\r\nCSeq: 2\r\nTransport: RTP/AVP/TCP;interleaved=2-3\r\n\r\n" % URL, s)
+        self.assertIn("Transport: RTP/AVP/TCP;unicast;interleaved=2-3\r\nSession: " + m.group(3), text)
+        text, s = rtsp_raw("SETUP %scam1 RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n" % URL, s)
+        self.assertIn("interleaved=0-1", text)
+        s.close()
+
+    def test_ninth_connection_is_closed(self):
+        socks = [socket.create_connection(("127.0.0.1", 8554), timeout=5) for _ in range(8)]
+        time.sleep(0.5)
+        ninth = socket.create_connection(("127.0.0.1", 8554), timeout=5)
+        self.assertTrue(closed(ninth, 3))
+        socks[0].close()
+        time.sleep(0.5)
+        tenth = socket.create_connection(("127.0.0.1", 8554), timeout=5)
+        text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 2\r\n\r\n" % URL, tenth)
+        self.assertTrue(text.startswith("RTSP/1.0 200"), text)
+        text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 3\r\n\r\n" % URL, socks[7])
+        self.assertTrue(text.startswith("RTSP/1.0 200"), "the others keep going: " + text)
+        for s in socks[1:] + [tenth]:
+            s.close()
+
+    def play_interleaved(self, mount):
+        text, s = rtsp_raw("SETUP %s%s RTSP/1.0\r\nCSeq: 1\r\n%sTransport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n"
+                           % (URL, mount, auth(VIEWER)))
+        self.assertIn("200 OK", text)
+        text, s = rtsp_raw("PLAY %s%s RTSP/1.0\r\nCSeq: 2\r\n\r\n" % (URL, mount), s)
+        self.assertIn("200 OK", text)
+        return s
+
+    def read_interleaved(self, s, units=3):
+        """Reads RTP units from the connection; returns their channels."""
+        s.settimeout(5)
+        buf = b""
+        channels = []
+        while len(channels) < units:
+            buf += s.recv(65536)
+            while len(buf) >= 4 and buf[0] == 0x24:
+                n = 4 + (buf[2] << 8 | buf[3])
+                if len(buf) < n:
+                    break
+                channels.append(buf[1])
+                buf = buf[n:]
+            if buf and buf[0] != 0x24:
+                buf = buf[buf.find(b"RTSP/1.0") :] if b"\r\n\r\n" in buf else buf
+                end = buf.find(b"\r\n\r\n")
+                if end >= 0:
+                    buf = buf[end + 4:]
+        return channels
+
+    def test_rtcp_over_tcp_keeps_the_session(self):
+        mark = log_mark()
+        s = self.play_interleaved("cam2")
+        self.assertEqual(set(self.read_interleaved(s)), {0})
+        # A receiver report on channel 1, as players send them.
+        s.sendall(b"$\x01\x00\x08" + bytes(8))
+        time.sleep(0.5)
+        self.assertEqual(set(self.read_interleaved(s)), {0}, "RTP goes on")
+        self.assertNotIn("RTSP stream stopped", log_text()[mark:])
+        s.close()
+        wait_log("(F) RTSP stream stopped: cam2", mark)
+
+    def test_disabling_rtsp_ends_sessions_only(self):
+        try:
+            self.disabling_rtsp_ends_sessions_only()
+        finally:
+            mark = log_mark()
+            write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True)))
+            wait_log("USB Camera config changed by user", mark)
+
+    def disabling_rtsp_ends_sessions_only(self):
+        s = self.play_interleaved("cam2")
+        self.read_interleaved(s)
+        self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+        opens = cam_info(1)["opens"]
+        mark = log_mark()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, False), (1, 30, 0, True)))
+        wait_log("(F) RTSP stream stopped: cam2", mark)
+        self.assertTrue(closed(s, 3))
+        info = cam_info(1)
+        self.assertEqual((info["streaming"], info["opens"]), ("1", opens), "no rebind: the web stream goes on")
+        mark = log_mark()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 10, 0, True), (1, 30, 0, True)))
+        wait_log("USB Camera config changed by user, applying camera settings...", mark)
+        wait_for(lambda: cam_info(1)["streaming"] == "0", what="the rebind to stop the capture")
+        self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+        self.assertEqual(cam_info(1)["fps"], "10", "capture restarts with the new rate")
+        self.assertEqual(self.client.ask(3, port=1, on=0), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

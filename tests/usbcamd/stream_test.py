@@ -1,0 +1,221 @@
+"""usbcamd's pictures: the YUYV encoder against ffmpeg's decoder, the web
+stream sockets with python clients, and snapshots to in.tftpd, /tmp and a
+script's folder."""
+import math
+import os
+import socket
+import stat
+import subprocess
+import time
+import unittest
+
+from usbcamdkit import (CAMS, MJPEG_HD, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark, log_text,
+                        read_frame, setup, stream_connect, wait_for, wait_log, write_json)
+
+# pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
+BARS = [(235, 128, 128), (210, 16, 146), (170, 166, 16), (145, 54, 34),
+        (106, 202, 222), (81, 90, 240), (41, 240, 110), (16, 128, 128)]
+YUYV_STILL = {"port": 1, "formats": [{"format": "YUYV", "sizes": ["640x480"]}], "moving": False}
+
+
+def clamp(v):
+    return 0 if v < 0 else 255 if v > 255 else v
+
+
+def expected_rgb(width, height):
+    """The frame's RGB by the service's integer conversion, row by row."""
+    row = bytearray()
+    for x in range(0, width, 2):
+        y, u, v = BARS[x * 8 // width]
+        d, e = u - 128, v - 128
+        for _ in range(2):
+            c = y - 16
+            row += bytes((clamp((298 * c + 409 * e + 128) >> 8), clamp((298 * c - 100 * d - 208 * e + 128) >> 8),
+                          clamp((298 * c + 516 * d + 128) >> 8)))
+    return bytes(row) * height
+
+
+def decode_rgb(jpeg):
+    out = subprocess.run(["ffmpeg", "-v", "error", "-f", "mjpeg", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24",
+                          "-"], input=jpeg, capture_output=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def psnr(a, b):
+    mse = sum((x - y) ** 2 for x, y in zip(a, b)) / len(a)
+    return float("inf") if mse == 0 else 10 * math.log10(255 * 255 / mse)
+
+
+class Streams(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        setup()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
+        cls.sim = Pdusim([MJPEG_HD, YUYV_STILL]).start()
+        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
+        cls.client = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.usbcamd.stop()
+        cls.sim.stop()
+
+    def test_yuyv_encoding_matches_the_integer_conversion(self):
+        s = stream_connect(1)
+        self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+        jpeg = read_frame(s)
+        s.close()
+        self.assertEqual(self.client.ask(3, port=1, on=0), 0)
+        decoded = decode_rgb(jpeg)
+        self.assertEqual(len(decoded), 640 * 480 * 3)
+        self.assertGreaterEqual(psnr(decoded, expected_rgb(640, 480)), 30.0)
+
+    def test_stream_clients(self):
+        mode = os.stat("/tmp/usb-cam-stream-0.sock").st_mode
+        self.assertTrue(stat.S_ISSOCK(mode))
+        self.assertEqual(mode & 0o007, 0, "no access for other local users")
+        early = stream_connect(0)  # connected before the start: frames come after it
+        second = stream_connect(0)
+        stalled = stream_connect(0)
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        early.settimeout(1.5)
+        with self.assertRaises(socket.timeout):
+            early.recv(1)
+        self.assertEqual(self.client.ask(3, port=0, on=1), 0)
+        for _ in range(5):
+            a = read_frame(early)
+            b = read_frame(second)
+            self.assertEqual(a, b, "all clients of a port get the same frames")
+        st = ffprobe_stream(a)
+        self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+        # The stalled client is dropped; the others go on.
+        time.sleep(1.0)
+        stalled.settimeout(5)
+        ended = False
+        try:
+            while stalled.recv(1 << 16):
+                pass
+            ended = True
+        except ConnectionResetError:
+            ended = True
+        self.assertTrue(ended)
+        for _ in range(10):
+            read_frame(early)
+            read_frame(second)
+        self.assertEqual(self.client.ask(3, port=0, on=0), 0)
+        # Stopped: what was under way drains, then nothing more comes.
+        early.settimeout(1.0)
+        try:
+            while early.recv(1 << 20):
+                pass
+        except socket.timeout:
+            pass
+        with self.assertRaises(socket.timeout):
+            early.recv(1)
+        for s in (early, second, stalled):
+            s.close()
+
+
+class Snapshots(unittest.TestCase):
+    ROOT = "/tmp/tftproot"
+
+    @classmethod
+    def setUpClass(cls):
+        setup()
+        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
+        os.makedirs(cls.ROOT, exist_ok=True)
+        os.chmod(cls.ROOT, 0o777)
+        # The sandbox's network holds only the loopback.
+        cls.tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", cls.ROOT])
+        cls.sim = Pdusim([MJPEG_HD, YUYV_STILL]).start()
+        cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
+        cls.client = Client()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.client.close()
+        cls.usbcamd.stop()
+        cls.sim.stop()
+        cls.tftpd.terminate()
+        cls.tftpd.wait(timeout=10)
+
+    def snap(self, port, name, target, script=b""):
+        return self.client.ask(2, port=port, file_name=name, target=target, script=script)
+
+    def test_tftp(self):
+        write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+        self.assertEqual(self.snap(0, b"shot.jpg", 0), 0)
+        out = subprocess.run(["curl", "-s", "--max-time", "20", "-o", "/tmp/fetched.jpg", "tftp://127.0.0.1:69/shot.jpg"])
+        self.assertEqual(out.returncode, 0)
+        st = ffprobe_stream("/tmp/fetched.jpg")
+        self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+        self.assertFalse(os.path.exists("/tmp/usb_cam_snap_0.jpg"), "no temporary file left")
+        # A link planted at the temporary name is replaced, not written through.
+        with open("/tmp/victim", "w") as f:
+            f.write("keep")
+        os.symlink("/tmp/victim", "/tmp/usb_cam_snap_0.jpg")
+        self.assertEqual(self.snap(0, b"shot2.jpg", 0), 0)
+        with open("/tmp/victim") as f:
+            self.assertEqual(f.read(), "keep")
+        self.assertFalse(os.path.lexists("/tmp/usb_cam_snap_0.jpg"))
+        # Not delivered (no server to send to): failure, and still nothing left behind.
+        write_json("/home/system/settings/pdu/tftp.json", {"server": "", "port": 69})
+        self.assertEqual(self.snap(0, b"shot3.jpg", 0), 6)
+        self.assertFalse(os.path.exists("/tmp/usb_cam_snap_0.jpg"))
+
+    def test_tmp_and_script_folder(self):
+        self.assertEqual(self.snap(1, b"cam1.jpg", 2), 0)
+        st = ffprobe_stream("/tmp/cam1.jpg")
+        self.assertEqual((st["codec_name"], st["width"]), ("mjpeg", 640))
+        mark = log_mark()
+        with open("/tmp/victim2", "w") as f:
+            f.write("keep")
+        os.symlink("/tmp/victim2", "/tmp/planted.jpg")
+        self.assertEqual(self.snap(1, b"planted.jpg", 2), 6)
+        wait_log("Snapshot request: failed to write file to /tmp/planted.jpg", mark)
+        with open("/tmp/victim2") as f:
+            self.assertEqual(f.read(), "keep")
+        folder = "/home/scriptuser/data/cam.py"
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, 4100, 4100)
+        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b"cam.py"), 0)
+        info = os.stat(folder + "/shot.jpg")
+        self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (4100, 4100, 0o600))
+        mark = log_mark()
+        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b"none.py"), 6)
+        wait_log("Snapshot request: script folder does not exist: /home/scriptuser/data/none.py", mark)
+        for script in (b"../../../etc", b"../x.py", b"cam.py/.."):
+            with self.subTest(script=script):
+                self.assertEqual(self.snap(1, b"shot.jpg", 3, script=script), 6)
+        self.assertIn("Snapshot request: invalid script name", log_text()[mark:])
+        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b""), 6)
+        wait_log("Snapshot request: script name is empty", mark)
+
+    def test_file_names(self):
+        mark = log_mark()
+        self.assertEqual(self.snap(0, b"", 2), 2)
+        wait_log("Snapshot request: file name is empty", mark)
+        for name in (b"/etc/x.jpg", b"../x.jpg", b"x..jpg"):
+            with self.subTest(name=name):
+                mark = log_mark()
+                self.assertEqual(self.snap(0, name, 2), 6)
+                wait_log("Snapshot request: invalid file name", mark)
+        self.assertFalse(os.path.exists("/etc/x.jpg"))
+        os.makedirs("/tmp/shots", exist_ok=True)
+        self.assertEqual(self.snap(0, b"shots/x.jpg", 2), 0, "subfolders pass the rule")
+
+    def test_snapshot_keeps_a_running_stream(self):
+        s = stream_connect(0)
+        self.assertEqual(self.client.ask(3, port=0, on=1), 0)
+        read_frame(s)
+        self.assertEqual(self.snap(0, b"during.jpg", 2), 0)
+        for _ in range(3):
+            read_frame(s)
+        self.assertEqual(self.client.ask(3, port=0, on=0), 0)
+        s.close()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

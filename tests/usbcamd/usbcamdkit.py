@@ -1,0 +1,301 @@
+"""Helpers of the usbcamd end-to-end tests: run inside sim/sandbox --net as its root.
+
+pdusim plays the cameras (its camera model behind /dev/videoN), usbcamd runs
+as built, the peers are real: curl, ffprobe/ffmpeg, in.tftpd.
+"""
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+SOURCE = os.environ["PDU_SOURCE_DIR"]
+BUILD = os.environ["PDU_BUILD_DIR"]
+SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SYSLOG = os.path.join(SANDBOX, "syslog.log")
+STANDINS = os.path.join(SANDBOX, "standins.log")
+SETTINGS = "/home/system/settings/pdu"
+CAMS = SETTINGS + "/usb_cameras.json"
+USERS = SETTINGS + "/users.json"
+REQUEST_SOCKET = "/tmp/usbd.sock"
+
+# Sign-in accounts: (name, password, role); role 3 (operator) holds right 37, role 4 none.
+VIEWER = ("viewer", "view-pw-1", 3)
+NORIGHT = ("observer", "look-pw-1", 4)
+
+MJPEG_HD = {"port": 0, "formats": [{"format": "MJPG", "sizes": ["1280x720", "640x480"]},
+                                   {"format": "YUYV", "sizes": ["640x480"]}]}
+YUYV_SD = {"port": 1, "formats": [{"format": "YUYV", "sizes": ["640x480"]}]}
+H264_HD = {"port": 2, "formats": [{"format": "H264", "sizes": ["1280x720", "640x480"]},
+                                  {"format": "MJPG", "sizes": ["640x480"]}]}
+
+
+def log_text():
+    try:
+        with open(SYSLOG, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def log_mark():
+    return len(log_text())
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(text, after=0, timeout=15):
+    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
+    def found():
+        log = log_text()
+        i = log.find(text, after)
+        return i + len(text) if i >= 0 else None
+    return wait_for(found, timeout, "log line " + repr(text))
+
+
+def log_has(text, after=0):
+    return log_text().find(text, after) >= 0
+
+
+def standins_text():
+    try:
+        with open(STANDINS) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(value, f)
+    os.replace(tmp, path)
+
+
+def cams(*entries):
+    """Cameras settings: entries of (resolution, fps, brightness, rtspEnabled); missing ports get defaults."""
+    full = list(entries) + [(0, 30, 0, True)] * (3 - len(entries))
+    return {"cams": [{"resolution": r, "fps": f, "brightness": b, "rtspEnabled": e} for r, f, b, e in full]}
+
+
+def setup(accounts=(VIEWER, NORIGHT)):
+    args = [SOURCE + "/sim/usbcamd/setup"]
+    for name, password, _ in accounts:
+        args += ["--account", name, password]
+    subprocess.run(args, check=True)
+    users = [{"name": "admin", "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""}]
+    users += [{"name": n, "role": r, "enabled": True, "passwordIsSet": True, "comment": ""} for n, _, r in accounts]
+    write_json(USERS, {"users": users})
+
+
+def pdusimctl(*args, check=True):
+    out = subprocess.run(["pdusimctl", *map(str, args)], capture_output=True, text=True)
+    line = out.stdout.strip()
+    if check and not line.startswith("ok"):
+        raise AssertionError("pdusimctl %s: %s %s" % (" ".join(map(str, args)), line, out.stderr))
+    return line
+
+
+def cam_info(port):
+    fields = {}
+    for word in pdusimctl("cam", "info", port).split()[1:]:
+        key, _, value = word.partition("=")
+        fields[key] = value
+    return fields
+
+
+class Pdusim:
+    def __init__(self, cameras):
+        self.proc = None
+        self.cameras = cameras
+
+    def start(self):
+        path = "/tmp/cameras-scenario.json"
+        write_json(path, {"cameras": self.cameras})
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(["pdusim", "-s", path, "--ready-fd", str(w)], pass_fds=(w,),
+                                     stdout=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as ready:
+            assert ready.readline().strip() == "ready", "pdusim did not start"
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=15)
+
+
+class Usbcamd:
+    def __init__(self):
+        self.proc = None
+
+    def start(self, wait_ports=()):
+        mark = log_mark()
+        self.proc = subprocess.Popen(["usbcamd"])
+        wait_log("[USB]: Started", mark, timeout=30)
+        for port in wait_ports:
+            wait_for(lambda: port in report_ports(), what="camera port %d in the report" % port)
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            return self.proc.wait(timeout=60)
+        return self.proc.returncode if self.proc else None
+
+
+def report():
+    out = subprocess.run(["reportfixture", "dump", "usb"], capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    return json.loads(out.stdout)
+
+
+def report_ports():
+    r = report()
+    return [c["portIdx"] for c in r["cameras"][: r["num"]]] if r else []
+
+
+class Client:
+    """A client of the request socket with its own reply socket."""
+
+    def __init__(self, name="/tmp/test-client.sock"):
+        self.path = name
+        if os.path.exists(name):
+            os.unlink(name)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(name)
+
+    def close(self):
+        self.sock.close()
+        if os.path.exists(self.path):
+            os.unlink(self.path)
+
+    def record(self, kind, port=0, file_name=b"", target=0, storage=0, script=b"", on=None, device=b"",
+               reply=True):
+        r = bytearray(372)
+        struct.pack_into("<I", r, 0, kind)
+        if kind in (0, 1):
+            r[4:4 + len(device)] = device
+        else:
+            r[4] = port
+            if on is not None:
+                r[5] = on
+            else:
+                r[5:5 + len(file_name)] = file_name
+            struct.pack_into("<I", r, 56, target)
+            if script:
+                r[60:60 + len(script)] = script
+            else:
+                r[60] = storage
+            if reply:
+                path = self.path.encode()
+                r[112:112 + len(path)] = path
+        return bytes(r)
+
+    def send(self, data):
+        self.sock.sendto(data, REQUEST_SOCKET)
+
+    def answer(self, timeout=30):
+        self.sock.settimeout(timeout)
+        data = self.sock.recv(16)
+        assert len(data) == 4, data
+        return struct.unpack("<I", data)[0]
+
+    def no_answer(self, wait=1.0):
+        self.sock.settimeout(wait)
+        try:
+            self.sock.recv(16)
+        except socket.timeout:
+            return True
+        return False
+
+    def ask(self, *args, **kwargs):
+        self.send(self.record(*args, **kwargs))
+        return self.answer()
+
+
+def stream_connect(port):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.connect("/tmp/usb-cam-stream-%d.sock" % port)
+    return s
+
+
+def read_exact(sock, n, timeout=10):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            raise EOFError("stream closed")
+        data += chunk
+    return data
+
+
+def read_frame(sock, timeout=10):
+    length = struct.unpack(">I", read_exact(sock, 4, timeout))[0]
+    assert 1 <= length <= 2097152, length
+    return read_exact(sock, length, timeout)
+
+
+def ffprobe_stream(data_or_url, *args, timeout=60):
+    """Codec name, width, height (and profile-level facts) of the first video stream."""
+    cmd = ["ffprobe", "-v", "error", "-show_streams", "-of", "json", *args]
+    if isinstance(data_or_url, (bytes, bytearray)):
+        out = subprocess.run(cmd + ["-"], input=data_or_url, capture_output=True, timeout=timeout)
+    else:
+        out = subprocess.run(cmd + [data_or_url], capture_output=True, timeout=timeout)
+    if out.returncode != 0:
+        raise AssertionError("ffprobe failed: " + out.stderr.decode(errors="replace"))
+    streams = json.loads(out.stdout)["streams"]
+    return streams[0]
+
+
+def rtsp_url(mount, user=VIEWER):
+    if user is None:
+        return "rtsp://127.0.0.1:8554/" + mount
+    return "rtsp://%s:%s@127.0.0.1:8554/%s" % (user[0], user[1], mount)
+
+
+def rtsp_raw(text, sock=None, wait=5.0):
+    """Sends one request on a (new) connection; returns (answer text, socket)."""
+    if sock is None:
+        sock = socket.create_connection(("127.0.0.1", 8554), timeout=5)
+    sock.sendall(text.encode())
+    sock.settimeout(wait)
+    data = b""
+    try:
+        while b"\r\n\r\n" not in data:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+    except socket.timeout:
+        pass
+    return data.decode(errors="replace"), sock
+
+
+def closed(sock, wait=2.0):
+    """True when the peer closed the connection (what it sent before is read and dropped)."""
+    sock.settimeout(wait)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
