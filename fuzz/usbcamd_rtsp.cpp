@@ -8,6 +8,7 @@
 #include "fuzz_util.h"
 #include "rtp.h"
 #include "rtsp_parse.h"
+#include "usbcam.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
