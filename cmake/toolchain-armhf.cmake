@@ -9,7 +9,8 @@ set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 # Multiarch keeps the board's libraries beside the host's under /usr: search
 # /usr/lib/arm-linux-gnueabihf and the cross compiler's own tree for
 # libraries, headers and CMake packages, the host alone for programs.
-set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /)
+# Net-SNMP's armhf headers live apart (deps/armhf/netsnmp-dev).
+set(CMAKE_FIND_ROOT_PATH /usr/arm-linux-gnueabihf /opt/pdu-armhf/netsnmp /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -1,0 +1,69 @@
+// The service context (context.h).
+#include "context.h"
+
+#include <cstring>
+
+namespace snmpmod {
+
+namespace {
+
+SnmpServiceContext gContext;
+
+ReportShmemEntry gShmems[] = {
+    {REPORT_TYPE_INPUTS, {}},
+    {REPORT_TYPE_EXTDEV, {}},
+    {REPORT_TYPE_RELAYS, {}},
+    {REPORT_TYPE_GUARD, {}},
+};
+
+ReportShmem* shm(ReportType_t kind) {
+    for (ReportShmemEntry& e : gShmems)
+        if (e.kind == kind) return &e.shm;
+    return nullptr;
+}
+
+}  // namespace
+
+SnmpServiceContext* getService() { return &gContext; }
+
+void snmpServiceInit(SnmpServiceContext* context) {
+    std::memset(context, 0, sizeof *context);
+    for (ReportShmemEntry& e : gShmems) reportShmemInit(e.kind, &e.shm);
+    for (ReportShmemEntry& e : gShmems) reportLockApiInit(e.kind);
+}
+
+void snmpServiceDeinit(SnmpServiceContext*) {
+    for (ReportShmemEntry& e : gShmems) {
+        reportShmemDeinit(&e.shm);
+        reportLockApiDeinit(e.kind);
+    }
+}
+
+// A report whose writer started after the module is attached by the parse
+// (the handle is not const), so a late writer is picked up on a later tick.
+void serviceGuardRead(GuardReport* dst) { reportGuardParse(shm(REPORT_TYPE_GUARD), dst); }
+void serviceInputsRead(InputsReport* dst) { reportInputsParse(shm(REPORT_TYPE_INPUTS), dst); }
+void serviceExtdevRead(ExtdevReport* dst) { reportExtdevParse(shm(REPORT_TYPE_EXTDEV), dst); }
+void serviceRelaysRead(RelaysReport* dst) { reportRelaysParse(shm(REPORT_TYPE_RELAYS), dst); }
+
+void serviceConfigLoad(SnmpServiceContext* context) {
+    snmpConfigLoad(&context->snmp);
+    inputsConfigLoad(&context->inputsConfig);
+    context->settingsLoaded = true;
+}
+
+int serviceConfigSave(const SnmpConfig* settings) {
+    const int rc = snmpConfigSave(settings);
+    if (rc != 0) return rc;
+    return snmpConfigApply(settings);
+}
+
+void serviceRefresh(SnmpServiceContext* context) {
+    if (checkSNMPSettingsChanged() || checkInputsSettingsChanged()) serviceConfigLoad(context);
+    serviceGuardRead(&context->guard);
+    serviceInputsRead(&context->inputs);
+    serviceExtdevRead(&context->extdev);
+    serviceRelaysRead(&context->relays);
+}
+
+}  // namespace snmpmod

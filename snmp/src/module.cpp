@@ -1,0 +1,116 @@
+// The agent module's life: start-up and shut-down through snmpd's dlmod
+// entry points, the one-second tick and the seven-second heartbeat, both
+// repeating alarms on the daemon's single thread.
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <net-snmp/agent/net-snmp-agent-includes.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "context.h"
+#include "module.h"
+#include "pdu/heartbeat.h"
+#include "pdu/relays.h"
+#include "pdu/snmp.h"
+#include "pdu/trap.h"
+#include "scalars.h"
+#include "setters.h"
+#include "traps.h"
+
+extern "C" {
+const char TAG[] = "[SNMP]";
+}
+
+namespace snmpmod {
+
+namespace {
+
+constexpr unsigned kTickSeconds = 1;
+constexpr unsigned kHeartbeatSeconds = 7;
+
+unsigned gTickAlarm = 0;
+unsigned gHeartbeatAlarm = 0;
+HeartbeatSemaphore* gHeartbeat = nullptr;
+
+// snmpTrapOID.0
+const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+
+void snmpModuleTick(unsigned int, void*) {
+    SnmpServiceContext* c = getService();
+    serviceRefresh(c);
+    updateTables();
+    updateScalars(*c);
+    sendNotifications();
+}
+
+void snmpHeartbeatTick(unsigned int, void*) { heartBeatUpdate(gHeartbeat); }
+
+}  // namespace
+
+void sendNotifications() {
+    int32_t id = 0;
+    uint32_t index = 0;
+    char text[128] = {};
+    if (pduTrapQueueServerReceive(&id, &index, text) != 0) return;
+    text[sizeof text - 1] = '\0';
+    snmp_log(LOG_INFO, "Sending trap %s\n", trapToText(id));
+    const SnmpTrapRecord& r = trapRecord(id);
+    if (r.trapOid.empty()) return;
+    const std::vector<oid> trapOid(r.trapOid.begin(), r.trapOid.end());
+    const std::vector<uint32_t> var = trapVariableOid(id, index);
+    const std::vector<oid> varOid(var.begin(), var.end());
+    netsnmp_variable_list* vars = nullptr;
+    snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, trapOid.data(),
+                              trapOid.size() * sizeof(oid));
+    if (varOid.empty())
+        snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OCTET_STR, text, strlen(text));
+    else
+        snmp_varlist_add_variable(&vars, varOid.data(), varOid.size(), ASN_OCTET_STR, text, strlen(text));
+    switch (getService()->snmp.trapFormat) {
+    case kSnmpTrapFormatV3: send_v3trap(vars, nullptr); break;
+    case kSnmpTrapFormatV2c: send_v2trap(vars); break;
+    default: break;   // notifications off: the record is dropped
+    }
+    snmp_free_varbind(vars);
+}
+
+}  // namespace snmpmod
+
+using namespace snmpmod;
+
+extern "C" void init_VarnoAutomation(void) {
+    SnmpServiceContext* c = getService();
+    snmpServiceInit(c);
+    pduRelaysBegin(kRelaysClientQueue);
+    // The module queues its own reboot notification.
+    pduTrapQueueClientBegin();
+    initScalars();
+    initTables();
+    pduTrapQueueServerBegin();
+    gTickAlarm = snmp_alarm_register(kTickSeconds, SA_REPEAT, snmpModuleTick, nullptr);
+    if (gTickAlarm == 0) snmp_log(LOG_ERR, "Failed to setup update callback\n");
+    gHeartbeat = heartBeatInit("snmpd");
+    if (!gHeartbeat) {
+        snmp_log(LOG_ERR, "Failed to obtain heartbeat\n");
+    } else {
+        gHeartbeatAlarm = snmp_alarm_register(kHeartbeatSeconds, SA_REPEAT, snmpHeartbeatTick, nullptr);
+        if (gHeartbeatAlarm == 0) snmp_log(LOG_ERR, "Failed to setup heartbeat callback\n");
+    }
+    sync();
+}
+
+extern "C" void deinit_VarnoAutomation(void) {
+    if (gTickAlarm) snmp_alarm_unregister(gTickAlarm);
+    if (gHeartbeatAlarm) snmp_alarm_unregister(gHeartbeatAlarm);
+    gTickAlarm = gHeartbeatAlarm = 0;
+    deinitScalars();
+    deinitTables();
+    pduTrapQueueServerEnd();
+    pduTrapQueueClientEnd();
+    pduRelaysEnd();
+    snmpServiceDeinit(getService());
+    if (gHeartbeat) heartBeatDeinit(gHeartbeat);
+    gHeartbeat = nullptr;
+}

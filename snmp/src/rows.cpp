@@ -1,0 +1,382 @@
+// Table rows (rows.h). Every count taken from a report or a settings record
+// is cut to the record's capacity, so a damaged count never reads past it.
+#include "rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "devices_rows.h"
+#include "pdu/cpdus.h"
+#include "pdu/sensors.h"
+
+namespace snmpmod {
+
+const TableDef kTables[T_COUNT] = {
+    {{2}, 1, "dinTable", true, 4, 1},
+    {{3}, 1, "ainTable", true, 4, 1},
+    {{4}, 1, "socketTable", true, 8, 1},
+    {{5}, 1, "conditionTable", true, 27, 1},
+    {{6}, 1, "energyMeterTable", true, 19, 1},
+    {{7}, 1, "extTemperatureTable", true, 5, 1},
+    {{8}, 1, "thermocontrollerTable", true, 16, 1},
+    {{20}, 1, "pduBankTable", false, 12, 1},
+    {{9}, 1, "hts1Table", true, 16, 1},
+    {{11}, 1, "lockTable", true, 11, 1},
+    {{12}, 1, "extAtsTable", true, 11, 1},
+    {{13}, 1, "varFloodTable", true, 4, 1},
+    {{15, 1}, 2, "doorhubTable", true, 19, 1},
+    {{60, 1}, 2, "acsDoorsTable", false, 12, 1},
+    {{21}, 1, "pduPhaseTable", false, 11, 1},
+    {{50, 1}, 2, "cpduInfoTable", true, 5, 1},
+    {{50, 2}, 2, "cpduPhaseTable", false, 10, 2},
+    {{50, 3}, 2, "cpduBankTable", false, 11, 2},
+    {{50, 4}, 2, "cpduSocketTable", true, 10, 2},
+    {{14, 1}, 2, "expanderTable", true, 4, 1},
+    {{14, 2}, 2, " expanderDinTable", true, 5, 2},
+    {{14, 3}, 2, " expanderAinTable", true, 6, 2},
+    {{80, 1}, 2, "pythonDeviceTable", true, 3, 1},
+    {{80, 2}, 2, "pythonDeviceTable", true, 3, 2},
+};
+
+int32_t scaledRound(double value, double factor) {
+    const double v = std::round(value * factor);
+    if (!(v >= -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    return v > 2147483647.0 ? INT32_MAX : (int32_t)v;
+}
+
+int32_t scaledTrunc(double value, double factor) {
+    const double v = std::trunc(value * factor);
+    if (!(v >= -2147483648.0)) return v != v ? 0 : INT32_MIN;
+    return v > 2147483647.0 ? INT32_MAX : (int32_t)v;
+}
+
+int32_t energyTenths(bool valid, uint32_t wh) { return valid ? (int32_t)std::lround(wh / 10.0) : -1; }
+
+namespace {
+
+Cell I(int32_t v) { return Cell{CELL_INTEGER, v, {}}; }
+Cell G(uint32_t v) { return Cell{CELL_GAUGE, (int32_t)v, {}}; }
+Cell S(const char* text, size_t max = 20) {
+    return Cell{CELL_STRING, 0, std::string(text, strnlen(text, max))};
+}
+
+Row row1(int32_t index, std::vector<Cell> cells) {
+    Row r;
+    r.index[0] = index;
+    r.cells = std::move(cells);
+    return r;
+}
+
+Row row2(int32_t a, int32_t b, std::vector<Cell> cells) {
+    Row r;
+    r.index[0] = a;
+    r.index[1] = b;
+    r.cells = std::move(cells);
+    return r;
+}
+
+int units(const RelaysReport& r) { return std::min<int>(r.num, kRelaysMaxUnits); }
+int loads(const RelaysReportPdu& p) { return std::min<int>(p.loadNum, kRelaysMaxLoads); }
+int banks(const RelaysReportPdu& p) { return std::min<int>(p.bankNum, kRelaysMaxBanks); }
+int phases(const RelaysReportPdu& p) { return std::min<int>(p.phaseNum, kRelaysMaxPhases); }
+
+const InputsReportDin* reportDin(const InputsReport& r, SensorUri uri) {
+    for (int k = 0; k < std::min<int>(r.dinNumber, kInputsMaxDin); ++k)
+        if (r.dins[k].common.uri == uri) return &r.dins[k];
+    return nullptr;
+}
+
+const InputsReportAin* reportAin(const InputsReport& r, SensorUri uri) {
+    for (int k = 0; k < std::min<int>(r.ainNumber, kInputsMaxAin); ++k)
+        if (r.ains[k].common.uri == uri) return &r.ains[k];
+    return nullptr;
+}
+
+Rows dinRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
+        const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
+        int32_t value = 0;
+        if (d && d->type == INPUT_DIN_TYPE_HTS1) {
+            const uint16_t t = (uint16_t)(int16_t)std::trunc(d->value.hts1.temperature);
+            const uint16_t h = (uint16_t)(int16_t)std::trunc(d->value.hts1.humidity);
+            value = (int32_t)((uint32_t)h << 16 | t);
+        } else if (d) {
+            value = d->value.raw[0];
+        }
+        rows.push_back(row1(k + 1, {I(k + 1), S(c.inputsConfig.dins[k].name), I(d ? (int32_t)d->common.status : 0), I(value)}));
+    }
+    return rows;
+}
+
+Rows ainRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int k = 0; k < std::min<int>(c.inputsConfig.ainNumber, kInputsMaxAin); ++k) {
+        const InputsReportAin* a = reportAin(c.inputs, inputsAinUriGet(k));
+        rows.push_back(row1(k + 1, {I(k + 1), S(c.inputsConfig.ains[k].name), I(a ? (int32_t)a->common.status : 0),
+                                    I(a ? scaledTrunc(a->value, 1) : 0)}));
+    }
+    return rows;
+}
+
+// The bank an outlet belongs to: relayd publishes its bank index over all
+// the unit's banks.
+const RelaysReportBank* outletBank(const RelaysReportPdu& p, const RelaysReportLoad& l) {
+    return l.bankIdx < banks(p) ? &p.banks[l.bankIdx] : nullptr;
+}
+
+Rows socketRows(const SnmpServiceContext& c) {
+    Rows rows;
+    const RelaysReportPdu& p = c.relays.pdu[0];
+    for (int k = 0; k < loads(p); ++k) {
+        const RelaysReportLoad& l = p.loads[k];
+        const RelaysReportBank* b = outletBank(p, l);
+        const bool m = l.hasMeasure != 0;
+        rows.push_back(row1(k + 1, {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1),
+                                    I(m && b ? scaledRound(b->voltage, 100) : 0), I(m ? scaledRound(l.current, 100) : 0),
+                                    I(m ? scaledRound(l.power, 10) : 0), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
+    }
+    return rows;
+}
+
+Rows bankRows(const SnmpServiceContext& c) {
+    Rows rows;
+    if (c.relays.num == 0) return rows;
+    const RelaysReportPdu& p = c.relays.pdu[0];
+    for (int k = 0; k < banks(p); ++k) {
+        const RelaysReportBank& b = p.banks[k];
+        const bool e = b.energyIsValid != 0;
+        const char* phase = b.phaseIdx < kRelaysMaxPhases ? p.phases[b.phaseIdx].name : "";
+        rows.push_back(row1(k + 1, {I(k + 1), S(phase, sizeof p.phases[0].name), I(b.status < 3 ? (int32_t)b.status : 1),
+                                    I(scaledRound(b.voltage, 100)), I(scaledRound(b.current, 100)), I(scaledRound(b.power, 10)),
+                                    I(energyTenths(e, b.activeEnergy)), I(energyTenths(e, b.reactiveEnergy)),
+                                    I(energyTenths(e, b.apparentEnergy)), I(scaledRound(b.reactivePower, 10)),
+                                    I(scaledRound(b.apparentPower, 10)),
+                                    I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)}));
+    }
+    return rows;
+}
+
+Rows phaseRows(const SnmpServiceContext& c) {
+    Rows rows;
+    if (c.relays.num == 0) return rows;
+    const RelaysReportPdu& p = c.relays.pdu[0];
+    for (int k = 0; k < phases(p); ++k) {
+        const RelaysReportPhase& ph = p.phases[k];
+        const bool v = ph.measureIsValid != 0;
+        const bool e = ph.energyIsValid != 0;
+        rows.push_back(row1(k + 1, {I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1), I(v ? scaledRound(ph.voltage, 100) : -1),
+                                    I(v ? scaledRound(ph.current, 100) : -1), I(v ? scaledRound(ph.power, 10) : -1),
+                                    I(v ? scaledRound(ph.reactivePower, 10) : -1), I(v ? scaledRound(ph.apparentPower, 10) : -1),
+                                    I(energyTenths(e, ph.activeEnergy)), I(energyTenths(e, ph.reactiveEnergy)),
+                                    I(energyTenths(e, ph.apparentEnergy))}));
+    }
+    return rows;
+}
+
+Rows hts1Rows(const SnmpServiceContext& c) {
+    Rows rows;
+    int n = 0;
+    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
+        const InputDinSettings& s = c.inputsConfig.dins[k];
+        if (s.type != INPUT_DIN_TYPE_HTS1) continue;
+        const Hts1Settings& t = s.tail.hts1;
+        const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
+        if (d && d->type != INPUT_DIN_TYPE_HTS1) d = nullptr;
+        ++n;
+        rows.push_back(row1(n, {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)), I(scaledTrunc(t.tempWarnHigh, 10)),
+                                I(scaledTrunc(t.tempAlarmLow, 10)), I(scaledTrunc(t.tempWarnLow, 10)),
+                                I(scaledTrunc(t.humidAlarmHigh, 10)), I(scaledTrunc(t.humidWarnHigh, 10)),
+                                I(scaledTrunc(t.humidAlarmLow, 10)), I(scaledTrunc(t.humidWarnLow, 10)),
+                                I(d ? (int32_t)d->common.status : 0), I(d ? scaledTrunc(d->value.hts1.temperature, 10) : 0),
+                                I(d ? scaledTrunc(d->value.hts1.humidity, 10) : 0),
+                                G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0), I(d && d->state != 0 ? 1 : 0)}));
+    }
+    return rows;
+}
+
+Rows acsDoorRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int k = 0; k < std::min<int>(c.doors.doorNum, kAcsMaxDoors); ++k) {
+        const AcsDoorState& d = c.doors.doors[k];
+        static const int32_t kLock[] = {0, 1, 3, 2};
+        rows.push_back(row1(k + 1, {I(k + 1), S(d.name), I(d.sensor >= 1 && d.sensor <= 4 ? (int32_t)d.sensor - 1 : 2),
+                                    I(d.lock <= 3 ? kLock[d.lock] : 2), I(d.status < 3 ? (int32_t)d.status : 0), I(d.broken ? 1 : 0),
+                                    G((uint32_t)d.lastSwipedCard),
+                                    I(d.lastSwipedCardType >= 1 && d.lastSwipedCardType <= 4 ? (int32_t)d.lastSwipedCardType : 0),
+                                    G((uint32_t)d.lastSwipedCardTimestamp), I(d.lastSwipedCardSuccess ? 1 : 0),
+                                    G((uint32_t)d.lastUnlockTimestamp), G((uint32_t)d.dataTimestamp)}));
+    }
+    return rows;
+}
+
+Rows cpduInfoRows(const SnmpServiceContext& c) {
+    Rows rows;
+    const int n = units(c.relays);
+    if (n < 2) return rows;
+    // One load for the whole table (not one per row).
+    static CpdusConfig cpdus;
+    const bool loaded = cpdusConfigLoad(&cpdus) == 0;
+    for (int u = 1; u < n; ++u) {
+        const RelaysReportPdu& p = c.relays.pdu[u];
+        int32_t worst = 0;
+        for (int b = 0; b < banks(p); ++b) worst = std::max<int32_t>(worst, (int32_t)p.banks[b].status);
+        const char* model = loaded && u - 1 < cpdus.cpduNum && u - 1 < kRelaysMaxUnits - 1 ? cpdus.cpdu[u - 1].model : "unknown";
+        rows.push_back(row1(u, {I(u), S(p.name), I(worst), S(model, 50), I(-1)}));
+    }
+    return rows;
+}
+
+Rows cpduPhaseRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int u = 1; u < units(c.relays); ++u) {
+        const RelaysReportPdu& p = c.relays.pdu[u];
+        for (int k = 0; k < phases(p); ++k) {
+            const RelaysReportPhase& ph = p.phases[k];
+            const bool v = ph.measureIsValid != 0;
+            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
+                                           I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
+                                           I(v ? scaledRound(ph.power, 10) : -1), I(-1), I(-1),
+                                           I(energyTenths(ph.energyIsValid, ph.activeEnergy))}));
+        }
+    }
+    return rows;
+}
+
+Rows cpduBankRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int u = 1; u < units(c.relays); ++u) {
+        const RelaysReportPdu& p = c.relays.pdu[u];
+        for (int k = 0; k < banks(p); ++k) {
+            const RelaysReportBank& b = p.banks[k];
+            const bool v = b.measureIsValid != 0;
+            char name[24];
+            std::snprintf(name, sizeof name, "Bank %d", k + 1);
+            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(name), I(v ? 0 : 1),
+                                           I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0),
+                                           I(v ? scaledRound(b.voltage, 100) : -1), I(v ? scaledRound(b.current, 100) : -1),
+                                           I(v ? scaledRound(b.power, 10) : -1), I(-1), I(-1),
+                                           I(energyTenths(b.energyIsValid, b.activeEnergy))}));
+        }
+    }
+    return rows;
+}
+
+Rows cpduSocketRows(const SnmpServiceContext& c) {
+    Rows rows;
+    for (int u = 1; u < units(c.relays); ++u) {
+        const RelaysReportPdu& p = c.relays.pdu[u];
+        for (int k = 0; k < loads(p); ++k) {
+            const RelaysReportLoad& l = p.loads[k];
+            const RelaysReportBank* b = outletBank(p, l);
+            const bool m = l.hasMeasure != 0;
+            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(l.name), I(l.isOn), I(m && b ? scaledRound(b->voltage, 100) : -1),
+                                           I(m ? scaledRound(l.current, 100) : -1), I(m ? scaledRound(l.power, 10) : -1), I(-1),
+                                           I(-1), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
+        }
+    }
+    return rows;
+}
+
+int reportEntries(const ExtdevReport& r) { return std::min<int>(r.num, kExtdevMaxDevices); }
+
+Rows expanderRows(const SnmpServiceContext& c) {
+    Rows rows;
+    int n = 0;
+    for (int i = 0; i < reportEntries(c.extdev); ++i) {
+        const ExtdevReportEntry& e = c.extdev.device[i];
+        if (e.type != DEVICE_TYPE_EXPANDER) continue;
+        ++n;
+        rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.part.expander.model), I((int32_t)e.status)}));
+    }
+    return rows;
+}
+
+int expanderDinCapacity(uint32_t model) {
+    return model == EXPANDER_MODEL_EXDIN16 ? 16 : model == EXPANDER_MODEL_EXDIO08 ? 8 : 4;
+}
+
+Rows expanderDinRows(const SnmpServiceContext& c) {
+    Rows rows;
+    int n = 0;
+    for (int i = 0; i < reportEntries(c.extdev); ++i) {
+        const ExtdevReportEntry& e = c.extdev.device[i];
+        if (e.type != DEVICE_TYPE_EXPANDER) continue;
+        ++n;
+        const uint32_t model = e.part.expander.model;
+        if (model > EXPANDER_MODEL_EXDIO08) continue;
+        const int m = std::min<int>(e.part.expander.dinNumber, expanderDinCapacity(model));
+        for (int k = 0; k < m; ++k) {
+            const ExpanderDinReport* d = deviceExpanderGetDinReport(&e, k);
+            if (!d) break;
+            const int position = expanderInputPosition(c, e.uri, model, false, d->common.uri, k);
+            rows.push_back(row2(n, position, {I(n), I(position), S(d->common.name), I((int32_t)d->state),
+                                              I((int32_t)d->common.status)}));
+        }
+    }
+    return rows;
+}
+
+Rows expanderAinRows(const SnmpServiceContext& c) {
+    Rows rows;
+    int n = 0;
+    for (int i = 0; i < reportEntries(c.extdev); ++i) {
+        const ExtdevReportEntry& e = c.extdev.device[i];
+        if (e.type != DEVICE_TYPE_EXPANDER) continue;
+        ++n;
+        if (e.part.expander.model != EXPANDER_MODEL_EXMIX14) continue;
+        const int m = std::min<int>(e.part.expander.m0.ainNumber, 6);
+        for (int k = 0; k < m; ++k) {
+            const ExpanderAinReport& a = e.part.expander.m0.ains[k];
+            const int position = expanderInputPosition(c, e.uri, EXPANDER_MODEL_EXMIX14, true, a.common.uri, k);
+            rows.push_back(row2(n, position, {I(n), I(position), S(a.common.name), I(scaledTrunc(a.value, 100) / 100),
+                                              I((int32_t)a.state), I((int32_t)a.common.status)}));
+        }
+    }
+    return rows;
+}
+
+Rows pythonRows(const SnmpServiceContext& c, bool registers) {
+    Rows rows;
+    int n = 0;
+    for (int i = 0; i < reportEntries(c.extdev); ++i) {
+        const ExtdevReportEntry& e = c.extdev.device[i];
+        if (e.type != DEVICE_TYPE_SCRIPT) continue;
+        ++n;
+        if (!registers) {
+            rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.status)}));
+            continue;
+        }
+        for (int r = 1; r <= 100; ++r) rows.push_back(row2(n, r, {I(n), I(r), I((int32_t)e.part.mpydev.values[r - 1])}));
+    }
+    return rows;
+}
+
+}  // namespace
+
+Rows buildRows(TableId table, const SnmpServiceContext& c) {
+    switch (table) {
+    case T_DIN: return c.settingsLoaded ? dinRows(c) : Rows{};
+    case T_AIN: return c.settingsLoaded ? ainRows(c) : Rows{};
+    case T_SOCKET: return socketRows(c);
+    case T_PDU_BANK: return bankRows(c);
+    case T_HTS1: return c.settingsLoaded ? hts1Rows(c) : Rows{};
+    case T_ACS_DOORS: return acsDoorRows(c);
+    case T_PDU_PHASE: return phaseRows(c);
+    case T_CPDU_INFO: return cpduInfoRows(c);
+    case T_CPDU_PHASE: return cpduPhaseRows(c);
+    case T_CPDU_BANK: return cpduBankRows(c);
+    case T_CPDU_SOCKET: return cpduSocketRows(c);
+    case T_EXPANDER: return expanderRows(c);
+    case T_EXPANDER_DIN: return expanderDinRows(c);
+    case T_EXPANDER_AIN: return expanderAinRows(c);
+    case T_PYTHON_DEVICE: return pythonRows(c, false);
+    case T_PYTHON_REGISTERS: return pythonRows(c, true);
+    case T_ENERGY_METER: return Rows{};
+    default: return deviceRows(table, c);
+    }
+}
+
+}  // namespace snmpmod
