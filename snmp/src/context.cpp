@@ -16,9 +16,14 @@ ReportShmemEntry gShmems[] = {
     {REPORT_TYPE_GUARD, {}},
 };
 
+// The kind's attachment; a report whose writer started after the module
+// (or was restarted) is attached on a later tick.
 ReportShmem* shm(ReportType_t kind) {
-    for (ReportShmemEntry& e : gShmems)
-        if (e.kind == kind) return &e.shm;
+    for (ReportShmemEntry& e : gShmems) {
+        if (e.kind != kind) continue;
+        if (e.shm.addr == nullptr) reportShmemInit(kind, &e.shm);
+        return &e.shm;
+    }
     return nullptr;
 }
 
@@ -39,8 +44,6 @@ void snmpServiceDeinit(SnmpServiceContext*) {
     }
 }
 
-// A report whose writer started after the module is attached by the parse
-// (the handle is not const), so a late writer is picked up on a later tick.
 void serviceGuardRead(GuardReport* dst) { reportGuardParse(shm(REPORT_TYPE_GUARD), dst); }
 void serviceInputsRead(InputsReport* dst) { reportInputsParse(shm(REPORT_TYPE_INPUTS), dst); }
 void serviceExtdevRead(ExtdevReport* dst) { reportExtdevParse(shm(REPORT_TYPE_EXTDEV), dst); }

@@ -156,6 +156,9 @@ private:
     // them on the first load). true when everything was read.
     bool refresh(bool first) {
         std::lock_guard lock(mutex_);
+        // A report whose writer started after this service is attached now.
+        for (ReportType_t kind : kReports)
+            if (shm_[kind].addr == nullptr) reportShmemInit(kind, &shm_[kind]);
         bool ok = true;
         auto note = [&](bool good, const char* text) {
             if (!good && first) syslog(LOG_ERR, "%s", text);

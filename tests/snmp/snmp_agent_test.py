@@ -1,0 +1,190 @@
+"""The agent module in Debian's snmpd over fixture reports: the objects by
+their MIB names, a walk of the subtree against the expected values, the
+writes and their refusals, and the notifications from the trap queue as
+snmptrapd receives them."""
+import os
+import re
+import subprocess
+import time
+import unittest
+
+from snmpkit import (E, SOURCE, STANDINS, Snmpd, Trapd, get, read_file, reportfixture, set_, snmp, trapsend, wait_for,
+                     walk_numeric, write_file)
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CONF = """dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so
+rocommunity public
+rwcommunity private
+createUser admin
+rwuser admin noauth
+trapsess -Ci -c public -v2c 127.0.0.1:162
+trapsess -Ci -u admin -v3 127.0.0.1:1163
+"""
+SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
+snmpd = Snmpd(CONF)
+trapd = Trapd()
+trapd3 = Trapd(port=1163)
+trapd3.log = "/tmp/snmptrapd3.log"
+
+
+def snmp_settings(trap_format=1, user="admin"):
+    write_file(SNMP_SETTINGS, (
+        '{"snmp_enable":true,"snmp_v1":false,"snmp_v2":true,"snmp_v3":true,"snmp_comm_read":"public",'
+        '"snmp_comm_write":"private","snmp_comm_trap":"public","snmp_user":"%s","snmp_auth_pass":"",'
+        '"snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":%d,'
+        '"snmp_traps":["127.0.0.1;162;1","","",""]}') % (user, trap_format))
+
+
+def fixture():
+    with open(os.path.join(HERE, "fixture.json")) as f:
+        subprocess.run(["reportfixture", "write", "-"], input=f.read().encode(), check=True)
+
+
+def setUpModule():
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    write_file("/etc/swrevision", "3.6.12\n")
+    snmp_settings()
+    write_file("/home/system/settings/pdu/info.json",
+               '{"name":"Rack A","address":"Hall 2","owner":"ops","responsible":"","installer":""}')
+    trapd.start()
+    trapd3.start()
+    snmpd.start()
+    wait_for(lambda: "3.6.12" in get("PDU-CONTROLLER-MIB::fwVersion.0"), 20, "snmpd with the module")
+
+
+def tearDownModule():
+    snmpd.stop()
+    trapd.stop()
+    trapd3.stop()
+
+
+class Objects(unittest.TestCase):
+    def test_named_objects_and_late_report(self):
+        out = get("PDU-CONTROLLER-MIB::fwVersion.0", "PDU-CONTROLLER-MIB::sysName.0")
+        self.assertEqual(out.splitlines(), ['"3.6.12"', '"Rack A"'])
+        # A report written after snmpd started shows within 2 s.
+        fixture()
+        start = time.monotonic()
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture's first outlet")
+        self.assertLess(time.monotonic() - start, 2.5)
+
+    def test_walk_equals_expected(self):
+        fixture()
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
+        time.sleep(1.2)   # one more tick: every table from the same copies
+        walked = walk_numeric()
+        expected = {}
+        with open(os.path.join(HERE, "walk.expected")) as f:
+            for line in f:
+                if " = " in line:
+                    k, v = line.rstrip("\n").split(" = ", 1)
+                    expected[k] = v
+        volatile = {E + ".1.8.0"}   # currentTime
+        for k in volatile:
+            walked.pop(k, None)
+            expected.pop(k, None)
+        # The walk as made, for a look when it differs (kept in the sandbox's state folder).
+        write_file(os.path.join(os.environ["PDU_SANDBOX_DIR"], "walk.out"),
+                   "".join("%s = %s\n" % kv for kv in walked.items()))
+        missing = sorted(set(expected) - set(walked))
+        extra = sorted(set(walked) - set(expected))
+        differ = sorted(k for k in expected if k in walked and walked[k] != expected[k])
+        self.assertEqual((missing, extra, [(k, expected[k], walked[k]) for k in differ]), ([], [], []))
+
+    def test_missing_rows_and_columns(self):
+        fixture()
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
+        self.assertIn("No Such Instance", get(E + ".4.1.3.99"))
+        self.assertIn("No Such Object", get(E + ".4.1.9.1"))
+        self.assertIn("No Such Instance", get(E + ".50.2.1.3.3.1"))
+
+
+class Writes(unittest.TestCase):
+    def test_name_goes_to_the_info_file(self):
+        out = set_("PDU-CONTROLLER-MIB::sysName.0", "s", "Rack-7")
+        self.assertIn("Rack-7", out)
+        self.assertIn('"name":"Rack-7"', read_file("/home/system/settings/pdu/info.json"))
+        self.assertIn('"address":"Hall 2"', read_file("/home/system/settings/pdu/info.json"))
+        self.assertEqual(get("PDU-CONTROLLER-MIB::controllerName.0"), '"Rack-7"')
+
+    def test_refused_values(self):
+        before = read_file(SNMP_SETTINGS)
+        cases = [
+            ("PDU-CONTROLLER-MIB::securityLevel.0", "i", 3, "badValue"),
+            ("PDU-CONTROLLER-MIB::lanIp.0", "s", "1.2.3", "badValue"),
+            ("PDU-CONTROLLER-MIB::lanMask.0", "s", "255.0.255.0", "badValue"),
+            ("PDU-CONTROLLER-MIB::guard.0", "i", 0, "badValue"),
+            ("PDU-CONTROLLER-MIB::username.0", "s", "u" * 21, "badValue"),
+            ("PDU-CONTROLLER-MIB::username.0", "s", "two words", "badValue"),
+            ("PDU-CONTROLLER-MIB::restore.0", "i", 1, "badValue"),
+            ("PDU-CONTROLLER-MIB::fwVersion.0", "s", "9.9.9", "notWritable"),
+            ("PDU-CONTROLLER-MIB::status.0", "i", 1, "notWritable"),
+        ]
+        for oid, typ, value, error in cases:
+            with self.subTest(oid=oid, value=value):
+                self.assertIn(error, set_(oid, typ, value))
+        self.assertIn("Value is TOO LONG", snmpd.log_text())
+        self.assertEqual(read_file(SNMP_SETTINGS), before)
+
+    def test_pass_phrases_read_empty(self):
+        self.assertIn("authpass12", set_("PDU-CONTROLLER-MIB::authPass.0", "s", "authpass12"))
+        self.assertIn('"snmp_auth_pass":"authpass12"', read_file(SNMP_SETTINGS))
+        self.assertEqual(get("PDU-CONTROLLER-MIB::authPass.0", "PDU-CONTROLLER-MIB::privPass.0").splitlines(), ['""', '""'])
+        snmp_settings()
+
+    def test_reboot(self):
+        mark = len(trapd.text())
+        self.assertIn("INTEGER: 1", set_("PDU-CONTROLLER-MIB::reboot.0", "i", 1))
+        wait_for(lambda: "reboot" in read_file(STANDINS), 5, "the reboot request")
+        wait_for(lambda: E + ".1000.2" in trapd.text()[mark:], 10, "notification 2")
+        wait_for(lambda: get("PDU-CONTROLLER-MIB::reboot.0") == "0", 5, "the flag back at 0")
+
+    def test_table_writes(self):
+        fixture()
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
+        for value in (2, 256, -1):
+            self.assertIn("badValue", set_(E + ".4.1.4.1", "i", value))
+        self.assertIn("badValue", set_(E + ".4.1.3.1", "s", "x" * 20))
+        self.assertIn("notWritable", set_(E + ".4.1.8.1", "i", 1))
+        self.assertIn("noCreation", set_(E + ".4.1.4.99", "i", 1))
+        self.assertIn("notWritable", set_(E + ".14.1.1.2.1", "s", "x"))
+
+
+class Notifications(unittest.TestCase):
+    def test_instances_and_texts(self):
+        mark = len(trapd.text())
+        trapsend(9, 4, "Relay state has been changed,cpduId=0,relayIdx=4,newState=0",
+                 22, 2 * 256 + 3, "Exp:In 4:Closed -> Open - Open",
+                 7, 5, "din out of range")
+        text = wait_for(lambda: trapd.text()[mark:].count("TRAP") >= 3 and trapd.text()[mark:], 10, "three notifications")
+        lines = [l for l in text.splitlines() if l.startswith("TRAP")]
+        self.assertIn(E + ".1000.9", lines[0])
+        self.assertIn(E + '.4.1.4.5 = STRING: "Relay state has been changed,cpduId=0,relayIdx=4,newState=0"', lines[0])
+        self.assertIn(E + ".1000.22", lines[1])
+        self.assertIn(E + '.14.2.1.5.2.4 = STRING: "Exp:In 4:Closed -> Open - Open"', lines[1])
+        # An index past the record's limit keeps the stored instance.
+        self.assertIn(E + '.2.1.3.1 = STRING: "din out of range"', lines[2])
+
+    def test_v3_and_format_off(self):
+        try:
+            snmp_settings(trap_format=2)
+            time.sleep(1.5)
+            mark3 = len(trapd3.text())
+            trapsend(25, 0, "ACS: door 1 opened")
+            wait_for(lambda: "ACS: door 1 opened" in trapd3.text()[mark3:], 10, "the v3 notification")
+            self.assertIn(".1.3.6.1.6.3.1.1.4.1.0 = STRING: \"ACS: door 1 opened\"", trapd3.text()[mark3:])
+            snmp_settings(trap_format=0)
+            time.sleep(1.5)
+            mark, mark3, logged = len(trapd.text()), len(trapd3.text()), snmpd.log_text().count("Sending trap relay")
+            trapsend(9, 1, "dropped one", 9, 2, "dropped two")
+            # Both records leave the queue, one a tick, and neither is sent.
+            wait_for(lambda: snmpd.log_text().count("Sending trap relay") == logged + 2, 5, "both records taken")
+            time.sleep(1)
+            self.assertNotIn("dropped", trapd.text()[mark:] + trapd3.text()[mark3:])
+        finally:
+            snmp_settings()
+            time.sleep(1.5)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,185 @@
+"""Helpers of the SNMP end-to-end tests: Debian's snmpd with the agent module,
+the SNMP tools and snmptrapd, inside sim/sandbox --net as its root.
+
+The module is placed at its path (/usr/share/snmp/libVarnoAutomation.so) on
+a private overlay of /usr/share/snmp. In a sanitizer build the module carries
+AddressSanitizer, which must be the first library of the process: snmpd
+then runs with the sanitizer run-time preloaded (LD_PRELOAD), and Net-SNMP's
+own allocations left at exit are not reported (lsan.supp)."""
+import json
+import os
+import re
+import subprocess
+import time
+
+SOURCE = os.environ["PDU_SOURCE_DIR"]
+BUILD = os.environ["PDU_BUILD_DIR"]
+SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SYSLOG = os.path.join(SANDBOX, "syslog.log")
+STANDINS = os.path.join(SANDBOX, "standins.log")
+MODULE = "/usr/share/snmp/libVarnoAutomation.so"
+MIBDIR = os.path.join(SOURCE, "snmp", "mib")
+MIB = ["-M", "+" + MIBDIR, "-m", "PDU-CONTROLLER-MIB"]
+E = ".1.3.6.1.4.1.32473.1.1"
+# The tools and the daemons keep their persistent files in the sandbox.
+os.environ["SNMP_PERSISTENT_DIR"] = "/tmp/snmp-persist"
+os.environ["HOME"] = "/tmp"
+
+
+def write_file(path, text):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "w") as f:
+        f.write(text)
+    os.replace(tmp, path)
+
+
+def read_file(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def reportfixture(*reports):
+    """Writes live-data reports (the reportfixture tool's JSON form)."""
+    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+
+
+def trapsend(*triples):
+    subprocess.run(["snmp_trapsend", *[str(x) for x in triples]], check=True)
+
+
+def install_module():
+    if os.path.exists(os.path.join("/tmp/snmp-ov/done")):
+        return
+    for d in ("upper", "work"):
+        os.makedirs("/tmp/snmp-ov/" + d, exist_ok=True)
+    subprocess.run(["mount", "-t", "overlay", "-o",
+                    "lowerdir=/usr/share/snmp,upperdir=/tmp/snmp-ov/upper,workdir=/tmp/snmp-ov/work",
+                    "snmp-ov", "/usr/share/snmp"], check=True)
+    subprocess.run(["cp", os.path.join(BUILD, "lib", "libVarnoAutomation.so"), MODULE], check=True)
+    open("/tmp/snmp-ov/done", "w").close()
+
+
+def sanitizer_env():
+    """The environment snmpd needs to load a sanitizer build of the module."""
+    env = dict(os.environ)
+    ldd = subprocess.run(["ldd", os.path.join(BUILD, "lib", "libVarnoAutomation.so")], capture_output=True, text=True).stdout
+    if "libasan" in ldd:
+        libs = [subprocess.run(["gcc", "-print-file-name=" + n], capture_output=True, text=True).stdout.strip()
+                for n in ("libasan.so", "libubsan.so")]
+        env["LD_PRELOAD"] = ":".join(libs)
+        supp = os.path.join(SOURCE, "tests", "snmp", "lsan.supp")
+        env["LSAN_OPTIONS"] = ":".join(filter(None, ["suppressions=" + supp, env.get("LSAN_OPTIONS")]))
+    return env
+
+
+class Snmpd:
+    """snmpd with the module, on a configuration file, logging to a file."""
+
+    def __init__(self, conf_text=None, conf_path="/tmp/snmpd-test.conf", address="udp:127.0.0.1:161"):
+        self.conf_text = conf_text
+        self.conf_path = conf_path
+        self.address = address
+        self.log = "/tmp/snmpd.log"
+        self.proc = None
+
+    def start(self):
+        install_module()
+        if self.conf_text is not None:
+            write_file(self.conf_path, self.conf_text)
+        self.logfile = open(self.log, "a")
+        args = ["snmpd", "-f", "-Lo", "-C", "-c", self.conf_path]
+        if self.address:
+            args.append(self.address)
+        self.proc = subprocess.Popen(args, stdout=self.logfile, stderr=subprocess.STDOUT, env=sanitizer_env())
+
+    def log_text(self):
+        return read_file(self.log)
+
+    def stop(self):
+        if self.proc is None:
+            return 0
+        self.proc.terminate()
+        try:
+            rc = self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            rc = self.proc.wait()
+        self.proc = None
+        self.logfile.close()
+        return rc
+
+
+def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=()):
+    """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after."""
+    opts = [a for a in args if a.startswith("-O")]
+    rest = [a for a in args if not a.startswith("-O")]
+    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *MIB, "-t", "2", "-r", "1",
+           *opts, host, *rest]
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    out = (r.stdout + r.stderr).strip()
+    if check and r.returncode != 0:
+        raise AssertionError("%s: %s" % (" ".join(cmd), out))
+    return out
+
+
+def get(*oids, **kw):
+    return snmp("snmpget", "-Oqv", *oids, **kw)
+
+
+def walk_numeric(root=E, **kw):
+    """{oid: value} of a walk, numeric OIDs, values as the tools print them."""
+    out = snmp("snmpwalk", "-OnQ", root, check=True, **kw)
+    result = {}
+    for line in out.splitlines():
+        if " = " in line:
+            k, v = line.split(" = ", 1)
+            result[k] = v
+    return result
+
+
+def set_(oid, typ, value, community="private", **kw):
+    return snmp("snmpset", oid, typ, str(value), community=community, **kw)
+
+
+class Trapd:
+    """snmptrapd on 127.0.0.1:162, numeric OIDs, one notification a line."""
+
+    def __init__(self, user="admin", port=162):
+        self.user = user
+        self.port = port
+        self.log = "/tmp/snmptrapd.log"
+        self.proc = None
+
+    def start(self):
+        write_file("/tmp/snmptrapd.conf",
+                   "authCommunity log public\ncreateUser %s\nauthUser log %s noauth\n" % (self.user, self.user))
+        self.logfile = open(self.log, "a")
+        self.proc = subprocess.Popen(
+            ["snmptrapd", "-f", "-Lo", "-On", "-C", "-c", "/tmp/snmptrapd.conf", "-F",
+             "TRAP %v\n", "udp:127.0.0.1:%d" % self.port],
+            stdout=self.logfile, stderr=subprocess.STDOUT)
+        time.sleep(0.5)
+
+    def text(self):
+        return read_file(self.log)
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+            self.proc = None
+            self.logfile.close()
