@@ -131,7 +131,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  for (auto& p : ports) std::printf("pdusim: %s -> %s\n", p->linkPath().c_str(), p->ptsName().c_str());
+  for (auto& p : ports) {
+    std::printf("pdusim: %s -> %s\n", p->linkPath().c_str(), p->ptsName().c_str());
+    if (!p->farLinkPath().empty())
+      std::printf("pdusim: %s -> %s (far end)\n", p->farLinkPath().c_str(), p->farPtsName().c_str());
+  }
   std::printf("pdusim: ready, control socket %s\n", socketPath.c_str());
   std::fflush(stdout);
   if (readyFd >= 0) {

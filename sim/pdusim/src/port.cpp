@@ -75,79 +75,94 @@ double monoNow() {
 LinePort::~LinePort() {
   stop();
   unlink();
-  for (int fd : {master_, slave_, wake_[0], wake_[1]})
+  for (Pty* p : {&board_, &far_})
+    for (int fd : {p->master, p->slave})
+      if (fd >= 0) ::close(fd);
+  for (int fd : wake_)
     if (fd >= 0) ::close(fd);
 }
 
-bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string& err) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+bool LinePort::openPty(Pty& pty, const std::string& path, const std::string& devRoot, bool replaceDevices,
+                       std::string& err) {
+  pty.master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (pty.master < 0 || grantpt(pty.master) != 0 || unlockpt(pty.master) != 0) {
     err = std::string("can't open a pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
   char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) {
+  if (ptsname_r(pty.master, name, sizeof name) != 0) {
     err = std::string("can't name the pseudo-terminal: ") + std::strerror(errno);
     return false;
   }
-  pts_ = name;
+  pty.pts = name;
   // Held open so the master never sees a hang-up between clients, and set raw
   // so nothing is echoed or cooked before a client sets its own mode.
-  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave_ < 0) {
-    err = "can't open " + pts_ + ": " + std::strerror(errno);
+  pty.slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (pty.slave < 0) {
+    err = "can't open " + pty.pts + ": " + std::strerror(errno);
     return false;
   }
   termios tio{};
-  if (tcgetattr(slave_, &tio) == 0) {
+  if (tcgetattr(pty.slave, &tio) == 0) {
     cfmakeraw(&tio);
     cfsetispeed(&tio, speedOf(line_.cfg.baud));
     cfsetospeed(&tio, speedOf(line_.cfg.baud));
     tio.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(slave_, TCSANOW, &tio);
+    tcsetattr(pty.slave, TCSANOW, &tio);
   }
+
+  pty.link = devRoot + path;
+  if (!devRoot.empty() && !makeParents(pty.link)) {
+    err = "can't make the folder of " + pty.link + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st;
+  if (::lstat(pty.link.c_str(), &st) == 0) {
+    if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !replaceDevices) {
+      err = pty.link + " is a real device; run pdusim inside the sandbox (or give --replace-devices)";
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      err = pty.link + " is a folder";
+      return false;
+    }
+    if (::unlink(pty.link.c_str()) != 0) {
+      err = "can't replace " + pty.link + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (::symlink(pty.pts.c_str(), pty.link.c_str()) != 0) {
+    err = "can't link " + pty.link + " to " + pty.pts + ": " + std::strerror(errno);
+    return false;
+  }
+  pty.linked = true;
+  return true;
+}
+
+bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string& err) {
+  if (!openPty(board_, line_.cfg.path, devRoot, replaceDevices, err)) return false;
+  if (!line_.cfg.farEnd.empty() && !openPty(far_, line_.cfg.farEnd, devRoot, replaceDevices, err)) return false;
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     err = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
-
-  link_ = devRoot + line_.cfg.path;
-  if (!devRoot.empty() && !makeParents(link_)) {
-    err = "can't make the folder of " + link_ + ": " + std::strerror(errno);
-    return false;
-  }
-  struct stat st;
-  if (::lstat(link_.c_str(), &st) == 0) {
-    if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !replaceDevices) {
-      err = link_ + " is a real device; run pdusim inside the sandbox (or give --replace-devices)";
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      err = link_ + " is a folder";
-      return false;
-    }
-    if (::unlink(link_.c_str()) != 0) {
-      err = "can't replace " + link_ + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (::symlink(pts_.c_str(), link_.c_str()) != 0) {
-    err = "can't link " + link_ + " to " + pts_ + ": " + std::strerror(errno);
-    return false;
-  }
-  linked_ = true;
   return true;
 }
 
-void LinePort::unlink() {
-  if (!linked_) return;
+void LinePort::unlinkPty(Pty& pty) {
+  if (!pty.linked) return;
   char target[256];
-  ssize_t n = ::readlink(link_.c_str(), target, sizeof target - 1);
+  ssize_t n = ::readlink(pty.link.c_str(), target, sizeof target - 1);
   if (n > 0) {
     target[n] = 0;
-    if (pts_ == target) ::unlink(link_.c_str());
+    if (pty.pts == target) ::unlink(pty.link.c_str());
   }
-  linked_ = false;
+  pty.linked = false;
+}
+
+void LinePort::unlink() {
+  unlinkPty(board_);
+  unlinkPty(far_);
 }
 
 void LinePort::start() { thread_ = std::thread([this] { run(); }); }
@@ -159,9 +174,9 @@ void LinePort::stop() {
   thread_.join();
 }
 
-void LinePort::writeAll(const uint8_t* p, size_t n) {
+void LinePort::writeAll(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
-    ssize_t w = ::write(master_, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w > 0) {
       p += w;
       n -= size_t(w);
@@ -170,16 +185,17 @@ void LinePort::writeAll(const uint8_t* p, size_t n) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       // Nobody reads the line: wait a little, then drop what is left.
-      pollfd pf{master_, POLLOUT, 0};
+      pollfd pf{fd, POLLOUT, 0};
       if (::poll(&pf, 1, 100) > 0) continue;
     }
     return;
   }
 }
 
-void LinePort::transmit(const Bytes& frame) {
+void LinePort::transmit(int fd, const Bytes& frame) {
+  if (fd < 0) return;
   if (!line_.pacing) {
-    writeAll(frame.data(), frame.size());
+    writeAll(fd, frame.data(), frame.size());
     return;
   }
   // Each piece is handed over when its last byte would have left the wire, so
@@ -190,12 +206,15 @@ void LinePort::transmit(const Bytes& frame) {
   for (size_t i = 0; i < frame.size();) {
     size_t end = std::min(frame.size(), i + per);
     sleepUntil(t0 + double(end) * bt);
-    writeAll(frame.data() + i, end - i);
+    writeAll(fd, frame.data() + i, end - i);
     i = end;
   }
 }
 
-void LinePort::dispatch(const Bytes& frame, double firstByte, bool answer) {
+void LinePort::dispatch(Side side, const Bytes& frame, double firstByte, bool answer) {
+  // The other side hears every frame on the line: the far end the board's,
+  // the board the far end's (before a device answers it).
+  if (far_.master >= 0) transmit(side == BOARD ? far_.master : board_.master, frame);
   Bus::Outcome out;
   {
     std::lock_guard<std::mutex> l(sim_.mu);
@@ -205,75 +224,96 @@ void LinePort::dispatch(const Bytes& frame, double firstByte, bool answer) {
       out.answer.reset();
       out.note += out.note.empty() ? "late" : " late";
     }
-    line_.log.add({firstByte, true, frame, out.note});
+    std::string note = out.note;
+    if (side == FAR) note += note.empty() ? "far" : " far";
+    line_.log.add({firstByte, true, frame, note});
     ++line_.requests;
     if (out.answer) {
       line_.log.add({now, false, *out.answer, ""});
       ++line_.answers;
     }
   }
-  if (out.answer) transmit(*out.answer);
+  if (!out.answer) return;
+  // A device's answer is on the line for both sides.
+  if (side == FAR) {
+    transmit(far_.master, *out.answer);
+    transmit(board_.master, *out.answer);
+  } else {
+    transmit(board_.master, *out.answer);
+    if (far_.master >= 0) transmit(far_.master, *out.answer);
+  }
+}
+
+void LinePort::receive(Side side, Receiver& r, bool readable) {
+  const int fd = side == BOARD ? board_.master : far_.master;
+  const bool paced = line_.pacing;
+  const double gap = paced ? line_.cfg.frameGap() : std::max(kUnpacedGap, line_.cfg.frameGap());
+  if (readable) {
+    uint8_t buf[4096];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      double now = monoNow();
+      if (paced) {
+        double start = std::max(now, r.end);
+        if (r.rx.empty()) r.first = start;
+        r.end = start + double(n) * line_.cfg.byteTime();
+      } else {
+        if (r.rx.empty()) r.first = now;
+        r.end = now;
+      }
+      // A Modbus frame has at most 256 bytes; a talker that never pauses
+      // gets its stream cut here rather than buffered without end.
+      if (r.rx.size() < kMaxFrame)
+        r.rx.insert(r.rx.end(), buf, buf + std::min<size_t>(size_t(n), kMaxFrame - r.rx.size()));
+      // Whole frames go at once when not paced. Paced, a whole frame with
+      // more bytes behind it is cut too: the master left a gap between
+      // them that a late read of the pty no longer shows. Such a frame was
+      // given up by the master (it only sends again after an answer or its
+      // time-out), so the device acts on it but its answer is not sent.
+      for (;;) {
+        auto len = requestLength(r.rx.data(), r.rx.size());
+        if (!len || r.rx.size() < *len || (paced && r.rx.size() == *len)) break;
+        Bytes head(r.rx.begin(), r.rx.begin() + long(*len));
+        if (!crcOk(head)) break;
+        r.rx.erase(r.rx.begin(), r.rx.begin() + long(*len));
+        dispatch(side, head, r.first, r.rx.empty());
+        r.first = monoNow();
+        if (paced) r.end = r.first + double(r.rx.size()) * line_.cfg.byteTime();
+      }
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      ::usleep(10000);
+    }
+  }
+  if (!r.rx.empty() && monoNow() >= r.end + gap) {
+    Bytes frame;
+    frame.swap(r.rx);
+    dispatch(side, frame, r.first, true);
+  }
 }
 
 void LinePort::run() {
-  Bytes rx;
-  double first = 0;  // when the frame's first byte came
-  double end = 0;    // when its last byte is through (later than real arrival when paced)
-  uint8_t buf[4096];
+  Receiver rx[2];
   for (;;) {
-    bool paced = line_.pacing;
-    double gap = paced ? line_.cfg.frameGap() : std::max(kUnpacedGap, line_.cfg.frameGap());
-    pollfd pf[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    const bool paced = line_.pacing;
+    const double gap = paced ? line_.cfg.frameGap() : std::max(kUnpacedGap, line_.cfg.frameGap());
+    pollfd pf[3] = {{wake_[0], POLLIN, 0}, {board_.master, POLLIN, 0}, {far_.master, POLLIN, 0}};
+    const nfds_t count = far_.master >= 0 ? 3 : 2;
     timespec tmo{};
     timespec* tp = nullptr;
-    if (!rx.empty()) {
-      double left = std::max(0.0, end + gap - monoNow());
-      tmo = toTimespec(left);
+    double until = -1;
+    for (const Receiver& r : rx)
+      if (!r.rx.empty()) until = until < 0 ? r.end + gap : std::min(until, r.end + gap);
+    if (until >= 0) {
+      tmo = toTimespec(std::max(0.0, until - monoNow()));
       tp = &tmo;
     }
-    int r = ::ppoll(pf, 2, tp, nullptr);
-    if (r < 0 && errno != EINTR) break;
-    if (pf[1].revents) break;
-    if (pf[0].revents & POLLIN) {
-      ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n > 0) {
-        double now = monoNow();
-        if (paced) {
-          double start = std::max(now, end);
-          if (rx.empty()) first = start;
-          end = start + double(n) * line_.cfg.byteTime();
-        } else {
-          if (rx.empty()) first = now;
-          end = now;
-        }
-        // A Modbus frame has at most 256 bytes; a talker that never pauses
-        // gets its stream cut here rather than buffered without end.
-        if (rx.size() < kMaxFrame) rx.insert(rx.end(), buf, buf + std::min<size_t>(size_t(n), kMaxFrame - rx.size()));
-        // Whole frames go at once when not paced. Paced, a whole frame with
-        // more bytes behind it is cut too: the master left a gap between
-        // them that a late read of the pty no longer shows. Such a frame was
-        // given up by the master (it only sends again after an answer or its
-        // time-out), so the device acts on it but its answer is not sent.
-        for (;;) {
-          auto len = requestLength(rx.data(), rx.size());
-          if (!len || rx.size() < *len || (paced && rx.size() == *len)) break;
-          Bytes head(rx.begin(), rx.begin() + long(*len));
-          if (!crcOk(head)) break;
-          rx.erase(rx.begin(), rx.begin() + long(*len));
-          dispatch(head, first, rx.empty());
-          first = monoNow();
-          if (paced) end = first + double(rx.size()) * line_.cfg.byteTime();
-        }
-      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        ::usleep(10000);
-      }
-    } else if (pf[0].revents & (POLLHUP | POLLERR)) {
-      ::usleep(10000);
-    }
-    if (!rx.empty() && monoNow() >= end + gap) {
-      Bytes frame;
-      frame.swap(rx);
-      dispatch(frame, first, true);
+    int n = ::ppoll(pf, count, tp, nullptr);
+    if (n < 0 && errno != EINTR) break;
+    if (pf[0].revents) break;
+    for (nfds_t i = 1; i < count; ++i) {
+      const Side side = i == 1 ? BOARD : FAR;
+      if (pf[i].revents & (POLLHUP | POLLERR) && !(pf[i].revents & POLLIN)) ::usleep(10000);
+      receive(side, rx[side], (pf[i].revents & POLLIN) != 0);
     }
   }
 }

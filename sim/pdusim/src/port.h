@@ -26,23 +26,43 @@ class LinePort {
   // Removes the link when it still points at this pty.
   void unlink();
 
-  const std::string& ptsName() const { return pts_; }
-  const std::string& linkPath() const { return link_; }
+  const std::string& ptsName() const { return board_.pts; }
+  const std::string& linkPath() const { return board_.link; }
+  // The far end's, "" without one.
+  const std::string& farPtsName() const { return far_.pts; }
+  const std::string& farLinkPath() const { return far_.link; }
 
  private:
+  // One pseudo-terminal and the link to its slave side.
+  struct Pty {
+    int master = -1;
+    int slave = -1;
+    std::string pts;
+    std::string link;
+    bool linked = false;
+  };
+  // Bytes arriving from one side, cut into frames.
+  struct Receiver {
+    Bytes rx;
+    double first = 0;  // when the frame's first byte came
+    double end = 0;    // when its last byte is through (later than real arrival when paced)
+  };
+  enum Side { BOARD = 0, FAR = 1 };
+
+  bool openPty(Pty& pty, const std::string& path, const std::string& devRoot, bool replaceDevices, std::string& err);
+  void unlinkPty(Pty& pty);
   void run();
-  void dispatch(const Bytes& frame, double firstByte, bool answer);
-  void transmit(const Bytes& frame);
-  void writeAll(const uint8_t* p, size_t n);
+  // Reads what arrived on one side and hands whole frames on.
+  void receive(Side side, Receiver& r, bool readable);
+  void dispatch(Side side, const Bytes& frame, double firstByte, bool answer);
+  void transmit(int fd, const Bytes& frame);
+  void writeAll(int fd, const uint8_t* p, size_t n);
 
   Sim& sim_;
   Line& line_;
-  int master_ = -1;
-  int slave_ = -1;
+  Pty board_;
+  Pty far_;
   int wake_[2] = {-1, -1};
-  std::string pts_;
-  std::string link_;
-  bool linked_ = false;
   std::thread thread_;
 };
 

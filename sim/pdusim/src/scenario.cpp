@@ -330,6 +330,9 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
         s.parity = f[1];
         s.stopBits = f[2] - '0';
         s.pacing = boolean(l, "pacing", false, where);
+        s.farEnd = text(l, "farEnd", "", where);
+        if (!s.farEnd.empty() && (s.farEnd[0] != '/' || !paths.insert(s.farEnd).second))
+          throw Error(where + ": \"farEnd\" must be an absolute path of its own");
         auto line = std::make_unique<Line>(s);
         line->bus.frozen = boolean(l, "frozen", false, where);
         if (const cJSON* devs = item(l, "devices")) {

@@ -25,6 +25,11 @@ struct LineConfig {
   char parity = 'N';
   int stopBits = 1;
   bool pacing = false;
+  // The far end of the line for an outside Modbus master: a second
+  // pseudo-terminal linked at this path ("" none). What it sends reaches the
+  // board side and the devices; what the board side and the devices send
+  // reaches it.
+  std::string farEnd;
 
   // Bits a byte takes on the wire: start, data, parity, stop.
   int bitsPerByte() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
