@@ -46,7 +46,7 @@ void checkTcpReply(const uint8_t* req, const uint8_t* reply, size_t n) {
     FUZZ_CHECK(n >= 9 && n <= modbus::kFrameMax + 4, "TCP reply of %zu bytes", n);
     FUZZ_CHECK(std::memcmp(reply, req, 4) == 0 && reply[6] == req[6], "reply header differs from the request's");
     FUZZ_CHECK(((size_t)reply[4] << 8 | reply[5]) == n - 6, "MBAP length does not match");
-    FUZZ_CHECK((reply[7] & 0x7F) == req[7], "reply function %u to function %u", reply[7], req[7]);
+    FUZZ_CHECK(reply[7] == req[7] || reply[7] == (req[7] | 0x80), "reply function %u to function %u", reply[7], req[7]);
 }
 
 }  // namespace
@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const int rc = modbus::serveRtu(frame, flen, 1, map, reply, &n);
                 if (n > 0) {
                     FUZZ_CHECK(modbus::modbusCrc16(reply, n) == 0, "RTU reply without its CRC");
-                    FUZZ_CHECK(reply[0] == frame[0] && (reply[1] & 0x7F) == frame[1], "RTU reply to another request");
+                    FUZZ_CHECK(reply[0] == frame[0] && (reply[1] == frame[1] || reply[1] == (frame[1] | 0x80)),
+                               "RTU reply to another request");
                 }
                 if (rc == modbus::RESULT_NOT_FOR_US)
                     modbus::checkForeignReply(frame, flen, data + start, len);

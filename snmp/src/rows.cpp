@@ -121,10 +121,10 @@ Rows ainRows(const SnmpServiceContext& c) {
     return rows;
 }
 
-// The bank an outlet belongs to: relayd publishes its bank index over all
-// the unit's banks.
+// The bank an outlet belongs to, from its phase and its place within the phase.
 const RelaysReportBank* outletBank(const RelaysReportPdu& p, const RelaysReportLoad& l) {
-    return l.bankIdx < banks(p) ? &p.banks[l.bankIdx] : nullptr;
+    const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, p.bankNum);
+    return bank < banks(p) ? &p.banks[bank] : nullptr;
 }
 
 Rows socketRows(const SnmpServiceContext& c) {

@@ -71,7 +71,9 @@ int PduRegisterMap::coilUnit(uint16_t address, uint16_t quantity) const {
     const int units = data_.relays.num < kRelaysMaxUnits ? data_.relays.num : kRelaysMaxUnits;
     for (int u = 0; u < units; ++u) {
         const uint16_t base = kCoilBases[u];
-        if (address >= base && (uint32_t)address + quantity - base <= data_.relays.pdu[u].loadNum) return u;
+        // A count beyond the report's capacity serves only what the report holds.
+        const uint32_t loads = data_.relays.pdu[u].loadNum < kRelaysMaxLoads ? data_.relays.pdu[u].loadNum : kRelaysMaxLoads;
+        if (address >= base && (uint32_t)address + quantity - base <= loads) return u;
     }
     return -1;
 }

@@ -43,7 +43,7 @@ protected:
         int u = 0;
         for (int n : loads) {
             data_->relays.pdu[u].loadNum = (uint8_t)n;
-            for (int k = 0; k < n; ++k) data_->relays.pdu[u].loads[k].isOn = (uint8_t)((k + u) % 2);
+            for (int k = 0; k < n && k < kRelaysMaxLoads; ++k) data_->relays.pdu[u].loads[k].isOn = (uint8_t)((k + u) % 2);
             ++u;
         }
     }
@@ -82,6 +82,13 @@ TEST_F(RegisterMapTest, CoilsByUnit) {
     EXPECT_EQ(map_->readCoils(0, 12, bits, 1), 0);
     EXPECT_EQ(bits[0], 0xAA);
     EXPECT_EQ(bits[1], 0x0A);
+
+    // A count beyond the report's 42 outlets serves those 42 only.
+    units({255});
+    uint8_t many[32] = {};
+    EXPECT_EQ(map_->readCoils(0, 42, many, 1), 0);
+    EXPECT_EQ(map_->readCoils(0, 43, many, 1), 2);
+    EXPECT_EQ(map_->writeCoil(42, true, 1), 2);
 
     // Several coils: all are sent; one refusal fails the reply.
     units({10});
