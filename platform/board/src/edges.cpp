@@ -75,9 +75,26 @@ int gpioLineEdgeWait(int handle, int timeoutMs) {
     EdgeHandle* h = handleOf(handle);
     if (h == nullptr) return -1;
     if (timeoutMs < 0 || timeoutMs > kEdgeMaxWaitMs) timeoutMs = kEdgeMaxWaitMs;
+    // A connection the controller dropped is made again at the next wait,
+    // counting from the edges it has then (a controller started again counts anew).
+    if (h->fd < 0) {
+        if ((h->fd = controllerConnect()) < 0) return -1;
+        auto now = controllerExchange(h->fd, "board get " + h->key, kControllerReplyMs, nullptr);
+        if (!now) {
+            ::close(h->fd);
+            h->fd = -1;
+            return -1;
+        }
+        h->seen = now->rfind("ok ", 0) == 0 ? now->substr(3) : "-";
+    }
     auto reply = controllerExchange(h->fd, "board wait " + h->key + " " + h->seen + " " + std::to_string(timeoutMs),
                                     timeoutMs + kEdgeReplySlackMs, nullptr);
-    if (!reply || reply->rfind("ok ", 0) != 0) return -1;
+    if (!reply) {
+        ::close(h->fd);
+        h->fd = -1;
+        return -1;
+    }
+    if (reply->rfind("ok ", 0) != 0) return -1;
     std::string count = reply->substr(3);
     if (count == h->seen) return 0;
     h->seen = count;
@@ -93,7 +110,7 @@ void gpioLineEdgeClose(int handle) {
         gHandles[size_t(handle)] = nullptr;
     }
     if (h == nullptr) return;
-    ::close(h->fd);
+    if (h->fd >= 0) ::close(h->fd);
     delete h;
 }
 
