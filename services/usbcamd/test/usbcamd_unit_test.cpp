@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -457,6 +460,28 @@ TEST(Snapshot, FileNameRule)
                                                                       {nullptr, false}}) {
         EXPECT_EQ(usbCamSnapshotNameValid(name), ok) << (name ? name : "null");
     }
+}
+
+// The request record's 51-byte name field cannot carry it: the file rule is
+// checked on the delivery itself.
+TEST(Snapshot, PathOfMoreThan255CharactersIsRefused)
+{
+    state().ports[0].connected = true;
+    const std::string name(251, 'x');
+    EXPECT_FALSE(usbCamSnapshotTmp(0, name.c_str()));
+    state().ports[0].connected = false;
+    const char* dir = std::getenv("PDU_SANDBOX_DIR");
+    ASSERT_NE(dir, nullptr);
+    std::string log;
+    for (int i = 0; i < 100 && log.find("Snapshot request: file path too long") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream f(std::string(dir) + "/syslog.log");
+        std::stringstream text;
+        text << f.rdbuf();
+        log = text.str();
+    }
+    EXPECT_NE(log.find("Snapshot request: file path too long"), std::string::npos);
+    EXPECT_EQ(log.find("capture start failed"), std::string::npos) << "refused before any capture";
 }
 
 }  // namespace
