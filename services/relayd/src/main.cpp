@@ -185,7 +185,7 @@ protected:
         transparent_ = line1 != nullptr && line1->ro && line1->transparent;
         if (transparent_) transparentStart(*line1);
         serialConfigFree(&serial);
-        main_.passStart();
+        main_.passStart((model.flags & kModelHasAts) != 0);
         if (!transparent_ && running()) {
             CpduBusConfig busConfig{};
             cpduBusConfigLoad(&busConfig);   // the default key when there is no file

@@ -38,8 +38,7 @@ bool MainStep::iterate() {
         if (checkCpdusSettingsChanged() && !updatePending()) cpdusPending_ = true;
         if (checkLedLevelsSettingsChanged()) ledLevelsPending_ = true;
         if (checkCalibrationSettingsChanged()) calibrationPending_ = true;
-        CpduRecord* own = cpduGet(0);
-        if (own != nullptr && (own->modelFlags() & kModelHasAts) && checkInternalAtsSettingsChanged()) {
+        if (hasAts_ && checkInternalAtsSettingsChanged()) {
             syslog(LOG_INFO, "Applying new internal ATS config");
             if (internalAtsConfigLoad(&ats_) == 0)
                 atsPending_ = true;

@@ -20,8 +20,10 @@ public:
     // iteration that gets busLock.
     bool iterate();
     // At the start of a pass: what was noticed before is loaded anew.
-    void passStart() {
+    // hasAts: the model settings of this pass name an internal transfer switch.
+    void passStart(bool hasAts = false) {
         cpdusPending_ = ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
+        hasAts_ = hasAts;
     }
 
 private:
@@ -29,6 +31,7 @@ private:
     bool cpdusPending_ = false;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
+    bool hasAts_ = false;
     bool atsPending_ = false;   // a loaded internal-switch record waits for the bus
     InternalAtsSettingsRecord ats_{};
     uint32_t lastModbusProgress_ = 0;
