@@ -67,9 +67,12 @@ bool runScenario(const std::string& name, int switches, Result* out) {
     pdusim::testkit::Options options;
     options.args = {"--pacing", "on"};
     pdusim::testkit::Simulator sim(name + ".json", options);
+    int32_t started = (int32_t)time(nullptr) + 1;   // the segment may still hold the last run's report
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
     RelaysReport r{};
-    if (!waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum > 6 && r.pdu[0].loads[6].current > 0; }, 30)) {
+    if (!waitFor([&] {
+            return reportRead(&r) && r.lastTimeUpdated > started && r.pdu[0].loadNum > 6 && r.pdu[0].loads[6].current > 0;
+        }, 30)) {
         std::fprintf(stderr, "%s: relayd did not publish\n", name.c_str());
         stopAndWait(relayd);
         return false;
