@@ -132,13 +132,26 @@ bool usbCamSnapshotNameValid(const char* name)
     return name && *name && name[0] != '/' && !std::strstr(name, "..");
 }
 
-bool usbCamSnapshotTftp(int port, const char* fileName)
+namespace {
+
+// The common start of every delivery: a camera on the port and a valid name.
+bool deliverable(int port, const char* fileName)
 {
     if (!portReady(port)) {
         return false;
     }
     if (!usbCamSnapshotNameValid(fileName)) {
         syslog(LOG_ERR, "Snapshot request: invalid file name");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool usbCamSnapshotTftp(int port, const char* fileName)
+{
+    if (!deliverable(port, fileName)) {
         return false;
     }
     Frame frame;
@@ -161,11 +174,7 @@ bool usbCamSnapshotTftp(int port, const char* fileName)
 
 bool usbCamSnapshotStorage(int port, uint8_t storageIdx, const char* fileName)
 {
-    if (!portReady(port)) {
-        return false;
-    }
-    if (!usbCamSnapshotNameValid(fileName)) {
-        syslog(LOG_ERR, "Snapshot request: invalid file name");
+    if (!deliverable(port, fileName)) {
         return false;
     }
     Frame frame;
@@ -183,11 +192,7 @@ bool usbCamSnapshotStorage(int port, uint8_t storageIdx, const char* fileName)
 
 bool usbCamSnapshotTmp(int port, const char* fileName)
 {
-    if (!portReady(port)) {
-        return false;
-    }
-    if (!usbCamSnapshotNameValid(fileName)) {
-        syslog(LOG_ERR, "Snapshot request: invalid file name");
+    if (!deliverable(port, fileName)) {
         return false;
     }
     const std::string path = std::string("/tmp/") + fileName;
@@ -221,8 +226,7 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         syslog(LOG_ERR, "Snapshot request: invalid script name");
         return false;
     }
-    if (!usbCamSnapshotNameValid(fileName)) {
-        syslog(LOG_ERR, "Snapshot request: invalid file name");
+    if (!deliverable(port, fileName)) {
         return false;
     }
     Frame frame;
