@@ -39,6 +39,7 @@
 #include "pdu/inputs_settings.h"
 #include "pdu/model.h"
 #include "pdu/powerunit.h"
+#include "pdu/snmp.h"
 #include "pdu/users.h"
 
 namespace {
@@ -226,6 +227,11 @@ void place(const Plan& plan) {
     GuardConfig guard;
     guardConfigDefaults(&guard);
     check(guardConfigSave(&guard), PDU_GUARD_CONFIG_PATH);
+    // The SNMP settings and the daemon's configuration made from them.
+    SnmpConfig snmp;
+    snmpConfigDefaults(&snmp);
+    check(snmpConfigSave(&snmp), PDU_SNMP_CONFIG_PATH);
+    check(snmpConfigApply(&snmp), PDU_SNMPD_CONF_PATH);
 }
 
 int usage() {
