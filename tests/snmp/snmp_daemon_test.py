@@ -1,0 +1,117 @@
+"""snmpd as the system runs it: the configuration generated from the SNMP
+settings, the supervisor watching the module's heartbeat, and outlets
+switched through relayd on the simulated board."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from snmpkit import (E, Snmpd, Trapd, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)
+
+SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
+SNMPD_CONF = "/home/system/settings/snmpd.conf"
+SYSLOG = os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log")
+services = []
+
+
+def settings(comm_read="public", comm_write="private", targets='"127.0.0.1;1162;1","","",""'):
+    write_file(SNMP_SETTINGS, (
+        '{"snmp_enable":true,"snmp_v1":false,"snmp_v2":true,"snmp_v3":false,"snmp_comm_read":"%s",'
+        '"snmp_comm_write":"%s","snmp_comm_trap":"public","snmp_user":"admin","snmp_auth_pass":"",'
+        '"snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1,'
+        '"snmp_traps":[%s]}') % (comm_read, comm_write, targets))
+
+
+def apply():
+    return subprocess.run(["snmp_apply"], capture_output=True, text=True).returncode
+
+
+def setUpModule():
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
+    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(subprocess.Popen(["relayd"]))
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in read_file(SYSLOG), 40,
+             "relayd's first start")
+
+
+def tearDownModule():
+    for p in reversed(services):
+        p.send_signal(2)
+        p.wait(timeout=30)
+
+
+class Daemon(unittest.TestCase):
+    def test_generated_configuration(self):
+        trapd = Trapd(port=1162)
+        trapd.log = "/tmp/coldstart.log"
+        trapd.start()
+        settings()
+        self.assertEqual(apply(), 0)
+        conf = read_file(SNMPD_CONF)
+        self.assertIn("trapsess -name admin -u admin -Ci -c public -v2c 127.0.0.1:1162\n", conf)
+        # The file as it is (agentaddress tcp:161), nothing on the command line.
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+        snmpd.log = "/tmp/snmpd-generated.log"
+        snmpd.start()
+        try:
+            wait_for(lambda: '"' in get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161"), 20,
+                     "snmpd on the generated file")
+            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 10, "coldStart at the target")
+            self.assertIn("notWritable", set_("PDU-CONTROLLER-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
+        finally:
+            snmpd.stop()
+            trapd.stop()
+        # A community with a blank or a newline is refused; the file stays.
+        for bad in ("pub lic", "pub\\nextend x /bin/sh"):
+            settings(comm_write=bad)
+            self.assertNotEqual(apply(), 0)
+            self.assertEqual(read_file(SNMPD_CONF), conf)
+        settings()
+
+    def test_outlet_switch_through_relayd(self):
+        settings(targets='"","","",""')
+        self.assertEqual(apply(), 0)
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
+        snmpd.start()
+        try:
+            wait_for(lambda: get(E + ".4.1.4.4") == "1", 20, "outlet 4 on in the table")
+            self.assertEqual(subprocess.run(["pdusimctl", "dev", "get", "1", "pdu.m1", "relay4"], capture_output=True,
+                                            text=True).stdout.strip(), "ok 1")
+            self.assertIn("INTEGER: 0", set_(E + ".4.1.4.4", "i", 0))
+            wait_for(lambda: subprocess.run(["pdusimctl", "dev", "get", "1", "pdu.m1", "relay4"], capture_output=True,
+                                            text=True).stdout.strip() == "ok 0", 10, "relay 4 off on the board")
+            wait_for(lambda: get(E + ".4.1.4.4") == "0", 10, "outlet 4 off in the table")
+            self.assertIn("INTEGER: 1", set_(E + ".4.1.4.4", "i", 1))
+            wait_for(lambda: get(E + ".4.1.4.4") == "1", 10, "outlet 4 on again")
+        finally:
+            snmpd.stop()
+
+    def test_heartbeat_satisfies_the_supervisor(self):
+        settings(targets='"","","",""')
+        self.assertEqual(apply(), 0)
+        env = [{"key": k, "val": v} for k, v in sanitizer_env().items()
+               if k in ("LD_PRELOAD", "LSAN_OPTIONS", "SNMP_PERSISTENT_DIR", "ASAN_OPTIONS")]
+        from snmpkit import install_module
+        install_module()
+        write_file("/tmp/supervised.json", json.dumps({"config": {"dispatcher": {"proc_rst_s": 1}, "modules": [
+            {"name": "/usr/sbin/snmpd", "enabled": True, "hb": 10,
+             "config": "-f -C -c %s -Ls0 udp:127.0.0.1:1161" % SNMPD_CONF, "env": env}]}}))
+        mark = len(read_file(SYSLOG))
+        supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/supervised.json"])
+        try:
+            wait_for(lambda: "3.6" in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161") or
+                     '""' in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161"), 20, "the supervised snmpd")
+            time.sleep(16)   # more than the heartbeat time and the module's 7 s period
+            log = read_file(SYSLOG)[mark:]
+            self.assertIn("started snmpd", log)
+            self.assertNotIn("missed heartbeat", log)
+            self.assertNotIn("exited", log)
+        finally:
+            supervisor.send_signal(2)
+            supervisor.wait(timeout=20)
+
+
+if __name__ == "__main__":
+    unittest.main()
