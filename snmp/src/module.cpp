@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "context.h"
@@ -38,11 +39,17 @@ HeartbeatSemaphore* gHeartbeat = nullptr;
 const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 
 void snmpModuleTick(unsigned int, void*) {
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     SnmpServiceContext* c = getService();
     serviceRefresh(c);
     updateTables();
     updateScalars(*c);
     sendNotifications();
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    // The tick's length, for a daemon started with -DpduTick (the benchmark).
+    DEBUGMSGTL(("pduTick", "tick %ld us\n",
+                (long)((end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000)));
 }
 
 void snmpHeartbeatTick(unsigned int, void*) { heartBeatUpdate(gHeartbeat); }
