@@ -24,6 +24,7 @@
 #include "pdu/trap.h"
 #include "pdu/util.h"
 #include "rows.h"
+#include "set_checks.h"
 #include "setters.h"
 
 namespace snmpmod {
@@ -129,6 +130,20 @@ size_t textLimit(const ScalarRecord& r) { return r.size - 1; }
 std::string valueText(const netsnmp_variable_list* vb) {
     return std::string((const char*)vb->val.string, vb->val_len);
 }
+
+int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb);
+
+}  // namespace
+
+int scalarCount() { return (int)records().size(); }
+
+int checkScalarSet(int index, const netsnmp_variable_list* vb) {
+    const ScalarRecord& r = records().at((size_t)index);
+    if (r.write == W_NONE) return SNMP_ERR_NOTWRITABLE;
+    return checkValue(r, vb);
+}
+
+namespace {
 
 // First check phase: the value's type and the object's own rule.
 int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb) {

@@ -16,6 +16,7 @@
 #include "pdu/sensors.h"
 #include "rows.h"
 #include "scalars.h"
+#include "set_checks.h"
 #include "setters.h"
 
 namespace snmpmod {
@@ -114,7 +115,9 @@ bool writesRefused(TableId t) {
            t == T_PYTHON_DEVICE || t == T_PYTHON_REGISTERS;
 }
 
-int checkSet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) {
+}  // namespace
+
+int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) {
     if (c < 1 || c > kTables[t].columns) return SNMP_ERR_NOTWRITABLE;
     if (t == T_DOORHUB) return SNMP_ERR_READONLY;
     if (writesRefused(t)) return SNMP_ERR_NOTWRITABLE;
@@ -137,6 +140,8 @@ int checkSet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) 
     }
     return SNMP_ERR_NOTWRITABLE;
 }
+
+namespace {
 
 constexpr uint32_t kDeviceTypeOf[T_COUNT] = {
     /*T_DIN*/ 0, 0, 0, DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_EMETER, DEVICE_TYPE_THERMOMETER, DEVICE_TYPE_THERMOSTAT, 0, 0,
@@ -206,7 +211,7 @@ int tableHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, ne
             }
             continue;
         case MODE_SET_RESERVE1:
-            error = !row ? SNMP_ERR_NOCREATION : checkSet(t, *row, c, req->requestvb);
+            error = !row ? SNMP_ERR_NOCREATION : checkTableSet(t, *row, c, req->requestvb);
             break;
         case MODE_SET_ACTION:
             if (row) error = applySet(t, *row, c, req->requestvb);
