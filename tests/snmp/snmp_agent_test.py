@@ -150,6 +150,27 @@ class Writes(unittest.TestCase):
         self.assertIn("notWritable", set_(E + ".14.1.1.2.1", "s", "x"))
 
 
+    def test_humidity_sensor_threshold_order(self):
+        write_file("/home/system/settings/pdu/inputs/din/2.json",
+                   '{"temp_warn_low":10,"temp_warn_high":30,"temp_alarm_low":5,"temp_alarm_high":35,'
+                   '"humid_warn_low":20,"humid_warn_high":70,"humid_alarm_low":10,"humid_alarm_high":80,'
+                   '"temp_hyst":1,"humid_hyst":2}')
+        write_file("/home/system/settings/pdu/inputs.json",
+                   '{"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],'
+                   '"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]}')
+        wait_for(lambda: get(E + ".9.1.4.1") == "350", 5, "the sensor's row")
+        self.assertEqual(get(E + ".9.1.2.1", E + ".9.1.5.1").splitlines(), ["2", "300"])
+        # The minor high above the major high is refused; raising the major one first lets it through.
+        self.assertIn("badValue", set_(E + ".9.1.5.1", "i", 360))
+        self.assertIn("INTEGER: 400", set_(E + ".9.1.4.1", "i", 400))
+        wait_for(lambda: get(E + ".9.1.4.1") == "400", 5, "the new major high")
+        self.assertIn("INTEGER: 360", set_(E + ".9.1.5.1", "i", 360))
+        self.assertIn('"temp_warn_high":36', read_file("/home/system/settings/pdu/inputs/din/2.json"))
+        self.assertIn("badValue", set_(E + ".9.1.8.1", "i", 1001))
+        # A digital input's new name is compared with device names only.
+        self.assertIn("Door", set_(E + ".2.1.2.2", "s", "Door"))
+
+
 class Notifications(unittest.TestCase):
     def test_instances_and_texts(self):
         mark = len(trapd.text())
