@@ -62,6 +62,7 @@ int Service::run(int argc, char** argv)
 {
     gRunning.store(true);
     gSignal.store(0);
+    exitStatus_ = 0;
     programName_ = (argc > 0 && argv && argv[0]) ? argv[0] : (options_.ident ? options_.ident : "");
 
     // No SA_RESTART: a stop signal interrupts a blocking wait, so the loops
@@ -103,7 +104,9 @@ int Service::run(int argc, char** argv)
             endPass();
             break;
         }
-        syslog(LOG_INFO, "Started");
+        if (options_.startedMessage) {
+            syslog(LOG_INFO, "%s", options_.startedMessage);
+        }
         timespec stamp{};
         clock_gettime(CLOCK_MONOTONIC, &stamp);
         while (running() && !reload_) {
@@ -132,9 +135,9 @@ int Service::run(int argc, char** argv)
         closeClients();
     }
     closeEndpoints();
-    syslog(LOG_INFO, "Finished");
+    syslog(LOG_INFO, "%s", options_.finishedMessage ? options_.finishedMessage : "Finished");
     closelog();
-    return 0;
+    return exitStatus_;
 }
 
 }  // namespace pdu

@@ -27,6 +27,8 @@ namespace {
 struct Plan {
     bool endpointsOk = true;
     int reloadAfterSteps = 0;  // step() returns false once after this many steps
+    int failStatus = 0;        // exit status set when the endpoints fail
+    bool ownMessages = false;  // no "Started"; "Exited" in place of "Finished"
 };
 
 class TinyService : public pdu::Service {
@@ -34,7 +36,9 @@ public:
     TinyService(Plan plan)
         : pdu::Service(pdu::ServiceOptions{.ident = "[TINY]",
                                            .logOption = LOG_NDELAY | LOG_PERROR,
-                                           .periodUs = 5000}),
+                                           .periodUs = 5000,
+                                           .startedMessage = plan.ownMessages ? nullptr : "Started",
+                                           .finishedMessage = plan.ownMessages ? "Exited" : "Finished"}),
           plan_(plan)
     {
     }
@@ -43,6 +47,9 @@ protected:
     bool openEndpoints() override
     {
         syslog(LOG_INFO, "open endpoints");
+        if (!plan_.endpointsOk && plan_.failStatus) {
+            setExitStatus(plan_.failStatus);
+        }
         return plan_.endpointsOk;
     }
     void closeEndpoints() override { syslog(LOG_INFO, "close endpoints"); }
@@ -166,10 +173,14 @@ TEST(Service, FailedStartStillEndsCleanly)
         std::string program;
         Plan plan;
         std::vector<std::string> lines;
+        int status = 0;
     };
     const Case cases[] = {
         {"endpoint", "/usr/bin/pdu-tiny-fail", Plan{.endpointsOk = false},
          {"open endpoints", "close endpoints", "Finished"}},
+        // A service may end with its own status and closing line.
+        {"status", "/usr/bin/pdu-tiny-status", Plan{.endpointsOk = false, .failStatus = 255, .ownMessages = true},
+         {"open endpoints", "close endpoints", "Exited"}, 255},
         // A program name without a base name gets no heartbeat.
         {"heartbeat", "/usr/bin/", Plan{},
          {"open endpoints", "open clients", "Unable to open semaphore: ", "close clients", "close endpoints",
@@ -179,7 +190,7 @@ TEST(Service, FailedStartStillEndsCleanly)
         const std::string log = dir.file(c.name);
         Child run = start(c.program, c.plan, log);
         ASSERT_GT(run.pid, 0);
-        EXPECT_EQ(exitStatus(run.pid), 0) << c.name;
+        EXPECT_EQ(exitStatus(run.pid), c.status) << c.name;
         const std::string text = readAll(log);
         EXPECT_TRUE(inOrder(text, c.lines)) << c.name << ":\n" << text;
         EXPECT_EQ(text.find("Started"), std::string::npos) << c.name;

@@ -28,6 +28,8 @@ struct ServiceOptions {
     std::vector<int> stopSignals{2};        // SIGINT; ledd adds SIGTERM and SIGQUIT
     bool ignoreSigpipe = false;             // maild
     bool heartbeatEachPass = true;          // false: the service posts itself (relayd, acsd)
+    const char* startedMessage = "Started";  // each outer pass; nullptr: the service logs its own
+    const char* finishedMessage = "Finished";
 };
 
 class Service {
@@ -35,7 +37,8 @@ public:
     explicit Service(ServiceOptions options);
     virtual ~Service() = default;
 
-    // Runs the whole skeleton; returns the program's exit status (0).
+    // Runs the whole skeleton; returns the program's exit status (0 unless
+    // the service set another).
     int run(int argc, char** argv);
 
     // True until a stop signal arrived or stop() was called.
@@ -50,6 +53,10 @@ public:
     const ServiceOptions& options() const { return options_; }
 
 protected:
+    // The exit status run() returns (a service whose start fails in a way
+    // its supervisor must tell apart).
+    void setExitStatus(int status) { exitStatus_ = status; }
+
     // Each close runs whenever its open ran, also when that open failed, so a
     // close must cope with a half-opened state.
     // Own endpoints and report; false ends the service (after cleanup).
@@ -72,6 +79,7 @@ private:
     const char* programName_ = "";
     HeartbeatSemaphore* heartbeat_ = nullptr;
     std::atomic<bool> reload_{false};
+    int exitStatus_ = 0;
 };
 
 }  // namespace pdu
