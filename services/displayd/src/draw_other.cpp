@@ -112,9 +112,10 @@ Reading ainReading(const InputsReportAin& e)
         if (e.state == AIN_STATE_NAMUR_OPEN) both(r, "DOOR", "OPENED");
         break;
     case INPUT_AIN_TYPE_FLOOD:
+        // Water (state 6) is the flood; no water (5) is none.
         r.image = &img::flood;
-        if (e.state == AIN_STATE_NO_WATER) both(r, "FLOOD", "DETECTED");
-        if (e.state == AIN_STATE_WATER) both(r, "FLOOD NOT", "DETECTED");
+        if (e.state == AIN_STATE_NO_WATER) both(r, "FLOOD NOT", "DETECTED");
+        if (e.state == AIN_STATE_WATER) both(r, "FLOOD", "DETECTED");
         break;
     case INPUT_AIN_TYPE_LOCK:
         r.image = &img::blocker;
