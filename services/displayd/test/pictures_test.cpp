@@ -300,6 +300,7 @@ TEST_F(Pictures, AlertByBankCount)
         std::set<int> tripped;
     } cases[] = {{"alert-1", 1, 1, {0}},
                  {"alert-2", 1, 2, {0, 1}},
+                 {"alert-2-first", 1, 2, {0}},
                  {"alert-3", 3, 3, {0, 1, 2}},
                  {"alert-6", 3, 6, {0, 3, 4}}};
     for (const Case& c : cases) {
