@@ -26,6 +26,7 @@
 #include "pdu/pingwdg.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
+#include "pdu/smtp.h"
 #include "pdu/snmp.h"
 #include "pdu/tftp.h"
 #include "pdu/timezone.h"
@@ -244,6 +245,12 @@ const Area<TftpConfig> kTftp{
     [](const TftpConfig* c) { return tftpConfigSave(c) == 0; },
 };
 
+const Area<SmtpConfig> kSmtp{
+    PDU_SMTP_SETTINGS_PATH,
+    [](SmtpConfig* c) { return smtpConfigLoad(c) == 0; },
+    [](const SmtpConfig* c) { return smtpConfigSave(c) == 0; },
+};
+
 const Area<InfoConfig> kInfo{
     PDU_INFO_SETTINGS_PATH,
     [](InfoConfig* c) { return infoConfigLoad(c) == 0; },
@@ -338,6 +345,7 @@ const Entry kEntries[] = {
     {"emeter_calibration", runArea<EmeterCalibration, kEmeterCalibration>},
     {"tftp", runArea<TftpConfig, kTftp>},
     {"info", runArea<InfoConfig, kInfo>},
+    {"smtp", runArea<SmtpConfig, kSmtp>},
     {"display", runArea<DisplaySettings, kDisplay>},
     {"guard", runArea<GuardConfig, kGuard>},
     {"pingwdg", runArea<PingwdgConfig, kPingwdg>},

@@ -3,6 +3,7 @@
 #include "pdu/files.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -132,7 +133,7 @@ void copyAttributes(int tempFd, const struct stat* old)
 // over target, then flushes the folder. 0 or -125 (logged when log is set);
 // errno tells the failure.
 int replaceByRename(const std::string& target, const void* data, size_t length,
-                    const struct stat* old, bool log)
+                    const struct stat* old, bool log, bool ownerOnly = false)
 {
     std::string temp;
     auto fail = [&](const char* what, const std::string& name, int error) {
@@ -152,6 +153,12 @@ int replaceByRename(const std::string& target, const void* data, size_t length,
         return fail("open", name, errno);
     }
     copyAttributes(fd, old);
+    // Before the first byte: a file holding secrets is never readable by others.
+    if (ownerOnly && fchmod(fd, 0600) != 0) {
+        int error = errno;
+        close(fd);
+        return fail("chmod", target, error);
+    }
     if (!writeAll(fd, data, length)) {
         int error = errno;
         close(fd);
@@ -339,7 +346,7 @@ int jsonSettingsReadOpen(JsonReadSession* session, const char* path)
     return readSessionOpen(session, path, false);
 }
 
-int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures)
+static int replaceLocked(const char* path, const void* data, size_t length, bool logFailures, bool ownerOnly)
 {
     if (!path || !*path || (!data && length > 0)) {
         return PDU_FILE_MISSING_ARGUMENT;
@@ -353,7 +360,7 @@ int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool
         if (fd >= 0) {
             struct stat old;
             const bool haveOld = fstat(fd, &old) == 0;
-            int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr, logFailures);
+            int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr, logFailures, ownerOnly);
             int error = errno;
             close(fd);  // releases the lock; waiting readers re-open the new file
             errno = error;
@@ -379,7 +386,7 @@ int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool
             close(dirFd);  // another writer was first: line up on its file
             continue;
         }
-        int rc = replaceByRename(target, data, length, nullptr, logFailures);
+        int rc = replaceByRename(target, data, length, nullptr, logFailures, ownerOnly);
         int error = errno;
         close(dirFd);
         errno = error;
@@ -387,7 +394,17 @@ int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool
     }
 }
 
-int jsonWriteFile(const char* path, const cJSON* root)
+int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures)
+{
+    return replaceLocked(path, data, length, logFailures, false);
+}
+
+int pduFileReplacePrivate(const char* path, const void* data, size_t length)
+{
+    return replaceLocked(path, data, length, true, true);
+}
+
+static int writeJson(const char* path, const cJSON* root, bool ownerOnly)
 {
     if (!path || !root) {
         return PDU_FILE_FAILURE;
@@ -397,9 +414,22 @@ int jsonWriteFile(const char* path, const cJSON* root)
         std::free(text);
         return PDU_FILE_FAILURE;
     }
-    int rc = pduFileReplaceLocked(path, text, std::strlen(text));
+    const size_t length = std::strlen(text);
+    int rc = ownerOnly ? pduFileReplacePrivate(path, text, length) : pduFileReplaceLocked(path, text, length);
+    // The text may hold secrets: no copy stays behind in freed memory.
+    std::memset(text, 0, length);
     std::free(text);
     return rc;
+}
+
+int jsonWriteFile(const char* path, const cJSON* root)
+{
+    return writeJson(path, root, false);
+}
+
+int jsonWriteFilePrivate(const char* path, const cJSON* root)
+{
+    return writeJson(path, root, true);
 }
 
 int pdu_file_write(const char* path, const void* data, size_t length)
@@ -466,6 +496,24 @@ int pdu_file_read_string(const char* path, char* buffer, size_t capacity)
     std::fclose(f);
     strTruncate(buffer);
     return PDU_FILE_OK;
+}
+
+static int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+{
+    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+}
+
+int pdu_folder_remove(const char* path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    return nftw(path, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
 }
 
 bool pdu_file_exist(const char* path)

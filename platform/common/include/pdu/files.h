@@ -55,6 +55,9 @@ void pduJsonAddFloat(cJSON* object, const char* key, float value);
 // atomically. 0; -126 bad argument, empty print, open or lock failure; -125
 // the new file could not be written, flushed or renamed (the old one stays).
 int jsonWriteFile(const char* path, const cJSON* root);
+// The same for files that hold secrets (passwords, PINs): the new file is
+// readable and writable by its owner only (0600), whatever the old one was.
+int jsonWriteFilePrivate(const char* path, const cJSON* root);
 
 // Replaces path's whole content with data, atomically, under the exclusive lock.
 // The byte-level primitive behind jsonWriteFile; also for text settings files.
@@ -65,6 +68,8 @@ int jsonWriteFile(const char* path, const cJSON* root);
 // logFailures is false (a caller that tries again and logs once), and errno
 // tells them.
 int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures = true);
+// pduFileReplaceLocked for secrets: the new file gets mode 0600.
+int pduFileReplacePrivate(const char* path, const void* data, size_t length);
 
 // Plain routines, without locking. pdu_file_write rewrites in place (stdio
 // "w"); settings and state files go through pduFileReplaceLocked instead.
@@ -73,6 +78,9 @@ int pdu_file_read(const char* path, void* buffer, size_t capacity);
 int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
 void strTruncate(char* text);
 bool pdu_file_exist(const char* path);
+// Removes a folder with everything in it; links inside are removed, never
+// followed. 0 when it is gone (or was never there); -1 with errno otherwise.
+int pdu_folder_remove(const char* path);
 void pdu_sync_fs();
 // Makes the missing folders above path (mode 0755): a settings folder may not
 // exist yet when an area is saved for the first time.
