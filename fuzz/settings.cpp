@@ -26,6 +26,7 @@
 #include "pdu/pingwdg.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
+#include "pdu/scripts.h"
 #include "pdu/smtp.h"
 #include "pdu/snmp.h"
 #include "pdu/tftp.h"
@@ -251,6 +252,12 @@ const Area<SmtpConfig> kSmtp{
     [](const SmtpConfig* c) { return smtpConfigSave(c) == 0; },
 };
 
+const Area<ScriptsConfig> kScripts{
+    PDU_SCRIPTS_SETTINGS_PATH,
+    [](ScriptsConfig* c) { return scriptsConfigLoad(c) == 0; },
+    [](const ScriptsConfig* c) { return scriptsConfigSave(c) == 0; },
+};
+
 const Area<InfoConfig> kInfo{
     PDU_INFO_SETTINGS_PATH,
     [](InfoConfig* c) { return infoConfigLoad(c) == 0; },
@@ -346,6 +353,7 @@ const Entry kEntries[] = {
     {"tftp", runArea<TftpConfig, kTftp>},
     {"info", runArea<InfoConfig, kInfo>},
     {"smtp", runArea<SmtpConfig, kSmtp>},
+    {"scripts", runArea<ScriptsConfig, kScripts>},
     {"display", runArea<DisplaySettings, kDisplay>},
     {"guard", runArea<GuardConfig, kGuard>},
     {"pingwdg", runArea<PingwdgConfig, kPingwdg>},

@@ -1,4 +1,4 @@
-// Access-log lines under a tag of the caller's choice: the datagram glibc's
+// Access-log and scripts-log lines under a tag of the caller's choice: the datagram glibc's
 // syslog would send, but with its own tag, so a process logging to the main
 // log can put a line into the access log without reopening its own log.
 #include <sys/socket.h>
@@ -12,20 +12,16 @@
 #include <mutex>
 
 #include "pdu/log.h"
+#include "pdu/scripts.h"
 
 namespace {
 
 std::mutex gMutex;
 int gSocket = -1;
 
-}  // namespace
-
-void acs_log(int priority, const char* tag, const char* format, ...) {
+void facilityLog(int facility, int priority, const char* tag, const char* format, va_list args) {
     char text[1024];
-    va_list args;
-    va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
 
     time_t now = time(nullptr);
     tm local{};
@@ -33,7 +29,7 @@ void acs_log(int priority, const char* tag, const char* format, ...) {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%h %e %T", &local);
     char line[1200];
-    int n = std::snprintf(line, sizeof line, "<%d>%s %s[%d]: %s", kLogAccess | (priority & LOG_PRIMASK), stamp,
+    int n = std::snprintf(line, sizeof line, "<%d>%s %s[%d]: %s", facility | (priority & LOG_PRIMASK), stamp,
                           tag ? tag : "", (int)getpid(), text);
     if (n < 0) return;
     size_t length = (size_t)n < sizeof line ? (size_t)n : sizeof line - 1;
@@ -57,4 +53,20 @@ void acs_log(int priority, const char* tag, const char* format, ...) {
         close(gSocket);
         gSocket = -1;
     }
+}
+
+}  // namespace
+
+void acs_log(int priority, const char* tag, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    facilityLog(kLogAccess, priority, tag, format, args);
+    va_end(args);
+}
+
+void script_log(int priority, const char* source, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    facilityLog(kLogScripts, priority, source, format, args);
+    va_end(args);
 }

@@ -165,6 +165,59 @@ ssize_t dgramReceive(int fd, void* buffer, size_t capacity, int timeoutMs, std::
     return n;
 }
 
+int dgramPassCredentials(int fd)
+{
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+}
+
+ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, uid_t* uid)
+{
+    *uid = static_cast<uid_t>(-1);
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    if (ready == 0) {
+        return 0;
+    }
+    if (ready < 0) {
+        return errno == EINTR ? 0 : -1;
+    }
+    iovec iov{buffer, capacity};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+            ucred cred;
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            *uid = cred.uid;
+        } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+            // Descriptors sent along are never kept.
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                close(passed);
+            }
+        }
+    }
+    // A datagram that did not fit shows as its whole length.
+    return n == 0 ? -1 : n;
+}
+
+bool dgramSocketOwnedBy(const char* path, uid_t uid)
+{
+    struct stat st {};
+    return path && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (uid == 0 || st.st_uid == uid);
+}
+
 void dgramClose(int fd, const char* boundPath)
 {
     if (fd >= 0) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <mqueue.h>
+#include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,5 +29,15 @@ ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length);
 // Waits at most timeoutMs (< 0: forever); 0 on time-out, -1 on error.
 ssize_t dgramReceive(int fd, void* buffer, size_t capacity, int timeoutMs, std::string* from = nullptr);
 void dgramClose(int fd, const char* boundPath = nullptr);
+
+// Credentials of the sender travel with each datagram once asked for.
+int dgramPassCredentials(int fd);
+// Receives one datagram and its sender's uid ((uid_t)-1 when none came with
+// it), waiting at most timeoutMs. Returns the datagram's whole length (more
+// than capacity when it was cut), 0 on time-out, -1 on error (an empty
+// datagram counts as one).
+ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, uid_t* uid);
+// True when path is a socket (not a link) owned by uid; any socket for root.
+bool dgramSocketOwnedBy(const char* path, uid_t uid);
 
 }  // namespace pdu

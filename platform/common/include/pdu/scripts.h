@@ -1,0 +1,90 @@
+// User scripts: the scripts settings, the script files' operations and the
+// scripts log.
+//
+// "/home/system/settings/pdu/scripts.json":
+//   {"scripts":[{"enabled":B,"name":text,"comment":text,"restartOnFail":B,"hidden":B}, ...]}
+// at most 10 entries. An entry whose name is not a safe file name
+// (scriptIsFileNameSafe) or longer than 50 bytes is dropped by the loader
+// (logged) and refused by the saver: names become paths that root starts
+// and removes. A missing file or one that is not an object gives no scripts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pdu/changestamp.h"
+
+#define PDU_SCRIPTS_SETTINGS_PATH "/home/system/settings/pdu/scripts.json"
+#define PDU_SCRIPTS_DIR "/home/scriptuser/scripts"
+#define PDU_SCRIPTS_ACCOUNT "scriptuser"
+
+constexpr int kScriptsMax = 10;
+constexpr size_t kScriptNameSize = 51;
+constexpr size_t kScriptFileMax = 1048576;
+
+#pragma pack(push, 1)
+struct ScriptConfig {
+    bool enabled;
+    char name[kScriptNameSize];
+    char comment[51];
+    bool restartOnFail;
+    bool hidden;
+};
+struct ScriptsConfig {
+    uint8_t number;
+    ScriptConfig scripts[kScriptsMax];
+};
+#pragma pack(pop)
+static_assert(sizeof(bool) == 1);
+static_assert(sizeof(ScriptConfig) == 105);
+static_assert(offsetof(ScriptConfig, name) == 1);
+static_assert(offsetof(ScriptConfig, comment) == 52);
+static_assert(offsetof(ScriptConfig, restartOnFail) == 103);
+static_assert(offsetof(ScriptConfig, hidden) == 104);
+static_assert(sizeof(ScriptsConfig) == 1051);
+static_assert(offsetof(ScriptsConfig, scripts) == 1);
+
+// 0 loaded; -123 no record; -125 missing or unreadable; -120 not an object
+// or "scripts" not a list (the record is then empty).
+int scriptsConfigLoad(ScriptsConfig* config);
+// 0 stored; -123 no record; -120 number above 10; -121 a name that is not a
+// safe file name (nothing is written).
+int scriptsConfigSave(const ScriptsConfig* config);
+void scriptsConfigLog(const ScriptsConfig* config);
+
+PDU_DECLARE_SETTINGS_STAMP(checkScriptsSettingsChanged, settingsScriptsLastChangeUpdate)
+
+// A name that is one plain file name: not empty, no '/', no "..", no
+// leading '.', no control character, at most 255 bytes. Script names and the
+// file names scripts ask for must pass it.
+bool scriptIsFileNameSafe(const char* name);
+
+// Results of the script operations.
+enum ScriptResult : int {
+    SCRIPT_ERR_FAILURE = 1,
+    SCRIPT_ERR_BAD_INDEX = 2,
+    SCRIPT_ERR_FULL = 3,
+    SCRIPT_ERR_EXISTS = 4,
+    SCRIPT_ERR_NOTHING_DONE = 5,
+    SCRIPT_ERR_BAD_NAME = 6,
+    SCRIPT_OK = 7,
+    SCRIPT_ERR_TRANSFER = 8,
+    SCRIPT_ERR_TOO_BIG = 9,
+};
+const char* scriptGetErrorString(int code);
+
+// Adds an entry (its name checked, compared without regard to case with the
+// names present): SCRIPT_OK, SCRIPT_ERR_FULL, SCRIPT_ERR_EXISTS or
+// SCRIPT_ERR_BAD_NAME. The record only; the caller saves it.
+int scriptAdd(ScriptsConfig* config, const ScriptConfig* entry);
+// Removes entry index (from 0) and its file from the scripts folder:
+// SCRIPT_OK or SCRIPT_ERR_BAD_INDEX. The record only; the caller saves it.
+int scriptRemove(ScriptsConfig* config, uint8_t index);
+// Fetches name from the TFTP server of the TFTP settings into the scripts
+// folder (owned by scriptuser, mode 0700) and adds it, disabled. SCRIPT_OK
+// or an error; a failed load leaves no file behind.
+int scriptLoadFromTftp(ScriptsConfig* config, const char* name);
+
+// One line in the scripts log (facility local2) under source:
+// "source[pid]: text".
+void script_log(int priority, const char* source, const char* format, ...) __attribute__((format(printf, 3, 4)));

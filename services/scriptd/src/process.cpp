@@ -1,0 +1,191 @@
+// The account, its folders, and the script processes (process.h).
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "pdu/files.h"
+#include "pdu/process.h"
+#include "pdu/scripts.h"
+#include "timing.h"
+
+namespace scriptd {
+
+namespace {
+
+bool accountIds(uid_t* uid, gid_t* gid)
+{
+    const passwd* pw = getpwnam(paths::kAccount);
+    if (!pw) {
+        return false;
+    }
+    *uid = pw->pw_uid;
+    *gid = pw->pw_gid;
+    return true;
+}
+
+// mkdir with mode, then owner and mode 0700 (a folder that exists is taken over).
+void ownedFolder(const char* path, mode_t mode)
+{
+    mkdir(path, mode);
+    uid_t uid;
+    gid_t gid;
+    if (accountIds(&uid, &gid) && chown(path, uid, gid) != 0) {
+        syslog(LOG_ERR, "Can't give %s to %s: %s", path, paths::kAccount, std::strerror(errno));
+    }
+    chmod(path, 0700);
+}
+
+void childFail(int pipeFd, int stage)
+{
+    const int report[2] = {stage, errno};
+    if (write(pipeFd, report, sizeof report) < 0) {
+    }
+    _exit(127);
+}
+
+}  // namespace
+
+bool scriptUserEnsure()
+{
+    if (getpwnam(paths::kAccount)) {
+        return true;
+    }
+    syslog(LOG_INFO, "Can't find user scriptuser. Creating it...");
+    const char* const argv[] = {paths::kAddUser, "-D", "-H", "-h", paths::kHome, "-s", "/bin/false",
+                                paths::kAccount, nullptr};
+    if (pduProgramRun(argv, true) != 0) {
+        syslog(LOG_ERR, "Can't create user scriptuser");
+    }
+    return getpwnam(paths::kAccount) != nullptr;
+}
+
+void scriptFoldersPrepare()
+{
+    ownedFolder(paths::kScripts, 0774);
+    ownedFolder(paths::kData, 0774);
+}
+
+void scriptDataFolderMake(const char* name)
+{
+    if (!scriptIsFileNameSafe(name)) {
+        return;
+    }
+    ownedFolder(paths::kData, 0775);
+    ownedFolder((std::string(paths::kData) + "/" + name).c_str(), 0775);
+}
+
+void scriptDataFolderRemove(const char* name)
+{
+    if (!scriptIsFileNameSafe(name)) {
+        return;
+    }
+    const std::string path = std::string(paths::kData) + "/" + name;
+    if (pdu_folder_remove(path.c_str()) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "Can't remove %s: %s", path.c_str(), std::strerror(errno));
+    }
+}
+
+int scriptSpawn(const char* path, const char* name, int32_t* pid)
+{
+    uid_t uid;
+    gid_t gid;
+    if (!accountIds(&uid, &gid)) {
+        syslog(LOG_ERR, "Can't find user scriptuser");
+        return -1;
+    }
+    char env[64];
+    std::snprintf(env, sizeof env, "SCRIPTNAME=%s", name);
+    char* const argv[] = {const_cast<char*>("micropython"), const_cast<char*>(path), nullptr};
+    char* const envp[] = {env, nullptr};
+    // The child tells through this pipe which step failed; a pipe closed by
+    // the exec says the script runs.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        syslog(LOG_ERR, "Can't start micropython: %s", std::strerror(errno));
+        return -1;
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        syslog(LOG_ERR, "Can't start micropython: %s", std::strerror(errno));
+        close(report[0]);
+        close(report[1]);
+        return -1;
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on (the parent has threads).
+        sigset_t all;
+        sigemptyset(&all);
+        sigprocmask(SIG_SETMASK, &all, nullptr);
+        signal(SIGINT, SIG_DFL);
+        signal(SIGPIPE, SIG_DFL);
+        syscall(SYS_close_range, 3U, static_cast<unsigned>(report[1]) - 1U, 0U);
+        syscall(SYS_close_range, static_cast<unsigned>(report[1]) + 1U, ~0U, 0U);
+        if (setgroups(0, nullptr) != 0) {
+            childFail(report[1], 1);
+        }
+        if (setgid(gid) != 0) {
+            childFail(report[1], 2);
+        }
+        if (setuid(uid) != 0) {
+            childFail(report[1], 3);
+        }
+        // Root must be gone for good, or the script does not run.
+        if (setuid(0) == 0 || getegid() != gid) {
+            errno = EPERM;
+            childFail(report[1], 4);
+        }
+        if (chdir("/") != 0) {
+        }
+        execve(paths::kInterpreter, argv, envp);
+        childFail(report[1], 5);
+    }
+    close(report[1]);
+    int failure[2] = {0, 0};
+    ssize_t n;
+    while ((n = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
+    }
+    close(report[0]);
+    if (n > 0) {
+        int status;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        static const char* const stages[] = {"", "setgroups", "setgid", "setuid", "drop root", "exec"};
+        const int stage = failure[0] >= 1 && failure[0] <= 5 ? failure[0] : 5;
+        syslog(LOG_ERR, "Can't %s for script %s: %s", stage == 5 ? "exec micropython" : stages[stage], name,
+               std::strerror(failure[1]));
+        return -1;
+    }
+    *pid = child;
+    return 0;
+}
+
+int scriptReap(int32_t pid, int* exitCode)
+{
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) {
+        *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return 0;
+    }
+    if (r < 0 && errno == ECHILD) {
+        // Not ours (any more): nothing left to wait for.
+        *exitCode = -1;
+        return 0;
+    }
+    return -1;
+}
+
+}  // namespace scriptd

@@ -1,0 +1,307 @@
+// The request API (requests.h).
+#include "requests.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "pdu/ipc.h"
+#include "pdu/log.h"
+#include "pdu/util.h"
+
+namespace scriptd {
+
+namespace {
+
+constexpr int kDoutLines[2] = {195, 194};
+
+// A text field of the request, cut at its end whatever the sender put there.
+std::string field(const char* text, size_t size)
+{
+    return std::string(text, strnlen(text, size));
+}
+
+void done(ScriptsServiceResponse* a, uint32_t kind, bool ok)
+{
+    a->kind = kind;
+    a->ok = ok ? 1 : 0;
+}
+
+template <typename Rec>
+void copyOut(ScriptsServiceResponse* a, uint32_t kind, const Rec& rec)
+{
+    static_assert(sizeof(Rec) <= kScriptsPayloadSize);
+    std::memcpy(a->data, &rec, sizeof rec);
+    done(a, kind, true);
+}
+
+template <typename Rec>
+std::unique_ptr<Rec> recordOf(const ScriptsServiceRequest& r)
+{
+    static_assert(sizeof(Rec) <= kScriptsPayloadSize);
+    auto rec = std::make_unique<Rec>();
+    std::memcpy(rec.get(), r.payload.raw, sizeof(Rec));
+    return rec;
+}
+
+int scriptIndex(const ScriptsConfig& scripts, const std::string& name)
+{
+    for (int i = 0; i < scripts.number && i < kScriptsMax; ++i) {
+        if (field(scripts.scripts[i].name, kScriptNameSize) == name) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool writeBroadcast(const std::string& path, const std::string& text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Broadcast file write failed: %s", std::strerror(errno));
+        return false;
+    }
+    fchmod(fd, 0644);
+    const size_t n = text.size() < kScriptsBroadcastMax ? text.size() : kScriptsBroadcastMax;
+    const bool ok = write(fd, text.data(), n) == static_cast<ssize_t>(n);
+    const int error = errno;
+    close(fd);
+    sync();
+    if (!ok) {
+        syslog(LOG_ERR, "Broadcast file write failed: %s", std::strerror(error));
+    }
+    return ok;
+}
+
+void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceResponse* a)
+{
+    const std::string host = field(r.host, sizeof r.host);
+    addrinfo hints{};
+    hints.ai_family = r.ipv6 ? AF_INET6 : AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+    if (rc != 0 || !result) {
+        syslog(LOG_ERR, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
+               rc != 0 ? gai_strerror(rc) : "no address");
+        if (result) {
+            freeaddrinfo(result);
+        }
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    char text[46] = {};
+    const void* addr = result->ai_family == AF_INET6
+                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr)
+                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
+    inet_ntop(result->ai_family, addr, text, sizeof text);
+    freeaddrinfo(result);
+    syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text);
+    std::memcpy(a->data, text, std::strlen(text));
+    done(a, SCRIPTS_DATA_ADDRESS, true);
+}
+
+void dout(Context& ctx, const RequestHooks& hooks, const std::string& script, const ScriptsDout& d,
+          ScriptsServiceResponse* a)
+{
+    if (d.index > 1) {
+        syslog(LOG_ERR, "Script %s: Invalid DIN index %d", script.c_str(), d.index);
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    if (d.index < ctx.inputs.dinNumber && (ctx.inputs.dins[d.index].common.flags & kCommonEnabled)) {
+        syslog(LOG_ERR, "Script %s: Cannot control DOUT%d - DIN%d is enabled", script.c_str(), d.index, d.index);
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    if (!hooks.gpioSet || hooks.gpioSet(kDoutLines[d.index], d.level ? 1 : 0) != 0) {
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    syslog(LOG_INFO, "Script %s: DOUT%d %s", script.c_str(), d.index, d.level ? "enabled" : "disabled");
+    done(a, SCRIPTS_DATA_NONE, true);
+}
+
+}  // namespace
+
+void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& r,
+                   ScriptsServiceResponse* a)
+{
+    std::memset(a, 0, sizeof *a);
+    const std::string script = field(r.scriptName, sizeof r.scriptName);
+    std::lock_guard<std::mutex> guard(ctx.lock);
+    switch (r.type) {
+    case SCRIPTS_REQ_INPUTS_GET:
+        copyOut(a, SCRIPTS_DATA_INPUTS, ctx.inputs);
+        break;
+    case SCRIPTS_REQ_INPUTS_SAVE:
+        done(a, SCRIPTS_DATA_NONE, inputsConfigSave(recordOf<InputsSettingsRecord>(r).get()) == 0);
+        break;
+    case SCRIPTS_REQ_OUTLET_SWITCH:
+        done(a, SCRIPTS_DATA_NONE,
+             hooks.outletSwitch && hooks.outletSwitch(r.payload.outlet.unit, r.payload.outlet.outlet,
+                                                      r.payload.outlet.state) == 0);
+        break;
+    case SCRIPTS_REQ_CPDUS_GET:
+        copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus);
+        break;
+    case SCRIPTS_REQ_CPDUS_SAVE:
+        done(a, SCRIPTS_DATA_NONE, cpdusConfigSave(recordOf<CpdusConfig>(r).get()) == 0);
+        break;
+    case SCRIPTS_REQ_LOG:
+        script_log(LOG_INFO, script.c_str(), "%s", field(r.payload.text, sizeof r.payload.text).c_str());
+        done(a, SCRIPTS_DATA_NONE, true);
+        break;
+    case SCRIPTS_REQ_BROADCAST:
+        // A failed write is no success.
+        done(a, SCRIPTS_DATA_NONE, writeBroadcast(hooks.broadcastPath, field(r.payload.text, sizeof r.payload.text)));
+        break;
+    case SCRIPTS_REQ_SCRIPTS_GET:
+        copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts);
+        break;
+    case SCRIPTS_REQ_SCRIPTS_SAVE:
+        done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(recordOf<ScriptsConfig>(r).get()) == 0);
+        break;
+    case SCRIPTS_REQ_SCRIPT_ENABLE: {
+        const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
+        const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
+        bool ok = false;
+        if (i >= 0) {
+            ctx.scripts.scripts[i].enabled = r.payload.target.enabled != 0;
+            ok = scriptsConfigSave(&ctx.scripts) == 0;
+        }
+        done(a, SCRIPTS_DATA_NONE, ok);
+        break;
+    }
+    case SCRIPTS_REQ_LOAD_TFTP: {
+        // The loaded script is kept in the settings too, or it would be lost
+        // at the next reload.
+        const bool ok = scriptLoadFromTftp(&ctx.scripts, field(r.payload.text, kScriptNameSize).c_str()) == SCRIPT_OK &&
+                        scriptsConfigSave(&ctx.scripts) == 0;
+        done(a, SCRIPTS_DATA_NONE, ok);
+        break;
+    }
+    case SCRIPTS_REQ_SCRIPT_REMOVE: {
+        const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
+        const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
+        bool ok = false;
+        if (i >= 0 && scriptRemove(&ctx.scripts, static_cast<uint8_t>(i)) == SCRIPT_OK) {
+            ok = scriptsConfigSave(&ctx.scripts) == 0;
+            if (ok && hooks.dataFolderRemove) {
+                hooks.dataFolderRemove(target.c_str());
+            }
+        }
+        done(a, SCRIPTS_DATA_NONE, ok);
+        break;
+    }
+    case SCRIPTS_REQ_INFO_GET:
+        copyOut(a, SCRIPTS_DATA_INFO, ctx.info);
+        break;
+    case SCRIPTS_REQ_LAN_GET:
+        copyOut(a, SCRIPTS_DATA_LAN, ctx.lan);
+        break;
+    case SCRIPTS_REQ_DOUT:
+        dout(ctx, hooks, script, r.payload.dout, a);
+        break;
+    case SCRIPTS_REQ_RESOLVE:
+        resolve(script, r.payload.resolve, a);
+        break;
+    default:
+        done(a, SCRIPTS_DATA_NONE, false);
+        break;
+    }
+}
+
+int requestSocketOpen(const char* path)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't create unix datagram socket: %s", std::strerror(errno));
+        return -1;
+    }
+    pdu::dgramPassCredentials(fd);
+    // Room for a few whole requests.
+    const int buffer = 4 * static_cast<int>(kScriptsRequestSize);
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    unlink(path);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    pduCopyField(addr.sun_path, sizeof addr.sun_path, path);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    // Anyone may send; the sender's credentials decide who is served.
+    if (chmod(path, 0666) != 0) {
+        syslog(LOG_WARNING, "Can't set permissions on service socket %s: %s", path, std::strerror(errno));
+    }
+    return fd;
+}
+
+int requestReceive(int fd, int timeoutMs, ScriptsServiceRequest* request, uid_t* sender)
+{
+    // One byte more than a request: a longer datagram shows as too long.
+    static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kScriptsRequestSize + 1]);
+    uid_t uid;
+    const ssize_t n = pdu::dgramReceiveCred(fd, buffer.get(), kScriptsRequestSize + 1, timeoutMs, &uid);
+    if (n < 0) {
+        return -1;
+    }
+    if (n != static_cast<ssize_t>(kScriptsRequestSize)) {
+        return 0;
+    }
+    const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
+    if (!(uid == 0 || (pw && uid == pw->pw_uid))) {
+        syslog(LOG_ERR, "Request from uid %d refused", static_cast<int>(uid));
+        return 0;
+    }
+    std::memcpy(request, buffer.get(), sizeof *request);
+    *sender = uid;
+    return 1;
+}
+
+int requestAnswer(int fd, const ScriptsServiceRequest& request, uid_t sender, const ScriptsServiceResponse& answer)
+{
+    const std::string inbox = field(request.inboxPath, sizeof request.inboxPath);
+    if (inbox.empty()) {
+        syslog(LOG_ERR, "sendResponse: empty inbox path, skipping response");
+        return -1;
+    }
+    if (fd < 0) {
+        syslog(LOG_ERR, "Service socket is not available for response");
+        return -1;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (inbox.size() >= sizeof addr.sun_path) {
+        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), std::strerror(ENAMETOOLONG));
+        return -1;
+    }
+    // Root answers only to a socket of the sender's own, never to another
+    // service's endpoint named by a script.
+    if (!pdu::dgramSocketOwnedBy(inbox.c_str(), sender)) {
+        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), "not a socket of the requester");
+        return -1;
+    }
+    std::memcpy(addr.sun_path, inbox.data(), inbox.size());
+    if (sendto(fd, &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+               sizeof addr) != static_cast<ssize_t>(sizeof answer)) {
+        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), std::strerror(errno));
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace scriptd

@@ -1,0 +1,29 @@
+// Every timing constant and fixed path of scriptd, in one place.
+#pragma once
+
+#include <cstdint>
+
+namespace scriptd::timing {
+
+constexpr uint32_t kPassUs = 1000000;              // supervision pass
+constexpr int kBackoffS[] = {1, 5, 30, 60, 120};   // restart delays by back-off step
+constexpr int kBackoffSteps = 5;
+constexpr int kHealthyRunS = 10;                   // a longer run was healthy
+constexpr int kStopWaitS = 4;                      // SIGINT, then SIGKILL
+constexpr int kKillWaitS = 2;                      // SIGKILL, then SIGKILL again
+constexpr int kRequestPollMs = 5000;               // request thread's poll
+constexpr int kRequestStallPasses = 20;            // watchdog of the request thread
+
+}  // namespace scriptd::timing
+
+namespace scriptd::paths {
+
+constexpr const char* kInterpreter = "/usr/bin/micropython";
+constexpr const char* kHome = "/home/scriptuser";
+constexpr const char* kScripts = "/home/scriptuser/scripts";
+constexpr const char* kData = "/home/scriptuser/data";
+constexpr const char* kAccount = "scriptuser";
+constexpr const char* kAddUser = "/usr/sbin/adduser";
+constexpr const char* kBroadcast = "/home/system/state/scripts_broadcast";
+
+}  // namespace scriptd::paths

@@ -1,0 +1,283 @@
+// The request API: each kind of request against the settings copies, the
+// library's settings store and hooks of the test's own; the socket's
+// sizes, senders and inboxes.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "requests.h"
+
+using namespace scriptd;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string logPath()
+{
+    const char* dir = std::getenv("PDU_SANDBOX_DIR");
+    return std::string(dir ? dir : "/run/sandbox") + "/syslog.log";
+}
+
+class Requests : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::remove_all("/home/system/settings");
+        std::filesystem::create_directories("/home/system/settings/pdu");
+        std::filesystem::create_directories("/home/system/state");
+        req = std::make_unique<ScriptsServiceRequest>();
+        std::memset(req.get(), 0, sizeof *req);
+        ans = std::make_unique<ScriptsServiceResponse>();
+        std::strcpy(req->scriptName, "me.py");
+        ctx.scripts.number = 2;
+        std::strcpy(ctx.scripts.scripts[0].name, "me.py");
+        std::strcpy(ctx.scripts.scripts[1].name, "other.py");
+        ctx.inputs.dinNumber = 2;
+        ctx.inputs.dins[1].common.flags = kCommonEnabled;
+        hooks.outletSwitch = [this](uint8_t u, uint8_t o, uint8_t st) {
+            switched = {u, o, st};
+            return 0;
+        };
+        hooks.gpioSet = [this](int line, int level) {
+            gpio = {line, level};
+            return 0;
+        };
+        hooks.dataFolderRemove = [this](const char* name) { removedFolder = name; };
+        hooks.broadcastPath = "/home/system/state/scripts_broadcast";
+        logStart = readFile(logPath()).size();
+    }
+
+    std::string newLog()
+    {
+        static int marks = 0;
+        const std::string mark = "log mark " + std::to_string(++marks);
+        syslog(LOG_INFO, "%s", mark.c_str());
+        for (int i = 0; i < 500; ++i) {
+            const std::string text = readFile(logPath());
+            if (text.find(mark, logStart) != std::string::npos) {
+                return text.substr(logStart);
+            }
+            usleep(10000);
+        }
+        return readFile(logPath()).substr(logStart);
+    }
+
+    const ScriptsServiceResponse& run(uint32_t type)
+    {
+        req->type = type;
+        requestHandle(ctx, hooks, *req, ans.get());
+        return *ans;
+    }
+
+    Context ctx;
+    RequestHooks hooks;
+    std::unique_ptr<ScriptsServiceRequest> req;
+    std::unique_ptr<ScriptsServiceResponse> ans;
+    std::tuple<int, int, int> switched{-1, -1, -1};
+    std::pair<int, int> gpio{-1, -1};
+    std::string removedFolder;
+    size_t logStart = 0;
+};
+
+TEST_F(Requests, UnknownTypesGetKindOneNotOk)
+{
+    for (uint32_t type : {0u, 26u, 1000u, 0xffffffffu}) {
+        const auto& a = run(type);
+        EXPECT_EQ(a.kind, 1u) << type;
+        EXPECT_EQ(a.ok, 0) << type;
+    }
+}
+
+TEST_F(Requests, GetsCopyTheSettings)
+{
+    struct Case {
+        uint32_t type, kind;
+        const void* rec;
+        size_t size;
+    } cases[] = {
+        {SCRIPTS_REQ_INPUTS_GET, SCRIPTS_DATA_INPUTS, &ctx.inputs, 268},
+        {SCRIPTS_REQ_CPDUS_GET, SCRIPTS_DATA_CPDUS, &ctx.cpdus, 16288},
+        {SCRIPTS_REQ_SCRIPTS_GET, SCRIPTS_DATA_SCRIPTS, &ctx.scripts, 1051},
+        {SCRIPTS_REQ_INFO_GET, SCRIPTS_DATA_INFO, &ctx.info, 285},
+        {SCRIPTS_REQ_LAN_GET, SCRIPTS_DATA_LAN, &ctx.lan, 308},
+    };
+    for (const Case& c : cases) {
+        const auto& a = run(c.type);
+        EXPECT_EQ(a.kind, c.kind);
+        EXPECT_EQ(a.ok, 1);
+        EXPECT_EQ(std::memcmp(a.data, c.rec, c.size), 0) << c.type;
+    }
+}
+
+TEST_F(Requests, OutletSwitchGoesToTheRelayClient)
+{
+    req->payload.outlet = {0, 3, 0};
+    EXPECT_EQ(run(SCRIPTS_REQ_OUTLET_SWITCH).ok, 1);
+    EXPECT_EQ(switched, std::make_tuple(0, 3, 0));
+    hooks.outletSwitch = [](uint8_t, uint8_t, uint8_t) { return 1; };
+    EXPECT_EQ(run(SCRIPTS_REQ_OUTLET_SWITCH).ok, 0);
+}
+
+TEST_F(Requests, LogAndBroadcast)
+{
+    std::strcpy(req->payload.text, "hello from the script");
+    EXPECT_EQ(run(SCRIPTS_REQ_LOG).ok, 1);
+    std::string text(200, 'x');
+    text.replace(0, 5, "first");
+    std::strcpy(req->payload.text, text.c_str());
+    EXPECT_EQ(run(SCRIPTS_REQ_BROADCAST).ok, 1);
+    EXPECT_EQ(readFile(hooks.broadcastPath), text.substr(0, 120));
+    struct stat st {};
+    ASSERT_EQ(stat(hooks.broadcastPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // A failed write is answered 0.
+    hooks.broadcastPath = "/home/system/no-such-folder/scripts_broadcast";
+    EXPECT_EQ(run(SCRIPTS_REQ_BROADCAST).ok, 0);
+    const std::string log = newLog();
+    EXPECT_NE(log.find("local2.info me.py["), std::string::npos) << log;
+    EXPECT_NE(log.find("]: hello from the script"), std::string::npos);
+    EXPECT_NE(log.find("Broadcast file write failed: No such file or directory"), std::string::npos);
+}
+
+TEST_F(Requests, ScriptsCannotDisableOrRemoveThemselves)
+{
+    std::strcpy(req->payload.target.name, "me.py");
+    req->payload.target.enabled = 0;
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_ENABLE).ok, 0);
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_REMOVE).ok, 0);
+    EXPECT_EQ(ctx.scripts.number, 2);
+    EXPECT_FALSE(std::filesystem::exists(PDU_SCRIPTS_SETTINGS_PATH));
+    std::strcpy(req->payload.target.name, "nobody.py");
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_ENABLE).ok, 0);
+    std::strcpy(req->payload.target.name, "other.py");
+    req->payload.target.enabled = 1;
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_ENABLE).ok, 1);
+    ScriptsConfig saved;
+    ASSERT_EQ(scriptsConfigLoad(&saved), 0);
+    EXPECT_TRUE(saved.scripts[1].enabled);
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_REMOVE).ok, 1);
+    EXPECT_EQ(removedFolder, "other.py");
+    ASSERT_EQ(scriptsConfigLoad(&saved), 0);
+    EXPECT_EQ(saved.number, 1);
+}
+
+TEST_F(Requests, SettingsSavesRefuseUnsafeScriptNames)
+{
+    ScriptsConfig c{};
+    c.number = 1;
+    std::strcpy(c.scripts[0].name, "../../etc/cron.py");
+    std::memcpy(req->payload.raw, &c, sizeof c);
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPTS_SAVE).ok, 0);
+    std::strcpy(c.scripts[0].name, "fine.py");
+    std::memcpy(req->payload.raw, &c, sizeof c);
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPTS_SAVE).ok, 1);
+}
+
+TEST_F(Requests, DigitalOutputs)
+{
+    req->payload.dout = {2, 1};
+    EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 0);
+    req->payload.dout = {1, 1};   // DIN1 is enabled
+    EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 0);
+    EXPECT_EQ(gpio.first, -1);
+    req->payload.dout = {0, 1};
+    EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 1);
+    EXPECT_EQ(gpio, std::make_pair(195, 1));
+    const std::string log = newLog();
+    EXPECT_NE(log.find("Script me.py: Invalid DIN index 2"), std::string::npos) << log;
+    EXPECT_NE(log.find("Script me.py: Cannot control DOUT1 - DIN1 is enabled"), std::string::npos);
+    EXPECT_NE(log.find("Script me.py: DOUT0 enabled"), std::string::npos);
+}
+
+TEST_F(Requests, NameResolution)
+{
+    std::strcpy(req->payload.resolve.host, "localhost");
+    req->payload.resolve.ipv6 = 0;
+    const auto& a = run(SCRIPTS_REQ_RESOLVE);
+    EXPECT_EQ(a.kind, SCRIPTS_DATA_ADDRESS);
+    EXPECT_EQ(a.ok, 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(a.data), "127.0.0.1");
+    std::strcpy(req->payload.resolve.host, "no-such-host.invalid");
+    const auto& b = run(SCRIPTS_REQ_RESOLVE);
+    EXPECT_EQ(b.kind, 1u);
+    EXPECT_EQ(b.ok, 0);
+}
+
+// A datagram socket of our own at path.
+int boundSocket(const std::string& path)
+{
+    unlink(path.c_str());
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+}
+
+void sendTo(int fd, const std::string& path, const void* data, size_t size)
+{
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ASSERT_EQ(sendto(fd, data, size, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), (ssize_t)size);
+}
+
+TEST_F(Requests, SocketTakesOnlyWholeRequestsAndAnswersTheSendersInbox)
+{
+    const std::string service = "/tmp/test-scriptsd.sock";
+    const int server = requestSocketOpen(service.c_str());
+    ASSERT_GE(server, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(service.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    const int client = boundSocket("/tmp/test-inbox.sock");
+    std::vector<uint8_t> wrong(kScriptsRequestSize - 1), longer(kScriptsRequestSize + 1);
+    sendTo(client, service, wrong.data(), wrong.size());
+    sendTo(client, service, longer.data(), longer.size());
+    auto got = std::make_unique<ScriptsServiceRequest>();
+    uid_t sender = 99;
+    EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);
+    EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);
+    EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);   // nothing left
+    std::strcpy(req->inboxPath, "/tmp/test-inbox.sock");
+    req->type = 999;
+    sendTo(client, service, req.get(), sizeof *req);
+    ASSERT_EQ(requestReceive(server, 1000, got.get(), &sender), 1);
+    EXPECT_EQ(sender, getuid());
+    requestHandle(ctx, hooks, *got, ans.get());
+    ASSERT_EQ(requestAnswer(server, *got, sender, *ans), 0);
+    std::vector<uint8_t> answer(kScriptsResponseSize + 10);
+    EXPECT_EQ(recv(client, answer.data(), answer.size(), MSG_DONTWAIT), (ssize_t)kScriptsResponseSize);
+    EXPECT_EQ(answer[0], 1);
+    EXPECT_EQ(answer[4], 0);
+    // No inbox, or an inbox that is no socket: no answer.
+    std::strcpy(got->inboxPath, "");
+    EXPECT_NE(requestAnswer(server, *got, sender, *ans), 0);
+    std::ofstream("/tmp/plain-file") << "x";
+    std::strcpy(got->inboxPath, "/tmp/plain-file");
+    EXPECT_NE(requestAnswer(server, *got, 4100, *ans), 0);
+    const std::string log = newLog();
+    EXPECT_NE(log.find("sendResponse: empty inbox path, skipping response"), std::string::npos) << log;
+    close(client);
+    close(server);
+}
+
+}  // namespace

@@ -1,0 +1,220 @@
+"""scriptd end to end: scripts run under the stand-in interpreter as
+scriptuser and talk to scriptd through our script-side module (pduapi),
+with relayd on the simulated board behind the outlet requests."""
+import json
+import os
+import pwd
+import re
+import socket
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+SOURCE = os.environ["PDU_SOURCE_DIR"]
+SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SYSLOG = os.path.join(SANDBOX, "syslog.log")
+STANDINS = os.path.join(SANDBOX, "standins.log")
+sys.path.insert(0, os.path.join(SOURCE, "sim/micropython"))
+import pduapi  # noqa: E402
+
+SETTINGS = "/home/system/settings/pdu/scripts.json"
+SCRIPTS = "/home/scriptuser/scripts"
+DATA = "/home/scriptuser/data"
+BROADCAST = "/home/system/state/scripts_broadcast"
+
+
+def second_user_mapped():
+    with open("/proc/self/uid_map") as f:
+        return sum(int(line.split()[2]) for line in f) > 1
+
+
+TWO_USERS = second_user_mapped()
+NEEDS_USER = "no second user is mapped in this sandbox (run as an ordinary user): scripts cannot run as scriptuser"
+
+
+def log_text(path=SYSLOG):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(pattern, after=0, timeout=15):
+    """Waits for a regular expression in the log past offset `after`; returns the match."""
+    rx = re.compile(pattern)
+    return wait_for(lambda: rx.search(log_text(), after), timeout, "log line " + repr(pattern))
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".tmp", path)
+
+
+def set_scripts(*entries):
+    write_json(SETTINGS, {"scripts": [dict(enabled=e[1], name=e[0], comment="", restartOnFail=e[2], hidden=False)
+                                      for e in entries]})
+
+
+def put_script(name, text):
+    path = os.path.join(SCRIPTS, name)
+    with open(path, "w") as f:
+        f.write("import os, signal, sys, time\nimport pduapi\n" + text)
+    pw = pwd.getpwnam("scriptuser")
+    os.chown(path, pw.pw_uid, pw.pw_gid)
+    os.chmod(path, 0o700)
+
+
+def script_pid(name, after=0, timeout=15):
+    m = wait_log(r"\(F\) Micropython script %s (?:re)?started, PID: (\d+)" % re.escape(name), after, timeout)
+    return int(m.group(1))
+
+
+def sim(*args):
+    return subprocess.run(["pdusimctl", *args], capture_output=True, text=True).stdout.strip()
+
+
+procs = []
+
+
+def setUpModule():
+    if not TWO_USERS:
+        raise unittest.SkipTest(NEEDS_USER)
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
+    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(subprocess.Popen(["relayd"]))
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,
+             "relayd's first start")
+    os.makedirs("/home/system/state", exist_ok=True)
+    # The account is made by scriptd when it is missing.
+    for path in ("/etc/passwd", "/etc/group"):
+        with open(path) as f:
+            lines = [l for l in f if not l.startswith("scriptuser:")]
+        with open(path, "w") as f:
+            f.writelines(lines)
+    set_scripts()
+    procs.append(subprocess.Popen(["scriptd"]))
+    wait_log(r"\[SCRIPTS\]: Started")
+
+
+def tearDownModule():
+    for p in reversed(procs):
+        p.send_signal(2)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+class Scriptd(unittest.TestCase):
+    def test_01_account_made_without_shell_or_admin_group(self):
+        self.assertIn("adduser -D -H -h /home/scriptuser -s /bin/false scriptuser", log_text(STANDINS))
+        pw = pwd.getpwnam("scriptuser")
+        self.assertEqual(pw.pw_shell, "/bin/false")
+        for folder in (SCRIPTS, DATA):
+            st = os.stat(folder)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (pw.pw_uid, 0o700), folder)
+
+    def test_02_outlet_switch_through_relayd(self):
+        mark = len(log_text())
+        put_script("switch.py", "ok = pduapi.outlet_switch(0, 3, 0)\npduapi.log('switch ok=%d' % ok)\n"
+                                "time.sleep(600)\n")
+        set_scripts(("switch.py", True, False))
+        pid = script_pid("switch.py", mark)
+        wait_log(r"local2\.info switch\.py\[\d+\]: switch ok=1", mark)
+        wait_log(r"Relay state has been changed,cpduId=0,relayIdx=3,newState=0", mark)
+        # Real, effective, saved and file-system ids, and no groups of root's.
+        with open("/proc/%d/status" % pid) as f:
+            status = f.read()
+        uid = pwd.getpwnam("scriptuser").pw_uid
+        self.assertRegex(status, r"\nUid:\s+%d\s+%d\s+%d\s+%d\n" % (uid, uid, uid, uid))
+        self.assertRegex(status, r"\nGid:\s+%d\s+%d\s+%d\s+%d\n" % (uid, uid, uid, uid))
+        self.assertRegex(status, r"\nGroups:\s*\n")
+        ps = subprocess.run(["ps", "-o", "ruser:20=,euser:20=", "-p", str(pid)], capture_output=True, text=True).stdout
+        self.assertEqual(ps.split(), ["scriptuser", "scriptuser"])
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            self.assertEqual(f.read(), b"SCRIPTNAME=switch.py\0")
+        self.assertTrue(os.path.isdir(os.path.join(DATA, "switch.py")))
+        # Disabling sends SIGINT and removes the data folder.
+        set_scripts(("switch.py", False, False))
+        wait_log(r"\(F\) Stopping script switch\.py, PID %d" % pid, mark)
+        wait_for(lambda: not os.path.exists(os.path.join(DATA, "switch.py")), 10, "data folder removed")
+
+    def test_03_sigint_ignored_gets_sigkill(self):
+        mark = len(log_text())
+        put_script("stubborn.py", "signal.signal(signal.SIGINT, signal.SIG_IGN)\nwhile True:\n    time.sleep(1)\n")
+        set_scripts(("stubborn.py", True, False))
+        pid = script_pid("stubborn.py", mark)
+        time.sleep(1)
+        set_scripts(("stubborn.py", False, False))
+        wait_log(r"Script with PID %d didn't exit within 4 seconds after SIGINT\. Sending SIGKILL" % pid, mark, 20)
+        wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10, "the script killed")
+
+    def test_04_failed_script_restarts_after_a_second(self):
+        mark = len(log_text())
+        put_script("fail.py", "time.sleep(3)\nsys.exit(1)\n")
+        set_scripts(("fail.py", True, True))
+        script_pid("fail.py", mark)
+        m = wait_log(r"\(F\) Script fail\.py \(PID \d+\) has exited", mark, 15)
+        exited = time.monotonic()
+        wait_log(r"\(F\) Micropython script fail\.py restarted, PID: \d+", m.end(), 10)
+        self.assertLess(time.monotonic() - exited, 4)
+        set_scripts()
+        wait_log(r"Script fail\.py removed from scheduler", mark)
+
+    def test_05_requests_from_a_script(self):
+        mark = len(log_text())
+        put_script("asks.py", """
+def report(what, value):
+    pduapi.log("%s=%r" % (what, value))
+report("resolve", pduapi.resolve("localhost"))
+report("broadcast", pduapi.broadcast("B" * 100 + "C" * 100))
+report("unknown", pduapi.request(77)[:2])
+report("short", pduapi.send_raw(pduapi.build(8, b"x\\0")[:-1], timeout=2))
+report("self_disable", pduapi.script_enable("asks.py", False))
+report("done", 1)
+time.sleep(600)
+""")
+        set_scripts(("asks.py", True, False))
+        wait_log(r"asks\.py\[\d+\]: done=1", mark, 30)
+        log = log_text()[mark:]
+        self.assertIn("resolve='127.0.0.1'", log)
+        self.assertIn("broadcast=1", log)
+        self.assertIn("unknown=(1, 0)", log)
+        self.assertIn("short=None", log)
+        self.assertIn("self_disable=0", log)
+        with open(BROADCAST, "rb") as f:
+            self.assertEqual(f.read(), b"B" * 100 + b"C" * 20)
+        self.assertEqual(os.stat(BROADCAST).st_mode & 0o777, 0o644)
+        set_scripts()
+
+    def test_06_only_root_and_scriptuser_are_served(self):
+        mark = len(log_text())
+        probe = ("import sys; sys.path.insert(0, %r); import pduapi, os; os.environ['SCRIPTNAME']='x';"
+                 "print(pduapi.request(10, timeout=2))" % os.path.join(SOURCE, "sim/micropython"))
+        r = subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True,
+                           preexec_fn=lambda: (os.setgid(4242), os.setuid(4242)))
+        self.assertEqual(r.stdout.strip(), "None", r.stderr)
+        wait_log(r"Request from uid 4242 refused", mark)
+        # Root is served.
+        kind, ok, _ = pduapi.request(10, name="root")
+        self.assertEqual((kind, ok), (5, 1))
+
+
+if __name__ == "__main__":
+    unittest.main()
