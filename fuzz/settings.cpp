@@ -26,6 +26,7 @@
 #include "pdu/pingwdg.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
+#include "pdu/acs_settings.h"
 #include "pdu/scripts.h"
 #include "pdu/smtp.h"
 #include "pdu/snmp.h"
@@ -258,6 +259,17 @@ const Area<ScriptsConfig> kScripts{
     [](const ScriptsConfig* c) { return scriptsConfigSave(c) == 0; },
 };
 
+const Area<AcsConfig> kAcs{
+    PDU_ACS_SETTINGS_PATH,
+    [](AcsConfig* c) { return acsConfigLoad(c) == 0; },
+    // The store may refuse what a loaded file holds (names used twice, a
+    // device of two doors, shared cards or PINs): it then writes nothing.
+    [](const AcsConfig* c) {
+        const int rc = acsConfigSave(c);
+        return rc == 0 || rc == kAcsSaveBadName || rc == kAcsSaveDeviceInUse || rc == kAcsSaveNotUnique;
+    },
+};
+
 const Area<InfoConfig> kInfo{
     PDU_INFO_SETTINGS_PATH,
     [](InfoConfig* c) { return infoConfigLoad(c) == 0; },
@@ -354,6 +366,7 @@ const Entry kEntries[] = {
     {"info", runArea<InfoConfig, kInfo>},
     {"smtp", runArea<SmtpConfig, kSmtp>},
     {"scripts", runArea<ScriptsConfig, kScripts>},
+    {"acs", runArea<AcsConfig, kAcs>},
     {"display", runArea<DisplaySettings, kDisplay>},
     {"guard", runArea<GuardConfig, kGuard>},
     {"pingwdg", runArea<PingwdgConfig, kPingwdg>},

@@ -41,3 +41,9 @@ void SettingsChangeCheck::update()
     first_ = false;
     seen_ = now;
 }
+
+void SettingsChangeCheck::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    first_ = true;
+}

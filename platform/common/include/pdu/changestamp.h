@@ -16,6 +16,8 @@ public:
     explicit SettingsChangeCheck(std::string path);
     int check();
     void update();
+    // The next check reports a change, whatever the file does.
+    void reset();
     const std::string& path() const { return path_; }
 
 private:

@@ -1,0 +1,92 @@
+// The access-control service's request channel (AcsServerChannel): a card
+// swiped, a password entered, a door-state request, an alarm quit.
+//
+// Transport: Unix datagram sockets that acsd binds (mode 0666):
+//   "/tmp/acsd.sock"      types 0 (password), 1 (card) and 3 (alarm quit),
+//                         one AcsRequest each, no answer;
+//   "/tmp/acsd-mon.sock"  type 2 (door states): the client binds a reply
+//                         socket of its own ("/tmp/acs-reply-<pid>-<n>.sock"),
+//                         names it in the request's replyPath and waits for
+//                         the AcsDoorStatesAnswer there.
+// Each datagram carries its sender's credentials: acsd serves only root and
+// its own user (a password or a card opens doors), and answers only to a
+// reply socket that belongs to the sender.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pdu/acs.h"
+
+#define PDU_ACS_SOCKET "/tmp/acsd.sock"
+#define PDU_ACS_MON_SOCKET "/tmp/acsd-mon.sock"
+
+enum AcsRequestType : int32_t {
+    ACS_REQUEST_PASSWORD = 0,
+    ACS_REQUEST_CARD = 1,
+    ACS_REQUEST_DOOR_STATES = 2,
+    ACS_REQUEST_ALARM_QUIT = 3,
+};
+
+// Result of pduAcsServerReceiveMonRequest when nothing came in time.
+constexpr int kAcsTimeout = -127;
+// How long a client waits for the door states.
+constexpr int kAcsAnswerTimeoutMs = 2000;
+
+#pragma pack(push, 4)
+struct AcsRequest {
+    int32_t type;          // AcsRequestType; other values are ignored
+    int32_t reader;        // SensorUri of the reader (types 0, 1)
+    uint64_t cardID;       // type 1
+    uint32_t cardType;     // RfidCardType_t, type 1
+    char password[20];     // type 0, not terminated when 20 long
+    uint8_t answer;        // type 2: non-zero asks for the answer
+    uint8_t pad0[3];
+    // The channel's own part: where the answer goes, and who sent it (filled
+    // by the server from the datagram's credentials).
+    char replyPath[108];
+    uint32_t senderUid;
+    uint8_t reserved[148];
+};
+static_assert(sizeof(AcsRequest) == 304);
+static_assert(offsetof(AcsRequest, reader) == 4);
+static_assert(offsetof(AcsRequest, cardID) == 8);
+static_assert(offsetof(AcsRequest, cardType) == 16);
+static_assert(offsetof(AcsRequest, password) == 20);
+static_assert(offsetof(AcsRequest, answer) == 40);
+static_assert(offsetof(AcsRequest, replyPath) == 44);
+
+struct AcsDoorStatesAnswer {
+    int32_t type;          // the request's, 2
+    int32_t result;        // 0
+    AcsDoorStates states;
+};
+static_assert(sizeof(AcsDoorStatesAnswer) == 1456);
+static_assert(offsetof(AcsDoorStatesAnswer, states) == 8);
+#pragma pack(pop)
+
+// ---- server side (acsd) --------------------------------------------------
+
+// Binds both sockets. 0, or an error code (-1).
+int pduAcsServerBegin();
+// One request of types 0, 1 or 3 within timeoutMs: 0 when one was received.
+int pduAcsServerReceive(AcsRequest* request, int timeoutMs);
+// One door-state request within timeoutMs: 0 received, kAcsTimeout nothing
+// came, another value an error.
+int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs);
+// Sends answer to the request's reply socket. 0 when sent.
+int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswer* answer);
+void pduAcsServerEnd();
+
+// ---- client side ---------------------------------------------------------
+
+// Opens this process's sending end. 0 when open (acsd need not run yet).
+int pduAcsApiBegin();
+void pduAcsApiEnd();
+// Fire and forget (0 when sent); each opens the client when needed.
+int pduAcsPasswordEntered(int32_t reader, const char* password);
+int pduAcsCardSwiped(int32_t reader, uint64_t cardID, uint32_t cardType);
+int acsAlarmQuit();
+// Asks acsd for the door states: 0 when *states was filled, -1 otherwise
+// (acsd absent, or no answer within kAcsAnswerTimeoutMs).
+int pduAcsGetDoorStates(AcsDoorStates* states);

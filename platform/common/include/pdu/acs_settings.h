@@ -1,0 +1,140 @@
+// Access-control settings: doors, door groups, access zones and access users.
+//
+// "/home/system/settings/pdu/acs.json", mode 0600 (it holds the users' PINs):
+//   {"traps":B,
+//    "doors":[{"name":T,"readers":[uri...],"lock":uri,"sensor":uri,"hasButton":B,"button":uri,
+//              "device2FA":uri}],
+//    "doorGroups":[{"name":T,"readers":[uri...],"doors":[index...]}],
+//    "zones":[{"name":T,"doors":[index...],"doorGroups":[index...]}],
+//    "users":[{"name":T,"cardID":N,"cardType":N,"password":T,"zones":[index...]}]}
+// uri: a SensorUri, -1 none. Lists are cut to their capacity (20 doors, 10
+// door groups, 20 zones, 100 users; 8 readers, 20 doors, 10 door groups and
+// 20 zones inside an item); a stored index that names no entry in use is
+// dropped, so every index the record holds names an entry in use. A card
+// number beyond 2^53 is written as a decimal text, which the loader reads
+// too. A missing key reads as its empty value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pdu/acs.h"
+#include "pdu/changestamp.h"
+
+#define PDU_ACS_SETTINGS_PATH "/home/system/settings/pdu/acs.json"
+
+constexpr int kAcsMaxDoorGroups = 10;
+constexpr int kAcsMaxZones = 20;
+constexpr int kAcsMaxUsers = 100;
+constexpr int kAcsMaxReaders = 8;
+
+// Result codes of acsConfigSave besides the file layer's.
+constexpr int kAcsSaveBadName = -121;       // an empty name, or one used twice in its list
+constexpr int kAcsSaveDeviceInUse = -113;   // a reader or lock of two doors
+constexpr int kAcsSaveNotUnique = -114;     // two users share a password or a card number
+
+#pragma pack(push, 1)
+struct AcsDoorConfig {
+    char name[21];
+    uint8_t readerNum;
+    uint8_t pad0[2];
+    int32_t reader_uris[kAcsMaxReaders];
+    int32_t lock_uri;
+    int32_t sensor_uri;
+    bool hasButton;
+    uint8_t pad1[3];
+    int32_t button_uri;
+    int32_t device2FA_uri;
+};
+struct AcsDoorGroupConfig {
+    char name[21];
+    uint8_t readerNum;
+    uint8_t pad0[2];
+    int32_t reader_uris[kAcsMaxReaders];
+    uint8_t doorNum;
+    uint8_t doorIdxs[kAcsMaxDoors];
+    uint8_t pad1[3];
+};
+struct AcsZoneConfig {
+    char name[21];
+    uint8_t doorNum;
+    uint8_t doorIdxs[kAcsMaxDoors];
+    uint8_t doorGroupNum;
+    uint8_t doorGroupIdxs[kAcsMaxDoorGroups];
+};
+struct AcsUserConfig {
+    char name[57];
+    uint8_t pad0[7];
+    uint64_t cardID;
+    uint32_t cardType;    // RfidCardType_t
+    char password[21];
+    uint8_t zoneNum;
+    uint8_t zoneIdxs[kAcsMaxZones];
+    uint8_t pad1[2];
+};
+struct AcsConfig {
+    bool traps;
+    uint8_t doorNum;
+    uint8_t pad0[2];
+    AcsDoorConfig doors[kAcsMaxDoors];
+    uint8_t doorGroupNum;
+    uint8_t pad1[3];
+    AcsDoorGroupConfig doorGroups[kAcsMaxDoorGroups];
+    uint8_t zoneNum;
+    AcsZoneConfig zones[kAcsMaxZones];
+    uint8_t userNum;
+    uint8_t pad2[2];
+    AcsUserConfig users[kAcsMaxUsers];
+};
+#pragma pack(pop)
+static_assert(sizeof(bool) == 1);
+static_assert(sizeof(AcsDoorConfig) == 76);
+static_assert(offsetof(AcsDoorConfig, readerNum) == 21);
+static_assert(offsetof(AcsDoorConfig, reader_uris) == 24);
+static_assert(offsetof(AcsDoorConfig, lock_uri) == 56);
+static_assert(offsetof(AcsDoorConfig, sensor_uri) == 60);
+static_assert(offsetof(AcsDoorConfig, hasButton) == 64);
+static_assert(offsetof(AcsDoorConfig, button_uri) == 68);
+static_assert(offsetof(AcsDoorConfig, device2FA_uri) == 72);
+static_assert(sizeof(AcsDoorGroupConfig) == 80);
+static_assert(offsetof(AcsDoorGroupConfig, reader_uris) == 24);
+static_assert(offsetof(AcsDoorGroupConfig, doorNum) == 56);
+static_assert(offsetof(AcsDoorGroupConfig, doorIdxs) == 57);
+static_assert(sizeof(AcsZoneConfig) == 53);
+static_assert(offsetof(AcsZoneConfig, doorNum) == 21);
+static_assert(offsetof(AcsZoneConfig, doorIdxs) == 22);
+static_assert(offsetof(AcsZoneConfig, doorGroupNum) == 42);
+static_assert(offsetof(AcsZoneConfig, doorGroupIdxs) == 43);
+static_assert(sizeof(AcsUserConfig) == 120);
+static_assert(offsetof(AcsUserConfig, cardID) == 64);
+static_assert(offsetof(AcsUserConfig, cardType) == 72);
+static_assert(offsetof(AcsUserConfig, password) == 76);
+static_assert(offsetof(AcsUserConfig, zoneNum) == 97);
+static_assert(offsetof(AcsUserConfig, zoneIdxs) == 98);
+static_assert(sizeof(AcsConfig) == 15392);
+static_assert(offsetof(AcsConfig, doorNum) == 1);
+static_assert(offsetof(AcsConfig, doors) == 4);
+static_assert(offsetof(AcsConfig, doorGroupNum) == 1524);
+static_assert(offsetof(AcsConfig, doorGroups) == 1528);
+static_assert(offsetof(AcsConfig, zoneNum) == 2328);
+static_assert(offsetof(AcsConfig, zones) == 2329);
+static_assert(offsetof(AcsConfig, userNum) == 3389);
+static_assert(offsetof(AcsConfig, users) == 3392);
+
+// 0 loaded (an empty record when the file is missing, with -125); -123 no
+// record; -120 not an object. On failure the record is empty (all counts 0).
+int acsConfigLoad(AcsConfig* config);
+// Checks, then writes the whole record (owner-only file): 0; -123 no record;
+// -120 a count beyond its capacity; kAcsSaveBadName, kAcsSaveDeviceInUse,
+// kAcsSaveNotUnique (nothing written); the writer's codes.
+int acsConfigSave(const AcsConfig* config);
+// Logs the counts and the doors (never a PIN).
+void acsConfigLog(const AcsConfig* config);
+
+PDU_DECLARE_SETTINGS_STAMP(checkAcsSettingsChanged, settingsAcsLastChangeUpdate)
+// The next checkAcsSettingsChanged reports a change.
+void settingsAcsLastChangeReset();
+
+// Compares two PINs in a time that does not depend on where they differ
+// (over at most 20 characters). True when equal and not empty.
+bool acsPasswordEqual(const char* stored, const char* entered);

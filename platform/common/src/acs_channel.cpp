@@ -1,0 +1,200 @@
+// The access-control request channel (pdu/acs_channel.h).
+
+#include "pdu/acs_channel.h"
+
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "pdu/ipc.h"
+#include "pdu/util.h"
+
+namespace {
+
+std::mutex gServerMutex;
+int gMain = -1;
+int gMon = -1;
+
+std::mutex gClientMutex;
+int gClient = -1;
+
+// Only root and acsd's own user may ask for anything of acsd.
+bool senderAllowed(uid_t uid)
+{
+    return uid == 0 || uid == geteuid();
+}
+
+int receive(int fd, AcsRequest* request, int timeoutMs)
+{
+    if (fd < 0 || !request) {
+        return -1;
+    }
+    AcsRequest r{};
+    uid_t uid;
+    const ssize_t n = pdu::dgramReceiveCred(fd, &r, sizeof r, timeoutMs, &uid);
+    if (n == 0) {
+        return kAcsTimeout;
+    }
+    if (n < 0) {
+        return -1;
+    }
+    if (n != static_cast<ssize_t>(sizeof r)) {
+        syslog(LOG_ERR, "ACS request of %zd bytes dropped", n);
+        return -2;
+    }
+    if (!senderAllowed(uid)) {
+        syslog(LOG_ERR, "ACS request from uid %d refused", static_cast<int>(uid));
+        return -3;
+    }
+    r.replyPath[sizeof r.replyPath - 1] = '\0';
+    r.senderUid = uid;
+    *request = r;
+    return 0;
+}
+
+int clientSend(AcsRequest& request)
+{
+    std::lock_guard<std::mutex> g(gClientMutex);
+    if (gClient < 0) {
+        gClient = pdu::dgramClientOpen();
+    }
+    if (gClient < 0) {
+        return -1;
+    }
+    return pdu::dgramSendTo(gClient, PDU_ACS_SOCKET, &request, sizeof request) == sizeof request ? 0 : -1;
+}
+
+}  // namespace
+
+int pduAcsServerBegin()
+{
+    std::lock_guard<std::mutex> g(gServerMutex);
+    gMain = pdu::dgramServerBind(PDU_ACS_SOCKET, 0666);
+    gMon = pdu::dgramServerBind(PDU_ACS_MON_SOCKET, 0666);
+    if (gMain < 0 || gMon < 0) {
+        pdu::dgramClose(gMain, PDU_ACS_SOCKET);
+        pdu::dgramClose(gMon, PDU_ACS_MON_SOCKET);
+        gMain = gMon = -1;
+        return -1;
+    }
+    pdu::dgramPassCredentials(gMain);
+    pdu::dgramPassCredentials(gMon);
+    return 0;
+}
+
+int pduAcsServerReceive(AcsRequest* request, int timeoutMs)
+{
+    const int rc = receive(gMain, request, timeoutMs);
+    return rc == 0 ? 0 : -1;
+}
+
+int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs)
+{
+    return receive(gMon, request, timeoutMs);
+}
+
+int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswer* answer)
+{
+    if (!request || !answer || gMon < 0) {
+        return -1;
+    }
+    char path[sizeof request->replyPath];
+    pduCopyField(path, sizeof path, request->replyPath);
+    // The answer goes only to a socket of the one who asked.
+    if (!path[0] || !pdu::dgramSocketOwnedBy(path, request->senderUid)) {
+        return -1;
+    }
+    return pdu::dgramSendTo(gMon, path, answer, sizeof *answer) == sizeof *answer ? 0 : -1;
+}
+
+void pduAcsServerEnd()
+{
+    std::lock_guard<std::mutex> g(gServerMutex);
+    pdu::dgramClose(gMain, PDU_ACS_SOCKET);
+    pdu::dgramClose(gMon, PDU_ACS_MON_SOCKET);
+    gMain = gMon = -1;
+}
+
+int pduAcsApiBegin()
+{
+    std::lock_guard<std::mutex> g(gClientMutex);
+    if (gClient < 0) {
+        gClient = pdu::dgramClientOpen();
+    }
+    return gClient >= 0 ? 0 : -1;
+}
+
+void pduAcsApiEnd()
+{
+    std::lock_guard<std::mutex> g(gClientMutex);
+    pdu::dgramClose(gClient);
+    gClient = -1;
+}
+
+int pduAcsPasswordEntered(int32_t reader, const char* password)
+{
+    AcsRequest r{};
+    r.type = ACS_REQUEST_PASSWORD;
+    r.reader = reader;
+    if (password) {
+        // 20 characters fill the field without a terminator.
+        std::memcpy(r.password, password, strnlen(password, sizeof r.password));
+    }
+    const int rc = clientSend(r);
+    std::memset(r.password, 0, sizeof r.password);
+    return rc;
+}
+
+int pduAcsCardSwiped(int32_t reader, uint64_t cardID, uint32_t cardType)
+{
+    AcsRequest r{};
+    r.type = ACS_REQUEST_CARD;
+    r.reader = reader;
+    r.cardID = cardID;
+    r.cardType = cardType;
+    return clientSend(r);
+}
+
+int acsAlarmQuit()
+{
+    AcsRequest r{};
+    r.type = ACS_REQUEST_ALARM_QUIT;
+    return clientSend(r);
+}
+
+int pduAcsGetDoorStates(AcsDoorStates* states)
+{
+    if (!states) {
+        return -1;
+    }
+    // A reply socket per call: callers of several threads never read each
+    // other's answers.
+    static std::atomic<unsigned> counter{0};
+    char path[108];
+    std::snprintf(path, sizeof path, "/tmp/acs-reply-%d-%u.sock", static_cast<int>(getpid()), counter++);
+    const int fd = pdu::dgramClientOpen(path);
+    if (fd < 0) {
+        return -1;
+    }
+    AcsRequest r{};
+    r.type = ACS_REQUEST_DOOR_STATES;
+    r.answer = 1;
+    pduCopyField(r.replyPath, sizeof r.replyPath, path);
+    int rc = -1;
+    if (pdu::dgramSendTo(fd, PDU_ACS_MON_SOCKET, &r, sizeof r) == sizeof r) {
+        AcsDoorStatesAnswer a{};
+        const ssize_t n = pdu::dgramReceive(fd, &a, sizeof a, kAcsAnswerTimeoutMs);
+        if (n == sizeof a && a.type == ACS_REQUEST_DOOR_STATES && a.states.doorNum <= kAcsMaxDoors) {
+            *states = a.states;
+            rc = 0;
+        }
+    }
+    pdu::dgramClose(fd, path);
+    return rc;
+}

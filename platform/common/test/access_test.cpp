@@ -1,0 +1,279 @@
+// Access-control pieces of the library: the settings record and its store
+// (file form, invariants, result codes, owner-only file), the door states
+// from the reports, the request channel end to end; and the scripts
+// settings' name rule.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <thread>
+
+#include "pdu/acs_channel.h"
+#include "pdu/acs_doors.h"
+#include "pdu/acs_settings.h"
+#include "pdu/scripts.h"
+#include "test_support.h"
+
+namespace {
+
+std::unique_ptr<AcsConfig> sample()
+{
+    auto c = std::make_unique<AcsConfig>();
+    std::memset(c.get(), 0, sizeof *c);
+    // Reader slots past the count read as empty (-1).
+    for (int32_t& r : c->doors[0].reader_uris) r = -1;
+    for (int32_t& r : c->doors[1].reader_uris) r = -1;
+    for (int32_t& r : c->doorGroups[0].reader_uris) r = -1;
+    c->traps = true;
+    c->doorNum = 2;
+    std::strcpy(c->doors[0].name, "d");
+    c->doors[0].readerNum = 1;
+    c->doors[0].reader_uris[0] = 5;
+    c->doors[0].lock_uri = 4;
+    c->doors[0].sensor_uri = 4;
+    c->doors[0].button_uri = -1;
+    c->doors[0].device2FA_uri = -1;
+    std::strcpy(c->doors[1].name, "back");
+    c->doors[1].lock_uri = -1;
+    c->doors[1].sensor_uri = 200;
+    c->doors[1].hasButton = true;
+    c->doors[1].button_uri = 201;
+    c->doors[1].device2FA_uri = 301;
+    c->doorGroupNum = 1;
+    std::strcpy(c->doorGroups[0].name, "all");
+    c->doorGroups[0].doorNum = 2;
+    c->doorGroups[0].doorIdxs[1] = 1;
+    c->zoneNum = 1;
+    std::strcpy(c->zones[0].name, "z");
+    c->zones[0].doorNum = 1;
+    c->zones[0].doorGroupNum = 1;
+    c->userNum = 2;
+    std::strcpy(c->users[0].name, "u");
+    std::strcpy(c->users[0].password, "1234");
+    c->users[0].cardID = 1001;
+    c->users[0].cardType = 1;
+    c->users[0].zoneNum = 1;
+    std::strcpy(c->users[1].name, "v");
+    c->users[1].cardID = 0x1234567890ABCDEFULL;   // beyond a double's exact range
+    c->users[1].cardType = 3;
+    return c;
+}
+
+class AcsSettings : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::filesystem::remove_all("/home/system/settings");
+        std::filesystem::create_directories("/home/system/settings/pdu");
+    }
+};
+
+TEST_F(AcsSettings, SavedRecordLoadsTheSameInAnOwnerOnlyFile)
+{
+    auto c = sample();
+    ASSERT_EQ(acsConfigSave(c.get()), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(PDU_ACS_SETTINGS_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    auto back = std::make_unique<AcsConfig>();
+    ASSERT_EQ(acsConfigLoad(back.get()), 0);
+    EXPECT_EQ(std::memcmp(c.get(), back.get(), sizeof *c), 0);
+    EXPECT_EQ(back->users[1].cardID, 0x1234567890ABCDEFULL);
+}
+
+TEST_F(AcsSettings, StoreRefusesWhatTheEditorsRelyOn)
+{
+    struct Case {
+        const char* what;
+        void (*change)(AcsConfig&);
+        int code;
+    } cases[] = {
+        {"empty door name", [](AcsConfig& c) { c.doors[1].name[0] = 0; }, kAcsSaveBadName},
+        {"zone name twice", [](AcsConfig& c) { c.zoneNum = 2; std::strcpy(c.zones[1].name, "z"); }, kAcsSaveBadName},
+        {"lock of two doors", [](AcsConfig& c) { c.doors[1].lock_uri = 4; }, kAcsSaveDeviceInUse},
+        {"reader of two doors",
+         [](AcsConfig& c) {
+             c.doors[1].readerNum = 1;
+             c.doors[1].reader_uris[0] = 5;
+         },
+         kAcsSaveDeviceInUse},
+        {"card twice", [](AcsConfig& c) { c.users[1].cardID = 1001; }, kAcsSaveNotUnique},
+        {"PIN twice", [](AcsConfig& c) { std::strcpy(c.users[1].password, "1234"); }, kAcsSaveNotUnique},
+        {"door index out of use", [](AcsConfig& c) { c.zones[0].doorIdxs[0] = 2; }, -120},
+        {"too many doors", [](AcsConfig& c) { c.doorNum = 21; }, -120},
+    };
+    for (const Case& k : cases) {
+        auto c = sample();
+        k.change(*c);
+        EXPECT_EQ(acsConfigSave(c.get()), k.code) << k.what;
+        EXPECT_FALSE(std::filesystem::exists(PDU_ACS_SETTINGS_PATH)) << k.what;
+    }
+    // Two users without a card or a PIN are fine.
+    auto c = sample();
+    c->users[1].cardID = 0;
+    c->users[0].cardID = 0;
+    EXPECT_EQ(acsConfigSave(c.get()), 0);
+}
+
+TEST_F(AcsSettings, LoaderKeepsIndexesInUseAndCutsLists)
+{
+    testsupport::writeRaw(PDU_ACS_SETTINGS_PATH,
+                          "{\"doors\":[{\"name\":\"a\",\"readers\":[1,2,3,4,5,6,7,8,9,10],\"lock\":70000}],"
+                          "\"zones\":[{\"name\":\"z\",\"doors\":[0,1,5,-1,0.5],\"doorGroups\":[0]}],"
+                          "\"users\":[{\"name\":\"u\",\"cardID\":\"18446744073709551615\",\"zones\":[0,1]}]}");
+    auto c = std::make_unique<AcsConfig>();
+    ASSERT_EQ(acsConfigLoad(c.get()), 0);
+    EXPECT_EQ(c->doorNum, 1);
+    EXPECT_EQ(c->doors[0].readerNum, 8);
+    EXPECT_EQ(c->doors[0].lock_uri, -1);
+    EXPECT_EQ(c->zones[0].doorNum, 1);
+    EXPECT_EQ(c->zones[0].doorGroupNum, 0);
+    EXPECT_EQ(c->users[0].zoneNum, 1);
+    EXPECT_EQ(c->users[0].cardID, 18446744073709551615ULL);
+    testsupport::writeRaw(PDU_ACS_SETTINGS_PATH, "[1]");
+    EXPECT_NE(acsConfigLoad(c.get()), 0);
+    EXPECT_EQ(c->doorNum + c->doorGroupNum + c->zoneNum + c->userNum, 0);
+}
+
+TEST_F(AcsSettings, ResetMakesTheNextCheckReportAChange)
+{
+    auto c = sample();
+    ASSERT_EQ(acsConfigSave(c.get()), 0);
+    checkAcsSettingsChanged();
+    EXPECT_EQ(checkAcsSettingsChanged(), 0);
+    settingsAcsLastChangeReset();
+    EXPECT_NE(checkAcsSettingsChanged(), 0);
+    EXPECT_EQ(checkAcsSettingsChanged(), 0);
+}
+
+TEST(AcsPassword, ComparesWithinTwentyCharacters)
+{
+    char entered[20];
+    std::memcpy(entered, "12345678901234567890", 20);   // no terminator, as a request may hold it
+    EXPECT_TRUE(acsPasswordEqual("12345678901234567890", entered));
+    EXPECT_TRUE(acsPasswordEqual("1234", "1234"));
+    EXPECT_FALSE(acsPasswordEqual("1234", "12345"));
+    EXPECT_FALSE(acsPasswordEqual("1234", "123"));
+    EXPECT_FALSE(acsPasswordEqual("", ""));
+}
+
+ExtdevReportEntry lockEntry(SensorUri uri, uint8_t lockStatus, uint8_t open, uint32_t state = 11)
+{
+    ExtdevReportEntry e{};
+    e.type = DEVICE_TYPE_CARD_LOCK;
+    e.uri = uri;
+    e.state = state;
+    e.part.lock.lockStatus = lockStatus;
+    e.part.lock.lockOpen = open;
+    e.part.lock.lastSwipedCard = 42;
+    e.part.lock.lastUnlockTimestamp = 1700000000;
+    return e;
+}
+
+TEST(AcsDoors, StatesFromTheReports)
+{
+    auto c = sample();
+    auto extdev = std::make_unique<ExtdevReport>();
+    std::memset(extdev.get(), 0, sizeof *extdev);
+    extdev->num = 1;
+    extdev->device[0] = lockEntry(4, 1, 0);
+    InputsReport inputs{};
+    inputs.dinNumber = 1;
+    inputs.dins[0].common.uri = 200;
+    inputs.dins[0].state = DIN_STATE_OPEN;
+    AcsBrokenDoorsState block{};
+    AcsDoorStates s;
+    acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
+    ASSERT_EQ(s.doorNum, 2);
+    EXPECT_STREQ(s.doors[0].name, "d");
+    EXPECT_EQ(s.doors[0].lock, ACS_LOCK_LOCKED);
+    EXPECT_EQ(s.doors[0].sensor, ACS_DOOR_SENSOR_CLOSED);
+    EXPECT_EQ(s.doors[0].lastSwipedCard, 42u);
+    EXPECT_EQ(s.doors[0].status, PDU_STATUS_NORMAL);
+    EXPECT_EQ(s.doors[1].lock, ACS_LOCK_ABSENT);
+    EXPECT_EQ(s.doors[1].sensor, ACS_DOOR_SENSOR_OPENED);
+    // Forced open: opened while the lock stays locked.
+    extdev->device[0] = lockEntry(4, 3, 0);
+    acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
+    EXPECT_EQ(s.doors[0].sensor, ACS_DOOR_SENSOR_OPENED);
+    EXPECT_TRUE(s.doors[0].broken);
+    EXPECT_EQ(s.doors[0].status, PDU_STATUS_ALARM);
+    acsResetBrokenDoorsState(&block, &s);
+    EXPECT_FALSE(s.doors[0].broken);
+    // Opened after an unlock is no break-in; a lost lock is broken.
+    extdev->device[0] = lockEntry(4, 2, 1);
+    acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
+    extdev->device[0] = lockEntry(4, 3, 1);
+    acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
+    EXPECT_FALSE(s.doors[0].broken);
+    EXPECT_EQ(s.doors[0].lock, ACS_LOCK_UNLOCKED);
+    extdev->device[0] = lockEntry(4, 3, 1, DEVICE_STATE_LOST);
+    inputs.dinNumber = 0;
+    acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
+    EXPECT_EQ(s.doors[0].lock, ACS_LOCK_BROKEN);
+    EXPECT_EQ(s.doors[0].sensor, ACS_DOOR_SENSOR_BROKEN);
+    EXPECT_EQ(s.doors[1].sensor, ACS_DOOR_SENSOR_BROKEN);   // its input is in no report
+}
+
+TEST(AcsChannel, RequestsAndDoorStatesTravel)
+{
+    ASSERT_EQ(pduAcsServerBegin(), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(PDU_ACS_SOCKET, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    AcsDoorStates empty{};
+    EXPECT_NE(pduAcsGetDoorStates(&empty), 0);   // nobody answers in time
+    AcsRequest r{};
+    ASSERT_EQ(pduAcsServerReceiveMonRequest(&r, 100), 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_DOOR_STATES);
+    EXPECT_EQ(r.answer, 1);
+    EXPECT_EQ(pduAcsServerReceiveMonRequest(&r, 50), kAcsTimeout);
+
+    ASSERT_EQ(pduAcsPasswordEntered(17, "12345678901234567890xx"), 0);
+    ASSERT_EQ(pduAcsServerReceive(&r, 1000), 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_PASSWORD);
+    EXPECT_EQ(r.reader, 17);
+    EXPECT_EQ(std::string(r.password, 20), "12345678901234567890");
+    ASSERT_EQ(pduAcsCardSwiped(4, 42, 3), 0);
+    ASSERT_EQ(pduAcsServerReceive(&r, 1000), 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_CARD);
+    EXPECT_EQ(r.cardID, 42u);
+    EXPECT_EQ(r.cardType, 3u);
+    ASSERT_EQ(acsAlarmQuit(), 0);
+    ASSERT_EQ(pduAcsServerReceive(&r, 1000), 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_ALARM_QUIT);
+
+    std::thread server([] {
+        AcsRequest q{};
+        if (pduAcsServerReceiveMonRequest(&q, 2000) == 0) {
+            AcsDoorStatesAnswer a{};
+            a.type = q.type;
+            a.states.doorNum = 1;
+            std::strcpy(a.states.doors[0].name, "d");
+            pduAcsServerSendResponse(&q, &a);
+        }
+    });
+    AcsDoorStates states{};
+    EXPECT_EQ(pduAcsGetDoorStates(&states), 0);
+    server.join();
+    EXPECT_EQ(states.doorNum, 1);
+    EXPECT_STREQ(states.doors[0].name, "d");
+    pduAcsServerEnd();
+    EXPECT_NE(pduAcsCardSwiped(4, 42, 3), 0);
+}
+
+TEST(ScriptNames, OnlyPlainFileNames)
+{
+    for (const char* bad : {"", "/etc/passwd", "../x.py", "a/b.py", ".hidden.py", "..", "a..b.py", "tab\t.py"}) {
+        EXPECT_FALSE(scriptIsFileNameSafe(bad)) << bad;
+    }
+    for (const char* good : {"switch.py", "a.b.py", "UPPER.PY", "x"}) {
+        EXPECT_TRUE(scriptIsFileNameSafe(good)) << good;
+    }
+}
+
+}  // namespace
