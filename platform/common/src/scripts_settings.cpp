@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "pdu/files.h"
+#include "pdu/storage.h"
 #include "pdu/tftp.h"
 #include "pdu/util.h"
 
@@ -42,6 +43,48 @@ bool readEntry(const cJSON* item, ScriptConfig* out)
 std::string scriptPath(const char* name)
 {
     return std::string(PDU_SCRIPTS_DIR) + "/" + name;
+}
+
+// SCRIPT_OK when name may be added: room left and no name alike.
+int nameKnown(const ScriptsConfig& config, const char* name)
+{
+    if (config.number >= kScriptsMax) {
+        return SCRIPT_ERR_FULL;
+    }
+    for (int i = 0; i < config.number; ++i) {
+        char other[kScriptNameSize];
+        pduCopyField(other, config.scripts[i].name);
+        if (strcasecmp(other, name) == 0) {
+            return SCRIPT_ERR_EXISTS;
+        }
+    }
+    return SCRIPT_OK;
+}
+
+// A fetched script file at temp becomes the script: size checked, given to
+// scriptuser with mode 0700, renamed into place and added (disabled).
+int placeScript(ScriptsConfig* config, const char* name, const std::string& temp)
+{
+    struct stat st {};
+    if (stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
+        unlink(temp.c_str());
+        return SCRIPT_ERR_TOO_BIG;
+    }
+    const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
+    const std::string path = scriptPath(name);
+    if (!pw || chown(temp.c_str(), pw->pw_uid, pw->pw_gid) != 0 || chmod(temp.c_str(), 0700) != 0 ||
+        rename(temp.c_str(), path.c_str()) != 0) {
+        syslog(LOG_ERR, "Can't place script %s: %s", name, pw ? std::strerror(errno) : "no account scriptuser");
+        unlink(temp.c_str());
+        return SCRIPT_ERR_FAILURE;
+    }
+    ScriptConfig entry{};
+    pduCopyField(entry.name, name);
+    const int rc = scriptAdd(config, &entry);
+    if (rc != SCRIPT_OK) {
+        unlink(path.c_str());
+    }
+    return rc;
 }
 
 }  // namespace
@@ -223,21 +266,14 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
     if (!config || !nameFits(name)) {
         return SCRIPT_ERR_BAD_NAME;
     }
-    if (config->number >= kScriptsMax) {
-        return SCRIPT_ERR_FULL;
-    }
-    for (int i = 0; i < config->number; ++i) {
-        char other[kScriptNameSize];
-        pduCopyField(other, config->scripts[i].name);
-        if (strcasecmp(other, name) == 0) {
-            return SCRIPT_ERR_EXISTS;
-        }
+    const int known = nameKnown(*config, name);
+    if (known != SCRIPT_OK) {
+        return known;
     }
     TftpConfig tftp;
     if (tftpConfigLoad(&tftp) != 0) {
         return SCRIPT_ERR_TRANSFER;
     }
-    const std::string path = scriptPath(name);
     // The download lands beside the scripts and is renamed in only when whole.
     const std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.tftp-" + std::to_string(getpid());
     unlink(temp.c_str());
@@ -245,23 +281,22 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
         unlink(temp.c_str());
         return SCRIPT_ERR_TRANSFER;
     }
-    struct stat st {};
-    if (stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
+    return placeScript(config, name, temp);
+}
+
+int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex)
+{
+    if (!config || !nameFits(name)) {
+        return SCRIPT_ERR_BAD_NAME;
+    }
+    const int known = nameKnown(*config, name);
+    if (known != SCRIPT_OK) {
+        return known;
+    }
+    const std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.storage-" + std::to_string(getpid());
+    if (storageFileFetch(storageIndex, name, temp.c_str(), kScriptFileMax) != STORAGE_OK) {
         unlink(temp.c_str());
-        return SCRIPT_ERR_TOO_BIG;
+        return SCRIPT_ERR_TRANSFER;
     }
-    const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
-    if (!pw || chown(temp.c_str(), pw->pw_uid, pw->pw_gid) != 0 || chmod(temp.c_str(), 0700) != 0 ||
-        rename(temp.c_str(), path.c_str()) != 0) {
-        syslog(LOG_ERR, "Can't place script %s: %s", name, pw ? std::strerror(errno) : "no account scriptuser");
-        unlink(temp.c_str());
-        return SCRIPT_ERR_FAILURE;
-    }
-    ScriptConfig entry{};
-    pduCopyField(entry.name, name);
-    const int rc = scriptAdd(config, &entry);
-    if (rc != SCRIPT_OK) {
-        unlink(path.c_str());
-    }
-    return rc;
+    return placeScript(config, name, temp);
 }

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -140,6 +141,75 @@ int storageFileRW(int index, const char* fileName, void* data, size_t length, in
         if (fd >= 0) {
             close(fd);
         }
+    }
+    close(dir);
+    return rc;
+}
+
+int storageGetAll(StorageList* list)
+{
+    if (!list) {
+        return STORAGE_BAD_NAME;
+    }
+    std::memset(list, 0, sizeof *list);
+    const int n = storageGetNumber();
+    for (int i = 0; i < n && i < kStorageMaxDevices; ++i) {
+        StorageInfo& d = list->devices[list->count++];
+        d.index = static_cast<uint32_t>(i);
+        d.present = 1;
+        std::snprintf(d.path, sizeof d.path, "%s", mountPath(i).c_str());
+        struct statvfs fs {};
+        if (statvfs(d.path, &fs) == 0) {
+            d.totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+            d.freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+        }
+    }
+    return STORAGE_OK;
+}
+
+int storageFileRemove(int index, const char* fileName)
+{
+    if (!plainName(fileName)) {
+        return STORAGE_BAD_NAME;
+    }
+    const int dir = openDevice(index);
+    if (dir < 0) {
+        return STORAGE_NO_DEVICE;
+    }
+    const int rc = unlinkat(dir, fileName, 0) == 0 ? STORAGE_OK : STORAGE_IO_ERROR;
+    close(dir);
+    return rc;
+}
+
+int storageFileFetch(int index, const char* fileName, const char* destination, size_t maxSize)
+{
+    if (!plainName(fileName) || !destination) {
+        return STORAGE_BAD_NAME;
+    }
+    const int dir = openDevice(index);
+    if (dir < 0) {
+        return STORAGE_NO_DEVICE;
+    }
+    int rc = STORAGE_IO_ERROR;
+    const int in = openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxSize) {
+        std::string content(static_cast<size_t>(st.st_size), '\0');
+        if (read(in, content.data(), content.size()) == static_cast<ssize_t>(content.size())) {
+            unlink(destination);
+            const int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (out >= 0) {
+                const bool ok = writeAll(out, content.data(), content.size()) && fsync(out) == 0;
+                close(out);
+                rc = ok ? STORAGE_OK : STORAGE_IO_ERROR;
+                if (!ok) {
+                    unlink(destination);
+                }
+            }
+        }
+    }
+    if (in >= 0) {
+        close(in);
     }
     close(dir);
     return rc;

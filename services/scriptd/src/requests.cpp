@@ -18,6 +18,8 @@
 
 #include "pdu/ipc.h"
 #include "pdu/log.h"
+#include "pdu/scriptfolders.h"
+#include "pdu/storage.h"
 #include "pdu/util.h"
 
 namespace scriptd {
@@ -133,6 +135,93 @@ void dout(Context& ctx, const RequestHooks& hooks, const std::string& script, co
     done(a, SCRIPTS_DATA_NONE, true);
 }
 
+const char* fileVerb(uint32_t type)
+{
+    switch (type) {
+    case SCRIPTS_REQ_FILE_WRITE:
+        return "write";
+    case SCRIPTS_REQ_FILE_READ:
+        return "read";
+    case SCRIPTS_REQ_FILE_REMOVE:
+        return "remove";
+    default:
+        return "copy";
+    }
+}
+
+// A file of the script's own data folder, read without following a link
+// anywhere on the way: the script owns that folder and what is in it, and
+// root must not be led to another file.
+int readDataFile(const std::string& script, const std::string& name, std::string* content)
+{
+    const int data = open(PDU_SCRIPT_DATA_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int folder = data >= 0 ? openat(data, script.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    int rc = STORAGE_IO_ERROR;
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kScriptFileMax)) {
+        content->assign(static_cast<size_t>(st.st_size), '\0');
+        if (read(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size())) {
+            rc = STORAGE_OK;
+        }
+    }
+    for (int f : {fd, folder, data}) {
+        if (f >= 0) {
+            close(f);
+        }
+    }
+    return rc;
+}
+
+void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequest& f, ScriptsServiceResponse* a)
+{
+    const std::string name = field(f.name, sizeof f.name);
+    const char* verb = fileVerb(type);
+    if (!scriptIsFileNameSafe(name.c_str())) {
+        syslog(LOG_ERR, "Script %s attempted to %s file with unsafe name: %s", script.c_str(), verb, name.c_str());
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    if ((type == SCRIPTS_REQ_FILE_WRITE || type == SCRIPTS_REQ_FILE_READ) && f.size > kScriptsFileBufferSize) {
+        syslog(LOG_ERR, "Script %s attempted to %s file %s with size %zu exceeding buffer size %zu", script.c_str(),
+               verb, name.c_str(), static_cast<size_t>(f.size), kScriptsFileBufferSize);
+        done(a, SCRIPTS_DATA_NONE, false);
+        return;
+    }
+    int rc;
+    const char* what;
+    switch (type) {
+    case SCRIPTS_REQ_FILE_WRITE:
+        rc = storageFileRW(f.storage, name.c_str(), const_cast<uint8_t*>(f.data), f.size, 0);
+        what = "Script %s failed to write file %s to storage %d: %s";
+        break;
+    case SCRIPTS_REQ_FILE_READ:
+        rc = storageFileRW(f.storage, name.c_str(), a->data, f.size, 1);
+        what = "Script %s failed to read file %s from storage %d: %s";
+        break;
+    case SCRIPTS_REQ_FILE_REMOVE:
+        rc = storageFileRemove(f.storage, name.c_str());
+        what = "Script %s failed to remove file %s from storage %d: %s";
+        break;
+    default: {
+        char base[512];
+        std::string content;
+        rc = scriptGetBaseDirPath(base, sizeof base, script.c_str()) != 0 ? STORAGE_BAD_NAME
+                                                                          : readDataFile(script, name, &content);
+        if (rc == STORAGE_OK) {
+            rc = storageFileRW(f.storage, name.c_str(), content.data(), content.size(), 0);
+        }
+        what = "Script %s failed to copy file %s to storage %d: %s";
+        break;
+    }
+    }
+    if (rc != STORAGE_OK) {
+        syslog(LOG_ERR, what, script.c_str(), name.c_str(), f.storage, storageGetErrorString(rc));
+        std::memset(a->data, 0, sizeof a->data);
+    }
+    done(a, SCRIPTS_DATA_NONE, rc == STORAGE_OK);
+}
+
 }  // namespace
 
 void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& r,
@@ -192,6 +281,25 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
+    case SCRIPTS_REQ_LOAD_STORAGE: {
+        const bool ok = scriptLoadFromStorage(&ctx.scripts, field(r.payload.target.name, sizeof r.payload.target.name).c_str(),
+                                              r.payload.target.storage) == SCRIPT_OK &&
+                        scriptsConfigSave(&ctx.scripts) == 0;
+        done(a, SCRIPTS_DATA_NONE, ok);
+        break;
+    }
+    case SCRIPTS_REQ_STORAGE_LIST: {
+        auto list = std::make_unique<StorageList>();
+        storageGetAll(list.get());
+        copyOut(a, SCRIPTS_DATA_STORAGE, *list);
+        break;
+    }
+    case SCRIPTS_REQ_FILE_WRITE:
+    case SCRIPTS_REQ_FILE_READ:
+    case SCRIPTS_REQ_FILE_REMOVE:
+    case SCRIPTS_REQ_FILE_COPY:
+        fileRequest(r.type, script, r.payload.file, a);
+        break;
     case SCRIPTS_REQ_SCRIPT_REMOVE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
         const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "pdu/scriptfolders.h"
+
 namespace scriptd::timing {
 
 constexpr uint32_t kPassUs = 1000000;              // supervision pass
@@ -20,9 +22,9 @@ namespace scriptd::paths {
 
 constexpr const char* kInterpreter = "/usr/bin/micropython";
 constexpr const char* kHome = "/home/scriptuser";
-constexpr const char* kScripts = "/home/scriptuser/scripts";
-constexpr const char* kData = "/home/scriptuser/data";
-constexpr const char* kAccount = "scriptuser";
+constexpr const char* kScripts = PDU_SCRIPT_FILES_DIR;
+constexpr const char* kData = PDU_SCRIPT_DATA_DIR;
+constexpr const char* kAccount = PDU_SCRIPT_USER;
 constexpr const char* kAddUser = "/usr/sbin/adduser";
 constexpr const char* kBroadcast = "/home/system/state/scripts_broadcast";
 

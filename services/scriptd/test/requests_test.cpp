@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "pdu/storage.h"
 #include "requests.h"
 
 using namespace scriptd;
@@ -218,6 +219,57 @@ TEST_F(Requests, NameResolution)
     const auto& b = run(SCRIPTS_REQ_RESOLVE);
     EXPECT_EQ(b.kind, 1u);
     EXPECT_EQ(b.ok, 0);
+}
+
+TEST_F(Requests, FilesOnStorage)
+{
+    std::filesystem::create_directories("/run/media/storage0");
+    std::filesystem::create_directories("/home/scriptuser/data/me.py");
+    auto file = [&](uint32_t type, const char* name, uint32_t size, char fill = 'x') {
+        req->payload.file.storage = 0;
+        std::memset(req->payload.file.name, 0, sizeof req->payload.file.name);
+        std::strcpy(req->payload.file.name, name);
+        req->payload.file.size = size;
+        std::memset(req->payload.file.data, fill, sizeof req->payload.file.data);
+        return run(type).ok;
+    };
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_WRITE, "log.txt", 16384), 1);
+    EXPECT_EQ(std::filesystem::file_size("/run/media/storage0/log.txt"), 16384u);
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_WRITE, "big.txt", 16385), 0);
+    EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/big.txt"));
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_READ, "log.txt", 16384, 0), 1);
+    EXPECT_EQ(ans->data[16383], 'x');
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_READ, "log.txt", 100), 0);      // longer than asked for
+    for (uint32_t type : {SCRIPTS_REQ_FILE_WRITE, SCRIPTS_REQ_FILE_READ, SCRIPTS_REQ_FILE_REMOVE, SCRIPTS_REQ_FILE_COPY}) {
+        for (const char* bad : {"../etc/passwd", "a/b", ".profile", ""}) {
+            EXPECT_EQ(file(type, bad, 10), 0) << type << " " << bad;
+        }
+    }
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_REMOVE, "log.txt", 0), 1);
+    EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/log.txt"));
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_REMOVE, "log.txt", 0), 0);
+    // A copy takes a plain file of the script's data folder, never a link.
+    std::ofstream("/home/scriptuser/data/me.py/out.csv") << "1,2\n";
+    std::filesystem::create_symlink("/etc/hostname", "/home/scriptuser/data/me.py/link.csv");
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_COPY, "out.csv", 0), 1);
+    EXPECT_EQ(readFile("/run/media/storage0/out.csv"), "1,2\n");
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_COPY, "link.csv", 0), 0);
+    EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/link.csv"));
+    const auto& list = run(SCRIPTS_REQ_STORAGE_LIST);
+    EXPECT_EQ(list.kind, SCRIPTS_DATA_STORAGE);
+    StorageList got;
+    std::memcpy(&got, list.data, sizeof got);
+    EXPECT_EQ(got.count, 1u);
+    EXPECT_STREQ(got.devices[0].path, "/run/media/storage0");
+    const std::string log = newLog();
+    EXPECT_NE(log.find("Script me.py attempted to write file big.txt with size 16385 exceeding buffer size 16384"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Script me.py attempted to read file with unsafe name: ../etc/passwd"), std::string::npos);
+    EXPECT_NE(log.find("Script me.py attempted to remove file with unsafe name: a/b"), std::string::npos);
+    EXPECT_NE(log.find("Script me.py failed to copy file link.csv to storage 0: "), std::string::npos);
+    std::filesystem::remove_all("/run/media");
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_WRITE, "x.txt", 1), 0);
 }
 
 // A datagram socket of our own at path.

@@ -13,10 +13,11 @@
 #include <cstdint>
 
 #include "pdu/changestamp.h"
+#include "pdu/scriptfolders.h"
 
 #define PDU_SCRIPTS_SETTINGS_PATH "/home/system/settings/pdu/scripts.json"
-#define PDU_SCRIPTS_DIR "/home/scriptuser/scripts"
-#define PDU_SCRIPTS_ACCOUNT "scriptuser"
+#define PDU_SCRIPTS_DIR PDU_SCRIPT_FILES_DIR
+#define PDU_SCRIPTS_ACCOUNT PDU_SCRIPT_USER
 
 constexpr int kScriptsMax = 10;
 constexpr size_t kScriptNameSize = 51;
@@ -84,6 +85,8 @@ int scriptRemove(ScriptsConfig* config, uint8_t index);
 // folder (owned by scriptuser, mode 0700) and adds it, disabled. SCRIPT_OK
 // or an error; a failed load leaves no file behind.
 int scriptLoadFromTftp(ScriptsConfig* config, const char* name);
+// The same from storage device storageIndex (from 0).
+int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex);
 
 // One line in the scripts log (facility local2) under source:
 // "source[pid]: text".

@@ -27,3 +27,33 @@ int storageFileCopy(int index, const char* source, const char* fileName, int ove
 // an error). 0 or an error code.
 int storageFileRW(int index, const char* fileName, void* data, size_t length, int mode);
 const char* storageGetErrorString(int code);
+
+// What the storage devices are, for the scripts' storage list.
+struct StorageInfo {
+    uint32_t index;
+    uint8_t present;
+    uint8_t pad0[3];
+    char path[256];              // the mount folder
+    uint64_t totalBytes;
+    uint64_t freeBytes;
+    uint8_t reserved[960];
+};
+struct StorageList {
+    uint32_t count;
+    uint8_t pad0[4];
+    StorageInfo devices[kStorageMaxDevices];
+};
+static_assert(sizeof(StorageInfo) == 1240);
+static_assert(offsetof(StorageInfo, path) == 8);
+static_assert(offsetof(StorageInfo, totalBytes) == 264);
+static_assert(sizeof(StorageList) == 4968);
+static_assert(offsetof(StorageList, devices) == 8);
+
+// Fills list (zeroed first) with the devices present. 0.
+int storageGetAll(StorageList* list);
+// Removes fileName from the device. 0 or an error code.
+int storageFileRemove(int index, const char* fileName);
+// Copies fileName from the device to destination (a new file, mode 0600; an
+// existing one is replaced): 0, STORAGE_IO_ERROR also when the file is not a
+// plain file or is larger than maxSize.
+int storageFileFetch(int index, const char* fileName, const char* destination, size_t maxSize);
