@@ -221,5 +221,28 @@ time.sleep(600)
         self.assertEqual((kind, ok), (5, 1))
 
 
+    @unittest.skipUnless(os.environ.get("SCRIPTD_E2E_WEBD"), "webd is not built")
+    def test_07_broadcast_reaches_the_dashboard(self):
+        import asyncio
+        sys.path.insert(0, os.path.join(SOURCE, "tests/webd"))
+        import webdkit
+        webdkit.setup()
+        webdkit.write_http_settings(http=True)
+        webd = webdkit.Webd().start()
+        try:
+            token = webdkit.token_of()
+            text = "Rack 7: " + "x" * 150
+            put_script("tell.py", "pduapi.broadcast(%r)\ntime.sleep(600)\n" % text)
+
+            async def watch():
+                async with webdkit.Dashboard(token) as d:
+                    set_scripts(("tell.py", True, False))
+                    return await d.alert(lambda t: t.startswith("Rack 7: "), limit=10)
+            self.assertEqual(asyncio.run(watch()), text[:120])
+        finally:
+            set_scripts()
+            webd.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
