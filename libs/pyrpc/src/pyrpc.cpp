@@ -1,0 +1,211 @@
+#include "pyrpc.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+extern "C" const char* const errorStrings[8] = {
+    "Operation was successfull\n",
+    "Couldn't create response socket!\n",
+    "Couldn't create request socket!\n",
+    "Couldn't send data to response socket!\n",
+    "Couldn't send data to request socket!\n",
+    "Null pointer parameter was passed to function!\n",
+    "Too much data to send!\n",
+    "Got no request/response!\n",
+};
+
+namespace {
+
+constexpr const char* kRequestPath = "/tmp/mpydev-%s-serv.sock";
+constexpr const char* kResponsePath = "/tmp/mpydev-%s-client.sock";
+constexpr const char* kScriptsAccount = "scriptuser";
+constexpr size_t kPathMax = 107;
+
+struct Entry {
+    char name[kMpydevNameLength];
+    int fd;
+};
+
+// One side's names. Used from one thread per side (service main thread, one
+// script), so no lock.
+struct Table {
+    Entry entries[kMpydevMaxNames];
+    int count = 0;
+
+    int find(const char* name) const
+    {
+        for (int i = 0; i < count; ++i)
+            if (std::strncmp(entries[i].name, name, kMpydevNameLength) == 0) return i;
+        return -1;
+    }
+    void remove(int i)
+    {
+        for (int k = i; k + 1 < count; ++k) entries[k] = entries[k + 1];
+        --count;
+    }
+};
+
+Table serviceTable;
+Table scriptTable;
+
+bool formatPath(const char* pattern, const char* name, sockaddr_un& addr)
+{
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    int n = std::snprintf(addr.sun_path, kPathMax + 1, pattern, name);
+    return n > 0 && size_t(n) <= kPathMax;
+}
+
+// A stale socket of an earlier run is removed; any other kind of file (a
+// link or a regular file someone placed there) is left alone and the bind fails.
+bool clearPath(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0) return errno == ENOENT;
+    if (!S_ISSOCK(st.st_mode)) return false;
+    return unlink(path) == 0;
+}
+
+// Owner and group only; the service's socket is the scripts account's group's
+// so that a script may write to it.
+void restrictMode(const char* path, bool serviceSide)
+{
+    chmod(path, 0660);
+    if (!serviceSide || geteuid() != 0) return;
+    if (const passwd* pw = getpwnam(kScriptsAccount)) {
+        if (chown(path, 0, pw->pw_gid) != 0) chmod(path, 0600);
+    }
+}
+
+// Binds the name's socket and enters it; false on any failure (the socket is
+// then closed and its file removed).
+bool bindEntry(Table& table, const char* pattern, const char* name, bool serviceSide)
+{
+    sockaddr_un addr;
+    if (!formatPath(pattern, name, addr)) return false;
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (table.count < kMpydevMaxNames && clearPath(addr.sun_path) &&
+        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        restrictMode(addr.sun_path, serviceSide);
+        Entry& e = table.entries[table.count++];
+        std::memset(e.name, 0, sizeof e.name);
+        std::strncpy(e.name, name, sizeof e.name - 1);
+        e.fd = fd;
+        return true;
+    }
+    close(fd);
+    return false;
+}
+
+// 0 read exactly `size` bytes, 1 nothing in time or another size.
+int receive(int fd, void* buf, size_t size, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    while (r < 0 && errno == EINTR);
+    if (r <= 0 || !(p.revents & POLLIN)) return 1;
+    // MSG_TRUNC gives a longer datagram's real length, so it counts as nothing.
+    ssize_t n = recv(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT);
+    return n == ssize_t(size) ? 0 : 1;
+}
+
+bool sendTo(int fd, const char* pattern, const char* name, const void* data, size_t size)
+{
+    sockaddr_un addr;
+    if (!formatPath(pattern, name, addr)) return false;
+    ssize_t n;
+    do n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (n < 0 && errno == EINTR);
+    return n == ssize_t(size);
+}
+
+}  // namespace
+
+extern "C" {
+
+bool mpydevNameUsable(const char* name)
+{
+    if (name == nullptr || name[0] == '\0') return false;
+    if (std::strlen(name) >= size_t(kMpydevNameLength)) return false;
+    if (std::strchr(name, '/') != nullptr || std::strstr(name, "..") != nullptr) return false;
+    return true;
+}
+
+const char* mpydevErrorStringGet(uint32_t code)
+{
+    return code < sizeof errorStrings / sizeof errorStrings[0] ? errorStrings[code] : nullptr;
+}
+
+uint32_t mpydevInitRequests(const char* name)
+{
+    if (name == nullptr || name[0] == '\0') return MPYDEV_ERR_NULL;
+    if (!mpydevNameUsable(name)) return MPYDEV_ERR_REQUEST_SOCKET;
+    if (serviceTable.find(name) >= 0) return MPYDEV_OK;
+    return bindEntry(serviceTable, kRequestPath, name, true) ? MPYDEV_OK : MPYDEV_ERR_REQUEST_SOCKET;
+}
+
+uint32_t mpydevDeinitRequests(const char* name)
+{
+    if (name == nullptr) return MPYDEV_ERR_NULL;
+    int i = serviceTable.find(name);
+    if (i < 0) return MPYDEV_OK;
+    close(serviceTable.entries[i].fd);
+    sockaddr_un addr;
+    if (formatPath(kRequestPath, serviceTable.entries[i].name, addr)) unlink(addr.sun_path);
+    serviceTable.remove(i);
+    return MPYDEV_OK;
+}
+
+uint32_t mpydevRecieveRequests(const char* name, ScriptRequestMessage* message, int timeoutMs)
+{
+    if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
+    int i = serviceTable.find(name);
+    if (i < 0) return MPYDEV_ERR_REQUEST_SOCKET;
+    return receive(serviceTable.entries[i].fd, message, sizeof *message, timeoutMs) == 0 ? MPYDEV_OK
+                                                                                         : MPYDEV_ERR_NOTHING;
+}
+
+uint32_t mpydevSendResponses(const char* name, const ScriptResponseMessage* message)
+{
+    if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
+    int i = serviceTable.find(name);
+    if (i < 0) return MPYDEV_ERR_REQUEST_SOCKET;
+    return sendTo(serviceTable.entries[i].fd, kResponsePath, name, message, sizeof *message) ? MPYDEV_OK
+                                                                                            : MPYDEV_ERR_SEND_RESPONSE;
+}
+
+uint32_t mpydevSendRequests(const char* name, const ScriptRequestMessage* message)
+{
+    if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
+    if (message->count == 0 || message->count > kScriptMaxRequests) return MPYDEV_ERR_TOO_MUCH;
+    int i = scriptTable.find(name);
+    if (i < 0) {
+        if (!mpydevNameUsable(name) || !bindEntry(scriptTable, kResponsePath, name, false))
+            return MPYDEV_ERR_RESPONSE_SOCKET;
+        i = scriptTable.count - 1;
+    }
+    return sendTo(scriptTable.entries[i].fd, kRequestPath, name, message, sizeof *message) ? MPYDEV_OK
+                                                                                           : MPYDEV_ERR_SEND_REQUEST;
+}
+
+uint32_t mpydevRecieveResponses(const char* name, ScriptResponseMessage* message, int timeoutMs)
+{
+    if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
+    int i = scriptTable.find(name);
+    if (i < 0) return MPYDEV_ERR_RESPONSE_SOCKET;
+    return receive(scriptTable.entries[i].fd, message, sizeof *message, timeoutMs) == 0 ? MPYDEV_OK
+                                                                                        : MPYDEV_ERR_NOTHING;
+}
+
+}  // extern "C"
