@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "ats.h"
+#include "extdev_models.h"
 #include "camera.h"
 #include "mdu.h"
 
@@ -239,6 +240,65 @@ void addCpdu(Line& line, const cJSON* d, uint32_t key, const std::string& where,
   }
 }
 
+// The external RS-485 devices of extdev_models.h; false for another type.
+bool addExtdevModel(Line& line, const cJSON* d, const std::string& type, const std::string& id,
+                    const std::string& where, std::set<std::string>& ids) {
+  static const std::set<std::string> kTypes = {"conditioner", "thermostat", "expander", "doorhub",
+                                               "keypad",      "cardlock",   "regdev"};
+  if (!kTypes.count(type)) return false;
+  uint8_t address = uint8_t(integer(d, "address", 1, 1, 247, where));
+  std::string name = id.empty() ? type + std::to_string(address) : id;
+  if (!ids.insert(name).second) throw Error(where + ": id \"" + name + "\" is used twice");
+  auto word = [&](const char* key, long def) { return uint16_t(integer(d, key, def, 0, 0xFFFF, where)); };
+  std::unique_ptr<MapDevice> m;
+  if (type == "conditioner") {
+    m = std::make_unique<Conditioner>(name, address, int(integer(d, "model", 0, 0, 1, where)));
+  } else if (type == "thermostat") {
+    m = std::make_unique<Thermostat>(name, address, word("version", 0x0215), word("version2", 0));
+  } else if (type == "expander") {
+    std::string model = text(d, "model", "EXMIX14", where);
+    Expander::Model em = model == "EXMIX14" ? Expander::kExmix14
+                         : model == "EXDIN16" ? Expander::kExdin16
+                         : model == "EXDIO08" ? Expander::kExdio08
+                                              : throw Error(where + ": \"model\" is EXMIX14, EXDIN16 or EXDIO08");
+    m = std::make_unique<Expander>(name, address, em);
+  } else if (type == "doorhub") {
+    m = std::make_unique<Doorhub>(name, address, word("sw", 0x0107), word("hw", 0x0100));
+  } else if (type == "regdev") {
+    m = std::make_unique<RegDev>(name, address);
+  } else {
+    BehindHub* behind = nullptr;
+    if (type == "keypad") {
+      auto k = std::make_unique<Keypad>(name, address);
+      behind = k.get();
+      m = std::move(k);
+    } else {
+      auto c = std::make_unique<CardLock>(name, address, word("firmware", 0x0104), word("modelCode", 5393));
+      behind = c.get();
+      m = std::move(c);
+    }
+    std::string hub = text(d, "hub", "", where);
+    if (!hub.empty()) {
+      Doorhub* h = nullptr;
+      for (auto& dev : line.bus.devices)
+        if (dev->id() == hub) h = dynamic_cast<Doorhub*>(dev.get());
+      if (!h) throw Error(where + ": \"hub\" names no door hub listed before it on the line");
+      behind->attach(h, type == "cardlock");
+    }
+  }
+  if (const cJSON* f = item(d, "fields")) {
+    if (!cJSON_IsObject(f)) throw Error(where + ": \"fields\" is an object of dev set fields");
+    for (const cJSON* kv = f->child; kv; kv = kv->next) {
+      std::string v = cJSON_IsString(kv) ? kv->valuestring : cJSON_IsNumber(kv) ? numberText(kv->valuedouble) : "";
+      FieldResult r = m->set(kv->string, v, monoNow());
+      if (!r.ok) throw Error(where + ": field \"" + std::string(kv->string) + "\": " + r.text);
+    }
+  }
+  m->plugged = boolean(d, "plugged", true, where);
+  line.bus.add(std::move(m));
+  return true;
+}
+
 void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, std::set<std::string>& ids) {
   std::string type = text(d, "type", "", where);
   if (type == "cpdu") {
@@ -246,6 +306,7 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
     return;
   }
   std::string id = text(d, "id", "", where);
+  if (addExtdevModel(line, d, type, id, where, ids)) return;
   if (type == "mdu") {
     MduConfig c = mduConfig(d, where);
     c.address = uint8_t(integer(d, "address", 1, 1, 247, where));

@@ -235,3 +235,68 @@ TEST(PdusimE2e, StopsCleanlyAndRemovesItsLinks) {
   EXPECT_NE(lstat(sim.device().c_str(), &st), 0);
   EXPECT_NE(lstat(sim.socket().c_str(), &st), 0);
 }
+
+// The external RS-485 device models as an independent master sees them.
+TEST(PdusimE2e, ExternalDeviceModelsAgainstLibmodbusAndMbpoll) {
+  Simulator sim(R"({"lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 115200, "devices": [
+    {"type": "conditioner", "id": "ac", "address": 2, "model": 0},
+    {"type": "thermostat", "id": "th", "address": 3, "version": 533},
+    {"type": "expander", "id": "io", "address": 4, "model": "EXDIO08", "fields": {"din0": 1, "din2": 1}},
+    {"type": "doorhub", "id": "hub", "address": 5, "sw": 263},
+    {"type": "keypad", "id": "kp", "address": 6, "hub": "hub"},
+    {"type": "cardlock", "id": "lock", "address": 7, "hub": "hub"},
+    {"type": "regdev", "id": "rd", "address": 8}
+  ]}]})");
+  Master ac = openMaster(sim, 2);
+  ASSERT_TRUE(ac);
+  uint16_t regs[64];
+  ASSERT_EQ(ctl(sim, "dev set 1 ac alarm10 1"), "ok");
+  ASSERT_EQ(modbus_read_registers(ac.get(), 0x0600, 24, regs), 24);
+  EXPECT_EQ(regs[0x0E], 1);
+  uint16_t points[4] = {0xFFFB, 2, 18, 3};
+  ASSERT_EQ(modbus_write_registers(ac.get(), 0x0700, 4, points), 4);
+  EXPECT_EQ(ctl(sim, "dev get 1 ac h.0x0700"), "ok 65531");
+
+  Master th = openMaster(sim, 3);
+  ASSERT_EQ(modbus_read_input_registers(th.get(), 0, 35, regs), 35);
+  EXPECT_EQ(regs[28], 533);
+  ASSERT_EQ(modbus_write_register(th.get(), 14, 1), 1);
+  ASSERT_EQ(modbus_read_registers(th.get(), 14, 1, regs), 1);
+  EXPECT_EQ(regs[0], 1);
+
+  Master io = openMaster(sim, 4);
+  ASSERT_EQ(modbus_read_registers(io.get(), 0x0090, 1, regs), 1);
+  EXPECT_EQ(regs[0], 0x0005);
+  ASSERT_EQ(modbus_write_register(io.get(), 0x0080, 4), 1);
+  EXPECT_EQ(ctl(sim, "dev get 1 io h.0x0080"), "ok 4");
+
+  // Door hub: devices behind it follow its addrShift and offsets.
+  Master hub = openMaster(sim, 5);
+  ASSERT_EQ(modbus_read_input_registers(hub.get(), 0, 37, regs), 37);
+  EXPECT_EQ(regs[1], 263);
+  ASSERT_EQ(modbus_write_register(hub.get(), 0x00C8, 55), 1);
+  ASSERT_EQ(modbus_write_register(hub.get(), 0x00C9, 2), 1);
+  ASSERT_EQ(modbus_write_register(hub.get(), 0x00CA, 3), 1);
+  ASSERT_EQ(modbus_read_input_registers(hub.get(), 22, 3, regs), 3);
+  EXPECT_EQ(regs[0], 55);
+  ASSERT_EQ(ctl(sim, "dev set 1 kp pin 1234"), "ok");
+  std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 " + sim.device() + " ";
+  EXPECT_EQ(mbpollValues(run(base + "-a 58 -t 4 -r 0x500B -c 1")), (std::vector<long>{1234}));
+  run(base + "-a 58 -t 4 -r 0x500B 0");
+  EXPECT_EQ(ctl(sim, "dev get 1 kp h.0x500B"), "ok 0");
+  ASSERT_EQ(ctl(sim, "dev set 1 lock swipe 513"), "ok");
+  Master lock = openMaster(sim, 57);
+  ASSERT_EQ(modbus_read_registers(lock.get(), 32, 22, regs), 22);
+  EXPECT_EQ(regs[38 - 32], 2);
+  EXPECT_EQ(regs[40 - 32], 0x0102);
+
+  // Plain register device: coils and registers as mbpoll writes them.
+  run(base + "-a 8 -t 0 -r 3 1");
+  EXPECT_EQ(ctl(sim, "dev get 1 rd c.3"), "ok 1");
+  run(base + "-a 8 -t 4 -r 10 7 8");
+  EXPECT_EQ(mbpollValues(run(base + "-a 8 -t 4 -r 10 -c 2")), (std::vector<long>{7, 8}));
+  Master rd = openMaster(sim, 8);
+  uint8_t bits[4];
+  ASSERT_EQ(modbus_read_bits(rd.get(), 2, 2, bits), 2);
+  EXPECT_EQ(bits[1], 1);
+}
