@@ -25,6 +25,7 @@ class ExtdevdCore : public ::testing::Test {
 protected:
     void SetUp() override {
         logStart_ = syslogText().size();
+        reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSerial(serialSettings());

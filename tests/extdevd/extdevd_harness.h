@@ -3,6 +3,8 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +136,17 @@ inline bool reportRead(ExtdevReport* out) {
     return reportExtdevParse(&handle, out) == 0;
 }
 
+// Clears the report a previous extdevd left in the segment, so that what is
+// read next is the new one's.
+inline void reportClear() {
+    int id = shmget(reportKey(REPORT_TYPE_EXTDEV), 0, 0);
+    if (id < 0) return;
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1) return;
+    std::memset(p, 0, sizeof(ExtdevReport));
+    shmdt(p);
+}
+
 // The report entry of a uri (nullptr when not listed).
 inline const ExtdevReportEntry* entryOf(const ExtdevReport& r, SensorUri uri) {
     for (int i = 0; i < r.num && i < kExtdevMaxDevices; ++i)
@@ -183,6 +196,13 @@ inline std::vector<Frame> frameLog(const pdusim::testkit::Simulator& sim, int li
         if (!fr.hex.empty()) out.push_back(fr);
     }
     return out;
+}
+
+// CLOCK_MONOTONIC seconds, the clock of pdusim's frame log.
+inline double monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
 inline int hexByte(const std::string& hex, size_t k) {
