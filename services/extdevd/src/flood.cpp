@@ -159,7 +159,8 @@ int poll(DeviceRuntime* d) {
     if (!answered) return POLL_NO_ANSWER;
     if (d->isNew && f.baudReadDone) {
         f.config.alarmdelay = (uint16_t)f.alarmDelayRead;
-        f.config.baud = f.baudRead;
+        // A code that names no rate leaves the settings' rate.
+        if (f.baudRead != 0) f.config.baud = f.baudRead;
         d->isNew = false;
         return POLL_SETTINGS_CHANGED;
     }
