@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzline::gIn = &in;
     ExtdevRequest r{};
     std::vector<uint8_t> bytes = in.ConsumeBytes<uint8_t>(sizeof r);
-    std::memcpy(&r, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(&r, bytes.data(), bytes.size());
     const bool answerWanted = in.ConsumeBool();
     if (answerWanted) std::snprintf(r.replyAddress, sizeof r.replyAddress, "%s", kReply);
     const ExtdevRequest sent = r;
