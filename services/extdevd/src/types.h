@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "pdu/devices.h"
+#include "transfer.h"
 
 namespace extdevd {
 
@@ -45,14 +46,20 @@ struct FloodRuntime {
     uint16_t baudCodeRead;
 };
 
-// Room for the larger parts of later drivers (the transfer switch keeps its
-// protocol library's context here).
+// Transfer switch (type 7): its address, then the protocol library's context.
+struct AtsDeviceRuntime {
+    uint8_t address;            // applied
+    TransferSwitchContext context;
+};
+
 constexpr size_t kTypeDataSize = 2048;
+static_assert(sizeof(AtsDeviceRuntime) <= kTypeDataSize);
 
 union TypeData {
     uint8_t address;            // first byte of every Modbus driver's part
     ThermometerRuntime thermometer;
     FloodRuntime flood;
+    AtsDeviceRuntime ats;
     uint8_t raw[kTypeDataSize];
 };
 
