@@ -83,6 +83,7 @@
 //   hit.active_level            written by hitDetectorSetActiveLevel
 //   hit.length, hit.strength    written by hitDetectorSetImpactLength/Strength
 //   onewire.roms, onewire.<id>.temp   the 1-Wire bus (lwow.h)
+//   onewire.<id>.fail, onewire.search.fail   1: that sensor, or the search, fails
 #pragma once
 
 #include <stddef.h>

@@ -6,6 +6,8 @@
 //   onewire.roms          ids on the bus: 16 hex digits each (family code
 //                         first), separated by blanks
 //   onewire.<id>.temp     last temperature of a thermometer, degrees Celsius
+//   onewire.<id>.fail     1: its conversions and reads fail
+//   onewire.search.fail   1: a search fails (lwowERRTXRX)
 // Select the bus first: muxSelectBus(serialGetHandler(0)).
 #pragma once
 

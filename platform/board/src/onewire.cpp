@@ -49,6 +49,13 @@ std::optional<std::vector<std::string>> busRoms() {
 
 bool ready(const lwow_t* ow, const lwow_rom_t* rom) { return ow != nullptr && ow->initialised && rom != nullptr; }
 
+// A key set to 1 makes that part of the bus fail (a sensor that stops
+// answering, a bus that cannot be searched), as a test or a person wants it.
+bool failing(const std::string& key) {
+    auto v = board::storeGetInt(key);
+    return v && *v != 0;
+}
+
 bool onBus(const lwow_rom_t& rom) {
     auto ids = busRoms();
     if (!ids) return false;
@@ -79,6 +86,7 @@ void lwow_deinit(lwow_t* ow) {
 lwowr_t lwow_search_devices(lwow_t* ow, lwow_rom_t* rom_id_arr, size_t rom_len, size_t* roms_found) {
     if (ow == nullptr || !ow->initialised || rom_id_arr == nullptr || rom_len == 0) return lwowERRPAR;
     if (roms_found != nullptr) *roms_found = 0;
+    if (failing("onewire.search.fail")) return lwowERRTXRX;
     auto ids = busRoms();
     if (!ids) return lwowERRTXRX;
     size_t n = 0;
@@ -91,12 +99,13 @@ lwowr_t lwow_search_devices(lwow_t* ow, lwow_rom_t* rom_id_arr, size_t rom_len, 
 }
 
 uint8_t lwow_ds18x20_start(lwow_t* ow, const lwow_rom_t* rom_id) {
-    if (!ready(ow, rom_id)) return 0;
+    if (!ready(ow, rom_id) || failing("onewire." + romText(*rom_id) + ".fail")) return 0;
     return onBus(*rom_id) ? 1 : 0;
 }
 
 uint8_t lwow_ds18x20_read(lwow_t* ow, const lwow_rom_t* rom_id, float* t) {
-    if (!ready(ow, rom_id) || t == nullptr || !onBus(*rom_id)) return 0;
+    if (!ready(ow, rom_id) || t == nullptr || failing("onewire." + romText(*rom_id) + ".fail") || !onBus(*rom_id))
+        return 0;
     auto v = board::storeGet("onewire." + romText(*rom_id) + ".temp");
     if (!v || v->empty()) return 0;
     char* end = nullptr;

@@ -387,6 +387,18 @@ TEST_F(Board, OneWireThermometers) {
     EXPECT_EQ(lwow_ds18x20_start(&ow, &gone), 0);
     EXPECT_EQ(lwow_ds18x20_read(&ow, &gone, &t), 0);
 
+    // A failing sensor stays on the bus but neither converts nor reads; a
+    // failing bus cannot be searched.
+    ctl_->put("onewire.10aa000000000002.fail", "1");
+    EXPECT_EQ(lwow_ds18x20_start(&ow, &roms[1]), 0);
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[1], &t), 0);
+    ctl_->put("onewire.10aa000000000002.fail", "0");
+    EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[1], &t), 1);
+    ctl_->put("onewire.search.fail", "1");
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowERRTXRX);
+    ctl_->put("onewire.search.fail", "0");
+    EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowOK);
+
     ctl_.reset();
     EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowERRTXRX);
     lwow_deinit(&ow);

@@ -36,7 +36,7 @@ std::vector<std::string> split(const std::string& s) {
 
 const char* kHelp =
     "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug [--keep]|panel ... | "
-    "freeze <line> | unfreeze <line> | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
+    "freeze <line> | unfreeze <line> | line check <line> on|off | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
@@ -280,7 +280,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
     for (auto& l : sim.lines) {
       out += " " + std::to_string(l->cfg.number) + ":" + l->cfg.path + ":" + std::to_string(l->cfg.baud) +
              ":" + format(l->cfg) + ":pacing=" + (l->pacing ? "on" : "off") +
-             ":frozen=" + (l->bus.frozen ? "1" : "0") + ":devices=" + std::to_string(l->bus.devices.size()) +
+             ":frozen=" + (l->bus.frozen ? "1" : "0") + ":check=" + (l->lineCheck ? "on" : "off") + ":devices=" + std::to_string(l->bus.devices.size()) +
              ":requests=" + std::to_string(l->requests) + ":answers=" + std::to_string(l->answers);
     }
     return out;
@@ -303,6 +303,14 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
     return out;
   }
   if (cmd == "dev") return devCommand(sim, a);
+  if (cmd == "line" && a.size() > 1 && a[1] == "check") {
+    if (a.size() != 4 || (a[3] != "on" && a[3] != "off")) return err("usage: line check <line> on|off");
+    std::string e;
+    Line* l = lineOf(sim, a[2], e);
+    if (!l) return e;
+    l->lineCheck = a[3] == "on";
+    return "ok";
+  }
   if (cmd == "freeze" || cmd == "unfreeze" || (cmd == "line" && a.size() == 3)) {
     bool freeze = cmd == "freeze" || (cmd == "line" && a[1] == "freeze");
     if (cmd == "line" && a[1] != "freeze" && a[1] != "unfreeze") return err("usage: line freeze|unfreeze <line>");

@@ -211,15 +211,33 @@ void LinePort::transmit(int fd, const Bytes& frame) {
   }
 }
 
+// A pseudo-terminal keeps the speed, the stop bits and the odd-parity flag
+// the board side sets; Linux forces 8 data bits and clears the parity
+// enable on it, so data bits and even parity cannot be told apart.
+bool LinePort::boardSideMatches() const {
+  termios tio{};
+  if (tcgetattr(board_.slave, &tio) != 0) return true;
+  int stops = (tio.c_cflag & CSTOPB) ? 2 : 1;
+  bool odd = (tio.c_cflag & PARODD) != 0;
+  return cfgetospeed(&tio) == speedOf(line_.cfg.baud) && stops == line_.cfg.stopBits &&
+         odd == (line_.cfg.parity == 'O');
+}
+
 void LinePort::dispatch(Side side, const Bytes& frame, double firstByte, bool answer) {
+  // What the board side sends at another speed or format is noise on the line.
+  const bool heard = side == FAR || !line_.lineCheck || boardSideMatches();
   // The other side hears every frame on the line: the far end the board's,
   // the board the far end's (before a device answers it).
-  if (far_.master >= 0) transmit(side == BOARD ? far_.master : board_.master, frame);
+  if (far_.master >= 0 && heard) transmit(side == BOARD ? far_.master : board_.master, frame);
   Bus::Outcome out;
   {
     std::lock_guard<std::mutex> l(sim_.mu);
     double now = monoNow();
-    out = line_.bus.process(frame, now);
+    if (heard) {
+      out = line_.bus.process(frame, now);
+    } else {
+      out.note = "mismatch";
+    }
     if (!answer && out.answer) {
       out.answer.reset();
       out.note += out.note.empty() ? "late" : " late";

@@ -57,6 +57,8 @@ class LinePort {
   void dispatch(Side side, const Bytes& frame, double firstByte, bool answer);
   void transmit(int fd, const Bytes& frame);
   void writeAll(int fd, const uint8_t* p, size_t n);
+  // True while the board side's speed and format are the line's own.
+  bool boardSideMatches() const;
 
   Sim& sim_;
   Line& line_;

@@ -14,6 +14,7 @@
 #include "ats.h"
 #include "extdev_models.h"
 #include "camera.h"
+#include "flood.h"
 #include "mdu.h"
 
 namespace pdusim {
@@ -350,8 +351,19 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
     if (boolean(d, "buttonsAuto", false, where)) a->set("buttons_auto", "1", 0);
     a->plugged = boolean(d, "plugged", true, where);
     line.bus.add(std::move(a));
+  } else if (type == "flood") {
+    FloodSettings f;
+    f.address = uint8_t(integer(d, "address", 1, 1, 247, where));
+    f.id = id.empty() ? "flood" + std::to_string(f.address) : id;
+    f.delay = uint16_t(integer(d, "delay", 0, 0, 65535, where));
+    f.baudCode = uint16_t(integer(d, "baudCode", 2, 0, 65535, where));
+    if (!ids.insert(f.id).second) throw Error(where + ": id \"" + f.id + "\" is used twice");
+    auto m = std::make_unique<Flood>(f);
+    if (boolean(d, "leak", false, where)) m->set("leak", "1", monoNow());
+    m->plugged = boolean(d, "plugged", true, where);
+    line.bus.add(std::move(m));
   } else {
-    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats)");
+    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats, flood)");
   }
 }
 
@@ -394,6 +406,7 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
         s.farEnd = text(l, "farEnd", "", where);
         if (!s.farEnd.empty() && (s.farEnd[0] != '/' || !paths.insert(s.farEnd).second))
           throw Error(where + ": \"farEnd\" must be an absolute path of its own");
+        s.lineCheck = boolean(l, "lineCheck", false, where);
         auto line = std::make_unique<Line>(s);
         line->bus.frozen = boolean(l, "frozen", false, where);
         if (const cJSON* devs = item(l, "devices")) {

@@ -30,6 +30,9 @@ struct LineConfig {
   // board side and the devices; what the board side and the devices send
   // reaches it.
   std::string farEnd;
+  // Deaf while the board side's speed or format (as set on the pty) differs
+  // from the line's own: a device set to another speed hears only noise.
+  bool lineCheck = false;
 
   // Bits a byte takes on the wire: start, data, parity, stop.
   int bitsPerByte() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
@@ -39,11 +42,12 @@ struct LineConfig {
 };
 
 struct Line {
-  explicit Line(LineConfig s) : cfg(std::move(s)), pacing(cfg.pacing) {}
+  explicit Line(LineConfig s) : cfg(std::move(s)), pacing(cfg.pacing), lineCheck(cfg.lineCheck) {}
   LineConfig cfg;
   Bus bus;
   FrameLog log;
   std::atomic<bool> pacing;
+  std::atomic<bool> lineCheck;
   uint64_t requests = 0;
   uint64_t answers = 0;
 };

@@ -147,6 +147,21 @@ TEST(PdusimE2e, UnpluggedDeviceAndFrozenLineTimeOut) {
   EXPECT_EQ(modbus_read_input_registers(m.get(), 0, 2, r), 2);
 }
 
+// A line with its check on hears nothing while the board side is set to
+// another speed or format; mbpoll is the board side here.
+TEST(PdusimE2e, CheckedLineIsDeafToAnotherSpeedOrFormat) {
+  Simulator sim(R"({"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": 9600, "lineCheck": true, "devices": [
+    {"type": "flood", "address": 3, "delay": 7}]}]})");
+  std::string base = "mbpoll -m rtu -P none -0 -1 -o 1 -a 3 -t 4 -r 51 -c 1 ";
+  EXPECT_EQ(mbpollValues(run(base + "-b 9600 " + sim.device("/dev/ttyS2"))), (std::vector<long>{7}));
+  EXPECT_TRUE(mbpollValues(run(base + "-b 4800 " + sim.device("/dev/ttyS2"))).empty());
+  EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
+  EXPECT_TRUE(mbpollValues(run(base + "-b 9600 -s 2 " + sim.device("/dev/ttyS2"))).empty());
+  ASSERT_EQ(ctl(sim, "line check 2 off"), "ok");
+  EXPECT_NE(ctl(sim, "lines").find("check=off"), std::string::npos);
+  EXPECT_EQ(mbpollValues(run(base + "-b 4800 " + sim.device("/dev/ttyS2"))), (std::vector<long>{7}));
+}
+
 TEST(PdusimE2e, FramesEndWhereTheMasterLeftOff) {
   for (const char* pacing : {"off", "on"}) {
     Simulator sim(kScenario, {.args = {"--pacing", pacing}});

@@ -368,6 +368,49 @@ TEST(Ats, StateSettingsAndLines) {
   EXPECT_EQ(r.send(readReq(15, 3, 0x20, 1)), -1);
 }
 
+TEST(Flood, LeakAlarmDelayAddressAndBaudCode) {
+  Rig r(R"({"type": "flood", "id": "leak", "address": 4, "delay": 30, "baudCode": 1})");
+  r.now = monoNow();
+  EXPECT_EQ(r.read(4, 3, 0x0000, 1), (std::vector<int>{0}));
+  EXPECT_EQ(r.read(4, 3, 0x0032, 2), (std::vector<int>{0, 30}));
+  EXPECT_EQ(r.reg(4, 3, 0x07D1), 1);
+  EXPECT_EQ(r.reg(4, 3, 0x07D0), 4);
+  EXPECT_EQ(r.reg(4, 4, 0x0000), -kExIllegalAddress) << "holding registers only";
+  EXPECT_EQ(r.reg(4, 3, 0x0001), -kExIllegalAddress);
+
+  // Water: the alarm sounds once it has been there for the delay.
+  ASSERT_EQ(r.cmd("dev set 1 leak leak 1"), "ok");
+  r.now = monoNow();
+  EXPECT_EQ(r.reg(4, 3, 0x0000), 1);
+  EXPECT_EQ(r.reg(4, 3, 0x0032), 0);
+  r.now += 31;
+  EXPECT_EQ(r.reg(4, 3, 0x0032), 1);
+  // Silenced by the controller: the written value stays until the water is gone.
+  EXPECT_EQ(r.send(writeReq(4, 0x0032, 10)), 0);
+  r.now += 60;
+  EXPECT_EQ(r.reg(4, 3, 0x0032), 10);
+  ASSERT_EQ(r.cmd("dev set 1 leak leak 0"), "ok");
+  EXPECT_EQ(r.reg(4, 3, 0x0032), 0);
+
+  EXPECT_EQ(r.send(writeReq(4, 0x0033, 5)), 0);
+  EXPECT_EQ(r.send(writeReq(4, 0x07D1, 2)), 0);
+  EXPECT_EQ(r.send(writeReq(4, 0x07D1, 3)), kExIllegalValue);
+  EXPECT_EQ(r.send(writeReq(4, 0x0000, 1)), kExIllegalAddress);
+  EXPECT_EQ(r.read(4, 3, 0x0032, 2), (std::vector<int>{0, 5}));
+  EXPECT_EQ(r.reg(4, 3, 0x07D1), 2);
+  // An odd code the controller could not write can still be played.
+  ASSERT_EQ(r.cmd("dev set 1 leak baud_code 7"), "ok");
+  EXPECT_EQ(r.reg(4, 3, 0x07D1), 7);
+
+  // A new address after the answer, which leaves from the old one.
+  auto out = r.bus().process(writeReq(4, 0x07D0, 9), r.now);
+  ASSERT_TRUE(out.answer);
+  EXPECT_EQ((*out.answer)[0], 4);
+  EXPECT_EQ(r.reg(9, 3, 0x07D0), 9);
+  EXPECT_EQ(r.send(readReq(4, 3, 0x0000, 1)), -1);
+  EXPECT_EQ(r.send(writeReq(9, 0x07D0, 0)), kExIllegalValue);
+}
+
 TEST(Ats, DefaultCurrentMaxInTheSwitchsOwnUnit) {
   // Whole amperes before software 1.7, tenths from 1.7 on: 16 A either way, no overload at 10 A.
   struct Case { const char* sw; int raw; };

@@ -1,0 +1,54 @@
+// extdevd's process state and its getters: one instance of each, for the
+// life of the process (static storage; nothing is allocated per pass).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "framework.h"
+#include "pdu/inputs.h"
+#include "pdu/inputs_settings.h"
+#include "pdu/relays.h"
+#include "pdu/reports.h"
+
+namespace extdevd {
+
+struct ServiceState {
+    bool passCompleted = false;     // the run's first pass is done
+    bool extendedLog = false;
+    ReportShmem relaysHandle;
+    ReportShmem inputsHandle;
+    ReportShmem extdevHandle;
+    RelaysReport relays{};          // the pass's copies
+    InputsReport inputs{};
+    InputsSettingsRecord inputsConfig{};
+    DevicesSettings settings{};     // as loaded (and as the service last stored it)
+    DeviceTable table{};
+    ExtdevReport report{};          // built each pass, then written into the segment
+    HeartbeatCallback heartbeat = nullptr;
+};
+
+ServiceState& serviceState();
+
+// Getters for the drivers.
+DeviceTable* deviceTableGet();
+DevicesSettings* devicesSettingsGet();
+const RelaysReport* relaysReportCopyGet();
+const InputsReport* inputsReportCopyGet();
+const InputsSettingsRecord* inputsConfigGet();
+bool extendedLogEnabled();
+bool passCompleted();
+void sleepMicroseconds(uint32_t us);
+int32_t wallSeconds();
+uint32_t monotonicSeconds();
+timespec monotonicTimeGet();
+
+// Serial lines from the serial settings (false: some line was not applied)
+// and their closing.
+bool serialBusesInit();
+void serialBusesDeinit();
+// Removes the card-list files no card lock of the settings names.
+void lockCardFilesPrune(const DevicesSettings* settings);
+bool anyThermometerEnabled(const DevicesSettings* settings);
+
+}  // namespace extdevd

@@ -1,0 +1,13 @@
+// The rows of the device types built into extdevd.
+#pragma once
+
+#include "framework.h"
+
+namespace extdevd {
+
+DeviceTypeOps thermometerOps();   // type 0 (onewire.cpp)
+DeviceTypeOps emeterOps();        // type 1: a row that does nothing
+DeviceTypeOps floodOps();         // type 6
+DeviceTypeOps atsOps();           // type 7
+
+}  // namespace extdevd

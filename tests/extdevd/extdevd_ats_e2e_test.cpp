@@ -1,0 +1,198 @@
+// extdevd's transfer switches against pdusim's model on an external line: a
+// new switch's settings taken over, lost and found again, alarms and the
+// active line with their events, an address changed in place, a firmware
+// update answered before the switch's versions are read.
+#include <gtest/gtest.h>
+
+#include "extdevd_harness.h"
+
+using namespace extdevd_e2e;
+
+namespace {
+
+const char* kScenario = R"({"lines": [
+  {"line": 2, "device": "/dev/ttyS2", "baud": 9600, "pacing": true, "devices": [
+    {"type": "ats", "id": "ats", "address": 15, "sw": "1.9", "hw": "2.0", "aVoltage": 231, "bVoltage": 229,
+     "current": 6.2, "prior": "A"},
+    {"type": "ats", "id": "fresh", "address": 16, "sw": "1.7", "hw": "1.0", "prior": "B"}]},
+  {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
+  {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
+
+constexpr SensorUri kSwitch = 1, kFresh = 2;
+
+const char* kSwitchTemplate =
+    R"({"id":15,"avr_prior":"A","u_min_a":180,"u_min_b":180,"u_max_a":260,"u_max_b":260,"nonsyn_enable":false,)"
+    R"("toggle_prior_on_disp":false,"avr_max_c":16,"avr_warn_c":12,"avr_hyst":1,"prior_delay":5,)"
+    R"("qual_sens":"high","avr_sw":"1.9/2.0","sound":"all"})";
+
+class ExtdevdAts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logStart_ = syslogText().size();
+        reportClear();
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
+        ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+        trapsTaken();
+        mailsTaken();
+        sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
+        writeSerial(serialSettings());
+        writeTemplate(1, kSwitchTemplate);
+        writeTemplate(2, R"({"id":16})");
+        writeDevices({"Switch;1;1;1;1;1;0;7;2", "Fresh;1;2;0;0;1;2;7;2;+"});
+        int before = started();
+        extdevd_ = spawn({buildDir() + "/bin/extdevd"});
+        ASSERT_TRUE(waitFor([&] { return started() > before; }, 20));
+        ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    }
+    void TearDown() override {
+        if (extdevd_ > 0) stopAndWait(extdevd_);
+        sim_.reset();
+        pduTrapQueueServerEnd();
+    }
+    int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
+    int started() { return logged("[EXTDEV]: Started"); }
+    bool logShows(const std::string& what, double s = 3) { return waitFor([&] { return logged(what) > 0; }, s); }
+    std::string sim(const std::string& c) { return sim_->command(c); }
+
+    std::unique_ptr<pdusim::testkit::Simulator> sim_;
+    pid_t extdevd_ = -1;
+    size_t logStart_ = 0;
+};
+
+TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings) {
+    ASSERT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; },
+                        10));
+    const std::string t = readFile(std::string(kSettings) + "/devices/2.json");
+    // What the model holds: priority B, 16 A and 12 A, 180-260 V on both lines, its versions.
+    for (const char* kv : {"\"avr_prior\":\"B\"", "\"u_min_a\":180", "\"u_max_b\":260", "\"avr_max_c\":16",
+                           "\"avr_warn_c\":12", "\"avr_sw\":\"1.7/1.0\""})
+        EXPECT_NE(t.find(kv), std::string::npos) << kv << " in " << t;
+    EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) {
+        return e.state == DEVICE_STATE_NORMAL && std::string(deviceAtsGetPriorLine(&e)) == "B";
+    }, 3));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(logged("Update device config (initiated by device)"), 1);
+    EXPECT_EQ(started(), 1);
+    auto r = std::make_unique<ExtdevReport>();
+    ASSERT_TRUE(reportRead(r.get()));
+    const ExtdevReportEntry* s = entryOf(*r, kSwitch);
+    EXPECT_EQ(deviceAtsGetAVoltage(s), 231);
+    EXPECT_EQ(deviceAtsGetBVoltage(s), 229);
+    EXPECT_NEAR(deviceAtsGetCurrent(s), 6.2, 0.01);
+    EXPECT_STREQ(deviceAtsGetActiveLine(s), "A");
+}
+
+TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain) {
+    ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
+    auto r = std::make_unique<ExtdevReport>();
+    double seen = 0;
+    ASSERT_TRUE(waitFor([&] {
+        if (!reportRead(r.get())) return false;
+        const ExtdevReportEntry* e = entryOf(*r, kSwitch);
+        if (e == nullptr || e->status != PDU_STATUS_WARNING) return false;
+        seen = monotonicNow();
+        return true;
+    }, 10));
+    // Each failed poll is one unanswered request, 300 ms before the report.
+    int failed = 0;
+    for (const Frame& f : frameLog(*sim_, 2))
+        if (f.in && hexByte(f.hex, 0) == 15 && f.note.find("unplugged") != std::string::npos && f.t < seen - 0.25)
+            ++failed;
+    EXPECT_EQ(failed, 7);
+    EXPECT_EQ(entryOf(*r, kSwitch)->state, (uint32_t)DEVICE_STATE_LOST);
+    ASSERT_TRUE(logShows("(F) Switch:Normal -> Warning, No connection"));
+    auto traps = trapsTaken();
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(traps[0].id, TRAP_EXT_ATS);
+    EXPECT_EQ(traps[0].index, 0u);
+    EXPECT_EQ(mailsTaken().size(), 1u);
+    ASSERT_EQ(sim("dev plug 2 ats"), "ok");
+    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
+        return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL;
+    }, 5));
+}
+
+TEST_F(ExtdevdAts, AlarmsAndTheActiveLine) {
+    // Above the warning current alone: a warning.
+    ASSERT_EQ(sim("dev set 2 ats current 13"), "ok");
+    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
+        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM && deviceAtsGetAlarmFlags(&e) == 1u << 9;
+    }, 5));
+    EXPECT_TRUE(logShows("(F) Switch: High load alarm"));
+    // And a line down: an alarm.
+    ASSERT_EQ(sim("dev set 2 ats b_voltage 0"), "ok");
+    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
+        return e.status == PDU_STATUS_ALARM && e.state == DEVICE_STATE_ALARM;
+    }, 5));
+    EXPECT_TRUE(logShows("(F) Switch: Line down alarm"));
+    ASSERT_EQ(sim("dev set 2 ats b_voltage 229"), "ok");
+    ASSERT_EQ(sim("dev set 2 ats current 6"), "ok");
+    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL; }, 5));
+    // Line A out of its limits: the switch goes over to B.
+    ASSERT_EQ(sim("dev set 2 ats a_voltage 270"), "ok");
+    EXPECT_TRUE(logShows("(F) Switch: Active line switched: A -> B", 5));
+    EXPECT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
+        return std::string(deviceAtsGetActiveLine(&e)) == "B";
+    }, 3));
+    std::vector<Trap> traps;
+    waitFor([&] {
+        for (Trap& t : trapsTaken()) traps.push_back(t);
+        return traps.size() >= 7;
+    }, 3);
+    ASSERT_FALSE(traps.empty());
+    for (const Trap& t : traps) EXPECT_EQ(t.id, TRAP_EXT_ATS) << t.text;
+}
+
+TEST_F(ExtdevdAts, AnAddressChangedInPlace) {
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    std::string t = kSwitchTemplate;
+    t.replace(t.find("\"id\":15"), 7, "\"id\":20");
+    writeTemplate(1, t);
+    writeDevices({"Switch;1;1;1;1;1;0;7;2", "Fresh;1;2;0;0;1;2;7;2"});
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 ats address") == "ok 20"; }, 5));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 20, 4) > 0; }, 3));
+    auto log = frameLog(*sim_, 2);
+    size_t write = 0;
+    while (write < log.size() && !(log[write].in && log[write].hex.rfind("0F0600200014", 0) == 0)) ++write;
+    ASSERT_LT(write, log.size()) << "the address register written at the old address";
+    for (size_t k = write + 1; k < log.size(); ++k)
+        EXPECT_FALSE(log[k].in && hexByte(log[k].hex, 0) == 15) << "no poll at the old address after it";
+    EXPECT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 3));
+    EXPECT_EQ(started(), 1);
+}
+
+TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead) {
+    ASSERT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; },
+                        10));
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    const int stores = logged("Update device config (initiated by device)");
+    ASSERT_EQ(extdevApiBegin(false), 0);
+    ExtdevRequest r{};
+    r.type = EXTDEV_REQUEST_UPDATE;
+    r.count = 1;
+    r.index[0] = 0;
+    uint8_t answer = 0;
+    ASSERT_EQ(extdevRequestSend(&r, &answer), 0);
+    const double answered = monotonicNow();
+    extdevApiEnd();
+    EXPECT_EQ(answer, 1);
+    ASSERT_TRUE(logShows("ATS with addr 15 (SW 1.9, HW 2.0) added for update"));
+    std::vector<double> reads;
+    for (const Frame& f : frameLog(*sim_, 2))
+        if (f.in && f.hex.rfind("0F0420080002", 0) == 0) reads.push_back(f.t);
+    ASSERT_EQ(reads.size(), 4u);
+    EXPECT_LT(answered, reads.back()) << "the answer came before the versions were read";
+    // The update found no image and the switch is set up again as a new one:
+    // its own settings are read and stored once more.
+    EXPECT_TRUE(logShows("Update device config (initiated by device)", 10));
+    EXPECT_TRUE(waitFor([&] { return logged("Update device config (initiated by device)") > stores; }, 10));
+
+    // A switch whose versions cannot be read is handed over all the same.
+    ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
+    EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 0"), "done\n");
+    EXPECT_TRUE(logShows("ATS with addr 15 and unknown SW version added for update", 5));
+    ASSERT_EQ(sim("dev plug 2 ats --keep"), "ok");
+    EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 5"), "refused\n") << "no device there";
+}
+
+}  // namespace

@@ -1,0 +1,246 @@
+// Helpers of extdevd's end-to-end tests and benchmark: run inside the
+// sandbox, with pdusim on a scenario of external lines.
+#pragma once
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pdu/extdev.h"
+#include "pdu/extdevcmd.h"
+#include "pdu/mail.h"
+#include "pdu/reports.h"
+#include "pdu/trap.h"
+#include "pdusim/testkit.h"
+
+namespace extdevd_e2e {
+
+inline std::string buildDir() {
+    const char* b = std::getenv("PDU_BUILD_DIR");
+    return b ? b : "build";
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::string dir = path.substr(0, path.rfind('/'));
+    std::string cmd = "mkdir -p " + dir;
+    if (std::system(cmd.c_str()) != 0) return;
+    std::ofstream(path) << text;
+}
+
+inline std::string syslogText() {
+    const char* d = std::getenv("PDU_SANDBOX_DIR");
+    return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
+}
+
+inline int countOf(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+inline bool waitFor(const std::function<bool()>& done, double seconds) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+inline pid_t spawn(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status (waitpid's), -1 when not running.
+inline int stopAndWait(pid_t pid, int sig = SIGINT) {
+    if (pid <= 0) return -1;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+inline std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+constexpr const char* kSettings = "/home/system/settings/pdu";
+
+// Line 1 reserved for relayd, line 2 at 9600, line 3 at 19200, line 4 RS-232.
+inline std::string serialSettings(int line2Baud = 9600, bool line2Transparent = false, int line2Tt = 1) {
+    auto line = [](int n, int baud, bool transparent, int tt, bool ro, const char* type) {
+        return "{\"type\":\"" + std::string(type) + "\",\"baud\":" + std::to_string(baud) +
+               ",\"parity\":0,\"stopbit\":1,\"datalen\":8,\"port\":" + std::to_string(60000 + n - 1) +
+               ",\"transparent\":" + (transparent ? "true" : "false") + ",\"ro\":" + (ro ? "true" : "false") +
+               ",\"hw\":2,\"tt\":" + std::to_string(tt) + "}";
+    };
+    return "{\"serial\":[" + line(1, 115200, false, 1, true, "RS485") + "," +
+           line(2, line2Baud, line2Transparent, line2Tt, false, "RS485") + "," + line(3, 19200, false, 1, false, "RS485") +
+           "," + line(4, 9600, false, 1, false, "RS232") + "]}";
+}
+
+inline void writeSerial(const std::string& json) { writeFile(std::string(kSettings) + "/serial.json", json); }
+
+// devices.json with these entries ("name;enabled;uri;traps;mails;monitoring;group;type;bus[;+]").
+inline void writeDevices(const std::vector<std::string>& entries) {
+    std::string list;
+    for (const std::string& e : entries) list += (list.empty() ? "\"" : ",\"") + e + "\"";
+    writeFile(std::string(kSettings) + "/devices.json", "{\"devices\":[" + list + "]}");
+}
+
+inline void writeTemplate(int position, const std::string& json) {
+    writeFile(std::string(kSettings) + "/devices/" + std::to_string(position) + ".json", json);
+}
+
+// A copy of the external-devices report; false while extdevd has not made it.
+inline bool reportRead(ExtdevReport* out) {
+    static ReportShmem handle;
+    if (handle.addr == nullptr && reportShmemInit(REPORT_TYPE_EXTDEV, &handle) != 0) return false;
+    static bool lockReady = reportLockApiInit(REPORT_TYPE_EXTDEV) == 0;
+    (void)lockReady;
+    return reportExtdevParse(&handle, out) == 0;
+}
+
+// Clears the report a previous extdevd left in the segment, so that what is
+// read next is the new one's.
+inline void reportClear() {
+    int id = shmget(reportKey(REPORT_TYPE_EXTDEV), 0, 0);
+    if (id < 0) return;
+    void* p = shmat(id, nullptr, 0);
+    if (p == (void*)-1) return;
+    std::memset(p, 0, sizeof(ExtdevReport));
+    shmdt(p);
+}
+
+// The report entry of a uri (nullptr when not listed).
+inline const ExtdevReportEntry* entryOf(const ExtdevReport& r, SensorUri uri) {
+    for (int i = 0; i < r.num && i < kExtdevMaxDevices; ++i)
+        if (r.device[i].uri == uri) return &r.device[i];
+    return nullptr;
+}
+
+// Waits until the report's entry of uri satisfies the check.
+inline bool waitEntry(SensorUri uri, const std::function<bool(const ExtdevReportEntry&)>& check, double seconds) {
+    auto report = std::make_unique<ExtdevReport>();
+    return waitFor([&] {
+        if (!reportRead(report.get())) return false;
+        const ExtdevReportEntry* e = entryOf(*report, uri);
+        return e != nullptr && check(*e);
+    }, seconds);
+}
+
+// Requests of a line's frame log to an address, with their notes.
+struct Frame {
+    double t;
+    bool in;
+    std::string hex;
+    std::string note;
+};
+
+inline std::vector<Frame> frameLog(const pdusim::testkit::Simulator& sim, int line, int n = 4096) {
+    std::string reply = sim.command("framelog " + std::to_string(line) + " " + std::to_string(n));
+    std::vector<Frame> out;
+    if (reply.rfind("ok ", 0) != 0) return out;
+    std::istringstream in(reply.substr(3));
+    int count = 0;
+    in >> count;
+    std::string rest;
+    std::getline(in, rest);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+        size_t bar = rest.find(" | ", pos);
+        std::string item = rest.substr(pos, bar == std::string::npos ? std::string::npos : bar - pos);
+        pos = bar == std::string::npos ? rest.size() : bar + 3;
+        std::istringstream f(item);
+        Frame fr{};
+        std::string dir;
+        f >> fr.t >> dir >> fr.hex;
+        fr.in = dir == "in";
+        std::getline(f, fr.note);
+        if (!fr.note.empty() && fr.note[0] == ' ') fr.note.erase(0, 1);
+        if (!fr.hex.empty()) out.push_back(fr);
+    }
+    return out;
+}
+
+// CLOCK_MONOTONIC seconds, the clock of pdusim's frame log.
+inline double monotonicNow() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+inline int hexByte(const std::string& hex, size_t k) {
+    return k * 2 + 2 <= hex.size() ? std::stoi(hex.substr(k * 2, 2), nullptr, 16) : -1;
+}
+
+// Requests sent to an address (optionally of one function).
+inline int requestsTo(const std::vector<Frame>& log, int address, int function = -1, const std::string& note = "") {
+    int n = 0;
+    for (const Frame& f : log)
+        if (f.in && hexByte(f.hex, 0) == address && (function < 0 || hexByte(f.hex, 1) == function) &&
+            (note.empty() || f.note.find(note) != std::string::npos))
+            ++n;
+    return n;
+}
+
+// Notifications and mails taken since the last call (the test is the SNMP
+// module and maild).
+struct Trap {
+    int32_t id;
+    uint32_t index;
+    std::string text;
+};
+
+inline std::vector<Trap> trapsTaken() {
+    std::vector<Trap> out;
+    int32_t id;
+    uint32_t index;
+    char text[128];
+    while (pduTrapQueueServerReceive(&id, &index, text) == 0) out.push_back({id, index, text});
+    return out;
+}
+
+inline std::vector<std::string> mailsTaken() {
+    std::vector<std::string> out;
+    char buf[kMailMessageSize + 1];
+    while (pduSMTPGet(buf, sizeof buf, 0) == 0) out.push_back(buf);
+    return out;
+}
+
+}  // namespace extdevd_e2e
