@@ -864,7 +864,9 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
         const panel::ObjectInfo& icon = objects[5];
         EXPECT_EQ(icon.kind, panel::ObjKind::Image);
         EXPECT_EQ(icon.hidden, std::string(d.image).empty()) << d.title;
-        if (*d.image) EXPECT_EQ(icon.text, d.image) << d.title;
+        if (*d.image) {
+            EXPECT_EQ(icon.text, d.image) << d.title;
+        }
         EXPECT_EQ(icon.x, 16);
         EXPECT_EQ(icon.y, 36);
         EXPECT_TRUE(p.shows(d.status)) << d.title;
@@ -965,7 +967,9 @@ TEST(DisplaydGame, MoveRules)
     for (const Case& c : cases) {
         for (int i = 0; i < 9; ++i) d.game.cells[i] = c.board[i] == 'o' ? 0 : c.board[i] == 'x' ? 1 : -1;
         EXPECT_EQ(d.gameWinnerCheck(), c.winner) << c.board;
-        if (c.cpu != -2) EXPECT_EQ(d.gameCpuMoveChoose(), c.cpu) << c.board;
+        if (c.cpu != -2) {
+            EXPECT_EQ(d.gameCpuMoveChoose(), c.cpu) << c.board;
+        }
     }
 }
 
