@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "board.h"
 #include "engine.h"
 #include "fuzz_util.h"
 #include "regmap.h"
@@ -77,14 +78,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int good = 0; good < 2; ++good) {
                 size_t flen = len;
                 if (good) {
-                    const uint16_t crc = modbus::modbusCrc16(frame, len);
+                    const uint16_t crc = crc_modbus(frame, (int)len);
                     frame[len] = (uint8_t)crc;
                     frame[len + 1] = (uint8_t)(crc >> 8);
                     flen = len + 2;
                 }
                 const int rc = modbus::serveRtu(frame, flen, 1, map, reply, &n);
                 if (n > 0) {
-                    FUZZ_CHECK(modbus::modbusCrc16(reply, n) == 0, "RTU reply without its CRC");
+                    FUZZ_CHECK(crc_modbus(reply, (int)n) == 0, "RTU reply without its CRC");
                     FUZZ_CHECK(reply[0] == frame[0] && (reply[1] == frame[1] || reply[1] == (frame[1] | 0x80)),
                                "RTU reply to another request");
                 }

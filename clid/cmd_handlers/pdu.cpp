@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cmd_handlers.h"
+#include "pdu/ats.h"
 #include "pdu/log.h"
 #include "pdu/process.h"
 #include "pdu/reports.h"
@@ -285,10 +286,18 @@ int moduleSoftwareShow(uint8_t unit)
     consolePrintf(pdu.mdu_sw_is_new ? "MDUs sw is new\n" : "MDUs sw is old\n");
     consolePrintf(pdu.mdu_sw_the_same ? "MDUs have the same sw\n" : "MDUs have the different sw\n");
     if (haveModel && (model.flags & kModelHasAts)) {
-        // The switch's own settings record is kept by the transfer-switch
-        // settings, not built yet: its version is not known here.
-        syslog(LOG_ERR, "Can't load internal ATS config");
-        consolePrintf("Can't load internal ATS config\n");
+        // The switch's version is the one relayd read from it into the
+        // stored settings.
+        static InternalAtsSettingsRecord ats;
+        if (internalAtsConfigLoad(&ats) != 0) {
+            syslog(LOG_ERR, "Can't load internal ATS config");
+            consolePrintf("Can't load internal ATS config\n");
+        } else {
+            char atsVersion[sizeof ats.atsConfig.version + 1] = {};
+            pduCopyField(atsVersion, ats.atsConfig.version);
+            consolePrintf("ATS sw version: %s\n", atsVersion);
+            consolePrintf(pdu.internalAts.swIsNew ? "ATS sw is new\n" : "ATS sw is old\n");
+        }
     }
     return CMD_OK;
 }

@@ -377,8 +377,10 @@ void setSanitizerOptions()
         const std::string value = (old && *old ? std::string(old) + ":" : std::string()) + ours;
         setenv(name, value.c_str(), 1);
     };
-    add("ASAN_OPTIONS", logPath);
-    add("LSAN_OPTIONS", logPath);
+    // A run whose leaks were all suppressed writes only the table of
+    // suppressions used; that is no finding, so it must not leave a report.
+    add("ASAN_OPTIONS", "print_suppressions=0:" + logPath);
+    add("LSAN_OPTIONS", "print_suppressions=0:" + logPath);
     add("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1:" + logPath);
     add("TSAN_OPTIONS", logPath);
 }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "pdu/acs_channel.h"
+
 namespace snmpmod {
 
 namespace {
@@ -35,9 +37,11 @@ void snmpServiceInit(SnmpServiceContext* context) {
     std::memset(context, 0, sizeof *context);
     for (ReportShmemEntry& e : gShmems) reportShmemInit(e.kind, &e.shm);
     for (ReportShmemEntry& e : gShmems) reportLockApiInit(e.kind);
+    pduAcsApiBegin();
 }
 
 void snmpServiceDeinit(SnmpServiceContext*) {
+    pduAcsApiEnd();
     for (ReportShmemEntry& e : gShmems) {
         reportShmemDeinit(&e.shm);
         reportLockApiDeinit(e.kind);
@@ -67,6 +71,9 @@ void serviceRefresh(SnmpServiceContext* context) {
     serviceInputsRead(&context->inputs);
     serviceExtdevRead(&context->extdev);
     serviceRelaysRead(&context->relays);
+    // A failed request (acsd absent or silent) keeps the last door states.
+    AcsDoorStates doors{};
+    if (pduAcsGetDoorStates(&doors) == 0) context->doors = doors;
 }
 
 }  // namespace snmpmod

@@ -304,6 +304,8 @@ void deinitTables() {
     for (TableState& s : gTables) {
         if (!s.data) continue;
         if (s.reg) netsnmp_unregister_handler(s.reg);
+        // Unregistering frees the handlers but not the index description.
+        if (s.info) netsnmp_table_registration_info_free(s.info);
         clearRows(s);
         netsnmp_tdata_delete_table(s.data);
         s = TableState{};

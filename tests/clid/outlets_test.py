@@ -2,6 +2,7 @@
 sandbox."""
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -165,15 +166,11 @@ class B_Cascade(unittest.TestCase):
         time.sleep(0.3)
         self.assertNotIn(" in 10102802", sim("framelog", "1"), "no model written after a bad code")
         mark = len(log_text())
-        answer = one("admin", "cpdu 1 setmodel " + code)
+        self.assertEqual(one("admin", "cpdu 1 setmodel " + code), "OK\n")
         wait_log("RELAYS: Writing model %s in CPDU1" % code, mark)
-        # relayd answers 11 once it writes the unit's model registers; until
-        # then it answers 12 and the console says so.
-        if answer == "OK\n":
-            self.assertEqual(sim("dev", "get", "1", "cpdu.m0", "unit_model"), "ok " + code)
-            wait_log('(F) User "admin" wrote model %s in CPDU1' % code, mark)
-        else:
-            self.assertEqual(answer, "CPDU model write failed\nInternal error\n")
+        self.assertEqual(sim("dev", "get", "1", "cpdu.m0", "unit_model"), "ok " + code)
+        self.assertRegex(sim("framelog", "1"), r" in 10102802001A34", "the text written at the unit's first module")
+        wait_log('(F) User "admin" wrote model %s in CPDU1' % code, mark)
 
     def test_3_factory_layout_by_tftp(self):
         root = "/run/tftp"
@@ -192,14 +189,18 @@ class B_Cascade(unittest.TestCase):
             self.assertFalse(os.path.exists("/tmp/p"))
             self.assertEqual(one("root2", "config sockets cpdu 1 nosuch.json"), "Internal error\n")
             mark = len(log_text())
-            answer = one("admin", "config sockets cpdu 1 x.json")
+            commits = int(re.search(r"commits=(\d+)", sim("dev", "info", "1", "cpdu.m0")).group(1))
+            self.assertEqual(one("admin", "config sockets cpdu 1 x.json"), "OK\n")
             wait_log("RELAYS: Writing factory config in CPDU1", mark)
+            wait_log('(F) User "admin" loaded the factory sockets layout of CPDU1', mark)
             with open("/tmp/cpdu.json") as f:
                 handed = json.load(f)
             self.assertEqual(len(handed["pdu"]), 2, "the own unit's entry empty, unit 1's the layout")
             self.assertEqual([m["addr"] for m in handed["pdu"][1]["mdu"]], [16, 17])
-            # relayd answers 9 once it writes the unit's configuration registers.
-            self.assertIn(answer, ("OK\n", "Internal error\n"))
+            # The layout committed in the unit's first module: two modules, the
+            # bank meter without outlets, the three-outlet module's C13s.
+            self.assertIn("commits=%d" % (commits + 1), sim("dev", "info", "1", "cpdu.m0"))
+            self.assertEqual(sim("dev", "regs", "1", "cpdu.m0", "0x4000", "5", "holding"), "ok 0104 1141 0000 0B04 002A")
         finally:
             tftpd.terminate()
             tftpd.wait(timeout=10)
@@ -217,6 +218,11 @@ class B_Cascade(unittest.TestCase):
             mark = len(log_text())
             start_relayd()
             wait_log("RELAYS: Started", mark, timeout=30)
+        # The request stayed in relayd's queue: relayd carries it out once it
+        # is back, then starts its workers again.
+        done = wait_log("RELAYS: CPDU1 model written", mark, timeout=30)
+        wait_log("RELAYS: Started", done, timeout=30)
+        self.assertEqual(sim("dev", "get", "1", "cpdu.m0", "unit_model"), "ok V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P")
 
 
 if __name__ == "__main__":

@@ -261,9 +261,11 @@ TEST_F(DisplaydE2e, LoadingScreenStopsOnSigint)
     fixture("[{\"report\":\"relays\",\"num\":1,\"pdu\":[{\"name\":\"PDU\"}]},{\"report\":\"inputs\"},{\"report\":\"extdev\"}]");
     startDisplayd();
     EXPECT_TRUE(showsWithin(reference("loading"), 2)) << "no phases: the loading screen";
+    const size_t before = syslogText().size();
     kill(displayd_, SIGINT);
     EXPECT_EQ(exitCode(displayd_), 0) << "the loading screen ends on a stop";
     displayd_ = -1;
+    EXPECT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Exited", before) != std::string::npos; }, 2));
 }
 
 // A breaker tripped on the board (the voltage behind it gone): relayd reports

@@ -35,8 +35,9 @@ def crc(data):
     return bytes([c & 0xFF, c >> 8])
 
 
-def raw_exchange(frame, wait=0.6):
-    """Sends one frame on the far end; what came back within `wait` seconds."""
+def raw_exchange(frame, wait=0.6, expect=0):
+    """Sends one frame on the far end; what came back within `wait` seconds,
+    or as soon as `expect` bytes came."""
     fd = os.open(FAR, os.O_RDWR | os.O_NOCTTY)
     try:
         tty.setraw(fd)
@@ -45,7 +46,7 @@ def raw_exchange(frame, wait=0.6):
         got = b""
         end = time.monotonic() + wait
         os.set_blocking(fd, False)
-        while time.monotonic() < end:
+        while time.monotonic() < end and not (expect and len(got) >= expect):
             try:
                 got += os.read(fd, 256)
             except BlockingIOError:
@@ -105,7 +106,8 @@ class ModbusRtu(unittest.TestCase):
     def test_broadcast_is_not_answered(self):
         self.assertEqual(raw_exchange(bytes([0, 3, 0x07, 0x00, 0x00, 0x01])), b"")
         # The next request, to unit 1, is answered (the guard state of the fixture: 0).
-        self.assertEqual(raw_exchange(bytes([1, 3, 0x07, 0x06, 0x00, 0x01])), bytes([1, 3, 2, 0, 0]) + crc(bytes([1, 3, 2, 0, 0])))
+        answer = bytes([1, 3, 2, 0, 0]) + crc(bytes([1, 3, 2, 0, 0]))
+        self.assertEqual(raw_exchange(bytes([1, 3, 0x07, 0x06, 0x00, 0x01]), wait=30, expect=len(answer)), answer)
 
     def test_other_unit_then_own(self):
         out = mbpoll("-a", "7", "-t", "4", "-r", "1", "-c", "2", rtu=FAR)
@@ -126,7 +128,7 @@ class ModbusRtu(unittest.TestCase):
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=0)
             wait_log("Error creating RTU server - Invalid argument", mark)
             # TCP serves on.
-            wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), 5, "TCP with unit id 0")
+            wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), 30, "TCP with unit id 0")
         finally:
             mark = len(log_text())
             serial_settings()

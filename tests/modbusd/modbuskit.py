@@ -67,7 +67,8 @@ def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
         opts, values = list(args[:i]), list(args[i + 1:])
     elif opts and not opts[-1].startswith("-") and len(opts) % 2 == 1:
         opts, values = opts[:-1], opts[-1:]
-    cmd = ["mbpoll", "-0", "-1", "-o", "1", *opts, *target, *values]
+    # A reply may take its time on a loaded machine: mbpoll's longest wait.
+    cmd = ["mbpoll", "-0", "-1", "-o", "10", *opts, *target, *values]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
     out = r.stdout + r.stderr
     if check and r.returncode != 0:

@@ -65,7 +65,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     EXPECT_TRUE(a.swIsNew);
     EXPECT_EQ(syslogText().find("Internal ATS is not supported"), std::string::npos);
     // The switch's display: the unit's model text, the network data.
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-12xC13-A-MCL-T-1820-3-3PN"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, 5));
     // The stored settings carry the switch's version.
     EXPECT_TRUE(waitFor([] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; }, 5));
 

@@ -63,7 +63,7 @@ protected:
 
 TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit) {
     // Identity: the controller's model text, its address (sent 4th octet first).
-    EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-12xC13-A-MCL-T-1820-3-3PN\"")) << panel("pdu.m1");
+    EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN\"")) << panel("pdu.m1");
     EXPECT_TRUE(panelHas("pdu.m1", "ip=10.1.2.3 mask=255.255.255.0 gw=10.1.2.1"));
     EXPECT_EQ(sim_->command("dev regs 1 pdu.m1 0x0268 2 holding"), "ok 0302 010A");
     EXPECT_TRUE(panelHas("pdu.m1", "serial=2107004512"));
@@ -90,7 +90,7 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit) {
     int writes = std::atoi(panel("pdu.m1").substr(panel("pdu.m1").find("writes=") + 7).c_str());
     ASSERT_EQ(sim_->command("dev set 1 pdu.m1 display_reset 1"), "ok");
     EXPECT_TRUE(waitFor([&] { return sim_->command("dev get 1 pdu.m1 display_status").find("ok 14") == 0; }, 10));
-    EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-12xC13-A-MCL-T-1820-3-3PN\""));
+    EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN\""));
     EXPECT_GT(std::atoi(panel("pdu.m1").substr(panel("pdu.m1").find("writes=") + 7).c_str()), writes);
 
     // The cascaded unit's display module: banks, outlets and limits, no identity, no sensors.

@@ -62,16 +62,15 @@ class Objects(unittest.TestCase):
     def test_named_objects_and_late_report(self):
         out = get("PDU-CONTROLLER-MIB::fwVersion.0", "PDU-CONTROLLER-MIB::sysName.0")
         self.assertEqual(out.splitlines(), ['"3.6.12"', '"Rack A"'])
-        # A report written after snmpd started shows within 2 s.
+        # A report written after snmpd started shows after the next whole
+        # tick (ticks are a second apart: within 2 s).
         fixture()
-        start = time.monotonic()
-        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture's first outlet")
-        self.assertLess(time.monotonic() - start, 2.5)
+        snmpd.ticks(1)
+        self.assertEqual(get(E + ".4.1.3.1"), '"Outlet 1"')
 
     def test_walk_equals_expected(self):
         fixture()
-        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
-        time.sleep(1.2)   # one more tick: every table from the same copies
+        snmpd.ticks(1)   # every table from copies of all the fixture's reports
         walked = walk_numeric()
         expected = {}
         with open(os.path.join(HERE, "walk.expected")) as f:
@@ -189,13 +188,13 @@ class Notifications(unittest.TestCase):
     def test_v3_and_format_off(self):
         try:
             snmp_settings(trap_format=2)
-            time.sleep(1.5)
+            snmpd.ticks(1)
             mark3 = len(trapd3.text())
             trapsend(25, 0, "ACS: door 1 opened")
             wait_for(lambda: "ACS: door 1 opened" in trapd3.text()[mark3:], 10, "the v3 notification")
             self.assertIn(".1.3.6.1.6.3.1.1.4.1.0 = STRING: \"ACS: door 1 opened\"", trapd3.text()[mark3:])
             snmp_settings(trap_format=0)
-            time.sleep(1.5)
+            snmpd.ticks(1)
             mark, mark3, logged = len(trapd.text()), len(trapd3.text()), snmpd.log_text().count("Sending trap relay")
             trapsend(9, 1, "dropped one", 9, 2, "dropped two")
             # Both records leave the queue, one a tick, and neither is sent.
@@ -204,7 +203,7 @@ class Notifications(unittest.TestCase):
             self.assertNotIn("dropped", trapd.text()[mark:] + trapd3.text()[mark3:])
         finally:
             snmp_settings()
-            time.sleep(1.5)
+            snmpd.ticks(1)
 
 
 if __name__ == "__main__":

@@ -81,8 +81,14 @@ def sanitizer_env():
         libs = [subprocess.run(["gcc", "-print-file-name=" + n], capture_output=True, text=True).stdout.strip()
                 for n in ("libasan.so", "libubsan.so")]
         env["LD_PRELOAD"] = ":".join(libs)
+        # The suppressions name the daemon's libraries. Only an allocation's
+        # direct caller is recorded: the frames above it pass through
+        # libraries built without frame pointers, so a deeper stack would
+        # reach those libraries (and hide a leak of the module) only on some
+        # runs. The table of suppressions used is no finding.
         supp = os.path.join(SOURCE, "tests", "snmp", "lsan.supp")
-        env["LSAN_OPTIONS"] = ":".join(filter(None, ["suppressions=" + supp, env.get("LSAN_OPTIONS")]))
+        ours = ["suppressions=" + supp, "malloc_context_size=2", "print_suppressions=0"]
+        env["LSAN_OPTIONS"] = ":".join(filter(None, ours + [env.get("LSAN_OPTIONS")]))
     return env
 
 
@@ -101,13 +107,21 @@ class Snmpd:
         if self.conf_text is not None:
             write_file(self.conf_path, self.conf_text)
         self.logfile = open(self.log, "a")
-        args = ["snmpd", "-f", "-Lo", "-C", "-c", self.conf_path]
+        # -DpduTick: the module logs each tick, so tests wait for ticks, not times.
+        args = ["snmpd", "-f", "-Lo", "-DpduTick", "-C", "-c", self.conf_path]
         if self.address:
             args.append(self.address)
         self.proc = subprocess.Popen(args, stdout=self.logfile, stderr=subprocess.STDOUT, env=sanitizer_env())
 
     def log_text(self):
         return read_file(self.log)
+
+    def ticks(self, n=1, timeout=20):
+        """Returns once n whole ticks of the module began after the call
+        (a tick running at the call ends first: one more line)."""
+        count = lambda: self.log_text().count("pduTick: tick ")
+        mark = count()
+        wait_for(lambda: count() >= mark + n + 1, timeout, "%d ticks of the module" % n)
 
     def stop(self):
         if self.proc is None:
@@ -168,11 +182,13 @@ class Trapd:
         write_file("/tmp/snmptrapd.conf",
                    "authCommunity log public\ncreateUser %s\nauthUser log %s noauth\n" % (self.user, self.user))
         self.logfile = open(self.log, "a")
+        mark = len(self.text())
         self.proc = subprocess.Popen(
             ["snmptrapd", "-f", "-Lo", "-On", "-C", "-c", "/tmp/snmptrapd.conf", "-F",
              "TRAP %v\n", "udp:127.0.0.1:%d" % self.port],
             stdout=self.logfile, stderr=subprocess.STDOUT)
-        time.sleep(0.5)
+        # Its version line comes once its port is open.
+        wait_for(lambda: "NET-SNMP version" in self.text()[mark:], 20, "snmptrapd on port %d" % self.port)
 
     def text(self):
         return read_file(self.log)

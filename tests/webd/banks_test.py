@@ -42,10 +42,10 @@ def tearDownModule():
 
 
 class BankLabels(unittest.TestCase):
-    def run_rack(self, model, expected):
+    def run_rack(self, model, expected, path=None, outlets=12):
         subprocess.run(["rm", "-rf", "/home/system/settings/pdu/sock_conf.json", "/home/system/state", "/tmp/misc"],
                        check=True)
-        path = scenario(model)
+        path = path or scenario(model)
         subprocess.run(["pdufactory", "--scenario", path], check=True, stdout=subprocess.DEVNULL)
         services = [subprocess.Popen(["pdusim", "--scenario", path], stdout=subprocess.DEVNULL)]
         try:
@@ -55,7 +55,7 @@ class BankLabels(unittest.TestCase):
 
             def unit():
                 p = page(token)["pdu"]
-                return p[0] if p and len(p[0]["loads"]) == 12 and len(p[0]["phases"]) == expected[0] else None
+                return p[0] if p and len(p[0]["loads"]) == outlets and len(p[0]["phases"]) == expected[0] else None
 
             u = wait_for(unit, timeout=30, what="relayd's report of the %d-bank unit" % expected[0])
             banks = ["%s.%d" % (b["name"], b["cir"]) for b in u["phases"]]
@@ -78,6 +78,12 @@ class BankLabels(unittest.TestCase):
         # Two banks a phase: the module at 1 on bank 1 (L1.1), the one at 2 on bank 2 (L1.2).
         self.run_rack("V-3MC3-3x32-12xC13-A-MCL-1820-3-3PN",
                       (6, ["L1.1", "L1.2", "L2.1", "L2.2", "L3.1", "L3.2"], ["L1.1"] * 6 + ["L1.2"] * 6))
+
+    def test_outlets_of_the_modules(self):
+        # The display-and-switch rack: modules of 3 and 6 outlets on two
+        # banks (its model code names the 9), beside the default's 12.
+        self.run_rack(None, (2, ["L1.1", "L1.2"], ["L1.1"] * 3 + ["L1.2"] * 6),
+                      path=SOURCE + "/sim/pdusim/scenarios/display-ats.json", outlets=9)
 
 
 if __name__ == "__main__":

@@ -292,16 +292,8 @@ void Displayd::settingsWatch(bool& reload)
             syslog(LOG_INFO, "Devices Settings changed, reloading display...");
         }
     }
-    if (checkDisplaySettingsChanged()) {
-        const DisplaySettings previous = displaySettings;
-        if (!loaded(displayConfigLoad(&displaySettings), PDU_DISPLAY_SETTINGS_PATH)) {
-            displaySettings = previous;
-            syslog(LOG_ERR, "Display Settings changed, but reload failed");
-        } else {
-            displaySettingsApply(previous);
-            reload = true;
-            syslog(LOG_INFO, "Display Settings changed, reloading display...");
-        }
+    if (checkDisplaySettingsChanged() && displaySettingsReload()) {
+        reload = true;
     }
     if (checkModelSettingsChanged()) {
         platform.sleepMs(timing::kSettleMs);
@@ -309,6 +301,19 @@ void Displayd::settingsWatch(bool& reload)
         reload = true;
         syslog(LOG_INFO, "Model Settings changed, reloading display...");
     }
+}
+
+bool Displayd::displaySettingsReload()
+{
+    const DisplaySettings previous = displaySettings;
+    if (!loaded(displayConfigLoad(&displaySettings), PDU_DISPLAY_SETTINGS_PATH)) {
+        displaySettings = previous;
+        syslog(LOG_ERR, "Display Settings changed, but reload failed");
+        return false;
+    }
+    displaySettingsApply(previous);
+    syslog(LOG_INFO, "Display Settings changed, reloading display...");
+    return true;
 }
 
 void Displayd::alertSnoozeStep()
@@ -377,18 +382,7 @@ bool Displayd::disabledRound()
 {
     display.clean();
     obj = PageObjects{};
-    bool enabledAgain = false;
-    if (checkDisplaySettingsChanged()) {
-        const DisplaySettings previous = displaySettings;
-        if (!loaded(displayConfigLoad(&displaySettings), PDU_DISPLAY_SETTINGS_PATH)) {
-            displaySettings = previous;
-            syslog(LOG_ERR, "Display Settings changed, but reload failed");
-        } else {
-            displaySettingsApply(previous);
-            enabledAgain = true;
-            syslog(LOG_INFO, "Display Settings changed, reloading display...");
-        }
-    }
+    const bool enabledAgain = checkDisplaySettingsChanged() && displaySettingsReload();
     platform.sleepMs(timing::kDisabledPollMs);
     return !enabledAgain;
 }

@@ -207,6 +207,10 @@ public:
 
 private:
     void drawPage();
+    void pageStep(int step);  // -1 back, +1 forward
+    void gameStep(int step);
+    // Reloads the display settings after a change; false (the settings kept) when that fails.
+    bool displaySettingsReload();
     // Pages (draw_*.cpp).
     void menuDraw();
     void powerOverviewDraw();

@@ -14,7 +14,7 @@ namespace displayd {
 
 namespace {
 
-constexpr int kLeft = 0, kCentre = 1, kRight = 2;
+constexpr int kCentre = 1, kRight = 2;
 
 // DeviceType_t codes the detail draws.
 enum : uint32_t {
@@ -501,23 +501,23 @@ void Displayd::alertLinesSet()
     int rowCount = 0;
     if (banks == 1 || banks == 2) {
         if (n == 2) {
-            std::snprintf(rows[0], sizeof rows[0], "%s, %s", names[0], names[1]);
+            std::snprintf(rows[0], sizeof rows[0], "%.7s, %.7s", names[0], names[1]);
         } else if (n == 1) {
-            std::snprintf(rows[0], sizeof rows[0], "%s", names[0]);
+            std::snprintf(rows[0], sizeof rows[0], "%.7s", names[0]);
         }
         rowCount = n > 0 ? 1 : 0;
     } else if (banks == 3) {
-        for (int i = 0; i < n; ++i) std::snprintf(rows[i], sizeof rows[i], "%s", names[i]);
-        rowCount = n;
+        rowCount = std::min(n, 3);
+        for (int i = 0; i < rowCount; ++i) std::snprintf(rows[i], sizeof rows[i], "%.7s", names[i]);
     } else if (banks == 6) {
-        for (int i = 0; i < n; i += 2) {
-            if (i + 1 < n) {
-                std::snprintf(rows[i / 2], sizeof rows[0], "%s, %s", names[i], names[i + 1]);
+        rowCount = std::min((n + 1) / 2, 3);
+        for (int r = 0; r < rowCount; ++r) {
+            if (2 * r + 1 < n) {
+                std::snprintf(rows[r], sizeof rows[r], "%.7s, %.7s", names[2 * r], names[2 * r + 1]);
             } else {
-                std::snprintf(rows[i / 2], sizeof rows[0], "%s", names[i]);
+                std::snprintf(rows[r], sizeof rows[r], "%.7s", names[2 * r]);
             }
         }
-        rowCount = (n + 1) / 2;
     } else {
         return;  // other bank counts leave the lines as they are
     }

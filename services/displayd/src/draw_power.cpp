@@ -9,7 +9,7 @@ namespace displayd {
 
 namespace {
 
-constexpr int kLeft = 0, kCentre = 1, kRight = 2;
+constexpr int kCentre = 1, kRight = 2;
 
 struct Text {
     char s[48];

@@ -86,7 +86,8 @@ void Displayd::gameMovePlay(int cell)
     game.status = r;
 }
 
-void Displayd::gameStepBack()
+// Back (-1) moves the frame to the next cell, forward (+1) to the previous one.
+void Displayd::gameStep(int step)
 {
     switch (page.item) {
     case ITEM_GAME_MODE:
@@ -96,7 +97,7 @@ void Displayd::gameStepBack()
         break;
     case ITEM_GAME_BOARD:
         if (!(game.turn == 1 && game.vsCpu)) {
-            page.cursor = uint8_t((page.cursor + 1) % 9);
+            page.cursor = uint8_t((page.cursor + (step < 0 ? 1 : 8)) % 9);
             page.update = true;
             game.boardChanged = 1;
         }
@@ -106,25 +107,9 @@ void Displayd::gameStepBack()
     }
 }
 
-void Displayd::gameStepForward()
-{
-    switch (page.item) {
-    case ITEM_GAME_MODE:
-    case ITEM_GAME_END:
-        page.cursor ^= 1;
-        page.update = true;
-        break;
-    case ITEM_GAME_BOARD:
-        if (!(game.turn == 1 && game.vsCpu)) {
-            page.cursor = uint8_t((page.cursor + 8) % 9);
-            page.update = true;
-            game.boardChanged = 1;
-        }
-        break;
-    default:
-        break;
-    }
-}
+void Displayd::gameStepBack() { gameStep(-1); }
+
+void Displayd::gameStepForward() { gameStep(1); }
 
 void Displayd::gameEnter()
 {

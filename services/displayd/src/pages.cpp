@@ -196,10 +196,9 @@ void Displayd::keyEventDispatch(const PanelKeyEvent& event)
     }
 }
 
-void Displayd::pageStepBack()
+// Back is a step of -1, forward one of +1: the pages differ only in its sign.
+void Displayd::pageStep(int step)
 {
-    // The two directions differ only in the sign of the step.
-    const int step = -1;
     switch (page.kind) {
     case KIND_MENU:
         page.cursor = uint8_t(wrap(page.cursor, step, kMenuItems));
@@ -237,7 +236,8 @@ void Displayd::pageStepBack()
         }
         break;
     case KIND_ADDRESS_EDIT:
-        addressOctetStep(page.cursor, page.editStep);
+        // Back raises the octet, forward lowers it.
+        addressOctetStep(page.cursor, -step * page.editStep);
         page.update = true;
         break;
     case KIND_SAVE_CONFIRM:
@@ -247,9 +247,7 @@ void Displayd::pageStepBack()
     case KIND_SCREENSAVER:
         pageResetToMenu();
         break;
-    case KIND_GAME:
-        gameStepBack();
-        break;
+    case KIND_GAME: gameStep(step); break;
     case KIND_ALERT:
         backToMenu();
         page.snoozeMs = 1;
@@ -259,67 +257,9 @@ void Displayd::pageStepBack()
     }
 }
 
-void Displayd::pageStepForward()
-{
-    const int step = 1;
-    switch (page.kind) {
-    case KIND_MENU:
-        page.cursor = uint8_t(wrap(page.cursor, step, kMenuItems));
-        page.update = true;
-        break;
-    case KIND_OVERVIEW:
-    case KIND_DETAIL:
-        if (page.item == ITEM_POWER) {
-            if (page.phaseNum == 1 && page.bankNum == 2) {
-                page.bankIdx = wrap(page.bankIdx, step, 2);
-            } else if (page.phaseNum == 3) {
-                page.phaseIdx = wrap(page.phaseIdx, step, 3);
-            }
-            page.update = true;
-        } else if (page.item == ITEM_SOCKETS && page.kind == KIND_OVERVIEW) {
-            if (page.loadNum >= 10) {
-                page.cursor = uint8_t(wrap(page.cursor, step, (page.loadNum + kSocketRows - 1) / kSocketRows));
-                page.update = true;
-            }
-        } else if (page.item == ITEM_SOCKETS) {
-            page.cursor = uint8_t(wrap(page.cursor, step, page.loadNum));
-            page.update = true;
-        } else if (page.item == ITEM_ETHERNET && page.kind == KIND_OVERVIEW) {
-            page.lanIdx ^= 1;
-            page.update = true;
-        } else if (page.item == ITEM_ETHERNET) {
-            page.cursor = uint8_t(wrap(page.cursor, step, 3));
-            page.update = true;
-        } else if (page.item == ITEM_DEVICES && page.kind == KIND_DETAIL) {
-            page.cursor = uint8_t(wrap(page.cursor, step, uint32_t(devicesCount())));
-            page.update = true;
-        } else if (page.item == ITEM_INFO && page.kind == KIND_OVERVIEW) {
-            page.cursor ^= 1;
-            page.redraw = page.update = true;
-        }
-        break;
-    case KIND_ADDRESS_EDIT:
-        addressOctetStep(page.cursor, -page.editStep);
-        page.update = true;
-        break;
-    case KIND_SAVE_CONFIRM:
-        page.cursor ^= 1;
-        page.update = true;
-        break;
-    case KIND_SCREENSAVER:
-        pageResetToMenu();
-        break;
-    case KIND_GAME:
-        gameStepForward();
-        break;
-    case KIND_ALERT:
-        backToMenu();
-        page.snoozeMs = 1;
-        break;
-    default:
-        break;
-    }
-}
+void Displayd::pageStepBack() { pageStep(-1); }
+
+void Displayd::pageStepForward() { pageStep(1); }
 
 void Displayd::pageEnter()
 {

@@ -616,6 +616,48 @@ TEST_F(DisplaydPanel, ScreensaverAfterTheTimeoutAndBackOnAKey)
     EXPECT_EQ(later.d.page.kind, KIND_SCREENSAVER);
 }
 
+// Switched off from the settings: the panel keeps its last picture and only
+// polls the settings; a malformed change keeps them; switched on again, the
+// loading screen and then the menu.
+TEST_F(DisplaydPanel, DisabledKeepsTheLastPictureAndStartsAgainWithTheLoadingScreen)
+{
+    Panel p;
+    ASSERT_TRUE(p.start());
+    p.press(kKeyUp);
+    ASSERT_EQ(p.d.page.cursor, 1);
+    const std::vector<uint8_t> shown(p.d.display.frame(), p.d.display.frame() + panel::kFrameBytes);
+
+    rig::writeFile(PDU_DISPLAY_SETTINGS_PATH, "{\"enabled\":0,\"rotated\":0,\"brightness\":200,\"timeout\":5}");
+    p.platform.now += timing::kPassMs;
+    EXPECT_FALSE(p.d.pass()) << "the change reloads";
+    EXPECT_FALSE(p.d.enabled());
+    const uint64_t slept = p.platform.slept;
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(p.d.disabledRound());
+    EXPECT_EQ(p.platform.slept - slept, 3000u) << "a settings poll every second";
+    EXPECT_EQ(std::vector<uint8_t>(p.d.display.frame(), p.d.display.frame() + panel::kFrameBytes), shown);
+
+    const std::string bad = "{\"enabled\":";
+    rig::writeFile(PDU_DISPLAY_SETTINGS_PATH, bad);
+    const size_t before = rig::syslogText().size();
+    EXPECT_TRUE(p.d.disabledRound());
+    EXPECT_FALSE(p.d.enabled()) << "the settings in use are kept";
+    EXPECT_EQ(rig::readFile(PDU_DISPLAY_SETTINGS_PATH), bad);
+    usleep(200000);
+    EXPECT_NE(rig::syslogText().substr(before).find("Display Settings changed, but reload failed"), std::string::npos);
+
+    rig::writeSettings();
+    EXPECT_FALSE(p.d.disabledRound()) << "enabled again";
+    ASSERT_TRUE(p.d.enabled());
+    int steps = 0;
+    p.platform.onSleep = [&] { ++steps; };
+    p.d.loadingScreenRun();
+    EXPECT_EQ(steps, 0) << "the reports match: the loading screen ends at once";
+    EXPECT_EQ(p.d.page.kind, KIND_MENU);
+    EXPECT_EQ(p.d.page.cursor, 0);
+    p.passes(1);
+    EXPECT_TRUE(p.shows("MENU"));
+}
+
 TEST_F(DisplaydPanel, MillisecondsPastThirtyTwoBits)
 {
     Panel p;
@@ -864,7 +906,9 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
         const panel::ObjectInfo& icon = objects[5];
         EXPECT_EQ(icon.kind, panel::ObjKind::Image);
         EXPECT_EQ(icon.hidden, std::string(d.image).empty()) << d.title;
-        if (*d.image) EXPECT_EQ(icon.text, d.image) << d.title;
+        if (*d.image) {
+            EXPECT_EQ(icon.text, d.image) << d.title;
+        }
         EXPECT_EQ(icon.x, 16);
         EXPECT_EQ(icon.y, 36);
         EXPECT_TRUE(p.shows(d.status)) << d.title;
@@ -965,7 +1009,9 @@ TEST(DisplaydGame, MoveRules)
     for (const Case& c : cases) {
         for (int i = 0; i < 9; ++i) d.game.cells[i] = c.board[i] == 'o' ? 0 : c.board[i] == 'x' ? 1 : -1;
         EXPECT_EQ(d.gameWinnerCheck(), c.winner) << c.board;
-        if (c.cpu != -2) EXPECT_EQ(d.gameCpuMoveChoose(), c.cpu) << c.board;
+        if (c.cpu != -2) {
+            EXPECT_EQ(d.gameCpuMoveChoose(), c.cpu) << c.board;
+        }
     }
 }
 

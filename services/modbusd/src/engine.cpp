@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "board.h"
+
 namespace modbus {
 
 namespace {
@@ -42,15 +44,6 @@ size_t exception(uint8_t fc, int code, uint8_t* reply) {
 }
 
 }  // namespace
-
-uint16_t modbusCrc16(const uint8_t* data, size_t length) {
-    uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < length; ++i) {
-        crc ^= data[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (uint16_t)((crc >> 1) ^ 0xA001) : (uint16_t)(crc >> 1);
-    }
-    return crc;
-}
 
 int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, uint8_t* reply, size_t* replyLength) {
     *replyLength = 0;
@@ -156,7 +149,7 @@ int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& 
              size_t* replyLength) {
     *replyLength = 0;
     if (length < 4) return RESULT_TIMEOUT;
-    if (modbusCrc16(frame, length) != 0) return RESULT_CRC;
+    if (crc_modbus(frame, (int)length) != 0) return RESULT_CRC;
     const uint8_t unit = frame[0];
     const uint8_t fc = frame[1];
     if (fixedPart(fc) == 0) return RESULT_UNKNOWN_FUNCTION;
@@ -165,7 +158,7 @@ int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& 
     const int rc = servePdu(frame + 1, length - 3, unit, map, reply + 1, &pduLength);
     if (rc != RESULT_DONE || pduLength == 0 || unit == kBroadcast) return rc;
     reply[0] = unit;
-    const uint16_t crc = modbusCrc16(reply, 1 + pduLength);
+    const uint16_t crc = crc_modbus(reply, (int)(1 + pduLength));
     reply[1 + pduLength] = (uint8_t)crc;
     reply[2 + pduLength] = (uint8_t)(crc >> 8);
     *replyLength = 3 + pduLength;
@@ -194,7 +187,7 @@ int checkForeignReply(const uint8_t* request, size_t requestLength, const uint8_
         expected = 8;
     }
     if (replyLength != expected) return RESULT_FOREIGN_REPLY_BAD;
-    if (modbusCrc16(reply, replyLength) != 0) return RESULT_CRC;
+    if (crc_modbus(reply, (int)replyLength) != 0) return RESULT_CRC;
     return result;
 }
 

@@ -59,9 +59,6 @@ public:
     virtual int writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit) = 0;
 };
 
-// CRC-16 of Modbus RTU (start 0xFFFF, reflected polynomial 0xA001), sent low byte first.
-uint16_t modbusCrc16(const uint8_t* data, size_t length);
-
 // Serves one PDU (function code and data) for `unit`. Fills reply with the
 // reply PDU (function code and data, or function | 0x80 and the exception
 // code) and its length; *replyLength 0: nothing to send. Returns RESULT_DONE,

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "board.h"
 #include "engine.h"
 
 using namespace modbus;
@@ -58,7 +59,7 @@ Bytes tcp(uint16_t protocol, uint8_t unit, const Bytes& pdu) {
 Bytes rtu(uint8_t unit, const Bytes& pdu) {
     Bytes f = {unit};
     f.insert(f.end(), pdu.begin(), pdu.end());
-    const uint16_t crc = modbusCrc16(f.data(), f.size());
+    const uint16_t crc = crc_modbus(f.data(), (int)f.size());
     f.push_back((uint8_t)crc);
     f.push_back((uint8_t)(crc >> 8));
     return f;
@@ -85,9 +86,9 @@ Served serveRtuFrame(FakeMap& map, const Bytes& frame, uint8_t own = 1) {
 
 TEST(ModbusEngine, CrcOfAKnownFrame) {
     const Bytes f = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
-    EXPECT_EQ(modbusCrc16(f.data(), f.size()), 0x0A84);
+    EXPECT_EQ(crc_modbus(f.data(), (int)f.size()), 0x0A84);
     const Bytes whole = rtu(1, {0x03, 0x00, 0x00, 0x00, 0x01});
-    EXPECT_EQ(modbusCrc16(whole.data(), whole.size()), 0);
+    EXPECT_EQ(crc_modbus(whole.data(), (int)whole.size()), 0);
 }
 
 TEST(ModbusEngine, RequestChecksAndReplies) {

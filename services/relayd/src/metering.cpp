@@ -166,12 +166,15 @@ void banksByLoadOrder(CpduRecord* u) {
 
 void banksByModule(CpduRecord* u) {
     uint8_t table[kMaxModules] = {};
+    // The meters without relays at the head of the list (the internal transfer
+    // switch, then the on-board meter) take no place in the numbering: with
+    // only the first one skipped, a switch would push every module of a
+    // 2-bank unit onto bank 2.
     int m = (int)u->moduleNum;
     int skip = 0;
-    if (m > 0 && u->modules[0].bankMeter && moduleRelayCount(&u->modules[0]) == 0) {
-        skip = 1;
-        --m;
-    }
+    while (skip < m && skip < kMaxModules && u->modules[skip].bankMeter && moduleRelayCount(&u->modules[skip]) == 0)
+        ++skip;
+    m -= skip;
     for (int i = 0; i < m && i + skip < kMaxModules; ++i) {
         uint8_t bank = 0;
         switch (u->bankNum()) {

@@ -437,6 +437,32 @@ TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
     EXPECT_EQ(u->banks[1].breakerState, 1u);
 }
 
+TEST_F(Units, LoadsByModuleCountNeitherTheInternalSwitchNorTheMeter) {
+    // 2 banks: the modules at 1 (3 outlets) and 2 (6 outlets) on banks 1 and 2,
+    // with and without the internal switch as module 0.
+    for (bool withSwitch : {false, true}) {
+        cpdusRemoveFrom(0);
+        CpduRecord* u = cpduAdd("PDU");
+        u->modelSettings.flags = withSwitch ? 0x01 | 0x10 : 0x01;
+        u->modelSettings.bank = 2;
+        if (withSwitch) {
+            BusModule& ats = u->modules[u->moduleNum++];
+            ats.kind = MODULE_INTERNAL_ATS;
+            ats.address = 15;
+            ats.bankMeter = 1;
+        }
+        driversSelect(u);
+        u->baseAddress = 1;
+        onboardMeterAdd(u);
+        fake.mdus[1] = mdu(11, 4, 3);
+        fake.mdus[2] = mdu(16, 2, 6);
+        cpduModulesSetup(u, true, nullptr, nullptr);
+        ASSERT_EQ(u->loadNum, 9u) << withSwitch;
+        for (uint32_t k = 0; k < u->loadNum; ++k)
+            EXPECT_EQ(u->loads[k].bankIndex, k < 3 ? 0 : 1) << "switch " << withSwitch << " load " << k;
+    }
+}
+
 TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
     CpduRecord* u = cpduAdd("PDU");
     std::strcpy(u->model, "V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN");
