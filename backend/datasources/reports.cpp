@@ -220,6 +220,16 @@ void Init()
     }
 }
 
+bool CopyRelaysReport(RelaysReport* report)
+{
+    return copyReport(REPORT_TYPE_RELAYS, report, [](ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); }) == 0;
+}
+
+bool CopyInputsReport(InputsReport* report)
+{
+    return copyReport(REPORT_TYPE_INPUTS, report, [](ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); }) == 0;
+}
+
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
 ReportShmem* GetRelaysShmem() { return &handleOf(REPORT_TYPE_RELAYS).shm; }
 ReportShmem* GetDevicesShmem() { return &handleOf(REPORT_TYPE_EXTDEV).shm; }
