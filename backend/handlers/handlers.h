@@ -89,6 +89,9 @@ void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& 
 void handleSerialGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleSerialPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleModbusGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleModbusPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSmtpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user);
 
 // Guard settings, arming and the alarm.
 void handleAlarmGet(web::Response& w, const web::Request& r, const std::string& user);

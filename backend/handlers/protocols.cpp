@@ -2,7 +2,9 @@
 // time server, syslog, telnet, TFTP, ping watchdog, SNMP, serial lines and
 // the Modbus server. The rights of the writes are the route table's.
 
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
@@ -12,6 +14,7 @@
 #include "pdu/pingwdg.h"
 #include "pdu/rights.h"
 #include "pdu/serial.h"
+#include "pdu/smtp.h"
 #include "pdu/snmp.h"
 #include "pdu/syslogcfg.h"
 #include "pdu/telnet.h"
@@ -29,6 +32,30 @@ namespace {
 bool maySeeSecrets(const std::string& user, userAction_t right)
 {
     return isCommandAllowed(user.c_str(), right, nullptr);
+}
+
+// True when the external-devices list holds an enabled device: an entry
+// "name;enabled;..." whose second field is a number above 0. Modbus RTU and
+// the external devices share the serial line. A list that cannot be read
+// holds no devices.
+bool extDevicesEnabled()
+{
+    JsonReadSession session;
+    if (jsonSettingsReadOpen(&session, "/home/system/settings/pdu/devices.json") != 0) return false;
+    bool any = false;
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(session.root, "devices");
+    if (!cJSON_IsArray(list)) list = nullptr;
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, list)
+    {
+        if (!cJSON_IsString(entry)) continue;
+        const std::string text = entry->valuestring;
+        const size_t first = text.find(';');
+        if (first == std::string::npos) continue;
+        any = any || std::atol(text.c_str() + first + 1) > 0;
+    }
+    jsonReadSessionClose(&session);
+    return any;
 }
 
 // The serial settings, released when the handler returns.
@@ -426,6 +453,74 @@ void handleModbusGet(web::Response& w, const web::Request&, const std::string&)
     }
     j.EndObject();
     reply(w, j, "Failed to serialize modbus config");
+}
+
+void handleModbusPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    forms::ModbusPost body;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    ModbusServerSettings m{};
+    if (!loaded(modbusServerSettingsLoad(&m), PDU_MODBUS_SERVER_CONFIG_PATH)) {
+        web::Error(w, "Failed to load modbus config", 500);
+        return;
+    }
+    if (body.RtuEnabled && extDevicesEnabled()) {
+        web::Error(w, "Cant turn on Modbus RTU. Please, disable ext devices", 500);
+        return;
+    }
+    m.modbusTCPEnabled = body.TcpEnabled;
+    m.modbusRTUEnabled = body.RtuEnabled;
+    m.modbusTCPPort = static_cast<uint16_t>(body.TcpPort);
+    m.unitID = static_cast<uint16_t>(body.Id);
+    m.modbusRTUSerialBusNum = static_cast<uint8_t>(body.SerialBus);
+    if (modbusServerSettingsSave(&m) != 0) {
+        web::Error(w, "Failed to save modbus config", 500);
+        return;
+    }
+    audit("(F) User \"%s\" changed modbus settings", user);
+    modbusServerSettingsLog(&m);
+    web::Redirect(w, r, "/settings.html", 303);
+}
+
+void handleSmtpGet(web::Response& w, const web::Request&, const std::string& user)
+{
+    SmtpConfig c{};
+    if (!loaded(smtpConfigLoad(&c), PDU_SMTP_SETTINGS_PATH)) {
+        web::Error(w, "Failed to load SMTP config", 500);
+        return;
+    }
+    const bool secrets = maySeeSecrets(user, USER_ACTION_SMTP);
+    json::Writer j;
+    j.BeginObject().Key("server").String(text(c.server)).Key("port").Int(c.port).Key("user").String(text(c.user));
+    j.Key("ssl").Bool(c.ssl).Key("password").String(secrets ? text(c.password) : std::string());
+    j.Key("address1").String(text(c.address[0])).Key("address2").String(text(c.address[1])).EndObject();
+    explicit_bzero(&c, sizeof c);
+    reply(w, j, "Failed to serialize SMTP config");
+}
+
+void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    forms::DataSmtp body;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    SmtpConfig c{};
+    c.port = static_cast<uint16_t>(body.Port);
+    c.ssl = body.Ssl;
+    copy(c.server, body.Server);
+    copy(c.user, body.User);
+    copy(c.password, body.Password);
+    copy(c.address[0], body.Address1);
+    copy(c.address[1], body.Address2);
+    const int saved = smtpConfigSave(&c);
+    if (saved == 0) {
+        audit("(F) User \"%s\" changed smtp settings", user);
+        smtpConfigLog(&c);
+    }
+    explicit_bzero(&c, sizeof c);
+    if (saved != 0) {
+        web::Error(w, "Failed to save SMTP config", 500);
+        return;
+    }
+    w.status = 200;
 }
 
 }  // namespace handlers

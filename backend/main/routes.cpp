@@ -272,9 +272,9 @@ void SetupRoutes()
     add("/scripts_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleScriptsLogClearPost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
     add("/scripts_log_export_tftp.fcgi", notImplemented /* handleScriptsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SCRIPTS));
     add("/protocols/http_https.fcgi", handleHttpHttpsGet, handleHttpHttpsPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));
-    add("/protocols/modbus.fcgi", handleModbusGet, notImplemented /* handleModbusPost */, 10, Frame::Request, Post(USER_ACTION_MODBUS));
+    add("/protocols/modbus.fcgi", handleModbusGet, handleModbusPost, 10, Frame::Request, Post(USER_ACTION_MODBUS));
     add("/protocols/radius.fcgi", handleRadiusGet, handleRadiusPost, 10, Frame::Request, Post(USER_ACTION_RADIUS));
-    add("/protocols/smtp.fcgi", notImplemented /* handleSmtpGet */, notImplemented /* handleSmtpPost */, 10, Frame::Request, Post(USER_ACTION_SMTP));
+    add("/protocols/smtp.fcgi", handleSmtpGet, handleSmtpPost, 10, Frame::Request, Post(USER_ACTION_SMTP));
     add("/protocols/snmp.fcgi", handleSnmpGet, handleSnmpPost, 10, Frame::Request, Post(USER_ACTION_SNMP));
     add("/protocols/sntp.fcgi", handleSntpGet, handleSntpPost, 20, Frame::Request, Post(USER_ACTION_TIME));
     add("/protocols/telnet.fcgi", handleTelnetGet, handleTelnetPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));

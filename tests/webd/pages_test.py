@@ -108,6 +108,9 @@ SNMP_OK = {"snmp_enable": True, "snmp_v1": False, "snmp_v2": True, "snmp_v3": Fa
            "snmp_comm_write": "rwpriv", "snmp_comm_trap": "trapc", "snmp_sec_lvl": 0, "snmp_user": "admin",
            "snmp_auth": "", "snmp_auth_pass": "", "snmp_enc": "", "snmp_enc_pass": "", "snmp_trap_format": 1,
            "snmp_traps": [{"ip": "127.0.0.1", "port": 0, "enable": True}]}
+MODBUS_OK = {"tcp_enabled": True, "rtu_enabled": False, "tcp_port": 1502, "id": 254, "serial_bus": 2}
+SMTP_OK = {"server": "127.0.0.1", "port": 2525, "user": "pdu", "ssl": False, "password": "mail-pw",
+           "address1": "ops@example.net", "address2": ""}
 SYSLOG_OFF = {k: v for n in range(1, 5) for k, v in (("enable%d" % n, False), ("server%d" % n, ""),
                                                     ("port%d" % n, 514))}
 
@@ -175,6 +178,22 @@ CASES = [
     Case("POST", "/serial.fcgi", body({"num": 2, "baud": 1200, "parity": 0, "stopbit": 1, "datalen": 8, "port": 1}),
          right=9, status=400, text="Invalid parameter: baud", file=PDU + "serial.json"),
     Case("GET", "/protocols/modbus.fcgi"),
+    Case("POST", "/protocols/modbus.fcgi", body(MODBUS_OK), right=13, status=303, file=PDU + "modbus_tcp.json",
+         changes=True, audit="changed modbus settings"),
+    Case("POST", "/protocols/modbus.fcgi", body(dict(MODBUS_OK, id=255)), right=13, status=400,
+         text="id should be between 1 and 254", file=PDU + "modbus_tcp.json"),
+    Case("POST", "/protocols/modbus.fcgi", body(dict(MODBUS_OK, serial_bus=3)), right=13, status=400,
+         text="serial_bus should be between 1 and 2", file=PDU + "modbus_tcp.json"),
+    # Mail
+    Case("GET", "/protocols/smtp.fcgi"),
+    Case("POST", "/protocols/smtp.fcgi", body(SMTP_OK), right=17, file=PDU + "smtp.json", changes=True,
+         audit="changed smtp settings"),
+    Case("POST", "/protocols/smtp.fcgi", body(dict(SMTP_OK, server="  ")), right=17, status=400,
+         text="Invalid parameter: server", file=PDU + "smtp.json"),
+    Case("POST", "/protocols/smtp.fcgi", body(dict(SMTP_OK, port=0)), right=17, status=400,
+         text="smtp_port should be between 1 and 65535", file=PDU + "smtp.json"),
+    Case("POST", "/protocols/smtp.fcgi", body(dict(SMTP_OK, password="p" * 65)), right=17, status=400,
+         text="Invalid parameter: password", file=PDU + "smtp.json"),
     # Guard
     Case("GET", "/alarm.fcgi"),
     Case("POST", "/alarm.fcgi", body({"delay": 10, "time": 20}), right=0, file=PDU + "guard.json", changes=True,
@@ -312,6 +331,47 @@ class Pages(unittest.TestCase):
             case.after()
         if case.file and sha(case.file) != before:
             restore(case.file, baseline)
+
+    def test_secrets(self):
+        """The RADIUS secret, the mail password and the SNMP communities and pass phrases go only to
+        holders of rights 16, 17 and 18; others read empty texts."""
+        for path, value in [
+                ("/protocols/radius.fcgi", {"server": "127.0.0.1", "port": 1812, "secret": "rad-secret"}),
+                ("/protocols/smtp.fcgi", dict(SMTP_OK, password="mail-secret")),
+                ("/protocols/snmp.fcgi", dict(SNMP_OK, snmp_comm_read="ro-secret", snmp_comm_write="rw-secret",
+                                              snmp_comm_trap="trap-secret", snmp_auth_pass="auth-pass-secret",
+                                              snmp_enc_pass="enc-pass-secret"))]:
+            status, _, reply = request("owner", "POST", path, body(value))
+            self.assertLess(status, 400, (path, reply))
+        pages = [("/protocols/radius.fcgi", 16, ["secret"]), ("/protocols/smtp.fcgi", 17, ["password"]),
+                 ("/protocols/snmp.fcgi", 18, ["snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
+                                               "snmp_auth_pass", "snmp_enc_pass"])]
+        for path, right, keys in pages:
+            for role in ROLES:
+                with self.subTest(path=path, role=role):
+                    status, _, reply = request(role, "GET", path)
+                    self.assertEqual(status, 200, reply)
+                    page = json.loads(reply)
+                    for key in keys:
+                        if holds(role, right):
+                            self.assertTrue(page[key].endswith("-secret"), (key, page[key]))
+                        else:
+                            self.assertEqual(page[key], "", key)
+
+    def test_modbus_rtu_with_external_devices(self):
+        """RTU and the external devices share the line: RTU is refused while a device is enabled."""
+        path = PDU + "modbus_tcp.json"
+        before = sha(path)
+        write_json(PDU + "devices.json", {"devices": ["Rack 1;1;3;0;1;1;2;0;4;+"]})
+        try:
+            status, _, reply = request("owner", "POST", "/protocols/modbus.fcgi", body(dict(MODBUS_OK, rtu_enabled=True)))
+            self.assertEqual((status, reply.rstrip("\n")), (500, "Cant turn on Modbus RTU. Please, disable ext devices"))
+            self.assertEqual(sha(path), before)
+            write_json(PDU + "devices.json", {"devices": ["Rack 1;0;3;0;1;1;2;0;4;+"]})
+            status, _, reply = request("owner", "POST", "/protocols/modbus.fcgi", body(dict(MODBUS_OK, rtu_enabled=True)))
+            self.assertEqual(status, 303, reply)
+        finally:
+            remove_file(PDU + "devices.json")
 
     def test_table(self):
         for case in CASES:
