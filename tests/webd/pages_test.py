@@ -358,6 +358,13 @@ class Pages(unittest.TestCase):
                         else:
                             self.assertEqual(page[key], "", key)
 
+    def test_limits_document_byte_for_byte(self):
+        with open(os.path.join(os.path.dirname(__file__), "limits.golden"), "rb") as f:
+            golden = f.read()
+        out = subprocess.run(["curl", "-s", "-H", "Cookie: jwt=" + TOKENS["user"], BASE + "/limits.fcgi"],
+                             capture_output=True).stdout
+        self.assertEqual(out, golden)
+
     def test_modbus_rtu_with_external_devices(self):
         """RTU and the external devices share the line: RTU is refused while a device is enabled."""
         path = PDU + "modbus_tcp.json"
