@@ -24,6 +24,11 @@ ReportShmem* GetInputsShmem();
 ReportShmem* GetRelaysShmem();
 ReportShmem* GetDevicesShmem();
 
+// A whole copy of the relays or inputs report; false (and a zero-filled
+// record) when it cannot be copied.
+bool CopyRelaysReport(RelaysReport* report);
+bool CopyInputsReport(InputsReport* report);
+
 // 0 (Russian) for exactly "ru", else 1 (English).
 int getLanguageFromString(const std::string& language);
 // Kind keyword of a numeric sensor type ("temp", "door", ... "none").

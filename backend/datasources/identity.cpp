@@ -2,14 +2,21 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "datasources/datasources.h"
 #include "pdu/files.h"
@@ -138,37 +145,112 @@ std::string toText(const Address& a)
     return text;
 }
 
-class InterfaceList {
+// The interfaces' addresses, read again only when they change: a route
+// netlink socket subscribed to link and address changes is drained before
+// each use (one system call when nothing changed), so a request does not
+// pay for a full interface dump.
+struct InterfaceEntry {
+    std::string name;
+    Address address;
+};
+
+struct InterfaceSnapshot {
+    bool ok = false;
+    std::string error;
+    std::vector<InterfaceEntry> entries;
+};
+
+class InterfaceCache {
 public:
-    InterfaceList() { ok_ = getifaddrs(&list_) == 0; error_ = ok_ ? "" : std::strerror(errno); }
-    ~InterfaceList() { if (list_) freeifaddrs(list_); }
-    InterfaceList(const InterfaceList&) = delete;
-    InterfaceList& operator=(const InterfaceList&) = delete;
-    bool ok() const { return ok_; }
-    const std::string& error() const { return error_; }
-    const ifaddrs* begin() const { return list_; }
+    static InterfaceCache& instance()
+    {
+        static InterfaceCache cache;
+        return cache;
+    }
+
+    std::shared_ptr<const InterfaceSnapshot> get()
+    {
+        std::lock_guard lock(mutex_);
+        if (changed() || !snapshot_ || !snapshot_->ok) {
+            snapshot_ = read();
+        }
+        return snapshot_;
+    }
 
 private:
-    ifaddrs* list_ = nullptr;
-    bool ok_ = false;
-    std::string error_;
+    InterfaceCache()
+    {
+        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+
+    // True when a change was announced since the last look (or when changes
+    // cannot be followed: then every use reads afresh).
+    bool changed()
+    {
+        if (fd_ < 0) return true;
+        bool any = false;
+        char buffer[8192];
+        for (;;) {
+            const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                any = true;
+                continue;
+            }
+            // A full queue lost messages: read afresh.
+            if (n < 0 && errno == ENOBUFS) {
+                any = true;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return any;
+        }
+    }
+
+    static std::shared_ptr<const InterfaceSnapshot> read()
+    {
+        auto snapshot = std::make_shared<InterfaceSnapshot>();
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) {
+            snapshot->error = std::strerror(errno);
+            return snapshot;
+        }
+        for (const ifaddrs* ifa = list; ifa; ifa = ifa->ifa_next) {
+            InterfaceEntry e;
+            if (ifa->ifa_name && interfaceAddress(ifa, &e.address)) {
+                e.name = ifa->ifa_name;
+                snapshot->entries.push_back(std::move(e));
+            }
+        }
+        freeifaddrs(list);
+        snapshot->ok = true;
+        return snapshot;
+    }
+
+    std::mutex mutex_;
+    int fd_ = -1;
+    std::shared_ptr<const InterfaceSnapshot> snapshot_;
 };
 
 bool activeAddress(int family, std::string* address, std::string* error)
 {
-    InterfaceList list;
-    if (!list.ok()) {
-        *error = list.error();
+    const auto list = InterfaceCache::instance().get();
+    if (!list->ok) {
+        *error = list->error;
         return false;
     }
-    for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
-        const std::string name = ifa->ifa_name ? ifa->ifa_name : "";
-        if (name != "eth0" && name != "eth1" && name != "br0") {
+    for (const InterfaceEntry& e : list->entries) {
+        if (e.name != "eth0" && e.name != "eth1" && e.name != "br0") {
             continue;
         }
-        Address a;
-        if (interfaceAddress(ifa, &a) && a.family == family) {
-            *address = toText(a);
+        if (e.address.family == family) {
+            *address = toText(e.address);
             return true;
         }
     }
@@ -233,17 +315,15 @@ bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std:
         *error = "Invalid client IP";
         return false;
     }
-    InterfaceList list;
-    if (!list.ok()) {
-        *error = list.error();
+    const auto list = InterfaceCache::instance().get();
+    if (!list->ok) {
+        *error = list->error;
         return false;
     }
     const char* names[] = {"eth0", "eth1"};
     for (uint8_t i = 0; i < 2; ++i) {
-        for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
-            Address a;
-            if (ifa->ifa_name && std::strcmp(ifa->ifa_name, names[i]) == 0 &&
-                interfaceAddress(ifa, &a) && contains(a, c)) {
+        for (const InterfaceEntry& e : list->entries) {
+            if (e.name == names[i] && contains(e.address, c)) {
                 *index = i;
                 return true;
             }
@@ -258,18 +338,16 @@ bool GetInterfaceIPByClientIP(const std::string& client, std::string* address,
 {
     Address c;
     if (!client.empty() && parseAddress(client, &c)) {
-        InterfaceList list;
-        if (!list.ok()) {
+        const auto list = InterfaceCache::instance().get();
+        if (!list->ok) {
             address->clear();
-            *error = list.error();
+            *error = list->error;
             return false;
         }
         for (const char* name : {"eth0", "eth1", "br0"}) {
-            for (const ifaddrs* ifa = list.begin(); ifa; ifa = ifa->ifa_next) {
-                Address a;
-                if (ifa->ifa_name && std::strcmp(ifa->ifa_name, name) == 0 &&
-                    interfaceAddress(ifa, &a) && contains(a, c)) {
-                    *address = toText(a);
+            for (const InterfaceEntry& e : list->entries) {
+                if (e.name == name && contains(e.address, c)) {
+                    *address = toText(e.address);
                     return true;
                 }
             }

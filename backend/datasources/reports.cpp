@@ -3,7 +3,10 @@
 // colours) come from libcommon; here is which text is asked for and how the
 // numbers are rounded.
 
+#include <sys/shm.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -30,13 +33,40 @@ namespace {
 
 constexpr size_t kTextBuffer = 128;
 
-// One handle per report kind. A reader that finds its segment missing tries
-// to attach again, so the readers work whichever side starts first; the
-// handle's mutex covers that and the copy.
+// A report is attached once. Whether its writer has made it since (when it
+// was missing), replaced its segment (after a restart) or removed it is
+// looked at most once a second, not on every copy: a copy in between costs no
+// system call. The handle's mutex covers the look and the copy.
 struct Handle {
     std::mutex mutex;
     ReportShmem shm;
+    bool gone = false;  // the writer removed its segment and made no new one
+    std::chrono::steady_clock::time_point lastCheck{};
 };
+
+constexpr auto kAttachCheck = std::chrono::seconds(1);
+
+// Looks the kind's segment up when a look is due. A replaced segment is
+// attached anew; the old mapping stays, as a caller of GetInputsShmem may
+// still copy from it.
+void refreshLocked(ReportType_t kind, Handle& h)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (h.lastCheck != std::chrono::steady_clock::time_point{} && now - h.lastCheck < kAttachCheck) return;
+    h.lastCheck = now;
+    if (!h.shm.addr) {
+        reportShmemInit(kind, &h.shm);
+        h.gone = false;
+        return;
+    }
+    const int key = reportKey(kind);
+    const int current = key == -1 ? -1 : shmget(key, 0, 0);
+    h.gone = current < 0;
+    if (current >= 0 && current != h.shm.shmId) {
+        ReportShmem fresh;
+        if (reportShmemInit(kind, &fresh) == 0) h.shm = fresh;
+    }
+}
 
 Handle gHandles[REPORT_TYPE_COUNT];
 
@@ -50,8 +80,9 @@ int copyReport(ReportType_t kind, Record* record, Parse parse)
     std::memset(static_cast<void*>(record), 0, sizeof *record);
     Handle& h = handleOf(kind);
     std::lock_guard lock(h.mutex);
-    if (!h.shm.addr) reportShmemInit(kind, &h.shm);
-    const int rc = parse(&h.shm, record);
+    refreshLocked(kind, h);
+    int rc = -1;
+    if (h.shm.addr && !h.gone) rc = parse(static_cast<const ReportShmem*>(&h.shm), record);
     if (rc != 0) std::memset(static_cast<void*>(record), 0, sizeof *record);
     return rc;
 }
@@ -60,8 +91,8 @@ bool attached(ReportType_t kind)
 {
     Handle& h = handleOf(kind);
     std::lock_guard lock(h.mutex);
-    if (!h.shm.addr) reportShmemInit(kind, &h.shm);
-    return h.shm.addr != nullptr;
+    refreshLocked(kind, h);
+    return h.shm.addr != nullptr && !h.gone;
 }
 
 template <typename Record>
@@ -220,6 +251,16 @@ void Init()
     }
 }
 
+bool CopyRelaysReport(RelaysReport* report)
+{
+    return copyReport(REPORT_TYPE_RELAYS, report, [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); }) == 0;
+}
+
+bool CopyInputsReport(InputsReport* report)
+{
+    return copyReport(REPORT_TYPE_INPUTS, report, [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); }) == 0;
+}
+
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
 ReportShmem* GetRelaysShmem() { return &handleOf(REPORT_TYPE_RELAYS).shm; }
 ReportShmem* GetDevicesShmem() { return &handleOf(REPORT_TYPE_EXTDEV).shm; }
@@ -290,14 +331,14 @@ std::vector<DataSensorsSensor> InputsToSensors(const InputsReport& report, int l
 std::vector<DataSensorsSensor> GetInputsReport(const std::string& language)
 {
     auto report = freshRecord<InputsReport>();
-    copyReport(REPORT_TYPE_INPUTS, report.get(), [](ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
+    copyReport(REPORT_TYPE_INPUTS, report.get(), [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
     return InputsToSensors(*report, getLanguageFromString(language));
 }
 
 bool GetShockSensorReport()
 {
     auto report = freshRecord<InputsReport>();
-    copyReport(REPORT_TYPE_INPUTS, report.get(), [](ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
+    copyReport(REPORT_TYPE_INPUTS, report.get(), [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
     return report->onboards[0].hitDetected != 0;
 }
 
@@ -428,14 +469,14 @@ std::vector<ExpanderMonitor> ExtdevToExpanders(const ExtdevReport& report, int l
 std::vector<DataSensorsSensor> GetExtdevMonitorSensors(const std::string& language)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     return ExtdevToMonitorSensors(*report, getLanguageFromString(language));
 }
 
 std::vector<ExpanderMonitor> GetExpandersReport(const std::string& language)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     return ExtdevToExpanders(*report, getLanguageFromString(language));
 }
 
@@ -443,7 +484,7 @@ bool GetExtdevSensorByUri(const std::string& language, uint16_t uri, DataSensors
                           std::string* error)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     for (int i = 0; i < report->num && i < kExtdevMaxDevices; ++i) {
         if (report->device[i].uri == uri) {
             convertExtdevReportToSensor(getLanguageFromString(language), report->device[i], sensor, values);
@@ -528,14 +569,14 @@ void GetRelaysReport(const std::string& language, std::vector<types::ServiceRepo
                      std::vector<DataSensorsSensor>* ats)
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     RelaysToPdus(*report, getLanguageFromString(language), pdus, ats);
 }
 
 int LoadNumOfUnit(int64_t unit)
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     if (unit < 0 || unit >= report->num || unit >= kRelaysMaxUnits) return -1;
     return std::min<int>(report->pdu[unit].loadNum, kRelaysMaxLoads);
 }
@@ -556,7 +597,7 @@ MduSwFlags RelaysToMduSwFlags(const RelaysReport& report)
 MduSwFlags MduSwFlagsGet()
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     return RelaysToMduSwFlags(*report);
 }
 
@@ -569,7 +610,7 @@ bool GetGuardReport(types::DataGuardState* state, std::string* error)
         return false;
     }
     GuardReport report{};
-    if (copyReport(REPORT_TYPE_GUARD, &report, [](ReportShmem* h, GuardReport* r) { return reportGuardParse(h, r); }) != 0) {
+    if (copyReport(REPORT_TYPE_GUARD, &report, [](const ReportShmem* h, GuardReport* r) { return reportGuardParse(h, r); }) != 0) {
         *error = "Failed to parse guard report";
         return false;
     }
@@ -588,7 +629,7 @@ bool GetUsbCamerasReport(std::vector<types::UsbCameraData>* cameras, std::string
         return false;
     }
     UsbReport report{};
-    if (copyReport(REPORT_TYPE_USB, &report, [](ReportShmem* h, UsbReport* r) { return reportUsbParse(h, r); }) < 0) {
+    if (copyReport(REPORT_TYPE_USB, &report, [](const ReportShmem* h, UsbReport* r) { return reportUsbParse(h, r); }) < 0) {
         *error = "Failed to parse USB report";
         return false;
     }

@@ -3,6 +3,7 @@
 #include "handlers/handlers.h"
 
 #include "datasources/datasources.h"
+#include "pdu/rights.h"
 #include "session/session.h"
 
 namespace handlers {
@@ -15,6 +16,20 @@ void noSuchMethodHandler(web::Response& w, const web::Request& r, const std::str
 void notImplemented(web::Response& w, const web::Request&, const std::string&)
 {
     web::Error(w, "Not implemented", 501);
+}
+
+void refuse(web::Response& w, int status)
+{
+    web::Error(w, "You don't have permissions for this action", status);
+}
+
+bool checkRight(web::Response& w, const std::string& user, uint32_t action, const char* target)
+{
+    if (isCommandAllowed(user.c_str(), action, target)) {
+        return true;
+    }
+    refuse(w);
+    return false;
 }
 
 std::string getClientIP(const web::Request& r)

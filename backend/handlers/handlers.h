@@ -1,6 +1,7 @@
 // Route handlers of webd and the request helpers they share.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "utils/http.h"
@@ -16,6 +17,13 @@ using OwnHandler = void (*)(web::Response&, const web::Request&);
 void noSuchMethodHandler(web::Response& w, const web::Request& r, const std::string& user);
 // 501 "Not implemented": the route's handler is not built yet.
 void notImplemented(web::Response& w, const web::Request& r, const std::string& user);
+
+// The one refusal of a right: 400 (403 where a route says so) "You don't
+// have permissions for this action".
+void refuse(web::Response& w, int status = 400);
+// Asks for a right that depends on the request (a target user, an action
+// chosen by a parameter); refuses and returns false when it is not held.
+bool checkRight(web::Response& w, const std::string& user, uint32_t action, const char* target = nullptr);
 
 // Request helpers.
 std::string getClientIP(const web::Request& r);
@@ -60,5 +68,75 @@ void handleSockConfGet(web::Response& w, const web::Request& r, const std::strin
 void handleSockConfPost(web::Response& w, const web::Request& r, const std::string& user);
 void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string& user);
 void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user);
+
+// Settings pages of the web service and the protocols.
+void handleHttpHttpsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleHttpHttpsPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleRadiusGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRadiusPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSntpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSntpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSyslogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSyslogPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleTelnetGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleTelnetPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleTftpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleTftpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleWatchdogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleWatchdogPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSnmpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSerialGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSerialPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleModbusGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleModbusPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleSmtpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user);
+
+// Guard settings, arming and the alarm.
+void handleAlarmGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAlarmPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAlarmStateGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleResetalarmGet(web::Response& w, const web::Request& r, const std::string& user);
+
+// The system page: information, identity, clock, event log, reboot.
+void handleInfoGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleInfoPost(web::Response& w, const web::Request& r, const std::string& user);
+void handlePduInfoGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleTimeGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleTimePost(web::Response& w, const web::Request& r, const std::string& user);
+void handlePduTimeGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleLogsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleGetlogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleLogExportTftpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRebootGet(web::Response& w, const web::Request& r, const std::string& user);
+
+// Web users and passwords.
+void handleUsersGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserAddPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserEnablePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserDisablePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserDeletePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleUserChangePassPost(web::Response& w, const web::Request& r, const std::string& user);
+void handlePasswordsPost(web::Response& w, const web::Request& r, const std::string& user);
+
+// Network settings and their confirmation.
+void handleLanGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleLanPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleConfirmChangesGet(web::Response& w, const web::Request& r, const std::string& user);
+
+// Metering numbers, phase circuits, limits, HTS-1 sensors.
+void handlePowerMonitoringGet(web::Response& w, const web::Request& r, const std::string& user);
+void handlePhcGet(web::Response& w, const web::Request& r, const std::string& user);
+void handlePhcPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleLimitsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleHts1MonGet(web::Response& w, const web::Request& r, const std::string& user);
+
+// TLS material of the web servers.
+void handleCertImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCACertImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCAExportGet(web::Response& w, const web::Request& r, const std::string& user);
 
 }  // namespace handlers

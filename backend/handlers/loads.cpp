@@ -15,19 +15,11 @@
 #include "pdu/cpdus.h"
 #include "pdu/ledlevels.h"
 #include "pdu/relays.h"
-#include "pdu/rights.h"
 #include "types/decode.h"
 #include "utils/utils.h"
 
 namespace handlers {
 namespace {
-
-const char kNoRights[] = "You don't have permissions for this action";
-
-bool allowed(const std::string& user, userAction_t action)
-{
-    return isCommandAllowed(user.c_str(), action, nullptr);
-}
 
 // relayd's request carries unit and outlet as bytes: a number that is not an
 // outlet of a unit in the relays report is refused rather than cut to 8 bits
@@ -164,12 +156,8 @@ bool phcTarget(const web::Request& r, web::Response& w, LedLevelsConfig* config,
 
 }  // namespace
 
-void handleLoadsGet(web::Response& w, const web::Request& r, const std::string& user)
+void handleLoadsGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_LOAD_SWITCH)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     const auto query = web::ParseQuery(r.rawQuery);
     bool hasNum = false, hasCnum = false;
     const std::string num = utils::FirstValue(query, "num", &hasNum);
@@ -202,12 +190,8 @@ void handleLoadsGet(web::Response& w, const web::Request& r, const std::string& 
     w.status = rc == 0 ? 200 : 500;
 }
 
-void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::string& user)
+void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_LOAD_SWITCH)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     int64_t num = 0, cnum = 0, clnum = 0;
     std::string error;
     if (!decodeLoadsRebootBody(r.body, &num, &cnum, &clnum, &error)) {
@@ -232,24 +216,16 @@ void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::st
     w.status = rc == 0 ? 200 : 500;
 }
 
-void handleAddCpduGet(web::Response& w, const web::Request&, const std::string& user)
+void handleAddCpduGet(web::Response& w, const web::Request&, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_CPDU)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     w.set("Content-Type", "text/plain");
     if (pduRelaysCpduAdd(global::QueueFeedbackNameGet()) != 0) {
         web::Error(w, "Unable to add cpdu", 500);
     }
 }
 
-void handleResetCpduGet(web::Response& w, const web::Request&, const std::string& user)
+void handleResetCpduGet(web::Response& w, const web::Request&, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_CPDU)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     w.set("Content-Type", "text/plain");
     if (pduRelaysCpdusReset(global::QueueFeedbackNameGet()) != 0) {
         web::Error(w, "Unable to reset cpdu", 500);
@@ -273,12 +249,8 @@ void handleSockConfGet(web::Response& w, const web::Request&, const std::string&
     web::Json(w, writer.Take());
 }
 
-void handleSockConfPost(web::Response& w, const web::Request& r, const std::string& user)
+void handleSockConfPost(web::Response& w, const web::Request& r, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_LOAD_SETTINGS)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     std::vector<sockConfPdu> body;
     std::string error;
     if (!decodeSockConfBody(r.body, &body, &error)) {
@@ -351,12 +323,8 @@ void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string
     web::Json(w, writer.Take());
 }
 
-void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user)
+void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string&)
 {
-    if (!allowed(user, USER_ACTION_PHC)) {
-        web::Error(w, kNoRights, 400);
-        return;
-    }
     LedLevelsConfig config{};
     uint8_t unit = 0, set = 0;
     if (!phcTarget(r, w, &config, &unit, &set)) {

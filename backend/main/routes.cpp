@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/config.h"
+#include "pdu/rights.h"
 #include "session/session.h"
 #include "utils/watchdog.h"
 
@@ -16,9 +17,9 @@ Body FormBody()
     return Body{config::kFormBodyLimit};
 }
 
-void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame, Body body)
+void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame, Body body, Rights rights)
 {
-    routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr, body});
+    routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr, body, rights});
 }
 
 void Table::own(std::string path, OwnHandler handler)
@@ -69,7 +70,7 @@ Handler handlerFor(const Route& route, const std::string& method)
     return noSuchMethodHandler;
 }
 
-// Session check and method dispatch, the worker of every frame.
+// Session check, rights and method dispatch, the worker of every frame.
 void dispatch(const Route& route, const web::Request& r, web::Response& w, bool ipCookie)
 {
     const session::CheckResult check = session::UserRequestCheck(&r);
@@ -80,10 +81,31 @@ void dispatch(const Route& route, const web::Request& r, web::Response& w, bool 
     if (ipCookie && r.method == "GET") {
         w.setCookie("ip", getDeviceIpString(r));
     }
+    if (!Allowed(route, r.method, check.user)) {
+        refuse(w, route.rights.status);
+        return;
+    }
     handlerFor(route, r.method)(w, r, check.user);
 }
 
 }  // namespace
+
+int RightFor(const Route& route, const std::string& method)
+{
+    if (method == "GET") {
+        return route.rights.get;
+    }
+    if (method == "POST" && route.frame != Frame::WebSocket) {
+        return route.rights.post;
+    }
+    return Rights::kNone;
+}
+
+bool Allowed(const Route& route, const std::string& method, const std::string& user)
+{
+    const int right = RightFor(route, method);
+    return right == Rights::kNone || isCommandAllowed(user.c_str(), static_cast<uint32_t>(right), nullptr);
+}
 
 void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w)
 {
@@ -131,10 +153,12 @@ Admission Admit(const web::Request& r, web::Response& w)
         web::Error(w, check.error, 403);
         return {};
     }
-    // A handler that is not built, or a method the route does not take,
-    // answers from the header alone: the route runs now, without the body.
+    // A handler that is not built, a method the route does not take, or a
+    // user without the route's right is answered from the header alone: the
+    // route runs now, without the body.
     const Handler handler = handlerFor(*route, r.method);
-    if (handler == notImplemented || handler == noSuchMethodHandler) {
+    if (handler == notImplemented || handler == noSuchMethodHandler ||
+        !Allowed(*route, r.method, check.user)) {
         Serve(r, w);
         return {};
     }
@@ -160,7 +184,16 @@ void SetupRoutes()
 {
     Table& t = Routes();
     auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame,
-                    Body body = FormBody()) { t.add(path, get, post, limit, frame, body); };
+                    Rights rights = {}, Body body = FormBody()) { t.add(path, get, post, limit, frame, body, rights); };
+    // The rights of the methods (userAction_t); the camera and settings
+    // profile routes refuse with 403.
+    auto Get = [](userAction_t right) { return Rights{static_cast<int>(right), Rights::kNone}; };
+    auto Post = [](userAction_t right) { return Rights{Rights::kNone, static_cast<int>(right)}; };
+    auto Both = [](userAction_t right) { return Rights{static_cast<int>(right), static_cast<int>(right)}; };
+    auto Forbidden = [](Rights rights) {
+        rights.status = 403;
+        return rights;
+    };
     // Upload routes, with the refusals their handlers give a body above
     // their limit. Firmware images and settings archives go to a file as
     // they arrive; the rest is small enough for memory.
@@ -175,151 +208,151 @@ void SetupRoutes()
     // Handlers not built yet answer 501 (notImplemented); the name of each
     // route's own handler stands beside it.
     own("/", handleIndex);
-    add("/acs_config.fcgi", notImplemented /* handleAcsConfigGet */, notImplemented /* handleAcsConfigPost */, 10, Frame::Request);
+    add("/acs_config.fcgi", notImplemented /* handleAcsConfigGet */, notImplemented /* handleAcsConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_reader_devices.fcgi", notImplemented /* handleAcsReaderDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_lock_devices.fcgi", notImplemented /* handleAcsLockDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_doorsens_devices.fcgi", notImplemented /* handleAcsDoorsensDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_button_devices.fcgi", notImplemented /* handleAcsButtonDevicesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_doors.fcgi", notImplemented /* handleAcsDoorsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_door_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorPost */, 10, Frame::Request);
-    add("/acs_door_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorPost */, 10, Frame::Request);
-    add("/acs_door_config.fcgi", notImplemented /* handleAcsDoorConfigGet */, notImplemented /* handleAcsDoorConfigPost */, 10, Frame::Request);
+    add("/acs_door_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_door_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_door_config.fcgi", notImplemented /* handleAcsDoorConfigGet */, notImplemented /* handleAcsDoorConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_doorgroups.fcgi", notImplemented /* handleAcsDoorGroupsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_doorgroup_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorGroupPost */, 10, Frame::Request);
-    add("/acs_doorgroup_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorGroupPost */, 10, Frame::Request);
-    add("/acs_doorgroup_config.fcgi", notImplemented /* handleAcsDoorGroupConfigGet */, notImplemented /* handleAcsDoorGroupConfigPost */, 10, Frame::Request);
+    add("/acs_doorgroup_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddDoorGroupPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_doorgroup_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteDoorGroupPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_doorgroup_config.fcgi", notImplemented /* handleAcsDoorGroupConfigGet */, notImplemented /* handleAcsDoorGroupConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_zones.fcgi", notImplemented /* handleAcsZonesGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_zone_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddZonePost */, 10, Frame::Request);
-    add("/acs_zone_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteZonePost */, 10, Frame::Request);
-    add("/acs_zone_config.fcgi", notImplemented /* handleAcsZoneConfigGet */, notImplemented /* handleAcsZoneConfigPost */, 10, Frame::Request);
+    add("/acs_zone_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddZonePost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_zone_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteZonePost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_zone_config.fcgi", notImplemented /* handleAcsZoneConfigGet */, notImplemented /* handleAcsZoneConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_doors_in_zones.fcgi", notImplemented /* handleAcsDoorsInZonesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_users.fcgi", notImplemented /* handleAcsUsersGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_user_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddUserPost */, 10, Frame::Request);
-    add("/acs_user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteUserPost */, 10, Frame::Request);
-    add("/acs_user_config.fcgi", notImplemented /* handleAcsUserConfigGet */, notImplemented /* handleAcsUserConfigPost */, 10, Frame::Request);
-    add("/add_sensors.fcgi", notImplemented /* handleAddSensorsGet */, notImplemented /* handleAddSensorsPost */, 10, Frame::Request);
+    add("/acs_user_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddUserPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteUserPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_user_config.fcgi", notImplemented /* handleAcsUserConfigGet */, notImplemented /* handleAcsUserConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/add_sensors.fcgi", notImplemented /* handleAddSensorsGet */, notImplemented /* handleAddSensorsPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/acs_log.fcgi", notImplemented /* handleAcsLogGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_log_archived.fcgi", notImplemented /* handleAcsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
-    add("/acs_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleAcsLogClearPost */, 10, Frame::Request);
-    add("/acs_log_export_tftp.fcgi", notImplemented /* handleAcsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_export.fcgi", notImplemented /* handleAcsExportGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request, kArchive);
+    add("/acs_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleAcsLogClearPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_log_export_tftp.fcgi", notImplemented /* handleAcsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_ACS));
+    add("/acs_export.fcgi", notImplemented /* handleAcsExportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_ACS));
+    add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request, Post(USER_ACTION_ACS), kArchive);
     add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request);
-    add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request);
+    add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/hmi-form.fcgi", notImplemented /* handleHmiFormGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/inputs.fcgi", notImplemented /* handleInputsGet */, notImplemented /* handleInputsPost */, 10, Frame::Request);
-    add("/input-conf.fcgi", notImplemented /* handleInputConfGet */, notImplemented /* handleInputConfPost */, 10, Frame::Request);
-    add("/camera_config.fcgi", notImplemented /* handleCameraConfigGet */, notImplemented /* handleCameraConfigPost */, 10, Frame::Request);
+    add("/inputs.fcgi", notImplemented /* handleInputsGet */, notImplemented /* handleInputsPost */, 10, Frame::Request, Post(USER_ACTION_INPUTS));
+    add("/input-conf.fcgi", notImplemented /* handleInputConfGet */, notImplemented /* handleInputConfPost */, 10, Frame::Request, Post(USER_ACTION_INPUTS));
+    add("/camera_config.fcgi", notImplemented /* handleCameraConfigGet */, notImplemented /* handleCameraConfigPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/camera_rtsp_url.fcgi", notImplemented /* handleCameraRtspUrlGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request);
-    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request);
-    add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/avr_changeprior.fcgi", notImplemented /* handleAtsChangePrior */, noSuchMethodHandler, 10, Frame::Request);
-    add("/internal_ats_conf.fcgi", notImplemented /* handleInternalAtsConfigGet */, notImplemented /* handleInternalAtsConfigPost */, 10, Frame::Request);
-    add("/loads.fcgi", handleLoadsGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request);
-    add("/phc.fcgi", notImplemented /* handlePhcGet */, notImplemented /* handlePhcPost */, 10, Frame::Request);
-    add("/phc_conf.fcgi", handlePhcConfGet, handlePhcConfPost, 10, Frame::Request);
-    add("/reset_cpdu.fcgi", handleResetCpduGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/sock_conf.fcgi", handleSockConfGet, handleSockConfPost, 10, Frame::Request);
+    add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request, Forbidden(Get(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
+    add("/avr_changeprior.fcgi", notImplemented /* handleAtsChangePrior */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/internal_ats_conf.fcgi", notImplemented /* handleInternalAtsConfigGet */, notImplemented /* handleInternalAtsConfigPost */, 10, Frame::Request, Post(USER_ACTION_INTERNAL_ATS));
+    add("/loads.fcgi", handleLoadsGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOAD_SWITCH));
+    add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request, Post(USER_ACTION_LOAD_SWITCH));
+    add("/phc.fcgi", handlePhcGet, handlePhcPost, 10, Frame::Request);
+    add("/phc_conf.fcgi", handlePhcConfGet, handlePhcConfPost, 10, Frame::Request, Post(USER_ACTION_PHC));
+    add("/reset_cpdu.fcgi", handleResetCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
+    add("/sock_conf.fcgi", handleSockConfGet, handleSockConfPost, 10, Frame::Request, Post(USER_ACTION_LOAD_SETTINGS));
     add("/scripts.fcgi", notImplemented /* handleScriptsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/script_enable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptEnablePost */, 10, Frame::Request);
-    add("/script_disable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDisablePost */, 10, Frame::Request);
-    add("/script_delete.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDeletePost */, 10, Frame::Request);
-    add("/script_load.fcgi", noSuchMethodHandler, notImplemented /* handleScriptLoadPost */, 10, Frame::Request, kScript);
-    add("/script_tftpload.fcgi", noSuchMethodHandler, notImplemented /* handleScriptTftpLoadPost */, 10, Frame::Request);
-    add("/script_read.fcgi", notImplemented /* handleScriptReadGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/script_save.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSavePost */, 10, Frame::Request, kScript);
-    add("/script_settings.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSettingsPost */, 10, Frame::Request);
+    add("/script_enable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptEnablePost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_disable.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDisablePost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_delete.fcgi", noSuchMethodHandler, notImplemented /* handleScriptDeletePost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_load.fcgi", noSuchMethodHandler, notImplemented /* handleScriptLoadPost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS), kScript);
+    add("/script_tftpload.fcgi", noSuchMethodHandler, notImplemented /* handleScriptTftpLoadPost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_read.fcgi", notImplemented /* handleScriptReadGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SCRIPTS));
+    add("/script_save.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSavePost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS), kScript);
+    add("/script_settings.fcgi", noSuchMethodHandler, notImplemented /* handleScriptSettingsPost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
     add("/scripts_log.fcgi", notImplemented /* handleScriptsLogGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/scripts_log_archived.fcgi", notImplemented /* handleScriptsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
-    add("/scripts_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleScriptsLogClearPost */, 10, Frame::Request);
-    add("/scripts_log_export_tftp.fcgi", notImplemented /* handleScriptsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/protocols/http_https.fcgi", notImplemented /* handleHttpHttpsGet */, notImplemented /* handleHttpHttpsPost */, 10, Frame::Request);
-    add("/protocols/modbus.fcgi", notImplemented /* handleModbusGet */, notImplemented /* handleModbusPost */, 10, Frame::Request);
-    add("/protocols/radius.fcgi", notImplemented /* handleRadiusGet */, notImplemented /* handleRadiusPost */, 10, Frame::Request);
-    add("/protocols/smtp.fcgi", notImplemented /* handleSmtpGet */, notImplemented /* handleSmtpPost */, 10, Frame::Request);
-    add("/protocols/snmp.fcgi", notImplemented /* handleSnmpGet */, notImplemented /* handleSnmpPost */, 10, Frame::Request);
-    add("/protocols/sntp.fcgi", notImplemented /* handleSntpGet */, notImplemented /* handleSntpPost */, 20, Frame::Request);
-    add("/protocols/telnet.fcgi", notImplemented /* handleTelnetGet */, notImplemented /* handleTelnetPost */, 10, Frame::Request);
-    add("/protocols/syslog.fcgi", notImplemented /* handleSyslogGet */, notImplemented /* handleSyslogPost */, 10, Frame::Request);
-    add("/protocols/tftp.fcgi", notImplemented /* handleTftpGet */, notImplemented /* handleTftpPost */, 10, Frame::Request);
-    add("/protocols/watchdog.fcgi", notImplemented /* handleWatchdogGet */, notImplemented /* handleWatchdogPost */, 10, Frame::Request);
-    add("/cert.fcgi", noSuchMethodHandler, notImplemented /* handleCertImportPost */, 10, Frame::Request, kCertificate);
-    add("/ca_cert.fcgi", noSuchMethodHandler, notImplemented /* handleCACertImportPost */, 10, Frame::Request, kCertificate);
-    add("/export_ca_cert.fcgi", notImplemented /* handleCAExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/scripts_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleScriptsLogClearPost */, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/scripts_log_export_tftp.fcgi", notImplemented /* handleScriptsLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SCRIPTS));
+    add("/protocols/http_https.fcgi", handleHttpHttpsGet, handleHttpHttpsPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));
+    add("/protocols/modbus.fcgi", handleModbusGet, handleModbusPost, 10, Frame::Request, Post(USER_ACTION_MODBUS));
+    add("/protocols/radius.fcgi", handleRadiusGet, handleRadiusPost, 10, Frame::Request, Post(USER_ACTION_RADIUS));
+    add("/protocols/smtp.fcgi", handleSmtpGet, handleSmtpPost, 10, Frame::Request, Post(USER_ACTION_SMTP));
+    add("/protocols/snmp.fcgi", handleSnmpGet, handleSnmpPost, 10, Frame::Request, Post(USER_ACTION_SNMP));
+    add("/protocols/sntp.fcgi", handleSntpGet, handleSntpPost, 20, Frame::Request, Post(USER_ACTION_TIME));
+    add("/protocols/telnet.fcgi", handleTelnetGet, handleTelnetPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));
+    add("/protocols/syslog.fcgi", handleSyslogGet, handleSyslogPost, 10, Frame::Request, Post(USER_ACTION_SYSLOG));
+    add("/protocols/tftp.fcgi", handleTftpGet, handleTftpPost, 10, Frame::Request, Post(USER_ACTION_TFTP));
+    add("/protocols/watchdog.fcgi", handleWatchdogGet, handleWatchdogPost, 10, Frame::Request, Post(USER_ACTION_PING_WATCHDOG));
+    add("/cert.fcgi", noSuchMethodHandler, handleCertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER), kCertificate);
+    add("/ca_cert.fcgi", noSuchMethodHandler, handleCACertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER), kCertificate);
+    add("/export_ca_cert.fcgi", handleCAExportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_WEB_SERVER));
     own("/signin.fcgi", handleSignin);
     own("/auth.fcgi", handleAuth);
     own("/logout.fcgi", handleLogout);
-    add("/users.fcgi", notImplemented /* handleUsersGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/user_enable.fcgi", noSuchMethodHandler, notImplemented /* handleUserEnablePost */, 10, Frame::Request);
-    add("/user_disable.fcgi", noSuchMethodHandler, notImplemented /* handleUserDisablePost */, 10, Frame::Request);
-    add("/user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleUserDeletePost */, 10, Frame::Request);
-    add("/user_config.fcgi", notImplemented /* handleUserConfigGet */, notImplemented /* handleUserConfigPost */, 10, Frame::Request);
-    add("/user_add.fcgi", noSuchMethodHandler, notImplemented /* handleUserAddPost */, 10, Frame::Request);
-    add("/user_changepass.fcgi", noSuchMethodHandler, notImplemented /* handleUserChangePassPost */, 10, Frame::Request);
-    add("/passwords.fcgi", noSuchMethodHandler, notImplemented /* handlePasswordsPost */, 10, Frame::Request);
-    add("/cancel_fwupdate.fcgi", notImplemented /* handleCancelFwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request, kDfwu);
+    add("/users.fcgi", handleUsersGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/user_enable.fcgi", noSuchMethodHandler, handleUserEnablePost, 10, Frame::Request);
+    add("/user_disable.fcgi", noSuchMethodHandler, handleUserDisablePost, 10, Frame::Request);
+    add("/user_delete.fcgi", noSuchMethodHandler, handleUserDeletePost, 10, Frame::Request);
+    add("/user_config.fcgi", handleUserConfigGet, handleUserConfigPost, 10, Frame::Request);
+    add("/user_add.fcgi", noSuchMethodHandler, handleUserAddPost, 10, Frame::Request, Post(USER_ACTION_USER_ADD));
+    add("/user_changepass.fcgi", noSuchMethodHandler, handleUserChangePassPost, 10, Frame::Request);
+    add("/passwords.fcgi", noSuchMethodHandler, handlePasswordsPost, 10, Frame::Request);
+    add("/cancel_fwupdate.fcgi", notImplemented /* handleCancelFwupdateGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kDfwu);
     add("/dfwu_state.fcgi", handleDfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/dfwu_tftp.fcgi", notImplemented /* handleExternalDeviceTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
-    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request, kFwupdate);
+    add("/dfwu_tftp.fcgi", notImplemented /* handleExternalDeviceTftpUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kFwupdate);
     add("/gotofwupdate.fcgi", notImplemented /* handleGotofwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request, kPfwu);
+    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kPfwu);
     add("/pfwu_state.fcgi", handlePfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/pfwu_tftp.fcgi", notImplemented /* handleCpduTftpUpdate */, noSuchMethodHandler, 240, Frame::Request);
-    add("/tftp_firm_upd.fcgi", notImplemented /* handleTftpFwUpdate */, noSuchMethodHandler, 240, Frame::Request);
-    add("/stop_pfwu.fcgi", notImplemented /* handleCancelPfwuGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request, kArchive);
-    add("/export.fcgi", notImplemented /* handleExportGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/reset_settings.fcgi", notImplemented /* handleResetSettingsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/tftp_export_cfg.fcgi", notImplemented /* handleTftpExportGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/pfwu_tftp.fcgi", notImplemented /* handleCpduTftpUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/tftp_firm_upd.fcgi", notImplemented /* handleTftpFwUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/stop_pfwu.fcgi", notImplemented /* handleCancelPfwuGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
+    add("/export.fcgi", notImplemented /* handleExportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
+    add("/reset_settings.fcgi", notImplemented /* handleResetSettingsGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
+    add("/tftp_export_cfg.fcgi", notImplemented /* handleTftpExportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_TIME));
     add("/tftp_import_cfg.fcgi", notImplemented /* handleTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/config_export.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportPost */, 10, Frame::Request);
-    add("/config_export_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportTftpPost */, 10, Frame::Request);
-    add("/config_import.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportPost */, 10, Frame::Request, kArchive);
-    add("/config_import_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportTftpPost */, 10, Frame::Request);
-    add("/settings_profiles.fcgi", notImplemented /* handleSettingsProfilesGet */, notImplemented /* handleSettingsProfilesPost */, 10, Frame::Request);
-    add("/config_reset.fcgi", noSuchMethodHandler, notImplemented /* handleConfigResetPost */, 10, Frame::Request);
-    add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request, kArchive);
-    add("/custom_config_tftp_import.fcgi", notImplemented /* handleCustomConfigTftpImportGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/confirm_changes.fcgi", notImplemented /* handleConfirmChangesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/config_export.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
+    add("/config_export_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigExportTftpPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
+    add("/config_import.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
+    add("/config_import_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleConfigImportTftpPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
+    add("/settings_profiles.fcgi", notImplemented /* handleSettingsProfilesGet */, notImplemented /* handleSettingsProfilesPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_SETTINGS)));
+    add("/config_reset.fcgi", noSuchMethodHandler, notImplemented /* handleConfigResetPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
+    add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
+    add("/custom_config_tftp_import.fcgi", notImplemented /* handleCustomConfigTftpImportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
+    add("/confirm_changes.fcgi", handleConfirmChangesGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_NETWORK));
     add("/devices_for_2FA.fcgi", notImplemented /* handleDevicesFor2FAGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/ow_search.fcgi", notImplemented /* handleOwSearchGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, notImplemented /* handleDoorhubVarlockSearchPost */, 15, Frame::Request);
-    add("/buzzeroff.fcgi", notImplemented /* handleVarfloodTurnSoundOff */, noSuchMethodHandler, 10, Frame::Request);
-    add("/expander_factory_reset.fcgi", notImplemented /* handleExpanderFactoryReset */, noSuchMethodHandler, 10, Frame::Request);
+    add("/ow_search.fcgi", notImplemented /* handleOwSearchGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, notImplemented /* handleDoorhubVarlockSearchPost */, 15, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/buzzeroff.fcgi", notImplemented /* handleVarfloodTurnSoundOff */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/expander_factory_reset.fcgi", notImplemented /* handleExpanderFactoryReset */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
     add("/rfid_cards.fcgi", notImplemented /* handleRfidCardsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/rfid_card_add.fcgi", notImplemented /* handleRfidCardAddGet */, notImplemented /* handleRfidCardAddPost */, 10, Frame::Request);
-    add("/rfid_card_remove.fcgi", notImplemented /* handleRfidCardRemoveGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/rfid_card_remove_all.fcgi", notImplemented /* handleRfidCardRemoveAllGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/rfid_opend.fcgi", notImplemented /* handleRfidOpendGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/lan.fcgi", notImplemented /* handleLanGet */, notImplemented /* handleLanPost */, 10, Frame::Request);
-    add("/serial.fcgi", notImplemented /* handleSerialGet */, notImplemented /* handleSerialPost */, 10, Frame::Request);
-    add("/alarm.fcgi", notImplemented /* handleAlarmGet */, notImplemented /* handleAlarmPost */, 10, Frame::Request);
-    add("/alarm_state.fcgi", notImplemented /* handleAlarmStateGet */, notImplemented /* handleAlarmStateGet */, 10, Frame::Request);
+    add("/rfid_card_add.fcgi", notImplemented /* handleRfidCardAddGet */, notImplemented /* handleRfidCardAddPost */, 10, Frame::Request, Both(USER_ACTION_DEVICES));
+    add("/rfid_card_remove.fcgi", notImplemented /* handleRfidCardRemoveGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/rfid_card_remove_all.fcgi", notImplemented /* handleRfidCardRemoveAllGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/rfid_opend.fcgi", notImplemented /* handleRfidOpendGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/lan.fcgi", handleLanGet, handleLanPost, 10, Frame::Request, Post(USER_ACTION_NETWORK));
+    add("/serial.fcgi", handleSerialGet, handleSerialPost, 10, Frame::Request, Post(USER_ACTION_SERIAL));
+    add("/alarm.fcgi", handleAlarmGet, handleAlarmPost, 10, Frame::Request, Post(USER_ACTION_ALARM));
+    add("/alarm_state.fcgi", handleAlarmStateGet, handleAlarmStateGet, 10, Frame::Request, Both(USER_ACTION_ALARM));
     add("/guard.fcgi", handleGuardGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/resetalarm.fcgi", notImplemented /* handleResetalarmGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/resetalarm.fcgi", handleResetalarmGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_GUARD));
     add("/mon.fcgi", handleMonGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/power_mon.fcgi", notImplemented /* handlePowerMonitoringGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/hts1_mon.fcgi", notImplemented /* handleHts1MonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/power_mon.fcgi", handlePowerMonitoringGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/hts1_mon.fcgi", handleHts1MonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/varlock_mon.fcgi", notImplemented /* handleVarlockMonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/doorhub_mon.fcgi", notImplemented /* handleDoorhubMonGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/remove_sensor.fcgi", noSuchMethodHandler, notImplemented /* handleRemoveSensorPost */, 10, Frame::Request);
-    add("/getlog.fcgi", notImplemented /* handleGetlogGet */, noSuchMethodHandler, 30, Frame::Request);
-    add("/logs.fcgi", notImplemented /* handleLogsGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/log_export_tftp.fcgi", notImplemented /* handleLogExportTftpGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/info.fcgi", notImplemented /* handleInfoGet */, notImplemented /* handleInfoPost */, 10, Frame::Request);
-    add("/pduinfo.fcgi", notImplemented /* handlePduInfoGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/remove_sensor.fcgi", noSuchMethodHandler, notImplemented /* handleRemoveSensorPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/getlog.fcgi", handleGetlogGet, noSuchMethodHandler, 30, Frame::Request);
+    add("/logs.fcgi", handleLogsGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/log_export_tftp.fcgi", handleLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOG));
+    add("/info.fcgi", handleInfoGet, handleInfoPost, 10, Frame::Request, Post(USER_ACTION_INFO));
+    add("/pduinfo.fcgi", handlePduInfoGet, noSuchMethodHandler, 10, Frame::Request);
     add("/sw_revision.fcgi", handleSwRevisionGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/limits.fcgi", notImplemented /* handleLimitsGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/limits.fcgi", handleLimitsGet, noSuchMethodHandler, 10, Frame::Request);
     add("/pinfo.fcgi", handlePinfoGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/reboot.fcgi", notImplemented /* handleRebootGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/time.fcgi", notImplemented /* handleTimeGet */, notImplemented /* handleTimePost */, 10, Frame::Request);
-    add("/pdutime.fcgi", notImplemented /* handlePduTimeGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/reboot.fcgi", handleRebootGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_REBOOT));
+    add("/time.fcgi", handleTimeGet, handleTimePost, 10, Frame::Request, Post(USER_ACTION_TIME));
+    add("/pdutime.fcgi", handlePduTimeGet, noSuchMethodHandler, 10, Frame::Request);
     add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-mon", wsEndpointDashboard, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-dev", notImplemented /* wsEndpointDevices */, noSuchMethodHandler, 10, Frame::WebSocket);

@@ -27,6 +27,18 @@ struct Body {
 // Ordinary JSON and form routes.
 Body FormBody();
 
+// The right a route's method needs (a userAction_t), checked by the frame
+// after the session and before the handler; kNone: none. A refusal is 400
+// "You don't have permissions for this action" (403 on the few routes that
+// say so). Checks that depend on the request (a user route's target, the
+// log's "clear") are the handler's, through handlers::refuse.
+struct Rights {
+    static constexpr int kNone = -1;
+    int get = kNone;
+    int post = kNone;
+    int status = 400;
+};
+
 struct Route {
     std::string path;
     handlers::Handler get = nullptr;
@@ -35,12 +47,13 @@ struct Route {
     Frame frame = Frame::Request;
     handlers::OwnHandler own = nullptr;
     Body body;
+    Rights rights;
 };
 
 class Table {
 public:
     void add(std::string path, handlers::Handler get, handlers::Handler post, int limit,
-             Frame frame, Body body = FormBody());
+             Frame frame, Body body = FormBody(), Rights rights = {});
     void own(std::string path, handlers::OwnHandler handler);
     // Exact path; "/" catches every path no other route names. Null when
     // even "/" is missing.
@@ -68,6 +81,11 @@ struct Admission {
 // Decides a request from its header (r.body still empty): the route, its
 // session check and its method, in the order the frames check them.
 Admission Admit(const web::Request& r, web::Response& w);
+
+// The right the route needs for the request's method (Rights::kNone: none).
+int RightFor(const Route& route, const std::string& method);
+// false when user lacks the right the route needs for the method.
+bool Allowed(const Route& route, const std::string& method, const std::string& user);
 
 // Serves one request through its route and frame.
 void Serve(const web::Request& r, web::Response& w);

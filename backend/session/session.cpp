@@ -380,6 +380,26 @@ void Manager::End(const std::string& sessionId)
     }
 }
 
+size_t Manager::EndUser(const std::string& user)
+{
+    size_t ended = 0;
+    {
+        std::unique_lock lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto next = std::next(it);
+            if (it->second.Username == user) {
+                endLocked(it);
+                ++ended;
+            }
+            it = next;
+        }
+    }
+    for (size_t i = 0; options_.log && i < ended; ++i) {
+        options_.log(user);
+    }
+    return ended;
+}
+
 ContextPtr Manager::GetSessionContext(const std::string& sessionId, std::string* error)
 {
     std::shared_lock lock(mutex_);
@@ -420,6 +440,7 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
 }
 CheckResult UserRequestCheck(const web::Request* r) { return Default().UserRequestCheck(r); }
 void End(const std::string& sessionId) { Default().End(sessionId); }
+size_t EndUser(const std::string& user) { return Default().EndUser(user); }
 ContextPtr GetSessionContext(const std::string& sessionId, std::string* error)
 {
     return Default().GetSessionContext(sessionId, error);

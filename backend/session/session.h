@@ -83,6 +83,8 @@ public:
     // Checks one token (signature, time claims, live session); slides the idle timer.
     CheckResult CheckToken(std::string_view token);
     void End(const std::string& sessionId);
+    // Ends every session of user (a user disabled or deleted); how many.
+    size_t EndUser(const std::string& user);
     ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
     jwt::Key GetKey();
     void UpdateAllSessionsTimers();
@@ -118,6 +120,7 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
            const web::Request& r, std::string* token, std::string* error);
 CheckResult UserRequestCheck(const web::Request* r);
 void End(const std::string& sessionId);
+size_t EndUser(const std::string& user);
 ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
 jwt::Key GetKey();
 void UpdateAllSessionsTimers();

@@ -44,34 +44,40 @@ bool mediaTypeIs(std::string_view contentType, std::string_view type)
     return media.size() == type.size() && strncasecmp(media.data(), type.data(), type.size()) == 0;
 }
 
-std::vector<std::pair<std::string, std::string>> parseMultipart(const std::string& body,
-                                                                const std::string& boundary)
+struct Part {
+    std::string name;
+    std::string filename;
+    bool hasFilename = false;
+    std::string content;
+};
+
+// The parts of a multipart body; false when it does not parse to its
+// closing delimiter.
+bool parseMultipart(const std::string& body, const std::string& boundary, std::vector<Part>* parts)
 {
-    std::vector<std::pair<std::string, std::string>> values;
     if (boundary.empty()) {
-        return values;
+        return false;
     }
     const std::string delimiter = "--" + boundary;
     size_t pos = body.find(delimiter);
     while (pos != std::string::npos) {
         pos += delimiter.size();
         if (body.compare(pos, 2, "--") == 0) {
-            break;  // closing delimiter
+            return true;  // closing delimiter
         }
         if (body.compare(pos, 2, "\r\n") == 0) {
             pos += 2;
         }
         const size_t headersEnd = body.find("\r\n\r\n", pos);
         if (headersEnd == std::string::npos) {
-            break;
+            return false;
         }
         const size_t next = body.find("\r\n" + delimiter, headersEnd + 4);
         if (next == std::string::npos) {
-            break;
+            return false;
         }
         std::string_view headers(body.data() + pos, headersEnd - pos);
-        std::string name, filename;
-        bool hasFilename = false;
+        Part part;
         while (!headers.empty()) {
             const size_t eol = headers.find("\r\n");
             std::string_view line = headers.substr(0, eol);
@@ -81,17 +87,31 @@ std::vector<std::pair<std::string, std::string>> parseMultipart(const std::strin
             std::string_view key = trim(line.substr(0, colon));
             if (key.size() == 19 && strncasecmp(key.data(), "Content-Disposition", 19) == 0) {
                 std::string_view value = line.substr(colon + 1);
-                name = headerParameter(value, "name");
-                hasFilename = value.find("filename") != std::string_view::npos;
+                part.name = headerParameter(value, "name");
+                part.filename = headerParameter(value, "filename");
+                part.hasFilename = value.find("filename") != std::string_view::npos;
             }
         }
-        if (!name.empty() && !hasFilename) {
-            values.emplace_back(name, body.substr(headersEnd + 4, next - headersEnd - 4));
-        }
+        part.content = body.substr(headersEnd + 4, next - headersEnd - 4);
+        parts->push_back(std::move(part));
         pos = next + 2;
         pos = body.find(delimiter, pos);
     }
-    return values;
+    return false;
+}
+
+std::vector<Part> multipartParts(const web::Request& r, bool* wellFormed)
+{
+    std::vector<Part> parts;
+    *wellFormed = true;
+    if (r.method != "POST" && r.method != "PUT" && r.method != "PATCH") {
+        return parts;
+    }
+    const std::string contentType = r.headerValue("Content-Type");
+    if (mediaTypeIs(contentType, "multipart/form-data")) {
+        *wellFormed = parseMultipart(r.body, headerParameter(contentType, "boundary"), &parts);
+    }
+    return parts;
 }
 
 }  // namespace
@@ -126,9 +146,31 @@ std::vector<std::pair<std::string, std::string>> PostFormValues(const web::Reque
         return web::ParseQuery(r.body);
     }
     if (mediaTypeIs(contentType, "multipart/form-data")) {
-        return parseMultipart(r.body, headerParameter(contentType, "boundary"));
+        bool wellFormed = true;
+        std::vector<std::pair<std::string, std::string>> values;
+        for (auto& part : multipartParts(r, &wellFormed)) {
+            if (!part.name.empty() && !part.hasFilename) values.emplace_back(part.name, std::move(part.content));
+        }
+        return values;
     }
     return {};
+}
+
+std::vector<FormFile> PostFormFiles(const web::Request& r)
+{
+    bool wellFormed = true;
+    std::vector<FormFile> files;
+    for (auto& part : multipartParts(r, &wellFormed)) {
+        if (part.hasFilename) files.push_back(FormFile{part.name, part.filename, std::move(part.content)});
+    }
+    return files;
+}
+
+bool MultipartWellFormed(const web::Request& r)
+{
+    bool wellFormed = true;
+    multipartParts(r, &wellFormed);
+    return wellFormed;
 }
 
 std::vector<std::pair<std::string, std::string>> FormValues(const web::Request& r)

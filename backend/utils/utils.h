@@ -23,6 +23,17 @@ bool QueryParameterTextualGet(const web::Request& r, const std::string& name, st
 // Values of a form body (URL-encoded or multipart/form-data), in order;
 // empty for other bodies. File parts are left out.
 std::vector<std::pair<std::string, std::string>> PostFormValues(const web::Request& r);
+// File parts of a multipart/form-data body, in order.
+struct FormFile {
+    std::string field;      // the part's "name"
+    std::string filename;   // as the client sent it
+    std::string content;
+};
+std::vector<FormFile> PostFormFiles(const web::Request& r);
+// false when the body is multipart/form-data that does not parse (no
+// boundary, a part without its end).
+bool MultipartWellFormed(const web::Request& r);
+
 // Form body values first, then the URL query (first value of a name wins).
 std::vector<std::pair<std::string, std::string>> FormValues(const web::Request& r);
 // First value of name among values, or empty.

@@ -15,7 +15,9 @@
 
 #include "syslog_line.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
@@ -39,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -191,6 +194,65 @@ bool writeFile(const std::string& path, const std::string& text)
 
 // ---------------------------------------------------------------- collector
 
+// Remote syslog servers, as the platform's logger takes them: the file
+// "/home/system/settings/syslog.remote" (written by the system's syslog
+// settings) lists one "address port" a line; every datagram is sent on to
+// each of them over UDP as it came. The list is read again when it changes.
+class Forwarder {
+public:
+    void send(const char* data, size_t size)
+    {
+        refresh();
+        for (const auto& target : targets_) {
+            const int fd = target.ss_family == AF_INET6 ? sock6_ : sock4_;
+            if (fd >= 0)
+                sendto(fd, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&target),
+                       target.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+        }
+    }
+
+private:
+    void refresh()
+    {
+        struct stat st {};
+        const bool exists = stat(kRemotePath, &st) == 0;
+        const auto stamp = std::make_tuple(exists, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
+        if (stamp == stamp_)
+            return;
+        stamp_ = stamp;
+        targets_.clear();
+        std::ifstream in(kRemotePath);
+        std::string host;
+        unsigned port = 0;
+        while (in >> host >> port) {
+            sockaddr_storage a{};
+            auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+            auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+            if (port == 0 || port > 65535)
+                continue;
+            if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(static_cast<uint16_t>(port));
+            } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+                v6->sin6_family = AF_INET6;
+                v6->sin6_port = htons(static_cast<uint16_t>(port));
+            } else {
+                continue;
+            }
+            targets_.push_back(a);
+        }
+        if (!targets_.empty() && sock4_ < 0) {
+            sock4_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sock6_ = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        }
+    }
+
+    static constexpr const char* kRemotePath = "/home/system/settings/syslog.remote";
+    std::tuple<bool, ino_t, time_t, long, off_t> stamp_{false, 0, 0, 0, 0};
+    std::vector<sockaddr_storage> targets_;
+    int sock4_ = -1, sock6_ = -1;
+};
+
 int runCollector(int sock, const char* outPath)
 {
     prctl(PR_SET_NAME, "pdu-syslog");
@@ -215,6 +277,7 @@ int runCollector(int sock, const char* outPath)
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bigBuffer, sizeof bigBuffer);
 
     std::vector<char> buf(64 * 1024);
+    Forwarder forwarder;
     // One write per line, at once: tests read the file while things run.
     auto drain = [&](int flags) {
         for (;;) {
@@ -224,6 +287,7 @@ int runCollector(int sock, const char* outPath)
                     continue;
                 return;
             }
+            forwarder.send(buf.data(), static_cast<size_t>(n));
             std::string line = sandbox::syslogFileLine(std::string_view(buf.data(), static_cast<size_t>(n)));
             line += '\n';
             const char* p = line.data();

@@ -227,7 +227,9 @@ time.sleep(600)
         sys.path.insert(0, os.path.join(SOURCE, "tests/webd"))
         import webdkit
         webdkit.setup()
-        webdkit.write_http_settings(http=True)
+        # webd-test's minute is a second: a session that outlives a slow
+        # script start (sanitizers).
+        webdkit.write_http_settings(http=True, logout=600)
         webd = webdkit.Webd().start()
         try:
             token = webdkit.token_of()

@@ -91,6 +91,20 @@ class MainRoad(unittest.TestCase):
         self.assertEqual(switch(token, "num=5&state=false")[0], 200, "\"false\" asks for on")
         wait_log(CHANGED % (0, 5, 1), mark)
 
+    def test_power_page_follows_outlet_3(self):
+        token = token_of()
+
+        def outlet3():
+            status, _, body = curl(BASE + "/power_mon.fcgi?pdu=0&load=2", token=token)
+            self.assertEqual(status, 200, body)
+            return json.loads(body)
+
+        self.assertEqual(outlet3()["n"], page(token)["pdu"][0]["loads"][2]["n"])
+        for state, on in (("true", False), ("false", True)):
+            self.assertEqual(switch(token, "num=2&state=" + state)[0], 200)
+            wait_for(lambda: outlet3()["is_on"] is on, what="outlet 3 %s on the power page" % ("on" if on else "off"))
+        self.assertEqual(curl(BASE + "/power_mon.fcgi?pdu=x&load=2", token=token)[::2], (400, "Invalid PDU index\n"))
+
     def test_numbers_outside_the_unit_switch_nothing(self):
         token = token_of()
         mark = len(log_text())

@@ -155,6 +155,14 @@ int lanConfigResolveDhcpAddress(LanConfig* config)
 #include <string>
 
 #include "pdu/netstate.h"
+#include "pdu/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 namespace {
 
@@ -174,9 +182,28 @@ cJSON* ifaceToJson(const LanIfaceConfig& i) {
 
 }  // namespace
 
+namespace {
+
+// Keeps the confirmed settings before the first change after a confirmation.
+void keepConfirmed() {
+    char* text = nullptr;
+    JsonReadSession session;
+    if (jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH) != 0) return;
+    if (session.text) text = strdup(session.text);
+    jsonReadSessionClose(&session);
+    if (!text) return;
+    pdu_make_parents(PDU_LAN_CONFIRMED_PATH);
+    if (pduFileReplaceLocked(PDU_LAN_CONFIRMED_PATH, text, std::strlen(text)) != 0)
+        syslog(LOG_WARNING, "Unable to keep the confirmed network settings");
+    std::free(text);
+}
+
+}  // namespace
+
 int lanConfigSave(const LanConfig* config) {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     if (networkSettingsAreConfirmed()) {
+        keepConfirmed();
         const int rc = networkSettingsFlagSetModified();
         if (rc != 0) {
             syslog(LOG_WARNING, "Unable to set settings modification flag\n");
@@ -244,13 +271,65 @@ int lanConfigApply(const LanConfig* c) {
     return 0;
 }
 
+int networkConfirmSeconds() {
+    const char* text = std::getenv("PDU_NETWORK_CONFIRM_SECONDS");
+    uint32_t seconds = 0;
+    if (text && parseUnsignedNumber(text, 1, 3600, &seconds)) return static_cast<int>(seconds);
+    return kNetworkConfirmSeconds;
+}
+
+int networkInterfacesRestart() {
+    const char* const down[] = {PDU_IFDOWN_PROGRAM, "-i", PDU_LAN_INTERFACES_PATH, "eth0", nullptr};
+    const char* const up[] = {PDU_IFUP_PROGRAM, "-i", PDU_LAN_INTERFACES_PATH, "eth0", nullptr};
+    const int downRc = pduProgramRun(down, true);
+    const int upRc = pduProgramRun(up, true);
+    if (downRc != 0 || upRc != 0) {
+        syslog(LOG_ERR, "Unable to restart the network interfaces (ifdown %d, ifup %d)", downRc, upRc);
+        return -1;
+    }
+    return 0;
+}
+
 int networkSettingsApply() {
     LanConfig config;
     int rc = lanConfigLoad(&config);
     if (rc != 0) return rc;
     rc = lanConfigApply(&config);
     if (rc != 0) return rc;
-    return networkSettingsFlagSetModified();
+    rc = networkSettingsFlagSetModified();
+    if (rc != 0) return rc;
+    // One confirmation program at a time: the one of an earlier change goes.
+    char text[32] = {};
+    if (pdu_file_read(PDU_NETCONFIRM_PID_PATH, text, sizeof text - 1) > 0) {
+        const long pid = std::strtol(text, nullptr, 10);
+        if (pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+    char seconds[16];
+    std::snprintf(seconds, sizeof seconds, "%d", networkConfirmSeconds());
+    const char* const argv[] = {PDU_NETCONFIRM_PROGRAM, seconds, nullptr};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return PDU_FILE_FAILURE;
+    if (child == 0) {
+        // Detached: a session of its own, outliving the caller, no zombie.
+        setsid();
+        if (fork() != 0) _exit(0);
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            dup2(null, STDIN_FILENO);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+        }
+        execv(argv[0], const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (access(PDU_NETCONFIRM_PROGRAM, X_OK) != 0) {
+        syslog(LOG_ERR, "Can't start %s", PDU_NETCONFIRM_PROGRAM);
+        return PDU_FILE_FAILURE;
+    }
+    return 0;
 }
 
 int networkAddressVerify(const char* text, int kind) {
@@ -264,6 +343,23 @@ int networkAddressVerify(const char* text, int kind) {
     case 3: return v4 || v6;
     default: return 0;
     }
+}
+
+int networkHostVerify(const char* text) {
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '.') return 0;
+    if (networkAddressVerify(text, 3)) return 1;
+    const size_t length = std::strlen(text);
+    if (length > 253) return 0;
+    bool digitsOnly = true;
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '.') return 0;
+        if (!digit && c != '.') digitsOnly = false;
+    }
+    // A dotted quad that did not parse as an address is no host name either.
+    return digitsOnly ? 0 : 1;
 }
 
 int maskStringCheck(const char* text) {

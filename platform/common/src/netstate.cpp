@@ -49,10 +49,11 @@ int networkSettigsStateWrite(const void* bytes, size_t length)
     if (length == 0) {
         return PDU_FILE_BAD_LIST;
     }
-    // The state file's established form: write-only, created with mode 0646,
-    // not truncated. Its folder may not exist yet on a fresh controller.
+    // The state file's established form: write-only, not truncated. It is
+    // created 0644: only its owner may mark settings confirmed. Its folder
+    // may not exist yet on a fresh controller.
     pdu_make_parents(PDU_NETWORK_STATE_PATH);
-    const int fd = open(PDU_NETWORK_STATE_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0646);
+    const int fd = open(PDU_NETWORK_STATE_PATH, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return PDU_FILE_IO_ERROR;
     }

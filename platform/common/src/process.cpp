@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -150,4 +151,45 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
     close(pipeFds[1]);
     signal(SIGPIPE, old);
     return waitFor(pid);
+}
+
+int pduProgramRunTimed(const char* const argv[], int timeoutMs)
+{
+    if (!argv || !argv[0]) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        // Its own process group, so that whatever it starts ends with it.
+        setpgid(0, 0);
+        execChild(argv, -2, true);
+    }
+    setpgid(pid, pid);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (done < 0 && errno != EINTR) {
+            return -1;
+        }
+        timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long elapsedMs =
+            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        if (elapsedMs >= timeoutMs) {
+            kill(-pid, SIGKILL);
+            waitFor(pid);
+            return -2;
+        }
+        const timespec pause{0, 20 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
 }

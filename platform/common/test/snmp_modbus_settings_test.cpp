@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -198,7 +199,22 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
     LanConfig back;
     ASSERT_EQ(lanConfigLoad(&back), 0);
     EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
+    // The change-state file is not world-writable.
+    struct stat st{};
+    ASSERT_EQ(stat(PDU_NETWORK_STATE_PATH, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    // Without its confirmation program the apply fails: nothing could undo it.
+    unlink(PDU_NETCONFIRM_PROGRAM);
+    EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
+    // The program as the sandbox's /usr has it; confirmed at once below.
+    const char* build = std::getenv("PDU_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = readAll(std::string(build) + "/bin/netconfirm");
+    ASSERT_FALSE(program.empty());
+    writeRaw(PDU_NETCONFIRM_PROGRAM, program);
+    ASSERT_EQ(chmod(PDU_NETCONFIRM_PROGRAM, 0755), 0);
     ASSERT_EQ(networkSettingsApply(), 0);
+    EXPECT_EQ(networkSettingsConfirm(), 0);
     EXPECT_EQ(readAll(PDU_LAN_RESOLV_CONF_PATH), "nameserver 8.8.8.8\nnameserver \n");
     const std::string ifaces = readAll(PDU_LAN_INTERFACES_PATH);
     EXPECT_NE(ifaces.find("auto eth0\niface eth0 inet static\n    address 10.1.2.4\n    netmask 255.255.0.0\n    gateway 10.1.0.1\n"

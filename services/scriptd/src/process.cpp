@@ -25,24 +25,13 @@ namespace scriptd {
 
 namespace {
 
-bool accountIds(uid_t* uid, gid_t* gid)
-{
-    const passwd* pw = getpwnam(paths::kAccount);
-    if (!pw) {
-        return false;
-    }
-    *uid = pw->pw_uid;
-    *gid = pw->pw_gid;
-    return true;
-}
-
 // mkdir with mode, then owner and mode 0700 (a folder that exists is taken over).
 void ownedFolder(const char* path, mode_t mode)
 {
     mkdir(path, mode);
     uid_t uid;
     gid_t gid;
-    if (accountIds(&uid, &gid) && chown(path, uid, gid) != 0) {
+    if (scriptUserIds(&uid, &gid) && chown(path, uid, gid) != 0) {
         syslog(LOG_ERR, "Can't give %s to %s: %s", path, paths::kAccount, std::strerror(errno));
     }
     chmod(path, 0700);
@@ -58,9 +47,24 @@ void childFail(int pipeFd, int stage)
 
 }  // namespace
 
+bool scriptUserIds(uid_t* uid, gid_t* gid)
+{
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[1024];
+    if (getpwnam_r(paths::kAccount, &entry, buffer, sizeof buffer, &found) != 0 || !found) {
+        return false;
+    }
+    *uid = found->pw_uid;
+    *gid = found->pw_gid;
+    return true;
+}
+
 bool scriptUserEnsure()
 {
-    if (getpwnam(paths::kAccount)) {
+    uid_t uid;
+    gid_t gid;
+    if (scriptUserIds(&uid, &gid)) {
         return true;
     }
     syslog(LOG_INFO, "Can't find user scriptuser. Creating it...");
@@ -69,7 +73,7 @@ bool scriptUserEnsure()
     if (pduProgramRun(argv, true) != 0) {
         syslog(LOG_ERR, "Can't create user scriptuser");
     }
-    return getpwnam(paths::kAccount) != nullptr;
+    return scriptUserIds(&uid, &gid);
 }
 
 void scriptFoldersPrepare()
@@ -102,7 +106,7 @@ int scriptSpawn(const char* path, const char* name, int32_t* pid)
 {
     uid_t uid;
     gid_t gid;
-    if (!accountIds(&uid, &gid)) {
+    if (!scriptUserIds(&uid, &gid)) {
         syslog(LOG_ERR, "Can't find user scriptuser");
         return -1;
     }

@@ -8,6 +8,9 @@
 
 namespace scriptd {
 
+// The account's ids; false when it does not exist. Safe from any thread (the
+// request thread checks senders while the scheduler starts scripts).
+bool scriptUserIds(uid_t* uid, gid_t* gid);
 // Looks the account up and makes it when missing (adduser with an argument
 // list: no shell command, no login shell, no admin group). True when it
 // exists afterwards.

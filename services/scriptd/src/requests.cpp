@@ -21,6 +21,7 @@
 #include "pdu/scriptfolders.h"
 #include "pdu/storage.h"
 #include "pdu/util.h"
+#include "process.h"
 
 namespace scriptd {
 
@@ -370,8 +371,9 @@ int requestReceive(int fd, int timeoutMs, ScriptsServiceRequest* request, uid_t*
     if (n != static_cast<ssize_t>(kScriptsRequestSize)) {
         return 0;
     }
-    const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
-    if (!(uid == 0 || (pw && uid == pw->pw_uid))) {
+    uid_t scriptUid;
+    gid_t scriptGid;
+    if (!(uid == 0 || (scriptUserIds(&scriptUid, &scriptGid) && uid == scriptUid))) {
         syslog(LOG_ERR, "Request from uid %d refused", static_cast<int>(uid));
         return 0;
     }

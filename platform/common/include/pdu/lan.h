@@ -12,6 +12,19 @@
 #define PDU_LAN_RESOLV_CONF_PATH "/home/system/settings/resolv.conf"
 #define PDU_LAN_INTERFACES_PATH "/home/system/settings/interfaces"
 #define PDU_LAN_CONFIG_PATH "/home/system/settings/pdu/lan.json"
+// The LAN settings as they were when last confirmed: kept by the first save
+// after a confirmation, restored when a change is not confirmed in time.
+#define PDU_LAN_CONFIRMED_PATH "/home/system/state/lan.confirmed.json"
+// The program that takes an applied change up (ifdown/ifup) and, when no
+// confirmation comes within its period, restores and re-applies the
+// confirmed settings; its pid in PDU_NETCONFIRM_PID_PATH while it waits.
+#define PDU_NETCONFIRM_PROGRAM "/usr/bin/netconfirm"
+#define PDU_NETCONFIRM_PID_PATH "/run/netconfirm.pid"
+#define PDU_IFUP_PROGRAM "/sbin/ifup"
+#define PDU_IFDOWN_PROGRAM "/sbin/ifdown"
+// Seconds an applied network change waits for its confirmation (the
+// environment's PDU_NETWORK_CONFIRM_SECONDS, 1..3600, overrides it: tests).
+constexpr int kNetworkConfirmSeconds = 180;
 
 enum LanMode_t : uint32_t {
     LAN_MODE_SEPARATE = 0,
@@ -68,13 +81,26 @@ void lanConfigLog(const LanConfig* config);
 // record (the first interface as eth0). 0, -123, or -125 when "interfaces"
 // could not be written.
 int lanConfigApply(const LanConfig* config);
-// Applies the stored LAN settings now (lanConfigApply of the loaded record)
-// and marks them unconfirmed. 0, or the load's or the write's code.
+// Applies the stored LAN settings now: writes the files (lanConfigApply of
+// the loaded record), marks them unconfirmed and starts the confirmation
+// program detached (which runs ifdown and ifup on eth0 and restores the
+// confirmed settings unless networkSettingsConfirm comes in time; a running
+// one is replaced). 0, the load's or the write's code, or -126 when the
+// program could not be started.
 int networkSettingsApply();
+// The interfaces taken down and up again with the generated file (eth0).
+// 0 when both programs succeeded.
+int networkInterfacesRestart();
+// The confirmation period in seconds (see kNetworkConfirmSeconds).
+int networkConfirmSeconds();
 
 // Address checks: kind 1 an IPv4 address in dotted-quad text, 2 an IPv6
 // address, 3 either. Non-zero when valid.
 int networkAddressVerify(const char* text, int kind);
+// Non-zero when text is a host name (letters, digits, '-' and '.', not
+// starting with '-' or '.', at most 253 characters, not all digits and dots)
+// or an IPv4 or IPv6 address: what may be handed to a program as a host.
+int networkHostVerify(const char* text);
 // Non-zero when text is an IPv4 net mask (dotted quad, contiguous ones).
 int maskStringCheck(const char* text);
 

@@ -18,3 +18,7 @@ int pduProgramOutput(const char* const argv[], char* output, size_t capacity);
 // The same, with input written to the program's standard input (for secrets,
 // which never go into an argument vector).
 int pduProgramRunInput(const char* const argv[], const char* input, size_t length, bool quiet = true);
+
+// The same as pduProgramRun (quiet), ended with SIGKILL when it has not
+// finished within timeoutMs: then -2.
+int pduProgramRunTimed(const char* const argv[], int timeoutMs);

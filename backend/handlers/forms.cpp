@@ -1,0 +1,487 @@
+#include "handlers/forms.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+
+#include "pdu/snmp.h"
+#include "types/decode.h"
+
+namespace forms {
+namespace {
+
+using json::GetBool;
+using json::GetInt;
+using json::GetString;
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...)
+{
+    char text[160];
+    va_list ap;
+    va_start(ap, pattern);
+    std::vsnprintf(text, sizeof text, pattern, ap);
+    va_end(ap);
+    return text;
+}
+
+std::string range(const char* key, int64_t value, int64_t min, int64_t max)
+{
+    if (value >= min && value <= max) return {};
+    return format("%s should be between %d and %d", key, static_cast<int>(min), static_cast<int>(max));
+}
+
+// The body as one JSON object (or null, which decodes to nothing).
+template <typename Fn>
+bool object(std::string_view body, const char* type, std::string* error, Fn fn)
+{
+    json::Document doc;
+    if (!doc.Parse(body, error) || !json::ExpectObject(doc.Root(), type, error)) return false;
+    return fn(doc.Root());
+}
+
+bool ipv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool blank(std::string_view text) { return Trim(text).empty(); }
+
+}  // namespace
+
+std::string_view Trim(std::string_view text)
+{
+    const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && space(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool AddressLiteral(std::string_view text)
+{
+    const std::string s(text);
+    unsigned char scratch[16];
+    return s.size() == text.size() && s.find('\0') == std::string::npos &&
+           (inet_pton(AF_INET, s.c_str(), scratch) == 1 || inet_pton(AF_INET6, s.c_str(), scratch) == 1);
+}
+
+bool HostOrAddress(std::string_view text)
+{
+    if (text.empty() || text.size() > 253 || text.front() == '-' || text.front() == '.') return false;
+    if (AddressLiteral(text)) return true;
+    bool digitsOnly = true;
+    for (const char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (!std::isalnum(u) && c != '-' && c != '.') return false;
+        if (!std::isdigit(u) && c != '.') digitsOnly = false;
+    }
+    // A dotted quad that did not parse as an address is no host name either.
+    return !digitsOnly;
+}
+
+// ---------------------------------------------------------------------------
+
+bool Decode(std::string_view body, DataHttpHttps* out, std::string* error)
+{
+    return object(body, "DataHttpHttps", error, [&](const cJSON* o) {
+        return GetBool(o, "http", &out->Http, error) && GetBool(o, "https", &out->Https, error) &&
+               GetBool(o, "mTLS", &out->MTLS, error) && GetInt(o, "logout_timeout", &out->LogoutTimeout, error);
+    });
+}
+
+std::string Validate(const DataHttpHttps& v) { return range("logout_timeout", v.LogoutTimeout, 0, 65535); }
+
+bool Decode(std::string_view body, DataRadius* out, std::string* error)
+{
+    return object(body, "DataRadius", error, [&](const cJSON* o) {
+        return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
+               GetInt(o, "port", &out->Port, error) && GetString(o, "secret", &out->Secret, error);
+    });
+}
+
+std::string Validate(const DataRadius& v)
+{
+    if (blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
+    if (v.Server.size() > 64) return "Invalid parameter: server";
+    if (v.Secret.size() > 64) return "Invalid parameter: secret";
+    return {};
+}
+
+bool Decode(std::string_view body, DataAlarm* out, std::string* error)
+{
+    return object(body, "DataAlarm", error, [&](const cJSON* o) {
+        return GetInt(o, "delay", &out->Delay, error) && GetInt(o, "time", &out->Time, error);
+    });
+}
+
+std::string Validate(const DataAlarm& v)
+{
+    if (auto e = range("delay", v.Delay, 1, 256); !e.empty()) return e;
+    return range("time", v.Time, 0, 256);
+}
+
+bool Decode(std::string_view body, DataInfo* out, std::string* error)
+{
+    return object(body, "DataInfo", error, [&](const cJSON* o) {
+        return GetString(o, "name", &out->Name, error) && GetString(o, "address", &out->Address, error) &&
+               GetString(o, "owner", &out->Owner, error) && GetString(o, "responsible", &out->Responsible, error) &&
+               GetString(o, "installer", &out->Installer, error);
+    });
+}
+
+bool Decode(std::string_view body, DataTime* out, std::string* error)
+{
+    return object(body, "dataTime", error, [&](const cJSON* o) {
+        return GetString(o, "time", &out->Time, error) && GetString(o, "date", &out->Date, error) &&
+               GetInt(o, "timezone", &out->Timezone, error) && GetBool(o, "inactive", &out->Inactive, error);
+    });
+}
+
+namespace {
+
+// Parts of text separated by sep, each a decimal integer.
+bool numbers(const std::string& text, char sep, std::vector<int64_t>* parts)
+{
+    parts->clear();
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find(sep, start);
+        const std::string part = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part.size() > 9) return false;
+        size_t i = part[0] == '-' || part[0] == '+' ? 1 : 0;
+        if (i == part.size()) return false;
+        for (; i < part.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(part[i]))) return false;
+        }
+        parts->push_back(std::stoll(part));
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+std::string Validate(const DataTime& v)
+{
+    if (v.Timezone < -12 || v.Timezone > 12) return format("timezone should be between %d and %d", -12, 12);
+    std::vector<int64_t> p;
+    if (!v.Date.empty()) {
+        if (!numbers(v.Date, '-', &p) || p.size() != 3) return "Invalid parameter: date";
+        if (p[0] < 2000 || p[0] > 9999) return format("date year should be between %d and %d", 2000, 9999);
+        if (p[1] < 1 || p[1] > 12 || p[2] < 1 || p[2] > 31) return "Invalid parameter: date";
+    }
+    if (!v.Time.empty()) {
+        if (!numbers(v.Time, ':', &p) || p.size() < 2 || p.size() > 3 || p[0] < 0 || p[0] > 23 || p[1] < 0 ||
+            p[1] > 59 || (p.size() == 3 && (p[2] < 0 || p[2] > 59)))
+            return "Invalid parameter: time";
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataLan* out, std::string* error)
+{
+    return object(body, "DataLan", error, [&](const cJSON* o) {
+        const cJSON* list = json::Member(o, "iface");
+        if (!json::ExpectArray(list, "iface", error)) return false;
+        const cJSON* item;
+        cJSON_ArrayForEach(item, list) {
+            DataLanIface iface;
+            if (!json::ExpectObject(item, "DataLanIface", error) || !GetString(item, "ip", &iface.Ip, error) ||
+                !GetString(item, "mask", &iface.Mask, error) || !GetString(item, "gate", &iface.Gate, error) ||
+                !GetBool(item, "dhcp", &iface.Dhcp, error))
+                return false;
+            out->Iface.push_back(std::move(iface));
+        }
+        if (!GetBool(o, "bridged", &out->Bridged, error)) return false;
+        const cJSON* dns = json::Member(o, "dns");
+        if (!json::ExpectArray(dns, "dns", error)) return false;
+        cJSON_ArrayForEach(item, dns) {
+            if (cJSON_IsNull(item)) {
+                out->Dns.emplace_back();
+                continue;
+            }
+            if (!cJSON_IsString(item)) {
+                *error = "json: cannot unmarshal value into field \"dns\" of type string";
+                return false;
+            }
+            out->Dns.emplace_back(item->valuestring);
+        }
+        return true;
+    });
+}
+
+std::string Validate(const DataLan& v)
+{
+    if (v.Iface.size() > 2) return format("iface should have at most %d elements", 2);
+    for (size_t i = 0; i < v.Iface.size(); ++i) {
+        if (v.Iface[i].Ip.size() > 15) return format("Invalid parameter: iface[%zu].ip", i);
+        if (v.Iface[i].Mask.size() > 15) return format("Invalid parameter: iface[%zu].mask", i);
+        if (v.Iface[i].Gate.size() > 15) return format("Invalid parameter: iface[%zu].gate", i);
+    }
+    if (v.Dns.size() > 2) return format("dns should have at most %d elements", 2);
+    for (size_t i = 0; i < v.Dns.size(); ++i) {
+        if (v.Dns[i].size() > 15) return format("Invalid parameter: dns[%zu]", i);
+    }
+    // These go into the interfaces file that ifup runs as root: an address
+    // that is given must be one. An empty text keeps the stored value.
+    for (size_t i = 0; i < v.Iface.size(); ++i) {
+        const DataLanIface& f = v.Iface[i];
+        if (f.Dhcp) continue;
+        if (!f.Ip.empty() && !ipv4(f.Ip)) return format("Invalid parameter: iface[%zu].ip", i);
+        if (!f.Mask.empty() && !ipv4(f.Mask)) return format("Invalid parameter: iface[%zu].mask", i);
+        if (!f.Gate.empty() && !ipv4(f.Gate)) return format("Invalid parameter: iface[%zu].gate", i);
+    }
+    for (size_t i = 0; i < v.Dns.size(); ++i) {
+        if (!v.Dns[i].empty() && !ipv4(v.Dns[i])) return format("Invalid parameter: dns[%zu]", i);
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, SerialPostBody* out, std::string* error)
+{
+    return object(body, "serialPostBody", error, [&](const cJSON* o) {
+        return GetInt(o, "num", &out->Num, error) && GetInt(o, "baud", &out->Baud, error) &&
+               GetInt(o, "parity", &out->Parity, error) && GetInt(o, "stopbit", &out->Stopbit, error) &&
+               GetInt(o, "datalen", &out->Datalen, error) && GetBool(o, "transparent", &out->Transparent, error) &&
+               GetInt(o, "port", &out->Port, error) && GetInt(o, "tt", &out->Tt, error);
+    });
+}
+
+std::string Validate(const SerialPostBody& v)
+{
+    static const int64_t bauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
+    bool baud = false;
+    for (const int64_t b : bauds) baud = baud || b == v.Baud;
+    if (!baud) return "Invalid parameter: baud";
+    if (auto e = range("parity", v.Parity, 0, 2); !e.empty()) return e;
+    if (auto e = range("stopbit", v.Stopbit, 1, 2); !e.empty()) return e;
+    if (v.Datalen != 8 && v.Datalen != 9) return "datalen should be 8 or 9";
+    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
+    return range("tt", v.Tt, 0, 10);
+}
+
+bool Decode(std::string_view body, ModbusPost* out, std::string* error)
+{
+    return object(body, "ModbusPostResponse", error, [&](const cJSON* o) {
+        return GetBool(o, "tcp_enabled", &out->TcpEnabled, error) &&
+               GetBool(o, "rtu_enabled", &out->RtuEnabled, error) && GetInt(o, "tcp_port", &out->TcpPort, error) &&
+               GetInt(o, "id", &out->Id, error) && GetInt(o, "serial_bus", &out->SerialBus, error);
+    });
+}
+
+std::string Validate(const ModbusPost& v)
+{
+    if (auto e = range("tcp_port", v.TcpPort, 1, 65535); !e.empty()) return e;
+    if (auto e = range("id", v.Id, 1, 254); !e.empty()) return e;
+    if (v.SerialBus < 1 || v.SerialBus > 2) return format("serial_bus should be between 1 and %d", 2);
+    return {};
+}
+
+bool Decode(std::string_view body, DataSmtp* out, std::string* error)
+{
+    return object(body, "DataSmtp", error, [&](const cJSON* o) {
+        return GetString(o, "server", &out->Server, error) && GetInt(o, "port", &out->Port, error) &&
+               GetString(o, "user", &out->User, error) && GetBool(o, "ssl", &out->Ssl, error) &&
+               GetString(o, "password", &out->Password, error) && GetString(o, "address1", &out->Address1, error) &&
+               GetString(o, "address2", &out->Address2, error);
+    });
+}
+
+std::string Validate(const DataSmtp& v)
+{
+    if (blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range("smtp_port", v.Port, 1, 65535); !e.empty()) return e;
+    if (v.Server.size() > 50) return "Invalid parameter: server";
+    if (v.User.size() > 64) return "Invalid parameter: user";
+    if (v.Password.size() > 64) return "Invalid parameter: password";
+    if (v.Address1.size() > 64) return "Invalid parameter: address1";
+    if (v.Address2.size() > 64) return "Invalid parameter: address2";
+    return {};
+}
+
+bool Decode(std::string_view body, DataSnmp* out, std::string* error)
+{
+    return object(body, "DataSnmp", error, [&](const cJSON* o) {
+        if (!GetBool(o, "snmp_enable", &out->Enable, error) || !GetBool(o, "snmp_v1", &out->V1, error) ||
+            !GetBool(o, "snmp_v2", &out->V2, error) || !GetBool(o, "snmp_v3", &out->V3, error) ||
+            !GetBool(o, "snmp_trap_send", &out->TrapSend, error) ||
+            !GetString(o, "snmp_comm_read", &out->CommRead, error) ||
+            !GetString(o, "snmp_comm_write", &out->CommWrite, error) ||
+            !GetString(o, "snmp_comm_trap", &out->CommTrap, error) || !GetInt(o, "snmp_sec_lvl", &out->SecLvl, error) ||
+            !GetString(o, "snmp_user", &out->User, error) || !GetString(o, "snmp_auth", &out->Auth, error) ||
+            !GetString(o, "snmp_auth_pass", &out->AuthPass, error) || !GetString(o, "snmp_enc", &out->Enc, error) ||
+            !GetString(o, "snmp_enc_pass", &out->EncPass, error) ||
+            !GetInt(o, "snmp_trap_format", &out->TrapFormat, error))
+            return false;
+        const cJSON* list = json::Member(o, "snmp_traps");
+        if (!json::ExpectArray(list, "snmp_traps", error)) return false;
+        size_t k = 0;
+        const cJSON* item;
+        cJSON_ArrayForEach(item, list) {
+            if (k == out->Traps.size()) break;  // entries after the fourth are ignored
+            SnmpTrapServer& t = out->Traps[k++];
+            if (!json::ExpectObject(item, "SnmpTrapServer", error) || !GetString(item, "ip", &t.Ip, error) ||
+                !GetInt(item, "port", &t.Port, error) || !GetBool(item, "enable", &t.Enable, error))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::string Validate(const DataSnmp& v)
+{
+    if (blank(v.CommRead)) return "Invalid parameter: snmp_comm_read";
+    if (blank(v.CommWrite)) return "Invalid parameter: snmp_comm_write";
+    if (blank(v.CommTrap)) return "Invalid parameter: snmp_comm_trap";
+    if (v.SecLvl < 0 || v.SecLvl > 3) return "Invalid parameter: snmp_sec_lvl";
+    if (blank(v.User)) return "Invalid parameter: snmp_user";
+    const auto phrase = [](const std::string& p) { return !blank(p) && p.size() >= 8 && p.size() <= 20; };
+    if (v.SecLvl >= 1 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if (v.SecLvl >= 2 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    if (v.TrapFormat < 0 || v.TrapFormat > 2) return "Invalid parameter: snmp_trap_format";
+    if (!v.Auth.empty() && v.Auth != "MD5" && v.Auth != "SHA1") return "Invalid parameter: snmp_auth";
+    if (!v.Enc.empty() && v.Enc != "AES" && v.Enc != "DES") return "Invalid parameter: snmp_enc";
+    if (v.CommRead.size() > 20) return "Invalid parameter: snmp_comm_read";
+    if (v.CommWrite.size() > 20) return "Invalid parameter: snmp_comm_write";
+    if (v.CommTrap.size() > 20) return "Invalid parameter: snmp_comm_trap";
+    if (v.User.size() > 20) return "Invalid parameter: snmp_user";
+    const auto phraseOrEmpty = [](const std::string& p) { return p.empty() || (p.size() >= 8 && p.size() <= 20); };
+    if (v.SecLvl < 1 && !phraseOrEmpty(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if (v.SecLvl < 2 && !phraseOrEmpty(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    for (size_t k = 0; k < v.Traps.size(); ++k) {
+        const SnmpTrapServer& t = v.Traps[k];
+        if (t.Port < 0 || t.Port > 65535)
+            return format("snmp_traps[%zu].port should be between %d and %d", k, 1, 65535);
+        if (t.Ip.size() > 40) return format("Invalid parameter: snmp_traps[%zu].ip", k);
+        if (t.Enable && (blank(t.Ip) || !AddressLiteral(Trim(t.Ip))))
+            return format("Invalid parameter: snmp_traps[%zu].ip", k);
+    }
+    // Every text below is written into snmpd.conf or the stored target list:
+    // a blank, a quote or a line end would add directives of the sender's choosing.
+    const struct {
+        const std::string& text;
+        const char* key;
+    } texts[] = {{v.CommRead, "snmp_comm_read"}, {v.CommWrite, "snmp_comm_write"}, {v.CommTrap, "snmp_comm_trap"},
+                 {v.User, "snmp_user"},          {v.AuthPass, "snmp_auth_pass"},   {v.EncPass, "snmp_enc_pass"}};
+    for (const auto& t : texts) {
+        if (t.text.find('\0') != std::string::npos || !snmpConfigTextIsSafe(t.text.c_str()))
+            return std::string("Invalid parameter: ") + t.key;
+    }
+    for (size_t k = 0; k < v.Traps.size(); ++k) {
+        const std::string& ip = v.Traps[k].Ip;
+        if (ip.find('\0') != std::string::npos || ip.find(';') != std::string::npos ||
+            !snmpConfigTextIsSafe(ip.c_str()))
+            return format("Invalid parameter: snmp_traps[%zu].ip", k);
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataSntp* out, std::string* error)
+{
+    return object(body, "DataSntp", error, [&](const cJSON* o) {
+        return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error);
+    });
+}
+
+std::string Validate(const DataSntp& v)
+{
+    if (v.Enable && blank(v.Server)) return "Invalid parameter: server";
+    if (v.Server.size() > 64) return "Invalid parameter: server";
+    // The time client is run with the server's name.
+    if (!v.Server.empty() && !HostOrAddress(v.Server)) return "Invalid parameter: server";
+    return {};
+}
+
+bool Decode(std::string_view body, DataSyslog* out, std::string* error)
+{
+    return object(body, "DataSyslog", error, [&](const cJSON* o) {
+        for (int n = 1; n <= 4; ++n) {
+            SyslogServer& s = out->Servers[n - 1];
+            const std::string k = std::to_string(n);
+            if (!GetBool(o, ("enable" + k).c_str(), &s.Enable, error) ||
+                !GetString(o, ("server" + k).c_str(), &s.Server, error) ||
+                !GetInt(o, ("port" + k).c_str(), &s.Port, error))
+                return false;
+        }
+        return true;
+    });
+}
+
+std::string Validate(const DataSyslog& v)
+{
+    for (int n = 1; n <= 4; ++n) {
+        const SyslogServer& s = v.Servers[n - 1];
+        const std::string_view t = Trim(s.Server);
+        if (!s.Enable && t.empty()) continue;
+        if (t.empty() || t.size() > 64 || !AddressLiteral(t)) return format("Invalid parameter: server%d", n);
+    }
+    for (int n = 1; n <= 4; ++n) {
+        const int64_t port = v.Servers[n - 1].Port;
+        if (port < 1 || port > 65535) return format("port%d should be between %d and %d", n, 1, 65535);
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataTelnet* out, std::string* error)
+{
+    return object(body, "DataTelnet", error, [&](const cJSON* o) {
+        return GetBool(o, "enable", &out->Enable, error) && GetInt(o, "port", &out->Port, error);
+    });
+}
+
+std::string Validate(const DataTelnet& v) { return range("Port", v.Port, 1, 65535); }
+
+bool Decode(std::string_view body, DataTftp* out, std::string* error)
+{
+    return object(body, "DataTftp", error, [&](const cJSON* o) {
+        return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
+               GetInt(o, "port", &out->Port, error);
+    });
+}
+
+std::string Validate(const DataTftp& v)
+{
+    if (blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
+    if (v.Server.size() > 64) return "Invalid parameter: server";
+    if (!HostOrAddress(v.Server)) return "Invalid parameter: server";
+    return {};
+}
+
+bool Decode(std::string_view body, DataWatchdog* out, std::string* error)
+{
+    return object(body, "DataWatchdog", error, [&](const cJSON* o) {
+        return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
+               GetInt(o, "period", &out->Period, error) && GetInt(o, "repetitions", &out->Repetitions, error);
+    });
+}
+
+std::string Validate(const DataWatchdog& v)
+{
+    if (v.Enable && blank(v.Server)) return "Invalid parameter: server";
+    if (v.Server.size() > 50) return "Invalid parameter: server";
+    if (auto e = range("period", v.Period, 1, 255); !e.empty()) return e;
+    return range("retries", v.Repetitions, 1, 255);
+}
+
+bool Decode(std::string_view body, UserConfigPost* out, std::string* error)
+{
+    return object(body, "UserConfigPostResponse", error, [&](const cJSON* o) {
+        return GetString(o, "name", &out->Name, error) && GetString(o, "role", &out->Role, error) &&
+               GetString(o, "comment", &out->Comment, error);
+    });
+}
+
+bool Decode(std::string_view body, UserAddPost* out, std::string* error)
+{
+    return object(body, "UserAddPostResponse", error, [&](const cJSON* o) {
+        return GetString(o, "name", &out->Name, error) && GetString(o, "role", &out->Role, error) &&
+               GetString(o, "comment", &out->Comment, error) && GetString(o, "pass", &out->Password, error);
+    });
+}
+
+}  // namespace forms

@@ -1,0 +1,174 @@
+// The request bodies of the settings pages: their decoders (one JSON value
+// into the page's request type; members the type lacks are ignored, missing
+// members stay false, 0 or empty) and their checks. A check returns the
+// reply text of the first rule that fails (status 400), or empty text.
+//
+// Texts that reach a program or a generated file (addresses written into the
+// interfaces file, SNMP texts of snmpd.conf, time-server and syslog server
+// names) are checked here too, so a page never stores one that could change
+// what the file or the program does.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace forms {
+
+struct DataHttpHttps {
+    bool Http = false, Https = false, MTLS = false;
+    int64_t LogoutTimeout = 0;
+};
+bool Decode(std::string_view body, DataHttpHttps* out, std::string* error);
+std::string Validate(const DataHttpHttps& v);
+
+struct DataRadius {
+    bool Enable = false;
+    std::string Server;
+    int64_t Port = 0;
+    std::string Secret;
+};
+bool Decode(std::string_view body, DataRadius* out, std::string* error);
+std::string Validate(const DataRadius& v);
+
+struct DataAlarm {
+    int64_t Delay = 0, Time = 0;
+};
+bool Decode(std::string_view body, DataAlarm* out, std::string* error);
+std::string Validate(const DataAlarm& v);
+
+struct DataInfo {
+    std::string Name, Address, Owner, Responsible, Installer;
+};
+bool Decode(std::string_view body, DataInfo* out, std::string* error);
+
+struct DataTime {
+    std::string Time, Date;
+    int64_t Timezone = 0;
+    bool Inactive = false;
+};
+bool Decode(std::string_view body, DataTime* out, std::string* error);
+std::string Validate(const DataTime& v);
+
+struct DataLanIface {
+    std::string Ip, Mask, Gate;
+    bool Dhcp = false;
+};
+struct DataLan {
+    std::vector<DataLanIface> Iface;
+    bool Bridged = false;
+    std::vector<std::string> Dns;
+};
+bool Decode(std::string_view body, DataLan* out, std::string* error);
+// The length checks, then the addresses of the interfaces that do not use
+// DHCP and of the name servers: a text that is given (not empty) must be a
+// dotted IPv4 address ("Invalid parameter: iface[%d].ip" and the like).
+std::string Validate(const DataLan& v);
+
+struct SerialPostBody {
+    int64_t Num = 0, Baud = 0, Parity = 0, Stopbit = 0, Datalen = 0;
+    bool Transparent = false;
+    int64_t Port = 0, Tt = 0;
+};
+bool Decode(std::string_view body, SerialPostBody* out, std::string* error);
+std::string Validate(const SerialPostBody& v);
+
+struct ModbusPost {
+    bool TcpEnabled = false, RtuEnabled = false;
+    int64_t TcpPort = 0, Id = 0, SerialBus = 0;
+};
+bool Decode(std::string_view body, ModbusPost* out, std::string* error);
+std::string Validate(const ModbusPost& v);
+
+struct DataSmtp {
+    std::string Server;
+    int64_t Port = 0;
+    std::string User;
+    bool Ssl = false;
+    std::string Password, Address1, Address2;
+};
+bool Decode(std::string_view body, DataSmtp* out, std::string* error);
+std::string Validate(const DataSmtp& v);
+
+struct SnmpTrapServer {
+    std::string Ip;
+    int64_t Port = 0;
+    bool Enable = false;
+};
+struct DataSnmp {
+    bool Enable = false, V1 = false, V2 = false, V3 = false, TrapSend = false;
+    std::string CommRead, CommWrite, CommTrap;
+    int64_t SecLvl = 0;
+    std::string User, Auth, AuthPass, Enc, EncPass;
+    int64_t TrapFormat = 0;
+    std::array<SnmpTrapServer, 4> Traps;
+};
+bool Decode(std::string_view body, DataSnmp* out, std::string* error);
+// The page's rules, then every text that goes into snmpd.conf must be safe
+// for it ("Invalid parameter: <key>").
+std::string Validate(const DataSnmp& v);
+
+struct DataSntp {
+    bool Enable = false;
+    std::string Server;
+};
+bool Decode(std::string_view body, DataSntp* out, std::string* error);
+// The page's rules; a server that is given must be a host name or an address.
+std::string Validate(const DataSntp& v);
+
+struct SyslogServer {
+    bool Enable = false;
+    std::string Server;
+    int64_t Port = 0;
+};
+struct DataSyslog {
+    std::array<SyslogServer, 4> Servers;
+};
+bool Decode(std::string_view body, DataSyslog* out, std::string* error);
+std::string Validate(const DataSyslog& v);
+
+struct DataTelnet {
+    bool Enable = false;
+    int64_t Port = 0;
+};
+bool Decode(std::string_view body, DataTelnet* out, std::string* error);
+std::string Validate(const DataTelnet& v);
+
+struct DataTftp {
+    bool Enable = false;
+    std::string Server;
+    int64_t Port = 0;
+};
+bool Decode(std::string_view body, DataTftp* out, std::string* error);
+// The page's rules; the server must be a host name or an address (the TFTP
+// client is run with it).
+std::string Validate(const DataTftp& v);
+
+struct DataWatchdog {
+    bool Enable = false;
+    std::string Server;
+    int64_t Period = 0, Repetitions = 0;
+};
+bool Decode(std::string_view body, DataWatchdog* out, std::string* error);
+std::string Validate(const DataWatchdog& v);
+
+struct UserConfigPost {
+    std::string Name, Role, Comment;
+};
+bool Decode(std::string_view body, UserConfigPost* out, std::string* error);
+
+struct UserAddPost {
+    std::string Name, Role, Comment, Password;
+};
+bool Decode(std::string_view body, UserAddPost* out, std::string* error);
+
+// A host name or an address literal (IPv4 or IPv6), as programs take it.
+bool HostOrAddress(std::string_view text);
+// An IPv4 or IPv6 address literal.
+bool AddressLiteral(std::string_view text);
+// Leading and trailing blanks removed.
+std::string_view Trim(std::string_view text);
+
+}  // namespace forms

@@ -1,0 +1,107 @@
+// What the settings pages share: the replies of the page shape (decode,
+// check, load, save, audit line, log) and the fixed texts.
+#pragma once
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "logger/logger.h"
+#include "pdu/files.h"
+#include "types/json.h"
+#include "utils/http.h"
+
+namespace handlers::pages {
+
+inline constexpr char kWrongJson[] = "Wrong JSON format";
+
+// Decodes the body with forms::Decode; 400 "Wrong JSON format" otherwise.
+template <typename T>
+bool decode(web::Response& w, const web::Request& r, T* out)
+{
+    std::string error;
+    if (Decode(r.body, out, &error)) return true;
+    web::Error(w, kWrongJson, 400);
+    return false;
+}
+
+// 400 with the check's text when it failed.
+inline bool valid(web::Response& w, const std::string& failure)
+{
+    if (failure.empty()) return true;
+    web::Error(w, failure, 400);
+    return false;
+}
+
+// The writer's document as the JSON reply, or 500 with text (the encoder's
+// own error when text is null).
+inline void reply(web::Response& w, json::Writer& writer, const char* text)
+{
+    if (!writer.Ok()) {
+        web::Error(w, text ? std::string(text) : writer.Error(), 500);
+        return;
+    }
+    web::Json(w, writer.Take());
+}
+
+// A fixed text field up to its terminator (or its end).
+template <size_t N>
+std::string text(const char (&field)[N])
+{
+    return std::string(field, strnlen(field, N));
+}
+
+// Copies text into a fixed field, cut to N - 1 bytes, terminated.
+template <size_t N>
+void copy(char (&field)[N], std::string_view text)
+{
+    const size_t n = std::min(text.size(), N - 1);
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), n);
+}
+
+// A load's result: done, or the area's file does not exist yet (the loader
+// then gave the area's defaults, which the page shows).
+inline bool loaded(int rc, const char* path)
+{
+    return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path));
+}
+
+// A file made for one request (mkstemp beside the name given), removed when
+// the request ends.
+class PrivateFile {
+public:
+    explicit PrivateFile(const std::string& prefix)
+    {
+        std::string name = prefix + ".XXXXXX";
+        const int fd = mkstemp(name.data());
+        if (fd >= 0) {
+            close(fd);
+            path_ = name;
+        }
+    }
+    ~PrivateFile()
+    {
+        if (!path_.empty()) unlink(path_.c_str());
+    }
+    PrivateFile(const PrivateFile&) = delete;
+    PrivateFile& operator=(const PrivateFile&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The audit line "(F) User "<user>" <what>" with the pattern's one %s.
+inline void audit(const char* pattern, const std::string& user)
+{
+    logger::GetInstance().Printf(pattern, user.c_str());
+}
+
+}  // namespace handlers::pages

@@ -1,0 +1,108 @@
+// webd's settings-page bodies: every decoder of handlers/forms.h on the same
+// input, and its check on what decoded.
+//
+// Checks: what a check accepts is in range for the record it goes into: LAN
+// addresses that are given are IPv4 addresses, the serial line's values are
+// the allowed ones, every SNMP text is fit for snmpd.conf, syslog servers
+// that are on are address literals, time-server and TFTP servers are hosts.
+#include <arpa/inet.h>
+
+#include <string>
+#include <string_view>
+
+#include "fuzz_util.h"
+#include "handlers/forms.h"
+#include "pdu/lan.h"
+#include "pdu/snmp.h"
+
+namespace {
+
+bool ipv4(const std::string& s)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, s.c_str(), &a) == 1;
+}
+
+template <typename T, typename Check>
+void run(std::string_view body, Check check)
+{
+    T value;
+    std::string error;
+    if (!forms::Decode(body, &value, &error)) {
+        FUZZ_CHECK(!error.empty(), "a failed decode without a reason");
+        return;
+    }
+    check(value);
+}
+
+template <typename T>
+void accepted(std::string_view body)
+{
+    run<T>(body, [](const T& v) { (void)forms::Validate(v); });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view body(reinterpret_cast<const char*>(data), size);
+    run<forms::DataLan>(body, [](const forms::DataLan& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Iface.size() <= 2 && v.Dns.size() <= 2, "too many entries accepted");
+        for (const auto& f : v.Iface) {
+            if (f.Dhcp) continue;
+            for (const std::string* a : {&f.Ip, &f.Mask, &f.Gate})
+                FUZZ_CHECK(a->empty() || ipv4(*a), "address %s accepted", a->c_str());
+        }
+        for (const auto& d : v.Dns) FUZZ_CHECK(d.empty() || ipv4(d), "name server %s accepted", d.c_str());
+    });
+    run<forms::SerialPostBody>(body, [](const forms::SerialPostBody& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Baud >= 2400 && v.Baud <= 115200 && v.Parity >= 0 && v.Parity <= 2 && v.Stopbit >= 1 &&
+                       v.Stopbit <= 2 && (v.Datalen == 8 || v.Datalen == 9) && v.Port >= 1 && v.Port <= 65535 &&
+                       v.Tt >= 0 && v.Tt <= 10,
+                   "serial values out of range accepted");
+    });
+    run<forms::DataSnmp>(body, [](const forms::DataSnmp& v) {
+        if (!forms::Validate(v).empty()) return;
+        for (const std::string* t : {&v.CommRead, &v.CommWrite, &v.CommTrap, &v.User, &v.AuthPass, &v.EncPass})
+            FUZZ_CHECK(t->size() <= 20 && t->find('\0') == std::string::npos && snmpConfigTextIsSafe(t->c_str()),
+                       "SNMP text %s accepted", t->c_str());
+        for (const auto& trap : v.Traps)
+            FUZZ_CHECK(trap.Ip.size() <= 40 && trap.Ip.find(';') == std::string::npos &&
+                           snmpConfigTextIsSafe(trap.Ip.c_str()) && trap.Port >= 0 && trap.Port <= 65535,
+                       "trap target %s accepted", trap.Ip.c_str());
+    });
+    run<forms::DataSyslog>(body, [](const forms::DataSyslog& v) {
+        if (!forms::Validate(v).empty()) return;
+        for (const auto& s : v.Servers) {
+            FUZZ_CHECK(s.Port >= 1 && s.Port <= 65535, "syslog port %lld accepted", (long long)s.Port);
+            if (s.Enable) FUZZ_CHECK(forms::AddressLiteral(forms::Trim(s.Server)), "syslog server accepted");
+        }
+    });
+    run<forms::DataSntp>(body, [](const forms::DataSntp& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Server.empty() || networkHostVerify(v.Server.c_str()), "time server %s accepted",
+                   v.Server.c_str());
+    });
+    run<forms::DataTftp>(body, [](const forms::DataTftp& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(networkHostVerify(v.Server.c_str()) && v.Port >= 1 && v.Port <= 65535, "TFTP server accepted");
+    });
+    accepted<forms::DataHttpHttps>(body);
+    accepted<forms::DataRadius>(body);
+    accepted<forms::DataAlarm>(body);
+    accepted<forms::DataTime>(body);
+    accepted<forms::ModbusPost>(body);
+    accepted<forms::DataSmtp>(body);
+    accepted<forms::DataTelnet>(body);
+    accepted<forms::DataWatchdog>(body);
+    std::string error;
+    forms::DataInfo info;
+    forms::Decode(body, &info, &error);
+    forms::UserConfigPost user;
+    forms::Decode(body, &user, &error);
+    forms::UserAddPost add;
+    forms::Decode(body, &add, &error);
+    return 0;
+}
