@@ -354,8 +354,7 @@ void handlePasswordsPost(web::Response& w, const web::Request& r, const std::str
     const int rc = userPasswordSetLinux("admin", pass->valuestring);
     explicit_bzero(pass->valuestring, std::strlen(pass->valuestring));
     if (rc != 0) {
-        web::Error(w, "Password change failed: the password program refused it (status " + std::to_string(rc) + ")",
-                   500);
+        web::Error(w, "Password change failed: the password was refused", 500);
         return;
     }
     w.status = 200;

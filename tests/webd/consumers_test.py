@@ -17,6 +17,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -123,9 +124,10 @@ class A_Consumers(unittest.TestCase):
         status, _, reply = post("/protocols/syslog.fcgi", value)
         self.assertLess(status, 400, reply)
         self.assertEqual(post("/info.fcgi", {"name": "Rack 9", "address": "Hall C"})[0], 200)
+        # The first "(F)" line after the info change is the info change's.
         while True:
             line = rx.recv(4096).decode(errors="replace")
-            if "(F)" in line:
+            if "(F)" in line and "changed syslog settings" not in line:
                 break
         self.assertIn('changed controller info', line)
         rx.close()
@@ -288,6 +290,45 @@ class C_System(unittest.TestCase):
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 403, "signed out at once")
         self.assertEqual(curl(BASE + "/user_disable.fcgi?num=1", method="POST", token=TOKEN[0])[::2],
                          (400, "You cant disable owner\n"))
+
+    def test_time_server_that_never_answers(self):
+        """The time-server apply has a deadline inside the route's: 500, and webd stays."""
+        # The stand-in is a link into the source tree: replace the link, never write through it.
+        standin = os.readlink("/usr/sbin/ntpd")
+        with open("/usr/sbin/ntpd.new", "w") as f:
+            f.write("#!/bin/sh\necho \"ntpd $*\" >>/run/sandbox/standins.log\nexec sleep 600\n")
+        os.chmod("/usr/sbin/ntpd.new", 0o755)
+        os.replace("/usr/sbin/ntpd.new", "/usr/sbin/ntpd")
+        try:
+            status, _, reply = post("/protocols/sntp.fcgi", {"enable": True, "server": "127.0.0.1"})
+            self.assertEqual((status, reply), (500, "Failed to apply SNTP config\n"))
+            self.assertTrue(webd.alive())
+            self.assertEqual(get("/protocols/sntp.fcgi")[0], 200)
+        finally:
+            os.symlink(standin, "/usr/sbin/ntpd.new")
+            os.replace("/usr/sbin/ntpd.new", "/usr/sbin/ntpd")
+        self.assertEqual(post("/protocols/sntp.fcgi", {"enable": True, "server": "127.0.0.1"})[0], 200)
+
+    def test_parallel_archive_downloads_each_get_the_whole_archive(self):
+        with open("/var/log/messages", "w") as f:
+            f.write("".join("Jan  1 00:00:%02d pdu test: line %d\n" % (i % 60, i) for i in range(20000)))
+        results = [None] * 4
+
+        def download(k):
+            out = subprocess.run(["curl", "-s", "-H", "Cookie: jwt=" + TOKEN[0], BASE + "/getlog.fcgi"],
+                                 capture_output=True).stdout
+            results[k] = out
+
+        threads = [threading.Thread(target=download, args=(k,)) for k in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for out in results:
+            text = gzip.decompress(out).decode()
+            self.assertIn("line 19999\n", text)
+        self.assertFalse([n for n in os.listdir("/home/system/logs") if n.startswith("merged.")],
+                         "the request's merged files are gone")
 
     def test_hts1_temperature_in_tenths(self):
         reportfixture({"report": "inputs", "dins": [{"name": "Rack HTS", "uri": 0, "type": 7, "state": 1,

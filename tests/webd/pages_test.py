@@ -244,6 +244,8 @@ CASES = [
          roles=("owner", "operator", "user")),
     Case("POST", "/passwords.fcgi", body({}), right=24, status=400, text="Mandatory parameter is abcent",
          roles=("owner",)),
+    Case("POST", "/passwords.fcgi", body({"pass_admin": "bad:pw-1"}), right=24, status=500,
+         text="Password change failed: the password was refused", file="/etc/shadow", roles=("owner", "user")),
     # Network
     Case("GET", "/lan.fcgi"),
     Case("POST", "/lan.fcgi", body({"iface": [{"ip": "10.0.0.7", "mask": "255.255.255.0", "gate": "10.0.0.1"}],
