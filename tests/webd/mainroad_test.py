@@ -6,6 +6,7 @@ numbers outside the unit."""
 import asyncio
 import json
 import re
+import socket
 import subprocess
 import unittest
 
@@ -208,6 +209,42 @@ class MainRoad(unittest.TestCase):
         self.assertEqual(asyncio.run(scenario()), ("SUCCESS", "SUCCESS"))
         wait_for(lambda: len(page(token)["pdu"]) == 1, what="the cascade reset")
 
+    def test_transparent_line_1_through_the_serial_page(self):
+        """Line 1 made transparent on port 60000: relayd starts the bridge and
+        a Modbus client reaches the module at 1 through it."""
+        token = token_of()
+
+        def serial(transparent):
+            value = {"num": 1, "baud": 115200, "parity": 0, "stopbit": 1, "datalen": 8,
+                     "transparent": transparent, "port": 60000, "tt": 1}
+            return curl(BASE + "/serial.fcgi", method="POST", data=json.dumps(value), token=token,
+                        headers=["Content-Type: application/json"])
+
+        mark = len(log_text())
+        self.assertEqual(serial(True)[0], 200)
+        wait_log("RELAYS: Listening transparent port 60000", mark, timeout=30)
+        frame = bytes([1, 3, 0, 1, 0, 2])
+        crc = 0xFFFF
+        for b in frame:
+            crc ^= b
+            for _ in range(8):
+                crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+        with socket.create_connection(("127.0.0.1", 60000), timeout=10) as c:
+            c.sendall(frame + bytes([crc & 0xFF, crc >> 8]))
+            answer = b""
+            while len(answer) < 9:
+                chunk = c.recv(64)
+                if not chunk:
+                    break
+                answer += chunk
+        self.assertEqual(answer[:7], bytes([1, 3, 4, 0, 17, 0, 22]), "family and variant of the module at 1")
+        # Back to normal: relayd polls the line again.
+        mark = len(log_text())
+        self.assertEqual(serial(False)[0], 200)
+        wait_log("RELAYS: Started", mark, timeout=30)
+        wait_for(lambda: len(page(token)["pdu"][0]["loads"]) == 12, timeout=30, what="the outlets back")
+
+
 
 if __name__ == "__main__":
-    unittest.main(verbosity=2)
+    unittest.main()
