@@ -50,6 +50,7 @@ DevicesSettings* devicesSettingsGet() { return &serviceState().settings; }
 const RelaysReport* relaysReportCopyGet() { return &serviceState().relays; }
 const InputsReport* inputsReportCopyGet() { return &serviceState().inputs; }
 const InputsSettingsRecord* inputsConfigGet() { return &serviceState().inputsConfig; }
+const AcsConfig* acsConfigGet() { return &serviceState().acsConfig; }
 bool extendedLogEnabled() { return serviceState().extendedLog; }
 bool passCompleted() { return serviceState().passCompleted; }
 

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "framework.h"
+#include "pdu/acs_settings.h"
 #include "pdu/inputs.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/relays.h"
@@ -22,6 +23,7 @@ struct ServiceState {
     RelaysReport relays{};          // the pass's copies
     InputsReport inputs{};
     InputsSettingsRecord inputsConfig{};
+    AcsConfig acsConfig{};
     DevicesSettings settings{};     // as loaded (and as the service last stored it)
     DeviceTable table{};
     ExtdevReport report{};          // built each pass, then written into the segment
@@ -36,6 +38,7 @@ DevicesSettings* devicesSettingsGet();
 const RelaysReport* relaysReportCopyGet();
 const InputsReport* inputsReportCopyGet();
 const InputsSettingsRecord* inputsConfigGet();
+const AcsConfig* acsConfigGet();
 bool extendedLogEnabled();
 bool passCompleted();
 void sleepMicroseconds(uint32_t us);

@@ -14,6 +14,8 @@
 #include "core.h"
 #include "framework.h"
 #include "onewire.h"
+#include "pdu/acs_channel.h"
+#include "pdu/acs_settings.h"
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/extlog.h"
@@ -66,6 +68,8 @@ protected:
         reportLockApiInit(REPORT_TYPE_RELAYS);
         reportShmemInit(REPORT_TYPE_INPUTS, &st.inputsHandle);
         reportLockApiInit(REPORT_TYPE_INPUTS);
+        // Card and PIN events fail at the client until access control answers.
+        if (pduAcsApiBegin() != 0) syslog(LOG_ERR, "Unable to init ACS api");
         return true;
     }
 
@@ -74,6 +78,7 @@ protected:
         extdevServerEnd();
         pduSMTPEnd();
         pduTrapQueueClientEnd();
+        pduAcsApiEnd();
         reportShmemDeinit(&st.relaysHandle);
         reportShmemDeinit(&st.inputsHandle);
         reportLockApiDeinit(REPORT_TYPE_RELAYS);
@@ -141,6 +146,7 @@ protected:
         }
         if (checkInputsSettingsChanged() && inputsConfigLoad(&st.inputsConfig) != 0)
             syslog(LOG_ERR, "Can't load inputs config");
+        if (checkAcsSettingsChanged() && acsConfigLoad(&st.acsConfig) != 0) syslog(LOG_ERR, "Can't load ACS config");
 
         commandQueueServe(&st.table, heartbeatTick);
         devicesPollAll(&st.table, heartbeatTick);
