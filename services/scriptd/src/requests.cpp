@@ -58,6 +58,21 @@ std::unique_ptr<Rec> recordOf(const ScriptsServiceRequest& r)
     return rec;
 }
 
+// The flags arrive as bytes: any non-zero byte is true, so no flag of the
+// record holds a value a bool cannot.
+std::unique_ptr<ScriptsConfig> scriptsRecordOf(const ScriptsServiceRequest& r)
+{
+    auto rec = recordOf<ScriptsConfig>(r);
+    for (ScriptConfig& s : rec->scripts) {
+        for (bool* flag : {&s.enabled, &s.restartOnFail, &s.hidden}) {
+            uint8_t byte;
+            std::memcpy(&byte, flag, 1);
+            *flag = byte != 0;
+        }
+    }
+    return rec;
+}
+
 int scriptIndex(const ScriptsConfig& scripts, const std::string& name)
 {
     for (int i = 0; i < scripts.number && i < kScriptsMax; ++i) {
@@ -261,7 +276,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts);
         break;
     case SCRIPTS_REQ_SCRIPTS_SAVE:
-        done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(recordOf<ScriptsConfig>(r).get()) == 0);
+        done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(scriptsRecordOf(r).get()) == 0);
         break;
     case SCRIPTS_REQ_SCRIPT_ENABLE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);

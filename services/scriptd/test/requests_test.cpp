@@ -189,6 +189,15 @@ TEST_F(Requests, SettingsSavesRefuseUnsafeScriptNames)
     std::strcpy(c.scripts[0].name, "fine.py");
     std::memcpy(req->payload.raw, &c, sizeof c);
     EXPECT_EQ(run(SCRIPTS_REQ_SCRIPTS_SAVE).ok, 1);
+    // Flag bytes other than 0 and 1 are saved as true.
+    req->payload.raw[offsetof(ScriptsConfig, scripts) + offsetof(ScriptConfig, enabled)] = 0x42;
+    req->payload.raw[offsetof(ScriptsConfig, scripts) + offsetof(ScriptConfig, hidden)] = 0xFF;
+    EXPECT_EQ(run(SCRIPTS_REQ_SCRIPTS_SAVE).ok, 1);
+    ScriptsConfig saved;
+    ASSERT_EQ(scriptsConfigLoad(&saved), 0);
+    EXPECT_TRUE(saved.scripts[0].enabled);
+    EXPECT_FALSE(saved.scripts[0].restartOnFail);
+    EXPECT_TRUE(saved.scripts[0].hidden);
 }
 
 TEST_F(Requests, DigitalOutputs)
