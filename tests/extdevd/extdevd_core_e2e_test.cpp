@@ -15,7 +15,8 @@ namespace {
 const char* kScenario = R"({"lines": [
   {"line": 2, "device": "/dev/ttyS2", "baud": 9600, "pacing": true, "lineCheck": true, "devices": [
     {"type": "flood", "id": "floor", "address": 2},
-    {"type": "flood", "id": "tray", "address": 3, "delay": 10}]},
+    {"type": "flood", "id": "tray", "address": 3, "delay": 10},
+    {"type": "keypad", "id": "panel", "address": 1}]},
   {"line": 3, "device": "/dev/ttyS3", "baud": 19200, "pacing": true, "devices": [
     {"type": "flood", "id": "ups", "address": 1}]},
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}],
@@ -128,12 +129,13 @@ TEST_F(ExtdevdCore, SerialChangesReopenTheLines) {
     start();
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     // Line 2 set to 4800: the checked line does not hear it, its devices are
-    // lost (still waiting for a first answer after the restart).
+    // lost (still waiting for a first answer after the restart). Each pass
+    // waits out the silent panel too.
     writeSerial(serialSettings(4800));
     ASSERT_TRUE(waitFor([&] { return started() == 2; }, 5));
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) {
         return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_STARTING;
-    }, 10));
+    }, 30));
     EXPECT_GT(requestsTo(frameLog(*sim_, 2, 40), 2, -1, "mismatch"), 0);
     EXPECT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
         << "line 3 runs on";

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "board.h"
+#include "pdu/files.h"
 #include "pdu/serial.h"
 
 namespace extdevd {
@@ -50,7 +51,32 @@ DevicesSettings* devicesSettingsGet() { return &serviceState().settings; }
 const RelaysReport* relaysReportCopyGet() { return &serviceState().relays; }
 const InputsReport* inputsReportCopyGet() { return &serviceState().inputs; }
 const InputsSettingsRecord* inputsConfigGet() { return &serviceState().inputsConfig; }
+bool inputsConfigLoaded() { return serviceState().inputsLoaded; }
 const AcsConfig* acsConfigGet() { return &serviceState().acsConfig; }
+
+void settingsReloadInputsAndAcs() {
+    ServiceState& st = serviceState();
+    if (checkInputsSettingsChanged()) {
+        static InputsSettingsRecord loaded;
+        if (inputsConfigLoad(&loaded) == 0) {
+            st.inputsConfig = loaded;
+            st.inputsLoaded = true;
+        } else {
+            syslog(LOG_ERR, "Can't load inputs config");
+        }
+    }
+    if (checkAcsSettingsChanged()) {
+        static AcsConfig loaded;
+        const int rc = acsConfigLoad(&loaded);
+        // A missing file is an empty configuration.
+        if (rc == 0 || rc == PDU_FILE_IO_ERROR) {
+            st.acsConfig = loaded;
+        } else {
+            syslog(LOG_ERR, "Can't load ACS config");
+        }
+    }
+}
+
 bool extendedLogEnabled() { return serviceState().extendedLog; }
 bool passCompleted() { return serviceState().passCompleted; }
 

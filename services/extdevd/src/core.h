@@ -23,7 +23,8 @@ struct ServiceState {
     RelaysReport relays{};          // the pass's copies
     InputsReport inputs{};
     InputsSettingsRecord inputsConfig{};
-    AcsConfig acsConfig{};
+    bool inputsLoaded = false;      // inputsConfig holds a record that loaded
+    AcsConfig acsConfig{};          // empty until a file loaded; a failed load keeps the previous one
     DevicesSettings settings{};     // as loaded (and as the service last stored it)
     DeviceTable table{};
     ExtdevReport report{};          // built each pass, then written into the segment
@@ -38,7 +39,11 @@ DevicesSettings* devicesSettingsGet();
 const RelaysReport* relaysReportCopyGet();
 const InputsReport* inputsReportCopyGet();
 const InputsSettingsRecord* inputsConfigGet();
+// A failed load keeps the previous record: true once one loaded.
+bool inputsConfigLoaded();
 const AcsConfig* acsConfigGet();
+// Takes the inputs and access-control settings again when their files changed.
+void settingsReloadInputsAndAcs();
 bool extendedLogEnabled();
 bool passCompleted();
 void sleepMicroseconds(uint32_t us);

@@ -9,5 +9,8 @@ DeviceTypeOps thermometerOps();   // type 0 (onewire.cpp)
 DeviceTypeOps emeterOps();        // type 1: a row that does nothing
 DeviceTypeOps floodOps();         // type 6
 DeviceTypeOps atsOps();           // type 7
+DeviceTypeOps cardLockOps();      // type 4
+DeviceTypeOps keypadOps();        // type 5
+DeviceTypeOps doorhubOps();       // type 10
 
 }  // namespace extdevd

@@ -80,6 +80,9 @@ void deviceOpsSetup() {
     gOps[DEVICE_TYPE_EMETER] = emeterOps();
     gOps[DEVICE_TYPE_FLOOD] = floodOps();
     gOps[DEVICE_TYPE_ATS] = atsOps();
+    gOps[DEVICE_TYPE_CARD_LOCK] = cardLockOps();
+    gOps[DEVICE_TYPE_KEYPAD] = keypadOps();
+    gOps[DEVICE_TYPE_DOORHUB] = doorhubOps();
 }
 
 const DeviceTypeOps* deviceOps(uint32_t type) {

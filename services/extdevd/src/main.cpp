@@ -144,9 +144,7 @@ protected:
             syslog(LOG_INFO, "Applying new settings");
             return false;
         }
-        if (checkInputsSettingsChanged() && inputsConfigLoad(&st.inputsConfig) != 0)
-            syslog(LOG_ERR, "Can't load inputs config");
-        if (checkAcsSettingsChanged() && acsConfigLoad(&st.acsConfig) != 0) syslog(LOG_ERR, "Can't load ACS config");
+        settingsReloadInputsAndAcs();
 
         commandQueueServe(&st.table, heartbeatTick);
         devicesPollAll(&st.table, heartbeatTick);

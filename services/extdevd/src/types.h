@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "driver_parts.h"
 #include "pdu/devices.h"
 #include "transfer.h"
 
@@ -54,12 +55,23 @@ struct AtsDeviceRuntime {
 
 constexpr size_t kTypeDataSize = 2048;
 static_assert(sizeof(AtsDeviceRuntime) <= kTypeDataSize);
+static_assert(sizeof(ConditionerRuntime) <= kTypeDataSize && sizeof(ThermostatRuntime) <= kTypeDataSize &&
+              sizeof(ExpanderRuntime) <= kTypeDataSize && sizeof(DoorhubRuntime) <= kTypeDataSize &&
+              sizeof(HmiRuntime) <= kTypeDataSize && sizeof(CardLockRuntime) <= kTypeDataSize &&
+              sizeof(ScriptDeviceRuntime) <= kTypeDataSize);
 
 union TypeData {
     uint8_t address;            // first byte of every Modbus driver's part
     ThermometerRuntime thermometer;
     FloodRuntime flood;
     AtsDeviceRuntime ats;
+    ConditionerRuntime conditioner;
+    ThermostatRuntime thermostat;
+    ExpanderRuntime expander;
+    DoorhubRuntime doorhub;
+    HmiRuntime hmi;
+    CardLockRuntime lock;
+    ScriptDeviceRuntime mpydev;
     uint8_t raw[kTypeDataSize];
 };
 
