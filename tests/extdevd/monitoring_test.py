@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Dashboard, Webd, curl, setup, token_of, wait_for, write_http_settings
+from webdkit import Dashboard, Webd, curl, log_text, setup, token_of, wait_for, write_http_settings
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -72,6 +72,14 @@ class ExternalDevices(unittest.TestCase):
         self.assertEqual(listed["Rack bottom"]["s"], "27.2°C")
         self.assertEqual(listed["Rack top"]["m"], "Normal")
         self.assertEqual(listed["Floor leak"]["m"], "No water")
+
+    def test_the_switch_runs_without_alarms(self):
+        # Its limits are written in the unit of its stored version: 16 A is no
+        # overload at 6.2 A.
+        token = token_of()
+        wait_for(lambda: devices(page(token)["sensors"])["Transfer switch"]["m"] == "Normal",
+                 what="the switch's state on the page")
+        self.assertNotIn("Current overload alarm", log_text())
 
     def test_water_on_the_page_and_the_dashboard(self):
         token = token_of()
