@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include "datasources/datasources.h"
@@ -145,10 +147,10 @@ std::string toText(const Address& a)
     return text;
 }
 
-// The interfaces' addresses, read again only when they change: a route
-// netlink socket subscribed to link and address changes is drained before
-// each use (one system call when nothing changed), so a request does not
-// pay for a full interface dump.
+// The interfaces' addresses, read again only when they change: a thread
+// waits on a route netlink socket subscribed to link and address changes and
+// marks the copy stale, so a request reads the addresses without a system
+// call (a full interface dump costs several).
 struct InterfaceEntry {
     std::string name;
     Address address;
@@ -170,47 +172,58 @@ public:
 
     std::shared_ptr<const InterfaceSnapshot> get()
     {
-        std::lock_guard lock(mutex_);
-        if (changed() || !snapshot_ || !snapshot_->ok) {
-            snapshot_ = read();
+        // Without the watcher every use reads afresh.
+        if (!watch_->followed.load() || watch_->stale.exchange(false)) {
+            auto fresh = read();
+            std::lock_guard lock(mutex_);
+            snapshot_ = fresh;
+            return fresh;
         }
-        return snapshot_;
+        {
+            std::lock_guard lock(mutex_);
+            if (snapshot_ && snapshot_->ok) return snapshot_;
+        }
+        auto fresh = read();
+        std::lock_guard lock(mutex_);
+        snapshot_ = fresh;
+        return fresh;
     }
 
 private:
+    // Shared with the watcher thread, which may outlive the cache at exit.
+    struct Watch {
+        std::atomic<bool> stale{true};
+        std::atomic<bool> followed{false};
+    };
+
     InterfaceCache()
     {
-        fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+        const int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (fd < 0) return;
         sockaddr_nl local{};
         local.nl_family = AF_NETLINK;
         local.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-            close(fd_);
-            fd_ = -1;
+        if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            close(fd);
+            return;
         }
-    }
-
-    // True when a change was announced since the last look (or when changes
-    // cannot be followed: then every use reads afresh).
-    bool changed()
-    {
-        if (fd_ < 0) return true;
-        bool any = false;
-        char buffer[8192];
-        for (;;) {
-            const ssize_t n = recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n > 0) {
-                any = true;
-                continue;
+        watch_->followed = true;
+        std::thread([fd, watch = watch_] {
+            char buffer[8192];
+            for (;;) {
+                const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+                // A full queue lost messages: read afresh too.
+                if (n > 0 || (n < 0 && errno == ENOBUFS)) {
+                    watch->stale = true;
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    watch->followed = false;
+                    close(fd);
+                    return;
+                }
             }
-            // A full queue lost messages: read afresh.
-            if (n < 0 && errno == ENOBUFS) {
-                any = true;
-                continue;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            return any;
-        }
+        }).detach();
     }
 
     static std::shared_ptr<const InterfaceSnapshot> read()
@@ -233,8 +246,8 @@ private:
         return snapshot;
     }
 
+    std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
     std::mutex mutex_;
-    int fd_ = -1;
     std::shared_ptr<const InterfaceSnapshot> snapshot_;
 };
 

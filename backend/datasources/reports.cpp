@@ -72,12 +72,12 @@ Handle gHandles[REPORT_TYPE_COUNT];
 
 Handle& handleOf(ReportType_t kind) { return gHandles[kind]; }
 
-// Copies a report with its parse call; 0 when copied. The record is fresh and
-// zero-filled, so a failed copy reads as an empty report.
+// Copies a report with its parse call; 0 when copied. A failed copy leaves
+// the record zero-filled, so it reads as an empty report.
 template <typename Record, typename Parse>
 int copyReport(ReportType_t kind, Record* record, Parse parse)
 {
-    std::memset(static_cast<void*>(record), 0, sizeof *record);
+    // A copy fills the whole record; a failed one is zeroed below.
     Handle& h = handleOf(kind);
     std::lock_guard lock(h.mutex);
     refreshLocked(kind, h);
@@ -98,7 +98,8 @@ bool attached(ReportType_t kind)
 template <typename Record>
 std::unique_ptr<Record> freshRecord()
 {
-    return std::make_unique<Record>();
+    // Not zeroed here: copyReport fills or zeroes it whole.
+    return std::make_unique_for_overwrite<Record>();
 }
 
 std::string textOf(const char* field, size_t size)

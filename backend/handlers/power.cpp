@@ -208,7 +208,7 @@ constexpr uint32_t kDinTypeHts1 = 7;
 void handlePowerMonitoringGet(web::Response& w, const web::Request& r, const std::string&)
 {
     const auto query = web::ParseQuery(r.rawQuery);
-    auto report = std::make_unique<RelaysReport>();
+    auto report = std::make_unique_for_overwrite<RelaysReport>();  // filled or zeroed whole
     datasources::CopyRelaysReport(report.get());
     const int units = std::min<int>(report->num, kRelaysMaxUnits);
     json::Writer j;
@@ -304,7 +304,7 @@ void handleHts1MonGet(web::Response& w, const web::Request& r, const std::string
 {
     const auto query = web::ParseQuery(r.rawQuery);
     w.set("Content-Type", "application/json");
-    auto report = std::make_unique<InputsReport>();
+    auto report = std::make_unique_for_overwrite<InputsReport>();  // filled or zeroed whole
     datasources::CopyInputsReport(report.get());
     const int dins = std::min<int>(report->dinNumber, kInputsMaxDin);
     json::Writer j;

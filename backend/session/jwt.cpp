@@ -7,10 +7,62 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <openssl/crypto.h>
+
+#include <array>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
 
 namespace session::jwt {
 namespace {
+
+// Tokens whose signature was checked, with their payloads: a signed-in
+// client sends the same token with every request, and an RSA check costs
+// more than the rest of a request. An entry holds its key, so a new key never
+// finds the old key's entries; tokens are compared whole in constant time.
+class VerifiedTokens {
+public:
+    bool find(const Key& key, std::string_view token, std::string* payload)
+    {
+        const Slot& s = slots_[slotOf(token)];
+        std::shared_lock lock(mutex_);
+        if (s.key != key || s.token.size() != token.size() ||
+            CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
+            return false;
+        }
+        *payload = s.payload;
+        return true;
+    }
+
+    void add(const Key& key, std::string_view token, const std::string& payload)
+    {
+        Slot& s = slots_[slotOf(token)];
+        std::unique_lock lock(mutex_);
+        s.key = key;
+        s.token.assign(token);
+        s.payload = payload;
+    }
+
+private:
+    struct Slot {
+        Key key;
+        std::string token;
+        std::string payload;
+    };
+    static size_t slotOf(std::string_view token) { return std::hash<std::string_view>{}(token) % kSlots; }
+
+    static constexpr size_t kSlots = 64;
+    std::shared_mutex mutex_;
+    std::array<Slot, kSlots> slots_;
+};
+
+VerifiedTokens& verifiedTokens()
+{
+    static VerifiedTokens tokens;
+    return tokens;
+}
 
 const EVP_MD* digestFor(std::string_view alg)
 {
@@ -162,6 +214,9 @@ bool Verify(const Key& key, std::string_view token, std::string* payloadJson)
     if (!key) {
         return false;
     }
+    if (verifiedTokens().find(key, token, payloadJson)) {
+        return true;
+    }
     const size_t dot1 = token.find('.');
     const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
     if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos) {
@@ -193,6 +248,7 @@ bool Verify(const Key& key, std::string_view token, std::string* payloadJson)
                          signingInput.size()) != 1) {
         return false;
     }
+    verifiedTokens().add(key, token, payload);
     *payloadJson = std::move(payload);
     return true;
 }

@@ -89,3 +89,20 @@ TEST(Jwt, RefusedTokens)
     EXPECT_TRUE(Verify(key, signWith(R"({"alg":"RS512","typ":"JWT"})", "{}", EVP_sha512()), &payload))
         << "every RSA signature algorithm is accepted";
 }
+
+TEST(Jwt, CheckedTokensAreRememberedPerKeyOnly)
+{
+    const Key key = ParseRsaPrivateKeyPem(testkeys::pem(true));
+    std::string token, error, payload;
+    ASSERT_TRUE(Sign(key, R"({"username":"op"})", &token, &error));
+    ASSERT_TRUE(Verify(key, token, &payload));
+    ASSERT_TRUE(Verify(key, token, &payload)) << "the remembered check";
+    EXPECT_EQ(payload, R"({"username":"op"})");
+    // A new key (the same key material read again is another key) checks afresh.
+    const Key other(EVP_RSA_gen(2048), EVP_PKEY_free);
+    EXPECT_FALSE(Verify(other, token, &payload)) << "a token of the old key after a key change";
+    std::string longer = token + "A", shorter = token.substr(0, token.size() - 1), flipped = token;
+    flipped.back() = flipped.back() == 'A' ? 'B' : 'A';
+    for (const std::string& t : {longer, shorter, flipped}) EXPECT_FALSE(Verify(key, t, &payload)) << t;
+    EXPECT_TRUE(Verify(key, token, &payload));
+}

@@ -19,7 +19,7 @@ Timers::Id Timers::Arm(Clock::time_point due, std::function<void()> fn)
     std::lock_guard lock(mutex_);
     const Id id = next_++;
     armed_.emplace(id, Entry{due, std::move(fn)});
-    wake_.notify_all();
+    if (due < waitUntil_) wake_.notify_all();
     return id;
 }
 
@@ -40,14 +40,18 @@ void Timers::run()
             }
         }
         if (earliest == armed_.end()) {
+            waitUntil_ = Clock::time_point::max();
             wake_.wait(lock);
+            waitUntil_ = Clock::time_point::min();
             continue;
         }
         // A copy: the entry may be disarmed (and freed) during the wait, and
         // the wait reads its deadline again when it wakes.
         const Clock::time_point due = earliest->second.due;
         if (Clock::now() < due) {
+            waitUntil_ = due;
             wake_.wait_until(lock, due);
+            waitUntil_ = Clock::time_point::min();
             continue;
         }
         auto fn = std::move(earliest->second.fn);

@@ -43,6 +43,10 @@ private:
     std::map<Id, Entry> armed_;
     Id next_ = 1;
     bool quit_ = false;
+    // The deadline the task sleeps until (max: none armed; min: awake and
+    // about to look at the list again). Arm wakes it only for an earlier one,
+    // so a request's watchdog costs no wake-up of the task.
+    Clock::time_point waitUntil_ = Clock::time_point::min();
     std::thread thread_;
 };
 
