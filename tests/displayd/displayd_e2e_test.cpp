@@ -126,10 +126,12 @@ protected:
         sim_.reset();
     }
 
-    // The settings of a controller whose inputs are all off: the fixture's empty
-    // inputs report matches them.
+    // The settings of a controller whose inputs are all off and whose only
+    // device is an enabled keypad panel: the fixture's empty inputs and
+    // external-devices reports match them (a keypad panel reports nothing).
     void settings(int timeout = 5)
     {
+        writeFile("/home/system/settings/pdu/devices.json", "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\"]}");
         writeFile("/home/system/settings/pdu/lan.json",
                   "{\"activeIfaceNum\":1,\"iface\":[{\"ip\":\"192.168.0.10\",\"mask\":\"255.255.255.0\","
                   "\"gate\":\"192.168.0.1\",\"dhcp\":false}],\"bridged\":false,\"dns\":[\"\",\"\"]}");

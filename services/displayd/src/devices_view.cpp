@@ -1,27 +1,48 @@
-// Interim: the devices settings' loader is not in libcommon yet. Until it is,
-// the view stays empty and the loading screen does not wait for devices.
+// The panel's view of the external-devices settings, taken from the
+// configuration library's record.
 #include "devices_view.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "pdu/devices.h"
+#include "pdu/sensors.h"
+
 namespace displayd {
+
+static_assert(kDevicesViewMax == kDevicesMax);
 
 int devicesViewLoad(DevicesView* view)
 {
     std::memset(view, 0, sizeof *view);
+    // The whole record is large and the service has one thread: one copy,
+    // kept for every load (no allocation while the panel runs).
+    static DevicesSettings settings;
+    const int rc = devicesConfigLoad(&settings);
+    if (rc != 0) {
+        return rc;
+    }
+    view->count = uint8_t(std::min<int>(settings.number, kDevicesMax));
+    for (int i = 0; i < view->count; ++i) {
+        view->device[i].type = settings.devices[i].type;
+        view->device[i].enabled = (settings.devices[i].common.flags & kCommonEnabled) != 0;
+    }
     return 0;
 }
 
 int devicesViewChanged()
 {
-    return 0;
+    return checkDeviceSettingsChanged();
 }
 
-void devicesViewStampUpdate() {}
+void devicesViewStampUpdate()
+{
+    settingsDeviceLastChangeUpdate();
+}
 
 const char* devicesViewPath()
 {
-    return "/home/system/settings/pdu/devices.json";
+    return PDU_DEVICES_CONFIG_PATH;
 }
 
 }  // namespace displayd

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include "pdu/devices.h"
 #include "pdu/identity.h"
 #include "pdu/netstate.h"
 #include "rig.h"
@@ -918,6 +919,38 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
     p.press(kKeyEnter, 900);
     EXPECT_EQ(p.d.page.kind, KIND_OVERVIEW);
     EXPECT_EQ(p.d.page.cursor, 3);
+}
+
+// The loading screen waits for every enabled device that reports, not for a
+// keypad panel (it reports nothing) nor for a disabled one; a changed devices
+// list on the menu reloads the panel.
+TEST_F(DisplaydPanel, LoadingScreenWaitsForEnabledDevicesButNotAKeypadPanel)
+{
+    rig::writeFile(PDU_DEVICES_CONFIG_PATH,
+                   "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Spare;0;2;0;0;0;2;0;0\"]}");
+    Panel p;
+    int steps = 0;
+    p.platform.onSleep = [&] {
+        if (++steps == 10) p.platform.run = false;
+    };
+    ASSERT_TRUE(p.start());
+    EXPECT_EQ(steps, 0) << "nothing to wait for";
+    EXPECT_EQ(p.d.page.kind, KIND_MENU);
+
+    rig::writeFile(PDU_DEVICES_CONFIG_PATH,
+                   "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Thermo;1;2;0;0;0;2;0;0\"]}");
+    const size_t before = rig::syslogText().size();
+    steps = 0;
+    p.platform.onSleep = [&] {
+        // The settling wait of the watch, then three steps of the loading screen.
+        if (++steps == 4) rig::writeReport(REPORT_TYPE_EXTDEV, extdevReport(1, {0}));
+    };
+    EXPECT_FALSE(p.passes(1)) << "the changed list reloads the panel";
+    EXPECT_EQ(steps, 4) << "the thermometer held the loading screen until it reported";
+    EXPECT_EQ(p.d.page.kind, KIND_MENU);
+    usleep(200000);
+    EXPECT_NE(rig::syslogText().substr(before).find("Devices Settings changed, reloading display..."),
+              std::string::npos);
 }
 
 TEST_F(DisplaydPanel, CountsPastTheRecordsAreDrawnToTheirCapacity)
