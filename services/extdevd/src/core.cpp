@@ -88,7 +88,14 @@ void sleepMicroseconds(uint32_t us) {
 
 int32_t wallSeconds() { return (int32_t)time(nullptr); }
 
+namespace {
+MonotonicClock gClock = nullptr;
+}  // namespace
+
+void monotonicClockSet(MonotonicClock clock) { gClock = clock; }
+
 timespec monotonicTimeGet() {
+    if (gClock) return gClock();
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return t;

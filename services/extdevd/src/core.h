@@ -50,6 +50,10 @@ void sleepMicroseconds(uint32_t us);
 int32_t wallSeconds();
 uint32_t monotonicSeconds();
 timespec monotonicTimeGet();
+// The monotonic clock behind the two above; tests put one of their own in
+// (nullptr: the system's).
+using MonotonicClock = timespec (*)();
+void monotonicClockSet(MonotonicClock clock);
 
 // Serial lines from the serial settings (false: some line was not applied)
 // and their closing.

@@ -80,8 +80,12 @@ void deviceOpsSetup() {
     gOps[DEVICE_TYPE_EMETER] = emeterOps();
     gOps[DEVICE_TYPE_FLOOD] = floodOps();
     gOps[DEVICE_TYPE_ATS] = atsOps();
+    gOps[DEVICE_TYPE_CONDITIONER] = conditionerOps();
+    gOps[DEVICE_TYPE_THERMOSTAT] = thermostatOps();
     gOps[DEVICE_TYPE_CARD_LOCK] = cardLockOps();
     gOps[DEVICE_TYPE_KEYPAD] = keypadOps();
+    gOps[DEVICE_TYPE_EXPANDER] = expanderOps();
+    gOps[DEVICE_TYPE_SCRIPT] = scriptDeviceOps();
     gOps[DEVICE_TYPE_DOORHUB] = doorhubOps();
 }
 
@@ -144,7 +148,8 @@ int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings) {
         if (d.type != s.type || d.bus != s.bus || commonGetEnabled(&d.common) != commonGetEnabled(&s.common)) return 0;
         if (d.type == DEVICE_TYPE_THERMOMETER && std::memcmp(d.typeData.thermometer.config.id, s.config.raw, 8) != 0)
             return 0;
-        if (d.type == DEVICE_TYPE_CONDITIONER && std::memcmp(d.typeData.raw, s.config.raw, 2) != 0) return 0;
+        // A conditioner's model decides its register map: a restart.
+        if (d.type == DEVICE_TYPE_CONDITIONER && d.typeData.conditioner.model != s.config.conditioner.model) return 0;
     }
     devicesBuild(table, settings);
     return 1;
