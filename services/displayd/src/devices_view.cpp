@@ -15,8 +15,8 @@ static_assert(kDevicesViewMax == kDevicesMax);
 int devicesViewLoad(DevicesView* view)
 {
     std::memset(view, 0, sizeof *view);
-    // The whole record is large and the service has one thread: one copy,
-    // kept for every load (no allocation while the panel runs).
+    // The whole record is about 64 KB and the service has one thread: one
+    // copy, reused by every load.
     static DevicesSettings settings;
     const int rc = devicesConfigLoad(&settings);
     if (rc != 0) {
