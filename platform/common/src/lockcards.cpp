@@ -175,3 +175,9 @@ int lockCardsGetCardTypeNum(const LockCardList* list, uint32_t cardType)
         if (list->cards[i].cardType == cardType) ++n;
     return n;
 }
+
+bool lockCardSame(const LockCard& a, const LockCard& b)
+{
+    return a.cardID == b.cardID && a.cardType == b.cardType &&
+           std::strncmp(a.employeeName, b.employeeName, kLockCardNameLength) == 0;
+}

@@ -126,6 +126,14 @@ TEST(LockCards, ListOperations)
     EXPECT_EQ(list.cards[0].cardType, 2u) << "later cards move up";
     lockCardRemove(&list, 77, 1);
     EXPECT_EQ(list.cardNum, 2);
+    // The same card: number, type and name.
+    LockCard same = list.cards[1];
+    EXPECT_TRUE(lockCardSame(same, list.cards[1]));
+    same.employeeName[2] = 'x';
+    EXPECT_FALSE(lockCardSame(same, list.cards[1])) << "renamed";
+    same = list.cards[1];
+    same.cardType = 1;
+    EXPECT_FALSE(lockCardSame(same, list.cards[1]));
 
     LockCardList full{};
     for (int i = 0; i < kLockCardsMax; ++i) ASSERT_EQ(lockCardsAddUniqueCard(&full, i + 1, 1, ""), 0);

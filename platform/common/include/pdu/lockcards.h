@@ -59,3 +59,5 @@ int lockCardGetIdxByName(const LockCardList* list, const char* employeeName);
 // Removes the card (number and type); later cards move up.
 void lockCardRemove(LockCardList* list, uint64_t cardID, uint32_t cardType);
 int lockCardsGetCardTypeNum(const LockCardList* list, uint32_t cardType);
+// The same card: number, type and name all equal.
+bool lockCardSame(const LockCard& a, const LockCard& b);

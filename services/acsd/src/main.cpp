@@ -1,0 +1,287 @@
+// acsd: the access-control service.
+#include <signal.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "acs.h"
+#include "pdu/extdevcmd.h"
+#include "pdu/log.h"
+#include "pdu/reports.h"
+#include "pdu/service.h"
+#include "pdu/trap.h"
+#include "timing.h"
+
+namespace acsd {
+
+namespace {
+
+class Acsd : public pdu::Service {
+public:
+    Acsd()
+        : pdu::Service(pdu::ServiceOptions{
+              .ident = "[ACS]",
+              .logOption = LOG_NDELAY,
+              .facility = LOG_LOCAL1,
+              .periodUs = 1000,   // the pass is paced by its 500 ms receive
+              .stopSignals = {SIGINT},
+              .heartbeatEachPass = false,
+          }),
+          s_(std::make_unique<Settings>())
+    {
+        ops_.locksOpen = [](const uint8_t* idx, uint8_t n) { return extdevVarlocksOpen(idx, n); };
+        ops_.lockOpen = [](uint8_t i) { return extdevVarlockOpen(i); };
+        ops_.cardAdd = [](uint8_t i, uint64_t card, uint32_t type, const char* name) {
+            return extdevVarlockCardAdd(i, card, type, name);
+        };
+        ops_.cardDelete = [](uint8_t i, uint64_t card, uint32_t type) { return extdevVarlockCardDelete(i, card, type); };
+        ops_.cardsClear = [](uint8_t i) { return extdevVarlockCardsClear(i); };
+        ops_.assign2FA = [](uint8_t i, uint16_t uri) { return extdevVarlock2FAdeviceAssign(i, uri); };
+        ops_.disable2FA = [](uint8_t i) { return extdevVarlock2FAdisable(i); };
+        ops_.trap = [](const char* text) { pduTrapQueueClientSend(TRAP_ACS, 0, "%s", text); };
+        ops_.sleep = [](int s) { sleep(static_cast<unsigned>(s)); };
+        ops_.heartbeat = [this] { heartbeat(); };
+        // Locked and closed: a door found so at start raises no event.
+        std::memset(&previous_, 0, sizeof previous_);
+        for (AcsDoorState& d : previous_.doors) {
+            d.sensor = ACS_DOOR_SENSOR_CLOSED;
+            d.lock = ACS_LOCK_LOCKED;
+        }
+        std::memset(&current_, 0, sizeof current_);
+        std::memset(&block_, 0, sizeof block_);
+    }
+
+protected:
+    bool openEndpoints() override
+    {
+        // The clients of other services: one that is absent now (extdevd,
+        // the reports' writers) is reached once it is there.
+        if (extdevApiBegin(false) != 0) {
+            syslog(LOG_ERR, "Can't init extdev API");
+        }
+        if (pduTrapQueueClientBegin() != 0) {
+            syslog(LOG_ERR, "Can't init trap queue");
+            return false;
+        }
+        reportLockApiInit(REPORT_TYPE_INPUTS);
+        reportLockApiInit(REPORT_TYPE_EXTDEV);
+        if (reportShmemInit(REPORT_TYPE_INPUTS, &inputsShm_) != 0) {
+            syslog(LOG_ERR, "Cant init inputs shmem");
+        }
+        if (reportShmemInit(REPORT_TYPE_EXTDEV, &extdevShm_) != 0) {
+            syslog(LOG_ERR, "Cant init extdev shmem");
+        }
+        const int rc = pduAcsServerBegin();
+        if (rc != 0) {
+            syslog(LOG_ERR, "Can't init ACS server sockets, err: %d", rc);
+            return false;
+        }
+        return true;
+    }
+
+    void closeEndpoints() override
+    {
+        extdevApiEnd();
+        pduAcsServerEnd();
+        pduTrapQueueClientEnd();
+        reportShmemDeinit(&inputsShm_);
+        reportShmemDeinit(&extdevShm_);
+        reportLockApiDeinit(REPORT_TYPE_INPUTS);
+        reportLockApiDeinit(REPORT_TYPE_EXTDEV);
+    }
+
+    bool startPass() override
+    {
+        try {
+            monThread_ = std::thread([this] { doorStateThread(); });
+        } catch (const std::exception&) {
+            syslog(LOG_ERR, "Can't create thread for door-state requests");
+            return false;
+        }
+        return true;
+    }
+
+    void endPass() override
+    {
+        stop();
+        if (monThread_.joinable()) {
+            monThread_.join();
+        }
+    }
+
+    bool step() override
+    {
+        Settings& s = *s_;
+        if (checkAcsSettingsChanged()) {
+            syslog(LOG_INFO, "Applying ACS settings");
+            const uint8_t doors = s.acs.doorNum;
+            {
+                std::lock_guard<std::mutex> g(configLock_);
+                const int rc = acsConfigLoad(&s.acs);
+                if (rc != 0) {
+                    syslog(LOG_ERR, "Cant load ACS settings, err: %d", rc);
+                    s.acs.doorNum = s.acs.doorGroupNum = s.acs.zoneNum = s.acs.userNum = 0;
+                }
+            }
+            if (s.acs.doorNum != doors) {
+                std::lock_guard<std::mutex> g(doorLock_);
+                std::memset(&block_, 0, sizeof block_);
+            }
+            provisionDue_ = checkDue_ = true;
+        }
+        if (checkDeviceSettingsChanged()) {
+            syslog(LOG_INFO, "Applying ext-devices settings");
+            std::lock_guard<std::mutex> g(configLock_);
+            const int rc = devicesConfigLoad(&s.devices);
+            if (rc != 0) {
+                syslog(LOG_ERR, "Cant load ext-devices settings, err: %d", rc);
+            }
+            provisionDue_ = checkDue_ = true;
+        }
+        if (checkInputsSettingsChanged()) {
+            syslog(LOG_INFO, "Applying inputs settings");
+            std::lock_guard<std::mutex> g(configLock_);
+            const int rc = inputsConfigLoad(&s.inputs);
+            if (rc != 0) {
+                syslog(LOG_ERR, "Cant load inputs settings, err: %d", rc);
+            }
+            checkDue_ = true;
+        }
+        if (checkDue_) {
+            {
+                std::lock_guard<std::mutex> g(configLock_);
+                acsConfigCheck(s.acs, s.inputs, s.devices);
+            }
+            acs2FASync(s.acs, s.devices, ops_);
+            checkDue_ = false;
+        }
+        if (provisionDue_) {
+            acsCardsProvision(s.acs, s.devices, ops_);
+            provisionDue_ = false;
+        }
+        reportInputsParse(&inputsShm_, &inputs_);
+        reportExtdevParse(&extdevShm_, extdev_.get());
+        if (extdev_->lastTimeUpdated != 0) {
+            std::lock_guard<std::mutex> g(doorLock_);
+            refresh(inputs_, *extdev_);
+        }
+        acsExitButtons(s, inputs_, buttons_, ops_);
+        acsInconsistentLocksClear(s.acs, s.devices, *extdev_, ops_);
+
+        AcsRequest request{};
+        if (pduAcsServerReceive(&request, timing::kReceiveMs) == 0) {
+            if (request.type == ACS_REQUEST_PASSWORD || request.type == ACS_REQUEST_CARD) {
+                const Granted granted = acsRequestProcess(request, s, ops_);
+                std::lock_guard<std::mutex> g(doorLock_);
+                for (int i = 0; i < granted.count; ++i) {
+                    block_.broken[granted.doors[i]] = 0;
+                }
+            } else if (request.type == ACS_REQUEST_ALARM_QUIT) {
+                syslog(LOG_INFO, "ACS: Alarm quit request received");
+                std::lock_guard<std::mutex> g(doorLock_);
+                acsResetBrokenDoorsState(&block_, &current_);
+            }
+            std::memset(request.password, 0, sizeof request.password);
+        }
+
+        // The heartbeat goes only while the door-state thread turns.
+        const uint32_t seen = progress_.load();
+        if (seen == lastProgress_) {
+            if (stalled_ == timing::kStallPasses) {
+                syslog(LOG_ERR, "Request-thread does not answer");
+                stop();
+                return false;
+            }
+            ++stalled_;
+        } else {
+            lastProgress_ = seen;
+            stalled_ = 0;
+            heartbeat();
+        }
+        return true;
+    }
+
+private:
+    // Caller holds doorLock_ (and, from the door-state thread, configLock_ first).
+    void refresh(const InputsReport& inputs, const ExtdevReport& extdev)
+    {
+        AcsDoorStates fresh;
+        acsGetDoorStates(&fresh, &block_, &s_->acs, &inputs, &extdev);
+        current_ = fresh;
+        acsDoorEventsLog(s_->acs, previous_, current_, ops_);
+        previous_ = current_;
+    }
+
+    void doorStateThread()
+    {
+        syslog(LOG_INFO, "Door-state request thread started");
+        auto extdev = std::make_unique<ExtdevReport>();
+        InputsReport inputs{};
+        auto answer = std::make_unique<AcsDoorStatesAnswer>();
+        while (running()) {
+            progress_.fetch_add(1);
+            AcsRequest request{};
+            const int rc = pduAcsServerReceiveMonRequest(&request, timing::kReceiveMs);
+            if (rc == kAcsTimeout) {
+                continue;
+            }
+            if (rc != 0) {
+                syslog(LOG_ERR, "ACS: Door-request receive error: %d", rc);
+                continue;
+            }
+            if (request.type != ACS_REQUEST_DOOR_STATES || request.answer == 0) {
+                continue;
+            }
+            std::memset(extdev.get(), 0, sizeof *extdev);
+            std::memset(&inputs, 0, sizeof inputs);
+            reportInputsParse(&inputsShmMon_, &inputs);
+            reportExtdevParse(&extdevShmMon_, extdev.get());
+            std::memset(answer.get(), 0, sizeof *answer);
+            if (extdev->lastTimeUpdated != 0) {
+                std::lock_guard<std::mutex> c(configLock_);
+                std::lock_guard<std::mutex> d(doorLock_);
+                refresh(inputs, *extdev);
+                answer->states = current_;
+            }
+            answer->type = request.type;
+            answer->result = 0;
+            if (pduAcsServerSendResponse(&request, answer.get()) != 0) {
+                syslog(LOG_ERR, "ACS: Failed to send door states response");
+            }
+        }
+        syslog(LOG_INFO, "Door-state request thread finished");
+    }
+
+    std::unique_ptr<Settings> s_;
+    Ops ops_;
+    std::mutex configLock_, doorLock_;
+    AcsDoorStates previous_, current_;
+    AcsBrokenDoorsState block_;
+    ReportShmem inputsShm_, extdevShm_;
+    // The thread's own handles: a handle that attaches late changes.
+    ReportShmem inputsShmMon_, extdevShmMon_;
+    InputsReport inputs_{};
+    std::unique_ptr<ExtdevReport> extdev_ = std::make_unique<ExtdevReport>();
+    uint8_t buttons_[kAcsMaxDoors] = {};
+    bool provisionDue_ = false, checkDue_ = false;
+    std::thread monThread_;
+    std::atomic<uint32_t> progress_{0};
+    uint32_t lastProgress_ = 0;
+    uint8_t stalled_ = 0;
+};
+
+}  // namespace
+
+}  // namespace acsd
+
+int main(int argc, char** argv)
+{
+    acsd::Acsd service;
+    return service.run(argc, argv);
+}

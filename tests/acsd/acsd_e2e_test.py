@@ -1,0 +1,260 @@
+"""acsd end to end: the request channel from the readers' side, a stand-in
+for extdevd's command channel (extdevpeer: it records the lock commands,
+answers them and keeps the card list as the lock driver does), and the
+reports written with reportfixture."""
+import json
+import os
+import re
+import socket
+import struct
+import subprocess
+import time
+import unittest
+
+SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SYSLOG = os.path.join(SANDBOX, "syslog.log")
+PEER_LOG = "/tmp/extdevpeer.log"
+ACS = "/home/system/settings/pdu/acs.json"
+CARDS = "/home/system/state/devices/lock4.json"
+CARD_OPEN, CARD_CLEAR, CARD_ADD, CARD_DELETE = 1, 2, 3, 4
+
+
+def log_text():
+    with open(SYSLOG, errors="replace") as f:
+        return f.read()
+
+
+def wait_for(predicate, timeout=15, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(text, after=0, timeout=15):
+    def found():
+        i = log_text().find(text, after)
+        return i + len(text) if i >= 0 else None
+    return wait_for(found, timeout, "log line " + repr(text))
+
+
+def peer_lines():
+    try:
+        with open(PEER_LOG) as f:
+            return [json.loads(l) for l in f if l.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def commands(after=0):
+    """The lock commands the peer served, from the `after`-th on."""
+    return [l for l in peer_lines() if "code" in l][after:]
+
+
+def write_json(path, value):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path + ".tmp", "w") as f:
+        json.dump(value, f)
+    os.replace(path + ".tmp", path)
+
+
+def acs_settings(users, lock=4, traps=True, button=-1):
+    write_json(ACS, {"traps": traps,
+                     "doors": [{"name": "d", "readers": [3, 4], "lock": lock, "sensor": 4, "hasButton": button >= 0,
+                                "button": button, "device2FA": -1}],
+                     "doorGroups": [], "zones": [{"name": "z", "doors": [0], "doorGroups": []}],
+                     "users": users})
+
+
+def user(name, card, pin="", zones=(0,)):
+    return {"name": name, "cardID": card, "cardType": 1, "password": pin, "zones": list(zones)}
+
+
+def reports(lock_status=1, lock_open=0, error=0, button=0, published=True):
+    subprocess.run(["reportfixture", "write", "-"], check=True, input=json.dumps([
+        {"report": "inputs", "lastTimeUpdated": 1700000000,
+         "dins": [{"name": "exit", "uri": 201, "type": 8, "state": 9 if button else 10, "level": button}]},
+        {"report": "extdev", "lastTimeUpdated": 1700000000 if published else 0,
+         "device": [{"name": "lock", "type": 4, "uri": 4, "state": 10 + (3 if lock_open else 1),
+                     "lockStatus": lock_status, "lockOpen": lock_open, "error": error}]}]).encode())
+
+
+def request(kind, reader=0, card=0, card_type=0, password=b"", answer=0, reply=b""):
+    b = bytearray(304)
+    struct.pack_into("<iiQI", b, 0, kind, reader, card, card_type)
+    b[20:20 + len(password)] = password[:20]
+    b[40] = answer
+    b[44:44 + len(reply)] = reply
+    return bytes(b)
+
+
+def send(data):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.sendto(data, "/tmp/acsd.sock")
+    s.close()
+
+
+def door_states():
+    path = "/tmp/acs-test-reply.sock"
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(path)
+    s.settimeout(3)
+    s.sendto(request(2, answer=1, reply=path.encode()), "/tmp/acsd-mon.sock")
+    data = s.recv(2000)
+    s.close()
+    os.unlink(path)
+    assert len(data) == 1456, len(data)
+    n = data[8]
+    doors = []
+    for i in range(n):
+        o = 16 + 72 * i
+        status = struct.unpack_from("<I", data, o)[0]
+        name = data[o + 4:o + 25].split(b"\0")[0].decode()
+        sensor, lock = struct.unpack_from("<II", data, o + 28)
+        doors.append({"name": name, "status": status, "sensor": sensor, "lock": lock, "broken": data[o + 36]})
+    return doors
+
+
+_passes = [0]
+
+
+def main_passes(n=2):
+    """Returns once acsd's main thread has served n more requests: the pass
+    that serves the second copied the reports after this call began, and
+    every earlier request is done (one request a pass, in order)."""
+    for _ in range(n):
+        _passes[0] += 1
+        card = 900000 + _passes[0]
+        mark = len(log_text())
+        send(request(1, reader=99, card=card, card_type=1))
+        wait_log("Unknown card #%d(" % card, mark)
+
+
+procs = []
+
+
+def setUpModule():
+    os.makedirs("/home/system/state/devices", exist_ok=True)
+    subprocess.run(["extdevpeer", "setup"], check=True)
+    acs_settings([user("u", 1001, "1234")])
+    peer = subprocess.Popen(["extdevpeer", "serve", PEER_LOG], stdout=subprocess.PIPE)
+    procs.append(peer)
+    assert peer.stdout.readline().strip() == b"ready"
+    procs.append(subprocess.Popen(["acsd"]))
+    wait_log("[ACS]: Started")
+
+
+def tearDownModule():
+    for p in reversed(procs):
+        p.send_signal(2)
+        try:
+            p.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+class Acsd(unittest.TestCase):
+    def test_1_no_doors_before_the_report_then_provisioning(self):
+        self.assertEqual(door_states(), [])
+        adds = wait_for(lambda: [c for c in commands() if c["code"] == CARD_ADD], 15, "card add")
+        self.assertEqual(len(adds), 1)
+        self.assertEqual((adds[0]["indexes"], adds[0]["card"], adds[0]["name"]), ([1], 1001, "u"))
+        wait_log('(F) ACS: Card 1001(mifare_classic),u was added to device "lock"')
+        with open(CARDS) as f:
+            self.assertEqual(json.load(f)["cards"], [{"cardID": 1001, "cardType": 1, "employeeName": "u"}])
+
+    def test_2_pin_at_the_keypad(self):
+        mark, n = len(log_text()), len(commands())
+        reports()
+        wait_for(lambda: door_states(), 10, "door states")
+        send(request(0, reader=3, password=b"1234"))
+        wait_log('(F) ACS: User "u" entered password, reader "keypad". Access is allowed', mark)
+        wait_log('(F) ACS: User "u" unlocked the door "d" by password', mark)
+        wait_for(lambda: [c for c in commands(n) if c["code"] == CARD_OPEN], 10, "open request")
+        main_passes()
+        opens = [c for c in commands(n) if c["code"] == CARD_OPEN]
+        self.assertEqual(len(opens), 1)
+        self.assertEqual(opens[0]["indexes"], [1])
+        traps = wait_for(lambda: [l for l in peer_lines() if l.get("trap") == 25 and "entered password" in l["text"]],
+                         10, "trap 25")
+        self.assertEqual(traps[0]["index"], 0)
+        self.assertNotIn("1234", log_text()[mark:])
+
+    def test_3_cards(self):
+        mark, n = len(log_text()), len(commands())
+        send(request(1, reader=3, card=42, card_type=1))
+        wait_log('(F) ACS: Unknown card #42(mifare_classic) was swiped, reader "keypad"', mark)
+        send(request(1, reader=6, card=1001, card_type=1))
+        wait_log('(F) ACS: User "u" swiped card #1001(mifare_classic), reader "therm". Access is denied', mark)
+        send(request(1, reader=4, card=1001, card_type=1))
+        wait_log('(F) ACS: User "u" unlocked the door "d" by card #1001(mifare_classic)', mark)
+        send(request(7, reader=3, password=b"1234"))   # an unknown type is ignored
+        main_passes()
+        self.assertEqual([c for c in commands(n) if c["code"] == CARD_OPEN], [])
+
+    def test_4_door_states_and_their_events(self):
+        mark = len(log_text())
+        reports(lock_status=2, lock_open=1)
+        wait_log('(F) ACS: Door "d" is unlocked', mark)
+        reports(lock_status=3, lock_open=1)
+        wait_log('(F) ACS: Door "d" is opened', mark)
+        doors = door_states()
+        self.assertEqual(doors[0]["name"], "d")
+        self.assertEqual((doors[0]["sensor"], doors[0]["lock"]), (2, 1))
+        reports()
+        wait_log('(F) ACS: Door "d" is closed', mark)
+
+    def test_5_exit_button_opens_once_per_press(self):
+        mark, n = len(log_text()), len(commands())
+        acs_settings([user("u", 1001, "1234")], button=201)
+        wait_log("Applying ACS settings", mark)
+        reports(button=1)
+        wait_log('(F) ACS: Door "d" is opened by exit button', mark)
+        main_passes()   # held
+        reports(button=0)
+        main_passes()
+        reports(button=1)
+        wait_for(lambda: log_text()[mark:].count('Door "d" is opened by exit button') == 2, 10, "second press")
+        main_passes()
+        self.assertEqual(log_text()[mark:].count('Door "d" is opened by exit button'), 2)
+        opens = [c for c in commands(n) if c["code"] == CARD_OPEN]
+        self.assertEqual(len(opens), 2)
+        reports()
+
+    def test_6_rename_deletes_then_adds(self):
+        n = len(commands())
+        acs_settings([user("renamed", 1001, "1234")])
+        got = wait_for(lambda: [c for c in commands(n) if c["code"] in (CARD_ADD, CARD_DELETE)]
+                       if len(commands(n)) >= 2 else None, 15, "delete and add")
+        self.assertEqual([(c["code"], c["card"]) for c in got], [(CARD_DELETE, 1001), (CARD_ADD, 1001)])
+        self.assertEqual(got[1]["name"], "renamed")
+
+    def test_7_inconsistent_lock_is_cleared_and_provisioned_again(self):
+        mark, n = len(log_text()), len(commands())
+        reports(error=1)
+        wait_log('ACS: Inconsistent data in VAR-LOCK "lock" (door "d"), clearing cards', mark)
+        reports(error=0)
+        got = wait_for(lambda: [c["code"] for c in commands(n)] if CARD_ADD in [c["code"] for c in commands(n)]
+                       else None, 15, "provisioned again")
+        self.assertEqual(got[0], CARD_CLEAR, commands(n))
+        self.assertIn(CARD_ADD, got)
+
+    def test_8_lock_naming_a_thermometer(self):
+        mark = len(log_text())
+        acs_settings([user("renamed", 1001, "1234")], lock=6)
+        wait_log('ACS: Lock device of door "d" is not found or invalid', mark)
+        def saved_lock():
+            with open(ACS) as f:
+                return json.load(f)["doors"][0]["lock"] == -1
+        wait_for(saved_lock, 10, "the saved lock -1")
+        # Saved by acsd: readable by its owner only (it holds the PINs).
+        self.assertEqual(os.stat(ACS).st_mode & 0o777, 0o600)
+
+
+if __name__ == "__main__":
+    unittest.main()
