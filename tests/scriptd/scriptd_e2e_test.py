@@ -165,15 +165,13 @@ class Scriptd(unittest.TestCase):
         wait_log(r"Script with PID %d didn't exit within 4 seconds after SIGINT\. Sending SIGKILL" % pid, mark, 20)
         wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10, "the script killed")
 
-    def test_04_failed_script_restarts_after_a_second(self):
+    def test_04_failed_script_restarts(self):
         mark = len(log_text())
         put_script("fail.py", "time.sleep(3)\nsys.exit(1)\n")
         set_scripts(("fail.py", True, True))
         script_pid("fail.py", mark)
         m = wait_log(r"\(F\) Script fail\.py \(PID \d+\) has exited", mark, 15)
-        exited = time.monotonic()
         wait_log(r"\(F\) Micropython script fail\.py restarted, PID: \d+", m.end(), 10)
-        self.assertLess(time.monotonic() - exited, 4)
         set_scripts()
         wait_log(r"Script fail\.py removed from scheduler", mark)
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "board.h"
+#include "pdu/extdevcmd.h"
 #include "pdu/relays.h"
 #include "pdu/service.h"
 #include "process.h"
@@ -54,6 +55,9 @@ public:
             return rc;
         };
         hooks_.dataFolderRemove = scriptDataFolderRemove;
+        hooks_.doorhubPower = [](uint8_t doorhub, uint32_t status) {
+            return extdevDoorhubPowerStatusSet(doorhub, status, 1);
+        };
         hooks_.broadcastPath = paths::kBroadcast;
     }
 
@@ -83,6 +87,10 @@ protected:
     {
         settingsScriptsLastChangeUpdate();
         pduRelaysBegin(kRelaysClientQueue);
+        // Each command opens the channel again when extdevd is not there yet.
+        if (extdevApiBegin(false) != 0) {
+            syslog(LOG_ERR, "Can't init extdev API");
+        }
         std::lock_guard<std::mutex> g(ctx_.lock);
         if (scriptsConfigLoad(&ctx_.scripts) != 0) {
             syslog(LOG_ERR, "Can't load scripts config");
@@ -95,6 +103,7 @@ protected:
     {
         scheduler_.stopAll();
         pduRelaysEnd();
+        extdevApiEnd();
     }
 
     bool startPass() override
@@ -177,6 +186,9 @@ private:
         std::lock_guard<std::mutex> g(ctx_.lock);
         if (checkInputsSettingsChanged()) {
             inputsConfigLoad(&ctx_.inputs);
+        }
+        if (checkDeviceSettingsChanged()) {
+            devicesConfigLoad(&ctx_.devices);
         }
         if (checkCpdusSettingsChanged()) {
             cpdusConfigLoad(&ctx_.cpdus);

@@ -264,6 +264,12 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_CPDUS_SAVE:
         done(a, SCRIPTS_DATA_NONE, cpdusConfigSave(recordOf<CpdusConfig>(r).get()) == 0);
         break;
+    case SCRIPTS_REQ_DEVICES_GET:
+        copyOut(a, SCRIPTS_DATA_DEVICES, ctx.devices);
+        break;
+    case SCRIPTS_REQ_DEVICES_SAVE:
+        done(a, SCRIPTS_DATA_NONE, devicesConfigSave(recordOf<DevicesSettings>(r).get()) == 0);
+        break;
     case SCRIPTS_REQ_LOG:
         script_log(LOG_INFO, script.c_str(), "%s", field(r.payload.text, sizeof r.payload.text).c_str());
         done(a, SCRIPTS_DATA_NONE, true);
@@ -340,6 +346,10 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         break;
     case SCRIPTS_REQ_RESOLVE:
         resolve(script, r.payload.resolve, a);
+        break;
+    case SCRIPTS_REQ_DOORHUB_POWER:
+        done(a, SCRIPTS_DATA_NONE,
+             hooks.doorhubPower && hooks.doorhubPower(r.payload.doorhub.doorhub, r.payload.doorhub.status) == 0);
         break;
     default:
         done(a, SCRIPTS_DATA_NONE, false);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "pdu/cpdus.h"
+#include "pdu/devices.h"
 #include "pdu/info.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/lan.h"
@@ -24,6 +25,7 @@ struct Context {
     std::mutex lock;
     InputsSettingsRecord inputs{};
     CpdusConfig cpdus{};
+    DevicesSettings devices{};
     ScriptsConfig scripts{};
     InfoConfig info{};
     LanConfig lan{};
@@ -33,6 +35,8 @@ struct RequestHooks {
     std::function<int(uint8_t unit, uint8_t outlet, uint8_t state)> outletSwitch;
     std::function<int(int line, int level)> gpioSet;       // 0 set
     std::function<void(const char* name)> dataFolderRemove;
+    // The door hub's power status through extdevd's command channel; 0 done.
+    std::function<int(uint8_t doorhub, uint32_t status)> doorhubPower;
     std::string broadcastPath;
 };
 

@@ -61,6 +61,10 @@ protected:
             return 0;
         };
         hooks.dataFolderRemove = [this](const char* name) { removedFolder = name; };
+        hooks.doorhubPower = [this](uint8_t hub, uint32_t status) {
+            doorhub = {hub, status};
+            return 0;
+        };
         hooks.broadcastPath = "/home/system/state/scripts_broadcast";
         logStart = readFile(logPath()).size();
     }
@@ -93,6 +97,7 @@ protected:
     std::unique_ptr<ScriptsServiceResponse> ans;
     std::tuple<int, int, int> switched{-1, -1, -1};
     std::pair<int, int> gpio{-1, -1};
+    std::pair<int, uint32_t> doorhub{-1, 0};
     std::string removedFolder;
     size_t logStart = 0;
 };
@@ -115,6 +120,7 @@ TEST_F(Requests, GetsCopyTheSettings)
     } cases[] = {
         {SCRIPTS_REQ_INPUTS_GET, SCRIPTS_DATA_INPUTS, &ctx.inputs, 268},
         {SCRIPTS_REQ_CPDUS_GET, SCRIPTS_DATA_CPDUS, &ctx.cpdus, 16288},
+        {SCRIPTS_REQ_DEVICES_GET, SCRIPTS_DATA_DEVICES, &ctx.devices, 63404},
         {SCRIPTS_REQ_SCRIPTS_GET, SCRIPTS_DATA_SCRIPTS, &ctx.scripts, 1051},
         {SCRIPTS_REQ_INFO_GET, SCRIPTS_DATA_INFO, &ctx.info, 285},
         {SCRIPTS_REQ_LAN_GET, SCRIPTS_DATA_LAN, &ctx.lan, 308},
@@ -198,6 +204,31 @@ TEST_F(Requests, SettingsSavesRefuseUnsafeScriptNames)
     EXPECT_TRUE(saved.scripts[0].enabled);
     EXPECT_FALSE(saved.scripts[0].restartOnFail);
     EXPECT_TRUE(saved.scripts[0].hidden);
+}
+
+TEST_F(Requests, DevicesSaveAndDoorHubPower)
+{
+    auto devices = std::make_unique<DevicesSettings>();
+    std::memset(devices.get(), 0, sizeof *devices);
+    devices->number = 1;
+    devices->devices[0].type = DEVICE_TYPE_DOORHUB;
+    devices->devices[0].uri = 12;
+    devices->devices[0].bus = 2;
+    std::strcpy(devices->devices[0].name, "hub");
+    deviceSetDefaultTemplateConfig(&devices->devices[0]);
+    std::memcpy(req->payload.raw, devices.get(), sizeof *devices);
+    EXPECT_EQ(run(SCRIPTS_REQ_DEVICES_SAVE).ok, 1);
+    auto saved = std::make_unique<DevicesSettings>();
+    ASSERT_EQ(devicesConfigLoad(saved.get()), 0);
+    EXPECT_EQ(saved->number, 1);
+    EXPECT_STREQ(saved->devices[0].name, "hub");
+
+    req->payload.doorhub.doorhub = 0;
+    req->payload.doorhub.status = 3;
+    EXPECT_EQ(run(SCRIPTS_REQ_DOORHUB_POWER).ok, 1);
+    EXPECT_EQ(doorhub, std::make_pair(0, 3u));
+    hooks.doorhubPower = [](uint8_t, uint32_t) { return -125; };   // extdevd not there
+    EXPECT_EQ(run(SCRIPTS_REQ_DOORHUB_POWER).ok, 0);
 }
 
 TEST_F(Requests, DigitalOutputs)
