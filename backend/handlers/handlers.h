@@ -93,6 +93,11 @@ void handleModbusPost(web::Response& w, const web::Request& r, const std::string
 void handleSmtpGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user);
 
+// The dashboard's sensor selection.
+void handleAddSensorsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::string& user);
+
 // Guard settings, arming and the alarm.
 void handleAlarmGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleAlarmPost(web::Response& w, const web::Request& r, const std::string& user);

@@ -9,6 +9,7 @@
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
+#include "pdu/devices.h"
 #include "pdu/modbus_server.h"
 #include "pdu/ntp.h"
 #include "pdu/pingwdg.h"
@@ -34,28 +35,16 @@ bool maySeeSecrets(const std::string& user, userAction_t right)
     return isCommandAllowed(user.c_str(), right, nullptr);
 }
 
-// True when the external-devices list holds an enabled device: an entry
-// "name;enabled;..." whose second field is a number above 0. Modbus RTU and
-// the external devices share the serial line. A list that cannot be read
-// holds no devices.
+// True when an external device is enabled: Modbus RTU and the external
+// devices share the serial line. A list that cannot be read holds none.
 bool extDevicesEnabled()
 {
-    JsonReadSession session;
-    if (jsonSettingsReadOpen(&session, "/home/system/settings/pdu/devices.json") != 0) return false;
-    bool any = false;
-    const cJSON* list = cJSON_GetObjectItemCaseSensitive(session.root, "devices");
-    if (!cJSON_IsArray(list)) list = nullptr;
-    const cJSON* entry = nullptr;
-    cJSON_ArrayForEach(entry, list)
-    {
-        if (!cJSON_IsString(entry)) continue;
-        const std::string text = entry->valuestring;
-        const size_t first = text.find(';');
-        if (first == std::string::npos) continue;
-        any = any || std::atol(text.c_str() + first + 1) > 0;
+    auto devices = std::make_unique<DevicesSettings>();
+    if (devicesConfigLoad(devices.get()) != 0) return false;
+    for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
+        if (commonGetEnabled(&devices->devices[k].common)) return true;
     }
-    jsonReadSessionClose(&session);
-    return any;
+    return false;
 }
 
 // The serial settings, released when the handler returns.

@@ -230,7 +230,7 @@ void SetupRoutes()
     add("/acs_user_add.fcgi", noSuchMethodHandler, notImplemented /* handleAcsAddUserPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_user_delete.fcgi", noSuchMethodHandler, notImplemented /* handleAcsDeleteUserPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
     add("/acs_user_config.fcgi", notImplemented /* handleAcsUserConfigGet */, notImplemented /* handleAcsUserConfigPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/add_sensors.fcgi", notImplemented /* handleAddSensorsGet */, notImplemented /* handleAddSensorsPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/add_sensors.fcgi", handleAddSensorsGet, handleAddSensorsPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/acs_log.fcgi", notImplemented /* handleAcsLogGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_log_archived.fcgi", notImplemented /* handleAcsArchivedLogGet */, noSuchMethodHandler, 30, Frame::Request);
     add("/acs_log_clear.fcgi", noSuchMethodHandler, notImplemented /* handleAcsLogClearPost */, 10, Frame::Request, Post(USER_ACTION_ACS));
@@ -341,7 +341,7 @@ void SetupRoutes()
     add("/hts1_mon.fcgi", handleHts1MonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/varlock_mon.fcgi", notImplemented /* handleVarlockMonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/doorhub_mon.fcgi", notImplemented /* handleDoorhubMonGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/remove_sensor.fcgi", noSuchMethodHandler, notImplemented /* handleRemoveSensorPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/remove_sensor.fcgi", noSuchMethodHandler, handleRemoveSensorPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/getlog.fcgi", handleGetlogGet, noSuchMethodHandler, 30, Frame::Request);
     add("/logs.fcgi", handleLogsGet, noSuchMethodHandler, 10, Frame::Request);
     add("/log_export_tftp.fcgi", handleLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOG));

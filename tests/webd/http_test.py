@@ -48,7 +48,7 @@ class Frame(unittest.TestCase):
         status, hdrs, body = curl(BASE + "/mon.fcgi", token=token)
         self.assertEqual((status, header(hdrs, "content-type")), (200, "application/json"))
         self.assertIn("ip", cookies(hdrs), "every accepted GET sets the ip cookie")
-        status, hdrs, _ = curl(BASE + "/remove_sensor.fcgi", data="x", token=token)
+        status, hdrs, _ = curl(BASE + "/config_reset.fcgi", data="x", token=token)
         self.assertEqual(status, 501)
         self.assertNotIn("ip", cookies(hdrs), "a POST never sets it")
         status, _, body = curl(BASE + "/mon.fcgi", headers=["Authorization: Bearer " + token])

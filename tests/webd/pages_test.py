@@ -111,6 +111,9 @@ SNMP_OK = {"snmp_enable": True, "snmp_v1": False, "snmp_v2": True, "snmp_v3": Fa
 MODBUS_OK = {"tcp_enabled": True, "rtu_enabled": False, "tcp_port": 1502, "id": 254, "serial_bus": 2}
 SMTP_OK = {"server": "127.0.0.1", "port": 2525, "user": "pdu", "ssl": False, "password": "mail-pw",
            "address1": "ops@example.net", "address2": ""}
+# Inputs and external devices of the table's controller: none enabled.
+INPUTS = {"ob": [], "din": ["Door;0;0;0;0;0;0;0"], "ain": []}
+DEVICES = {"devices": ["Spare;0;5;0;0;0;2;0;4;+"]}
 SYSLOG_OFF = {k: v for n in range(1, 5) for k, v in (("enable%d" % n, False), ("server%d" % n, ""),
                                                     ("port%d" % n, 514))}
 
@@ -266,6 +269,11 @@ CASES = [
     Case("GET", "/limits.fcgi"),
     Case("GET", "/hts1_mon.fcgi", text="[]"),
     Case("GET", "/hts1_mon.fcgi?dinIdx=x", status=400, text="Invalid dinIdx"),
+    # Sensor selection (the flags themselves: test_sensor_selection)
+    Case("GET", "/add_sensors.fcgi"),
+    Case("POST", "/add_sensors.fcgi", "abc=1", right=3, status=500, text='parsing "abc": invalid syntax',
+         file=PDU + "inputs.json", content_type="application/x-www-form-urlencoded"),
+    Case("POST", "/remove_sensor.fcgi?id=55", right=3, status=303, file=PDU + "devices.json"),
     # Certificates (the uploads themselves: certificates_test)
     Case("POST", "/cert.fcgi", "--b\r\nContent-Disposition: form-data; name=\"pass\"\r\n\r\nx\r\n--b--\r\n", right=6,
          status=400, text="Certificate file is required", content_type="multipart/form-data; boundary=b"),
@@ -297,6 +305,8 @@ def setUpModule():
                                                                     {"phase": 5, "bank": 1, "edit": 0}]}]})
     with open("/home/system/settings/TZ", "w") as f:
         f.write("UTC")
+    write_json(PDU + "inputs.json", INPUTS)
+    write_json(PDU + "devices.json", DEVICES)
     write_http_settings(http=True, logout=600)
     os.environ["PDU_NETWORK_CONFIRM_SECONDS"] = "30"
     webd.start()
@@ -360,6 +370,31 @@ class Pages(unittest.TestCase):
                         else:
                             self.assertEqual(page[key], "", key)
 
+    def test_sensor_selection(self):
+        write_json(PDU + "inputs.json", {"ob": [], "din": ["Door;1;0;0;0;1;0;0", ";1;0;0;0;0;0;0"], "ain": []})
+        write_json(PDU + "devices.json", {"devices": ["Rack 7;1;7;0;0;0;2;0;4;+"]})
+        form = "application/x-www-form-urlencoded"
+
+        def candidates():
+            status, _, reply = request("operator", "GET", "/add_sensors.fcgi")
+            self.assertEqual(status, 200, reply)
+            return json.loads(reply)["sensors"]
+
+        try:
+            self.assertEqual(candidates(), [{"n": "din 2", "id": 201}, {"n": "Rack 7", "id": 7}])
+            self.assertEqual(request("operator", "POST", "/add_sensors.fcgi", "250=on", form)[::2],
+                             (400, "Unrecognized resource ID\n"))
+            self.assertEqual(request("operator", "POST", "/add_sensors.fcgi", "201=on&7=on", form)[0], 303)
+            self.assertIsNone(candidates())
+            self.assertEqual(request("operator", "POST", "/remove_sensor.fcgi?id=201")[0], 303)
+            self.assertEqual(request("operator", "POST", "/remove_sensor.fcgi?id=7")[0], 303)
+            self.assertEqual(candidates(), [{"n": "din 2", "id": 201}, {"n": "Rack 7", "id": 7}])
+            self.assertEqual(request("operator", "POST", "/remove_sensor.fcgi?id=x")[::2],
+                             (400, 'parsing "x": invalid syntax\n'))
+        finally:
+            write_json(PDU + "inputs.json", INPUTS)
+            write_json(PDU + "devices.json", DEVICES)
+
     def test_limits_document_byte_for_byte(self):
         with open(os.path.join(os.path.dirname(__file__), "limits.golden"), "rb") as f:
             golden = f.read()
@@ -380,7 +415,7 @@ class Pages(unittest.TestCase):
             status, _, reply = request("owner", "POST", "/protocols/modbus.fcgi", body(dict(MODBUS_OK, rtu_enabled=True)))
             self.assertEqual(status, 303, reply)
         finally:
-            remove_file(PDU + "devices.json")
+            write_json(PDU + "devices.json", DEVICES)
 
     def test_table(self):
         for case in CASES:
