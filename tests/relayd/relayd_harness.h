@@ -22,6 +22,7 @@
 
 #include "pdu/relays.h"
 #include "pdu/reports.h"
+#include "sandbox_log.h"
 
 namespace relayd_e2e {
 
@@ -44,10 +45,8 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-inline std::string syslogText() {
-    const char* d = std::getenv("PDU_SANDBOX_DIR");
-    return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
-}
+// The sandbox's log with every line sent before the call.
+inline std::string syslogText() { return sandbox::logSynced(); }
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;
@@ -64,7 +63,7 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-// The log has the line within `seconds` (the collector writes it a little later).
+// The log has the line within `seconds` (for what relayd is still to log).
 inline bool logged(const std::string& text, double seconds = 5) {
     return waitFor([&] { return syslogText().find(text) != std::string::npos; }, seconds);
 }

@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "guard.h"
 #include "pdu/files.h"
@@ -21,6 +19,7 @@
 #include "pdu/inputscmd.h"
 #include "pdu/ipc.h"
 #include "pdu/mail.h"
+#include "sandbox_log.h"
 
 using namespace guardd;
 
@@ -55,20 +54,15 @@ protected:
             std::memcpy(r, &extdev, sizeof extdev);
             return true;
         };
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
     }
     void TearDown() override {
         pduGuardEnd();
         pduGuardServerEnd();
         pduSMTPEnd();
     }
-    static std::string logPath() {
-        const char* d = std::getenv("PDU_SANDBOX_DIR");
-        return std::string(d ? d : "/run/sandbox") + "/syslog.log";
-    }
     int logCount(const std::string& what) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        std::string text = readFile(logPath()).substr(logStart);
+        std::string text = sandbox::logSynced().substr(logStart);
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
@@ -365,7 +359,7 @@ TEST_F(Guard, SettingsFileChecks) {
         if (k.text) std::ofstream(path) << k.text;
         EXPECT_EQ(guardConfigRead(s), -1) << (k.text ? k.text : "(none)");
         EXPECT_EQ(logCount(k.says), 1) << k.says;
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
     }
     std::ofstream(path) << std::string(100 - 45, ' ') << "{\"enabled\":true,\"alarm\":{\"delay\":7,\"time\":9}}";
     ASSERT_EQ(readFile(path).size(), 100u);

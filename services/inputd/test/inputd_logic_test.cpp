@@ -23,6 +23,7 @@
 #include "pdu/mail.h"
 #include "pdu/trap.h"
 #include "pdusim/testkit.h"
+#include "sandbox_log.h"
 
 using inputdtest::FakeTimers;
 using namespace inputd;
@@ -57,7 +58,7 @@ protected:
         mkdir("/tmp/misc", 0755);
         // The service makes the analog-input rail's control line an output at its start.
         ASSERT_EQ(gpioLineInitOutput(timing::kAinRailLine), 0);
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
     }
     void TearDown() override {
         inputsTeardown(s);
@@ -66,15 +67,8 @@ protected:
         pduSMTPEnd();
     }
 
-    static std::string logPath() {
-        const char* d = std::getenv("PDU_SANDBOX_DIR");
-        return std::string(d ? d : "/run/sandbox") + "/syslog.log";
-    }
     // Log lines written since the test began.
-    std::string log() {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        return readFile(logPath()).substr(logStart);
-    }
+    std::string log() { return sandbox::logSynced().substr(logStart); }
     int logCount(const std::string& what) {
         std::string text = log();
         int n = 0;

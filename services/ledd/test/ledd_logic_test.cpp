@@ -5,31 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "board.h"
 #include "pdu/ipc.h"
 #include "pdusim/testkit.h"
+#include "sandbox_log.h"
 #include "statled.h"
 #include "timing.h"
 
 using namespace ledd;
 
 namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class Ledd : public ::testing::Test {
 protected:
@@ -40,18 +30,13 @@ protected:
             *r = guard;
             return true;
         };
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
         ASSERT_EQ(statledInit(s), 0);
     }
     void TearDown() override { statledDeinit(s); }
 
-    static std::string logPath() {
-        const char* d = std::getenv("PDU_SANDBOX_DIR");
-        return std::string(d ? d : "/run/sandbox") + "/syslog.log";
-    }
     int logCount(const std::string& what) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        std::string text = readFile(logPath()).substr(logStart);
+        std::string text = sandbox::logSynced().substr(logStart);
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;

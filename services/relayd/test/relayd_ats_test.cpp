@@ -6,13 +6,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "ats_link.h"
 #include "fake_bus.h"
 #include "pdu/model.h"
+#include "sandbox_log.h"
 #include "units.h"
 #include "update.h"
 
@@ -20,14 +19,6 @@ namespace relayd {
 namespace {
 
 void noPause(uint32_t) {}
-
-std::string syslogText() {
-    const char* d = std::getenv("PDU_SANDBOX_DIR");
-    std::ifstream in(std::string(d ? d : "/run/sandbox") + "/syslog.log");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 class ButtonsTest : public ::testing::Test {
 protected:
@@ -76,11 +67,7 @@ TEST_F(ButtonsTest, NobodyPressesTimeoutOnStepOne) {
     uint32_t modbus = ctx().modbusProgress, requests = ctx().requestProgress;
     atsButtonsTest(request(), nullptr);
     EXPECT_EQ(reply(), RELAYS_RESP_ATS_TEST_FAILED);
-    std::string log;
-    for (int i = 0; i < 100 && log.find("Timeout on step 1") == std::string::npos; ++i) {
-        if (i) usleep(20000);
-        log = syslogText();
-    }
+    const std::string log = sandbox::logSynced();
     EXPECT_NE(log.find("ATS buttons test: Timeout on step 1"), std::string::npos) << log;
     EXPECT_EQ(log.find("Timeout on step 2"), std::string::npos);
     // Key halves and the step's code, 200 polls of the button, then the end of the test mode.

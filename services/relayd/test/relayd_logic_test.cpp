@@ -28,6 +28,7 @@
 #include "metering.h"
 #include "modules.h"
 #include "requests.h"
+#include "sandbox_log.h"
 #include "supervision.h"
 #include "timing.h"
 #include "units.h"
@@ -441,15 +442,7 @@ TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade) {
     mq_close(receipts);
     EXPECT_TRUE(takeReply("/test-ok", &reply));
     EXPECT_EQ(reply.loadIdx, 5);
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    std::string log;
-    auto logged = [&] {
-        std::stringstream text;
-        text << std::ifstream(std::string(dir ? dir : "/run/sandbox") + "/syslog.log").rdbuf();
-        log = text.str();
-        return log.find("/mq-relays-input") != std::string::npos;
-    };
-    for (int i = 0; i < 200 && !logged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string log = sandbox::logSynced();
     auto count = [&](const std::string& what) {
         int n = 0;
         for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
