@@ -195,6 +195,9 @@ void relayChangesNotify(BusModule* module) {
     int first = moduleFirstLoadIndex(unit, module);
     if (first < 0) return;
     int n = moduleRelayCount(module);
+    constexpr int kRelaysMax = int(sizeof(BusModule::relays) / sizeof(RelayItem));
+    int confirmed[kRelaysMax];
+    int confirmedNum = 0;
     for (int i = 0; i < n; ++i) {
         RelayItem* r = moduleRelayItem(module, i);
         if (r == nullptr || !r->pending) continue;
@@ -216,10 +219,12 @@ void relayChangesNotify(BusModule* module) {
         } else {
             relaysStateSave();
         }
-        pendingSwitchConfirm(unit->cpduId, loadIdx);
+        if (confirmedNum < kRelaysMax) confirmed[confirmedNum++] = loadIdx;
     }
     indicationUpdate(unit);
     reportPublish();
+    // A reply makes its client read the report: it must show the switch by then.
+    for (int k = 0; k < confirmedNum; ++k) pendingSwitchConfirm(unit->cpduId, confirmed[k]);
 }
 
 void rebootToggle(LoadRecord* load, uint8_t toggled) {

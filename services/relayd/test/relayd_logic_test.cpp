@@ -255,6 +255,47 @@ TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly) {
     mq_unlink("/test-b");
 }
 
+// A client reads the report once it has its reply: by then the report shows
+// the switch, also when one write confirms several waiting switches.
+int gRepliedBeforeReported = 0;
+void trapCheckingTheFirstReply(int32_t id, uint32_t index, const char* text) {
+    fakeTrap(id, index, text);
+    mqd_t q = mq_open("/test-a", O_RDONLY | O_NONBLOCK);
+    mq_attr attr{};
+    mq_getattr(q, &attr);
+    mq_close(q);
+    if (attr.mq_curmsgs == 0) return;
+    static RelaysReport report;
+    if (reportRelaysParse(&ctx().report, &report) != 0 || !report.pdu[0].loads[0].isOn) ++gRepliedBeforeReported;
+}
+
+TEST_F(Relayd, ReplyComesOnceTheReportShowsTheSwitch) {
+    CpduRecord* u = ownUnit();
+    ASSERT_EQ(reportShmemCreate(REPORT_TYPE_RELAYS, &ctx().report), 0);
+    ASSERT_EQ(reportLockApiInit(REPORT_TYPE_RELAYS), 0);
+    makeQueue("/test-a");
+    makeQueue("/test-b");
+    fake.mdus[1].acceptWrites = false;
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1, "/test-a"), nullptr);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1, "/test-b"), nullptr);
+    ASSERT_EQ(pendingSwitchCount(), 2u);
+    fake.mdus[1].acceptWrites = true;
+    gRepliedBeforeReported = 0;
+    trapSendInstall(trapCheckingTheFirstReply);
+    mduPoll(u, &u->modules[0]);   // one frame confirms both
+    EXPECT_EQ(gTraps.size(), 2u);
+    EXPECT_EQ(gRepliedBeforeReported, 0);
+    RelaysResponse reply{};
+    EXPECT_TRUE(takeReply("/test-a", &reply));
+    EXPECT_TRUE(takeReply("/test-b", &reply));
+    static RelaysReport report;
+    ASSERT_EQ(reportRelaysParse(&ctx().report, &report), 0);
+    EXPECT_TRUE(report.pdu[0].loads[0].isOn && report.pdu[0].loads[1].isOn);
+    reportShmemDeinit(&ctx().report);
+    mq_unlink("/test-a");
+    mq_unlink("/test-b");
+}
+
 TEST_F(Relayd, PendingSwitchesAreBoundedAndExpire) {
     ownUnit();
     fake.mdus[1].acceptWrites = false;
