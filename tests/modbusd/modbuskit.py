@@ -3,13 +3,15 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-SYSLOG = os.path.join(SANDBOX, "syslog.log")
 MODBUS_SETTINGS = "/home/system/settings/pdu/modbus_tcp.json"
 SERIAL_SETTINGS = "/home/system/settings/pdu/serial.json"
 SWREVISION = "/etc/swrevision"
+sys.path.insert(0, os.path.join(os.environ["PDU_SOURCE_DIR"], "sim", "sandbox-tools"))
+from sandbox_log import log_synced  # noqa: E402
 
 
 def write_file(path, text):
@@ -27,11 +29,8 @@ def write_modbus_settings(tcp=False, rtu=False, port=502, line=2, unit=1):
 
 
 def log_text():
-    try:
-        with open(SYSLOG, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    """The log with every line sent before the call."""
+    return log_synced()
 
 
 def wait_for(predicate, timeout=15, what="condition"):

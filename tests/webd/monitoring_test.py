@@ -298,9 +298,11 @@ class DashboardChannel(unittest.TestCase):
                 # and the firmware alerts wait.
                 write_file(REBOOT_MARK, "1")
                 await d.alert(lambda text: text == "reset-required")
-                remove_file(REBOOT_MARK)
-                remove_file(NETWORK_STATE)
+                # Changed behind the restart alert, then shown by one step:
+                # an alert may be chosen between any two of these.
                 write_file(BROADCAST, "Backup done")
+                remove_file(NETWORK_STATE)
+                remove_file(REBOOT_MARK)
                 reads = [await d.alert(lambda text: text != "reset-required")]
                 reads += [await d.alert() for _ in range(3)]
                 return first, page, reads

@@ -6,14 +6,16 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-SYSLOG = os.path.join(SANDBOX, "syslog.log")
 SETTINGS = "/home/system/settings/pdu/http_https.json"
 SSL = "/home/system/settings/ssl"
 ACCOUNT = ("admin", "test-pw-1")
+sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
+from sandbox_log import log_synced  # noqa: E402
 
 
 def setup():
@@ -32,11 +34,8 @@ def write_http_settings(http=True, https=False, mtls=False, logout=5):
 
 
 def log_text():
-    try:
-        with open(SYSLOG, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    """The log with every line sent before the call."""
+    return log_synced()
 
 
 def wait_for(predicate, timeout=15, what="condition"):
