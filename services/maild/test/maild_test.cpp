@@ -3,7 +3,6 @@
 // state file, the status report and the message text.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -15,6 +14,7 @@
 #include "maild.h"
 #include "pdu/info.h"
 #include "pdu/smtp.h"
+#include "sandbox_log.h"
 
 using namespace maild;
 
@@ -26,12 +26,6 @@ std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string logPath()
-{
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    return std::string(dir ? dir : "/run/sandbox") + "/syslog.log";
 }
 
 size_t countOf(const std::string& text, const std::string& what)
@@ -61,24 +55,13 @@ protected:
         std::strcpy(info.name, "Rack7");
         std::strcpy(info.address, "Room 2");
         ASSERT_EQ(infoConfigSave(&info), 0);
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
     }
 
-    // The log collector writes lines as they come: a mark of our own tells
-    // that every line before it is in the file.
+    // Lines logged since the test began.
     std::string newLog()
     {
-        static int marks = 0;
-        const std::string mark = "log mark " + std::to_string(++marks);
-        syslog(LOG_INFO, "%s", mark.c_str());
-        for (int i = 0; i < 500; ++i) {
-            const std::string text = readFile(logPath());
-            if (text.find(mark, logStart) != std::string::npos) {
-                return text.substr(logStart);
-            }
-            usleep(10000);
-        }
-        return readFile(logPath()).substr(logStart);
+        return sandbox::logSynced().substr(logStart);
     }
 
     Hooks hooks()

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +16,7 @@
 
 #include "pdu/storage.h"
 #include "requests.h"
+#include "sandbox_log.h"
 
 using namespace scriptd;
 
@@ -28,12 +28,6 @@ std::string readFile(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::string logPath()
-{
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    return std::string(dir ? dir : "/run/sandbox") + "/syslog.log";
 }
 
 class Requests : public ::testing::Test {
@@ -66,22 +60,13 @@ protected:
             return 0;
         };
         hooks.broadcastPath = "/home/system/state/scripts_broadcast";
-        logStart = readFile(logPath()).size();
+        logStart = sandbox::logMark();
     }
 
+    // Lines logged since the test began.
     std::string newLog()
     {
-        static int marks = 0;
-        const std::string mark = "log mark " + std::to_string(++marks);
-        syslog(LOG_INFO, "%s", mark.c_str());
-        for (int i = 0; i < 500; ++i) {
-            const std::string text = readFile(logPath());
-            if (text.find(mark, logStart) != std::string::npos) {
-                return text.substr(logStart);
-            }
-            usleep(10000);
-        }
-        return readFile(logPath()).substr(logStart);
+        return sandbox::logSynced().substr(logStart);
     }
 
     const ScriptsServiceResponse& run(uint32_t type)

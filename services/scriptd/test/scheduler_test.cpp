@@ -3,36 +3,20 @@
 // removal from the settings, and the SIGINT/SIGKILL stop.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "sandbox_log.h"
 #include "scheduler.h"
 
 using namespace scriptd;
 
 namespace {
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string logPath()
-{
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    return std::string(dir ? dir : "/run/sandbox") + "/syslog.log";
-}
 
 size_t countOf(const std::string& text, const std::string& what)
 {
@@ -119,21 +103,12 @@ public:
 
 class Sched : public ::testing::Test {
 protected:
-    void SetUp() override { logStart = readFile(logPath()).size(); }
+    void SetUp() override { logStart = sandbox::logMark(); }
 
+    // Lines logged since the test began.
     std::string newLog()
     {
-        static int marks = 0;
-        const std::string mark = "log mark " + std::to_string(++marks);
-        syslog(LOG_INFO, "%s", mark.c_str());
-        for (int i = 0; i < 500; ++i) {
-            const std::string text = readFile(logPath());
-            if (text.find(mark, logStart) != std::string::npos) {
-                return text.substr(logStart);
-            }
-            usleep(10000);
-        }
-        return readFile(logPath()).substr(logStart);
+        return sandbox::logSynced().substr(logStart);
     }
 
     // Runs one-second passes until `until` (absolute), as the service does.
