@@ -493,12 +493,15 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge) {
     EXPECT_EQ(s.groups[GROUP_OB].inputs[0].status, PDU_STATUS_NORMAL);   // no hit at start
     EXPECT_TRUE(traps().empty());
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_TRUE(sim.ok("board pulse 36"));
+    // The detector's thread counts the edges from its first wait on, which
+    // it reaches in its own time: pulse until it has seen one.
     bool hit = false;
-    for (int i = 0; i < 100 && !hit; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        hit = hitFlagGet(s);
+    for (int pulses = 0; pulses < 30 && !hit; ++pulses) {
+        ASSERT_TRUE(sim.ok("board pulse 36"));
+        for (int i = 0; i < 100 && !hit; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            hit = hitFlagGet(s);
+        }
     }
     ASSERT_TRUE(hit);
     onboardGroupPoll(s, s.groups[GROUP_OB]);
@@ -509,8 +512,8 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge) {
     EXPECT_EQ(t[0].text, "");
     EXPECT_EQ(logCount(std::string("(F) Hit sensor: ") + inputsOnboardMessageGet(1, OB_STATE_HIT)), 1);
     EXPECT_EQ(mails().size(), 1u);
-    // Back to normal after the hold and a second without an edge: not announced.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    // Back to normal after the hold and a wait without an edge: not announced.
+    for (int i = 0; i < 1500 && hitFlagGet(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     onboardGroupPoll(s, s.groups[GROUP_OB]);
     EXPECT_EQ(s.groups[GROUP_OB].inputs[0].status, PDU_STATUS_NORMAL);
     EXPECT_TRUE(traps().empty());
