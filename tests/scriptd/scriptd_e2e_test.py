@@ -17,7 +17,9 @@ SANDBOX = os.environ["PDU_SANDBOX_DIR"]
 SYSLOG = os.path.join(SANDBOX, "syslog.log")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 sys.path.insert(0, os.path.join(SOURCE, "sim/micropython"))
+sys.path.insert(0, os.path.join(SOURCE, "sim/sandbox-tools"))
 import pduapi  # noqa: E402
+from sandbox_log import log_synced  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
 SCRIPTS = "/home/scriptuser/scripts"
@@ -35,6 +37,9 @@ NEEDS_USER = "no second user is mapped in this sandbox (run as an ordinary user)
 
 
 def log_text(path=SYSLOG):
+    """A log file; the syslog with every line sent before the call."""
+    if path == SYSLOG:
+        return log_synced()
     try:
         with open(path, errors="replace") as f:
             return f.read()
