@@ -20,7 +20,9 @@ webd = Webd()
 
 def setUpModule():
     setup()
-    write_http_settings(http=True, https=True)
+    # The test build's logout minutes last a second: sessions outlast a
+    # restart on a slow machine.
+    write_http_settings(http=True, https=True, logout=600)
     webd.start(ports=(80, 443))
 
 
@@ -120,7 +122,7 @@ class Restart(unittest.TestCase):
                                           ssl=insecure()) as ws:
                 self.assertEqual(await ws.recv(), "hello admin")
                 mark = webd.restart_mark()
-                write_http_settings(http=True, https=True, logout=7)
+                write_http_settings(http=True, https=True, logout=700)
                 await asyncio.get_running_loop().run_in_executor(
                     None, webd.wait_restart, mark, "HTTPs server started")
                 await ws.send("after restart")
