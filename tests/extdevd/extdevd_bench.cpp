@@ -67,12 +67,17 @@ Pass measure(int baud, int n) {
 
     const double byteTime = 10.0 / baud;
     const int first = addressOf(0), last = addressOf(n - 1);
-    // A pass starts at the first request of the first device's poll; it ends
-    // with the last frame of the last device before the next pass starts.
+    // A pass starts at the first request of the first device's poll (after
+    // another device's frames, or after the idle rest of the period: one
+    // device alone); it ends with the last frame of the last device before
+    // the next pass starts.
     std::vector<size_t> starts;
-    for (size_t i = 0; i < log.size(); ++i)
-        if (log[i].in && hexByte(log[i].hex, 0) == first && (i == 0 || hexByte(log[i - 1].hex, 0) != first))
-            starts.push_back(i);
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (!log[i].in || hexByte(log[i].hex, 0) != first) continue;
+        const bool idleBefore =
+            i > 0 && log[i].t - (log[i - 1].t + (double)log[i - 1].hex.size() / 2 * byteTime) > 0.1;
+        if (i == 0 || hexByte(log[i - 1].hex, 0) != first || idleBefore) starts.push_back(i);
+    }
     std::vector<Pass> passes;
     for (size_t k = 0; k + 1 < starts.size(); ++k) {
         size_t end = starts[k];

@@ -78,44 +78,41 @@ TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings) {
 }
 
 TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain) {
+    // Six polls in a row without an answer: the sensor stays. A status event
+    // of the sixth would have been queued before the next poll was sent.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_EQ(sim("dev unplug 2 floor"), "ok");
-    auto r = std::make_unique<ExtdevReport>();
-    double seen = 0;
-    ASSERT_TRUE(waitFor([&] {
-        if (!reportRead(r.get())) return false;
-        const ExtdevReportEntry* e = entryOf(*r, kFloor);
-        if (e == nullptr || e->status != PDU_STATUS_WARNING) return false;
-        seen = monotonicNow();
-        return true;
-    }, 10));
-    // The polls that had failed when the report turned: each waited the
-    // line's 300 ms for an answer before the report was written, so a poll
-    // begun later than that before the report was seen is the next one.
-    int failed = 0;
-    for (const Frame& f : frameLog(*sim_, 2))
-        if (f.in && hexByte(f.hex, 0) == 2 && f.note.find("unplugged") != std::string::npos && f.t < seen - 0.25)
-            ++failed;
-    EXPECT_EQ(failed, 7);
-    EXPECT_EQ(entryOf(*r, kFloor)->state, (uint32_t)DEVICE_STATE_LOST);
+    ASSERT_EQ(sim("dev unplug 2 floor --for 6"), "ok");
+    ASSERT_TRUE(waitFor([&] { return answeredAfterMisses(frameLog(*sim_, 2), 2, 6); }, 10));
+    EXPECT_TRUE(trapsTaken().empty());
+    EXPECT_TRUE(mailsTaken().empty());
+
+    // The seventh: lost, with its event line, notification and mail; the
+    // answer after it finds the sensor again.
     const std::string lost = "Floor:Normal -> Warning, No connection";
-    ASSERT_TRUE(logShows("(F) " + lost));
-    auto traps = trapsTaken();
-    ASSERT_EQ(traps.size(), 1u);
+    const std::string found = "Floor:Warning -> Normal, No water";
+    ASSERT_EQ(sim("dev unplug 2 floor --for 7"), "ok");
+    auto traps = trapsAwaited(2, 10);
+    ASSERT_EQ(traps.size(), 2u);
     EXPECT_EQ(traps[0].id, TRAP_FLOOD);
     EXPECT_EQ(traps[0].index, 0u) << "the first flood sensor of the list";
     EXPECT_EQ(traps[0].text, lost);
+    EXPECT_EQ(traps[1].text, found);
     auto mails = mailsTaken();
-    ASSERT_EQ(mails.size(), 1u);
+    ASSERT_EQ(mails.size(), 2u);
     EXPECT_NE(mails[0].find("\"tag\":\"Extdev report\""), std::string::npos) << mails[0];
     EXPECT_NE(mails[0].find(lost), std::string::npos);
+    EXPECT_TRUE(logShows("(F) " + lost));
+    EXPECT_TRUE(logShows("(F) " + found));
 
+    // Unplugged for good: shown lost until it is plugged in again.
+    ASSERT_EQ(sim("dev unplug 2 floor"), "ok");
+    ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) {
+        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST;
+    }, 10));
     ASSERT_EQ(sim("dev plug 2 floor"), "ok");
     ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) {
         return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER;
     }, 5));
-    EXPECT_TRUE(logShows("(F) Floor:Warning -> Normal, No water"));
-    EXPECT_TRUE(waitFor([] { return !trapsTaken().empty(); }, 2));
 }
 
 TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel) {
@@ -173,15 +170,16 @@ TEST_F(ExtdevdFlood, AnAddressChangedInPlace) {
 }
 
 TEST_F(ExtdevdFlood, ARateWithoutACodeIsNotWrittenEveryPoll) {
-    // 19200 has no code: it is sent as 9600's, which the sensor holds already.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto log = frameLog(*sim_, 3);
-    EXPECT_GT(requestsTo(log, 1, 3), 6);
-    EXPECT_EQ(requestsTo(log, 1, 6), 0);
-    // A code the sensor should not hold is corrected once.
+    // 19200 has no code: it is sent as 9600's, which the sensor holds
+    // already. Three polls (three reads each), no write.
+    auto reads = [&] { return requestsTo(frameLog(*sim_, 3), 1, 3); };
+    ASSERT_TRUE(waitFor([&] { return reads() >= 9; }, 10));
+    EXPECT_EQ(requestsTo(frameLog(*sim_, 3), 1, 6), 0);
+    // A code the sensor should not hold is corrected once, then left.
     ASSERT_EQ(sim("dev set 3 ups baud_code 7"), "ok");
     ASSERT_TRUE(waitFor([&] { return sim("dev get 3 ups baud_code") == "ok 2"; }, 3));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int before = reads();
+    ASSERT_TRUE(waitFor([&] { return reads() >= before + 9; }, 10));
     EXPECT_EQ(requestsTo(frameLog(*sim_, 3), 1, 6), 1);
 }
 

@@ -219,6 +219,22 @@ inline int requestsTo(const std::vector<Frame>& log, int address, int function =
     return n;
 }
 
+// True once a request to the address was answered right after `misses`
+// requests in a row that it missed (pdusim's "dev unplug ... --for N").
+inline bool answeredAfterMisses(const std::vector<Frame>& log, int address, int misses) {
+    int run = 0;
+    for (const Frame& f : log) {
+        if (!f.in || hexByte(f.hex, 0) != address) continue;
+        if (f.note.find("unplugged") != std::string::npos) {
+            ++run;
+        } else {
+            if (run == misses) return true;
+            run = 0;
+        }
+    }
+    return false;
+}
+
 // Notifications and mails taken since the last call (the test is the SNMP
 // module and maild).
 struct Trap {
@@ -233,6 +249,16 @@ inline std::vector<Trap> trapsTaken() {
     uint32_t index;
     char text[128];
     while (pduTrapQueueServerReceive(&id, &index, text) == 0) out.push_back({id, index, text});
+    return out;
+}
+
+// Waits until at least n notifications were taken; all of them.
+inline std::vector<Trap> trapsAwaited(size_t n, double seconds) {
+    std::vector<Trap> out;
+    waitFor([&] {
+        for (Trap& t : trapsTaken()) out.push_back(std::move(t));
+        return out.size() >= n;
+    }, seconds);
     return out;
 }
 

@@ -54,6 +54,13 @@ bool logged(const std::string& text) {
 
 int heartbeats = 0;
 void countHeartbeat() { ++heartbeats; }
+// The answers waiting in a reply queue when the heartbeat was called.
+mqd_t answerQueue = (mqd_t)-1;
+long answersAtHeartbeat = -1;
+void answersHeartbeat() {
+    mq_attr a{};
+    answersAtHeartbeat = mq_getattr(answerQueue, &a) == 0 ? a.mq_curmsgs : -1;
+}
 
 class Framework : public ::testing::Test {
 protected:
@@ -291,13 +298,22 @@ TEST_F(Framework, CommandRequests) {
     r.index[0] = 60;
     EXPECT_EQ(serve(r), 0);
     // The energy meter's update: accepted although the device is disabled;
-    // it is marked new, and nothing was started for it.
+    // it is marked new, and nothing was started for it. The answer is in the
+    // client's queue before the update runs (its heartbeat), and is the only one.
     r.type = EXTDEV_REQUEST_UPDATE;
     r.index[0] = 1;
+    answerQueue = q;
+    pduCopyField(r.replyAddress, reply);
+    commandRequestServe(&serviceState().table, &r, answersHeartbeat);
+    EXPECT_EQ(answersAtHeartbeat, 1);
+    char accepted = 9;
+    EXPECT_EQ(mq_receive(q, &accepted, 1, nullptr), 1);
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(mq_receive(q, &accepted, 1, nullptr), -1) << "no second answer";
+    EXPECT_TRUE(dev(1).isNew);
     heartbeats = 0;
     EXPECT_EQ(serve(r), 1);
     EXPECT_EQ(heartbeats, 1);
-    EXPECT_TRUE(dev(1).isNew);
     r.index[0] = 0;
     EXPECT_EQ(serve(r), 0) << "a thermometer has no update";
     // No reply address: carried out, no answer.

@@ -29,6 +29,7 @@ Bus::Outcome Bus::process(const Bytes& frame, double now) {
     if (!d->answersAt(addr)) continue;
     if (!d->plugged) {
       unplugged = true;
+      if (d->missNext > 0 && --d->missNext == 0) d->plugged = true;
       continue;
     }
     if (auto a = d->handle(pdu, false, now)) answers.push_back(std::move(*a));

@@ -35,7 +35,7 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 const char* kHelp =
-    "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug|plug [--keep]|panel ... | "
+    "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug [--for N]|plug [--keep]|panel ... | "
     "freeze <line> | unfreeze <line> | line check <line> on|off | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
@@ -78,11 +78,20 @@ std::string devCommand(Sim& sim, const std::vector<std::string>& a) {
   }
   if (verb == "unplug" || verb == "plug") {
     // Plugged back in, a device powers up; with --keep only its cable was out.
+    // With --for N the cable is out for the next N requests addressed to it.
+    const char* usage = "usage: dev unplug <line> <device> [--for N] | dev plug <line> <device> [--keep]";
     bool keep = a.size() == 5 && a[4] == "--keep";
-    if (a.size() > 5 || (a.size() == 5 && (!keep || verb == "unplug")))
-      return err("usage: dev unplug <line> <device> | dev plug <line> <device> [--keep]");
+    int missNext = 0;
+    if (verb == "unplug" && a.size() == 6 && a[4] == "--for") {
+      auto n = parseInt(a[5]);
+      if (!n || *n < 1) return err(usage);
+      missNext = (int)*n;
+    } else if (a.size() > 5 || (a.size() == 5 && (!keep || verb == "unplug"))) {
+      return err(usage);
+    }
     if (verb == "plug" && !d->plugged && !keep) d->powerUp(now);
     d->plugged = verb == "plug";
+    d->missNext = missNext;
     return "ok";
   }
   if (verb == "get") {

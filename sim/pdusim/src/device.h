@@ -54,6 +54,9 @@ class Device {
   virtual void powerUp(double /*now*/) {}
 
   bool plugged = true;
+  // Requests addressed to it that it still misses before its cable is back
+  // (`dev unplug ... --for N`), so a test can count failures exactly.
+  int missNext = 0;
 
  protected:
   // Firmware-update target (the transfer of pdu/devupdate.h): start, blocks
