@@ -55,6 +55,7 @@ void serviceRelaysRead(RelaysReport* dst) { reportRelaysParse(shm(REPORT_TYPE_RE
 
 void serviceConfigLoad(SnmpServiceContext* context) {
     snmpConfigLoad(&context->snmp);
+    devicesConfigLoad(&context->devices);
     inputsConfigLoad(&context->inputsConfig);
     context->settingsLoaded = true;
 }
@@ -66,7 +67,8 @@ int serviceConfigSave(const SnmpConfig* settings) {
 }
 
 void serviceRefresh(SnmpServiceContext* context) {
-    if (checkSNMPSettingsChanged() || checkInputsSettingsChanged()) serviceConfigLoad(context);
+    if (checkSNMPSettingsChanged() || checkDeviceSettingsChanged() || checkInputsSettingsChanged())
+        serviceConfigLoad(context);
     serviceGuardRead(&context->guard);
     serviceInputsRead(&context->inputs);
     serviceExtdevRead(&context->extdev);

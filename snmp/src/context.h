@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pdu/acs.h"
+#include "pdu/devices.h"
 #include "pdu/extdev.h"
 #include "pdu/guard.h"
 #include "pdu/inputs.h"
@@ -20,6 +21,7 @@ struct SnmpServiceContext {
     ExtdevReport extdev;
     RelaysReport relays;
     InputsConfig inputsConfig;
+    DevicesSettings devices;
     SnmpConfig snmp;
     bool settingsLoaded;   // the settings images were loaded at least once
     AcsDoorStates doors;

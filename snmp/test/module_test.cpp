@@ -1,9 +1,11 @@
-// The module's pure parts: notification instances and rows from counts
-// beyond their records' capacity.
+// The module's pure parts: notification instances, rows from counts beyond
+// their records' capacity, and device rows from settings and report entries.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+
+#include "pdu/devices.h"
 
 #include "rows.h"
 #include "traps.h"
@@ -83,6 +85,98 @@ TEST(Rows, DoorStatesAreMapped) {
         EXPECT_EQ(rows[k].cells[6].type, CELL_GAUGE);
         EXPECT_EQ((uint32_t)rows[k].cells[6].value, 0x34567890u);
     }
+}
+
+DeviceSettingsRecord& addDevice(SnmpServiceContext& c, uint32_t type, SensorUri uri, const char* name) {
+    DeviceSettingsRecord& d = c.devices.devices[c.devices.number++];
+    d.type = type;
+    d.uri = uri;
+    std::strcpy(d.name, name);
+    return d;
+}
+
+ExtdevReportEntry& addEntry(SnmpServiceContext& c, uint32_t type, SensorUri uri, PduStatus_t status, uint32_t state) {
+    ExtdevReportEntry& e = c.extdev.device[c.extdev.num++];
+    e.type = type;
+    e.uri = uri;
+    e.status = status;
+    e.state = state;
+    return e;
+}
+
+TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder) {
+    auto c = std::make_unique<SnmpServiceContext>();
+    std::memset(c.get(), 0, sizeof *c);
+    addDevice(*c, DEVICE_TYPE_CONDITIONER, 301, "Cool").config.conditioner.model = 1;
+    addDevice(*c, DEVICE_TYPE_THERMOMETER, 302, "T-a");
+    addDevice(*c, DEVICE_TYPE_EMETER, 303, "Meter");
+    addDevice(*c, DEVICE_TYPE_THERMOMETER, 304, "T-b");
+    c->devices.devices[0].config.conditioner.temp_set = 235;
+    c->devices.devices[0].config.conditioner.temp_low = -50;
+    // Only the second thermometer and the conditioner report.
+    addEntry(*c, DEVICE_TYPE_THERMOMETER, 304, PDU_STATUS_WARNING, 16).part.thermometer.temperature = 21.46f;
+    addEntry(*c, DEVICE_TYPE_CONDITIONER, 301, PDU_STATUS_NORMAL, 0).part.conditioner.returnAirTemp = 245;
+
+    const Rows t = buildRows(T_EXT_TEMPERATURE, *c);
+    ASSERT_EQ(t.size(), 2u);
+    EXPECT_EQ(t[0].index[0], 1);
+    EXPECT_EQ(t[0].cells[1].text, "T-a");
+    for (int col : {3, 4, 5}) EXPECT_EQ(t[0].cells[col - 1].value, 0) << "no report entry, column " << col;
+    EXPECT_EQ(t[1].cells[1].text, "T-b");
+    EXPECT_EQ(t[1].cells[2].value, (int32_t)PDU_STATUS_WARNING);
+    EXPECT_EQ(t[1].cells[3].value, 215);
+    EXPECT_EQ(t[1].cells[4].value, 1);
+
+    const Rows k = buildRows(T_CONDITION, *c);
+    ASSERT_EQ(k.size(), 1u);
+    ASSERT_EQ(k[0].cells.size(), 27u);
+    EXPECT_EQ(k[0].cells[4].value, 1);        // model
+    EXPECT_EQ(k[0].cells[7].value, 0);        // a model-0 column
+    EXPECT_EQ(k[0].cells[16].value, 235);     // temperature set point
+    EXPECT_EQ(k[0].cells[21].value, -50);     // low temperature limit, signed
+    EXPECT_EQ(k[0].cells[24].value, 245);     // return air
+    EXPECT_TRUE(buildRows(T_ENERGY_METER, *c).empty());
+    EXPECT_TRUE(buildRows(T_LOCK, *c).empty());
+}
+
+TEST(Rows, DoorHubFallbacks) {
+    auto c = std::make_unique<SnmpServiceContext>();
+    std::memset(c.get(), 0, sizeof *c);
+    addDevice(*c, DEVICE_TYPE_DOORHUB, 310, "Hub lost");
+    addDevice(*c, DEVICE_TYPE_DOORHUB, 311, "Hub");
+    ExtdevReportEntry& lost = addEntry(*c, DEVICE_TYPE_DOORHUB, 310, PDU_STATUS_ALARM, DEVICE_STATE_LOST);
+    lost.part.doorhub.door.enabled = 1;
+    lost.part.doorhub.door.open = 1;
+    lost.part.doorhub.sensors[0].enabled = 1;
+    lost.part.doorhub.sensors[0].temp = 20.0f;
+    ExtdevReportEntry& hub = addEntry(*c, DEVICE_TYPE_DOORHUB, 311, PDU_STATUS_WARNING, DEVICE_STATE_NORMAL);
+    DoorhubReport& r = hub.part.doorhub;
+    r.door.enabled = 1;
+    r.door.open = 1;
+    r.internalNTC.enabled = 1;
+    r.internalNTC.temp = 23.25f;
+    r.internalNTC.common.status = PDU_STATUS_WARNING;
+    r.sensors[1].enabled = 1;
+    r.sensors[1].sensorTemplate = DOORHUB_SENSOR_HTS1;
+    r.sensors[1].temp = -4.56f;
+    r.sensors[1].humid = 47;
+    r.sensors[1].common.status = (PduStatus_t)7;
+    r.sensors[2].enabled = 1;
+    r.sensors[2].lost = 1;
+    r.dataTimestamp = 1700000000;
+
+    const Rows rows = buildRows(T_DOORHUB, *c);
+    ASSERT_EQ(rows.size(), 2u);
+    auto values = [](const Row& row) {
+        std::vector<int32_t> v;
+        for (size_t i = 2; i < row.cells.size(); ++i) v.push_back(row.cells[i].value);
+        return v;
+    };
+    // Columns 3 to 19.
+    EXPECT_EQ(values(rows[0]), (std::vector<int32_t>{2, 0, 0, 2, 2, 0, 65535, 1, 65535, 65535, 1, 65535, 65535, 1, 65535, 65535, 1}));
+    EXPECT_EQ(values(rows[1]), (std::vector<int32_t>{1, 1, 1700000000, 1, 2, 0, 233, 1, 65535, 65535, 1, -46, 47, 0, 65535, 65535, 1}));
+    EXPECT_EQ(rows[1].cells[4].type, CELL_GAUGE);
+    EXPECT_EQ(rows[1].cells[7].type, CELL_GAUGE);
 }
 
 }  // namespace

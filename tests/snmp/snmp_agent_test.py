@@ -2,6 +2,7 @@
 their MIB names, a walk of the subtree against the expected values, the
 writes and their refusals, and the notifications from the trap queue as
 snmptrapd receives them."""
+import json
 import os
 import re
 import subprocess
@@ -35,6 +36,43 @@ def snmp_settings(trap_format=1, user="admin"):
         '"snmp_traps":["127.0.0.1;162;1","","",""]}') % (user, trap_format))
 
 
+DEVICES = "/home/system/settings/pdu/devices.json"
+TEMPLATES = "/home/system/settings/pdu/devices"
+INPUTS = ('{"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],'
+          '"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]}')
+
+
+INPUTS_FILE = "/home/system/settings/pdu/inputs.json"
+INPUTS_DIN2 = "/home/system/settings/pdu/inputs/din/2.json"
+
+
+def inputs_settings():
+    write_file(INPUTS_DIN2,
+               '{"temp_warn_low":10,"temp_warn_high":30,"temp_alarm_low":5,"temp_alarm_high":35,'
+               '"humid_warn_low":20,"humid_warn_high":70,"humid_alarm_low":10,"humid_alarm_high":80,'
+               '"temp_hyst":1,"humid_hyst":2}')
+    write_file(INPUTS_FILE, INPUTS)
+
+
+def devices_settings():
+    """The devices of the fixture's report entries (by uri), and a thermometer
+    and an energy meter that do not report."""
+    entries = ["Rack temp;1;11;0;0;0;0;0;0", "Cool A;1;12;0;0;0;0;2;2", "Cool B;1;13;0;0;0;0;2;2",
+               "Lock 1;1;14;0;0;0;0;4;2", "Hub;1;15;0;0;0;0;10;2", "Mix;1;3;0;0;0;0;8;2", "Din16;1;4;0;0;0;0;8;2",
+               "Thermo;1;16;0;0;0;0;3;2", "Switch;1;17;0;0;0;0;7;2", "Leak;1;18;0;0;0;0;6;2",
+               "Meter;1;19;0;0;0;0;1;2", "Spare temp;1;20;0;0;0;0;0;0"]
+    templates = {
+        2: {"id": 5, "model": 0, "turn_on": True, "temp_cold_off": 25, "temp_cold_off_hist": 3, "temp_hot_on": -5,
+            "temp_hot_on_hist": 2, "temp_fan_off": 10},
+        3: {"id": 6, "model": 1, "turn_on": True, "temp_set": 23, "temp_sens_set": 2, "hum_set": 45, "hum_sens_set": 5,
+            "temp_high": 35, "temp_low": -10, "hum_high": 80, "hum_low": 20},
+        7: {"id": 1, "model": 1},
+    }
+    for n in range(1, len(entries) + 1):
+        write_file("%s/%d.json" % (TEMPLATES, n), json.dumps(templates.get(n, {})))
+    write_file(DEVICES, json.dumps({"devices": entries}))
+
+
 def fixture():
     with open(os.path.join(HERE, "fixture.json")) as f:
         subprocess.run(["reportfixture", "write", "-"], input=f.read().encode(), check=True)
@@ -44,6 +82,7 @@ def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     write_file("/etc/swrevision", "3.6.12\n")
     snmp_settings()
+    devices_settings()
     write_file("/home/system/settings/pdu/info.json",
                '{"name":"Rack A","address":"Hall 2","owner":"ops","responsible":"","installer":""}')
     trapd.start()
@@ -150,13 +189,7 @@ class Writes(unittest.TestCase):
 
 
     def test_humidity_sensor_threshold_order(self):
-        write_file("/home/system/settings/pdu/inputs/din/2.json",
-                   '{"temp_warn_low":10,"temp_warn_high":30,"temp_alarm_low":5,"temp_alarm_high":35,'
-                   '"humid_warn_low":20,"humid_warn_high":70,"humid_alarm_low":10,"humid_alarm_high":80,'
-                   '"temp_hyst":1,"humid_hyst":2}')
-        write_file("/home/system/settings/pdu/inputs.json",
-                   '{"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],'
-                   '"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]}')
+        inputs_settings()
         wait_for(lambda: get(E + ".9.1.4.1") == "350", 5, "the sensor's row")
         self.assertEqual(get(E + ".9.1.2.1", E + ".9.1.5.1").splitlines(), ["2", "300"])
         # The minor high above the major high is refused; raising the major one first lets it through.
@@ -168,6 +201,63 @@ class Writes(unittest.TestCase):
         self.assertIn("badValue", set_(E + ".9.1.8.1", "i", 1001))
         # A digital input's new name is compared with device names only.
         self.assertIn("Door", set_(E + ".2.1.2.2", "s", "Door"))
+
+
+class DeviceWrites(unittest.TestCase):
+    def setUp(self):
+        self.inputs = {p: read_file(p) for p in (INPUTS_FILE, INPUTS_DIN2)}
+        inputs_settings()
+        devices_settings()
+        fixture()
+        snmpd.ticks(1)
+
+    def tearDown(self):
+        devices_settings()
+        for path, text in self.inputs.items():
+            if text:
+                write_file(path, text)
+            elif os.path.exists(path):
+                os.unlink(path)
+
+    def test_renames(self):
+        self.assertEqual(get(E + ".7.1.2.1", E + ".7.1.2.2").splitlines(), ['"Rack temp"', '"Spare temp"'])
+        # An input's name, another device's name: refused by the setter.
+        self.assertIn("wrongValue", set_(E + ".7.1.2.1", "s", "Door"))
+        self.assertIn("wrongValue", set_(E + ".7.1.2.1", "s", "Cool B"))
+        self.assertIn("badValue", set_(E + ".7.1.2.1", "s", "t" * 20))
+        self.assertIn("Rack T2", set_(E + ".7.1.2.1", "s", "Rack T2"))
+        self.assertIn('"Rack T2;1;11;', read_file(DEVICES))
+        snmpd.ticks(1)
+        self.assertEqual(get(E + ".7.1.2.1"), '"Rack T2"')
+        # A door hub takes no SET at all.
+        self.assertIn("readOnly", set_(E + ".15.1.1.2.1", "s", "Hub 2"))
+
+    def test_conditioner_columns_by_model(self):
+        before = read_file(TEMPLATES + "/3.json")
+        # Column 8 is model 0's: on the model-1 conditioner it passes and changes nothing.
+        self.assertIn("INTEGER: 30", set_(E + ".5.1.8.2", "i", 30))
+        self.assertEqual(read_file(TEMPLATES + "/3.json"), before)
+        self.assertIn("INTEGER: 30", set_(E + ".5.1.8.1", "i", 30))
+        self.assertIn('"temp_cold_off":30', read_file(TEMPLATES + "/2.json"))
+        self.assertIn("badValue", set_(E + ".5.1.8.1", "i", 51))
+        self.assertIn("INTEGER: 250", set_(E + ".5.1.17.2", "i", 250))
+        self.assertIn('"temp_set":25', read_file(TEMPLATES + "/3.json"))
+        snmpd.ticks(1)
+        self.assertEqual(get(E + ".5.1.8.1", E + ".5.1.17.2").splitlines(), ["30", "250"])
+
+    def test_lock_open(self):
+        self.assertIn("badValue", set_(E + ".11.1.5.1", "i", 0))
+        # extdevd's channel is not there: the request fails.
+        self.assertIn("genError", set_(E + ".11.1.5.1", "i", 1))
+        sink = subprocess.Popen(["snmp_extdev_sink", "1"], stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(sink.stdout.readline().strip(), "ready")
+            self.assertIn("INTEGER: 1", set_(E + ".11.1.5.1", "i", 1))
+            # The lock is the fourth device of the settings (position 3 from 0).
+            self.assertEqual(sink.stdout.readline().strip(), "request type=2 count=1 index=3 code=1")
+        finally:
+            sink.terminate()
+            sink.wait(timeout=10)
 
 
 class Notifications(unittest.TestCase):
