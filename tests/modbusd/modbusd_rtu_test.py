@@ -10,8 +10,8 @@ import time
 import tty
 import unittest
 
-from modbuskit import (SERIAL_SETTINGS, Service, log_text, mbpoll, reportfixture, sim, wait_for, wait_log, write_file,
-                       write_modbus_settings)
+from modbuskit import (SERIAL_SETTINGS, Service, factory, log_text, mbpoll, reportfixture, sim,
+                       wait_for, wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -57,7 +57,7 @@ def raw_exchange(frame, wait=0.6, expect=0):
 
 
 def setUpModule():
-    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    factory()
     with open(os.path.join(os.environ["PDU_SOURCE_DIR"], "sim/pdusim/scenarios/default.json")) as f:
         scenario = json.load(f)
     scenario["lines"] = [l for l in scenario["lines"] if l.get("line") == 1] + [{

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from modbuskit import (SWREVISION, Service, log_text, mbpoll, reportfixture, sim, wait_for, wait_log, write_file,
-                       write_modbus_settings)
+from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, reportfixture, sim,
+                       wait_for, wait_log, write_file, write_modbus_settings)
 
 PORT = 502
 services = []
@@ -17,7 +17,7 @@ modbusd = Service(["modbusd"])
 
 
 def setUpModule():
-    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    factory()
     services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
     assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
     services.append(subprocess.Popen(["relayd"]))
@@ -90,6 +90,30 @@ class ModbusTcp(unittest.TestCase):
         out = mbpoll("-t", "3", "-r", "210", "-c", "1")
         self.assertIn("[210]: \t0", out)
         self.assertIn("Illegal data address", mbpoll("-t", "3", "-r", "210", "-c", "2", check=False))
+
+    def test_device_window(self):
+        # A thermometer and a conditioner in the devices settings; the thermometer reports.
+        write_file("/home/system/settings/pdu/devices/1.json", '{"temp_wrn_low":-10,"temp_alm_high":40}')
+        write_file("/home/system/settings/pdu/devices/2.json", '{"id":5,"model":0}')
+        write_file("/home/system/settings/pdu/devices.json",
+                   json.dumps({"devices": ["Rack temp;1;11;0;0;0;0;0;0", "Cool;1;12;0;0;0;0;2;2"]}))
+        reportfixture({"report": "extdev", "device": [
+            {"name": "Rack temp", "type": 0, "uri": 11, "state": 0, "temperature": 27.46}]})
+        try:
+            mbpoll("-t", "4", "-r", "3584", "1")
+            wait_for(lambda: "[3585]: \t274" in mbpoll("-t", "4", "-r", "3584", "-c", "7", check=False), 30,
+                     "the thermometer in its window")
+            out = mbpoll("-t", "4", "-r", "3584", "-c", "7")
+            self.assertIn("[3586]: \t65526", out)   # -10, sign-extended
+            self.assertIn("[3589]: \t40", out)   # alarm high
+            # The second device is a conditioner: no thermometer 2.
+            mbpoll("-t", "4", "-r", "3584", "2")
+            self.assertIn("Illegal data value", mbpoll("-t", "4", "-r", "3585", check=False))
+            # The conditioner window: device 1 has no report entry.
+            mbpoll("-t", "4", "-r", "3072", "1")
+            self.assertIn("Illegal data value", mbpoll("-t", "4", "-r", "3073", check=False))
+        finally:
+            reportfixture({"report": "extdev"})
 
     def test_raw_frames(self):
         with connect() as s:

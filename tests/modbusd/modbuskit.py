@@ -22,6 +22,16 @@ def write_file(path, text):
     os.replace(tmp, path)
 
 
+DEVICES_SETTINGS = "/home/system/settings/pdu/devices.json"
+
+
+def factory():
+    """The factory settings, and an empty devices list (as a controller
+    without external devices has; without one modbusd's first load waits)."""
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    write_file(DEVICES_SETTINGS, '{"devices":[]}')
+
+
 def write_modbus_settings(tcp=False, rtu=False, port=502, line=2, unit=1):
     write_file(MODBUS_SETTINGS, json.dumps({
         "modbusTCPEnabled": tcp, "modbusRTUEnabled": rtu, "modbusTCPPort": port,

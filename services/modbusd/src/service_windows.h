@@ -1,20 +1,40 @@
-// The service's side of the device windows: the devices settings image and
-// its reload. The devices settings come with the external-devices service's
-// settings in libcommon; until then the windows of external devices have no
-// devices to select (exception 3), and the humidity-sensor window, which
-// reads the inputs settings, serves.
+// The service's side of the device windows: the devices settings image, its
+// reload on a change of the file, and the windows over it and the service's
+// external-devices report copy.
 #pragma once
 
+#include <memory>
+
+#include "pdu/devices.h"
 #include "regmap.h"
+#include "windows.h"
 
 namespace modbusd {
 
 class ServiceWindows {
 public:
-    void attach(PduRegisterMap&, MapData&) {}
+    ServiceWindows() : devices_(std::make_unique<DevicesSettings>()) {}
+
+    void attach(PduRegisterMap& map, MapData& data) {
+        windows_ = std::make_unique<SettingsWindows>(*devices_, data.extdev, [](const DevicesSettings* s) {
+            // The service's own save is no change to reload.
+            const int rc = devicesConfigSave(s);
+            if (rc == 0) settingsDeviceLastChangeUpdate();
+            return rc;
+        });
+        map.setDeviceWindows(windows_.get());
+    }
+
     // Reloads the devices settings when their stamp moved (always when
-    // first); true when loaded.
-    bool reload(bool) { return true; }
+    // first); true when loaded (or unchanged).
+    bool reload(bool first) {
+        if (!checkDeviceSettingsChanged() && !first) return true;
+        return devicesConfigLoad(devices_.get()) == 0;
+    }
+
+private:
+    std::unique_ptr<DevicesSettings> devices_;
+    std::unique_ptr<SettingsWindows> windows_;
 };
 
 }  // namespace modbusd

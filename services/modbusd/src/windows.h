@@ -5,6 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+
+#include "pdu/devices.h"
+#include "pdu/extdev.h"
 
 namespace modbusd {
 
@@ -15,6 +19,27 @@ public:
     // names no device of the window's type or one absent from the report).
     virtual int read(int window, int selection, uint16_t offset, uint16_t* value) = 0;
     virtual int write(int window, int selection, uint16_t offset, uint16_t value) = 0;
+};
+
+// The windows over a devices settings image and an external-devices report
+// copy (both the service's, read and changed under its lock). A write
+// changes the image and saves it; a failed save leaves the image as it was.
+class SettingsWindows : public DeviceWindows {
+public:
+    using Save = std::function<int(const DevicesSettings*)>;
+    SettingsWindows(DevicesSettings& devices, const ExtdevReport& report, Save save)
+        : devices_(devices), report_(report), save_(std::move(save)) {}
+
+    int read(int window, int selection, uint16_t offset, uint16_t* value) override;
+    int write(int window, int selection, uint16_t offset, uint16_t value) override;
+
+private:
+    DeviceSettingsRecord* selected(int window, int selection);
+    const ExtdevReportEntry* entry(const DeviceSettingsRecord& device) const;
+
+    DevicesSettings& devices_;
+    const ExtdevReport& report_;
+    Save save_;
 };
 
 }  // namespace modbusd

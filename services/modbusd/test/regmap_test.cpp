@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "regmap.h"
+#include "windows.h"
 
 using namespace modbusd;
 
@@ -236,6 +237,147 @@ TEST_F(RegisterMapTest, Windows) {
     EXPECT_FLOAT_EQ(s.dins[1].tail.hts1.tempAlarmHigh, 40.1f);
     EXPECT_EQ(actions_.saves, 1);
     EXPECT_EQ(map_->writeRegister(5121, 1, 1), 2);
+}
+
+class DeviceWindowsTest : public RegisterMapTest {
+protected:
+    void SetUp() override {
+        RegisterMapTest::SetUp();
+        devices_ = std::make_unique<DevicesSettings>();
+        windows_ = std::make_unique<SettingsWindows>(*devices_, data_->extdev, [this](const DevicesSettings* s) {
+            ++saves_;
+            saved_ = s->devices[0].config.raw[3];
+            return saveResult_;
+        });
+        map_->setDeviceWindows(windows_.get());
+    }
+
+    DeviceSettingsRecord& device(uint32_t type, SensorUri uri) {
+        DeviceSettingsRecord& d = devices_->devices[devices_->number++];
+        d.type = type;
+        d.uri = uri;
+        return d;
+    }
+    ExtdevReportEntry& entry(uint32_t type, SensorUri uri) {
+        ExtdevReportEntry& e = data_->extdev.device[data_->extdev.num++];
+        e.type = type;
+        e.uri = uri;
+        return e;
+    }
+
+    std::unique_ptr<DevicesSettings> devices_;
+    std::unique_ptr<SettingsWindows> windows_;
+    int saves_ = 0, saved_ = 0, saveResult_ = 0;
+};
+
+TEST_F(DeviceWindowsTest, ConditionersByModel) {
+    DeviceSettingsRecord& a = device(DEVICE_TYPE_CONDITIONER, 21);
+    a.config.conditioner.onOff = 1;
+    a.config.conditioner.coolingStopPoint = 25;
+    a.config.conditioner.heatingStopPoint = -5;
+    device(DEVICE_TYPE_THERMOSTAT, 22);
+    DeviceSettingsRecord& b = device(DEVICE_TYPE_CONDITIONER, 23);
+    b.config.conditioner.model = 1;
+    b.config.conditioner.temp_set = 235;
+    b.config.conditioner.temp_low = -50;
+    ExtdevReportEntry& ea = entry(DEVICE_TYPE_CONDITIONER, 21);
+    ea.status = PDU_STATUS_ALARM;
+    ea.part.conditioner.alarms = 0x10005;
+    ea.part.conditioner.temp0500 = 231;
+    ea.part.conditioner.temp0503 = -35;
+    entry(DEVICE_TYPE_CONDITIONER, 23).part.conditioner.returnAirHum = 456;
+
+    std::vector<uint16_t> r;
+    ASSERT_EQ(map_->writeRegister(3072, 1, 1), 0);
+    ASSERT_EQ(readHolding(3072, 7, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{1, 1, 231, 0, 0, 2, 5}));   // a negative temperature reads 0
+    ASSERT_EQ(readHolding(3082, 5, &r), 0);
+    EXPECT_EQ(r[0], 25);
+    EXPECT_EQ(r[2], 0xFFFB);   // signed byte, sign-extended
+    EXPECT_EQ(readHolding(3079, 1, &r), 2);   // model 1's
+    EXPECT_EQ(readHolding(3072, 24, &r), 2);
+
+    ASSERT_EQ(map_->writeRegister(3072, 2, 1), 0);
+    ASSERT_EQ(readHolding(3079, 3, &r), 0);
+    EXPECT_EQ(r[2], 456);
+    ASSERT_EQ(readHolding(3087, 6, &r), 0);
+    EXPECT_EQ(r[2], 235);
+    EXPECT_EQ(r[5], 0xFFCE);
+    EXPECT_EQ(readHolding(3074, 1, &r), 2);   // model 0's
+
+    // Writes: a settings register saves; a report register is refused.
+    ASSERT_EQ(map_->writeRegister(3072, 1, 1), 0);
+    EXPECT_EQ(map_->writeRegister(3082, 30, 1), 0);
+    EXPECT_EQ(saves_, 1);
+    EXPECT_EQ(saved_, 30);
+    EXPECT_EQ(map_->writeRegister(3074, 1, 1), 2);
+    saveResult_ = -1;
+    EXPECT_EQ(map_->writeRegister(3082, 40, 1), 4);
+    EXPECT_EQ(a.config.conditioner.coolingStopPoint, 30) << "the image stays as saved";
+
+    // The thermostat is no conditioner: selection 3 is not valid here.
+    ASSERT_EQ(map_->writeRegister(3072, 3, 1), 0);
+    EXPECT_EQ(readHolding(3073, 1, &r), 3);
+    EXPECT_EQ(map_->writeRegister(3073, 1, 1), 3);
+}
+
+TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat) {
+    DeviceSettingsRecord& t = device(DEVICE_TYPE_THERMOMETER, 31);
+    t.config.thermometer.temp_alm_high = 40;
+    t.config.thermometer.temp_wrn_low = -10;
+    device(DEVICE_TYPE_THERMOMETER, 32);
+    DeviceSettingsRecord& f = device(DEVICE_TYPE_FLOOD, 33);
+    f.config.flood.baud = 9600;
+    f.config.flood.alarmdelay = 30;
+    f.config.flood.id = 7;
+    DeviceSettingsRecord& l = device(DEVICE_TYPE_CARD_LOCK, 34);
+    l.config.lock.model = 2;
+    l.config.lock.address = 12;
+    DeviceSettingsRecord& h = device(DEVICE_TYPE_THERMOSTAT, 35);
+    h.config.thermostat.tempMax = 285;
+    h.config.thermostat.otpLevel = -20;
+    entry(DEVICE_TYPE_THERMOMETER, 31).part.thermometer.temperature = -4.5f;
+    entry(DEVICE_TYPE_THERMOMETER, 32).part.thermometer.temperature = 22.57f;
+    ExtdevReportEntry& ef = entry(DEVICE_TYPE_FLOOD, 33);
+    ef.part.flood.floodDetected = 1;
+    entry(DEVICE_TYPE_CARD_LOCK, 34).part.lock.lockOpen = 1;
+    ExtdevReportEntry& eh = entry(DEVICE_TYPE_THERMOSTAT, 35);
+    eh.part.thermostat.thHumid = 41.37f;
+    eh.part.thermostat.relay3 = 1;
+
+    std::vector<uint16_t> r;
+    ASSERT_EQ(map_->writeRegister(3584, 1, 1), 0);
+    ASSERT_EQ(readHolding(3584, 7, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{1, 0, 0xFFF6, 0, 0, 40, 0}));
+    EXPECT_EQ(readHolding(3584, 8, &r), 2);
+    ASSERT_EQ(map_->writeRegister(3584, 2, 1), 0);
+    ASSERT_EQ(readHolding(3585, 1, &r), 0);
+    EXPECT_EQ(r[0], 225);
+    EXPECT_EQ(map_->writeRegister(3585, 1, 1), 2);
+
+    ASSERT_EQ(map_->writeRegister(4096, 1, 1), 0);
+    ASSERT_EQ(readHolding(4097, 6, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{1, 0, 0, 9600, 30, 7}));
+    EXPECT_EQ(map_->writeRegister(4099, 1, 1), 0);
+    EXPECT_EQ(f.config.flood.baud, 65536u + 9600);
+
+    ASSERT_EQ(map_->writeRegister(4352, 1, 1), 0);
+    ASSERT_EQ(readHolding(4353, 6, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{0, 0, 1, 2, 12, 0}));
+    EXPECT_EQ(map_->writeRegister(4356, 3, 1), 2);   // the model is read only
+    EXPECT_EQ(map_->writeRegister(4358, 15, 1), 0);
+    EXPECT_EQ(l.config.lock.waitOpeningLock, 15);
+
+    ASSERT_EQ(map_->writeRegister(4608, 1, 1), 0);
+    ASSERT_EQ(readHolding(4608, 31, &r), 0);
+    EXPECT_EQ(r[4], 413);
+    EXPECT_EQ(r[9], 1);
+    EXPECT_EQ(r[12], 285);
+    EXPECT_EQ(r[25], 0xFFEC);
+    EXPECT_EQ(readHolding(4608, 32, &r), 2);
+    EXPECT_EQ(map_->writeRegister(4612, 1, 1), 2);
+    EXPECT_EQ(map_->writeRegister(4620, 300, 1), 0);
+    EXPECT_EQ(h.config.thermostat.tempMax, 300);
 }
 
 TEST(RegisterConversion, NegativeZeroAndSixteenBits) {
