@@ -5,11 +5,11 @@
 //
 // Modbus TCP: transactions per second of 4 libmodbus clients, each reading
 // 10 holding registers in a loop, against modbusd (a device window: the
-// humidity sensor's 5121-5130, which looks up the selected input in the
+// thermostat's 4609-4618, which looks up the selected device in the devices
 // settings and the report on every read) and against libmodbus's own TCP
 // server holding 10 registers.
-// SNMP: time per varbind walking the module's subtree (fixture reports that
-// fill the report-fed tables) and snmpd's own MIB-II on the same daemon, with
+// SNMP: time per varbind walking the module's subtree (fixture reports and
+// devices settings that fill every table) and snmpd's own MIB-II on the same daemon, with
 // GETNEXT and with GETBULK (25 repetitions); and the length of the module's
 // one-second tick (from the daemon's pduTick debug lines).
 #include <modbus.h>
@@ -110,33 +110,72 @@ std::string relaysFixture() {
     return o.str();
 }
 
+// Ten device kinds, five of each: every device table gets rows. Entry i has
+// uri i + 1; the devices settings list the same devices in the same order.
+constexpr int kKinds[] = {8, 8, 9, 0, 2, 3, 4, 7, 6, 10};   // two expander models, then by type
+
 std::string extdevFixture() {
     std::ostringstream o;
     o << R"({"report":"extdev","device":[)";
     for (int i = 0; i < 50; ++i) {
-        o << (i ? "," : "");
-        if (i < 10) {
-            o << R"({"name":"Mix )" << i << R"(","type":8,"uri":)" << i + 1 << R"(,"model":0,"dins":[)";
+        const int kind = i / 5;
+        const int type = kKinds[kind];
+        o << (i ? "," : "") << R"({"name":"Dev )" << i << R"(","type":)" << type << R"(,"uri":)" << i + 1;
+        if (kind == 0) {
+            o << R"(,"model":0,"dins":[)";
             for (int k = 0; k < 4; ++k) o << (k ? "," : "") << R"({"name":"In )" << k << R"(","state":7})";
             o << R"(],"ains":[)";
             for (int k = 0; k < 6; ++k) o << (k ? "," : "") << R"({"name":"Ain )" << k << R"(","value":4.5,"state":3})";
-            o << "]}";
-        } else if (i < 20) {
-            o << R"({"name":"Din16 )" << i << R"(","type":8,"uri":)" << i + 1 << R"(,"model":1,"dins":[)";
+            o << "]";
+        } else if (kind == 1) {
+            o << R"(,"model":1,"dins":[)";
             for (int k = 0; k < 16; ++k) o << (k ? "," : "") << R"({"name":"In )" << k << R"(","state":8})";
-            o << "]}";
-        } else {
-            o << R"({"name":"Script )" << i << R"(","type":9,"uri":)" << i + 1 << R"(,"values":[)";
+            o << "]";
+        } else if (type == 9) {
+            o << R"(,"values":[)";
             for (int k = 0; k < 100; ++k) o << (k ? "," : "") << k * i;
-            o << "]}";
+            o << "]";
+        } else if (type == 0) {
+            o << R"(,"temperature":23.5)";
+        } else if (type == 2) {
+            o << R"(,"model":)" << i % 2 << R"(,"alarms":1,"temp0500":231,"returnAirTemp":245)";
+        } else if (type == 3) {
+            o << R"(,"t1":21.5,"t2":22.5,"thTemp":23.5,"thHumid":41.5,"extTemp":18.5,"intTemp":30.5,"relay1":true)";
+        } else if (type == 4) {
+            o << R"(,"lastSwipedCard":"12345","lastSwipedCardType":3,"lockStatus":1)";
+        } else if (type == 7) {
+            o << R"(,"activeLine":2,"a_voltage":229,"b_voltage":231,"output_current":3.5)";
+        } else if (type == 6) {
+            o << R"(,"floodDetected":true)";
+        } else if (type == 10) {
+            o << R"(,"door":{"enabled":true,"open":true},"internalNTC":{"enabled":true,"temp":24.5},)"
+                 R"("sensors":[{"enabled":true,"sensorTemplate":2,"temp":21,"humid":44}])";
         }
+        o << "}";
     }
     o << "]}";
     return o.str();
 }
 
+void writeDevicesSettings() {
+    std::ostringstream list;
+    list << R"({"devices":[)";
+    for (int i = 0; i < 50; ++i) {
+        const int type = kKinds[i / 5];
+        list << (i ? "," : "") << "\"Dev " << i << ";1;" << i + 1 << ";0;0;0;0;" << type << ";2\"";
+        std::string templ = "{}";
+        if (i / 5 == 0) templ = R"({"id":1,"model":0})";
+        if (i / 5 == 1) templ = R"({"id":2,"model":1})";
+        if (type == 2) templ = R"({"id":3,"model":)" + std::to_string(i % 2) + "}";
+        writeFile("/home/system/settings/pdu/devices/" + std::to_string(i + 1) + ".json", templ);
+    }
+    list << "]}";
+    writeFile("/home/system/settings/pdu/devices.json", list.str());
+}
+
 void placeFixtures() {
     run(buildDir() + "/bin/pdufactory >/dev/null");
+    writeDevicesSettings();
     writeFile("/home/system/settings/pdu/inputs.json",
               R"({"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]})");
     writeFile("/home/system/settings/pdu/inputs/din/2.json",
@@ -168,9 +207,9 @@ double modbusRate(int port, double seconds) {
                 return;
             }
             modbus_set_slave(ctx, 1);
-            if (port == kModbusdPort) modbus_write_register(ctx, 5120, 2);   // the window: humidity sensor 2
+            if (port == kModbusdPort) modbus_write_register(ctx, 4608, 1);   // the window: thermostat 1
             uint16_t regs[kRegisters];
-            const int first = port == kModbusdPort ? 5121 : 0;
+            const int first = port == kModbusdPort ? 4609 : 0;
             while (Clock::now() < until) {
                 if (modbus_read_registers(ctx, first, kRegisters, regs) == kRegisters) ++done;
                 else failed = true;
@@ -232,9 +271,11 @@ struct WalkResult {
 WalkResult walk(const char* root, bool bulk) {
     netsnmp_session init;
     snmp_sess_init(&init);
-    init.peername = strdup(kAgent);
+    char peer[64], community[] = "public";
+    std::snprintf(peer, sizeof peer, "%s", kAgent);
+    init.peername = peer;   // snmp_open keeps copies
     init.version = SNMP_VERSION_2c;
-    init.community = (u_char*)strdup("public");
+    init.community = (u_char*)community;
     init.community_len = 6;
     init.timeout = 2000000;
     netsnmp_session* ss = snmp_open(&init);
@@ -372,7 +413,7 @@ int main(int argc, char** argv) {
 
     auto perVarbind = [](const WalkResult& r) { return r.varbinds ? r.seconds * 1e6 / r.varbinds : 0.0; };
     std::printf("Modbus TCP, %d clients x %d holding registers, %.0f s each:\n", kClients, kRegisters, seconds);
-    std::printf("  modbusd (window 5121-5130)        %10.0f transactions/s\n", viaModbusd);
+    std::printf("  modbusd (window 4609-4618)        %10.0f transactions/s\n", viaModbusd);
     std::printf("  libmodbus's own server            %10.0f transactions/s\n", viaReference);
     std::printf("SNMP walks on one snmpd (v2c, loopback):\n");
     std::printf("  module subtree  GETNEXT   %6ld varbinds  %8.1f us/varbind\n", moduleNext.varbinds, perVarbind(moduleNext));
