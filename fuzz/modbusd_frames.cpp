@@ -1,7 +1,8 @@
 // modbusd's engine and register map on frames from outside: the input is a
 // byte stream as a Modbus TCP client sends it (cut into frames by the MBAP
 // length as the server does) and, the same bytes, RTU frames cut at every
-// 0xFF byte. The map reads a fixture of copies and records its actions.
+// 0xFF byte. The map reads a fixture of copies (and a devices settings image
+// for its device windows, copied per input) and records its actions.
 // Checks, besides the sanitizers: every reply is a well-formed answer to its
 // request (same transaction and unit, function or function | 0x80, the MBAP
 // length of what follows; an RTU reply ends with its CRC).
@@ -12,8 +13,15 @@
 #include "engine.h"
 #include "fuzz_util.h"
 #include "regmap.h"
+#include "windows.h"
 
 namespace {
+
+// One device of each window's type, conditioners of models 0, 1 and 7, and a
+// thermometer without a report entry.
+constexpr uint32_t kDeviceTypes[8] = {DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOMETER, DEVICE_TYPE_FLOOD,
+                                      DEVICE_TYPE_CARD_LOCK,   DEVICE_TYPE_THERMOSTAT,  DEVICE_TYPE_CONDITIONER,
+                                      DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOMETER};
 
 struct QuietActions : modbusd::MapActions {
     int relaysLoadSwitch(uint8_t, uint8_t outlet, uint8_t) override { return outlet % 3 == 2 ? -1 : 0; }
@@ -37,6 +45,30 @@ modbusd::MapData& fixture() {
         p->inputsConfig.dinNumber = 2;
         p->inputsConfig.obNumber = 1;
         p->inputsConfig.dins[1].type = INPUT_DIN_TYPE_HTS1;
+        // Report entries for the devices of the image below but the last.
+        for (int i = 0; i < 7; ++i) {
+            p->extdev.device[i].type = kDeviceTypes[i];
+            p->extdev.device[i].uri = (SensorUri)(i + 1);
+            std::memset(p->extdev.device[i].part.raw, 0x80 + i, sizeof p->extdev.device[i].part.raw);
+        }
+        p->extdev.num = 7;
+        return p;
+    }();
+    return *d;
+}
+
+const DevicesSettings& devicesFixture() {
+    static std::unique_ptr<DevicesSettings> d = [] {
+        auto p = std::make_unique<DevicesSettings>();
+        for (int i = 0; i < 8; ++i) {
+            p->devices[i].type = kDeviceTypes[i];
+            p->devices[i].uri = (SensorUri)(i + 1);
+            std::memset(p->devices[i].config.raw, 0xF0 + i, sizeof p->devices[i].config.raw);
+        }
+        p->devices[0].config.conditioner.model = 0;
+        p->devices[5].config.conditioner.model = 1;
+        p->devices[6].config.conditioner.model = 7;   // a model the map does not know
+        p->number = 8;
         return p;
     }();
     return *d;
@@ -56,6 +88,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quietSyslog();
     QuietActions actions;
     modbusd::PduRegisterMap map(fixture(), actions);
+    auto devices = std::make_unique<DevicesSettings>(devicesFixture());
+    modbusd::SettingsWindows windows(*devices, fixture().extdev, [](const DevicesSettings* s) {
+        return s->devices[0].config.raw[5] & 1 ? -1 : 0;   // some saves fail
+    });
+    map.setDeviceWindows(&windows);
     uint8_t reply[modbus::kFrameMax + 4];
     size_t n;
     // TCP: frames by their MBAP length, as a client's stream.
