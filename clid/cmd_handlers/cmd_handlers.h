@@ -29,6 +29,8 @@ int radiusCommand(char** out);
 int tftpCommand(char** out);
 int guardCommand(char** out);
 int alarmCommand(char** out);
+int inputCommand(char** out);
+int doutCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);
@@ -44,6 +46,8 @@ bool userAllowed(uint32_t right, const char* target = nullptr);
 
 // Decimal number within [min, max] (nonzero when valid).
 int parseNumberDec(const char* text, long min, long max, long* value);
+// Decimal fraction within [min, max], the bounds included (nonzero when valid).
+int parseNumberFloat(const char* text, float min, float max, float* value);
 int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, unsigned long* value);
 
 // File names handed to other programs: no '/', "..", quotes, blanks at the

@@ -209,6 +209,10 @@ int gpioLineSetInputEdge(int line, int edge);     // 0, -1 failure (edge: 0 none
 int gpioLineLevelSet(int line, int level);        // 0, -1 failure (not an output of this process)
 int gpioLineLevelGet(int line);                   // 0 or 1, -1 failure (line not set up)
 int gpioLineDeinit(int line);                     // 0, -1 not set up
+// The level a line has now, whoever drives it, without setting the line up
+// or changing its direction or level (a view must not turn an input into an
+// output): 0 or 1, -1 unknown.
+int gpioLineLevelRead(int line);
 
 // Waiting for edges of an input line (the edge set with gpioLineSetInputEdge),
 // as the hit detector's thread does. On the board this is a POLLPRI wait on

@@ -113,6 +113,13 @@ int gpioLineLevelGet(int line) {
     return *v ? 1 : 0;
 }
 
+int gpioLineLevelRead(int line) {
+    if (line < 0) return -1;
+    auto v = storeGetInt(gpioKey(line));
+    if (!v) return -1;
+    return *v ? 1 : 0;
+}
+
 int gpioLineDeinit(int line) {
     std::lock_guard<std::mutex> lock(local().mu);
     return local().gpio.erase(line) ? 0 : -1;

@@ -387,6 +387,24 @@ const char* inputSubsystemToStr(uint32_t kind, int longForm) {
     return longForm ? kKindNames[kind] : kKindKeys[kind];
 }
 
+const char* guardGroupToStr(uint32_t group) {
+    static const char* const names[] = {"24h", "guard", "info", "entrance"};
+    return group < sizeof names / sizeof names[0] ? names[group] : "unknown";
+}
+
+const char* inputTemplateToStr(uint32_t kind, uint32_t type) {
+    switch (kind) {
+    case INPUT_SUBSYSTEM_OB:
+        return type == INPUT_OB_TYPE_HIT_DETECTOR ? "hitdetector" : "unknown";
+    case INPUT_SUBSYSTEM_DIN:
+        return inputsDinTypeToStr(type);
+    case INPUT_SUBSYSTEM_AIN:
+        return inputsAinTypeToStr(type);
+    default:
+        return "unknown";
+    }
+}
+
 uint8_t commonGetEnabled(const CommonSettings* c) { return (c->flags & kCommonEnabled) != 0; }
 uint8_t commonGetMonitor(const CommonSettings* c) { return (c->flags & kCommonMonitoring) != 0; }
 uint8_t commonGetEmails(const CommonSettings* c) { return (c->flags & kCommonMail) != 0; }

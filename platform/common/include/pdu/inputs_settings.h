@@ -157,6 +157,11 @@ int hts1TemplateFromJson(const cJSON* root, Hts1Settings* hts1);
 void hitDetectorTemplateDefaults(HitDetectorSettings* hit);
 void hts1TemplateDefaults(Hts1Settings* hts1);
 
+// The console's words for a group ("24h", "guard", "info", "entrance") and
+// for a kind's template (kind as InputSubsystem_t); "unknown" out of range.
+const char* guardGroupToStr(uint32_t group);
+const char* inputTemplateToStr(uint32_t kind, uint32_t type);
+
 // Accessors of an entry's common block: getters give one byte (0/1 for the
 // flags), setters take one byte (non-zero sets a flag).
 uint8_t commonGetEnabled(const CommonSettings* common);
