@@ -31,6 +31,7 @@ int guardCommand(char** out);
 int alarmCommand(char** out);
 int inputCommand(char** out);
 int doutCommand(char** out);
+int sensorsCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

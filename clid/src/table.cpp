@@ -25,7 +25,7 @@ const CommandEntry kCommandTable[] = {
     {"info", infoCommand},
     {"device", notSupportedCommand},
     {"pdu", pduCommand},
-    {"sensors", notSupportedCommand},
+    {"sensors", sensorsCommand},
     {"guard", guardCommand},
     {"alarm", alarmCommand},
     {"status", statusCommand},

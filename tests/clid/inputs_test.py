@@ -1,6 +1,8 @@
 """Inputs and digital outputs through the console: clid, inputd and pdusim in
 one sandbox."""
+import json
 import os
+import re
 import subprocess
 import unittest
 
@@ -193,6 +195,42 @@ class B_Dout(unittest.TestCase):
         one("obs", "dout 1")
         self.assertEqual(sim("board", "list"), keys)
 
+
+def reportfixture(*reports):
+    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+
+
+class C_Sensors(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        write_json(INPUTS, {"ob": ["Hit sensor;1;0;0;0;0;2;0"], "din": ["Door;1;0;0;0;0;1;0", "din2;0;0;0;0;0;2;9"],
+                            "ain": ["ain1;1;0;0;0;0;2;1"]})
+        wait_for(lambda: " 1| Door " in one("obs", "sensors") and "ain1" in one("obs", "sensors"), 20,
+                 "inputd's report with the new settings")
+
+    def test_every_row_of_a_full_report_prints(self):
+        devices = [{"name": "Thermo %d" % n, "type": 0, "uri": n, "state": 0, "status": 0, "isMonitoring": True,
+                    "temperature": 20 + n / 10} for n in range(1, 51)]
+        reportfixture({"report": "extdev", "device": devices})
+        try:
+            for line in ("sensors", "sensors values"):
+                text = one("obs", line)
+                with self.subTest(line=line):
+                    self.assertTrue(text.startswith("External devices:\n"), text[:80])
+                    thermo = [l for l in text.splitlines() if re.match(r"^\s*\d+\| Thermo \d+ ", l)]
+                    self.assertEqual(len(thermo), 50)
+                    self.assertTrue(thermo[-1].startswith("50| Thermo 50 "), thermo[-1])
+                    self.assertIn("Digital inputs:", text)
+                    self.assertIn("Analog inputs:", text)
+        finally:
+            subprocess.run(["reportfixture", "remove", "extdev"], check=True)
+
+    def test_inputs_from_inputd(self):
+        text = one("obs", "sensors values")
+        self.assertTrue(text.startswith("External devices:\tNo data\n"), text)
+        self.assertEqual(len([l for l in text.splitlines() if l.startswith(" 1| Door ")]), 1, text)
+        self.assertRegex(text, r"\n 1\| ain1 +\| \S+ +\| [0-9]+\.[0-9]{2} +mA \| ")
+        self.assertEqual(one("obs", "sensors value"), UNKNOWN_ARG)
 
 if __name__ == "__main__":
     unittest.main()
