@@ -18,6 +18,8 @@ inline FuzzedDataProvider* gIn = nullptr;
 inline SerialBusEntry gLine{};
 inline std::vector<uint8_t> gRequest;   // the last request sent
 inline int gRequests = 0;
+// A script device's raw frames go out as the script wrote them.
+inline bool gAnyFrame = false;
 
 inline void appendCrc(std::vector<uint8_t>& frame)
 {
@@ -76,7 +78,8 @@ int serialRxSettle(SerialBusEntry*) { return 0; }
 
 int serialTxData(SerialBusEntry*, const uint8_t* data, int length)
 {
-    FUZZ_CHECK(length >= 4 && crc_modbus(data, length) == 0, "a request of %d bytes without its CRC", length);
+    FUZZ_CHECK(fuzzline::gAnyFrame || (length >= 4 && crc_modbus(data, length) == 0),
+               "a request of %d bytes without its CRC", length);
     fuzzline::gRequest.assign(data, data + length);
     ++fuzzline::gRequests;
     return length;

@@ -78,21 +78,23 @@ int writeBuild(MbDevice*, uint8_t* data, int length)
         const uint32_t fc = q->u.modbus.function;
         const uint16_t count = q->u.modbus.count;
         const uint16_t* v = q->u.modbus.values;
-        if (fc == 5 && count == 1) {
+        // The field's size is checked before it is filled: the master gives
+        // function 6 room for one register whatever count the script set.
+        if (fc == 5 && count == 1 && length >= 2) {
             data[0] = v[0] ? 0xFF : 0x00;
             data[1] = 0x00;
             n = 2;
-        } else if (fc == 15 && count >= 1 && count < kMaxWriteCount) {
+        } else if (fc == 15 && count >= 1 && count < kMaxWriteCount && (count + 7) / 8 <= length) {
             n = (count + 7) / 8;
             std::memset(data, 0, (size_t)n);
             for (int j = 0; j < count; ++j)
                 if (v[j]) data[j / 8] |= (uint8_t)(1u << (j % 8));
-        } else if ((fc == 6 || fc == 16) && count >= 1 && count < kMaxWriteCount) {
+        } else if (((fc == 6 && count == 1) || (fc == 16 && count >= 1 && count < kMaxWriteCount)) &&
+                   2 * count <= length) {
             n = 2 * count;
             for (int j = 0; j < count; ++j) mbWriteU16(data + 2 * j, v[j]);
         }
     }
-    if (n > length) n = 0;
     if (n == 0) next();   // nothing is sent and no completion follows
     return n;
 }
@@ -180,9 +182,18 @@ int serve(DeviceRuntime* d, const ScriptRequestMessage& q, ScriptResponseMessage
         switch (r.type) {
         case SCRIPT_REQ_MODBUS_WRITE:
         case SCRIPT_REQ_MODBUS_READ: {
+            const bool read = r.type == SCRIPT_REQ_MODBUS_READ;
+            // A read names a read function and a write a write function: the
+            // task's callbacks are chosen by the request's type.
+            const uint32_t fc = r.u.modbus.function;
+            const bool readFunction = fc >= 1 && fc <= 4;
+            const bool writeFunction = fc == 5 || fc == 6 || fc == 15 || fc == 16;
+            if (read ? !readFunction : !writeFunction) {
+                failed(o, SCRIPT_ERR_REFUSED);
+                break;
+            }
             failed(o, SCRIPT_ERR_NO_ANSWER);
             if (serving.tasks >= kScriptMaxRequests || d->mbHandle == nullptr) break;
-            const bool read = r.type == SCRIPT_REQ_MODBUS_READ;
             ModbusTask t{r.u.modbus.function, r.u.modbus.first, r.u.modbus.count, read ? readDone : writeBuild,
                          read ? nullptr : writeDone, nullptr};
             if (mbDeviceAddTask(d->mbHandle, &t) == 0) serving.taskRequest[serving.tasks++] = k;
