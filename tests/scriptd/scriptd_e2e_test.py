@@ -224,6 +224,39 @@ time.sleep(600)
         self.assertEqual((kind, ok), (5, 1))
 
 
+    def test_08_script_loaded_from_tftpd(self):
+        root = "/run/tftp"
+        os.makedirs(root, mode=0o777, exist_ok=True)
+        os.chmod(root, 0o777)
+        with open(os.path.join(root, "fetched.py"), "w") as f:
+            f.write("print('fetched')\n")
+        os.chmod(os.path.join(root, "fetched.py"), 0o644)
+        tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-s", "-u", "nobody", root])
+        try:
+            write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+            # Served as root: the script side's request, byte for byte.
+            kind, ok, _ = pduapi.request(pduapi.LOAD_TFTP, pduapi._text("fetched.py"), name="root", timeout=30)
+            self.assertEqual((kind, ok), (1, 1))
+            path = os.path.join(SCRIPTS, "fetched.py")
+            with open(path) as f:
+                self.assertEqual(f.read(), "print('fetched')\n")
+            st = os.stat(path)
+            self.assertEqual((st.st_uid, st.st_mode & 0o777), (pwd.getpwnam("scriptuser").pw_uid, 0o700))
+            with open(SETTINGS) as f:
+                entry = [e for e in json.load(f)["scripts"] if e["name"] == "fetched.py"]
+            self.assertEqual([e["enabled"] for e in entry], [False])
+            # A name that would leave the scripts folder, and a file the
+            # server does not have, load nothing.
+            for name in ("../fetched.py", "missing.py"):
+                self.assertEqual(pduapi.request(pduapi.LOAD_TFTP, pduapi._text(name), name="root", timeout=30)[:2],
+                                 (1, 0), name)
+            self.assertFalse(os.path.exists(os.path.join(SCRIPTS, "missing.py")))
+            self.assertEqual(sorted(n for n in os.listdir(SCRIPTS) if n.startswith(".")), [])
+        finally:
+            tftpd.terminate()
+            tftpd.wait(timeout=10)
+            set_scripts()
+
     @unittest.skipUnless(os.environ.get("SCRIPTD_E2E_WEBD"), "webd is not built")
     def test_07_broadcast_reaches_the_dashboard(self):
         import asyncio
