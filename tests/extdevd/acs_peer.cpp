@@ -11,6 +11,7 @@
 #include <cjson/cJSON.h>
 #include <signal.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -23,9 +24,10 @@
 
 namespace {
 
-volatile sig_atomic_t gStop = 0;
+// Read by the door-state thread too: atomic, and lock-free for the handler.
+std::atomic<bool> gStop{false};
 
-void onSignal(int) { gStop = 1; }
+void onSignal(int) { gStop = true; }
 
 std::string readAll(const char* path)
 {
