@@ -41,9 +41,9 @@ Pass measure(int baud, int n) {
     (void)std::system("rm -rf /home/system/settings/pdu");
     for (int k = 0; k < n; ++k) {
         const int a = addressOf(k);
-        devices += std::string(k ? "," : "") +
-                   (isSwitch(k) ? R"({"type": "ats", "address": )" + std::to_string(a) + "}"
-                                : R"({"type": "flood", "address": )" + std::to_string(a) + "}");
+        devices += std::string(k ? "," : "") + R"({"id": "d)" + std::to_string(k) + R"(", )" +
+                   (isSwitch(k) ? R"("type": "ats", "address": )" : R"("type": "flood", "address": )") +
+                   std::to_string(a) + "}";
         entries.push_back("d" + std::to_string(k) + ";1;" + std::to_string(k + 1) + ";0;0;0;2;" +
                           (isSwitch(k) ? "7" : "6") + ";2");
         writeTemplate(k + 1, isSwitch(k) ? R"({"id":)" + std::to_string(a) + "}"

@@ -125,6 +125,27 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt) {
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 10));
 }
 
+TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun) {
+    // The eighth device is a Modbus sensor on the 1-Wire bus: its start fails.
+    writeTemplate(8, R"({"id":7,"alarmdelay":0,"baud":9600})");
+    writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
+                  "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3",
+                  "Rack;1;7;0;0;1;2;0;0", "Nowhere;1;8;0;0;1;2;6;0"});
+    start();
+    EXPECT_TRUE(logShows("Device Nowhere can't be started"));
+    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+    ASSERT_TRUE(waitEntry(7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    auto r = std::make_unique<ExtdevReport>();
+    ASSERT_TRUE(reportRead(r.get()));
+    const ExtdevReportEntry* e = entryOf(*r, 8);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->status, (uint32_t)PDU_STATUS_WARNING);
+    EXPECT_EQ(e->state, (uint32_t)DEVICE_STATE_LOST);
+    EXPECT_EQ(started(), 1) << "no restart loop";
+    EXPECT_EQ(logged("[EXTDEV]: Finished"), 0);
+}
+
 TEST_F(ExtdevdCore, SerialChangesReopenTheLines) {
     start();
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
