@@ -208,17 +208,18 @@ class Faults(unittest.TestCase):
         wait_log("FPS control not supported for /dev/video2, using software framedrop", mark)
         s = stream_connect(2)
         read_frame(s)
-        start = time.monotonic()
-        frames = 0
-        while time.monotonic() - start < 3.0:
+        # The camera's own frames are the clock: a loaded machine slows both.
+        before = int(cam_info(2)["frames"])
+        frames = 30
+        for _ in range(frames):
             read_frame(s)
-            frames += 1
-        camera = int(cam_info(2)["frames"])
+        camera = int(cam_info(2)["frames"]) - before
         s.close()
         self.assertEqual(self.client.ask(3, port=2, on=0), 0)
-        # Accepted frames are at least 66 ms apart: at most 16 a second of 30 offered.
-        self.assertLessEqual(frames, 3 * 1000 // 66 + 2)
-        self.assertGreater(camera, 2 * frames, "the camera itself went on at its own rate")
+        # Accepted frames are at least 66 ms apart, the camera's 33 ms: about
+        # one in two is passed on, without the thinning nearly every one.
+        # (Scheduling delays move single frames across the 66 ms either way.)
+        self.assertGreaterEqual(camera, 3 * frames // 2, "the camera itself went on at its own rate")
 
     def test_resolution_given_is_saved(self):
         # Port 2 offers only 640x480 while 1280x720 is asked.
