@@ -20,6 +20,7 @@
 #include "pdu/log.h"
 #include "pdu/pingwdg.h"
 #include "pdu/statled.h"
+#include "sandbox_log.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -193,14 +194,8 @@ TEST(StatledClient, OneRequestOf53BytesPerNotice) {
 
 TEST(AccessLog, LinesCarryTheirTagInTheAccessFacility) {
     acs_log(LOG_INFO, "[INPUTS]", "%s %s", "(F)", "Lock:Normal -> Alarm, Value:5.0");
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    std::string log = std::string(dir ? dir : "/run/sandbox") + "/syslog.log";
     std::string want = "local1.info [INPUTS][" + std::to_string(getpid()) + "]: (F) Lock:Normal -> Alarm, Value:5.0";
-    std::string text;
-    for (int i = 0; i < 100 && text.find(want) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        text = readAll(log);
-    }
+    std::string text = sandbox::logSynced();
     EXPECT_NE(text.find(want), std::string::npos) << text;
 }
 

@@ -16,6 +16,7 @@
 
 #include "rtp.h"
 #include "rtsp_parse.h"
+#include "sandbox_log.h"
 #include "usbcam.h"
 
 namespace {
@@ -470,16 +471,7 @@ TEST(Snapshot, PathOfMoreThan255CharactersIsRefused)
     const std::string name(251, 'x');
     EXPECT_FALSE(usbCamSnapshotTmp(0, name.c_str()));
     state().ports[0].connected = false;
-    const char* dir = std::getenv("PDU_SANDBOX_DIR");
-    ASSERT_NE(dir, nullptr);
-    std::string log;
-    for (int i = 0; i < 100 && log.find("Snapshot request: file path too long") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream f(std::string(dir) + "/syslog.log");
-        std::stringstream text;
-        text << f.rdbuf();
-        log = text.str();
-    }
+    const std::string log = sandbox::logSynced();
     EXPECT_NE(log.find("Snapshot request: file path too long"), std::string::npos);
     EXPECT_EQ(log.find("capture start failed"), std::string::npos) << "refused before any capture";
 }
