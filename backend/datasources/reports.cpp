@@ -6,12 +6,14 @@
 #include <sys/shm.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "datasources/datasources.h"
 #include "pdu/ats.h"
@@ -36,24 +38,34 @@ constexpr size_t kTextBuffer = 128;
 // A report is attached once. Whether its writer has made it since (when it
 // was missing), replaced its segment (after a restart) or removed it is
 // looked at most once a second, not on every copy: a copy in between costs no
-// system call. The handle's mutex covers the look and the copy.
+// system call. Copies share the handle; a look takes it alone.
 struct Handle {
-    std::mutex mutex;
+    std::shared_mutex mutex;
     ReportShmem shm;
     bool gone = false;  // the writer removed its segment and made no new one
-    std::chrono::steady_clock::time_point lastCheck{};
+    std::atomic<std::chrono::steady_clock::rep> lastCheck{0};  // 0: never looked
 };
 
 constexpr auto kAttachCheck = std::chrono::seconds(1);
 
-// Looks the kind's segment up when a look is due. A replaced segment is
-// attached anew; the old mapping stays, as a caller of GetInputsShmem may
-// still copy from it.
-void refreshLocked(ReportType_t kind, Handle& h)
+std::chrono::steady_clock::rep ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+bool lookDue(const Handle& h, std::chrono::steady_clock::rep now)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (h.lastCheck != std::chrono::steady_clock::time_point{} && now - h.lastCheck < kAttachCheck) return;
-    h.lastCheck = now;
+    const auto last = h.lastCheck.load(std::memory_order_relaxed);
+    return last == 0 || now - last >= std::chrono::steady_clock::duration(kAttachCheck).count();
+}
+
+// Looks the kind's segment up when a look is due (the handle taken alone). A
+// replaced segment is attached anew; the old mapping stays, as a caller of
+// GetInputsShmem may still copy from it.
+void refresh(ReportType_t kind, Handle& h)
+{
+    const auto now = ticksNow();
+    if (!lookDue(h, now)) return;
+    std::unique_lock lock(h.mutex);
+    if (!lookDue(h, now)) return;  // another thread looked meanwhile
+    h.lastCheck.store(now, std::memory_order_relaxed);
     if (!h.shm.addr) {
         reportShmemInit(kind, &h.shm);
         h.gone = false;
@@ -79,10 +91,12 @@ int copyReport(ReportType_t kind, Record* record, Parse parse)
 {
     // A copy fills the whole record; a failed one is zeroed below.
     Handle& h = handleOf(kind);
-    std::lock_guard lock(h.mutex);
-    refreshLocked(kind, h);
+    refresh(kind, h);
     int rc = -1;
-    if (h.shm.addr && !h.gone) rc = parse(static_cast<const ReportShmem*>(&h.shm), record);
+    {
+        std::shared_lock lock(h.mutex);
+        if (h.shm.addr && !h.gone) rc = parse(static_cast<const ReportShmem*>(&h.shm), record);
+    }
     if (rc != 0) std::memset(static_cast<void*>(record), 0, sizeof *record);
     return rc;
 }
@@ -90,8 +104,8 @@ int copyReport(ReportType_t kind, Record* record, Parse parse)
 bool attached(ReportType_t kind)
 {
     Handle& h = handleOf(kind);
-    std::lock_guard lock(h.mutex);
-    refreshLocked(kind, h);
+    refresh(kind, h);
+    std::shared_lock lock(h.mutex);
     return h.shm.addr != nullptr && !h.gone;
 }
 
@@ -247,7 +261,7 @@ void Init()
     for (ReportType_t kind : {REPORT_TYPE_INPUTS, REPORT_TYPE_RELAYS, REPORT_TYPE_EXTDEV, REPORT_TYPE_GUARD,
                               REPORT_TYPE_USB}) {
         Handle& h = handleOf(kind);
-        std::lock_guard lock(h.mutex);
+        std::unique_lock lock(h.mutex);
         reportShmemInit(kind, &h.shm);
     }
 }

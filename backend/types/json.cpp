@@ -64,13 +64,26 @@ bool FormatDouble(double value, std::string* text) { return format(value, 1e-6, 
 
 bool FormatFloat(float value, std::string* text) { return format(value, 1e-6, text); }
 
-std::string Quote(std::string_view s)
+namespace {
+
+// Appends s as a JSON string. Runs of characters that need no escape go in
+// at once.
+void appendQuoted(std::string& out, std::string_view s)
 {
     static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
     out += '"';
     for (size_t i = 0; i < s.size();) {
+        size_t plain = i;
+        while (plain < s.size()) {
+            const auto p = static_cast<unsigned char>(s[plain]);
+            if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+            ++plain;
+        }
+        if (plain > i) {
+            out.append(s.data() + i, plain - i);
+            i = plain;
+            continue;
+        }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
             const size_t n = utf8Length(s, i);
@@ -101,6 +114,15 @@ std::string Quote(std::string_view s)
         ++i;
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    appendQuoted(out, s);
     return out;
 }
 
@@ -175,7 +197,7 @@ Writer& Writer::EndArray()
 Writer& Writer::Key(std::string_view key)
 {
     separate();
-    out_ += Quote(key);
+    appendQuoted(out_, key);
     out_ += ':';
     afterKey_ = true;
     return *this;
@@ -184,7 +206,7 @@ Writer& Writer::Key(std::string_view key)
 Writer& Writer::String(std::string_view text)
 {
     separate();
-    out_ += Quote(text);
+    appendQuoted(out_, text);
     return *this;
 }
 
