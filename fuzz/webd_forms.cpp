@@ -4,7 +4,8 @@
 // Checks: what a check accepts is in range for the record it goes into: LAN
 // addresses that are given are IPv4 addresses, the serial line's values are
 // the allowed ones, every SNMP text is fit for snmpd.conf, syslog servers
-// that are on are address literals, time-server and TFTP servers are hosts.
+// that are on are address literals, time-server and TFTP servers are hosts,
+// hit-detector values and HTS-1 thresholds are in range and in order.
 #include <arpa/inet.h>
 
 #include <string>
@@ -89,6 +90,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (!forms::Validate(v).empty()) return;
         FUZZ_CHECK(networkHostVerify(v.Server.c_str()) && v.Port >= 1 && v.Port <= 65535, "TFTP server accepted");
     });
+    run<forms::DataHitDetector>(body, [](const forms::DataHitDetector& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.ImpactDuration >= 1 && v.ImpactDuration <= 100 && v.ImpactStrength >= 1 &&
+                       v.ImpactStrength <= 100,
+                   "hit detector values out of range accepted");
+    });
+    run<forms::DataHts1>(body, [](const forms::DataHts1& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.TempAlarmLow >= -40 && v.TempAlarmLow < v.TempWarnLow && v.TempWarnLow <= v.TempWarnHigh &&
+                       v.TempWarnHigh <= v.TempAlarmHigh && v.TempAlarmHigh <= 80 && v.HumidAlarmLow >= 0 &&
+                       v.HumidAlarmLow < v.HumidWarnLow && v.HumidWarnLow <= v.HumidWarnHigh &&
+                       v.HumidWarnHigh <= v.HumidAlarmHigh && v.HumidAlarmHigh <= 100 && v.TempHyst >= 0 &&
+                       v.TempHyst <= 10 && v.HumidHyst >= 0 && v.HumidHyst <= 10,
+                   "HTS-1 thresholds out of order accepted");
+    });
     accepted<forms::DataHttpHttps>(body);
     accepted<forms::DataRadius>(body);
     accepted<forms::DataAlarm>(body);
@@ -102,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     forms::Decode(body, &info, &error);
     forms::UserConfigPost user;
     forms::Decode(body, &user, &error);
+    forms::DataInputs inputs;
+    forms::Decode(body, &inputs, &error);
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

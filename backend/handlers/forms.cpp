@@ -13,6 +13,7 @@ namespace forms {
 namespace {
 
 using json::GetBool;
+using json::GetDouble;
 using json::GetInt;
 using json::GetString;
 
@@ -122,6 +123,99 @@ std::string Validate(const DataAlarm& v)
 {
     if (auto e = range("delay", v.Delay, 1, 256); !e.empty()) return e;
     return range("time", v.Time, 0, 256);
+}
+
+namespace {
+
+bool inputEntries(const cJSON* root, const char* key, std::vector<DataInputEntry>* out, std::string* error)
+{
+    const cJSON* list = json::Member(root, key);
+    if (!list) return true;
+    if (!json::ExpectArray(list, "[]inputEntry", error)) return false;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, list)
+    {
+        DataInputEntry e;
+        if (!json::ExpectObject(item, "inputEntry", error) || !GetInt(item, "template", &e.Template, error) ||
+            !GetString(item, "name", &e.Name, error) || !GetInt(item, "group", &e.Group, error) ||
+            !GetInt(item, "snmp", &e.Snmp, error) || !GetInt(item, "smtp", &e.Smtp, error) ||
+            !GetInt(item, "show", &e.Show, error) || !GetInt(item, "enable", &e.Enable, error)) {
+            return false;
+        }
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool Decode(std::string_view body, DataInputs* out, std::string* error)
+{
+    return object(body, "inputsPostBody", error, [&](const cJSON* o) {
+        return inputEntries(o, "ob", &out->Ob, error) && inputEntries(o, "din", &out->Din, error) &&
+               inputEntries(o, "ain", &out->Ain, error);
+    });
+}
+
+bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
+{
+    return object(body, "inputHitDetectorBody", error, [&](const cJSON* o) {
+        return GetInt(o, "impact_duration", &out->ImpactDuration, error) &&
+               GetInt(o, "impact_strength", &out->ImpactStrength, error);
+    });
+}
+
+std::string Validate(const DataHitDetector& v)
+{
+    if (auto e = range("impact_duration", v.ImpactDuration, 1, 100); !e.empty()) return e;
+    return range("impact_strength", v.ImpactStrength, 1, 100);
+}
+
+bool Decode(std::string_view body, DataHts1* out, std::string* error)
+{
+    return object(body, "inputHts1Body", error, [&](const cJSON* o) {
+        return GetDouble(o, "temp_warn_low", &out->TempWarnLow, error) &&
+               GetDouble(o, "temp_warn_high", &out->TempWarnHigh, error) &&
+               GetDouble(o, "temp_alarm_low", &out->TempAlarmLow, error) &&
+               GetDouble(o, "temp_alarm_high", &out->TempAlarmHigh, error) &&
+               GetDouble(o, "temp_hyst", &out->TempHyst, error) &&
+               GetDouble(o, "humid_warn_low", &out->HumidWarnLow, error) &&
+               GetDouble(o, "humid_warn_high", &out->HumidWarnHigh, error) &&
+               GetDouble(o, "humid_alarm_low", &out->HumidAlarmLow, error) &&
+               GetDouble(o, "humid_alarm_high", &out->HumidAlarmHigh, error) &&
+               GetDouble(o, "humid_hyst", &out->HumidHyst, error);
+    });
+}
+
+// The first rule that fails wins; the fixed bounds print whole, the sent
+// values with two decimals.
+std::string Validate(const DataHts1& b)
+{
+    if (!(b.TempAlarmLow >= -40 && b.TempAlarmLow <= 80))
+        return format("Alarm Low temperature should be between %.0f and %.0f", -40.0, 80.0);
+    if (!(b.TempAlarmLow < b.TempWarnLow && b.TempWarnLow <= b.TempWarnHigh))
+        return format("Warning Low temperature should be between Alarm Low (%.2f) and Warning High (%.2f) temperatures",
+                      b.TempAlarmLow, b.TempWarnHigh);
+    if (!(b.TempWarnHigh <= b.TempAlarmHigh))
+        return format("Warning High temperature should be between Warning Low (%.2f) and Alarm High (%.2f) temperatures",
+                      b.TempWarnLow, b.TempAlarmHigh);
+    if (!(b.TempAlarmHigh <= 80))
+        return format("Alarm High temperature should be between Warning High (%.2f) and %.0f", b.TempWarnHigh, 80.0);
+    if (!(b.TempHyst >= 0 && b.TempHyst <= 10))
+        return format("Temperature Hysteresis should be in range of [%.0f .. %.0f]", 0.0, 10.0);
+    if (!(b.HumidAlarmLow >= 0 && b.HumidAlarmLow <= 100))
+        return format("Alarm Low humidity should be between %.0f and %.0f", 0.0, 100.0);
+    if (!(b.HumidAlarmLow < b.HumidWarnLow && b.HumidWarnLow <= b.HumidWarnHigh))
+        return format("Warning Low humidity should be between Alarm Low (%.2f) and Warning High (%.2f) humidity",
+                      b.HumidAlarmLow, b.HumidWarnHigh);
+    if (!(b.HumidWarnHigh <= b.HumidAlarmHigh))
+        return format("Warning High humidity should be between Warning Low (%.2f) and Alarm High (%.2f) humidity",
+                      b.HumidWarnLow, b.HumidAlarmHigh);
+    if (!(b.HumidAlarmHigh <= 100))
+        return format("Alarm High humidity should be between Warning High (%.2f) and %.0f", b.HumidWarnHigh, 100.0);
+    if (!(b.HumidHyst >= 0 && b.HumidHyst <= 10))
+        return format("Humidity Hysteresis should be in range of [%.0f .. %.0f]", 0.0, 10.0);
+    return {};
 }
 
 bool Decode(std::string_view body, DataInfo* out, std::string* error)

@@ -39,6 +39,31 @@ struct DataAlarm {
 bool Decode(std::string_view body, DataAlarm* out, std::string* error);
 std::string Validate(const DataAlarm& v);
 
+// The inputs pages: the list ("ob", "din", "ain"; null is no entries), the
+// hit detector's and an HTS-1 sensor's settings.
+struct DataInputEntry {
+    int64_t Template = 0;
+    std::string Name;
+    int64_t Group = 0, Snmp = 0, Smtp = 0, Show = 0, Enable = 0;
+};
+struct DataInputs {
+    std::vector<DataInputEntry> Ob, Din, Ain;
+};
+bool Decode(std::string_view body, DataInputs* out, std::string* error);
+
+struct DataHitDetector {
+    int64_t ImpactDuration = 0, ImpactStrength = 0;
+};
+bool Decode(std::string_view body, DataHitDetector* out, std::string* error);
+std::string Validate(const DataHitDetector& v);
+
+struct DataHts1 {
+    double TempWarnLow = 0, TempWarnHigh = 0, TempAlarmLow = 0, TempAlarmHigh = 0, TempHyst = 0;
+    double HumidWarnLow = 0, HumidWarnHigh = 0, HumidAlarmLow = 0, HumidAlarmHigh = 0, HumidHyst = 0;
+};
+bool Decode(std::string_view body, DataHts1* out, std::string* error);
+std::string Validate(const DataHts1& v);
+
 struct DataInfo {
     std::string Name, Address, Owner, Responsible, Installer;
 };

@@ -99,6 +99,11 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
 void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::string& user);
 
 // Guard settings, arming and the alarm.
+void handleInputsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleInputsPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleInputConfGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleInputConfPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleHmiFormGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleAlarmGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleAlarmPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleAlarmStateGet(web::Response& w, const web::Request& r, const std::string& user);

@@ -241,9 +241,9 @@ void SetupRoutes()
     add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/hmi-form.fcgi", notImplemented /* handleHmiFormGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/inputs.fcgi", notImplemented /* handleInputsGet */, notImplemented /* handleInputsPost */, 10, Frame::Request, Post(USER_ACTION_INPUTS));
-    add("/input-conf.fcgi", notImplemented /* handleInputConfGet */, notImplemented /* handleInputConfPost */, 10, Frame::Request, Post(USER_ACTION_INPUTS));
+    add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/inputs.fcgi", handleInputsGet, handleInputsPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
+    add("/input-conf.fcgi", handleInputConfGet, handleInputConfPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
     add("/camera_config.fcgi", notImplemented /* handleCameraConfigGet */, notImplemented /* handleCameraConfigPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/camera_rtsp_url.fcgi", notImplemented /* handleCameraRtspUrlGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request, Forbidden(Get(USER_ACTION_CAMERAS)));
