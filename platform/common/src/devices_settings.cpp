@@ -941,8 +941,8 @@ int deviceListEntryParse(const char* text, DeviceSettingsRecord* d) {
     for (int k = 0; ok && k < 8; ++k) ok = parseInt(f[size_t(k) + 1], k != 1, &v[k]);
     // v: enabled, uri, traps, mails, monitoring, group, type, bus
     ok = ok && v[1] >= 0 && v[1] <= 0xFFFF;
-    ok = ok && v[5] >= 0 && v[5] <= PDU_GROUP_ENTRANCE;
-    ok = ok && ((v[6] >= 0 && v[6] < DEVICE_TYPE_COUNT) || v[6] == kDeviceTypeNone);
+    ok = ok && v[5] >= 0 && v[5] <= (long)PDU_GROUP_ENTRANCE;
+    ok = ok && ((v[6] >= 0 && v[6] < (long)DEVICE_TYPE_COUNT) || v[6] == kDeviceTypeNone);
     ok = ok && v[7] >= 0 && v[7] <= (long)kSerialBusMax;
     if (!ok) {
         keepEntry(text, d);
