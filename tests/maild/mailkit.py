@@ -4,11 +4,13 @@ import json
 import os
 import signal
 import subprocess
+import sys
 import time
 
 SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-SYSLOG = os.path.join(SANDBOX, "syslog.log")
 SOURCE = os.environ["PDU_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
+from sandbox_log import log_synced  # noqa: E402
 SMTP_SETTINGS = "/home/system/settings/pdu/smtp.json"
 SINK_DIR = "/tmp/smtpsink"
 STARTTLS_PORT, TLS_PORT, NOAUTH_PORT, CLOSED_PORT = 2525, 2465, 2526, 2599
@@ -28,11 +30,8 @@ def write_smtp(port, ssl=False, user="pdu", password="pdu-mail1", address1="ops@
 
 
 def log_text():
-    try:
-        with open(SYSLOG, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    """The log with every line sent before the call."""
+    return log_synced()
 
 
 def wait_for(predicate, timeout=15, what="condition"):

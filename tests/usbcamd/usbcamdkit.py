@@ -10,12 +10,14 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import time
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
+sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
+from sandbox_log import log_synced  # noqa: E402
 BUILD = os.environ["PDU_BUILD_DIR"]
 SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-SYSLOG = os.path.join(SANDBOX, "syslog.log")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 SETTINGS = "/home/system/settings/pdu"
 CAMS = SETTINGS + "/usb_cameras.json"
@@ -34,11 +36,8 @@ H264_HD = {"port": 2, "formats": [{"format": "H264", "sizes": ["1280x720", "640x
 
 
 def log_text():
-    try:
-        with open(SYSLOG, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    """The log with every line sent before the call."""
+    return log_synced()
 
 
 def log_mark():
