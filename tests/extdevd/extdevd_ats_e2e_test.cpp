@@ -70,6 +70,9 @@ TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings) {
     EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) {
         return e.state == DEVICE_STATE_NORMAL && std::string(deviceAtsGetPriorLine(&e)) == "B";
     }, 3));
+    // The store's line is in the log (it comes before the save); a second
+    // one would follow within a pass or two.
+    ASSERT_TRUE(logShows("Update device config (initiated by device)"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(logged("Update device config (initiated by device)"), 1);
     EXPECT_EQ(started(), 1);

@@ -68,6 +68,9 @@ TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings) {
     std::string list = readFile(std::string(kSettings) + "/devices.json");
     EXPECT_EQ(list.find('+'), std::string::npos) << list;
     EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
+    // The store's line is in the log (it comes before the save); a second
+    // one would follow within a pass or two.
+    ASSERT_TRUE(logShows("Update device config (initiated by device)"));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(logged("Update device config (initiated by device)"), 1);
     // Nothing was ever written to it: its settings are the ones it holds.
