@@ -32,9 +32,13 @@ int alarmCommand(char** out);
 int inputCommand(char** out);
 int doutCommand(char** out);
 int sensorsCommand(char** out);
+int scriptsCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);
+// Asks question (one %s: name) and reads one word: true for "Y" or "y";
+// else prints "Canceled".
+bool confirmed(const char* question, const char* name);
 // Words whose commands are not built yet: result 7, nothing changed.
 int notSupportedCommand(char** out);
 

@@ -56,16 +56,6 @@ std::string readWord(bool hidden)
     return word.substr(0, 63);
 }
 
-bool confirmed(const char* question, const char* name)
-{
-    consolePrintf(question, name);
-    const std::string answer = readWord(false);
-    if (answer == "Y" || answer == "y") {
-        return true;
-    }
-    consolePrintf("Canceled\n");
-    return false;
-}
 
 // The password dialogue: 17 with the password, else the refusal's code.
 int passwordDialogue(std::string* password)
@@ -355,6 +345,17 @@ int usersArchive(bool exporting)
 }
 
 }  // namespace
+
+bool confirmed(const char* question, const char* name)
+{
+    consolePrintf(question, name);
+    const std::string answer = readWord(false);
+    if (answer == "Y" || answer == "y") {
+        return true;
+    }
+    consolePrintf("Canceled\n");
+    return false;
+}
 
 int userCommand(char** out)
 {

@@ -29,7 +29,7 @@ const CommandEntry kCommandTable[] = {
     {"guard", guardCommand},
     {"alarm", alarmCommand},
     {"status", statusCommand},
-    {"scripts", notSupportedCommand},
+    {"scripts", scriptsCommand},
     {"log", logCommand},
     {"time", notSupportedCommand},
     {"acs", notSupportedCommand},

@@ -2,6 +2,7 @@
 
 #include "pdu/scripts.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -22,6 +23,12 @@ namespace {
 bool nameFits(const char* name)
 {
     return scriptIsFileNameSafe(name) && std::strlen(name) < kScriptNameSize;
+}
+
+// A new script's name: one plain file name and a Python script's name.
+bool loadNameFits(const char* name)
+{
+    return nameFits(name) && scriptNameIsValid(name);
 }
 
 bool readEntry(const cJSON* item, ScriptConfig* out)
@@ -65,15 +72,20 @@ int nameKnown(const ScriptsConfig& config, const char* name)
 // scriptuser with mode 0700, renamed into place and added (disabled).
 int placeScript(ScriptsConfig* config, const char* name, const std::string& temp)
 {
+    // The folder is scriptuser's: the owner and mode are set through the
+    // file's own descriptor, so a link planted at temp is never followed.
+    const int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (stat(temp.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
+        if (fd >= 0) close(fd);
         unlink(temp.c_str());
         return SCRIPT_ERR_TOO_BIG;
     }
     const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
     const std::string path = scriptPath(name);
-    if (!pw || chown(temp.c_str(), pw->pw_uid, pw->pw_gid) != 0 || chmod(temp.c_str(), 0700) != 0 ||
-        rename(temp.c_str(), path.c_str()) != 0) {
+    const bool owned = pw && fchown(fd, pw->pw_uid, pw->pw_gid) == 0 && fchmod(fd, 0700) == 0;
+    close(fd);
+    if (!owned || rename(temp.c_str(), path.c_str()) != 0) {
         syslog(LOG_ERR, "Can't place script %s: %s", name, pw ? std::strerror(errno) : "no account scriptuser");
         unlink(temp.c_str());
         return SCRIPT_ERR_FAILURE;
@@ -263,7 +275,7 @@ int scriptRemove(ScriptsConfig* config, uint8_t index)
 
 int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
 {
-    if (!config || !nameFits(name)) {
+    if (!config || !loadNameFits(name)) {
         return SCRIPT_ERR_BAD_NAME;
     }
     const int known = nameKnown(*config, name);
@@ -286,7 +298,7 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
 
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex)
 {
-    if (!config || !nameFits(name)) {
+    if (!config || !loadNameFits(name)) {
         return SCRIPT_ERR_BAD_NAME;
     }
     const int known = nameKnown(*config, name);
