@@ -33,6 +33,7 @@ int inputCommand(char** out);
 int doutCommand(char** out);
 int sensorsCommand(char** out);
 int scriptsCommand(char** out);
+int cameraCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

@@ -52,7 +52,7 @@ const CommandEntry kCommandTable[] = {
     {"display", displayCommand},
     {"storage", notSupportedCommand},
     {"telnet", telnetCommand},
-    {"camera", notSupportedCommand},
+    {"camera", cameraCommand},
     {"extlog", notSupportedCommand},
     {"macaddr", notSupportedCommand},
     {"cpuid", notSupportedCommand},

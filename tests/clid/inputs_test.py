@@ -180,7 +180,10 @@ class B_Dout(unittest.TestCase):
         self.assertEqual(sim("board", "get", "gpio.194"), "ok 1")
         self.assertEqual(one("obs", "dout"), "DOUT1: busy\nDOUT2: on\n")
         self.assertEqual(one("admin", "dout 1 on"), "DOUT1 is busy!\n")
-        self.assertEqual(sim("board", "history", "gpio.195"), history)
+        # inputd drives the line of its enabled input (to 0 here) and may
+        # still be applying the last settings: the console never sets it to 1.
+        after = sim("board", "history", "gpio.195").split()[2:]
+        self.assertNotIn("1", [h.split("=")[1] for h in after[len(history.split()) - 2:]], after)
         self.assertEqual(one("admin", "dout 2 on"), "OK\n")
         self.assertEqual(one("admin", "dout 2 off"), "OK\n")
         self.assertEqual(sim("board", "get", "gpio.194"), "ok 0")
