@@ -1,0 +1,47 @@
+"""Console snapshots through usbcamd and pdusim's cameras to tftpd-hpa."""
+import os
+import subprocess
+import unittest
+
+from clidkit import default_users, one, wait_for, write_json
+from usbcamdkit import CAMS, MJPEG_HD, Pdusim, Usbcamd, cams, ffprobe_stream, setup
+
+TFTP_ROOT = "/run/tftp"
+procs = []
+
+
+def setUpModule():
+    setup(accounts=())
+    default_users()
+    write_json(CAMS, cams((1, 30, 0, True)))
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    procs.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
+    write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+    procs.append(Pdusim([MJPEG_HD]).start())
+    procs.append(Usbcamd().start(wait_ports=(0,)))
+
+
+def tearDownModule():
+    for p in reversed(procs):
+        if isinstance(p, subprocess.Popen):
+            p.terminate()
+            p.wait(timeout=10)
+        else:
+            p.stop()
+
+
+class Snapshot(unittest.TestCase):
+    def test_tftp(self):
+        self.assertEqual(one("admin", "camera 1 snapshot tftp shot.jpg"), "OK\n")
+        path = os.path.join(TFTP_ROOT, "shot.jpg")
+        wait_for(lambda: os.path.exists(path), 10, "shot.jpg at the TFTP server")
+        st = ffprobe_stream(path)
+        self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+        self.assertEqual(one("admin", "camera 3 snapshot tftp none.jpg").splitlines()[0],
+                         "Snapshot request failed: Camera is not connected")
+        self.assertFalse(os.path.exists(os.path.join(TFTP_ROOT, "none.jpg")))
+
+
+if __name__ == "__main__":
+    unittest.main()
