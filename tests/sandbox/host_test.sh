@@ -86,8 +86,11 @@ expect "first sandbox kept its own objects" "$?" "0"
 for sig in INT TERM; do
     token=$((RANDOM * 1000 + 4242))
     rm -rf "$work/sig"
-    # One child ignores both signals, so the sandbox has to kill it.
-    "$sandbox" --build "$build" --dir "$work/sig" -- bash -c "sh -c 'trap \"\" INT TERM; exec sleep $token' & sleep $((token + 1)) & touch /run/sandbox/started; wait" &
+    # One child ignores both signals, so the sandbox has to kill it. The mark
+    # is made by the shell itself: a SIGINT that reaches bash while it waits
+    # for a foreground child (touch) is taken as handled by that child, and
+    # bash would go on into the wait.
+    "$sandbox" --build "$build" --dir "$work/sig" -- bash -c "sh -c 'trap \"\" INT TERM; exec sleep $token' & sleep $((token + 1)) & : >/run/sandbox/started; wait" &
     pid=$!
     for ((i = 0; i < 400; i++)); do [[ -e $work/sig/started ]] && break; sleep 0.05; done
     kill -"$sig" "$pid"
