@@ -132,7 +132,13 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     EXPECT_EQ(ctl("card-add 2 513 1 Ann"), "done\n");
     EXPECT_EQ(readFile(kCards), R"({"cards":[{"cardID":513,"cardType":1,"employeeName":"Ann"}]})");
-    EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 51, 16, ""), 1);
+    auto log = frameLog(*sim_, 2);
+    EXPECT_EQ(requestsTo(log, 51, 16), 1);
+    for (const Frame& f : log) {
+        if (f.in && hexByte(f.hex, 0) == 51 && hexByte(f.hex, 1) == 16) {
+            EXPECT_EQ(f.hex.substr(0, 12), "331000430003") << "the card word at 0x0043";
+        }
+    }
     EXPECT_EQ(sim("dev get 2 lock cards"), "ok 513:12");
     EXPECT_EQ(ctl("card-add 2 514 1 Ann"), "refused\n");
     EXPECT_TRUE(logShows("Not unique name"));
@@ -144,8 +150,13 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
     EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("card 3 513 1\n") != std::string::npos; }, 5))
         << readFile(kRecord);
 
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
     EXPECT_EQ(ctl("lock-open 2"), "done\n");
     EXPECT_EQ(sim("dev get 2 lock opens"), "ok 1");
+    int opens = 0;
+    for (const Frame& f : frameLog(*sim_, 2))
+        if (f.in && f.hex.rfind("330620040033", 0) == 0) ++opens;
+    EXPECT_EQ(opens, 1) << "0x33 written to 0x2004";
 
     EXPECT_EQ(ctl("cards-clear 2"), "done\n");
     EXPECT_EQ(readFile(kCards), R"({"cards":[]})");
