@@ -7,57 +7,14 @@
 // and answers the hub driver's door-state requests (a forced door is broken
 // until the alarm quit).
 #include <gtest/gtest.h>
-#include <stdio.h>
 
-#include "extdevd_harness.h"
+#include "acsd_extdevd_setup.h"
 #include "pdu/acs_channel.h"
-#include "pdu/lockcards.h"
-#include "pdu/sensors.h"
 
 using namespace extdevd_e2e;
+using namespace acsd_extdevd;
 
 namespace {
-
-const char* kScenario = R"({"lines": [
-  {"line": 2, "device": "/dev/ttyS2", "baud": 9600, "pacing": true, "devices": [
-    {"type": "doorhub", "id": "hubA", "address": 1, "sw": 263},
-    {"type": "doorhub", "id": "hubB", "address": 2, "sw": 262},
-    {"type": "cardlock", "id": "lock", "address": 9, "hub": "hubA"},
-    {"type": "keypad", "id": "pad", "address": 9, "hub": "hubB"}]},
-  {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
-  {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
-
-constexpr SensorUri kHubA = 1, kLock = 3;
-constexpr int kLockAddress = 51;   // hub index 0 shifts by 50, the lock sits at 1 behind it
-const std::string kCards = std::string(PDU_LOCK_CARDS_DIR) + "/lockA.json";
-const std::string kAcs = std::string(kSettings) + "/acs.json";
-
-// Written whole: acsd never reads half a file.
-void writeAtomic(const std::string& path, const std::string& text) {
-    writeFile(path + ".tmp", text);
-    ASSERT_EQ(::rename((path + ".tmp").c_str(), path.c_str()), 0);
-}
-
-void writeAcs(const std::string& userName) {
-    const std::string door = std::to_string(doorhubDoorUriGet(kHubA));
-    writeAtomic(kAcs, R"({"traps":true,"doors":[{"name":"d","readers":[4,3],"lock":3,"sensor":)" + door +
-                          R"(,"hasButton":false,"button":-1,"device2FA":-1}],"doorGroups":[],)"
-                          R"("zones":[{"name":"z","doors":[0],"doorGroups":[]}],)"
-                          R"("users":[{"name":")" + userName +
-                          R"(","cardID":1001,"cardType":1,"password":"1234","zones":[0]}]})");
-}
-
-// Writes of the open value to the lock's open register.
-int openWrites(const std::vector<Frame>& log) {
-    int n = 0;
-    for (const Frame& f : log) {
-        if (f.in && hexByte(f.hex, 0) == kLockAddress && hexByte(f.hex, 1) == 6 && hexByte(f.hex, 2) == 0x20 &&
-            hexByte(f.hex, 3) == 0x04 && hexByte(f.hex, 5) == 0x33) {
-            ++n;
-        }
-    }
-    return n;
-}
 
 class AcsdExtdevd : public ::testing::Test {
 protected:
@@ -66,15 +23,7 @@ protected:
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
-        writeSerial(serialSettings());
-        writeDevices({"Hub A;1;1;0;0;1;2;10;2", "Hub B;1;2;0;0;1;2;10;2", "Lock;1;3;1;1;1;2;4;2",
-                      "Pad;1;4;0;0;0;2;5;2"});
-        writeTemplate(1, R"({"id":1,"baud":9600,"lockAddr":1,"displayAddr":2,"devicesBaud":19200})");
-        writeTemplate(2, R"({"id":2,"baud":9600,"lockAddr":1,"displayAddr":3,"devicesBaud":19200})");
-        writeTemplate(3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":-1})");
-        writeTemplate(4, R"({"addr":1,"dh":2,"fields":[{"type":"sens","icon":"power","uri":-1}]})");
-        writeFile(kCards, R"({"cards":[]})");
-        writeAcs("u");
+        writeSetup();
         ASSERT_EQ(pduTrapQueueServerBegin(), 0);
         trapsTaken();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
