@@ -120,6 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     forms::Decode(body, &user, &error);
     forms::DataInputs inputs;
     forms::Decode(body, &inputs, &error);
+    forms::DataDevices devices;
+    forms::Decode(body, &devices, &error);
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

@@ -157,6 +157,30 @@ bool Decode(std::string_view body, DataInputs* out, std::string* error)
     });
 }
 
+bool Decode(std::string_view body, DataDevices* out, std::string* error)
+{
+    return object(body, "devicesPostBody", error, [&](const cJSON* o) {
+        const cJSON* list = json::Member(o, "devices");
+        if (!list) return true;
+        if (!json::ExpectArray(list, "[]deviceEntry", error)) return false;
+        out->Present = true;
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, list)
+        {
+            DataDeviceEntry e;
+            if (!json::ExpectObject(item, "deviceEntry", error) || !GetInt(item, "uri", &e.Uri, error) ||
+                !GetString(item, "name", &e.Name, error) || !GetInt(item, "enable", &e.Enable, error) ||
+                !GetInt(item, "snmp", &e.Snmp, error) || !GetInt(item, "smtp", &e.Smtp, error) ||
+                !GetInt(item, "show", &e.Show, error) || !GetInt(item, "group", &e.Group, error) ||
+                !GetInt(item, "template", &e.Template, error) || !GetInt(item, "port", &e.Port, error)) {
+                return false;
+            }
+            out->Devices.push_back(std::move(e));
+        }
+        return true;
+    });
+}
+
 bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
 {
     return object(body, "inputHitDetectorBody", error, [&](const cJSON* o) {

@@ -51,6 +51,18 @@ struct DataInputs {
 };
 bool Decode(std::string_view body, DataInputs* out, std::string* error);
 
+// The external devices list; Present is false when "devices" is absent or null.
+struct DataDeviceEntry {
+    int64_t Uri = 0;
+    std::string Name;
+    int64_t Enable = 0, Snmp = 0, Smtp = 0, Show = 0, Group = 0, Template = 0, Port = 0;
+};
+struct DataDevices {
+    bool Present = false;
+    std::vector<DataDeviceEntry> Devices;
+};
+bool Decode(std::string_view body, DataDevices* out, std::string* error);
+
 struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };

@@ -6,6 +6,8 @@
 
 #include "utils/http.h"
 
+struct DevicesSettings;
+
 namespace handlers {
 
 // Every framed handler takes (response, request, user name of the token).
@@ -97,6 +99,15 @@ void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& 
 void handleAddSensorsGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::string& user);
+
+// External devices: the list, the second-factor inputs, the settings cache
+// (the monitor pages' only reader: a copy, or an all-zero record and the
+// error text).
+void handleDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleDevicesPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::string& user);
+std::string getDevicesConfigCopy(DevicesSettings* out);
+std::string serialPortDisplayName(const std::string& typeName, int n);
 
 // Guard settings, arming and the alarm.
 void handleInputsGet(web::Response& w, const web::Request& r, const std::string& user);

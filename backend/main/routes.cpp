@@ -238,7 +238,7 @@ void SetupRoutes()
     add("/acs_export.fcgi", notImplemented /* handleAcsExportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_ACS));
     add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request, Post(USER_ACTION_ACS), kArchive);
     add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/devices.fcgi", notImplemented /* handleDevicesGet */, notImplemented /* handleDevicesPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/devices.fcgi", handleDevicesGet, handleDevicesPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
@@ -320,7 +320,7 @@ void SetupRoutes()
     add("/custom_config_import.fcgi", noSuchMethodHandler, notImplemented /* handleCustomConfigImportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
     add("/custom_config_tftp_import.fcgi", notImplemented /* handleCustomConfigTftpImportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
     add("/confirm_changes.fcgi", handleConfirmChangesGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_NETWORK));
-    add("/devices_for_2FA.fcgi", notImplemented /* handleDevicesFor2FAGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/devices_for_2FA.fcgi", handleDevicesFor2FAGet, noSuchMethodHandler, 10, Frame::Request);
     add("/ow_search.fcgi", notImplemented /* handleOwSearchGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
     add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, notImplemented /* handleDoorhubVarlockSearchPost */, 15, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/buzzeroff.fcgi", notImplemented /* handleVarfloodTurnSoundOff */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));

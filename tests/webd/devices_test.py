@@ -1,0 +1,160 @@
+"""The external devices list with curl: the list and its serial lines, a whole
+list posted (new, kept, reordered, renamed, retyped devices), the second-factor
+inputs; refusals leave every settings file as it was and write no audit line."""
+import hashlib
+import json
+import os
+import unittest
+
+from webdkit import Webd, curl, log_text, remove_file, setup, token_of, wait_log, write_http_settings, write_json
+
+BASE = "http://127.0.0.1"
+PDU = "/home/system/settings/pdu/"
+DEVICES = PDU + "devices.json"
+AUDIT = '(F) User "admin" changed devices settings'
+webd = Webd()
+TOKEN = []
+
+
+def setUpModule():
+    setup()
+    write_http_settings(http=True)
+    webd.start()
+    TOKEN.append(token_of())
+
+
+def tearDownModule():
+    webd.stop()
+
+
+def request(method, path, body=None):
+    headers = ["Content-Type: application/json"] if body is not None else []
+    data = body if body is None or isinstance(body, str) else json.dumps(body)
+    return curl(BASE + path, method=method, data=data, token=TOKEN[0], headers=headers)
+
+
+def tree_hash():
+    h = hashlib.sha256()
+    for root, _, files in sorted(os.walk(PDU)):
+        for name in sorted(files):
+            with open(os.path.join(root, name), "rb") as f:
+                h.update(name.encode() + f.read())
+    return h.hexdigest()
+
+
+def line(kind, ro=False):
+    return {"type": kind, "baud": 9600, "parity": 0, "stopbit": 1, "datalen": 8, "port": 60000,
+            "transparent": False, "ro": ro, "hw": 1, "tt": 1}
+
+
+def entry(name, template, port, uri=None, enable=0, snmp=0, smtp=0, show=0, group=0):
+    e = {"name": name, "enable": enable, "snmp": snmp, "smtp": smtp, "show": show, "group": group,
+         "template": template, "port": port}
+    if uri is not None:
+        e["uri"] = uri
+    return e
+
+
+def listing():
+    return json.loads(request("GET", "/devices.fcgi")[2])["devices"]
+
+
+class Devices(unittest.TestCase):
+    def setUp(self):
+        remove_file(PDU + "modbus_tcp.json")
+        write_json(PDU + "serial.json", {"serial": [line("RS485", ro=True), line("RS485"), line("CAN"),
+                                                   line("RS232")]})
+        # name;enabled;uri;traps;mails;monitoring;group;type;bus
+        write_json(DEVICES, {"devices": ["Thermometer-long;1;3;0;1;1;2;0;0", "Leak;0;4;1;0;0;1;6;2"]})
+        # Templates by list position, from 1.
+        for position in (1, 2, 3):
+            remove_file(PDU + "devices/%d.json" % position)
+
+    def test_list(self):
+        status, _, body = request("GET", "/devices.fcgi")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(json.loads(body), {
+            "devices": [entry("Thermometer-long", 0, 0, uri=3, enable=1, smtp=1, show=1, group=2),
+                        entry("Leak", 6, 2, uri=4, snmp=1, group=1)],
+            "rs": [{"name": "RS-485 #2", "id": 2}, {"name": "CAN #3", "id": 3}, {"name": "RS-232", "id": 4}]})
+
+    def test_post_replaces_the_list(self):
+        mark = len(log_text())
+        body = {"devices": [entry("Leak", 6, 1, uri=4, enable=1, show=1),
+                            entry("Therm", 0, 0, uri=3, snmp=1, group=3),
+                            entry("Leak-2", 6, 2, enable=1)]}
+        status, _, reply = request("POST", "/devices.fcgi", body)
+        self.assertEqual((status, reply), (200, ""))
+        wait_log(AUDIT, mark)
+        got = listing()
+        self.assertEqual(got[:2], body["devices"][:2])
+        self.assertNotIn(got[2]["uri"], (0, 3, 4))
+        self.assertEqual(dict(got[2], uri=None), dict(body["devices"][2], uri=None))
+        # A shorter name leaves nothing of the longer one behind.
+        with open(DEVICES) as f:
+            self.assertNotIn("long", f.read())
+        # Kept template: kept settings; a new template: that type's defaults.
+        with open(PDU + "devices/1.json") as f:
+            flood = f.read()
+        write_json(PDU + "devices/1.json", json.loads(flood) | {"alarmdelay": 30})
+        body["devices"][0]["name"] = "Leak-1"
+        self.assertEqual(request("POST", "/devices.fcgi", body)[0], 200)
+        with open(PDU + "devices/1.json") as f:
+            self.assertEqual(json.load(f)["alarmdelay"], 30)
+        body["devices"][1]["template"] = 6
+        self.assertEqual(request("POST", "/devices.fcgi", body)[0], 200)
+        with open(PDU + "devices/2.json") as f:
+            self.assertEqual(sorted(json.load(f)), sorted(json.loads(flood)))
+        self.assertEqual(request("POST", "/devices.fcgi", {"devices": []})[0], 200)
+        self.assertEqual(listing(), [])
+
+    def test_refusals_change_nothing(self):
+        kept = [entry("Thermometer-long", 0, 0, uri=3), entry("Leak", 6, 2, uri=4)]
+        cases = [
+            ({"devices": [entry("D%d" % i, 6, 1) for i in range(51)]}, 400, "maximum number of devices is 50"),
+            ({}, 400, "devices field is required"),
+            ({"devices": None}, 400, "devices field is required"),
+            ({"devices": [entry("   ", 6, 1)]}, 400, "name of device can't be empty"),
+            ({"devices": [entry("x" * 21, 6, 1)]}, 400, "device name must be at most 20 characters"),
+            ({"devices": [entry("A", 6, 1), entry("A", 0, 0)]}, 400, "name of devices must be unique"),
+            ({"devices": [entry("A", 11, 1)]}, 400, "invalid device template: 11"),
+            ({"devices": [entry("A", 6, 3)]}, 400, "invalid device port: 3"),
+            ({"devices": [entry("A", 6, 1, uri=4), entry("B", 6, 1, uri=4)]}, 400, "duplicate device uri: 4"),
+            ({"devices": [entry("A", 6, 1, uri=9)]}, 400, "unknown device uri: 9"),
+            ({"devices": [entry("A;B", 6, 1)]}, 400, "can't add new device to config, err: -121"),
+            ({"devices": "x"}, 400, None),
+            ("{", 400, None),
+        ]
+        before = tree_hash()
+        count = log_text().count(AUDIT)
+        for body, status, text in cases:
+            with self.subTest(body=str(body)[:60]):
+                got, _, reply = request("POST", "/devices.fcgi", body)
+                self.assertEqual(got, status, reply)
+                if text is not None:
+                    self.assertEqual(reply.strip(), text)
+                self.assertEqual(tree_hash(), before)
+        # The Modbus RTU server shares the lines: no device may be enabled beside it.
+        write_json(PDU + "modbus_tcp.json", {"modbusTCPEnabled": False, "modbusRTUEnabled": True,
+                                             "modbusTCPPort": 502, "modbusRTUSerialBusNum": 2, "unitID": 1})
+        before = tree_hash()
+        got, _, reply = request("POST", "/devices.fcgi", {"devices": [kept[0] | {"enable": 1}, kept[1]]})
+        self.assertEqual((got, reply.strip()),
+                         (500, "Can't enable external devices. Please, turn off Modbus RTU"))
+        self.assertEqual(tree_hash(), before)
+        mark = len(log_text())
+        self.assertEqual(request("POST", "/devices.fcgi", {"devices": kept})[0], 200)
+        wait_log(AUDIT, mark)
+        self.assertEqual(log_text().count(AUDIT), count + 1)
+
+    def test_second_factor_inputs(self):
+        write_json(PDU + "inputs.json", {"ob": [], "din": [], "ain": ["Key;0;0;0;0;0;2;3", "Smoke;0;0;0;0;0;2;0"]})
+        status, _, body = request("GET", "/devices_for_2FA.fcgi")
+        self.assertEqual((status, json.loads(body)), (200, {"devices_2FA": ["Key"]}))
+        # An input's name is not a device's.
+        got, _, reply = request("POST", "/devices.fcgi", {"devices": [entry("Smoke", 6, 1)]})
+        self.assertEqual((got, reply.strip()), (400, "there is already an input device with name Smoke"))
+
+
+if __name__ == "__main__":
+    unittest.main()
