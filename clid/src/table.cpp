@@ -23,7 +23,7 @@ const CommandEntry kCommandTable[] = {
     {"radius", radiusCommand},
     {"user", userCommand},
     {"info", infoCommand},
-    {"device", notSupportedCommand},
+    {"device", deviceCommand},
     {"pdu", pduCommand},
     {"sensors", sensorsCommand},
     {"guard", guardCommand},
