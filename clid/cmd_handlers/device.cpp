@@ -1,6 +1,7 @@
 // device: the external devices list (names, templates, ports, groups, flags).
-// extdevd follows a saved list by itself. Template settings, template actions
-// and firmware updates are not built yet and answer "not supported".
+// extdevd follows a saved list by itself. Of the template settings only the
+// flood sensor's are built; the other templates' settings, the template
+// actions and firmware updates answer "not supported" until they are.
 
 #include <syslog.h>
 
@@ -12,6 +13,7 @@
 
 #include "cmd_handlers.h"
 #include "pdu/devices.h"
+#include "pdu/extdevcmd.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/modbus_server.h"
@@ -29,6 +31,10 @@ constexpr uint32_t kBus485One = 1;
 constexpr uint32_t kBus485Two = 2;
 constexpr uint8_t kDeviceTypeThermometer = 0;
 constexpr uint32_t kGroupCount = 4;
+constexpr uint32_t kDeviceTypeFlood = 6;
+constexpr long kAddressLow = 1;
+constexpr long kAddressHigh = 254;
+constexpr long kAlarmDelayMax = 65535;
 
 const char kListHeader[] =
     " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
@@ -127,8 +133,68 @@ int flagWord(CommonSettings* c, uint8_t (*get)(const CommonSettings*), void (*se
     return CMD_OK;
 }
 
+// The view section of the device's template (none for the templates
+// whose console settings are not built yet).
+void settingsView(OutputBuffer* ob, DeviceSettingsRecord& r)
+{
+    if (const FloodConfig* f = deviceFloodConfigGet(&r)) {
+        outputBufferPrintf(ob, "  Address:      0x%02X\n  Baud rate:    %d\n  Alarm delay:  %d\n", f->id,
+                           static_cast<int>(f->baud), f->alarmdelay);
+    }
+}
+
+int floodSettingsSet(int i, FloodConfig* f, const char* word, bool* changed, char** out)
+{
+    char value[128] = {};
+    long v = 0;
+    if (std::strcmp(word, "id") == 0) {
+        if (!parseNumberDec(argNext(value, 127), kAddressLow, kAddressHigh, &v)) return CMD_BAD_VALUE;
+        f->id = static_cast<uint8_t>(v);
+    } else if (std::strcmp(word, "alarmdelay") == 0) {
+        if (!parseNumberDec(argNext(value, 127), 0, kAlarmDelayMax, &v)) return CMD_BAD_VALUE;
+        f->alarmdelay = static_cast<uint16_t>(v);
+    } else if (std::strcmp(word, "baud") == 0) {
+        if (!parseNumberDec(argNext(value, 127), 0, 9600, &v) || (v != 2400 && v != 4800 && v != 9600))
+            return CMD_BAD_VALUE;
+        f->baud = static_cast<uint32_t>(v);
+    } else if (std::strcmp(word, "buzzeroff") == 0) {
+        if (extdevApiBegin(false) != 0) {
+            extdevApiEnd();
+            *out = strdup("Unable to open extdev service queue\n");
+            return CMD_PROCESSING_ERROR;
+        }
+        const int sent = extdevVarfloodAlarmDisable(static_cast<uint8_t>(i));
+        extdevApiEnd();
+        if (sent != 0) {
+            *out = strdup("Unable to send data to extdev service queue\n");
+            return CMD_PROCESSING_ERROR;
+        }
+    } else {
+        return CMD_UNKNOWN_ARG;
+    }
+    *changed = true;
+    return CMD_OK;
+}
+
+// "settings" and its words: the template line and view, or the template's parser.
+int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob, char** out)
+{
+    char word[128] = {};
+    if (!argNext(word, 127)[0]) {
+        outputBufferPrintf(ob, "Template:   %s\n", deviceTypeToStr(r.type));
+        settingsView(ob, r);
+        return CMD_OK;
+    }
+    if (r.type > kDeviceTypeLast) {
+        *out = strdup("Device's template has no settings\n");
+        return CMD_OK;
+    }
+    if (r.type == kDeviceTypeFlood) return floodSettingsSet(i, deviceFloodConfigGet(&r), word, changed, out);
+    return CMD_NOT_SUPPORTED;
+}
+
 // The words after a device number; the device is at index i.
-int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, char** out)
+int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, OutputBuffer* ob, char** out)
 {
     DeviceSettingsRecord& r = d->devices[i];
     char value[128] = {};
@@ -214,6 +280,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, char*
         *changed = true;
         return CMD_OK;
     }
+    if (std::strcmp(word, "settings") == 0) return settingsWord(r, i, changed, ob, out);
     return CMD_NOT_SUPPORTED;
 }
 
@@ -269,11 +336,12 @@ int deviceCommand(char** out)
         char next[128] = {};
         if (!argNext(next, 127)[0]) {
             deviceView(&ob, d->devices[i]);
+            settingsView(&ob, d->devices[i]);
             rc = CMD_OK;
         } else if (!userAllowed(USER_ACTION_DEVICES)) {
             rc = CMD_NO_PERMISSION;
         } else {
-            rc = deviceWord(d.get(), i, next, &changed, &own);
+            rc = deviceWord(d.get(), i, next, &changed, &ob, &own);
         }
     }
     if (rc == CMD_OK && changed) {

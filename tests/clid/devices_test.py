@@ -1,6 +1,7 @@
 """The device word through the console: the list, one device's view, adding,
 removing and changing a device's common fields; refusals leave the devices
 file as it was."""
+import json
 import os
 import subprocess
 import unittest
@@ -61,7 +62,15 @@ class Device(unittest.TestCase):
                              ("device 1 snmp on", "OK\n"), ("device 1 email maybe", UNKNOWN_ARG),
                              ("device 1 group guard", "OK\n"), ("device 1 group night", UNKNOWN_ARG),
                              ("device 1 name " + "x" * 21, BAD_VALUE), ("device 1 name Leak-2", SAME),
-                             ("device 1 settings", "Command is not supported yet\n")):
+                             ("device 1 settings id 7", "OK\n"), ("device 1 settings id 255", BAD_VALUE),
+                             ("device 1 settings alarmdelay 30", "OK\n"),
+                             ("device 1 settings baud 19200", BAD_VALUE), ("device 1 settings baud 4800", "OK\n"),
+                             ("device 1 settings volume 3", UNKNOWN_ARG),
+                             # No extdevd here: the request cannot be sent.
+                             ("device 1 settings buzzeroff", "Unable to open extdev service queue\n"),
+                             ("device 1 settings",
+                              "Template:   varflood\n  Address:      0x07\n  Baud rate:    4800\n"
+                              "  Alarm delay:  30\n")):
             with self.subTest(line=line):
                 self.assertEqual(one("admin", line), answer)
         view = fields(one("admin", "device 1"))
@@ -69,6 +78,15 @@ class Device(unittest.TestCase):
                          ("Leak-2", "on", "on", "varflood", "guard", "RS485-2"))
         with open(DEVICES) as f:
             self.assertIn("Leak-2;", f.read())
+        with open(PDU + "devices/1.json") as f:
+            self.assertEqual({k: v for k, v in json.load(f).items() if k in ("id", "alarmdelay", "baud")},
+                             {"id": 7, "alarmdelay": 30, "baud": 4800})
+        one("admin", "device add Meter")
+        one("admin", "device 2 template emeter")
+        self.assertEqual(one("admin", "device 2 settings"), "Template:   emeter\n")
+        self.assertEqual(one("admin", "device 2 settings id 3"), "Command is not supported yet\n")
+        one("admin", "device add Blank")
+        self.assertEqual(one("admin", "device 3 settings id 3"), "Device's template has no settings\n")
 
     def test_templates_move_the_port(self):
         one("admin", "device add T")
