@@ -21,8 +21,10 @@
 namespace {
 
 constexpr uint32_t kInputOutputSize = 4096;
+// The hit detector's template holds 1..100 (a larger value would read back
+// as 100), as the web page allows.
 constexpr long kHitLimitLow = 1;
-constexpr long kHitLimitHigh = 127;
+constexpr long kHitLimitHigh = 100;
 constexpr int kInputNameMax = 20;
 
 const char kInputHeader[] = " #| Name                 | En  | Mon | Mail | Trap | Group    | Template      \r\n";

@@ -77,7 +77,7 @@ class A_Input(unittest.TestCase):
             ("admin", "input din 3", BAD_VALUE),
             ("admin", "input din 0 on", BAD_VALUE),
             ("admin", "input ob duration 0", BAD_VALUE),
-            ("admin", "input ob duration 128", BAD_VALUE),
+            ("admin", "input ob duration 101", BAD_VALUE),
             ("admin", "input din 1 group none", BAD_VALUE),
             ("admin", "input din 1 template hts2", BAD_VALUE),
             ("admin", "input ain 1 template hts1", BAD_VALUE),
@@ -104,12 +104,12 @@ class A_Input(unittest.TestCase):
     def test_flags_group_template(self):
         for line in ("input din 2 on", "input din 2 snmp on", "input din 2 email on", "input din 2 monitor on",
                      "input din 2 group entrance", "input din 2 template doorno", "input ain 1 template namur",
-                     "input ob strength 7"):
+                     "input ob strength 7", "input ob duration 100"):
             with self.subTest(line=line):
                 self.assertEqual(one("admin", line), "OK\n")
         self.assertEqual(rows(one("obs", "input din 2"))[2][2:8],
                          ["on", "on", "on", "on", "entrance", "doorno"])
-        self.assertIn("Impact strength: 7", one("obs", "input ob"))
+        self.assertIn("Impact duration: 100\nImpact strength: 7\n", one("obs", "input ob"))
         self.assertEqual(rows(one("obs", "input ain"))[1][7], "namur")
 
     def test_hts1_thresholds(self):
