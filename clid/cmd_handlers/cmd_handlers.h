@@ -44,6 +44,11 @@ bool confirmed(const char* question, const char* name);
 // Words whose commands are not built yet: result 7, nothing changed.
 int notSupportedCommand(char** out);
 
+// Runs the update client with the TFTP server's address and the file (one
+// argument, no shell; the caller checks the name first); its output goes to
+// the system log. The client's exit status.
+int swupdateClientRun(const char* fileName);
+
 // Outlets of unit 0 (own) or 1..4 (cascaded); also behind `cpdu <N> load`.
 int loadCommandRun(uint8_t unit, bool highResolution, char** out);
 

@@ -1,7 +1,7 @@
 // device: the external devices list (names, templates, ports, groups, flags).
 // extdevd follows a saved list by itself. Of the template settings only the
-// flood sensor's are built; the other templates' settings, the template
-// actions and firmware updates answer "not supported" until they are.
+// flood sensor's are built; the other templates' settings and the template
+// actions answer "not supported" until they are.
 
 #include <syslog.h>
 
@@ -16,6 +16,7 @@
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/log.h"
 #include "pdu/modbus_server.h"
 #include "pdu/rights.h"
 #include "pdu/sensors.h"
@@ -35,6 +36,9 @@ constexpr uint32_t kDeviceTypeFlood = 6;
 constexpr long kAddressLow = 1;
 constexpr long kAddressHigh = 254;
 constexpr long kAlarmDelayMax = 65535;
+constexpr uint32_t kDeviceTypeThermostat = 3;
+constexpr uint32_t kDeviceTypeAts = 7;
+constexpr uint32_t kDeviceTypeDoorhub = 10;
 
 const char kListHeader[] =
     " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
@@ -193,6 +197,39 @@ int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob
     return CMD_NOT_SUPPORTED;
 }
 
+// Firmware of a thermostat, transfer switch or door hub: extdevd is told,
+// then the update client fetches the file. The settings are not saved.
+int swupdateWord(const DeviceSettingsRecord& r, int i)
+{
+    const char* kind = r.type == kDeviceTypeThermostat ? "THERMOSTAT"
+                       : r.type == kDeviceTypeAts      ? "ATS"
+                       : r.type == kDeviceTypeDoorhub  ? "DOORHUB"
+                                                       : nullptr;
+    if (!kind) {
+        consolePrintf("You can only update Thermostat, Doorhub or VAR ATS!\r\n");
+        return CMD_NOT_SUPPORTED;
+    }
+    char file[128] = {};
+    if (!argNext(file, 127)[0]) return CMD_ARG_MISSING;
+    // The name becomes one argument of the client: a plain file name only.
+    if (!fileNameIsSafe(file)) return CMD_BAD_VALUE;
+    if (extdevApiBegin(false) != 0) {
+        extdevApiEnd();
+        consolePrintf("Failed to open extdev service queue!\n");
+        return CMD_PROCESSING_ERROR;
+    }
+    if (extdevDeviceSWUpdate(static_cast<uint8_t>(i)) != 0) {
+        extdevApiEnd();
+        consolePrintf("Failed to notify extdev service!\n");
+        return CMD_PROCESSING_ERROR;
+    }
+    pduEventLog(LOG_INFO, "User %s started %s device update process", shellUser(), kind);
+    consolePrintf("Updating...\r\n");
+    const int rc = swupdateClientRun(file);
+    extdevApiEnd();
+    return rc == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
+}
+
 // The words after a device number; the device is at index i.
 int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, OutputBuffer* ob, char** out)
 {
@@ -281,6 +318,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
         return CMD_OK;
     }
     if (std::strcmp(word, "settings") == 0) return settingsWord(r, i, changed, ob, out);
+    if (std::strcmp(word, "swupdate") == 0) return swupdateWord(r, i);
     return CMD_NOT_SUPPORTED;
 }
 

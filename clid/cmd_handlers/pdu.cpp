@@ -341,6 +341,25 @@ int cpduModelWriteRun(uint8_t unit)
 
 }  // namespace
 
+int swupdateClientRun(const char* fileName)
+{
+    TftpConfig tftp{};
+    tftpConfigLoad(&tftp);
+    shellIdsAlign();
+    const char* const stop[] = {"/usr/bin/killall", "swupdate-client", nullptr};
+    pduProgramRun(stop, true);
+    char server[sizeof tftp.server];
+    pduCopyField(server, tftp.server);
+    const std::string endpoint = std::string(server) + ":" + std::to_string(tftp.port);
+    const char* const update[] = {"/usr/bin/swupdate-client", "-t", endpoint.c_str(), fileName, nullptr};
+    static char output[4096];
+    const int rc = pduProgramOutput(update, output, sizeof output);
+    for (char* line = std::strtok(output, "\n"); line; line = std::strtok(nullptr, "\n")) {
+        syslog(LOG_LOCAL0 | LOG_INFO, "swupclient: %s", line);
+    }
+    return rc;
+}
+
 int moduleSoftwareUpdateRun(uint8_t unit, const char* fileName)
 {
     if (!fileName || !*fileName) {
@@ -360,21 +379,8 @@ int moduleSoftwareUpdateRun(uint8_t unit, const char* fileName)
         pduRelaysEnd();
         return CMD_PROCESSING_ERROR;
     }
-    TftpConfig tftp{};
-    tftpConfigLoad(&tftp);
     consolePrintf("Updating...\r\n");
-    shellIdsAlign();
-    const char* const stop[] = {"/usr/bin/killall", "swupdate-client", nullptr};
-    pduProgramRun(stop, true);
-    char server[sizeof tftp.server];
-    pduCopyField(server, tftp.server);
-    const std::string endpoint = std::string(server) + ":" + std::to_string(tftp.port);
-    const char* const update[] = {"/usr/bin/swupdate-client", "-t", endpoint.c_str(), fileName, nullptr};
-    static char output[4096];
-    const int rc = pduProgramOutput(update, output, sizeof output);
-    for (char* line = std::strtok(output, "\n"); line; line = std::strtok(nullptr, "\n")) {
-        syslog(LOG_LOCAL0 | LOG_INFO, "swupclient: %s", line);
-    }
+    const int rc = swupdateClientRun(fileName);
     pduEventLog(LOG_INFO, "User \"%s\" started %s measuring units software update with %s", shellUser(),
                 unit == 0 ? "PDU" : ("CPDU" + std::to_string(unit)).c_str(), fileName);
     pduRelaysEnd();

@@ -113,7 +113,20 @@ class Device(unittest.TestCase):
         before = sha(DEVICES)
         self.assertEqual(one("obs", "device 1 off"), NO_PERMISSION)
         self.assertEqual(one("obs", "device add X"), NO_PERMISSION)
-        self.assertEqual(one("admin", "device 1 swupdate fw.swu"), "Command is not supported yet\n")
+        self.assertIn("You can only update Thermostat, Doorhub or VAR ATS!",
+                      one("admin", "device 1 swupdate fw.swu"))
+        one("admin", "device add Stat")
+        one("admin", "device 2 template thermostat")
+        before = sha(DEVICES)
+        self.assertEqual(one("admin", "device 2 swupdate 'x$(touch /tmp/p)'"), BAD_VALUE)
+        self.assertEqual(one("admin", "device 2 swupdate ../fw.swu"), BAD_VALUE)
+        self.assertFalse(os.path.exists("/tmp/p"))
+        # No extdevd here: the update is not started.
+        self.assertEqual(one("admin", "device 2 swupdate fw.swu"),
+                         "Failed to open extdev service queue!\n" + PROCESSING)
+        if os.path.exists("/run/sandbox/standins.log"):
+            with open("/run/sandbox/standins.log") as f:
+                self.assertNotIn("fw.swu", f.read())
         self.assertEqual(rows(one("obs", "device"))[1][0], "Leak")
         write_json(PDU + "modbus_tcp.json", {"modbusTCPEnabled": False, "modbusRTUEnabled": True,
                                              "modbusTCPPort": 502, "modbusRTUSerialBusNum": 2, "unitID": 1})
