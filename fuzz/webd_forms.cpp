@@ -122,6 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     forms::Decode(body, &inputs, &error);
     forms::DataDevices devices;
     forms::Decode(body, &devices, &error);
+    forms::DataThermometer thermometer;
+    forms::Decode(body, &thermometer, &error);
+    forms::Validate(thermometer);
+    forms::DataFlood flood;
+    forms::Decode(body, &flood, &error);
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

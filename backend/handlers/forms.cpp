@@ -181,6 +181,63 @@ bool Decode(std::string_view body, DataDevices* out, std::string* error)
     });
 }
 
+bool Decode(std::string_view body, DataThermometer* out, std::string* error)
+{
+    return object(body, "ThermometerConfigJson", error, [&](const cJSON* o) {
+        return GetString(o, "id", &out->Id, error) && GetInt(o, "temp_wrn_low", &out->TempWrnLow, error) &&
+               GetInt(o, "temp_wrn_high", &out->TempWrnHigh, error) &&
+               GetInt(o, "temp_alm_low", &out->TempAlmLow, error) &&
+               GetInt(o, "temp_alm_high", &out->TempAlmHigh, error) && GetInt(o, "temp_hyst", &out->TempHyst, error);
+    });
+}
+
+std::string Validate(const DataThermometer& v)
+{
+    if (v.Id.size() != 16) return "id should be 16 hex symbols";
+    for (char c : v.Id)
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return "Invalid parameter: id";
+    if (auto e = range("temp_alm_low", v.TempAlmLow, -55, 125); !e.empty()) return e;
+    if (auto e = range("temp_alm_high", v.TempAlmHigh, -55, 125); !e.empty()) return e;
+    if (v.TempAlmHigh < v.TempAlmLow) return "temp_alm_low should be less than or equal to temp_alm_high";
+    if (v.TempWrnLow <= v.TempAlmLow || v.TempWrnHigh < v.TempWrnLow)
+        return format("temp_wrn_low should be between Alarm Low (%d) and Warning High (%d)",
+                      static_cast<int>(v.TempAlmLow), static_cast<int>(v.TempWrnHigh));
+    if (v.TempWrnHigh > v.TempAlmHigh)
+        return format("temp_wrn_high should be between Warning Low (%d) and Alarm High (%d)",
+                      static_cast<int>(v.TempWrnLow), static_cast<int>(v.TempAlmHigh));
+    return range("temp_hyst", v.TempHyst, 1, 10);
+}
+
+bool Decode(std::string_view body, DataEmeter* out, std::string* error)
+{
+    return object(body, "EmeterConfigJson", error, [&](const cJSON* o) {
+        return GetString(o, "id", &out->Id, error) && GetInt(o, "model", &out->Model, error);
+    });
+}
+
+std::string Validate(const DataEmeter& v)
+{
+    if (v.Id.size() > 12) return "Invalid parameter: id";
+    if (v.Model < 0 || v.Model > 255) return "Invalid parameter: model";
+    return {};
+}
+
+bool Decode(std::string_view body, DataFlood* out, std::string* error)
+{
+    return object(body, "FloodConfigJson", error, [&](const cJSON* o) {
+        return GetInt(o, "baud", &out->Baud, error) && GetInt(o, "alarmdelay", &out->Alarmdelay, error) &&
+               GetInt(o, "id", &out->Id, error);
+    });
+}
+
+std::string Validate(const DataFlood& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (auto e = range("alarmdelay", v.Alarmdelay, 0, 65535); !e.empty()) return e;
+    if (v.Baud != 2400 && v.Baud != 4800 && v.Baud != 9600) return "Invalid parameter: baud";
+    return {};
+}
+
 bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
 {
     return object(body, "inputHitDetectorBody", error, [&](const cJSON* o) {

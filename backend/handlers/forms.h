@@ -63,6 +63,27 @@ struct DataDevices {
 };
 bool Decode(std::string_view body, DataDevices* out, std::string* error);
 
+// One device's settings by kind (thermometer, energy meter, flood sensor).
+struct DataThermometer {
+    std::string Id;
+    int64_t TempWrnLow = 0, TempWrnHigh = 0, TempAlmLow = 0, TempAlmHigh = 0, TempHyst = 0;
+};
+bool Decode(std::string_view body, DataThermometer* out, std::string* error);
+std::string Validate(const DataThermometer& v);
+
+struct DataEmeter {
+    std::string Id;
+    int64_t Model = 0;
+};
+bool Decode(std::string_view body, DataEmeter* out, std::string* error);
+std::string Validate(const DataEmeter& v);
+
+struct DataFlood {
+    int64_t Baud = 0, Alarmdelay = 0, Id = 0;
+};
+bool Decode(std::string_view body, DataFlood* out, std::string* error);
+std::string Validate(const DataFlood& v);
+
 struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };

@@ -105,6 +105,8 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
 // error text).
 void handleDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleDevicesPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::string& user);
 std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);

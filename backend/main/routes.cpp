@@ -239,7 +239,7 @@ void SetupRoutes()
     add("/acs_import.fcgi", noSuchMethodHandler, notImplemented /* handleAcsImportPost */, 10, Frame::Request, Post(USER_ACTION_ACS), kArchive);
     add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/devices.fcgi", handleDevicesGet, handleDevicesPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
-    add("/device-conf.fcgi", notImplemented /* handleDeviceConfGet */, notImplemented /* handleDeviceConfPost */, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/device-conf.fcgi", handleDeviceConfGet, handleDeviceConfPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
     add("/inputs.fcgi", handleInputsGet, handleInputsPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));

@@ -156,5 +156,69 @@ class Devices(unittest.TestCase):
         self.assertEqual((got, reply.strip()), (400, "there is already an input device with name Smoke"))
 
 
+class DeviceConf(unittest.TestCase):
+    """One device's own settings by its place in the list."""
+
+    def setUp(self):
+        for position in (1, 2, 3, 4):
+            remove_file(PDU + "devices/%d.json" % position)
+        write_json(DEVICES, {"devices": ["Therm;1;3;0;0;0;2;0;0", "Leak;1;4;0;0;0;2;6;2", "Meter;0;5;0;0;0;2;1;2",
+                                         "Cond;0;6;0;0;0;2;2;2"]})
+
+    def conf(self, method, num, body=None):
+        status, _, reply = request(method, "/device-conf.fcgi" + ("" if num is None else "?num=%s" % num), body)
+        return status, reply
+
+    def test_round_trips(self):
+        thermometer = {"id": "28FF0011223344AA", "temp_wrn_low": 10, "temp_wrn_high": 25, "temp_alm_low": 5,
+                       "temp_alm_high": 30, "temp_hyst": 2}
+        flood = {"baud": 4800, "alarmdelay": 30, "id": 7}
+        meter = {"id": "ABCDEFGHIJKL", "model": 2}
+        for num, body in ((1, thermometer), (2, flood), (3, meter)):
+            with self.subTest(num=num):
+                mark = len(log_text())
+                self.assertEqual(self.conf("POST", num, body), (200, ""))
+                self.assertEqual(json.loads(self.conf("GET", num)[1]), body)
+                wait_log('(F) User "admin" changed settings of "%s"' % ("Therm", "Leak", "Meter")[num - 1], mark)
+        with open(PDU + "devices/2.json") as f:
+            self.assertEqual({k: v for k, v in json.load(f).items() if k in flood}, flood)
+        # An empty meter id keeps the stored one.
+        self.assertEqual(self.conf("POST", 3, {"id": "", "model": 3})[0], 200)
+        self.assertEqual(json.loads(self.conf("GET", 3)[1]), {"id": "ABCDEFGHIJKL", "model": 3})
+
+    def test_refusals_change_nothing(self):
+        thermometer = {"id": "28FF0011223344AA", "temp_wrn_low": 10, "temp_wrn_high": 25, "temp_alm_low": 5,
+                       "temp_alm_high": 30, "temp_hyst": 2}
+        cases = [
+            (None, {"id": 1}, 400, "num parameter required"),
+            ("x", {"id": 1}, 400, 'strconv.Atoi: parsing "x": invalid syntax'),
+            (0, {"id": 1}, 400, "Invalid device num"),
+            (5, {"id": 1}, 400, "Invalid device num"),
+            (2, "{", 400, "Wrong JSON format"),
+            (2, {"baud": 19200, "alarmdelay": 30, "id": 7}, 400, "Invalid parameter: baud"),
+            (2, {"baud": 9600, "alarmdelay": 30, "id": 255}, 400, "Invalid parameter: id"),
+            (2, {"baud": 9600, "alarmdelay": 65536, "id": 7}, 400, "alarmdelay should be between 0 and 65535"),
+            (1, thermometer | {"id": "28FF0011223344A"}, 400, "id should be 16 hex symbols"),
+            (1, thermometer | {"id": "28FF0011223344AG"}, 400, "Invalid parameter: id"),
+            (1, thermometer | {"temp_wrn_low": 5}, 400, "temp_wrn_low should be between Alarm Low (5) and Warning High (25)"),
+            (1, thermometer | {"temp_hyst": 11}, 400, "temp_hyst should be between 1 and 10"),
+            (3, {"id": "ABCDEFGHIJKLM", "model": 1}, 400, "Invalid parameter: id"),
+            (4, {"id": 1}, 501, None),
+        ]
+        before = tree_hash()
+        count = log_text().count("changed settings of")
+        for num, body, status, text in cases:
+            with self.subTest(num=num, body=str(body)[:50]):
+                got, reply = self.conf("POST", num, body)
+                self.assertEqual(got, status, reply)
+                if text is not None:
+                    self.assertEqual(reply.strip(), text)
+                self.assertEqual(tree_hash(), before)
+        self.assertEqual(self.conf("GET", 0), (400, "Invalid device num\n"))
+        mark = len(log_text())
+        self.assertEqual(self.conf("POST", 2, {"baud": 9600, "alarmdelay": 1, "id": 7})[0], 200)
+        wait_log('changed settings of "Leak"', mark)
+        self.assertEqual(log_text().count("changed settings of"), count + 1)
+
 if __name__ == "__main__":
     unittest.main()
