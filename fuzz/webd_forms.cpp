@@ -125,6 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     forms::DataThermometer thermometer;
     forms::Decode(body, &thermometer, &error);
     forms::Validate(thermometer);
+    forms::DataConditioner conditioner;
+    forms::Decode(body, &conditioner, &error);
+    forms::Validate(conditioner);
     forms::DataFlood flood;
     forms::Decode(body, &flood, &error);
     forms::UserAddPost add;

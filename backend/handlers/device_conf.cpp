@@ -22,7 +22,7 @@ using namespace pages;
 
 namespace {
 
-enum DeviceKind : uint32_t { THERMOMETER = 0, EMETER = 1, FLOOD = 6, LAST_KIND = 10 };
+enum DeviceKind : uint32_t { THERMOMETER = 0, EMETER = 1, CONDITIONER = 2, FLOOD = 6, LAST_KIND = 10 };
 
 // "num" of the query: false with the reply made when absent or not a number.
 bool numParam(web::Response& w, const web::Request& r, long long* num)
@@ -141,6 +141,67 @@ std::string floodPost(const web::Request& r, DeviceSettingsRecord& d, int* statu
     return {};
 }
 
+void conditionerGet(web::Response& w, DeviceSettingsRecord& d)
+{
+    const ConditionerConfig_t* c = deviceConditionerConfigGet(&d);
+    if (!c) return web::Error(w, "Invalid conditioner config", 500);
+    json::Writer j;
+    j.BeginObject()
+        .Key("id").Uint(c->address)
+        .Key("model").Uint(c->model)
+        .Key("turn_on").Uint((c->model == 0 ? c->onOff : c->turn_on) != 0 ? 1 : 0)
+        .Key("temp_cold_off").Int(c->coolingStopPoint)
+        .Key("temp_cold_off_hist").Uint(c->coolingHyst)
+        .Key("temp_hot_on").Int(c->heatingStopPoint)
+        .Key("temp_hot_on_hist").Uint(c->heatingHyst)
+        .Key("temp_fan_off").Int(c->intFanStopPoint)
+        .Key("temp_set").Uint(c->temp_set / 10)
+        .Key("temp_sens_set").Uint(c->temp_sens_set / 10)
+        .Key("hum_set").Uint(c->hum_set / 10)
+        .Key("hum_sens_set").Uint(c->hum_sens_set / 10)
+        .Key("temp_high").Uint(c->temp_high / 10)
+        .Key("temp_low").Int(c->temp_low / 10)
+        .Key("hum_high").Uint(c->hum_high / 10)
+        .Key("hum_low").Uint(c->hum_low / 10)
+        .EndObject();
+    reply(w, j, "Failed to serialize conditioner config");
+}
+
+std::string conditionerPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+{
+    forms::DataConditioner b;
+    std::string error;
+    if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
+    if (auto e = forms::Validate(b); !e.empty()) return e;
+    ConditionerConfig_t* c = deviceConditionerConfigGet(&d);
+    if (!c) {
+        *status = 500;
+        return "Invalid conditioner config";
+    }
+    c->address = static_cast<uint8_t>(b.Id);
+    c->model = static_cast<uint8_t>(b.Model);
+    c->onOff = c->turn_on = b.TurnOn != 0 ? 1 : 0;
+    // Only the chosen model's fields, which were checked: the other model's
+    // stay as stored rather than take unchecked values cut to their widths.
+    if (b.Model == 0) {
+        c->coolingStopPoint = static_cast<int8_t>(b.TempColdOff);
+        c->coolingHyst = static_cast<uint8_t>(b.TempColdOffHist);
+        c->heatingStopPoint = static_cast<int8_t>(b.TempHotOn);
+        c->heatingHyst = static_cast<uint8_t>(b.TempHotOnHist);
+        c->intFanStopPoint = static_cast<int8_t>(b.TempFanOff);
+    } else {
+        c->temp_set = static_cast<uint16_t>(b.TempSet * 10);
+        c->temp_sens_set = static_cast<uint8_t>(b.TempSensSet * 10);
+        c->hum_set = static_cast<uint16_t>(b.HumSet * 10);
+        c->hum_sens_set = static_cast<uint8_t>(b.HumSensSet * 10);
+        c->temp_high = static_cast<uint16_t>(b.TempHigh * 10);
+        c->temp_low = static_cast<int16_t>(b.TempLow * 10);
+        c->hum_high = static_cast<uint16_t>(b.HumHigh * 10);
+        c->hum_low = static_cast<uint16_t>(b.HumLow * 10);
+    }
+    return {};
+}
+
 // The frame both methods share: the list, "num", the device. Null with the
 // reply made when there is none.
 DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesSettings* devices)
@@ -169,6 +230,7 @@ void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::str
     switch (type) {
     case THERMOMETER: return thermometerGet(w, *d);
     case EMETER: return emeterGet(w, *d);
+    case CONDITIONER: return conditionerGet(w, *d);
     case FLOOD: return floodGet(w, *d);
     default:
         if (type <= LAST_KIND) return notImplemented(w, r, user);
@@ -187,6 +249,7 @@ void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::st
     switch (type) {
     case THERMOMETER: failure = thermometerPost(r, *d, &status); break;
     case EMETER: failure = emeterPost(r, *d, &status); break;
+    case CONDITIONER: failure = conditionerPost(r, *d, &status); break;
     case FLOOD: failure = floodPost(r, *d, &status); break;
     default:
         if (type <= LAST_KIND) return notImplemented(w, r, user);

@@ -238,6 +238,50 @@ std::string Validate(const DataFlood& v)
     return {};
 }
 
+bool Decode(std::string_view body, DataConditioner* out, std::string* error)
+{
+    return object(body, "ConditionerConfigJson", error, [&](const cJSON* o) {
+        return GetInt(o, "id", &out->Id, error) && GetInt(o, "model", &out->Model, error) &&
+               GetInt(o, "turn_on", &out->TurnOn, error) && GetInt(o, "temp_cold_off", &out->TempColdOff, error) &&
+               GetInt(o, "temp_cold_off_hist", &out->TempColdOffHist, error) &&
+               GetInt(o, "temp_hot_on", &out->TempHotOn, error) &&
+               GetInt(o, "temp_hot_on_hist", &out->TempHotOnHist, error) &&
+               GetInt(o, "temp_fan_off", &out->TempFanOff, error) && GetInt(o, "temp_set", &out->TempSet, error) &&
+               GetInt(o, "temp_sens_set", &out->TempSensSet, error) && GetInt(o, "hum_set", &out->HumSet, error) &&
+               GetInt(o, "hum_sens_set", &out->HumSensSet, error) && GetInt(o, "temp_high", &out->TempHigh, error) &&
+               GetInt(o, "temp_low", &out->TempLow, error) && GetInt(o, "hum_high", &out->HumHigh, error) &&
+               GetInt(o, "hum_low", &out->HumLow, error);
+    });
+}
+
+std::string Validate(const DataConditioner& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (v.Model != 0 && v.Model != 1) return "Invalid parameter: model";
+    struct Rule {
+        const char* key;
+        int64_t value, min, max;
+    };
+    const Rule model0[] = {{"temp_cold_off", v.TempColdOff, 15, 50},
+                           {"temp_cold_off_hist", v.TempColdOffHist, 1, 10},
+                           {"temp_hot_on_hist", v.TempHotOnHist, 1, 10},
+                           {"temp_hot_on", v.TempHotOn, -15, 15},
+                           {"temp_fan_off", v.TempFanOff, -20, 50}};
+    const Rule model1[] = {{"temp_set", v.TempSet, 7, 40},      {"temp_sens_set", v.TempSensSet, 1, 10},
+                           {"hum_set", v.HumSet, 30, 90},       {"hum_sens_set", v.HumSensSet, 3, 20},
+                           {"temp_high", v.TempHigh, 20, 70},   {"temp_low", v.TempLow, -20, 20},
+                           {"hum_high", v.HumHigh, 50, 90},     {"hum_low", v.HumLow, 10, 60}};
+    if (v.Model == 0) {
+        for (const Rule& r : model0)
+            if (auto e = range(r.key, r.value, r.min, r.max); !e.empty()) return e;
+        return {};
+    }
+    for (const Rule& r : model1)
+        if (auto e = range(r.key, r.value, r.min, r.max); !e.empty()) return e;
+    if (v.HumLow > v.HumHigh) return "hum_low should be less than or equal to hum_high";
+    return {};
+}
+
 bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
 {
     return object(body, "inputHitDetectorBody", error, [&](const cJSON* o) {

@@ -84,6 +84,17 @@ struct DataFlood {
 bool Decode(std::string_view body, DataFlood* out, std::string* error);
 std::string Validate(const DataFlood& v);
 
+// A conditioner: model 0's points in whole degrees, model 1's in whole units
+// (stored in tenths).
+struct DataConditioner {
+    int64_t Id = 0, Model = 0, TurnOn = 0;
+    int64_t TempColdOff = 0, TempColdOffHist = 0, TempHotOn = 0, TempHotOnHist = 0, TempFanOff = 0;
+    int64_t TempSet = 0, TempSensSet = 0, HumSet = 0, HumSensSet = 0, TempHigh = 0, TempLow = 0, HumHigh = 0,
+            HumLow = 0;
+};
+bool Decode(std::string_view body, DataConditioner* out, std::string* error);
+std::string Validate(const DataConditioner& v);
+
 struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };

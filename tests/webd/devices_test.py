@@ -156,14 +156,19 @@ class Devices(unittest.TestCase):
         self.assertEqual((got, reply.strip()), (400, "there is already an input device with name Smoke"))
 
 
+COND = {"id": 3, "model": 1, "turn_on": 1, "temp_cold_off": 24, "temp_cold_off_hist": 2, "temp_hot_on": 5,
+        "temp_hot_on_hist": 2, "temp_fan_off": 20, "temp_set": 22, "temp_sens_set": 2, "hum_set": 50,
+        "hum_sens_set": 5, "temp_high": 35, "temp_low": -5, "hum_high": 80, "hum_low": 20}
+
+
 class DeviceConf(unittest.TestCase):
     """One device's own settings by its place in the list."""
 
     def setUp(self):
-        for position in (1, 2, 3, 4):
+        for position in (1, 2, 3, 4, 5):
             remove_file(PDU + "devices/%d.json" % position)
         write_json(DEVICES, {"devices": ["Therm;1;3;0;0;0;2;0;0", "Leak;1;4;0;0;0;2;6;2", "Meter;0;5;0;0;0;2;1;2",
-                                         "Cond;0;6;0;0;0;2;2;2"]})
+                                         "Cond;0;6;0;0;0;2;2;2", "Stat;0;7;0;0;0;2;3;2"]})
 
     def conf(self, method, num, body=None):
         status, _, reply = request(method, "/device-conf.fcgi" + ("" if num is None else "?num=%s" % num), body)
@@ -182,6 +187,13 @@ class DeviceConf(unittest.TestCase):
                 wait_log('(F) User "admin" changed settings of "%s"' % ("Therm", "Leak", "Meter")[num - 1], mark)
         with open(PDU + "devices/2.json") as f:
             self.assertEqual({k: v for k, v in json.load(f).items() if k in flood}, flood)
+        # A conditioner: the chosen model's fields; the other model's stay as stored.
+        self.assertEqual(self.conf("POST", 4, COND | {"model": 0}), (200, ""))
+        self.assertEqual(self.conf("POST", 4, COND), (200, ""))
+        self.assertEqual(json.loads(self.conf("GET", 4)[1]), COND)
+        model0 = COND | {"model": 0, "temp_sens_set": 30, "hum_low": 300}
+        self.assertEqual(self.conf("POST", 4, model0), (200, ""))
+        self.assertEqual(json.loads(self.conf("GET", 4)[1]), COND | {"model": 0})
         # An empty meter id keeps the stored one.
         self.assertEqual(self.conf("POST", 3, {"id": "", "model": 3})[0], 200)
         self.assertEqual(json.loads(self.conf("GET", 3)[1]), {"id": "ABCDEFGHIJKL", "model": 3})
@@ -193,7 +205,7 @@ class DeviceConf(unittest.TestCase):
             (None, {"id": 1}, 400, "num parameter required"),
             ("x", {"id": 1}, 400, 'strconv.Atoi: parsing "x": invalid syntax'),
             (0, {"id": 1}, 400, "Invalid device num"),
-            (5, {"id": 1}, 400, "Invalid device num"),
+            (6, {"id": 1}, 400, "Invalid device num"),
             (2, "{", 400, "Wrong JSON format"),
             (2, {"baud": 19200, "alarmdelay": 30, "id": 7}, 400, "Invalid parameter: baud"),
             (2, {"baud": 9600, "alarmdelay": 30, "id": 255}, 400, "Invalid parameter: id"),
@@ -203,7 +215,10 @@ class DeviceConf(unittest.TestCase):
             (1, thermometer | {"temp_wrn_low": 5}, 400, "temp_wrn_low should be between Alarm Low (5) and Warning High (25)"),
             (1, thermometer | {"temp_hyst": 11}, 400, "temp_hyst should be between 1 and 10"),
             (3, {"id": "ABCDEFGHIJKLM", "model": 1}, 400, "Invalid parameter: id"),
-            (4, {"id": 1}, 501, None),
+            (4, COND | {"model": 2}, 400, "Invalid parameter: model"),
+            (4, COND | {"hum_high": 50, "hum_low": 60}, 400, "hum_low should be less than or equal to hum_high"),
+            (4, COND | {"model": 0, "temp_cold_off": 14}, 400, "temp_cold_off should be between 15 and 50"),
+            (5, {"id": 1}, 501, None),
         ]
         before = tree_hash()
         count = log_text().count("changed settings of")
