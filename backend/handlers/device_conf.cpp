@@ -2,6 +2,7 @@
 // shape per kind, read and written through libcommon's block accessors. The
 // kinds whose pages are not built yet answer 501.
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
 #include "pdu/devices.h"
-#include "utils/utils.h"
 
 namespace handlers {
 
@@ -27,15 +27,18 @@ enum DeviceKind : uint32_t { THERMOMETER = 0, EMETER = 1, CONDITIONER = 2, FLOOD
 // "num" of the query: false with the reply made when absent or not a number.
 bool numParam(web::Response& w, const web::Request& r, long long* num)
 {
-    const std::string text = utils::FirstValue(web::ParseQuery(r.rawQuery), "num");
-    if (text.empty()) {
+    const auto query = web::ParseQuery(r.rawQuery);
+    const auto at = std::find_if(query.begin(), query.end(), [](const auto& kv) { return kv.first == "num"; });
+    if (at == query.end()) {
         web::Error(w, "num parameter required", 400);
         return false;
     }
+    // A "num" without a value is a number that does not parse.
+    const std::string& text = at->second;
     errno = 0;
     char* end = nullptr;
     *num = std::strtoll(text.c_str(), &end, 10);
-    if (*end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
+    if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
         web::Error(w, "strconv.Atoi: parsing \"" + text + "\": " +
                           (errno == ERANGE ? "value out of range" : "invalid syntax"), 400);
         return false;

@@ -204,6 +204,9 @@ class DeviceConf(unittest.TestCase):
         cases = [
             (None, {"id": 1}, 400, "num parameter required"),
             ("x", {"id": 1}, 400, 'strconv.Atoi: parsing "x": invalid syntax'),
+            ("", {"id": 1}, 400, 'strconv.Atoi: parsing "": invalid syntax'),
+            (-1, {"id": 1}, 400, "Invalid device num"),
+            (300, {"id": 1}, 400, "Invalid device num"),
             (0, {"id": 1}, 400, "Invalid device num"),
             (6, {"id": 1}, 400, "Invalid device num"),
             (2, "{", 400, "Wrong JSON format"),
