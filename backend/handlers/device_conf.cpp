@@ -14,6 +14,7 @@
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
+#include "datasources/datasources.h"
 #include "pdu/devices.h"
 
 namespace handlers {
@@ -25,12 +26,13 @@ namespace {
 enum DeviceKind : uint32_t { THERMOMETER = 0, EMETER = 1, CONDITIONER = 2, FLOOD = 6, LAST_KIND = 10 };
 
 // "num" of the query: false with the reply made when absent or not a number.
-bool numParam(web::Response& w, const web::Request& r, long long* num)
+bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required",
+              int badStatus = 400)
 {
     const auto query = web::ParseQuery(r.rawQuery);
     const auto at = std::find_if(query.begin(), query.end(), [](const auto& kv) { return kv.first == "num"; });
     if (at == query.end()) {
-        web::Error(w, "num parameter required", 400);
+        web::Error(w, absent, 400);
         return false;
     }
     // A "num" without a value is a number that does not parse.
@@ -40,7 +42,7 @@ bool numParam(web::Response& w, const web::Request& r, long long* num)
     *num = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
         web::Error(w, "strconv.Atoi: parsing \"" + text + "\": " +
-                          (errno == ERANGE ? "value out of range" : "invalid syntax"), 400);
+                          (errno == ERANGE ? "value out of range" : "invalid syntax"), badStatus);
         return false;
     }
     return true;
@@ -262,6 +264,25 @@ void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::st
     if (devicesConfigSave(devices.get()) != 0) return web::Error(w, "Failed to save devices config", 500);
     logger::GetInstance().Printf("(F) User \"%s\" changed settings of \"%s\"", user.c_str(), text(d->name).c_str());
     w.status = 200;
+}
+
+void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    long long num = 0;
+    if (!numParam(w, r, &num, "A mandatory URL parameter is absent", 500)) return;
+    auto devices = std::make_unique<DevicesSettings>();
+    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
+        return web::Error(w, "Failed to load devices config", 500);
+    if (num <= 0 || num > devices->number || num > kDevicesMax) return web::Error(w, "Bad device idx", 400);
+    const DeviceSettingsRecord* d = deviceConfigGet(devices.get(), static_cast<uint8_t>(num - 1));
+    types::DataSensorsSensor sensor;
+    types::ValueMap values;
+    std::string error;
+    if (!datasources::GetExtdevSensorByUri(getLanguageFromRequest(r), d->uri, &sensor, &values, &error))
+        return web::Error(w, error, 500);
+    json::Writer j;
+    types::Write(j, values);
+    reply(w, j, nullptr);
 }
 
 }  // namespace handlers

@@ -107,6 +107,7 @@ void handleDevicesGet(web::Response& w, const web::Request& r, const std::string
 void handleDevicesPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::string& user);
 std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);

@@ -240,7 +240,7 @@ void SetupRoutes()
     add("/acs_door_mon.fcgi", notImplemented /* handleAcsDoorMonGet */, noSuchMethodHandler, 10, Frame::Request);
     add("/devices.fcgi", handleDevicesGet, handleDevicesPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf.fcgi", handleDeviceConfGet, handleDeviceConfPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
-    add("/device-conf-values.fcgi", notImplemented /* handleDeviceConfValuesGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/device-conf-values.fcgi", handleDeviceConfValuesGet, noSuchMethodHandler, 10, Frame::Request);
     add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
     add("/inputs.fcgi", handleInputsGet, handleInputsPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
     add("/input-conf.fcgi", handleInputConfGet, handleInputConfPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));

@@ -238,5 +238,18 @@ class DeviceConf(unittest.TestCase):
         wait_log('changed settings of "Leak"', mark)
         self.assertEqual(log_text().count("changed settings of"), count + 1)
 
+class DeviceValues(unittest.TestCase):
+    def test_refusals(self):
+        write_json(DEVICES, {"devices": ["Leak;1;4;0;0;0;2;6;2"]})
+        for query, status, text in (("", 400, "A mandatory URL parameter is absent"),
+                                    ("?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax'),
+                                    ("?num=0", 400, "Bad device idx"), ("?num=2", 400, "Bad device idx"),
+                                    # No extdevd here: the live report holds no device.
+                                    ("?num=1", 500, "Device not found")):
+            with self.subTest(query=query):
+                got, _, reply = request("GET", "/device-conf-values.fcgi" + query)
+                self.assertEqual((got, reply.strip()), (status, text))
+        self.assertEqual(request("POST", "/device-conf-values.fcgi", {})[0], 405)
+
 if __name__ == "__main__":
     unittest.main()
