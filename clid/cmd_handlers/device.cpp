@@ -1,10 +1,11 @@
 // device: the external devices list (names, templates, ports, groups, flags).
-// extdevd follows a saved list by itself. Of the template settings only the
-// flood sensor's are built; the other templates' settings and the template
+// extdevd follows a saved list by itself. Of the template settings the
+// thermometer's and the flood sensor's are built; the others and the template
 // actions answer "not supported" until they are.
 
 #include <syslog.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -141,10 +142,60 @@ int flagWord(CommonSettings* c, uint8_t (*get)(const CommonSettings*), void (*se
 // whose console settings are not built yet).
 void settingsView(OutputBuffer* ob, DeviceSettingsRecord& r)
 {
+    if (const ThermometerConfig* t = deviceThermometerConfigGet(&r)) {
+        outputBufferPrintf(ob,
+                           "  ID:           %02X%02X%02X%02X%02X%02X%02X%02X\n  Alarm HIGH:   %d\n"
+                           "  Alarm LOW:    %d\n  Warn  HIGH:   %d\n  Warn  LOW:    %d\n",
+                           t->id[0], t->id[1], t->id[2], t->id[3], t->id[4], t->id[5], t->id[6], t->id[7],
+                           t->temp_alm_high, t->temp_alm_low, t->temp_wrn_high, t->temp_wrn_low);
+    }
     if (const FloodConfig* f = deviceFloodConfigGet(&r)) {
         outputBufferPrintf(ob, "  Address:      0x%02X\n  Baud rate:    %d\n  Alarm delay:  %d\n", f->id,
                            static_cast<int>(f->baud), f->alarmdelay);
     }
+}
+
+int thermometerSettingsSet(ThermometerConfig* t, const char* word)
+{
+    char value[128] = {};
+    if (std::strcmp(word, "id") == 0) {
+        argNext(value, 127);
+        if (std::strlen(value) != 2 * sizeof t->id) return CMD_ARG_MISSING;
+        for (size_t k = 0; k < 2 * sizeof t->id; ++k)
+            if (!std::isxdigit(static_cast<unsigned char>(value[k]))) return CMD_BAD_VALUE;
+        for (size_t k = 0; k < sizeof t->id; ++k) {
+            const char pair[3] = {value[2 * k], value[2 * k + 1], '\0'};
+            t->id[k] = static_cast<uint8_t>(std::strtoul(pair, nullptr, 16));
+        }
+        return CMD_OK;
+    }
+    struct Bound {
+        const char* word;
+        int8_t ThermometerConfig::*field;
+        long low;
+        int8_t ThermometerConfig::*lowField;  // null: `low` is the bound
+        long high;
+        int8_t ThermometerConfig::*highField;
+    };
+    static const Bound kBounds[] = {
+        {"wrnl", &ThermometerConfig::temp_wrn_low, 0, &ThermometerConfig::temp_alm_low, 0,
+         &ThermometerConfig::temp_wrn_high},
+        {"wrnh", &ThermometerConfig::temp_wrn_high, 0, &ThermometerConfig::temp_wrn_low, 0,
+         &ThermometerConfig::temp_alm_high},
+        {"alml", &ThermometerConfig::temp_alm_low, -55, nullptr, 0, &ThermometerConfig::temp_wrn_low},
+        {"almh", &ThermometerConfig::temp_alm_high, 0, &ThermometerConfig::temp_wrn_high, 125, nullptr},
+    };
+    for (const Bound& b : kBounds) {
+        if (std::strcmp(word, b.word) != 0) continue;
+        if (!argNext(value, 127)[0]) return CMD_ARG_MISSING;
+        const long low = b.lowField ? t->*b.lowField : b.low;
+        const long high = b.highField ? t->*b.highField : b.high;
+        long v = 0;
+        if (!parseNumberDec(value, low, high, &v)) return CMD_BAD_VALUE;
+        t->*b.field = static_cast<int8_t>(v);
+        return CMD_OK;
+    }
+    return CMD_UNKNOWN_ARG;
 }
 
 int floodSettingsSet(int i, FloodConfig* f, const char* word, bool* changed, char** out)
@@ -192,6 +243,11 @@ int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob
     if (r.type > kDeviceTypeLast) {
         *out = strdup("Device's template has no settings\n");
         return CMD_OK;
+    }
+    if (r.type == kDeviceTypeThermometer) {
+        const int rc = thermometerSettingsSet(deviceThermometerConfigGet(&r), word);
+        *changed = rc == CMD_OK;
+        return rc;
     }
     if (r.type == kDeviceTypeFlood) return floodSettingsSet(i, deviceFloodConfigGet(&r), word, changed, out);
     return CMD_NOT_SUPPORTED;

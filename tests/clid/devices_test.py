@@ -96,6 +96,20 @@ class Device(unittest.TestCase):
         self.assertEqual(one("admin", "device 1 template thermometer"), "OK\n")
         self.assertEqual(rows(one("admin", "device"))[1][-1], "1-wire")
         self.assertEqual(one("admin", "device 1 port 485-1"), "Incompatible parameter for this device type\n")
+        # The thermometer's settings: bounds follow the other thresholds.
+        one("admin", "device 1 settings almh 125")
+        for line, answer in (("device 1 settings id 28aa0c3f0e0000b7", "OK\n"),
+                             ("device 1 settings id 28aa0c3f0e0000b", "Command `device 1 settings id 28aa0c3f0e0000b` requires an argument\n"),
+                             ("device 1 settings id 28aa0c3f0e0000bx", BAD_VALUE),
+                             ("device 1 settings wrnl 0", "OK\n"), ("device 1 settings wrnh 50", "OK\n"),
+                             ("device 1 settings wrnh -1", BAD_VALUE), ("device 1 settings alml 1", BAD_VALUE),
+                             ("device 1 settings alml -10", "OK\n"), ("device 1 settings almh 60", "OK\n"),
+                             ("device 1 settings hyst 2", UNKNOWN_ARG)):
+            with self.subTest(line=line):
+                self.assertEqual(one("admin", line), answer)
+        self.assertEqual(one("admin", "device 1 settings"),
+                         "Template:   thermometer\n  ID:           28AA0C3F0E0000B7\n  Alarm HIGH:   60\n"
+                         "  Alarm LOW:    -10\n  Warn  HIGH:   50\n  Warn  LOW:    0\n")
 
     def test_rename_leaves_no_tail(self):
         one("admin", "device add Thermometer-long")
