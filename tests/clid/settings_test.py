@@ -249,18 +249,24 @@ class Refusals(unittest.TestCase):
 class Log(unittest.TestCase):
     def test_views(self):
         c = ssh_session("obs", "obs-pass1")
-        subprocess.run(["logger", "-t", "TEST", "(F) ev-1"], check=True)
-        subprocess.run(["logger", "-t", "TEST", "plain-1"], check=True)
-        wait_log("plain-1")
-        text = command(c, "log")
-        self.assertIn("(F) ev-1", text)
-        self.assertNotIn("plain-1", text)
-        self.assertTrue(text.endswith("OK\n"))
-        both = command(c, "log full tail 2")
-        self.assertEqual(both.count("\n"), 3, both)
-        self.assertIn("(F) ev-1", both)
-        self.assertIn("plain-1", both)
-        self.assertIn("(F) ev-1", command(c, "log tail 1"))
+        # Services the earlier tests reconfigured (webd restarting its
+        # servers) may still log; the tail is right once nothing came between.
+        for attempt in range(5):
+            ev, plain = "(F) ev-%d" % attempt, "plain-%d" % attempt
+            subprocess.run(["logger", "-t", "TEST", ev], check=True)
+            subprocess.run(["logger", "-t", "TEST", plain], check=True)
+            wait_log(plain)
+            text = command(c, "log")
+            self.assertIn(ev, text)
+            self.assertNotIn(plain, text)
+            self.assertTrue(text.endswith("OK\n"))
+            both = command(c, "log full tail 2")
+            self.assertEqual(both.count("\n"), 3, both)
+            if ev in both and plain in both:
+                break
+        else:
+            self.fail("log full tail 2 never showed the two newest lines: " + both)
+        self.assertIn(ev, command(c, "log tail 1"))
         self.assertEqual(command(c, "log tail"), "Command `log tail` requires an argument\n")
         c.sendline("exit")
         c.expect(pexpect.EOF)
