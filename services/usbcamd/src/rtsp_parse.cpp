@@ -104,11 +104,16 @@ RtspAuthResult rtspParseBasic(const char* header, std::string* user, std::string
     user->assign(reinterpret_cast<const char*>(decoded), userLength < kUserMax ? userLength : kUserMax);
     const size_t rest = look - userLength - 1;
     password->assign(reinterpret_cast<const char*>(colon + 1), rest < kPasswordMax ? rest : kPasswordMax);
-    // Names and passwords end at a NUL as the C strings of the sign-in do.
+    // Names and passwords end at a NUL as the C strings of the sign-in do;
+    // a name that ends before its first character is no name.
     user->resize(std::strlen(user->c_str()));
     password->resize(std::strlen(password->c_str()));
     std::memset(decoded, 0, decodedSize);
     std::free(decoded);
+    if (user->empty()) {
+        password->clear();
+        return RtspAuthResult::NoColon;
+    }
     return RtspAuthResult::Ok;
 }
 

@@ -295,6 +295,8 @@ TEST(RtspParse, BasicCredentials)
         {" Basic ***", RtspAuthResult::BadBase64, "", ""},
         {" Basic dXNlcg==", RtspAuthResult::NoColon, "", ""},
         {" Basic OnB3", RtspAuthResult::NoColon, "", ""},
+        // "\0bc:pw": the name ends at its NUL before its first character.
+        {" Basic AGJjOnB3", RtspAuthResult::NoColon, "", ""},
         // 24 characters of name: cut to 20.
         {" Basic YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4OnB3", RtspAuthResult::Ok, "abcdefghijklmnopqrst", "pw"},
     };
