@@ -13,6 +13,7 @@
 
 #include "fuzz_util.h"
 #include "handlers/forms.h"
+#include "pdu/devices.h"
 #include "pdu/lan.h"
 #include "pdu/snmp.h"
 
@@ -130,6 +131,70 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     forms::Validate(conditioner);
     forms::DataFlood flood;
     forms::Decode(body, &flood, &error);
+    run<forms::DataThermostat>(body, [](const forms::DataThermostat& v) {
+        if (!forms::Validate(v).empty()) return;
+        for (int64_t p : {v.T1Prior, v.T2Prior, v.ThPrior, v.IntPrior})
+            FUZZ_CHECK(p >= 1 && p <= 4, "thermostat priority %lld accepted", (long long)p);
+        FUZZ_CHECK(v.Id >= 1 && v.Id <= 254 && v.DmthSw.size() <= 16 && v.HeatOnTemp <= v.FanOnTemp,
+                   "thermostat values accepted");
+    });
+    run<forms::DataLock>(body, [](const forms::DataLock& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Id >= 1 && v.Id <= 254 && v.OpenTimeout >= 5 && v.OpenTimeout <= 20 &&
+                       v.Device2FA.size() <= 20 && v.Dh.size() <= 20,
+                   "lock values accepted");
+    });
+    run<forms::DataDisplay>(body, [](const forms::DataDisplay& v) {
+        if (!forms::Validate(v).empty()) return;
+        // What is accepted fits the panel's block.
+        FUZZ_CHECK(v.Fields.size() <= 30 && v.Vers.size() <= 16 && v.Addr >= 0 && v.Addr <= 254 &&
+                       v.Model >= 0 && v.Model <= 255,
+                   "panel values accepted");
+        for (const auto& f : v.Fields)
+            FUZZ_CHECK(displayStrToFieldType(f.Type.c_str()) != 0 && displayStrToIcon(f.Icon.c_str()) != 0,
+                       "panel field %s/%s accepted", f.Type.c_str(), f.Icon.c_str());
+    });
+    run<forms::DataMpydev>(body, [](const forms::DataMpydev& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Params.size() <= 10 && v.Dh.size() <= 20, "script device lists accepted");
+        for (const auto& p : v.Params)
+            FUZZ_CHECK(p.Name.size() <= 15 && p.Value.size() <= 31, "script parameter accepted");
+        if (v.Dh.empty()) FUZZ_CHECK(v.Id >= 1 && v.Id <= 254, "script device id %lld accepted", (long long)v.Id);
+    });
+    run<forms::DataDoorhub>(body, [](const forms::DataDoorhub& v) {
+        if (!forms::Validate(v).empty()) return;
+        FUZZ_CHECK(v.Sensors.size() >= 3, "a door hub with %zu sensors accepted", v.Sensors.size());
+        const auto& n = v.InternalNTC;
+        FUZZ_CHECK(n.AlmajL < n.AlminL && n.AlminL <= n.AlminH && n.AlminH <= n.AlmajH && n.AlmajL >= -55 &&
+                       n.AlmajH <= 125 && n.Name.size() <= 20 && v.Door.Name.size() <= 20,
+                   "door hub internal sensor accepted");
+        for (int k = 0; k < 3; ++k) {
+            const auto& t = v.Sensors[k];
+            // Every accepted threshold fits its byte.
+            FUZZ_CHECK((t.Template == 2 || t.Template == 3) && t.TempAlarmLow >= -55 && t.TempAlarmHigh <= 125 &&
+                           t.TempAlarmLow < t.TempWarnLow && t.TempWarnLow <= t.TempWarnHigh &&
+                           t.TempWarnHigh <= t.TempAlarmHigh && t.TempHyst >= 0 && t.TempHyst <= 10,
+                       "door hub slot %d accepted", k);
+            if (t.Template == 2)
+                FUZZ_CHECK(t.HumidAlarmLow >= 0 && t.HumidAlarmHigh <= 100 && t.HumidHyst >= 0 && t.HumidHyst <= 10,
+                           "door hub slot %d humidity accepted", k);
+        }
+    });
+    run<forms::DataAts>(body, [](const forms::DataAts& v) {
+        if (!forms::Validate(v).empty()) return;
+        const float delay = static_cast<float>(v.PriorDelay) * 10.0f;
+        FUZZ_CHECK(delay >= 1.0f && delay <= 250.0f, "prior delay %g accepted", v.PriorDelay);
+        FUZZ_CHECK(v.AvrMaxC >= 0 && v.AvrMaxC <= 16 && v.AvrWarnC <= v.AvrMaxC, "currents accepted");
+    });
+    run<forms::DataExpander>(body, [](const forms::DataExpander& v) {
+        if (!forms::Validate(v).empty()) return;
+        const forms::ExpanderCounts n = forms::ExpanderModelCounts(v.Model);
+        FUZZ_CHECK(n.din > 0, "expander model %lld accepted", (long long)v.Model);
+        if (n.din) FUZZ_CHECK(static_cast<int>(v.Din.size()) == n.din, "DIN list accepted");
+        if (n.ain) FUZZ_CHECK(static_cast<int>(v.Ain.size()) == n.ain, "AIN list accepted");
+        if (n.dout) FUZZ_CHECK(static_cast<int>(v.Dout.size()) == n.dout, "DOUT list accepted");
+        for (int k = 0; k < n.din; ++k) FUZZ_CHECK(v.Din[k].Name.size() <= 20, "DIN name accepted");
+    });
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

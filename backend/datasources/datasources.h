@@ -28,6 +28,7 @@ ReportShmem* GetDevicesShmem();
 // record) when it cannot be copied.
 bool CopyRelaysReport(RelaysReport* report);
 bool CopyInputsReport(InputsReport* report);
+bool CopyExtdevReport(ExtdevReport* report);
 
 // 0 (Russian) for exactly "ru", else 1 (English).
 int getLanguageFromString(const std::string& language);

@@ -276,6 +276,11 @@ bool CopyInputsReport(InputsReport* report)
     return copyReport(REPORT_TYPE_INPUTS, report, [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); }) == 0;
 }
 
+bool CopyExtdevReport(ExtdevReport* report)
+{
+    return copyReport(REPORT_TYPE_EXTDEV, report, [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); }) == 0;
+}
+
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
 ReportShmem* GetRelaysShmem() { return &handleOf(REPORT_TYPE_RELAYS).shm; }
 ReportShmem* GetDevicesShmem() { return &handleOf(REPORT_TYPE_EXTDEV).shm; }

@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 #include "pdu/snmp.h"
 #include "types/decode.h"
@@ -312,22 +315,26 @@ bool Decode(std::string_view body, DataHts1* out, std::string* error)
     });
 }
 
-// The first rule that fails wins; the fixed bounds print whole, the sent
-// values with two decimals.
-std::string Validate(const DataHts1& b)
+namespace {
+
+// Temperature (and humidity) thresholds of an HTS-1 or a temperature-only
+// sensor: the first rule that fails wins; the fixed bounds print whole, the
+// sent values with two decimals.
+std::string thresholds(const DataHts1& b, double tempMin, double tempMax, double hystMin, bool humid)
 {
-    if (!(b.TempAlarmLow >= -40 && b.TempAlarmLow <= 80))
-        return format("Alarm Low temperature should be between %.0f and %.0f", -40.0, 80.0);
+    if (!(b.TempAlarmLow >= tempMin && b.TempAlarmLow <= tempMax))
+        return format("Alarm Low temperature should be between %.0f and %.0f", tempMin, tempMax);
     if (!(b.TempAlarmLow < b.TempWarnLow && b.TempWarnLow <= b.TempWarnHigh))
         return format("Warning Low temperature should be between Alarm Low (%.2f) and Warning High (%.2f) temperatures",
                       b.TempAlarmLow, b.TempWarnHigh);
     if (!(b.TempWarnHigh <= b.TempAlarmHigh))
         return format("Warning High temperature should be between Warning Low (%.2f) and Alarm High (%.2f) temperatures",
                       b.TempWarnLow, b.TempAlarmHigh);
-    if (!(b.TempAlarmHigh <= 80))
-        return format("Alarm High temperature should be between Warning High (%.2f) and %.0f", b.TempWarnHigh, 80.0);
-    if (!(b.TempHyst >= 0 && b.TempHyst <= 10))
-        return format("Temperature Hysteresis should be in range of [%.0f .. %.0f]", 0.0, 10.0);
+    if (!(b.TempAlarmHigh <= tempMax))
+        return format("Alarm High temperature should be between Warning High (%.2f) and %.0f", b.TempWarnHigh, tempMax);
+    if (!(b.TempHyst >= hystMin && b.TempHyst <= 10))
+        return format("Temperature Hysteresis should be in range of [%.0f .. %.0f]", hystMin, 10.0);
+    if (!humid) return {};
     if (!(b.HumidAlarmLow >= 0 && b.HumidAlarmLow <= 100))
         return format("Alarm Low humidity should be between %.0f and %.0f", 0.0, 100.0);
     if (!(b.HumidAlarmLow < b.HumidWarnLow && b.HumidWarnLow <= b.HumidWarnHigh))
@@ -340,6 +347,374 @@ std::string Validate(const DataHts1& b)
         return format("Alarm High humidity should be between Warning High (%.2f) and %.0f", b.HumidWarnHigh, 100.0);
     if (!(b.HumidHyst >= 0 && b.HumidHyst <= 10))
         return format("Humidity Hysteresis should be in range of [%.0f .. %.0f]", 0.0, 10.0);
+    return {};
+}
+
+}  // namespace
+
+std::string Validate(const DataHts1& b) { return thresholds(b, -40, 80, 0, true); }
+
+// --- one device's settings by kind ---
+
+namespace {
+
+bool oneOf(const std::string& text, std::initializer_list<const char*> texts)
+{
+    for (const char* t : texts)
+        if (text == t) return true;
+    return false;
+}
+
+bool baudOk(int64_t baud)
+{
+    for (int64_t b : {9600, 19200, 38400, 57600, 115200})
+        if (baud == b) return true;
+    return false;
+}
+
+// Each object of the list under key through one(item, entry); absent or
+// null is no entries.
+template <typename T, typename Fn>
+bool list(const cJSON* root, const char* key, const char* what, std::vector<T>* out, std::string* error, Fn one)
+{
+    const cJSON* items = json::Member(root, key);
+    if (!items) return true;
+    if (!json::ExpectArray(items, what, error)) return false;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, items)
+    {
+        T e;
+        if (!json::ExpectObject(item, what, error) || !one(item, &e)) return false;
+        out->push_back(std::move(e));
+    }
+    return true;
+}
+
+bool part(const cJSON* o, DataDoorhubPart* p, std::string* error)
+{
+    return GetString(o, "name", &p->Name, error) && GetBool(o, "enabled", &p->Enabled, error) &&
+           GetBool(o, "monitoring", &p->Monitoring, error) && GetBool(o, "email", &p->Email, error) &&
+           GetBool(o, "snmp", &p->Snmp, error) && GetInt(o, "group", &p->Group, error);
+}
+
+// The member key as an object handed to fn; absent or null leaves it as it is.
+template <typename Fn>
+bool member(const cJSON* root, const char* key, const char* what, std::string* error, Fn fn)
+{
+    const cJSON* o = json::Member(root, key);
+    if (!o) return true;
+    return json::ExpectObject(o, what, error) && fn(o);
+}
+
+}  // namespace
+
+bool Decode(std::string_view body, DataThermostat* out, std::string* error)
+{
+    return object(body, "ThermostatConfigJson", error, [&](const cJSON* o) {
+        int64_t ignored = 0;
+        return GetInt(o, "id", &out->Id, error) && GetBool(o, "on_off", &out->OnOff, error) &&
+               GetInt(o, "fan_on_temp", &out->FanOnTemp, error) && GetInt(o, "heat_on_temp", &out->HeatOnTemp, error) &&
+               GetInt(o, "drain_onh", &out->DrainOnh, error) && GetInt(o, "drain_on", &out->DrainOn, error) &&
+               GetInt(o, "humid_alm", &out->HumidAlm, error) && GetInt(o, "T1_prior", &out->T1Prior, error) &&
+               GetInt(o, "T2_prior", &out->T2Prior, error) && GetInt(o, "TH_prior", &out->ThPrior, error) &&
+               GetInt(o, "INT_prior", &out->IntPrior, error) &&
+               GetString(o, "out_temp_sens", &out->OutTempSens, error) && GetInt(o, "sens_en", &out->SensEn, error) &&
+               GetInt(o, "relay_swtime", &out->RelaySwtime, error) && GetInt(o, "otp_en", &out->OtpEn, error) &&
+               GetInt(o, "otp_lvl", &out->OtpLvl, error) && GetInt(o, "otp_lvl_h", &out->OtpLvlH, error) &&
+               GetInt(o, "cold_en", &out->ColdEn, error) && GetInt(o, "cold_lvl", &out->ColdLvl, error) &&
+               GetInt(o, "relay_fan_hyst", &out->RelayFanHyst, error) &&
+               GetInt(o, "relay_heat_hyst", &out->RelayHeatHyst, error) &&
+               GetString(o, "dmth_sw", &out->DmthSw, error) && GetInt(o, "cmd_ow_rst", &ignored, error) &&
+               GetInt(o, "cmd_ow_search", &ignored, error) && GetInt(o, "cmd_default", &ignored, error);
+    });
+}
+
+std::string Validate(const DataThermostat& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (auto e = range("fan_on_temp", v.FanOnTemp, -400, 600); !e.empty()) return e;
+    if (auto e = range("heat_on_temp", v.HeatOnTemp, -400, 600); !e.empty()) return e;
+    if (v.HeatOnTemp > v.FanOnTemp) return "heat_on_temp should be less than or equal to fan_on_temp";
+    if (auto e = range("drain_onh", v.DrainOnh, 10, 800); !e.empty()) return e;
+    if (auto e = range("drain_on", v.DrainOn, 100, 900); !e.empty()) return e;
+    if (auto e = range("humid_alm", v.HumidAlm, 0, 1000); !e.empty()) return e;
+    for (int64_t p : {v.T1Prior, v.T2Prior, v.ThPrior, v.IntPrior})
+        if (p < 1 || p > 4) return "sensor priority (T1_prior, T2_prior, TH_prior, INT_prior) should be between 1 and 4";
+    if (!oneOf(v.OutTempSens, {"T1", "T2", "NONE"})) return "Invalid parameter: out_temp_sens";
+    if (v.SensEn < 0 || v.SensEn > 255) return "Invalid parameter: sens_en";
+    if (auto e = range("relay_swtime", v.RelaySwtime, 0, 600); !e.empty()) return e;
+    if (v.OtpEn != 0 && v.OtpEn != 1) return "Invalid parameter: otp_en";
+    if (auto e = range("otp_lvl", v.OtpLvl, 0, 600); !e.empty()) return e;
+    if (auto e = range("otp_lvl_h", v.OtpLvlH, 10, 100); !e.empty()) return e;
+    if (v.ColdEn != 0 && v.ColdEn != 1) return "Invalid parameter: cold_en";
+    if (auto e = range("cold_lvl", v.ColdLvl, -400, 600); !e.empty()) return e;
+    if (auto e = range("relay_fan_hyst", v.RelayFanHyst, 10, 600); !e.empty()) return e;
+    if (auto e = range("relay_heat_hyst", v.RelayHeatHyst, 10, 100); !e.empty()) return e;
+    if (v.DmthSw.size() > 16) return "Invalid parameter: dmth_sw";
+    return {};
+}
+
+bool Decode(std::string_view body, DataLock* out, std::string* error)
+{
+    return object(body, "LockConfigJson", error, [&](const cJSON* o) {
+        return GetInt(o, "id", &out->Id, error) && GetInt(o, "open_timeout", &out->OpenTimeout, error) &&
+               GetString(o, "device2FA", &out->Device2FA, error) && GetString(o, "dh", &out->Dh, error);
+    });
+}
+
+std::string Validate(const DataLock& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (v.OpenTimeout < 5 || v.OpenTimeout > 20) return format("Open timeout should be between %d and %d", 5, 20);
+    if (v.Device2FA.size() > 20) return format("device2FA should be at most %d characters", 20);
+    if (v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
+    return {};
+}
+
+bool Decode(std::string_view body, DataDisplay* out, std::string* error)
+{
+    return object(body, "DisplayConfigJson", error, [&](const cJSON* o) {
+        return GetInt(o, "addr", &out->Addr, error) && GetInt(o, "model", &out->Model, error) &&
+               GetString(o, "vers", &out->Vers, error) && GetString(o, "dh", &out->Dh, error) &&
+               list(o, "fields", "DisplayFieldJson", &out->Fields, error, [&](const cJSON* f, DataDisplayField* e) {
+                   return GetString(f, "type", &e->Type, error) && GetString(f, "icon", &e->Icon, error) &&
+                          GetInt(f, "uri", &e->Uri, error);
+               });
+    });
+}
+
+std::string Validate(const DataDisplay& v)
+{
+    if (v.Addr != 0 && (v.Addr < 1 || v.Addr > 254)) return "Invalid parameter: addr";
+    if (v.Model < 0 || v.Model > 255) return "Invalid parameter: model";
+    if (v.Vers.size() > 16) return "Invalid parameter: vers";
+    if (v.Fields.size() > 30) return format("fields should have at most %d elements", 30);
+    for (size_t i = 0; i < v.Fields.size(); ++i) {
+        if (!oneOf(v.Fields[i].Type, {"label", "graph", "sens"}))
+            return format("Invalid parameter: fields[%d].type", static_cast<int>(i));
+        if (!oneOf(v.Fields[i].Icon, {"hit", "smoke", "motion", "doorhandle", "temp", "humid", "leak", "door", "lock",
+                                      "voltage", "power"}))
+            return format("Invalid parameter: fields[%d].icon", static_cast<int>(i));
+        // The field's source is kept as a sensor id of 32 bits.
+        if (v.Fields[i].Uri < INT32_MIN || v.Fields[i].Uri > INT32_MAX)
+            return format("Invalid parameter: fields[%d].uri", static_cast<int>(i));
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataMpydev* out, std::string* error)
+{
+    return object(body, "MpydevConfigJson", error, [&](const cJSON* o) {
+        return GetInt(o, "id", &out->Id, error) && GetString(o, "dh", &out->Dh, error) &&
+               list(o, "params", "MpydevParamJson", &out->Params, error, [&](const cJSON* p, DataMpydevParam* e) {
+                   return GetString(p, "name", &e->Name, error) && GetString(p, "value", &e->Value, error);
+               });
+    });
+}
+
+std::string Validate(const DataMpydev& v)
+{
+    if (v.Dh.empty() && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
+    if (v.Params.size() > 10) return format("params should have at most %d elements", 10);
+    for (size_t i = 0; i < v.Params.size(); ++i) {
+        if (v.Params[i].Name.size() > 15) return format("Invalid parameter: params[%d].name", static_cast<int>(i));
+        if (v.Params[i].Value.size() > 31) return format("Invalid parameter: params[%d].value", static_cast<int>(i));
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataDoorhub* out, std::string* error)
+{
+    return object(body, "DoorhubConfigJson", error, [&](const cJSON* o) {
+        DataDoorhubNtc& n = out->InternalNTC;
+        DataDoorhubDoor& d = out->Door;
+        std::string ignored;
+        return GetInt(o, "id", &out->Id, error) && GetInt(o, "baud", &out->Baud, error) &&
+               GetInt(o, "lockAddr", &out->LockAddr, error) && GetInt(o, "displayAddr", &out->DisplayAddr, error) &&
+               GetInt(o, "devicesBaud", &out->DevicesBaud, error) && GetString(o, "swVersion", &ignored, error) &&
+               member(o, "internalNTC", "InternalNTCConfigJson", error,
+                      [&](const cJSON* x) {
+                          return part(x, &n, error) && GetInt(x, "almin_l", &n.AlminL, error) &&
+                                 GetInt(x, "almin_h", &n.AlminH, error) && GetInt(x, "almaj_l", &n.AlmajL, error) &&
+                                 GetInt(x, "almaj_h", &n.AlmajH, error) && GetInt(x, "hyst", &n.Hyst, error);
+                      }) &&
+               member(o, "door", "DoorConfigJson", error,
+                      [&](const cJSON* x) { return part(x, &d, error) && GetInt(x, "template", &d.Template, error); }) &&
+               list(o, "sensors", "SensorConfigJson", &out->Sensors, error, [&](const cJSON* x, DataDoorhubSensor* s) {
+                   return part(x, s, error) && GetInt(x, "template", &s->Template, error) &&
+                          GetDouble(x, "temp_alarm_low", &s->TempAlarmLow, error) &&
+                          GetDouble(x, "temp_alarm_high", &s->TempAlarmHigh, error) &&
+                          GetDouble(x, "temp_warn_low", &s->TempWarnLow, error) &&
+                          GetDouble(x, "temp_warn_high", &s->TempWarnHigh, error) &&
+                          GetDouble(x, "humid_alarm_low", &s->HumidAlarmLow, error) &&
+                          GetDouble(x, "humid_alarm_high", &s->HumidAlarmHigh, error) &&
+                          GetDouble(x, "humid_warn_low", &s->HumidWarnLow, error) &&
+                          GetDouble(x, "humid_warn_high", &s->HumidWarnHigh, error) &&
+                          GetDouble(x, "humid_hyst", &s->HumidHyst, error) &&
+                          GetDouble(x, "temp_hyst", &s->TempHyst, error);
+               });
+    });
+}
+
+std::string Validate(const DataDoorhub& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (!baudOk(v.Baud)) return "Invalid parameter: baud";
+    if (v.LockAddr < 1 || v.LockAddr > 254) return "Invalid parameter: lockAddr";
+    if (v.DisplayAddr < 1 || v.DisplayAddr > 254) return "Invalid parameter: displayAddr";
+    if (!baudOk(v.DevicesBaud)) return "Invalid parameter: devicesBaud";
+    const DataDoorhubNtc& n = v.InternalNTC;
+    if (n.Name.size() > 20) return "Invalid parameter: internalNTC.name";
+    if (n.Group < 0 || n.Group > 3) return "Invalid parameter: internalNTC.group";
+    if (auto e = range("internalNTC.almin_l", n.AlminL, -55, 125); !e.empty()) return e;
+    if (auto e = range("internalNTC.almin_h", n.AlminH, -55, 125); !e.empty()) return e;
+    if (auto e = range("internalNTC.almaj_l", n.AlmajL, -55, 125); !e.empty()) return e;
+    if (auto e = range("internalNTC.almaj_h", n.AlmajH, -55, 125); !e.empty()) return e;
+    if (auto e = range("internalNTC.hyst", n.Hyst, 1, 10); !e.empty()) return e;
+    if (n.AlminL > n.AlminH) return "internalNTC: warn low should be less than or equal to warn high";
+    if (n.AlmajL > n.AlmajH) return "internalNTC: alarm low should be less than or equal to alarm high";
+    if (!(n.AlmajL < n.AlminL)) return "internalNTC: alarm low should be less than warn low";
+    if (n.AlminH > n.AlmajH) return "internalNTC: warn high should be less than or equal to alarm high";
+    if (v.Door.Name.size() > 20) return "Invalid parameter: door.name";
+    if (v.Door.Group < 0 || v.Door.Group > 3) return "Invalid parameter: door.group";
+    if (v.Door.Template != 1 && v.Door.Template != 2) return "Invalid parameter: door.template";
+    if (v.Sensors.size() < 3) return "Invalid parameter: sensors";
+    for (int k = 0; k < 3; ++k) {
+        const DataDoorhubSensor& s = v.Sensors[k];
+        if (s.Name.size() > 20) return format("Invalid parameter: sensors[%d].name", k);
+        if (s.Group < 0 || s.Group > 3) return format("Invalid parameter: sensors[%d].group", k);
+        if (s.Template != 2 && s.Template != 3) return format("Invalid parameter: sensors[%d].template", k);
+        DataHts1 t;
+        t.TempAlarmLow = s.TempAlarmLow;
+        t.TempAlarmHigh = s.TempAlarmHigh;
+        t.TempWarnLow = s.TempWarnLow;
+        t.TempWarnHigh = s.TempWarnHigh;
+        t.TempHyst = s.TempHyst;
+        t.HumidAlarmLow = s.HumidAlarmLow;
+        t.HumidAlarmHigh = s.HumidAlarmHigh;
+        t.HumidWarnLow = s.HumidWarnLow;
+        t.HumidWarnHigh = s.HumidWarnHigh;
+        t.HumidHyst = s.HumidHyst;
+        const std::string e = s.Template == 2 ? thresholds(t, -40, 80, 0, true) : thresholds(t, -55, 125, 1, false);
+        if (!e.empty()) return e;
+    }
+    return {};
+}
+
+bool Decode(std::string_view body, DataAts* out, std::string* error)
+{
+    return object(body, "AtsConfigJson", error, [&](const cJSON* o) {
+        std::string ignored;
+        return GetInt(o, "id", &out->Id, error) && GetString(o, "avr_prior", &out->AvrPrior, error) &&
+               GetInt(o, "u_min_a", &out->UMinA, error) && GetInt(o, "u_min_b", &out->UMinB, error) &&
+               GetInt(o, "u_max_a", &out->UMaxA, error) && GetInt(o, "u_max_b", &out->UMaxB, error) &&
+               GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
+               GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) &&
+               GetInt(o, "avr_max_c", &out->AvrMaxC, error) && GetDouble(o, "avr_warn_c", &out->AvrWarnC, error) &&
+               GetInt(o, "avr_hyst", &out->AvrHyst, error) && GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
+               GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
+               GetString(o, "avr_sw", &ignored, error);
+    });
+}
+
+std::string Validate(const DataAts& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (!oneOf(v.AvrPrior, {"A", "B", "Auto"})) return "Invalid parameter: avr_prior";
+    if (v.UMinA < 160 || v.UMinA > 220) return format("Minimum source A voltage should be between %d and %d", 160, 220);
+    if (v.UMinB < 160 || v.UMinB > 220) return format("Minimum source B voltage should be between %d and %d", 160, 220);
+    if (v.UMaxA < 240 || v.UMaxA > 280) return format("Maximum source A voltage should be between %d and %d", 240, 280);
+    if (v.UMaxB < 240 || v.UMaxB > 280) return format("Maximum source B voltage should be between %d and %d", 240, 280);
+    if (v.AvrHyst < 1 || v.AvrHyst > 3) return format("Voltage hysteresis should be between %d and %d", 1, 3);
+    // Compared as the 32-bit floats they are stored as (out of float range first).
+    if (!(std::fabs(v.PriorDelay) < 1e6)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
+    const float delay = static_cast<float>(v.PriorDelay);
+    if (!(delay >= 0.1f && delay <= 25.0f)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
+    if (!oneOf(v.QualSens, {"low", "medium", "high"})) return "Invalid parameter: qual_sens";
+    if (!oneOf(v.Sound, {"all", "off", "alarms_only", "buttons_only"})) return "Invalid parameter: sound";
+    if (v.AvrMaxC < 0 || v.AvrMaxC > 16) return format("Maximum load current should be between %d and %d", 0, 16);
+    const float warn = std::fabs(v.AvrWarnC) < 1e6 ? static_cast<float>(v.AvrWarnC) : -1.0f;
+    if (!(warn >= 0.0f && warn <= 16.0f))
+        return format("Warning current threshold should be between %d and %d", 0, 16);
+    if (warn > static_cast<float>(v.AvrMaxC)) return "Warning current threshold should not exceed maximum load current";
+    return {};
+}
+
+ExpanderCounts ExpanderModelCounts(int64_t model)
+{
+    switch (model) {
+    case 0: return {4, 6, 4};
+    case 1: return {16, 0, 0};
+    case 2: return {8, 0, 8};
+    default: return {0, 0, 0};
+    }
+}
+
+bool Decode(std::string_view body, DataExpander* out, std::string* error)
+{
+    return object(body, "ExpanderConfigJson", error, [&](const cJSON* o) {
+        const auto entry = [&](const cJSON* x, DataExpanderEntry* e) {
+            return part(x, e, error) && GetInt(x, "template", &e->Template, error);
+        };
+        return GetInt(o, "id", &out->Id, error) && GetInt(o, "model", &out->Model, error) &&
+               list(o, "din_configs", "ExpanderInputsConfigJson", &out->Din, error, entry) &&
+               list(o, "ain_configs", "ExpanderInputsConfigJson", &out->Ain, error, entry) &&
+               list(o, "dout_configs", "ExpanderInputsConfigJson", &out->Dout, error, entry);
+    });
+}
+
+namespace {
+
+enum class Io { Din, Ain, Dout };
+
+std::string expanderEntry(const DataExpanderEntry& e, const char* key, int k, Io kind)
+{
+    if (e.Name.size() > 20) return format("%s[%d].name", key, k);
+    if (e.Group < 0 || e.Group > 3) return format("%s[%d].group", key, k);
+    switch (kind) {
+    case Io::Din:
+        if (e.Template < 0 || e.Template > 9) return format("%s[%d].template", key, k);
+        if (e.Template == 7) return "DIN expander input should not use HTS-01 template";
+        break;
+    case Io::Ain:
+        if (e.Template < 0 || e.Template > 3) return format("%s[%d].template", key, k);
+        if (e.Template == 0) return "AIN expander input should not use smoke sensor template";
+        break;
+    case Io::Dout:
+        if (e.Template != 0 && e.Template != 1) return format("%s[%d]", key, k);
+        break;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string Validate(const DataExpander& v)
+{
+    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (v.Model < 0 || v.Model > 2) return "Invalid parameter: model";
+    const ExpanderCounts n = ExpanderModelCounts(v.Model);
+    struct Kind {
+        const std::vector<DataExpanderEntry>& list;
+        int count;
+        const char* key;
+        Io io;
+    };
+    const Kind kinds[] = {{v.Din, n.din, "din_configs", Io::Din},
+                          {v.Ain, n.ain, "ain_configs", Io::Ain},
+                          {v.Dout, n.dout, "dout_configs", Io::Dout}};
+    for (const Kind& k : kinds)
+        if (k.count > 0 && static_cast<int>(k.list.size()) != k.count)
+            return format("%s should have exactly %d elements for this model", k.key, k.count);
+    for (const Kind& k : kinds) {
+        if (k.count == 0) continue;
+        for (int i = 0; i < k.count; ++i) {
+            const std::string e = expanderEntry(k.list[i], k.key, i, k.io);
+            if (e.empty()) continue;
+            return e.find(" should ") != std::string::npos ? e : "Invalid parameter: " + e;
+        }
+    }
     return {};
 }
 

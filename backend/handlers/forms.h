@@ -95,6 +95,107 @@ struct DataConditioner {
 bool Decode(std::string_view body, DataConditioner* out, std::string* error);
 std::string Validate(const DataConditioner& v);
 
+// A thermostat: tenths as the device takes them; priorities 1..4 per sensor.
+struct DataThermostat {
+    int64_t Id = 0;
+    bool OnOff = false;
+    int64_t FanOnTemp = 0, HeatOnTemp = 0, DrainOnh = 0, DrainOn = 0, HumidAlm = 0;
+    int64_t T1Prior = 0, T2Prior = 0, ThPrior = 0, IntPrior = 0;
+    std::string OutTempSens;
+    int64_t SensEn = 0, RelaySwtime = 0, OtpEn = 0, OtpLvl = 0, OtpLvlH = 0, ColdEn = 0, ColdLvl = 0,
+            RelayFanHyst = 0, RelayHeatHyst = 0;
+    std::string DmthSw;
+};
+bool Decode(std::string_view body, DataThermostat* out, std::string* error);
+std::string Validate(const DataThermostat& v);
+
+// Card lock; "dh" names the door hub it hangs behind (empty: none).
+struct DataLock {
+    int64_t Id = 0, OpenTimeout = 0;
+    std::string Device2FA, Dh;
+};
+bool Decode(std::string_view body, DataLock* out, std::string* error);
+std::string Validate(const DataLock& v);
+
+struct DataDisplayField {
+    std::string Type, Icon;
+    int64_t Uri = 0;
+};
+struct DataDisplay {
+    int64_t Addr = 0, Model = 0;
+    std::string Vers, Dh;
+    std::vector<DataDisplayField> Fields;
+};
+bool Decode(std::string_view body, DataDisplay* out, std::string* error);
+std::string Validate(const DataDisplay& v);
+
+struct DataMpydevParam {
+    std::string Name, Value;
+};
+struct DataMpydev {
+    int64_t Id = 0;
+    std::string Dh;
+    std::vector<DataMpydevParam> Params;
+};
+bool Decode(std::string_view body, DataMpydev* out, std::string* error);
+std::string Validate(const DataMpydev& v);
+
+// What the door hub's internal sensor, door and sensor slots (and an
+// expander's entries) share.
+struct DataDoorhubPart {
+    std::string Name;
+    bool Enabled = false, Monitoring = false, Email = false, Snmp = false;
+    int64_t Group = 0;
+};
+struct DataDoorhubNtc : DataDoorhubPart {
+    int64_t AlminL = 0, AlminH = 0, AlmajL = 0, AlmajH = 0, Hyst = 0;
+};
+struct DataDoorhubDoor : DataDoorhubPart {
+    int64_t Template = 0;
+};
+struct DataDoorhubSensor : DataDoorhubPart {
+    int64_t Template = 0;
+    double TempAlarmLow = 0, TempAlarmHigh = 0, TempWarnLow = 0, TempWarnHigh = 0, TempHyst = 0;
+    double HumidAlarmLow = 0, HumidAlarmHigh = 0, HumidWarnLow = 0, HumidWarnHigh = 0, HumidHyst = 0;
+};
+struct DataDoorhub {
+    int64_t Id = 0, Baud = 0, LockAddr = 0, DisplayAddr = 0, DevicesBaud = 0;
+    DataDoorhubNtc InternalNTC;
+    DataDoorhubDoor Door;
+    std::vector<DataDoorhubSensor> Sensors;
+};
+bool Decode(std::string_view body, DataDoorhub* out, std::string* error);
+std::string Validate(const DataDoorhub& v);
+
+// The external transfer switch.
+struct DataAts {
+    int64_t Id = 0;
+    std::string AvrPrior;
+    int64_t UMinA = 0, UMinB = 0, UMaxA = 0, UMaxB = 0;
+    bool NonsynEnable = false, TogglePriorOnDisp = false;
+    int64_t AvrMaxC = 0, AvrHyst = 0;
+    double AvrWarnC = 0, PriorDelay = 0;
+    std::string QualSens, Sound;
+};
+bool Decode(std::string_view body, DataAts* out, std::string* error);
+std::string Validate(const DataAts& v);
+
+// The I/O expander; a list the model lacks is not looked at.
+struct DataExpanderEntry : DataDoorhubPart {
+    int64_t Template = 0;
+};
+struct DataExpander {
+    int64_t Id = 0, Model = 0;
+    std::vector<DataExpanderEntry> Din, Ain, Dout;
+};
+bool Decode(std::string_view body, DataExpander* out, std::string* error);
+std::string Validate(const DataExpander& v);
+// Inputs and outputs of each expander model.
+struct ExpanderCounts {
+    int din, ain, dout;
+};
+ExpanderCounts ExpanderModelCounts(int64_t model);
+
 struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };

@@ -221,7 +221,6 @@ class DeviceConf(unittest.TestCase):
             (4, COND | {"model": 2}, 400, "Invalid parameter: model"),
             (4, COND | {"hum_high": 50, "hum_low": 60}, 400, "hum_low should be less than or equal to hum_high"),
             (4, COND | {"model": 0, "temp_cold_off": 14}, 400, "temp_cold_off should be between 15 and 50"),
-            (5, {"id": 1}, 501, None),
         ]
         before = tree_hash()
         count = log_text().count("changed settings of")
@@ -237,6 +236,200 @@ class DeviceConf(unittest.TestCase):
         self.assertEqual(self.conf("POST", 2, {"baud": 9600, "alarmdelay": 1, "id": 7})[0], 200)
         wait_log('changed settings of "Leak"', mark)
         self.assertEqual(log_text().count("changed settings of"), count + 1)
+
+STAT = {"id": 4, "on_off": True, "fan_on_temp": 235, "heat_on_temp": 100, "drain_onh": 50, "drain_on": 700,
+        "humid_alm": 900, "T1_prior": 2, "T2_prior": 3, "TH_prior": 4, "INT_prior": 1, "out_temp_sens": "T2",
+        "sens_en": 15, "relay_swtime": 30, "otp_en": 1, "otp_lvl": 500, "otp_lvl_h": 50, "cold_en": 1,
+        "cold_lvl": -100, "relay_fan_hyst": 50, "relay_heat_hyst": 40, "dmth_sw": "2.84",
+        "cmd_ow_rst": 0, "cmd_ow_search": 0, "cmd_default": 0}
+ATS = {"id": 5, "avr_prior": "B", "u_min_a": 180, "u_min_b": 170, "u_max_a": 250, "u_max_b": 260,
+       "nonsyn_enable": True, "toggle_prior_on_disp": False, "avr_max_c": 10, "avr_warn_c": 9.5, "avr_hyst": 2,
+       "prior_delay": 2.5, "qual_sens": "medium", "sound": "alarms_only"}
+NTC = {"name": "Inside", "enabled": True, "monitoring": False, "email": True, "snmp": False, "group": 1,
+       "almin_l": 5, "almin_h": 40, "almaj_l": 0, "almaj_h": 45, "hyst": 2}
+DOOR = {"name": "Rack door", "enabled": True, "monitoring": True, "email": False, "snmp": True, "group": 3,
+        "template": 2}
+
+
+def slot(template, **kw):
+    s = {"name": "x", "enabled": True, "monitoring": True, "email": False, "snmp": False, "group": 0,
+         "template": template, "temp_alarm_low": 5, "temp_alarm_high": 40, "temp_warn_low": 10,
+         "temp_warn_high": 35, "humid_alarm_low": 10, "humid_alarm_high": 90, "humid_warn_low": 20,
+         "humid_warn_high": 80, "humid_hyst": 5, "temp_hyst": 1}
+    return s | kw
+
+
+HUB = {"id": 11, "baud": 19200, "lockAddr": 3, "displayAddr": 4, "devicesBaud": 19200, "internalNTC": NTC,
+       "door": DOOR, "sensors": [slot(2), slot(3), slot(2, temp_hyst=0)]}
+
+
+def io(name, template, on=True, group=0):
+    return {"name": name, "enabled": on, "monitoring": on, "email": False, "snmp": on, "group": group,
+            "template": template}
+
+
+class DeviceConfKinds(unittest.TestCase):
+    """The access, switch and expander kinds and the thermostat."""
+
+    NAMES = ("Hub", "Lock", "Pad", "Script", "Ats", "Exp", "Stat")
+
+    def setUp(self):
+        for position in range(1, 9):
+            remove_file(PDU + "devices/%d.json" % position)
+        remove_file(PDU + "inputs.json")
+        remove_file("/home/system/settings/acs.json")
+        types = (10, 4, 5, 9, 7, 8, 3)
+        write_json(DEVICES, {"devices": ["%s;0;%d;0;0;0;2;%d;2" % (n, 20 + i, t)
+                                         for i, (n, t) in enumerate(zip(self.NAMES, types))]})
+
+    def conf(self, method, num, body=None):
+        status, _, reply = request(method, "/device-conf.fcgi?num=%d" % num, body)
+        return status, (json.loads(reply) if method == "GET" and status == 200 else reply)
+
+    def post_ok(self, num, body):
+        mark = len(log_text())
+        self.assertEqual(self.conf("POST", num, body), (200, ""))
+        wait_log('(F) User "admin" changed settings of "%s"' % self.NAMES[num - 1], mark)
+
+    def template(self, num):
+        with open(PDU + "devices/%d.json" % num) as f:
+            return json.load(f)
+
+    def test_thermostat(self):
+        self.post_ok(7, STAT)
+        self.assertEqual(self.conf("GET", 7), (200, STAT))
+        self.post_ok(7, STAT | {"dmth_sw": ""})
+        self.assertEqual(self.conf("GET", 7)[1]["dmth_sw"], "2.84")
+
+    def test_lock_and_hub_references(self):
+        lock = {"id": 9, "open_timeout": 8, "device2FA": "", "dh": ""}
+        self.post_ok(2, lock)
+        self.assertEqual(self.conf("GET", 2), (200, {"model": self.conf("GET", 2)[1]["model"], "id": 9,
+                                                     "open_timeout": 8, "device2FA": "", "forACS": False,
+                                                     "dh_devices": ["Hub"], "dh": ""}))
+        # Behind a hub the lock keeps its own address.
+        self.post_ok(2, lock | {"id": 30, "dh": "Hub"})
+        got = self.conf("GET", 2)[1]
+        self.assertEqual((got["id"], got["dh"]), (9, "Hub"))
+        self.post_ok(2, lock | {"id": 30})
+        got = self.conf("GET", 2)[1]
+        self.assertEqual((got["id"], got["dh"]), (30, ""))
+        # The second factor by its input's name.
+        write_json(PDU + "inputs.json", {"ob": [], "din": [], "ain": ["Smoke;0;0;0;0;0;2;0", "Key;0;0;0;0;0;2;3"]})
+        self.post_ok(2, lock | {"device2FA": "Key"})
+        self.assertEqual(self.conf("GET", 2)[1]["device2FA"], "Key")
+        self.assertEqual(self.conf("POST", 2, lock | {"device2FA": "Smoke"}), (400, "Unknown device name for 2FA\n"))
+        # A script device and a panel name the hub the same way.
+        self.post_ok(4, {"id": 0, "dh": "Hub", "params": []})
+        self.assertEqual(self.conf("GET", 4)[1]["dh"], "Hub")
+
+    def test_panel_and_script_device(self):
+        fields = [{"type": "label", "icon": "door", "uri": 20}, {"type": "sens", "icon": "temp", "uri": 10001}]
+        panel = {"addr": 6, "model": 1, "vers": "1.2", "fields": fields, "dh": ""}
+        self.post_ok(3, panel)
+        self.assertEqual(self.conf("GET", 3), (200, panel | {"dh_devices": ["Hub"]}))
+        # Address 0 keeps the stored one; an empty version keeps the stored text.
+        self.post_ok(3, panel | {"addr": 0, "vers": "", "fields": fields[:1]})
+        self.assertEqual(self.conf("GET", 3)[1], panel | {"fields": fields[:1], "dh_devices": ["Hub"]})
+        params = [{"name": "p%d" % i, "value": "v" * (31 - i)} for i in range(5)]
+        self.post_ok(4, {"id": 12, "dh": "", "params": params})
+        self.assertEqual(self.conf("GET", 4)[1], {"id": 12, "params": params, "dh_devices": ["Hub"], "dh": ""})
+        self.post_ok(4, {"id": 12, "params": [{"name": "a", "value": "1"}, {"name": "b", "value": "2"}]})
+        self.assertEqual(self.conf("GET", 4)[1]["params"], [{"name": "a", "value": "1"}, {"name": "b", "value": "2"}])
+        self.assertNotIn("vvvv", json.dumps(self.template(4)))
+
+    def test_door_hub(self):
+        self.post_ok(1, HUB | {"sensors": HUB["sensors"] + [slot(9)], "swVersion": "x"})
+        names = ["HT1", "T2", "HT3"]
+        want = HUB | {"sensors": [dict(s, name=n) for s, n in zip(HUB["sensors"], names)], "swVersion": ""}
+        self.assertEqual(self.conf("GET", 1), (200, want))
+
+    def test_transfer_switch(self):
+        self.post_ok(5, ATS | {"prior_delay": 2.55, "avr_sw": "ignored"})
+        got = self.conf("GET", 5)[1]
+        self.assertEqual(dict(got, avr_sw=None), ATS | {"avr_sw": None})
+        self.assertEqual(self.template(5)["prior_delay"], 25)
+        self.post_ok(5, ATS | {"prior_delay": 0.3, "avr_warn_c": 10})
+        got = self.conf("GET", 5)[1]
+        self.assertEqual((got["prior_delay"], got["avr_warn_c"]), (0.3, 10))
+
+    def test_expander_models(self):
+        got = self.conf("GET", 6)[1]
+        self.assertEqual((len(got["din_configs"]), len(got["ain_configs"]), len(got["dout_configs"])), (4, 6, 4))
+        # Another model: its defaults, the posted entries ignored, the device new.
+        self.post_ok(6, {"id": 9, "model": 2, "din_configs": [io("z", 1)] * 8, "dout_configs": [io("z", 0)] * 8})
+        got = self.conf("GET", 6)[1]
+        self.assertEqual((got["id"], got["model"], got["ain_configs"]), (9, 2, None))
+        self.assertEqual((len(got["din_configs"]), len(got["dout_configs"])), (8, 8))
+        self.assertNotIn("z", [e["name"] for e in got["din_configs"]])
+        dins = [io("RackDoor", 1, group=1)] + got["din_configs"][1:]
+        douts = [io("Fan", 1)] + got["dout_configs"][1:]
+        self.post_ok(6, {"id": 9, "model": 2, "din_configs": dins, "ain_configs": [io("x" * 40, 0)],
+                         "dout_configs": douts})
+        got = self.conf("GET", 6)[1]
+        self.assertEqual((got["din_configs"], got["dout_configs"]), (dins, douts))
+
+    def test_refusals_change_nothing(self):
+        lock = {"id": 9, "open_timeout": 8, "device2FA": "", "dh": ""}
+        field = {"type": "label", "icon": "door", "uri": 20}
+        exp0 = {"id": 9, "model": 0, "din_configs": [io("d", 1)] * 4, "ain_configs": [io("a", 1)] * 6,
+                "dout_configs": [io("o", 0)] * 4}
+        cases = [
+            (7, STAT | {"id": 0}, "Invalid parameter: id"),
+            (7, STAT | {"heat_on_temp": 300, "fan_on_temp": 200}, "heat_on_temp should be less than or equal to fan_on_temp"),
+            (7, STAT | {"fan_on_temp": 601}, "fan_on_temp should be between -400 and 600"),
+            (7, STAT | {"INT_prior": 5}, "sensor priority (T1_prior, T2_prior, TH_prior, INT_prior) should be between 1 and 4"),
+            (7, STAT | {"out_temp_sens": "t1"}, "Invalid parameter: out_temp_sens"),
+            (7, STAT | {"otp_lvl_h": 9}, "otp_lvl_h should be between 10 and 100"),
+            (7, STAT | {"dmth_sw": "x" * 17}, "Invalid parameter: dmth_sw"),
+            (2, lock | {"open_timeout": 21}, "Open timeout should be between 5 and 20"),
+            (2, lock | {"id": 255}, "Invalid parameter: id"),
+            (2, lock | {"device2FA": "x" * 21}, "device2FA should be at most 20 characters"),
+            (2, lock | {"dh": "Lock"}, "Invalid parameter: dh"),
+            (2, lock | {"device2FA": "Key"}, "Unknown device name for 2FA"),
+            (3, {"addr": 255, "fields": []}, "Invalid parameter: addr"),
+            (3, {"addr": 1, "vers": "x" * 17}, "Invalid parameter: vers"),
+            (3, {"addr": 1, "fields": [field] * 31}, "fields should have at most 30 elements"),
+            (3, {"addr": 1, "fields": [field, field | {"icon": ""}]}, "Invalid parameter: fields[1].icon"),
+            (3, {"addr": 1, "fields": [field | {"type": "Label"}]}, "Invalid parameter: fields[0].type"),
+            (4, {"id": 0, "dh": ""}, "Invalid parameter: id"),
+            (4, {"id": 1, "params": [{"name": "a", "value": "b"}] * 11}, "params should have at most 10 elements"),
+            (4, {"id": 1, "params": [{"name": "a" * 16, "value": "b"}]}, "Invalid parameter: params[0].name"),
+            (4, {"id": 1, "params": [{"name": "a", "value": "b" * 32}]}, "Invalid parameter: params[0].value"),
+            (4, {"id": 1, "dh": "Nohub"}, "Invalid parameter: dh"),
+            (1, HUB | {"sensors": HUB["sensors"][:2]}, "Invalid parameter: sensors"),
+            (1, HUB | {"baud": 4800}, "Invalid parameter: baud"),
+            (1, HUB | {"devicesBaud": 1200}, "Invalid parameter: devicesBaud"),
+            (1, HUB | {"internalNTC": NTC | {"almin_l": 0}}, "internalNTC: alarm low should be less than warn low"),
+            (1, HUB | {"internalNTC": NTC | {"hyst": 0}}, "internalNTC.hyst should be between 1 and 10"),
+            (1, HUB | {"door": DOOR | {"template": 3}}, "Invalid parameter: door.template"),
+            (1, HUB | {"sensors": [slot(2), slot(3, temp_hyst=0), slot(2)]},
+             "Temperature Hysteresis should be in range of [1 .. 10]"),
+            (1, HUB | {"sensors": [slot(2), slot(2), slot(4)]}, "Invalid parameter: sensors[2].template"),
+            (1, HUB | {"sensors": [slot(2, humid_warn_low=10), slot(3), slot(3)]},
+             "Warning Low humidity should be between Alarm Low (10.00) and Warning High (80.00) humidity"),
+            (5, ATS | {"u_min_a": 159}, "Minimum source A voltage should be between 160 and 220"),
+            (5, ATS | {"avr_prior": "auto"}, "Invalid parameter: avr_prior"),
+            (5, ATS | {"prior_delay": 0.05}, "Prior delay should be between 0.1 and 25.0"),
+            (5, ATS | {"avr_warn_c": 10.5}, "Warning current threshold should not exceed maximum load current"),
+            (5, ATS | {"sound": "loud"}, "Invalid parameter: sound"),
+            (5, ATS | {"avr_max_c": 17}, "Maximum load current should be between 0 and 16"),
+            (6, exp0 | {"model": 3}, "Invalid parameter: model"),
+            (6, exp0 | {"din_configs": [io("d", 1)] * 3}, "din_configs should have exactly 4 elements for this model"),
+            (6, exp0 | {"din_configs": [io("d", 7)] * 4}, "DIN expander input should not use HTS-01 template"),
+            (6, exp0 | {"ain_configs": [io("a", 0)] * 6}, "AIN expander input should not use smoke sensor template"),
+            (6, exp0 | {"dout_configs": [io("o", 2)] * 4}, "Invalid parameter: dout_configs[0]"),
+            (6, exp0 | {"din_configs": [io("d", 1)] * 3 + [io("d" * 21, 1)]}, "Invalid parameter: din_configs[3].name"),
+            (6, {"id": 9, "model": 0, "din_configs": "x"}, "Wrong JSON format"),
+        ]
+        before = tree_hash()
+        count = log_text().count("changed settings of")
+        for num, body, text in cases:
+            with self.subTest(num=num, body=str(body)[:70]):
+                self.assertEqual(self.conf("POST", num, body), (400, text + "\n"))
+                self.assertEqual(tree_hash(), before)
+        self.assertEqual(log_text().count("changed settings of"), count)
+
 
 class DeviceValues(unittest.TestCase):
     def test_refusals(self):
