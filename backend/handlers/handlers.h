@@ -112,6 +112,21 @@ void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::
 std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);
 
+// User scripts: the list, uploads, texts, settings and the scripts log.
+void handleScriptsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptEnablePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptDisablePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptDeletePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptLoadPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptReadGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptSavePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptSettingsPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptsLogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptsArchivedLogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleScriptsLogClearPost(web::Response& w, const web::Request& r, const std::string& user);
+
 // Guard settings, arming and the alarm.
 void handleInputsGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleInputsPost(web::Response& w, const web::Request& r, const std::string& user);

@@ -66,6 +66,22 @@ int pduProgramRun(const char* const argv[], bool quiet)
     return waitFor(pid);
 }
 
+int pduProgramRunToFd(const char* const argv[], int outFd)
+{
+    if (!argv || !argv[0] || outFd < 0) {
+        return -1;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        execChild(argv, outFd, true);
+    }
+    return waitFor(pid);
+}
+
 int pduProgramOutput(const char* const argv[], char* output, size_t capacity)
 {
     if (!argv || !argv[0] || !output || capacity == 0) {

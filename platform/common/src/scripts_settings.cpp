@@ -223,6 +223,8 @@ const char* scriptGetErrorString(int code)
         return "Script file transfer failed";
     case SCRIPT_ERR_TOO_BIG:
         return "Script file is too big";
+    case SCRIPT_ERR_NO_ACCOUNT:
+        return "No account scriptuser";
     default:
         return "Script operation failed";
     }

@@ -15,6 +15,10 @@ int pduProgramRun(const char* const argv[], bool quiet = false);
 // zero-terminated) in output; standard error goes to /dev/null.
 int pduProgramOutput(const char* const argv[], char* output, size_t capacity);
 
+// The same, with the program's standard output written to outFd (standard
+// error to /dev/null).
+int pduProgramRunToFd(const char* const argv[], int outFd);
+
 // The same, with input written to the program's standard input (for secrets,
 // which never go into an argument vector).
 int pduProgramRunInput(const char* const argv[], const char* input, size_t length, bool quiet = true);

@@ -71,6 +71,7 @@ enum ScriptResult : int {
     SCRIPT_OK = 7,
     SCRIPT_ERR_TRANSFER = 8,
     SCRIPT_ERR_TOO_BIG = 9,
+    SCRIPT_ERR_NO_ACCOUNT = 10,
 };
 const char* scriptGetErrorString(int code);
 
@@ -87,6 +88,32 @@ int scriptRemove(ScriptsConfig* config, uint8_t index);
 int scriptLoadFromTftp(ScriptsConfig* config, const char* name);
 // The same from storage device storageIndex (from 0).
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex);
+
+// Writes data as the script file name in the scripts folder: a new file
+// beside the name, given to scriptuser with mode 0700 through its own
+// descriptor, then renamed over the name (the folder is scriptuser's: a link
+// planted there is never followed). SCRIPT_OK, SCRIPT_ERR_BAD_NAME,
+// SCRIPT_ERR_TOO_BIG (above 1 MiB), SCRIPT_ERR_NO_ACCOUNT, or
+// SCRIPT_ERR_FAILURE with errno saying why; a failure leaves the old file.
+int scriptFileStore(const char* name, const void* data, size_t length);
+// Reads the script file name (a plain file, never through a link) into data:
+// SCRIPT_OK with *length set, SCRIPT_ERR_BAD_NAME, SCRIPT_ERR_TOO_BIG (larger
+// than capacity) or SCRIPT_ERR_FAILURE with errno.
+int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length);
+
+// The scripts log: the lines of facility local2 in the system log files
+// (eventlog.h). The current one counts from the last scriptsLogClear on.
+#define PDU_SCRIPTS_LOG_MERGED_PATH "/tmp/pdu_scripts_log_merged"
+#define PDU_SCRIPTS_LOG_CLEARED_PATH "/tmp/pdu_scripts_log_cleared"
+// The current scripts log into path (replaced). 0 written.
+int mergeCurrentScriptsLogs(const char* path);
+// The scripts lines of the compressed archives, oldest first, into path as
+// text. 0 written; -1 when there is no archive or one cannot be read.
+int mergeCompressedScriptsLogs(const char* path);
+// Starts the current scripts log afresh; the system log itself is kept.
+void scriptsLogClear();
+// True for a line of the scripts log (its facility word is "local2.<prio>").
+bool scriptsLogLineIs(const char* line, size_t length);
 
 // One line in the scripts log (facility local2) under source:
 // "source[pid]: text".
