@@ -26,22 +26,32 @@ ntpdate -u pool.example
 hwclock -w
 CASES
 
-# Boot-loader environment on /run/sandbox/fw_env.
-expect "empty environment" "$(fw_printenv)" ""
+# Boot-loader environment: the real tools on two redundant copies in the
+# state folder, laid with a delivered controller's variables.
+before=$(grep -c '^fw_' "$log")
+expect "initial environment" "$(fw_printenv partname partidx ethaddr eth1addr)" \
+    $'partname=a\npartidx=2\nethaddr=02:50:44:55:00:01\neth1addr=02:50:44:55:00:02'
+[[ -n $(fw_printenv -n prev_sw_vers) ]] || fail "no prev_sw_vers"
 fw_setenv bootcount 3
-fw_setenv bootargs console=ttyS0 quiet
+fw_setenv bootargs "console=ttyS0 quiet"  # one value argument: the tool takes no more
 expect "one variable" "$(fw_printenv bootcount)" "bootcount=3"
 expect "value only" "$(/usr/sbin/fw_printenv -n bootargs)" "console=ttyS0 quiet"
 fw_setenv bootcount 4
-expect "replaced, not added" "$(grep -c '^bootcount=' /run/sandbox/fw_env)" "1"
+expect "replaced, not added" "$(fw_printenv | grep -c '^bootcount=')" "1"
 fw_setenv bootcount
-msg=$(fw_printenv bootcount 2>&1)
-expect "deleted variable is an error" "$?" "1"
-expect "deleted variable message" "$msg" '## Error: "bootcount" not defined'
-printf 'upgrade_available 1\nbootargs\n' >/tmp/script
+expect "deleted variable" "$(fw_printenv | grep -c '^bootcount=')" "0"
+printf 'upgrade_available=1\nbootargs=\n' >/tmp/script
 /usr/sbin/fw_setenv -s /tmp/script
-expect "script mode" "$(fw_printenv)" "upgrade_available=1"
-expect "fw calls recorded" "$(grep -c '^fw_' "$log")" "10"
+expect "script mode sets" "$(fw_printenv -n upgrade_available)" "1"
+expect "script mode deletes" "$(fw_printenv | grep -c '^bootargs=')" "0"
+expect "fw calls recorded" "$(($(grep -c '^fw_' "$log") - before))" "13"
+expect "fw call record" "$(grep '^fw_setenv -s' "$log")" "fw_setenv -s /tmp/script"
+# Both copies are kept: the older one is the fallback of a torn write.
+for f in /run/sandbox/uboot.env /run/sandbox/uboot-redund.env; do
+    expect "size of $f" "$(stat -c %s "$f")" "16384"
+done
+head -c 16384 /dev/zero >/tmp/zero && cp /tmp/zero /run/sandbox/uboot.env
+expect "one copy lost" "$(fw_printenv -n partname 2>/dev/null)" "a"
 
 # date: reading passes through, setting is only recorded.
 year=$(date +%Y)
