@@ -195,6 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (n.dout) FUZZ_CHECK(static_cast<int>(v.Dout.size()) == n.dout, "DOUT list accepted");
         for (int k = 0; k < n.din; ++k) FUZZ_CHECK(v.Din[k].Name.size() <= 20, "DIN name accepted");
     });
+    run<forms::DataAddCard>(body, [](const forms::DataAddCard& v) {
+        uint64_t card = 0;
+        if (!forms::CardNumber(v.Rfid, &card)) return;
+        FUZZ_CHECK(card <= 0xFFFFFFFFull && std::to_string(card).size() <= v.Rfid.size(), "card %s accepted",
+                   v.Rfid.c_str());
+    });
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

@@ -32,20 +32,14 @@ namespace {
 bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required",
               int badStatus = 400)
 {
-    const auto query = web::ParseQuery(r.rawQuery);
-    const auto at = std::find_if(query.begin(), query.end(), [](const auto& kv) { return kv.first == "num"; });
-    if (at == query.end()) {
+    std::string text, error;
+    if (!queryValue(r, "num", &text)) {
         web::Error(w, absent, 400);
         return false;
     }
     // A "num" without a value is a number that does not parse.
-    const std::string& text = at->second;
-    errno = 0;
-    char* end = nullptr;
-    *num = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
-        web::Error(w, "strconv.Atoi: parsing \"" + text + "\": " +
-                          (errno == ERANGE ? "value out of range" : "invalid syntax"), badStatus);
+    if (!parseInt(text, num, &error)) {
+        web::Error(w, error, badStatus);
         return false;
     }
     return true;

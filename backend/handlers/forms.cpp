@@ -641,6 +641,27 @@ std::string Validate(const DataAts& v)
     return {};
 }
 
+bool Decode(std::string_view body, DataAddCard* out, std::string* error)
+{
+    return object(body, "AddCardRequest", error, [&](const cJSON* o) {
+        return GetString(o, "name", &out->Name, error) && GetString(o, "rfid", &out->Rfid, error) &&
+               GetString(o, "card_type", &out->CardType, error);
+    });
+}
+
+bool CardNumber(std::string_view text, uint64_t* number)
+{
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (v > 0xFFFFFFFFull) return false;
+    *number = v;
+    return true;
+}
+
 ExpanderCounts ExpanderModelCounts(int64_t model)
 {
     switch (model) {

@@ -196,6 +196,14 @@ struct ExpanderCounts {
 };
 ExpanderCounts ExpanderModelCounts(int64_t model);
 
+// A card for a card lock: "rfid" the card number as decimal text.
+struct DataAddCard {
+    std::string Name, Rfid, CardType;
+};
+bool Decode(std::string_view body, DataAddCard* out, std::string* error);
+// A card number as the pages send it: unsigned decimal of at most 32 bits.
+bool CardNumber(std::string_view text, uint64_t* number);
+
 struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };

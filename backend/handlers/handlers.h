@@ -109,6 +109,16 @@ void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::str
 void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleVarfloodTurnSoundOff(web::Response& w, const web::Request& r, const std::string& user);
+void handleOwSearchGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleExpanderFactoryReset(web::Response& w, const web::Request& r, const std::string& user);
+void handleDoorhubVarlockSearchPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidCardsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidCardAddGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidCardAddPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidCardRemoveGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidCardRemoveAllGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleRfidOpendGet(web::Response& w, const web::Request& r, const std::string& user);
 std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);
 

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -97,6 +99,30 @@ public:
 private:
     std::string path_;
 };
+
+// The first value of key in the query; false when the key is absent.
+inline bool queryValue(const web::Request& r, std::string_view key, std::string* value)
+{
+    for (auto& [k, v] : web::ParseQuery(r.rawQuery))
+        if (k == key) {
+            *value = std::move(v);
+            return true;
+        }
+    return false;
+}
+
+// A signed decimal integer (the whole text); false with the parser's text.
+inline bool parseInt(const std::string& text, long long* num, std::string* error)
+{
+    errno = 0;
+    char* end = nullptr;
+    *num = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
+        *error = "strconv.Atoi: parsing \"" + text + "\": " + (errno == ERANGE ? "value out of range" : "invalid syntax");
+        return false;
+    }
+    return true;
+}
 
 // The audit line "(F) User "<user>" <what>" with the pattern's one %s.
 inline void audit(const char* pattern, const std::string& user)

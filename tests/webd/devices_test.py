@@ -4,6 +4,7 @@ inputs; refusals leave every settings file as it was and write no audit line."""
 import hashlib
 import json
 import os
+import subprocess
 import unittest
 
 from webdkit import Webd, curl, log_text, remove_file, setup, token_of, wait_log, write_http_settings, write_json
@@ -12,25 +13,32 @@ BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
 DEVICES = PDU + "devices.json"
 AUDIT = '(F) User "admin" changed devices settings'
+VIEWER = ("viewer", "test-pw-2")
+REFUSED = "You don't have permissions for this action"
 webd = Webd()
 TOKEN = []
 
 
 def setUpModule():
     setup()
-    write_http_settings(http=True)
+    subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/webd/setup", "--account", *VIEWER], check=True)
+    write_json(PDU + "users.json", {"users": [
+        {"name": "admin", "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""},
+        {"name": "viewer", "role": 4, "enabled": True, "passwordIsSet": True, "comment": ""}]})
+    write_http_settings(http=True, logout=600)
     webd.start()
     TOKEN.append(token_of())
+    TOKEN.append(token_of(user=VIEWER[0], password=VIEWER[1]))
 
 
 def tearDownModule():
     webd.stop()
 
 
-def request(method, path, body=None):
+def request(method, path, body=None, viewer=False):
     headers = ["Content-Type: application/json"] if body is not None else []
     data = body if body is None or isinstance(body, str) else json.dumps(body)
-    return curl(BASE + path, method=method, data=data, token=TOKEN[0], headers=headers)
+    return curl(BASE + path, method=method, data=data, token=TOKEN[1 if viewer else 0], headers=headers)
 
 
 def tree_hash():
@@ -429,6 +437,181 @@ class DeviceConfKinds(unittest.TestCase):
                 self.assertEqual(self.conf("POST", num, body), (400, text + "\n"))
                 self.assertEqual(tree_hash(), before)
         self.assertEqual(log_text().count("changed settings of"), count)
+
+
+PEER_LOG = "/tmp/extdevpeer.log"
+CMD_OPEN, CMD_CLEAR, CMD_ADD, CMD_DELETE, CMD_MENU = 1, 2, 3, 4, 5
+CMD_BUZZER, CMD_1W, CMD_HUB_SEARCH, CMD_RESET = 8, 9, 11, 13
+CARDS = "/home/system/state/devices/lock2.json"
+
+
+def peer_commands():
+    try:
+        with open(PEER_LOG) as f:
+            return [json.loads(l) for l in f if l.strip() and '"code"' in l]
+    except FileNotFoundError:
+        return []
+
+
+class DeviceCommands(unittest.TestCase):
+    """Commands and card lists through a stand-in for extdevd's command channel
+    that records each request and keeps the lock's card list as the driver does."""
+
+    NAMES = ("Leak", "Lock", "Stat", "Exp", "Hub", "Therm")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.peer = subprocess.Popen(["extdevpeer", "serve", PEER_LOG], stdout=subprocess.PIPE, text=True)
+        assert cls.peer.stdout.readline().strip() == "ready"
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.peer.terminate()
+        cls.peer.wait(timeout=10)
+
+    def setUp(self):
+        remove_file(PEER_LOG + ".answers")
+        for position in range(1, 8):
+            remove_file(PDU + "devices/%d.json" % position)
+        types = (6, 4, 3, 8, 10, 0)
+        write_json(DEVICES, {"devices": ["%s;1;%d;0;0;0;2;%d;2" % (n, 30 + i, t)
+                                         for i, (n, t) in enumerate(zip(self.NAMES, types))]})
+        # The lock's card-list file, named in its template.
+        os.makedirs(PDU + "devices", exist_ok=True)
+        write_json(PDU + "devices/2.json", {"id": 5, "open_timeout": 5, "cards": "lock2.json"})
+        os.makedirs(os.path.dirname(CARDS), exist_ok=True)
+        write_json(CARDS, {"cards": [{"cardID": 77, "cardType": 3, "employeeName": "Bob"}]})
+
+    def answers(self, **codes):
+        with open(PEER_LOG + ".answers", "w") as f:
+            f.writelines("%d %d\n" % (c, a) for c, a in codes.values())
+
+    def sent(self, before):
+        return [(c["code"], c["indexes"]) for c in peer_commands()[before:]]
+
+    def test_commands_reach_the_device(self):
+        cases = [
+            ("GET", "/buzzeroff.fcgi?num=1", (200, ""), (CMD_BUZZER, [0]), None),
+            ("GET", "/ow_search.fcgi?num=3", (200, ""), (CMD_1W, [2]), None),
+            ("GET", "/expander_factory_reset.fcgi?num=4", (200, ""), (CMD_RESET, [3]),
+             '(F) User "admin" reset expander settings'),
+            ("POST", "/doorhub_varlock_searsh.fcgi?num=5", (200, ""), (CMD_HUB_SEARCH, [4]),
+             '(F) User "admin" completed Doorhub VAR-lock search'),
+            ("GET", "/rfid_opend.fcgi?num=2", (200, ""), (CMD_OPEN, [1]), '(F) User "admin" opened VAR-Lock "Lock"'),
+            ("GET", "/rfid_opend.fcgi?id=31", (200, ""), (CMD_OPEN, [1]), '(F) User "admin" opened VAR-Lock "Lock"'),
+            ("GET", "/rfid_card_add.fcgi?num=2", (200, ""), (CMD_MENU, [1]), None),
+            ("GET", "/rfid_card_remove_all.fcgi?num=2", (200, ""), (CMD_CLEAR, [1]),
+             '(F) User "admin" removed all cards from VAR-Lock "Lock"'),
+        ]
+        for method, path, reply, command, line in cases:
+            with self.subTest(path=path):
+                before, mark = len(peer_commands()), len(log_text())
+                got = request(method, path, {} if method == "POST" else None)
+                self.assertEqual((got[0], got[2]), reply)
+                self.assertEqual(self.sent(before), [command])
+                if line:
+                    wait_log(line, mark)
+
+    def test_cards(self):
+        self.assertEqual(json.loads(request("GET", "/rfid_cards.fcgi?num=2")[2]), {"cards": ["77,em_marine,Bob"]})
+        before, mark = len(peer_commands()), len(log_text())
+        card = {"name": "Ann", "rfid": "513", "card_type": "mifare_classic"}
+        self.assertEqual(request("POST", "/rfid_card_add.fcgi?num=2", card)[0], 200)
+        wait_log('(F) User "admin" add card 513 to VAR-Lock "Lock"', mark)
+        sent = peer_commands()[before:]
+        self.assertEqual([(c["code"], c["card"], c["cardType"], c["name"]) for c in sent],
+                         [(CMD_ADD, 513, 1, "Ann"), (CMD_MENU, 0, 0, "")])
+        self.assertEqual(json.loads(request("GET", "/rfid_cards.fcgi?num=2")[2]),
+                         {"cards": ["77,em_marine,Bob", "513,mifare_classic,Ann"]})
+        self.assertEqual(request("POST", "/rfid_card_add.fcgi?num=2", card | {"rfid": "4294967295", "card_type": ""})[0], 200)
+        self.assertEqual(peer_commands()[-2]["cardType"], 0)
+        mark = len(log_text())
+        self.assertEqual(request("GET", "/rfid_card_remove.fcgi?num=2&cnum=513&ctype=mifare_classic")[0], 200)
+        wait_log('(F) User "admin" removed card 513 from VAR-Lock "Lock"', mark)
+        self.assertNotIn("513,mifare_classic,Ann", request("GET", "/rfid_cards.fcgi?num=2")[2])
+        # A lock without a list yet.
+        write_json(PDU + "devices/2.json", {"id": 5, "open_timeout": 5, "cards": ""})
+        self.assertEqual(request("GET", "/rfid_cards.fcgi?num=2")[::2], (200, ""))
+
+    def test_failed_commands(self):
+        self.answers(open=(CMD_OPEN, 0), remove=(CMD_DELETE, 0), add=(CMD_ADD, 0), buzzer=(CMD_BUZZER, 0),
+                     search=(CMD_HUB_SEARCH, 0), reset=(CMD_RESET, 0), w1=(CMD_1W, 0), clear=(CMD_CLEAR, 0))
+        cases = [
+            ("GET", "/rfid_opend.fcgi?num=2", "Failed to open VAR-Lock", '(F) User "admin" failed to open VAR-Lock "Lock"'),
+            ("GET", "/rfid_card_remove.fcgi?num=2&cnum=77&ctype=em_marine", "Failed to removed card from VAR-Lock",
+             '(F) User "admin" failed to removed card 77 from VAR-Lock "Lock"'),
+            ("GET", "/rfid_card_remove_all.fcgi?num=2", "Failed to remove all cards from VAR-Lock",
+             '(F) User "admin" failed to remove all cards from VAR-Lock "Lock"'),
+            ("POST", "/rfid_card_add.fcgi?num=2", "Unable to send data to extdev service queue", None),
+            ("GET", "/buzzeroff.fcgi?num=1", "Failed to disable VAR-flood alarm", None),
+            ("GET", "/ow_search.fcgi?num=3", "Failed to search 1W sensors", None),
+            ("GET", "/expander_factory_reset.fcgi?num=4", "Can't reset expander settings", None),
+            ("POST", "/doorhub_varlock_searsh.fcgi?num=5", "Failed to search VAR-lock", None),
+        ]
+        done = log_text().count("reset expander settings") + log_text().count("add card")
+        for method, path, text, line in cases:
+            with self.subTest(path=path):
+                mark = len(log_text())
+                body = {"name": "A", "rfid": "1", "card_type": ""} if method == "POST" else None
+                got = request(method, path, body)
+                self.assertEqual((got[0], got[2].strip()), (500, text))
+                if line:
+                    wait_log(line, mark)
+        self.assertEqual(log_text().count("reset expander settings") + log_text().count("add card"), done)
+
+    def test_refusals_send_nothing(self):
+        not_lock = "Device with this index is not VAR-LOCK"
+        cases = [
+            ("GET", "/buzzeroff.fcgi", 200, ""),
+            ("GET", "/buzzeroff.fcgi?num=0", 400, "Invalid device index"),
+            ("GET", "/buzzeroff.fcgi?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax'),
+            # Only a device of the command's type, among those configured, gets it.
+            ("GET", "/buzzeroff.fcgi?num=2", 400, "Invalid device index"),
+            ("GET", "/buzzeroff.fcgi?num=257", 400, "Invalid device index"),
+            ("GET", "/ow_search.fcgi?num=1", 400, "Invalid device index"),
+            ("GET", "/expander_factory_reset.fcgi", 400, "num parameter required"),
+            ("GET", "/expander_factory_reset.fcgi?num=x", 400, 'strconv.Atoi: parsing "x": invalid syntax'),
+            ("GET", "/expander_factory_reset.fcgi?num=1", 400, "Invalid device num"),
+            ("POST", "/doorhub_varlock_searsh.fcgi?num=0", 400, "Invalid device num"),
+            ("POST", "/doorhub_varlock_searsh.fcgi?num=7", 400, "Invalid device num"),
+            ("GET", "/doorhub_varlock_searsh.fcgi?num=5", 405, None),
+            ("GET", "/rfid_cards.fcgi", 400, "Argument required"),
+            ("GET", "/rfid_cards.fcgi?num=6", 500, "device with index 6 is not a lock device"),
+            ("GET", "/rfid_cards.fcgi?num=9", 500, "invalid device index: 9"),
+            ("GET", "/rfid_card_add.fcgi?num=257", 400, "Invalid device index (out of range)"),
+            ("GET", "/rfid_card_add.fcgi?num=1", 400, not_lock),
+            ("POST", "/rfid_card_add.fcgi", 400, "Argument required"),
+            ("POST", "/rfid_card_add.fcgi?num=6", 400, not_lock),
+            ("POST", "/rfid_card_add.fcgi?num=2", 400, "Wrong data representation"),
+            ("GET", "/rfid_card_remove.fcgi?num=2&cnum=1", 400, "Arguments required"),
+            ("GET", "/rfid_card_remove.fcgi?num=2&cnum=12a&ctype=", 400, "Wrong card ID"),
+            ("GET", "/rfid_card_remove_all.fcgi?num=0", 400, "Invalid device index"),
+            ("GET", "/rfid_opend.fcgi", 400, "Argument required"),
+            ("GET", "/rfid_opend.fcgi?num=1", 400, not_lock),
+            ("GET", "/rfid_opend.fcgi?id=0", 400, "Invalid device uri"),
+            ("GET", "/rfid_opend.fcgi?id=99", 400, "Can't find device with this id"),
+            ("GET", "/rfid_opend.fcgi?id=30", 400, "Device with this id is not VAR-LOCK"),
+        ]
+        for rfid in ("4294967296", "12a", "-1", ""):
+            cases.append(("POST", "/rfid_card_add.fcgi?num=2", 400, "Wrong data representation", rfid))
+        before = len(peer_commands())
+        for method, path, status, text, *rfid in cases:
+            with self.subTest(path=path, rfid=rfid):
+                body = {"name": "A", "rfid": rfid[0] if rfid else "x"} if method == "POST" else None
+                got = request(method, path, body)
+                self.assertEqual(got[0], status, got[2])
+                if text is not None:
+                    self.assertEqual(got[2].strip(), text)
+        # An observer is refused before anything is looked at.
+        for method, path in (("GET", "/buzzeroff.fcgi?num=1"), ("GET", "/rfid_opend.fcgi?num=2"),
+                             ("POST", "/rfid_card_add.fcgi?num=2"), ("GET", "/rfid_card_add.fcgi?num=2"),
+                             ("POST", "/doorhub_varlock_searsh.fcgi?num=5"), ("POST", "/device-conf.fcgi?num=1")):
+            with self.subTest(path=path, viewer=True):
+                got = request(method, path, {} if method == "POST" else None, viewer=True)
+                self.assertEqual((got[0], got[2].strip()), (400, REFUSED))
+        self.assertEqual(self.sent(before), [])
+        # Reading the list needs no right.
+        self.assertEqual(request("GET", "/rfid_cards.fcgi?num=2", viewer=True)[0], 200)
 
 
 class DeviceValues(unittest.TestCase):
