@@ -19,6 +19,9 @@ inline constexpr auto kSettingsTrackerPeriod = 1s;
 // taken within the write limit ends its channel.
 inline constexpr auto kDashboardTick = 1s;
 inline constexpr auto kDashboardWriteTimeout = 3s;
+// The device channel "/ws-dev": one pass a second, a write may take 3 s.
+inline constexpr auto kDeviceChannelTick = 1s;
+inline constexpr auto kDeviceChannelWriteTimeout = 3s;
 
 // Watchdogs of the three sign-in routes, in seconds.
 inline constexpr unsigned kSigninWatchdogSeconds = 6;

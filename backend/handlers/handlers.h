@@ -59,6 +59,7 @@ std::string guardTimeText(long long now, int offsetHours);
 
 // Dashboard channel "/ws-mon", and a broadcast of one message to every open one.
 void wsEndpointDashboard(web::Response& w, const web::Request& r, const std::string& user);
+void wsEndpointDevices(web::Response& w, const web::Request& r, const std::string& user);
 void SendToAllMonitors(const std::string& message);
 
 // Outlets, cascaded units, outlet settings and LED levels.

@@ -355,7 +355,7 @@ void SetupRoutes()
     add("/pdutime.fcgi", handlePduTimeGet, noSuchMethodHandler, 10, Frame::Request);
     add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-mon", wsEndpointDashboard, noSuchMethodHandler, 10, Frame::WebSocket);
-    add("/ws-dev", notImplemented /* wsEndpointDevices */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/ws-dev", wsEndpointDevices, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/camera_stream.fcgi", notImplemented /* handleCameraStreamGet */, noSuchMethodHandler, 0, Frame::Stream);
 }
 

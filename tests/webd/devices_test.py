@@ -1,13 +1,15 @@
 """The external devices list with curl: the list and its serial lines, a whole
 list posted (new, kept, reordered, renamed, retyped devices), the second-factor
 inputs; refusals leave every settings file as it was and write no audit line."""
+import base64
 import hashlib
 import json
 import os
 import subprocess
 import unittest
 
-from webdkit import Webd, curl, log_text, remove_file, setup, token_of, wait_log, write_http_settings, write_json
+from webdkit import (Webd, curl, log_text, remove_file, reportfixture, setup, token_of, wait_for, wait_log,
+                     write_http_settings, write_json)
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -612,6 +614,139 @@ class DeviceCommands(unittest.TestCase):
         self.assertEqual(self.sent(before), [])
         # Reading the list needs no right.
         self.assertEqual(request("GET", "/rfid_cards.fcgi?num=2", viewer=True)[0], 200)
+
+
+def extdev_report(*devices):
+    reportfixture({"report": "extdev", "lastTimeUpdated": 1700000000, "device": list(devices)})
+
+
+def report_entry(name, kind, uri, **fields):
+    return {"name": name, "type": kind, "uri": uri, "state": 0, "bus": 2, "status": 1} | fields
+
+
+class DeviceChannel(unittest.TestCase):
+    """/ws-dev through python websockets with the "jwt" cookie, over reports
+    written with reportfixture."""
+
+    NAMES = ("Leak", "Ats", "Lock", "Therm", "Stat")
+
+    def setUp(self):
+        for position in range(1, 7):
+            remove_file(PDU + "devices/%d.json" % position)
+        types = (6, 7, 4, 0, 3)
+        write_json(DEVICES, {"devices": ["%s;1;%d;0;0;0;2;%d;%d" % (n, 40 + i, t, 0 if t == 0 else 2)
+                                         for i, (n, t) in enumerate(zip(self.NAMES, types))]})
+        os.makedirs(PDU + "devices", exist_ok=True)
+        write_json(PDU + "devices/3.json", {"id": 5, "open_timeout": 5, "cards": "lock3.json"})
+        os.makedirs(os.path.dirname(CARDS), exist_ok=True)
+        write_json("/home/system/state/devices/lock3.json",
+                   {"cards": [{"cardID": 77, "cardType": 3, "employeeName": "Bob"}]})
+        self.report()
+
+    def report(self, flood=True, alarm=True, lock_error=0, failed_card=0, failed_type=0):
+        extdev_report(
+            report_entry("Leak", 6, 40, floodDetected=flood, alarmDetected=alarm),
+            report_entry("Ats", 7, 41, priorLine=2, activeLine=3, a_voltage=230, b_voltage=228,
+                         output_current=11.5, totalPower=2500, a_freq=50.0, b_freq=49.5),
+            report_entry("Lock", 4, 42, error=lock_error, lastFailedCard=failed_card, lastFailedCardType=failed_type),
+            report_entry("Therm", 0, 43, temperature=21.5),
+            report_entry("Stat", 3, 44))
+
+    def run_ws(self, num, body, origin=None):
+        import asyncio
+        import websockets
+
+        async def go():
+            headers = {"Cookie": "jwt=" + TOKEN[0]}
+            if origin:
+                headers["Origin"] = origin
+            async with websockets.connect("ws://127.0.0.1/ws-dev?num=%s" % num, extra_headers=headers,
+                                          open_timeout=10, close_timeout=1, ping_interval=None) as ws:
+                async def recv(timeout=10):
+                    message = json.loads(await asyncio.wait_for(ws.recv(), timeout))
+                    if message["type"] in ("device-conf-values", "rfid_cards"):
+                        message["text"] = json.loads(base64.b64decode(message["text"], validate=True))
+                    return message
+                return await body(ws, recv)
+        return asyncio.run(go())
+
+    def test_flood_buzzer(self):
+        async def body(ws, recv):
+            self.assertEqual(await recv(), {"text": 1, "type": "buzzer-state"})
+            self.report(alarm=False)
+            for _ in range(5):
+                if (await recv())["text"] == 0:
+                    return
+            self.fail("the buzzer stayed on")
+        self.run_ws(1, body)
+
+    def test_switch_line_values(self):
+        async def body(ws, recv):
+            return await recv()
+        got = self.run_ws(2, body)
+        self.assertEqual(got["type"], "device-conf-values")
+        self.assertEqual(got["text"], {"a_active": False, "a_prior": False, "a_voltage": 230, "a_freq": 50,
+                                       "a_curr": 0, "a_power": 0, "b_active": True, "b_prior": True,
+                                       "b_voltage": 228, "b_freq": 49.5, "b_curr": 11.5, "b_power": 2.5})
+        self.assertEqual(list(got["text"]), ["a_active", "a_prior", "a_voltage", "a_freq", "a_curr", "a_power",
+                                             "b_active", "b_prior", "b_voltage", "b_freq", "b_curr", "b_power"])
+
+    def test_lock_cards_and_refused_card(self):
+        async def body(ws, recv):
+            self.assertEqual(await recv(), {"text": {"cards": ["77,em_marine,Bob"]}, "type": "rfid_cards"})
+            write_json("/home/system/state/devices/lock3.json", {"cards": []})
+            self.assertEqual(await recv(), {"text": {"cards": []}, "type": "rfid_cards"})
+            self.report(failed_card=2 ** 32 + 5, failed_type=3)
+            self.assertEqual(await recv(), {"cardType": "em_marine", "text": "5", "type": "new-card"})
+            self.report(lock_error=1)
+            got = await recv()
+            while got["type"] == "new-card":
+                got = await recv()
+            self.assertEqual(got, {"cardType": "em_marine", "text": "Data inconsistent. All cards must be removed.",
+                                   "type": "message"})
+            # The list gone: the channel ends.
+            remove_file("/home/system/state/devices/lock3.json")
+            for _ in range(5):
+                await recv()
+        import websockets
+        with self.assertRaises(websockets.exceptions.ConnectionClosed):
+            self.run_ws(3, body)
+
+    def test_thermostat_values(self):
+        async def body(ws, recv):
+            return await recv()
+        got = self.run_ws(5, body)
+        self.assertEqual(got["type"], "device-conf-values")
+        self.assertEqual(list(got["text"]), ["active", "fan", "heater", "int", "t1", "t2", "th"])
+
+    def test_silent_refused_and_no_writer_left(self):
+        import asyncio
+        import websockets
+
+        async def silent(ws, recv):
+            with self.assertRaises(asyncio.TimeoutError):
+                await recv(timeout=2.5)
+            await ws.ping()
+        self.run_ws(4, silent)
+        for query, status, text in (("", 400, "Argument required"), ("?num=0", 400, "Invalid device index"),
+                                    ("?num=-3", 400, "Invalid device index"),
+                                    ("?num=51", 400, "Invalid device index"),
+                                    ("?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax')):
+            with self.subTest(query=query):
+                got = curl(BASE + "/ws-dev" + query, token=TOKEN[0])
+                self.assertEqual((got[0], got[2].strip()), (status, text))
+        with self.assertRaises(websockets.exceptions.InvalidStatusCode) as refused:
+            self.run_ws(1, silent, origin="http://elsewhere.example")
+        self.assertEqual(refused.exception.status_code, 403)
+        # Closed channels leave no writer task behind.
+        tasks = lambda: len(os.listdir("/proc/%d/task" % webd.proc.pid))
+        before = tasks()
+
+        async def one(ws, recv):
+            await recv()
+        for num in (1, 2, 3, 4, 5, 1, 2):
+            self.run_ws(num, one if num != 4 else (lambda ws, recv: asyncio.sleep(0.2)))
+        wait_for(lambda: tasks() <= before, what="the writers to end")
 
 
 class DeviceValues(unittest.TestCase):
