@@ -201,6 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(card <= 0xFFFFFFFFull && std::to_string(card).size() <= v.Rfid.size(), "card %s accepted",
                    v.Rfid.c_str());
     });
+    run<forms::DataInternalAts>(body, [](const forms::DataInternalAts& v) {
+        if (!forms::Validate(v).empty()) return;
+        const float delay = static_cast<float>(v.PriorDelay) * 10.0f;
+        FUZZ_CHECK(delay >= 1.0f && delay <= 250.0f && v.AvrSw.size() <= 16 && v.AvrHyst >= 1 && v.AvrHyst <= 3,
+                   "internal switch values accepted");
+    });
     forms::UserAddPost add;
     forms::Decode(body, &add, &error);
     return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "handlers/ats_texts.h"
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
@@ -651,31 +652,6 @@ std::string doorhubPost(const web::Request& r, DeviceSettingsRecord& d, int* sta
 
 // --- transfer switch ---
 
-float roundToOneDecimal(float x) { return static_cast<float>(std::round(static_cast<double>(x) * 10.0) / 10.0); }
-
-const char* priorText(uint32_t line) { return line == 1 ? "A" : line == 2 ? "B" : line == 3 ? "Auto" : ""; }
-
-const char* qualityText(uint32_t q)
-{
-    switch (q) {
-    case ATS_QUALITY_LOW: return "low";
-    case ATS_QUALITY_MEDIUM: return "medium";
-    case ATS_QUALITY_HIGH: return "high";
-    default: return "";
-    }
-}
-
-const char* soundText(uint32_t s)
-{
-    switch (s) {
-    case ATS_SOUND_OFF: return "off";
-    case ATS_SOUND_BUTTONS: return "buttons_only";
-    case ATS_SOUND_ALARMS: return "alarms_only";
-    case ATS_SOUND_ALL: return "all";
-    default: return "";
-    }
-}
-
 void atsGet(web::Response& w, DeviceSettingsRecord& d)
 {
     const AtsDeviceConfig* a = deviceAtsConfigGet(&d);
@@ -684,7 +660,7 @@ void atsGet(web::Response& w, DeviceSettingsRecord& d)
     json::Writer j;
     j.BeginObject()
         .Key("id").Uint(a->id)
-        .Key("avr_prior").String(priorText(c.priorLine))
+        .Key("avr_prior").String(ats::PriorText(c.priorLine))
         .Key("u_min_a").Uint(c.u_min_a)
         .Key("u_min_b").Uint(c.u_min_b)
         .Key("u_max_a").Uint(c.u_max_a)
@@ -692,11 +668,11 @@ void atsGet(web::Response& w, DeviceSettingsRecord& d)
         .Key("nonsyn_enable").Bool(c.nonsyn_enable != 0)
         .Key("toggle_prior_on_disp").Bool(c.toggle_prior_on_disp != 0)
         .Key("avr_max_c").Int(static_cast<int64_t>(std::trunc(c.current_max)))
-        .Key("avr_warn_c").Float(roundToOneDecimal(c.current_warn))
+        .Key("avr_warn_c").Float(ats::RoundToOneDecimal(c.current_warn))
         .Key("avr_hyst").Uint(c.hyst)
-        .Key("prior_delay").Float(roundToOneDecimal(c.prior_delay / 10.0f))
-        .Key("qual_sens").String(qualityText(c.qualitySens))
-        .Key("sound").String(soundText(c.sound))
+        .Key("prior_delay").Float(ats::RoundToOneDecimal(c.prior_delay / 10.0f))
+        .Key("qual_sens").String(ats::QualityText(c.qualitySens))
+        .Key("sound").String(ats::SoundText(c.sound))
         .Key("avr_sw").String(text(c.version))
         .EndObject();
     reply(w, j, "Failed to serialize ats config");
@@ -715,7 +691,7 @@ std::string atsPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
     }
     AtsConfig& c = a->config;
     a->id = static_cast<uint8_t>(b.Id);
-    c.priorLine = b.AvrPrior == "A" ? 1 : b.AvrPrior == "B" ? 2 : 3;
+    c.priorLine = ats::PriorCode(b.AvrPrior);
     c.u_min_a = static_cast<uint16_t>(b.UMinA);
     c.u_min_b = static_cast<uint16_t>(b.UMinB);
     c.u_max_a = static_cast<uint16_t>(b.UMaxA);
@@ -723,14 +699,9 @@ std::string atsPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
     c.nonsyn_enable = b.NonsynEnable ? 1 : 0;
     c.toggle_prior_on_disp = b.TogglePriorOnDisp ? 1 : 0;
     c.hyst = static_cast<uint8_t>(b.AvrHyst);
-    // Tenths of a second as the 32-bit product, cut: 2.55 is 25, 0.3 is 3.
-    const float delay = static_cast<float>(b.PriorDelay) * 10.0f;
-    c.prior_delay = static_cast<uint8_t>(delay);
-    c.qualitySens = b.QualSens == "low" ? ATS_QUALITY_LOW : b.QualSens == "medium" ? ATS_QUALITY_MEDIUM : ATS_QUALITY_HIGH;
-    c.sound = b.Sound == "off" ? ATS_SOUND_OFF
-              : b.Sound == "buttons_only" ? ATS_SOUND_BUTTONS
-              : b.Sound == "alarms_only" ? ATS_SOUND_ALARMS
-                                         : ATS_SOUND_ALL;
+    c.prior_delay = ats::DelayTenths(b.PriorDelay);
+    c.qualitySens = ats::QualityCode(b.QualSens);
+    c.sound = ats::SoundCode(b.Sound);
     c.current_max = static_cast<float>(b.AvrMaxC);
     c.current_warn = static_cast<float>(b.AvrWarnC);
     return {};

@@ -662,6 +662,40 @@ bool CardNumber(std::string_view text, uint64_t* number)
     return true;
 }
 
+bool Decode(std::string_view body, DataInternalAts* out, std::string* error)
+{
+    return object(body, "InternalAtsConfigJson", error, [&](const cJSON* o) {
+        return GetBool(o, "traps", &out->Traps, error) && GetBool(o, "emails", &out->Emails, error) &&
+               GetString(o, "avr_prior", &out->AvrPrior, error) && GetInt(o, "u_min_a", &out->UMinA, error) &&
+               GetInt(o, "u_min_b", &out->UMinB, error) && GetInt(o, "u_max_a", &out->UMaxA, error) &&
+               GetInt(o, "u_max_b", &out->UMaxB, error) && GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
+               GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) &&
+               GetBool(o, "ocp", &out->Ocp, error) && GetInt(o, "avr_hyst", &out->AvrHyst, error) &&
+               GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
+               GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
+               GetString(o, "avr_sw", &out->AvrSw, error);
+    });
+}
+
+// The external switch's rules, in the same order, without its address and currents.
+std::string Validate(const DataInternalAts& v)
+{
+    DataAts a;
+    a.Id = 1;
+    a.AvrPrior = v.AvrPrior;
+    a.UMinA = v.UMinA;
+    a.UMinB = v.UMinB;
+    a.UMaxA = v.UMaxA;
+    a.UMaxB = v.UMaxB;
+    a.AvrHyst = v.AvrHyst;
+    a.PriorDelay = v.PriorDelay;
+    a.QualSens = v.QualSens;
+    a.Sound = v.Sound;
+    if (auto e = Validate(a); !e.empty()) return e;
+    if (v.AvrSw.size() > 16) return "Invalid parameter: avr_sw";
+    return {};
+}
+
 ExpanderCounts ExpanderModelCounts(int64_t model)
 {
     switch (model) {

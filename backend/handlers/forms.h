@@ -180,6 +180,16 @@ struct DataAts {
 bool Decode(std::string_view body, DataAts* out, std::string* error);
 std::string Validate(const DataAts& v);
 
+// The internal transfer switch's page.
+struct DataInternalAts {
+    bool Traps = false, Emails = false, Ocp = false, NonsynEnable = false, TogglePriorOnDisp = false;
+    std::string AvrPrior, QualSens, Sound, AvrSw;
+    int64_t UMinA = 0, UMinB = 0, UMaxA = 0, UMaxB = 0, AvrHyst = 0;
+    double PriorDelay = 0;
+};
+bool Decode(std::string_view body, DataInternalAts* out, std::string* error);
+std::string Validate(const DataInternalAts& v);
+
 // The I/O expander; a list the model lacks is not looked at.
 struct DataExpanderEntry : DataDoorhubPart {
     int64_t Template = 0;

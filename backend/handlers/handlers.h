@@ -110,6 +110,11 @@ void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::str
 void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleDevicesFor2FAGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleDoorhubMonGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleVarlockMonGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAtsChangePrior(web::Response& w, const web::Request& r, const std::string& user);
+void handleInternalAtsConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleInternalAtsConfigPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleVarfloodTurnSoundOff(web::Response& w, const web::Request& r, const std::string& user);
 void handleOwSearchGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleExpanderFactoryReset(web::Response& w, const web::Request& r, const std::string& user);

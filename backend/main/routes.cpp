@@ -250,8 +250,8 @@ void SetupRoutes()
     add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
-    add("/avr_changeprior.fcgi", notImplemented /* handleAtsChangePrior */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
-    add("/internal_ats_conf.fcgi", notImplemented /* handleInternalAtsConfigGet */, notImplemented /* handleInternalAtsConfigPost */, 10, Frame::Request, Post(USER_ACTION_INTERNAL_ATS));
+    add("/avr_changeprior.fcgi", handleAtsChangePrior, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/internal_ats_conf.fcgi", handleInternalAtsConfigGet, handleInternalAtsConfigPost, 10, Frame::Request, Post(USER_ACTION_INTERNAL_ATS));
     add("/loads.fcgi", handleLoadsGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOAD_SWITCH));
     add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request, Post(USER_ACTION_LOAD_SWITCH));
     add("/phc.fcgi", handlePhcGet, handlePhcPost, 10, Frame::Request);
@@ -339,8 +339,8 @@ void SetupRoutes()
     add("/mon.fcgi", handleMonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/power_mon.fcgi", handlePowerMonitoringGet, noSuchMethodHandler, 10, Frame::Request);
     add("/hts1_mon.fcgi", handleHts1MonGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/varlock_mon.fcgi", notImplemented /* handleVarlockMonGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/doorhub_mon.fcgi", notImplemented /* handleDoorhubMonGet */, noSuchMethodHandler, 10, Frame::Request);
+    add("/varlock_mon.fcgi", handleVarlockMonGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/doorhub_mon.fcgi", handleDoorhubMonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/remove_sensor.fcgi", noSuchMethodHandler, handleRemoveSensorPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/getlog.fcgi", handleGetlogGet, noSuchMethodHandler, 30, Frame::Request);
     add("/logs.fcgi", handleLogsGet, noSuchMethodHandler, 10, Frame::Request);

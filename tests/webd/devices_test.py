@@ -749,6 +749,150 @@ class DeviceChannel(unittest.TestCase):
         wait_for(lambda: tasks() <= before, what="the writers to end")
 
 
+INTERNAL = {"traps": True, "emails": False, "avr_prior": "B", "u_min_a": 170, "u_min_b": 180, "u_max_a": 250,
+            "u_max_b": 260, "nonsyn_enable": True, "toggle_prior_on_disp": False, "ocp": True, "avr_hyst": 2,
+            "prior_delay": 2.55, "qual_sens": "high", "sound": "buttons_only", "avr_sw": "x" * 16}
+
+
+class SwitchPages(unittest.TestCase):
+    """The priority line of the internal switch (500) or an external one, and
+    the internal switch's settings."""
+
+    def setUp(self):
+        remove_file(PDU + "internal_ats.json")
+        for position in (1, 2):
+            remove_file(PDU + "devices/%d.json" % position)
+        write_json(DEVICES, {"devices": ["Ats;1;21;0;0;0;2;7;2", "Leak;1;22;0;0;0;2;6;2"]})
+
+    def stored(self):
+        with open(PDU + "internal_ats.json") as f:
+            return json.load(f)
+
+    def test_priority_line(self):
+        mark = len(log_text())
+        self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=500&prior=B")[::2], (200, ""))
+        wait_log('(F) User "admin" changed priority line to "B" on internal ATS', mark)
+        self.assertEqual(self.stored()["prior"], 2)
+        self.assertEqual(json.loads(request("GET", "/internal_ats_conf.fcgi")[2])["avr_prior"], "B")
+        devices = tree_hash()
+        self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=21&prior=A")[0], 200)
+        wait_log('(F) User "admin" changed priority line to "A" on ATS "Ats"', mark)
+        self.assertNotEqual(tree_hash(), devices)
+        self.assertEqual(json.loads(request("GET", "/device-conf.fcgi?num=1")[2])["avr_prior"], "A")
+
+    def test_internal_settings(self):
+        mark = len(log_text())
+        status, _, reply = request("POST", "/internal_ats_conf.fcgi", INTERNAL)
+        self.assertEqual((status, reply), (200, ""))
+        wait_log('(F) User "admin" changed internal ATS settings', mark)
+        # Tenths as the 32-bit product, cut: 2.55 is 25.
+        self.assertEqual(self.stored()["prior_delay"], 25)
+        got = json.loads(request("GET", "/internal_ats_conf.fcgi?num=0")[2])
+        self.assertEqual(list(got), list(INTERNAL))
+        self.assertEqual(got, INTERNAL | {"prior_delay": 2.5, "avr_sw": got["avr_sw"]})
+        self.assertNotEqual(got["avr_sw"], "x" * 16)
+        self.assertEqual(request("POST", "/internal_ats_conf.fcgi", INTERNAL | {"prior_delay": 0.1})[0], 200)
+        self.assertEqual(self.stored()["prior_delay"], 1)
+
+    def test_refusals_change_nothing(self):
+        request("POST", "/internal_ats_conf.fcgi", INTERNAL)
+        cases = [
+            ("GET", "/avr_changeprior.fcgi?prior=A", None, 400, "id parameter required"),
+            ("GET", "/avr_changeprior.fcgi?id=21", None, 400, "prior parameter required"),
+            ("GET", "/avr_changeprior.fcgi?id=x&prior=A", None, 400, 'strconv.Atoi: parsing "x": invalid syntax'),
+            ("GET", "/avr_changeprior.fcgi?id=-1&prior=A", None, 400, "Invalid device id"),
+            ("GET", "/avr_changeprior.fcgi?id=21&prior=auto", None, 400, "Invalid prior value"),
+            ("GET", "/avr_changeprior.fcgi?id=500&prior=auto", None, 400, "Invalid prior value"),
+            ("GET", "/avr_changeprior.fcgi?id=22&prior=A", None, 400, "This device is not ATS"),
+            ("GET", "/avr_changeprior.fcgi?id=99&prior=A", None, 400, "Cant find device with this id"),
+            ("GET", "/avr_changeprior.fcgi?id=70000&prior=A", None, 400, "Cant find device with this id"),
+            ("GET", "/internal_ats_conf.fcgi?num=1", None, 400, "Invalid internal ATS idx"),
+            ("GET", "/internal_ats_conf.fcgi?num=x", None, 400, 'strconv.Atoi: parsing "x": invalid syntax'),
+            ("POST", "/internal_ats_conf.fcgi?num=x", INTERNAL, 400, "Invalid internal ATS idx"),
+            ("POST", "/internal_ats_conf.fcgi?num=1", INTERNAL, 400, "Invalid internal ATS idx"),
+            ("POST", "/internal_ats_conf.fcgi", "{", 400, "Wrong JSON format"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"avr_sw": "x" * 17}, 400, "Invalid parameter: avr_sw"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"u_min_a": 221}, 400,
+             "Minimum source A voltage should be between 160 and 220"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"avr_hyst": 0}, 400,
+             "Voltage hysteresis should be between 1 and 3"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"prior_delay": 0.05}, 400,
+             "Prior delay should be between 0.1 and 25.0"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"avr_prior": "auto"}, 400, "Invalid parameter: avr_prior"),
+            ("POST", "/internal_ats_conf.fcgi", INTERNAL | {"sound": "loud"}, 400, "Invalid parameter: sound"),
+        ]
+        before = tree_hash()
+        count = log_text().count("changed priority line") + log_text().count("changed internal ATS")
+        for method, path, body, status, text in cases:
+            with self.subTest(path=path, body=str(body)[-40:]):
+                got = request(method, path, body)
+                self.assertEqual((got[0], got[2].strip()), (status, text))
+                self.assertEqual(tree_hash(), before)
+        for method, path, body in (("GET", "/avr_changeprior.fcgi?id=500&prior=A", None),
+                                   ("GET", "/avr_changeprior.fcgi?id=21&prior=A", None),
+                                   ("POST", "/internal_ats_conf.fcgi", INTERNAL)):
+            with self.subTest(path=path, viewer=True):
+                got = request(method, path, body, viewer=True)
+                self.assertEqual((got[0], got[2].strip()), (400, REFUSED))
+        self.assertEqual(tree_hash(), before)
+        self.assertEqual(log_text().count("changed priority line") + log_text().count("changed internal ATS"), count)
+
+
+class Monitors(unittest.TestCase):
+    """/doorhub_mon.fcgi and /varlock_mon.fcgi over a report written with reportfixture."""
+
+    def setUp(self):
+        for position in range(1, 6):
+            remove_file(PDU + "devices/%d.json" % position)
+        # name;enabled;uri;traps;mails;monitoring;group;type;bus
+        write_json(DEVICES, {"devices": ["Hub;1;50;0;0;0;2;10;2", "Lock;0;51;0;0;0;2;4;2", "Off;0;52;0;0;0;2;10;2",
+                                         "Therm;1;53;0;0;0;2;0;0"]})
+        sensor = {"enabled": True, "name": "T2", "status": 1, "sensorTemplate": 3, "temp": 21.25}
+        extdev_report(
+            report_entry("Hub", 10, 50, dataTimestamp=1700000001,
+                         door={"enabled": True, "name": "Door", "status": 2, "open": True},
+                         sensors=[{"enabled": True, "name": "HT1", "status": 1, "sensorTemplate": 2, "temp": -3.25,
+                                   "humid": 40}, sensor, {"enabled": False}]),
+            report_entry("Lock", 4, 51, state=12, lastSwipedCard=513, lastSwipedCardType=3,
+                         lastSwipedCardSuccess=True, lastSwipedCardTimestamp=-5, lastUnlockTimestamp=1700000002,
+                         dataTimestamp=1700000003),
+            report_entry("Off", 10, 52),
+            report_entry("Therm", 0, 53))
+
+    def get(self, path):
+        status, _, body = request("GET", path)
+        return status, body
+
+    def test_door_hubs(self):
+        hub = {"devIdx": 0, "name": "Hub", "status": 1, "lost": False, "dataTimestamp": 1700000001,
+               "door": {"name": "Hub.Door", "open": True, "status": 2},
+               "sensors": [{"name": "Hub.HT1", "template": "HTS-1", "lost": False, "t": -33, "h": 40, "status": 1},
+                           {"name": "Hub.T2", "template": "TS-1", "lost": False, "t": 213, "status": 1}]}
+        status, body = self.get("/doorhub_mon.fcgi")
+        self.assertEqual((status, body), (200, json.dumps([hub], separators=(",", ":")) + "\n"))
+        for query in ("devIdx=0", "name=Hub", "devIdx=0&name=Off"):
+            with self.subTest(query=query):
+                self.assertEqual(self.get("/doorhub_mon.fcgi?" + query), (200, json.dumps(hub, separators=(",", ":"))))
+        # A disabled hub, another kind, a slot out of range: not found.
+        for query in ("devIdx=2", "name=Off", "devIdx=3", "devIdx=-1", "name=Lock"):
+            with self.subTest(query=query):
+                self.assertEqual(self.get("/doorhub_mon.fcgi?" + query), (400, "Doorhub not found\n"))
+        self.assertEqual(self.get("/doorhub_mon.fcgi?devIdx=x"), (400, "Invalid devIdx\n"))
+
+    def test_locks(self):
+        lock = {"devIdx": 1, "name": "Lock", "blocked": True, "opened": True, "lost": False,
+                "lastSwipedCard": {"id": 513, "cardType": "em_marine", "success": True, "timestamp": -5},
+                "lastUnlockTimestamp": 1700000002, "dataTimestamp": 1700000003}
+        # A disabled lock is still listed.
+        self.assertEqual(json.loads(self.get("/varlock_mon.fcgi")[1]), [lock])
+        self.assertEqual(json.loads(self.get("/varlock_mon.fcgi?devIdx=1")[1]), lock)
+        self.assertEqual(json.loads(self.get("/varlock_mon.fcgi?name=Lock")[1]), lock)
+        self.assertEqual(self.get("/varlock_mon.fcgi?devIdx=3"), (400, "Var lock not found\n"))
+        self.assertEqual(self.get("/varlock_mon.fcgi?devIdx=x"), (400, "Invalid devIdx\n"))
+        # Read by anyone signed in.
+        self.assertEqual(request("GET", "/varlock_mon.fcgi", viewer=True)[0], 200)
+
+
 class DeviceValues(unittest.TestCase):
     def test_refusals(self):
         write_json(DEVICES, {"devices": ["Leak;1;4;0;0;0;2;6;2"]})
