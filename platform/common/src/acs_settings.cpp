@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pdu/files.h"
 #include "pdu/util.h"
@@ -115,6 +117,9 @@ int parseAcs(const cJSON* root, AcsConfig* c)
         door.hasButton = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(d, "hasButton"));
         door.button_uri = readUri(d, "button");
         door.device2FA_uri = readUri(d, "device2FA");
+        if (door.device2FA_uri < 1) {
+            door.device2FA_uri = -1;
+        }
     }
     for (int i = 0; i < c->doorGroupNum; ++i) {
         const cJSON* g = cJSON_GetArrayItem(cJSON_GetObjectItemCaseSensitive(root, "doorGroups"), i);
@@ -169,13 +174,28 @@ std::string fieldText(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-// Names of one list: none empty, none twice.
+// A name the lists, the console's words and the JSON files can all carry:
+// not empty, no control character, no '"'.
+bool nameText(const std::string& name)
+{
+    if (name.empty()) {
+        return false;
+    }
+    for (const unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '"') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Names of one list: each a good name, none twice.
 template <typename Item>
 bool namesGood(const Item* items, int n)
 {
     for (int i = 0; i < n; ++i) {
         const std::string a = fieldText(items[i].name);
-        if (a.empty()) {
+        if (!nameText(a)) {
             return false;
         }
         for (int j = 0; j < i; ++j) {
@@ -185,6 +205,37 @@ bool namesGood(const Item* items, int n)
         }
     }
     return true;
+}
+
+// The devices a door uses: readers, lock, opening sensor (below 1: none).
+std::vector<int32_t> doorDevices(const AcsDoorConfig& d)
+{
+    std::vector<int32_t> out;
+    for (int r = 0; r < d.readerNum && r < kAcsMaxReaders; ++r) {
+        if (d.reader_uris[r] >= 1) {
+            out.push_back(d.reader_uris[r]);
+        }
+    }
+    if (d.lock_uri >= 1) {
+        out.push_back(d.lock_uri);
+    }
+    if (d.sensor_uri >= 1) {
+        out.push_back(d.sensor_uri);
+    }
+    return out;
+}
+
+bool doorsShareDevice(const AcsDoorConfig& a, const AcsDoorConfig& b)
+{
+    const std::vector<int32_t> da = doorDevices(a), db = doorDevices(b);
+    for (const int32_t x : da) {
+        for (const int32_t y : db) {
+            if (x == y) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 int checkRecord(const AcsConfig& c)
@@ -240,20 +291,12 @@ int checkRecord(const AcsConfig& c)
         !namesGood(c.zones, c.zoneNum) || !namesGood(c.users, c.userNum)) {
         return kAcsSaveBadName;
     }
-    // A reader or a lock belongs to one door.
+    // A reader, lock or opening sensor belongs to one door (one door may use
+    // a card lock as its reader, lock and sensor at once).
     for (int i = 0; i < c.doorNum; ++i) {
-        const AcsDoorConfig& a = c.doors[i];
         for (int j = 0; j < i; ++j) {
-            const AcsDoorConfig& b = c.doors[j];
-            if (a.lock_uri >= 0 && a.lock_uri == b.lock_uri) {
+            if (doorsShareDevice(c.doors[i], c.doors[j])) {
                 return kAcsSaveDeviceInUse;
-            }
-            for (int r = 0; r < a.readerNum; ++r) {
-                for (int s = 0; a.reader_uris[r] >= 0 && s < b.readerNum; ++s) {
-                    if (a.reader_uris[r] == b.reader_uris[s]) {
-                        return kAcsSaveDeviceInUse;
-                    }
-                }
             }
         }
     }
@@ -284,7 +327,7 @@ cJSON* buildJson(const AcsConfig& c)
         cJSON_AddNumberToObject(o, "sensor", d.sensor_uri);
         cJSON_AddBoolToObject(o, "hasButton", d.hasButton);
         cJSON_AddNumberToObject(o, "button", d.button_uri);
-        cJSON_AddNumberToObject(o, "device2FA", d.device2FA_uri);
+        cJSON_AddNumberToObject(o, "device2FA", d.device2FA_uri >= 1 ? d.device2FA_uri : -1);
         cJSON_AddItemToArray(doors, o);
     }
     cJSON* groups = cJSON_AddArrayToObject(root, "doorGroups");
@@ -413,4 +456,245 @@ bool acsPasswordEqual(const char* stored, const char* entered)
         enteredEnd |= static_cast<unsigned char>(b == 0);
     }
     return diff == 0 && sawStored != 0;
+}
+
+// ---- editing helpers -------------------------------------------------------
+
+namespace {
+
+template <size_t N>
+bool sameName(const char (&field)[N], const char* name)
+{
+    return name && fieldText(field) == name;
+}
+
+template <typename Item>
+int findByName(const Item* items, int count, int capacity, const char* name)
+{
+    for (int i = 0; i < count && i < capacity; ++i) {
+        if (sameName(items[i].name, name)) {
+            return i;
+        }
+    }
+    return kAcsNotFound;
+}
+
+// Takes position `removed` out of a position list: its occurrences go, the
+// positions behind it move down by one.
+void dropPosition(uint8_t* list, uint8_t* count, int capacity, int removed)
+{
+    int n = 0;
+    for (int k = 0; k < *count && k < capacity; ++k) {
+        const int v = list[k];
+        if (v == removed) {
+            continue;
+        }
+        list[n++] = static_cast<uint8_t>(v > removed ? v - 1 : v);
+    }
+    for (int k = n; k < capacity; ++k) {
+        list[k] = 0;
+    }
+    *count = static_cast<uint8_t>(n);
+}
+
+// Moves the entries behind idx up one place and zeroes the freed last entry
+// (so nothing of a removed item, a PIN or a card, lingers past the count).
+template <typename Item>
+void dropEntry(Item* items, uint8_t* count, int idx)
+{
+    const int n = *count;
+    for (int i = idx; i + 1 < n; ++i) {
+        items[i] = items[i + 1];
+    }
+    explicit_bzero(&items[n - 1], sizeof(Item));
+    *count = static_cast<uint8_t>(n - 1);
+}
+
+}  // namespace
+
+int acsDoorIdxGetByName(const AcsConfig* c, const char* name)
+{
+    return c ? findByName(c->doors, c->doorNum, kAcsMaxDoors, name) : kAcsNotFound;
+}
+
+int acsDoorGroupIdxGetByName(const AcsConfig* c, const char* name)
+{
+    return c ? findByName(c->doorGroups, c->doorGroupNum, kAcsMaxDoorGroups, name) : kAcsNotFound;
+}
+
+int acsZoneIdxGetByName(const AcsConfig* c, const char* name)
+{
+    return c ? findByName(c->zones, c->zoneNum, kAcsMaxZones, name) : kAcsNotFound;
+}
+
+int acsUserIdxGetByName(const AcsConfig* c, const char* name)
+{
+    return c ? findByName(c->users, c->userNum, kAcsMaxUsers, name) : kAcsNotFound;
+}
+
+int acsConfigRemoveDoorByIdx(AcsConfig* c, int idx)
+{
+    if (!c || idx < 0 || idx >= c->doorNum || idx >= kAcsMaxDoors) {
+        return kAcsBadPosition;
+    }
+    dropEntry(c->doors, &c->doorNum, idx);
+    for (int i = 0; i < c->doorGroupNum && i < kAcsMaxDoorGroups; ++i) {
+        dropPosition(c->doorGroups[i].doorIdxs, &c->doorGroups[i].doorNum, kAcsMaxDoors, idx);
+    }
+    for (int i = 0; i < c->zoneNum && i < kAcsMaxZones; ++i) {
+        dropPosition(c->zones[i].doorIdxs, &c->zones[i].doorNum, kAcsMaxDoors, idx);
+    }
+    return 0;
+}
+
+int acsConfigRemoveDoorGroupByIdx(AcsConfig* c, int idx)
+{
+    if (!c || idx < 0 || idx >= c->doorGroupNum || idx >= kAcsMaxDoorGroups) {
+        return kAcsBadPosition;
+    }
+    dropEntry(c->doorGroups, &c->doorGroupNum, idx);
+    for (int i = 0; i < c->zoneNum && i < kAcsMaxZones; ++i) {
+        dropPosition(c->zones[i].doorGroupIdxs, &c->zones[i].doorGroupNum, kAcsMaxDoorGroups, idx);
+    }
+    return 0;
+}
+
+int acsConfigRemoveZoneByIdx(AcsConfig* c, int idx)
+{
+    if (!c || idx < 0 || idx >= c->zoneNum || idx >= kAcsMaxZones) {
+        return kAcsBadPosition;
+    }
+    dropEntry(c->zones, &c->zoneNum, idx);
+    for (int i = 0; i < c->userNum && i < kAcsMaxUsers; ++i) {
+        dropPosition(c->users[i].zoneIdxs, &c->users[i].zoneNum, kAcsMaxZones, idx);
+    }
+    return 0;
+}
+
+int acsConfigRemoveUserByIdx(AcsConfig* c, int idx)
+{
+    if (!c || idx < 0 || idx >= c->userNum || idx >= kAcsMaxUsers) {
+        return kAcsBadPosition;
+    }
+    dropEntry(c->users, &c->userNum, idx);
+    return 0;
+}
+
+int acsConfigRemoveDoor(AcsConfig* c, const char* name)
+{
+    const int idx = acsDoorIdxGetByName(c, name);
+    return idx < 0 ? kAcsNotFound : acsConfigRemoveDoorByIdx(c, idx);
+}
+
+int acsConfigRemoveDoorGroup(AcsConfig* c, const char* name)
+{
+    const int idx = acsDoorGroupIdxGetByName(c, name);
+    return idx < 0 ? kAcsNotFound : acsConfigRemoveDoorGroupByIdx(c, idx);
+}
+
+int acsConfigRemoveZone(AcsConfig* c, const char* name)
+{
+    const int idx = acsZoneIdxGetByName(c, name);
+    return idx < 0 ? kAcsNotFound : acsConfigRemoveZoneByIdx(c, idx);
+}
+
+int acsConfigRemoveUser(AcsConfig* c, const char* name)
+{
+    const int idx = acsUserIdxGetByName(c, name);
+    return idx < 0 ? kAcsNotFound : acsConfigRemoveUserByIdx(c, idx);
+}
+
+namespace {
+const char* const kWebCardTypes[] = {"mifare_classic", "mifare_plus", "em_marine", "hid_prox"};
+}
+
+uint32_t acsWebCardTypeFromText(const char* text)
+{
+    for (uint32_t i = 0; text && i < 4; ++i) {
+        if (std::strcmp(text, kWebCardTypes[i]) == 0) {
+            return i + 1;
+        }
+    }
+    return 1;
+}
+
+const char* acsWebCardTypeText(uint32_t type)
+{
+    return type >= 1 && type <= 4 ? kWebCardTypes[type - 1] : kWebCardTypes[0];
+}
+
+uint32_t acsConsoleCardTypeParse(const char* word)
+{
+    if (!word) {
+        return 0;
+    }
+    if (std::strcmp(word, "mifare_classic") == 0) {
+        return 1;
+    }
+    if (std::strcmp(word, "mifare_plus") == 0) {
+        return 2;
+    }
+    // The console has no word of its own for HID Prox cards: they are read as EM-Marine.
+    if (std::strcmp(word, "em_marine") == 0 || std::strcmp(word, "hid_prox") == 0) {
+        return 3;
+    }
+    return 0;
+}
+
+void acsConfigEmpty(AcsConfig* config)
+{
+    if (!config) {
+        return;
+    }
+    explicit_bzero(config, sizeof *config);
+}
+
+int acsConfigDefault(AcsConfig* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    acsConfigEmpty(config);
+    return acsConfigSave(config);
+}
+
+std::string acsConfigToJson(const AcsConfig* config)
+{
+    if (!config) {
+        return "";
+    }
+    cJSON* root = buildJson(*config);
+    char* text = root ? cJSON_PrintUnformatted(root) : nullptr;
+    std::string out = text ? text : "";
+    if (text) {
+        explicit_bzero(text, std::strlen(text));
+        cJSON_free(text);
+    }
+    if (root) {
+        wipeStrings(root);
+        cJSON_Delete(root);
+    }
+    return out;
+}
+
+int acsConfigFromJson(const char* text, AcsConfig* config)
+{
+    if (!config || !text) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    cJSON* root = cJSON_Parse(text);
+    const int rc = parseAcs(root, config);
+    if (root) {
+        wipeStrings(root);
+        cJSON_Delete(root);
+    }
+    if (rc != PDU_FILE_OK) {
+        std::memset(config, 0, sizeof *config);
+    }
+    return rc;
+}
+
+int acsConfigCheck(const AcsConfig* config)
+{
+    return config ? checkRecord(*config) : PDU_FILE_MISSING_ARGUMENT;
 }

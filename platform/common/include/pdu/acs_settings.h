@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pdu/acs.h"
 #include "pdu/changestamp.h"
@@ -32,6 +33,9 @@ constexpr int kAcsMaxReaders = 8;
 constexpr int kAcsSaveBadName = -121;       // an empty name, or one used twice in its list
 constexpr int kAcsSaveDeviceInUse = -113;   // a reader or lock of two doors
 constexpr int kAcsSaveNotUnique = -114;     // two users share a password or a card number
+// Results of the removals and lookups.
+constexpr int kAcsNotFound = -115;          // no item of that name
+constexpr int kAcsBadPosition = -122;       // no item at that position
 
 #pragma pack(push, 1)
 struct AcsDoorConfig {
@@ -125,15 +129,59 @@ static_assert(offsetof(AcsConfig, users) == 3392);
 // record; -120 not an object. On failure the record is empty (all counts 0).
 int acsConfigLoad(AcsConfig* config);
 // Checks, then writes the whole record (owner-only file): 0; -123 no record;
-// -120 a count beyond its capacity; kAcsSaveBadName, kAcsSaveDeviceInUse,
-// kAcsSaveNotUnique (nothing written); the writer's codes.
+// -120 a count beyond its capacity or a position past its list's count;
+// kAcsSaveBadName (a name empty, with a control character or '"', or used
+// by another item of its kind); kAcsSaveDeviceInUse (a reader, lock or
+// opening sensor that another door uses; one door may use a device in
+// several roles); kAcsSaveNotUnique (a non-zero card number or a non-empty
+// PIN that another user holds). A refused save writes nothing. A
+// second-factor uri below 1 is stored as -1 (none).
 int acsConfigSave(const AcsConfig* config);
+// The file form of a record and back (the loader's rules: -120 when text
+// is not a JSON object; the record is then empty), and the save's checks
+// alone (0 or the save's refusal codes).
+std::string acsConfigToJson(const AcsConfig* config);
+int acsConfigFromJson(const char* text, AcsConfig* config);
+int acsConfigCheck(const AcsConfig* config);
 // Logs the counts and the doors (never a PIN).
 void acsConfigLog(const AcsConfig* config);
 
 PDU_DECLARE_SETTINGS_STAMP(checkAcsSettingsChanged, settingsAcsLastChangeUpdate)
 // The next checkAcsSettingsChanged reports a change.
 void settingsAcsLastChangeReset();
+
+// Name lookups: the position of the first item whose stored name equals
+// name exactly, or kAcsNotFound.
+int acsDoorIdxGetByName(const AcsConfig* config, const char* name);
+int acsDoorGroupIdxGetByName(const AcsConfig* config, const char* name);
+int acsZoneIdxGetByName(const AcsConfig* config, const char* name);
+int acsUserIdxGetByName(const AcsConfig* config, const char* name);
+
+// Removals, in memory (the next save stores them): the item leaves its list
+// and every list that names it; positions behind it move down by one; the
+// freed entry is zeroed. 0; kAcsBadPosition; by name kAcsNotFound.
+int acsConfigRemoveDoorByIdx(AcsConfig* config, int idx);
+int acsConfigRemoveDoorGroupByIdx(AcsConfig* config, int idx);
+int acsConfigRemoveZoneByIdx(AcsConfig* config, int idx);
+int acsConfigRemoveUserByIdx(AcsConfig* config, int idx);
+int acsConfigRemoveDoor(AcsConfig* config, const char* name);
+int acsConfigRemoveDoorGroup(AcsConfig* config, const char* name);
+int acsConfigRemoveZone(AcsConfig* config, const char* name);
+int acsConfigRemoveUser(AcsConfig* config, const char* name);
+
+// Card types (RfidCardType_t) as the two front ends word them.
+// Web "card_type": "mifare_classic" 1, "mifare_plus" 2, "em_marine" 3,
+// "hid_prox" 4; any other text 1; any other value "mifare_classic".
+uint32_t acsWebCardTypeFromText(const char* text);
+const char* acsWebCardTypeText(uint32_t type);
+// Console words: "mifare_classic" 1, "mifare_plus" 2, "em_marine" and
+// "hid_prox" 3, anything else 0.
+uint32_t acsConsoleCardTypeParse(const char* word);
+
+// The empty record (no items, traps off), which is also the defaults.
+void acsConfigEmpty(AcsConfig* config);
+// Fills config with the defaults and saves them: acsConfigSave's result.
+int acsConfigDefault(AcsConfig* config);
 
 // Compares two PINs in a time that does not depend on where they differ
 // (over at most 20 characters). True when equal and not empty.

@@ -1,0 +1,385 @@
+// The ACS log and the ACS settings archive (pdu/acs_files.h).
+
+#include "pdu/acs_files.h"
+
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include "pdu/acs_settings.h"
+#include "pdu/eventlog.h"
+#include "pdu/files.h"
+#include "pdu/log.h"
+#include "pdu/process.h"
+
+namespace {
+
+const char* const kTar = "/bin/tar";
+const char* const kGzip = "/bin/gzip";
+const char* const kAccessPrefix = "local1.";
+constexpr size_t kListingMax = 4096;
+constexpr size_t kMemberMax = 256 * 1024;   // far beyond a full record's file
+
+// A folder of our own for one call, removed with everything in it.
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char name[] = "/tmp/pdu-acs.XXXXXX";
+        if (mkdtemp(name)) {
+            path = name;
+        }
+    }
+    ~TempDir()
+    {
+        if (!path.empty()) {
+            const char* const argv[] = {"/bin/rm", "-rf", "--", path.c_str(), nullptr};
+            pduProgramRun(argv, true);
+        }
+    }
+};
+
+bool readFile(const std::string& path, std::string* out, off_t from = 0)
+{
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        return false;
+    }
+    if (from > 0 && fseeko(f, from, SEEK_SET) != 0) {
+        std::fclose(f);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->append(buf, n);
+    }
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct LogStart {
+    bool present = false;
+    unsigned long long inode = 0;
+    long long size = 0;
+};
+
+LogStart logStart()
+{
+    LogStart s;
+    char text[64] = {};
+    if (pdu_file_read_string(PDU_ACS_LOG_START_PATH, text, sizeof text) >= 0 &&
+        std::sscanf(text, "%llu %lld", &s.inode, &s.size) == 2) {
+        s.present = true;
+    }
+    return s;
+}
+
+// The current log's text past the ACS log's start: a file older than the
+// start is skipped, the file the start is in is read from there.
+std::string currentSinceStart()
+{
+    const LogStart start = logStart();
+    const char* const files[] = {PDU_MAIN_LOG_ROTATED_PATH, PDU_MAIN_LOG_PATH};
+    struct stat st[2] {};
+    bool exists[2];
+    for (int i = 0; i < 2; ++i) {
+        exists[i] = stat(files[i], &st[i]) == 0;
+    }
+    std::string text;
+    for (int i = 0; i < 2; ++i) {
+        if (!exists[i]) {
+            continue;
+        }
+        off_t from = 0;
+        if (start.present) {
+            if (st[i].st_ino == start.inode) {
+                from = st[i].st_size >= start.size ? start.size : 0;
+            } else if (i == 0 && exists[1] && st[1].st_ino == start.inode) {
+                continue;   // rotated out before the start
+            }
+        }
+        readFile(files[i], &text, from);
+    }
+    return text;
+}
+
+int writeText(const char* path, const std::string& text)
+{
+    pdu_make_parents(path);
+    return pduFileReplaceLocked(path, text.data(), text.size()) == 0 ? 0 : -1;
+}
+
+int runArgs(const std::vector<std::string>& args)
+{
+    std::vector<const char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    return pduProgramRun(argv.data(), true);
+}
+
+// The text a program wrote (false when it failed or wrote more than max).
+bool programText(const std::vector<std::string>& args, size_t max, std::string* out)
+{
+    std::vector<const char*> argv;
+    for (const std::string& a : args) {
+        argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    std::unique_ptr<char[]> buf(new char[max + 2]());
+    const int rc = pduProgramOutput(argv.data(), buf.get(), max + 2);
+    const size_t n = strnlen(buf.get(), max + 2);
+    const bool ok = rc == 0 && n <= max;
+    if (ok) {
+        out->assign(buf.get(), n);
+    }
+    explicit_bzero(buf.get(), max + 2);
+    return ok;
+}
+
+// The archives' text, oldest first, each decompressed in a folder of ours.
+bool archivesText(std::vector<std::string>* out)
+{
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(PDU_LOG_ARCHIVE_DIR)) {
+        while (const dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) {
+                names.push_back(name);
+            }
+        }
+        closedir(dir);
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) {
+        return true;
+    }
+    TempDir dir;
+    if (dir.path.empty()) {
+        return false;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string packed = dir.path + "/" + std::to_string(i) + ".gz";
+        const std::string plain = dir.path + "/" + std::to_string(i);
+        if (copy_file((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + names[i]).c_str(), packed.c_str()) != 0 ||
+            runArgs({kGzip, "-d", "-f", "--", packed}) != 0) {
+            syslog(LOG_ERR, "ACS log: archive %s is not readable", names[i].c_str());
+            continue;
+        }
+        std::string text;
+        readFile(plain, &text);
+        out->push_back(std::move(text));
+    }
+    return true;
+}
+
+}  // namespace
+
+void backend_acs_log(const char* line)
+{
+    acs_log(LOG_INFO, "[BACKEND]", "%s", line ? line : "");
+}
+
+std::string acsLogLinesOf(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : lines(text)) {
+        if (line.rfind(kAccessPrefix, 0) == 0) {
+            out += line;
+            out += '\n';
+        }
+    }
+    return out;
+}
+
+int mergeCurrentAcsLogs(const char* path)
+{
+    if (!path) {
+        return -1;
+    }
+    return writeText(path, acsLogLinesOf(currentSinceStart()));
+}
+
+int mergeCompressedAcsLogs(const char* path)
+{
+    if (!path) {
+        return -1;
+    }
+    std::vector<std::string> sources;
+    if (!archivesText(&sources)) {
+        return -1;
+    }
+    std::string current;
+    readFile(PDU_MAIN_LOG_ROTATED_PATH, &current);
+    readFile(PDU_MAIN_LOG_PATH, &current);
+    sources.push_back(std::move(current));
+    // A source that begins with the whole previous one (a copier that
+    // snapshots the log instead of moving it) adds only what follows.
+    std::vector<std::string> merged, previous;
+    for (const std::string& s : sources) {
+        const std::vector<std::string> l = lines(acsLogLinesOf(s));
+        size_t skip = 0;
+        if (!previous.empty() && l.size() >= previous.size() && std::equal(previous.begin(), previous.end(), l.begin())) {
+            skip = previous.size();
+        }
+        merged.insert(merged.end(), l.begin() + static_cast<std::ptrdiff_t>(skip), l.end());
+        previous = l;
+    }
+    std::string text;
+    for (const std::string& line : merged) {
+        text += line;
+        text += '\n';
+    }
+    return writeText(path, text);
+}
+
+int acsLogClear()
+{
+    struct stat st {};
+    if (stat(PDU_MAIN_LOG_PATH, &st) != 0) {
+        // No current log: nothing of the ACS log is left to hide.
+        return pdu_file_exist(PDU_ACS_LOG_START_PATH) && unlink(PDU_ACS_LOG_START_PATH) != 0 ? -1 : 0;
+    }
+    char text[64];
+    const int n = std::snprintf(text, sizeof text, "%llu %lld\n", static_cast<unsigned long long>(st.st_ino),
+                                static_cast<long long>(st.st_size));
+    pdu_make_parents(PDU_ACS_LOG_START_PATH);
+    return pduFileReplaceLocked(PDU_ACS_LOG_START_PATH, text, static_cast<size_t>(n)) == 0 ? 0 : -1;
+}
+
+namespace {
+
+// The one member's name of a valid listing, else false.
+bool listingMember(const std::string& listing, std::string* member)
+{
+    const std::vector<std::string> l = lines(listing);
+    if (l.size() != 1 || l[0].empty() || l[0][0] != '-') {
+        return false;
+    }
+    // "-rw------- root/root 123 2026-12-12 23:41 acs.json": the name follows the fifth field.
+    const std::string& line = l[0];
+    size_t pos = 0;
+    for (int field = 0; field < 5; ++field) {
+        pos = line.find_first_not_of(' ', pos);
+        if (pos == std::string::npos) {
+            return false;
+        }
+        pos = line.find(' ', pos);
+        if (pos == std::string::npos) {
+            return false;
+        }
+    }
+    const std::string name = line.substr(pos + 1);
+    if (name != PDU_ACS_ARCHIVE_MEMBER && name != std::string("./") + PDU_ACS_ARCHIVE_MEMBER) {
+        return false;
+    }
+    *member = name;
+    return true;
+}
+
+}  // namespace
+
+bool acsArchiveListingValid(const std::string& listing)
+{
+    std::string member;
+    return listingMember(listing, &member);
+}
+
+int acsSettingsExport(const char* path)
+{
+    if (!path) {
+        return kAcsArchiveIoError;
+    }
+    auto config = std::make_unique<AcsConfig>();
+    if (acsConfigLoad(config.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+        return kAcsArchiveIoError;
+    }
+    std::string text = acsConfigToJson(config.get());
+    explicit_bzero(config.get(), sizeof *config);
+    TempDir dir;
+    int rc = kAcsArchiveIoError;
+    if (!dir.path.empty() && chmod(dir.path.c_str(), 0700) == 0 &&
+        pduFileReplacePrivate((dir.path + "/" + PDU_ACS_ARCHIVE_MEMBER).c_str(), text.data(), text.size()) == 0) {
+        rc = runArgs({kTar, "-czf", path, "--owner=0", "--group=0", "-C", dir.path, "--", PDU_ACS_ARCHIVE_MEMBER}) == 0
+                 ? 0
+                 : kAcsArchiveIoError;
+    }
+    explicit_bzero(text.data(), text.size());
+    return rc;
+}
+
+int acsSettingsImport(const char* path, bool withUsers)
+{
+    if (!path || !pdu_file_exist(path)) {
+        return kAcsArchiveMissing;
+    }
+    std::string listing, member;
+    if (!programText({kTar, "-tvzf", path}, kListingMax, &listing) || !listingMember(listing, &member)) {
+        syslog(LOG_ERR, "ACS settings archive refused: not the settings file alone");
+        return kAcsArchiveBadFormat;
+    }
+    std::string text;
+    if (!programText({kTar, "-xzOf", path, "--", member}, kMemberMax, &text)) {
+        return kAcsArchiveBadFormat;
+    }
+    auto incoming = std::make_unique<AcsConfig>();
+    const int parsed = acsConfigFromJson(text.c_str(), incoming.get());
+    explicit_bzero(text.data(), text.size());
+    if (parsed != 0 || acsConfigCheck(incoming.get()) != 0) {
+        return kAcsArchiveBadFormat;
+    }
+    if (!withUsers) {
+        auto stored = std::make_unique<AcsConfig>();
+        if (acsConfigLoad(stored.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+            return kAcsArchiveIoError;
+        }
+        // The stored users keep the zones the archive also has, by name.
+        incoming->userNum = stored->userNum;
+        for (int u = 0; u < stored->userNum && u < kAcsMaxUsers; ++u) {
+            AcsUserConfig user = stored->users[u];
+            uint8_t n = 0;
+            for (int k = 0; k < user.zoneNum && k < kAcsMaxZones; ++k) {
+                const AcsZoneConfig& zone = stored->zones[user.zoneIdxs[k]];
+                const std::string name(zone.name, strnlen(zone.name, sizeof zone.name));
+                const int idx = acsZoneIdxGetByName(incoming.get(), name.c_str());
+                if (idx >= 0) {
+                    user.zoneIdxs[n++] = static_cast<uint8_t>(idx);
+                }
+            }
+            std::fill(user.zoneIdxs + n, user.zoneIdxs + kAcsMaxZones, 0);
+            user.zoneNum = n;
+            incoming->users[u] = user;
+            explicit_bzero(&user, sizeof user);
+        }
+        for (int u = stored->userNum; u < kAcsMaxUsers; ++u) {
+            explicit_bzero(&incoming->users[u], sizeof incoming->users[u]);
+        }
+        explicit_bzero(stored.get(), sizeof *stored);
+    }
+    const int rc = acsConfigSave(incoming.get());
+    explicit_bzero(incoming.get(), sizeof *incoming);
+    return rc;
+}
