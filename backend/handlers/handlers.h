@@ -194,4 +194,40 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
 void handleCACertImportPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleCAExportGet(web::Response& w, const web::Request& r, const std::string& user);
 
+// Access control: settings, devices, log, archive, door monitor.
+void handleAcsConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsAddDoorPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDeleteDoorPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsReaderDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsLockDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorsensDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsButtonDevicesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorGroupsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDeleteDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorGroupConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsZonesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsAddZonePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDeleteZonePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsZoneConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorsInZonesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsUsersGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsUserConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsLogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsArchivedLogGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsLogClearPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsExportGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleAcsDoorMonGet(web::Response& w, const web::Request& r, const std::string& user);
+
 }  // namespace handlers

@@ -1,13 +1,15 @@
 // The service clients webd opens at start and the notices it sends through
 // them. Each returns 0 on success like the configuration library's calls.
 //
-// The USB camera, external-devices and access-control clients arrive with
-// their services; until then each Begin reports a failure, which
-// webd logs and runs on without, as it does when a service is absent.
+// The USB camera and external-devices clients arrive with their services;
+// until then each Begin reports a failure, which webd logs and runs on
+// without, as it does when a service is absent.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+#include "pdu/acs.h"
 
 namespace clients {
 
@@ -20,6 +22,12 @@ void statledApiEnd();
 int statledServUserSet(uint8_t lanIndex, int action, const std::string& user);
 int pduAcsApiBegin();
 void pduAcsApiEnd();
+// The door states of the access-control service, asked by one task once a
+// second (the first call starts it; later calls do nothing). A tick that
+// comes while a request runs waits; further ones are dropped. A failed
+// request keeps the last good states.
 void StartAcsDoorStatesCache();
+// A copy of the cached states: no doors until acsd has answered once.
+AcsDoorStates acsDoorStatesGetCached();
 
 }  // namespace clients

@@ -1,0 +1,1154 @@
+// Access control: doors, door groups, zones and users of the ACS settings,
+// the devices a door may use, the trap switch, the ACS log, the settings
+// archive and the door monitor. Every change loads its own copy, changes it
+// and saves it whole; the store judges names, devices and uniqueness. The
+// right for a change (34) is the route table's. No reply, audit or log line
+// carries a PIN.
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "handlers/acs_forms.h"
+#include "handlers/handlers.h"
+#include "handlers/pages.h"
+#include "ipc/clients.h"
+#include "pdu/acs_devices.h"
+#include "pdu/acs_files.h"
+#include "pdu/acs_settings.h"
+#include "pdu/devices.h"
+#include "pdu/eventlog.h"
+#include "pdu/inputs_settings.h"
+#include "pdu/process.h"
+#include "pdu/tftp.h"
+#include "utils/utils.h"
+
+namespace handlers {
+
+using namespace pages;
+
+namespace {
+
+constexpr char kLoadFailed[] = "Failed to load ACS config";
+constexpr char kSaveFailed[] = "Failed to save ACS config";
+constexpr char kSerializeFailed[] = "Failed to serialize ACS config";
+constexpr char kNoSelection[] = "num or name parameter is required";
+constexpr char kNoDeleteSelection[] = "num or name parameter required";
+constexpr char kCurrentLogTemplate[] = "/tmp/pdu_acs_log_merged";
+constexpr char kArchiveTemplate[] = "/tmp/acs.tar.gz";
+constexpr char kArchiveField[] = "acs.sett";
+
+using Config = std::unique_ptr<AcsConfig>;
+
+bool load(web::Response& w, Config* c)
+{
+    *c = std::make_unique<AcsConfig>();
+    acsConfigEmpty(c->get());
+    if (acsConfigLoad(c->get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+        web::Error(w, kLoadFailed, 500);
+        return false;
+    }
+    return true;
+}
+
+// The PINs of the copy are wiped when the request ends.
+struct Wipe {
+    AcsConfig* c;
+    ~Wipe()
+    {
+        if (c) explicit_bzero(c, sizeof *c);
+    }
+};
+
+template <typename Body>
+bool decodeBody(web::Response& w, const web::Request& r, Body* body)
+{
+    std::string error;
+    if (forms::Decode(r.body, body, &error)) return true;
+    web::Error(w, error, 400);
+    return false;
+}
+
+void audit(const char* format, std::initializer_list<std::string> args)
+{
+    std::vector<const char*> a;
+    for (const std::string& s : args) a.push_back(s.c_str());
+    char line[512];
+    switch (a.size()) {
+    case 2: std::snprintf(line, sizeof line, format, a[0], a[1]); break;
+    case 3: std::snprintf(line, sizeof line, format, a[0], a[1], a[2]); break;
+    default: std::snprintf(line, sizeof line, format, a.empty() ? "" : a[0]); break;
+    }
+    backend_acs_log(line);
+}
+
+// The item of the query: "num" (counted from 1) wins over "name".
+bool choose(web::Response& w, const web::Request& r, const AcsConfig& c, int count,
+            int (*lookup)(const AcsConfig*, const char*), const char* invalidIndex, const char* notFound, int* idx)
+{
+    const auto query = web::ParseQuery(r.rawQuery);
+    bool hasNum = false, hasName = false;
+    const std::string num = utils::FirstValue(query, "num", &hasNum);
+    const std::string name = utils::FirstValue(query, "name", &hasName);
+    if (hasNum) {
+        int64_t n = 0;
+        std::string error;
+        if (!utils::ParseInteger(num, &n, &error)) {
+            web::Error(w, error, 400);
+            return false;
+        }
+        if (n < 1 || n > count) {
+            web::Error(w, invalidIndex, 400);
+            return false;
+        }
+        *idx = static_cast<int>(n - 1);
+        return true;
+    }
+    if (hasName) {
+        const int i = lookup(&c, name.c_str());
+        if (i < 0) {
+            web::Error(w, notFound, 400);
+            return false;
+        }
+        *idx = i;
+        return true;
+    }
+    web::Error(w, kNoSelection, 400);
+    return false;
+}
+
+// Save results of a route kind: -121 and -113/-114 as the route gives them.
+bool save(web::Response& w, const AcsConfig& c, const char* badName, const char* deviceInUse = nullptr,
+          const char* notUnique = nullptr)
+{
+    const int rc = acsConfigSave(&c);
+    if (rc == 0) return true;
+    if (rc == kAcsSaveBadName && badName) {
+        web::Error(w, badName, 400);
+    } else if (rc == kAcsSaveDeviceInUse && deviceInUse) {
+        web::Error(w, deviceInUse, 400);
+    } else if (rc == kAcsSaveNotUnique && notUnique) {
+        web::Error(w, notUnique, 400);
+    } else {
+        web::Error(w, kSaveFailed, 500);
+    }
+    return false;
+}
+
+void done(web::Response& w, bool plain)
+{
+    if (plain) w.set("Content-Type", "text/plain");
+    w.status = 200;
+}
+
+template <size_t N>
+void copyCut(char (&field)[N], const std::string& text)
+{
+    copy(field, text);
+}
+
+void writeUris(int32_t* uris, uint8_t* count, const std::vector<int32_t>& ids)
+{
+    for (int i = 0; i < kAcsMaxReaders; ++i) uris[i] = i < static_cast<int>(ids.size()) ? ids[i] : -1;
+    *count = static_cast<uint8_t>(ids.size());
+}
+
+void uriList(json::Writer& j, const int32_t* uris, int count)
+{
+    j.BeginArray();
+    for (int i = 0; i < count && i < kAcsMaxReaders; ++i) j.Int(uris[i]);
+    j.EndArray();
+}
+
+// Names to positions, in the order sent; the first unknown one refuses.
+bool positions(web::Response& w, const AcsConfig& c, const std::vector<std::string>& names,
+               int (*lookup)(const AcsConfig*, const char*), const char* unknown, uint8_t* list, uint8_t* count)
+{
+    std::vector<uint8_t> out;
+    for (const std::string& name : names) {
+        const int i = lookup(&c, name.c_str());
+        if (i < 0) {
+            char text[256];
+            std::snprintf(text, sizeof text, unknown, name.c_str());
+            web::Error(w, text, 400);
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(i));
+    }
+    for (size_t k = 0; k < out.size(); ++k) list[k] = out[k];
+    *count = static_cast<uint8_t>(out.size());
+    return true;
+}
+
+template <typename Item>
+void nameList(json::Writer& j, const Item* items, const uint8_t* idx, int count, int capacity)
+{
+    j.BeginArray();
+    for (int k = 0; k < count; ++k) {
+        if (idx[k] < capacity) j.String(text(items[idx[k]].name));
+    }
+    j.EndArray();
+}
+
+template <typename Item>
+void namesReply(web::Response& w, const char* key, const Item* items, int count)
+{
+    json::Writer j;
+    j.BeginObject().Key(key).BeginArray();
+    for (int i = 0; i < count; ++i) j.String(text(items[i].name));
+    j.EndArray().EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+// The inputs settings; a missing file gives the defaults.
+bool inputsFor2FA(std::unique_ptr<InputsSettingsRecord>* inputs, std::string* error)
+{
+    *inputs = std::make_unique<InputsSettingsRecord>();
+    if (!loaded(inputsConfigLoad(inputs->get()), PDU_INPUTS_CONFIG_PATH)) {
+        *error = "Cant load inputs config";
+        return false;
+    }
+    return true;
+}
+
+// The second-factor input named in a door body: -1 for "".
+bool device2FA(web::Response& w, const std::string& name, int32_t* uri)
+{
+    *uri = -1;
+    if (name.empty()) return true;
+    std::unique_ptr<InputsSettingsRecord> inputs;
+    std::string error;
+    if (!inputsFor2FA(&inputs, &error)) {
+        web::Error(w, error, 500);
+        return false;
+    }
+    *uri = acsDevice2FAUriGetByName(inputs.get(), name.c_str());
+    if (*uri < 0) {
+        web::Error(w, "Unknown device name for 2FA", 400);
+        return false;
+    }
+    return true;
+}
+
+void fillDoor(AcsDoorConfig& d, const forms::AcsDoorJson& b, int32_t twoFactor)
+{
+    copyCut(d.name, b.Name);
+    writeUris(d.reader_uris, &d.readerNum, b.ReaderIds);
+    d.lock_uri = b.LockId;
+    d.sensor_uri = b.DoorSensor;
+    d.hasButton = b.HasButton;
+    d.button_uri = b.ButtonId;
+    d.device2FA_uri = twoFactor;
+}
+
+bool checkDeviceLists(web::Response& w, const std::vector<int32_t>& readers)
+{
+    if (readers.size() > kAcsMaxReaders) {
+        web::Error(w, "Too many readers", 400);
+        return false;
+    }
+    return true;
+}
+
+std::string fileText(const std::string& path, bool* ok)
+{
+    std::ifstream in(path, std::ios::binary);
+    *ok = static_cast<bool>(in);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool copylog(web::Response& w)
+{
+    const int rc = copylogRun();
+    if (rc != 0) {
+        web::Error(w, "copylog: exit status 1", 500);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- traps ----------------------------------------------------------------
+
+void handleAcsConfigGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    json::Writer j;
+    j.BeginObject().Key("traps").Bool(c->traps).EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+void handleAcsConfigPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    forms::AcsConfigJson body;
+    if (!decodeBody(w, r, &body)) return;
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    c->traps = body.Traps;
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: Trap settings changed by PDU user \"%s\"", {user});
+    done(w, true);
+}
+
+// ---- doors ------------------------------------------------------------------
+
+void handleAcsDoorsGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    namesReply(w, "doors", c->doors, c->doorNum);
+}
+
+void handleAcsAddDoorPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    if (c->doorNum >= kAcsMaxDoors) {
+        web::Error(w, "Too many doors in ACS", 400);
+        return;
+    }
+    forms::AcsDoorJson body;
+    if (!decodeBody(w, r, &body) || !checkDeviceLists(w, body.ReaderIds)) return;
+    int32_t twoFactor = -1;
+    if (!device2FA(w, body.Device2FA, &twoFactor)) return;
+    AcsDoorConfig& d = c->doors[c->doorNum];
+    std::memset(&d, 0, sizeof d);
+    fillDoor(d, body, twoFactor);
+    ++c->doorNum;
+    if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
+    audit("(F) ACS: Door \"%s\" was added by PDU user \"%s\"", {body.Name, user});
+    w.status = 200;
+}
+
+namespace {
+
+// The delete routes: "num" (the stored name is audited) or "name" (the
+// name as sent is).
+bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, int count,
+                  int (*removeByIdx)(AcsConfig*, int), int (*removeByName)(AcsConfig*, const char*),
+                  const char* invalidIndex, const char* notFound, const char* cantRemove,
+                  std::function<std::string(int)> storedName, std::string* audited)
+{
+    const auto query = web::ParseQuery(r.rawQuery);
+    bool hasNum = false, hasName = false;
+    const std::string num = utils::FirstValue(query, "num", &hasNum);
+    const std::string name = utils::FirstValue(query, "name", &hasName);
+    if (hasNum) {
+        int64_t n = 0;
+        std::string error;
+        if (!utils::ParseInteger(num, &n, &error)) {
+            web::Error(w, error, 400);
+            return false;
+        }
+        if (n < 1 || n > count) {
+            web::Error(w, invalidIndex, 400);
+            return false;
+        }
+        *audited = storedName(static_cast<int>(n - 1));
+        if (removeByIdx(&c, static_cast<int>(n - 1)) != 0) {
+            web::Error(w, cantRemove, 500);
+            return false;
+        }
+        return true;
+    }
+    if (hasName) {
+        const int rc = removeByName(&c, name.c_str());
+        if (rc == kAcsNotFound) {
+            char text[256];
+            std::snprintf(text, sizeof text, notFound, name.c_str());
+            web::Error(w, text, 400);
+            return false;
+        }
+        if (rc != 0) {
+            web::Error(w, cantRemove, 500);
+            return false;
+        }
+        *audited = name;
+        return true;
+    }
+    web::Error(w, kNoDeleteSelection, 400);
+    return false;
+}
+
+}  // namespace
+
+void handleAcsDeleteDoorPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    std::string name;
+    if (!removeChosen(w, r, *c, c->doorNum, acsConfigRemoveDoorByIdx, acsConfigRemoveDoor, "Invalid door index",
+                      "Door with this name is not found", "Cant remove door from config",
+                      [&](int i) { return text(c->doors[i].name); }, &name))
+        return;
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: Door \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
+    done(w, true);
+}
+
+void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->doorNum, acsDoorIdxGetByName, "Invalid door index", "Door with this name is not found",
+                &i))
+        return;
+    const AcsDoorConfig& d = c->doors[i];
+    std::string twoFactor;
+    if (d.device2FA_uri >= 1) {
+        std::unique_ptr<InputsSettingsRecord> inputs;
+        std::string error;
+        if (!inputsFor2FA(&inputs, &error)) {
+            web::Error(w, error, 500);
+            return;
+        }
+        twoFactor = acsDevice2FANameGetByUri(inputs.get(), d.device2FA_uri);
+    }
+    json::Writer j;
+    j.BeginObject().Key("name").String(text(d.name)).Key("reader_ids");
+    uriList(j, d.reader_uris, d.readerNum);
+    j.Key("lock_id").Int(d.lock_uri).Key("door_sensor").Int(d.sensor_uri).Key("has_button").Bool(d.hasButton);
+    if (d.hasButton) j.Key("button_id").Int(d.button_uri);
+    j.Key("device2FA").String(twoFactor).EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+void handleAcsDoorConfigPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->doorNum, acsDoorIdxGetByName, "Invalid door index", "Door with this name is not found",
+                &i))
+        return;
+    forms::AcsDoorJson body;
+    if (!decodeBody(w, r, &body) || !checkDeviceLists(w, body.ReaderIds)) return;
+    const std::string old = text(c->doors[i].name);
+    int32_t twoFactor = -1;
+    if (!device2FA(w, body.Device2FA, &twoFactor)) return;
+    fillDoor(c->doors[i], body, twoFactor);
+    if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
+    if (body.Name != old) {
+        audit("(F) ACS: Door \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
+    } else {
+        audit("(F) ACS: Config of door \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
+    }
+    done(w, true);
+}
+
+// ---- device lists -----------------------------------------------------------
+
+namespace {
+
+void devicesReply(web::Response& w, AcsDeviceRole role, const char* key, bool needDevices, bool needInputs)
+{
+    auto devices = std::make_unique<DevicesSettings>();
+    std::memset(devices.get(), 0, sizeof *devices);
+    auto inputs = std::make_unique<InputsSettingsRecord>();
+    std::memset(inputs.get(), 0, sizeof *inputs);
+    if (needDevices && !loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+        web::Error(w, "Failed to load devices config", 500);
+        return;
+    }
+    if (needInputs && !loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+        web::Error(w, "Failed to load inputs config", 500);
+        return;
+    }
+    json::Writer j;
+    j.BeginObject().Key(key).BeginArray();
+    for (const AcsCandidate& cand :
+         acsCandidateDevices(role, needDevices ? devices.get() : nullptr, needInputs ? inputs.get() : nullptr)) {
+        j.BeginObject().Key("id").Int(cand.uri).Key("name").String(cand.name).EndObject();
+    }
+    j.EndArray().EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+}  // namespace
+
+void handleAcsReaderDevicesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    devicesReply(w, AcsDeviceRole::Reader, "reader_devices", true, false);
+}
+
+void handleAcsLockDevicesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    devicesReply(w, AcsDeviceRole::Lock, "lock_devices", true, false);
+}
+
+void handleAcsDoorsensDevicesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    devicesReply(w, AcsDeviceRole::Sensor, "doorsens_devices", true, true);
+}
+
+void handleAcsButtonDevicesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    devicesReply(w, AcsDeviceRole::Button, "button_devices", false, true);
+}
+
+// ---- door groups ------------------------------------------------------------
+
+namespace {
+
+bool fillGroup(web::Response& w, AcsConfig& c, AcsDoorGroupConfig& g, const forms::AcsDoorGroupJson& b)
+{
+    AcsDoorGroupConfig next = g;
+    copyCut(next.name, b.Name);
+    writeUris(next.reader_uris, &next.readerNum, b.ReaderIds);
+    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum))
+        return false;
+    g = next;
+    return true;
+}
+
+bool groupLists(web::Response& w, const forms::AcsDoorGroupJson& b)
+{
+    if (!checkDeviceLists(w, b.ReaderIds)) return false;
+    if (b.Doors.size() > kAcsMaxDoors) {
+        web::Error(w, "Too many doors", 400);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handleAcsDoorGroupsGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    namesReply(w, "door_groups", c->doorGroups, c->doorGroupNum);
+}
+
+void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    if (c->doorGroupNum >= kAcsMaxDoorGroups) {
+        web::Error(w, "Too many door groups in ACS", 400);
+        return;
+    }
+    forms::AcsDoorGroupJson body;
+    if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
+    AcsDoorGroupConfig& g = c->doorGroups[c->doorGroupNum];
+    std::memset(&g, 0, sizeof g);
+    if (!fillGroup(w, *c, g, body)) return;
+    ++c->doorGroupNum;
+    if (!save(w, *c, "Bad door group name")) return;
+    audit("(F) ACS: Door group \"%s\" was added by PDU user \"%s\"", {body.Name, user});
+    w.status = 200;
+}
+
+void handleAcsDeleteDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    std::string name;
+    if (!removeChosen(w, r, *c, c->doorGroupNum, acsConfigRemoveDoorGroupByIdx, acsConfigRemoveDoorGroup,
+                      "Invalid door group index", "Door group with this name is not found",
+                      "Cant remove door group from config", [&](int i) { return text(c->doorGroups[i].name); }, &name))
+        return;
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: Door group \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
+    done(w, true);
+}
+
+void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->doorGroupNum, acsDoorGroupIdxGetByName, "Invalid door group index",
+                "Door group with this name is not found", &i))
+        return;
+    const AcsDoorGroupConfig& g = c->doorGroups[i];
+    json::Writer j;
+    j.BeginObject().Key("name").String(text(g.name)).Key("doors");
+    nameList(j, c->doors, g.doorIdxs, g.doorNum, kAcsMaxDoors);
+    j.Key("reader_ids");
+    uriList(j, g.reader_uris, g.readerNum);
+    j.EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+void handleAcsDoorGroupConfigPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->doorGroupNum, acsDoorGroupIdxGetByName, "Invalid door group index",
+                "Door group with this name is not found", &i))
+        return;
+    forms::AcsDoorGroupJson body;
+    if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
+    const std::string old = text(c->doorGroups[i].name);
+    if (!fillGroup(w, *c, c->doorGroups[i], body)) return;
+    if (!save(w, *c, "Bad door group name")) return;
+    if (body.Name != old) {
+        audit("(F) ACS: Door group \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
+    } else {
+        audit("(F) ACS: Config of door group \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
+    }
+    w.status = 200;
+}
+
+// ---- zones ------------------------------------------------------------------
+
+namespace {
+
+bool fillZone(web::Response& w, AcsConfig& c, AcsZoneConfig& z, const forms::AcsZoneJson& b)
+{
+    AcsZoneConfig next = z;
+    copyCut(next.name, b.Name);
+    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum) ||
+        !positions(w, c, b.DoorGroups, acsDoorGroupIdxGetByName, "Unknown door group name \"%s\"", next.doorGroupIdxs,
+                   &next.doorGroupNum))
+        return false;
+    z = next;
+    return true;
+}
+
+bool zoneLists(web::Response& w, const forms::AcsZoneJson& b)
+{
+    if (b.Doors.size() > kAcsMaxDoors) {
+        web::Error(w, "Too many doors", 400);
+        return false;
+    }
+    if (b.DoorGroups.size() > kAcsMaxDoorGroups) {
+        web::Error(w, "Too many door groups", 400);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handleAcsZonesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    namesReply(w, "zones", c->zones, c->zoneNum);
+}
+
+void handleAcsAddZonePost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    if (c->zoneNum >= kAcsMaxZones) {
+        web::Error(w, "Too many zones in ACS", 400);
+        return;
+    }
+    forms::AcsZoneJson body;
+    if (!decodeBody(w, r, &body) || !zoneLists(w, body)) return;
+    AcsZoneConfig& z = c->zones[c->zoneNum];
+    std::memset(&z, 0, sizeof z);
+    if (!fillZone(w, *c, z, body)) return;
+    ++c->zoneNum;
+    if (!save(w, *c, "Bad zone name")) return;
+    audit("(F) ACS: Zone \"%s\" was added by PDU user \"%s\"", {body.Name, user});
+    w.status = 200;
+}
+
+void handleAcsDeleteZonePost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    std::string name;
+    if (!removeChosen(w, r, *c, c->zoneNum, acsConfigRemoveZoneByIdx, acsConfigRemoveZone, "Invalid zone index",
+                      "Access zone with this name is not found", "Cant remove access zone from config",
+                      [&](int i) { return text(c->zones[i].name); }, &name))
+        return;
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: Zone \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
+    done(w, true);
+}
+
+void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->zoneNum, acsZoneIdxGetByName, "Invalid zone index",
+                "Access zone with this name is not found", &i))
+        return;
+    const AcsZoneConfig& z = c->zones[i];
+    json::Writer j;
+    j.BeginObject().Key("name").String(text(z.name)).Key("doors");
+    nameList(j, c->doors, z.doorIdxs, z.doorNum, kAcsMaxDoors);
+    j.Key("door_groups");
+    nameList(j, c->doorGroups, z.doorGroupIdxs, z.doorGroupNum, kAcsMaxDoorGroups);
+    j.EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+void handleAcsZoneConfigPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->zoneNum, acsZoneIdxGetByName, "Invalid zone index",
+                "Access zone with this name is not found", &i))
+        return;
+    forms::AcsZoneJson body;
+    if (!decodeBody(w, r, &body) || !zoneLists(w, body)) return;
+    const std::string old = text(c->zones[i].name);
+    if (!fillZone(w, *c, c->zones[i], body)) return;
+    if (!save(w, *c, "Bad zone name")) return;
+    if (body.Name != old) {
+        audit("(F) ACS: Zone \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
+    } else {
+        audit("(F) ACS: Config of zone \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
+    }
+    w.status = 200;
+}
+
+void handleAcsDoorsInZonesGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    json::Writer j;
+    j.BeginObject().Key("zones").BeginArray();
+    for (int z = 0; z < c->zoneNum; ++z) {
+        const AcsZoneConfig& zone = c->zones[z];
+        std::vector<std::string> doors;
+        auto add = [&](int d) {
+            if (d >= c->doorNum) return;
+            const std::string name = text(c->doors[d].name);
+            for (const std::string& seen : doors)
+                if (seen == name) return;
+            doors.push_back(name);
+        };
+        for (int k = 0; k < zone.doorNum; ++k) add(zone.doorIdxs[k]);
+        for (int k = 0; k < zone.doorGroupNum; ++k) {
+            if (zone.doorGroupIdxs[k] >= c->doorGroupNum) continue;
+            const AcsDoorGroupConfig& g = c->doorGroups[zone.doorGroupIdxs[k]];
+            for (int m = 0; m < g.doorNum; ++m) add(g.doorIdxs[m]);
+        }
+        j.BeginObject().Key("name").String(text(zone.name)).Key("doors").BeginArray();
+        for (const std::string& d : doors) j.String(d);
+        j.EndArray().EndObject();
+    }
+    j.EndArray().EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+// ---- users --------------------------------------------------------------------
+
+namespace {
+
+bool fillUser(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUserJson& b)
+{
+    AcsUserConfig next = u;
+    copyCut(next.name, b.Name);
+    // An empty password keeps the stored one (the page never gets it).
+    if (!b.Password.empty()) copyCut(next.password, b.Password);
+    next.cardID = b.CardId;
+    next.cardType = acsWebCardTypeFromText(b.CardType.c_str());
+    if (!positions(w, c, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs, &next.zoneNum)) {
+        explicit_bzero(&next, sizeof next);
+        return false;
+    }
+    u = next;
+    explicit_bzero(&next, sizeof next);
+    return true;
+}
+
+bool userLists(web::Response& w, const forms::AcsUserJson& b)
+{
+    if (b.Zones.size() > kAcsMaxZones) {
+        web::Error(w, "Too many zones", 400);
+        return false;
+    }
+    return true;
+}
+
+bool saveUser(web::Response& w, const AcsConfig& c)
+{
+    return save(w, c, "Bad user name", nullptr, "Password and card ID must be unique");
+}
+
+struct WipeText {
+    std::string& s;
+    ~WipeText() { explicit_bzero(s.data(), s.size()); }
+};
+
+// A decimal unsigned 64-bit number, digits only.
+bool cardNumber(const std::string& text, uint64_t* out)
+{
+    if (text.empty() || text.size() > 20) return false;
+    uint64_t v = 0;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9') return false;
+        const uint64_t digit = static_cast<uint64_t>(ch - '0');
+        if (v > (UINT64_MAX - digit) / 10) return false;
+        v = v * 10 + digit;
+    }
+    *out = v;
+    return true;
+}
+
+}  // namespace
+
+void handleAcsUsersGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    namesReply(w, "users", c->users, c->userNum);
+}
+
+void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    if (c->userNum >= kAcsMaxUsers) {
+        web::Error(w, "Too many users in ACS", 400);
+        return;
+    }
+    forms::AcsUserJson body;
+    WipeText pin{body.Password};
+    if (!decodeBody(w, r, &body) || !userLists(w, body)) return;
+    AcsUserConfig& u = c->users[c->userNum];
+    explicit_bzero(&u, sizeof u);
+    if (!fillUser(w, *c, u, body)) return;
+    ++c->userNum;
+    if (!saveUser(w, *c)) return;
+    audit("(F) ACS: User \"%s\" was added by PDU user \"%s\"", {body.Name, user});
+    w.status = 200;
+}
+
+void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    const auto query = web::ParseQuery(r.rawQuery);
+    bool hasNum = false, hasName = false, hasCard = false;
+    utils::FirstValue(query, "num", &hasNum);
+    utils::FirstValue(query, "name", &hasName);
+    const std::string card = utils::FirstValue(query, "card", &hasCard);
+    std::string name;
+    if (hasNum || hasName) {
+        if (!removeChosen(w, r, *c, c->userNum, acsConfigRemoveUserByIdx, acsConfigRemoveUser, "Invalid user index",
+                          "ACS user with name \"%s\" is not found", "Cant remove user from config",
+                          [&](int i) { return text(c->users[i].name); }, &name))
+            return;
+    } else if (hasCard) {
+        uint64_t id = 0;
+        if (!cardNumber(card, &id)) {
+            web::Error(w, "card param must be number", 400);
+            return;
+        }
+        int found = -1;
+        for (int i = 0; i < c->userNum && found < 0; ++i)
+            if (c->users[i].cardID == id) found = i;
+        if (found < 0) {
+            web::Error(w, "ACS user with card \"" + std::to_string(id) + "\" is not found", 400);
+            return;
+        }
+        name = text(c->users[found].name);
+        if (acsConfigRemoveUserByIdx(c.get(), found) != 0) {
+            web::Error(w, "Cant remove user from config", 500);
+            return;
+        }
+    } else {
+        web::Error(w, "num, name or card parameter is required", 400);
+        return;
+    }
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: User \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
+    done(w, true);
+}
+
+void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->userNum, acsUserIdxGetByName, "Invalid user index", "ACS user with this name is not found",
+                &i))
+        return;
+    const AcsUserConfig& u = c->users[i];
+    json::Writer j;
+    // The PIN stays on the controller: "" here, and "" posted back keeps it.
+    j.BeginObject().Key("name").String(text(u.name)).Key("password").String("");
+    j.Key("card_id").Uint(u.cardID).Key("card_type").String(acsWebCardTypeText(u.cardType)).Key("zones");
+    nameList(j, c->zones, u.zoneIdxs, u.zoneNum, kAcsMaxZones);
+    j.EndObject();
+    reply(w, j, kSerializeFailed);
+}
+
+void handleAcsUserConfigPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, c->userNum, acsUserIdxGetByName, "Invalid ACS user index",
+                "ACS user with this name is not found", &i))
+        return;
+    forms::AcsUserJson body;
+    WipeText pin{body.Password};
+    if (!decodeBody(w, r, &body) || !userLists(w, body)) return;
+    const std::string old = text(c->users[i].name);
+    if (!fillUser(w, *c, c->users[i], body)) return;
+    if (!saveUser(w, *c)) return;
+    if (body.Name != old) {
+        audit("(F) ACS: User \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
+    } else {
+        audit("(F) ACS: Config of user \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
+    }
+    w.status = 200;
+}
+
+// ---- log and archive ----------------------------------------------------------
+
+void handleAcsLogGet(web::Response& w, const web::Request&, const std::string&)
+{
+    w.set("Content-Type", "text/plain");
+    // A file of this request's own: two requests never share one.
+    PrivateFile merged(kCurrentLogTemplate);
+    if (!merged.ok() || mergeCurrentAcsLogs(merged.path().c_str()) != 0) {
+        web::Error(w, "Failed to merge current ACS logs", 500);
+        return;
+    }
+    bool ok = false;
+    std::string text = fileText(merged.path(), &ok);
+    w.status = 200;
+    if (ok) w.body = std::move(text);
+}
+
+void handleAcsArchivedLogGet(web::Response& w, const web::Request&, const std::string&)
+{
+    if (!copylog(w)) return;
+    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    bool ok = false;
+    std::string text;
+    if (merged.ok() && mergeCompressedAcsLogs(merged.path().c_str()) == 0) text = fileText(merged.path(), &ok);
+    if (!ok) {
+        web::Error(w, "404 page not found", 404);
+        return;
+    }
+    w.set("Content-Type", "text/plain; charset=utf-8");
+    w.status = 200;
+    w.body = std::move(text);
+}
+
+void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    std::string name, error;
+    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty()) {
+        web::Error(w, "Empty file name for TFTP operation", 417);
+        return;
+    }
+    if (!copylog(w)) return;
+    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    if (!merged.ok() || mergeCompressedAcsLogs(merged.path().c_str()) != 0) {
+        web::Error(w, "Can't merge ACS logs", 500);
+        return;
+    }
+    TftpConfig tftp{};
+    if (tftpConfigLoad(&tftp) != 0) {
+        web::Error(w, "Couldn't load TFTP-server settings", 500);
+        return;
+    }
+    // tftpPutFile refuses a name with a path in it.
+    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
+        web::Error(w, "Copying to TFTP-server failed", 500);
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    w.set("Connection", "close");
+    w.status = 200;
+    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал СКУД успешно экспортирован" : "ACS log exported successfully";
+}
+
+void handleAcsLogClearPost(web::Response& w, const web::Request&, const std::string& user)
+{
+    if (!copylog(w)) return;
+    if (acsLogClear() != 0) {
+        web::Error(w, "Failed to clear ACS log", 500);
+        return;
+    }
+    const char* const argv[] = {"/usr/bin/logger", "-p", "local1.info", "-t", "[BACKEND]", "Log cleared", nullptr};
+    const int rc = pduProgramRun(argv, true);
+    if (rc != 0) {
+        web::Error(w, "logger: exit status " + std::to_string(rc), 500);
+        return;
+    }
+    logger::GetInstance().Printf("(F) ACS log was cleared by PDU user \"%s\"", user.c_str());
+    w.status = 200;
+}
+
+void handleAcsExportGet(web::Response& w, const web::Request&, const std::string& user)
+{
+    PrivateFile archive(kArchiveTemplate);
+    bool ok = false;
+    std::string data;
+    if (archive.ok() && acsSettingsExport(archive.path().c_str()) == 0) data = fileText(archive.path(), &ok);
+    if (!ok) {
+        web::Error(w, "Failed to export ACS settings", 500);
+        return;
+    }
+    w.set("Content-Type", "application/gzip");
+    w.set("Content-Disposition", "attachment; filename=acs.sett");
+    w.status = 200;
+    w.body = std::move(data);
+    logger::GetInstance().Printf("(F) User \"%s\" exported ACS settings", user.c_str());
+}
+
+void handleAcsImportPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    web::Request form;
+    form.method = r.method;
+    form.headers = r.headers;
+    bool ok = true;
+    form.body = r.bodyFile.empty() ? r.body : fileText(r.bodyFile, &ok);
+    if (!ok || !utils::MultipartWellFormed(form)) {
+        web::Error(w, "multipart: NextPart: EOF", 400);
+        return;
+    }
+    const utils::FormFile* upload = nullptr;
+    const auto files = utils::PostFormFiles(form);
+    for (const auto& f : files) {
+        if (f.field == kArchiveField) {
+            upload = &f;
+            break;
+        }
+    }
+    if (!upload) {
+        web::Error(w, "http: no such file", 400);
+        return;
+    }
+    PrivateFile archive(kArchiveTemplate);
+    if (!archive.ok()) {
+        web::Error(w, std::string("open ") + kArchiveTemplate + ": " + std::strerror(errno), 500);
+        return;
+    }
+    {
+        std::ofstream out(archive.path(), std::ios::binary | std::ios::trunc);
+        out.write(upload->content.data(), static_cast<std::streamsize>(upload->content.size()));
+        if (!out) {
+            web::Error(w, "write " + archive.path() + ": input/output error", 500);
+            return;
+        }
+    }
+    const bool withUsers = utils::FirstValue(web::ParseQuery(r.rawQuery), "withusers") == "1";
+    const int rc = acsSettingsImport(archive.path().c_str(), withUsers);
+    if (rc != 0) {
+        const char* text = rc == kAcsArchiveIoError     ? "File I/O error during import"
+                           : rc == kAcsArchiveBadFormat ? "Invalid ACS configuration format"
+                           : rc == kAcsArchiveMissing   ? "ACS export file not found"
+                                                        : "Failed to import ACS settings";
+        web::Error(w, text, 400);
+        return;
+    }
+    logger::GetInstance().Printf("(F) User \"%s\" imported ACS settings", user.c_str());
+    done(w, true);
+}
+
+// ---- door monitor -----------------------------------------------------------------
+
+namespace {
+
+const char* sensorText(uint32_t s)
+{
+    switch (s) {
+    case 1: return "closed";
+    case 2: return "opened";
+    case 4: return "broken";
+    default: return "absent";
+    }
+}
+
+const char* lockText(uint32_t s)
+{
+    switch (s) {
+    case 0: return "locked";
+    case 1: return "unlocked";
+    case 2: return "broken";
+    default: return "absent";
+    }
+}
+
+void doorMon(json::Writer& j, const AcsDoorState& d)
+{
+    j.BeginObject().Key("name").String(text(d.name)).Key("sensor_state").String(sensorText(d.sensor));
+    j.Key("lock_state").String(lockText(d.lock)).Key("status").Int(static_cast<int32_t>(d.status));
+    j.Key("broken").Bool(d.broken).Key("lastSwipedCard").BeginObject().Key("id").Uint(d.lastSwipedCard);
+    j.Key("cardType").String(acsWebCardTypeText(d.lastSwipedCardType)).Key("success").Bool(d.lastSwipedCardSuccess);
+    j.Key("timestamp").Int(d.lastSwipedCardTimestamp).EndObject();
+    j.Key("lastUnlockTimestamp").Int(d.lastUnlockTimestamp).Key("dataTimestamp").Int(d.dataTimestamp).EndObject();
+}
+
+}  // namespace
+
+void handleAcsDoorMonGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    const AcsDoorStates states = clients::acsDoorStatesGetCached();
+    const int count = states.doorNum < kAcsMaxDoors ? states.doorNum : kAcsMaxDoors;
+    const auto query = web::ParseQuery(r.rawQuery);
+    bool hasName = false, hasNum = false;
+    const std::string name = utils::FirstValue(query, "name", &hasName);
+    const std::string num = utils::FirstValue(query, "num", &hasNum);
+    json::Writer j;
+    if (hasName && !name.empty()) {
+        int found = -1;
+        for (int i = 0; i < count && found < 0; ++i)
+            if (text(states.doors[i].name) == name) found = i;
+        if (found < 0) {
+            web::Error(w, "Door with this name is not found", 404);
+            return;
+        }
+        doorMon(j, states.doors[found]);
+    } else if (hasNum && !num.empty()) {
+        int64_t n = 0;
+        std::string error;
+        if (!utils::ParseInteger(num, &n, &error) || n < 1 || n > count) {
+            web::Error(w, "Invalid door index", 400);
+            return;
+        }
+        doorMon(j, states.doors[n - 1]);
+    } else {
+        j.BeginObject().Key("doors").BeginArray();
+        for (int i = 0; i < count; ++i) doorMon(j, states.doors[i]);
+        j.EndArray().EndObject();
+    }
+    reply(w, j, "Failed to serialize acs_mon config");
+}
+
+}  // namespace handlers
