@@ -89,7 +89,9 @@ class Connections(unittest.TestCase):
                  ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  # a route that is not built takes no body
                  ("/fwupdate.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
-                 ("/acs_config.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
+                 ("/internal_ats_conf.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
+                 # a built JSON route refuses a body beyond its limit
+                 ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
         for path, tok, status, body in cases:
             head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (path, 50 << 20)
