@@ -182,12 +182,15 @@ void thermometerRead(const cJSON* o, ThermometerConfig* c) {
     std::memset(c->id, 0, sizeof c->id);
     if (cJSON_IsString(id) && std::strlen(id->valuestring) == 16 && !hexStringToArray(id->valuestring, c->id, 8))
         std::memset(c->id, 0, sizeof c->id);
+    // The editors let neighbouring bounds meet (alarm low = warning low ...)
+    // and the hysteresis reach 10: such values read back as they were saved.
     double v;
-    if (number(o, "temp_alm_low", &v)) c->temp_alm_low = (v >= -55 && v <= 124) ? (int8_t)v : -55;
-    if (number(o, "temp_alm_high", &v)) c->temp_alm_high = (v > c->temp_alm_low && v <= 125) ? (int8_t)v : 125;
-    if (number(o, "temp_wrn_low", &v) && v > c->temp_alm_low && v < c->temp_alm_high) c->temp_wrn_low = (int8_t)v;
-    if (number(o, "temp_wrn_high", &v) && v > c->temp_wrn_low && v < c->temp_alm_high) c->temp_wrn_high = (int8_t)v;
-    if (number(o, "temp_hyst", &v)) c->temp_hyst = (v >= 1 && v <= 9) ? (int8_t)v : 1;
+    if (number(o, "temp_alm_low", &v)) c->temp_alm_low = (v >= -55 && v <= 125) ? (int8_t)v : -55;
+    if (number(o, "temp_alm_high", &v)) c->temp_alm_high = (v >= c->temp_alm_low && v <= 125) ? (int8_t)v : 125;
+    if (number(o, "temp_wrn_low", &v) && v >= c->temp_alm_low && v <= c->temp_alm_high) c->temp_wrn_low = (int8_t)v;
+    if (number(o, "temp_wrn_high", &v) && v >= c->temp_wrn_low && v <= c->temp_alm_high)
+        c->temp_wrn_high = (int8_t)v;
+    if (number(o, "temp_hyst", &v)) c->temp_hyst = (v >= 1 && v <= 10) ? (int8_t)v : 1;
 }
 
 // The hysteresis is written too: a save and a load keep it.
@@ -348,13 +351,10 @@ void thermostatRead(const cJSON* o, ThermostatConfig_t* c) {
         c->humidHyst = 50;
     }
     c->humidAlarm = number(o, "humid_alm", &v) ? clampTo<int16_t>(v, 0, 1000) : 900;
-    // Priorities 1..4 of T1, T2, TH, INT; the list orders the sensors by
-    // them (equal priorities keep the sensors' own order).
-    int prio[4];
-    for (int s = 0; s < 4; ++s) prio[s] = number(o, kPrioKeys[s], &v) ? clampTo<int>(v, 1, 4) : s + 1;
-    uint8_t order[4] = {0, 1, 2, 3};
-    std::stable_sort(order, order + 4, [&](uint8_t a, uint8_t b) { return prio[a] < prio[b]; });
-    std::memcpy(c->sensorPrio, order, 4);
+    // Priorities 1..4 of T1, T2, TH, INT, held per sensor as 0..3: the
+    // form the thermostat's registers 6-9 take and give back.
+    for (int s = 0; s < 4; ++s)
+        c->sensorPrio[s] = number(o, kPrioKeys[s], &v) ? clampTo<uint8_t>(v, 1, 4) - 1 : (uint8_t)s;
     const cJSON* ext = item(o, "out_temp_sens");
     if (!cJSON_IsString(ext)) c->sensorExt = 255;
     else if (std::strcmp(ext->valuestring, "T1") == 0) c->sensorExt = 0;
@@ -391,15 +391,7 @@ void thermostatWrite(cJSON* o, const ThermostatConfig_t& c) {
     cJSON_AddNumberToObject(o, "drain_onh", c.humidHyst);
     cJSON_AddNumberToObject(o, "drain_on", c.humidMax);
     cJSON_AddNumberToObject(o, "humid_alm", c.humidAlarm);
-    for (int s = 0; s < 4; ++s) {
-        int place = 0;
-        for (int k = 0; k < 4; ++k)
-            if (c.sensorPrio[k] == s) {
-                place = k + 1;
-                break;
-            }
-        cJSON_AddNumberToObject(o, kPrioKeys[s], place);
-    }
+    for (int s = 0; s < 4; ++s) cJSON_AddNumberToObject(o, kPrioKeys[s], c.sensorPrio[s] + 1);
     if (c.sensorExt == 0) cJSON_AddStringToObject(o, "out_temp_sens", "T1");
     else if (c.sensorExt == 1) cJSON_AddStringToObject(o, "out_temp_sens", "T2");
     else if (c.sensorExt == 255) cJSON_AddStringToObject(o, "out_temp_sens", "NONE");

@@ -161,7 +161,7 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(t.temp_hyst, 3);
          }},
         {"thermometer out of range", 0,
-         R"({"id":"28FF4A1B2C3D4E5G","temp_alm_low":125,"temp_alm_high":126,"temp_wrn_low":-60,"temp_wrn_high":125,"temp_hyst":10})",
+         R"({"id":"28FF4A1B2C3D4E5G","temp_alm_low":126,"temp_alm_high":126,"temp_wrn_low":-60,"temp_wrn_high":126,"temp_hyst":11})",
          [](const uDevicesConfig_t& c) {
              const ThermometerConfig& t = c.thermometer;
              EXPECT_EQ(std::memcmp(t.id, "\0\0\0\0\0\0\0\0", 8), 0) << "a bad id reads as none";
@@ -171,10 +171,16 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(t.temp_wrn_high, 50);
              EXPECT_EQ(t.temp_hyst, 1);
          }},
-        {"thermometer high alarm not above the low one", 0, R"({"temp_alm_low":30,"temp_alm_high":20,"temp_hyst":0})",
+        {"thermometer high alarm below the low one", 0, R"({"temp_alm_low":30,"temp_alm_high":20,"temp_hyst":0})",
          [](const uDevicesConfig_t& c) {
              EXPECT_EQ(c.thermometer.temp_alm_high, 125);
              EXPECT_EQ(c.thermometer.temp_hyst, 1);
+         }},
+        {"thermometer warnings outside the alarms", 0,
+         R"({"temp_alm_low":-10,"temp_alm_high":40,"temp_wrn_low":-11,"temp_wrn_high":41})",
+         [](const uDevicesConfig_t& c) {
+             EXPECT_EQ(c.thermometer.temp_wrn_low, 0);
+             EXPECT_EQ(c.thermometer.temp_wrn_high, 50) << "above the high alarm: the default";
          }},
         {"conditioner", 2, R"({"id":3,"model":1,"turn_on":true,"temp_set":100,"temp_low":-30,"hum_sens_set":5,"temp_fan_off":-30})",
          [](const uDevicesConfig_t& c) {
@@ -194,8 +200,9 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(t.tempMax, 600);
              EXPECT_EQ(t.tempMin, 100);
              EXPECT_EQ(t.onOff, 0) << "missing on_off is off";
-             const uint8_t order[4] = {1, 0, 2, 3};   // T2, T1, TH (4, as INT) in sensor order
-             EXPECT_EQ(std::memcmp(t.sensorPrio, order, 4), 0);
+             // Per sensor, priority - 1; 9 clamped to 4; INT missing: its own 4.
+             const uint8_t prio[4] = {2, 0, 3, 3};
+             EXPECT_EQ(std::memcmp(t.sensorPrio, prio, 4), 0);
              EXPECT_EQ(t.sensorExt, 1);
              EXPECT_EQ(t.otpEnabled, 1);
              EXPECT_EQ(t.otpLevel, 600);
@@ -364,6 +371,55 @@ TEST_F(DevicesSettingsTest, SaveAndReloadKeepEveryType) {
     for (int i = 0; i < image->number; ++i) {
         SCOPED_TRACE("type " + std::to_string(i));
         EXPECT_EQ(std::memcmp(&back->devices[i], &image->devices[i], sizeof(DeviceSettingsRecord)), 0);
+    }
+}
+
+// What the web page and the console accept is read back as it was saved:
+// bounds that meet, a hysteresis of 10, thermostat priorities per sensor
+// (equal ones too).
+TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad) {
+    struct Bounds {
+        int8_t almLow, wrnLow, wrnHigh, almHigh, hyst;
+    };
+    const Bounds bounds[] = {
+        {-10, -10, 30, 40, 1},    // console: warning low on the alarm low
+        {-10, 0, 0, 40, 2},       // warnings equal
+        {-10, 0, 40, 40, 10},     // warning high on the alarm high; the web's widest hysteresis
+        {20, 20, 20, 20, 3},      // all four on one value
+        {-55, -55, 125, 125, 9},  // the ends of the range
+        {125, 125, 125, 125, 1},
+    };
+    const uint8_t prios[][4] = {{2, 0, 1, 3}, {0, 0, 2, 3}, {3, 3, 3, 3}};
+    for (size_t k = 0; k < std::size(bounds); ++k) add(DEVICE_TYPE_THERMOMETER, ("t" + std::to_string(k)).c_str(), 0);
+    for (const uint8_t* p : prios) {
+        DeviceSettingsRecord& d = add(DEVICE_TYPE_THERMOSTAT, ("s" + std::to_string(image->number)).c_str(), 0);
+        std::memcpy(d.config.thermostat.sensorPrio, p, 4);
+    }
+    for (size_t k = 0; k < std::size(bounds); ++k) {
+        ThermometerConfig& t = image->devices[k].config.thermometer;
+        t.temp_alm_low = bounds[k].almLow;
+        t.temp_wrn_low = bounds[k].wrnLow;
+        t.temp_wrn_high = bounds[k].wrnHigh;
+        t.temp_alm_high = bounds[k].almHigh;
+        t.temp_hyst = bounds[k].hyst;
+    }
+    for (int i = 0; i < image->number; ++i) image->devices[i].uri = (SensorUri)(i + 1);
+    ASSERT_EQ(devicesConfigSave(image.get()), 0);
+    // The file keeps its form: each sensor's priority from 1.
+    const std::string first = readAll(templateFile((int)std::size(bounds) + 1));
+    EXPECT_NE(first.find(R"("T1_prior":3,"T2_prior":1,"TH_prior":2,"INT_prior":4)"), std::string::npos) << first;
+    auto back = std::make_unique<DevicesSettings>();
+    ASSERT_EQ(devicesConfigLoad(back.get()), 0);
+    ASSERT_EQ(back->number, image->number);
+    for (size_t k = 0; k < std::size(bounds); ++k) {
+        SCOPED_TRACE("thermometer " + std::to_string(k));
+        EXPECT_EQ(std::memcmp(&back->devices[k].config.thermometer, &image->devices[k].config.thermometer,
+                              sizeof(ThermometerConfig)),
+                  0);
+    }
+    for (size_t k = 0; k < std::size(prios); ++k) {
+        SCOPED_TRACE("thermostat " + std::to_string(k));
+        EXPECT_EQ(std::memcmp(back->devices[std::size(bounds) + k].config.thermostat.sensorPrio, prios[k], 4), 0);
     }
 }
 

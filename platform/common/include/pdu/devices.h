@@ -79,7 +79,7 @@ struct ThermometerConfig {            // type 0
     int8_t temp_wrn_high;
     int8_t temp_alm_low;
     int8_t temp_alm_high;
-    int8_t temp_hyst;                 // 1..9
+    int8_t temp_hyst;                 // 1..10
 };
 static_assert(sizeof(ThermometerConfig) == 13);
 static_assert(offsetof(ThermometerConfig, temp_wrn_low) == 8);
@@ -130,7 +130,7 @@ struct ThermostatConfig_t {           // type 3; tenths of a degree or of a perc
     int16_t humidHyst;                // "drain_onh"
     int16_t humidMax;                 // "drain_on"
     int16_t humidAlarm;               // "humid_alm"
-    uint8_t sensorPrio[4];            // byte k: the sensor at priority k + 1 (0 T1, 1 T2, 2 TH, 3 INT)
+    uint8_t sensorPrio[4];            // priority - 1 of T1, T2, TH, INT ("T1_prior" ...)
     uint8_t sensorExt;                // 0 T1, 1 T2, 255 none
     uint8_t sensorsEnabled;           // bits 0-3: T1, T2, TH, INT
     uint16_t relayMinSwTime;          // s
