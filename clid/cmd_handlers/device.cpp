@@ -1,7 +1,6 @@
-// device: the external devices list (names, templates, ports, groups, flags).
-// extdevd follows a saved list by itself. Of the template settings the
-// thermometer's and the flood sensor's are built; the others and the template
-// actions answer "not supported" until they are.
+// device: the external devices list (names, templates, ports, groups, flags),
+// each template's settings and actions (device_*.cpp). extdevd follows a
+// saved list by itself.
 
 #include <syslog.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "cmd_handlers.h"
+#include "device_templates.h"
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
@@ -33,21 +33,14 @@ constexpr uint32_t kBus485One = 1;
 constexpr uint32_t kBus485Two = 2;
 constexpr uint8_t kDeviceTypeThermometer = 0;
 constexpr uint32_t kGroupCount = 4;
-constexpr uint32_t kDeviceTypeFlood = 6;
-constexpr long kAddressLow = 1;
-constexpr long kAddressHigh = 254;
-constexpr long kAlarmDelayMax = 65535;
 constexpr uint32_t kDeviceTypeThermostat = 3;
 constexpr uint32_t kDeviceTypeAts = 7;
 constexpr uint32_t kDeviceTypeDoorhub = 10;
 
+using devtpl::onOff;
+
 const char kListHeader[] =
     " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
-
-const char* onOff(uint8_t flag)
-{
-    return flag ? "on" : "off";
-}
 
 const char* portName(uint32_t bus)
 {
@@ -104,33 +97,11 @@ void deviceView(OutputBuffer* ob, const DeviceSettingsRecord& r)
                        guardGroupToStr(commonGetGroup(&r.common)), portName(r.bus));
 }
 
-bool nameOfAnInput(const char* name)
-{
-    auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (inputsConfigLoad(inputs.get()) != 0) return false;
-    auto same = [&](const char (&n)[21]) { return std::strncmp(n, name, sizeof n) == 0; };
-    for (int i = 0; i < inputs->obNumber && i < kInputsMaxOnboard; ++i)
-        if (same(inputs->onboards[i].name)) return true;
-    for (int i = 0; i < inputs->dinNumber && i < kInputsMaxDin; ++i)
-        if (same(inputs->dins[i].name)) return true;
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
-        if (same(inputs->ains[i].name)) return true;
-    return false;
-}
-
-// "on"/"off": 1, 0; -1 for another or no word.
-int onOffWord(const char* word)
-{
-    if (std::strcmp(word, "on") == 0) return 1;
-    if (std::strcmp(word, "off") == 0) return 0;
-    return -1;
-}
-
 int flagWord(CommonSettings* c, uint8_t (*get)(const CommonSettings*), void (*set)(CommonSettings*, uint8_t),
              bool* changed)
 {
     char value[128] = {};
-    const int on = onOffWord(argNext(value, 127));
+    const int on = devtpl::onOffWord(argNext(value, 127));
     if (on < 0) return CMD_UNKNOWN_ARG;
     if (get(c) == on) return CMD_SAME_VALUE;
     set(c, static_cast<uint8_t>(on));
@@ -138,119 +109,60 @@ int flagWord(CommonSettings* c, uint8_t (*get)(const CommonSettings*), void (*se
     return CMD_OK;
 }
 
-// The view section of the device's template (none for the templates
-// whose console settings are not built yet).
+// The view section of the device's template (none for the energy meter and
+// a device without template).
 void settingsView(OutputBuffer* ob, DeviceSettingsRecord& r)
 {
-    if (const ThermometerConfig* t = deviceThermometerConfigGet(&r)) {
-        outputBufferPrintf(ob,
-                           "  ID:           %02X%02X%02X%02X%02X%02X%02X%02X\n  Alarm HIGH:   %d\n"
-                           "  Alarm LOW:    %d\n  Warn  HIGH:   %d\n  Warn  LOW:    %d\n",
-                           t->id[0], t->id[1], t->id[2], t->id[3], t->id[4], t->id[5], t->id[6], t->id[7],
-                           t->temp_alm_high, t->temp_alm_low, t->temp_wrn_high, t->temp_wrn_low);
-    }
-    if (const FloodConfig* f = deviceFloodConfigGet(&r)) {
-        outputBufferPrintf(ob, "  Address:      0x%02X\n  Baud rate:    %d\n  Alarm delay:  %d\n", f->id,
-                           static_cast<int>(f->baud), f->alarmdelay);
-    }
-}
-
-int thermometerSettingsSet(ThermometerConfig* t, const char* word)
-{
-    char value[128] = {};
-    if (std::strcmp(word, "id") == 0) {
-        argNext(value, 127);
-        if (std::strlen(value) != 2 * sizeof t->id) return CMD_ARG_MISSING;
-        for (size_t k = 0; k < 2 * sizeof t->id; ++k)
-            if (!std::isxdigit(static_cast<unsigned char>(value[k]))) return CMD_BAD_VALUE;
-        for (size_t k = 0; k < sizeof t->id; ++k) {
-            const char pair[3] = {value[2 * k], value[2 * k + 1], '\0'};
-            t->id[k] = static_cast<uint8_t>(std::strtoul(pair, nullptr, 16));
-        }
-        return CMD_OK;
-    }
-    struct Bound {
-        const char* word;
-        int8_t ThermometerConfig::*field;
-        long low;
-        int8_t ThermometerConfig::*lowField;  // null: `low` is the bound
-        long high;
-        int8_t ThermometerConfig::*highField;
-    };
-    static const Bound kBounds[] = {
-        {"wrnl", &ThermometerConfig::temp_wrn_low, 0, &ThermometerConfig::temp_alm_low, 0,
-         &ThermometerConfig::temp_wrn_high},
-        {"wrnh", &ThermometerConfig::temp_wrn_high, 0, &ThermometerConfig::temp_wrn_low, 0,
-         &ThermometerConfig::temp_alm_high},
-        {"alml", &ThermometerConfig::temp_alm_low, -55, nullptr, 0, &ThermometerConfig::temp_wrn_low},
-        {"almh", &ThermometerConfig::temp_alm_high, 0, &ThermometerConfig::temp_wrn_high, 125, nullptr},
-    };
-    for (const Bound& b : kBounds) {
-        if (std::strcmp(word, b.word) != 0) continue;
-        if (!argNext(value, 127)[0]) return CMD_ARG_MISSING;
-        const long low = b.lowField ? t->*b.lowField : b.low;
-        const long high = b.highField ? t->*b.highField : b.high;
-        long v = 0;
-        if (!parseNumberDec(value, low, high, &v)) return CMD_BAD_VALUE;
-        t->*b.field = static_cast<int8_t>(v);
-        return CMD_OK;
-    }
-    return CMD_UNKNOWN_ARG;
-}
-
-int floodSettingsSet(int i, FloodConfig* f, const char* word, bool* changed, char** out)
-{
-    char value[128] = {};
-    long v = 0;
-    if (std::strcmp(word, "id") == 0) {
-        if (!parseNumberDec(argNext(value, 127), kAddressLow, kAddressHigh, &v)) return CMD_BAD_VALUE;
-        f->id = static_cast<uint8_t>(v);
-    } else if (std::strcmp(word, "alarmdelay") == 0) {
-        if (!parseNumberDec(argNext(value, 127), 0, kAlarmDelayMax, &v)) return CMD_BAD_VALUE;
-        f->alarmdelay = static_cast<uint16_t>(v);
-    } else if (std::strcmp(word, "baud") == 0) {
-        if (!parseNumberDec(argNext(value, 127), 0, 9600, &v) || (v != 2400 && v != 4800 && v != 9600))
-            return CMD_BAD_VALUE;
-        f->baud = static_cast<uint32_t>(v);
-    } else if (std::strcmp(word, "buzzeroff") == 0) {
-        if (extdevApiBegin(false) != 0) {
-            extdevApiEnd();
-            *out = strdup("Unable to open extdev service queue\n");
-            return CMD_PROCESSING_ERROR;
-        }
-        const int sent = extdevVarfloodAlarmDisable(static_cast<uint8_t>(i));
-        extdevApiEnd();
-        if (sent != 0) {
-            *out = strdup("Unable to send data to extdev service queue\n");
-            return CMD_PROCESSING_ERROR;
-        }
-    } else {
-        return CMD_UNKNOWN_ARG;
-    }
-    *changed = true;
-    return CMD_OK;
+    using namespace devtpl;
+    if (const ThermometerConfig* c = deviceThermometerConfigGet(&r)) thermometerView(ob, *c);
+    if (const ConditionerConfig_t* c = deviceConditionerConfigGet(&r)) conditionerView(ob, *c);
+    if (const ThermostatConfig_t* c = deviceThermostatConfigGet(&r)) thermostatView(ob, *c);
+    if (const CardLockConfig* c = deviceLockConfigGet(&r)) lockView(ob, *c);
+    if (const HmiConfig* c = deviceDisplayConfigGet(&r)) hmiView(ob, *c);
+    if (const FloodConfig* c = deviceFloodConfigGet(&r)) floodView(ob, *c);
+    if (const AtsDeviceConfig* c = deviceAtsConfigGet(&r)) atsView(ob, *c);
+    if (const ExpanderConfig_t* c = deviceExpanderConfigGet(&r)) expanderView(ob, *c);
+    if (const MpydevConfig* c = deviceMpydevConfigGet(&r)) pydeviceView(ob, *c);
+    if (const DoorhubConfig* c = deviceDoorhubConfigGet(&r)) doorhubView(ob, *c);
 }
 
 // "settings" and its words: the template line and view, or the template's parser.
 int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob, char** out)
 {
+    using namespace devtpl;
     char word[128] = {};
     if (!argNext(word, 127)[0]) {
         outputBufferPrintf(ob, "Template:   %s\n", deviceTypeToStr(r.type));
         settingsView(ob, r);
         return CMD_OK;
     }
-    if (r.type > kDeviceTypeLast) {
+    bool modelChanged = false;
+    int rc = CMD_UNKNOWN_ARG;
+    switch (r.type) {
+    case DEVICE_TYPE_THERMOMETER: rc = thermometerSettingsSet(deviceThermometerConfigGet(&r), word); break;
+    case DEVICE_TYPE_EMETER: return CMD_NOT_SUPPORTED;
+    case DEVICE_TYPE_CONDITIONER:
+        rc = conditionerSettingsSet(deviceConditionerConfigGet(&r), word, &modelChanged);
+        break;
+    case DEVICE_TYPE_THERMOSTAT: rc = thermostatSettingsSet(deviceThermostatConfigGet(&r), word); break;
+    case DEVICE_TYPE_CARD_LOCK: rc = lockSettingsSet(i, deviceLockConfigGet(&r), word, ob); break;
+    case DEVICE_TYPE_KEYPAD: rc = hmiSettingsSet(deviceDisplayConfigGet(&r), word); break;
+    case DEVICE_TYPE_FLOOD: rc = floodSettingsSet(i, deviceFloodConfigGet(&r), word, ob); break;
+    case DEVICE_TYPE_ATS: rc = atsSettingsSet(deviceAtsConfigGet(&r), word); break;
+    case DEVICE_TYPE_EXPANDER:
+        rc = expanderSettingsSet(deviceExpanderConfigGet(&r), word, &modelChanged, i);
+        break;
+    case DEVICE_TYPE_SCRIPT: rc = pydeviceSettingsSet(deviceMpydevConfigGet(&r), word, ob); break;
+    case DEVICE_TYPE_DOORHUB: rc = doorhubSettingsSet(deviceDoorhubConfigGet(&r), word, ob); break;
+    default:
         *out = strdup("Device's template has no settings\n");
         return CMD_OK;
     }
-    if (r.type == kDeviceTypeThermometer) {
-        const int rc = thermometerSettingsSet(deviceThermometerConfigGet(&r), word);
-        *changed = rc == CMD_OK;
-        return rc;
-    }
-    if (r.type == kDeviceTypeFlood) return floodSettingsSet(i, deviceFloodConfigGet(&r), word, changed, out);
-    return CMD_NOT_SUPPORTED;
+    if (rc != CMD_OK) return rc;
+    // The driver takes a new model's settings from the device.
+    if (r.type == DEVICE_TYPE_CONDITIONER || r.type == DEVICE_TYPE_EXPANDER) r.isNew = modelChanged ? 1 : 0;
+    *changed = true;
+    return CMD_OK;
 }
 
 // Firmware of a thermostat, transfer switch or door hub: extdevd is told,
@@ -300,9 +212,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
         argNext(value, 127);
         if (!value[0] || std::strlen(value) > kDeviceNameMax) return CMD_BAD_VALUE;
         if (std::strncmp(r.name, value, sizeof r.name) == 0) return CMD_SAME_VALUE;
-        auto stored = std::make_unique<DevicesSettings>();
-        devicesLoad(stored.get());
-        if (devicesIsNameTaken(stored.get(), value) || nameOfAnInput(value)) {
+        if (devtpl::nameTaken(value)) {
             consolePrintf("There is already a device, expander input, or input device with this name\n");
             return CMD_INTERNAL_ERROR;
         }
@@ -375,7 +285,13 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
     }
     if (std::strcmp(word, "settings") == 0) return settingsWord(r, i, changed, ob, out);
     if (std::strcmp(word, "swupdate") == 0) return swupdateWord(r, i);
-    return CMD_NOT_SUPPORTED;
+    // Template actions: the request goes to extdevd; the settings are saved
+    // as they are.
+    int rc = CMD_UNKNOWN_ARG;
+    if (r.type == DEVICE_TYPE_CARD_LOCK) rc = devtpl::lockActionRun(i, word, ob);
+    else if (r.type == DEVICE_TYPE_DOORHUB) rc = devtpl::doorhubActionRun(i, word, ob);
+    *changed = rc == CMD_OK;
+    return rc;
 }
 
 }  // namespace
@@ -439,10 +355,17 @@ int deviceCommand(char** out)
         }
     }
     if (rc == CMD_OK && changed) {
-        std::free(text);
         // Saving over a list that could not be read would wipe every device.
-        if (!usable) return CMD_PROCESSING_ERROR;
+        if (!usable) {
+            std::free(text);
+            std::free(own);
+            return CMD_PROCESSING_ERROR;
+        }
         const int saved = devicesConfigSave(d.get());
+        if (saved != 0) {
+            std::free(text);
+            std::free(own);
+        }
         if (saved == PDU_FILE_BAD_LIST) {
             consolePrintf("Bad device name format\n");
             return CMD_BAD_VALUE;
@@ -455,14 +378,14 @@ int deviceCommand(char** out)
             consolePrintf("Can't save devices config, err: %d\n", saved);
             return CMD_INTERNAL_ERROR;
         }
-        return CMD_OK;
     }
     if (own) {
         std::free(text);
         *out = own;
         return rc;
     }
-    if (rc != CMD_OK || text[0] == '\0') {
+    // A text of the command's own replaces the result's.
+    if (text[0] == '\0') {
         std::free(text);
         return rc;
     }

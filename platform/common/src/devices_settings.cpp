@@ -362,21 +362,19 @@ void thermostatRead(const cJSON* o, ThermostatConfig_t* c) {
     else if (std::strcmp(ext->valuestring, "NONE") == 0) c->sensorExt = 255;
     c->sensorsEnabled = number(o, "sens_en", &v) ? clampTo<uint8_t>(v, 0, 31) & 0x0F : 31;
     clamped(o, "relay_swtime", &c->relayMinSwTime, 0, 600);
+    // The levels are read whether or not their protection is on: the
+    // editors set a level first and switch the protection on after.
     if (number(o, "otp_en", &v) && v == 1) {
         c->otpEnabled = 1;
-        clamped(o, "otp_lvl", &c->otpLevel, 0, 600);
-        clamped(o, "otp_lvl_h", &c->otpHyst, 10, 100);
     } else {
         c->otpEnabled = 0;
         c->otpLevel = 500;
         c->otpHyst = 50;
     }
-    if (number(o, "cold_en", &v) && v == 1) {
-        c->coldStartEnabled = 1;
-        clamped(o, "cold_lvl", &c->coldStartLevel, -400, 600);
-    } else {
-        c->coldStartEnabled = 0;
-    }
+    clamped(o, "otp_lvl", &c->otpLevel, 0, 600);
+    clamped(o, "otp_lvl_h", &c->otpHyst, 10, 100);
+    c->coldStartEnabled = number(o, "cold_en", &v) && v == 1 ? 1 : 0;
+    clamped(o, "cold_lvl", &c->coldStartLevel, -400, 600);
     c->fanHyst = number(o, "relay_fan_hyst", &v) ? clampTo<int16_t>(v, 10, 600) : 50;
     c->heatHyst = number(o, "relay_heat_hyst", &v) ? clampTo<int16_t>(v, 10, 100) : 50;
     text(o, "dmth_sw", c->sw, sizeof c->sw);
@@ -1241,6 +1239,16 @@ InputAinSettings* deviceExpanderGetAinConfig(ExpanderConfig_t* c, uint8_t k) {
 InputDoutSettings* deviceExpanderGetDoutConfig(ExpanderConfig_t* c, uint8_t k) {
     if (c == nullptr || k >= expanderKinds(c->model).dout) return nullptr;
     return c->model == EXPANDER_MODEL_EXMIX14 ? &c->m0.douts[k] : &c->m2.douts[k];
+}
+
+const char* expanderInputTemplateToStr(uint32_t kind, uint32_t type) {
+    static const char* const kDout[] = {"nc", "no"};
+    switch (kind) {
+    case 0: return inputsAinTypeToStr(type);
+    case 1: return inputsDinTypeToStr(type);
+    case 2: return type < std::size(kDout) ? kDout[type] : "unknown";
+    default: return "unknown";
+    }
 }
 
 uint32_t inputDoutTypeGet(const InputDoutSettings* e) { return e ? e->type : 0; }

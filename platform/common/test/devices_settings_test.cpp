@@ -219,6 +219,16 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(t.otpLevel, 500);
              EXPECT_EQ(t.otpHyst, 50);
          }},
+        {"thermostat levels kept while their protection is off", 3,
+         R"({"otp_en":0,"otp_lvl":455,"otp_lvl_h":20,"cold_en":0,"cold_lvl":-400})",
+         [](const uDevicesConfig_t& c) {
+             const ThermostatConfig_t& t = c.thermostat;
+             EXPECT_EQ(t.otpEnabled, 0);
+             EXPECT_EQ(t.otpLevel, 455);
+             EXPECT_EQ(t.otpHyst, 20);
+             EXPECT_EQ(t.coldStartEnabled, 0);
+             EXPECT_EQ(t.coldStartLevel, -400);
+         }},
         {"card lock", 4, R"({"id":7,"open_timeout":12,"cards":"17000000011.json","model":"VAR-LOCK-CARD"})",
          [](const uDevicesConfig_t& c) {
              EXPECT_EQ(c.lock.address, 7);

@@ -449,6 +449,10 @@ DoorhubConfig* deviceDoorhubConfigGet(DeviceSettingsRecord* device);
 InputDinSettings* deviceExpanderGetDinConfig(ExpanderConfig_t* config, uint8_t k);
 InputAinSettings* deviceExpanderGetAinConfig(ExpanderConfig_t* config, uint8_t k);
 InputDoutSettings* deviceExpanderGetDoutConfig(ExpanderConfig_t* config, uint8_t k);
+// Template name of an expander entry by kind (0 analog input, 1 digital
+// input, 2 output): the inputs' names, "nc"/"no" for outputs; "unknown" out
+// of range.
+const char* expanderInputTemplateToStr(uint32_t kind, uint32_t type);
 uint32_t inputDoutTypeGet(const InputDoutSettings* entry);
 void inputDoutTypeSet(InputDoutSettings* entry, uint32_t type);
 
