@@ -27,7 +27,8 @@ SCENARIO = {"lines": [
         {"type": "ats", "id": "ats", "address": 15, "sw": "1.9", "hw": "2.0", "aVoltage": 231, "bVoltage": 229,
          "current": 6.2, "prior": "A"},
         {"type": "flood", "id": "flood", "address": 2, "delay": 0, "baudCode": 2},
-        {"type": "keypad", "id": "keypad", "address": 6}]},
+        {"type": "keypad", "id": "keypad", "address": 6},
+        {"type": "doorhub", "id": "hub", "address": 20, "sw": 263}]},
     {"line": 3, "device": "/dev/ttyS3", "baud": 19200, "format": "8N1", "devices": []}]}
 
 # The devices as the console lists them: number, entry, template.
@@ -47,8 +48,10 @@ ENTRIES = [
     ("Script", "Script;0;9;0;0;0;2;9;3", {"id": 30}),
     ("Meter", "Meter;0;10;0;0;0;2;1;3", {"id": "EM1", "model": 0}),
     ("Cooler 2", "Cooler 2;0;11;0;0;0;2;2;3", {"id": 11, "model": 0}),
+    ("Door hub", "Door hub;1;12;0;0;0;2;10;2",
+     {"id": 20, "baud": 9600, "lockAddr": 1, "displayAddr": 2, "devicesBaud": 9600}),
 ]
-COND, THERMO, LOCK, EXP, ATS, LEAK, KEYPAD, HUB, SCRIPT, METER, COND2 = range(1, 12)
+COND, THERMO, LOCK, EXP, ATS, LEAK, KEYPAD, HUB, SCRIPT, METER, COND2, HUB2 = range(1, 13)
 services = []
 
 
@@ -122,6 +125,7 @@ class ReachesTheDevice(unittest.TestCase):
             ("admin", "device %d settings alarmdelay 30" % LEAK, "flood", "delay", "ok 30"),
             ("admin", "device %d settings dout 3 on" % EXP, "exp", "h.0x0080", "ok 4"),
             ("admin", "device %d settings id 9" % EXP, "exp", "address", "ok 9"),
+            ("oper", "device %d settings devicesbaud 19200" % HUB2, "hub", "h.0x03FD", "ok 1192"),
         ]
         for user, line, dev, field, value in cases:
             with self.subTest(line=line):
@@ -133,6 +137,14 @@ class ReachesTheDevice(unittest.TestCase):
         self.assertEqual([template(THERMO)[k] for k in ("T1_prior", "T2_prior", "TH_prior", "INT_prior")],
                          [3, 2, 1, 4])
         self.assertEqual(reg("thermo", "h.6"), "ok 2")
+
+    def test_hub_lock_search(self):
+        self.assertEqual(sim("dev", "set", "2", "hub", "search_time", "1"), "ok")
+        self.assertEqual(one("oper", "device %d search varlock" % HUB2), "OK\n")
+        self.assertEqual(sim("dev", "set", "2", "hub", "search_result", "3"), "ok")
+        before = hashes()
+        self.assertEqual(one("oper", "device %d search varlock" % HUB2), "VAR-lock search failed\n")
+        self.assertEqual(hashes(), before)
 
     def test_lock_actions(self):
         opens = int(reg("lock", "opens").split()[1])

@@ -719,7 +719,12 @@ void doorhubDefaults(DoorhubConfig* c) {
     c->internalNTC.hyst = 1;
     c->door.common.eGroup = PDU_GROUP_INFO;
     c->door.doorTemplate = 1;
+    // The slots start with the names the web pages give them.
+    int slot = 0;
     for (DoorhubSensorConfig& s : c->sensors) {
+        char name[8];
+        std::snprintf(name, sizeof name, "HT%d", ++slot);
+        pduCopyField(s.name, name);
         s.common.eGroup = PDU_GROUP_INFO;
         s.temp_alarm_high = 40;
         s.temp_alarm_low = 5;

@@ -313,6 +313,7 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(c.doorhub.door.doorTemplate, 2u);
              EXPECT_EQ(c.doorhub.sensors[1].sensorTemplate, 2u);
              EXPECT_EQ(c.doorhub.sensors[1].humid_alarm_high, 100);
+             EXPECT_STREQ(c.doorhub.sensors[2].name, "HT3") << "a slot's default name";
          }},
         {"energy meter", 1, R"({"id":"EM-0123456789AB","model":3})",
          [](const uDevicesConfig_t& c) {
@@ -431,6 +432,18 @@ TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad) {
         SCOPED_TRACE("thermostat " + std::to_string(k));
         EXPECT_EQ(std::memcmp(back->devices[std::size(bounds) + k].config.thermostat.sensorPrio, prios[k], 4), 0);
     }
+}
+
+TEST(ExpanderTexts, TemplateNamesByKind) {
+    struct Case {
+        uint32_t kind, type;
+        const char* name;
+    };
+    const Case cases[] = {{0, 1, "namur"}, {0, 3, "lock"},    {0, 4, "unknown"}, {1, 0, "doornc"},
+                          {1, 9, "inputnc"}, {1, 10, "unknown"}, {2, 0, "nc"},    {2, 1, "no"},
+                          {2, 2, "unknown"}, {3, 0, "unknown"}};
+    for (const Case& c : cases)
+        EXPECT_STREQ(expanderInputTemplateToStr(c.kind, c.type), c.name) << c.kind << " " << c.type;
 }
 
 TEST_F(DevicesSettingsTest, RefusedSavesWriteNothing) {
