@@ -130,6 +130,8 @@ class ReachesTheDevice(unittest.TestCase):
         for user, line, dev, field, value in cases:
             with self.subTest(line=line):
                 before = hashes()
+                self.assertEqual(one("obs", line), NO_PERMISSION)
+                self.assertEqual(hashes(), before)
                 self.assertEqual(one(user, line), "OK\n")
                 self.assertNotEqual(hashes(), before)
                 wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
