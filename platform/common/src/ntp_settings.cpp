@@ -86,25 +86,120 @@ void ntpConfigDefaultsGet(NtpConfig* config)
     }
 }
 
-int ntpConfigLoad(NtpConfig* config)
+int ntpConfigParse_new(const cJSON* root, NtpConfig* config)
 {
     if (!config) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
     ntpConfigDefaultsGet(config);
+    const cJSON* address = cJSON_GetObjectItemCaseSensitive(root, "address");
+    if (!cJSON_IsObject(root) || !cJSON_IsString(address)) {
+        return PDU_FILE_BAD_CONTENT;
+    }
+    pduCopyField(config->address, address->valuestring);
+    config->enable = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "enable"));
+    return 0;
+}
+
+int ntpConfigParse_old(const cJSON* root, NtpConfigOld* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    *config = NtpConfigOld{};
+    const cJSON* zone = cJSON_GetObjectItemCaseSensitive(root, "timezone");
+    const cJSON* server = cJSON_GetObjectItemCaseSensitive(root, "sntp_ip");
+    if (!cJSON_IsObject(root) || !cJSON_IsString(server) || !cJSON_IsNumber(zone) ||
+        !(zone->valuedouble >= -128.0 && zone->valuedouble < 128.0)) {
+        return PDU_FILE_BAD_CONTENT;
+    }
+    config->timezone = static_cast<int8_t>(zone->valuedouble);
+    std::snprintf(config->sntp_ip, sizeof config->sntp_ip, "%.50s", server->valuestring);
+    config->sntp_enable = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "sntp_enable"));
+    return 0;
+}
+
+namespace {
+
+template <typename Record>
+int loadWith(int (*parse)(const cJSON*, Record*), Record* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    *config = Record{};
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_NTP_SETTINGS_PATH);
     if (rc != 0) {
         return rc;
     }
-    const cJSON* address = cJSON_GetObjectItemCaseSensitive(session.root, "address");
-    if (!cJSON_IsObject(session.root) || !cJSON_IsString(address)) {
-        rc = PDU_FILE_BAD_CONTENT;
-    } else {
-        pduCopyField(config->address, address->valuestring);
-        config->enable = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(session.root, "enable"));
-    }
+    rc = parse(session.root, config);
     jsonReadSessionClose(&session);
+    return rc;
+}
+
+int writeRoot(cJSON* root)
+{
+    if (!root) {
+        return PDU_FILE_NO_MEMORY;
+    }
+    pdu_make_parents(PDU_NTP_SETTINGS_PATH);
+    const int rc = jsonWriteFile(PDU_NTP_SETTINGS_PATH, root);
+    cJSON_Delete(root);
+    return rc;
+}
+
+}  // namespace
+
+int ntpConfigLoad_new(NtpConfig* config)
+{
+    return loadWith(ntpConfigParse_new, config);
+}
+
+int ntpConfigLoad_old(NtpConfigOld* config)
+{
+    return loadWith(ntpConfigParse_old, config);
+}
+
+int ntpConfigSave_new(const NtpConfig* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    char address[sizeof config->address];
+    pduCopyField(address, config->address);
+    cJSON* root = cJSON_CreateObject();
+    if (root && (!cJSON_AddStringToObject(root, "address", address) ||
+                 !cJSON_AddBoolToObject(root, "enable", config->enable))) {
+        cJSON_Delete(root);
+        root = nullptr;
+    }
+    return writeRoot(root);
+}
+
+int ntpConfigSave_old(const NtpConfigOld* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    char server[sizeof config->sntp_ip];
+    pduCopyField(server, config->sntp_ip);
+    cJSON* root = cJSON_CreateObject();
+    if (root && (!cJSON_AddNumberToObject(root, "timezone", config->timezone) ||
+                 !cJSON_AddStringToObject(root, "sntp_ip", server) ||
+                 !cJSON_AddBoolToObject(root, "sntp_enable", config->sntp_enable))) {
+        cJSON_Delete(root);
+        root = nullptr;
+    }
+    return writeRoot(root);
+}
+
+int ntpConfigLoad(NtpConfig* config)
+{
+    if (!config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    const int rc = ntpConfigLoad_new(config);
     if (rc != 0) {
         syslog(LOG_ERR, "Can't read %s, the time server is off", PDU_NTP_SETTINGS_PATH);
         ntpConfigDefaultsGet(config);
@@ -122,16 +217,7 @@ int ntpConfigSave(const NtpConfig* config)
     if (address[0] && !networkHostVerify(address)) {
         return PDU_FILE_BAD_ARGUMENT;
     }
-    cJSON* root = cJSON_CreateObject();
-    if (!root) {
-        return PDU_FILE_NO_MEMORY;
-    }
-    cJSON_AddStringToObject(root, "address", address);
-    cJSON_AddBoolToObject(root, "enable", config->enable);
-    pdu_make_parents(PDU_NTP_SETTINGS_PATH);
-    const int rc = jsonWriteFile(PDU_NTP_SETTINGS_PATH, root);
-    cJSON_Delete(root);
-    return rc;
+    return ntpConfigSave_new(config);
 }
 
 void ntpConfigLog(const NtpConfig* config)

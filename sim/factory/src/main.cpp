@@ -10,7 +10,9 @@
 //     ("/home/system/settings/pdu/users.json": the owner "admin");
 //   - from the boot: the model parameters derived from the code
 //     ("/tmp/misc/model-params.json") and the identity read from the board's
-//     EEPROM ("/tmp/misc/serial", "/tmp/misc/hwrev", "/tmp/mac", "/tmp/mac2").
+//     EEPROM ("/tmp/misc/serial", "/tmp/misc/hwrev", "/tmp/mac", "/tmp/mac2");
+//   - the default service list ("/home/system/settings/pdu.json") and boot
+//     console (`console`, `console_off`).
 //
 //   pdufactory [--scenario FILE]        (default: pdusim's default scenario)
 //
@@ -34,10 +36,12 @@
 
 #include "board.h"
 #include "pdu/cpdus.h"
+#include "pdu/default_services.h"
 #include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/model.h"
+#include "pdu/paths.h"
 #include "pdu/powerunit.h"
 #include "pdu/snmp.h"
 #include "pdu/users.h"
@@ -232,6 +236,8 @@ void place(const Plan& plan) {
     snmpConfigDefaults(&snmp);
     check(snmpConfigSave(&snmp), PDU_SNMP_CONFIG_PATH);
     check(snmpConfigApply(&snmp), PDU_SNMPD_CONF_PATH);
+    // A delivered controller holds the default service list and boot console.
+    check(setDefaultServices(), PDU_SERVICE_LIST);
 }
 
 int usage() {

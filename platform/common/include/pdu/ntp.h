@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <cJSON.h>
+
 #include "pdu/changestamp.h"
 
 #define PDU_NTP_SETTINGS_PATH "/home/system/settings/pdu/sntp.json"
@@ -46,5 +48,35 @@ void ntpConfigLog(const NtpConfig* config);
 int ntpConfigApply(const NtpConfig* config);
 // ntpConfigLoad, then ntpConfigApply.
 int ntpConfigApplyFromFile();
+
+// The two layouts of the file as codecs of their own (the settings
+// migration converts between them).
+//
+// Before 3.6.0: {"timezone":number,"sntp_ip":text,"sntp_enable":bool} in
+// that key order; "timezone" the offset from UTC in whole hours, east
+// positive. Read when "sntp_ip" is a text and "timezone" a number of
+// -128..127; a missing "sntp_enable" means off; at most 50 characters of
+// the server count.
+struct NtpConfigOld {
+    int8_t timezone;
+    char sntp_ip[65];
+    bool sntp_enable;
+};
+static_assert(sizeof(NtpConfigOld) == 67);
+static_assert(offsetof(NtpConfigOld, sntp_enable) == 66);
+
+// Parsers of a file's JSON root: 0; -123 missing argument; -120 not the
+// layout. The record is cleared first.
+int ntpConfigParse_old(const cJSON* root, NtpConfigOld* config);
+int ntpConfigParse_new(const cJSON* root, NtpConfig* config);
+// Loaders of PDU_NTP_SETTINGS_PATH (a missing file is not created): 0; -123;
+// the read session's codes (-125 no file); -120 not the layout.
+int ntpConfigLoad_old(NtpConfigOld* config);
+int ntpConfigLoad_new(NtpConfig* config);
+// Writers of PDU_NTP_SETTINGS_PATH, whole and atomically: 0; -123; -124; the
+// writer's codes. The text is written as it is (the time client checks the
+// server before it uses it).
+int ntpConfigSave_old(const NtpConfigOld* config);
+int ntpConfigSave_new(const NtpConfig* config);
 
 PDU_DECLARE_SETTINGS_STAMP(checkNtpSettingsChanged, settingsNtpLastChangeUpdate)
