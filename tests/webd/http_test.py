@@ -89,7 +89,7 @@ class Connections(unittest.TestCase):
                  ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  # a route that is not built takes no body
                  ("/fwupdate.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
-                 ("/internal_ats_conf.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
+                 ("/config_reset.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
                  # a built JSON route refuses a body beyond its limit
                  ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
