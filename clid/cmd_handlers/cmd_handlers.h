@@ -35,6 +35,7 @@ int sensorsCommand(char** out);
 int scriptsCommand(char** out);
 int cameraCommand(char** out);
 int deviceCommand(char** out);
+int acsCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

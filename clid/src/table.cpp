@@ -32,7 +32,7 @@ const CommandEntry kCommandTable[] = {
     {"scripts", scriptsCommand},
     {"log", logCommand},
     {"time", notSupportedCommand},
-    {"acs", notSupportedCommand},
+    {"acs", acsCommand},
     {"ats", notSupportedCommand},
     {"uptime", uptimeCommand},
     {"swrollback", notSupportedCommand},
