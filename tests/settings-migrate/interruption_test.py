@@ -51,45 +51,60 @@ class Interruption(unittest.TestCase):
     def test_forward(self):
         self.converge("3.0.0", ["3.0.0", "3.6.0"], "3.6.0")
 
-    def test_backward(self):
-        # The tree of 3.6.0 made by a forward run, then back.
-        mk.env_reset()
-        fixture.lay("3.0.0", swrevision="3.6.0", lan=True, fresh=True)
-        self.assertEqual(mk.run("3.0.0", "3.6.0")[0], 0)
+    def converge_from(self, args, env):
+        """From the tree and boot environment in place now: every
+        interrupted run, re-run, ends where an uninterrupted one does."""
         start = tree()
         files = {}
         for p, h in start.items():
             if h != "dir":
                 with open(p, "rb") as f:
                     files[p] = f.read()
-        mk.env_reset()
-        rc, _ = mk.run("3.6.0", "3.0.0", tool=mk.FAULTY)
-        self.assertEqual(rc, 0)
-        want = tree()
 
         def restore():
-            for root in fixture.ROOTS:
-                for name in os.listdir(root):
-                    fixture.remove(os.path.join(root, name))
+            fixture.clear()
             for p in sorted(p for p, h in start.items() if h == "dir"):
                 os.makedirs(p, exist_ok=True)
             for p, data in files.items():
                 with open(p, "wb") as f:
                     f.write(data)
+            mk.env_reset(**env)
 
+        restore()
+        self.assertEqual(mk.run(*args, tool=mk.FAULTY)[0], 0)
+        want = tree()
         n = 1
         while True:
-            with self.subTest(n=n):
+            with self.subTest(args=args, n=n):
                 restore()
-                rc, _ = mk.run("3.6.0", "3.0.0", tool=mk.FAULTY, env={"SETTINGS_MIGRATE_KILL_AFTER": str(n)})
+                rc, _ = mk.run(*args, tool=mk.FAULTY, env={"SETTINGS_MIGRATE_KILL_AFTER": str(n)})
                 killed = rc == -signal.SIGKILL
-                self.assertEqual(mk.run("3.6.0", "3.0.0", tool=mk.FAULTY)[0], 0)
+                self.assertEqual(mk.run(*args, tool=mk.FAULTY)[0], 0)
                 self.assertEqual(tree(), want)
+                self.assertIsNone(mk.env_get("migration_checkpoint"))
             if not killed:
                 break
             n += 1
-        self.assertGreater(n, 5)
+        return n
 
+    def test_backward(self):
+        # The tree of 3.6.0 made by a forward run, then back.
+        mk.env_reset()
+        fixture.lay("3.0.0", swrevision="3.6.0", lan=True, fresh=True)
+        self.assertEqual(mk.run("3.0.0", "3.6.0")[0], 0)
+        self.assertGreater(self.converge_from(["3.6.0", "3.0.0"], {}), 5)
+
+    def test_postponed_then_finished(self):
+        # Postponed on 3.5.0; the run after the reboot (on 3.6.0) starts at
+        # the checkpoint. Stopped after it consumed the checkpoint, the re-run
+        # starts from the beginning again and must still end the same.
+        mk.env_reset()
+        fixture.lay("3.0.0", swrevision="3.5.0", lan=True, fresh=True)
+        self.assertEqual(mk.run("3.0.0", "3.6.0")[0], 0)
+        self.assertEqual(mk.env_get("migration_checkpoint"), "3.3.0")
+        mk.set_swrevision("3.6.0")
+        self.assertGreater(self.converge_from(["3.0.0", "3.6.0"],
+                                              {"migration_checkpoint": "3.3.0", "need_to_migrate": "1"}), 5)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0], "-v"])
