@@ -28,10 +28,7 @@ bool nameValid(const char* name)
     return true;
 }
 
-bool valueValid(const char* value)
-{
-    return !value || (!std::strchr(value, '\n') && !std::strchr(value, '\r'));
-}
+bool valueValid(const char* value) { return !value || (!std::strchr(value, '\n') && !std::strchr(value, '\r')); }
 
 }  // namespace
 

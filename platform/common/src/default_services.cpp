@@ -23,12 +23,12 @@ constexpr const char* kBootConsole = "tty0,115200";
 struct Module {
     const char* name;
     int hb;
-    int warmup;   // 0: none
+    int warmup;  // 0: none
 };
 // After snmpd, in start order.
 constexpr Module kModules[] = {
-    {"inputd", 30, 5},  {"pingwatchd", 15, 0}, {"relayd", 20, 20}, {"extdevd", 30, 0}, {"guardd", 5, 0},
-    {"shiftregd", 15, 0}, {"webd", 10, 10},    {"ledd", 15, 0},    {"maild", 120, 0},
+    {"inputd", 30, 5},    {"pingwatchd", 15, 0}, {"relayd", 20, 20}, {"extdevd", 30, 0}, {"guardd", 5, 0},
+    {"shiftregd", 15, 0}, {"webd", 10, 10},      {"ledd", 15, 0},    {"maild", 120, 0},
 };
 
 std::string buildText()
@@ -46,8 +46,8 @@ std::string buildText()
         if (m.warmup) {
             std::snprintf(warmup, sizeof warmup, ",\"warmup\":%d", m.warmup);
         }
-        std::snprintf(line, sizeof line, "{\"name\":\"%s\",\"enabled\":true,\"hb\":%d%s,\"config\":{}}%s\n", m.name, m.hb,
-                      warmup, i + 1 < count ? "," : "");
+        std::snprintf(line, sizeof line, "{\"name\":\"%s\",\"enabled\":true,\"hb\":%d%s,\"config\":{}}%s\n", m.name,
+                      m.hb, warmup, i + 1 < count ? "," : "");
         text += line;
     }
     text += "]}}";

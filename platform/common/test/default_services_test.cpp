@@ -8,21 +8,13 @@
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pdu/bootenv.h"
 #include "pdu/paths.h"
+#include "test_support.h"
 
 namespace {
-
-std::string readFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // The file as the supervisor of every delivered controller has read it.
 const char* const kExpected =
@@ -45,7 +37,7 @@ TEST(DefaultServices, WritesTheListAndTheBootConsole)
     // Over an older list, which it replaces whole.
     std::ofstream(PDU_SERVICE_LIST) << "{\"config\":{\"modules\":[{\"name\":\"old\"}]}}\n";
     ASSERT_EQ(setDefaultServices(), 0);
-    const std::string text = readFile(PDU_SERVICE_LIST);
+    const std::string text = testsupport::readAll(PDU_SERVICE_LIST);
     EXPECT_EQ(text, kExpected);
     EXPECT_STREQ(defaultServicesText(), kExpected);
 

@@ -8,20 +8,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pdu/files.h"
+#include "test_support.h"
 
 namespace {
-
-std::string readFile(const char* path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void writeFile(const char* path, const std::string& text)
 {
@@ -44,8 +36,8 @@ TEST(NtpCodecs, OldLayoutReads)
         {R"({"timezone":-5,"sntp_ip":"10.0.0.1"})", 0, -5, "10.0.0.1", false},
         {R"({"timezone":0,"sntp_ip":"","sntp_enable":1})", 0, 0, "", false},
         // At most 50 characters of the server count.
-        {R"({"timezone":1,"sntp_ip":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaXYZ","sntp_enable":false})", 0, 1,
-         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
+        {R"({"timezone":1,"sntp_ip":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaXYZ","sntp_enable":false})", 0,
+         1, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false},
         {R"({"sntp_ip":"pool.example","sntp_enable":true})", -120},
         {R"({"timezone":"3","sntp_ip":"pool.example"})", -120},
         {R"({"timezone":3,"sntp_ip":7})", -120},
@@ -85,13 +77,14 @@ TEST(NtpCodecs, WritesBothLayoutsInTheirKeyOrder)
     snprintf(old.sntp_ip, sizeof old.sntp_ip, "pool.example");
     old.sntp_enable = true;
     ASSERT_EQ(ntpConfigSave_old(&old), 0);
-    EXPECT_EQ(readFile(PDU_NTP_SETTINGS_PATH), R"({"timezone":-5,"sntp_ip":"pool.example","sntp_enable":true})");
+    EXPECT_EQ(testsupport::readAll(PDU_NTP_SETTINGS_PATH),
+              R"({"timezone":-5,"sntp_ip":"pool.example","sntp_enable":true})");
 
     // The migration's writer takes the text as it is: the client checks it.
     NtpConfig config{};
     snprintf(config.address, sizeof config.address, "not a host!");
     ASSERT_EQ(ntpConfigSave_new(&config), 0);
-    EXPECT_EQ(readFile(PDU_NTP_SETTINGS_PATH), R"({"address":"not a host!","enable":false})");
+    EXPECT_EQ(testsupport::readAll(PDU_NTP_SETTINGS_PATH), R"({"address":"not a host!","enable":false})");
     EXPECT_EQ(ntpConfigSave(&config), PDU_FILE_BAD_ARGUMENT);
 }
 

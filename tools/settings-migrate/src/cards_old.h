@@ -8,7 +8,7 @@
 
 #include "pdu/lockcards.h"
 
-constexpr size_t kOldCardsFileMax = 16000;   // bytes of an old file that are read
+constexpr size_t kOldCardsFileMax = 16000;  // bytes of an old file that are read
 
 struct OldLockCard {
     uint32_t cardID;

@@ -17,7 +17,7 @@
 
 namespace {
 
-long killAfter = 0;   // 0: off
+long killAfter = 0;  // 0: off
 long changes = 0;
 
 }  // namespace
@@ -41,7 +41,7 @@ void migrationFileChanged()
 
 bool migrateMakeFolder(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) == 0) {
         return S_ISDIR(st.st_mode);
     }
@@ -79,7 +79,7 @@ int migrateCopyTree(const char* from, const char* to)
         }
         const std::string src = std::string(from) + "/" + e->d_name;
         const std::string dst = std::string(to) + "/" + e->d_name;
-        struct stat st{};
+        struct stat st {};
         if (lstat(src.c_str(), &st) != 0) {
             syslog(LOG_ERR, "Can't copy %s: %s", src.c_str(), strerror(errno));
             rc = -1;

@@ -21,7 +21,7 @@ constexpr const char* kNeedToMigrateVar = "need_to_migrate";
 struct Step {
     const char* version;
     int (*forward)();
-    int (*backward)();   // none for 3.3.0
+    int (*backward)();  // none for 3.3.0
 };
 
 // In the order they run, forward and backward alike.

@@ -8,13 +8,13 @@
 // Results of do_migration (and the program's exit status; 4 becomes 0).
 enum MigrationResult : int {
     MIGRATION_DONE = 0,
-    MIGRATION_BAD_ARGUMENTS = 1,   // not exactly two arguments
-    MIGRATION_BAD_VERSION = 2,     // a version missing or not valid
-    MIGRATION_POSTPONE_FAILED = 3, // the checkpoint could not be recorded
-    MIGRATION_POSTPONED = 4,       // recorded: the rest runs after the next boot
+    MIGRATION_BAD_ARGUMENTS = 1,    // not exactly two arguments
+    MIGRATION_BAD_VERSION = 2,      // a version missing or not valid
+    MIGRATION_POSTPONE_FAILED = 3,  // the checkpoint could not be recorded
+    MIGRATION_POSTPONED = 4,        // recorded: the rest runs after the next boot
 };
 
-constexpr size_t kVersionTextMax = 16;   // characters of a version text that count
+constexpr size_t kVersionTextMax = 16;  // characters of a version text that count
 
 // Strict form of this tool: three "."-separated decimal components of 0..255
 // in the first 16 characters; anything after a component's digits and any

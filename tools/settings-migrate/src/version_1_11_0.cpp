@@ -18,10 +18,7 @@
 
 namespace {
 
-std::string pathOf(const char* fileName)
-{
-    return std::string(PDU_LOCK_CARDS_DIR) + "/" + fileName;
-}
+std::string pathOf(const char* fileName) { return std::string(PDU_LOCK_CARDS_DIR) + "/" + fileName; }
 
 // Reads NUMBER,NAME from one line (without its LF); false when it is no card.
 bool parseLine(const char* line, size_t length, OldLockCard* card)

@@ -19,14 +19,13 @@
 #include "rootpassword_build.h"
 #include "steps.h"
 
-
 namespace {
 
 // The first line of a file that only root may read and change; empty when
 // there is none (a file open to others is ignored: its secret may be known).
 std::string rootOnlySetting(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     if (lstat(path, &st) != 0) {
         return {};
     }
@@ -49,10 +48,7 @@ std::string setting(const char* path, const char* built)
 
 }  // namespace
 
-std::string rootPasswordNew()
-{
-    return setting(SETTINGS_MIGRATE_ROOT_PASSWORD_FILE, SETTINGS_MIGRATE_ROOT_PASSWORD);
-}
+std::string rootPasswordNew() { return setting(SETTINGS_MIGRATE_ROOT_PASSWORD_FILE, SETTINGS_MIGRATE_ROOT_PASSWORD); }
 
 std::string rootPasswordOldDefault()
 {

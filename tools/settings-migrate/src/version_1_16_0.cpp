@@ -39,7 +39,7 @@ constexpr unsigned kRebootDelayS = 5;
 
 bool isFolder(const char* path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -52,7 +52,7 @@ void pruneEmptyParents(const char* path, const char* top)
         if (rmdir(parent.c_str()) == 0) {
             migrationFileChanged();
         } else if (errno != ENOENT) {
-            break;   // not empty: something else lives there
+            break;  // not empty: something else lives there
         }
     }
 }

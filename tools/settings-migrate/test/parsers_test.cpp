@@ -20,10 +20,10 @@ TEST(Versions, ParseStrictly)
         {"3.6.0", true, {3, 6, 0}},
         {"3.6.0.7", true, {3, 6, 0}},
         {"3.6.0-rc", true, {3, 6, 0}},
-        {"3..6.0", true, {3, 6, 0}},       // runs of separators count as one
+        {"3..6.0", true, {3, 6, 0}},  // runs of separators count as one
         {" 3.+6.0", true, {3, 6, 0}},
         {"255.255.255", true, {255, 255, 255}},
-        {"3.4.0;reboot", true, {3, 4, 0}}, // valid, and written back as 3.4.0 only
+        {"3.4.0;reboot", true, {3, 4, 0}},  // valid, and written back as 3.4.0 only
         {"3.6", false, {}},
         {"3.256.0", false, {}},
         {"3.-1.0", false, {}},
@@ -53,8 +53,8 @@ TEST(Versions, CompareAndCanonicalForm)
         const char* b;
         int result;
     } const cases[] = {
-        {"3.0.0", "3.6.0", 1}, {"3.6.0", "3.0.0", -1}, {"3.6.0", "3.6.0.1", 0}, {"2.9.9", "3.0.0", 1},
-        {"3.1.10", "3.1.9", -1}, {"3.6", "3.7.0", -2},  {"3.7.0", nullptr, -2},    {"3.10.0", "3.9.0", -1},
+        {"3.0.0", "3.6.0", 1},   {"3.6.0", "3.0.0", -1}, {"3.6.0", "3.6.0.1", 0}, {"2.9.9", "3.0.0", 1},
+        {"3.1.10", "3.1.9", -1}, {"3.6", "3.7.0", -2},   {"3.7.0", nullptr, -2},  {"3.10.0", "3.9.0", -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " " + (c.b ? c.b : "(none)"));
@@ -90,10 +90,10 @@ TEST(OldCardLists, Parse)
         {"12,Name\r\n7,Other", "12[Name]7[Other]"},
         {"\n\n5,x\n\n", "5[x]"},
         {"12\n,Name\n13,ok\n", "13[ok]"},              // a number alone, a name alone: skipped
-        {"9," + name56 + "z\n", "9[" + name56 + "]"},   // cut to 56
+        {"9," + name56 + "z\n", "9[" + name56 + "]"},  // cut to 56
         {"4294967295,max\n4294967296,over\n", "4294967295[max]"},
         {"-5,neg\n+5,plus\n 5,blank\n5x,odd\n", "5[blank]"},
-        {"6,\n", "6[]"},                                 // written by the old software for an empty name
+        {"6,\n", "6[]"},  // written by the old software for an empty name
         {"3,a,b\n", "3[a,b]"},
         {std::string("8,nul\0x\n", 8), "8[nul]"},
         {"{\"cards\":[]}", ""},

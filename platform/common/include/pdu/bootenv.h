@@ -10,9 +10,9 @@
 
 enum BootEnvResult : int {
     BOOTENV_OK = 0,
-    BOOTENV_NOT_SET = -1,        // the variable does not exist (or is empty)
-    BOOTENV_FAILED = -2,         // the program could not be run or failed
-    BOOTENV_BAD_ARGUMENT = -3,   // a name empty or holding "=", blanks or control characters; a value holding a line end
+    BOOTENV_NOT_SET = -1,       // the variable does not exist (or is empty)
+    BOOTENV_FAILED = -2,        // the program could not be run or failed
+    BOOTENV_BAD_ARGUMENT = -3,  // a name empty or holding "=", blanks or control characters; a value holding a line end
 };
 
 // Reads one variable ("fw_printenv -n NAME"): BOOTENV_OK with the first line
@@ -30,7 +30,7 @@ int bootEnvSet(const char* name, const char* value);
 
 struct BootEnvVar {
     const char* name;
-    const char* value;   // null or empty: the variable is deleted
+    const char* value;  // null or empty: the variable is deleted
 };
 
 // Sets and deletes several variables in one write of the environment
