@@ -34,6 +34,8 @@ constexpr Step kSteps[] = {
 
 }  // namespace
 
+namespace migrate {
+
 bool versionStrToArray(const char* text, uint8_t out[3])
 {
     if (!text || !out) {
@@ -82,6 +84,11 @@ bool versionCanonical(const char* text, char* out, size_t capacity)
     const int n = std::snprintf(out, capacity, "%u.%u.%u", v[0], v[1], v[2]);
     return n > 0 && static_cast<size_t>(n) < capacity;
 }
+
+}  // namespace migrate
+
+using migrate::versionCanonical;
+using migrate::versionsCompare;
 
 void migrationGetVersionFrom(char* out, size_t capacity, const char* from)
 {

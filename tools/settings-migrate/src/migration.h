@@ -16,6 +16,10 @@ enum MigrationResult : int {
 
 constexpr size_t kVersionTextMax = 16;  // characters of a version text that count
 
+// The tool's own strict version texts, in a namespace of their own: libcommon
+// has a lenient versionsCompare for other callers.
+namespace migrate {
+
 // Strict form of this tool: three "."-separated decimal components of 0..255
 // in the first 16 characters; anything after a component's digits and any
 // fourth component are ignored ("3.6.0-rc" and "3.6.0.7" are 3.6.0, "3.6"
@@ -26,6 +30,8 @@ int versionsCompare(const char* a, const char* b);
 // The canonical text "%u.%u.%u" of a version (out: at least 12 bytes); false
 // when text is not a version.
 bool versionCanonical(const char* text, char* out, size_t capacity);
+
+}  // namespace migrate
 
 // The from-version of this run: the stored checkpoint (consumed) or from.
 void migrationGetVersionFrom(char* out, size_t capacity, const char* from);

@@ -126,7 +126,7 @@ int forward_migrate_to_1_16_0()
     const bool known = pduSwVersionGet(running, sizeof running) == 0 && running[0];
     if (!known) {
         syslog(LOG_ERR, "Can't get current SW version. Doing migration anyway...");
-    } else if (versionsCompare(running, kNewVersion) == 1) {
+    } else if (migrate::versionsCompare(running, kNewVersion) == 1) {
         syslog(LOG_ERR, "Current SW version (%s) is less than %s, settings will be migrated after reboot", running,
                kNewVersion);
         return MIGRATION_POSTPONED;

@@ -10,6 +10,10 @@
 
 namespace {
 
+using migrate::versionCanonical;
+using migrate::versionsCompare;
+using migrate::versionStrToArray;
+
 TEST(Versions, ParseStrictly)
 {
     struct Case {
