@@ -135,6 +135,8 @@ class ReachesTheDevice(unittest.TestCase):
         cases = [
             (COND, COND_BODY | {"temp_cold_off": 24}, "cond", "h.0x0700", "ok 24"),
             (THERMO, stat, "thermo", "h.0", "ok 235"),
+            # Priorities per sensor: TH first, T1 third.
+            (THERMO, stat | {"T1_prior": 3, "T2_prior": 2, "TH_prior": 1, "INT_prior": 4}, "thermo", "h.8", "ok 0"),
             (LOCK, {"id": 5, "open_timeout": 9, "device2FA": "", "dh": ""}, "lock", "h.0x2001", "ok 90"),
             (SWITCH, ATS | {"u_min_a": 190}, "ats", "0x0017", "ok 00BE"),
             (LEAK, {"id": 2, "alarmdelay": 30, "baud": 9600}, "flood", "delay", "ok 30"),
@@ -150,6 +152,7 @@ class ReachesTheDevice(unittest.TestCase):
                 self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % num, body), (200, ""))
                 self.assertNotEqual(hashes(), before)
                 wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
+        self.assertEqual(reg("thermo", "h.6"), "ok 2")
 
     def test_priority_line(self):
         self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=5&prior=B"), (200, ""))

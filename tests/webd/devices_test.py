@@ -308,8 +308,16 @@ class DeviceConfKinds(unittest.TestCase):
     def test_thermostat(self):
         self.post_ok(7, STAT)
         self.assertEqual(self.conf("GET", 7), (200, STAT))
-        self.post_ok(7, STAT | {"dmth_sw": ""})
-        self.assertEqual(self.conf("GET", 7)[1]["dmth_sw"], "2.84")
+        # Priorities are kept per sensor, as the driver reads them.
+        self.assertEqual([self.template(7)[k] for k in ("T1_prior", "T2_prior", "TH_prior", "INT_prior")],
+                         [2, 3, 4, 1])
+        # Equal priorities are taken as they are; nothing stale is left. A
+        # protection that is off keeps its level.
+        self.post_ok(7, STAT | {"T1_prior": 1, "T2_prior": 1, "TH_prior": 3, "INT_prior": 4, "dmth_sw": "",
+                                "cold_en": 0})
+        got = self.conf("GET", 7)[1]
+        self.assertEqual([got[k] for k in ("T1_prior", "T2_prior", "TH_prior", "INT_prior")], [1, 1, 3, 4])
+        self.assertEqual((got["dmth_sw"], got["cold_en"], got["cold_lvl"]), ("2.84", 0, -100))
 
     def test_lock_and_hub_references(self):
         lock = {"id": 9, "open_timeout": 8, "device2FA": "", "dh": ""}
