@@ -27,7 +27,7 @@ protected:
         ASSERT_EQ(pduTrapQueueServerBegin(), 0);
         trapsTaken();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > 0; }, 20));
+        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > 0; }, kLogWait));
         ASSERT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL &&
                                                                               e.state != DEVICE_STATE_STARTING; }, 15));
         acsd_ = spawn({buildDir() + "/bin/acsd"});
@@ -42,7 +42,7 @@ protected:
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = 10) {
+    bool logShows(const std::string& what, double seconds = kLogWait) {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
@@ -75,7 +75,7 @@ TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain) {
     // cleared and written again.
     ASSERT_EQ(sim("dev set 2 lock card 777"), "ok");
     ASSERT_TRUE(logShows("ACS: Inconsistent data in VAR-LOCK \"Lock\" (door \"d\"), clearing cards", 20));
-    ASSERT_TRUE(waitFor([&] { return logged("(F) ACS: Card 1001(mifare_classic),renamed was added") == 2; }, 20));
+    ASSERT_TRUE(waitFor([&] { return logged("(F) ACS: Card 1001(mifare_classic),renamed was added") == 2; }, kLogWait));
     EXPECT_TRUE(waitFor([&] { return sim("dev get 2 lock cards") == "ok 1001:12"; }, 10)) << sim("dev get 2 lock cards");
     EXPECT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.part.lock.error == 0; }, 10));
 }

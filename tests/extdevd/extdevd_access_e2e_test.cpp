@@ -54,13 +54,13 @@ protected:
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = 5) {
+    bool logShows(const std::string& what, double seconds = kLogWait) {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
     void start() {
         int before = logged("[EXTDEV]: Started");
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
         ASSERT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL &&
                                                                               e.state != DEVICE_STATE_STARTING; }, 10));

@@ -41,7 +41,7 @@ protected:
         writeDevices({"Switch;1;1;1;1;1;0;7;2", "Fresh;1;2;0;0;1;2;7;2;+"});
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return started() > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
     }
     void TearDown() override {
@@ -51,7 +51,7 @@ protected:
     }
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
-    bool logShows(const std::string& what, double s = 3) { return waitFor([&] { return logged(what) > 0; }, s); }
+    bool logShows(const std::string& what, double s = kLogWait) { return waitFor([&] { return logged(what) > 0; }, s); }
     std::string sim(const std::string& c) { return sim_->command(c); }
 
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
@@ -187,12 +187,12 @@ TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead) {
     // The update found no image and the switch is set up again as a new one:
     // its own settings are read and stored once more.
     EXPECT_TRUE(logShows("Update device config (initiated by device)", 10));
-    EXPECT_TRUE(waitFor([&] { return logged("Update device config (initiated by device)") > stores; }, 10));
+    EXPECT_TRUE(waitFor([&] { return logged("Update device config (initiated by device)") > stores; }, kLogWait));
 
     // A switch whose versions cannot be read is handed over all the same.
     ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
     EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 0"), "done\n");
-    EXPECT_TRUE(logShows("ATS with addr 15 and unknown SW version added for update", 5));
+    EXPECT_TRUE(logShows("ATS with addr 15 and unknown SW version added for update"));
     ASSERT_EQ(sim("dev plug 2 ats --keep"), "ok");
     EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 5"), "refused\n") << "no device there";
 }

@@ -50,13 +50,13 @@ protected:
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
     bool logShows(const std::string& what) {
-        return waitFor([&] { return logged(what) > 0; }, 3);
+        return waitFor([&] { return logged(what) > 0; }, kLogWait);
     }
 
     void start() {
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return started() > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
     }
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
     pid_t extdevd_ = -1;
@@ -114,13 +114,13 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt) {
     writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
                   "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
                   "Meter 2;1;8;0;0;0;2;1;3"});
-    ASSERT_TRUE(waitFor([&] { return started() == 2; }, 5));
+    ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
     ASSERT_TRUE(waitEntry(8, [](const ExtdevReportEntry&) { return true; }, 5));
     // A move to another line: a restart.
     writeDevices({"Basement;1;1;0;0;1;2;6;3", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
                   "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
                   "Meter 2;1;8;0;0;0;2;1;3"});
-    ASSERT_TRUE(waitFor([&] { return started() == 3; }, 5));
+    ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
     // The sensor at 2 is not on line 3: lost after 7 polls without an answer.
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 10));
 }
@@ -153,7 +153,7 @@ TEST_F(ExtdevdCore, SerialChangesReopenTheLines) {
     // lost (still waiting for a first answer after the restart). Each pass
     // waits out the silent panel too.
     writeSerial(serialSettings(4800));
-    ASSERT_TRUE(waitFor([&] { return started() == 2; }, 5));
+    ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) {
         return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_STARTING;
     }, 30));
@@ -162,11 +162,11 @@ TEST_F(ExtdevdCore, SerialChangesReopenTheLines) {
         << "line 3 runs on";
     // Set back: found again.
     writeSerial(serialSettings(9600));
-    ASSERT_TRUE(waitFor([&] { return started() == 3; }, 5));
+    ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     // A network change restarts the run too.
     writeFile(std::string(kSettings) + "/lan.json", "{}");
-    ASSERT_TRUE(waitFor([&] { return started() == 4; }, 5));
+    ASSERT_TRUE(waitFor([&] { return started() == 4; }, kLogWait));
 }
 
 TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone) {

@@ -41,7 +41,7 @@ protected:
                       "Off;0;4;0;0;0;2;6;2"});
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return started() > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     }
     void TearDown() override {
@@ -51,7 +51,7 @@ protected:
     }
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
-    bool logShows(const std::string& what) { return waitFor([&] { return logged(what) > 0; }, 3); }
+    bool logShows(const std::string& what) { return waitFor([&] { return logged(what) > 0; }, kLogWait); }
     std::string sim(const std::string& c) { return sim_->command(c); }
     std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
 

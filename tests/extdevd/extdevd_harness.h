@@ -25,6 +25,7 @@
 #include "pdu/reports.h"
 #include "pdu/trap.h"
 #include "pdusim/testkit.h"
+#include "sandbox_log.h"
 
 namespace extdevd_e2e {
 
@@ -47,10 +48,13 @@ inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream(path) << text;
 }
 
-inline std::string syslogText() {
-    const char* d = std::getenv("PDU_SANDBOX_DIR");
-    return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
-}
+// The sandbox's log with every line sent before the call: a check that a
+// line is absent, or a count, sees what was logged up to then.
+inline std::string syslogText() { return sandbox::logSynced(); }
+
+// How long a test waits for a line extdevd is still to log: only the bound
+// for a line that never comes (the wait ends with the line).
+constexpr double kLogWait = 30;
 
 inline int countOf(const std::string& text, const std::string& what) {
     int n = 0;

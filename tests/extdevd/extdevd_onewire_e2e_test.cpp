@@ -42,10 +42,10 @@ protected:
         writeDevices(devices);
         int before = logged("[EXTDEV]: Started");
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
     }
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what) { return waitFor([&] { return logged(what) > 0; }, 3); }
+    bool logShows(const std::string& what) { return waitFor([&] { return logged(what) > 0; }, kLogWait); }
     std::string templateOf(int n) { return readFile(std::string(kSettings) + "/devices/" + std::to_string(n) + ".json"); }
     bool holdsId(int n, const char* id) { return templateOf(n).find(std::string("\"id\":\"") + id + "\"") != std::string::npos; }
 

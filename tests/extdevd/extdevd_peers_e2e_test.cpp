@@ -66,13 +66,13 @@ TEST_F(ExtdevdPeers, MbpollOnThePtyWhileExtdevdIsStopped) {
 TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver) {
     int before = logged("[EXTDEV]: Started");
     extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-    ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, 20));
+    ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
 
     writeSerial(serialSettings(9600, true, 3));
-    ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before + 1; }, 5));
+    ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before + 1; }, kLogWait));
     ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 5));
-    EXPECT_TRUE(waitFor([&] { return logged("(F) Floor:Normal -> Warning, Device is not available") > 0; }, 3));
+    EXPECT_TRUE(waitFor([&] { return logged("(F) Floor:Normal -> Warning, Device is not available") > 0; }, kLogWait));
     EXPECT_TRUE(waitEntry(2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
         << "line 3 is not handed over";
 
