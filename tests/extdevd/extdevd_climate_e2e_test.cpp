@@ -68,14 +68,14 @@ protected:
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = 8) {
+    bool logShows(const std::string& what, double seconds = kLogWait) {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
     int started() { return logged("[EXTDEV]: Started"); }
     void start() {
         ASSERT_EQ(sim("framelog 2 clear"), "ok");
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return started() == 1; }, 20));
+        ASSERT_TRUE(waitFor([&] { return started() == 1; }, kLogWait));
         for (SensorUri u : {kCond0, kCond1, kThermo, kExp})
             ASSERT_TRUE(waitEntry(u, [](const ExtdevReportEntry& e) {
                 return e.state != DEVICE_STATE_STARTING && e.status != PDU_STATUS_WARNING;
@@ -204,6 +204,133 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss) {
         if (f.in && hexByte(f.hex, 0) == 13 && f.note.find("unplugged") != std::string::npos) ++failed;
     EXPECT_GE(failed, 14);
     EXPECT_EQ(started(), 1);
+}
+
+// Model 1 counts a register as an alarm unless its low byte is 0 or a space.
+TEST_F(ExtdevdClimate, Model1AlarmRegisters) {
+    start();
+    const struct {
+        int bit;
+        int value;
+        const char* text;   // nullptr: no alarm
+    } cases[] = {
+        {30, 0x0001, "Inverter fail"},
+        {0, 0x0020, nullptr},
+        {14, 0x0041, "High discharge temperature"},
+        {15, 0x0001, "High discharge temperature locked"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("bit " + std::to_string(c.bit));
+        const uint32_t mask = 1u << c.bit;
+        trapsTaken();
+        ASSERT_EQ(sim("framelog 2 clear"), "ok");
+        ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " " + std::to_string(c.value)), "ok");
+        if (c.text == nullptr) {
+            // Two whole passes read it: still no alarm.
+            ASSERT_TRUE(waitFor([&] {
+                int reads = 0;
+                for (const Frame& f : frameLog(*sim_, 2))
+                    if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
+                return reads >= 2;
+            }, 15));
+            EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
+                return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
+            }, 5));
+            EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 0);
+            ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
+            continue;
+        }
+        EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
+            return (e.part.conditioner.alarms & mask) && e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM;
+        }, 10));
+        EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " alarm"));
+        bool trapped = false;
+        EXPECT_TRUE(waitFor([&] {
+            for (const Trap& t : trapsTaken())
+                if (t.id == TRAP_CONDITIONER && t.text.find(std::string(c.text) + " alarm") != std::string::npos)
+                    trapped = true;
+            return trapped;
+        }, 10));
+        ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
+        EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " no alarm"));
+        EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
+            return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
+        }, 10));
+    }
+}
+
+// A pass cut short after the first alarm task (its last alarm read fails):
+// the change it read is announced once a whole pass comes, raise and clear.
+TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort) {
+    start();
+    auto passesCutShort = [&](const std::string& alarm) {
+        ASSERT_EQ(sim("dev set 2 cond1 read_fail 0x056F"), "ok");
+        ASSERT_EQ(sim("framelog 2 clear"), "ok");
+        ASSERT_EQ(sim("dev set 2 cond1 alarm0 " + alarm), "ok");
+        // Two passes read the alarm's register and fail at the last one.
+        ASSERT_TRUE(waitFor([&] {
+            int reads = 0, failed = 0;
+            for (const Frame& f : frameLog(*sim_, 2)) {
+                if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
+                if (f.in && f.hex.rfind("0B030569", 0) == 0 && reads > 0) ++failed;
+            }
+            return reads >= 2 && failed >= 2;
+        }, 15));
+        ASSERT_EQ(sim("dev set 2 cond1 read_fail -1"), "ok");
+    };
+    passesCutShort("1");
+    EXPECT_TRUE(logShows("(F) Cond B: High temperature alarm"));
+    EXPECT_TRUE(waitEntry(kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 10));
+    passesCutShort("0");
+    EXPECT_TRUE(logShows("(F) Cond B: High temperature no alarm"));
+    EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 1);
+    EXPECT_EQ(logged("(F) Cond B: High temperature no alarm"), 1);
+}
+
+// The factory reset is answered by its outcome: refused while the expander
+// does not answer (it keeps its address), done once it acknowledged; then
+// it is polled at its factory address and stored with it.
+TEST_F(ExtdevdClimate, ExpanderFactoryReset) {
+    start();
+    const std::string file = std::string(kSettings) + "/devices/4.json";
+    ASSERT_EQ(sim("dev unplug 2 exp"), "ok");
+    EXPECT_EQ(ctl("expander-reset 3"), "refused\n");
+    ASSERT_EQ(sim("dev plug 2 exp --keep"), "ok");
+    EXPECT_EQ(sim("dev get 2 exp address"), "ok 13");
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 2; }, 10)) << "still polled at 13";
+    EXPECT_NE(readFile(file).find("\"id\":13"), std::string::npos) << readFile(file);
+
+    EXPECT_EQ(ctl("expander-reset 3"), "done\n");
+    EXPECT_EQ(sim("dev get 2 exp address"), "ok 1");
+    EXPECT_NE(sim("dev info 2 exp").find("resets=1"), std::string::npos);
+    EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, 10)) << readFile(file);
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, 10));
+    EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    EXPECT_EQ(started(), 1);
+}
+
+// A new model takes its own tasks in place: an EXDIN16 has inputs only.
+TEST_F(ExtdevdClimate, ExpanderModelChangeWithoutRestart) {
+    start();
+    writeTemplate(4, R"({"id":13,"model":1,"din":["Door;1;0;1;1;1;2;0","Smoke;1;0;1;1;1;2;3"]})");
+    writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
+                  "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
+    ASSERT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) {
+        return e.part.expander.model == EXPANDER_MODEL_EXDIN16 && e.part.expander.dinNumber == 2;
+    }, 10));
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, 10));
+    auto log = frameLog(*sim_, 2);
+    EXPECT_EQ(requestsTo(log, 13, 6), 0) << "an EXDIN16 has no outputs";
+    for (const Frame& f : log)
+        if (f.in && hexByte(f.hex, 0) == 13) {
+            EXPECT_EQ(f.hex.substr(0, 12), "0D0300900001") << "its one read";
+        }
+    ASSERT_EQ(sim("dev set 2 exp din1 1"), "ok");
+    EXPECT_TRUE(logShows("(F) Expander Smoke:"));
+    EXPECT_EQ(started(), 1) << "no restart";
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ uint16_t MapDevice::regValue(Space s, uint16_t r) const {
 
 uint8_t MapDevice::readReg(Space s, uint16_t r, uint16_t& value, double) {
   if (!mapped(s, r)) return kExIllegalAddress;
+  if (readFailAt_ >= 0 && r == readFailAt_) return kExDeviceFailure;
   value = regValue(s, r);
   return 0;
 }
@@ -88,6 +89,11 @@ FieldResult MapDevice::set(const std::string& field, const std::string& value, d
   }
   if (field == "write_fail") {
     writeFail_ = *v != 0;
+    return done();
+  }
+  if (field == "read_fail") {
+    if (*v < -1 || *v > 0xFFFF) return FieldResult::fail("a register, or -1");
+    readFailAt_ = int(*v);
     return done();
   }
   if (field == "address") {

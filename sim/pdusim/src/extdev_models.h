@@ -14,7 +14,8 @@
 //
 // Every model takes "h.<reg>" and "i.<reg>" in `dev get|set` (holding and
 // input registers as they read), "write_fail 1" (every write answered with
-// exception 4) and its own named fields (see info).
+// exception 4), "read_fail <reg>" (every read taking that register answered
+// with exception 4; -1 ends it) and its own named fields (see info).
 #pragma once
 
 #include <map>
@@ -56,6 +57,7 @@ class MapDevice : public RegisterDevice {
   uint8_t writeReg(uint16_t r, uint16_t value, bool broadcast, double now) override;
 
   bool writeFail_ = false;
+  int readFailAt_ = -1;   // a read that takes this register is answered with exception 4
   int writes_ = 0;   // registers stored by writes
 
  private:

@@ -49,6 +49,12 @@ TEST(Conditioner, BothRegisterMaps) {
   EXPECT_EQ(r.reg(6, 3, 0x0305), 0xFFCE);
   EXPECT_EQ(r.send(writeMany(6, 0x0400, {23})), 0);
   EXPECT_EQ(r.reg(6, 3, 0x0400), 0x17);
+  // A read taking the failing register fails whole; the others answer.
+  ASSERT_EQ(r.cmd("dev set 1 c1 read_fail 0x056F"), "ok");
+  EXPECT_EQ(r.read(6, 3, 0x0569, 7), std::vector<int>{-kExDeviceFailure});
+  EXPECT_EQ(r.read(6, 3, 0x0560, 1).size(), 1u);
+  ASSERT_EQ(r.cmd("dev set 1 c1 read_fail -1"), "ok");
+  EXPECT_EQ(r.read(6, 3, 0x0569, 7).size(), 7u);
 }
 
 TEST(Thermostat, BlockSizeCommandsAndAddress) {
