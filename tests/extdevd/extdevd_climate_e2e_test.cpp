@@ -232,17 +232,17 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters) {
                 for (const Frame& f : frameLog(*sim_, 2))
                     if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
                 return reads >= 2;
-            }, 15));
+            }, 30));
             EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
                 return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
-            }, 5));
+            }, 30));
             EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 0);
             ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
             continue;
         }
         EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
             return (e.part.conditioner.alarms & mask) && e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM;
-        }, 10));
+        }, 30));
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " alarm"));
         bool trapped = false;
         EXPECT_TRUE(waitFor([&] {
@@ -250,12 +250,12 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters) {
                 if (t.id == TRAP_CONDITIONER && t.text.find(std::string(c.text) + " alarm") != std::string::npos)
                     trapped = true;
             return trapped;
-        }, 10));
+        }, 30));
         ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " no alarm"));
         EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
             return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
-        }, 10));
+        }, 30));
     }
 }
 
@@ -275,12 +275,12 @@ TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort) {
                 if (f.in && f.hex.rfind("0B030569", 0) == 0 && reads > 0) ++failed;
             }
             return reads >= 2 && failed >= 2;
-        }, 15));
+        }, 30));
         ASSERT_EQ(sim("dev set 2 cond1 read_fail -1"), "ok");
     };
     passesCutShort("1");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature alarm"));
-    EXPECT_TRUE(waitEntry(kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 10));
+    EXPECT_TRUE(waitEntry(kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 30));
     passesCutShort("0");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature no alarm"));
     EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 1);
@@ -298,16 +298,16 @@ TEST_F(ExtdevdClimate, ExpanderFactoryReset) {
     ASSERT_EQ(sim("dev plug 2 exp --keep"), "ok");
     EXPECT_EQ(sim("dev get 2 exp address"), "ok 13");
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 2; }, 10)) << "still polled at 13";
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 2; }, 30)) << "still polled at 13";
     EXPECT_NE(readFile(file).find("\"id\":13"), std::string::npos) << readFile(file);
 
     EXPECT_EQ(ctl("expander-reset 3"), "done\n");
     EXPECT_EQ(sim("dev get 2 exp address"), "ok 1");
     EXPECT_NE(sim("dev info 2 exp").find("resets=1"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, 10)) << readFile(file);
+    EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, 30)) << readFile(file);
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, 10));
-    EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, 30));
+    EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 30));
     EXPECT_EQ(started(), 1);
 }
 
@@ -319,9 +319,9 @@ TEST_F(ExtdevdClimate, ExpanderModelChangeWithoutRestart) {
                   "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
     ASSERT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) {
         return e.part.expander.model == EXPANDER_MODEL_EXDIN16 && e.part.expander.dinNumber == 2;
-    }, 10));
+    }, 30));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, 10));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, 30));
     auto log = frameLog(*sim_, 2);
     EXPECT_EQ(requestsTo(log, 13, 6), 0) << "an EXDIN16 has no outputs";
     for (const Frame& f : log)

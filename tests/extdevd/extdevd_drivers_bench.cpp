@@ -16,6 +16,7 @@
 //   sim/sandbox --build build -- build/bin/extdevd_drivers_bench [seconds [drivers|mixed|script]]
 // (a build without sanitizers gives the board's figures: build/ has them).
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -252,8 +253,8 @@ void printDevices(const Passes& p, const Case& c)
 }
 
 // The hub's door contact changed until the report shows the door's new
-// state, at spread moments of the pass.
-void doorLatency(Line& line)
+// state, at moments spread over the pass.
+void doorLatency(Line& line, double passSeconds)
 {
     auto open = [] {
         auto r = std::make_unique<ExtdevReport>();
@@ -266,7 +267,10 @@ void doorLatency(Line& line)
     std::vector<double> times;
     int missed = 0;
     for (int k = 0; k < 24; ++k) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(37 + 83 * (k % 6)));
+        // A change seen ends just after the hub's poll: the next one comes
+        // at a moment spread over a whole pass (golden-ratio steps).
+        const double phase = std::fmod(0.618034 * (k + 1), 1.0);
+        std::this_thread::sleep_for(std::chrono::duration<double>(0.05 + phase * passSeconds));
         const int before = open();
         contact ^= 1;
         const double t0 = monotonicNow();
@@ -386,7 +390,7 @@ int main(int argc, char** argv)
                     "against 500 ms; %zu passes\n",
                     exchanges, median(p.pass) * 1000, largest(p.pass) * 1000, wire * 1000, median(p.period) * 1000,
                     largest(p.period) * 1000, p.pass.size());
-                doorLatency(line);
+                doorLatency(line, median(p.period));
             }
         }
 
