@@ -27,7 +27,8 @@ SCENARIO = {"lines": [
         {"type": "ats", "id": "ats", "address": 15, "sw": "1.9", "hw": "2.0", "aVoltage": 231, "bVoltage": 229,
          "current": 6.2, "prior": "A"},
         {"type": "flood", "id": "flood", "address": 2, "delay": 0, "baudCode": 2},
-        {"type": "doorhub", "id": "hub", "address": 20, "sw": 263}]}]}
+        {"type": "doorhub", "id": "hub", "address": 20, "sw": 263},
+        {"type": "keypad", "id": "keypad", "address": 6}]}]}
 
 ATS = {"id": 15, "avr_prior": "A", "u_min_a": 180, "u_min_b": 180, "u_max_a": 260, "u_max_b": 260,
        "nonsyn_enable": False, "toggle_prior_on_disp": False, "avr_max_c": 16, "avr_warn_c": 12, "avr_hyst": 1,
@@ -44,8 +45,9 @@ ENTRIES = [
     ("Leak", "Leak;1;6;0;0;0;2;6;2", {"id": 2, "alarmdelay": 0, "baud": 9600}),
     ("Door hub", "Door hub;1;7;0;0;0;2;10;2",
      {"id": 20, "baud": 9600, "lockAddr": 1, "displayAddr": 2, "devicesBaud": 9600}),
+    ("Keypad", "Keypad;1;8;0;0;0;2;5;2", {"addr": 6}),
 ]
-COND, THERMO, LOCK, EXP, SWITCH, LEAK, HUB = range(1, 8)
+COND, THERMO, LOCK, EXP, SWITCH, LEAK, HUB, KEYPAD = range(1, 9)
 webd = Webd()
 services = []
 TOKEN = []
@@ -153,6 +155,13 @@ class ReachesTheDevice(unittest.TestCase):
                 self.assertNotEqual(hashes(), before)
                 wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
         self.assertEqual(reg("thermo", "h.6"), "ok 2")
+
+    def test_keypad_address(self):
+        # The display block goes to the new address.
+        body = conf(KEYPAD) | {"addr": 7}
+        self.assertEqual(sim("framelog", "2", "clear"), "ok")
+        self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % KEYPAD, body), (200, ""))
+        wait_for(lambda: re.search(r"in 0710500000", sim("framelog", "2").lower()), 20, "the display block at 7")
 
     def test_priority_line(self):
         self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=5&prior=B"), (200, ""))

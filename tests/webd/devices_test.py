@@ -914,5 +914,25 @@ class DeviceValues(unittest.TestCase):
                 self.assertEqual((got, reply.strip()), (status, text))
         self.assertEqual(request("POST", "/device-conf-values.fcgi", {})[0], 405)
 
+    def test_values_by_kind(self):
+        write_json(DEVICES, {"devices": ["Therm;1;60;0;0;0;2;0;0", "Leak;1;61;0;0;0;2;6;2", "Lock;1;62;0;0;0;2;4;2",
+                                         "Ats;1;63;0;0;0;2;7;2", "Pad;1;64;0;0;0;2;5;2"]})
+        extdev_report(report_entry("Therm", 0, 60, temperature=21.5),
+                      report_entry("Leak", 6, 61, floodDetected=True, alarmDetected=False),
+                      report_entry("Lock", 4, 62, lastFailedCard=77, error=1, lockStatus=2, lockOpen=1),
+                      report_entry("Ats", 7, 63, priorLine=1, activeLine=2, a_voltage=231, b_voltage=229,
+                                   output_current=6.5, totalPower=1500, a_freq=50.0, b_freq=49.5, alarmFlags=4),
+                      report_entry("Pad", 5, 64))
+        cases = [(1, {"temp": 21.5}), (2, {"alm": False, "flood": True}),
+                 (3, {"card": 77, "error": 1, "open": 1, "status": 2}),
+                 (4, {"a_freq": 50, "activeLine": "A", "alarmFlags": 4, "b_freq": 49.5, "i": 6.5, "p": 1500,
+                      "prior": "A", "u_a": 231, "u_b": 229}),
+                 # A kind without values: an empty object.
+                 (5, {})]
+        for num, values in cases:
+            with self.subTest(num=num):
+                status, _, reply = request("GET", "/device-conf-values.fcgi?num=%d" % num)
+                self.assertEqual((status, json.loads(reply)), (200, values))
+
 if __name__ == "__main__":
     unittest.main()
