@@ -219,7 +219,11 @@ int atsSettingsSet(AtsDeviceConfig* a, const char* word)
         char tail = 0;
         if (std::sscanf(second.text, "%f%c", &current, &tail) != 1 || !(current > 0 && current < kCurrentHigh))
             return CMD_BAD_VALUE;
-        (word[1] == 'm' ? c.current_max : c.current_warn) = current;
+        // The stored warning never lies above the maximum (it would read
+        // back as the maximum).
+        const bool max = word[1] == 'm';
+        if (max ? current < c.current_warn : current > c.current_max) return CMD_BAD_VALUE;
+        (max ? c.current_max : c.current_warn) = current;
         return CMD_OK;
     }
     if (std::strcmp(word, "hyst") == 0) {

@@ -184,7 +184,7 @@ const HelpLine k_device[] = {
     {"device <N> settings ups <on/off>", "enable/disable ups on line", "", true, 3, 0},
     {"device <N> settings togglePriorOnDisp <on/off>", "enable/disable to toggle prior on disp", "", true, 3, 0},
     {"device <N> settings imax <i>", "set maximum current", "(i: above 0, below 16 A)", true, 3, 0},
-    {"device <N> settings iwarn <i>", "set warning current", "(i: above 0, below 16 A)", true, 3, 0},
+    {"device <N> settings iwarn <i>", "set warning current", "(i: above 0, at most the maximum current)", true, 3, 0},
     {"device <N> settings hyst <h>", "set voltages and current hysteresis", "(h: <1..3>)", true, 3, 0},
     {"device <N> settings priorDelay <t>", "set delay time for returning to priority input", "(t: <0.1..25> minutes)", true, 3, 0},
     {"device <N> settings sensitivity <sens>", "set sensitivity to power quality", "(sens: <high/medium/low>; sound <off/buttons/alarms/all>)", true, 3, 0},

@@ -295,6 +295,10 @@ class Settings(unittest.TestCase):
             ("admin", "device %d settings imax 16" % n, BAD_VALUE),
             ("admin", "device %d settings imax 0" % n, BAD_VALUE),
             ("admin", "device %d settings imax 15.5" % n, "OK\n"),
+            # The warning current stays at or below the maximum.
+            ("admin", "device %d settings iwarn 15.6" % n, BAD_VALUE),
+            ("admin", "device %d settings imax 11" % n, BAD_VALUE),
+            ("admin", "device %d settings iwarn 15.5" % n, "OK\n"),
             ("admin", "device %d settings priorDelay 2.5" % n, "OK\n"),
             ("admin", "device %d settings priorDelay 26" % n, BAD_VALUE),
             ("admin", "device %d settings sound" % n, MISSING % ("device %d settings sound" % n)),
@@ -302,7 +306,7 @@ class Settings(unittest.TestCase):
             ("admin", "device %d settings priority a" % n, "OK\n"),
         ])
         view = one("admin", "device %d settings" % n)
-        self.assertIn("  Max current:                     15.50 A\n", view)
+        self.assertIn("  Max current:                     15.50 A\n  Warning current:                 15.50 A\n", view)
         # The return time is held in tenths of a minute.
         self.assertIn("  Return time to priority input:   2.5 min\n", view)
         self.assertIn("  Sensititivity to line quality:   Low\n", view)
