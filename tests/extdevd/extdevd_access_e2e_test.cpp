@@ -170,6 +170,22 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 7), 0);
 }
 
+// A card list that cannot be saved: the lock's change is done and answered,
+// the message says the list was not saved.
+TEST_F(ExtdevdAccess, ADeleteWhoseListCannotBeSavedSaysSo) {
+    start();
+    EXPECT_EQ(ctl("card-add 2 513 1 Ann"), "done\n");
+    EXPECT_EQ(sim("dev get 2 lock cards"), "ok 513:12");
+    // A folder in the file's place: the list's rename over it fails.
+    ASSERT_EQ(std::system(("rm -f " + kCards + " && mkdir -p " + kCards + "/kept").c_str()), 0);
+    EXPECT_EQ(ctl("card-delete 2 513 1"), "done\n");
+    EXPECT_EQ(sim("dev get 2 lock cards"), "ok -");
+    EXPECT_TRUE(logShows("Lock: Card 513(mifare_classic) deleted, can't save card list"));
+    EXPECT_EQ(ctl("cards-clear 2"), "done\n");
+    EXPECT_TRUE(logShows("Lock: All cards deleted, can't save card list"));
+    EXPECT_EQ(logged("successfully deleted"), 0);
+}
+
 TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped) {
     // A digital input is no second-factor device.
     const std::string lockFile = std::string(kSettings) + "/devices/3.json";
