@@ -6,6 +6,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,10 +34,13 @@ std::string rootOnlySetting(const char* path)
         syslog(LOG_WARNING, "%s is not a file of root's alone, ignored", path);
         return {};
     }
-    char line[256] = {};
-    if (pdu_file_read_string(path, line, sizeof line) != 0) {
-        return {};
-    }
+    // The first line as it stands (only its line end removed): any byte may
+    // belong to a password.
+    char text[256] = {};
+    const int n = pdu_file_read(path, text, sizeof text - 1);
+    std::string line(text, n > 0 ? static_cast<size_t>(n) : 0);
+    line.resize(std::min(line.find_first_of("\r\n"), std::strlen(line.c_str())));
+    explicit_bzero(text, sizeof text);
     return line;
 }
 
