@@ -52,6 +52,13 @@ bool FileName(long long n, std::string* name, std::string* error)
         return false;
     }
     *name = deviceLockCardArrayFileNameGet(d);
+    // The name comes from a settings file: only a plain name inside the
+    // card-list folder is looked at.
+    if (!name->empty() && !lockCardsFileNameValid(name->c_str())) {
+        std::snprintf(text, sizeof text, "failed to get lock config for device %lld", n);
+        *error = text;
+        return false;
+    }
     return true;
 }
 

@@ -178,9 +178,14 @@ class ReachesTheDevice(unittest.TestCase):
 
 class Commands(unittest.TestCase):
     def test_lock_open_and_cards(self):
+        def unlocked():
+            status, reply = request("GET", "/varlock_mon.fcgi?devIdx=%d" % (LOCK - 1))
+            return json.loads(reply)["lastUnlockTimestamp"] if status == 200 else None
+        before = wait_for(lambda: unlocked() is not None and [unlocked()], 20, "the lock monitored")[0]
         opens = int(reg("lock", "opens").split()[1])
         self.assertEqual(request("GET", "/rfid_opend.fcgi?num=%d" % LOCK), (200, ""))
         wait_for(lambda: int(reg("lock", "opens").split()[1]) > opens, 20, "the lock opened")
+        wait_for(lambda: unlocked() != before, 20, "the monitor's unlock time moved")
         card = {"name": "Ann", "rfid": "513", "card_type": "mifare_classic"}
         self.assertEqual(request("POST", "/rfid_card_add.fcgi?num=%d" % LOCK, card), (200, ""))
         wait_for(lambda: "513" in reg("lock", "cards"), 20, "the card in the lock")
@@ -204,6 +209,27 @@ class Commands(unittest.TestCase):
                     wait_for(lambda: re.search(frame, sim("framelog", "2").lower()), 20, frame)
                 except AssertionError:
                     raise AssertionError(frame + " not in " + sim("framelog", "2")[-1500:])
+
+    def test_hub_door_monitor(self):
+        hub = conf(HUB)
+        hub["door"] |= {"enabled": True, "template": 2}
+        hub["sensors"] = [dict(s, template=3, temp_alarm_low=5, temp_warn_low=10, temp_warn_high=35,
+                               temp_alarm_high=40, temp_hyst=1) for s in hub["sensors"]]
+        self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % HUB, hub), (200, ""))
+
+        def door():
+            status, reply = request("GET", "/doorhub_mon.fcgi?devIdx=%d" % (HUB - 1))
+            return json.loads(reply).get("door", {}).get("open") if status == 200 else None
+        self.assertEqual(sim("dev", "set", "2", "hub", "door", "0"), "ok")
+        try:
+            closed = wait_for(lambda: door() is not None and [door()], 20, "the door monitored")[0]
+        except AssertionError:
+            raise AssertionError(request("GET", "/doorhub_mon.fcgi")[1])
+        self.assertEqual(sim("dev", "set", "2", "hub", "door", "1"), "ok")
+        wait_for(lambda: door() is (not closed), 20, "the door bit shown")
+        self.assertEqual(sim("dev", "set", "2", "hub", "door", "0"), "ok")
+        wait_for(lambda: door() is closed, 20, "the door bit gone")
+        self.assertEqual(request("GET", "/doorhub_mon.fcgi?devIdx=%d" % (LOCK - 1)), (400, "Doorhub not found\n"))
 
     def test_hub_lock_search(self):
         self.assertEqual(sim("dev", "set", "2", "hub", "search_time", "1"), "ok")

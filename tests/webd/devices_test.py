@@ -539,6 +539,9 @@ class DeviceCommands(unittest.TestCase):
         self.assertEqual(request("GET", "/rfid_card_remove.fcgi?num=2&cnum=513&ctype=mifare_classic")[0], 200)
         wait_log('(F) User "admin" removed card 513 from VAR-Lock "Lock"', mark)
         self.assertNotIn("513,mifare_classic,Ann", request("GET", "/rfid_cards.fcgi?num=2")[2])
+        # A list name that leaves the card-list folder is not followed.
+        write_json(PDU + "devices/2.json", {"id": 5, "open_timeout": 5, "cards": "../lock2.json"})
+        self.assertEqual(request("GET", "/rfid_cards.fcgi?num=2")[::2], (500, "failed to get lock config for device 2\n"))
         # A lock without a list yet.
         write_json(PDU + "devices/2.json", {"id": 5, "open_timeout": 5, "cards": ""})
         self.assertEqual(request("GET", "/rfid_cards.fcgi?num=2")[::2], (200, ""))
