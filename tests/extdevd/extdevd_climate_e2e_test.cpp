@@ -194,6 +194,21 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss) {
         if (f.in && f.hex.rfind("0D060080", 0) == 0) ++writes;
     EXPECT_EQ(writes, 1);
 
+    // And off again, the last output on: 0 written once.
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    writeTemplate(4, expTemplate(false));
+    writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
+                  "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 exp h.128") == "ok 0"; }, 30));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, 30));
+    writes = 0;
+    for (const Frame& f : frameLog(*sim_, 2))
+        if (f.in && f.hex.rfind("0D060080", 0) == 0) {
+            ++writes;
+            EXPECT_EQ(f.hex.substr(8, 4), "0000") << f.hex;
+        }
+    EXPECT_EQ(writes, 1);
+
     // Lost after its failures run out.
     ASSERT_EQ(sim("dev unplug 2 exp"), "ok");
     EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) {
