@@ -84,9 +84,13 @@ TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset) {
     auto log = frameLog(*sim_, 2);
     EXPECT_GT(requestsTo(log, 51, 3), 0);
     EXPECT_EQ(requestsTo(log, 7), 0) << "a disabled lock gets no frame";
-    // The hub holds what it is told: a whole second of polls writes nothing.
+    // The hub holds what it is told: 3 s of polls write nothing.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 4) >= 3; }, 5));
+    const double from = monotonicNow();
+    ASSERT_TRUE(waitFor([&] {
+        auto l = frameLog(*sim_, 2);
+        return requestsTo(l, 1, 4) >= 3 && !l.empty() && l.back().t - from >= 3;
+    }, 30));
     log = frameLog(*sim_, 2);
     EXPECT_EQ(requestsTo(log, 1, 6) + requestsTo(log, 1, 16), 0);
     // SW 1.7 at 19200 gets 1192; SW 1.6 never gets the devices' rate.
