@@ -21,7 +21,7 @@ const char* kScenario = R"({"lines": [
   {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
 
-constexpr SensorUri kHubA = 1, kHubB = 2, kLock = 3;
+constexpr SensorUri kHubA = 1, kLock = 3;
 const std::string kRecord = "/tmp/acs-record.txt";
 const std::string kDoors = "/tmp/acs-doors.json";
 const std::string kCards = std::string(PDU_LOCK_CARDS_DIR) + "/lockA.json";

@@ -24,7 +24,7 @@ const char* kScenario = R"({"lines": [
   {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
 
-constexpr SensorUri kCond0 = 1, kCond1 = 2, kThermo = 3, kExp = 4, kFresh = 5;
+constexpr SensorUri kCond0 = 1, kCond1 = 2, kThermo = 3, kExp = 4;
 
 const std::string kCond0Template =
     R"({"id":10,"model":0,"turn_on":true,"temp_cold_off":25,"temp_cold_off_hist":2,"temp_hot_on":-5,)"
