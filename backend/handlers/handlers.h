@@ -128,6 +128,15 @@ void handleRfidOpendGet(web::Response& w, const web::Request& r, const std::stri
 std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);
 
+// USB cameras: settings, RTSP addresses, snapshots and the live stream.
+void handleCameraConfigGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraConfigPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraRtspUrlGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraSnapshotDownloadGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraSnapshotTftpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraSnapshotStoragePost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::string& user);
+
 // User scripts: the list, uploads, texts, settings and the scripts log.
 void handleScriptsGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleScriptEnablePost(web::Response& w, const web::Request& r, const std::string& user);

@@ -244,11 +244,11 @@ void SetupRoutes()
     add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
     add("/inputs.fcgi", handleInputsGet, handleInputsPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
     add("/input-conf.fcgi", handleInputConfGet, handleInputConfPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
-    add("/camera_config.fcgi", notImplemented /* handleCameraConfigGet */, notImplemented /* handleCameraConfigPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
-    add("/camera_rtsp_url.fcgi", notImplemented /* handleCameraRtspUrlGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/camera_snapshot_download.fcgi", notImplemented /* handleCameraSnapshotDownloadGet */, noSuchMethodHandler, 10, Frame::Request, Forbidden(Get(USER_ACTION_CAMERAS)));
-    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotTftpPost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
-    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, notImplemented /* handleCameraSnapshotStoragePost */, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_config.fcgi", handleCameraConfigGet, handleCameraConfigPost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_rtsp_url.fcgi", handleCameraRtspUrlGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/camera_snapshot_download.fcgi", handleCameraSnapshotDownloadGet, noSuchMethodHandler, 10, Frame::Request, Forbidden(Get(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, handleCameraSnapshotTftpPost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, handleCameraSnapshotStoragePost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
     add("/avr_changeprior.fcgi", handleAtsChangePrior, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
     add("/internal_ats_conf.fcgi", handleInternalAtsConfigGet, handleInternalAtsConfigPost, 10, Frame::Request, Post(USER_ACTION_INTERNAL_ATS));
@@ -356,7 +356,7 @@ void SetupRoutes()
     add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-mon", wsEndpointDashboard, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-dev", wsEndpointDevices, noSuchMethodHandler, 10, Frame::WebSocket);
-    add("/camera_stream.fcgi", notImplemented /* handleCameraStreamGet */, noSuchMethodHandler, 0, Frame::Stream);
+    add("/camera_stream.fcgi", handleCameraStreamGet, noSuchMethodHandler, 0, Frame::Stream);
 }
 
 }  // namespace routes

@@ -50,14 +50,6 @@ uint32_t cameraMaxResolution(unsigned port, const UsbReport& r)
     return 0;
 }
 
-// Snapshot names become files that usbcamd writes as root and a download's
-// Content-Disposition: one plain file name, no quotes or control characters.
-bool snapshotNameIsSafe(const char* name)
-{
-    return scriptIsFileNameSafe(name) && std::strlen(name) < static_cast<size_t>(kUsbSnapshotFileNameSize) &&
-           !std::strpbrk(name, "\"'\\");
-}
-
 int snapshotCommand(unsigned port, char** out)
 {
     char target[128] = {};
@@ -82,7 +74,7 @@ int snapshotCommand(unsigned port, char** out)
         *out = strdup("Provide a file name for snapshot!\n\r");
         return CMD_ARG_MISSING;
     }
-    if (!snapshotNameIsSafe(file)) {
+    if (!usbSnapshotNameIsSafe(file)) {
         return CMD_BAD_VALUE;
     }
     if (usbApiBegin() != 0) {

@@ -7,6 +7,8 @@
 // entry is required. Fewer entries leave the later ports at their defaults.
 #include "pdu/usbcams.h"
 
+#include "pdu/scripts.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -264,6 +266,12 @@ int usbServiceDeviceNotify(const char* deviceName, bool added)
     r.type = added ? USB_REQUEST_DEVICE_BOUND : USB_REQUEST_DEVICE_UNBOUND;
     pduCopyField(r.deviceName, deviceName);
     return requestSend(&r, 0);
+}
+
+bool usbSnapshotNameIsSafe(const char* name)
+{
+    return scriptIsFileNameSafe(name) && std::strlen(name) < static_cast<size_t>(kUsbSnapshotFileNameSize) &&
+           !std::strpbrk(name, "\"'\\");
 }
 
 const char* usbGetErrorString(int code)

@@ -128,6 +128,10 @@ int usbServiceSnapshotDirectory(uint8_t port, const char* fileName);
 int usbServiceSnapshotScript(uint8_t port, const char* scriptName, const char* fileName);
 // The device manager's notice (types 0 and 1); no answer. 0 when sent.
 int usbServiceDeviceNotify(const char* deviceName, bool added);
+// The snapshot names' rule, web, console and usbcamd alike: one plain file
+// name by the scripts' rule (scriptIsFileNameSafe), shorter than 51 bytes,
+// no quote or backslash (a download names the file in Content-Disposition).
+bool usbSnapshotNameIsSafe(const char* name);
 // Text of a status code ("Camera is not connected", ...).
 const char* usbGetErrorString(int code);
 // "rtsp://<address>:8554/cam<port + 1>" with the address of the controller's

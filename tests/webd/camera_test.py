@@ -1,0 +1,223 @@
+"""The camera pages and the live stream with curl and ffprobe: webd, usbcamd
+and pdusim's cameras, tftpd-hpa for snapshots; refusals change nothing."""
+import hashlib
+import json
+import os
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+import webdkit
+from webdkit import Webd, curl, log_text, token_of, wait_for, wait_log, write_http_settings
+from usbcamdkit import CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, pdusimctl, write_json
+
+BASE = "http://127.0.0.1"
+TFTP_ROOT = "/run/tftp"
+OBSERVER = ("observer", "look-pw-1")
+webd = Webd()
+procs = []
+TOKENS = {}
+
+
+def setUpModule():
+    source = os.environ["PDU_SOURCE_DIR"]
+    subprocess.run([source + "/sim/usbcamd/setup", "--account", *webdkit.ACCOUNT, "--account", *OBSERVER], check=True)
+    write_json("/home/system/settings/pdu/users.json", {"users": [
+        {"name": "admin", "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""},
+        {"name": "observer", "role": 4, "enabled": True, "passwordIsSet": True, "comment": ""}]})
+    write_http_settings(http=True, logout=600)
+    # eth0 carries the address the RTSP addresses name.
+    iface = {"mask": "255.255.255.0", "dhcp": False, "ip": "10.9.0.1", "gate": "10.9.0.254"}
+    write_json("/home/system/settings/pdu/lan.json", {"activeIfaceNum": 1, "bridged": False, "dns": [],
+                                                       "iface": [iface, dict(iface, ip="10.9.1.1")]})
+    for args in (["link", "add", "eth0", "type", "veth", "peer", "name", "rack0"], ["addr", "add", "10.9.0.1/24",
+                 "dev", "eth0"], ["link", "set", "eth0", "up"], ["link", "set", "rack0", "up"]):
+        subprocess.run(["ip", *args], check=True)
+    write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+    procs.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
+    procs.append(Pdusim([MJPEG_HD, YUYV_SD]).start())
+    procs.append(Usbcamd().start(wait_ports=(0, 1)))
+    webd.start()
+    TOKENS["admin"] = token_of()
+    TOKENS["observer"] = token_of(user=OBSERVER[0], password=OBSERVER[1])
+
+
+def tearDownModule():
+    webd.stop()
+    for p in reversed(procs):
+        if isinstance(p, subprocess.Popen):
+            p.terminate()
+            p.wait(timeout=10)
+        else:
+            p.stop()
+
+
+def request(method, path, data=None, user="admin", *args):
+    return curl(BASE + path, *args, method=method, data=data, token=TOKENS[user])
+
+
+def file_hash(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def stream(seconds, port=0):
+    """curl -sN on the stream for a while: the raw multipart body."""
+    out = subprocess.run(["curl", "-sN", "--max-time", str(seconds), "-H", "Cookie: jwt=" + TOKENS["admin"],
+                          BASE + "/camera_stream.fcgi?portIdx=%d" % port], capture_output=True)
+    return out.stdout
+
+
+def parts(body):
+    """The JPEG parts of a multipart body (complete ones)."""
+    frames = []
+    for m in re.finditer(rb"\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: (\d+)\r\n\r\n", body):
+        start, length = m.end(), int(m.group(1))
+        if start + length <= len(body):
+            frames.append(body[start:start + length])
+    return frames
+
+
+def web_users(port=0):
+    fields = dict(w.partition("=")[::2] for w in pdusimctl("cam", "info", port).split()[1:])
+    return fields
+
+
+class Config(unittest.TestCase):
+    def test_read_and_save(self):
+        def ports():
+            status, _, body = request("GET", "/camera_config.fcgi")
+            self.assertEqual(status, 200)
+            return [(c["portIdx"], c["connected"], c["maxResolution"]) for c in json.loads(body)]
+        # usbcamd learns a camera's largest size once it has opened it.
+        self.assertTrue(parts(stream(2)))
+        wait_for(lambda: ports() == [(0, True, 1), (1, True, 0), (2, False, 0)], 15, "the cameras' report")
+        status, _, body = request("GET", "/camera_config.fcgi")
+        self.assertEqual(list(json.loads(body)[0]), ["portIdx", "resolution", "fps", "brightness", "rtspEnabled",
+                                                     "connected", "maxResolution", "pixelFormat"])
+        mark = len(log_text())
+        item = {"portIdx": 1, "resolution": 0, "fps": 15, "brightness": 0, "rtspEnabled": True}
+        self.assertEqual(request("POST", "/camera_config.fcgi", json.dumps([item]))[::2], (200, "Camera config saved"))
+        wait_log('(F) User "admin" changed camera settings', mark)
+        wait_log("USB Camera config changed by user, applying camera settings", mark)
+        with open(CAMS) as f:
+            self.assertEqual(json.load(f)["cams"][1]["fps"], 15)
+
+    def test_refusals_leave_the_file(self):
+        before = file_hash(CAMS)
+        ok = {"portIdx": 1, "resolution": 0, "fps": 15, "brightness": 0, "rtspEnabled": True}
+        cases = [
+            ([dict(ok, fps=4)], "admin", 400, "fps should be between 5 and 60"),
+            ([dict(ok, brightness=65)], "admin", 400, "brightness should be between -64 and 64"),
+            ([dict(ok, portIdx=3)], "admin", 400, "Invalid parameter: portIdx"),
+            ([dict(ok, resolution=2)], "admin", 400, "Invalid parameter: resolution"),
+            ([dict(ok, extra=1)], "admin", 400, "Wrong JSON format"),
+            ([dict(ok, fps=256)], "admin", 400, "Wrong JSON format"),
+            ([ok], "observer", 403, "You don't have permissions for this action"),
+        ]
+        for body, user, status, text in cases:
+            with self.subTest(body=body, user=user):
+                self.assertEqual(request("POST", "/camera_config.fcgi", json.dumps(body), user)[::2],
+                                 (status, text + "\n"))
+        self.assertEqual(file_hash(CAMS), before)
+
+
+class Rtsp(unittest.TestCase):
+    def test_urls(self):
+        status, _, body = request("GET", "/camera_rtsp_url.fcgi?portIdx=0")
+        self.assertEqual(status, 200, body)
+        urls = json.loads(body)["urls"]
+        self.assertEqual(urls[0], "rtsp://10.9.0.1:8554/cam1")
+        st = ffprobe_stream(urls[0].replace("rtsp://", "rtsp://%s:%s@" % webdkit.ACCOUNT), "-rtsp_transport", "tcp")
+        self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+        for query, status, text in [("?portIdx=2", 404, "Camera not connected"),
+                                    ("", 400, "portIdx parameter is required"),
+                                    ("?portIdx=3", 400, "portIdx must be 0..2"),
+                                    ("?portIdx=x", 400, "Invalid portIdx parameter")]:
+            self.assertEqual(request("GET", "/camera_rtsp_url.fcgi" + query)[::2], (status, text + "\n"), query)
+
+
+class Snapshots(unittest.TestCase):
+    def test_download_and_tftp(self):
+        status, hdrs, _ = curl(BASE + "/camera_snapshot_download.fcgi?portIdx=0&fileName=shot.jpg", "-o",
+                               "/tmp/got.jpg", token=TOKENS["admin"])
+        self.assertEqual(status, 200)
+        self.assertEqual(webdkit.header(hdrs, "content-disposition"), 'inline; filename="shot.jpg"')
+        self.assertEqual(ffprobe_stream("/tmp/got.jpg")["codec_name"], "mjpeg")
+        self.assertFalse(os.path.exists("/tmp/shot.jpg"))
+        self.assertEqual(request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],
+                         (200, "Snapshot saved to TFTP"))
+        self.assertEqual(ffprobe_stream(os.path.join(TFTP_ROOT, "t.jpg"))["codec_name"], "mjpeg")
+
+    def test_bad_names_touch_nothing(self):
+        with open("/tmp/keep", "w") as f:
+            f.write("keep\n")
+        for name in ("../etc/hostname", "a/b.jpg", 'a"b.jpg', "a%0Db.jpg", "..%2Ftmp%2Fkeep", ".hidden.jpg"):
+            with self.subTest(name=name):
+                self.assertEqual(request("GET", "/camera_snapshot_download.fcgi?portIdx=0&fileName=" + name)[::2],
+                                 (400, "Invalid parameter: fileName\n"))
+        for body in ({"portIdx": 0, "fileName": "../x.jpg"}, {"portIdx": 0, "fileName": "a\rb.jpg"}):
+            self.assertEqual(request("POST", "/camera_snapshot_tftp.fcgi", json.dumps(body))[::2],
+                             (400, "Invalid parameter: fileName\n"))
+        self.assertTrue(os.path.exists("/tmp/keep"))
+        self.assertEqual(sorted(os.listdir(TFTP_ROOT)), sorted(n for n in os.listdir(TFTP_ROOT) if n == "t.jpg"))
+        self.assertEqual(request("GET", "/camera_snapshot_download.fcgi?portIdx=0&fileName=x.jpg",
+                                 None, "observer")[::2], (403, "You don't have permissions for this action\n"))
+        self.assertEqual(request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":2,"fileName":"n.jpg"}')[::2],
+                         (400, "Camera not connected\n"))
+
+
+class Stream(unittest.TestCase):
+    def test_two_clients_then_camera_stops(self):
+        bodies = [None, None]
+
+        def client(i):
+            bodies[i] = stream(5)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for body in bodies:
+            frames = parts(body)
+            self.assertGreaterEqual(len(frames), 10)
+            st = ffprobe_stream(frames[len(frames) // 2])
+            self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+        # Both gone: the camera is stopped again.
+        wait_for(lambda: web_users(0).get("streaming") == "0", 10, "camera 0 stopped")
+
+    def test_unplug_ends_the_stream(self):
+        result = {}
+
+        def client():
+            start = time.monotonic()
+            result["body"] = stream(60)
+            result["took"] = time.monotonic() - start
+
+        t = threading.Thread(target=client)
+        t.start()
+        wait_for(lambda: web_users(0).get("streaming") == "1", 10, "camera 0 streaming")
+        time.sleep(1)
+        unplugged = time.monotonic()
+        pdusimctl("cam", "unplug", 0)
+        t.join(timeout=30)
+        self.assertFalse(t.is_alive())
+        self.assertLess(time.monotonic() - unplugged, 15)
+        self.assertGreater(len(parts(result["body"])), 0)
+        pdusimctl("cam", "plug", 0)
+
+    def test_refusals(self):
+        for query, status, text in [("?portIdx=2", 404, "Camera not connected"),
+                                    ("?portIdx=5", 400, "portIdx must be 0..2")]:
+            self.assertEqual(request("GET", "/camera_stream.fcgi" + query)[::2], (status, text + "\n"))
+        self.assertEqual(curl(BASE + "/camera_stream.fcgi?portIdx=0")[0], 403)
+
+
+if __name__ == "__main__":
+    unittest.main()
