@@ -19,19 +19,24 @@ namespace {
 
 const char* const kMergedPath = "/tmp/pdu_log_merged";
 
-// Prints the merged current log straight to the terminal: every line, or
-// only event lines; whole (tail 0) or its last `tail` lines.
 void logShow(bool eventsOnly, unsigned tail)
 {
-    if (mergeCurrentLogs(kMergedPath) != 0 || pdu_file_size(kMergedPath) == 0) {
+    logMergedShow(mergeCurrentLogs, kMergedPath, eventsOnly, tail);
+}
+
+}  // namespace
+
+void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool eventsOnly, unsigned tail)
+{
+    if (merge(mergedPath) != 0 || pdu_file_size(mergedPath) == 0) {
         consolePrintf("Log is empty\n");
-        pdu_file_remove(kMergedPath);
+        pdu_file_remove(mergedPath);
         return;
     }
-    FILE* f = std::fopen(kMergedPath, "r");
+    FILE* f = std::fopen(mergedPath, "r");
     if (!f) {
         consolePrintf("Log is empty\n");
-        pdu_file_remove(kMergedPath);
+        pdu_file_remove(mergedPath);
         return;
     }
     std::deque<std::string> last;
@@ -59,10 +64,10 @@ void logShow(bool eventsOnly, unsigned tail)
         std::fputs(l.c_str(), stdout);
     }
     std::fflush(stdout);
-    pdu_file_remove(kMergedPath);
+    pdu_file_remove(mergedPath);
 }
 
-int tailCount(unsigned* count)
+int logTailCount(unsigned* count)
 {
     char value[128] = {};
     argNext(value, 127);
@@ -77,7 +82,7 @@ int tailCount(unsigned* count)
     return CMD_OK;
 }
 
-int logExport()
+int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
 {
     char target[128] = {};
     argNext(target, 127);
@@ -86,8 +91,8 @@ int logExport()
     }
     shellIdsAlign();
     copylogRun();
-    if (mergeCompressedLogs(PDU_LOG_ARCHIVE_MERGED_PATH) != 0) {
-        consolePrintf("Can't merge compressed logs!\n\r");
+    if (merge(PDU_LOG_ARCHIVE_MERGED_PATH) != 0) {
+        consolePrintf("%s", mergeFailure);
         return CMD_PROCESSING_ERROR;
     }
     int result = CMD_OK;
@@ -130,8 +135,6 @@ int logExport()
     return result;
 }
 
-}  // namespace
-
 int logCommand(char**)
 {
     shellIdsAlign();
@@ -143,7 +146,7 @@ int logCommand(char**)
     }
     unsigned count = 0;
     if (std::strcmp(word, "tail") == 0) {
-        if (const int rc = tailCount(&count)) {
+        if (const int rc = logTailCount(&count)) {
             return rc;
         }
         logShow(true, count);
@@ -159,7 +162,7 @@ int logCommand(char**)
         if (std::strcmp(next, "tail") != 0) {
             return CMD_UNKNOWN_ARG;
         }
-        if (const int rc = tailCount(&count)) {
+        if (const int rc = logTailCount(&count)) {
             return rc;
         }
         logShow(false, count);
@@ -175,7 +178,7 @@ int logCommand(char**)
         return CMD_OK;
     }
     if (std::strcmp(word, "export") == 0) {
-        return logExport();
+        return logMergedExport(mergeCompressedLogs, "Can't merge compressed logs!\n\r");
     }
     return CMD_UNKNOWN_ARG;
 }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/eventlog.h"
 #include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
@@ -89,6 +90,38 @@ int scriptsLoad(ScriptsConfig* c, bool* changed, const char** what, char** out)
     return CMD_OK;
 }
 
+int scriptsLog()
+{
+    char word[128] = {};
+    argNext(word, 127);
+    if (!word[0]) {
+        logMergedShow(mergeCurrentScriptsLogs, PDU_SCRIPTS_LOG_MERGED_PATH, false, 0);
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "tail") == 0) {
+        unsigned count = 0;
+        if (const int rc = logTailCount(&count)) {
+            return rc;
+        }
+        logMergedShow(mergeCurrentScriptsLogs, PDU_SCRIPTS_LOG_MERGED_PATH, false, count);
+        return CMD_OK;
+    }
+    if (std::strcmp(word, "export") == 0) {
+        return logMergedExport(mergeCompressedScriptsLogs, "Can't merge scripts logs!\n\r");
+    }
+    if (std::strcmp(word, "clear") == 0) {
+        if (!userAllowed(USER_ACTION_LOG)) {
+            return CMD_NO_PERMISSION;
+        }
+        copylogRun();
+        scriptsLogClear();
+        script_log(LOG_INFO, "[CLI]", "Scripts log cleared by user \"%s\"", shellUser());
+        pduEventLog(LOG_INFO, "Scripts log cleared by user \"%s\"", shellUser());
+        return CMD_OK;
+    }
+    return CMD_UNKNOWN_ARG;
+}
+
 }  // namespace
 
 int scriptsCommand(char** out)
@@ -121,8 +154,7 @@ int scriptsCommand(char** out)
             pduCopyField(scriptName, config.scripts[config.number - 1].name);
         }
     } else if (std::strcmp(word, "log") == 0) {
-        // The scripts log's view, export and clearing are not built yet.
-        return CMD_NOT_SUPPORTED;
+        return scriptsLog();
     } else {
         if (config.number == 0) {
             *out = strdup("No scripts. Use 'scripts load tftp <name>' or 'scripts load storage <n> <name>' first.\n");

@@ -47,6 +47,9 @@ def state():
 
 def setUpModule():
     default_users()
+    # The current log is the sandbox's log file, as on a console's sandbox.
+    os.makedirs("/var/log", exist_ok=True)
+    os.symlink(os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log"), "/var/log/messages")
     os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
     os.chmod(TFTP_ROOT, 0o777)
     services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
@@ -137,6 +140,35 @@ class Scripts(unittest.TestCase):
         self.assertEqual(one("admin", "scripts load tftp big.py"), "Script file is too big\n")
         self.assertEqual(one("admin", "scripts load tftp none.py"), "Script file transfer failed\n")
         self.assertEqual(state(), before)
+
+
+class ScriptsLog(unittest.TestCase):
+    def test_view_export_clear(self):
+        mark = len(log_text())
+        subprocess.run(["logger", "-p", "local2.info", "-t", "s.py", "line one"], check=True)
+        subprocess.run(["logger", "-p", "daemon.info", "-t", "other", "not a script line"], check=True)
+        subprocess.run(["logger", "-p", "local2.info", "-t", "s.py", "line two"], check=True)
+        wait_log("line two", mark)
+        self.assertEqual(one("admin", "scripts log tail 1"), "local2.info s.py: line two\nOK\n")
+        whole = one("admin", "scripts log")
+        self.assertIn("line one", whole)
+        self.assertNotIn("not a script line", whole)
+        self.assertEqual(one("admin", "scripts log tail 0"), BAD_VALUE)
+        target = os.path.join(TFTP_ROOT, "slog.txt")
+        open(target, "w").close()
+        os.chmod(target, 0o666)
+        self.assertEqual(one("admin", "scripts log export tftp slog.txt"), "OK\n")
+        with open(target) as f:
+            exported = f.read()
+        self.assertIn("line two", exported)
+        self.assertNotIn("not a script line", exported)
+        self.assertEqual(one("admin", "scripts log export tftp ../x"), BAD_VALUE)
+        self.assertEqual(one("admin", "scripts log clear"), "OK\n")
+        wait_log('(F) Scripts log cleared by user "admin"', mark)
+        after = one("admin", "scripts log").splitlines()
+        self.assertEqual(len(after), 2, after)
+        self.assertRegex(after[0], r'^local2\.info \[CLI\]\[\d+\]: Scripts log cleared by user "admin"$')
+        self.assertEqual(one("obs", "scripts log"), NO_PERMISSION)
 
 
 if __name__ == "__main__":
