@@ -262,6 +262,32 @@ class Channel(unittest.TestCase):
                 await until(0)
         asyncio.run(go())
 
+    def test_lock_card_list_follows_the_lock(self):
+        import asyncio
+        import websockets
+
+        def cards(m):
+            return json.loads(base64.b64decode(m["text"]))["cards"] if m["type"] == "rfid_cards" else None
+
+        async def go():
+            async with websockets.connect("ws://127.0.0.1/ws-dev?num=%d" % LOCK,
+                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=10,
+                                          close_timeout=1, ping_interval=None) as ws:
+                first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                self.assertIsNotNone(cards(first), first)
+                card = {"name": "Eve", "rfid": "600", "card_type": "em_marine"}
+                self.assertEqual(await asyncio.to_thread(request, "POST", "/rfid_card_add.fcgi?num=%d" % LOCK, card),
+                                 (200, ""))
+                for _ in range(30):
+                    m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    if "600,em_marine,Eve" in (cards(m) or []):
+                        break
+                else:
+                    self.fail("the new card was not sent")
+            self.assertEqual(await asyncio.to_thread(
+                request, "GET", "/rfid_card_remove.fcgi?num=%d&cnum=600&ctype=em_marine" % LOCK), (200, ""))
+        asyncio.run(go())
+
     def test_switch_values(self):
         import asyncio
         import websockets
