@@ -299,11 +299,10 @@ int networkSettingsApply() {
     rc = networkSettingsFlagSetModified();
     if (rc != 0) return rc;
     // One confirmation program at a time: the one of an earlier change goes.
-    char text[32] = {};
-    if (pdu_file_read(PDU_NETCONFIRM_PID_PATH, text, sizeof text - 1) > 0) {
-        const long pid = std::strtol(text, nullptr, 10);
-        if (pid > 1) kill(static_cast<pid_t>(pid), SIGTERM);
-    }
+    // A stale pid file may name an unrelated process by now: only a running
+    // netconfirm is stopped.
+    const int earlier = pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM);
+    if (earlier > 0) kill(static_cast<pid_t>(earlier), SIGTERM);
     char seconds[16];
     std::snprintf(seconds, sizeof seconds, "%d", networkConfirmSeconds());
     const char* const argv[] = {PDU_NETCONFIRM_PROGRAM, seconds, nullptr};

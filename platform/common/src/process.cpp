@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "pdu/files.h"
 
 namespace {
 
@@ -208,4 +212,56 @@ int pduProgramRunTimed(const char* const argv[], int timeoutMs)
         const timespec pause{0, 20 * 1000 * 1000};
         nanosleep(&pause, nullptr);
     }
+}
+
+int pduPidFileProgram(const char* pidPath, const char* program)
+{
+    if (pidPath == nullptr || program == nullptr) {
+        return 0;
+    }
+    char text[24] = {};
+    const int n = pdu_file_read(pidPath, text, sizeof text - 1);
+    if (n <= 0) {
+        return 0;
+    }
+    int length = n;
+    if (text[length - 1] == '\n') {
+        text[--length] = '\0';
+    }
+    if (length == 0 || length > 10 || std::strspn(text, "0123456789") != static_cast<size_t>(length)) {
+        return 0;
+    }
+    const long long pid = std::strtoll(text, nullptr, 10);
+    if (pid <= 1 || pid > INT_MAX || pid == getpid()) {
+        return 0;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/exe", pid);
+    char exe[PATH_MAX];
+    const ssize_t got = readlink(path, exe, sizeof exe - 1);
+    if (got > 0) {
+        exe[got] = '\0';
+        static const char kDeleted[] = " (deleted)";  // replaced by an update since it started
+        const size_t size = static_cast<size_t>(got);
+        if (size > sizeof kDeleted - 1 && std::strcmp(exe + size - (sizeof kDeleted - 1), kDeleted) == 0) {
+            exe[size - (sizeof kDeleted - 1)] = '\0';
+        }
+        if (std::strcmp(exe, program) == 0) {
+            return static_cast<int>(pid);
+        }
+    }
+    std::snprintf(path, sizeof path, "/proc/%lld/comm", pid);
+    char comm[32] = {};
+    if (pdu_file_read(path, comm, sizeof comm - 1) <= 0) {
+        return 0;
+    }
+    comm[std::strcspn(comm, "\n")] = '\0';
+    // The kernel keeps at most 15 bytes of the name.
+    const char* slash = std::strrchr(program, '/');
+    const char* base = slash ? slash + 1 : program;
+    const size_t kept = std::min<size_t>(std::strlen(base), 15);
+    if (kept == 0 || std::strlen(comm) != kept || std::strncmp(comm, base, kept) != 0) {
+        return 0;
+    }
+    return static_cast<int>(pid);
 }

@@ -1,17 +1,24 @@
 // SNMP, Modbus-server and LAN settings: the files, the generated daemon
 // configuration and the refusal of texts that would change what it says.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/modbus_server.h"
 #include "pdu/netstate.h"
+#include "pdu/process.h"
 #include "pdu/snmp.h"
 #include "test_support.h"
 
@@ -26,6 +33,38 @@ std::string snmpJson(const std::string& comms, const std::string& traps,
                      const std::string& versions = R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":false)",
                      const std::string& v3 = R"("snmp_user":"admin","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)") {
     return R"({"snmp_enable":true,)" + versions + "," + comms + "," + v3 + R"(,"snmp_traps":[)" + traps + "]}";
+}
+
+// Polls until done() holds, at most 30 s; true when it did.
+bool waitUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// A line of /proc/PID/status ("" once the process is gone).
+std::string procStatus(int pid, const std::string& key) {
+    const std::string text = readAll("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = text.find("\n" + key + ":");
+    if (at == std::string::npos) return "";
+    const size_t end = text.find('\n', at + 1);
+    return text.substr(at + key.size() + 2, end - at - key.size() - 2);
+}
+
+bool processEnded(int pid) {
+    const std::string state = procStatus(pid, "State");
+    return state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos;
+}
+
+void installNetconfirm() {
+    const char* build = std::getenv("PDU_BUILD_DIR");
+    ASSERT_NE(build, nullptr);
+    const std::string program = readAll(std::string(build) + "/bin/netconfirm");
+    ASSERT_FALSE(program.empty());
+    writeRaw(PDU_NETCONFIRM_PROGRAM, program);
+    ASSERT_EQ(chmod(PDU_NETCONFIRM_PROGRAM, 0755), 0);
 }
 
 const std::string kPublic = R"("snmp_comm_read":"public","snmp_comm_write":"public","snmp_comm_trap":"public")";
@@ -207,14 +246,16 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
     unlink(PDU_NETCONFIRM_PROGRAM);
     EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
     // The program as the sandbox's /usr has it; confirmed at once below.
-    const char* build = std::getenv("PDU_BUILD_DIR");
-    ASSERT_NE(build, nullptr);
-    const std::string program = readAll(std::string(build) + "/bin/netconfirm");
-    ASSERT_FALSE(program.empty());
-    writeRaw(PDU_NETCONFIRM_PROGRAM, program);
-    ASSERT_EQ(chmod(PDU_NETCONFIRM_PROGRAM, 0755), 0);
+    installNetconfirm();
     ASSERT_EQ(networkSettingsApply(), 0);
+    int confirming = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        confirming = pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM);
+        return confirming > 0;
+    }));
     EXPECT_EQ(networkSettingsConfirm(), 0);
+    // It ends once confirmed, leaving no program behind for the next test.
+    EXPECT_TRUE(waitUntil([&] { return processEnded(confirming); }));
     EXPECT_EQ(readAll(PDU_LAN_RESOLV_CONF_PATH), "nameserver 8.8.8.8\nnameserver \n");
     const std::string ifaces = readAll(PDU_LAN_INTERFACES_PATH);
     EXPECT_NE(ifaces.find("auto eth0\niface eth0 inet static\n    address 10.1.2.4\n    netmask 255.255.0.0\n    gateway 10.1.0.1\n"
@@ -232,6 +273,68 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
     EXPECT_TRUE(maskStringCheck("255.255.128.0"));
     EXPECT_FALSE(maskStringCheck("255.0.255.0"));
     EXPECT_FALSE(maskStringCheck("255.255.255"));
+}
+
+// An apply stops the confirmation program of an earlier change, and only
+// that: a stale pid file naming another process leaves it alone.
+TEST_F(SnmpModbusSettings, ApplySignalsOnlyTheRunningNetconfirm) {
+    writeRaw(PDU_LAN_CONFIG_PATH,
+             R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
+    installNetconfirm();
+    // An unrelated process holding SIGTERM blocked: a signal sent to it stays pending, to be seen.
+    int hold[2];
+    ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        sigset_t term;
+        sigemptyset(&term);
+        sigaddset(&term, SIGTERM);
+        sigprocmask(SIG_BLOCK, &term, nullptr);
+        close(hold[1]);
+        char c;
+        while (read(hold[0], &c, 1) < 0) {}
+        _exit(0);
+    }
+    close(hold[0]);
+    const std::string otherPid = std::to_string(other);
+    writeRaw(PDU_NETCONFIRM_PID_PATH, otherPid + "\n");
+    EXPECT_EQ(pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM), 0);
+    writeRaw(PDU_NETCONFIRM_PID_PATH, otherPid + "\n");
+    ASSERT_EQ(networkSettingsApply(), 0);
+    EXPECT_EQ(procStatus(other, "ShdPnd"), "\t0000000000000000");
+    EXPECT_EQ(procStatus(other, "SigPnd"), "\t0000000000000000");
+    close(hold[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(other, &status, 0), other);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // The netconfirm just started names itself; the next apply stops it.
+    int first = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        first = pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM);
+        return first > 0;
+    }));
+    const std::string firstPid = std::to_string(first);
+    struct Case { std::string text; int want; };
+    const Case cases[] = {
+        {firstPid + "\n", first}, {firstPid, first}, {"", 0}, {"abc\n", 0}, {firstPid + "x\n", 0}, {" " + firstPid, 0},
+        {"-" + firstPid, 0}, {firstPid + "\n\n", 0}, {"1\n", 0}, {std::to_string(getpid()) + "\n", 0}, {"99999999999\n", 0},
+    };
+    for (const Case& k : cases) {
+        writeRaw(PDU_NETCONFIRM_PID_PATH, k.text);
+        EXPECT_EQ(pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM), k.want) << k.text;
+    }
+    writeRaw(PDU_NETCONFIRM_PID_PATH, firstPid + "\n");
+    ASSERT_EQ(networkSettingsApply(), 0);
+    EXPECT_TRUE(waitUntil([&] { return processEnded(first); }));
+    int second = 0;
+    EXPECT_TRUE(waitUntil([&] {
+        second = pduPidFileProgram(PDU_NETCONFIRM_PID_PATH, PDU_NETCONFIRM_PROGRAM);
+        return second > 0 && second != first;
+    }));
+    EXPECT_EQ(networkSettingsConfirm(), 0);
+    EXPECT_TRUE(waitUntil([&] { return second > 0 && processEnded(second); }));
 }
 
 }  // namespace

@@ -26,3 +26,10 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
 // The same as pduProgramRun (quiet), ended with SIGKILL when it has not
 // finished within timeoutMs: then -2.
 int pduProgramRunTimed(const char* const argv[], int timeoutMs);
+
+// The process a pid file names, when it still runs program: its executable is
+// program, or (under an emulator, where the executable is the emulator) its
+// name is program's base name. 0 when the file is missing or holds anything
+// but one pid, or names ourselves or any other program (a stale file whose
+// pid went to an unrelated process), which must then not be signalled.
+int pduPidFileProgram(const char* pidPath, const char* program);
