@@ -33,13 +33,19 @@ void refreshDoorStates()
 {
     AcsDoorStates fresh{};
     if (pduAcsGetDoorStates(&fresh) != 0) return;
-    // A count beyond the array would be read past it.
-    if (fresh.doorNum > kAcsMaxDoors) fresh.doorNum = kAcsMaxDoors;
-    std::unique_lock lock(gDoorStatesMutex);
-    gDoorStates = fresh;
+    acsDoorStatesCacheStore(fresh);
 }
 
 }  // namespace
+
+void acsDoorStatesCacheStore(const AcsDoorStates& states)
+{
+    AcsDoorStates copy = states;
+    // A count beyond the array would be read past it.
+    if (copy.doorNum > kAcsMaxDoors) copy.doorNum = kAcsMaxDoors;
+    std::unique_lock lock(gDoorStatesMutex);
+    gDoorStates = copy;
+}
 
 void StartAcsDoorStatesCache()
 {

@@ -29,5 +29,7 @@ void pduAcsApiEnd();
 void StartAcsDoorStatesCache();
 // A copy of the cached states: no doors until acsd has answered once.
 AcsDoorStates acsDoorStatesGetCached();
+// Puts an answer of acsd into the cache (the task's one writer; tests).
+void acsDoorStatesCacheStore(const AcsDoorStates& states);
 
 }  // namespace clients

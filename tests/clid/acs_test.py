@@ -185,8 +185,17 @@ class Acs(unittest.TestCase):
     def test_log(self):
         console_build()
         wait_for(lambda: 'turned on ACS traps' in log_text(), 5, "the traps line")
+        token = webdkit.token_of(user="webadm", password="webadm-pw-1")
+        status, _, _ = webdkit.curl("http://127.0.0.1/acs_config.fcgi", method="POST", data='{"traps": true}',
+                                    token=token, headers=["Content-Type: application/json"])
+        self.assertEqual(status, 200)
+        wait_for(lambda: 'Trap settings changed by PDU user "webadm"' in log_text(), 5, "the web's line")
+        # Both fronts' lines, in the console and in the page.
         shown = one("admin", "acs log")
         self.assertIn('(F) ACS: User "Ann" was added by PDU user "admin"', shown)
+        self.assertIn('(F) ACS: Trap settings changed by PDU user "webadm"', shown)
+        status, _, page = webdkit.curl("http://127.0.0.1/acs_log.fcgi", token=token)
+        self.assertIn('(F) ACS: User "Ann" was added by PDU user "admin"', page)
         self.assertEqual(one("admin", "acs log tail 1").count("\n"), 2)   # the line and OK
         self.assertEqual(one("admin", "acs log export tftp b.log"), OK)
         with open(os.path.join(TFTP_ROOT, "b.log")) as f:
