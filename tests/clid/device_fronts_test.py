@@ -1,13 +1,14 @@
-"""The same device setting made through the console and through the web page
-(/device-conf.fcgi: the device's settings read, one field changed, posted
-back), each from the same stored files: both leave files of one sha256."""
+"""The same device setting made through the console (over ssh) and through the
+web page (/device-conf.fcgi: the device's settings read, one field changed,
+posted back), each from the same stored files: both leave files of one sha256."""
 import hashlib
 import json
 import os
 import shutil
+import subprocess
 import unittest
 
-from clidkit import one, users, write_json
+from clidkit import command, one, port_open, ssh_session, users, wait_for, write_json
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -55,8 +56,13 @@ def start_files():
 
 
 def setUpModule():
+    # sshd in front of the console, with an owner of its own: the web's
+    # setup (after it) gives admin to the web's sign-in.
+    subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/clid/setup", "--ssh",
+                    "--account", "ops", "ops-pass1", "1"], check=True)
+    wait_for(lambda: port_open(22), 10, "sshd listening")
     setup()
-    users(("admin", 1))
+    users(("admin", 1), ("ops", 1))
     write_http_settings(http=True, logout=600)
     webd.start()
     TOKEN.append(token_of())
@@ -122,10 +128,13 @@ class OneFile(unittest.TestCase):
             ("device 9 settings id 12", 9, put(id=12)),
             ("device 10 settings devicesbaud 19200", 10, put(devicesBaud=19200)),
         ]
+        # One console session for all rows: each command reads the files anew.
+        ssh = ssh_session("ops", "ops-pass1")
+        self.addCleanup(ssh.close)
         for line, num, change in cases:
             with self.subTest(line=line):
                 restore()
-                self.assertEqual(one("admin", line), "OK\n")
+                self.assertEqual(command(ssh, line), "OK\n")
                 console = tree()
                 restore()
                 web_change(num, change)
