@@ -40,6 +40,7 @@ int inputCommand(char** out);
 int doutCommand(char** out);
 int sensorsCommand(char** out);
 int scriptsCommand(char** out);
+int storageCommand(char** out);
 int cameraCommand(char** out);
 int deviceCommand(char** out);
 int acsCommand(char** out);

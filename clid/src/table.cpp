@@ -50,7 +50,7 @@ const CommandEntry kCommandTable[] = {
     {"emeter", notSupportedCommand},
     {"mdu", notSupportedCommand},
     {"display", displayCommand},
-    {"storage", notSupportedCommand},
+    {"storage", storageCommand},
     {"telnet", telnetCommand},
     {"camera", cameraCommand},
     {"extlog", notSupportedCommand},

@@ -233,6 +233,11 @@ int adcRestart(void);                             // 0, -1 failure
 
 // ---- EEPROM -------------------------------------------------------------
 
+// Storage device of slot n that the board has plugged (its folder is
+// "/run/media/storage<n>"): 0 with its port (1 USB-C, 2 USB-A 1, 4 USB-A 2,
+// 5 micro-SD), name and ID; -1 when there is none.
+int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize);
+
 int eepromExists(void);                                        // 1 present, 0 not
 uint32_t eepromGetCrossBoardSerial(void);                      // 0 when not set
 int eepromPutCrossBoardSerial(uint32_t serial);                // 0, -1 failure

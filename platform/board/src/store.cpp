@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -201,3 +203,18 @@ bool storeSet(const std::string& key, const std::string& value) {
 bool storeSetInt(const std::string& key, long long value) { return storeSet(key, std::to_string(value)); }
 
 }  // namespace board
+
+// Storage devices the board has plugged: "storage.<slot>.port", ".name" and
+// ".id" in the store.
+extern "C" int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize)
+{
+    const std::string key = "storage." + std::to_string(slot) + ".";
+    const auto p = board::storeGetInt(key + "port");
+    if (!p || !port || !name || !id || nameSize == 0 || idSize == 0) return -1;
+    *port = static_cast<uint32_t>(*p);
+    const std::string n = board::storeGet(key + "name").value_or("");
+    const std::string i = board::storeGet(key + "id").value_or("");
+    std::snprintf(name, nameSize, "%s", n.c_str());
+    std::snprintf(id, idSize, "%s", i.c_str());
+    return 0;
+}

@@ -8,9 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+// libboard, where it is linked in.
+extern "C" int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize)
+    __attribute__((weak));
 
 namespace {
 
@@ -34,13 +39,68 @@ bool plainName(const char* name)
     return true;
 }
 
+// A slot's folder holds a device when something is mounted on it.
+bool mounted(int slot)
+{
+    struct stat st {}, parent {};
+    const std::string path = mountPath(slot);
+    const std::string up = path.substr(0, path.rfind('/'));
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && stat(up.c_str(), &parent) == 0 &&
+           st.st_dev != parent.st_dev;
+}
+
+// The slot of device index; -1 when there is none.
+int slotOf(int index)
+{
+    for (int slot = 0, seen = 0; slot < kStorageMaxDevices; ++slot) {
+        if (mounted(slot) && seen++ == index) {
+            return slot;
+        }
+    }
+    return -1;
+}
+
 // The device's folder, opened without following a link; -1 when absent.
 int openDevice(int index)
 {
-    if (index < 0 || index >= storageGetNumber()) {
+    const int slot = index < 0 ? -1 : slotOf(index);
+    if (slot < 0) {
         return -1;
     }
-    return open(mountPath(index).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return open(mountPath(slot).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+void describe(int slot, StorageInfo* d)
+{
+    d->present = 1;
+    std::snprintf(d->path, sizeof d->path, "%s", mountPath(slot).c_str());
+    struct statvfs fs {};
+    if (statvfs(d->path, &fs) == 0) {
+        d->totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+        d->freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    }
+    if (!boardStorageInfoGet || boardStorageInfoGet(slot, &d->port, d->name, sizeof d->name, d->id, sizeof d->id) != 0) {
+        std::snprintf(d->name, sizeof d->name, "storage%d", slot);
+        d->id[0] = '\0';
+        d->port = 0;
+    }
+}
+
+// Every device (on port, or all for port 0).
+void listDevices(StorageList* list, uint32_t port)
+{
+    std::memset(list, 0, sizeof *list);
+    for (int slot = 0, index = 0; slot < kStorageMaxDevices; ++slot) {
+        if (!mounted(slot)) {
+            continue;
+        }
+        StorageInfo d{};
+        d.index = static_cast<uint32_t>(index++);
+        describe(slot, &d);
+        if (port == 0 || d.port == port) {
+            list->devices[list->count++] = d;
+        }
+    }
 }
 
 bool writeAll(int fd, const void* data, size_t length)
@@ -87,9 +147,8 @@ int writeFile(int dir, const char* fileName, const void* data, size_t length, bo
 int storageGetNumber()
 {
     int n = 0;
-    struct stat st {};
-    while (n < kStorageMaxDevices && lstat(mountPath(n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        ++n;
+    for (int slot = 0; slot < kStorageMaxDevices; ++slot) {
+        n += mounted(slot) ? 1 : 0;
     }
     return n;
 }
@@ -151,20 +210,67 @@ int storageGetAll(StorageList* list)
     if (!list) {
         return STORAGE_BAD_NAME;
     }
-    std::memset(list, 0, sizeof *list);
-    const int n = storageGetNumber();
-    for (int i = 0; i < n && i < kStorageMaxDevices; ++i) {
-        StorageInfo& d = list->devices[list->count++];
-        d.index = static_cast<uint32_t>(i);
-        d.present = 1;
-        std::snprintf(d.path, sizeof d.path, "%s", mountPath(i).c_str());
-        struct statvfs fs {};
-        if (statvfs(d.path, &fs) == 0) {
-            d.totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
-            d.freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    listDevices(list, 0);
+    return STORAGE_OK;
+}
+
+int storageGetByPort(StorageList* list, uint32_t port)
+{
+    if (!list) {
+        return STORAGE_BAD_NAME;
+    }
+    listDevices(list, port == 0 ? UINT32_MAX : port);
+    return STORAGE_OK;
+}
+
+int storageGetStats(int index, StorageStats* stats)
+{
+    const int slot = index < 0 || !stats ? -1 : slotOf(index);
+    if (slot < 0) {
+        return STORAGE_NO_DEVICE;
+    }
+    struct statvfs fs {};
+    if (statvfs(mountPath(slot).c_str(), &fs) != 0) {
+        return STORAGE_IO_ERROR;
+    }
+    stats->blockSize = fs.f_bsize;
+    stats->totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
+    stats->freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    stats->usedBytes = static_cast<uint64_t>(fs.f_blocks - fs.f_bfree) * fs.f_frsize;
+    return STORAGE_OK;
+}
+
+const char* storageFormatVolumeSize(uint64_t value, char* buffer, size_t size)
+{
+    if (!buffer || size == 0) {
+        return "";
+    }
+    static const char* const units[] = {"KiB", "MiB", "GiB", "TiB"};
+    if (value < 1024) {
+        std::snprintf(buffer, size, "%llu B", static_cast<unsigned long long>(value));
+        return buffer;
+    }
+    double v = static_cast<double>(value) / 1024;
+    int unit = 0;
+    while (v >= 1024 && unit < 3) {
+        v /= 1024;
+        ++unit;
+    }
+    std::snprintf(buffer, size, "%.2f %s", v, units[unit]);
+    return buffer;
+}
+
+int storageCleanupMountPoints()
+{
+    int removed = 0;
+    for (int slot = 0; slot < kStorageMaxDevices; ++slot) {
+        struct stat st {};
+        if (!mounted(slot) && lstat(mountPath(slot).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+            rmdir(mountPath(slot).c_str()) == 0) {
+            ++removed;
         }
     }
-    return STORAGE_OK;
+    return removed;
 }
 
 int storageFileRemove(int index, const char* fileName)

@@ -239,7 +239,11 @@ TEST(Storage, DevicesAreMountFoldersAndNamesArePlain)
     EXPECT_EQ(storageGetNumber(), 0);
     char data[] = "picture";
     EXPECT_EQ(storageFileRW(0, "a.jpg", data, 7, 0), STORAGE_NO_DEVICE);
-    ASSERT_EQ(system("mkdir -p /run/media/storage0 /run/media/storage1 /run/media/storage3"), 0);
+    // Devices are what is mounted on the slot folders; storage3 is a stale
+    // mount point, no device.
+    ASSERT_EQ(system("mkdir -p /run/media/storage0 /run/media/storage1 /run/media/storage3 && "
+                     "mount -t tmpfs -o size=1m tmpfs /run/media/storage0 && "
+                     "mount -t tmpfs -o size=1m tmpfs /run/media/storage1"), 0);
     EXPECT_EQ(storageGetNumber(), 2);
     EXPECT_EQ(storageFileRW(1, "a.jpg", data, 7, 0), 0);
     EXPECT_EQ(readAll("/run/media/storage1/a.jpg"), "picture");

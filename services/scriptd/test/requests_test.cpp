@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 // The request API: each kind of request against the settings copies, the
 // library's settings store and hooks of the test's own; the socket's
 // sizes, senders and inboxes.
@@ -248,7 +249,9 @@ TEST_F(Requests, NameResolution)
 
 TEST_F(Requests, FilesOnStorage)
 {
+    // A device is what is mounted on its slot folder.
     std::filesystem::create_directories("/run/media/storage0");
+    ASSERT_EQ(mount("tmpfs", "/run/media/storage0", "tmpfs", 0, "size=1m"), 0);
     std::filesystem::create_directories("/home/scriptuser/data/me.py");
     auto file = [&](uint32_t type, const char* name, uint32_t size, char fill = 'x') {
         req->payload.file.storage = 0;
@@ -293,6 +296,7 @@ TEST_F(Requests, FilesOnStorage)
     EXPECT_NE(log.find("Script me.py attempted to read file with unsafe name: ../etc/passwd"), std::string::npos);
     EXPECT_NE(log.find("Script me.py attempted to remove file with unsafe name: a/b"), std::string::npos);
     EXPECT_NE(log.find("Script me.py failed to copy file link.csv to storage 0: "), std::string::npos);
+    ASSERT_EQ(umount2("/run/media/storage0", MNT_DETACH), 0);
     std::filesystem::remove_all("/run/media");
     EXPECT_EQ(file(SCRIPTS_REQ_FILE_WRITE, "x.txt", 1), 0);
 }

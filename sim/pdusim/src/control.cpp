@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -38,6 +39,7 @@ const char* kHelp =
     "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug [--for N]|plug [--keep]|panel ... | "
     "freeze <line> | unfreeze <line> | line check <line> on|off | pacing [line|all] [on|off] | framelog <line> [n|clear] | "
     "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
+    "storage plug <usbc|usba1|usba2|sd> <size[K|M|G]> [name id] | storage unplug <n> | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
     "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value> | "
@@ -265,6 +267,53 @@ std::string rhsensorCommand(Sim& sim, const std::vector<std::string>& a, Pending
   return err(usage);
 }
 
+// A USB stick or memory card: a tmpfs of its size mounted where the platform
+// mounts slot n ("/run/media/storage<n>"), its port, name and ID in the board
+// store for libboard. Unplugging unmounts it and leaves the folder behind, a
+// stale mount point, as a pulled device does.
+std::string storageCommand(Sim& sim, const std::vector<std::string>& a) {
+  const char* usage = "usage: storage plug <usbc|usba1|usba2|sd> <size[K|M|G]> [name id] | storage unplug <n>";
+  constexpr int kSlots = 4;
+  auto folder = [](int slot) { return "/run/media/storage" + std::to_string(slot); };
+  auto key = [](int slot, const char* what) { return "storage." + std::to_string(slot) + "." + what; };
+  std::string value;
+  if (a.size() >= 3 && a[1] == "plug" && (a.size() == 4 || a.size() == 6 || a.size() == 3)) {
+    static const std::vector<std::pair<std::string, int>> ports = {{"usbc", 1}, {"usba1", 2}, {"usba2", 4}, {"sd", 5}};
+    int port = 0;
+    for (const auto& p : ports)
+      if (p.first == a[2]) port = p.second;
+    if (port == 0 || a.size() < 4) return err(usage);
+    char* end = nullptr;
+    unsigned long long size = std::strtoull(a[3].c_str(), &end, 10);
+    const std::string unit = end ? end : "";
+    if (unit == "K") size <<= 10;
+    else if (unit == "M") size <<= 20;
+    else if (unit == "G") size <<= 30;
+    else if (!unit.empty()) return err(usage);
+    if (size == 0) return err(usage);
+    int slot = 0;
+    while (slot < kSlots && sim.board.get(key(slot, "port"), value)) ++slot;
+    if (slot == kSlots) return err("no free storage slot");
+    ::mkdir("/run/media", 0755);
+    ::mkdir(folder(slot).c_str(), 0755);
+    const std::string options = "size=" + std::to_string(size) + ",mode=0755";
+    if (::mount("tmpfs", folder(slot).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+      return err(std::string("mount: ") + std::strerror(errno));
+    sim.board.set(key(slot, "port"), std::to_string(port));
+    sim.board.set(key(slot, "name"), a.size() == 6 ? a[4] : "Flash Disk " + std::to_string(slot + 1));
+    sim.board.set(key(slot, "id"), a.size() == 6 ? a[5] : "SIM" + std::to_string(1000 + slot));
+    return "ok " + std::to_string(slot + 1);
+  }
+  if (a.size() == 3 && a[1] == "unplug") {
+    const int slot = std::atoi(a[2].c_str()) - 1;
+    if (slot < 0 || slot >= kSlots || !sim.board.get(key(slot, "port"), value)) return err("no storage " + a[2]);
+    if (::umount2(folder(slot).c_str(), MNT_DETACH) != 0) return err(std::string("umount: ") + std::strerror(errno));
+    for (const char* what : {"port", "name", "id"}) sim.board.erase(key(slot, what));
+    return "ok";
+  }
+  return err(usage);
+}
+
 }  // namespace
 
 std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
@@ -280,6 +329,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   if (cmd == "fb" || cmd == "key" || cmd == "backlight") return sim.panel.command(a, pending);
   // Cameras have their own locks: their frame clocks never wait for the bus.
   if (cmd == "cam") return cameraCommand(sim, a);
+  if (cmd == "storage") return storageCommand(sim, a);
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 
