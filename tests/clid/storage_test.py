@@ -42,11 +42,11 @@ class Storage(unittest.TestCase):
         heading = "Device list:\n\r|  \u2116  |" + " " * 26 + "Name" + " " * 26 + "|       ID       |\r\n"
         self.assertEqual(one("admin", "storage"), tty(heading))
         self.assertEqual(one("admin", "storage volume 1"), BAD_VALUE)
-        self.assertEqual(sim("storage", "plug", "usba1", "64M", "Stick", "ID-1"), "ok 1")
+        self.assertEqual(sim("storage", "plug", "usba1", "64M", "My", "Stick", "ID-1"), "ok 1")
         self.assertEqual(sim("storage", "plug", "sd", "16M"), "ok 2")
         row = "|  %d  | %-54s | %-14s |\n\r"
         self.assertEqual(one("admin", "storage"),
-                         tty(heading + row % (1, "Stick", "ID-1") + row % (2, "Flash Disk 2", "SIM1001")))
+                         tty(heading + row % (1, "My Stick", "ID-1") + row % (2, "Flash Disk 2", "SIM1001")))
         self.assertEqual(one("admin", "storage port sd"), tty(heading + row % (1, "Flash Disk 2", "SIM1001")))
         self.assertEqual(one("admin", "storage port usba2"), tty(heading))
         self.assertEqual(one("admin", "storage port usb"), UNKNOWN_ARG)
@@ -54,7 +54,7 @@ class Storage(unittest.TestCase):
         figures = (fs.f_blocks * fs.f_frsize, fs.f_bavail * fs.f_frsize, (fs.f_blocks - fs.f_bfree) * fs.f_frsize,
                    fs.f_bsize)
         self.assertEqual(figures[0], 64 << 20)
-        self.assertEqual(one("admin", "storage volume 1"), tty("Device Stick volume stats:\n\r" + "".join(
+        self.assertEqual(one("admin", "storage volume 1"), tty("Device My Stick volume stats:\n\r" + "".join(
             "    %s: %s\n\r" % (k, size_text(v)) for k, v in zip(STATS, figures))))
         self.assertEqual(one("admin", "storage volume 3"), BAD_VALUE)
         self.assertTrue(one("admin", "storage volume").startswith("Provice the device index\n\n"))

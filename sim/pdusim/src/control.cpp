@@ -277,7 +277,7 @@ std::string storageCommand(Sim& sim, const std::vector<std::string>& a) {
   auto folder = [](int slot) { return "/run/media/storage" + std::to_string(slot); };
   auto key = [](int slot, const char* what) { return "storage." + std::to_string(slot) + "." + what; };
   std::string value;
-  if (a.size() >= 3 && a[1] == "plug" && (a.size() == 4 || a.size() == 6 || a.size() == 3)) {
+  if (a.size() >= 3 && a[1] == "plug" && a.size() != 5) {
     static const std::vector<std::pair<std::string, int>> ports = {{"usbc", 1}, {"usba1", 2}, {"usba2", 4}, {"sd", 5}};
     int port = 0;
     for (const auto& p : ports)
@@ -300,8 +300,14 @@ std::string storageCommand(Sim& sim, const std::vector<std::string>& a) {
     if (::mount("tmpfs", folder(slot).c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
       return err(std::string("mount: ") + std::strerror(errno));
     sim.board.set(key(slot, "port"), std::to_string(port));
-    sim.board.set(key(slot, "name"), a.size() == 6 ? a[4] : "Flash Disk " + std::to_string(slot + 1));
-    sim.board.set(key(slot, "id"), a.size() == 6 ? a[5] : "SIM" + std::to_string(1000 + slot));
+    // The name may hold blanks: the words between the size and the ID.
+    std::string name = "Flash Disk " + std::to_string(slot + 1);
+    if (a.size() >= 6) {
+      name = a[4];
+      for (size_t i = 5; i + 1 < a.size(); ++i) name += " " + a[i];
+    }
+    sim.board.set(key(slot, "name"), name);
+    sim.board.set(key(slot, "id"), a.size() >= 6 ? a.back() : "SIM" + std::to_string(1000 + slot));
     return "ok " + std::to_string(slot + 1);
   }
   if (a.size() == 3 && a[1] == "unplug") {
