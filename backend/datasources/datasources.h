@@ -24,7 +24,7 @@ ReportShmem* GetInputsShmem();
 ReportShmem* GetRelaysShmem();
 ReportShmem* GetDevicesShmem();
 
-// A whole copy of the relays or inputs report; false (and a zero-filled
+// A whole copy of the relays, inputs or external-devices report; false (and a zero-filled
 // record) when it cannot be copied.
 bool CopyRelaysReport(RelaysReport* report);
 bool CopyInputsReport(InputsReport* report);

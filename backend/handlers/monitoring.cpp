@@ -2,27 +2,100 @@
 
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
+#include "pdu/extdev.h"
+#include "pdu/inputs.h"
+#include "pdu/relays.h"
+#include "pdu/sensors.h"
 #include "pdu/timezone.h"
 #include "types/types.h"
 
 namespace handlers {
 
+namespace {
+
+// The page made of one moment of the three reports, in one language.
+struct MonPage {
+    std::unique_ptr<RelaysReport> relays;
+    std::unique_ptr<InputsReport> inputs;
+    std::unique_ptr<ExtdevReport> extdev;
+    std::string text;
+
+    bool sameReports(const RelaysReport& r, const InputsReport& i, const ExtdevReport& e) const
+    {
+        return sameUnits(*relays, r) && std::memcmp(inputs.get(), &i, sizeof i) == 0 && sameDevices(*extdev, e);
+    }
+
+    // The page is made of the entries in use only.
+    static bool sameUnits(const RelaysReport& a, const RelaysReport& b)
+    {
+        const size_t n = std::min<size_t>(a.num, kRelaysMaxUnits);
+        return a.num == b.num && std::memcmp(a.pdu, b.pdu, n * sizeof a.pdu[0]) == 0;
+    }
+    static bool sameDevices(const ExtdevReport& a, const ExtdevReport& b)
+    {
+        const size_t n = std::min<size_t>(a.num, kExtdevMaxDevices);
+        return a.num == b.num && std::memcmp(a.device, b.device, n * sizeof a.device[0]) == 0;
+    }
+};
+
+// The last page made per language: the reports change at most once a
+// period of their writers, the page is asked for far more often. Pages are
+// never changed once made, so a reader compares outside the lock.
+std::mutex gMonMutex;
+std::shared_ptr<const MonPage> gMonPages[2];
+
+}  // namespace
+
 bool formMonJson(const std::string& language, std::string* text, std::string* error)
 {
+    // Each report copied once: the page shows one moment of each.
+    auto relays = std::make_unique_for_overwrite<RelaysReport>();
+    auto inputs = std::make_unique_for_overwrite<InputsReport>();
+    auto extdev = std::make_unique_for_overwrite<ExtdevReport>();
+    datasources::CopyRelaysReport(relays.get());
+    datasources::CopyInputsReport(inputs.get());
+    datasources::CopyExtdevReport(extdev.get());
+    const int lang = datasources::getLanguageFromString(language);
+    const int slot = lang == LANG_RU ? 0 : 1;
+
+    std::shared_ptr<const MonPage> last;
+    {
+        std::lock_guard lock(gMonMutex);
+        last = gMonPages[slot];
+    }
+    if (last && last->sameReports(*relays, *inputs, *extdev)) {
+        *text = last->text;
+        return true;
+    }
+
     types::DataMon page;
-    page.Motion = datasources::GetShockSensorReport();
+    page.Motion = inputs->onboards[0].hitDetected != 0;
     std::vector<types::DataSensorsSensor> ats;
-    datasources::GetRelaysReport(language, &page.Pdus, &ats);
+    datasources::RelaysToPdus(*relays, lang, &page.Pdus, &ats);
     page.Sensors = std::move(ats);
-    for (auto& s : datasources::GetInputsReport(language)) page.Sensors.push_back(std::move(s));
-    for (auto& s : datasources::GetExtdevMonitorSensors(language)) page.Sensors.push_back(std::move(s));
-    page.Expanders = datasources::GetExpandersReport(language);
-    return types::Marshal(page, text, error);
+    for (auto& s : datasources::InputsToSensors(*inputs, lang)) page.Sensors.push_back(std::move(s));
+    for (auto& s : datasources::ExtdevToMonitorSensors(*extdev, lang)) page.Sensors.push_back(std::move(s));
+    page.Expanders = datasources::ExtdevToExpanders(*extdev, lang);
+    if (!types::Marshal(page, text, error)) {
+        return false;
+    }
+    auto made = std::make_shared<MonPage>();
+    made->relays = std::move(relays);
+    made->inputs = std::move(inputs);
+    made->extdev = std::move(extdev);
+    made->text = *text;
+    std::lock_guard lock(gMonMutex);
+    gMonPages[slot] = std::move(made);
+    return true;
 }
 
 void handleMonGet(web::Response& w, const web::Request& r, const std::string&)

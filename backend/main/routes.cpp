@@ -71,9 +71,10 @@ Handler handlerFor(const Route& route, const std::string& method)
 }
 
 // Session check, rights and method dispatch, the worker of every frame.
-void dispatch(const Route& route, const web::Request& r, web::Response& w, bool ipCookie)
+void dispatch(const Route& route, const web::Request& r, web::Response& w, bool ipCookie,
+              const session::CheckResult* known)
 {
-    const session::CheckResult check = session::UserRequestCheck(&r);
+    const session::CheckResult check = known ? *known : session::UserRequestCheck(&r);
     if (!check.valid) {
         web::Error(w, check.error, 403);
         return;
@@ -107,30 +108,33 @@ bool Allowed(const Route& route, const std::string& method, const std::string& u
     return right == Rights::kNone || isCommandAllowed(user.c_str(), static_cast<uint32_t>(right), nullptr);
 }
 
-void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w)
+void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w,
+                     const session::CheckResult* check)
 {
     watchdog::Catch([&] {
         auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
                                    limitLine("Handler didn't exit after %d seconds timeout", route.limit));
-        dispatch(route, r, w, true);
+        dispatch(route, r, w, true, check);
     });
 }
 
-void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w)
+void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w,
+                       const session::CheckResult* check)
 {
     watchdog::Catch([&] {
         auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
                                    limitLine("WS handler didn't exit after %d seconds timeout", route.limit));
-        dispatch(route, r, w, false);
+        dispatch(route, r, w, false, check);
     });
 }
 
-void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w)
+void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w,
+                    const session::CheckResult* check)
 {
     // A stream lasts as long as its client watches: it is not a request in
     // progress that a server stop should wait for.
     web::Detach(w);
-    watchdog::Catch([&] { dispatch(route, r, w, true); });
+    watchdog::Catch([&] { dispatch(route, r, w, true, check); });
 }
 
 Admission Admit(const web::Request& r, web::Response& w)
@@ -140,13 +144,14 @@ Admission Admit(const web::Request& r, web::Response& w)
         web::Error(w, "404 page not found", 404);
         return {};
     }
-    const Admission admitted{true, route->body,
-                             std::max<std::chrono::seconds>(std::chrono::seconds(route->limit),
-                                                            config::kBodyReadMinTimeout)};
+    Admission admitted{true, route->body,
+                       std::max<std::chrono::seconds>(std::chrono::seconds(route->limit),
+                                                      config::kBodyReadMinTimeout),
+                       route, std::nullopt};
     if (route->frame == Frame::Own) {
         return admitted;
     }
-    // The frame checks again once the body is in: the session may end while
+    // The frame checks again once a body is in: the session may end while
     // a large upload arrives.
     const session::CheckResult check = session::UserRequestCheck(&r);
     if (!check.valid) {
@@ -159,23 +164,26 @@ Admission Admit(const web::Request& r, web::Response& w)
     const Handler handler = handlerFor(*route, r.method);
     if (handler == notImplemented || handler == noSuchMethodHandler ||
         !Allowed(*route, r.method, check.user)) {
-        Serve(r, w);
+        admitted.check = check;
+        Serve(r, w, &admitted);
         return {};
     }
+    admitted.check = check;
     return admitted;
 }
 
-void Serve(const web::Request& r, web::Response& w)
+void Serve(const web::Request& r, web::Response& w, const Admission* admitted)
 {
-    const Route* route = Routes().match(r.path);
+    const Route* route = admitted && admitted->route ? admitted->route : Routes().match(r.path);
     if (!route) {
         web::Error(w, "404 page not found", 404);
         return;
     }
+    const session::CheckResult* check = admitted && admitted->check ? &*admitted->check : nullptr;
     switch (route->frame) {
-    case Frame::Request: RunRequestFrame(*route, r, w); break;
-    case Frame::WebSocket: RunWebSocketFrame(*route, r, w); break;
-    case Frame::Stream: RunStreamFrame(*route, r, w); break;
+    case Frame::Request: RunRequestFrame(*route, r, w, check); break;
+    case Frame::WebSocket: RunWebSocketFrame(*route, r, w, check); break;
+    case Frame::Stream: RunStreamFrame(*route, r, w, check); break;
     case Frame::Own: watchdog::Catch([&] { route->own(w, r); }); break;
     }
 }

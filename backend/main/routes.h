@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "handlers/handlers.h"
+#include "session/session.h"
 #include "utils/http.h"
 
 namespace routes {
@@ -77,6 +79,11 @@ struct Admission {
     bool admitted = false;
     Body body;
     std::chrono::seconds bodyDeadline{0};
+    // The admitted request's route, and its session check (none on routes
+    // of their own): a request without a body is served on them, as nothing
+    // has changed since.
+    const Route* route = nullptr;
+    std::optional<session::CheckResult> check;
 };
 // Decides a request from its header (r.body still empty): the route, its
 // session check and its method, in the order the frames check them.
@@ -87,12 +94,18 @@ int RightFor(const Route& route, const std::string& method);
 // false when user lacks the right the route needs for the method.
 bool Allowed(const Route& route, const std::string& method, const std::string& user);
 
-// Serves one request through its route and frame.
-void Serve(const web::Request& r, web::Response& w);
+// Serves one request through its route and frame. With an admission of the
+// request's own header whose body was not read since, its route and session
+// check are taken as they are; else both are looked up again.
+void Serve(const web::Request& r, web::Response& w, const Admission* admitted = nullptr);
 
-// The frames (exposed for the test build's extra routes and for unit tests).
-void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w);
-void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w);
-void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w);
+// The frames (exposed for the test build's extra routes and for unit tests);
+// check: the request's session check when already made.
+void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w,
+                     const session::CheckResult* check = nullptr);
+void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w,
+                       const session::CheckResult* check = nullptr);
+void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w,
+                    const session::CheckResult* check = nullptr);
 
 }  // namespace routes

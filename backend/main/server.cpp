@@ -10,7 +10,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +25,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -574,6 +577,163 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// ---- plain sockets, read and written directly ------------------------------------
+
+// A plain connection's reads and writes straight on its socket: each is one
+// system call when the peer is ready, and a wait is one poll (a read's until
+// its deadline, a write's as long as the peer takes, as a blocking write
+// would). The socket stays the library's for WebSockets and streams.
+class DirectSocket {
+public:
+    explicit DirectSocket(int fd) : fd_(fd) {}
+
+    void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
+    // Waits until the socket can be read (or has an error or its end), at
+    // most until the deadline: then timed_out.
+    beast::error_code awaitReadable()
+    {
+        beast::error_code ec;
+        waitFor(POLLIN, true, ec);
+        return ec;
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec)
+    {
+        ec = {};
+        iovec iov[kMaxIov];
+        const int count = gather(buffers, iov);
+        if (count == 0) {
+            return 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        for (;;) {
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = net::error::eof;
+                return 0;
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!waitFor(POLLIN, true, ec)) {
+                return 0;
+            }
+        }
+    }
+
+    template <class MutableBufferSequence>
+    std::size_t read_some(const MutableBufferSequence& buffers)
+    {
+        beast::error_code ec;
+        const std::size_t n = read_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec)
+    {
+        ec = {};
+        iovec iov[kMaxIov];
+        const int count = gather(buffers, iov);
+        if (count == 0) {
+            return 0;
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        for (;;) {
+            const ssize_t n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n >= 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!waitFor(POLLOUT, false, ec)) {
+                return 0;
+            }
+        }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t write_some(const ConstBufferSequence& buffers)
+    {
+        beast::error_code ec;
+        const std::size_t n = write_some(buffers, ec);
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return n;
+    }
+
+private:
+    static constexpr int kMaxIov = 64;
+
+    template <class BufferSequence>
+    static int gather(const BufferSequence& buffers, iovec* iov)
+    {
+        int count = 0;
+        for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers) && count < kMaxIov;
+             ++it) {
+            const auto buffer = *it;
+            if (buffer.size() == 0) {
+                continue;
+            }
+            iov[count].iov_base = const_cast<void*>(static_cast<const void*>(buffer.data()));
+            iov[count].iov_len = buffer.size();
+            ++count;
+        }
+        return count;
+    }
+
+    // false with ec set when the wait ends without the socket being ready.
+    bool waitFor(short events, bool timed, beast::error_code& ec)
+    {
+        pollfd p{fd_, events, 0};
+        for (;;) {
+            int wait = -1;
+            if (timed) {
+                const auto left = deadline_ - std::chrono::steady_clock::now();
+                if (left <= std::chrono::steady_clock::duration::zero()) {
+                    ec = net::error::timed_out;
+                    return false;
+                }
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+                wait = static_cast<int>(std::min<decltype(ms)>(ms, std::numeric_limits<int>::max()));
+            }
+            const int n = ::poll(&p, 1, wait);
+            if (n > 0) {
+                return true;
+            }
+            if (n < 0 && errno != EINTR) {
+                ec = beast::error_code(errno, boost::system::system_category());
+                return false;
+            }
+        }
+    }
+
+    int fd_;
+    std::chrono::steady_clock::time_point deadline_{};
+};
+
 // ---- one connection ----------------------------------------------------------
 
 template <class Sock>
@@ -582,7 +742,7 @@ public:
     ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<net::io_context> ioc,
                    std::unique_ptr<Sock> stream, int fd, std::string remote, bool tls)
         : registry_(std::move(registry)), ioc_(std::move(ioc)), stream_(std::move(stream)),
-          fd_(fd), remote_(std::move(remote)), tls_(tls)
+          fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_);
     }
@@ -610,16 +770,8 @@ public:
             // The route decides the body's limit, once the header is in.
             // (No limit here: an empty one counts as zero at the header's end.)
             parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-            beast::error_code ec;
-            if (!first && buffer_.size() == 0) {
-                ec = awaitNextRequest();
-            }
+            beast::error_code ec = readHeader(first);
             first = false;
-            if (!ec) {
-                ec = timed(config::kHeaderReadTimeout, [this](auto handler) {
-                    http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
-                });
-            }
             if (ec) {
                 if (ec != http::error::end_of_stream && ec != net::error::eof &&
                     ec != net::error::connection_reset && ec != ssl::error::stream_truncated &&
@@ -653,7 +805,8 @@ public:
                 continue;
             }
             std::optional<UploadFile> upload;  // until the request ends
-            if (!parser_->is_done()) {
+            const bool bodyRead = !parser_->is_done();
+            if (bodyRead) {
                 const routes::Body& body = admission.body;
                 if (parser_->content_length() && *parser_->content_length() > body.limit) {
                     replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
@@ -679,9 +832,7 @@ public:
                     net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
                 }
                 if (!ec) {
-                    ec = timed(admission.bodyDeadline, [this](auto handler) {
-                        http::async_read(*stream_, buffer_, *parser_, std::move(handler));
-                    });
+                    ec = readBody(admission.bodyDeadline);
                 }
                 if (ec) {
                     if (ec == http::error::body_limit) {
@@ -694,7 +845,7 @@ public:
                 }
             }
             request.body = std::move(message.body().text);
-            routes::Serve(request, response);
+            routes::Serve(request, response, bodyRead ? nullptr : &admission);
             if (response.hijacked) {
                 if (webSocket_) {
                     return;  // the stream now belongs to the WebSocket
@@ -789,8 +940,58 @@ private:
 
     bool handshake();
 
+    static constexpr bool kDirect = std::is_same_v<Sock, tcp::socket>;
+
+    // Reads the next request's header. A kept-alive connection waits at
+    // most the idle time for its first bytes; the header then has the header
+    // time (the first request has it from the start).
+    beast::error_code readHeader(bool first)
+    {
+        beast::error_code ec;
+        if constexpr (kDirect) {
+            const auto start = std::chrono::steady_clock::now();
+            if (buffer_.size() == 0) {
+                direct_.setDeadline(start + (first ? config::kHeaderReadTimeout : config::kIdleTimeout));
+                ec = direct_.awaitReadable();
+                if (!ec) {
+                    buffer_.commit(direct_.read_some(buffer_.prepare(kReadAhead), ec));
+                }
+                if (ec) {
+                    return ec;
+                }
+            }
+            direct_.setDeadline((first ? start : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout);
+            http::read_header(direct_, buffer_, *parser_, ec);
+            return ec;
+        } else {
+            if (!first && buffer_.size() == 0) {
+                ec = awaitNextRequest();
+            }
+            if (!ec) {
+                ec = timed(config::kHeaderReadTimeout, [this](auto handler) {
+                    http::async_read_header(*stream_, buffer_, *parser_, std::move(handler));
+                });
+            }
+            return ec;
+        }
+    }
+
+    beast::error_code readBody(std::chrono::steady_clock::duration limit)
+    {
+        beast::error_code ec;
+        if constexpr (kDirect) {
+            direct_.setDeadline(std::chrono::steady_clock::now() + limit);
+            http::read(direct_, buffer_, *parser_, ec);
+        } else {
+            ec = timed(limit, [this](auto handler) {
+                http::async_read(*stream_, buffer_, *parser_, std::move(handler));
+            });
+        }
+        return ec;
+    }
+
     // Waits, at most the idle time, for the first bytes of a kept-alive
-    // connection's next request; its header then has the header time.
+    // connection's next request.
     beast::error_code awaitNextRequest()
     {
         std::size_t got = 0;
@@ -902,7 +1103,15 @@ private:
             res.insert(h.name, h.value);
         }
         if (res.find(http::field::date) == res.end()) {
-            res.set(http::field::date, handlers::HttpDate(std::time(nullptr)));
+            // Made once a second per connection task.
+            thread_local std::time_t dateOf = -1;
+            thread_local std::string date;
+            const std::time_t now = std::time(nullptr);
+            if (now != dateOf) {
+                date = handlers::HttpDate(now);
+                dateOf = now;
+            }
+            res.set(http::field::date, date);
         }
     }
 
@@ -912,11 +1121,18 @@ private:
     bool send(http::response<Body>& res, bool headOnly)
     {
         beast::error_code ec;
-        if (headOnly) {
-            http::response_serializer<Body> serializer(res);
-            http::write_header(*stream_, serializer, ec);
+        auto write = [&](auto& stream) {
+            if (headOnly) {
+                http::response_serializer<Body> serializer(res);
+                http::write_header(stream, serializer, ec);
+            } else {
+                http::write(stream, res, ec);
+            }
+        };
+        if constexpr (kDirect) {
+            write(direct_);
         } else {
-            http::write(*stream_, res, ec);
+            write(*stream_);
         }
         return !ec;
     }
@@ -962,6 +1178,7 @@ private:
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;
+    DirectSocket direct_;  // plain connections' reads and writes
     std::string remote_;
     bool tls_;
     uint64_t id_ = 0;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include "global/global.h"
@@ -109,8 +110,8 @@ std::string hex(const uint8_t* bytes, size_t n)
     return out;
 }
 
-// A time claim that is present must be a number, and be met.
-bool timeClaimMet(const cJSON* claims, const char* name, int64_t now)
+// A time claim that is absent, or a number; false when present as anything else.
+bool timeClaim(const cJSON* claims, const char* name, std::optional<double>* value)
 {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(claims, name);
     if (!item) {
@@ -119,28 +120,28 @@ bool timeClaimMet(const cJSON* claims, const char* name, int64_t now)
     if (!cJSON_IsNumber(item)) {
         return false;
     }
-    const double t = item->valuedouble;
-    if (std::strcmp(name, "exp") == 0) {
-        return static_cast<double>(now) <= t;
-    }
-    return static_cast<double>(now) >= t;  // "nbf", "iat"
+    *value = item->valuedouble;
+    return true;
 }
 
 struct Claims {
     std::string username;
     uint8_t random[8] = {};
     std::string sessionId;
+    std::optional<double> exp, nbf, iat;  // the time claims present
 };
 
-bool parseClaims(const std::string& json, int64_t now, Claims* out)
+// The claims' form; their times are met or not at each use (timesMet).
+bool parseClaims(const std::string& json, Claims* out)
 {
     cJSON* root = cJSON_ParseWithLength(json.data(), json.size());
     if (!cJSON_IsObject(root)) {
         cJSON_Delete(root);
         return false;
     }
-    bool ok = timeClaimMet(root, "exp", now) && timeClaimMet(root, "nbf", now) &&
-              timeClaimMet(root, "iat", now);
+    *out = Claims{};
+    bool ok = timeClaim(root, "exp", &out->exp) && timeClaim(root, "nbf", &out->nbf) &&
+              timeClaim(root, "iat", &out->iat);
     const cJSON* user = cJSON_GetObjectItemCaseSensitive(root, "username");
     const cJSON* random = cJSON_GetObjectItemCaseSensitive(root, "Random");
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "session_id");
@@ -165,6 +166,27 @@ bool parseClaims(const std::string& json, int64_t now, Claims* out)
     }
     cJSON_Delete(root);
     return ok;
+}
+
+bool timesMet(const Claims& c, int64_t now)
+{
+    const double t = static_cast<double>(now);
+    return (!c.exp || t <= *c.exp) && (!c.nbf || t >= *c.nbf) && (!c.iat || t >= *c.iat);
+}
+
+// The claims of a verified payload, parsed once per connection's task: a
+// kept-alive client sends the same token with every request. Null when the
+// form is wrong or a time claim is not met.
+const Claims* claimsOf(const std::string& payload, int64_t now)
+{
+    thread_local std::string lastPayload;
+    thread_local Claims last;
+    thread_local bool lastOk = false;
+    if (lastPayload.empty() || payload != lastPayload) {
+        lastOk = parseClaims(payload, &last);
+        lastPayload = payload;
+    }
+    return lastOk && timesMet(last, now) ? &last : nullptr;
 }
 
 }  // namespace
@@ -297,11 +319,11 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
 bool Manager::SessionIdOf(std::string_view token, std::string* sessionId)
 {
     std::string payload;
-    Claims claims;
-    if (!jwt::Verify(GetKey(), token, &payload) || !parseClaims(payload, options_.unixNow(), &claims)) {
+    const Claims* claims = nullptr;
+    if (!jwt::Verify(GetKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
         return false;
     }
-    *sessionId = claims.sessionId;
+    *sessionId = claims->sessionId;
     return true;
 }
 
@@ -309,28 +331,27 @@ CheckResult Manager::CheckToken(std::string_view token)
 {
     CheckResult invalid{false, "Invalid token", {}};
     std::string payload;
-    Claims claims;
-    if (!jwt::Verify(GetKey(), token, &payload) ||
-        !parseClaims(payload, options_.unixNow(), &claims)) {
+    const Claims* claims = nullptr;
+    if (!jwt::Verify(GetKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
         return invalid;
     }
     {
         std::shared_lock lock(mutex_);
-        auto it = sessions_.find(claims.sessionId);
+        auto it = sessions_.find(claims->sessionId);
         if (it == sessions_.end() ||
-            std::memcmp(it->second.Random, claims.random, sizeof claims.random) != 0) {
+            std::memcmp(it->second.Random, claims->random, sizeof claims->random) != 0) {
             return invalid;
         }
     }
     {
         std::unique_lock lock(mutex_);
-        auto it = sessions_.find(claims.sessionId);
+        auto it = sessions_.find(claims->sessionId);
         if (it == sessions_.end()) {
             return invalid;  // ended between the two locks
         }
         armTimerLocked(it->second);
     }
-    return CheckResult{true, {}, claims.username};
+    return CheckResult{true, {}, claims->username};
 }
 
 CheckResult Manager::UserRequestCheck(const web::Request* r)

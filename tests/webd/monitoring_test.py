@@ -166,6 +166,35 @@ class MonitoringPage(unittest.TestCase):
         self.assertNotEqual(english["exp"][0]["inputs"][0]["m"], russian["exp"][0]["inputs"][0]["m"])
         self.assertEqual(curl(BASE + "/mon.fcgi", data="", token=token)[::2], (405, "POST\n"))
 
+    def test_each_report_change_is_in_the_next_page(self):
+        token = token_of()
+        before = {locale: mon(token, locale) for locale in (None, "ru")}
+        relays = json.loads(json.dumps(RELAYS))
+        relays["pdu"][0]["loads"][0]["current"] = 3.5
+        inputs = json.loads(json.dumps(INPUTS))
+        inputs["onboards"][0]["hitDetected"] = False
+        extdev = json.loads(json.dumps(EXTDEV))
+        extdev["device"][-1]["name"] = "Exp2"
+        try:
+            reportfixture(relays)
+            self.assertEqual(mon(token)["pdu"][0]["loads"][0]["p"], "3.5 A / 0.28 kW")
+            reportfixture(inputs)
+            self.assertFalse(mon(token)["hit"])
+            reportfixture(extdev)
+            for locale in (None, "ru"):
+                page = mon(token, locale)
+                self.assertEqual(page["exp"][-1]["n"], "Exp2")
+                self.assertEqual((page["hit"], page["pdu"][0]["loads"][0]["p"]), (False, "3.5 A / 0.28 kW"))
+                self.assertEqual([x["id"] for x in page["sensors"]], [x["id"] for x in before[locale]["sensors"]])
+            # A device no longer in the report (fewer entries, the rest as it was).
+            extdev["device"] = extdev["device"][:-1]
+            reportfixture(extdev)
+            self.assertEqual([e["n"] for e in mon(token)["exp"]], ["Hub"])
+        finally:
+            reportfixture(RELAYS, INPUTS, EXTDEV)
+        for locale in (None, "ru"):
+            self.assertEqual(mon(token, locale), before[locale])
+
 
 class GuardPage(unittest.TestCase):
     def test_guard_state_local_time_and_uptime(self):
