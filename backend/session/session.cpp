@@ -231,7 +231,49 @@ void Manager::armTimerLocked(UserSession& s)
     const int m = minutes();
     if (m > 0) {
         const std::string id = s.SessionID;
-        s.Timer = options_.timers->Start(options_.minute * m, [this, id] { End(id); });
+        const TimerService::Duration period = options_.minute * m;
+        s.TimerDue = options_.timers->Now() + period;
+        s.Due.set(s.TimerDue);
+        s.Timer = options_.timers->Start(period, [this, id] { expire(id); });
+    }
+}
+
+bool Manager::slideLocked(UserSession& s)
+{
+    const int m = minutes();
+    if (m <= 0 || !s.Timer) {
+        return false;
+    }
+    const TimerService::Duration due = options_.timers->Now() + options_.minute * m;
+    if (due < s.TimerDue) {
+        return false;
+    }
+    s.Due.set(due);
+    return true;
+}
+
+void Manager::expire(const std::string& sessionId)
+{
+    std::string user;
+    {
+        std::unique_lock lock(mutex_);
+        auto it = sessions_.find(sessionId);
+        if (it == sessions_.end()) {
+            return;
+        }
+        UserSession& s = it->second;
+        const TimerService::Duration left = s.Due.get() - options_.timers->Now();
+        if (left > TimerService::Duration::zero()) {
+            s.TimerDue = s.Due.get();
+            s.Timer = options_.timers->Start(left, [this, sessionId] { expire(sessionId); });
+            return;
+        }
+        user = s.Username;
+        s.Timer = 0;  // this one, fired
+        endLocked(it);
+    }
+    if (options_.log) {
+        options_.log(user);
     }
 }
 
@@ -341,6 +383,9 @@ CheckResult Manager::CheckToken(std::string_view token)
         if (it == sessions_.end() ||
             std::memcmp(it->second.Random, claims->random, sizeof claims->random) != 0) {
             return invalid;
+        }
+        if (slideLocked(it->second)) {
+            return CheckResult{true, {}, claims->username};
         }
     }
     {

@@ -4,6 +4,7 @@
 // the process (nothing is stored).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -93,16 +94,40 @@ public:
     size_t Count();
 
 private:
+    // A time of the timer service, set by a request under the shared lock.
+    struct Stamp {
+        std::atomic<TimerService::Duration::rep> ticks{0};
+        Stamp() = default;
+        Stamp(Stamp&& o) noexcept : ticks(o.ticks.load()) {}
+        Stamp& operator=(Stamp&& o) noexcept
+        {
+            ticks.store(o.ticks.load());
+            return *this;
+        }
+        TimerService::Duration get() const { return TimerService::Duration(ticks.load(std::memory_order_relaxed)); }
+        void set(TimerService::Duration d) { ticks.store(d.count(), std::memory_order_relaxed); }
+    };
     struct UserSession {
         std::unique_ptr<LoginTransaction> Transaction;
         uint8_t Random[8] = {};
         TimerService::Id Timer = 0;
+        // The idle end as the last request moved it, and when the pending
+        // timer fires: a request only moves the end on; the timer, when
+        // it fires before the end, is started again for the rest.
+        Stamp Due;
+        TimerService::Duration TimerDue{};
         ContextPtr Ctx;
         std::string Username, SessionID, IPAddress;
     };
     // Both under the exclusive lock.
     void endLocked(std::map<std::string, UserSession>::iterator it);
     void armTimerLocked(UserSession& s);
+    // Under the shared lock: moves the idle end on without touching the
+    // timer; false when the timer must be started again (none pending, no
+    // idle logout now, or an end earlier than the pending timer).
+    bool slideLocked(UserSession& s);
+    // The timer's callback: ends the session at its idle end, or waits on.
+    void expire(const std::string& sessionId);
     int minutes() const;
 
     Options options_;

@@ -45,6 +45,12 @@ void ManualTimers::Advance(Duration d)
     }
 }
 
+TimerService::Duration ManualTimers::Now() const
+{
+    std::lock_guard lock(mutex_);
+    return now_;
+}
+
 size_t ManualTimers::Pending() const
 {
     std::lock_guard lock(mutex_);

@@ -23,6 +23,8 @@ public:
     // true when the timer was still pending (it will not fire now). Never
     // waits for a callback that is running.
     virtual bool Stop(Id id) = 0;
+    // The service's time (since any fixed start), which its timers follow.
+    virtual Duration Now() const { return std::chrono::steady_clock::now().time_since_epoch(); }
 };
 
 // On a timer task of its own.
@@ -42,6 +44,7 @@ public:
     // Moves the time on by d and fires, in this task, what fell due.
     void Advance(Duration d);
     size_t Pending() const;
+    Duration Now() const override;
 
 private:
     struct Entry {

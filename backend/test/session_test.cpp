@@ -157,6 +157,29 @@ TEST_F(SessionTest, IdleTimeSlidesWithUseAndEnds)
     EXPECT_EQ(notices.back().action, 0);
 }
 
+TEST_F(SessionTest, IdleEndFollowsTheLastRequestExactly)
+{
+    const std::string token = start("admin", "192.168.1.20:4000");
+    for (int i = 0; i < 3; ++i) {
+        timers.Advance(4min);
+        EXPECT_TRUE(check(token).valid) << i;
+    }
+    timers.Advance(5min - 1s);
+    EXPECT_TRUE(check(token).valid) << "the end moved on with the last request";
+    timers.Advance(5min);
+    EXPECT_FALSE(check(token).valid);
+    EXPECT_EQ(timers.Pending(), 0u);
+
+    // A shorter idle time applies from the next request on, also to a
+    // session whose timer would fire later.
+    const std::string next = start("admin", "192.168.1.20:4000");
+    minutes = 1;
+    EXPECT_TRUE(check(next).valid);
+    timers.Advance(61s);
+    EXPECT_FALSE(check(next).valid);
+    EXPECT_EQ(logouts, (std::vector<std::string>{"admin", "admin"}));
+}
+
 TEST_F(SessionTest, NewMinutesApplyToLiveSessions)
 {
     const std::string token = start("admin", "192.168.1.20:4000");

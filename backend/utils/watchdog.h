@@ -13,17 +13,25 @@
 
 namespace watchdog {
 
+struct Slot;
+
 class Guard {
 public:
     Guard() = default;
-    Guard(Guard&& other) noexcept : id_(other.id_) { other.id_ = 0; }
+    Guard(Guard&& other) noexcept : id_(other.id_), slot_(other.slot_)
+    {
+        other.id_ = 0;
+        other.slot_ = nullptr;
+    }
     Guard& operator=(Guard&&) = delete;
     ~Guard();
 
 private:
     friend Guard Arm(std::chrono::milliseconds, std::string);
     explicit Guard(uint64_t id) : id_(id) {}
+    explicit Guard(Slot* slot) : slot_(slot) {}
     uint64_t id_ = 0;
+    Slot* slot_ = nullptr;  // the arming task's own limit
 };
 
 // Ends the process with the log line unless the guard is gone before limit.

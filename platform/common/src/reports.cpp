@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,14 +17,41 @@ namespace {
 
 // Per kind: the lock file and the process-local side of the report lock.
 // Record locks belong to the process, so the first of several reading
-// threads takes the shared record lock and the last one releases it.
+// threads takes the shared record lock and the last one releases it. A
+// reader that finds others holding it joins them without the mutex; the
+// steps to and from no reader (where the record lock changes) are taken
+// under it.
 struct KindLock {
-    std::mutex mutex;  // guards fd, users and readers
+    std::mutex mutex;  // guards fd, users, and readers' steps to and from 0
     int fd = -1;
     int users = 0;     // reportLockApiInit calls not yet undone
-    int readers = 0;   // threads of this process holding the shared lock
+    std::atomic<int> readers{0};  // threads of this process holding the shared lock
     pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
 };
+
+// One more reader while there is one already; false when there is none.
+bool joinReaders(KindLock& k)
+{
+    int n = k.readers.load();
+    while (n > 0) {
+        if (k.readers.compare_exchange_weak(n, n + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One reader less while others stay; false when this one is the last.
+bool leaveReaders(KindLock& k)
+{
+    int n = k.readers.load();
+    while (n > 1) {
+        if (k.readers.compare_exchange_weak(n, n - 1)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 KindLock gLocks[REPORT_TYPE_COUNT];
 
@@ -221,8 +249,12 @@ int reportLock(ReportType_t type, int exclusive)
         return 0;
     }
     pthread_rwlock_rdlock(&k.rw);
+    if (joinReaders(k)) {
+        tHeld[type] = 1;
+        return 0;
+    }
     std::lock_guard<std::mutex> g(k.mutex);
-    if (k.readers == 0) {
+    if (k.readers.load() == 0) {
         if (!openLockFile(type, k) || recordLock(k.fd, F_RDLCK) != 0) {
             pthread_rwlock_unlock(&k.rw);
             return -1;
@@ -239,7 +271,7 @@ void reportUnlock(ReportType_t type)
         return;
     }
     KindLock& k = gLocks[type];
-    {
+    if (tHeld[type] == 2 || !leaveReaders(k)) {
         std::lock_guard<std::mutex> g(k.mutex);
         if (tHeld[type] == 2 || --k.readers == 0) {
             recordLock(k.fd, F_UNLCK);
