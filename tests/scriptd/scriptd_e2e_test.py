@@ -234,9 +234,21 @@ time.sleep(600)
         tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-s", "-u", "nobody", root])
         try:
             write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+            # The folder is scriptuser's: a link planted where a download
+            # could land (the loader's pid once named it) leads nowhere.
+            victim = "/home/system/state/victim"
+            with open(victim, "w") as f:
+                f.write("keep\n")
+            scriptd = [p for p in procs if p.args == ["scriptd"]][0]
+            planted = os.path.join(SCRIPTS, ".tftp-%d" % scriptd.pid)
+            os.symlink(victim, planted)
             # Served as root: the script side's request, byte for byte.
             kind, ok, _ = pduapi.request(pduapi.LOAD_TFTP, pduapi._text("fetched.py"), name="root", timeout=30)
             self.assertEqual((kind, ok), (1, 1))
+            with open(victim) as f:
+                self.assertEqual(f.read(), "keep\n")
+            self.assertEqual(os.readlink(planted), victim)
+            os.unlink(planted)
             path = os.path.join(SCRIPTS, "fetched.py")
             with open(path) as f:
                 self.assertEqual(f.read(), "print('fetched')\n")

@@ -289,9 +289,18 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
         return SCRIPT_ERR_TRANSFER;
     }
     // The download lands beside the scripts and is renamed in only when whole.
-    const std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.tftp-" + std::to_string(getpid());
-    unlink(temp.c_str());
-    if (tftpGetFile(temp.c_str(), name, &tftp) != 0) {
+    // The folder is scriptuser's: the file is made new here (never an entry
+    // found there, which could be a planted link) and written through its
+    // descriptor.
+    std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.tftp-XXXXXX";
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't make a file in %s: %s", PDU_SCRIPTS_DIR, std::strerror(errno));
+        return SCRIPT_ERR_TRANSFER;
+    }
+    const int got = tftpGetToFd(fd, name, &tftp);
+    close(fd);
+    if (got != 0) {
         unlink(temp.c_str());
         return SCRIPT_ERR_TRANSFER;
     }

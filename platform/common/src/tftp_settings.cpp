@@ -42,7 +42,9 @@ bool remoteNameIsPlain(const char* name)
     return true;
 }
 
-int transfer(const char* direction, const char* localPath, const char* remoteName, const TftpConfig* config)
+// localPath "-" with outFd: the client's standard output (the file) goes to outFd.
+int transfer(const char* direction, const char* localPath, const char* remoteName, const TftpConfig* config,
+             int outFd = -1)
 {
     if (!localPath || !config || !remoteNameIsPlain(remoteName) || !config->server[0] || config->server[0] == '-') {
         return -1;
@@ -52,7 +54,7 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     char port[8];
     std::snprintf(port, sizeof port, "%u", config->port ? config->port : kDefaultTftpPort);
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
-    const int rc = pduProgramRun(argv, true);
+    const int rc = outFd >= 0 ? pduProgramRunToFd(argv, outFd) : pduProgramRun(argv, true);
     if (rc != 0) {
         syslog(LOG_ERR, "TFTP %s of %s with %s:%s failed (%d)", direction[1] == 'g' ? "download" : "upload",
                remoteName, server, port, rc);
@@ -126,6 +128,14 @@ int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig*
 int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config)
 {
     return transfer("-g", localPath, remoteName, config);
+}
+
+int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config)
+{
+    if (fd < 0) {
+        return -1;
+    }
+    return transfer("-g", "-", remoteName, config, fd);
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkTftpSettingsChanged, settingsTftpLastChangeUpdate, PDU_TFTP_SETTINGS_PATH)

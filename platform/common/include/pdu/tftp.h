@@ -34,5 +34,8 @@ void tftpConfigLog(const TftpConfig* config);
 // running anything; so is a server that is empty or starts with '-'.
 int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config);
 int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+// The same download written to fd, a file the caller opened: nothing is opened
+// by a path, where a link planted in a folder others can write could lead.
+int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config);
 
 PDU_DECLARE_SETTINGS_STAMP(checkTftpSettingsChanged, settingsTftpLastChangeUpdate)
