@@ -28,7 +28,8 @@ SCENARIO = {"lines": [
          "current": 6.2, "prior": "A"},
         {"type": "flood", "id": "flood", "address": 2, "delay": 0, "baudCode": 2},
         {"type": "doorhub", "id": "hub", "address": 20, "sw": 263},
-        {"type": "keypad", "id": "keypad", "address": 6}]}]}
+        {"type": "keypad", "id": "keypad", "address": 6},
+        {"type": "regdev", "id": "pump", "address": 12, "fields": {"h.0": 4660, "h.1": 22136, "i.0": 99}}]}]}
 
 ATS = {"id": 15, "avr_prior": "A", "u_min_a": 180, "u_min_b": 180, "u_max_a": 260, "u_max_b": 260,
        "nonsyn_enable": False, "toggle_prior_on_disp": False, "avr_max_c": 16, "avr_warn_c": 12, "avr_hyst": 1,
@@ -40,14 +41,16 @@ ENTRIES = [
     ("Cooler", "Cooler;1;1;0;0;0;2;2;2", {"id": 10, "model": 0, "turn_on": True, "temp_cold_off": 25}),
     ("Climate", "Climate;1;2;0;0;0;2;3;2", {"id": 3, "on_off": True}),
     ("Door lock", "Door lock;1;3;0;0;0;2;4;2", {"id": 5, "open_timeout": 8}),
-    ("Expander", "Expander;1;4;0;0;0;2;8;2", {"id": 13, "model": 2}),
+    ("Expander", "Expander;1;4;0;0;1;2;8;2", {"id": 13, "model": 2}),
     ("Switch", "Switch;1;5;0;0;0;2;7;2", dict(ATS, prior_delay=5, avr_sw="1.9/2.0")),
     ("Leak", "Leak;1;6;0;0;0;2;6;2", {"id": 2, "alarmdelay": 0, "baud": 9600}),
     ("Door hub", "Door hub;1;7;0;0;0;2;10;2",
      {"id": 20, "baud": 9600, "lockAddr": 1, "displayAddr": 2, "devicesBaud": 9600}),
     ("Keypad", "Keypad;1;8;0;0;0;2;5;2", {"addr": 6}),
+    # Nothing answers at 30: the device's register device sits at 12.
+    ("Script", "Script;1;9;0;0;0;2;9;2", {"id": 30}),
 ]
-COND, THERMO, LOCK, EXP, SWITCH, LEAK, HUB, KEYPAD = range(1, 9)
+COND, THERMO, LOCK, EXP, SWITCH, LEAK, HUB, KEYPAD, SCRIPT = range(1, 10)
 webd = Webd()
 services = []
 TOKEN = []
@@ -130,6 +133,7 @@ class ReachesTheDevice(unittest.TestCase):
     def test_settings_reach_the_devices(self):
         stat = conf(THERMO) | {"fan_on_temp": 235}
         exp = conf(EXP) | {"id": 9}
+        exp["din_configs"][0] |= {"name": "RackDoor", "enabled": True, "monitoring": True, "template": 0}
         hub = conf(HUB) | {"devicesBaud": 19200}
         hub["sensors"] = [dict(s, template=3, temp_alarm_low=5, temp_warn_low=10, temp_warn_high=35,
                                temp_alarm_high=40, temp_hyst=1) for s in hub["sensors"]]
@@ -156,12 +160,32 @@ class ReachesTheDevice(unittest.TestCase):
                 wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
         self.assertEqual(reg("thermo", "h.6"), "ok 2")
 
+        def din_names():
+            status, reply = request("GET", "/mon.fcgi")
+            exp = [e for e in json.loads(reply).get("exp", []) if e["n"] == "Expander"] if status == 200 else []
+            return [i["n"] for i in exp[0].get("inputs") or []] if exp else []
+        try:
+            wait_for(lambda: "RackDoor" in din_names(), 30, "the input's new name on the monitor page")
+        except AssertionError:
+            raise AssertionError(request("GET", "/mon.fcgi")[1][-1500:])
+
     def test_keypad_address(self):
         # The display block goes to the new address.
         body = conf(KEYPAD) | {"addr": 7}
         self.assertEqual(sim("framelog", "2", "clear"), "ok")
         self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % KEYPAD, body), (200, ""))
         wait_for(lambda: re.search(r"in 0710500000", sim("framelog", "2").lower()), 20, "the display block at 7")
+
+    def test_script_device_reads_at_its_new_id(self):
+        self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % SCRIPT, conf(SCRIPT) | {"id": 12}), (200, ""))
+        script = os.environ["PDU_SOURCE_DIR"] + "/tests/extdevd/script_side.py"
+
+        def read_at_12():
+            # A script's request: holding registers 0-1 answered from 12.
+            self.assertEqual(sim("framelog", "2", "clear"), "ok")
+            out = subprocess.run(["python3", script, "Script"], capture_output=True, text=True).stdout
+            return "101 1 0 0412345678" in out and re.search(r"in 0c03", sim("framelog", "2").lower())
+        wait_for(read_at_12, 60, "the script's reads at 12")
 
     def test_priority_line(self):
         self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=5&prior=B"), (200, ""))
