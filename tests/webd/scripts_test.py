@@ -153,6 +153,16 @@ class Scripts(unittest.TestCase):
         wait_log('(F) Script "sw.py" deleted by user "admin"', mark)
         self.assertEqual(listing(), [])
 
+    def test_console_switches_on_through_scriptd(self):
+        self.assertEqual(upload("con.py", "import time\ntime.sleep(600)\n")[0], 200)
+        mark = len(log_text())
+        out = subprocess.run(["clid"], input="scripts 1 on\n", capture_output=True, text=True,
+                             env=dict(os.environ, USER="admin"), timeout=30).stdout
+        self.assertIn("OK", out)
+        wait_log('(F) Script "con.py" enabled by user "admin"', mark)
+        wait_log("Micropython script con.py started", mark)
+        self.assertTrue(listing()[0]["enabled"])
+
     def test_tftp_load_and_log_export(self):
         with open(os.path.join(TFTP_ROOT, "t.py"), "w") as f:
             f.write("print('t')\n")
