@@ -34,10 +34,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (acsArchiveListingValid(listing)) {
         FUZZ_CHECK(listing[0] == '-', "a member that is no regular file taken");
         const std::string line = listing.substr(0, listing.find('\n'));
-        FUZZ_CHECK(line.size() >= 8 && (line.compare(line.size() - 8, 8, "acs.json") == 0), "another name taken");
-        FUZZ_CHECK(line.find(" /") == std::string::npos || line.find(" /acs.json") == std::string::npos,
-                   "an absolute path taken");
-        FUZZ_CHECK(line.find("../acs.json") == std::string::npos, "a path out of the folder taken");
+        // The member's name is the listing's last field: the settings file
+        // itself, never a path to it (earlier fields may hold any text).
+        const auto endsWith = [&](std::string_view tail) {
+            return line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        FUZZ_CHECK(endsWith(" acs.json") || endsWith(" ./acs.json"), "another name or a path taken");
     }
     return 0;
 }
