@@ -102,39 +102,6 @@ bool intIn(const cJSON* object, const char* key, int64_t low, int64_t high, int6
     return true;
 }
 
-struct CameraItem {
-    int64_t portIdx = 0, resolution = 0, fps = 0, brightness = 0;
-    bool rtspEnabled = false;
-};
-
-bool decodeItems(const std::string& body, std::vector<CameraItem>* items)
-{
-    json::Document doc;
-    std::string error;
-    if (!doc.Parse(body, &error) || !cJSON_IsArray(doc.Root())) return false;
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, doc.Root())
-    {
-        if (!cJSON_IsObject(item)) return false;
-        for (const cJSON* m = item->child; m; m = m->next) {
-            const std::string key = m->string ? m->string : "";
-            if (key != "portIdx" && key != "resolution" && key != "fps" && key != "brightness" && key != "rtspEnabled")
-                return false;
-        }
-        CameraItem c;
-        if (!intIn(item, "portIdx", 0, 255, &c.portIdx) || !intIn(item, "resolution", 0, 255, &c.resolution) ||
-            !intIn(item, "fps", 0, 255, &c.fps) || !intIn(item, "brightness", -32768, 32767, &c.brightness))
-            return false;
-        const cJSON* rtsp = cJSON_GetObjectItemCaseSensitive(item, "rtspEnabled");
-        if (rtsp && !cJSON_IsNull(rtsp)) {
-            if (!cJSON_IsBool(rtsp)) return false;
-            c.rtspEnabled = cJSON_IsTrue(rtsp);
-        }
-        items->push_back(c);
-    }
-    return true;
-}
-
 // A snapshot name from the request: 400 and false unless it may name a file.
 bool snapshotName(web::Response& w, const std::string& name)
 {
@@ -244,6 +211,36 @@ private:
 
 }  // namespace
 
+// The settings write's body: a list of items with only the five keys, each
+// an integer in its type's range (rtspEnabled a boolean).
+bool DecodeCameraItems(const std::string& body, std::vector<CameraItem>* items)
+{
+    json::Document doc;
+    std::string error;
+    if (!doc.Parse(body, &error) || !cJSON_IsArray(doc.Root())) return false;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, doc.Root())
+    {
+        if (!cJSON_IsObject(item)) return false;
+        for (const cJSON* m = item->child; m; m = m->next) {
+            const std::string key = m->string ? m->string : "";
+            if (key != "portIdx" && key != "resolution" && key != "fps" && key != "brightness" && key != "rtspEnabled")
+                return false;
+        }
+        CameraItem c;
+        if (!intIn(item, "portIdx", 0, 255, &c.portIdx) || !intIn(item, "resolution", 0, 255, &c.resolution) ||
+            !intIn(item, "fps", 0, 255, &c.fps) || !intIn(item, "brightness", -32768, 32767, &c.brightness))
+            return false;
+        const cJSON* rtsp = cJSON_GetObjectItemCaseSensitive(item, "rtspEnabled");
+        if (rtsp && !cJSON_IsNull(rtsp)) {
+            if (!cJSON_IsBool(rtsp)) return false;
+            c.rtspEnabled = cJSON_IsTrue(rtsp);
+        }
+        items->push_back(c);
+    }
+    return true;
+}
+
 void handleCameraConfigGet(web::Response& w, const web::Request&, const std::string&)
 {
     UsbCamerasConfig config{};
@@ -276,7 +273,7 @@ void handleCameraConfigPost(web::Response& w, const web::Request& r, const std::
     if (usbCamerasConfigLoad(&config) != 0) return web::Error(w, "Failed to load camera config", 500);
     const int ports = usbGetPortsNumber();
     std::vector<CameraItem> items;
-    if (!decodeItems(r.body, &items)) return web::Error(w, kWrongJson, 400);
+    if (!DecodeCameraItems(r.body, &items)) return web::Error(w, kWrongJson, 400);
     for (const auto& c : items) {
         if (c.portIdx >= ports || c.portIdx >= kUsbMaxCameras) return web::Error(w, "Invalid parameter: portIdx", 400);
         if (c.resolution > 1) return web::Error(w, "Invalid parameter: resolution", 400);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "utils/http.h"
 
@@ -129,6 +130,13 @@ std::string getDevicesConfigCopy(DevicesSettings* out);
 std::string serialPortDisplayName(const std::string& typeName, int n);
 
 // USB cameras: settings, RTSP addresses, snapshots and the live stream.
+struct CameraItem {
+    int64_t portIdx = 0, resolution = 0, fps = 0, brightness = 0;
+    bool rtspEnabled = false;
+};
+// The settings write's body decoded; false when it is not a list of items
+// with only their five keys, each in its type's range.
+bool DecodeCameraItems(const std::string& body, std::vector<CameraItem>* items);
 void handleCameraConfigGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleCameraConfigPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleCameraRtspUrlGet(web::Response& w, const web::Request& r, const std::string& user);
