@@ -80,19 +80,6 @@ std::string serialPortDisplayName(const std::string& typeName, int n)
     return format("%s #%d", typeName.c_str(), n);
 }
 
-bool isDeviceNameBusyInInputs(const InputsSettingsRecord* inputs, const std::string& name)
-{
-    if (!inputs) return false;
-    auto same = [&](const char (&field)[21]) { return text(field) == name; };
-    for (int i = 0; i < inputs->obNumber && i < kInputsMaxOnboard; ++i)
-        if (same(inputs->onboards[i].name)) return true;
-    for (int i = 0; i < inputs->dinNumber && i < kInputsMaxDin; ++i)
-        if (same(inputs->dins[i].name)) return true;
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
-        if (same(inputs->ains[i].name)) return true;
-    return false;
-}
-
 bool atLeastOneEnabledDevice(const DevicesSettings& d)
 {
     for (int i = 0; i < devicesCount(d); ++i)
@@ -131,7 +118,7 @@ std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRec
         if (e.Name.size() > kDeviceNameMax)
             return format("device name must be at most %d characters", static_cast<int>(kDeviceNameMax));
         if (!names.insert(e.Name).second) return "name of devices must be unique";
-        if (isDeviceNameBusyInInputs(inputs, e.Name)) return "there is already an input device with name " + e.Name;
+        if (inputsNumWithName(inputs, e.Name.c_str()) != 0) return "there is already an input device with name " + e.Name;
         if (!deviceTemplateValid(e.Template))
             return format("invalid device template: %lld", static_cast<long long>(e.Template));
         if (!devicePortValid(e.Port)) return format("invalid device port: %lld", static_cast<long long>(e.Port));

@@ -58,14 +58,7 @@ bool nameTaken(const char* name)
     if (devicesIsNameTaken(devices.get(), name)) return true;
     auto inputs = std::make_unique<InputsSettingsRecord>();
     if (inputsConfigLoad(inputs.get()) != 0) return false;
-    auto same = [&](const char (&n)[21]) { return std::strncmp(n, name, sizeof n) == 0; };
-    for (int i = 0; i < inputs->obNumber && i < kInputsMaxOnboard; ++i)
-        if (same(inputs->onboards[i].name)) return true;
-    for (int i = 0; i < inputs->dinNumber && i < kInputsMaxDin; ++i)
-        if (same(inputs->dins[i].name)) return true;
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
-        if (same(inputs->ains[i].name)) return true;
-    return false;
+    return inputsNumWithName(inputs.get(), name) != 0;
 }
 
 int deviceRequestRun(DeviceRequest request, uint8_t index, OutputBuffer* ob, int failure)

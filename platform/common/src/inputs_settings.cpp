@@ -373,13 +373,18 @@ int setDefaultInputs(uint8_t ain, uint8_t din) {
 int inputNameVerify(const InputsSettingsRecord* config, const char* name) {
     if (name == nullptr || *name == '\0' || strIsNumber(name) || std::strchr(name, ';') != nullptr)
         return PDU_FILE_BAD_LIST;
-    if (config == nullptr) return 0;
+    return inputsNumWithName(config, name) > 1 ? PDU_FILE_NAME_TWICE : 0;
+}
+
+uint8_t inputsNumWithName(const InputsSettingsRecord* config, const char* name) {
+    constexpr size_t kField = sizeof config->onboards[0].name;
+    if (config == nullptr || name == nullptr || std::strlen(name) >= kField) return 0;
     int held = 0;
-    auto same = [&](const char* field) { return std::strncmp(field, name, 20) == 0 && std::strlen(name) <= 20; };
+    auto same = [&](const char (&field)[kField]) { return std::strncmp(field, name, kField) == 0; };
     for (int i = 0; i < config->obNumber && i < kInputsMaxOnboard; ++i) held += same(config->onboards[i].name);
     for (int i = 0; i < config->dinNumber && i < kInputsMaxDin; ++i) held += same(config->dins[i].name);
     for (int i = 0; i < config->ainNumber && i < kInputsMaxAin; ++i) held += same(config->ains[i].name);
-    return held > 1 ? PDU_FILE_NAME_TWICE : 0;
+    return static_cast<uint8_t>(held);
 }
 
 const char* inputSubsystemToStr(uint32_t kind, int longForm) {

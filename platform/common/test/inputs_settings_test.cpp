@@ -245,6 +245,13 @@ TEST_F(InputsSettings, NamesAndKinds) {
     EXPECT_EQ(inputNameVerify(&c, "42"), PDU_FILE_BAD_LIST);
     EXPECT_EQ(inputNameVerify(&c, "a;b"), PDU_FILE_BAD_LIST);
     EXPECT_EQ(inputNameVerify(&c, "Window 2"), 0);
+    EXPECT_EQ(inputsNumWithName(&c, "Door"), 2);
+    EXPECT_EQ(inputsNumWithName(&c, "door"), 0);
+    EXPECT_EQ(inputsNumWithName(&c, "Doo"), 0);
+    std::strcpy(c.dins[1].name, "12345678901234567890");
+    EXPECT_EQ(inputsNumWithName(&c, "12345678901234567890"), 1);
+    EXPECT_EQ(inputsNumWithName(&c, "12345678901234567890x"), 0);
+    EXPECT_EQ(inputsNumWithName(nullptr, "Door"), 0);
     EXPECT_STREQ(inputSubsystemToStr(INPUT_SUBSYSTEM_DIN, 0), "din");
     EXPECT_STREQ(inputSubsystemToStr(INPUT_SUBSYSTEM_OB, 1), "On-board sensors");
     EXPECT_STREQ(inputSubsystemToStr(7, 1), "Unknown");

@@ -140,6 +140,9 @@ int setDefaultInputs(uint8_t ain, uint8_t din);
 // 0 when name may be given to one more input; -121 empty, a decimal number or
 // holding ";"; -112 already held by an input of the record.
 int inputNameVerify(const InputsSettingsRecord* config, const char* name);
+// How many inputs of the record bear name (the one rule for "an input has this
+// name", devices' names checked against the inputs' included).
+uint8_t inputsNumWithName(const InputsSettingsRecord* config, const char* name);
 // The list key ("ob", "din", "ain") or, with longForm, the display name
 // ("On-board sensors", ...); "Unknown" for any other kind.
 const char* inputSubsystemToStr(uint32_t kind, int longForm);
