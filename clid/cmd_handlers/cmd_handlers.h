@@ -44,6 +44,10 @@ int storageCommand(char** out);
 int cameraCommand(char** out);
 int deviceCommand(char** out);
 int acsCommand(char** out);
+int modbusCommand(char** out);
+int snmpCommand(char** out);
+int syslogCommand(char** out);
+int smtpCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

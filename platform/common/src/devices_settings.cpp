@@ -69,6 +69,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1297,6 +1298,15 @@ int pruneLockCardsDirectory(const char* const* names, int count) {
     }
     closedir(dir);
     return removed;
+}
+
+int atLeastOneExtDeviceEnabled() {
+    auto devices = std::make_unique<DevicesSettings>();
+    if (devicesConfigLoad(devices.get()) != 0) return 0;
+    for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
+        if (commonGetEnabled(&devices->devices[k].common)) return 1;
+    }
+    return 0;
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkDeviceSettingsChanged, settingsDeviceLastChangeUpdate, PDU_DEVICES_CONFIG_PATH)

@@ -344,6 +344,18 @@ int networkAddressVerify(const char* text, int kind) {
     }
 }
 
+int networkEmailVerify(const char* text) {
+    if (text == nullptr) return 0;
+    const char* at = std::strchr(text, '@');
+    if (at == nullptr || at == text || std::strchr(at + 1, '@') != nullptr) return 0;
+    for (const char* p = text; p < at; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c <= 0x20 || c >= 0x7f || std::strchr("\"'`<>(),;:[]\\", c) != nullptr) return 0;
+    }
+    const char* domain = at + 1;
+    return std::strchr(domain, '.') != nullptr && !networkAddressVerify(domain, 3) && networkHostVerify(domain);
+}
+
 int networkHostVerify(const char* text) {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '.') return 0;
     if (networkAddressVerify(text, 3)) return 1;

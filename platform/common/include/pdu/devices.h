@@ -394,6 +394,9 @@ int devicesConfigLoad(DevicesSettings* devices);
 // devices share a name (nothing is written); the file writer's codes.
 int devicesConfigSave(const DevicesSettings* devices);
 void devicesConfigLog(const DevicesSettings* devices);
+// 1 when the stored list holds an enabled device (Modbus RTU and the external
+// devices share the serial line); 0 when none is, or the list cannot be read.
+int atLeastOneExtDeviceEnabled();
 
 // Reads the template at path into the record's config by its type; the
 // type's defaults when the file cannot be read. 0 once both are given, -123.

@@ -103,6 +103,10 @@ int networkAddressVerify(const char* text, int kind);
 int networkHostVerify(const char* text);
 // Non-zero when text is an IPv4 net mask (dotted quad, contiguous ones).
 int maskStringCheck(const char* text);
+// Non-zero when text is a plain mail address: local@domain, printable ASCII
+// without blanks, quotes, angle brackets, ',' or ';' (it goes into mail
+// headers), a domain that is a host name with at least one dot.
+int networkEmailVerify(const char* text);
 
 // The network settings' change stamp: services that must start over on a
 // network change (extdevd) or show the addresses (displayd) watch the LAN

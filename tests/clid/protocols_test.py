@@ -1,0 +1,376 @@
+"""Protocol settings through the console (modbus, snmp, syslog, smtp): tables of lines as
+each role, with the answer, the files' sha256 before and after and the audit
+lines; the same change through the web page leaves the same bytes; modbusd,
+snmpd and the log forwarding take the change up."""
+import json
+import os
+import socket
+import subprocess
+import unittest
+
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, wait_for,
+                     write_json)
+import webdkit
+
+PDU = "/home/system/settings/pdu/"
+MODBUS = PDU + "modbus_tcp.json"
+SNMP = PDU + "snmp.json"
+SNMPD_CONF = "/home/system/settings/snmpd.conf"
+SYSLOG = PDU + "syslog.json"
+SYSLOG_REMOTE = "/home/system/settings/syslog.remote"
+SMTP = PDU + "smtp.json"
+PROCESSING = "Command processing error\n"
+NOT_SUPPORTED = "Command is not supported yet\n"
+BASE = "http://127.0.0.1"
+services = []
+webd = webdkit.Webd()
+TOKEN = []
+
+
+def audit_count(mark):
+    return sum(1 for l in log_text()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
+
+
+def setUpModule():
+    webdkit.setup()
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    default_users()
+    write_json(PDU + "devices.json", {"devices": []})
+    webdkit.write_http_settings(http=True, logout=600)
+    webd.start()
+    TOKEN.append(webdkit.token_of())
+
+
+def tearDownModule():
+    webd.stop()
+    for p in reversed(services):
+        if p.poll() is None:
+            p.send_signal(2)
+            p.wait(timeout=30)
+
+
+class Table:
+    """Rows of (user, line, answer, files changed, audit lines)."""
+
+    def run(self, case, files, rows):
+        for user, line, answer, changes, audits in rows:
+            with case.subTest(user=user, line=line):
+                before = [sha(f) for f in files]
+                mark = len(log_text())
+                case.assertEqual(one(user, line), answer)
+                after = [sha(f) for f in files]
+                case.assertEqual(before != after, changes, "files changed")
+                # The audit line is written before the answer.
+                case.assertEqual(audit_count(mark), audits)
+
+
+def web_change(route, change):
+    status, _, body = webdkit.curl(BASE + route, token=TOKEN[0])
+    assert status == 200, (status, body)
+    value = json.loads(body)
+    change(value)
+    status, _, body = webdkit.curl(BASE + route, method="POST", data=json.dumps(value), token=TOKEN[0],
+                                   headers=["Content-Type: application/json"])
+    assert status in (200, 303), (status, body)
+
+
+def same_bytes(case, files, line, route, change):
+    """The line through the console and the change through the page, each
+    from the same files, leave the same bytes."""
+    start = {f: open(f, "rb").read() for f in files}
+
+    def restore():
+        for f, data in start.items():
+            with open(f, "wb") as out:
+                out.write(data)
+
+    restore()
+    case.assertEqual(one("admin", line), "OK\n")
+    console = [sha(f) for f in files]
+    restore()
+    web_change(route, change)
+    case.assertEqual([sha(f) for f in files], console, line)
+    restore()
+
+
+class Modbus(unittest.TestCase):
+    def test_table(self):
+        view = ("[Modbus server configuration]\r\n    TCP server enabled:     off\r\n"
+                "    RTU server enabled:     off\r\n    TCP server port:        502\r\n"
+                "    RTU server serial bus:  RS485-2\r\n    Modbus address:         1\r\n")
+        self.assertEqual(one("admin", "modbus config default"), "OK\n")
+        Table().run(self, [MODBUS], [
+            ("obs", "modbus", view, False, 0),
+            ("obs", "modbus tcp on", NO_PERMISSION, False, 0),
+            ("oper", "modbus address 17", NO_PERMISSION, False, 0),
+            ("admin", "modbus address 255", BAD_VALUE, False, 0),
+            ("admin", "modbus address 0", BAD_VALUE, False, 0),
+            ("admin", "modbus address x", BAD_VALUE, False, 0),
+            ("admin", "modbus rtu port 3", BAD_VALUE, False, 0),
+            ("admin", "modbus rtu port 0", BAD_VALUE, False, 0),
+            ("admin", "modbus tcp port 65536", BAD_VALUE, False, 0),
+            ("admin", "modbus regs pdurls 768", UNKNOWN_ARG, False, 0),
+            ("admin", "modbus tcp", "Command `modbus tcp` requires an argument\n", False, 0),
+            ("admin", "modbus config", "Command `modbus config` requires an argument\n", False, 0),
+            ("admin", "modbus tcp maybe", UNKNOWN_ARG, False, 0),
+            ("root2", "modbus address 17", "OK\n", True, 1),
+            ("root2", "modbus rtu port 1", "OK\n", True, 1),
+            ("root2", "modbus tcp on", "OK\n", True, 1),
+            ("root2", "modbus tcp on", "OK\n", False, 0),
+            # The port and address forms store and log an unchanged value too.
+            ("root2", "modbus tcp port 502", "OK\n", False, 1),
+            ("obs", "modbus", view.replace("enabled:     off\r\n    RTU", "enabled:     on\r\n    RTU")
+             .replace("RS485-2", "RS485-1").replace("address:         1\r", "address:         17\r"), False, 0),
+            ("admin", "modbus config default", "OK\n", True, 1),
+            ("obs", "modbus", view, False, 0),
+        ])
+
+    def test_rtu_refused_while_a_device_is_enabled(self):
+        try:
+            write_json(PDU + "devices.json", {"devices": ["Leak;1;1;0;0;0;2;6;2"]})
+            before = sha(MODBUS)
+            self.assertEqual(one("admin", "modbus rtu on"),
+                             "Can't enable Modbus RTU. Please turn off external deviced\n")
+            self.assertEqual(sha(MODBUS), before)
+            self.assertEqual(one("admin", "modbus rtu off"), "OK\n")
+        finally:
+            write_json(PDU + "devices.json", {"devices": []})
+
+    def test_a_file_that_does_not_load_is_never_overwritten(self):
+        good = open(MODBUS, "rb").read()
+        try:
+            with open(MODBUS, "w") as f:
+                f.write('{"modbusTCPEnabled": tru')
+            self.assertEqual(one("admin", "modbus"), "Internal error\n")
+            self.assertEqual(one("admin", "modbus tcp port 1503"), "Internal error\n")
+            self.assertEqual(open(MODBUS).read(), '{"modbusTCPEnabled": tru')
+        finally:
+            with open(MODBUS, "wb") as f:
+                f.write(good)
+
+    def test_console_and_web_write_one_file(self):
+        self.assertEqual(one("admin", "modbus config default"), "OK\n")
+        for line, change in [
+            ("modbus tcp port 1503", lambda v: v.update(tcp_port=1503)),
+            ("modbus address 9", lambda v: v.update(id=9)),
+            ("modbus tcp on", lambda v: v.update(tcp_enabled=True)),
+            ("modbus rtu port 1", lambda v: v.update(serial_bus=1)),
+        ]:
+            with self.subTest(line=line):
+                same_bytes(self, [MODBUS], line, "/protocols/modbus.fcgi", change)
+
+    def test_modbusd_serves_the_new_port(self):
+        services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
+        assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+        services.append(subprocess.Popen(["relayd"]))
+        wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 40,
+                 "relayd's first start")
+        webdkit.write_file("/tmp/misc/hwrev", "GEN3v7\n")
+        webdkit.reportfixture({"report": "inputs"}, {"report": "guard"}, {"report": "extdev"})
+        self.assertEqual(one("admin", "modbus config default"), "OK\n")
+        self.assertEqual(one("admin", "modbus tcp on"), "OK\n")
+        services.append(subprocess.Popen(["modbusd"]))
+        wait_for(lambda: webdkit.port_open(502), 30, "modbusd on 502")
+        self.assertEqual(one("admin", "modbus tcp port 1503"), "OK\n")
+
+        def reads():
+            p = subprocess.run(["mbpoll", "-0", "-1", "-o", "2", "-p", "1503", "-r", "1792", "-c", "9",
+                                "127.0.0.1"], capture_output=True, text=True, timeout=30)
+            return p.returncode == 0 and "[1800]" in p.stdout
+        wait_for(reads, 30, "mbpoll reading 1792-1800 on 1503")
+        wait_for(lambda: not webdkit.port_open(502), 30, "502 closed")
+
+
+class Snmp(unittest.TestCase):
+    def setUp(self):
+        if os.path.exists(SNMP):
+            os.remove(SNMP)
+
+    def test_table(self):
+        Table().run(self, [SNMP, SNMPD_CONF], [
+            ("obs", "snmp v3 on", NO_PERMISSION, False, 0),
+            ("oper", "snmp community read c0ns0le", NO_PERMISSION, False, 0),
+            ("admin", "snmp authpass 7chars!", BAD_VALUE, False, 0),
+            ("admin", "snmp privpass 7chars!", BAD_VALUE, False, 0),
+            ("admin", "snmp community read " + "c" * 21, BAD_VALUE, False, 0),
+            ("admin", 'snmp community read "a b"', BAD_VALUE, False, 0),
+            ("admin", "snmp community read a#b", BAD_VALUE, False, 0),
+            ("admin", "snmp community other x", UNKNOWN_ARG, False, 0),
+            ("admin", "snmp seclevel high", BAD_VALUE, False, 0),
+            ("admin", "snmp v2 maybe", UNKNOWN_ARG, False, 0),
+            ("admin", "snmp trap server 5 on", BAD_VALUE, False, 0),
+            ("admin", "snmp trap server 2", "Command `snmp trap server 2` requires an argument\n", False, 0),
+            ("admin", "snmp trap server 1 ip 300.1.1.1", BAD_VALUE, False, 0),
+            ("admin", "snmp trap", NOT_SUPPORTED, False, 0),
+            ("admin", "snmp trap other", UNKNOWN_ARG, False, 0),
+            ("admin", "snmp frobnicate", UNKNOWN_ARG, False, 0),
+            ("admin", "snmp v2 on", "OK\n", False, 0),
+            ("root2", "snmp authpass 8chars!!", "OK\n", True, 1),
+            ("root2", "snmp privpass priv-pass", "OK\n", True, 1),
+            ("root2", "snmp seclevel authpriv", "OK\n", True, 1),
+            ("root2", "snmp trap version 1", "OK\n", True, 1),
+            ("root2", "snmp trap community trapc", "OK\n", True, 1),
+            ("root2", "snmp trap server 1 ip 2001:db8::5", "OK\n", True, 1),
+            ("root2", "snmp trap server 1 port 1162", "OK\n", True, 1),
+            ("root2", "snmp trap server 1 on", "OK\n", True, 1),
+            ("root2", "snmp community read c0ns0le", "OK\n", True, 1),
+        ])
+        text = one("root2", "snmp")
+        self.assertIn("Seclevel:        authpriv\n", text, "the trap community left the level alone")
+        self.assertIn("Community Read:  c0ns0le\n", text)
+        self.assertIn("Auth password:   8chars!!\n", text)
+        self.assertIn("Trap version:    1\n", text)
+        self.assertIn("Trap server 1:  on\t[2001:db8::5]:1162\n", text)
+        # Secrets only for those holding the SNMP right.
+        for user in ("obs", "oper"):
+            text = one(user, "snmp")
+            self.assertIn("Community Read:  \n", text)
+            self.assertIn("Auth password:   \n", text)
+            self.assertIn("Priv password:   \n", text)
+            self.assertIn("Trap community:  \n", text)
+            self.assertNotIn("c0ns0le", text)
+        self.assertNotIn("8chars!!", log_text())
+
+    def test_a_file_that_does_not_load_is_never_overwritten(self):
+        with open(SNMP, "w") as f:
+            f.write('{"snmp_enable": tru')
+        self.assertEqual(one("admin", "snmp"), PROCESSING)
+        self.assertEqual(one("admin", "snmp v1 on"), PROCESSING)
+        self.assertEqual(open(SNMP).read(), '{"snmp_enable": tru')
+
+    def test_console_and_web_write_the_same_files(self):
+        self.assertEqual(one("admin", "snmp v1 on"), "OK\n")
+        for line, change in [
+            ("snmp community read c0ns0le", lambda v: v.update(snmp_comm_read="c0ns0le")),
+            ("snmp v3 on", lambda v: v.update(snmp_v3=True)),
+            ("snmp authpass 8chars!!", lambda v: v.update(snmp_auth_pass="8chars!!")),
+            ("snmp trap version 3", lambda v: v.update(snmp_trap_format=2)),
+        ]:
+            with self.subTest(line=line):
+                same_bytes(self, [SNMP, SNMPD_CONF], line, "/protocols/snmp.fcgi", change)
+
+    def test_snmpd_answers_the_new_community(self):
+        self.assertEqual(one("admin", "snmp community read c0ns0le"), "OK\n")
+        log = open("/tmp/snmpd-clid.log", "w")
+        snmpd = subprocess.Popen(["snmpd", "-f", "-Lo", "-C", "-c", SNMPD_CONF], stdout=log,
+                                 stderr=subprocess.STDOUT)
+        try:
+            def answer(community):
+                p = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "1", "-r", "0", "-On",
+                                    "tcp:127.0.0.1:161", ".1.3.6.1.2.1.1.5.0"], capture_output=True, text=True)
+                return p.returncode == 0 and ".1.3.6.1.2.1.1.5.0 = " in p.stdout
+            wait_for(lambda: answer("c0ns0le"), 20, "snmpd answering the console's community")
+            self.assertFalse(answer("public"), "the old community is refused")
+        finally:
+            snmpd.terminate()
+            snmpd.wait()
+            log.close()
+
+
+class Syslog(unittest.TestCase):
+    def setUp(self):
+        for f in (SYSLOG, SYSLOG_REMOTE):
+            if os.path.exists(f):
+                os.remove(f)
+
+    def test_table(self):
+        Table().run(self, [SYSLOG, SYSLOG_REMOTE], [
+            ("obs", "syslog 1 on", NO_PERMISSION, False, 0),
+            ("oper", "syslog 1 port 5514", NO_PERMISSION, False, 0),
+            ("admin", "syslog 5 on", BAD_VALUE, False, 0),
+            ("admin", "syslog 0 on", BAD_VALUE, False, 0),
+            ("admin", "syslog 2", "Command `syslog 2` requires an argument\n", False, 0),
+            ("admin", "syslog 1 server " + "s" * 65, BAD_VALUE, False, 0),
+            ("admin", "syslog 1 server -x", BAD_VALUE, False, 0),
+            ("admin", "syslog 1 port 0", BAD_VALUE, False, 0),
+            ("admin", "syslog 1 maybe", UNKNOWN_ARG, False, 0),
+            ("admin", "syslog 1 off", "OK\n", False, 0),
+            ("root2", "syslog 1 server 127.0.0.1", "OK\n", True, 1),
+            ("root2", "syslog 1 port 5514", "OK\n", True, 1),
+            ("root2", "syslog 1 on", "OK\n", True, 1),
+            ("root2", "syslog 1 on", "OK\n", False, 0),
+            # The forwarding takes address literals only.
+            ("root2", "syslog 1 server logs.example", BAD_VALUE, False, 0),
+            ("root2", "syslog 3 server logs.example", BAD_VALUE, False, 0),
+            ("root2", "syslog 3 server 2001:db8::7", "OK\n", True, 1),
+        ])
+        self.assertEqual(one("obs", "syslog"),
+                         " #| Server IP       | Port  | Enabled |\n"
+                         " 1| 127.0.0.1       | 5514  | on      |\n"
+                         " 2|                 | 514   | off     |\n"
+                         " 3| 2001:db8::7     | 514   | off     |\n"
+                         " 4|                 | 514   | off     |\n")
+
+    def test_forwarded_audit_line(self):
+        rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        rx.bind(("127.0.0.1", 5514))
+        rx.settimeout(15)
+        try:
+            self.assertEqual(one("admin", "syslog 1 server 127.0.0.1"), "OK\n")
+            self.assertEqual(one("admin", "syslog 1 port 5514"), "OK\n")
+            self.assertEqual(one("admin", "syslog 1 on"), "OK\n")
+            self.assertEqual(one("admin", "modbus address 3"), "OK\n")
+            while True:
+                line = rx.recv(4096).decode(errors="replace")
+                if "changed modbus settings" in line:
+                    break
+            self.assertIn('(F) User "admin" changed modbus settings', line)
+        finally:
+            rx.close()
+
+    def test_console_and_web_write_the_same_files(self):
+        self.assertEqual(one("admin", "syslog 4 port 515"), "OK\n")
+        for line, change in [
+            ("syslog 1 server 192.0.2.7", lambda v: v.update(server1="192.0.2.7")),
+            ("syslog 2 port 1514", lambda v: v.update(port2=1514)),
+        ]:
+            with self.subTest(line=line):
+                same_bytes(self, [SYSLOG, SYSLOG_REMOTE], line, "/protocols/syslog.fcgi", change)
+
+
+class Smtp(unittest.TestCase):
+    def setUp(self):
+        if os.path.exists(SMTP):
+            os.remove(SMTP)
+
+    def test_table(self):
+        Table().run(self, [SMTP], [
+            ("obs", "smtp port 26", NO_PERMISSION, False, 0),
+            ("oper", "smtp password pw", NO_PERMISSION, False, 0),
+            ("admin", "smtp server mail.example", BAD_VALUE, False, 0),
+            ("admin", "smtp port 0", BAD_VALUE, False, 0),
+            ("admin", "smtp email 3 a@b.example", BAD_VALUE, False, 0),
+            ("admin", "smtp email", "Command `smtp email` requires an argument\n", False, 0),
+            ("admin", "smtp email 1 not-an-address", BAD_VALUE, False, 0),
+            ("admin", 'smtp email 1 "a b@c.example"', BAD_VALUE, False, 0),
+            ("admin", "smtp user " + "u" * 65, BAD_VALUE, False, 0),
+            ("admin", "smtp ssl", UNKNOWN_ARG, False, 0),
+            ("admin", "smtp ssl off", "OK\n", False, 0),
+            ("admin", "smtp relay x", UNKNOWN_ARG, False, 0),
+            ("root2", "smtp user mailer", "OK\n", True, 1),
+            ("root2", "smtp password m4il-Secret", "OK\n", True, 1),
+            ("root2", "smtp server 192.0.2.25", "OK\n", True, 1),
+            ("root2", "smtp port 465", "OK\n", True, 1),
+            ("root2", "smtp email 2 ops@rack.example", "OK\n", True, 1),
+            ("root2", "smtp ssl on", "OK\n", True, 1),
+        ])
+        view = ("Server:    192.0.2.25\nPort:      465\nUser:      mailer\nPassword:  %s\nEmail 1:   \n"
+                "Email 2:   ops@rack.example\nSSL:       on\n")
+        self.assertEqual(one("root2", "smtp"), view % "m4il-Secret")
+        self.assertEqual(one("oper", "smtp"), view % "")
+        self.assertEqual(one("obs", "smtp"), view % "")
+        self.assertNotIn("m4il-Secret", log_text())
+
+    def test_console_and_web_write_the_same_file(self):
+        self.assertEqual(one("admin", "smtp server 192.0.2.25"), "OK\n")
+        for line, change in [
+            ("smtp port 587", lambda v: v.update(port=587)),
+            ("smtp password pw-2", lambda v: v.update(password="pw-2")),
+            ("smtp email 1 a@rack.example", lambda v: v.update(address1="a@rack.example")),
+        ]:
+            with self.subTest(line=line):
+                same_bytes(self, [SMTP], line, "/protocols/smtp.fcgi", change)
+
+
+if __name__ == "__main__":
+    unittest.main()
