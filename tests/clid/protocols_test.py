@@ -95,9 +95,9 @@ def same_bytes(case, files, line, route, change):
 
 class Modbus(unittest.TestCase):
     def test_table(self):
-        view = ("[Modbus server configuration]\r\n    TCP server enabled:     off\r\n"
-                "    RTU server enabled:     off\r\n    TCP server port:        502\r\n"
-                "    RTU server serial bus:  RS485-2\r\n    Modbus address:         1\r\n")
+        view = ("[Modbus server configuration]\n    TCP server enabled:     off\n"
+                "    RTU server enabled:     off\n    TCP server port:        502\n"
+                "    RTU server serial bus:  RS485-2\n    Modbus address:         1\n")
         self.assertEqual(one("admin", "modbus config default"), "OK\n")
         Table().run(self, [MODBUS], [
             ("obs", "modbus", view, False, 0),
@@ -119,8 +119,8 @@ class Modbus(unittest.TestCase):
             ("root2", "modbus tcp on", "OK\n", False, 0),
             # The port and address forms store and log an unchanged value too.
             ("root2", "modbus tcp port 502", "OK\n", False, 1),
-            ("obs", "modbus", view.replace("enabled:     off\r\n    RTU", "enabled:     on\r\n    RTU")
-             .replace("RS485-2", "RS485-1").replace("address:         1\r", "address:         17\r"), False, 0),
+            ("obs", "modbus", view.replace("enabled:     off\n    RTU", "enabled:     on\n    RTU")
+             .replace("RS485-2", "RS485-1").replace("address:         1\n", "address:         17\n"), False, 0),
             ("admin", "modbus config default", "OK\n", True, 1),
             ("obs", "modbus", view, False, 0),
         ])
@@ -137,6 +137,7 @@ class Modbus(unittest.TestCase):
             write_json(PDU + "devices.json", {"devices": []})
 
     def test_a_file_that_does_not_load_is_never_overwritten(self):
+        self.assertEqual(one("admin", "modbus config default"), "OK\n")
         good = open(MODBUS, "rb").read()
         try:
             with open(MODBUS, "w") as f:
