@@ -88,7 +88,7 @@ std::string nameRefusal(const ScriptsConfig& c, const std::string& name)
     if (n < 3 || strcasecmp(name.c_str() + n - 3, ".py") != 0) return "Script name should end with .py";
     if (n > kScriptNameMax) return format("Script name too long (max %d characters)", static_cast<int>(kScriptNameMax));
     // The name becomes a path root writes: one plain file name only.
-    if (!scriptIsFileNameSafe(name.c_str()) || !scriptNameIsValid(name.c_str())) return "Invalid script name";
+    if (!scriptNameIsValid(name.c_str())) return "Invalid script name";
     for (int i = 0; i < c.number && i < kScriptsMax; ++i) {
         if (strcasecmp(text(c.scripts[i].name).c_str(), name.c_str()) == 0)
             return format("Script %s already exists", name.c_str());

@@ -6,21 +6,16 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pdu/scripts.h"
+
 bool scriptNameIsValid(const char* name)
 {
     if (!name) {
         return false;
     }
+    // The stored files' rule (one plain file name) and a Python script's name.
     const size_t n = std::strlen(name);
-    if (n < 4 || n > kScriptNameMax || std::strstr(name, "..") || strcasecmp(name + n - 3, ".py") != 0) {
-        return false;
-    }
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f || *p == '/') {
-            return false;
-        }
-    }
-    return true;
+    return scriptIsFileNameSafe(name) && n >= 4 && n <= kScriptNameMax && strcasecmp(name + n - 3, ".py") == 0;
 }
 
 int scriptGetBaseDirPath(char* buffer, size_t size, const char* scriptName)

@@ -221,7 +221,7 @@ TEST(ScriptFolders, NameRuleAndFolder)
         bool ok;
     } cases[] = {{"a.py", true},  {"Cam_Shot-1.PY", true}, {"", false},       {".py", false},
                  {"a.txt", false}, {"../a.py", false},     {"a/b.py", false}, {"a..b.py", false},
-                 {"a\n.py", false}, {nullptr, false}};
+                 {"a\n.py", false}, {".a.py", false}, {nullptr, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(scriptNameIsValid(c.name), c.ok) << (c.name ? c.name : "null");
     }

@@ -10,8 +10,8 @@
 #define PDU_SCRIPT_DATA_DIR "/home/scriptuser/data"
 constexpr size_t kScriptNameMax = 50;
 
-// The scripts' name rule: 1 to 50 bytes ending in ".py" (any case), no '/',
-// no "..", no control character. A name that passes is one file name.
+// A new script's name: a name the stored files' rule (scriptIsFileNameSafe)
+// passes, of 4 to 50 bytes ending in ".py" (any case).
 bool scriptNameIsValid(const char* name);
 
 // Fills buffer with the folder of the script ("/home/scriptuser/data/<name>").
