@@ -23,6 +23,22 @@ inline constexpr auto kDashboardWriteTimeout = 3s;
 inline constexpr auto kDeviceChannelTick = 1s;
 inline constexpr auto kDeviceChannelWriteTimeout = 3s;
 
+// Firmware uploads: the image goes on to the update daemon in pieces of this
+// size; a full install channel is tried again after the full pause, the rest
+// of a partly taken piece after the partial pause; a piece of which the
+// channel takes nothing for the stall limit ends the upload.
+inline constexpr std::size_t kFwupdatePiece = 2048;
+inline constexpr auto kFwupdateFullPause = 1ms;
+inline constexpr auto kFwupdatePartialPause = 100us;
+inline constexpr auto kFwupdateStallLimit = 30s;
+// The update client of the TFTP routes is ended when it has not finished
+// this long before its route's 240-s limit.
+inline constexpr auto kFwupdateClientLimit = 220s;
+// The progress channel: pause of an idle pass or of a failed connection to
+// the daemon, and the time a browser has to take one message.
+inline constexpr auto kFwupdateWsIdlePause = 500ms;
+inline constexpr auto kFwupdateWsWriteTimeout = 3s;
+
 // Watchdogs of the three sign-in routes, in seconds.
 inline constexpr unsigned kSigninWatchdogSeconds = 6;
 inline constexpr unsigned kAuthWatchdogSeconds = 4;
@@ -57,6 +73,10 @@ inline constexpr std::size_t kScriptBodyLimit = 1024 * 1024;
 // Bodies that go to a file are written here, one at a time in the whole
 // process (/tmp is memory on the board); the file goes when its request ends.
 inline constexpr const char* kUploadFileTemplate = "/tmp/webd-upload-XXXXXX";
+// A streamed body (firmware images, passed on as they arrive) must be in
+// this long before its route's time limit ends, so that its handler still
+// answers before the route's watchdog.
+inline constexpr auto kStreamedBodyMargin = 10s;
 
 // Connections: a whole request header (and the TLS handshake before the
 // first one) must arrive within the header limit, counted from its first

@@ -206,6 +206,18 @@ void handlePhcPost(web::Response& w, const web::Request& r, const std::string& u
 void handleLimitsGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleHts1MonGet(web::Response& w, const web::Request& r, const std::string& user);
 
+// Firmware updates, their progress channel "/ws" and its cancel routes.
+void handleFwUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleCpduUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleExternalDeviceUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleTftpFwUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleCpduTftpUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleExternalDeviceTftpUpdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleGotofwupdateGet(web::Response& w, const web::Request& r, const std::string& user);
+void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::string& user);
+void handleCancelFwupdateGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleCancelPfwuGet(web::Response& w, const web::Request& r, const std::string& user);
+
 // TLS material of the web servers.
 void handleCertImportPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleCACertImportPost(web::Response& w, const web::Request& r, const std::string& user);

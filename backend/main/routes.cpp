@@ -203,11 +203,13 @@ void SetupRoutes()
         return rights;
     };
     // Upload routes, with the refusals their handlers give a body above
-    // their limit. Firmware images and settings archives go to a file as
-    // they arrive; the rest is small enough for memory.
-    const Body kFwupdate{config::kFwupdateBodyLimit, true, 417, "File is too big"};
-    const Body kPfwu{config::kPfwuBodyLimit, true, 413, "File is too big"};
-    const Body kDfwu{config::kDfwuBodyLimit, true, 413, "File is too big"};
+    // their limit. Settings archives go to a file as they arrive; the rest
+    // is small enough for memory.
+    // Firmware images stream on to the update daemon as they arrive; their
+    // handlers check the length themselves.
+    const Body kFwupdate{config::kFwupdateBodyLimit, false, 417, "File is too big", true};
+    const Body kPfwu{config::kPfwuBodyLimit, false, 413, "File is too big", true};
+    const Body kDfwu{config::kDfwuBodyLimit, false, 413, "File is too big", true};
     const Body kArchive{config::kSettingsArchiveBodyLimit, true};
     const Body kCertificate{config::kCertificateBodyLimit};
     const Body kScript{config::kScriptBodyLimit, false, 400, "Script file is too big"};
@@ -303,17 +305,17 @@ void SetupRoutes()
     add("/user_add.fcgi", noSuchMethodHandler, handleUserAddPost, 10, Frame::Request, Post(USER_ACTION_USER_ADD));
     add("/user_changepass.fcgi", noSuchMethodHandler, handleUserChangePassPost, 10, Frame::Request);
     add("/passwords.fcgi", noSuchMethodHandler, handlePasswordsPost, 10, Frame::Request);
-    add("/cancel_fwupdate.fcgi", notImplemented /* handleCancelFwupdateGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/dfwu.fcgi", noSuchMethodHandler, notImplemented /* handleExternalDeviceUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kDfwu);
+    add("/cancel_fwupdate.fcgi", handleCancelFwupdateGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/dfwu.fcgi", noSuchMethodHandler, handleExternalDeviceUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kDfwu);
     add("/dfwu_state.fcgi", handleDfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/dfwu_tftp.fcgi", notImplemented /* handleExternalDeviceTftpUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/fwupdate.fcgi", noSuchMethodHandler, notImplemented /* handleFwUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kFwupdate);
-    add("/gotofwupdate.fcgi", notImplemented /* handleGotofwupdateGet */, noSuchMethodHandler, 10, Frame::Request);
-    add("/pfwu.fcgi", noSuchMethodHandler, notImplemented /* handleCpduUpdate */, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kPfwu);
+    add("/dfwu_tftp.fcgi", handleExternalDeviceTftpUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/fwupdate.fcgi", noSuchMethodHandler, handleFwUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kFwupdate);
+    add("/gotofwupdate.fcgi", handleGotofwupdateGet, noSuchMethodHandler, 10, Frame::Request);
+    add("/pfwu.fcgi", noSuchMethodHandler, handleCpduUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kPfwu);
     add("/pfwu_state.fcgi", handlePfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/pfwu_tftp.fcgi", notImplemented /* handleCpduTftpUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/tftp_firm_upd.fcgi", notImplemented /* handleTftpFwUpdate */, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/stop_pfwu.fcgi", notImplemented /* handleCancelPfwuGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/pfwu_tftp.fcgi", handleCpduTftpUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/tftp_firm_upd.fcgi", handleTftpFwUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/stop_pfwu.fcgi", handleCancelPfwuGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
     add("/import.fcgi", noSuchMethodHandler, notImplemented /* handleImportPost */, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
     add("/export.fcgi", notImplemented /* handleExportGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
     add("/reset_settings.fcgi", notImplemented /* handleResetSettingsGet */, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
@@ -361,7 +363,7 @@ void SetupRoutes()
     add("/reboot.fcgi", handleRebootGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_REBOOT));
     add("/time.fcgi", handleTimeGet, handleTimePost, 10, Frame::Request, Post(USER_ACTION_TIME));
     add("/pdutime.fcgi", handlePduTimeGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/ws", notImplemented /* wsEndpointFwupdate */, noSuchMethodHandler, 10, Frame::WebSocket);
+    add("/ws", wsEndpointFwupdate, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-mon", wsEndpointDashboard, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/ws-dev", wsEndpointDevices, noSuchMethodHandler, 10, Frame::WebSocket);
     add("/camera_stream.fcgi", handleCameraStreamGet, noSuchMethodHandler, 0, Frame::Stream);

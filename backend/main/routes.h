@@ -19,12 +19,15 @@ enum class Frame { Request, WebSocket, Stream, Own };
 
 // What a route takes as its request body: at most limit bytes (a larger one
 // is refused with the route's own reply before it is read), held in memory,
-// or written to a file as it arrives (large uploads; see web::Request).
+// or written to a file as it arrives (large uploads; see web::Request), or
+// streamed: the handler reads it through web::Request::bodyReader, and makes
+// every check of the body's length itself, before reading.
 struct Body {
     std::size_t limit = 0;
     bool toFile = false;
     int tooLargeStatus = 413;
     const char* tooLargeText = "Request Entity Too Large";
+    bool streamed = false;
 };
 // Ordinary JSON and form routes.
 Body FormBody();

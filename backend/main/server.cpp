@@ -247,12 +247,18 @@ private:
 // ---- request bodies ------------------------------------------------------------
 
 // A request body held in memory, or, when a file is given before the body
-// arrives, written to that file as it comes (only the read buffer is held).
+// arrives, written to that file as it comes (only the read buffer is held),
+// or, for a streamed body, copied into the handler's buffer of the moment
+// (sink) and no further: the parser then stops until the next read.
 struct RequestBody {
     struct value_type {
         std::string text;
         int fd = -1;
         int writeError = 0;  // errno of a failed write to the file
+        bool streamed = false;
+        char* sink = nullptr;
+        std::size_t sinkSize = 0;
+        std::size_t sinkUsed = 0;
     };
 
     class reader {
@@ -265,7 +271,7 @@ struct RequestBody {
         void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec)
         {
             ec = {};
-            if (body_.fd < 0 && length) {
+            if (body_.fd < 0 && !body_.streamed && length) {
                 body_.text.reserve(static_cast<std::size_t>(*length));  // within the route's limit
             }
         }
@@ -278,6 +284,19 @@ struct RequestBody {
             for (const auto buffer : beast::buffers_range_ref(buffers)) {
                 const char* data = static_cast<const char*>(buffer.data());
                 std::size_t left = buffer.size();
+                if (body_.streamed) {
+                    const std::size_t n = std::min(left, body_.sinkSize - body_.sinkUsed);
+                    if (n > 0) {
+                        std::memcpy(body_.sink + body_.sinkUsed, data, n);
+                    }
+                    body_.sinkUsed += n;
+                    taken += n;
+                    if (n < left) {
+                        ec = http::error::need_buffer;
+                        return taken;
+                    }
+                    continue;
+                }
                 if (body_.fd < 0) {
                     body_.text.append(data, left);
                     taken += left;
@@ -792,7 +811,7 @@ public:
             web::Response response;
             response.connection = this;
             response.headOnly = request.method == "HEAD";
-            const bool keepAlive = message.keep_alive();
+            bool keepAlive = message.keep_alive();
 
             // A refused request gets its reply without its body being read; a
             // body left unread ends the connection.
@@ -805,8 +824,18 @@ public:
                 continue;
             }
             std::optional<UploadFile> upload;  // until the request ends
-            const bool bodyRead = !parser_->is_done();
-            if (bodyRead) {
+            const bool bodyRead = !parser_->is_done() && !admission.body.streamed;
+            std::optional<StreamedBody> streamed;
+            if (admission.body.streamed) {
+                // The handler reads the body itself, within the route's time
+                // less a margin, so that it answers before its watchdog.
+                parser_->body_limit(admission.body.limit);
+                message.body().streamed = true;
+                streamed.emplace(*this, std::chrono::steady_clock::now() + admission.bodyDeadline -
+                                            config::kStreamedBodyMargin,
+                                 beast::iequals(message[http::field::expect], "100-continue"));
+                request.bodyReader = &*streamed;
+            } else if (bodyRead) {
                 const routes::Body& body = admission.body;
                 if (parser_->content_length() && *parser_->content_length() > body.limit) {
                     replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
@@ -846,6 +875,10 @@ public:
             }
             request.body = std::move(message.body().text);
             routes::Serve(request, response, bodyRead ? nullptr : &admission);
+            streamed.reset();
+            if (!parser_->is_done()) {
+                keepAlive = false;  // a streamed body the handler left unread
+            }
             if (response.hijacked) {
                 if (webSocket_) {
                     return;  // the stream now belongs to the WebSocket
@@ -921,6 +954,65 @@ public:
     }
 
 private:
+    // The body of a streaming route, read into the handler's buffer as the
+    // handler asks (see RequestBody).
+    class StreamedBody final : public web::BodyReader {
+    public:
+        StreamedBody(ConnectionImpl& c, std::chrono::steady_clock::time_point deadline, bool expectContinue)
+            : c_(c), deadline_(deadline), expectContinue_(expectContinue)
+        {
+        }
+        ~StreamedBody() override { c_.parser_->get().body().sink = nullptr; }
+
+        long Read(char* data, std::size_t size, std::string* error) override
+        {
+            auto& parser = *c_.parser_;
+            if (failed_) {
+                *error = failure_;
+                return -1;
+            }
+            if (parser.is_done() || size == 0) {
+                return 0;
+            }
+            beast::error_code ec;
+            if (expectContinue_) {
+                expectContinue_ = false;
+                static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                net::write(*c_.stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+            }
+            auto& body = parser.get().body();
+            body.sink = data;
+            body.sinkSize = size;
+            body.sinkUsed = 0;
+            while (!ec && body.sinkUsed == 0 && !parser.is_done()) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now >= deadline_) {
+                    ec = net::error::timed_out;
+                    break;
+                }
+                ec = c_.readBodySome(deadline_);
+                if (ec == http::error::need_buffer) {
+                    ec = {};
+                }
+            }
+            body.sink = nullptr;
+            if (ec) {
+                failed_ = true;
+                failure_ = ec == net::error::timed_out ? "request body timed out" : "request body: " + ec.message();
+                *error = failure_;
+                return -1;
+            }
+            return static_cast<long>(body.sinkUsed);
+        }
+
+    private:
+        ConnectionImpl& c_;
+        std::chrono::steady_clock::time_point deadline_;
+        bool expectContinue_;
+        bool failed_ = false;
+        std::string failure_;
+    };
+
     class RawStream final : public web::Stream {
     public:
         RawStream(Sock& stream, bool ok) : stream_(stream), ok_(ok) {}
@@ -985,6 +1077,21 @@ private:
         } else {
             ec = timed(limit, [this](auto handler) {
                 http::async_read(*stream_, buffer_, *parser_, std::move(handler));
+            });
+        }
+        return ec;
+    }
+
+    // Reads what has come of a streamed body, at most until the deadline.
+    beast::error_code readBodySome(std::chrono::steady_clock::time_point deadline)
+    {
+        beast::error_code ec;
+        if constexpr (kDirect) {
+            direct_.setDeadline(deadline);
+            http::read_some(direct_, buffer_, *parser_, ec);
+        } else {
+            ec = timed(deadline - std::chrono::steady_clock::now(), [this](auto handler) {
+                http::async_read_some(*stream_, buffer_, *parser_, std::move(handler));
             });
         }
         return ec;

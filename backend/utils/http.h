@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,19 @@ class Connection;
 class WebSocket;
 class Stream;
 
+// A request body read as it arrives (routes that stream large uploads
+// onwards and never hold them): the handler reads it in pieces of its own
+// size while the client sends. What the handler leaves unread is dropped
+// with the connection.
+class BodyReader {
+public:
+    virtual ~BodyReader() = default;
+    // Up to size bytes into data: their count; 0 at the end of the body;
+    // -1 when the connection failed or the body's time ran out (*error
+    // says which). Waits for at least one byte.
+    virtual long Read(char* data, std::size_t size, std::string* error) = 0;
+};
+
 class Request {
 public:
     std::string method;     // as sent ("GET", "get", ...)
@@ -38,6 +52,9 @@ public:
     // removed when the request ends. Empty when the body is in memory (or
     // the request has none).
     std::string bodyFile;
+    // A route that streams its body: the reader, valid while the handler
+    // runs; body and bodyFile are then empty. Null otherwise.
+    BodyReader* bodyReader = nullptr;
     std::string remoteAddr; // "192.168.1.5:50000", "[fe80::1]:443"; empty when unknown
     bool tls = false;
 

@@ -16,34 +16,6 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-// The value of a parameter in a header such as `multipart/form-data; boundary=x`.
-std::string headerParameter(std::string_view header, std::string_view key)
-{
-    size_t pos = header.find(';');
-    while (pos != std::string_view::npos) {
-        std::string_view rest = header.substr(pos + 1);
-        const size_t next = rest.find(';');
-        std::string_view part = trim(rest.substr(0, next));
-        const size_t eq = part.find('=');
-        if (eq != std::string_view::npos && trim(part.substr(0, eq)).size() == key.size() &&
-            strncasecmp(trim(part.substr(0, eq)).data(), key.data(), key.size()) == 0) {
-            std::string_view value = trim(part.substr(eq + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
-                value = value.substr(1, value.size() - 2);
-            }
-            return std::string(value);
-        }
-        pos = next == std::string_view::npos ? std::string_view::npos : pos + 1 + next;
-    }
-    return {};
-}
-
-bool mediaTypeIs(std::string_view contentType, std::string_view type)
-{
-    std::string_view media = trim(contentType.substr(0, contentType.find(';')));
-    return media.size() == type.size() && strncasecmp(media.data(), type.data(), type.size()) == 0;
-}
-
 struct Part {
     std::string name;
     std::string filename;
@@ -115,6 +87,33 @@ std::vector<Part> multipartParts(const web::Request& r, bool* wellFormed)
 }
 
 }  // namespace
+
+std::string headerParameter(std::string_view header, std::string_view key)
+{
+    size_t pos = header.find(';');
+    while (pos != std::string_view::npos) {
+        std::string_view rest = header.substr(pos + 1);
+        const size_t next = rest.find(';');
+        std::string_view part = trim(rest.substr(0, next));
+        const size_t eq = part.find('=');
+        if (eq != std::string_view::npos && trim(part.substr(0, eq)).size() == key.size() &&
+            strncasecmp(trim(part.substr(0, eq)).data(), key.data(), key.size()) == 0) {
+            std::string_view value = trim(part.substr(eq + 1));
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                value = value.substr(1, value.size() - 2);
+            }
+            return std::string(value);
+        }
+        pos = next == std::string_view::npos ? std::string_view::npos : pos + 1 + next;
+    }
+    return {};
+}
+
+bool mediaTypeIs(std::string_view contentType, std::string_view type)
+{
+    std::string_view media = trim(contentType.substr(0, contentType.find(';')));
+    return media.size() == type.size() && strncasecmp(media.data(), type.data(), type.size()) == 0;
+}
 
 bool ParseInteger(const std::string& text, int64_t* value, std::string* error)
 {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,12 @@ std::vector<std::pair<std::string, std::string>> FormValues(const web::Request& 
 // First value of name among values, or empty.
 std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& values,
                        const std::string& name, bool* found = nullptr);
+
+// The value of a parameter in a header such as `multipart/form-data;
+// boundary=x` (unquoted), or empty; whether the header's media type is type
+// (case-insensitive).
+std::string headerParameter(std::string_view header, std::string_view key);
+bool mediaTypeIs(std::string_view contentType, std::string_view type);
 
 // Decimal signed integer; false with the error text otherwise.
 bool ParseInteger(const std::string& text, int64_t* value, std::string* error);

@@ -157,6 +157,12 @@ class Tftp(unittest.TestCase):
         self.assertEqual(one("root2", "tftp btupdate b.bin"), "Command is not supported yet\n")
         self.assertEqual(one("root2", "tftp swupdate 'x$(touch /tmp/p)'"), BAD_VALUE)
         self.assertFalse(os.path.exists("/tmp/p"))
+        # The update client fetches the image and feeds it to the dry-run daemon.
+        subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
+        import swu
+        swu.build(TFTP_ROOT + "/img.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem")
+        wait_for(lambda: os.path.exists("/tmp/sockinstctrl"), 15, "the update daemon")
+        self.assertEqual(one("root2", "tftp swupdate missing.swu"), "Command processing error\n")
         self.assertEqual(cli("root2", "tftp swupdate img.swu", "clear x", notices=True)[:2],
                          ["OK\n!!! System reboot is required. Please use `reboot` command\n",
                           "Unknown argument\n!!! System reboot is required. Please use `reboot` command\n"])
