@@ -176,7 +176,16 @@ void upload(web::Response& w, const web::Request& r, const UploadRoute& route)
     }
     IpcCloser closer{fd};
     log("Connected to swupdate pipe");
-    fwupdate::Pump pump([fd](const char* data, int n) { return writeUploaderIpc(fd, data, n); });
+    fwupdate::Pump pump([fd](const char* data, int n) {
+        const int w = writeUploaderIpc(fd, data, n);
+        if (w < 0) {
+            // The library's own output may have changed errno: a hang-up on
+            // the channel says the daemon closed it.
+            pollfd p{fd, POLLOUT, 0};
+            errno = poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) ? EPIPE : EIO;
+        }
+        return w;
+    });
     if (!pump.Run(parts, &error)) {
         log(error);
         web::Error(w, error, 500);
@@ -489,11 +498,23 @@ int Pump::writeChunk(utils::MultipartStream& parts, std::string* error)
         *error = "fwUpdateReader " + *error;
         return -1;
     }
+    if (closed_) {
+        return 1;  // the daemon has decided: the rest is read and dropped
+    }
     const char* at = piece;
     int left = static_cast<int>(n);
     std::optional<std::chrono::steady_clock::time_point> stalledSince;
     while (left > 0) {
+        errno = 0;
         const int w = writer_(at, left);
+        if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+            // The daemon closed the channel: it has read the whole image (a
+            // padded one ends before its last bytes) or refused it; its
+            // outcome goes out on the progress channel.
+            log("Update daemon closed the install channel");
+            closed_ = true;
+            return 1;
+        }
         if (w < 0) {
             *error = "Uploader IPC write error";
             return -1;

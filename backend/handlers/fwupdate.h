@@ -15,7 +15,9 @@ namespace handlers::fwupdate {
 
 // Moves the content of every part of a multipart body, in order, into the
 // install channel, one piece at a time; a channel that takes nothing of a
-// piece for the stall limit, a write error or a body that fails ends it.
+// piece for the stall limit, a write error or a body that fails ends it. A
+// channel the daemon has closed (EPIPE, ECONNRESET from the writer) takes
+// no more: the rest of the body is read and dropped.
 class Pump {
 public:
     // The channel's write: bytes taken, 0 when full, negative on an error.
@@ -27,6 +29,7 @@ public:
     // true when every part went in whole; false with the logged text.
     bool Run(utils::MultipartStream& parts, std::string* error);
     uint64_t Written() const { return written_; }
+    bool ClosedByDaemon() const { return closed_; }
 
 private:
     // 1 a piece written, 0 the part's end, -1 with *error.
@@ -36,6 +39,7 @@ private:
     Clock clock_;
     Sleep sleep_;
     uint64_t written_ = 0;
+    bool closed_ = false;
 };
 
 // A progress or notification line tagged with the update owner under

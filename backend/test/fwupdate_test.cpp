@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -176,6 +177,18 @@ TEST(FwupdatePump, StallWriteErrorAndBrokenBodyEndTheUpload)
     MultipartStream s2(pieces(body, 4096), b);
     EXPECT_FALSE(failing.Run(s2, &error));
     EXPECT_EQ(error, "Uploader IPC write error");
+
+    // A channel the daemon closed takes no more, and the body is read to its end.
+    int calls = 0;
+    Pump closing([&calls](const char*, int) {
+        ++calls;
+        errno = EPIPE;
+        return -1;
+    });
+    MultipartStream s4(pieces(part(b, "a", std::string(9000, 'x')) + "--B--\r\n", 4096), b);
+    EXPECT_TRUE(closing.Run(s4, &error)) << error;
+    EXPECT_TRUE(closing.ClosedByDaemon());
+    EXPECT_EQ(calls, 1);
 
     Pump fine([](const char*, int n) { return n; });
     MultipartStream s3(pieces(body.substr(0, 3000), 4096, true), b);

@@ -87,11 +87,14 @@ class Connections(unittest.TestCase):
                  ("/mon.fcgi", token, b"405 Method Not Allowed", b"POST\n"),
                  ("/ws-mon", token, b"405 Method Not Allowed", b"POST\n"),
                  ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
+                 # a firmware route refuses a body above its limit unread
+                 ("/fwupdate.fcgi", token, b"417 Expectation Failed", b"File is too big\n"),
                  # a route that is not built takes no body
-                 ("/fwupdate.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
-                 ("/config_reset.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
+                 ("/config_reset.fcgi", token, b"501 Not Implemented", b"Not implemented
+"),
                  # a built JSON route refuses a body beyond its limit
-                 ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
+                 ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large
+"),
                  ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
         for path, tok, status, body in cases:
             head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (path, 50 << 20)
