@@ -218,6 +218,22 @@ void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::stri
 void handleCancelFwupdateGet(web::Response& w, const web::Request& r, const std::string& user);
 void handleCancelPfwuGet(web::Response& w, const web::Request& r, const std::string& user);
 
+// Settings archives, custom settings, reset to defaults and profiles.
+void handleConfigExportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleConfigExportTftpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleConfigImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleConfigResetPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleExportGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleTftpExportGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleTftpImportGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const std::string& user);
+void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleResetSettingsGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSettingsProfilesGet(web::Response& w, const web::Request& r, const std::string& user);
+void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const std::string& user);
+
 // TLS material of the web servers.
 void handleCertImportPost(web::Response& w, const web::Request& r, const std::string& user);
 void handleCACertImportPost(web::Response& w, const web::Request& r, const std::string& user);

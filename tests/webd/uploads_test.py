@@ -112,10 +112,11 @@ class Uploads(unittest.TestCase):
         wait_for(lambda: not spooled(), what="no file left behind")
         state["rss"] = (rss_before, status_of("VmHWM"), len(done))
 
-    def test_2_routes_not_built_firmware_and_form_routes_read_no_large_body(self):
+    def test_2_firmware_archive_and_form_routes_read_no_large_body(self):
         # A firmware route streams its body, and refuses one above its limit unread.
         self.assertEqual(uploads_at_once("/fwupdate.fcgi"), [(417, "File is too big\n")] * 8)
-        self.assertEqual(uploads_at_once("/config_import.fcgi"), [(501, "Not implemented\n")] * 8)
+        # A settings archive above its limit is refused unread.
+        self.assertEqual(uploads_at_once("/config_import.fcgi"), [(413, "Request Entity Too Large\n")] * 8)
         self.assertEqual(uploads_at_once("/sock_conf.fcgi"), [(413, "Request Entity Too Large\n")] * 8)
         self.assertFalse(spooled())
 

@@ -8,16 +8,20 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <cJSON.h>
+
 #include "pdu/files.h"
 #include "pdu/paths.h"
 #include "pdu/process.h"
 #include "pdu/reboot.h"
+#include "pdu/scriptfolders.h"
 #include "pdu/storage.h"
 #include "pdu/tftp.h"
 #include "pdu/users.h"
@@ -87,66 +91,184 @@ int run(const std::vector<std::string>& args)
     return pduProgramRun(argv.data(), true);
 }
 
-// The archive's member names, or false when it can't be listed.
-bool members(const char* path, std::set<std::string>* out)
+constexpr char kScriptsPrefix[] = "scripts/";
+constexpr size_t kScriptsGroup = 5;
+constexpr size_t kBlock = 512;
+
+// The group of a name in the archive: 0..7, -1 the manifest, -2 none.
+int groupOf(const std::string& name)
 {
-    const char* const argv[] = {kTar, "-tf", path, nullptr};
-    static char listing[65536];
-    if (pduProgramOutput(argv, listing, sizeof listing) != 0) {
+    if (name == kManifest) {
+        return -1;
+    }
+    const auto& groups = groupFiles();
+    for (size_t g = 0; g < groups.size(); ++g) {
+        for (const std::string& f : groups[g]) {
+            if (f == name) {
+                return static_cast<int>(g);
+            }
+        }
+    }
+    if (name.rfind(kScriptsPrefix, 0) == 0) {
+        const std::string script = name.substr(sizeof kScriptsPrefix - 1);
+        if (!script.empty() && script.size() <= kScriptNameMax && script.find('/') == std::string::npos) {
+            return static_cast<int>(kScriptsGroup);
+        }
+    }
+    return -2;
+}
+
+// Where a file of the archive goes.
+std::string targetOf(const std::string& name)
+{
+    if (name.rfind(kScriptsPrefix, 0) == 0) {
+        return std::string(PDU_SCRIPT_FILES_DIR) + "/" + name.substr(sizeof kScriptsPrefix - 1);
+    }
+    return settingsPath(name);
+}
+
+// An octal header field (leading spaces, ended by a space or NUL).
+bool octalField(const unsigned char* field, size_t n, uint64_t* value)
+{
+    size_t i = 0;
+    while (i < n && field[i] == ' ') {
+        ++i;
+    }
+    uint64_t v = 0;
+    size_t digits = 0;
+    for (; i < n && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+        if (v > (UINT64_MAX >> 3)) {
+            return false;
+        }
+        v = v * 8 + (field[i] - '0');
+    }
+    if (i < n && field[i] != ' ' && field[i] != '\0') {
         return false;
     }
-    for (char* line = std::strtok(listing, "\n"); line; line = std::strtok(nullptr, "\n")) {
-        std::string name = line;
-        if (name.rfind("./", 0) == 0) {
-            name = name.substr(2);
+    *value = v;
+    return digits > 0;
+}
+
+// A member name made plain: no leading "./", no "." or empty steps; false
+// for an absolute name or one that climbs ("..").
+bool plainName(const std::string& raw, std::string* clean, std::string* error)
+{
+    if (raw.empty()) {
+        *error = "a file without a name";
+        return false;
+    }
+    if (raw.front() == '/') {
+        *error = "absolute name " + raw;
+        return false;
+    }
+    clean->clear();
+    size_t at = 0;
+    while (at <= raw.size()) {
+        size_t slash = raw.find('/', at);
+        if (slash == std::string::npos) {
+            slash = raw.size();
         }
-        out->insert(name);
+        const std::string step = raw.substr(at, slash - at);
+        at = slash + 1;
+        if (step.empty() || step == ".") {
+            continue;
+        }
+        if (step == "..") {
+            *error = "name with .. " + raw;
+            return false;
+        }
+        *clean += (clean->empty() ? "" : "/") + step;
+    }
+    if (clean->empty()) {
+        *error = "a file without a name";
+        return false;
     }
     return true;
 }
 
+// The whole file at path, at most limit bytes; false when it can't be read
+// or is larger.
+bool readWhole(const char* path, size_t limit, std::string* out, bool* tooLarge = nullptr)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        return false;
+    }
+    out->clear();
+    char piece[16384];
+    size_t n;
+    bool ok = true;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0) {
+        if (out->size() + n > limit) {
+            ok = false;
+            if (tooLarge) {
+                *tooLarge = true;
+            }
+            break;
+        }
+        out->append(piece, n);
+    }
+    ok = ok && !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+// What was at a path before an import wrote it.
+struct Previous {
+    std::string path;
+    bool existed = false;
+    std::string data;
+};
+
+void putBack(const std::vector<Previous>& written)
+{
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+        if (it->existed) {
+            pduFileReplaceLocked(it->path.c_str(), it->data.data(), it->data.size());
+        } else {
+            unlink(it->path.c_str());
+        }
+    }
+}
+
 int importFiles(SettingsSelection selection, const char* path, bool* usersChanged)
 {
-    std::set<std::string> inArchive;
-    if (!path || !members(path, &inArchive) || !inArchive.count(kManifest)) {
-        syslog(LOG_ERR, "Settings archive %s is not readable", path ? path : "");
+    std::string bytes, error;
+    bool tooLarge = false;
+    std::vector<SettingsArchiveFile> files;
+    if (!path || !readWhole(path, kSettingsArchiveMaxSize, &bytes, &tooLarge)) {
+        syslog(LOG_ERR, "Settings archive %s is not readable%s", path ? path : "", tooLarge ? ": too large" : "");
         return -1;
     }
-    std::vector<std::string> wanted;
-    const auto& groups = groupFiles();
-    for (size_t g = 0; g < groups.size(); ++g) {
-        if (!selected(selection, g)) {
+    if (!settingsArchiveParse(bytes, &files, &error)) {
+        syslog(LOG_ERR, "Settings archive %s refused: %s", path, error.c_str());
+        return -1;
+    }
+    // Every selected file is checked before the first one is written.
+    std::vector<const SettingsArchiveFile*> wanted;
+    for (const SettingsArchiveFile& f : files) {
+        if (f.group < 0 || !selected(selection, static_cast<size_t>(f.group))) {
             continue;
         }
-        for (const std::string& f : groups[g]) {
-            if (inArchive.count(f)) {
-                wanted.push_back(f);
-            }
-        }
-    }
-    if (wanted.empty()) {
-        return 0;
-    }
-    TempDir dir;
-    if (dir.path.empty()) {
-        return -1;
-    }
-    // Only the known names leave the archive, into a folder of our own.
-    std::vector<std::string> args = {kTar, "-xf", path, "-C", dir.path, "--no-same-owner", "--no-same-permissions",
-                                     "--"};
-    args.insert(args.end(), wanted.begin(), wanted.end());
-    if (run(args) != 0) {
-        syslog(LOG_ERR, "Settings archive %s could not be unpacked", path);
-        return -1;
-    }
-    for (const std::string& f : wanted) {
-        const std::string target = settingsPath(f);
-        pdu_make_parents(target.c_str());
-        if (copy_file((dir.path + "/" + f).c_str(), target.c_str()) != 0) {
-            syslog(LOG_ERR, "Can't write %s from the settings archive", target.c_str());
+        if (!settingsArchiveFileAccepted(f.name, f.data, &error)) {
+            syslog(LOG_ERR, "Settings archive %s refused: %s", path, error.c_str());
             return -1;
         }
-        if (f == "pdu/users.json" && usersChanged) {
+        wanted.push_back(&f);
+    }
+    std::vector<Previous> written;
+    for (const SettingsArchiveFile* f : wanted) {
+        Previous previous;
+        previous.path = targetOf(f->name);
+        previous.existed = readWhole(previous.path.c_str(), kSettingsArchiveMaxSize, &previous.data);
+        pdu_make_parents(previous.path.c_str());
+        if (pduFileReplaceLocked(previous.path.c_str(), f->data.data(), f->data.size()) != 0) {
+            syslog(LOG_ERR, "Can't write %s from the settings archive", previous.path.c_str());
+            putBack(written);
+            return -1;
+        }
+        written.push_back(std::move(previous));
+        if (f->name == "pdu/users.json" && usersChanged) {
             *usersChanged = true;
         }
     }
@@ -168,6 +290,49 @@ int importAndApply(SettingsSelection selection, const char* path)
     return 0;
 }
 
+// The script files beside the scripts settings: regular files of the scripts
+// folder with names a script may have.
+std::vector<std::string> scriptFiles()
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir(PDU_SCRIPT_FILES_DIR);
+    if (!dir) {
+        return names;
+    }
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        struct stat st {};
+        if (name.empty() || name[0] == '.' || name.size() > kScriptNameMax ||
+            lstat((std::string(PDU_SCRIPT_FILES_DIR) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            continue;
+        }
+        names.push_back(kScriptsPrefix + name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A private file for one transfer, removed when it goes.
+struct TempFile {
+    std::string path;
+    TempFile()
+    {
+        char name[] = "/tmp/pdu-archive.XXXXXX";
+        const int fd = mkstemp(name);
+        if (fd >= 0) {
+            close(fd);
+            path = name;
+        }
+    }
+    ~TempFile()
+    {
+        if (!path.empty()) {
+            unlink(path.c_str());
+        }
+    }
+};
+
 std::string slotArchive(int slot)
 {
     return std::string(PDU_PROFILES_DIR) + "/slot" + std::to_string(slot + 1) + ".set";
@@ -176,6 +341,137 @@ std::string slotArchive(int slot)
 constexpr SettingsSelection kProfileSelection{1, 1, 1, 0, 1, 1, 1, 1};
 
 }  // namespace
+
+bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveFile>* files, std::string* error)
+{
+    files->clear();
+    if (bytes.size() > kSettingsArchiveMaxSize) {
+        *error = "the archive is too large";
+        return false;
+    }
+    std::set<std::string> seen;
+    bool manifest = false;
+    size_t at = 0;
+    // An archive may end without its closing zero blocks, but never inside a member.
+    while (at < bytes.size()) {
+        if (bytes.size() - at < kBlock) {
+            *error = "the archive is cut short";
+            return false;
+        }
+        const auto* h = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
+        if (std::all_of(h, h + kBlock, [](unsigned char c) { return c == 0; })) {
+            break;
+        }
+        unsigned sum = 0;
+        int signedSum = 0;
+        for (size_t i = 0; i < kBlock; ++i) {
+            const unsigned char c = i >= 148 && i < 156 ? ' ' : h[i];
+            sum += c;
+            signedSum += static_cast<signed char>(c);
+        }
+        uint64_t stored = 0, size = 0;
+        if (!octalField(h + 148, 8, &stored) || (stored != sum && stored != static_cast<unsigned>(signedSum))) {
+            *error = "bad header checksum";
+            return false;
+        }
+        std::string raw(reinterpret_cast<const char*>(h), strnlen(reinterpret_cast<const char*>(h), 100));
+        if (std::memcmp(h + 257, "ustar", 5) == 0) {
+            const size_t prefix = strnlen(reinterpret_cast<const char*>(h) + 345, 155);
+            if (prefix > 0) {
+                raw = std::string(reinterpret_cast<const char*>(h) + 345, prefix) + "/" + raw;
+            }
+        }
+        if (!octalField(h + 124, 12, &size)) {
+            *error = "bad size of " + raw;
+            return false;
+        }
+        const char type = static_cast<char>(h[156]);
+        at += kBlock;
+        std::string name;
+        if (!plainName(raw, &name, error)) {
+            return false;
+        }
+        if (type == '1' || type == '2') {
+            *error = "link " + name;
+            return false;
+        }
+        if (type == '3' || type == '4' || type == '6') {
+            *error = "device or pipe " + name;
+            return false;
+        }
+        if (type != '0' && type != '\0' && type != '5') {
+            *error = std::string("unsupported member type '") + type + "' of " + name;
+            return false;
+        }
+        if (size > kSettingsArchiveMaxFileSize) {
+            *error = "file too large " + name;
+            return false;
+        }
+        const size_t padded = (static_cast<size_t>(size) + kBlock - 1) / kBlock * kBlock;
+        if (bytes.size() - at < padded) {
+            *error = "the archive is cut short";
+            return false;
+        }
+        if (type == '5') {
+            at += padded;  // folders carry nothing of their own
+            continue;
+        }
+        const int group = groupOf(name);
+        if (group == -2) {
+            *error = "file of no settings group " + name;
+            return false;
+        }
+        if (!seen.insert(name).second) {
+            *error = "file twice " + name;
+            return false;
+        }
+        if (files->size() >= kSettingsArchiveMaxFiles) {
+            *error = "too many files";
+            return false;
+        }
+        manifest = manifest || group == -1;
+        files->push_back({name, group, bytes.substr(at, static_cast<size_t>(size))});
+        at += padded;
+    }
+    if (!manifest) {
+        *error = std::string("no ") + kManifest;
+        return false;
+    }
+    return true;
+}
+
+bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error)
+{
+    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+        cJSON* root = cJSON_ParseWithLength(data.data(), data.size());
+        const bool object = cJSON_IsObject(root);
+        cJSON_Delete(root);
+        if (!object) {
+            *error = name + " is not a settings file";
+        }
+        return object;
+    }
+    if (name == "TZ") {
+        // "UTC", or "UTC" and a signed whole hour of -12..12.
+        std::string text = data;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        bool ok = text.rfind("UTC", 0) == 0;
+        std::string rest = ok ? text.substr(3) : "";
+        if (ok && !rest.empty()) {
+            size_t i = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
+            ok = i < rest.size() && rest.size() - i <= 2 &&
+                 std::all_of(rest.begin() + static_cast<long>(i), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                 std::atoi(rest.c_str() + i) <= 12;
+        }
+        if (!ok) {
+            *error = "TZ is not a time zone";
+        }
+        return ok;
+    }
+    return true;  // script files are the operator's own texts
+}
 
 int settingsExport(SettingsSelection selection, const char* path)
 {
@@ -194,8 +490,13 @@ int settingsExport(SettingsSelection selection, const char* path)
             continue;
         }
         manifest += std::string(manifest.back() == '[' ? "" : ",") + "\"" + kGroupNames[g] + "\"";
-        for (const std::string& f : groups[g]) {
-            const std::string source = settingsPath(f);
+        std::vector<std::string> groupNames = groups[g];
+        if (g == kScriptsGroup) {
+            const std::vector<std::string> scripts = scriptFiles();
+            groupNames.insert(groupNames.end(), scripts.begin(), scripts.end());
+        }
+        for (const std::string& f : groupNames) {
+            const std::string source = targetOf(f);
             if (!pdu_file_exist(source.c_str())) {
                 continue;
             }
@@ -228,36 +529,36 @@ int settingsImport(SettingsSelection selection, const char* path)
 
 int settingsExportToTftp(SettingsSelection selection, const char* remoteName)
 {
-    const char* local = "/tmp/pdu_export.set";
+    TempFile file;
+    const char* local = file.path.c_str();
     TftpConfig tftp;
     int rc = tftpConfigLoad(&tftp) == 0 ? settingsExport(selection, local) : -1;
     if (rc == 0) {
         rc = tftpPutFile(local, remoteName, &tftp);
     }
-    unlink(local);
     return rc;
 }
 
 int settingsImportFromTftp(SettingsSelection selection, const char* remoteName)
 {
-    const char* local = "/tmp/pdu_import.set";
+    TempFile file;
+    const char* local = file.path.c_str();
     TftpConfig tftp;
     int rc = tftpConfigLoad(&tftp) == 0 ? tftpGetFile(local, remoteName, &tftp) : -1;
     if (rc == 0) {
         rc = importAndApply(selection, local);
     }
-    unlink(local);
     return rc;
 }
 
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex)
 {
-    const char* local = "/tmp/pdu_export.set";
+    TempFile file;
+    const char* local = file.path.c_str();
     int rc = settingsExport(selection, local);
     if (rc == 0) {
         rc = storageFileCopy(storageIndex, local, fileName, 1) == 0 ? 0 : -1;
     }
-    unlink(local);
     return rc;
 }
 

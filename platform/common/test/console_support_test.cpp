@@ -226,7 +226,7 @@ TEST(Archive, SelectedGroupsRoundTrip)
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "first");
 
-    // An archive of other making: its paths never leave the settings' names.
+    // An archive of other making with a climbing name: refused whole, nothing written.
     mkdir("/tmp/evil", 0755);
     mkdir("/tmp/evil/pdu", 0755);
     writeRaw("/tmp/evil/pdu-settings.json", "{}");
@@ -234,7 +234,7 @@ TEST(Archive, SelectedGroupsRoundTrip)
     const char* const tar[] = {"/bin/tar", "-cf", "/tmp/evil.set", "-C", "/tmp/evil", "pdu-settings.json",
                                "pdu/info.json", "--transform", "s,^pdu/info.json,../../../tmp/escaped,", nullptr};
     ASSERT_EQ(pduProgramRun(tar, true), 0);
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/evil.set"), 0);
+    EXPECT_NE(settingsImport(kSettingsSelectAll, "/tmp/evil.set"), 0);
     EXPECT_FALSE(pdu_file_exist("/tmp/escaped"));
     EXPECT_NE(settingsImport(kSettingsSelectAll, "/etc/hostname"), 0) << "not an archive";
     ASSERT_EQ(infoConfigLoad(&info), 0);

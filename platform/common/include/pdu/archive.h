@@ -1,13 +1,19 @@
 // The settings archive: the settings files of chosen groups in one tar file
 // ("application/tar"), with a manifest "pdu-settings.json" naming the groups
-// it holds. An import takes only the known files of the selected groups out
-// of it (never a path of the archive's own choosing) and writes each whole,
-// atomically. Custom settings are an archive imported with every group but
-// the network; settings profiles are archives kept in five slots.
+// it holds; the scripts group carries the script files too ("scripts/NAME").
+// An import reads and checks the whole archive before it writes anything
+// (settingsArchiveParse, and each selected file through its loader's check),
+// takes only the known files of the selected groups out of it (never a path
+// of the archive's own choosing) and writes each whole, atomically; a write
+// that fails puts back the files written before it. Custom settings are an
+// archive imported with every group but the network; settings profiles are
+// archives kept in five slots.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #define PDU_PROFILES_DIR "/home/system/profiles"
 #define PDU_PROFILES_PATH "/home/system/profiles/profiles.json"
@@ -37,6 +43,25 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
 // The selected groups back to their defaults (their files removed, the
 // users restored and applied); with reboot set the controller restarts.
 int settingsDefault(SettingsSelection selection, bool reboot);
+
+// Bounds of an archive an import reads.
+constexpr size_t kSettingsArchiveMaxSize = 16 * 1024 * 1024;
+constexpr size_t kSettingsArchiveMaxFileSize = 1024 * 1024;
+constexpr size_t kSettingsArchiveMaxFiles = 128;
+
+struct SettingsArchiveFile {
+    std::string name;   // as in the archive, without a leading "./"
+    int group;          // 0..7 in selection order; -1 for the manifest
+    std::string data;
+};
+// Reads a whole tar archive: regular files only (folders are passed over),
+// plain relative names without "..", each the manifest or a file of a group,
+// sizes and count within the bounds, every header's checksum right, nothing
+// cut short, no name twice. false with the reason otherwise.
+bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveFile>* files, std::string* error);
+// Whether the loader of the settings file at name (a group file of the
+// archive) would take data: false with the reason otherwise.
+bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
 int settingsCustomUnpack(const char* path);
 int settingsCustomLoadFromTftp(const char* remoteName);
