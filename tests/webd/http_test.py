@@ -90,11 +90,10 @@ class Connections(unittest.TestCase):
                  # a firmware route refuses a body above its limit unread
                  ("/fwupdate.fcgi", token, b"417 Expectation Failed", b"File is too big\n"),
                  # a route that is not built takes no body
-                 ("/config_reset.fcgi", token, b"501 Not Implemented", b"Not implemented
-"),
+                 ("/camera_snapshot_storage.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
                  # a built JSON route refuses a body beyond its limit
-                 ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large
-"),
+                 ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
+                 ("/config_reset.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  ("/auth.fcgi", None, b"413 ", b"Request Entity Too Large\n")]
         for path, tok, status, body in cases:
             head = "POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % (path, 50 << 20)
