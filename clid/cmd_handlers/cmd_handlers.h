@@ -43,6 +43,12 @@ int scriptsCommand(char** out);
 int storageCommand(char** out);
 int cameraCommand(char** out);
 int deviceCommand(char** out);
+// Hidden service words (factory right): identity and roll-back.
+int setmodelCommand(char** out);
+int sernumCommand(char** out);
+int macaddrCommand(char** out);
+int cpuidCommand(char** out);
+int swrollbackCommand(char** out);
 int acsCommand(char** out);
 int modbusCommand(char** out);
 int snmpCommand(char** out);

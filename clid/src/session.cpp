@@ -268,6 +268,7 @@ int shellRun()
     double firstEnd = 0;
     while (g_running) {
         noticesShow();
+        promptBuild(prompt);  // the serial number may have changed (sernum set)
         char* line = readline(prompt);
         if (!line) {
             if (!terminal) {

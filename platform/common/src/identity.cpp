@@ -2,8 +2,13 @@
 
 #include "pdu/identity.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "pdu/files.h"
+#include "pdu/model.h"
 
 namespace {
 
@@ -61,4 +66,38 @@ int pduHwRevisionSet(const char* text)
     pdu_make_parents(PDU_HW_REVISION_PATH);
     const std::string line = std::string(text) + "\n";
     return pduFileReplaceLocked(PDU_HW_REVISION_PATH, line.data(), line.size()) == 0 ? 0 : -1;
+}
+
+int getCpuid(unsigned char id[16])
+{
+    char text[64];
+    if (!id || firstLine(PDU_CPUID_PATH, text, sizeof text) != 0 || std::strlen(text) != 32) {
+        return -1;
+    }
+    for (int i = 0; i < 16; ++i) {
+        unsigned value = 0;
+        if (std::sscanf(text + 2 * i, "%2x", &value) != 1 || !std::isxdigit(static_cast<unsigned char>(text[2 * i])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[2 * i + 1]))) {
+            return -1;
+        }
+        id[i] = static_cast<unsigned char>(value);
+    }
+    return 0;
+}
+
+int updateModel(const char* model, int save)
+{
+    ModelSettings settings{};
+    if (!model || !*model || std::strchr(model, '\n') || modelParse(model, &settings) != 0) {
+        return -1;
+    }
+    if (!save) {
+        return 0;
+    }
+    const std::string line = std::string(model) + "\n";
+    if (modelSettingsSave(&settings) != 0 ||
+        pduFileReplaceLocked(PDU_MODEL_TEXT_PATH, line.data(), line.size()) != 0) {
+        return -125;
+    }
+    return 0;
 }

@@ -290,6 +290,16 @@ int networkInterfacesRestart() {
     return 0;
 }
 
+int lanConfigApplyFromFile() {
+    LanConfig config;
+    int rc = lanConfigLoad(&config);
+    // Never saved yet: the defaults the loader gave are the settings.
+    if (rc != 0 && pdu_file_exist(PDU_LAN_CONFIG_PATH)) return rc;
+    rc = lanConfigApply(&config);
+    if (rc != 0) return rc;
+    return networkInterfacesRestart();
+}
+
 int networkSettingsApply() {
     LanConfig config;
     int rc = lanConfigLoad(&config);

@@ -10,6 +10,10 @@
 #define PDU_HW_REVISION_PATH "/tmp/misc/hwrev"
 #define PDU_ETH0_MAC_PATH "/tmp/mac"
 #define PDU_ETH1_MAC_PATH "/tmp/mac2"
+// The model text the platform shows and its CPU's id (32 hexadecimal digits,
+// written at boot from the processor's fuses).
+#define PDU_MODEL_TEXT_PATH "/tmp/misc/model"
+#define PDU_CPUID_PATH "/tmp/misc/cpuid"
 
 // Each: 0 with the zero-terminated text (cut to capacity - 1) in buffer;
 // non-zero when the source cannot be read.
@@ -20,3 +24,11 @@ int pduEth1MacAddressGet(char* buffer, size_t capacity);
 
 // Stores a new hardware revision (one line). 0 when written.
 int pduHwRevisionSet(const char* text);
+
+// The processor's 16-byte id. 0 when read whole.
+int getCpuid(unsigned char id[16]);
+// A new model code: checked by the model grammar, its parameters written to
+// the model parameters file and the code to the model text (one line each,
+// atomically). 0 when stored; -1 for a code the grammar refuses; -125 when a
+// file could not be written. save 0 only checks.
+int updateModel(const char* model, int save);

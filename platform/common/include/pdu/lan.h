@@ -88,6 +88,11 @@ int lanConfigApply(const LanConfig* config);
 // one is replaced). 0, the load's or the write's code, or -126 when the
 // program could not be started.
 int networkSettingsApply();
+// Applies the stored LAN settings again at once, without the confirmation
+// (a new MAC address, which the interface takes from "/tmp/mac" when it
+// comes up): the files written from the loaded record, then the interfaces
+// taken down and up. 0, or the load's, the write's or the restart's code.
+int lanConfigApplyFromFile();
 // The interfaces taken down and up again with the generated file (eth0).
 // 0 when both programs succeeded.
 int networkInterfacesRestart();
