@@ -43,8 +43,9 @@ def _payload(size, seed):
     return block * reps + block[:rest]
 
 
-def build(out, key=None, cert=None, kind="signed", size=64 * 1024):
-    """Writes the image to out; returns its size."""
+def build(out, key=None, cert=None, kind="signed", size=64 * 1024, pad=True):
+    """Writes the image to out; returns its size. pad: to a multiple of 512
+    bytes, as cpio writes archives (the daemon stops reading at the trailer)."""
     if kind not in KINDS:
         raise ValueError(kind)
     names = {"module": "mdu.bin", "device": "device.bin"}
@@ -73,7 +74,8 @@ def build(out, key=None, cert=None, kind="signed", size=64 * 1024):
     with open(out, "wb") as f:
         for name, data in members:
             f.write(_cpio_member(name, data))
-        f.write(b"\0" * (-f.tell() % 512))
+        if pad:
+            f.write(b"\0" * (-f.tell() % 512))
         return f.tell()
 
 

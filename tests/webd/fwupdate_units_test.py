@@ -1,0 +1,99 @@
+"""A cascaded unit's module update through webd: /pfwu.fcgi selects the unit
+at relayd before the image streams into the dry-run update daemon; relayd
+probes the unit's block on pdusim's internal bus, moves the newer module
+image of the firmware folder (put there here: a dry run installs nothing)
+into the modules and starts again; the progress lines carry the unit."""
+import asyncio
+import json
+import os
+import subprocess
+import unittest
+
+import swu
+from fwupdate_test import Progress
+from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+
+BASE = "http://127.0.0.1"
+FIRMWARE = "/home/system/firmware"
+webd = Webd()
+services = []
+state = {}
+
+
+def sim(*command):
+    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
+
+
+def place_module_image(name, version, length):
+    """A module image of the firmware folder's form: "PDUF", kind 0 (MDU), a
+    version text, the length and byte sum of the body."""
+    body = bytes((i * 7 + 3) & 0xFF for i in range(length))
+    head = bytearray(32)
+    head[0:4] = b"PDUF"
+    head[4] = 0
+    head[5] = 1
+    head[8:8 + len(version)] = version.encode()
+    head[24:28] = length.to_bytes(4, "little")
+    head[28:32] = (sum(body) & 0xFFFFFFFF).to_bytes(4, "little")
+    os.makedirs(FIRMWARE, exist_ok=True)
+    with open(os.path.join(FIRMWARE, name), "wb") as f:
+        f.write(bytes(head) + body)
+
+
+def setUpModule():
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    setup()
+    write_http_settings(http=True, logout=600)
+    subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
+    swu.build("/tmp/module.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem", "module")
+    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
+    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(subprocess.Popen(["relayd"]))
+    webd.start()
+    state["token"] = token_of()
+    wait_for(lambda: json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu"), timeout=30,
+             what="relayd's report")
+    # The cascaded unit joins through the search.
+    assert curl(BASE + "/add_cpdu.fcgi", token=state["token"])[0] == 200
+    wait_for(lambda: len(json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu") or []) > 1,
+             timeout=60, what="the cascaded unit in relayd's report")
+
+
+def tearDownModule():
+    assert webd.stop() == 0
+    subprocess.run(["/etc/init.d/S80swupdate", "stop"])
+    for p in reversed(services):
+        p.send_signal(2)
+        p.wait(timeout=30)
+
+
+class CascadedUnit(unittest.TestCase):
+    def test_module_update_of_unit_1(self):
+        place_module_image("mdu-1.40.fw", "1.40", 3000)
+        self.assertEqual(sim("framelog", "1", "clear"), "ok")
+        mark = len(log_text())
+        self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
+
+        async def go():
+            async with Progress(state["token"]) as p:
+                loop = asyncio.get_running_loop()
+                reply = loop.run_in_executor(None, lambda: curl(BASE + "/pfwu.fcgi?num=1", "-F",
+                                                                 "file=@/tmp/module.swu", "--max-time", "120",
+                                                                 token=state["token"]))
+                lines = await p.until_end()
+                return await reply, lines
+        (status, _, body), lines = asyncio.run(go())
+        self.assertEqual((status, body), (202, ""))
+        self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
+        self.assertTrue(all(l["instance"] == {"type": "pfwu", "index": 1} for l in lines), lines)
+        wait_log("MDU with addr 16 and SW v1.31 added for update", mark, timeout=60)
+        self.assertIn(" in 1011", sim("framelog", "1", "4096"), "function-17 probes of unit 1's block")
+        wait_log("Device at bus 1 addr 16 updated to SW 1.40", mark, timeout=90)
+        wait_log("RELAYS: Started", mark, timeout=90)
+        # Refused before the unit is told anything.
+        self.assertEqual(curl(BASE + "/pfwu.fcgi?num=7", "-F", "file=@/tmp/module.swu", token=state["token"])[0],
+                         417)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
