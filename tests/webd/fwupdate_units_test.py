@@ -1,8 +1,9 @@
-"""A cascaded unit's module update through webd: /pfwu.fcgi selects the unit
-at relayd before the image streams into the dry-run update daemon; relayd
+"""Module and device updates through webd: /pfwu.fcgi selects the unit at
+relayd before the image streams into the dry-run update daemon; relayd
 probes the unit's block on pdusim's internal bus, moves the newer module
 image of the firmware folder (put there here: a dry run installs nothing)
-into the modules and starts again; the progress lines carry the unit."""
+into the modules and starts again; /dfwu.fcgi puts pdusim's external
+transfer switch into update at extdevd. The progress lines carry the target."""
 import asyncio
 import json
 import os
@@ -57,6 +58,9 @@ def setUpModule():
     assert curl(BASE + "/add_cpdu.fcgi", token=state["token"])[0] == 200
     wait_for(lambda: len(json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu") or []) > 1,
              timeout=60, what="the cascaded unit in relayd's report")
+    # The external devices of make run's default scenario, and extdevd.
+    subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
+    services.append(subprocess.Popen(["extdevd"]))
 
 
 def tearDownModule():
@@ -85,7 +89,8 @@ class CascadedUnit(unittest.TestCase):
         (status, _, body), lines = asyncio.run(go())
         self.assertEqual((status, body), (202, ""))
         self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
-        self.assertTrue(all(l["instance"] == {"type": "pfwu", "index": 1} for l in lines), lines)
+        progress = [l for l in lines if l["type"] in ("status", "step")]
+        self.assertTrue(progress and all(l["instance"] == {"type": "pfwu", "index": 1} for l in progress), lines)
         wait_log("MDU with addr 16 and SW v1.31 added for update", mark, timeout=60)
         self.assertIn(" in 1011", sim("framelog", "1", "4096"), "function-17 probes of unit 1's block")
         wait_log("Device at bus 1 addr 16 updated to SW 1.40", mark, timeout=90)
@@ -93,6 +98,30 @@ class CascadedUnit(unittest.TestCase):
         # Refused before the unit is told anything.
         self.assertEqual(curl(BASE + "/pfwu.fcgi?num=7", "-F", "file=@/tmp/module.swu", token=state["token"])[0],
                          417)
+
+    def test_transfer_switch_update(self):
+        mark = len(log_text())
+        self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
+        swu.build("/tmp/device.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem", "device")
+
+        async def go():
+            async with Progress(state["token"]) as p:
+                loop = asyncio.get_running_loop()
+                reply = loop.run_in_executor(None, lambda: curl(BASE + "/dfwu.fcgi?num=3", "-F",
+                                                                 "file=@/tmp/device.swu", "--max-time", "120",
+                                                                 token=state["token"]))
+                lines = await p.until_end()
+                return await reply, lines
+        (status, _, body), lines = asyncio.run(go())
+        self.assertEqual((status, body), (202, ""))
+        # The progress of this update carries the device (notices the daemon
+        # was still sending of the one before may come first, with the
+        # owner of the moment).
+        progress = [l for l in lines if l["type"] in ("status", "step")]
+        self.assertTrue(progress and all(l["instance"] == {"type": "dfwu", "index": 3} for l in progress), lines)
+        self.assertEqual(lines[-1]["status"], "SUCCESS")
+        wait_log("ATS with addr 15", mark, timeout=30)
+        self.assertIn("added for update", log_text()[mark:])
 
 
 if __name__ == "__main__":
