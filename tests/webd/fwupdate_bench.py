@@ -58,7 +58,7 @@ def main():
     os.environ["ASAN_OPTIONS"] = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))
     subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
     size = swu.build(IMAGE, "/run/swupdate/test-key.pem", "/run/swupdate/public.pem", "signed",
-                     40 * 1024 * 1024 - 4096, pad=False)
+                     40 * 1024 * 1024 - 4096)
     webd = Webd().start()
     token = token_of()
     mib = size / 2**20

@@ -206,7 +206,9 @@ class Uploads(unittest.TestCase):
         self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
         steps = [(int(l["step"]), int(l["percent"])) for l in lines if l.get("type") == "step"]
         self.assertTrue(steps == sorted(steps) and (1, 100) in steps and len(steps) > 2, lines)
-        self.assertTrue(all(l["instance"] == OWNER for l in lines))
+        # The progress carries the owner (notices the daemon still sends of
+        # an earlier update may come first, with the owner of the moment).
+        self.assertTrue(all(l["instance"] == OWNER for l in lines if l["type"] in ("status", "step")), lines)
         log = log_text()[mark:]
         self.assertIn("(F) Software update started", log)
         self.assertIn("Connected to swupdate pipe", log)
@@ -304,9 +306,15 @@ class Tftp(unittest.TestCase):
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
                             await asyncio.wait_for(p.ws.recv(), 10)
+                # A new channel replays nothing of the cancelled update, and
+                # tags what the daemon still sends with the empty owner.
                 async with Progress() as p:
+                    late = []
                     with self.assertRaises(asyncio.TimeoutError):
-                        await p.next(1.5)
+                        while True:
+                            late.append(await p.next(1.5))
+                    self.assertEqual([l for l in late if l["type"] in ("status", "step")], [], late)
+                    self.assertTrue(all(l["instance"] == {"type": "", "index": 0} for l in late), late)
             run(go())
             waiting.join(30)
             self.assertEqual(result["reply"][0], 500, result)

@@ -43,9 +43,11 @@ def _payload(size, seed):
     return block * reps + block[:rest]
 
 
-def build(out, key=None, cert=None, kind="signed", size=64 * 1024, pad=True):
+def build(out, key=None, cert=None, kind="signed", size=64 * 1024, pad=False):
     """Writes the image to out; returns its size. pad: to a multiple of 512
-    bytes, as cpio writes archives (the daemon stops reading at the trailer)."""
+    bytes, as cpio writes archives. The daemon stops reading at the trailer
+    and closes the channel, so a client may still be writing the padding:
+    Debian's swupdate-client then reports a failure."""
     if kind not in KINDS:
         raise ValueError(kind)
     names = {"module": "mdu.bin", "device": "device.bin"}

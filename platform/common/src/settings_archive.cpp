@@ -261,6 +261,9 @@ int importFiles(SettingsSelection selection, const char* path, bool* usersChange
         Previous previous;
         previous.path = targetOf(f->name);
         previous.existed = readWhole(previous.path.c_str(), kSettingsArchiveMaxSize, &previous.data);
+        if (previous.existed && previous.data == f->data) {
+            continue;  // unchanged: its services need not take it again
+        }
         pdu_make_parents(previous.path.c_str());
         if (pduFileReplaceLocked(previous.path.c_str(), f->data.data(), f->data.size()) != 0) {
             syslog(LOG_ERR, "Can't write %s from the settings archive", previous.path.c_str());
