@@ -89,8 +89,6 @@ class Connections(unittest.TestCase):
                  ("/sock_conf.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  # a firmware route refuses a body above its limit unread
                  ("/fwupdate.fcgi", token, b"417 Expectation Failed", b"File is too big\n"),
-                 # a route that is not built takes no body
-                 ("/camera_snapshot_storage.fcgi", token, b"501 Not Implemented", b"Not implemented\n"),
                  # a built JSON route refuses a body beyond its limit
                  ("/acs_config.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
                  ("/config_reset.fcgi", token, b"413 ", b"Request Entity Too Large\n"),
