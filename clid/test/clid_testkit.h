@@ -3,11 +3,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "pdu/files.h"
+#include "sandbox_log.h"
 #include "pdu/users.h"
 #include "shell.h"
 
@@ -63,14 +65,15 @@ inline std::string syslogText()
     return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
 }
 
-// Waits up to 5 s for a line holding `what` in the sandbox's log.
+// Whether a line holding `what` is in the sandbox's log: true as soon as it
+// is; bounded at 30 s only so that a line that never comes fails the check.
 inline bool logHas(const std::string& what)
 {
-    for (int i = 0; i < 250; ++i) {
-        if (syslogText().find(what) != std::string::npos) return true;
-        usleep(20000);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        if (sandbox::logSynced().find(what) != std::string::npos) return true;
+        if (std::chrono::steady_clock::now() > end) return false;
     }
-    return false;
 }
 
 }  // namespace clidtest

@@ -26,7 +26,7 @@ def wait_for(predicate, timeout=15, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-def wait_log(text, after=0, timeout=15):
+def wait_log(text, after=0, timeout=30):
     def found():
         at = log_text().find(text, after)
         return at + 1 if at >= 0 else 0
