@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "sandbox_log.h"
 #include "displayd.h"
 #include "pdu/files.h"
 #include "pdu/reports.h"
@@ -57,10 +58,10 @@ inline std::string readFile(const std::string& path)
     return s.str();
 }
 
+// The log once it holds every line sent before the call.
 inline std::string syslogText()
 {
-    const char* d = std::getenv("PDU_SANDBOX_DIR");
-    return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
+    return sandbox::logSynced();
 }
 
 template <class Report>
