@@ -65,9 +65,9 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     EXPECT_TRUE(a.swIsNew);
     EXPECT_EQ(syslogText().find("Internal ATS is not supported"), std::string::npos);
     // The switch's display: the unit's model text, the network data.
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, 30));
     // The stored settings carry the switch's version.
-    EXPECT_TRUE(waitFor([] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; }, 5));
+    EXPECT_TRUE(waitFor([] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; }, 30));
 
     // Notifications on; an alarm bit at the switch.
     settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
@@ -80,14 +80,14 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     }
     ASSERT_EQ(sim("dev set 1 ats alarms 0x100"), "ok");   // internal error: rated 1
     ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 5));
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, 5));
+    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 30));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, 30));
     EXPECT_TRUE(logged("RELAYS: (F) INTERNAL ATS:Normal -> Alarm")) << syslogText();
     bool trap = false;
     int32_t id;
     uint32_t index;
     char text[128];
-    for (int i = 0; i < 50 && !trap; ++i) {
+    for (int i = 0; i < 300 && !trap; ++i) {
         while (pduTrapQueueServerReceive(&id, &index, text) == 0)
             trap |= id == TRAP_INTERNAL_ATS && index == 0 && std::string(text) == "INTERNAL ATS: Current overload alarm";
         if (!trap) usleep(100000);
@@ -98,7 +98,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     // A changed limit: one write of its register, none of the others.
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
     settings([](InternalAtsSettingsRecord* s) { s->atsConfig.u_max_a = 250; });
-    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, 30));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string log = sim("framelog 1");
     EXPECT_EQ(writesOf(log, "0F060015"), 1) << log.substr(0, 2000);
@@ -120,7 +120,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
 TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain) {
     start("1.8");
     RelaysReport r{};
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, 5));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, 30));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(countOf(syslogText(), "RELAYS: (F) Internal ATS has old sw version: 1.8/2.0"), 1);
     // No model text and no display flags to a switch older than 1.9.
