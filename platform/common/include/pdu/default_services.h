@@ -16,3 +16,11 @@ int setDefaultServices();
 
 // The text setDefaultServices writes.
 const char* defaultServicesText();
+
+// Sets "enabled" of every module of the service list whose program's base
+// name is one of names (exact match) to enable (0 stops, 1 starts them; the
+// supervisor takes the change up within a second). Other modules and keys
+// stay as they are. 0 when the list was written; -1 bad arguments; -125 the
+// list could not be read or is not a list of modules; -126 it could not be
+// written (the old list stays).
+int pduServicesEnableStateSetByNames(int enable, const char* const* names, int count);
