@@ -21,6 +21,10 @@ public:
     // Milliseconds since the epoch (the system clock).
     virtual int64_t wallMs() = 0;
     virtual void sleepMs(int64_t ms) = 0;
+    // A wait that happened outside the clock (a serial read that timed out
+    // after ms): nothing on the system clock; a test clock counts it, so
+    // loops bounded by the clock end on a silent line too.
+    virtual void waited(int64_t ms) { (void)ms; }
 };
 
 // The clock of the running process: the system clock unless a test set another.
@@ -38,6 +42,7 @@ public:
     int64_t monotonicMs() override { return now_.load(); }
     int64_t wallMs() override { return wallStart_ + now_.load(); }
     void sleepMs(int64_t ms) override;
+    void waited(int64_t ms) override { advance(ms); }
     void advance(int64_t ms) { now_ += ms > 0 ? ms : 0; }
     // Total time slept through this clock.
     int64_t slept() const { return slept_.load(); }
