@@ -5,6 +5,9 @@
 #include <string>
 
 struct SerialBusEntry;
+namespace rawframe {
+class Link;
+}
 
 namespace selfcheck {
 
@@ -18,5 +21,14 @@ void setProcRoot(const std::string& root);
 
 // The rig line's settings on an entry, without opening it.
 void rigSettings(SerialBusEntry* line);
+
+// The way to the test stand's Modbus units (serial line 1 by default).
+rawframe::Link& standLink();
+void setStandLink(rawframe::Link* link);  // nullptr: serial line 1
+
+// Folders whose presence tells a chip is there ("/sys/kernel/..." by default
+// under root "").
+void setSysRoot(const std::string& root);
+std::string sysPath(const char* path);
 
 }  // namespace selfcheck

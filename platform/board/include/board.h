@@ -273,6 +273,8 @@ int emeterWriteCurrentGain(int channel, uint16_t gain);
 // Calibration of the chips: the gains of the six channels. Stored in
 // "/home/system/settings/emeter_calibration.json" as
 // {"channels":[{"voltage_gain":59891,"current_gain":15479}, ... six ...]}.
+// A gain of 0 marks a channel the factory calibration did not cover (a model
+// with fewer channels): it loads as the default.
 typedef struct EmeterChannelGains {
     uint16_t voltageGain;
     uint16_t currentGain;

@@ -30,6 +30,7 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
         return rc;
     }
     EmeterCalibration loaded;
+    emeterCalibrationSettingsDefault(&loaded);
     rc = PDU_FILE_OK;
     const cJSON* channels = cJSON_GetObjectItemCaseSensitive(session.root, "channels");
     if (!cJSON_IsArray(channels) || cJSON_GetArraySize(channels) != EMETER_CHANNELS) {
@@ -40,13 +41,15 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
         cJSON_ArrayForEach(ch, channels) {
             const cJSON* v = cJSON_GetObjectItemCaseSensitive(ch, "voltage_gain");
             const cJSON* c = cJSON_GetObjectItemCaseSensitive(ch, "current_gain");
-            if (!cJSON_IsNumber(v) || !cJSON_IsNumber(c) || v->valuedouble < 1 || v->valuedouble > 65535 ||
-                c->valuedouble < 1 || c->valuedouble > 65535) {
+            if (!cJSON_IsNumber(v) || !cJSON_IsNumber(c) || v->valuedouble < 0 || v->valuedouble > 65535 ||
+                c->valuedouble < 0 || c->valuedouble > 65535) {
                 rc = PDU_FILE_BAD_CONTENT;
                 break;
             }
-            loaded.channel[i].voltageGain = uint16_t(v->valuedouble);
-            loaded.channel[i].currentGain = uint16_t(c->valuedouble);
+            // 0: a channel the factory calibration did not cover (a model
+            // with fewer channels stores 0 there); it keeps the default.
+            if (v->valuedouble >= 1) loaded.channel[i].voltageGain = uint16_t(v->valuedouble);
+            if (c->valuedouble >= 1) loaded.channel[i].currentGain = uint16_t(c->valuedouble);
             ++i;
         }
     }

@@ -463,6 +463,18 @@ TEST_F(Board, CalibrationStoredLoadedApplied) {
         EXPECT_EQ(readFile(EMETER_CALIBRATION_PATH), text);
     }
 
+    // A channel stored as 0 (a model with fewer channels) keeps its default.
+    writeFile(EMETER_CALIBRATION_PATH,
+              "{\"channels\":[{\"voltage_gain\":60100,\"current_gain\":15500},"
+              "{\"voltage_gain\":0,\"current_gain\":0},{\"voltage_gain\":0,\"current_gain\":0},"
+              "{\"voltage_gain\":0,\"current_gain\":0},{\"voltage_gain\":0,\"current_gain\":0},"
+              "{\"voltage_gain\":0,\"current_gain\":0}]}");
+    ASSERT_EQ(emeterCalibrationSettingsLoad(&back), 0);
+    EXPECT_EQ(back.channel[0].voltageGain, 60100);
+    EXPECT_EQ(back.channel[0].currentGain, 15500);
+    EXPECT_EQ(back.channel[1].voltageGain, EMETER_DEFAULT_VOLTAGE_GAIN);
+    EXPECT_EQ(back.channel[5].currentGain, EMETER_DEFAULT_CURRENT_GAIN);
+
     EmeterCalibration d;
     emeterCalibrationSettingsDefault(&d);
     EXPECT_EQ(d.channel[5].currentGain, EMETER_DEFAULT_CURRENT_GAIN);
