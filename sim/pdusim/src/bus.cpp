@@ -5,7 +5,16 @@
 
 namespace pdusim {
 
-Bus::Outcome Bus::process(const Bytes& frame, double now) {
+namespace {
+
+bool hears(const Device& d, const SideFormat* side) {
+  if (d.baud == 0) return true;
+  return side && side->baud == d.baud && side->stopBits == 1 && !side->odd;
+}
+
+}  // namespace
+
+Bus::Outcome Bus::process(const Bytes& frame, double now, const SideFormat* side) {
   Outcome out;
   if (!crcOk(frame)) {
     out.note = frame.size() < 4 ? "short" : "crc-error";
@@ -19,14 +28,18 @@ Bus::Outcome Bus::process(const Bytes& frame, double now) {
   Bytes pdu(frame.begin() + 1, frame.end() - 2);
   if (addr == 0) {
     for (auto& d : devices)
-      if (d->plugged) d->handle(pdu, true, now);
+      if (d->plugged && hears(*d, side)) d->handle(pdu, true, now);
     out.note = "broadcast";
     return out;
   }
   std::vector<Bytes> answers;
-  bool unplugged = false;
+  bool unplugged = false, deaf = false;
   for (auto& d : devices) {
     if (!d->answersAt(addr)) continue;
+    if (!hears(*d, side)) {
+      deaf = true;  // noise at its speed
+      continue;
+    }
     if (!d->plugged) {
       unplugged = true;
       if (d->missNext > 0 && --d->missNext == 0) d->plugged = true;
@@ -35,7 +48,7 @@ Bus::Outcome Bus::process(const Bytes& frame, double now) {
     if (auto a = d->handle(pdu, false, now)) answers.push_back(std::move(*a));
   }
   if (answers.empty()) {
-    out.note = unplugged ? "unplugged" : "no-device";
+    out.note = unplugged ? "unplugged" : deaf ? "mismatch" : "no-device";
     return out;
   }
   Bytes ans;

@@ -18,6 +18,13 @@ struct FrameLogEntry {
   std::string note;   // why a request got no answer, exceptions, collisions
 };
 
+// How the sending side has set its end of the line (as the pty shows it).
+struct SideFormat {
+  int baud = 0;  // 0: unknown
+  int stopBits = 1;
+  bool odd = false;
+};
+
 class Bus {
  public:
   struct Outcome {
@@ -25,8 +32,9 @@ class Bus {
     std::string note;
   };
 
-  // One received frame (as cut by the line's silence rule).
-  Outcome process(const Bytes& frame, double now);
+  // One received frame (as cut by the line's silence rule). Devices with a
+  // speed of their own hear it only when `side` is at that speed, 8N1.
+  Outcome process(const Bytes& frame, double now, const SideFormat* side = nullptr);
 
   Device* add(std::unique_ptr<Device> d) {
     devices.push_back(std::move(d));

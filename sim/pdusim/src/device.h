@@ -54,6 +54,9 @@ class Device {
   virtual void powerUp(double /*now*/) {}
 
   bool plugged = true;
+  // The speed the device talks at, when it is its own and not the line's (0):
+  // it hears only frames sent at that speed, 8N1.
+  int baud = 0;
   // Requests addressed to it that it still misses before its cable is back
   // (`dev unplug ... --for N`), so a test can count failures exactly.
   int missNext = 0;

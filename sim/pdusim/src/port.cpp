@@ -56,6 +56,23 @@ speed_t speedOf(int baud) {
   }
 }
 
+int baudOf(speed_t s) {
+  switch (s) {
+    case B1200: return 1200;
+    case B2400: return 2400;
+    case B4800: return 4800;
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    default: return 0;
+  }
+}
+
 bool makeParents(const std::string& path) {
   for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1)) {
     std::string dir = path.substr(0, p);
@@ -214,13 +231,20 @@ void LinePort::transmit(int fd, const Bytes& frame) {
 // A pseudo-terminal keeps the speed, the stop bits and the odd-parity flag
 // the board side sets; Linux forces 8 data bits and clears the parity
 // enable on it, so data bits and even parity cannot be told apart.
-bool LinePort::boardSideMatches() const {
+SideFormat LinePort::sideFormat(int slave) const {
+  SideFormat f;
   termios tio{};
-  if (tcgetattr(board_.slave, &tio) != 0) return true;
-  int stops = (tio.c_cflag & CSTOPB) ? 2 : 1;
-  bool odd = (tio.c_cflag & PARODD) != 0;
-  return cfgetospeed(&tio) == speedOf(line_.cfg.baud) && stops == line_.cfg.stopBits &&
-         odd == (line_.cfg.parity == 'O');
+  if (slave < 0 || tcgetattr(slave, &tio) != 0) return f;
+  f.baud = baudOf(cfgetospeed(&tio));
+  f.stopBits = (tio.c_cflag & CSTOPB) ? 2 : 1;
+  f.odd = (tio.c_cflag & PARODD) != 0;
+  return f;
+}
+
+bool LinePort::boardSideMatches() const {
+  SideFormat f = sideFormat(board_.slave);
+  if (f.baud == 0) return true;
+  return f.baud == line_.cfg.baud && f.stopBits == line_.cfg.stopBits && f.odd == (line_.cfg.parity == 'O');
 }
 
 void LinePort::dispatch(Side side, const Bytes& frame, double firstByte, bool answer) {
@@ -234,7 +258,8 @@ void LinePort::dispatch(Side side, const Bytes& frame, double firstByte, bool an
     std::lock_guard<std::mutex> l(sim_.mu);
     double now = monoNow();
     if (heard) {
-      out = line_.bus.process(frame, now);
+      SideFormat f = sideFormat(side == BOARD ? board_.slave : far_.slave);
+      out = line_.bus.process(frame, now, &f);
     } else {
       out.note = "mismatch";
     }

@@ -59,6 +59,8 @@ class LinePort {
   void writeAll(int fd, const uint8_t* p, size_t n);
   // True while the board side's speed and format are the line's own.
   bool boardSideMatches() const;
+  // The speed and format one side has set on its end.
+  SideFormat sideFormat(int slave) const;
 
   Sim& sim_;
   Line& line_;

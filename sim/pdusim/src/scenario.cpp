@@ -16,6 +16,7 @@
 #include "camera.h"
 #include "flood.h"
 #include "mdu.h"
+#include "stand.h"
 
 namespace pdusim {
 
@@ -300,8 +301,40 @@ bool addExtdevModel(Line& line, const cJSON* d, const std::string& type, const s
   return true;
 }
 
+// The test stand: its relay board and its reference meter, one stand for
+// every line that lists it.
+void addStand(Sim& sim, Line& line, const cJSON* d, const std::string& where, std::set<std::string>& ids) {
+  std::string id = text(d, "id", "stand", where);
+  if (!sim.stand) sim.stand = std::make_shared<StandState>();
+  StandState& st = *sim.stand;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    st.voltage = num(d, "voltage", st.voltage, where);
+    st.current = num(d, "current", st.current, where);
+    st.pf = num(d, "pf", st.pf, where);
+    if (st.voltage < 0 || st.voltage >= 655 || st.current < 0 || st.current >= 655 || st.pf < -1 || st.pf > 1)
+      throw Error(where + ": stand voltage and current are 0-655, pf -1..1");
+    st.mains = boolean(d, "mains", st.mains, where);
+    st.boardCode = uint16_t(integer(d, "code", st.boardCode, 0, 0xFFFF, where));
+  }
+  uint8_t relayAddr = uint8_t(integer(d, "relayAddress", 2, 1, 247, where));
+  uint8_t meterAddr = uint8_t(integer(d, "meterAddress", 3, 1, 247, where));
+  bool plugged = boolean(d, "plugged", true, where);
+  for (const std::string& name : {id + ".relays", id + ".meter"})
+    if (!ids.insert(name).second) throw Error(where + ": id \"" + name + "\" is used twice");
+  auto relays = std::make_unique<StandRelays>(id + ".relays", relayAddr, sim.stand);
+  auto meter = std::make_unique<StandMeter>(id + ".meter", meterAddr, sim.stand);
+  relays->plugged = meter->plugged = plugged;
+  line.bus.add(std::move(relays));
+  line.bus.add(std::move(meter));
+}
+
 void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, std::set<std::string>& ids) {
   std::string type = text(d, "type", "", where);
+  if (type == "stand") {
+    addStand(sim, line, d, where, ids);
+    return;
+  }
   if (type == "cpdu") {
     addCpdu(line, d, sim.accessKey, where, ids);
     return;
@@ -363,7 +396,7 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
     m->plugged = boolean(d, "plugged", true, where);
     line.bus.add(std::move(m));
   } else {
-    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats, flood)");
+    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats, flood, stand, ...)");
   }
 }
 

@@ -12,6 +12,7 @@
 #include "board.h"
 #include "bus.h"
 #include "panel.h"
+#include "stand.h"
 
 namespace pdusim {
 
@@ -99,6 +100,9 @@ class Sim {
   // The front panel: frame buffer, keys, backlight (its own file handles).
   Panel panel;
   uint32_t accessKey = 0;
+  // The production test stand (stand.h), shared by every line it is wired
+  // to; null without one.
+  std::shared_ptr<StandState> stand;
   // USB cameras (camera.h); made when the scenario or a command needs them.
   std::shared_ptr<CameraRig> cameras;
 };

@@ -315,3 +315,27 @@ TEST(PdusimE2e, ExternalDeviceModelsAgainstLibmodbusAndMbpoll) {
   ASSERT_EQ(modbus_read_bits(rd.get(), 2, 2, bits), 2);
   EXPECT_EQ(bits[1], 1);
 }
+
+// The test stand on line 2: mbpoll at the stand's 115200 reads the relay
+// board's code and the reference meter, switches the stand on; at the line's
+// own 9600 the stand hears nothing.
+TEST(PdusimE2e, MbpollReachesTheTestStandAtItsSpeedOnly) {
+  Simulator sim(R"({"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": 9600, "devices": [
+    {"type": "stand", "voltage": 229.9, "current": 1.5}]}]})");
+  std::string dev = sim.device("/dev/ttyS2");
+  std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 ";
+  EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 1 -c 1 " + dev)), (std::vector<long>{14}));
+  EXPECT_EQ(mbpollValues(run(base + "-a 3 -t 3 -r 0 -c 4 " + dev)), (std::vector<long>{22990, 3, 0, 0}));
+  int status = -1;
+  run(base + "-a 3 -t 4 -r 1280 " + dev + " 1", &status);
+  EXPECT_EQ(status, 0);
+  run(base + "-a 3 -t 4 -r 1281 " + dev + " 1", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(mbpollValues(run(base + "-a 3 -t 3 -r 3 -c 1 " + dev)), (std::vector<long>{150}));
+  EXPECT_EQ(mbpollValues(run(base + "-a 3 -t 3 -r 1280 -c 2 " + dev)), (std::vector<long>{1, 1}));
+  run(base + "-a 2 -t 4 -r 1280 " + dev + " 1 0 1 0 1 0", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ctl(sim, "dev info 2 stand.relays"), "ok id=stand.relays type=standrelays address=2 baud=115200 code=14 relays=101010 plugged=1");
+  EXPECT_TRUE(mbpollValues(run("mbpoll -m rtu -b 9600 -P none -0 -1 -o 1 -a 3 -t 3 -r 1 -c 1 " + dev)).empty());
+  EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
+}

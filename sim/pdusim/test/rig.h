@@ -45,7 +45,7 @@ class Rig {
   Bus& bus() { return sim.line(1)->bus; }
   // Registers of an answer to a read, or the exception code as a one-element negative list.
   std::vector<int> read(int addr, int fc, int reg, int count) {
-    auto out = bus().process(readReq(addr, fc, reg, count), now);
+    auto out = bus().process(readReq(addr, fc, reg, count), now, sidePtr());
     if (!out.answer) return {};
     const Bytes& a = *out.answer;
     if (a[1] & 0x80) return {-a[2]};
@@ -59,14 +59,18 @@ class Rig {
   }
   // 0 for a good answer, the exception code, or -1 for silence.
   int send(const Bytes& f) {
-    auto out = bus().process(f, now);
+    auto out = bus().process(f, now, sidePtr());
     if (!out.answer) return -1;
     return ((*out.answer)[1] & 0x80) ? (*out.answer)[2] : 0;
   }
   std::string cmd(const std::string& c) { return runCommand(sim, c); }
 
+  const SideFormat* sidePtr() const { return side.baud ? &side : nullptr; }
+
   Sim sim;
   double now = 1000.0;
+  // How the board side has set the line (baud 0: not known).
+  SideFormat side;
 };
 
 }  // namespace pdusim::testrig
