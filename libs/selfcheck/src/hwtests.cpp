@@ -347,15 +347,11 @@ int selftestRS485_2(int stage, int board, void*)
         serialDisconnect(line2);
         return got == 1 ? SELFTEST_OK : SELFTEST_ERR_RS485_2;
     }
-    auto link = [&](RigReadByte rd, RigWriteByte wr) {
-        const uint8_t set[4] = {RIG_SET, 0, 0, RIG_LOAD_LINK_485};
-        for (int i = 0; i < 3; ++i)
-            if ((rd == imitatorReadByte ? imitatorSendCommand(board, set) : dataOut(set, RIG_COMMAND, rd, wr)) ==
-                RIG_ACK)
-                return true;
-        return false;
-    };
-    if (!link(imitatorReadByte, imitatorWriteByte))
+    const uint8_t linkLines[4] = {RIG_SET, 0, 0, RIG_LOAD_LINK_485};
+    bool linked = false;
+    for (int i = 0; i < 3 && !linked; ++i)
+        linked = imitatorSendCommand(board, linkLines) == RIG_ACK;
+    if (!linked)
         return SELFTEST_ERR_RS485_2;
     SerialBusEntry* line1 = serialGetHandler(kRigLine);
     rigSettings(line2);
@@ -382,7 +378,10 @@ int selftestRS485_2(int stage, int board, void*)
     serialConnect(line1);
     ok = ok && pass(line2, line1, "hello world");
     serialConnect(line1);
-    link(rs485Line2ReadByte, rs485Line2WriteByte);
+    // The same command once more, from line 2 this time.
+    for (int i = 0; i < 3; ++i)
+        if (dataOut(linkLines, RIG_COMMAND, rs485Line2ReadByte, rs485Line2WriteByte) == RIG_ACK)
+            break;
     serialDisconnect(line2);
     serialDeInit(line2);
     return ok ? SELFTEST_OK : SELFTEST_ERR_RS485_2;
