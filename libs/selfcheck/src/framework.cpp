@@ -1,6 +1,7 @@
 // The run: loading the slots, preparing, launching, reporting, ending; the
 // operator dialogue and the service mode.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -52,10 +53,21 @@ void loadSlot(SelftestConfig* config, int slot)
     s.arg = nullptr;
 }
 
+std::string linkTarget(const std::string& path)
+{
+    char target[256];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, size_t(n)) : std::string();
+}
+
 // The program name of a process: its comm, or the base name of argv[0]
-// (comm is cut at 15 characters).
+// (comm is cut at 15 characters). Only processes of our own mount namespace
+// count: the system's services share it, a build host's other sandboxes do not.
 bool processIs(const std::string& dir, const char* name)
 {
+    static const std::string ownNamespace = linkTarget("/proc/self/ns/mnt");
+    if (!ownNamespace.empty() && linkTarget(dir + "/ns/mnt") != ownNamespace)
+        return false;
     std::ifstream comm(dir + "/comm");
     std::string line;
     if (comm && std::getline(comm, line) && line == name)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -242,18 +243,27 @@ TEST(SelftestOperator, ConfirmFromStandardInput)
 class ProcTable {
 public:
     ProcTable() : root_("/tmp/selfcheck-proc") { mkdir(root_.c_str(), 0755); }
-    void add(int pid, const std::string& comm, const std::string& argv0)
+    // A process of our mount namespace, or of another one (another sandbox).
+    void add(int pid, const std::string& comm, const std::string& argv0, bool ours = true)
     {
         std::string dir = root_ + "/" + std::to_string(pid);
         mkdir(dir.c_str(), 0755);
         std::ofstream(dir + "/comm") << comm << "\n";
         std::ofstream(dir + "/cmdline") << argv0 << '\0' << "-x" << '\0';
+        mkdir((dir + "/ns").c_str(), 0755);
+        char own[256] = {};
+        ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
+        std::string target = ours && n > 0 ? std::string(own, size_t(n)) : "mnt:[1]";
+        if (symlink(target.c_str(), (dir + "/ns/mnt").c_str()) != 0)
+            ADD_FAILURE() << "symlink";
     }
     void remove(int pid)
     {
         std::string dir = root_ + "/" + std::to_string(pid);
         ::remove((dir + "/comm").c_str());
         ::remove((dir + "/cmdline").c_str());
+        ::remove((dir + "/ns/mnt").c_str());
+        rmdir((dir + "/ns").c_str());
         rmdir(dir.c_str());
     }
     const std::string& root() const { return root_; }
@@ -268,6 +278,7 @@ TEST(SelftestServices, ExactProgramNames)
     proc.add(101, "grep", "grep");
     proc.add(102, "relayd2", "/usr/bin/relayd2");
     proc.add(103, "vi", "vi");
+    proc.add(106, "relayd", "/usr/bin/relayd", false);  // another sandbox's
     selfcheck::setProcRoot(proc.root());
     EXPECT_FALSE(serviceIsRunning("relayd"));
     proc.add(104, "relayd", "/usr/bin/relayd");
@@ -278,7 +289,7 @@ TEST(SelftestServices, ExactProgramNames)
     EXPECT_FALSE(serviceIsRunning("a-very-long"));
     EXPECT_FALSE(serviceIsRunning(""));
     selfcheck::setProcRoot("/proc");
-    for (int pid : {101, 102, 103, 104, 105})
+    for (int pid : {101, 102, 103, 104, 105, 106})
         proc.remove(pid);
 }
 
