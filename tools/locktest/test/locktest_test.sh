@@ -1,0 +1,61 @@
+#!/bin/bash
+# Inside a sandbox: locktest holds the relays report's writer lock, so a
+# writer (reportfixture) waits on it until locktest gets SIGINT.
+set -u
+failed=0
+fail() { echo "FAIL: $*" >&2; failed=1; }
+log=/run/sandbox/syslog.log
+
+# waitFor DESCRIPTION COMMAND...: until COMMAND succeeds, at most 30 s.
+waitFor() {
+    local what=$1
+    shift
+    for _ in $(seq 300); do
+        "$@" && return 0
+        sleep 0.1
+    done
+    fail "$what"
+    return 1
+}
+# Lock records of the relays lock file in /proc/locks (waiters have "->").
+lockLines() {
+    local ino
+    ino=$(stat -c %i /tmp/.report-0.lock 2>/dev/null) || return 1
+    grep -E ":$ino " /proc/locks
+}
+held() { lockLines | grep -v -- '->' | grep -q WRITE; }
+waiting() { lockLines | grep -q -- '->'; }
+
+# Fewer than two arguments: no lock, ends at once.
+locktest onlytag
+[[ $? -ne 0 ]] || fail "one argument accepted"
+[[ ! -e /tmp/.report-0.lock ]] || fail "one argument opened the locks"
+
+locktest LOCKT test4 &
+lt=$!
+waitFor "locktest takes the writer lock" held
+grep -q "daemon.info LOCKT\[$lt\]: lock test started" "$log" || fail "no start line"
+
+echo '{"report":"relays","pdu":[{"name":"Locked"}]}' | reportfixture write - &
+writer=$!
+waitFor "the writer waits on the lock" waiting
+kill -0 "$writer" 2>/dev/null || fail "the writer did not wait"
+
+kill -INT "$lt"
+wait "$lt"
+[[ $? -eq 0 ]] || fail "locktest status after SIGINT"
+wait "$writer"
+[[ $? -eq 0 ]] || fail "the writer failed after the lock went"
+reportfixture dump relays | grep -q '"Locked"' || fail "the report was not written"
+grep -q 'daemon.info LOCKT\[[0-9]*\]: Signal 2 received' "$log" || fail "no signal line"
+
+# A test that takes no lock still waits for SIGINT, and the writer goes through.
+locktest LOCKT test11 &
+lt=$!
+waitFor "test11 started" grep -q "LOCKT\[$lt\]: lock test started" "$log"
+echo '{"report":"relays","pdu":[{"name":"Free"}]}' | reportfixture write - || fail "writer blocked by test11"
+kill -0 "$lt" 2>/dev/null || fail "test11 did not wait"
+kill -INT "$lt"
+wait "$lt" || fail "test11 status"
+
+exit $failed
