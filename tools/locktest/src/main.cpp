@@ -3,6 +3,7 @@
 // lock); any other test takes none and only waits.
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -12,10 +13,7 @@ namespace {
 
 volatile std::sig_atomic_t gSignal = 0;
 
-void onSignal(int sig)
-{
-    gSignal = sig;
-}
+void onSignal(int sig) { gSignal = sig; }
 
 struct LockChoice {
     const char* test;
@@ -24,9 +22,9 @@ struct LockChoice {
 };
 
 constexpr LockChoice kChoices[] = {
-    {"test3", reportRelaysLock, 0},  {"test4", reportRelaysLock, 1}, {"test5", reportInputsLock, 0},
-    {"test6", reportInputsLock, 1},  {"test7", reportExtdevLock, 0}, {"test8", reportExtdevLock, 1},
-    {"test9", reportGuardLock, 0},   {"test10", reportGuardLock, 1},
+    {"test3", reportRelaysLock, 0}, {"test4", reportRelaysLock, 1}, {"test5", reportInputsLock, 0},
+    {"test6", reportInputsLock, 1}, {"test7", reportExtdevLock, 0}, {"test8", reportExtdevLock, 1},
+    {"test9", reportGuardLock, 0},  {"test10", reportGuardLock, 1},
 };
 
 }  // namespace
@@ -39,7 +37,7 @@ int main(int argc, char** argv)
     openlog(argv[1], LOG_NDELAY, LOG_DAEMON);
 
     // No SA_RESTART: the signal cuts the current sleep short.
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);

@@ -20,21 +20,22 @@ waitFor() {
 # Lock records of the relays lock file in /proc/locks (waiters have "->").
 lockLines() {
     local ino
-    ino=$(stat -c %i /tmp/.report-0.lock 2>/dev/null) || return 1
+    ino=$(stat -c %i /tmp/.report-198.lock 2>/dev/null) || return 1
     grep -E ":$ino " /proc/locks
 }
 held() { lockLines | grep -v -- '->' | grep -q WRITE; }
 waiting() { lockLines | grep -q -- '->'; }
+logged() { [[ $(grep -c "daemon.info LOCKT: $1" "$log") -ge $2 ]]; }
 
 # Fewer than two arguments: no lock, ends at once.
 locktest onlytag
 [[ $? -ne 0 ]] || fail "one argument accepted"
-[[ ! -e /tmp/.report-0.lock ]] || fail "one argument opened the locks"
+[[ ! -e /tmp/.report-198.lock ]] || fail "one argument opened the locks"
 
 locktest LOCKT test4 &
 lt=$!
 waitFor "locktest takes the writer lock" held
-grep -q "daemon.info LOCKT\[$lt\]: lock test started" "$log" || fail "no start line"
+waitFor "start line" logged "lock test started" 1
 
 echo '{"report":"relays","pdu":[{"name":"Locked"}]}' | reportfixture write - &
 writer=$!
@@ -47,12 +48,12 @@ wait "$lt"
 wait "$writer"
 [[ $? -eq 0 ]] || fail "the writer failed after the lock went"
 reportfixture dump relays | grep -q '"Locked"' || fail "the report was not written"
-grep -q 'daemon.info LOCKT\[[0-9]*\]: Signal 2 received' "$log" || fail "no signal line"
+waitFor "signal line" logged "Signal 2 received" 1
 
 # A test that takes no lock still waits for SIGINT, and the writer goes through.
 locktest LOCKT test11 &
 lt=$!
-waitFor "test11 started" grep -q "LOCKT\[$lt\]: lock test started" "$log"
+waitFor "test11 started" logged "lock test started" 2
 echo '{"report":"relays","pdu":[{"name":"Free"}]}' | reportfixture write - || fail "writer blocked by test11"
 kill -0 "$lt" 2>/dev/null || fail "test11 did not wait"
 kill -INT "$lt"
