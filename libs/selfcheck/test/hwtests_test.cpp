@@ -3,6 +3,7 @@
 // relay board, on the simulated board's keys.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "board.h"
+#include "pdu/storage.h"
 #include "internal.h"
 #include "pdusim/testkit.h"
 #include "rawframe.h"
@@ -213,6 +215,36 @@ TEST_F(HwTests, VoltageDetector)
     EXPECT_EQ(run(selftestVoltageDetector), 45);
     EXPECT_EQ(relays.frames.size(), 5u) << "five tries of the first pattern";
     EXPECT_EQ(out, "Не удалось включить реле на релейной плате стенда {1}\n");
+}
+
+// Storage devices: slot folders made mount points here, their ports given
+// through the board's keys.
+TEST_F(HwTests, StorageDevices)
+{
+    auto plug = [this](int slot, int port, bool readOnly = false) {
+        std::string path = "/run/media/storage" + std::to_string(slot);
+        ASSERT_EQ(system(("mkdir -p " + path).c_str()), 0);
+        ASSERT_EQ(mount("none", path.c_str(), "tmpfs", readOnly ? MS_RDONLY : 0, nullptr), 0) << path;
+        board("storage." + std::to_string(slot) + ".port", std::to_string(port));
+    };
+    auto unplug = [](int slot) { umount(("/run/media/storage" + std::to_string(slot)).c_str()); };
+    EXPECT_EQ(run(selftestUsbA), 89);
+    EXPECT_EQ(run(selftestSD), 88);
+    EXPECT_EQ(run(selftestUsbC), 91);
+    plug(1, STORAGE_PORT_USBA2);
+    EXPECT_EQ(run(selftestUsbA), 89) << "no USB-2: USB-3 is not tried";
+    plug(0, STORAGE_PORT_USBA1);
+    EXPECT_EQ(run(selftestUsbA), 0) << out;
+    EXPECT_NE(access("/run/media/storage0/test.txt", F_OK), 0) << "the test file is removed";
+    plug(2, STORAGE_PORT_SD);
+    plug(3, STORAGE_PORT_USBC, true);
+    EXPECT_EQ(run(selftestSD), 0);
+    EXPECT_EQ(run(selftestUsbC), 101);
+    EXPECT_EQ(out.rfind("Операция с накопителем не удалась: ", 0), 0u) << out;
+    unplug(1);
+    EXPECT_EQ(run(selftestUsbA), 90);
+    for (int slot : {0, 2, 3})
+        unplug(slot);
 }
 
 }  // namespace
