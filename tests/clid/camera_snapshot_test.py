@@ -1,9 +1,10 @@
-"""Console snapshots through usbcamd and pdusim's cameras to tftpd-hpa."""
+"""Console snapshots through usbcamd and pdusim's cameras to tftpd-hpa and to
+a stick pdusim plugs."""
 import os
 import subprocess
 import unittest
 
-from clidkit import default_users, one, wait_for, write_json
+from clidkit import BAD_VALUE, default_users, one, sim, wait_for, write_json
 from usbcamdkit import CAMS, MJPEG_HD, Pdusim, Usbcamd, cams, ffprobe_stream, setup
 
 TFTP_ROOT = "/run/tftp"
@@ -41,6 +42,22 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(one("admin", "camera 3 snapshot tftp none.jpg").splitlines()[0],
                          "Snapshot request failed: Camera is not connected")
         self.assertFalse(os.path.exists(os.path.join(TFTP_ROOT, "none.jpg")))
+
+    def test_storage(self):
+        self.assertEqual(one("admin", "camera 1 snapshot storage 1 c.jpg"), BAD_VALUE, "no stick yet")
+        self.assertEqual(sim("storage", "plug", "usba1", "16M"), "ok 1")
+        try:
+            stick = "/run/media/storage0"
+            self.assertEqual(one("admin", "camera 1 snapshot storage 1 c.jpg"), "OK\n")
+            wait_for(lambda: os.path.exists(os.path.join(stick, "c.jpg")), 10, "c.jpg on the stick")
+            st = ffprobe_stream(os.path.join(stick, "c.jpg"))
+            self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+            for line in ("camera 1 snapshot storage 2 d.jpg", "camera 1 snapshot storage 1 ../d.jpg",
+                         "camera 1 snapshot storage 1 a/d.jpg"):
+                self.assertEqual(one("admin", line), BAD_VALUE, line)
+            self.assertEqual(os.listdir(stick), ["c.jpg"])
+        finally:
+            sim("storage", "unplug", "1")
 
 
 if __name__ == "__main__":

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, settings_hashes,
-                     sim, wait_for, wait_log, write_json)
+                     sha, sim, wait_for, wait_log, write_json)
 
 PDU = "/home/system/settings/pdu/"
 INPUTS = PDU + "inputs.json"
@@ -234,6 +234,85 @@ class C_Sensors(unittest.TestCase):
         self.assertEqual(len([l for l in text.splitlines() if l.startswith(" 1| Door ")]), 1, text)
         self.assertRegex(text, r"\n 1\| ain1 +\| \S+ +\| [0-9]+\.[0-9]{2} +mA \| ")
         self.assertEqual(one("obs", "sensors value"), UNKNOWN_ARG)
+
+GUARD = PDU + "guard.json"
+HTS1 = {"temp_warn_low": 10, "temp_warn_high": 28, "temp_alarm_low": 5, "temp_alarm_high": 30, "temp_hyst": 1,
+        "humid_warn_low": 20, "humid_warn_high": 65, "humid_alarm_low": 10, "humid_alarm_high": 75, "humid_hyst": 2}
+
+
+def guard_report():
+    out = subprocess.run(["reportfixture", "dump", "guard"], capture_output=True, text=True)
+    return json.loads(out.stdout) if out.returncode == 0 else {}
+
+
+def din1_status():
+    out = subprocess.run(["reportfixture", "dump", "inputs"], capture_output=True, text=True)
+    dins = json.loads(out.stdout).get("dins") if out.returncode == 0 else None
+    return dins[0]["status"] if dins else None
+
+
+class D_Guard(unittest.TestCase):
+    """guard and alarm with guardd, which takes the inputs' states from
+    inputd's report and hands the alarm confirmation on to inputd."""
+
+    @classmethod
+    def setUpClass(cls):
+        # DIN1: an HTS-1 in the 24-hours group, pdusim's sensor in range.
+        write_json(PDU + "inputs/din/1.json", HTS1)
+        inputs_file(din1="Climate;1;0;0;0;0;0;7")
+        assert sim("board", "set", "hts1.192.temp", "21") == "ok"
+        assert sim("board", "set", "hts1.192.rh", "40") == "ok"
+        write_json(GUARD, {"enabled": False, "alarm": {"delay": 30, "time": 60}})
+        cls.guardd = subprocess.Popen(["guardd"])
+        wait_for(lambda: guard_report().get("status") == 0 and din1_status() == 0, 30, "guardd's report, DIN1 normal")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.guardd.send_signal(2)
+        cls.guardd.wait(timeout=30)
+        inputs_file()
+
+    def test_guard_alarm_length_clear_and_test(self):
+        self.assertEqual(one("admin", "guard on"), "OK\n")
+        wait_for(lambda: guard_report().get("guardIsOn") is True, 20, "guardd armed")
+        self.assertEqual(one("admin", "guard off"), "OK\n")
+        wait_for(lambda: guard_report().get("guardIsOn") is False, 20, "guardd disarmed")
+        # Both lengths change the alarm time, with their own bounds and audit.
+        before = sha(GUARD)
+        self.assertEqual(one("admin", "guard length 300"), BAD_VALUE)
+        self.assertEqual(sha(GUARD), before)
+        mark = len(log_text())
+        self.assertEqual(one("admin", "alarm length 300"), "OK\n")
+        with open(GUARD) as f:
+            self.assertEqual(json.load(f)["alarm"]["time"], 300)
+        wait_log('(F) User "admin" changed alarm time', mark)
+        self.assertIn("Length:   300\n", one("obs", "alarm"))
+
+        # An HTS-1 of the 24-hours group in alarm: the guard is not armed.
+        self.assertEqual(sim("board", "set", "hts1.192.temp", "31"), "ok")
+        wait_for(lambda: guard_report().get("status") == 2, 30, "guardd's state in alarm")
+        before = sha(GUARD)
+        self.assertEqual(one("admin", "guard on"), "Unable to switch ON guard while status is not NORMAL\n")
+        self.assertEqual(sha(GUARD), before)
+        wait_for(lambda: one("obs", "alarm").startswith("Alarm :   on\n"), 20, "the alarm signal on")
+        # Back in range, the state stays in alarm until it is confirmed.
+        self.assertEqual(sim("board", "set", "hts1.192.temp", "21"), "ok")
+        wait_for(lambda: din1_status() == 0, 30, "DIN1 normal again")
+        mark = len(log_text())
+        self.assertEqual(one("admin", "alarm clear"), "OK\n")
+        wait_log('(F) User "admin" acknowledged the alarm', mark)
+        wait_log("Alarm quit request received", mark)
+        wait_for(lambda: guard_report().get("status") == 0 and guard_report().get("alarmIsOn") is False, 30,
+                 "guardd normal again, the signal off")
+
+        # The service test switches the signal; quit hands it back to the rule.
+        self.assertEqual(one("root2", "alarm test on"), NO_PERMISSION)
+        self.assertEqual(one("admin", "alarm test on"), "OK\n")
+        wait_for(lambda: guard_report().get("alarmIsOn") is True, 20, "the signal on for the test")
+        self.assertEqual(one("obs", "alarm"), "Alarm :   on\nLength:   300\n")
+        self.assertEqual(one("admin", "alarm test quit"), "OK\n")
+        wait_for(lambda: guard_report().get("alarmIsOn") is False, 20, "the signal off after the test")
+
 
 if __name__ == "__main__":
     unittest.main()

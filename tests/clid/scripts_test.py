@@ -114,6 +114,13 @@ class Scripts(unittest.TestCase):
                 self.assertEqual(one("admin", "scripts load tftp " + name), answer)
         self.assertEqual(state(), before)
         self.assertEqual(sorted(os.listdir(TFTP_ROOT)), served)
+        # The 11th script.
+        with open(os.path.join(TFTP_ROOT, "new.py"), "w") as f:
+            f.write("print(1)\n")
+        place(*["s%d.py" % i for i in range(10)])
+        before = state()
+        self.assertEqual(one("admin", "scripts load tftp new.py"), "Too many scripts\n")
+        self.assertEqual(state(), before)
 
     def test_a_broken_file_is_never_overwritten(self):
         with open(SETTINGS, "w") as f:

@@ -143,6 +143,18 @@ class Guard(unittest.TestCase):
                 guardd.send_signal(2)
             guardd.wait(timeout=20)
 
+    def test_a_broken_file_is_never_overwritten(self):
+        path = "/home/system/settings/pdu/guard.json"
+        with open(path, "w") as f:
+            f.write("{broken")
+        try:
+            for line in ("alarm length 100", "guard length 100", "guard delay 5", "guard on"):
+                self.assertEqual(one("admin", line), "Command processing error\n", line)
+            with open(path) as f:
+                self.assertEqual(f.read(), "{broken")
+        finally:
+            os.remove(path)
+
 
 class Tftp(unittest.TestCase):
     def test_tftp_settings_and_transfers(self):

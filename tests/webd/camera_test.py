@@ -1,5 +1,6 @@
 """The camera pages and the live stream with curl and ffprobe: webd, usbcamd
-and pdusim's cameras, tftpd-hpa for snapshots; refusals change nothing."""
+and pdusim's cameras, tftpd-hpa and a stick pdusim plugs for snapshots;
+refusals change nothing."""
 import hashlib
 import json
 import os
@@ -153,6 +154,34 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],
                          (200, "Snapshot saved to TFTP"))
         self.assertEqual(ffprobe_stream(os.path.join(TFTP_ROOT, "t.jpg"))["codec_name"], "mjpeg")
+
+    def test_storage(self):
+        self.assertEqual(pdusimctl("storage", "plug", "usba1", "16M"), "ok 1")
+        try:
+            stick = "/run/media/storage0"
+            body = {"portIdx": 0, "storageIdx": 0, "fileName": "s.jpg"}
+            self.assertEqual(request("POST", "/camera_snapshot_storage.fcgi", json.dumps(body))[::2],
+                             (200, "Snapshot saved to storage"))
+            # usbcamd takes the request and writes the file after the reply.
+            wait_for(lambda: os.path.exists(os.path.join(stick, "s.jpg")), 10, "s.jpg on the stick")
+            st = ffprobe_stream(os.path.join(stick, "s.jpg"))
+            self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+            before = sorted(os.listdir(stick))
+            for change, status, text in [({"storageIdx": 1}, 400, "Storage device not found"),
+                                         ({"storageIdx": -1}, 400, "Storage device not found"),
+                                         ({"portIdx": 2}, 400, "Camera not connected"),
+                                         ({"fileName": "../x.jpg"}, 400, "Invalid parameter: fileName"),
+                                         ({"fileName": "a/b.jpg"}, 400, "Invalid parameter: fileName"),
+                                         ({"fileName": 'a"b.jpg'}, 400, "Invalid parameter: fileName"),
+                                         ({"fileName": ""}, 400, "fileName is required")]:
+                with self.subTest(change=change):
+                    self.assertEqual(request("POST", "/camera_snapshot_storage.fcgi",
+                                             json.dumps(dict(body, **change)))[::2], (status, text + "\n"))
+            self.assertEqual(request("POST", "/camera_snapshot_storage.fcgi", json.dumps(body), "observer")[::2],
+                             (403, "You don't have permissions for this action\n"))
+            self.assertEqual(sorted(os.listdir(stick)), before)
+        finally:
+            pdusimctl("storage", "unplug", 1)
 
     def test_bad_names_touch_nothing(self):
         with open("/tmp/keep", "w") as f:
