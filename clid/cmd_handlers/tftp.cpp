@@ -2,7 +2,10 @@
 // archive through it.
 
 #include <syslog.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -13,6 +16,7 @@
 #include "pdu/process.h"
 #include "pdu/reboot.h"
 #include "pdu/rights.h"
+#include "pdu/ssl.h"
 #include "pdu/tftp.h"
 #include "pdu/util.h"
 
@@ -20,6 +24,170 @@ namespace {
 
 // Every group but the network and the users.
 constexpr SettingsSelection kTftpArchiveSelection{1, 1, 1, 0, 1, 1, 1, 0};
+
+// Where the command works when no settings load; stored only with a change.
+constexpr char kFallbackServer[] = "192.168.0.100";
+constexpr uint32_t kCertOutputSize = 256;
+constexpr int kCertWordMax = 256;
+
+bool serverOnline(const TftpConfig& config)
+{
+    char server[sizeof config.server];
+    pduCopyField(server, config.server);
+    return networkIsServerOnline(server, config.port) == 1;
+}
+
+// A downloaded file of this run only: created 0600 under a fresh name and
+// removed whatever the outcome, so a key never stays behind in /tmp.
+class Download {
+public:
+    Download() : fd_(mkstemp(path_)) {}
+    ~Download()
+    {
+        if (file_) {
+            std::fclose(file_);
+        } else if (fd_ >= 0) {
+            close(fd_);
+        }
+        if (fd_ >= 0) {
+            unlink(path_);
+        }
+    }
+    Download(const Download&) = delete;
+    Download& operator=(const Download&) = delete;
+
+    bool fetch(const char* remote, const TftpConfig& config)
+    {
+        return fd_ >= 0 && tftpGetToFd(fd_, remote, &config) == 0;
+    }
+    // The downloaded file from its start; nullptr when it cannot be read.
+    FILE* open()
+    {
+        if (!file_ && fd_ >= 0 && lseek(fd_, 0, SEEK_SET) == 0) {
+            file_ = fdopen(fd_, "rb");
+        }
+        return file_;
+    }
+
+private:
+    char path_[32] = "/tmp/clid-tftp.XXXXXX";
+    int fd_;
+    FILE* file_ = nullptr;
+};
+
+struct CertAnswer {
+    int code;
+    const char* text;
+    int result;
+};
+
+constexpr CertAnswer kCertAnswers[] = {
+    {SSL_APPLY_OK, nullptr, CMD_OK},
+    {SSL_APPLY_BAD_KEY, "Can't apply SSL certificates, bad private key format\n", CMD_BAD_VALUE},
+    {SSL_APPLY_BAD_CERT, "Can't apply SSL certificates, bad certificate format\n", CMD_BAD_VALUE},
+    {SSL_APPLY_MISMATCH, "Can't apply SSL certificates, certificate and private key don't match each other\n",
+     CMD_BAD_VALUE},
+    {SSL_APPLY_CERT_SAVE_FAILED, "Can't save SSL certificate file\n", CMD_PROCESSING_ERROR},
+    {6, "Can't save SSL certificate file\n", CMD_PROCESSING_ERROR},
+    {SSL_APPLY_KEY_SAVE_FAILED, "Can't save SSL private key file\n", CMD_BAD_VALUE},
+    {7, "Can't save SSL private key file\n", CMD_BAD_VALUE},
+};
+
+// The text goes into the command's buffer; the result is the command's.
+int withText(OutputBuffer& ob, const char* text, int result)
+{
+    if (text) {
+        outputBufferPrintf(&ob, "%s", text);
+    }
+    return result;
+}
+
+int certLoad(const TftpConfig& config, char** out)
+{
+    OutputBuffer ob;
+    *out = outputBufferAlloc(&ob, kCertOutputSize);
+    if (!*out) {
+        return CMD_INTERNAL_ERROR;
+    }
+    char certName[kCertWordMax + 1] = {};
+    char keyName[kCertWordMax + 1] = {};
+    char pass[kCertWordMax + 1] = {};
+    if (!argNext(certName, kCertWordMax)[0]) {
+        return withText(ob, "Certificate fileName is not specified\n", CMD_BAD_VALUE);
+    }
+    if (!argNext(keyName, kCertWordMax)[0]) {
+        return withText(ob, "Private key fileName is not specified\n", CMD_BAD_VALUE);
+    }
+    argNext(pass, kCertWordMax);
+    if (!fileNameIsSafe(certName) || !fileNameIsSafe(keyName)) {
+        explicit_bzero(pass, sizeof pass);
+        return CMD_BAD_VALUE;
+    }
+    int result = CMD_SERVER_OFFLINE;
+    if (serverOnline(config)) {
+        Download cert, key;
+        result = CMD_PROCESSING_ERROR;
+        if (!cert.fetch(certName, config) || !key.fetch(keyName, config)) {
+            // the shell's own text
+        } else if (!cert.open()) {
+            withText(ob, "Can't open certificate file\n", result);
+        } else if (!key.open()) {
+            withText(ob, "Can't open key file\n", result);
+        } else {
+            const int rc = sslCertificatesApply(cert.open(), key.open(), pass[0] ? pass : nullptr);
+            result = CMD_BAD_VALUE;
+            const char* text = "Can't apply SSL certificates, unknown error\n";
+            for (const CertAnswer& a : kCertAnswers) {
+                if (a.code == rc) {
+                    result = a.result;
+                    text = a.text;
+                }
+            }
+            withText(ob, text, result);
+            if (result == CMD_OK) {
+                pduEventLog(LOG_INFO, "User \"%s\" imported SSL certificate and private key", shellUser());
+            }
+        }
+    }
+    explicit_bzero(pass, sizeof pass);
+    return result;
+}
+
+int caCertLoad(const TftpConfig& config, char** out)
+{
+    OutputBuffer ob;
+    *out = outputBufferAlloc(&ob, kCertOutputSize);
+    if (!*out) {
+        return CMD_INTERNAL_ERROR;
+    }
+    char name[kCertWordMax + 1] = {};
+    if (!argNext(name, kCertWordMax)[0]) {
+        return withText(ob, "CA certificate fileName is not specified\n", CMD_BAD_VALUE);
+    }
+    if (!fileNameIsSafe(name)) {
+        return CMD_BAD_VALUE;
+    }
+    if (!serverOnline(config)) {
+        return CMD_SERVER_OFFLINE;
+    }
+    Download ca;
+    if (!ca.fetch(name, config)) {
+        return CMD_PROCESSING_ERROR;
+    }
+    if (!ca.open()) {
+        return withText(ob, "Can't open CA certificate file\n", CMD_PROCESSING_ERROR);
+    }
+    switch (sslCAcertificateApply(ca.open())) {
+    case SSL_APPLY_OK:
+        pduEventLog(LOG_INFO, "User \"%s\" imported CA SSL certificate", shellUser());
+        return CMD_OK;
+    case SSL_APPLY_BAD_CERT:
+        return withText(ob, "Can't apply SSL CA certificate, bad certificate format\n", CMD_BAD_VALUE);
+    case SSL_APPLY_CERT_SAVE_FAILED:
+    case 6: return withText(ob, "Can't save SSL CA certificate file\n", CMD_PROCESSING_ERROR);
+    default: return withText(ob, "Can't apply SSL CA certificates, unknown error\n", CMD_BAD_VALUE);
+    }
+}
 
 int softwareUpdate(const TftpConfig& config)
 {
@@ -42,7 +210,7 @@ int softwareUpdate(const TftpConfig& config)
     return CMD_OK;
 }
 
-int archive(bool exporting)
+int archive(bool exporting, const TftpConfig& config)
 {
     char file[128] = {};
     if (!argNext(file, 127)[0] || std::strlen(file) > 50) {
@@ -50,6 +218,9 @@ int archive(bool exporting)
     }
     if (!fileNameIsSafe(file)) {
         return CMD_BAD_VALUE;
+    }
+    if (!serverOnline(config)) {
+        return CMD_SERVER_OFFLINE;
     }
     if ((exporting ? settingsExportToTftp(kTftpArchiveSelection, file)
                    : settingsImportFromTftp(kTftpArchiveSelection, file)) != 0) {
@@ -71,6 +242,9 @@ int tftpCommand(char** out)
     TftpConfig config{};
     const int loaded = tftpConfigLoad(&config);
     const bool usable = loaded == 0 || !pdu_file_exist(PDU_TFTP_SETTINGS_PATH);
+    if (loaded != 0) {
+        pduCopyField(config.server, kFallbackServer);
+    }
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
@@ -102,10 +276,15 @@ int tftpCommand(char** out)
         return softwareUpdate(config);
     }
     if (std::strcmp(word, "confimp") == 0 || std::strcmp(word, "confexp") == 0) {
-        return archive(word[4] == 'e');
+        return archive(word[4] == 'e', config);
     }
-    if (std::strcmp(word, "server") != 0 && std::strcmp(word, "port") != 0) {
-        // Boot-loader updates and certificates come with their own areas.
+    if (std::strcmp(word, "certload") == 0) {
+        return certLoad(config, out);
+    }
+    if (std::strcmp(word, "CAcertload") == 0) {
+        return caCertLoad(config, out);
+    }
+    if (std::strcmp(word, "btupdate") == 0) {
         return CMD_NOT_SUPPORTED;
     }
     TftpConfig changed = config;

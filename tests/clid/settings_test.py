@@ -185,6 +185,47 @@ class Tftp(unittest.TestCase):
         self.assertEqual(one("obs", "tftp"), "Server: 127.0.0.2\nPort:   69\n")
         self.assertEqual(one("admin", "tftp server 127.0.0.1"), "OK\n")
 
+    def test_certificates_come_from_the_server(self):
+        def cert(name, cn):
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                            "/CN=" + cn, "-keyout", "%s/%s.key" % (TFTP_ROOT, name),
+                            "-out", "%s/%s.crt" % (TFTP_ROOT, name)], check=True, capture_output=True)
+            for ext in ("key", "crt"):
+                os.chmod("%s/%s.%s" % (TFTP_ROOT, name, ext), 0o644)
+        cert("a", "from-tftp-a")
+        cert("b", "from-tftp-b")
+        installed = "/home/system/settings/ssl/certs/www.crt"
+        self.assertEqual(one("root2", "tftp certload a.crt"), "Private key fileName is not specified\n")
+        self.assertEqual(one("oper", "tftp certload a.crt a.key"), NO_PERMISSION)
+        self.assertEqual(one("root2", "tftp certload a.crt a.key"), "OK\n")
+        pem = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443"], stdin=subprocess.DEVNULL,
+                             capture_output=True).stdout
+        subject = subprocess.run(["openssl", "x509", "-noout", "-subject"], input=pem,
+                                 capture_output=True).stdout.decode()
+        self.assertIn("from-tftp-a", subject, "webd's next handshake")
+        before = sha(installed)
+        self.assertEqual(one("root2", "tftp certload a.crt b.key"),
+                         "Can't apply SSL certificates, certificate and private key don't match each other\n")
+        self.assertEqual(sha(installed), before, "nothing installed")
+        self.assertEqual(one("root2", "tftp certload a.crt missing.key"), "Command processing error\n")
+        self.assertEqual(one("root2", "tftp CAcertload"), "CA certificate fileName is not specified\n")
+        self.assertEqual(one("root2", "tftp CAcertload b.key"),
+                         "Can't apply SSL CA certificate, bad certificate format\n")
+        self.assertEqual(one("root2", "tftp CAcertload b.crt"), "OK\n")
+        self.assertIn("from-tftp-b", subprocess.run(["openssl", "x509", "-noout", "-subject", "-in",
+                                      "/home/system/settings/ssl/certs/ca.crt"],
+                                     capture_output=True, text=True).stdout)
+        self.assertFalse([n for n in os.listdir("/tmp") if n.startswith("clid-tftp.")], "no key left in /tmp")
+        # Nothing listens on the port: refused before any transfer.
+        self.assertEqual(one("root2", "tftp port 6970"), "OK\n")
+        try:
+            for line in ("tftp confexp off.set", "tftp confimp t.set", "tftp certload a.crt a.key",
+                         "tftp CAcertload b.crt"):
+                self.assertEqual(one("root2", line), "Remote server is offline\n", line)
+            self.assertFalse(os.path.exists(TFTP_ROOT + "/off.set"))
+        finally:
+            self.assertEqual(one("root2", "tftp port 69"), "OK\n")
+
 
 class Telnet(unittest.TestCase):
     def test_telnet_server_follows_its_settings(self):

@@ -2,7 +2,11 @@
 
 #include "pdu/tftp.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -136,6 +140,94 @@ int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config)
         return -1;
     }
     return transfer("-g", "-", remoteName, config, fd);
+}
+
+namespace {
+
+constexpr uint16_t kTftpOpRrq = 1;
+constexpr uint16_t kTftpOpData = 3;
+constexpr uint16_t kTftpOpError = 5;
+constexpr int kProbeTries = 2;
+constexpr int kProbeWaitMs = 1000;
+constexpr char kProbeName[] = ".online-probe";
+
+bool sameHost(const sockaddr_storage& a, const addrinfo* b)
+{
+    if (a.ss_family != b->ai_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET) {
+        return std::memcmp(&reinterpret_cast<const sockaddr_in&>(a).sin_addr,
+                           &reinterpret_cast<const sockaddr_in*>(b->ai_addr)->sin_addr, sizeof(in_addr)) == 0;
+    }
+    return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                       &reinterpret_cast<const sockaddr_in6*>(b->ai_addr)->sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+// The server answers from a port of its own, so the socket stays unconnected
+// and any answer from the server's host counts.
+bool probe(const addrinfo* ai)
+{
+    const int fd = socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char request[64];
+    size_t n = 0;
+    request[n++] = 0;
+    request[n++] = kTftpOpRrq;
+    std::memcpy(request + n, kProbeName, sizeof kProbeName);
+    n += sizeof kProbeName;
+    std::memcpy(request + n, "octet", 6);
+    n += 6;
+    bool online = false;
+    for (int i = 0; i < kProbeTries && !online; ++i) {
+        if (sendto(fd, request, n, 0, ai->ai_addr, ai->ai_addrlen) < 0) {
+            break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        while (!online && poll(&p, 1, kProbeWaitMs) > 0) {
+            unsigned char answer[600];
+            sockaddr_storage from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t got = recvfrom(fd, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (got < 4 || answer[0] != 0 || !sameHost(from, ai)) {
+                continue;
+            }
+            if (answer[1] == kTftpOpData) {
+                const unsigned char stop[] = {0, kTftpOpError, 0, 0, 0};
+                sendto(fd, stop, sizeof stop, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+            }
+            online = answer[1] == kTftpOpData || answer[1] == kTftpOpError;
+        }
+    }
+    close(fd);
+    return online;
+}
+
+}  // namespace
+
+int networkIsServerOnline(const char* server, uint16_t port)
+{
+    if (!server || !*server || *server == '-') {
+        return 0;
+    }
+    char service[8];
+    std::snprintf(service, sizeof service, "%u", port ? port : kDefaultTftpPort);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(server, service, &hints, &list) != 0) {
+        return 0;
+    }
+    bool online = false;
+    for (const addrinfo* ai = list; ai && !online; ai = ai->ai_next) {
+        online = (ai->ai_family == AF_INET || ai->ai_family == AF_INET6) && probe(ai);
+    }
+    freeaddrinfo(list);
+    return online ? 1 : 0;
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkTftpSettingsChanged, settingsTftpLastChangeUpdate, PDU_TFTP_SETTINGS_PATH)

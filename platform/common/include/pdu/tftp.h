@@ -38,4 +38,10 @@ int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig*
 // by a path, where a link planted in a folder others can write could lead.
 int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config);
 
+// Whether a TFTP server answers at server:port: a read request for a name no
+// server holds is sent (twice, a second apart) and any TFTP answer from that
+// host counts. 1 online, 0 not (or the server cannot be resolved). A server
+// that starts sending a file is told to stop.
+int networkIsServerOnline(const char* server, uint16_t port);
+
 PDU_DECLARE_SETTINGS_STAMP(checkTftpSettingsChanged, settingsTftpLastChangeUpdate)
