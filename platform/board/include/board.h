@@ -84,10 +84,14 @@
 //   hit.length, hit.strength    written by hitDetectorSetImpactLength/Strength
 //   onewire.roms, onewire.<id>.temp   the 1-Wire bus (lwow.h)
 //   onewire.<id>.fail, onewire.search.fail   1: that sensor, or the search, fails
+//   rtc.time                    the clock chip: seconds since 1970 of its calendar read as UTC
+//   rtc.correction              the clock chip's correction register (signed)
+//   sysclock.time               set: the system clock is set to these seconds
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <time.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -310,6 +314,33 @@ int hitDetectorGetGPIO(void);                     // line level, -1 failure
 int hitDetectorSetImpactLength(int length);       // 1 done, 0 failed
 int hitDetectorSetImpactStrength(int strength);   // 1 done, 0 failed
 int hitDetectorClearInterrupt(void);              // 1 done, 0 failed
+
+// ---- Clock chip and system clock ------------------------------------------
+// The real-time clock chip ("/dev/rtc0" on the board) keeps a broken-down
+// time and a correction register (the value of RTC_PLL_SET). Each call is one
+// access of the chip, as one open, request and close of its device would be.
+// Results: 0 done; BOARD_RTC_ERR_OPEN the chip does not open (errno ENOENT:
+// no chip, ENODEV: the board's controller is unreachable); BOARD_RTC_ERR_IO
+// the request failed (errno EIO, or EINVAL for a time the chip cannot hold:
+// fields out of range or a year before 1970). The chip's time is read and
+// written as the kernel's RTC calls do (tm_sec..tm_year; tm_wday, tm_yday
+// filled on reading, tm_isdst 0); the seconds forms count its calendar as UTC.
+
+enum {
+    BOARD_RTC_ERR_OPEN = -1,
+    BOARD_RTC_ERR_IO = -2,
+};
+
+int boardRtcRead(struct tm* time);
+int boardRtcWrite(const struct tm* time);
+int boardRtcReadSeconds(int64_t* seconds);
+int boardRtcWriteSeconds(int64_t seconds);
+int boardRtcCorrectionRead(int32_t* value);
+int boardRtcCorrectionWrite(int32_t value);
+
+// Sets the system clock (CLOCK_REALTIME) to whole seconds since 1970.
+// 0; -1 with errno (EPERM refused, ENODEV the controller is unreachable).
+int boardSystemClockSet(int64_t seconds);
 
 #ifdef __cplusplus
 }  // extern "C"

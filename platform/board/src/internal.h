@@ -37,5 +37,8 @@ std::optional<long long> storeGetInt(const std::string& key);
 // "board set <key> <value>": true when the controller took it.
 bool storeSet(const std::string& key, const std::string& value);
 bool storeSetInt(const std::string& key, long long value);
+// One raw request ("board get ...", "board set ..."): 1 "ok" with the rest in
+// text, 0 "err" with its text, -1 the controller cannot be reached.
+int storeRequest(const std::string& command, std::string& text);
 
 }  // namespace board

@@ -202,6 +202,17 @@ bool storeSet(const std::string& key, const std::string& value) {
 
 bool storeSetInt(const std::string& key, long long value) { return storeSet(key, std::to_string(value)); }
 
+int storeRequest(const std::string& command, std::string& text) {
+    auto reply = controller().request(command);
+    if (!reply) return -1;
+    if (*reply == "ok" || reply->rfind("ok ", 0) == 0) {
+        text = reply->size() > 3 ? reply->substr(3) : "";
+        return 1;
+    }
+    text = reply->rfind("err ", 0) == 0 ? reply->substr(4) : *reply;
+    return 0;
+}
+
 }  // namespace board
 
 // Storage devices the board has plugged: "storage.<slot>.port", ".name" and

@@ -1,6 +1,8 @@
 #include "board.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -105,7 +107,46 @@ std::optional<long> BoardModel::sensorMillivolts(int input, int channel, double 
   return on ? std::lround(ma * kShuntOhms) : 0;
 }
 
+bool BoardModel::clockGet(const std::string& key, std::string& value, std::string& error, double realNow) {
+  if (key == "rtc.time") {
+    int64_t s = 0;
+    error = rtc_.read(realNow, s);
+    if (error.empty()) value = std::to_string(s);
+    return true;
+  }
+  if (key == "rtc.correction") {
+    int32_t c = 0;
+    error = rtc_.readCorrection(c);
+    if (error.empty()) value = std::to_string(c);
+    return true;
+  }
+  if (key == "sysclock.time") {
+    int64_t s = 0;
+    error = rtc_.lastSystemClock(s) ? "" : "no such key " + key;
+    if (error.empty()) value = std::to_string(s);
+    return true;
+  }
+  return false;
+}
+
+bool BoardModel::clockSet(const std::string& key, const std::string& value, std::string& error, double realNow) {
+  if (key != "rtc.time" && key != "rtc.correction" && key != "sysclock.time") return false;
+  char* end = nullptr;
+  errno = 0;
+  long long v = std::strtoll(value.c_str(), &end, 10);
+  if (value.empty() || *end || errno != 0 || (key == "rtc.correction" && (v < INT32_MIN || v > INT32_MAX))) {
+    error = "bad value " + value;
+    return true;
+  }
+  if (key == "rtc.time") error = rtc_.write(realNow, v);
+  else if (key == "rtc.correction") error = rtc_.writeCorrection(int32_t(v));
+  else error = rtc_.setSystemClock(realNow, v);
+  return true;
+}
+
 bool BoardModel::get(const std::string& key, std::string& value, double now) {
+  std::string error;
+  if (clockGet(key, value, error, Rtc::hostNow())) return error.empty();
   if (key == "adc.1" || key == "adc.2") {
     value = std::to_string(railMillivolts(key == "adc.1" ? kAinRail : kRs485Rail));
     return true;

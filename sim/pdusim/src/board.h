@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "rhsensor_core.h"
+#include "rtc.h"
 
 namespace pdusim {
 
@@ -41,6 +42,13 @@ class BoardModel {
 
   bool get(const std::string& key, std::string& value, double now);
   void set(const std::string& key, const std::string& value, double now);
+
+  // The clock keys (rtc.time, rtc.correction, sysclock.time; rtc.h): true
+  // when key is one of them, with error "" when the access went through.
+  // realNow is the host's real time.
+  bool clockGet(const std::string& key, std::string& value, std::string& error, double realNow);
+  bool clockSet(const std::string& key, const std::string& value, std::string& error, double realNow);
+  Rtc& rtc() { return rtc_; }
 
   // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
   // monotonic s); setting a line to the level it has is no change.
@@ -76,6 +84,7 @@ class BoardModel {
   u32 sensorEdges(size_t index, struct rhsensor_edge* edges, double now) const;
 
   BoardStore& store_;
+  Rtc rtc_;
   std::map<std::string, std::deque<std::pair<double, std::string>>> history_;
   struct Ain {
     bool latched = false;   // smoke detector in alarm

@@ -42,6 +42,7 @@ const char* kHelp =
     "storage plug <usbc|usba1|usba2|sd> <size[K|M|G]> [name id] | storage unplug <n> | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
+    "rtc [offset <s>|drift <ppm>|stop|run|set <seconds>|state ok|absent|fail|correction [v]|sysclock [ok|fail]] | "
     "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value> | "
     "cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N";
 
@@ -167,7 +168,8 @@ std::string boardCommand(Sim& sim, const std::string& line, const std::vector<st
   double now = monoNow();
   if (a[1] == "get") {
     if (a.size() != 3) return err("usage: board get <key>");
-    std::string v;
+    std::string v, e;
+    if (sim.model.clockGet(a[2], v, e, Rtc::hostNow())) return e.empty() ? "ok " + v : err(e);
     if (!sim.model.get(a[2], v, now)) return err("no such key " + a[2]);
     return "ok " + v;
   }
@@ -178,6 +180,8 @@ std::string boardCommand(Sim& sim, const std::string& line, const std::vector<st
     p = line.find_first_not_of(" \t", p + 3);
     p = line.find_first_of(" \t", p);
     std::string value = p == std::string::npos ? "" : line.substr(p + 1);
+    std::string e;
+    if (sim.model.clockSet(a[2], value, e, Rtc::hostNow())) return e.empty() ? "ok" : err(e);
     sim.model.set(a[2], value, now);
     return "ok";
   }
@@ -331,6 +335,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   // The board store has its own lock: libboard's calls never wait for the bus.
   if (cmd == "board") return boardCommand(sim, line, a, pending);
   if (cmd == "rhsensor") return rhsensorCommand(sim, a, pending);
+  if (cmd == "rtc") return sim.model.rtc().command(a, Rtc::hostNow());
   // The panel's files are its own: no bus lock.
   if (cmd == "fb" || cmd == "key" || cmd == "backlight") return sim.panel.command(a, pending);
   // Cameras have their own locks: their frame clocks never wait for the bus.

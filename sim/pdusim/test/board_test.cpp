@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,6 +203,84 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns) {
     EXPECT_EQ(run("echo through | cat"), "through");
     EXPECT_NE(readFile("/run/sandbox/standins.log").find("insmod " + kModule + " pinsIn=192,193 pinsOut=195,194"),
               std::string::npos);
+}
+
+// The clock chip and the system clock through libboard: what the chip holds,
+// what a failing or missing chip answers, and system-clock sets recorded while
+// the host clock stays where it is.
+TEST(PdusimBoard, ClockChipAndSystemClockThroughTheBoardCalls) {
+    Simulator sim(kScenario);
+    int64_t s = 0;
+    ASSERT_EQ(boardRtcReadSeconds(&s), 0);
+    EXPECT_LE(std::llabs(s - int64_t(time(nullptr))), 2);
+
+    struct tm t {};
+    t.tm_year = 124;
+    t.tm_mon = 2;
+    t.tm_mday = 1;
+    t.tm_hour = 10;
+    ASSERT_EQ(boardRtcWrite(&t), 0);
+    struct tm back {};
+    ASSERT_EQ(boardRtcRead(&back), 0);
+    EXPECT_EQ(back.tm_year, 124);
+    EXPECT_EQ(back.tm_mon, 2);
+    EXPECT_EQ(back.tm_mday, 1);
+    EXPECT_EQ(back.tm_hour, 10);
+    EXPECT_EQ(back.tm_min, 0);
+    EXPECT_EQ(back.tm_wday, 5);   // a Friday
+    EXPECT_NE(sim.command("rtc").find(" writes=1 "), std::string::npos);
+
+    // Times the chip cannot hold are refused before they reach it.
+    for (auto [mon, mday, year] : {std::array{1, 30, 124}, std::array{12, 1, 124}, std::array{0, 1, 69}}) {
+        struct tm bad = t;
+        bad.tm_mon = mon;
+        bad.tm_mday = mday;
+        bad.tm_year = year;
+        errno = 0;
+        EXPECT_EQ(boardRtcWrite(&bad), BOARD_RTC_ERR_IO);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_NE(sim.command("rtc").find(" writes=1 "), std::string::npos);
+
+    ASSERT_TRUE(sim.ok("rtc offset 3600"));
+    ASSERT_EQ(boardRtcReadSeconds(&s), 0);
+    EXPECT_LE(std::llabs(s - int64_t(time(nullptr)) - 3600), 2);
+
+    int32_t c = 0;
+    ASSERT_EQ(boardRtcCorrectionWrite(-61), 0);
+    EXPECT_EQ(sim.command("rtc correction"), "ok -61");
+    ASSERT_EQ(boardRtcCorrectionRead(&c), 0);
+    EXPECT_EQ(c, -61);
+
+    ASSERT_TRUE(sim.ok("rtc state absent"));
+    errno = 0;
+    EXPECT_EQ(boardRtcReadSeconds(&s), BOARD_RTC_ERR_OPEN);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(boardRtcCorrectionWrite(3), BOARD_RTC_ERR_OPEN);
+    ASSERT_TRUE(sim.ok("rtc state fail"));
+    errno = 0;
+    EXPECT_EQ(boardRtcWrite(&t), BOARD_RTC_ERR_IO);
+    EXPECT_EQ(errno, EIO);
+    ASSERT_TRUE(sim.ok("rtc state ok"));
+    EXPECT_EQ(sim.command("rtc correction"), "ok -61");
+
+    // The system clock: recorded, the host clock untouched; refused on demand.
+    time_t before = time(nullptr);
+    ASSERT_EQ(boardSystemClockSet(1709287200), 0);
+    EXPECT_LE(std::llabs(int64_t(time(nullptr)) - int64_t(before)), 2);
+    EXPECT_EQ(sim.command("board get sysclock.time"), "ok 1709287200");
+    EXPECT_EQ(sim.command("rtc sysclock").rfind("ok 1 ", 0), 0u);
+    ASSERT_TRUE(sim.ok("rtc sysclock fail"));
+    errno = 0;
+    EXPECT_EQ(boardSystemClockSet(1709287300), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(sim.command("rtc sysclock").rfind("ok 1 ", 0), 0u);
+
+    // No controller: the chip does not open.
+    sim.stop();
+    errno = 0;
+    EXPECT_EQ(boardRtcReadSeconds(&s), BOARD_RTC_ERR_OPEN);
+    EXPECT_EQ(errno, ENODEV);
 }
 
 }  // namespace

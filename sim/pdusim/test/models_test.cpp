@@ -5,6 +5,7 @@
 
 #include "control.h"
 #include "mdu.h"
+#include "rtc.h"
 #include "scenario.h"
 #include "rig.h"
 
@@ -471,8 +472,8 @@ TEST(Control, BoardStoreAndLog) {
   Rig r(R"({"type": "mdu", "address": 1})", R"(, "board": {"emeter.0.voltage": 23012, "eeprom.model": "V-3MC3"})");
   EXPECT_EQ(r.cmd("board get emeter.0.voltage"), "ok 23012");
   EXPECT_EQ(r.cmd("board get nothing"), "err no such key nothing");
-  EXPECT_EQ(r.cmd("board set rtc.time 2024-01-02 03:04:05"), "ok");
-  EXPECT_EQ(r.cmd("board get rtc.time"), "ok 2024-01-02 03:04:05");
+  EXPECT_EQ(r.cmd("board set note.text 2024-01-02 03:04:05"), "ok");
+  EXPECT_EQ(r.cmd("board get note.text"), "ok 2024-01-02 03:04:05");
   EXPECT_EQ(r.cmd("board set empty"), "ok");
   EXPECT_EQ(r.cmd("board get empty"), "ok ");
   EXPECT_EQ(r.cmd("board list e"), "ok eeprom.model emeter.0.voltage empty");
@@ -489,4 +490,61 @@ TEST(Control, BoardStoreAndLog) {
   EXPECT_EQ(r.cmd("framelog 1 1"), "ok 1 1.600000 out 010300");
   EXPECT_EQ(r.cmd("framelog 1 clear"), "ok");
   EXPECT_EQ(r.cmd("framelog 1"), "ok 0");
+}
+
+// The clock chip against an injected host time: offset, drift, stop, states.
+TEST(ClockChip, RunsFromTheHostClockWithOffsetDriftAndStops) {
+  Rtc rtc;
+  const double t = 1700000000.25;
+  int64_t s = 0;
+  ASSERT_EQ(rtc.read(t, s), "");
+  EXPECT_EQ(s, 1700000000);   // untouched: the host clock
+
+  rtc.setOffset(t, -3600);
+  ASSERT_EQ(rtc.read(t + 10, s), "");
+  EXPECT_EQ(s, 1700000000 - 3600 + 10);
+
+  // 100 ppm fast: 10000 s later it is 1 s ahead; the time before the change stands.
+  rtc.setDrift(t + 10, 100);
+  ASSERT_EQ(rtc.read(t + 10 + 10000, s), "");
+  EXPECT_EQ(s, 1700000000 - 3600 + 10 + 10000 + 1);
+  EXPECT_EQ(rtc.command({"rtc", "drift", "-100"}, t + 10 + 10000), "ok");
+  ASSERT_EQ(rtc.read(t + 10 + 20000, s), "");
+  EXPECT_EQ(s, 1700000000 - 3600 + 10 + 20000);
+
+  // A write starts the second anew; a stopped chip keeps its time until it runs again.
+  ASSERT_EQ(rtc.write(t, 1709287200), "");
+  EXPECT_EQ(rtc.command({"rtc", "drift", "0"}, t), "ok");
+  EXPECT_EQ(rtc.command({"rtc", "stop"}, t + 5.5), "ok");
+  ASSERT_EQ(rtc.read(t + 100, s), "");
+  EXPECT_EQ(s, 1709287205);
+  EXPECT_EQ(rtc.command({"rtc", "run"}, t + 100), "ok");
+  ASSERT_EQ(rtc.read(t + 102, s), "");
+  EXPECT_EQ(s, 1709287207);
+  auto status = rtc.command({"rtc"}, t + 102);
+  EXPECT_NE(status.find("date=2024-03-01T10:00:07 "), std::string::npos) << status;
+  EXPECT_NE(status.find(" writes=1 "), std::string::npos) << status;
+
+  // Absent or failing: every access fails, nothing changes.
+  int32_t c = 0;
+  ASSERT_EQ(rtc.writeCorrection(-61), "");
+  EXPECT_EQ(rtc.command({"rtc", "state", "absent"}, t), "ok");
+  EXPECT_EQ(rtc.read(t, s), "absent");
+  EXPECT_EQ(rtc.write(t, 1), "absent");
+  EXPECT_EQ(rtc.writeCorrection(5), "absent");
+  EXPECT_EQ(rtc.command({"rtc", "state", "fail"}, t), "ok");
+  EXPECT_EQ(rtc.readCorrection(c), "io error");
+  EXPECT_EQ(rtc.command({"rtc", "state", "ok"}, t), "ok");
+  ASSERT_EQ(rtc.readCorrection(c), "");
+  EXPECT_EQ(c, -61);
+  EXPECT_EQ(rtc.command({"rtc", "correction"}, t), "ok -61");
+
+  // System-clock sets are recorded, or refused.
+  ASSERT_EQ(rtc.setSystemClock(t, 1709287200), "");
+  EXPECT_EQ(rtc.command({"rtc", "sysclock", "fail"}, t), "ok");
+  EXPECT_EQ(rtc.setSystemClock(t + 1, 5), "refused");
+  EXPECT_EQ(rtc.command({"rtc", "sysclock"}, t + 1), "ok 1 1700000000.250=1709287200");
+
+  EXPECT_EQ(rtc.command({"rtc", "drift", "x"}, t).rfind("err usage", 0), 0u);
+  EXPECT_EQ(rtc.command({"rtc", "state", "gone"}, t).rfind("err usage", 0), 0u);
 }
