@@ -178,7 +178,10 @@ class B_Dout(unittest.TestCase):
         self.assertEqual(one("obs", "dout 2 on"), NO_PERMISSION)
         self.assertEqual(one("admin", "dout 2 on"), "OK\n")
         self.assertEqual(sim("board", "get", "gpio.194"), "ok 1")
+        switched = sim("board", "history", "gpio.194")
         self.assertEqual(one("obs", "dout"), "DOUT1: busy\nDOUT2: on\n")
+        self.assertEqual(one("obs", "dout 2"), "DOUT2: on\n")
+        self.assertEqual(sim("board", "history", "gpio.194"), switched, "the views leave the line as it is")
         self.assertEqual(one("admin", "dout 1 on"), "DOUT1 is busy!\n")
         # inputd drives the line of its enabled input (to 0 here) and may
         # still be applying the last settings: the console never sets it to 1.
@@ -273,7 +276,9 @@ class D_Guard(unittest.TestCase):
         inputs_file()
 
     def test_guard_alarm_length_clear_and_test(self):
+        mark = len(log_text())
         self.assertEqual(one("admin", "guard on"), "OK\n")
+        wait_log('(F) User "admin" changed guard settings', mark)
         wait_for(lambda: guard_report().get("guardIsOn") is True, 20, "guardd armed")
         self.assertEqual(one("admin", "guard off"), "OK\n")
         wait_for(lambda: guard_report().get("guardIsOn") is False, 20, "guardd disarmed")
@@ -312,6 +317,12 @@ class D_Guard(unittest.TestCase):
         self.assertEqual(one("obs", "alarm"), "Alarm :   on\nLength:   300\n")
         self.assertEqual(one("admin", "alarm test quit"), "OK\n")
         wait_for(lambda: guard_report().get("alarmIsOn") is False, 20, "the signal off after the test")
+
+    def test_sensors_values_show_the_board(self):
+        self.assertEqual(sim("board", "set", "hts1.192.temp", "22.5"), "ok")
+        self.assertEqual(sim("board", "set", "hts1.192.rh", "41"), "ok")
+        wait_for(lambda: re.search(r"^ 1\| Climate +\| \S+ +\| 22\.5\u00b0C 41% +\| ", one("obs", "sensors values"), re.M),
+                 30, "pdusim's HTS-1 values in the view")
 
 
 if __name__ == "__main__":

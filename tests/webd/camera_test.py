@@ -216,8 +216,11 @@ class Stream(unittest.TestCase):
         for body in bodies:
             frames = parts(body)
             self.assertGreaterEqual(len(frames), 10)
-            st = ffprobe_stream(frames[len(frames) // 2])
-            self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+            # Each part a whole JPEG; some of them decoded.
+            self.assertEqual([f for f in frames if not (f.startswith(b"\xff\xd8") and f.endswith(b"\xff\xd9"))], [])
+            for frame in (frames[0], frames[len(frames) // 2], frames[-1]):
+                st = ffprobe_stream(frame)
+                self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
         # Both gone: the camera is stopped again.
         wait_for(lambda: web_users(0).get("streaming") == "0", 10, "camera 0 stopped")
 
