@@ -151,6 +151,8 @@ class ScriptsAndStick(unittest.TestCase):
     def test_refused_names_write_nothing(self):
         with open(os.path.join(STICK, "x.txt"), "w") as f:
             f.write("print(1)\n")
+        # A stick is anyone's: a link on it is not followed off the stick.
+        os.symlink("/etc/passwd", os.path.join(STICK, "l.py"))
         before = scripts_state()
         for line, answer in (("scripts load storage 1 ../x.py", "Bad script name\n"),
                              ("scripts load storage 1 a/b.py", "Bad script name\n"),
@@ -158,6 +160,7 @@ class ScriptsAndStick(unittest.TestCase):
                              ("scripts load storage 1 x.txt", "Bad script name\n"),
                              ("scripts load storage 2 s.py", BAD_VALUE),
                              ("scripts load storage 1 none.py", "Script file transfer failed\n"),
+                             ("scripts load storage 1 l.py", "Script file transfer failed\n"),
                              ("scripts log export storage 1 ../x", BAD_VALUE),
                              ("scripts log export storage 2 x", BAD_VALUE)):
             with self.subTest(line=line):
