@@ -95,9 +95,13 @@ int radiusCommand(char** out)
     if (!word[0]) {
         char server[sizeof config.server];
         pduCopyField(server, config.server);
-        // The shared secret is never shown: only whether one is set.
-        *out = outputText("Server:    %s\nPort:      %d\nSecret:    %s\n", server, config.port,
-                          config.secret[0] ? "********" : "");
+        // The shared secret only for those who may change it.
+        char secret[sizeof config.secret] = {};
+        if (userAllowed(USER_ACTION_RADIUS)) {
+            pduCopyField(secret, config.secret);
+        }
+        *out = outputText("Server:    %s\nPort:      %d\nSecret:    %s\n", server, config.port, secret);
+        explicit_bzero(secret, sizeof secret);
         return *out ? CMD_OK : CMD_PROCESSING_ERROR;
     }
     if (!userAllowed(USER_ACTION_RADIUS)) {

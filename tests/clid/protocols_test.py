@@ -1,4 +1,5 @@
-"""Protocol settings through the console (modbus, snmp, syslog, smtp): tables of lines as
+"""Protocol settings through the console (modbus, snmp, syslog, smtp, pingwdg,
+radius, telnet, tftp): tables of lines as
 each role, with the answer, the files' sha256 before and after and the audit
 lines; the same change through the web page leaves the same bytes; modbusd,
 snmpd and the log forwarding take the change up."""
@@ -19,6 +20,10 @@ SNMPD_CONF = "/home/system/settings/snmpd.conf"
 SYSLOG = PDU + "syslog.json"
 SYSLOG_REMOTE = "/home/system/settings/syslog.remote"
 SMTP = PDU + "smtp.json"
+PINGWDG = PDU + "pingwdg.json"
+RADIUS = PDU + "radius.json"
+TELNET = PDU + "telnet.json"
+TFTP = PDU + "tftp.json"
 PROCESSING = "Command processing error\n"
 NOT_SUPPORTED = "Command is not supported yet\n"
 BASE = "http://127.0.0.1"
@@ -375,3 +380,84 @@ class Smtp(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class NetworkServices(unittest.TestCase):
+    """pingwdg, radius, telnet and tftp: a view of a missing file stores
+    nothing; refusals leave the file; each change is one audit line."""
+
+    def test_views_store_nothing(self):
+        for f in (PINGWDG, RADIUS, TELNET, TFTP):
+            if os.path.exists(f):
+                os.remove(f)
+        for line in ("pingwdg", "radius", "telnet", "tftp"):
+            with self.subTest(line=line):
+                self.assertNotEqual(one("obs", line), PROCESSING)
+        self.assertEqual([f for f in (PINGWDG, RADIUS, TELNET, TFTP) if os.path.exists(f)], [])
+        self.assertEqual(one("obs", "tftp"), "Server: 192.168.0.100\nPort:   69\n")
+
+    def test_tables(self):
+        host = "h" * 46 + ".net"
+        self.assertEqual(one("admin", "pingwdg ip 192.0.2.1"), "OK\n")
+        Table().run(self, [PINGWDG], [
+            ("obs", "pingwdg on", NO_PERMISSION, False, 0),
+            ("oper", "pingwdg interval 9", NO_PERMISSION, False, 0),
+            ("admin", "pingwdg interval 0", BAD_VALUE, False, 0),
+            ("admin", "pingwdg retry 256", BAD_VALUE, False, 0),
+            ("admin", "pingwdg ip a;b", BAD_VALUE, False, 0),
+            ("admin", "pingwdg ip " + host + "x", BAD_VALUE, False, 0),
+            ("admin", "pingwdg foo", UNKNOWN_ARG, False, 0),
+            ("admin", "pingwdg ip " + host, "OK\n", True, 1),
+            ("admin", "pingwdg interval 30", "OK\n", True, 1),
+            ("admin", "pingwdg interval 30", "OK\n", False, 0),
+            ("obs", "pingwdg", "Server:   %s\nInterval: 30\nRetry:    3\nON/OFF:   off\n" % host, False, 0),
+        ])
+        self.assertEqual(one("admin", "radius port 1812"), "OK\n")
+        Table().run(self, [RADIUS], [
+            ("obs", "radius port 1813", NO_PERMISSION, False, 0),
+            ("oper", "radius secret x", NO_PERMISSION, False, 0),
+            ("admin", "radius port 0", BAD_VALUE, False, 0),
+            ("admin", "radius server 'a b'", BAD_VALUE, False, 0),
+            ("admin", "radius secret " + "s" * 65, BAD_VALUE, False, 0),
+            ("admin", "radius server 192.0.2.7", "OK\n", True, 1),
+            ("admin", "radius secret t0p-secret", "OK\n", True, 1),
+            ("obs", "radius", "Server:    192.0.2.7\nPort:      1812\nSecret:    \n", False, 0),
+            ("admin", "radius", "Server:    192.0.2.7\nPort:      1812\nSecret:    t0p-secret\n", False, 0),
+        ])
+        self.assertEqual(one("admin", "telnet off"), "OK\n")
+        Table().run(self, [TELNET], [
+            ("obs", "telnet on", NO_PERMISSION, False, 0),
+            ("admin", "telnet port 0", BAD_VALUE, False, 0),
+            ("admin", "telnet port 70000", BAD_VALUE, False, 0),
+            ("admin", "telnet foo", UNKNOWN_ARG, False, 0),
+            ("admin", "telnet port 2424", "OK\n", True, 1),
+            ("obs", "telnet", "Enable: off\nPort: 2424\n", False, 0),
+        ])
+        self.assertEqual(one("admin", "tftp port 69"), "OK\n")
+        Table().run(self, [TFTP], [
+            ("obs", "tftp port 70", NO_PERMISSION, False, 0),
+            ("admin", "tftp port 0", BAD_VALUE, False, 0),
+            ("admin", "tftp server '-x'", BAD_VALUE, False, 0),
+            ("admin", "tftp server " + "t" * 65, BAD_VALUE, False, 0),
+            ("admin", "tftp certload c.crt", "Private key fileName is not specified\n", False, 0),
+            ("admin", "tftp btupdate b.bin", NOT_SUPPORTED, False, 0),
+            ("admin", "tftp server 127.0.0.1", "OK\n", True, 1),
+            ("admin", "tftp port 6969", "OK\n", True, 1),
+        ])
+
+    def test_console_and_web_write_the_same_files(self):
+        self.assertEqual(one("admin", "pingwdg ip 192.0.2.1"), "OK\n")
+        self.assertEqual(one("admin", "radius server 192.0.2.7"), "OK\n")
+        self.assertEqual(one("admin", "telnet off"), "OK\n")
+        self.assertEqual(one("admin", "tftp server 127.0.0.1"), "OK\n")
+        for files, line, route, change in [
+            ([PINGWDG], "pingwdg retry 7", "/protocols/watchdog.fcgi", lambda v: v.update(repetitions=7)),
+            ([PINGWDG], "pingwdg ip 192.0.2.9", "/protocols/watchdog.fcgi", lambda v: v.update(server="192.0.2.9")),
+            ([RADIUS], "radius port 1645", "/protocols/radius.fcgi", lambda v: v.update(port=1645)),
+            ([RADIUS], "radius secret other-secret", "/protocols/radius.fcgi",
+             lambda v: v.update(secret="other-secret")),
+            ([TELNET], "telnet port 2525", "/protocols/telnet.fcgi", lambda v: v.update(port=2525)),
+            ([TFTP], "tftp server 192.0.2.3", "/protocols/tftp.fcgi", lambda v: v.update(server="192.0.2.3")),
+        ]:
+            with self.subTest(line=line):
+                same_bytes(self, files, line, route, change)

@@ -100,15 +100,16 @@ class WatchdogAndRadius(unittest.TestCase):
         self.assertEqual(one("root2", "pingwdg on"), "OK\n")
         self.assertEqual(one("obs", "pingwdg"), "Server:   192.168.0.1\nInterval: 30\nRetry:    3\nON/OFF:   on\n")
 
-    def test_radius_secret_is_never_shown(self):
+    def test_radius_secret_only_for_its_right(self):
         self.assertEqual(one("oper", "radius secret s3cret"), NO_PERMISSION)
         self.assertEqual(one("root2", "radius server radius.example"), "OK\n")
         self.assertEqual(one("root2", "radius port 1812"), "OK\n")
         self.assertEqual(one("root2", "radius secret s3cret-value"), "OK\n")
         self.assertEqual(one("root2", "radius port 0"), BAD_VALUE)
         self.assertEqual(one("root2", "radius server " + "r" * 65), BAD_VALUE)
-        text = one("obs", "radius")
-        self.assertEqual(text, "Server:    radius.example\nPort:      1812\nSecret:    ********\n")
+        self.assertEqual(one("obs", "radius"), "Server:    radius.example\nPort:      1812\nSecret:    \n")
+        self.assertEqual(one("oper", "radius"), "Server:    radius.example\nPort:      1812\nSecret:    \n")
+        self.assertEqual(one("root2", "radius"), "Server:    radius.example\nPort:      1812\nSecret:    s3cret-value\n")
         self.assertNotIn("s3cret", log_text())
 
 
