@@ -30,8 +30,6 @@ Obj::Box intersect(const Obj::Box& a, const Obj::Box& b)
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-constexpr Obj::Box kScreen{0, 0, kScreenWidth - 1, kScreenHeight - 1};
-
 int16_t clampCoord(int v)
 {
     return int16_t(std::clamp(v, -10000, 10000));
@@ -174,6 +172,9 @@ Display::Display(Rotation rotation) : rotation_(rotation)
 void Display::setRotation(Rotation rotation)
 {
     if (rotation != rotation_) {
+        if (screenWidth(rotation) != width()) {
+            std::memset(picture_, kLight, sizeof picture_);  // laid out anew
+        }
         rotation_ = rotation;
         invalidateAll();
     }
@@ -212,7 +213,7 @@ void Display::clean()
 
 void Display::invalidate(const Obj::Box& box)
 {
-    const Obj::Box b = intersect(box, kScreen);
+    const Obj::Box b = intersect(box, screen());
     if (!empty(b)) {
         dirty_ = unite(dirty_, b);
     }
@@ -220,7 +221,7 @@ void Display::invalidate(const Obj::Box& box)
 
 void Display::invalidateAll()
 {
-    dirty_ = kScreen;
+    dirty_ = screen();
 }
 
 void Display::draw(const Obj& o, const Obj::Box& clip)
@@ -231,7 +232,7 @@ void Display::draw(const Obj& o, const Obj::Box& clip)
     }
     auto ink = [&](int x, int y) {
         if (x >= area.x0 && x <= area.x1 && y >= area.y0 && y <= area.y1) {
-            picture_[y * kScreenWidth + x] = kDark;
+            picture_[y * width() + x] = kDark;
         }
     };
     switch (o.kind_) {
@@ -296,7 +297,7 @@ void Display::draw(const Obj& o, const Obj::Box& clip)
         const Image* img = o.image_;
         for (int y = area.y0; y <= area.y1; ++y) {
             for (int x = area.x0; x <= area.x1; ++x) {
-                picture_[y * kScreenWidth + x] = img->dark(x - o.x_, y - o.y_) ? kDark : kLight;
+                picture_[y * width() + x] = img->dark(x - o.x_, y - o.y_) ? kDark : kLight;
             }
         }
         break;
@@ -312,7 +313,7 @@ bool Display::timerHandler()
     const Obj::Box area = dirty_;
     dirty_ = {0, 0, -1, -1};
     for (int y = area.y0; y <= area.y1; ++y) {
-        std::memset(picture_ + y * kScreenWidth + area.x0, kLight, size_t(area.x1 - area.x0 + 1));
+        std::memset(picture_ + y * width() + area.x0, kLight, size_t(area.x1 - area.x0 + 1));
     }
     for (int i = 0; i < count_; ++i) {
         if (!pool_[i].hidden_) {
@@ -323,7 +324,7 @@ bool Display::timerHandler()
     for (int y = area.y0; y <= area.y1; ++y) {
         for (int x = area.x0; x <= area.x1; ++x) {
             const FramePoint f = toFrame(rotation_, x, y);
-            frameSetPixel(frame_, f.x, f.y, picture_[y * kScreenWidth + x] == kLight);
+            frameSetPixel(frame_, f.x, f.y, picture_[y * width() + x] == kLight);
             firstRow = std::min(firstRow, f.y);
             lastRow = std::max(lastRow, f.y);
         }

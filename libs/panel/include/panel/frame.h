@@ -5,7 +5,8 @@
 // byte in its lowest bit; a set bit is a lit pixel. Pages are drawn on a
 // logical screen 64 pixels wide and 128 tall and turned onto the frame by 90
 // degrees (how the panel is mounted: pages read upright) or by 270 (pages
-// upside down).
+// upside down). Deg0 draws on the frame as it stands (128 wide, 64 tall), as
+// the panel test screens do.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,7 @@ constexpr size_t kScreenPixels = size_t(kScreenWidth) * kScreenHeight;
 constexpr uint8_t kLight = 1;
 constexpr uint8_t kDark = 0;
 
-enum class Rotation : uint16_t { Deg90 = 90, Deg270 = 270 };
+enum class Rotation : uint16_t { Deg0 = 0, Deg90 = 90, Deg270 = 270 };
 
 struct FramePoint {
     int x;
@@ -37,7 +38,20 @@ struct FramePoint {
 // Where logical pixel (x, y) lands on the frame.
 constexpr FramePoint toFrame(Rotation r, int x, int y)
 {
+    if (r == Rotation::Deg0) {
+        return {x, y};
+    }
     return r == Rotation::Deg90 ? FramePoint{y, kFrameHeight - 1 - x} : FramePoint{kFrameWidth - 1 - y, x};
+}
+
+// The logical screen's size under a rotation.
+constexpr int screenWidth(Rotation r)
+{
+    return r == Rotation::Deg0 ? kFrameWidth : kScreenWidth;
+}
+constexpr int screenHeight(Rotation r)
+{
+    return r == Rotation::Deg0 ? kFrameHeight : kScreenHeight;
 }
 
 inline bool framePixel(const uint8_t* frame, int fx, int fy)

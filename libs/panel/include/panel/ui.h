@@ -113,7 +113,10 @@ public:
     // The whole screen is drawn and flushed at the next pass.
     void invalidateAll();
 
-    const uint8_t* picture() const { return picture_; }  // logical, kLight / kDark
+    // The logical screen: screenWidth(rotation()) x screenHeight(rotation()).
+    int width() const { return screenWidth(rotation_); }
+    int height() const { return screenHeight(rotation_); }
+    const uint8_t* picture() const { return picture_; }  // logical, kLight / kDark, width() a row
     const uint8_t* frame() const { return frame_; }
 
     std::vector<ObjectInfo> objects() const;
@@ -127,6 +130,7 @@ private:
     Obj* create(ObjKind kind);
     void invalidate(const Obj::Box& box);
     void draw(const Obj& obj, const Obj::Box& clip);
+    Obj::Box screen() const { return {0, 0, width() - 1, height() - 1}; }
 
     Rotation rotation_;
     Flush flush_;
