@@ -5,7 +5,8 @@ The module is placed at its path (/usr/share/snmp/libVarnoAutomation.so) on
 a private overlay of /usr/share/snmp. In a sanitizer build the module carries
 AddressSanitizer, which must be the first library of the process: snmpd
 then runs with the sanitizer run-time preloaded (LD_PRELOAD), and Net-SNMP's
-own allocations left at exit are not reported (lsan.supp)."""
+own allocations left at exit are not reported (lsan.supp). A ThreadSanitizer
+build (make tsan) preloads its run-time the same way."""
 import json
 import os
 import re
@@ -89,6 +90,10 @@ def sanitizer_env():
         supp = os.path.join(SOURCE, "tests", "snmp", "lsan.supp")
         ours = ["suppressions=" + supp, "malloc_context_size=2", "print_suppressions=0"]
         env["LSAN_OPTIONS"] = ":".join(filter(None, ours + [env.get("LSAN_OPTIONS")]))
+    elif "libtsan" in ldd:
+        # A ThreadSanitizer build (make tsan): its run-time first as well.
+        env["LD_PRELOAD"] = subprocess.run(["gcc", "-print-file-name=libtsan.so"], capture_output=True,
+                                           text=True).stdout.strip()
     return env
 
 
