@@ -54,6 +54,10 @@ int modbusCommand(char** out);
 int snmpCommand(char** out);
 int syslogCommand(char** out);
 int smtpCommand(char** out);
+int timeCommand(char** out);
+int networkCommand(char** out);
+int interfaceCommand(char** out);
+int atsCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

@@ -13,6 +13,12 @@
 #include "pdu/cpdus.h"
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
+#include "pdu/lan.h"
+#include "pdu/ntp.h"
+#include "pdu/reboot.h"
+#include "pdu/snmp.h"
+#include "pdu/syslogcfg.h"
+#include "pdu/telnet.h"
 #include "pdu/log.h"
 #include "pdu/netstate.h"
 #include "pdu/rights.h"
@@ -331,6 +337,30 @@ int sockets()
     return result;
 }
 
+// Every stored area that is applied by hand, in order; the first failure ends it.
+int apply()
+{
+    struct Step {
+        int (*run)();
+        const char* failure;
+    };
+    static const Step kSteps[] = {
+        {syslogConfigApplyFromFile, "Couldn't apply Syslog settings!\n"},
+        {snmpConfigApplyFromFile, "Couldn't apply SNMP settings!\n"},
+        {ntpConfigApplyFromFile, "Couldn't apply NTP settings!\n"},
+        {telnetConfigApply, "Couldn't apply Telnet settings!\n"},
+        {networkSettingsApply, "Couldn't apply Network settings!\n"},
+    };
+    for (const Step& step : kSteps) {
+        if (step.run() != 0) {
+            consolePrintf("%s", step.failure);
+            return CMD_PROCESSING_ERROR;
+        }
+    }
+    userRebootRequest();
+    return CMD_OK;
+}
+
 }  // namespace
 
 int configCommand(char** out)
@@ -352,8 +382,7 @@ int configCommand(char** out)
         return custom();
     }
     if (std::strcmp(word, "apply") == 0) {
-        // The syslog, SNMP, time-server and network applies come with their areas.
-        return CMD_NOT_SUPPORTED;
+        return apply();
     }
     if (std::strcmp(word, "confirm") == 0) {
         if (networkSettingsConfirm() != 0) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "pdu/files.h"
 
@@ -30,4 +31,18 @@ int tzGet(int8_t* hours) {
     if (value > 12) value = 12;
     *hours = static_cast<int8_t>(text[3] == '+' ? -value : value);
     return 0;
+}
+
+int pduGetTime(char* text, size_t size, int lineEnd) {
+    if (text == nullptr || size == 0) return PDU_FILE_MISSING_ARGUMENT;
+    int8_t hours = 0;
+    if (tzGet(&hours) != 0) hours = 0;
+    const time_t now = std::time(nullptr) + time_t(hours) * 3600;
+    struct tm tm {};
+    if (gmtime_r(&now, &tm) == nullptr) return PDU_FILE_FAILURE;
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+    const int n = hours == 0 ? std::snprintf(text, size, "%s UTC%s", stamp, lineEnd ? "\n" : "")
+                             : std::snprintf(text, size, "%s UTC%+d%s", stamp, int(hours), lineEnd ? "\n" : "");
+    return n < 0 || size_t(n) >= size ? PDU_FILE_NO_MEMORY : 0;
 }

@@ -3,6 +3,7 @@
 // with the sign inverted as POSIX wants ("UTC-3" is three hours east of UTC).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #define PDU_TIMEZONE_PATH "/home/system/settings/TZ"
@@ -13,3 +14,8 @@ int tzSet(int8_t hours);
 // 0 with the offset (hours capped at 12); -125 when the file is missing or
 // unreadable; -123 without a place for the result.
 int tzGet(int8_t* hours);
+
+// The controller's current time in its zone (the system clock plus the
+// stored offset; UTC without one) as "YYYY-MM-DD hh:mm:ss UTC+h", with a line
+// end when lineEnd is nonzero. 0; -123 without a buffer; -124 when it does not fit; -126 a clock out of range.
+int pduGetTime(char* text, size_t size, int lineEnd);
