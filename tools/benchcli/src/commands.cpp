@@ -78,13 +78,11 @@ bool is(const char* word, const char* text) { return word && std::strcmp(word, t
 // A whole decimal number; false for anything else.
 bool number(const char* word, long* value)
 {
-    if (!word || !*word)
-        return false;
+    if (!word || !*word) return false;
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(word, &end, 10);
-    if (errno != 0 || *end != '\0')
-        return false;
+    if (errno != 0 || *end != '\0') return false;
     *value = v;
     return true;
 }
@@ -93,8 +91,7 @@ bool number(const char* word, long* value)
 int indexOf(const char* word, int count)
 {
     long n = 0;
-    if (!number(word, &n) || n < 1 || n > count)
-        return -1;
+    if (!number(word, &n) || n < 1 || n > count) return -1;
     return int(n - 1);
 }
 
@@ -117,8 +114,7 @@ int cmdDin(Words& w)
         return word ? RESULT_FAILED : RESULT_OK;
     }
     int i = indexOf(word, 2);
-    if (i < 0)
-        return RESULT_RANGE;
+    if (i < 0) return RESULT_RANGE;
     int level = gpioLineLevelGet(kDinGpio[i]);
     if (level < 0)
         std::printf("DIN%d: unknown\n", i + 1);
@@ -136,13 +132,11 @@ int cmdDout(Words& w)
 {
     const char* word = w.next();
     if (!word) {
-        for (int i = 0; i < 2; ++i)
-            printDout(i);
+        for (int i = 0; i < 2; ++i) printDout(i);
         return RESULT_OK;
     }
     int i = indexOf(word, 2);
-    if (i < 0)
-        return RESULT_RANGE;
+    if (i < 0) return RESULT_RANGE;
     const char* state = w.next();
     if (!state) {
         printDout(i);
@@ -175,13 +169,11 @@ int cmdAin(Words& w)
     const char* word = w.next();
     if (!word || is(word, "mb")) {
         std::puts("AINы основной платы:");
-        for (int i = 0; i < 2; ++i)
-            std::printf("    AIN%d: %.2f мА\n", i + 1, ainMilliamps(i));
+        for (int i = 0; i < 2; ++i) std::printf("    AIN%d: %.2f мА\n", i + 1, ainMilliamps(i));
         return word ? RESULT_FAILED : RESULT_OK;
     }
     int i = indexOf(word, 2);
-    if (i < 0)
-        return RESULT_RANGE;
+    if (i < 0) return RESULT_RANGE;
     std::printf("AIN%d: %.2f мА\n", i + 1, ainMilliamps(i));
     return RESULT_OK;
 }
@@ -191,8 +183,7 @@ int cmdAin(Words& w)
 int supplyCommand(Words& w, const Supply& s)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_MISSING;
+    if (!word) return RESULT_MISSING;
     if (is(word, "on") || is(word, "off")) {
         const bool on = is(word, "on");
         gpioLineInitOutput(s.gpio);
@@ -227,25 +218,21 @@ struct PortTest {
 int portTestParse(Words& w, PortTest* test)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_BAD_VALUE;
+    if (!word) return RESULT_BAD_VALUE;
     if (is(word, "send")) {
         test->kind = PortTest::Send;
         return RESULT_OK;
     }
     if (is(word, "spam")) {
         test->kind = PortTest::Spam;
-        if (!number(w.next(), &test->count) || test->count < 1 || test->count > kPortTestMaxCount)
-            return RESULT_FAILED;
+        if (!number(w.next(), &test->count) || test->count < 1 || test->count > kPortTestMaxCount) return RESULT_FAILED;
         return RESULT_OK;
     }
     if (is(word, "read")) {
         test->kind = PortTest::Read;
         const char* time = w.next();
-        if (!time)
-            return RESULT_UNKNOWN;
-        if (!number(time, &test->count) || test->count < 1 || test->count > kPortTestMaxCount)
-            return RESULT_BAD_VALUE;
+        if (!time) return RESULT_UNKNOWN;
+        if (!number(time, &test->count) || test->count < 1 || test->count > kPortTestMaxCount) return RESULT_BAD_VALUE;
         return RESULT_OK;
     }
     return RESULT_UNKNOWN;
@@ -260,8 +247,7 @@ int portTestRun(SerialBusEntry* line, const PortTest& test)
     line->parity = 'N';
     line->mode = 1;
     line->timeout = 1;
-    if (serialInit(line) != 0 || serialConnect(line) != 0)
-        return RESULT_FAILED;
+    if (serialInit(line) != 0 || serialConnect(line) != 0) return RESULT_FAILED;
     uint8_t bytes[kPortTestBytes];
     std::memset(bytes, kPortTestByte, sizeof bytes);
     int result = RESULT_FAILED;
@@ -274,8 +260,7 @@ int portTestRun(SerialBusEntry* line, const PortTest& test)
         std::fflush(stdout);
         result = RESULT_OK;
         for (long i = 0; i < test.count; ++i) {
-            if (serialTxData(line, bytes, kPortTestBytes) != kPortTestBytes)
-                result = RESULT_EXEC_ERROR;
+            if (serialTxData(line, bytes, kPortTestBytes) != kPortTestBytes) result = RESULT_EXEC_ERROR;
             selfcheck::sleepMs(1000);
         }
         break;
@@ -288,8 +273,7 @@ int portTestRun(SerialBusEntry* line, const PortTest& test)
             int got = serialRxData(line, buffer, sizeof buffer);
             if (got > 0) {
                 std::printf("%d bytes received:\n", got);
-                for (int i = 0; i < got; ++i)
-                    std::printf("%02X ", buffer[i]);
+                for (int i = 0; i < got; ++i) std::printf("%02X ", buffer[i]);
                 std::printf("\n");
                 std::fflush(stdout);
             }
@@ -306,18 +290,14 @@ int portTestRun(SerialBusEntry* line, const PortTest& test)
 int cmd485(Words& w)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_MISSING;
+    if (!word) return RESULT_MISSING;
     long n = 0;
-    if (!number(word, &n) || n < 1 || n > 3)
-        return RESULT_RANGE;
+    if (!number(word, &n) || n < 1 || n > 3) return RESULT_RANGE;
     PortTest test;
     int parsed = portTestParse(w, &test);
-    if (parsed != RESULT_OK)
-        return parsed;
+    if (parsed != RESULT_OK) return parsed;
     // RS-485 #3 is not wired to the bench.
-    if (n == 3)
-        return RESULT_FAILED;
+    if (n == 3) return RESULT_FAILED;
     SerialBusEntry* line = serialGetHandler(int(n));
     return line ? portTestRun(line, test) : RESULT_FAILED;
 }
@@ -334,8 +314,7 @@ int cmd232(Words& w)
 
 void romPrint(const lwow_rom_t& rom, const char* separator)
 {
-    for (int i = 0; i < 8; ++i)
-        std::printf("%s%02X", i > 0 ? separator : "", rom.rom[i]);
+    for (int i = 0; i < 8; ++i) std::printf("%s%02X", i > 0 ? separator : "", rom.rom[i]);
 }
 
 // Measures one thermometer: true with its temperature.
@@ -359,8 +338,7 @@ bool measure(lwow_t* ow, const lwow_rom_t& rom, float* t)
 
 int hexValue(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
+    if (c >= '0' && c <= '9') return c - '0';
     c = char(std::toupper(static_cast<unsigned char>(c)));
     return c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
@@ -368,14 +346,11 @@ int hexValue(char c)
 int oneWireCommand(Words& w, lwow_t* ow)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_MISSING;
-    if (!is(word, "find") && !is(word, "read"))
-        return RESULT_UNKNOWN;
+    if (!word) return RESULT_MISSING;
+    if (!is(word, "find") && !is(word, "read")) return RESULT_UNKNOWN;
     const char* id = is(word, "read") ? w.next() : nullptr;
     if (id) {
-        if (std::strlen(id) != 16)
-            return RESULT_BAD_VALUE;
+        if (std::strlen(id) != 16) return RESULT_BAD_VALUE;
         lwow_rom_t rom{};
         for (int i = 0; i < 8; ++i) {
             int hi = hexValue(id[2 * i]), lo = hexValue(id[2 * i + 1]);
@@ -386,8 +361,7 @@ int oneWireCommand(Words& w, lwow_t* ow)
             rom.rom[i] = uint8_t(hi << 4 | lo);
         }
         float t = 0;
-        if (!measure(ow, rom, &t))
-            return RESULT_FAILED;
+        if (!measure(ow, rom, &t)) return RESULT_FAILED;
         std::printf("%0.1f°C\n", t);
         return RESULT_OK;
     }
@@ -407,8 +381,7 @@ int oneWireCommand(Words& w, lwow_t* ow)
         return RESULT_OK;
     }
     float t = 0;
-    if (!measure(ow, roms[0], &t))
-        return RESULT_FAILED;
+    if (!measure(ow, roms[0], &t)) return RESULT_FAILED;
     romPrint(roms[0], ":");
     std::printf(" температура %0.1f°C\n", t);
     return RESULT_OK;
@@ -439,8 +412,7 @@ constexpr RigLoad kRigLoads[] = {
 // Sends a command to the rig: true when it accepted it.
 bool rigCommand(const uint8_t data[4])
 {
-    if (imitatorSendCommand(SELFTEST_BOARD_MAIN, data) == RIG_ACK)
-        return true;
+    if (imitatorSendCommand(SELFTEST_BOARD_MAIN, data) == RIG_ACK) return true;
     std::puts("Имитатор не ответил на запрос");
     return false;
 }
@@ -455,8 +427,7 @@ int rigSet(uint8_t digital, uint8_t analog, uint8_t load)
 bool rigInputs(uint8_t reply[4])
 {
     const uint8_t data[4] = {RIG_GET_INPUT, 0, 0, 0};
-    if (!rigCommand(data))
-        return false;
+    if (!rigCommand(data)) return false;
     int16_t rc = dataIn(reply, RIG_DATA, 2, imitatorReadByte, imitatorWriteByte);
     if (rc < 0) {
         std::printf("Имитатор вернул ошибку %d\n", int(rc));
@@ -469,11 +440,9 @@ bool rigInputs(uint8_t reply[4])
 int rigMask(Words& w, uint8_t* mask, bool digital)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_FAILED;
+    if (!word) return RESULT_FAILED;
     int i = indexOf(word, 2);
-    if (i < 0)
-        return RESULT_RANGE;
+    if (i < 0) return RESULT_RANGE;
     const char* state = w.next();
     if (!state)
         *mask = uint8_t(i);  // the number itself, less one
@@ -489,35 +458,27 @@ int rigMask(Words& w, uint8_t* mask, bool digital)
 int rigCommandWords(Words& w)
 {
     const char* word = w.next();
-    if (!word)
-        return RESULT_FAILED;
+    if (!word) return RESULT_FAILED;
     if (is(word, "check")) {
         uint8_t reply[4] = {};
-        if (!rigInputs(reply))
-            return RESULT_FAILED;
+        if (!rigInputs(reply)) return RESULT_FAILED;
         std::puts("Связь с имитатором есть");
         return RESULT_OK;
     }
-    if (is(word, "din"))
-        return rigMask(w, &gDigitalMask, true);
-    if (is(word, "ain"))
-        return rigMask(w, &gAnalogMask, false);
+    if (is(word, "din")) return rigMask(w, &gDigitalMask, true);
+    if (is(word, "ain")) return rigMask(w, &gAnalogMask, false);
     if (is(word, "relays")) {
         uint8_t reply[4] = {};
-        if (!rigInputs(reply))
-            return RESULT_FAILED;
+        if (!rigInputs(reply)) return RESULT_FAILED;
         std::printf("SIG RELAY: %d\nRELAY1:    %d\nRELAY2:    %d\n", reply[1] & 1, (reply[1] >> 2) & 1,
                     (reply[1] >> 3) & 1);
         return RESULT_OK;
     }
     for (const RigLoad& load : kRigLoads) {
-        if (!is(word, load.word))
-            continue;
+        if (!is(word, load.word)) continue;
         const char* state = w.next();
-        if (is(state, "on"))
-            return rigSet(0, 0, load.code);
-        if (is(state, "off"))
-            return rigSet(0, 0, RIG_LOAD_NONE);
+        if (is(state, "on")) return rigSet(0, 0, load.code);
+        if (is(state, "off")) return rigSet(0, 0, RIG_LOAD_NONE);
         return RESULT_UNKNOWN;
     }
     return RESULT_UNKNOWN;
@@ -526,8 +487,7 @@ int rigCommandWords(Words& w)
 int cmdImit(Words& w)
 {
     SerialBusEntry* line = serialGetHandler(kRigLine);
-    if (!line)
-        return RESULT_FAILED;
+    if (!line) return RESULT_FAILED;
     initSerialForImitator(line, 1);
     serialConnect(line);
     int result = rigCommandWords(w);
@@ -563,8 +523,7 @@ int cmdEeprom(Words& w)
         std::printf("Микросхема EEPROM %s\n", present ? "найдена" : "не найдена");
         return RESULT_OK;
     }
-    if (!is(word, "test"))
-        return RESULT_UNKNOWN;
+    if (!is(word, "test")) return RESULT_UNKNOWN;
     if (present)
         std::printf("Тестируем микросхему EEPROM... %s\n", eepromTest() ? "УСПЕХ" : "ОШИБКА");
     else
@@ -584,21 +543,16 @@ int cmdEmeter(Words& w)
     }
     if (is(word, "power")) {
         const char* state = w.next();
-        if (!state)
-            return RESULT_MISSING;
-        if (!is(state, "on") && !is(state, "off"))
-            return RESULT_UNKNOWN;
+        if (!state) return RESULT_MISSING;
+        if (!is(state, "on") && !is(state, "off")) return RESULT_UNKNOWN;
         standRegisterWrite(kStandMeterUnit, kStandSwitchRegister, is(state, "on") ? 1 : 0);
         return RESULT_OK;
     }
     int ch = indexOf(word, EMETER_CHANNELS);
-    if (ch < 0)
-        return RESULT_RANGE;
+    if (ch < 0) return RESULT_RANGE;
     const char* what = w.next();
-    if (!what)
-        return RESULT_MISSING;
-    if (what[0] != 'v' && what[0] != 'c' && what[0] != 'p')
-        return RESULT_UNKNOWN;
+    if (!what) return RESULT_MISSING;
+    if (what[0] != 'v' && what[0] != 'c' && what[0] != 'p') return RESULT_UNKNOWN;
     const bool present = exists(chip1.c_str()) && (ch < 3 || exists(chip2.c_str()));
     if (!present) {
         std::puts("Не найдена Микросхема Emeter для этого канала");
@@ -626,20 +580,17 @@ int cmdVd(Words& w)
             std::puts("Микросхема детектора напряжений не найдена");
             return RESULT_FAILED;
         }
-        for (int i = 0; i < kDetectorInputs; ++i)
-            printDetector(i);
+        for (int i = 0; i < kDetectorInputs; ++i) printDetector(i);
         return RESULT_OK;
     }
     int i = indexOf(word, kDetectorInputs);
-    if (i < 0)
-        return RESULT_RANGE;
+    if (i < 0) return RESULT_RANGE;
     const char* state = w.next();
     if (!state) {
         printDetector(i);
         return RESULT_OK;
     }
-    if (!is(state, "on") && !is(state, "off"))
-        return RESULT_UNKNOWN;
+    if (!is(state, "on") && !is(state, "off")) return RESULT_UNKNOWN;
     standRegisterWrite(kStandRelayUnit, uint16_t(kStandSwitchRegister + i), is(state, "on") ? 1 : 0);
     return RESULT_OK;
 }
@@ -649,12 +600,10 @@ int cmdVd(Words& w)
 bool readSpeed(const std::string& path, std::string* speed)
 {
     char text[64] = {};
-    if (pdu_file_read(path.c_str(), text, sizeof text - 1) <= 0)
-        return false;
+    if (pdu_file_read(path.c_str(), text, sizeof text - 1) <= 0) return false;
     size_t n = std::strcspn(text, "\r\n");
     text[n] = '\0';
-    if (n == 0)
-        return false;
+    if (n == 0) return false;
     *speed = text;
     return true;
 }
@@ -676,8 +625,7 @@ int cmdLan2(Words& w)
         selfcheck::sleepMs(10);
     }
     const char* word = w.next();
-    if (!word)
-        return RESULT_MISSING;
+    if (!word) return RESULT_MISSING;
     if (is(word, "speed")) {
         if (!readSpeed(path, &speed)) {
             std::puts("Не удалось выяснить скорость передачи данных!");
@@ -687,7 +635,7 @@ int cmdLan2(Words& w)
         return RESULT_OK;
     }
     if (is(word, "ping")) {
-        const char* ping[] = {"/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1",
+        const char* ping[] = {"/bin/ping",           "-I",   "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1",
                               kFactoryServerAddress, nullptr};
         if (selfcheck::pollUntil(2000, 10, [&] { return pduProgramRun(ping, true) == 0; })) {
             std::puts("Связь с сервером Varno Automation через LAN #2 установлена");
@@ -756,8 +704,7 @@ int cmdStorage(Words& w)
         port = &kStoragePorts[0];
     } else if (is(word, "usb")) {
         const char* which = w.next();
-        if (!which)
-            return RESULT_MISSING;
+        if (!which) return RESULT_MISSING;
         switch (which[0]) {
         case '2': port = &kStoragePorts[1]; break;
         case '3': port = &kStoragePorts[2]; break;
@@ -773,8 +720,7 @@ int cmdStorage(Words& w)
         std::printf(port->line, index >= 0 ? "найден" : "не найден");
         return RESULT_OK;
     }
-    if (!is(action, "test"))
-        return RESULT_UNKNOWN;
+    if (!is(action, "test")) return RESULT_UNKNOWN;
     if (index < 0)
         std::puts("Не найден накопитель на этом разъеме");
     else
@@ -788,8 +734,7 @@ int cmdStorage(Words& w)
 std::string answerWord()
 {
     char line[128];
-    if (!std::fgets(line, sizeof line, stdin))
-        return "";
+    if (!std::fgets(line, sizeof line, stdin)) return "";
     char word[64] = {};
     return std::sscanf(line, "%63s", word) == 1 ? word : "";
 }
@@ -804,7 +749,7 @@ int cmdRtc(Words& w)
 {
     const char* word = w.next();
     if (!word) {
-        struct tm t{};
+        struct tm t {};
         int rc = boardRtcRead(&t);
         if (rc == BOARD_RTC_ERR_OPEN) {
             std::printf("Не удалось открыть /dev файл микросхемы RTC (/dev/rtc0): %s\n", std::strerror(errno));
@@ -818,9 +763,8 @@ int cmdRtc(Words& w)
                     t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
         return RESULT_OK;
     }
-    if (!is(word, "set"))
-        return RESULT_UNKNOWN;
-    struct tm t{};
+    if (!is(word, "set")) return RESULT_UNKNOWN;
+    struct tm t {};
     std::printf("Введите дату (2023-01-01): ");
     std::fflush(stdout);
     if (!fields(answerWord(), "%4d-%2d-%2d%c", &t.tm_year, &t.tm_mon, &t.tm_mday)) {
@@ -965,22 +909,21 @@ void commandsRegister(CommandIndex& index)
         const char* word;
         Handler handler;
     } commands[] = {
-        {"help", cmdHelp},     {"din", cmdDin},       {"dout", cmdDout},   {"485", cmd485},
-        {"232", cmd232},       {"1w", cmd1w},         {"12v", cmd12v},     {"imit", cmdImit},
-        {"relay", cmdRelay},   {"exit", cmdExit},     {"12vrs485", cmd12vRs485}, {"ain", cmdAin},
-        {"eeprom", cmdEeprom}, {"emeter", cmdEmeter}, {"vd", cmdVd},       {"lan2", cmdLan2},
-        {"storage", cmdStorage}, {"rtc", cmdRtc},
+        {"help", cmdHelp},     {"din", cmdDin},           {"dout", cmdDout},
+        {"485", cmd485},       {"232", cmd232},           {"1w", cmd1w},
+        {"12v", cmd12v},       {"imit", cmdImit},         {"relay", cmdRelay},
+        {"exit", cmdExit},     {"12vrs485", cmd12vRs485}, {"ain", cmdAin},
+        {"eeprom", cmdEeprom}, {"emeter", cmdEmeter},     {"vd", cmdVd},
+        {"lan2", cmdLan2},     {"storage", cmdStorage},   {"rtc", cmdRtc},
     };
-    for (const auto& c : commands)
-        index.add(c.word, c.handler);
+    for (const auto& c : commands) index.add(c.word, c.handler);
 }
 
 int dispatch(const CommandIndex& index, char* line)
 {
     Words words(line);
     const char* word = words.next();
-    if (!word)
-        return RESULT_OK;
+    if (!word) return RESULT_OK;
     Handler handler = index.find(word);
     if (!handler) {
         std::printf("Неизвестная команда\n");
@@ -994,22 +937,16 @@ int dispatch(const CommandIndex& index, char* line)
 
 void boardLinesOpen()
 {
-    for (int ch : kAinAdc)
-        adcChannelInit(ch);
-    for (int gpio : kDinGpio)
-        gpioLineInitInput(gpio, 0);
-    for (int gpio : kDoutGpio)
-        gpioLineInitOutput(gpio);
+    for (int ch : kAinAdc) adcChannelInit(ch);
+    for (int gpio : kDinGpio) gpioLineInitInput(gpio, 0);
+    for (int gpio : kDoutGpio) gpioLineInitOutput(gpio);
 }
 
 void boardLinesClose()
 {
-    for (int gpio : kDinGpio)
-        gpioLineDeinit(gpio);
-    for (int gpio : kDoutGpio)
-        gpioLineDeinit(gpio);
-    for (int ch : kAinAdc)
-        adcChannelDeinit(ch);
+    for (int gpio : kDinGpio) gpioLineDeinit(gpio);
+    for (int gpio : kDoutGpio) gpioLineDeinit(gpio);
+    for (int ch : kAinAdc) adcChannelDeinit(ch);
 }
 
 }  // namespace benchcli

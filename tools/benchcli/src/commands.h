@@ -8,14 +8,14 @@ namespace benchcli {
 
 enum Result : int {
     RESULT_OK = 0,
-    RESULT_MISSING = 1,      // a word is missing
-    RESULT_UNKNOWN = 2,      // unknown word
-    RESULT_RANGE = 3,        // index out of range
+    RESULT_MISSING = 1,  // a word is missing
+    RESULT_UNKNOWN = 2,  // unknown word
+    RESULT_RANGE = 3,    // index out of range
     RESULT_BAD_VALUE = 4,
-    RESULT_EXEC_ERROR = 5,   // failed while running
-    RESULT_FAILED = 6,       // what every handler starts with
+    RESULT_EXEC_ERROR = 5,  // failed while running
+    RESULT_FAILED = 6,      // what every handler starts with
     RESULT_UNSUPPORTED = 7,
-    RESULT_EXIT = 8,         // leave the console
+    RESULT_EXIT = 8,  // leave the console
 };
 
 // The text printed for a result ("" for 0 and 8).

@@ -8,8 +8,7 @@ namespace benchcli {
 uint32_t djb2(const char* text)
 {
     uint32_t hash = 5381;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
-        hash = hash * 33 + *p;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) hash = hash * 33 + *p;
     return hash;
 }
 
@@ -28,8 +27,7 @@ Handler CommandIndex::find(const char* word) const
     auto range = std::equal_range(entries_.begin(), entries_.end(), Entry{hash, nullptr, nullptr},
                                   [](const Entry& a, const Entry& b) { return a.hash < b.hash; });
     for (auto it = range.first; it != range.second; ++it)
-        if (std::strcmp(it->word, word) == 0)
-            return it->handler;
+        if (std::strcmp(it->word, word) == 0) return it->handler;
     return nullptr;
 }
 

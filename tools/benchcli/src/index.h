@@ -28,7 +28,7 @@ private:
         const char* word;
         Handler handler;
     };
-    std::vector<Entry> entries_;  // sorted by hash
+    std::vector<Entry> entries_;      // sorted by hash
     std::vector<const char*> words_;  // in the order added (completion)
 };
 

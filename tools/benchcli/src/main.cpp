@@ -24,10 +24,7 @@ volatile std::sig_atomic_t gRunning = 1;
 benchcli::CommandIndex gIndex;
 bool gHandlerRemoved = false;
 
-void onSigint(int)
-{
-    gRunning = 0;
-}
+void onSigint(int) { gRunning = 0; }
 
 // Called by readline with each line typed (nullptr at the end of input).
 void onLine(char* line)
@@ -38,8 +35,7 @@ void onLine(char* line)
     } else {
         if (*line) {
             add_history(line);
-            if (benchcli::dispatch(gIndex, line) == benchcli::RESULT_EXIT)
-                gRunning = 0;
+            if (benchcli::dispatch(gIndex, line) == benchcli::RESULT_EXIT) gRunning = 0;
         }
         std::free(line);
     }
@@ -54,13 +50,11 @@ void onLine(char* line)
 char* commandWord(const char* text, int state)
 {
     static size_t next;
-    if (state == 0)
-        next = 0;
+    if (state == 0) next = 0;
     const auto& words = gIndex.words();
     while (next < words.size()) {
         const char* w = words[next++];
-        if (std::strncmp(w, text, std::strlen(text)) == 0)
-            return strdup(w);
+        if (std::strncmp(w, text, std::strlen(text)) == 0) return strdup(w);
     }
     return nullptr;
 }
@@ -91,7 +85,7 @@ int main()
     // poll below wakes on it.
     rl_catch_signals = 0;
     rl_catch_sigwinch = 0;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onSigint;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -108,12 +102,10 @@ int main()
         pollfd p{STDIN_FILENO, POLLIN, 0};
         int ready = poll(&p, 1, -1);
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
-        if (p.revents & (POLLIN | POLLHUP | POLLERR))
-            rl_callback_read_char();
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) rl_callback_read_char();
     }
     if (!gHandlerRemoved) {
         // Interrupted at the prompt: leave the line typed so far.

@@ -19,8 +19,7 @@ bool parseValue(const char* text, long* value)
     char* end = nullptr;
     errno = 0;
     long v = std::strtol(text, &end, 0);
-    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX)
-        return false;
+    if (end == text || *end != '\0' || errno != 0 || v < INT32_MIN || v > INT32_MAX) return false;
     *value = v;
     return true;
 }
