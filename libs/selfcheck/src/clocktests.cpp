@@ -64,19 +64,22 @@ std::string shownTime(int64_t ms)
 
 // ---- The chip ------------------------------------------------------------------------
 
+// Whether a chip access (its libboard result) went through; a failure is
+// reported, with failedFormat for a request the chip refused.
+bool chipAccessed(int stage, int rc, const char* failedFormat)
+{
+    if (rc == BOARD_RTC_ERR_OPEN)
+        sendMessageToUser(stage, "Не удалось открыть /dev файл микросхемы RTC (/dev/rtc0): %s\n", std::strerror(errno));
+    else if (rc != 0)
+        sendMessageToUser(stage, failedFormat, std::strerror(errno));
+    return rc == 0;
+}
+
 // The chip's time in whole seconds; false (reported) when it cannot be read.
 bool rtcTimeRead(int stage, int64_t* seconds)
 {
     struct tm t {};
-    const int rc = boardRtcRead(&t);
-    if (rc == BOARD_RTC_ERR_OPEN) {
-        sendMessageToUser(stage, "Не удалось открыть /dev файл микросхемы RTC (/dev/rtc0): %s\n", std::strerror(errno));
-        return false;
-    }
-    if (rc != 0) {
-        sendMessageToUser(stage, "Не удалось считать время с микросхемы RTC: %s\n", std::strerror(errno));
-        return false;
-    }
+    if (!chipAccessed(stage, boardRtcRead(&t), "Не удалось считать время с микросхемы RTC: %s\n")) return false;
     struct tm fields = t;
     // The chip keeps UTC (it is written from gmtime_r).
     const time_t value = timegm(&fields);
@@ -100,16 +103,7 @@ bool rtcTimeWrite(int stage, int64_t seconds)
     time_t value = time_t(seconds);
     struct tm t {};
     gmtime_r(&value, &t);
-    const int rc = boardRtcWrite(&t);
-    if (rc == BOARD_RTC_ERR_OPEN) {
-        sendMessageToUser(stage, "Не удалось открыть /dev файл микросхемы RTC (/dev/rtc0): %s\n", std::strerror(errno));
-        return false;
-    }
-    if (rc != 0) {
-        sendMessageToUser(stage, "Не удалось записать время в микросхему RTC: %s\n", std::strerror(errno));
-        return false;
-    }
-    return true;
+    return chipAccessed(stage, boardRtcWrite(&t), "Не удалось записать время в микросхему RTC: %s\n");
 }
 
 // ---- Files ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "rawframe.h"
 #include "selfcheck/clock.h"
 #include "selfcheck/selfcheck.h"
+#include "selfcheck/vaserver.h"
 
 extern "C" int adcCountToCurrent(int count);
 extern "C" int eepromTest(void);
@@ -62,7 +63,7 @@ constexpr const char* kEmeterChip2 = "/sys/kernel/m90e32as_emeter//channel4";
 constexpr const char* kDetectorChip = "/sys/kernel/pcf8574m/";
 constexpr int kDetectorInputs = 6;
 constexpr const char* kEth1Speed = "/sys/class/net/eth1/speed";
-constexpr const char* kFactoryServerAddress = "192.168.1.100";
+
 constexpr int kOneWireMax = 16;
 constexpr int kConversionMs = 750;
 constexpr const char* kStorageFile = "test.txt";
@@ -635,8 +636,8 @@ int cmdLan2(Words& w)
         return RESULT_OK;
     }
     if (is(word, "ping")) {
-        const char* ping[] = {"/bin/ping",           "-I",   "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1",
-                              kFactoryServerAddress, nullptr};
+        const char* ping[] = {
+            "/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1", VA_SERVER_DEFAULT_ADDRESS, nullptr};
         if (selfcheck::pollUntil(2000, 10, [&] { return pduProgramRun(ping, true) == 0; })) {
             std::puts("Связь с сервером Varno Automation через LAN #2 установлена");
             return RESULT_OK;

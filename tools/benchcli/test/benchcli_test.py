@@ -124,6 +124,28 @@ class Bench(unittest.TestCase):
         self.assertEqual(self.cli.run("dout 1 off"), "")
         self.assertEqual(self.cli.run("dout"), "DOUT1: выключен\nDOUT2: выключен\n")
 
+    def test_board_pieces(self):
+        pdusimctl("board", "set", "onewire.roms", "28ff000000000001 10ff000000000002")
+        pdusimctl("board", "set", "onewire.28ff000000000001.temp", "23.5")
+        pdusimctl("board", "set", "eeprom.present", "1")
+        for line, answer in [
+            ("1w find", "Найдено 2 1-Wire датчиков:\n28FF000000000001\n10FF000000000002\n"),
+            ("1w read", "28:FF:00:00:00:00:00:01 температура 23.5°C\n"),
+            ("1w read 28ff000000000001", "23.5°C\n"),
+            ("1w read 10FF000000000002", "1-Wire устройство не является датчиком ds18b20\n" + FAILED),
+            ("1w read 28FF00000000000Z", "Неправильный ID датчика\n" + FAILED),
+            ("1w read 28FF", "Передано неправильное значение параметра\n"),
+            ("1w", "Не хватает параметра для выполнения команды\n"),
+            ("12v on", "Включены 12В на 12V_SNS (IN/OUTS)\n"),
+            ("12vrs485 off", "Выключены 12В на 12V_OUT (RS485)\n"),
+            ("eeprom", "Микросхема EEPROM найдена\n"),
+        ]:
+            self.assertEqual(self.cli.run(line), answer, line)
+        self.assertEqual(pdusimctl("board", "get", "gpio.196"), "1")
+        self.assertEqual(pdusimctl("board", "get", "gpio.148"), "0")
+        self.assertEqual(self.cli.run("12v off"), "Выключены 12В на 12V_SNS (IN/OUTS)\n")
+        self.assertEqual(pdusimctl("board", "get", "gpio.196"), "0")
+
     def test_serial_port_bytes(self):
         pdusimctl("framelog", 1, "clear")
         self.assertEqual(self.cli.run("485 1 send"), "")
