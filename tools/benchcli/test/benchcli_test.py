@@ -13,7 +13,8 @@ import pexpect
 PROMPT = "Введите команду: "
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 SCENARIO = os.path.join(os.environ["PDU_SOURCE_DIR"], "sim/pdusim/scenarios/bench.json")
-if not os.path.exists(SCENARIO):  # TEMP until the bench lands
+RIG = os.path.exists(SCENARIO)
+if not RIG:  # TEMP until the bench lands
     SCENARIO = "/tmp/bench.json"
     with open(SCENARIO, "w") as f:
         f.write('{"lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 9600, "devices": [{"type": "stand"}]},'
@@ -145,6 +146,33 @@ class Bench(unittest.TestCase):
         self.assertEqual(pdusimctl("board", "get", "gpio.148"), "0")
         self.assertEqual(self.cli.run("12v off"), "Выключены 12В на 12V_SNS (IN/OUTS)\n")
         self.assertEqual(pdusimctl("board", "get", "gpio.196"), "0")
+
+    @unittest.skipUnless(RIG, "needs the rig")
+    def test_rig(self):
+        self.assertEqual(self.cli.run("imit check"), "Связь с имитатором есть\n")
+        # The rig drives DIN 1: its output must not be switched on against it.
+        self.assertEqual(self.cli.run("imit din 1 on"), "")
+        self.assertEqual(self.cli.run("din 1"), "DIN1: 1\n")
+        self.assertEqual(self.cli.run("dout 1 on"), "Сначала выключите DIN 1\n" + FAILED)
+        self.assertEqual(self.cli.run("imit din 1 off"), "")
+        self.assertEqual(self.cli.run("din 1"), "DIN1: 0\n")
+        # A bare number is the mask less one: 2 drives DIN 1.
+        self.assertEqual(self.cli.run("imit din 2"), "")
+        self.assertEqual(self.cli.run("din 1"), "DIN1: 1\n")
+        self.assertEqual(self.cli.run("imit din 1"), "")
+        self.assertEqual(self.cli.run("imit ain 2 on"), "")
+        self.assertEqual(self.cli.run("ain 2"), "AIN2: 10.00 мА\n")
+        self.assertEqual(self.cli.run("imit ain 2 off"), "")
+        self.assertEqual(self.cli.run("imit relays"), "SIG RELAY: 0\nRELAY1:    0\nRELAY2:    0\n")
+        for line, answer in [("imit", FAILED), ("imit din", FAILED), ("imit din 3 on", "Введенный индекс вне допустимых границ\n"),
+                             ("imit 115ma up", "Неизвестный параметр\n"), ("imit 200ma on", "Неизвестный параметр\n")]:
+            self.assertEqual(self.cli.run(line), answer, line)
+        # A silent rig.
+        pdusimctl("bench", "fault", "rig-silent", "on")
+        try:
+            self.assertEqual(self.cli.run("imit check"), "Имитатор не ответил на запрос\n" + FAILED)
+        finally:
+            pdusimctl("bench", "fault", "rig-silent", "off")
 
     def test_serial_port_bytes(self):
         pdusimctl("framelog", 1, "clear")
