@@ -18,6 +18,7 @@
 #include <string>
 
 #include "board.h"
+#include "chip_clock.h"
 #include "pdusim/testkit.h"
 #include "selfcheck/clock.h"
 #include "selfcheck/selfcheck.h"
@@ -84,33 +85,6 @@ public:
 private:
     pid_t pid_ = -1;
     bool listening_ = false;
-};
-
-// A test clock that moves the (stopped) chip on by the whole seconds slept,
-// as a running chip would.
-class ChipClock : public selfcheck::FakeClock {
-public:
-    explicit ChipClock(const pdusim::testkit::Simulator& sim) : sim_(sim) {}
-    bool chipRuns = true;
-    void sleepMs(int64_t ms) override
-    {
-        const int64_t before = monotonicMs() / 1000;
-        FakeClock::sleepMs(ms);
-        const int64_t seconds = monotonicMs() / 1000 - before;
-        int64_t chip = 0;
-        if (chipRuns && seconds > 0 && boardRtcReadSeconds(&chip) == 0)
-            sim_.command("rtc set " + std::to_string(chip + seconds));
-    }
-
-private:
-    const pdusim::testkit::Simulator& sim_;
-};
-
-// A test clock on which the short pauses between chip reads add up a
-// hundred times faster, so two seconds of polling a stopped chip pass at once.
-class HastyClock : public selfcheck::FakeClock {
-public:
-    void waited(int64_t ms) override { advance(ms * 100); }
 };
 
 class ClockTests : public testing::Test {
@@ -261,7 +235,7 @@ TEST_F(ClockTests, WithoutALastSetTimeTheServerTimeIsWritten)
 
 TEST_F(ClockTests, ServerAndChipFailures)
 {
-    HastyClock clock;
+    selfcheck_test::HastyClock clock;
     selfcheck::ScopedClock use(clock);
     chipAndLastSet(0, kDayMs);
     const std::string lastSet = fileText(kLastSet);
@@ -297,9 +271,8 @@ TEST_F(ClockTests, ServerAndChipFailures)
 
 TEST_F(ClockTests, QuickClockTest)
 {
-    ChipClock clock(*sim_);
+    selfcheck_test::ChipClock clock(*sim_);
     selfcheck::ScopedClock use(clock);
-    ASSERT_EQ(rtc("stop"), "ok");
     EXPECT_EQ(selftestRTC(SELFTEST_STAGE_FIRST, 0, nullptr), SELFTEST_OK);
     // Stage 0 starts the chip at a known time; 1 + 4 seconds later:
     EXPECT_EQ(rtcField("date"), "2023-01-01T10:00:05");
