@@ -7,11 +7,8 @@
 // which their seconds of waiting pass at once.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -20,6 +17,7 @@
 #include "board.h"
 #include "chip_clock.h"
 #include "pdusim/testkit.h"
+#include "prodserver_kit.h"
 #include "selfcheck/clock.h"
 #include "selfcheck/selfcheck.h"
 
@@ -28,7 +26,6 @@ namespace {
 constexpr const char* kLastSet = "/home/system/autonomusrtc_lasttime_ms";
 constexpr const char* kPassed = "/home/system/autonomusrtc_passed";
 constexpr const char* kCorrection = "/home/rtc_correction";
-constexpr const char* kAnswers = "/tmp/prodserver.json";
 constexpr int64_t kDayMs = 86400000;
 
 int64_t hostMs()
@@ -49,44 +46,6 @@ std::string fileText(const char* path)
 
 void writeFile(const char* path, const std::string& text) { std::ofstream(path) << text; }
 
-// prodserver on a free loopback port, named in va-server.json.
-class ProdServer {
-public:
-    ProdServer()
-    {
-        int out[2];
-        if (pipe(out) != 0) return;
-        const std::string script = std::string(getenv("PDU_SOURCE_DIR")) + "/sim/prodserver/prodserver";
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            close(out[0]);
-            close(out[1]);
-            execlp("python3", "python3", script.c_str(), "--port", "0", "--answers", kAnswers, "--log",
-                   "/tmp/prodserver.log", "--settings", "/home/system/settings/va-server.json", nullptr);
-            _exit(127);
-        }
-        close(out[1]);
-        FILE* f = fdopen(out[0], "r");
-        char line[128] = {};
-        if (!fgets(line, sizeof line, f)) line[0] = '\0';
-        fclose(f);
-        listening_ = std::string(line).rfind("listening", 0) == 0;
-    }
-    ~ProdServer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool listening() const { return listening_; }
-
-private:
-    pid_t pid_ = -1;
-    bool listening_ = false;
-};
-
 class ClockTests : public testing::Test {
 protected:
     void SetUp() override
@@ -95,10 +54,8 @@ protected:
         unlink(kLastSet);
         unlink(kPassed);
         unlink(kCorrection);
-        answers("{}");
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
-        server_ = std::make_unique<ProdServer>();
-        ASSERT_TRUE(server_->listening());
+        server_ = std::make_unique<prodserver::Server>();
     }
     void TearDown() override
     {
@@ -107,7 +64,7 @@ protected:
         sim_.reset();
     }
 
-    void answers(const std::string& json) { writeFile(kAnswers, json); }
+    void answers(const std::string& json) { prodserver::Server::answers(json); }
     std::string rtc(const std::string& args = "") { return sim_->command("rtc" + (args.empty() ? "" : " " + args)); }
     // A field of `rtc`'s status line.
     std::string rtcField(const std::string& name)
@@ -127,7 +84,7 @@ protected:
     }
 
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
-    std::unique_ptr<ProdServer> server_;
+    std::unique_ptr<prodserver::Server> server_;
 };
 
 TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)

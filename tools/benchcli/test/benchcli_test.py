@@ -14,7 +14,7 @@ PROMPT = "Введите команду: "
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
 SCENARIO = os.path.join(os.environ["PDU_SOURCE_DIR"], "sim/pdusim/scenarios/bench.json")
 RIG = os.path.exists(SCENARIO)
-if not RIG:  # TEMP until the bench lands
+if not RIG:  # without the bench scenario: the stand and line 2 alone
     SCENARIO = "/tmp/bench.json"
     with open(SCENARIO, "w") as f:
         f.write('{"lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 9600, "devices": [{"type": "stand"}]},'
