@@ -31,6 +31,11 @@ LAN_START = {"activeIfaceNum": 1, "iface": [
 services = []
 
 
+
+def text(path):
+    with open(path) as f:
+        return f.read()
+
 def write_json(path, value):
     with open(path, "w") as f:
         json.dump(value, f, separators=(",", ":"))
@@ -222,7 +227,7 @@ class Network(unittest.TestCase):
             f.write('{"activeIfaceNum": 1, "iface": [')
         self.assertEqual(one("admin", "network"), PROCESSING)
         self.assertEqual(one("admin", "network ip 192.0.2.99"), PROCESSING)
-        self.assertEqual(open(LAN).read(), '{"activeIfaceNum": 1, "iface": [')
+        self.assertEqual(text(LAN), '{"activeIfaceNum": 1, "iface": [')
 
     def test_console_and_web_write_the_same_file(self):
         def lan(change):
@@ -244,7 +249,7 @@ class Network(unittest.TestCase):
         if os.path.exists(PDU + "snmp.json"):
             os.remove(PDU + "snmp.json")
         self.assertEqual(one("admin", "snmp v1 on"), "OK\n")
-        old = open(LAN).read()
+        old = text(LAN)
         before = len(standins())
         self.assertEqual(one("admin", "network ip 192.168.0.101"), HINT)
         self.assertEqual(standins()[before:], [], "nothing applied yet")
@@ -255,8 +260,8 @@ class Network(unittest.TestCase):
                                executable="/usr/libexec/pdu-sandbox/host/ifup", capture_output=True, text=True)
         self.assertIn("address: 192.168.0.101", shown.stdout, shown.stderr)
         # Left unconfirmed: the confirmed settings come back and are applied again.
-        wait_for(lambda: open(LAN).read() == old, 30, "the confirmed lan.json back")
-        wait_for(lambda: "address 192.168.0.100" in open("/home/system/settings/interfaces").read(), 30,
+        wait_for(lambda: text(LAN) == old, 30, "the confirmed lan.json back")
+        wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), 30,
                  "the confirmed interfaces file")
         # Confirmed in time, the new one stays.
         self.assertEqual(one("admin", "network ip 192.168.0.102"), HINT)
@@ -264,7 +269,7 @@ class Network(unittest.TestCase):
                          ["OK\n", "OK\n"])
         self.assertEqual(one("admin", "config"), "Settings are confirmed!\n")
         time.sleep(0.5)
-        self.assertIn("192.168.0.102", open(LAN).read())
+        self.assertIn("192.168.0.102", text(LAN))
 
 
 class Interface(unittest.TestCase):
@@ -311,11 +316,11 @@ class Interface(unittest.TestCase):
         with open(SERIAL, "w") as f:
             f.write('{"serial": [')
         self.assertEqual(one("admin", "interface 2 baud 9600"), PROCESSING)
-        self.assertEqual(open(SERIAL).read(), '{"serial": [')
+        self.assertEqual(text(SERIAL), '{"serial": [')
 
     def test_console_and_web_write_the_same_file(self):
         self.assertEqual(one("admin", "interface 2 baud 19200"), "OK\n")
-        line2 = {p: json.load(open(SERIAL))["serial"][1][p]
+        line2 = {p: json.loads(text(SERIAL))["serial"][1][p]
                  for p in ("baud", "parity", "stopbit", "datalen", "transparent", "port", "tt")}
         for line, change in [("interface 2 baud 9600", {"baud": 9600}),
                              ("interface 2 transparent port 60010", {"port": 60010}),
@@ -339,6 +344,13 @@ class Interface(unittest.TestCase):
         self.assertEqual(answer[:7], bytes([1, 3, 4, 0, 17, 0, 22]))
         self.assertEqual(one("admin", "interface 1 transparent off"), "OK\n")
         wait_for(lambda: "RELAYS: Transparent server: closed" in log_text(), 30, "the bridge closed")
+
+
+class NoTransferSwitch(unittest.TestCase):
+    def test_every_form_names_the_model(self):
+        for user, line in [("obs", "ats"), ("admin", "ats mon"), ("admin", "ats priority a")]:
+            with self.subTest(user=user, line=line):
+                self.assertEqual(one(user, line), "This model of PDU doesn't support internal ATS\n" + NOT_SUPPORTED)
 
 
 if __name__ == "__main__":
