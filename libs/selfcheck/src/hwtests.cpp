@@ -18,6 +18,7 @@
 #include "rawframe.h"
 #include "selfcheck/clock.h"
 #include "selfcheck/selfcheck.h"
+#include "selfcheck/vaserver.h"
 
 using namespace selfcheck;
 
@@ -90,7 +91,6 @@ constexpr int kStorageBuffer = 256;
 
 // ---- LAN #2 ----------------------------------------------------------------------
 constexpr const char* kEth1Speed = "/sys/class/net/eth1/speed";
-constexpr const char* kFactoryServerAddress = "192.168.1.100";
 constexpr int kLan2MinSpeed = 1000;
 
 // ---- Voltage detector ------------------------------------------------------------
@@ -778,7 +778,7 @@ int selftestLan2(int stage, int, void*)
         return SELFTEST_ERR_LAN2_SPEED;
     if (!second)
         return SELFTEST_OK;
-    const char* ping[] = {"/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1", kFactoryServerAddress, nullptr};
+    const char* ping[] = {"/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1", VA_SERVER_DEFAULT_ADDRESS, nullptr};
     return pollUntil(2000, 10, [&] { return pduProgramRun(ping, true) == 0; }) ? SELFTEST_OK
                                                                               : SELFTEST_ERR_LAN2_SERVER;
 }
