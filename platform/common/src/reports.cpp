@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <time.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -24,9 +25,10 @@ namespace {
 struct KindLock {
     std::mutex mutex;  // guards fd, users, and readers' steps to and from 0
     int fd = -1;
-    int users = 0;     // reportLockApiInit calls not yet undone
+    int users = 0;                // reportLockApiInit calls not yet undone
     std::atomic<int> readers{0};  // threads of this process holding the shared lock
-    pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+    // A waiting writer thread goes before threads that come to read later.
+    pthread_rwlock_t rw = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 };
 
 // One more reader while there is one already; false when there is none.
@@ -58,10 +60,7 @@ KindLock gLocks[REPORT_TYPE_COUNT];
 // What this thread holds of each kind: 0 nothing, 1 shared, 2 exclusive.
 thread_local int tHeld[REPORT_TYPE_COUNT];
 
-bool validType(ReportType_t type)
-{
-    return static_cast<uint32_t>(type) < REPORT_TYPE_COUNT;
-}
+bool validType(ReportType_t type) { return static_cast<uint32_t>(type) < REPORT_TYPE_COUNT; }
 
 std::string lockPath(ReportType_t type)
 {
@@ -84,17 +83,55 @@ bool openLockFile(ReportType_t type, KindLock& k)
     return k.fd >= 0;
 }
 
-int recordLock(int fd, short type)
+// The lock file holds two one-byte record locks: the data lock, shared by
+// readers and exclusive for the writer, and the gate in front of it. Record
+// locks grant a shared lock while a writer waits, so readers that overlap
+// each other could keep the writer out for good; a writer therefore holds the
+// gate while it waits for the data lock, and a reader passes the gate before
+// it asks for the data lock.
+constexpr off_t kDataByte = 0;
+constexpr off_t kGateByte = 1;
+
+int recordLock(int fd, short type, off_t byte)
 {
     struct flock fl {};
     fl.l_type = type;
     fl.l_whence = SEEK_SET;
+    fl.l_start = byte;
+    fl.l_len = 1;
     while (fcntl(fd, F_SETLKW, &fl) != 0) {
+        if (errno == EDEADLK) {
+            // The kernel's deadlock check sees processes, not threads, and
+            // can report one that is not there; the gate order rules real
+            // ones out, so wait a moment and ask again.
+            const timespec pause{0, 1000000};
+            nanosleep(&pause, nullptr);
+            continue;
+        }
         if (errno != EINTR) {
             return -1;
         }
     }
     return 0;
+}
+
+int writerLock(int fd)
+{
+    if (recordLock(fd, F_WRLCK, kGateByte) != 0) {
+        return -1;
+    }
+    const int rc = recordLock(fd, F_WRLCK, kDataByte);
+    recordLock(fd, F_UNLCK, kGateByte);
+    return rc;
+}
+
+int readerLock(int fd)
+{
+    if (recordLock(fd, F_RDLCK, kGateByte) != 0) {
+        return -1;
+    }
+    recordLock(fd, F_UNLCK, kGateByte);
+    return recordLock(fd, F_RDLCK, kDataByte);
 }
 
 int attach(ReportType_t type, ReportShmem* handle, int shmId)
@@ -241,7 +278,7 @@ int reportLock(ReportType_t type, int exclusive)
         }
         const int fd = k.fd;
         g.unlock();
-        if (recordLock(fd, F_WRLCK) != 0) {
+        if (writerLock(fd) != 0) {
             pthread_rwlock_unlock(&k.rw);
             return -1;
         }
@@ -255,7 +292,7 @@ int reportLock(ReportType_t type, int exclusive)
     }
     std::lock_guard<std::mutex> g(k.mutex);
     if (k.readers.load() == 0) {
-        if (!openLockFile(type, k) || recordLock(k.fd, F_RDLCK) != 0) {
+        if (!openLockFile(type, k) || readerLock(k.fd) != 0) {
             pthread_rwlock_unlock(&k.rw);
             return -1;
         }
@@ -274,7 +311,7 @@ void reportUnlock(ReportType_t type)
     if (tHeld[type] == 2 || !leaveReaders(k)) {
         std::lock_guard<std::mutex> g(k.mutex);
         if (tHeld[type] == 2 || --k.readers == 0) {
-            recordLock(k.fd, F_UNLCK);
+            recordLock(k.fd, F_UNLCK, kDataByte);
         }
     }
     tHeld[type] = 0;

@@ -8,6 +8,7 @@
 
 #include <sys/shm.h>
 #include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -148,6 +149,58 @@ TEST(Reports, ThreadsOfOneProcessExcludeEachOther)
     removeSegment(type);
 }
 
+TEST(Reports, WriterIsNotStarvedByOverlappingReaders)
+{
+    // Reader processes whose shared locks overlap without a gap, as many
+    // readers of a busy report do; the writer must still get its turn.
+    const ReportType_t type = REPORT_TYPE_GUARD;
+    std::vector<pid_t> readers;
+    for (int r = 0; r < 4; ++r) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            usleep(5000 * r);
+            for (;;) {
+                if (reportLock(type, 0) != 0) {
+                    _exit(1);
+                }
+                usleep(20000);
+                reportUnlock(type);
+                usleep(2000);
+            }
+        }
+        readers.push_back(pid);
+    }
+    usleep(100000);  // the readers overlap by now
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        if (reportLock(type, 1) != 0) {
+            _exit(1);
+        }
+        reportUnlock(type);
+        _exit(0);
+    }
+    int status = 0;
+    bool done = false;
+    for (int i = 0; i < 3000 && !done; ++i) {  // 30 s at most; done within one hold
+        done = waitpid(writer, &status, WNOHANG) == writer;
+        if (!done) {
+            usleep(10000);
+        }
+    }
+    if (!done) {
+        kill(writer, SIGKILL);
+        waitpid(writer, &status, 0);
+    }
+    for (pid_t pid : readers) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(done) << "the writer never got the lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 TEST(Reports, KeysAndNames)
 {
     EXPECT_EQ(reportKey(REPORT_TYPE_GUARD), static_cast<int>(ftok("/tmp", 196)));
@@ -157,7 +210,8 @@ TEST(Reports, KeysAndNames)
 }
 
 // An outlet's bank comes back from the place the report gives it.
-TEST(Reports, BankFromPhaseAndPlaceWithinIt) {
+TEST(Reports, BankFromPhaseAndPlaceWithinIt)
+{
     for (uint8_t banks : {1, 2, 3, 6})
         for (uint8_t b = 0; b < banks; ++b) {
             uint8_t phase = 9, inPhase = 9;

@@ -4,10 +4,11 @@
 // and rewrites it whole under the report lock every pass. Readers attach and
 // copy the report out whole under the same lock, never holding it longer.
 //
-// The report lock is a whole-file record lock (fcntl) on "/tmp/.report-<id>.lock",
-// so a writer that dies while holding it never blocks the readers, plus a
+// The report lock is a record lock (fcntl) on "/tmp/.report-<id>.lock", so a
+// writer that dies while holding it never blocks the readers, plus a
 // process-local reader-writer mutex so threads of one process exclude each
-// other too.
+// other too. A writer waiting for the lock goes before readers that ask after
+// it, so readers whose copies overlap never keep the writer out.
 #pragma once
 
 #include <cstddef>
