@@ -9,62 +9,20 @@ is "a day ago" for the chip and the server alike: the drift is nil unless a
 case moves the chip.
 """
 
-import json
 import os
-import subprocess
 import sys
 import time
 
 import pexpect
 
-SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-SETTINGS = "/home/system/settings"
-VA_SETTINGS = SETTINGS + "/va-server.json"
-ANSWERS = SANDBOX + "/prodserver.json"
-REQUESTS = SANDBOX + "/prodserver.log"
-LAST_SET = "/home/system/autonomusrtc_lasttime_ms"
+from factorykit import (DASHES as ROW_DASHES, LAST_SET, MARKERS, REQUESTS, SANDBOX, SETTINGS, SOURCE,
+                        Bench, check, finish, keys_unsorted, sh, table_row, write)
+
 CHANGED = SETTINGS + "/pdu/snmp.json"
 SSHD = SETTINGS + "/ssh/sshd_config"
-MARKERS = ("/home/testing", "/home/stage2_passed")
 HOUR_MS = 3600 * 1000
-ROW_DASHES = "-" * 113
-
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
-
-
-def sh(*args):
-    return subprocess.run(args, capture_output=True, text=True).stdout
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(text)
-
-
-def answers(obj):
-    write(ANSWERS + ".tmp", json.dumps(obj))
-    os.replace(ANSWERS + ".tmp", ANSWERS)
-
-
-def requests():
-    try:
-        with open(REQUESTS, encoding="utf-8") as f:
-            return [line.rstrip("\n") for line in f]
-    except OSError:
-        return []
-
-
-def keys_unsorted(request):
-    out = subprocess.run(["jq", "-c", "keys_unsorted"], input=request, capture_output=True, text=True).stdout
-    return json.loads(out) if out else None
+answers = Bench.answers
+requests = Bench.requests
 
 
 def fresh_controller(hours_ago):
@@ -88,16 +46,8 @@ def run(args):
     return child.exitstatus, child.before
 
 
-def table_row(name, code, text):
-    return "| %-19s | %-10d | %s" % (name, code, text)
-
-
 def main():
-    subprocess.Popen(["pdusim", "-s", os.path.join(SOURCE, "sim/pdusim/scenarios/default.json")])
-    subprocess.run(["pdusimctl", "--wait", "20", "ping"], check=True, capture_output=True)
-    server = subprocess.Popen(["prodserver", "--port", "0", "--settings", VA_SETTINGS],
-                              stdout=subprocess.PIPE, text=True)
-    check(server.stdout.readline().startswith("listening 127.0.0.1:"), "prodserver listens")
+    bench = Bench(os.path.join(SOURCE, "sim/pdusim/scenarios/default.json"))
     ethaddr0 = sh("fw_printenv", "-n", "ethaddr")
     stage3 = ["model=M1", "stage=third", "board=main", "operator=5"]
 
@@ -154,8 +104,7 @@ def main():
 
     # The settings name a closed port: the default address, unreachable: 2.
     fresh_controller(24.1)
-    server.terminate()
-    server.wait()
+    bench.server_stop()
     status, out = run(stage3 + ["wait=24"])
     check(status == 1, "no server: exit 1 (%s)" % status)
     check(table_row("AUTONOMOUS RTC", 2, "Не удалось подключиться к серверу Varno Automation") in out, "row 2")
@@ -170,11 +119,8 @@ def main():
           "no-marker message")
 
     check(ethaddr0 != "", "fw_printenv answered")
-    if failures:
-        print("%d check(s) failed" % len(failures))
-        return 1
-    print("all checks passed")
-    return 0
+    bench.stop()
+    return finish()
 
 
 if __name__ == "__main__":
