@@ -58,6 +58,11 @@ int timeCommand(char** out);
 int networkCommand(char** out);
 int interfaceCommand(char** out);
 int atsCommand(char** out);
+// Hidden service words: humidity-sensor statistics, the extended device log
+// and single self-tests.
+int hts1statCommand(char** out);
+int extlogCommand(char** out);
+int factorytestCommand(char** out);
 
 // A host name or a numeric IPv4/IPv6 address (no blanks, quotes or options).
 bool hostOrAddressValid(const char* text);

@@ -45,7 +45,7 @@ const CommandEntry kCommandTable[] = {
     {"setmodel", setmodelCommand},
     {"sernum", sernumCommand},
     {"calibration", notSupportedCommand},
-    {"factorytest", notSupportedCommand},
+    {"factorytest", factorytestCommand},
     {"eeprom", notSupportedCommand},
     {"emeter", notSupportedCommand},
     {"mdu", notSupportedCommand},
@@ -53,10 +53,10 @@ const CommandEntry kCommandTable[] = {
     {"storage", storageCommand},
     {"telnet", telnetCommand},
     {"camera", cameraCommand},
-    {"extlog", notSupportedCommand},
+    {"extlog", extlogCommand},
     {"macaddr", macaddrCommand},
     {"cpuid", cpuidCommand},
-    {"hts1stat", notSupportedCommand},
+    {"hts1stat", hts1statCommand},
 };
 const unsigned kCommandTableSize = sizeof kCommandTable / sizeof kCommandTable[0];
 static_assert(sizeof kCommandTable / sizeof kCommandTable[0] == 54);

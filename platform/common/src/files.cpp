@@ -534,6 +534,15 @@ void pdu_sync_fs()
     sync();
 }
 
+int pduFileTouch(const char* path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return utimensat(AT_FDCWD, path, nullptr, 0) == 0 ? 0 : -1;
+}
+
 int pduSwVersionGet(char* buffer, size_t capacity)
 {
     return pdu_file_read_string("/etc/swrevision", buffer, capacity);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdu/changestamp.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -446,6 +447,24 @@ TEST_F(FilesTest, ReaderWaitingBehindWriterReadsNewFile)
     waitpid(pid, &status, 0);
     ASSERT_GT(n, 0);
     EXPECT_STREQ(buf, "{\"v\":2}");
+}
+
+TEST_F(FilesTest, TouchMarksAChangeAndCreatesNothing)
+{
+    const std::string path = dir.file("inputs.json");
+    writeRaw(path, "{}");
+    SettingsChangeCheck stamp(path);
+    stamp.update();
+    EXPECT_EQ(stamp.check(), 0);
+    ASSERT_EQ(pduFileTouch(path.c_str()), 0);
+    EXPECT_NE(stamp.check(), 0);
+    EXPECT_EQ(readAll(path), "{}");
+
+    const std::string missing = dir.file("missing.json");
+    errno = 0;
+    EXPECT_EQ(pduFileTouch(missing.c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(std::filesystem::exists(missing));
 }
 
 TEST(FileRoutines, HexStringToArray)

@@ -82,6 +82,11 @@ bool pdu_file_exist(const char* path);
 // followed. 0 when it is gone (or was never there); -1 with errno otherwise.
 int pdu_folder_remove(const char* path);
 void pdu_sync_fs();
+// Sets path's access and modification times to now, as touch does, so that
+// every change stamp of the file (changestamp.h) sees a change and its
+// service loads it again. A missing file is not created (an empty settings
+// file would not load). 0; -1 with errno.
+int pduFileTouch(const char* path);
 // Makes the missing folders above path (mode 0755): a settings folder may not
 // exist yet when an area is saved for the first time.
 void pdu_make_parents(const char* path);

@@ -1,0 +1,370 @@
+"""The console's service words: factorytest (single self-tests, the clock
+chip's correction, the service mode), hts1stat (inputd's humidity-sensor
+statistics, exported to tftpd-hpa) and extlog (extdevd's extended device log).
+inputd and extdevd run under the supervisor beside stand-ins of the other
+services the service mode stops; pdusim plays the board and the test stand on
+line 1, prodserver the production server. Tables of lines as each role: the
+answer, the files' sha256 before and after, the audit lines."""
+import json
+import os
+import subprocess
+import tempfile
+import time
+import unittest
+
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, wait_for,
+                     wait_log, write_json)
+
+SOURCE = os.environ["PDU_SOURCE_DIR"]
+SETTINGS = "/home/system/settings/"
+PDU = SETTINGS + "pdu/"
+EXTLOG = PDU + "extlog.json"
+CORRECTION = "/home/rtc_correction"
+FLAG = "/tmp/hts1_stat_flag"
+PERIOD = "/tmp/hts1_stat_period"
+CSV0 = "/tmp/hts1_stat_0.csv"
+LAST_SET = "/home/system/autonomusrtc_lasttime_ms"
+TFTP_ROOT = "/tmp/tftproot"
+STANDINS = "/tmp/standin-services"
+PROCESSING = "Command processing error\n"
+OK = "OK\n"
+HOUR_MS = 3600 * 1000
+# The services the console's service mode stops; inputd and extdevd run for real.
+SERVICE_NAMES = ["pingwatchd", "relayd", "extdevd", "ledd", "inputd", "displayd", "guardd", "webd", "scriptd",
+                 "modbusd", "acsd"]
+services = []
+
+
+def missing(text):
+    return "Command `%s` requires an argument\n" % text
+
+
+def audit_count(mark):
+    return sum(1 for l in log_text()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
+
+
+def running(name):
+    """A process of that program name in this sandbox (other sandboxes of the
+    host may run services of the same names)."""
+    own = os.readlink("/proc/self/ns/mnt")
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink("/proc/%s/ns/mnt" % pid) != own:
+                continue
+            with open("/proc/%s/comm" % pid) as f:
+                if f.read().strip() == name:
+                    return True
+        except OSError:
+            continue
+    return False
+
+
+def rtc_fields():
+    return dict(f.split("=", 1) for f in sim("rtc").split()[1:])
+
+
+def scenario():
+    """pdusim's default board, with the test stand alone on line 1."""
+    with open(os.path.join(SOURCE, "sim/pdusim/scenarios/default.json")) as f:
+        s = json.load(f)
+    s["lines"] = [{"line": 1, "device": "/dev/ttyS1", "baud": 9600, "devices": [{"type": "stand"}]}] + \
+        [l for l in s["lines"] if l["line"] != 1]
+    out = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+    json.dump(s, out)
+    out.close()
+    return out.name
+
+
+def service_list():
+    """inputd and extdevd, and a sleeping stand-in under each other name."""
+    os.makedirs(STANDINS, exist_ok=True)
+    modules = []
+    for name in SERVICE_NAMES:
+        if name in ("inputd", "extdevd"):
+            modules.append({"name": name, "enabled": True, "hb": 0, "config": {}})
+            continue
+        path = os.path.join(STANDINS, name)
+        if not os.path.exists(path):
+            os.symlink("/bin/sleep", path)
+        modules.append({"name": path, "enabled": True, "hb": 0, "config": "infinity"})
+    with open(SETTINGS + "pdu.json", "w") as f:
+        f.write(json.dumps({"config": {"dispatcher": {"proc_rst_s": 0.2}, "modules": modules},
+                            separators=(",", ":")))
+
+
+def setUpModule():
+    subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
+    default_users()
+    # DIN1: an HTS-1 sensor, pdusim's sensor in range.
+    write_json(PDU + "inputs/din/1.json", {"temp_warn_low": 10, "temp_warn_high": 28, "temp_alarm_low": 5,
+                                           "temp_alarm_high": 30, "temp_hyst": 1, "humid_warn_low": 20,
+                                           "humid_warn_high": 65, "humid_alarm_low": 10, "humid_alarm_high": 75,
+                                           "humid_hyst": 2})
+    write_json(PDU + "inputs.json", {"ob": ["Hit sensor;1;0;0;0;0;2;0"], "din": ["Climate;1;0;0;0;0;0;7"],
+                                     "ain": ["ain1;0;0;0;0;0;2;0"]})
+    write_json(PDU + "devices.json", {"devices": []})
+    write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
+    if not os.path.exists(PDU + "serial.json"):
+        write_json(PDU + "serial.json", {"serial": []})
+    os.makedirs(TFTP_ROOT, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
+    services.append(subprocess.Popen(["pdusim", "--scenario", scenario()], stdout=subprocess.DEVNULL))
+    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    assert sim("board", "set", "hts1.192.temp", "21") == "ok"
+    assert sim("board", "set", "hts1.192.rh", "40") == "ok"
+    service_list()
+    services.append(subprocess.Popen(["supervisor"]))
+    wait_log("Registered queue: /mq-inputs-input")
+    wait_for(lambda: all(running(n) for n in SERVICE_NAMES), 30, "every service running")
+
+
+def tearDownModule():
+    for p in reversed(services):
+        if p.poll() is None:
+            p.send_signal(2)
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+
+
+class Table:
+    """Rows of (user, line, answer, files changed, audit lines)."""
+
+    def run(self, case, files, rows):
+        for user, line, answer, changes, audits in rows:
+            with case.subTest(user=user, line=line):
+                before = [sha(f) for f in files]
+                mark = len(log_text())
+                case.assertEqual(one(user, line), answer)
+                case.assertEqual([sha(f) for f in files] != before, changes, "files changed")
+                case.assertEqual(audit_count(mark), audits)
+
+
+class A_Factorytest(unittest.TestCase):
+    def test_table(self):
+        sim("rtc", "state", "ok")
+        sim("rtc", "correction", "0")
+        range_text = "PPM может быть в пределах от -189 до 189!\n"
+        Table().run(self, [CORRECTION], [
+            ("obs", "factorytest rtc setcorrection -189", NO_PERMISSION, False, 0),
+            ("oper", "factorytest rtc", NO_PERMISSION, False, 0),
+            # The factory right is the owner's alone.
+            ("root2", "factorytest rtc setcorrection 10", NO_PERMISSION, False, 0),
+            ("admin", "factorytest", missing("factorytest"), False, 0),
+            ("admin", "factorytest frobnicate", UNKNOWN_ARG, False, 0),
+            ("admin", "factorytest rtc other", UNKNOWN_ARG, False, 0),
+            ("admin", "factorytest rtc setcorrection",
+             "Укажите коррекцию в ppm!\n" + missing("factorytest rtc setcorrection"), False, 0),
+            ("admin", "factorytest rtc setcorrection 200", range_text + BAD_VALUE, False, 0),
+            ("admin", "factorytest rtc setcorrection -190", range_text + BAD_VALUE, False, 0),
+            ("admin", "factorytest rtc setcorrection 1O", range_text + BAD_VALUE, False, 0),
+            ("admin", "factorytest rtc verify",
+             "Укажите время между этапами тестирования (в часах)\n" + missing("factorytest rtc verify"), False, 0),
+            ("admin", "factorytest rtc verify 73", "Время может быть от 0 до 72 часов!\n" + BAD_VALUE, False, 0),
+            ("admin", "factorytest power", missing("factorytest power"), False, 0),
+            ("admin", "factorytest power maybe", UNKNOWN_ARG, False, 0),
+            ("admin", "factorytest usb x", UNKNOWN_ARG, False, 0),
+            ("admin", "factorytest currentLimiter rs232", PROCESSING, False, 0),
+            ("admin", "factorytest display maybe", PROCESSING, False, 0),
+        ])
+        self.assertEqual(rtc_fields()["correction"], "0", "refused lines leave the chip alone")
+
+    def test_manual_clock_correction_reaches_the_chip(self):
+        sim("rtc", "state", "ok")
+        # 189 / 3.051 = 61.9: whole steps, the sign kept.
+        for ppm, value in [("-189", "-61"), ("189", "61"), ("-3", "0"), ("7", "2")]:
+            with self.subTest(ppm=ppm):
+                self.assertEqual(one("admin", "factorytest rtc setcorrection " + ppm), OK)
+                self.assertEqual(open(CORRECTION).read(), value)
+                self.assertEqual(rtc_fields()["correction"], value)
+        # No chip: 5 with nothing printed; a chip that fails: its error.
+        sim("rtc", "state", "absent")
+        self.assertEqual(one("admin", "factorytest rtc setcorrection 30"), PROCESSING)
+        sim("rtc", "state", "fail")
+        self.assertEqual(one("admin", "factorytest rtc setcorrection 30"),
+                         "Не удалось записать коррекцию RTC: Input/output error\n" + PROCESSING)
+        sim("rtc", "state", "ok")
+
+    def test_clock_chip_test(self):
+        sim("rtc", "state", "ok")
+        self.assertEqual(one("admin", "factorytest rtc"), OK)
+        sim("rtc", "state", "absent")
+        answer = one("admin", "factorytest rtc")
+        sim("rtc", "state", "ok")
+        self.assertTrue(answer.startswith("Не удалось открыть /dev файл микросхемы RTC (/dev/rtc0)"), answer)
+        self.assertTrue(answer.endswith("Error 40\n" + PROCESSING), answer)
+
+    def test_operator_answers_on_the_terminal(self):
+        green = "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" горит ЗЕЛЕНЫМ\n"
+        red = "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" горит КРАСНЫМ\n"
+        off = "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" выключился\n"
+        answers = cli("admin", "factorytest statusLed", "y", "y", "y", "factorytest statusLed", "y", "n",
+                      "extlog")
+        self.assertEqual(answers, [green + red + off + OK, green + red + "Error 66\n" + PROCESSING,
+                                   "devices: off\n"])
+
+    def test_board_tests_on_the_default_board(self):
+        # Both thermometers of the 1-Wire bus in range; the model meters no phase.
+        for word in ("1wire", "vms"):
+            with self.subTest(word=word):
+                self.assertEqual(one("admin", "factorytest " + word), OK)
+
+    def test_stand_power_and_port(self):
+        self.assertEqual(one("admin", "factorytest power on"), OK)
+        self.assertEqual(sim("dev", "get", "1", "stand.meter", "powered"), "ok 1")
+        self.assertEqual(one("admin", "factorytest mduPort"), OK)
+        self.assertEqual(one("admin", "factorytest power off"), OK)
+        self.assertEqual(sim("dev", "get", "1", "stand.meter", "powered"), "ok 0")
+        self.assertEqual(sim("dev", "unplug", "1", "stand.meter"), "ok")
+        try:
+            self.assertEqual(one("admin", "factorytest power on"), PROCESSING)
+        finally:
+            sim("dev", "plug", "1", "stand.meter")
+
+
+class B_ClockAgainstTheServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = subprocess.Popen(["prodserver", "--port", "0"], stdout=subprocess.PIPE, text=True)
+        assert cls.server.stdout.readline().startswith("listening 127.0.0.1:")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.server.poll() is None:
+            cls.server.terminate()
+            cls.server.wait()
+
+    def setUp(self):
+        sim("rtc", "state", "ok")
+        sim("rtc", "sysclock", "ok")
+
+    def test_start_sets_both_clocks_from_the_server(self):
+        for user, line in [("admin", "factorytest rtc start"), ("root2", "time rtc test start")]:
+            with self.subTest(line=line):
+                if os.path.exists(LAST_SET):
+                    os.remove(LAST_SET)
+                before = rtc_fields()
+                answer = one(user, line)
+                self.assertTrue(answer.startswith("\nВремя сервера: "), answer)
+                self.assertTrue(answer.endswith(OK), answer)
+                after = rtc_fields()
+                self.assertEqual(int(after["writes"]), int(before["writes"]) + 1)
+                self.assertEqual(int(after["sysclock_sets"]), int(before["sysclock_sets"]) + 1)
+                self.assertLess(abs(int(open(LAST_SET).read()) / 1000 - time.time()), 60)
+        self.assertEqual(one("oper", "time rtc test start"), NO_PERMISSION)
+
+    def test_verify_after_the_waiting_time(self):
+        # The chip follows the host clock: a day since the first stage, no drift.
+        with open(LAST_SET, "w") as f:
+            f.write(str(int(time.time() * 1000) - int(24.1 * HOUR_MS)))
+        answer = one("admin", "factorytest rtc verify 24")
+        self.assertTrue(answer.endswith(OK), answer)
+        answer = one("admin", "factorytest rtc verify 48")
+        self.assertIn("Не прошло требуемое время с прошлого этапа!\n", answer)
+        self.assertTrue(answer.endswith("Error 42\n" + PROCESSING), answer)
+
+    def test_z_no_server(self):
+        self.server.terminate()
+        self.server.wait()
+        self.assertEqual(one("admin", "factorytest rtc start"), "Error 2\n" + PROCESSING)
+        self.assertEqual(one("root2", "time rtc test start"), PROCESSING)
+
+
+class C_Hts1stat(unittest.TestCase):
+    def test_table(self):
+        Table().run(self, [FLAG, PERIOD], [
+            ("obs", "hts1stat on", NO_PERMISSION, False, 0),
+            ("oper", "hts1stat period 60", NO_PERMISSION, False, 0),
+            ("root2", "hts1stat on", NO_PERMISSION, False, 0),
+            ("admin", "hts1stat", OK, False, 0),
+            ("admin", "hts1stat period", OK, False, 0),
+            ("admin", "hts1stat frobnicate", UNKNOWN_ARG, False, 0),
+            ("admin", "hts1stat period 60", OK, True, 0),
+        ])
+        # The word's whole buffer: the text, then zero bytes, 127 in all.
+        self.assertEqual(open(PERIOD, "rb").read(), b"60" + bytes(125))
+
+    def test_statistics_through_inputd_and_tftp(self):
+        self.assertEqual(one("admin", "hts1stat period 10"), OK)
+        mark = len(log_text())
+        self.assertEqual(one("admin", "hts1stat on"), OK)
+        wait_log("HTS-1 statistic collection is enabled, period: 10", mark)
+        wait_for(lambda: os.path.exists(CSV0) and os.path.getsize(CSV0) > 0, 30, "inputd's statistics file")
+        with open(CSV0) as f:
+            line = f.readline()
+        self.assertRegex(line, r"^\d+,-?\d+,\d+,\d+\n$")
+        self.assertTrue(one("admin", "hts1stat show").startswith("1\n" + line), "the file's lines, numbered")
+
+        # A file name that would break out of a command line is never sent.
+        planted = "/tmp/hts1_stat_'x$(touch p)'.csv"
+        with open(planted, "w") as f:
+            f.write("1,2,3,4\n")
+        answer = one("admin", "hts1stat export")
+        self.assertEqual(answer, "Can't upload %s\n" % os.path.basename(planted) + PROCESSING)
+        with open(os.path.join(TFTP_ROOT, "hts1_stat_0.csv")) as f:
+            uploaded = f.read()
+        self.assertTrue(uploaded.startswith(line) and open(CSV0).read().startswith(uploaded), uploaded)
+        self.assertEqual(sorted(os.listdir(TFTP_ROOT)), ["hts1_stat_0.csv"])
+        self.assertFalse(os.path.exists("p") or os.path.exists(os.path.join(TFTP_ROOT, "p")))
+
+        mark = len(log_text())
+        self.assertEqual(one("admin", "hts1stat off"), OK)
+        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("hts1_stat_")], [])
+        wait_log("Applying new settings", mark)
+        self.assertNotIn("HTS-1 statistic collection is enabled", log_text()[mark:])
+        self.assertEqual(one("admin", "hts1stat show"), OK)
+
+
+class D_Extlog(unittest.TestCase):
+    def test_table_and_extdevd(self):
+        if os.path.exists(EXTLOG):
+            os.remove(EXTLOG)
+        Table().run(self, [EXTLOG], [
+            ("obs", "extlog", "devices: off\n", False, 0),
+            ("obs", "extlog devices on", NO_PERMISSION, False, 0),
+            ("oper", "extlog devices on", NO_PERMISSION, False, 0),
+            ("admin", "extlog devices", missing("extlog devices"), False, 0),
+            ("admin", "extlog devices maybe", BAD_VALUE, False, 0),
+            ("admin", "extlog other on", UNKNOWN_ARG, False, 0),
+            ("admin", "extlog devices off", OK, False, 0),
+        ])
+        mark = len(log_text())
+        Table().run(self, [EXTLOG], [
+            ("root2", "extlog devices on", OK, True, 0),
+            ("admin", "extlog devices true", OK, False, 0),
+            ("obs", "extlog", "devices: on\n", False, 0),
+        ])
+        self.assertEqual(open(EXTLOG).read(), '{"devices":true}')
+        wait_log("(F) Extended log for devices is enabled", mark)
+        mark = len(log_text())
+        self.assertEqual(one("admin", "extlog devices 0"), OK)
+        wait_log("Applying new settings", mark)
+        self.assertEqual(one("obs", "extlog"), "devices: off\n")
+
+        # Settings that do not load are never overwritten.
+        with open(EXTLOG, "w") as f:
+            f.write('{"devices":')
+        self.assertEqual(one("obs", "extlog"), PROCESSING)
+        self.assertEqual(one("admin", "extlog devices on"), PROCESSING)
+        self.assertEqual(open(EXTLOG).read(), '{"devices":')
+        os.remove(EXTLOG)
+
+
+class E_ServiceMode(unittest.TestCase):
+    def test_init_stops_the_services_and_deinit_starts_them(self):
+        answer = one("admin", "factorytest init")
+        self.assertTrue(answer.startswith("Подготовка к тестированию, выключаем сервисы... \nСервисы отключены!\n"),
+                        answer)
+        self.assertTrue(answer.endswith("Тестирование началось...\n" + OK), answer)
+        self.assertFalse(any(running(n) for n in SERVICE_NAMES))
+        with open(SETTINGS + "pdu.json") as f:
+            self.assertFalse(any(m["enabled"] for m in json.load(f)["config"]["modules"]))
+        answer = one("admin", "factorytest deinit")
+        self.assertEqual(answer, "Включаем сервисы... Сервисы запущены!\n" + OK)
+        self.assertTrue(all(running(n) for n in SERVICE_NAMES))
+
+
+if __name__ == "__main__":
+    unittest.main()
