@@ -191,8 +191,7 @@ int factorytestCommand(char**)
         }
     }
     if (std::strcmp(word, "init") == 0) {
-        return imitatorSelfTestInit(SELFTEST_BOARD_MAIN, SELFTEST_STAGE_CONSOLE) == 1 ? CMD_OK
-                                                                                     : CMD_PROCESSING_ERROR;
+        return imitatorSelfTestInit(SELFTEST_BOARD_MAIN, SELFTEST_STAGE_CONSOLE) == 1 ? CMD_OK : CMD_PROCESSING_ERROR;
     }
     if (std::strcmp(word, "deinit") == 0) {
         imitatorSelfTestDeinit(SELFTEST_BOARD_MAIN, SELFTEST_STAGE_CONSOLE);

@@ -35,6 +35,11 @@ SERVICE_NAMES = ["pingwatchd", "relayd", "extdevd", "ledd", "inputd", "displayd"
 services = []
 
 
+def read(path, mode="r"):
+    with open(path, mode) as f:
+        return f.read()
+
+
 def missing(text):
     return "Command `%s` requires an argument\n" % text
 
@@ -88,8 +93,8 @@ def service_list():
             os.symlink("/bin/sleep", path)
         modules.append({"name": path, "enabled": True, "hb": 0, "config": "infinity"})
     with open(SETTINGS + "pdu.json", "w") as f:
-        f.write(json.dumps({"config": {"dispatcher": {"proc_rst_s": 0.2}, "modules": modules},
-                            separators=(",", ":")))
+        f.write(json.dumps({"config": {"dispatcher": {"proc_rst_s": 0.2}, "modules": modules}},
+                           separators=(",", ":")))
 
 
 def setUpModule():
@@ -177,7 +182,7 @@ class A_Factorytest(unittest.TestCase):
         for ppm, value in [("-189", "-61"), ("189", "61"), ("-3", "0"), ("7", "2")]:
             with self.subTest(ppm=ppm):
                 self.assertEqual(one("admin", "factorytest rtc setcorrection " + ppm), OK)
-                self.assertEqual(open(CORRECTION).read(), value)
+                self.assertEqual(read(CORRECTION), value)
                 self.assertEqual(rtc_fields()["correction"], value)
         # No chip: 5 with nothing printed; a chip that fails: its error.
         sim("rtc", "state", "absent")
@@ -235,6 +240,7 @@ class B_ClockAgainstTheServer(unittest.TestCase):
         if cls.server.poll() is None:
             cls.server.terminate()
             cls.server.wait()
+        cls.server.stdout.close()
 
     def setUp(self):
         sim("rtc", "state", "ok")
@@ -252,7 +258,7 @@ class B_ClockAgainstTheServer(unittest.TestCase):
                 after = rtc_fields()
                 self.assertEqual(int(after["writes"]), int(before["writes"]) + 1)
                 self.assertEqual(int(after["sysclock_sets"]), int(before["sysclock_sets"]) + 1)
-                self.assertLess(abs(int(open(LAST_SET).read()) / 1000 - time.time()), 60)
+                self.assertLess(abs(int(read(LAST_SET)) / 1000 - time.time()), 60)
         self.assertEqual(one("oper", "time rtc test start"), NO_PERMISSION)
 
     def test_verify_after_the_waiting_time(self):
@@ -268,8 +274,10 @@ class B_ClockAgainstTheServer(unittest.TestCase):
     def test_z_no_server(self):
         self.server.terminate()
         self.server.wait()
-        self.assertEqual(one("admin", "factorytest rtc start"), "Error 2\n" + PROCESSING)
-        self.assertEqual(one("root2", "time rtc test start"), PROCESSING)
+        answer = one("admin", "factorytest rtc start")
+        # The named server, then the factory network's default: neither answers.
+        self.assertEqual(answer, "Error connecting to server!\n" * 2 + "Error 2\n" + PROCESSING)
+        self.assertEqual(one("root2", "time rtc test start"), "Error connecting to server!\n" * 2 + PROCESSING)
 
 
 class C_Hts1stat(unittest.TestCase):
@@ -284,7 +292,7 @@ class C_Hts1stat(unittest.TestCase):
             ("admin", "hts1stat period 60", OK, True, 0),
         ])
         # The word's whole buffer: the text, then zero bytes, 127 in all.
-        self.assertEqual(open(PERIOD, "rb").read(), b"60" + bytes(125))
+        self.assertEqual(read(PERIOD, "rb"), b"60" + bytes(125))
 
     def test_statistics_through_inputd_and_tftp(self):
         self.assertEqual(one("admin", "hts1stat period 10"), OK)
@@ -305,7 +313,7 @@ class C_Hts1stat(unittest.TestCase):
         self.assertEqual(answer, "Can't upload %s\n" % os.path.basename(planted) + PROCESSING)
         with open(os.path.join(TFTP_ROOT, "hts1_stat_0.csv")) as f:
             uploaded = f.read()
-        self.assertTrue(uploaded.startswith(line) and open(CSV0).read().startswith(uploaded), uploaded)
+        self.assertTrue(uploaded.startswith(line) and read(CSV0).startswith(uploaded), uploaded)
         self.assertEqual(sorted(os.listdir(TFTP_ROOT)), ["hts1_stat_0.csv"])
         self.assertFalse(os.path.exists("p") or os.path.exists(os.path.join(TFTP_ROOT, "p")))
 
@@ -336,7 +344,7 @@ class D_Extlog(unittest.TestCase):
             ("admin", "extlog devices true", OK, False, 0),
             ("obs", "extlog", "devices: on\n", False, 0),
         ])
-        self.assertEqual(open(EXTLOG).read(), '{"devices":true}')
+        self.assertEqual(read(EXTLOG), '{"devices":true}')
         wait_log("(F) Extended log for devices is enabled", mark)
         mark = len(log_text())
         self.assertEqual(one("admin", "extlog devices 0"), OK)
@@ -348,7 +356,7 @@ class D_Extlog(unittest.TestCase):
             f.write('{"devices":')
         self.assertEqual(one("obs", "extlog"), PROCESSING)
         self.assertEqual(one("admin", "extlog devices on"), PROCESSING)
-        self.assertEqual(open(EXTLOG).read(), '{"devices":')
+        self.assertEqual(read(EXTLOG), '{"devices":')
         os.remove(EXTLOG)
 
 
