@@ -211,10 +211,27 @@ class A_Factorytest(unittest.TestCase):
                                    "devices: off\n"])
 
     def test_board_tests_on_the_default_board(self):
-        # Both thermometers of the 1-Wire bus in range; the model meters no phase.
-        for word in ("1wire", "vms"):
-            with self.subTest(word=word):
-                self.assertEqual(one("admin", "factorytest " + word), OK)
+        error = lambda code: "Error %d\n" % code + PROCESSING
+        self.assertEqual(sim("storage", "plug", "usbc", "16M").split()[0], "ok")
+        for line, answer in [
+            # Both thermometers of the 1-Wire bus in range; the model meters no phase.
+            ("factorytest 1wire", OK),
+            ("factorytest vms", OK),
+            # USB-C alone: `usb` stops at the missing USB-2 port, `usb c` passes.
+            ("factorytest usb", error(89)),
+            ("factorytest usb a", error(89)),
+            ("factorytest usb c", OK),
+            ("factorytest sd", error(88)),
+            # No second LAN port, no expander on this board.
+            ("factorytest lan2", error(69)),
+            ("factorytest voltageDetector", error(81)),
+        ]:
+            with self.subTest(line=line):
+                self.assertEqual(one("admin", line), answer)
+        board = "Отправьте латинскую \"y\" в консоль если шахматная доска на дисплее отображается корректно\n"
+        inverse = "Отправьте латинскую \"y\" в консоль если шахматная доска отразилась по цвету\n"
+        self.assertEqual(cli("admin", "factorytest display", "y", "y", "factorytest display", "y", "n"),
+                         [board + inverse + OK, board + inverse + error(78)])
 
     def test_stand_power_and_port(self):
         self.assertEqual(one("admin", "factorytest power on"), OK)
