@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, wait_for,
-                     wait_log, write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text,
+                     one, sha, sim, ssh_session, wait_for, wait_log, write_json)
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 SETTINGS = "/home/system/settings/"
@@ -377,7 +377,33 @@ class D_Extlog(unittest.TestCase):
         os.remove(EXTLOG)
 
 
-class E_ServiceMode(unittest.TestCase):
+class E_Terminal(unittest.TestCase):
+    """The operator's answers and the board's DEFAULT button through an SSH terminal."""
+
+    def test_dialogue_over_ssh(self):
+        console_setup()
+        c = ssh_session("admin", "pdu-admin1")
+        try:
+            c.sendline("factorytest statusLed")
+            for shown in ("горит ЗЕЛЕНЫМ", "горит КРАСНЫМ", "выключился"):
+                c.expect_exact(shown)
+                c.sendline("y")
+            c.expect_exact("OK\r\n")
+            self.assertEqual(command(c, "extlog"), "devices: off\n", "the shell reads on after the answers")
+            c.sendline("factorytest resetButton")
+            c.expect_exact("Нажмите кнопку \"DEFAULT\"")
+            # Held longer than the test's polling, let go well within its grace.
+            self.assertEqual(sim("board", "set", "gpio.128", "0"), "ok")
+            time.sleep(1.5)
+            self.assertEqual(sim("board", "set", "gpio.128", "1"), "ok")
+            c.expect_exact("OK\r\n")
+            c.sendline("exit")
+            c.expect_exact("Ciao!")
+        finally:
+            c.close()
+
+
+class F_ServiceMode(unittest.TestCase):
     def test_init_stops_the_services_and_deinit_starts_them(self):
         answer = one("admin", "factorytest init")
         self.assertTrue(answer.startswith("Подготовка к тестированию, выключаем сервисы... \nСервисы отключены!\n"),
