@@ -14,6 +14,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text,
                      one, sha, sim, ssh_session, wait_for, wait_log, write_json)
+from protocols_test import Table
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 SETTINGS = "/home/system/settings/"
@@ -42,10 +43,6 @@ def read(path, mode="r"):
 
 def missing(text):
     return "Command `%s` requires an argument\n" % text
-
-
-def audit_count(mark):
-    return sum(1 for l in log_text()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
 
 
 def running(name):
@@ -132,19 +129,6 @@ def tearDownModule():
                 p.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 p.kill()
-
-
-class Table:
-    """Rows of (user, line, answer, files changed, audit lines)."""
-
-    def run(self, case, files, rows):
-        for user, line, answer, changes, audits in rows:
-            with case.subTest(user=user, line=line):
-                before = [sha(f) for f in files]
-                mark = len(log_text())
-                case.assertEqual(one(user, line), answer)
-                case.assertEqual([sha(f) for f in files] != before, changes, "files changed")
-                case.assertEqual(audit_count(mark), audits)
 
 
 class A_Factorytest(unittest.TestCase):
