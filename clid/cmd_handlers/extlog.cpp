@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 #include "cmd_handlers.h"
 #include "pdu/extlog.h"
