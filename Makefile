@@ -21,7 +21,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run run-build tsan clean deps-armhf armhf test-armhf fuzz
+.PHONY: all deps configure build test unit e2e run run-build bench tsan clean deps-armhf armhf test-armhf fuzz
 
 all: build
 
@@ -60,6 +60,13 @@ run-build: deps
 
 run: run-build
 	./sim/run $(RUN_DIR)
+
+# The production test bench: pdusim on the bench scenario and the production
+# server, no services (the factory tools run inside: <state>/enter ...).
+bench: run-build
+	PDU_RUN_SCENARIO=bench PDU_RUN_HOOKS=$(CURDIR)/sim/run.d/bench/start \
+	  PDU_RUN_SERVICES=$(CURDIR)/sim/run.d/bench/services PDU_RUN_PORTS=$(CURDIR)/sim/run.d/bench/ports \
+	  ./sim/run $(RUN_DIR)
 
 # The tests labelled tsan: those of the multi-threaded services.
 tsan: deps

@@ -241,6 +241,9 @@ int adcRestart(void);                             // 0, -1 failure
 // "/run/media/storage<n>"): 0 with its port (1 USB-C, 2 USB-A 1, 4 USB-A 2,
 // 5 micro-SD), name and ID; -1 when there is none.
 int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize);
+// The bytes just read from slot n's device as its medium gives them: a failing
+// medium ("storage.<n>.corrupt" 1) changes some. 1 when it did, else 0.
+int boardStorageReadFault(int slot, void* data, size_t length);
 
 int eepromExists(void);                                        // 1 present, 0 not
 uint32_t eepromGetCrossBoardSerial(void);                      // 0 when not set

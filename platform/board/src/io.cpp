@@ -235,7 +235,8 @@ int hitDetectorInit(void) {
 void hitDetectorDeinit(void) {}
 
 int hitDetectorSetActiveLevel(int level) {
-    if (level != 0 && level != 1) return 0;
+    // The polarity setting: 0, 1 or 2 (the self-test sets 2, which holds the line low).
+    if (level < 0 || level > 2) return 0;
     return storeSetInt("hit.active_level", level) ? 1 : 0;
 }
 

@@ -229,3 +229,14 @@ extern "C" int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t 
     std::snprintf(id, idSize, "%s", i.c_str());
     return 0;
 }
+
+// A device whose medium is failing ("storage.<slot>.corrupt" 1): what is read
+// from it is not what was written. Flips bits of the bytes read; 1 when it did.
+extern "C" int boardStorageReadFault(int slot, void* data, size_t length)
+{
+    const auto bad = board::storeGetInt("storage." + std::to_string(slot) + ".corrupt");
+    if (!bad || *bad == 0 || !data) return 0;
+    auto* p = static_cast<unsigned char*>(data);
+    for (size_t i = 0; i < length; i += 16) p[i] ^= 0x01;
+    return 1;
+}

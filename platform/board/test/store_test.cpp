@@ -279,7 +279,11 @@ TEST_F(Board, EepromBanksAndHitDetector) {
     EXPECT_EQ(hitDetectorSetImpactStrength(5), 1);
     EXPECT_EQ(ctl_->value("hit.length"), "30");
     EXPECT_EQ(ctl_->value("hit.strength"), "5");
-    EXPECT_EQ(hitDetectorSetActiveLevel(2), 0);
+    // The self-test's setting 2 is one of the chip's; 3 is none.
+    EXPECT_EQ(hitDetectorSetActiveLevel(2), 1);
+    EXPECT_EQ(ctl_->value("hit.active_level"), "2");
+    EXPECT_EQ(hitDetectorSetActiveLevel(3), 0);
+    EXPECT_EQ(hitDetectorSetActiveLevel(-1), 0);
     hitDetectorDeinit();
 }
 

@@ -16,6 +16,7 @@
 // libboard, where it is linked in.
 extern "C" int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize)
     __attribute__((weak));
+extern "C" int boardStorageReadFault(int slot, void* data, size_t length) __attribute__((weak));
 
 namespace {
 
@@ -196,6 +197,10 @@ int storageFileRW(int index, const char* fileName, void* data, size_t length, in
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= length &&
             read(fd, data, static_cast<size_t>(st.st_size)) == st.st_size) {
             rc = STORAGE_OK;
+            // The medium as the board reads it (a failing one gives other bytes).
+            if (boardStorageReadFault) {
+                boardStorageReadFault(slotOf(index), data, static_cast<size_t>(st.st_size));
+            }
         }
         if (fd >= 0) {
             close(fd);

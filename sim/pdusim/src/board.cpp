@@ -10,6 +10,7 @@
 
 #include "rhsensor_frames.h"
 #include "sim.h"
+#include "stand.h"
 
 namespace pdusim {
 
@@ -144,9 +145,56 @@ bool BoardModel::clockSet(const std::string& key, const std::string& value, std:
   return true;
 }
 
+std::optional<long> BoardModel::standChannel(const std::string& key) const {
+  // emeter.<ch>.voltage or emeter.<ch>.current of a channel on the stand.
+  if (!stand_ || key.rfind("emeter.", 0) != 0) return std::nullopt;
+  const size_t dot = key.find('.', 7);
+  if (dot == std::string::npos) return std::nullopt;
+  const std::string base = key.substr(0, dot + 1);
+  const std::string quantity = key.substr(dot + 1);
+  if (quantity != "voltage" && quantity != "current") return std::nullopt;
+  auto trueGain = number(base + "true_" + quantity + "_gain");
+  if (!trueGain || *trueGain <= 0) return std::nullopt;
+  const double gain = number(base + quantity + "_gain").value_or(0);
+  double reading = 0;
+  {
+    std::lock_guard<std::mutex> l(stand_->mu);
+    // The meter's 0.01 A into the chip's mA.
+    reading = quantity == "voltage" ? stand_->voltageReg() : stand_->currentReg() * 10.0;
+  }
+  return std::lround(reading * gain / *trueGain);
+}
+
+std::string BoardModel::writeError(const std::string& key) const {
+  // A failing EEPROM takes no writes; its presence and the switch itself stay.
+  if (key.rfind("eeprom.", 0) == 0 && key != "eeprom.fail" && key != "eeprom.present" &&
+      number("eeprom.fail").value_or(0) != 0)
+    return "io error";
+  return "";
+}
+
 bool BoardModel::get(const std::string& key, std::string& value, double now) {
   std::string error;
   if (clockGet(key, value, error, Rtc::hostNow())) return error.empty();
+  if (isGpioLevelKey(key) || key == "hit.gpio") {
+    // A line held by a fault reads its held level whatever is set.
+    if (auto stuck = raw(key == "hit.gpio" ? "hit.stuck" : key + ".stuck")) {
+      value = *stuck;
+      return true;
+    }
+  }
+  if (auto v = standChannel(key)) {
+    value = std::to_string(*v);
+    return true;
+  }
+  if (key == "hit.gpio" && !raw(key)) {
+    // No recorded level: the detector's line rests at the level its active
+    // level leaves it at (0: 1; else 0).
+    auto level = number("hit.active_level");
+    if (!level) return false;
+    value = *level != 0 ? "0" : "1";
+    return true;
+  }
   if (key == "adc.1" || key == "adc.2") {
     value = std::to_string(railMillivolts(key == "adc.1" ? kAinRail : kRs485Rail));
     return true;

@@ -16,6 +16,17 @@
 //   hts1.<pin>.temp, hts1.<pin>.rh  an HTS-1 sensor on input line pin (192, 193): its values
 //   hts1.<pin>.mode               ok (default), missing, badframe (bad checksum), short (84 edges)
 //   hts1.<pin>.out                the output line wired to it (192: 195, 193: 194)
+//   gpio.<line>.stuck             the line reads this level whatever is set (a fault)
+//   hit.active_level, hit.stuck   without a hit.gpio key the hit detector's line
+//                                 rests at 1 for active level 0, else at 0;
+//                                 hit.stuck holds it
+//   eeprom.fail                   1: writes of eeprom.* keys fail ("io error")
+//   emeter.<ch>.true_voltage_gain, emeter.<ch>.true_current_gain
+//                                 with a test stand: the channel measures the
+//                                 stand's output, emeter.<ch>.voltage (0.01 V)
+//                                 and .current (mA) read the stand's value x
+//                                 the chip's gain (.voltage_gain, .current_gain)
+//                                 / this true gain, as a real chip does
 // Derived keys (read only): adc.1, adc.2 (rail voltage x 0.139, mV) and
 // adc.5, adc.7 (analog inputs 1, 2: mA x 75 shunt, mV; 0 while the analog-input
 // rail is off). Without any ain.<n> key, adc.5 and adc.7 are the stored
@@ -24,6 +35,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -35,12 +47,15 @@
 namespace pdusim {
 
 class BoardStore;
+struct StandState;
 
 class BoardModel {
  public:
   explicit BoardModel(BoardStore& store) : store_(store) {}
 
   bool get(const std::string& key, std::string& value, double now);
+  // "" when a board set of key may go through, else the error text.
+  std::string writeError(const std::string& key) const;
   void set(const std::string& key, const std::string& value, double now);
 
   // The clock keys (rtc.time, rtc.correction, sysclock.time; rtc.h): true
@@ -49,6 +64,9 @@ class BoardModel {
   bool clockGet(const std::string& key, std::string& value, std::string& error, double realNow);
   bool clockSet(const std::string& key, const std::string& value, std::string& error, double realNow);
   Rtc& rtc() { return rtc_; }
+  // The test stand whose output the energy-meter channels may measure
+  // (stand.h); set while the scenario loads.
+  void attachStand(std::shared_ptr<StandState> stand) { stand_ = std::move(stand); }
 
   // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
   // monotonic s); setting a line to the level it has is no change.
@@ -83,7 +101,10 @@ class BoardModel {
   std::optional<long> sensorMillivolts(int input, int channel, double now);
   u32 sensorEdges(size_t index, struct rhsensor_edge* edges, double now) const;
 
+  std::optional<long> standChannel(const std::string& key) const;
+
   BoardStore& store_;
+  std::shared_ptr<StandState> stand_;
   Rtc rtc_;
   std::map<std::string, std::deque<std::pair<double, std::string>>> history_;
   struct Ain {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench.h"
 #include "camera.h"
 #include "mdu.h"
 
@@ -44,7 +45,8 @@ const char* kHelp =
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
     "rtc [offset <s>|drift <ppm>|stop|run|set <seconds>|state ok|absent|fail|correction [v]|sysclock [ok|fail]] | "
     "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value> | "
-    "cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N";
+    "cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N | "
+    "bench fault <name> [on|off] | bench faults | bench list | bench clear | bench term [send <text>|wait <text> <ms>]";
 
 std::string err(const std::string& t) { return "err " + t; }
 
@@ -182,6 +184,7 @@ std::string boardCommand(Sim& sim, const std::string& line, const std::vector<st
     std::string value = p == std::string::npos ? "" : line.substr(p + 1);
     std::string e;
     if (sim.model.clockSet(a[2], value, e, Rtc::hostNow())) return e.empty() ? "ok" : err(e);
+    if (e = sim.model.writeError(a[2]); !e.empty()) return err(e);
     sim.model.set(a[2], value, now);
     return "ok";
   }
@@ -275,6 +278,8 @@ std::string rhsensorCommand(Sim& sim, const std::vector<std::string>& a, Pending
 // mounts slot n ("/run/media/storage<n>"), its port, name and ID in the board
 // store for libboard. Unplugging unmounts it and leaves the folder behind, a
 // stale mount point, as a pulled device does.
+}  // namespace
+
 std::string storageCommand(Sim& sim, const std::vector<std::string>& a) {
   const char* usage = "usage: storage plug <usbc|usba1|usba2|sd> <size[K|M|G]> [name id] | storage unplug <n>";
   constexpr int kSlots = 4;
@@ -318,13 +323,11 @@ std::string storageCommand(Sim& sim, const std::vector<std::string>& a) {
     const int slot = std::atoi(a[2].c_str()) - 1;
     if (slot < 0 || slot >= kSlots || !sim.board.get(key(slot, "port"), value)) return err("no storage " + a[2]);
     if (::umount2(folder(slot).c_str(), MNT_DETACH) != 0) return err(std::string("umount: ") + std::strerror(errno));
-    for (const char* what : {"port", "name", "id"}) sim.board.erase(key(slot, what));
+    for (const char* what : {"port", "name", "id", "corrupt"}) sim.board.erase(key(slot, what));
     return "ok";
   }
   return err(usage);
 }
-
-}  // namespace
 
 std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   std::string line = rawLine;
@@ -341,6 +344,7 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   // Cameras have their own locks: their frame clocks never wait for the bus.
   if (cmd == "cam") return cameraCommand(sim, a);
   if (cmd == "storage") return storageCommand(sim, a);
+  if (cmd == "bench") return benchCommand(sim, line, a, pending);
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim.h"
 
@@ -22,6 +23,9 @@ struct Pending {
 // Runs one command line; the reply has no line end. A command whose reply
 // waits fills pending and returns "" (without pending it waits here).
 std::string runCommand(Sim& sim, const std::string& line, Pending* pending = nullptr);
+
+// `storage plug|unplug ...` (README): a tmpfs mounted at a storage slot.
+std::string storageCommand(Sim& sim, const std::vector<std::string>& a);
 
 class ControlServer {
  public:

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "camera.h"
 #include "control.h"
 #include "port.h"
@@ -119,6 +120,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (!startBench(sim, devRoot, err)) {
+    std::fprintf(stderr, "pdusim: bench: %s\n", err.c_str());
+    stopBench(sim);
+    return 1;
+  }
+
   if (!startCameras(sim, devRoot, err)) {
     std::fprintf(stderr, "pdusim: %s\n", err.c_str());
     stopCameras(sim);
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
   sigwait(&sigs, &sig);
   control.stop();
   stopCameras(sim);
+  stopBench(sim);
   for (auto& p : ports) p->stop();
   ports.clear();  // removes the links
   sim.panel.close();

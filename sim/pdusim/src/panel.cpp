@@ -150,11 +150,22 @@ std::string Panel::command(const std::vector<std::string>& a, Pending* pending) 
     return "ok backlight=" + backlight();
   }
   if (cmd != "key") return err("unknown command " + cmd);
+  // What a press of `code` sends under the bench's key fault: nothing, or
+  // another key (UP and DOWN swapped, ENTER as UP).
+  auto pressed = [this](unsigned code) -> std::optional<unsigned> {
+    switch (keyFault_.load()) {
+      case KeyFault::Lost: return std::nullopt;
+      case KeyFault::Wrong: return code == KEY_UP ? KEY_DOWN : KEY_UP;
+      default: return code;
+    }
+  };
   const char* usage = "usage: key ENTER|UP|DOWN [held-ms] | key down|up CODE | key event TYPE CODE VALUE";
   if (a.size() >= 2 && (a[1] == "down" || a[1] == "up")) {
     auto code = a.size() == 3 ? keyCode(a[2]) : std::nullopt;
     if (!code) return err(usage);
-    if (!sendEvent(EV_KEY, unsigned(*code), a[1] == "down" ? 1 : 0) || !sendEvent(EV_SYN, SYN_REPORT, 0))
+    auto sent = pressed(unsigned(*code));
+    if (!sent) return "ok";
+    if (!sendEvent(EV_KEY, *sent, a[1] == "down" ? 1 : 0) || !sendEvent(EV_SYN, SYN_REPORT, 0))
       return err("key queue full");
     return "ok";
   }
@@ -171,7 +182,9 @@ std::string Panel::command(const std::vector<std::string>& a, Pending* pending) 
     if (!v || *v < 0 || *v > 600000) return err(usage);
     hold = long(*v);
   }
-  const unsigned code = unsigned(*keyCode(a[1]));
+  auto sent = pressed(unsigned(*keyCode(a[1])));
+  if (!sent) return "ok";
+  const unsigned code = *sent;
   if (!sendEvent(EV_KEY, code, 1) || !sendEvent(EV_SYN, SYN_REPORT, 0)) return err("key queue full");
   auto release = [this, code](double) -> std::optional<std::string> {
     if (!sendEvent(EV_KEY, code, 0) || !sendEvent(EV_SYN, SYN_REPORT, 0)) return err("key queue full");

@@ -12,8 +12,11 @@
 //   key ENTER|UP|DOWN [ms]    a press held ms (default 100); answered once released
 //   key down|up CODE          one key change (CODE a number or ENTER, UP, DOWN)
 //   key event TYPE CODE VALUE one raw event record
+// A key fault of the bench acts on the key words (not on raw events): lost
+// presses reach no one, wrong ones arrive as another key.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -47,10 +50,14 @@ class Panel {
   bool sendEvent(unsigned type, unsigned code, int value);
   std::string backlight() const;
 
+  enum class KeyFault { None, Lost, Wrong };
+  void setKeyFault(KeyFault f) { keyFault_ = f; }
+
  private:
   std::string fbPath_, keyPath_, backlightPath_;
   int keys_ = -1;
   bool madeFb_ = false, madeKeys_ = false;
+  std::atomic<KeyFault> keyFault_{KeyFault::None};
 };
 
 }  // namespace pdusim

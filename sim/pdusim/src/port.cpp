@@ -92,6 +92,10 @@ double monoNow() {
 LinePort::~LinePort() {
   stop();
   unlink();
+  {
+    std::lock_guard<std::mutex> l(sim_.bench.terminal.mu);
+    if (sim_.bench.terminal.master == board_.master) sim_.bench.terminal.master = -1;
+  }
   for (Pty* p : {&board_, &far_})
     for (int fd : {p->master, p->slave})
       if (fd >= 0) ::close(fd);
@@ -162,6 +166,11 @@ bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
     err = std::string("pipe: ") + std::strerror(errno);
     return false;
+  }
+  if (sim_.bench.terminalLine == line_.cfg.number) {
+    // The operator types into the board side of this line (bench.h).
+    std::lock_guard<std::mutex> l(sim_.bench.terminal.mu);
+    sim_.bench.terminal.master = board_.master;
   }
   return true;
 }
@@ -294,6 +303,7 @@ void LinePort::receive(Side side, Receiver& r, bool readable) {
   if (readable) {
     uint8_t buf[4096];
     ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0 && side == BOARD) benchLineSent(sim_, line_.cfg.number, buf, size_t(n));
     if (n > 0) {
       double now = monoNow();
       if (paced) {

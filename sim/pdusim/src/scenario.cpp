@@ -305,7 +305,10 @@ bool addExtdevModel(Line& line, const cJSON* d, const std::string& type, const s
 // every line that lists it.
 void addStand(Sim& sim, Line& line, const cJSON* d, const std::string& where, std::set<std::string>& ids) {
   std::string id = text(d, "id", "stand", where);
-  if (!sim.stand) sim.stand = std::make_shared<StandState>();
+  if (!sim.stand) {
+    sim.stand = std::make_shared<StandState>();
+    sim.model.attachStand(sim.stand);
+  }
   StandState& st = *sim.stand;
   {
     std::lock_guard<std::mutex> l(st.mu);
@@ -402,6 +405,44 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
 
 }  // namespace
 
+// The bench around the board (bench.h): storage plugged at start, sysfs
+// entries, the operator's terminal line.
+static void loadBench(const cJSON* r, Sim& sim) {
+  BenchSetup& b = sim.bench;
+  if (const cJSON* list = item(r, "storage")) {
+    if (!cJSON_IsArray(list)) throw Error("\"storage\" is not a list");
+    int k = 0;
+    for (const cJSON* d = list->child; d; d = d->next, ++k) {
+      const std::string where = "storage " + std::to_string(k);
+      if (!cJSON_IsObject(d)) throw Error(where + " is not an object");
+      BenchStorage st;
+      st.port = text(d, "port", "", where);
+      if (st.port != "usbc" && st.port != "usba1" && st.port != "usba2" && st.port != "sd")
+        throw Error(where + ": port is usbc, usba1, usba2 or sd");
+      st.size = text(d, "size", "1M", where);
+      st.name = text(d, "name", "", where);
+      st.id = text(d, "id", "", where);
+      for (const std::string* t : {&st.size, &st.name, &st.id})
+        if (t->find_first_of("\r\n") != std::string::npos) throw Error(where + ": a text holds a line break");
+      if (st.id.find_first_of(" \t") != std::string::npos) throw Error(where + ": id holds blanks");
+      b.storage.push_back(st);
+    }
+  }
+  if (const cJSON* entries = item(r, "sysfs")) {
+    if (!cJSON_IsObject(entries)) throw Error("\"sysfs\" is not an object");
+    for (const cJSON* kv = entries->child; kv; kv = kv->next) {
+      std::string path = kv->string;
+      if (path.rfind("/sys/", 0) != 0 || path.find("/..") != std::string::npos || path.find("//") != std::string::npos)
+        throw Error("sysfs entry \"" + path + "\" is not a plain path below /sys/");
+      if (!cJSON_IsString(kv)) throw Error("sysfs entry \"" + path + "\": the content is a text");
+      b.sysfs.emplace_back(path, kv->valuestring);
+    }
+  }
+  b.terminalLine = int(integer(r, "terminal", 0, 0, 255, "scenario"));
+  if (b.terminalLine && !sim.line(b.terminalLine))
+    throw Error("terminal line " + std::to_string(b.terminalLine) + " is not a line of the scenario");
+}
+
 bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
   std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(json.c_str()));
   if (!root) {
@@ -458,6 +499,7 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
         throw Error(e.what());
       }
     }
+    loadBench(r, sim);
     if (const cJSON* b = item(r, "board")) {
       if (!cJSON_IsObject(b)) throw Error("\"board\" is not an object");
       for (const cJSON* kv = b->child; kv; kv = kv->next) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench.h"
 #include "board.h"
 #include "bus.h"
 #include "panel.h"
@@ -105,6 +106,9 @@ class Sim {
   std::shared_ptr<StandState> stand;
   // USB cameras (camera.h); made when the scenario or a command needs them.
   std::shared_ptr<CameraRig> cameras;
+  // The test bench around the board (bench.h): storage, sysfs entries, the
+  // operator's terminal, fault switches.
+  BenchSetup bench;
 };
 
 // Monotonic seconds.
