@@ -4,6 +4,8 @@
 // button, the panel keys, the stand's relay board, and the bench's faults
 // turning each into its code.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <deque>
 #include <functional>
@@ -161,6 +163,41 @@ TEST_F(Bench, StandRelayBoard)
         fault(f, false);
     }
     EXPECT_EQ(line->baud, 9600u);
+    serialDisconnect(line);
+    serialDeInit(line);
+}
+
+// The energy-meter channels measure the stand: a calibration brings channels
+// 3 % off either way to the stand's reading; without the second chip, or with
+// a silent stand, it stops with its code.
+TEST_F(Bench, CalibrationAgainstTheStand)
+{
+    SerialBusEntry* line = serialGetHandler(1);
+    ASSERT_EQ(initSerialForImitator(line, 1), 0);
+    ASSERT_EQ(serialConnect(line), 0);
+    mkdir("/home/system/settings", 0755);
+    unlink(EMETER_CALIBRATION_PATH);
+    ASSERT_EQ(mduPowerOnOff(1), 1);
+    ASSERT_EQ(run(selftestEmeterCalibrationM3), 0) << out;
+    EmeterCalibration stored;
+    ASSERT_EQ(emeterCalibrationSettingsLoad(&stored), 0);
+    for (int ch = 0; ch < EMETER_CHANNELS; ++ch) {
+        EXPECT_EQ(stored.channel[ch].voltageGain, emeterReadVoltageGain(ch)) << ch;
+        EXPECT_EQ(stored.channel[ch].currentGain, emeterReadCurrentGain(ch)) << ch;
+        EXPECT_NEAR(emeterReadVoltage(ch), 23000, 23) << ch;
+        EXPECT_NEAR(emeterReadCurrent(ch), 5000, 5) << ch;
+    }
+    struct Case {
+        const char* fault;
+        int code;
+    } cases[] = {{"chip2", 73}, {"stand-silent", 74}};
+    for (const Case& c : cases) {
+        fault(c.fault);
+        EXPECT_EQ(run(selftestEmeterCalibrationM3), c.code) << c.fault << out;
+        fault(c.fault, false);
+    }
+    ASSERT_EQ(mduPowerOnOff(0), 1);
+    EXPECT_EQ(run(selftestEmeterCalibrationM3), 75);
     serialDisconnect(line);
     serialDeInit(line);
 }
