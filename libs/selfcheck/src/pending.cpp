@@ -4,6 +4,5 @@
 #define WEAK __attribute__((weak))
 
 extern "C" {
-WEAK int adcCountToCurrent(int count) { return count; }
 WEAK int eepromTest(void) { return 0; }
 }

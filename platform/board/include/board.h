@@ -234,6 +234,9 @@ int adcChannelInit(int channel);                  // 0, -1 failure
 int adcChannelValueGet(int channel);              // mV, negative on failure (channel not set up)
 int adcChannelDeinit(int channel);                // 0, -1 not set up
 int adcRestart(void);                             // 0, -1 failure
+// The loop current of an analog input from its reading: mA (the reading in mV
+// over the 75 ohm shunt), rounded.
+int adcCountToCurrent(int count);
 
 // ---- EEPROM -------------------------------------------------------------
 

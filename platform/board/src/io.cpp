@@ -2,6 +2,7 @@
 // and the hit detector, all held by the board's I/O controller (internal.h).
 #include <syslog.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -152,6 +153,11 @@ int adcChannelDeinit(int channel) {
 int adcRestart(void) {
     auto n = storeGetInt("adc.restarts");
     return storeSetInt("adc.restarts", (n ? *n : 0) + 1) ? 0 : -1;
+}
+
+int adcCountToCurrent(int count) {
+    constexpr double kShuntOhms = 75.0;
+    return int(std::lround(count / kShuntOhms));
 }
 
 // ---- EEPROM ----

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "control.h"
+#include "rig.h"
 #include "sim.h"
 
 namespace pdusim {
@@ -288,6 +289,12 @@ std::string standFault(Sim& sim, bool on, bool silent)
     return "";
 }
 
+// A fault switch of the test rig (rig.h).
+Apply rigRow(const char* name)
+{
+    return [name](Sim& sim, bool on) { return rigFault(sim, name, on); };
+}
+
 const std::vector<BenchFault>& faultTable()
 {
     static const std::vector<BenchFault> table = {
@@ -323,6 +330,17 @@ const std::vector<BenchFault>& faultTable()
         {"eeprom", keyFault("eeprom.fail", "1")},
         {"unit2-12", [](Sim& sim, bool on) { return standFault(sim, on, false); }},
         {"stand-silent", [](Sim& sim, bool on) { return standFault(sim, on, true); }},
+        {"rig-silent", rigRow("rig-silent")},
+        {"bad-checksum", rigRow("bad-checksum")},
+        {"din2", rigRow("din2")},
+        {"dout", rigRow("dout")},
+        {"ain1", rigRow("ain1")},
+        {"no-trip", rigRow("no-trip")},
+        {"no-reset", rigRow("no-reset")},
+        {"loop", rigRow("loop")},
+        {"detector", rigRow("detector")},
+        {"supply-never-on", rigRow("supply-never-on")},
+        {"supply-never-off", rigRow("supply-never-off")},
     };
     return table;
 }
@@ -529,6 +547,8 @@ std::string benchCommand(Sim& sim, const std::string& line, const std::vector<st
     if (a[1] == "clear") {
         for (const auto& n : on)
             if (std::string r = setFault(sim, n, false); r != "ok") return r;
+        // The rig as at power-up: no masks, loads or link, limiters reset.
+        rigClearFaults(sim);
         return "ok";
     }
     return err(usage);

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "rhsensor_frames.h"
+#include "rig.h"
 #include "sim.h"
 #include "stand.h"
 
@@ -74,7 +75,9 @@ bool BoardModel::railOn(const Rail& rail) const {
 }
 
 long BoardModel::railMillivolts(const Rail& rail) const {
-  if (!railOn(rail)) return 0;
+  bool on = railOn(rail);
+  if (rig_) on = rig_->supplyOn(rail.line, on);
+  if (!on) return 0;
   std::string base = std::string("rail.") + rail.name;
   double volts = number(base + ".volts").value_or(kRailVolts);
   if (number(base + ".overload").value_or(0) != 0) volts = number(base + ".overload_volts").value_or(kOverloadVolts);
@@ -183,6 +186,12 @@ bool BoardModel::get(const std::string& key, std::string& value, double now) {
       return true;
     }
   }
+  if (rig_) {
+    if (auto v = rig_->boardValue(key)) {
+      value = *v;
+      return true;
+    }
+  }
   if (auto v = standChannel(key)) {
     value = std::to_string(*v);
     return true;
@@ -219,6 +228,7 @@ void BoardModel::set(const std::string& key, const std::string& value, double no
     // Cutting the analog-input rail resets the detectors on it.
     if (key == "gpio.196" && value != "1")
       for (Ain& a : ain_) a.latched = false;
+    if (rig_) rig_->lineSet(key, before, value);
   }
   for (int n = 1; n <= 2; ++n) {
     std::string base = "ain." + std::to_string(n);

@@ -27,6 +27,8 @@
 //                                 and .current (mA) read the stand's value x
 //                                 the chip's gain (.voltage_gain, .current_gain)
 //                                 / this true gain, as a real chip does
+// With a test rig (rig.h) it decides the inputs it is wired to and cuts the
+// supplies its limiters trip.
 // Derived keys (read only): adc.1, adc.2 (rail voltage x 0.139, mV) and
 // adc.5, adc.7 (analog inputs 1, 2: mA x 75 shunt, mV; 0 while the analog-input
 // rail is off). Without any ain.<n> key, adc.5 and adc.7 are the stored
@@ -48,6 +50,7 @@ namespace pdusim {
 
 class BoardStore;
 struct StandState;
+class RigModel;
 
 class BoardModel {
  public:
@@ -67,6 +70,9 @@ class BoardModel {
   // The test stand whose output the energy-meter channels may measure
   // (stand.h); set while the scenario loads.
   void attachStand(std::shared_ptr<StandState> stand) { stand_ = std::move(stand); }
+  // The test rig on the board's inputs and supplies (rig.h); set before
+  // any thread runs.
+  void attachRig(std::shared_ptr<RigModel> rig) { rig_ = std::move(rig); }
 
   // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
   // monotonic s); setting a line to the level it has is no change.
@@ -105,6 +111,7 @@ class BoardModel {
 
   BoardStore& store_;
   std::shared_ptr<StandState> stand_;
+  std::shared_ptr<RigModel> rig_;
   Rtc rtc_;
   std::map<std::string, std::deque<std::pair<double, std::string>>> history_;
   struct Ain {

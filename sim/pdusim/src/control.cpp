@@ -20,6 +20,7 @@
 #include "bench.h"
 #include "camera.h"
 #include "mdu.h"
+#include "rig.h"
 
 namespace pdusim {
 
@@ -45,7 +46,7 @@ const char* kHelp =
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
     "rtc [offset <s>|drift <ppm>|stop|run|set <seconds>|state ok|absent|fail|correction [v]|sysclock [ok|fail]] | "
     "fb png <file> | backlight | key ENTER|UP|DOWN [held-ms] | key down|up <code> | key event <type> <code> <value> | "
-    "cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N | "
+    "rig | cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes N|buffers N | "
     "bench fault <name> [on|off] | bench faults | bench list | bench clear | bench term [send <text>|wait <text> <ms>]";
 
 std::string err(const std::string& t) { return "err " + t; }
@@ -345,6 +346,12 @@ std::string runCommand(Sim& sim, const std::string& rawLine, Pending* pending) {
   if (cmd == "cam") return cameraCommand(sim, a);
   if (cmd == "storage") return storageCommand(sim, a);
   if (cmd == "bench") return benchCommand(sim, line, a, pending);
+  // The rig has its own lock: its frames never wait for a command.
+  // Its fault switches are the bench's (bench fault NAME).
+  if (cmd == "rig") {
+    if (a.size() != 1) return err("usage: rig");
+    return sim.rig ? "ok " + sim.rig->info() : err("no rig in this scenario");
+  }
   if (cmd == "ping") return "ok pdusim";
   if (cmd == "help") return kHelp;
 

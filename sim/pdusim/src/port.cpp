@@ -91,6 +91,7 @@ double monoNow() {
 
 LinePort::~LinePort() {
   stop();
+  line_.toBoard = nullptr;
   unlink();
   {
     std::lock_guard<std::mutex> l(sim_.bench.terminal.mu);
@@ -172,6 +173,7 @@ bool LinePort::open(const std::string& devRoot, bool replaceDevices, std::string
     std::lock_guard<std::mutex> l(sim_.bench.terminal.mu);
     sim_.bench.terminal.master = board_.master;
   }
+  line_.toBoard = [this](const Bytes& bytes) { transmit(board_.master, bytes); };
   return true;
 }
 
@@ -256,7 +258,27 @@ bool LinePort::boardSideMatches() const {
   return f.baud == line_.cfg.baud && f.stopBits == line_.cfg.stopBits && f.odd == (line_.cfg.parity == 'O');
 }
 
+// A byte-stream partner that takes what the board side sent: logged with its
+// note and its answer, which goes back to the board side. False when none did.
+bool LinePort::toPeers(const Bytes& frame, double firstByte) {
+  if (line_.peers.empty()) return false;
+  const SideFormat f = sideFormat(board_.slave);
+  for (auto& peer : line_.peers) {
+    auto taken = peer->fromBoard(line_, frame, f, monoNow());
+    if (!taken) continue;
+    {
+      std::lock_guard<std::mutex> l(sim_.mu);
+      line_.log.add({firstByte, true, frame, taken->note});
+      if (!taken->answer.empty()) line_.log.add({monoNow(), false, taken->answer, taken->note});
+    }
+    if (!taken->answer.empty()) transmit(board_.master, taken->answer);
+    return true;
+  }
+  return false;
+}
+
 void LinePort::dispatch(Side side, const Bytes& frame, double firstByte, bool answer) {
+  if (side == BOARD && toPeers(frame, firstByte)) return;
   // What the board side sends at another speed or format is noise on the line.
   const bool heard = side == FAR || !line_.lineCheck || boardSideMatches();
   // The other side hears every frame on the line: the far end the board's,

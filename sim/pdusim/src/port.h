@@ -55,6 +55,7 @@ class LinePort {
   // Reads what arrived on one side and hands whole frames on.
   void receive(Side side, Receiver& r, bool readable);
   void dispatch(Side side, const Bytes& frame, double firstByte, bool answer);
+  bool toPeers(const Bytes& frame, double firstByte);
   void transmit(int fd, const Bytes& frame);
   void writeAll(int fd, const uint8_t* p, size_t n);
   // True while the board side's speed and format are the line's own.

@@ -16,6 +16,7 @@
 #include "camera.h"
 #include "flood.h"
 #include "mdu.h"
+#include "rig.h"
 #include "stand.h"
 
 namespace pdusim {
@@ -332,8 +333,19 @@ void addStand(Sim& sim, Line& line, const cJSON* d, const std::string& where, st
   line.bus.add(std::move(meter));
 }
 
+// The test rig: one per scenario, on the line that lists it.
+void addRig(Sim& sim, Line& line, const cJSON* d, const std::string& where) {
+  if (sim.rig) throw Error(where + ": one rig per scenario");
+  int link = int(integer(d, "link", 2, 0, 99, where));
+  sim.rig = std::make_shared<RigModel>(line.cfg.number, link);
+}
+
 void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, std::set<std::string>& ids) {
   std::string type = text(d, "type", "", where);
+  if (type == "rig") {
+    addRig(sim, line, d, where);
+    return;
+  }
   if (type == "stand") {
     addStand(sim, line, d, where, ids);
     return;
@@ -399,7 +411,7 @@ void addDevice(Sim& sim, Line& line, const cJSON* d, const std::string& where, s
     m->plugged = boolean(d, "plugged", true, where);
     line.bus.add(std::move(m));
   } else {
-    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats, flood, stand, ...)");
+    throw Error(where + ": unknown device type \"" + type + "\" (mdu, cpdu, ats, flood, stand, rig, ...)");
   }
 }
 
@@ -514,6 +526,10 @@ bool loadScenarioText(const std::string& json, Sim& sim, std::string& err) {
         if (v.find_first_of("\r\n") != std::string::npos) throw Error("board key \"" + key + "\": value holds a line break");
         sim.board.set(key, v);
       }
+    }
+    if (sim.rig) {
+      sim.rig->wire(sim);
+      sim.model.attachRig(sim.rig);
     }
   } catch (const Error& e) {
     err = e.what();

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,23 @@
 namespace pdusim {
 
 class CameraRig;
+class RigModel;
+struct Line;
+
+// A byte-stream partner on a line besides its Modbus devices (the test rig,
+// an operator's terminal). It sees what the board side sends, cut as the line
+// cuts frames, with the speed and format the board side has set.
+class LinePeer {
+ public:
+  struct Taken {
+    std::string note;  // for the frame log
+    Bytes answer;      // sent back to the board side (may be empty)
+  };
+  virtual ~LinePeer() = default;
+  // Called on the line's own thread, without the Sim's lock. nullopt leaves
+  // the bytes to the line's devices.
+  virtual std::optional<Taken> fromBoard(Line& line, const Bytes& bytes, const SideFormat& side, double now) = 0;
+};
 
 struct LineConfig {
   int number = 1;
@@ -52,6 +71,11 @@ struct Line {
   std::atomic<bool> lineCheck;
   uint64_t requests = 0;
   uint64_t answers = 0;
+  // Byte-stream partners, fixed once the scenario is loaded.
+  std::vector<std::shared_ptr<LinePeer>> peers;
+  // Writes bytes to the board side (paced as the line when pacing is on);
+  // set by the line's port before its thread starts, empty without a port.
+  std::function<void(const Bytes&)> toBoard;
 };
 
 class BoardStore {
@@ -104,6 +128,8 @@ class Sim {
   // The production test stand (stand.h), shared by every line it is wired
   // to; null without one.
   std::shared_ptr<StandState> stand;
+  // The test rig on RS-485 #1 (rig.h); null without one.
+  std::shared_ptr<RigModel> rig;
   // USB cameras (camera.h); made when the scenario or a command needs them.
   std::shared_ptr<CameraRig> cameras;
   // The test bench around the board (bench.h): storage, sysfs entries, the

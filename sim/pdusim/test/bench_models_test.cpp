@@ -1,13 +1,17 @@
 // The test bench's models against hand-built frames: the test stand's relay
-// board and reference meter (Modbus RTU at 115200 8N1 only).
+// board and reference meter (Modbus RTU at 115200 8N1 only), the test rig's
+// frames (9600 8N1 only), the inputs it drives, its supply limiters and link.
 #include <gtest/gtest.h>
 
+#include "../src/rig.h"
 #include "rig.h"
 
 using namespace pdusim;
 using namespace pdusim::testrig;
 
 namespace {
+
+Bytes hex2(const std::string& h) { return *parseHex(h); }
 
 const char* kStand = R"({"type": "stand", "voltage": 231.5, "current": 4.2})";
 
@@ -85,4 +89,248 @@ TEST(Stand, ControlFieldsAndUnpoweredStand) {
   EXPECT_NE(r.cmd("dev set 1 stand.meter voltage 900").find("err"), std::string::npos);
   ASSERT_EQ(r.cmd("dev unplug 1 stand.meter"), "ok");
   EXPECT_EQ(r.reg(3, 4, 1), -1000);
+}
+
+namespace {
+
+// A bench of line 1 (rig and stand) and line 2 (the rig's link partner);
+// what each line's board side receives is kept.
+class RigBench {
+ public:
+  RigBench() {
+    std::string err;
+    const char* json = R"({"lines": [{"line": 1, "baud": 9600, "devices": [{"type": "rig"}, {"type": "stand"}]},
+                                     {"line": 2, "baud": 9600}]})";
+    if (!loadScenarioText(json, sim, err)) throw std::runtime_error(err);
+    for (int n : {1, 2})
+      sim.line(n)->toBoard = [this, n](const Bytes& b) { received[n - 1].insert(received[n - 1].end(), b.begin(), b.end()); };
+  }
+  // What the rig makes of bytes the board side of line n sent: its note and
+  // answer, or "-" when it left them to the line's devices.
+  std::pair<std::string, std::string> send(const Bytes& bytes, int n = 1, SideFormat side = {9600, 1, false}) {
+    now += 0.01;
+    auto t = sim.rig->fromBoard(*sim.line(n), bytes, side, now);
+    if (!t) return {"-", ""};
+    return {t->note, hex(t->answer)};
+  }
+  static Bytes rigFrame(int command, std::initializer_list<int> data, int delta = 0) {
+    Bytes f{0xAA, 0x55, 0x5A, uint8_t(command)};
+    int s = 0;
+    for (int d : data) {
+      f.push_back(uint8_t(d));
+      s += d;
+    }
+    f.push_back(uint8_t(s + delta));
+    return f;
+  }
+  static Bytes set(int din, int ain, int load) { return rigFrame(1, {2, din, ain, load}); }
+  std::string get(const std::string& key) {
+    std::string v;
+    return sim.model.get(key, v, now) ? v : "-";
+  }
+  void board(const std::string& key, const std::string& value) { sim.model.set(key, value, now); }
+  std::string ask(const std::string& c) { return runCommand(sim, c); }
+
+  Sim sim;
+  double now = 100.0;
+  Bytes received[2];
+};
+
+}  // namespace
+
+TEST(RigFrames, AnswersAsTheLinkTellsIt) {
+  RigBench b;
+  b.board("relay.sig", "1");
+  b.board("relay.2", "1");
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::string note, answer;  // note "-": left to the devices
+    SideFormat side = {9600, 1, false};
+  } cases[] = {
+      {"SET accepted", hex2("AA555A0102010001"  "04"), "rig set", "0F"},
+      {"bad sum refused", RigBench::rigFrame(1, {2, 3, 0, 1}, 1), "rig bad-checksum", "F0"},
+      {"stray AA restarts the preamble", hex2("13AAAA555A0102000001" "03"), "rig set", "0F"},
+      {"GET_INPUT: ack, then relays sig and 2", RigBench::rigFrame(1, {3, 0, 0, 0}), "rig get-input", "0FAA555A000009000009"},
+      {"the controller's ack of the data frame", {0x0F}, "rig", ""},
+      {"115200 is the stand's", RigBench::set(0, 0, 1), "-", "", {115200, 1, false}},
+      {"9600 8N2 is noise", RigBench::set(0, 0, 1), "-", "", {9600, 2, false}},
+      {"9600 8O1 is noise", RigBench::set(0, 0, 1), "-", "", {9600, 1, true}},
+  };
+  for (const Case& c : cases) {
+    auto [note, answer] = b.send(c.bytes, 1, c.side);
+    EXPECT_EQ(note, c.note) << c.what;
+    EXPECT_EQ(answer, c.answer) << c.what;
+  }
+  EXPECT_EQ(b.get("gpio.192"), "0") << "the last SET drove nothing";
+
+  // A frame split over two pieces (a slow writer) is one frame.
+  Bytes f = RigBench::set(3, 0, 1);
+  EXPECT_EQ(b.send(Bytes(f.begin(), f.begin() + 4)), std::make_pair(std::string("rig"), std::string("")));
+  EXPECT_EQ(b.send(Bytes(f.begin() + 4, f.end())).second, "0F");
+  EXPECT_EQ(b.get("gpio.193"), "1");
+  // A piece left alone for a while is dropped: the next frame counts whole.
+  b.send(Bytes(f.begin(), f.begin() + 6));
+  b.now += 1.0;
+  EXPECT_EQ(b.send(RigBench::set(0, 0, 1)).second, "0F");
+  EXPECT_EQ(b.get("gpio.193"), "0");
+}
+
+TEST(RigFrames, FaultSwitches) {
+  RigBench b;
+  ASSERT_EQ(rigFault(b.sim, "bad-checksum", true), "");
+  EXPECT_EQ(b.send(RigBench::rigFrame(1, {3, 0, 0, 0})).second, "0FAA555A000000000001");
+  ASSERT_EQ(rigFault(b.sim, "rig-silent", true), "");
+  EXPECT_EQ(b.send(RigBench::set(1, 0, 1)).first, "-");
+  EXPECT_EQ(b.get("gpio.192"), "0");
+  EXPECT_EQ(rigFault(b.sim, "shouting", true), "unknown fault shouting");
+  EXPECT_EQ(b.ask("rig").substr(0, 3), "ok ");
+  EXPECT_NE(b.ask("rig").find("faults=bad-checksum,rig-silent"), std::string::npos) << b.ask("rig");
+  rigClearFaults(b.sim);
+  EXPECT_NE(b.ask("rig").find("faults=-"), std::string::npos);
+  EXPECT_EQ(b.send(RigBench::set(1, 0, 1)).second, "0F");
+  EXPECT_EQ(b.get("gpio.192"), "1");
+  Sim none;
+  EXPECT_EQ(rigFault(none, "din2", true), "no rig in this scenario");
+}
+
+TEST(RigInputs, DigitalAndAnalogInputsAndTheOutputLoop) {
+  RigBench b;
+  struct Case {
+    const char* what;
+    int din, ain;
+    const char* fault;
+    std::string din1, din2, ain1, ain2;  // adc in mV over 75 ohm
+  } cases[] = {
+      {"nothing", 0, 0, nullptr, "0", "0", "0", "0"},
+      {"DIN 1", 1, 0, nullptr, "1", "0", "0", "0"},
+      {"DIN 2", 2, 0, nullptr, "0", "1", "0", "0"},
+      {"both, AIN 2", 3, 2, nullptr, "1", "1", "0", "750"},
+      {"AIN 1", 0, 1, nullptr, "0", "0", "750", "0"},
+      {"DIN 2 never driven", 3, 3, "din2", "1", "0", "750", "750"},
+      {"AIN 1 never fed", 3, 3, "ain1", "1", "1", "0", "750"},
+  };
+  for (const Case& c : cases) {
+    rigClearFaults(b.sim);
+    if (c.fault) {
+      ASSERT_EQ(rigFault(b.sim, c.fault, true), "");
+    }
+    ASSERT_EQ(b.send(RigBench::set(c.din, c.ain, 1)).second, "0F") << c.what;
+    EXPECT_EQ(b.get("gpio.192"), c.din1) << c.what;
+    EXPECT_EQ(b.get("gpio.193"), c.din2) << c.what;
+    EXPECT_EQ(b.get("adc.5"), c.ain1) << c.what;
+    EXPECT_EQ(b.get("adc.7"), c.ain2) << c.what;
+  }
+  // The inputs are the rig's: a board set of them changes nothing.
+  rigClearFaults(b.sim);
+  b.board("gpio.192", "1");
+  EXPECT_EQ(b.get("gpio.192"), "0");
+
+  // DOUT n (195, 194) as an output at 0 pulls DIN n to 1; an input line or a 1 does not.
+  b.board("gpio.195", "0");
+  EXPECT_EQ(b.get("gpio.192"), "0") << "not an output";
+  b.board("gpio.195.dir", "out");
+  b.board("gpio.194.dir", "out");
+  b.board("gpio.194", "1");
+  EXPECT_EQ(b.get("gpio.192"), "1");
+  EXPECT_EQ(b.get("gpio.193"), "0");
+  ASSERT_EQ(rigFault(b.sim, "dout", true), "");
+  EXPECT_EQ(b.get("gpio.192"), "0");
+}
+
+TEST(RigSupplies, LoadsKeepThemUpTooMuchTripsTheLimiter) {
+  struct Supply {
+    const char* name;
+    const char* gpio;
+    const char* adc;
+    int small[2];  // load codes that keep it up
+    int big;       // trips it
+  } supplies[] = {
+      {"12V_SNS", "gpio.196", "adc.1", {0x09, 0x11}, 0x19},
+      {"12V_OUT", "gpio.148", "adc.2", {0x21, 0x41}, 0x61},
+  };
+  const std::string up = "1668";  // 12 V x 139
+  for (const Supply& s : supplies) {
+    RigBench b;
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": switched off";
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), up) << s.name;
+    for (int load : s.small) {
+      b.send(RigBench::set(0, 0, load));
+      EXPECT_EQ(b.get(s.adc), up) << s.name << " load " << load;
+    }
+    b.send(RigBench::set(0, 0, s.big));
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": tripped";
+    b.board(s.gpio, "0");
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": a pulse under the load does not reset it";
+    b.send(RigBench::set(0, 0, 0x01));
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": the load off alone does not reset it";
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": no edge";
+    b.board(s.gpio, "0");
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), up) << s.name << ": load off, switch pulsed";
+    // Switched on under too big a load: it trips at once.
+    b.board(s.gpio, "0");
+    b.send(RigBench::set(0, 0, s.big));
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), "0") << s.name;
+    EXPECT_NE(b.ask("rig").find("_tripped=1"), std::string::npos);
+
+    // Faults: no trip; no reset; never on; never off.
+    rigClearFaults(b.sim);
+    ASSERT_EQ(rigFault(b.sim, "no-trip", true), "");
+    b.send(RigBench::set(0, 0, s.big));
+    EXPECT_EQ(b.get(s.adc), up) << s.name << ": no trip";
+    rigClearFaults(b.sim);
+    ASSERT_EQ(rigFault(b.sim, "no-reset", true), "");
+    b.send(RigBench::set(0, 0, s.big));
+    b.send(RigBench::set(0, 0, 0x01));
+    b.board(s.gpio, "0");
+    b.board(s.gpio, "1");
+    EXPECT_EQ(b.get(s.adc), "0") << s.name << ": no reset";
+    rigClearFaults(b.sim);
+    ASSERT_EQ(rigFault(b.sim, "supply-never-on", true), "");
+    EXPECT_EQ(b.get(s.adc), "0") << s.name;
+    ASSERT_EQ(rigFault(b.sim, "supply-never-on", false), "");
+    ASSERT_EQ(rigFault(b.sim, "supply-never-off", true), "");
+    b.board(s.gpio, "0");
+    EXPECT_EQ(b.get(s.adc), up) << s.name << ": never off";
+  }
+}
+
+TEST(RigLink, Load03LinksTheLines) {
+  RigBench b;
+  const Bytes text = {'t', 'e', 's', 't'};
+  EXPECT_EQ(b.send(text, 2).first, "-") << "unlinked, line 2 is not the rig's";
+  EXPECT_TRUE(b.received[1].empty());
+  ASSERT_EQ(b.send(RigBench::set(0, 0, 0x03)).second, "0F");
+  EXPECT_EQ(b.send(text, 1).first, "rig link");
+  EXPECT_EQ(hex(b.received[1]), "74657374") << "line 1 reaches line 2";
+  EXPECT_EQ(b.send({'o', 'k'}, 2, {115200, 1, false}).first, "-") << "not the rig's speed: the line's devices'";
+  EXPECT_EQ(hex(b.received[0]), "6F6B") << "line 2 reaches line 1, a wire carries any speed";
+  // Through the link the rig hears line 2 too, and answers there.
+  auto [note, answer] = b.send(RigBench::set(0, 0, 0x03), 2);
+  EXPECT_EQ(note, "rig set link");
+  EXPECT_EQ(answer, "0F");
+  ASSERT_EQ(b.send(RigBench::set(0, 0, 0x01)).second, "0F");
+  b.received[1].clear();
+  b.send(text, 1);
+  EXPECT_TRUE(b.received[1].empty()) << "unlinked again";
+  ASSERT_EQ(rigFault(b.sim, "loop", true), "");
+  b.send(RigBench::set(0, 0, 0x03));
+  b.send(text, 1);
+  EXPECT_TRUE(b.received[1].empty()) << "the loop fault links nothing";
+}
+
+TEST(RigDetector, FollowsTheStandsRelays) {
+  RigBench b;
+  b.sim.stand->relays = {1, 0, 1, 0, 1, 0};
+  std::string bits;
+  for (int i = 0; i < 6; ++i) bits += b.get("acp." + std::to_string(i));
+  EXPECT_EQ(bits, "101010");
+  ASSERT_EQ(rigFault(b.sim, "detector", true), "");
+  EXPECT_EQ(b.get("acp.0"), "0");
+  EXPECT_EQ(b.get("acp.6"), "-") << "six inputs";
 }
