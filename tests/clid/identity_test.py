@@ -1,6 +1,8 @@
 """The console's hidden service words against the sandbox's real boot-loader
 environment (fw_printenv/fw_setenv on its file environment): roll-back to the
-other partition, MAC addresses, serial number, CPU id; the factory right."""
+other partition, model code, MAC addresses, serial number, CPU id; the
+factory right."""
+import json
 import os
 import stat
 import subprocess
@@ -128,6 +130,23 @@ class Identity(unittest.TestCase):
         self.assertEqual(env("ethaddr"), before)
         self.assertEqual(run("root2", "macaddr set 00:11:22:33:44:66"), NO_PERMISSION)
         self.assertEqual(env("ethaddr"), before)
+
+    def test_model_code(self):
+        def stored():
+            with open("/tmp/misc/model") as f, open("/tmp/misc/model-params.json") as p:
+                return f.read(), json.load(p)
+        for code, banks in (("V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P", 1), ("V-1MC3-32-12xC13-A-MCL-1820-3-3PN", 2)):
+            self.assertEqual(run("admin", "setmodel " + code), "OK\n", code)
+            text, params = stored()
+            self.assertEqual((text, params["bank"]), (code + "\n", banks), code)
+        before = stored()
+        for line, answer in (("setmodel V-1MC3-32-12xC13-A-MCL", BAD_VALUE),
+                             ("setmodel", "Command `setmodel` requires an argument\n"),
+                             ("setmodel '$(touch /tmp/p)'", BAD_VALUE)):
+            self.assertEqual(run("admin", line), answer, line)
+        self.assertEqual(run("root2", "setmodel V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P"), NO_PERMISSION)
+        self.assertEqual(stored(), before, "refused codes change nothing")
+        self.assertFalse(os.path.exists("/tmp/p"))
 
     def test_serial_number_and_cpu_id(self):
         self.assertEqual(run("root2", "sernum set X2"), NO_PERMISSION)
