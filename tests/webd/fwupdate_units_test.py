@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 import swu
-from fwupdate_test import Progress
+from fwupdate_test import Progress, post_head, raw
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -71,6 +71,34 @@ def tearDownModule():
         p.wait(timeout=30)
 
 
+class BodyChecks(unittest.TestCase):
+    """Runs first: refused uploads tell neither relayd nor extdevd anything
+    (the updates that follow find exactly one "added for update" line each)."""
+
+    def test_refused_before_the_target_is_told(self):
+        state["refusals"] = len(log_text())
+        cases = [
+            # (path, content length, content type, status, text)
+            ("/dfwu.fcgi?num=abc", 4096, None, 417, None),
+            ("/dfwu.fcgi?num=259", 4096, None, 417, "Wrong device number"),
+            ("/dfwu.fcgi?num=3", 2047, None, 417, "File is empty"),
+            ("/dfwu.fcgi?num=3", 4096, "text/plain", 500, "request Content-Type isn't multipart/form-data"),
+            ("/pfwu.fcgi?num=1", 2047, None, 417, "File is empty"),
+            ("/pfwu.fcgi?num=1", 4096, "text/plain", 500, "request Content-Type isn't multipart/form-data"),
+            ("/pfwu.fcgi?num=257", 4096, None, 417, "Wrong PDU number"),
+        ]
+        for path, length, ctype, status, text in cases:
+            got = raw(post_head(path, length, ctype or "multipart/form-data; boundary=B", state["token"]),
+                      b"x" * length)
+            self.assertEqual(got[0], status, (path, length, got))
+            if text:
+                self.assertEqual(got[1], text + "\n", path)
+
+
+def added_since_refusals(what):
+    return log_text()[state.get("refusals", 0):].count(what)
+
+
 class CascadedUnit(unittest.TestCase):
     def test_module_update_of_unit_1(self):
         place_module_image("mdu-1.40.fw", "1.40", 3000)
@@ -93,6 +121,7 @@ class CascadedUnit(unittest.TestCase):
         self.assertTrue(progress and all(l["instance"] == {"type": "pfwu", "index": 1} for l in progress), lines)
         wait_log("MDU with addr 16 and SW v1.31 added for update", mark, timeout=60)
         self.assertIn(" in 1011", sim("framelog", "1", "4096"), "function-17 probes of unit 1's block")
+        self.assertEqual(added_since_refusals("MDU with addr 16 and SW"), 1, "the refusals selected no unit")
         wait_log("Device at bus 1 addr 16 updated to SW 1.40", mark, timeout=90)
         wait_log("RELAYS: Started", mark, timeout=90)
         # Refused before the unit is told anything.
@@ -122,6 +151,7 @@ class CascadedUnit(unittest.TestCase):
         self.assertEqual(lines[-1]["status"], "SUCCESS")
         wait_log("ATS with addr 15", mark, timeout=30)
         self.assertIn("added for update", log_text()[mark:])
+        self.assertEqual(added_since_refusals("ATS with addr"), 1, "the refusals told extdevd nothing")
 
 
 if __name__ == "__main__":
