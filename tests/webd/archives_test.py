@@ -1,6 +1,7 @@
 """Settings archives through webd and libcommon: export by selection, import
 (upload, TFTP with tftpd-hpa, legacy, custom) checked whole before anything is
 written, reset, and settings profiles. Hostile archives change nothing."""
+import glob
 import hashlib
 import io
 import json
@@ -232,6 +233,13 @@ class Archives(unittest.TestCase):
                 self.assertEqual(reboots(), rebooted, (name, road))
                 self.assertFalse(os.path.exists("/tmp/x"), (name, road))
                 self.assertIn("refused: " + reason, log_text()[mark:], (name, road))
+                self.assertEqual(transfer_files(), [], (name, road))
+
+
+def transfer_files():
+    """The private transfer files of webd and libcommon left in /tmp."""
+    return sorted(glob.glob("/tmp/webd-settings.*") + glob.glob("/tmp/pdu-archive.*") +
+                  glob.glob("/tmp/pdu-settings.*") + glob.glob("/tmp/pdu.set*"))
 
 
 def write_tftp(archive):
