@@ -64,6 +64,11 @@ wait_for "up line" grep -q "^pdu run: up: hbprobe; probe 127.0.0.1:$port; detail
 grep -q "not built: not-built-here" "$work/state/summary" || fail "summary names no unbuilt service"
 grep -q "81/tcp" "$work/state/forward/ready" && fail "port of a program not built forwarded"
 [[ $(grep -c . "$work/out") == 1 ]] || fail "more than one line before the stop"
+# With webd built, the update daemon behind its firmware routes runs too.
+if [[ -x $build/bin/webd ]]; then
+    grep -qs "^S80swupdate start" "$work/state/standins.log" || fail "the update daemon was not started"
+    grep -q "updates:    SWUpdate daemon" "$work/state/summary" || fail "summary names no update daemon"
+fi
 
 kill -INT -- "-$run_pid"
 for ((i = 0; i < 600; i++)); do
