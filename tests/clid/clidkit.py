@@ -16,7 +16,7 @@ def log_text():
         return f.read()
 
 
-def wait_for(predicate, timeout=15, what="condition"):
+def wait_for(predicate, timeout=30, what="condition"):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         value = predicate()

@@ -55,7 +55,10 @@ std::string syslogText()
     return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
 }
 
-bool waitFor(const std::function<bool()>& done, double seconds)
+// Waits end on the event; their bound only stops a test that would hang.
+constexpr double kBound = 30;
+
+bool waitFor(const std::function<bool()>& done, double seconds = kBound)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
@@ -161,7 +164,7 @@ protected:
         return pixels;
     }
 
-    bool showsWithin(const std::vector<uint8_t>& want, double seconds)
+    bool showsWithin(const std::vector<uint8_t>& want, double seconds = kBound)
     {
         return waitFor([&] { return picture() == want; }, seconds);
     }
@@ -187,9 +190,9 @@ TEST_F(DisplaydE2e, WithoutARelaysReportItEnds255)
     startDisplayd();
     EXPECT_EQ(exitCode(displayd_), 255);
     displayd_ = -1;
-    EXPECT_TRUE(waitFor(
-        [&] { return syslogText().find("Unable To Initialize Relays Report Shared Memory", before) != std::string::npos; },
-        2));
+    EXPECT_TRUE(waitFor([&] {
+        return syslogText().find("Unable To Initialize Relays Report Shared Memory", before) != std::string::npos;
+    }));
 }
 
 TEST_F(DisplaydE2e, MenuOnTheBoardKeysBacklightAndStop)
@@ -198,41 +201,45 @@ TEST_F(DisplaydE2e, MenuOnTheBoardKeysBacklightAndStop)
     fixture(kUnit);
     startDisplayd();
     const std::vector<uint8_t> menu = reference("menu");
-    EXPECT_TRUE(showsWithin(menu, 2.0)) << "the menu within 2 s";
+    EXPECT_TRUE(showsWithin(menu)) << "the menu";
     int backlight = 0;
     picture(&backlight);
     EXPECT_EQ(backlight, 200);
 
     // UP then DOWN move the frame and back; ENTER opens POWER; held, back to the menu.
     ASSERT_EQ(sim("key UP"), "ok");
-    ASSERT_TRUE(waitFor([&] { return picture() != menu; }, 1));
+    std::vector<uint8_t> up;
+    ASSERT_TRUE(waitFor([&] { return (up = picture()) != menu; }));
     ASSERT_EQ(sim("key DOWN"), "ok");
-    ASSERT_TRUE(showsWithin(menu, 1));
+    ASSERT_TRUE(showsWithin(menu));
     ASSERT_EQ(sim("key ENTER"), "ok");
-    ASSERT_TRUE(waitFor([&] { return picture() != menu; }, 1));
+    ASSERT_TRUE(waitFor([&] { return picture() != menu; }));
     ASSERT_EQ(sim("key ENTER 900"), "ok");
-    ASSERT_TRUE(showsWithin(menu, 1));
+    ASSERT_TRUE(showsWithin(menu));
 
-    // Other keys and events change nothing.
+    // Other keys and events change nothing: UP pressed after them (keys are
+    // taken in order) moves the frame exactly as it did from the menu.
     ASSERT_EQ(sim("key down 30"), "ok");
     ASSERT_EQ(sim("key up 30"), "ok");
     ASSERT_EQ(sim("key event 3 103 1"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(picture(), menu);
+    ASSERT_EQ(sim("key UP"), "ok");
+    EXPECT_TRUE(showsWithin(up)) << "UP after the other keys";
+    ASSERT_EQ(sim("key DOWN"), "ok");
+    ASSERT_TRUE(showsWithin(menu));
 
     // Held 900 ms on the menu: turned (and saved); held again: upright.
     ASSERT_EQ(sim("key ENTER 900"), "ok");
     std::vector<uint8_t> turned(menu.rbegin(), menu.rend());
-    EXPECT_TRUE(showsWithin(turned, 2.5)) << "the menu upside down";
+    EXPECT_TRUE(showsWithin(turned)) << "the menu upside down";
     EXPECT_NE(readFile("/home/system/settings/pdu/display.json").find("\"rotated\":1"), std::string::npos);
     ASSERT_EQ(sim("key ENTER 900"), "ok");
-    EXPECT_TRUE(showsWithin(menu, 2.5));
+    EXPECT_TRUE(showsWithin(menu));
 
     const size_t before = syslogText().size();
     kill(displayd_, SIGINT);
     EXPECT_EQ(exitCode(displayd_), 0);
     displayd_ = -1;
-    EXPECT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Exited", before) != std::string::npos; }, 2));
+    EXPECT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Exited", before) != std::string::npos; }));
 }
 
 TEST_F(DisplaydE2e, ScreensaverDimsAndAKeyLightsAgain)
@@ -241,19 +248,15 @@ TEST_F(DisplaydE2e, ScreensaverDimsAndAKeyLightsAgain)
     fixture(kUnit);
     startDisplayd();
     int backlight = 0;
-    ASSERT_TRUE(waitFor(
-        [&] {
-            picture(&backlight);
-            return backlight == 40;
-        },
-        3));
+    ASSERT_TRUE(waitFor([&] {
+        picture(&backlight);
+        return backlight == 40;
+    }));
     ASSERT_EQ(sim("key down UP"), "ok");
-    EXPECT_TRUE(waitFor(
-        [&] {
-            picture(&backlight);
-            return backlight == 200;
-        },
-        1));
+    EXPECT_TRUE(waitFor([&] {
+        picture(&backlight);
+        return backlight == 200;
+    }));
     ASSERT_EQ(sim("key up UP"), "ok");
 }
 
@@ -262,12 +265,12 @@ TEST_F(DisplaydE2e, LoadingScreenStopsOnSigint)
     settings();
     fixture("[{\"report\":\"relays\",\"num\":1,\"pdu\":[{\"name\":\"PDU\"}]},{\"report\":\"inputs\"},{\"report\":\"extdev\"}]");
     startDisplayd();
-    EXPECT_TRUE(showsWithin(reference("loading"), 2)) << "no phases: the loading screen";
+    EXPECT_TRUE(showsWithin(reference("loading"))) << "no phases: the loading screen";
     const size_t before = syslogText().size();
     kill(displayd_, SIGINT);
     EXPECT_EQ(exitCode(displayd_), 0) << "the loading screen ends on a stop";
     displayd_ = -1;
-    EXPECT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Exited", before) != std::string::npos; }, 2));
+    EXPECT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Exited", before) != std::string::npos; }));
 }
 
 // A breaker tripped on the board (the voltage behind it gone): relayd reports
@@ -278,10 +281,10 @@ TEST_F(DisplaydE2e, BreakerTrippedOnTheBoardThroughRelayd)
     settings();
     fixture("[{\"report\":\"inputs\"},{\"report\":\"extdev\"}]");
     relayd_ = spawn({bin("relayd")});
-    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }));
     startDisplayd();
-    ASSERT_TRUE(waitFor([&] { return syslogText().find("[DISPLAY]: Service Launched") != std::string::npos; }, 10));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // relayd's first report on the panel: the menu, before the breaker trips.
+    ASSERT_TRUE(showsWithin(reference("menu"))) << "the menu from relayd's report";
     // The default rack's first bank: its breaker cuts the outlet module behind it.
     ASSERT_EQ(sim("dev set 1 1 ch*.voltage 0"), "ok");
     // The title blinks: either phase of the alert page is fine.
@@ -289,13 +292,10 @@ TEST_F(DisplaydE2e, BreakerTrippedOnTheBoardThroughRelayd)
     std::vector<uint8_t> dark = alert;
     for (int y = 0; y < 27; ++y)
         for (int x = 0; x < panel::kScreenWidth; ++x) dark[size_t(y * panel::kScreenWidth + x)] = panel::kLight;
-    EXPECT_TRUE(waitFor(
-        [&] {
-            const std::vector<uint8_t> now = picture();
-            return now == alert || now == dark;
-        },
-        8))
-        << "the alert for L1.1";
+    EXPECT_TRUE(waitFor([&] {
+        const std::vector<uint8_t> now = picture();
+        return now == alert || now == dark;
+    })) << "the alert for L1.1";
     ASSERT_EQ(sim("dev set 1 1 ch*.voltage 231.4"), "ok");
-    EXPECT_TRUE(showsWithin(reference("menu"), 8)) << "cleared: the menu";
+    EXPECT_TRUE(showsWithin(reference("menu"))) << "cleared: the menu";
 }

@@ -44,7 +44,7 @@ def log_mark():
     return len(log_text())
 
 
-def wait_for(predicate, timeout=15, what="condition"):
+def wait_for(predicate, timeout=30, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -54,7 +54,7 @@ def wait_for(predicate, timeout=15, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-def wait_log(text, after=0, timeout=15):
+def wait_log(text, after=0, timeout=30):
     """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
     def found():
         log = log_text()

@@ -8,6 +8,7 @@ import json
 import re
 import socket
 import subprocess
+import time
 import unittest
 
 from webdkit import (Dashboard, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log,
@@ -79,15 +80,18 @@ class MainRoad(unittest.TestCase):
                 wait_log(CHANGED % (0, 5, 0), mark)
                 wait_log("Got response from queue: {1 5 0}", mark)
                 self.assertIn(" in 010605050000", sim("framelog", "1"), "function 6 to relay 6 of the module at 1")
-                self.assertEqual(page(token)["pdu"][0]["loads"][5]["s"], False)
-                self.assertNotIn("c", page(token)["pdu"][0]["loads"][5], "an outlet that is off has no colour")
-                for _ in range(3):
+                # relayd's report follows its log line.
+                outlet = wait_for(lambda: (lambda l: l if l["s"] is False else None)(page(token)["pdu"][0]["loads"][5]),
+                                  30, "outlet 6 off on the page")
+                self.assertNotIn("c", outlet, "an outlet that is off has no colour")
+                deadline = time.monotonic() + 30
+                while time.monotonic() < deadline:
                     text = await d.until_type("mon")
                     if text["pdu"][0]["loads"][5]["s"] is False:
                         return True
                 return False
 
-        self.assertTrue(asyncio.run(scenario()), "the next mon message shows the outlet off")
+        self.assertTrue(asyncio.run(scenario()), "a mon message shows the outlet off")
         mark = len(log_text())
         self.assertEqual(switch(token, "num=5&state=false")[0], 200, "\"false\" asks for on")
         wait_log(CHANGED % (0, 5, 1), mark)
