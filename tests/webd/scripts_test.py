@@ -1,6 +1,6 @@
 """The scripts pages with curl, scriptd running what they enable on the
 simulated board (relayd, pdusim), tftpd-hpa as the TFTP server; refusals
-write nothing anywhere."""
+write nothing anywhere, through the web and the console alike."""
 import hashlib
 import json
 import os
@@ -9,13 +9,16 @@ import re
 import subprocess
 import tempfile
 import unittest
+from urllib.parse import quote
 
+from clidkit import one
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu/scripts.json"
 SCRIPTS = "/home/scriptuser/scripts"
 TFTP_ROOT = "/run/tftp"
+STICK = "/run/media/storage0"
 SW = "import time\nimport pduapi\nok = pduapi.outlet_switch(0, 3, 0)\npduapi.log('sw ok=%d' % ok)\ntime.sleep(600)\n"
 webd = Webd()
 services = []
@@ -96,12 +99,17 @@ def put_script(name, text="print('x')\n"):
 def state_hash():
     """The scripts folder, the settings and the TFTP folder."""
     h = hashlib.sha256()
-    for folder in (SCRIPTS, os.path.dirname(SETTINGS), TFTP_ROOT):
+    for folder in (SCRIPTS, os.path.dirname(SETTINGS), TFTP_ROOT, STICK):
         for root, _, files in sorted(os.walk(folder)):
             for name in sorted(files):
                 with open(os.path.join(root, name), "rb") as f:
                     h.update(os.path.join(root, name).encode() + f.read())
     return h.hexdigest()
+
+
+def console(line):
+    """One console line as admin: its answer."""
+    return one("admin", line)
 
 
 def clear_scripts():
@@ -190,31 +198,50 @@ class Scripts(unittest.TestCase):
         self.assertEqual(request("GET", "/scripts_log.fcgi")[2].splitlines(), ["local2.info [BACKEND]: Log cleared"])
 
     def test_refusals_write_nothing(self):
+        """One table of refused names and files, through the web (upload and
+        TFTP) and the console (TFTP and a stick): each file is there to be
+        taken, only the rules refuse it."""
         set_scripts(("test.py", False), ("hidden.py", True))
         put_script("test.py")
         put_script("hidden.py")
+        self.assertEqual(sim("storage", "plug", "usba1", "16M"), "ok 1")
+        self.addCleanup(sim, "storage", "unplug", "1")
         big = b"#" * (1024 * 1024 + 1)
-        uploads = [
-            (".x.py", "x", 400, "Invalid script name"),
-            ("x" * 48 + ".py", "x", 400, "Script name too long (max 50 characters)"),
-            ("x.txt", "x", 400, "Script name should end with .py"),
-            ("Test.PY", "x", 400, "Script Test.PY already exists"),
-            ("big.py", big, 400, "Script file is too big"),
+        long_name = "x" * 48 + ".py"
+        invalid, bad = (400, "Invalid script name"), "Bad script name\n"
+        # name, content, the web's answer (upload when the name is one plain
+        # name, which the upload keeps whole; TFTP always), the console's
+        # (TFTP and storage).
+        cases = [
+            ("../x.py", "print(1)\n", invalid, bad, bad),
+            ("a/b.py", "print(1)\n", invalid, bad, bad),
+            (".x.py", "print(1)\n", invalid, bad, bad),
+            (long_name, "print(1)\n", (400, "Script name too long (max 50 characters)"), bad, bad),
+            ("x.txt", "print(1)\n", (400, "Script name should end with .py"), bad, bad),
+            ("Test.PY", "print(1)\n", (400, "Script Test.PY already exists"), "Script already exists\n",
+             "Script already exists\n"),
+            ("big.py", big, (400, "Script file is too big"), "Script file is too big\n",
+             "Script file is too big\n"),
         ]
-        tftp = [
-            ("../x.py", 400, "Invalid script name"),
-            ("a/b.py", 400, "Invalid script name"),
-            ("..%2Fx.py", 400, "Invalid script name"),
-            ("", 417, "Empty file name for TFTP operation"),
-            ("x" * 48 + ".py", 400, "Script name too long (max 50 characters)"),
-        ]
+        for name, content, _, _, _ in cases:
+            for root in (TFTP_ROOT, STICK):
+                path = os.path.normpath(os.path.join(root, name))
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "wb") as f:
+                    f.write(content if isinstance(content, bytes) else content.encode())
+                os.chmod(path, 0o644)
         before = state_hash()
-        for name, content, status, text in uploads:
-            with self.subTest(upload=name[:20]):
-                self.assertEqual(upload(name, content)[::2], (status, text + "\n"))
-        for name, status, text in tftp:
-            with self.subTest(tftp=name[:20]):
-                self.assertEqual(request("POST", "/script_tftpload.fcgi?name=" + name)[::2], (status, text + "\n"))
+        for name, content, web, console_tftp, console_storage in cases:
+            with self.subTest(name=name[:20]):
+                if "/" not in name:
+                    self.assertEqual(upload(name, content)[::2], (web[0], web[1] + "\n"), "upload")
+                self.assertEqual(request("POST", "/script_tftpload.fcgi?name=" + quote(name))[::2],
+                                 (web[0], web[1] + "\n"), "web TFTP")
+                self.assertEqual(console("scripts load tftp " + name), console_tftp, "console TFTP")
+                self.assertEqual(console("scripts load storage 1 " + name), console_storage, "console storage")
+        for query, status, text in [("..%2Fx.py", 400, "Invalid script name"),
+                                    ("", 417, "Empty file name for TFTP operation")]:
+            self.assertEqual(request("POST", "/script_tftpload.fcgi?name=" + query)[::2], (status, text + "\n"))
         for path, status, text in [
             ("/script_read.fcgi?num=2", 403, "Script is hidden"),
             ("/script_read.fcgi?num=0", 400, "Bad num value"),
@@ -229,10 +256,17 @@ class Scripts(unittest.TestCase):
             self.assertEqual(request("POST", "/script_settings.fcgi", data=body)[::2], (400, text + "\n"))
         self.assertEqual(request("POST", "/script_save.fcgi?num=2", data="x")[::2], (403, "Script is hidden\n"))
         self.assertEqual(state_hash(), before)
-        # The 11th script.
+        # The 11th script, offered through each way.
         set_scripts(*[("s%d.py" % i, False) for i in range(10)])
+        for root in (TFTP_ROOT, STICK):
+            with open(os.path.join(root, "new.py"), "w") as f:
+                f.write("print(1)\n")
+            os.chmod(os.path.join(root, "new.py"), 0o644)
         before = state_hash()
         self.assertEqual(upload("new.py", "x")[::2], (400, "Too many scripts\n"))
+        self.assertEqual(request("POST", "/script_tftpload.fcgi?name=new.py")[::2], (400, "Too many scripts\n"))
+        self.assertEqual(console("scripts load tftp new.py"), "Too many scripts\n")
+        self.assertEqual(console("scripts load storage 1 new.py"), "Too many scripts\n")
         self.assertEqual(state_hash(), before)
 
     def test_link_planted_in_the_folder_is_not_followed(self):

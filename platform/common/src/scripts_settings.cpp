@@ -68,18 +68,18 @@ int nameKnown(const ScriptsConfig& config, const char* name)
     return SCRIPT_OK;
 }
 
-// A fetched script file at temp becomes the script: size checked, given to
-// scriptuser with mode 0700, renamed into place and added (disabled).
-int placeScript(ScriptsConfig* config, const char* name, const std::string& temp)
+// A fetched script file becomes the script: fd is the descriptor of the
+// file made new at temp beside the scripts (scriptuser's folder), closed
+// here. Size checked, given to scriptuser with mode 0700 through fd (never a
+// path, which could meanwhile name a planted link or another file), renamed
+// into place and added (disabled).
+int placeScript(ScriptsConfig* config, const char* name, const std::string& temp, int fd)
 {
-    // The folder is scriptuser's: the owner and mode are set through the
-    // file's own descriptor, so a link planted at temp is never followed.
-    const int fd = open(temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
-        if (fd >= 0) close(fd);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > (off_t)kScriptFileMax) {
+        close(fd);
         unlink(temp.c_str());
-        return SCRIPT_ERR_TOO_BIG;
+        return st.st_size > (off_t)kScriptFileMax ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_FAILURE;
     }
     const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
     const std::string path = scriptPath(name);
@@ -97,6 +97,18 @@ int placeScript(ScriptsConfig* config, const char* name, const std::string& temp
         unlink(path.c_str());
     }
     return rc;
+}
+
+// A new file of our own beside the scripts (a name no entry there has):
+// its descriptor, temp set to its path; -1 when none could be made.
+int tempBesideScripts(const char* kind, std::string* temp)
+{
+    *temp = std::string(PDU_SCRIPTS_DIR) + "/." + kind + "-XXXXXX";
+    const int fd = mkostemp(temp->data(), O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't make a file in %s: %s", PDU_SCRIPTS_DIR, std::strerror(errno));
+    }
+    return fd;
 }
 
 }  // namespace
@@ -289,22 +301,17 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
         return SCRIPT_ERR_TRANSFER;
     }
     // The download lands beside the scripts and is renamed in only when whole.
-    // The folder is scriptuser's: the file is made new here (never an entry
-    // found there, which could be a planted link) and written through its
-    // descriptor.
-    std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.tftp-XXXXXX";
-    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    const int fd = tempBesideScripts("tftp", &temp);
     if (fd < 0) {
-        syslog(LOG_ERR, "Can't make a file in %s: %s", PDU_SCRIPTS_DIR, std::strerror(errno));
         return SCRIPT_ERR_TRANSFER;
     }
-    const int got = tftpGetToFd(fd, name, &tftp);
-    close(fd);
-    if (got != 0) {
+    if (tftpGetToFd(fd, name, &tftp) != 0) {
+        close(fd);
         unlink(temp.c_str());
         return SCRIPT_ERR_TRANSFER;
     }
-    return placeScript(config, name, temp);
+    return placeScript(config, name, temp, fd);
 }
 
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex)
@@ -316,10 +323,16 @@ int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIn
     if (known != SCRIPT_OK) {
         return known;
     }
-    const std::string temp = std::string(PDU_SCRIPTS_DIR) + "/.storage-" + std::to_string(getpid());
-    if (storageFileFetch(storageIndex, name, temp.c_str(), kScriptFileMax) != STORAGE_OK) {
-        unlink(temp.c_str());
+    std::string temp;
+    const int fd = tempBesideScripts("storage", &temp);
+    if (fd < 0) {
         return SCRIPT_ERR_TRANSFER;
     }
-    return placeScript(config, name, temp);
+    const int fetched = storageFileFetch(storageIndex, name, fd, kScriptFileMax);
+    if (fetched != STORAGE_OK) {
+        close(fd);
+        unlink(temp.c_str());
+        return fetched == STORAGE_TOO_BIG ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_TRANSFER;
+    }
+    return placeScript(config, name, temp, fd);
 }

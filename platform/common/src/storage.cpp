@@ -292,9 +292,9 @@ int storageFileRemove(int index, const char* fileName)
     return rc;
 }
 
-int storageFileFetch(int index, const char* fileName, const char* destination, size_t maxSize)
+int storageFileFetch(int index, const char* fileName, int out, size_t maxSize)
 {
-    if (!plainName(fileName) || !destination) {
+    if (!plainName(fileName) || out < 0) {
         return STORAGE_BAD_NAME;
     }
     const int dir = openDevice(index);
@@ -304,18 +304,14 @@ int storageFileFetch(int index, const char* fileName, const char* destination, s
     int rc = STORAGE_IO_ERROR;
     const int in = openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= maxSize) {
-        std::string content(static_cast<size_t>(st.st_size), '\0');
-        if (read(in, content.data(), content.size()) == static_cast<ssize_t>(content.size())) {
-            unlink(destination);
-            const int out = open(destination, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (out >= 0) {
-                const bool ok = writeAll(out, content.data(), content.size()) && fsync(out) == 0;
-                close(out);
-                rc = ok ? STORAGE_OK : STORAGE_IO_ERROR;
-                if (!ok) {
-                    unlink(destination);
-                }
+    if (in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (static_cast<uint64_t>(st.st_size) > maxSize) {
+            rc = STORAGE_TOO_BIG;
+        } else {
+            std::string content(static_cast<size_t>(st.st_size), '\0');
+            if (read(in, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                writeAll(out, content.data(), content.size()) && fsync(out) == 0) {
+                rc = STORAGE_OK;
             }
         }
     }
@@ -333,6 +329,7 @@ const char* storageGetErrorString(int code)
     case STORAGE_NO_DEVICE: return "No storage device";
     case STORAGE_BAD_NAME: return "Invalid file name";
     case STORAGE_EXISTS: return "File exists";
+    case STORAGE_TOO_BIG: return "File too big";
     default: return "Storage error";
     }
 }

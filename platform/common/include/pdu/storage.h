@@ -21,6 +21,7 @@ enum StorageStatus : int {
     STORAGE_BAD_NAME = 2,
     STORAGE_IO_ERROR = 3,
     STORAGE_EXISTS = 4,
+    STORAGE_TOO_BIG = 5,
 };
 
 int storageGetNumber();
@@ -63,10 +64,11 @@ static_assert(offsetof(StorageList, devices) == 8);
 int storageGetAll(StorageList* list);
 // Removes fileName from the device. 0 or an error code.
 int storageFileRemove(int index, const char* fileName);
-// Copies fileName from the device to destination (a new file, mode 0600; an
-// existing one is replaced): 0, STORAGE_IO_ERROR also when the file is not a
-// plain file or is larger than maxSize.
-int storageFileFetch(int index, const char* fileName, const char* destination, size_t maxSize);
+// Copies fileName from the device into the open file out (the caller's own,
+// made new, so nothing found at a path is ever written through): 0,
+// STORAGE_TOO_BIG when it is larger than maxSize, STORAGE_IO_ERROR also when
+// it is not a plain file (a link on the device is not followed).
+int storageFileFetch(int index, const char* fileName, int out, size_t maxSize);
 
 // Ports of the board's storage devices.
 enum StoragePort : uint32_t {
