@@ -62,6 +62,20 @@ def tearDownModule():
         p.wait(timeout=10)
 
 
+def export_tftp(line, target, wanted, attempts=3):
+    """Runs an export to tftpd-hpa; the file it left. BusyBox's client asks
+    again when 100 ms pass without an answer, and a tftpd slowed by a loaded
+    machine then serves both requests: the second session truncates the file
+    the first one wrote. Such an export is run again (at most `attempts`)."""
+    for _ in range(attempts):
+        assert one("admin", line) == "OK\n", line
+        with open(target) as f:
+            exported = f.read()
+        if wanted in exported:
+            break
+    return exported
+
+
 class Scripts(unittest.TestCase):
     def setUp(self):
         place("test.py", "b.py")
@@ -164,9 +178,7 @@ class ScriptsLog(unittest.TestCase):
         target = os.path.join(TFTP_ROOT, "slog.txt")
         open(target, "w").close()
         os.chmod(target, 0o666)
-        self.assertEqual(one("admin", "scripts log export tftp slog.txt"), "OK\n")
-        with open(target) as f:
-            exported = f.read()
+        exported = export_tftp("scripts log export tftp slog.txt", target, "line two")
         self.assertIn("line two", exported)
         self.assertNotIn("not a script line", exported)
         self.assertEqual(one("admin", "scripts log export tftp ../x"), BAD_VALUE)
