@@ -116,10 +116,12 @@ std::optional<std::string> RigModel::boardValue(const std::string& key)
         if (key == gpioKey(kDin[i])) {
             bool driven = (din_ >> i & 1) && !(i == 1 && has("din2"));
             // An output at 0 pulls its input's loop: the input reads 1.
-            std::string dir, level;
+            std::string dir, level, byHand;
             bool loop = !has("dout") && store_ && store_->get(gpioKey(kDout[i]) + ".dir", dir) && dir == "out" &&
                 store_->get(gpioKey(kDout[i]), level) && level == "0";
-            return (driven || loop) ? "1" : "0";
+            // A level set by hand is something else driving the input.
+            bool set = store_ && store_->get(gpioKey(kDin[i]), byHand) && byHand == "1";
+            return (driven || loop || set) ? "1" : "0";
         }
         if (key == kAin[i]) {
             bool fed = (ain_ >> i & 1) && !(i == 0 && has("ain1"));

@@ -221,10 +221,15 @@ TEST(RigInputs, DigitalAndAnalogInputsAndTheOutputLoop) {
     EXPECT_EQ(b.get("adc.5"), c.ain1) << c.what;
     EXPECT_EQ(b.get("adc.7"), c.ain2) << c.what;
   }
-  // The inputs are the rig's: a board set of them changes nothing.
+  // A level set by hand is something else driving the input; 0 leaves it to the rig.
   rigClearFaults(b.sim);
   b.board("gpio.192", "1");
+  EXPECT_EQ(b.get("gpio.192"), "1");
+  b.board("gpio.192", "0");
   EXPECT_EQ(b.get("gpio.192"), "0");
+  b.send(RigBench::set(1, 0, 1));
+  EXPECT_EQ(b.get("gpio.192"), "1");
+  b.send(RigBench::set(0, 0, 1));
 
   // DOUT n (195, 194) as an output at 0 pulls DIN n to 1; an input line or a 1 does not.
   b.board("gpio.195", "0");
