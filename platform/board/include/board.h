@@ -67,6 +67,10 @@
 //   eeprom.hwrev                hardware revision (text)
 //   eeprom.mac0, eeprom.mac1    MAC addresses of LAN 0 and LAN 1 ("aa:bb:cc:dd:ee:ff")
 //   eeprom.crossboard_serial    serial number of the power unit (unsigned)
+//   eeprom.version              layout version of the configuration area (1..3)
+//   eeprom.calibration          chip gains copied in: "<voltage>/<current>" of the six channels, blank-separated
+//   eeprom.test                 the self-test's scratch cell
+//   eeprom.fail                 1: every EEPROM write fails
 //   emeter.<ch>.voltage         0.01 V            (ch 0..5; chip 1: 0..2, chip 2: 3..5)
 //   emeter.<ch>.current         mA
 //   emeter.<ch>.power           W
@@ -254,6 +258,30 @@ int eepromPutCrossBoardSerial(uint32_t serial);                // 0, -1 failure
 int eepromSerialNumberGet(char* buffer, size_t capacity);      // 0, -1 (buffer "" on failure)
 int eepromHwRevisionGet(char* buffer, size_t capacity);        // 0, -1
 int eepromMacAddressGet(int port, char* buffer, size_t capacity);  // port 0/1; 0, -1
+
+// The configuration area (layout version, power unit serial number, chip
+// gains). Writes fail while eeprom.fail is 1 (a write-protected or broken
+// chip); the calls below also fail on a board without an EEPROM.
+enum {
+    EEPROM_VERSION_MIN = 1,
+    EEPROM_VERSION_MAX = 3,
+    EEPROM_VERSION_DEFAULT = 3,
+};
+// Writes a test pattern into the scratch cell and reads it back: 1 passed, 0 failed.
+int eepromTest(void);
+// Erases the configuration area (identity fields stay). 0, -1 failure.
+int eepromClear(void);
+// Prints the layout version and every field with its value to standard output. 0, -1.
+int eepromPrintLayout(void);
+// Layout version of the configuration area (0: never set up). 0, -1.
+int eepromReadVersion(uint32_t* version);
+// 0; -1 failure or a version outside 1..3.
+int eepromWriteVersion(uint32_t version);
+// Erases the configuration area and sets it up for layout version (1..3). 0, -1.
+int eepromSetup(uint32_t version);
+// Copies the chip gains of the calibration settings (EMETER_CALIBRATION_PATH)
+// into the configuration area. 0; -1 when they do not load or the write fails.
+int eepromWriteCalibrationConfig(void);
 
 // ---- Energy-meter chips -------------------------------------------------
 // Channels 0..5. Readings are 0 when the chip cannot be read.

@@ -1,4 +1,4 @@
-// GPIO lines, ADC channels, EEPROM fields, energy-meter chips, bank detectors
+// GPIO lines, ADC channels, energy-meter chips, bank detectors
 // and the hit detector, all held by the board's I/O controller (internal.h).
 #include <syslog.h>
 
@@ -53,15 +53,6 @@ uint32_t emeterReadUnsigned(int channel, const char* quantity) {
 int emeterWrite(int channel, const char* quantity, long long value) {
     if (!channelValid(channel)) return -1;
     return storeSetInt(emeterKey(channel, quantity), value) ? 0 : -1;
-}
-
-int copyText(const std::optional<std::string>& v, char* buffer, size_t capacity) {
-    if (buffer == nullptr || capacity == 0) return -1;
-    buffer[0] = '\0';
-    if (!v) return -1;
-    std::strncpy(buffer, v->c_str(), capacity - 1);
-    buffer[capacity - 1] = '\0';
-    return 0;
 }
 
 }  // namespace
@@ -158,38 +149,6 @@ int adcRestart(void) {
 int adcCountToCurrent(int count) {
     constexpr double kShuntOhms = 75.0;
     return int(std::lround(count / kShuntOhms));
-}
-
-// ---- EEPROM ----
-
-int eepromExists(void) {
-    auto v = storeGet("eeprom.present");
-    if (v) return std::strtol(v->c_str(), nullptr, 10) != 0 ? 1 : 0;
-    // No entry: an EEPROM that holds a serial number is there.
-    return storeGet("eeprom.serial") ? 1 : 0;
-}
-
-uint32_t eepromGetCrossBoardSerial(void) {
-    auto v = storeGetInt("eeprom.crossboard_serial");
-    if (!v || *v < 0 || *v > UINT32_MAX) return 0;
-    return uint32_t(*v);
-}
-
-int eepromPutCrossBoardSerial(uint32_t serial) {
-    return storeSetInt("eeprom.crossboard_serial", serial) ? 0 : -1;
-}
-
-int eepromSerialNumberGet(char* buffer, size_t capacity) {
-    return copyText(storeGet("eeprom.serial"), buffer, capacity);
-}
-
-int eepromHwRevisionGet(char* buffer, size_t capacity) {
-    return copyText(storeGet("eeprom.hwrev"), buffer, capacity);
-}
-
-int eepromMacAddressGet(int port, char* buffer, size_t capacity) {
-    if (port != 0 && port != 1) return copyText(std::nullopt, buffer, capacity);
-    return copyText(storeGet("eeprom.mac" + std::to_string(port)), buffer, capacity);
 }
 
 // ---- Energy-meter chips ----

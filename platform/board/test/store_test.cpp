@@ -82,6 +82,7 @@ private:
             kv_[key] = p < line.size() ? line.substr(p + 1) : "";
             return "ok";
         }
+        if (sub == "del") return kv_.erase(key) ? "ok" : "err no such key " + key;
         return "err unknown";
     }
 
@@ -285,6 +286,67 @@ TEST_F(Board, EepromBanksAndHitDetector) {
     EXPECT_EQ(hitDetectorSetActiveLevel(3), 0);
     EXPECT_EQ(hitDetectorSetActiveLevel(-1), 0);
     hitDetectorDeinit();
+}
+
+TEST_F(Board, EepromConfigurationArea) {
+    uint32_t version = 7;
+    // No EEPROM: every service call fails.
+    EXPECT_EQ(eepromTest(), 0);
+    EXPECT_EQ(eepromReadVersion(&version), -1);
+    EXPECT_EQ(eepromWriteVersion(2), -1);
+    EXPECT_EQ(eepromSetup(2), -1);
+    EXPECT_EQ(eepromClear(), -1);
+    EXPECT_EQ(eepromPrintLayout(), -1);
+    EXPECT_EQ(eepromWriteCalibrationConfig(), -1);
+
+    ctl_->put("eeprom.present", "1");
+    ctl_->put("eeprom.serial", "2107004512");
+    EXPECT_EQ(eepromTest(), 1);
+    EXPECT_NE(ctl_->value("eeprom.test"), "<none>");
+    EXPECT_EQ(eepromReadVersion(&version), 0);
+    EXPECT_EQ(version, 0u) << "never set up";
+    EXPECT_EQ(eepromWriteVersion(0), -1);
+    EXPECT_EQ(eepromWriteVersion(4), -1);
+    EXPECT_EQ(eepromWriteVersion(2), 0);
+    EXPECT_EQ(eepromReadVersion(&version), 0);
+    EXPECT_EQ(version, 2u);
+    ctl_->put("eeprom.version", "x");
+    EXPECT_EQ(eepromReadVersion(&version), -1) << "unreadable";
+
+    ::mkdir("/home/system/settings", 0755);
+    EmeterCalibration gains;
+    emeterCalibrationSettingsDefault(&gains);
+    gains.channel[2].voltageGain = 42000;
+    ASSERT_EQ(emeterCalibrationSettingsSave(&gains), 0);
+    EXPECT_EQ(eepromWriteCalibrationConfig(), 0);
+    ::unlink(EMETER_CALIBRATION_PATH);
+    EXPECT_EQ(eepromWriteCalibrationConfig(), -1) << "no settings: nothing to copy";
+    EXPECT_EQ(ctl_->value("eeprom.calibration"),
+              "59891/15479 59891/15479 42000/15479 59891/15479 59891/15479 59891/15479");
+    EXPECT_EQ(eepromPutCrossBoardSerial(2400123), 0);
+
+    EXPECT_EQ(eepromSetup(1), 0);
+    EXPECT_EQ(ctl_->value("eeprom.version"), "1");
+    EXPECT_EQ(ctl_->value("eeprom.calibration"), "<none>");
+    EXPECT_EQ(ctl_->value("eeprom.crossboard_serial"), "<none>");
+    EXPECT_EQ(ctl_->value("eeprom.serial"), "2107004512") << "identity kept";
+    EXPECT_EQ(eepromClear(), 0);
+    EXPECT_EQ(ctl_->value("eeprom.version"), "<none>");
+    EXPECT_EQ(eepromClear(), 0) << "an erased area again";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(eepromPrintLayout(), 0);
+    const std::string layout = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(layout.rfind("EEPROM layout, configuration version 0:\n  serial ", 0), 0u) << layout;
+    EXPECT_NE(layout.find("  crossboard_serial          (empty)\n"), std::string::npos) << layout;
+
+    // A chip that takes no writes.
+    ctl_->put("eeprom.fail", "1");
+    EXPECT_EQ(eepromTest(), 0);
+    EXPECT_EQ(eepromWriteVersion(3), -1);
+    EXPECT_EQ(eepromPutCrossBoardSerial(2400124), -1);
+    EXPECT_EQ(eepromSetup(3), -1);
+    EXPECT_EQ(eepromClear(), -1);
+    EXPECT_EQ(ctl_->value("eeprom.crossboard_serial"), "<none>");
 }
 
 TEST_F(Board, ConnectionIsKeptAndMadeAgain) {
