@@ -20,9 +20,9 @@ using namespace selfcheck;
 namespace {
 
 constexpr uint8_t kMeterUnit = 3;
-constexpr uint16_t kRegVoltage = 0;        // 0.01 V
+constexpr uint16_t kRegVoltage = MDU_REG_VOLTAGE;
 constexpr uint16_t kRegDetect = 1;
-constexpr uint16_t kRegCurrent = 3;        // 0.01 A
+constexpr uint16_t kRegCurrent = MDU_REG_CURRENT;
 constexpr uint16_t kRegSwitch1 = 0x0500;
 constexpr uint16_t kRegSwitch2 = 0x0501;
 constexpr int kPoweredCurrent = 100;       // above: the stand has mains
@@ -57,14 +57,34 @@ struct ChannelRecord {
 
 const char* kindText(Kind k) { return k == Kind::Voltage ? "напряжение" : "ток"; }
 
-std::optional<uint16_t> standRead(uint16_t reg)
+std::optional<uint16_t> meterRead(rawframe::Link& link, uint16_t reg)
 {
     rawframe::Frame frame = rawframe::readRegisters(kMeterUnit, rawframe::kReadInput, reg, 1);
     uint8_t answer[rawframe::kCapacity];
-    int got = rawframe::exchange(standLink(), frame, answer, sizeof answer, 1);
+    int got = rawframe::exchange(link, frame, answer, sizeof answer, 1);
     if (got != 7 || !rawframe::answerGood(answer, got) || answer[0] != kMeterUnit || answer[1] != rawframe::kReadInput)
         return std::nullopt;
     return uint16_t(answer[3] << 8 | answer[4]);
+}
+
+std::optional<uint16_t> standRead(uint16_t reg) { return meterRead(standLink(), reg); }
+
+// A line at the stand's settings (closed first: another program's settings
+// on this process's entry do not count).
+bool standLineOpen(int number)
+{
+    SerialBusEntry* line = serialGetHandler(number);
+    if (!line)
+        return false;
+    serialDisconnect(line);
+    serialDeInit(line);
+    line->baud = 115200;
+    line->dataBits = 8;
+    line->stopBits = 1;
+    line->parity = 'N';
+    line->mode = 1;
+    line->timeout = 2;
+    return serialInit(line) == 0;
 }
 
 // 0 when the answer was not valid.
@@ -288,21 +308,7 @@ std::string sysPath(const char* path) { return sysRoot + path; }
 
 }  // namespace selfcheck
 
-bool standBusOpen()
-{
-    SerialBusEntry* line = serialGetHandler(kRigLine);
-    if (!line)
-        return false;
-    serialDisconnect(line);
-    serialDeInit(line);
-    line->baud = 115200;
-    line->dataBits = 8;
-    line->stopBits = 1;
-    line->parity = 'N';
-    line->mode = 1;
-    line->timeout = 2;
-    return serialInit(line) == 0;
-}
+bool standBusOpen() { return standLineOpen(kRigLine); }
 
 void standBusClose()
 {
@@ -325,4 +331,21 @@ int mduPowerOnOff(int on)
     bool ok = switchSet(kRegSwitch1, wanted) && switchSet(kRegSwitch2, wanted);
     standBusClose();
     return ok ? 1 : 0;
+}
+
+int mduMeterRegisterRead(int line, uint16_t reg, uint16_t* value)
+{
+    int result = -1;
+    if (value && standLineOpen(line)) {
+        rawframe::BoardLink link(line);
+        const std::optional<uint16_t> read = meterRead(link, reg);
+        result = read ? 0 : -2;
+        if (read)
+            *value = *read;
+    }
+    if (SerialBusEntry* entry = serialGetHandler(line)) {
+        serialDisconnect(entry);
+        serialDeInit(entry);
+    }
+    return result;
 }

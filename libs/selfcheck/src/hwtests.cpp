@@ -23,7 +23,6 @@
 using namespace selfcheck;
 
 extern "C" int adcCountToCurrent(int count);
-extern "C" int eepromTest(void);
 
 namespace {
 

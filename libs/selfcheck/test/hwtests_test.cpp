@@ -157,6 +157,9 @@ TEST_F(HwTests, Lan2SpeedAtConsole)
 
 TEST_F(HwTests, Eeprom)
 {
+    EXPECT_EQ(run(selftestEeprom), 0);
+    board("eeprom.fail", "1");
+    EXPECT_EQ(run(selftestEeprom), 106) << "a chip that takes no writes";
     board("eeprom.present", "0");
     EXPECT_EQ(run(selftestEeprom), 105);
 }

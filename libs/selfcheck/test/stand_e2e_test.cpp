@@ -12,8 +12,11 @@
 
 namespace {
 
+// The same stand also on RS-485 #2 (the console reads its meter there).
 const char* kScenario = R"({"lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 9600,
-  "devices": [{"type": "stand"}]}]})";
+  "devices": [{"type": "stand"}]},
+  {"line": 2, "device": "/dev/ttyS2", "baud": 9600,
+  "devices": [{"type": "stand", "id": "stand2", "voltage": 230.5}]}]})";
 
 class Stand : public testing::Test {
 protected:
@@ -56,6 +59,27 @@ TEST_F(Stand, PowerSwitchesAndBoardCode)
     EXPECT_EQ(selftestMDUport(SELFTEST_STAGE_SECOND, 0, nullptr), 45);
     ASSERT_TRUE(sim_->ok("dev unplug 1 stand.meter"));
     EXPECT_EQ(mduPowerOnOff(1), 0);
+}
+
+TEST_F(Stand, ReferenceMeterOnTheSecondLine)
+{
+    uint16_t value = 0;
+    EXPECT_EQ(mduMeterRegisterRead(2, MDU_REG_VOLTAGE, &value), 0);
+    EXPECT_EQ(value, 23050);
+    EXPECT_EQ(mduMeterRegisterRead(2, MDU_REG_CURRENT, &value), 0);
+    EXPECT_EQ(value, 0) << "switched off";
+    ASSERT_EQ(mduPowerOnOff(1), 1);
+    EXPECT_EQ(mduMeterRegisterRead(2, MDU_REG_CURRENT, &value), 0);
+    EXPECT_EQ(value, 500);
+    EXPECT_EQ(mduMeterRegisterRead(2, MDU_REG_POWER, &value), 0);
+    EXPECT_EQ(value, 65535) << "1152.5 W in mW, clamped";
+    EXPECT_EQ(serialGetHandler(2)->fd, -1) << "closed after the read";
+
+    ASSERT_TRUE(sim_->ok("dev unplug 2 stand2.meter"));
+    value = 7;
+    EXPECT_EQ(mduMeterRegisterRead(2, MDU_REG_VOLTAGE, &value), -2);
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(mduMeterRegisterRead(9, MDU_REG_VOLTAGE, &value), -1) << "no such line";
 }
 
 }  // namespace
