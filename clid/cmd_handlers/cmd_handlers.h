@@ -49,6 +49,12 @@ int sernumCommand(char** out);
 int macaddrCommand(char** out);
 int cpuidCommand(char** out);
 int swrollbackCommand(char** out);
+// Hidden service words (factory right): calibration, the board's EEPROM, the
+// energy-meter chips' gains, the test stand's meter and power.
+int calibrationCommand(char** out);
+int eepromCommand(char** out);
+int emeterCommand(char** out);
+int mduCommand(char** out);
 int acsCommand(char** out);
 int modbusCommand(char** out);
 int snmpCommand(char** out);
