@@ -7,9 +7,9 @@
 
 // Input registers of the stand's reference meter.
 enum MduMeterRegister : uint16_t {
-    MDU_REG_VOLTAGE = 0,    // 0.01 V
-    MDU_REG_CURRENT = 3,    // 0.01 A
-    MDU_REG_POWER = 12,     // mW
+    MDU_REG_VOLTAGE = 0,  // 0.01 V
+    MDU_REG_CURRENT = 3,  // 0.01 A
+    MDU_REG_POWER = 12,   // mW
 };
 
 int selftestEmeterCalibrationM1(int stage, int board, void* arg);
