@@ -3,6 +3,7 @@
 // and name rule, and the storage devices.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -266,6 +267,21 @@ TEST(Storage, DevicesAreMountFoldersAndNamesArePlain)
     EXPECT_EQ(storageFileCopy(0, "/tmp/src.txt", "log.txt", 0), STORAGE_EXISTS);
     EXPECT_EQ(storageFileCopy(0, "/tmp/src.txt", "log.txt", 1), 0);
     EXPECT_EQ(readAll("/run/media/storage0/log.txt"), "log");
+
+    // A fetch writes into the caller's descriptor; a link on the device is
+    // not followed; a file over the limit is too big, with nothing written.
+    const int out = open("/tmp/fetched", O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    EXPECT_EQ(storageFileFetch(0, "log.txt", out, 3), STORAGE_OK);
+    EXPECT_EQ(readAll("/tmp/fetched"), "log");
+    ASSERT_EQ(ftruncate(out, 0), 0);
+    ASSERT_EQ(symlink("/tmp/victim", "/run/media/storage0/link2.txt"), 0);
+    EXPECT_EQ(storageFileFetch(0, "link2.txt", out, 100), STORAGE_IO_ERROR);
+    EXPECT_EQ(storageFileFetch(0, "log.txt", out, 2), STORAGE_TOO_BIG);
+    EXPECT_EQ(storageFileFetch(0, "../log.txt", out, 100), STORAGE_BAD_NAME);
+    EXPECT_EQ(storageFileFetch(2, "log.txt", out, 100), STORAGE_NO_DEVICE);
+    EXPECT_EQ(readAll("/tmp/fetched"), "");
+    close(out);
 }
 
 TEST(Users, ExistsInConfigMeansListedAndEnabled)
