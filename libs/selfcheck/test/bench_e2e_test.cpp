@@ -147,6 +147,7 @@ TEST_F(Bench, Lan2AndDetectorEntries)
 
 TEST_F(Bench, Eeprom)
 {
+    EXPECT_EQ(run(selftestEeprom), 0);
     fault("eeprom");
     EXPECT_EQ(run(selftestEeprom), 106);
 }
