@@ -339,3 +339,32 @@ TEST(RigDetector, FollowsTheStandsRelays) {
   EXPECT_EQ(b.get("acp.0"), "0");
   EXPECT_EQ(b.get("acp.6"), "-") << "six inputs";
 }
+
+// The bench's scenario fields: what a scenario may not ask of the bench.
+TEST(BenchScenario, BadFieldsAreRefused) {
+  struct Case {
+    const char* extra;
+    const char* error;  // part of the message
+  } cases[] = {
+      {R"("storage": [{"port": "usb9"}])", "port is usbc, usba1, usba2 or sd"},
+      {R"("storage": {"port": "sd"})", "\"storage\" is not a list"},
+      {R"("storage": [{"port": "sd", "id": "two words"}])", "id holds blanks"},
+      {R"("sysfs": {"/etc/passwd": "x"})", "not a plain path below /sys/"},
+      {R"("sysfs": {"/sys/../etc/x": "x"})", "not a plain path below /sys/"},
+      {R"("sysfs": {"/sys/class/net/eth1/speed": 1000})", "the content is a text"},
+      {R"("terminal": 3)", "terminal line 3 is not a line of the scenario"},
+  };
+  for (const Case& c : cases) {
+    Sim sim;
+    std::string err;
+    std::string json = std::string(R"({"lines": [{"line": 1}], )") + c.extra + "}";
+    EXPECT_FALSE(loadScenarioText(json, sim, err)) << c.extra;
+    EXPECT_NE(err.find(c.error), std::string::npos) << c.extra << ": " << err;
+  }
+  Sim sim;
+  std::string err;
+  ASSERT_TRUE(loadScenarioFile(PDUSIM_SCENARIO_DIR "/bench.json", sim, err)) << err;
+  EXPECT_EQ(sim.bench.storage.size(), 4u);
+  EXPECT_EQ(sim.bench.terminalLine, 2);
+  EXPECT_EQ(sim.bench.sysfs.front().first, "/sys/class/net/eth1/speed");
+}
