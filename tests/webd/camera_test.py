@@ -221,6 +221,9 @@ class Stream(unittest.TestCase):
             for frame in (frames[0], frames[len(frames) // 2], frames[-1]):
                 st = ffprobe_stream(frame)
                 self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
+            # Every part decoded: the parts one after another as an MJPEG stream.
+            st = ffprobe_stream(b"".join(frames), "-f", "mjpeg", "-count_frames")
+            self.assertEqual(int(st["nb_read_frames"]), len(frames))
         # Both gone: the camera is stopped again.
         wait_for(lambda: web_users(0).get("streaming") == "0", 10, "camera 0 stopped")
 
