@@ -73,6 +73,7 @@ TEST_F(RigE2E, HardwareTestsPassOnASoundRig)
         {"MDU PORT", selftestMDUport},
         {"DINS", selftestDin},
         {"DOUTS", selftestDout},
+        {"DINS again: the released outputs pull no more", selftestDin},
         {"AINS", selftestAin},
         {"CURLIM IN/OUTS", selftestCurlim},
         {"RS-485 #2", selftestRS485_2},

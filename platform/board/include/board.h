@@ -56,7 +56,7 @@
 //
 // Keys (n = line or channel number, decimal):
 //   gpio.<line>                 level 0/1 (global GPIO line number, e.g. 128, 196)
-//   gpio.<line>.dir             "in" / "out", written by the init calls
+//   gpio.<line>.dir             "in" / "out", written by the init calls; "released" by gpioLineDeinit
 //   gpio.<line>.flag            the flag of gpioLineInitInput
 //   gpio.<line>.edge            the edge code of gpioLineSetInputEdge
 //   gpio.<line>.edges           count of edges seen on an input line (the controller's)

@@ -113,8 +113,13 @@ int gpioLineLevelRead(int line) {
 }
 
 int gpioLineDeinit(int line) {
-    std::lock_guard<std::mutex> lock(local().mu);
-    return local().gpio.erase(line) ? 0 : -1;
+    {
+        std::lock_guard<std::mutex> lock(local().mu);
+        if (!local().gpio.erase(line)) return -1;
+    }
+    // The level stays; the board sees the line no longer held.
+    storeSet(gpioKey(line) + ".dir", "released");
+    return 0;
 }
 
 // ---- ADC ----

@@ -163,6 +163,7 @@ TEST_F(Board, GpioLines) {
     EXPECT_EQ(gpioLineLevelSet(196, 0), 0);
     EXPECT_EQ(gpioLineDeinit(196), 0);
     EXPECT_EQ(ctl_->value("gpio.196"), "0") << "the level stays after release";
+    EXPECT_EQ(ctl_->value("gpio.196.dir"), "released");
     EXPECT_EQ(gpioLineDeinit(196), -1);
     EXPECT_EQ(gpioLineLevelGet(196), -1);
 

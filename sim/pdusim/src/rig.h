@@ -14,7 +14,9 @@
 //
 // What the board reads with a rig:
 //   gpio.192, gpio.193  DIN 1, 2: 1 while the rig drives them, while DOUT 1, 2
-//                       (gpio.195, gpio.194) are outputs at 0, or while set to 1 by hand
+//                       (gpio.195, gpio.194) are outputs at 0 held by a process
+//                       (gpio.<n>.dir "out"; a released line no longer pulls), or
+//                       while set to 1 by hand
 //   adc.5, adc.7        AIN 1, 2: 10 mA (750 mV over the 75 ohm shunt) while fed, else 0
 //   adc.1, adc.2        12V_SNS, 12V_OUT (switched by gpio.196, gpio.148): the rail's
 //                       volts while switched on and not tripped. A load above the

@@ -241,6 +241,9 @@ TEST(RigInputs, DigitalAndAnalogInputsAndTheOutputLoop) {
   EXPECT_EQ(b.get("gpio.193"), "0");
   ASSERT_EQ(rigFault(b.sim, "dout", true), "");
   EXPECT_EQ(b.get("gpio.192"), "0");
+  rigClearFaults(b.sim);
+  b.board("gpio.195.dir", "released");
+  EXPECT_EQ(b.get("gpio.192"), "0") << "a released output pulls no more";
 }
 
 TEST(RigSupplies, LoadsKeepThemUpTooMuchTripsTheLimiter) {
