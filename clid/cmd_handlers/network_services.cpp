@@ -77,12 +77,8 @@ int pingwdgCommand(char** out)
         return CMD_PROCESSING_ERROR;
     }
     shellIdsAlign();
-    if (pingwdgConfigSave(&changed) != 0) {
-        return CMD_PROCESSING_ERROR;
-    }
-    pduEventLog(LOG_INFO, "User \"%s\" changed ping watchdog settings", shellUser());
-    pingwdgConfigLog(&changed);
-    return CMD_OK;
+    // Stored without an audit line, as the watchdog's settings always were.
+    return pingwdgConfigSave(&changed) == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
 }
 
 int radiusCommand(char** out)

@@ -2,7 +2,6 @@
 
 #include <syslog.h>
 
-#include <cstdlib>
 #include <cstring>
 
 #include "cmd_handlers.h"
@@ -16,10 +15,11 @@ int telnetCommand(char** out)
     shellIdsAlign();
     TelnetConfig config{};
     const int loaded = telnetConfigLoad(&config);
-    // A missing file stands for the defaults, which are stored; a file that
-    // exists but does not load is never written over.
+    // Settings that do not load are shown as the defaults and stored only
+    // with a change; a file that exists but does not load is never written
+    // over.
     const bool usable = loaded == 0 || !pdu_file_exist(PDU_TELNET_SETTINGS_PATH);
-    bool changed = loaded != 0 && usable;
+    bool changed = false;
     int result = CMD_OK;
     char word[128] = {};
     argNext(word, 127);
@@ -50,22 +50,15 @@ int telnetCommand(char** out)
     } else {
         result = CMD_UNKNOWN_ARG;
     }
-    // A refused or malformed command stores nothing, not even the defaults.
+    // Views, refused and malformed commands store nothing.
     if (!changed || result != CMD_OK) {
         return result;
     }
-    if (!usable) {
+    if (!usable || telnetConfigSave(&config) != 0) {
         return CMD_PROCESSING_ERROR;
     }
-    if (telnetConfigSave(&config) != 0) {
-        std::free(*out);
-        *out = nullptr;
-        return CMD_PROCESSING_ERROR;
-    }
-    if (*out == nullptr && word[0]) {
-        pduRestartDaemonAsync("S52telnet");
-        pduEventLog(LOG_INFO, "User \"%s\" changed telnet settings", shellUser());
-        telnetConfigLog(&config);
-    }
-    return result;
+    pduRestartDaemonAsync("S52telnet");
+    pduEventLog(LOG_INFO, "User \"%s\" changed telnet settings", shellUser());
+    telnetConfigLog(&config);
+    return CMD_OK;
 }

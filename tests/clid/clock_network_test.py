@@ -12,7 +12,7 @@ import unittest
 
 from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, wait_for
 import webdkit
-from protocols_test import Table, same_bytes
+from protocols_test import ReadOnlySettings, Table, same_bytes, standins
 import protocols_test
 
 PDU = "/home/system/settings/pdu/"
@@ -91,22 +91,6 @@ def same_bytes_as(case, files, line, answer, web):
     web()
     case.assertEqual([sha(f) for f in files], console, line)
     restore()
-
-
-def standins():
-    with open("/run/sandbox/standins.log") as f:
-        return f.read().splitlines()
-
-
-class ReadOnlySettings:
-    """The settings folder mounted read-only: every save fails, loads work."""
-
-    def __enter__(self):
-        subprocess.run(["mount", "--bind", PDU, PDU], check=True)
-        subprocess.run(["mount", "-o", "remount,bind,ro", PDU], check=True)
-
-    def __exit__(self, *exc):
-        subprocess.run(["umount", PDU], check=True)
 
 
 class Time(unittest.TestCase):
