@@ -70,6 +70,28 @@ class Daemon(unittest.TestCase):
             self.assertEqual(read_file(SNMPD_CONF), conf)
         settings()
 
+    def test_running_agent_takes_an_applied_change_up(self):
+        settings(comm_read="before-ro", targets='"","","",""')
+        self.assertEqual(apply(), 0)
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+        snmpd.log = "/tmp/snmpd-reread.log"
+        snmpd.start()
+        descr = lambda community: get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
+                                      community=community)
+        try:
+            wait_for(lambda: '"' in descr("before-ro"), 20, "snmpd answering the first community")
+            settings(comm_read="after-ro", targets='"","","",""')
+            self.assertEqual(apply(), 0)
+            # Re-read without a restart: the module is brought down and up again
+            # with the file and goes on serving its tree and ticking.
+            wait_for(lambda: '"' in descr("after-ro"), 20, "snmpd answering the applied community")
+            self.assertNotIn('"', descr("before-ro"))
+            snmpd.ticks(2)
+            self.assertIsNone(snmpd.proc.poll())
+        finally:
+            snmpd.stop()
+        settings()
+
     def test_outlet_switch_through_relayd(self):
         settings(targets='"","","",""')
         self.assertEqual(apply(), 0)

@@ -2,6 +2,7 @@
 
 #include "pdu/process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -214,6 +215,42 @@ int pduProgramRunTimed(const char* const argv[], int timeoutMs)
     }
 }
 
+namespace {
+
+// pid runs program: its executable is program, or (under an emulator, where
+// the executable is the emulator) its name is program's base name.
+bool runsProgram(long long pid, const char* program)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%lld/exe", pid);
+    char exe[PATH_MAX];
+    const ssize_t got = readlink(path, exe, sizeof exe - 1);
+    if (got > 0) {
+        exe[got] = '\0';
+        static const char kDeleted[] = " (deleted)";  // replaced by an update since it started
+        const size_t size = static_cast<size_t>(got);
+        if (size > sizeof kDeleted - 1 && std::strcmp(exe + size - (sizeof kDeleted - 1), kDeleted) == 0) {
+            exe[size - (sizeof kDeleted - 1)] = '\0';
+        }
+        if (std::strcmp(exe, program) == 0) {
+            return true;
+        }
+    }
+    std::snprintf(path, sizeof path, "/proc/%lld/comm", pid);
+    char comm[32] = {};
+    if (pdu_file_read(path, comm, sizeof comm - 1) <= 0) {
+        return false;
+    }
+    comm[std::strcspn(comm, "\n")] = '\0';
+    // The kernel keeps at most 15 bytes of the name.
+    const char* slash = std::strrchr(program, '/');
+    const char* base = slash ? slash + 1 : program;
+    const size_t kept = std::min<size_t>(std::strlen(base), 15);
+    return kept != 0 && std::strlen(comm) == kept && std::strncmp(comm, base, kept) == 0;
+}
+
+}  // namespace
+
 int pduPidFileProgram(const char* pidPath, const char* program)
 {
     if (pidPath == nullptr || program == nullptr) {
@@ -235,33 +272,32 @@ int pduPidFileProgram(const char* pidPath, const char* program)
     if (pid <= 1 || pid > INT_MAX || pid == getpid()) {
         return 0;
     }
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%lld/exe", pid);
-    char exe[PATH_MAX];
-    const ssize_t got = readlink(path, exe, sizeof exe - 1);
-    if (got > 0) {
-        exe[got] = '\0';
-        static const char kDeleted[] = " (deleted)";  // replaced by an update since it started
-        const size_t size = static_cast<size_t>(got);
-        if (size > sizeof kDeleted - 1 && std::strcmp(exe + size - (sizeof kDeleted - 1), kDeleted) == 0) {
-            exe[size - (sizeof kDeleted - 1)] = '\0';
+    return runsProgram(pid, program) ? static_cast<int>(pid) : 0;
+}
+
+int pduProgramSignal(const char* program, int signal)
+{
+    if (program == nullptr || program[0] != '/') {
+        return -1;
+    }
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    int signalled = 0;
+    while (const dirent* entry = readdir(proc)) {
+        const size_t length = std::strlen(entry->d_name);
+        if (length == 0 || length > 10 || std::strspn(entry->d_name, "0123456789") != length) {
+            continue;
         }
-        if (std::strcmp(exe, program) == 0) {
-            return static_cast<int>(pid);
+        const long long pid = std::strtoll(entry->d_name, nullptr, 10);
+        if (pid <= 1 || pid > INT_MAX || pid == getpid() || !runsProgram(pid, program)) {
+            continue;
+        }
+        if (kill(static_cast<pid_t>(pid), signal) == 0) {
+            ++signalled;
         }
     }
-    std::snprintf(path, sizeof path, "/proc/%lld/comm", pid);
-    char comm[32] = {};
-    if (pdu_file_read(path, comm, sizeof comm - 1) <= 0) {
-        return 0;
-    }
-    comm[std::strcspn(comm, "\n")] = '\0';
-    // The kernel keeps at most 15 bytes of the name.
-    const char* slash = std::strrchr(program, '/');
-    const char* base = slash ? slash + 1 : program;
-    const size_t kept = std::min<size_t>(std::strlen(base), 15);
-    if (kept == 0 || std::strlen(comm) != kept || std::strncmp(comm, base, kept) != 0) {
-        return 0;
-    }
-    return static_cast<int>(pid);
+    closedir(proc);
+    return signalled;
 }

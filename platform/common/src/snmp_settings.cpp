@@ -1,6 +1,7 @@
 // SNMP settings and the generated daemon configuration (pdu/snmp.h).
 #include "pdu/snmp.h"
 
+#include <signal.h>
 #include <syslog.h>
 
 #include <cstdarg>
@@ -9,6 +10,7 @@
 #include <cstring>
 
 #include "pdu/files.h"
+#include "pdu/process.h"
 #include "pdu/util.h"
 
 namespace {
@@ -118,6 +120,9 @@ int writeConf(const SnmpConfig* config, bool ipv6) {
         return PDU_FILE_IO_ERROR;
     }
     pdu_sync_fs();
+    // A running agent re-reads the file (communities, users, notification
+    // sessions) on SIGHUP; one not yet started reads it when it starts.
+    pduProgramSignal(PDU_SNMPD_PROGRAM, SIGHUP);
     return 0;
 }
 

@@ -7,8 +7,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -71,6 +75,33 @@ TEST(Process, ArgumentsReachTheProgramAsTheyAre)
     const char* const cat[] = {"/bin/sh", "-c", "cat > /tmp/in", nullptr};
     EXPECT_EQ(pduProgramRunInput(cat, "secret\n", 7), 0);
     EXPECT_EQ(readAll("/tmp/in"), "secret\n");
+}
+
+TEST(Process, SignalReachesEveryProcessOfTheProgramOnly)
+{
+    char sleepPath[PATH_MAX];
+    ASSERT_NE(realpath("/bin/sleep", sleepPath), nullptr);
+    pid_t children[2] = {};
+    for (pid_t& child : children) {
+        child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            execl(sleepPath, "sleep", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    // Both have become the program (its executable, not ours).
+    for (int tries = 0; tries < 3000 && pduProgramSignal(sleepPath, 0) < 2; ++tries) {
+        usleep(10000);
+    }
+    EXPECT_EQ(pduProgramSignal("/nonexistent/program", SIGTERM), 0);
+    EXPECT_EQ(pduProgramSignal("relative", SIGTERM), -1);
+    EXPECT_EQ(pduProgramSignal(sleepPath, SIGTERM), 2);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+    }
 }
 
 TEST(Users, NamesPasswordsAndTheList)

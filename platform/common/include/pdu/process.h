@@ -33,3 +33,8 @@ int pduProgramRunTimed(const char* const argv[], int timeoutMs);
 // but one pid, or names ourselves or any other program (a stale file whose
 // pid went to an unrelated process), which must then not be signalled.
 int pduPidFileProgram(const char* pidPath, const char* program);
+
+// Sends signal to every running process of program (a full path; matched as
+// pduPidFileProgram matches it), never to ourselves. The number signalled, or
+// -1 when the processes cannot be listed.
+int pduProgramSignal(const char* program, int signal);

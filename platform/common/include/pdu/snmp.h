@@ -27,6 +27,8 @@
 #define PDU_SNMP_CONFIG_PATH "/home/system/settings/pdu/snmp.json"
 #define PDU_SNMPD_CONF_PATH "/home/system/settings/snmpd.conf"
 #define PDU_SNMP_MODULE_PATH "/usr/share/snmp/libVarnoAutomation.so"
+// The agent; told to re-read its configuration file after each apply.
+#define PDU_SNMPD_PROGRAM "/usr/sbin/snmpd"
 
 enum SnmpAuth_t : uint32_t {
     SNMP_AUTH_SHA1 = 0,
