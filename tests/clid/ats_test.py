@@ -13,13 +13,12 @@ from mqueue import Mqueue
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../sim/pdusim/scenarios/display-ats.json")
 ATS_SETTINGS = SETTINGS + "/internal_ats.json"
 services = []
-started = 0   # the log's length once relayd stored the switch's version
-
 
 
 def text(path):
     with open(path) as f:
         return f.read()
+
 
 def mdu_sw():
     return cli("obs", "pdu mdu_sw")[0]
@@ -33,8 +32,6 @@ def setUpModule():
     services.append(subprocess.Popen(["relayd"]))
     # relayd stores the version it read from the switch at first contact.
     wait_for(lambda: "ATS sw version: 1.9/2.0\n" in mdu_sw(), 40, "the switch's version in the console")
-    global started
-    started = len(log_text())
 
 
 def tearDownModule():
@@ -46,11 +43,13 @@ def tearDownModule():
 
 class SoftwareState(unittest.TestCase):
     def test_switch_version_from_its_settings(self):
+        # (other tests break the file on purpose: only this read counts)
+        mark = len(log_text())
         text = mdu_sw()
         self.assertIn("MDU sw version: ", text)
         self.assertIn("MDUs sw is new\n", text)
         self.assertTrue(text.endswith("ATS sw version: 1.9/2.0\nATS sw is new\nOK\n"), text)
-        self.assertNotIn("Can't load internal ATS config", log_text()[started:])
+        self.assertNotIn("Can't load internal ATS config", log_text()[mark:])
 
     def test_unreadable_settings(self):
         kept = ATS_SETTINGS + ".kept"

@@ -217,6 +217,7 @@ class Tftp(unittest.TestCase):
                                       "/home/system/settings/ssl/certs/ca.crt"],
                                      capture_output=True, text=True).stdout)
         self.assertFalse([n for n in os.listdir("/tmp") if n.startswith("clid-tftp.")], "no key left in /tmp")
+        self.assertFalse(os.path.exists("/tmp/www.key"))
         # Nothing listens on the port: refused before any transfer.
         self.assertEqual(one("root2", "tftp port 6970"), "OK\n")
         try:
@@ -241,10 +242,13 @@ class Telnet(unittest.TestCase):
         self.assertEqual(one("root2", "telnet off"), "OK\n")
         wait_for(lambda: not webdkit.port_open(23), 15, "telnet stopped")
         wait_log('(F) User "root2" changed telnet settings', mark)
-        self.assertEqual(one("root2", "telnet port 2323"), "OK\n")
+        self.assertEqual(one("root2", "telnet port 2424"), "OK\n")
         self.assertEqual(one("root2", "telnet on"), "OK\n")
-        wait_for(lambda: webdkit.port_open(2323), 15, "telnet on its new port")
+        wait_for(lambda: webdkit.port_open(2424), 15, "telnet on its new port")
         self.assertFalse(webdkit.port_open(23))
+        c = pexpect.spawn("busybox", ["telnet", "127.0.0.1", "2424"], encoding="utf-8", timeout=20)
+        c.expect("login: ")
+        c.close()
         self.assertEqual(one("root2", "telnet port 23"), "OK\n")
         wait_for(lambda: webdkit.port_open(23), 15, "telnet back on 23")
 
@@ -334,8 +338,9 @@ class Log(unittest.TestCase):
     def test_export(self):
         self.assertEqual(one("obs", "log export tftp out.gz"), "OK\n", "export needs no right")
         path = TFTP_ROOT + "/out.gz"
-        self.assertTrue(os.path.exists(path))
-        self.assertEqual(subprocess.run(["gzip", "-t", path]).returncode, 0)
+        # tftpd writes the last block after its last acknowledgement.
+        wait_for(lambda: subprocess.run(["gzip", "-t", path], capture_output=True).returncode == 0, 30,
+                 "the whole archive at the server")
         with gzip.open(path, "rt", errors="replace") as f:
             self.assertIn("successfully authenicated", f.read())
         self.assertFalse(os.path.exists("/home/system/logs/merged"))
