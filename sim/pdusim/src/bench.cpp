@@ -228,15 +228,6 @@ std::string pullStorage(Sim& sim)
     return e;
 }
 
-std::string storageMissing(Sim& sim, bool on)
-{
-    if (on) return pullStorage(sim);
-    if (!sim.bench.plugged.empty()) return "";
-    for (const auto& s : sim.bench.storage)
-        if (std::string e = plugStorage(sim, s); !e.empty()) return e;
-    return "";
-}
-
 std::string usb2Corrupt(Sim& sim, bool on)
 {
     constexpr int kUsb2Port = 2;
@@ -248,6 +239,21 @@ std::string usb2Corrupt(Sim& sim, bool on)
     else
         sim.board.erase(key);
     return "";
+}
+
+std::string storageMissing(Sim& sim, bool on)
+{
+    if (on) return pullStorage(sim);
+    if (!sim.bench.plugged.empty()) return "";
+    for (const auto& s : sim.bench.storage)
+        if (std::string e = plugStorage(sim, s); !e.empty()) return e;
+    // Plugged again, the USB-2 device keeps failing while its fault is on.
+    bool corrupt = false;
+    {
+        std::lock_guard<std::mutex> l(sim.bench.mu);
+        corrupt = sim.bench.faults.count("usb2-corrupt") > 0;
+    }
+    return corrupt ? usb2Corrupt(sim, true) : "";
 }
 
 // The scenario's text of a sysfs entry.

@@ -141,6 +141,7 @@ TEST_F(BenchBoard, StorageOnEveryPort)
     fault("usb2-corrupt", false);
     EXPECT_EQ(roundTrip(storageOn(STORAGE_PORT_USBA1)), "Hello World! -- VARNO AUTOMATION");
 
+    fault("usb2-corrupt", true);
     fault("storage-missing", true);
     StorageList list{};
     storageGetAll(&list);
@@ -149,6 +150,9 @@ TEST_F(BenchBoard, StorageOnEveryPort)
     storageGetAll(&list);
     EXPECT_EQ(list.count, 4u);
     EXPECT_GE(storageOn(STORAGE_PORT_SD), 0);
+    EXPECT_NE(roundTrip(storageOn(STORAGE_PORT_USBA1)), "Hello World! -- VARNO AUTOMATION")
+        << "plugged again, still failing";
+    fault("usb2-corrupt", false);
 }
 
 TEST_F(BenchBoard, LinesAndSensors)
