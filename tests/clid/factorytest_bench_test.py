@@ -1,5 +1,5 @@
-"""factorytest on pdusim's production test bench (bench.json): the stand on
-line 1, storage on every port, the second LAN port and the expander in sysfs,
+"""factorytest on pdusim's production test bench (bench.json): the rig and
+the stand on line 1, storage on every port, the second LAN port and the expander in sysfs,
 the hit line, the DEFAULT button, and the bench's fault switches. One console
 session runs the service mode around the tests, as an operator does; the
 services it stops are stand-ins under the supervisor."""
@@ -52,12 +52,28 @@ class Bench(unittest.TestCase):
         return answers[1:-1]
 
     def test_the_board_passes(self):
-        lines = ["factorytest accel", "factorytest 1wire", "factorytest sd", "factorytest usb", "factorytest lan2",
-                 "factorytest mduPort", "factorytest power on",
+        lines = ["factorytest din", "factorytest dout", "factorytest ain", "factorytest rs485-1",
+                 "factorytest rs485-2", "factorytest currentLimiter", "factorytest currentLimiter rs485",
+                 "factorytest accel", "factorytest 1wire", "factorytest sd", "factorytest usb", "factorytest lan2",
+                 "factorytest mduPort", "factorytest voltageDetector", "factorytest power on",
                  "factorytest power off"]
-        for line, answer in zip(lines, self.session(*lines)):
+        answers = self.session(*lines)
+        self.assertEqual(len(answers), len(lines), answers)
+        for line, answer in zip(lines, answers):
             with self.subTest(line=line):
                 self.assertTrue(answer.endswith(OK), answer)
+
+    def test_rig_faults_give_their_codes(self):
+        # DIN 2 never driven, no current on AIN 1, the lines not linked.
+        for name in ("din2", "ain1", "loop"):
+            fault(name, "on")
+        try:
+            answers = self.session("factorytest din", "factorytest ain", "factorytest rs485-2")
+        finally:
+            sim("bench", "clear")
+        self.assertEqual(len(answers), 3, answers)
+        for answer, code in zip(answers, (4, 15, 48)):
+            self.assertTrue(answer.endswith(error(code)), (code, answer))
 
     def test_faults_give_their_codes(self):
         cases = [("hit", "factorytest accel", error(26)),
