@@ -40,6 +40,7 @@ ANY_KEY_QUESTION = "Отправьте любой символ в консоль
 DEFAULT_BUTTON = 'Нажмите кнопку "DEFAULT"'
 RELEASE_BUTTON = "ОТПУСТИТЕ КНОПКУ!"
 PANEL_KEYS = (("Нажмите кнопку ВВЕРХ", "UP"), ("Нажмите кнопку ВВОД", "ENTER"), ("Нажмите кнопку ВНИЗ", "DOWN"))
+KEYS_DEVICE = "/dev/input/event0"
 CHECKERBOARD_QUESTION = "шахматная доска на дисплее отображается корректно"
 INVERSE_QUESTION = "шахматная доска отразилась по цвету"
 
@@ -127,6 +128,16 @@ def keys_unsorted(request):
 def table_row(name, code, text):
     """The results table's row of a failed slot, up to its padded text."""
     return "| %-19s | %-10d | %s" % (name, code, text)
+
+
+def slot_results(text):
+    """(slot name, "УСПЕХ" or "ОШИБКА") of every slot run, in order."""
+    results = []
+    for part in text.split("Тестируется ")[1:]:
+        name = part.split("... ", 1)[0]
+        m = re.search("УСПЕХ|ОШИБКА", part)
+        results.append((name, m.group(0) if m else None))
+    return results
 
 
 def table_codes(out):
@@ -288,6 +299,13 @@ class Bench:
         ctl("framelog", line, "clear")
 
     @staticmethod
+    def power_cycle():
+        """What switching the controller off and on between two stages does
+        to the bench: its outputs are inputs again (the clock chip runs on)."""
+        for line in (195, 194):
+            ctl("board", "set", "gpio.%d.dir" % line, "in")
+
+    @staticmethod
     def button(pressed):
         ctl("board", "set", "gpio.128", 0 if pressed else 1)
 
@@ -331,68 +349,109 @@ class Operator:
         self.asked = []
 
 
-def run_stage(args, operator=None, timeout=180):
+def run_stage(args, operator=None, timeout=240):
     """factory-selftest through a terminal, the operator answering; returns
     (exit status, what it wrote to its terminal, what the operator saw: the
     same, or at the first stage serial line 2)."""
-    operator = operator or Operator()
-    first = any(a in ("stage=first", "stage=mount") for a in args)
-    terminal = Terminal() if first else None
-    child = pexpect.spawn("factory-selftest", list(args), encoding="utf-8", timeout=timeout)
-    out, at, done = "", 0, False
-    deadline = time.monotonic() + timeout
-    while not done:
-        try:
-            out += child.read_nonblocking(65536, timeout=0.05)
-        except pexpect.TIMEOUT:
-            pass
-        except pexpect.EOF:
-            done = True
-        seen = terminal.text() if terminal else out
-        at = _answer(seen, at, operator, terminal, child)
-        if time.monotonic() > deadline:
-            check(False, "factory-selftest %s within %d s" % (" ".join(args), timeout))
-            child.terminate(force=True)
-            break
-    child.close()
-    return child.exitstatus, out, terminal.seen if terminal else out
+    return StageRun(args, operator or Operator()).run(timeout)
 
 
-def _answer(seen, at, operator, terminal, child):
-    """Answers every whole question in seen after at; where to look next."""
-    questions = [YES_QUESTION, ANY_KEY_QUESTION, DEFAULT_BUTTON] + [p for p, _ in PANEL_KEYS]
-    while True:
-        found = [(seen.find(q, at), q) for q in questions]
-        found = [(i, q) for i, q in found if i >= 0]
-        if not found:
-            return at
-        i, q = min(found)
-        end = seen.find("\n", i)
-        if end < 0:
-            return at  # not whole yet
-        line = seen[i:end]
-        operator.asked.append(line)
-        if q == DEFAULT_BUTTON:
-            press_default(operator.button)
-        elif q in dict(PANEL_KEYS):
-            pressed = operator.keys.get(dict(PANEL_KEYS)[q], dict(PANEL_KEYS)[q])
-            if pressed:
-                Bench.key(pressed)
-        else:
-            if operator.on_question:
-                operator.on_question(line)
-            word = "x" if q == ANY_KEY_QUESTION else operator.answer
-            if terminal:
-                terminal.type(word)
+class StageRun:
+    QUESTIONS = [YES_QUESTION, ANY_KEY_QUESTION, DEFAULT_BUTTON] + [p for p, _ in PANEL_KEYS]
+    BUTTON_HELD = 0.3     # s the DEFAULT button is held
+    BUTTON_AGAIN = 2.0    # s without an outcome before it is pressed again
+
+    def __init__(self, args, operator):
+        self.args = list(args)
+        self.operator = operator
+        first = any(a in ("stage=first", "stage=mount") for a in args)
+        self.terminal = Terminal() if first else None
+        self.out = ""
+        self.at = 0
+        self.button_at = None  # where the button question ended, while it waits for an outcome
+        self.button_pressed = 0.0
+
+    def run(self, timeout):
+        self.child = pexpect.spawn("factory-selftest", self.args, encoding="utf-8", timeout=timeout)
+        deadline = time.monotonic() + timeout
+        done = False
+        while not done:
+            try:
+                self.out += self.child.read_nonblocking(65536, timeout=0.05)
+            except pexpect.TIMEOUT:
+                pass
+            except pexpect.EOF:
+                done = True
+            seen = self.terminal.text() if self.terminal else self.out
+            self.answer(seen)
+            self.button(seen)
+            if time.monotonic() > deadline:
+                check(False, "factory-selftest %s within %d s" % (" ".join(self.args), timeout))
+                self.child.terminate(force=True)
+                break
+        self.child.close()
+        return self.child.exitstatus, self.out, self.terminal.seen if self.terminal else self.out
+
+    def answer(self, seen):
+        """Answers every whole question in seen after the last one answered."""
+        keys = dict(PANEL_KEYS)
+        while True:
+            found = [(seen.find(q, self.at), q) for q in self.QUESTIONS]
+            found = [(i, q) for i, q in found if i >= 0]
+            if not found:
+                return
+            i, q = min(found)
+            end = seen.find("\n", i)
+            if end < 0:
+                return  # not whole yet
+            line = seen[i:end]
+            self.at = end + 1
+            self.operator.asked.append(line)
+            if q == DEFAULT_BUTTON:
+                self.button_at = self.at
+                self.button_pressed = 0.0
+            elif q in keys:
+                pressed = self.operator.keys.get(keys[q], keys[q])
+                if pressed:
+                    self.key(pressed)
             else:
-                child.sendline(word)
-        at = end + 1
+                if self.operator.on_question:
+                    self.operator.on_question(line)
+                word = "x" if q == ANY_KEY_QUESTION else self.operator.answer
+                if self.terminal:
+                    self.terminal.type(word)
+                else:
+                    self.child.sendline(word)
 
+    def button(self, seen):
+        """The DEFAULT button: pressed and released, again while the test has
+        not told its outcome (a press the test did not see counts for nothing)."""
+        if self.button_at is None:
+            return
+        rest = seen[self.button_at:]
+        if "УСПЕХ" in rest or "ОШИБКА" in rest:
+            self.button_at = None
+            return
+        how = self.operator.button
+        if how == "none" or time.monotonic() - self.button_pressed < self.BUTTON_AGAIN:
+            return
+        if how == "hold" and self.button_pressed:
+            return
+        self.button_pressed = time.monotonic()
+        Bench.button(True)
+        if how == "press":
+            time.sleep(self.BUTTON_HELD)
+            Bench.button(False)
 
-def press_default(how):
-    if how == "none":
-        return
-    Bench.button(True)
-    if how == "press":
-        time.sleep(0.2)
-        Bench.button(False)
+    def key(self, name):
+        """A panel key, once the test reads the key device (it drops what
+        came before)."""
+        wait_for(lambda: self.reads_keys(), "factory-selftest reads the panel keys")
+        Bench.key(name)
+
+    def reads_keys(self):
+        fds = "/proc/%d/fd" % self.child.pid
+        try:
+            return any(os.readlink(os.path.join(fds, fd)) == KEYS_DEVICE for fd in os.listdir(fds))
+        except OSError:
+            return False
