@@ -109,8 +109,13 @@ def third_stage(bench):
     check(read("/tmp/mac") == MAC + "\n" and read("/tmp/mac2") == MAC2 + "\n", "third stage: MAC files")
     check("serialnumber set %d\n" % SERIAL in read(STANDINS, ""), "third stage: serial number stored")
     check(not any(os.path.exists(m) for m in MARKERS), "third stage: markers gone")
+    # The clock test asks for the time first, then the report and the label
+    # go out with their keys in order.
     kinds = [keys_unsorted(r) for r in bench.requests()]
-    check([k[0] for k in kinds] == ["get_date", "test_report", "print_label"], "third stage: requests %s" % kinds)
+    check(kinds[:1] == [["get_date"]] and [k for k in kinds if k != ["get_date"]] == [
+        ["test_report", "gen3", "model", "cpuid", "operator", "sw_rev", "hw_rev"],
+        ["print_label", "gen3", "mac", "model", "cpuid", "serial", "operator"]],
+        "third stage: requests %s" % kinds)
 
 
 def main():
