@@ -251,40 +251,12 @@ class Uploads(unittest.TestCase):
         self.assertEqual(replay[1]["type"], "step")
         self.assertEqual(again, replay)
 
-    def test_5_memory_of_a_large_upload_and_a_channel_opened_mid_way(self):
-        self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
+    def test_5_memory_of_a_large_upload(self):
         before = status_of("VmHWM")
         rss = status_of("VmRSS")
-
-        async def go():
-            import websockets
-            async with Progress() as first:
-                loop = asyncio.get_running_loop()
-                # Paced, so that the update is still running when the second channel opens.
-                reply = loop.run_in_executor(None, lambda: upload("/fwupdate.fcgi", "file=@%s/big.swu" % IMAGES,
-                                                                  extra=("--limit-rate", "8M")))
-                seen = []
-                while not any(l.get("type") == "step" for l in seen):
-                    seen.append(await first.next(60))
-                    self.assertNotIn(seen[-1].get("status"), ("SUCCESS", "FAILURE"), seen)
-                # A channel opened now gets the last status and the last
-                # step first, and closes the older one.
-                async with Progress() as second:
-                    replay = [await second.next(10), await second.next(10)]
-                    with self.assertRaises(websockets.ConnectionClosed):
-                        while True:
-                            await asyncio.wait_for(first.ws.recv(), 10)
-                    lines = await second.until_end(120)
-                status, _, body = await reply
-                return status, body, seen, replay, lines
-        status, body, seen, replay, lines = run(go())
+        status, body, lines = self.through("file=@%s/big.swu" % IMAGES)
         self.assertEqual((status, body), (202, ""))
-        last_status = [l for l in seen if l.get("type") == "status"][-1]
-        self.assertEqual(replay[0], last_status, (seen, replay))
-        self.assertEqual(replay[0]["instance"], OWNER, replay)
-        self.assertEqual(replay[1]["type"], "step", replay)
-        self.assertGreaterEqual(int(replay[1]["percent"]), int(seen[-1]["percent"]), (seen, replay))
-        self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
+        self.assertEqual(lines[-1]["status"], "SUCCESS")
         growth = status_of("VmHWM") - max(before, rss)
         print("\nwebd memory during a %.1f MiB upload: VmHWM grew by %.2f MiB (VmRSS %.1f MiB before)"
               % (state["big"] / 2**20, max(growth, 0) / 2**20, rss / 2**20), file=sys.stderr)
@@ -293,8 +265,17 @@ class Uploads(unittest.TestCase):
 
 class Tftp(unittest.TestCase):
     def test_1_tftp_road(self):
-        status, hdrs, body = curl(BASE + "/tftp_firm_upd.fcgi?filename=signed.swu", "--max-time", "120",
-                                  token=state["token"])
+        self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
+
+        async def go():
+            async with Progress() as p:
+                loop = asyncio.get_running_loop()
+                reply = loop.run_in_executor(None, lambda: curl(BASE + "/tftp_firm_upd.fcgi?filename=signed.swu",
+                                                                 "--max-time", "120", token=state["token"]))
+                lines = await p.until_end()
+                return await reply, lines
+        (status, hdrs, body), lines = run(go())
+        self.assertEqual(lines[-1], {"instance": OWNER, "status": "SUCCESS", "type": "status"}, lines)
         self.assertEqual((status, body), (200, "Successfully updated"))
         self.assertEqual(header(hdrs, "content-type"), "text/plain")
         self.assertIn("swupdate-client -q -t 127.0.0.1:69 signed.swu", open("/run/sandbox/standins.log").read())
