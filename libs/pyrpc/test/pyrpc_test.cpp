@@ -179,7 +179,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 path = '/tmp/mpydev-py-client.sock'
 if os.path.exists(path): os.unlink(path)
 s.bind(path)
-s.settimeout(5)
+s.settimeout(30)
 s.sendto(msg, '/tmp/mpydev-py-serv.sock')
 data = s.recv(8192)
 assert len(data) == 4420, len(data)
@@ -195,7 +195,8 @@ print(count, ok, err, payload.hex(), tag0, tag1)
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     auto got = request(0);
-    ASSERT_EQ(mpydevRecieveRequests("py", got.get(), 5000), MPYDEV_OK);
+    // python3 starts slowly on a loaded machine: the wait ends with its request.
+    ASSERT_EQ(mpydevRecieveRequests("py", got.get(), 30000), MPYDEV_OK);
     EXPECT_EQ(got->count, 2);
     EXPECT_EQ(got->requests[0].type, SCRIPT_REQ_MODBUS_READ);
     EXPECT_EQ(got->requests[0].u.modbus.function, 3u);

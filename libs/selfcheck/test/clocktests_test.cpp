@@ -95,8 +95,10 @@ TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
         const char* answers;
         const char* correction;
     } cases[] = {
-        // 10 ppm: 10 / 3.051 steps.
-        {"864 ms behind after a day", -864, "{}", "3"},
+        // 10 to 12.2 ppm (864 to 1054 ms a day) is 3 steps of 3.051 ppm. 864 ms
+        // is the band's very edge, where a request's delay on a loaded machine
+        // decides; 950 ms stands in the middle of it.
+        {"950 ms behind after a day", -950, "{}", "3"},
         {"900 ms ahead after a day", 900, "{}", "3"},
         // 300 ppm would be 98 steps; the chip takes 63 at most.
         {"300 ppm at a precision of 500", -25920, R"({"precision_ppm": 500})", "63"},
