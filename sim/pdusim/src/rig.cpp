@@ -137,7 +137,7 @@ std::optional<std::string> RigModel::boardValue(const std::string& key)
 }
 
 // One whole frame (caller holds mu_).
-LinePeer::Taken RigModel::frame(const uint8_t* f, bool& answered)
+LinePeer::Taken RigModel::frame(const uint8_t* f)
 {
     Taken t;
     t.note = "rig";
@@ -149,7 +149,6 @@ LinePeer::Taken RigModel::frame(const uint8_t* f, bool& answered)
         return t;
     }
     t.answer = {kAck};
-    answered = true;
     if (f[3] != kCommand) return t;
     if (data[0] == kSet) {
         din_ = data[1];
@@ -208,8 +207,7 @@ std::optional<LinePeer::Taken> RigModel::fromBoard(Line& line, const Bytes& byte
                 r.bytes[r.have++] = b;
                 if (r.have < kFrameBytes) continue;
                 r.have = 0;
-                bool answered = false;
-                Taken t = frame(r.bytes, answered);
+                Taken t = frame(r.bytes);
                 out.note = t.note;
                 out.answer.insert(out.answer.end(), t.answer.begin(), t.answer.end());
             }

@@ -78,7 +78,7 @@ private:
     // Trips a limiter whose switch is on under too big a load (caller holds mu_).
     void checkTrips();
     bool switchOn(int gpio) const;
-    Taken frame(const uint8_t* f, bool& answered);
+    Taken frame(const uint8_t* f);
     void forward(Line& from, const Bytes& bytes);
 
     const int home_;
