@@ -93,8 +93,8 @@ enum class Target { Controller, Unit, Device };
 
 struct UploadRoute {
     Target target;
-    const char* type;        // the owner's type
-    std::size_t limit;       // of the whole body
+    const char* type;   // the owner's type
+    std::size_t limit;  // of the whole body
     int tooBigStatus;
 };
 
@@ -166,8 +166,8 @@ void upload(web::Response& w, const web::Request& r, const UploadRoute& route)
     }
     startOwner(route.type, route.target == Target::Controller ? -1 : static_cast<int>(num));
     web::BodyReader* body = r.bodyReader;
-    utils::MultipartStream parts([body](char* data, std::size_t size, std::string* e) { return body->Read(data, size, e); },
-                                 boundary);
+    utils::MultipartStream parts(
+        [body](char* data, std::size_t size, std::string* e) { return body->Read(data, size, e); }, boundary);
     const int fd = getUploaderIpc("update");
     if (fd < 0) {
         log("Unable to connect to swupdate IPC");
@@ -236,7 +236,8 @@ int runClient(const std::string& endpoint, const std::string& name, std::string*
     bool timedOut = false;
     char piece[1024];
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             timedOut = true;
             break;
@@ -260,14 +261,12 @@ int runClient(const std::string& endpoint, const std::string& name, std::string*
     if (clientPid > 0) {
         if (timedOut) kill(clientPid, SIGKILL);
         int raw = 0;
-        while (waitpid(clientPid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(clientPid, &raw, 0) < 0 && errno == EINTR) {}
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     }
     if (loggerPid > 0) {
         int raw = 0;
-        while (waitpid(loggerPid, &raw, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(loggerPid, &raw, 0) < 0 && errno == EINTR) {}
     }
     while (!output->empty() && (output->back() == '\n' || output->back() == '\r')) output->pop_back();
     if (timedOut) {
@@ -369,26 +368,42 @@ std::string lineOf(const char* buffer, std::size_t size)
     return end ? std::string(buffer, static_cast<const char*>(end) - buffer) : std::string();
 }
 
-// What a pass of the writer got from the daemon, read and tagged under the
-// progress lock.
-struct Pass {
-    std::vector<std::string> lines;
-    bool progressLost = false;
-    bool notifierLost = false;
+// The connections to the daemon's progress and notification channels. They
+// outlive a writer that a newer channel replaces, so that nothing the daemon
+// sends during the hand-over is lost (the daemon sends only to connections
+// it has accepted, and its last status comes once). Guarded by the progress
+// lock.
+struct DaemonLink {
+    int progress = -1;
+    int notifier = -1;
 };
+
+DaemonLink& daemonLink()
+{
+    static DaemonLink* l = new DaemonLink;  // writers are detached tasks that may outlive main
+    return *l;
+}
+
+// A writer that ends without a successor closes the connections: unread,
+// they would fill up and hold the daemon.
+void releaseDaemonLink(const std::shared_ptr<Channel>& c)
+{
+    Slot& s = slot();
+    std::lock_guard slotLock(s.mutex);
+    if (s.current && s.current != c) return;  // the newer channel's writer reads them
+    std::lock_guard lock(progressMutex());
+    DaemonLink& l = daemonLink();
+    closeIpc(l.progress);
+    closeIpc(l.notifier);
+    l = DaemonLink{};
+}
 
 void runFwupdateWsWriter(const std::shared_ptr<Channel>& c)
 {
-    int progress = -1, notifier = -1;
-    struct Closer {
-        int& a;
-        int& b;
-        ~Closer()
-        {
-            closeIpc(a);
-            closeIpc(b);
-        }
-    } closer{progress, notifier};
+    struct Release {
+        const std::shared_ptr<Channel>& c;
+        ~Release() { releaseDaemonLink(c); }
+    } release{c};
     std::vector<char> progressBuffer(static_cast<std::size_t>(getProgressBufferRequirements()) + 1);
     std::vector<char> notifierBuffer(static_cast<std::size_t>(getNotifierBufferRequirements()) + 1);
     bool replayed = false;
@@ -402,45 +417,50 @@ void runFwupdateWsWriter(const std::shared_ptr<Channel>& c)
         return true;
     };
     while (!c->stop->Cancelled()) {
-        if (progress < 0 && (progress = getProgressIpc()) < 0) {
-            log("Unable to connect to progress IPC");
-            replayed = false;
-            c->stop->WaitFor(config::kFwupdateWsIdlePause);
-            continue;
-        }
-        if (notifier < 0 && (notifier = getNotifierIpc()) < 0) {
-            log("Unable to connect to notification IPC");
-            replayed = false;
-            c->stop->WaitFor(config::kFwupdateWsIdlePause);
-            continue;
-        }
         std::vector<std::string> lines;
         bool got = false;
+        const char* unconnected = nullptr;
         {
             std::lock_guard lock(progressMutex());
-            if (!replayed) {
+            // A replaced writer reads nothing more: its successor reads on
+            // the same connections and replays what this one read.
+            if (c->stop->Cancelled()) return;
+            DaemonLink& l = daemonLink();
+            if (l.progress < 0 && (l.progress = getProgressIpc()) < 0) {
+                unconnected = "Unable to connect to progress IPC";
+            } else if (l.notifier < 0 && (l.notifier = getNotifierIpc()) < 0) {
+                unconnected = "Unable to connect to notification IPC";
+            } else {
+                if (!replayed) {
+                    std::fill(notifierBuffer.begin(), notifierBuffer.end(), '\0');
+                    std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
+                    if (fwUpdateProgressMessageGetLastStatus(notifierBuffer.data()) > 0) {
+                        lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
+                    }
+                    if (fwUpdateProgressMessageGetLastProgress(progressBuffer.data()) > 0) {
+                        lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
+                    }
+                    replayed = true;
+                }
                 std::fill(notifierBuffer.begin(), notifierBuffer.end(), '\0');
-                std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
-                if (fwUpdateProgressMessageGetLastStatus(notifierBuffer.data()) > 0) {
+                if (getNotifierMessage(&l.notifier, notifierBuffer.data()) > 0) {
                     lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
+                    got = true;
                 }
-                if (fwUpdateProgressMessageGetLastProgress(progressBuffer.data()) > 0) {
+                std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
+                if (getProgressMessage(&l.progress, progressBuffer.data()) > 0) {
                     lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
+                    got = true;
                 }
-                replayed = true;
+                // A connection the library marked lost is made again and replayed.
+                if (l.progress < 0 || l.notifier < 0) replayed = false;
             }
-            std::fill(notifierBuffer.begin(), notifierBuffer.end(), '\0');
-            if (getNotifierMessage(&notifier, notifierBuffer.data()) > 0) {
-                lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
-                got = true;
-            }
-            std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
-            if (getProgressMessage(&progress, progressBuffer.data()) > 0) {
-                lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
-                got = true;
-            }
-            // A connection the library marked lost is made again and replayed.
-            if (progress < 0 || notifier < 0) replayed = false;
+        }
+        if (unconnected) {
+            log(unconnected);
+            replayed = false;
+            c->stop->WaitFor(config::kFwupdateWsIdlePause);
+            continue;
         }
         for (const std::string& line : lines) {
             if (!send(line)) return;
@@ -662,6 +682,7 @@ void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::stri
         }).detach();
     } catch (const std::system_error&) {
         stopFwupdateWs();
+        releaseDaemonLink(c);
     }
 }
 

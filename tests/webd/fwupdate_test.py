@@ -251,12 +251,41 @@ class Uploads(unittest.TestCase):
         self.assertEqual(replay[1]["type"], "step")
         self.assertEqual(again, replay)
 
-    def test_5_memory_of_a_large_upload(self):
+    def test_5_memory_of_a_large_upload_and_a_channel_opened_mid_way(self):
+        self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
         before = status_of("VmHWM")
         rss = status_of("VmRSS")
-        status, body, lines = self.through("file=@%s/big.swu" % IMAGES)
+
+        async def go():
+            import websockets
+            async with Progress() as first:
+                loop = asyncio.get_running_loop()
+                # Paced, so that the update is still running when the second channel opens.
+                reply = loop.run_in_executor(None, lambda: upload("/fwupdate.fcgi", "file=@%s/big.swu" % IMAGES,
+                                                                  extra=("--limit-rate", "8M")))
+                seen = []
+                while not any(l.get("type") == "step" for l in seen):
+                    seen.append(await first.next(60))
+                    self.assertNotIn(seen[-1].get("status"), ("SUCCESS", "FAILURE"), seen)
+                # A channel opened now gets the last status and the last
+                # step first, and closes the older one.
+                last_step = (int(seen[-1]["step"]), int(seen[-1]["percent"]))
+                async with Progress() as second:
+                    replay = [await second.next(10), await second.next(10)]
+                    with self.assertRaises(websockets.ConnectionClosed):
+                        while True:
+                            seen.append(json.loads(await asyncio.wait_for(first.ws.recv(), 10)))
+                    lines = await second.until_end(120)
+                status, _, body = await reply
+                return status, body, seen, replay, lines, last_step
+        status, body, seen, replay, lines, last_step = run(go())
         self.assertEqual((status, body), (202, ""))
-        self.assertEqual(lines[-1]["status"], "SUCCESS")
+        self.assertEqual(replay[0]["type"], "status", (seen, replay))
+        self.assertEqual(replay[0]["instance"], OWNER, replay)
+        self.assertEqual(replay[1]["type"], "step", replay)
+        self.assertGreaterEqual((int(replay[1]["step"]), int(replay[1]["percent"])), last_step, (seen, replay))
+        # Nothing of the update is lost in the hand-over: its end reaches the newer channel.
+        self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
         growth = status_of("VmHWM") - max(before, rss)
         print("\nwebd memory during a %.1f MiB upload: VmHWM grew by %.2f MiB (VmRSS %.1f MiB before)"
               % (state["big"] / 2**20, max(growth, 0) / 2**20, rss / 2**20), file=sys.stderr)
