@@ -93,6 +93,7 @@ TEST_F(VaServerTest, AnswersTheClientRefuses)
         const char* answers;
         bool label;
         bool time;
+        bool reset = false;  // the server resets the connection, perhaps before connect() has told
     } cases[] = {
         {R"({"split": true})", true, true},  // one answer over two segments
         {R"({"success": false})", false, true},
@@ -101,16 +102,18 @@ TEST_F(VaServerTest, AnswersTheClientRefuses)
         {R"({"silence": true})", false, false},
         {R"({"answer": {"time_ms": "soon"}})", false, false},
         {R"({"answer": [1, 2]})", false, false},
-        {R"({"refuse": true})", false, false},
+        {R"({"refuse": true})", false, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answers);
         server.answers(c.answers);
-        ASSERT_EQ(vaServerConnect(), 0);
-        EXPECT_EQ(vaClientPrintDateLabel() == 0, c.label);
+        bool connected = vaServerConnect() == 0;
+        ASSERT_TRUE(connected || c.reset);
+        EXPECT_EQ(connected && vaClientPrintDateLabel() == 0, c.label);
         vaServerDisconnect();
-        ASSERT_EQ(vaServerConnect(), 0);
-        EXPECT_EQ(vaClientGetTime(nullptr) > 0, c.time);
+        connected = vaServerConnect() == 0;
+        ASSERT_TRUE(connected || c.reset);
+        EXPECT_EQ(connected && vaClientGetTime(nullptr) > 0, c.time);
         vaServerDisconnect();
     }
 }
