@@ -306,9 +306,10 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
     EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, 20));
     std::string line = readFile("/tmp/hts1_stat_0.csv");
     EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
-    // A new temperature reaches the report at the next read.
+    // A new temperature passes the driver's median of five: it reaches the
+    // report after three reads, about 5 s apart.
     ASSERT_EQ(sim("board set hts1.192.temp 24.0"), "ok");
-    EXPECT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].value.hts1.temperature > 23.5f; }, 15));
+    EXPECT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].value.hts1.temperature > 23.5f; }, 40));
     stop(inputd);
     EXPECT_EQ(sim("rhsensor status"), "ok unloaded");
 }
