@@ -314,7 +314,15 @@ class Interface(unittest.TestCase):
                 same_bytes_as(self, [SERIAL], line, "OK\n", lambda: web_post("/serial.fcgi", body))
 
     def test_relayd_bridges_the_line_made_transparent(self):
-        services.append(subprocess.Popen(["relayd"]))
+        relayd = subprocess.Popen(["relayd"])
+
+        def stop():
+            relayd.send_signal(2)
+            relayd.wait(timeout=30)
+
+        # Stopped before the next test: relayd stores line 1's reservation
+        # when it finds no serial.json, which the other tests remove.
+        self.addCleanup(stop)
         wait_for(lambda: "RELAYS: Started" in log_text(), 40, "relayd started")
         self.assertEqual(one("admin", "interface 1 transparent port 60001"), "OK\n")
         self.assertEqual(one("admin", "interface 1 transparent on"), "OK\n")
