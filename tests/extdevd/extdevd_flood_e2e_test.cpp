@@ -65,8 +65,9 @@ TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings) {
         std::string t = readFile(std::string(kSettings) + "/devices/2.json");
         return t.find("\"alarmdelay\":30") != std::string::npos && t.find("\"baud\":4800") != std::string::npos;
     }, 10)) << readFile(std::string(kSettings) + "/devices/2.json");
-    std::string list = readFile(std::string(kSettings) + "/devices.json");
-    EXPECT_EQ(list.find('+'), std::string::npos) << list;
+    // The new-device mark goes in a write of its own after the template's.
+    EXPECT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
+        << readFile(std::string(kSettings) + "/devices.json");
     EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
     // The store's line is in the log (it comes before the save); a second
     // one would follow within a pass or two.

@@ -59,7 +59,9 @@ TEST_F(ExtdevdOneWire, ANewThermometerAdoptsTheFreeSensor) {
     writeTemplate(2, thermometer("0000000000000000"));
     start({"Rack;1;1;0;0;1;2;0;0", "Spare;1;2;0;0;1;2;0;0;+"});
     ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB); }, 15)) << templateOf(2);
-    EXPECT_EQ(readFile(std::string(kSettings) + "/devices.json").find('+'), std::string::npos);
+    // The new-device mark goes once the template holds the ID (a write of its own).
+    EXPECT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
+        << readFile(std::string(kSettings) + "/devices.json");
     EXPECT_TRUE(waitEntry(2, [](const ExtdevReportEntry& e) {
         return e.state == DEVICE_STATE_NORMAL && std::abs(deviceThermometerGetValue(&e) - 19.25f) < 0.01f;
     }, 10));

@@ -11,6 +11,14 @@ sink = None
 maild = Process(["maild"])
 
 
+def read_state():
+    try:
+        with open("/tmp/emailServiceState.txt") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def setUpModule():
     global sink
     sink = start_sink()
@@ -43,8 +51,8 @@ class Maild(unittest.TestCase):
         self.assertIn('From: "GEN2:Rack7:Room 2:#1234" <pdu>\r\n', m["content"])
         self.assertIn('To: "User" <ops@example.com>\r\n', m["content"])
         wait_log("Send email for Status report")
-        with open("/tmp/emailServiceState.txt") as f:
-            self.assertEqual(f.read(), "0\n1\n\n")
+        # The state file is replaced whole once the report is out.
+        self.assertEqual(wait_for(read_state, 15, "the state file after the report"), "0\n1\n\n")
 
     def test_2_notification_with_address_and_time(self):
         n = len(mails())
