@@ -15,8 +15,7 @@ __attribute__((constructor)) void ubsanLogPath()
 {
     const char* options = std::getenv("UBSAN_OPTIONS");
     void* ubsan = dlopen("libubsan.so.1", RTLD_NOW | RTLD_NOLOAD);
-    if (options == nullptr || ubsan == nullptr)
-        return;
+    if (options == nullptr || ubsan == nullptr) return;
     using SetPath = void (*)(const char*);
     const auto setPath = reinterpret_cast<SetPath>(dlsym(ubsan, "__sanitizer_set_report_path"));
     // The last log_path wins, as in the sanitizers' own option parsing.

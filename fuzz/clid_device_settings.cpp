@@ -58,10 +58,7 @@ void view(DeviceSettingsRecord& r, OutputBuffer* ob)
     }
 }
 
-void checkName(const char (&name)[21], const char* what)
-{
-    FUZZ_CHECK(name[20] == '\0', "%s holds no NUL", what);
-}
+void checkName(const char (&name)[21], const char* what) { FUZZ_CHECK(name[20] == '\0', "%s holds no NUL", what); }
 
 void checkRecord(const DeviceSettingsRecord& r)
 {

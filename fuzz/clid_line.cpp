@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string line(reinterpret_cast<const char*>(data), size);   // up to a NUL, as readline gives it
+    const std::string line(reinterpret_cast<const char*>(data), size);  // up to a NUL, as readline gives it
 
     uint16_t count = 0;
     char** words = lineTokenize(line.c_str(), &count);

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
-    const uint8_t unit = data[0] % 6;   // 5 is out of range
+    const uint8_t unit = data[0] % 6;  // 5 is out of range
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     static CpdusConfig record;
     std::memset(&record, 0xA5, sizeof record);

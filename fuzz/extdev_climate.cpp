@@ -28,8 +28,8 @@ void checkPoll(const DeviceRuntime& d, int r)
 {
     FUZZ_CHECK(r >= POLL_LINE_TAKEN && r <= POLL_NO_ANSWER, "poll result %d", r);
     FUZZ_CHECK(d.status <= PDU_STATUS_ALARM, "status %u", d.status);
-    FUZZ_CHECK(d.errorCount <= d.errorLimit + 1 || d.type == DEVICE_TYPE_THERMOSTAT, "%u errors past %u",
-               d.errorCount, d.errorLimit);
+    FUZZ_CHECK(d.errorCount <= d.errorLimit + 1 || d.type == DEVICE_TYPE_THERMOSTAT, "%u errors past %u", d.errorCount,
+               d.errorLimit);
 }
 
 }  // namespace
@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fuzzline::gIn = &in;
     static DeviceSettingsRecord record;
     std::memset(&record, 0, sizeof record);
-    record.type = in.PickValueInArray<uint32_t>({DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOSTAT, DEVICE_TYPE_EXPANDER});
+    record.type =
+        in.PickValueInArray<uint32_t>({DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOSTAT, DEVICE_TYPE_EXPANDER});
     record.uri = 1;
     record.bus = 2;
     record.isNew = in.ConsumeBool();
@@ -85,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (in.ConsumeIntegralInRange<int>(0, 7) == 0) {
             ExtdevCommand c{};
             c.code = d.type == DEVICE_TYPE_THERMOSTAT ? EXTDEV_CMD_THERMOSTAT_1W_SEARCH
-                     : d.type == DEVICE_TYPE_EXPANDER ? EXTDEV_CMD_EXPANDER_RESET
+                : d.type == DEVICE_TYPE_EXPANDER      ? EXTDEV_CMD_EXPANDER_RESET
                                                       : in.ConsumeIntegral<uint32_t>();
             if (ops->command) {
                 const uint8_t answer = ops->command(&d, c);

@@ -65,15 +65,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (r == POLL_ANSWERED || r == POLL_SETTINGS_CHANGED) {
                 FUZZ_CHECK(d.errorCount == 0, "answered with %u errors counted", d.errorCount);
-                FUZZ_CHECK(d.typeData.flood.floodDetected ? (d.state == DEVICE_STATE_WATER && d.status == PDU_STATUS_ALARM)
-                                                          : (d.state == DEVICE_STATE_NO_WATER && d.status == PDU_STATUS_NORMAL),
+                FUZZ_CHECK(d.typeData.flood.floodDetected
+                               ? (d.state == DEVICE_STATE_WATER && d.status == PDU_STATUS_ALARM)
+                               : (d.state == DEVICE_STATE_NO_WATER && d.status == PDU_STATUS_NORMAL),
                            "state %u status %u", d.state, d.status);
             }
             if (r == POLL_SETTINGS_CHANGED) {
                 FUZZ_CHECK(wasNew && !d.isNew, "settings taken from a sensor that was not new");
                 const uint32_t baud = d.typeData.flood.config.baud;
-                FUZZ_CHECK(baud == 2400 || baud == 4800 || baud == 9600 || baud == config.flood.baud,
-                           "rate %u", baud);
+                FUZZ_CHECK(baud == 2400 || baud == 4800 || baud == 9600 || baud == config.flood.baud, "rate %u", baud);
             }
             FUZZ_CHECK(d.errorCount <= d.errorLimit + 1, "%u errors past the limit %u", d.errorCount, d.errorLimit);
             ExtdevReportEntry e{};

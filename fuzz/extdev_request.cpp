@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kReply = "/mq-extdev-reply-fuzz-1";
 
-mqd_t replyQueue() {
+mqd_t replyQueue()
+{
     static mqd_t q = [] {
         mq_unlink(kReply);
         mq_attr attr{};
@@ -34,7 +35,8 @@ mqd_t replyQueue() {
     return q;
 }
 
-void tableBuild() {
+void tableBuild()
+{
     DevicesSettings& s = serviceState().settings;
     std::memset(&s, 0, sizeof s);
     const char* entries[] = {"Rack;1;1;0;0;1;2;0;0", "Leak;1;2;1;1;1;0;6;2", "Meter;0;3;0;0;0;2;1;2",
@@ -88,8 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case EXTDEV_REQUEST_UPDATE:
         FUZZ_CHECK(answer == (sent.index[0] == 2), "update of %u answered %d", sent.index[0], answer);
         break;
-    default:
-        FUZZ_CHECK(answer == 0 && fuzzline::gRequests == 0, "request type %u answered", sent.type);
+    default: FUZZ_CHECK(answer == 0 && fuzzline::gRequests == 0, "request type %u answered", sent.type);
     }
     return 0;
 }

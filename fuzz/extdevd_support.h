@@ -16,7 +16,7 @@ namespace fuzzline {
 
 inline FuzzedDataProvider* gIn = nullptr;
 inline SerialBusEntry gLine{};
-inline std::vector<uint8_t> gRequest;   // the last request sent
+inline std::vector<uint8_t> gRequest;  // the last request sent
 inline int gRequests = 0;
 // A script device's raw frames go out as the script wrote them.
 inline bool gAnyFrame = false;
@@ -35,8 +35,7 @@ inline std::vector<uint8_t> answer()
     const uint8_t fc = gRequest[1];
     const uint16_t count = uint16_t(gRequest[4] << 8 | gRequest[5]);
     switch (gIn->ConsumeIntegralInRange<int>(0, 4)) {
-    case 0:
-        return a;
+    case 0: return a;
     case 1:
     case 2: {
         a = {gRequest[0], fc};

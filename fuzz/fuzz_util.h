@@ -27,9 +27,9 @@ inline void fail(const char* format, ...)
     std::abort();
 }
 
-#define FUZZ_CHECK(cond, ...)          \
-    do {                               \
-        if (!(cond)) fuzz::fail(__VA_ARGS__); \
+#define FUZZ_CHECK(cond, ...)                                                                                          \
+    do {                                                                                                               \
+        if (!(cond)) fuzz::fail(__VA_ARGS__);                                                                          \
     } while (0)
 
 // Millions of inputs a run: the services' log lines would only fill the

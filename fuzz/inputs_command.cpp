@@ -18,7 +18,8 @@ namespace {
 
 class StillTimers : public inputd::TimerBackend {
 public:
-    bool create(inputd::TimerHandle* t, void (*)(void*), void*) override {
+    bool create(inputd::TimerHandle* t, void (*)(void*), void*) override
+    {
         t->valid = true;
         return true;
     }
@@ -53,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     inputd::inputsCommandTake(s);
     // A take cut short by the fuzzer's own timer signal leaves its message: not kept for the next input.
     char buffer[kInputsQueueMessageSize];
-    while (pdu::mqReceive(s.queue, buffer, sizeof buffer, 0) > 0) {
-    }
+    while (pdu::mqReceive(s.queue, buffer, sizeof buffer, 0) > 0) {}
     if (cmd > INPUTS_CMD_ALARM_QUIT)
         FUZZ_CHECK((s.ainRail.restarting || s.rs485Rail.restarting) == restarting, "unknown code acted on");
     s.ainRail.restarting = s.rs485Rail.restarting = false;

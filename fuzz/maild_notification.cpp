@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string tag2, msg2;
     FUZZ_CHECK(maild::mailNotificationParse(again.c_str(), &tag2, &msg2, &error) == 1, "rebuilt text refused: %s",
                again.c_str());
-    FUZZ_CHECK(tag2 == tag.substr(0, tag2.size()) && msg.compare(0, msg2.size(), msg2) == 0,
-               "rebuilt text differs: %s", again.c_str());
+    FUZZ_CHECK(tag2 == tag.substr(0, tag2.size()) && msg.compare(0, msg2.size(), msg2) == 0, "rebuilt text differs: %s",
+               again.c_str());
     return 0;
 }

@@ -23,7 +23,7 @@ namespace {
 
 FuzzedDataProvider* gIn = nullptr;
 SerialBusEntry gLine{};
-std::vector<uint8_t> gRequest;   // the last request sent
+std::vector<uint8_t> gRequest;  // the last request sent
 bool gRemoved = false;
 
 void appendCrc(std::vector<uint8_t>& frame)
@@ -41,9 +41,8 @@ std::vector<uint8_t> answer()
     const uint8_t fc = gRequest[1];
     const uint16_t count = uint16_t(gRequest[4] << 8 | gRequest[5]);
     switch (gIn->ConsumeIntegralInRange<int>(0, 4)) {
-    case 0:
-        return a;   // silence
-    case 1: {       // the answer a slave gives
+    case 0: return a;  // silence
+    case 1: {          // the answer a slave gives
         a = {gRequest[0], fc};
         if (fc >= 1 && fc <= 4) {
             int bytes = fc <= 2 ? (count + 7) / 8 : 2 * count;
@@ -57,11 +56,11 @@ std::vector<uint8_t> answer()
         appendCrc(a);
         return a;
     }
-    case 2:         // an exception
+    case 2:  // an exception
         a = {gRequest[0], uint8_t(fc | 0x80), gIn->ConsumeIntegral<uint8_t>()};
         appendCrc(a);
         return a;
-    default: {      // whatever the input holds, with or without a good CRC
+    default: {  // whatever the input holds, with or without a good CRC
         a = gIn->ConsumeBytes<uint8_t>(gIn->ConsumeIntegralInRange<size_t>(0, 300));
         if (gIn->ConsumeBool()) appendCrc(a);
         return a;
@@ -90,19 +89,14 @@ int writeFull(MbDevice*, uint8_t* data, int length)
     return length;
 }
 
-int writeOdd(MbDevice*, uint8_t*, int length)
-{
-    return gIn->ConsumeIntegralInRange<int>(-1, length + 2);
-}
+int writeOdd(MbDevice*, uint8_t*, int length) { return gIn->ConsumeIntegralInRange<int>(-1, length + 2); }
 
 ModbusTask randomTask();
 
 int changesTheList(MbDevice* device, uint8_t*, int)
 {
     switch (gIn->ConsumeIntegralInRange<int>(0, 3)) {
-    case 0:
-        mbDeviceClearTasks(device);
-        break;
+    case 0: mbDeviceClearTasks(device); break;
     case 1: {
         ModbusTask t = randomTask();
         mbDeviceAddTask(device, &t);
@@ -114,8 +108,7 @@ int changesTheList(MbDevice* device, uint8_t*, int)
             gRemoved = true;
         }
         break;
-    default:
-        break;
+    default: break;
     }
     return 0;
 }
@@ -123,7 +116,8 @@ int changesTheList(MbDevice* device, uint8_t*, int)
 void resultChecked(MbDevice*, int code, const uint8_t* data, int length)
 {
     FUZZ_CHECK(code >= MB_RESULT_OK && code <= MB_RESULT_NO_LINE, "result code %d", code);
-    FUZZ_CHECK((data == nullptr) == (length == 0) && length >= 0, "result data %p, %d bytes", (const void*)data, length);
+    FUZZ_CHECK((data == nullptr) == (length == 0) && length >= 0, "result data %p, %d bytes", (const void*)data,
+               length);
     if (code == MB_RESULT_EXCEPTION) FUZZ_CHECK(length == 1, "exception with %d bytes", length);
 }
 
@@ -150,7 +144,10 @@ ModbusTask randomTask()
 extern "C" {
 
 SerialBusEntry* serialGetHandler(int line) { return line == 1 ? &gLine : nullptr; }
-int serialConnect(SerialBusEntry*) { return gIn->remaining_bytes() == 0 || gIn->ConsumeIntegral<uint8_t>() != 0xFF ? 0 : -2; }
+int serialConnect(SerialBusEntry*)
+{
+    return gIn->remaining_bytes() == 0 || gIn->ConsumeIntegral<uint8_t>() != 0xFF ? 0 : -2;
+}
 int serialDisconnect(SerialBusEntry*) { return 0; }
 int serialRxFlush(SerialBusEntry*) { return 0; }
 int serialRxSettle(SerialBusEntry*) { return 0; }
@@ -168,7 +165,7 @@ int serialRxDataUntil(SerialBusEntry*, uint8_t* buffer, int capacity,
 {
     std::vector<uint8_t> a = answer();
     int n = 0;
-    for (uint8_t byte : a) {   // byte by byte, as the line's reader hands them on
+    for (uint8_t byte : a) {  // byte by byte, as the line's reader hands them on
         if (n >= capacity) break;
         buffer[n++] = byte;
         if (complete(buffer, n, arg)) break;

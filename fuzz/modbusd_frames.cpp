@@ -30,7 +30,8 @@ struct QuietActions : modbusd::MapActions {
     void swVersion(char* b, size_t n) override { std::snprintf(b, n, "3.6.12"); }
 };
 
-modbusd::MapData& fixture() {
+modbusd::MapData& fixture()
+{
     static std::unique_ptr<modbusd::MapData> d = [] {
         auto p = std::make_unique<modbusd::MapData>();
         p->unitID = 1;
@@ -38,7 +39,7 @@ modbusd::MapData& fixture() {
         p->relays.pdu[0].loadNum = 12;
         p->relays.pdu[0].bankNum = 2;
         p->relays.pdu[0].phaseNum = 1;
-        p->relays.pdu[1].loadNum = 255;   // a damaged count
+        p->relays.pdu[1].loadNum = 255;  // a damaged count
         p->relays.pdu[2].loadNum = 42;
         p->inputs.dinNumber = 200;
         p->inputs.ainNumber = 200;
@@ -57,7 +58,8 @@ modbusd::MapData& fixture() {
     return *d;
 }
 
-const DevicesSettings& devicesFixture() {
+const DevicesSettings& devicesFixture()
+{
     static std::unique_ptr<DevicesSettings> d = [] {
         auto p = std::make_unique<DevicesSettings>();
         for (int i = 0; i < 8; ++i) {
@@ -67,14 +69,15 @@ const DevicesSettings& devicesFixture() {
         }
         p->devices[0].config.conditioner.model = 0;
         p->devices[5].config.conditioner.model = 1;
-        p->devices[6].config.conditioner.model = 7;   // a model the map does not know
+        p->devices[6].config.conditioner.model = 7;  // a model the map does not know
         p->number = 8;
         return p;
     }();
     return *d;
 }
 
-void checkTcpReply(const uint8_t* req, const uint8_t* reply, size_t n) {
+void checkTcpReply(const uint8_t* req, const uint8_t* reply, size_t n)
+{
     if (n == 0) return;
     FUZZ_CHECK(n >= 9 && n <= modbus::kFrameMax + 4, "TCP reply of %zu bytes", n);
     FUZZ_CHECK(std::memcmp(reply, req, 4) == 0 && reply[6] == req[6], "reply header differs from the request's");
@@ -84,13 +87,14 @@ void checkTcpReply(const uint8_t* req, const uint8_t* reply, size_t n) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     fuzz::quietSyslog();
     QuietActions actions;
     modbusd::PduRegisterMap map(fixture(), actions);
     auto devices = std::make_unique<DevicesSettings>(devicesFixture());
     modbusd::SettingsWindows windows(*devices, fixture().extdev, [](const DevicesSettings* s) {
-        return s->devices[0].config.raw[5] & 1 ? -1 : 0;   // some saves fail
+        return s->devices[0].config.raw[5] & 1 ? -1 : 0;  // some saves fail
     });
     map.setDeviceWindows(&windows);
     uint8_t reply[modbus::kFrameMax + 4];
@@ -126,8 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     FUZZ_CHECK(reply[0] == frame[0] && (reply[1] == frame[1] || reply[1] == (frame[1] | 0x80)),
                                "RTU reply to another request");
                 }
-                if (rc == modbus::RESULT_NOT_FOR_US)
-                    modbus::checkForeignReply(frame, flen, data + start, len);
+                if (rc == modbus::RESULT_NOT_FOR_US) modbus::checkForeignReply(frame, flen, data + start, len);
             }
         }
         start = i + 1;

@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string code(reinterpret_cast<const char*>(data), size);   // stops at a NUL, as a C text does
+    const std::string code(reinterpret_cast<const char*>(data), size);  // stops at a NUL, as a C text does
     ModelSettings model;
     std::memset(&model, 0xA5, sizeof model);
     int rc = modelParse(code.c_str(), &model);
@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     int open = 0;
     const char* cursor = code.c_str();
-    while (*cursor && (modelCheckBracketOpen(&cursor, &open) || modelCheckBracketClose(&cursor, &open)) && cursor < end) {
+    while (*cursor && (modelCheckBracketOpen(&cursor, &open) || modelCheckBracketClose(&cursor, &open)) &&
+           cursor < end) {
         if (*cursor != '(' && *cursor != ')') break;
     }
     FUZZ_CHECK(open >= 0 && cursor <= end, "brackets: %d open", open);

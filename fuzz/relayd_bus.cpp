@@ -34,12 +34,12 @@ public:
     bool open() override { return true; }
     void close() override {}
 
-    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override {
-        if (in->remaining_bytes() == 0 || frame[0] == 0) return 0;   // silent, or a broadcast
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override
+    {
+        if (in->remaining_bytes() == 0 || frame[0] == 0) return 0;  // silent, or a broadcast
         switch (in->ConsumeIntegralInRange<int>(0, 3)) {
-        case 0:
-            return 0;
-        case 1: {   // a module's echo of a write: address, function, register, value or count
+        case 0: return 0;
+        case 1: {  // a module's echo of a write: address, function, register, value or count
             int n = length - 2 < 6 ? length - 2 : 6;
             std::memcpy(answer, frame, (size_t)n);
             uint16_t crc = crc_modbus(answer, n);
@@ -67,27 +67,32 @@ public:
     };
     std::vector<std::unique_ptr<Device>> devices;
 
-    void* deviceAdd(uint8_t address, void* user) override {
+    void* deviceAdd(uint8_t address, void* user) override
+    {
         devices.push_back(std::make_unique<Device>(Device{address, user, {}}));
         return devices.back().get();
     }
     void* deviceUser(void* device) override { return static_cast<Device*>(device)->user; }
     void deviceSetErrorHook(void*, ErrorHook) override {}
-    bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override {
+    bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override
+    {
         static_cast<Device*>(device)->tasks.push_back({function, reg, count, cb});
         return true;
     }
-    bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t) override {
+    bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t) override
+    {
         static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr});
         return true;
     }
-    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t*, int count) override {
+    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t*, int count) override
+    {
         static_cast<Device*>(device)->tasks.push_back({16, reg, (uint16_t)count, nullptr});
         return true;
     }
     // As the master runs a device: a task without answer ends the run, an
     // exception answer fails its task only.
-    int deviceRun(void* device) override {
+    int deviceRun(void* device) override
+    {
         Device* d = static_cast<Device*>(device);
         int result = 1;
         for (size_t i = 0; i < d->tasks.size(); ++i) {
@@ -108,7 +113,8 @@ public:
         }
         return result;
     }
-    void deviceRemove(void* device) override {
+    void deviceRemove(void* device) override
+    {
         for (auto it = devices.begin(); it != devices.end(); ++it)
             if (it->get() == device) {
                 devices.erase(it);

@@ -41,10 +41,10 @@ inline void reset()
     relayd::pendingSwitchClear();
     relayd::ctx().workersRunning = true;
     gNow = 1000;
-    for (const char* path : {PDU_CPDUS_CONFIG_PATH, PDU_FACTORY_SOCKETS_PATH, PDU_CPDU_EXCHANGE_PATH, PDU_RELAYS_STATE_PATH,
-                             PDU_LED_LEVELS_CONFIG_PATH, PDU_BANKS_CONFIG_PATH, PDU_ACC_ENERGY_PATH,
-                             PDU_CPDU_BUS_CONFIG_PATH, PDU_CALIBRATION_CONFIG_PATH, PDU_CPDU_CALIBRATION_EXCHANGE_PATH,
-                             PDU_SERIAL_CONFIG_PATH, PDU_MODEL_PARAMS_PATH})
+    for (const char* path : {PDU_CPDUS_CONFIG_PATH, PDU_FACTORY_SOCKETS_PATH, PDU_CPDU_EXCHANGE_PATH,
+                             PDU_RELAYS_STATE_PATH, PDU_LED_LEVELS_CONFIG_PATH, PDU_BANKS_CONFIG_PATH,
+                             PDU_ACC_ENERGY_PATH, PDU_CPDU_BUS_CONFIG_PATH, PDU_CALIBRATION_CONFIG_PATH,
+                             PDU_CPDU_CALIBRATION_EXCHANGE_PATH, PDU_SERIAL_CONFIG_PATH, PDU_MODEL_PARAMS_PATH})
         unlink(path);
 }
 

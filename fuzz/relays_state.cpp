@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FUZZ_CHECK(fuzz::writeFile(PDU_RELAYS_STATE_PATH, saved.data(), saved.size()), "can't write the state file");
     for (uint32_t i = 0; i < u->moduleNum; ++i)
         for (int r = 0; r < relayd::moduleRelayCount(&u->modules[i]); ++r)
-            relayd::moduleRelayItem(&u->modules[i], r)->wanted = 2;   // neither state: a restore must set each
+            relayd::moduleRelayItem(&u->modules[i], r)->wanted = 2;  // neither state: a restore must set each
     relayd::relaysStateRestore();
     FUZZ_CHECK(wantedStates() == first, "restore -> save -> restore differs; saved: %s", saved.c_str());
     relayd::cpdusRemoveFrom(0);

@@ -30,8 +30,7 @@ int16_t readByte()
         return 0;
     }
     uint8_t kind = gIn->ConsumeIntegral<uint8_t>();
-    if (kind == 0xFE)
-        return -1;
+    if (kind == 0xFE) return -1;
     if (kind == 0xFD) {
         gClock.waited(200);
         return 0;
@@ -72,16 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(gSent.size() == 1 && gSent[0] == 0x0F, "accepted frame not answered 0x0F");
             FUZZ_CHECK(gLastByte == imitatorChecksum(got, 4), "accepted a frame with a wrong checksum");
             break;
-        case -4:
-            FUZZ_CHECK(gSent.size() == 1 && gSent[0] == 0xF0, "bad checksum not answered 0xF0");
-            break;
+        case -4: FUZZ_CHECK(gSent.size() == 1 && gSent[0] == 0xF0, "bad checksum not answered 0xF0"); break;
         case -1:
         case -2:
-        case -3:
-            FUZZ_CHECK(gSent.empty(), "answered a frame it did not take (%d)", r);
-            break;
-        default:
-            fuzz::fail("dataIn returned %d", r);
+        case -3: FUZZ_CHECK(gSent.empty(), "answered a frame it did not take (%d)", r); break;
+        default: fuzz::fail("dataIn returned %d", r);
         }
     }
     return 0;

@@ -46,7 +46,9 @@ bool sameBytes(const Rec& a, const Rec& b)
 }
 
 template <typename Rec>
-void noRelease(Rec*) {}
+void noRelease(Rec*)
+{
+}
 
 template <typename Rec>
 std::string firstDifference(const Rec& a, const Rec& b)
@@ -54,7 +56,8 @@ std::string firstDifference(const Rec& a, const Rec& b)
     const auto* x = reinterpret_cast<const uint8_t*>(&a);
     const auto* y = reinterpret_cast<const uint8_t*>(&b);
     for (size_t i = 0; i < sizeof a; ++i)
-        if (x[i] != y[i]) return "at byte " + std::to_string(i) + ": " + std::to_string(x[i]) + " then " + std::to_string(y[i]);
+        if (x[i] != y[i])
+            return "at byte " + std::to_string(i) + ": " + std::to_string(x[i]) + " then " + std::to_string(y[i]);
     return "none";
 }
 
@@ -76,8 +79,8 @@ void roundTrip(const Area<Rec>& area, const uint8_t* data, size_t size)
     Rec first{};
     if (!area.load(&first)) {
         area.release(&first);
-        FUZZ_CHECK(fuzz::readFile(area.path) == std::string((const char*)data, size),
-                   "a failed load changed %s", area.path);
+        FUZZ_CHECK(fuzz::readFile(area.path) == std::string((const char*)data, size), "a failed load changed %s",
+                   area.path);
         return;
     }
     if (area.save == nullptr) {
@@ -196,8 +199,9 @@ const Area<LanConfig> kLan{
 // directives the generator writes, one a line.
 bool snmpConfLinesKnown(const std::string& conf)
 {
-    static const char* const known[] = {"agentaddress ", "dlmod ", "engineIDType ", "rocommunity ", "rwcommunity ",
-                                        "rocommunity6 ", "rwcommunity6 ", "createUser ", "rwuser ", "trapsess "};
+    static const char* const known[] = {"agentaddress ", "dlmod ",        "engineIDType ", "rocommunity ",
+                                        "rwcommunity ",  "rocommunity6 ", "rwcommunity6 ", "createUser ",
+                                        "rwuser ",       "trapsess "};
     size_t at = 0;
     while (at < conf.size()) {
         size_t end = conf.find('\n', at);

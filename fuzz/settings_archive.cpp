@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const SettingsArchiveFile& f : files) {
         FUZZ_CHECK(f.data.size() <= kSettingsArchiveMaxFileSize, "oversize file accepted");
         FUZZ_CHECK(!f.name.empty() && f.name[0] != '/', "absolute name accepted: %s", f.name.c_str());
-        FUZZ_CHECK(("/" + f.name + "/").find("/../") == std::string::npos, "climbing name accepted: %s", f.name.c_str());
+        FUZZ_CHECK(("/" + f.name + "/").find("/../") == std::string::npos, "climbing name accepted: %s",
+                   f.name.c_str());
         FUZZ_CHECK(f.name.find("//") == std::string::npos && f.name.back() != '/', "odd name: %s", f.name.c_str());
         FUZZ_CHECK(f.group >= -1 && f.group < 8, "a file of no group: %s", f.name.c_str());
         FUZZ_CHECK(names.insert(f.name).second, "a name twice: %s", f.name.c_str());

@@ -26,7 +26,8 @@ constexpr int kTemplates = 3;
 
 std::string templatePath(int n) { return std::string(PDU_DEVICES_TEMPLATE_DIR) + "/" + std::to_string(n) + ".json"; }
 
-std::vector<std::string> snapshot(int number) {
+std::vector<std::string> snapshot(int number)
+{
     std::vector<std::string> files{fuzz::readFile(PDU_DEVICES_CONFIG_PATH)};
     for (int n = 1; n <= number; ++n) files.push_back(fuzz::readFile(templatePath(n).c_str()));
     return files;

@@ -19,7 +19,8 @@ namespace {
 const std::string kDir = PDU_INPUTS_TEMPLATE_DIR;
 const std::string kFiles[4] = {PDU_INPUTS_CONFIG_PATH, kDir + "/ob/1.json", kDir + "/din/1.json", kDir + "/din/2.json"};
 
-std::vector<std::string> split(const std::string& text) {
+std::vector<std::string> split(const std::string& text)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     while (parts.size() < 3) {
@@ -32,7 +33,8 @@ std::vector<std::string> split(const std::string& text) {
     return parts;
 }
 
-std::string allFiles() {
+std::string allFiles()
+{
     std::string all;
     for (const std::string& f : kFiles) all += fuzz::readFile(f.c_str()) + '\0';
     return all;

@@ -19,7 +19,8 @@ namespace {
 
 const u_char kTypes[] = {ASN_INTEGER, ASN_OCTET_STR, ASN_GAUGE, ASN_OBJECT_ID, ASN_IPADDRESS, ASN_NULL};
 
-Row fixtureRow(const TableDef& t) {
+Row fixtureRow(const TableDef& t)
+{
     Row r;
     r.index[0] = 1;
     r.index[1] = 1;
@@ -29,7 +30,8 @@ Row fixtureRow(const TableDef& t) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
     fuzz::quietSyslog();
     if (size < 3) return 0;
     static bool logInit = [] {

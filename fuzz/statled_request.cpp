@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t record = sizeof(StatLedRequest);
     while (size > 0) {
         size_t n = size > record ? record : size;
-        if (size > record && size < 2 * record) n = size;   // the last one: any length
+        if (size > record && size < 2 * record) n = size;  // the last one: any length
         ledd::statledRequestHandle(s, data, n);
         data += n;
         size -= n;

@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     char text[16];
     std::memset(text, 'x', sizeof text);
-    if (transfer::versionDecode(a, n, text, sizeof text)) FUZZ_CHECK(std::memchr(text, 0, sizeof text) != nullptr, "version unterminated");
+    if (transfer::versionDecode(a, n, text, sizeof text))
+        FUZZ_CHECK(std::memchr(text, 0, sizeof text) != nullptr, "version unterminated");
     (void)rawframe::answerGood(a, n);
     return 0;
 }

@@ -93,8 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     run<forms::DataHitDetector>(body, [](const forms::DataHitDetector& v) {
         if (!forms::Validate(v).empty()) return;
-        FUZZ_CHECK(v.ImpactDuration >= 1 && v.ImpactDuration <= 100 && v.ImpactStrength >= 1 &&
-                       v.ImpactStrength <= 100,
+        FUZZ_CHECK(v.ImpactDuration >= 1 && v.ImpactDuration <= 100 && v.ImpactStrength >= 1 && v.ImpactStrength <= 100,
                    "hit detector values out of range accepted");
     });
     run<forms::DataHts1>(body, [](const forms::DataHts1& v) {
@@ -140,15 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     });
     run<forms::DataLock>(body, [](const forms::DataLock& v) {
         if (!forms::Validate(v).empty()) return;
-        FUZZ_CHECK(v.Id >= 1 && v.Id <= 254 && v.OpenTimeout >= 5 && v.OpenTimeout <= 20 &&
-                       v.Device2FA.size() <= 20 && v.Dh.size() <= 20,
+        FUZZ_CHECK(v.Id >= 1 && v.Id <= 254 && v.OpenTimeout >= 5 && v.OpenTimeout <= 20 && v.Device2FA.size() <= 20 &&
+                       v.Dh.size() <= 20,
                    "lock values accepted");
     });
     run<forms::DataDisplay>(body, [](const forms::DataDisplay& v) {
         if (!forms::Validate(v).empty()) return;
         // What is accepted fits the panel's block.
-        FUZZ_CHECK(v.Fields.size() <= 30 && v.Vers.size() <= 16 && v.Addr >= 0 && v.Addr <= 254 &&
-                       v.Model >= 0 && v.Model <= 255,
+        FUZZ_CHECK(v.Fields.size() <= 30 && v.Vers.size() <= 16 && v.Addr >= 0 && v.Addr <= 254 && v.Model >= 0 &&
+                       v.Model <= 255,
                    "panel values accepted");
         for (const auto& f : v.Fields)
             FUZZ_CHECK(displayStrToFieldType(f.Type.c_str()) != 0 && displayStrToIcon(f.Icon.c_str()) != 0,

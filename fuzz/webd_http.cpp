@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const auto& [key, value] : utils::FormValues(r)) {
         int64_t number = 0;
         std::string error;
-        if (!utils::ParseInteger(value, &number, &error)) FUZZ_CHECK(!error.empty(), "no error text for %s", value.c_str());
+        if (!utils::ParseInteger(value, &number, &error))
+            FUZZ_CHECK(!error.empty(), "no error text for %s", value.c_str());
         if (auto cookie = r.cookie(key)) {
             const std::string clean = web::SanitizeCookieValue(*cookie);
             for (size_t i = 0; i < clean.size(); ++i)
-                FUZZ_CHECK(cookieByte((unsigned char)clean[i]) &&
-                               (clean[i] != '"' || i == 0 || i + 1 == clean.size()),
+                FUZZ_CHECK(cookieByte((unsigned char)clean[i]) && (clean[i] != '"' || i == 0 || i + 1 == clean.size()),
                            "cookie value byte %zu of \"%s\"", i, clean.c_str());
         }
     }

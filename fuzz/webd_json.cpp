@@ -21,7 +21,8 @@ void walk(const cJSON* value, int depth)
     json::ExpectArray(value, "list", &error);
     if (cJSON_IsObject(value)) {
         const cJSON* member;
-        cJSON_ArrayForEach(member, value) {
+        cJSON_ArrayForEach(member, value)
+        {
             if (member->string == nullptr) continue;
             const char* key = member->string;
             int64_t i = 0;
@@ -44,7 +45,8 @@ void walk(const cJSON* value, int depth)
             error.clear();
             if (!json::GetBool(value, key, &b, &error)) FUZZ_CHECK(!error.empty(), "GetBool failed without a reason");
             error.clear();
-            if (!json::GetString(value, key, &s, &error)) FUZZ_CHECK(!error.empty(), "GetString failed without a reason");
+            if (!json::GetString(value, key, &s, &error))
+                FUZZ_CHECK(!error.empty(), "GetString failed without a reason");
         }
     }
     const cJSON* child;

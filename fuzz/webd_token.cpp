@@ -39,7 +39,8 @@ std::string rsaKeyPem()
 {
     EVP_PKEY* key = EVP_RSA_gen(1024);
     BIO* bio = BIO_new(BIO_s_mem());
-    if (key == nullptr || bio == nullptr || PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    if (key == nullptr || bio == nullptr ||
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1)
         fuzz::fail("no RSA key");
     char* text = nullptr;
     long n = BIO_get_mem_data(bio, &text);

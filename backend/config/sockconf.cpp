@@ -37,9 +37,7 @@ std::optional<std::vector<T>> listOf(const cJSON* object, const char* key, Fn de
     if (!cJSON_IsArray(v)) return std::nullopt;
     std::vector<T> list;
     const cJSON* item;
-    cJSON_ArrayForEach(item, v) {
-        list.push_back(cJSON_IsObject(item) ? decode(item) : T{});
-    }
+    cJSON_ArrayForEach(item, v) { list.push_back(cJSON_IsObject(item) ? decode(item) : T{}); }
     return list;
 }
 

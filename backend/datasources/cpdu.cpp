@@ -24,8 +24,7 @@ bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error)
     }
     auto fill = [&](const CpduConfig& unitConfig) {
         info->Name.assign(unitConfig.name, strnlen(unitConfig.name, sizeof unitConfig.name));
-        info->Version.assign(unitConfig.sw_version,
-                             strnlen(unitConfig.sw_version, sizeof unitConfig.sw_version));
+        info->Version.assign(unitConfig.sw_version, strnlen(unitConfig.sw_version, sizeof unitConfig.sw_version));
         info->Model.assign(unitConfig.model, strnlen(unitConfig.model, sizeof unitConfig.model));
     };
     if (unit == 0) {

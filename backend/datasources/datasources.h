@@ -51,9 +51,9 @@ bool GetShockSensorReport();
 // report holds no such unit.
 int LoadNumOfUnit(int64_t unit);
 struct MduSwFlags {
-    bool differ = false;     // the modules' firmware differs
-    bool old = false;        // the modules' firmware is old
-    bool atsOld = false;     // the internal transfer switch's firmware is old
+    bool differ = false;  // the modules' firmware differs
+    bool old = false;     // the modules' firmware is old
+    bool atsOld = false;  // the internal transfer switch's firmware is old
 };
 MduSwFlags MduSwFlagsGet();
 // "g", "a", "s" filled; errors "Guard shared memory not initialized",
@@ -92,8 +92,7 @@ bool GetActiveIpv6(std::string* address, std::string* error);
 bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std::string* error);
 // The controller's own address on the interface serving the client; the
 // active IPv4, then IPv6 address when none serves it.
-bool GetInterfaceIPByClientIP(const std::string& client, std::string* address,
-                              std::string* error);
+bool GetInterfaceIPByClientIP(const std::string& client, std::string* address, std::string* error);
 
 struct CpduInfo {
     std::string Name;

@@ -90,10 +90,9 @@ int prefixOf(const sockaddr* mask, int family)
     if (!mask || mask->sa_family != family) {
         return family == AF_INET ? 24 : 64;
     }
-    const unsigned char* bytes =
-        family == AF_INET
-            ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
-            : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
+    const unsigned char* bytes = family == AF_INET
+        ? reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr)
+        : reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
     const int length = family == AF_INET ? 4 : 16;
     int prefix = 0;
     for (int i = 0; i < length; ++i) {
@@ -307,15 +306,9 @@ std::string GetDeviceSecondMacString()
     return stripLineEnds(std::string(buffer, strnlen(buffer, sizeof buffer)));
 }
 
-bool GetActiveIpv4(std::string* address, std::string* error)
-{
-    return activeAddress(AF_INET, address, error);
-}
+bool GetActiveIpv4(std::string* address, std::string* error) { return activeAddress(AF_INET, address, error); }
 
-bool GetActiveIpv6(std::string* address, std::string* error)
-{
-    return activeAddress(AF_INET6, address, error);
-}
+bool GetActiveIpv6(std::string* address, std::string* error) { return activeAddress(AF_INET6, address, error); }
 
 bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std::string* error)
 {
@@ -346,8 +339,7 @@ bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std:
     return true;
 }
 
-bool GetInterfaceIPByClientIP(const std::string& client, std::string* address,
-                              std::string* error)
+bool GetInterfaceIPByClientIP(const std::string& client, std::string* address, std::string* error)
 {
     Address c;
     if (!client.empty() && parseAddress(client, &c)) {

@@ -42,7 +42,7 @@ constexpr size_t kTextBuffer = 128;
 struct Handle {
     std::shared_mutex mutex;
     ReportShmem shm;
-    bool gone = false;  // the writer removed its segment and made no new one
+    bool gone = false;                                         // the writer removed its segment and made no new one
     std::atomic<std::chrono::steady_clock::rep> lastCheck{0};  // 0: never looked
 };
 
@@ -116,10 +116,7 @@ std::unique_ptr<Record> freshRecord()
     return std::make_unique_for_overwrite<Record>();
 }
 
-std::string textOf(const char* field, size_t size)
-{
-    return std::string(field, strnlen(field, size));
-}
+std::string textOf(const char* field, size_t size) { return std::string(field, strnlen(field, size)); }
 
 std::string textOf(const char* text) { return text ? text : ""; }
 
@@ -177,8 +174,7 @@ bool doorhubSensor(const ExtdevReportEntry& hub, const DoorhubReportSensor* e, i
     if (!e || !e->enabled || !e->common.isMonitoring) return false;
     DataSensorsSensor s;
     s.Id = e->common.uri;
-    s.Name = textOf(hub.name, sizeof hub.name) + "." +
-             textOf(e->common.name, sizeof e->common.name);
+    s.Name = textOf(hub.name, sizeof hub.name) + "." + textOf(e->common.name, sizeof e->common.name);
     s.Type = e->sensorTemplate == DOORHUB_SENSOR_HTS1 ? "humid" : "temp";
     s.Measurement = measureText([e](char* b, size_t n) { doorhubSensorMsrGet(e, b, n - 1); });
     s.Message = textOf(doorhubSensorMsgGet(lang, e));
@@ -223,8 +219,7 @@ void doorhubInputs(const ExtdevReport& report, const ExtdevReportEntry& hub, int
     if (door && door->enabled && door->common.isMonitoring) {
         DataSensorsSensor s;
         s.Id = door->common.uri;
-        s.Name = textOf(hub.name, sizeof hub.name) + "." +
-                 textOf(door->common.name, sizeof door->common.name);
+        s.Name = textOf(hub.name, sizeof hub.name) + "." + textOf(door->common.name, sizeof door->common.name);
         s.Type = "door";
         const uint32_t code = door->lost ? DIN_STATE_LOST : door->open ? DIN_STATE_OPEN : DIN_STATE_CLOSED;
         s.Message = textOf(inputsDinMessageGet(lang, code));
@@ -258,8 +253,8 @@ void doorhubInputs(const ExtdevReport& report, const ExtdevReportEntry& hub, int
 
 void Init()
 {
-    for (ReportType_t kind : {REPORT_TYPE_INPUTS, REPORT_TYPE_RELAYS, REPORT_TYPE_EXTDEV, REPORT_TYPE_GUARD,
-                              REPORT_TYPE_USB}) {
+    for (ReportType_t kind :
+         {REPORT_TYPE_INPUTS, REPORT_TYPE_RELAYS, REPORT_TYPE_EXTDEV, REPORT_TYPE_GUARD, REPORT_TYPE_USB}) {
         Handle& h = handleOf(kind);
         std::unique_lock lock(h.mutex);
         reportShmemInit(kind, &h.shm);
@@ -268,17 +263,20 @@ void Init()
 
 bool CopyRelaysReport(RelaysReport* report)
 {
-    return copyReport(REPORT_TYPE_RELAYS, report, [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); }) == 0;
+    return copyReport(REPORT_TYPE_RELAYS, report,
+                      [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); }) == 0;
 }
 
 bool CopyInputsReport(InputsReport* report)
 {
-    return copyReport(REPORT_TYPE_INPUTS, report, [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); }) == 0;
+    return copyReport(REPORT_TYPE_INPUTS, report,
+                      [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); }) == 0;
 }
 
 bool CopyExtdevReport(ExtdevReport* report)
 {
-    return copyReport(REPORT_TYPE_EXTDEV, report, [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); }) == 0;
+    return copyReport(REPORT_TYPE_EXTDEV, report,
+                      [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); }) == 0;
 }
 
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
@@ -351,21 +349,22 @@ std::vector<DataSensorsSensor> InputsToSensors(const InputsReport& report, int l
 std::vector<DataSensorsSensor> GetInputsReport(const std::string& language)
 {
     auto report = freshRecord<InputsReport>();
-    copyReport(REPORT_TYPE_INPUTS, report.get(), [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
+    copyReport(REPORT_TYPE_INPUTS, report.get(),
+               [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
     return InputsToSensors(*report, getLanguageFromString(language));
 }
 
 bool GetShockSensorReport()
 {
     auto report = freshRecord<InputsReport>();
-    copyReport(REPORT_TYPE_INPUTS, report.get(), [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
+    copyReport(REPORT_TYPE_INPUTS, report.get(),
+               [](const ReportShmem* h, InputsReport* r) { return reportInputsParse(h, r); });
     return report->onboards[0].hitDetected != 0;
 }
 
 // ---- external devices ----------------------------------------------------------
 
-void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataSensorsSensor* sensor,
-                                 ValueMap* values)
+void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataSensorsSensor* sensor, ValueMap* values)
 {
     const uint32_t type = deviceDeviceTypeGetFromReport(&entry);
     DataSensorsSensor s;
@@ -384,9 +383,7 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
 
     ValueMap map;
     switch (type) {
-    case DEVICE_TYPE_THERMOMETER:
-        map["temp"] = deviceThermometerGetValue(&entry);
-        break;
+    case DEVICE_TYPE_THERMOMETER: map["temp"] = deviceThermometerGetValue(&entry); break;
     case DEVICE_TYPE_CONDITIONER:
         map["et"] = int64_t{deviceConditionerGetEvaporatorTemp(&entry)};
         map["ct"] = int64_t{deviceConditionerGetCondenserTemp(&entry)};
@@ -425,8 +422,7 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
         map["alarmFlags"] = int64_t{deviceAtsGetAlarmFlags(&entry)};
         map["prior"] = textOf(deviceAtsGetPriorLine(&entry));
         break;
-    default:
-        break;
+    default: break;
     }
     *sensor = std::move(s);
     *values = std::move(map);
@@ -436,14 +432,9 @@ ValueMap GetExtdevInteractiveElements(const ExtdevReportEntry& entry)
 {
     ValueMap map;
     switch (deviceDeviceTypeGetFromReport(&entry)) {
-    case DEVICE_TYPE_CARD_LOCK:
-        map["switch"] = deviceLockGetOpen(&entry) == 1;
-        break;
-    case DEVICE_TYPE_ATS:
-        map["prior"] = priorText(deviceAtsGetPriorLine(&entry));
-        break;
-    default:
-        break;
+    case DEVICE_TYPE_CARD_LOCK: map["switch"] = deviceLockGetOpen(&entry) == 1; break;
+    case DEVICE_TYPE_ATS: map["prior"] = priorText(deviceAtsGetPriorLine(&entry)); break;
+    default: break;
     }
     return map;
 }
@@ -489,14 +480,16 @@ std::vector<ExpanderMonitor> ExtdevToExpanders(const ExtdevReport& report, int l
 std::vector<DataSensorsSensor> GetExtdevMonitorSensors(const std::string& language)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(),
+               [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     return ExtdevToMonitorSensors(*report, getLanguageFromString(language));
 }
 
 std::vector<ExpanderMonitor> GetExpandersReport(const std::string& language)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(),
+               [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     return ExtdevToExpanders(*report, getLanguageFromString(language));
 }
 
@@ -504,7 +497,8 @@ bool GetExtdevSensorByUri(const std::string& language, uint16_t uri, DataSensors
                           std::string* error)
 {
     auto report = freshRecord<ExtdevReport>();
-    copyReport(REPORT_TYPE_EXTDEV, report.get(), [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
+    copyReport(REPORT_TYPE_EXTDEV, report.get(),
+               [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); });
     for (int i = 0; i < report->num && i < kExtdevMaxDevices; ++i) {
         if (report->device[i].uri == uri) {
             convertExtdevReportToSensor(getLanguageFromString(language), report->device[i], sensor, values);
@@ -534,9 +528,10 @@ void RelaysToPdus(const RelaysReport& report, int lang, std::vector<types::Servi
         s.Measurement = measureText([&a](char* b, size_t n) { internalAtsMsrGet(a.isGone, &a.state, b, n); });
         s.Message = textOf(internalAtsMsgGet(a.isGone, &a.state, lang));
         s.Alarm = textOf(pduDecodeStatus(a.status));
-        s.Interactive = ValueMap{{"prior", std::string(a.priorLine == ATS_PRIORITY_LINE_A   ? "A"
-                                                       : a.priorLine == ATS_PRIORITY_LINE_B ? "B"
-                                                                                            : "Auto")}};
+        s.Interactive = ValueMap{{"prior",
+                                  std::string(a.priorLine == ATS_PRIORITY_LINE_A       ? "A"
+                                                  : a.priorLine == ATS_PRIORITY_LINE_B ? "B"
+                                                                                       : "Auto")}};
         ats->push_back(std::move(s));
     }
     for (int u = 0; u < report.num && u < kRelaysMaxUnits; ++u) {
@@ -589,14 +584,16 @@ void GetRelaysReport(const std::string& language, std::vector<types::ServiceRepo
                      std::vector<DataSensorsSensor>* ats)
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(),
+               [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     RelaysToPdus(*report, getLanguageFromString(language), pdus, ats);
 }
 
 int LoadNumOfUnit(int64_t unit)
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(),
+               [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     if (unit < 0 || unit >= report->num || unit >= kRelaysMaxUnits) return -1;
     return std::min<int>(report->pdu[unit].loadNum, kRelaysMaxLoads);
 }
@@ -617,7 +614,8 @@ MduSwFlags RelaysToMduSwFlags(const RelaysReport& report)
 MduSwFlags MduSwFlagsGet()
 {
     auto report = freshRecord<RelaysReport>();
-    copyReport(REPORT_TYPE_RELAYS, report.get(), [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    copyReport(REPORT_TYPE_RELAYS, report.get(),
+               [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     return RelaysToMduSwFlags(*report);
 }
 
@@ -630,7 +628,8 @@ bool GetGuardReport(types::DataGuardState* state, std::string* error)
         return false;
     }
     GuardReport report{};
-    if (copyReport(REPORT_TYPE_GUARD, &report, [](const ReportShmem* h, GuardReport* r) { return reportGuardParse(h, r); }) != 0) {
+    if (copyReport(REPORT_TYPE_GUARD, &report,
+                   [](const ReportShmem* h, GuardReport* r) { return reportGuardParse(h, r); }) != 0) {
         *error = "Failed to parse guard report";
         return false;
     }
@@ -649,7 +648,8 @@ bool GetUsbCamerasReport(std::vector<types::UsbCameraData>* cameras, std::string
         return false;
     }
     UsbReport report{};
-    if (copyReport(REPORT_TYPE_USB, &report, [](const ReportShmem* h, UsbReport* r) { return reportUsbParse(h, r); }) < 0) {
+    if (copyReport(REPORT_TYPE_USB, &report, [](const ReportShmem* h, UsbReport* r) { return reportUsbParse(h, r); }) <
+        0) {
         *error = "Failed to parse USB report";
         return false;
     }

@@ -339,10 +339,9 @@ namespace {
 
 // The delete routes: "num" (the stored name is audited) or "name" (the
 // name as sent is).
-bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, int count,
-                  int (*removeByIdx)(AcsConfig*, int), int (*removeByName)(AcsConfig*, const char*),
-                  const char* invalidIndex, const char* notFound, const char* cantRemove,
-                  std::function<std::string(int)> storedName, std::string* audited)
+bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, int count, int (*removeByIdx)(AcsConfig*, int),
+                  int (*removeByName)(AcsConfig*, const char*), const char* invalidIndex, const char* notFound,
+                  const char* cantRemove, std::function<std::string(int)> storedName, std::string* audited)
 {
     const auto query = web::ParseQuery(r.rawQuery);
     bool hasNum = false, hasName = false;
@@ -393,9 +392,10 @@ void handleAcsDeleteDoorPost(web::Response& w, const web::Request& r, const std:
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     std::string name;
-    if (!removeChosen(w, r, *c, c->doorNum, acsConfigRemoveDoorByIdx, acsConfigRemoveDoor, "Invalid door index",
-                      "Door with this name is not found", "Cant remove door from config",
-                      [&](int i) { return text(c->doors[i].name); }, &name))
+    if (!removeChosen(
+            w, r, *c, c->doorNum, acsConfigRemoveDoorByIdx, acsConfigRemoveDoor, "Invalid door index",
+            "Door with this name is not found", "Cant remove door from config",
+            [&](int i) { return text(c->doors[i].name); }, &name))
         return;
     if (!save(w, *c, nullptr)) return;
     audit("(F) ACS: Door \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
@@ -566,9 +566,10 @@ void handleAcsDeleteDoorGroupPost(web::Response& w, const web::Request& r, const
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     std::string name;
-    if (!removeChosen(w, r, *c, c->doorGroupNum, acsConfigRemoveDoorGroupByIdx, acsConfigRemoveDoorGroup,
-                      "Invalid door group index", "Door group with this name is not found",
-                      "Cant remove door group from config", [&](int i) { return text(c->doorGroups[i].name); }, &name))
+    if (!removeChosen(
+            w, r, *c, c->doorGroupNum, acsConfigRemoveDoorGroupByIdx, acsConfigRemoveDoorGroup,
+            "Invalid door group index", "Door group with this name is not found", "Cant remove door group from config",
+            [&](int i) { return text(c->doorGroups[i].name); }, &name))
         return;
     if (!save(w, *c, nullptr)) return;
     audit("(F) ACS: Door group \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
@@ -681,9 +682,10 @@ void handleAcsDeleteZonePost(web::Response& w, const web::Request& r, const std:
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     std::string name;
-    if (!removeChosen(w, r, *c, c->zoneNum, acsConfigRemoveZoneByIdx, acsConfigRemoveZone, "Invalid zone index",
-                      "Access zone with this name is not found", "Cant remove access zone from config",
-                      [&](int i) { return text(c->zones[i].name); }, &name))
+    if (!removeChosen(
+            w, r, *c, c->zoneNum, acsConfigRemoveZoneByIdx, acsConfigRemoveZone, "Invalid zone index",
+            "Access zone with this name is not found", "Cant remove access zone from config",
+            [&](int i) { return text(c->zones[i].name); }, &name))
         return;
     if (!save(w, *c, nullptr)) return;
     audit("(F) ACS: Zone \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
@@ -860,9 +862,10 @@ void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std:
     const std::string card = utils::FirstValue(query, "card", &hasCard);
     std::string name;
     if (hasNum || hasName) {
-        if (!removeChosen(w, r, *c, c->userNum, acsConfigRemoveUserByIdx, acsConfigRemoveUser, "Invalid user index",
-                          "ACS user with name \"%s\" is not found", "Cant remove user from config",
-                          [&](int i) { return text(c->users[i].name); }, &name))
+        if (!removeChosen(
+                w, r, *c, c->userNum, acsConfigRemoveUserByIdx, acsConfigRemoveUser, "Invalid user index",
+                "ACS user with name \"%s\" is not found", "Cant remove user from config",
+                [&](int i) { return text(c->users[i].name); }, &name))
             return;
     } else if (hasCard) {
         uint64_t id = 0;
@@ -1070,10 +1073,10 @@ void handleAcsImportPost(web::Response& w, const web::Request& r, const std::str
     const bool withUsers = utils::FirstValue(web::ParseQuery(r.rawQuery), "withusers") == "1";
     const int rc = acsSettingsImport(archive.path().c_str(), withUsers);
     if (rc != 0) {
-        const char* text = rc == kAcsArchiveIoError     ? "File I/O error during import"
-                           : rc == kAcsArchiveBadFormat ? "Invalid ACS configuration format"
-                           : rc == kAcsArchiveMissing   ? "ACS export file not found"
-                                                        : "Failed to import ACS settings";
+        const char* text = rc == kAcsArchiveIoError ? "File I/O error during import"
+            : rc == kAcsArchiveBadFormat            ? "Invalid ACS configuration format"
+            : rc == kAcsArchiveMissing              ? "ACS export file not found"
+                                                    : "Failed to import ACS settings";
         web::Error(w, text, 400);
         return;
     }

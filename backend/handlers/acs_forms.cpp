@@ -30,7 +30,7 @@ bool int32List(const cJSON* o, const char* key, std::vector<int32_t>* out, std::
         const double d = v->valuedouble;
         if (!cJSON_IsNumber(v) || d != std::floor(d) || d < INT32_MIN || d > INT32_MAX) {
             *error = std::string("json: cannot unmarshal ") + (cJSON_IsNumber(v) ? "number" : "value") +
-                     " into field \"" + key + "\" of type int32";
+                " into field \"" + key + "\" of type int32";
             return false;
         }
         out->push_back(static_cast<int32_t>(d));
@@ -63,8 +63,8 @@ bool uint64Member(const cJSON* o, const char* key, uint64_t* out, std::string* e
     if (!v) return true;
     const double d = cJSON_IsNumber(v) ? v->valuedouble : -1;
     if (!cJSON_IsNumber(v) || d != std::floor(d) || d < 0 || d >= 18446744073709551616.0) {
-        *error = std::string("json: cannot unmarshal ") + (cJSON_IsNumber(v) ? "number" : "value") +
-                 " into field \"" + key + "\" of type uint64";
+        *error = std::string("json: cannot unmarshal ") + (cJSON_IsNumber(v) ? "number" : "value") + " into field \"" +
+            key + "\" of type uint64";
         return false;
     }
     *out = static_cast<uint64_t>(d);
@@ -94,10 +94,10 @@ bool Decode(std::string_view body, AcsDoorJson* out, std::string* error)
 {
     return decodeObject(body, "handlers.AcsDoorJson", error, [&](const cJSON* o) {
         return json::GetString(o, "name", &out->Name, error) && int32List(o, "reader_ids", &out->ReaderIds, error) &&
-               int32Member(o, "lock_id", &out->LockId, error) && int32Member(o, "door_sensor", &out->DoorSensor, error) &&
-               json::GetBool(o, "has_button", &out->HasButton, error) &&
-               int32Member(o, "button_id", &out->ButtonId, error) &&
-               json::GetString(o, "device2FA", &out->Device2FA, error);
+            int32Member(o, "lock_id", &out->LockId, error) && int32Member(o, "door_sensor", &out->DoorSensor, error) &&
+            json::GetBool(o, "has_button", &out->HasButton, error) &&
+            int32Member(o, "button_id", &out->ButtonId, error) &&
+            json::GetString(o, "device2FA", &out->Device2FA, error);
     });
 }
 
@@ -105,7 +105,7 @@ bool Decode(std::string_view body, AcsDoorGroupJson* out, std::string* error)
 {
     return decodeObject(body, "handlers.AcsDoorGroupJson", error, [&](const cJSON* o) {
         return json::GetString(o, "name", &out->Name, error) && textList(o, "doors", &out->Doors, error) &&
-               int32List(o, "reader_ids", &out->ReaderIds, error);
+            int32List(o, "reader_ids", &out->ReaderIds, error);
     });
 }
 
@@ -113,7 +113,7 @@ bool Decode(std::string_view body, AcsZoneJson* out, std::string* error)
 {
     return decodeObject(body, "handlers.AcsZoneJson", error, [&](const cJSON* o) {
         return json::GetString(o, "name", &out->Name, error) && textList(o, "doors", &out->Doors, error) &&
-               textList(o, "door_groups", &out->DoorGroups, error);
+            textList(o, "door_groups", &out->DoorGroups, error);
     });
 }
 
@@ -121,8 +121,8 @@ bool Decode(std::string_view body, AcsUserJson* out, std::string* error)
 {
     return decodeObject(body, "handlers.AcsUserJson", error, [&](const cJSON* o) {
         return json::GetString(o, "name", &out->Name, error) && json::GetString(o, "password", &out->Password, error) &&
-               uint64Member(o, "card_id", &out->CardId, error) &&
-               json::GetString(o, "card_type", &out->CardType, error) && textList(o, "zones", &out->Zones, error);
+            uint64Member(o, "card_id", &out->CardId, error) && json::GetString(o, "card_type", &out->CardType, error) &&
+            textList(o, "zones", &out->Zones, error);
     });
 }
 

@@ -40,8 +40,8 @@ constexpr SettingsSelection kLegacySelection{1, 1, 1, 0, 1, 1, 1, 0};
 // Every group but the network.
 constexpr SettingsSelection kResetSelection{1, 1, 1, 0, 1, 1, 1, 1};
 
-const char* const kSelectionKeys[] = {"systems", "devicesInputsAndACS", "power", "network",
-                                      "protocols", "scripts", "serial", "users"};
+const char* const kSelectionKeys[] = {
+    "systems", "devicesInputsAndACS", "power", "network", "protocols", "scripts", "serial", "users"};
 
 bool selectionFromText(const std::string& text, SettingsSelection* selection, std::string* error)
 {
@@ -132,7 +132,8 @@ bool readUpload(web::Response& w, const web::Request& r, const char* fileField, 
             long n;
             bool written = true;
             while ((n = parts.Read(piece, sizeof piece, &error)) > 0) {
-                written = written && std::fwrite(piece, 1, static_cast<std::size_t>(n), out) == static_cast<std::size_t>(n);
+                written =
+                    written && std::fwrite(piece, 1, static_cast<std::size_t>(n), out) == static_cast<std::size_t>(n);
             }
             written = std::fflush(out) == 0 && written;
             const int writeError = errno;
@@ -181,14 +182,16 @@ void plain(web::Response& w, const std::string& body)
 
 void exported(web::Response& w, const web::Request& r)
 {
-    plain(w, getLanguageFromRequest(r) == "ru" ? "Настройки успешно экспортированы"
-                                               : "Settings have been exported successfully");
+    plain(w,
+          getLanguageFromRequest(r) == "ru" ? "Настройки успешно экспортированы"
+                                            : "Settings have been exported successfully");
 }
 
 void imported(web::Response& w, const web::Request& r)
 {
-    plain(w, getLanguageFromRequest(r) == "ru" ? "Настройки успешно импортированы"
-                                               : "Settings have been imported successfully");
+    plain(w,
+          getLanguageFromRequest(r) == "ru" ? "Настройки успешно импортированы"
+                                            : "Settings have been imported successfully");
 }
 
 // The archive as the download; false replied (400) when it cannot be made.
@@ -442,7 +445,8 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
         logger::GetInstance().Print(who + "applied settings profile");
     } else if (action == "create") {
         if (!textsOk) return web::Error(w, "Failed to create settings profile", 400);
-        if (settingsProfileCreate(name.empty() ? nullptr : name.c_str(), comment.empty() ? nullptr : comment.c_str()) != 0)
+        if (settingsProfileCreate(name.empty() ? nullptr : name.c_str(), comment.empty() ? nullptr : comment.c_str()) !=
+            0)
             return web::Error(w, "Failed to create settings profile", 500);
         logger::GetInstance().Print(who + "created settings profile " + name);
     } else if (action == "delete") {

@@ -41,9 +41,10 @@ inline const char* SoundText(uint32_t s)
 }
 inline uint32_t SoundCode(const std::string& t)
 {
-    return t == "off" ? ATS_SOUND_OFF : t == "buttons_only" ? ATS_SOUND_BUTTONS
-                                      : t == "alarms_only"  ? ATS_SOUND_ALARMS
-                                                            : ATS_SOUND_ALL;
+    return t == "off"         ? ATS_SOUND_OFF
+        : t == "buttons_only" ? ATS_SOUND_BUTTONS
+        : t == "alarms_only"  ? ATS_SOUND_ALARMS
+                              : ATS_SOUND_ALL;
 }
 
 inline float RoundToOneDecimal(float x) { return static_cast<float>(std::round(static_cast<double>(x) * 10.0) / 10.0); }

@@ -62,10 +62,7 @@ bool isCameraConnected(uint8_t port)
     return false;
 }
 
-std::string portRange()
-{
-    return format("portIdx must be 0..%d", usbGetPortsNumber() - 1);
-}
+std::string portRange() { return format("portIdx must be 0..%d", usbGetPortsNumber() - 1); }
 
 // The query's portIdx: 400 and false unless it names a USB port.
 bool portQuery(web::Response& w, const web::Request& r, uint8_t* port)
@@ -253,14 +250,22 @@ void handleCameraConfigGet(web::Response& w, const web::Request&, const std::str
         const UsbCameraConfig c = known ? config.cams[i] : UsbCameraConfig{};
         const types::UsbCameraData info = i < ports.size() ? ports[i] : types::UsbCameraData{};
         j.BeginObject()
-            .Key("portIdx").Uint(known ? i : 0)
-            .Key("resolution").Uint(c.resolution)
-            .Key("fps").Uint(c.fps)
-            .Key("brightness").Int(c.brightness)
-            .Key("rtspEnabled").Bool(c.rtspEnabled)
-            .Key("connected").Bool(known && info.Connected)
-            .Key("maxResolution").Uint(known ? info.MaxResolution : 0)
-            .Key("pixelFormat").Uint(0)
+            .Key("portIdx")
+            .Uint(known ? i : 0)
+            .Key("resolution")
+            .Uint(c.resolution)
+            .Key("fps")
+            .Uint(c.fps)
+            .Key("brightness")
+            .Int(c.brightness)
+            .Key("rtspEnabled")
+            .Bool(c.rtspEnabled)
+            .Key("connected")
+            .Bool(known && info.Connected)
+            .Key("maxResolution")
+            .Uint(known ? info.MaxResolution : 0)
+            .Key("pixelFormat")
+            .Uint(0)
             .EndObject();
     }
     j.EndArray();
@@ -365,7 +370,8 @@ void handleCameraSnapshotStoragePost(web::Response& w, const web::Request& r, co
     if (!isCameraConnected(static_cast<uint8_t>(port))) return web::Error(w, "Camera not connected", 400);
     auto list = std::make_unique<StorageList>();
     storageGetAll(list.get());
-    if (storage < 0 || storage >= static_cast<int64_t>(list->count)) return web::Error(w, "Storage device not found", 400);
+    if (storage < 0 || storage >= static_cast<int64_t>(list->count))
+        return web::Error(w, "Storage device not found", 400);
     if (usbServiceSnapshotStorageIdx(static_cast<uint8_t>(port), static_cast<uint8_t>(storage), name.c_str()) != 0)
         return web::Error(w, "Failed to save snapshot to storage", 400);
     logger::GetInstance().Printf("(F) User \"%s\" took a snapshot from camera %u to storage %u", user.c_str(),
@@ -384,9 +390,8 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
     std::string error;
     Fd sock(connectStream(port, &error));
     if (sock.get() < 0)
-        return web::Error(w, format("Failed to connect to camera stream after %d retries: %s", kConnectAttempts,
-                                    error.c_str()),
-                          500);
+        return web::Error(
+            w, format("Failed to connect to camera stream after %d retries: %s", kConnectAttempts, error.c_str()), 500);
     using clock = std::chrono::steady_clock;
     const auto firstFrameBy = clock::now() + kFirstFrameLimit;
     w.set("Content-Type", "multipart/x-mixed-replace; boundary=--frame");
@@ -402,17 +407,19 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
     for (;;) {
         const auto now = clock::now();
         if (!seen && now >= firstFrameBy) {
-            log.Printf("Camera stream timeout: camera did not start within %llds",
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFirstFrameLimit).count()));
+            log.Printf(
+                "Camera stream timeout: camera did not start within %llds",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kFirstFrameLimit).count()));
             out->Write("Camera stream timeout\n");
             return;
         }
-        const auto readBy = now + (seen ? std::chrono::duration_cast<clock::duration>(kFrameReadLimit)
-                                        : std::chrono::duration_cast<clock::duration>(kStartReadLimit));
+        const auto readBy = now +
+            (seen ? std::chrono::duration_cast<clock::duration>(kFrameReadLimit)
+                  : std::chrono::duration_cast<clock::duration>(kStartReadLimit));
         unsigned char head[4];
         int err = 0;
-        const ReadResult got = readExact(sock.get(), reinterpret_cast<char*>(head), sizeof head, readBy,
-                                         now + kFrameReadLimit, &err);
+        const ReadResult got =
+            readExact(sock.get(), reinterpret_cast<char*>(head), sizeof head, readBy, now + kFrameReadLimit, &err);
         if (got == ReadResult::Timeout) {
             if (!seen) continue;
             log.Print("Error reading frame length: i/o timeout (connection may be stale after service restart)");
@@ -423,7 +430,8 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
             log.Printf("Error reading frame length: %s", std::strerror(err));
             return;
         }
-        const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
+        const uint32_t length =
+            (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) | head[3];
         if (length == 0 || length > kFrameMax) {
             log.Printf("Invalid frame length: %u", length);
             return;
@@ -431,12 +439,14 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
         const auto frameBy = clock::now() + kFrameReadLimit;
         const ReadResult body = readExact(sock.get(), frame.data(), length, frameBy, frameBy, &err);
         if (body != ReadResult::Ok) {
-            log.Printf("Error reading frame: %s", body == ReadResult::Timeout ? "i/o timeout"
-                                                  : body == ReadResult::End ? "unexpected EOF"
-                                                                            : std::strerror(err));
+            log.Printf("Error reading frame: %s",
+                       body == ReadResult::Timeout   ? "i/o timeout"
+                           : body == ReadResult::End ? "unexpected EOF"
+                                                     : std::strerror(err));
             return;
         }
-        const std::string part = format("\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", length);
+        const std::string part =
+            format("\r\n--frame\r\nContent-Type: image/jpeg\r\nContent-Length: %u\r\n\r\n", length);
         out->Write(part);
         // The browser has gone when a write fails: the stream ends there.
         if (!out->Write(std::string_view(frame.data(), length))) return;

@@ -87,12 +87,8 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
                "Сертификат и приватный ключ были успешно импортированы");
         audit("(F) User \"%s\" imported SSL certificate and private key", user);
         break;
-    case SSL_APPLY_BAD_KEY:
-        answer(w, r, 400, "Bad private key format", "Не удалось прочитать приватный ключ");
-        break;
-    case SSL_APPLY_BAD_CERT:
-        answer(w, r, 400, "Bad certificate format", "Не удалось прочитать сертификат");
-        break;
+    case SSL_APPLY_BAD_KEY: answer(w, r, 400, "Bad private key format", "Не удалось прочитать приватный ключ"); break;
+    case SSL_APPLY_BAD_CERT: answer(w, r, 400, "Bad certificate format", "Не удалось прочитать сертификат"); break;
     case SSL_APPLY_MISMATCH:
         answer(w, r, 400, "Certificate and private key don't match",
                "Приватный ключ и сертификат не подходят друг другу");
@@ -122,9 +118,7 @@ void handleCACertImportPost(web::Response& w, const web::Request& r, const std::
         answer(w, r, 200, "CA certificate has been imported successfully", "CA сертификат успешно импортирован");
         audit("(F) User \"%s\" imported CA SSL certificate", user);
         break;
-    case SSL_APPLY_BAD_CERT:
-        answer(w, r, 400, "Bad certificate format", "Не удалось прочитать сертификат");
-        break;
+    case SSL_APPLY_BAD_CERT: answer(w, r, 400, "Bad certificate format", "Не удалось прочитать сертификат"); break;
     default: answer(w, r, 400, "Unknown error", "Неизвестная ошибка"); break;
     }
 }

@@ -83,8 +83,7 @@ bool Load(const std::string& name, std::vector<std::string>* out, std::string* e
     }
     for (int i = 0; i < list->cardNum && i < kLockCardsMax; ++i) {
         const LockCard& c = list->cards[i];
-        out->push_back(std::to_string(c.cardID) + "," + TypeText(c.cardType) + "," +
-                       text(c.employeeName));
+        out->push_back(std::to_string(c.cardID) + "," + TypeText(c.cardType) + "," + text(c.employeeName));
     }
     return true;
 }
@@ -135,8 +134,10 @@ DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesS
 {
     std::string value, error;
     if (!queryValue(r, "num", &value)) {
-        if (absent) *absent = true;
-        else web::Error(w, t.absent, 400);
+        if (absent)
+            *absent = true;
+        else
+            web::Error(w, t.absent, 400);
         return nullptr;
     }
     if (!parseInt(value, n, &error)) {

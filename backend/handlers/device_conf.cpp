@@ -28,7 +28,6 @@ using namespace pages;
 
 namespace {
 
-
 // "num" of the query: false with the reply made when absent or not a number.
 bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required",
               int badStatus = 400)
@@ -59,12 +58,18 @@ void thermometerGet(web::Response& w, DeviceSettingsRecord& d)
     if (!c) return web::Error(w, "Invalid thermometer config", 500);
     json::Writer j;
     j.BeginObject()
-        .Key("id").String(hexId(c->id))
-        .Key("temp_wrn_low").Int(c->temp_wrn_low)
-        .Key("temp_wrn_high").Int(c->temp_wrn_high)
-        .Key("temp_alm_low").Int(c->temp_alm_low)
-        .Key("temp_alm_high").Int(c->temp_alm_high)
-        .Key("temp_hyst").Int(c->temp_hyst)
+        .Key("id")
+        .String(hexId(c->id))
+        .Key("temp_wrn_low")
+        .Int(c->temp_wrn_low)
+        .Key("temp_wrn_high")
+        .Int(c->temp_wrn_high)
+        .Key("temp_alm_low")
+        .Int(c->temp_alm_low)
+        .Key("temp_alm_high")
+        .Int(c->temp_alm_high)
+        .Key("temp_hyst")
+        .Int(c->temp_hyst)
         .EndObject();
     reply(w, j, "Failed to serialize thermometer config");
 }
@@ -80,7 +85,8 @@ std::string thermometerPost(const web::Request& r, DeviceSettingsRecord& d, int*
         *status = 500;
         return "Invalid thermometer config";
     }
-    for (int i = 0; i < 8; ++i) c->id[i] = static_cast<uint8_t>(std::strtoul(b.Id.substr(2 * i, 2).c_str(), nullptr, 16));
+    for (int i = 0; i < 8; ++i)
+        c->id[i] = static_cast<uint8_t>(std::strtoul(b.Id.substr(2 * i, 2).c_str(), nullptr, 16));
     c->temp_wrn_low = static_cast<int8_t>(b.TempWrnLow);
     c->temp_wrn_high = static_cast<int8_t>(b.TempWrnHigh);
     c->temp_alm_low = static_cast<int8_t>(b.TempAlmLow);
@@ -150,22 +156,38 @@ void conditionerGet(web::Response& w, DeviceSettingsRecord& d)
     if (!c) return web::Error(w, "Invalid conditioner config", 500);
     json::Writer j;
     j.BeginObject()
-        .Key("id").Uint(c->address)
-        .Key("model").Uint(c->model)
-        .Key("turn_on").Uint((c->model == 0 ? c->onOff : c->turn_on) != 0 ? 1 : 0)
-        .Key("temp_cold_off").Int(c->coolingStopPoint)
-        .Key("temp_cold_off_hist").Uint(c->coolingHyst)
-        .Key("temp_hot_on").Int(c->heatingStopPoint)
-        .Key("temp_hot_on_hist").Uint(c->heatingHyst)
-        .Key("temp_fan_off").Int(c->intFanStopPoint)
-        .Key("temp_set").Uint(c->temp_set / 10)
-        .Key("temp_sens_set").Uint(c->temp_sens_set / 10)
-        .Key("hum_set").Uint(c->hum_set / 10)
-        .Key("hum_sens_set").Uint(c->hum_sens_set / 10)
-        .Key("temp_high").Uint(c->temp_high / 10)
-        .Key("temp_low").Int(c->temp_low / 10)
-        .Key("hum_high").Uint(c->hum_high / 10)
-        .Key("hum_low").Uint(c->hum_low / 10)
+        .Key("id")
+        .Uint(c->address)
+        .Key("model")
+        .Uint(c->model)
+        .Key("turn_on")
+        .Uint((c->model == 0 ? c->onOff : c->turn_on) != 0 ? 1 : 0)
+        .Key("temp_cold_off")
+        .Int(c->coolingStopPoint)
+        .Key("temp_cold_off_hist")
+        .Uint(c->coolingHyst)
+        .Key("temp_hot_on")
+        .Int(c->heatingStopPoint)
+        .Key("temp_hot_on_hist")
+        .Uint(c->heatingHyst)
+        .Key("temp_fan_off")
+        .Int(c->intFanStopPoint)
+        .Key("temp_set")
+        .Uint(c->temp_set / 10)
+        .Key("temp_sens_set")
+        .Uint(c->temp_sens_set / 10)
+        .Key("hum_set")
+        .Uint(c->hum_set / 10)
+        .Key("hum_sens_set")
+        .Uint(c->hum_sens_set / 10)
+        .Key("temp_high")
+        .Uint(c->temp_high / 10)
+        .Key("temp_low")
+        .Int(c->temp_low / 10)
+        .Key("hum_high")
+        .Uint(c->hum_high / 10)
+        .Key("hum_low")
+        .Uint(c->hum_low / 10)
         .EndObject();
     reply(w, j, "Failed to serialize conditioner config");
 }
@@ -215,30 +237,53 @@ void thermostatGet(web::Response& w, DeviceSettingsRecord& d)
     if (!c) return web::Error(w, "Invalid thermostat config", 500);
     json::Writer j;
     j.BeginObject()
-        .Key("id").Uint(c->address)
-        .Key("on_off").Bool(c->onOff != 0)
-        .Key("fan_on_temp").Int(c->tempMax)
-        .Key("heat_on_temp").Int(c->tempMin)
-        .Key("drain_onh").Int(c->humidHyst)
-        .Key("drain_on").Int(c->humidMax)
-        .Key("humid_alm").Int(c->humidAlarm);
+        .Key("id")
+        .Uint(c->address)
+        .Key("on_off")
+        .Bool(c->onOff != 0)
+        .Key("fan_on_temp")
+        .Int(c->tempMax)
+        .Key("heat_on_temp")
+        .Int(c->tempMin)
+        .Key("drain_onh")
+        .Int(c->humidHyst)
+        .Key("drain_on")
+        .Int(c->humidMax)
+        .Key("humid_alm")
+        .Int(c->humidAlarm);
     // Byte k holds the priority of sensor k (T1, T2, TH, INT) less one, as
     // the driver and the console read it.
     for (int k = 0; k < 4; ++k) j.Key(kPrioKeys[k]).Uint(c->sensorPrio[k] < 4 ? c->sensorPrio[k] + 1u : 0u);
-    j.Key("out_temp_sens").String(c->sensorExt == 0 ? "T1" : c->sensorExt == 1 ? "T2" : "NONE")
-        .Key("sens_en").Uint(c->sensorsEnabled)
-        .Key("relay_swtime").Uint(c->relayMinSwTime)
-        .Key("otp_en").Uint(c->otpEnabled)
-        .Key("otp_lvl").Int(c->otpLevel)
-        .Key("otp_lvl_h").Uint(c->otpHyst)
-        .Key("cold_en").Uint(c->coldStartEnabled)
-        .Key("cold_lvl").Int(c->coldStartLevel)
-        .Key("relay_fan_hyst").Int(c->fanHyst)
-        .Key("relay_heat_hyst").Int(c->heatHyst)
-        .Key("dmth_sw").String(text(c->sw))
-        .Key("cmd_ow_rst").Int(0)
-        .Key("cmd_ow_search").Int(0)
-        .Key("cmd_default").Int(0)
+    j.Key("out_temp_sens")
+        .String(c->sensorExt == 0       ? "T1"
+                    : c->sensorExt == 1 ? "T2"
+                                        : "NONE")
+        .Key("sens_en")
+        .Uint(c->sensorsEnabled)
+        .Key("relay_swtime")
+        .Uint(c->relayMinSwTime)
+        .Key("otp_en")
+        .Uint(c->otpEnabled)
+        .Key("otp_lvl")
+        .Int(c->otpLevel)
+        .Key("otp_lvl_h")
+        .Uint(c->otpHyst)
+        .Key("cold_en")
+        .Uint(c->coldStartEnabled)
+        .Key("cold_lvl")
+        .Int(c->coldStartLevel)
+        .Key("relay_fan_hyst")
+        .Int(c->fanHyst)
+        .Key("relay_heat_hyst")
+        .Int(c->heatHyst)
+        .Key("dmth_sw")
+        .String(text(c->sw))
+        .Key("cmd_ow_rst")
+        .Int(0)
+        .Key("cmd_ow_search")
+        .Int(0)
+        .Key("cmd_default")
+        .Int(0)
         .EndObject();
     reply(w, j, "Failed to serialize thermostat config");
 }
@@ -374,11 +419,16 @@ void lockGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord& d
     if (!device2FANameByUri(c->device2FA_uri, &second, &error)) return web::Error(w, error, 500);
     json::Writer j;
     j.BeginObject()
-        .Key("model").String(text(c->strModel))
-        .Key("id").Uint(c->address)
-        .Key("open_timeout").Uint(c->waitOpeningLock)
-        .Key("device2FA").String(second)
-        .Key("forACS").Bool(lockForAcs(d));
+        .Key("model")
+        .String(text(c->strModel))
+        .Key("id")
+        .Uint(c->address)
+        .Key("open_timeout")
+        .Uint(c->waitOpeningLock)
+        .Key("device2FA")
+        .String(second)
+        .Key("forACS")
+        .Bool(lockForAcs(d));
     hubNames(j, devices, c->doorhubUri);
     j.EndObject();
     reply(w, j, "Failed to serialize lock config");
@@ -428,9 +478,12 @@ void displayGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord
     for (int i = 0; i < c->fieldNum && i < kDisplayFieldsMax; ++i) {
         const DisplayField& f = c->fields[i];
         j.BeginObject()
-            .Key("type").String(displayFieldTypeToStr(f.type))
-            .Key("icon").String(displayIconToStr(f.icon))
-            .Key("uri").Int(f.source_uri)
+            .Key("type")
+            .String(displayFieldTypeToStr(f.type))
+            .Key("icon")
+            .String(displayIconToStr(f.icon))
+            .Key("uri")
+            .Int(f.source_uri)
             .EndObject();
     }
     j.EndArray();
@@ -480,8 +533,10 @@ void mpydevGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord&
     j.BeginObject().Key("id").Uint(c->id).Key("params").BeginArray();
     for (int i = 0; i < c->paramCount && i < kMpydevParamsMax; ++i)
         j.BeginObject()
-            .Key("name").String(text(c->params[i].name))
-            .Key("value").String(text(c->params[i].value))
+            .Key("name")
+            .String(text(c->params[i].name))
+            .Key("value")
+            .String(text(c->params[i].value))
             .EndObject();
     j.EndArray();
     hubNames(j, devices, c->dh);
@@ -537,12 +592,18 @@ std::string hubSwVersion(SensorUri uri)
 
 void commonOut(json::Writer& j, const char* name, size_t size, const CommonSettings& c)
 {
-    j.Key("name").String(std::string(name, strnlen(name, size)))
-        .Key("enabled").Bool(commonGetEnabled(&c) != 0)
-        .Key("monitoring").Bool(commonGetMonitor(&c) != 0)
-        .Key("email").Bool(commonGetEmails(&c) != 0)
-        .Key("snmp").Bool(commonGetTraps(&c) != 0)
-        .Key("group").Uint(commonGetGroup(&c));
+    j.Key("name")
+        .String(std::string(name, strnlen(name, size)))
+        .Key("enabled")
+        .Bool(commonGetEnabled(&c) != 0)
+        .Key("monitoring")
+        .Bool(commonGetMonitor(&c) != 0)
+        .Key("email")
+        .Bool(commonGetEmails(&c) != 0)
+        .Key("snmp")
+        .Bool(commonGetTraps(&c) != 0)
+        .Key("group")
+        .Uint(commonGetGroup(&c));
 }
 
 template <size_t N>
@@ -562,16 +623,30 @@ void doorhubGet(web::Response& w, DeviceSettingsRecord& d)
     if (!c) return web::Error(w, "Invalid doorhub config", 500);
     json::Writer j;
     j.BeginObject()
-        .Key("id").Uint(c->id)
-        .Key("baud").Uint(c->baud)
-        .Key("lockAddr").Uint(c->lockAddr)
-        .Key("displayAddr").Uint(c->displayAddr)
-        .Key("devicesBaud").Uint(c->devicesBaud);
+        .Key("id")
+        .Uint(c->id)
+        .Key("baud")
+        .Uint(c->baud)
+        .Key("lockAddr")
+        .Uint(c->lockAddr)
+        .Key("displayAddr")
+        .Uint(c->displayAddr)
+        .Key("devicesBaud")
+        .Uint(c->devicesBaud);
     const DoorhubNtcConfig& n = c->internalNTC;
     j.Key("internalNTC").BeginObject();
     commonOut(j, n.name, sizeof n.name, n.common);
-    j.Key("almin_l").Int(n.almin_l).Key("almin_h").Int(n.almin_h).Key("almaj_l").Int(n.almaj_l)
-        .Key("almaj_h").Int(n.almaj_h).Key("hyst").Int(n.hyst).EndObject();
+    j.Key("almin_l")
+        .Int(n.almin_l)
+        .Key("almin_h")
+        .Int(n.almin_h)
+        .Key("almaj_l")
+        .Int(n.almaj_l)
+        .Key("almaj_h")
+        .Int(n.almaj_h)
+        .Key("hyst")
+        .Int(n.hyst)
+        .EndObject();
     j.Key("door").BeginObject();
     commonOut(j, c->door.name, sizeof c->door.name, c->door.common);
     j.Key("template").Uint(c->door.doorTemplate).EndObject();
@@ -581,17 +656,28 @@ void doorhubGet(web::Response& w, DeviceSettingsRecord& d)
         const std::string name = hubSensorName(k, s.sensorTemplate);
         j.BeginObject();
         commonOut(j, name.c_str(), name.size(), s.common);
-        j.Key("template").Uint(s.sensorTemplate)
-            .Key("temp_alarm_low").Int(s.temp_alarm_low)
-            .Key("temp_alarm_high").Int(s.temp_alarm_high)
-            .Key("temp_warn_low").Int(s.temp_warn_low)
-            .Key("temp_warn_high").Int(s.temp_warn_high)
-            .Key("humid_alarm_low").Uint(s.humid_alarm_low)
-            .Key("humid_alarm_high").Uint(s.humid_alarm_high)
-            .Key("humid_warn_low").Uint(s.humid_warn_low)
-            .Key("humid_warn_high").Uint(s.humid_warn_high)
-            .Key("humid_hyst").Uint(s.humid_hyst)
-            .Key("temp_hyst").Uint(s.temp_hyst)
+        j.Key("template")
+            .Uint(s.sensorTemplate)
+            .Key("temp_alarm_low")
+            .Int(s.temp_alarm_low)
+            .Key("temp_alarm_high")
+            .Int(s.temp_alarm_high)
+            .Key("temp_warn_low")
+            .Int(s.temp_warn_low)
+            .Key("temp_warn_high")
+            .Int(s.temp_warn_high)
+            .Key("humid_alarm_low")
+            .Uint(s.humid_alarm_low)
+            .Key("humid_alarm_high")
+            .Uint(s.humid_alarm_high)
+            .Key("humid_warn_low")
+            .Uint(s.humid_warn_low)
+            .Key("humid_warn_high")
+            .Uint(s.humid_warn_high)
+            .Key("humid_hyst")
+            .Uint(s.humid_hyst)
+            .Key("temp_hyst")
+            .Uint(s.temp_hyst)
             .EndObject();
     }
     j.EndArray().Key("swVersion").String(hubSwVersion(d.uri)).EndObject();
@@ -659,21 +745,36 @@ void atsGet(web::Response& w, DeviceSettingsRecord& d)
     const AtsConfig& c = a->config;
     json::Writer j;
     j.BeginObject()
-        .Key("id").Uint(a->id)
-        .Key("avr_prior").String(ats::PriorText(c.priorLine))
-        .Key("u_min_a").Uint(c.u_min_a)
-        .Key("u_min_b").Uint(c.u_min_b)
-        .Key("u_max_a").Uint(c.u_max_a)
-        .Key("u_max_b").Uint(c.u_max_b)
-        .Key("nonsyn_enable").Bool(c.nonsyn_enable != 0)
-        .Key("toggle_prior_on_disp").Bool(c.toggle_prior_on_disp != 0)
-        .Key("avr_max_c").Int(static_cast<int64_t>(std::trunc(c.current_max)))
-        .Key("avr_warn_c").Float(ats::RoundToOneDecimal(c.current_warn))
-        .Key("avr_hyst").Uint(c.hyst)
-        .Key("prior_delay").Float(ats::RoundToOneDecimal(c.prior_delay / 10.0f))
-        .Key("qual_sens").String(ats::QualityText(c.qualitySens))
-        .Key("sound").String(ats::SoundText(c.sound))
-        .Key("avr_sw").String(text(c.version))
+        .Key("id")
+        .Uint(a->id)
+        .Key("avr_prior")
+        .String(ats::PriorText(c.priorLine))
+        .Key("u_min_a")
+        .Uint(c.u_min_a)
+        .Key("u_min_b")
+        .Uint(c.u_min_b)
+        .Key("u_max_a")
+        .Uint(c.u_max_a)
+        .Key("u_max_b")
+        .Uint(c.u_max_b)
+        .Key("nonsyn_enable")
+        .Bool(c.nonsyn_enable != 0)
+        .Key("toggle_prior_on_disp")
+        .Bool(c.toggle_prior_on_disp != 0)
+        .Key("avr_max_c")
+        .Int(static_cast<int64_t>(std::trunc(c.current_max)))
+        .Key("avr_warn_c")
+        .Float(ats::RoundToOneDecimal(c.current_warn))
+        .Key("avr_hyst")
+        .Uint(c.hyst)
+        .Key("prior_delay")
+        .Float(ats::RoundToOneDecimal(c.prior_delay / 10.0f))
+        .Key("qual_sens")
+        .String(ats::QualityText(c.qualitySens))
+        .Key("sound")
+        .String(ats::SoundText(c.sound))
+        .Key("avr_sw")
+        .String(text(c.version))
         .EndObject();
     reply(w, j, "Failed to serialize ats config");
 }
@@ -714,8 +815,20 @@ void expanderEntryOut(json::Writer& j, const Entry* e, uint32_t templ)
 {
     j.BeginObject();
     if (!e) {
-        j.Key("name").String("").Key("enabled").Bool(false).Key("monitoring").Bool(false).Key("email").Bool(false)
-            .Key("snmp").Bool(false).Key("group").Uint(0).Key("template").Uint(0);
+        j.Key("name")
+            .String("")
+            .Key("enabled")
+            .Bool(false)
+            .Key("monitoring")
+            .Bool(false)
+            .Key("email")
+            .Bool(false)
+            .Key("snmp")
+            .Bool(false)
+            .Key("group")
+            .Uint(0)
+            .Key("template")
+            .Uint(0);
     } else {
         commonOut(j, e->name, sizeof e->name, e->common);
         j.Key("template").Uint(templ);
@@ -731,7 +844,8 @@ void expanderGet(web::Response& w, DeviceSettingsRecord& d)
     json::Writer j;
     j.BeginObject().Key("id").Uint(c->id).Key("model").Uint(c->model);
     j.Key("din_configs");
-    if (n.din == 0) j.Null();
+    if (n.din == 0)
+        j.Null();
     else {
         j.BeginArray();
         for (int k = 0; k < n.din; ++k) {
@@ -741,7 +855,8 @@ void expanderGet(web::Response& w, DeviceSettingsRecord& d)
         j.EndArray();
     }
     j.Key("ain_configs");
-    if (n.ain == 0) j.Null();
+    if (n.ain == 0)
+        j.Null();
     else {
         j.BeginArray();
         for (int k = 0; k < n.ain; ++k) {
@@ -751,7 +866,8 @@ void expanderGet(web::Response& w, DeviceSettingsRecord& d)
         j.EndArray();
     }
     j.Key("dout_configs");
-    if (n.dout == 0) j.Null();
+    if (n.dout == 0)
+        j.Null();
     else {
         j.BeginArray();
         for (int k = 0; k < n.dout; ++k) {
@@ -783,8 +899,7 @@ std::string expanderPost(const web::Request& r, DevicesSettings& devices, Device
     }
     if (c->model != static_cast<uint32_t>(b.Model)) {
         // Another model: its default entries first; the page sets them next.
-        expanderSetDefaultConfigForModel(c, static_cast<uint32_t>(b.Model),
-                                         static_cast<uint8_t>(&d - devices.devices));
+        expanderSetDefaultConfigForModel(c, static_cast<uint32_t>(b.Model), static_cast<uint8_t>(&d - devices.devices));
         d.isNew = 1;
         c->id = static_cast<uint8_t>(b.Id);
         return {};

@@ -50,27 +50,40 @@ void writeDoorhub(json::Writer& j, int slot, const ExtdevReportEntry& e)
 {
     const std::string name = entryName(e);
     j.BeginObject()
-        .Key("devIdx").Int(slot)
-        .Key("name").String(name)
-        .Key("status").Int(e.status)
-        .Key("lost").Bool(lost(e))
-        .Key("dataTimestamp").Int(deviceDoorhubGetTimestamp(&e));
+        .Key("devIdx")
+        .Int(slot)
+        .Key("name")
+        .String(name)
+        .Key("status")
+        .Int(e.status)
+        .Key("lost")
+        .Bool(lost(e))
+        .Key("dataTimestamp")
+        .Int(deviceDoorhubGetTimestamp(&e));
     const DoorhubReportDoor* door = deviceDoorhubGetDoorReport(&e);
     if (door && door->enabled)
-        j.Key("door").BeginObject()
-            .Key("name").String(name + "." + text(door->common.name))
-            .Key("open").Bool(door->open != 0)
-            .Key("status").Int(door->common.status)
+        j.Key("door")
+            .BeginObject()
+            .Key("name")
+            .String(name + "." + text(door->common.name))
+            .Key("open")
+            .Bool(door->open != 0)
+            .Key("status")
+            .Int(door->common.status)
             .EndObject();
     j.Key("sensors").BeginArray();
     for (int k = 0; k < 3; ++k) {
         const DoorhubReportSensor* s = deviceDoorhubGetSensorReport(&e, k);
         if (!s || !s->enabled || (s->sensorTemplate != 2 && s->sensorTemplate != 3)) continue;
         j.BeginObject()
-            .Key("name").String(name + "." + text(s->common.name))
-            .Key("template").String(s->sensorTemplate == 2 ? "HTS-1" : "TS-1")
-            .Key("lost").Bool(s->lost != 0)
-            .Key("t").Int(tempInt10(s->temp));
+            .Key("name")
+            .String(name + "." + text(s->common.name))
+            .Key("template")
+            .String(s->sensorTemplate == 2 ? "HTS-1" : "TS-1")
+            .Key("lost")
+            .Bool(s->lost != 0)
+            .Key("t")
+            .Int(tempInt10(s->temp));
         if (s->sensorTemplate == 2) j.Key("h").Int(s->humid);
         j.Key("status").Int(s->common.status).EndObject();
     }
@@ -80,19 +93,31 @@ void writeDoorhub(json::Writer& j, int slot, const ExtdevReportEntry& e)
 void writeLock(json::Writer& j, int slot, const ExtdevReportEntry& e)
 {
     j.BeginObject()
-        .Key("devIdx").Int(slot)
-        .Key("name").String(entryName(e))
-        .Key("blocked").Bool(e.state == DEVICE_STATE_LOCK_CLOSED_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_LOCKED)
-        .Key("opened").Bool(e.state == DEVICE_STATE_LOCK_OPEN_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_UNLOCKED)
-        .Key("lost").Bool(lost(e))
-        .Key("lastSwipedCard").BeginObject()
-        .Key("id").Uint(deviceLockGetLastSwipedCard(&e))
-        .Key("cardType").String(cards::TypeText(deviceLockGetLastSwipedCardType(&e)))
-        .Key("success").Bool(deviceLockGetLastSwipedCardSuccess(&e))
-        .Key("timestamp").Int(deviceLockGetLastSwipedCardTimestamp(&e))
+        .Key("devIdx")
+        .Int(slot)
+        .Key("name")
+        .String(entryName(e))
+        .Key("blocked")
+        .Bool(e.state == DEVICE_STATE_LOCK_CLOSED_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_LOCKED)
+        .Key("opened")
+        .Bool(e.state == DEVICE_STATE_LOCK_OPEN_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_UNLOCKED)
+        .Key("lost")
+        .Bool(lost(e))
+        .Key("lastSwipedCard")
+        .BeginObject()
+        .Key("id")
+        .Uint(deviceLockGetLastSwipedCard(&e))
+        .Key("cardType")
+        .String(cards::TypeText(deviceLockGetLastSwipedCardType(&e)))
+        .Key("success")
+        .Bool(deviceLockGetLastSwipedCardSuccess(&e))
+        .Key("timestamp")
+        .Int(deviceLockGetLastSwipedCardTimestamp(&e))
         .EndObject()
-        .Key("lastUnlockTimestamp").Int(deviceLockGetLastUnlockTimestamp(&e))
-        .Key("dataTimestamp").Int(deviceLockGetDataTimestamp(&e))
+        .Key("lastUnlockTimestamp")
+        .Int(deviceLockGetLastUnlockTimestamp(&e))
+        .Key("dataTimestamp")
+        .Int(deviceLockGetDataTimestamp(&e))
         .EndObject();
 }
 

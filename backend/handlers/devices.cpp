@@ -55,10 +55,7 @@ DevicesCache& cache()
     return c;
 }
 
-int devicesCount(const DevicesSettings& d)
-{
-    return d.number < kDevicesMax ? d.number : kDevicesMax;
-}
+int devicesCount(const DevicesSettings& d) { return d.number < kDevicesMax ? d.number : kDevicesMax; }
 
 // Frees the serial table whatever way the handler leaves.
 struct SerialTable {
@@ -94,14 +91,22 @@ void buildDevicesFromConfig(json::Writer& j, const DevicesSettings& d)
         const DeviceSettingsRecord& r = d.devices[i];
         j.BeginObject();
         if (r.uri != 0) j.Key("uri").Uint(r.uri);
-        j.Key("name").String(text(r.name))
-            .Key("enable").Uint(commonGetEnabled(&r.common))
-            .Key("snmp").Uint(commonGetTraps(&r.common))
-            .Key("smtp").Uint(commonGetEmails(&r.common))
-            .Key("show").Uint(commonGetMonitor(&r.common))
-            .Key("group").Uint(commonGetGroup(&r.common))
-            .Key("template").Uint(deviceDeviceTypeGetFromConfig(&r))
-            .Key("port").Uint(r.bus)
+        j.Key("name")
+            .String(text(r.name))
+            .Key("enable")
+            .Uint(commonGetEnabled(&r.common))
+            .Key("snmp")
+            .Uint(commonGetTraps(&r.common))
+            .Key("smtp")
+            .Uint(commonGetEmails(&r.common))
+            .Key("show")
+            .Uint(commonGetMonitor(&r.common))
+            .Key("group")
+            .Uint(commonGetGroup(&r.common))
+            .Key("template")
+            .Uint(deviceDeviceTypeGetFromConfig(&r))
+            .Key("port")
+            .Uint(r.bus)
             .EndObject();
     }
     j.EndArray();
@@ -118,7 +123,8 @@ std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRec
         if (e.Name.size() > kDeviceNameMax)
             return format("device name must be at most %d characters", static_cast<int>(kDeviceNameMax));
         if (!names.insert(e.Name).second) return "name of devices must be unique";
-        if (inputsNumWithName(inputs, e.Name.c_str()) != 0) return "there is already an input device with name " + e.Name;
+        if (inputsNumWithName(inputs, e.Name.c_str()) != 0)
+            return "there is already an input device with name " + e.Name;
         if (!deviceTemplateValid(e.Template))
             return format("invalid device template: %lld", static_cast<long long>(e.Template));
         if (!devicePortValid(e.Port)) return format("invalid device port: %lld", static_cast<long long>(e.Port));
@@ -214,8 +220,10 @@ void handleDevicesGet(web::Response& w, const web::Request&, const std::string&)
         if (serialPortRoGet(&serial.config, i)) continue;
         const char* type = serialPortTypeName(&serial.config, i);
         j.BeginObject()
-            .Key("name").String(serialPortDisplayName(type ? type : "", i + 1))
-            .Key("id").Int(i + 1)
+            .Key("name")
+            .String(serialPortDisplayName(type ? type : "", i + 1))
+            .Key("id")
+            .Int(i + 1)
             .EndObject();
     }
     j.EndArray().EndObject();
@@ -240,8 +248,7 @@ void handleDevicesPost(web::Response& w, const web::Request& r, const std::strin
 
     auto next = std::make_unique<DevicesSettings>();
     for (const auto& e : body.Devices) {
-        const std::string failure =
-            e.Uri > 0 ? appendExistingDevice(*next, *current, e) : appendNewDevice(*next, e);
+        const std::string failure = e.Uri > 0 ? appendExistingDevice(*next, *current, e) : appendNewDevice(*next, e);
         if (!failure.empty()) return web::Error(w, failure, 400);
     }
     ModbusServerSettings modbus{};

@@ -69,7 +69,7 @@ bool AddressLiteral(std::string_view text)
     const std::string s(text);
     unsigned char scratch[16];
     return s.size() == text.size() && s.find('\0') == std::string::npos &&
-           (inet_pton(AF_INET, s.c_str(), scratch) == 1 || inet_pton(AF_INET6, s.c_str(), scratch) == 1);
+        (inet_pton(AF_INET, s.c_str(), scratch) == 1 || inet_pton(AF_INET6, s.c_str(), scratch) == 1);
 }
 
 bool HostOrAddress(std::string_view text)
@@ -92,7 +92,7 @@ bool Decode(std::string_view body, DataHttpHttps* out, std::string* error)
 {
     return object(body, "DataHttpHttps", error, [&](const cJSON* o) {
         return GetBool(o, "http", &out->Http, error) && GetBool(o, "https", &out->Https, error) &&
-               GetBool(o, "mTLS", &out->MTLS, error) && GetInt(o, "logout_timeout", &out->LogoutTimeout, error);
+            GetBool(o, "mTLS", &out->MTLS, error) && GetInt(o, "logout_timeout", &out->LogoutTimeout, error);
     });
 }
 
@@ -102,7 +102,7 @@ bool Decode(std::string_view body, DataRadius* out, std::string* error)
 {
     return object(body, "DataRadius", error, [&](const cJSON* o) {
         return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
-               GetInt(o, "port", &out->Port, error) && GetString(o, "secret", &out->Secret, error);
+            GetInt(o, "port", &out->Port, error) && GetString(o, "secret", &out->Secret, error);
     });
 }
 
@@ -156,7 +156,7 @@ bool Decode(std::string_view body, DataInputs* out, std::string* error)
 {
     return object(body, "inputsPostBody", error, [&](const cJSON* o) {
         return inputEntries(o, "ob", &out->Ob, error) && inputEntries(o, "din", &out->Din, error) &&
-               inputEntries(o, "ain", &out->Ain, error);
+            inputEntries(o, "ain", &out->Ain, error);
     });
 }
 
@@ -188,9 +188,9 @@ bool Decode(std::string_view body, DataThermometer* out, std::string* error)
 {
     return object(body, "ThermometerConfigJson", error, [&](const cJSON* o) {
         return GetString(o, "id", &out->Id, error) && GetInt(o, "temp_wrn_low", &out->TempWrnLow, error) &&
-               GetInt(o, "temp_wrn_high", &out->TempWrnHigh, error) &&
-               GetInt(o, "temp_alm_low", &out->TempAlmLow, error) &&
-               GetInt(o, "temp_alm_high", &out->TempAlmHigh, error) && GetInt(o, "temp_hyst", &out->TempHyst, error);
+            GetInt(o, "temp_wrn_high", &out->TempWrnHigh, error) &&
+            GetInt(o, "temp_alm_low", &out->TempAlmLow, error) &&
+            GetInt(o, "temp_alm_high", &out->TempAlmHigh, error) && GetInt(o, "temp_hyst", &out->TempHyst, error);
     });
 }
 
@@ -229,7 +229,7 @@ bool Decode(std::string_view body, DataFlood* out, std::string* error)
 {
     return object(body, "FloodConfigJson", error, [&](const cJSON* o) {
         return GetInt(o, "baud", &out->Baud, error) && GetInt(o, "alarmdelay", &out->Alarmdelay, error) &&
-               GetInt(o, "id", &out->Id, error);
+            GetInt(o, "id", &out->Id, error);
     });
 }
 
@@ -245,15 +245,15 @@ bool Decode(std::string_view body, DataConditioner* out, std::string* error)
 {
     return object(body, "ConditionerConfigJson", error, [&](const cJSON* o) {
         return GetInt(o, "id", &out->Id, error) && GetInt(o, "model", &out->Model, error) &&
-               GetInt(o, "turn_on", &out->TurnOn, error) && GetInt(o, "temp_cold_off", &out->TempColdOff, error) &&
-               GetInt(o, "temp_cold_off_hist", &out->TempColdOffHist, error) &&
-               GetInt(o, "temp_hot_on", &out->TempHotOn, error) &&
-               GetInt(o, "temp_hot_on_hist", &out->TempHotOnHist, error) &&
-               GetInt(o, "temp_fan_off", &out->TempFanOff, error) && GetInt(o, "temp_set", &out->TempSet, error) &&
-               GetInt(o, "temp_sens_set", &out->TempSensSet, error) && GetInt(o, "hum_set", &out->HumSet, error) &&
-               GetInt(o, "hum_sens_set", &out->HumSensSet, error) && GetInt(o, "temp_high", &out->TempHigh, error) &&
-               GetInt(o, "temp_low", &out->TempLow, error) && GetInt(o, "hum_high", &out->HumHigh, error) &&
-               GetInt(o, "hum_low", &out->HumLow, error);
+            GetInt(o, "turn_on", &out->TurnOn, error) && GetInt(o, "temp_cold_off", &out->TempColdOff, error) &&
+            GetInt(o, "temp_cold_off_hist", &out->TempColdOffHist, error) &&
+            GetInt(o, "temp_hot_on", &out->TempHotOn, error) &&
+            GetInt(o, "temp_hot_on_hist", &out->TempHotOnHist, error) &&
+            GetInt(o, "temp_fan_off", &out->TempFanOff, error) && GetInt(o, "temp_set", &out->TempSet, error) &&
+            GetInt(o, "temp_sens_set", &out->TempSensSet, error) && GetInt(o, "hum_set", &out->HumSet, error) &&
+            GetInt(o, "hum_sens_set", &out->HumSensSet, error) && GetInt(o, "temp_high", &out->TempHigh, error) &&
+            GetInt(o, "temp_low", &out->TempLow, error) && GetInt(o, "hum_high", &out->HumHigh, error) &&
+            GetInt(o, "hum_low", &out->HumLow, error);
     });
 }
 
@@ -270,10 +270,10 @@ std::string Validate(const DataConditioner& v)
                            {"temp_hot_on_hist", v.TempHotOnHist, 1, 10},
                            {"temp_hot_on", v.TempHotOn, -15, 15},
                            {"temp_fan_off", v.TempFanOff, -20, 50}};
-    const Rule model1[] = {{"temp_set", v.TempSet, 7, 40},      {"temp_sens_set", v.TempSensSet, 1, 10},
-                           {"hum_set", v.HumSet, 30, 90},       {"hum_sens_set", v.HumSensSet, 3, 20},
-                           {"temp_high", v.TempHigh, 20, 70},   {"temp_low", v.TempLow, -20, 20},
-                           {"hum_high", v.HumHigh, 50, 90},     {"hum_low", v.HumLow, 10, 60}};
+    const Rule model1[] = {{"temp_set", v.TempSet, 7, 40},    {"temp_sens_set", v.TempSensSet, 1, 10},
+                           {"hum_set", v.HumSet, 30, 90},     {"hum_sens_set", v.HumSensSet, 3, 20},
+                           {"temp_high", v.TempHigh, 20, 70}, {"temp_low", v.TempLow, -20, 20},
+                           {"hum_high", v.HumHigh, 50, 90},   {"hum_low", v.HumLow, 10, 60}};
     if (v.Model == 0) {
         for (const Rule& r : model0)
             if (auto e = range(r.key, r.value, r.min, r.max); !e.empty()) return e;
@@ -289,7 +289,7 @@ bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
 {
     return object(body, "inputHitDetectorBody", error, [&](const cJSON* o) {
         return GetInt(o, "impact_duration", &out->ImpactDuration, error) &&
-               GetInt(o, "impact_strength", &out->ImpactStrength, error);
+            GetInt(o, "impact_strength", &out->ImpactStrength, error);
     });
 }
 
@@ -303,15 +303,15 @@ bool Decode(std::string_view body, DataHts1* out, std::string* error)
 {
     return object(body, "inputHts1Body", error, [&](const cJSON* o) {
         return GetDouble(o, "temp_warn_low", &out->TempWarnLow, error) &&
-               GetDouble(o, "temp_warn_high", &out->TempWarnHigh, error) &&
-               GetDouble(o, "temp_alarm_low", &out->TempAlarmLow, error) &&
-               GetDouble(o, "temp_alarm_high", &out->TempAlarmHigh, error) &&
-               GetDouble(o, "temp_hyst", &out->TempHyst, error) &&
-               GetDouble(o, "humid_warn_low", &out->HumidWarnLow, error) &&
-               GetDouble(o, "humid_warn_high", &out->HumidWarnHigh, error) &&
-               GetDouble(o, "humid_alarm_low", &out->HumidAlarmLow, error) &&
-               GetDouble(o, "humid_alarm_high", &out->HumidAlarmHigh, error) &&
-               GetDouble(o, "humid_hyst", &out->HumidHyst, error);
+            GetDouble(o, "temp_warn_high", &out->TempWarnHigh, error) &&
+            GetDouble(o, "temp_alarm_low", &out->TempAlarmLow, error) &&
+            GetDouble(o, "temp_alarm_high", &out->TempAlarmHigh, error) &&
+            GetDouble(o, "temp_hyst", &out->TempHyst, error) &&
+            GetDouble(o, "humid_warn_low", &out->HumidWarnLow, error) &&
+            GetDouble(o, "humid_warn_high", &out->HumidWarnHigh, error) &&
+            GetDouble(o, "humid_alarm_low", &out->HumidAlarmLow, error) &&
+            GetDouble(o, "humid_alarm_high", &out->HumidAlarmHigh, error) &&
+            GetDouble(o, "humid_hyst", &out->HumidHyst, error);
     });
 }
 
@@ -328,8 +328,9 @@ std::string thresholds(const DataHts1& b, double tempMin, double tempMax, double
         return format("Warning Low temperature should be between Alarm Low (%.2f) and Warning High (%.2f) temperatures",
                       b.TempAlarmLow, b.TempWarnHigh);
     if (!(b.TempWarnHigh <= b.TempAlarmHigh))
-        return format("Warning High temperature should be between Warning Low (%.2f) and Alarm High (%.2f) temperatures",
-                      b.TempWarnLow, b.TempAlarmHigh);
+        return format(
+            "Warning High temperature should be between Warning Low (%.2f) and Alarm High (%.2f) temperatures",
+            b.TempWarnLow, b.TempAlarmHigh);
     if (!(b.TempAlarmHigh <= tempMax))
         return format("Alarm High temperature should be between Warning High (%.2f) and %.0f", b.TempWarnHigh, tempMax);
     if (!(b.TempHyst >= hystMin && b.TempHyst <= 10))
@@ -393,8 +394,8 @@ bool list(const cJSON* root, const char* key, const char* what, std::vector<T>* 
 bool part(const cJSON* o, DataDoorhubPart* p, std::string* error)
 {
     return GetString(o, "name", &p->Name, error) && GetBool(o, "enabled", &p->Enabled, error) &&
-           GetBool(o, "monitoring", &p->Monitoring, error) && GetBool(o, "email", &p->Email, error) &&
-           GetBool(o, "snmp", &p->Snmp, error) && GetInt(o, "group", &p->Group, error);
+        GetBool(o, "monitoring", &p->Monitoring, error) && GetBool(o, "email", &p->Email, error) &&
+        GetBool(o, "snmp", &p->Snmp, error) && GetInt(o, "group", &p->Group, error);
 }
 
 // The member key as an object handed to fn; absent or null leaves it as it is.
@@ -413,19 +414,18 @@ bool Decode(std::string_view body, DataThermostat* out, std::string* error)
     return object(body, "ThermostatConfigJson", error, [&](const cJSON* o) {
         int64_t ignored = 0;
         return GetInt(o, "id", &out->Id, error) && GetBool(o, "on_off", &out->OnOff, error) &&
-               GetInt(o, "fan_on_temp", &out->FanOnTemp, error) && GetInt(o, "heat_on_temp", &out->HeatOnTemp, error) &&
-               GetInt(o, "drain_onh", &out->DrainOnh, error) && GetInt(o, "drain_on", &out->DrainOn, error) &&
-               GetInt(o, "humid_alm", &out->HumidAlm, error) && GetInt(o, "T1_prior", &out->T1Prior, error) &&
-               GetInt(o, "T2_prior", &out->T2Prior, error) && GetInt(o, "TH_prior", &out->ThPrior, error) &&
-               GetInt(o, "INT_prior", &out->IntPrior, error) &&
-               GetString(o, "out_temp_sens", &out->OutTempSens, error) && GetInt(o, "sens_en", &out->SensEn, error) &&
-               GetInt(o, "relay_swtime", &out->RelaySwtime, error) && GetInt(o, "otp_en", &out->OtpEn, error) &&
-               GetInt(o, "otp_lvl", &out->OtpLvl, error) && GetInt(o, "otp_lvl_h", &out->OtpLvlH, error) &&
-               GetInt(o, "cold_en", &out->ColdEn, error) && GetInt(o, "cold_lvl", &out->ColdLvl, error) &&
-               GetInt(o, "relay_fan_hyst", &out->RelayFanHyst, error) &&
-               GetInt(o, "relay_heat_hyst", &out->RelayHeatHyst, error) &&
-               GetString(o, "dmth_sw", &out->DmthSw, error) && GetInt(o, "cmd_ow_rst", &ignored, error) &&
-               GetInt(o, "cmd_ow_search", &ignored, error) && GetInt(o, "cmd_default", &ignored, error);
+            GetInt(o, "fan_on_temp", &out->FanOnTemp, error) && GetInt(o, "heat_on_temp", &out->HeatOnTemp, error) &&
+            GetInt(o, "drain_onh", &out->DrainOnh, error) && GetInt(o, "drain_on", &out->DrainOn, error) &&
+            GetInt(o, "humid_alm", &out->HumidAlm, error) && GetInt(o, "T1_prior", &out->T1Prior, error) &&
+            GetInt(o, "T2_prior", &out->T2Prior, error) && GetInt(o, "TH_prior", &out->ThPrior, error) &&
+            GetInt(o, "INT_prior", &out->IntPrior, error) && GetString(o, "out_temp_sens", &out->OutTempSens, error) &&
+            GetInt(o, "sens_en", &out->SensEn, error) && GetInt(o, "relay_swtime", &out->RelaySwtime, error) &&
+            GetInt(o, "otp_en", &out->OtpEn, error) && GetInt(o, "otp_lvl", &out->OtpLvl, error) &&
+            GetInt(o, "otp_lvl_h", &out->OtpLvlH, error) && GetInt(o, "cold_en", &out->ColdEn, error) &&
+            GetInt(o, "cold_lvl", &out->ColdLvl, error) && GetInt(o, "relay_fan_hyst", &out->RelayFanHyst, error) &&
+            GetInt(o, "relay_heat_hyst", &out->RelayHeatHyst, error) && GetString(o, "dmth_sw", &out->DmthSw, error) &&
+            GetInt(o, "cmd_ow_rst", &ignored, error) && GetInt(o, "cmd_ow_search", &ignored, error) &&
+            GetInt(o, "cmd_default", &ignored, error);
     });
 }
 
@@ -439,7 +439,8 @@ std::string Validate(const DataThermostat& v)
     if (auto e = range("drain_on", v.DrainOn, 100, 900); !e.empty()) return e;
     if (auto e = range("humid_alm", v.HumidAlm, 0, 1000); !e.empty()) return e;
     for (int64_t p : {v.T1Prior, v.T2Prior, v.ThPrior, v.IntPrior})
-        if (p < 1 || p > 4) return "sensor priority (T1_prior, T2_prior, TH_prior, INT_prior) should be between 1 and 4";
+        if (p < 1 || p > 4)
+            return "sensor priority (T1_prior, T2_prior, TH_prior, INT_prior) should be between 1 and 4";
     if (!oneOf(v.OutTempSens, {"T1", "T2", "NONE"})) return "Invalid parameter: out_temp_sens";
     if (v.SensEn < 0 || v.SensEn > 255) return "Invalid parameter: sens_en";
     if (auto e = range("relay_swtime", v.RelaySwtime, 0, 600); !e.empty()) return e;
@@ -458,7 +459,7 @@ bool Decode(std::string_view body, DataLock* out, std::string* error)
 {
     return object(body, "LockConfigJson", error, [&](const cJSON* o) {
         return GetInt(o, "id", &out->Id, error) && GetInt(o, "open_timeout", &out->OpenTimeout, error) &&
-               GetString(o, "device2FA", &out->Device2FA, error) && GetString(o, "dh", &out->Dh, error);
+            GetString(o, "device2FA", &out->Device2FA, error) && GetString(o, "dh", &out->Dh, error);
     });
 }
 
@@ -475,10 +476,10 @@ bool Decode(std::string_view body, DataDisplay* out, std::string* error)
 {
     return object(body, "DisplayConfigJson", error, [&](const cJSON* o) {
         return GetInt(o, "addr", &out->Addr, error) && GetInt(o, "model", &out->Model, error) &&
-               GetString(o, "vers", &out->Vers, error) && GetString(o, "dh", &out->Dh, error) &&
-               list(o, "fields", "DisplayFieldJson", &out->Fields, error, [&](const cJSON* f, DataDisplayField* e) {
+            GetString(o, "vers", &out->Vers, error) && GetString(o, "dh", &out->Dh, error) &&
+            list(o, "fields", "DisplayFieldJson", &out->Fields, error, [&](const cJSON* f, DataDisplayField* e) {
                    return GetString(f, "type", &e->Type, error) && GetString(f, "icon", &e->Icon, error) &&
-                          GetInt(f, "uri", &e->Uri, error);
+                       GetInt(f, "uri", &e->Uri, error);
                });
     });
 }
@@ -492,8 +493,9 @@ std::string Validate(const DataDisplay& v)
     for (size_t i = 0; i < v.Fields.size(); ++i) {
         if (!oneOf(v.Fields[i].Type, {"label", "graph", "sens"}))
             return format("Invalid parameter: fields[%d].type", static_cast<int>(i));
-        if (!oneOf(v.Fields[i].Icon, {"hit", "smoke", "motion", "doorhandle", "temp", "humid", "leak", "door", "lock",
-                                      "voltage", "power"}))
+        if (!oneOf(
+                v.Fields[i].Icon,
+                {"hit", "smoke", "motion", "doorhandle", "temp", "humid", "leak", "door", "lock", "voltage", "power"}))
             return format("Invalid parameter: fields[%d].icon", static_cast<int>(i));
         // The field's source is kept as a sensor id of 32 bits.
         if (v.Fields[i].Uri < INT32_MIN || v.Fields[i].Uri > INT32_MAX)
@@ -506,7 +508,7 @@ bool Decode(std::string_view body, DataMpydev* out, std::string* error)
 {
     return object(body, "MpydevConfigJson", error, [&](const cJSON* o) {
         return GetInt(o, "id", &out->Id, error) && GetString(o, "dh", &out->Dh, error) &&
-               list(o, "params", "MpydevParamJson", &out->Params, error, [&](const cJSON* p, DataMpydevParam* e) {
+            list(o, "params", "MpydevParamJson", &out->Params, error, [&](const cJSON* p, DataMpydevParam* e) {
                    return GetString(p, "name", &e->Name, error) && GetString(p, "value", &e->Value, error);
                });
     });
@@ -531,28 +533,28 @@ bool Decode(std::string_view body, DataDoorhub* out, std::string* error)
         DataDoorhubDoor& d = out->Door;
         std::string ignored;
         return GetInt(o, "id", &out->Id, error) && GetInt(o, "baud", &out->Baud, error) &&
-               GetInt(o, "lockAddr", &out->LockAddr, error) && GetInt(o, "displayAddr", &out->DisplayAddr, error) &&
-               GetInt(o, "devicesBaud", &out->DevicesBaud, error) && GetString(o, "swVersion", &ignored, error) &&
-               member(o, "internalNTC", "InternalNTCConfigJson", error,
-                      [&](const cJSON* x) {
-                          return part(x, &n, error) && GetInt(x, "almin_l", &n.AlminL, error) &&
-                                 GetInt(x, "almin_h", &n.AlminH, error) && GetInt(x, "almaj_l", &n.AlmajL, error) &&
-                                 GetInt(x, "almaj_h", &n.AlmajH, error) && GetInt(x, "hyst", &n.Hyst, error);
-                      }) &&
-               member(o, "door", "DoorConfigJson", error,
-                      [&](const cJSON* x) { return part(x, &d, error) && GetInt(x, "template", &d.Template, error); }) &&
-               list(o, "sensors", "SensorConfigJson", &out->Sensors, error, [&](const cJSON* x, DataDoorhubSensor* s) {
+            GetInt(o, "lockAddr", &out->LockAddr, error) && GetInt(o, "displayAddr", &out->DisplayAddr, error) &&
+            GetInt(o, "devicesBaud", &out->DevicesBaud, error) && GetString(o, "swVersion", &ignored, error) &&
+            member(o, "internalNTC", "InternalNTCConfigJson", error,
+                   [&](const cJSON* x) {
+                       return part(x, &n, error) && GetInt(x, "almin_l", &n.AlminL, error) &&
+                           GetInt(x, "almin_h", &n.AlminH, error) && GetInt(x, "almaj_l", &n.AlmajL, error) &&
+                           GetInt(x, "almaj_h", &n.AlmajH, error) && GetInt(x, "hyst", &n.Hyst, error);
+                   }) &&
+            member(o, "door", "DoorConfigJson", error,
+                   [&](const cJSON* x) { return part(x, &d, error) && GetInt(x, "template", &d.Template, error); }) &&
+            list(o, "sensors", "SensorConfigJson", &out->Sensors, error, [&](const cJSON* x, DataDoorhubSensor* s) {
                    return part(x, s, error) && GetInt(x, "template", &s->Template, error) &&
-                          GetDouble(x, "temp_alarm_low", &s->TempAlarmLow, error) &&
-                          GetDouble(x, "temp_alarm_high", &s->TempAlarmHigh, error) &&
-                          GetDouble(x, "temp_warn_low", &s->TempWarnLow, error) &&
-                          GetDouble(x, "temp_warn_high", &s->TempWarnHigh, error) &&
-                          GetDouble(x, "humid_alarm_low", &s->HumidAlarmLow, error) &&
-                          GetDouble(x, "humid_alarm_high", &s->HumidAlarmHigh, error) &&
-                          GetDouble(x, "humid_warn_low", &s->HumidWarnLow, error) &&
-                          GetDouble(x, "humid_warn_high", &s->HumidWarnHigh, error) &&
-                          GetDouble(x, "humid_hyst", &s->HumidHyst, error) &&
-                          GetDouble(x, "temp_hyst", &s->TempHyst, error);
+                       GetDouble(x, "temp_alarm_low", &s->TempAlarmLow, error) &&
+                       GetDouble(x, "temp_alarm_high", &s->TempAlarmHigh, error) &&
+                       GetDouble(x, "temp_warn_low", &s->TempWarnLow, error) &&
+                       GetDouble(x, "temp_warn_high", &s->TempWarnHigh, error) &&
+                       GetDouble(x, "humid_alarm_low", &s->HumidAlarmLow, error) &&
+                       GetDouble(x, "humid_alarm_high", &s->HumidAlarmHigh, error) &&
+                       GetDouble(x, "humid_warn_low", &s->HumidWarnLow, error) &&
+                       GetDouble(x, "humid_warn_high", &s->HumidWarnHigh, error) &&
+                       GetDouble(x, "humid_hyst", &s->HumidHyst, error) &&
+                       GetDouble(x, "temp_hyst", &s->TempHyst, error);
                });
     });
 }
@@ -607,14 +609,14 @@ bool Decode(std::string_view body, DataAts* out, std::string* error)
     return object(body, "AtsConfigJson", error, [&](const cJSON* o) {
         std::string ignored;
         return GetInt(o, "id", &out->Id, error) && GetString(o, "avr_prior", &out->AvrPrior, error) &&
-               GetInt(o, "u_min_a", &out->UMinA, error) && GetInt(o, "u_min_b", &out->UMinB, error) &&
-               GetInt(o, "u_max_a", &out->UMaxA, error) && GetInt(o, "u_max_b", &out->UMaxB, error) &&
-               GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
-               GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) &&
-               GetInt(o, "avr_max_c", &out->AvrMaxC, error) && GetDouble(o, "avr_warn_c", &out->AvrWarnC, error) &&
-               GetInt(o, "avr_hyst", &out->AvrHyst, error) && GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
-               GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
-               GetString(o, "avr_sw", &ignored, error);
+            GetInt(o, "u_min_a", &out->UMinA, error) && GetInt(o, "u_min_b", &out->UMinB, error) &&
+            GetInt(o, "u_max_a", &out->UMaxA, error) && GetInt(o, "u_max_b", &out->UMaxB, error) &&
+            GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
+            GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) &&
+            GetInt(o, "avr_max_c", &out->AvrMaxC, error) && GetDouble(o, "avr_warn_c", &out->AvrWarnC, error) &&
+            GetInt(o, "avr_hyst", &out->AvrHyst, error) && GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
+            GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
+            GetString(o, "avr_sw", &ignored, error);
     });
 }
 
@@ -635,8 +637,7 @@ std::string Validate(const DataAts& v)
     if (!oneOf(v.Sound, {"all", "off", "alarms_only", "buttons_only"})) return "Invalid parameter: sound";
     if (v.AvrMaxC < 0 || v.AvrMaxC > 16) return format("Maximum load current should be between %d and %d", 0, 16);
     const float warn = std::fabs(v.AvrWarnC) < 1e6 ? static_cast<float>(v.AvrWarnC) : -1.0f;
-    if (!(warn >= 0.0f && warn <= 16.0f))
-        return format("Warning current threshold should be between %d and %d", 0, 16);
+    if (!(warn >= 0.0f && warn <= 16.0f)) return format("Warning current threshold should be between %d and %d", 0, 16);
     if (warn > static_cast<float>(v.AvrMaxC)) return "Warning current threshold should not exceed maximum load current";
     return {};
 }
@@ -645,7 +646,7 @@ bool Decode(std::string_view body, DataAddCard* out, std::string* error)
 {
     return object(body, "AddCardRequest", error, [&](const cJSON* o) {
         return GetString(o, "name", &out->Name, error) && GetString(o, "rfid", &out->Rfid, error) &&
-               GetString(o, "card_type", &out->CardType, error);
+            GetString(o, "card_type", &out->CardType, error);
     });
 }
 
@@ -666,14 +667,13 @@ bool Decode(std::string_view body, DataInternalAts* out, std::string* error)
 {
     return object(body, "InternalAtsConfigJson", error, [&](const cJSON* o) {
         return GetBool(o, "traps", &out->Traps, error) && GetBool(o, "emails", &out->Emails, error) &&
-               GetString(o, "avr_prior", &out->AvrPrior, error) && GetInt(o, "u_min_a", &out->UMinA, error) &&
-               GetInt(o, "u_min_b", &out->UMinB, error) && GetInt(o, "u_max_a", &out->UMaxA, error) &&
-               GetInt(o, "u_max_b", &out->UMaxB, error) && GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
-               GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) &&
-               GetBool(o, "ocp", &out->Ocp, error) && GetInt(o, "avr_hyst", &out->AvrHyst, error) &&
-               GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
-               GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
-               GetString(o, "avr_sw", &out->AvrSw, error);
+            GetString(o, "avr_prior", &out->AvrPrior, error) && GetInt(o, "u_min_a", &out->UMinA, error) &&
+            GetInt(o, "u_min_b", &out->UMinB, error) && GetInt(o, "u_max_a", &out->UMaxA, error) &&
+            GetInt(o, "u_max_b", &out->UMaxB, error) && GetBool(o, "nonsyn_enable", &out->NonsynEnable, error) &&
+            GetBool(o, "toggle_prior_on_disp", &out->TogglePriorOnDisp, error) && GetBool(o, "ocp", &out->Ocp, error) &&
+            GetInt(o, "avr_hyst", &out->AvrHyst, error) && GetDouble(o, "prior_delay", &out->PriorDelay, error) &&
+            GetString(o, "qual_sens", &out->QualSens, error) && GetString(o, "sound", &out->Sound, error) &&
+            GetString(o, "avr_sw", &out->AvrSw, error);
     });
 }
 
@@ -713,9 +713,9 @@ bool Decode(std::string_view body, DataExpander* out, std::string* error)
             return part(x, e, error) && GetInt(x, "template", &e->Template, error);
         };
         return GetInt(o, "id", &out->Id, error) && GetInt(o, "model", &out->Model, error) &&
-               list(o, "din_configs", "ExpanderInputsConfigJson", &out->Din, error, entry) &&
-               list(o, "ain_configs", "ExpanderInputsConfigJson", &out->Ain, error, entry) &&
-               list(o, "dout_configs", "ExpanderInputsConfigJson", &out->Dout, error, entry);
+            list(o, "din_configs", "ExpanderInputsConfigJson", &out->Din, error, entry) &&
+            list(o, "ain_configs", "ExpanderInputsConfigJson", &out->Ain, error, entry) &&
+            list(o, "dout_configs", "ExpanderInputsConfigJson", &out->Dout, error, entry);
     });
 }
 
@@ -777,8 +777,8 @@ bool Decode(std::string_view body, DataInfo* out, std::string* error)
 {
     return object(body, "DataInfo", error, [&](const cJSON* o) {
         return GetString(o, "name", &out->Name, error) && GetString(o, "address", &out->Address, error) &&
-               GetString(o, "owner", &out->Owner, error) && GetString(o, "responsible", &out->Responsible, error) &&
-               GetString(o, "installer", &out->Installer, error);
+            GetString(o, "owner", &out->Owner, error) && GetString(o, "responsible", &out->Responsible, error) &&
+            GetString(o, "installer", &out->Installer, error);
     });
 }
 
@@ -786,7 +786,7 @@ bool Decode(std::string_view body, DataTime* out, std::string* error)
 {
     return object(body, "dataTime", error, [&](const cJSON* o) {
         return GetString(o, "time", &out->Time, error) && GetString(o, "date", &out->Date, error) &&
-               GetInt(o, "timezone", &out->Timezone, error) && GetBool(o, "inactive", &out->Inactive, error);
+            GetInt(o, "timezone", &out->Timezone, error) && GetBool(o, "inactive", &out->Inactive, error);
     });
 }
 
@@ -837,7 +837,8 @@ bool Decode(std::string_view body, DataLan* out, std::string* error)
         const cJSON* list = json::Member(o, "iface");
         if (!json::ExpectArray(list, "iface", error)) return false;
         const cJSON* item;
-        cJSON_ArrayForEach(item, list) {
+        cJSON_ArrayForEach(item, list)
+        {
             DataLanIface iface;
             if (!json::ExpectObject(item, "DataLanIface", error) || !GetString(item, "ip", &iface.Ip, error) ||
                 !GetString(item, "mask", &iface.Mask, error) || !GetString(item, "gate", &iface.Gate, error) ||
@@ -848,7 +849,8 @@ bool Decode(std::string_view body, DataLan* out, std::string* error)
         if (!GetBool(o, "bridged", &out->Bridged, error)) return false;
         const cJSON* dns = json::Member(o, "dns");
         if (!json::ExpectArray(dns, "dns", error)) return false;
-        cJSON_ArrayForEach(item, dns) {
+        cJSON_ArrayForEach(item, dns)
+        {
             if (cJSON_IsNull(item)) {
                 out->Dns.emplace_back();
                 continue;
@@ -894,9 +896,9 @@ bool Decode(std::string_view body, SerialPostBody* out, std::string* error)
 {
     return object(body, "serialPostBody", error, [&](const cJSON* o) {
         return GetInt(o, "num", &out->Num, error) && GetInt(o, "baud", &out->Baud, error) &&
-               GetInt(o, "parity", &out->Parity, error) && GetInt(o, "stopbit", &out->Stopbit, error) &&
-               GetInt(o, "datalen", &out->Datalen, error) && GetBool(o, "transparent", &out->Transparent, error) &&
-               GetInt(o, "port", &out->Port, error) && GetInt(o, "tt", &out->Tt, error);
+            GetInt(o, "parity", &out->Parity, error) && GetInt(o, "stopbit", &out->Stopbit, error) &&
+            GetInt(o, "datalen", &out->Datalen, error) && GetBool(o, "transparent", &out->Transparent, error) &&
+            GetInt(o, "port", &out->Port, error) && GetInt(o, "tt", &out->Tt, error);
     });
 }
 
@@ -917,8 +919,8 @@ bool Decode(std::string_view body, ModbusPost* out, std::string* error)
 {
     return object(body, "ModbusPostResponse", error, [&](const cJSON* o) {
         return GetBool(o, "tcp_enabled", &out->TcpEnabled, error) &&
-               GetBool(o, "rtu_enabled", &out->RtuEnabled, error) && GetInt(o, "tcp_port", &out->TcpPort, error) &&
-               GetInt(o, "id", &out->Id, error) && GetInt(o, "serial_bus", &out->SerialBus, error);
+            GetBool(o, "rtu_enabled", &out->RtuEnabled, error) && GetInt(o, "tcp_port", &out->TcpPort, error) &&
+            GetInt(o, "id", &out->Id, error) && GetInt(o, "serial_bus", &out->SerialBus, error);
     });
 }
 
@@ -934,9 +936,9 @@ bool Decode(std::string_view body, DataSmtp* out, std::string* error)
 {
     return object(body, "DataSmtp", error, [&](const cJSON* o) {
         return GetString(o, "server", &out->Server, error) && GetInt(o, "port", &out->Port, error) &&
-               GetString(o, "user", &out->User, error) && GetBool(o, "ssl", &out->Ssl, error) &&
-               GetString(o, "password", &out->Password, error) && GetString(o, "address1", &out->Address1, error) &&
-               GetString(o, "address2", &out->Address2, error);
+            GetString(o, "user", &out->User, error) && GetBool(o, "ssl", &out->Ssl, error) &&
+            GetString(o, "password", &out->Password, error) && GetString(o, "address1", &out->Address1, error) &&
+            GetString(o, "address2", &out->Address2, error);
     });
 }
 
@@ -970,7 +972,8 @@ bool Decode(std::string_view body, DataSnmp* out, std::string* error)
         if (!json::ExpectArray(list, "snmp_traps", error)) return false;
         size_t k = 0;
         const cJSON* item;
-        cJSON_ArrayForEach(item, list) {
+        cJSON_ArrayForEach(item, list)
+        {
             if (k == out->Traps.size()) break;  // entries after the fourth are ignored
             SnmpTrapServer& t = out->Traps[k++];
             if (!json::ExpectObject(item, "SnmpTrapServer", error) || !GetString(item, "ip", &t.Ip, error) ||
@@ -1088,7 +1091,7 @@ bool Decode(std::string_view body, DataTftp* out, std::string* error)
 {
     return object(body, "DataTftp", error, [&](const cJSON* o) {
         return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
-               GetInt(o, "port", &out->Port, error);
+            GetInt(o, "port", &out->Port, error);
     });
 }
 
@@ -1105,7 +1108,7 @@ bool Decode(std::string_view body, DataWatchdog* out, std::string* error)
 {
     return object(body, "DataWatchdog", error, [&](const cJSON* o) {
         return GetBool(o, "enable", &out->Enable, error) && GetString(o, "server", &out->Server, error) &&
-               GetInt(o, "period", &out->Period, error) && GetInt(o, "repetitions", &out->Repetitions, error);
+            GetInt(o, "period", &out->Period, error) && GetInt(o, "repetitions", &out->Repetitions, error);
     });
 }
 
@@ -1121,7 +1124,7 @@ bool Decode(std::string_view body, UserConfigPost* out, std::string* error)
 {
     return object(body, "UserConfigPostResponse", error, [&](const cJSON* o) {
         return GetString(o, "name", &out->Name, error) && GetString(o, "role", &out->Role, error) &&
-               GetString(o, "comment", &out->Comment, error);
+            GetString(o, "comment", &out->Comment, error);
     });
 }
 
@@ -1129,7 +1132,7 @@ bool Decode(std::string_view body, UserAddPost* out, std::string* error)
 {
     return object(body, "UserAddPostResponse", error, [&](const cJSON* o) {
         return GetString(o, "name", &out->Name, error) && GetString(o, "role", &out->Role, error) &&
-               GetString(o, "comment", &out->Comment, error) && GetString(o, "pass", &out->Password, error);
+            GetString(o, "comment", &out->Comment, error) && GetString(o, "pass", &out->Password, error);
     });
 }
 

@@ -102,8 +102,8 @@ struct DataThermostat {
     int64_t FanOnTemp = 0, HeatOnTemp = 0, DrainOnh = 0, DrainOn = 0, HumidAlm = 0;
     int64_t T1Prior = 0, T2Prior = 0, ThPrior = 0, IntPrior = 0;
     std::string OutTempSens;
-    int64_t SensEn = 0, RelaySwtime = 0, OtpEn = 0, OtpLvl = 0, OtpLvlH = 0, ColdEn = 0, ColdLvl = 0,
-            RelayFanHyst = 0, RelayHeatHyst = 0;
+    int64_t SensEn = 0, RelaySwtime = 0, OtpEn = 0, OtpLvl = 0, OtpLvlH = 0, ColdEn = 0, ColdLvl = 0, RelayFanHyst = 0,
+            RelayHeatHyst = 0;
     std::string DmthSw;
 };
 bool Decode(std::string_view body, DataThermostat* out, std::string* error);

@@ -8,20 +8,14 @@
 
 namespace handlers {
 
-void noSuchMethodHandler(web::Response& w, const web::Request& r, const std::string&)
-{
-    web::Error(w, r.method, 405);
-}
+void noSuchMethodHandler(web::Response& w, const web::Request& r, const std::string&) { web::Error(w, r.method, 405); }
 
 void notImplemented(web::Response& w, const web::Request&, const std::string&)
 {
     web::Error(w, "Not implemented", 501);
 }
 
-void refuse(web::Response& w, int status)
-{
-    web::Error(w, "You don't have permissions for this action", status);
-}
+void refuse(web::Response& w, int status) { web::Error(w, "You don't have permissions for this action", status); }
 
 bool checkRight(web::Response& w, const std::string& user, uint32_t action, const char* target)
 {
@@ -32,10 +26,7 @@ bool checkRight(web::Response& w, const std::string& user, uint32_t action, cons
     return false;
 }
 
-std::string getClientIP(const web::Request& r)
-{
-    return session::ClientIP(r.remoteAddr);
-}
+std::string getClientIP(const web::Request& r) { return session::ClientIP(r.remoteAddr); }
 
 std::string getDeviceIpString(const web::Request& r)
 {

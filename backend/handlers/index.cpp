@@ -16,8 +16,7 @@
 namespace handlers {
 namespace {
 
-const char* const kPublicFiles[] = {"signin.html", "js/main.js", "css/main.css", "favicon.ico",
-                                    "images/logo_i.svg"};
+const char* const kPublicFiles[] = {"signin.html", "js/main.js", "css/main.css", "favicon.ico", "images/logo_i.svg"};
 
 std::string_view extensionOf(std::string_view path)
 {
@@ -45,8 +44,8 @@ std::string sniff(const std::string& path)
     std::string start = lower(bytes.substr(0, 64));
     const size_t first = start.find_first_not_of(" \t\r\n");
     start = first == std::string::npos ? std::string() : start.substr(first);
-    if (start.starts_with("<!doctype html") || start.starts_with("<html") ||
-        start.starts_with("<head") || start.starts_with("<body")) {
+    if (start.starts_with("<!doctype html") || start.starts_with("<html") || start.starts_with("<head") ||
+        start.starts_with("<body")) {
         return "text/html; charset=utf-8";
     }
     if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
@@ -84,17 +83,28 @@ bool containsDotDot(std::string_view path)
 std::string ContentTypeByExtension(std::string_view path)
 {
     static const std::pair<const char*, const char*> types[] = {
-        {".html", "text/html; charset=utf-8"},  {".htm", "text/html; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},    {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"}, {".json", "application/json"},
-        {".map", "application/json"},           {".svg", "image/svg+xml"},
-        {".png", "image/png"},                  {".jpg", "image/jpeg"},
-        {".jpeg", "image/jpeg"},                {".gif", "image/gif"},
-        {".ico", "image/vnd.microsoft.icon"},   {".webp", "image/webp"},
-        {".woff", "font/woff"},                 {".woff2", "font/woff2"},
-        {".ttf", "font/ttf"},                   {".otf", "font/otf"},
-        {".eot", "application/vnd.ms-fontobject"}, {".txt", "text/plain; charset=utf-8"},
-        {".xml", "text/xml; charset=utf-8"},    {".pdf", "application/pdf"},
+        {".html", "text/html; charset=utf-8"},
+        {".htm", "text/html; charset=utf-8"},
+        {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".map", "application/json"},
+        {".svg", "image/svg+xml"},
+        {".png", "image/png"},
+        {".jpg", "image/jpeg"},
+        {".jpeg", "image/jpeg"},
+        {".gif", "image/gif"},
+        {".ico", "image/vnd.microsoft.icon"},
+        {".webp", "image/webp"},
+        {".woff", "font/woff"},
+        {".woff2", "font/woff2"},
+        {".ttf", "font/ttf"},
+        {".otf", "font/otf"},
+        {".eot", "application/vnd.ms-fontobject"},
+        {".txt", "text/plain; charset=utf-8"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".pdf", "application/pdf"},
         {".wasm", "application/wasm"},
     };
     const std::string ext = lower(extensionOf(path));
@@ -115,8 +125,7 @@ std::string HttpDate(time_t t)
 
 bool ParseHttpDate(const std::string& text, time_t* t)
 {
-    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
-                               "%a %b %e %H:%M:%S %Y"}) {
+    for (const char* format : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         struct tm tm;
         std::memset(&tm, 0, sizeof tm);
         const char* end = strptime(text.c_str(), format, &tm);
@@ -136,8 +145,7 @@ bool IsPublicFile(std::string_view rest)
     return rest.size() > 6 && rest.starts_with("fonts/");
 }
 
-void ServeFile(web::Response& w, const web::Request& r, const std::string& root,
-               const std::string& rest)
+void ServeFile(web::Response& w, const web::Request& r, const std::string& root, const std::string& rest)
 {
     if (containsDotDot(r.path) || r.path.find('\0') != std::string::npos) {
         web::Error(w, "invalid URL path", 400);
@@ -182,8 +190,8 @@ void ServeFile(web::Response& w, const web::Request& r, const std::string& root,
         w.set("Last-Modified", HttpDate(modified));
         time_t since = 0;
         const std::string ims = r.headerValue("If-Modified-Since");
-        if (!ims.empty() && (r.method == "GET" || r.method == "HEAD") &&
-            ParseHttpDate(ims, &since) && modified <= since) {
+        if (!ims.empty() && (r.method == "GET" || r.method == "HEAD") && ParseHttpDate(ims, &since) &&
+            modified <= since) {
             w.del("Content-Type");
             w.del("Content-Length");
             w.status = 304;

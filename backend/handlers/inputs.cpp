@@ -38,21 +38,25 @@ std::string format(const char* fmt, ...)
     return text;
 }
 
-int counted(uint8_t number, int capacity)
-{
-    return number < capacity ? number : capacity;
-}
+int counted(uint8_t number, int capacity) { return number < capacity ? number : capacity; }
 
 void entryWrite(json::Writer& j, uint32_t type, const char (&name)[21], const CommonSettings* c)
 {
     j.BeginObject()
-        .Key("template").Uint(type)
-        .Key("name").String(text(name))
-        .Key("group").Uint(commonGetGroup(c))
-        .Key("snmp").Uint(commonGetTraps(c))
-        .Key("smtp").Uint(commonGetEmails(c))
-        .Key("show").Uint(commonGetMonitor(c))
-        .Key("enable").Uint(commonGetEnabled(c))
+        .Key("template")
+        .Uint(type)
+        .Key("name")
+        .String(text(name))
+        .Key("group")
+        .Uint(commonGetGroup(c))
+        .Key("snmp")
+        .Uint(commonGetTraps(c))
+        .Key("smtp")
+        .Uint(commonGetEmails(c))
+        .Key("show")
+        .Uint(commonGetMonitor(c))
+        .Key("enable")
+        .Uint(commonGetEnabled(c))
         .EndObject();
 }
 
@@ -88,16 +92,13 @@ bool parseNumParam(const web::Request& r, int64_t* value)
     return true;
 }
 
-double roundToOneDecimal(float value)
-{
-    return std::round(static_cast<double>(value) * 10.0) / 10.0;
-}
+double roundToOneDecimal(float value) { return std::round(static_cast<double>(value) * 10.0) / 10.0; }
 
 // The input a "num" names: 400 and false when there is none.
 bool inputAt(web::Response& w, const InputsConfig& c, int64_t num)
 {
     const int64_t total = counted(c.obNumber, kInputsMaxOnboard) + counted(c.dinNumber, kInputsMaxDin) +
-                          counted(c.ainNumber, kInputsMaxAin);
+        counted(c.ainNumber, kInputsMaxAin);
     // A negative number names no input either.
     if (num < 0 || num >= total) {
         web::Error(w, "num is too big", 400);
@@ -120,21 +121,25 @@ void handleInputsGet(web::Response& w, const web::Request&, const std::string&)
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
     const int din = counted(c->dinNumber, kInputsMaxDin);
     const int ain = counted(c->ainNumber, kInputsMaxAin);
-    if (ob == 0) j.Null();
+    if (ob == 0)
+        j.Null();
     else {
         j.BeginArray();
-        for (int i = 0; i < ob; ++i) entryWrite(j, inputObTypeGet(&c->onboards[i]), c->onboards[i].name, &c->onboards[i].common);
+        for (int i = 0; i < ob; ++i)
+            entryWrite(j, inputObTypeGet(&c->onboards[i]), c->onboards[i].name, &c->onboards[i].common);
         j.EndArray();
     }
     j.Key("din");
-    if (din == 0) j.Null();
+    if (din == 0)
+        j.Null();
     else {
         j.BeginArray();
         for (int i = 0; i < din; ++i) entryWrite(j, inputDinTypeGet(&c->dins[i]), c->dins[i].name, &c->dins[i].common);
         j.EndArray();
     }
     j.Key("ain");
-    if (ain == 0) j.Null();
+    if (ain == 0)
+        j.Null();
     else {
         j.BeginArray();
         for (int i = 0; i < ain; ++i) entryWrite(j, inputAinTypeGet(&c->ains[i]), c->ains[i].name, &c->ains[i].common);
@@ -166,9 +171,10 @@ void handleInputsPost(web::Response& w, const web::Request& r, const std::string
     const auto& ain = body.Ain;
     if (ob.size() != c->obNumber || din.size() != c->dinNumber || ain.size() != c->ainNumber ||
         c->obNumber > kInputsMaxOnboard || c->dinNumber > kInputsMaxDin || c->ainNumber > kInputsMaxAin) {
-        web::Error(w, format("Invalid array lengths: ob=%d (expected %d), din=%d (%d), ain=%d (%d)",
-                                     static_cast<int>(ob.size()), c->obNumber, static_cast<int>(din.size()),
-                                     c->dinNumber, static_cast<int>(ain.size()), c->ainNumber),
+        web::Error(w,
+                   format("Invalid array lengths: ob=%d (expected %d), din=%d (%d), ain=%d (%d)",
+                          static_cast<int>(ob.size()), c->obNumber, static_cast<int>(din.size()), c->dinNumber,
+                          static_cast<int>(ain.size()), c->ainNumber),
                    400);
         return;
     }
@@ -223,7 +229,8 @@ void handleInputConfGet(web::Response& w, const web::Request& r, const std::stri
     int64_t num = 0;
     if (!parseNumParam(r, &num)) return web::Error(w, "num param is required", 400);
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH)) return web::Error(w, "Failed to load inputs config", 500);
+    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
+        return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
     const int din = counted(c->dinNumber, kInputsMaxDin);
@@ -239,16 +246,26 @@ void handleInputConfGet(web::Response& w, const web::Request& r, const std::stri
         InputDinSettings& s = c->dins[num - ob];
         const Hts1Settings* t = inputDinHts1Get(&s);
         if (inputDinTypeGet(&s) == INPUT_DIN_TYPE_HTS1 && t) {
-            j.Key("humid_alarm_high").Double(roundToOneDecimal(t->humidAlarmHigh))
-                .Key("humid_alarm_low").Double(roundToOneDecimal(t->humidAlarmLow))
-                .Key("humid_hyst").Double(roundToOneDecimal(t->humidHyst))
-                .Key("humid_warn_high").Double(roundToOneDecimal(t->humidWarnHigh))
-                .Key("humid_warn_low").Double(roundToOneDecimal(t->humidWarnLow))
-                .Key("temp_alarm_high").Double(roundToOneDecimal(t->tempAlarmHigh))
-                .Key("temp_alarm_low").Double(roundToOneDecimal(t->tempAlarmLow))
-                .Key("temp_hyst").Double(roundToOneDecimal(t->tempHyst))
-                .Key("temp_warn_high").Double(roundToOneDecimal(t->tempWarnHigh))
-                .Key("temp_warn_low").Double(roundToOneDecimal(t->tempWarnLow));
+            j.Key("humid_alarm_high")
+                .Double(roundToOneDecimal(t->humidAlarmHigh))
+                .Key("humid_alarm_low")
+                .Double(roundToOneDecimal(t->humidAlarmLow))
+                .Key("humid_hyst")
+                .Double(roundToOneDecimal(t->humidHyst))
+                .Key("humid_warn_high")
+                .Double(roundToOneDecimal(t->humidWarnHigh))
+                .Key("humid_warn_low")
+                .Double(roundToOneDecimal(t->humidWarnLow))
+                .Key("temp_alarm_high")
+                .Double(roundToOneDecimal(t->tempAlarmHigh))
+                .Key("temp_alarm_low")
+                .Double(roundToOneDecimal(t->tempAlarmLow))
+                .Key("temp_hyst")
+                .Double(roundToOneDecimal(t->tempHyst))
+                .Key("temp_warn_high")
+                .Double(roundToOneDecimal(t->tempWarnHigh))
+                .Key("temp_warn_low")
+                .Double(roundToOneDecimal(t->tempWarnLow));
         }
     }
     j.EndObject();
@@ -260,7 +277,8 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
     int64_t num = 0;
     if (!parseNumParam(r, &num)) return web::Error(w, "num param is required", 400);
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH)) return web::Error(w, "Failed to load inputs config", 500);
+    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
+        return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
     const int din = counted(c->dinNumber, kInputsMaxDin);
@@ -297,10 +315,10 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
 void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
 {
     enum Icon { HIT, SMOKE, MOTION, DOORHANDLE, TEMP, HUMID, LEAK, DOOR, LOCK, VOLTAGE, POWER, ICONS };
-    static const char* const kIcons[ICONS] = {"hit", "smoke", "motion", "doorhandle", "temp", "humid",
-                                              "leak", "door", "lock", "voltage", "power"};
+    static const char* const kIcons[ICONS] = {"hit",  "smoke", "motion", "doorhandle", "temp", "humid",
+                                              "leak", "door",  "lock",   "voltage",    "power"};
     static const char* const kTypes[ICONS] = {"label", "label", "label", "label", "sens", "sens",
-                                              "label", "label", "graph", "sens", "label"};
+                                              "label", "label", "graph", "sens",  "label"};
     struct Source {
         std::string name;
         uint32_t uri;
@@ -310,7 +328,8 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         for (Icon i : icons) form[i].push_back({name, uri});
     };
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH)) return web::Error(w, "Failed to load inputs config", 500);
+    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
+        return web::Error(w, "Failed to load inputs config", 500);
     auto devices = std::make_unique<DevicesSettings>();
     if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
         return web::Error(w, "Failed to load devices config", 500);
@@ -325,10 +344,12 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         const std::string name = text(c->dins[i].name);
         const uint32_t uri = inputsDinUriGet(i);
         switch (inputDinTypeGet(&c->dins[i])) {
-        case 0: case 1: add({DOOR, LOCK}, name, uri); break;
+        case 0:
+        case 1: add({DOOR, LOCK}, name, uri); break;
         case 2: add({MOTION}, name, uri); break;
         case 3: add({SMOKE}, name, uri); break;
-        case 5: case 6: add({LEAK}, name, uri); break;
+        case 5:
+        case 6: add({LEAK}, name, uri); break;
         case INPUT_DIN_TYPE_HTS1: add({TEMP, HUMID}, name, uri); break;
         default: break;
         }
@@ -349,7 +370,8 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         const std::string name = text(d->name);
         switch (deviceDeviceTypeGetFromConfig(d)) {
         case 0: add({TEMP}, name, d->uri); break;
-        case 2: case 3: add({TEMP, HUMID}, name, d->uri); break;
+        case 2:
+        case 3: add({TEMP, HUMID}, name, d->uri); break;
         case 4: add({LOCK, DOORHANDLE}, name, d->uri); break;
         case 6: add({LEAK}, name, d->uri); break;
         case 10:
@@ -360,8 +382,10 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
                     if (!commonGetEnabled(&sensor.common)) continue;
                     const std::string sname = name + "." + text(sensor.name);
                     const uint32_t uri = doorhubSensorUriGet(d->uri, s);
-                    if (sensor.sensorTemplate == 2) add({TEMP, HUMID}, sname, uri);
-                    else add({TEMP}, sname, uri);
+                    if (sensor.sensorTemplate == 2)
+                        add({TEMP, HUMID}, sname, uri);
+                    else
+                        add({TEMP}, sname, uri);
                 }
             }
             break;
@@ -374,8 +398,8 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         for (int b = 0; b < unit->bankNum && b < kRelaysMaxBanks; ++b) {
             const BankLayoutEntry* bank = bankConfigGet(unit, static_cast<uint8_t>(b));
             if (!bank) continue;
-            const std::string name = p == 0 ? format("PDU / Phase %d", bank->phase + 1)
-                                            : format("CPDU%d / Phase %d", p, bank->phase + 1);
+            const std::string name =
+                p == 0 ? format("PDU / Phase %d", bank->phase + 1) : format("CPDU%d / Phase %d", p, bank->phase + 1);
             add({VOLTAGE, POWER}, name, phaseUriGet(p, b));
         }
     }

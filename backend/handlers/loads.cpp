@@ -63,7 +63,8 @@ bool decodeList(const cJSON* object, const char* key, std::vector<T>* out, std::
     if (!json::ExpectArray(list, key, error)) return false;
     out->clear();
     const cJSON* item;
-    cJSON_ArrayForEach(item, list) {
+    cJSON_ArrayForEach(item, list)
+    {
         T value{};
         if (!json::ExpectObject(item, key, error) || !fn(item, &value, error)) return false;
         out->push_back(std::move(value));
@@ -77,12 +78,12 @@ bool decodeSockConfBody(const std::string& body, std::vector<sockConfPdu>* pdus,
     if (!doc.Parse(body, error) || !json::ExpectObject(doc.Root(), "sockConfBody", error)) return false;
     return decodeList(doc.Root(), "pdu", pdus, error, [](const cJSON* o, sockConfPdu* pdu, std::string* e) {
         return json::GetString(o, "name", &pdu->Name, e) &&
-               decodeList(o, "mdu", &pdu->Mdu, e, [](const cJSON* o, sockConfMdu* mdu, std::string* e) {
+            decodeList(o, "mdu", &pdu->Mdu, e, [](const cJSON* o, sockConfMdu* mdu, std::string* e) {
                    return json::GetInt(o, "addr", &mdu->Address, e) &&
-                          decodeList(o, "loads", &mdu->Loads, e, [](const cJSON* o, sockConfLoad* l, std::string* e) {
+                       decodeList(o, "loads", &mdu->Loads, e, [](const cJSON* o, sockConfLoad* l, std::string* e) {
                               return json::GetString(o, "n", &l->N, e, json::Need::Required) &&
-                                     json::GetInt(o, "rt", &l->Rt, e, json::Need::Required) &&
-                                     json::GetBool(o, "wd", &l->Wd, e, json::Need::Required);
+                                  json::GetInt(o, "rt", &l->Rt, e, json::Need::Required) &&
+                                  json::GetBool(o, "wd", &l->Wd, e, json::Need::Required);
                           });
                });
     });
@@ -98,7 +99,7 @@ bool decodeLoadsRebootBody(const std::string& body, int64_t* num, int64_t* cnum,
     const bool cascaded = json::Member(root, "cnum") || json::Member(root, "clnum");
     const auto pair = cascaded ? json::Need::Required : json::Need::Optional;
     return json::GetInt(root, "num", num, error, cascaded ? json::Need::Optional : json::Need::Required) &&
-           json::GetInt(root, "cnum", cnum, error, pair) && json::GetInt(root, "clnum", clnum, error, pair);
+        json::GetInt(root, "cnum", cnum, error, pair) && json::GetInt(root, "clnum", clnum, error, pair);
 }
 
 double round1(float value) { return std::round(static_cast<double>(value) * 10) / 10; }
@@ -311,10 +312,14 @@ void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string
     const LedLevel& level = config.pdu_led_levels[unit].led_levels[set];
     json::Writer writer;
     writer.BeginObject()
-        .Key("vmin").Double(round1(level.u_min))
-        .Key("vmax").Double(round1(level.u_max))
-        .Key("c_al").Double(round1(level.i_warning))
-        .Key("c_ov").Double(round1(level.i_critical))
+        .Key("vmin")
+        .Double(round1(level.u_min))
+        .Key("vmax")
+        .Double(round1(level.u_max))
+        .Key("c_al")
+        .Double(round1(level.i_warning))
+        .Key("c_ov")
+        .Double(round1(level.i_critical))
         .EndObject();
     if (!writer.Ok()) {
         web::Error(w, writer.Error(), 500);

@@ -124,13 +124,12 @@ std::string guardTimeText(long long now, int offsetHours)
     struct tm fields {};
     localtime_r(&shifted, &fields);
     static const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const int magnitude = offsetHours < 0 ? -offsetHours : offsetHours;
     char text[64];
     std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02d00", kDays[fields.tm_wday % 7],
-                  fields.tm_mday, kMonths[fields.tm_mon % 12], fields.tm_year + 1900, fields.tm_hour,
-                  fields.tm_min, fields.tm_sec, offsetHours < 0 ? '-' : '+', magnitude);
+                  fields.tm_mday, kMonths[fields.tm_mon % 12], fields.tm_year + 1900, fields.tm_hour, fields.tm_min,
+                  fields.tm_sec, offsetHours < 0 ? '-' : '+', magnitude);
     return text;
 }
 

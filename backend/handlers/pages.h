@@ -69,10 +69,7 @@ void copy(char (&field)[N], std::string_view text)
 
 // A load's result: done, or the area's file does not exist yet (the loader
 // then gave the area's defaults, which the page shows).
-inline bool loaded(int rc, const char* path)
-{
-    return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path));
-}
+inline bool loaded(int rc, const char* path) { return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path)); }
 
 // A file made for one request (mkstemp beside the name given), removed when
 // the request ends.
@@ -118,16 +115,14 @@ inline bool parseInt(const std::string& text, long long* num, std::string* error
     char* end = nullptr;
     *num = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || std::isspace(static_cast<unsigned char>(text[0])) || errno == ERANGE) {
-        *error = "strconv.Atoi: parsing \"" + text + "\": " + (errno == ERANGE ? "value out of range" : "invalid syntax");
+        *error =
+            "strconv.Atoi: parsing \"" + text + "\": " + (errno == ERANGE ? "value out of range" : "invalid syntax");
         return false;
     }
     return true;
 }
 
 // The audit line "(F) User "<user>" <what>" with the pattern's one %s.
-inline void audit(const char* pattern, const std::string& user)
-{
-    logger::GetInstance().Printf(pattern, user.c_str());
-}
+inline void audit(const char* pattern, const std::string& user) { logger::GetInstance().Printf(pattern, user.c_str()); }
 
 }  // namespace handlers::pages

@@ -36,8 +36,8 @@ std::string hmacMd5(const std::string& key, const std::string& data)
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()),
-         reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+    HMAC(EVP_md5(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+         data.size(), digest, &length);
     return std::string(reinterpret_cast<char*>(digest), 16);
 }
 
@@ -51,7 +51,10 @@ void appendAttribute(std::string* packet, uint8_t type, const std::string& value
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { if (fd_ >= 0) close(fd_); }
+    ~Fd()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
@@ -62,8 +65,8 @@ private:
 
 // Name resolution can stall far longer than a sign-in may take, so it runs in
 // a task of its own that is given up at the deadline.
-bool resolve(const std::string& host, uint16_t port, Clock::time_point deadline,
-             sockaddr_storage* address, socklen_t* length, std::string* error)
+bool resolve(const std::string& host, uint16_t port, Clock::time_point deadline, sockaddr_storage* address,
+             socklen_t* length, std::string* error)
 {
     struct Shared {
         std::mutex mutex;
@@ -106,8 +109,7 @@ bool resolve(const std::string& host, uint16_t port, Clock::time_point deadline,
 
 }  // namespace
 
-std::string HidePassword(const std::string& password, const std::string& secret,
-                         const uint8_t authenticator[16])
+std::string HidePassword(const std::string& password, const std::string& secret, const uint8_t authenticator[16])
 {
     std::string padded = password;
     if (padded.empty() || padded.size() % 16 != 0) {
@@ -127,9 +129,8 @@ std::string HidePassword(const std::string& password, const std::string& secret,
     return hidden;
 }
 
-bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::string& secret,
-                        const std::string& user, const std::string& password,
-                        const std::optional<uint32_t>& nasIp, std::string* packet,
+bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::string& secret, const std::string& user,
+                        const std::string& password, const std::optional<uint32_t>& nasIp, std::string* packet,
                         std::string* error)
 {
     if (user.empty() || user.size() > 253) {
@@ -211,8 +212,7 @@ bool Exchange(const Settings& s, const std::string& user, const std::string& pas
     const auto deadline = Clock::now() + s.deadline;
     uint8_t authenticator[16];
     uint8_t id = 0;
-    if (getrandom(authenticator, sizeof authenticator, 0) != sizeof authenticator ||
-        getrandom(&id, 1, 0) != 1) {
+    if (getrandom(authenticator, sizeof authenticator, 0) != sizeof authenticator || getrandom(&id, 1, 0) != 1) {
         *error = "radius: random source failed";
         return false;
     }

@@ -20,13 +20,11 @@ enum Code : uint8_t {
 };
 
 // The password hidden with the secret and the request authenticator.
-std::string HidePassword(const std::string& password, const std::string& secret,
-                         const uint8_t authenticator[16]);
+std::string HidePassword(const std::string& password, const std::string& secret, const uint8_t authenticator[16]);
 // Access-Request bytes; false when a value does not fit an attribute.
-bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::string& secret,
-                        const std::string& user, const std::string& password,
-                        const std::optional<uint32_t>& nasIpNetworkOrder, std::string* packet,
-                        std::string* error);
+bool BuildAccessRequest(uint8_t id, const uint8_t authenticator[16], const std::string& secret, const std::string& user,
+                        const std::string& password, const std::optional<uint32_t>& nasIpNetworkOrder,
+                        std::string* packet, std::string* error);
 // An answer to the request (same id, consistent length, well-formed
 // attributes, response authenticator made with the secret, and a right
 // Message-Authenticator when there is one).
@@ -34,7 +32,7 @@ bool IsAuthenticResponse(const std::string& packet, uint8_t id, const uint8_t re
                          const std::string& secret);
 
 struct Settings {
-    std::string server;   // host name or address
+    std::string server;  // host name or address
     uint16_t port = 0;
     std::string secret;
     std::chrono::milliseconds resend{1000};
@@ -45,7 +43,6 @@ struct Settings {
 // Runs the exchange. true with the answer's code; false with the error text
 // (a network error ends it at once, and so does the deadline).
 bool Exchange(const Settings& settings, const std::string& user, const std::string& password,
-              const std::optional<uint32_t>& nasIpNetworkOrder, uint8_t* code,
-              std::string* error);
+              const std::optional<uint32_t>& nasIpNetworkOrder, uint8_t* code, std::string* error);
 
 }  // namespace radius

@@ -99,15 +99,15 @@ std::string nameRefusal(const ScriptsConfig& c, const std::string& name)
 // The reply of a failed scriptFileStore.
 void storeFailed(web::Response& w, int rc, const char* failure)
 {
-    if (rc == SCRIPT_ERR_NO_ACCOUNT) web::Error(w, "Can't load info about scriptuser, err: user: unknown user scriptuser", 500);
-    else if (rc == SCRIPT_ERR_TOO_BIG) web::Error(w, "Script file is too big", 400);
-    else web::Error(w, format("%s: %s", failure, std::strerror(errno)), 500);
+    if (rc == SCRIPT_ERR_NO_ACCOUNT)
+        web::Error(w, "Can't load info about scriptuser, err: user: unknown user scriptuser", 500);
+    else if (rc == SCRIPT_ERR_TOO_BIG)
+        web::Error(w, "Script file is too big", 400);
+    else
+        web::Error(w, format("%s: %s", failure, std::strerror(errno)), 500);
 }
 
-void removeScriptFile(const std::string& name)
-{
-    unlink((std::string(PDU_SCRIPTS_DIR) + "/" + name).c_str());
-}
+void removeScriptFile(const std::string& name) { unlink((std::string(PDU_SCRIPTS_DIR) + "/" + name).c_str()); }
 
 // Upload steps after the file is in place: the entry, the save, the line.
 void addLoaded(web::Response& w, ScriptsConfig* c, const std::string& name, const std::string& user, const char* line)
@@ -117,9 +117,12 @@ void addLoaded(web::Response& w, ScriptsConfig* c, const std::string& name, cons
     const int rc = scriptAdd(c, &entry);
     if (rc != SCRIPT_OK) {
         removeScriptFile(name);
-        if (rc == SCRIPT_ERR_FULL) web::Error(w, "Too many scripts", 400);
-        else if (rc == SCRIPT_ERR_EXISTS) web::Error(w, format("Script %s already exists", name.c_str()), 400);
-        else web::Error(w, format("Unable to add script, err: %d", rc), 500);
+        if (rc == SCRIPT_ERR_FULL)
+            web::Error(w, "Too many scripts", 400);
+        else if (rc == SCRIPT_ERR_EXISTS)
+            web::Error(w, format("Script %s already exists", name.c_str()), 400);
+        else
+            web::Error(w, format("Unable to add script, err: %d", rc), 500);
         return;
     }
     if (!saveScripts(w, *c)) {
@@ -188,11 +191,16 @@ void handleScriptsGet(web::Response& w, const web::Request&, const std::string&)
     for (int i = 0; i < c->number && i < kScriptsMax; ++i) {
         const ScriptConfig& s = c->scripts[i];
         j.BeginObject()
-            .Key("enabled").Bool(s.enabled)
-            .Key("name").String(text(s.name))
-            .Key("hidden").Bool(s.hidden)
-            .Key("comment").String(text(s.comment))
-            .Key("restartOnFail").Bool(s.restartOnFail)
+            .Key("enabled")
+            .Bool(s.enabled)
+            .Key("name")
+            .String(text(s.name))
+            .Key("hidden")
+            .Bool(s.hidden)
+            .Key("comment")
+            .String(text(s.comment))
+            .Key("restartOnFail")
+            .Bool(s.restartOnFail)
             .EndObject();
     }
     j.EndArray().EndObject();
@@ -319,9 +327,8 @@ void handleScriptSettingsPost(web::Response& w, const web::Request& r, const std
     int64_t num = 0;
     bool restart = false;
     const cJSON* root = nullptr;
-    if (!doc.Parse(r.body, &error) || !cJSON_IsObject(root = doc.Root()) ||
-        !json::GetInt(root, "num", &num, &error) || !json::GetString(root, "comment", &comment, &error) ||
-        !json::GetBool(root, "restartOnFail", &restart, &error))
+    if (!doc.Parse(r.body, &error) || !cJSON_IsObject(root = doc.Root()) || !json::GetInt(root, "num", &num, &error) ||
+        !json::GetString(root, "comment", &comment, &error) || !json::GetBool(root, "restartOnFail", &restart, &error))
         return web::Error(w, "Invalid JSON", 400);
     if (comment.size() > kCommentMax) return web::Error(w, "comment too long", 400);
     auto c = std::make_unique<ScriptsConfig>();
@@ -393,7 +400,7 @@ void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, cons
     w.set("Connection", "close");
     w.status = 200;
     w.body = getLanguageFromRequest(r) == "ru" ? "Журнал скриптов успешно экспортирован"
-                                                : "Scripts log exported successfully";
+                                               : "Scripts log exported successfully";
 }
 
 void handleScriptsLogClearPost(web::Response& w, const web::Request&, const std::string& user)

@@ -59,8 +59,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 
 class PamTransaction final : public session::LoginTransaction {
 public:
-    PamTransaction(pam_handle_t* handle, std::unique_ptr<Conversation> conversation,
-                   std::unique_ptr<pam_conv> conv)
+    PamTransaction(pam_handle_t* handle, std::unique_ptr<Conversation> conversation, std::unique_ptr<pam_conv> conv)
         : handle_(handle), conversation_(std::move(conversation)), conv_(std::move(conv))
     {
     }
@@ -139,8 +138,8 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
     pam_handle_t* handle = nullptr;
     int rc = pam_start("backend", login.c_str(), conv.get(), &handle);
     if (rc != PAM_SUCCESS) {
-        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n",
-                                     r.remoteAddr.c_str(), rc);
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", r.remoteAddr.c_str(),
+                                     rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
@@ -155,8 +154,8 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
     wipe(&conversation->password);
     if (rc != PAM_SUCCESS) {
         const std::string text = pam_strerror(handle, rc);
-        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n",
-                                     r.remoteAddr.c_str(), text.c_str(), rc);
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", r.remoteAddr.c_str(),
+                                     text.c_str(), rc);
         pam_end(handle, rc);
         return AuthResult{{}, {}, 403, text};
     }
@@ -175,8 +174,7 @@ AuthResult authenticateAndIssueToken(const web::Request& r)
     }
 
     std::unique_ptr<session::LoginTransaction> transaction;
-    AuthResult result = useRadius ? radiusLogin(r, login, password)
-                                  : pamLogin(r, login, password, &transaction);
+    AuthResult result = useRadius ? radiusLogin(r, login, password) : pamLogin(r, login, password, &transaction);
     wipe(&password);
     if (result.status != 200) {
         return result;
@@ -185,8 +183,8 @@ AuthResult authenticateAndIssueToken(const web::Request& r)
     if (!session::Start(login, std::move(transaction), r, &token, &error)) {
         return AuthResult{{}, {}, 500, error};
     }
-    logger::GetInstance().Printf("(F) User \"%s\" successfully authenticated from %s",
-                                 login.c_str(), r.remoteAddr.c_str());
+    logger::GetInstance().Printf("(F) User \"%s\" successfully authenticated from %s", login.c_str(),
+                                 r.remoteAddr.c_str());
     if (networkSettingsAreUnconfirmed()) {
         networkSettingsConfirm();
         logger::GetInstance().Print("Network settings have been confirmed by successful authentication\n");

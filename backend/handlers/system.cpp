@@ -88,8 +88,7 @@ int runCollecting(const char* const argv[], std::string* errors)
     }
     close(pipeFds[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -264,8 +263,8 @@ void handleGetlogGet(web::Response& w, const web::Request&, const std::string&)
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
     PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
     std::string archive, error;
-    if (!merged.ok() || mergeCompressedLogs(merged.path().c_str()) != 0 || !readWhole(merged.path(), &archive, &error) ||
-        archive.empty()) {
+    if (!merged.ok() || mergeCompressedLogs(merged.path().c_str()) != 0 ||
+        !readWhole(merged.path(), &archive, &error) || archive.empty()) {
         web::Error(w, "404 page not found", 404);
         return;
     }
@@ -285,7 +284,8 @@ void handleLogExportTftpGet(web::Response& w, const web::Request& r, const std::
     // The name goes to the TFTP client: a plain file name only.
     if (name.size() > 255 || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos || name.front() == '-' ||
-        std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+        std::any_of(name.begin(), name.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
         web::Error(w, "Invalid parameter: filename", 400);
         return;
     }

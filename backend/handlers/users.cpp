@@ -155,8 +155,8 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
             web::Error(w, "Unable to rename user in OS", 500);
             return;
         }
-        logger::GetInstance().Printf("(F) User \"%s\" set new name for \"%s\": \"%s\"", user.c_str(),
-                                     oldName.c_str(), newName.c_str());
+        logger::GetInstance().Printf("(F) User \"%s\" set new name for \"%s\": \"%s\"", user.c_str(), oldName.c_str(),
+                                     newName.c_str());
         copy(u.name, newName);
     }
     if (recomment) copy(u.comment, comment);

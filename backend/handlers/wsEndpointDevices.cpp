@@ -85,18 +85,30 @@ bool atsPass(Channel& c, std::vector<std::string>* out)
     const bool a = active == "A", b = active == "B";
     json::Writer j;
     j.BeginObject()
-        .Key("a_active").Bool(a)
-        .Key("a_prior").Bool(prior == "A")
-        .Key("a_voltage").Int(valueOr<int64_t>(v, "u_a", 0))
-        .Key("a_freq").Float(valueOr<float>(v, "a_freq", 0.0f))
-        .Key("a_curr").Float(a ? current : 0.0f)
-        .Key("a_power").Float(a ? power : 0.0f)
-        .Key("b_active").Bool(b)
-        .Key("b_prior").Bool(prior == "B")
-        .Key("b_voltage").Int(valueOr<int64_t>(v, "u_b", 0))
-        .Key("b_freq").Float(valueOr<float>(v, "b_freq", 0.0f))
-        .Key("b_curr").Float(b ? current : 0.0f)
-        .Key("b_power").Float(b ? power : 0.0f)
+        .Key("a_active")
+        .Bool(a)
+        .Key("a_prior")
+        .Bool(prior == "A")
+        .Key("a_voltage")
+        .Int(valueOr<int64_t>(v, "u_a", 0))
+        .Key("a_freq")
+        .Float(valueOr<float>(v, "a_freq", 0.0f))
+        .Key("a_curr")
+        .Float(a ? current : 0.0f)
+        .Key("a_power")
+        .Float(a ? power : 0.0f)
+        .Key("b_active")
+        .Bool(b)
+        .Key("b_prior")
+        .Bool(prior == "B")
+        .Key("b_voltage")
+        .Int(valueOr<int64_t>(v, "u_b", 0))
+        .Key("b_freq")
+        .Float(valueOr<float>(v, "b_freq", 0.0f))
+        .Key("b_curr")
+        .Float(b ? current : 0.0f)
+        .Key("b_power")
+        .Float(b ? power : 0.0f)
         .EndObject();
     if (!j.Ok()) {
         logger::GetInstance().Print("Cant marshal ATS values");
@@ -133,7 +145,7 @@ bool thermostatPass(Channel& c, std::vector<std::string>* out)
 
 struct LockState {
     std::string file;
-    timespec seen{};             // the card list's last modification time
+    timespec seen{};  // the card list's last modification time
     int32_t error = 0;
     bool notSupported = false;
     std::optional<std::string> cardType;
@@ -150,7 +162,7 @@ bool lockPass(Channel& c, LockState& s, std::vector<std::string>* out)
             return false;
         }
     } else {
-        struct stat st{};
+        struct stat st {};
         const std::string path = std::string(PDU_LOCK_CARDS_DIR) + "/" + s.file;
         if (stat(path.c_str(), &st) != 0) {
             lockLog("stat " + path + ": " + std::strerror(errno));
@@ -172,9 +184,9 @@ bool lockPass(Channel& c, LockState& s, std::vector<std::string>* out)
     const int32_t lockError = deviceLockGetError(entry);
     const bool notSupported = deviceLockGetNotSupported(entry);
     if (lockError != s.error || notSupported != s.notSupported) {
-        const char* text = notSupported     ? "The software version is not supported!"
-                           : lockError == 1 ? "Data inconsistent. All cards must be removed."
-                                            : "";
+        const char* text = notSupported ? "The software version is not supported!"
+            : lockError == 1            ? "Data inconsistent. All cards must be removed."
+                                        : "";
         out->push_back(message("message", text, s.cardType));
         s.error = lockError;
         s.notSupported = notSupported;

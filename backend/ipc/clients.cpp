@@ -15,7 +15,8 @@ void usbApiEnd() {}
 int extdevApiBegin(bool) { return -1; }
 int statledApiBegin() { return ::statledApiBegin(); }
 void statledApiEnd() { ::statledApiEnd(); }
-int statledServUserSet(uint8_t lanIndex, int action, const std::string& user) {
+int statledServUserSet(uint8_t lanIndex, int action, const std::string& user)
+{
     return ::statledServUserSet(lanIndex, action == 1 ? STATLED_SERV_USER_LOGIN : STATLED_SERV_USER_LOGOUT,
                                 user.c_str());
 }

@@ -12,10 +12,7 @@ namespace routes {
 
 using namespace handlers;
 
-Body FormBody()
-{
-    return Body{config::kFormBodyLimit};
-}
+Body FormBody() { return Body{config::kFormBodyLimit}; }
 
 void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame, Body body, Rights rights)
 {
@@ -25,8 +22,7 @@ void Table::add(std::string path, Handler get, Handler post, int limit, Frame fr
 void Table::own(std::string path, OwnHandler handler)
 {
     // Open to anyone: small forms only.
-    routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler,
-                            Body{config::kSigninBodyLimit}});
+    routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler, Body{config::kSigninBodyLimit}});
 }
 
 const Route* Table::match(const std::string& path) const
@@ -108,8 +104,7 @@ bool Allowed(const Route& route, const std::string& method, const std::string& u
     return right == Rights::kNone || isCommandAllowed(user.c_str(), static_cast<uint32_t>(right), nullptr);
 }
 
-void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w,
-                     const session::CheckResult* check)
+void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
 {
     watchdog::Catch([&] {
         auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
@@ -118,8 +113,7 @@ void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w
     });
 }
 
-void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w,
-                       const session::CheckResult* check)
+void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
 {
     watchdog::Catch([&] {
         auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
@@ -128,8 +122,7 @@ void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response&
     });
 }
 
-void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w,
-                    const session::CheckResult* check)
+void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
 {
     // A stream lasts as long as its client watches: it is not a request in
     // progress that a server stop should wait for.
@@ -145,8 +138,7 @@ Admission Admit(const web::Request& r, web::Response& w)
         return {};
     }
     Admission admitted{true, route->body,
-                       std::max<std::chrono::seconds>(std::chrono::seconds(route->limit),
-                                                      config::kBodyReadMinTimeout),
+                       std::max<std::chrono::seconds>(std::chrono::seconds(route->limit), config::kBodyReadMinTimeout),
                        route, std::nullopt};
     if (route->frame == Frame::Own) {
         return admitted;
@@ -162,8 +154,7 @@ Admission Admit(const web::Request& r, web::Response& w)
     // user without the route's right is answered from the header alone: the
     // route runs now, without the body.
     const Handler handler = handlerFor(*route, r.method);
-    if (handler == notImplemented || handler == noSuchMethodHandler ||
-        !Allowed(*route, r.method, check.user)) {
+    if (handler == notImplemented || handler == noSuchMethodHandler || !Allowed(*route, r.method, check.user)) {
         admitted.check = check;
         Serve(r, w, &admitted);
         return {};
@@ -191,8 +182,8 @@ void Serve(const web::Request& r, web::Response& w, const Admission* admitted)
 void SetupRoutes()
 {
     Table& t = Routes();
-    auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame,
-                    Rights rights = {}, Body body = FormBody()) { t.add(path, get, post, limit, frame, body, rights); };
+    auto add = [&t](const char* path, Handler get, Handler post, int limit, Frame frame, Rights rights = {},
+                    Body body = FormBody()) { t.add(path, get, post, limit, frame, body, rights); };
     // The rights of the methods (userAction_t); the camera and settings
     // profile routes refuse with 403.
     auto Get = [](userAction_t right) { return Rights{static_cast<int>(right), Rights::kNone}; };
@@ -225,28 +216,39 @@ void SetupRoutes()
     add("/acs_button_devices.fcgi", handleAcsButtonDevicesGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_doors.fcgi", handleAcsDoorsGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_door_add.fcgi", noSuchMethodHandler, handleAcsAddDoorPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_door_delete.fcgi", noSuchMethodHandler, handleAcsDeleteDoorPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_door_config.fcgi", handleAcsDoorConfigGet, handleAcsDoorConfigPost, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_door_delete.fcgi", noSuchMethodHandler, handleAcsDeleteDoorPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
+    add("/acs_door_config.fcgi", handleAcsDoorConfigGet, handleAcsDoorConfigPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
     add("/acs_doorgroups.fcgi", handleAcsDoorGroupsGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/acs_doorgroup_add.fcgi", noSuchMethodHandler, handleAcsAddDoorGroupPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_doorgroup_delete.fcgi", noSuchMethodHandler, handleAcsDeleteDoorGroupPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_doorgroup_config.fcgi", handleAcsDoorGroupConfigGet, handleAcsDoorGroupConfigPost, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_doorgroup_add.fcgi", noSuchMethodHandler, handleAcsAddDoorGroupPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
+    add("/acs_doorgroup_delete.fcgi", noSuchMethodHandler, handleAcsDeleteDoorGroupPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
+    add("/acs_doorgroup_config.fcgi", handleAcsDoorGroupConfigGet, handleAcsDoorGroupConfigPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
     add("/acs_zones.fcgi", handleAcsZonesGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_zone_add.fcgi", noSuchMethodHandler, handleAcsAddZonePost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_zone_delete.fcgi", noSuchMethodHandler, handleAcsDeleteZonePost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_zone_config.fcgi", handleAcsZoneConfigGet, handleAcsZoneConfigPost, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_zone_delete.fcgi", noSuchMethodHandler, handleAcsDeleteZonePost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
+    add("/acs_zone_config.fcgi", handleAcsZoneConfigGet, handleAcsZoneConfigPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
     add("/acs_doors_in_zones.fcgi", handleAcsDoorsInZonesGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_users.fcgi", handleAcsUsersGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_user_add.fcgi", noSuchMethodHandler, handleAcsAddUserPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_user_delete.fcgi", noSuchMethodHandler, handleAcsDeleteUserPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_user_config.fcgi", handleAcsUserConfigGet, handleAcsUserConfigPost, 10, Frame::Request, Post(USER_ACTION_ACS));
+    add("/acs_user_delete.fcgi", noSuchMethodHandler, handleAcsDeleteUserPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
+    add("/acs_user_config.fcgi", handleAcsUserConfigGet, handleAcsUserConfigPost, 10, Frame::Request,
+        Post(USER_ACTION_ACS));
     add("/add_sensors.fcgi", handleAddSensorsGet, handleAddSensorsPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/acs_log.fcgi", handleAcsLogGet, noSuchMethodHandler, 10, Frame::Request);
     add("/acs_log_archived.fcgi", handleAcsArchivedLogGet, noSuchMethodHandler, 30, Frame::Request);
     add("/acs_log_clear.fcgi", noSuchMethodHandler, handleAcsLogClearPost, 10, Frame::Request, Post(USER_ACTION_ACS));
-    add("/acs_log_export_tftp.fcgi", handleAcsLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_ACS));
+    add("/acs_log_export_tftp.fcgi", handleAcsLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_ACS));
     add("/acs_export.fcgi", handleAcsExportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_ACS));
-    add("/acs_import.fcgi", noSuchMethodHandler, handleAcsImportPost, 10, Frame::Request, Post(USER_ACTION_ACS), kArchive);
+    add("/acs_import.fcgi", noSuchMethodHandler, handleAcsImportPost, 10, Frame::Request, Post(USER_ACTION_ACS),
+        kArchive);
     add("/acs_door_mon.fcgi", handleAcsDoorMonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/devices.fcgi", handleDevicesGet, handleDevicesPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
     add("/device-conf.fcgi", handleDeviceConfGet, handleDeviceConfPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
@@ -254,34 +256,51 @@ void SetupRoutes()
     add("/hmi-form.fcgi", handleHmiFormGet, noSuchMethodHandler, 10, Frame::Request);
     add("/inputs.fcgi", handleInputsGet, handleInputsPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
     add("/input-conf.fcgi", handleInputConfGet, handleInputConfPost, 10, Frame::Request, Post(USER_ACTION_INPUTS));
-    add("/camera_config.fcgi", handleCameraConfigGet, handleCameraConfigPost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_config.fcgi", handleCameraConfigGet, handleCameraConfigPost, 10, Frame::Request,
+        Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/camera_rtsp_url.fcgi", handleCameraRtspUrlGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/camera_snapshot_download.fcgi", handleCameraSnapshotDownloadGet, noSuchMethodHandler, 10, Frame::Request, Forbidden(Get(USER_ACTION_CAMERAS)));
-    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, handleCameraSnapshotTftpPost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
-    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, handleCameraSnapshotStoragePost, 10, Frame::Request, Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_download.fcgi", handleCameraSnapshotDownloadGet, noSuchMethodHandler, 10, Frame::Request,
+        Forbidden(Get(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_tftp.fcgi", noSuchMethodHandler, handleCameraSnapshotTftpPost, 10, Frame::Request,
+        Forbidden(Post(USER_ACTION_CAMERAS)));
+    add("/camera_snapshot_storage.fcgi", noSuchMethodHandler, handleCameraSnapshotStoragePost, 10, Frame::Request,
+        Forbidden(Post(USER_ACTION_CAMERAS)));
     add("/add_cpdu.fcgi", handleAddCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
-    add("/avr_changeprior.fcgi", handleAtsChangePrior, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
-    add("/internal_ats_conf.fcgi", handleInternalAtsConfigGet, handleInternalAtsConfigPost, 10, Frame::Request, Post(USER_ACTION_INTERNAL_ATS));
+    add("/avr_changeprior.fcgi", handleAtsChangePrior, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_DEVICES));
+    add("/internal_ats_conf.fcgi", handleInternalAtsConfigGet, handleInternalAtsConfigPost, 10, Frame::Request,
+        Post(USER_ACTION_INTERNAL_ATS));
     add("/loads.fcgi", handleLoadsGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOAD_SWITCH));
-    add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request, Post(USER_ACTION_LOAD_SWITCH));
+    add("/loads_reboot.fcgi", noSuchMethodHandler, handleLoadsRebootGet, 10, Frame::Request,
+        Post(USER_ACTION_LOAD_SWITCH));
     add("/phc.fcgi", handlePhcGet, handlePhcPost, 10, Frame::Request);
     add("/phc_conf.fcgi", handlePhcConfGet, handlePhcConfPost, 10, Frame::Request, Post(USER_ACTION_PHC));
     add("/reset_cpdu.fcgi", handleResetCpduGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_CPDU));
     add("/sock_conf.fcgi", handleSockConfGet, handleSockConfPost, 10, Frame::Request, Post(USER_ACTION_LOAD_SETTINGS));
     add("/scripts.fcgi", handleScriptsGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/script_enable.fcgi", noSuchMethodHandler, handleScriptEnablePost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
-    add("/script_disable.fcgi", noSuchMethodHandler, handleScriptDisablePost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
-    add("/script_delete.fcgi", noSuchMethodHandler, handleScriptDeletePost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
-    add("/script_load.fcgi", noSuchMethodHandler, handleScriptLoadPost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS), kScript);
-    add("/script_tftpload.fcgi", noSuchMethodHandler, handleScriptTftpLoadPost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_enable.fcgi", noSuchMethodHandler, handleScriptEnablePost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
+    add("/script_disable.fcgi", noSuchMethodHandler, handleScriptDisablePost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
+    add("/script_delete.fcgi", noSuchMethodHandler, handleScriptDeletePost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
+    add("/script_load.fcgi", noSuchMethodHandler, handleScriptLoadPost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS),
+        kScript);
+    add("/script_tftpload.fcgi", noSuchMethodHandler, handleScriptTftpLoadPost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
     add("/script_read.fcgi", handleScriptReadGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SCRIPTS));
-    add("/script_save.fcgi", noSuchMethodHandler, handleScriptSavePost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS), kScript);
-    add("/script_settings.fcgi", noSuchMethodHandler, handleScriptSettingsPost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
+    add("/script_save.fcgi", noSuchMethodHandler, handleScriptSavePost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS),
+        kScript);
+    add("/script_settings.fcgi", noSuchMethodHandler, handleScriptSettingsPost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
     add("/scripts_log.fcgi", handleScriptsLogGet, noSuchMethodHandler, 10, Frame::Request);
     add("/scripts_log_archived.fcgi", handleScriptsArchivedLogGet, noSuchMethodHandler, 30, Frame::Request);
-    add("/scripts_log_clear.fcgi", noSuchMethodHandler, handleScriptsLogClearPost, 10, Frame::Request, Post(USER_ACTION_SCRIPTS));
-    add("/scripts_log_export_tftp.fcgi", handleScriptsLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SCRIPTS));
-    add("/protocols/http_https.fcgi", handleHttpHttpsGet, handleHttpHttpsPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));
+    add("/scripts_log_clear.fcgi", noSuchMethodHandler, handleScriptsLogClearPost, 10, Frame::Request,
+        Post(USER_ACTION_SCRIPTS));
+    add("/scripts_log_export_tftp.fcgi", handleScriptsLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_SCRIPTS));
+    add("/protocols/http_https.fcgi", handleHttpHttpsGet, handleHttpHttpsPost, 10, Frame::Request,
+        Post(USER_ACTION_WEB_SERVER));
     add("/protocols/modbus.fcgi", handleModbusGet, handleModbusPost, 10, Frame::Request, Post(USER_ACTION_MODBUS));
     add("/protocols/radius.fcgi", handleRadiusGet, handleRadiusPost, 10, Frame::Request, Post(USER_ACTION_RADIUS));
     add("/protocols/smtp.fcgi", handleSmtpGet, handleSmtpPost, 10, Frame::Request, Post(USER_ACTION_SMTP));
@@ -290,10 +309,14 @@ void SetupRoutes()
     add("/protocols/telnet.fcgi", handleTelnetGet, handleTelnetPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER));
     add("/protocols/syslog.fcgi", handleSyslogGet, handleSyslogPost, 10, Frame::Request, Post(USER_ACTION_SYSLOG));
     add("/protocols/tftp.fcgi", handleTftpGet, handleTftpPost, 10, Frame::Request, Post(USER_ACTION_TFTP));
-    add("/protocols/watchdog.fcgi", handleWatchdogGet, handleWatchdogPost, 10, Frame::Request, Post(USER_ACTION_PING_WATCHDOG));
-    add("/cert.fcgi", noSuchMethodHandler, handleCertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER), kCertificate);
-    add("/ca_cert.fcgi", noSuchMethodHandler, handleCACertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER), kCertificate);
-    add("/export_ca_cert.fcgi", handleCAExportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_WEB_SERVER));
+    add("/protocols/watchdog.fcgi", handleWatchdogGet, handleWatchdogPost, 10, Frame::Request,
+        Post(USER_ACTION_PING_WATCHDOG));
+    add("/cert.fcgi", noSuchMethodHandler, handleCertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER),
+        kCertificate);
+    add("/ca_cert.fcgi", noSuchMethodHandler, handleCACertImportPost, 10, Frame::Request, Post(USER_ACTION_WEB_SERVER),
+        kCertificate);
+    add("/export_ca_cert.fcgi", handleCAExportGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_WEB_SERVER));
     own("/signin.fcgi", handleSignin);
     own("/auth.fcgi", handleAuth);
     own("/logout.fcgi", handleLogout);
@@ -305,41 +328,64 @@ void SetupRoutes()
     add("/user_add.fcgi", noSuchMethodHandler, handleUserAddPost, 10, Frame::Request, Post(USER_ACTION_USER_ADD));
     add("/user_changepass.fcgi", noSuchMethodHandler, handleUserChangePassPost, 10, Frame::Request);
     add("/passwords.fcgi", noSuchMethodHandler, handlePasswordsPost, 10, Frame::Request);
-    add("/cancel_fwupdate.fcgi", handleCancelFwupdateGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/dfwu.fcgi", noSuchMethodHandler, handleExternalDeviceUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kDfwu);
+    add("/cancel_fwupdate.fcgi", handleCancelFwupdateGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_FW_UPDATE));
+    add("/dfwu.fcgi", noSuchMethodHandler, handleExternalDeviceUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE),
+        kDfwu);
     add("/dfwu_state.fcgi", handleDfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/dfwu_tftp.fcgi", handleExternalDeviceTftpUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/fwupdate.fcgi", noSuchMethodHandler, handleFwUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kFwupdate);
+    add("/dfwu_tftp.fcgi", handleExternalDeviceTftpUpdate, noSuchMethodHandler, 240, Frame::Request,
+        Get(USER_ACTION_FW_UPDATE));
+    add("/fwupdate.fcgi", noSuchMethodHandler, handleFwUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE),
+        kFwupdate);
     add("/gotofwupdate.fcgi", handleGotofwupdateGet, noSuchMethodHandler, 10, Frame::Request);
     add("/pfwu.fcgi", noSuchMethodHandler, handleCpduUpdate, 240, Frame::Request, Post(USER_ACTION_FW_UPDATE), kPfwu);
     add("/pfwu_state.fcgi", handlePfwuStateGet, noSuchMethodHandler, 10, Frame::Request);
     add("/pfwu_tftp.fcgi", handleCpduTftpUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/tftp_firm_upd.fcgi", handleTftpFwUpdate, noSuchMethodHandler, 240, Frame::Request, Get(USER_ACTION_FW_UPDATE));
+    add("/tftp_firm_upd.fcgi", handleTftpFwUpdate, noSuchMethodHandler, 240, Frame::Request,
+        Get(USER_ACTION_FW_UPDATE));
     add("/stop_pfwu.fcgi", handleCancelPfwuGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_FW_UPDATE));
-    add("/import.fcgi", noSuchMethodHandler, handleImportPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
+    add("/import.fcgi", noSuchMethodHandler, handleImportPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS),
+        kArchive);
     add("/export.fcgi", handleExportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
-    add("/reset_settings.fcgi", handleResetSettingsGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
+    add("/reset_settings.fcgi", handleResetSettingsGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_SETTINGS));
     add("/tftp_export_cfg.fcgi", handleTftpExportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_TIME));
     // An import changes settings: it needs the settings right like the others.
-    add("/tftp_import_cfg.fcgi", handleTftpImportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
-    add("/config_export.fcgi", noSuchMethodHandler, handleConfigExportPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
-    add("/config_export_tftp.fcgi", noSuchMethodHandler, handleConfigExportTftpPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
-    add("/config_import.fcgi", noSuchMethodHandler, handleConfigImportPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
-    add("/config_import_tftp.fcgi", noSuchMethodHandler, handleConfigImportTftpPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
-    add("/settings_profiles.fcgi", handleSettingsProfilesGet, handleSettingsProfilesPost, 10, Frame::Request, Forbidden(Post(USER_ACTION_SETTINGS)));
-    add("/config_reset.fcgi", noSuchMethodHandler, handleConfigResetPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS));
-    add("/custom_config_import.fcgi", noSuchMethodHandler, handleCustomConfigImportPost, 10, Frame::Request, Post(USER_ACTION_SETTINGS), kArchive);
-    add("/custom_config_tftp_import.fcgi", handleCustomConfigTftpImportGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_SETTINGS));
-    add("/confirm_changes.fcgi", handleConfirmChangesGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_NETWORK));
+    add("/tftp_import_cfg.fcgi", handleTftpImportGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_SETTINGS));
+    add("/config_export.fcgi", noSuchMethodHandler, handleConfigExportPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS));
+    add("/config_export_tftp.fcgi", noSuchMethodHandler, handleConfigExportTftpPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS));
+    add("/config_import.fcgi", noSuchMethodHandler, handleConfigImportPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS), kArchive);
+    add("/config_import_tftp.fcgi", noSuchMethodHandler, handleConfigImportTftpPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS));
+    add("/settings_profiles.fcgi", handleSettingsProfilesGet, handleSettingsProfilesPost, 10, Frame::Request,
+        Forbidden(Post(USER_ACTION_SETTINGS)));
+    add("/config_reset.fcgi", noSuchMethodHandler, handleConfigResetPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS));
+    add("/custom_config_import.fcgi", noSuchMethodHandler, handleCustomConfigImportPost, 10, Frame::Request,
+        Post(USER_ACTION_SETTINGS), kArchive);
+    add("/custom_config_tftp_import.fcgi", handleCustomConfigTftpImportGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_SETTINGS));
+    add("/confirm_changes.fcgi", handleConfirmChangesGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_NETWORK));
     add("/devices_for_2FA.fcgi", handleDevicesFor2FAGet, noSuchMethodHandler, 10, Frame::Request);
     add("/ow_search.fcgi", handleOwSearchGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
-    add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, handleDoorhubVarlockSearchPost, 15, Frame::Request, Post(USER_ACTION_DEVICES));
-    add("/buzzeroff.fcgi", handleVarfloodTurnSoundOff, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
-    add("/expander_factory_reset.fcgi", handleExpanderFactoryReset, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/doorhub_varlock_searsh.fcgi", noSuchMethodHandler, handleDoorhubVarlockSearchPost, 15, Frame::Request,
+        Post(USER_ACTION_DEVICES));
+    add("/buzzeroff.fcgi", handleVarfloodTurnSoundOff, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_DEVICES));
+    add("/expander_factory_reset.fcgi", handleExpanderFactoryReset, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_DEVICES));
     add("/rfid_cards.fcgi", handleRfidCardsGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/rfid_card_add.fcgi", handleRfidCardAddGet, handleRfidCardAddPost, 10, Frame::Request, Both(USER_ACTION_DEVICES));
-    add("/rfid_card_remove.fcgi", handleRfidCardRemoveGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
-    add("/rfid_card_remove_all.fcgi", handleRfidCardRemoveAllGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
+    add("/rfid_card_add.fcgi", handleRfidCardAddGet, handleRfidCardAddPost, 10, Frame::Request,
+        Both(USER_ACTION_DEVICES));
+    add("/rfid_card_remove.fcgi", handleRfidCardRemoveGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_DEVICES));
+    add("/rfid_card_remove_all.fcgi", handleRfidCardRemoveAllGet, noSuchMethodHandler, 10, Frame::Request,
+        Get(USER_ACTION_DEVICES));
     add("/rfid_opend.fcgi", handleRfidOpendGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_DEVICES));
     add("/lan.fcgi", handleLanGet, handleLanPost, 10, Frame::Request, Post(USER_ACTION_NETWORK));
     add("/serial.fcgi", handleSerialGet, handleSerialPost, 10, Frame::Request, Post(USER_ACTION_SERIAL));
@@ -352,7 +398,8 @@ void SetupRoutes()
     add("/hts1_mon.fcgi", handleHts1MonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/varlock_mon.fcgi", handleVarlockMonGet, noSuchMethodHandler, 10, Frame::Request);
     add("/doorhub_mon.fcgi", handleDoorhubMonGet, noSuchMethodHandler, 10, Frame::Request);
-    add("/remove_sensor.fcgi", noSuchMethodHandler, handleRemoveSensorPost, 10, Frame::Request, Post(USER_ACTION_DEVICES));
+    add("/remove_sensor.fcgi", noSuchMethodHandler, handleRemoveSensorPost, 10, Frame::Request,
+        Post(USER_ACTION_DEVICES));
     add("/getlog.fcgi", handleGetlogGet, noSuchMethodHandler, 30, Frame::Request);
     add("/logs.fcgi", handleLogsGet, noSuchMethodHandler, 10, Frame::Request);
     add("/log_export_tftp.fcgi", handleLogExportTftpGet, noSuchMethodHandler, 10, Frame::Request, Get(USER_ACTION_LOG));

@@ -57,8 +57,8 @@ struct Route {
 
 class Table {
 public:
-    void add(std::string path, handlers::Handler get, handlers::Handler post, int limit,
-             Frame frame, Body body = FormBody(), Rights rights = {});
+    void add(std::string path, handlers::Handler get, handlers::Handler post, int limit, Frame frame,
+             Body body = FormBody(), Rights rights = {});
     void own(std::string path, handlers::OwnHandler handler);
     // Exact path; "/" catches every path no other route names. Null when
     // even "/" is missing.

@@ -440,8 +440,7 @@ class WebSocketImpl final : public web::WebSocket {
 public:
     struct Shared {
         Shared(std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream)
-            : ioc(std::move(ioc)), stream(std::move(stream)), ws(*this->stream),
-              guard(net::make_work_guard(*this->ioc))
+            : ioc(std::move(ioc)), stream(std::move(stream)), ws(*this->stream), guard(net::make_work_guard(*this->ioc))
         {
         }
         // The I/O task holds the state until its run returns, so that the
@@ -760,8 +759,8 @@ class ConnectionImpl final : public web::Connection {
 public:
     ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<net::io_context> ioc,
                    std::unique_ptr<Sock> stream, int fd, std::string remote, bool tls)
-        : registry_(std::move(registry)), ioc_(std::move(ioc)), stream_(std::move(stream)),
-          fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
+        : registry_(std::move(registry)), ioc_(std::move(ioc)), stream_(std::move(stream)), fd_(fd), direct_(fd),
+          remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_);
     }
@@ -792,12 +791,11 @@ public:
             beast::error_code ec = readHeader(first);
             first = false;
             if (ec) {
-                if (ec != http::error::end_of_stream && ec != net::error::eof &&
-                    ec != net::error::connection_reset && ec != ssl::error::stream_truncated &&
-                    ec != net::error::not_connected && ec != net::error::timed_out) {
+                if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
+                    ec != ssl::error::stream_truncated && ec != net::error::not_connected &&
+                    ec != net::error::timed_out) {
                     replyPlain(ec == http::error::header_limit ? 431 : 400,
-                               ec == http::error::header_limit ? "Request Header Fields Too Large"
-                                                               : "Bad Request");
+                               ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
                 }
                 break;
             }
@@ -831,9 +829,9 @@ public:
                 // less a margin, so that it answers before its watchdog.
                 parser_->body_limit(admission.body.limit);
                 message.body().streamed = true;
-                streamed.emplace(*this, std::chrono::steady_clock::now() + admission.bodyDeadline -
-                                            config::kStreamedBodyMargin,
-                                 beast::iequals(message[http::field::expect], "100-continue"));
+                streamed.emplace(
+                    *this, std::chrono::steady_clock::now() + admission.bodyDeadline - config::kStreamedBodyMargin,
+                    beast::iequals(message[http::field::expect], "100-continue"));
                 request.bodyReader = &*streamed;
             } else if (bodyRead) {
                 const routes::Body& body = admission.body;
@@ -895,8 +893,7 @@ public:
         close();
     }
 
-    std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r,
-                                            std::string* error) override
+    std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r, std::string* error) override
     {
         const auto& message = parser_->get();
         if (!websocket::is_upgrade(message)) {
@@ -933,8 +930,7 @@ public:
     std::unique_ptr<web::Stream> beginStream(web::Response& w, const web::Request&) override
     {
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " +
-                           std::string(http::obsolete_reason(static_cast<http::status>(w.status))) +
-                           "\r\n";
+            std::string(http::obsolete_reason(static_cast<http::status>(w.status))) + "\r\n";
         for (const auto& h : w.headers) {
             head += h.name + ": " + h.value + "\r\n";
         }
@@ -1075,9 +1071,8 @@ private:
             direct_.setDeadline(std::chrono::steady_clock::now() + limit);
             http::read(direct_, buffer_, *parser_, ec);
         } else {
-            ec = timed(limit, [this](auto handler) {
-                http::async_read(*stream_, buffer_, *parser_, std::move(handler));
-            });
+            ec = timed(limit,
+                       [this](auto handler) { http::async_read(*stream_, buffer_, *parser_, std::move(handler)); });
         }
         return ec;
     }
@@ -1154,9 +1149,8 @@ private:
             if (now >= deadline) {
                 break;
             }
-            ec = timed(deadline - now, [&](auto handler) {
-                socket.async_read_some(net::buffer(sink), std::move(handler));
-            });
+            ec = timed(deadline - now,
+                       [&](auto handler) { socket.async_read_some(net::buffer(sink), std::move(handler)); });
         }
     }
 
@@ -1182,8 +1176,7 @@ private:
         r->target = std::string(message.target());
         std::string_view target(message.target().data(), message.target().size());
         // Absolute form: keep the path and query.
-        if (const size_t scheme = target.find("://"); scheme != std::string_view::npos &&
-                                                      target.front() != '/') {
+        if (const size_t scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
             const size_t slash = target.find('/', scheme + 3);
             target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
         }
@@ -1309,8 +1302,7 @@ bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
         stream_->async_handshake(ssl::stream_base::server, std::move(handler));
     });
     if (ec) {
-        std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote_.c_str(),
-                     ec.message().c_str());
+        std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote_.c_str(), ec.message().c_str());
         return false;
     }
     return true;
@@ -1364,8 +1356,7 @@ struct Server::Impl {
                 conn.run();
             } else {
                 auto stream = std::make_unique<ssl::stream<tcp::socket>>(tcp::socket(*ioc, protocol, fd), *tls);
-                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, ioc, std::move(stream), fd,
-                                                               remote, true);
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, ioc, std::move(stream), fd, remote, true);
                 conn.run();
             }
         } catch (const std::exception& e) {
@@ -1399,8 +1390,7 @@ Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
     if (impl_->settings.kind == Kind::MutualTls) {
         X509_STORE* store = X509_STORE_new();
         STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
-        BIO* bio = BIO_new_mem_buf(impl_->settings.caPem.data(),
-                                   static_cast<int>(impl_->settings.caPem.size()));
+        BIO* bio = BIO_new_mem_buf(impl_->settings.caPem.data(), static_cast<int>(impl_->settings.caPem.size()));
         while (bio) {
             X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
             if (!ca) {
@@ -1452,8 +1442,8 @@ std::string Server::ListenAndServe()
         rc = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     }
     if (rc != 0 || listen(fd, SOMAXCONN) != 0) {
-        const std::string error = std::string("listen tcp :") + std::to_string(port) + ": bind: " +
-                                  std::strerror(errno);
+        const std::string error =
+            std::string("listen tcp :") + std::to_string(port) + ": bind: " + std::strerror(errno);
         close(fd);
         return error;
     }

@@ -38,10 +38,10 @@ void Servers::Start(const HttpHttpsConfig& config)
         caPem.clear();
     }
     plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}});
-    tls_ = std::make_unique<server::Server>(server::Settings{
-        server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}});
-    mutualTls_ = std::make_unique<server::Server>(server::Settings{
-        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem});
+    tls_ = std::make_unique<server::Server>(
+        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}});
+    mutualTls_ = std::make_unique<server::Server>(
+        server::Settings{server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem});
 
     auto run = [](server::Server* s) {
         const std::string error = s->ListenAndServe();

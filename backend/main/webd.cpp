@@ -112,22 +112,15 @@ void relayFeedbackTracker(StopSignal& stop)
             std::this_thread::sleep_for(config::kRelayFeedbackIdlePoll);
             continue;
         }
-        log.Printf("Got response from queue: {%u %u %u}", response.code, response.loadIdx,
-                   response.cpduId);
+        log.Printf("Got response from queue: {%u %u %u}", response.code, response.loadIdx, response.cpduId);
         switch (response.code) {
         case 1:
-        case 2:
-            break;
+        case 2: break;
         case 3:
-        case 6:
-            broadcastCpduUpdate("SUCCESS");
-            break;
+        case 6: broadcastCpduUpdate("SUCCESS"); break;
         case 4:
-        case 5:
-            broadcastCpduUpdate("FAIL");
-            break;
-        default:
-            log.Printf("Unknown response type: %d", static_cast<int>(response.code));
+        case 5: broadcastCpduUpdate("FAIL"); break;
+        default: log.Printf("Unknown response type: %d", static_cast<int>(response.code));
         }
     }
 }
@@ -205,9 +198,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
         clients::statledServUserSet(lan, action, user);
     };
     sessionOptions.issuer = [] { return "var-pdu:" + datasources::GetDeviceSerialString(); };
-    sessionOptions.log = [](const std::string& user) {
-        logger::GetInstance().Println({"User logout: ", user});
-    };
+    sessionOptions.log = [](const std::string& user) { logger::GetInstance().Println({"User logout: ", user}); };
     session::Setup(std::move(sessionOptions));
 
     // 9.

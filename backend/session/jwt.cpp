@@ -72,13 +72,14 @@ const EVP_MD* digestFor(std::string_view alg)
     return nullptr;
 }
 
-struct BioDeleter { void operator()(BIO* b) const { BIO_free(b); } };
-struct MdCtxDeleter { void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); } };
+struct BioDeleter {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct MdCtxDeleter {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
 
-Key wrap(EVP_PKEY* key)
-{
-    return Key(key, EVP_PKEY_free);
-}
+Key wrap(EVP_PKEY* key) { return Key(key, EVP_PKEY_free); }
 
 }  // namespace
 
@@ -119,8 +120,7 @@ Key ParseRsaPrivateKeyPem(std::string_view pem)
 
 std::string Base64UrlEncode(std::string_view bytes)
 {
-    static const char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     size_t i = 0;
@@ -191,16 +191,14 @@ bool Sign(const Key& key, std::string_view payloadJson, std::string* token, std:
     std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
     size_t length = 0;
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), nullptr, &length,
-                       reinterpret_cast<const unsigned char*>(signingInput.data()),
+        EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(signingInput.data()),
                        signingInput.size()) != 1) {
         *error = "token signing failed";
         return false;
     }
     std::string signature(length, '\0');
     if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
-                       reinterpret_cast<const unsigned char*>(signingInput.data()),
-                       signingInput.size()) != 1) {
+                       reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) != 1) {
         *error = "token signing failed";
         return false;
     }
@@ -242,10 +240,8 @@ bool Verify(const Key& key, std::string_view token, std::string* payloadJson)
         return false;
     }
     const std::string_view signingInput = token.substr(0, dot2);
-    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                         signature.size(),
-                         reinterpret_cast<const unsigned char*>(signingInput.data()),
-                         signingInput.size()) != 1) {
+    if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(signingInput.data()), signingInput.size()) != 1) {
         return false;
     }
     verifiedTokens().add(key, token, payload);

@@ -140,13 +140,13 @@ bool parseClaims(const std::string& json, Claims* out)
         return false;
     }
     *out = Claims{};
-    bool ok = timeClaim(root, "exp", &out->exp) && timeClaim(root, "nbf", &out->nbf) &&
-              timeClaim(root, "iat", &out->iat);
+    bool ok =
+        timeClaim(root, "exp", &out->exp) && timeClaim(root, "nbf", &out->nbf) && timeClaim(root, "iat", &out->iat);
     const cJSON* user = cJSON_GetObjectItemCaseSensitive(root, "username");
     const cJSON* random = cJSON_GetObjectItemCaseSensitive(root, "Random");
     const cJSON* id = cJSON_GetObjectItemCaseSensitive(root, "session_id");
-    if (ok && (!cJSON_IsString(user) || !cJSON_IsString(id) || !cJSON_IsArray(random) ||
-               cJSON_GetArraySize(random) != 8)) {
+    if (ok &&
+        (!cJSON_IsString(user) || !cJSON_IsString(id) || !cJSON_IsArray(random) || cJSON_GetArraySize(random) != 8)) {
         ok = false;
     }
     if (ok) {
@@ -298,8 +298,8 @@ void Manager::endLocked(std::map<std::string, UserSession>::iterator it)
     sessions_.erase(it);
 }
 
-bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
-                    const web::Request& r, std::string* token, std::string* error)
+bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
+                    std::string* token, std::string* error)
 {
     const std::string ip = ClientIP(r.remoteAddr);
     if (ip.empty()) {
@@ -380,8 +380,7 @@ CheckResult Manager::CheckToken(std::string_view token)
     {
         std::shared_lock lock(mutex_);
         auto it = sessions_.find(claims->sessionId);
-        if (it == sessions_.end() ||
-            std::memcmp(it->second.Random, claims->random, sizeof claims->random) != 0) {
+        if (it == sessions_.end() || std::memcmp(it->second.Random, claims->random, sizeof claims->random) != 0) {
             return invalid;
         }
         if (slideLocked(it->second)) {
@@ -499,8 +498,8 @@ void Setup(Options options) { instance = std::make_unique<Manager>(std::move(opt
 Manager& Default() { return *instance; }
 
 void Init(std::string_view keyFileBytes) { Default().Init(keyFileBytes); }
-bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
-           const web::Request& r, std::string* token, std::string* error)
+bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
+           std::string* token, std::string* error)
 {
     return Default().Start(user, std::move(transaction), r, token, error);
 }

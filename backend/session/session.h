@@ -56,10 +56,10 @@ struct CheckResult {
 };
 
 struct Options {
-    TimerService* timers = nullptr;               // required
+    TimerService* timers = nullptr;  // required
     // Length of one logout "minute" (a test build shortens it).
     std::chrono::steady_clock::duration minute = std::chrono::minutes(1);
-    std::function<int()> logoutMinutes;           // default: global::LogoutTimeoutGet
+    std::function<int()> logoutMinutes;  // default: global::LogoutTimeoutGet
     // Status-LED notice: LAN index, 1 begun / 0 ended, user name.
     std::function<void(uint8_t, int, const std::string&)> lanNotice;
     // LAN index of a client address; false when unknown.
@@ -78,8 +78,8 @@ public:
     // Parses the signing key (a failure leaves none) and empties the table.
     void Init(std::string_view keyFileBytes);
     // Creates a session for user; the token on success.
-    bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
-               const web::Request& r, std::string* token, std::string* error);
+    bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
+               std::string* token, std::string* error);
     CheckResult UserRequestCheck(const web::Request* r);
     // Checks one token (signature, time claims, live session); slides the idle timer.
     CheckResult CheckToken(std::string_view token);
@@ -141,8 +141,8 @@ void Setup(Options options);
 Manager& Default();
 
 void Init(std::string_view keyFileBytes);
-bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction,
-           const web::Request& r, std::string* token, std::string* error);
+bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
+           std::string* token, std::string* error);
 CheckResult UserRequestCheck(const web::Request* r);
 void End(const std::string& sessionId);
 size_t EndUser(const std::string& user);

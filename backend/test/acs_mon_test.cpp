@@ -63,7 +63,7 @@ TEST(AcsDoorMonitor, RepliesFromTheCache)
         std::string body;
     } cases[] = {
         {"num=2", 200, back},
-        {"name=back&num=1", 200, back},   // the name wins
+        {"name=back&num=1", 200, back},  // the name wins
         {"num=1&name=back", 200, back},
         {"name=nope", 404, "Door with this name is not found\n"},
         {"num=0", 400, "Invalid door index\n"},

@@ -200,9 +200,9 @@ TEST(JsonBody, LedLevelsRefuseBodiesThatLackAValue)
     const std::string stored = fileText(PDU_LED_LEVELS_CONFIG_PATH);
 
     // Each would pass the checks with the missing value read as 0.
-    for (const std::string& body : {R"({"vmax":250,"c_al":1,"c_ov":5})"s, R"({"vmin":0,"vmax":250,"c_ov":5})"s,
-                                    R"({"vmin":null,"vmax":250,"c_al":1,"c_ov":5})"s,
-                                    "{\"vmin\":0,\"vmax\":250,\"c_al\":1,\0\"c_ov\":5}"s}) {
+    for (const std::string& body :
+         {R"({"vmax":250,"c_al":1,"c_ov":5})"s, R"({"vmin":0,"vmax":250,"c_ov":5})"s,
+          R"({"vmin":null,"vmax":250,"c_al":1,"c_ov":5})"s, "{\"vmin\":0,\"vmax\":250,\"c_al\":1,\0\"c_ov\":5}"s}) {
         const web::Response w = post(handlers::handlePhcConfPost, body, "pdu=0&num=0");
         EXPECT_EQ(w.status, 400) << body;
         EXPECT_EQ(w.body, "Wrong JSON format\n") << body;

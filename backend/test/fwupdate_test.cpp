@@ -40,7 +40,7 @@ MultipartStream::Source pieces(const std::string& body, std::size_t step, bool f
 std::string part(const std::string& boundary, const std::string& name, const std::string& content)
 {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + name +
-           ".swu\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
+        ".swu\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n";
 }
 
 // Every part's content, read in reads of `read` bytes.
@@ -92,12 +92,12 @@ TEST(FwupdateMultipart, BrokenBodiesAreErrors)
         bool sourceFails;
     } cases[] = {
         {"no delimiter at all", false},
-        {part(b, "f", "abc"), false},                           // no closing delimiter
-        {"--bnd\r\nContent-Disposition: form-data", false},     // headers cut
-        {"--bnd\r\nno colon here\r\n\r\nx\r\n--bnd--", false},   // malformed header
-        {"--bndjunk\r\n\r\nx\r\n--bnd--", false},               // delimiter line
+        {part(b, "f", "abc"), false},                                 // no closing delimiter
+        {"--bnd\r\nContent-Disposition: form-data", false},           // headers cut
+        {"--bnd\r\nno colon here\r\n\r\nx\r\n--bnd--", false},        // malformed header
+        {"--bndjunk\r\n\r\nx\r\n--bnd--", false},                     // delimiter line
         {"--bnd\r\n" + std::string(20000, 'h') + "\r\n\r\n", false},  // headers too large
-        {part(b, "f", std::string(10000, 'a')), true},          // the connection fails
+        {part(b, "f", std::string(10000, 'a')), true},                // the connection fails
     };
     for (const auto& c : cases) {
         MultipartStream s(pieces(c.body, 512, c.sourceFails), b);

@@ -13,10 +13,7 @@ namespace {
 
 using namespace datasources;
 
-void run(const std::string& command)
-{
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -119,9 +116,10 @@ TEST(IdentityNet, IdentityTexts)
 
 TEST(IdentityNet, CascadedUnitIdentity)
 {
-    writeFile("/home/system/settings/pdu/sock_conf.json",
-              R"({"pdu":[{"name":"PDU","model":"M0","sw":"1.31","mdu":[]},)"
-              R"({"name":"CPDU1","model":"M1","sw":"1.2","mdu":[]},{"name":"CPDU2","model":"M2","sw":"1.3","mdu":[]}]})");
+    writeFile(
+        "/home/system/settings/pdu/sock_conf.json",
+        R"({"pdu":[{"name":"PDU","model":"M0","sw":"1.31","mdu":[]},)"
+        R"({"name":"CPDU1","model":"M1","sw":"1.2","mdu":[]},{"name":"CPDU2","model":"M2","sw":"1.3","mdu":[]}]})");
     CpduInfo info;
     std::string error;
     ASSERT_TRUE(CpduInfoGet(0, &info, &error)) << error;

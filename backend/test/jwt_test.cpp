@@ -9,8 +9,8 @@ using namespace session::jwt;
 namespace {
 
 // Signs header.payload with the key and digest, for tokens of other forms.
-std::string signWith(const std::string& headerJson, const std::string& payloadJson,
-                     const EVP_MD* md, EVP_PKEY* key = testkeys::rsa())
+std::string signWith(const std::string& headerJson, const std::string& payloadJson, const EVP_MD* md,
+                     EVP_PKEY* key = testkeys::rsa())
 {
     const std::string input = Base64UrlEncode(headerJson) + "." + Base64UrlEncode(payloadJson);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();

@@ -35,8 +35,8 @@ TEST(MonitoringJson, Numbers)
         double value;
         const char* text;
     };
-    for (const Case& c : {Case{9.88, "9.88"}, Case{230, "230"}, Case{0, "0"}, Case{-1.5, "-1.5"},
-                          Case{1e21, "1e+21"}, Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"}}) {
+    for (const Case& c : {Case{9.88, "9.88"}, Case{230, "230"}, Case{0, "0"}, Case{-1.5, "-1.5"}, Case{1e21, "1e+21"},
+                          Case{1e-7, "1e-7"}, Case{0.000001, "0.000001"}}) {
         std::string text;
         ASSERT_TRUE(json::FormatDouble(c.value, &text));
         EXPECT_EQ(text, c.text) << c.value;
@@ -135,8 +135,9 @@ TEST(MonitoringJson, InternalTransferSwitchOfTheOwnUnitOnly)
     report->pdu[0].internalAts.status = PDU_STATUS_ALARM;
     RelaysToPdus(*report, LANG_EN, &pdus, &ats);
     ASSERT_EQ(ats.size(), 1u);
-    EXPECT_EQ(toJson(ats[0]), std::string(R"({"id":500,"i":{"prior":"B"},"n":"Internal ATS","t":"avr","a":"Alarm","m":")") +
-                                  extdevMessageGet(LANG_EN, DEVICE_STATE_LOST) + R"(","s":""})");
+    EXPECT_EQ(toJson(ats[0]),
+              std::string(R"({"id":500,"i":{"prior":"B"},"n":"Internal ATS","t":"avr","a":"Alarm","m":")") +
+                  extdevMessageGet(LANG_EN, DEVICE_STATE_LOST) + R"(","s":""})");
 }
 
 ExtdevReportEntry device(DeviceType_t type, SensorUri uri, const char* name)
@@ -197,8 +198,8 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
         e.part.lock.lockStatus = 2;
         e.part.lock.lockOpen = 1;
         e.part.lock.doorhubUri = -1;
-        cases.push_back({e, "lock", R"({"card":18446744073709551615,"error":1,"open":1,"status":2})",
-                         R"({"switch":true})"});
+        cases.push_back(
+            {e, "lock", R"({"card":18446744073709551615,"error":1,"open":1,"status":2})", R"({"switch":true})"});
     }
     cases.push_back({device(DEVICE_TYPE_KEYPAD, 6, "Keys"), "none", "{}", "{}"});
     {
@@ -217,10 +218,11 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
         e.part.ats.state.a_freq = 50.1f;
         e.part.ats.state.b_freq = 49.9f;
         e.part.ats.state.alarmFlags = 4;
-        cases.push_back({e, "avr",
-                         R"({"a_freq":50.1,"activeLine":"B","alarmFlags":4,"b_freq":49.9,"i":3.1,"p":700,"prior":"Auto",)"
-                         R"("u_a":231,"u_b":229})",
-                         R"({"prior":"Auto"})"});
+        cases.push_back(
+            {e, "avr",
+             R"({"a_freq":50.1,"activeLine":"B","alarmFlags":4,"b_freq":49.9,"i":3.1,"p":700,"prior":"Auto",)"
+             R"("u_a":231,"u_b":229})",
+             R"({"prior":"Auto"})"});
     }
     {
         auto e = device(DEVICE_TYPE_SCRIPT, 9, "Script");
@@ -333,8 +335,8 @@ TEST(MonitoringJson, ExpandersAndDoorHubs)
                   inputsDinMessageGet(LANG_EN, 0) + R"(","s":""})");
     EXPECT_EQ(exps[1].Inputs[1].Type, "leak");
     EXPECT_EQ(exps[1].Inputs[1].Name, "") << "an unnamed input is shown unnamed";
-    EXPECT_EQ(toJson(exps[2]), std::string(R"({"n":"Quiet","color":0,"msg":")") +
-                                   extdevMessageGet(LANG_EN, 0) + R"(","inputs":null})");
+    EXPECT_EQ(toJson(exps[2]),
+              std::string(R"({"n":"Quiet","color":0,"msg":")") + extdevMessageGet(LANG_EN, 0) + R"(","inputs":null})");
 }
 
 TEST(MonitoringJson, EmptyNamesStayEmpty)

@@ -18,8 +18,8 @@ std::string hmacMd5(const std::string& key, const std::string& data)
 {
     unsigned char d[EVP_MAX_MD_SIZE];
     unsigned len = 0;
-    HMAC(EVP_md5(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-         data.size(), d, &len);
+    HMAC(EVP_md5(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(), d,
+         &len);
     return std::string(reinterpret_cast<char*>(d), len);
 }
 
@@ -52,8 +52,8 @@ std::string answerOf(uint8_t code, uint8_t id, const std::string& attributes, co
 {
     const std::string requestAuth(reinterpret_cast<const char*>(kAuth), 16);
     std::string a = attributes + (messageAuth ? std::string("\x50\x12", 2) + std::string(16, '\0') : "");
-    std::string p = std::string(1, char(code)) + char(id) + char((20 + a.size()) >> 8) +
-                    char((20 + a.size()) & 0xff) + requestAuth + a;
+    std::string p = std::string(1, char(code)) + char(id) + char((20 + a.size()) >> 8) + char((20 + a.size()) & 0xff) +
+        requestAuth + a;
     if (messageAuth) {
         std::string mac = hmacMd5(secret, p);
         if (spoilMessageAuth) mac[0] ^= 1;
@@ -75,12 +75,17 @@ TEST(Radius, AccessRequestAndAnswers)
     std::string zeroed = packet;
     zeroed.replace(22, 16, 16, '\0');
     EXPECT_EQ(packet.substr(22, 16), hmacMd5("s", zeroed)) << "HMAC-MD5 of the packet with the secret";
-    EXPECT_EQ(packet.substr(38, 7), std::string("\x01\x07" "admin", 7));
+    EXPECT_EQ(packet.substr(38, 7),
+              std::string("\x01\x07"
+                          "admin",
+                          7));
     EXPECT_EQ(packet.substr(63, 2), std::string("\x04\x06", 2));
     EXPECT_FALSE(radius::BuildAccessRequest(7, kAuth, "s", "admin", std::string(129, 'x'), {}, &packet, &error));
 
     // Answers with one Reply-Message, authenticated with the secret.
-    const std::string reply("\x12\x06" "okay", 6);
+    const std::string reply("\x12\x06"
+                            "okay",
+                            6);
     struct Case {
         const char* what;
         std::string answer;
@@ -94,7 +99,13 @@ TEST(Radius, AccessRequestAndAnswers)
         {"reject with it", answerOf(3, 7, reply, "s", true), 7, "s", true},
         {"wrong Message-Authenticator", answerOf(2, 7, reply, "s", true, true), 7, "s", false},
         {"short Message-Authenticator", answerOf(2, 7, std::string("\x50\x03x", 3), "s", false), 7, "s", false},
-        {"attribute past the end", answerOf(2, 7, std::string("\x12\x09" "okay", 6), "s", false), 7, "s", false},
+        {"attribute past the end",
+         answerOf(2, 7,
+                  std::string("\x12\x09"
+                              "okay",
+                              6),
+                  "s", false),
+         7, "s", false},
         {"other id", answerOf(2, 7, reply, "s", false), 8, "s", false},
         {"other secret", answerOf(2, 7, reply, "s", true), 7, "t", false},
         {"short", answerOf(2, 7, reply, "s", false).substr(0, 19), 7, "s", false},

@@ -7,8 +7,7 @@
 
 namespace {
 
-web::Request request(std::string method, std::string query, std::string contentType = {},
-                     std::string body = {})
+web::Request request(std::string method, std::string query, std::string contentType = {}, std::string body = {})
 {
     web::Request r;
     r.method = std::move(method);
@@ -23,8 +22,12 @@ web::Request request(std::string method, std::string query, std::string contentT
 TEST(Request, LanguageCookie)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"locale=ru", "ru"}, {"locale=RU", "eng"}, {"locale=ru-RU", "eng"},
-        {"a=1; locale=ru; locale=en", "ru"}, {"locale=en; locale=ru", "eng"}, {"", "eng"},
+        {"locale=ru", "ru"},
+        {"locale=RU", "eng"},
+        {"locale=ru-RU", "eng"},
+        {"a=1; locale=ru; locale=en", "ru"},
+        {"locale=en; locale=ru", "eng"},
+        {"", "eng"},
     };
     for (const auto& [cookie, language] : cases) {
         web::Request r;
@@ -39,8 +42,8 @@ TEST(Request, QueryParameters)
     std::string text, error;
     EXPECT_FALSE(utils::QueryParameterNumericGet(request("GET", ""), "num", &n, &error));
     EXPECT_EQ(error, "Parameter `num` is abcent");
-    EXPECT_FALSE(utils::QueryParameterNumericGet(
-        request("POST", "", "application/x-www-form-urlencoded", "num=3"), "num", &n, &error))
+    EXPECT_FALSE(utils::QueryParameterNumericGet(request("POST", "", "application/x-www-form-urlencoded", "num=3"),
+                                                 "num", &n, &error))
         << "a form value alone does not count";
     EXPECT_EQ(error, "Parameter `num` is abcent");
     EXPECT_FALSE(utils::QueryParameterNumericGet(request("GET", "num="), "num", &n, &error));
@@ -50,8 +53,7 @@ TEST(Request, QueryParameters)
     ASSERT_TRUE(utils::QueryParameterNumericGet(request("GET", "num=-12&num=5"), "num", &n, &error));
     EXPECT_EQ(n, -12);
     ASSERT_TRUE(utils::QueryParameterNumericGet(
-        request("POST", "num=1", "application/x-www-form-urlencoded; charset=utf-8", "num=7"), "num",
-        &n, &error));
+        request("POST", "num=1", "application/x-www-form-urlencoded; charset=utf-8", "num=7"), "num", &n, &error));
     EXPECT_EQ(n, 7) << "the form body comes first";
     ASSERT_TRUE(utils::QueryParameterTextualGet(request("GET", "name=a+b%21"), "name", &text, &error));
     EXPECT_EQ(text, "a b!");
@@ -99,8 +101,8 @@ TEST(Request, OriginOfUpgrades)
 
 TEST(Request, PublicFilesAndTypes)
 {
-    for (const char* yes : {"signin.html", "js/main.js", "css/main.css", "favicon.ico",
-                            "images/logo_i.svg", "fonts/a.woff", "fonts/x"}) {
+    for (const char* yes :
+         {"signin.html", "js/main.js", "css/main.css", "favicon.ico", "images/logo_i.svg", "fonts/a.woff", "fonts/x"}) {
         EXPECT_TRUE(handlers::IsPublicFile(yes)) << yes;
     }
     for (const char* no : {"", "fonts/", "js/other.js", "dashboard.html", "signin.html/"}) {

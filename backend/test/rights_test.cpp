@@ -13,8 +13,10 @@ UsersConfig users()
         const char* name;
         userRole_t role;
         bool enabled;
-    } list[] = {{"owner", USER_ROLE_OWNER, true}, {"adm", USER_ROLE_ADMIN, true},
-                {"op", USER_ROLE_OPERATOR, true}, {"viewer", USER_ROLE_USER, true},
+    } list[] = {{"owner", USER_ROLE_OWNER, true},
+                {"adm", USER_ROLE_ADMIN, true},
+                {"op", USER_ROLE_OPERATOR, true},
+                {"viewer", USER_ROLE_USER, true},
                 {"gone", USER_ROLE_ADMIN, false}};
     for (const auto& u : list) {
         UserRecord& r = c.users[c.userNum++];

@@ -25,8 +25,14 @@ protected:
         o.timers = &timers;
         o.logoutMinutes = [this] { return minutes; };
         o.lanIndex = [](const std::string& ip, uint8_t* lan) {
-            if (ip.starts_with("192.168.1.")) { *lan = 0; return true; }
-            if (ip.starts_with("10.1.")) { *lan = 1; return true; }
+            if (ip.starts_with("192.168.1.")) {
+                *lan = 0;
+                return true;
+            }
+            if (ip.starts_with("10.1.")) {
+                *lan = 1;
+                return true;
+            }
             return false;
         };
         o.lanNotice = [this](uint8_t lan, int action, const std::string& user) {
@@ -75,9 +81,12 @@ std::string payloadOf(const std::string& token)
 TEST(ClientIP, Rules)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"192.168.1.5:50000", "192.168.1.5"}, {"[fe80::1]:443", "fe80::1"},
-        {"2001:db8::5:8080", "2001:db8::5"},  {"2001:db8::abcdef", "2001:db8::abcdef"},
-        {"", ""},                             {"host", "host"},
+        {"192.168.1.5:50000", "192.168.1.5"},
+        {"[fe80::1]:443", "fe80::1"},
+        {"2001:db8::5:8080", "2001:db8::5"},
+        {"2001:db8::abcdef", "2001:db8::abcdef"},
+        {"", ""},
+        {"host", "host"},
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(session::ClientIP(in), out) << in;

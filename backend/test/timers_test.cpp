@@ -88,14 +88,18 @@ TEST(WatchdogDeathTest, LaterGuardOfATaskEndsTheProcessAtItsLimit)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            { auto first = watchdog::Arm(std::chrono::milliseconds(20), "first"); }
+            {
+                auto first = watchdog::Arm(std::chrono::milliseconds(20), "first");
+            }
             auto second = watchdog::Arm(std::chrono::milliseconds(60), "second limit passed");
             std::this_thread::sleep_for(10s);
         },
         ::testing::ExitedWithCode(1), "");
     EXPECT_EXIT(
         {
-            { auto first = watchdog::Arm(std::chrono::hours(1), "first"); }
+            {
+                auto first = watchdog::Arm(std::chrono::hours(1), "first");
+            }
             auto second = watchdog::Arm(std::chrono::milliseconds(20), "second limit passed");
             std::this_thread::sleep_for(10s);
         },
@@ -104,7 +108,9 @@ TEST(WatchdogDeathTest, LaterGuardOfATaskEndsTheProcessAtItsLimit)
 
 TEST(Watchdog, TimerFiringAfterTheGuardsAreGoneEndsNothing)
 {
-    { auto guard = watchdog::Arm(std::chrono::milliseconds(20), "ended with no guard held"); }
+    {
+        auto guard = watchdog::Arm(std::chrono::milliseconds(20), "ended with no guard held");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 20; ++i) {
         auto guard = watchdog::Arm(std::chrono::seconds(30), "ended with no guard held");

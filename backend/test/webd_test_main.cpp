@@ -25,10 +25,7 @@ void holdGet(web::Response& w, const web::Request&, const std::string&)
     w.body = "released\n";
 }
 
-void faultGet(web::Response&, const web::Request&, const std::string&)
-{
-    throw std::runtime_error("test fault");
-}
+void faultGet(web::Response&, const web::Request&, const std::string&) { throw std::runtime_error("test fault"); }
 
 // Echoes text messages until the peer closes.
 void echoEndpoint(web::Response& w, const web::Request& r, const std::string& user)

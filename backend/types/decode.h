@@ -41,8 +41,7 @@ enum class Need { Optional, Required };
 bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* error, Need need = Need::Optional);
 bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error, Need need = Need::Optional);
 bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error, Need need = Need::Optional);
-bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error,
-               Need need = Need::Optional);
+bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error, Need need = Need::Optional);
 // The member itself, null when absent or JSON null.
 const cJSON* Member(const cJSON* object, const char* key);
 // false with the error text of a required member that is absent.

@@ -13,10 +13,17 @@ size_t utf8Length(std::string_view s, size_t i)
     size_t n;
     uint32_t min;
     if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) { n = 2; min = 0x80; }
-    else if ((c & 0xf0) == 0xe0) { n = 3; min = 0x800; }
-    else if ((c & 0xf8) == 0xf0) { n = 4; min = 0x10000; }
-    else return 0;
+    if ((c & 0xe0) == 0xc0) {
+        n = 2;
+        min = 0x80;
+    } else if ((c & 0xf0) == 0xe0) {
+        n = 3;
+        min = 0x800;
+    } else if ((c & 0xf8) == 0xf0) {
+        n = 4;
+        min = 0x10000;
+    } else
+        return 0;
     if (i + n > s.size()) return 0;
     uint32_t code = c & (0xff >> (n + 1));
     for (size_t k = 1; k < n; ++k) {
@@ -134,8 +141,7 @@ std::string Base64(std::string_view bytes)
     size_t i = 0;
     for (; i + 2 < bytes.size(); i += 3) {
         const uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
+            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
         out += kAlphabet[v >> 18];
         out += kAlphabet[(v >> 12) & 63];
         out += kAlphabet[(v >> 6) & 63];

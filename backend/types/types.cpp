@@ -23,12 +23,18 @@ void Write(json::Writer& w, const Value& value)
     std::visit(
         [&w](const auto& v) {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, bool>) w.Bool(v);
-            else if constexpr (std::is_same_v<T, int64_t>) w.Int(v);
-            else if constexpr (std::is_same_v<T, uint64_t>) w.Uint(v);
-            else if constexpr (std::is_same_v<T, float>) w.Float(v);
-            else if constexpr (std::is_same_v<T, double>) w.Double(v);
-            else w.String(v);
+            if constexpr (std::is_same_v<T, bool>)
+                w.Bool(v);
+            else if constexpr (std::is_same_v<T, int64_t>)
+                w.Int(v);
+            else if constexpr (std::is_same_v<T, uint64_t>)
+                w.Uint(v);
+            else if constexpr (std::is_same_v<T, float>)
+                w.Float(v);
+            else if constexpr (std::is_same_v<T, double>)
+                w.Double(v);
+            else
+                w.String(v);
         },
         value);
 }

@@ -22,74 +22,74 @@ using ValueMap = std::map<std::string, Value>;
 
 // One sensor or device line.
 struct DataSensorsSensor {
-    int64_t Id = 0;                        // "id"
-    std::optional<ValueMap> Interactive;   // "i", null when absent
-    std::string Name;                      // "n"
-    std::string Type;                      // "t", kind keyword
-    std::string Alarm;                     // "a", status text
-    std::string Message;                   // "m"
-    std::string Measurement;               // "s"
+    int64_t Id = 0;                       // "id"
+    std::optional<ValueMap> Interactive;  // "i", null when absent
+    std::string Name;                     // "n"
+    std::string Type;                     // "t", kind keyword
+    std::string Alarm;                    // "a", status text
+    std::string Message;                  // "m"
+    std::string Measurement;              // "s"
 };
 
 // One expander or door hub with its inputs.
 struct ExpanderMonitor {
-    std::string Name;                         // "n"
-    int64_t Color = 0;                        // "color"
-    std::string Message;                      // "msg"
-    std::vector<DataSensorsSensor> Inputs;    // "inputs", null when empty
+    std::string Name;                       // "n"
+    int64_t Color = 0;                      // "color"
+    std::string Message;                    // "msg"
+    std::vector<DataSensorsSensor> Inputs;  // "inputs", null when empty
 };
 
 // One bank (phase circuit).
 struct PduBank {
-    std::string Name;                     // "name"
-    int64_t Index = 0;                    // "cir"
-    int64_t Color = 0;                    // "color"
-    std::optional<double> Voltage;        // "voltage"
-    std::optional<double> Power;          // "power"
-    std::optional<double> Current;        // "current"
-    std::optional<double> ActiveEnergy;   // "active_energy"
+    std::string Name;                    // "name"
+    int64_t Index = 0;                   // "cir"
+    int64_t Color = 0;                   // "color"
+    std::optional<double> Voltage;       // "voltage"
+    std::optional<double> Power;         // "power"
+    std::optional<double> Current;       // "current"
+    std::optional<double> ActiveEnergy;  // "active_energy"
 };
 
 // One outlet.
 struct PduLoad {
-    std::string Name;               // "n"
-    std::string PhaseContour;       // "phc"
-    std::string Type;               // "t"
-    std::optional<int64_t> Color;   // "c"
-    std::optional<bool> State;      // "s"
-    std::string PowerState;         // "p", left out when empty
-    std::string Energy;             // "e", left out when empty
+    std::string Name;              // "n"
+    std::string PhaseContour;      // "phc"
+    std::string Type;              // "t"
+    std::optional<int64_t> Color;  // "c"
+    std::optional<bool> State;     // "s"
+    std::string PowerState;        // "p", left out when empty
+    std::string Energy;            // "e", left out when empty
 };
 
 // One power unit, own or cascaded.
 struct ServiceReportRelaysPdu {
-    std::string Name;                          // "n"
-    double Power = 0;                          // "pat"
-    std::optional<double> TotalActiveEnergy;   // "total_active_energy"
-    std::vector<PduBank> Banks;                // "phases"
-    std::vector<PduLoad> Loads;                // "loads"
+    std::string Name;                         // "n"
+    double Power = 0;                         // "pat"
+    std::optional<double> TotalActiveEnergy;  // "total_active_energy"
+    std::vector<PduBank> Banks;               // "phases"
+    std::vector<PduLoad> Loads;               // "loads"
 };
 
 struct DataGuardState {
-    int64_t Guard = 0;    // "g"
-    int64_t Alarm = 0;    // "a"
-    int64_t Status = 0;   // "s"
-    std::string Uptime;   // "up"
-    std::string Time;     // "t"
+    int64_t Guard = 0;   // "g"
+    int64_t Alarm = 0;   // "a"
+    int64_t Status = 0;  // "s"
+    std::string Uptime;  // "up"
+    std::string Time;    // "t"
 };
 
 struct UsbCameraData {
-    uint8_t PortIdx = 0;         // "portIdx"
-    uint8_t MaxResolution = 0;   // "maxResolution"
-    bool Connected = false;      // "connected"
+    uint8_t PortIdx = 0;        // "portIdx"
+    uint8_t MaxResolution = 0;  // "maxResolution"
+    bool Connected = false;     // "connected"
 };
 
 // The monitoring page.
 struct DataMon {
-    bool Motion = false;                        // "hit"
-    std::vector<DataSensorsSensor> Sensors;     // "sensors", [] when empty
-    std::vector<ServiceReportRelaysPdu> Pdus;   // "pdu", [] when empty
-    std::vector<ExpanderMonitor> Expanders;     // "exp", left out when empty
+    bool Motion = false;                       // "hit"
+    std::vector<DataSensorsSensor> Sensors;    // "sensors", [] when empty
+    std::vector<ServiceReportRelaysPdu> Pdus;  // "pdu", [] when empty
+    std::vector<ExpanderMonitor> Expanders;    // "exp", left out when empty
 };
 
 void Write(json::Writer& w, const Value& value);

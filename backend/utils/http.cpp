@@ -58,10 +58,7 @@ bool unescape(std::string_view in, std::string* out, bool plusIsSpace)
     return true;
 }
 
-bool validCookieByte(unsigned char c)
-{
-    return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
-}
+bool validCookieByte(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\'; }
 
 }  // namespace
 
@@ -157,8 +154,7 @@ std::string SanitizeCookieValue(std::string_view value)
     return clean;
 }
 
-void Response::setCookie(std::string_view name, std::string_view value,
-                         std::string_view attributes)
+void Response::setCookie(std::string_view name, std::string_view value, std::string_view attributes)
 {
     std::string line(name);
     line += '=';
@@ -209,8 +205,7 @@ void Redirect(Response& w, const Request& r, std::string_view location, int stat
             default: escaped += c;
             }
         }
-        w.body = "<a href=\"" + escaped + "\">" + (status == 303 ? "See Other" : "Moved") +
-                 "</a>.\n\n";
+        w.body = "<a href=\"" + escaped + "\">" + (status == 303 ? "See Other" : "Moved") + "</a>.\n\n";
     }
 }
 
@@ -231,7 +226,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host)
         return true;
     }
     const char* port = scheme == "https" || scheme == "wss" ? ":443"
-                       : scheme == "http" || scheme == "ws" ? ":80"
+        : scheme == "http" || scheme == "ws"                ? ":80"
                                                             : nullptr;
     if (!port) {
         return false;
@@ -243,10 +238,7 @@ bool OriginMatchesHost(std::string_view origin, std::string_view host)
     return equalFold(withPort, host) || equalFold(authority, hostWithPort);
 }
 
-bool PathUnescape(std::string_view in, std::string* out)
-{
-    return unescape(in, out, false);
-}
+bool PathUnescape(std::string_view in, std::string* out) { return unescape(in, out, false); }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query)
 {

@@ -41,10 +41,10 @@ public:
 
 class Request {
 public:
-    std::string method;     // as sent ("GET", "get", ...)
-    std::string target;     // raw request target
-    std::string path;       // decoded path ("/fonts/a b.woff")
-    std::string rawQuery;   // after "?", undecoded
+    std::string method;    // as sent ("GET", "get", ...)
+    std::string target;    // raw request target
+    std::string path;      // decoded path ("/fonts/a b.woff")
+    std::string rawQuery;  // after "?", undecoded
     std::vector<Header> headers;
     std::string body;
     // A route that takes its body into a file (large uploads): the file's
@@ -55,7 +55,7 @@ public:
     // A route that streams its body: the reader, valid while the handler
     // runs; body and bodyFile are then empty. Null otherwise.
     BodyReader* bodyReader = nullptr;
-    std::string remoteAddr; // "192.168.1.5:50000", "[fe80::1]:443"; empty when unknown
+    std::string remoteAddr;  // "192.168.1.5:50000", "[fe80::1]:443"; empty when unknown
     bool tls = false;
 
     // First header of that name (case-insensitive), or null.
@@ -81,15 +81,14 @@ public:
     std::string filePath;
     bool headOnly = false;
 
-    void set(std::string_view name, std::string value);   // replaces
+    void set(std::string_view name, std::string value);  // replaces
     void add(std::string_view name, std::string value);
     void del(std::string_view name);
     const std::string* get(std::string_view name) const;
 
     // Set-Cookie with name and value only (plus the given attributes, e.g.
     // "SameSite=Strict"). The value is cleaned the usual way for cookies.
-    void setCookie(std::string_view name, std::string_view value,
-                   std::string_view attributes = {});
+    void setCookie(std::string_view name, std::string_view value, std::string_view attributes = {});
 
     // The connection this response goes out on (null in unit tests).
     Connection* connection = nullptr;

@@ -20,10 +20,7 @@ constexpr std::size_t kMaxBoundary = 200;
 constexpr char kTruncated[] = "multipart: NextPart: unexpected EOF";
 
 // A parameter of a Content-Disposition value (name="x"; filename="y").
-std::string dispositionParameter(const std::string& value, const char* key)
-{
-    return headerParameter(value, key);
-}
+std::string dispositionParameter(const std::string& value, const char* key) { return headerParameter(value, key); }
 
 }  // namespace
 

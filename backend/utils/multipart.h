@@ -42,7 +42,7 @@ private:
     std::string delimiter_;  // CR LF "--" boundary
     std::string window_;     // unread bytes, from pos_
     std::size_t pos_ = 0;
-    bool ended_ = false;     // the source gave its end
+    bool ended_ = false;  // the source gave its end
     enum class State { Preamble, InPart, PartEnd, Done } state_ = State::Preamble;
     std::string name_;
     std::string fileName_;

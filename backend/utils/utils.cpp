@@ -121,8 +121,8 @@ bool ParseInteger(const std::string& text, int64_t* value, std::string* error)
     char* end = nullptr;
     errno = 0;
     const long long parsed = std::strtoll(begin, &end, 10);
-    const bool digitsOnly = !text.empty() && end == begin + text.size() &&
-                            text.find_first_of(" \t\n\r\f\v") == std::string::npos;
+    const bool digitsOnly =
+        !text.empty() && end == begin + text.size() && text.find_first_of(" \t\n\r\f\v") == std::string::npos;
     if (!digitsOnly) {
         *error = "parsing \"" + text + "\": invalid syntax";
         return false;
@@ -180,8 +180,8 @@ std::vector<std::pair<std::string, std::string>> FormValues(const web::Request& 
     return values;
 }
 
-std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& values,
-                       const std::string& name, bool* found)
+std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& values, const std::string& name,
+                       bool* found)
 {
     for (const auto& [key, value] : values) {
         if (key == name) {
@@ -193,8 +193,7 @@ std::string FirstValue(const std::vector<std::pair<std::string, std::string>>& v
     return {};
 }
 
-bool QueryParameterTextualGet(const web::Request& r, const std::string& name, std::string* value,
-                              std::string* error)
+bool QueryParameterTextualGet(const web::Request& r, const std::string& name, std::string* value, std::string* error)
 {
     bool inQuery = false;
     FirstValue(web::ParseQuery(r.rawQuery), name, &inQuery);
@@ -206,8 +205,7 @@ bool QueryParameterTextualGet(const web::Request& r, const std::string& name, st
     return true;
 }
 
-bool QueryParameterNumericGet(const web::Request& r, const std::string& name, int64_t* value,
-                              std::string* error)
+bool QueryParameterNumericGet(const web::Request& r, const std::string& name, int64_t* value, std::string* error)
 {
     std::string text;
     if (!QueryParameterTextualGet(r, name, &text, error)) {

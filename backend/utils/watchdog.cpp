@@ -66,8 +66,8 @@ struct Slot {
     Clock::time_point limit{};  // of the guard holding the slot
     bool held = false;
     std::string line;
-    bool pending = false;       // a timer is armed
-    Clock::time_point due{};    // and fires then
+    bool pending = false;     // a timer is armed
+    Clock::time_point due{};  // and fires then
 
     static std::shared_ptr<Slot>& mine()
     {

@@ -89,7 +89,7 @@ struct KindOps {
     int capacity;
     uint8_t* (*count)(AcsConfig&);
     char* (*name)(AcsConfig&, int);
-    size_t nameRoom;   // characters a name keeps
+    size_t nameRoom;  // characters a name keeps
     uint8_t* (*readerNum)(AcsConfig&, int);
     int32_t* (*readers)(AcsConfig&, int);
     int (*remove)(AcsConfig*, int);
@@ -833,8 +833,9 @@ int userAddWords(AcsConfig& c, const Word& name, const Word& card, const Word& t
     if (!type.empty()) {
         cardType = acsConsoleCardTypeParse(type.text);
         if (cardType == 0 && !type.is("unknown")) {
-            consolePrintf("Unknown card type \"%s\". Available types: unknown, mifare_classic, mifare_plus, em_marine\n",
-                          type.text);
+            consolePrintf(
+                "Unknown card type \"%s\". Available types: unknown, mifare_classic, mifare_plus, em_marine\n",
+                type.text);
             return CMD_BAD_VALUE;
         }
     }

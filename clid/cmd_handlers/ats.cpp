@@ -31,10 +31,18 @@ struct AlarmBit {
     const char* name;
 };
 constexpr AlarmBit kAlarmBits[] = {
-    {0x0001, "overload"},       {0x0002, "relay_failed_closed"}, {0x0004, "relay_failed_opened"},
-    {0x0008, "line_down"},      {0x0010, "line_a_high"},         {0x0020, "line_a_low"},
-    {0x0040, "line_b_high"},    {0x0080, "line_b_low"},          {0x0100, "internal_error"},
-    {0x0200, "high_load"},      {0x0400, "overheat"},            {0x0800, "ups_detected"},
+    {0x0001, "overload"},
+    {0x0002, "relay_failed_closed"},
+    {0x0004, "relay_failed_opened"},
+    {0x0008, "line_down"},
+    {0x0010, "line_a_high"},
+    {0x0020, "line_a_low"},
+    {0x0040, "line_b_high"},
+    {0x0080, "line_b_low"},
+    {0x0100, "internal_error"},
+    {0x0200, "high_load"},
+    {0x0400, "overheat"},
+    {0x0800, "ups_detected"},
     {0x1000, "relay_resource"},
 };
 
@@ -48,10 +56,7 @@ const char* atsActiveLineName(uint32_t line)
     }
 }
 
-const char* onOffText(bool on)
-{
-    return on ? "on" : "off";
-}
+const char* onOffText(bool on) { return on ? "on" : "off"; }
 
 void atsSettingsShow(const InternalAtsSettingsRecord& r)
 {
@@ -79,8 +84,8 @@ void atsSettingsShow(const InternalAtsSettingsRecord& r)
                   onOffText(r.traps), onOffText(r.emails), onOffText(r.ocp_enabled),
                   c.priorLine <= 3 ? kPrior[c.priorLine] : kPrior[0], c.u_min_a, c.u_min_b, c.u_max_a, c.u_max_b,
                   onOffText(c.nonsyn_enable), onOffText(c.toggle_prior_on_disp), c.hyst, c.prior_delay / 10.0,
-                  c.qualitySens <= 3 ? kSens[c.qualitySens] : kSens[0],
-                  c.sound <= 3 ? kSound[c.sound] : "No data", version);
+                  c.qualitySens <= 3 ? kSens[c.qualitySens] : kSens[0], c.sound <= 3 ? kSound[c.sound] : "No data",
+                  version);
 }
 
 void atsAlarmListPrint(OutputBuffer* ob, uint32_t flags)
@@ -106,8 +111,8 @@ void atsMonitorBlockPrint(OutputBuffer* ob, const RelaysReportAts& a)
                        "Status:          %s\nActive line:     %s\nLine A:          %hu V, %0.1f Hz\n"
                        "Line B:          %hu V, %0.1f Hz\nOutput current:  %0.2f A\nTotal power:     %0.2f kW\n"
                        "Alarms:          ",
-                       pduDecodeStatus(a.status), atsActiveLineName(s.activeLine), s.a_voltage, s.a_freq,
-                       s.b_voltage, s.b_freq, s.output_current, s.totalPower / 1000.0);
+                       pduDecodeStatus(a.status), atsActiveLineName(s.activeLine), s.a_voltage, s.a_freq, s.b_voltage,
+                       s.b_freq, s.output_current, s.totalPower / 1000.0);
     atsAlarmListPrint(ob, s.alarmFlags);
 }
 
@@ -180,8 +185,7 @@ int atsButtonsTest()
     }
     // A reply an earlier test left behind must not decide this one.
     RelaysResponse reply{};
-    while (pdu::mqReceive(q, &reply, sizeof reply, 0) > 0) {
-    }
+    while (pdu::mqReceive(q, &reply, sizeof reply, 0) > 0) {}
     if (pduAtsButtonsTestStart(kFeedbackQueue) != 0) {
         consolePrintf("pduAtsButtonsTestStart error\n");
     } else {

@@ -122,10 +122,7 @@ int uptimeCommand(char** out)
     return CMD_OK;
 }
 
-int exitCommand(char**)
-{
-    return CMD_EXIT;
-}
+int exitCommand(char**) { return CMD_EXIT; }
 
 int rebootCommand(char**)
 {

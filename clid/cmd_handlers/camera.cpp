@@ -31,10 +31,7 @@ const char* resolutionText(uint32_t resolution)
     return resolution == USB_CAMERA_RESOLUTION_1280X720 ? "1280x720" : "640x480";
 }
 
-const char* yesNo(bool v)
-{
-    return v ? "yes" : "no";
-}
+const char* yesNo(bool v) { return v ? "yes" : "no"; }
 
 bool cameraConnected(unsigned port, const UsbReport& r)
 {
@@ -117,8 +114,9 @@ int cameraCommand(char** out)
         OutputBuffer ob;
         *out = outputBufferAlloc(&ob, 1024);
         if (!*out) return CMD_PROCESSING_ERROR;
-        outputBufferPrintf(&ob, "USB camera ports:\n\r| # | Port        | Resolution    | FPS | Connected | RTSP |\r\n"
-                                "|---|-------------|---------------|-----|-----------|------|\r\n");
+        outputBufferPrintf(&ob,
+                           "USB camera ports:\n\r| # | Port        | Resolution    | FPS | Connected | RTSP |\r\n"
+                           "|---|-------------|---------------|-----|-----------|------|\r\n");
         for (unsigned p = 0; p < kUsbMaxCameras; ++p) {
             const UsbCameraConfig& c = config.cams[p];
             outputBufferPrintf(&ob, "| %u | %-11s | %-13s | %3u | %-9s | %-4s |\n\r", p + 1, portName(p),
@@ -143,8 +141,7 @@ int cameraCommand(char** out)
         return *out ? CMD_OK : CMD_PROCESSING_ERROR;
     }
     const bool known = std::strcmp(word, "resolution") == 0 || std::strcmp(word, "rtsp") == 0 ||
-                       std::strcmp(word, "fps") == 0 || std::strcmp(word, "brightness") == 0 ||
-                       std::strcmp(word, "snapshot") == 0;
+        std::strcmp(word, "fps") == 0 || std::strcmp(word, "brightness") == 0 || std::strcmp(word, "snapshot") == 0;
     if (!known) {
         return CMD_UNKNOWN_ARG;
     }

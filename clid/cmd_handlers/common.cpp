@@ -7,10 +7,7 @@
 #include "cmd_handlers.h"
 #include "pdu/rights.h"
 
-bool userAllowed(uint32_t right, const char* target)
-{
-    return isCommandAllowed(shellUser(), right, target);
-}
+bool userAllowed(uint32_t right, const char* target) { return isCommandAllowed(shellUser(), right, target); }
 
 int parseNumberDec(const char* text, long min, long max, long* value)
 {
@@ -63,15 +60,11 @@ bool fileNameIsSafe(const char* name)
         return false;
     }
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; ++p) {
-        if (*p < 0x20 || *p == 0x7f || *p == '/' || *p == '"' || *p == '\'' || *p == '`' ||
-            *p == '\\' || *p == '$') {
+        if (*p < 0x20 || *p == 0x7f || *p == '/' || *p == '"' || *p == '\'' || *p == '`' || *p == '\\' || *p == '$') {
             return false;
         }
     }
     return name[0] != '-';
 }
 
-int notSupportedCommand(char**)
-{
-    return CMD_NOT_SUPPORTED;
-}
+int notSupportedCommand(char**) { return CMD_NOT_SUPPORTED; }

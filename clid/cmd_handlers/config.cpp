@@ -302,7 +302,7 @@ int sockets()
     if (own) {
         static CpdusConfig current;
         if (cpdusConfigLoad(&current) != 0 && pdu_file_exist(PDU_CPDUS_CONFIG_PATH)) {
-            return CMD_PROCESSING_ERROR;   // never write over a record that did not load
+            return CMD_PROCESSING_ERROR;  // never write over a record that did not load
         }
         current.pdu = record.pdu;
         if (pduFactoryConfigSave(&record.pdu) != 0 || cpdusConfigSave(&current) != 0) {

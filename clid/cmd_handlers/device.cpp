@@ -39,8 +39,7 @@ constexpr uint32_t kDeviceTypeDoorhub = 10;
 
 using devtpl::onOff;
 
-const char kListHeader[] =
-    " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
+const char kListHeader[] = " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
 
 const char* portName(uint32_t bus)
 {
@@ -60,15 +59,9 @@ bool devicesLoad(DevicesSettings* d)
     return !pdu_file_exist(PDU_DEVICES_CONFIG_PATH);
 }
 
-int count(const DevicesSettings& d)
-{
-    return d.number < kDevicesMax ? d.number : kDevicesMax;
-}
+int count(const DevicesSettings& d) { return d.number < kDevicesMax ? d.number : kDevicesMax; }
 
-std::string field(const char (&name)[21])
-{
-    return std::string(name, strnlen(name, sizeof name));
-}
+std::string field(const char (&name)[21]) { return std::string(name, strnlen(name, sizeof name)); }
 
 void listView(OutputBuffer* ob, const DevicesSettings& d)
 {
@@ -149,14 +142,10 @@ int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob
     case DEVICE_TYPE_KEYPAD: rc = hmiSettingsSet(deviceDisplayConfigGet(&r), word); break;
     case DEVICE_TYPE_FLOOD: rc = floodSettingsSet(i, deviceFloodConfigGet(&r), word, ob); break;
     case DEVICE_TYPE_ATS: rc = atsSettingsSet(deviceAtsConfigGet(&r), word); break;
-    case DEVICE_TYPE_EXPANDER:
-        rc = expanderSettingsSet(deviceExpanderConfigGet(&r), word, &modelChanged, i);
-        break;
+    case DEVICE_TYPE_EXPANDER: rc = expanderSettingsSet(deviceExpanderConfigGet(&r), word, &modelChanged, i); break;
     case DEVICE_TYPE_SCRIPT: rc = pydeviceSettingsSet(deviceMpydevConfigGet(&r), word, ob); break;
     case DEVICE_TYPE_DOORHUB: rc = doorhubSettingsSet(deviceDoorhubConfigGet(&r), word, ob); break;
-    default:
-        *out = strdup("Device's template has no settings\n");
-        return CMD_OK;
+    default: *out = strdup("Device's template has no settings\n"); return CMD_OK;
     }
     if (rc != CMD_OK) return rc;
     // The driver takes a new model's settings from the device.
@@ -170,8 +159,8 @@ int settingsWord(DeviceSettingsRecord& r, int i, bool* changed, OutputBuffer* ob
 int swupdateWord(const DeviceSettingsRecord& r, int i)
 {
     const char* kind = r.type == kDeviceTypeThermostat ? "THERMOSTAT"
-                       : r.type == kDeviceTypeAts      ? "ATS"
-                       : r.type == kDeviceTypeDoorhub  ? "DOORHUB"
+        : r.type == kDeviceTypeAts                     ? "ATS"
+        : r.type == kDeviceTypeDoorhub                 ? "DOORHUB"
                                                        : nullptr;
     if (!kind) {
         consolePrintf("You can only update Thermostat, Doorhub or VAR ATS!\r\n");
@@ -263,8 +252,10 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             if (std::strcmp(value, deviceTypeToStr(t)) != 0) continue;
             if (r.type == t) return CMD_SAME_VALUE;
             deviceConfigSetType(&r, static_cast<uint8_t>(t));
-            if (t == kDeviceTypeThermometer) r.bus = kBusOneWire;
-            else if (r.bus != kBus485One && r.bus != kBus485Two) r.bus = kBus485Two;
+            if (t == kDeviceTypeThermometer)
+                r.bus = kBusOneWire;
+            else if (r.bus != kBus485One && r.bus != kBus485Two)
+                r.bus = kBus485Two;
             deviceSetDefaultTemplateConfig(&r, static_cast<uint8_t>(i));
             *changed = true;
             return CMD_OK;
@@ -277,9 +268,12 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             return CMD_UNKNOWN_ARG;
         }
         argNext(value, 127);
-        if (std::strcmp(value, "485-1") == 0) r.bus = kBus485One;
-        else if (std::strcmp(value, "485-2") == 0) r.bus = kBus485Two;
-        else return CMD_BAD_VALUE;
+        if (std::strcmp(value, "485-1") == 0)
+            r.bus = kBus485One;
+        else if (std::strcmp(value, "485-2") == 0)
+            r.bus = kBus485Two;
+        else
+            return CMD_BAD_VALUE;
         *changed = true;
         return CMD_OK;
     }
@@ -288,8 +282,10 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
     // Template actions: the request goes to extdevd; the settings are saved
     // as they are.
     int rc = CMD_UNKNOWN_ARG;
-    if (r.type == DEVICE_TYPE_CARD_LOCK) rc = devtpl::lockActionRun(i, word, ob);
-    else if (r.type == DEVICE_TYPE_DOORHUB) rc = devtpl::doorhubActionRun(i, word, ob);
+    if (r.type == DEVICE_TYPE_CARD_LOCK)
+        rc = devtpl::lockActionRun(i, word, ob);
+    else if (r.type == DEVICE_TYPE_DOORHUB)
+        rc = devtpl::doorhubActionRun(i, word, ob);
     *changed = rc == CMD_OK;
     return rc;
 }

@@ -31,15 +31,14 @@ constexpr long kHubHystMax = 50;
 constexpr long kHumidMax = 100;
 constexpr int kHubSensors = 3;
 
-const char* doorTemplateWord(uint32_t t)
-{
-    return t == 1 ? "door_nc" : t == 2 ? "door_no" : "unknown";
-}
+const char* doorTemplateWord(uint32_t t) { return t == 1 ? "door_nc" : t == 2 ? "door_no" : "unknown"; }
 
 const char* sensorTemplateWord(uint32_t t)
 {
-    return t == DOORHUB_SENSOR_NTC ? "ntc" : t == DOORHUB_SENSOR_HTS1 ? "hts1" : t == DOORHUB_SENSOR_TS1 ? "1wire"
-                                                                                                        : "unknown";
+    return t == DOORHUB_SENSOR_NTC ? "ntc"
+        : t == DOORHUB_SENSOR_HTS1 ? "hts1"
+        : t == DOORHUB_SENSOR_TS1  ? "1wire"
+                                   : "unknown";
 }
 
 // The next word as a number within [low, high]; missing or bad: 4.
@@ -94,8 +93,8 @@ int cardAdd(int index, OutputBuffer* ob)
         return CMD_BAD_VALUE;
     }
     const uint8_t i = static_cast<uint8_t>(index);
-    const bool sent = extdevVarlockCardAdd(i, card, RFID_CARD_MIFARE_CLASSIC, name.text) == 0 &&
-                      extdevVarlockCardmenuClear(i) == 0;
+    const bool sent =
+        extdevVarlockCardAdd(i, card, RFID_CARD_MIFARE_CLASSIC, name.text) == 0 && extdevVarlockCardmenuClear(i) == 0;
     extdevApiEnd();
     if (!sent) {
         outputBufferPrintf(ob, "Unable to send data to extdev service queue\n");
@@ -167,10 +166,14 @@ int hubSensorSet(DoorhubConfig* c)
     if (what.is("template")) {
         Word t;
         t.next();
-        if (t.is("hts1")) s.sensorTemplate = DOORHUB_SENSOR_HTS1;
-        else if (t.is("ntc")) s.sensorTemplate = DOORHUB_SENSOR_NTC;
-        else if (t.is("1wire")) s.sensorTemplate = DOORHUB_SENSOR_TS1;
-        else return CMD_BAD_VALUE;
+        if (t.is("hts1"))
+            s.sensorTemplate = DOORHUB_SENSOR_HTS1;
+        else if (t.is("ntc"))
+            s.sensorTemplate = DOORHUB_SENSOR_NTC;
+        else if (t.is("1wire"))
+            s.sensorTemplate = DOORHUB_SENSOR_TS1;
+        else
+            return CMD_BAD_VALUE;
         return CMD_OK;
     }
     const bool temp = what.is("temp");
@@ -209,8 +212,8 @@ int lockSettingsSet(int index, CardLockConfig* c, const char* word, OutputBuffer
     Word what;
     what.next();
     if (what.empty()) return cardList(*c, ob);
-    if (what.is("clear")) return deviceRequestRun(extdevVarlockCardsClear, static_cast<uint8_t>(index), ob,
-                                                  CMD_INTERNAL_ERROR);
+    if (what.is("clear"))
+        return deviceRequestRun(extdevVarlockCardsClear, static_cast<uint8_t>(index), ob, CMD_INTERNAL_ERROR);
     if (what.is("add")) return cardAdd(index, ob);
     if (what.is("remove")) return cardRemove(index, ob);
     return CMD_UNKNOWN_ARG;
@@ -239,10 +242,7 @@ int hmiSettingsSet(HmiConfig* c, const char* word)
     return CMD_OK;
 }
 
-void hmiView(OutputBuffer* ob, const HmiConfig& c)
-{
-    outputBufferPrintf(ob, "  Address:      0x%02X\n", c.address);
-}
+void hmiView(OutputBuffer* ob, const HmiConfig& c) { outputBufferPrintf(ob, "  Address:      0x%02X\n", c.address); }
 
 int doorhubSettingsSet(DoorhubConfig* c, const char* word, OutputBuffer*)
 {
@@ -290,9 +290,12 @@ int doorhubSettingsSet(DoorhubConfig* c, const char* word, OutputBuffer*)
         if (!what.is("template")) return CMD_BAD_VALUE;
         Word t;
         t.next();
-        if (t.is("door_nc")) c->door.doorTemplate = 1;
-        else if (t.is("door_no")) c->door.doorTemplate = 2;
-        else return CMD_BAD_VALUE;
+        if (t.is("door_nc"))
+            c->door.doorTemplate = 1;
+        else if (t.is("door_no"))
+            c->door.doorTemplate = 2;
+        else
+            return CMD_BAD_VALUE;
         return CMD_OK;
     }
     if (std::strcmp(word, "sensor") == 0) return hubSensorSet(c);
@@ -337,12 +340,13 @@ void doorhubView(OutputBuffer* ob, const DoorhubConfig& c)
         const DoorhubSensorConfig& s = c.sensors[k];
         char name[22];
         fieldText(name, sizeof name, s.name, sizeof s.name);
-        outputBufferPrintf(ob,
-                           "  Sensor %u:    %s (template: %s)\n                temp warn %d..%d, alarm %d..%d, hyst %d\n"
-                           "                humid warn %d..%d, alarm %d..%d, hyst %d\n",
-                           static_cast<unsigned>(k + 1), name, sensorTemplateWord(s.sensorTemplate), s.temp_warn_low,
-                           s.temp_warn_high, s.temp_alarm_low, s.temp_alarm_high, s.temp_hyst, s.humid_warn_low,
-                           s.humid_warn_high, s.humid_alarm_low, s.humid_alarm_high, s.humid_hyst);
+        outputBufferPrintf(
+            ob,
+            "  Sensor %u:    %s (template: %s)\n                temp warn %d..%d, alarm %d..%d, hyst %d\n"
+            "                humid warn %d..%d, alarm %d..%d, hyst %d\n",
+            static_cast<unsigned>(k + 1), name, sensorTemplateWord(s.sensorTemplate), s.temp_warn_low, s.temp_warn_high,
+            s.temp_alarm_low, s.temp_alarm_high, s.temp_hyst, s.humid_warn_low, s.humid_warn_high, s.humid_alarm_low,
+            s.humid_alarm_high, s.humid_hyst);
     }
 }
 

@@ -14,10 +14,7 @@
 
 namespace devtpl {
 
-bool Word::is(const char* w) const
-{
-    return std::strcmp(text, w) == 0;
-}
+bool Word::is(const char* w) const { return std::strcmp(text, w) == 0; }
 
 int onOffWord(const char* word)
 {
@@ -26,15 +23,9 @@ int onOffWord(const char* word)
     return -1;
 }
 
-const char* onOff(uint32_t flag)
-{
-    return flag ? "on" : "off";
-}
+const char* onOff(uint32_t flag) { return flag ? "on" : "off"; }
 
-void nameSet(char (&field)[21], const char* name)
-{
-    pduCopyField(field, name);
-}
+void nameSet(char (&field)[21], const char* name) { pduCopyField(field, name); }
 
 void fieldText(char* out, size_t outSize, const char* field, size_t fieldSize)
 {
@@ -178,9 +169,9 @@ int atsSettingsSet(AtsDeviceConfig* a, const char* word)
         a->id = static_cast<uint8_t>(v);
         return CMD_OK;
     }
-    static const char* const kNeedValue[] = {"priority", "vmin",  "vmax",       "ups",        "togglePriorOnDisp",
-                                             "imax",     "iwarn", "hyst",       "priorDelay", "sensitivity",
-                                             "sound"};
+    static const char* const kNeedValue[] = {"priority",          "vmin",        "vmax",  "ups",
+                                             "togglePriorOnDisp", "imax",        "iwarn", "hyst",
+                                             "priorDelay",        "sensitivity", "sound"};
     bool known = false;
     for (const char* k : kNeedValue) known = known || std::strcmp(word, k) == 0;
     if (!known) return CMD_UNKNOWN_ARG;
@@ -193,9 +184,12 @@ int atsSettingsSet(AtsDeviceConfig* a, const char* word)
     if (std::strcmp(word, "vmin") == 0 || std::strcmp(word, "vmax") == 0) {
         const bool min = word[1] == 'm' && word[2] == 'i';
         uint16_t* field = nullptr;
-        if (second.is("a")) field = min ? &c.u_min_a : &c.u_max_a;
-        else if (second.is("b")) field = min ? &c.u_min_b : &c.u_max_b;
-        else return CMD_UNKNOWN_ARG;
+        if (second.is("a"))
+            field = min ? &c.u_min_a : &c.u_max_a;
+        else if (second.is("b"))
+            field = min ? &c.u_min_b : &c.u_max_b;
+        else
+            return CMD_UNKNOWN_ARG;
         Word value;
         if (!parseNumberDec(value.next(), min ? kVminLow : kVmaxLow, min ? kVminHigh : kVmaxHigh, &v))
             return CMD_BAD_VALUE;
@@ -247,22 +241,21 @@ void atsView(OutputBuffer* ob, const AtsDeviceConfig& a)
     char version[sizeof c.version + 1];
     fieldText(version, sizeof version, c.version, sizeof c.version);
     // The return time is held in tenths of a minute.
-    outputBufferPrintf(ob,
-                       "  Address:                         0x%02X\n  Prior Line:                      %s\n"
-                       "  Line A min voltage:              %d\n  Line B min voltage:              %d\n"
-                       "  Line A max voltage:              %d\n  Line B max voltage:              %d\n"
-                       "  Non-syn network enable:          %s\n  Toggle prior on display enable:  %s\n"
-                       "  Max current:                     %0.2f A\n  Warning current:                 %0.2f A\n"
-                       "  Hyst:                            %d\n  Return time to priority input:   %d.%d min\n"
-                       "  Sensititivity to line quality:   %s\n  Sound:                           %s\n"
-                       "  Software vers/hardware rev       %s\n",
-                       a.id, fromTable(kPriorities, std::size(kPriorities), c.priorLine, kPriorityNames, "No data"),
-                       c.u_min_a, c.u_min_b, c.u_max_a, c.u_max_b, onOff(c.nonsyn_enable),
-                       onOff(c.toggle_prior_on_disp), c.current_max, c.current_warn, c.hyst, c.prior_delay / 10,
-                       c.prior_delay % 10,
-                       fromTable(kSensitivities, std::size(kSensitivities), c.qualitySens, kSensitivityNames,
-                                 "No data"),
-                       fromTable(kSounds, std::size(kSounds), c.sound, kSoundNames, "No data"), version);
+    outputBufferPrintf(
+        ob,
+        "  Address:                         0x%02X\n  Prior Line:                      %s\n"
+        "  Line A min voltage:              %d\n  Line B min voltage:              %d\n"
+        "  Line A max voltage:              %d\n  Line B max voltage:              %d\n"
+        "  Non-syn network enable:          %s\n  Toggle prior on display enable:  %s\n"
+        "  Max current:                     %0.2f A\n  Warning current:                 %0.2f A\n"
+        "  Hyst:                            %d\n  Return time to priority input:   %d.%d min\n"
+        "  Sensititivity to line quality:   %s\n  Sound:                           %s\n"
+        "  Software vers/hardware rev       %s\n",
+        a.id, fromTable(kPriorities, std::size(kPriorities), c.priorLine, kPriorityNames, "No data"), c.u_min_a,
+        c.u_min_b, c.u_max_a, c.u_max_b, onOff(c.nonsyn_enable), onOff(c.toggle_prior_on_disp), c.current_max,
+        c.current_warn, c.hyst, c.prior_delay / 10, c.prior_delay % 10,
+        fromTable(kSensitivities, std::size(kSensitivities), c.qualitySens, kSensitivityNames, "No data"),
+        fromTable(kSounds, std::size(kSounds), c.sound, kSoundNames, "No data"), version);
 }
 
 // ---- script device ----

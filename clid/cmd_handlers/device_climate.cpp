@@ -48,9 +48,9 @@ struct CondWord {
     int8_t ConditionerConfig_t::*field0s;
     uint8_t ConditionerConfig_t::*field0u;
     long low1, high1;
-    uint16_t ConditionerConfig_t::*field1u;   // tenths
-    uint8_t ConditionerConfig_t::*field1b;    // tenths, one byte
-    int16_t ConditionerConfig_t::*field1s;    // tenths, signed
+    uint16_t ConditionerConfig_t::*field1u;  // tenths
+    uint8_t ConditionerConfig_t::*field1b;   // tenths, one byte
+    int16_t ConditionerConfig_t::*field1s;   // tenths, signed
 };
 
 using C = ConditionerConfig_t;
@@ -136,8 +136,10 @@ int conditionerSettingsSet(ConditionerConfig_t* c, const char* word, bool* model
     }
     const int on = onOffWord(word);
     if (on >= 0) {
-        if (c->model == 1) c->turn_on = static_cast<uint8_t>(on);
-        else c->onOff = static_cast<uint8_t>(on);
+        if (c->model == 1)
+            c->turn_on = static_cast<uint8_t>(on);
+        else
+            c->onOff = static_cast<uint8_t>(on);
         return CMD_OK;
     }
     for (const CondWord& w : kCondWords) {
@@ -150,7 +152,7 @@ int conditionerSettingsSet(ConditionerConfig_t* c, const char* word, bool* model
         const bool m1 = c->model == 1;
         const long low = m1 ? w.low1 : w.low0;
         const long high = m1 ? w.high1 : w.high0;
-        if (low > high) return CMD_BAD_VALUE;   // no such setting on this model
+        if (low > high) return CMD_BAD_VALUE;  // no such setting on this model
         const int rc = nextDec(low, high, &v);
         if (rc != CMD_OK) return rc;
         if (!m1 && w.field0s) c->*w.field0s = static_cast<int8_t>(v);
@@ -221,10 +223,14 @@ int thermostatSensorsSet(ThermostatConfig_t* t)
     if (which.is("ext")) {
         Word sensor;
         if (sensor.next()[0] == '\0') return CMD_ARG_MISSING;
-        if (sensor.is("T1")) t->sensorExt = 0;
-        else if (sensor.is("T2")) t->sensorExt = 1;
-        else if (sensor.is("none")) t->sensorExt = kSensorExtNone;
-        else return CMD_UNKNOWN_ARG;
+        if (sensor.is("T1"))
+            t->sensorExt = 0;
+        else if (sensor.is("T2"))
+            t->sensorExt = 1;
+        else if (sensor.is("none"))
+            t->sensorExt = kSensorExtNone;
+        else
+            return CMD_UNKNOWN_ARG;
         return CMD_OK;
     }
     const int s = sensorIndex(which.text);
@@ -233,8 +239,10 @@ int thermostatSensorsSet(ThermostatConfig_t* t)
     if (what.next()[0] == '\0') return CMD_ARG_MISSING;
     const int on = onOffWord(what.text);
     if (on >= 0) {
-        if (on) t->sensorsEnabled |= static_cast<uint8_t>(1u << s);
-        else t->sensorsEnabled &= static_cast<uint8_t>(~(1u << s));
+        if (on)
+            t->sensorsEnabled |= static_cast<uint8_t>(1u << s);
+        else
+            t->sensorsEnabled &= static_cast<uint8_t>(~(1u << s));
         return CMD_OK;
     }
     if (!what.is("prio")) return CMD_UNKNOWN_ARG;
@@ -298,8 +306,10 @@ int thermostatSettingsSet(ThermostatConfig_t* t, const char* word)
         if (std::strcmp(word, p.first) != 0 || !second.is(p.second)) continue;
         const int rc = nextTenths(p.low, p.high, &v);
         if (rc != CMD_OK) return rc;
-        if (p.field) t->*p.field = static_cast<int16_t>(v);
-        else t->*p.ufield = static_cast<uint16_t>(v);
+        if (p.field)
+            t->*p.field = static_cast<int16_t>(v);
+        else
+            t->*p.ufield = static_cast<uint16_t>(v);
         return CMD_OK;
     }
     return CMD_UNKNOWN_ARG;

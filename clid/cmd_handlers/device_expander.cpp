@@ -139,9 +139,9 @@ int entrySet(Entry e, Kind kind)
         Word t;
         if (t.next()[0] == '\0') return CMD_ARG_MISSING;
         const TemplateWord* words = kind == KIND_DIN ? kDinWords : kind == KIND_AIN ? kAinWords : kDoutWords;
-        const size_t n = kind == KIND_DIN   ? std::size(kDinWords)
-                         : kind == KIND_AIN ? std::size(kAinWords)
-                                            : std::size(kDoutWords);
+        const size_t n = kind == KIND_DIN ? std::size(kDinWords)
+            : kind == KIND_AIN            ? std::size(kAinWords)
+                                          : std::size(kDoutWords);
         for (size_t k = 0; k < n; ++k) {
             if (!t.is(words[k].word)) continue;
             if (*e.type == words[k].value) return CMD_SAME_VALUE;
@@ -162,8 +162,7 @@ int expanderSettingsSet(ExpanderConfig_t* c, const char* word, bool* modelChange
     if (std::strcmp(word, "id") == 0 || std::strcmp(word, "model") == 0) {
         const bool id = word[0] == 'i';
         if (value.next()[0] == '\0') return CMD_ARG_MISSING;
-        if (!parseNumberDec(value.text, id ? kAddressLow : 0, id ? kAddressHigh : kModelLast, &v))
-            return CMD_BAD_VALUE;
+        if (!parseNumberDec(value.text, id ? kAddressLow : 0, id ? kAddressHigh : kModelLast, &v)) return CMD_BAD_VALUE;
         if (id) {
             if (c->id == v) return CMD_SAME_VALUE;
             c->id = static_cast<uint8_t>(v);
@@ -201,8 +200,7 @@ int expanderSettingsSet(ExpanderConfig_t* c, const char* word, bool* modelChange
         return CMD_OK;
     }
     Entry e{};
-    if (!parseNumberDec(value.text, 1, max, &v) || !entryAt(c, kind, static_cast<int>(v - 1), &e))
-        return CMD_BAD_VALUE;
+    if (!parseNumberDec(value.text, 1, max, &v) || !entryAt(c, kind, static_cast<int>(v - 1), &e)) return CMD_BAD_VALUE;
     return entrySet(e, kind);
 }
 

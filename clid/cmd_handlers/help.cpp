@@ -13,7 +13,7 @@ using clid::HelpLine;
 using clid::HelpSection;
 
 constexpr uint32_t kHelpBufferSize = 75000;
-constexpr int kDescriptionColumn = 45;   // descriptions start in the 46th column
+constexpr int kDescriptionColumn = 45;  // descriptions start in the 46th column
 
 void appendPadded(OutputBuffer* ob, int used)
 {
@@ -156,7 +156,7 @@ int helpCommand(char** out)
         for (unsigned i = 0; i < clid::kHelpSectionCount; ++i) {
             const HelpSection& s = clid::kHelpSections[i];
             if (!s.heading) {
-                continue;   // the transfer switch is listed on request only
+                continue;  // the transfer switch is listed on request only
             }
             appendSection(&ob, s, user, false);
         }

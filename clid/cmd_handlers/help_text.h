@@ -11,8 +11,8 @@ struct HelpLine {
     const char* description;   // pieces separated by '\n'
     const char* continuation;  // lines under the description, separated by '\n'
     bool colon;
-    int16_t right;             // -1: a view line
-    uint8_t block;             // acs: 0 views, 1 doors, 2 door groups, 3 zones, 4 users
+    int16_t right;  // -1: a view line
+    uint8_t block;  // acs: 0 views, 1 doors, 2 door groups, 3 zones, 4 users
 };
 
 struct HelpExample {
@@ -21,16 +21,16 @@ struct HelpExample {
 };
 
 struct HelpSection {
-    const char* word;          // the section word after help
-    const char* heading;       // null: no heading line (transfer switch)
-    int16_t right;             // the section's right for change lines, -1 none
-    bool whole;                // listed only with the right
+    const char* word;     // the section word after help
+    const char* heading;  // null: no heading line (transfer switch)
+    int16_t right;        // the section's right for change lines, -1 none
+    bool whole;           // listed only with the right
     const HelpLine* lines;
     unsigned lineCount;
     const HelpExample* examples;
     unsigned exampleCount;
-    int16_t exampleRight;      // -1: examples for everyone
-    const char* note;          // a closing line of its own, or null
+    int16_t exampleRight;  // -1: examples for everyone
+    const char* note;      // a closing line of its own, or null
 };
 
 extern const HelpSection kHelpSections[];

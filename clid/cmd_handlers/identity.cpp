@@ -84,8 +84,7 @@ int sernumWord(char** out)
     }
     shellIdsAlign();
     const std::string line = std::string(text) + "\n";
-    if (std::strpbrk(text, "\r\n") ||
-        pduFileReplaceLocked(PDU_SERIAL_NUMBER_PATH, line.data(), line.size()) != 0) {
+    if (std::strpbrk(text, "\r\n") || pduFileReplaceLocked(PDU_SERIAL_NUMBER_PATH, line.data(), line.size()) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     sync();

@@ -40,10 +40,7 @@ bool inputsLoad(InputsConfig* config, bool* usable)
     return *usable;
 }
 
-const char* onOff(uint8_t flag)
-{
-    return flag ? "on" : "off";
-}
+const char* onOff(uint8_t flag) { return flag ? "on" : "off"; }
 
 void rowAppend(OutputBuffer* ob, uint32_t kind, int index, const char* name, const CommonSettings* common,
                uint32_t type)
@@ -76,12 +73,13 @@ void dinRow(OutputBuffer* ob, const InputsConfig& c, int i)
     rowAppend(ob, INPUT_SUBSYSTEM_DIN, i, e.name, &e.common, e.type);
     if (e.type == INPUT_DIN_TYPE_HTS1) {
         const Hts1Settings& t = e.tail.hts1;
-        outputBufferPrintf(ob,
-                           "Temperature:       \r\n  Alarm HIGH: %0.1f\r\n  Alarm LOW:  %0.1f\r\n  Warn  HIGH: %0.1f\r\n"
-                           "  Warn  LOW:  %0.1f\r\nHumidity:          \r\n  Alarm HIGH: %0.1f\r\n  Alarm LOW:  %0.1f\r\n"
-                           "  Warn  HIGH: %0.1f\r\n  Warn  LOW:  %0.1f\r\n",
-                           t.tempAlarmHigh, t.tempAlarmLow, t.tempWarnHigh, t.tempWarnLow, t.humidAlarmHigh,
-                           t.humidAlarmLow, t.humidWarnHigh, t.humidWarnLow);
+        outputBufferPrintf(
+            ob,
+            "Temperature:       \r\n  Alarm HIGH: %0.1f\r\n  Alarm LOW:  %0.1f\r\n  Warn  HIGH: %0.1f\r\n"
+            "  Warn  LOW:  %0.1f\r\nHumidity:          \r\n  Alarm HIGH: %0.1f\r\n  Alarm LOW:  %0.1f\r\n"
+            "  Warn  HIGH: %0.1f\r\n  Warn  LOW:  %0.1f\r\n",
+            t.tempAlarmHigh, t.tempAlarmLow, t.tempWarnHigh, t.tempWarnLow, t.humidAlarmHigh, t.humidAlarmLow,
+            t.humidWarnHigh, t.humidWarnLow);
     }
 }
 
@@ -91,10 +89,7 @@ void ainRow(OutputBuffer* ob, const InputsConfig& c, int i)
     rowAppend(ob, INPUT_SUBSYSTEM_AIN, i, e.name, &e.common, e.type);
 }
 
-int counted(uint8_t number, int capacity)
-{
-    return number < capacity ? number : capacity;
-}
+int counted(uint8_t number, int capacity) { return number < capacity ? number : capacity; }
 
 // The value of `word` among the words a lookup gives for 0..count-1; -1 none.
 int wordIndex(const char* word, uint32_t count, const char* (*text)(uint32_t))
@@ -107,20 +102,13 @@ int wordIndex(const char* word, uint32_t count, const char* (*text)(uint32_t))
     return -1;
 }
 
-const char* dinTemplateText(uint32_t type)
-{
-    return inputTemplateToStr(INPUT_SUBSYSTEM_DIN, type);
-}
+const char* dinTemplateText(uint32_t type) { return inputTemplateToStr(INPUT_SUBSYSTEM_DIN, type); }
 
-const char* ainTemplateText(uint32_t type)
-{
-    return inputTemplateToStr(INPUT_SUBSYSTEM_AIN, type);
-}
+const char* ainTemplateText(uint32_t type) { return inputTemplateToStr(INPUT_SUBSYSTEM_AIN, type); }
 
 // A new name for an input: 0 when it may be stored; else the result, with
 // the refusal's text in *out.
-int inputNameCheck(const InputsConfig& config, const char* current, const char* name, const char* takenText,
-                   char** out)
+int inputNameCheck(const InputsConfig& config, const char* current, const char* name, const char* takenText, char** out)
 {
     if (!name[0] || std::strlen(name) > kInputNameMax) {
         return CMD_BAD_VALUE;
@@ -199,8 +187,8 @@ int inputObCommand(InputsConfig* config, bool* changed, OutputBuffer* ob, char**
     }
     if (std::strcmp(word, "name") == 0) {
         argNext(value, 127);
-        const int rc = inputNameCheck(*config, e.name, value,
-                                      "There is already a device or expander input with this name\n", out);
+        const int rc =
+            inputNameCheck(*config, e.name, value, "There is already a device or expander input with this name\n", out);
         if (rc != 0) {
             return rc;
         }
@@ -219,7 +207,7 @@ struct Hts1Word {
     float Hts1Settings::*lowField;  // null: `low` is the bound
     float high;
     float Hts1Settings::*highField;
-    const char* message;            // null: no text, the result alone
+    const char* message;  // null: no text, the result alone
 };
 
 // Humidity bounds are 0..100 % as the help and the web page say.
@@ -313,9 +301,8 @@ int inputIoCommand(InputsConfig* config, bool din, bool* changed, OutputBuffer* 
     }
     const int onoff = onOffWord(word);
     const bool known = onoff >= 0 || std::strcmp(word, "name") == 0 || std::strcmp(word, "snmp") == 0 ||
-                       std::strcmp(word, "email") == 0 || std::strcmp(word, "monitor") == 0 ||
-                       std::strcmp(word, "group") == 0 || std::strcmp(word, "template") == 0 ||
-                       (din && std::strcmp(word, "settings") == 0);
+        std::strcmp(word, "email") == 0 || std::strcmp(word, "monitor") == 0 || std::strcmp(word, "group") == 0 ||
+        std::strcmp(word, "template") == 0 || (din && std::strcmp(word, "settings") == 0);
     if (!known) {
         return CMD_UNKNOWN_ARG;
     }
@@ -339,8 +326,10 @@ int inputIoCommand(InputsConfig* config, bool din, bool* changed, OutputBuffer* 
         }
         *type = static_cast<uint32_t>(t);
         // A new template starts from its own defaults (HTS-1 thresholds).
-        if (din) dinSetDefaultTemplateConfig(&config->dins[i]);
-        else ainSetDefaultTemplateConfig(&config->ains[i]);
+        if (din)
+            dinSetDefaultTemplateConfig(&config->dins[i]);
+        else
+            ainSetDefaultTemplateConfig(&config->ains[i]);
         *changed = true;
         return CMD_OK;
     }
@@ -356,11 +345,11 @@ int inputIoCommand(InputsConfig* config, bool din, bool* changed, OutputBuffer* 
     }
     if (std::strcmp(word, "name") == 0) {
         argNext(value, 127);
-        const int rc = inputNameCheck(
-            *config, name, value,
-            din ? "There is already a device, expander input, or input device with this name\n"
-                : "There is already a device, expander input or input device with this name\n",
-            out);
+        const int rc =
+            inputNameCheck(*config, name, value,
+                           din ? "There is already a device, expander input, or input device with this name\n"
+                               : "There is already a device, expander input or input device with this name\n",
+                           out);
         if (rc != 0) {
             return rc;
         }
@@ -435,10 +424,7 @@ bool doutIsBusy(const InputsConfig& config, int index)
     return index < counted(config.dinNumber, kInputsMaxDin) && commonGetEnabled(&config.dins[index].common);
 }
 
-bool doutLevelGet(int index)
-{
-    return gpioLineLevelRead(kDoutLines[index]) == 1;
-}
+bool doutLevelGet(int index) { return gpioLineLevelRead(kDoutLines[index]) == 1; }
 
 const char* doutState(const InputsConfig& config, int index)
 {

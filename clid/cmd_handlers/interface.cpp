@@ -38,8 +38,8 @@ int interfaceTable(const SerialConfig& c, char** out)
         const SerialPortConfig& p = c.ports[i];
         const char* type = serialPortTypeName(&c, i);
         outputBufferPrintf(&ob, "%2d| %-5s | %d-%d-%c-%d | %11s, %7d, %d\n", i + 1, type ? type : "", int(p.baud),
-                           p.datalen, p.parity < 3 ? kParity[p.parity] : '?', p.stopbit,
-                           p.transparent ? "on" : "off", p.transp_timeout_s, p.port);
+                           p.datalen, p.parity < 3 ? kParity[p.parity] : '?', p.stopbit, p.transparent ? "on" : "off",
+                           p.transp_timeout_s, p.port);
     }
     return CMD_OK;
 }

@@ -38,7 +38,7 @@ Columns columnsOf(const ModelSettings& model)
 {
     Columns c{(model.flags & kModelHasOutputMdu) != 0, (model.flags & kModelHasOutputMeterMdu) != 0};
     if (!c.switchable && !c.metered) {
-        c.switchable = true;   // neither: the switchable-only table
+        c.switchable = true;  // neither: the switchable-only table
     }
     return c;
 }
@@ -47,13 +47,16 @@ void loadTableHeaderPrint(const ModelSettings& model, bool energy, OutputBuffer*
 {
     const Columns c = columnsOf(model);
     if (c.switchable && c.metered) {
-        outputBufferPrintf(ob, energy ? " #| Name                 | State | Current | Power | Energy | Reload time | Watchdog \n"
-                                      : " #| Name                 | State | Current | Power | Reload time | Watchdog \n");
+        outputBufferPrintf(
+            ob,
+            energy ? " #| Name                 | State | Current | Power | Energy | Reload time | Watchdog \n"
+                   : " #| Name                 | State | Current | Power | Reload time | Watchdog \n");
     } else if (c.switchable) {
         outputBufferPrintf(ob, " #| Name                 | State | Reload time | Watchdog \n");
     } else {
-        outputBufferPrintf(ob, energy ? " #| Name                 | Current | Power | Energy \n"
-                                      : " #| Name                 | Current | Power \n");
+        outputBufferPrintf(ob,
+                           energy ? " #| Name                 | Current | Power | Energy \n"
+                                  : " #| Name                 | Current | Power \n");
     }
 }
 
@@ -70,23 +73,26 @@ void loadTableRowPrint(int index, const ModelSettings& model, const RelaysReport
     const int n = index + 1;
     if (c.switchable && c.metered) {
         if (energy) {
-            outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %-6.2f | %11d | %8s \n"
-                                                  : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %-6.2f | %11d | %8s \n",
+            outputBufferPrintf(ob,
+                               highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %-6.2f | %11d | %8s \n"
+                                              : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %-6.2f | %11d | %8s \n",
                                n, name, state, load.current, load.power, kwh, config.rt, wd);
         } else {
-            outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %11d | %8s \n"
-                                                  : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %11d | %8s \n",
+            outputBufferPrintf(ob,
+                               highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %11d | %8s \n"
+                                              : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %11d | %8s \n",
                                n, name, state, load.current, load.power, config.rt, wd);
         }
     } else if (c.switchable) {
         outputBufferPrintf(ob, "%2d| %-20s | %-5s | %11d | %8s \n", n, name, state, config.rt, wd);
     } else if (energy) {
-        outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-7.3f | %-5.4f | %-6.2f \n"
-                                              : "%2d| %-20s | %-7.1f | %-5.2f | %-6.2f \n",
+        outputBufferPrintf(ob,
+                           highResolution ? "%2d| %-20s | %-7.3f | %-5.4f | %-6.2f \n"
+                                          : "%2d| %-20s | %-7.1f | %-5.2f | %-6.2f \n",
                            n, name, load.current, load.power, kwh);
     } else {
-        outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-7.3f | %-5.4f \n" : "%2d| %-20s | %-7.1f | %-5.2f \n", n,
-                           name, load.current, load.power);
+        outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-7.3f | %-5.4f \n" : "%2d| %-20s | %-7.1f | %-5.2f \n",
+                           n, name, load.current, load.power);
     }
 }
 
@@ -115,9 +121,9 @@ int loadSwitchRun(uint8_t unit, int outlet, const char* action, int result)
                                  nullptr);
     }
     if (rc == 0) {
-        audit(std::strcmp(action, "on") == 0    ? "turned on"
-              : std::strcmp(action, "off") == 0 ? "turned off"
-                                                : "reboot",
+        audit(std::strcmp(action, "on") == 0        ? "turned on"
+                  : std::strcmp(action, "off") == 0 ? "turned off"
+                                                    : "reboot",
               outlet, unit);
         result = CMD_OK;
     }
@@ -218,7 +224,7 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
     }
     char value[128] = {};
     argNext(value, 127);
-    const char* changed = nullptr;   // the audit's action once saved
+    const char* changed = nullptr;  // the audit's action once saved
     if (isName) {
         if (!value[0] || std::strlen(value) > 20) {
             return CMD_BAD_VALUE;
@@ -257,12 +263,6 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
     return CMD_OK;
 }
 
-int loadCommand(char** out)
-{
-    return loadCommandRun(0, false, out);
-}
+int loadCommand(char** out) { return loadCommandRun(0, false, out); }
 
-int loadHrCommand(char** out)
-{
-    return loadCommandRun(0, true, out);
-}
+int loadHrCommand(char** out) { return loadCommandRun(0, true, out); }

@@ -19,10 +19,7 @@ namespace {
 
 const char* const kMergedPath = "/tmp/pdu_log_merged";
 
-void logShow(bool eventsOnly, unsigned tail)
-{
-    logMergedShow(mergeCurrentLogs, kMergedPath, eventsOnly, tail);
-}
+void logShow(bool eventsOnly, unsigned tail) { logMergedShow(mergeCurrentLogs, kMergedPath, eventsOnly, tail); }
 
 }  // namespace
 
@@ -45,7 +42,7 @@ void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool event
     while (std::fgets(line, sizeof line, f)) {
         current += line;
         if (current.back() != '\n' && !std::feof(f)) {
-            continue;   // a longer line: read on
+            continue;  // a longer line: read on
         }
         if (!eventsOnly || current.find(PDU_EVENT_MARK) != std::string::npos) {
             if (tail == 0) {

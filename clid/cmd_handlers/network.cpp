@@ -227,10 +227,7 @@ int networkIpv6MaskSet(LanChange& lan)
     return CMD_OK;
 }
 
-int networkIpv6DhcpSet(LanChange&)
-{
-    return CMD_NOT_SUPPORTED;
-}
+int networkIpv6DhcpSet(LanChange&) { return CMD_NOT_SUPPORTED; }
 
 int networkIpv6Command(LanChange& lan)
 {
@@ -311,7 +308,8 @@ int networkShow(LanConfig config, char** out)
                            dhcpShown(i, i.ip), dhcpShown(i, i.mask), dhcpShown(i, i.gw), i.dhcp ? "on" : "off");
         outputBufferPrintf(&ob, "    IPv6: %s\n", i.ipv6Enabled ? "on" : "off");
         if (i.ipv6Enabled) {
-            outputBufferPrintf(&ob, "    IPv6 addr:  %.40s\n    IPv6 mask:  %d\n    IPv6 gate:  %.40s\n    IPv6 dhcp:  %s\n",
+            outputBufferPrintf(&ob,
+                               "    IPv6 addr:  %.40s\n    IPv6 mask:  %d\n    IPv6 gate:  %.40s\n    IPv6 dhcp:  %s\n",
                                i.ipv6, i.ipv6mask, i.ipv6gw, i.ipv6Dhcp ? "on" : "off");
         }
     }

@@ -87,8 +87,9 @@ int phaseViewRun(uint8_t unit, char** out)
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
-        outputBufferPrintf(&ob, energy ? " Phase | Voltage | Current | Power | Active energy\n"
-                                       : " Phase | Voltage | Current | Power\n");
+        outputBufferPrintf(&ob,
+                           energy ? " Phase | Voltage | Current | Power | Active energy\n"
+                                  : " Phase | Voltage | Current | Power\n");
         if (phases == 0) {
             outputBufferPrintf(&ob, "No data\n");
         }
@@ -119,8 +120,9 @@ int phaseViewRun(uint8_t unit, char** out)
         if (!p.measureIsValid) {
             outputBufferPrintf(&ob, "No data\n");
         } else if (energy) {
-            outputBufferPrintf(&ob, "Voltage:         %0.0f\nCurrent:         %0.1f\nPower:           %0.2f\nActive energy:   %0.2f\n",
-                               p.voltage, p.current, p.power, p.activeEnergy / 1000.0);
+            outputBufferPrintf(
+                &ob, "Voltage:         %0.0f\nCurrent:         %0.1f\nPower:           %0.2f\nActive energy:   %0.2f\n",
+                p.voltage, p.current, p.power, p.activeEnergy / 1000.0);
         } else {
             outputBufferPrintf(&ob, "Voltage: %0.0f\nCurrent: %0.1f\nPower:   %0.2f\n", p.voltage, p.current, p.power);
         }
@@ -176,8 +178,9 @@ int bankViewRun(uint8_t unit, bool highResolution, char** out)
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
-        outputBufferPrintf(&ob, energy ? " #| Name  | Voltage | Current | Power | Active energy | Status\n"
-                                       : " #| Name  | Voltage | Current | Power | Status\n");
+        outputBufferPrintf(&ob,
+                           energy ? " #| Name  | Voltage | Current | Power | Active energy | Status\n"
+                                  : " #| Name  | Voltage | Current | Power | Status\n");
         if (banks == 0) {
             outputBufferPrintf(&ob, "No data\n");
         }
@@ -185,13 +188,15 @@ int bankViewRun(uint8_t unit, bool highResolution, char** out)
             const RelaysReportBank& k = pdu.banks[b];
             const char* status = pduDecodeStatus(k.status);
             if (energy) {
-                outputBufferPrintf(&ob, highResolution ? "%2d| %-5s | %-7.1f | %-7.3f | %-5.4f | %-13.2f | %-s\n"
-                                                       : "%2d| %-5s | %-7.0f | %-7.1f | %-5.2f | %-13.2f | %-s\n",
+                outputBufferPrintf(&ob,
+                                   highResolution ? "%2d| %-5s | %-7.1f | %-7.3f | %-5.4f | %-13.2f | %-s\n"
+                                                  : "%2d| %-5s | %-7.0f | %-7.1f | %-5.2f | %-13.2f | %-s\n",
                                    b + 1, bankName(pdu, k), k.voltage, k.current, k.power, k.activeEnergy / 1000.0,
                                    status);
             } else {
-                outputBufferPrintf(&ob, highResolution ? "%2d| %-5s | %-7.1f | %-7.3f | %-5.4f | %-s\n"
-                                                       : "%2d| %-5s | %-7.0f | %-7.1f | %-5.2f | %-s\n",
+                outputBufferPrintf(&ob,
+                                   highResolution ? "%2d| %-5s | %-7.1f | %-7.3f | %-5.4f | %-s\n"
+                                                  : "%2d| %-5s | %-7.0f | %-7.1f | %-5.2f | %-s\n",
                                    b + 1, bankName(pdu, k), k.voltage, k.current, k.power, status);
             }
         }
@@ -505,8 +510,7 @@ int cpduCommand(char** out)
         std::memset(&config, 0, sizeof config);
     }
     long number = 0;
-    if (!parseNumberDec(word, 1, config.cpduNum < kRelaysMaxUnits ? config.cpduNum : kRelaysMaxUnits - 1,
-                        &number)) {
+    if (!parseNumberDec(word, 1, config.cpduNum < kRelaysMaxUnits ? config.cpduNum : kRelaysMaxUnits - 1, &number)) {
         return CMD_BAD_VALUE;
     }
     const uint8_t unit = static_cast<uint8_t>(number);

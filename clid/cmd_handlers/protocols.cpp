@@ -22,10 +22,7 @@ namespace {
 
 // Loaded, or the file is missing and the defaults stand for it. A file that
 // exists but does not load is never written over.
-bool settingsUsable(int loaded, const char* path)
-{
-    return loaded == 0 || !pdu_file_exist(path);
-}
+bool settingsUsable(int loaded, const char* path) { return loaded == 0 || !pdu_file_exist(path); }
 
 bool onOff(const char* word, bool* value)
 {
@@ -167,8 +164,8 @@ int snmpSettingsPrint(const SnmpConfig& c, char** out)
                        "Trap community:  %s\n",
                        c.v1 ? "on" : "off", c.v2 ? "on" : "off", c.v3 ? "on" : "off", secret(c.commRead),
                        secret(c.commWrite), kSnmpSecLevels[level], c.user, c.auth == SNMP_AUTH_MD5 ? "MD5" : "SHA1",
-                       secret(c.authPass), c.enc == SNMP_ENC_AES ? "AES" : "DES", secret(c.encPass),
-                       c.trapFormat + 1, secret(c.commTrap));
+                       secret(c.authPass), c.enc == SNMP_ENC_AES ? "AES" : "DES", secret(c.encPass), c.trapFormat + 1,
+                       secret(c.commTrap));
     for (int k = 0; k < kSnmpTrapTargets; ++k) {
         const SnmpTrapConfig& t = c.traps[k];
         const bool v6 = std::strchr(t.ip, ':') != nullptr;
@@ -337,8 +334,7 @@ int syslogCommand(char** out)
         outputBufferPrintf(&ob, " #| Server IP       | Port  | Enabled |\n");
         for (int k = 0; k < kSyslogServers; ++k) {
             const SyslogServerConfig& s = config.server[k];
-            outputBufferPrintf(&ob, "%2d| %-15s | %-5d | %-7s |\n", k + 1, s.address, s.port,
-                               s.enable ? "on" : "off");
+            outputBufferPrintf(&ob, "%2d| %-15s | %-5d | %-7s |\n", k + 1, s.address, s.port, s.enable ? "on" : "off");
         }
         return CMD_OK;
     }

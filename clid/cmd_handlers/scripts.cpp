@@ -20,10 +20,7 @@ namespace {
 
 constexpr size_t kCommentMax = 50;
 
-const char* onOffCaps(bool on)
-{
-    return on ? "ON" : "OFF";
-}
+const char* onOffCaps(bool on) { return on ? "ON" : "OFF"; }
 
 void scriptsTablePrint(const ScriptsConfig& c, char** out)
 {

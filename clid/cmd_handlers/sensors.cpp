@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr uint32_t kSensorsHead = 256;     // titles and the header lines
-constexpr uint32_t kSensorsRow = 512;      // number, name, state, a value text and a message
+constexpr uint32_t kSensorsHead = 256;  // titles and the header lines
+constexpr uint32_t kSensorsRow = 512;   // number, name, state, a value text and a message
 constexpr size_t kMeasureSize = 128;
 
 // A private copy of one report: 0 when copied (the copy stays zeroed else).
@@ -32,15 +32,9 @@ int reportTake(ReportType_t type, int (*parse)(ReportShmem*, void*), void* copy)
     return rc;
 }
 
-int inputsParse(ReportShmem* handle, void* copy)
-{
-    return reportInputsParse(handle, static_cast<InputsReport*>(copy));
-}
+int inputsParse(ReportShmem* handle, void* copy) { return reportInputsParse(handle, static_cast<InputsReport*>(copy)); }
 
-int extdevParse(ReportShmem* handle, void* copy)
-{
-    return reportExtdevParse(handle, static_cast<ExtdevReport*>(copy));
-}
+int extdevParse(ReportShmem* handle, void* copy) { return reportExtdevParse(handle, static_cast<ExtdevReport*>(copy)); }
 
 // The user's name of a sensor, or its default one.
 void sensorPrintName(const char* name, uint32_t uri, uint32_t type, char (&out)[21])
@@ -53,10 +47,7 @@ void sensorPrintName(const char* name, uint32_t uri, uint32_t type, char (&out)[
     }
 }
 
-const char* statusText(PduStatus_t status)
-{
-    return pduDecodeStatus(status);
-}
+const char* statusText(PduStatus_t status) { return pduDecodeStatus(status); }
 
 }  // namespace
 

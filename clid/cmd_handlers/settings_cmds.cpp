@@ -24,10 +24,7 @@
 namespace {
 
 // True when the area's record was read, or its file does not exist yet.
-bool loadedOrAbsent(int rc, const char* path)
-{
-    return rc == 0 || !pdu_file_exist(path);
-}
+bool loadedOrAbsent(int rc, const char* path) { return rc == 0 || !pdu_file_exist(path); }
 
 enum HttpKind { kHttp = 0, kHttps = 1, kMtls = 2 };
 
@@ -90,20 +87,11 @@ int httpSettingsCommandRun(char** out, int kind)
 
 }  // namespace
 
-int httpCommand(char** out)
-{
-    return httpSettingsCommandRun(out, kHttp);
-}
+int httpCommand(char** out) { return httpSettingsCommandRun(out, kHttp); }
 
-int httpsCommand(char** out)
-{
-    return httpSettingsCommandRun(out, kHttps);
-}
+int httpsCommand(char** out) { return httpSettingsCommandRun(out, kHttps); }
 
-int mtlsCommand(char** out)
-{
-    return httpSettingsCommandRun(out, kMtls);
-}
+int mtlsCommand(char** out) { return httpSettingsCommandRun(out, kMtls); }
 
 int infoCommand(char** out)
 {
@@ -131,11 +119,12 @@ int infoCommand(char** out)
         if (!*out) {
             return CMD_PROCESSING_ERROR;
         }
-        outputBufferPrintf(&ob,
-                           "Name:          %s\nLocation:      %s\nContact:       %s\nResponsible:   %s\nInstaller:     %s\n"
-                           "Model:         %s\nHot-Plug S/N:  %s\nPDU S/N:       %s\nMAC address:   %s\n",
-                           config.name, config.address, config.owner, config.responsible, config.installer, model,
-                           serial, boardSerial, mac);
+        outputBufferPrintf(
+            &ob,
+            "Name:          %s\nLocation:      %s\nContact:       %s\nResponsible:   %s\nInstaller:     %s\n"
+            "Model:         %s\nHot-Plug S/N:  %s\nPDU S/N:       %s\nMAC address:   %s\n",
+            config.name, config.address, config.owner, config.responsible, config.installer, model, serial, boardSerial,
+            mac);
         return CMD_OK;
     }
     if (!userAllowed(USER_ACTION_INFO)) {
@@ -193,9 +182,9 @@ int displayCommand(char** out)
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
-        *out = outputText("Display settings:\n    Enabled:     %s\n    Rotated:     %s\n    Brightness:  %d\n    Timeout:     %d\n",
-                          config.enabled ? "on" : "off", config.rotated ? "on" : "off", config.brightness,
-                          config.timeout);
+        *out = outputText(
+            "Display settings:\n    Enabled:     %s\n    Rotated:     %s\n    Brightness:  %d\n    Timeout:     %d\n",
+            config.enabled ? "on" : "off", config.rotated ? "on" : "off", config.brightness, config.timeout);
         return CMD_OK;
     }
     if (std::strcmp(word, "on") == 0 || std::strcmp(word, "off") == 0) {

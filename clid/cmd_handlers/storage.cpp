@@ -16,7 +16,8 @@ void storageListPrint(const StorageList& list, char** out)
     *out = outputBufferAlloc(&ob, 256 + 128 * kStorageMaxDevices);
     if (!*out) return;
     outputBufferPrintf(&ob, "Device list:\n\r");
-    outputBufferPrintf(&ob, "|  \xE2\x84\x96  |                          Name                          |       ID       |\r\n");
+    outputBufferPrintf(
+        &ob, "|  \xE2\x84\x96  |                          Name                          |       ID       |\r\n");
     for (uint32_t i = 0; i < list.count && i < static_cast<uint32_t>(kStorageMaxDevices); ++i) {
         const StorageInfo& d = list.devices[i];
         char name[sizeof d.name + 1] = {};
@@ -79,12 +80,13 @@ int storageCommand(char** out)
         char name[sizeof list->devices[0].name + 1] = {};
         std::memcpy(name, list->devices[n - 1].name, sizeof list->devices[0].name);
         char total[256], free[256], used[256], block[256];
-        *out = outputText("Device %s volume stats:\n\r    Total space: %s\n\r    Free space: %s\n\r    Used space: %s\n\r"
-                          "    Block size: %s\n\r",
-                          name, storageFormatVolumeSize(stats.totalBytes, total, sizeof total),
-                          storageFormatVolumeSize(stats.freeBytes, free, sizeof free),
-                          storageFormatVolumeSize(stats.usedBytes, used, sizeof used),
-                          storageFormatVolumeSize(stats.blockSize, block, sizeof block));
+        *out =
+            outputText("Device %s volume stats:\n\r    Total space: %s\n\r    Free space: %s\n\r    Used space: %s\n\r"
+                       "    Block size: %s\n\r",
+                       name, storageFormatVolumeSize(stats.totalBytes, total, sizeof total),
+                       storageFormatVolumeSize(stats.freeBytes, free, sizeof free),
+                       storageFormatVolumeSize(stats.usedBytes, used, sizeof used),
+                       storageFormatVolumeSize(stats.blockSize, block, sizeof block));
         return CMD_OK;
     }
     if (std::strcmp(word, "cleanup") == 0) {

@@ -178,9 +178,7 @@ int caCertLoad(const TftpConfig& config, char** out)
         return withText(ob, "Can't open CA certificate file\n", CMD_PROCESSING_ERROR);
     }
     switch (sslCAcertificateApply(ca.open())) {
-    case SSL_APPLY_OK:
-        pduEventLog(LOG_INFO, "User \"%s\" imported CA SSL certificate", shellUser());
-        return CMD_OK;
+    case SSL_APPLY_OK: pduEventLog(LOG_INFO, "User \"%s\" imported CA SSL certificate", shellUser()); return CMD_OK;
     case SSL_APPLY_BAD_CERT:
         return withText(ob, "Can't apply SSL CA certificate, bad certificate format\n", CMD_BAD_VALUE);
     case SSL_APPLY_CERT_SAVE_FAILED:
@@ -256,10 +254,10 @@ int tftpCommand(char** out)
     struct Form {
         const char* word;
         uint32_t right;
-    } const forms[] = {{"server", USER_ACTION_TFTP},       {"port", USER_ACTION_TFTP},
-                       {"swupdate", USER_ACTION_FW_UPDATE}, {"btupdate", USER_ACTION_FW_UPDATE},
+    } const forms[] = {{"server", USER_ACTION_TFTP},         {"port", USER_ACTION_TFTP},
+                       {"swupdate", USER_ACTION_FW_UPDATE},  {"btupdate", USER_ACTION_FW_UPDATE},
                        {"certload", USER_ACTION_WEB_SERVER}, {"CAcertload", USER_ACTION_WEB_SERVER},
-                       {"confimp", USER_ACTION_SETTINGS},   {"confexp", USER_ACTION_SETTINGS}};
+                       {"confimp", USER_ACTION_SETTINGS},    {"confexp", USER_ACTION_SETTINGS}};
     const Form* form = nullptr;
     for (const Form& f : forms) {
         if (std::strcmp(word, f.word) == 0) {

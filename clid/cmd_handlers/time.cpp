@@ -24,15 +24,9 @@ namespace {
 constexpr size_t kNtpAddressMax = 64;
 
 // Loaded, or the file is missing and the defaults stand for it.
-bool ntpLoad(NtpConfig* config)
-{
-    return ntpConfigLoad(config) == 0 || !pdu_file_exist(PDU_NTP_SETTINGS_PATH);
-}
+bool ntpLoad(NtpConfig* config) { return ntpConfigLoad(config) == 0 || !pdu_file_exist(PDU_NTP_SETTINGS_PATH); }
 
-int clamp(int value, int min, int max)
-{
-    return value < min ? min : value > max ? max : value;
-}
+int clamp(int value, int min, int max) { return value < min ? min : value > max ? max : value; }
 
 // A whole decimal number and nothing else.
 bool readInt(const char* text, int* value)

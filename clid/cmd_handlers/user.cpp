@@ -20,10 +20,7 @@ namespace {
 
 const char* const kRoleTexts[] = {"Unknown", "Owner", "Admin", "Operator", "Observer"};
 
-const char* roleText(uint32_t role)
-{
-    return role <= USER_ROLE_USER ? kRoleTexts[role] : kRoleTexts[0];
-}
+const char* roleText(uint32_t role) { return role <= USER_ROLE_USER ? kRoleTexts[role] : kRoleTexts[0]; }
 
 // One line of the terminal (raw reads: readline shares the descriptor),
 // its first word at most 63 characters.
@@ -55,7 +52,6 @@ std::string readWord(bool hidden)
     std::string word = line.substr(start, line.find(' ', start) - start);
     return word.substr(0, 63);
 }
-
 
 // The password dialogue: 17 with the password, else the refusal's code.
 int passwordDialogue(std::string* password)
@@ -93,7 +89,7 @@ void rowPrint(OutputBuffer* ob, const char* format, const UserRecord& user)
 
 struct UserCommand {
     UsersConfig config{};
-    bool usable = true;     // the record was read (or there is no file yet)
+    bool usable = true;  // the record was read (or there is no file yet)
     bool changed = false;
     int status = USER_STATUS_OK;
 

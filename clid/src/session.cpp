@@ -272,7 +272,7 @@ int shellRun()
         char* line = readline(prompt);
         if (!line) {
             if (!terminal) {
-                break;   // piped input has ended: as `exit`
+                break;  // piped input has ended: as `exit`
             }
             const double now = monotonicSeconds();
             if (endsInARow == 0 || now - firstEnd > 1.0) {

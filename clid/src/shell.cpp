@@ -125,10 +125,7 @@ char* argNext(char* dst, size_t len)
     return dst;
 }
 
-bool argHasMore()
-{
-    return g_line.words && g_line.cursor < g_line.count;
-}
+bool argHasMore() { return g_line.words && g_line.cursor < g_line.count; }
 
 char** lineTokenize(const char* line, uint16_t* count)
 {
@@ -317,10 +314,7 @@ bool commandTableBuildFrom(const CommandEntry* table, unsigned size)
     return true;
 }
 
-bool commandTableBuild()
-{
-    return commandTableBuildFrom(kCommandTable, kCommandTableSize);
-}
+bool commandTableBuild() { return commandTableBuildFrom(kCommandTable, kCommandTableSize); }
 
 void commandTableFree()
 {

@@ -22,8 +22,8 @@ inline void usersPlace()
     const struct {
         const char* name;
         userRole_t role;
-    } list[] = {{"admin", USER_ROLE_OWNER}, {"root2", USER_ROLE_ADMIN}, {"oper", USER_ROLE_OPERATOR},
-                {"obs", USER_ROLE_USER}};
+    } list[] = {
+        {"admin", USER_ROLE_OWNER}, {"root2", USER_ROLE_ADMIN}, {"oper", USER_ROLE_OPERATOR}, {"obs", USER_ROLE_USER}};
     for (const auto& u : list) {
         UserRecord& r = users.users[users.userNum++];
         std::strcpy(r.name, u.name);

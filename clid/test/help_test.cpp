@@ -17,10 +17,7 @@ protected:
     }
 };
 
-bool has(const std::string& text, const std::string& what)
-{
-    return text.find(what) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& what) { return text.find(what) != std::string::npos; }
 
 TEST_F(Help, FullListingPerRole)
 {
@@ -51,9 +48,9 @@ TEST_F(Help, FullListingPerRole)
         EXPECT_EQ(has(text, "user default:"), c.userDefault);
         EXPECT_EQ(has(text, "info name <name>:"), c.infoSet);
         // View lines of every section reach everyone.
-        for (const char* view : {"    load:", "    pdu metered:", "    log:", "    user list:", "    info:",
-                                 "    version:", "    http:", "    mTLS:", "    sensors:", "    acs door:",
-                                 "    status:", "    cpdu:", "    time:", "    storage:"}) {
+        for (const char* view :
+             {"    load:", "    pdu metered:", "    log:", "    user list:", "    info:", "    version:", "    http:",
+              "    mTLS:", "    sensors:", "    acs door:", "    status:", "    cpdu:", "    time:", "    storage:"}) {
             EXPECT_TRUE(has(text, view)) << view;
         }
         EXPECT_FALSE(has(text, "ats mon")) << "the transfer switch only on request";
@@ -99,28 +96,42 @@ TEST_F(Help, Layout)
 {
     const std::string text = clidtest::run("admin", "help pdu");
     // Descriptions start in the 46th column; continuation lines sit under them.
-    EXPECT_TRUE(has(text, "    pdu metered <phase>:" + std::string(45 - 24, ' ') +
-                              "show voltage, current and power measurements\r\n" + std::string(45, ' ') +
-                              "of a specific PDU's phase\r\n" + std::string(45, ' ') + "(phase: <a/b/c>)\r\n"))
+    EXPECT_TRUE(has(text,
+                    "    pdu metered <phase>:" + std::string(45 - 24, ' ') +
+                        "show voltage, current and power measurements\r\n" + std::string(45, ' ') +
+                        "of a specific PDU's phase\r\n" + std::string(45, ' ') + "(phase: <a/b/c>)\r\n"))
         << text;
     EXPECT_TRUE(has(text, "    pdu swupdate <file name>" + std::string(45 - 28, ' ') + "update PDU"));
     EXPECT_TRUE(has(text, "Usage example:\r\n    \"pdu metered b\""));
     EXPECT_TRUE(has(clidtest::run("obs", "help pdu"), "Usage example:")) << "pdu's examples need no right";
     EXPECT_FALSE(has(clidtest::run("obs", "help cpdu"), "Usage example:"));
     const std::string config = clidtest::run("admin", "help config");
-    EXPECT_TRUE(has(config, "reset selected: devices|inputs|ACS|power|\r\n" + std::string(45, ' ') +
-                                "network|protocols|scripts|serial\r\n"));
+    EXPECT_TRUE(has(config,
+                    "reset selected: devices|inputs|ACS|power|\r\n" + std::string(45, ' ') +
+                        "network|protocols|scripts|serial\r\n"));
 }
 
 TEST_F(Help, AllSectionsInOrder)
 {
     const std::string text = clidtest::run("admin", "help");
     size_t at = 0;
-    for (const char* heading :
-         {"[alarm]", "[acs]", "[config]", "[cpdu]", "[device]", "[dout]", "[guard]", "[http]", "[telnet]", "[help]",
-          "[info]", "[input]", "[interface]", "[load]", "[log]", "[modbus]", "[mtls]", "[network]", "[pdu]",
-          "[pingwdg]", "[radius]", "[sensors]", "[smtp]", "[snmp]", "[syslog]", "[tftp]", "[time]", "[user]",
-          "[version]", "[scripts]", "[display]", "[storage]", "[camera]", "[miscellaneous commands]"}) {
+    for (const char* heading : {"[alarm]",     "[acs]",
+                                "[config]",    "[cpdu]",
+                                "[device]",    "[dout]",
+                                "[guard]",     "[http]",
+                                "[telnet]",    "[help]",
+                                "[info]",      "[input]",
+                                "[interface]", "[load]",
+                                "[log]",       "[modbus]",
+                                "[mtls]",      "[network]",
+                                "[pdu]",       "[pingwdg]",
+                                "[radius]",    "[sensors]",
+                                "[smtp]",      "[snmp]",
+                                "[syslog]",    "[tftp]",
+                                "[time]",      "[user]",
+                                "[version]",   "[scripts]",
+                                "[display]",   "[storage]",
+                                "[camera]",    "[miscellaneous commands]"}) {
         const size_t p = text.find(std::string(heading) + "\r\n", at);
         ASSERT_NE(p, std::string::npos) << heading;
         at = p;

@@ -100,8 +100,8 @@ int r42(char** o) { return code(o, 42); }
 
 TEST(Dispatch, ResultTexts)
 {
-    const CommandEntry table[] = {{"t0", r0}, {"t1", r1}, {"t7", r7}, {"t8", r8}, {"t11", r11},
-                                  {"t42", r42}, {"own", leavesText}, {"none", nullptr}};
+    const CommandEntry table[] = {{"t0", r0},   {"t1", r1},   {"t7", r7},          {"t8", r8},
+                                  {"t11", r11}, {"t42", r42}, {"own", leavesText}, {"none", nullptr}};
     ASSERT_TRUE(commandTableBuildFrom(table, sizeof table / sizeof table[0]));
     const struct {
         const char* line;
@@ -166,8 +166,8 @@ TEST(FileNames, OnlyPlainNamesPass)
     for (const char* good : {"a.set", "x.json", "log-2024.gz", "my file"}) {
         EXPECT_TRUE(fileNameIsSafe(good)) << good;
     }
-    for (const char* bad : {"", "../etc/passwd", "a/b", "x$(touch /tmp/p)", "'x'", "a\"b", "a\nb", "-rf", "a`b`",
-                            "a\\b"}) {
+    for (const char* bad :
+         {"", "../etc/passwd", "a/b", "x$(touch /tmp/p)", "'x'", "a\"b", "a\nb", "-rf", "a`b`", "a\\b"}) {
         EXPECT_FALSE(fileNameIsSafe(bad)) << bad;
     }
 }

@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr int kUdpIdleMs = 60000;   // a UDP client silent this long loses its session
+constexpr int kUdpIdleMs = 60000;  // a UDP client silent this long loses its session
 constexpr size_t kBuffer = 65536;
 
 struct Mapping {
@@ -46,10 +46,7 @@ struct Mapping {
     int port = 0;
     bool udp = false;
     std::string socketName() const { return std::string(udp ? "udp-" : "tcp-") + std::to_string(port) + ".sock"; }
-    std::string text() const
-    {
-        return std::to_string(hostPort) + " " + std::to_string(port) + (udp ? "/udp" : "/tcp");
-    }
+    std::string text() const { return std::to_string(hostPort) + " " + std::to_string(port) + (udp ? "/udp" : "/tcp"); }
 };
 
 bool parseMapping(const std::string& text, Mapping& m)
@@ -69,10 +66,7 @@ bool parseMapping(const std::string& text, Mapping& m)
     return true;
 }
 
-void warn(const std::string& text)
-{
-    std::fprintf(stderr, "portforward: %s\n", text.c_str());
-}
+void warn(const std::string& text) { std::fprintf(stderr, "portforward: %s\n", text.c_str()); }
 
 bool writeAll(int fd, const char* data, size_t size)
 {
@@ -94,7 +88,7 @@ bool writeAll(int fd, const char* data, size_t size)
 void relayStream(int a, int b)
 {
     std::vector<char> buf(kBuffer);
-    bool open[2] = {true, true};   // a->b, b->a
+    bool open[2] = {true, true};  // a->b, b->a
     int fds[2] = {a, b};
     while (open[0] || open[1]) {
         pollfd p[2] = {{a, static_cast<short>(open[0] ? POLLIN : 0), 0},
@@ -208,7 +202,7 @@ void insideConnection(int client, Mapping m)
 {
     int target = inetSocket(m.udp ? SOCK_DGRAM : SOCK_STREAM, "127.0.0.1", m.port, false);
     if (target < 0) {
-        close(client);   // nobody listens yet: the host side sees the connection end
+        close(client);  // nobody listens yet: the host side sees the connection end
         return;
     }
     if (!m.udp) {
@@ -228,7 +222,7 @@ void insideConnection(int client, Mapping m)
         if (p[0].revents & POLLIN) {
             ssize_t got = recv(client, buf.data(), buf.size(), 0);
             if (got <= 0) {
-                break;   // the outside half closed the session
+                break;  // the outside half closed the session
             }
             send(target, buf.data(), static_cast<size_t>(got), MSG_NOSIGNAL);
         }
@@ -311,7 +305,7 @@ public:
         if (it == sessions_.end()) {
             int inner = unixSocket(SOCK_SEQPACKET, map_.socketName(), false);
             if (inner < 0) {
-                return;   // dropped, as UDP may be
+                return;  // dropped, as UDP may be
             }
             it = sessions_.emplace(key, inner).first;
             std::thread(&UdpPort::replies, this, key, inner, from).detach();
@@ -336,8 +330,7 @@ private:
             if (got <= 0) {
                 break;
             }
-            sendto(fd_, buf.data(), static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&client),
-                   sizeof client);
+            sendto(fd_, buf.data(), static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&client), sizeof client);
         }
         std::lock_guard<std::mutex> lock(mutex_);
         sessions_.erase(key);
@@ -354,20 +347,20 @@ int runOutside(const std::vector<Mapping>& maps, const std::string& bindAddr, co
 {
     std::vector<pollfd> fds;
     std::vector<Mapping> owners;
-    std::vector<std::unique_ptr<UdpPort>> udp;   // parallel to fds; null for TCP
+    std::vector<std::unique_ptr<UdpPort>> udp;  // parallel to fds; null for TCP
     std::string readyText;
     for (const auto& m : maps) {
         int fd = inetSocket(m.udp ? SOCK_DGRAM : SOCK_STREAM, bindAddr, m.hostPort, true);
         if (fd < 0) {
-            warn("cannot listen on " + bindAddr + ":" + std::to_string(m.hostPort) + (m.udp ? "/udp" : "/tcp") +
-                 ": " + std::strerror(errno) + "; port " + std::to_string(m.port) + " not forwarded");
+            warn("cannot listen on " + bindAddr + ":" + std::to_string(m.hostPort) + (m.udp ? "/udp" : "/tcp") + ": " +
+                 std::strerror(errno) + "; port " + std::to_string(m.port) + " not forwarded");
             continue;
         }
         Mapping bound = m;
         sockaddr_in sa{};
         socklen_t len = sizeof sa;
         if (getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-            bound.hostPort = ntohs(sa.sin_port);   // the one the kernel chose for 0
+            bound.hostPort = ntohs(sa.sin_port);  // the one the kernel chose for 0
         }
         fds.push_back({fd, POLLIN, 0});
         owners.push_back(bound);
@@ -405,10 +398,7 @@ int runOutside(const std::vector<Mapping>& maps, const std::string& bindAddr, co
     }
 }
 
-extern "C" void onStop(int)
-{
-    _exit(0);
-}
+extern "C" void onStop(int) { _exit(0); }
 
 int usage()
 {

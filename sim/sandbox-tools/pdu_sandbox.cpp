@@ -82,10 +82,7 @@ struct Options {
     std::exit(code);
 }
 
-std::string errnoText(const std::string& what)
-{
-    return what + ": " + std::strerror(errno);
-}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 void usage(FILE* to)
 {
@@ -99,8 +96,7 @@ Options parseOptions(int argc, char** argv)
     Options o;
     int i = 1;
     auto value = [&](const char* name) -> std::string {
-        if (i + 1 >= argc)
-            die(kExitSandboxFailed, std::string(name) + " needs a value");
+        if (i + 1 >= argc) die(kExitSandboxFailed, std::string(name) + " needs a value");
         return argv[++i];
     };
     for (; i < argc; ++i) {
@@ -127,8 +123,7 @@ Options parseOptions(int argc, char** argv)
             die(kExitSandboxFailed, "unknown option " + a);
         }
     }
-    for (; i < argc; ++i)
-        o.command.emplace_back(argv[i]);
+    for (; i < argc; ++i) o.command.emplace_back(argv[i]);
     if (o.command.empty() || o.source.empty() || o.build.empty()) {
         usage(stderr);
         std::exit(kExitSandboxFailed);
@@ -158,8 +153,7 @@ sigset_t relayedSignals()
 void resetSignalsForExec()
 {
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            signal(sig, SIG_DFL);
+        if (sig != SIGKILL && sig != SIGSTOP) signal(sig, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -167,26 +161,20 @@ void resetSignalsForExec()
 
 int statusToExitCode(int status)
 {
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
-    if (WIFSIGNALED(status))
-        return 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return kExitSandboxFailed;
 }
 
 // A signal that came from the terminal (Ctrl-C, hang-up) already reached the
 // whole foreground process group, the command included; relaying it again
 // would deliver it twice.
-bool fromTerminal(const signalfd_siginfo& si)
-{
-    return static_cast<int>(si.ssi_code) == SI_KERNEL;
-}
+bool fromTerminal(const signalfd_siginfo& si) { return static_cast<int>(si.ssi_code) == SI_KERNEL; }
 
 bool writeFile(const std::string& path, const std::string& text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    if (fd < 0) return false;
     const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
     return ok;
@@ -217,8 +205,7 @@ private:
         struct stat st {};
         const bool exists = stat(kRemotePath, &st) == 0;
         const auto stamp = std::make_tuple(exists, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size);
-        if (stamp == stamp_)
-            return;
+        if (stamp == stamp_) return;
         stamp_ = stamp;
         targets_.clear();
         std::ifstream in(kRemotePath);
@@ -228,8 +215,7 @@ private:
             sockaddr_storage a{};
             auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
             auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-            if (port == 0 || port > 65535)
-                continue;
+            if (port == 0 || port > 65535) continue;
             if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
                 v4->sin_family = AF_INET;
                 v4->sin_port = htons(static_cast<uint16_t>(port));
@@ -283,8 +269,7 @@ int runCollector(int sock, const char* outPath)
         for (;;) {
             const ssize_t n = recv(sock, buf.data(), buf.size(), flags);
             if (n < 0) {
-                if (errno == EINTR)
-                    continue;
+                if (errno == EINTR) continue;
                 return;
             }
             forwarder.send(buf.data(), static_cast<size_t>(n));
@@ -294,10 +279,8 @@ int runCollector(int sock, const char* outPath)
             size_t left = line.size();
             while (left > 0) {
                 const ssize_t w = write(out, p, left);
-                if (w < 0 && errno == EINTR)
-                    continue;
-                if (w <= 0)
-                    break;
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) break;
                 p += w;
                 left -= static_cast<size_t>(w);
             }
@@ -308,12 +291,10 @@ int runCollector(int sock, const char* outPath)
     for (;;) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {sfd, POLLIN, 0}};
         if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return 1;
         }
-        if (fds[0].revents & POLLIN)
-            drain(MSG_DONTWAIT);
+        if (fds[0].revents & POLLIN) drain(MSG_DONTWAIT);
         if (fds[1].revents & POLLIN) {
             drain(MSG_DONTWAIT);
             return 0;
@@ -329,11 +310,9 @@ std::vector<pid_t> processesExcept(pid_t a, pid_t b)
     std::error_code ec;
     for (const auto& e : fs::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid != a && pid != b && pid != 1)
-            pids.push_back(pid);
+        if (pid != a && pid != b && pid != 1) pids.push_back(pid);
     }
     return pids;
 }
@@ -355,10 +334,8 @@ bool waitForOthers(pid_t keep, std::chrono::milliseconds grace)
     const auto end = std::chrono::steady_clock::now() + grace;
     for (;;) {
         reapAll(0, nullptr, nullptr);
-        if (processesExcept(keep, 1).empty())
-            return true;
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
+        if (processesExcept(keep, 1).empty()) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
@@ -366,8 +343,7 @@ bool waitForOthers(pid_t keep, std::chrono::milliseconds grace)
 int bindLogSocket()
 {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
+    if (fd < 0) return -1;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, kLogSocket, sizeof addr.sun_path - 1);
@@ -385,8 +361,7 @@ int bindLogSocket()
 bool runSetup(const Options& o, const std::string& stateHost)
 {
     const pid_t pid = fork();
-    if (pid < 0)
-        return false;
+    if (pid < 0) return false;
     if (pid == 0) {
         resetSignalsForExec();
         dup2(2, 1);  // the command's output stays the command's alone
@@ -401,32 +376,27 @@ bool runSetup(const Options& o, const std::string& stateHost)
         _exit(kExitCannotRun);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 std::string insidePath(const std::string& hostPath)
 {
     std::string p = hostPath;
-    if (const char* old = getenv("PATH"); old && *old)
-        p += std::string(":") + old;
+    if (const char* old = getenv("PATH"); old && *old) p += std::string(":") + old;
     // Platform programs and their stand-ins live in the sbin folders, which
     // an ordinary user's PATH may lack.
     for (const char* d : {"/usr/local/sbin", "/usr/sbin", "/sbin"})
-        if (("::" + p + ":").find(std::string(":") + d + ":") == std::string::npos)
-            p += std::string(":") + d;
+        if (("::" + p + ":").find(std::string(":") + d + ":") == std::string::npos) p += std::string(":") + d;
     return p;
 }
 
 bool existsOnPath(const std::string& name)
 {
-    if (name.find('/') != std::string::npos)
-        return access(name.c_str(), F_OK) == 0;
+    if (name.find('/') != std::string::npos) return access(name.c_str(), F_OK) == 0;
     std::istringstream dirs(getenv("PATH") ? getenv("PATH") : "");
     for (std::string dir; std::getline(dirs, dir, ':');)
-        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), F_OK) == 0)
-            return true;
+        if (access(((dir.empty() ? "." : dir) + "/" + name).c_str(), F_OK) == 0) return true;
     return false;
 }
 
@@ -434,8 +404,7 @@ bool existsOnPath(const std::string& name)
 // first finding, as ASan does, and says where it was.
 void setSanitizerOptions()
 {
-    const std::string logPath =
-        std::string("log_path=") + kStateInside + "/" + kSanitizerFolder + "/report";
+    const std::string logPath = std::string("log_path=") + kStateInside + "/" + kSanitizerFolder + "/report";
     auto add = [&](const char* name, const std::string& ours) {
         const char* old = getenv(name);
         const std::string value = (old && *old ? std::string(old) + ":" : std::string()) + ours;
@@ -452,8 +421,7 @@ void setSanitizerOptions()
 [[noreturn]] void execCommand(const Options& o, const std::string& cwd)
 {
     resetSignalsForExec();
-    if (chdir(cwd.c_str()) != 0 && chdir("/") != 0) {
-    }
+    if (chdir(cwd.c_str()) != 0 && chdir("/") != 0) {}
     setenv("PATH", insidePath(o.build + "/bin").c_str(), 1);
     setenv("PDU_BUILD_DIR", o.build.c_str(), 1);
     setenv("PDU_SOURCE_DIR", o.source.c_str(), 1);
@@ -461,15 +429,13 @@ void setSanitizerOptions()
     setenv("TMPDIR", "/tmp", 1);
     setSanitizerOptions();
     std::vector<char*> argv;
-    for (const auto& a : o.command)
-        argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : o.command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
     int err = errno;
     // execvp reports EACCES when some PATH folder is unreadable, even if the
     // program is simply nowhere; say "not found" then, as a shell would.
-    if (err == EACCES && !existsOnPath(o.command[0]))
-        err = ENOENT;
+    if (err == EACCES && !existsOnPath(o.command[0])) err = ENOENT;
     std::fprintf(stderr, "sandbox: cannot run %s: %s\n", argv[0], std::strerror(err));
     _exit(err == ENOENT ? kExitNotFound : kExitCannotRun);
 }
@@ -477,14 +443,11 @@ void setSanitizerOptions()
 [[noreturn]] void runInit(const Options& o, const std::string& stateHost, const std::string& cwd)
 {
     const int nsFlags = CLONE_NEWNS | CLONE_NEWIPC | (o.net ? CLONE_NEWNET : 0);
-    if (unshare(nsFlags) != 0)
-        die(kExitSandboxFailed, errnoText("cannot make mount/IPC/network namespaces"));
-    if (!runSetup(o, stateHost))
-        die(kExitSandboxFailed, "setup failed");
+    if (unshare(nsFlags) != 0) die(kExitSandboxFailed, errnoText("cannot make mount/IPC/network namespaces"));
+    if (!runSetup(o, stateHost)) die(kExitSandboxFailed, "setup failed");
 
     const int logSock = bindLogSocket();
-    if (logSock < 0)
-        die(kExitSandboxFailed, errnoText("cannot bind /dev/log"));
+    if (logSock < 0) die(kExitSandboxFailed, errnoText("cannot bind /dev/log"));
     const std::string logFile = std::string(kStateInside) + "/syslog.log";
     const pid_t collector = fork();
     if (collector == 0) {
@@ -496,28 +459,23 @@ void setSanitizerOptions()
         }
         _exit(runCollector(logSock, logFile.c_str()));
     }
-    if (collector < 0)
-        die(kExitSandboxFailed, errnoText("cannot start the log collector"));
+    if (collector < 0) die(kExitSandboxFailed, errnoText("cannot start the log collector"));
     close(logSock);
 
     const sigset_t relayed = relayedSignals();
     const int sfd = signalfd(-1, &relayed, SFD_CLOEXEC);
-    if (sfd < 0)
-        die(kExitSandboxFailed, errnoText("signalfd"));
+    if (sfd < 0) die(kExitSandboxFailed, errnoText("signalfd"));
 
     const pid_t command = fork();
-    if (command == 0)
-        execCommand(o, cwd);
-    if (command < 0)
-        die(kExitSandboxFailed, errnoText("fork"));
+    if (command == 0) execCommand(o, cwd);
+    if (command < 0) die(kExitSandboxFailed, errnoText("fork"));
 
     int status = 0;
     bool done = false;
     while (!done) {
         signalfd_siginfo si{};
         const ssize_t n = read(sfd, &si, sizeof si);
-        if (n != sizeof si)
-            continue;
+        if (n != sizeof si) continue;
         if (si.ssi_signo == SIGCHLD)
             reapAll(command, &status, &done);
         else if (!fromTerminal(si))
@@ -531,12 +489,10 @@ void setSanitizerOptions()
         kill(pid, SIGCONT);
     }
     if (!waitForOthers(collector, kLeftoverGrace))
-        for (pid_t pid : processesExcept(collector, 1))
-            kill(pid, SIGKILL);
+        for (pid_t pid : processesExcept(collector, 1)) kill(pid, SIGKILL);
     waitForOthers(collector, kLeftoverGrace);
     kill(collector, SIGTERM);
-    if (!waitForOthers(0, kCollectorGrace))
-        kill(collector, SIGKILL);
+    if (!waitForOthers(0, kCollectorGrace)) kill(collector, SIGKILL);
     std::exit(statusToExitCode(status));
 }
 
@@ -547,13 +503,11 @@ void setSanitizerOptions()
 // inside with only their own id mapped.
 std::string idMap(const char* selfMapFile, unsigned id)
 {
-    if (getuid() != 0)
-        return "0 " + std::to_string(id) + " 1\n";
+    if (getuid() != 0) return "0 " + std::to_string(id) + " 1\n";
     std::ifstream in(selfMapFile);
     std::ostringstream map;
     unsigned long inside, outside, count;
-    while (in >> inside >> outside >> count)
-        map << inside << ' ' << inside << ' ' << count << '\n';
+    while (in >> inside >> outside >> count) map << inside << ' ' << inside << ' ' << count << '\n';
     return map.str();
 }
 
@@ -566,37 +520,29 @@ void enterUserNamespace()
     const bool privileged = getuid() == 0;
     const pid_t self = getpid();
     int go[2];
-    if (pipe2(go, O_CLOEXEC) != 0)
-        die(kExitSandboxFailed, errnoText("pipe"));
+    if (pipe2(go, O_CLOEXEC) != 0) die(kExitSandboxFailed, errnoText("pipe"));
     const pid_t helper = fork();
-    if (helper < 0)
-        die(kExitSandboxFailed, errnoText("fork"));
+    if (helper < 0) die(kExitSandboxFailed, errnoText("fork"));
     if (helper == 0) {
         close(go[1]);
         char c = 0;
-        if (read(go[0], &c, 1) != 1 || c != 'u')
-            _exit(1);
+        if (read(go[0], &c, 1) != 1 || c != 'u') _exit(1);
         const std::string proc = "/proc/" + std::to_string(self);
-        if (!privileged && !writeFile(proc + "/setgroups", "deny"))
-            _exit(2);
-        if (!writeFile(proc + "/uid_map", uidMap) || !writeFile(proc + "/gid_map", gidMap))
-            _exit(3);
+        if (!privileged && !writeFile(proc + "/setgroups", "deny")) _exit(2);
+        if (!writeFile(proc + "/uid_map", uidMap) || !writeFile(proc + "/gid_map", gidMap)) _exit(3);
         _exit(0);
     }
     close(go[0]);
     const bool unshared = unshare(CLONE_NEWUSER) == 0;
     const int err = errno;
     const char c = unshared ? 'u' : 'x';
-    if (write(go[1], &c, 1) != 1) {
-    }
+    if (write(go[1], &c, 1) != 1) {}
     close(go[1]);
     int status = 0;
-    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(helper, &status, 0) < 0 && errno == EINTR) {}
     if (!unshared) {
         errno = err;
-        die(kExitSandboxFailed,
-            errnoText("cannot make a user namespace (are unprivileged user namespaces allowed?)"));
+        die(kExitSandboxFailed, errnoText("cannot make a user namespace (are unprivileged user namespaces allowed?)"));
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(kExitSandboxFailed, "cannot write the user namespace's id maps");
@@ -607,10 +553,7 @@ void enterUserNamespace()
 // would be made in that namespace, and once init has ended it takes none
 // (fork fails with ENOMEM). LeakSanitizer makes such a child at exit to
 // stop the process while it looks for leaks.
-pid_t forkInit()
-{
-    return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0));
-}
+pid_t forkInit() { return static_cast<pid_t>(syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0)); }
 
 std::string prepareStateDir(const Options& o, bool* created)
 {
@@ -618,18 +561,15 @@ std::string prepareStateDir(const Options& o, bool* created)
     if (o.dir.empty()) {
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pdu-sandbox.XXXXXX";
-        if (!mkdtemp(pattern.data()))
-            die(kExitSandboxFailed, errnoText("cannot make a state folder in " + pattern));
+        if (!mkdtemp(pattern.data())) die(kExitSandboxFailed, errnoText("cannot make a state folder in " + pattern));
         dir = pattern;
         *created = true;
     } else {
         std::error_code ec;
         fs::create_directories(o.dir, ec);
-        if (ec)
-            die(kExitSandboxFailed, "cannot make " + o.dir + ": " + ec.message());
+        if (ec) die(kExitSandboxFailed, "cannot make " + o.dir + ": " + ec.message());
         dir = fs::canonical(o.dir, ec);
-        if (ec)
-            die(kExitSandboxFailed, o.dir + ": " + ec.message());
+        if (ec) die(kExitSandboxFailed, o.dir + ": " + ec.message());
     }
     const std::string reports = dir + "/" + kSanitizerFolder;
     if (mkdir(reports.c_str(), 0777) != 0 && errno != EEXIST)
@@ -638,8 +578,7 @@ std::string prepareStateDir(const Options& o, bool* created)
     chmod(reports.c_str(), 01777);
     for (const char* f : {"syslog.log", "standins.log"}) {
         const int fd = open((dir + "/" + f).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0)
-            die(kExitSandboxFailed, errnoText("cannot create " + dir + "/" + f));
+        if (fd < 0) die(kExitSandboxFailed, errnoText("cannot create " + dir + "/" + f));
         close(fd);
     }
     return dir;
@@ -652,8 +591,7 @@ bool printSanitizerReports(const std::string& state, fs::file_time_type since)
     std::error_code ec;
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(state + "/" + kSanitizerFolder, ec))
-        if (e.is_regular_file(ec) && e.file_size(ec) > 0 && e.last_write_time(ec) >= since)
-            files.push_back(e.path());
+        if (e.is_regular_file(ec) && e.file_size(ec) > 0 && e.last_write_time(ec) >= since) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     for (const auto& f : files) {
         std::fprintf(stderr, "sandbox: sanitizer report %s:\n", f.c_str());
@@ -675,11 +613,9 @@ int main(int argc, char** argv)
     Options o = parseOptions(argc, argv);
     std::error_code ec;
     o.source = fs::canonical(o.source, ec);
-    if (ec)
-        die(kExitSandboxFailed, "source tree: " + ec.message());
+    if (ec) die(kExitSandboxFailed, "source tree: " + ec.message());
     o.build = fs::canonical(o.build, ec);
-    if (ec)
-        die(kExitSandboxFailed, "build tree: " + ec.message());
+    if (ec) die(kExitSandboxFailed, "build tree: " + ec.message());
     const std::string cwd = fs::current_path(ec);
 
     bool created = false;
@@ -691,25 +627,21 @@ int main(int argc, char** argv)
     const sigset_t relayed = relayedSignals();
     sigprocmask(SIG_BLOCK, &relayed, nullptr);
     const int sfd = signalfd(-1, &relayed, SFD_CLOEXEC);
-    if (sfd < 0)
-        die(kExitSandboxFailed, errnoText("signalfd"));
+    if (sfd < 0) die(kExitSandboxFailed, errnoText("signalfd"));
 
     enterUserNamespace();
     // Init cannot see the launcher's pid from inside; a pipe that closes when
     // the launcher dies tells it whether the parent-death signal came too late.
     int alive[2];
-    if (pipe2(alive, O_CLOEXEC) != 0)
-        die(kExitSandboxFailed, errnoText("pipe"));
+    if (pipe2(alive, O_CLOEXEC) != 0) die(kExitSandboxFailed, errnoText("pipe"));
     const pid_t init = forkInit();
-    if (init < 0)
-        die(kExitSandboxFailed, errnoText("cannot make a pid namespace"));
+    if (init < 0) die(kExitSandboxFailed, errnoText("cannot make a pid namespace"));
     if (init == 0) {
         close(sfd);
         close(alive[1]);
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         pollfd p{alive[0], POLLIN, 0};
-        if (poll(&p, 1, 0) != 0)
-            _exit(kExitSandboxFailed);
+        if (poll(&p, 1, 0) != 0) _exit(kExitSandboxFailed);
         close(alive[0]);
         runInit(o, state, cwd);
     }
@@ -718,23 +650,19 @@ int main(int argc, char** argv)
     int status = 0;
     for (;;) {
         signalfd_siginfo si{};
-        if (read(sfd, &si, sizeof si) != sizeof si)
-            continue;
+        if (read(sfd, &si, sizeof si) != sizeof si) continue;
         if (si.ssi_signo == SIGCHLD) {
-            if (waitpid(init, &status, WNOHANG) == init)
-                break;
+            if (waitpid(init, &status, WNOHANG) == init) break;
         } else if (!fromTerminal(si)) {
             kill(init, static_cast<int>(si.ssi_signo));
         }
     }
 
     int code = statusToExitCode(status);
-    if (printSanitizerReports(state, started))
-        code = kExitSanitizerReport;
+    if (printSanitizerReports(state, started)) code = kExitSanitizerReport;
     if (created && !o.keep && code == 0) {
         fs::remove_all(state, ec);
-        if (ec)
-            std::fprintf(stderr, "sandbox: cannot remove %s: %s\n", state.c_str(), ec.message().c_str());
+        if (ec) std::fprintf(stderr, "sandbox: cannot remove %s: %s\n", state.c_str(), ec.message().c_str());
     } else if (created) {
         std::fprintf(stderr, "sandbox: state kept in %s\n", state.c_str());
     }

@@ -46,16 +46,12 @@ inline std::string logSynced()
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
         std::string text = logRead();
-        if (text.find(mark) != std::string::npos || std::chrono::steady_clock::now() > end)
-            return text;
+        if (text.find(mark) != std::string::npos || std::chrono::steady_clock::now() > end) return text;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
 // Size of the synced file: where "lines from now on" begin.
-inline size_t logMark()
-{
-    return logSynced().size();
-}
+inline size_t logMark() { return logSynced().size(); }
 
 }  // namespace sandbox

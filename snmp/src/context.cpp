@@ -20,7 +20,8 @@ ReportShmemEntry gShmems[] = {
 
 // The kind's attachment; a report whose writer started after the module
 // (or was restarted) is attached on a later tick.
-ReportShmem* shm(ReportType_t kind) {
+ReportShmem* shm(ReportType_t kind)
+{
     for (ReportShmemEntry& e : gShmems) {
         if (e.kind != kind) continue;
         if (e.shm.addr == nullptr) reportShmemInit(kind, &e.shm);
@@ -33,14 +34,16 @@ ReportShmem* shm(ReportType_t kind) {
 
 SnmpServiceContext* getService() { return &gContext; }
 
-void snmpServiceInit(SnmpServiceContext* context) {
+void snmpServiceInit(SnmpServiceContext* context)
+{
     std::memset(context, 0, sizeof *context);
     for (ReportShmemEntry& e : gShmems) reportShmemInit(e.kind, &e.shm);
     for (ReportShmemEntry& e : gShmems) reportLockApiInit(e.kind);
     pduAcsApiBegin();
 }
 
-void snmpServiceDeinit(SnmpServiceContext*) {
+void snmpServiceDeinit(SnmpServiceContext*)
+{
     pduAcsApiEnd();
     for (ReportShmemEntry& e : gShmems) {
         reportShmemDeinit(&e.shm);
@@ -53,20 +56,23 @@ void serviceInputsRead(InputsReport* dst) { reportInputsParse(shm(REPORT_TYPE_IN
 void serviceExtdevRead(ExtdevReport* dst) { reportExtdevParse(shm(REPORT_TYPE_EXTDEV), dst); }
 void serviceRelaysRead(RelaysReport* dst) { reportRelaysParse(shm(REPORT_TYPE_RELAYS), dst); }
 
-void serviceConfigLoad(SnmpServiceContext* context) {
+void serviceConfigLoad(SnmpServiceContext* context)
+{
     snmpConfigLoad(&context->snmp);
     devicesConfigLoad(&context->devices);
     inputsConfigLoad(&context->inputsConfig);
     context->settingsLoaded = true;
 }
 
-int serviceConfigSave(const SnmpConfig* settings) {
+int serviceConfigSave(const SnmpConfig* settings)
+{
     const int rc = snmpConfigSave(settings);
     if (rc != 0) return rc;
     return snmpConfigApply(settings);
 }
 
-void serviceRefresh(SnmpServiceContext* context) {
+void serviceRefresh(SnmpServiceContext* context)
+{
     if (checkSNMPSettingsChanged() || checkDeviceSettingsChanged() || checkInputsSettingsChanged())
         serviceConfigLoad(context);
     serviceGuardRead(&context->guard);

@@ -23,7 +23,7 @@ struct SnmpServiceContext {
     InputsConfig inputsConfig;
     DevicesSettings devices;
     SnmpConfig snmp;
-    bool settingsLoaded;   // the settings images were loaded at least once
+    bool settingsLoaded;  // the settings images were loaded at least once
     AcsDoorStates doors;
 };
 

@@ -19,14 +19,16 @@ namespace {
 constexpr int kLockAnswerTimeoutMs = 2000;
 
 // The n-th device (from 1) of a type, nullptr when there is none.
-DeviceSettingsRecord* nthDevice(DevicesSettings& s, uint32_t n, uint32_t type) {
+DeviceSettingsRecord* nthDevice(DevicesSettings& s, uint32_t n, uint32_t type)
+{
     uint32_t seen = 0;
     for (int i = 0; i < std::min<int>(s.number, kDevicesMax); ++i)
         if (s.devices[i].type == type && ++seen == n) return &s.devices[i];
     return nullptr;
 }
 
-bool inputHoldsName(const char* name) {
+bool inputHoldsName(const char* name)
+{
     static InputsConfig inputs;
     if (inputsConfigLoad(&inputs) != 0) return false;
     for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsMaxDin); ++k)
@@ -36,16 +38,18 @@ bool inputHoldsName(const char* name) {
     return false;
 }
 
-DevicesSettings gDevices;   // one image for the setters, not on the daemon's stack
+DevicesSettings gDevices;  // one image for the setters, not on the daemon's stack
 
 }  // namespace
 
-bool deviceNameTaken(const char* name) {
+bool deviceNameTaken(const char* name)
+{
     if (devicesConfigLoad(&gDevices) != 0) return false;
     return devicesIsNameTaken(&gDevices, name) != 0;
 }
 
-int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type) {
+int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
+{
     if (n == 0 || inputHoldsName(name)) return -1;
     if (devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) || gDevices.number == 0) return -1;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
@@ -54,7 +58,8 @@ int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type) {
     return devicesConfigSave(&gDevices) == 0 ? 0 : -1;
 }
 
-int serviceSetConditionerColumn(uint32_t n, int column, int32_t value) {
+int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
+{
     const int rc = devicesConfigLoad(&gDevices);
     if (rc != 0) return rc;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);
@@ -85,7 +90,8 @@ int serviceSetConditionerColumn(uint32_t n, int column, int32_t value) {
     return devicesConfigSave(&gDevices);
 }
 
-int serviceSetLockOpen(uint32_t n, uint8_t flag) {
+int serviceSetLockOpen(uint32_t n, uint8_t flag)
+{
     if (flag == 0 || n == 0) return 0;
     if (devicesConfigLoad(&gDevices) != 0) return -1;
     const DeviceSettingsRecord* lock = nthDevice(gDevices, n, DEVICE_TYPE_CARD_LOCK);

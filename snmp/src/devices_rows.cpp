@@ -19,7 +19,8 @@ Cell S(const char* text) { return Cell{CELL_STRING, 0, std::string(text, strnlen
 
 // Values at offsets of an entry's type part (nullptr: no entry, 0).
 template <typename T>
-T at(const ExtdevReportEntry* e, size_t offset) {
+T at(const ExtdevReportEntry* e, size_t offset)
+{
     T v{};
     if (e && offset + sizeof v <= sizeof e->part.raw) std::memcpy(&v, e->part.raw + offset, sizeof v);
     return v;
@@ -30,7 +31,8 @@ uint32_t u32(const ExtdevReportEntry* e, size_t o) { return at<uint32_t>(e, o); 
 float f32(const ExtdevReportEntry* e, size_t o) { return at<float>(e, o); }
 
 template <typename T>
-T cfg(const DeviceSettingsRecord& d, size_t offset) {
+T cfg(const DeviceSettingsRecord& d, size_t offset)
+{
     T v{};
     std::memcpy(&v, d.config.raw + offset, sizeof v);
     return v;
@@ -38,7 +40,8 @@ T cfg(const DeviceSettingsRecord& d, size_t offset) {
 
 int settingsDevices(const DevicesSettings& s) { return std::min<int>(s.number, kDevicesMax); }
 
-const ExtdevReportEntry* reportEntry(const ExtdevReport& r, SensorUri uri) {
+const ExtdevReportEntry* reportEntry(const ExtdevReport& r, SensorUri uri)
+{
     for (int i = 0; i < std::min<int>(r.num, kExtdevMaxDevices); ++i)
         if (r.device[i].uri == uri) return &r.device[i];
     return nullptr;
@@ -46,53 +49,74 @@ const ExtdevReportEntry* reportEntry(const ExtdevReport& r, SensorUri uri) {
 
 int32_t status(const ExtdevReportEntry* e) { return e ? (int32_t)e->status : 0; }
 
-std::vector<Cell> thermometer(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> thermometer(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     const uint32_t state = e ? e->state : 0;
     const bool valid = state == DEVICE_STATE_NORMAL || (state >= 16 && state <= 19);
     return {S(d.name), I(status(e)), I(e ? scaledRound(f32(e, 0), 10) : 0), I(e && valid ? 1 : 0)};
 }
 
-std::vector<Cell> conditioner(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> conditioner(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     const uint8_t model = cfg<uint8_t>(d, 1);
     std::vector<Cell> c = {S(d.name), I(status(e)), I(cfg<uint8_t>(d, 0)), I(model)};
     if (model == 0) {
         int32_t flags = 0;
         for (int b = 0; b < 4; ++b)
             if (u8(e, 22 + b)) flags |= 1 << b;
-        c.insert(c.end(), {I(flags), I((int32_t)u32(e, 4)), I(cfg<int8_t>(d, 3)), I(cfg<uint8_t>(d, 4)), I(cfg<int8_t>(d, 5)),
-                           I(cfg<uint8_t>(d, 6)), I(cfg<int8_t>(d, 7)), I((int32_t)u32(e, 8)), I((int32_t)u32(e, 12)),
-                           I((int32_t)u32(e, 16)), I(cfg<uint8_t>(d, 2))});
+        c.insert(c.end(),
+                 {I(flags), I((int32_t)u32(e, 4)), I(cfg<int8_t>(d, 3)), I(cfg<uint8_t>(d, 4)), I(cfg<int8_t>(d, 5)),
+                  I(cfg<uint8_t>(d, 6)), I(cfg<int8_t>(d, 7)), I((int32_t)u32(e, 8)), I((int32_t)u32(e, 12)),
+                  I((int32_t)u32(e, 16)), I(cfg<uint8_t>(d, 2))});
     } else if (model == 1) {
         c.insert(c.end(), {I(0), I((int32_t)u32(e, 4))});
         c.resize(14, I(0));
-        c.insert(c.end(), {I(cfg<uint8_t>(d, 8)), I(cfg<uint16_t>(d, 10)), I(cfg<uint8_t>(d, 12)), I(cfg<uint16_t>(d, 14)),
-                           I(cfg<uint8_t>(d, 16)), I(cfg<uint16_t>(d, 18)), I(cfg<int16_t>(d, 20)), I(cfg<uint16_t>(d, 22)),
-                           I(cfg<uint16_t>(d, 24)), I((int32_t)u32(e, 28)), I((int32_t)u32(e, 32)), I((int32_t)u32(e, 36))});
+        c.insert(c.end(),
+                 {I(cfg<uint8_t>(d, 8)), I(cfg<uint16_t>(d, 10)), I(cfg<uint8_t>(d, 12)), I(cfg<uint16_t>(d, 14)),
+                  I(cfg<uint8_t>(d, 16)), I(cfg<uint16_t>(d, 18)), I(cfg<int16_t>(d, 20)), I(cfg<uint16_t>(d, 22)),
+                  I(cfg<uint16_t>(d, 24)), I((int32_t)u32(e, 28)), I((int32_t)u32(e, 32)), I((int32_t)u32(e, 36))});
     }
-    c.resize(26, I(0));   // another model: columns 6 to 27 are 0
+    c.resize(26, I(0));  // another model: columns 6 to 27 are 0
     return c;
 }
 
-std::vector<Cell> thermostat(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> thermostat(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     auto t = [&](size_t o) { return I(e ? scaledTrunc(f32(e, o), 10) : 0); };
-    return {S(d.name), I(status(e)), t(36), t(20), t(28), t(0), I(u8(e, 4)), t(8), I(u8(e, 12)), t(16), I(u8(e, 24)),
-            I(u8(e, 40)), I(u8(e, 41)), I(u8(e, 42)), I((int32_t)u32(e, 44))};
+    return {S(d.name),    I(status(e)), t(36),        t(20),        t(28),
+            t(0),         I(u8(e, 4)),  t(8),         I(u8(e, 12)), t(16),
+            I(u8(e, 24)), I(u8(e, 40)), I(u8(e, 41)), I(u8(e, 42)), I((int32_t)u32(e, 44))};
 }
 
-std::vector<Cell> cardLock(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> cardLock(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     const uint32_t cardType = u32(e, 24);
-    return {S(d.name), I(status(e)), I(u8(e, 50)), I(u8(e, 51)), G(u32(e, 16)), I(cardType >= 1 && cardType <= 4 ? (int32_t)cardType : 0),
-            G(u32(e, 28)), I(u8(e, 32)), G(u32(e, 36)), G(u32(e, 44))};
+    return {S(d.name),     I(status(e)),  I(u8(e, 50)),
+            I(u8(e, 51)),  G(u32(e, 16)), I(cardType >= 1 && cardType <= 4 ? (int32_t)cardType : 0),
+            G(u32(e, 28)), I(u8(e, 32)),  G(u32(e, 36)),
+            G(u32(e, 44))};
 }
 
-std::vector<Cell> transferSwitch(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> transferSwitch(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     const uint32_t line = u32(e, 4);
     auto f = [&](size_t o) { return I(e ? scaledTrunc(f32(e, o), 100) : 0); };
-    return {S(d.name), I(status(e)), I(line == 2 ? 1 : line == 3 ? 2 : 0), I(u16(e, 8)), I(u16(e, 10)), f(12), I(u16(e, 16)),
-            f(20), f(24), I((int32_t)u32(e, 28))};
+    return {S(d.name),
+            I(status(e)),
+            I(line == 2       ? 1
+                  : line == 3 ? 2
+                              : 0),
+            I(u16(e, 8)),
+            I(u16(e, 10)),
+            f(12),
+            I(u16(e, 16)),
+            f(20),
+            f(24),
+            I((int32_t)u32(e, 28))};
 }
 
-std::vector<Cell> flood(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> flood(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     return {S(d.name), I(status(e)), I(u8(e, 0))};
 }
 
@@ -100,7 +124,8 @@ std::vector<Cell> flood(const DeviceSettingsRecord& d, const ExtdevReportEntry* 
 // sensor (48: enabled, 76: status, 92: lost, 96: temperature) and three
 // 64-byte sensor records from 112 (0: enabled, 28: status, 40: template,
 // 44: lost, 48: temperature, 52: humidity).
-std::vector<Cell> doorhub(const DeviceSettingsRecord& d, const ExtdevReportEntry* e) {
+std::vector<Cell> doorhub(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
+{
     constexpr int32_t kNone = 65535;
     const bool running = e && e->state != DEVICE_STATE_LOST && e->state != DEVICE_STATE_STARTING;
     const uint32_t st = e ? (uint32_t)e->status : 0;
@@ -123,15 +148,23 @@ std::vector<Cell> doorhub(const DeviceSettingsRecord& d, const ExtdevReportEntry
             sensors[k][2] = s < 3 ? (int32_t)s : 0;
         }
     }
-    std::vector<Cell> c = {S(d.name), I(st < 3 ? (int32_t)st : 0), I(running ? 1 : 0), G(u32(e, 336)), I(door), I(2), G(0),
-                           I(internalTemp), I(internalStatus)};
+    std::vector<Cell> c = {S(d.name),
+                           I(st < 3 ? (int32_t)st : 0),
+                           I(running ? 1 : 0),
+                           G(u32(e, 336)),
+                           I(door),
+                           I(2),
+                           G(0),
+                           I(internalTemp),
+                           I(internalStatus)};
     for (auto& s : sensors) c.insert(c.end(), {I(s[0]), I(s[1]), I(s[2])});
     return c;
 }
 
 }  // namespace
 
-Rows deviceRows(TableId table, const SnmpServiceContext& c) {
+Rows deviceRows(TableId table, const SnmpServiceContext& c)
+{
     uint32_t type;
     std::vector<Cell> (*columns)(const DeviceSettingsRecord&, const ExtdevReportEntry*);
     switch (table) {
@@ -161,7 +194,8 @@ Rows deviceRows(TableId table, const SnmpServiceContext& c) {
 }
 
 int expanderInputPosition(const SnmpServiceContext& c, SensorUri expander, uint32_t model, bool analog, SensorUri input,
-                          int k) {
+                          int k)
+{
     const int positions = analog ? 6 : model == EXPANDER_MODEL_EXDIN16 ? 16 : model == EXPANDER_MODEL_EXDIO08 ? 8 : 4;
     for (int i = 0; i < settingsDevices(c.devices); ++i) {
         const DeviceSettingsRecord& d = c.devices.devices[i];

@@ -38,7 +38,8 @@ HeartbeatSemaphore* gHeartbeat = nullptr;
 // snmpTrapOID.0
 const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
 
-void snmpModuleTick(unsigned int, void*) {
+void snmpModuleTick(unsigned int, void*)
+{
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
     SnmpServiceContext* c = getService();
@@ -56,7 +57,8 @@ void snmpHeartbeatTick(unsigned int, void*) { heartBeatUpdate(gHeartbeat); }
 
 }  // namespace
 
-void sendNotifications() {
+void sendNotifications()
+{
     int32_t id = 0;
     uint32_t index = 0;
     char text[128] = {};
@@ -78,7 +80,7 @@ void sendNotifications() {
     switch (getService()->snmp.trapFormat) {
     case kSnmpTrapFormatV3: send_v3trap(vars, nullptr); break;
     case kSnmpTrapFormatV2c: send_v2trap(vars); break;
-    default: break;   // notifications off: the record is dropped
+    default: break;  // notifications off: the record is dropped
     }
     snmp_free_varbind(vars);
 }
@@ -87,7 +89,8 @@ void sendNotifications() {
 
 using namespace snmpmod;
 
-extern "C" void init_VarnoAutomation(void) {
+extern "C" void init_VarnoAutomation(void)
+{
     SnmpServiceContext* c = getService();
     snmpServiceInit(c);
     pduRelaysBegin(kRelaysClientQueue);
@@ -108,7 +111,8 @@ extern "C" void init_VarnoAutomation(void) {
     sync();
 }
 
-extern "C" void deinit_VarnoAutomation(void) {
+extern "C" void deinit_VarnoAutomation(void)
+{
     if (gTickAlarm) snmp_alarm_unregister(gTickAlarm);
     if (gHeartbeatAlarm) snmp_alarm_unregister(gHeartbeatAlarm);
     gTickAlarm = gHeartbeatAlarm = 0;

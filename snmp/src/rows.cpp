@@ -40,13 +40,15 @@ const TableDef kTables[T_COUNT] = {
     {{80, 2}, 2, "pythonDeviceTable", true, 3, 2},
 };
 
-int32_t scaledRound(double value, double factor) {
+int32_t scaledRound(double value, double factor)
+{
     const double v = std::round(value * factor);
     if (!(v >= -2147483648.0)) return v != v ? 0 : INT32_MIN;
     return v > 2147483647.0 ? INT32_MAX : (int32_t)v;
 }
 
-int32_t scaledTrunc(double value, double factor) {
+int32_t scaledTrunc(double value, double factor)
+{
     const double v = std::trunc(value * factor);
     if (!(v >= -2147483648.0)) return v != v ? 0 : INT32_MIN;
     return v > 2147483647.0 ? INT32_MAX : (int32_t)v;
@@ -58,18 +60,18 @@ namespace {
 
 Cell I(int32_t v) { return Cell{CELL_INTEGER, v, {}}; }
 Cell G(uint32_t v) { return Cell{CELL_GAUGE, (int32_t)v, {}}; }
-Cell S(const char* text, size_t max = 20) {
-    return Cell{CELL_STRING, 0, std::string(text, strnlen(text, max))};
-}
+Cell S(const char* text, size_t max = 20) { return Cell{CELL_STRING, 0, std::string(text, strnlen(text, max))}; }
 
-Row row1(int32_t index, std::vector<Cell> cells) {
+Row row1(int32_t index, std::vector<Cell> cells)
+{
     Row r;
     r.index[0] = index;
     r.cells = std::move(cells);
     return r;
 }
 
-Row row2(int32_t a, int32_t b, std::vector<Cell> cells) {
+Row row2(int32_t a, int32_t b, std::vector<Cell> cells)
+{
     Row r;
     r.index[0] = a;
     r.index[1] = b;
@@ -82,19 +84,22 @@ int loads(const RelaysReportPdu& p) { return std::min<int>(p.loadNum, kRelaysMax
 int banks(const RelaysReportPdu& p) { return std::min<int>(p.bankNum, kRelaysMaxBanks); }
 int phases(const RelaysReportPdu& p) { return std::min<int>(p.phaseNum, kRelaysMaxPhases); }
 
-const InputsReportDin* reportDin(const InputsReport& r, SensorUri uri) {
+const InputsReportDin* reportDin(const InputsReport& r, SensorUri uri)
+{
     for (int k = 0; k < std::min<int>(r.dinNumber, kInputsMaxDin); ++k)
         if (r.dins[k].common.uri == uri) return &r.dins[k];
     return nullptr;
 }
 
-const InputsReportAin* reportAin(const InputsReport& r, SensorUri uri) {
+const InputsReportAin* reportAin(const InputsReport& r, SensorUri uri)
+{
     for (int k = 0; k < std::min<int>(r.ainNumber, kInputsMaxAin); ++k)
         if (r.ains[k].common.uri == uri) return &r.ains[k];
     return nullptr;
 }
 
-Rows dinRows(const SnmpServiceContext& c) {
+Rows dinRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
@@ -106,42 +111,49 @@ Rows dinRows(const SnmpServiceContext& c) {
         } else if (d) {
             value = d->value.raw[0];
         }
-        rows.push_back(row1(k + 1, {I(k + 1), S(c.inputsConfig.dins[k].name), I(d ? (int32_t)d->common.status : 0), I(value)}));
+        rows.push_back(
+            row1(k + 1, {I(k + 1), S(c.inputsConfig.dins[k].name), I(d ? (int32_t)d->common.status : 0), I(value)}));
     }
     return rows;
 }
 
-Rows ainRows(const SnmpServiceContext& c) {
+Rows ainRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int k = 0; k < std::min<int>(c.inputsConfig.ainNumber, kInputsMaxAin); ++k) {
         const InputsReportAin* a = reportAin(c.inputs, inputsAinUriGet(k));
-        rows.push_back(row1(k + 1, {I(k + 1), S(c.inputsConfig.ains[k].name), I(a ? (int32_t)a->common.status : 0),
-                                    I(a ? scaledTrunc(a->value, 1) : 0)}));
+        rows.push_back(row1(k + 1,
+                            {I(k + 1), S(c.inputsConfig.ains[k].name), I(a ? (int32_t)a->common.status : 0),
+                             I(a ? scaledTrunc(a->value, 1) : 0)}));
     }
     return rows;
 }
 
 // The bank an outlet belongs to, from its phase and its place within the phase.
-const RelaysReportBank* outletBank(const RelaysReportPdu& p, const RelaysReportLoad& l) {
+const RelaysReportBank* outletBank(const RelaysReportPdu& p, const RelaysReportLoad& l)
+{
     const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, p.bankNum);
     return bank < banks(p) ? &p.banks[bank] : nullptr;
 }
 
-Rows socketRows(const SnmpServiceContext& c) {
+Rows socketRows(const SnmpServiceContext& c)
+{
     Rows rows;
     const RelaysReportPdu& p = c.relays.pdu[0];
     for (int k = 0; k < loads(p); ++k) {
         const RelaysReportLoad& l = p.loads[k];
         const RelaysReportBank* b = outletBank(p, l);
         const bool m = l.hasMeasure != 0;
-        rows.push_back(row1(k + 1, {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1),
-                                    I(m && b ? scaledRound(b->voltage, 100) : 0), I(m ? scaledRound(l.current, 100) : 0),
-                                    I(m ? scaledRound(l.power, 10) : 0), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
+        rows.push_back(row1(k + 1,
+                            {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1),
+                             I(m && b ? scaledRound(b->voltage, 100) : 0), I(m ? scaledRound(l.current, 100) : 0),
+                             I(m ? scaledRound(l.power, 10) : 0), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
     }
     return rows;
 }
 
-Rows bankRows(const SnmpServiceContext& c) {
+Rows bankRows(const SnmpServiceContext& c)
+{
     Rows rows;
     if (c.relays.num == 0) return rows;
     const RelaysReportPdu& p = c.relays.pdu[0];
@@ -149,17 +161,19 @@ Rows bankRows(const SnmpServiceContext& c) {
         const RelaysReportBank& b = p.banks[k];
         const bool e = b.energyIsValid != 0;
         const char* phase = b.phaseIdx < kRelaysMaxPhases ? p.phases[b.phaseIdx].name : "";
-        rows.push_back(row1(k + 1, {I(k + 1), S(phase, sizeof p.phases[0].name), I(b.status < 3 ? (int32_t)b.status : 1),
-                                    I(scaledRound(b.voltage, 100)), I(scaledRound(b.current, 100)), I(scaledRound(b.power, 10)),
-                                    I(energyTenths(e, b.activeEnergy)), I(energyTenths(e, b.reactiveEnergy)),
-                                    I(energyTenths(e, b.apparentEnergy)), I(scaledRound(b.reactivePower, 10)),
-                                    I(scaledRound(b.apparentPower, 10)),
-                                    I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)}));
+        rows.push_back(row1(k + 1,
+                            {I(k + 1), S(phase, sizeof p.phases[0].name), I(b.status < 3 ? (int32_t)b.status : 1),
+                             I(scaledRound(b.voltage, 100)), I(scaledRound(b.current, 100)),
+                             I(scaledRound(b.power, 10)), I(energyTenths(e, b.activeEnergy)),
+                             I(energyTenths(e, b.reactiveEnergy)), I(energyTenths(e, b.apparentEnergy)),
+                             I(scaledRound(b.reactivePower, 10)), I(scaledRound(b.apparentPower, 10)),
+                             I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)}));
     }
     return rows;
 }
 
-Rows phaseRows(const SnmpServiceContext& c) {
+Rows phaseRows(const SnmpServiceContext& c)
+{
     Rows rows;
     if (c.relays.num == 0) return rows;
     const RelaysReportPdu& p = c.relays.pdu[0];
@@ -167,16 +181,18 @@ Rows phaseRows(const SnmpServiceContext& c) {
         const RelaysReportPhase& ph = p.phases[k];
         const bool v = ph.measureIsValid != 0;
         const bool e = ph.energyIsValid != 0;
-        rows.push_back(row1(k + 1, {I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1), I(v ? scaledRound(ph.voltage, 100) : -1),
-                                    I(v ? scaledRound(ph.current, 100) : -1), I(v ? scaledRound(ph.power, 10) : -1),
-                                    I(v ? scaledRound(ph.reactivePower, 10) : -1), I(v ? scaledRound(ph.apparentPower, 10) : -1),
-                                    I(energyTenths(e, ph.activeEnergy)), I(energyTenths(e, ph.reactiveEnergy)),
-                                    I(energyTenths(e, ph.apparentEnergy))}));
+        rows.push_back(row1(k + 1,
+                            {I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
+                             I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
+                             I(v ? scaledRound(ph.power, 10) : -1), I(v ? scaledRound(ph.reactivePower, 10) : -1),
+                             I(v ? scaledRound(ph.apparentPower, 10) : -1), I(energyTenths(e, ph.activeEnergy)),
+                             I(energyTenths(e, ph.reactiveEnergy)), I(energyTenths(e, ph.apparentEnergy))}));
     }
     return rows;
 }
 
-Rows hts1Rows(const SnmpServiceContext& c) {
+Rows hts1Rows(const SnmpServiceContext& c)
+{
     Rows rows;
     int n = 0;
     for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
@@ -186,33 +202,39 @@ Rows hts1Rows(const SnmpServiceContext& c) {
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         if (d && d->type != INPUT_DIN_TYPE_HTS1) d = nullptr;
         ++n;
-        rows.push_back(row1(n, {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)), I(scaledTrunc(t.tempWarnHigh, 10)),
-                                I(scaledTrunc(t.tempAlarmLow, 10)), I(scaledTrunc(t.tempWarnLow, 10)),
-                                I(scaledTrunc(t.humidAlarmHigh, 10)), I(scaledTrunc(t.humidWarnHigh, 10)),
-                                I(scaledTrunc(t.humidAlarmLow, 10)), I(scaledTrunc(t.humidWarnLow, 10)),
-                                I(d ? (int32_t)d->common.status : 0), I(d ? scaledTrunc(d->value.hts1.temperature, 10) : 0),
-                                I(d ? scaledTrunc(d->value.hts1.humidity, 10) : 0),
-                                G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0), I(d && d->state != 0 ? 1 : 0)}));
+        rows.push_back(
+            row1(n,
+                 {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)), I(scaledTrunc(t.tempWarnHigh, 10)),
+                  I(scaledTrunc(t.tempAlarmLow, 10)), I(scaledTrunc(t.tempWarnLow, 10)),
+                  I(scaledTrunc(t.humidAlarmHigh, 10)), I(scaledTrunc(t.humidWarnHigh, 10)),
+                  I(scaledTrunc(t.humidAlarmLow, 10)), I(scaledTrunc(t.humidWarnLow, 10)),
+                  I(d ? (int32_t)d->common.status : 0), I(d ? scaledTrunc(d->value.hts1.temperature, 10) : 0),
+                  I(d ? scaledTrunc(d->value.hts1.humidity, 10) : 0), G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0),
+                  I(d && d->state != 0 ? 1 : 0)}));
     }
     return rows;
 }
 
-Rows acsDoorRows(const SnmpServiceContext& c) {
+Rows acsDoorRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int k = 0; k < std::min<int>(c.doors.doorNum, kAcsMaxDoors); ++k) {
         const AcsDoorState& d = c.doors.doors[k];
         static const int32_t kLock[] = {0, 1, 3, 2};
-        rows.push_back(row1(k + 1, {I(k + 1), S(d.name), I(d.sensor >= 1 && d.sensor <= 4 ? (int32_t)d.sensor - 1 : 2),
-                                    I(d.lock <= 3 ? kLock[d.lock] : 2), I(d.status < 3 ? (int32_t)d.status : 0), I(d.broken ? 1 : 0),
-                                    G((uint32_t)d.lastSwipedCard),
-                                    I(d.lastSwipedCardType >= 1 && d.lastSwipedCardType <= 4 ? (int32_t)d.lastSwipedCardType : 0),
-                                    G((uint32_t)d.lastSwipedCardTimestamp), I(d.lastSwipedCardSuccess ? 1 : 0),
-                                    G((uint32_t)d.lastUnlockTimestamp), G((uint32_t)d.dataTimestamp)}));
+        rows.push_back(
+            row1(k + 1,
+                 {I(k + 1), S(d.name), I(d.sensor >= 1 && d.sensor <= 4 ? (int32_t)d.sensor - 1 : 2),
+                  I(d.lock <= 3 ? kLock[d.lock] : 2), I(d.status < 3 ? (int32_t)d.status : 0), I(d.broken ? 1 : 0),
+                  G((uint32_t)d.lastSwipedCard),
+                  I(d.lastSwipedCardType >= 1 && d.lastSwipedCardType <= 4 ? (int32_t)d.lastSwipedCardType : 0),
+                  G((uint32_t)d.lastSwipedCardTimestamp), I(d.lastSwipedCardSuccess ? 1 : 0),
+                  G((uint32_t)d.lastUnlockTimestamp), G((uint32_t)d.dataTimestamp)}));
     }
     return rows;
 }
 
-Rows cpduInfoRows(const SnmpServiceContext& c) {
+Rows cpduInfoRows(const SnmpServiceContext& c)
+{
     Rows rows;
     const int n = units(c.relays);
     if (n < 2) return rows;
@@ -223,29 +245,33 @@ Rows cpduInfoRows(const SnmpServiceContext& c) {
         const RelaysReportPdu& p = c.relays.pdu[u];
         int32_t worst = 0;
         for (int b = 0; b < banks(p); ++b) worst = std::max<int32_t>(worst, (int32_t)p.banks[b].status);
-        const char* model = loaded && u - 1 < cpdus.cpduNum && u - 1 < kRelaysMaxUnits - 1 ? cpdus.cpdu[u - 1].model : "unknown";
+        const char* model =
+            loaded && u - 1 < cpdus.cpduNum && u - 1 < kRelaysMaxUnits - 1 ? cpdus.cpdu[u - 1].model : "unknown";
         rows.push_back(row1(u, {I(u), S(p.name), I(worst), S(model, 50), I(-1)}));
     }
     return rows;
 }
 
-Rows cpduPhaseRows(const SnmpServiceContext& c) {
+Rows cpduPhaseRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int u = 1; u < units(c.relays); ++u) {
         const RelaysReportPdu& p = c.relays.pdu[u];
         for (int k = 0; k < phases(p); ++k) {
             const RelaysReportPhase& ph = p.phases[k];
             const bool v = ph.measureIsValid != 0;
-            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
-                                           I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
-                                           I(v ? scaledRound(ph.power, 10) : -1), I(-1), I(-1),
-                                           I(energyTenths(ph.energyIsValid, ph.activeEnergy))}));
+            rows.push_back(row2(u, k + 1,
+                                {I(u), I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
+                                 I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
+                                 I(v ? scaledRound(ph.power, 10) : -1), I(-1), I(-1),
+                                 I(energyTenths(ph.energyIsValid, ph.activeEnergy))}));
         }
     }
     return rows;
 }
 
-Rows cpduBankRows(const SnmpServiceContext& c) {
+Rows cpduBankRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int u = 1; u < units(c.relays); ++u) {
         const RelaysReportPdu& p = c.relays.pdu[u];
@@ -254,17 +280,19 @@ Rows cpduBankRows(const SnmpServiceContext& c) {
             const bool v = b.measureIsValid != 0;
             char name[24];
             std::snprintf(name, sizeof name, "Bank %d", k + 1);
-            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(name), I(v ? 0 : 1),
-                                           I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0),
-                                           I(v ? scaledRound(b.voltage, 100) : -1), I(v ? scaledRound(b.current, 100) : -1),
-                                           I(v ? scaledRound(b.power, 10) : -1), I(-1), I(-1),
-                                           I(energyTenths(b.energyIsValid, b.activeEnergy))}));
+            rows.push_back(row2(u, k + 1,
+                                {I(u), I(k + 1), S(name), I(v ? 0 : 1),
+                                 I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0),
+                                 I(v ? scaledRound(b.voltage, 100) : -1), I(v ? scaledRound(b.current, 100) : -1),
+                                 I(v ? scaledRound(b.power, 10) : -1), I(-1), I(-1),
+                                 I(energyTenths(b.energyIsValid, b.activeEnergy))}));
         }
     }
     return rows;
 }
 
-Rows cpduSocketRows(const SnmpServiceContext& c) {
+Rows cpduSocketRows(const SnmpServiceContext& c)
+{
     Rows rows;
     for (int u = 1; u < units(c.relays); ++u) {
         const RelaysReportPdu& p = c.relays.pdu[u];
@@ -272,9 +300,10 @@ Rows cpduSocketRows(const SnmpServiceContext& c) {
             const RelaysReportLoad& l = p.loads[k];
             const RelaysReportBank* b = outletBank(p, l);
             const bool m = l.hasMeasure != 0;
-            rows.push_back(row2(u, k + 1, {I(u), I(k + 1), S(l.name), I(l.isOn), I(m && b ? scaledRound(b->voltage, 100) : -1),
-                                           I(m ? scaledRound(l.current, 100) : -1), I(m ? scaledRound(l.power, 10) : -1), I(-1),
-                                           I(-1), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
+            rows.push_back(row2(u, k + 1,
+                                {I(u), I(k + 1), S(l.name), I(l.isOn), I(m && b ? scaledRound(b->voltage, 100) : -1),
+                                 I(m ? scaledRound(l.current, 100) : -1), I(m ? scaledRound(l.power, 10) : -1), I(-1),
+                                 I(-1), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
         }
     }
     return rows;
@@ -282,7 +311,8 @@ Rows cpduSocketRows(const SnmpServiceContext& c) {
 
 int reportEntries(const ExtdevReport& r) { return std::min<int>(r.num, kExtdevMaxDevices); }
 
-Rows expanderRows(const SnmpServiceContext& c) {
+Rows expanderRows(const SnmpServiceContext& c)
+{
     Rows rows;
     int n = 0;
     for (int i = 0; i < reportEntries(c.extdev); ++i) {
@@ -294,11 +324,13 @@ Rows expanderRows(const SnmpServiceContext& c) {
     return rows;
 }
 
-int expanderDinCapacity(uint32_t model) {
+int expanderDinCapacity(uint32_t model)
+{
     return model == EXPANDER_MODEL_EXDIN16 ? 16 : model == EXPANDER_MODEL_EXDIO08 ? 8 : 4;
 }
 
-Rows expanderDinRows(const SnmpServiceContext& c) {
+Rows expanderDinRows(const SnmpServiceContext& c)
+{
     Rows rows;
     int n = 0;
     for (int i = 0; i < reportEntries(c.extdev); ++i) {
@@ -312,14 +344,16 @@ Rows expanderDinRows(const SnmpServiceContext& c) {
             const ExpanderDinReport* d = deviceExpanderGetDinReport(&e, k);
             if (!d) break;
             const int position = expanderInputPosition(c, e.uri, model, false, d->common.uri, k);
-            rows.push_back(row2(n, position, {I(n), I(position), S(d->common.name), I((int32_t)d->state),
-                                              I((int32_t)d->common.status)}));
+            rows.push_back(
+                row2(n, position,
+                     {I(n), I(position), S(d->common.name), I((int32_t)d->state), I((int32_t)d->common.status)}));
         }
     }
     return rows;
 }
 
-Rows expanderAinRows(const SnmpServiceContext& c) {
+Rows expanderAinRows(const SnmpServiceContext& c)
+{
     Rows rows;
     int n = 0;
     for (int i = 0; i < reportEntries(c.extdev); ++i) {
@@ -331,14 +365,16 @@ Rows expanderAinRows(const SnmpServiceContext& c) {
         for (int k = 0; k < m; ++k) {
             const ExpanderAinReport& a = e.part.expander.m0.ains[k];
             const int position = expanderInputPosition(c, e.uri, EXPANDER_MODEL_EXMIX14, true, a.common.uri, k);
-            rows.push_back(row2(n, position, {I(n), I(position), S(a.common.name), I(scaledTrunc(a.value, 100) / 100),
-                                              I((int32_t)a.state), I((int32_t)a.common.status)}));
+            rows.push_back(row2(n, position,
+                                {I(n), I(position), S(a.common.name), I(scaledTrunc(a.value, 100) / 100),
+                                 I((int32_t)a.state), I((int32_t)a.common.status)}));
         }
     }
     return rows;
 }
 
-Rows pythonRows(const SnmpServiceContext& c, bool registers) {
+Rows pythonRows(const SnmpServiceContext& c, bool registers)
+{
     Rows rows;
     int n = 0;
     for (int i = 0; i < reportEntries(c.extdev); ++i) {
@@ -349,14 +385,16 @@ Rows pythonRows(const SnmpServiceContext& c, bool registers) {
             rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.status)}));
             continue;
         }
-        for (int r = 1; r <= 100; ++r) rows.push_back(row2(n, r, {I(n), I(r), I((int32_t)e.part.mpydev.values[r - 1])}));
+        for (int r = 1; r <= 100; ++r)
+            rows.push_back(row2(n, r, {I(n), I(r), I((int32_t)e.part.mpydev.values[r - 1])}));
     }
     return rows;
 }
 
 }  // namespace
 
-Rows buildRows(TableId table, const SnmpServiceContext& c) {
+Rows buildRows(TableId table, const SnmpServiceContext& c)
+{
     switch (table) {
     case T_DIN: return c.settingsLoaded ? dinRows(c) : Rows{};
     case T_AIN: return c.settingsLoaded ? ainRows(c) : Rows{};

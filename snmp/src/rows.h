@@ -25,7 +25,7 @@ struct Cell {
 
 struct Row {
     int32_t index[2] = {0, 0};
-    std::vector<Cell> cells;   // cells[c - 1] is column c
+    std::vector<Cell> cells;  // cells[c - 1] is column c
 };
 
 using Rows = std::vector<Row>;
@@ -59,9 +59,9 @@ enum TableId : int {
 };
 
 struct TableDef {
-    uint32_t suffix[3];   // after E.1.1
+    uint32_t suffix[3];  // after E.1.1
     int suffixLength;
-    const char* name;     // registration name
+    const char* name;  // registration name
     bool writable;
     int columns;
     int indexes;

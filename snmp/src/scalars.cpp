@@ -58,16 +58,17 @@ enum Write : uint8_t {
 };
 
 struct ScalarRecord {
-    std::vector<oid> oidv;   // full OID without the instance
+    std::vector<oid> oidv;  // full OID without the instance
     const char* name;
     Kind kind;
     void* var;
-    size_t size;             // the buffer of a text, 4 for an integer
+    size_t size;  // the buffer of a text, 4 for an integer
     Write write;
     netsnmp_handler_registration* reg;
 };
 
-std::vector<oid> enterprise(std::initializer_list<oid> tail) {
+std::vector<oid> enterprise(std::initializer_list<oid> tail)
+{
     std::vector<oid> v(kObjectsPrefix, kObjectsPrefix + kObjectsPrefixLength);
     v.insert(v.end(), tail);
     return v;
@@ -75,7 +76,8 @@ std::vector<oid> enterprise(std::initializer_list<oid> tail) {
 
 std::vector<oid> system(oid n) { return {1, 3, 6, 1, 2, 1, 1, n}; }
 
-std::vector<ScalarRecord>& records() {
+std::vector<ScalarRecord>& records()
+{
     static std::vector<ScalarRecord> r;
     if (!r.empty()) return r;
     ScalarVars& v = gVars;
@@ -94,13 +96,13 @@ std::vector<ScalarRecord>& records() {
     add(enterprise({1, 10}), "restore", K_INT, &v.restore, 4, W_RESTORE);
     add(enterprise({1, 11}), "reboot", K_INT, &v.reboot, 4, W_REBOOT);
     static const char* const kPower[22] = {
-        "pduPowerPhaseAVoltage", "pduPowerPhaseBVoltage", "pduPowerPhaseCVoltage",
-        "pduPowerPhaseACurrent", "pduPowerPhaseBCurrent", "pduPowerPhaseCCurrent",
-        "pduPowerPhaseAActivePower", "pduPowerPhaseBActivePower", "pduPowerPhaseCActivePower",
+        "pduPowerPhaseAVoltage",       "pduPowerPhaseBVoltage",       "pduPowerPhaseCVoltage",
+        "pduPowerPhaseACurrent",       "pduPowerPhaseBCurrent",       "pduPowerPhaseCCurrent",
+        "pduPowerPhaseAActivePower",   "pduPowerPhaseBActivePower",   "pduPowerPhaseCActivePower",
         "pduPowerPhaseAReactivePower", "pduPowerPhaseBReactivePower", "pduPowerPhaseCReactivePower",
         "pduPowerPhaseAApparentPower", "pduPowerPhaseBApparentPower", "pduPowerPhaseCApparentPower",
-        "pduPowerTotalActivePower", "pduPowerTotalReactivePower", "pduPowerTotalApparentPower",
-        "pduPowerPhaseAActiveEnergy", "pduPowerPhaseBActiveEnergy", "pduPowerPhaseCActiveEnergy",
+        "pduPowerTotalActivePower",    "pduPowerTotalReactivePower",  "pduPowerTotalApparentPower",
+        "pduPowerPhaseAActiveEnergy",  "pduPowerPhaseBActiveEnergy",  "pduPowerPhaseCActiveEnergy",
         "pduPowerTotalActiveEnergy"};
     for (oid k = 0; k < 22; ++k) add(enterprise({10, k + 1}), kPower[k], K_INT, &v.power[k], 4, W_NONE);
     add(enterprise({100, 1, 1}), "lanIp", K_STR, v.lanIp, sizeof v.lanIp, W_LAN_IP);
@@ -112,8 +114,9 @@ std::vector<ScalarRecord>& records() {
     add(enterprise({100, 2, 4}), "authPass", K_STR, v.authPass, sizeof v.authPass, W_AUTH_PASS);
     add(enterprise({100, 2, 5}), "privacy", K_INT, &v.priv, 4, W_PRIV);
     add(enterprise({100, 2, 6}), "privPass", K_STR, v.privPass, sizeof v.privPass, W_PRIV_PASS);
-    static const char* const kAts[9] = {"atsStatus", "atsActiveLine", "atsLineAvoltage", "atsLineBvoltage", "atsLineAfreq",
-                                        "atsLineBfreq", "atsAlarmFlags", "atsOutputCurrent", "atsOutputActivePower"};
+    static const char* const kAts[9] = {"atsStatus",       "atsActiveLine",    "atsLineAvoltage",
+                                        "atsLineBvoltage", "atsLineAfreq",     "atsLineBfreq",
+                                        "atsAlarmFlags",   "atsOutputCurrent", "atsOutputActivePower"};
     for (oid k = 0; k < 9; ++k) add(enterprise({30, k + 1}), kAts[k], K_INT, &v.ats[k], 4, W_NONE);
     add(system(1), "sysDescr", K_STR, v.sysDescr, sizeof v.sysDescr, W_NONE);
     add(system(4), "sysContact", K_STR, v.sysContact, sizeof v.sysContact, W_CONTACT);
@@ -127,9 +130,7 @@ bool secretRead(const ScalarRecord& r) { return r.write == W_AUTH_PASS || r.writ
 // Text limits of the writes (the variable holds one more for its NUL).
 size_t textLimit(const ScalarRecord& r) { return r.size - 1; }
 
-std::string valueText(const netsnmp_variable_list* vb) {
-    return std::string((const char*)vb->val.string, vb->val_len);
-}
+std::string valueText(const netsnmp_variable_list* vb) { return std::string((const char*)vb->val.string, vb->val_len); }
 
 int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb);
 
@@ -137,7 +138,8 @@ int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb);
 
 int scalarCount() { return (int)records().size(); }
 
-int checkScalarSet(int index, const netsnmp_variable_list* vb) {
+int checkScalarSet(int index, const netsnmp_variable_list* vb)
+{
     const ScalarRecord& r = records().at((size_t)index);
     if (r.write == W_NONE) return SNMP_ERR_NOTWRITABLE;
     return checkValue(r, vb);
@@ -146,7 +148,8 @@ int checkScalarSet(int index, const netsnmp_variable_list* vb) {
 namespace {
 
 // First check phase: the value's type and the object's own rule.
-int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb) {
+int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb)
+{
     if (r.kind == K_INT) {
         if (vb->type != ASN_INTEGER) return SNMP_ERR_WRONGTYPE;
         const long v = *vb->val.integer;
@@ -174,7 +177,8 @@ int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb) {
     }
 }
 
-void store(const ScalarRecord& r, const netsnmp_variable_list* vb) {
+void store(const ScalarRecord& r, const netsnmp_variable_list* vb)
+{
     if (r.kind == K_INT) {
         *(int32_t*)r.var = (int32_t)*vb->val.integer;
         return;
@@ -186,7 +190,8 @@ void store(const ScalarRecord& r, const netsnmp_variable_list* vb) {
 }
 
 // Action phase: the write itself. An SNMP error code (0 done).
-int act(const ScalarRecord& r) {
+int act(const ScalarRecord& r)
+{
     ScalarVars& v = gVars;
     int rc = 0;
     switch (r.write) {
@@ -201,7 +206,7 @@ int act(const ScalarRecord& r) {
     case W_PRIV: rc = serviceSetPriv(v.priv); break;
     case W_USERNAME: rc = serviceSetUsername(v.username); break;
     case W_PRIV_PASS: rc = serviceSetPrivPass(v.privPass); break;
-    case W_AUTH_PASS: return 0;   // saved at commit
+    case W_AUTH_PASS: return 0;  // saved at commit
     case W_GUARD: rc = serviceToggleGuardState(); break;
     case W_RESTORE: return SNMP_ERR_BADVALUE;
     case W_REBOOT:
@@ -213,13 +218,15 @@ int act(const ScalarRecord& r) {
 }
 
 // Old values of the objects of the SET in progress, for its undo.
-std::unordered_map<const ScalarRecord*, std::vector<char>>& undoValues() {
+std::unordered_map<const ScalarRecord*, std::vector<char>>& undoValues()
+{
     static std::unordered_map<const ScalarRecord*, std::vector<char>> m;
     return m;
 }
 
 int scalarHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
-                  netsnmp_request_info* requests) {
+                  netsnmp_request_info* requests)
+{
     ScalarRecord& r = *(ScalarRecord*)handler->myvoid;
     for (netsnmp_request_info* req = requests; req; req = req->next) {
         if (req->processed) continue;
@@ -267,7 +274,8 @@ int scalarHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, n
 
 void copyText(char* field, size_t size, const char* text) { pduCopyField(field, (unsigned)size, text); }
 
-void slowRefresh(const SnmpServiceContext& c) {
+void slowRefresh(const SnmpServiceContext& c)
+{
     ScalarVars& v = gVars;
     time_t now = time(nullptr);
     struct tm local;
@@ -288,19 +296,22 @@ void slowRefresh(const SnmpServiceContext& c) {
 
 ScalarVars& scalarVars() { return gVars; }
 
-int snmpSetStringLengthCheck(size_t length, size_t limit) {
+int snmpSetStringLengthCheck(size_t length, size_t limit)
+{
     if (length <= limit) return 1;
     snmp_log(LOG_INFO, "Value is TOO LONG\n");
     return 0;
 }
 
-int snmpSetIntegerBoundsCheck(long value, long min, long max) {
+int snmpSetIntegerBoundsCheck(long value, long min, long max)
+{
     if (value >= min && value <= max) return 1;
     snmp_log(LOG_INFO, "Value is OUT OF BOUNDS, min: %ld, max: %ld, val: %ld\n", min, max, value);
     return 0;
 }
 
-void serviceGetLan(char* ip, char* mask, char* gate) {
+void serviceGetLan(char* ip, char* mask, char* gate)
+{
     LanConfig lan;
     if (lanConfigLoad(&lan) != 0) return;
     copyText(ip, 16, lan.iface[0].ip);
@@ -308,20 +319,23 @@ void serviceGetLan(char* ip, char* mask, char* gate) {
     copyText(gate, 16, lan.iface[0].gw);
 }
 
-void serviceGetInfo(char* name, char* address, char* owner) {
+void serviceGetInfo(char* name, char* address, char* owner)
+{
     InfoConfig info;
-    infoConfigLoad(&info);   // a missing or unreadable file gives empty texts
+    infoConfigLoad(&info);  // a missing or unreadable file gives empty texts
     copyText(name, 21, info.name);
     copyText(address, 111, info.address);
     copyText(owner, 51, info.owner);
 }
 
-void serviceGetModel(char* model) {
+void serviceGetModel(char* model)
+{
     char text[50] = {};
     if (pduModelStringGet(text, sizeof text) == 0) copyText(model, 50, text);
 }
 
-void initScalars() {
+void initScalars()
+{
     ScalarVars& v = gVars;
     std::memset(&v, 0, sizeof v);
     v.hitSensor = 99;
@@ -340,10 +354,10 @@ void initScalars() {
             unregister_mib(r.oidv.data(), r.oidv.size());
         }
         netsnmp_mib_handler* handler = netsnmp_create_handler(r.name, scalarHandler);
-        netsnmp_handler_registration* reg =
-            handler ? netsnmp_handler_registration_create(r.name, handler, r.oidv.data(), r.oidv.size(),
-                                                          r.write == W_NONE ? HANDLER_CAN_RONLY : HANDLER_CAN_RWRITE)
-                    : nullptr;
+        netsnmp_handler_registration* reg = handler
+            ? netsnmp_handler_registration_create(r.name, handler, r.oidv.data(), r.oidv.size(),
+                                                  r.write == W_NONE ? HANDLER_CAN_RONLY : HANDLER_CAN_RWRITE)
+            : nullptr;
         if (!reg) {
             snmp_log(LOG_ERR, "%s initScalars: netsnmp_create_handler_registration failed for %s\n", TAG, r.name);
             if (handler) netsnmp_handler_free(handler);
@@ -358,14 +372,16 @@ void initScalars() {
     }
 }
 
-void deinitScalars() {
+void deinitScalars()
+{
     for (ScalarRecord& r : records()) {
         if (r.reg) netsnmp_unregister_handler(r.reg);
         r.reg = nullptr;
     }
 }
 
-void updateScalars(const SnmpServiceContext& c) {
+void updateScalars(const SnmpServiceContext& c)
+{
     ScalarVars& v = gVars;
     if (v.reboot == 1) {
         pduTrapQueueClientSend(TRAP_REBOOT, 0, "%s", trapToText(TRAP_REBOOT));

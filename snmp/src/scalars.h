@@ -11,22 +11,22 @@ namespace snmpmod {
 struct ScalarVars {
     char fwVersion[16];
     char hwRevision[11];
-    char name[21];            // controllerName and sysName
+    char name[21];  // controllerName and sysName
     int32_t hitSensor;
-    int32_t status;           // internalTemp and status
+    int32_t status;  // internalTemp and status
     int32_t alarm;
     char currentTime[20];
     int32_t guard;
     int32_t restore;
     int32_t reboot;
-    int32_t power[22];        // E.1.1.10.1 to .22
+    int32_t power[22];  // E.1.1.10.1 to .22
     char lanIp[16];
     char lanMask[16];
     char lanGate[16];
     int32_t secLvl;
     char username[21];
     int32_t auth;
-    char authPass[21];        // read as empty; holds a written value until its commit
+    char authPass[21];  // read as empty; holds a written value until its commit
     int32_t priv;
     char privPass[21];
     int32_t ats[9];

@@ -18,7 +18,8 @@ namespace snmpmod {
 namespace {
 
 template <typename Change>
-int changeInfo(Change&& change) {
+int changeInfo(Change&& change)
+{
     InfoConfig info;
     const int rc = infoConfigLoad(&info);
     // A controller without the file yet starts from empty texts.
@@ -28,7 +29,8 @@ int changeInfo(Change&& change) {
 }
 
 template <typename Change>
-int changeLan(Change&& change) {
+int changeLan(Change&& change)
+{
     LanConfig lan;
     int rc = lanConfigLoad(&lan);
     if (rc != 0) return rc;
@@ -39,7 +41,8 @@ int changeLan(Change&& change) {
 }
 
 template <typename Change>
-int changeSnmp(Change&& change) {
+int changeSnmp(Change&& change)
+{
     SnmpConfig snmp;
     int rc = snmpConfigLoad(&snmp);
     if (rc != 0) return rc;
@@ -50,7 +53,8 @@ int changeSnmp(Change&& change) {
 }
 
 template <typename Change>
-int changeInputs(Change&& change) {
+int changeInputs(Change&& change)
+{
     static InputsConfig inputs;
     int rc = inputsConfigLoad(&inputs);
     if (rc != 0) return rc;
@@ -60,7 +64,8 @@ int changeInputs(Change&& change) {
 }
 
 template <typename Change>
-int changeCpdus(Change&& change) {
+int changeCpdus(Change&& change)
+{
     static CpdusConfig cpdus;
     int rc = cpdusConfigLoad(&cpdus);
     if (rc != 0) return rc;
@@ -69,7 +74,8 @@ int changeCpdus(Change&& change) {
     return cpdusConfigSave(&cpdus);
 }
 
-InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n) {
+InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n)
+{
     uint32_t seen = 0;
     for (int k = 0; k < inputs.dinNumber && k < kInputsMaxDin; ++k)
         if (inputs.dins[k].type == INPUT_DIN_TYPE_HTS1 && ++seen == n) return &inputs.dins[k];
@@ -78,46 +84,59 @@ InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n) {
 
 }  // namespace
 
-int serviceSetControllerName(const char* text) {
+int serviceSetControllerName(const char* text)
+{
     return changeInfo([&](InfoConfig& i) { pduCopyField(i.name, text); });
 }
-int serviceSetControllerOwner(const char* text) {
+int serviceSetControllerOwner(const char* text)
+{
     return changeInfo([&](InfoConfig& i) { pduCopyField(i.owner, text); });
 }
-int serviceSetControllerAddress(const char* text) {
+int serviceSetControllerAddress(const char* text)
+{
     return changeInfo([&](InfoConfig& i) { pduCopyField(i.address, text); });
 }
 
-int serviceSetLanIp(const char* text) {
+int serviceSetLanIp(const char* text)
+{
     return changeLan([&](LanIfaceConfig& i) { pduCopyField(i.ip, text); });
 }
-int serviceSetLanMask(const char* text) {
+int serviceSetLanMask(const char* text)
+{
     return changeLan([&](LanIfaceConfig& i) { pduCopyField(i.mask, text); });
 }
-int serviceSetLanGate(const char* text) {
+int serviceSetLanGate(const char* text)
+{
     return changeLan([&](LanIfaceConfig& i) { pduCopyField(i.gw, text); });
 }
 
-int serviceSetSecLevel(int32_t value) {
+int serviceSetSecLevel(int32_t value)
+{
     return changeSnmp([&](SnmpConfig& s) { s.secLvl = value; });
 }
-int serviceSetAuth(int32_t value) {
+int serviceSetAuth(int32_t value)
+{
     return changeSnmp([&](SnmpConfig& s) { s.auth = value == 1 ? SNMP_AUTH_MD5 : SNMP_AUTH_SHA1; });
 }
-int serviceSetPriv(int32_t value) {
+int serviceSetPriv(int32_t value)
+{
     return changeSnmp([&](SnmpConfig& s) { s.enc = value == 1 ? SNMP_ENC_DES : SNMP_ENC_AES; });
 }
-int serviceSetUsername(const char* text) {
+int serviceSetUsername(const char* text)
+{
     return changeSnmp([&](SnmpConfig& s) { pduCopyField(s.user, text); });
 }
-int serviceSetAuthPass(const char* text) {
+int serviceSetAuthPass(const char* text)
+{
     return changeSnmp([&](SnmpConfig& s) { pduCopyField(s.authPass, text); });
 }
-int serviceSetPrivPass(const char* text) {
+int serviceSetPrivPass(const char* text)
+{
     return changeSnmp([&](SnmpConfig& s) { pduCopyField(s.encPass, text); });
 }
 
-int serviceToggleGuardState() {
+int serviceToggleGuardState()
+{
     GuardConfig guard;
     const int rc = guardConfigLoad(&guard);
     if (rc != 0) return rc;
@@ -125,7 +144,8 @@ int serviceToggleGuardState() {
     return guardConfigSave(&guard);
 }
 
-int serviceSetDinName(uint32_t n, const char* name) {
+int serviceSetDinName(uint32_t n, const char* name)
+{
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
         if (n > in.dinNumber || n > (uint32_t)kInputsMaxDin) return -1;
@@ -134,7 +154,8 @@ int serviceSetDinName(uint32_t n, const char* name) {
     });
 }
 
-int serviceSetAinName(uint32_t n, const char* name) {
+int serviceSetAinName(uint32_t n, const char* name)
+{
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
         if (n > in.ainNumber || n > (uint32_t)kInputsMaxAin) return -1;
@@ -143,7 +164,8 @@ int serviceSetAinName(uint32_t n, const char* name) {
     });
 }
 
-int serviceSetHts1Name(uint32_t n, const char* name) {
+int serviceSetHts1Name(uint32_t n, const char* name)
+{
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
         InputDinSettings* d = hts1Input(in, n);
@@ -153,19 +175,21 @@ int serviceSetHts1Name(uint32_t n, const char* name) {
     });
 }
 
-int serviceSetHts1Threshold(uint32_t n, Hts1Threshold which, float value) {
+int serviceSetHts1Threshold(uint32_t n, Hts1Threshold which, float value)
+{
     return changeInputs([&](InputsConfig& in) {
         InputDinSettings* d = hts1Input(in, n);
         if (!d) return -1;
         Hts1Settings& t = d->tail.hts1;
-        float* fields[] = {&t.tempAlarmHigh, &t.tempWarnHigh, &t.tempAlarmLow, &t.tempWarnLow,
+        float* fields[] = {&t.tempAlarmHigh,  &t.tempWarnHigh,  &t.tempAlarmLow,  &t.tempWarnLow,
                            &t.humidAlarmHigh, &t.humidWarnHigh, &t.humidAlarmLow, &t.humidWarnLow};
         *fields[which] = value;
         return 0;
     });
 }
 
-int serviceSetSocketName(uint32_t n, const char* name) {
+int serviceSetSocketName(uint32_t n, const char* name)
+{
     return changeCpdus([&](CpdusConfig& c) {
         if (n == 0 || n - 1 >= c.numLoads || n > (uint32_t)kRelaysMaxLoads) return -1;
         pduCopyField(c.loads[0][n - 1].name, name);
@@ -173,14 +197,16 @@ int serviceSetSocketName(uint32_t n, const char* name) {
     });
 }
 
-int serviceSetSocketState(uint32_t n, uint8_t state) {
+int serviceSetSocketState(uint32_t n, uint8_t state)
+{
     if (n == 0 || n > 256) return -1;
     // relayd may have started after the daemon: the client opens on use.
     pduRelaysBegin(kRelaysClientQueue);
     return pduRelaysLoadSwitchByGlobalIdx((uint8_t)(n - 1), state ? 1 : 0, nullptr);
 }
 
-int serviceSetCpduName(uint32_t unit, const char* name) {
+int serviceSetCpduName(uint32_t unit, const char* name)
+{
     return changeCpdus([&](CpdusConfig& c) {
         if (unit == 0 || unit - 1 >= c.cpduNum || unit > (uint32_t)kRelaysMaxUnits - 1) return -1;
         pduCopyField(c.cpdu[unit - 1].name, name);
@@ -188,7 +214,8 @@ int serviceSetCpduName(uint32_t unit, const char* name) {
     });
 }
 
-int serviceSetCpduSocketName(uint32_t unit, uint32_t outlet, const char* name) {
+int serviceSetCpduSocketName(uint32_t unit, uint32_t outlet, const char* name)
+{
     if (outlet < 1 || outlet > (uint32_t)kRelaysMaxLoads || unit == 0) return -1;
     return changeCpdus([&](CpdusConfig& c) {
         if (unit > c.cpduNum || unit >= (uint32_t)kRelaysMaxUnits) return -1;
@@ -197,7 +224,8 @@ int serviceSetCpduSocketName(uint32_t unit, uint32_t outlet, const char* name) {
     });
 }
 
-int serviceSetCpduSocketState(uint32_t unit, uint32_t outlet, uint8_t state) {
+int serviceSetCpduSocketState(uint32_t unit, uint32_t outlet, uint8_t state)
+{
     if (outlet < 1 || outlet > (uint32_t)kRelaysMaxLoads || unit == 0 || unit >= (uint32_t)kRelaysMaxUnits) return -1;
     pduRelaysBegin(kRelaysClientQueue);
     return pduRelaysLoadSwitch((uint8_t)unit, (uint8_t)(outlet - 1), state ? 1 : 0, nullptr);

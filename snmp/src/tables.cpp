@@ -32,10 +32,11 @@ struct TableState {
 
 TableState gTables[T_COUNT];
 
-constexpr size_t kNameLimit = 19;   // names written through the tables
+constexpr size_t kNameLimit = 19;  // names written through the tables
 
 // A string column's value as a C text; false when it is not one.
-bool textOf(const netsnmp_variable_list* vb, std::string* out) {
+bool textOf(const netsnmp_variable_list* vb, std::string* out)
+{
     if (vb->type != ASN_OCTET_STR) return false;
     *out = std::string((const char*)vb->val.string, vb->val_len);
     return out->find('\0') == std::string::npos;
@@ -49,15 +50,15 @@ struct ColumnRule {
 };
 
 // What a SET of column c of a table does.
-ColumnRule rule(TableId t, int c) {
+ColumnRule rule(TableId t, int c)
+{
     switch (t) {
     case T_DIN:
     case T_AIN:
     case T_EXT_TEMPERATURE:
     case T_EXT_ATS:
     case T_VAR_FLOOD:
-    case T_CPDU_INFO:
-        return c == 2 ? ColumnRule{W_NAME, 0, 0} : ColumnRule{W_READ_ONLY, 0, 0};
+    case T_CPDU_INFO: return c == 2 ? ColumnRule{W_NAME, 0, 0} : ColumnRule{W_READ_ONLY, 0, 0};
     case T_SOCKET:
         if (c == 3) return {W_NAME, 0, 0};
         if (c == 4) return {W_INTEGER, 0, 1};
@@ -80,12 +81,12 @@ ColumnRule rule(TableId t, int c) {
         if (c >= 8 && c <= 11) return {W_INTEGER, 0, 1000};
         return {W_READ_ONLY, 0, 0};
     case T_CONDITION: {
-        static const ColumnRule kCond[] = {
-            {W_INTEGER, 15, 50},    {W_INTEGER, 1, 10},    {W_INTEGER, -15, 15},  {W_INTEGER, 1, 10},
-            {W_INTEGER, -20, 50},   {W_READ_ONLY, 0, 0},   {W_READ_ONLY, 0, 0},   {W_READ_ONLY, 0, 0},
-            {W_INTEGER, 0, 1},      {W_INTEGER, 70, 400},  {W_INTEGER, 10, 100},  {W_INTEGER, 300, 900},
-            {W_INTEGER, 30, 200},   {W_INTEGER, 200, 900}, {W_INTEGER, -200, 200}, {W_INTEGER, 500, 900},
-            {W_INTEGER, 100, 600}};
+        static const ColumnRule kCond[] = {{W_INTEGER, 15, 50},   {W_INTEGER, 1, 10},    {W_INTEGER, -15, 15},
+                                           {W_INTEGER, 1, 10},    {W_INTEGER, -20, 50},  {W_READ_ONLY, 0, 0},
+                                           {W_READ_ONLY, 0, 0},   {W_READ_ONLY, 0, 0},   {W_INTEGER, 0, 1},
+                                           {W_INTEGER, 70, 400},  {W_INTEGER, 10, 100},  {W_INTEGER, 300, 900},
+                                           {W_INTEGER, 30, 200},  {W_INTEGER, 200, 900}, {W_INTEGER, -200, 200},
+                                           {W_INTEGER, 500, 900}, {W_INTEGER, 100, 600}};
         if (c == 2) return {W_NAME, 0, 0};
         if (c >= 8 && c <= 24) return kCond[c - 8];
         return {W_READ_ONLY, 0, 0};
@@ -97,7 +98,8 @@ ColumnRule rule(TableId t, int c) {
 // The order rule of the humidity sensors' thresholds: the highs above the
 // lows, the major ones outside the minor ones (columns 4-7 temperature,
 // 8-11 humidity, each group: major high, minor high, major low, minor low).
-bool thresholdOrderHolds(const Row& row, int c, long v) {
+bool thresholdOrderHolds(const Row& row, int c, long v)
+{
     const int base = c <= 7 ? 4 : 8;
     const long majorHigh = row.cells[base - 1].value, minorHigh = row.cells[base].value;
     const long majorLow = row.cells[base + 1].value, minorLow = row.cells[base + 2].value;
@@ -110,14 +112,16 @@ bool thresholdOrderHolds(const Row& row, int c, long v) {
 }
 
 // Tables whose rows cannot be changed through SNMP at all.
-bool writesRefused(TableId t) {
+bool writesRefused(TableId t)
+{
     return t == T_ENERGY_METER || t == T_EXPANDER || t == T_EXPANDER_DIN || t == T_EXPANDER_AIN ||
-           t == T_PYTHON_DEVICE || t == T_PYTHON_REGISTERS;
+        t == T_PYTHON_DEVICE || t == T_PYTHON_REGISTERS;
 }
 
 }  // namespace
 
-int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) {
+int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb)
+{
     if (c < 1 || c > kTables[t].columns) return SNMP_ERR_NOTWRITABLE;
     if (t == T_DOORHUB) return SNMP_ERR_READONLY;
     if (writesRefused(t)) return SNMP_ERR_NOTWRITABLE;
@@ -144,11 +148,22 @@ int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list*
 namespace {
 
 constexpr uint32_t kDeviceTypeOf[T_COUNT] = {
-    /*T_DIN*/ 0, 0, 0, DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_EMETER, DEVICE_TYPE_THERMOMETER, DEVICE_TYPE_THERMOSTAT, 0, 0,
-    DEVICE_TYPE_CARD_LOCK, DEVICE_TYPE_ATS, DEVICE_TYPE_FLOOD};
+    /*T_DIN*/ 0,
+    0,
+    0,
+    DEVICE_TYPE_CONDITIONER,
+    DEVICE_TYPE_EMETER,
+    DEVICE_TYPE_THERMOMETER,
+    DEVICE_TYPE_THERMOSTAT,
+    0,
+    0,
+    DEVICE_TYPE_CARD_LOCK,
+    DEVICE_TYPE_ATS,
+    DEVICE_TYPE_FLOOD};
 
 // Action phase: the setter of the column. An SNMP error code (0 done).
-int applySet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) {
+int applySet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb)
+{
     const uint32_t n = (uint32_t)row.index[0];
     std::string text;
     const ColumnRule r = rule(t, c);
@@ -174,8 +189,9 @@ int applySet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) 
     case T_LOCK: rc = serviceSetLockOpen(n, (uint8_t)v); break;
     case T_CONDITION: rc = serviceSetConditionerColumn(n, c, (int32_t)v); break;
     case T_HTS1: {
-        static const Hts1Threshold kWhich[] = {HTS1_TEMP_ALARM_HIGH, HTS1_TEMP_WARN_HIGH, HTS1_TEMP_ALARM_LOW, HTS1_TEMP_WARN_LOW,
-                                               HTS1_HUMID_ALARM_HIGH, HTS1_HUMID_WARN_HIGH, HTS1_HUMID_ALARM_LOW, HTS1_HUMID_WARN_LOW};
+        static const Hts1Threshold kWhich[] = {HTS1_TEMP_ALARM_HIGH, HTS1_TEMP_WARN_HIGH,   HTS1_TEMP_ALARM_LOW,
+                                               HTS1_TEMP_WARN_LOW,   HTS1_HUMID_ALARM_HIGH, HTS1_HUMID_WARN_HIGH,
+                                               HTS1_HUMID_ALARM_LOW, HTS1_HUMID_WARN_LOW};
         rc = serviceSetHts1Threshold(n, kWhich[c - 4], (float)(v / 10.0));
         break;
     }
@@ -187,7 +203,8 @@ int applySet(TableId t, const Row& row, int c, const netsnmp_variable_list* vb) 
 }
 
 int tableHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, netsnmp_agent_request_info* reqinfo,
-                 netsnmp_request_info* requests) {
+                 netsnmp_request_info* requests)
+{
     const TableId t = (TableId)(intptr_t)handler->myvoid;
     for (netsnmp_request_info* req = requests; req; req = req->next) {
         if (req->processed) continue;
@@ -210,9 +227,7 @@ int tableHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, ne
                                                cell.type == CELL_GAUGE ? (long)(uint32_t)cell.value : (long)cell.value);
             }
             continue;
-        case MODE_SET_RESERVE1:
-            error = !row ? SNMP_ERR_NOCREATION : checkTableSet(t, *row, c, req->requestvb);
-            break;
+        case MODE_SET_RESERVE1: error = !row ? SNMP_ERR_NOCREATION : checkTableSet(t, *row, c, req->requestvb); break;
         case MODE_SET_ACTION:
             if (row) error = applySet(t, *row, c, req->requestvb);
             break;
@@ -223,12 +238,15 @@ int tableHandler(netsnmp_mib_handler* handler, netsnmp_handler_registration*, ne
     return SNMP_ERR_NOERROR;
 }
 
-void clearRows(TableState& s) {
+void clearRows(TableState& s)
+{
     netsnmp_tdata_row* r;
-    while ((r = netsnmp_tdata_row_first(s.data)) != nullptr) delete (Row*)netsnmp_tdata_remove_and_delete_row(s.data, r);
+    while ((r = netsnmp_tdata_row_first(s.data)) != nullptr)
+        delete (Row*)netsnmp_tdata_remove_and_delete_row(s.data, r);
 }
 
-void fillRows(TableId t, TableState& s, const SnmpServiceContext& context) {
+void fillRows(TableId t, TableState& s, const SnmpServiceContext& context)
+{
     Rows rows = buildRows(t, context);
     for (Row& built : rows) {
         netsnmp_tdata_row* r = netsnmp_tdata_create_row();
@@ -250,7 +268,8 @@ void fillRows(TableId t, TableState& s, const SnmpServiceContext& context) {
 
 }  // namespace
 
-void initTables() {
+void initTables()
+{
     for (int i = 0; i < T_COUNT; ++i) {
         const TableDef& def = kTables[i];
         TableState& s = gTables[i];
@@ -268,8 +287,10 @@ void initTables() {
             s.data = nullptr;
             continue;
         }
-        if (def.indexes == 2) netsnmp_table_helper_add_indexes(s.info, ASN_INTEGER, ASN_INTEGER, 0);
-        else netsnmp_table_helper_add_indexes(s.info, ASN_INTEGER, 0);
+        if (def.indexes == 2)
+            netsnmp_table_helper_add_indexes(s.info, ASN_INTEGER, ASN_INTEGER, 0);
+        else
+            netsnmp_table_helper_add_indexes(s.info, ASN_INTEGER, 0);
         s.info->min_column = 1;
         s.info->max_column = def.columns;
         s.reg = netsnmp_create_handler_registration(def.name, tableHandler, s.oidv.data(), s.oidv.size(),
@@ -290,7 +311,8 @@ void initTables() {
     }
 }
 
-void updateTables() {
+void updateTables()
+{
     const SnmpServiceContext& context = *getService();
     for (int i = 0; i < T_COUNT; ++i) {
         TableState& s = gTables[i];
@@ -300,7 +322,8 @@ void updateTables() {
     }
 }
 
-void deinitTables() {
+void deinitTables()
+{
     for (TableState& s : gTables) {
         if (!s.data) continue;
         if (s.reg) netsnmp_unregister_handler(s.reg);

@@ -7,13 +7,15 @@ namespace snmpmod {
 
 namespace {
 
-std::vector<uint32_t> objects(std::initializer_list<uint32_t> tail) {
+std::vector<uint32_t> objects(std::initializer_list<uint32_t> tail)
+{
     std::vector<uint32_t> v(kObjectsPrefix, kObjectsPrefix + kObjectsPrefixLength);
     v.insert(v.end(), tail);
     return v;
 }
 
-std::vector<SnmpTrapRecord> makeRecords() {
+std::vector<SnmpTrapRecord> makeRecords()
+{
     std::vector<SnmpTrapRecord> r(kTrapRecords);
     for (int id = 1; id < kTrapRecords; ++id) r[id].trapOid = objects({kNotificationsArc, (uint32_t)id});
     auto var = [&](int id, uint16_t limit, std::initializer_list<uint32_t> tail, bool two = false) {
@@ -45,12 +47,14 @@ std::vector<SnmpTrapRecord> makeRecords() {
 
 }  // namespace
 
-const SnmpTrapRecord& trapRecord(int32_t id) {
+const SnmpTrapRecord& trapRecord(int32_t id)
+{
     static const std::vector<SnmpTrapRecord> records = makeRecords();
     return records[id > 0 && id < kTrapRecords ? id : 0];
 }
 
-std::vector<uint32_t> trapVariableOid(int32_t id, uint32_t index) {
+std::vector<uint32_t> trapVariableOid(int32_t id, uint32_t index)
+{
     const SnmpTrapRecord& r = trapRecord(id);
     std::vector<uint32_t> v = r.varOid;
     if (v.size() < 2 || index >= r.limit) return v;

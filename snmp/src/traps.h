@@ -12,13 +12,13 @@ namespace snmpmod {
 constexpr int kTrapRecords = 26;
 
 struct SnmpTrapRecord {
-    uint16_t limit;                    // indexes below it are patched into the variable OID
+    uint16_t limit;  // indexes below it are patched into the variable OID
     std::vector<uint32_t> trapOid;
-    std::vector<uint32_t> varOid;      // empty: the text goes under snmpTrapOID.0
-    bool twoLevels;                    // index = high × 256 + low
+    std::vector<uint32_t> varOid;  // empty: the text goes under snmpTrapOID.0
+    bool twoLevels;                // index = high × 256 + low
 };
 
-const SnmpTrapRecord& trapRecord(int32_t id);   // record 0 (empty) for an unknown id
+const SnmpTrapRecord& trapRecord(int32_t id);  // record 0 (empty) for an unknown id
 // The variable OID for one event: a copy of the record's, patched when the
 // index is below the record's limit (last = index + 1; two levels: index /
 // 256 and index % 256 + 1). The stored record is never changed, so one

@@ -14,13 +14,15 @@ using namespace snmpmod;
 
 namespace {
 
-std::vector<uint32_t> objects(std::initializer_list<uint32_t> tail) {
+std::vector<uint32_t> objects(std::initializer_list<uint32_t> tail)
+{
     std::vector<uint32_t> v = {1, 3, 6, 1, 4, 1, 32473, 1, 1};
     v.insert(v.end(), tail);
     return v;
 }
 
-TEST(Notifications, InstancesArePatchedPerEvent) {
+TEST(Notifications, InstancesArePatchedPerEvent)
+{
     EXPECT_EQ(trapVariableOid(9, 4), objects({4, 1, 4, 5}));
     EXPECT_EQ(trapVariableOid(22, 2 * 256 + 3), objects({14, 2, 1, 5, 2, 4}));
     EXPECT_EQ(trapVariableOid(23, 1 * 256 + 0), objects({14, 3, 1, 6, 1, 1}));
@@ -34,7 +36,8 @@ TEST(Notifications, InstancesArePatchedPerEvent) {
     EXPECT_TRUE(trapRecord(99).trapOid.empty());
 }
 
-TEST(Rows, CountsBeyondCapacityAreCut) {
+TEST(Rows, CountsBeyondCapacityAreCut)
+{
     auto c = std::make_unique<SnmpServiceContext>();
     std::memset(c.get(), 0, sizeof *c);
     c->relays.num = 9;
@@ -63,7 +66,8 @@ TEST(Rows, CountsBeyondCapacityAreCut) {
     EXPECT_TRUE(buildRows(T_DIN, *c).empty());
 }
 
-TEST(Rows, DoorStatesAreMapped) {
+TEST(Rows, DoorStatesAreMapped)
+{
     auto c = std::make_unique<SnmpServiceContext>();
     std::memset(c.get(), 0, sizeof *c);
     c->doors.doorNum = 4;
@@ -87,7 +91,8 @@ TEST(Rows, DoorStatesAreMapped) {
     }
 }
 
-DeviceSettingsRecord& addDevice(SnmpServiceContext& c, uint32_t type, SensorUri uri, const char* name) {
+DeviceSettingsRecord& addDevice(SnmpServiceContext& c, uint32_t type, SensorUri uri, const char* name)
+{
     DeviceSettingsRecord& d = c.devices.devices[c.devices.number++];
     d.type = type;
     d.uri = uri;
@@ -95,7 +100,8 @@ DeviceSettingsRecord& addDevice(SnmpServiceContext& c, uint32_t type, SensorUri 
     return d;
 }
 
-ExtdevReportEntry& addEntry(SnmpServiceContext& c, uint32_t type, SensorUri uri, PduStatus_t status, uint32_t state) {
+ExtdevReportEntry& addEntry(SnmpServiceContext& c, uint32_t type, SensorUri uri, PduStatus_t status, uint32_t state)
+{
     ExtdevReportEntry& e = c.extdev.device[c.extdev.num++];
     e.type = type;
     e.uri = uri;
@@ -104,7 +110,8 @@ ExtdevReportEntry& addEntry(SnmpServiceContext& c, uint32_t type, SensorUri uri,
     return e;
 }
 
-TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder) {
+TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder)
+{
     auto c = std::make_unique<SnmpServiceContext>();
     std::memset(c.get(), 0, sizeof *c);
     addDevice(*c, DEVICE_TYPE_CONDITIONER, 301, "Cool").config.conditioner.model = 1;
@@ -130,16 +137,17 @@ TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder) {
     const Rows k = buildRows(T_CONDITION, *c);
     ASSERT_EQ(k.size(), 1u);
     ASSERT_EQ(k[0].cells.size(), 27u);
-    EXPECT_EQ(k[0].cells[4].value, 1);        // model
-    EXPECT_EQ(k[0].cells[7].value, 0);        // a model-0 column
-    EXPECT_EQ(k[0].cells[16].value, 235);     // temperature set point
-    EXPECT_EQ(k[0].cells[21].value, -50);     // low temperature limit, signed
-    EXPECT_EQ(k[0].cells[24].value, 245);     // return air
+    EXPECT_EQ(k[0].cells[4].value, 1);     // model
+    EXPECT_EQ(k[0].cells[7].value, 0);     // a model-0 column
+    EXPECT_EQ(k[0].cells[16].value, 235);  // temperature set point
+    EXPECT_EQ(k[0].cells[21].value, -50);  // low temperature limit, signed
+    EXPECT_EQ(k[0].cells[24].value, 245);  // return air
     EXPECT_TRUE(buildRows(T_ENERGY_METER, *c).empty());
     EXPECT_TRUE(buildRows(T_LOCK, *c).empty());
 }
 
-TEST(Rows, DoorHubFallbacks) {
+TEST(Rows, DoorHubFallbacks)
+{
     auto c = std::make_unique<SnmpServiceContext>();
     std::memset(c.get(), 0, sizeof *c);
     addDevice(*c, DEVICE_TYPE_DOORHUB, 310, "Hub lost");
@@ -173,8 +181,10 @@ TEST(Rows, DoorHubFallbacks) {
         return v;
     };
     // Columns 3 to 19.
-    EXPECT_EQ(values(rows[0]), (std::vector<int32_t>{2, 0, 0, 2, 2, 0, 65535, 1, 65535, 65535, 1, 65535, 65535, 1, 65535, 65535, 1}));
-    EXPECT_EQ(values(rows[1]), (std::vector<int32_t>{1, 1, 1700000000, 1, 2, 0, 233, 1, 65535, 65535, 1, -46, 47, 0, 65535, 65535, 1}));
+    EXPECT_EQ(values(rows[0]),
+              (std::vector<int32_t>{2, 0, 0, 2, 2, 0, 65535, 1, 65535, 65535, 1, 65535, 65535, 1, 65535, 65535, 1}));
+    EXPECT_EQ(values(rows[1]),
+              (std::vector<int32_t>{1, 1, 1700000000, 1, 2, 0, 233, 1, 65535, 65535, 1, -46, 47, 0, 65535, 65535, 1}));
     EXPECT_EQ(rows[1].cells[4].type, CELL_GAUGE);
     EXPECT_EQ(rows[1].cells[7].type, CELL_GAUGE);
 }

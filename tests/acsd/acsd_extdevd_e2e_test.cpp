@@ -18,7 +18,8 @@ namespace {
 
 class AcsdExtdevd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
@@ -28,12 +29,17 @@ protected:
         trapsTaken();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > 0; }, kLogWait));
-        ASSERT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL &&
-                                                                              e.state != DEVICE_STATE_STARTING; }, 15));
+        ASSERT_TRUE(waitEntry(
+            kLock,
+            [](const ExtdevReportEntry& e) {
+                return e.status == PDU_STATUS_NORMAL && e.state != DEVICE_STATE_STARTING;
+            },
+            15));
         acsd_ = spawn({buildDir() + "/bin/acsd"});
         ASSERT_TRUE(logShows("[ACS]: Started", 20));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (acsd_ > 0) {
             EXPECT_EQ(stopAndWait(acsd_), 0);
         }
@@ -42,12 +48,14 @@ protected:
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = kLogWait) {
+    bool logShows(const std::string& what, double seconds = kLogWait)
+    {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
     // Whether acsd queued a notification with this text (TrapCode 25, index 0).
-    bool trapped(const std::string& text) {
+    bool trapped(const std::string& text)
+    {
         for (const Trap& t : trapsTaken()) traps_.push_back(t);
         for (const Trap& t : traps_)
             if (t.id == 25 && t.index == 0 && t.text == text) return true;
@@ -60,7 +68,8 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain) {
+TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain)
+{
     ASSERT_TRUE(logShows("(F) ACS: Card 1001(mifare_classic),u was added to device \"Lock\"", 20));
     EXPECT_EQ(sim("dev get 2 lock cards"), "ok 1001:12");
     EXPECT_EQ(readFile(kCards), R"({"cards":[{"cardID":1001,"cardType":1,"employeeName":"u"}]})");
@@ -76,11 +85,14 @@ TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain) {
     ASSERT_EQ(sim("dev set 2 lock card 777"), "ok");
     ASSERT_TRUE(logShows("ACS: Inconsistent data in VAR-LOCK \"Lock\" (door \"d\"), clearing cards", 20));
     ASSERT_TRUE(waitFor([&] { return logged("(F) ACS: Card 1001(mifare_classic),renamed was added") == 2; }, kLogWait));
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 lock cards") == "ok 1001:12"; }, 10)) << sim("dev get 2 lock cards");
-    EXPECT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.part.lock.error == 0; }, 10));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 lock cards") == "ok 1001:12"; }, 10))
+        << sim("dev get 2 lock cards");
+    EXPECT_TRUE(waitEntry(
+        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.error == 0; }, 10));
 }
 
-TEST_F(AcsdExtdevd, PinAtThePanelOpensTheLockAndTheLocksOwnCardDoesNot) {
+TEST_F(AcsdExtdevd, PinAtThePanelOpensTheLockAndTheLocksOwnCardDoesNot)
+{
     ASSERT_TRUE(logShows("was added to device \"Lock\"", 20));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
@@ -98,22 +110,27 @@ TEST_F(AcsdExtdevd, PinAtThePanelOpensTheLockAndTheLocksOwnCardDoesNot) {
     EXPECT_EQ(sim("dev get 2 lock opens"), "ok 1");
 }
 
-TEST_F(AcsdExtdevd, TheHubsDoorFollowsAcsdsDoorStates) {
+TEST_F(AcsdExtdevd, TheHubsDoorFollowsAcsdsDoorStates)
+{
     // The hub's door template is normally closed: no contact, an open door.
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is opened"));
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 15));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 15));
     ASSERT_EQ(sim("dev set 2 hubA door 1"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is closed"));
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 10));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 10));
     // Opened again without an unlock: broken, shown as an alarm, until
     // guard's alarm quit.
     ASSERT_EQ(sim("dev set 2 hubA door 0"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is broken"));
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 2; }, 10));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 2; }, 10));
     EXPECT_EQ(acsAlarmQuit(), 0);
     EXPECT_TRUE(logShows("ACS: Alarm quit request received"));
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is not broken"));
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 10));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 10));
 }
 
 }  // namespace

@@ -32,10 +32,7 @@ namespace {
 
 volatile sig_atomic_t gStop = 0;
 
-void onSignal(int)
-{
-    gStop = 1;
-}
+void onSignal(int) { gStop = 1; }
 
 DeviceSettingsRecord device(const char* name, SensorUri uri, uint32_t type)
 {
@@ -121,14 +118,9 @@ void keepCardList(const ExtdevRequest& r, uint8_t answer)
         lockCardsAddUniqueCard(list.get(), card, type, name);
         break;
     }
-    case EXTDEV_CMD_LOCK_CARD_DELETE:
-        lockCardRemove(list.get(), card, type);
-        break;
-    case EXTDEV_CMD_LOCK_CARDS_CLEAR:
-        list->cardNum = 0;
-        break;
-    default:
-        return;
+    case EXTDEV_CMD_LOCK_CARD_DELETE: lockCardRemove(list.get(), card, type); break;
+    case EXTDEV_CMD_LOCK_CARDS_CLEAR: list->cardNum = 0; break;
+    default: return;
     }
     lockCardsSave(list.get(), file);
 }

@@ -49,8 +49,8 @@ void summary(const char* what, std::vector<double> v)
     }
     std::sort(v.begin(), v.end());
     auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)(q * (double)(v.size() - 1) + 0.5))] * 1000; };
-    std::printf("%-34s n=%zu  min %.2f  median %.2f  p95 %.2f  max %.2f ms\n", what, v.size(), at(0), at(0.5),
-                at(0.95), at(1));
+    std::printf("%-34s n=%zu  min %.2f  median %.2f  p95 %.2f  max %.2f ms\n", what, v.size(), at(0), at(0.5), at(0.95),
+                at(1));
 }
 
 // An SSH client on a pseudo-terminal.
@@ -63,9 +63,9 @@ struct Session {
     {
         pid = forkpty(&fd, nullptr, nullptr, nullptr);
         if (pid == 0) {
-            execl("/usr/bin/ssh", "ssh", "-tt", "-p", "22", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no",
-                  "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes",
-                  "admin@127.0.0.1", (char*)nullptr);
+            execl("/usr/bin/ssh", "ssh", "-tt", "-p", "22", "-i", key.c_str(), "-o", "StrictHostKeyChecking=no", "-o",
+                  "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "BatchMode=yes", "admin@127.0.0.1",
+                  (char*)nullptr);
             _exit(127);
         }
         return pid > 0;
@@ -88,8 +88,7 @@ struct Session {
     }
     void send(const std::string& text)
     {
-        if (write(fd, text.data(), text.size()) < 0) {
-        }
+        if (write(fd, text.data(), text.size()) < 0) {}
     }
     void stop()
     {
@@ -102,10 +101,7 @@ struct Session {
     }
 };
 
-bool run(const std::string& command)
-{
-    return std::system(command.c_str()) == 0;
-}
+bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // Start of the client to `prompt`, `count` times.
 std::vector<double> signIns(const std::string& key, const std::string& prompt, int count)
@@ -133,7 +129,8 @@ int main(int argc, char** argv)
     const std::string key = "/tmp/bench_key";
     if (!source || !run(std::string(source) + "/sim/clid/setup --ssh >/dev/null") ||
         !run("ssh-keygen -q -t ed25519 -N '' -f " + key) ||
-        !run("mkdir -p /home/system/.ssh && cp " + key + ".pub /home/system/.ssh/authorized_keys && "
+        !run("mkdir -p /home/system/.ssh && cp " + key +
+             ".pub /home/system/.ssh/authorized_keys && "
              "chown -R admin /home/system/.ssh && chmod 700 /home/system/.ssh")) {
         std::fprintf(stderr, "console setup failed\n");
         return 1;

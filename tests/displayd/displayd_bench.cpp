@@ -48,10 +48,7 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-size_t heapInUse()
-{
-    return mallinfo2().uordblks;
-}
+size_t heapInUse() { return mallinfo2().uordblks; }
 
 void writeFile(const std::string& path, const std::string& text)
 {
@@ -105,9 +102,11 @@ int main(int argc, char** argv)
     std::string relays = "{\"report\":\"relays\",\"num\":1,\"pdu\":[{\"name\":\"PDU\",\"banks\":[";
     for (int b = 0; b < 6; ++b)
         relays += std::string(b ? "," : "") + "{\"voltage\":230,\"current\":" + std::to_string(3 + b) +
-                  ",\"power\":0.9,\"activeEnergy\":12345,\"breakerState\":" + (b == 2 ? "2" : "1") + "}";
-    relays += "],\"phases\":[{\"voltage\":230,\"current\":7},{\"voltage\":231,\"current\":9},{\"voltage\":229,\"current\":11}],\"loads\":[";
-    for (int l = 0; l < 24; ++l) relays += std::string(l ? "," : "") + "{\"isOn\":" + (l % 3 ? "1" : "0") + ",\"current\":0.5}";
+            ",\"power\":0.9,\"activeEnergy\":12345,\"breakerState\":" + (b == 2 ? "2" : "1") + "}";
+    relays += "],\"phases\":[{\"voltage\":230,\"current\":7},{\"voltage\":231,\"current\":9},{\"voltage\":229,"
+              "\"current\":11}],\"loads\":[";
+    for (int l = 0; l < 24; ++l)
+        relays += std::string(l ? "," : "") + "{\"isOn\":" + (l % 3 ? "1" : "0") + ",\"current\":0.5}";
     relays += "]}]}";
     if (!fixture(relays) || !fixture(readFile(fixtures + "/inputs-all.json")) ||
         !fixture(readFile(fixtures + "/extdev-all.json"))) {
@@ -166,7 +165,7 @@ int main(int argc, char** argv)
             if (pg.prepare) pg.prepare(d);
             d.page.redraw = d.page.update = true;
             auto t0 = std::chrono::steady_clock::now();
-            d.updatePage();          // the screen cleared, the page's objects made
+            d.updatePage();  // the screen cleared, the page's objects made
             d.display.invalidateAll();
             d.display.timerHandler();  // every pixel drawn and flushed
             full.push_back(microseconds(std::chrono::steady_clock::now() - t0));
@@ -202,7 +201,7 @@ int main(int argc, char** argv)
         }
         std::printf("%-32s %12.2f\n", fb.mapped() ? "  mapped" : "  written (pwrite)", median(t));
     }
-    std::printf("\nobject pool: %d objects, %zu bytes; service state record: %zu bytes\n",
-                panel::Display::kMaxObjects, panel::Display::objectMemory(), sizeof(Displayd));
+    std::printf("\nobject pool: %d objects, %zu bytes; service state record: %zu bytes\n", panel::Display::kMaxObjects,
+                panel::Display::objectMemory(), sizeof(Displayd));
     return 0;
 }

@@ -263,7 +263,8 @@ TEST_F(DisplaydE2e, ScreensaverDimsAndAKeyLightsAgain)
 TEST_F(DisplaydE2e, LoadingScreenStopsOnSigint)
 {
     settings();
-    fixture("[{\"report\":\"relays\",\"num\":1,\"pdu\":[{\"name\":\"PDU\"}]},{\"report\":\"inputs\"},{\"report\":\"extdev\"}]");
+    fixture("[{\"report\":\"relays\",\"num\":1,\"pdu\":[{\"name\":\"PDU\"}]},{\"report\":\"inputs\"},{\"report\":"
+            "\"extdev\"}]");
     startDisplayd();
     EXPECT_TRUE(showsWithin(reference("loading"))) << "no phases: the loading screen";
     const size_t before = syslogText().size();

@@ -28,7 +28,8 @@ const std::string kCards = std::string(PDU_LOCK_CARDS_DIR) + "/lockA.json";
 
 class ExtdevdAccess : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/acs-*"), 0);
@@ -36,8 +37,8 @@ protected:
         writeSerial(serialSettings());
         writeFile(kDoors, R"({"doors": []})");
         acs_ = spawn({buildDir() + "/bin/acs_peer", kRecord, kDoors});
-        writeDevices({"Hub A;1;1;0;0;1;2;10;2", "Hub B;1;2;0;0;1;2;10;2", "Lock;1;3;1;1;1;2;4;2",
-                      "Pad;1;4;0;0;0;2;5;2", "Off lock;0;5;0;0;0;2;4;2"});
+        writeDevices({"Hub A;1;1;0;0;1;2;10;2", "Hub B;1;2;0;0;1;2;10;2", "Lock;1;3;1;1;1;2;4;2", "Pad;1;4;0;0;0;2;5;2",
+                      "Off lock;0;5;0;0;0;2;4;2"});
         writeTemplate(1, R"({"id":1,"baud":9600,"lockAddr":1,"displayAddr":2,"devicesBaud":19200})");
         writeTemplate(2, R"({"id":2,"baud":9600,"lockAddr":1,"displayAddr":3,"devicesBaud":19200})");
         writeTemplate(3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":-1})");
@@ -47,23 +48,31 @@ protected:
         trapsTaken();
         mailsTaken();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (extdevd_ > 0) stopAndWait(extdevd_);
         if (acs_ > 0) stopAndWait(acs_, SIGTERM);
         sim_.reset();
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = kLogWait) {
+    bool logShows(const std::string& what, double seconds = kLogWait)
+    {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
-    void start() {
+    void start()
+    {
         int before = logged("[EXTDEV]: Started");
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
-        ASSERT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
-        ASSERT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL &&
-                                                                              e.state != DEVICE_STATE_STARTING; }, 10));
+        ASSERT_TRUE(waitEntry(
+            kHubA, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        ASSERT_TRUE(waitEntry(
+            kLock,
+            [](const ExtdevReportEntry& e) {
+                return e.status == PDU_STATUS_NORMAL && e.state != DEVICE_STATE_STARTING;
+            },
+            10));
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
     std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
@@ -74,7 +83,8 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset) {
+TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset)
+{
     start();
     // Hub index 0: shift 50, its lock at 51; hub index 1: shift 55, its panel at 58.
     EXPECT_EQ(sim("dev get 2 hubA h.200"), "ok 50");
@@ -87,10 +97,12 @@ TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset) {
     // The hub holds what it is told: 3 s of polls write nothing.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     const double from = monotonicNow();
-    ASSERT_TRUE(waitFor([&] {
-        auto l = frameLog(*sim_, 2);
-        return requestsTo(l, 1, 4) >= 3 && !l.empty() && l.back().t - from >= 3;
-    }, 30));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto l = frameLog(*sim_, 2);
+            return requestsTo(l, 1, 4) >= 3 && !l.empty() && l.back().t - from >= 3;
+        },
+        30));
     log = frameLog(*sim_, 2);
     EXPECT_EQ(requestsTo(log, 1, 6) + requestsTo(log, 1, 16), 0);
     // SW 1.7 at 19200 gets 1192; SW 1.6 never gets the devices' rate.
@@ -98,12 +110,15 @@ TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset) {
     EXPECT_EQ(sim("dev get 2 hubB h.1021"), "ok 0");
 }
 
-TEST_F(ExtdevdAccess, DoorContactSearchAndPowerStatus) {
+TEST_F(ExtdevdAccess, DoorContactSearchAndPowerStatus)
+{
     start();
     ASSERT_EQ(sim("dev set 2 hubA door 1"), "ok");
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.door.open == 1; }, 5));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.door.open == 1; }, 5));
     // No door of access control names the hub: indication unknown (3).
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 5));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 5));
 
     ASSERT_EQ(sim("dev set 2 hubA search_time 3"), "ok");
     EXPECT_EQ(ctl("doorhub-lock-search 0"), "done\n");
@@ -114,24 +129,30 @@ TEST_F(ExtdevdAccess, DoorContactSearchAndPowerStatus) {
     EXPECT_TRUE(logShows("Hub A: Var-lock auto search failed"));
 
     EXPECT_EQ(ctl("doorhub-power 0 7"), "done\n");
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.powerStatus == 7; }, 5));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.powerStatus == 7; }, 5));
 }
 
-TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl) {
+TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl)
+{
     const SensorUri door = doorhubDoorUriGet(kHubA);
     writeFile("/home/system/settings/pdu/acs.json",
               "{\"doors\":[{\"name\":\"Front\",\"sensor\":" + std::to_string(door) + ",\"lock\":3}]}");
     writeFile(kDoors, R"({"doors": [{"sensor": 2, "lock": 0}]})");
     start();
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 5));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 5));
     writeFile(kDoors, R"({"doors": [{"sensor": 1, "lock": 0}]})");
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 8));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 8));
     // Access control silent: unknown, not "normal".
     writeFile(kDoors, R"({"silent": true, "doors": [{"sensor": 1, "lock": 0}]})");
-    EXPECT_TRUE(waitEntry(kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 10));
+    EXPECT_TRUE(waitEntry(
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 10));
 }
 
-TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
+TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
+{
     start();
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     EXPECT_EQ(ctl("card-add 2 513 1 Ann"), "done\n");
@@ -149,7 +170,8 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
 
     ASSERT_EQ(sim("dev set 2 lock event 2"), "ok");
     ASSERT_EQ(sim("dev set 2 lock swipe 513"), "ok");
-    EXPECT_TRUE(waitEntry(kLock, [](const ExtdevReportEntry& e) { return e.part.lock.lastSwipedCard == 513; }, 5));
+    EXPECT_TRUE(waitEntry(
+        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.lastSwipedCard == 513; }, 5));
     EXPECT_TRUE(logShows("Lock: unlock by card Ann#513("));
     EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("card 3 513 1\n") != std::string::npos; }, 5))
         << readFile(kRecord);
@@ -176,7 +198,8 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted) {
 
 // A card list that cannot be saved: the lock's change is done and answered,
 // the message says the list was not saved.
-TEST_F(ExtdevdAccess, ADeleteWhoseListCannotBeSavedSaysSo) {
+TEST_F(ExtdevdAccess, ADeleteWhoseListCannotBeSavedSaysSo)
+{
     start();
     EXPECT_EQ(ctl("card-add 2 513 1 Ann"), "done\n");
     EXPECT_EQ(sim("dev get 2 lock cards"), "ok 513:12");
@@ -190,11 +213,12 @@ TEST_F(ExtdevdAccess, ADeleteWhoseListCannotBeSavedSaysSo) {
     EXPECT_EQ(logged("successfully deleted"), 0);
 }
 
-TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped) {
+TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped)
+{
     // A digital input is no second-factor device.
     const std::string lockFile = std::string(kSettings) + "/devices/3.json";
-    writeTemplate(3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":)" +
-                         std::to_string(kUriDinBase) + "}");
+    writeTemplate(
+        3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":)" + std::to_string(kUriDinBase) + "}");
     // While the inputs settings cannot be read nothing is known to be wrong.
     start();
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
@@ -208,7 +232,8 @@ TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped) {
         << readFile(lockFile);
 }
 
-TEST_F(ExtdevdAccess, KeypadPinGoesToAccessControlOnce) {
+TEST_F(ExtdevdAccess, KeypadPinGoesToAccessControlOnce)
+{
     start();
     ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
     EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("password 4 1234\n") != std::string::npos; }, 5))

@@ -27,7 +27,8 @@ const char* kSwitchTemplate =
 
 class ExtdevdAts : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
@@ -42,16 +43,21 @@ protected:
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
-        ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        ASSERT_TRUE(waitEntry(
+            kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (extdevd_ > 0) stopAndWait(extdevd_);
         sim_.reset();
         pduTrapQueueServerEnd();
     }
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
-    bool logShows(const std::string& what, double s = kLogWait) { return waitFor([&] { return logged(what) > 0; }, s); }
+    bool logShows(const std::string& what, double s = kLogWait)
+    {
+        return waitFor([&] { return logged(what) > 0; }, s);
+    }
     std::string sim(const std::string& c) { return sim_->command(c); }
 
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
@@ -59,17 +65,21 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings) {
-    ASSERT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; },
-                        10));
+TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings)
+{
+    ASSERT_TRUE(
+        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 10));
     const std::string t = readFile(std::string(kSettings) + "/devices/2.json");
     // What the model holds: priority B, 16 A and 12 A, 180-260 V on both lines, its versions.
     for (const char* kv : {"\"avr_prior\":\"B\"", "\"u_min_a\":180", "\"u_max_b\":260", "\"avr_max_c\":16",
                            "\"avr_warn_c\":12", "\"avr_sw\":\"1.7/1.0\""})
         EXPECT_NE(t.find(kv), std::string::npos) << kv << " in " << t;
-    EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) {
-        return e.state == DEVICE_STATE_NORMAL && std::string(deviceAtsGetPriorLine(&e)) == "B";
-    }, 3));
+    EXPECT_TRUE(waitEntry(
+        kFresh,
+        [](const ExtdevReportEntry& e) {
+            return e.state == DEVICE_STATE_NORMAL && std::string(deviceAtsGetPriorLine(&e)) == "B";
+        },
+        3));
     // The store's line is in the log (it comes before the save); a second
     // one would follow within a pass or two.
     ASSERT_TRUE(logShows("Update device config (initiated by device)"));
@@ -85,7 +95,8 @@ TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings) {
     EXPECT_STREQ(deviceAtsGetActiveLine(s), "A");
 }
 
-TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain) {
+TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain)
+{
     // Each failed poll is one unanswered request. Six: the switch stays (a
     // status event of the sixth would be queued before the next poll).
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
@@ -106,47 +117,55 @@ TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain) {
 
     // Unplugged for good: shown lost until it is plugged in again.
     ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
-    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST;
-    }, 10));
+    ASSERT_TRUE(waitEntry(
+        kSwitch,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; }, 10));
     ASSERT_EQ(sim("dev plug 2 ats"), "ok");
-    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL;
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kSwitch,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL; }, 5));
 }
 
-TEST_F(ExtdevdAts, AlarmsAndTheActiveLine) {
+TEST_F(ExtdevdAts, AlarmsAndTheActiveLine)
+{
     // Above the warning current alone: a warning.
     ASSERT_EQ(sim("dev set 2 ats current 13"), "ok");
-    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM && deviceAtsGetAlarmFlags(&e) == 1u << 9;
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kSwitch,
+        [](const ExtdevReportEntry& e) {
+            return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM &&
+                deviceAtsGetAlarmFlags(&e) == 1u << 9;
+        },
+        5));
     EXPECT_TRUE(logShows("(F) Switch: High load alarm"));
     // And a line down: an alarm.
     ASSERT_EQ(sim("dev set 2 ats b_voltage 0"), "ok");
-    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_ALARM && e.state == DEVICE_STATE_ALARM;
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kSwitch,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_ALARM && e.state == DEVICE_STATE_ALARM; }, 5));
     EXPECT_TRUE(logShows("(F) Switch: Line down alarm"));
     ASSERT_EQ(sim("dev set 2 ats b_voltage 229"), "ok");
     ASSERT_EQ(sim("dev set 2 ats current 6"), "ok");
-    ASSERT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL; }, 5));
+    ASSERT_TRUE(waitEntry(
+        kSwitch, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL; }, 5));
     // Line A out of its limits: the switch goes over to B.
     ASSERT_EQ(sim("dev set 2 ats a_voltage 270"), "ok");
     EXPECT_TRUE(logShows("(F) Switch: Active line switched: A -> B", 5));
-    EXPECT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) {
-        return std::string(deviceAtsGetActiveLine(&e)) == "B";
-    }, 3));
+    EXPECT_TRUE(waitEntry(
+        kSwitch, [](const ExtdevReportEntry& e) { return std::string(deviceAtsGetActiveLine(&e)) == "B"; }, 3));
     std::vector<Trap> traps;
-    waitFor([&] {
-        for (Trap& t : trapsTaken()) traps.push_back(t);
-        return traps.size() >= 7;
-    }, 3);
+    waitFor(
+        [&] {
+            for (Trap& t : trapsTaken()) traps.push_back(t);
+            return traps.size() >= 7;
+        },
+        3);
     ASSERT_FALSE(traps.empty());
     for (const Trap& t : traps) EXPECT_EQ(t.id, TRAP_EXT_ATS) << t.text;
 }
 
-TEST_F(ExtdevdAts, AnAddressChangedInPlace) {
+TEST_F(ExtdevdAts, AnAddressChangedInPlace)
+{
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     std::string t = kSwitchTemplate;
     t.replace(t.find("\"id\":15"), 7, "\"id\":20");
@@ -160,13 +179,15 @@ TEST_F(ExtdevdAts, AnAddressChangedInPlace) {
     ASSERT_LT(write, log.size()) << "the address register written at the old address";
     for (size_t k = write + 1; k < log.size(); ++k)
         EXPECT_FALSE(log[k].in && hexByte(log[k].hex, 0) == 15) << "no poll at the old address after it";
-    EXPECT_TRUE(waitEntry(kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 3));
+    EXPECT_TRUE(waitEntry(
+        kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 3));
     EXPECT_EQ(started(), 1);
 }
 
-TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead) {
-    ASSERT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; },
-                        10));
+TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead)
+{
+    ASSERT_TRUE(
+        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 10));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     const int stores = logged("Update device config (initiated by device)");
     ASSERT_EQ(extdevApiBegin(false), 0);

@@ -20,13 +20,14 @@ using namespace extdevd_e2e;
 namespace {
 
 struct Pass {
-    double seconds = 0;   // first request to last answer
-    double wire = 0;      // the frames' bytes at the line's rate, plus the pauses
+    double seconds = 0;  // first request to last answer
+    double wire = 0;     // the frames' bytes at the line's rate, plus the pauses
     int frames = 0;
     bool ok = false;
 };
 
-bool withSwitches() {
+bool withSwitches()
+{
     const char* e = std::getenv("EXTDEVD_BENCH_ATS");
     return e && *e == '1';
 }
@@ -35,19 +36,21 @@ int addressOf(int k) { return k + 1; }
 bool isSwitch(int k) { return withSwitches() && k % 3 == 2; }
 
 // One run: N devices at a rate; the median pass of a few.
-Pass measure(int baud, int n) {
+Pass measure(int baud, int n)
+{
     std::string devices;
     std::vector<std::string> entries;
     (void)std::system("rm -rf /home/system/settings/pdu");
     for (int k = 0; k < n; ++k) {
         const int a = addressOf(k);
         devices += std::string(k ? "," : "") + R"({"id": "d)" + std::to_string(k) + R"(", )" +
-                   (isSwitch(k) ? R"("type": "ats", "address": )" : R"("type": "flood", "address": )") +
-                   std::to_string(a) + "}";
+            (isSwitch(k) ? R"("type": "ats", "address": )" : R"("type": "flood", "address": )") + std::to_string(a) +
+            "}";
         entries.push_back("d" + std::to_string(k) + ";1;" + std::to_string(k + 1) + ";0;0;0;2;" +
                           (isSwitch(k) ? "7" : "6") + ";2");
-        writeTemplate(k + 1, isSwitch(k) ? R"({"id":)" + std::to_string(a) + "}"
-                                          : R"({"id":)" + std::to_string(a) + R"(,"alarmdelay":0,"baud":9600})");
+        writeTemplate(k + 1,
+                      isSwitch(k) ? R"({"id":)" + std::to_string(a) + "}"
+                                  : R"({"id":)" + std::to_string(a) + R"(,"alarmdelay":0,"baud":9600})");
     }
     pdusim::testkit::Simulator sim(R"({"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": )" + std::to_string(baud) +
                                    R"(, "pacing": true, "devices": [)" + devices + "]}]}");
@@ -56,10 +59,12 @@ Pass measure(int baud, int n) {
     reportClear();
     pid_t extdevd = spawn({buildDir() + "/bin/extdevd"});
     // A few passes after every device answered once.
-    waitFor([&] {
-        auto r = std::make_unique<ExtdevReport>();
-        return reportRead(r.get()) && r->num == n && r->device[n - 1].state != DEVICE_STATE_STARTING;
-    }, 30);
+    waitFor(
+        [&] {
+            auto r = std::make_unique<ExtdevReport>();
+            return reportRead(r.get()) && r->num == n && r->device[n - 1].state != DEVICE_STATE_STARTING;
+        },
+        30);
     sim.command("framelog 2 clear");
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     std::vector<Frame> log = frameLog(sim, 2);
@@ -74,8 +79,7 @@ Pass measure(int baud, int n) {
     std::vector<size_t> starts;
     for (size_t i = 0; i < log.size(); ++i) {
         if (!log[i].in || hexByte(log[i].hex, 0) != first) continue;
-        const bool idleBefore =
-            i > 0 && log[i].t - (log[i - 1].t + (double)log[i - 1].hex.size() / 2 * byteTime) > 0.1;
+        const bool idleBefore = i > 0 && log[i].t - (log[i - 1].t + (double)log[i - 1].hex.size() / 2 * byteTime) > 0.1;
         if (i == 0 || hexByte(log[i - 1].hex, 0) != first || idleBefore) starts.push_back(i);
     }
     std::vector<Pass> passes;
@@ -100,7 +104,8 @@ Pass measure(int baud, int n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const int maxN = argc > 1 ? std::atoi(argv[1]) : 50;
     std::printf("extdevd poll pass, pacing on, devices on line 2 (%s)\n",
                 withSwitches() ? "flood sensors, every third a transfer switch" : "flood sensors");

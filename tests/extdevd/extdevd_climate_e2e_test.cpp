@@ -36,7 +36,8 @@ const std::string kExpTemplate = R"({"id":13,"model":2,"din":["Door;1;0;1;1;1;2;
                                  R"("o4;0;0;0;0;0;2;0","o5;0;0;0;0;0;2;0","o6;0;0;0;0;0;2;0",)"
                                  R"("o7;0;0;0;0;0;2;0","o8;0;0;0;0;0;2;0"]})";
 
-std::string expTemplate(bool hornOn) {
+std::string expTemplate(bool hornOn)
+{
     std::string t = kExpTemplate;
     t.replace(t.find("%s"), 2, hornOn ? "1" : "0");
     return t;
@@ -44,7 +45,8 @@ std::string expTemplate(bool hornOn) {
 
 class ExtdevdClimate : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
@@ -61,25 +63,32 @@ protected:
         trapsTaken();
         mailsTaken();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (extdevd_ > 0) stopAndWait(extdevd_);
         sim_.reset();
         pduTrapQueueServerEnd();
     }
 
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = kLogWait) {
+    bool logShows(const std::string& what, double seconds = kLogWait)
+    {
         return waitFor([&] { return logged(what) > 0; }, seconds);
     }
     int started() { return logged("[EXTDEV]: Started"); }
-    void start() {
+    void start()
+    {
         ASSERT_EQ(sim("framelog 2 clear"), "ok");
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() == 1; }, kLogWait));
         for (SensorUri u : {kCond0, kCond1, kThermo, kExp})
-            ASSERT_TRUE(waitEntry(u, [](const ExtdevReportEntry& e) {
-                return e.state != DEVICE_STATE_STARTING && e.status != PDU_STATUS_WARNING;
-            }, 15)) << "device " << u;
+            ASSERT_TRUE(waitEntry(
+                u,
+                [](const ExtdevReportEntry& e) {
+                    return e.state != DEVICE_STATE_STARTING && e.status != PDU_STATUS_WARNING;
+                },
+                15))
+                << "device " << u;
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
     std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
@@ -89,7 +98,8 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints) {
+TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints)
+{
     start();
     // The set points differ from what the conditioner holds: one block write
     // at 0x0700 with -5 in it, then none (it holds them).
@@ -106,49 +116,67 @@ TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints) {
     // Compressor alarm (0x060E, bit 10).
     trapsTaken();
     ASSERT_EQ(sim("dev set 2 cond0 alarm10 1"), "ok");
-    ASSERT_TRUE(waitEntry(kCond0, [](const ExtdevReportEntry& e) {
-        return e.state == DEVICE_STATE_ALARM && e.status == PDU_STATUS_WARNING && (e.part.conditioner.alarms & 0x400);
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kCond0,
+        [](const ExtdevReportEntry& e) {
+            return e.state == DEVICE_STATE_ALARM && e.status == PDU_STATUS_WARNING &&
+                (e.part.conditioner.alarms & 0x400);
+        },
+        5));
     EXPECT_TRUE(logShows("(F) Cond A: Compressor alarm"));
     bool trapped = false;
-    ASSERT_TRUE(waitFor([&] {
-        for (const Trap& t : trapsTaken())
-            if (t.id == TRAP_CONDITIONER && t.text.find("Compressor alarm") != std::string::npos) trapped = true;
-        return trapped;
-    }, 5));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Trap& t : trapsTaken())
+                if (t.id == TRAP_CONDITIONER && t.text.find("Compressor alarm") != std::string::npos) trapped = true;
+            return trapped;
+        },
+        5));
     ASSERT_EQ(sim("dev set 2 cond0 alarm10 0"), "ok");
     EXPECT_TRUE(logShows("(F) Cond A: Compressor no alarm"));
 }
 
-TEST_F(ExtdevdClimate, ANewConditionersOwnSettingsBecomeTheSettings) {
+TEST_F(ExtdevdClimate, ANewConditionersOwnSettingsBecomeTheSettings)
+{
     start();
     const std::string file = std::string(kSettings) + "/devices/5.json";
-    ASSERT_TRUE(waitFor([&] {
-        std::string t = readFile(file);
-        return t.find("\"temp_cold_off\":22") != std::string::npos && t.find("\"temp_hot_on\":-5") != std::string::npos;
-    }, 10)) << readFile(file);
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string t = readFile(file);
+            return t.find("\"temp_cold_off\":22") != std::string::npos &&
+                t.find("\"temp_hot_on\":-5") != std::string::npos;
+        },
+        10))
+        << readFile(file);
     EXPECT_NE(readFile(std::string(kSettings) + "/devices.json").find("\"Fresh;1;5;0;0;1;2;2;2\""), std::string::npos);
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 14, 16), 0) << "nothing written to a new conditioner";
     EXPECT_EQ(started(), 1);
 }
 
-TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress) {
+TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress)
+{
     start();
     // Version 533 (2.21): 35 status registers. New in the settings: its own
     // settings and version are taken over.
-    ASSERT_TRUE(waitFor([&] {
-        for (const Frame& f : frameLog(*sim_, 2))
-            if (f.in && f.hex.rfind("03040000", 0) == 0) return true;
-        return false;
-    }, 10));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Frame& f : frameLog(*sim_, 2))
+                if (f.in && f.hex.rfind("03040000", 0) == 0) return true;
+            return false;
+        },
+        10));
     for (const Frame& f : frameLog(*sim_, 2)) {
         if (f.in && f.hex.rfind("03040000", 0) == 0) {
             EXPECT_EQ(f.hex.substr(8, 4), "0023") << f.hex;
         }
     }
-    EXPECT_TRUE(waitFor([] {
-        return readFile(std::string(kSettings) + "/devices/3.json").find("\"dmth_sw\":\"2.21\"") != std::string::npos;
-    }, 10)) << readFile(std::string(kSettings) + "/devices/3.json");
+    EXPECT_TRUE(waitFor(
+        [] {
+            return readFile(std::string(kSettings) + "/devices/3.json").find("\"dmth_sw\":\"2.21\"") !=
+                std::string::npos;
+        },
+        10))
+        << readFile(std::string(kSettings) + "/devices/3.json");
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 3, 6), 0) << "nothing written to a new thermostat";
 
     EXPECT_EQ(ctl("thermostat-search 2"), "done\n");
@@ -168,17 +196,21 @@ TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress) {
     EXPECT_EQ(started(), 1) << "no restart";
 }
 
-TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss) {
+TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
+{
     start();
-    ASSERT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) { return e.part.expander.dinNumber == 3; }, 5));
+    ASSERT_TRUE(waitEntry(
+        kExp, [](const ExtdevReportEntry& e) { return e.part.expander.dinNumber == 3; }, 5));
     trapsTaken();
-    ASSERT_EQ(sim("dev set 2 exp din0 1"), "ok");   // the door contact closes
+    ASSERT_EQ(sim("dev set 2 exp din0 1"), "ok");  // the door contact closes
     EXPECT_TRUE(logShows("(F) Expander Door:"));
     std::vector<Trap> traps;
-    ASSERT_TRUE(waitFor([&] {
-        for (const Trap& t : trapsTaken()) traps.push_back(t);
-        return !traps.empty();
-    }, 5));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (const Trap& t : trapsTaken()) traps.push_back(t);
+            return !traps.empty();
+        },
+        5));
     EXPECT_EQ(traps[0].id, TRAP_EXPANDER_DIN);
     EXPECT_EQ(traps[0].index, (uint32_t)expanderDinUriGet(kExp, 0));
 
@@ -211,9 +243,9 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss) {
 
     // Lost after its failures run out.
     ASSERT_EQ(sim("dev unplug 2 exp"), "ok");
-    EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST;
-    }, 30));
+    EXPECT_TRUE(waitEntry(
+        kExp, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; },
+        30));
     int failed = 0;
     for (const Frame& f : frameLog(*sim_, 2))
         if (f.in && hexByte(f.hex, 0) == 13 && f.note.find("unplugged") != std::string::npos) ++failed;
@@ -222,12 +254,13 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss) {
 }
 
 // Model 1 counts a register as an alarm unless its low byte is 0 or a space.
-TEST_F(ExtdevdClimate, Model1AlarmRegisters) {
+TEST_F(ExtdevdClimate, Model1AlarmRegisters)
+{
     start();
     const struct {
         int bit;
         int value;
-        const char* text;   // nullptr: no alarm
+        const char* text;  // nullptr: no alarm
     } cases[] = {
         {30, 0x0001, "Inverter fail"},
         {0, 0x0020, nullptr},
@@ -242,60 +275,76 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters) {
         ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " " + std::to_string(c.value)), "ok");
         if (c.text == nullptr) {
             // Two whole passes read it: still no alarm.
-            ASSERT_TRUE(waitFor([&] {
-                int reads = 0;
-                for (const Frame& f : frameLog(*sim_, 2))
-                    if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
-                return reads >= 2;
-            }, 30));
-            EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
-                return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
-            }, 30));
+            ASSERT_TRUE(waitFor(
+                [&] {
+                    int reads = 0;
+                    for (const Frame& f : frameLog(*sim_, 2))
+                        if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
+                    return reads >= 2;
+                },
+                30));
+            EXPECT_TRUE(waitEntry(
+                kCond1,
+                [&](const ExtdevReportEntry& e) {
+                    return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
+                },
+                30));
             EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 0);
             ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
             continue;
         }
-        EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
-            return (e.part.conditioner.alarms & mask) && e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM;
-        }, 30));
+        EXPECT_TRUE(waitEntry(
+            kCond1,
+            [&](const ExtdevReportEntry& e) {
+                return (e.part.conditioner.alarms & mask) && e.status == PDU_STATUS_WARNING &&
+                    e.state == DEVICE_STATE_ALARM;
+            },
+            30));
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " alarm"));
         bool trapped = false;
-        EXPECT_TRUE(waitFor([&] {
-            for (const Trap& t : trapsTaken())
-                if (t.id == TRAP_CONDITIONER && t.text.find(std::string(c.text) + " alarm") != std::string::npos)
-                    trapped = true;
-            return trapped;
-        }, 30));
+        EXPECT_TRUE(waitFor(
+            [&] {
+                for (const Trap& t : trapsTaken())
+                    if (t.id == TRAP_CONDITIONER && t.text.find(std::string(c.text) + " alarm") != std::string::npos)
+                        trapped = true;
+                return trapped;
+            },
+            30));
         ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " no alarm"));
-        EXPECT_TRUE(waitEntry(kCond1, [&](const ExtdevReportEntry& e) {
-            return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
-        }, 30));
+        EXPECT_TRUE(waitEntry(
+            kCond1,
+            [&](const ExtdevReportEntry& e) { return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM; },
+            30));
     }
 }
 
 // A pass cut short after the first alarm task (its last alarm read fails):
 // the change it read is announced once a whole pass comes, raise and clear.
-TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort) {
+TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort)
+{
     start();
     auto passesCutShort = [&](const std::string& alarm) {
         ASSERT_EQ(sim("dev set 2 cond1 read_fail 0x056F"), "ok");
         ASSERT_EQ(sim("framelog 2 clear"), "ok");
         ASSERT_EQ(sim("dev set 2 cond1 alarm0 " + alarm), "ok");
         // Two passes read the alarm's register and fail at the last one.
-        ASSERT_TRUE(waitFor([&] {
-            int reads = 0, failed = 0;
-            for (const Frame& f : frameLog(*sim_, 2)) {
-                if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
-                if (f.in && f.hex.rfind("0B030569", 0) == 0 && reads > 0) ++failed;
-            }
-            return reads >= 2 && failed >= 2;
-        }, 30));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                int reads = 0, failed = 0;
+                for (const Frame& f : frameLog(*sim_, 2)) {
+                    if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
+                    if (f.in && f.hex.rfind("0B030569", 0) == 0 && reads > 0) ++failed;
+                }
+                return reads >= 2 && failed >= 2;
+            },
+            30));
         ASSERT_EQ(sim("dev set 2 cond1 read_fail -1"), "ok");
     };
     passesCutShort("1");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature alarm"));
-    EXPECT_TRUE(waitEntry(kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 30));
+    EXPECT_TRUE(waitEntry(
+        kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 30));
     passesCutShort("0");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature no alarm"));
     EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 1);
@@ -305,7 +354,8 @@ TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort) {
 // The factory reset is answered by its outcome: refused while the expander
 // does not answer (it keeps its address), done once it acknowledged; then
 // it is polled at its factory address and stored with it.
-TEST_F(ExtdevdClimate, ExpanderFactoryReset) {
+TEST_F(ExtdevdClimate, ExpanderFactoryReset)
+{
     start();
     const std::string file = std::string(kSettings) + "/devices/4.json";
     ASSERT_EQ(sim("dev unplug 2 exp"), "ok");
@@ -322,19 +372,24 @@ TEST_F(ExtdevdClimate, ExpanderFactoryReset) {
     EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, 30)) << readFile(file);
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, 30));
-    EXPECT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 30));
+    EXPECT_TRUE(waitEntry(
+        kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 30));
     EXPECT_EQ(started(), 1);
 }
 
 // A new model takes its own tasks in place: an EXDIN16 has inputs only.
-TEST_F(ExtdevdClimate, ExpanderModelChangeWithoutRestart) {
+TEST_F(ExtdevdClimate, ExpanderModelChangeWithoutRestart)
+{
     start();
     writeTemplate(4, R"({"id":13,"model":1,"din":["Door;1;0;1;1;1;2;0","Smoke;1;0;1;1;1;2;3"]})");
     writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
                   "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
-    ASSERT_TRUE(waitEntry(kExp, [](const ExtdevReportEntry& e) {
-        return e.part.expander.model == EXPANDER_MODEL_EXDIN16 && e.part.expander.dinNumber == 2;
-    }, 30));
+    ASSERT_TRUE(waitEntry(
+        kExp,
+        [](const ExtdevReportEntry& e) {
+            return e.part.expander.model == EXPANDER_MODEL_EXDIN16 && e.part.expander.dinNumber == 2;
+        },
+        30));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, 30));
     auto log = frameLog(*sim_, 2);

@@ -24,23 +24,26 @@ const char* kScenario = R"({"lines": [
 
 class ExtdevdCore : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSerial(serialSettings());
-        writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
-                      "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3",
-                      "Rack;1;7;0;0;1;2;0;0"});
+        writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
+                      "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0"});
         writeTemplate(1, R"({"id":2,"alarmdelay":0,"baud":9600})");
         writeTemplate(2, R"({"id":"EM-1","model":1})");
         writeTemplate(4, R"({"id":3,"alarmdelay":10,"baud":9600})");
         writeTemplate(5, R"({"id":9,"alarmdelay":0,"baud":9600})");
         writeTemplate(6, R"({"id":1,"alarmdelay":0,"baud":19200})");
-        writeTemplate(7, R"({"id":"28FF0A1B2C3D4E01","temp_alm_low":5,"temp_alm_high":40,"temp_wrn_low":10,"temp_wrn_high":35,"temp_hyst":1})");
+        writeTemplate(
+            7,
+            R"({"id":"28FF0A1B2C3D4E01","temp_alm_low":5,"temp_alm_high":40,"temp_wrn_low":10,"temp_wrn_high":35,"temp_hyst":1})");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (extdevd_ > 0) stopAndWait(extdevd_);
         sim_.reset();
     }
@@ -49,11 +52,13 @@ protected:
     // one sandbox and its log).
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
-    bool logShows(const std::string& what) {
+    bool logShows(const std::string& what)
+    {
         return waitFor([&] { return logged(what) > 0; }, kLogWait);
     }
 
-    void start() {
+    void start()
+    {
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
@@ -63,10 +68,13 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdCore, StartsOnceAndPublishesEveryEnabledDeviceInSettingsOrder) {
+TEST_F(ExtdevdCore, StartsOnceAndPublishesEveryEnabledDeviceInSettingsOrder)
+{
     start();
-    ASSERT_TRUE(waitEntry(7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
-    ASSERT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+    ASSERT_TRUE(waitEntry(
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    ASSERT_TRUE(waitEntry(
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
     EXPECT_EQ(started(), 1);
 
     // The segment: 42000 bytes, mode 0644.
@@ -98,44 +106,56 @@ TEST_F(ExtdevdCore, StartsOnceAndPublishesEveryEnabledDeviceInSettingsOrder) {
     EXPECT_NE(dump.find("\"UPS room\""), std::string::npos) << dump;
 }
 
-TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt) {
+TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt)
+{
     start();
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     // A rename and a threshold: in place. (A save writes the templates, then the list.)
-    writeTemplate(7, R"({"id":"28FF0A1B2C3D4E01","temp_alm_low":5,"temp_alm_high":20,"temp_wrn_low":10,"temp_wrn_high":15,"temp_hyst":1})");
-    writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
-                  "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0"});
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return std::string(e.name) == "Basement"; }, 5));
-    ASSERT_TRUE(waitEntry(7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_TEMP_HIGH_ALARM; }, 10));
+    writeTemplate(
+        7,
+        R"({"id":"28FF0A1B2C3D4E01","temp_alm_low":5,"temp_alm_high":20,"temp_wrn_low":10,"temp_wrn_high":15,"temp_hyst":1})");
+    writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
+                  "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0"});
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return std::string(e.name) == "Basement"; }, 5));
+    ASSERT_TRUE(waitEntry(
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_TEMP_HIGH_ALARM; }, 10));
     EXPECT_EQ(started(), 1);
     EXPECT_EQ(logged("Applying new settings"), 1);
 
     // A device added: a restart.
-    writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
-                  "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
+    writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
+                  "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
                   "Meter 2;1;8;0;0;0;2;1;3"});
     ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
-    ASSERT_TRUE(waitEntry(8, [](const ExtdevReportEntry&) { return true; }, 5));
+    ASSERT_TRUE(waitEntry(
+        8, [](const ExtdevReportEntry&) { return true; }, 5));
     // A move to another line: a restart.
-    writeDevices({"Basement;1;1;0;0;1;2;6;3", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
-                  "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
+    writeDevices({"Basement;1;1;0;0;1;2;6;3", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
+                  "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
                   "Meter 2;1;8;0;0;0;2;1;3"});
     ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
     // The sensor at 2 is not on line 3: lost after 7 polls without an answer.
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 10));
 }
 
-TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun) {
+TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun)
+{
     // The eighth device is a Modbus sensor on the 1-Wire bus: its start fails.
     writeTemplate(8, R"({"id":7,"alarmdelay":0,"baud":9600})");
-    writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2",
-                  "Tray;1;4;0;0;1;2;6;2", "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3",
-                  "Rack;1;7;0;0;1;2;0;0", "Nowhere;1;8;0;0;1;2;6;0"});
+    writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
+                  "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
+                  "Nowhere;1;8;0;0;1;2;6;0"});
     start();
     EXPECT_TRUE(logShows("Device Nowhere can't be started"));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
-    ASSERT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
-    ASSERT_TRUE(waitEntry(7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+    ASSERT_TRUE(waitEntry(
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
     auto r = std::make_unique<ExtdevReport>();
     ASSERT_TRUE(reportRead(r.get()));
     const ExtdevReportEntry* e = entryOf(*r, 8);
@@ -146,30 +166,36 @@ TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun) {
     EXPECT_EQ(logged("[EXTDEV]: Finished"), 0);
 }
 
-TEST_F(ExtdevdCore, SerialChangesReopenTheLines) {
+TEST_F(ExtdevdCore, SerialChangesReopenTheLines)
+{
     start();
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     // Line 2 set to 4800: the checked line does not hear it, its devices are
     // lost (still waiting for a first answer after the restart). Each pass
     // waits out the silent panel too.
     writeSerial(serialSettings(4800));
     ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_STARTING;
-    }, 30));
+    ASSERT_TRUE(waitEntry(
+        1,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_STARTING; },
+        30));
     EXPECT_GT(requestsTo(frameLog(*sim_, 2, 40), 2, -1, "mismatch"), 0);
-    EXPECT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
+    EXPECT_TRUE(waitEntry(
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
         << "line 3 runs on";
     // Set back: found again.
     writeSerial(serialSettings(9600));
     ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     // A network change restarts the run too.
     writeFile(std::string(kSettings) + "/lan.json", "{}");
     ASSERT_TRUE(waitFor([&] { return started() == 4; }, kLogWait));
 }
 
-TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone) {
+TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone)
+{
     writeFile(std::string(kSettings) + "/devices.json", "{\"devices\": [");
     start();
     EXPECT_TRUE(logShows("Unable to parse devices settings"));
@@ -180,22 +206,27 @@ TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone) {
     // Fixed: the devices come back. The new sensor's settings are stored,
     // and the entry nobody can read is written back as it was.
     writeDevices({"Floor;1;1;0;0;1;2;6;2;+", "Future;1;2;0;0;0;2;12;2"});
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     ASSERT_TRUE(reportRead(r.get()));
     EXPECT_EQ(r->num, 1) << "an entry that cannot be read is kept and run by nobody";
-    EXPECT_TRUE(waitFor([] {
-        return readFile(std::string(kSettings) + "/devices.json") ==
-               "{\"devices\":[\"Floor;1;1;0;0;1;2;6;2\",\"Future;1;2;0;0;0;2;12;2\"]}";
-    }, 5)) << readFile(std::string(kSettings) + "/devices.json");
+    EXPECT_TRUE(waitFor(
+        [] {
+            return readFile(std::string(kSettings) + "/devices.json") ==
+                "{\"devices\":[\"Floor;1;1;0;0;1;2;6;2\",\"Future;1;2;0;0;0;2;12;2\"]}";
+        },
+        5))
+        << readFile(std::string(kSettings) + "/devices.json");
     stopAndWait(extdevd_);
     extdevd_ = -1;
 
     // Six lines on a board of four, and a parity of 3.
     std::string lines = serialSettings();
-    lines.insert(lines.size() - 2, ",{\"type\":\"RS485\",\"baud\":9600,\"parity\":3,\"stopbit\":1,\"datalen\":8,"
-                                   "\"port\":60004,\"transparent\":false,\"ro\":false,\"hw\":2,\"tt\":1},"
-                                   "{\"type\":\"RS485\",\"baud\":9600,\"parity\":0,\"stopbit\":1,\"datalen\":8,"
-                                   "\"port\":60005,\"transparent\":false,\"ro\":false,\"hw\":2,\"tt\":1}");
+    lines.insert(lines.size() - 2,
+                 ",{\"type\":\"RS485\",\"baud\":9600,\"parity\":3,\"stopbit\":1,\"datalen\":8,"
+                 "\"port\":60004,\"transparent\":false,\"ro\":false,\"hw\":2,\"tt\":1},"
+                 "{\"type\":\"RS485\",\"baud\":9600,\"parity\":0,\"stopbit\":1,\"datalen\":8,"
+                 "\"port\":60005,\"transparent\":false,\"ro\":false,\"hw\":2,\"tt\":1}");
     const std::string parity0 = "\"baud\":19200,\"parity\":0";
     lines.replace(lines.find(parity0), parity0.size(), "\"baud\":19200,\"parity\":3");
     writeSerial(lines);
@@ -203,13 +234,16 @@ TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone) {
     EXPECT_TRUE(logShows("Incorrect serials count!"));
     EXPECT_TRUE(logShows("Unable to parse serial settings"));
     EXPECT_TRUE(logShows("Unknown type of parity. Using parity_no"));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10))
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10))
         << "still running";
 }
 
-TEST_F(ExtdevdCore, SigintEndsCleanlyAndTheReportSurvivesKill9) {
+TEST_F(ExtdevdCore, SigintEndsCleanlyAndTheReportSurvivesKill9)
+{
     start();
-    ASSERT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     int status = stopAndWait(extdevd_, SIGINT);
     extdevd_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
@@ -221,7 +255,8 @@ TEST_F(ExtdevdCore, SigintEndsCleanlyAndTheReportSurvivesKill9) {
     EXPECT_EQ(r->num, 5) << "readers keep the last report";
 
     start();
-    ASSERT_TRUE(waitEntry(6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     stopAndWait(extdevd_, SIGKILL);
     extdevd_ = -1;
     ASSERT_TRUE(reportRead(r.get()));

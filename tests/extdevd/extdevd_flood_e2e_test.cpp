@@ -24,7 +24,8 @@ constexpr SensorUri kFloor = 1, kFresh = 2, kUps = 3;
 
 class ExtdevdFlood : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
@@ -37,21 +38,26 @@ protected:
         writeTemplate(2, R"({"id":4,"alarmdelay":0,"baud":9600})");
         writeTemplate(3, R"({"id":1,"alarmdelay":0,"baud":19200})");
         writeTemplate(4, R"({"id":5,"alarmdelay":0,"baud":9600})");
-        writeDevices({"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2;+", "UPS room;1;3;0;0;1;2;6;3",
-                      "Off;0;4;0;0;0;2;6;2"});
+        writeDevices(
+            {"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2;+", "UPS room;1;3;0;0;1;2;6;3", "Off;0;4;0;0;0;2;6;2"});
         int before = started();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
-        ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        ASSERT_TRUE(waitEntry(
+            kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (extdevd_ > 0) stopAndWait(extdevd_);
         sim_.reset();
         pduTrapQueueServerEnd();
     }
     int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
     int started() { return logged("[EXTDEV]: Started"); }
-    bool logShows(const std::string& what) { return waitFor([&] { return logged(what) > 0; }, kLogWait); }
+    bool logShows(const std::string& what)
+    {
+        return waitFor([&] { return logged(what) > 0; }, kLogWait);
+    }
     std::string sim(const std::string& c) { return sim_->command(c); }
     std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
 
@@ -60,15 +66,21 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings) {
-    ASSERT_TRUE(waitFor([] {
-        std::string t = readFile(std::string(kSettings) + "/devices/2.json");
-        return t.find("\"alarmdelay\":30") != std::string::npos && t.find("\"baud\":4800") != std::string::npos;
-    }, 10)) << readFile(std::string(kSettings) + "/devices/2.json");
+TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings)
+{
+    ASSERT_TRUE(waitFor(
+        [] {
+            std::string t = readFile(std::string(kSettings) + "/devices/2.json");
+            return t.find("\"alarmdelay\":30") != std::string::npos && t.find("\"baud\":4800") != std::string::npos;
+        },
+        10))
+        << readFile(std::string(kSettings) + "/devices/2.json");
     // The new-device mark goes in a write of its own after the template's.
-    EXPECT_TRUE(waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
+    EXPECT_TRUE(
+        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
         << readFile(std::string(kSettings) + "/devices.json");
-    EXPECT_TRUE(waitEntry(kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
+    EXPECT_TRUE(waitEntry(
+        kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
     // The store's line is in the log (it comes before the save); a second
     // one would follow within a pass or two.
     ASSERT_TRUE(logShows("Update device config (initiated by device)"));
@@ -81,7 +93,8 @@ TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings) {
     EXPECT_EQ(started(), 1) << "the service's own save is no change";
 }
 
-TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain) {
+TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain)
+{
     // Six polls in a row without an answer: the sensor stays. A status event
     // of the sixth would have been queued before the next poll was sent.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
@@ -110,21 +123,26 @@ TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain) {
 
     // Unplugged for good: shown lost until it is plugged in again.
     ASSERT_EQ(sim("dev unplug 2 floor"), "ok");
-    ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST;
-    }, 10));
+    ASSERT_TRUE(waitEntry(
+        kFloor,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; }, 10));
     ASSERT_EQ(sim("dev plug 2 floor"), "ok");
-    ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER;
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kFloor,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER; },
+        5));
 }
 
-TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel) {
+TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel)
+{
     ASSERT_EQ(sim("dev set 2 floor leak 1"), "ok");
-    ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) {
-        return e.state == DEVICE_STATE_WATER && e.status == PDU_STATUS_ALARM && deviceFloodGetFloodDetected(&e) &&
-               deviceFloodGetAlarmDetected(&e);
-    }, 5));
+    ASSERT_TRUE(waitEntry(
+        kFloor,
+        [](const ExtdevReportEntry& e) {
+            return e.state == DEVICE_STATE_WATER && e.status == PDU_STATUS_ALARM && deviceFloodGetFloodDetected(&e) &&
+                deviceFloodGetAlarmDetected(&e);
+        },
+        5));
     EXPECT_TRUE(logShows("(F) Floor:Normal -> Alarm, Water detected"));
     EXPECT_EQ(sim("dev get 2 floor alarm"), "ok 1");
     EXPECT_EQ(ctl("flood-alarm-disable 0"), "done\n");
@@ -132,11 +150,13 @@ TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel) {
     EXPECT_EQ(extdevVarfloodAlarmDisable(0), kExtdevDone) << "libcommon's operation itself";
 
     ASSERT_EQ(sim("dev set 2 floor leak 0"), "ok");
-    ASSERT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+    ASSERT_TRUE(waitEntry(
+        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
     EXPECT_TRUE(logShows("(F) Floor:Alarm -> Normal, No water"));
 }
 
-TEST_F(ExtdevdFlood, RequestsThatAreRefusedOrNotAnswered) {
+TEST_F(ExtdevdFlood, RequestsThatAreRefusedOrNotAnswered)
+{
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     EXPECT_EQ(ctl("flood-alarm-disable 3"), "refused\n") << "a disabled sensor";
     EXPECT_EQ(ctl("request 7 8 0"), "refused\n") << "no such request type";
@@ -156,11 +176,11 @@ TEST_F(ExtdevdFlood, RequestsThatAreRefusedOrNotAnswered) {
     ASSERT_EQ(sim("dev plug 2 floor --keep"), "ok");
 }
 
-TEST_F(ExtdevdFlood, AnAddressChangedInPlace) {
+TEST_F(ExtdevdFlood, AnAddressChangedInPlace)
+{
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     writeTemplate(1, R"({"id":6,"alarmdelay":0,"baud":9600})");
-    writeDevices({"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2", "UPS room;1;3;0;0;1;2;6;3",
-                  "Off;0;4;0;0;0;2;6;2"});
+    writeDevices({"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2", "UPS room;1;3;0;0;1;2;6;3", "Off;0;4;0;0;0;2;6;2"});
     ASSERT_TRUE(waitFor([&] { return sim("dev get 2 floor address") == "ok 6"; }, 5));
     ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 6, 3) > 0; }, 3));
     auto log = frameLog(*sim_, 2);
@@ -169,11 +189,13 @@ TEST_F(ExtdevdFlood, AnAddressChangedInPlace) {
     ASSERT_LT(write, log.size()) << "the address register written at the old address";
     for (size_t k = write + 1; k < log.size(); ++k)
         EXPECT_FALSE(log[k].in && hexByte(log[k].hex, 0) == 2) << "no poll at the old address after it";
-    EXPECT_TRUE(waitEntry(kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
+    EXPECT_TRUE(waitEntry(
+        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
     EXPECT_EQ(started(), 1);
 }
 
-TEST_F(ExtdevdFlood, ARateWithoutACodeIsNotWrittenEveryPoll) {
+TEST_F(ExtdevdFlood, ARateWithoutACodeIsNotWrittenEveryPoll)
+{
     // 19200 has no code: it is sent as 9600's, which the sensor holds
     // already. Three polls (three reads each), no write.
     auto reads = [&] { return requestsTo(frameLog(*sim_, 3), 1, 3); };

@@ -29,19 +29,22 @@
 
 namespace extdevd_e2e {
 
-inline std::string buildDir() {
+inline std::string buildDir()
+{
     const char* b = std::getenv("PDU_BUILD_DIR");
     return b ? b : "build";
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void writeFile(const std::string& path, const std::string& text)
+{
     std::string dir = path.substr(0, path.rfind('/'));
     std::string cmd = "mkdir -p " + dir;
     if (std::system(cmd.c_str()) != 0) return;
@@ -56,13 +59,15 @@ inline std::string syslogText() { return sandbox::logSynced(); }
 // for a line that never comes (the wait ends with the line).
 constexpr double kLogWait = 30;
 
-inline int countOf(const std::string& text, const std::string& what) {
+inline int countOf(const std::string& text, const std::string& what)
+{
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
-inline bool waitFor(const std::function<bool()>& done, double seconds) {
+inline bool waitFor(const std::function<bool()>& done, double seconds)
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -71,7 +76,8 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
     return done();
 }
 
-inline pid_t spawn(const std::vector<std::string>& args) {
+inline pid_t spawn(const std::vector<std::string>& args)
+{
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -84,7 +90,8 @@ inline pid_t spawn(const std::vector<std::string>& args) {
 }
 
 // The exit status (waitpid's), -1 when not running.
-inline int stopAndWait(pid_t pid, int sig = SIGINT) {
+inline int stopAndWait(pid_t pid, int sig = SIGINT)
+{
     if (pid <= 0) return -1;
     kill(pid, sig);
     int status = 0;
@@ -92,7 +99,8 @@ inline int stopAndWait(pid_t pid, int sig = SIGINT) {
     return status;
 }
 
-inline std::string run(const std::string& cmd) {
+inline std::string run(const std::string& cmd)
+{
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
@@ -106,33 +114,37 @@ inline std::string run(const std::string& cmd) {
 constexpr const char* kSettings = "/home/system/settings/pdu";
 
 // Line 1 reserved for relayd, line 2 at 9600, line 3 at 19200, line 4 RS-232.
-inline std::string serialSettings(int line2Baud = 9600, bool line2Transparent = false, int line2Tt = 1) {
+inline std::string serialSettings(int line2Baud = 9600, bool line2Transparent = false, int line2Tt = 1)
+{
     auto line = [](int n, int baud, bool transparent, int tt, bool ro, const char* type) {
         return "{\"type\":\"" + std::string(type) + "\",\"baud\":" + std::to_string(baud) +
-               ",\"parity\":0,\"stopbit\":1,\"datalen\":8,\"port\":" + std::to_string(60000 + n - 1) +
-               ",\"transparent\":" + (transparent ? "true" : "false") + ",\"ro\":" + (ro ? "true" : "false") +
-               ",\"hw\":2,\"tt\":" + std::to_string(tt) + "}";
+            ",\"parity\":0,\"stopbit\":1,\"datalen\":8,\"port\":" + std::to_string(60000 + n - 1) +
+            ",\"transparent\":" + (transparent ? "true" : "false") + ",\"ro\":" + (ro ? "true" : "false") +
+            ",\"hw\":2,\"tt\":" + std::to_string(tt) + "}";
     };
     return "{\"serial\":[" + line(1, 115200, false, 1, true, "RS485") + "," +
-           line(2, line2Baud, line2Transparent, line2Tt, false, "RS485") + "," + line(3, 19200, false, 1, false, "RS485") +
-           "," + line(4, 9600, false, 1, false, "RS232") + "]}";
+        line(2, line2Baud, line2Transparent, line2Tt, false, "RS485") + "," + line(3, 19200, false, 1, false, "RS485") +
+        "," + line(4, 9600, false, 1, false, "RS232") + "]}";
 }
 
 inline void writeSerial(const std::string& json) { writeFile(std::string(kSettings) + "/serial.json", json); }
 
 // devices.json with these entries ("name;enabled;uri;traps;mails;monitoring;group;type;bus[;+]").
-inline void writeDevices(const std::vector<std::string>& entries) {
+inline void writeDevices(const std::vector<std::string>& entries)
+{
     std::string list;
     for (const std::string& e : entries) list += (list.empty() ? "\"" : ",\"") + e + "\"";
     writeFile(std::string(kSettings) + "/devices.json", "{\"devices\":[" + list + "]}");
 }
 
-inline void writeTemplate(int position, const std::string& json) {
+inline void writeTemplate(int position, const std::string& json)
+{
     writeFile(std::string(kSettings) + "/devices/" + std::to_string(position) + ".json", json);
 }
 
 // A copy of the external-devices report; false while extdevd has not made it.
-inline bool reportRead(ExtdevReport* out) {
+inline bool reportRead(ExtdevReport* out)
+{
     static ReportShmem handle;
     if (handle.addr == nullptr && reportShmemInit(REPORT_TYPE_EXTDEV, &handle) != 0) return false;
     static bool lockReady = reportLockApiInit(REPORT_TYPE_EXTDEV) == 0;
@@ -142,7 +154,8 @@ inline bool reportRead(ExtdevReport* out) {
 
 // Clears the report a previous extdevd left in the segment, so that what is
 // read next is the new one's.
-inline void reportClear() {
+inline void reportClear()
+{
     int id = shmget(reportKey(REPORT_TYPE_EXTDEV), 0, 0);
     if (id < 0) return;
     void* p = shmat(id, nullptr, 0);
@@ -152,20 +165,24 @@ inline void reportClear() {
 }
 
 // The report entry of a uri (nullptr when not listed).
-inline const ExtdevReportEntry* entryOf(const ExtdevReport& r, SensorUri uri) {
+inline const ExtdevReportEntry* entryOf(const ExtdevReport& r, SensorUri uri)
+{
     for (int i = 0; i < r.num && i < kExtdevMaxDevices; ++i)
         if (r.device[i].uri == uri) return &r.device[i];
     return nullptr;
 }
 
 // Waits until the report's entry of uri satisfies the check.
-inline bool waitEntry(SensorUri uri, const std::function<bool(const ExtdevReportEntry&)>& check, double seconds) {
+inline bool waitEntry(SensorUri uri, const std::function<bool(const ExtdevReportEntry&)>& check, double seconds)
+{
     auto report = std::make_unique<ExtdevReport>();
-    return waitFor([&] {
-        if (!reportRead(report.get())) return false;
-        const ExtdevReportEntry* e = entryOf(*report, uri);
-        return e != nullptr && check(*e);
-    }, seconds);
+    return waitFor(
+        [&] {
+            if (!reportRead(report.get())) return false;
+            const ExtdevReportEntry* e = entryOf(*report, uri);
+            return e != nullptr && check(*e);
+        },
+        seconds);
 }
 
 // Requests of a line's frame log to an address, with their notes.
@@ -176,7 +193,8 @@ struct Frame {
     std::string note;
 };
 
-inline std::vector<Frame> frameLog(const pdusim::testkit::Simulator& sim, int line, int n = 4096) {
+inline std::vector<Frame> frameLog(const pdusim::testkit::Simulator& sim, int line, int n = 4096)
+{
     std::string reply = sim.command("framelog " + std::to_string(line) + " " + std::to_string(n));
     std::vector<Frame> out;
     if (reply.rfind("ok ", 0) != 0) return out;
@@ -203,18 +221,21 @@ inline std::vector<Frame> frameLog(const pdusim::testkit::Simulator& sim, int li
 }
 
 // CLOCK_MONOTONIC seconds, the clock of pdusim's frame log.
-inline double monotonicNow() {
+inline double monotonicNow()
+{
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-inline int hexByte(const std::string& hex, size_t k) {
+inline int hexByte(const std::string& hex, size_t k)
+{
     return k * 2 + 2 <= hex.size() ? std::stoi(hex.substr(k * 2, 2), nullptr, 16) : -1;
 }
 
 // Requests sent to an address (optionally of one function).
-inline int requestsTo(const std::vector<Frame>& log, int address, int function = -1, const std::string& note = "") {
+inline int requestsTo(const std::vector<Frame>& log, int address, int function = -1, const std::string& note = "")
+{
     int n = 0;
     for (const Frame& f : log)
         if (f.in && hexByte(f.hex, 0) == address && (function < 0 || hexByte(f.hex, 1) == function) &&
@@ -225,7 +246,8 @@ inline int requestsTo(const std::vector<Frame>& log, int address, int function =
 
 // True once a request to the address was answered right after `misses`
 // requests in a row that it missed (pdusim's "dev unplug ... --for N").
-inline bool answeredAfterMisses(const std::vector<Frame>& log, int address, int misses) {
+inline bool answeredAfterMisses(const std::vector<Frame>& log, int address, int misses)
+{
     int run = 0;
     for (const Frame& f : log) {
         if (!f.in || hexByte(f.hex, 0) != address) continue;
@@ -247,7 +269,8 @@ struct Trap {
     std::string text;
 };
 
-inline std::vector<Trap> trapsTaken() {
+inline std::vector<Trap> trapsTaken()
+{
     std::vector<Trap> out;
     int32_t id;
     uint32_t index;
@@ -257,16 +280,20 @@ inline std::vector<Trap> trapsTaken() {
 }
 
 // Waits until at least n notifications were taken; all of them.
-inline std::vector<Trap> trapsAwaited(size_t n, double seconds) {
+inline std::vector<Trap> trapsAwaited(size_t n, double seconds)
+{
     std::vector<Trap> out;
-    waitFor([&] {
-        for (Trap& t : trapsTaken()) out.push_back(std::move(t));
-        return out.size() >= n;
-    }, seconds);
+    waitFor(
+        [&] {
+            for (Trap& t : trapsTaken()) out.push_back(std::move(t));
+            return out.size() >= n;
+        },
+        seconds);
     return out;
 }
 
-inline std::vector<std::string> mailsTaken() {
+inline std::vector<std::string> mailsTaken()
+{
     std::vector<std::string> out;
     char buf[kMailMessageSize + 1];
     while (pduSMTPGet(buf, sizeof buf, 0) == 0) out.push_back(buf);

@@ -20,7 +20,8 @@ const char* kScenario = R"({"lines": [
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
 
 // Values of an mbpoll read: lines "[ref]: \tvalue".
-std::vector<long> mbpollValues(const std::string& out) {
+std::vector<long> mbpollValues(const std::string& out)
+{
     std::vector<long> v;
     size_t pos = 0;
     while ((pos = out.find("]: \t", pos)) != std::string::npos) {
@@ -32,7 +33,8 @@ std::vector<long> mbpollValues(const std::string& out) {
 
 class ExtdevdPeers : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         logStart_ = syslogText().size();
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
@@ -42,7 +44,8 @@ protected:
         writeTemplate(2, R"({"id":1,"alarmdelay":0,"baud":19200})");
         writeDevices({"Floor;1;1;0;0;1;2;6;2", "UPS room;1;2;0;0;1;2;6;3"});
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (socat_ > 0) stopAndWait(socat_, SIGTERM);
         if (extdevd_ > 0) stopAndWait(extdevd_);
         sim_.reset();
@@ -55,7 +58,8 @@ protected:
     size_t logStart_ = 0;
 };
 
-TEST_F(ExtdevdPeers, MbpollOnThePtyWhileExtdevdIsStopped) {
+TEST_F(ExtdevdPeers, MbpollOnThePtyWhileExtdevdIsStopped)
+{
     const std::string base = "mbpoll -m rtu -b 9600 -P none -0 -1 -o 1 " + sim_->device("/dev/ttyS2") + " ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 50 -c 2")), (std::vector<long>{0, 12}));
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 2001 -c 1")), (std::vector<long>{2}));
@@ -63,17 +67,21 @@ TEST_F(ExtdevdPeers, MbpollOnThePtyWhileExtdevdIsStopped) {
     EXPECT_EQ(mbpollValues(run(base + "-a 15 -t 3 -r 16 -c 1")), (std::vector<long>{1})) << "active line A";
 }
 
-TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver) {
+TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver)
+{
     int before = logged("[EXTDEV]: Started");
     extdevd_ = spawn({buildDir() + "/bin/extdevd"});
     ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
 
     writeSerial(serialSettings(9600, true, 3));
     ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before + 1; }, kLogWait));
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 5));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 5));
     EXPECT_TRUE(waitFor([&] { return logged("(F) Floor:Normal -> Warning, Device is not available") > 0; }, kLogWait));
-    EXPECT_TRUE(waitEntry(2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
+    EXPECT_TRUE(waitEntry(
+        2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
         << "line 3 is not handed over";
 
     socat_ = spawn({"/usr/bin/socat", "pty,link=/tmp/vtty,raw,echo=0", "TCP:127.0.0.1:60001"});
@@ -85,9 +93,9 @@ TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver) {
     socat_ = -1;
 
     writeSerial(serialSettings());
-    ASSERT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) {
-        return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER;
-    }, 10));
+    ASSERT_TRUE(waitEntry(
+        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER; },
+        10));
 }
 
 }  // namespace

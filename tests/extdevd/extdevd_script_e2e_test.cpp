@@ -19,7 +19,8 @@ const char* kScenario = R"({"lines": [
   {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
 
-TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport) {
+TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport)
+{
     reportClear();
     ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
     auto sim = std::make_unique<pdusim::testkit::Simulator>(kScenario);
@@ -44,10 +45,13 @@ TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport) {
     auto log = frameLog(*sim, 2);
     EXPECT_EQ(requestsTo(log, 5, 3), 1);
     EXPECT_EQ(requestsTo(log, 5, 4), 1);
-    EXPECT_TRUE(waitEntry(1, [](const ExtdevReportEntry& e) {
-        return std::string(e.part.mpydev.text1) == "hello" && e.part.mpydev.values[99] == 7 &&
-               e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL;
-    }, 5));
+    EXPECT_TRUE(waitEntry(
+        1,
+        [](const ExtdevReportEntry& e) {
+            return std::string(e.part.mpydev.text1) == "hello" && e.part.mpydev.values[99] == 7 &&
+                e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL;
+        },
+        5));
     stopAndWait(extdevd);
 }
 

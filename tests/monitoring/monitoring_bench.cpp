@@ -25,14 +25,16 @@ using namespace relayd_e2e;
 
 namespace {
 
-double monoNow() {
+double monoNow()
+{
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
 }
 
 template <typename Report>
-bool copyOf(ReportType_t type, Report* r) {
+bool copyOf(ReportType_t type, Report* r)
+{
     ReportShmem handle;
     if (reportShmemInit(type, &handle) != 0) return false;
     reportLockApiInit(type);
@@ -46,7 +48,8 @@ struct Summary {
     double median = 0, max = 0;
 };
 
-Summary summarise(std::vector<double> v) {
+Summary summarise(std::vector<double> v)
+{
     Summary s;
     if (v.empty()) return s;
     std::sort(v.begin(), v.end());
@@ -58,7 +61,8 @@ Summary summarise(std::vector<double> v) {
 
 // Polls until done() or the time is up; the time it answered.
 template <typename F>
-double until(F done, double limit) {
+double until(F done, double limit)
+{
     double end = monoNow() + limit;
     while (monoNow() < end) {
         if (done()) return monoNow();
@@ -69,12 +73,12 @@ double until(F done, double limit) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int runs = argc > 1 ? std::atoi(argv[1]) : 40;
     if (std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc") != 0) return 1;
     if (!placeFactoryFiles()) return 1;
-    writeFile("/home/system/settings/pdu/inputs.json",
-              "{\"ob\":[],\"din\":[\"Door;1;0;0;0;1;1;0\"],\"ain\":[]}");
+    writeFile("/home/system/settings/pdu/inputs.json", "{\"ob\":[],\"din\":[\"Door;1;0;0;0;1;1;0\"],\"ain\":[]}");
     writeFile("/home/system/settings/pdu/guard.json", "{\"enabled\":true,\"alarm\":{\"delay\":30,\"time\":0}}");
     pdusim::testkit::Simulator sim("default.json");
     mq_unlink(kMailQueueName);
@@ -92,8 +96,7 @@ int main(int argc, char** argv) {
     std::vector<double> toInputs, toGuard, toMail;
     char mail[kMailMessageSize + 1];
     for (int i = 0; i < runs; ++i) {
-        while (pduSMTPGet(mail, sizeof mail, 0) == 0) {
-        }
+        while (pduSMTPGet(mail, sizeof mail, 0) == 0) {}
         // Spread the opening over the services' passes.
         usleep(100000 + (useconds_t)(i * 37 % 500) * 1000);
         double t0 = monoNow();
@@ -125,8 +128,9 @@ int main(int argc, char** argv) {
     stopAndWait(inputd);
     std::printf("guard path, %d runs, times in ms from `board set gpio.192 1`\n", runs);
     std::printf("bound: inputd's pass (500) + guardd's pass (500) = 1000 at worst, 500 on average\n");
-    for (auto [what, v] : {std::pair{"inputs report status 2", &toInputs}, std::pair{"guard report alarm, signal on", &toGuard},
-                           std::pair{"\"GUARD\" mail queued", &toMail}}) {
+    for (auto [what, v] :
+         {std::pair{"inputs report status 2", &toInputs}, std::pair{"guard report alarm, signal on", &toGuard},
+          std::pair{"\"GUARD\" mail queued", &toMail}}) {
         Summary s = summarise(*v);
         std::printf("%-32s n=%-3zu median %7.1f  worst %7.1f\n", what, s.n, s.median, s.max);
     }

@@ -37,7 +37,8 @@ struct Trap {
     std::string text;
 };
 
-std::string run(const std::string& cmd) {
+std::string run(const std::string& cmd)
+{
     std::string out;
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p) return out;
@@ -50,15 +51,18 @@ std::string run(const std::string& cmd) {
 
 class Monitoring : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void SetUpTestSuite()
+    {
         const char* src = std::getenv("PDU_SOURCE_DIR");
         ASSERT_EQ(std::system((std::string(src) + "/sim/webd/setup --account admin test-pw-1 >/dev/null").c_str()), 0);
     }
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /tmp/hts1_stat_*"), 0);
         ASSERT_TRUE(placeFactoryFiles());
         // Reports of the services of an earlier test are gone, as after a reboot.
-        ASSERT_EQ(std::system("for k in inputs guard relays; do reportfixture remove $k >/dev/null 2>&1; done; true"), 0);
+        ASSERT_EQ(std::system("for k in inputs guard relays; do reportfixture remove $k >/dev/null 2>&1; done; true"),
+                  0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
         mq_unlink(kTrapQueueName);
         mq_unlink(kMailQueueName);
@@ -68,7 +72,8 @@ protected:
         std::strcpy(info.name, "Rack7");
         ASSERT_EQ(infoConfigSave(&info), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         for (auto it = services_.rbegin(); it != services_.rend(); ++it) stopAndWait(*it);
         services_.clear();
         pduTrapQueueServerEnd();
@@ -76,20 +81,24 @@ protected:
         sim_.reset();
     }
 
-    pid_t start(const std::string& program) {
+    pid_t start(const std::string& program)
+    {
         pid_t pid = spawn({buildDir() + "/bin/" + program});
         services_.push_back(pid);
         return pid;
     }
-    void stop(pid_t pid) {
+    void stop(pid_t pid)
+    {
         stopAndWait(pid);
         services_.erase(std::remove(services_.begin(), services_.end(), pid), services_.end());
     }
     std::string sim(const std::string& cmd) { return sim_->command(cmd); }
-    bool logHas(const std::string& what, double seconds = 10) {
+    bool logHas(const std::string& what, double seconds = 10)
+    {
         return waitFor([&] { return syslogText().find(what) != std::string::npos; }, seconds);
     }
-    std::vector<Trap> traps() {
+    std::vector<Trap> traps()
+    {
         std::vector<Trap> out;
         Trap t;
         char text[128];
@@ -99,7 +108,8 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> mails() {
+    std::vector<std::string> mails()
+    {
         std::vector<std::string> out;
         char buffer[kMailMessageSize + 1];
         while (pduSMTPGet(buffer, sizeof buffer, 0) == 0) out.push_back(buffer);
@@ -107,7 +117,8 @@ protected:
     }
     // A copy of a report of this test's services (attached afresh each time).
     template <typename Report>
-    bool copyOf(ReportType_t type, Report* r) {
+    bool copyOf(ReportType_t type, Report* r)
+    {
         ReportShmem handle;
         if (reportShmemInit(type, &handle) != 0) return false;
         reportLockApiInit(type);
@@ -117,19 +128,21 @@ protected:
     }
     bool inputs(InputsReport* r) { return copyOf(REPORT_TYPE_INPUTS, r); }
     bool guard(GuardReport* r) { return copyOf(REPORT_TYPE_GUARD, r); }
-    void guardFile(bool armed) {
+    void guardFile(bool armed)
+    {
         GuardConfig c{};
         guardConfigDefaults(&c);
         c.enable = armed;
         ASSERT_EQ(guardConfigSave(&c), 0);
     }
     // The changes of a line since `from` entries: (time, value).
-    std::vector<std::pair<double, int>> history(int line) {
+    std::vector<std::pair<double, int>> history(int line)
+    {
         std::string h = sim("board history gpio." + std::to_string(line));
         std::vector<std::pair<double, int>> out;
         std::istringstream in(h.substr(3));
         std::string item;
-        in >> item;   // the count
+        in >> item;  // the count
         while (in >> item) {
             size_t eq = item.find('=');
             out.emplace_back(std::stod(item.substr(0, eq)), std::stoi(item.substr(eq + 1)));
@@ -143,9 +156,11 @@ protected:
 
 // ---------------------------------------------------------------------------
 
-TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
-    writeFile(kSettings + "/inputs.json",
-              "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[\"Door;1;0;1;1;1;1;0\",\"din2;0;0;0;0;0;2;9\"],\"ain\":[]}");
+TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
+{
+    writeFile(
+        kSettings + "/inputs.json",
+        "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[\"Door;1;0;1;1;1;1;0\",\"din2;0;0;0;0;0;2;9\"],\"ain\":[]}");
     guardFile(true);
     writeFile(kSettings + "/http_https.json", "{\"http\":true,\"https\":false,\"mTLS\":false,\"logout_timeout\":600}");
     start("inputd");
@@ -153,7 +168,8 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
     start("ledd");
     start("webd-test");
     InputsReport r{};
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1 && std::string(r.dins[0].common.name) == "Door"; }, 15));
+    ASSERT_TRUE(
+        waitFor([&] { return inputs(&r) && r.dinNumber == 1 && std::string(r.dins[0].common.name) == "Door"; }, 15));
     GuardReport g{};
     ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, 10));
     traps();
@@ -178,7 +194,8 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
     for (const std::string& m : mails()) allMails += m + "\n";
     EXPECT_NE(allMails.find("{\"tag\":\"Inputs report\",\"msg\":\"Door:Normal -> Alarm,1 - Open\"}"), std::string::npos)
         << allMails;
-    EXPECT_NE(allMails.find("{\"tag\":\"GUARD\",\"msg\":\"PDU:Rack7 state changed Normal -> Alarm\"}"), std::string::npos);
+    EXPECT_NE(allMails.find("{\"tag\":\"GUARD\",\"msg\":\"PDU:Rack7 state changed Normal -> Alarm\"}"),
+              std::string::npos);
 
     // The web pages.
     std::string auth = run("curl -s --retry 20 --retry-connrefused --retry-delay 1 -d 'login=admin&password=test-pw-1' "
@@ -194,7 +211,7 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
     EXPECT_NE(mon.find("\"a\":\"Alarm\"", at), std::string::npos) << mon;
 
     // The status LED blinks red: lines (1, 0) red lit and (1, 1) dark, a second each.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));   // ledd's next pattern step
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // ledd's next pattern step
     size_t before = history(130).size(), reds = history(129).size();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     auto green = history(130);
@@ -224,22 +241,25 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed) {
     EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "Guard started with globalState=Alarm") > mark; }, 10));
 }
 
-TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd) {
+TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd)
+{
     // The watched host: a network namespace joined by a veth pair.
-    ASSERT_EQ(std::system("unshare -n sleep 600 & echo $! > /tmp/peer; sleep 0.3;"
-                          "p=$(cat /tmp/peer); ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
-                          "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
-                          "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up"),
-              0);
+    ASSERT_EQ(
+        std::system("unshare -n sleep 600 & echo $! > /tmp/peer; sleep 0.3;"
+                    "p=$(cat /tmp/peer); ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
+                    "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
+                    "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up"),
+        0);
     start("relayd");
     RelaysReport rr{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loadNum == 12 && rr.pdu[0].loads[6].current > 0; }, 30));
+    ASSERT_TRUE(
+        waitFor([&] { return reportRead(&rr) && rr.pdu[0].loadNum == 12 && rr.pdu[0].loads[6].current > 0; }, 30));
     ASSERT_TRUE(waitFor([] { return pdu_file_exist(PDU_CPDUS_CONFIG_PATH); }, 10));
     CpdusConfig sockets{};
     ASSERT_EQ(cpdusConfigLoad(&sockets), 0);
-    cpdusConfigLoadWatchdogSet(&sockets, -1, 0, 0, true);   // outlet 1 of the own unit
+    cpdusConfigLoadWatchdogSet(&sockets, -1, 0, 0, true);  // outlet 1 of the own unit
     ASSERT_EQ(cpdusConfigSave(&sockets), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(4));   // relayd takes the settings up
+    std::this_thread::sleep_for(std::chrono::seconds(4));  // relayd takes the settings up
 
     PingwdgConfig c{};
     pingwdgConfigDefaults(&c);
@@ -260,11 +280,13 @@ TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd) {
     // Off (the module's relays written together, outlet 1 first), then on
     // again after the outlet's reload time (2 s).
     const std::string offFrame = " in 0110050000060C0000", onFrame = " in 010605000001";
-    ASSERT_TRUE(waitFor([&] {
-        std::string log = sim("framelog 1");
-        size_t off = log.find(offFrame);
-        return off != std::string::npos && log.find(onFrame, off) != std::string::npos;
-    }, 10));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string log = sim("framelog 1");
+            size_t off = log.find(offFrame);
+            return off != std::string::npos && log.find(onFrame, off) != std::string::npos;
+        },
+        10));
     std::string log = sim("framelog 1");
     size_t off = log.find(offFrame);
     size_t on = log.find(onFrame, off);
@@ -273,11 +295,12 @@ TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd) {
     auto timeBefore = [&](size_t at) { return std::stod(log.substr(log.rfind(' ', at - 1) + 1)); };
     EXPECT_GT(timeBefore(on) - timeBefore(off), 1.5);
     EXPECT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loads[0].isOn; }, 5));
-    EXPECT_TRUE(rr.pdu[0].loads[1].isOn);   // not marked for the watchdog
+    EXPECT_TRUE(rr.pdu[0].loads[1].isOn);  // not marked for the watchdog
     std::system("kill $(cat /tmp/peer)");
 }
 
-TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
+TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
+{
     writeFile(kSettings + "/inputs.json",
               "{\"ob\":[],\"din\":[\"Rack top;1;0;0;0;1;2;7\",\"Rack bottom;1;0;0;0;1;2;7\"],\"ain\":[]}");
     writeFile(kSettings + "/inputs/din/1.json", "{\"temp_alarm_high\":40}");
@@ -288,7 +311,8 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
     writeFile("/tmp/hts1_stat_flag", "");
     writeFile("/tmp/hts1_stat_period", "10\n");
     pid_t inputd = start("inputd");
-    EXPECT_TRUE(waitFor([&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, 10));
     std::string release = run("uname -r");
     release.pop_back();
     EXPECT_NE(readFile("/run/sandbox/standins.log")
@@ -301,7 +325,7 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
     EXPECT_FLOAT_EQ(r.dins[0].value.hts1.humidity, 41.2f);
     EXPECT_GT(r.dins[0].value.hts1.dataTimestamp, 0);
     EXPECT_EQ(r.dins[0].state, DIN_STATE_HTS1_NORMAL);
-    EXPECT_EQ(r.dins[1].common.status, PDU_STATUS_NORMAL);   // missing, but not yet 30 reads
+    EXPECT_EQ(r.dins[1].common.status, PDU_STATUS_NORMAL);  // missing, but not yet 30 reads
     EXPECT_TRUE(logHas("HTS-1 statistic collection is enabled, period: 10"));
     EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, 20));
     std::string line = readFile("/tmp/hts1_stat_0.csv");
@@ -314,13 +338,15 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver) {
     EXPECT_EQ(sim("rhsensor status"), "ok unloaded");
 }
 
-TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch) {
+TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch)
+{
     writeFile(kSettings + "/inputs.json",
               "{\"ob\":[],\"din\":[],\"ain\":[\"Smoke;1;0;1;0;1;0;0\",\"ain2;0;0;0;0;0;2;1\"]}");
     ASSERT_EQ(sim("board set ain.1.smoke 0"), "ok");
     start("inputd");
     InputsReport r{};
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ainNumber == 1 && r.ains[0].state == AIN_STATE_SMOKE_NORMAL; }, 15));
+    ASSERT_TRUE(
+        waitFor([&] { return inputs(&r) && r.ainNumber == 1 && r.ains[0].state == AIN_STATE_SMOKE_NORMAL; }, 15));
     traps();
     size_t cuts = history(196).size();
     ASSERT_EQ(sim("board set ain.1.smoke 1"), "ok");
@@ -347,7 +373,8 @@ TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch) {
     EXPECT_EQ(countOf(syslogText(), "(F) Disabling RS-485 12V, caused by ATS output disable..."), 1);
 }
 
-TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins) {
+TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins)
+{
     guardFile(false);
     start("guardd");
     start("ledd");
@@ -384,7 +411,8 @@ TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins) {
     statledApiEnd();
 }
 
-TEST_F(Monitoring, GuardFileTooLargeEndsGuardd) {
+TEST_F(Monitoring, GuardFileTooLargeEndsGuardd)
+{
     writeFile(kSettings + "/guard.json",
               "{\"enabled\":false,\"alarm\":{\"delay\":30,\"time\":60},\"x\":\"" + std::string(50, 'x') + "\"}");
     size_t size = readFile(kSettings + "/guard.json").size();

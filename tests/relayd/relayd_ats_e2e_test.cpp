@@ -16,7 +16,8 @@ namespace {
 
 class InternalAts : public ::testing::Test {
 protected:
-    void start(const std::string& atsSw = "1.9") {
+    void start(const std::string& atsSw = "1.9")
+    {
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
         std::string scenario = readFile(pdusim::testkit::scenarioPath("display-ats.json"));
         if (atsSw != "1.9") {
@@ -31,20 +32,24 @@ protected:
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
         RelaysReport r{};
-        ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].hasInternalAts && r.pdu[0].internalAts.timestamp > 0; }, 10));
+        ASSERT_TRUE(waitFor(
+            [&] { return reportRead(&r) && r.pdu[0].hasInternalAts && r.pdu[0].internalAts.timestamp > 0; }, 10));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (relayd_ > 0) stopAndWait(relayd_);
         sim_.reset();
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
-    void settings(void (*change)(InternalAtsSettingsRecord*)) {
+    void settings(void (*change)(InternalAtsSettingsRecord*))
+    {
         InternalAtsSettingsRecord r;
         ASSERT_EQ(internalAtsConfigLoad(&r), 0);
         change(&r);
         ASSERT_EQ(internalAtsConfigSave(&r), 0);
         int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; }, 10));
+        ASSERT_TRUE(
+            waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; }, 10));
     }
     int writesOf(const std::string& log, const char* what) { return countOf(log, std::string(" in ") + what); }
 
@@ -52,14 +57,15 @@ protected:
     pid_t relayd_ = -1;
 };
 
-TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
+TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
+{
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);
     start();
     RelaysReport r{};
     ASSERT_TRUE(reportRead(&r));
     const RelaysReportAts& a = r.pdu[0].internalAts;
     EXPECT_FALSE(a.isGone);
-    EXPECT_EQ(a.state.a_voltage, 231);   // 230.5 V rounded by the switch
+    EXPECT_EQ(a.state.a_voltage, 231);  // 230.5 V rounded by the switch
     EXPECT_EQ(a.state.activeLine, ATS_ACTIVE_LINE_A);
     EXPECT_EQ(a.priorLine, ATS_PRIORITY_LINE_A);
     EXPECT_TRUE(a.swIsNew);
@@ -67,7 +73,9 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     // The switch's display: the unit's model text, the network data.
     EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, 30));
     // The stored settings carry the switch's version.
-    EXPECT_TRUE(waitFor([] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; }, 30));
+    EXPECT_TRUE(waitFor(
+        [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
+        30));
 
     // Notifications on; an alarm bit at the switch.
     settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
@@ -75,12 +83,12 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
         int32_t id;
         uint32_t index;
         char text[128];
-        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
-        }
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {}
     }
-    ASSERT_EQ(sim("dev set 1 ats alarms 0x100"), "ok");   // internal error: rated 1
+    ASSERT_EQ(sim("dev set 1 ats alarms 0x100"), "ok");  // internal error: rated 1
     ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 30));
+    EXPECT_TRUE(waitFor(
+        [] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 30));
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, 30));
     EXPECT_TRUE(logged("RELAYS: (F) INTERNAL ATS:Normal -> Alarm")) << syslogText();
     bool trap = false;
@@ -89,7 +97,8 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     char text[128];
     for (int i = 0; i < 300 && !trap; ++i) {
         while (pduTrapQueueServerReceive(&id, &index, text) == 0)
-            trap |= id == TRAP_INTERNAL_ATS && index == 0 && std::string(text) == "INTERNAL ATS: Current overload alarm";
+            trap |=
+                id == TRAP_INTERNAL_ATS && index == 0 && std::string(text) == "INTERNAL ATS: Current overload alarm";
         if (!trap) usleep(100000);
     }
     EXPECT_TRUE(trap);
@@ -102,7 +111,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     std::string log = sim("framelog 1");
     EXPECT_EQ(writesOf(log, "0F060015"), 1) << log.substr(0, 2000);
-    EXPECT_EQ(writesOf(log, "0F060010"), 0);   // the quality sensitivity agrees as it is
+    EXPECT_EQ(writesOf(log, "0F060010"), 0);  // the quality sensitivity agrees as it is
 
     // Buttons test with the switch pressing the expected buttons itself.
     ASSERT_EQ(sim("dev set 1 ats buttons_auto 1"), "ok");
@@ -117,7 +126,8 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest) {
     pduRelaysEnd();
 }
 
-TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain) {
+TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)
+{
     start("1.8");
     RelaysReport r{};
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, 30));

@@ -19,7 +19,8 @@ using namespace relayd_e2e;
 
 namespace {
 
-double monoNow() {
+double monoNow()
+{
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (double)t.tv_sec + (double)t.tv_nsec * 1e-9;
@@ -27,7 +28,8 @@ double monoNow() {
 
 // Time stamps (pdusim's CLOCK_MONOTONIC) of the logged request frames that
 // start with `prefix` (hex), oldest first.
-std::vector<double> frameTimes(const std::string& log, const std::string& prefix) {
+std::vector<double> frameTimes(const std::string& log, const std::string& prefix)
+{
     std::vector<double> out;
     for (size_t p = log.find(" in " + prefix); p != std::string::npos; p = log.find(" in " + prefix, p + 1)) {
         size_t sp = log.rfind(' ', p - 1);
@@ -42,7 +44,8 @@ struct Summary {
     double median = 0, p95 = 0, max = 0;
 };
 
-Summary summarise(std::vector<double> v) {
+Summary summarise(std::vector<double> v)
+{
     Summary s;
     if (v.empty()) return s;
     std::sort(v.begin(), v.end());
@@ -59,7 +62,8 @@ struct Result {
     Summary cycle, toFrame, toReply, toReport;
 };
 
-bool runScenario(const std::string& name, int switches, Result* out) {
+bool runScenario(const std::string& name, int switches, Result* out)
+{
     out->scenario = name;
     std::string path = pdusim::testkit::scenarioPath(name + ".json");
     if (std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc") != 0) return false;
@@ -67,12 +71,15 @@ bool runScenario(const std::string& name, int switches, Result* out) {
     pdusim::testkit::Options options;
     options.args = {"--pacing", "on"};
     pdusim::testkit::Simulator sim(name + ".json", options);
-    int32_t started = (int32_t)time(nullptr) + 1;   // the segment may still hold the last run's report
+    int32_t started = (int32_t)time(nullptr) + 1;  // the segment may still hold the last run's report
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
     RelaysReport r{};
-    if (!waitFor([&] {
-            return reportRead(&r) && r.lastTimeUpdated > started && r.pdu[0].loadNum > 6 && r.pdu[0].loads[6].current > 0;
-        }, 30)) {
+    if (!waitFor(
+            [&] {
+                return reportRead(&r) && r.lastTimeUpdated > started && r.pdu[0].loadNum > 6 &&
+                    r.pdu[0].loads[6].current > 0;
+            },
+            30)) {
         std::fprintf(stderr, "%s: relayd did not publish\n", name.c_str());
         stopAndWait(relayd);
         return false;
@@ -118,7 +125,8 @@ bool runScenario(const std::string& name, int switches, Result* out) {
     return true;
 }
 
-void row(const char* what, const std::vector<Result>& results, Summary Result::*field) {
+void row(const char* what, const std::vector<Result>& results, Summary Result::*field)
+{
     std::printf("%-32s", what);
     for (const Result& r : results) {
         const Summary& s = r.*field;
@@ -129,7 +137,8 @@ void row(const char* what, const std::vector<Result>& results, Summary Result::*
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int switches = argc > 1 ? std::atoi(argv[1]) : 30;
     std::vector<std::string> names;
     for (int i = 2; i < argc; ++i) names.push_back(argv[i]);

@@ -18,29 +18,34 @@ namespace {
 
 class RelaydE2e : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // One sandbox serves every test of this program: start each from no
         // settings and no saved state.
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (relayd_ > 0) stopAndWait(relayd_);
         sim_.reset();
     }
 
-    void startRelayd() {
+    void startRelayd()
+    {
         int before = countOf(syslogText(), "RELAYS: Started");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
         RelaysReport r{};
         // Until both relay modules were read and the first relay writes are done.
-        ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 5));
+        ASSERT_TRUE(
+            waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 5));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }
 
-    RelaysReport report() {
+    RelaysReport report()
+    {
         RelaysReport r{};
         EXPECT_TRUE(reportRead(&r));
         return r;
@@ -52,7 +57,8 @@ protected:
     pid_t relayd_ = -1;
 };
 
-TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
+TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
+{
     writeFile("/home/system/settings/pdu.json",
               "{\"config\":{\"dispatcher\":{\"proc_rst_s\":1},\"modules\":[{\"name\":\"" + buildDir() +
                   "/bin/relayd\",\"enabled\":true,\"hb\":10,\"warmup\":5,\"config\":{}}]}}");
@@ -64,15 +70,21 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     RelaysReport r{};
     // The first poll cycle publishes once per confirmed relay change too: wait
     // until both relay modules were read.
-    ASSERT_TRUE(waitFor([&] {
-        return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[0].current > 0 && r.pdu[0].loads[6].current > 0;
-    }, 5));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[0].current > 0 &&
+                r.pdu[0].loads[6].current > 0;
+        },
+        5));
     EXPECT_EQ(r.num, 1);
     EXPECT_STREQ(r.pdu[0].name, "PDU");
     EXPECT_STREQ(r.pdu[0].loads[0].name, "Socket1");
     EXPECT_STREQ(r.pdu[0].loads[11].name, "Socket12");
     // Module at 1: 1.21, 0.87, 2.05, 0.00 A at 231.4 V, pf 0.95; module at 2: 0.94 A at 229.8 V, pf 0.93.
-    struct Expect { int load; float current, voltage, pf; };
+    struct Expect {
+        int load;
+        float current, voltage, pf;
+    };
     for (const Expect& e : {Expect{0, 1.21f, 231.4f, 0.95f}, Expect{2, 2.05f, 231.4f, 0.95f},
                             Expect{3, 0.0f, 231.4f, 0.95f}, Expect{6, 0.94f, 229.8f, 0.93f}}) {
         const RelaysReportLoad& l = r.pdu[0].loads[e.load];
@@ -113,15 +125,15 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues) {
     stopAndWait(sup);
 }
 
-TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
+TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
+{
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);
     startRelayd();
     ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
     int32_t id;
     uint32_t index;
     char text[128];
-    while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
-    }
+    while (pduTrapQueueServerReceive(&id, &index, text) == 0) {}
     mq_unlink("/mq-relays-out-test");
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysFeedbackResponseClear("/test.in"), 0);
@@ -145,7 +157,7 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
     bool trapSeen = false;
     while (pduTrapQueueServerReceive(&id, &index, text) == 0)
         trapSeen |= id == TRAP_RELAY && index == 5 &&
-                    std::string(text) == "Relay state has been changed,cpduId=0,relayIdx=5,newState=0";
+            std::string(text) == "Relay state has been changed,cpduId=0,relayIdx=5,newState=0";
     EXPECT_TRUE(trapSeen);
     EXPECT_EQ(readFile("/home/system/state/relays.st"),
               "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}");
@@ -173,19 +185,21 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport) {
 // A full state disk: a tmpfs of its own over the state folder, filled up.
 class FullStateDisk {
 public:
-    FullStateDisk() {
+    FullStateDisk()
+    {
         mkdir("/home/system/state", 0775);
         mounted_ = mount("tmpfs", "/home/system/state", "tmpfs", 0, "size=64k") == 0;
     }
-    ~FullStateDisk() {
+    ~FullStateDisk()
+    {
         if (mounted_) umount2("/home/system/state", MNT_DETACH);
     }
     bool mounted() const { return mounted_; }
-    void fill() {
+    void fill()
+    {
         int fd = open(kFiller, O_WRONLY | O_CREAT, 0644);
         const std::string block(4096, 'f');
-        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
-        }
+        while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {}
         if (fd >= 0) close(fd);
     }
     void makeRoom() { unlink(kFiller); }
@@ -198,11 +212,13 @@ private:
 // A switch while the state disk is full: the failed save is said once and
 // tried again every cycle, a worker restart meanwhile keeps the switch, and
 // once there is room the file follows, so a crash and restart keep it too.
-TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom) {
+TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom)
+{
     FullStateDisk disk;
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
     startRelayd();
-    ASSERT_TRUE(waitFor([] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; }, 5));
+    ASSERT_TRUE(waitFor(
+        [] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; }, 5));
     disk.fill();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     pduRelaysFeedbackResponseClear("/test.in");
@@ -211,7 +227,7 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom) {
     ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
     const std::string failed = "RELAYS: File /home/system/state/relays.st write error: No space left on device";
     EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) > 0; }, 5));
-    std::this_thread::sleep_for(std::chrono::seconds(1));   // many poll cycles
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // many poll cycles
     EXPECT_EQ(countOf(syslogText(), failed), 1);
 
     // A worker restart while the disk is still full restores what was switched.
@@ -227,7 +243,13 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom) {
     disk.makeRoom();
     const std::string saved = "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}";
     EXPECT_TRUE(waitFor([&] { return readFile("/home/system/state/relays.st") == saved; }, 5));
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: File /home/system/state/relays.st written after an earlier write error") != std::string::npos; }, 5));
+    EXPECT_TRUE(waitFor(
+        [] {
+            return syslogText().find(
+                       "RELAYS: File /home/system/state/relays.st written after an earlier write error") !=
+                std::string::npos;
+        },
+        5));
     // A crash or power cut: no save at the pass end.
     stopAndWait(relayd_, SIGKILL);
     relayd_ = -1;
@@ -237,7 +259,8 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom) {
     EXPECT_TRUE(reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn);
 }
 
-TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime) {
+TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime)
+{
     startRelayd();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysLoadReboot(0, 0, nullptr), 0);
@@ -246,12 +269,13 @@ TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime) {
     auto off = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].isOn; }, 5));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
-    EXPECT_GT(seconds, 1.5);   // default reload time 2 s
+    EXPECT_GT(seconds, 1.5);  // default reload time 2 s
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay1"), "ok 1");
     pduRelaysEnd();
 }
 
-TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
+TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould)
+{
     // A request queue made elsewhere with larger messages: relayd makes it again.
     mq_unlink(kRelaysQueueName);
     mq_attr attr{};
@@ -264,12 +288,16 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
     EXPECT_NE(syslogText().find("RELAYS: Queue /mq-relays-input has messages of 200 bytes, making it again"),
               std::string::npos);
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
-    struct Case { RelaysCommand cmd; int8_t cpdu; int expected; };   // -1: no reply
+    struct Case {
+        RelaysCommand cmd;
+        int8_t cpdu;
+        int expected;
+    };  // -1: no reply
     const Case cases[] = {
         {RELAYS_CMD_CPDUS_RESET, 0, RELAYS_RESP_CPDUS_RESET},
         {RELAYS_CMD_ATS_BUTTONS_TEST, 0, RELAYS_RESP_ATS_TEST_FAILED},
-        {RELAYS_CMD_CALIBRATION_READ, 1, -1},   // no cascaded unit 1
-        {RELAYS_CMD_MODEL_WRITE, 0, -1},        // not for the own unit
+        {RELAYS_CMD_CALIBRATION_READ, 1, -1},  // no cascaded unit 1
+        {RELAYS_CMD_MODEL_WRITE, 0, -1},       // not for the own unit
         {RELAYS_CMD_ENERGY_RESET, 0, -1},
     };
     for (const Case& c : cases) {
@@ -296,7 +324,8 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould) {
 }
 
 // The cascaded unit of the scenario waits unaddressed at 224-225.
-TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
+TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain)
+{
     startRelayd();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     pduRelaysFeedbackResponseClear("/test.in");
@@ -319,7 +348,7 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     EXPECT_EQ(r.pdu[1].loadNum, 9);
     EXPECT_STREQ(r.pdu[1].loads[8].name, "C1-Socket9");
     EXPECT_EQ(r.pdu[1].loads[2].socketType, SOCKET_TYPE_C19);
-    EXPECT_NEAR(r.pdu[1].loads[3].current, 0.41f, 0.011);   // module at 18, channel 1
+    EXPECT_NEAR(r.pdu[1].loads[3].current, 0.41f, 0.011);  // module at 18, channel 1
     // The unit's bank from its bank meter at 16 (no outlets of its own).
     EXPECT_TRUE(r.pdu[1].banks[0].measureIsValid);
     EXPECT_NEAR(r.pdu[1].banks[0].current, 8.44f, 0.011);
@@ -355,8 +384,9 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain) {
     pduRelaysEnd();
 }
 
-TEST_F(RelaydE2e, StartThatFailsStillEndsThroughTheShutdownLines) {
-    sim_.reset();   // no board: line 1 does not open
+TEST_F(RelaydE2e, StartThatFailsStillEndsThroughTheShutdownLines)
+{
+    sim_.reset();  // no board: line 1 does not open
     std::string before = syslogText();
     relayd_ = spawn({buildDir() + "/bin/relayd"});
     int status = 0;
@@ -375,7 +405,8 @@ TEST_F(RelaydE2e, StartThatFailsStillEndsThroughTheShutdownLines) {
     EXPECT_TRUE(serial < main && main < all && all < finished);
 }
 
-TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
+TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan)
+{
     // No unit calibration either: defaults are written, and that is no failure of a request.
     std::remove("/tmp/misc/calibration_conf.json");
     // The factory layout says a six-relay module of family 16 sits at 1.
@@ -384,14 +415,16 @@ TEST_F(RelaydE2e, FactoryLayoutThatDisagreesWithTheBusGivesTheFullRescan) {
               "{\"n\":\"\",\"rt\":2,\"wd\":false,\"type\":1}]}]}");
     startRelayd();
     std::string log = syslogText();
-    EXPECT_NE(log.find("MDU 17M2 with addr 1 has different model from config. Model in config 16M2"), std::string::npos);
+    EXPECT_NE(log.find("MDU 17M2 with addr 1 has different model from config. Model in config 16M2"),
+              std::string::npos);
     EXPECT_NE(log.find("daemon.err RELAYS: (F) Wrong socket configuration! Full bus rescanning..."), std::string::npos);
     EXPECT_EQ(report().pdu[0].loadNum, 12);
     EXPECT_NE(log.find("RELAYS: Can't load PDU calibration config, saving default..."), std::string::npos);
     EXPECT_EQ(log.find("PDU calibration failed"), std::string::npos);
 }
 
-TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
+TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults)
+{
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);
     startRelayd();
     int started = countOf(syslogText(), "RELAYS: Started");
@@ -399,8 +432,7 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
         int32_t id;
         uint32_t index;
         char text[128];
-        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
-        }
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0) {}
     }
     RelaysReport r{};
     // Outlet names from the sockets settings.
@@ -424,27 +456,34 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
     bool trapSeen = false;
     while (pduTrapQueueServerReceive(&id, &index, text) == 0)
         trapSeen |= id == TRAP_PDU_BANK && index == 0 &&
-                    std::string(text) == "PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A";
+            std::string(text) == "PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A";
     EXPECT_TRUE(trapSeen);
     // Outlets of the bank follow.
     for (const char* m : {"pdu.m1", "pdu.m2"})
-        EXPECT_TRUE(waitFor([&] { return sim(std::string("dev get 1 ") + m + " ind1").find("/2") != std::string::npos; }, 5))
+        EXPECT_TRUE(
+            waitFor([&] { return sim(std::string("dev get 1 ") + m + " ind1").find("/2") != std::string::npos; }, 5))
             << m << " " << sim(std::string("dev get 1 ") + m + " ind1");
     // Levels for two units while there is one: replaced by the levels in force.
-    writeFile("/home/system/settings/pdu/led_levels.json",
-              "{\"pdu\":[{\"levels\":[]},{\"levels\":[]}]}");
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: Bad led levels config, saving default") != std::string::npos; }, 10));
-    EXPECT_TRUE(waitFor([] { return readFile("/home/system/settings/pdu/led_levels.json").find("\"i_critical\":5}") != std::string::npos; }, 5));
+    writeFile("/home/system/settings/pdu/led_levels.json", "{\"pdu\":[{\"levels\":[]},{\"levels\":[]}]}");
+    EXPECT_TRUE(waitFor(
+        [] { return syslogText().find("RELAYS: Bad led levels config, saving default") != std::string::npos; }, 10));
+    EXPECT_TRUE(waitFor(
+        [] {
+            return readFile("/home/system/settings/pdu/led_levels.json").find("\"i_critical\":5}") != std::string::npos;
+        },
+        5));
     // Calibration: a voltage gain of 2 on bank 2.
-    writeFile("/tmp/misc/calibration_conf.json",
-              "{\"banks\":[{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
-              "{\"voltage_gain\":2,\"power_gain\":1,\"current_gain\":1}],\"loads\":[" +
-                  [] {
-                      std::string l;
-                      for (int i = 0; i < 12; ++i)
-                          l += std::string(i ? "," : "") + "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}";
-                      return l;
-                  }() + "]}");
+    writeFile(
+        "/tmp/misc/calibration_conf.json",
+        "{\"banks\":[{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
+        "{\"voltage_gain\":2,\"power_gain\":1,\"current_gain\":1}],\"loads\":[" +
+            [] {
+                std::string l;
+                for (int i = 0; i < 12; ++i)
+                    l += std::string(i ? "," : "") + "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}";
+                return l;
+            }() +
+            "]}");
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 459.6f) < 0.01f; }, 10));
     // Three banks for a two-bank unit: defaults, logged and written back.
     writeFile("/tmp/misc/calibration_conf.json",
@@ -452,25 +491,30 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults) {
               "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
               "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}],\"loads\":[]}");
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 229.8f) < 0.01f; }, 10));
-    EXPECT_NE(syslogText().find("RELAYS: Invalid calibration config in filesystem, saving default..."), std::string::npos);
+    EXPECT_NE(syslogText().find("RELAYS: Invalid calibration config in filesystem, saving default..."),
+              std::string::npos);
     EXPECT_EQ(countOf(readFile("/tmp/misc/calibration_conf.json"), "voltage_gain"), 2 + 12);
     // None of this restarted the workers.
     EXPECT_EQ(countOf(syslogText(), "RELAYS: Started"), started);
 }
 
-TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
+TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset)
+{
     startRelayd();
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy >= 30410 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
+    ASSERT_TRUE(waitFor(
+        [&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy >= 30410 && r.pdu[0].banks[0].activeEnergy > 0; },
+        5));
     uint32_t load0 = r.pdu[0].loads[0].activeEnergy, bank0 = r.pdu[0].banks[0].activeEnergy;
     EXPECT_GE(bank0, 182340u);
-    int status = stopAndWait(relayd_);   // the pass end folds and saves
+    int status = stopAndWait(relayd_);  // the pass end folds and saves
     relayd_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(readFile("/home/system/state/energy.st").find("\"loads\":["), std::string::npos);
     EXPECT_EQ(sim("dev get 1 pdu.m1 energy_resets"), "ok 1");
     startRelayd();
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
+    ASSERT_TRUE(waitFor(
+        [&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
     EXPECT_GE(r.pdu[0].loads[0].activeEnergy, load0);
     EXPECT_LT(r.pdu[0].loads[0].activeEnergy, load0 + 50);
     EXPECT_GE(r.pdu[0].banks[0].activeEnergy, bank0);
@@ -487,19 +531,22 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset) {
 // A cascaded six-bank unit with per-outlet energy: a bank meter (family 21)
 // whose channels feed the banks in the order 0, 3, 1, 4, 2, 5, and gains in the
 // unit for three banks only, which relayd replaces by defaults over the bus.
-TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults) {
+TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults)
+{
     sim_.reset();
     // An own unit of one module, found by the bus scan.
     std::remove("/home/system/settings/pdu/factory_sockets.json");
     std::string channels;
     for (int c = 0; c < 6; ++c)
-        channels += std::string(c ? "," : "") + "{\"voltage\":" + std::to_string(221 + c) + ",\"current\":" +
-                    std::to_string(c + 1) + ",\"pf\":1,\"energy\":" + std::to_string(1000 * (c + 1)) + "}";
+        channels += std::string(c ? "," : "") + "{\"voltage\":" + std::to_string(221 + c) +
+            ",\"current\":" + std::to_string(c + 1) + ",\"pf\":1,\"energy\":" + std::to_string(1000 * (c + 1)) + "}";
     sim_ = std::make_unique<pdusim::testkit::Simulator>(
         "{\"lines\":[{\"line\":1,\"devices\":["
         "{\"type\":\"mdu\",\"id\":\"pdu.m2\",\"address\":2,\"family\":17,\"variant\":22},"
         "{\"type\":\"cpdu\",\"id\":\"c\",\"unitId\":0,\"model\":\"V-3MC3-3x32-6xC13-A-MCL-1820-3-3PN\",\"banks\":3,"
-        "\"modules\":[{\"family\":21,\"variant\":1,\"channels\":[" + channels + "]},"
+        "\"modules\":[{\"family\":21,\"variant\":1,\"channels\":[" +
+        channels +
+        "]},"
         "{\"family\":17,\"variant\":22,\"allChannels\":{\"voltage\":230,\"current\":0.5}}]}]}]}");
     relayd_ = spawn({buildDir() + "/bin/relayd"});
     ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
@@ -533,11 +580,12 @@ TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults) {
         EXPECT_NEAR(u.phases[p].voltage, v, 0.01) << p;
         EXPECT_NEAR(u.phases[p].current, order[2 * p] + order[2 * p + 1] + 2, 0.01) << p;
     }
-    EXPECT_EQ(u.banks[0].breakerState, BANK_BREAKER_ON);   // voltage check through the module at 17
+    EXPECT_EQ(u.banks[0].breakerState, BANK_BREAKER_ON);  // voltage check through the module at 17
     EXPECT_EQ(u.loadNum, 6);
 }
 
-TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
+TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack)
+{
     startRelayd();
     ASSERT_EQ(sim("dev unplug 1 pdu.m2"), "ok");
     RelaysReport r{};
@@ -552,7 +600,8 @@ TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack) {
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
     pduRelaysEnd();
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone && r.pdu[0].loads[6].current > 0; }, 20));
+    EXPECT_TRUE(
+        waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone && r.pdu[0].loads[6].current > 0; }, 20));
 }
 
 }  // namespace

@@ -26,19 +26,22 @@
 
 namespace relayd_e2e {
 
-inline std::string buildDir() {
+inline std::string buildDir()
+{
     const char* b = std::getenv("PDU_BUILD_DIR");
     return b ? b : "build";
 }
 
-inline std::string readFile(const std::string& path) {
+inline std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-inline void writeFile(const std::string& path, const std::string& text) {
+inline void writeFile(const std::string& path, const std::string& text)
+{
     std::string dir = path.substr(0, path.rfind('/'));
     std::string cmd = "mkdir -p " + dir;
     if (std::system(cmd.c_str()) != 0) return;
@@ -48,13 +51,15 @@ inline void writeFile(const std::string& path, const std::string& text) {
 // The sandbox's log with every line sent before the call.
 inline std::string syslogText() { return sandbox::logSynced(); }
 
-inline int countOf(const std::string& text, const std::string& what) {
+inline int countOf(const std::string& text, const std::string& what)
+{
     int n = 0;
     for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
     return n;
 }
 
-inline bool waitFor(const std::function<bool()>& done, double seconds) {
+inline bool waitFor(const std::function<bool()>& done, double seconds)
+{
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {
         if (done()) return true;
@@ -64,7 +69,8 @@ inline bool waitFor(const std::function<bool()>& done, double seconds) {
 }
 
 // The log has the line within `seconds` (for what relayd is still to log).
-inline bool logged(const std::string& text, double seconds = 5) {
+inline bool logged(const std::string& text, double seconds = 5)
+{
     return waitFor([&] { return syslogText().find(text) != std::string::npos; }, seconds);
 }
 
@@ -72,12 +78,14 @@ inline bool logged(const std::string& text, double seconds = 5) {
 // starts (pdufactory): the model code and its parameters (modules on the bus,
 // two banks metered by the on-board chip, breakers), the own unit's factory
 // sockets layout (two six-outlet modules at 1 and 2, C13), the calibrations.
-inline bool placeFactoryFiles(const std::string& scenarioFile = "") {
+inline bool placeFactoryFiles(const std::string& scenarioFile = "")
+{
     std::string args = scenarioFile.empty() ? "" : " --scenario " + scenarioFile;
     return std::system((buildDir() + "/bin/pdufactory" + args + " >/dev/null").c_str()) == 0;
 }
 
-inline pid_t spawn(const std::vector<std::string>& args) {
+inline pid_t spawn(const std::vector<std::string>& args)
+{
     pid_t pid = fork();
     if (pid == 0) {
         std::vector<char*> argv;
@@ -89,7 +97,8 @@ inline pid_t spawn(const std::vector<std::string>& args) {
     return pid;
 }
 
-inline int stopAndWait(pid_t pid, int sig = SIGINT) {
+inline int stopAndWait(pid_t pid, int sig = SIGINT)
+{
     if (pid <= 0) return -1;
     kill(pid, sig);
     int status = 0;
@@ -98,7 +107,8 @@ inline int stopAndWait(pid_t pid, int sig = SIGINT) {
 }
 
 // A copy of the relays report, or false while relayd has not made it.
-inline bool reportRead(RelaysReport* out) {
+inline bool reportRead(RelaysReport* out)
+{
     static ReportShmem handle;
     if (handle.addr == nullptr && reportShmemInit(REPORT_TYPE_RELAYS, &handle) != 0) return false;
     static bool lockReady = reportLockApiInit(REPORT_TYPE_RELAYS) == 0;

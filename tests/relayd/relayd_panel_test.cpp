@@ -19,22 +19,28 @@ const char* kLan =
     "\"ipv6Enabled\":false,\"ipv6Dhcp\":false,\"ipv6\":\"\",\"ipv6mask\":64,\"ipv6gw\":\"\"}],\"bridged\":false,"
     "\"dns\":[\"10.1.2.1\",\"\"]}";
 
-bool fixture(const std::string& json) {
+bool fixture(const std::string& json)
+{
     writeFile("/tmp/reports.json", json);
     return std::system((buildDir() + "/bin/reportfixture write /tmp/reports.json").c_str()) == 0;
 }
 
-std::string reports(const char* doorName) {
-    return std::string("[{\"report\":\"inputs\",\"onboards\":[{\"name\":\"Shock\",\"uri\":100,\"status\":0,\"hitDetected\":true}],"
-                       "\"dins\":[{\"name\":\"") + doorName + "\",\"uri\":200,\"status\":2,\"type\":1,\"level\":1}],"
-           "\"ains\":[{\"name\":\"Smoke\",\"uri\":300,\"type\":0,\"value\":4.2,\"status\":1}]},"
-           "{\"report\":\"extdev\",\"device\":[{\"name\":\"RackTemp10\",\"type\":0,\"uri\":1,\"bus\":0,\"status\":0,"
-           "\"temperature\":23.5}]}]";
+std::string reports(const char* doorName)
+{
+    return std::string("[{\"report\":\"inputs\",\"onboards\":[{\"name\":\"Shock\",\"uri\":100,\"status\":0,"
+                       "\"hitDetected\":true}],"
+                       "\"dins\":[{\"name\":\"") +
+        doorName +
+        "\",\"uri\":200,\"status\":2,\"type\":1,\"level\":1}],"
+        "\"ains\":[{\"name\":\"Smoke\",\"uri\":300,\"type\":0,\"value\":4.2,\"status\":1}]},"
+        "{\"report\":\"extdev\",\"device\":[{\"name\":\"RackTemp10\",\"type\":0,\"uri\":1,\"bus\":0,\"status\":0,"
+        "\"temperature\":23.5}]}]";
 }
 
 class Panel : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
         std::string path = pdusim::testkit::scenarioPath("display-ats.json");
         ASSERT_TRUE(placeFactoryFiles(path));
@@ -48,12 +54,14 @@ protected:
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (relayd_ > 0) stopAndWait(relayd_);
         sim_.reset();
     }
     std::string panel(const char* dev) { return sim_->command(std::string("dev panel 1 ") + dev); }
-    bool panelHas(const char* dev, const std::string& what, double seconds = 10) {
+    bool panelHas(const char* dev, const std::string& what, double seconds = 10)
+    {
         return waitFor([&] { return panel(dev).find(what) != std::string::npos; }, seconds);
     }
 
@@ -61,7 +69,8 @@ protected:
     pid_t relayd_ = -1;
 };
 
-TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit) {
+TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit)
+{
     // Identity: the controller's model text, its address (sent 4th octet first).
     EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN\"")) << panel("pdu.m1");
     EXPECT_TRUE(panelHas("pdu.m1", "ip=10.1.2.3 mask=255.255.255.0 gw=10.1.2.1"));
@@ -71,7 +80,8 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit) {
     EXPECT_TRUE(panelHas("pdu.m1", "\"Shock\"")) << panel("pdu.m1");
     EXPECT_TRUE(panelHas("pdu.m1", "3:4/64/\"RackTemp10\"")) << panel("pdu.m1");
     std::string p = panel("pdu.m1");
-    for (const char* s : {"0:1/1/\"Shock\"", "1:2/17/\"Door\"", "2:3/32/\"Smoke\""}) EXPECT_NE(p.find(s), std::string::npos) << s << p;
+    for (const char* s : {"0:1/1/\"Shock\"", "1:2/17/\"Door\"", "2:3/32/\"Smoke\""})
+        EXPECT_NE(p.find(s), std::string::npos) << s << p;
     // The end entry's writes went out: the module took the list as closed.
     EXPECT_NE(sim_->command("framelog 1").size(), 0u);
     // Values rotate one sensor a cycle: the device's 23.5 degrees as 0x1780.

@@ -13,16 +13,18 @@ using namespace relayd_e2e;
 
 namespace {
 
-std::string serialSettings(bool transparent, int tt) {
+std::string serialSettings(bool transparent, int tt)
+{
     auto line = [&](int n, bool t) {
         return "{\"type\":\"RS485\",\"baud\":115200,\"parity\":0,\"stopbit\":1,\"datalen\":8,\"port\":" +
-               std::to_string(60000 + n) + ",\"transparent\":" + (t ? "true" : "false") +
-               ",\"ro\":false,\"hw\":" + std::to_string(n ? 2 : 1) + ",\"tt\":" + std::to_string(tt) + "}";
+            std::to_string(60000 + n) + ",\"transparent\":" + (t ? "true" : "false") +
+            ",\"ro\":false,\"hw\":" + std::to_string(n ? 2 : 1) + ",\"tt\":" + std::to_string(tt) + "}";
     };
     return "{\"serial\":[" + line(0, transparent) + "," + line(1, false) + "]}";
 }
 
-uint16_t crc(const uint8_t* data, size_t n) {
+uint16_t crc(const uint8_t* data, size_t n)
+{
     uint16_t c = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         c ^= data[i];
@@ -32,22 +34,26 @@ uint16_t crc(const uint8_t* data, size_t n) {
 }
 
 // One Modbus RTU exchange over the bridge's TCP port: the answer's bytes.
-std::vector<uint8_t> exchange(int fd, std::vector<uint8_t> frame) {
+std::vector<uint8_t> exchange(int fd, std::vector<uint8_t> frame)
+{
     uint16_t c = crc(frame.data(), frame.size());
     frame.push_back((uint8_t)c);
     frame.push_back((uint8_t)(c >> 8));
     if (send(fd, frame.data(), frame.size(), 0) != (ssize_t)frame.size()) return {};
     std::vector<uint8_t> answer;
     uint8_t buffer[256];
-    waitFor([&] {
-        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) answer.insert(answer.end(), buffer, buffer + n);
-        return answer.size() >= 5 && crc(answer.data(), answer.size()) == 0;
-    }, 5);
+    waitFor(
+        [&] {
+            ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) answer.insert(answer.end(), buffer, buffer + n);
+            return answer.size() >= 5 && crc(answer.data(), answer.size()) == 0;
+        },
+        5);
     return answer;
 }
 
-int connectTo(int port) {
+int connectTo(int port)
+{
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -60,7 +66,8 @@ int connectTo(int port) {
     return fd;
 }
 
-TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange) {
+TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
+{
     ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
     ASSERT_TRUE(placeFactoryFiles());
     pdusim::testkit::Simulator sim("default.json");
@@ -69,7 +76,8 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange) {
     // transparency, a one-second answer wait.
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
-    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Listening transparent port 60000") != std::string::npos; }, 20));
+    ASSERT_TRUE(
+        waitFor([] { return syslogText().find("RELAYS: Listening transparent port 60000") != std::string::npos; }, 20));
     EXPECT_NE(syslogText().find("RELAYS: Transparent server is working in half transparent mode"), std::string::npos);
     EXPECT_NE(readFile("/home/system/settings/pdu/serial.json").find("\"ro\":true"), std::string::npos);
     ASSERT_EQ(sim.command("framelog 1 clear"), "ok");

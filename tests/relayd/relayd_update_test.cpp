@@ -16,7 +16,8 @@ using namespace relayd_e2e;
 namespace {
 
 // An image of the form pdu/devupdate.h gives.
-void placeImage(const std::string& name, uint8_t kind, const char* version, size_t length) {
+void placeImage(const std::string& name, uint8_t kind, const char* version, size_t length)
+{
     std::string body(length, '\0');
     uint32_t sum = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -38,20 +39,24 @@ void placeImage(const std::string& name, uint8_t kind, const char* version, size
 
 class Update : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /home/system/firmware"), 0);
+    void SetUp() override
+    {
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /home/system/firmware"),
+                  0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
         ASSERT_TRUE(logged("RELAYS: Started", 20));
         ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         pduRelaysEnd();
         if (relayd_ > 0) stopAndWait(relayd_);
         sim_.reset();
     }
-    void update(int8_t unit) {
+    void update(int8_t unit)
+    {
         int started = countOf(syslogText(), "RELAYS: Started");
         RelaysRequest r{};
         r.cmd = RELAYS_CMD_CPDU_SELECT;
@@ -65,10 +70,11 @@ protected:
     pid_t relayd_ = -1;
 };
 
-TEST_F(Update, OwnUnitModulesTakeTheNewerImage) {
+TEST_F(Update, OwnUnitModulesTakeTheNewerImage)
+{
     placeImage("mdu-1.40.fw", DEVICE_UPDATE_MDU, "1.40", 3000);
-    placeImage("mdu-1.20.fw", DEVICE_UPDATE_MDU, "1.20", 100);   // older: never chosen
-    placeImage("ats-9.0.fw", DEVICE_UPDATE_ATS, "9.0", 100);     // another kind
+    placeImage("mdu-1.20.fw", DEVICE_UPDATE_MDU, "1.20", 100);  // older: never chosen
+    placeImage("ats-9.0.fw", DEVICE_UPDATE_ATS, "9.0", 100);    // another kind
     writeFile(std::string(PDU_FIRMWARE_DIR) + "/junk.fw", "not an image");
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
     update(0);

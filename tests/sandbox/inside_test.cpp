@@ -31,8 +31,7 @@ std::vector<std::string> logLines()
 {
     std::vector<std::string> lines;
     std::ifstream in(kLog);
-    for (std::string l; std::getline(in, l);)
-        lines.push_back(l);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
 }
 
@@ -41,8 +40,7 @@ bool waitForLine(const std::string& line)
 {
     for (int i = 0; i < 1000; ++i) {
         for (const auto& l : logLines())
-            if (l == line)
-                return true;
+            if (l == line) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -84,8 +82,7 @@ TEST(Sandbox, SyslogBurstKeepsEveryLineInOrder)
 {
     constexpr int kLines = 2000;
     openlog("BURST", LOG_NDELAY, LOG_DAEMON);
-    for (int i = 0; i < kLines; ++i)
-        syslog(LOG_INFO, "line %d", i);
+    for (int i = 0; i < kLines; ++i) syslog(LOG_INFO, "line %d", i);
     closelog();
     ASSERT_TRUE(waitForLine("daemon.info BURST: line " + std::to_string(kLines - 1)));
     int next = 0;
@@ -117,16 +114,15 @@ TEST(Sandbox, SystemFoldersArePrivateEmptyAndWritable)
         std::set<std::string> own;
     };
     const Folder folders[] = {
-        {"/home/system", {}}, {"/var/www", {}}, {"/tmp", {}}, {"/run", {"sandbox"}}, {"/dev/shm", {}},
-        {"/dev/mqueue", {}},
+        {"/home/system", {}},  {"/var/www", {}}, {"/tmp", {}},
+        {"/run", {"sandbox"}}, {"/dev/shm", {}}, {"/dev/mqueue", {}},
     };
     for (const auto& f : folders) {
         std::set<std::string> allowed = treeEntriesUnder(f.path);
         allowed.insert(f.own.begin(), f.own.end());
         for (const auto& e : fs::directory_iterator(f.path))
             EXPECT_TRUE(allowed.count(e.path().filename())) << "unexpected " << e.path();
-        if (f.path == "/dev/mqueue")
-            continue;
+        if (f.path == "/dev/mqueue") continue;
         const std::string probe = f.path + "/probe";
         std::ofstream(probe) << "x";
         EXPECT_TRUE(fs::exists(probe)) << f.path << " not writable";
@@ -152,7 +148,7 @@ TEST(Sandbox, DevHasTheBasics)
         EXPECT_GE(fd, 0) << dev;
         close(fd);
     }
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("/dev/log", &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
 }

@@ -25,7 +25,7 @@ namespace {
 const char* kQueue = "/sbx-probe-queue";
 const char* kSem = "/sbx-probe-sem";
 const char* kFiles[] = {"/tmp/sbx-probe", "/home/system/sbx-probe", "/var/www/sbx-probe",
-                        "/run/sbx-probe", "/dev/shm/sbx-probe", "/dev/sbx-probe"};
+                        "/run/sbx-probe", "/dev/shm/sbx-probe",     "/dev/sbx-probe"};
 constexpr int kProjectId = 198;
 constexpr uint32_t kMark = 0x5eed1234;
 
@@ -39,10 +39,7 @@ void check(bool ok, const std::string& what)
     }
 }
 
-key_t segmentKey()
-{
-    return ftok("/tmp", kProjectId);
-}
+key_t segmentKey() { return ftok("/tmp", kProjectId); }
 
 // Makes everything and leaves a mark in the segment.
 void makeAll(bool mustBeNew)
@@ -69,8 +66,7 @@ void makeAll(bool mustBeNew)
     }
     sem_t* s = sem_open(kSem, O_CREAT | excl, 0600, 7);
     check(s != SEM_FAILED, "make semaphore");
-    if (s != SEM_FAILED)
-        sem_close(s);
+    if (s != SEM_FAILED) sem_close(s);
     for (const char* f : kFiles) {
         std::ofstream out(f);
         out << "mine\n";
@@ -83,10 +79,8 @@ void removeAll()
     mq_unlink(kQueue);
     sem_unlink(kSem);
     const int id = shmget(segmentKey(), 0, 0);
-    if (id >= 0)
-        shmctl(id, IPC_RMID, nullptr);
-    for (const char* f : kFiles)
-        unlink(f);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    for (const char* f : kFiles) unlink(f);
 }
 
 int hold()
@@ -94,8 +88,7 @@ int hold()
     makeAll(true);
     std::cout << "ready " << segmentKey() << std::endl;
     std::string ignore;
-    while (std::getline(std::cin, ignore)) {
-    }
+    while (std::getline(std::cin, ignore)) {}
     // Still ours, untouched by whatever ran meanwhile.
     const mqd_t q = mq_open(kQueue, O_RDONLY | O_NONBLOCK);
     check(q != static_cast<mqd_t>(-1), "queue still there");
@@ -109,8 +102,7 @@ int hold()
     if (id >= 0) {
         void* p = shmat(id, nullptr, SHM_RDONLY);
         check(p != reinterpret_cast<void*>(-1) && *static_cast<uint32_t*>(p) == kMark, "segment mark kept");
-        if (p != reinterpret_cast<void*>(-1))
-            shmdt(p);
+        if (p != reinterpret_cast<void*>(-1)) shmdt(p);
     }
     sem_t* s = sem_open(kSem, 0);
     check(s != SEM_FAILED, "semaphore still there");
@@ -146,8 +138,7 @@ int absent(const char* otherKey)
     std::ifstream segments("/proc/sysvipc/shm");
     std::string line;
     int rows = 0;
-    while (std::getline(segments, line))
-        ++rows;
+    while (std::getline(segments, line)) ++rows;
     errno = 0;
     check(rows <= 1, "no SysV segments at all");
     for (const char* f : kFiles) {
@@ -164,10 +155,8 @@ int absent(const char* otherKey)
 int main(int argc, char** argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "hold")
-        return hold();
-    if (mode == "absent")
-        return absent(argc > 2 ? argv[2] : nullptr);
+    if (mode == "hold") return hold();
+    if (mode == "absent") return absent(argc > 2 ? argv[2] : nullptr);
     std::cerr << "usage: sandbox_probe hold | absent [KEY]\n";
     return 2;
 }

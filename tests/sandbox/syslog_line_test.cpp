@@ -29,8 +29,7 @@ TEST(SyslogLine, DatagramsBecomeFacilityPriorityAndRest)
         {"<30>", "daemon.info "},
         {"", "user.notice "},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sandbox::syslogFileLine(c.datagram), c.line) << c.datagram;
+    for (const auto& c : cases) EXPECT_EQ(sandbox::syslogFileLine(c.datagram), c.line) << c.datagram;
 }
 
 TEST(SyslogLine, EmbeddedNulDoesNotCutTheLine)

@@ -4,7 +4,8 @@
 
 #include "pdu/snmp.h"
 
-int main() {
+int main()
+{
     const int rc = snmpConfigApplyFromFile();
     if (rc != 0) std::fprintf(stderr, "snmp_apply: %d\n", rc);
     return rc == 0 ? 0 : 1;

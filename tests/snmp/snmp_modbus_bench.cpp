@@ -43,26 +43,30 @@ constexpr int kModbusdPort = 1502;
 constexpr int kReferencePort = 1503;
 constexpr const char* kAgent = "udp:127.0.0.1:1161";
 
-std::string buildDir() {
+std::string buildDir()
+{
     const char* b = std::getenv("PDU_BUILD_DIR");
     return b ? b : "build";
 }
 
 bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-void writeFile(const std::string& path, const std::string& text) {
+void writeFile(const std::string& path, const std::string& text)
+{
     run("mkdir -p $(dirname " + path + ")");
     std::ofstream(path) << text;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-pid_t spawn(const std::vector<std::string>& args, const std::string& log = "", const std::vector<std::string>& env = {}) {
+pid_t spawn(const std::vector<std::string>& args, const std::string& log = "", const std::vector<std::string>& env = {})
+{
     pid_t pid = fork();
     if (pid == 0) {
         if (!log.empty()) {
@@ -79,7 +83,8 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& log = "", c
     return pid;
 }
 
-void stop(pid_t pid, int sig = SIGINT) {
+void stop(pid_t pid, int sig = SIGINT)
+{
     if (pid <= 0) return;
     kill(pid, sig);
     waitpid(pid, nullptr, 0);
@@ -87,7 +92,8 @@ void stop(pid_t pid, int sig = SIGINT) {
 
 // --- fixtures -----------------------------------------------------------
 
-std::string relaysFixture() {
+std::string relaysFixture()
+{
     std::ostringstream o;
     o << R"({"report":"relays","num":5,"pdu":[)";
     for (int u = 0; u < 5; ++u) {
@@ -112,9 +118,10 @@ std::string relaysFixture() {
 
 // Ten device kinds, five of each: every device table gets rows. Entry i has
 // uri i + 1; the devices settings list the same devices in the same order.
-constexpr int kKinds[] = {8, 8, 9, 0, 2, 3, 4, 7, 6, 10};   // two expander models, then by type
+constexpr int kKinds[] = {8, 8, 9, 0, 2, 3, 4, 7, 6, 10};  // two expander models, then by type
 
-std::string extdevFixture() {
+std::string extdevFixture()
+{
     std::ostringstream o;
     o << R"({"report":"extdev","device":[)";
     for (int i = 0; i < 50; ++i) {
@@ -157,7 +164,8 @@ std::string extdevFixture() {
     return o.str();
 }
 
-void writeDevicesSettings() {
+void writeDevicesSettings()
+{
     std::ostringstream list;
     list << R"({"devices":[)";
     for (int i = 0; i < 50; ++i) {
@@ -173,19 +181,21 @@ void writeDevicesSettings() {
     writeFile("/home/system/settings/pdu/devices.json", list.str());
 }
 
-void placeFixtures() {
+void placeFixtures()
+{
     run(buildDir() + "/bin/pdufactory >/dev/null");
     writeDevicesSettings();
-    writeFile("/home/system/settings/pdu/inputs.json",
-              R"({"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]})");
+    writeFile(
+        "/home/system/settings/pdu/inputs.json",
+        R"({"ob":["Hit;1;0;0;0;0;0;0"],"din":["Door;1;0;0;0;0;0;0","Climate;1;0;1;0;0;0;7"],"ain":["Smoke;1;0;0;0;0;0;0","Flood;1;0;0;0;0;0;2"]})");
     writeFile("/home/system/settings/pdu/inputs/din/2.json",
               R"({"temp_warn_low":10,"temp_warn_high":30,"temp_alarm_low":5,"temp_alarm_high":35,"humid_warn_low":20,)"
               R"("humid_warn_high":70,"humid_alarm_low":10,"humid_alarm_high":80,"temp_hyst":1,"humid_hyst":2})");
     const std::string reports = "[" + relaysFixture() + "," + extdevFixture() +
-                                R"(,{"report":"inputs","dins":[{"name":"Door","uri":200,"type":0,"level":1},)"
-                                R"({"name":"Climate","uri":201,"type":7,"temperature":22.5,"humidity":41.0}],)"
-                                R"("ains":[{"name":"Smoke","uri":300,"value":4.1},{"name":"Flood","uri":301,"value":6.2}]},)"
-                                R"({"report":"guard","status":0}])";
+        R"(,{"report":"inputs","dins":[{"name":"Door","uri":200,"type":0,"level":1},)"
+        R"({"name":"Climate","uri":201,"type":7,"temperature":22.5,"humidity":41.0}],)"
+        R"("ains":[{"name":"Smoke","uri":300,"value":4.1},{"name":"Flood","uri":301,"value":6.2}]},)"
+        R"({"report":"guard","status":0}])";
     writeFile("/tmp/bench-reports.json", reports);
     if (!run(buildDir() + "/bin/reportfixture write /tmp/bench-reports.json"))
         std::fprintf(stderr, "bench: the fixture reports were not written\n");
@@ -193,7 +203,8 @@ void placeFixtures() {
 
 // --- Modbus -------------------------------------------------------------
 
-double modbusRate(int port, double seconds) {
+double modbusRate(int port, double seconds)
+{
     std::atomic<long> done{0};
     std::atomic<bool> failed{false};
     const auto until = Clock::now() + std::chrono::duration<double>(seconds);
@@ -207,12 +218,14 @@ double modbusRate(int port, double seconds) {
                 return;
             }
             modbus_set_slave(ctx, 1);
-            if (port == kModbusdPort) modbus_write_register(ctx, 4608, 1);   // the window: thermostat 1
+            if (port == kModbusdPort) modbus_write_register(ctx, 4608, 1);  // the window: thermostat 1
             uint16_t regs[kRegisters];
             const int first = port == kModbusdPort ? 4609 : 0;
             while (Clock::now() < until) {
-                if (modbus_read_registers(ctx, first, kRegisters, regs) == kRegisters) ++done;
-                else failed = true;
+                if (modbus_read_registers(ctx, first, kRegisters, regs) == kRegisters)
+                    ++done;
+                else
+                    failed = true;
             }
             modbus_close(ctx);
             modbus_free(ctx);
@@ -224,7 +237,8 @@ double modbusRate(int port, double seconds) {
 }
 
 // libmodbus's own server: 10 holding registers, every client in turn.
-void referenceServer(std::atomic<bool>& stopFlag) {
+void referenceServer(std::atomic<bool>& stopFlag)
+{
     modbus_t* ctx = modbus_new_tcp("127.0.0.1", kReferencePort);
     modbus_mapping_t* map = modbus_mapping_new(0, 0, kRegisters, 0);
     int listener = modbus_tcp_listen(ctx, kClients);
@@ -249,7 +263,8 @@ void referenceServer(std::atomic<bool>& stopFlag) {
             }
             modbus_set_socket(ctx, fd);
             const int n = modbus_receive(ctx, query);
-            if (n > 0) modbus_reply(ctx, query, n, map);
+            if (n > 0)
+                modbus_reply(ctx, query, n, map);
             else if (n < 0) {
                 close(fd);
                 FD_CLR(fd, &all);
@@ -268,12 +283,13 @@ struct WalkResult {
     double seconds = 0;
 };
 
-WalkResult walk(const char* root, bool bulk) {
+WalkResult walk(const char* root, bool bulk)
+{
     netsnmp_session init;
     snmp_sess_init(&init);
     char peer[64], community[] = "public";
     std::snprintf(peer, sizeof peer, "%s", kAgent);
-    init.peername = peer;   // snmp_open keeps copies
+    init.peername = peer;  // snmp_open keeps copies
     init.version = SNMP_VERSION_2c;
     init.community = (u_char*)community;
     init.community_len = 6;
@@ -317,7 +333,8 @@ WalkResult walk(const char* root, bool bulk) {
     return r;
 }
 
-std::vector<std::string> snmpdEnv() {
+std::vector<std::string> snmpdEnv()
+{
     std::vector<std::string> env = {"SNMP_PERSISTENT_DIR=/tmp/snmp-persist"};
     const std::string ldd = "ldd " + buildDir() + "/lib/libVarnoAutomation.so | grep -q libasan";
     if (run(ldd)) {
@@ -334,7 +351,8 @@ std::vector<std::string> snmpdEnv() {
     return env;
 }
 
-void tickLengths(const std::string& log, double* average, long* max, long* count) {
+void tickLengths(const std::string& log, double* average, long* max, long* count)
+{
     std::istringstream in(readFile(log));
     std::string line;
     long sum = 0;
@@ -353,14 +371,16 @@ void tickLengths(const std::string& log, double* average, long* max, long* count
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     const double seconds = argc > 1 ? std::atof(argv[1]) : 5.0;
     signal(SIGPIPE, SIG_IGN);
     placeFixtures();
 
     // Modbus.
-    writeFile("/home/system/settings/pdu/modbus_tcp.json",
-              R"({"modbusTCPEnabled":true,"modbusRTUEnabled":false,"modbusTCPPort":1502,"modbusRTUSerialBusNum":2,"unitID":1})");
+    writeFile(
+        "/home/system/settings/pdu/modbus_tcp.json",
+        R"({"modbusTCPEnabled":true,"modbusRTUEnabled":false,"modbusTCPPort":1502,"modbusRTUSerialBusNum":2,"unitID":1})");
     // modbusd's relay client needs relayd's queue: relayd makes it and is stopped again.
     pid_t pdusim = spawn({"pdusim"}, "/tmp/bench-pdusim.log");
     run("pdusimctl --wait 10 ping >/dev/null");
@@ -369,7 +389,7 @@ int main(int argc, char** argv) {
     stop(relayd);
     run(buildDir() + "/bin/reportfixture write /tmp/bench-reports.json");
     pid_t modbusd = spawn({"modbusd"});
-    for (int i = 0; i < 100; ++i) {   // until it serves
+    for (int i = 0; i < 100; ++i) {  // until it serves
         modbus_t* probe = modbus_new_tcp("127.0.0.1", kModbusdPort);
         const bool up = probe && modbus_connect(probe) == 0;
         if (probe) {
@@ -390,8 +410,10 @@ int main(int argc, char** argv) {
 
     // SNMP: the module on its path on a private layer of /usr/share/snmp.
     run("mkdir -p /tmp/bench-ov/u /tmp/bench-ov/w && mount -t overlay -o "
-        "lowerdir=/usr/share/snmp,upperdir=/tmp/bench-ov/u,workdir=/tmp/bench-ov/w bench-ov /usr/share/snmp 2>/dev/null;"
-        "cp " + buildDir() + "/lib/libVarnoAutomation.so /usr/share/snmp/libVarnoAutomation.so");
+        "lowerdir=/usr/share/snmp,upperdir=/tmp/bench-ov/u,workdir=/tmp/bench-ov/w bench-ov /usr/share/snmp "
+        "2>/dev/null;"
+        "cp " +
+        buildDir() + "/lib/libVarnoAutomation.so /usr/share/snmp/libVarnoAutomation.so");
     writeFile("/tmp/bench-snmpd.conf",
               "dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nrocommunity public\n");
     pid_t snmpd = spawn({"snmpd", "-f", "-Lo", "-DpduTick", "-C", "-c", "/tmp/bench-snmpd.conf", kAgent},
@@ -416,10 +438,14 @@ int main(int argc, char** argv) {
     std::printf("  modbusd (window 4609-4618)        %10.0f transactions/s\n", viaModbusd);
     std::printf("  libmodbus's own server            %10.0f transactions/s\n", viaReference);
     std::printf("SNMP walks on one snmpd (v2c, loopback):\n");
-    std::printf("  module subtree  GETNEXT   %6ld varbinds  %8.1f us/varbind\n", moduleNext.varbinds, perVarbind(moduleNext));
-    std::printf("  module subtree  GETBULK25 %6ld varbinds  %8.1f us/varbind\n", moduleBulk.varbinds, perVarbind(moduleBulk));
-    std::printf("  snmpd MIB-II    GETNEXT   %6ld varbinds  %8.1f us/varbind\n", mib2Next.varbinds, perVarbind(mib2Next));
-    std::printf("  snmpd MIB-II    GETBULK25 %6ld varbinds  %8.1f us/varbind\n", mib2Bulk.varbinds, perVarbind(mib2Bulk));
+    std::printf("  module subtree  GETNEXT   %6ld varbinds  %8.1f us/varbind\n", moduleNext.varbinds,
+                perVarbind(moduleNext));
+    std::printf("  module subtree  GETBULK25 %6ld varbinds  %8.1f us/varbind\n", moduleBulk.varbinds,
+                perVarbind(moduleBulk));
+    std::printf("  snmpd MIB-II    GETNEXT   %6ld varbinds  %8.1f us/varbind\n", mib2Next.varbinds,
+                perVarbind(mib2Next));
+    std::printf("  snmpd MIB-II    GETBULK25 %6ld varbinds  %8.1f us/varbind\n", mib2Bulk.varbinds,
+                perVarbind(mib2Bulk));
     std::printf("Module tick: %ld ticks, average %.0f us, longest %ld us\n", ticks, tickAvg, tickMax);
     return 0;
 }

@@ -5,7 +5,8 @@
 
 #include "pdu/trap.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (argc < 4 || (argc - 1) % 3 != 0) {
         std::fprintf(stderr, "usage: snmp_trapsend ID INDEX TEXT [ID INDEX TEXT ...]\n");
         return 1;
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
     }
     int rc = 0;
     for (int i = 1; i + 2 < argc; i += 3)
-        if (pduTrapQueueClientSend(std::atoi(argv[i]), (uint32_t)std::strtoul(argv[i + 1], nullptr, 10), "%s", argv[i + 2]) != 0)
+        if (pduTrapQueueClientSend(std::atoi(argv[i]), (uint32_t)std::strtoul(argv[i + 1], nullptr, 10), "%s",
+                                   argv[i + 2]) != 0)
             rc = 2;
     pduTrapQueueClientEnd();
     return rc;

@@ -137,8 +137,7 @@ protected:
             }
             return found.size() >= count;
         });
-        EXPECT_GE(found.size(), count) << "no " << count << " line(s) matching " << pattern << "\nlog:\n"
-                                       << dump();
+        EXPECT_GE(found.size(), count) << "no " << count << " line(s) matching " << pattern << "\nlog:\n" << dump();
         return found;
     }
 
@@ -156,7 +155,8 @@ protected:
             return reached == texts.size();
         });
         EXPECT_EQ(reached, texts.size()) << "missing in order: " << (reached < texts.size() ? texts[reached] : "")
-                                         << "\nlog:\n" << dump();
+                                         << "\nlog:\n"
+                                         << dump();
     }
 
     // The pid of the n-th start (1-based) of a service, from the supervisor's line.
@@ -192,7 +192,7 @@ protected:
         return status;
     }
 
-    std::vector<std::string> store_;   // keeps the matched strings alive
+    std::vector<std::string> store_;  // keeps the matched strings alive
     std::streamoff logStart_ = 0;
     pid_t sup_ = -1;
     std::vector<pid_t> pidsSeen_;
@@ -270,10 +270,10 @@ TEST_F(Supervised, SigintStopsEveryServiceAndExitsZero)
 {
     // A second program name for the same probe: a link named "stubborn".
     unlink("/tmp/stubborn");
-    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") +
-                        "/bin/hbprobe";
+    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") + "/bin/hbprobe";
     ASSERT_EQ(symlink(probe.c_str(), "/tmp/stubborn"), 0) << probe;
-    writeList(list({kProbe, R"({"name":"/tmp/stubborn","enabled":true,"hb":2,"config":"--ident stubborn --stubborn"})"}));
+    writeList(
+        list({kProbe, R"({"name":"/tmp/stubborn","enabled":true,"hb":2,"config":"--ident stubborn --stubborn"})"}));
     startSupervisor();
     pid_t calm = startedPid("hbprobe", 1);
     pid_t stubborn = startedPid("stubborn", 1);
@@ -295,8 +295,7 @@ TEST_F(Supervised, SigintStopsEveryServiceAndExitsZero)
 TEST_F(Supervised, FollowsChangesOfTheList)
 {
     unlink("/tmp/second");
-    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") +
-                        "/bin/hbprobe";
+    std::string probe = std::string(std::getenv("PDU_BUILD_DIR") ? std::getenv("PDU_BUILD_DIR") : "") + "/bin/hbprobe";
     ASSERT_EQ(symlink(probe.c_str(), "/tmp/second"), 0) << probe;
     const std::string second = R"({"name":"/tmp/second","enabled":true,"hb":2,"config":{}})";
     writeList(list({kProbe}));

@@ -12,13 +12,15 @@
 
 namespace {
 
-std::string scenario(const std::string& sw, const std::string& extra = "") {
+std::string scenario(const std::string& sw, const std::string& extra = "")
+{
     return R"({"lines":[{"line":1,"devices":[{"type":"ats","sw":")" + sw + "\"" + extra + "}]}]}";
 }
 
 class Transfer : public ::testing::Test {
 protected:
-    void start(const std::string& sw, const std::string& extra = "") {
+    void start(const std::string& sw, const std::string& extra = "")
+    {
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario(sw, extra));
         SerialBusEntry* e = serialGetHandler(1);
         ASSERT_NE(e, nullptr);
@@ -30,11 +32,13 @@ protected:
         ctx_ = std::make_unique<TransferSwitchContext>();
         ASSERT_EQ(atsInit(ctx_.get(), 15, 1), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (ctx_) atsDeinit(ctx_.get());
         if (SerialBusEntry* e = serialGetHandler(1)) serialDeInit(e);
     }
-    std::vector<std::string> messages() {
+    std::vector<std::string> messages()
+    {
         std::vector<std::string> out;
         DeviceLogMessage m;
         while (logMessagePop(&ctx_->messages, &m)) {
@@ -45,7 +49,8 @@ protected:
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
     // Function-6 writes of one holding register in the frame log.
-    int writesOf(const char* regHex) { 
+    int writesOf(const char* regHex)
+    {
         std::string log = sim("framelog 1");
         std::string what = std::string(" in 0F06") + regHex;
         int n = 0;
@@ -57,7 +62,8 @@ protected:
     std::unique_ptr<TransferSwitchContext> ctx_;
 };
 
-TEST_F(Transfer, FirstSyncReadsVersionAndSettingsThenPolls) {
+TEST_F(Transfer, FirstSyncReadsVersionAndSettingsThenPolls)
+{
     start("1.9", R"(,"aVoltage":231,"bVoltage":228,"current":5.5,"togglePrior":true)");
     EXPECT_EQ(atsSync(ctx_.get()), ATS_POLLED_CONFIG);
     EXPECT_STREQ(ctx_->config.version, "1.9/2.0");
@@ -87,9 +93,13 @@ TEST_F(Transfer, FirstSyncReadsVersionAndSettingsThenPolls) {
     EXPECT_EQ(m.back(), "Active line switched: B -> off");
 }
 
-TEST_F(Transfer, OutputCurrentBelowTenHundredthsReadsZero) {
+TEST_F(Transfer, OutputCurrentBelowTenHundredthsReadsZero)
+{
     start("1.9");
-    struct Case { const char* reg; float amps; };
+    struct Case {
+        const char* reg;
+        float amps;
+    };
     for (const Case& c : {Case{"9", 0.0f}, Case{"10", 0.1f}, Case{"1234", 12.34f}}) {
         ASSERT_EQ(sim(std::string("dev pin 1 ats input 4 ") + c.reg), "ok");
         EXPECT_EQ(atsSync(ctx_.get()), ctx_->configKnown ? ATS_POLLED : ATS_POLLED_CONFIG);
@@ -97,7 +107,8 @@ TEST_F(Transfer, OutputCurrentBelowTenHundredthsReadsZero) {
     }
 }
 
-TEST_F(Transfer, AlarmChangesAreQueuedInBitOrder) {
+TEST_F(Transfer, AlarmChangesAreQueuedInBitOrder)
+{
     start("1.9");
     ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
     atsSync(ctx_.get());
@@ -115,8 +126,12 @@ TEST_F(Transfer, AlarmChangesAreQueuedInBitOrder) {
 
 // The current limit's unit follows the switch's software; settings that
 // agree with the switch are not written again.
-TEST_F(Transfer, SettingsAreWrittenOnlyWhereTheyDiffer) {
-    struct Case { const char* sw; const char* stored; };
+TEST_F(Transfer, SettingsAreWrittenOnlyWhereTheyDiffer)
+{
+    struct Case {
+        const char* sw;
+        const char* stored;
+    };
     for (const Case& c : {Case{"1.6", "0014"}, Case{"1.7", "00C8"}}) {
         SCOPED_TRACE(c.sw);
         start(c.sw);
@@ -124,7 +139,7 @@ TEST_F(Transfer, SettingsAreWrittenOnlyWhereTheyDiffer) {
         ASSERT_EQ(sim("framelog 1 clear"), "ok");
         ctx_->config.current_max = 20.0f;
         ctx_->config.u_max_a = 250;
-        ctx_->config.qualitySens = ATS_QUALITY_UNKNOWN;   // written as 4, read back as 1
+        ctx_->config.qualitySens = ATS_QUALITY_UNKNOWN;  // written as 4, read back as 1
         EXPECT_EQ(atsSync(ctx_.get()), ATS_POLLED);
         EXPECT_EQ(sim("dev regs 1 ats 0x13 1 holding"), std::string("ok ") + c.stored);
         EXPECT_EQ(sim("dev regs 1 ats 0x15 1 holding"), "ok 00FA");
@@ -140,7 +155,8 @@ TEST_F(Transfer, SettingsAreWrittenOnlyWhereTheyDiffer) {
     }
 }
 
-TEST_F(Transfer, DisplayAndModelTextByTheSwitchsSoftware) {
+TEST_F(Transfer, DisplayAndModelTextByTheSwitchsSoftware)
+{
     start("1.8");
     ASSERT_EQ(atsSync(ctx_.get()), ATS_POLLED_CONFIG);
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
@@ -150,8 +166,8 @@ TEST_F(Transfer, DisplayAndModelTextByTheSwitchsSoftware) {
     ctx_->displayFlags = 3;
     EXPECT_EQ(atsDisplayDataSend(ctx_.get()), ATS_OP_DONE);
     std::string log = sim("framelog 1");
-    EXPECT_EQ(log.find(" in 0F102022"), std::string::npos);   // no model text before 1.9
-    EXPECT_EQ(log.find(" in 0F062021"), std::string::npos);   // nor display flags
+    EXPECT_EQ(log.find(" in 0F102022"), std::string::npos);  // no model text before 1.9
+    EXPECT_EQ(log.find(" in 0F062021"), std::string::npos);  // nor display flags
     EXPECT_NE(sim("dev info 1 ats").find("display_ip=192.168.1.20 display_prefix=24"), std::string::npos);
     ASSERT_EQ(sim("dev set 1 ats sw 1.9"), "ok");
     std::snprintf(ctx_->config.version, sizeof ctx_->config.version, "1.9/2.0");
@@ -164,7 +180,8 @@ TEST_F(Transfer, DisplayAndModelTextByTheSwitchsSoftware) {
     EXPECT_EQ(atsDisplayDataSend(ctx_.get()), ATS_OP_FAILED);
 }
 
-TEST_F(Transfer, AddressAndPriorityWrites) {
+TEST_F(Transfer, AddressAndPriorityWrites)
+{
     start("1.9");
     EXPECT_EQ(atsChangePrior(ctx_.get(), ATS_PRIORITY_LINE_B), ATS_OP_DONE);
     EXPECT_EQ(sim("dev get 1 ats prior"), "ok 2");
@@ -172,7 +189,7 @@ TEST_F(Transfer, AddressAndPriorityWrites) {
     EXPECT_EQ(sim("dev get 1 ats prior"), "ok 0");
     EXPECT_EQ(atsChangeAddr(ctx_.get(), 21), ATS_OP_DONE);
     EXPECT_EQ(sim("dev get 1 ats address"), "ok 21");
-    EXPECT_EQ(atsSync(ctx_.get()), ATS_POLLED_CONFIG);   // the devices followed
+    EXPECT_EQ(atsSync(ctx_.get()), ATS_POLLED_CONFIG);  // the devices followed
     // No answer at all: the devices move all the same.
     ASSERT_EQ(sim("dev unplug 1 21"), "ok");
     EXPECT_EQ(atsChangeAddr(ctx_.get(), 30), ATS_OP_NO_ANSWER);

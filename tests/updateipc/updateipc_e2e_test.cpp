@@ -21,7 +21,8 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -30,7 +31,8 @@ std::string readFile(const std::string& path) {
 
 // killall reaches every process it can see: only a pid namespace of the
 // sandbox's own, which shows a handful of them, keeps it off the host's.
-bool ownPidNamespace() {
+bool ownPidNamespace()
+{
     int n = 0;
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) n += e->d_name[0] >= '1' && e->d_name[0] <= '9';
@@ -39,18 +41,20 @@ bool ownPidNamespace() {
     return n > 0 && n < 64;
 }
 
-int run(std::vector<const char*> argv) {
+int run(std::vector<const char*> argv)
+{
     argv.push_back(nullptr);
     return pduProgramRun(argv.data(), true);
 }
 
 // One member of a cpio archive in the "crc" form SWUpdate reads.
-void cpioAdd(std::string& out, const std::string& name, const std::string& data) {
+void cpioAdd(std::string& out, const std::string& name, const std::string& data)
+{
     unsigned sum = 0;
     for (unsigned char c : data) sum += c;
     char head[111];
-    std::snprintf(head, sizeof head, "070702%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 0u, 0100644u, 0u,
-                  0u, 1u, 0u, (unsigned)data.size(), 0u, 0u, 0u, 0u, (unsigned)name.size() + 1, sum);
+    std::snprintf(head, sizeof head, "070702%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X%08X", 0u, 0100644u, 0u, 0u,
+                  1u, 0u, (unsigned)data.size(), 0u, 0u, 0u, 0u, (unsigned)name.size() + 1, sum);
     out += head;
     out += name;
     out += '\0';
@@ -59,7 +63,8 @@ void cpioAdd(std::string& out, const std::string& name, const std::string& data)
     out.append((4 - out.size() % 4) % 4, '\0');
 }
 
-std::string sha256(const std::string& path) {
+std::string sha256(const std::string& path)
+{
     const char* const argv[] = {"/usr/bin/sha256sum", path.c_str(), nullptr};
     char out[256] = {};
     pduProgramOutput(argv, out, sizeof out);
@@ -67,26 +72,33 @@ std::string sha256(const std::string& path) {
 }
 
 // A signed image of two files for hardware pdu 1.0.
-std::string makeImage() {
+std::string makeImage()
+{
     const std::string dir = "/tmp/swu";
     mkdir(dir.c_str(), 0700);
     std::ofstream(dir + "/first.img") << std::string(60000, 'A');
     std::ofstream(dir + "/second.img") << std::string(90000, 'B');
     std::ofstream(dir + "/sw-description")
         << "software = { version = \"1.0.0\"; hardware-compatibility: [ \"1.0\" ]; images: ( "
-           "{ filename = \"first.img\"; type = \"raw\"; device = \"/dev/null\"; sha256 = \"" + sha256(dir + "/first.img") + "\"; }, "
-           "{ filename = \"second.img\"; type = \"raw\"; device = \"/dev/null\"; sha256 = \"" + sha256(dir + "/second.img") + "\"; } ); };\n";
-    EXPECT_EQ(run({"/usr/bin/openssl", "cms", "-sign", "-in", "/tmp/swu/sw-description", "-out", "/tmp/swu/sw-description.sig",
-                   "-signer", "/run/swupdate/public.pem", "-inkey", "/tmp/swu/key.pem", "-outform", "DER", "-nosmimecap",
-                   "-binary"}), 0);
+           "{ filename = \"first.img\"; type = \"raw\"; device = \"/dev/null\"; sha256 = \"" +
+            sha256(dir + "/first.img") +
+            "\"; }, "
+            "{ filename = \"second.img\"; type = \"raw\"; device = \"/dev/null\"; sha256 = \"" +
+            sha256(dir + "/second.img") + "\"; } ); };\n";
+    EXPECT_EQ(run({"/usr/bin/openssl", "cms", "-sign", "-in", "/tmp/swu/sw-description", "-out",
+                   "/tmp/swu/sw-description.sig", "-signer", "/run/swupdate/public.pem", "-inkey", "/tmp/swu/key.pem",
+                   "-outform", "DER", "-nosmimecap", "-binary"}),
+              0);
     std::string image;
-    for (const char* f : {"sw-description", "sw-description.sig", "first.img", "second.img"}) cpioAdd(image, f, readFile(dir + "/" + f));
+    for (const char* f : {"sw-description", "sw-description.sig", "first.img", "second.img"})
+        cpioAdd(image, f, readFile(dir + "/" + f));
     cpioAdd(image, "TRAILER!!!", "");
     return image;
 }
 
 // Progress lines until SUCCESS or FAILURE, at most `seconds`.
-std::vector<std::string> progressLines(int* fd, double seconds) {
+std::vector<std::string> progressLines(int* fd, double seconds)
+{
     std::vector<std::string> lines;
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end && *fd >= 0) {
@@ -96,12 +108,14 @@ std::vector<std::string> progressLines(int* fd, double seconds) {
         int n = getProgressMessage(fd, line);
         if (n < 0) continue;
         lines.emplace_back(line);
-        if (lines.back().find("SUCCESS") != std::string::npos || lines.back().find("FAILURE") != std::string::npos) break;
+        if (lines.back().find("SUCCESS") != std::string::npos || lines.back().find("FAILURE") != std::string::npos)
+            break;
     }
     return lines;
 }
 
-bool upload(const std::string& image) {
+bool upload(const std::string& image)
+{
     int fd = getUploaderIpc("update");
     if (fd < 0) return false;
     size_t sent = 0;
@@ -117,13 +131,15 @@ bool upload(const std::string& image) {
     return sent == image.size();
 }
 
-TEST(UpdateIpc, TwoFileImageThroughTheDaemon) {
+TEST(UpdateIpc, TwoFileImageThroughTheDaemon)
+{
     if (!ownPidNamespace()) GTEST_SKIP() << "needs a sandbox with its own pid namespace (killall)";
     mkdir("/run/swupdate", 0700);
     mkdir("/tmp/swu", 0700);
     ASSERT_EQ(run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "/tmp/swu/key.pem",
                    "-out", "/run/swupdate/public.pem", "-days", "30", "-subj", "/CN=pdu-test", "-addext",
-                   "extendedKeyUsage=emailProtection", "-addext", "keyUsage=digitalSignature"}), 0);
+                   "extendedKeyUsage=emailProtection", "-addext", "keyUsage=digitalSignature"}),
+              0);
     std::string image = makeImage();
 
     // No daemon: the progress channel is not there, and the caller is not kept waiting.
@@ -152,7 +168,8 @@ TEST(UpdateIpc, TwoFileImageThroughTheDaemon) {
     char line[512];
     ASSERT_GT(fwUpdateProgressMessageGetLastStatus(line), 0);
     EXPECT_STREQ(line, "{\"type\":\"status\",\"status\":\"SUCCESS\"}\r\n");
-    if (fwUpdateProgressMessageGetLastProgress(line) > 0 && std::string(line).find("\"step\":\"2\"") != std::string::npos) {
+    if (fwUpdateProgressMessageGetLastProgress(line) > 0 &&
+        std::string(line).find("\"step\":\"2\"") != std::string::npos) {
         EXPECT_NE(std::string(line).find("second.img"), std::string::npos) << line;
     }
     // The daemon's notifications come as message lines.

@@ -45,9 +45,6 @@ int Semaphore::Close()
     return rc;
 }
 
-const char* Semaphore::ErrorText(int error)
-{
-    return error == -1 ? "Not a valid semaphore" : std::strerror(error);
-}
+const char* Semaphore::ErrorText(int error) { return error == -1 ? "Not a valid semaphore" : std::strerror(error); }
 
 }  // namespace semaphore

@@ -15,29 +15,33 @@ struct Reading {
     u32 count;
 };
 
-Reading frame(const u8 b[5]) {
+Reading frame(const u8 b[5])
+{
     Reading r{};
     r.count = rhsensor_frame_edges(b, 1000000000LL, r.edges);
     return r;
 }
 
-Reading frameOf(s32 rh, s32 t) {
+Reading frameOf(s32 rh, s32 t)
+{
     u8 b[5];
     rhsensor_frame_bytes(rh, t, b);
     return frame(b);
 }
 
-std::string printed(int pin, const rhsensor_print& p) {
+std::string printed(int pin, const rhsensor_print& p)
+{
     char text[160];
     std::snprintf(text, sizeof text, RHSENSOR_ENTRY_FMT, RHSENSOR_ENTRY_ARGS(pin, p));
     return text;
 }
 
-TEST(RhsensorDecode, Frames) {
+TEST(RhsensorDecode, Frames)
+{
     struct Case {
         const char* what;
         u8 bytes[5];
-        u32 count;       // edges recorded (0: the whole reading)
+        u32 count;  // edges recorded (0: the whole reading)
         int timedOut;
         int rc;
         s32 rh, t;
@@ -57,13 +61,14 @@ TEST(RhsensorDecode, Frames) {
         rhsensor_stats stats{};
         rhsensor_print p{};
         EXPECT_EQ(rhsensor_reading_end(&stats, r.edges, r.count, k.timedOut, 0, 1700000000, &p), k.rc) << k.what;
-        EXPECT_EQ(stats.rh, k.rh) << k.what;   // kept even when the humidity is refused
+        EXPECT_EQ(stats.rh, k.rh) << k.what;  // kept even when the humidity is refused
         EXPECT_EQ(stats.t, k.t) << k.what;
         EXPECT_EQ(stats.smn + stats.fmn, 1u) << k.what;
     }
 }
 
-TEST(RhsensorDecode, ShiftedBitTimesAndStrayEdges) {
+TEST(RhsensorDecode, ShiftedBitTimesAndStrayEdges)
+{
     // A late interrupt stretches a bit's low time past 70 us: no position passes.
     Reading r = frameOf(456, 225);
     for (u32 i = 7; i < r.count; ++i) r.edges[i].time += 25000;
@@ -78,7 +83,8 @@ TEST(RhsensorDecode, ShiftedBitTimesAndStrayEdges) {
     EXPECT_EQ(stats.fmn, 1u);
 }
 
-TEST(RhsensorFilter, OneOutlierDoesNotPass) {
+TEST(RhsensorFilter, OneOutlierDoesNotPass)
+{
     rhsensor_stats stats{};
     const s32 readings[] = {456, 460, 900, 458};
     const char* want[] = {"45.6", "45.6", "45.6", "45.8"};
@@ -93,7 +99,8 @@ TEST(RhsensorFilter, OneOutlierDoesNotPass) {
     EXPECT_EQ(stats.smn, 4u);
 }
 
-TEST(RhsensorFilter, MedianOfTheLastFive) {
+TEST(RhsensorFilter, MedianOfTheLastFive)
+{
     rhsensor_filter f;
     filter_init(&f, 10);
     const s32 in[] = {50, 40, 30, 20, 20, 5, 5, 5, 60, 70, 80};
@@ -101,22 +108,27 @@ TEST(RhsensorFilter, MedianOfTheLastFive) {
     for (size_t i = 0; i < std::size(in); ++i) EXPECT_EQ(filter_insert(&f, in[i]), want[i]) << i;
 }
 
-TEST(RhsensorFormat, Objects) {
+TEST(RhsensorFormat, Objects)
+{
     rhsensor_stats stats{};
     Reading r = frameOf(456, -5);
     rhsensor_print p{};
     ASSERT_EQ(rhsensor_reading_end(&stats, r.edges, r.count, 0, 0, 1700000000, &p), 0);
-    EXPECT_EQ(printed(192, p), "{\"pinIn\":192,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":1700000000,\"smn\":1,\"fmn\":0}");
+    EXPECT_EQ(printed(192, p),
+              "{\"pinIn\":192,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":1700000000,\"smn\":1,\"fmn\":0}");
     Reading warm = frameOf(456, 225);
     ASSERT_EQ(rhsensor_reading_end(&stats, warm.edges, warm.count, 0, 0, 1700000005, &p), 0);
-    EXPECT_EQ(printed(193, p), "{\"pinIn\":193,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":1700000005,\"smn\":2,\"fmn\":0}")
+    EXPECT_EQ(printed(193, p),
+              "{\"pinIn\":193,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":1700000005,\"smn\":2,\"fmn\":0}")
         << "the median of four -0.5 and one 22.5 is still -0.5";
     // A positive value reads as a blank and the digits.
     rhsensor_stats fresh{};
     ASSERT_EQ(rhsensor_reading_end(&fresh, warm.edges, warm.count, 0, 0, 1700000000, &p), 0);
-    EXPECT_EQ(printed(5, p), "{\"pinIn\":5,\"rh\":45.6,\"t\": 22.5,\"err\":\"ok\",\"ts\":1700000000,\"smn\":1,\"fmn\":0}");
+    EXPECT_EQ(printed(5, p),
+              "{\"pinIn\":5,\"rh\":45.6,\"t\": 22.5,\"err\":\"ok\",\"ts\":1700000000,\"smn\":1,\"fmn\":0}");
     ASSERT_EQ(rhsensor_reading_end(&stats, warm.edges, 10, 1, 0, 1700000010, &p), -1);
-    EXPECT_EQ(printed(193, p), "{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":1700000005,\"smn\":2,\"fmn\":1}");
+    EXPECT_EQ(printed(193, p),
+              "{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":1700000005,\"smn\":2,\"fmn\":1}");
 }
 
 }  // namespace

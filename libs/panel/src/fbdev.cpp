@@ -11,10 +11,7 @@
 
 namespace panel {
 
-FrameBufferDevice::~FrameBufferDevice()
-{
-    close();
-}
+FrameBufferDevice::~FrameBufferDevice() { close(); }
 
 bool FrameBufferDevice::open()
 {

@@ -972,12 +972,23 @@ constexpr int kArtRows = 9;
 constexpr int tableWidth(char c)
 {
     switch (c) {
-    case ' ': case '-': case '1': case 'I': case 'f': return 3;
-    case '.': case ':': case 'i': return 1;
-    case 'Q': case 'Z': return 6;
-    case 'M': case 'W': case 'm': return 7;
-    case 'r': case 't': return 4;
-    case 'j': case 'l': return 2;
+    case ' ':
+    case '-':
+    case '1':
+    case 'I':
+    case 'f': return 3;
+    case '.':
+    case ':':
+    case 'i': return 1;
+    case 'Q':
+    case 'Z': return 6;
+    case 'M':
+    case 'W':
+    case 'm': return 7;
+    case 'r':
+    case 't': return 4;
+    case 'j':
+    case 'l': return 2;
     default: return 5;
     }
 }
@@ -1036,10 +1047,7 @@ const Glyph& fontGlyph(char c)
     return kGlyphs[i >= 0 && i < kGlyphCount ? i : '?' - kFirstChar];
 }
 
-int charWidth(char c)
-{
-    return tableWidth(c);
-}
+int charWidth(char c) { return tableWidth(c); }
 
 int textWidth(const char* text)
 {

@@ -598,10 +598,11 @@ const Image cross{"cross", 18, 18, kCross.data.data()};
 
 const Image* const* allImages(int* count)
 {
-    static const Image* const all[] = {&images::logo, &images::alert, &images::hit, &images::door,
-                                       &images::movement, &images::smoke, &images::flood, &images::thermometer,
-                                       &images::line, &images::blocker, &images::conditioner, &images::lock,
-                                       &images::transferSwitch, &images::nought, &images::cross};
+    static const Image* const all[] = {&images::logo,           &images::alert,       &images::hit,
+                                       &images::door,           &images::movement,    &images::smoke,
+                                       &images::flood,          &images::thermometer, &images::line,
+                                       &images::blocker,        &images::conditioner, &images::lock,
+                                       &images::transferSwitch, &images::nought,      &images::cross};
     if (count) {
         *count = int(sizeof all / sizeof all[0]);
     }

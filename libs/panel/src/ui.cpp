@@ -9,10 +9,7 @@ namespace panel {
 
 namespace {
 
-bool empty(const Obj::Box& b)
-{
-    return b.x1 < b.x0 || b.y1 < b.y0;
-}
+bool empty(const Obj::Box& b) { return b.x1 < b.x0 || b.y1 < b.y0; }
 
 Obj::Box unite(const Obj::Box& a, const Obj::Box& b)
 {
@@ -30,10 +27,7 @@ Obj::Box intersect(const Obj::Box& a, const Obj::Box& b)
     return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
 }
 
-int16_t clampCoord(int v)
-{
-    return int16_t(std::clamp(v, -10000, 10000));
-}
+int16_t clampCoord(int v) { return int16_t(std::clamp(v, -10000, 10000)); }
 
 }  // namespace
 
@@ -219,10 +213,7 @@ void Display::invalidate(const Obj::Box& box)
     }
 }
 
-void Display::invalidateAll()
-{
-    dirty_ = screen();
-}
+void Display::invalidateAll() { dirty_ = screen(); }
 
 void Display::draw(const Obj& o, const Obj::Box& clip)
 {
@@ -359,8 +350,8 @@ std::string Display::dump() const
     std::string out;
     char line[160];
     for (const ObjectInfo& o : objects()) {
-        std::snprintf(line, sizeof line, "%s x=%d y=%d w=%d h=%d hidden=%d value=%d text=\"%s\"\n",
-                      objKindName(o.kind), o.x, o.y, o.w, o.h, o.hidden ? 1 : 0, o.value, o.text.c_str());
+        std::snprintf(line, sizeof line, "%s x=%d y=%d w=%d h=%d hidden=%d value=%d text=\"%s\"\n", objKindName(o.kind),
+                      o.x, o.y, o.w, o.h, o.hidden ? 1 : 0, o.value, o.text.c_str());
         out += line;
     }
     return out;

@@ -17,10 +17,7 @@ using namespace panel;
 
 namespace {
 
-uint8_t at(const Display& d, int x, int y)
-{
-    return d.picture()[y * kScreenWidth + x];
-}
+uint8_t at(const Display& d, int x, int y) { return d.picture()[y * kScreenWidth + x]; }
 
 int darkCount(const Display& d, int x0, int y0, int x1, int y1)
 {
@@ -97,7 +94,7 @@ TEST(PanelDisplay, BarsFillByValueAndHiddenObjectsAreNotDrawn)
         d.timerHandler();
         EXPECT_EQ(darkCount(d, 2, 93, 61, 94), 2 * c.filled) << c.value;
         EXPECT_EQ(darkCount(d, 0, 91, 63, 91), 64) << c.value;  // outline
-        EXPECT_EQ(at(d, 2, 92), kLight) << c.value;               // the gap inside it
+        EXPECT_EQ(at(d, 2, 92), kLight) << c.value;             // the gap inside it
     }
     b->setHidden(true);
     d.timerHandler();
@@ -139,8 +136,11 @@ TEST(PanelDisplay, LinesAndImages)
     struct Size {
         const Image* image;
         int w, h;
-    } sizes[] = {{&images::logo, 56, 28},   {&images::alert, 58, 59},  {&images::hit, 32, 32},
-                 {&images::transferSwitch, 32, 32}, {&images::nought, 18, 18}};
+    } sizes[] = {{&images::logo, 56, 28},
+                 {&images::alert, 58, 59},
+                 {&images::hit, 32, 32},
+                 {&images::transferSwitch, 32, 32},
+                 {&images::nought, 18, 18}};
     for (const Size& s : sizes) {
         EXPECT_EQ(s.image->width, s.w) << s.image->name;
         EXPECT_EQ(s.image->height, s.h) << s.image->name;

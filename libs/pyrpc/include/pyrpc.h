@@ -55,10 +55,10 @@ constexpr int kScriptMaxRegisters = 128;
 constexpr int kScriptRawLength = 255;
 constexpr int kScriptDataLength = 260;
 constexpr int kMpydevMaxNames = 50;
-constexpr int kMpydevNameLength = 21;   // table entries, compared on 21 characters
+constexpr int kMpydevNameLength = 21;  // table entries, compared on 21 characters
 
 struct ScriptRequest {
-    uint32_t type;   // ScriptRequestType
+    uint32_t type;  // ScriptRequestType
     union {
         struct {
             uint32_t function;
@@ -66,7 +66,7 @@ struct ScriptRequest {
             uint16_t count;
             uint16_t values[kScriptMaxRegisters];
         } modbus;
-        uint32_t status;   // PduStatus_t
+        uint32_t status;  // PduStatus_t
         char text[kScriptTextLength];
         struct {
             uint8_t index;
@@ -91,7 +91,7 @@ static_assert(offsetof(ScriptRequest, u.raw.frame) == 5);
 static_assert(offsetof(ScriptRequest, tag) == 268);
 
 struct ScriptRequestMessage {
-    uint8_t count;   // 1 to 16
+    uint8_t count;  // 1 to 16
     uint8_t pad[3];
     ScriptRequest requests[kScriptMaxRequests];
 };
@@ -99,10 +99,10 @@ static_assert(sizeof(ScriptRequestMessage) == 4356);
 static_assert(offsetof(ScriptRequestMessage, requests) == 4);
 
 struct ScriptResponse {
-    uint8_t ok;   // 1 done, 0 failed
+    uint8_t ok;  // 1 done, 0 failed
     uint8_t pad[3];
-    uint32_t error;   // ScriptResponseError or the master's code
-    uint8_t length;   // of data, 0 to 260
+    uint32_t error;  // ScriptResponseError or the master's code
+    uint8_t length;  // of data, 0 to 260
     uint8_t data[kScriptDataLength];
     uint8_t pad2[3];
     uint32_t tag;

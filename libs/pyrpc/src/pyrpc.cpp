@@ -182,7 +182,7 @@ uint32_t mpydevSendResponses(const char* name, const ScriptResponseMessage* mess
     int i = serviceTable.find(name);
     if (i < 0) return MPYDEV_ERR_REQUEST_SOCKET;
     return sendTo(serviceTable.entries[i].fd, kResponsePath, name, message, sizeof *message) ? MPYDEV_OK
-                                                                                            : MPYDEV_ERR_SEND_RESPONSE;
+                                                                                             : MPYDEV_ERR_SEND_RESPONSE;
 }
 
 uint32_t mpydevSendRequests(const char* name, const ScriptRequestMessage* message)

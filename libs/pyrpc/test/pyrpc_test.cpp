@@ -115,7 +115,9 @@ TEST(Pyrpc, UnsafeNamesOpenNothing)
         EXPECT_EQ(mpydevSendRequests(name, m.get()), MPYDEV_ERR_RESPONSE_SOCKET) << name;
     }
     // A file that is not a socket is left alone.
-    { std::ofstream(requestPath("plain")) << "keep"; }
+    {
+        std::ofstream(requestPath("plain")) << "keep";
+    }
     EXPECT_EQ(mpydevInitRequests("plain"), MPYDEV_ERR_REQUEST_SOCKET);
     std::ifstream in(requestPath("plain"));
     std::string text;

@@ -25,7 +25,7 @@ constexpr uint16_t kRegDetect = 1;
 constexpr uint16_t kRegCurrent = MDU_REG_CURRENT;
 constexpr uint16_t kRegSwitch1 = 0x0500;
 constexpr uint16_t kRegSwitch2 = 0x0501;
-constexpr int kPoweredCurrent = 100;       // above: the stand has mains
+constexpr int kPoweredCurrent = 100;  // above: the stand has mains
 constexpr int kPoweredTries = 5;
 constexpr int kPoweredPauseMs = 150;
 constexpr int kSwitchReads = 3;
@@ -36,7 +36,7 @@ constexpr int kChannelTries = 5;
 constexpr double kMaxDeviation = 0.001;
 constexpr uint32_t kMinGain = 1000;
 constexpr uint32_t kMaxGain = 65535;
-constexpr int32_t kChipTooLow = 9;         // at or below: the chip's gain is no base
+constexpr int32_t kChipTooLow = 9;  // at or below: the chip's gain is no base
 constexpr int kSettleMs = 200;
 constexpr const char* kEmeter1Folder = "/sys/kernel/m90e32as_emeter/";
 constexpr const char* kEmeter2Folder = "/sys/kernel/m90e32as_emeter//channel4";
@@ -74,8 +74,7 @@ std::optional<uint16_t> standRead(uint16_t reg) { return meterRead(standLink(), 
 bool standLineOpen(int number)
 {
     SerialBusEntry* line = serialGetHandler(number);
-    if (!line)
-        return false;
+    if (!line) return false;
     serialDisconnect(line);
     serialDeInit(line);
     line->baud = 115200;
@@ -101,10 +100,8 @@ bool standMeterDetect() { return standRead(kRegDetect).has_value(); }
 bool standPowered()
 {
     for (int i = 0; i < kPoweredTries; ++i) {
-        if (i > 0)
-            sleepMs(kPoweredPauseMs);
-        if (standMeterRead(kRegCurrent) > kPoweredCurrent)
-            return true;
+        if (i > 0) sleepMs(kPoweredPauseMs);
+        if (standMeterRead(kRegCurrent) > kPoweredCurrent) return true;
     }
     return false;
 }
@@ -114,14 +111,12 @@ uint32_t standValue(Kind kind)
 {
     uint32_t r[kStandReadings];
     for (int i = 0; i < kStandReadings; ++i) {
-        if (i > 0)
-            sleepMs(kStandReadingPauseMs);
+        if (i > 0) sleepMs(kStandReadingPauseMs);
         r[i] = standMeterRead(kind == Kind::Voltage ? kRegVoltage : kRegCurrent);
     }
     std::sort(r, r + kStandReadings);
     uint32_t sum = 0;
-    for (int i = 1; i < kStandReadings - 1; ++i)
-        sum += r[i];
+    for (int i = 1; i < kStandReadings - 1; ++i) sum += r[i];
     uint32_t value = sum / (kStandReadings - 2);
     return kind == Kind::Current ? value * 10 : value;
 }
@@ -145,10 +140,7 @@ void chipGainWrite(int ch, Kind kind, uint16_t gain)
         emeterWriteCurrentGain(ch, gain);
 }
 
-double deviation(uint32_t stand, uint32_t chip)
-{
-    return std::fabs(double(stand) - double(chip)) / double(stand);
-}
+double deviation(uint32_t stand, uint32_t chip) { return std::fabs(double(stand) - double(chip)) / double(stand); }
 
 bool meterChannelCalibrate(ChannelRecord& record, Kind kind, int tries)
 {
@@ -167,20 +159,19 @@ bool meterChannelCalibrate(ChannelRecord& record, Kind kind, int tries)
             continue;
         }
         double dev = deviation(stand, chip);
-        sendMessageToUser(stage,
-                          "Канал %d (%s), попытка %d/%d: MDU = %u, eMeter = %u, коэффициент = %u, отклонение = %.3f%%\n",
-                          ch + 1, kindText(kind), i, tries, stand, chip, gain, dev * 100);
+        sendMessageToUser(
+            stage, "Канал %d (%s), попытка %d/%d: MDU = %u, eMeter = %u, коэффициент = %u, отклонение = %.3f%%\n",
+            ch + 1, kindText(kind), i, tries, stand, chip, gain, dev * 100);
         if (dev <= kMaxDeviation) {
             done = true;
             break;
         }
-        if (i >= tries)
-            break;
+        if (i >= tries) break;
         uint32_t base = gain;
         if (int32_t(chip) <= kChipTooLow) {
             base = defaultGain;
-            sendMessageToUser(stage, "Внимание: eMeter показывает %u, используем дефолтный коэффициент %u для расчета\n",
-                              chip, base);
+            sendMessageToUser(
+                stage, "Внимание: eMeter показывает %u, используем дефолтный коэффициент %u для расчета\n", chip, base);
         }
         uint32_t next = base;
         if (chip != 0) {
@@ -193,8 +184,7 @@ bool meterChannelCalibrate(ChannelRecord& record, Kind kind, int tries)
         sleepMs(kSettleMs);
         chip = chipValue(ch, kind);
         stand = standValue(kind);
-        if (stand == 0)
-            continue;
+        if (stand == 0) continue;
         dev = deviation(stand, chip);
         sendMessageToUser(stage, "После корректировки: MDU = %u, eMeter = %u, отклонение = %.3f%%\n", stand, chip,
                           dev * 100);
@@ -219,10 +209,8 @@ int meterCalibrate(int nv, int nc)
     for (int ch = 0; ch < n; ++ch) {
         uint16_t v = emeterReadVoltageGain(ch);
         uint16_t c = emeterReadCurrentGain(ch);
-        if (v == 0 || v == 0xFFFF)
-            v = EMETER_DEFAULT_VOLTAGE_GAIN;
-        if (c == 0 || c == 0xFFFF)
-            c = EMETER_DEFAULT_CURRENT_GAIN;
+        if (v == 0 || v == 0xFFFF) v = EMETER_DEFAULT_VOLTAGE_GAIN;
+        if (c == 0 || c == 0xFFFF) c = EMETER_DEFAULT_CURRENT_GAIN;
         emeterWriteVoltageGain(ch, v);
         emeterWriteCurrentGain(ch, c);
         records[ch] = {uint8_t(ch), 0, 0, c, v};
@@ -233,21 +221,17 @@ int meterCalibrate(int nv, int nc)
     for (int ch = 0; ch < n; ++ch) {
         if (ch < nv) {
             sendMessageToUser(stage, "\n");
-            if (!meterChannelCalibrate(records[ch], Kind::Voltage, kChannelTries))
-                return SELFTEST_ERR_CALIBRATION + ch;
+            if (!meterChannelCalibrate(records[ch], Kind::Voltage, kChannelTries)) return SELFTEST_ERR_CALIBRATION + ch;
         }
         if (ch < nc) {
             sendMessageToUser(stage, "\n");
-            if (!meterChannelCalibrate(records[ch], Kind::Current, kChannelTries))
-                return SELFTEST_ERR_CALIBRATION + ch;
+            if (!meterChannelCalibrate(records[ch], Kind::Current, kChannelTries)) return SELFTEST_ERR_CALIBRATION + ch;
         }
     }
     EmeterCalibration stored = {};
     for (int ch = 0; ch < n; ++ch) {
-        if (ch < nv)
-            stored.channel[ch].voltageGain = records[ch].voltageGain;
-        if (ch < nc)
-            stored.channel[ch].currentGain = records[ch].currentGain;
+        if (ch < nv) stored.channel[ch].voltageGain = records[ch].voltageGain;
+        if (ch < nc) stored.channel[ch].currentGain = records[ch].currentGain;
     }
     if (emeterCalibrationSettingsSave(&stored) != 0) {
         sendMessageToUser(stage, "\nНе удалось сохранить калибровку!\n");
@@ -289,8 +273,7 @@ bool switchSet(uint16_t reg, uint16_t wanted)
     standRegisterWrite(reg, wanted);
     for (int i = 0; i < kSwitchReads; ++i) {
         auto value = standRead(reg);
-        if (value && *value == wanted)
-            return true;
+        if (value && *value == wanted) return true;
         standRegisterWrite(reg, wanted);
         sleepMs(kSwitchPauseMs);
     }
@@ -313,8 +296,7 @@ bool standBusOpen() { return standLineOpen(kRigLine); }
 void standBusClose()
 {
     SerialBusEntry* line = serialGetHandler(kRigLine);
-    if (!line)
-        return;
+    if (!line) return;
     serialDeInit(line);
     initSerialForImitator(line, 1);
     serialConnect(line);
@@ -340,8 +322,7 @@ int mduMeterRegisterRead(int line, uint16_t reg, uint16_t* value)
         rawframe::BoardLink link(line);
         const std::optional<uint16_t> read = meterRead(link, reg);
         result = read ? 0 : -2;
-        if (read)
-            *value = *read;
+        if (read) *value = *read;
     }
     if (SerialBusEntry* entry = serialGetHandler(line)) {
         serialDisconnect(entry);

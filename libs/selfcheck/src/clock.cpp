@@ -17,11 +17,9 @@ int64_t readMs(clockid_t id)
 
 void realSleep(int64_t ms)
 {
-    if (ms <= 0)
-        return;
+    if (ms <= 0) return;
     timespec ts{time_t(ms / 1000), long(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0) {
-    }
+    while (nanosleep(&ts, &ts) != 0) {}
 }
 
 class SystemClock : public Clock {
@@ -42,10 +40,8 @@ void setClock(Clock* c) { current.store(c ? c : &systemClock); }
 
 void FakeClock::sleepMs(int64_t ms)
 {
-    if (ms <= 0)
-        return;
-    if (realCap_ > 0)
-        realSleep(std::min(ms, realCap_));
+    if (ms <= 0) return;
+    if (realCap_ > 0) realSleep(std::min(ms, realCap_));
     now_ += ms;
     slept_ += ms;
 }

@@ -19,9 +19,9 @@ namespace selfcheck {
 
 namespace {
 
-constexpr int kSupplySnsGpio = 196;   // 12 V of the inputs/outputs ("12V_SNS")
-constexpr int kSupplyOutGpio = 148;   // 12 V of RS-485 ("12V_OUT")
-constexpr int kLedRedGpio = 130;      // status LED, active low
+constexpr int kSupplySnsGpio = 196;  // 12 V of the inputs/outputs ("12V_SNS")
+constexpr int kSupplyOutGpio = 148;  // 12 V of RS-485 ("12V_OUT")
+constexpr int kLedRedGpio = 130;     // status LED, active low
 constexpr int kLedGreenGpio = 129;
 constexpr int kLedBlinkSteps = 12;
 constexpr int kLedBlinkStepMs = 250;
@@ -38,10 +38,7 @@ std::mutex inputMutex;
 FILE* operatorInput = nullptr;
 std::string procRoot = "/proc";
 
-void tableLine(int stage)
-{
-    sendMessageToUser(stage, "%s\n", std::string(kTableWidth, '-').c_str());
-}
+void tableLine(int stage) { sendMessageToUser(stage, "%s\n", std::string(kTableWidth, '-').c_str()); }
 
 void loadSlot(SelftestConfig* config, int slot)
 {
@@ -66,16 +63,13 @@ std::string linkTarget(const std::string& path)
 bool processIs(const std::string& dir, const char* name)
 {
     static const std::string ownNamespace = linkTarget("/proc/self/ns/mnt");
-    if (!ownNamespace.empty() && linkTarget(dir + "/ns/mnt") != ownNamespace)
-        return false;
+    if (!ownNamespace.empty() && linkTarget(dir + "/ns/mnt") != ownNamespace) return false;
     std::ifstream comm(dir + "/comm");
     std::string line;
-    if (comm && std::getline(comm, line) && line == name)
-        return true;
+    if (comm && std::getline(comm, line) && line == name) return true;
     std::ifstream cmdline(dir + "/cmdline");
     std::string argv0;
-    if (!cmdline || !std::getline(cmdline, argv0, '\0') || argv0.empty())
-        return false;
+    if (!cmdline || !std::getline(cmdline, argv0, '\0') || argv0.empty()) return false;
     size_t slash = argv0.rfind('/');
     return argv0.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, name) == 0;
 }
@@ -90,8 +84,7 @@ void gpioPulse(int line, int level)
 void hitDetectorStart(int stage)
 {
     for (int i = 0; i < kHitDetectorTries; ++i) {
-        if (hitDetectorInit() == 1)
-            return;
+        if (hitDetectorInit() == 1) return;
         hitDetectorDeinit();
         sleepMs(kHitDetectorRetryMs);
     }
@@ -119,19 +112,16 @@ void statusLedBlink()
 void selftestSlotsCommonLoad(SelftestConfig* config)
 {
     loadSlot(config, SLOT_AUTONOMOUS_RTC);
-    if (config->stage == SELFTEST_STAGE_THIRD)
-        config->slots[SLOT_AUTONOMOUS_RTC].arg = &config->waitHours;
-    if (config->stage != SELFTEST_STAGE_FIRST && config->stage != SELFTEST_STAGE_SECOND)
-        return;
-    for (int slot : {SLOT_RS485_1, SLOT_DIN, SLOT_DOUT, SLOT_1WIRE, SLOT_AIN, SLOT_RTC, SLOT_RS485_2,
-                     SLOT_BUTTON, SLOT_STATUS_LED})
+    if (config->stage == SELFTEST_STAGE_THIRD) config->slots[SLOT_AUTONOMOUS_RTC].arg = &config->waitHours;
+    if (config->stage != SELFTEST_STAGE_FIRST && config->stage != SELFTEST_STAGE_SECOND) return;
+    for (int slot : {SLOT_RS485_1, SLOT_DIN, SLOT_DOUT, SLOT_1WIRE, SLOT_AIN, SLOT_RTC, SLOT_RS485_2, SLOT_BUTTON,
+                     SLOT_STATUS_LED})
         loadSlot(config, slot);
     if (config->stage == SELFTEST_STAGE_FIRST) {
-        for (int slot : {SLOT_CURLIM, SLOT_CURLIM_RS485, SLOT_USB_C})
-            loadSlot(config, slot);
+        for (int slot : {SLOT_CURLIM, SLOT_CURLIM_RS485, SLOT_USB_C}) loadSlot(config, slot);
     } else {
-        for (int slot : {SLOT_MDU_PORT, SLOT_CURLIM, SLOT_CURLIM_RS485, SLOT_DISPLAY,
-                         SLOT_DISPLAY_BUTTONS, SLOT_EEPROM})
+        for (int slot :
+             {SLOT_MDU_PORT, SLOT_CURLIM, SLOT_CURLIM_RS485, SLOT_DISPLAY, SLOT_DISPLAY_BUTTONS, SLOT_EEPROM})
             loadSlot(config, slot);
     }
 }
@@ -189,15 +179,13 @@ const SelftestTableEntry selftestTable[SELFTEST_SLOTS] = {
     {"EEPROM", selftestEeprom},
 };
 
-const char* const servicesNameList[] = {"pingwatchd", "relayd",   "extdevd", "ledd",
-                                        "inputd",     "displayd", "guardd",  "webd",
-                                        "scriptd",    "modbusd",  "acsd"};
+const char* const servicesNameList[] = {"pingwatchd", "relayd", "extdevd", "ledd",    "inputd", "displayd",
+                                        "guardd",     "webd",   "scriptd", "modbusd", "acsd"};
 const int servicesCount = int(sizeof servicesNameList / sizeof servicesNameList[0]);
 
 int selftestConfigLoad(SelftestConfig* config)
 {
-    if (!config)
-        return -1;
+    if (!config) return -1;
     if (config->stage == SELFTEST_STAGE_FIRST || config->stage == SELFTEST_STAGE_SECOND) {
         bool second = config->stage == SELFTEST_STAGE_SECOND;
         char model[sizeof config->model + 1] = {};
@@ -209,8 +197,7 @@ int selftestConfigLoad(SelftestConfig* config)
                 loadSlot(config, SLOT_LAN2);
             }
         } else if (strstr(model, "M2")) {
-            if (second)
-                loadSlot(config, SLOT_EMETER_M2);
+            if (second) loadSlot(config, SLOT_EMETER_M2);
         } else if (strstr(model, "M3")) {
             loadSlot(config, SLOT_ACCEL);
             if (second)
@@ -224,8 +211,7 @@ int selftestConfigLoad(SelftestConfig* config)
 
 int initSerialForImitator(SerialBusEntry* line, int mode)
 {
-    if (!line)
-        return -1;
+    if (!line) return -1;
     rigSettings(line);
     line->mode = uint32_t(mode);
     return serialInit(line);
@@ -233,8 +219,7 @@ int initSerialForImitator(SerialBusEntry* line, int mode)
 
 int operatorLineInit(SerialBusEntry* line)
 {
-    if (!line)
-        return -1;
+    if (!line) return -1;
     rigSettings(line);
     line->mode = 1;
     line->timeout = 600;
@@ -260,8 +245,7 @@ int imitatorSelfTestInit(int board, int stage)
     displayInit();
     if (board == SELFTEST_BOARD_MAIN) {
         SerialBusEntry* rig = serialGetHandler(kRigLine);
-        if (stage == SELFTEST_STAGE_FIRST)
-            operatorLineInit(serialGetHandler(kOperatorLine));
+        if (stage == SELFTEST_STAGE_FIRST) operatorLineInit(serialGetHandler(kOperatorLine));
         initSerialForImitator(rig, 1);
         serialConnect(rig);
     }
@@ -269,8 +253,7 @@ int imitatorSelfTestInit(int board, int stage)
     gpioPulse(kSupplyOutGpio, 1);
     hitDetectorStart(stage);
     statusLedBlink();
-    if (stage == SELFTEST_STAGE_FIRST)
-        rtcCorrectionWrite(stage, 0);
+    if (stage == SELFTEST_STAGE_FIRST) rtcCorrectionWrite(stage, 0);
     sendMessageToUser(stage, "Тестирование началось...\n");
     sleepMs(1000);
     return 1;
@@ -278,55 +261,48 @@ int imitatorSelfTestInit(int board, int stage)
 
 int selftestLaunch(SelftestConfig* config)
 {
-    if (!config)
-        return 0;
+    if (!config) return 0;
     const int stage = config->stage;
     if (stage == SELFTEST_STAGE_SECOND && displayInit() != 0)
         sendMessageToUser(stage, "Не удалось включить дисплей!\n");
     bool allPassed = true;
     for (int i = 0; i < SELFTEST_SLOTS; ++i) {
         SelftestSlot& slot = config->slots[i];
-        if (!slot.run)
-            continue;
-        if (stage == SELFTEST_STAGE_SECOND)
-            sendTestName(slot.name);
+        if (!slot.run) continue;
+        if (stage == SELFTEST_STAGE_SECOND) sendTestName(slot.name);
         sendMessageToUser(stage, "Тестируется %s... ", slot.name);
         slot.result = slot.run(stage, config->board, slot.arg);
         sendMessageToUser(stage, "%s\n", slot.result ? "ОШИБКА" : "УСПЕХ");
         if (slot.result) {
             allPassed = false;
             // Without the rig, the stand or their line nothing after these means anything.
-            if (config->board == SELFTEST_BOARD_MAIN && i <= SLOT_RS485_1)
-                break;
+            if (config->board == SELFTEST_BOARD_MAIN && i <= SLOT_RS485_1) break;
         }
     }
-    if (stage == SELFTEST_STAGE_SECOND)
-        displayDeinit();
+    if (stage == SELFTEST_STAGE_SECOND) displayDeinit();
     return allPassed ? 1 : 0;
 }
 
 void printTestsResults(const SelftestConfig* config)
 {
-    if (!config)
-        return;
+    if (!config) return;
     const int stage = config->stage;
     auto failed = [&](int i) { return config->slots[i].run && config->slots[i].result != 0; };
     bool any = false;
-    for (int i = 0; i < SELFTEST_SLOTS; ++i)
-        any = any || failed(i);
+    for (int i = 0; i < SELFTEST_SLOTS; ++i) any = any || failed(i);
     sendMessageToUser(stage, "\n\n");
     if (!any) {
         sendMessageToUser(stage, "ВСЕ ТЕСТЫ ПРОШЛИ!\n");
         return;
     }
     tableLine(stage);
-    sendMessageToUser(stage, "|      ИМЯ ТЕСТА      | КОД ОШИБКИ |                                 ПОЯСНЕНИЕ"
-                             "                                  |\n");
+    sendMessageToUser(stage,
+                      "|      ИМЯ ТЕСТА      | КОД ОШИБКИ |                                 ПОЯСНЕНИЕ"
+                      "                                  |\n");
     tableLine(stage);
     bool onlyRig = config->board == SELFTEST_BOARD_MAIN && failed(SLOT_RS485_1);
     for (int i = 0; i < SELFTEST_SLOTS; ++i) {
-        if (!failed(i) || (onlyRig && i != SLOT_RS485_1))
-            continue;
+        if (!failed(i) || (onlyRig && i != SLOT_RS485_1)) continue;
         const SelftestSlot& s = config->slots[i];
         sendMessageToUser(stage, "| %-19s | %-10d | %-74s |\n", s.name, s.result, selftestErrorText(s.result));
     }
@@ -336,8 +312,7 @@ void printTestsResults(const SelftestConfig* config)
 void imitatorSelfTestDeinit(int board, int stage)
 {
     if (board == SELFTEST_BOARD_MAIN) {
-        if (stage == SELFTEST_STAGE_FIRST)
-            serialDeInit(serialGetHandler(kOperatorLine));
+        if (stage == SELFTEST_STAGE_FIRST) serialDeInit(serialGetHandler(kOperatorLine));
         SerialBusEntry* rig = serialGetHandler(kRigLine);
         serialDisconnect(rig);
         serialDeInit(rig);
@@ -349,15 +324,15 @@ void imitatorSelfTestDeinit(int board, int stage)
     if (stage == SELFTEST_STAGE_CONSOLE) {
         sendMessageToUser(stage, "Включаем сервисы... ");
         pduServicesEnableStateSetByNames(1, servicesNameList, servicesCount);
-        sendMessageToUser(stage, servicesWaitState(kServicesWaitSeconds, true) ? "Сервисы запущены!\n"
-                                                                              : "НЕ УДАЛОСЬ ВКЛЮЧИТЬ СЕРВИСЫ!\n");
+        sendMessageToUser(stage,
+                          servicesWaitState(kServicesWaitSeconds, true) ? "Сервисы запущены!\n"
+                                                                        : "НЕ УДАЛОСЬ ВКЛЮЧИТЬ СЕРВИСЫ!\n");
     }
 }
 
 void sendMessageToUser(int stage, const char* fmt, ...)
 {
-    if (!fmt)
-        return;
+    if (!fmt) return;
     char text[kMessageSize];
     va_list args;
     va_start(args, fmt);
@@ -369,20 +344,17 @@ void sendMessageToUser(int stage, const char* fmt, ...)
         return;
     }
     SerialBusEntry* line = serialGetHandler(kOperatorLine);
-    if (serialConnect(line) != 0)
-        return;
+    if (serialConnect(line) != 0) return;
     serialTxData(line, reinterpret_cast<const uint8_t*>(text), int(strlen(text)));
     serialDisconnect(line);
 }
 
 int operatorAnswerRead(int stage, char* buffer, int length)
 {
-    if (!buffer || length <= 0)
-        return 0;
+    if (!buffer || length <= 0) return 0;
     if (stage == SELFTEST_STAGE_FIRST) {
         SerialBusEntry* line = serialGetHandler(kOperatorLine);
-        if (serialConnect(line) != 0)
-            return 0;
+        if (serialConnect(line) != 0) return 0;
         int got = serialRxData(line, reinterpret_cast<uint8_t*>(buffer), length);
         serialDisconnect(line);
         return got > 0 ? got : 0;
@@ -390,8 +362,7 @@ int operatorAnswerRead(int stage, char* buffer, int length)
     std::lock_guard lock(inputMutex);
     FILE* in = operatorInput ? operatorInput : stdin;
     char word[kAnswerWord + 1] = {};
-    if (fscanf(in, "%5s", word) != 1)
-        return 0;
+    if (fscanf(in, "%5s", word) != 1) return 0;
     snprintf(buffer, size_t(length), "%s", word);
     return 2;
 }
@@ -400,8 +371,7 @@ int operatorConfirm(int stage)
 {
     char answer[kConfirmLength + 1] = {};
     int got = operatorAnswerRead(stage, answer, kConfirmLength);
-    if (got <= 1)
-        return 0;
+    if (got <= 1) return 0;
     // Bytes from the line may hold a NUL; a word from standard input ends at one.
     size_t n = stage == SELFTEST_STAGE_FIRST ? size_t(got) : strnlen(answer, kConfirmLength);
     return memchr(answer, 'y', n) || memchr(answer, 'Y', n) ? 1 : 0;
@@ -409,15 +379,12 @@ int operatorConfirm(int stage)
 
 bool serviceIsRunning(const char* name)
 {
-    if (!name || !*name)
-        return false;
+    if (!name || !*name) return false;
     DIR* dir = opendir(procRoot.c_str());
-    if (!dir)
-        return false;
+    if (!dir) return false;
     bool found = false;
     while (dirent* e = readdir(dir)) {
-        if (!isdigit(static_cast<unsigned char>(e->d_name[0])))
-            continue;
+        if (!isdigit(static_cast<unsigned char>(e->d_name[0]))) continue;
         if (processIs(procRoot + "/" + e->d_name, name)) {
             found = true;
             break;
@@ -433,10 +400,8 @@ bool servicesWaitState(int seconds, bool wanted)
     bool reached = false;
     while (nowMs() - start < int64_t(seconds) * 1000) {
         reached = true;
-        for (int i = 0; i < servicesCount && reached; ++i)
-            reached = serviceIsRunning(servicesNameList[i]) == wanted;
-        if (reached)
-            break;
+        for (int i = 0; i < servicesCount && reached; ++i) reached = serviceIsRunning(servicesNameList[i]) == wanted;
+        if (reached) break;
         sleepMs(1000);
     }
     sleepMs(kServicesSettleMs);

@@ -133,8 +133,7 @@ uint8_t readInputs(const int lines[2], uint8_t bits)
 int firstDifferent(uint8_t got, uint8_t wanted)
 {
     for (int i = 0; i < 2; ++i)
-        if (((got ^ wanted) >> i) & 1)
-            return i;
+        if (((got ^ wanted) >> i) & 1) return i;
     return -1;
 }
 
@@ -153,8 +152,7 @@ int supplySwitchCheck(int stage, int board, const Supply& s)
         result = s.lowNoLoad;
     } else {
         gpioLineLevelSet(s.gpio, 0);
-        if (&s == &kOut)
-            imitatorSet(board, 0, 0, RIG_LOAD_OUT_300MA);
+        if (&s == &kOut) imitatorSet(board, 0, 0, RIG_LOAD_OUT_300MA);
         if (!pollUntil(2000, 20, [&] { return (v = supplyVolts(s.adc)) <= kSupplyOffVolts; })) {
             sendMessageToUser(stage, "Высокое напряжение с выключенными 12В: %0.2f\n", v);
             result = s.highOff;
@@ -212,8 +210,7 @@ int currentLimiterTest(int stage, int board, const Supply& s, const char* smallM
         };
         pulse();
         bool on = pollUntil(3000, 20, [&] {
-            if ((v = supplyVolts(s.adc)) >= kSupplyOnVolts)
-                return true;
+            if ((v = supplyVolts(s.adc)) >= kSupplyOnVolts) return true;
             pulse();
             return false;
         });
@@ -254,8 +251,7 @@ int storageOnPort(uint32_t port)
     StorageList list{};
     storageGetAll(&list);
     for (uint32_t i = 0; i < list.count && i < uint32_t(kStorageMaxDevices); ++i)
-        if (list.devices[i].port == port)
-            return int(list.devices[i].index);
+        if (list.devices[i].port == port) return int(list.devices[i].index);
     return -1;
 }
 
@@ -263,8 +259,7 @@ int storageOnPort(uint32_t port)
 int storagePortTest(int stage, uint32_t port, int missing, int shift)
 {
     int index = storageOnPort(port);
-    if (index < 0)
-        return missing;
+    if (index < 0) return missing;
     int rc = storageDeviceTest(stage, index);
     return rc == SELFTEST_OK ? rc : rc + shift;
 }
@@ -282,7 +277,7 @@ bool relaysWrite(const uint16_t pattern[kRelayCount])
         uint8_t answer[rawframe::kCapacity];
         int got = rawframe::exchange(standLink(), frame, answer, sizeof answer, 1);
         answered = got == 8 && rawframe::answerGood(answer, got) && answer[0] == kRelayUnit &&
-                   answer[1] == rawframe::kWriteMultiple && answer[5] == kRelayCount;
+            answer[1] == rawframe::kWriteMultiple && answer[5] == kRelayCount;
     }
     standBusClose();
     return answered;
@@ -293,11 +288,9 @@ int detectorCheck(int expected)
     sleepMs(2000);
     int bits = 0;
     for (int i = 0; i < kRelayCount; ++i)
-        if (acpIsBankActive(i) == 1)
-            bits |= 1 << (5 - i);
+        if (acpIsBankActive(i) == 1) bits |= 1 << (5 - i);
     for (int j = 0; j < kRelayCount; ++j)
-        if (((bits ^ expected) >> j) & 1)
-            return SELFTEST_ERR_EXPANDER_CHANNEL + j;
+        if (((bits ^ expected) >> j) & 1) return SELFTEST_ERR_EXPANDER_CHANNEL + j;
     return SELFTEST_OK;
 }
 
@@ -307,12 +300,10 @@ struct MduProbe {
 
 int mduAnswer(MbDevice* device, uint8_t* data, int length)
 {
-    if (length < 3)
-        return 0;
+    if (length < 3) return 0;
     uint16_t value = mbReadU16(data + 1);
     auto* probe = static_cast<MduProbe*>(device->user);
-    if (value == 11 || value == 14 || value == 16 || value == 17)
-        probe->seen = true;
+    if (value == 11 || value == 14 || value == 16 || value == 17) probe->seen = true;
     return 1;
 }
 
@@ -322,16 +313,13 @@ int selftestRS485_1(int stage, int board, void*)
 {
     if (stage == SELFTEST_STAGE_SECOND) {
         sendMessageToUser(stage, "Отправьте латинскую \"y\" в консоль, если имитатор, LAN #2, USB и uSD подключены\n");
-        if (!operatorConfirm(stage))
-            return SELFTEST_ERR_RS485_1;
+        if (!operatorConfirm(stage)) return SELFTEST_ERR_RS485_1;
     }
     const uint8_t get[4] = {RIG_GET_INPUT, 0, 0, 0};
     uint8_t accepted = imitatorSendCommand(board, get);
-    if (board != SELFTEST_BOARD_MAIN)
-        return accepted == RIG_ACK ? SELFTEST_OK : SELFTEST_ERR_RS485_1;
+    if (board != SELFTEST_BOARD_MAIN) return accepted == RIG_ACK ? SELFTEST_OK : SELFTEST_ERR_RS485_1;
     uint8_t reply[4] = {};
-    return dataIn(reply, RIG_DATA, 2, imitatorReadByte, imitatorWriteByte) >= 0 ? SELFTEST_OK
-                                                                               : SELFTEST_ERR_RS485_1;
+    return dataIn(reply, RIG_DATA, 2, imitatorReadByte, imitatorWriteByte) >= 0 ? SELFTEST_OK : SELFTEST_ERR_RS485_1;
 }
 
 int selftestRS485_2(int stage, int board, void*)
@@ -339,8 +327,7 @@ int selftestRS485_2(int stage, int board, void*)
     SerialBusEntry* line2 = serialGetHandler(kOperatorLine);
     if (stage == SELFTEST_STAGE_FIRST) {
         sendMessageToUser(stage, "Отправьте любой символ в консоль для теста RS485-2\n");
-        if (serialConnect(line2) != 0)
-            return SELFTEST_ERR_RS485_2;
+        if (serialConnect(line2) != 0) return SELFTEST_ERR_RS485_2;
         uint8_t byte = 0;
         int got = serialReadByte(line2, &byte);
         serialDisconnect(line2);
@@ -348,10 +335,8 @@ int selftestRS485_2(int stage, int board, void*)
     }
     const uint8_t linkLines[4] = {RIG_SET, 0, 0, RIG_LOAD_LINK_485};
     bool linked = false;
-    for (int i = 0; i < 3 && !linked; ++i)
-        linked = imitatorSendCommand(board, linkLines) == RIG_ACK;
-    if (!linked)
-        return SELFTEST_ERR_RS485_2;
+    for (int i = 0; i < 3 && !linked; ++i) linked = imitatorSendCommand(board, linkLines) == RIG_ACK;
+    if (!linked) return SELFTEST_ERR_RS485_2;
     SerialBusEntry* line1 = serialGetHandler(kRigLine);
     rigSettings(line2);
     line2->mode = 1;
@@ -366,8 +351,7 @@ int selftestRS485_2(int stage, int board, void*)
         int have = 0;
         while (have < length) {
             int n = serialRxData(to, reinterpret_cast<uint8_t*>(got + have), length - have);
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             have += n;
         }
         return have == length && memcmp(got, text, size_t(length)) == 0;
@@ -379,8 +363,7 @@ int selftestRS485_2(int stage, int board, void*)
     serialConnect(line1);
     // The same command once more, from line 2 this time.
     for (int i = 0; i < 3; ++i)
-        if (dataOut(linkLines, RIG_COMMAND, rs485Line2ReadByte, rs485Line2WriteByte) == RIG_ACK)
-            break;
+        if (dataOut(linkLines, RIG_COMMAND, rs485Line2ReadByte, rs485Line2WriteByte) == RIG_ACK) break;
     serialDisconnect(line2);
     serialDeInit(line2);
     return ok ? SELFTEST_OK : SELFTEST_ERR_RS485_2;
@@ -406,8 +389,7 @@ int selftestMDUport(int, int, void*)
     task.callback = mduAnswer;
     mbDeviceAddTask(device, &task);
     bool answered = false;
-    for (int i = 0; i < kMduTries && !answered; ++i)
-        answered = mbProtocolHandler(device) == 1;
+    for (int i = 0; i < kMduTries && !answered; ++i) answered = mbProtocolHandler(device) == 1;
     mbDeviceRemove(device);
     standBusClose();
     return answered && probe.seen ? SELFTEST_OK : SELFTEST_ERR_STAND_METER;
@@ -432,14 +414,11 @@ int selftestDin(int, int board, void*)
                 return bad < 0;
             });
             result = equal ? SELFTEST_OK : l.dinError + bad;
-            if (equal)
-                break;
+            if (equal) break;
         }
-        if (result != SELFTEST_OK)
-            break;
+        if (result != SELFTEST_OK) break;
     }
-    for (int line : l.din)
-        releaseLine(line);
+    for (int line : l.din) releaseLine(line);
     return result;
 }
 
@@ -462,12 +441,10 @@ int selftestDout(int stage, int board, void*)
                 result = SELFTEST_ERR_DOUT + j;
             }
         }
-        if (result != SELFTEST_OK)
-            break;
+        if (result != SELFTEST_OK) break;
         sleepMs(100);
         uint8_t bits = 0;
-        for (int j = 0; j < 2; ++j)
-            bits = uint8_t(bits | (gpioLineLevelGet(din[j]) == 1 ? 1 << j : 0));
+        for (int j = 0; j < 2; ++j) bits = uint8_t(bits | (gpioLineLevelGet(din[j]) == 1 ? 1 << j : 0));
         int bad = firstDifferent(bits, pattern);
         if (bad >= 0) {
             result = SELFTEST_ERR_DOUT + bad;
@@ -485,43 +462,37 @@ int selftestDout(int stage, int board, void*)
 int selftestAin(int, int board, void*)
 {
     const BoardLines& l = linesOf(board);
-    for (int ch : l.ain)
-        adcChannelInit(ch);
+    for (int ch : l.ain) adcChannelInit(ch);
     int result = SELFTEST_OK;
     for (uint8_t mask : kAinMasks) {
         imitatorSet(board, 0, mask, RIG_LOAD_NONE);
         for (int check = 0; check < 2; ++check) {
-            if (check > 0)
-                imitatorSet(board, 0, mask, RIG_LOAD_NONE);
+            if (check > 0) imitatorSet(board, 0, mask, RIG_LOAD_NONE);
             int bad = -1;
             bool within = pollUntil(2000, 20, [&] {
                 bad = -1;
                 for (int k = 0; k < 2 && bad < 0; ++k) {
                     int expected = ((mask >> k) & 1) ? kAinCurrentMa : 0;
                     int count = adcChannelValueGet(l.ain[k]);
-                    if (count < 0 || std::abs(adcCountToCurrent(count) - expected) > kAinToleranceMa)
-                        bad = k;
+                    if (count < 0 || std::abs(adcCountToCurrent(count) - expected) > kAinToleranceMa) bad = k;
                 }
                 return bad < 0;
             });
             result = within ? SELFTEST_OK : l.ainError + bad;
-            if (within)
-                break;
+            if (within) break;
         }
-        if (result != SELFTEST_OK)
-            break;
+        if (result != SELFTEST_OK) break;
     }
-    for (int ch : l.ain)
-        adcChannelDeinit(ch);
+    for (int ch : l.ain) adcChannelDeinit(ch);
     return result;
 }
 
 int selftestCurlim(int stage, int board, void*)
 {
-    return currentLimiterTest(
-        stage, board, kSns, "Низкое напряжение на 12V_SNS с включенными 12В с нагрузкой меньше порога: %0.2f\n",
-        "Высокое напряжение на 12V_SNS с нагрузкой 115мА: %0.2f. Должно быть ниже %0.2f\n",
-        "Низкое напряжение на 12V_SNS со включенными 12В без нагрузки (после теста): %0.2f\n");
+    return currentLimiterTest(stage, board, kSns,
+                              "Низкое напряжение на 12V_SNS с включенными 12В с нагрузкой меньше порога: %0.2f\n",
+                              "Высокое напряжение на 12V_SNS с нагрузкой 115мА: %0.2f. Должно быть ниже %0.2f\n",
+                              "Низкое напряжение на 12V_SNS со включенными 12В без нагрузки (после теста): %0.2f\n");
 }
 
 int selftestCurlimRs485(int stage, int board, void*)
@@ -549,8 +520,7 @@ int selftestAccelerometer(int stage, int, void*)
         }
         sleepMs(250);
         bool reached = pollUntil(1000, 1, [&] {
-            if (hitDetectorGetGPIO() == s.wanted)
-                return true;
+            if (hitDetectorGetGPIO() == s.wanted) return true;
             hitDetectorSetActiveLevel(s.level);
             sleepMs(250);
             return false;
@@ -572,20 +542,17 @@ int thermometer_getValues(float* first, float* second)
     lwow_rom_t roms[2] = {};
     size_t found = 0;
     for (int i = 0; i < 4; ++i) {
-        if (lwow_search_devices(&ow, roms, 2, &found) == lwowOK && found > 0)
-            break;
+        if (lwow_search_devices(&ow, roms, 2, &found) == lwowOK && found > 0) break;
         found = 0;
         sleepMs(500);
     }
-    for (size_t i = 0; i < found; ++i)
-        lwow_ds18x20_start(&ow, &roms[i]);
+    for (size_t i = 0; i < found; ++i) lwow_ds18x20_start(&ow, &roms[i]);
     sleepMs(1000);
     float* outputs[2] = {first, second};
     int filled = 0;
     size_t next = 0;
     for (int attempt = 0; attempt < 10 && next < found; ++attempt) {
-        if (attempt > 0)
-            sleepMs(500);
+        if (attempt > 0) sleepMs(500);
         // In search order, DS18B20 only; a failed read is tried again.
         while (next < found) {
             if (!lwow_ds18x20_is_b(&ow, &roms[next])) {
@@ -593,10 +560,8 @@ int thermometer_getValues(float* first, float* second)
                 continue;
             }
             float t = 0;
-            if (!lwow_ds18x20_read(&ow, &roms[next], &t))
-                break;
-            if (filled < 2 && outputs[filled])
-                *outputs[filled] = t;
+            if (!lwow_ds18x20_read(&ow, &roms[next], &t)) break;
+            if (filled < 2 && outputs[filled]) *outputs[filled] = t;
             ++filled;
             ++next;
         }
@@ -611,14 +576,10 @@ int selftest1W(int, int board, void*)
     imitatorSet(board, 0, 0, RIG_LOAD_NONE);
     float first = -1, second = -1;
     auto bad = [](float t) { return t < 10.0f || t > 70.0f; };
-    if (!thermometer_getValues(&first, &second))
-        return SELFTEST_ERR_1W_1_MISSING;
-    if (bad(first))
-        return SELFTEST_ERR_1W_1_VALUE;
-    if (second == -1)
-        return SELFTEST_ERR_1W_2_MISSING;
-    if (bad(second))
-        return SELFTEST_ERR_1W_2_VALUE;
+    if (!thermometer_getValues(&first, &second)) return SELFTEST_ERR_1W_1_MISSING;
+    if (bad(first)) return SELFTEST_ERR_1W_1_VALUE;
+    if (second == -1) return SELFTEST_ERR_1W_2_MISSING;
+    if (bad(second)) return SELFTEST_ERR_1W_2_VALUE;
     return SELFTEST_OK;
 }
 
@@ -639,8 +600,7 @@ int selftestButton(int stage, int, void*)
             result = SELFTEST_ERR_BUTTON;
         } else if (!pollUntil(kReleaseMs, kPollMs, level(1))) {
             sendMessageToUser(stage, "ОТПУСТИТЕ КНОПКУ!\n");
-            if (!pollUntil(kLateReleaseMs, kPollMs, level(1)))
-                result = SELFTEST_ERR_BUTTON;
+            if (!pollUntil(kLateReleaseMs, kPollMs, level(1))) result = SELFTEST_ERR_BUTTON;
         }
     }
     releaseLine(kButtonGpio);
@@ -656,7 +616,8 @@ int selftestStatusLed(int stage, int, void*)
         const char* question;
         int failure;
     } steps[] = {
-        {1, 0, "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" горит ЗЕЛЕНЫМ\n", SELFTEST_ERR_STATLED_GREEN},
+        {1, 0, "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" горит ЗЕЛЕНЫМ\n",
+         SELFTEST_ERR_STATLED_GREEN},
         {0, 1, "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" горит КРАСНЫМ\n", SELFTEST_ERR_STATLED_RED},
         {1, 1, "Отправьте латинскую \"y\" в консоль если светодиод \"STAT\" выключился\n", SELFTEST_ERR_STATLED_OFF},
     };
@@ -678,13 +639,12 @@ int selftestStatusLed(int stage, int, void*)
 int selftestDisplay(int stage, int, void*)
 {
     sendCheckerboardToDisplay();
-    sendMessageToUser(stage, "Отправьте латинскую \"y\" в консоль если шахматная доска на дисплее отображается корректно\n");
-    if (!operatorConfirm(stage))
-        return SELFTEST_ERR_CHECKERBOARD;
+    sendMessageToUser(stage,
+                      "Отправьте латинскую \"y\" в консоль если шахматная доска на дисплее отображается корректно\n");
+    if (!operatorConfirm(stage)) return SELFTEST_ERR_CHECKERBOARD;
     sendInversedCheckerboardToDisplay();
     sendMessageToUser(stage, "Отправьте латинскую \"y\" в консоль если шахматная доска отразилась по цвету\n");
-    if (!operatorConfirm(stage))
-        return SELFTEST_ERR_CHECKERBOARD_INV;
+    if (!operatorConfirm(stage)) return SELFTEST_ERR_CHECKERBOARD_INV;
     return SELFTEST_OK;
 }
 
@@ -703,22 +663,17 @@ int selftestDisplayButtons(int stage, int, void*)
         sendMessageToUser(stage, "%s", k.message);
         k.prompt();
         int rc = getDisplayButtonInput(k.code);
-        if (rc != 0)
-            return rc;
+        if (rc != 0) return rc;
     }
     return SELFTEST_OK;
 }
 
-int selftestSD(int stage, int, void*)
-{
-    return storagePortTest(stage, STORAGE_PORT_SD, SELFTEST_ERR_SD_MISSING, 0);
-}
+int selftestSD(int stage, int, void*) { return storagePortTest(stage, STORAGE_PORT_SD, SELFTEST_ERR_SD_MISSING, 0); }
 
 int selftestUsbA(int stage, int, void*)
 {
     int rc = storagePortTest(stage, STORAGE_PORT_USBA1, SELFTEST_ERR_USB2_MISSING, 3);
-    if (rc != SELFTEST_OK)
-        return rc;
+    if (rc != SELFTEST_OK) return rc;
     return storagePortTest(stage, STORAGE_PORT_USBA2, SELFTEST_ERR_USB3_MISSING, 6);
 }
 
@@ -745,16 +700,14 @@ int selftestPhases(int stage, int, void*)
 
 int selftestEeprom(int, int, void*)
 {
-    if (!eepromExists())
-        return SELFTEST_ERR_EEPROM_MISSING;
+    if (!eepromExists()) return SELFTEST_ERR_EEPROM_MISSING;
     return eepromTest() ? SELFTEST_OK : SELFTEST_ERR_EEPROM;
 }
 
 int selftestLan2(int stage, int, void*)
 {
     const std::string speedPath = sysPath(kEth1Speed);
-    if (!pdu_file_exist(speedPath.c_str()))
-        return SELFTEST_ERR_LAN2_MISSING;
+    if (!pdu_file_exist(speedPath.c_str())) return SELFTEST_ERR_LAN2_MISSING;
     const bool second = stage == SELFTEST_STAGE_SECOND;
     if (second) {
         const char* ifup[] = {"/sbin/ifup", "eth1", nullptr};
@@ -764,28 +717,22 @@ int selftestLan2(int stage, int, void*)
         sleepMs(100);
     }
     char text[65] = {};
-    if (pdu_file_read(speedPath.c_str(), text, sizeof text - 1) <= 0)
-        return SELFTEST_ERR_INTERNAL;
+    if (pdu_file_read(speedPath.c_str(), text, sizeof text - 1) <= 0) return SELFTEST_ERR_INTERNAL;
     char* end = nullptr;
     errno = 0;
     long speed = strtol(text, &end, 10);
-    while (end && (*end == '\n' || *end == ' '))
-        ++end;
-    if (end == text || !end || *end != '\0' || errno != 0 || speed < 0 || speed > 10000)
-        return SELFTEST_ERR_INTERNAL;
-    if (speed < kLan2MinSpeed)
-        return SELFTEST_ERR_LAN2_SPEED;
-    if (!second)
-        return SELFTEST_OK;
-    const char* ping[] = {"/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1", VA_SERVER_DEFAULT_ADDRESS, nullptr};
-    return pollUntil(2000, 10, [&] { return pduProgramRun(ping, true) == 0; }) ? SELFTEST_OK
-                                                                              : SELFTEST_ERR_LAN2_SERVER;
+    while (end && (*end == '\n' || *end == ' ')) ++end;
+    if (end == text || !end || *end != '\0' || errno != 0 || speed < 0 || speed > 10000) return SELFTEST_ERR_INTERNAL;
+    if (speed < kLan2MinSpeed) return SELFTEST_ERR_LAN2_SPEED;
+    if (!second) return SELFTEST_OK;
+    const char* ping[] = {"/bin/ping", "-I", "eth1", "-q", "-c", "5", "-i", "0.2", "-W", "1", VA_SERVER_DEFAULT_ADDRESS,
+                          nullptr};
+    return pollUntil(2000, 10, [&] { return pduProgramRun(ping, true) == 0; }) ? SELFTEST_OK : SELFTEST_ERR_LAN2_SERVER;
 }
 
 int selftestVoltageDetector(int stage, int, void*)
 {
-    if (!pdu_file_exist(sysPath(kExpanderFolder).c_str()))
-        return SELFTEST_ERR_EXPANDER_MISSING;
+    if (!pdu_file_exist(sysPath(kExpanderFolder).c_str())) return SELFTEST_ERR_EXPANDER_MISSING;
     if (!relaysWrite(kRelaysOff)) {
         sendMessageToUser(stage, "Не удалось включить реле на релейной плате стенда {1}\n");
         return SELFTEST_ERR_STAND_METER;

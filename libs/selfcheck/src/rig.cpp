@@ -16,8 +16,7 @@ int16_t readByteOn(int lineNumber)
     SerialBusEntry* line = serialGetHandler(lineNumber);
     uint8_t byte = 0;
     int got = serialReadByte(line, &byte);
-    if (got < 0)
-        return -1;
+    if (got < 0) return -1;
     if (got == 0) {
         // Silence reads as 0; the time it took counts on the library's clock.
         selfcheck::clock().waited(int64_t(line->timeout) * SERIAL_TIMEOUT_UNIT_MS);
@@ -36,8 +35,7 @@ int16_t writeByteOn(int lineNumber, uint8_t byte)
 uint8_t imitatorChecksum(const uint8_t* data, int length)
 {
     uint8_t sum = 0;
-    for (int i = 0; i < length; ++i)
-        sum = uint8_t(sum + data[i]);
+    for (int i = 0; i < length; ++i) sum = uint8_t(sum + data[i]);
     return sum;
 }
 
@@ -48,11 +46,9 @@ int16_t rs485Line2WriteByte(uint8_t byte) { return writeByteOn(selfcheck::kOpera
 
 int16_t dataOut(const uint8_t data[4], uint8_t command, RigReadByte readByte, RigWriteByte writeByte)
 {
-    for (uint8_t b : kPreamble)
-        writeByte(b);
+    for (uint8_t b : kPreamble) writeByte(b);
     writeByte(command);
-    for (int i = 0; i < 4; ++i)
-        writeByte(data[i]);
+    for (int i = 0; i < 4; ++i) writeByte(data[i]);
     writeByte(imitatorChecksum(data, 4));
     int16_t answer = readByte();
     return answer == RIG_NAK ? int16_t(RIG_BAD_CHECKSUM) : answer;
@@ -74,24 +70,18 @@ int16_t dataIn(uint8_t data[4], uint8_t command, uint16_t seconds, RigReadByte r
         else
             state = 0;
     }
-    if (!found)
-        return RIG_NO_PREAMBLE;
+    if (!found) return RIG_NO_PREAMBLE;
     int16_t got = readByte();
-    if (got < 0)
-        return RIG_RX_FAILURE;
-    if (got != command)
-        return RIG_WRONG_COMMAND;
+    if (got < 0) return RIG_RX_FAILURE;
+    if (got != command) return RIG_WRONG_COMMAND;
     for (int i = 0; i < 4; ++i) {
         got = readByte();
-        if (got < 0)
-            return RIG_RX_FAILURE;
+        if (got < 0) return RIG_RX_FAILURE;
         data[i] = uint8_t(got);
     }
     int16_t sum = readByte();
-    if (sum < 0)
-        return RIG_RX_FAILURE;
-    if (uint8_t(sum) == imitatorChecksum(data, 4))
-        return writeByte(RIG_ACK);
+    if (sum < 0) return RIG_RX_FAILURE;
+    if (uint8_t(sum) == imitatorChecksum(data, 4)) return writeByte(RIG_ACK);
     writeByte(RIG_NAK);
     return RIG_BAD_CHECKSUM;
 }
@@ -104,16 +94,14 @@ uint8_t imitatorSendCommand(int board, const uint8_t data[4])
     int16_t answer = 0;
     for (int i = 0; i < kSendTries; ++i) {
         answer = dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
-        if (answer == RIG_ACK)
-            return RIG_ACK;
+        if (answer == RIG_ACK) return RIG_ACK;
     }
     SerialBusEntry* line = serialGetHandler(selfcheck::kRigLine);
     serialDisconnect(line);
     serialConnect(line);
     for (int i = 0; i < kSendTries; ++i) {
         answer = dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
-        if (answer == RIG_ACK)
-            return RIG_ACK;
+        if (answer == RIG_ACK) return RIG_ACK;
     }
     return uint8_t(answer);
 }

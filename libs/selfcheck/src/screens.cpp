@@ -141,10 +141,7 @@ void showArrow(int x)
 }
 
 // One key event from the device, when one is there.
-bool readEvent(int fd, input_event* ev)
-{
-    return read(fd, ev, sizeof *ev) == ssize_t(sizeof *ev);
-}
+bool readEvent(int fd, input_event* ev) { return read(fd, ev, sizeof *ev) == ssize_t(sizeof *ev); }
 
 }  // namespace
 
@@ -248,20 +245,11 @@ void sendInversedCheckerboardToDisplay()
     showScreen([](panel::Display& d) { addImage(d, &img_CheckerBoardInv, 0, 0); });
 }
 
-void sendPressUpButton()
-{
-    showArrow(100);
-}
+void sendPressUpButton() { showArrow(100); }
 
-void sendPressEnterButton()
-{
-    showArrow(54);
-}
+void sendPressEnterButton() { showArrow(54); }
 
-void sendPressDownButton()
-{
-    showArrow(6);
-}
+void sendPressDownButton() { showArrow(6); }
 
 int getDisplayButtonInput(int keyCode)
 {

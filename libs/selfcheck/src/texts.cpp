@@ -13,14 +13,11 @@ std::vector<std::string> rawTexts()
     t[0] = "Тест прошел успешно";
     t[1] = "Внутренняя ошибка при выполнении теста";
     t[2] = "Не удалось подключиться к серверу Varno Automation";
-    for (int c = 3; c <= 8; ++c)
-        t[c] = "Ошибочное состояние DIN #" + n(c - 2);
-    for (int c = 9; c <= 14; ++c)
-        t[c] = "Ошибочное состояние DOUT #" + n(c - 8);
+    for (int c = 3; c <= 8; ++c) t[c] = "Ошибочное состояние DIN #" + n(c - 2);
+    for (int c = 9; c <= 14; ++c) t[c] = "Ошибочное состояние DOUT #" + n(c - 8);
     t[15] = "Ошибочное состояние AIN #1";
     t[16] = "Ошибочное состояние AIN #2";
-    for (int c = 17; c <= 22; ++c)
-        t[c] = "Ошибочное состояние DIN #" + n(c - 10) + " (дочерняя плата)";
+    for (int c = 17; c <= 22; ++c) t[c] = "Ошибочное состояние DIN #" + n(c - 10) + " (дочерняя плата)";
     t[23] = "Ошибочное состояние AIN #3 (дочерняя плата)";
     t[24] = "Ошибочное состояние AIN #4 (дочерняя плата)";
     t[25] = "Не найдена микросхема акселерометра";
@@ -80,8 +77,7 @@ std::vector<std::string> rawTexts()
     t[79] = "Не нажата кнопка на дисплее";
     t[80] = "Нажата не та кнопка дисплея, что запрашивалась";
     t[81] = "Не найдена микросхема I2C-расширителя";
-    for (int c = 82; c <= 87; ++c)
-        t[c] = "Неправильное напряжение на канале #" + n(c - 81) + " I2C-расширителя";
+    for (int c = 82; c <= 87; ++c) t[c] = "Неправильное напряжение на канале #" + n(c - 81) + " I2C-расширителя";
     t[88] = "Не обнаружена uSD-карта";
     t[89] = "Не обнаружена флешка в разъеме USB-2";
     t[90] = "Не обнаружена флешка в разъеме USB-3";
@@ -101,12 +97,9 @@ std::vector<std::string> rawTexts()
     t[104] = "Напряжение на линии CC1, CC2 не соответствует ожидаемому";
     t[105] = "Не найдена микросхема EEPROM";
     t[106] = "Ошибка записи / чтения с микросхемы EEPROM";
-    for (int c = 107; c <= 109; ++c)
-        t[c] = "Нет напряжения на канале VM" + n(c - 106) + " (Emeter #1)";
-    for (int c = 110; c <= 112; ++c)
-        t[c] = "Не удалось откалибровать канал #" + n(c - 109) + " (Emeter #1)";
-    for (int c = 113; c <= 115; ++c)
-        t[c] = "Не удалось откалибровать канал #" + n(c - 109) + " (Emeter #2)";
+    for (int c = 107; c <= 109; ++c) t[c] = "Нет напряжения на канале VM" + n(c - 106) + " (Emeter #1)";
+    for (int c = 110; c <= 112; ++c) t[c] = "Не удалось откалибровать канал #" + n(c - 109) + " (Emeter #1)";
+    for (int c = 113; c <= 115; ++c) t[c] = "Не удалось откалибровать канал #" + n(c - 109) + " (Emeter #2)";
     t[116] = "Внешний модуль расширения не ответил на запрос";
     return t;
 }
@@ -115,8 +108,7 @@ std::vector<std::string> rawTexts()
 size_t characters(const std::string& s)
 {
     size_t count = 0;
-    for (unsigned char c : s)
-        count += (c & 0xC0) != 0x80;
+    for (unsigned char c : s) count += (c & 0xC0) != 0x80;
     return count;
 }
 
@@ -128,8 +120,7 @@ struct Table {
         padded = rawTexts();
         for (auto& s : padded) {
             size_t chars = characters(s);
-            if (chars < size_t(kSelftestErrorTextWidth))
-                s.append(kSelftestErrorTextWidth - chars, ' ');
+            if (chars < size_t(kSelftestErrorTextWidth)) s.append(kSelftestErrorTextWidth - chars, ' ');
             pointers.push_back(s.c_str());
         }
     }
@@ -150,7 +141,6 @@ const char* const* const selftestErrorTexts = textPointers;
 
 const char* selftestErrorText(int code)
 {
-    if (code < 0 || code >= SELFTEST_ERROR_COUNT)
-        return "";
+    if (code < 0 || code >= SELFTEST_ERROR_COUNT) return "";
     return table().pointers[size_t(code)];
 }

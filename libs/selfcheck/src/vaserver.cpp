@@ -116,10 +116,7 @@ int labelRequest(cJSON* object)
     return rc;
 }
 
-bool isHex(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // The settings file's server, when it names one whole.
 bool settingsServer(std::string* address, int* port)
@@ -137,8 +134,8 @@ bool settingsServer(std::string* address, int* port)
     cJSON* root = cJSON_Parse(text);
     const cJSON* ip = cJSON_GetObjectItemCaseSensitive(root, "server_ip");
     const cJSON* portItem = cJSON_GetObjectItemCaseSensitive(root, "server_port");
-    bool ok = cJSON_IsString(ip) && cJSON_IsNumber(portItem) && portItem->valuedouble >= 1 &&
-              portItem->valuedouble <= 65535;
+    bool ok =
+        cJSON_IsString(ip) && cJSON_IsNumber(portItem) && portItem->valuedouble >= 1 && portItem->valuedouble <= 65535;
     if (ok) {
         *address = ip->valuestring;
         *port = int(portItem->valuedouble);
@@ -253,10 +250,7 @@ int server_receive_data(char* buffer, size_t size)
     return got > 0 ? 0 : -1;
 }
 
-void vaServerReceiveTimeoutSet(int ms)
-{
-    receiveTimeoutMs = ms > 0 ? ms : kVaReceiveTimeoutMs;
-}
+void vaServerReceiveTimeoutSet(int ms) { receiveTimeoutMs = ms > 0 ? ms : kVaReceiveTimeoutMs; }
 
 // --- requests ---
 
@@ -270,10 +264,7 @@ int vaServerConnect()
     return server_connect(VA_SERVER_DEFAULT_ADDRESS, kVaServerDefaultPort);
 }
 
-int vaServerDisconnect()
-{
-    return server_disconnect();
-}
+int vaServerDisconnect() { return server_disconnect(); }
 
 int vaClientSendTestsResults(const char* model, const SelftestSlot* slots, int operatorNumber)
 {
@@ -301,10 +292,7 @@ int vaClientSendTestsResults(const char* model, const SelftestSlot* slots, int o
     return sendObject(root);
 }
 
-int vaServerGetAnswer(char* buffer, size_t size)
-{
-    return server_receive_data(buffer, size);
-}
+int vaServerGetAnswer(char* buffer, size_t size) { return server_receive_data(buffer, size); }
 
 int vaClientPrintErrorLabel(const SelftestSlot* slots, int operatorNumber)
 {

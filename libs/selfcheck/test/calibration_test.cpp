@@ -31,22 +31,18 @@ public:
 
     int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int) override
     {
-        if (length < 8 || frame[0] != 3 || crc_modbus(frame, length) != 0 || silent)
-            return 0;
+        if (length < 8 || frame[0] != 3 || crc_modbus(frame, length) != 0 || silent) return 0;
         uint16_t reg = uint16_t(frame[2] << 8 | frame[3]);
         uint16_t value = uint16_t(frame[4] << 8 | frame[5]);
         if (frame[1] == 6) {
             writes.push_back({reg, value});
-            if (!stuck.count(reg))
-                regs[reg] = value;
+            if (!stuck.count(reg)) regs[reg] = value;
             std::copy(frame, frame + 8, answer);
             return 8;
         }
-        if (frame[1] != 4)
-            return 0;
+        if (frame[1] != 4) return 0;
         uint16_t v = regs.count(reg) ? regs[reg] : 0;
-        if (reg == 0 || reg == 3)
-            v = nextReading(reg);
+        if (reg == 0 || reg == 3) v = nextReading(reg);
         syncChips();
         answer[0] = 3;
         answer[1] = 4;
@@ -73,8 +69,7 @@ public:
     uint16_t nextReading(uint16_t reg)
     {
         auto& queue = scripted[reg];
-        if (queue.empty())
-            return regs[reg];
+        if (queue.empty()) return regs[reg];
         uint16_t v = queue.front();
         queue.erase(queue.begin());
         return v;
@@ -82,8 +77,7 @@ public:
 
     void set(const std::string& key, uint64_t value)
     {
-        if (cache_[key] == value)
-            return;
+        if (cache_[key] == value) return;
         cache_[key] = value;
         sim_.command("board set " + key + " " + std::to_string(value));
     }
@@ -115,8 +109,7 @@ class Calibration : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!getenv("PDU_SANDBOX_DIR"))
-            GTEST_SKIP() << "needs the sandbox";
+        if (!getenv("PDU_SANDBOX_DIR")) GTEST_SKIP() << "needs the sandbox";
         selfcheck::setStandLink(nullptr);
         stand_.reset();
         sim_.reset();
@@ -142,10 +135,8 @@ protected:
     static void chips(int n)
     {
         std::string cmd = "rm -rf /tmp/root";
-        if (n >= 1)
-            cmd += " && mkdir -p /tmp/root/sys/kernel/m90e32as_emeter";
-        if (n >= 2)
-            cmd += " && mkdir -p /tmp/root/sys/kernel/m90e32as_emeter/channel4";
+        if (n >= 1) cmd += " && mkdir -p /tmp/root/sys/kernel/m90e32as_emeter";
+        if (n >= 2) cmd += " && mkdir -p /tmp/root/sys/kernel/m90e32as_emeter/channel4";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }
     // Runs a calibration test, its output kept.
@@ -273,8 +264,7 @@ TEST_F(Calibration, StandPowerSwitches)
     stand_->stuck[0x0500] = true;
     stand_->writes.clear();
     EXPECT_EQ(mduPowerOnOff(1), 0);
-    for (auto& [reg, value] : stand_->writes)
-        EXPECT_EQ(reg, 0x0500);
+    for (auto& [reg, value] : stand_->writes) EXPECT_EQ(reg, 0x0500);
     EXPECT_EQ(stand_->regs[0x0501], 0);
 }
 

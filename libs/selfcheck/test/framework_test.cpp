@@ -28,8 +28,7 @@ std::set<int> loadedSlots(const char* model, int stage)
     EXPECT_EQ(selftestConfigLoad(&config), 0);
     std::set<int> slots;
     for (int i = 0; i < SELFTEST_SLOTS; ++i) {
-        if (!config.slots[i].run)
-            continue;
+        if (!config.slots[i].run) continue;
         slots.insert(i);
         EXPECT_STREQ(config.slots[i].name, selftestTable[i].name);
         EXPECT_EQ(config.slots[i].run, selftestTable[i].run);
@@ -40,8 +39,7 @@ std::set<int> loadedSlots(const char* model, int stage)
 size_t utf8Chars(const std::string& s)
 {
     size_t n = 0;
-    for (unsigned char c : s)
-        n += (c & 0xC0) != 0x80;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
     return n;
 }
 
@@ -64,13 +62,12 @@ TEST(SelftestLoad, SlotsByStageAndModel)
         {"M2", 1, with(common1, {1})},
         {"M3", 1, with(common1, {2, 8, 18, 20, 21, 23})},
         {"M3", 0, with(common0, {8})},
-        {"X9", 1, common1},   // no model: no calibration, accelerometer, LAN #2, detector or storage
+        {"X9", 1, common1},                      // no model: no calibration, accelerometer, LAN #2, detector or storage
         {"M2M1", 1, with(common1, {0, 8, 23})},  // M1 is looked for first
         {"M1", 2, {11}},
         {"", 2, {11}},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(loadedSlots(c.model, c.stage), c.slots) << c.model << " stage " << c.stage;
+    for (const auto& c : cases) EXPECT_EQ(loadedSlots(c.model, c.stage), c.slots) << c.model << " stage " << c.stage;
     EXPECT_EQ(selftestConfigLoad(nullptr), -1);
 }
 
@@ -141,8 +138,7 @@ RunResult runWith(int board, std::initializer_list<std::pair<int, int>> failures
 {
     ran.clear();
     memset(codes, 0, sizeof codes);
-    for (auto [slot, code] : failures)
-        codes[slot] = code;
+    for (auto [slot, code] : failures) codes[slot] = code;
     SelftestConfig config = fakeRun(board, std::make_integer_sequence<int, SELFTEST_SLOTS>{});
     config.slots[20].run = nullptr;  // an empty slot is skipped
     testing::internal::CaptureStdout();
@@ -172,9 +168,9 @@ TEST(SelftestRun, FailedRowsBetweenDashLines)
     snprintf(row1, sizeof row1, "| %-19s | %-10d | %-74s |\n", "DINS", 4, selftestErrorText(4));
     snprintf(row2, sizeof row2, "| %-19s | %-10d | %-74s |\n", "EEPROM", 106, selftestErrorText(106));
     std::string expected = "\n\n" + kDashes + "\n" +
-                           "|      ИМЯ ТЕСТА      | КОД ОШИБКИ |                                 ПОЯСНЕНИЕ     "
-                           "                             |\n" +
-                           kDashes + "\n" + row1 + row2 + kDashes + "\n";
+        "|      ИМЯ ТЕСТА      | КОД ОШИБКИ |                                 ПОЯСНЕНИЕ     "
+        "                             |\n" +
+        kDashes + "\n" + row1 + row2 + kDashes + "\n";
     EXPECT_EQ(r.report, expected);
     // Every row is as wide as the dash line, in characters.
     EXPECT_EQ(utf8Chars(row1), 114u);
@@ -254,8 +250,7 @@ public:
         char own[256] = {};
         ssize_t n = readlink("/proc/self/ns/mnt", own, sizeof own - 1);
         std::string target = ours && n > 0 ? std::string(own, size_t(n)) : "mnt:[1]";
-        if (symlink(target.c_str(), (dir + "/ns/mnt").c_str()) != 0)
-            ADD_FAILURE() << "symlink";
+        if (symlink(target.c_str(), (dir + "/ns/mnt").c_str()) != 0) ADD_FAILURE() << "symlink";
     }
     void remove(int pid)
     {
@@ -289,19 +284,17 @@ TEST(SelftestServices, ExactProgramNames)
     EXPECT_FALSE(serviceIsRunning("a-very-long"));
     EXPECT_FALSE(serviceIsRunning(""));
     selfcheck::setProcRoot("/proc");
-    for (int pid : {101, 102, 103, 104, 105, 106})
-        proc.remove(pid);
+    for (int pid : {101, 102, 103, 104, 105, 106}) proc.remove(pid);
 }
 
 void writeServiceList()
 {
     mkdir("/home/system", 0755);
     mkdir(PDU_SETTINGS_ROOT, 0755);
-    std::ofstream(PDU_SERVICE_LIST)
-        << "{\"config\":{\"dispatcher\":{\"proc_rst_s\":5},\"modules\":[\n"
-           "{\"name\":\"relayd\",\"enabled\":true,\"hb\":20,\"config\":{}},\n"
-           "{\"name\":\"/usr/sbin/snmpd\",\"enabled\":true,\"hb\":30,\"config\":\"-f\"},\n"
-           "{\"name\":\"/usr/bin/webd\",\"enabled\":true,\"hb\":10,\"config\":{}}\n]}}";
+    std::ofstream(PDU_SERVICE_LIST) << "{\"config\":{\"dispatcher\":{\"proc_rst_s\":5},\"modules\":[\n"
+                                       "{\"name\":\"relayd\",\"enabled\":true,\"hb\":20,\"config\":{}},\n"
+                                       "{\"name\":\"/usr/sbin/snmpd\",\"enabled\":true,\"hb\":30,\"config\":\"-f\"},\n"
+                                       "{\"name\":\"/usr/bin/webd\",\"enabled\":true,\"hb\":10,\"config\":{}}\n]}}";
 }
 
 std::string readAll(const char* path)

@@ -47,8 +47,7 @@ class HwTests : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!getenv("PDU_SANDBOX_DIR"))
-            GTEST_SKIP() << "needs the sandbox";
+        if (!getenv("PDU_SANDBOX_DIR")) GTEST_SKIP() << "needs the sandbox";
         selfcheck::setClock(nullptr);
         sim_.reset();
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
@@ -171,8 +170,7 @@ public:
     int rawExchange(const uint8_t* f, int length, uint8_t* answer, int) override
     {
         frames.emplace_back(f, f + length);
-        if (silent || length != 21 || crc_modbus(f, length) != 0)
-            return 0;
+        if (silent || length != 21 || crc_modbus(f, length) != 0) return 0;
         for (int i = 0; i < 6; ++i) {
             int on = f[7 + 2 * i] << 8 | f[8 + 2 * i];
             // A broken detector input j reads the opposite.
@@ -246,8 +244,7 @@ TEST_F(HwTests, StorageDevices)
     EXPECT_EQ(out.rfind("Операция с накопителем не удалась: ", 0), 0u) << out;
     unplug(1);
     EXPECT_EQ(run(selftestUsbA), 90);
-    for (int slot : {0, 2, 3})
-        unplug(slot);
+    for (int slot : {0, 2, 3}) unplug(slot);
 }
 
 }  // namespace

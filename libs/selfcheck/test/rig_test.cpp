@@ -14,8 +14,8 @@
 
 namespace {
 
-std::deque<int16_t> rx;        // bytes the fake line delivers (-1: failure)
-std::vector<uint8_t> tx;        // bytes written
+std::deque<int16_t> rx;   // bytes the fake line delivers (-1: failure)
+std::vector<uint8_t> tx;  // bytes written
 selfcheck::FakeClock* fake = nullptr;
 
 int16_t fakeRead()
@@ -100,8 +100,7 @@ TEST_F(RigFrames, ReceivesFrame)
 // A rig on /dev/ttyS1 that ignores the first `deaf` frames and accepts the rest.
 TEST(RigCommand, RetriesThenReconnects)
 {
-    if (!boardtest::inSandbox())
-        GTEST_SKIP() << "needs the sandbox's /dev";
+    if (!boardtest::inSandbox()) GTEST_SKIP() << "needs the sandbox's /dev";
     boardtest::PtyEnd rig;
     rig.linkAt("/dev/ttyS1");
     SerialBusEntry* line = serialGetHandler(1);
@@ -114,8 +113,7 @@ TEST(RigCommand, RetriesThenReconnects)
         std::thread peer([&] {
             for (;;) {
                 std::string frame = rig.readFrame(2000, 30);
-                if (frame.empty())
-                    return;
+                if (frame.empty()) return;
                 ++frames;
                 EXPECT_EQ(frame, boardtest::bytes({0xAA, 0x55, 0x5A, 0x01, 0x02, 0x09, 0x00, 0x01, 0x0C}));
                 if (frames > deaf) {

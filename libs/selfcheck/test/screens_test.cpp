@@ -81,7 +81,8 @@ TEST_F(ScreensTest, CheckerboardsMatchTheirReference)
 
     sendCheckerboardToDisplay();
     const std::vector<uint8_t> shown = shownNow();
-    ASSERT_TRUE(panel::pngWrite("/run/sandbox/checkerboard.png", shown.data(), panel::kFrameWidth, panel::kFrameHeight));
+    ASSERT_TRUE(
+        panel::pngWrite("/run/sandbox/checkerboard.png", shown.data(), panel::kFrameWidth, panel::kFrameHeight));
     std::vector<uint8_t> a, b;
     int w = 0, h = 0;
     ASSERT_TRUE(panel::pngRead("/run/sandbox/checkerboard-reference.png", a, w, h));

@@ -129,9 +129,9 @@ TEST_F(VaServerTest, TimeAnswers)
 
     server.answers(R"({"split": true, "precision_ppm": 500, "time_offset_ms": -86400000})");
     ASSERT_EQ(vaServerConnect(), 0);
-    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t t = vaClientGetTime(&ppm);
     EXPECT_EQ(ppm, 500);
     EXPECT_LT(t, before - 86400000 + 60000);
@@ -167,8 +167,8 @@ TEST(VaAnswers, ReportAnswersChecked)
         VaAnswerCheck check;
         const char* mac2;
     } cases[] = {
-        {R"({"success":true,"mac":"02:50:44:55:00:01","serial":1000001,"mac2":"02:50:44:55:00:02"})",
-         VaAnswerCheck::Ok, "02:50:44:55:00:02"},
+        {R"({"success":true,"mac":"02:50:44:55:00:01","serial":1000001,"mac2":"02:50:44:55:00:02"})", VaAnswerCheck::Ok,
+         "02:50:44:55:00:02"},
         {R"({"success":true,"mac":"0A:bC:44:55:00:01","serial":2147483647})", VaAnswerCheck::Ok, ""},
         {R"({"success":true,"mac":"02:50:44:55:00:01","serial":1,"mac2":7})", VaAnswerCheck::Ok, ""},
         {"", VaAnswerCheck::NotJson, ""},

@@ -32,11 +32,11 @@ enum {
 };
 
 typedef struct SerialBridgePort {
-    SerialBusEntry* bus;          /* the line; bus->tcpPort is the TCP port */
-    int client;                   /* -1: no client */
-    struct sockaddr_in address;   /* AF_INET, INADDR_ANY, the port */
-    int listener;                 /* -1 until the server opens it */
-    int mode;                     /* TRANSPARENT_MODE_HALF or _FULL */
+    SerialBusEntry* bus;        /* the line; bus->tcpPort is the TCP port */
+    int client;                 /* -1: no client */
+    struct sockaddr_in address; /* AF_INET, INADDR_ANY, the port */
+    int listener;               /* -1 until the server opens it */
+    int mode;                   /* TRANSPARENT_MODE_HALF or _FULL */
 } SerialBridgePort;
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
@@ -49,7 +49,7 @@ _Static_assert(sizeof(SerialBridgePort) == 32, "the port table entry is 32 bytes
 extern SerialBridgePort transparent_ports[TRANSPARENT_PORTS_MAX];
 extern uint8_t transparent_ports_num;
 extern uint8_t serverIsRunning;
-extern uint8_t transparent_server_started;   /* for callers; the library does not use it */
+extern uint8_t transparent_server_started; /* for callers; the library does not use it */
 
 /* Registers a line in the next slot; the pointer to the server's alive
  * counter, or NULL when the four slots are taken (nothing registered). */

@@ -23,7 +23,7 @@ uint8_t transparent_server_started = 0;
 namespace {
 
 constexpr int kBufferSize = 4096;
-constexpr int kIdleUs = 100000;   // an idle pass waits this long for something to read
+constexpr int kIdleUs = 100000;  // an idle pass waits this long for something to read
 
 // Written by the server thread, read by the caller's: atomic accesses only.
 int gAlive = 0;
@@ -34,14 +34,16 @@ bool running() { return __atomic_load_n(&serverIsRunning, __ATOMIC_SEQ_CST) != 0
 void runningSet(bool value) { __atomic_store_n(&serverIsRunning, value ? 1 : 0, __ATOMIC_SEQ_CST); }
 int portOf(const SerialBridgePort& p) { return ntohs(p.address.sin_port); }
 
-void closeSocket(int* fd) {
+void closeSocket(int* fd)
+{
     if (*fd != -1) close(*fd);
     *fd = -1;
 }
 
 // The whole answer to the client; a client that went away is found by the
 // next read. MSG_NOSIGNAL: a closed peer must not end the process.
-void sendAll(int fd, const uint8_t* data, int length) {
+void sendAll(int fd, const uint8_t* data, int length)
+{
     int sent = 0;
     while (sent < length) {
         ssize_t n = send(fd, data + sent, (size_t)(length - sent), MSG_NOSIGNAL);
@@ -60,7 +62,8 @@ void sendAll(int fd, const uint8_t* data, int length) {
     }
 }
 
-bool portSetup(SerialBridgePort& p) {
+bool portSetup(SerialBridgePort& p)
+{
     int port = portOf(p);
     p.listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (p.listener < 0) {
@@ -86,7 +89,8 @@ bool portSetup(SerialBridgePort& p) {
 bool readable(int fd, const fd_set& set) { return fd >= 0 && FD_ISSET(fd, &set); }
 
 // One request of the client: to the line, and the line's answer back.
-void clientServe(SerialBridgePort& p, uint8_t* buffer) {
+void clientServe(SerialBridgePort& p, uint8_t* buffer)
+{
     ssize_t n = recv(p.client, buffer, kBufferSize, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
@@ -97,7 +101,7 @@ void clientServe(SerialBridgePort& p, uint8_t* buffer) {
     if (p.mode == TRANSPARENT_MODE_FULL) {
         muxSelectBus(p.bus);
     } else if (serialConnect(p.bus) != 0) {
-        return;   // the line is not ours now: the request is dropped, the client asks again
+        return;  // the line is not ours now: the request is dropped, the client asks again
     }
     if (serialTxData(p.bus, buffer, (int)n) != (int)n) {
         if (p.mode != TRANSPARENT_MODE_FULL) serialDisconnect(p.bus);
@@ -107,7 +111,8 @@ void clientServe(SerialBridgePort& p, uint8_t* buffer) {
     if (got > 0) sendAll(p.client, buffer, got);
 }
 
-void serverLoop() {
+void serverLoop()
+{
     static uint8_t buffer[kBufferSize];
     while (running()) {
         __atomic_add_fetch(&gAlive, 1, __ATOMIC_SEQ_CST);
@@ -125,7 +130,7 @@ void serverLoop() {
             SerialBridgePort& p = transparent_ports[i];
             add(p.listener);
             add(p.client);
-            if (p.mode == TRANSPARENT_MODE_FULL) add(p.bus->fd);   // what the line sends on its own
+            if (p.mode == TRANSPARENT_MODE_FULL) add(p.bus->fd);  // what the line sends on its own
         }
         timeval wait{0, kIdleUs};
         int ready = select(top + 1, &set, nullptr, nullptr, &wait);
@@ -142,7 +147,7 @@ void serverLoop() {
             if (readable(p.client, set)) clientServe(p, buffer);
             if (p.mode == TRANSPARENT_MODE_FULL && readable(p.bus->fd, set)) {
                 if (p.client == -1) {
-                    serialRxFlush(p.bus);   // nobody to hand it to
+                    serialRxFlush(p.bus);  // nobody to hand it to
                 } else {
                     int got = serialRxData(p.bus, buffer, kBufferSize);
                     if (got > 0) sendAll(p.client, buffer, got);
@@ -156,7 +161,8 @@ void serverLoop() {
 
 extern "C" {
 
-int* transparent_port_init(SerialBusEntry* bus, int mode) {
+int* transparent_port_init(SerialBusEntry* bus, int mode)
+{
     if (bus == nullptr || transparent_ports_num >= TRANSPARENT_PORTS_MAX) {
         syslog(LOG_ERR, "Can't register transparent port: %d ports in use", (int)transparent_ports_num);
         return nullptr;
@@ -183,7 +189,8 @@ int* transparent_port_init(SerialBusEntry* bus, int mode) {
     return &gAlive;
 }
 
-void* transparentServer_thread_function(void*) {
+void* transparentServer_thread_function(void*)
+{
     bool ok = true;
     for (int i = 0; i < transparent_ports_num && ok; ++i) ok = portSetup(transparent_ports[i]);
     if (!ok)
@@ -194,7 +201,8 @@ void* transparentServer_thread_function(void*) {
     return nullptr;
 }
 
-int transparent_server_start(void) {
+int transparent_server_start(void)
+{
     if (gThreadStarted) return 1;
     runningSet(true);
     if (pthread_create(&gThread, nullptr, transparentServer_thread_function, nullptr) != 0) {
@@ -206,7 +214,8 @@ int transparent_server_start(void) {
     return 1;
 }
 
-void transparent_server_stop(void) {
+void transparent_server_stop(void)
+{
     runningSet(false);
     if (gThreadStarted) {
         pthread_join(gThread, nullptr);

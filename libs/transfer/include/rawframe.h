@@ -18,12 +18,12 @@ enum Function : uint8_t {
     kReportServerId = 17,
 };
 
-constexpr int kCapacity = 256;   // frames and answers
+constexpr int kCapacity = 256;  // frames and answers
 constexpr int kMaxWriteRegisters = 123;
 
 struct Frame {
     uint8_t bytes[kCapacity];
-    int length = 0;   // CRC included; 0 for a frame that could not be built
+    int length = 0;  // CRC included; 0 for a frame that could not be built
 };
 
 // The way to a line: one try sends the frame and reads the answer.

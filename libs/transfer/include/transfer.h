@@ -19,17 +19,17 @@ struct MbDevice;
 // Caller-owned, never shared between processes: natural alignment (the
 // layout below is the 32-bit target's; on a 64-bit host the pointers grow).
 struct TransferSwitchContext {
-    AtsState state;              // last state read from the switch
+    AtsState state;  // last state read from the switch
     // Network data for the switch's display, filled by the caller: IPv4
     // address (4, network order), gateway (4), prefix length (1), IPv6
     // address (16), IPv6 gateway (16), IPv6 prefix length (1).
     uint8_t displayData[42];
     uint8_t displayFlags;
     uint8_t pad0;
-    AtsConfig config;            // the settings wanted in the switch (read on first contact)
-    uint8_t configKnown;         // from then on `config` is the reference
+    AtsConfig config;     // the settings wanted in the switch (read on first contact)
+    uint8_t configKnown;  // from then on `config` is the reference
     uint8_t initialised;
-    DeviceLogQueue messages;     // alarm and line messages for the caller
+    DeviceLogQueue messages;  // alarm and line messages for the caller
     MbDevice* stateDevice;
     MbDevice* configDevice;
     MbDevice* settingsDevice;
@@ -48,7 +48,7 @@ static_assert(sizeof(void*) != 4 || sizeof(TransferSwitchContext) == 1780);
 enum AtsSyncResult : int {
     ATS_NOT_READY = 1,
     ATS_POLLED = 2,
-    ATS_POLLED_CONFIG = 3,   // polled; the settings were (re)read or the switch changed the priority line
+    ATS_POLLED_CONFIG = 3,  // polled; the settings were (re)read or the switch changed the priority line
     ATS_NO_ANSWER = 4,
 };
 // atsReadSW: 3 read. atsChangeAddr, atsChangePrior: 2 written.

@@ -12,17 +12,17 @@ namespace transfer {
 
 namespace {
 
-constexpr uint16_t kRegState = 0x0000;        // input, 10 registers
-constexpr uint16_t kRegActiveLine = 0x0010;   // input
-constexpr uint16_t kRegSettings = 0x0010;     // holding, 14 registers
+constexpr uint16_t kRegState = 0x0000;       // input, 10 registers
+constexpr uint16_t kRegActiveLine = 0x0010;  // input
+constexpr uint16_t kRegSettings = 0x0010;    // holding, 14 registers
 constexpr int kSettingsCount = 14;
 constexpr uint16_t kRegPriorLine = 0x001C;
 constexpr uint16_t kRegAddress = 0x0020;
-constexpr uint16_t kRegVersions = 0x2008;     // input, 2 registers
-constexpr uint16_t kRegDisplay = 0x200B;      // holding, 22 registers
+constexpr uint16_t kRegVersions = 0x2008;  // input, 2 registers
+constexpr uint16_t kRegDisplay = 0x200B;   // holding, 22 registers
 constexpr int kDisplayCount = 22;
 constexpr uint16_t kRegDisplayFlags = 0x2021;
-constexpr uint16_t kRegModelText = 0x2022;    // 25 registers
+constexpr uint16_t kRegModelText = 0x2022;  // 25 registers
 constexpr int kModelCount = 25;
 constexpr uint16_t kToggleOn = 44000;
 constexpr int kAddrTries = 5;
@@ -47,13 +47,15 @@ const char* const kAlarmTexts[13][2] = {
 uint16_t word(const uint8_t* data, int i) { return (uint16_t)(data[1 + 2 * i] << 8 | data[2 + 2 * i]); }
 
 // The answer holds `count` registers and nothing else.
-bool fits(const uint8_t* data, int length, int count) {
+bool fits(const uint8_t* data, int length, int count)
+{
     return data != nullptr && length >= 1 && length == data[0] + 1 && data[0] >= 2 * count;
 }
 
 bool currentInWholeAmperes(const char* version) { return swOlderThan(version, "1.7"); }
 
-uint16_t clampWord(double v) {
+uint16_t clampWord(double v)
+{
     if (!(v > 0)) return 0;
     if (v >= 65535.0) return 65535;
     return (uint16_t)std::lround(v);
@@ -61,7 +63,8 @@ uint16_t clampWord(double v) {
 
 }  // namespace
 
-bool swOlderThan(const char* version, const char* than) {
+bool swOlderThan(const char* version, const char* than)
+{
     char sw[16] = {};
     if (version != nullptr) {
         size_t n = strcspn(version, "/");
@@ -71,7 +74,8 @@ bool swOlderThan(const char* version, const char* than) {
     return versionsCompare(sw, than) == 1;
 }
 
-bool stateDecode(const uint8_t* data, int length, AtsState* s) {
+bool stateDecode(const uint8_t* data, int length, AtsState* s)
+{
     if (!fits(data, length, 10)) return false;
     s->a_voltage = word(data, 0);
     s->b_voltage = word(data, 1);
@@ -85,7 +89,8 @@ bool stateDecode(const uint8_t* data, int length, AtsState* s) {
     return true;
 }
 
-bool activeLineDecode(const uint8_t* data, int length, AtsState* s) {
+bool activeLineDecode(const uint8_t* data, int length, AtsState* s)
+{
     if (!fits(data, length, 1)) return false;
     switch (word(data, 0)) {
     case 1: s->activeLine = ATS_ACTIVE_LINE_A; break;
@@ -95,7 +100,8 @@ bool activeLineDecode(const uint8_t* data, int length, AtsState* s) {
     return true;
 }
 
-bool configDecode(const uint8_t* data, int length, const char* version, AtsConfig* c, uint16_t raw[14]) {
+bool configDecode(const uint8_t* data, int length, const char* version, AtsConfig* c, uint16_t raw[14])
+{
     if (!fits(data, length, kSettingsCount)) return false;
     uint16_t r[kSettingsCount];
     for (int i = 0; i < kSettingsCount; ++i) r[i] = word(data, i);
@@ -127,7 +133,8 @@ bool configDecode(const uint8_t* data, int length, const char* version, AtsConfi
     return true;
 }
 
-uint16_t configEncode(const AtsConfig& c, int index) {
+uint16_t configEncode(const AtsConfig& c, int index)
+{
     switch (index) {
     case 0: return c.qualitySens == ATS_QUALITY_MEDIUM ? 3 : c.qualitySens == ATS_QUALITY_HIGH ? 2 : 4;
     case 1: return c.prior_delay;
@@ -146,7 +153,8 @@ uint16_t configEncode(const AtsConfig& c, int index) {
     }
 }
 
-bool versionDecode(const uint8_t* data, int length, char* text, size_t size) {
+bool versionDecode(const uint8_t* data, int length, char* text, size_t size)
+{
     if (!fits(data, length, 2)) return false;
     std::snprintf(text, size, "%u.%u/%u.%u", data[1], data[2], data[3], data[4]);
     return true;
@@ -170,17 +178,20 @@ struct SettingsPair {
 
 TransferSwitchContext* contextOf(MbDevice* d) { return d ? static_cast<TransferSwitchContext*>(d->user) : nullptr; }
 
-int stateCb(MbDevice* d, uint8_t* data, int length) {
+int stateCb(MbDevice* d, uint8_t* data, int length)
+{
     TransferSwitchContext* c = contextOf(d);
     return c != nullptr && stateDecode(data, length, &c->state) ? 1 : 0;
 }
 
-int activeLineCb(MbDevice* d, uint8_t* data, int length) {
+int activeLineCb(MbDevice* d, uint8_t* data, int length)
+{
     TransferSwitchContext* c = contextOf(d);
     return c != nullptr && activeLineDecode(data, length, &c->state) ? 1 : 0;
 }
 
-int settingsReadCb(MbDevice* d, uint8_t* data, int length) {
+int settingsReadCb(MbDevice* d, uint8_t* data, int length)
+{
     auto* r = d ? static_cast<SettingsRead*>(d->user) : nullptr;
     if (r == nullptr || !configDecode(data, length, r->version, r->out, r->raw)) return 0;
     r->answered = true;
@@ -192,7 +203,8 @@ int settingsReadCb(MbDevice* d, uint8_t* data, int length) {
 // codes differently (a quality sensitivity of 0 is written as 4 and read back
 // as 1) is not written again at every sync.
 template <int Index>
-int settingsWriteCb(MbDevice* d, uint8_t* data, int length) {
+int settingsWriteCb(MbDevice* d, uint8_t* data, int length)
+{
     auto* p = d ? static_cast<SettingsPair*>(d->user) : nullptr;
     if (p == nullptr || p->wanted == nullptr || p->read == nullptr || length < 2) return 0;
     uint16_t want = configEncode(*p->wanted, Index);
@@ -201,7 +213,8 @@ int settingsWriteCb(MbDevice* d, uint8_t* data, int length) {
     return 2;
 }
 
-int displayCb(MbDevice* d, uint8_t* data, int length) {
+int displayCb(MbDevice* d, uint8_t* data, int length)
+{
     auto* bytes = d ? static_cast<const uint8_t*>(d->user) : nullptr;
     if (bytes == nullptr || length < 2 * kDisplayCount) return 0;
     // IPv4 address (4), gateway (4), prefix (1 -> one register), IPv6 address
@@ -221,21 +234,23 @@ int displayCb(MbDevice* d, uint8_t* data, int length) {
     return out;
 }
 
-int versionCb(MbDevice* d, uint8_t* data, int length) {
+int versionCb(MbDevice* d, uint8_t* data, int length)
+{
     auto* c = contextOf(d);
     return c != nullptr && versionDecode(data, length, c->config.version, sizeof c->config.version) ? 1 : 0;
 }
 
 using WriteCb = int (*)(MbDevice*, uint8_t*, int);
 constexpr WriteCb kSettingsWriters[] = {
-    settingsWriteCb<0>, settingsWriteCb<1>, settingsWriteCb<3>, settingsWriteCb<4>, settingsWriteCb<5>,
-    settingsWriteCb<6>, settingsWriteCb<7>, settingsWriteCb<8>, settingsWriteCb<9>, settingsWriteCb<10>,
+    settingsWriteCb<0>,  settingsWriteCb<1>,  settingsWriteCb<3>,  settingsWriteCb<4>, settingsWriteCb<5>,
+    settingsWriteCb<6>,  settingsWriteCb<7>,  settingsWriteCb<8>,  settingsWriteCb<9>, settingsWriteCb<10>,
     settingsWriteCb<11>, settingsWriteCb<12>, settingsWriteCb<13>,
 };
 constexpr uint16_t kSettingsRegs[] = {0x0010, 0x0011, 0x0013, 0x0014, 0x0015, 0x0016, 0x0017,
                                       0x0018, 0x0019, 0x001A, 0x001B, 0x001C, 0x001D};
 
-bool addTask(MbDevice* d, uint32_t fc, uint16_t reg, uint16_t count, WriteCb cb) {
+bool addTask(MbDevice* d, uint32_t fc, uint16_t reg, uint16_t count, WriteCb cb)
+{
     ModbusTask t{};
     t.function = fc;
     t.start = reg;
@@ -245,7 +260,8 @@ bool addTask(MbDevice* d, uint32_t fc, uint16_t reg, uint16_t count, WriteCb cb)
 }
 
 // A one-task device for a one-shot exchange; removed by the caller.
-MbDevice* oneShot(const MbDevice* like, void* user, uint32_t fc, uint16_t reg, uint16_t count, WriteCb cb) {
+MbDevice* oneShot(const MbDevice* like, void* user, uint32_t fc, uint16_t reg, uint16_t count, WriteCb cb)
+{
     MbDevice* d = mbDeviceAdd(like->bus, like->address, nullptr);
     if (d == nullptr) return nullptr;
     d->user = user;
@@ -256,7 +272,8 @@ MbDevice* oneShot(const MbDevice* like, void* user, uint32_t fc, uint16_t reg, u
     return d;
 }
 
-void queue(TransferSwitchContext* c, const char* text) {
+void queue(TransferSwitchContext* c, const char* text)
+{
     DeviceLogMessage m{};
     m.trap = 1;
     m.mail = 1;
@@ -264,12 +281,14 @@ void queue(TransferSwitchContext* c, const char* text) {
     logMessagePush(&c->messages, &m);
 }
 
-const char* lineText(uint32_t line) {
+const char* lineText(uint32_t line)
+{
     return line == ATS_ACTIVE_LINE_A ? "A" : line == ATS_ACTIVE_LINE_B ? "B" : "off";
 }
 
 // Reads the switch's settings with the configuration device.
-bool settingsRead(TransferSwitchContext* c, SettingsRead* r) {
+bool settingsRead(TransferSwitchContext* c, SettingsRead* r)
+{
     c->configDevice->user = r;
     int ok = mbProtocolHandler(c->configDevice);
     c->configDevice->user = nullptr;
@@ -277,7 +296,8 @@ bool settingsRead(TransferSwitchContext* c, SettingsRead* r) {
 }
 
 // Writes one holding register with up to kAddrTries runs of a one-shot device.
-int writeRegister(TransferSwitchContext* c, uint16_t reg, uint16_t value) {
+int writeRegister(TransferSwitchContext* c, uint16_t reg, uint16_t value)
+{
     static thread_local uint16_t pending;
     pending = value;
     WriteCb cb = [](MbDevice*, uint8_t* data, int length) -> int {
@@ -298,7 +318,8 @@ int writeRegister(TransferSwitchContext* c, uint16_t reg, uint16_t value) {
 
 using namespace transfer;
 
-int atsInit(TransferSwitchContext* c, uint8_t address, uint8_t bus) {
+int atsInit(TransferSwitchContext* c, uint8_t address, uint8_t bus)
+{
     if (c == nullptr) return -1;
     MbDevice* made[4] = {};
     bool ok = true;
@@ -330,7 +351,8 @@ int atsInit(TransferSwitchContext* c, uint8_t address, uint8_t bus) {
     return 0;
 }
 
-void atsDeinit(TransferSwitchContext* c) {
+void atsDeinit(TransferSwitchContext* c)
+{
     if (c == nullptr) return;
     for (MbDevice** d : {&c->stateDevice, &c->configDevice, &c->settingsDevice, &c->displayDevice}) {
         mbDeviceRemove(*d);
@@ -339,7 +361,8 @@ void atsDeinit(TransferSwitchContext* c) {
     c->initialised = 0;
 }
 
-int atsReadSW(TransferSwitchContext* c) {
+int atsReadSW(TransferSwitchContext* c)
+{
     if (c == nullptr || !c->initialised || c->configDevice == nullptr) return ATS_OP_NOT_READY;
     MbDevice* d = oneShot(c->configDevice, c, 4, kRegVersions, 2, versionCb);
     if (d == nullptr) return ATS_OP_NO_ANSWER;
@@ -348,7 +371,8 @@ int atsReadSW(TransferSwitchContext* c) {
     return ok == 1 ? ATS_OP_READ : ATS_OP_NO_ANSWER;
 }
 
-int atsSync(TransferSwitchContext* c) {
+int atsSync(TransferSwitchContext* c)
+{
     if (c == nullptr || c->stateDevice == nullptr || c->configDevice == nullptr || c->settingsDevice == nullptr)
         return ATS_NOT_READY;
     int mark;
@@ -367,7 +391,7 @@ int atsSync(TransferSwitchContext* c) {
         c->settingsDevice->user = nullptr;
     } else {
         if (atsReadSW(c) != ATS_OP_READ) return ATS_NO_ANSWER;
-        AtsConfig read = c->config;   // keeps the version just read
+        AtsConfig read = c->config;  // keeps the version just read
         SettingsRead r{&read, c->config.version, {}, false};
         if (!settingsRead(c, &r)) return ATS_NO_ANSWER;
         c->config = read;
@@ -376,7 +400,7 @@ int atsSync(TransferSwitchContext* c) {
     }
     AtsState before = c->state;
     if (mbProtocolHandler(c->stateDevice) != 1) {
-        c->state = before;   // a half-answered poll changes nothing
+        c->state = before;  // a half-answered poll changes nothing
         return ATS_NO_ANSWER;
     }
     uint32_t changed = (before.alarmFlags ^ c->state.alarmFlags) & 0x1FFF;
@@ -391,7 +415,8 @@ int atsSync(TransferSwitchContext* c) {
     return mark;
 }
 
-int atsChangeAddr(TransferSwitchContext* c, uint8_t address) {
+int atsChangeAddr(TransferSwitchContext* c, uint8_t address)
+{
     if (c == nullptr || !c->initialised || c->stateDevice == nullptr) return ATS_OP_NOT_READY;
     int result = writeRegister(c, kRegAddress, address);
     // The display device follows too: its writes would go to an address the
@@ -401,13 +426,15 @@ int atsChangeAddr(TransferSwitchContext* c, uint8_t address) {
     return result;
 }
 
-int atsChangePrior(TransferSwitchContext* c, uint32_t line) {
+int atsChangePrior(TransferSwitchContext* c, uint32_t line)
+{
     if (c == nullptr || !c->initialised || c->stateDevice == nullptr) return ATS_OP_NOT_READY;
     uint16_t value = line == ATS_PRIORITY_LINE_A ? 1 : line == ATS_PRIORITY_LINE_B ? 2 : 0;
     return writeRegister(c, kRegPriorLine, value);
 }
 
-int atsDisplayDataSend(TransferSwitchContext* c) {
+int atsDisplayDataSend(TransferSwitchContext* c)
+{
     if (c == nullptr || c->displayDevice == nullptr) return ATS_OP_NOT_READY;
     c->displayDevice->user = c->displayData;
     if (mbProtocolHandler(c->displayDevice) != 1) return ATS_OP_FAILED;
@@ -417,14 +444,14 @@ int atsDisplayDataSend(TransferSwitchContext* c) {
     return rawframe::send(link, f, kRawTries) ? ATS_OP_DONE : ATS_OP_FAILED;
 }
 
-int atsPduModelSend(TransferSwitchContext* c, const char* model) {
+int atsPduModelSend(TransferSwitchContext* c, const char* model)
+{
     if (c == nullptr || c->displayDevice == nullptr) return ATS_OP_NOT_READY;
     if (swOlderThan(c->config.version, "1.9")) return ATS_OP_DONE;
     char text[2 * kModelCount] = {};
     if (model != nullptr) std::memcpy(text, model, strnlen(model, sizeof text));
     uint16_t regs[kModelCount];
-    for (int i = 0; i < kModelCount; ++i)
-        regs[i] = (uint16_t)((uint8_t)text[2 * i] << 8 | (uint8_t)text[2 * i + 1]);
+    for (int i = 0; i < kModelCount; ++i) regs[i] = (uint16_t)((uint8_t)text[2 * i] << 8 | (uint8_t)text[2 * i + 1]);
     rawframe::BoardLink link(c->displayDevice->bus);
     rawframe::Frame f = rawframe::writeMultiple(c->displayDevice->address, kRegModelText, regs, kModelCount);
     return rawframe::send(link, f, kRawTries) ? ATS_OP_DONE : ATS_OP_FAILED;

@@ -17,7 +17,8 @@ Bytes bytesOf(const rawframe::Frame& f) { return Bytes(f.bytes, f.bytes + f.leng
 struct ScriptLink : rawframe::Link {
     std::deque<Bytes> answers;
     std::vector<Bytes> sent;
-    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override {
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override
+    {
         sent.emplace_back(frame, frame + length);
         if (answers.empty()) return 0;
         Bytes a = answers.front();
@@ -28,7 +29,8 @@ struct ScriptLink : rawframe::Link {
     }
 };
 
-TEST(RawFrame, BuildersGiveTheFramesOnTheLine) {
+TEST(RawFrame, BuildersGiveTheFramesOnTheLine)
+{
     // The usual read example of the Modbus documents, CRC low byte first.
     EXPECT_EQ(bytesOf(rawframe::readRegisters(1, rawframe::kReadHolding, 0x0000, 10)),
               (Bytes{0x01, 0x03, 0x00, 0x00, 0x00, 0x0A, 0xC5, 0xCD}));
@@ -41,24 +43,31 @@ TEST(RawFrame, BuildersGiveTheFramesOnTheLine) {
     EXPECT_EQ(Bytes(k.begin(), k.end() - 2), (Bytes{16, 0x10, 0x30, 0x00, 0x00, 0x02, 0x04, 0x3A, 0x5C, 0x71, 0xE9}));
     EXPECT_EQ(bytesOf(rawframe::reportServerId(5)).size(), 4u);
     // Every frame ends with its own CRC: the judge takes it as an answer.
-    for (const Bytes& b : {off, k, bytesOf(rawframe::reportServerId(5))}) EXPECT_TRUE(rawframe::answerGood(b.data(), (int)b.size()));
+    for (const Bytes& b : {off, k, bytesOf(rawframe::reportServerId(5))})
+        EXPECT_TRUE(rawframe::answerGood(b.data(), (int)b.size()));
     // Counts a frame cannot carry build nothing.
     uint16_t many[200] = {};
     EXPECT_EQ(rawframe::writeMultiple(1, 0, many, 124).length, 0);
     EXPECT_EQ(rawframe::writeMultiple(1, 0, many, 0).length, 0);
 }
 
-TEST(RawFrame, AnswersAreJudgedAndTriesCounted) {
+TEST(RawFrame, AnswersAreJudgedAndTriesCounted)
+{
     rawframe::Frame f = rawframe::writeSingle(7, 0x0010, 3);
     Bytes echo = bytesOf(f);
     Bytes badCrc = echo;
     badCrc[3] ^= 1;
     // An exception answer whose CRC checks out (built as a frame of function 0x86).
     Bytes exception = bytesOf(rawframe::readRegisters(7, rawframe::Function(0x86), 0x0200, 0));
-    struct Case { std::deque<Bytes> answers; int tries; bool good; size_t sent; };
+    struct Case {
+        std::deque<Bytes> answers;
+        int tries;
+        bool good;
+        size_t sent;
+    };
     const Case cases[] = {
-        {{Bytes{7, 6, 0}, badCrc, echo}, 5, true, 3},   // too short, damaged, then good
-        {{}, 2, false, 2},                               // silence: every try used
+        {{Bytes{7, 6, 0}, badCrc, echo}, 5, true, 3},  // too short, damaged, then good
+        {{}, 2, false, 2},                             // silence: every try used
         {{echo}, 1, true, 1},
         {{exception, exception, echo}, 2, false, 2},
     };

@@ -32,13 +32,13 @@ int writeUploaderIpc(int fd, const char* data, int length);
 void closeIpc(int fd);
 
 int getNotifierIpc(void);
-int getNotifierBufferRequirements(void);   // 4160
+int getNotifierBufferRequirements(void);  // 4160
 // Length of the line made in buf, -1 when there is none.
 int getNotifierMessage(int* fd, char* buf);
 
 // One try: a daemon that is down gives a negative descriptor at once.
 int getProgressIpc(void);
-int getProgressBufferRequirements(void);   // 512
+int getProgressBufferRequirements(void);  // 512
 int getProgressMessage(int* fd, char* buf);
 
 // The step and status reached so far: the line's length, 0 when none.

@@ -24,8 +24,8 @@ constexpr int kProgressLine = 512;
 constexpr int kNotifierLine = 4160;
 constexpr int kNotifierText = 4096;
 constexpr int kInfoMax = 511;
-constexpr unsigned kStatusProgressOnly = 8;   // PROGRESS: never a status line
-constexpr unsigned kStatusFailure = 4;        // every failure is reported
+constexpr unsigned kStatusProgressOnly = 8;  // PROGRESS: never a status line
+constexpr unsigned kStatusFailure = 4;       // every failure is reported
 constexpr useconds_t kKillWaitUs = 500000;
 constexpr useconds_t kRestartWaitUs = 1000000;
 
@@ -43,18 +43,22 @@ struct UpdateProgressCache {
 UpdateProgressCache initialCache() { return UpdateProgressCache{-1, -1, 0, 0, 0, false, false, ""}; }
 UpdateProgressCache gCache = initialCache();
 
-const char* statusName(int status) {
-    static const char* const kNames[] = {"IDLE", "START", "RUN", "SUCCESS", "FAILURE", "DOWNLOAD", "DONE", "SUBPROCESS"};
+const char* statusName(int status)
+{
+    static const char* const kNames[] = {"IDLE",    "START",    "RUN",  "SUCCESS",
+                                         "FAILURE", "DOWNLOAD", "DONE", "SUBPROCESS"};
     return status >= 0 && status < 8 ? kNames[status] : "UNKNOWN";
 }
 
-const char* sourceName(int source) {
+const char* sourceName(int source)
+{
     static const char* const kNames[] = {"UNKNOWN", "WEBSERVER", "SURICATTA", "DOWNLOADER", "LOCAL"};
     return source >= 0 && source < 5 ? kNames[source] : "UNKNOWN";
 }
 
 // The notification's level as a syslog severity.
-int severityOf(int level) {
+int severityOf(int level)
+{
     switch (level) {
     case 1: return 3;
     case 2: return 4;
@@ -63,24 +67,28 @@ int severityOf(int level) {
     }
 }
 
-void nonBlocking(int fd) {
+void nonBlocking(int fd)
+{
     if (fd < 0) return;
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-void run(const char* program, const char* arg) {
+void run(const char* program, const char* arg)
+{
     const char* const argv[] = {program, arg, nullptr};
     pduProgramRun(argv, true);
 }
 
-int statusLine(char* buf, int status) {
+int statusLine(char* buf, int status)
+{
     char name[32];
     snescape(name, sizeof name, statusName(status));
     return std::snprintf(buf, kProgressLine, "{\"type\":\"status\",\"status\":\"%s\"}\r\n", name);
 }
 
-int stepLine(char* buf, uint32_t count, uint32_t step, const char* image, uint32_t percent) {
+int stepLine(char* buf, uint32_t count, uint32_t step, const char* image, uint32_t percent)
+{
     char name[2 * 256];
     snescape(name, sizeof name, step != 0 ? image : "");
     return std::snprintf(buf, kProgressLine,
@@ -90,7 +98,8 @@ int stepLine(char* buf, uint32_t count, uint32_t step, const char* image, uint32
 
 }  // namespace
 
-int snescape(char* dst, unsigned size, const char* src) {
+int snescape(char* dst, unsigned size, const char* src)
+{
     if (size <= 2 || dst == nullptr) return 0;
     std::memset(dst, 0, size);
     unsigned i = 0;
@@ -105,7 +114,8 @@ int snescape(char* dst, unsigned size, const char* src) {
     return (int)i;
 }
 
-int getUploaderIpc(const char* info) {
+int getUploaderIpc(const char* info)
+{
     run("/usr/bin/killall", "swupdate-client");
     usleep(kKillWaitUs);
     swupdate_request req;
@@ -127,7 +137,8 @@ int getUploaderIpc(const char* info) {
     return fd;
 }
 
-int writeUploaderIpc(int fd, const char* data, int length) {
+int writeUploaderIpc(int fd, const char* data, int length)
+{
     if (fd < 0 || data == nullptr || length <= 0) return -1;
     ssize_t n = write(fd, data, (size_t)length);
     if (n < 0) {
@@ -139,11 +150,13 @@ int writeUploaderIpc(int fd, const char* data, int length) {
     return (int)n;
 }
 
-void closeIpc(int fd) {
+void closeIpc(int fd)
+{
     if (fd >= 0) close(fd);
 }
 
-int getNotifierIpc(void) {
+int getNotifierIpc(void)
+{
     int fd = ipc_notify_connect();
     nonBlocking(fd);
     return fd;
@@ -151,7 +164,8 @@ int getNotifierIpc(void) {
 
 int getNotifierBufferRequirements(void) { return kNotifierLine; }
 
-int getNotifierMessage(int* fd, char* buf) {
+int getNotifierMessage(int* fd, char* buf)
+{
     if (fd == nullptr || *fd < 0 || buf == nullptr) return -1;
     static ipc_message msg;
     std::memset(&msg, 0, sizeof msg);
@@ -164,7 +178,8 @@ int getNotifierMessage(int* fd, char* buf) {
                          severityOf(msg.data.notify.level), text);
 }
 
-int getProgressIpc(void) {
+int getProgressIpc(void)
+{
     int fd = progress_ipc_connect(false);
     nonBlocking(fd);
     return fd;
@@ -172,7 +187,8 @@ int getProgressIpc(void) {
 
 int getProgressBufferRequirements(void) { return kProgressLine; }
 
-int getProgressMessage(int* fd, char* buf) {
+int getProgressMessage(int* fd, char* buf)
+{
     if (fd == nullptr || *fd < 0 || buf == nullptr) return -1;
     static progress_msg msg;
     std::memset(&msg, 0, sizeof msg);
@@ -187,7 +203,8 @@ int getProgressMessage(int* fd, char* buf) {
     }
     if ((int)msg.source != gCache.lastSource) {
         gCache.lastSource = (int)msg.source;
-        return std::snprintf(buf, kProgressLine, "{\"type\":\"source\",\"source\":\"%s\"}\r\n", sourceName((int)msg.source));
+        return std::snprintf(buf, kProgressLine, "{\"type\":\"source\",\"source\":\"%s\"}\r\n",
+                             sourceName((int)msg.source));
     }
     if (msg.infolen != 0) {
         char info[kProgressLine];
@@ -205,14 +222,16 @@ int getProgressMessage(int* fd, char* buf) {
     return stepLine(buf, msg.nsteps, msg.cur_step, msg.cur_image, msg.cur_percent);
 }
 
-int fwUpdateProgressMessageGetLastProgress(char* buf) {
+int fwUpdateProgressMessageGetLastProgress(char* buf)
+{
     if (!gCache.stepValid || buf == nullptr) return 0;
     int n = stepLine(buf, gCache.lastStepCount, gCache.lastStep, gCache.lastImageName, gCache.lastPercent);
     std::printf("Last progress: %s\n", buf);
     return n;
 }
 
-int fwUpdateProgressMessageGetLastStatus(char* buf) {
+int fwUpdateProgressMessageGetLastStatus(char* buf)
+{
     if (!gCache.statusValid || buf == nullptr) return 0;
     int n = statusLine(buf, gCache.lastStatus);
     std::printf("Last status: %s\n", buf);

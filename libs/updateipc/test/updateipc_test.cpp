@@ -13,7 +13,8 @@
 
 namespace {
 
-TEST(Snescape, EscapesAndCuts) {
+TEST(Snescape, EscapesAndCuts)
+{
     const char* src = "a\"b\\c";
     char dst[16];
     EXPECT_EQ(snescape(dst, 16, src), 7);
@@ -36,16 +37,19 @@ TEST(Snescape, EscapesAndCuts) {
 
 class Lines : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
         fwUpdateReset();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         close(fds_[1]);
         if (fds_[0] >= 0) close(fds_[0]);
     }
     std::string progress(unsigned status, unsigned source, unsigned steps, unsigned step, unsigned percent,
-                         const char* image, const char* info = "") {
+                         const char* image, const char* info = "")
+    {
         progress_msg m{};
         m.magic = 0;
         m.status = (RECOVERY_STATUS)status;
@@ -66,14 +70,17 @@ protected:
     int fds_[2] = {-1, -1};
 };
 
-std::string step(int number, int s, const char* name, int percent) {
+std::string step(int number, int s, const char* name, int percent)
+{
     char b[256];
-    std::snprintf(b, sizeof b, "{\"type\":\"step\",\"number\":\"%d\",\"step\":\"%d\",\"name\":\"%s\",\"percent\":\"%d\"}\r\n",
+    std::snprintf(b, sizeof b,
+                  "{\"type\":\"step\",\"number\":\"%d\",\"step\":\"%d\",\"name\":\"%s\",\"percent\":\"%d\"}\r\n",
                   number, s, name, percent);
     return b;
 }
 
-TEST_F(Lines, ProgressRulesInTheirOrder) {
+TEST_F(Lines, ProgressRulesInTheirOrder)
+{
     char line[512];
     EXPECT_EQ(fwUpdateProgressMessageGetLastStatus(line), 0);
     EXPECT_EQ(fwUpdateProgressMessageGetLastProgress(line), 0);
@@ -85,7 +92,8 @@ TEST_F(Lines, ProgressRulesInTheirOrder) {
     EXPECT_EQ(progress(8, 1, 2, 0, 5, "first.img"), "-1");
     EXPECT_EQ(progress(8, 1, 2, 1, 40, "first.img"), step(2, 1, "first.img", 40));
     // An info text is reported under the key "source", escaped, and changes nothing else.
-    EXPECT_EQ(progress(8, 1, 2, 1, 40, "first.img", "say \"hi\""), "{\"type\":\"info\",\"source\":\"say \\\"hi\\\"\"}\r\n");
+    EXPECT_EQ(progress(8, 1, 2, 1, 40, "first.img", "say \"hi\""),
+              "{\"type\":\"info\",\"source\":\"say \\\"hi\\\"\"}\r\n");
     EXPECT_EQ(progress(8, 1, 2, 2, 10, "second.img"), step(2, 2, "second.img", 10));
     // The last-progress line names the image of the step it reports.
     EXPECT_EQ(fwUpdateProgressMessageGetLastProgress(line), (int)step(2, 2, "second.img", 10).size());
@@ -107,7 +115,8 @@ TEST_F(Lines, ProgressRulesInTheirOrder) {
     EXPECT_EQ(std::string(line), step(1, 0, "", 3));
 }
 
-TEST_F(Lines, ShortRecordsAndBadDescriptorsGiveNothing) {
+TEST_F(Lines, ShortRecordsAndBadDescriptorsGiveNothing)
+{
     char line[4160];
     EXPECT_EQ(getProgressMessage(nullptr, line), -1);
     int bad = -1;
@@ -116,18 +125,23 @@ TEST_F(Lines, ShortRecordsAndBadDescriptorsGiveNothing) {
     char half[100] = {};
     ASSERT_EQ(write(fds_[1], half, sizeof half), (ssize_t)sizeof half);
     close(fds_[1]);
-    fds_[1] = dup(fds_[0]);   // keep TearDown's close harmless
+    fds_[1] = dup(fds_[0]);  // keep TearDown's close harmless
     EXPECT_EQ(getProgressMessage(&fds_[0], line), -1);
 }
 
-TEST_F(Lines, NotificationsByLevel) {
-    struct Case { int level; const char* text; const char* line; };
+TEST_F(Lines, NotificationsByLevel)
+{
+    struct Case {
+        int level;
+        const char* text;
+        const char* line;
+    };
     const Case cases[] = {
         {1, "bad \"image\"", "{\"type\":\"message\",\"level\":\"3\",\"text\":\"bad \\\"image\\\"\"}\r\n"},
         {2, "w", "{\"type\":\"message\",\"level\":\"4\",\"text\":\"w\"}\r\n"},
         {3, "i", "{\"type\":\"message\",\"level\":\"6\",\"text\":\"i\"}\r\n"},
         {4, "t", "{\"type\":\"message\",\"level\":\"7\",\"text\":\"t\"}\r\n"},
-        {3, "", nullptr},   // an empty text gives no line
+        {3, "", nullptr},  // an empty text gives no line
     };
     EXPECT_EQ(getNotifierBufferRequirements(), 4160);
     EXPECT_EQ(getProgressBufferRequirements(), 512);
@@ -148,7 +162,8 @@ TEST_F(Lines, NotificationsByLevel) {
     }
 }
 
-TEST(Uploader, BadArgumentsWriteNothing) {
+TEST(Uploader, BadArgumentsWriteNothing)
+{
     EXPECT_EQ(writeUploaderIpc(-1, "x", 1), -1);
     EXPECT_EQ(writeUploaderIpc(0, nullptr, 1), -1);
     EXPECT_EQ(writeUploaderIpc(0, "x", 0), -1);

@@ -109,46 +109,46 @@ enum SerialLineType {
 };
 
 enum {
-    SERIAL_LINE_ONEWIRE = 0,                 // entry 0: the 1-Wire bus, no tty
+    SERIAL_LINE_ONEWIRE = 0,  // entry 0: the 1-Wire bus, no tty
     SERIAL_DEVICE_PATH_SIZE = 32,
     SERIAL_MIN_FRAME_GAP_US = 50000,
-    SERIAL_TIMEOUT_UNIT_MS = 100,            // unit of `timeout`
+    SERIAL_TIMEOUT_UNIT_MS = 100,  // unit of `timeout`
 };
 
 // Transparency modes reported back by serialInit.
 enum SerialTransparencyMode {
-    SERIAL_TRANSPARENT_HALF = 0,             // the bridge takes the line per request
-    SERIAL_TRANSPARENT_FULL = 1,             // the bridge holds the line for good
+    SERIAL_TRANSPARENT_HALF = 0,  // the bridge takes the line per request
+    SERIAL_TRANSPARENT_FULL = 1,  // the bridge holds the line for good
 };
 
 typedef struct SerialBusEntry {
     // Written by the caller before serialInit (defaults: 115200 8N1, RS-485
     // on lines 1-3, RS-232 on line 4, mode 1, busUse 1, timeout 1).
-    uint32_t baud;            // bit/s
-    uint8_t dataBits;         // 5..8
-    uint8_t stopBits;         // 1 or 2
-    uint8_t busUse;           // 1: frames are exchanged on the line by this process;
-                              // 0: the line is handed to the transparent bridge
+    uint32_t baud;     // bit/s
+    uint8_t dataBits;  // 5..8
+    uint8_t stopBits;  // 1 or 2
+    uint8_t busUse;    // 1: frames are exchanged on the line by this process;
+                       // 0: the line is handed to the transparent bridge
     uint8_t reserved0;
-    uint32_t parity;          // 'N' (78), 'O' (79) or 'E' (69)
-    uint32_t type;            // SERIAL_RS485 or SERIAL_RS232
-    uint32_t mode;            // 1: Modbus RTU framing (see above); other values: the frame gap alone
-    uint32_t frameGapUs;      // silence that ends a received frame; 0: the default rule
-    uint32_t interFrameUs;    // least silence after a received frame before sending; 0: none
-    uint32_t timeout;         // read time-out in 100 ms (first byte of an answer); 0: no wait
-    uint32_t tcpPort;         // TCP port of the transparent bridge
-    uint8_t transparent;      // the line is handed to a transparent TCP port
+    uint32_t parity;        // 'N' (78), 'O' (79) or 'E' (69)
+    uint32_t type;          // SERIAL_RS485 or SERIAL_RS232
+    uint32_t mode;          // 1: Modbus RTU framing (see above); other values: the frame gap alone
+    uint32_t frameGapUs;    // silence that ends a received frame; 0: the default rule
+    uint32_t interFrameUs;  // least silence after a received frame before sending; 0: none
+    uint32_t timeout;       // read time-out in 100 ms (first byte of an answer); 0: no wait
+    uint32_t tcpPort;       // TCP port of the transparent bridge
+    uint8_t transparent;    // the line is handed to a transparent TCP port
     uint8_t reserved1[3];
 
     // Filled by serialInit; read by callers, in this order.
-    char device[SERIAL_DEVICE_PATH_SIZE];   // tty path, "" for line 0
-    uint8_t transparentActive;              // transparent set and a TCP port given
+    char device[SERIAL_DEVICE_PATH_SIZE];  // tty path, "" for line 0
+    uint8_t transparentActive;             // transparent set and a TCP port given
     uint8_t reserved2[3];
-    uint32_t transparencyMode;              // SERIAL_TRANSPARENT_FULL when `timeout` <= 1, else HALF
+    uint32_t transparencyMode;  // SERIAL_TRANSPARENT_FULL when `timeout` <= 1, else HALF
 
     // The library's own.
     int32_t line;
-    int32_t fd;                             // -1 while closed
+    int32_t fd;  // -1 while closed
     void* priv;
 } SerialBusEntry;
 
@@ -211,12 +211,12 @@ uint16_t crc_modbus(const uint8_t* data, int length);
 // Line numbers are the board's global GPIO numbers. A line is used between
 // an init call and gpioLineDeinit; its level survives the release.
 
-int gpioLineInitOutput(int line);                 // 0, -1 failure
-int gpioLineInitInput(int line, int flag);        // 0, -1 failure
-int gpioLineSetInputEdge(int line, int edge);     // 0, -1 failure (edge: 0 none, 1 rising, 2 falling, 3 both)
-int gpioLineLevelSet(int line, int level);        // 0, -1 failure (not an output of this process)
-int gpioLineLevelGet(int line);                   // 0 or 1, -1 failure (line not set up)
-int gpioLineDeinit(int line);                     // 0, -1 not set up
+int gpioLineInitOutput(int line);              // 0, -1 failure
+int gpioLineInitInput(int line, int flag);     // 0, -1 failure
+int gpioLineSetInputEdge(int line, int edge);  // 0, -1 failure (edge: 0 none, 1 rising, 2 falling, 3 both)
+int gpioLineLevelSet(int line, int level);     // 0, -1 failure (not an output of this process)
+int gpioLineLevelGet(int line);                // 0 or 1, -1 failure (line not set up)
+int gpioLineDeinit(int line);                  // 0, -1 not set up
 // The level a line has now, whoever drives it, without setting the line up
 // or changing its direction or level (a view must not turn an input into an
 // output): 0 or 1, -1 unknown.
@@ -234,10 +234,10 @@ void gpioLineEdgeClose(int handle);
 
 // ---- ADC ----------------------------------------------------------------
 
-int adcChannelInit(int channel);                  // 0, -1 failure
-int adcChannelValueGet(int channel);              // mV, negative on failure (channel not set up)
-int adcChannelDeinit(int channel);                // 0, -1 not set up
-int adcRestart(void);                             // 0, -1 failure
+int adcChannelInit(int channel);      // 0, -1 failure
+int adcChannelValueGet(int channel);  // mV, negative on failure (channel not set up)
+int adcChannelDeinit(int channel);    // 0, -1 not set up
+int adcRestart(void);                 // 0, -1 failure
 // The loop current of an analog input from its reading: mA (the reading in mV
 // over the 75 ohm shunt), rounded.
 int adcCountToCurrent(int count);
@@ -252,11 +252,11 @@ int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, c
 // medium ("storage.<n>.corrupt" 1) changes some. 1 when it did, else 0.
 int boardStorageReadFault(int slot, void* data, size_t length);
 
-int eepromExists(void);                                        // 1 present, 0 not
-uint32_t eepromGetCrossBoardSerial(void);                      // 0 when not set
-int eepromPutCrossBoardSerial(uint32_t serial);                // 0, -1 failure
-int eepromSerialNumberGet(char* buffer, size_t capacity);      // 0, -1 (buffer "" on failure)
-int eepromHwRevisionGet(char* buffer, size_t capacity);        // 0, -1
+int eepromExists(void);                                            // 1 present, 0 not
+uint32_t eepromGetCrossBoardSerial(void);                          // 0 when not set
+int eepromPutCrossBoardSerial(uint32_t serial);                    // 0, -1 failure
+int eepromSerialNumberGet(char* buffer, size_t capacity);          // 0, -1 (buffer "" on failure)
+int eepromHwRevisionGet(char* buffer, size_t capacity);            // 0, -1
 int eepromMacAddressGet(int port, char* buffer, size_t capacity);  // port 0/1; 0, -1
 
 // The configuration area (layout version, power unit serial number, chip
@@ -300,12 +300,12 @@ int32_t emeterReadApparentPower(int channel);     // VA
 uint32_t emeterReadActiveAccEnergy(int channel);  // Wh
 uint32_t emeterReadReactiveAccEnergy(int channel);
 uint32_t emeterReadApparentAccEnergy(int channel);
-int emeterWriteActiveAccEnergy(int channel, uint32_t value);    // 0, -1 failure
+int emeterWriteActiveAccEnergy(int channel, uint32_t value);  // 0, -1 failure
 int emeterWriteReactiveAccEnergy(int channel, uint32_t value);
 int emeterWriteApparentAccEnergy(int channel, uint32_t value);
-uint16_t emeterReadVoltageGain(int channel);      // 0 when unreadable
+uint16_t emeterReadVoltageGain(int channel);  // 0 when unreadable
 uint16_t emeterReadCurrentGain(int channel);
-int emeterWriteVoltageGain(int channel, uint16_t gain);         // 0, -1 failure
+int emeterWriteVoltageGain(int channel, uint16_t gain);  // 0, -1 failure
 int emeterWriteCurrentGain(int channel, uint16_t gain);
 
 // Calibration of the chips: the gains of the six channels. Stored in
@@ -336,18 +336,18 @@ int emeterCalibrationSettingsApply(const EmeterCalibration* calibration);
 
 // ---- Bank detectors ------------------------------------------------------
 
-int acpIsBankActive(int bank);                    // 1 voltage present, 0 not, -1 failure
+int acpIsBankActive(int bank);  // 1 voltage present, 0 not, -1 failure
 
 // ---- Hit detector ---------------------------------------------------------
 // The detector's interrupt line is GPIO 36.
 
-int hitDetectorInit(void);                        // 1 started, 0 failed
+int hitDetectorInit(void);  // 1 started, 0 failed
 void hitDetectorDeinit(void);
-int hitDetectorSetActiveLevel(int level);         // 1 done, 0 failed
-int hitDetectorGetGPIO(void);                     // line level, -1 failure
-int hitDetectorSetImpactLength(int length);       // 1 done, 0 failed
-int hitDetectorSetImpactStrength(int strength);   // 1 done, 0 failed
-int hitDetectorClearInterrupt(void);              // 1 done, 0 failed
+int hitDetectorSetActiveLevel(int level);        // 1 done, 0 failed
+int hitDetectorGetGPIO(void);                    // line level, -1 failure
+int hitDetectorSetImpactLength(int length);      // 1 done, 0 failed
+int hitDetectorSetImpactStrength(int strength);  // 1 done, 0 failed
+int hitDetectorClearInterrupt(void);             // 1 done, 0 failed
 
 // ---- Clock chip and system clock ------------------------------------------
 // The real-time clock chip ("/dev/rtc0" on the board) keeps a broken-down

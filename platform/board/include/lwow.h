@@ -20,11 +20,11 @@ extern "C" {
 
 typedef enum {
     lwowOK = 0x00,
-    lwowERRPRESENCE = -1,   // nothing answered the reset pulse
-    lwowERRNODEV = -2,      // the search found no device
-    lwowERRTXRX = -3,       // the bus could not be reached
+    lwowERRPRESENCE = -1,  // nothing answered the reset pulse
+    lwowERRNODEV = -2,     // the search found no device
+    lwowERRTXRX = -3,      // the bus could not be reached
     lwowERRBAUD = -4,
-    lwowERRPAR = -5,        // a bad argument
+    lwowERRPAR = -5,  // a bad argument
     lwowERR = -6,
 } lwowr_t;
 
@@ -54,9 +54,9 @@ void lwow_deinit(lwow_t* ow);
 lwowr_t lwow_search_devices(lwow_t* ow, lwow_rom_t* rom_id_arr, size_t rom_len, size_t* roms_found);
 
 // DS18x20 thermometers: non-zero on success.
-uint8_t lwow_ds18x20_start(lwow_t* ow, const lwow_rom_t* rom_id);   // start a conversion
+uint8_t lwow_ds18x20_start(lwow_t* ow, const lwow_rom_t* rom_id);  // start a conversion
 uint8_t lwow_ds18x20_read(lwow_t* ow, const lwow_rom_t* rom_id, float* t);
-uint8_t lwow_ds18x20_is_b(lwow_t* ow, const lwow_rom_t* rom_id);    // a DS18B20 (family 0x28)
+uint8_t lwow_ds18x20_is_b(lwow_t* ow, const lwow_rom_t* rom_id);  // a DS18B20 (family 0x28)
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -8,7 +8,8 @@
 
 extern "C" {
 
-void emeterCalibrationSettingsDefault(EmeterCalibration* calibration) {
+void emeterCalibrationSettingsDefault(EmeterCalibration* calibration)
+{
     if (calibration == nullptr) return;
     for (auto& ch : calibration->channel) {
         ch.voltageGain = EMETER_DEFAULT_VOLTAGE_GAIN;
@@ -16,7 +17,8 @@ void emeterCalibrationSettingsDefault(EmeterCalibration* calibration) {
     }
 }
 
-int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
+int emeterCalibrationSettingsLoad(EmeterCalibration* calibration)
+{
     if (calibration == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     emeterCalibrationSettingsDefault(calibration);
     if (!pdu_file_exist(EMETER_CALIBRATION_PATH)) {
@@ -38,7 +40,8 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
     } else {
         int i = 0;
         const cJSON* ch;
-        cJSON_ArrayForEach(ch, channels) {
+        cJSON_ArrayForEach(ch, channels)
+        {
             const cJSON* v = cJSON_GetObjectItemCaseSensitive(ch, "voltage_gain");
             const cJSON* c = cJSON_GetObjectItemCaseSensitive(ch, "current_gain");
             if (!cJSON_IsNumber(v) || !cJSON_IsNumber(c) || v->valuedouble < 0 || v->valuedouble > 65535 ||
@@ -62,7 +65,8 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration) {
     return PDU_FILE_OK;
 }
 
-int emeterCalibrationSettingsSave(const EmeterCalibration* calibration) {
+int emeterCalibrationSettingsSave(const EmeterCalibration* calibration)
+{
     if (calibration == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* channels = root ? cJSON_AddArrayToObject(root, "channels") : nullptr;
@@ -86,7 +90,8 @@ int emeterCalibrationSettingsSave(const EmeterCalibration* calibration) {
     return rc;
 }
 
-int emeterCalibrationSettingsApply(const EmeterCalibration* calibration) {
+int emeterCalibrationSettingsApply(const EmeterCalibration* calibration)
+{
     if (calibration == nullptr) return -1;
     int rc = 0;
     for (int i = 0; i < EMETER_CHANNELS; ++i) {

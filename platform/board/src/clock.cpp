@@ -12,7 +12,8 @@ namespace board {
 namespace {
 
 // Maps the controller's answer to the chip's result and errno.
-int rtcResult(int r, const std::string& text) {
+int rtcResult(int r, const std::string& text)
+{
     if (r == 1) return 0;
     if (r < 0) {
         errno = ENODEV;
@@ -29,15 +30,17 @@ int rtcResult(int r, const std::string& text) {
 bool isLeap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // What the kernel's RTC layer accepts for a set.
-bool validChipTime(const struct tm& t) {
+bool validChipTime(const struct tm& t)
+{
     static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     if (t.tm_year < 70 || t.tm_mon < 0 || t.tm_mon > 11) return false;
     int days = kDays[t.tm_mon] + (t.tm_mon == 1 && isLeap(t.tm_year + 1900) ? 1 : 0);
     return t.tm_mday >= 1 && t.tm_mday <= days && t.tm_hour >= 0 && t.tm_hour <= 23 && t.tm_min >= 0 &&
-           t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 59;
+        t.tm_min <= 59 && t.tm_sec >= 0 && t.tm_sec <= 59;
 }
 
-bool parseInteger(const std::string& text, long long& value) {
+bool parseInteger(const std::string& text, long long& value)
+{
     errno = 0;
     char* end = nullptr;
     value = std::strtoll(text.c_str(), &end, 10);
@@ -52,7 +55,8 @@ using namespace board;
 
 extern "C" {
 
-int boardRtcReadSeconds(int64_t* seconds) {
+int boardRtcReadSeconds(int64_t* seconds)
+{
     std::string text;
     int r = storeRequest("board get rtc.time", text);
     if (r != 1) return rtcResult(r, text);
@@ -65,7 +69,8 @@ int boardRtcReadSeconds(int64_t* seconds) {
     return 0;
 }
 
-int boardRtcRead(struct tm* time) {
+int boardRtcRead(struct tm* time)
+{
     int64_t seconds = 0;
     int r = boardRtcReadSeconds(&seconds);
     if (r != 0) return r;
@@ -79,7 +84,8 @@ int boardRtcRead(struct tm* time) {
     return 0;
 }
 
-int boardRtcWrite(const struct tm* time) {
+int boardRtcWrite(const struct tm* time)
+{
     if (!time || !validChipTime(*time)) {
         errno = EINVAL;
         return BOARD_RTC_ERR_IO;
@@ -88,7 +94,8 @@ int boardRtcWrite(const struct tm* time) {
     return boardRtcWriteSeconds(int64_t(timegm(&copy)));
 }
 
-int boardRtcWriteSeconds(int64_t seconds) {
+int boardRtcWriteSeconds(int64_t seconds)
+{
     if (seconds < 0) {
         errno = EINVAL;
         return BOARD_RTC_ERR_IO;
@@ -97,7 +104,8 @@ int boardRtcWriteSeconds(int64_t seconds) {
     return rtcResult(storeRequest("board set rtc.time " + std::to_string(seconds), text), text);
 }
 
-int boardRtcCorrectionRead(int32_t* value) {
+int boardRtcCorrectionRead(int32_t* value)
+{
     std::string text;
     int r = storeRequest("board get rtc.correction", text);
     if (r != 1) return rtcResult(r, text);
@@ -110,12 +118,14 @@ int boardRtcCorrectionRead(int32_t* value) {
     return 0;
 }
 
-int boardRtcCorrectionWrite(int32_t value) {
+int boardRtcCorrectionWrite(int32_t value)
+{
     std::string text;
     return rtcResult(storeRequest("board set rtc.correction " + std::to_string(value), text), text);
 }
 
-int boardSystemClockSet(int64_t seconds) {
+int boardSystemClockSet(int64_t seconds)
+{
     if (seconds < 0) {
         errno = EINVAL;
         return -1;

@@ -23,13 +23,14 @@ constexpr int kEdgeMaxWaitMs = 600000;
 struct EdgeHandle {
     int fd = -1;
     std::string key;
-    std::string seen;   // the edge count last seen, "-" for none
+    std::string seen;  // the edge count last seen, "-" for none
 };
 
 std::mutex gMutex;
-std::vector<EdgeHandle*> gHandles;   // index = handle
+std::vector<EdgeHandle*> gHandles;  // index = handle
 
-EdgeHandle* handleOf(int handle) {
+EdgeHandle* handleOf(int handle)
+{
     std::lock_guard<std::mutex> lock(gMutex);
     if (handle < 0 || size_t(handle) >= gHandles.size()) return nullptr;
     return gHandles[size_t(handle)];
@@ -43,7 +44,8 @@ using namespace board;
 
 extern "C" {
 
-int gpioLineEdgeOpen(int line) {
+int gpioLineEdgeOpen(int line)
+{
     if (line < 0) return -1;
     auto* h = new EdgeHandle;
     h->key = "gpio." + std::to_string(line) + ".edges";
@@ -71,7 +73,8 @@ int gpioLineEdgeOpen(int line) {
     return int(gHandles.size() - 1);
 }
 
-int gpioLineEdgeWait(int handle, int timeoutMs) {
+int gpioLineEdgeWait(int handle, int timeoutMs)
+{
     EdgeHandle* h = handleOf(handle);
     if (h == nullptr) return -1;
     if (timeoutMs < 0 || timeoutMs > kEdgeMaxWaitMs) timeoutMs = kEdgeMaxWaitMs;
@@ -101,7 +104,8 @@ int gpioLineEdgeWait(int handle, int timeoutMs) {
     return 1;
 }
 
-void gpioLineEdgeClose(int handle) {
+void gpioLineEdgeClose(int handle)
+{
     EdgeHandle* h = nullptr;
     {
         std::lock_guard<std::mutex> lock(gMutex);

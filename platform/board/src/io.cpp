@@ -24,33 +24,38 @@ struct Local {
     std::set<int> adc;
 };
 
-Local& local() {
+Local& local()
+{
     static Local* l = new Local;
     return *l;
 }
 
 std::string gpioKey(int line) { return "gpio." + std::to_string(line); }
-std::string emeterKey(int channel, const char* quantity) {
+std::string emeterKey(int channel, const char* quantity)
+{
     return "emeter." + std::to_string(channel) + "." + quantity;
 }
 
 bool channelValid(int channel) { return channel >= 0 && channel < EMETER_CHANNELS; }
 
-int32_t emeterReadSigned(int channel, const char* quantity) {
+int32_t emeterReadSigned(int channel, const char* quantity)
+{
     if (!channelValid(channel)) return 0;
     auto v = storeGetInt(emeterKey(channel, quantity));
     if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
     return int32_t(*v);
 }
 
-uint32_t emeterReadUnsigned(int channel, const char* quantity) {
+uint32_t emeterReadUnsigned(int channel, const char* quantity)
+{
     if (!channelValid(channel)) return 0;
     auto v = storeGetInt(emeterKey(channel, quantity));
     if (!v || *v < 0 || *v > UINT32_MAX) return 0;
     return uint32_t(*v);
 }
 
-int emeterWrite(int channel, const char* quantity, long long value) {
+int emeterWrite(int channel, const char* quantity, long long value)
+{
     if (!channelValid(channel)) return -1;
     return storeSetInt(emeterKey(channel, quantity), value) ? 0 : -1;
 }
@@ -65,27 +70,30 @@ extern "C" {
 
 // ---- GPIO ----
 
-int gpioLineInitOutput(int line) {
+int gpioLineInitOutput(int line)
+{
     if (line < 0 || !storeSet(gpioKey(line) + ".dir", "out")) return -1;
     std::lock_guard<std::mutex> lock(local().mu);
     local().gpio[line] = Direction::Out;
     return 0;
 }
 
-int gpioLineInitInput(int line, int flag) {
-    if (line < 0 || !storeSet(gpioKey(line) + ".dir", "in") || !storeSetInt(gpioKey(line) + ".flag", flag))
-        return -1;
+int gpioLineInitInput(int line, int flag)
+{
+    if (line < 0 || !storeSet(gpioKey(line) + ".dir", "in") || !storeSetInt(gpioKey(line) + ".flag", flag)) return -1;
     std::lock_guard<std::mutex> lock(local().mu);
     local().gpio[line] = Direction::In;
     return 0;
 }
 
-int gpioLineSetInputEdge(int line, int edge) {
+int gpioLineSetInputEdge(int line, int edge)
+{
     if (line < 0 || edge < 0 || edge > 3) return -1;
     return storeSetInt(gpioKey(line) + ".edge", edge) ? 0 : -1;
 }
 
-int gpioLineLevelSet(int line, int level) {
+int gpioLineLevelSet(int line, int level)
+{
     {
         std::lock_guard<std::mutex> lock(local().mu);
         auto it = local().gpio.find(line);
@@ -94,7 +102,8 @@ int gpioLineLevelSet(int line, int level) {
     return storeSetInt(gpioKey(line), level ? 1 : 0) ? 0 : -1;
 }
 
-int gpioLineLevelGet(int line) {
+int gpioLineLevelGet(int line)
+{
     {
         std::lock_guard<std::mutex> lock(local().mu);
         if (local().gpio.count(line) == 0) return -1;
@@ -105,14 +114,16 @@ int gpioLineLevelGet(int line) {
     return *v ? 1 : 0;
 }
 
-int gpioLineLevelRead(int line) {
+int gpioLineLevelRead(int line)
+{
     if (line < 0) return -1;
     auto v = storeGetInt(gpioKey(line));
     if (!v) return -1;
     return *v ? 1 : 0;
 }
 
-int gpioLineDeinit(int line) {
+int gpioLineDeinit(int line)
+{
     {
         std::lock_guard<std::mutex> lock(local().mu);
         if (!local().gpio.erase(line)) return -1;
@@ -124,14 +135,16 @@ int gpioLineDeinit(int line) {
 
 // ---- ADC ----
 
-int adcChannelInit(int channel) {
+int adcChannelInit(int channel)
+{
     if (channel < 0) return -1;
     std::lock_guard<std::mutex> lock(local().mu);
     local().adc.insert(channel);
     return 0;
 }
 
-int adcChannelValueGet(int channel) {
+int adcChannelValueGet(int channel)
+{
     {
         std::lock_guard<std::mutex> lock(local().mu);
         if (local().adc.count(channel) == 0) return -1;
@@ -141,17 +154,20 @@ int adcChannelValueGet(int channel) {
     return int(*v);
 }
 
-int adcChannelDeinit(int channel) {
+int adcChannelDeinit(int channel)
+{
     std::lock_guard<std::mutex> lock(local().mu);
     return local().adc.erase(channel) ? 0 : -1;
 }
 
-int adcRestart(void) {
+int adcRestart(void)
+{
     auto n = storeGetInt("adc.restarts");
     return storeSetInt("adc.restarts", (n ? *n : 0) + 1) ? 0 : -1;
 }
 
-int adcCountToCurrent(int count) {
+int adcCountToCurrent(int count)
+{
     constexpr double kShuntOhms = 75.0;
     return int(std::lround(count / kShuntOhms));
 }
@@ -168,18 +184,16 @@ uint32_t emeterReadReactiveAccEnergy(int channel) { return emeterReadUnsigned(ch
 uint32_t emeterReadApparentAccEnergy(int channel) { return emeterReadUnsigned(channel, "apparent_energy"); }
 
 int emeterWriteActiveAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "active_energy", value); }
-int emeterWriteReactiveAccEnergy(int channel, uint32_t value) {
-    return emeterWrite(channel, "reactive_energy", value);
-}
-int emeterWriteApparentAccEnergy(int channel, uint32_t value) {
-    return emeterWrite(channel, "apparent_energy", value);
-}
+int emeterWriteReactiveAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "reactive_energy", value); }
+int emeterWriteApparentAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "apparent_energy", value); }
 
-uint16_t emeterReadVoltageGain(int channel) {
+uint16_t emeterReadVoltageGain(int channel)
+{
     uint32_t v = emeterReadUnsigned(channel, "voltage_gain");
     return v > 0xFFFF ? 0 : uint16_t(v);
 }
-uint16_t emeterReadCurrentGain(int channel) {
+uint16_t emeterReadCurrentGain(int channel)
+{
     uint32_t v = emeterReadUnsigned(channel, "current_gain");
     return v > 0xFFFF ? 0 : uint16_t(v);
 }
@@ -188,7 +202,8 @@ int emeterWriteCurrentGain(int channel, uint16_t gain) { return emeterWrite(chan
 
 // ---- Bank detectors ----
 
-int acpIsBankActive(int bank) {
+int acpIsBankActive(int bank)
+{
     if (bank < 0) return -1;
     auto v = storeGetInt("acp." + std::to_string(bank));
     if (!v) return -1;
@@ -197,20 +212,23 @@ int acpIsBankActive(int bank) {
 
 // ---- Hit detector ----
 
-int hitDetectorInit(void) {
+int hitDetectorInit(void)
+{
     auto v = storeGetInt("hit.present");
     return v && *v ? 1 : 0;
 }
 
 void hitDetectorDeinit(void) {}
 
-int hitDetectorSetActiveLevel(int level) {
+int hitDetectorSetActiveLevel(int level)
+{
     // The polarity setting: 0, 1 or 2 (the self-test sets 2, which holds the line low).
     if (level < 0 || level > 2) return 0;
     return storeSetInt("hit.active_level", level) ? 1 : 0;
 }
 
-int hitDetectorGetGPIO(void) {
+int hitDetectorGetGPIO(void)
+{
     if (auto v = storeGetInt("hit.gpio")) return *v ? 1 : 0;
     // Without a recorded level the line rests at the inactive level.
     auto active = storeGetInt("hit.active_level");
@@ -218,12 +236,14 @@ int hitDetectorGetGPIO(void) {
     return *active ? 0 : 1;
 }
 
-int hitDetectorSetImpactLength(int length) {
+int hitDetectorSetImpactLength(int length)
+{
     if (length < 0) return 0;
     return storeSetInt("hit.length", length) ? 1 : 0;
 }
 
-int hitDetectorSetImpactStrength(int strength) {
+int hitDetectorSetImpactStrength(int strength)
+{
     if (strength < 0) return 0;
     return storeSetInt("hit.strength", strength) ? 1 : 0;
 }

@@ -41,23 +41,24 @@ constexpr milliseconds kClaimLapse{200};
 constexpr milliseconds kClosedLinePause{10};
 
 struct LineState {
-    std::mutex io;                       // the tty: open, close, send, receive
+    std::mutex io;  // the tty: open, close, send, receive
     std::atomic<bool> open{false};
-    Clock::time_point wireFree{};        // when the last byte sent is through
-    Clock::time_point lastRxEnd{};       // end of the last frame received
+    Clock::time_point wireFree{};   // when the last byte sent is through
+    Clock::time_point lastRxEnd{};  // end of the last frame received
 
     std::mutex claimMu;
     std::condition_variable claimCv;
     bool held = false;
     std::thread::id owner;
-    Clock::time_point lapse{};           // the claim is free to take from then on
+    Clock::time_point lapse{};  // the claim is free to take from then on
 };
 
 LineState g_lines[kLineCount];
 std::atomic<int> g_muxBus{-1};
 
 struct TableSetup {
-    TableSetup() {
+    TableSetup()
+    {
         for (int i = 0; i < kLineCount; ++i) {
             SerialBusEntry& e = mb[i];
             std::memset(&e, 0, sizeof e);
@@ -77,16 +78,17 @@ struct TableSetup {
     }
 } g_tableSetup;
 
-int indexOf(const SerialBusEntry* entry) {
+int indexOf(const SerialBusEntry* entry)
+{
     if (entry == nullptr || entry < mb || entry >= mb + kLineCount) return -1;
     return int(entry - mb);
 }
 
-bool speedOf(uint32_t baud, speed_t& speed) {
+bool speedOf(uint32_t baud, speed_t& speed)
+{
     static const std::pair<uint32_t, speed_t> kSpeeds[] = {
-        {1200, B1200},     {2400, B2400},     {4800, B4800},     {9600, B9600},
-        {19200, B19200},   {38400, B38400},   {57600, B57600},   {115200, B115200},
-        {230400, B230400}, {460800, B460800}, {921600, B921600},
+        {1200, B1200},   {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+        {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
     };
     for (auto& s : kSpeeds) {
         if (s.first == baud) {
@@ -97,13 +99,15 @@ bool speedOf(uint32_t baud, speed_t& speed) {
     return false;
 }
 
-bool parametersValid(const SerialBusEntry& e) {
+bool parametersValid(const SerialBusEntry& e)
+{
     speed_t s;
     return speedOf(e.baud, s) && e.dataBits >= 5 && e.dataBits <= 8 && (e.stopBits == 1 || e.stopBits == 2) &&
-           (e.parity == 'N' || e.parity == 'O' || e.parity == 'E');
+        (e.parity == 'N' || e.parity == 'O' || e.parity == 'E');
 }
 
-bool configure(int fd, const SerialBusEntry& e) {
+bool configure(int fd, const SerialBusEntry& e)
+{
     termios t{};
     if (tcgetattr(fd, &t) != 0) return false;
     cfmakeraw(&t);
@@ -127,27 +131,31 @@ bool configure(int fd, const SerialBusEntry& e) {
 
 // RS-485 direction control by the UART driver. Lines without it (RS-232
 // ports, pseudo-terminals) refuse the request, which is fine.
-void setRs485(int fd, bool on) {
+void setRs485(int fd, bool on)
+{
     serial_rs485 rs{};
     if (on) rs.flags = SER_RS485_ENABLED | SER_RS485_RTS_ON_SEND;
     ioctl(fd, TIOCSRS485, &rs);
 }
 
 // Microseconds one character takes on the wire.
-double charTimeUs(const SerialBusEntry& e) {
+double charTimeUs(const SerialBusEntry& e)
+{
     unsigned bits = 1u + e.dataBits + (e.parity == 'N' ? 0u : 1u) + e.stopBits;
     uint32_t baud = e.baud ? e.baud : 115200;
     return double(bits) * 1e6 / double(baud);
 }
 
-microseconds frameGap(const SerialBusEntry& e) {
+microseconds frameGap(const SerialBusEntry& e)
+{
     if (e.frameGapUs != 0) return microseconds(e.frameGapUs);
     auto rule = microseconds(int64_t(3.5 * charTimeUs(e) + 0.5));
     return std::max(rule, microseconds(SERIAL_MIN_FRAME_GAP_US));
 }
 
 // 1 readable, 0 deadline passed, -1 the line hung up or failed.
-int waitReadable(int fd, Clock::time_point deadline) {
+int waitReadable(int fd, Clock::time_point deadline)
+{
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
         if (left.count() < 0) left = std::chrono::nanoseconds(0);
@@ -162,7 +170,8 @@ int waitReadable(int fd, Clock::time_point deadline) {
     }
 }
 
-void releaseClaim(LineState& s, bool onlyOwner) {
+void releaseClaim(LineState& s, bool onlyOwner)
+{
     std::lock_guard<std::mutex> lock(s.claimMu);
     if (!s.held || (onlyOwner && s.owner != std::this_thread::get_id())) return;
     s.held = false;
@@ -172,13 +181,15 @@ void releaseClaim(LineState& s, bool onlyOwner) {
 // The first byte may come this long after the call: the read time-out,
 // counted from when the request is through (a long request at a low baud
 // rate is still on the wire when the caller starts reading).
-Clock::time_point firstByteDeadline(const SerialBusEntry& e, const LineState& s) {
+Clock::time_point firstByteDeadline(const SerialBusEntry& e, const LineState& s)
+{
     auto start = std::max(Clock::now(), s.wireFree);
     return start + milliseconds(int64_t(e.timeout) * SERIAL_TIMEOUT_UNIT_MS);
 }
 
-int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity,
-            int (*complete)(const uint8_t*, int, void*), void* arg, bool frame) {
+int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete)(const uint8_t*, int, void*),
+            void* arg, bool frame)
+{
     int idx = indexOf(entry);
     if (idx < 0 || buffer == nullptr || capacity <= 0) return -1;
     LineState& s = g_lines[idx];
@@ -231,17 +242,19 @@ using namespace board;
 
 extern "C" {
 
-SerialBusEntry* serialGetHandler(int line) {
+SerialBusEntry* serialGetHandler(int line)
+{
     if (line < 0 || line >= kLineCount) return nullptr;
     return &mb[line];
 }
 
-int serialInit(SerialBusEntry* entry) {
+int serialInit(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx <= 0) return -1;
     if (!parametersValid(*entry)) {
-        syslog(LOG_ERR, "Serial line %d: unsupported parameters %u %u%c%u", idx, entry->baud,
-               unsigned(entry->dataBits), char(entry->parity ? entry->parity : '?'), unsigned(entry->stopBits));
+        syslog(LOG_ERR, "Serial line %d: unsupported parameters %u %u%c%u", idx, entry->baud, unsigned(entry->dataBits),
+               char(entry->parity ? entry->parity : '?'), unsigned(entry->stopBits));
         return -3;
     }
     LineState& s = g_lines[idx];
@@ -279,7 +292,8 @@ int serialInit(SerialBusEntry* entry) {
     return 0;
 }
 
-int serialDeInit(SerialBusEntry* entry) {
+int serialDeInit(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     LineState& s = g_lines[idx];
@@ -294,7 +308,8 @@ int serialDeInit(SerialBusEntry* entry) {
     return 0;
 }
 
-int serialConnect(SerialBusEntry* entry) {
+int serialConnect(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     LineState& s = g_lines[idx];
@@ -321,7 +336,8 @@ int serialConnect(SerialBusEntry* entry) {
     return 0;
 }
 
-int serialDisconnect(SerialBusEntry* entry) {
+int serialDisconnect(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     LineState& s = g_lines[idx];
@@ -332,7 +348,8 @@ int serialDisconnect(SerialBusEntry* entry) {
     return 0;
 }
 
-int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length) {
+int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length)
+{
     int idx = indexOf(entry);
     if (idx < 0 || length < 0 || (data == nullptr && length > 0)) return -1;
     LineState& s = g_lines[idx];
@@ -370,16 +387,19 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length) {
     return sent;
 }
 
-int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity) {
+int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity)
+{
     return receive(entry, buffer, capacity, nullptr, nullptr, true);
 }
 
-int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity,
-                      int (*complete)(const uint8_t*, int, void*), void* arg) {
+int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete)(const uint8_t*, int, void*),
+                      void* arg)
+{
     return receive(entry, buffer, capacity, complete, arg, true);
 }
 
-int serialRxFlush(SerialBusEntry* entry) {
+int serialRxFlush(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     LineState& s = g_lines[idx];
@@ -387,19 +407,20 @@ int serialRxFlush(SerialBusEntry* entry) {
     if (entry->fd < 0) return -1;
     tcflush(entry->fd, TCIFLUSH);
     uint8_t junk[256];
-    while (::read(entry->fd, junk, sizeof junk) > 0) {
-    }
+    while (::read(entry->fd, junk, sizeof junk) > 0) {}
     return 0;
 }
 
-int serialRxSettle(SerialBusEntry* entry) {
+int serialRxSettle(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     LineState& s = g_lines[idx];
     std::lock_guard<std::mutex> lock(s.io);
     if (entry->fd < 0) return -1;
     auto gap = frameGap(*entry);
-    auto limit = Clock::now() + std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
+    auto limit =
+        Clock::now() + std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
     int dropped = 0;
     uint8_t junk[256];
     while (waitReadable(entry->fd, std::min(limit, Clock::now() + gap)) > 0) {
@@ -412,14 +433,13 @@ int serialRxSettle(SerialBusEntry* entry) {
     return dropped;
 }
 
-int serialReadByte(SerialBusEntry* entry, uint8_t* byte) {
+int serialReadByte(SerialBusEntry* entry, uint8_t* byte)
+{
     if (byte == nullptr) return -1;
     return receive(entry, byte, 1, nullptr, nullptr, false);
 }
 
-int serialWriteByte(SerialBusEntry* entry, uint8_t byte) {
-    return serialTxData(entry, &byte, 1) == 1 ? 1 : -1;
-}
+int serialWriteByte(SerialBusEntry* entry, uint8_t byte) { return serialTxData(entry, &byte, 1) == 1 ? 1 : -1; }
 
 int muxInit(void) { return 0; }
 
@@ -428,7 +448,8 @@ void muxDeInit(void) { g_muxBus = -1; }
 // Each line has a UART of its own on this board; the multiplexer only
 // decides where the 1-Wire master and the shared bus signals go, so routing
 // is a matter of remembering the selection.
-int muxSelectBus(SerialBusEntry* entry) {
+int muxSelectBus(SerialBusEntry* entry)
+{
     int idx = indexOf(entry);
     if (idx < 0) return -1;
     g_muxBus = idx;
@@ -437,7 +458,8 @@ int muxSelectBus(SerialBusEntry* entry) {
 
 int muxSelectedBus(void) { return g_muxBus; }
 
-uint16_t crc_modbus(const uint8_t* data, int length) {
+uint16_t crc_modbus(const uint8_t* data, int length)
+{
     static constexpr auto kTable = [] {
         std::array<uint16_t, 256> t{};
         for (unsigned i = 0; i < 256; ++i) {

@@ -19,7 +19,8 @@
 
 namespace board {
 
-int controllerConnect() {
+int controllerConnect()
+{
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     sockaddr_un addr{};
@@ -34,7 +35,8 @@ int controllerConnect() {
     return fd;
 }
 
-std::optional<std::string> controllerExchange(int fd, const std::string& command, int replyMs, bool* timedOut) {
+std::optional<std::string> controllerExchange(int fd, const std::string& command, int replyMs, bool* timedOut)
+{
     if (timedOut) *timedOut = false;
     std::string line = command + "\n";
     size_t sent = 0;
@@ -79,7 +81,8 @@ namespace {
 class Controller {
 public:
     // The reply line without its end, or nothing on failure.
-    std::optional<std::string> request(const std::string& command) {
+    std::optional<std::string> request(const std::string& command)
+    {
         std::lock_guard<std::mutex> lock(mu_);
         if (pid_ != getpid()) {
             // A forked child must not talk over its parent's connection.
@@ -118,7 +121,8 @@ private:
         std::string reply;
     };
 
-    bool connectNow() {
+    bool connectNow()
+    {
         int fd = controllerConnect();
         if (fd < 0) {
             noteDown(std::strerror(errno));
@@ -128,7 +132,8 @@ private:
         return true;
     }
 
-    Outcome exchange(const std::string& command) {
+    Outcome exchange(const std::string& command)
+    {
         Outcome out;
         auto reply = controllerExchange(fd_, command, kControllerReplyMs, &out.timedOut);
         out.ok = reply.has_value();
@@ -136,7 +141,8 @@ private:
         return out;
     }
 
-    void noteDown(const char* why) {
+    void noteDown(const char* why)
+    {
         if (!down_) syslog(LOG_ERR, "Board controller unreachable: %s", why);
         down_ = true;
     }
@@ -147,12 +153,14 @@ private:
     bool down_ = false;
 };
 
-Controller& controller() {
-    static Controller* c = new Controller;   // never destroyed: usable from atexit handlers
+Controller& controller()
+{
+    static Controller* c = new Controller;  // never destroyed: usable from atexit handlers
     return *c;
 }
 
-bool validKey(const std::string& key) {
+bool validKey(const std::string& key)
+{
     if (key.empty()) return false;
     for (char ch : key)
         if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') return false;
@@ -161,7 +169,8 @@ bool validKey(const std::string& key) {
 
 }  // namespace
 
-int storeQuery(const std::string& key, std::string& value) {
+int storeQuery(const std::string& key, std::string& value)
+{
     if (!validKey(key)) return 0;
     auto reply = controller().request("board get " + key);
     if (!reply) return -1;
@@ -176,13 +185,15 @@ int storeQuery(const std::string& key, std::string& value) {
     return 0;
 }
 
-std::optional<std::string> storeGet(const std::string& key) {
+std::optional<std::string> storeGet(const std::string& key)
+{
     std::string v;
     if (storeQuery(key, v) != 1) return std::nullopt;
     return v;
 }
 
-std::optional<long long> storeGetInt(const std::string& key) {
+std::optional<long long> storeGetInt(const std::string& key)
+{
     auto v = storeGet(key);
     if (!v || v->empty()) return std::nullopt;
     errno = 0;
@@ -194,7 +205,8 @@ std::optional<long long> storeGetInt(const std::string& key) {
     return n;
 }
 
-bool storeSet(const std::string& key, const std::string& value) {
+bool storeSet(const std::string& key, const std::string& value)
+{
     if (!validKey(key) || value.find_first_of("\r\n") != std::string::npos) return false;
     auto reply = controller().request("board set " + key + " " + value);
     return reply && *reply == "ok";
@@ -202,7 +214,8 @@ bool storeSet(const std::string& key, const std::string& value) {
 
 bool storeSetInt(const std::string& key, long long value) { return storeSet(key, std::to_string(value)); }
 
-int storeRequest(const std::string& command, std::string& text) {
+int storeRequest(const std::string& command, std::string& text)
+{
     auto reply = controller().request(command);
     if (!reply) return -1;
     if (*reply == "ok" || reply->rfind("ok ", 0) == 0) {

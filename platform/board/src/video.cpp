@@ -37,8 +37,8 @@ bool isExtControls(unsigned long request)
 
 // One exchange; the reply's data lands in `in` (at most inCapacity bytes).
 // A closed or failed connection reads as a camera that went away (ENODEV).
-int exchange(int fd, uint32_t op, uint32_t request, const void* out, size_t outLength, void* in,
-             size_t inCapacity, int* passedFd = nullptr, int waitMs = -1)
+int exchange(int fd, uint32_t op, uint32_t request, const void* out, size_t outLength, void* in, size_t inCapacity,
+             int* passedFd = nullptr, int waitMs = -1)
 {
     std::vector<char> message(sizeof(VideoWireHead) + outLength);
     VideoWireHead head{op, request, static_cast<uint32_t>(outLength)};
@@ -127,8 +127,8 @@ int simulatedIoctl(int fd, unsigned long request, void* arg)
     }
     v4l2_ext_control* controls = ext->controls;
     const uint32_t count = ext->count;
-    const int rc = exchange(fd, VIDEO_WIRE_IOCTL, static_cast<uint32_t>(request), buffer.data(), bytes,
-                            buffer.data(), bytes);
+    const int rc =
+        exchange(fd, VIDEO_WIRE_IOCTL, static_cast<uint32_t>(request), buffer.data(), bytes, buffer.data(), bytes);
     std::memcpy(ext, buffer.data(), sizeof *ext);
     ext->controls = controls;
     ext->count = count;
@@ -220,10 +220,7 @@ void* videoMmap(int fd, size_t length, off_t offset)
     return address;
 }
 
-int videoMunmap(void* address, size_t length)
-{
-    return munmap(address, length);
-}
+int videoMunmap(void* address, size_t length) { return munmap(address, length); }
 
 int videoPoll(int fd, short events, int timeoutMs, short* revents)
 {

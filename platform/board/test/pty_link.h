@@ -23,7 +23,8 @@ inline bool inSandbox() { return std::getenv("PDU_SANDBOX_DIR") != nullptr; }
 
 // Board line n set to 115200 8N1 with an answer time-out in 100 ms units;
 // the caller adds what else its test needs, then calls serialInit.
-inline SerialBusEntry* line8N1(int n, uint8_t timeout) {
+inline SerialBusEntry* line8N1(int n, uint8_t timeout)
+{
     SerialBusEntry* e = serialGetHandler(n);
     if (e) {
         e->baud = 115200;
@@ -40,7 +41,8 @@ inline SerialBusEntry* line8N1(int n, uint8_t timeout) {
 // nothing is echoed and the master never sees a hang-up between users.
 class PtyEnd {
 public:
-    PtyEnd() {
+    PtyEnd()
+    {
         char name[64];
         if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         path_ = name;
@@ -50,7 +52,8 @@ public:
         tcsetattr(slave_, TCSANOW, &t);
         fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     }
-    ~PtyEnd() {
+    ~PtyEnd()
+    {
         if (!link_.empty()) ::unlink(link_.c_str());
         ::close(master_);
         ::close(slave_);
@@ -58,7 +61,8 @@ public:
     PtyEnd(const PtyEnd&) = delete;
     PtyEnd& operator=(const PtyEnd&) = delete;
 
-    void linkAt(const std::string& device) {
+    void linkAt(const std::string& device)
+    {
         ::unlink(device.c_str());
         if (::symlink(path_.c_str(), device.c_str()) != 0) throw std::runtime_error("symlink " + device);
         link_ = device;
@@ -67,7 +71,8 @@ public:
     const std::string& path() const { return path_; }
 
     // Reads what arrives until `quietMs` pass without a byte (or `firstMs` without any).
-    std::string readFrame(int firstMs = 1000, int quietMs = 20) const {
+    std::string readFrame(int firstMs = 1000, int quietMs = 20) const
+    {
         std::string out;
         int wait = firstMs;
         for (;;) {
@@ -80,11 +85,13 @@ public:
             wait = quietMs;
         }
     }
-    void write(const std::string& bytes) const {
+    void write(const std::string& bytes) const
+    {
         size_t done = 0;
         while (done < bytes.size()) {
             ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-            if (n > 0) done += size_t(n);
+            if (n > 0)
+                done += size_t(n);
             else {
                 pollfd p{master_, POLLOUT, 0};
                 ::poll(&p, 1, 100);
@@ -104,11 +111,13 @@ private:
 // linkAt(), as over a cable.
 class PtyCable {
 public:
-    PtyCable() {
+    PtyCable()
+    {
         if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { relay(); });
     }
-    ~PtyCable() {
+    ~PtyCable()
+    {
         char c = 0;
         [[maybe_unused]] ssize_t r = ::write(stop_[1], &c, 1);
         thread_.join();
@@ -119,14 +128,16 @@ public:
     const std::string& peerPath() const { return peer_.path(); }
 
 private:
-    static bool copy(int from, int to) {
+    static bool copy(int from, int to)
+    {
         char buf[1024];
         ssize_t n = ::read(from, buf, sizeof buf);
         if (n <= 0) return true;
         ssize_t done = 0;
         while (done < n) {
             ssize_t w = ::write(to, buf + done, size_t(n - done));
-            if (w > 0) done += w;
+            if (w > 0)
+                done += w;
             else {
                 pollfd p{to, POLLOUT, 0};
                 if (::poll(&p, 1, 100) < 0) return false;
@@ -134,7 +145,8 @@ private:
         }
         return true;
     }
-    void relay() {
+    void relay()
+    {
         for (;;) {
             pollfd p[3] = {{board_.master(), POLLIN, 0}, {peer_.master(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
             if (::poll(p, 3, -1) < 0) continue;
@@ -150,7 +162,8 @@ private:
     std::thread thread_;
 };
 
-inline std::string bytes(std::initializer_list<int> list) {
+inline std::string bytes(std::initializer_list<int> list)
+{
     std::string s;
     for (int b : list) s.push_back(char(b));
     return s;

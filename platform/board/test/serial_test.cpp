@@ -15,7 +15,8 @@ namespace {
 
 class SerialLine : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
         muxInit();
         peer_.linkAt("/dev/ttyS2");
@@ -24,7 +25,8 @@ protected:
         line_->frameGapUs = 0;
         ASSERT_EQ(serialInit(line_), 0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         if (line_) serialDeInit(line_);
         muxDeInit();
     }
@@ -33,7 +35,8 @@ protected:
     SerialBusEntry* line_ = nullptr;
 };
 
-TEST(SerialTable, LinesOfTheBoard) {
+TEST(SerialTable, LinesOfTheBoard)
+{
     EXPECT_EQ(mbSize, 5);
     EXPECT_EQ(serialGetHandler(-1), nullptr);
     EXPECT_EQ(serialGetHandler(mbSize), nullptr);
@@ -52,7 +55,8 @@ TEST(SerialTable, LinesOfTheBoard) {
     EXPECT_LT(serialConnect(nullptr), 0);
 }
 
-TEST(SerialTable, OpenFailuresAreReported) {
+TEST(SerialTable, OpenFailuresAreReported)
+{
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     SerialBusEntry* e = serialGetHandler(3);
     ::unlink("/dev/ttyS3");
@@ -86,7 +90,8 @@ TEST(SerialTable, OpenFailuresAreReported) {
     EXPECT_EQ(e->fd, -1);
 }
 
-TEST(SerialTable, TransparencyReportedBack) {
+TEST(SerialTable, TransparencyReportedBack)
+{
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     PtyEnd peer;
     peer.linkAt("/dev/ttyS4");
@@ -119,7 +124,8 @@ TEST(SerialTable, TransparencyReportedBack) {
     EXPECT_EQ(e->transparentActive, 0);
 }
 
-TEST_F(SerialLine, FrameOutAndBack) {
+TEST_F(SerialLine, FrameOutAndBack)
+{
     ASSERT_EQ(serialConnect(line_), 0);
     EXPECT_EQ(muxSelectedBus(), 2);
     const std::string request = bytes({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87});
@@ -134,7 +140,8 @@ TEST_F(SerialLine, FrameOutAndBack) {
     EXPECT_EQ(serialDisconnect(line_), -1) << "the answer ended the claim";
 }
 
-TEST_F(SerialLine, NothingWithinTheTimeOut) {
+TEST_F(SerialLine, NothingWithinTheTimeOut)
+{
     uint8_t buf[16];
     auto t0 = Clock::now();
     EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
@@ -143,7 +150,8 @@ TEST_F(SerialLine, NothingWithinTheTimeOut) {
     EXPECT_EQ(serialReadByte(line_, &b), 0);
 }
 
-TEST_F(SerialLine, SilenceEndsAFrame) {
+TEST_F(SerialLine, SilenceEndsAFrame)
+{
     // With a 100 ms frame gap, bursts 400 ms apart are two frames and pieces
     // 2 ms apart are one.
     line_->frameGapUs = 100000;
@@ -179,19 +187,21 @@ TEST_F(SerialLine, SilenceEndsAFrame) {
     EXPECT_EQ(peer_.readFrame(), bytes({0x55}));
 }
 
-TEST_F(SerialLine, UntilEndsAtACompleteFrame) {
-    line_->frameGapUs = 30000000;   // a gap that would hold the call for 30 s
+TEST_F(SerialLine, UntilEndsAtACompleteFrame)
+{
+    line_->frameGapUs = 30000000;  // a gap that would hold the call for 30 s
     peer_.write(bytes({1, 2, 3, 4}));
     auto t0 = Clock::now();
     uint8_t buf[16];
-    int n = serialRxDataUntil(line_, buf, sizeof buf,
-                              [](const uint8_t*, int len, void*) { return len >= 4 ? 1 : 0; }, nullptr);
+    int n = serialRxDataUntil(
+        line_, buf, sizeof buf, [](const uint8_t*, int len, void*) { return len >= 4 ? 1 : 0; }, nullptr);
     EXPECT_EQ(n, 4);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "did not wait for the gap";
     line_->frameGapUs = 0;
 }
 
-TEST_F(SerialLine, FlushDropsStaleInput) {
+TEST_F(SerialLine, FlushDropsStaleInput)
+{
     peer_.write(bytes({1, 2, 3}));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(serialRxFlush(line_), 0);
@@ -199,7 +209,8 @@ TEST_F(SerialLine, FlushDropsStaleInput) {
     EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);
 }
 
-TEST_F(SerialLine, HungUpLineReadsAsSilence) {
+TEST_F(SerialLine, HungUpLineReadsAsSilence)
+{
     SerialBusEntry* e = line8N1(3, 1);
     {
         PtyEnd gone;
@@ -213,8 +224,9 @@ TEST_F(SerialLine, HungUpLineReadsAsSilence) {
     serialDeInit(e);
 }
 
-TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer) {
-    line_->timeout = 10;   // claims last 1.2 s past the owner's last send
+TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer)
+{
+    line_->timeout = 10;  // claims last 1.2 s past the owner's last send
     ASSERT_EQ(serialConnect(line_), 0);
     EXPECT_EQ(serialConnect(line_), 0) << "again from the owner";
 
@@ -266,7 +278,8 @@ TEST_F(SerialLine, ClaimIsPerThreadAndEndsWithTheAnswer) {
     EXPECT_EQ(serialDisconnect(line_), 0);
 }
 
-TEST_F(SerialLine, ClosedLineRefusesUse) {
+TEST_F(SerialLine, ClosedLineRefusesUse)
+{
     serialDeInit(line_);
     uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_EQ(serialConnect(line_), -1);
@@ -277,7 +290,8 @@ TEST_F(SerialLine, ClosedLineRefusesUse) {
     EXPECT_EQ(serialTxData(line_, b, 0), 0);
 }
 
-TEST(Crc, ModbusCrc16) {
+TEST(Crc, ModbusCrc16)
+{
     // Known frame: read 10 holding registers of unit 1.
     const uint8_t req[] = {0x01, 0x03, 0x00, 0x00, 0x00, 0x0A};
     EXPECT_EQ(crc_modbus(req, 6), 0xCDC5);

@@ -27,7 +27,8 @@ namespace {
 // a key/value map; it can drop every connection after a reply or go silent.
 class FakeController {
 public:
-    FakeController() {
+    FakeController()
+    {
         ::unlink(kPath);
         listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un a{};
@@ -38,7 +39,8 @@ public:
         if (::pipe(stop_) != 0) throw std::runtime_error("pipe");
         thread_ = std::thread([this] { run(); });
     }
-    ~FakeController() {
+    ~FakeController()
+    {
         char c = 0;
         [[maybe_unused]] ssize_t r = ::write(stop_[1], &c, 1);
         thread_.join();
@@ -47,16 +49,19 @@ public:
         ::close(listen_);
         ::unlink(kPath);
     }
-    void put(const std::string& k, const std::string& v) {
+    void put(const std::string& k, const std::string& v)
+    {
         std::lock_guard<std::mutex> l(mu_);
         kv_[k] = v;
     }
-    std::string value(const std::string& k) {
+    std::string value(const std::string& k)
+    {
         std::lock_guard<std::mutex> l(mu_);
         auto it = kv_.find(k);
         return it == kv_.end() ? "<none>" : it->second;
     }
-    void erase(const std::string& k) {
+    void erase(const std::string& k)
+    {
         std::lock_guard<std::mutex> l(mu_);
         kv_.erase(k);
     }
@@ -67,7 +72,8 @@ public:
     static constexpr const char* kPath = "/run/pdusim.sock";
 
 private:
-    std::string answer(const std::string& line) {
+    std::string answer(const std::string& line)
+    {
         std::istringstream in(line);
         std::string verb, sub, key;
         in >> verb >> sub >> key;
@@ -86,7 +92,8 @@ private:
         return "err unknown";
     }
 
-    void run() {
+    void run()
+    {
         struct Client {
             int fd;
             std::string in;
@@ -146,14 +153,16 @@ private:
 
 class Board : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!boardtest::inSandbox()) GTEST_SKIP() << "needs the sandbox's private /run";
         ctl_ = std::make_unique<FakeController>();
     }
     std::unique_ptr<FakeController> ctl_;
 };
 
-TEST_F(Board, GpioLines) {
+TEST_F(Board, GpioLines)
+{
     EXPECT_EQ(gpioLineLevelSet(196, 1), -1) << "not an output yet";
     ASSERT_EQ(gpioLineInitOutput(196), 0);
     EXPECT_EQ(ctl_->value("gpio.196.dir"), "out");
@@ -184,7 +193,8 @@ TEST_F(Board, GpioLines) {
     EXPECT_EQ(gpioLineInitOutput(-1), -1);
 }
 
-TEST_F(Board, AdcChannels) {
+TEST_F(Board, AdcChannels)
+{
     ctl_->put("adc.2", "11900");
     EXPECT_EQ(adcChannelValueGet(2), -1) << "not set up";
     ASSERT_EQ(adcChannelInit(2), 0);
@@ -200,7 +210,8 @@ TEST_F(Board, AdcChannels) {
     EXPECT_EQ(ctl_->value("adc.restarts"), "2");
 }
 
-TEST_F(Board, EnergyMeter) {
+TEST_F(Board, EnergyMeter)
+{
     const char* names[] = {"voltage",        "current",       "power",           "reactive_power",
                            "apparent_power", "active_energy", "reactive_energy", "apparent_energy"};
     for (int ch = 0; ch < EMETER_CHANNELS; ++ch)
@@ -241,7 +252,8 @@ TEST_F(Board, EnergyMeter) {
     EXPECT_EQ(emeterReadCurrentGain(5), 0);
 }
 
-TEST_F(Board, EepromBanksAndHitDetector) {
+TEST_F(Board, EepromBanksAndHitDetector)
+{
     char buf[16];
     EXPECT_EQ(eepromExists(), 0);
     EXPECT_EQ(eepromSerialNumberGet(buf, sizeof buf), -1);
@@ -289,7 +301,8 @@ TEST_F(Board, EepromBanksAndHitDetector) {
     hitDetectorDeinit();
 }
 
-TEST_F(Board, EepromConfigurationArea) {
+TEST_F(Board, EepromConfigurationArea)
+{
     uint32_t version = 7;
     // No EEPROM: every service call fails.
     EXPECT_EQ(eepromTest(), 0);
@@ -350,27 +363,29 @@ TEST_F(Board, EepromConfigurationArea) {
     EXPECT_EQ(ctl_->value("eeprom.crossboard_serial"), "<none>");
 }
 
-TEST_F(Board, ConnectionIsKeptAndMadeAgain) {
+TEST_F(Board, ConnectionIsKeptAndMadeAgain)
+{
     ASSERT_EQ(gpioLineInitOutput(5), 0);
     for (int i = 0; i < 20; ++i) ASSERT_EQ(gpioLineLevelSet(5, i & 1), 0);
     int kept = ctl_->connections();
     EXPECT_LE(kept, 1) << "one connection for all calls";
 
-    ctl_->dropAfterReply = true;   // the controller closes after every reply
+    ctl_->dropAfterReply = true;  // the controller closes after every reply
     for (int i = 0; i < 5; ++i) ASSERT_EQ(gpioLineLevelSet(5, i & 1), 0) << i;
     ctl_->dropAfterReply = false;
 
-    ctl_.reset();   // controller gone
+    ctl_.reset();  // controller gone
     EXPECT_EQ(gpioLineLevelSet(5, 1), -1);
     EXPECT_EQ(emeterReadVoltage(0), 0);
     EXPECT_EQ(eepromExists(), 0);
-    ctl_ = std::make_unique<FakeController>();   // and back
+    ctl_ = std::make_unique<FakeController>();  // and back
     EXPECT_EQ(gpioLineLevelSet(5, 1), 0);
     EXPECT_EQ(ctl_->value("gpio.5"), "1");
     gpioLineDeinit(5);
 }
 
-TEST_F(Board, SilentControllerTimesOut) {
+TEST_F(Board, SilentControllerTimesOut)
+{
     ctl_->silent = true;
     EXPECT_EQ(acpIsBankActive(1), -1);
     ctl_->silent = false;
@@ -378,7 +393,8 @@ TEST_F(Board, SilentControllerTimesOut) {
     EXPECT_EQ(acpIsBankActive(1), 1) << "no late reply is taken for the next request";
 }
 
-TEST_F(Board, SharedByThreads) {
+TEST_F(Board, SharedByThreads)
+{
     std::vector<std::thread> threads;
     std::atomic<int> bad{0};
     for (int t = 0; t < 8; ++t) {
@@ -398,7 +414,8 @@ TEST_F(Board, SharedByThreads) {
     EXPECT_LE(ctl_->connections(), 1);
 }
 
-TEST_F(Board, ForkedChildTalksOnItsOwn) {
+TEST_F(Board, ForkedChildTalksOnItsOwn)
+{
     ctl_->put("acp.2", "1");
     ASSERT_EQ(acpIsBankActive(2), 1);
     pid_t pid = fork();
@@ -416,7 +433,8 @@ TEST_F(Board, ForkedChildTalksOnItsOwn) {
     EXPECT_GE(ctl_->connections(), 2);
 }
 
-TEST_F(Board, OneWireThermometers) {
+TEST_F(Board, OneWireThermometers)
+{
     lwow_t ow{};
     EXPECT_EQ(lwow_init(&ow, nullptr, nullptr), lwowERRPAR);
     ASSERT_EQ(lwow_init(&ow, &lwow_ll_drv_linux, nullptr), lwowOK);
@@ -429,7 +447,7 @@ TEST_F(Board, OneWireThermometers) {
     ctl_->put("onewire.roms", "28ff0a1b2c3d4e01 10AA000000000002 junk 28ff0a1b2c3d4e03");
     ctl_->put("onewire.28ff0a1b2c3d4e01.temp", "23.5");
     ctl_->put("onewire.10aa000000000002.temp", "-10.25");
-    ctl_->put("onewire.28ff0a1b2c3d4e03.temp", "130");   // beyond the sensor's range
+    ctl_->put("onewire.28ff0a1b2c3d4e03.temp", "130");  // beyond the sensor's range
     EXPECT_EQ(lwow_search_devices(&ow, roms, 16, &found), lwowOK);
     ASSERT_EQ(found, 3u) << "the malformed id is skipped";
     EXPECT_EQ(roms[0].rom[0], 0x28);
@@ -450,7 +468,7 @@ TEST_F(Board, OneWireThermometers) {
     EXPECT_EQ(lwow_ds18x20_read(&ow, &roms[2], &t), 0);
 
     lwow_rom_t gone = roms[0];
-    ctl_->put("onewire.roms", "10aa000000000002");   // unplugged
+    ctl_->put("onewire.roms", "10aa000000000002");  // unplugged
     EXPECT_EQ(lwow_ds18x20_start(&ow, &gone), 0);
     EXPECT_EQ(lwow_ds18x20_read(&ow, &gone, &t), 0);
 
@@ -474,19 +492,22 @@ TEST_F(Board, OneWireThermometers) {
 
 // ---- Calibration of the energy-meter chips ----
 
-std::string readFile(const char* path) {
+std::string readFile(const char* path)
+{
     std::ifstream f(path);
     std::stringstream s;
     s << f.rdbuf();
     return s.str();
 }
 
-void writeFile(const char* path, const std::string& text) {
+void writeFile(const char* path, const std::string& text)
+{
     std::ofstream f(path, std::ios::trunc);
     f << text;
 }
 
-TEST_F(Board, CalibrationStoredLoadedApplied) {
+TEST_F(Board, CalibrationStoredLoadedApplied)
+{
     ::mkdir("/home/system/settings", 0755);
     ::unlink(EMETER_CALIBRATION_PATH);
     EmeterCalibration c;

@@ -25,10 +25,7 @@ std::mutex gClientMutex;
 int gClient = -1;
 
 // Only root and acsd's own user may ask for anything of acsd.
-bool senderAllowed(uid_t uid)
-{
-    return uid == 0 || uid == geteuid();
-}
+bool senderAllowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
 int receive(int fd, AcsRequest* request, int timeoutMs)
 {
@@ -94,10 +91,7 @@ int pduAcsServerReceive(AcsRequest* request, int timeoutMs)
     return rc == 0 ? 0 : -1;
 }
 
-int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs)
-{
-    return receive(gMon, request, timeoutMs);
-}
+int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs) { return receive(gMon, request, timeoutMs); }
 
 int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswer* answer)
 {

@@ -18,10 +18,8 @@ bool deviceFits(AcsDeviceRole role, uint32_t type)
     case AcsDeviceRole::Reader:
         return type == DEVICE_TYPE_CARD_LOCK || type == DEVICE_TYPE_KEYPAD || type == DEVICE_TYPE_SCRIPT;
     case AcsDeviceRole::Lock:
-    case AcsDeviceRole::Sensor:
-        return type == DEVICE_TYPE_CARD_LOCK;
-    default:
-        return false;
+    case AcsDeviceRole::Sensor: return type == DEVICE_TYPE_CARD_LOCK;
+    default: return false;
     }
 }
 
@@ -39,7 +37,7 @@ bool dinFits(AcsDeviceRole role, uint32_t type)
 bool ainFits(AcsDeviceRole role, uint32_t type)
 {
     return (role == AcsDeviceRole::Sensor && type == INPUT_AIN_TYPE_NAMUR) ||
-           (role == AcsDeviceRole::SecondFactor && type == INPUT_AIN_TYPE_LOCK);
+        (role == AcsDeviceRole::SecondFactor && type == INPUT_AIN_TYPE_LOCK);
 }
 
 }  // namespace

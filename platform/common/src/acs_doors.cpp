@@ -20,10 +20,7 @@ const ExtdevReportEntry* extdevByUri(const ExtdevReport* r, int32_t uri)
     return nullptr;
 }
 
-bool lost(const ExtdevReportEntry* e)
-{
-    return e->state == DEVICE_STATE_LOST || e->state == DEVICE_STATE_STARTING;
-}
+bool lost(const ExtdevReportEntry* e) { return e->state == DEVICE_STATE_LOST || e->state == DEVICE_STATE_STARTING; }
 
 uint32_t lockState(const AcsDoorConfig& d, const ExtdevReport* extdev, const ExtdevReportEntry** lock)
 {
@@ -53,13 +50,10 @@ uint32_t sensorState(const AcsDoorConfig& d, const InputsReport* inputs, const E
             return ACS_DOOR_SENSOR_BROKEN;
         }
         switch (e->part.lock.lockStatus) {
-        case 3:
-            return ACS_DOOR_SENSOR_OPENED;
+        case 3: return ACS_DOOR_SENSOR_OPENED;
         case 1:
-        case 2:
-            return ACS_DOOR_SENSOR_CLOSED;
-        default:
-            return ACS_DOOR_SENSOR_UNKNOWN;
+        case 2: return ACS_DOOR_SENSOR_CLOSED;
+        default: return ACS_DOOR_SENSOR_UNKNOWN;
         }
     }
     const int n = extdev->num < kExtdevMaxDevices ? extdev->num : kExtdevMaxDevices;
@@ -75,30 +69,22 @@ uint32_t sensorState(const AcsDoorConfig& d, const InputsReport* inputs, const E
     for (int i = 0; i < inputs->dinNumber && i < kInputsMaxDin; ++i) {
         if (inputs->dins[i].common.uri == uri) {
             switch (inputs->dins[i].state) {
-            case DIN_STATE_OPEN:
-                return ACS_DOOR_SENSOR_OPENED;
-            case DIN_STATE_CLOSED:
-                return ACS_DOOR_SENSOR_CLOSED;
-            case DIN_STATE_LOST:
-                return ACS_DOOR_SENSOR_BROKEN;
-            default:
-                return ACS_DOOR_SENSOR_UNKNOWN;
+            case DIN_STATE_OPEN: return ACS_DOOR_SENSOR_OPENED;
+            case DIN_STATE_CLOSED: return ACS_DOOR_SENSOR_CLOSED;
+            case DIN_STATE_LOST: return ACS_DOOR_SENSOR_BROKEN;
+            default: return ACS_DOOR_SENSOR_UNKNOWN;
             }
         }
     }
     for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i) {
         if (inputs->ains[i].common.uri == uri) {
             switch (inputs->ains[i].state) {
-            case AIN_STATE_NAMUR_OPEN:
-                return ACS_DOOR_SENSOR_OPENED;
-            case AIN_STATE_NAMUR_CLOSED:
-                return ACS_DOOR_SENSOR_CLOSED;
+            case AIN_STATE_NAMUR_OPEN: return ACS_DOOR_SENSOR_OPENED;
+            case AIN_STATE_NAMUR_CLOSED: return ACS_DOOR_SENSOR_CLOSED;
             case AIN_STATE_OPEN_CIRCUIT:
             case AIN_STATE_OVERRANGE:
-            case AIN_STATE_NO_POWER:
-                return ACS_DOOR_SENSOR_BROKEN;
-            default:
-                return ACS_DOOR_SENSOR_UNKNOWN;
+            case AIN_STATE_NO_POWER: return ACS_DOOR_SENSOR_BROKEN;
+            default: return ACS_DOOR_SENSOR_UNKNOWN;
             }
         }
     }
@@ -140,7 +126,7 @@ void acsGetDoorStates(AcsDoorStates* out, AcsBrokenDoorsState* block, const AcsC
             s.lastUnlockTimestamp = l.lastUnlockTimestamp;
         }
         s.status = (s.broken || s.lock == ACS_LOCK_BROKEN || s.sensor == ACS_DOOR_SENSOR_BROKEN) ? PDU_STATUS_ALARM
-                                                                                                  : PDU_STATUS_NORMAL;
+                                                                                                 : PDU_STATUS_NORMAL;
         s.dataTimestamp = now;
     }
 }

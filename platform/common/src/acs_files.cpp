@@ -27,7 +27,7 @@ const char* const kTar = "/bin/tar";
 const char* const kGzip = "/bin/gzip";
 const char* const kAccessPrefix = "local1.";
 constexpr size_t kListingMax = 4096;
-constexpr size_t kMemberMax = 256 * 1024;   // far beyond a full record's file
+constexpr size_t kMemberMax = 256 * 1024;  // far beyond a full record's file
 
 // A folder of our own for one call, removed with everything in it.
 struct TempDir {
@@ -102,7 +102,7 @@ std::string currentSinceStart()
 {
     const LogStart start = logStart();
     const char* const files[] = {PDU_MAIN_LOG_ROTATED_PATH, PDU_MAIN_LOG_PATH};
-    struct stat st[2] {};
+    struct stat st[2]{};
     bool exists[2];
     for (int i = 0; i < 2; ++i) {
         exists[i] = stat(files[i], &st[i]) == 0;
@@ -117,7 +117,7 @@ std::string currentSinceStart()
             if (st[i].st_ino == start.inode) {
                 from = st[i].st_size >= start.size ? start.size : 0;
             } else if (i == 0 && exists[1] && st[1].st_ino == start.inode) {
-                continue;   // rotated out before the start
+                continue;  // rotated out before the start
             }
         }
         readFile(files[i], &text, from);
@@ -198,10 +198,7 @@ bool archivesText(std::vector<std::string>* out)
 
 }  // namespace
 
-void backend_acs_log(const char* line)
-{
-    acs_log(LOG_INFO, "[BACKEND]", "%s", line ? line : "");
-}
+void backend_acs_log(const char* line) { acs_log(LOG_INFO, "[BACKEND]", "%s", line ? line : ""); }
 
 std::string acsLogLinesOf(const std::string& text)
 {
@@ -242,7 +239,8 @@ int mergeCompressedAcsLogs(const char* path)
     for (const std::string& s : sources) {
         const std::vector<std::string> l = lines(acsLogLinesOf(s));
         size_t skip = 0;
-        if (!previous.empty() && l.size() >= previous.size() && std::equal(previous.begin(), previous.end(), l.begin())) {
+        if (!previous.empty() && l.size() >= previous.size() &&
+            std::equal(previous.begin(), previous.end(), l.begin())) {
             skip = previous.size();
         }
         merged.insert(merged.end(), l.begin() + static_cast<std::ptrdiff_t>(skip), l.end());
@@ -324,8 +322,8 @@ int acsSettingsExport(const char* path)
     if (!dir.path.empty() && chmod(dir.path.c_str(), 0700) == 0 &&
         pduFileReplacePrivate((dir.path + "/" + PDU_ACS_ARCHIVE_MEMBER).c_str(), text.data(), text.size()) == 0) {
         rc = runArgs({kTar, "-czf", path, "--owner=0", "--group=0", "-C", dir.path, "--", PDU_ACS_ARCHIVE_MEMBER}) == 0
-                 ? 0
-                 : kAcsArchiveIoError;
+            ? 0
+            : kAcsArchiveIoError;
     }
     explicit_bzero(text.data(), text.size());
     return rc;

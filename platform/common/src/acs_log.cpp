@@ -19,7 +19,8 @@ namespace {
 std::mutex gMutex;
 int gSocket = -1;
 
-void facilityLog(int facility, int priority, const char* tag, const char* format, va_list args) {
+void facilityLog(int facility, int priority, const char* tag, const char* format, va_list args)
+{
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
 
@@ -57,14 +58,16 @@ void facilityLog(int facility, int priority, const char* tag, const char* format
 
 }  // namespace
 
-void acs_log(int priority, const char* tag, const char* format, ...) {
+void acs_log(int priority, const char* tag, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     facilityLog(kLogAccess, priority, tag, format, args);
     va_end(args);
 }
 
-void script_log(int priority, const char* source, const char* format, ...) {
+void script_log(int priority, const char* source, const char* format, ...)
+{
     va_list args;
     va_start(args, format);
     facilityLog(kLogScripts, priority, source, format, args);

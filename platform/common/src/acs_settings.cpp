@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr double kExactDoubleMax = 9007199254740992.0;   // 2^53
+constexpr double kExactDoubleMax = 9007199254740992.0;  // 2^53
 
 void readText(const cJSON* item, const char* key, char* field, unsigned size)
 {
@@ -65,8 +65,8 @@ uint8_t readUris(const cJSON* item, const char* key, int32_t* out)
             break;
         }
         out[n++] = cJSON_IsNumber(v) && v->valuedouble >= -1 && v->valuedouble <= 65535
-                       ? static_cast<int32_t>(v->valuedouble)
-                       : -1;
+            ? static_cast<int32_t>(v->valuedouble)
+            : -1;
     }
     return n;
 }
@@ -143,8 +143,8 @@ int parseAcs(const cJSON* root, AcsConfig* c)
         user.cardID = readCard(u);
         const cJSON* type = cJSON_GetObjectItemCaseSensitive(u, "cardType");
         user.cardType = cJSON_IsNumber(type) && type->valuedouble >= 0 && type->valuedouble <= 4
-                            ? static_cast<uint32_t>(type->valuedouble)
-                            : 0;
+            ? static_cast<uint32_t>(type->valuedouble)
+            : 0;
         user.zoneNum = readIndexes(u, "zones", user.zoneIdxs, kAcsMaxZones, c->zoneNum);
     }
     return PDU_FILE_OK;
@@ -287,8 +287,8 @@ int checkRecord(const AcsConfig& c)
             }
         }
     }
-    if (!namesGood(c.doors, c.doorNum) || !namesGood(c.doorGroups, c.doorGroupNum) ||
-        !namesGood(c.zones, c.zoneNum) || !namesGood(c.users, c.userNum)) {
+    if (!namesGood(c.doors, c.doorNum) || !namesGood(c.doorGroups, c.doorGroupNum) || !namesGood(c.zones, c.zoneNum) ||
+        !namesGood(c.users, c.userNum)) {
         return kAcsSaveBadName;
     }
     // A reader, lock or opening sensor belongs to one door (one door may use
@@ -437,10 +437,7 @@ void acsConfigLog(const AcsConfig* config)
 
 PDU_DEFINE_SETTINGS_STAMP(checkAcsSettingsChanged, settingsAcsLastChangeUpdate, PDU_ACS_SETTINGS_PATH)
 
-void settingsAcsLastChangeReset()
-{
-    checkAcsSettingsChangedStamp().reset();
-}
+void settingsAcsLastChangeReset() { checkAcsSettingsChangedStamp().reset(); }
 
 bool acsPasswordEqual(const char* stored, const char* entered)
 {
@@ -694,7 +691,4 @@ int acsConfigFromJson(const char* text, AcsConfig* config)
     return rc;
 }
 
-int acsConfigCheck(const AcsConfig* config)
-{
-    return config ? checkRecord(*config) : PDU_FILE_MISSING_ARGUMENT;
-}
+int acsConfigCheck(const AcsConfig* config) { return config ? checkRecord(*config) : PDU_FILE_MISSING_ARGUMENT; }

@@ -22,27 +22,29 @@
 
 namespace {
 
-void copyText(char* field, size_t size, const cJSON* item) {
+void copyText(char* field, size_t size, const cJSON* item)
+{
     std::memset(field, 0, size);
     if (cJSON_IsString(item) && item->valuestring != nullptr) std::strncpy(field, item->valuestring, size - 1);
 }
 
-int intOf(const cJSON* item, int fallback = 0) {
-    return cJSON_IsNumber(item) ? item->valueint : fallback;
-}
+int intOf(const cJSON* item, int fallback = 0) { return cJSON_IsNumber(item) ? item->valueint : fallback; }
 
-uint8_t byteOf(const cJSON* item) {
+uint8_t byteOf(const cJSON* item)
+{
     int v = intOf(item);
     return (uint8_t)(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
 // A type the outlets do not have (negative, 8 and up) reads as unknown.
-SocketType_t socketTypeOf(const cJSON* item) {
+SocketType_t socketTypeOf(const cJSON* item)
+{
     int v = intOf(item);
     return v >= 0 && v <= (int)SOCKET_TYPE_C39L ? (SocketType_t)v : SOCKET_TYPE_NONE;
 }
 
-void unitFromJson(const cJSON* obj, CpduConfig* unit) {
+void unitFromJson(const cJSON* obj, CpduConfig* unit)
+{
     std::memset(unit, 0, sizeof *unit);
     if (!cJSON_IsObject(obj)) return;
     copyText(unit->name, sizeof unit->name, cJSON_GetObjectItemCaseSensitive(obj, "name"));
@@ -51,7 +53,8 @@ void unitFromJson(const cJSON* obj, CpduConfig* unit) {
     const cJSON* mdus = cJSON_GetObjectItemCaseSensitive(obj, "mdu");
     if (!cJSON_IsArray(mdus)) return;
     const cJSON* m;
-    cJSON_ArrayForEach(m, mdus) {
+    cJSON_ArrayForEach(m, mdus)
+    {
         if (unit->mduNum >= kCpduMaxModules) break;
         MduConfig& mdu = unit->mdu[unit->mduNum++];
         mdu.address = byteOf(cJSON_GetObjectItemCaseSensitive(m, "addr"));
@@ -59,7 +62,8 @@ void unitFromJson(const cJSON* obj, CpduConfig* unit) {
         mdu.modelLow = byteOf(cJSON_GetObjectItemCaseSensitive(m, "lo"));
         const cJSON* loads = cJSON_GetObjectItemCaseSensitive(m, "loads");
         const cJSON* l;
-        cJSON_ArrayForEach(l, loads) {
+        cJSON_ArrayForEach(l, loads)
+        {
             if (mdu.loadNum >= kMduMaxLoads) break;
             LoadConfig& load = mdu.load[mdu.loadNum++];
             copyText(load.name, sizeof load.name, cJSON_GetObjectItemCaseSensitive(l, "n"));
@@ -70,7 +74,8 @@ void unitFromJson(const cJSON* obj, CpduConfig* unit) {
     }
 }
 
-cJSON* unitToJson(const CpduConfig* unit) {
+cJSON* unitToJson(const CpduConfig* unit)
+{
     cJSON* obj = cJSON_CreateObject();
     char text[64];
     std::snprintf(text, sizeof text, "%.*s", (int)sizeof unit->name - 1, unit->name);
@@ -104,12 +109,14 @@ cJSON* unitToJson(const CpduConfig* unit) {
 
 // The settings folders may not exist yet on a fresh device.
 
-int writeJson(const char* path, const cJSON* root) {
+int writeJson(const char* path, const cJSON* root)
+{
     pdu_make_parents(path);
     return jsonWriteFile(path, root);
 }
 
-int loadAll(const char* path, CpdusConfig* config) {
+int loadAll(const char* path, CpdusConfig* config)
+{
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path);
@@ -119,7 +126,8 @@ int loadAll(const char* path, CpdusConfig* config) {
     if (cJSON_IsArray(units) && cJSON_GetArraySize(units) > 0) {
         int index = 0;
         const cJSON* u;
-        cJSON_ArrayForEach(u, units) {
+        cJSON_ArrayForEach(u, units)
+        {
             if (index == 0) {
                 unitFromJson(u, &config->pdu);
             } else if (index < kRelaysMaxUnits) {
@@ -135,14 +143,16 @@ int loadAll(const char* path, CpdusConfig* config) {
     return rc;
 }
 
-CpduConfig* unitOf(CpdusConfig* config, int8_t unit) {
+CpduConfig* unitOf(CpdusConfig* config, int8_t unit)
+{
     if (config == nullptr) return nullptr;
     if (unit < 0) return &config->pdu;
     if (unit < kRelaysMaxUnits - 1) return &config->cpdu[unit];
     return nullptr;
 }
 
-LoadConfig* loadOf(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load) {
+LoadConfig* loadOf(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load)
+{
     CpduConfig* u = unitOf(config, unit);
     if (u == nullptr || module >= kCpduMaxModules || load >= kMduMaxLoads) return nullptr;
     return &u->mdu[module].load[load];
@@ -150,17 +160,20 @@ LoadConfig* loadOf(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t loa
 
 }  // namespace
 
-int cpdusConfigLoad(CpdusConfig* config) {
+int cpdusConfigLoad(CpdusConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     return loadAll(PDU_CPDUS_CONFIG_PATH, config);
 }
 
-int cpduFactoryConfigLoadFromFile(const char* path, CpdusConfig* config) {
+int cpduFactoryConfigLoadFromFile(const char* path, CpdusConfig* config)
+{
     if (path == nullptr || config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     return loadAll(path, config);
 }
 
-int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path) {
+int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path)
+{
     if (config == nullptr || path == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* units = cJSON_AddArrayToObject(root, "pdu");
@@ -172,11 +185,10 @@ int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path) {
     return rc;
 }
 
-int cpdusConfigSave(const CpdusConfig* config) {
-    return cpduFactoryConfigSaveToFile(config, PDU_CPDUS_CONFIG_PATH);
-}
+int cpdusConfigSave(const CpdusConfig* config) { return cpduFactoryConfigSaveToFile(config, PDU_CPDUS_CONFIG_PATH); }
 
-int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit) {
+int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit)
+{
     if (text == nullptr || out == nullptr || unit >= kRelaysMaxUnits) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_Parse(text);
     const cJSON* layout = nullptr;
@@ -185,7 +197,7 @@ int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit) {
         // A whole record: the unit's own entry when it has one, else the first.
         layout = cJSON_GetArrayItem(units, unit < cJSON_GetArraySize(units) ? unit : 0);
     } else if (cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(root, "mdu"))) {
-        layout = root;   // one unit's layout
+        layout = root;  // one unit's layout
     }
     if (!cJSON_IsObject(layout) || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) ||
         cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) == 0) {
@@ -203,7 +215,8 @@ int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit) {
     return 0;
 }
 
-void cpdusConfigLog(const CpdusConfig* config) {
+void cpdusConfigLog(const CpdusConfig* config)
+{
     if (config == nullptr) return;
     for (int u = 0; u <= config->cpduNum && u < kRelaysMaxUnits; ++u) {
         const CpduConfig& unit = u == 0 ? config->pdu : config->cpdu[u - 1];
@@ -211,7 +224,8 @@ void cpdusConfigLog(const CpdusConfig* config) {
     }
 }
 
-int cpduMakeLoadsShortcuts(CpdusConfig* config) {
+int cpduMakeLoadsShortcuts(CpdusConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config->loads, 0, sizeof config->loads);
     config->numLoads = 0;
@@ -226,7 +240,8 @@ int cpduMakeLoadsShortcuts(CpdusConfig* config) {
     return 0;
 }
 
-int pduFactoryConfigLoad(CpduConfig* unit) {
+int pduFactoryConfigLoad(CpduConfig* unit)
+{
     if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(unit, 0, sizeof *unit);
     JsonReadSession session;
@@ -241,7 +256,8 @@ int pduFactoryConfigLoad(CpduConfig* unit) {
     return rc;
 }
 
-int pduFactoryConfigSave(const CpduConfig* unit) {
+int pduFactoryConfigSave(const CpduConfig* unit)
+{
     if (unit == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = unitToJson(unit);
     int rc = writeJson(PDU_FACTORY_SOCKETS_PATH, root);
@@ -249,30 +265,35 @@ int pduFactoryConfigSave(const CpduConfig* unit) {
     return rc;
 }
 
-int cpdusConfigCpduGet(const CpdusConfig* config, uint8_t index, CpduConfig* out) {
+int cpdusConfigCpduGet(const CpdusConfig* config, uint8_t index, CpduConfig* out)
+{
     if (config == nullptr || out == nullptr || index >= kRelaysMaxUnits - 1 || index >= config->cpduNum) return -1;
     *out = config->cpdu[index];
     return 0;
 }
 
-int cpduConfigMduGet(const CpduConfig* unit, uint8_t module, MduConfig* out) {
+int cpduConfigMduGet(const CpduConfig* unit, uint8_t module, MduConfig* out)
+{
     if (unit == nullptr || out == nullptr || module >= unit->mduNum || module >= kCpduMaxModules) return -1;
     *out = unit->mdu[module];
     return 0;
 }
 
-void cpdusConfigLoadNameSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, const char* name) {
+void cpdusConfigLoadNameSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, const char* name)
+{
     LoadConfig* l = loadOf(config, unit, module, load);
     if (l == nullptr) return;
     std::memset(l->name, 0, sizeof l->name);
     if (name != nullptr) std::strncpy(l->name, name, sizeof l->name - 1);
 }
 
-void cpdusConfigLoadReloadTimeSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, uint8_t rt) {
+void cpdusConfigLoadReloadTimeSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, uint8_t rt)
+{
     if (LoadConfig* l = loadOf(config, unit, module, load)) l->rt = rt;
 }
 
-void cpdusConfigLoadWatchdogSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, bool wd) {
+void cpdusConfigLoadWatchdogSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, bool wd)
+{
     if (LoadConfig* l = loadOf(config, unit, module, load)) l->wd = wd ? 1 : 0;
 }
 

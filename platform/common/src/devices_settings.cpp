@@ -78,24 +78,24 @@
 
 namespace {
 
-constexpr size_t kEntryMinLength = 16;   // the shortest entry: ";1;1;0;0;0;0;0;1"
+constexpr size_t kEntryMinLength = 16;  // the shortest entry: ";1;1;0;0;0;0;0;1"
 
-std::string templatePath(int position) {
+std::string templatePath(int position)
+{
     return std::string(PDU_DEVICES_TEMPLATE_DIR) + "/" + std::to_string(position) + ".json";
 }
 
 bool knownType(uint32_t type) { return type < DEVICE_TYPE_COUNT; }
 
 // The kept entry text of a device that could not be read (type 255).
-bool hasKeptEntry(const DeviceSettingsRecord& d) {
-    return d.type == kDeviceTypeNone && d.config.raw[0] != 0;
-}
+bool hasKeptEntry(const DeviceSettingsRecord& d) { return d.type == kDeviceTypeNone && d.config.raw[0] != 0; }
 
 size_t nameLength(const char* name) { return strnlen(name, 20); }
 
 bool nameHoldsSemicolon(const char* name) { return std::memchr(name, ';', nameLength(name)) != nullptr; }
 
-bool sameName(const char* a, const char* b) {
+bool sameName(const char* a, const char* b)
+{
     return nameLength(a) == nameLength(b) && std::strncmp(a, b, nameLength(a)) == 0;
 }
 
@@ -103,7 +103,8 @@ bool sameName(const char* a, const char* b) {
 
 const cJSON* item(const cJSON* o, const char* key) { return cJSON_GetObjectItemCaseSensitive(o, key); }
 
-bool number(const cJSON* o, const char* key, double* v) {
+bool number(const cJSON* o, const char* key, double* v)
+{
     const cJSON* j = item(o, key);
     if (!cJSON_IsNumber(j) || std::isnan(j->valuedouble)) return false;
     *v = j->valuedouble;
@@ -111,7 +112,8 @@ bool number(const cJSON* o, const char* key, double* v) {
 }
 
 template <typename T>
-T clampTo(double v, double lo, double hi) {
+T clampTo(double v, double lo, double hi)
+{
     if (!(v >= lo)) v = lo;
     if (v > hi) v = hi;
     return static_cast<T>(v);
@@ -120,31 +122,36 @@ T clampTo(double v, double lo, double hi) {
 // A number of the file clamped into [lo, hi]; the field keeps its value when
 // the key is missing or not a number.
 template <typename T>
-void clamped(const cJSON* o, const char* key, T* field, double lo, double hi) {
+void clamped(const cJSON* o, const char* key, T* field, double lo, double hi)
+{
     double v;
     if (number(o, key, &v)) *field = clampTo<T>(v, lo, hi);
 }
 
 // A plain field: its width is its range.
 template <typename T>
-void plain(const cJSON* o, const char* key, T* field) {
+void plain(const cJSON* o, const char* key, T* field)
+{
     clamped(o, key, field, (double)std::numeric_limits<T>::min(), (double)std::numeric_limits<T>::max());
 }
 
-bool boolean(const cJSON* o, const char* key, bool fallback) {
+bool boolean(const cJSON* o, const char* key, bool fallback)
+{
     const cJSON* j = item(o, key);
     if (cJSON_IsBool(j)) return cJSON_IsTrue(j);
     if (cJSON_IsNumber(j)) return j->valuedouble != 0;
     return fallback;
 }
 
-void text(const cJSON* o, const char* key, char* field, unsigned size) {
+void text(const cJSON* o, const char* key, char* field, unsigned size)
+{
     const cJSON* j = item(o, key);
     if (cJSON_IsString(j)) pduCopyField(field, size, j->valuestring);
 }
 
 // Head of a door hub's sub-sensor: name, flags, group.
-void subHeadRead(const cJSON* o, char (&name)[21], CommonSettings* c) {
+void subHeadRead(const cJSON* o, char (&name)[21], CommonSettings* c)
+{
     text(o, "name", name, sizeof name);
     commonSetEnabled(c, boolean(o, "enabled", commonGetEnabled(c)));
     commonSetMonitor(c, boolean(o, "monitoring", commonGetMonitor(c)));
@@ -154,7 +161,8 @@ void subHeadRead(const cJSON* o, char (&name)[21], CommonSettings* c) {
     if (number(o, "group", &g) && g >= 0 && g <= (double)PDU_GROUP_ENTRANCE) c->eGroup = (uint32_t)g;
 }
 
-void subHeadWrite(cJSON* o, const char* name, const CommonSettings& c) {
+void subHeadWrite(cJSON* o, const char* name, const CommonSettings& c)
+{
     char n[21];
     pduCopyField(n, name);
     cJSON_AddStringToObject(o, "name", n);
@@ -165,20 +173,23 @@ void subHeadWrite(cJSON* o, const char* name, const CommonSettings& c) {
     cJSON_AddNumberToObject(o, "group", c.eGroup);
 }
 
-std::string hexId(const uint8_t* id) {
+std::string hexId(const uint8_t* id)
+{
     char buf[17];
     for (int i = 0; i < 8; ++i) std::snprintf(buf + 2 * i, 3, "%02X", id[i]);
     return buf;
 }
 
-void addText(cJSON* o, const char* key, const char* field, size_t size) {
+void addText(cJSON* o, const char* key, const char* field, size_t size)
+{
     std::string s(field, strnlen(field, size));
     cJSON_AddStringToObject(o, key, s.c_str());
 }
 
 // ---- thermometer (0) --------------------------------------------------------
 
-void thermometerRead(const cJSON* o, ThermometerConfig* c) {
+void thermometerRead(const cJSON* o, ThermometerConfig* c)
+{
     const cJSON* id = item(o, "id");
     std::memset(c->id, 0, sizeof c->id);
     if (cJSON_IsString(id) && std::strlen(id->valuestring) == 16 && !hexStringToArray(id->valuestring, c->id, 8))
@@ -189,13 +200,13 @@ void thermometerRead(const cJSON* o, ThermometerConfig* c) {
     if (number(o, "temp_alm_low", &v)) c->temp_alm_low = (v >= -55 && v <= 125) ? (int8_t)v : -55;
     if (number(o, "temp_alm_high", &v)) c->temp_alm_high = (v >= c->temp_alm_low && v <= 125) ? (int8_t)v : 125;
     if (number(o, "temp_wrn_low", &v) && v >= c->temp_alm_low && v <= c->temp_alm_high) c->temp_wrn_low = (int8_t)v;
-    if (number(o, "temp_wrn_high", &v) && v >= c->temp_wrn_low && v <= c->temp_alm_high)
-        c->temp_wrn_high = (int8_t)v;
+    if (number(o, "temp_wrn_high", &v) && v >= c->temp_wrn_low && v <= c->temp_alm_high) c->temp_wrn_high = (int8_t)v;
     if (number(o, "temp_hyst", &v)) c->temp_hyst = (v >= 1 && v <= 10) ? (int8_t)v : 1;
 }
 
 // The hysteresis is written too: a save and a load keep it.
-void thermometerWrite(cJSON* o, const ThermometerConfig& c) {
+void thermometerWrite(cJSON* o, const ThermometerConfig& c)
+{
     cJSON_AddStringToObject(o, "id", hexId(c.id).c_str());
     cJSON_AddNumberToObject(o, "temp_wrn_low", c.temp_wrn_low);
     cJSON_AddNumberToObject(o, "temp_wrn_high", c.temp_wrn_high);
@@ -206,7 +217,8 @@ void thermometerWrite(cJSON* o, const ThermometerConfig& c) {
 
 // ---- energy meter (1) -------------------------------------------------------
 
-void emeterRead(const cJSON* o, EmeterConfig* c) {
+void emeterRead(const cJSON* o, EmeterConfig* c)
+{
     const cJSON* id = item(o, "id");
     if (cJSON_IsString(id)) {
         std::memset(c->id, 0, sizeof c->id);
@@ -215,7 +227,8 @@ void emeterRead(const cJSON* o, EmeterConfig* c) {
     plain(o, "model", &c->model);
 }
 
-void emeterWrite(cJSON* o, const EmeterConfig& c) {
+void emeterWrite(cJSON* o, const EmeterConfig& c)
+{
     addText(o, "id", c.id, sizeof c.id);
     cJSON_AddNumberToObject(o, "model", c.model);
 }
@@ -226,14 +239,16 @@ void emeterWrite(cJSON* o, const EmeterConfig& c) {
 struct CondKey {
     const char* key;
     size_t offset;
-    int width;       // 1 s8/u8, 2 s16/u16
+    int width;  // 1 s8/u8, 2 s16/u16
     bool isSigned;
     bool tenths;
     int lo, hi;
-    int fallback;    // default, whole units
+    int fallback;  // default, whole units
 };
-#define COND(key, field, w, s, t, lo, hi, d) \
-    {key, offsetof(ConditionerConfig_t, field), w, s, t, lo, hi, d}
+#define COND(key, field, w, s, t, lo, hi, d)                                                                           \
+    {                                                                                                                  \
+        key, offsetof(ConditionerConfig_t, field), w, s, t, lo, hi, d                                                  \
+    }
 constexpr CondKey kCondKeys[] = {
     COND("temp_set", temp_set, 2, false, true, 7, 40, 40),
     COND("temp_sens_set", temp_sens_set, 1, false, true, 1, 10, 5),
@@ -250,24 +265,28 @@ constexpr CondKey kCondKeys[] = {
     COND("temp_fan_off", intFanStopPoint, 1, true, false, -20, 50, 50),
 };
 #undef COND
-constexpr const char* kCondWriteOrder[] = {"temp_cold_off", "temp_cold_off_hist", "temp_hot_on_hist", "temp_hot_on",
-                                           "temp_fan_off",  "hum_high",           "temp_high",        "hum_sens_set",
-                                           "hum_set",       "hum_low",            "temp_low",         "temp_sens_set",
-                                           "temp_set"};
+constexpr const char* kCondWriteOrder[] = {
+    "temp_cold_off", "temp_cold_off_hist", "temp_hot_on_hist", "temp_hot_on", "temp_fan_off",
+    "hum_high",      "temp_high",          "hum_sens_set",     "hum_set",     "hum_low",
+    "temp_low",      "temp_sens_set",      "temp_set"};
 
-void condPut(ConditionerConfig_t* c, const CondKey& k, int whole) {
+void condPut(ConditionerConfig_t* c, const CondKey& k, int whole)
+{
     int v = k.tenths ? whole * 10 : whole;
     uint8_t* p = reinterpret_cast<uint8_t*>(c) + k.offset;
     if (k.width == 1) {
-        if (k.isSigned) *reinterpret_cast<int8_t*>(p) = (int8_t)v;
-        else *p = (uint8_t)v;
+        if (k.isSigned)
+            *reinterpret_cast<int8_t*>(p) = (int8_t)v;
+        else
+            *p = (uint8_t)v;
     } else {
         uint16_t u = k.isSigned ? (uint16_t)(int16_t)v : (uint16_t)v;
         std::memcpy(p, &u, 2);
     }
 }
 
-int condGet(const ConditionerConfig_t& c, const CondKey& k) {
+int condGet(const ConditionerConfig_t& c, const CondKey& k)
+{
     const uint8_t* p = reinterpret_cast<const uint8_t*>(&c) + k.offset;
     int v;
     if (k.width == 1) {
@@ -280,19 +299,22 @@ int condGet(const ConditionerConfig_t& c, const CondKey& k) {
     return k.tenths ? v / 10 : v;
 }
 
-const CondKey* condKey(const char* key) {
+const CondKey* condKey(const char* key)
+{
     for (const CondKey& k : kCondKeys)
         if (std::strcmp(k.key, key) == 0) return &k;
     return nullptr;
 }
 
-void conditionerDefaults(ConditionerConfig_t* c) {
+void conditionerDefaults(ConditionerConfig_t* c)
+{
     c->address = 1;
     c->model = 0;
     for (const CondKey& k : kCondKeys) condPut(c, k, k.fallback);
 }
 
-void conditionerRead(const cJSON* o, ConditionerConfig_t* c) {
+void conditionerRead(const cJSON* o, ConditionerConfig_t* c)
+{
     plain(o, "id", &c->address);
     plain(o, "model", &c->model);
     for (const CondKey& k : kCondKeys) {
@@ -301,12 +323,15 @@ void conditionerRead(const cJSON* o, ConditionerConfig_t* c) {
     }
     if (item(o, "turn_on")) {
         uint8_t on = boolean(o, "turn_on", false) ? 1 : 0;
-        if (c->model == 0) c->onOff = on;
-        else c->turn_on = on;
+        if (c->model == 0)
+            c->onOff = on;
+        else
+            c->turn_on = on;
     }
 }
 
-void conditionerWrite(cJSON* o, const ConditionerConfig_t& c) {
+void conditionerWrite(cJSON* o, const ConditionerConfig_t& c)
+{
     cJSON_AddNumberToObject(o, "id", c.address);
     cJSON_AddNumberToObject(o, "model", c.model);
     cJSON_AddBoolToObject(o, "turn_on", (c.model == 0 ? c.onOff : c.turn_on) != 0);
@@ -317,7 +342,8 @@ void conditionerWrite(cJSON* o, const ConditionerConfig_t& c) {
 
 constexpr const char* kPrioKeys[4] = {"T1_prior", "T2_prior", "TH_prior", "INT_prior"};
 
-void thermostatDefaults(ThermostatConfig_t* c) {
+void thermostatDefaults(ThermostatConfig_t* c)
+{
     c->address = 1;
     c->onOff = 1;
     c->tempMax = 250;
@@ -338,7 +364,8 @@ void thermostatDefaults(ThermostatConfig_t* c) {
     c->heatHyst = 50;
 }
 
-void thermostatRead(const cJSON* o, ThermostatConfig_t* c) {
+void thermostatRead(const cJSON* o, ThermostatConfig_t* c)
+{
     double v;
     c->address = number(o, "id", &v) ? clampTo<uint8_t>(v, 0, 255) : 1;
     c->onOff = boolean(o, "on_off", false) ? 1 : 0;
@@ -357,10 +384,14 @@ void thermostatRead(const cJSON* o, ThermostatConfig_t* c) {
     for (int s = 0; s < 4; ++s)
         c->sensorPrio[s] = number(o, kPrioKeys[s], &v) ? clampTo<uint8_t>(v, 1, 4) - 1 : (uint8_t)s;
     const cJSON* ext = item(o, "out_temp_sens");
-    if (!cJSON_IsString(ext)) c->sensorExt = 255;
-    else if (std::strcmp(ext->valuestring, "T1") == 0) c->sensorExt = 0;
-    else if (std::strcmp(ext->valuestring, "T2") == 0) c->sensorExt = 1;
-    else if (std::strcmp(ext->valuestring, "NONE") == 0) c->sensorExt = 255;
+    if (!cJSON_IsString(ext))
+        c->sensorExt = 255;
+    else if (std::strcmp(ext->valuestring, "T1") == 0)
+        c->sensorExt = 0;
+    else if (std::strcmp(ext->valuestring, "T2") == 0)
+        c->sensorExt = 1;
+    else if (std::strcmp(ext->valuestring, "NONE") == 0)
+        c->sensorExt = 255;
     c->sensorsEnabled = number(o, "sens_en", &v) ? clampTo<uint8_t>(v, 0, 31) & 0x0F : 31;
     clamped(o, "relay_swtime", &c->relayMinSwTime, 0, 600);
     // The levels are read whether or not their protection is on: the
@@ -381,7 +412,8 @@ void thermostatRead(const cJSON* o, ThermostatConfig_t* c) {
     text(o, "dmth_sw", c->sw, sizeof c->sw);
 }
 
-void thermostatWrite(cJSON* o, const ThermostatConfig_t& c) {
+void thermostatWrite(cJSON* o, const ThermostatConfig_t& c)
+{
     cJSON_AddNumberToObject(o, "id", c.address);
     cJSON_AddNumberToObject(o, "model", 0);
     cJSON_AddBoolToObject(o, "on_off", c.onOff != 0);
@@ -391,9 +423,12 @@ void thermostatWrite(cJSON* o, const ThermostatConfig_t& c) {
     cJSON_AddNumberToObject(o, "drain_on", c.humidMax);
     cJSON_AddNumberToObject(o, "humid_alm", c.humidAlarm);
     for (int s = 0; s < 4; ++s) cJSON_AddNumberToObject(o, kPrioKeys[s], c.sensorPrio[s] + 1);
-    if (c.sensorExt == 0) cJSON_AddStringToObject(o, "out_temp_sens", "T1");
-    else if (c.sensorExt == 1) cJSON_AddStringToObject(o, "out_temp_sens", "T2");
-    else if (c.sensorExt == 255) cJSON_AddStringToObject(o, "out_temp_sens", "NONE");
+    if (c.sensorExt == 0)
+        cJSON_AddStringToObject(o, "out_temp_sens", "T1");
+    else if (c.sensorExt == 1)
+        cJSON_AddStringToObject(o, "out_temp_sens", "T2");
+    else if (c.sensorExt == 255)
+        cJSON_AddStringToObject(o, "out_temp_sens", "NONE");
     cJSON_AddNumberToObject(o, "sens_en", c.sensorsEnabled);
     cJSON_AddNumberToObject(o, "relay_swtime", c.relayMinSwTime);
     cJSON_AddNumberToObject(o, "otp_en", c.otpEnabled);
@@ -411,14 +446,16 @@ void thermostatWrite(cJSON* o, const ThermostatConfig_t& c) {
 
 // ---- card lock (4) ----------------------------------------------------------
 
-void lockDefaults(CardLockConfig* c) {
+void lockDefaults(CardLockConfig* c)
+{
     c->address = 1;
     c->waitOpeningLock = 8;
     c->device2FA_uri = -1;
     c->doorhubUri = -1;
 }
 
-void lockRead(const cJSON* o, CardLockConfig* c) {
+void lockRead(const cJSON* o, CardLockConfig* c)
+{
     plain(o, "id", &c->address);
     plain(o, "open_timeout", &c->waitOpeningLock);
     text(o, "cards", c->conf, 21);
@@ -427,7 +464,8 @@ void lockRead(const cJSON* o, CardLockConfig* c) {
     plain(o, "device2FA", &c->device2FA_uri);
 }
 
-void lockWrite(cJSON* o, const CardLockConfig& c) {
+void lockWrite(cJSON* o, const CardLockConfig& c)
+{
     cJSON_AddNumberToObject(o, "id", c.address);
     cJSON_AddNumberToObject(o, "open_timeout", c.waitOpeningLock);
     addText(o, "cards", c.conf, sizeof c.conf);
@@ -439,21 +477,23 @@ void lockWrite(cJSON* o, const CardLockConfig& c) {
 // ---- HMI panel (5) ----------------------------------------------------------
 
 constexpr const char* kFieldTypes[] = {"", "label", "graph", "sens"};
-constexpr const char* kIcons[] = {"",     "hit",  "smoke", "motion", "doorhandle", "temp",
+constexpr const char* kIcons[] = {"",      "hit",  "smoke", "motion", "doorhandle", "temp",
                                   "humid", "leak", "door",  "lock",   "voltage",    "power"};
 
-void hmiDefaults(HmiConfig* c) {
+void hmiDefaults(HmiConfig* c)
+{
     c->address = 1;
     c->model = 1;
     pduCopyField(c->vers, "1.1");
-    static const uint32_t fields[][2] = {{1, 1}, {1, 2}, {1, 3}, {1, 9}, {3, 5}, {3, 6},
+    static const uint32_t fields[][2] = {{1, 1}, {1, 2}, {1, 3}, {1, 9},  {3, 5}, {3, 6},
                                          {1, 7}, {1, 8}, {2, 8}, {3, 10}, {3, 11}};
     c->fieldNum = (uint8_t)std::size(fields);
     for (size_t k = 0; k < std::size(fields); ++k) c->fields[k] = DisplayField{fields[k][0], fields[k][1], -1};
     c->doorhubUri = -1;
 }
 
-void hmiRead(const cJSON* o, HmiConfig* c) {
+void hmiRead(const cJSON* o, HmiConfig* c)
+{
     double v;
     if (number(o, "addr", &v) && v >= 1 && v <= 255) c->address = (uint8_t)v;
     plain(o, "model", &c->model);
@@ -463,7 +503,8 @@ void hmiRead(const cJSON* o, HmiConfig* c) {
         std::memset(c->fields, 0, sizeof c->fields);
         int n = 0;
         const cJSON* f;
-        cJSON_ArrayForEach(f, list) {
+        cJSON_ArrayForEach(f, list)
+        {
             if (n >= kDisplayFieldsMax) break;
             DisplayField& d = c->fields[n++];
             const cJSON* t = item(f, "type");
@@ -478,7 +519,8 @@ void hmiRead(const cJSON* o, HmiConfig* c) {
     plain(o, "dh", &c->doorhubUri);
 }
 
-void hmiWrite(cJSON* o, const HmiConfig& c) {
+void hmiWrite(cJSON* o, const HmiConfig& c)
+{
     cJSON_AddNumberToObject(o, "addr", c.address);
     cJSON_AddNumberToObject(o, "model", c.model);
     addText(o, "vers", c.vers, sizeof c.vers);
@@ -496,19 +538,22 @@ void hmiWrite(cJSON* o, const HmiConfig& c) {
 
 // ---- flood sensor (6) -------------------------------------------------------
 
-void floodDefaults(FloodConfig* c) {
+void floodDefaults(FloodConfig* c)
+{
     c->id = 1;
     c->alarmdelay = 0;
     c->baud = 9600;
 }
 
-void floodRead(const cJSON* o, FloodConfig* c) {
+void floodRead(const cJSON* o, FloodConfig* c)
+{
     plain(o, "id", &c->id);
     plain(o, "alarmdelay", &c->alarmdelay);
     plain(o, "baud", &c->baud);
 }
 
-void floodWrite(cJSON* o, const FloodConfig& c) {
+void floodWrite(cJSON* o, const FloodConfig& c)
+{
     cJSON_AddNumberToObject(o, "id", c.id);
     cJSON_AddNumberToObject(o, "alarmdelay", c.alarmdelay);
     cJSON_AddNumberToObject(o, "baud", c.baud);
@@ -518,7 +563,8 @@ void floodWrite(cJSON* o, const FloodConfig& c) {
 
 constexpr const char* kSounds[] = {"off", "buttons_only", "alarms_only", "all"};
 
-void atsDefaults(AtsDeviceConfig* c) {
+void atsDefaults(AtsDeviceConfig* c)
+{
     c->id = 1;
     AtsConfig& a = c->config;
     a.priorLine = 1;
@@ -536,7 +582,8 @@ void atsDefaults(AtsDeviceConfig* c) {
     a.toggle_prior_on_disp = 1;
 }
 
-void atsRead(const cJSON* o, AtsDeviceConfig* c) {
+void atsRead(const cJSON* o, AtsDeviceConfig* c)
+{
     AtsConfig& a = c->config;
     plain(o, "id", &c->id);
     const cJSON* prior = item(o, "avr_prior");
@@ -557,10 +604,10 @@ void atsRead(const cJSON* o, AtsDeviceConfig* c) {
     const cJSON* q = item(o, "qual_sens");
     if (cJSON_IsString(q)) {
         const char* s = q->valuestring;
-        a.qualitySens = std::strcmp(s, "high") == 0     ? ATS_QUALITY_HIGH
-                        : std::strcmp(s, "medium") == 0 ? ATS_QUALITY_MEDIUM
-                        : std::strcmp(s, "low") == 0    ? ATS_QUALITY_LOW
-                                                        : ATS_QUALITY_UNKNOWN;
+        a.qualitySens = std::strcmp(s, "high") == 0 ? ATS_QUALITY_HIGH
+            : std::strcmp(s, "medium") == 0         ? ATS_QUALITY_MEDIUM
+            : std::strcmp(s, "low") == 0            ? ATS_QUALITY_LOW
+                                                    : ATS_QUALITY_UNKNOWN;
     }
     text(o, "avr_sw", a.version, sizeof a.version);
     a.nonsyn_enable = boolean(o, "nonsyn_enable", false) ? 1 : 0;
@@ -571,7 +618,8 @@ void atsRead(const cJSON* o, AtsDeviceConfig* c) {
             if (std::strcmp(sound->valuestring, kSounds[k]) == 0) a.sound = k;
 }
 
-void atsWrite(cJSON* o, const AtsDeviceConfig& c) {
+void atsWrite(cJSON* o, const AtsDeviceConfig& c)
+{
     const AtsConfig& a = c.config;
     cJSON_AddNumberToObject(o, "id", c.id);
     cJSON_AddStringToObject(o, "avr_prior", a.priorLine == 1 ? "A" : a.priorLine == 2 ? "B" : "Auto");
@@ -586,9 +634,9 @@ void atsWrite(cJSON* o, const AtsDeviceConfig& c) {
     cJSON_AddNumberToObject(o, "avr_hyst", a.hyst);
     cJSON_AddNumberToObject(o, "prior_delay", a.prior_delay);
     cJSON_AddStringToObject(o, "qual_sens",
-                            a.qualitySens == ATS_QUALITY_MEDIUM ? "medium"
-                            : a.qualitySens == ATS_QUALITY_HIGH ? "high"
-                                                                : "low");
+                            a.qualitySens == ATS_QUALITY_MEDIUM     ? "medium"
+                                : a.qualitySens == ATS_QUALITY_HIGH ? "high"
+                                                                    : "low");
     addText(o, "avr_sw", a.version, sizeof a.version);
     cJSON_AddStringToObject(o, "sound", a.sound < std::size(kSounds) ? kSounds[a.sound] : "all");
 }
@@ -599,7 +647,8 @@ struct ExpanderKinds {
     int din, ain, dout;
 };
 
-ExpanderKinds expanderKinds(uint32_t model) {
+ExpanderKinds expanderKinds(uint32_t model)
+{
     switch (model) {
     case EXPANDER_MODEL_EXMIX14: return {4, 6, 4};
     case EXPANDER_MODEL_EXDIN16: return {16, 0, 0};
@@ -610,7 +659,8 @@ ExpanderKinds expanderKinds(uint32_t model) {
 
 constexpr uint32_t kDoutTemplates = 2;
 
-std::string inputEntryText(const char* name, const CommonSettings& c, uint32_t type) {
+std::string inputEntryText(const char* name, const CommonSettings& c, uint32_t type)
+{
     char n[21];
     pduCopyField(n, name);
     char buf[96];
@@ -621,11 +671,13 @@ std::string inputEntryText(const char* name, const CommonSettings& c, uint32_t t
 
 template <typename Entry>
 void expanderListRead(const cJSON* list, uint32_t templates, Entry* (*get)(ExpanderConfig_t*, uint8_t),
-                      ExpanderConfig_t* c) {
+                      ExpanderConfig_t* c)
+{
     if (!cJSON_IsArray(list)) return;
     uint8_t k = 0;
     const cJSON* e;
-    cJSON_ArrayForEach(e, list) {
+    cJSON_ArrayForEach(e, list)
+    {
         Entry* entry = get(c, k++);
         if (entry == nullptr) break;
         if (!cJSON_IsString(e)) continue;
@@ -641,7 +693,8 @@ void expanderListRead(const cJSON* list, uint32_t templates, Entry* (*get)(Expan
 
 template <typename Entry>
 void expanderListWrite(cJSON* o, const char* key, int count, Entry* (*get)(ExpanderConfig_t*, uint8_t),
-                       const ExpanderConfig_t& c) {
+                       const ExpanderConfig_t& c)
+{
     if (count == 0) return;
     cJSON* list = cJSON_AddArrayToObject(o, key);
     for (int k = 0; k < count; ++k) {
@@ -650,7 +703,8 @@ void expanderListWrite(cJSON* o, const char* key, int count, Entry* (*get)(Expan
     }
 }
 
-void expanderRead(const cJSON* o, ExpanderConfig_t* c) {
+void expanderRead(const cJSON* o, ExpanderConfig_t* c)
+{
     plain(o, "id", &c->id);
     double v;
     if (number(o, "model", &v) && v >= 0 && v <= (double)EXPANDER_MODEL_EXDIO08 && (uint32_t)v != c->model) {
@@ -663,7 +717,8 @@ void expanderRead(const cJSON* o, ExpanderConfig_t* c) {
     expanderListRead(item(o, "dout"), kDoutTemplates, deviceExpanderGetDoutConfig, c);
 }
 
-void expanderWrite(cJSON* o, const ExpanderConfig_t& c) {
+void expanderWrite(cJSON* o, const ExpanderConfig_t& c)
+{
     cJSON_AddNumberToObject(o, "id", c.id);
     cJSON_AddNumberToObject(o, "model", c.model);
     ExpanderKinds k = expanderKinds(c.model);
@@ -674,7 +729,8 @@ void expanderWrite(cJSON* o, const ExpanderConfig_t& c) {
 
 // ---- script device (9) ------------------------------------------------------
 
-void mpydevRead(const cJSON* o, MpydevConfig* c) {
+void mpydevRead(const cJSON* o, MpydevConfig* c)
+{
     double v;
     if (number(o, "id", &v) && v >= 1 && v <= 255) c->id = (uint8_t)v;
     plain(o, "dh", &c->dh);
@@ -683,7 +739,8 @@ void mpydevRead(const cJSON* o, MpydevConfig* c) {
     std::memset(c->params, 0, sizeof c->params);
     int n = 0;
     const cJSON* p;
-    cJSON_ArrayForEach(p, list) {
+    cJSON_ArrayForEach(p, list)
+    {
         if (n >= kMpydevParamsMax) break;
         text(p, "name", c->params[n].name, sizeof c->params[n].name);
         text(p, "value", c->params[n].value, sizeof c->params[n].value);
@@ -692,7 +749,8 @@ void mpydevRead(const cJSON* o, MpydevConfig* c) {
     c->paramCount = (uint8_t)n;
 }
 
-void mpydevWrite(cJSON* o, const MpydevConfig& c) {
+void mpydevWrite(cJSON* o, const MpydevConfig& c)
+{
     cJSON_AddNumberToObject(o, "id", c.id);
     cJSON_AddNumberToObject(o, "dh", c.dh);
     cJSON* list = cJSON_AddArrayToObject(o, "params");
@@ -706,7 +764,8 @@ void mpydevWrite(cJSON* o, const MpydevConfig& c) {
 
 // ---- door hub (10) ----------------------------------------------------------
 
-void doorhubDefaults(DoorhubConfig* c) {
+void doorhubDefaults(DoorhubConfig* c)
+{
     c->id = 1;
     c->baud = 9600;
     c->lockAddr = 1;
@@ -740,7 +799,8 @@ void doorhubDefaults(DoorhubConfig* c) {
     }
 }
 
-void doorhubRead(const cJSON* o, DoorhubConfig* c) {
+void doorhubRead(const cJSON* o, DoorhubConfig* c)
+{
     plain(o, "id", &c->id);
     plain(o, "baud", &c->baud);
     plain(o, "lockAddr", &c->lockAddr);
@@ -762,7 +822,8 @@ void doorhubRead(const cJSON* o, DoorhubConfig* c) {
     if (const cJSON* list = item(o, "sensors"); cJSON_IsArray(list)) {
         int k = 0;
         const cJSON* s;
-        cJSON_ArrayForEach(s, list) {
+        cJSON_ArrayForEach(s, list)
+        {
             if (k >= 3) break;
             DoorhubSensorConfig& e = c->sensors[k++];
             if (!cJSON_IsObject(s)) continue;
@@ -782,7 +843,8 @@ void doorhubRead(const cJSON* o, DoorhubConfig* c) {
     }
 }
 
-void doorhubWrite(cJSON* o, const DoorhubConfig& c) {
+void doorhubWrite(cJSON* o, const DoorhubConfig& c)
+{
     cJSON_AddNumberToObject(o, "id", c.id);
     cJSON_AddNumberToObject(o, "baud", c.baud);
     cJSON_AddNumberToObject(o, "lockAddr", c.lockAddr);
@@ -819,7 +881,8 @@ void doorhubWrite(cJSON* o, const DoorhubConfig& c) {
 
 // ---- list ---------------------------------------------------------------------
 
-bool parseInt(const std::string& field, bool allowSign, long* out) {
+bool parseInt(const std::string& field, bool allowSign, long* out)
+{
     if (field.empty()) return false;
     const char* s = field.c_str();
     if (!(std::isdigit((unsigned char)*s) || (allowSign && *s == '-' && std::isdigit((unsigned char)s[1]))))
@@ -832,7 +895,8 @@ bool parseInt(const std::string& field, bool allowSign, long* out) {
     return true;
 }
 
-void keepEntry(const char* text, DeviceSettingsRecord* d) {
+void keepEntry(const char* text, DeviceSettingsRecord* d)
+{
     std::memset(d, 0, sizeof *d);
     d->type = kDeviceTypeNone;
     d->common.eGroup = PDU_GROUP_INFO;
@@ -842,7 +906,8 @@ void keepEntry(const char* text, DeviceSettingsRecord* d) {
 }
 
 // Fills in missing and repeated uris (see the file's comment).
-void urisComplete(DevicesSettings* s) {
+void urisComplete(DevicesSettings* s)
+{
     const int n = s->number;
     bool small = true;
     for (int i = 0; i < n; ++i) small = small && s->devices[i].uri <= kDevicesMax;
@@ -870,13 +935,15 @@ void urisComplete(DevicesSettings* s) {
     }
 }
 
-int listRead(const cJSON* root, DevicesSettings* s) {
+int listRead(const cJSON* root, DevicesSettings* s)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_CONTENT;
     const cJSON* list = item(root, "devices");
     if (!cJSON_IsArray(list)) return PDU_FILE_BAD_CONTENT;
     int n = 0;
     const cJSON* e;
-    cJSON_ArrayForEach(e, list) {
+    cJSON_ArrayForEach(e, list)
+    {
         if (n >= kDevicesMax) {
             syslog(LOG_WARNING, "Devices settings: more than %d devices, the rest are not read", kDevicesMax);
             break;
@@ -903,7 +970,8 @@ int listRead(const cJSON* root, DevicesSettings* s) {
     return 0;
 }
 
-int templateWrite(int position, const DeviceSettingsRecord& d) {
+int templateWrite(int position, const DeviceSettingsRecord& d)
+{
     cJSON* root = deviceTemplateToJson(&d);
     if (root == nullptr) return 0;
     std::string path = templatePath(position);
@@ -917,7 +985,8 @@ int templateWrite(int position, const DeviceSettingsRecord& d) {
 
 // ---------------------------------------------------------------------------
 
-int deviceListEntryParse(const char* text, DeviceSettingsRecord* d) {
+int deviceListEntryParse(const char* text, DeviceSettingsRecord* d)
+{
     if (d == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     const std::string s = text ? text : "";
     std::vector<std::string> f;
@@ -958,7 +1027,8 @@ int deviceListEntryParse(const char* text, DeviceSettingsRecord* d) {
     return 0;
 }
 
-bool deviceListEntryFormat(const DeviceSettingsRecord* d, char* buffer, size_t size) {
+bool deviceListEntryFormat(const DeviceSettingsRecord* d, char* buffer, size_t size)
+{
     if (d == nullptr || buffer == nullptr || size == 0) return false;
     if (hasKeptEntry(*d)) {
         const char* kept = reinterpret_cast<const char*>(d->config.raw);
@@ -973,7 +1043,8 @@ bool deviceListEntryFormat(const DeviceSettingsRecord* d, char* buffer, size_t s
     return n > 0 && n < (int)size;
 }
 
-void deviceSetDefaultTemplateConfig(DeviceSettingsRecord* d, uint8_t) {
+void deviceSetDefaultTemplateConfig(DeviceSettingsRecord* d, uint8_t)
+{
     if (d == nullptr) return;
     std::memset(&d->config, 0, sizeof d->config);
     uDevicesConfig_t& c = d->config;
@@ -1005,7 +1076,8 @@ void deviceSetDefaultTemplateConfig(DeviceSettingsRecord* d, uint8_t) {
     }
 }
 
-void expanderSetDefaultConfigForModel(ExpanderConfig_t* c, uint32_t model, uint8_t) {
+void expanderSetDefaultConfigForModel(ExpanderConfig_t* c, uint32_t model, uint8_t)
+{
     if (c == nullptr) return;
     std::memset(c->raw, 0, sizeof c->raw);
     c->model = model;
@@ -1023,7 +1095,8 @@ void expanderSetDefaultConfigForModel(ExpanderConfig_t* c, uint32_t model, uint8
     for (int i = 0; i < k.dout; ++i) deviceExpanderGetDoutConfig(c, (uint8_t)i)->common.eGroup = PDU_GROUP_INFO;
 }
 
-cJSON* deviceTemplateToJson(const DeviceSettingsRecord* d) {
+cJSON* deviceTemplateToJson(const DeviceSettingsRecord* d)
+{
     if (d == nullptr || !knownType(d->type)) return nullptr;
     cJSON* o = cJSON_CreateObject();
     const uDevicesConfig_t& c = d->config;
@@ -1043,7 +1116,8 @@ cJSON* deviceTemplateToJson(const DeviceSettingsRecord* d) {
     return o;
 }
 
-void deviceTemplateFromJson(const cJSON* o, DeviceSettingsRecord* d) {
+void deviceTemplateFromJson(const cJSON* o, DeviceSettingsRecord* d)
+{
     if (d == nullptr || !knownType(d->type)) return;
     deviceSetDefaultTemplateConfig(d);
     if (!cJSON_IsObject(o)) return;
@@ -1063,7 +1137,8 @@ void deviceTemplateFromJson(const cJSON* o, DeviceSettingsRecord* d) {
     }
 }
 
-int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path) {
+int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path)
+{
     if (d == nullptr || path == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     if (!knownType(d->type)) return 0;
     JsonReadSession session;
@@ -1078,7 +1153,8 @@ int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path) {
     return 0;
 }
 
-int devicesConfigLoad(DevicesSettings* devices) {
+int devicesConfigLoad(DevicesSettings* devices)
+{
     if (devices == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(devices, 0, sizeof *devices);
     JsonReadSession session;
@@ -1091,7 +1167,8 @@ int devicesConfigLoad(DevicesSettings* devices) {
     return rc;
 }
 
-int devicesConfigSave(const DevicesSettings* devices) {
+int devicesConfigSave(const DevicesSettings* devices)
+{
     if (devices == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     const int n = std::min<int>(devices->number, kDevicesMax);
     for (int i = 0; i < n; ++i) {
@@ -1119,7 +1196,8 @@ int devicesConfigSave(const DevicesSettings* devices) {
     return rc;
 }
 
-void devicesConfigLog(const DevicesSettings* devices) {
+void devicesConfigLog(const DevicesSettings* devices)
+{
     if (devices == nullptr) return;
     for (int i = 0; i < devices->number && i < kDevicesMax; ++i) {
         const DeviceSettingsRecord& d = devices->devices[i];
@@ -1129,19 +1207,22 @@ void devicesConfigLog(const DevicesSettings* devices) {
     }
 }
 
-DeviceSettingsRecord* deviceConfigGet(DevicesSettings* s, uint8_t position) {
+DeviceSettingsRecord* deviceConfigGet(DevicesSettings* s, uint8_t position)
+{
     if (s == nullptr || position >= s->number || position >= kDevicesMax) return nullptr;
     return &s->devices[position];
 }
 
-DeviceSettingsRecord* deviceFindByUri(DevicesSettings* s, uint32_t uri) {
+DeviceSettingsRecord* deviceFindByUri(DevicesSettings* s, uint32_t uri)
+{
     if (s == nullptr || uri == 0) return nullptr;
     for (int i = 0; i < s->number && i < kDevicesMax; ++i)
         if (s->devices[i].uri == uri) return &s->devices[i];
     return nullptr;
 }
 
-int devicesIsNameTaken(const DevicesSettings* s, const char* name) {
+int devicesIsNameTaken(const DevicesSettings* s, const char* name)
+{
     if (s == nullptr || name == nullptr) return 0;
     for (int i = 0; i < s->number && i < kDevicesMax; ++i) {
         const DeviceSettingsRecord& d = s->devices[i];
@@ -1160,7 +1241,8 @@ int devicesIsNameTaken(const DevicesSettings* s, const char* name) {
     return 0;
 }
 
-int deviceAddToConfig(DevicesSettings* s, const char* name) {
+int deviceAddToConfig(DevicesSettings* s, const char* name)
+{
     if (s == nullptr || name == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     if (*name == '\0' || std::strlen(name) > 20 || strIsNumber(name) || std::strchr(name, ';') != nullptr)
         return PDU_FILE_BAD_LIST;
@@ -1184,7 +1266,8 @@ int deviceAddToConfig(DevicesSettings* s, const char* name) {
     return 0;
 }
 
-int deviceRemoveFromConfig(DevicesSettings* s, uint8_t position) {
+int deviceRemoveFromConfig(DevicesSettings* s, uint8_t position)
+{
     if (s == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     if (position >= s->number || position >= kDevicesMax) return PDU_FILE_BAD_ARGUMENT;
     std::memmove(&s->devices[position], &s->devices[position + 1],
@@ -1194,26 +1277,29 @@ int deviceRemoveFromConfig(DevicesSettings* s, uint8_t position) {
     return 0;
 }
 
-void deviceConfigSetType(DeviceSettingsRecord* d, uint8_t type) {
+void deviceConfigSetType(DeviceSettingsRecord* d, uint8_t type)
+{
     if (d != nullptr) d->type = type;
 }
 
 uint32_t deviceDeviceTypeGetFromConfig(const DeviceSettingsRecord* d) { return d ? d->type : kDeviceTypeNone; }
 
-int deviceSetAtsPriorLine(DeviceSettingsRecord* d, uint32_t line) {
+int deviceSetAtsPriorLine(DeviceSettingsRecord* d, uint32_t line)
+{
     if (d == nullptr || d->type != DEVICE_TYPE_ATS || line < 1 || line > 3) return PDU_FILE_BAD_ARGUMENT;
     d->config.ats.config.priorLine = line;
     return 0;
 }
 
-const char* deviceLockCardArrayFileNameGet(const DeviceSettingsRecord* d) {
-    if (d == nullptr || d->type != DEVICE_TYPE_CARD_LOCK || strnlen(d->config.lock.conf, sizeof d->config.lock.conf) ==
-                                                                sizeof d->config.lock.conf)
+const char* deviceLockCardArrayFileNameGet(const DeviceSettingsRecord* d)
+{
+    if (d == nullptr || d->type != DEVICE_TYPE_CARD_LOCK ||
+        strnlen(d->config.lock.conf, sizeof d->config.lock.conf) == sizeof d->config.lock.conf)
         return "";
     return d->config.lock.conf;
 }
 
-#define PDU_DEVICE_BLOCK_GETTER(fn, T, member, typeValue) \
+#define PDU_DEVICE_BLOCK_GETTER(fn, T, member, typeValue)                                                              \
     T* fn(DeviceSettingsRecord* d) { return d && d->type == (typeValue) ? &d->config.member : nullptr; }
 PDU_DEVICE_BLOCK_GETTER(deviceThermometerConfigGet, ThermometerConfig, thermometer, DEVICE_TYPE_THERMOMETER)
 PDU_DEVICE_BLOCK_GETTER(deviceEmeterConfigGet, EmeterConfig, emeter, DEVICE_TYPE_EMETER)
@@ -1228,7 +1314,8 @@ PDU_DEVICE_BLOCK_GETTER(deviceMpydevConfigGet, MpydevConfig, mpydev, DEVICE_TYPE
 PDU_DEVICE_BLOCK_GETTER(deviceDoorhubConfigGet, DoorhubConfig, doorhub, DEVICE_TYPE_DOORHUB)
 #undef PDU_DEVICE_BLOCK_GETTER
 
-InputDinSettings* deviceExpanderGetDinConfig(ExpanderConfig_t* c, uint8_t k) {
+InputDinSettings* deviceExpanderGetDinConfig(ExpanderConfig_t* c, uint8_t k)
+{
     if (c == nullptr || k >= expanderKinds(c->model).din) return nullptr;
     switch (c->model) {
     case EXPANDER_MODEL_EXMIX14: return &c->m0.dins[k];
@@ -1237,17 +1324,20 @@ InputDinSettings* deviceExpanderGetDinConfig(ExpanderConfig_t* c, uint8_t k) {
     }
 }
 
-InputAinSettings* deviceExpanderGetAinConfig(ExpanderConfig_t* c, uint8_t k) {
+InputAinSettings* deviceExpanderGetAinConfig(ExpanderConfig_t* c, uint8_t k)
+{
     if (c == nullptr || k >= expanderKinds(c->model).ain) return nullptr;
     return &c->m0.ains[k];
 }
 
-InputDoutSettings* deviceExpanderGetDoutConfig(ExpanderConfig_t* c, uint8_t k) {
+InputDoutSettings* deviceExpanderGetDoutConfig(ExpanderConfig_t* c, uint8_t k)
+{
     if (c == nullptr || k >= expanderKinds(c->model).dout) return nullptr;
     return c->model == EXPANDER_MODEL_EXMIX14 ? &c->m0.douts[k] : &c->m2.douts[k];
 }
 
-const char* expanderInputTemplateToStr(uint32_t kind, uint32_t type) {
+const char* expanderInputTemplateToStr(uint32_t kind, uint32_t type)
+{
     static const char* const kDout[] = {"nc", "no"};
     switch (kind) {
     case 0: return inputsAinTypeToStr(type);
@@ -1258,26 +1348,30 @@ const char* expanderInputTemplateToStr(uint32_t kind, uint32_t type) {
 }
 
 uint32_t inputDoutTypeGet(const InputDoutSettings* e) { return e ? e->type : 0; }
-void inputDoutTypeSet(InputDoutSettings* e, uint32_t type) {
+void inputDoutTypeSet(InputDoutSettings* e, uint32_t type)
+{
     if (e) e->type = type;
 }
 
 const char* displayFieldTypeToStr(uint32_t type) { return type < std::size(kFieldTypes) ? kFieldTypes[type] : ""; }
 const char* displayIconToStr(uint32_t icon) { return icon < std::size(kIcons) ? kIcons[icon] : ""; }
 
-uint32_t displayStrToFieldType(const char* text) {
+uint32_t displayStrToFieldType(const char* text)
+{
     for (uint32_t k = 1; text && k < std::size(kFieldTypes); ++k)
         if (std::strcmp(text, kFieldTypes[k]) == 0) return k;
     return 0;
 }
 
-uint32_t displayStrToIcon(const char* text) {
+uint32_t displayStrToIcon(const char* text)
+{
     for (uint32_t k = 1; text && k < std::size(kIcons); ++k)
         if (std::strcmp(text, kIcons[k]) == 0) return k;
     return 0;
 }
 
-int pruneLockCardsDirectory(const char* const* names, int count) {
+int pruneLockCardsDirectory(const char* const* names, int count)
+{
     DIR* dir = opendir(PDU_LOCK_CARDS_DIR);
     if (dir == nullptr) return errno == ENOENT ? 0 : -1;
     int removed = 0;
@@ -1300,7 +1394,8 @@ int pruneLockCardsDirectory(const char* const* names, int count) {
     return removed;
 }
 
-int atLeastOneExtDeviceEnabled() {
+int atLeastOneExtDeviceEnabled()
+{
     auto devices = std::make_unique<DevicesSettings>();
     if (devicesConfigLoad(devices.get()) != 0) return 0;
     for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {

@@ -30,15 +30,20 @@ namespace {
 
 constexpr int kTries = 3;
 
-uint32_t le32(const uint8_t* p) { return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24; }
+uint32_t le32(const uint8_t* p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
 
-bool boardPresent() {
+bool boardPresent()
+{
     return serialGetHandler && serialConnect && serialDisconnect && serialTxData && serialRxData && serialRxFlush &&
-           crc_modbus;
+        crc_modbus;
 }
 
 // One frame (CRC appended) to a device, up to kTries until a good answer.
-bool exchange(int line, std::vector<uint8_t> frame) {
+bool exchange(int line, std::vector<uint8_t> frame)
+{
     SerialBusEntry* entry = serialGetHandler(line);
     if (entry == nullptr) return false;
     uint16_t crc = crc_modbus(frame.data(), (int)frame.size());
@@ -49,16 +54,23 @@ bool exchange(int line, std::vector<uint8_t> frame) {
         serialRxFlush(entry);
         uint8_t answer[256];
         int n = 0;
-        if (serialTxData(entry, frame.data(), (int)frame.size()) == (int)frame.size()) n = serialRxData(entry, answer, sizeof answer);
+        if (serialTxData(entry, frame.data(), (int)frame.size()) == (int)frame.size())
+            n = serialRxData(entry, answer, sizeof answer);
         serialDisconnect(entry);
         if (n > 3 && crc_modbus(answer, n) == 0 && (answer[1] & 0x80) == 0) return true;
     }
     return false;
 }
 
-std::vector<uint8_t> writeRegisters(uint8_t address, uint16_t reg, const std::vector<uint16_t>& words) {
-    std::vector<uint8_t> f = {address, 16, (uint8_t)(reg >> 8), (uint8_t)reg, (uint8_t)(words.size() >> 8),
-                              (uint8_t)words.size(), (uint8_t)(2 * words.size())};
+std::vector<uint8_t> writeRegisters(uint8_t address, uint16_t reg, const std::vector<uint16_t>& words)
+{
+    std::vector<uint8_t> f = {address,
+                              16,
+                              (uint8_t)(reg >> 8),
+                              (uint8_t)reg,
+                              (uint8_t)(words.size() >> 8),
+                              (uint8_t)words.size(),
+                              (uint8_t)(2 * words.size())};
     for (uint16_t w : words) {
         f.push_back((uint8_t)(w >> 8));
         f.push_back((uint8_t)w);
@@ -71,7 +83,8 @@ struct Image {
     DeviceImageHeader header{};
 };
 
-bool readImage(const std::string& path, DeviceImageHeader* header, std::vector<uint8_t>* body) {
+bool readImage(const std::string& path, DeviceImageHeader* header, std::vector<uint8_t>* body)
+{
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -86,7 +99,8 @@ bool readImage(const std::string& path, DeviceImageHeader* header, std::vector<u
 }
 
 // The newest image of the kind newer than `sw` (the text before "/").
-bool newestImage(uint32_t kind, const char* sw, Image* out) {
+bool newestImage(uint32_t kind, const char* sw, Image* out)
+{
     char current[16] = {};
     std::snprintf(current, sizeof current, "%.*s", (int)strcspn(sw, "/"), sw);
     DIR* dir = opendir(PDU_FIRMWARE_DIR);
@@ -109,14 +123,16 @@ bool newestImage(uint32_t kind, const char* sw, Image* out) {
 }
 
 bool transfer(const DeviceUpdateEntry& e, const std::vector<uint8_t>& body, const char* version,
-              DeviceUpdateProgress progress) {
+              DeviceUpdateProgress progress)
+{
     unsigned major = 0, minor = 0;
     std::sscanf(version, "%u.%u", &major, &minor);
     const int blockBytes = 2 * kDeviceUpdateBlockWords;
     const uint16_t blocks = (uint16_t)((body.size() + blockBytes - 1) / blockBytes);
-    if (!exchange(e.bus, writeRegisters(e.address, kDeviceUpdateRegControl,
-                                        {kDeviceUpdateStart, (uint16_t)((major & 0xFF) << 8 | (minor & 0xFF)),
-                                         (uint16_t)(body.size() >> 16), (uint16_t)body.size(), blocks})))
+    if (!exchange(e.bus,
+                  writeRegisters(e.address, kDeviceUpdateRegControl,
+                                 {kDeviceUpdateStart, (uint16_t)((major & 0xFF) << 8 | (minor & 0xFF)),
+                                  (uint16_t)(body.size() >> 16), (uint16_t)body.size(), blocks})))
         return false;
     for (uint16_t b = 0; b < blocks; ++b) {
         std::vector<uint16_t> words = {b};
@@ -128,14 +144,19 @@ bool transfer(const DeviceUpdateEntry& e, const std::vector<uint8_t>& body, cons
         if (!exchange(e.bus, writeRegisters(e.address, kDeviceUpdateRegBlock, words))) return false;
         if (progress) progress();
     }
-    std::vector<uint8_t> finish = {e.address, 6, (uint8_t)(kDeviceUpdateRegControl >> 8), (uint8_t)kDeviceUpdateRegControl,
-                                   (uint8_t)(kDeviceUpdateFinish >> 8), (uint8_t)kDeviceUpdateFinish};
+    std::vector<uint8_t> finish = {e.address,
+                                   6,
+                                   (uint8_t)(kDeviceUpdateRegControl >> 8),
+                                   (uint8_t)kDeviceUpdateRegControl,
+                                   (uint8_t)(kDeviceUpdateFinish >> 8),
+                                   (uint8_t)kDeviceUpdateFinish};
     return exchange(e.bus, finish);
 }
 
 }  // namespace
 
-bool deviceImageHeaderParse(const uint8_t* data, size_t size, size_t fileSize, DeviceImageHeader* header) {
+bool deviceImageHeaderParse(const uint8_t* data, size_t size, size_t fileSize, DeviceImageHeader* header)
+{
     if (data == nullptr || header == nullptr || size < kDeviceImageHeaderSize) return false;
     if (std::memcmp(data, "PDUF", 4) != 0 || data[5] != 1) return false;
     const char* version = reinterpret_cast<const char*>(data + 8);
@@ -155,7 +176,8 @@ bool deviceImageHeaderParse(const uint8_t* data, size_t size, size_t fileSize, D
     return true;
 }
 
-int devicesUpdate(DeviceUpdateList* list) {
+int devicesUpdate(DeviceUpdateList* list)
+{
     if (list == nullptr) return 0;
     if (!boardPresent()) {
         syslog(LOG_ERR, "Devices update: no serial lines in this process");
@@ -177,8 +199,8 @@ int devicesUpdate(DeviceUpdateList* list) {
             syslog(LOG_ERR, "Firmware %s is damaged", image.path.c_str());
             continue;
         }
-        syslog(LOG_INFO, "Updating device at bus %u addr %u from SW %s to %s (%s)", e.bus, e.address, sw[0] ? sw : "unknown",
-               image.header.version, image.path.c_str());
+        syslog(LOG_INFO, "Updating device at bus %u addr %u from SW %s to %s (%s)", e.bus, e.address,
+               sw[0] ? sw : "unknown", image.header.version, image.path.c_str());
         if (transfer(e, body, image.header.version, list->progress)) {
             syslog(LOG_INFO, "Device at bus %u addr %u updated to SW %s", e.bus, e.address, image.header.version);
             ++updated;

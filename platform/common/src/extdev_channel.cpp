@@ -23,7 +23,8 @@ constexpr int kSendWaitMs = 1000;
 constexpr size_t kQueueNameMax = 255;
 
 // Made with a mode the umask cannot widen or narrow: owner and group only.
-mqd_t queueMake(const char* name, long depth, long size) {
+mqd_t queueMake(const char* name, long depth, long size)
+{
     mqd_t q = pdu::mqCreate(name, depth, size, kQueueMode);
     if (q == (mqd_t)-1) return q;
     mq_attr present{};
@@ -53,13 +54,15 @@ mqd_t gClient = (mqd_t)-1;
 int gClientUsers = 0;
 std::atomic<uint32_t> gReplySequence{0};
 
-int sendPrepared(const ExtdevRequest& request) {
+int sendPrepared(const ExtdevRequest& request)
+{
     std::lock_guard lock(gClientMutex);
     if (gClient == (mqd_t)-1) return kExtdevUnreachable;
     return pdu::mqSend(gClient, &request, sizeof request, kSendWaitMs) == 0 ? 0 : kExtdevUnreachable;
 }
 
-int operation(ExtdevRequest& request, bool wait = true) {
+int operation(ExtdevRequest& request, bool wait = true)
+{
     if (extdevApiBegin() != 0) return kExtdevUnreachable;
     uint8_t answer = 0;
     int rc = extdevRequestSend(&request, wait ? &answer : nullptr);
@@ -69,7 +72,8 @@ int operation(ExtdevRequest& request, bool wait = true) {
     return answer != 0 ? kExtdevDone : kExtdevRefused;
 }
 
-ExtdevRequest single(uint8_t index, uint32_t code) {
+ExtdevRequest single(uint8_t index, uint32_t code)
+{
     ExtdevRequest r{};
     r.type = EXTDEV_REQUEST_COMMAND;
     r.count = 1;
@@ -80,7 +84,8 @@ ExtdevRequest single(uint8_t index, uint32_t code) {
 
 }  // namespace
 
-bool extdevReplyAddressValid(const char* address) {
+bool extdevReplyAddressValid(const char* address)
+{
     if (address == nullptr) return false;
     const size_t prefix = std::strlen(kExtdevReplyPrefix);
     const size_t length = strnlen(address, sizeof(ExtdevRequest::replyAddress));
@@ -94,13 +99,15 @@ bool extdevReplyAddressValid(const char* address) {
     return true;
 }
 
-int extdevServerBegin() {
+int extdevServerBegin()
+{
     if (gServer != (mqd_t)-1) return 0;
     gServer = queueMake(kExtdevQueueName, kExtdevQueueDepth, sizeof(ExtdevRequest));
     return gServer == (mqd_t)-1 ? -1 : 0;
 }
 
-int extdevQueueReceive(ExtdevRequest* request) {
+int extdevQueueReceive(ExtdevRequest* request)
+{
     if (request == nullptr || gServer == (mqd_t)-1) return -1;
     alignas(ExtdevRequest) char buffer[sizeof(ExtdevRequest)];
     ssize_t n = pdu::mqReceive(gServer, buffer, sizeof buffer, 0);
@@ -111,24 +118,27 @@ int extdevQueueReceive(ExtdevRequest* request) {
     return 0;
 }
 
-int extdevQueueAnswer(const char* replyAddress, uint8_t answer) {
+int extdevQueueAnswer(const char* replyAddress, uint8_t answer)
+{
     if (!extdevReplyAddressValid(replyAddress)) {
         syslog(LOG_WARNING, "Extdev request: reply address \"%.64s\" refused", replyAddress ? replyAddress : "");
         return -1;
     }
     mqd_t q = pdu::mqOpen(replyAddress, O_WRONLY | O_NONBLOCK);
-    if (q == (mqd_t)-1) return -1;   // the client gave up and removed it
+    if (q == (mqd_t)-1) return -1;  // the client gave up and removed it
     int rc = pdu::mqSend(q, &answer, 1, 0);
     pdu::mqClose(q);
     return rc;
 }
 
-void extdevServerEnd() {
+void extdevServerEnd()
+{
     if (gServer != (mqd_t)-1) pdu::mqClose(gServer);
     gServer = (mqd_t)-1;
 }
 
-int extdevApiBegin(bool) {
+int extdevApiBegin(bool)
+{
     std::lock_guard lock(gClientMutex);
     if (gClient == (mqd_t)-1) {
         gClient = pdu::mqOpen(kExtdevQueueName, O_WRONLY | O_NONBLOCK);
@@ -138,7 +148,8 @@ int extdevApiBegin(bool) {
     return 0;
 }
 
-void extdevApiEnd() {
+void extdevApiEnd()
+{
     std::lock_guard lock(gClientMutex);
     if (gClientUsers > 0 && --gClientUsers == 0 && gClient != (mqd_t)-1) {
         pdu::mqClose(gClient);
@@ -146,14 +157,15 @@ void extdevApiEnd() {
     }
 }
 
-int extdevRequestSend(ExtdevRequest* request, uint8_t* answer, int timeoutMs) {
+int extdevRequestSend(ExtdevRequest* request, uint8_t* answer, int timeoutMs)
+{
     if (request == nullptr) return -123;
     std::memset(request->replyAddress, 0, sizeof request->replyAddress);
     if (answer == nullptr) return sendPrepared(*request);
 
     char name[64];
     std::snprintf(name, sizeof name, "%s%ld-%u", kExtdevReplyPrefix, (long)getpid(), ++gReplySequence);
-    mq_unlink(name);   // left by an earlier process of this id
+    mq_unlink(name);  // left by an earlier process of this id
     mqd_t reply = queueMake(name, 1, 1);
     if (reply == (mqd_t)-1) return kExtdevUnreachable;
     std::snprintf(request->replyAddress, sizeof request->replyAddress, "%s", name);
@@ -168,7 +180,8 @@ int extdevRequestSend(ExtdevRequest* request, uint8_t* answer, int timeoutMs) {
     return rc;
 }
 
-int extdevDeviceSWUpdate(uint8_t index) {
+int extdevDeviceSWUpdate(uint8_t index)
+{
     ExtdevRequest r{};
     r.type = EXTDEV_REQUEST_UPDATE;
     r.count = 1;
@@ -176,12 +189,14 @@ int extdevDeviceSWUpdate(uint8_t index) {
     return operation(r);
 }
 
-int extdevVarlockOpen(uint8_t index) {
+int extdevVarlockOpen(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_OPEN);
     return operation(r);
 }
 
-int extdevVarlocksOpen(const uint8_t* indexes, uint8_t count) {
+int extdevVarlocksOpen(const uint8_t* indexes, uint8_t count)
+{
     if (indexes == nullptr && count > 0) return -123;
     ExtdevRequest r{};
     r.type = EXTDEV_REQUEST_COMMAND_LIST;
@@ -191,70 +206,81 @@ int extdevVarlocksOpen(const uint8_t* indexes, uint8_t count) {
     return operation(r);
 }
 
-int extdevVarlockCardAdd(uint8_t index, uint64_t card, uint32_t cardType, const char* employeeName) {
+int extdevVarlockCardAdd(uint8_t index, uint64_t card, uint32_t cardType, const char* employeeName)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_CARD_ADD);
     std::memcpy(r.command.data, &card, 8);
     std::memcpy(r.command.data + 8, &cardType, 4);
-    if (employeeName != nullptr)
-        std::snprintf(reinterpret_cast<char*>(r.command.data + 12), 57, "%s", employeeName);
+    if (employeeName != nullptr) std::snprintf(reinterpret_cast<char*>(r.command.data + 12), 57, "%s", employeeName);
     return operation(r);
 }
 
-int extdevVarlockCardDelete(uint8_t index, uint64_t card, uint32_t cardType) {
+int extdevVarlockCardDelete(uint8_t index, uint64_t card, uint32_t cardType)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_CARD_DELETE);
     std::memcpy(r.command.data, &card, 8);
     std::memcpy(r.command.data + 8, &cardType, 4);
     return operation(r);
 }
 
-int extdevVarlockCardmenuClear(uint8_t index) {
+int extdevVarlockCardmenuClear(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_CARDMENU_CLEAR);
     return operation(r);
 }
 
-int extdevVarlockCardsClear(uint8_t index) {
+int extdevVarlockCardsClear(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_CARDS_CLEAR);
     return operation(r);
 }
 
-int extdevVarlock2FAdeviceAssign(uint8_t index, uint16_t uri) {
+int extdevVarlock2FAdeviceAssign(uint8_t index, uint16_t uri)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_2FA_ASSIGN);
     std::memcpy(r.command.data + 70, &uri, 2);
     return operation(r);
 }
 
-int extdevVarlock2FAdisable(uint8_t index) {
+int extdevVarlock2FAdisable(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_LOCK_2FA_DISABLE);
     return operation(r);
 }
 
-int extdevVarfloodAlarmDisable(uint8_t index) {
+int extdevVarfloodAlarmDisable(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_FLOOD_ALARM_DISABLE);
     return operation(r);
 }
 
-int extdevExpanderFactoryReset(uint8_t index) {
+int extdevExpanderFactoryReset(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_EXPANDER_RESET);
     return operation(r);
 }
 
-int extdevDoorhubLockSearch(uint8_t index) {
+int extdevDoorhubLockSearch(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_DOORHUB_LOCK_SEARCH);
     return operation(r);
 }
 
-int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait) {
+int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_DOORHUB_POWER_STATUS);
     std::memcpy(r.command.data, &status, 4);
     return operation(r, wait != 0);
 }
 
-int extdevThermostat1Wsearch(uint8_t index) {
+int extdevThermostat1Wsearch(uint8_t index)
+{
     ExtdevRequest r = single(index, EXTDEV_CMD_THERMOSTAT_1W_SEARCH);
     return operation(r);
 }
 
-const char* extdevRequestTypeToStr(uint32_t type) {
+const char* extdevRequestTypeToStr(uint32_t type)
+{
     switch (type) {
     case EXTDEV_REQUEST_UPDATE: return "update";
     case EXTDEV_REQUEST_COMMAND: return "command";

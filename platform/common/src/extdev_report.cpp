@@ -8,10 +8,7 @@
 
 namespace {
 
-bool isType(const ExtdevReportEntry* e, DeviceType_t type)
-{
-    return e && e->type == type;
-}
+bool isType(const ExtdevReportEntry* e, DeviceType_t type) { return e && e->type == type; }
 
 // Listed counts are capped to the model's capacity: a bad count never reads
 // past the entry.
@@ -51,20 +48,17 @@ int devicesGetReport(ExtdevReport* copy)
     return reportreader::parse(&own, REPORT_TYPE_EXTDEV, copy, sizeof(ExtdevReport));
 }
 
-uint32_t deviceDeviceTypeGetFromReport(const ExtdevReportEntry* entry)
-{
-    return entry ? entry->type : 0;
-}
+uint32_t deviceDeviceTypeGetFromReport(const ExtdevReportEntry* entry) { return entry ? entry->type : 0; }
 
 float deviceThermometerGetValue(const ExtdevReportEntry* e)
 {
     return isType(e, DEVICE_TYPE_THERMOMETER) ? e->part.thermometer.temperature : 0.0f;
 }
 
-#define CONDITIONER_GETTER(fn, field)                                                  \
-    int32_t fn(const ExtdevReportEntry* e)                                             \
-    {                                                                                  \
-        return isType(e, DEVICE_TYPE_CONDITIONER) ? e->part.conditioner.field : 0;     \
+#define CONDITIONER_GETTER(fn, field)                                                                                  \
+    int32_t fn(const ExtdevReportEntry* e)                                                                             \
+    {                                                                                                                  \
+        return isType(e, DEVICE_TYPE_CONDITIONER) ? e->part.conditioner.field : 0;                                     \
     }
 CONDITIONER_GETTER(deviceConditionerGetIndoorTemp, temp0500)
 CONDITIONER_GETTER(deviceConditionerGetCondenserTemp, temp0502)
@@ -74,10 +68,10 @@ CONDITIONER_GETTER(deviceConditionerGetSupplyAirTemp, supplyAirTemp)
 CONDITIONER_GETTER(deviceConditionerGetReturnAirHum, returnAirHum)
 #undef CONDITIONER_GETTER
 
-#define THERMOSTAT_GETTER(type, fn, expr)                                              \
-    type fn(const ExtdevReportEntry* e)                                                \
-    {                                                                                  \
-        return isType(e, DEVICE_TYPE_THERMOSTAT) ? (e->part.thermostat.expr) : type{}; \
+#define THERMOSTAT_GETTER(type, fn, expr)                                                                              \
+    type fn(const ExtdevReportEntry* e)                                                                                \
+    {                                                                                                                  \
+        return isType(e, DEVICE_TYPE_THERMOSTAT) ? (e->part.thermostat.expr) : type{};                                 \
     }
 THERMOSTAT_GETTER(float, deviceThermostatGetT1, t1)
 THERMOSTAT_GETTER(float, deviceThermostatGetT2, t2)
@@ -89,10 +83,10 @@ THERMOSTAT_GETTER(bool, deviceThermostatGetHeatState, relay2 != 0)
 THERMOSTAT_GETTER(bool, deviceThermostatGetActiveState, relay3 != 0)
 #undef THERMOSTAT_GETTER
 
-#define LOCK_GETTER(type, fn, expr)                                                    \
-    type fn(const ExtdevReportEntry* e)                                                \
-    {                                                                                  \
-        return isType(e, DEVICE_TYPE_CARD_LOCK) ? static_cast<type>(e->part.lock.expr) : type{}; \
+#define LOCK_GETTER(type, fn, expr)                                                                                    \
+    type fn(const ExtdevReportEntry* e)                                                                                \
+    {                                                                                                                  \
+        return isType(e, DEVICE_TYPE_CARD_LOCK) ? static_cast<type>(e->part.lock.expr) : type{};                       \
     }
 LOCK_GETTER(uint64_t, deviceLockGetLastFailedCard, lastFailedCard)
 LOCK_GETTER(uint32_t, deviceLockGetLastFailedCardType, lastFailedCardType)
@@ -126,11 +120,8 @@ bool deviceFloodGetAlarmDetected(const ExtdevReportEntry* e)
     return isType(e, DEVICE_TYPE_FLOOD) && e->part.flood.alarmDetected != 0;
 }
 
-#define ATS_GETTER(type, fn, field)                                                    \
-    type fn(const ExtdevReportEntry* e)                                                \
-    {                                                                                  \
-        return isType(e, DEVICE_TYPE_ATS) ? e->part.ats.state.field : type{};          \
-    }
+#define ATS_GETTER(type, fn, field)                                                                                    \
+    type fn(const ExtdevReportEntry* e) { return isType(e, DEVICE_TYPE_ATS) ? e->part.ats.state.field : type{}; }
 ATS_GETTER(uint16_t, deviceAtsGetAVoltage, a_voltage)
 ATS_GETTER(uint16_t, deviceAtsGetBVoltage, b_voltage)
 ATS_GETTER(float, deviceAtsGetCurrent, output_current)

@@ -8,7 +8,8 @@
 
 #include "pdu/files.h"
 
-int extendedLogConfigLoad(ExtendedLogConfig* config) {
+int extendedLogConfigLoad(ExtendedLogConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     *config = ExtendedLogConfig{};
     if (access(PDU_EXTLOG_CONFIG_PATH, F_OK) != 0) return 0;
@@ -26,7 +27,8 @@ int extendedLogConfigLoad(ExtendedLogConfig* config) {
     return rc;
 }
 
-int extendedLogConfigSave(const ExtendedLogConfig* config) {
+int extendedLogConfigSave(const ExtendedLogConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON_AddBoolToObject(root, "devices", config->devices != 0);

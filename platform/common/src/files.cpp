@@ -53,10 +53,7 @@ std::string resolveTarget(const char* path)
     return path;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Makes the rename itself durable.
 int syncDir(const std::string& dir)
@@ -132,8 +129,8 @@ void copyAttributes(int tempFd, const struct stat* old)
 // Writes data into a temporary file beside target, flushes it and renames it
 // over target, then flushes the folder. 0 or -125 (logged when log is set);
 // errno tells the failure.
-int replaceByRename(const std::string& target, const void* data, size_t length,
-                    const struct stat* old, bool log, bool ownerOnly = false)
+int replaceByRename(const std::string& target, const void* data, size_t length, const struct stat* old, bool log,
+                    bool ownerOnly = false)
 {
     std::string temp;
     auto fail = [&](const char* what, const std::string& name, int error) {
@@ -227,8 +224,7 @@ int openLocked(const char* path, int flags, short lockType, bool log, bool quiet
         // path; our lock then guards a file nobody opens any more. Start over
         // on the file that is at path now.
         struct stat held, current;
-        if (round >= kReopenRounds || fstat(fd, &held) != 0 || stat(path, &current) != 0 ||
-            sameFile(held, current)) {
+        if (round >= kReopenRounds || fstat(fd, &held) != 0 || stat(path, &current) != 0 || sameFile(held, current)) {
             return fd;
         }
         close(fd);
@@ -266,10 +262,7 @@ int lockFolder(const std::string& dir, bool log)
 
 }  // namespace
 
-int jsonFileOpenLocked(const char* path, int flags, short lockType)
-{
-    return openLocked(path, flags, lockType, true);
-}
+int jsonFileOpenLocked(const char* path, int flags, short lockType) { return openLocked(path, flags, lockType, true); }
 
 void jsonReadSessionClose(JsonReadSession* session)
 {
@@ -336,15 +329,9 @@ static int readSessionOpen(JsonReadSession* session, const char* path, bool crea
     return PDU_FILE_OK;
 }
 
-int jsonReadSessionOpen(JsonReadSession* session, const char* path)
-{
-    return readSessionOpen(session, path, true);
-}
+int jsonReadSessionOpen(JsonReadSession* session, const char* path) { return readSessionOpen(session, path, true); }
 
-int jsonSettingsReadOpen(JsonReadSession* session, const char* path)
-{
-    return readSessionOpen(session, path, false);
-}
+int jsonSettingsReadOpen(JsonReadSession* session, const char* path) { return readSessionOpen(session, path, false); }
 
 static int replaceLocked(const char* path, const void* data, size_t length, bool logFailures, bool ownerOnly)
 {
@@ -422,15 +409,9 @@ static int writeJson(const char* path, const cJSON* root, bool ownerOnly)
     return rc;
 }
 
-int jsonWriteFile(const char* path, const cJSON* root)
-{
-    return writeJson(path, root, false);
-}
+int jsonWriteFile(const char* path, const cJSON* root) { return writeJson(path, root, false); }
 
-int jsonWriteFilePrivate(const char* path, const cJSON* root)
-{
-    return writeJson(path, root, true);
-}
+int jsonWriteFilePrivate(const char* path, const cJSON* root) { return writeJson(path, root, true); }
 
 int pdu_file_write(const char* path, const void* data, size_t length)
 {
@@ -529,10 +510,7 @@ bool pdu_file_exist(const char* path)
     return true;
 }
 
-void pdu_sync_fs()
-{
-    sync();
-}
+void pdu_sync_fs() { sync(); }
 
 int pduFileTouch(const char* path)
 {
@@ -543,10 +521,7 @@ int pduFileTouch(const char* path)
     return utimensat(AT_FDCWD, path, nullptr, 0) == 0 ? 0 : -1;
 }
 
-int pduSwVersionGet(char* buffer, size_t capacity)
-{
-    return pdu_file_read_string("/etc/swrevision", buffer, capacity);
-}
+int pduSwVersionGet(char* buffer, size_t capacity) { return pdu_file_read_string("/etc/swrevision", buffer, capacity); }
 
 int pduModelStringGet(char* buffer, size_t capacity)
 {

@@ -16,15 +16,14 @@ namespace {
 constexpr uint16_t kDefaultDelayS = 30;
 constexpr uint16_t kDefaultTimeS = 60;
 
-uint16_t toU16(double v) {
-    return !(v > 0) ? 0 : v >= 65535 ? 65535 : (uint16_t)v;
-}
+uint16_t toU16(double v) { return !(v > 0) ? 0 : v >= 65535 ? 65535 : (uint16_t)v; }
 
 std::mutex gClientMutex;
 mqd_t gClient = (mqd_t)-1;
 mqd_t gServer = (mqd_t)-1;
 
-int send(uint32_t code, const char* source) {
+int send(uint32_t code, const char* source)
+{
     GuardCommandMessage m{};
     m.code = code;
     if (source != nullptr) std::strncpy(m.source, source, sizeof m.source - 1);
@@ -35,13 +34,15 @@ int send(uint32_t code, const char* source) {
 
 }  // namespace
 
-void guardConfigDefaults(GuardConfig* config) {
+void guardConfigDefaults(GuardConfig* config)
+{
     std::memset(config, 0, sizeof *config);
     config->delayS = kDefaultDelayS;
     config->timeS = kDefaultTimeS;
 }
 
-int guardConfigFromJson(const cJSON* root, GuardConfig* config) {
+int guardConfigFromJson(const cJSON* root, GuardConfig* config)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_ARGUMENT;
     const cJSON* enabled = cJSON_GetObjectItemCaseSensitive(root, "enabled");
     const cJSON* alarm = cJSON_GetObjectItemCaseSensitive(root, "alarm");
@@ -56,7 +57,8 @@ int guardConfigFromJson(const cJSON* root, GuardConfig* config) {
     return 0;
 }
 
-cJSON* guardConfigToJson(const GuardConfig* config) {
+cJSON* guardConfigToJson(const GuardConfig* config)
+{
     cJSON* root = cJSON_CreateObject();
     cJSON_AddBoolToObject(root, "enabled", config->enable != 0);
     cJSON* alarm = cJSON_AddObjectToObject(root, "alarm");
@@ -65,7 +67,8 @@ cJSON* guardConfigToJson(const GuardConfig* config) {
     return root;
 }
 
-int guardConfigLoad(GuardConfig* config) {
+int guardConfigLoad(GuardConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     guardConfigDefaults(config);
     if (!pdu_file_exist(PDU_GUARD_CONFIG_PATH)) {
@@ -85,7 +88,8 @@ int guardConfigLoad(GuardConfig* config) {
     return rc;
 }
 
-int guardConfigSave(const GuardConfig* config) {
+int guardConfigSave(const GuardConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = guardConfigToJson(config);
     pdu_make_parents(PDU_GUARD_CONFIG_PATH);
@@ -94,7 +98,8 @@ int guardConfigSave(const GuardConfig* config) {
     return rc;
 }
 
-void guardConfigLog(const GuardConfig* config) {
+void guardConfigLog(const GuardConfig* config)
+{
     if (config == nullptr) return;
     syslog(LOG_INFO, "Guard settings: %s, delay %u s, alarm time %u s", config->enable ? "armed" : "disarmed",
            (unsigned)config->delayS, (unsigned)config->timeS);
@@ -102,14 +107,16 @@ void guardConfigLog(const GuardConfig* config) {
 
 PDU_DEFINE_SETTINGS_STAMP(checkGuardSettingsChanged, settingsGuardLastChangeUpdate, PDU_GUARD_CONFIG_PATH)
 
-int pduGuardBegin() {
+int pduGuardBegin()
+{
     std::lock_guard lock(gClientMutex);
     if (gClient != (mqd_t)-1) return 0;
     gClient = pdu::mqOpen(kGuardQueueName, O_WRONLY | O_NONBLOCK);
     return gClient == (mqd_t)-1 ? -1 : 0;
 }
 
-void pduGuardEnd() {
+void pduGuardEnd()
+{
     std::lock_guard lock(gClientMutex);
     if (gClient != (mqd_t)-1) pdu::mqClose(gClient);
     gClient = (mqd_t)-1;
@@ -120,7 +127,8 @@ int pduGuardAlarmTestOn() { return send(GUARD_CMD_ALARM_TEST_ON, nullptr); }
 int pduGuardAlarmTestOff() { return send(GUARD_CMD_ALARM_TEST_OFF, nullptr); }
 int pduGuardAlarmTestQuit() { return send(GUARD_CMD_ALARM_TEST_QUIT, nullptr); }
 
-int pduGuardCheckEnablingAllowed() {
+int pduGuardCheckEnablingAllowed()
+{
     ReportShmem handle;
     if (reportShmemInit(REPORT_TYPE_GUARD, &handle) != 0) return 1;
     reportLockApiInit(REPORT_TYPE_GUARD);
@@ -130,7 +138,8 @@ int pduGuardCheckEnablingAllowed() {
     return rc != 0 || report.status == PDU_STATUS_NORMAL ? 1 : 0;
 }
 
-int pduGuardServerBegin() {
+int pduGuardServerBegin()
+{
     if (gServer != (mqd_t)-1) return 0;
     mqd_t q = pdu::mqCreate(kGuardQueueName, kGuardQueueDepth, sizeof(GuardCommandMessage), 0770);
     mq_attr attr{};
@@ -145,7 +154,8 @@ int pduGuardServerBegin() {
     return 0;
 }
 
-int pduGuardRequestGet(uint32_t* code, char* source, size_t sourceSize) {
+int pduGuardRequestGet(uint32_t* code, char* source, size_t sourceSize)
+{
     if (gServer == (mqd_t)-1 || code == nullptr) return -1;
     char buffer[sizeof(GuardCommandMessage)];
     ssize_t n = pdu::mqReceive(gServer, buffer, sizeof buffer, 0);
@@ -161,7 +171,8 @@ int pduGuardRequestGet(uint32_t* code, char* source, size_t sourceSize) {
     return 0;
 }
 
-void pduGuardServerEnd() {
+void pduGuardServerEnd()
+{
     if (gServer != (mqd_t)-1) pdu::mqClose(gServer);
     gServer = (mqd_t)-1;
 }

@@ -39,7 +39,4 @@ int reportUsbSerialize(void* segment, const UsbReport* report)
     return 0;
 }
 
-uint8_t usbGetPortsNumber()
-{
-    return kUsbMaxCameras;
-}
+uint8_t usbGetPortsNumber() { return kUsbMaxCameras; }

@@ -34,25 +34,13 @@ int firstLine(const char* path, char* buffer, size_t capacity)
 
 }  // namespace
 
-int pduSerialNumberGet(char* buffer, size_t capacity)
-{
-    return firstLine(PDU_SERIAL_NUMBER_PATH, buffer, capacity);
-}
+int pduSerialNumberGet(char* buffer, size_t capacity) { return firstLine(PDU_SERIAL_NUMBER_PATH, buffer, capacity); }
 
-int pduHwRevisionGet(char* buffer, size_t capacity)
-{
-    return firstLine(PDU_HW_REVISION_PATH, buffer, capacity);
-}
+int pduHwRevisionGet(char* buffer, size_t capacity) { return firstLine(PDU_HW_REVISION_PATH, buffer, capacity); }
 
-int pduEth0MacAddressGet(char* buffer, size_t capacity)
-{
-    return firstLine(PDU_ETH0_MAC_PATH, buffer, capacity);
-}
+int pduEth0MacAddressGet(char* buffer, size_t capacity) { return firstLine(PDU_ETH0_MAC_PATH, buffer, capacity); }
 
-int pduEth1MacAddressGet(char* buffer, size_t capacity)
-{
-    return firstLine(PDU_ETH1_MAC_PATH, buffer, capacity);
-}
+int pduEth1MacAddressGet(char* buffer, size_t capacity) { return firstLine(PDU_ETH1_MAC_PATH, buffer, capacity); }
 
 #include <string>
 
@@ -95,8 +83,7 @@ int updateModel(const char* model, int save)
         return 0;
     }
     const std::string line = std::string(model) + "\n";
-    if (modelSettingsSave(&settings) != 0 ||
-        pduFileReplaceLocked(PDU_MODEL_TEXT_PATH, line.data(), line.size()) != 0) {
+    if (modelSettingsSave(&settings) != 0 || pduFileReplaceLocked(PDU_MODEL_TEXT_PATH, line.data(), line.size()) != 0) {
         return -125;
     }
     return 0;

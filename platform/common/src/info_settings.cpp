@@ -84,7 +84,9 @@ int infoConfigSave(const InfoConfig* config)
 void infoConfigLog(const InfoConfig* config)
 {
     if (config) {
-        syslog(LOG_INFO, "Info settings: name \"%.20s\", location \"%.110s\", contact \"%.50s\", responsible \"%.50s\", installer \"%.50s\"",
+        syslog(LOG_INFO,
+               "Info settings: name \"%.20s\", location \"%.110s\", contact \"%.50s\", responsible \"%.50s\", "
+               "installer \"%.50s\"",
                config->name, config->address, config->owner, config->responsible, config->installer);
     }
 }

@@ -48,8 +48,8 @@ int32_t hts1ReportTimestampGet(const InputsReportDin* entry)
 
 const char* inputsDinTypeToStr(uint32_t type)
 {
-    static const char* const names[] = {"doornc", "doorno", "irmov", "fire", "count",
-                                        "floodno", "floodnc", "hts1", "inputno", "inputnc"};
+    static const char* const names[] = {"doornc",  "doorno",  "irmov", "fire",    "count",
+                                        "floodno", "floodnc", "hts1",  "inputno", "inputnc"};
     return type < sizeof names / sizeof names[0] ? names[type] : "unknown";
 }
 

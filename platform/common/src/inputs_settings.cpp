@@ -45,7 +45,7 @@ struct Hts1Key {
     float Hts1Settings::*field;
     float fallback;
     float low;
-    int lowField;   // -1: `low` is the bound
+    int lowField;  // -1: `low` is the bound
     float high;
     int highField;  // -1: `high` is the bound
 };
@@ -67,15 +67,15 @@ constexpr int kHts1WriteOrder[] = {2, 3, 0, 1, 6, 7, 4, 5, 8, 9};
 constexpr uint8_t kHitDefaultDuration = 10;
 constexpr uint8_t kHitDefaultStrength = 10;
 
-std::string templatePath(int kind, int position) {
+std::string templatePath(int kind, int position)
+{
     return std::string(PDU_INPUTS_TEMPLATE_DIR) + "/" + kKindKeys[kind] + "/" + std::to_string(position) + ".json";
 }
 
-uint8_t clampByte(double v) {
-    return v < 1 ? 1 : v > 100 ? 100 : (uint8_t)v;
-}
+uint8_t clampByte(double v) { return v < 1 ? 1 : v > 100 ? 100 : (uint8_t)v; }
 
-bool parseByte(const char* text, uint8_t* out) {
+bool parseByte(const char* text, uint8_t* out)
+{
     if (*text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
@@ -85,14 +85,18 @@ bool parseByte(const char* text, uint8_t* out) {
     return true;
 }
 
-void setFlag(CommonSettings* common, uint32_t bit, uint8_t on) {
-    if (on) common->flags |= bit;
-    else common->flags &= ~bit;
+void setFlag(CommonSettings* common, uint32_t bit, uint8_t on)
+{
+    if (on)
+        common->flags |= bit;
+    else
+        common->flags &= ~bit;
 }
 
 // Reads one template file into its block: 0, or -120 when it cannot be read or is refused.
 template <typename Block, typename Parse>
-int templateRead(int kind, int position, Block* block, Parse parse) {
+int templateRead(int kind, int position, Block* block, Parse parse)
+{
     std::string path = templatePath(kind, position);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path.c_str());
@@ -108,11 +112,13 @@ int templateRead(int kind, int position, Block* block, Parse parse) {
 }
 
 template <typename Entry>
-int listRead(const cJSON* list, int kind, uint32_t templates, Entry* entries, uint8_t* number) {
+int listRead(const cJSON* list, int kind, uint32_t templates, Entry* entries, uint8_t* number)
+{
     if (!cJSON_IsArray(list)) return PDU_FILE_BAD_CONTENT;
     int n = 0;
     const cJSON* item;
-    cJSON_ArrayForEach(item, list) {
+    cJSON_ArrayForEach(item, list)
+    {
         if (n >= kCapacity[kind]) break;
         Entry& e = entries[n++];
         const char* text = cJSON_IsString(item) ? item->valuestring : "";
@@ -123,16 +129,17 @@ int listRead(const cJSON* list, int kind, uint32_t templates, Entry* entries, ui
     return 0;
 }
 
-int fromJson(const cJSON* root, InputsSettingsRecord* c) {
+int fromJson(const cJSON* root, InputsSettingsRecord* c)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_CONTENT;
-    int rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "ob"), INPUT_SUBSYSTEM_OB, kInputObTemplates,
-                      c->onboards, &c->obNumber);
+    int rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "ob"), INPUT_SUBSYSTEM_OB, kInputObTemplates, c->onboards,
+                      &c->obNumber);
     if (rc == 0)
-        rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "din"), INPUT_SUBSYSTEM_DIN, kInputDinTemplates,
-                      c->dins, &c->dinNumber);
+        rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "din"), INPUT_SUBSYSTEM_DIN, kInputDinTemplates, c->dins,
+                      &c->dinNumber);
     if (rc == 0)
-        rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "ain"), INPUT_SUBSYSTEM_AIN, kInputAinTemplates,
-                      c->ains, &c->ainNumber);
+        rc = listRead(cJSON_GetObjectItemCaseSensitive(root, "ain"), INPUT_SUBSYSTEM_AIN, kInputAinTemplates, c->ains,
+                      &c->ainNumber);
     for (int i = 0; rc == 0 && i < c->dinNumber; ++i) {
         if (c->dins[i].type == INPUT_DIN_TYPE_HTS1)
             rc = templateRead(INPUT_SUBSYSTEM_DIN, i + 1, &c->dins[i].tail.hts1, hts1TemplateFromJson);
@@ -144,7 +151,8 @@ int fromJson(const cJSON* root, InputsSettingsRecord* c) {
     return rc;
 }
 
-std::string entryText(const char* name, const CommonSettings& common, uint32_t type) {
+std::string entryText(const char* name, const CommonSettings& common, uint32_t type)
+{
     char text[96];
     std::snprintf(text, sizeof text, "%.20s;%u;0;%u;%u;%u;%u;%u", name, (unsigned)commonGetEnabled(&common),
                   (unsigned)commonGetTraps(&common), (unsigned)commonGetEmails(&common),
@@ -152,20 +160,23 @@ std::string entryText(const char* name, const CommonSettings& common, uint32_t t
     return text;
 }
 
-cJSON* hitJson(const HitDetectorSettings& hit) {
+cJSON* hitJson(const HitDetectorSettings& hit)
+{
     cJSON* root = cJSON_CreateObject();
     cJSON_AddNumberToObject(root, "impact_duration", hit.impactDuration);
     cJSON_AddNumberToObject(root, "impact_strength", hit.impactStrength);
     return root;
 }
 
-cJSON* hts1Json(const Hts1Settings& hts1) {
+cJSON* hts1Json(const Hts1Settings& hts1)
+{
     cJSON* root = cJSON_CreateObject();
     for (int k : kHts1WriteOrder) pduJsonAddFloat(root, kHts1Keys[k].key, hts1.*kHts1Keys[k].field);
     return root;
 }
 
-int templateWrite(int kind, int position, cJSON* root) {
+int templateWrite(int kind, int position, cJSON* root)
+{
     std::string path = templatePath(kind, position);
     pdu_make_parents(path.c_str());
     int rc = jsonWriteFile(path.c_str(), root);
@@ -173,16 +184,14 @@ int templateWrite(int kind, int position, cJSON* root) {
     return rc;
 }
 
-bool nameWritable(const char* name) {
-    return std::memchr(name, ';', strnlen(name, 21)) == nullptr;
-}
+bool nameWritable(const char* name) { return std::memchr(name, ';', strnlen(name, 21)) == nullptr; }
 
 }  // namespace
 
 // ---------------------------------------------------------------------------
 
-int inputsListEntryParse(const char* text, uint32_t templates, char (&name)[21], CommonSettings* common,
-                         uint32_t* type) {
+int inputsListEntryParse(const char* text, uint32_t templates, char (&name)[21], CommonSettings* common, uint32_t* type)
+{
     std::memset(name, 0, sizeof name);
     common->flags = 0;
     common->eGroup = PDU_GROUP_INFO;
@@ -214,17 +223,20 @@ int inputsListEntryParse(const char* text, uint32_t templates, char (&name)[21],
     return 0;
 }
 
-void hitDetectorTemplateDefaults(HitDetectorSettings* hit) {
+void hitDetectorTemplateDefaults(HitDetectorSettings* hit)
+{
     hit->impactDuration = kHitDefaultDuration;
     hit->impactStrength = kHitDefaultStrength;
 }
 
-void hts1TemplateDefaults(Hts1Settings* hts1) {
+void hts1TemplateDefaults(Hts1Settings* hts1)
+{
     std::memset(hts1, 0, sizeof *hts1);
     for (const Hts1Key& k : kHts1Keys) hts1->*k.field = k.fallback;
 }
 
-int hitDetectorTemplateFromJson(const cJSON* root, HitDetectorSettings* hit) {
+int hitDetectorTemplateFromJson(const cJSON* root, HitDetectorSettings* hit)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_ARGUMENT;
     const cJSON* d = cJSON_GetObjectItemCaseSensitive(root, "impact_duration");
     const cJSON* s = cJSON_GetObjectItemCaseSensitive(root, "impact_strength");
@@ -234,7 +246,8 @@ int hitDetectorTemplateFromJson(const cJSON* root, HitDetectorSettings* hit) {
     return 0;
 }
 
-int hts1TemplateFromJson(const cJSON* root, Hts1Settings* hts1) {
+int hts1TemplateFromJson(const cJSON* root, Hts1Settings* hts1)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_ARGUMENT;
     Hts1Settings out{};
     for (size_t i = 0; i < std::size(kHts1Keys); ++i) {
@@ -247,7 +260,7 @@ int hts1TemplateFromJson(const cJSON* root, Hts1Settings* hts1) {
         }
         float low = k.lowField < 0 ? k.low : out.*kHts1Keys[k.lowField].field;
         float high = k.highField < 0 ? k.high : out.*kHts1Keys[k.highField].field;
-        if (!(v >= low)) v = low;   // also NaN
+        if (!(v >= low)) v = low;  // also NaN
         if (v > high) v = high;
         out.*k.field = v;
     }
@@ -255,7 +268,8 @@ int hts1TemplateFromJson(const cJSON* root, Hts1Settings* hts1) {
     return 0;
 }
 
-void inputsConfigDefaults(InputsSettingsRecord* c, uint8_t ain, uint8_t din) {
+void inputsConfigDefaults(InputsSettingsRecord* c, uint8_t ain, uint8_t din)
+{
     std::memset(c, 0, sizeof *c);
     c->obNumber = 1;
     inputsListEntryParse("Hit sensor;1;0;0;0;0;2;0", kInputObTemplates, c->onboards[0].name, &c->onboards[0].common,
@@ -273,7 +287,8 @@ void inputsConfigDefaults(InputsSettingsRecord* c, uint8_t ain, uint8_t din) {
     }
 }
 
-int inputsConfigLoad(InputsSettingsRecord* config) {
+int inputsConfigLoad(InputsSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
@@ -291,7 +306,8 @@ int inputsConfigLoad(InputsSettingsRecord* config) {
     return rc;
 }
 
-int inputsConfigSave(const InputsSettingsRecord* config) {
+int inputsConfigSave(const InputsSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     const int ob = config->obNumber < kInputsMaxOnboard ? config->obNumber : kInputsMaxOnboard;
     const int din = config->dinNumber < kInputsMaxDin ? config->dinNumber : kInputsMaxDin;
@@ -333,7 +349,8 @@ int inputsConfigSave(const InputsSettingsRecord* config) {
     return rc;
 }
 
-void inputsConfigLog(const InputsSettingsRecord* config) {
+void inputsConfigLog(const InputsSettingsRecord* config)
+{
     if (config == nullptr) return;
     auto line = [](const char* kind, int i, const char* name, const CommonSettings& c, uint32_t type) {
         syslog(LOG_INFO, "Input %s%d \"%s\": template %u, %s, group %u, traps %u, mails %u, monitoring %u", kind, i + 1,
@@ -348,7 +365,8 @@ void inputsConfigLog(const InputsSettingsRecord* config) {
         line("ain", i, config->ains[i].name, config->ains[i].common, config->ains[i].type);
 }
 
-int setDefaultInputs(uint8_t ain, uint8_t din) {
+int setDefaultInputs(uint8_t ain, uint8_t din)
+{
     // The list names every input of the model; the record holds as many as the board has.
     std::string list = "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[";
     for (int k = 1; k <= din; ++k) list += (k > 1 ? ",\"din" : "\"din") + std::to_string(k) + ";0;0;0;0;0;2;9\"";
@@ -370,43 +388,44 @@ int setDefaultInputs(uint8_t ain, uint8_t din) {
     return 0;
 }
 
-int inputNameVerify(const InputsSettingsRecord* config, const char* name) {
+int inputNameVerify(const InputsSettingsRecord* config, const char* name)
+{
     if (name == nullptr || *name == '\0' || strIsNumber(name) || std::strchr(name, ';') != nullptr)
         return PDU_FILE_BAD_LIST;
     return inputsNumWithName(config, name) > 1 ? PDU_FILE_NAME_TWICE : 0;
 }
 
-uint8_t inputsNumWithName(const InputsSettingsRecord* config, const char* name) {
+uint8_t inputsNumWithName(const InputsSettingsRecord* config, const char* name)
+{
     constexpr size_t kField = sizeof config->onboards[0].name;
     if (config == nullptr || name == nullptr || std::strlen(name) >= kField) return 0;
     int held = 0;
-    auto same = [&](const char (&field)[kField]) { return std::strncmp(field, name, kField) == 0; };
+    auto same = [&](const char(&field)[kField]) { return std::strncmp(field, name, kField) == 0; };
     for (int i = 0; i < config->obNumber && i < kInputsMaxOnboard; ++i) held += same(config->onboards[i].name);
     for (int i = 0; i < config->dinNumber && i < kInputsMaxDin; ++i) held += same(config->dins[i].name);
     for (int i = 0; i < config->ainNumber && i < kInputsMaxAin; ++i) held += same(config->ains[i].name);
     return static_cast<uint8_t>(held);
 }
 
-const char* inputSubsystemToStr(uint32_t kind, int longForm) {
+const char* inputSubsystemToStr(uint32_t kind, int longForm)
+{
     if (kind > INPUT_SUBSYSTEM_AIN) return "Unknown";
     return longForm ? kKindNames[kind] : kKindKeys[kind];
 }
 
-const char* guardGroupToStr(uint32_t group) {
+const char* guardGroupToStr(uint32_t group)
+{
     static const char* const names[] = {"24h", "guard", "info", "entrance"};
     return group < sizeof names / sizeof names[0] ? names[group] : "unknown";
 }
 
-const char* inputTemplateToStr(uint32_t kind, uint32_t type) {
+const char* inputTemplateToStr(uint32_t kind, uint32_t type)
+{
     switch (kind) {
-    case INPUT_SUBSYSTEM_OB:
-        return type == INPUT_OB_TYPE_HIT_DETECTOR ? "hitdetector" : "unknown";
-    case INPUT_SUBSYSTEM_DIN:
-        return inputsDinTypeToStr(type);
-    case INPUT_SUBSYSTEM_AIN:
-        return inputsAinTypeToStr(type);
-    default:
-        return "unknown";
+    case INPUT_SUBSYSTEM_OB: return type == INPUT_OB_TYPE_HIT_DETECTOR ? "hitdetector" : "unknown";
+    case INPUT_SUBSYSTEM_DIN: return inputsDinTypeToStr(type);
+    case INPUT_SUBSYSTEM_AIN: return inputsAinTypeToStr(type);
+    default: return "unknown";
     }
 }
 
@@ -428,20 +447,24 @@ void inputObTypeSet(InputObSettings* e, uint32_t type) { e->type = type; }
 void inputDinTypeSet(InputDinSettings* e, uint32_t type) { e->type = type; }
 void inputAinTypeSet(InputAinSettings* e, uint32_t type) { e->type = type; }
 
-HitDetectorSettings* inputObHitDetectorGet(InputObSettings* e) {
+HitDetectorSettings* inputObHitDetectorGet(InputObSettings* e)
+{
     return e != nullptr && e->type == INPUT_OB_TYPE_HIT_DETECTOR ? &e->hit : nullptr;
 }
 
-Hts1Settings* inputDinHts1Get(InputDinSettings* e) {
+Hts1Settings* inputDinHts1Get(InputDinSettings* e)
+{
     return e != nullptr && e->type == INPUT_DIN_TYPE_HTS1 ? &e->tail.hts1 : nullptr;
 }
 
-void obSetDefaultTemplateConfig(InputObSettings* e) {
+void obSetDefaultTemplateConfig(InputObSettings* e)
+{
     std::memset(&e->hit, 0, sizeof e->hit);
     if (e->type == INPUT_OB_TYPE_HIT_DETECTOR) hitDetectorTemplateDefaults(&e->hit);
 }
 
-void dinSetDefaultTemplateConfig(InputDinSettings* e) {
+void dinSetDefaultTemplateConfig(InputDinSettings* e)
+{
     std::memset(&e->tail, 0, sizeof e->tail);
     if (e->type == INPUT_DIN_TYPE_HTS1) hts1TemplateDefaults(&e->tail.hts1);
 }

@@ -14,7 +14,8 @@ std::mutex gMutex;
 mqd_t gQueue = (mqd_t)-1;
 uint32_t gSequence = 0;
 
-int send(uint32_t cmd) {
+int send(uint32_t cmd)
+{
     std::lock_guard lock(gMutex);
     if (gQueue == (mqd_t)-1) return -1;
     InputsCommand c{cmd, (int32_t)getpid(), ++gSequence};
@@ -23,14 +24,16 @@ int send(uint32_t cmd) {
 
 }  // namespace
 
-int inputsCmdBegin() {
+int inputsCmdBegin()
+{
     std::lock_guard lock(gMutex);
     if (gQueue != (mqd_t)-1) return 0;
     gQueue = pdu::mqOpen(kInputsQueueName, O_WRONLY | O_NONBLOCK);
     return gQueue == (mqd_t)-1 ? -1 : 0;
 }
 
-void inputsCmdEnd() {
+void inputsCmdEnd()
+{
     std::lock_guard lock(gMutex);
     if (gQueue != (mqd_t)-1) pdu::mqClose(gQueue);
     gQueue = (mqd_t)-1;

@@ -12,14 +12,17 @@ namespace {
 
 const cJSON* member(const cJSON* root, const char* name) { return cJSON_GetObjectItemCaseSensitive(root, name); }
 
-bool number(const cJSON* root, const char* name, double lo, double hi, double* out) {
+bool number(const cJSON* root, const char* name, double lo, double hi, double* out)
+{
     const cJSON* j = member(root, name);
-    if (!cJSON_IsNumber(j) || !std::isfinite(j->valuedouble) || j->valuedouble < lo || j->valuedouble > hi) return false;
+    if (!cJSON_IsNumber(j) || !std::isfinite(j->valuedouble) || j->valuedouble < lo || j->valuedouble > hi)
+        return false;
     *out = j->valuedouble;
     return true;
 }
 
-bool flag(const cJSON* root, const char* name, uint8_t* out) {
+bool flag(const cJSON* root, const char* name, uint8_t* out)
+{
     const cJSON* j = member(root, name);
     if (!cJSON_IsBool(j)) return false;
     *out = cJSON_IsTrue(j) ? 1 : 0;
@@ -27,21 +30,22 @@ bool flag(const cJSON* root, const char* name, uint8_t* out) {
 }
 
 // The whole record or nothing: a file with one bad member changes nothing.
-int fromJson(const cJSON* root, InternalAtsSettingsRecord* out) {
+int fromJson(const cJSON* root, InternalAtsSettingsRecord* out)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_ARGUMENT;
     InternalAtsSettingsRecord r{};
     AtsConfig& c = r.atsConfig;
     double prior, umina, uminb, umaxa, umaxb, imax, iwarn, hyst, delay, qual, sound;
     const cJSON* version = member(root, "version");
     bool ok = flag(root, "traps", &r.traps) && flag(root, "emails", &r.emails) && flag(root, "ocp", &r.ocp_enabled) &&
-              number(root, "prior", 0, 3, &prior) && number(root, "u_min_a", 0, 65535, &umina) &&
-              number(root, "u_min_b", 0, 65535, &uminb) && number(root, "u_max_a", 0, 65535, &umaxa) &&
-              number(root, "u_max_b", 0, 65535, &umaxb) && flag(root, "nonsyn_enable", &c.nonsyn_enable) &&
-              flag(root, "toggle_prior_on_disp", &c.toggle_prior_on_disp) &&
-              number(root, "current_max", 0, 6553.5, &imax) && number(root, "current_warn", 0, 6553.5, &iwarn) &&
-              number(root, "hyst", 0, 255, &hyst) && number(root, "prior_delay", 0, 255, &delay) &&
-              number(root, "qual_sens", 0, 3, &qual) && number(root, "sound", 0, 3, &sound) &&
-              cJSON_IsString(version) && std::strlen(version->valuestring) < sizeof c.version;
+        number(root, "prior", 0, 3, &prior) && number(root, "u_min_a", 0, 65535, &umina) &&
+        number(root, "u_min_b", 0, 65535, &uminb) && number(root, "u_max_a", 0, 65535, &umaxa) &&
+        number(root, "u_max_b", 0, 65535, &umaxb) && flag(root, "nonsyn_enable", &c.nonsyn_enable) &&
+        flag(root, "toggle_prior_on_disp", &c.toggle_prior_on_disp) && number(root, "current_max", 0, 6553.5, &imax) &&
+        number(root, "current_warn", 0, 6553.5, &iwarn) && number(root, "hyst", 0, 255, &hyst) &&
+        number(root, "prior_delay", 0, 255, &delay) && number(root, "qual_sens", 0, 3, &qual) &&
+        number(root, "sound", 0, 3, &sound) && cJSON_IsString(version) &&
+        std::strlen(version->valuestring) < sizeof c.version;
     if (!ok) return PDU_FILE_BAD_CONTENT;
     c.priorLine = (uint32_t)prior;
     c.u_min_a = (uint16_t)umina;
@@ -60,7 +64,8 @@ int fromJson(const cJSON* root, InternalAtsSettingsRecord* out) {
     return 0;
 }
 
-cJSON* toJson(const InternalAtsSettingsRecord* r) {
+cJSON* toJson(const InternalAtsSettingsRecord* r)
+{
     const AtsConfig& c = r->atsConfig;
     char version[sizeof c.version];
     pduCopyField(version, c.version);
@@ -88,7 +93,8 @@ cJSON* toJson(const InternalAtsSettingsRecord* r) {
 
 }  // namespace
 
-void internalAtsConfigDefault(InternalAtsSettingsRecord* config) {
+void internalAtsConfigDefault(InternalAtsSettingsRecord* config)
+{
     if (config == nullptr) return;
     std::memset(config, 0, sizeof *config);
     config->ocp_enabled = 1;
@@ -104,7 +110,8 @@ void internalAtsConfigDefault(InternalAtsSettingsRecord* config) {
     c.sound = ATS_SOUND_ALL;
 }
 
-int internalAtsConfigLoad(InternalAtsSettingsRecord* config) {
+int internalAtsConfigLoad(InternalAtsSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     internalAtsConfigDefault(config);
     if (!pdu_file_exist(PDU_INTERNAL_ATS_CONFIG_PATH)) {
@@ -124,7 +131,8 @@ int internalAtsConfigLoad(InternalAtsSettingsRecord* config) {
     return rc;
 }
 
-int internalAtsConfigSave(const InternalAtsSettingsRecord* config) {
+int internalAtsConfigSave(const InternalAtsSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = toJson(config);
     pdu_make_parents(PDU_INTERNAL_ATS_CONFIG_PATH);
@@ -133,7 +141,8 @@ int internalAtsConfigSave(const InternalAtsSettingsRecord* config) {
     return rc;
 }
 
-void internalAtsConfigLog(const InternalAtsSettingsRecord* config) {
+void internalAtsConfigLog(const InternalAtsSettingsRecord* config)
+{
     if (config == nullptr) return;
     const AtsConfig& c = config->atsConfig;
     char version[sizeof c.version];

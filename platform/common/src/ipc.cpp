@@ -51,10 +51,7 @@ mqd_t mqCreate(const char* name, long maxMessages, long messageSize, mode_t mode
     return mq_open(name, O_RDWR | O_CREAT | O_CLOEXEC, mode, &attr);
 }
 
-mqd_t mqOpen(const char* name, int flags)
-{
-    return mq_open(name, flags | O_CLOEXEC);
-}
+mqd_t mqOpen(const char* name, int flags) { return mq_open(name, flags | O_CLOEXEC); }
 
 int mqSend(mqd_t q, const void* data, size_t length, int timeoutMs, unsigned priority)
 {

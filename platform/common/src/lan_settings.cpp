@@ -17,7 +17,8 @@
 
 namespace {
 
-bool copyText(const cJSON* obj, const char* key, char* out, size_t size) {
+bool copyText(const cJSON* obj, const char* key, char* out, size_t size)
+{
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
     if (!cJSON_IsString(item)) return false;
     std::strncpy(out, item->valuestring, size - 1);
@@ -25,7 +26,8 @@ bool copyText(const cJSON* obj, const char* key, char* out, size_t size) {
     return true;
 }
 
-void ipv6Defaults(LanConfig* c) {
+void ipv6Defaults(LanConfig* c)
+{
     const char* addr[2] = {"2001:db8::10", "2001:db9::10"};
     const char* gw[2] = {"2001:db8::1", "2001:db9::1"};
     for (int i = 0; i < 2; ++i) {
@@ -38,7 +40,8 @@ void ipv6Defaults(LanConfig* c) {
     std::strcpy(c->iface[1].gw, "192.168.1.1");
 }
 
-int fromFlat(const cJSON* root, LanConfig* c) {
+int fromFlat(const cJSON* root, LanConfig* c)
+{
     LanIfaceConfig& i = c->iface[0];
     if (!copyText(root, "net_ip", i.ip, sizeof i.ip) || !copyText(root, "net_mask", i.mask, sizeof i.mask) ||
         !copyText(root, "net_gate", i.gw, sizeof i.gw) || !copyText(root, "net_dns1", c->dns[0], sizeof c->dns[0]) ||
@@ -49,12 +52,15 @@ int fromFlat(const cJSON* root, LanConfig* c) {
     return 0;
 }
 
-int fromList(const cJSON* root, const cJSON* list, LanConfig* c) {
+int fromList(const cJSON* root, const cJSON* list, LanConfig* c)
+{
     const cJSON* active = cJSON_GetObjectItemCaseSensitive(root, "activeIfaceNum");
-    c->activeIfaceNum = cJSON_IsNumber(active) && active->valueint >= 0 && active->valueint <= 2 ? (uint8_t)active->valueint : 0;
+    c->activeIfaceNum =
+        cJSON_IsNumber(active) && active->valueint >= 0 && active->valueint <= 2 ? (uint8_t)active->valueint : 0;
     int used = 0;
     const cJSON* item;
-    cJSON_ArrayForEach(item, list) {
+    cJSON_ArrayForEach(item, list)
+    {
         if (used >= 2) break;
         if (!cJSON_IsObject(item)) continue;
         LanIfaceConfig& i = c->iface[used++];
@@ -73,7 +79,8 @@ int fromList(const cJSON* root, const cJSON* list, LanConfig* c) {
     if (c->activeIfaceNum > used) c->activeIfaceNum = (uint8_t)used;
     c->mode = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "bridged")) ? LAN_MODE_BRIDGE : LAN_MODE_SEPARATE;
     int d = 0;
-    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root, "dns")) {
+    cJSON_ArrayForEach(item, cJSON_GetObjectItemCaseSensitive(root, "dns"))
+    {
         if (d >= 2) break;
         if (!cJSON_IsString(item)) return PDU_FILE_BAD_CONTENT;
         std::strncpy(c->dns[d], item->valuestring, sizeof c->dns[d] - 1);
@@ -84,7 +91,8 @@ int fromList(const cJSON* root, const cJSON* list, LanConfig* c) {
 
 }  // namespace
 
-int lanConfigLoad(LanConfig* config) {
+int lanConfigLoad(LanConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     ipv6Defaults(config);
@@ -166,7 +174,8 @@ int lanConfigResolveDhcpAddress(LanConfig* config)
 
 namespace {
 
-cJSON* ifaceToJson(const LanIfaceConfig& i) {
+cJSON* ifaceToJson(const LanIfaceConfig& i)
+{
     cJSON* o = cJSON_CreateObject();
     cJSON_AddStringToObject(o, "ip", std::string(i.ip, strnlen(i.ip, sizeof i.ip)).c_str());
     cJSON_AddStringToObject(o, "mask", std::string(i.mask, strnlen(i.mask, sizeof i.mask)).c_str());
@@ -185,7 +194,8 @@ cJSON* ifaceToJson(const LanIfaceConfig& i) {
 namespace {
 
 // Keeps the confirmed settings before the first change after a confirmation.
-void keepConfirmed() {
+void keepConfirmed()
+{
     char* text = nullptr;
     JsonReadSession session;
     if (jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH) != 0) return;
@@ -200,7 +210,8 @@ void keepConfirmed() {
 
 }  // namespace
 
-int lanConfigSave(const LanConfig* config) {
+int lanConfigSave(const LanConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     if (networkSettingsAreConfirmed()) {
         keepConfirmed();
@@ -217,14 +228,16 @@ int lanConfigSave(const LanConfig* config) {
     for (const LanIfaceConfig& i : config->iface) cJSON_AddItemToArray(list, ifaceToJson(i));
     cJSON_AddBoolToObject(root, "bridged", config->mode == LAN_MODE_BRIDGE);
     cJSON* dns = cJSON_AddArrayToObject(root, "dns");
-    for (const auto& d : config->dns) cJSON_AddItemToArray(dns, cJSON_CreateString(std::string(d, strnlen(d, sizeof d)).c_str()));
+    for (const auto& d : config->dns)
+        cJSON_AddItemToArray(dns, cJSON_CreateString(std::string(d, strnlen(d, sizeof d)).c_str()));
     pdu_make_parents(PDU_LAN_CONFIG_PATH);
     const int rc = jsonWriteFile(PDU_LAN_CONFIG_PATH, root);
     cJSON_Delete(root);
     return rc;
 }
 
-void lanConfigLog(const LanConfig* c) {
+void lanConfigLog(const LanConfig* c)
+{
     if (c == nullptr) return;
     syslog(LOG_INFO, "LAN settings: %u interface(s)%s, dns %.15s %.15s", c->activeIfaceNum,
            c->mode == LAN_MODE_BRIDGE ? " bridged" : "", c->dns[0], c->dns[1]);
@@ -233,7 +246,8 @@ void lanConfigLog(const LanConfig* c) {
                c->iface[k].ip, c->iface[k].mask, c->iface[k].gw);
 }
 
-int lanConfigApply(const LanConfig* c) {
+int lanConfigApply(const LanConfig* c)
+{
     if (c == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     char line[128];
     std::string resolv;
@@ -250,8 +264,10 @@ int lanConfigApply(const LanConfig* c) {
         if (i.dhcp)
             std::snprintf(line, sizeof line, "auto eth%d\niface eth%d inet dhcp\n", 0, 0);
         else
-            std::snprintf(line, sizeof line, "auto eth%d\niface eth%d inet static\n    address %.15s\n    netmask %.15s\n    gateway %.15s\n",
-                          0, 0, i.ip, i.mask, i.gw);
+            std::snprintf(
+                line, sizeof line,
+                "auto eth%d\niface eth%d inet static\n    address %.15s\n    netmask %.15s\n    gateway %.15s\n", 0, 0,
+                i.ip, i.mask, i.gw);
         text += line;
         char mac[18] = "02:02:4f:67:2f:a1";
         if (pdu_file_exist("/tmp/mac")) {
@@ -271,14 +287,16 @@ int lanConfigApply(const LanConfig* c) {
     return 0;
 }
 
-int networkConfirmSeconds() {
+int networkConfirmSeconds()
+{
     const char* text = std::getenv("PDU_NETWORK_CONFIRM_SECONDS");
     uint32_t seconds = 0;
     if (text && parseUnsignedNumber(text, 1, 3600, &seconds)) return static_cast<int>(seconds);
     return kNetworkConfirmSeconds;
 }
 
-int networkInterfacesRestart() {
+int networkInterfacesRestart()
+{
     const char* const down[] = {PDU_IFDOWN_PROGRAM, "-i", PDU_LAN_INTERFACES_PATH, "eth0", nullptr};
     const char* const up[] = {PDU_IFUP_PROGRAM, "-i", PDU_LAN_INTERFACES_PATH, "eth0", nullptr};
     const int downRc = pduProgramRun(down, true);
@@ -290,7 +308,8 @@ int networkInterfacesRestart() {
     return 0;
 }
 
-int lanConfigApplyFromFile() {
+int lanConfigApplyFromFile()
+{
     LanConfig config;
     int rc = lanConfigLoad(&config);
     // Never saved yet: the defaults the loader gave are the settings.
@@ -300,7 +319,8 @@ int lanConfigApplyFromFile() {
     return networkInterfacesRestart();
 }
 
-int networkSettingsApply() {
+int networkSettingsApply()
+{
     LanConfig config;
     int rc = lanConfigLoad(&config);
     if (rc != 0) return rc;
@@ -341,7 +361,8 @@ int networkSettingsApply() {
     return 0;
 }
 
-int networkAddressVerify(const char* text, int kind) {
+int networkAddressVerify(const char* text, int kind)
+{
     if (text == nullptr || *text == '\0') return 0;
     unsigned char buf[16];
     const bool v4 = inet_pton(AF_INET, text, buf) == 1;
@@ -354,7 +375,8 @@ int networkAddressVerify(const char* text, int kind) {
     }
 }
 
-int networkEmailVerify(const char* text) {
+int networkEmailVerify(const char* text)
+{
     if (text == nullptr) return 0;
     const char* at = std::strchr(text, '@');
     if (at == nullptr || at == text || std::strchr(at + 1, '@') != nullptr) return 0;
@@ -366,7 +388,8 @@ int networkEmailVerify(const char* text) {
     return std::strchr(domain, '.') != nullptr && !networkAddressVerify(domain, 3) && networkHostVerify(domain);
 }
 
-int networkHostVerify(const char* text) {
+int networkHostVerify(const char* text)
+{
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '.') return 0;
     if (networkAddressVerify(text, 3)) return 1;
     const size_t length = std::strlen(text);
@@ -383,11 +406,12 @@ int networkHostVerify(const char* text) {
     return digitsOnly ? 0 : 1;
 }
 
-int maskStringCheck(const char* text) {
+int maskStringCheck(const char* text)
+{
     struct in_addr a;
     if (text == nullptr || inet_pton(AF_INET, text, &a) != 1) return 0;
     const uint32_t m = ntohl(a.s_addr);
-    return ((~m + 1) & ~m) == 0 ? 1 : 0;   // ones, then zeros only
+    return ((~m + 1) & ~m) == 0 ? 1 : 0;  // ones, then zeros only
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkNetworkSettingsChanged, settingsNetworkLastChangeUpdate, PDU_LAN_CONFIG_PATH)

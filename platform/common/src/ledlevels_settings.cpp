@@ -23,7 +23,8 @@ namespace {
 
 constexpr const char* kKeys[4] = {"u_min", "u_max", "i_warning", "i_critical"};
 
-float* valueOf(LedLevel& level, int k) {
+float* valueOf(LedLevel& level, int k)
+{
     switch (k) {
     case 0: return &level.u_min;
     case 1: return &level.u_max;
@@ -32,7 +33,8 @@ float* valueOf(LedLevel& level, int k) {
     }
 }
 
-bool levelFromJson(const cJSON* obj, LedLevel* level) {
+bool levelFromJson(const cJSON* obj, LedLevel* level)
+{
     if (!cJSON_IsObject(obj)) return false;
     for (int k = 0; k < 4; ++k) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, kKeys[k]);
@@ -44,32 +46,35 @@ bool levelFromJson(const cJSON* obj, LedLevel* level) {
     return true;
 }
 
-int fromJson(const cJSON* root, LedLevelsConfig* config) {
+int fromJson(const cJSON* root, LedLevelsConfig* config)
+{
     const cJSON* units = cJSON_GetObjectItemCaseSensitive(root, "pdu");
     if (!cJSON_IsArray(units) || cJSON_GetArraySize(units) > kRelaysMaxUnits) return PDU_FILE_BAD_CONTENT;
     const cJSON* u;
-    cJSON_ArrayForEach(u, units) {
+    cJSON_ArrayForEach(u, units)
+    {
         PduLedLevels& unit = config->pdu_led_levels[config->pduNum++];
         const cJSON* levels = cJSON_GetObjectItemCaseSensitive(u, "levels");
         if (!cJSON_IsArray(levels) || cJSON_GetArraySize(levels) > kRelaysMaxBanks) return PDU_FILE_BAD_CONTENT;
         const cJSON* l;
-        cJSON_ArrayForEach(l, levels) {
+        cJSON_ArrayForEach(l, levels)
+        {
             if (!levelFromJson(l, &unit.led_levels[unit.levelsNum++])) return PDU_FILE_BAD_CONTENT;
         }
     }
     return 0;
 }
 
-
-
-LedLevel* levelOf(uint8_t unit, uint8_t set, LedLevelsConfig* config) {
+LedLevel* levelOf(uint8_t unit, uint8_t set, LedLevelsConfig* config)
+{
     if (config == nullptr || unit >= kRelaysMaxUnits || set >= kRelaysMaxBanks) return nullptr;
     return &config->pdu_led_levels[unit].led_levels[set];
 }
 
 }  // namespace
 
-int ledLevelsConfigLoad(LedLevelsConfig* config) {
+int ledLevelsConfigLoad(LedLevelsConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
@@ -85,7 +90,8 @@ int ledLevelsConfigLoad(LedLevelsConfig* config) {
     return rc;
 }
 
-int ledLevelsConfigSave(const LedLevelsConfig* config) {
+int ledLevelsConfigSave(const LedLevelsConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* units = cJSON_AddArrayToObject(root, "pdu");
@@ -107,37 +113,43 @@ int ledLevelsConfigSave(const LedLevelsConfig* config) {
     return rc;
 }
 
-void ledLevelsConfigLog(const LedLevelsConfig* config) {
+void ledLevelsConfigLog(const LedLevelsConfig* config)
+{
     if (config == nullptr) return;
     for (int u = 0; u < config->pduNum && u < kRelaysMaxUnits; ++u) {
         const PduLedLevels& unit = config->pdu_led_levels[u];
         for (int b = 0; b < unit.levelsNum && b < kRelaysMaxBanks; ++b) {
             const LedLevel& l = unit.led_levels[b];
-            syslog(LOG_INFO, "Unit %d bank %d led levels: U %.1f..%.1f V, I %.1f/%.1f A", u, b + 1, l.u_min,
-                   l.u_max, l.i_warning, l.i_critical);
+            syslog(LOG_INFO, "Unit %d bank %d led levels: U %.1f..%.1f V, I %.1f/%.1f A", u, b + 1, l.u_min, l.u_max,
+                   l.i_warning, l.i_critical);
         }
     }
 }
 
-uint8_t cpduGetLedLevelsNum(uint8_t unit, const LedLevelsConfig* config) {
+uint8_t cpduGetLedLevelsNum(uint8_t unit, const LedLevelsConfig* config)
+{
     if (config == nullptr || unit >= config->pduNum || unit >= kRelaysMaxUnits) return 0;
     const uint8_t n = config->pdu_led_levels[unit].levelsNum;
     return n > kRelaysMaxBanks ? kRelaysMaxBanks : n;
 }
 
-void cpduLedLevelsSetUmin(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config) {
+void cpduLedLevelsSetUmin(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config)
+{
     if (LedLevel* l = levelOf(unit, set, config)) l->u_min = value;
 }
 
-void cpduLedLevelsSetUmax(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config) {
+void cpduLedLevelsSetUmax(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config)
+{
     if (LedLevel* l = levelOf(unit, set, config)) l->u_max = value;
 }
 
-void cpduLedLevelsSetIwarn(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config) {
+void cpduLedLevelsSetIwarn(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config)
+{
     if (LedLevel* l = levelOf(unit, set, config)) l->i_warning = value;
 }
 
-void cpduLedLevelsSetIcrit(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config) {
+void cpduLedLevelsSetIcrit(uint8_t unit, uint8_t set, float value, LedLevelsConfig* config)
+{
     if (LedLevel* l = levelOf(unit, set, config)) l->i_critical = value;
 }
 

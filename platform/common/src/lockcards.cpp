@@ -179,5 +179,5 @@ int lockCardsGetCardTypeNum(const LockCardList* list, uint32_t cardType)
 bool lockCardSame(const LockCard& a, const LockCard& b)
 {
     return a.cardID == b.cardID && a.cardType == b.cardType &&
-           std::strncmp(a.employeeName, b.employeeName, kLockCardNameLength) == 0;
+        std::strncmp(a.employeeName, b.employeeName, kLockCardNameLength) == 0;
 }

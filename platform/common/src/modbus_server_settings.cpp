@@ -12,14 +12,16 @@ const uint16_t kModbusDefaultStartAddresses[kModbusStartAddresses] = {768,  810,
 
 namespace {
 
-bool number(const cJSON* root, const char* key, double max, double* out) {
+bool number(const cJSON* root, const char* key, double max, double* out)
+{
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
     if (!cJSON_IsNumber(item) || !(item->valuedouble >= 0) || item->valuedouble > max) return false;
     *out = item->valuedouble;
     return true;
 }
 
-int fromJson(const cJSON* root, ModbusServerSettings* s) {
+int fromJson(const cJSON* root, ModbusServerSettings* s)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_CONTENT;
     const cJSON* tcp = cJSON_GetObjectItemCaseSensitive(root, "modbusTCPEnabled");
     const cJSON* rtu = cJSON_GetObjectItemCaseSensitive(root, "modbusRTUEnabled");
@@ -38,14 +40,16 @@ int fromJson(const cJSON* root, ModbusServerSettings* s) {
 
 }  // namespace
 
-void modbusServerSettingsDefault(ModbusServerSettings* s) {
+void modbusServerSettingsDefault(ModbusServerSettings* s)
+{
     *s = ModbusServerSettings{};
     s->modbusTCPPort = 502;
     s->modbusRTUSerialBusNum = 2;
     s->unitID = 1;
 }
 
-int modbusServerSettingsLoad(ModbusServerSettings* settings) {
+int modbusServerSettingsLoad(ModbusServerSettings* settings)
+{
     if (!settings) return PDU_FILE_MISSING_ARGUMENT;
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_MODBUS_SERVER_CONFIG_PATH);
@@ -60,7 +64,8 @@ int modbusServerSettingsLoad(ModbusServerSettings* settings) {
     return 0;
 }
 
-int modbusServerSettingsSave(const ModbusServerSettings* s) {
+int modbusServerSettingsSave(const ModbusServerSettings* s)
+{
     if (!s) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     if (!root) return PDU_FILE_NO_MEMORY;
@@ -77,7 +82,8 @@ int modbusServerSettingsSave(const ModbusServerSettings* s) {
     return rc;
 }
 
-void modbusServerSettingsLog(const ModbusServerSettings* s) {
+void modbusServerSettingsLog(const ModbusServerSettings* s)
+{
     if (!s) return;
     syslog(LOG_INFO, "Modbus server settings: TCP %s on port %u, RTU %s on serial line %u, unit id %u",
            s->modbusTCPEnabled ? "enabled" : "disabled", s->modbusTCPPort, s->modbusRTUEnabled ? "enabled" : "disabled",
@@ -86,7 +92,8 @@ void modbusServerSettingsLog(const ModbusServerSettings* s) {
 
 int modbusTCPSettingsSave(const ModbusServerSettings* settings) { return modbusServerSettingsSave(settings); }
 
-int modbusTCPSettingsDefault(ModbusServerSettings* settings) {
+int modbusTCPSettingsDefault(ModbusServerSettings* settings)
+{
     if (!settings) return PDU_FILE_MISSING_ARGUMENT;
     modbusServerSettingsDefault(settings);
     return modbusServerSettingsSave(settings);

@@ -21,7 +21,8 @@ struct Cursor {
 };
 
 // All consecutive digits as a base-10 number (saturating).
-long readNumber(Cursor& c) {
+long readNumber(Cursor& c)
+{
     long v = 0;
     while (c.digit()) {
         if (v < 100000000) v = v * 10 + (*c.p - '0');
@@ -32,28 +33,32 @@ long readNumber(Cursor& c) {
 
 }  // namespace
 
-bool modelCheckNoDelimeter(const char** cursor) {
+bool modelCheckNoDelimeter(const char** cursor)
+{
     if (**cursor != '-') return false;
     ++*cursor;
     return true;
 }
 
-bool modelCheckBracketOpen(const char** cursor, int* open) {
+bool modelCheckBracketOpen(const char** cursor, int* open)
+{
     if (**cursor != '(') return false;
     ++*cursor;
     ++*open;
     return true;
 }
 
-bool modelCheckBracketClose(const char** cursor, int* open) {
-    if (**cursor != ')') return true;   // nothing to close here
+bool modelCheckBracketClose(const char** cursor, int* open)
+{
+    if (**cursor != ')') return true;  // nothing to close here
     if (*open <= 0) return false;
     ++*cursor;
     --*open;
     return true;
 }
 
-bool parseCableLength(const char** cursor) {
+bool parseCableLength(const char** cursor)
+{
     Cursor c{*cursor};
     if (!c.digit()) return false;
     if (c.at("0.")) {
@@ -68,16 +73,17 @@ bool parseCableLength(const char** cursor) {
         *cursor = c.p;
         return true;
     }
-    ++c.p;   // the '.'
+    ++c.p;  // the '.'
     if (*c.p >= '1' && *c.p <= '9') {
         *cursor = c.p + 1;
         return true;
     }
-    *cursor = c.p;   // the number and the '.' stay consumed
+    *cursor = c.p;  // the number and the '.' stay consumed
     return false;
 }
 
-bool parseConnector(const char** cursor) {
+bool parseConnector(const char** cursor)
+{
     char ch = **cursor;
     if (ch == 'K' || ch == 'X' || ch == 'Z' || ch == 'C') {
         ++*cursor;
@@ -86,7 +92,8 @@ bool parseConnector(const char** cursor) {
     return false;
 }
 
-bool parsePlugType(const char** cursor) {
+bool parsePlugType(const char** cursor)
+{
     for (const char* plug : {"3PN", "C14", "C20", "2P", "S"}) {
         size_t n = std::strlen(plug);
         if (std::strncmp(*cursor, plug, n) == 0) {
@@ -97,7 +104,8 @@ bool parsePlugType(const char** cursor) {
     return false;
 }
 
-int modelParse(const char* code, ModelSettings* model) {
+int modelParse(const char* code, ModelSettings* model)
+{
     if (model == nullptr) return 1;
     std::memset(model, 0, sizeof *model);
     if (code == nullptr) return 1;
@@ -128,7 +136,7 @@ int modelParse(const char* code, ModelSettings* model) {
         c.p = code + 2;
         family = (int)(readNumber(c) & 0xFF);
         if (std::strstr(c.p, "MC") == nullptr) return 1;
-        c.p += 2;   // "MC" follows somewhere, so two more characters exist
+        c.p += 2;  // "MC" follows somewhere, so two more characters exist
     } else {
         return 1;
     }
@@ -149,9 +157,21 @@ int modelParse(const char* code, ModelSettings* model) {
     if (c.left() > 3 && c.at("3x")) {
         c.p += 2;
         switch (readNumber(c)) {
-        case 32: model->bank = 6; model->max_current_bank = 16; model->max_current_phase = 32; break;
-        case 16: model->bank = 3; model->max_current_bank = 16; model->max_current_phase = 16; break;
-        case 63: model->bank = 6; model->max_current_bank = 32; model->max_current_phase = 63; break;
+        case 32:
+            model->bank = 6;
+            model->max_current_bank = 16;
+            model->max_current_phase = 32;
+            break;
+        case 16:
+            model->bank = 3;
+            model->max_current_bank = 16;
+            model->max_current_phase = 16;
+            break;
+        case 63:
+            model->bank = 6;
+            model->max_current_bank = 32;
+            model->max_current_phase = 63;
+            break;
         default: return 1;
         }
         if (!dash()) return 1;
@@ -164,7 +184,7 @@ int modelParse(const char* code, ModelSettings* model) {
             model->max_current_phase = (uint8_t)n;
             if (!dash()) return 1;
         } else if (n == 220 || n == 101) {
-            c.p = before;   // taken as the length later
+            c.p = before;  // taken as the length later
         } else {
             return 1;
         }
@@ -203,7 +223,7 @@ int modelParse(const char* code, ModelSettings* model) {
                 if (type < 0) return 1;
                 c.p += std::strlen(kTypes[type]);
             } else {
-                outletsDone = true;   // not an outlet group: the section ends, uncounted
+                outletsDone = true;  // not an outlet group: the section ends, uncounted
                 break;
             }
             if (seen[type]++) return 1;
@@ -217,7 +237,12 @@ int modelParse(const char* code, ModelSettings* model) {
 
     // Options.
     while (!c.end()) {
-        struct Option { const char* text; uint8_t flags; bool breaker; bool noRelay; };
+        struct Option {
+            const char* text;
+            uint8_t flags;
+            bool breaker;
+            bool noRelay;
+        };
         static const Option kOptions[] = {
             {"Am", 0, false, false},
             {"A", 0, true, false},
@@ -334,7 +359,7 @@ int modelParse(const char* code, ModelSettings* model) {
         break;
     case 2:
         set(4, 12, 12, 4);
-        model->flags &= (uint8_t)~(kModelHasAtm | kModelHasPcf);
+        model->flags &= (uint8_t) ~(kModelHasAtm | kModelHasPcf);
         break;
     case 3:
         set(2, 2, 2, 2);
@@ -348,12 +373,10 @@ int modelParse(const char* code, ModelSettings* model) {
         else if (generation == 3)
             model->flags = (uint8_t)((model->flags & ~kModelHasAtm) | kModelHasPcf);
         else
-            model->flags &= (uint8_t)~(kModelHasAtm | kModelHasPcf);
+            model->flags &= (uint8_t) ~(kModelHasAtm | kModelHasPcf);
         model->flags &= (uint8_t)~kModelHasAccelerometer;
         break;
-    default:
-        result = 2;
-        break;
+    default: result = 2; break;
     }
     return result;
 }

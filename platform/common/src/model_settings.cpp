@@ -26,7 +26,8 @@ constexpr FlagKey kFlagKeys[] = {
     {"has_pcf", kModelHasPcf},
 };
 
-uint8_t byteOf(const cJSON* root, const char* key) {
+uint8_t byteOf(const cJSON* root, const char* key)
+{
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
     if (!cJSON_IsNumber(item)) return 0;
     int v = item->valueint;
@@ -35,7 +36,8 @@ uint8_t byteOf(const cJSON* root, const char* key) {
 
 }  // namespace
 
-int modelSettingsLoad(ModelSettings* model) {
+int modelSettingsLoad(ModelSettings* model)
+{
     if (model == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(model, 0, sizeof *model);
     JsonReadSession session;
@@ -64,7 +66,8 @@ int modelSettingsLoad(ModelSettings* model) {
     return 0;
 }
 
-int modelSettingsSave(const ModelSettings* model) {
+int modelSettingsSave(const ModelSettings* model)
+{
     if (model == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     if (root == nullptr) return PDU_FILE_NO_MEMORY;

@@ -58,8 +58,7 @@ int networkSettigsStateWrite(const void* bytes, size_t length)
         return PDU_FILE_IO_ERROR;
     }
     const ssize_t n = write(fd, bytes, length);
-    const int rc = (n == static_cast<ssize_t>(length) && fsync(fd) == 0) ? PDU_FILE_OK
-                                                                        : PDU_FILE_IO_ERROR;
+    const int rc = (n == static_cast<ssize_t>(length) && fsync(fd) == 0) ? PDU_FILE_OK : PDU_FILE_IO_ERROR;
     close(fd);
     sync();
     return rc;
@@ -77,7 +76,4 @@ int networkSettingsFlagClear()
     return networkSettigsStateWrite(&zero, 1);
 }
 
-int networkSettingsConfirm()
-{
-    return networkSettingsFlagClear();
-}
+int networkSettingsConfirm() { return networkSettingsFlagClear(); }

@@ -151,15 +151,9 @@ int writeRoot(cJSON* root)
 
 }  // namespace
 
-int ntpConfigLoad_new(NtpConfig* config)
-{
-    return loadWith(ntpConfigParse_new, config);
-}
+int ntpConfigLoad_new(NtpConfig* config) { return loadWith(ntpConfigParse_new, config); }
 
-int ntpConfigLoad_old(NtpConfigOld* config)
-{
-    return loadWith(ntpConfigParse_old, config);
-}
+int ntpConfigLoad_old(NtpConfigOld* config) { return loadWith(ntpConfigParse_old, config); }
 
 int ntpConfigSave_new(const NtpConfig* config)
 {
@@ -169,8 +163,9 @@ int ntpConfigSave_new(const NtpConfig* config)
     char address[sizeof config->address];
     pduCopyField(address, config->address);
     cJSON* root = cJSON_CreateObject();
-    if (root && (!cJSON_AddStringToObject(root, "address", address) ||
-                 !cJSON_AddBoolToObject(root, "enable", config->enable))) {
+    if (root &&
+        (!cJSON_AddStringToObject(root, "address", address) ||
+         !cJSON_AddBoolToObject(root, "enable", config->enable))) {
         cJSON_Delete(root);
         root = nullptr;
     }
@@ -185,9 +180,10 @@ int ntpConfigSave_old(const NtpConfigOld* config)
     char server[sizeof config->sntp_ip];
     pduCopyField(server, config->sntp_ip);
     cJSON* root = cJSON_CreateObject();
-    if (root && (!cJSON_AddNumberToObject(root, "timezone", config->timezone) ||
-                 !cJSON_AddStringToObject(root, "sntp_ip", server) ||
-                 !cJSON_AddBoolToObject(root, "sntp_enable", config->sntp_enable))) {
+    if (root &&
+        (!cJSON_AddNumberToObject(root, "timezone", config->timezone) ||
+         !cJSON_AddStringToObject(root, "sntp_ip", server) ||
+         !cJSON_AddBoolToObject(root, "sntp_enable", config->sntp_enable))) {
         cJSON_Delete(root);
         root = nullptr;
     }

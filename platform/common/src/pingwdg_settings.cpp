@@ -10,19 +10,19 @@
 
 namespace {
 
-uint8_t toByte(double v) {
-    return !(v > 0) ? 0 : v >= 255 ? 255 : (uint8_t)v;
-}
+uint8_t toByte(double v) { return !(v > 0) ? 0 : v >= 255 ? 255 : (uint8_t)v; }
 
 }  // namespace
 
-void pingwdgConfigDefaults(PingwdgConfig* config) {
+void pingwdgConfigDefaults(PingwdgConfig* config)
+{
     std::memset(config, 0, sizeof *config);
     config->poll_period = 10;
     config->poll_tries = 3;
 }
 
-int pingwdgConfigFromJson(const cJSON* root, PingwdgConfig* config) {
+int pingwdgConfigFromJson(const cJSON* root, PingwdgConfig* config)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_ARGUMENT;
     const cJSON* enable = cJSON_GetObjectItemCaseSensitive(root, "enable");
     const cJSON* server = cJSON_GetObjectItemCaseSensitive(root, "server");
@@ -38,7 +38,8 @@ int pingwdgConfigFromJson(const cJSON* root, PingwdgConfig* config) {
     return 0;
 }
 
-cJSON* pingwdgConfigToJson(const PingwdgConfig* config) {
+cJSON* pingwdgConfigToJson(const PingwdgConfig* config)
+{
     char server[sizeof config->server];
     pduCopyField(server, config->server);
     cJSON* root = cJSON_CreateObject();
@@ -49,7 +50,8 @@ cJSON* pingwdgConfigToJson(const PingwdgConfig* config) {
     return root;
 }
 
-int pingwdgConfigLoad(PingwdgConfig* config) {
+int pingwdgConfigLoad(PingwdgConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     pingwdgConfigDefaults(config);
     if (!pdu_file_exist(PDU_PINGWDG_CONFIG_PATH)) {
@@ -69,7 +71,8 @@ int pingwdgConfigLoad(PingwdgConfig* config) {
     return rc;
 }
 
-int pingwdgConfigSave(const PingwdgConfig* config) {
+int pingwdgConfigSave(const PingwdgConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = pingwdgConfigToJson(config);
     pdu_make_parents(PDU_PINGWDG_CONFIG_PATH);
@@ -78,7 +81,8 @@ int pingwdgConfigSave(const PingwdgConfig* config) {
     return rc;
 }
 
-void pingwdgConfigLog(const PingwdgConfig* config) {
+void pingwdgConfigLog(const PingwdgConfig* config)
+{
     if (config == nullptr) return;
     char server[sizeof config->server];
     pduCopyField(server, config->server);

@@ -37,16 +37,16 @@
 
 namespace {
 
-
-
-bool numberOf(const cJSON* obj, const char* key, double* out) {
+bool numberOf(const cJSON* obj, const char* key, double* out)
+{
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
     if (!cJSON_IsNumber(item)) return false;
     *out = item->valuedouble;
     return true;
 }
 
-bool u32Of(const cJSON* obj, const char* key, uint32_t* out) {
+bool u32Of(const cJSON* obj, const char* key, uint32_t* out)
+{
     double v;
     if (!numberOf(obj, key, &v) || v < 0 || v > 4294967295.0) return false;
     *out = (uint32_t)v;
@@ -55,7 +55,8 @@ bool u32Of(const cJSON* obj, const char* key, uint32_t* out) {
 
 // Reads path as an object and hands it to parse; 0 or a PduFileResult.
 template <typename Parse>
-int readObject(const char* path, Parse parse) {
+int readObject(const char* path, Parse parse)
+{
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path);
     if (rc != 0) return rc;
@@ -64,7 +65,8 @@ int readObject(const char* path, Parse parse) {
     return rc;
 }
 
-int writeObject(const char* path, cJSON* root) {
+int writeObject(const char* path, cJSON* root)
+{
     if (root == nullptr) return PDU_FILE_NO_MEMORY;
     pdu_make_parents(path);
     int rc = jsonWriteFile(path, root);
@@ -72,7 +74,8 @@ int writeObject(const char* path, cJSON* root) {
     return rc;
 }
 
-bool gainsFromJson(const cJSON* obj, CalibrationGains* g) {
+bool gainsFromJson(const cJSON* obj, CalibrationGains* g)
+{
     double v, p, c;
     if (!cJSON_IsObject(obj) || !numberOf(obj, "voltage_gain", &v) || !numberOf(obj, "power_gain", &p) ||
         !numberOf(obj, "current_gain", &c))
@@ -82,7 +85,8 @@ bool gainsFromJson(const cJSON* obj, CalibrationGains* g) {
     return std::isfinite(g->voltageGain) && std::isfinite(g->powerGain) && std::isfinite(g->currentGain);
 }
 
-cJSON* gainsToJson(const CalibrationGains& g) {
+cJSON* gainsToJson(const CalibrationGains& g)
+{
     cJSON* obj = cJSON_CreateObject();
     pduJsonAddFloat(obj, "voltage_gain", g.voltageGain);
     pduJsonAddFloat(obj, "power_gain", g.powerGain);
@@ -90,7 +94,8 @@ cJSON* gainsToJson(const CalibrationGains& g) {
     return obj;
 }
 
-int calibrationLoadFrom(const char* path, PduCalibrationConfig* config) {
+int calibrationLoadFrom(const char* path, PduCalibrationConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     int rc = readObject(path, [&](const cJSON* root) {
@@ -108,27 +113,33 @@ int calibrationLoadFrom(const char* path, PduCalibrationConfig* config) {
     return rc;
 }
 
-int calibrationSaveTo(const char* path, const PduCalibrationConfig* config) {
+int calibrationSaveTo(const char* path, const PduCalibrationConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* banks = cJSON_AddArrayToObject(root, "banks");
     cJSON* loads = cJSON_AddArrayToObject(root, "loads");
-    for (int b = 0; b < config->bankNum && b < kRelaysMaxBanks; ++b) cJSON_AddItemToArray(banks, gainsToJson(config->banks[b]));
-    for (int l = 0; l < config->loadNum && l < kRelaysMaxLoads; ++l) cJSON_AddItemToArray(loads, gainsToJson(config->loads[l]));
+    for (int b = 0; b < config->bankNum && b < kRelaysMaxBanks; ++b)
+        cJSON_AddItemToArray(banks, gainsToJson(config->banks[b]));
+    for (int l = 0; l < config->loadNum && l < kRelaysMaxLoads; ++l)
+        cJSON_AddItemToArray(loads, gainsToJson(config->loads[l]));
     return writeObject(path, root);
 }
 
 }  // namespace
 
-int pduCalibrationConfigLoad(PduCalibrationConfig* config) {
+int pduCalibrationConfigLoad(PduCalibrationConfig* config)
+{
     return calibrationLoadFrom(PDU_CALIBRATION_CONFIG_PATH, config);
 }
 
-int pduCalibrationConfigSave(const PduCalibrationConfig* config) {
+int pduCalibrationConfigSave(const PduCalibrationConfig* config)
+{
     return calibrationSaveTo(PDU_CALIBRATION_CONFIG_PATH, config);
 }
 
-void cpduCalibrationConfigDefault(PduCalibrationConfig* config, uint8_t bankNum, uint8_t loadNum) {
+void cpduCalibrationConfigDefault(PduCalibrationConfig* config, uint8_t bankNum, uint8_t loadNum)
+{
     if (config == nullptr) return;
     std::memset(config, 0, sizeof *config);
     config->bankNum = bankNum > kRelaysMaxBanks ? kRelaysMaxBanks : bankNum;
@@ -137,30 +148,36 @@ void cpduCalibrationConfigDefault(PduCalibrationConfig* config, uint8_t bankNum,
     for (auto& g : config->loads) g = {1.0f, 1.0f, 1.0f};
 }
 
-int cpduCalibrationConfigSave(const PduCalibrationConfig* config) {
+int cpduCalibrationConfigSave(const PduCalibrationConfig* config)
+{
     return calibrationSaveTo(PDU_CPDU_CALIBRATION_EXCHANGE_PATH, config);
 }
 
-int cpduCalibrationConfigLoadFromFile(const char* path, PduCalibrationConfig* config) {
+int cpduCalibrationConfigLoadFromFile(const char* path, PduCalibrationConfig* config)
+{
     if (path == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     return calibrationLoadFrom(path, config);
 }
 
-int banksConfigLoad(BanksSettingsRecord* config) {
+int banksConfigLoad(BanksSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     std::memset(config, 0, sizeof *config);
     int rc = readObject(PDU_BANKS_CONFIG_PATH, [&](const cJSON* root) {
         const cJSON* units = cJSON_GetObjectItemCaseSensitive(root, "pdu");
         if (!cJSON_IsArray(units) || cJSON_GetArraySize(units) > kRelaysMaxUnits) return false;
         const cJSON* u;
-        cJSON_ArrayForEach(u, units) {
+        cJSON_ArrayForEach(u, units)
+        {
             PduBanksConfig& unit = config->pdu_banks_config[config->pduNum++];
             const cJSON* ats = cJSON_GetObjectItemCaseSensitive(u, "hasATS");
             const cJSON* banks = cJSON_GetObjectItemCaseSensitive(u, "banks");
-            if (!cJSON_IsNumber(ats) || !cJSON_IsArray(banks) || cJSON_GetArraySize(banks) > kRelaysMaxBanks) return false;
+            if (!cJSON_IsNumber(ats) || !cJSON_IsArray(banks) || cJSON_GetArraySize(banks) > kRelaysMaxBanks)
+                return false;
             unit.hasATS = ats->valueint != 0;
             const cJSON* b;
-            cJSON_ArrayForEach(b, banks) {
+            cJSON_ArrayForEach(b, banks)
+            {
                 uint32_t phase, bank, edit;
                 if (!u32Of(b, "phase", &phase) || !u32Of(b, "bank", &bank) || !u32Of(b, "edit", &edit) || phase > 255 ||
                     bank > 255)
@@ -174,7 +191,8 @@ int banksConfigLoad(BanksSettingsRecord* config) {
     return rc;
 }
 
-int banksConfigSave(const BanksSettingsRecord* config) {
+int banksConfigSave(const BanksSettingsRecord* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     cJSON* units = cJSON_AddArrayToObject(root, "pdu");
@@ -195,17 +213,20 @@ int banksConfigSave(const BanksSettingsRecord* config) {
     return writeObject(PDU_BANKS_CONFIG_PATH, root);
 }
 
-const PduBanksConfig* bankConfigPduGet(const BanksSettingsRecord* config, uint8_t unit) {
+const PduBanksConfig* bankConfigPduGet(const BanksSettingsRecord* config, uint8_t unit)
+{
     if (config == nullptr || unit >= kRelaysMaxUnits) return nullptr;
     return &config->pdu_banks_config[unit];
 }
 
-const BankLayoutEntry* bankConfigGet(const PduBanksConfig* unit, uint8_t bank) {
+const BankLayoutEntry* bankConfigGet(const PduBanksConfig* unit, uint8_t bank)
+{
     if (unit == nullptr || bank >= kRelaysMaxBanks) return nullptr;
     return &unit->banks_config[bank];
 }
 
-int accEnergyLoad(AccEnergyRecord* record) {
+int accEnergyLoad(AccEnergyRecord* record)
+{
     if (record == nullptr) return 0;
     std::memset(record, 0, sizeof *record);
     auto triple = [](const cJSON* e, uint32_t* a, uint32_t* r, uint32_t* s) {
@@ -220,15 +241,18 @@ int accEnergyLoad(AccEnergyRecord* record) {
             cJSON_GetArraySize(loads) > kRelaysMaxLoads)
             return false;
         const cJSON* e;
-        cJSON_ArrayForEach(e, banks) {
+        cJSON_ArrayForEach(e, banks)
+        {
             int i = record->bankNum++;
             if (!triple(e, &record->bankActive[i], &record->bankReactive[i], &record->bankApparent[i])) return false;
         }
-        cJSON_ArrayForEach(e, phases) {
+        cJSON_ArrayForEach(e, phases)
+        {
             int i = record->phaseNum++;
             if (!triple(e, &record->phaseActive[i], &record->phaseReactive[i], &record->phaseApparent[i])) return false;
         }
-        cJSON_ArrayForEach(e, loads) {
+        cJSON_ArrayForEach(e, loads)
+        {
             double v = cJSON_IsNumber(e) ? e->valuedouble : -1;
             if (v < 0 || v > 4294967295.0) return false;
             record->loadActive[record->loadNum++] = (uint32_t)v;
@@ -242,7 +266,8 @@ int accEnergyLoad(AccEnergyRecord* record) {
     return 1;
 }
 
-int accEnergySave(const AccEnergyRecord* record) {
+int accEnergySave(const AccEnergyRecord* record)
+{
     if (record == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = cJSON_CreateObject();
     auto triple = [](uint32_t a, uint32_t r, uint32_t s) {
@@ -257,18 +282,20 @@ int accEnergySave(const AccEnergyRecord* record) {
         cJSON_AddItemToArray(banks, triple(record->bankActive[i], record->bankReactive[i], record->bankApparent[i]));
     cJSON* phases = cJSON_AddArrayToObject(root, "phases");
     for (int i = 0; i < record->phaseNum && i < 3; ++i)
-        cJSON_AddItemToArray(phases, triple(record->phaseActive[i], record->phaseReactive[i], record->phaseApparent[i]));
+        cJSON_AddItemToArray(phases,
+                             triple(record->phaseActive[i], record->phaseReactive[i], record->phaseApparent[i]));
     cJSON* loads = cJSON_AddArrayToObject(root, "loads");
     for (int i = 0; i < record->loadNum && i < kRelaysMaxLoads; ++i)
         cJSON_AddItemToArray(loads, cJSON_CreateNumber(record->loadActive[i]));
     return writeObject(PDU_ACC_ENERGY_PATH, root);
 }
 
-int cpduBusConfigLoad(CpduBusConfig* config) {
+int cpduBusConfigLoad(CpduBusConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     config->accessKey = kCpduDefaultAccessKey;
     struct stat st;
-    if (stat(PDU_CPDU_BUS_CONFIG_PATH, &st) != 0 || st.st_size == 0) return PDU_FILE_IO_ERROR;   // the default, quietly
+    if (stat(PDU_CPDU_BUS_CONFIG_PATH, &st) != 0 || st.st_size == 0) return PDU_FILE_IO_ERROR;  // the default, quietly
     uint32_t key = 0;
     int rc = readObject(PDU_CPDU_BUS_CONFIG_PATH, [&](const cJSON* root) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "accessKey");
@@ -288,7 +315,8 @@ int cpduBusConfigLoad(CpduBusConfig* config) {
     return rc;
 }
 
-int cpduBusConfigSave(const CpduBusConfig* config) {
+int cpduBusConfigSave(const CpduBusConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", config->accessKey);

@@ -203,8 +203,7 @@ int pduProgramRunTimed(const char* const argv[], int timeoutMs)
         }
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
-        const long long elapsedMs =
-            (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
+        const long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
         if (elapsedMs >= timeoutMs) {
             kill(-pid, SIGKILL);
             waitFor(pid);

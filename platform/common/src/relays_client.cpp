@@ -20,26 +20,29 @@ mqd_t gRequests = (mqd_t)-1;
 mqd_t gReceipts = (mqd_t)-1;
 char gClientQueue[32];
 
-mqd_t openReplyQueue(const char* name, int extraFlags) {
+mqd_t openReplyQueue(const char* name, int extraFlags)
+{
     mq_attr attr{};
     attr.mq_maxmsg = kRelaysReplyQueueDepth;
     attr.mq_msgsize = sizeof(RelaysResponse);
     return mq_open(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
 }
 
-void drainReceipts() {
+void drainReceipts()
+{
     if (gReceipts == (mqd_t)-1) return;
     char buffer[64];
-    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0) {
-    }
+    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0) {}
 }
 
-void copyName(char (&field)[32], const char* name) {
+void copyName(char (&field)[32], const char* name)
+{
     std::memset(field, 0, sizeof field);
     if (name != nullptr) std::strncpy(field, name, sizeof field - 1);
 }
 
-RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue) {
+RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue)
+{
     RelaysRequest request{};
     request.cmd = cmd;
     request.cpdu = cpdu;
@@ -49,7 +52,8 @@ RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue
 
 }  // namespace
 
-int pduRelaysBegin(const char* clientQueue) {
+int pduRelaysBegin(const char* clientQueue)
+{
     std::lock_guard lock(gMutex);
     if (gRequests != (mqd_t)-1) return 0;
     mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_NONBLOCK);
@@ -65,7 +69,8 @@ int pduRelaysBegin(const char* clientQueue) {
     return 0;
 }
 
-void pduRelaysEnd() {
+void pduRelaysEnd()
+{
     std::lock_guard lock(gMutex);
     if (gRequests != (mqd_t)-1) mq_close(gRequests);
     if (gReceipts != (mqd_t)-1) mq_close(gReceipts);
@@ -73,7 +78,8 @@ void pduRelaysEnd() {
     gClientQueue[0] = '\0';
 }
 
-int pduRelaysRequestSend(RelaysRequest* request) {
+int pduRelaysRequestSend(RelaysRequest* request)
+{
     if (request == nullptr) return -1;
     std::lock_guard lock(gMutex);
     if (gRequests == (mqd_t)-1) return -1;
@@ -83,83 +89,98 @@ int pduRelaysRequestSend(RelaysRequest* request) {
     return 0;
 }
 
-int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue) {
+int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
     r.load = load;
     r.state = state ? 1 : 0;
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue) {
+int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, replyQueue);
     r.load = globalIdx;
     r.state = state ? 1 : 0;
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue) {
+int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_REBOOT, (int8_t)cpdu, replyQueue);
     r.load = load;
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysLoadRebootWdg(const char* replyQueue) {
+int pduRelaysLoadRebootWdg(const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_REBOOT_WDG, 0, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpduAdd(const char* replyQueue) {
+int pduRelaysCpduAdd(const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CPDU_ADD, 0, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpdusReset(const char* replyQueue) {
+int pduRelaysCpdusReset(const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CPDUS_RESET, 0, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpduSelect(int8_t cpdu, const char* replyQueue) {
+int pduRelaysCpduSelect(int8_t cpdu, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CPDU_SELECT, cpdu, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpdusRescan(const char* replyQueue) {
+int pduRelaysCpdusRescan(const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CPDUS_RESCAN, 0, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCalibrationUpdate(uint8_t cpdu, const char* replyQueue) {
+int pduRelaysCalibrationUpdate(uint8_t cpdu, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CALIBRATION_UPDATE, (int8_t)cpdu, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysEnergyReset(uint8_t cpdu, const char* replyQueue) {
+int pduRelaysEnergyReset(uint8_t cpdu, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_ENERGY_RESET, (int8_t)cpdu, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduAtsButtonsTestStart(const char* replyQueue) {
+int pduAtsButtonsTestStart(const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_ATS_BUTTONS_TEST, 0, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpduFactoryConfWrite(uint8_t cpdu, const char* replyQueue) {
+int pduRelaysCpduFactoryConfWrite(uint8_t cpdu, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_FACTORY_CONF_WRITE, (int8_t)cpdu, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpduModelWrite(uint8_t cpdu, const char* model, const char* replyQueue) {
+int pduRelaysCpduModelWrite(uint8_t cpdu, const char* model, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_MODEL_WRITE, (int8_t)cpdu, replyQueue);
     if (model != nullptr) std::strncpy(r.model, model, sizeof r.model - 1);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysCpduCalibrationRead(uint8_t cpdu, const char* replyQueue) {
+int pduRelaysCpduCalibrationRead(uint8_t cpdu, const char* replyQueue)
+{
     RelaysRequest r = makeRequest(RELAYS_CMD_CALIBRATION_READ, (int8_t)cpdu, replyQueue);
     return pduRelaysRequestSend(&r);
 }
 
-int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* response) {
+int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* response)
+{
     if (replyQueue == nullptr || response == nullptr) return -1;
     mqd_t q = openReplyQueue(replyQueue, O_NONBLOCK);
     if (q == (mqd_t)-1) return -1;
@@ -171,7 +192,8 @@ int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* respons
     return 0;
 }
 
-int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* response, int seconds) {
+int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* response, int seconds)
+{
     if (replyQueue == nullptr || response == nullptr) return -1;
     mqd_t q = openReplyQueue(replyQueue, 0);
     if (q == (mqd_t)-1) return -1;
@@ -189,13 +211,13 @@ int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* re
     return 0;
 }
 
-int pduRelaysFeedbackResponseClear(const char* replyQueue) {
+int pduRelaysFeedbackResponseClear(const char* replyQueue)
+{
     if (replyQueue == nullptr) return -1;
     mqd_t q = openReplyQueue(replyQueue, O_NONBLOCK);
     if (q == (mqd_t)-1) return -1;
     char buffer[sizeof(RelaysResponse)];
-    while (mq_receive(q, buffer, sizeof buffer, nullptr) >= 0) {
-    }
+    while (mq_receive(q, buffer, sizeof buffer, nullptr) >= 0) {}
     mq_close(q);
     return 0;
 }

@@ -107,8 +107,8 @@ const char* onOff(uint8_t v) { return v ? "on" : "off"; }
 size_t atsStateText(const AtsState& s, char* buf, size_t size)
 {
     return TextOut(buf, size)
-        .add("A %u V %.1f Hz, B %u V %.1f Hz, %.1f A", s.a_voltage, static_cast<double>(s.a_freq),
-             s.b_voltage, static_cast<double>(s.b_freq), static_cast<double>(s.output_current))
+        .add("A %u V %.1f Hz, B %u V %.1f Hz, %.1f A", s.a_voltage, static_cast<double>(s.a_freq), s.b_voltage,
+             static_cast<double>(s.b_freq), static_cast<double>(s.output_current))
         .done();
 }
 
@@ -212,8 +212,7 @@ size_t inputsDinMeasureGet(const InputsReportDin* entry, char* buf, size_t size,
         if (entry->state == DIN_STATE_LOST) {
             return TextOut(buf, size).done();
         }
-        return inputsHts1RawMeasureGet(buf, size, flag, entry->value.hts1.temperature,
-                                       entry->value.hts1.humidity);
+        return inputsHts1RawMeasureGet(buf, size, flag, entry->value.hts1.temperature, entry->value.hts1.humidity);
     }
     return inputsDinRawMeasureGet(buf, size, entry->value.level, flag);
 }
@@ -241,15 +240,10 @@ size_t doorhubSensorMsrGet(const DoorhubReportSensor* sensor, char* buf, size_t 
         return out.done();
     }
     switch (sensor->sensorTemplate) {
-    case DOORHUB_SENSOR_HTS1:
-        out.add("%.1f°C %u%%", static_cast<double>(sensor->temp), sensor->humid);
-        break;
+    case DOORHUB_SENSOR_HTS1: out.add("%.1f°C %u%%", static_cast<double>(sensor->temp), sensor->humid); break;
     case DOORHUB_SENSOR_NTC:
-    case DOORHUB_SENSOR_TS1:
-        out.add("%.1f°C", static_cast<double>(sensor->temp));
-        break;
-    default:
-        break;
+    case DOORHUB_SENSOR_TS1: out.add("%.1f°C", static_cast<double>(sensor->temp)); break;
+    default: break;
     }
     return out.done();
 }
@@ -270,12 +264,12 @@ size_t extdevMeasureGet(const ExtdevReportEntry* entry, char* buf, size_t size, 
     case DEVICE_TYPE_CONDITIONER: {
         const ConditionerReport_t& c = p.conditioner;
         if (c.model == 0) {
-            out.add("In %.1f°C, Cond %.1f°C, Evap %.1f°C, Flags %u%u%u%u", tenths(c.temp0500),
-                    tenths(c.temp0502), tenths(c.temp0503), c.statusFlags[0] ? 1u : 0u,
-                    c.statusFlags[1] ? 1u : 0u, c.statusFlags[2] ? 1u : 0u, c.statusFlags[3] ? 1u : 0u);
+            out.add("In %.1f°C, Cond %.1f°C, Evap %.1f°C, Flags %u%u%u%u", tenths(c.temp0500), tenths(c.temp0502),
+                    tenths(c.temp0503), c.statusFlags[0] ? 1u : 0u, c.statusFlags[1] ? 1u : 0u,
+                    c.statusFlags[2] ? 1u : 0u, c.statusFlags[3] ? 1u : 0u);
         } else if (c.model == 1) {
-            out.add("Return %.1f°C, Supply %.1f°C, %.1f%%RH", tenths(c.returnAirTemp),
-                    tenths(c.supplyAirTemp), tenths(c.returnAirHum));
+            out.add("Return %.1f°C, Supply %.1f°C, %.1f%%RH", tenths(c.returnAirTemp), tenths(c.supplyAirTemp),
+                    tenths(c.returnAirHum));
         }
         break;
     }
@@ -290,10 +284,8 @@ size_t extdevMeasureGet(const ExtdevReportEntry* entry, char* buf, size_t size, 
         out.add(", Fan %s, Heater %s, Active %s", onOff(t.relay1), onOff(t.relay2), onOff(t.relay3));
         break;
     }
-    case DEVICE_TYPE_ATS:
-        return atsStateText(p.ats.state, buf, size);
-    case DEVICE_TYPE_SCRIPT:
-        return deviceMpydevGetMeasure(entry, buf, size);
+    case DEVICE_TYPE_ATS: return atsStateText(p.ats.state, buf, size);
+    case DEVICE_TYPE_SCRIPT: return deviceMpydevGetMeasure(entry, buf, size);
     default:
         // Energy meters, card locks, flood sensors, expanders and door hubs
         // have no value of their own: their state says it.

@@ -8,10 +8,7 @@
 
 namespace {
 
-bool isUserManagement(uint32_t action)
-{
-    return action >= USER_ACTION_USER_ROLE && action <= USER_ACTION_USER_ENABLE;
-}
+bool isUserManagement(uint32_t action) { return action >= USER_ACTION_USER_ROLE && action <= USER_ACTION_USER_ENABLE; }
 
 bool operatorMay(uint32_t action)
 {
@@ -22,17 +19,14 @@ bool operatorMay(uint32_t action)
     case USER_ACTION_GUARD:
     case USER_ACTION_LOAD_SWITCH:
     case USER_ACTION_DISPLAY:
-    case USER_ACTION_CAMERAS:
-        return true;
-    default:
-        return false;
+    case USER_ACTION_CAMERAS: return true;
+    default: return false;
     }
 }
 
 }  // namespace
 
-bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t action,
-                        const char* target)
+bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t action, const char* target)
 {
     if (!config || !user || !*user || action >= kUserActionCount) {
         return false;
@@ -46,8 +40,7 @@ bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t ac
         return true;
     }
     switch (actor->role) {
-    case USER_ROLE_OWNER:
-        return true;
+    case USER_ROLE_OWNER: return true;
     case USER_ROLE_ADMIN: {
         if (action == USER_ACTION_FACTORY) {
             return false;
@@ -60,10 +53,8 @@ bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t ac
         }
         return true;
     }
-    case USER_ROLE_OPERATOR:
-        return operatorMay(action);
-    default:
-        return false;
+    case USER_ROLE_OPERATOR: return operatorMay(action);
+    default: return false;
     }
 }
 

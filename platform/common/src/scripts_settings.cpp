@@ -20,16 +20,10 @@
 
 namespace {
 
-bool nameFits(const char* name)
-{
-    return scriptIsFileNameSafe(name) && std::strlen(name) < kScriptNameSize;
-}
+bool nameFits(const char* name) { return scriptIsFileNameSafe(name) && std::strlen(name) < kScriptNameSize; }
 
 // A new script's name: one plain file name and a Python script's name.
-bool loadNameFits(const char* name)
-{
-    return nameFits(name) && scriptNameIsValid(name);
-}
+bool loadNameFits(const char* name) { return nameFits(name) && scriptNameIsValid(name); }
 
 bool readEntry(const cJSON* item, ScriptConfig* out)
 {
@@ -47,10 +41,7 @@ bool readEntry(const cJSON* item, ScriptConfig* out)
     return true;
 }
 
-std::string scriptPath(const char* name)
-{
-    return std::string(PDU_SCRIPTS_DIR) + "/" + name;
-}
+std::string scriptPath(const char* name) { return std::string(PDU_SCRIPTS_DIR) + "/" + name; }
 
 // SCRIPT_OK when name may be added: room left and no name alike.
 int nameKnown(const ScriptsConfig& config, const char* name)
@@ -219,26 +210,16 @@ PDU_DEFINE_SETTINGS_STAMP(checkScriptsSettingsChanged, settingsScriptsLastChange
 const char* scriptGetErrorString(int code)
 {
     switch (code) {
-    case SCRIPT_OK:
-        return "Success";
-    case SCRIPT_ERR_BAD_INDEX:
-        return "Bad script index";
-    case SCRIPT_ERR_FULL:
-        return "Too many scripts";
-    case SCRIPT_ERR_EXISTS:
-        return "Script already exists";
-    case SCRIPT_ERR_NOTHING_DONE:
-        return "Nothing done";
-    case SCRIPT_ERR_BAD_NAME:
-        return "Bad script name";
-    case SCRIPT_ERR_TRANSFER:
-        return "Script file transfer failed";
-    case SCRIPT_ERR_TOO_BIG:
-        return "Script file is too big";
-    case SCRIPT_ERR_NO_ACCOUNT:
-        return "No account scriptuser";
-    default:
-        return "Script operation failed";
+    case SCRIPT_OK: return "Success";
+    case SCRIPT_ERR_BAD_INDEX: return "Bad script index";
+    case SCRIPT_ERR_FULL: return "Too many scripts";
+    case SCRIPT_ERR_EXISTS: return "Script already exists";
+    case SCRIPT_ERR_NOTHING_DONE: return "Nothing done";
+    case SCRIPT_ERR_BAD_NAME: return "Bad script name";
+    case SCRIPT_ERR_TRANSFER: return "Script file transfer failed";
+    case SCRIPT_ERR_TOO_BIG: return "Script file is too big";
+    case SCRIPT_ERR_NO_ACCOUNT: return "No account scriptuser";
+    default: return "Script operation failed";
     }
 }
 

@@ -14,9 +14,10 @@ struct Stamp {
     ino_t ino = 0;
     off_t size = 0;
     timespec mtime{};
-    bool operator==(const Stamp& o) const {
+    bool operator==(const Stamp& o) const
+    {
         return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
-               mtime.tv_nsec == o.mtime.tv_nsec;
+            mtime.tv_nsec == o.mtime.tv_nsec;
     }
 };
 
@@ -24,7 +25,8 @@ std::mutex gMutex;
 Stamp gTaken;
 bool gHaveTaken = false;
 
-Stamp stampOf(const struct stat& st) {
+Stamp stampOf(const struct stat& st)
+{
     Stamp s;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
@@ -34,20 +36,20 @@ Stamp stampOf(const struct stat& st) {
 }
 
 // Caller holds gMutex.
-bool pendingLocked(const struct stat& st) {
-    return st.st_size > 0 && !(gHaveTaken && gTaken == stampOf(st));
-}
+bool pendingLocked(const struct stat& st) { return st.st_size > 0 && !(gHaveTaken && gTaken == stampOf(st)); }
 
 }  // namespace
 
-bool scriptsBroadcastRequired() {
+bool scriptsBroadcastRequired()
+{
     struct stat st {};
     if (stat(PDU_SCRIPTS_BROADCAST_PATH, &st) != 0) return false;
     std::lock_guard<std::mutex> lock(gMutex);
     return pendingLocked(st);
 }
 
-int scriptsBroadcastGet(char* buffer, size_t size) {
+int scriptsBroadcastGet(char* buffer, size_t size)
+{
     if (buffer == nullptr || size == 0) return -1;
     const int fd = open(PDU_SCRIPTS_BROADCAST_PATH, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;

@@ -11,7 +11,7 @@ constexpr int kSubExpanderAin = 20;   // 6
 constexpr int kSubExpanderDout = 40;  // 8
 constexpr int kSubDoorhubDoor = 60;
 constexpr int kSubDoorhubNtc = 61;
-constexpr int kSubDoorhubSensor = 62; // 3
+constexpr int kSubDoorhubSensor = 62;  // 3
 
 SensorUri subSensorUri(SensorUri device, int slot)
 {
@@ -22,8 +22,8 @@ SensorUri subSensorUri(SensorUri device, int slot)
 const char* defaultTypeName(uint32_t type)
 {
     static const char* const names[DEVICE_TYPE_COUNT] = {
-        "Thermometer", "Energy meter", "Conditioner", "Thermostat", "Card lock", "Keypad",
-        "Flood sensor", "ATS", "Expander", "Script device", "Door hub",
+        "Thermometer",  "Energy meter", "Conditioner", "Thermostat",    "Card lock", "Keypad",
+        "Flood sensor", "ATS",          "Expander",    "Script device", "Door hub",
     };
     return type < DEVICE_TYPE_COUNT ? names[type] : "Device";
 }
@@ -34,10 +34,7 @@ SensorUri inputsHitDetectorUriGet() { return kUriHitDetector; }
 SensorUri inputsDinUriGet(int index) { return static_cast<SensorUri>(kUriDinBase + index); }
 SensorUri inputsAinUriGet(int index) { return static_cast<SensorUri>(kUriAinBase + index); }
 
-SensorUri phaseUriGet(int unit, int bank)
-{
-    return static_cast<SensorUri>(kUriPhaseBase + 10 * unit + bank);
-}
+SensorUri phaseUriGet(int unit, int bank) { return static_cast<SensorUri>(kUriPhaseBase + 10 * unit + bank); }
 
 SensorUri internalAtsUriGet(int unit) { return static_cast<SensorUri>(kUriInternalAtsBase + unit); }
 
@@ -115,7 +112,7 @@ const char* deviceTypeToStr(uint32_t type)
     // The template words of the console.
     static const char* const names[DEVICE_TYPE_COUNT] = {
         "thermometer", "emeter", "conditioner", "thermostat", "varlock", "hmi",
-        "varflood", "ats", "expander", "pydevice", "doorhub",
+        "varflood",    "ats",    "expander",    "pydevice",   "doorhub",
     };
     return type < DEVICE_TYPE_COUNT ? names[type] : "none";
 }
@@ -136,19 +133,23 @@ const char* socketTypeToStr(uint32_t socketType)
     return socketType < sizeof names / sizeof names[0] ? names[socketType] : "None";
 }
 
-uint8_t inputsObUriToSensorIface(SensorUri uri) {
+uint8_t inputsObUriToSensorIface(SensorUri uri)
+{
     return uri == kUriHitDetector ? (uint8_t)MDU_SENSOR_IFACE_ONBOARD : (uint8_t)MDU_SENSOR_IFACE_NONE;
 }
 
-uint8_t inputsDinUriToSensorIface(SensorUri uri) {
+uint8_t inputsDinUriToSensorIface(SensorUri uri)
+{
     return uri >= kUriDinBase && uri < kUriAinBase ? (uint8_t)MDU_SENSOR_IFACE_DIN : (uint8_t)MDU_SENSOR_IFACE_NONE;
 }
 
-uint8_t inputsAinUriToSensorIface(SensorUri uri) {
+uint8_t inputsAinUriToSensorIface(SensorUri uri)
+{
     return uri >= kUriAinBase && uri < kUriPhaseBase ? (uint8_t)MDU_SENSOR_IFACE_AIN : (uint8_t)MDU_SENSOR_IFACE_NONE;
 }
 
-uint8_t inputsTypeToMduSensorType(int kind, uint32_t type) {
+uint8_t inputsTypeToMduSensorType(int kind, uint32_t type)
+{
     switch (kind) {
     case 0: return 1;
     case 1: return type < 16 ? (uint8_t)(16 + type) : 0;
@@ -157,7 +158,8 @@ uint8_t inputsTypeToMduSensorType(int kind, uint32_t type) {
     }
 }
 
-uint8_t extdevBusToMduSensorIface(uint32_t bus) {
+uint8_t extdevBusToMduSensorIface(uint32_t bus)
+{
     return bus <= 4 ? (uint8_t)(MDU_SENSOR_IFACE_ONEWIRE + bus) : (uint8_t)MDU_SENSOR_IFACE_NONE;
 }
 

@@ -20,22 +20,23 @@ constexpr const char* kNumberKeys[] = {"parity", "datalen", "port", "stopbit", "
 
 const char* typeName(SerialPortType_t type) { return kTypeNames[(uint32_t)type < 3 ? (uint32_t)type : 3u]; }
 
-bool allocate(SerialConfig* config, int lines) {
+bool allocate(SerialConfig* config, int lines)
+{
     config->ports = static_cast<SerialPortConfig*>(std::calloc((size_t)lines, sizeof(SerialPortConfig)));
     config->number = config->ports ? (uint8_t)lines : 0;
     return config->ports != nullptr;
 }
 
-bool flagOf(const cJSON* line, const char* key) {
-    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(line, key));
-}
+bool flagOf(const cJSON* line, const char* key) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(line, key)); }
 
-uint32_t numberOf(const cJSON* line, const char* key) {
+uint32_t numberOf(const cJSON* line, const char* key)
+{
     double v = cJSON_GetObjectItemCaseSensitive(line, key)->valuedouble;
     return v <= 0 ? 0u : v >= 4294967295.0 ? 4294967295u : (uint32_t)v;
 }
 
-int fromJson(const cJSON* root, SerialConfig* config) {
+int fromJson(const cJSON* root, SerialConfig* config)
+{
     const cJSON* lines = cJSON_GetObjectItemCaseSensitive(root, "serial");
     int n = cJSON_GetArraySize(lines);
     if (!cJSON_IsArray(lines) || n == 0) return PDU_FILE_BAD_LIST;
@@ -43,7 +44,8 @@ int fromJson(const cJSON* root, SerialConfig* config) {
     if (!allocate(config, n)) return PDU_FILE_NO_MEMORY;
     int i = 0;
     const cJSON* line;
-    cJSON_ArrayForEach(line, lines) {
+    cJSON_ArrayForEach(line, lines)
+    {
         if (i >= n) break;
         for (const char* key : kNumberKeys)
             if (!cJSON_IsNumber(cJSON_GetObjectItemCaseSensitive(line, key))) return PDU_FILE_BAD_CONTENT;
@@ -51,7 +53,8 @@ int fromJson(const cJSON* root, SerialConfig* config) {
         const cJSON* type = cJSON_GetObjectItemCaseSensitive(line, "type");
         p._type = SERIAL_PORT_NONE;
         for (uint32_t t = 0; t < 3; ++t)
-            if (cJSON_IsString(type) && std::strcmp(type->valuestring, kTypeNames[t]) == 0) p._type = (SerialPortType_t)t;
+            if (cJSON_IsString(type) && std::strcmp(type->valuestring, kTypeNames[t]) == 0)
+                p._type = (SerialPortType_t)t;
         p.baud = numberOf(line, "baud");
         p.parity = (uint8_t)numberOf(line, "parity");
         p.stopbit = (uint8_t)numberOf(line, "stopbit");
@@ -65,8 +68,8 @@ int fromJson(const cJSON* root, SerialConfig* config) {
     return 0;
 }
 
-
-cJSON* toJson(const SerialConfig* config) {
+cJSON* toJson(const SerialConfig* config)
+{
     cJSON* root = cJSON_CreateObject();
     cJSON* lines = cJSON_AddArrayToObject(root, "serial");
     for (int i = 0; i < config->number && config->ports; ++i) {
@@ -89,7 +92,8 @@ cJSON* toJson(const SerialConfig* config) {
 
 }  // namespace
 
-bool serialConfigDefaults(SerialConfig* config, uint8_t serialCount) {
+bool serialConfigDefaults(SerialConfig* config, uint8_t serialCount)
+{
     int n = serialCount <= 2 ? 2 : 4;
     if (!allocate(config, n)) return false;
     for (int i = 0; i < n; ++i) {
@@ -108,7 +112,8 @@ bool serialConfigDefaults(SerialConfig* config, uint8_t serialCount) {
     return true;
 }
 
-int serialConfigLoad(SerialConfig* config) {
+int serialConfigLoad(SerialConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     config->number = 0;
     config->ports = nullptr;
@@ -131,7 +136,8 @@ int serialConfigLoad(SerialConfig* config) {
     return rc;
 }
 
-int serialConfigSave(const SerialConfig* config) {
+int serialConfigSave(const SerialConfig* config)
+{
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     cJSON* root = toJson(config);
     pdu_make_parents(PDU_SERIAL_CONFIG_PATH);
@@ -140,14 +146,16 @@ int serialConfigSave(const SerialConfig* config) {
     return rc;
 }
 
-void serialConfigFree(SerialConfig* config) {
+void serialConfigFree(SerialConfig* config)
+{
     if (config == nullptr) return;
     std::free(config->ports);
     config->ports = nullptr;
     config->number = 0;
 }
 
-void serialConfigLog(const SerialConfig* config) {
+void serialConfigLog(const SerialConfig* config)
+{
     if (config == nullptr) return;
     for (int i = 0; i < config->number && config->ports; ++i) {
         const SerialPortConfig& p = config->ports[i];
@@ -157,22 +165,26 @@ void serialConfigLog(const SerialConfig* config) {
     }
 }
 
-SerialPortConfig* serialConfigGetPort(SerialConfig* config, int index) {
+SerialPortConfig* serialConfigGetPort(SerialConfig* config, int index)
+{
     if (config == nullptr || config->ports == nullptr || index < 0 || index >= config->number) return nullptr;
     return &config->ports[index];
 }
 
-bool serialPortRoGet(const SerialConfig* config, int index) {
+bool serialPortRoGet(const SerialConfig* config, int index)
+{
     SerialPortConfig* p = serialConfigGetPort(const_cast<SerialConfig*>(config), index);
     return p != nullptr && p->ro;
 }
 
-const char* serialPortTypeName(const SerialConfig* config, int index) {
+const char* serialPortTypeName(const SerialConfig* config, int index)
+{
     SerialPortConfig* p = serialConfigGetPort(const_cast<SerialConfig*>(config), index);
     return p ? typeName(p->_type) : nullptr;
 }
 
-int setDefaultSerials(uint8_t serialCount) {
+int setDefaultSerials(uint8_t serialCount)
+{
     SerialConfig config{};
     if (!serialConfigDefaults(&config, serialCount)) return PDU_FILE_IO_ERROR;
     int rc = serialConfigSave(&config);
@@ -184,11 +196,12 @@ int setDefaultSerials(uint8_t serialCount) {
     return 0;
 }
 
-int rs485_1_ro_control(SerialConfig* serial, const CpdusConfig* cpdus, const ModelSettings* model) {
+int rs485_1_ro_control(SerialConfig* serial, const CpdusConfig* cpdus, const ModelSettings* model)
+{
     SerialPortConfig* line1 = serialConfigGetPort(serial, 0);
     if (line1 == nullptr) return 0;
     bool reserved = (model != nullptr && (model->flags & (kModelHasMdu | kModelHasAts)) != 0) ||
-                    (cpdus != nullptr && cpdus->cpduNum > 0);
+        (cpdus != nullptr && cpdus->cpduNum > 0);
     if (line1->ro == reserved) return 0;
     line1->ro = reserved;
     int rc = serialConfigSave(serial);

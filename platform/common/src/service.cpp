@@ -43,20 +43,11 @@ const char* baseName(const char* path)
 
 Service::Service(ServiceOptions options) : options_(std::move(options)) {}
 
-bool Service::running()
-{
-    return gRunning.load();
-}
+bool Service::running() { return gRunning.load(); }
 
-void Service::stop()
-{
-    gRunning.store(false);
-}
+void Service::stop() { gRunning.store(false); }
 
-void Service::heartbeat()
-{
-    heartBeatUpdate(heartbeat_);
-}
+void Service::heartbeat() { heartBeatUpdate(heartbeat_); }
 
 int Service::run(int argc, char** argv)
 {

@@ -17,8 +17,7 @@ const char* baseName(const char* path)
 bool listed(const char* program, const char* const* names, int count)
 {
     for (int i = 0; i < count; ++i)
-        if (names[i] && strcmp(baseName(program), names[i]) == 0)
-            return true;
+        if (names[i] && strcmp(baseName(program), names[i]) == 0) return true;
     return false;
 }
 
@@ -26,8 +25,7 @@ bool listed(const char* program, const char* const* names, int count)
 
 int pduServicesEnableStateSetByNames(int enable, const char* const* names, int count)
 {
-    if (!names || count < 0)
-        return -1;
+    if (!names || count < 0) return -1;
     JsonReadSession session;
     if (jsonSettingsReadOpen(&session, PDU_SERVICE_LIST) != 0) {
         jsonReadSessionClose(&session);
@@ -42,10 +40,10 @@ int pduServicesEnableStateSetByNames(int enable, const char* const* names, int c
         return PDU_FILE_IO_ERROR;
     }
     cJSON* module = nullptr;
-    cJSON_ArrayForEach(module, modules) {
+    cJSON_ArrayForEach(module, modules)
+    {
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(module, "name");
-        if (!cJSON_IsString(name) || !listed(name->valuestring, names, count))
-            continue;
+        if (!cJSON_IsString(name) || !listed(name->valuestring, names, count)) continue;
         cJSON* state = cJSON_CreateBool(enable != 0);
         if (cJSON_HasObjectItem(module, "enabled"))
             cJSON_ReplaceItemInObjectCaseSensitive(module, "enabled", state);

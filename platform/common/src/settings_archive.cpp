@@ -41,8 +41,7 @@ const std::vector<std::vector<std::string>>& groupFiles()
         {"pdu/devices.json", "pdu/inputs.json", "pdu/acs.json", "pdu/guard.json", "pdu/cameras.json"},
         {"pdu/sock_conf.json", "pdu/banks.json", "pdu/cpdu_bus.json", "pdu/phc.json", "pdu/ats.json"},
         {"pdu/lan.json"},
-        {"pdu/snmp.json", "pdu/syslog.json", "pdu/smtp.json", "pdu/modbus.json", "pdu/telnet.json",
-         "pdu/pingwdg.json"},
+        {"pdu/snmp.json", "pdu/syslog.json", "pdu/smtp.json", "pdu/modbus.json", "pdu/telnet.json", "pdu/pingwdg.json"},
         {"pdu/scripts.json"},
         {"pdu/serial.json"},
         {"pdu/users.json"},
@@ -50,18 +49,12 @@ const std::vector<std::vector<std::string>>& groupFiles()
     return files;
 }
 
-const char* const kGroupNames[] = {"systems", "devicesInputsAndACS", "power", "network",
-                                   "protocols", "scripts", "serial", "users"};
+const char* const kGroupNames[] = {
+    "systems", "devicesInputsAndACS", "power", "network", "protocols", "scripts", "serial", "users"};
 
-bool selected(const SettingsSelection& s, size_t group)
-{
-    return reinterpret_cast<const uint8_t*>(&s)[group] != 0;
-}
+bool selected(const SettingsSelection& s, size_t group) { return reinterpret_cast<const uint8_t*>(&s)[group] != 0; }
 
-std::string settingsPath(const std::string& relative)
-{
-    return std::string(PDU_SETTINGS_ROOT) + "/" + relative;
-}
+std::string settingsPath(const std::string& relative) { return std::string(PDU_SETTINGS_ROOT) + "/" + relative; }
 
 struct TempDir {
     std::string path;
@@ -465,8 +458,9 @@ bool settingsArchiveFileAccepted(const std::string& name, const std::string& dat
         if (ok && !rest.empty()) {
             size_t i = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
             ok = i < rest.size() && rest.size() - i <= 2 &&
-                 std::all_of(rest.begin() + static_cast<long>(i), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-                 std::atoi(rest.c_str() + i) <= 12;
+                std::all_of(rest.begin() + static_cast<long>(i), rest.end(),
+                            [](char c) { return c >= '0' && c <= '9'; }) &&
+                std::atoi(rest.c_str() + i) <= 12;
         }
         if (!ok) {
             *error = "TZ is not a time zone";
@@ -525,10 +519,7 @@ int settingsExport(SettingsSelection selection, const char* path)
     return 0;
 }
 
-int settingsImport(SettingsSelection selection, const char* path)
-{
-    return importAndApply(selection, path);
-}
+int settingsImport(SettingsSelection selection, const char* path) { return importAndApply(selection, path); }
 
 int settingsExportToTftp(SettingsSelection selection, const char* remoteName)
 {
@@ -567,7 +558,7 @@ int settingsExportToStorage(SettingsSelection selection, const char* fileName, i
 
 int settingsImportFromStorage(SettingsSelection, const char*, int)
 {
-    return -1;   // no storage device on this board
+    return -1;  // no storage device on this board
 }
 
 int settingsDefault(SettingsSelection selection, bool reboot)
@@ -596,20 +587,11 @@ int settingsDefault(SettingsSelection selection, bool reboot)
     return rc == 0 ? 0 : -1;
 }
 
-int settingsCustomUnpack(const char* path)
-{
-    return importAndApply(kProfileSelection, path);
-}
+int settingsCustomUnpack(const char* path) { return importAndApply(kProfileSelection, path); }
 
-int settingsCustomLoadFromTftp(const char* remoteName)
-{
-    return settingsImportFromTftp(kProfileSelection, remoteName);
-}
+int settingsCustomLoadFromTftp(const char* remoteName) { return settingsImportFromTftp(kProfileSelection, remoteName); }
 
-int settingsCustomLoadFromStorage(const char*, int)
-{
-    return -1;
-}
+int settingsCustomLoadFromStorage(const char*, int) { return -1; }
 
 int settingsProfilesLoad(ProfilesConfig* profiles)
 {
@@ -701,8 +683,7 @@ int settingsProfileCreate(const char* name, const char* comment)
 int settingsProfileDelete(int slot)
 {
     ProfilesConfig profiles;
-    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 ||
-        !profiles.slot[slot].created) {
+    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 || !profiles.slot[slot].created) {
         return -1;
     }
     std::memset(&profiles.slot[slot], 0, sizeof profiles.slot[slot]);
@@ -716,8 +697,7 @@ int settingsProfileDelete(int slot)
 int settingsProfileApply(int slot)
 {
     ProfilesConfig profiles;
-    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 ||
-        !profiles.slot[slot].created) {
+    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 || !profiles.slot[slot].created) {
         return -1;
     }
     return importAndApply(kProfileSelection, slotArchive(slot).c_str());

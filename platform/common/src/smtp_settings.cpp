@@ -113,9 +113,10 @@ int smtpConfigSave(const SmtpConfig* config)
 void smtpConfigLog(const SmtpConfig* config)
 {
     if (config) {
-        syslog(LOG_INFO, "SMTP settings: server %.50s, port %u, user %.64s, password %s, email 1 %.64s, email 2 %.64s, ssl %s",
-               config->server, config->port, config->user, config->password[0] ? "set" : "not set",
-               config->address[0], config->address[1], config->ssl ? "on" : "off");
+        syslog(LOG_INFO,
+               "SMTP settings: server %.50s, port %u, user %.64s, password %s, email 1 %.64s, email 2 %.64s, ssl %s",
+               config->server, config->port, config->user, config->password[0] ? "set" : "not set", config->address[0],
+               config->address[1], config->ssl ? "on" : "off");
     }
 }
 

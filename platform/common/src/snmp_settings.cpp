@@ -16,24 +16,25 @@
 namespace {
 
 constexpr const char* kTextKeys[] = {"snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
-                                     "snmp_user", "snmp_auth_pass", "snmp_enc_pass"};
+                                     "snmp_user",      "snmp_auth_pass",  "snmp_enc_pass"};
 
-char* textField(SnmpConfig* c, int i) {
+char* textField(SnmpConfig* c, int i)
+{
     char* fields[] = {c->commRead, c->commWrite, c->commTrap, c->user, c->authPass, c->encPass};
     return fields[i];
 }
 
-const char* textField(const SnmpConfig* c, int i) {
-    return textField(const_cast<SnmpConfig*>(c), i);
-}
+const char* textField(const SnmpConfig* c, int i) { return textField(const_cast<SnmpConfig*>(c), i); }
 
 template <size_t N>
-bool terminated(const char (&field)[N]) {
+bool terminated(const char (&field)[N])
+{
     return std::memchr(field, '\0', N) != nullptr;
 }
 
 // "address;port;mark" into one target; false when it cannot be held.
-bool parseTarget(const char* text, SnmpTrapConfig* t) {
+bool parseTarget(const char* text, SnmpTrapConfig* t)
+{
     *t = SnmpTrapConfig{};
     t->port = kSnmpTrapDefaultPort;
     const char* end = std::strchr(text, ';');
@@ -45,20 +46,21 @@ bool parseTarget(const char* text, SnmpTrapConfig* t) {
     const char* port = end + 1;
     char* after = nullptr;
     long value = std::strtol(port, &after, 10);
-    if (after != port && value > 0 && value <= 65535 && (*after == ';' || *after == '\0'))
-        t->port = (uint16_t)value;
+    if (after != port && value > 0 && value <= 65535 && (*after == ';' || *after == '\0')) t->port = (uint16_t)value;
     const char* mark = std::strchr(port, ';');
     t->enable = mark && mark[1] == '1';
     return true;
 }
 
-void addTarget(cJSON* list, const SnmpTrapConfig& t) {
+void addTarget(cJSON* list, const SnmpTrapConfig& t)
+{
     char text[64];
     std::snprintf(text, sizeof text, "%.40s;%u;%d", t.ip, t.port ? t.port : kSnmpTrapDefaultPort, t.enable ? 1 : 0);
     cJSON_AddItemToArray(list, cJSON_CreateString(text));
 }
 
-int fromJson(const cJSON* root, SnmpConfig* c) {
+int fromJson(const cJSON* root, SnmpConfig* c)
+{
     if (!cJSON_IsObject(root)) return PDU_FILE_BAD_CONTENT;
     auto flag = [&](const char* key) { return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, key)); };
     c->enable = flag("snmp_enable");
@@ -73,12 +75,18 @@ int fromJson(const cJSON* root, SnmpConfig* c) {
     const cJSON* auth = cJSON_GetObjectItemCaseSensitive(root, "snmp_auth");
     const cJSON* enc = cJSON_GetObjectItemCaseSensitive(root, "snmp_enc");
     if (!cJSON_IsString(auth) || !cJSON_IsString(enc)) return PDU_FILE_FAILURE;
-    if (std::strcmp(auth->valuestring, "SHA1") == 0) c->auth = SNMP_AUTH_SHA1;
-    else if (std::strcmp(auth->valuestring, "MD5") == 0) c->auth = SNMP_AUTH_MD5;
-    else return PDU_FILE_FAILURE;
-    if (std::strcmp(enc->valuestring, "AES") == 0) c->enc = SNMP_ENC_AES;
-    else if (std::strcmp(enc->valuestring, "DES") == 0) c->enc = SNMP_ENC_DES;
-    else return PDU_FILE_FAILURE;
+    if (std::strcmp(auth->valuestring, "SHA1") == 0)
+        c->auth = SNMP_AUTH_SHA1;
+    else if (std::strcmp(auth->valuestring, "MD5") == 0)
+        c->auth = SNMP_AUTH_MD5;
+    else
+        return PDU_FILE_FAILURE;
+    if (std::strcmp(enc->valuestring, "AES") == 0)
+        c->enc = SNMP_ENC_AES;
+    else if (std::strcmp(enc->valuestring, "DES") == 0)
+        c->enc = SNMP_ENC_DES;
+    else
+        return PDU_FILE_FAILURE;
     const cJSON* level = cJSON_GetObjectItemCaseSensitive(root, "snmp_sec_lvl");
     const cJSON* format = cJSON_GetObjectItemCaseSensitive(root, "snmp_trap_format");
     if (!cJSON_IsNumber(level) || !cJSON_IsNumber(format)) return PDU_FILE_FAILURE;
@@ -90,7 +98,8 @@ int fromJson(const cJSON* root, SnmpConfig* c) {
     if (!cJSON_IsArray(traps) || cJSON_GetArraySize(traps) != kSnmpTrapTargets) return PDU_FILE_FAILURE;
     int k = 0;
     const cJSON* item;
-    cJSON_ArrayForEach(item, traps) {
+    cJSON_ArrayForEach(item, traps)
+    {
         if (!cJSON_IsString(item) || !parseTarget(item->valuestring, &c->traps[k])) return PDU_FILE_FAILURE;
         ++k;
     }
@@ -98,7 +107,8 @@ int fromJson(const cJSON* root, SnmpConfig* c) {
 }
 
 void appendf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string* out, const char* format, ...) {
+void appendf(std::string* out, const char* format, ...)
+{
     char line[512];
     va_list ap;
     va_start(ap, format);
@@ -107,7 +117,8 @@ void appendf(std::string* out, const char* format, ...) {
     *out += line;
 }
 
-int writeConf(const SnmpConfig* config, bool ipv6) {
+int writeConf(const SnmpConfig* config, bool ipv6)
+{
     if (!config) return PDU_FILE_MISSING_ARGUMENT;
     std::string text;
     if (!snmpConfigText(config, ipv6, &text)) {
@@ -128,7 +139,8 @@ int writeConf(const SnmpConfig* config, bool ipv6) {
 
 }  // namespace
 
-bool snmpConfigTextIsSafe(const char* text) {
+bool snmpConfigTextIsSafe(const char* text)
+{
     if (!text) return false;
     for (const unsigned char* p = (const unsigned char*)text; *p; ++p) {
         if (*p <= ' ' || *p >= 0x7f || *p == '"' || *p == '\'' || *p == '\\' || *p == '#') return false;
@@ -136,7 +148,8 @@ bool snmpConfigTextIsSafe(const char* text) {
     return true;
 }
 
-bool snmpConfigIsSafe(const SnmpConfig* c) {
+bool snmpConfigIsSafe(const SnmpConfig* c)
+{
     if (!c) return false;
     if (!terminated(c->commRead) || !terminated(c->commWrite) || !terminated(c->commTrap) || !terminated(c->user) ||
         !terminated(c->authPass) || !terminated(c->encPass))
@@ -150,7 +163,8 @@ bool snmpConfigIsSafe(const SnmpConfig* c) {
     return true;
 }
 
-void snmpConfigDefaults(SnmpConfig* config) {
+void snmpConfigDefaults(SnmpConfig* config)
+{
     std::memset(config, 0, sizeof *config);
     config->enable = true;
     config->v2 = true;
@@ -162,7 +176,8 @@ void snmpConfigDefaults(SnmpConfig* config) {
     for (SnmpTrapConfig& t : config->traps) t.port = kSnmpTrapDefaultPort;
 }
 
-int snmpConfigLoad(SnmpConfig* config) {
+int snmpConfigLoad(SnmpConfig* config)
+{
     if (!config) return PDU_FILE_MISSING_ARGUMENT;
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_SNMP_CONFIG_PATH);
@@ -178,10 +193,12 @@ int snmpConfigLoad(SnmpConfig* config) {
     return 0;
 }
 
-int snmpConfigSave(const SnmpConfig* config) {
+int snmpConfigSave(const SnmpConfig* config)
+{
     if (!config) return PDU_FILE_MISSING_ARGUMENT;
     if (!snmpConfigIsSafe(config)) {
-        syslog(LOG_WARNING, "SNMP settings not saved: a community, user, pass phrase or target is not plain printable text");
+        syslog(LOG_WARNING,
+               "SNMP settings not saved: a community, user, pass phrase or target is not plain printable text");
         return PDU_FILE_BAD_ARGUMENT;
     }
     cJSON* root = cJSON_CreateObject();
@@ -203,9 +220,11 @@ int snmpConfigSave(const SnmpConfig* config) {
     return rc;
 }
 
-void snmpConfigLog(const SnmpConfig* c) {
+void snmpConfigLog(const SnmpConfig* c)
+{
     if (!c) return;
-    syslog(LOG_INFO, "SNMP settings: enable %d, v1 %d, v2c %d, v3 %d, trap format %u, communities \"%.20s\" \"%.20s\" \"%.20s\"",
+    syslog(LOG_INFO,
+           "SNMP settings: enable %d, v1 %d, v2c %d, v3 %d, trap format %u, communities \"%.20s\" \"%.20s\" \"%.20s\"",
            c->enable, c->v1, c->v2, c->v3, c->trapFormat, c->commRead, c->commWrite, c->commTrap);
     syslog(LOG_INFO, "SNMP settings: user \"%.20s\", level %s, %s, %s", c->user, snmpSecLvlToString(c->secLvl),
            snmpAuthToString(c->auth), snmpEncToString(c->enc));
@@ -218,7 +237,8 @@ const char* snmpAuthToString(uint32_t auth) { return auth == SNMP_AUTH_MD5 ? "MD
 const char* snmpEncToString(uint32_t enc) { return enc == SNMP_ENC_DES ? "DES" : "AES"; }
 const char* snmpSecLvlToString(int32_t level) { return level == 1 ? "auth" : level == 2 ? "priv" : "noauth"; }
 
-bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out) {
+bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out)
+{
     if (!c || !out || !snmpConfigIsSafe(c)) return false;
     out->clear();
     *out += ipv6 ? "agentaddress tcp:161,tcp6:161\n" : "agentaddress tcp:161\n";
@@ -255,7 +275,8 @@ int snmpConfigApply(const SnmpConfig* config) { return writeConf(config, false);
 
 int snmpConfigApply_1_6_3_in_1_6_4(const SnmpConfig* config) { return writeConf(config, true); }
 
-int snmpConfigApplyFromFile() {
+int snmpConfigApplyFromFile()
+{
     SnmpConfig config;
     const int rc = snmpConfigLoad(&config);
     if (rc != 0) return rc;

@@ -65,10 +65,8 @@ int passCallback(char* buffer, int size, int, void* data)
 int save(const char* path, const std::string& text, bool secret)
 {
     pdu_make_parents(path);
-    return pduFileReplaceLocked(path, text.data(), text.size(), true) == 0 &&
-                   (!secret || chmod(path, 0600) == 0)
-               ? 0
-               : -1;
+    return pduFileReplaceLocked(path, text.data(), text.size(), true) == 0 && (!secret || chmod(path, 0600) == 0) ? 0
+                                                                                                                  : -1;
 }
 
 }  // namespace

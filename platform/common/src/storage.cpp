@@ -43,11 +43,12 @@ bool plainName(const char* name)
 // A slot's folder holds a device when something is mounted on it.
 bool mounted(int slot)
 {
-    struct stat st {}, parent {};
+    struct stat st {
+    }, parent{};
     const std::string path = mountPath(slot);
     const std::string up = path.substr(0, path.rfind('/'));
     return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && stat(up.c_str(), &parent) == 0 &&
-           st.st_dev != parent.st_dev;
+        st.st_dev != parent.st_dev;
 }
 
 // The slot of device index; -1 when there is none.
@@ -80,7 +81,8 @@ void describe(int slot, StorageInfo* d)
         d->totalBytes = static_cast<uint64_t>(fs.f_blocks) * fs.f_frsize;
         d->freeBytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
     }
-    if (!boardStorageInfoGet || boardStorageInfoGet(slot, &d->port, d->name, sizeof d->name, d->id, sizeof d->id) != 0) {
+    if (!boardStorageInfoGet ||
+        boardStorageInfoGet(slot, &d->port, d->name, sizeof d->name, d->id, sizeof d->id) != 0) {
         std::snprintf(d->name, sizeof d->name, "storage%d", slot);
         d->id[0] = '\0';
         d->port = 0;

@@ -53,7 +53,8 @@ int syslogConfigLoad(SyslogConfig* config)
     } else {
         int n = 0;
         const cJSON* item;
-        cJSON_ArrayForEach(item, list) {
+        cJSON_ArrayForEach(item, list)
+        {
             if (n == kSyslogServers) {
                 break;
             }

@@ -17,10 +17,7 @@ namespace {
 
 constexpr uint16_t kDefaultTelnetPort = 23;
 
-std::string scriptOf(const char* name)
-{
-    return std::string(PDU_INIT_SCRIPTS_DIR) + "/" + name;
-}
+std::string scriptOf(const char* name) { return std::string(PDU_INIT_SCRIPTS_DIR) + "/" + name; }
 
 }  // namespace
 

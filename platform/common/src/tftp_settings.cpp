@@ -60,8 +60,8 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
     const int rc = outFd >= 0 ? pduProgramRunToFd(argv, outFd) : pduProgramRun(argv, true);
     if (rc != 0) {
-        syslog(LOG_ERR, "TFTP %s of %s with %s:%s failed (%d)", direction[1] == 'g' ? "download" : "upload",
-               remoteName, server, port, rc);
+        syslog(LOG_ERR, "TFTP %s of %s with %s:%s failed (%d)", direction[1] == 'g' ? "download" : "upload", remoteName,
+               server, port, rc);
         return -1;
     }
     return 0;

@@ -7,14 +7,16 @@
 
 #include "pdu/files.h"
 
-int tzSet(int8_t hours) {
+int tzSet(int8_t hours)
+{
     if (hours < -12 || hours > 12) return PDU_FILE_BAD_ARGUMENT;
     char text[8] = "UTC";
     if (hours != 0) std::snprintf(text + 3, 4, "%c%u", hours > 0 ? '-' : '+', (unsigned)std::abs(hours));
     return pduFileReplaceLocked(PDU_TIMEZONE_PATH, text, std::strlen(text)) == 0 ? 0 : PDU_FILE_IO_ERROR;
 }
 
-int tzGet(int8_t* hours) {
+int tzGet(int8_t* hours)
+{
     if (hours == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     char text[12] = {};
     FILE* f = std::fopen(PDU_TIMEZONE_PATH, "r");
@@ -33,7 +35,8 @@ int tzGet(int8_t* hours) {
     return 0;
 }
 
-int pduGetTime(char* text, size_t size, int lineEnd) {
+int pduGetTime(char* text, size_t size, int lineEnd)
+{
     if (text == nullptr || size == 0) return PDU_FILE_MISSING_ARGUMENT;
     int8_t hours = 0;
     if (tzGet(&hours) != 0) hours = 0;

@@ -96,7 +96,8 @@ int pduTrapQueueServerReceive(int32_t* id, uint32_t* index, char text[128])
         return -1;
     }
     TrapQueueRecord record{};
-    std::memcpy(&record, buffer.data(), static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record);
+    std::memcpy(&record, buffer.data(),
+                static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record);
     record.text[sizeof record.text - 1] = '\0';
     if (id) {
         *id = record.id;

@@ -33,7 +33,7 @@ constexpr int kSnapshotWaitMs = 30000;
 bool numberIn(const cJSON* item, double min, double max)
 {
     return cJSON_IsNumber(item) && item->valuedouble >= min && item->valuedouble <= max &&
-           item->valuedouble == static_cast<double>(static_cast<long>(item->valuedouble));
+        item->valuedouble == static_cast<double>(static_cast<long>(item->valuedouble));
 }
 
 bool entryValid(const UsbCameraConfig& c)
@@ -50,7 +50,8 @@ int parseCams(const cJSON* root, UsbCamerasConfig* out)
     usbCamerasConfigDefaultsGet(out);
     int n = 0;
     const cJSON* item;
-    cJSON_ArrayForEach(item, list) {
+    cJSON_ArrayForEach(item, list)
+    {
         if (n >= kUsbMaxCameras) {
             break;
         }
@@ -58,8 +59,7 @@ int parseCams(const cJSON* root, UsbCamerasConfig* out)
         const cJSON* fps = cJSON_GetObjectItemCaseSensitive(item, "fps");
         const cJSON* bright = cJSON_GetObjectItemCaseSensitive(item, "brightness");
         const cJSON* rtsp = cJSON_GetObjectItemCaseSensitive(item, "rtspEnabled");
-        if (!numberIn(res, 0, 1) || !numberIn(fps, 1, 60) || !numberIn(bright, -32768, 32767) ||
-            !cJSON_IsBool(rtsp)) {
+        if (!numberIn(res, 0, 1) || !numberIn(fps, 1, 60) || !numberIn(bright, -32768, 32767) || !cJSON_IsBool(rtsp)) {
             return PDU_FILE_BAD_CONTENT;
         }
         UsbCameraConfig& c = out->cams[n++];
@@ -218,13 +218,9 @@ void usbCamerasConfigLog(const UsbCamerasConfig* config)
     }
 }
 
-PDU_DEFINE_SETTINGS_STAMP(checkUsbCamsSettingsChanged, settingsUsbCamsLastChangeUpdate,
-                          PDU_USB_CAMERAS_SETTINGS_PATH)
+PDU_DEFINE_SETTINGS_STAMP(checkUsbCamsSettingsChanged, settingsUsbCamsLastChangeUpdate, PDU_USB_CAMERAS_SETTINGS_PATH)
 
-int usbApiBegin()
-{
-    return 0;
-}
+int usbApiBegin() { return 0; }
 
 void usbApiEnd() {}
 
@@ -271,7 +267,7 @@ int usbServiceDeviceNotify(const char* deviceName, bool added)
 bool usbSnapshotNameIsSafe(const char* name)
 {
     return scriptIsFileNameSafe(name) && std::strlen(name) < static_cast<size_t>(kUsbSnapshotFileNameSize) &&
-           !std::strpbrk(name, "\"'\\");
+        !std::strpbrk(name, "\"'\\");
 }
 
 const char* usbGetErrorString(int code)

@@ -22,13 +22,10 @@ const char* const kUsermod = "/usr/sbin/usermod";
 const char* const kChpasswd = "/usr/sbin/chpasswd";
 
 // Names that can never be a sign-in user.
-const char* const kReserved[] = {"root", "daemon", "bin", "sys", "sync", "nobody", "unknown", "sshd", "www-data",
-                                 "scriptuser", "system"};
+const char* const kReserved[] = {"root",    "daemon", "bin",      "sys",        "sync",  "nobody",
+                                 "unknown", "sshd",   "www-data", "scriptuser", "system"};
 
-bool inRecord(const UsersConfig* config, const char* name)
-{
-    return userGetByName(config, name) != nullptr;
-}
+bool inRecord(const UsersConfig* config, const char* name) { return userGetByName(config, name) != nullptr; }
 
 // A system account that exists but is not one of ours (its shell is not the console).
 bool foreignAccount(const char* name)
@@ -65,7 +62,9 @@ char* userGetErrorString(int code, char* buffer)
     const char* text;
     switch (code) {
     case USER_STATUS_NOT_FOUND: text = "User not found"; break;
-    case USER_STATUS_NAME_INVALID: text = "User name may hold only a-z, 0-9, '_' and '-' and start with a letter"; break;
+    case USER_STATUS_NAME_INVALID:
+        text = "User name may hold only a-z, 0-9, '_' and '-' and start with a letter";
+        break;
     case USER_STATUS_NAME_RESERVED: text = "This name is reserved"; break;
     case USER_STATUS_RENAME_FAILED: text = "Unable to rename user in OS"; break;
     case USER_STATUS_NAME_TAKEN: text = "User with this name already exists"; break;
@@ -236,8 +235,7 @@ int userSettingsDefault()
 
 int userPasswordSetLinux(const char* name, const char* password)
 {
-    if (!name || !password || !getpwnam(name) || std::strpbrk(password, ":\n") ||
-        std::strpbrk(name, ":\n")) {
+    if (!name || !password || !getpwnam(name) || std::strpbrk(password, ":\n") || std::strpbrk(name, ":\n")) {
         return -1;
     }
     const std::string line = std::string(name) + ":" + password + "\n";

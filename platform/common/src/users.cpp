@@ -140,9 +140,8 @@ void userSettingsLog(const UsersConfig* config)
     syslog(LOG_INFO, "Users settings: %u users", config->userNum);
     for (int i = 0; i < config->userNum && i < kUsersMax; ++i) {
         const UserRecord& user = config->users[i];
-        syslog(LOG_INFO, "User %.20s: role %s, %s, password %s", user.name,
-               userRoleToString(user.role), user.enabled ? "enabled" : "disabled",
-               user.passwordIsSet ? "set" : "not set");
+        syslog(LOG_INFO, "User %.20s: role %s, %s, password %s", user.name, userRoleToString(user.role),
+               user.enabled ? "enabled" : "disabled", user.passwordIsSet ? "set" : "not set");
     }
 }
 
@@ -166,5 +165,4 @@ bool userExistsInConfig(const UsersConfig* config, const char* name)
     return user && user->enabled;
 }
 
-PDU_DEFINE_SETTINGS_STAMP(checkUserSettingsChanged, settingsUserLastChangeUpdate,
-                          PDU_USERS_SETTINGS_PATH)
+PDU_DEFINE_SETTINGS_STAMP(checkUserSettingsChanged, settingsUserLastChangeUpdate, PDU_USERS_SETTINGS_PATH)

@@ -8,10 +8,7 @@ namespace {
 
 constexpr int64_t kNsPerSec = 1000000000;
 
-int64_t toNs(const timespec& t)
-{
-    return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec;
-}
+int64_t toNs(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * kNsPerSec + t.tv_nsec; }
 
 timespec fromNs(int64_t ns)
 {

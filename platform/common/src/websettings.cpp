@@ -34,8 +34,7 @@ int parseHttp(const cJSON* root, void* out)
     const cJSON* https = cJSON_GetObjectItemCaseSensitive(root, "https");
     const cJSON* mtls = cJSON_GetObjectItemCaseSensitive(root, "mTLS");
     const cJSON* logout = cJSON_GetObjectItemCaseSensitive(root, "logout_timeout");
-    if (!cJSON_IsObject(root) || !cJSON_IsBool(http) || !cJSON_IsBool(https) ||
-        !cJSON_IsBool(mtls)) {
+    if (!cJSON_IsObject(root) || !cJSON_IsBool(http) || !cJSON_IsBool(https) || !cJSON_IsBool(mtls)) {
         return PDU_FILE_BAD_CONTENT;
     }
     uint16_t minutes = kDefaultLogoutMinutes;
@@ -59,8 +58,8 @@ int parseRadius(const cJSON* root, void* out)
     const cJSON* server = cJSON_GetObjectItemCaseSensitive(root, "server");
     const cJSON* secret = cJSON_GetObjectItemCaseSensitive(root, "secret");
     const cJSON* port = cJSON_GetObjectItemCaseSensitive(root, "port");
-    if (!cJSON_IsObject(root) || !cJSON_IsString(server) || !cJSON_IsString(secret) ||
-        !cJSON_IsNumber(port) || port->valuedouble < 0 || port->valuedouble > 65535) {
+    if (!cJSON_IsObject(root) || !cJSON_IsString(server) || !cJSON_IsString(secret) || !cJSON_IsNumber(port) ||
+        port->valuedouble < 0 || port->valuedouble > 65535) {
         return PDU_FILE_BAD_CONTENT;
     }
     *config = RadiusConfig{};
@@ -125,24 +124,17 @@ int httpHttpsConfigSave(const HttpHttpsConfig* config)
 void httpHttpsConfigLog(const HttpHttpsConfig* config)
 {
     if (config) {
-        syslog(LOG_INFO, "HTTP/HTTPS settings: http %d, https %d, mTLS %d, logout timeout %u min",
-               config->http_enable, config->https_enable, config->mTLS_enable,
-               config->logout_timeout_min);
+        syslog(LOG_INFO, "HTTP/HTTPS settings: http %d, https %d, mTLS %d, logout timeout %u min", config->http_enable,
+               config->https_enable, config->mTLS_enable, config->logout_timeout_min);
     }
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkHttpHttpsSettingsChanged, settingsHttpHttpsLastChangeUpdate,
                           PDU_HTTP_HTTPS_SETTINGS_PATH)
 
-bool httpHttpsSettingsChanged()
-{
-    return checkHttpHttpsSettingsChanged() != 0;
-}
+bool httpHttpsSettingsChanged() { return checkHttpHttpsSettingsChanged() != 0; }
 
-void httpHttpsSettingsLastChangeUpdate()
-{
-    settingsHttpHttpsLastChangeUpdate();
-}
+void httpHttpsSettingsLastChangeUpdate() { settingsHttpHttpsLastChangeUpdate(); }
 
 void radiusConfigDefaultsGet(RadiusConfig* config)
 {
@@ -201,5 +193,4 @@ void radiusConfigLog(const RadiusConfig* config)
     }
 }
 
-PDU_DEFINE_SETTINGS_STAMP(checkRadiusSettingsChanged, settingsRadiusLastChangeUpdate,
-                          PDU_RADIUS_SETTINGS_PATH)
+PDU_DEFINE_SETTINGS_STAMP(checkRadiusSettingsChanged, settingsRadiusLastChangeUpdate, PDU_RADIUS_SETTINGS_PATH)

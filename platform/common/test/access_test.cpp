@@ -58,7 +58,7 @@ std::unique_ptr<AcsConfig> sample()
     c->users[0].cardType = 1;
     c->users[0].zoneNum = 1;
     std::strcpy(c->users[1].name, "v");
-    c->users[1].cardID = 0x1234567890ABCDEFULL;   // beyond a double's exact range
+    c->users[1].cardID = 0x1234567890ABCDEFULL;  // beyond a double's exact range
     c->users[1].cardType = 3;
     return c;
 }
@@ -93,7 +93,12 @@ TEST_F(AcsSettings, StoreRefusesWhatTheEditorsRelyOn)
         int code;
     } cases[] = {
         {"empty door name", [](AcsConfig& c) { c.doors[1].name[0] = 0; }, kAcsSaveBadName},
-        {"zone name twice", [](AcsConfig& c) { c.zoneNum = 2; std::strcpy(c.zones[1].name, "z"); }, kAcsSaveBadName},
+        {"zone name twice",
+         [](AcsConfig& c) {
+             c.zoneNum = 2;
+             std::strcpy(c.zones[1].name, "z");
+         },
+         kAcsSaveBadName},
         {"lock of two doors", [](AcsConfig& c) { c.doors[1].lock_uri = 4; }, kAcsSaveDeviceInUse},
         {"reader of two doors",
          [](AcsConfig& c) {
@@ -153,7 +158,7 @@ TEST_F(AcsSettings, ResetMakesTheNextCheckReportAChange)
 TEST(AcsPassword, ComparesWithinTwentyCharacters)
 {
     char entered[20];
-    std::memcpy(entered, "12345678901234567890", 20);   // no terminator, as a request may hold it
+    std::memcpy(entered, "12345678901234567890", 20);  // no terminator, as a request may hold it
     EXPECT_TRUE(acsPasswordEqual("12345678901234567890", entered));
     EXPECT_TRUE(acsPasswordEqual("1234", "1234"));
     EXPECT_FALSE(acsPasswordEqual("1234", "12345"));
@@ -216,7 +221,7 @@ TEST(AcsDoors, StatesFromTheReports)
     acsGetDoorStates(&s, &block, c.get(), &inputs, extdev.get());
     EXPECT_EQ(s.doors[0].lock, ACS_LOCK_BROKEN);
     EXPECT_EQ(s.doors[0].sensor, ACS_DOOR_SENSOR_BROKEN);
-    EXPECT_EQ(s.doors[1].sensor, ACS_DOOR_SENSOR_BROKEN);   // its input is in no report
+    EXPECT_EQ(s.doors[1].sensor, ACS_DOOR_SENSOR_BROKEN);  // its input is in no report
 }
 
 TEST(AcsChannel, RequestsAndDoorStatesTravel)
@@ -226,7 +231,7 @@ TEST(AcsChannel, RequestsAndDoorStatesTravel)
     ASSERT_EQ(stat(PDU_ACS_SOCKET, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     AcsDoorStates empty{};
-    EXPECT_NE(pduAcsGetDoorStates(&empty), 0);   // nobody answers in time
+    EXPECT_NE(pduAcsGetDoorStates(&empty), 0);  // nobody answers in time
     AcsRequest r{};
     ASSERT_EQ(pduAcsServerReceiveMonRequest(&r, 100), 0);
     EXPECT_EQ(r.type, ACS_REQUEST_DOOR_STATES);

@@ -96,7 +96,11 @@ TEST_F(AcsEdit, StoreRules)
     } cases[] = {
         {"name with a quote", [](AcsConfig& c) { std::strcpy(c.doors[1].name, "B\"x"); }, kAcsSaveBadName},
         {"name with a control character", [](AcsConfig& c) { std::strcpy(c.users[1].name, "b\tb"); }, kAcsSaveBadName},
-        {"group name of another group", [](AcsConfig& c) { c.doorGroupNum = 2; std::strcpy(c.doorGroups[1].name, "G"); },
+        {"group name of another group",
+         [](AcsConfig& c) {
+             c.doorGroupNum = 2;
+             std::strcpy(c.doorGroups[1].name, "G");
+         },
          kAcsSaveBadName},
         {"empty zone name", [](AcsConfig& c) { c.zones[1].name[0] = 0; }, kAcsSaveBadName},
         {"sensor of another door", [](AcsConfig& c) { c.doors[2].sensor_uri = 200; }, kAcsSaveDeviceInUse},
@@ -169,8 +173,9 @@ TEST_F(AcsEdit, LookupsAndCardWords)
     struct Word {
         const char* text;
         uint32_t web, console;
-    } words[] = {{"mifare_classic", 1, 1}, {"mifare_plus", 2, 2}, {"em_marine", 3, 3}, {"hid_prox", 4, 3},
-                 {"MIFARE_PLUS", 1, 0},   {"", 1, 0},            {"unknown", 1, 0}};
+    } words[] = {{"mifare_classic", 1, 1}, {"mifare_plus", 2, 2}, {"em_marine", 3, 3},
+                 {"hid_prox", 4, 3},       {"MIFARE_PLUS", 1, 0}, {"", 1, 0},
+                 {"unknown", 1, 0}};
     for (const Word& w : words) {
         EXPECT_EQ(acsWebCardTypeFromText(w.text), w.web) << w.text;
         EXPECT_EQ(acsConsoleCardTypeParse(w.text), w.console) << w.text;
@@ -188,8 +193,11 @@ TEST_F(AcsEdit, CandidateDevicesInOneOrder)
         const char* name;
         uint8_t type;
         SensorUri uri;
-    } list[] = {{"Hub", DEVICE_TYPE_DOORHUB, 1}, {"L1", DEVICE_TYPE_CARD_LOCK, 3}, {"K1", DEVICE_TYPE_KEYPAD, 4},
-                {"S", DEVICE_TYPE_SCRIPT, 5},    {"T", DEVICE_TYPE_THERMOMETER, 6}};
+    } list[] = {{"Hub", DEVICE_TYPE_DOORHUB, 1},
+                {"L1", DEVICE_TYPE_CARD_LOCK, 3},
+                {"K1", DEVICE_TYPE_KEYPAD, 4},
+                {"S", DEVICE_TYPE_SCRIPT, 5},
+                {"T", DEVICE_TYPE_THERMOMETER, 6}};
     for (const Dev& d : list) {
         DeviceSettingsRecord& r = devices->devices[devices->number++];
         std::strcpy(r.name, d.name);
@@ -221,13 +229,13 @@ TEST_F(AcsEdit, CandidateDevicesInOneOrder)
     const std::string hubDoor = std::to_string(doorhubDoorUriGet(1));
     EXPECT_EQ(names(AcsDeviceRole::Reader), "L1=3 K1=4 S=5 ");
     EXPECT_EQ(names(AcsDeviceRole::Lock), "L1=3 ");
-    EXPECT_EQ(names(AcsDeviceRole::Sensor), "Hub.Front=" + hubDoor + " L1=3 dc=" +
-                                                std::to_string(inputsDinUriGet(0)) + " nm=" +
-                                                std::to_string(inputsAinUriGet(0)) + " ");
+    EXPECT_EQ(names(AcsDeviceRole::Sensor),
+              "Hub.Front=" + hubDoor + " L1=3 dc=" + std::to_string(inputsDinUriGet(0)) +
+                  " nm=" + std::to_string(inputsAinUriGet(0)) + " ");
     EXPECT_EQ(names(AcsDeviceRole::Button), "exit=" + std::to_string(inputsDinUriGet(1)) + " ");
     EXPECT_EQ(names(AcsDeviceRole::SecondFactor), "pin=" + std::to_string(inputsAinUriGet(1)) + " ");
     EXPECT_EQ(acsDevice2FAUriGetByName(inputs.get(), "pin"), inputsAinUriGet(1));
-    EXPECT_EQ(acsDevice2FAUriGetByName(inputs.get(), "nm"), -1);   // namur is no second factor
+    EXPECT_EQ(acsDevice2FAUriGetByName(inputs.get(), "nm"), -1);  // namur is no second factor
     EXPECT_EQ(acsDevice2FANameGetByUri(inputs.get(), inputsAinUriGet(1)), "pin");
     EXPECT_EQ(acsDevice2FANameGetByUri(inputs.get(), inputsAinUriGet(0)), "");
     EXPECT_TRUE(acsCandidateDevices(AcsDeviceRole::Sensor, nullptr, nullptr).empty());
@@ -256,11 +264,12 @@ TEST_F(AcsEdit, LogIsTheAccessStreamSinceItsStart)
     writeRaw(tmp.file("a"), "local1.info a: 1\n");
     writeRaw(tmp.file("b"), "local1.info a: 1\nlocal1.info a: 2\n");
     const std::string cmd = "gzip -c " + tmp.file("a") + " > " PDU_LOG_ARCHIVE_DIR "/m-1.gz && gzip -c " +
-                            tmp.file("b") + " > " PDU_LOG_ARCHIVE_DIR "/m-2.gz";
+        tmp.file("b") + " > " PDU_LOG_ARCHIVE_DIR "/m-2.gz";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_EQ(mergeCompressedAcsLogs(merged.c_str()), 0);
-    EXPECT_EQ(readAll(merged), "local1.info a: 1\nlocal1.info a: 2\nlocal1.info ACS[1]: (F) one\n"
-                               "local1.err [CLI][2]: (F) two\n");
+    EXPECT_EQ(readAll(merged),
+              "local1.info a: 1\nlocal1.info a: 2\nlocal1.info ACS[1]: (F) one\n"
+              "local1.err [CLI][2]: (F) two\n");
 }
 
 class AcsArchive : public AcsEdit {
@@ -300,7 +309,7 @@ TEST_F(AcsArchive, ExportThenImportWithAndWithoutUsers)
     other->userNum = 1;
     std::strcpy(other->users[0].name, "eve");
     other->zoneNum = 2;
-    std::strcpy(other->zones[0].name, "Y");   // eve's zones: Y (pos 0) and Q (pos 1)
+    std::strcpy(other->zones[0].name, "Y");  // eve's zones: Y (pos 0) and Q (pos 1)
     std::strcpy(other->zones[1].name, "Q");
     other->users[0].zoneNum = 2;
     other->users[0].zoneIdxs[0] = 0;

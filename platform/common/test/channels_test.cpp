@@ -84,11 +84,10 @@ TEST(TrapQueue, RoundTripCutAndFull)
     int32_t id = 0;
     uint32_t index = 0;
     char text[128];
-    while (pduTrapQueueServerReceive(&id, &index, text) == 0) {
-    }
+    while (pduTrapQueueServerReceive(&id, &index, text) == 0) {}
 
-    EXPECT_EQ(pduTrapQueueClientSend(TRAP_RELAY, 3,
-                                     "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d", 0, 3, 1),
+    EXPECT_EQ(pduTrapQueueClientSend(TRAP_RELAY, 3, "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d", 0,
+                                     3, 1),
               0);
     EXPECT_EQ(pduTrapQueueClientSend(TRAP_ACS, 0, "%s", std::string(300, 'x').c_str()), 0);
     ASSERT_EQ(pduTrapQueueServerReceive(&id, &index, text), 0);
@@ -118,8 +117,7 @@ TEST(Mail, RoundTrip)
 {
     ASSERT_EQ(pduSMTPBegin(), 0);
     char buffer[kMailMessageSize + 1];
-    while (pduSMTPGet(buffer, sizeof buffer) == 0) {
-    }
+    while (pduSMTPGet(buffer, sizeof buffer) == 0) {}
     ASSERT_EQ(pduSMTPSend("Inputs report", "DIN1: Normal -> Alarm"), 0);
     ASSERT_EQ(pduSMTPGet(buffer, sizeof buffer, 1000), 0);
     EXPECT_STREQ(buffer, "{\"tag\":\"Inputs report\",\"msg\":\"DIN1: Normal -> Alarm\"}");
@@ -254,8 +252,8 @@ TEST(Util, VersionsCompare)
         int result;
     };
     const Case cases[] = {
-        {"3.6.0", "3.6.0", 0}, {"3.6.0", "3.6.1", 1}, {"3.6.1", "3.6.0", -1}, {"3.6", "3.6.0", 0},
-        {"3.10.0", "3.9.9", -1}, {"3.1.0", "3.10", 1}, {"", "0.0.1", 1}, {"2", "10", 1},
+        {"3.6.0", "3.6.0", 0},   {"3.6.0", "3.6.1", 1}, {"3.6.1", "3.6.0", -1}, {"3.6", "3.6.0", 0},
+        {"3.10.0", "3.9.9", -1}, {"3.1.0", "3.10", 1},  {"", "0.0.1", 1},       {"2", "10", 1},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(versionsCompare(c.a, c.b), c.result) << c.a << " vs " << c.b;

@@ -111,10 +111,15 @@ TEST(Users, NamesPasswordsAndTheList)
     const struct {
         const char* name;
         int code;
-    } names[] = {{"carol", USER_STATUS_OK}, {"_svc-2", USER_STATUS_OK}, {"", USER_STATUS_NAME_INVALID},
-                 {"Carol", USER_STATUS_NAME_INVALID}, {"9lives", USER_STATUS_NAME_INVALID},
-                 {"a b", USER_STATUS_NAME_INVALID}, {"x;rm", USER_STATUS_NAME_INVALID},
-                 {"root", USER_STATUS_NAME_RESERVED}, {"admin", USER_STATUS_NAME_TAKEN},
+    } names[] = {{"carol", USER_STATUS_OK},
+                 {"_svc-2", USER_STATUS_OK},
+                 {"", USER_STATUS_NAME_INVALID},
+                 {"Carol", USER_STATUS_NAME_INVALID},
+                 {"9lives", USER_STATUS_NAME_INVALID},
+                 {"a b", USER_STATUS_NAME_INVALID},
+                 {"x;rm", USER_STATUS_NAME_INVALID},
+                 {"root", USER_STATUS_NAME_RESERVED},
+                 {"admin", USER_STATUS_NAME_TAKEN},
                  {"abcdefghijklmnopqrstu", USER_STATUS_NAME_TOO_LONG}};
     for (const auto& n : names) {
         EXPECT_EQ(checkUserNameIsValid(&config, n.name), n.code) << n.name;
@@ -178,8 +183,9 @@ TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
     writeRaw(PDU_DISPLAY_SETTINGS_PATH, "{\"enabled\":1,\"rotated\":0,\"brightness\":20,\"timeout\":5}");
     EXPECT_NE(displayConfigLoad(&display), 0) << "brightness below 40";
     EXPECT_EQ(display.brightness, 200);
-    EXPECT_EQ(readAll(PDU_DISPLAY_SETTINGS_PATH).find("20,"), std::string(
-        "{\"enabled\":1,\"rotated\":0,\"brightness\":").size()) << "left as it was";
+    EXPECT_EQ(readAll(PDU_DISPLAY_SETTINGS_PATH).find("20,"),
+              std::string("{\"enabled\":1,\"rotated\":0,\"brightness\":").size())
+        << "left as it was";
     ASSERT_EQ(displayConfigDefault(&display), 0);
     ASSERT_EQ(displayConfigLoad(&display), 0);
     // The editors keep the timeout at 1 minute or more; a stored 0 reads as it is.
@@ -262,8 +268,16 @@ TEST(Archive, SelectedGroupsRoundTrip)
     mkdir("/tmp/evil/pdu", 0755);
     writeRaw("/tmp/evil/pdu-settings.json", "{}");
     writeRaw("/tmp/evil/pdu/info.json", "{\"name\":\"evil\"}");
-    const char* const tar[] = {"/bin/tar", "-cf", "/tmp/evil.set", "-C", "/tmp/evil", "pdu-settings.json",
-                               "pdu/info.json", "--transform", "s,^pdu/info.json,../../../tmp/escaped,", nullptr};
+    const char* const tar[] = {"/bin/tar",
+                               "-cf",
+                               "/tmp/evil.set",
+                               "-C",
+                               "/tmp/evil",
+                               "pdu-settings.json",
+                               "pdu/info.json",
+                               "--transform",
+                               "s,^pdu/info.json,../../../tmp/escaped,",
+                               nullptr};
     ASSERT_EQ(pduProgramRun(tar, true), 0);
     EXPECT_NE(settingsImport(kSettingsSelectAll, "/tmp/evil.set"), 0);
     EXPECT_FALSE(pdu_file_exist("/tmp/escaped"));

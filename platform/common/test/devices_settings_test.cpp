@@ -33,14 +33,16 @@ std::string templateFile(int n) { return kTemplates + "/" + std::to_string(n) + 
 
 class DevicesSettingsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all(PDU_SETTINGS_DIR);
         std::filesystem::remove_all(PDU_LOCK_CARDS_DIR);
         std::filesystem::create_directories(kTemplates);
         image = std::make_unique<DevicesSettings>();
     }
     void writeList(const std::string& entries) { writeRaw(PDU_DEVICES_CONFIG_PATH, "{\"devices\":[" + entries + "]}"); }
-    DeviceSettingsRecord& add(uint32_t type, const char* name, SensorUri uri) {
+    DeviceSettingsRecord& add(uint32_t type, const char* name, SensorUri uri)
+    {
         DeviceSettingsRecord& d = image->devices[image->number++];
         std::memset(&d, 0, sizeof d);
         d.type = type;
@@ -53,7 +55,8 @@ protected:
         return d;
     }
     // The device's template as the loader reads it from text.
-    DeviceSettingsRecord readTemplate(uint32_t type, const std::string& json) {
+    DeviceSettingsRecord readTemplate(uint32_t type, const std::string& json)
+    {
         DeviceSettingsRecord d{};
         d.type = type;
         writeRaw(templateFile(1), json);
@@ -63,13 +66,15 @@ protected:
     std::unique_ptr<DevicesSettings> image;
 };
 
-TEST_F(DevicesSettingsTest, RecordLayoutIsTheImageOfTheReaders) {
+TEST_F(DevicesSettingsTest, RecordLayoutIsTheImageOfTheReaders)
+{
     EXPECT_EQ(sizeof(DevicesSettings), 63404u);
     EXPECT_EQ(sizeof(DeviceSettingsRecord), 1268u);
     EXPECT_EQ(offsetof(DevicesSettings, devices) + offsetof(DeviceSettingsRecord, config), 48u);
 }
 
-TEST_F(DevicesSettingsTest, ListEntries) {
+TEST_F(DevicesSettingsTest, ListEntries)
+{
     struct Case {
         const char* text;
         int rc;
@@ -86,7 +91,8 @@ TEST_F(DevicesSettingsTest, ListEntries) {
         {"Hub;-1;10;0;0;0;3;10;3", 0, 10, "Hub", 10, 3, 3, false, false, false, false, false},
         {"Fresh;0;4;0;0;0;2;255;2", 0, kDeviceTypeNone, "Fresh", 4, 2, 2, false, false, false, false, false},
         // A name longer than 20 characters keeps its first 20.
-        {"A name of twenty-four ch;1;1;0;0;0;2;6;2", 0, 6, "A name of twenty-fou", 1, 2, 2, true, false, false, false, false},
+        {"A name of twenty-four ch;1;1;0;0;0;2;6;2", 0, 6, "A name of twenty-fou", 1, 2, 2, true, false, false, false,
+         false},
         // Kept as they were, as devices of type 255 with nothing taken.
         {"Bad type;1;3;0;0;0;2;12;2", -120, kDeviceTypeNone, "", 0, 0, 2, false, false, false, false, false},
         {"Bad group;1;3;0;0;0;4;6;2", -120, kDeviceTypeNone, "", 0, 0, 2, false, false, false, false, false},
@@ -117,22 +123,21 @@ TEST_F(DevicesSettingsTest, ListEntries) {
     }
 }
 
-TEST_F(DevicesSettingsTest, UrisAreCompleted) {
+TEST_F(DevicesSettingsTest, UrisAreCompleted)
+{
     struct Case {
         std::vector<int> given, want;
     };
     const Case cases[] = {
-        {{0, 2}, {1, 2}},
-        {{5, 5}, {1, 2}},
-        {{0, 0, 1}, {2, 3, 1}},
-        {{0, 70}, {1, 2}},   // a uri above 50: no free one is looked for, so all are renumbered
+        {{0, 2}, {1, 2}},       {{5, 5}, {1, 2}},
+        {{0, 0, 1}, {2, 3, 1}}, {{0, 70}, {1, 2}},  // a uri above 50: no free one is looked for, so all are renumbered
         {{7, 70}, {7, 70}},
     };
     for (const Case& c : cases) {
         std::string list;
         for (size_t i = 0; i < c.given.size(); ++i)
             list += std::string(i ? "," : "") + "\"d" + std::to_string(i) + ";1;" + std::to_string(c.given[i]) +
-                    ";0;0;0;2;6;2\"";
+                ";0;0;0;2;6;2\"";
         writeList(list);
         ASSERT_EQ(devicesConfigLoad(image.get()), 0);
         ASSERT_EQ(image->number, c.want.size());
@@ -140,7 +145,8 @@ TEST_F(DevicesSettingsTest, UrisAreCompleted) {
     }
 }
 
-TEST_F(DevicesSettingsTest, TemplateClamps) {
+TEST_F(DevicesSettingsTest, TemplateClamps)
+{
     struct Case {
         const char* what;
         uint32_t type;
@@ -182,7 +188,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(c.thermometer.temp_wrn_low, 0);
              EXPECT_EQ(c.thermometer.temp_wrn_high, 50) << "above the high alarm: the default";
          }},
-        {"conditioner", 2, R"({"id":3,"model":1,"turn_on":true,"temp_set":100,"temp_low":-30,"hum_sens_set":5,"temp_fan_off":-30})",
+        {"conditioner", 2,
+         R"({"id":3,"model":1,"turn_on":true,"temp_set":100,"temp_low":-30,"hum_sens_set":5,"temp_fan_off":-30})",
          [](const uDevicesConfig_t& c) {
              const ConditionerConfig_t& k = c.conditioner;
              EXPECT_EQ(k.address, 3);
@@ -193,7 +200,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(k.turn_on, 1);
              EXPECT_EQ(k.onOff, 0) << "model 1 has its own on-flag";
          }},
-        {"thermostat", 3, R"({"sens_en":31,"fan_on_temp":900,"T1_prior":3,"T2_prior":1,"TH_prior":9,"out_temp_sens":"T2","otp_en":1,"otp_lvl":700})",
+        {"thermostat", 3,
+         R"({"sens_en":31,"fan_on_temp":900,"T1_prior":3,"T2_prior":1,"TH_prior":9,"out_temp_sens":"T2","otp_en":1,"otp_lvl":700})",
          [](const uDevicesConfig_t& c) {
              const ThermostatConfig_t& t = c.thermostat;
              EXPECT_EQ(t.sensorsEnabled, 15);
@@ -238,7 +246,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(c.lock.doorhubUri, -1);
              EXPECT_EQ(c.lock.device2FA_uri, -1);
          }},
-        {"panel", 5, R"({"addr":0,"vers":"2.0","fields":[{"type":"sens","icon":"leak","uri":4},{"type":"odd","icon":"?"}]})",
+        {"panel", 5,
+         R"({"addr":0,"vers":"2.0","fields":[{"type":"sens","icon":"leak","uri":4},{"type":"odd","icon":"?"}]})",
          [](const uDevicesConfig_t& c) {
              EXPECT_EQ(c.hmi.address, 1) << "0 is no address: the default stays";
              EXPECT_STREQ(c.hmi.vers, "2.0");
@@ -288,7 +297,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              EXPECT_EQ(c.ats.config.prior_delay, 250);
              EXPECT_EQ(c.ats.config.nonsyn_enable, 1);
          }},
-        {"expander of model 2", 8, R"({"id":9,"model":2,"din":["Door;1;0;1;0;1;1;1","Bad;1;0;0;0;0;2;12"],"dout":[";0;0;0;0;0;2;1"]})",
+        {"expander of model 2", 8,
+         R"({"id":9,"model":2,"din":["Door;1;0;1;0;1;1;1","Bad;1;0;0;0;0;2;12"],"dout":[";0;0;0;0;0;2;1"]})",
          [](const uDevicesConfig_t& c) {
              EXPECT_EQ(c.expander.id, 9);
              EXPECT_EQ(c.expander.model, 2u);
@@ -305,7 +315,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
              ASSERT_EQ(c.mpydev.paramCount, 1);
              EXPECT_STREQ(c.mpydev.params[0].value, "fast");
          }},
-        {"door hub", 10, R"({"id":5,"door":{"name":"Front","enabled":true,"template":2},"sensors":[{},{"template":2,"humid_alarm_high":150}]})",
+        {"door hub", 10,
+         R"({"id":5,"door":{"name":"Front","enabled":true,"template":2},"sensors":[{},{"template":2,"humid_alarm_high":150}]})",
          [](const uDevicesConfig_t& c) {
              EXPECT_EQ(c.doorhub.id, 5);
              EXPECT_STREQ(c.doorhub.door.name, "Front");
@@ -334,7 +345,8 @@ TEST_F(DevicesSettingsTest, TemplateClamps) {
     }
 }
 
-TEST_F(DevicesSettingsTest, SaveAndReloadKeepEveryType) {
+TEST_F(DevicesSettingsTest, SaveAndReloadKeepEveryType)
+{
     for (uint32_t type = 0; type < DEVICE_TYPE_COUNT; ++type) add(type, ("dev" + std::to_string(type)).c_str(), 0);
     // Values off their defaults, each inside its range.
     DeviceSettingsRecord* d = image->devices;
@@ -388,7 +400,8 @@ TEST_F(DevicesSettingsTest, SaveAndReloadKeepEveryType) {
 // What the web page and the console accept is read back as it was saved:
 // bounds that meet, a hysteresis of 10, thermostat priorities per sensor
 // (equal ones too).
-TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad) {
+TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad)
+{
     struct Bounds {
         int8_t almLow, wrnLow, wrnHigh, almHigh, hyst;
     };
@@ -434,19 +447,20 @@ TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad) {
     }
 }
 
-TEST(ExpanderTexts, TemplateNamesByKind) {
+TEST(ExpanderTexts, TemplateNamesByKind)
+{
     struct Case {
         uint32_t kind, type;
         const char* name;
     };
-    const Case cases[] = {{0, 1, "namur"}, {0, 3, "lock"},    {0, 4, "unknown"}, {1, 0, "doornc"},
-                          {1, 9, "inputnc"}, {1, 10, "unknown"}, {2, 0, "nc"},    {2, 1, "no"},
-                          {2, 2, "unknown"}, {3, 0, "unknown"}};
+    const Case cases[] = {{0, 1, "namur"},    {0, 3, "lock"}, {0, 4, "unknown"}, {1, 0, "doornc"},  {1, 9, "inputnc"},
+                          {1, 10, "unknown"}, {2, 0, "nc"},   {2, 1, "no"},      {2, 2, "unknown"}, {3, 0, "unknown"}};
     for (const Case& c : cases)
         EXPECT_STREQ(expanderInputTemplateToStr(c.kind, c.type), c.name) << c.kind << " " << c.type;
 }
 
-TEST_F(DevicesSettingsTest, RefusedSavesWriteNothing) {
+TEST_F(DevicesSettingsTest, RefusedSavesWriteNothing)
+{
     add(DEVICE_TYPE_FLOOD, "Leak;kitchen", 1);
     EXPECT_EQ(devicesConfigSave(image.get()), PDU_FILE_BAD_LIST);
     EXPECT_FALSE(pdu_file_exist(PDU_DEVICES_CONFIG_PATH));
@@ -459,7 +473,8 @@ TEST_F(DevicesSettingsTest, RefusedSavesWriteNothing) {
     EXPECT_FALSE(pdu_file_exist(PDU_DEVICES_CONFIG_PATH));
 }
 
-TEST_F(DevicesSettingsTest, UnreadableEntriesAreKeptAsTheyWere) {
+TEST_F(DevicesSettingsTest, UnreadableEntriesAreKeptAsTheyWere)
+{
     writeList("\"Leak;1;1;0;0;0;2;6;2\",\"Future;1;2;0;0;0;2;12;2\",7,\"Switch;1;3;1;1;1;2;7;2\"");
     writeRaw(templateFile(1), R"({"id":3,"alarmdelay":30,"baud":4800})");
     ASSERT_EQ(devicesConfigLoad(image.get()), 0);
@@ -475,7 +490,8 @@ TEST_F(DevicesSettingsTest, UnreadableEntriesAreKeptAsTheyWere) {
     EXPECT_FALSE(pdu_file_exist(templateFile(2).c_str()));
 }
 
-TEST_F(DevicesSettingsTest, ABadFileIsLeftAlone) {
+TEST_F(DevicesSettingsTest, ABadFileIsLeftAlone)
+{
     for (const char* text : {"not json", "[]", "{\"devices\":{}}", "{}"}) {
         writeRaw(PDU_DEVICES_CONFIG_PATH, text);
         image->number = 3;
@@ -490,7 +506,8 @@ TEST_F(DevicesSettingsTest, ABadFileIsLeftAlone) {
     EXPECT_EQ(image->number, 0);
 }
 
-TEST_F(DevicesSettingsTest, EditorsListOperations) {
+TEST_F(DevicesSettingsTest, EditorsListOperations)
+{
     EXPECT_EQ(deviceAddToConfig(image.get(), "Leak"), 0);
     EXPECT_EQ(deviceAddToConfig(image.get(), "Leak"), kDevicesNameUsed);
     EXPECT_EQ(deviceAddToConfig(image.get(), "42"), PDU_FILE_BAD_LIST);
@@ -519,7 +536,8 @@ TEST_F(DevicesSettingsTest, EditorsListOperations) {
     EXPECT_EQ(deviceSetAtsPriorLine(&d, 4), PDU_FILE_BAD_ARGUMENT);
 }
 
-TEST_F(DevicesSettingsTest, CardListsNoLockNamesAreRemoved) {
+TEST_F(DevicesSettingsTest, CardListsNoLockNamesAreRemoved)
+{
     EXPECT_EQ(pruneLockCardsDirectory(nullptr, 0), 0) << "no folder yet";
     std::filesystem::create_directories(PDU_LOCK_CARDS_DIR);
     for (const char* f : {"a.json", "b.json", ".hidden", "c.json"})
@@ -532,7 +550,8 @@ TEST_F(DevicesSettingsTest, CardListsNoLockNamesAreRemoved) {
     EXPECT_FALSE(pdu_file_exist(PDU_LOCK_CARDS_DIR "/c.json"));
 }
 
-TEST_F(DevicesSettingsTest, ChangeStampFollowsTheListFile) {
+TEST_F(DevicesSettingsTest, ChangeStampFollowsTheListFile)
+{
     add(DEVICE_TYPE_FLOOD, "Leak", 1);
     ASSERT_EQ(devicesConfigSave(image.get()), 0);
     checkDeviceSettingsChanged();
@@ -545,7 +564,8 @@ TEST_F(DevicesSettingsTest, ChangeStampFollowsTheListFile) {
     EXPECT_EQ(checkDeviceSettingsChanged(), 0);
 }
 
-TEST(ExtendedLogSettings, LoadAndSave) {
+TEST(ExtendedLogSettings, LoadAndSave)
+{
     unlink(PDU_EXTLOG_CONFIG_PATH);
     ExtendedLogConfig c{1};
     EXPECT_EQ(extendedLogConfigLoad(&c), 0);

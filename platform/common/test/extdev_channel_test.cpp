@@ -17,7 +17,8 @@ namespace {
 // Serves requests until stopped: answers each with answerOf(request).
 class Server {
 public:
-    explicit Server(uint8_t (*answerOf)(const ExtdevRequest&)) : answerOf_(answerOf) {
+    explicit Server(uint8_t (*answerOf)(const ExtdevRequest&)) : answerOf_(answerOf)
+    {
         EXPECT_EQ(extdevServerBegin(), 0);
         thread_ = std::thread([this] {
             while (!stop_) {
@@ -32,7 +33,8 @@ public:
             }
         });
     }
-    ~Server() {
+    ~Server()
+    {
         stop_ = true;
         thread_.join();
         extdevServerEnd();
@@ -47,13 +49,15 @@ private:
     std::thread thread_;
 };
 
-TEST(ExtdevChannel, Records) {
+TEST(ExtdevChannel, Records)
+{
     EXPECT_EQ(sizeof(ExtdevRequest), 408u);
     EXPECT_EQ(sizeof(ExtdevCommand), 80u);
     EXPECT_EQ(alignof(ExtdevCommand), 8u);
 }
 
-TEST(ExtdevChannel, QueueIsOwnerAndGroupOnly) {
+TEST(ExtdevChannel, QueueIsOwnerAndGroupOnly)
+{
     mode_t old = umask(077);
     ASSERT_EQ(extdevServerBegin(), 0);
     umask(old);
@@ -67,16 +71,18 @@ TEST(ExtdevChannel, QueueIsOwnerAndGroupOnly) {
     mq_unlink(kExtdevQueueName);
 }
 
-TEST(ExtdevChannel, ClientOperationsWithoutExtdevd) {
+TEST(ExtdevChannel, ClientOperationsWithoutExtdevd)
+{
     mq_unlink(kExtdevQueueName);
     EXPECT_EQ(extdevApiBegin(false), kExtdevUnreachable);
     EXPECT_EQ(extdevVarfloodAlarmDisable(0), kExtdevUnreachable);
     EXPECT_EQ(extdevDoorhubLockSearch(1), kExtdevUnreachable);
 }
 
-TEST(ExtdevChannel, RequestsAndAnswers) {
+TEST(ExtdevChannel, RequestsAndAnswers)
+{
     Server server([](const ExtdevRequest& r) -> uint8_t { return r.index[0] == 3 ? 1 : 0; });
-    ASSERT_EQ(extdevApiBegin(false), 0);   // held like webd does
+    ASSERT_EQ(extdevApiBegin(false), 0);  // held like webd does
 
     EXPECT_EQ(extdevVarfloodAlarmDisable(3), kExtdevDone);
     EXPECT_EQ(server.last.type, EXTDEV_REQUEST_COMMAND);
@@ -113,8 +119,9 @@ TEST(ExtdevChannel, RequestsAndAnswers) {
     extdevApiEnd();
 }
 
-TEST(ExtdevChannel, NoAnswerInTime) {
-    ASSERT_EQ(extdevServerBegin(), 0);   // nobody serves
+TEST(ExtdevChannel, NoAnswerInTime)
+{
+    ASSERT_EQ(extdevServerBegin(), 0);  // nobody serves
     ASSERT_EQ(extdevApiBegin(false), 0);
     ExtdevRequest r{};
     r.type = EXTDEV_REQUEST_COMMAND;
@@ -126,7 +133,8 @@ TEST(ExtdevChannel, NoAnswerInTime) {
     mq_unlink(kExtdevQueueName);
 }
 
-TEST(ExtdevChannel, OnlyReplyQueuesOfTheChannelAreAnswered) {
+TEST(ExtdevChannel, OnlyReplyQueuesOfTheChannelAreAnswered)
+{
     EXPECT_TRUE(extdevReplyAddressValid("/mq-extdev-reply-12-3"));
     for (const char* bad : {"", "/mq-extdev-reply-", "/mq-relays-input", "/mq-extdev-reply-1/2", "mq-extdev-reply-1",
                             "/mq-extdev-reply-1 2"})

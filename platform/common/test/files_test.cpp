@@ -41,10 +41,7 @@ protected:
     TempDir dir;
 };
 
-std::string jsonOf(char fill, size_t n)
-{
-    return "{\"v\":\"" + std::string(n, fill) + "\"}";
-}
+std::string jsonOf(char fill, size_t n) { return "{\"v\":\"" + std::string(n, fill) + "\"}"; }
 
 int replace(const std::string& path, const std::string& text)
 {
@@ -243,8 +240,7 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
         int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
         ASSERT_GE(fd, 0);
         const std::string block(4096, 'f');
-        while (write(fd, block.data(), block.size()) > 0) {
-        }
+        while (write(fd, block.data(), block.size()) > 0) {}
         close(fd);
     }
     const std::string text = jsonOf('x', 6000);
@@ -275,7 +271,7 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
     const std::string dest = disk + "/new.json";
     int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(folder, 0);
-    ASSERT_EQ(flock(folder, LOCK_EX), 0);   // another writer's first save of a file here
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);  // another writer's first save of a file here
     std::thread second([&] { EXPECT_EQ(replace(dest, "{\"second\":true}"), PDU_FILE_OK); });
     bool waiting = false;
     for (int i = 0; i < 5000 && !waiting; ++i) {
@@ -283,8 +279,8 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(waiting);
-    EXPECT_NE(access(dest.c_str(), F_OK), 0);   // nothing made while it waits
-    writeRaw(dest, text);                       // that writer's rename
+    EXPECT_NE(access(dest.c_str(), F_OK), 0);  // nothing made while it waits
+    writeRaw(dest, text);                      // that writer's rename
     flock(folder, LOCK_UN);
     close(folder);
     second.join();
@@ -476,14 +472,10 @@ TEST(FileRoutines, HexStringToArray)
         std::vector<uint8_t> stored;  // bytes expected before the result
     };
     const Case cases[] = {
-        {"28ff", 2, true, {0x28, 0xFF}},
-        {"28FF", 2, true, {0x28, 0xFF}},
-        {"aB09", 2, true, {0xAB, 0x09}},
-        {"28f", 2, false, {0x28}},
-        {"28fg", 2, false, {0x28}},
-        {"g8ff", 2, false, {}},
-        {"28ff99", 2, true, {0x28, 0xFF}},
-        {"", 1, false, {}},
+        {"28ff", 2, true, {0x28, 0xFF}},   {"28FF", 2, true, {0x28, 0xFF}},
+        {"aB09", 2, true, {0xAB, 0x09}},   {"28f", 2, false, {0x28}},
+        {"28fg", 2, false, {0x28}},        {"g8ff", 2, false, {}},
+        {"28ff99", 2, true, {0x28, 0xFF}}, {"", 1, false, {}},
     };
     for (const Case& c : cases) {
         uint8_t out[4] = {0xEE, 0xEE, 0xEE, 0xEE};
@@ -502,11 +494,7 @@ TEST(FileRoutines, StrTruncate)
         const char* out;
     };
     const Case cases[] = {
-        {"3.6.0\r\n", "3.6.0"},
-        {"3.6.0 ", "3.6.0 "},
-        {"3.6.0\t\n\x7f\xff", "3.6.0"},
-        {"\r\n", ""},
-        {"", ""},
+        {"3.6.0\r\n", "3.6.0"}, {"3.6.0 ", "3.6.0 "}, {"3.6.0\t\n\x7f\xff", "3.6.0"}, {"\r\n", ""}, {"", ""},
         {"a\nb\n", "a\nb"},
     };
     for (const Case& c : cases) {

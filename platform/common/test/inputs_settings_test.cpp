@@ -23,7 +23,8 @@ const std::string kTemplates = PDU_INPUTS_TEMPLATE_DIR;
 
 class InputsSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all(PDU_SETTINGS_DIR_FOR_TEST);
         std::filesystem::create_directories(kTemplates + "/ob");
         std::filesystem::create_directories(kTemplates + "/din");
@@ -34,17 +35,20 @@ protected:
 
     void writeList(const std::string& text) { writeRaw(PDU_INPUTS_CONFIG_PATH, text); }
     void writeHit(int n, const std::string& text) { writeRaw(kTemplates + "/ob/" + std::to_string(n) + ".json", text); }
-    void writeHts1(int n, const std::string& text) {
+    void writeHts1(int n, const std::string& text)
+    {
         writeRaw(kTemplates + "/din/" + std::to_string(n) + ".json", text);
     }
 };
 
-TEST_F(InputsSettings, RecordLayoutMatchesTheReaders) {
+TEST_F(InputsSettings, RecordLayoutMatchesTheReaders)
+{
     EXPECT_EQ(sizeof(InputsSettingsRecord), 268u);
     EXPECT_EQ(offsetof(InputsSettingsRecord, dins) + offsetof(InputDinSettings, tail), 80u);
 }
 
-TEST_F(InputsSettings, EntryFormOfTheList) {
+TEST_F(InputsSettings, EntryFormOfTheList)
+{
     writeList("{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[\"Door;1;0;1;0;1;1;0\",\"din3;1;0;1;0;1;1;7\"],"
               "\"ain\":[\";0;0;1;1;1;0;3\"]}");
     writeHit(1, "{\"impact_duration\":0,\"impact_strength\":250}");
@@ -55,7 +59,7 @@ TEST_F(InputsSettings, EntryFormOfTheList) {
     ASSERT_EQ(c.dinNumber, 2);
     ASSERT_EQ(c.ainNumber, 1);
     EXPECT_STREQ(c.onboards[0].name, "Hit sensor");
-    EXPECT_EQ(c.onboards[0].hit.impactDuration, 1);    // clamped to 1..100
+    EXPECT_EQ(c.onboards[0].hit.impactDuration, 1);  // clamped to 1..100
     EXPECT_EQ(c.onboards[0].hit.impactStrength, 100);
     const InputDinSettings& d = c.dins[1];
     EXPECT_STREQ(d.name, "din3");
@@ -65,7 +69,7 @@ TEST_F(InputsSettings, EntryFormOfTheList) {
     EXPECT_EQ(commonGetMonitor(&d.common), 1);
     EXPECT_EQ(commonGetGroup(&d.common), PDU_GROUP_GUARD);
     EXPECT_EQ(inputDinTypeGet(&d), INPUT_DIN_TYPE_HTS1);
-    EXPECT_FLOAT_EQ(d.tail.hts1.tempAlarmHigh, 50);   // the defaults of missing keys
+    EXPECT_FLOAT_EQ(d.tail.hts1.tempAlarmHigh, 50);  // the defaults of missing keys
     EXPECT_FLOAT_EQ(d.tail.hts1.humidHyst, 5);
     EXPECT_STREQ(c.ains[0].name, "");
     EXPECT_EQ(c.ains[0].type, INPUT_AIN_TYPE_LOCK);  // the second-factor device is a template
@@ -73,17 +77,18 @@ TEST_F(InputsSettings, EntryFormOfTheList) {
     EXPECT_EQ(c.ains[0].common.eGroup, PDU_GROUP_24H);
 }
 
-TEST_F(InputsSettings, BadTemplateOrGroupStaysListedDisabledInTheInfoGroup) {
+TEST_F(InputsSettings, BadTemplateOrGroupStaysListedDisabledInTheInfoGroup)
+{
     struct Case {
         const char* entry;
         uint32_t type;
     } cases[] = {
-        {"Door;1;0;1;1;1;1;10", 10},   // template past the digital limit
-        {"Door;1;0;1;1;1;4;0", 0},     // group past 3
-        {"Door;1;0;1;1;1", 0},         // too few fields
-        {"Door;1;0;1;1;1;1;x", 0},     // not a number
-        {"Door;1;0;1;1;1;1;0;9", 0},   // too many fields
-        {"Door;1;0;1;1;1;1;256", 0},   // not a byte
+        {"Door;1;0;1;1;1;1;10", 10},  // template past the digital limit
+        {"Door;1;0;1;1;1;4;0", 0},    // group past 3
+        {"Door;1;0;1;1;1", 0},        // too few fields
+        {"Door;1;0;1;1;1;1;x", 0},    // not a number
+        {"Door;1;0;1;1;1;1;0;9", 0},  // too many fields
+        {"Door;1;0;1;1;1;1;256", 0},  // not a byte
     };
     for (const Case& k : cases) {
         writeList(std::string("{\"ob\":[],\"din\":[\"") + k.entry + "\",\"Ok;1;0;0;0;0;0;9\"],\"ain\":[]}");
@@ -103,33 +108,36 @@ TEST_F(InputsSettings, BadTemplateOrGroupStaysListedDisabledInTheInfoGroup) {
     EXPECT_EQ(c.dins[0].common.flags, 0u);
 }
 
-TEST_F(InputsSettings, ListsAreCutToTheBoard) {
+TEST_F(InputsSettings, ListsAreCutToTheBoard)
+{
     std::string dins;
-    for (int i = 1; i <= 14; ++i) dins += std::string(i > 1 ? "," : "") + "\"d" + std::to_string(i) + ";1;0;0;0;0;2;9\"";
+    for (int i = 1; i <= 14; ++i)
+        dins += std::string(i > 1 ? "," : "") + "\"d" + std::to_string(i) + ";1;0;0;0;0;2;9\"";
     writeList("{\"ob\":[\"a;1;0;0;0;0;2;1\",\"b;1;0;0;0;0;2;0\",\"c;1;0;0;0;0;2;0\"],\"din\":[" + dins +
               "],\"ain\":[\"a1;1;0;0;0;0;2;0\",\"a2;1;0;0;0;0;2;1\",\"a3;1;0;0;0;0;2;2\"]}");
     InputsSettingsRecord c{};
     ASSERT_EQ(inputsConfigLoad(&c), 0);
-    EXPECT_EQ(c.obNumber, 1);   // one sensor whatever the list's length
+    EXPECT_EQ(c.obNumber, 1);  // one sensor whatever the list's length
     EXPECT_EQ(c.dinNumber, 2);
     EXPECT_EQ(c.ainNumber, 2);
-    EXPECT_EQ(c.onboards[0].common.flags, 0u);   // template 1 is past the on-board limit
+    EXPECT_EQ(c.onboards[0].common.flags, 0u);  // template 1 is past the on-board limit
 }
 
-TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone) {
+TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone)
+{
     ModelSettings model{};
     model.din = 2;
     model.ain = 1;
     ASSERT_EQ(modelSettingsSave(&model), 0);
     struct Case {
-        const char* list;       // nullptr: no file
+        const char* list;  // nullptr: no file
         bool hts1Template;
         int rc;
     } cases[] = {
         {nullptr, false, PDU_FILE_IO_ERROR},
         {"[]", false, PDU_FILE_BAD_CONTENT},
         {"not json", false, PDU_FILE_BAD_CONTENT},
-        {"{\"ob\":[],\"din\":[]}", false, PDU_FILE_BAD_CONTENT},                         // "ain" missing
+        {"{\"ob\":[],\"din\":[]}", false, PDU_FILE_BAD_CONTENT},                                // "ain" missing
         {"{\"ob\":[],\"din\":[\"x;1;0;0;0;0;0;7\"],\"ain\":[]}", false, PDU_FILE_BAD_CONTENT},  // template file missing
         {"{\"ob\":[],\"din\":[\"x;1;0;0;0;0;0;7\"],\"ain\":[]}", true, PDU_FILE_BAD_CONTENT},   // template refused
     };
@@ -152,7 +160,8 @@ TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone) {
     }
 }
 
-TEST_F(InputsSettings, Hts1TemplateClampsInTableOrder) {
+TEST_F(InputsSettings, Hts1TemplateClampsInTableOrder)
+{
     struct Case {
         const char* json;
         float Hts1Settings::*field;
@@ -161,7 +170,7 @@ TEST_F(InputsSettings, Hts1TemplateClampsInTableOrder) {
         {"{\"temp_alarm_low\":-60,\"temp_warn_low\":-50}", &Hts1Settings::tempAlarmLow, -40},
         {"{\"temp_alarm_low\":-60,\"temp_warn_low\":-50}", &Hts1Settings::tempWarnLow, -40},
         {"{\"temp_alarm_high\":90}", &Hts1Settings::tempAlarmHigh, 80},
-        {"{\"temp_alarm_low\":60}", &Hts1Settings::tempAlarmHigh, 60},   // the default 50 is below the low limit
+        {"{\"temp_alarm_low\":60}", &Hts1Settings::tempAlarmHigh, 60},  // the default 50 is below the low limit
         {"{\"temp_warn_high\":70}", &Hts1Settings::tempWarnHigh, 50},
         {"{\"humid_alarm_high\":40,\"humid_warn_high\":60}", &Hts1Settings::humidWarnHigh, 40},
         {"{\"humid_hyst\":12.5}", &Hts1Settings::humidHyst, 10},
@@ -183,7 +192,8 @@ TEST_F(InputsSettings, Hts1TemplateClampsInTableOrder) {
     cJSON_Delete(missing);
 }
 
-TEST_F(InputsSettings, SaveWritesTemplatesAndListThatReadBack) {
+TEST_F(InputsSettings, SaveWritesTemplatesAndListThatReadBack)
+{
     InputsSettingsRecord c{};
     inputsConfigDefaults(&c, 2, 2);
     std::strcpy(c.dins[0].name, "Rack door");
@@ -219,7 +229,8 @@ TEST_F(InputsSettings, SaveWritesTemplatesAndListThatReadBack) {
     EXPECT_STREQ(again.ains[0].name, "ain1");
 }
 
-TEST_F(InputsSettings, DefaultFilesOfTheModel) {
+TEST_F(InputsSettings, DefaultFilesOfTheModel)
+{
     ASSERT_EQ(setDefaultInputs(2, 2), 0);
     EXPECT_EQ(readAll(PDU_INPUTS_CONFIG_PATH),
               "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[\"din1;0;0;0;0;0;2;9\",\"din2;0;0;0;0;0;2;9\"],"
@@ -234,7 +245,8 @@ TEST_F(InputsSettings, DefaultFilesOfTheModel) {
     EXPECT_EQ(readAll(PDU_INPUTS_CONFIG_PATH), "{\"ob\":[\"Hit sensor;1;0;0;0;0;2;0\"],\"din\":[],\"ain\":[]}");
 }
 
-TEST_F(InputsSettings, NamesAndKinds) {
+TEST_F(InputsSettings, NamesAndKinds)
+{
     InputsSettingsRecord c{};
     inputsConfigDefaults(&c, 2, 2);
     std::strcpy(c.dins[0].name, "Door");
@@ -259,7 +271,8 @@ TEST_F(InputsSettings, NamesAndKinds) {
     EXPECT_NE(inputObHitDetectorGet(&c.onboards[0]), nullptr);
 }
 
-TEST_F(InputsSettings, ChangeStampFollowsTheList) {
+TEST_F(InputsSettings, ChangeStampFollowsTheList)
+{
     ASSERT_EQ(setDefaultInputs(1, 1), 0);
     settingsInputsLastChangeUpdate();
     EXPECT_EQ(checkInputsSettingsChanged(), 0);

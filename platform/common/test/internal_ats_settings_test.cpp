@@ -12,10 +12,11 @@
 
 namespace {
 
-TEST(InternalAtsSettings, DefaultsStoredFormAndRefusals) {
+TEST(InternalAtsSettings, DefaultsStoredFormAndRefusals)
+{
     std::remove(PDU_INTERNAL_ATS_CONFIG_PATH);
     InternalAtsSettingsRecord r;
-    EXPECT_NE(internalAtsConfigLoad(&r), 0);   // missing: the caller stores the defaults
+    EXPECT_NE(internalAtsConfigLoad(&r), 0);  // missing: the caller stores the defaults
     InternalAtsSettingsRecord d;
     internalAtsConfigDefault(&d);
     EXPECT_EQ(std::memcmp(&r, &d, sizeof r), 0);
@@ -28,7 +29,7 @@ TEST(InternalAtsSettings, DefaultsStoredFormAndRefusals) {
     std::snprintf(r.atsConfig.version, sizeof r.atsConfig.version, "1.8/2.0");
     ASSERT_EQ(internalAtsConfigSave(&r), 0);
     settingsInternalAtsLastChangeUpdate();
-    EXPECT_EQ(checkInternalAtsSettingsChanged(), 0);   // our own save does not count
+    EXPECT_EQ(checkInternalAtsSettingsChanged(), 0);  // our own save does not count
     std::string text = testsupport::readAll(PDU_INTERNAL_ATS_CONFIG_PATH);
     EXPECT_EQ(text.rfind("{\"traps\":true,\"emails\":false,\"ocp\":true,\"prior\":1,", 0), 0u) << text;
     EXPECT_NE(text.find("\"current_max\":15.2,"), std::string::npos) << text;

@@ -51,7 +51,7 @@ TEST(LockCards, ReadingSkipsAndCuts)
                        R"({"cardID":3,"cardType":null,"employeeName":"C"},)"
                        R"({"cardID":4,"cardType":2,"employeeName":5},)"
                        R"({"cardID":5,"cardType":3,"employeeName":")" +
-                       std::string(70, 'x') + R"("}]})";
+        std::string(70, 'x') + R"("}]})";
     writeRaw(path("mixed.json"), text);
     LockCardList list{};
     ASSERT_EQ(lockCardsLoad(&list, "mixed.json"), 0);
@@ -63,12 +63,16 @@ TEST(LockCards, ReadingSkipsAndCuts)
     std::string many = R"({"cards":[)";
     for (int i = 0; i < 230; ++i)
         many += (i ? "," : "") + std::string(R"({"cardID":)") + std::to_string(i + 1) +
-                R"(,"cardType":1,"employeeName":"u)" + std::to_string(i) + "\"}";
+            R"(,"cardType":1,"employeeName":"u)" + std::to_string(i) + "\"}";
     writeRaw(path("many.json"), many + "]}");
     ASSERT_EQ(lockCardsLoad(&list, "many.json"), 0);
     EXPECT_EQ(list.cardNum, kLockCardsMax);
 
-    struct { const char* name; const char* content; int rc; } bad[] = {
+    struct {
+        const char* name;
+        const char* content;
+        int rc;
+    } bad[] = {
         {"missing.json", nullptr, PDU_FILE_IO_ERROR},
         {"garbage.json", "{not json", PDU_FILE_BAD_CONTENT},
         {"nocards.json", R"({"list":[]})", PDU_FILE_BAD_CONTENT},

@@ -30,15 +30,17 @@ namespace {
 
 class MonitoringSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all("/home/system/settings/pdu");
         std::filesystem::create_directories("/home/system/settings/pdu");
     }
 };
 
-TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles) {
+TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles)
+{
     GuardConfig c{};
-    ASSERT_EQ(guardConfigLoad(&c), 0);   // no file: the defaults
+    ASSERT_EQ(guardConfigLoad(&c), 0);  // no file: the defaults
     EXPECT_EQ(c.enable, 0);
     EXPECT_EQ(c.delayS, 30);
     EXPECT_EQ(c.timeS, 60);
@@ -50,7 +52,7 @@ TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles) {
     ASSERT_EQ(guardConfigSave(&c), 0);
     std::string text = readAll(PDU_GUARD_CONFIG_PATH);
     EXPECT_EQ(text, "{\"enabled\":true,\"alarm\":{\"delay\":65535,\"time\":65535}}");
-    EXPECT_LE((long)text.size(), kGuardConfigMaxBytes);   // the largest record guardd may have to read
+    EXPECT_LE((long)text.size(), kGuardConfigMaxBytes);  // the largest record guardd may have to read
     GuardConfig back{};
     ASSERT_EQ(guardConfigLoad(&back), 0);
     EXPECT_EQ(std::memcmp(&back, &c, sizeof c), 0);
@@ -71,7 +73,8 @@ TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles) {
     EXPECT_EQ(c.timeS, 65535);
 }
 
-TEST_F(MonitoringSettings, PingWatchdogFileForm) {
+TEST_F(MonitoringSettings, PingWatchdogFileForm)
+{
     PingwdgConfig p{};
     ASSERT_EQ(pingwdgConfigLoad(&p), 0);
     EXPECT_EQ(p.enable, 0);
@@ -82,19 +85,20 @@ TEST_F(MonitoringSettings, PingWatchdogFileForm) {
     p.poll_period = 1;
     p.poll_tries = 255;
     ASSERT_EQ(pingwdgConfigSave(&p), 0);
-    EXPECT_EQ(readAll(PDU_PINGWDG_CONFIG_PATH), "{\"enable\":true,\"server\":\"10.0.0.2\",\"poll_period\":1,\"poll_tries\":255}");
+    EXPECT_EQ(readAll(PDU_PINGWDG_CONFIG_PATH),
+              "{\"enable\":true,\"server\":\"10.0.0.2\",\"poll_period\":1,\"poll_tries\":255}");
     PingwdgConfig q{};
     ASSERT_EQ(pingwdgConfigLoad(&q), 0);
     EXPECT_EQ(std::memcmp(&p, &q, sizeof p), 0);
     writeRaw(PDU_PINGWDG_CONFIG_PATH, "{\"enable\":true,\"server\":5,\"poll_period\":1,\"poll_tries\":1}");
     EXPECT_EQ(pingwdgConfigLoad(&q), PDU_FILE_BAD_CONTENT);
     EXPECT_EQ(q.enable, 0);
-
 }
 
-TEST(GuardQueue, ClientNeedsGuarddsQueueAndCommandsArriveInOrder) {
+TEST(GuardQueue, ClientNeedsGuarddsQueueAndCommandsArriveInOrder)
+{
     mq_unlink(kGuardQueueName);
-    EXPECT_NE(pduGuardBegin(), 0);   // guardd has not made it
+    EXPECT_NE(pduGuardBegin(), 0);  // guardd has not made it
     EXPECT_NE(pduGuardAlarmQuit("web"), 0);
     uint32_t code = 0;
     EXPECT_NE(pduGuardRequestGet(&code), 0);
@@ -113,9 +117,9 @@ TEST(GuardQueue, ClientNeedsGuarddsQueueAndCommandsArriveInOrder) {
         ASSERT_EQ(pduGuardRequestGet(&code), 0);
         EXPECT_EQ(code, want);
     }
-    EXPECT_NE(pduGuardRequestGet(&code), 0);   // empty: no wait
+    EXPECT_NE(pduGuardRequestGet(&code), 0);  // empty: no wait
     for (int i = 0; i < kGuardQueueDepth; ++i) EXPECT_EQ(pduGuardAlarmTestQuit(), 0);
-    EXPECT_NE(pduGuardAlarmTestQuit(), 0);   // full: refused at once
+    EXPECT_NE(pduGuardAlarmTestQuit(), 0);  // full: refused at once
     pduGuardEnd();
     pduGuardServerEnd();
 
@@ -133,8 +137,9 @@ TEST(GuardQueue, ClientNeedsGuarddsQueueAndCommandsArriveInOrder) {
     pduGuardServerEnd();
 }
 
-TEST(GuardQueue, EnablingAllowedFollowsTheGuardReport) {
-    EXPECT_EQ(pduGuardCheckEnablingAllowed(), 1);   // no report yet
+TEST(GuardQueue, EnablingAllowedFollowsTheGuardReport)
+{
+    EXPECT_EQ(pduGuardCheckEnablingAllowed(), 1);  // no report yet
     ReportShmem writer;
     ASSERT_EQ(reportShmemCreate(REPORT_TYPE_GUARD, &writer), 0);
     reportLockApiInit(REPORT_TYPE_GUARD);
@@ -148,7 +153,8 @@ TEST(GuardQueue, EnablingAllowedFollowsTheGuardReport) {
     reportShmemDeinit(&writer);
 }
 
-TEST(InputsQueue, CommandsOfTwelveBytes) {
+TEST(InputsQueue, CommandsOfTwelveBytes)
+{
     mq_unlink(kInputsQueueName);
     EXPECT_NE(inputsCmdBegin(), 0);
     mqd_t server = pdu::mqCreate(kInputsQueueName, kInputsQueueDepth, kInputsQueueMessageSize);
@@ -170,10 +176,11 @@ TEST(InputsQueue, CommandsOfTwelveBytes) {
     pdu::mqClose(server);
 }
 
-TEST(StatledClient, OneRequestOf53BytesPerNotice) {
+TEST(StatledClient, OneRequestOf53BytesPerNotice)
+{
     int server = pdu::dgramServerBind(PDU_STATLED_SOCKET_PATH);
     ASSERT_GE(server, 0);
-    EXPECT_NE(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);   // not begun
+    EXPECT_NE(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);  // not begun
     ASSERT_EQ(statledApiBegin(), 0);
     const std::string longName(70, 'u');
     EXPECT_EQ(statledServUserSet(1, STATLED_SERV_USER_LOGIN, longName.c_str()), 0);
@@ -192,7 +199,8 @@ TEST(StatledClient, OneRequestOf53BytesPerNotice) {
     statledApiEnd();
 }
 
-TEST(AccessLog, LinesCarryTheirTagInTheAccessFacility) {
+TEST(AccessLog, LinesCarryTheirTagInTheAccessFacility)
+{
     acs_log(LOG_INFO, "[INPUTS]", "%s %s", "(F)", "Lock:Normal -> Alarm, Value:5.0");
     std::string want = "local1.info [INPUTS][" + std::to_string(getpid()) + "]: (F) Lock:Normal -> Alarm, Value:5.0";
     std::string text = sandbox::logSynced();

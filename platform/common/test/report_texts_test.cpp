@@ -131,8 +131,8 @@ TEST(ReportTexts, MeasurementsAreBoundedAndEmptyWithoutData)
     EXPECT_EQ(extdevMeasureGet(&t, buf, 6, 0), 4u);
     EXPECT_STREQ(buf, "31.5");
     // Types without values of their own leave the text to the state message.
-    for (uint32_t type : {DEVICE_TYPE_EMETER, DEVICE_TYPE_CARD_LOCK, DEVICE_TYPE_FLOOD, DEVICE_TYPE_EXPANDER,
-                          DEVICE_TYPE_DOORHUB}) {
+    for (uint32_t type :
+         {DEVICE_TYPE_EMETER, DEVICE_TYPE_CARD_LOCK, DEVICE_TYPE_FLOOD, DEVICE_TYPE_EXPANDER, DEVICE_TYPE_DOORHUB}) {
         ExtdevReportEntry e = entryOf(type, DEVICE_STATE_NORMAL);
         EXPECT_EQ(extdevMeasureGet(&e, buf, sizeof buf, 0), 0u) << type;
     }

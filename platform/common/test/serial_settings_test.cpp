@@ -24,7 +24,8 @@ const std::string kLine1 =
 
 class SerialSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mkdir("/home/system/settings", 0755);
         mkdir("/home/system/settings/pdu", 0755);
         unlink(PDU_SERIAL_CONFIG_PATH);
@@ -32,7 +33,8 @@ protected:
     }
 };
 
-TEST_F(SerialSettings, MissingFileGivesTheDefaultLinesAndWritesNothing) {
+TEST_F(SerialSettings, MissingFileGivesTheDefaultLinesAndWritesNothing)
+{
     SerialConfig c{};
     ASSERT_EQ(serialConfigLoad(&c), 0);
     ASSERT_EQ(c.number, 2);
@@ -44,7 +46,8 @@ TEST_F(SerialSettings, MissingFileGivesTheDefaultLinesAndWritesNothing) {
     EXPECT_NE(access(PDU_SERIAL_CONFIG_PATH, F_OK), 0);
 }
 
-TEST_F(SerialSettings, DefaultFileOfFourLinesReadsBack) {
+TEST_F(SerialSettings, DefaultFileOfFourLinesReadsBack)
+{
     ASSERT_EQ(setDefaultSerials(4), 0);
     std::string text = readAll(PDU_SERIAL_CONFIG_PATH);
     EXPECT_EQ(text.rfind("{\"serial\":[" + kLine1 + ",", 0), 0u) << text;
@@ -65,8 +68,12 @@ TEST_F(SerialSettings, DefaultFileOfFourLinesReadsBack) {
     serialConfigFree(&c);
 }
 
-TEST_F(SerialSettings, UnreadableFiles) {
-    struct Case { std::string text; int rc; };
+TEST_F(SerialSettings, UnreadableFiles)
+{
+    struct Case {
+        std::string text;
+        int rc;
+    };
     std::string noTt = kLine1;
     noTt.replace(noTt.find(",\"tt\":1"), 7, "");
     const Case cases[] = {
@@ -93,7 +100,8 @@ TEST_F(SerialSettings, UnreadableFiles) {
     serialConfigFree(&c);
 }
 
-TEST_F(SerialSettings, LineOneIsReservedWhileTheRelayServiceDrivesIt) {
+TEST_F(SerialSettings, LineOneIsReservedWhileTheRelayServiceDrivesIt)
+{
     ASSERT_EQ(setDefaultSerials(2), 0);
     static CpdusConfig cpdus{};
     ModelSettings model{};
@@ -101,13 +109,13 @@ TEST_F(SerialSettings, LineOneIsReservedWhileTheRelayServiceDrivesIt) {
     SerialConfig c{};
     ASSERT_EQ(serialConfigLoad(&c), 0);
     EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 1);
-    EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 0);   // saved once
+    EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 0);  // saved once
     serialConfigFree(&c);
     ASSERT_EQ(serialConfigLoad(&c), 0);
     EXPECT_TRUE(serialPortRoGet(&c, 0));
     EXPECT_FALSE(serialPortRoGet(&c, 1));
-    model.flags = 0;   // on-board relays only ...
-    cpdus.cpduNum = 1;   // ... but a cascaded unit on the line
+    model.flags = 0;    // on-board relays only ...
+    cpdus.cpduNum = 1;  // ... but a cascaded unit on the line
     EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 0);
     cpdus.cpduNum = 0;
     EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 1);

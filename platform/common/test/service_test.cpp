@@ -159,8 +159,9 @@ TEST(Service, RunsPostsHeartbeatAndStopsOnSigint)
     kill(run.pid, SIGINT);
     EXPECT_EQ(exitStatus(run.pid), 0);
     const std::string text = readAll(log);
-    EXPECT_TRUE(inOrder(text, {"[TINY]", "open endpoints", "open clients", "Started", "end pass", "Started",
-                               "Signal 2 received", "end pass", "close clients", "close endpoints", "Finished"}))
+    EXPECT_TRUE(inOrder(text,
+                        {"[TINY]", "open endpoints", "open clients", "Started", "end pass", "Started",
+                         "Signal 2 received", "end pass", "close clients", "close endpoints", "Finished"}))
         << text;
     sem_unlink("/pdu-tiny-test");
 }
@@ -176,13 +177,20 @@ TEST(Service, FailedStartStillEndsCleanly)
         int status = 0;
     };
     const Case cases[] = {
-        {"endpoint", "/usr/bin/pdu-tiny-fail", Plan{.endpointsOk = false},
+        {"endpoint",
+         "/usr/bin/pdu-tiny-fail",
+         Plan{.endpointsOk = false},
          {"open endpoints", "close endpoints", "Finished"}},
         // A service may end with its own status and closing line.
-        {"status", "/usr/bin/pdu-tiny-status", Plan{.endpointsOk = false, .failStatus = 255, .ownMessages = true},
-         {"open endpoints", "close endpoints", "Exited"}, 255},
+        {"status",
+         "/usr/bin/pdu-tiny-status",
+         Plan{.endpointsOk = false, .failStatus = 255, .ownMessages = true},
+         {"open endpoints", "close endpoints", "Exited"},
+         255},
         // A program name without a base name gets no heartbeat.
-        {"heartbeat", "/usr/bin/", Plan{},
+        {"heartbeat",
+         "/usr/bin/",
+         Plan{},
          {"open endpoints", "open clients", "Unable to open semaphore: ", "close clients", "close endpoints",
           "Finished"}},
     };

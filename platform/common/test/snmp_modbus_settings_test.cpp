@@ -29,14 +29,18 @@ namespace {
 
 const std::string kHead = "agentaddress tcp:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\n\n";
 
-std::string snmpJson(const std::string& comms, const std::string& traps,
-                     const std::string& versions = R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":false)",
-                     const std::string& v3 = R"("snmp_user":"admin","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)") {
+std::string snmpJson(
+    const std::string& comms, const std::string& traps,
+    const std::string& versions = R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":false)",
+    const std::string& v3 =
+        R"("snmp_user":"admin","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)")
+{
     return R"({"snmp_enable":true,)" + versions + "," + comms + "," + v3 + R"(,"snmp_traps":[)" + traps + "]}";
 }
 
 // Polls until done() holds, at most 30 s; true when it did.
-bool waitUntil(const std::function<bool()>& done) {
+bool waitUntil(const std::function<bool()>& done)
+{
     for (int i = 0; i < 3000; ++i) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -45,7 +49,8 @@ bool waitUntil(const std::function<bool()>& done) {
 }
 
 // A line of /proc/PID/status ("" once the process is gone).
-std::string procStatus(int pid, const std::string& key) {
+std::string procStatus(int pid, const std::string& key)
+{
     const std::string text = readAll("/proc/" + std::to_string(pid) + "/status");
     const size_t at = text.find("\n" + key + ":");
     if (at == std::string::npos) return "";
@@ -53,12 +58,14 @@ std::string procStatus(int pid, const std::string& key) {
     return text.substr(at + key.size() + 2, end - at - key.size() - 2);
 }
 
-bool processEnded(int pid) {
+bool processEnded(int pid)
+{
     const std::string state = procStatus(pid, "State");
     return state.empty() || state.find('Z') != std::string::npos || state.find('X') != std::string::npos;
 }
 
-void installNetconfirm() {
+void installNetconfirm()
+{
     const char* build = std::getenv("PDU_BUILD_DIR");
     ASSERT_NE(build, nullptr);
     const std::string program = readAll(std::string(build) + "/bin/netconfirm");
@@ -72,7 +79,8 @@ const std::string kNoTargets = R"("1.2.3.4","","","")";
 
 class SnmpModbusSettings : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mkdir("/home/system/settings", 0755);
         mkdir("/home/system/settings/pdu", 0755);
         mkdir("/home/system/state", 0755);
@@ -80,7 +88,8 @@ protected:
         unlink(PDU_SNMPD_CONF_PATH);
     }
 
-    std::string applyFile(const std::string& json, int* loadRc = nullptr) {
+    std::string applyFile(const std::string& json, int* loadRc = nullptr)
+    {
         writeRaw(PDU_SNMP_CONFIG_PATH, json);
         SnmpConfig c;
         const int rc = snmpConfigLoad(&c);
@@ -91,7 +100,8 @@ protected:
     }
 };
 
-TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact) {
+TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
+{
     // One community for both: one rwcommunity line.
     EXPECT_EQ(applyFile(snmpJson(kPublic, kNoTargets)), kHead + "rwcommunity public\n\n");
 
@@ -101,27 +111,32 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact) {
         R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;1162;1","10.0.0.4;163;0")",
         R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":true)",
         R"("snmp_user":"ops","snmp_auth_pass":"authpass1","snmp_enc_pass":"privpass1","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":2,"snmp_trap_format":1)"));
-    EXPECT_EQ(text, kHead + "rocommunity pub\nrwcommunity priv1\n\n"
-                            "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
-                            "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
-                            "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
+    EXPECT_EQ(text,
+              kHead +
+                  "rocommunity pub\nrwcommunity priv1\n\n"
+                  "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
+                  "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
+                  "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
 
     // SNMPv1 notifications have no informs.
-    EXPECT_EQ(applyFile(snmpJson(kPublic, R"("10.0.0.1;162;1","","","")",
-                                 R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
-                                 R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
-              kHead + "rwcommunity public\n\ntrapsess -name u -u u -c public -v1 10.0.0.1:162\n");
+    EXPECT_EQ(
+        applyFile(snmpJson(
+            kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
+            R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
+        kHead + "rwcommunity public\n\ntrapsess -name u -u u -c public -v1 10.0.0.1:162\n");
 
     // The IPv6 variant.
     SnmpConfig c;
     snmpConfigDefaults(&c);
     ASSERT_EQ(snmpConfigApply_1_6_3_in_1_6_4(&c), 0);
-    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH),
-              "agentaddress tcp:161,tcp6:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
-              "rocommunity public\nrwcommunity private\nrocommunity6 public\nrwcommunity6 private\n\n");
+    EXPECT_EQ(
+        readAll(PDU_SNMPD_CONF_PATH),
+        "agentaddress tcp:161,tcp6:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
+        "rocommunity public\nrwcommunity private\nrocommunity6 public\nrwcommunity6 private\n\n");
 }
 
-TEST_F(SnmpModbusSettings, TargetsAndMissingItems) {
+TEST_F(SnmpModbusSettings, TargetsAndMissingItems)
+{
     writeRaw(PDU_SNMP_CONFIG_PATH, snmpJson(kPublic, R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;x;1","::1;99;10")"));
     SnmpConfig c;
     ASSERT_EQ(snmpConfigLoad(&c), 0);
@@ -142,14 +157,17 @@ TEST_F(SnmpModbusSettings, TargetsAndMissingItems) {
     EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
 
     const std::string bad[] = {
-        snmpJson(kPublic, R"("1.2.3.4","","")"),                                           // three targets
-        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"public")", kNoTargets),   // no trap community
-        snmpJson(kPublic, kNoTargets, R"("snmp_v2":true)",
-                 R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"sha1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)"),
-        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"a\nextend x /bin/sh","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(kPublic, R"("1.2.3.4","","")"),                                          // three targets
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"public")", kNoTargets),  // no trap community
+        snmpJson(
+            kPublic, kNoTargets, R"("snmp_v2":true)",
+            R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"sha1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1)"),
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"a\nextend x /bin/sh","snmp_comm_trap":"t")",
+                 kNoTargets),
         snmpJson(R"("snmp_comm_read":"pub lic","snmp_comm_write":"w","snmp_comm_trap":"t")", kNoTargets),
         snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"a\"b","snmp_comm_trap":"t")", kNoTargets),
-        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"123456789012345678901","snmp_comm_trap":"t")", kNoTargets),
+        snmpJson(R"("snmp_comm_read":"public","snmp_comm_write":"123456789012345678901","snmp_comm_trap":"t")",
+                 kNoTargets),
         snmpJson(kPublic, R"("1.2.3.4 x;1;1","","","")"),
     };
     for (const std::string& text : bad) {
@@ -164,7 +182,8 @@ TEST_F(SnmpModbusSettings, TargetsAndMissingItems) {
     EXPECT_EQ(snmpConfigLoad(&c), PDU_FILE_BAD_CONTENT);
 }
 
-TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing) {
+TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing)
+{
     SnmpConfig good;
     snmpConfigDefaults(&good);
     ASSERT_EQ(snmpConfigSave(&good), 0);
@@ -172,7 +191,8 @@ TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing) {
     const std::string json = readAll(PDU_SNMP_CONFIG_PATH);
     const std::string conf = readAll(PDU_SNMPD_CONF_PATH);
 
-    const char* texts[] = {"pub\nextend sh /bin/sh", "pub lic", "a\"b", "a\\b", "a#b", "a'b", "\x7f", "caf\xc3\xa9", "a\tb"};
+    const char* texts[] = {
+        "pub\nextend sh /bin/sh", "pub lic", "a\"b", "a\\b", "a#b", "a'b", "\x7f", "caf\xc3\xa9", "a\tb"};
     for (const char* text : texts) {
         for (int field = 0; field < 4; ++field) {
             SnmpConfig c = good;
@@ -183,7 +203,7 @@ TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing) {
         }
     }
     SnmpConfig c = good;
-    std::memset(c.commTrap, 'a', sizeof c.commTrap);   // not terminated in its field
+    std::memset(c.commTrap, 'a', sizeof c.commTrap);  // not terminated in its field
     EXPECT_EQ(snmpConfigSave(&c), PDU_FILE_BAD_ARGUMENT);
     c = good;
     std::strcpy(c.traps[1].ip, "1.2.3.4\ntrapsess x");
@@ -192,16 +212,18 @@ TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing) {
     EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH), conf);
 }
 
-TEST_F(SnmpModbusSettings, ModbusServerFile) {
+TEST_F(SnmpModbusSettings, ModbusServerFile)
+{
     unlink(PDU_MODBUS_SERVER_CONFIG_PATH);
     ModbusServerSettings s;
     EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_IO_ERROR);
     EXPECT_FALSE(s.modbusTCPEnabled);
     EXPECT_EQ(s.modbusTCPPort, 502);
     ASSERT_EQ(modbusTCPSettingsDefault(&s), 0);
-    EXPECT_EQ(readAll(PDU_MODBUS_SERVER_CONFIG_PATH),
-              R"({"modbusTCPEnabled":false,"modbusRTUEnabled":false,"modbusTCPPort":502,"modbusRTUSerialBusNum":2,"unitID":1,)"
-              R"("startAddresses":[768,810,1024,1536,1792,2048,2560,3072,3584,4096,4352,4608,5120]})");
+    EXPECT_EQ(
+        readAll(PDU_MODBUS_SERVER_CONFIG_PATH),
+        R"({"modbusTCPEnabled":false,"modbusRTUEnabled":false,"modbusTCPPort":502,"modbusRTUSerialBusNum":2,"unitID":1,)"
+        R"("startAddresses":[768,810,1024,1536,1792,2048,2560,3072,3584,4096,4352,4608,5120]})");
     s.modbusTCPEnabled = true;
     s.modbusTCPPort = 1502;
     s.modbusRTUSerialBusNum = 3;
@@ -226,10 +248,12 @@ TEST_F(SnmpModbusSettings, ModbusServerFile) {
     }
 }
 
-TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
+TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks)
+{
     unlink(PDU_NETWORK_STATE_PATH);
-    writeRaw(PDU_LAN_CONFIG_PATH,
-             R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
+    writeRaw(
+        PDU_LAN_CONFIG_PATH,
+        R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
     LanConfig c;
     ASSERT_EQ(lanConfigLoad(&c), 0);
     std::strcpy(c.iface[0].ip, "10.1.2.4");
@@ -239,7 +263,7 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
     ASSERT_EQ(lanConfigLoad(&back), 0);
     EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
     // The change-state file is not world-writable.
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(PDU_NETWORK_STATE_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     // Without its confirmation program the apply fails: nothing could undo it.
@@ -258,15 +282,21 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
     EXPECT_TRUE(waitUntil([&] { return processEnded(confirming); }));
     EXPECT_EQ(readAll(PDU_LAN_RESOLV_CONF_PATH), "nameserver 8.8.8.8\nnameserver \n");
     const std::string ifaces = readAll(PDU_LAN_INTERFACES_PATH);
-    EXPECT_NE(ifaces.find("auto eth0\niface eth0 inet static\n    address 10.1.2.4\n    netmask 255.255.0.0\n    gateway 10.1.0.1\n"
-                          "    hwaddress ether 02:02:4f:67:2f:a1\n"),
-              std::string::npos)
+    EXPECT_NE(
+        ifaces.find(
+            "auto eth0\niface eth0 inet static\n    address 10.1.2.4\n    netmask 255.255.0.0\n    gateway 10.1.0.1\n"
+            "    hwaddress ether 02:02:4f:67:2f:a1\n"),
+        std::string::npos)
         << ifaces;
 
-    struct Case { const char* text; int kind; int valid; };
+    struct Case {
+        const char* text;
+        int kind;
+        int valid;
+    };
     const Case cases[] = {
-        {"1.2.3.4", 1, 1}, {"1.2.3", 1, 0}, {"256.1.1.1", 1, 0}, {"", 1, 0}, {"::1", 1, 0},
-        {"::1", 2, 1}, {"1.2.3.4", 2, 0}, {"fe80::1", 3, 1}, {"1.2.3.4", 3, 1}, {"host", 3, 0},
+        {"1.2.3.4", 1, 1}, {"1.2.3", 1, 0},   {"256.1.1.1", 1, 0}, {"", 1, 0},        {"::1", 1, 0},
+        {"::1", 2, 1},     {"1.2.3.4", 2, 0}, {"fe80::1", 3, 1},   {"1.2.3.4", 3, 1}, {"host", 3, 0},
     };
     for (const Case& k : cases) EXPECT_EQ(networkAddressVerify(k.text, k.kind) != 0, k.valid != 0) << k.text;
     EXPECT_TRUE(maskStringCheck("255.255.255.0"));
@@ -277,9 +307,11 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks) {
 
 // An apply stops the confirmation program of an earlier change, and only
 // that: a stale pid file naming another process leaves it alone.
-TEST_F(SnmpModbusSettings, ApplySignalsOnlyTheRunningNetconfirm) {
-    writeRaw(PDU_LAN_CONFIG_PATH,
-             R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
+TEST_F(SnmpModbusSettings, ApplySignalsOnlyTheRunningNetconfirm)
+{
+    writeRaw(
+        PDU_LAN_CONFIG_PATH,
+        R"({"activeIfaceNum":1,"iface":[{"ip":"10.1.2.3","mask":"255.255.0.0","gate":"10.1.0.1","dhcp":false}],"bridged":false,"dns":["8.8.8.8",""]})");
     installNetconfirm();
     // An unrelated process holding SIGTERM blocked: a signal sent to it stays pending, to be seen.
     int hold[2];
@@ -316,10 +348,22 @@ TEST_F(SnmpModbusSettings, ApplySignalsOnlyTheRunningNetconfirm) {
         return first > 0;
     }));
     const std::string firstPid = std::to_string(first);
-    struct Case { std::string text; int want; };
+    struct Case {
+        std::string text;
+        int want;
+    };
     const Case cases[] = {
-        {firstPid + "\n", first}, {firstPid, first}, {"", 0}, {"abc\n", 0}, {firstPid + "x\n", 0}, {" " + firstPid, 0},
-        {"-" + firstPid, 0}, {firstPid + "\n\n", 0}, {"1\n", 0}, {std::to_string(getpid()) + "\n", 0}, {"99999999999\n", 0},
+        {firstPid + "\n", first},
+        {firstPid, first},
+        {"", 0},
+        {"abc\n", 0},
+        {firstPid + "x\n", 0},
+        {" " + firstPid, 0},
+        {"-" + firstPid, 0},
+        {firstPid + "\n\n", 0},
+        {"1\n", 0},
+        {std::to_string(getpid()) + "\n", 0},
+        {"99999999999\n", 0},
     };
     for (const Case& k : cases) {
         writeRaw(PDU_NETCONFIRM_PID_PATH, k.text);

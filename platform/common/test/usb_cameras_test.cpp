@@ -194,8 +194,13 @@ TEST(Base64, RoundTripsAndRefusesBadText)
     struct {
         const char* plain;
         const char* coded;
-    } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                 {"user:pw", "dXNlcjpwdw=="}, {"\xff\xfe\x00", "//4A"}};
+    } cases[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"user:pw", "dXNlcjpwdw=="},
+                 {"\xff\xfe\x00", "//4A"}};
     for (const auto& c : cases) {
         const size_t n = c.plain[0] == '\xff' ? 3 : std::strlen(c.plain);
         size_t len = 99;
@@ -220,9 +225,9 @@ TEST(ScriptFolders, NameRuleAndFolder)
     struct {
         const char* name;
         bool ok;
-    } cases[] = {{"a.py", true},  {"Cam_Shot-1.PY", true}, {"", false},       {".py", false},
-                 {"a.txt", false}, {"../a.py", false},     {"a/b.py", false}, {"a..b.py", false},
-                 {"a\n.py", false}, {".a.py", false}, {nullptr, false}};
+    } cases[] = {{"a.py", true},    {"Cam_Shot-1.PY", true}, {"", false},       {".py", false},
+                 {"a.txt", false},  {"../a.py", false},      {"a/b.py", false}, {"a..b.py", false},
+                 {"a\n.py", false}, {".a.py", false},        {nullptr, false}};
     for (const auto& c : cases) {
         EXPECT_EQ(scriptNameIsValid(c.name), c.ok) << (c.name ? c.name : "null");
     }
@@ -244,7 +249,8 @@ TEST(Storage, DevicesAreMountFoldersAndNamesArePlain)
     // mount point, no device.
     ASSERT_EQ(system("mkdir -p /run/media/storage0 /run/media/storage1 /run/media/storage3 && "
                      "mount -t tmpfs -o size=1m tmpfs /run/media/storage0 && "
-                     "mount -t tmpfs -o size=1m tmpfs /run/media/storage1"), 0);
+                     "mount -t tmpfs -o size=1m tmpfs /run/media/storage1"),
+              0);
     EXPECT_EQ(storageGetNumber(), 2);
     EXPECT_EQ(storageFileRW(1, "a.jpg", data, 7, 0), 0);
     EXPECT_EQ(readAll("/run/media/storage1/a.jpg"), "picture");

@@ -32,7 +32,7 @@ bool ownPidFile()
 {
     char text[32] = {};
     return pdu_file_read(PDU_NETCONFIRM_PID_PATH, text, sizeof text - 1) > 0 &&
-           std::strtol(text, nullptr, 10) == static_cast<long>(getpid());
+        std::strtol(text, nullptr, 10) == static_cast<long>(getpid());
 }
 
 void dropPidFile()
@@ -74,7 +74,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: netconfirm SECONDS\n");
         return 2;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onTerm;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

@@ -32,13 +32,13 @@ typedef struct MbDevice MbDevice;
 
 // Outcome codes given to the device's result callback.
 enum MbResult {
-    MB_RESULT_OK = 0,          // once at the end of a run in which every task was answered
-    MB_RESULT_RETRY = 1,       // a damaged answer; the same task is sent again
-    MB_RESULT_TIMEOUT = 2,     // the task got no (valid) answer; the rest of the run is skipped
-    MB_RESULT_EXCEPTION = 3,   // exception answer; data: the exception code (1 byte)
-    MB_RESULT_BAD_TASK = 4,    // unsupported function code, count out of range, read to address 0,
-                               // or a request that does not fit a frame; nothing was sent
-    MB_RESULT_NO_LINE = 5,     // the line does not exist, is not open, or stayed held by another thread
+    MB_RESULT_OK = 0,         // once at the end of a run in which every task was answered
+    MB_RESULT_RETRY = 1,      // a damaged answer; the same task is sent again
+    MB_RESULT_TIMEOUT = 2,    // the task got no (valid) answer; the rest of the run is skipped
+    MB_RESULT_EXCEPTION = 3,  // exception answer; data: the exception code (1 byte)
+    MB_RESULT_BAD_TASK = 4,   // unsupported function code, count out of range, read to address 0,
+                              // or a request that does not fit a frame; nothing was sent
+    MB_RESULT_NO_LINE = 5,    // the line does not exist, is not open, or stayed held by another thread
 };
 
 // Task data callback.
@@ -62,23 +62,23 @@ typedef void (*MbResultCallback)(MbDevice* device, int code, const uint8_t* data
 typedef void (*MbDeviceHook)(MbDevice* device);
 
 typedef struct ModbusTask {
-    uint32_t function;             // Modbus function code
-    uint16_t start;                // first register / coil
-    uint16_t count;                // registers / coils
-    MbDataCallback callback;       // data callback (may be NULL for reads; NULL writes send nothing)
-    MbCompleteCallback complete;   // completion callback or NULL
-    void* reserved;                // leave NULL
+    uint32_t function;            // Modbus function code
+    uint16_t start;               // first register / coil
+    uint16_t count;               // registers / coils
+    MbDataCallback callback;      // data callback (may be NULL for reads; NULL writes send nothing)
+    MbCompleteCallback complete;  // completion callback or NULL
+    void* reserved;               // leave NULL
 } ModbusTask;
 
 struct MbDevice {
-    void* user;                    // the caller's pointer; first word of the record
-    uint8_t bus;                   // serial line
-    uint8_t address;               // slave address of the next exchanges; may be changed in place
-    uint8_t readOnly;              // 1: run the read tasks only (1-4)
+    void* user;        // the caller's pointer; first word of the record
+    uint8_t bus;       // serial line
+    uint8_t address;   // slave address of the next exchanges; may be changed in place
+    uint8_t readOnly;  // 1: run the read tasks only (1-4)
     uint8_t reserved;
-    MbResultCallback resultCallback;   // set by mbDeviceAdd; may be changed
-    MbDeviceHook lostCallback;         // NULL unless the caller sets it
-    void* priv;                    // the master's own
+    MbResultCallback resultCallback;  // set by mbDeviceAdd; may be changed
+    MbDeviceHook lostCallback;        // NULL unless the caller sets it
+    void* priv;                       // the master's own
 };
 
 // A device on a line (low byte of `line`) at an address (low byte, 0 =

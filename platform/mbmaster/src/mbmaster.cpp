@@ -20,13 +20,13 @@ constexpr int kDamagedAnswerRetries = 1;
 constexpr std::chrono::milliseconds kBroadcastTurnaround{50};
 
 constexpr int kMaxFrame = 256;
-constexpr int kMaxWriteData = 246;   // data bytes of a function 15/16 request
+constexpr int kMaxWriteData = 246;  // data bytes of a function 15/16 request
 
 struct DeviceState {
     std::vector<ModbusTask> tasks;
-    unsigned generation = 0;   // changes when the task list is cleared
-    int running = 0;           // nesting of mbProtocolHandler on this device
-    bool removed = false;      // mbDeviceRemove was called during a run
+    unsigned generation = 0;  // changes when the task list is cleared
+    int running = 0;          // nesting of mbProtocolHandler on this device
+    bool removed = false;     // mbDeviceRemove was called during a run
 };
 
 DeviceState* stateOf(MbDevice* d) { return static_cast<DeviceState*>(d->priv); }
@@ -37,7 +37,8 @@ bool isWrite(uint32_t fc) { return fc == 5 || fc == 6 || fc == 15 || fc == 16; }
 // Data bytes of a read answer.
 int readDataBytes(uint32_t fc, uint16_t count) { return fc <= 2 ? (count + 7) / 8 : 2 * count; }
 
-bool countValid(uint32_t fc, uint16_t count) {
+bool countValid(uint32_t fc, uint16_t count)
+{
     switch (fc) {
     case 1:
     case 2: return count >= 1 && count <= 2000;
@@ -45,17 +46,18 @@ bool countValid(uint32_t fc, uint16_t count) {
     case 4: return count >= 1 && count <= 125;
     case 15: return count >= 1 && count <= 1968;
     case 16: return count >= 1 && count <= 123;
-    default: return true;   // 5, 6: a single item
+    default: return true;  // 5, 6: a single item
     }
 }
 
 struct AnswerShape {
     uint8_t address;
     uint8_t function;
-    int expected;   // length of a normal answer with its CRC
+    int expected;  // length of a normal answer with its CRC
 };
 
-int answerComplete(const uint8_t* buf, int len, void* arg) {
+int answerComplete(const uint8_t* buf, int len, void* arg)
+{
     const auto* shape = static_cast<const AnswerShape*>(arg);
     if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80)) return len >= 5;
     return len >= shape->expected;
@@ -67,7 +69,8 @@ class Run {
 public:
     Run(MbDevice* device, SerialBusEntry* line) : dev_(device), line_(line) {}
 
-    Outcome task(const ModbusTask& t) {
+    Outcome task(const ModbusTask& t)
+    {
         uint32_t fc = t.function;
         if (!isRead(fc) && !isWrite(fc)) return fail(MB_RESULT_BAD_TASK);
         if (isWrite(fc) && dev_->readOnly) return Outcome::NotSent;
@@ -92,8 +95,7 @@ public:
             std::vector<uint8_t> data(size_t(expected > 2 ? expected : 2), 0);
             int n = t.callback(dev_, data.data(), expected);
             if (n == 0) return Outcome::NotSent;
-            if (n != expected || !countValid(fc, t.count) || expected > kMaxWriteData)
-                return fail(MB_RESULT_BAD_TASK);
+            if (n != expected || !countValid(fc, t.count) || expected > kMaxWriteData) return fail(MB_RESULT_BAD_TASK);
             if (fc == 15 || fc == 16) {
                 mbWriteU16(req + len, t.count);
                 len += 2;
@@ -118,7 +120,7 @@ public:
             int n = exchange(req, len, ans, sizeof ans, &shape);
             if (n < 0) return fail(MB_RESULT_NO_LINE, Outcome::NoLine);
             if (n == 0) {
-                serialRxSettle(line_);   // an answer that comes late must not pass for the next one
+                serialRxSettle(line_);  // an answer that comes late must not pass for the next one
                 report(MB_RESULT_TIMEOUT, nullptr, 0);
                 if (dev_->lostCallback != nullptr && !gone()) dev_->lostCallback(dev_);
                 return Outcome::NoAnswer;
@@ -146,20 +148,23 @@ public:
 
     bool gone() const { return stateOf(dev_)->removed; }
 
-    void report(int code, const uint8_t* data, int length) {
+    void report(int code, const uint8_t* data, int length)
+    {
         if (dev_->resultCallback != nullptr && !gone()) dev_->resultCallback(dev_, code, data, length);
     }
 
 private:
-    Outcome fail(int code, Outcome outcome = Outcome::Failed) {
+    Outcome fail(int code, Outcome outcome = Outcome::Failed)
+    {
         report(code, nullptr, 0);
         return outcome;
     }
 
     // Bytes of the answer, 0 for none, -1 when the line cannot be used.
-    int exchange(const uint8_t* req, int len, uint8_t* ans, int capacity, AnswerShape* shape) {
+    int exchange(const uint8_t* req, int len, uint8_t* ans, int capacity, AnswerShape* shape)
+    {
         if (serialConnect(line_) != 0) return -1;
-        serialRxFlush(line_);   // anything unread now is a late answer to an older request
+        serialRxFlush(line_);  // anything unread now is a late answer to an older request
         if (serialTxData(line_, req, len) != len) {
             serialDisconnect(line_);
             return -1;
@@ -169,7 +174,8 @@ private:
         return n < 0 ? -1 : n;
     }
 
-    Outcome broadcast(const uint8_t* req, int len) {
+    Outcome broadcast(const uint8_t* req, int len)
+    {
         if (serialConnect(line_) != 0) return fail(MB_RESULT_NO_LINE, Outcome::NoLine);
         int sent = serialTxData(line_, req, len);
         serialDisconnect(line_);
@@ -179,7 +185,8 @@ private:
     }
 
     static bool answerValid(const uint8_t* req, const uint8_t* ans, int n, const AnswerShape& shape,
-                            const ModbusTask& t) {
+                            const ModbusTask& t)
+    {
         if (n != shape.expected || crc_modbus(ans, n) != 0) return false;
         if (ans[0] != shape.address || ans[1] != shape.function) return false;
         if (isRead(t.function)) return ans[2] == readDataBytes(t.function, t.count);
@@ -191,7 +198,8 @@ private:
     SerialBusEntry* line_;
 };
 
-void destroy(MbDevice* device) {
+void destroy(MbDevice* device)
+{
     delete stateOf(device);
     delete device;
 }
@@ -200,7 +208,8 @@ void destroy(MbDevice* device) {
 
 extern "C" {
 
-MbDevice* mbDeviceAdd(int line, int address, MbResultCallback resultCallback) {
+MbDevice* mbDeviceAdd(int line, int address, MbResultCallback resultCallback)
+{
     int bus = line & 0xFF;
     if (bus == SERIAL_LINE_ONEWIRE || serialGetHandler(bus) == nullptr) return nullptr;
     auto* state = new (std::nothrow) DeviceState;
@@ -220,7 +229,8 @@ MbDevice* mbDeviceAdd(int line, int address, MbResultCallback resultCallback) {
     return device;
 }
 
-int mbDeviceAddTask(MbDevice* device, const ModbusTask* task) {
+int mbDeviceAddTask(MbDevice* device, const ModbusTask* task)
+{
     if (device == nullptr || task == nullptr) return -1;
     try {
         stateOf(device)->tasks.push_back(*task);
@@ -230,7 +240,8 @@ int mbDeviceAddTask(MbDevice* device, const ModbusTask* task) {
     return 0;
 }
 
-int mbProtocolHandler(MbDevice* device) {
+int mbProtocolHandler(MbDevice* device)
+{
     if (device == nullptr) return 0;
     DeviceState* state = stateOf(device);
     if (state->removed || state->tasks.empty()) return 0;
@@ -244,7 +255,7 @@ int mbProtocolHandler(MbDevice* device) {
     bool answered = true;
     for (size_t i = 0; i < count; ++i) {
         if (state->removed || state->generation != generation || i >= state->tasks.size()) break;
-        ModbusTask task = state->tasks[i];   // a callback may change the list
+        ModbusTask task = state->tasks[i];  // a callback may change the list
         Outcome o = run.task(task);
         if (o == Outcome::Answered || o == Outcome::NotSent) continue;
         answered = false;
@@ -256,14 +267,16 @@ int mbProtocolHandler(MbDevice* device) {
     return answered ? 1 : 0;
 }
 
-void mbDeviceClearTasks(MbDevice* device) {
+void mbDeviceClearTasks(MbDevice* device)
+{
     if (device == nullptr) return;
     DeviceState* state = stateOf(device);
     state->tasks.clear();
     ++state->generation;
 }
 
-void mbDeviceRemove(MbDevice* device) {
+void mbDeviceRemove(MbDevice* device)
+{
     if (device == nullptr) return;
     DeviceState* state = stateOf(device);
     if (state->running > 0) {
@@ -276,12 +289,14 @@ void mbDeviceRemove(MbDevice* device) {
     destroy(device);
 }
 
-uint16_t mbReadU16(const uint8_t* data) {
+uint16_t mbReadU16(const uint8_t* data)
+{
     if (data == nullptr) return 0;
     return uint16_t((data[0] << 8) | data[1]);
 }
 
-void mbWriteU16(uint8_t* data, uint16_t value) {
+void mbWriteU16(uint8_t* data, uint16_t value)
+{
     if (data == nullptr) return;
     data[0] = uint8_t(value >> 8);
     data[1] = uint8_t(value & 0xFF);

@@ -25,7 +25,8 @@ constexpr int kLine = 1;
 // 100 input registers, serving in its own thread.
 class LibmodbusSlave {
 public:
-    explicit LibmodbusSlave(const std::string& path) {
+    explicit LibmodbusSlave(const std::string& path)
+    {
         ctx_ = modbus_new_rtu(path.c_str(), 115200, 'N', 8, 1);
         if (ctx_ == nullptr) throw std::runtime_error("modbus_new_rtu");
         modbus_set_slave(ctx_, kSlave);
@@ -42,7 +43,8 @@ public:
         }
         thread_ = std::thread([this] { serve(); });
     }
-    ~LibmodbusSlave() {
+    ~LibmodbusSlave()
+    {
         stop_ = true;
         thread_.join();
         modbus_mapping_free(map_);
@@ -50,14 +52,16 @@ public:
         modbus_free(ctx_);
     }
     template <typename F>
-    auto with(F f) {
+    auto with(F f)
+    {
         std::lock_guard<std::mutex> l(mu_);
         return f(map_);
     }
     int requests() const { return requests_; }
 
 private:
-    void serve() {
+    void serve()
+    {
         uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
         while (!stop_) {
             int rc = modbus_receive(ctx_, query);
@@ -79,8 +83,8 @@ private:
 
 // What the callbacks saw.
 struct Seen {
-    std::vector<std::string> data;          // read data in task order
-    std::vector<int> results;               // result callback codes
+    std::vector<std::string> data;  // read data in task order
+    std::vector<int> results;       // result callback codes
     std::vector<uint8_t> exceptionCodes;
     int completions = 0;
     int lost = 0;
@@ -88,40 +92,47 @@ struct Seen {
 
 Seen* seenOf(MbDevice* d) { return static_cast<Seen*>(d->user); }
 
-int onRead(MbDevice* d, uint8_t* data, int len) {
+int onRead(MbDevice* d, uint8_t* data, int len)
+{
     seenOf(d)->data.emplace_back(reinterpret_cast<char*>(data), size_t(len));
     return 1;
 }
 void onComplete(MbDevice* d) { seenOf(d)->completions++; }
-void onResult(MbDevice* d, int code, const uint8_t* data, int len) {
+void onResult(MbDevice* d, int code, const uint8_t* data, int len)
+{
     seenOf(d)->results.push_back(code);
     if (code == MB_RESULT_EXCEPTION && len == 1) seenOf(d)->exceptionCodes.push_back(data[0]);
 }
 void onLost(MbDevice* d) { seenOf(d)->lost++; }
 
 // Write builders: the values the tests expect in the slave afterwards.
-int buildCoilOn(MbDevice*, uint8_t* data, int) {
+int buildCoilOn(MbDevice*, uint8_t* data, int)
+{
     data[0] = 0xFF;
     data[1] = 0x00;
     return 2;
 }
-int buildRegister(MbDevice*, uint8_t* data, int) {
+int buildRegister(MbDevice*, uint8_t* data, int)
+{
     mbWriteU16(data, 0xBEEF);
     return 2;
 }
-int buildCoils(MbDevice*, uint8_t* data, int len) {   // 10 coils: 1010110011
+int buildCoils(MbDevice*, uint8_t* data, int len)
+{  // 10 coils: 1010110011
     if (len != 2) return 0;
     data[0] = 0x35;
     data[1] = 0x03;
     return 2;
 }
-int buildRegisters(MbDevice*, uint8_t* data, int len) {   // 3 registers
+int buildRegisters(MbDevice*, uint8_t* data, int len)
+{  // 3 registers
     for (int i = 0; i < len / 2; ++i) mbWriteU16(data + 2 * i, uint16_t(0xA000 + i));
     return len;
 }
 int buildNothing(MbDevice*, uint8_t*, int) { return 0; }
 
-ModbusTask task(uint32_t fc, uint16_t start, uint16_t count, MbDataCallback cb, MbCompleteCallback done = nullptr) {
+ModbusTask task(uint32_t fc, uint16_t start, uint16_t count, MbDataCallback cb, MbCompleteCallback done = nullptr)
+{
     ModbusTask t{};
     t.function = fc;
     t.start = start;
@@ -131,7 +142,8 @@ ModbusTask task(uint32_t fc, uint16_t start, uint16_t count, MbDataCallback cb, 
     return t;
 }
 
-std::string hex(const std::string& s) {
+std::string hex(const std::string& s)
+{
     std::string out;
     char b[4];
     for (unsigned char c : s) {
@@ -143,7 +155,8 @@ std::string hex(const std::string& s) {
 
 class Master : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
         cable_ = std::make_unique<PtyCable>();
         cable_->linkAt("/dev/ttyS1");
@@ -157,7 +170,8 @@ protected:
         dev_->user = &seen_;
         dev_->lostCallback = onLost;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         mbDeviceRemove(dev_);
         if (line_) serialDeInit(line_);
         slave_.reset();
@@ -171,7 +185,8 @@ protected:
     Seen seen_;
 };
 
-TEST_F(Master, ReadsEveryKind) {
+TEST_F(Master, ReadsEveryKind)
+{
     slave_->with([](modbus_mapping_t* m) {
         m->tab_bits[3] = 1;
         m->tab_bits[4] = 1;
@@ -186,7 +201,7 @@ TEST_F(Master, ReadsEveryKind) {
     ASSERT_EQ(seen_.data.size(), 4u);
     // Byte count first, then bits packed from the lowest, or registers high byte first.
     EXPECT_EQ(hex(seen_.data[0]), "02 18 08 ");
-    EXPECT_EQ(hex(seen_.data[1]), "01 49 ");   // inputs 0, 3, 6
+    EXPECT_EQ(hex(seen_.data[1]), "01 49 ");  // inputs 0, 3, 6
     EXPECT_EQ(hex(seen_.data[2]), "06 10 05 10 06 10 07 ");
     EXPECT_EQ(hex(seen_.data[3]), "04 20 62 20 63 ");
     EXPECT_EQ(seen_.completions, 1);
@@ -198,7 +213,8 @@ TEST_F(Master, ReadsEveryKind) {
     EXPECT_EQ(seen_.data.size(), 8u);
 }
 
-TEST_F(Master, WritesEveryKind) {
+TEST_F(Master, WritesEveryKind)
+{
     ModbusTask tasks[] = {task(5, 7, 1, buildCoilOn, onComplete), task(6, 20, 1, buildRegister, onComplete),
                           task(15, 30, 10, buildCoils, onComplete), task(16, 40, 3, buildRegisters, onComplete)};
     for (auto& t : tasks) ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
@@ -216,7 +232,8 @@ TEST_F(Master, WritesEveryKind) {
     });
 }
 
-TEST_F(Master, BuilderWithNothingToSaySendsNothing) {
+TEST_F(Master, BuilderWithNothingToSaySendsNothing)
+{
     ModbusTask t = task(6, 21, 1, buildNothing, onComplete);
     ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
     int before = slave_->requests();
@@ -225,8 +242,9 @@ TEST_F(Master, BuilderWithNothingToSaySendsNothing) {
     EXPECT_EQ(seen_.completions, 0);
 }
 
-TEST_F(Master, NoAnswerIsAFailure) {
-    dev_->address = kSlave + 1;   // nobody there; changed in place
+TEST_F(Master, NoAnswerIsAFailure)
+{
+    dev_->address = kSlave + 1;  // nobody there; changed in place
     ModbusTask tasks[] = {task(3, 0, 2, onRead, onComplete), task(4, 0, 2, onRead, onComplete)};
     for (auto& t : tasks) ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
     EXPECT_EQ(mbProtocolHandler(dev_), 0);
@@ -247,7 +265,8 @@ TEST_F(Master, NoAnswerIsAFailure) {
     EXPECT_EQ(seen_.data.size(), 2u);
 }
 
-TEST_F(Master, ExceptionAnswerFailsItsTaskOnly) {
+TEST_F(Master, ExceptionAnswerFailsItsTaskOnly)
+{
     ModbusTask tasks[] = {task(3, 99, 5, onRead, onComplete), task(6, 150, 1, buildRegister, onComplete),
                           task(4, 0, 1, onRead, onComplete)};
     for (auto& t : tasks) ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
@@ -260,7 +279,8 @@ TEST_F(Master, ExceptionAnswerFailsItsTaskOnly) {
     EXPECT_EQ(seen_.lost, 0);
 }
 
-TEST_F(Master, ReadOnlyRunsTheReadTasksOnly) {
+TEST_F(Master, ReadOnlyRunsTheReadTasksOnly)
+{
     ModbusTask tasks[] = {task(6, 10, 1, buildRegister, onComplete), task(3, 10, 1, onRead),
                           task(16, 11, 3, buildRegisters, onComplete)};
     for (auto& t : tasks) ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
@@ -281,14 +301,16 @@ TEST_F(Master, ReadOnlyRunsTheReadTasksOnly) {
 // A completion callback that replaces the device's task list, as a driver
 // does after its start-up read.
 int g_startRuns = 0;
-void replaceList(MbDevice* d) {
+void replaceList(MbDevice* d)
+{
     ++g_startRuns;
     mbDeviceClearTasks(d);
     ModbusTask full[] = {task(4, 1, 1, onRead), task(4, 2, 1, onRead)};
     for (auto& t : full) mbDeviceAddTask(d, &t);
 }
 
-TEST_F(Master, ClearTasksFromACompletionCallback) {
+TEST_F(Master, ClearTasksFromACompletionCallback)
+{
     g_startRuns = 0;
     ModbusTask start = task(4, 0, 1, onRead, replaceList);
     ModbusTask never = task(3, 0, 1, onRead);
@@ -307,7 +329,8 @@ TEST_F(Master, ClearTasksFromACompletionCallback) {
 
 void removeSelf(MbDevice* d) { mbDeviceRemove(d); }
 
-TEST_F(Master, RemoveFromACallback) {
+TEST_F(Master, RemoveFromACallback)
+{
     MbDevice* d = mbDeviceAdd(kLine, kSlave, nullptr);
     ASSERT_NE(d, nullptr);
     d->user = &seen_;
@@ -317,7 +340,8 @@ TEST_F(Master, RemoveFromACallback) {
     EXPECT_EQ(seen_.data.size(), 1u);
 }
 
-TEST_F(Master, BroadcastWritesExpectNoAnswer) {
+TEST_F(Master, BroadcastWritesExpectNoAnswer)
+{
     MbDevice* all = mbDeviceAdd(kLine, 0, onResult);
     ASSERT_NE(all, nullptr);
     all->user = &seen_;
@@ -334,10 +358,11 @@ TEST_F(Master, BroadcastWritesExpectNoAnswer) {
     mbDeviceRemove(all);
 }
 
-TEST_F(Master, RefusedTasksAndDevices) {
+TEST_F(Master, RefusedTasksAndDevices)
+{
     EXPECT_EQ(mbDeviceAdd(0, 1, nullptr), nullptr) << "line 0 is the 1-Wire bus";
     EXPECT_EQ(mbDeviceAdd(9, 1, nullptr), nullptr);
-    MbDevice* low = mbDeviceAdd(0x100 | kLine, 255, nullptr);   // line in the low byte
+    MbDevice* low = mbDeviceAdd(0x100 | kLine, 255, nullptr);  // line in the low byte
     ASSERT_NE(low, nullptr);
     EXPECT_EQ(low->bus, kLine);
     EXPECT_EQ(low->address, 255);
@@ -351,8 +376,8 @@ TEST_F(Master, RefusedTasksAndDevices) {
     struct Case {
         ModbusTask t;
     } cases[] = {
-        {task(3, 0, 126, onRead)}, {task(1, 0, 2001, onRead)}, {task(7, 0, 1, onRead)},
-        {task(16, 0, 124, buildRegisters)}, {task(16, 0, 2, buildRegister)},   // builder length wrong
+        {task(3, 0, 126, onRead)},          {task(1, 0, 2001, onRead)},      {task(7, 0, 1, onRead)},
+        {task(16, 0, 124, buildRegisters)}, {task(16, 0, 2, buildRegister)},  // builder length wrong
     };
     int before = slave_->requests();
     for (auto& c : cases) {
@@ -365,7 +390,8 @@ TEST_F(Master, RefusedTasksAndDevices) {
     EXPECT_EQ(slave_->requests(), before);
 }
 
-TEST_F(Master, ClosedLineIsAFailure) {
+TEST_F(Master, ClosedLineIsAFailure)
+{
     ModbusTask t = task(3, 0, 1, onRead);
     ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
     serialDeInit(line_);
@@ -375,7 +401,8 @@ TEST_F(Master, ClosedLineIsAFailure) {
 }
 
 // A scripted slave on the bare pty: first a damaged answer, then a good one.
-TEST(MasterScripted, DamagedAnswerIsTriedAgain) {
+TEST(MasterScripted, DamagedAnswerIsTriedAgain)
+{
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     PtyEnd peer;
     peer.linkAt("/dev/ttyS2");
@@ -424,7 +451,8 @@ TEST(MasterScripted, DamagedAnswerIsTriedAgain) {
     serialDeInit(line);
 }
 
-TEST(MasterBytes, BigEndianHelpers) {
+TEST(MasterBytes, BigEndianHelpers)
+{
     uint8_t b[2];
     mbWriteU16(b, 0x1234);
     EXPECT_EQ(b[0], 0x12);

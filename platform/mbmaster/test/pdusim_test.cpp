@@ -26,7 +26,8 @@ struct Got {
     std::string codes;
 };
 
-void onResult(MbDevice* d, int code, const uint8_t* data, int len) {
+void onResult(MbDevice* d, int code, const uint8_t* data, int len)
+{
     auto* g = static_cast<Got*>(d->user);
     g->codes += std::to_string(code);
     if (code != 0) {
@@ -37,14 +38,16 @@ void onResult(MbDevice* d, int code, const uint8_t* data, int len) {
     g->codes += " ";
 }
 
-int keep(MbDevice* d, uint8_t* data, int len) {
+int keep(MbDevice* d, uint8_t* data, int len)
+{
     auto* g = static_cast<Got*>(d->user);
     g->regs.clear();
     for (int i = 1; i + 1 < len; i += 2) g->regs.push_back(mbReadU16(data + i));
     return 1;
 }
 
-TEST(OnTheSimulatedBoard, ModulePolledAndWritten) {
+TEST(OnTheSimulatedBoard, ModulePolledAndWritten)
+{
     if (!boardtest::inSandbox()) GTEST_SKIP() << "needs the sandbox";
     pdusim::testkit::Simulator sim(kScenario);
 
@@ -79,7 +82,7 @@ TEST(OnTheSimulatedBoard, ModulePolledAndWritten) {
         if (got.regs.size() != 15u || got.regs[0] != 23140 || got.regs[3] != 121) ++wrong;
     }
     EXPECT_EQ(answered, 40) << got.codes;
-    EXPECT_EQ(wrong, 0) << got.codes;   // 231.40 V and 1.21 A on channel 1
+    EXPECT_EQ(wrong, 0) << got.codes;  // 231.40 V and 1.21 A on channel 1
     mbDeviceRemove(dev);
 
     // A raw frame the way relayd writes the indication mode.

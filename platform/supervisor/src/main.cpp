@@ -18,15 +18,9 @@ int main(int argc, char** argv)
     int opt;
     while ((opt = getopt(argc, argv, "ef:h")) != -1) {
         switch (opt) {
-        case 'e':
-            logOptions |= LOG_PERROR;
-            break;
-        case 'f':
-            list = optarg;
-            break;
-        default:
-            std::fprintf(stderr, "usage: %s [-e] [-f list-file]\n", argv[0]);
-            return opt == 'h' ? 0 : 2;
+        case 'e': logOptions |= LOG_PERROR; break;
+        case 'f': list = optarg; break;
+        default: std::fprintf(stderr, "usage: %s [-e] [-f list-file]\n", argv[0]); return opt == 'h' ? 0 : 2;
         }
     }
     openlog("supervisor", logOptions, LOG_DAEMON);

@@ -9,7 +9,7 @@ bool splitArguments(const std::string& text, std::vector<std::string>& out, std:
 {
     out.clear();
     std::string word;
-    bool inWord = false;   // "" is a word of its own, so track presence apart from content
+    bool inWord = false;  // "" is a word of its own, so track presence apart from content
     size_t i = 0;
     const size_t n = text.size();
     while (i < n) {
@@ -63,7 +63,7 @@ bool splitArguments(const std::string& text, std::vector<std::string>& out, std:
                 return false;
             }
             inWord = true;
-            if (text[i + 1] != '\n') {   // backslash-newline joins lines, as in a shell
+            if (text[i + 1] != '\n') {  // backslash-newline joins lines, as in a shell
                 word += text[i + 1];
             }
             i += 2;

@@ -10,23 +10,20 @@
 namespace sup {
 
 struct Module {
-    std::string name;                  // as written: absolute path or program name
+    std::string name;  // as written: absolute path or program name
     bool enabled = false;
-    double hb = 0;                     // heartbeat time, s; 0: not watched
-    double warmup = 0;                 // extra grace after a start, s
-    std::vector<std::string> args;     // arguments after the program name
+    double hb = 0;                  // heartbeat time, s; 0: not watched
+    double warmup = 0;              // extra grace after a start, s
+    std::vector<std::string> args;  // arguments after the program name
     std::vector<std::pair<std::string, std::string>> env;
 
     // Two entries that start the same process the same way.
-    bool sameLaunch(const Module& other) const
-    {
-        return name == other.name && args == other.args && env == other.env;
-    }
+    bool sameLaunch(const Module& other) const { return name == other.name && args == other.args && env == other.env; }
 };
 
 struct ServiceList {
-    double restartDelay = 5;           // proc_rst_s
-    std::vector<Module> modules;       // start order
+    double restartDelay = 5;      // proc_rst_s
+    std::vector<Module> modules;  // start order
 };
 
 // Splits an argument string the way a shell splits plain words: blanks

@@ -171,7 +171,9 @@ int Supervisor::run()
             }
             break;
         }
-        struct pollfd pfd {sigFd_, POLLIN, 0};
+        struct pollfd pfd {
+            sigFd_, POLLIN, 0
+        };
         int rc = poll(&pfd, 1, pollTimeoutMs(Clock::now()));
         if (rc > 0) {
             handleSignals();
@@ -187,11 +189,8 @@ void Supervisor::handleSignals()
     bool reload = false;
     while (read(sigFd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         switch (info.ssi_signo) {
-        case SIGCHLD:
-            break;   // reaped below in any case
-        case SIGHUP:
-            reload = true;
-            break;
+        case SIGCHLD: break;  // reaped below in any case
+        case SIGHUP: reload = true; break;
         default:
             if (!shuttingDown_) {
                 syslog(LOG_INFO, "signal %u received; stopping all services", info.ssi_signo);
@@ -249,9 +248,7 @@ void Supervisor::ended(Proc& p, int status, Clock::time_point now)
         return;
     }
     switch (p.after) {
-    case After::Restart:
-        scheduleRestart(p, now, true);
-        break;
+    case After::Restart: scheduleRestart(p, now, true); break;
     case After::StartNow:
         p.state = State::Idle;
         p.quickFailures = 0;
@@ -259,9 +256,7 @@ void Supervisor::ended(Proc& p, int status, Clock::time_point now)
             scheduleRestart(p, now, true);
         }
         break;
-    case After::Idle:
-        p.state = State::Idle;
-        break;
+    case After::Idle: p.state = State::Idle; break;
     case After::Drop:
         p.state = State::Idle;
         forget(&p);
@@ -326,8 +321,8 @@ bool Supervisor::start(Proc& p, Clock::time_point now)
     for (char** e = environ; e && *e; ++e) {
         std::string entry = *e;
         std::string key = entry.substr(0, entry.find('='));
-        bool overridden = std::any_of(p.cfg.env.begin(), p.cfg.env.end(),
-                                      [&](const auto& kv) { return kv.first == key; });
+        bool overridden =
+            std::any_of(p.cfg.env.begin(), p.cfg.env.end(), [&](const auto& kv) { return kv.first == key; });
         if (!overridden) {
             envStore.push_back(std::move(entry));
         }
@@ -389,7 +384,7 @@ bool Supervisor::start(Proc& p, Clock::time_point now)
         (void)ignored;
         _exit(127);
     }
-    setpgid(pid, pid);   // also here, so a group kill right away cannot miss
+    setpgid(pid, pid);  // also here, so a group kill right away cannot miss
     close(report[1]);
     int err = 0;
     ssize_t got;
@@ -420,9 +415,7 @@ void Supervisor::stop(Proc& p, After what, double grace, Clock::time_point now)
         p.state = State::Stopping;
         p.killAt = after(now, grace);
         break;
-    case State::Stopping:
-        p.killAt = std::min(p.killAt, after(now, grace));
-        break;
+    case State::Stopping: p.killAt = std::min(p.killAt, after(now, grace)); break;
     case State::Idle:
     case State::Waiting:
         p.state = State::Idle;
@@ -453,8 +446,8 @@ void Supervisor::checkBeats(Clock::time_point now)
         // The warm-up only delays the first judgement; posts during it count.
         Clock::time_point deadline = after(std::max(after(p.startedAt, p.cfg.warmup), p.lastBeat), p.cfg.hb);
         if (now > deadline) {
-            syslog(LOG_WARNING, "%s missed heartbeat: nothing posted for %.1f s (hb %.1f s), pid %d",
-                   p.label.c_str(), secondsBetween(p.beatSeen ? p.lastBeat : p.startedAt, now), p.cfg.hb, p.pid);
+            syslog(LOG_WARNING, "%s missed heartbeat: nothing posted for %.1f s (hb %.1f s), pid %d", p.label.c_str(),
+                   secondsBetween(p.beatSeen ? p.lastBeat : p.startedAt, now), p.cfg.hb, p.pid);
             stop(p, After::Restart, t_.stopGrace, now);
         }
     }
@@ -485,9 +478,8 @@ void Supervisor::beginShutdown(Clock::time_point now)
 
 bool Supervisor::anyAlive() const
 {
-    return std::any_of(procs_.begin(), procs_.end(), [](const auto& p) {
-        return p->state == State::Running || p->state == State::Stopping;
-    });
+    return std::any_of(procs_.begin(), procs_.end(),
+                       [](const auto& p) { return p->state == State::Running || p->state == State::Stopping; });
 }
 
 int Supervisor::pollTimeoutMs(Clock::time_point now) const
@@ -621,7 +613,7 @@ void Supervisor::applyList(ServiceList list, Clock::time_point now)
         }
         std::unique_ptr<Proc> p = std::move(*it);
         procs_.erase(it);
-        const bool returning = !p->inList;   // removed earlier, still stopping
+        const bool returning = !p->inList;  // removed earlier, still stopping
         const bool relaunch = !p->cfg.sameLaunch(m);
         p->inList = true;
         if (p->state == State::Running && (p->cfg.hb != m.hb || p->cfg.warmup != m.warmup)) {
@@ -630,7 +622,7 @@ void Supervisor::applyList(ServiceList list, Clock::time_point now)
             p->lastBeat = now;
             p->nextBeatCheck = now;
         }
-        p->cfg = std::move(m);   // hb and warmup take effect at once
+        p->cfg = std::move(m);  // hb and warmup take effect at once
         Proc& q = *p;
         next.push_back(std::move(p));
         if (!q.cfg.enabled) {
@@ -647,7 +639,7 @@ void Supervisor::applyList(ServiceList list, Clock::time_point now)
             syslog(LOG_INFO, "%s changed in the list; restarting it", q.label.c_str());
             stop(q, After::StartNow, t_.stopGrace, now);
         } else if (q.state == State::Idle) {
-            fresh.push_back(&q);   // new, or enabled again
+            fresh.push_back(&q);  // new, or enabled again
         }
         // Waiting: the coming restart uses the new entry.
     }

@@ -21,14 +21,14 @@ using Seconds = std::chrono::duration<double>;
 
 // Every timing of the supervisor's own, in one place.
 struct Timing {
-    double stopGrace = 2.0;         // SIGINT -> SIGKILL for a hung, removed or changed service
-    double shutdownWait = 5.0;      // supervisor stop: SIGINT to all -> SIGKILL to leftovers
-    double listPoll = 1.0;          // how often the list file is checked for a change
-    double startGate = 3.0;         // longest wait for a service's first heartbeat before the next starts
-    double stableRun = 30.0;        // a run this long ends a crash loop
-    int quickFailuresFree = 3;      // quick failures restarted after proc_rst_s alone
-    double maxBackoff = 60.0;       // longest restart delay in a crash loop (or proc_rst_s if longer)
-    double beatCheckMin = 0.01;     // heartbeat checks: hb/4 within these bounds
+    double stopGrace = 2.0;      // SIGINT -> SIGKILL for a hung, removed or changed service
+    double shutdownWait = 5.0;   // supervisor stop: SIGINT to all -> SIGKILL to leftovers
+    double listPoll = 1.0;       // how often the list file is checked for a change
+    double startGate = 3.0;      // longest wait for a service's first heartbeat before the next starts
+    double stableRun = 30.0;     // a run this long ends a crash loop
+    int quickFailuresFree = 3;   // quick failures restarted after proc_rst_s alone
+    double maxBackoff = 60.0;    // longest restart delay in a crash loop (or proc_rst_s if longer)
+    double beatCheckMin = 0.01;  // heartbeat checks: hb/4 within these bounds
     double beatCheckMax = 0.25;
     double maxSleep = 1.0;
 };
@@ -51,13 +51,13 @@ private:
 
     struct Proc {
         Module cfg;
-        std::string label;                  // base name, for log lines
+        std::string label;  // base name, for log lines
         HeartbeatSemaphore* beat = nullptr;
         State state = State::Idle;
         After after = After::Idle;
-        bool inList = true;                 // false: removed from the list, dropped once down
-        bool killed = false;                // SIGKILL already sent in this stop
-        bool beatSeen = false;              // posted since its start
+        bool inList = true;     // false: removed from the list, dropped once down
+        bool killed = false;    // SIGKILL already sent in this stop
+        bool beatSeen = false;  // posted since its start
         pid_t pid = -1;
         Clock::time_point startedAt{}, lastBeat{}, nextBeatCheck{}, restartAt{}, killAt{};
         int quickFailures = 0;
@@ -91,9 +91,9 @@ private:
     Clock::time_point giveUpAt_{};
     double restartDelay_ = 5;
 
-    std::vector<std::unique_ptr<Proc>> procs_;   // list order, removed ones after
-    std::deque<Proc*> startQueue_;                // first starts, in list order
-    Proc* gate_ = nullptr;                        // last first start, watched until its first beat
+    std::vector<std::unique_ptr<Proc>> procs_;  // list order, removed ones after
+    std::deque<Proc*> startQueue_;              // first starts, in list order
+    Proc* gate_ = nullptr;                      // last first start, watched until its first beat
     Clock::time_point gateUntil_{};
 
     // The list file as last seen.

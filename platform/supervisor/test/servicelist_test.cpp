@@ -11,7 +11,7 @@ namespace {
 
 struct SplitCase {
     const char* text;
-    std::vector<std::string> words;   // empty with ok=false: rejected
+    std::vector<std::string> words;  // empty with ok=false: rejected
     bool ok = true;
 };
 
@@ -66,14 +66,14 @@ Parsed parse(const char* json)
 TEST(ServiceList, ReadsTheDefaultLayout)
 {
     // The first lines of the list as the system writes it by default.
-    Parsed p = parse(
-        "{\"config\":{\"dispatcher\":{\"proc_rst_s\":5},\"modules\":[\n"
-        "{\"name\":\"/usr/sbin/snmpd\",\"enabled\":true,\"hb\":30,\"config\":\"-f -C -c "
-        "/home/system/settings/snmpd.conf -Ls0 0.0.0.0\",\"env\":[{\"key\":\"SNMP_PERSISTENT_FILE\",\"val\":"
-        "\"/dev/null\"}]},\n"
-        "{\"name\":\"inputd\",\"enabled\":true,\"hb\":30,\"warmup\":5,\"config\":{}},\n"
-        "{\"name\":\"maild\",\"enabled\":false,\"hb\":0.25,\"config\":{}}\n"
-        "]}}");
+    Parsed p =
+        parse("{\"config\":{\"dispatcher\":{\"proc_rst_s\":5},\"modules\":[\n"
+              "{\"name\":\"/usr/sbin/snmpd\",\"enabled\":true,\"hb\":30,\"config\":\"-f -C -c "
+              "/home/system/settings/snmpd.conf -Ls0 0.0.0.0\",\"env\":[{\"key\":\"SNMP_PERSISTENT_FILE\",\"val\":"
+              "\"/dev/null\"}]},\n"
+              "{\"name\":\"inputd\",\"enabled\":true,\"hb\":30,\"warmup\":5,\"config\":{}},\n"
+              "{\"name\":\"maild\",\"enabled\":false,\"hb\":0.25,\"config\":{}}\n"
+              "]}}");
     ASSERT_TRUE(p.ok);
     EXPECT_TRUE(p.problems.empty());
     EXPECT_EQ(p.list.restartDelay, 5);
@@ -84,8 +84,8 @@ TEST(ServiceList, ReadsTheDefaultLayout)
     EXPECT_TRUE(snmpd.enabled);
     EXPECT_EQ(snmpd.hb, 30);
     EXPECT_EQ(snmpd.warmup, 0);
-    EXPECT_EQ(snmpd.args, (std::vector<std::string>{"-f", "-C", "-c", "/home/system/settings/snmpd.conf", "-Ls0",
-                                                     "0.0.0.0"}));
+    EXPECT_EQ(snmpd.args,
+              (std::vector<std::string>{"-f", "-C", "-c", "/home/system/settings/snmpd.conf", "-Ls0", "0.0.0.0"}));
     ASSERT_EQ(snmpd.env.size(), 1u);
     EXPECT_EQ(snmpd.env[0], (std::pair<std::string, std::string>{"SNMP_PERSISTENT_FILE", "/dev/null"}));
     EXPECT_EQ(p.list.modules[1].warmup, 5);
@@ -96,8 +96,8 @@ TEST(ServiceList, ReadsTheDefaultLayout)
 
 TEST(ServiceList, UnusableDocumentsAreRejected)
 {
-    for (const char* json : {"{}", "[]", "{\"config\":[]}", "{\"config\":{\"dispatcher\":{}}}",
-                             "{\"config\":{\"modules\":{}}}"}) {
+    for (const char* json :
+         {"{}", "[]", "{\"config\":[]}", "{\"config\":{\"dispatcher\":{}}}", "{\"config\":{\"modules\":{}}}"}) {
         Parsed p = parse(json);
         EXPECT_FALSE(p.ok) << json;
         EXPECT_FALSE(p.problems.empty()) << json;
@@ -121,18 +121,18 @@ TEST(ServiceList, FaultyEntriesAreReportedAndTheRestKept)
         {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"config\":5}", false},
         {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"config\":[\"x\",1]}", false},
         // Kept, in a safe form:
-        {"{\"name\":\"a\",\"hb\":1}", true},                                   // not run
-        {"{\"name\":\"a\",\"enabled\":true,\"hb\":-1}", true},                 // unwatched
-        {"{\"name\":\"a\",\"enabled\":true,\"hb\":\"5\"}", true},              // unwatched
-        {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"warmup\":-3}", true},    // no warm-up
-        {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"env\":{}}", true},       // no env
+        {"{\"name\":\"a\",\"hb\":1}", true},                                 // not run
+        {"{\"name\":\"a\",\"enabled\":true,\"hb\":-1}", true},               // unwatched
+        {"{\"name\":\"a\",\"enabled\":true,\"hb\":\"5\"}", true},            // unwatched
+        {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"warmup\":-3}", true},  // no warm-up
+        {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"env\":{}}", true},     // no env
         {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"env\":[{\"key\":\"A=B\",\"val\":\"x\"}]}", true},
         {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"env\":[{\"key\":\"K\"}]}", true},
         {"{\"name\":\"a\",\"enabled\":true,\"hb\":1,\"env\":[{\"key\":\"\",\"val\":\"x\"}]}", true},
     };
     for (const auto& c : cases) {
         std::string json = std::string("{\"config\":{\"dispatcher\":{\"proc_rst_s\":0.5},\"modules\":[") + c.module +
-                           ",{\"name\":\"good\",\"enabled\":true,\"hb\":2,\"config\":\"-x\"}]}}";
+            ",{\"name\":\"good\",\"enabled\":true,\"hb\":2,\"config\":\"-x\"}]}}";
         Parsed p = parse(json.c_str());
         ASSERT_TRUE(p.ok) << c.module;
         EXPECT_EQ(p.problems.size(), 1u) << c.module;

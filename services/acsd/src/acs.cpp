@@ -35,10 +35,7 @@ std::string nameOf(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-void event(const AcsConfig& c, const Ops& ops, const std::string& text)
-{
-    acsEventLog(c, ops, text.c_str());
-}
+void event(const AcsConfig& c, const Ops& ops, const std::string& text) { acsEventLog(c, ops, text.c_str()); }
 
 // A reader list holds the request's reader (whole 32-bit values).
 bool readersHold(const int32_t* uris, uint8_t count, int32_t reader)
@@ -132,11 +129,12 @@ Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const Acs
     const std::string user = nameOf(u.name);
     const std::string reader = readerName(s.devices, r.reader);
     const char* cardText = rfidCardTypeToStr(r.cardType);
-    const std::string method =
-        byPassword ? "password" : format("card #%llu(%s)", static_cast<unsigned long long>(r.cardID), cardText).substr(0, 63);
-    const std::string phrase =
-        byPassword ? "entered password"
-                   : format("swiped card #%llu(%s)", static_cast<unsigned long long>(r.cardID), cardText).substr(0, 79);
+    const std::string method = byPassword
+        ? "password"
+        : format("card #%llu(%s)", static_cast<unsigned long long>(r.cardID), cardText).substr(0, 63);
+    const std::string phrase = byPassword
+        ? "entered password"
+        : format("swiped card #%llu(%s)", static_cast<unsigned long long>(r.cardID), cardText).substr(0, 79);
     Decision d;
     const int zones = u.zoneNum < kAcsMaxZones ? u.zoneNum : kAcsMaxZones;
     // Door groups whose readers hold the reader grant all their doors.
@@ -203,22 +201,24 @@ Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const Acs
         any = any || d.granted[door];
     }
     if (!any) {
-        event(c, ops, format("User \"%s\" %s, reader \"%s\". Access is denied", user.c_str(), phrase.c_str(),
-                             reader.c_str()));
+        event(c, ops,
+              format("User \"%s\" %s, reader \"%s\". Access is denied", user.c_str(), phrase.c_str(), reader.c_str()));
         return result;
     }
     event(c, ops,
           format("User \"%s\" %s, reader \"%s\". Access is allowed", user.c_str(), phrase.c_str(), reader.c_str()));
     for (int g = 0; g < c.doorGroupNum && g < kAcsMaxDoorGroups; ++g) {
         if (d.groupUsed[g]) {
-            event(c, ops, format("User \"%s\" unlocked the door group \"%s\" by %s", user.c_str(),
-                                 nameOf(c.doorGroups[g].name).c_str(), method.c_str()));
+            event(c, ops,
+                  format("User \"%s\" unlocked the door group \"%s\" by %s", user.c_str(),
+                         nameOf(c.doorGroups[g].name).c_str(), method.c_str()));
         }
     }
     for (int door = 0; door < doors; ++door) {
         if (d.doorUsed[door]) {
-            event(c, ops, format("User \"%s\" unlocked the door \"%s\" by %s", user.c_str(),
-                                 nameOf(c.doors[door].name).c_str(), method.c_str()));
+            event(c, ops,
+                  format("User \"%s\" unlocked the door \"%s\" by %s", user.c_str(), nameOf(c.doors[door].name).c_str(),
+                         method.c_str()));
         }
     }
     // A card at a door's own lock opens that lock itself; acsd opens the
@@ -345,7 +345,8 @@ Granted acsRequestProcess(const AcsRequest& r, const Settings& s, const Ops& ops
             }
         }
         if (found < 0) {
-            event(c, ops, format("Unknown password was entered, reader \"%s\"", readerName(s.devices, r.reader).c_str()));
+            event(c, ops,
+                  format("Unknown password was entered, reader \"%s\"", readerName(s.devices, r.reader).c_str()));
             return Granted{};
         }
         return decide(r, s, ops, c.users[found], true);
@@ -357,8 +358,9 @@ Granted acsRequestProcess(const AcsRequest& r, const Settings& s, const Ops& ops
                 return decide(r, s, ops, c.users[i], false);
             }
         }
-        event(c, ops, format("Unknown card #%llu(%s) was swiped, reader \"%s\"", static_cast<unsigned long long>(r.cardID),
-                             rfidCardTypeToStr(r.cardType), readerName(s.devices, r.reader).c_str()));
+        event(c, ops,
+              format("Unknown card #%llu(%s) was swiped, reader \"%s\"", static_cast<unsigned long long>(r.cardID),
+                     rfidCardTypeToStr(r.cardType), readerName(s.devices, r.reader).c_str()));
     }
     return Granted{};
 }
@@ -522,7 +524,8 @@ void acs2FASync(const AcsConfig& c, const DevicesSettings& devices, const Ops& o
             ops.assign2FA(static_cast<uint8_t>(index), static_cast<uint16_t>(door.device2FA_uri));
             syslog(LOG_INFO, "ACS: enabling 2FA for VAR-LOCK \"%s\" (door \"%s\")", lockName.c_str(), doorName.c_str());
         } else {
-            syslog(LOG_INFO, "ACS: disabling 2FA for VAR-LOCK \"%s\" (door \"%s\")", lockName.c_str(), doorName.c_str());
+            syslog(LOG_INFO, "ACS: disabling 2FA for VAR-LOCK \"%s\" (door \"%s\")", lockName.c_str(),
+                   doorName.c_str());
             ops.disable2FA(static_cast<uint8_t>(index));
         }
     }
@@ -575,15 +578,9 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
         const AcsDoorState& is = current.doors[d];
         if (was.lock != is.lock) {
             switch (is.lock) {
-            case ACS_LOCK_LOCKED:
-                event(config, ops, format("Door \"%s\" is locked", n));
-                break;
-            case ACS_LOCK_UNLOCKED:
-                event(config, ops, format("Door \"%s\" is unlocked", n));
-                break;
-            case ACS_LOCK_BROKEN:
-                event(config, ops, format("Lock device of door \"%s\" is broken", n));
-                break;
+            case ACS_LOCK_LOCKED: event(config, ops, format("Door \"%s\" is locked", n)); break;
+            case ACS_LOCK_UNLOCKED: event(config, ops, format("Door \"%s\" is unlocked", n)); break;
+            case ACS_LOCK_BROKEN: event(config, ops, format("Lock device of door \"%s\" is broken", n)); break;
             default: {
                 const std::string text = format("Door \"%s\" in unknown lock state", n);
                 syslog(LOG_ERR, "%s", text.c_str());
@@ -595,12 +592,8 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
         }
         if (was.sensor != is.sensor) {
             switch (is.sensor) {
-            case ACS_DOOR_SENSOR_CLOSED:
-                event(config, ops, format("Door \"%s\" is closed", n));
-                break;
-            case ACS_DOOR_SENSOR_OPENED:
-                event(config, ops, format("Door \"%s\" is opened", n));
-                break;
+            case ACS_DOOR_SENSOR_CLOSED: event(config, ops, format("Door \"%s\" is closed", n)); break;
+            case ACS_DOOR_SENSOR_OPENED: event(config, ops, format("Door \"%s\" is opened", n)); break;
             case ACS_DOOR_SENSOR_ABSENT:
                 event(config, ops, format("Opening sensor of door \"%s\" is absent", n));
                 break;

@@ -26,7 +26,7 @@ struct Ops {
     std::function<int(uint8_t index)> cardsClear;
     std::function<int(uint8_t index, uint16_t uri)> assign2FA;
     std::function<int(uint8_t index)> disable2FA;
-    std::function<void(const char* text)> trap;       // TrapCode 25, index 0
+    std::function<void(const char* text)> trap;  // TrapCode 25, index 0
     std::function<void(int seconds)> sleep;
     std::function<void()> heartbeat;
 };

@@ -29,7 +29,7 @@ public:
               .ident = "[ACS]",
               .logOption = LOG_NDELAY,
               .facility = LOG_LOCAL1,
-              .periodUs = 1000,   // the pass is paced by its 500 ms receive
+              .periodUs = 1000,  // the pass is paced by its 500 ms receive
               .stopSignals = {SIGINT},
               .heartbeatEachPass = false,
           }),
@@ -40,7 +40,9 @@ public:
         ops_.cardAdd = [](uint8_t i, uint64_t card, uint32_t type, const char* name) {
             return extdevVarlockCardAdd(i, card, type, name);
         };
-        ops_.cardDelete = [](uint8_t i, uint64_t card, uint32_t type) { return extdevVarlockCardDelete(i, card, type); };
+        ops_.cardDelete = [](uint8_t i, uint64_t card, uint32_t type) {
+            return extdevVarlockCardDelete(i, card, type);
+        };
         ops_.cardsClear = [](uint8_t i) { return extdevVarlockCardsClear(i); };
         ops_.assign2FA = [](uint8_t i, uint16_t uri) { return extdevVarlock2FAdeviceAssign(i, uri); };
         ops_.disable2FA = [](uint8_t i) { return extdevVarlock2FAdisable(i); };

@@ -187,8 +187,7 @@ TEST_F(Acs, PinAtTheKeypadOpensTheLockAndNeverLogsThePin)
     EXPECT_EQ(opened[0], std::vector<uint8_t>{1});
     const std::string log = newLog();
     EXPECT_NE(log.find("local1.info"), std::string::npos);
-    EXPECT_NE(log.find("(F) ACS: User \"u\" entered password, reader \"keypad\". Access is allowed"),
-              std::string::npos)
+    EXPECT_NE(log.find("(F) ACS: User \"u\" entered password, reader \"keypad\". Access is allowed"), std::string::npos)
         << log;
     EXPECT_NE(log.find("(F) ACS: User \"u\" unlocked the door \"d\" by password"), std::string::npos);
     EXPECT_EQ(log.find("1234"), std::string::npos);
@@ -198,12 +197,12 @@ TEST_F(Acs, PinAtTheKeypadOpensTheLockAndNeverLogsThePin)
 TEST_F(Acs, UnknownsAndDenials)
 {
     EXPECT_EQ(pin(3, "9999").count, 0);
-    EXPECT_EQ(pin(3, "").count, 0);          // an empty PIN matches nobody
+    EXPECT_EQ(pin(3, "").count, 0);  // an empty PIN matches nobody
     EXPECT_EQ(card(3, 42, 3).count, 0);
     EXPECT_EQ(card(99, 42).count, 0);
-    EXPECT_EQ(pin(6, "1234").count, 0);      // the user's zones lack this reader
+    EXPECT_EQ(pin(6, "1234").count, 0);  // the user's zones lack this reader
     EXPECT_TRUE(opened.empty());
-    EXPECT_TRUE(traps.empty());              // traps off
+    EXPECT_TRUE(traps.empty());  // traps off
     const std::string log = newLog();
     EXPECT_EQ(countOf(log, "(F) ACS: Unknown password was entered, reader \"keypad\""), 2u) << log;
     EXPECT_NE(log.find("(F) ACS: Unknown card #42(em_marine) was swiped, reader \"keypad\""), std::string::npos);
@@ -238,7 +237,7 @@ TEST_F(Acs, DoorGroupGrantsAllItsDoorsAndOpensTheirLocks)
     c.zones[0].doorGroupNum = 1;
     const Granted g = card(4, 1001);
     EXPECT_EQ(g.count, 2);
-    ASSERT_EQ(opened.size(), 1u);   // through the group: acsd opens the lock
+    ASSERT_EQ(opened.size(), 1u);  // through the group: acsd opens the lock
     const std::string log = newLog();
     EXPECT_NE(log.find("User \"u\" unlocked the door group \"g\" by card #1001(mifare_classic)"), std::string::npos)
         << log;
@@ -248,10 +247,10 @@ TEST_F(Acs, DoorGroupGrantsAllItsDoorsAndOpensTheirLocks)
 TEST_F(Acs, ConfigCheckClearsDevicesThatDoNotFit)
 {
     AcsConfig& c = s->acs;
-    c.doors[0].lock_uri = 6;          // a thermometer
+    c.doors[0].lock_uri = 6;  // a thermometer
     c.doors[0].reader_uris[1] = 6;
-    c.doors[0].sensor_uri = 200;      // digital input 0, a door contact
-    c.doors[0].device2FA_uri = 200;   // not an analog input of the lock template
+    c.doors[0].sensor_uri = 200;     // digital input 0, a door contact
+    c.doors[0].device2FA_uri = 200;  // not an analog input of the lock template
     s->inputs.dinNumber = 1;
     s->inputs.dins[0].type = INPUT_DIN_TYPE_DOOR_NC;
     EXPECT_TRUE(acsConfigCheck(c, s->inputs, s->devices));
@@ -323,7 +322,7 @@ TEST_F(Acs, DoorsWithoutUsableLocksAreNamed)
     c.zones[0].doorNum = 3;
     c.zones[0].doorIdxs[1] = 1;
     c.zones[0].doorIdxs[2] = 2;
-    s->devices.devices[1].common.flags = 0;   // the lock is disabled
+    s->devices.devices[1].common.flags = 0;  // the lock is disabled
     acsCardsProvision(c, s->devices, ops);
     EXPECT_TRUE(commands.empty());
     const std::string log = newLog();

@@ -19,10 +19,7 @@ constexpr uint32_t kKeypadPanelType = 5;  // DeviceType_t: reports nothing
 // A settings file that does not exist gives the area's defaults, which the
 // loader leaves in the record: the panel runs on them. A file that exists
 // but cannot be read is a failure (and retried).
-bool loaded(int rc, const char* path)
-{
-    return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path));
-}
+bool loaded(int rc, const char* path) { return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path)); }
 
 // The area's change stamp is taken before each load, so a change is seen
 // once it was made after the load began (the service's own saves too).
@@ -206,10 +203,7 @@ bool Displayd::reportsMatchSettings() const
     return reporting == extdev.num;
 }
 
-void Displayd::loadingScreenShow(const char* text)
-{
-    obj.labels[0]->setText(text);
-}
+void Displayd::loadingScreenShow(const char* text) { obj.labels[0]->setText(text); }
 
 void Displayd::loadingScreenRun()
 {

@@ -30,19 +30,10 @@ int devicesViewLoad(DevicesView* view)
     return 0;
 }
 
-int devicesViewChanged()
-{
-    return checkDeviceSettingsChanged();
-}
+int devicesViewChanged() { return checkDeviceSettingsChanged(); }
 
-void devicesViewStampUpdate()
-{
-    settingsDeviceLastChangeUpdate();
-}
+void devicesViewStampUpdate() { settingsDeviceLastChangeUpdate(); }
 
-const char* devicesViewPath()
-{
-    return PDU_DEVICES_CONFIG_PATH;
-}
+const char* devicesViewPath() { return PDU_DEVICES_CONFIG_PATH; }
 
 }  // namespace displayd

@@ -109,8 +109,7 @@ struct DeviceEntry {
 class Displayd {
 public:
     // fbPath: the frame buffer device; empty for a display that is only drawn.
-    explicit Displayd(Platform& platform, std::string fbPath = "/dev/fb0",
-                      std::string keyPath = "/dev/input/event0");
+    explicit Displayd(Platform& platform, std::string fbPath = "/dev/fb0", std::string keyPath = "/dev/input/event0");
     ~Displayd();
     Displayd(const Displayd&) = delete;
     Displayd& operator=(const Displayd&) = delete;
@@ -241,8 +240,8 @@ private:
     void barSet(int slot, int x, int y, int value);
     void labelHide(int slot, bool hidden);
     void backToMenu();
-    void bankValuesShow(int bank, int currentSlot, int firstSlot, int yCurrent, bool currentRight, int y0,
-                        int barSlot, int barY);
+    void bankValuesShow(int bank, int currentSlot, int firstSlot, int yCurrent, bool currentRight, int y0, int barSlot,
+                        int barY);
     int bankRating() const;
     int phaseRating() const;
     const LanIfaceConfig& lanIface() const { return lan.iface[page.lanIdx & 1]; }

@@ -47,10 +47,7 @@ void both(Reading& r, const char* upper, const char* lower)
     std::snprintf(r.lower, sizeof r.lower, "%s", lower);
 }
 
-void detected(Reading& r, bool set, const char* yes, const char* no)
-{
-    both(r, set ? yes : no, "DETECTED");
-}
+void detected(Reading& r, bool set, const char* yes, const char* no) { both(r, set ? yes : no, "DETECTED"); }
 
 Reading onboardReading(const InputsReportOnboard& e)
 {
@@ -68,12 +65,30 @@ Reading dinReading(const InputsReportDin& e)
     Reading r;
     const bool set = e.value.level != 0;
     switch (e.type) {
-    case INPUT_DIN_TYPE_DOOR_NC: r.image = &img::door; both(r, "DOOR", set ? "OPENED" : "CLOSED"); break;
-    case INPUT_DIN_TYPE_DOOR_NO: r.image = &img::door; both(r, "DOOR", set ? "CLOSED" : "OPENED"); break;
-    case INPUT_DIN_TYPE_IR_MOVE: r.image = &img::movement; detected(r, set, "MOVEMENT", "MOVE NOT"); break;
-    case INPUT_DIN_TYPE_FIRE: r.image = &img::smoke; detected(r, set, "SMOKE", "SMOKE NOT"); break;
-    case INPUT_DIN_TYPE_FLOOD_NO: r.image = &img::flood; detected(r, set, "FLOOD", "FLOOD NOT"); break;
-    case INPUT_DIN_TYPE_FLOOD_NC: r.image = &img::flood; detected(r, set, "FLOOD NOT", "FLOOD"); break;
+    case INPUT_DIN_TYPE_DOOR_NC:
+        r.image = &img::door;
+        both(r, "DOOR", set ? "OPENED" : "CLOSED");
+        break;
+    case INPUT_DIN_TYPE_DOOR_NO:
+        r.image = &img::door;
+        both(r, "DOOR", set ? "CLOSED" : "OPENED");
+        break;
+    case INPUT_DIN_TYPE_IR_MOVE:
+        r.image = &img::movement;
+        detected(r, set, "MOVEMENT", "MOVE NOT");
+        break;
+    case INPUT_DIN_TYPE_FIRE:
+        r.image = &img::smoke;
+        detected(r, set, "SMOKE", "SMOKE NOT");
+        break;
+    case INPUT_DIN_TYPE_FLOOD_NO:
+        r.image = &img::flood;
+        detected(r, set, "FLOOD", "FLOOD NOT");
+        break;
+    case INPUT_DIN_TYPE_FLOOD_NC:
+        r.image = &img::flood;
+        detected(r, set, "FLOOD NOT", "FLOOD");
+        break;
     case INPUT_DIN_TYPE_HTS1:
         r.image = &img::thermometer;
         std::snprintf(r.upper, sizeof r.upper, "%.2f C", double(e.value.hts1.temperature));
@@ -336,8 +351,7 @@ void Displayd::devicesListDraw()
             std::snprintf(name, sizeof name, "%.6s", extdev.device[e.index].name);
             status = extdev.device[e.index].status;
             break;
-        default:
-            continue;
+        default: continue;
         }
         const int y = 11 * (row + 1) + 10;
         labelAt(row, name, 0, y);
@@ -386,8 +400,7 @@ void Displayd::deviceDetailDraw()
         status = extdev.device[e.index].status;
         reading = extdevReading(extdev.device[e.index]);
         break;
-    default:
-        break;
+    default: break;
     }
     if (page.update) {
         char text[24];

@@ -243,8 +243,8 @@ void Displayd::socketDetailDraw()
     for (int i = 1; i <= 3; ++i) labelHide(i, !on);
     if (on) {
         // The report gives the outlet's place within its phase; its bank follows from both.
-        const int bank = std::min<int>(bankIndexFromPhase(load.phaseIdx, load.bankIdx, uint8_t(page.bankNum)),
-                                       kRelaysMaxBanks - 1);
+        const int bank =
+            std::min<int>(bankIndexFromPhase(load.phaseIdx, load.bankIdx, uint8_t(page.bankNum)), kRelaysMaxBanks - 1);
         labelSet(1, volts(relays.pdu[0].banks[bank].voltage).s, kCentre, 36);
         labelSet(2, amps(load.current).s, kCentre, 58);
         labelSet(3, kilowatts(load.power).s, kCentre, 80);

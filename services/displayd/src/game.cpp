@@ -102,8 +102,7 @@ void Displayd::gameStep(int step)
             game.boardChanged = 1;
         }
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -140,8 +139,7 @@ void Displayd::gameEnter()
         }
         page.redraw = page.update = true;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -205,9 +203,9 @@ void Displayd::gameBoardDraw()
     if (page.redraw || game.boardChanged) {
         for (int i = 0; i < 9; ++i) {
             if (obj.cells[i]) {
-                obj.cells[i]->setImage(game.cells[i] == 0   ? &panel::images::nought
-                                       : game.cells[i] == 1 ? &panel::images::cross
-                                                            : nullptr);
+                obj.cells[i]->setImage(game.cells[i] == 0       ? &panel::images::nought
+                                           : game.cells[i] == 1 ? &panel::images::cross
+                                                                : nullptr);
             }
         }
         game.boardChanged = 0;

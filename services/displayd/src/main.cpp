@@ -32,8 +32,7 @@ public:
               .startedMessage = nullptr,
               .finishedMessage = "Exited",
           }),
-          platform_(*this),
-          panel_(platform_)
+          platform_(*this), panel_(platform_)
     {
     }
 

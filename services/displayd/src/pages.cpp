@@ -26,8 +26,9 @@ uint32_t wrap(uint32_t value, int step, uint32_t modulo)
 
 int Displayd::devicesCount() const
 {
-    return std::min<int>(inputsReport.obNumber, kInputsMaxOnboard) + std::min<int>(inputsReport.dinNumber, kInputsMaxDin) +
-           std::min<int>(inputsReport.ainNumber, kInputsMaxAin) + std::min<int>(extdev.num, kExtdevMaxDevices);
+    return std::min<int>(inputsReport.obNumber, kInputsMaxOnboard) +
+        std::min<int>(inputsReport.dinNumber, kInputsMaxDin) + std::min<int>(inputsReport.ainNumber, kInputsMaxAin) +
+        std::min<int>(extdev.num, kExtdevMaxDevices);
 }
 
 DeviceEntry Displayd::deviceEntry(int i) const
@@ -88,10 +89,7 @@ void Displayd::pageResetToMenu()
     page.saverX = page.saverY = 0;
 }
 
-void Displayd::backlightSet(int value)
-{
-    platform.backlightWrite(value);
-}
+void Displayd::backlightSet(int value) { platform.backlightWrite(value); }
 
 void Displayd::displaySettingsApply(const DisplaySettings& previous)
 {
@@ -123,7 +121,7 @@ bool Displayd::lanSettingsEdited()
     const LanIfaceConfig& a = stored.iface[page.lanIdx & 1];
     const LanIfaceConfig& b = lanIface();
     return std::strncmp(a.ip, b.ip, sizeof a.ip) != 0 || std::strncmp(a.mask, b.mask, sizeof a.mask) != 0 ||
-           std::strncmp(a.gw, b.gw, sizeof a.gw) != 0;
+        std::strncmp(a.gw, b.gw, sizeof a.gw) != 0;
 }
 
 // YES saves, applies and confirms, stopping at the first step that fails; NO
@@ -175,9 +173,7 @@ void Displayd::keyEventDispatch(const PanelKeyEvent& event)
 {
     const bool turned = displaySettings.rotated != 0;
     switch (event.code) {
-    case kKeyEnter:
-        event.isLong ? pageEnterLong() : pageEnter();
-        break;
+    case kKeyEnter: event.isLong ? pageEnterLong() : pageEnter(); break;
     case kKeyUp:
         if (event.gameEntry && page.kind == KIND_OVERVIEW && page.item == ITEM_INFO) {
             page.kind = KIND_GAME;
@@ -188,11 +184,8 @@ void Displayd::keyEventDispatch(const PanelKeyEvent& event)
             turned ? pageStepBack() : pageStepForward();
         }
         break;
-    case kKeyDown:
-        turned ? pageStepForward() : pageStepBack();
-        break;
-    default:
-        break;
+    case kKeyDown: turned ? pageStepForward() : pageStepBack(); break;
+    default: break;
     }
 }
 
@@ -244,16 +237,13 @@ void Displayd::pageStep(int step)
         page.cursor ^= 1;
         page.update = true;
         break;
-    case KIND_SCREENSAVER:
-        pageResetToMenu();
-        break;
+    case KIND_SCREENSAVER: pageResetToMenu(); break;
     case KIND_GAME: gameStep(step); break;
     case KIND_ALERT:
         backToMenu();
         page.snoozeMs = 1;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -301,8 +291,7 @@ void Displayd::pageEnter()
                 page.redraw = page.update = true;
             }
             break;
-        default:
-            break;
+        default: break;
         }
         break;
     case KIND_DETAIL:
@@ -316,21 +305,14 @@ void Displayd::pageEnter()
         page.octetIdx = (page.octetIdx + 1) % 4;
         page.update = true;
         break;
-    case KIND_SAVE_CONFIRM:
-        saveSequence();
-        break;
-    case KIND_SCREENSAVER:
-        pageResetToMenu();
-        break;
-    case KIND_GAME:
-        gameEnter();
-        break;
+    case KIND_SAVE_CONFIRM: saveSequence(); break;
+    case KIND_SCREENSAVER: pageResetToMenu(); break;
+    case KIND_GAME: gameEnter(); break;
     case KIND_ALERT:
         backToMenu();
         page.snoozeMs = 1;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
@@ -376,23 +358,19 @@ void Displayd::pageEnterLong()
             page.cursor = 3;
             page.redraw = page.update = true;
             break;
-        default:
-            break;
+        default: break;
         }
         break;
     case KIND_ADDRESS_EDIT:
         page.kind = KIND_DETAIL;
         page.redraw = page.update = true;
         break;
-    case KIND_SCREENSAVER:
-        pageResetToMenu();
-        break;
+    case KIND_SCREENSAVER: pageResetToMenu(); break;
     case KIND_ALERT:
         backToMenu();
         page.snoozeMs = 1;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 

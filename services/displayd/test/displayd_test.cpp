@@ -41,7 +41,7 @@ TEST(DisplaydText, AlignmentPrefixesSplitsAndOctetSteps)
         const char* text;
         bool centred;
         int x;
-    } aligns[] = {{"MENU", true, 19}, {"DHCP", false, 39}, {"Loading.  ", true, 8},
+    } aligns[] = {{"MENU", true, 19},     {"DHCP", false, 39},     {"Loading.  ", true, 8},
                   {"WWWWWWWWW", true, 0}, {"WWWWWWWWW", false, 0}, {"", true, 32}};
     for (const Align& a : aligns) EXPECT_EQ(textAlignX(a.text, a.centred), a.x) << a.text;
 
@@ -84,8 +84,10 @@ TEST(DisplaydText, AlignmentPrefixesSplitsAndOctetSteps)
         uint32_t octet;
         int step;
         const char* after;
-    } steps[] = {{"192.168.0.255", 3, 1, "192.168.0.0"}, {"192.168.0.0", 3, -3, "192.168.0.253"},
-                 {"", 1, 5, "0.5.0.0"},                  {"10.1.2.3", 0, 0, "10.1.2.3"},
+    } steps[] = {{"192.168.0.255", 3, 1, "192.168.0.0"},
+                 {"192.168.0.0", 3, -3, "192.168.0.253"},
+                 {"", 1, 5, "0.5.0.0"},
+                 {"10.1.2.3", 0, 0, "10.1.2.3"},
                  {"300.1.1.1", 1, 1, "44.2.1.1"}};
     for (const Step& s : steps) {
         std::snprintf(d.lan.iface[0].ip, sizeof d.lan.iface[0].ip, "%s", s.before);
@@ -521,7 +523,7 @@ TEST_F(DisplaydPanel, OtherEventsAreIgnoredAndTheQueueHoldsTwenty)
     Panel p;
     ASSERT_TRUE(p.start());
     const size_t backlights = p.platform.backlight.size();
-    p.keyEvent(30, 1);           // another key
+    p.keyEvent(30, 1);  // another key
     p.keyEvent(30, 0);
     p.passes(1);
     EXPECT_EQ(p.d.page.cursor, 0);
@@ -683,7 +685,8 @@ std::vector<std::string> alertRows(const Panel& p)
 {
     std::vector<std::string> rows;
     for (const auto& o : p.d.display.objects())
-        if (o.kind == panel::ObjKind::Label && !o.hidden && o.y >= 90) rows.push_back(o.text + "@" + std::to_string(o.y));
+        if (o.kind == panel::ObjKind::Label && !o.hidden && o.y >= 90)
+            rows.push_back(o.text + "@" + std::to_string(o.y));
     return rows;
 }
 
@@ -802,10 +805,9 @@ TEST_F(DisplaydPanel, AlertLinesByBankCount)
 
 namespace {
 
-constexpr const char* kInputsJson =
-    "{\"ob\":[\"Hit;1;0;0;0;1;0;0\"],"
-    "\"din\":[\"FrontDoor;1;0;0;0;1;1;0\",\"Climate;1;0;0;0;1;0;7\"],"
-    "\"ain\":[\"Smoke;1;0;0;0;1;0;0\",\"Water;1;0;0;0;1;0;2\"]}";
+constexpr const char* kInputsJson = "{\"ob\":[\"Hit;1;0;0;0;1;0;0\"],"
+                                    "\"din\":[\"FrontDoor;1;0;0;0;1;1;0\",\"Climate;1;0;0;0;1;0;7\"],"
+                                    "\"ain\":[\"Smoke;1;0;0;0;1;0;0\",\"Water;1;0;0;0;1;0;2\"]}";
 
 InputsReport inputsReport()
 {
@@ -870,8 +872,8 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
         const char* name;
         const char* status;
         int y;
-    } rows[] = {{"Accel", "OK", 21},   {"FrontD", "ALRM", 32}, {"Climat", "OK", 43},
-                {"Smoke", "OK", 54},   {"Water", "WRN", 65},  {"Device", "OK", 76}};
+    } rows[] = {{"Accel", "OK", 21}, {"FrontD", "ALRM", 32}, {"Climat", "OK", 43},
+                {"Smoke", "OK", 54}, {"Water", "WRN", 65},   {"Device", "OK", 76}};
     for (const Row& r : rows) {
         const panel::ObjectInfo* o = p.label(r.name);
         ASSERT_NE(o, nullptr) << r.name;
@@ -926,8 +928,7 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
 // list on the menu reloads the panel.
 TEST_F(DisplaydPanel, LoadingScreenWaitsForEnabledDevicesButNotAKeypadPanel)
 {
-    rig::writeFile(PDU_DEVICES_CONFIG_PATH,
-                   "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Spare;0;2;0;0;0;2;0;0\"]}");
+    rig::writeFile(PDU_DEVICES_CONFIG_PATH, "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Spare;0;2;0;0;0;2;0;0\"]}");
     Panel p;
     int steps = 0;
     p.platform.onSleep = [&] {
@@ -937,8 +938,7 @@ TEST_F(DisplaydPanel, LoadingScreenWaitsForEnabledDevicesButNotAKeypadPanel)
     EXPECT_EQ(steps, 0) << "nothing to wait for";
     EXPECT_EQ(p.d.page.kind, KIND_MENU);
 
-    rig::writeFile(PDU_DEVICES_CONFIG_PATH,
-                   "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Thermo;1;2;0;0;0;2;0;0\"]}");
+    rig::writeFile(PDU_DEVICES_CONFIG_PATH, "{\"devices\":[\"Keypad;1;1;0;0;0;2;5;2\",\"Thermo;1;2;0;0;0;2;0;0\"]}");
     const size_t before = rig::syslogText().size();
     steps = 0;
     p.platform.onSleep = [&] {
@@ -1034,10 +1034,7 @@ TEST(DisplaydGame, MoveRules)
         {"oo..x....", -1, 2},  // blocks
         {"o.x.x.o.o", -1, 3},  // blocks: the first cell that completes a line of the player's
         {"oxo.x.xox", -1, 3},  // the first empty edge
-        {"ooo.x.x..", 0, -2},
-        {"x..x..x..", 1, -2},
-        {"..x.x.x..", 1, -2},
-        {"oxoxxooox", 2, -1},
+        {"ooo.x.x..", 0, -2}, {"x..x..x..", 1, -2}, {"..x.x.x..", 1, -2}, {"oxoxxooox", 2, -1},
     };
     for (const Case& c : cases) {
         for (int i = 0; i < 9; ++i) d.game.cells[i] = c.board[i] == 'o' ? 0 : c.board[i] == 'x' ? 1 : -1;

@@ -38,10 +38,7 @@ void fixture(const std::string& json)
     ASSERT_EQ(pclose(p), 0) << json;
 }
 
-void fixtureFile(const std::string& name)
-{
-    fixture(rig::readFile(kFixtures + "/" + name));
-}
+void fixtureFile(const std::string& name) { fixture(rig::readFile(kFixtures + "/" + name)); }
 
 // The own unit: phases x banks with loads outlets, some breakers tripped.
 std::string relaysJson(int phases, int banks, int loads, std::set<int> tripped = {})
@@ -63,8 +60,7 @@ std::string relaysJson(int phases, int banks, int loads, std::set<int> tripped =
     }
     j += "],\"loads\":[";
     for (int l = 0; l < loads; ++l) {
-        std::snprintf(item, sizeof item,
-                      "%s{\"isOn\":%d,\"bankIdx\":%d,\"current\":%.2f,\"power\":%.3f}", l ? "," : "",
+        std::snprintf(item, sizeof item, "%s{\"isOn\":%d,\"bankIdx\":%d,\"current\":%.2f,\"power\":%.3f}", l ? "," : "",
                       l % 5 == 3 ? 0 : 1, banks == 2 ? l * 2 / (loads ? loads : 1) : 0, 0.12 * (l + 1),
                       0.12 * (l + 1) * 0.23);
         j += item;
@@ -77,8 +73,7 @@ protected:
     static void SetUpTestSuite()
     {
         ASSERT_EQ(std::system("rm -rf /home/system/settings /tmp/misc"), 0);
-        sim_ = new pdusim::testkit::Simulator(
-            R"({"lines": [], "board": {"eeprom.crossboard_serial": "2107004512"}})");
+        sim_ = new pdusim::testkit::Simulator(R"({"lines": [], "board": {"eeprom.crossboard_serial": "2107004512"}})");
         rig::writeFile(PDU_LAN_CONFIG_PATH, rig::readFile(kFixtures + "/lan.json"));
         rig::writeFile(PDU_INPUTS_CONFIG_PATH, "{\"ob\":[],\"din\":[],\"ain\":[]}");
         rig::writeFile(PDU_MODEL_PARAMS_PATH, "{\"bank\":2,\"max_current_bank\":0,\"max_current_phase\":0}");
@@ -90,7 +85,9 @@ protected:
         rig::writeFile("/tmp/misc/model", "V-1MC3-32-12xC13-A-MCL-1820-3-3PN\n");
         rig::writeFile("/etc/swrevision", "3.6.0\n");
         mkdir((std::string(std::getenv("PDU_SANDBOX_DIR") ? std::getenv("PDU_SANDBOX_DIR") : "/run/sandbox") +
-               "/pictures").c_str(), 0755);
+               "/pictures")
+                  .c_str(),
+              0755);
     }
     static void TearDownTestSuite()
     {
@@ -187,8 +184,11 @@ TEST_F(Pictures, PowerLayoutsAndDetails)
         const char* name;
         int phases, banks;
         bool detail;
-    } layouts[] = {{"power-none", 0, 0, false}, {"power-1x1", 1, 1, false}, {"power-1x2", 1, 2, true},
-                   {"power-3x3", 3, 3, true},   {"power-3x6", 3, 6, true}};
+    } layouts[] = {{"power-none", 0, 0, false},
+                   {"power-1x1", 1, 1, false},
+                   {"power-1x2", 1, 2, true},
+                   {"power-3x3", 3, 3, true},
+                   {"power-3x6", 3, 6, true}};
     for (const Layout& l : layouts) {
         fixture(relaysJson(l.phases, l.banks, 0));
         auto p = panelNow();
@@ -251,10 +251,9 @@ TEST_F(Pictures, DevicesListAndDetails)
     auto p = panelNow();
     show(*p, KIND_OVERVIEW, ITEM_DEVICES);
     check(*p, "devices-full");
-    static const char* const kEntries[] = {"onboard-hit", "din-door",      "din-hts1",     "ain-smoke",
-                                           "ain-broken",  "thermometer",   "conditioner-0", "conditioner-1",
-                                           "thermostat",  "card-lock",     "flood-sensor", "transfer-switch",
-                                           "energy-meter"};
+    static const char* const kEntries[] = {
+        "onboard-hit",   "din-door",   "din-hts1",  "ain-smoke",    "ain-broken",      "thermometer", "conditioner-0",
+        "conditioner-1", "thermostat", "card-lock", "flood-sensor", "transfer-switch", "energy-meter"};
     for (int i = 0; i < 13; ++i) {
         show(*p, KIND_DETAIL, ITEM_DEVICES, uint8_t(i));
         check(*p, std::string("detail-") + kEntries[i]);

@@ -59,10 +59,7 @@ inline std::string readFile(const std::string& path)
 }
 
 // The log once it holds every line sent before the call.
-inline std::string syslogText()
-{
-    return sandbox::logSynced();
-}
+inline std::string syslogText() { return sandbox::logSynced(); }
 
 template <class Report>
 void writeReport(ReportType_t type, const Report& report)
@@ -116,8 +113,9 @@ inline void writeSettings(int timeout = 5, int rotated = 0)
     writeFile(PDU_LAN_CONFIG_PATH, kLanJson);
     writeFile(PDU_INPUTS_CONFIG_PATH, "{\"ob\":[],\"din\":[],\"ain\":[]}");
     writeFile(PDU_MODEL_PARAMS_PATH, "{\"bank\":2,\"max_current_bank\":0,\"max_current_phase\":0}");
-    writeFile(PDU_DISPLAY_SETTINGS_PATH, "{\"enabled\":1,\"rotated\":" + std::to_string(rotated) +
-                                             ",\"brightness\":200,\"timeout\":" + std::to_string(timeout) + "}");
+    writeFile(PDU_DISPLAY_SETTINGS_PATH,
+              "{\"enabled\":1,\"rotated\":" + std::to_string(rotated) +
+                  ",\"brightness\":200,\"timeout\":" + std::to_string(timeout) + "}");
 }
 
 inline void writeEmptyReports(const RelaysReport& relays)

@@ -20,18 +20,20 @@ constexpr uint32_t kAtsErrorLimit = 5;
 constexpr uint16_t kRegVersions = 0x2008;
 constexpr int kVersionReads = 4;
 constexpr uint32_t kUpdateWaitUs = 4000000;
-constexpr uint32_t kCriticalAlarms = 0x00FF;   // bits 0-7; bits 8-12 are warnings
+constexpr uint32_t kCriticalAlarms = 0x00FF;  // bits 0-7; bits 8-12 are warnings
 
 AtsDeviceRuntime& part(DeviceRuntime* d) { return d->typeData.ats; }
 
-int init(DeviceRuntime* d) {
+int init(DeviceRuntime* d)
+{
     AtsDeviceRuntime& a = part(d);
     return atsInit(&a.context, a.address, (uint8_t)d->bus);
 }
 
 void deinit(DeviceRuntime* d) { atsDeinit(&part(d).context); }
 
-void statusFromAlarms(DeviceRuntime* d) {
+void statusFromAlarms(DeviceRuntime* d)
+{
     const uint32_t alarms = part(d).context.state.alarmFlags;
     if (alarms == 0) {
         d->status = PDU_STATUS_NORMAL;
@@ -42,7 +44,8 @@ void statusFromAlarms(DeviceRuntime* d) {
     }
 }
 
-int poll(DeviceRuntime* d) {
+int poll(DeviceRuntime* d)
+{
     if (d->lineTaken) {
         d->status = PDU_STATUS_WARNING;
         return POLL_LINE_TAKEN;
@@ -66,14 +69,16 @@ int poll(DeviceRuntime* d) {
     return result;
 }
 
-void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d) {
+void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
+{
     const TransferSwitchContext& c = d->typeData.ats.context;
     e->part.ats.priorLine = c.config.priorLine;
     e->part.ats.state = c.state;
     e->part.ats.state.uptime = 0;
 }
 
-void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s) {
+void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
+{
     AtsDeviceRuntime& a = part(d);
     TransferSwitchContext& c = a.context;
     d->errorLimit = kAtsErrorLimit;
@@ -91,20 +96,23 @@ void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s) {
     c.config = wanted;
 }
 
-void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s) {
+void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
+{
     std::memset(s, 0, sizeof *s);
     s->ats.id = d->typeData.ats.address;
     s->ats.config = d->typeData.ats.context.config;
 }
 
 // One read of the versions on a device of its own; "" when it failed.
-int versionsDecode(MbDevice* m, uint8_t* data, int length) {
+int versionsDecode(MbDevice* m, uint8_t* data, int length)
+{
     if (length != 5 || data[0] != 4) return 0;
     std::snprintf(static_cast<char*>(m->user), 32, "%u.%u/%u.%u", data[1], data[2], data[3], data[4]);
     return 1;
 }
 
-void versionsRead(uint32_t bus, uint8_t address, char (&text)[32]) {
+void versionsRead(uint32_t bus, uint8_t address, char (&text)[32])
+{
     text[0] = '\0';
     MbDevice* m = mbDeviceAdd((int)bus, address, nullptr);
     if (m == nullptr) return;
@@ -115,7 +123,8 @@ void versionsRead(uint32_t bus, uint8_t address, char (&text)[32]) {
     mbDeviceRemove(m);
 }
 
-void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat) {
+void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat)
+{
     const uint8_t address = part(d).address;
     DeviceUpdateList list{};
     list.num = 1;
@@ -144,7 +153,8 @@ void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat) {
 
 }  // namespace
 
-DeviceTypeOps atsOps() {
+DeviceTypeOps atsOps()
+{
     DeviceTypeOps ops{};
     ops.init = init;
     ops.deinit = deinit;

@@ -150,7 +150,7 @@ int buildCardWord(MbDevice* m, uint8_t* data, int length)
     if (length < 6) return 0;
     const CardWord& w = *static_cast<CardWord*>(m->user);
     mbWriteU16(data, w.flag);
-    for (int i = 0; i < 4; ++i) data[2 + i] = (uint8_t)(w.card >> (8 * i));   // least significant first
+    for (int i = 0; i < 4; ++i) data[2 + i] = (uint8_t)(w.card >> (8 * i));  // least significant first
     return 6;
 }
 
@@ -175,8 +175,7 @@ bool cardFrameWrite(const DeviceRuntime* d, uint8_t operation, uint32_t type, ui
     uint16_t regs[6];
     for (int k = 0; k < 6; ++k) regs[k] = (uint16_t)(bytes[2 * k] << 8 | bytes[2 * k + 1]);
     rawframe::BoardLink line((int)(d->bus & 0xFF));
-    return rawframe::send(line, rawframe::writeMultiple(d->typeData.lock.address, kRegCardFrame, regs, 6),
-                          kFrameTries);
+    return rawframe::send(line, rawframe::writeMultiple(d->typeData.lock.address, kRegCardFrame, regs, 6), kFrameTries);
 }
 
 bool deleteAll(const DeviceRuntime* d)
@@ -210,7 +209,7 @@ int decodeBlock(MbDevice* m, uint8_t* data, int length)
     const uint16_t code = reg(38);
     const uint8_t* cardBytes = data + 1 + 2 * (40 - kRegBlock);
     const uint32_t card = (uint32_t)cardBytes[0] | (uint32_t)cardBytes[1] << 8 | (uint32_t)cardBytes[2] << 16 |
-                          (uint32_t)cardBytes[3] << 24;
+        (uint32_t)cardBytes[3] << 24;
     bool fresh = false;
     for (int k = 0; k < 6; ++k)
         if (reg(42 + k) != l.stamp[k]) fresh = true;
@@ -223,13 +222,34 @@ int decodeBlock(MbDevice* m, uint8_t* data, int length)
         uint32_t type = 0;
         uint32_t kind = kEventNone;
         switch (code) {
-        case 1: kind = kEventFailed; type = RFID_CARD_MIFARE_CLASSIC; break;
-        case 11: kind = kEventFailed; type = RFID_CARD_EM_MARINE; break;
-        case 13: kind = kEventFailed; type = RFID_CARD_HID_PROX; break;
-        case 2: kind = kEventUnlock; type = swipedType(l, cards, card); break;
-        case 12: kind = kEventUnlock; type = RFID_CARD_EM_MARINE; break;
-        case 14: kind = kEventUnlock; type = RFID_CARD_HID_PROX; break;
-        case 3: case 4: case 5: case 6: kind = code; break;
+        case 1:
+            kind = kEventFailed;
+            type = RFID_CARD_MIFARE_CLASSIC;
+            break;
+        case 11:
+            kind = kEventFailed;
+            type = RFID_CARD_EM_MARINE;
+            break;
+        case 13:
+            kind = kEventFailed;
+            type = RFID_CARD_HID_PROX;
+            break;
+        case 2:
+            kind = kEventUnlock;
+            type = swipedType(l, cards, card);
+            break;
+        case 12:
+            kind = kEventUnlock;
+            type = RFID_CARD_EM_MARINE;
+            break;
+        case 14:
+            kind = kEventUnlock;
+            type = RFID_CARD_HID_PROX;
+            break;
+        case 3:
+        case 4:
+        case 5:
+        case 6: kind = code; break;
         default: break;
         }
         l.lastEvent = kind;
@@ -258,8 +278,10 @@ int decodeBlock(MbDevice* m, uint8_t* data, int length)
 
     const uint32_t oldMode = l.mode;
     const uint16_t oldDoor = l.doorContact;
-    if (door == 1) l.mode = l.unblocked ? 4 : 2;
-    else if (door == 0) l.mode = l.unblocked ? 3 : 1;
+    if (door == 1)
+        l.mode = l.unblocked ? 4 : 2;
+    else if (door == 0)
+        l.mode = l.unblocked ? 3 : 1;
     if (l.mode != oldMode && oldMode != 0) {
         const bool wasUnlocked = oldMode >= 3, isUnlocked = l.mode >= 3;
         if (!wasUnlocked && isUnlocked) push(l, true, true, "Unblocked");
@@ -276,10 +298,11 @@ int decodeBlock(MbDevice* m, uint8_t* data, int length)
     l.doorContact = door;
 
     const uint16_t n12 = reg(50), n34 = reg(53);
-    l.countMismatch = n12 != lockCardsGetCardTypeNum(&cards, RFID_CARD_MIFARE_CLASSIC) +
-                                lockCardsGetCardTypeNum(&cards, RFID_CARD_MIFARE_PLUS) ||
-                      (n34 >> 8) != lockCardsGetCardTypeNum(&cards, RFID_CARD_HID_PROX) ||
-                      (n34 & 0xFF) != lockCardsGetCardTypeNum(&cards, RFID_CARD_EM_MARINE);
+    l.countMismatch = n12 !=
+            lockCardsGetCardTypeNum(&cards, RFID_CARD_MIFARE_CLASSIC) +
+                lockCardsGetCardTypeNum(&cards, RFID_CARD_MIFARE_PLUS) ||
+        (n34 >> 8) != lockCardsGetCardTypeNum(&cards, RFID_CARD_HID_PROX) ||
+        (n34 & 0xFF) != lockCardsGetCardTypeNum(&cards, RFID_CARD_EM_MARINE);
     return 1;
 }
 
@@ -288,9 +311,12 @@ void modbusError(MbDevice* m, int code, const uint8_t* data, int length)
     DeviceRuntime* d = deviceOf(m);
     if (d == nullptr || code == MB_RESULT_OK || !extendedLogEnabled()) return;
     CardLockRuntime& l = d->typeData.lock;
-    if (code == MB_RESULT_TIMEOUT) push(l, false, false, "Modbus no answer");
-    else if (code == MB_RESULT_RETRY) push(l, false, false, "Modbus CRC error");
-    else if (code == MB_RESULT_EXCEPTION) push(l, false, false, "Modbus DATA error 0x%02X", length > 0 ? data[0] : 0);
+    if (code == MB_RESULT_TIMEOUT)
+        push(l, false, false, "Modbus no answer");
+    else if (code == MB_RESULT_RETRY)
+        push(l, false, false, "Modbus CRC error");
+    else if (code == MB_RESULT_EXCEPTION)
+        push(l, false, false, "Modbus DATA error 0x%02X", length > 0 ? data[0] : 0);
 }
 
 void flush(DeviceRuntime* d)
@@ -396,7 +422,7 @@ int poll(DeviceRuntime* d)
     if (sf > 0) {
         const InputsReport* r = inputsReportCopyGet();
         bool on = factorIndex < r->ainNumber && r->ains[factorIndex].type == kAinSecondFactor &&
-                  r->ains[factorIndex].state == kAinStateSecondFactorOn;
+            r->ains[factorIndex].state == kAinStateSecondFactorOn;
         if (!on) {
             l.lastFailedCard = 0;
             l.countMismatch = false;
@@ -410,8 +436,10 @@ int poll(DeviceRuntime* d)
         d->errorCount = 0;
         d->state = l.mode == 0 ? (uint32_t)DEVICE_STATE_NORMAL : 10 + l.mode;
     } else if (d->state == DEVICE_STATE_STARTING) {
-        if (d->errorCount > kLostWhileStarting) d->status = PDU_STATUS_WARNING;
-        else ++d->errorCount;
+        if (d->errorCount > kLostWhileStarting)
+            d->status = PDU_STATUS_WARNING;
+        else
+            ++d->errorCount;
     } else if (d->errorCount > kLostAfter) {
         d->status = PDU_STATUS_WARNING;
         d->state = DEVICE_STATE_LOST;
@@ -435,10 +463,7 @@ int poll(DeviceRuntime* d)
     return result;
 }
 
-uint16_t cardWordFlag(const CardLockRuntime& l)
-{
-    return l.firmware == kFw0103 && l.modelCode == kModel5393 ? 1 : 0;
-}
+uint16_t cardWordFlag(const CardLockRuntime& l) { return l.firmware == kFw0103 && l.modelCode == kModel5393 ? 1 : 0; }
 
 uint8_t addCard(DeviceRuntime* d, uint64_t card, uint32_t type, const char* name)
 {
@@ -449,7 +474,9 @@ uint8_t addCard(DeviceRuntime* d, uint64_t card, uint32_t type, const char* name
     const bool byId = lockCardGetIdxByID(&cards, card, type) >= 0;
     if (byName || byId) {
         push(l, false, false, "Can't add card %" PRIu64 "(%s),%s. %s", card, t, name,
-             byName && byId ? "Not unique name and ID" : byId ? "Not unique ID" : "Not unique name");
+             byName && byId ? "Not unique name and ID"
+                 : byId     ? "Not unique ID"
+                            : "Not unique name");
         return 0;
     }
     bool written;
@@ -468,10 +495,13 @@ uint8_t addCard(DeviceRuntime* d, uint64_t card, uint32_t type, const char* name
     }
     if (!written) return 0;
     int rc = lockCardsAddUniqueCard(&cards, card, type, name);
-    if (rc != 0) push(l, false, false, "Can't add new card %" PRIu64 "(%s),%s to card array, err: %d", card, t, name, rc);
+    if (rc != 0)
+        push(l, false, false, "Can't add new card %" PRIu64 "(%s),%s to card array, err: %d", card, t, name, rc);
     rc = lockCardsSave(&cards, l.config.conf);
-    if (rc == 0) push(l, false, false, "Card %" PRIu64 "(%s),%s successfully added", card, t, name);
-    else push(l, false, false, "Can't save new card %" PRIu64 "(%s),%s to file, err: %d", card, t, name, rc);
+    if (rc == 0)
+        push(l, false, false, "Card %" PRIu64 "(%s),%s successfully added", card, t, name);
+    else
+        push(l, false, false, "Can't save new card %" PRIu64 "(%s),%s to file, err: %d", card, t, name, rc);
     return 1;
 }
 
@@ -499,8 +529,10 @@ uint8_t deleteCard(DeviceRuntime* d, uint64_t card, uint32_t type)
     lockCardRemove(&cards, card, type);
     // The lock no longer holds the card; the message says whether the list kept up.
     int rc = lockCardsSave(&cards, l.config.conf);
-    if (rc == 0) push(l, false, false, "Card %" PRIu64 "(%s) successfully deleted", card, t);
-    else push(l, false, false, "Card %" PRIu64 "(%s) deleted, can't save card list, err: %d", card, t, rc);
+    if (rc == 0)
+        push(l, false, false, "Card %" PRIu64 "(%s) successfully deleted", card, t);
+    else
+        push(l, false, false, "Card %" PRIu64 "(%s) deleted, can't save card list, err: %d", card, t, rc);
     return 1;
 }
 
@@ -523,8 +555,10 @@ uint8_t command(DeviceRuntime* d, ExtdevCommand c)
             LockCardList& cards = cardsOf(d);
             std::memset(&cards, 0, sizeof cards);
             int rc = lockCardsSave(&cards, l.config.conf);
-            if (rc == 0) push(l, false, false, "All cards successfully deleted");
-            else push(l, false, false, "All cards deleted, can't save card list, err: %d", rc);
+            if (rc == 0)
+                push(l, false, false, "All cards successfully deleted");
+            else
+                push(l, false, false, "All cards deleted, can't save card list, err: %d", rc);
             sleepMicroseconds(kClearPauseUs);
             answer = 1;
         }
@@ -651,9 +685,6 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 
 }  // namespace
 
-DeviceTypeOps cardLockOps()
-{
-    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore};
-}
+DeviceTypeOps cardLockOps() { return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore}; }
 
 }  // namespace extdevd

@@ -10,12 +10,14 @@ namespace extdevd {
 namespace {
 
 // The device at a request's index, when the index is within the table.
-DeviceRuntime* deviceAt(DeviceTable* table, uint8_t index) {
+DeviceRuntime* deviceAt(DeviceTable* table, uint8_t index)
+{
     return index < kDevicesMax ? &table->devices[index] : nullptr;
 }
 
 // A command may go to a device that runs and whose type takes commands.
-const DeviceTypeOps* commandable(const DeviceRuntime* d) {
+const DeviceTypeOps* commandable(const DeviceRuntime* d)
+{
     if (d == nullptr || !deviceEnabled(d) || d->initFailed) return nullptr;
     const DeviceTypeOps* ops = deviceOps(d->type);
     return ops && ops->command ? ops : nullptr;
@@ -23,7 +25,8 @@ const DeviceTypeOps* commandable(const DeviceRuntime* d) {
 
 }  // namespace
 
-void commandRequestServe(DeviceTable* table, ExtdevRequest* r, HeartbeatCallback heartbeat) {
+void commandRequestServe(DeviceTable* table, ExtdevRequest* r, HeartbeatCallback heartbeat)
+{
     uint8_t answer = 0;
     const int count = r->count > kExtdevMaxIndexes ? kExtdevMaxIndexes : r->count;
     switch (r->type) {
@@ -65,13 +68,13 @@ void commandRequestServe(DeviceTable* table, ExtdevRequest* r, HeartbeatCallback
         if (const DeviceTypeOps* ops = commandable(d)) answer = ops->command(d, r->command);
         break;
     }
-    default:
-        break;
+    default: break;
     }
     if (r->replyAddress[0]) extdevQueueAnswer(r->replyAddress, answer);
 }
 
-void commandQueueServe(DeviceTable* table, HeartbeatCallback heartbeat) {
+void commandQueueServe(DeviceTable* table, HeartbeatCallback heartbeat)
+{
     ExtdevRequest request{};
     if (extdevQueueReceive(&request) != 0) return;
     commandRequestServe(table, &request, heartbeat);

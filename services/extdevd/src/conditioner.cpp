@@ -20,7 +20,7 @@ namespace {
 constexpr uint32_t kFnReadHolding = 3;
 constexpr uint32_t kFnWriteMultiple = 16;
 constexpr int kMessageMax = 99;
-constexpr uint16_t kValueMissing = 0x7FFF;   // model 1: no measurement
+constexpr uint16_t kValueMissing = 0x7FFF;  // model 1: no measurement
 constexpr uint16_t kOnCode1 = 0x15, kOffCode1 = 0x17;
 constexpr uint8_t kOnOffOther = 255;
 
@@ -161,8 +161,10 @@ void alarmMessages(ConditionerRuntime& c, uint32_t oldWord, uint32_t newWord)
         const AlarmText& a = model0 ? kAlarms0[b] : kAlarms1[b];
         const char* text = ((newWord >> b) & 1) ? a.raised : a.cleared;
         char line[160];
-        if (measure[0] != '\0') std::snprintf(line, sizeof line, "%s, %s", text, measure);
-        else std::snprintf(line, sizeof line, "%s", text);
+        if (measure[0] != '\0')
+            std::snprintf(line, sizeof line, "%s, %s", text, measure);
+        else
+            std::snprintf(line, sizeof line, "%s", text);
         push(c, line, true);
     }
 }
@@ -174,8 +176,8 @@ void configLog(const DeviceRuntime* d, const char* label, uint8_t address, const
     syslog(LOG_INFO,
            "%s %s: %s {addr:%u,onOff:%u,coolingStopPoint:%dC,coolingHyst:%uC,heatingStopPoint:%dC,heatingHyst:%uC,"
            "intFanStopPoint:%dC}",
-           PDU_EVENT_MARK, deviceDisplayName(d, name), label, address, cfg.onOff, cfg.coolingStopPoint,
-           cfg.coolingHyst, cfg.heatingStopPoint, cfg.heatingHyst, cfg.intFanStopPoint);
+           PDU_EVENT_MARK, deviceDisplayName(d, name), label, address, cfg.onOff, cfg.coolingStopPoint, cfg.coolingHyst,
+           cfg.heatingStopPoint, cfg.heatingHyst, cfg.intFanStopPoint);
 }
 
 // ---- model 0 tasks ----
@@ -356,8 +358,8 @@ int m1Settings(MbDevice* m, uint8_t* data, int length)
 bool sameSettings1(const ConditionerModel1Config& a, const ConditionerModel1Config& b)
 {
     return a.temp_set == b.temp_set && a.temp_sens_set == b.temp_sens_set && a.hum_set == b.hum_set &&
-           a.hum_sens_set == b.hum_sens_set && a.temp_high == b.temp_high && a.temp_low == b.temp_low &&
-           a.hum_high == b.hum_high && a.hum_low == b.hum_low;
+        a.hum_sens_set == b.hum_sens_set && a.temp_high == b.temp_high && a.temp_low == b.temp_low &&
+        a.hum_high == b.hum_high && a.hum_low == b.hum_low;
 }
 
 int m1SettingsWrite(MbDevice* m, uint8_t* data, int length)
@@ -365,7 +367,7 @@ int m1SettingsWrite(MbDevice* m, uint8_t* data, int length)
     ConditionerModel1& s = partOf(m).m1;
     if (length < 16 || sameSettings1(s.read, s.config)) return 0;
     const ConditionerModel1Config& w = s.config;
-    const uint16_t values[8] = {w.temp_set, w.temp_sens_set, w.hum_set,           w.hum_sens_set,
+    const uint16_t values[8] = {w.temp_set,  w.temp_sens_set,      w.hum_set,  w.hum_sens_set,
                                 w.temp_high, (uint16_t)w.temp_low, w.hum_high, w.hum_low};
     for (int i = 0; i < 8; ++i) mbWriteU16(data + 2 * i, values[i]);
     return 16;
@@ -469,10 +471,7 @@ void addTasks(MbDevice* m, int model)
         for (const ModbusTask& t : tasks1) mbDeviceAddTask(m, &t);
 }
 
-bool anyAlarm(const ConditionerRuntime& c)
-{
-    return c.model == 0 ? c.m0.alarms != 0 : c.m1.alarms != 0;
-}
+bool anyAlarm(const ConditionerRuntime& c) { return c.model == 0 ? c.m0.alarms != 0 : c.m1.alarms != 0; }
 
 uint8_t flagsOf(const ConditionerRuntime& c) { return c.model == 0 ? c.m0.statusFlags : c.m1.statusFlags; }
 int onOffOf(const ConditionerRuntime& c) { return c.model == 0 ? c.m0.onOffRead : c.m1.onOffRead; }
@@ -482,7 +481,7 @@ void linkEvent(MbDevice* m, int code, const uint8_t*, int)
 {
     DeviceRuntime* d = deviceOf(m);
     if (d == nullptr) return;
-    if (code == MB_RESULT_RETRY) return;   // the same task is sent again
+    if (code == MB_RESULT_RETRY) return;  // the same task is sent again
     ConditionerRuntime& c = d->typeData.conditioner;
     if (code != MB_RESULT_OK && code != MB_RESULT_EXCEPTION) {
         deviceAvailability(d, false);
@@ -496,10 +495,14 @@ void linkEvent(MbDevice* m, int code, const uint8_t*, int)
     }
     d->status = PDU_STATUS_NORMAL;
     uint8_t flags = flagsOf(c);
-    if (flags & 0x08) d->state = DEVICE_STATE_COND_FLAG3;
-    else if (flags & 0x04) d->state = DEVICE_STATE_COND_FLAG2;
-    else if (onOffOf(c) != 0) d->state = DEVICE_STATE_COND_ON;
-    else d->state = DEVICE_STATE_COND_OFF;
+    if (flags & 0x08)
+        d->state = DEVICE_STATE_COND_FLAG3;
+    else if (flags & 0x04)
+        d->state = DEVICE_STATE_COND_FLAG2;
+    else if (onOffOf(c) != 0)
+        d->state = DEVICE_STATE_COND_ON;
+    else
+        d->state = DEVICE_STATE_COND_OFF;
 }
 
 int init(DeviceRuntime* d)
@@ -578,12 +581,12 @@ void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
     c.address = cfg.address;
     c.model = cfg.model;
     if (c.model == 0) {
-        c.m0.config = {cfg.onOff, cfg.coolingStopPoint, cfg.coolingHyst, cfg.heatingStopPoint, cfg.heatingHyst,
-                       cfg.intFanStopPoint};
+        c.m0.config = {cfg.onOff,       cfg.coolingStopPoint, cfg.coolingHyst, cfg.heatingStopPoint,
+                       cfg.heatingHyst, cfg.intFanStopPoint};
         configLog(d, "Config from FS", c.address, c.m0.config);
     } else if (c.model == 1) {
-        c.m1.config = {cfg.turn_on, cfg.temp_set, cfg.temp_sens_set, cfg.hum_set, cfg.hum_sens_set,
-                       cfg.temp_high, cfg.temp_low, cfg.hum_high, cfg.hum_low};
+        c.m1.config = {cfg.turn_on,   cfg.temp_set, cfg.temp_sens_set, cfg.hum_set, cfg.hum_sens_set,
+                       cfg.temp_high, cfg.temp_low, cfg.hum_high,      cfg.hum_low};
     }
 }
 

@@ -18,30 +18,29 @@ namespace {
 // Read time-out of a line that is not transparent, in 100 ms.
 constexpr uint32_t kLineTimeout = 3;
 
-uint32_t parityLetter(uint8_t parity) {
+uint32_t parityLetter(uint8_t parity)
+{
     switch (parity) {
     case 0: return 'N';
     case 1: return 'O';
     case 2: return 'E';
-    default:
-        syslog(LOG_ERR, "Unknown type of parity. Using parity_no\n");
-        return 'N';
+    default: syslog(LOG_ERR, "Unknown type of parity. Using parity_no\n"); return 'N';
     }
 }
 
-uint32_t lineKind(uint32_t type) {
+uint32_t lineKind(uint32_t type)
+{
     switch (type) {
     case SERIAL_PORT_RS485: return SERIAL_RS485;
     case SERIAL_PORT_RS232: return SERIAL_RS232;
-    default:
-        syslog(LOG_ERR, "Unknown type of serial port. Using RS485\n");
-        return SERIAL_RS485;
+    default: syslog(LOG_ERR, "Unknown type of serial port. Using RS485\n"); return SERIAL_RS485;
     }
 }
 
 }  // namespace
 
-ServiceState& serviceState() {
+ServiceState& serviceState()
+{
     static ServiceState state;
     return state;
 }
@@ -54,7 +53,8 @@ const InputsSettingsRecord* inputsConfigGet() { return &serviceState().inputsCon
 bool inputsConfigLoaded() { return serviceState().inputsLoaded; }
 const AcsConfig* acsConfigGet() { return &serviceState().acsConfig; }
 
-void settingsReloadInputsAndAcs() {
+void settingsReloadInputsAndAcs()
+{
     ServiceState& st = serviceState();
     if (checkInputsSettingsChanged()) {
         static InputsSettingsRecord loaded;
@@ -80,10 +80,10 @@ void settingsReloadInputsAndAcs() {
 bool extendedLogEnabled() { return serviceState().extendedLog; }
 bool passCompleted() { return serviceState().passCompleted; }
 
-void sleepMicroseconds(uint32_t us) {
+void sleepMicroseconds(uint32_t us)
+{
     timespec t{time_t(us / 1000000), long(us % 1000000) * 1000L};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {}
 }
 
 int32_t wallSeconds() { return (int32_t)time(nullptr); }
@@ -94,7 +94,8 @@ MonotonicClock gClock = nullptr;
 
 void monotonicClockSet(MonotonicClock clock) { gClock = clock; }
 
-timespec monotonicTimeGet() {
+timespec monotonicTimeGet()
+{
     if (gClock) return gClock();
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -103,7 +104,8 @@ timespec monotonicTimeGet() {
 
 uint32_t monotonicSeconds() { return (uint32_t)monotonicTimeGet().tv_sec; }
 
-bool serialBusesInit() {
+bool serialBusesInit()
+{
     bool result = true;
     SerialConfig serial{};
     serialConfigLoad(&serial);
@@ -137,11 +139,13 @@ bool serialBusesInit() {
     return result;
 }
 
-void serialBusesDeinit() {
+void serialBusesDeinit()
+{
     for (int line = 1; line < mbSize; ++line) serialDeInit(serialGetHandler(line));
 }
 
-void lockCardFilesPrune(const DevicesSettings* settings) {
+void lockCardFilesPrune(const DevicesSettings* settings)
+{
     const char* names[kDevicesMax];
     int count = 0;
     for (int i = 0; i < settings->number && i < kDevicesMax; ++i) {
@@ -151,7 +155,8 @@ void lockCardFilesPrune(const DevicesSettings* settings) {
     pruneLockCardsDirectory(names, count);
 }
 
-bool anyThermometerEnabled(const DevicesSettings* settings) {
+bool anyThermometerEnabled(const DevicesSettings* settings)
+{
     for (int i = 0; i < settings->number && i < kDevicesMax; ++i) {
         const DeviceSettingsRecord& d = settings->devices[i];
         if (d.type == DEVICE_TYPE_THERMOMETER && commonGetEnabled(&d.common)) return true;

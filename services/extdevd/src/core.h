@@ -15,19 +15,19 @@
 namespace extdevd {
 
 struct ServiceState {
-    bool passCompleted = false;     // the run's first pass is done
+    bool passCompleted = false;  // the run's first pass is done
     bool extendedLog = false;
     ReportShmem relaysHandle;
     ReportShmem inputsHandle;
     ReportShmem extdevHandle;
-    RelaysReport relays{};          // the pass's copies
+    RelaysReport relays{};  // the pass's copies
     InputsReport inputs{};
     InputsSettingsRecord inputsConfig{};
-    bool inputsLoaded = false;      // inputsConfig holds a record that loaded
-    AcsConfig acsConfig{};          // empty until a file loaded; a failed load keeps the previous one
-    DevicesSettings settings{};     // as loaded (and as the service last stored it)
+    bool inputsLoaded = false;   // inputsConfig holds a record that loaded
+    AcsConfig acsConfig{};       // empty until a file loaded; a failed load keeps the previous one
+    DevicesSettings settings{};  // as loaded (and as the service last stored it)
     DeviceTable table{};
-    ExtdevReport report{};          // built each pass, then written into the segment
+    ExtdevReport report{};  // built each pass, then written into the segment
     HeartbeatCallback heartbeat = nullptr;
 };
 

@@ -285,8 +285,8 @@ void wantedSettings(DeviceRuntime* d)
     w.devicesBaud = doorhubBaudCode(h.config.devicesBaud);
     for (int k = 0; k < 3; ++k) {
         const DoorhubSensorConfig& s = h.config.sensors[k];
-        bool used = enabled(s.common) &&
-                    (s.sensorTemplate == DOORHUB_SENSOR_HTS1 || s.sensorTemplate == DOORHUB_SENSOR_TS1);
+        bool used =
+            enabled(s.common) && (s.sensorTemplate == DOORHUB_SENSOR_HTS1 || s.sensorTemplate == DOORHUB_SENSOR_TS1);
         w.sensTemplate[k] = used ? s.sensorTemplate : DOORHUB_SENSOR_DISABLED;
     }
 }
@@ -397,11 +397,12 @@ uint8_t command(DeviceRuntime* d, ExtdevCommand c)
 
 void versionText(uint16_t word, char* out, size_t size)
 {
-    if (word == 0) out[0] = '\0';
+    if (word == 0)
+        out[0] = '\0';
     else {
         char text[8];
         std::snprintf(text, sizeof text, "%u.%u", (unsigned)(uint8_t)(word >> 8), (unsigned)(uint8_t)word);
-        const size_t n = strnlen(text, size - 1);   // the report's field is short
+        const size_t n = strnlen(text, size - 1);  // the report's field is short
         std::memcpy(out, text, n);
         out[n] = '\0';
     }
@@ -521,7 +522,8 @@ bool doorhubAddressFor(SensorUri hubUri, DoorhubOffset offset, uint8_t* address)
         if (r.type != DEVICE_TYPE_DOORHUB) continue;
         if (r.uri == hubUri) {
             const DoorhubConfig& c = r.config.doorhub;
-            *address = (uint8_t)(doorhubBaseAddress(hubs) + (offset == DOORHUB_OFFSET_LOCK ? c.lockAddr : c.displayAddr));
+            *address =
+                (uint8_t)(doorhubBaseAddress(hubs) + (offset == DOORHUB_OFFSET_LOCK ? c.lockAddr : c.displayAddr));
             return true;
         }
         ++hubs;

@@ -30,7 +30,7 @@ constexpr int kSearchRounds = 7;
 constexpr int kSearchReadTries = 3;
 constexpr uint32_t kSearchRoundUs = 1000000;
 constexpr int kChangeRuns = 5;
-constexpr uint16_t kBaudCodeMinSw = 0x0106;   // devicesBaud only for hub SW newer than 1.6
+constexpr uint16_t kBaudCodeMinSw = 0x0106;  // devicesBaud only for hub SW newer than 1.6
 constexpr int kRawAnswerMax = 16;
 
 struct WriteContext {
@@ -145,8 +145,7 @@ int buildLns(MbDevice* m, uint8_t* d, int l)
 }
 int buildMode(MbDevice* m, uint8_t* d, int l)
 {
-    return buildWord<&DoorhubSettingsImage::indicationMode>(m, d, l,
-                                                             "Write indicationMode (0x0004): 0x%04X -> 0x%04X");
+    return buildWord<&DoorhubSettingsImage::indicationMode>(m, d, l, "Write indicationMode (0x0004): 0x%04X -> 0x%04X");
 }
 
 int buildTemplates(MbDevice* m, uint8_t* data, int length)

@@ -25,7 +25,7 @@ struct ConditionerModel0Config {
 
 struct ConditionerModel0 {
     ConditionerModel0Config config;
-    uint8_t statusFlags;            // bits 0-3
+    uint8_t statusFlags;  // bits 0-3
     int16_t onOffRead;
     int16_t temp0500;
     int16_t temp0502;
@@ -55,13 +55,13 @@ struct ConditionerModel1Config {
 
 struct ConditionerModel1 {
     ConditionerModel1Config config;
-    uint8_t statusFlags;            // bits 0-4
+    uint8_t statusFlags;  // bits 0-4
     int16_t returnAirTemp;
     int16_t supplyAirTemp;
     int16_t returnAirHum;
     uint32_t alarms;
-    uint8_t onOffRead;              // 1 on, 0 off, 255 another code
-    ConditionerModel1Config read;   // turn_on unused
+    uint8_t onOffRead;             // 1 on, 0 off, 255 another code
+    ConditionerModel1Config read;  // turn_on unused
     // The word last announced: events are raised against it, so a pass cut
     // short between the alarm tasks loses no raise or clear.
     uint32_t alarmsAnnounced;
@@ -80,7 +80,7 @@ struct ConditionerRuntime {
 // ---- thermostat (type 3) ----
 
 struct ThermostatRuntime {
-    uint8_t address;                // in use by the Modbus device
+    uint8_t address;  // in use by the Modbus device
     ThermostatConfig_t config;
     int16_t t1;
     uint8_t t1State;
@@ -95,10 +95,10 @@ struct ThermostatRuntime {
     uint8_t relay1, relay2, relay3;
     uint16_t alarmsHigh;
     uint16_t alarmsLow;
-    uint16_t swVersion;             // high byte major, low byte minor
+    uint16_t swVersion;  // high byte major, low byte minor
     uint16_t swVersion2;
-    ThermostatConfig_t read;        // settings as read (otpHyst: the low byte)
-    uint8_t configRead;             // the settings block was read in this pass
+    ThermostatConfig_t read;  // settings as read (otpHyst: the low byte)
+    uint8_t configRead;       // the settings block was read in this pass
     uint8_t readBackDone;
     uint8_t stateLogged;
     DeviceLogQueue messages;
@@ -107,20 +107,20 @@ struct ThermostatRuntime {
 // ---- expander (type 8) ----
 
 struct ExpanderChannel {
-    uint32_t state;                 // DinState_t, AinState_t or the output's state
-    uint32_t status;                // PduStatus_t
+    uint32_t state;   // DinState_t, AinState_t or the output's state
+    uint32_t status;  // PduStatus_t
     uint32_t previousStatus;
-    uint8_t level;                  // digital inputs; outputs: the mask bit last acknowledged
-    float value;                    // analog inputs, mA
+    uint8_t level;  // digital inputs; outputs: the mask bit last acknowledged
+    float value;    // analog inputs, mA
 };
 
 struct ExpanderRuntime {
-    uint8_t id;                     // address in use
-    uint32_t model;                 // in use
+    uint8_t id;      // address in use
+    uint32_t model;  // in use
     ExpanderChannel channels[16];
-    ExpanderConfig_t config;        // the model's entries
-    uint16_t outputsSent;           // the mask of the output write in flight
-    bool outputsKnown;              // the expander acknowledged a mask in this run
+    ExpanderConfig_t config;  // the model's entries
+    uint16_t outputsSent;     // the mask of the output write in flight
+    bool outputsKnown;        // the expander acknowledged a mask in this run
 };
 
 // ---- door hub (type 10) ----
@@ -130,11 +130,11 @@ struct DoorhubSettingsImage {
     uint16_t acpIndication;
     uint16_t lnsIndication;
     uint16_t indicationMode;
-    uint32_t sensTemplate[3];       // DoorhubSensorTemplate_t
+    uint32_t sensTemplate[3];  // DoorhubSensorTemplate_t
     uint8_t addrShift;
     uint8_t lockAddr;
     uint8_t displayAddr;
-    uint16_t devicesBaud;           // baud code
+    uint16_t devicesBaud;  // baud code
 };
 
 struct DoorhubRegisterImage {
@@ -158,27 +158,27 @@ struct DoorhubLink {
 };
 
 struct DoorhubRuntime {
-    uint8_t address;                // applied
-    uint32_t baud;                  // applied
+    uint8_t address;  // applied
+    uint32_t baud;    // applied
     DoorhubConfig config;
     uint32_t ntcStatus, ntcState;
     uint32_t sensorStatus[3], sensorThState[3], sensorTempState[3];
     uint32_t doorStatus;
     bool doorOpen;
     uint32_t doorIndication, sensorsStatus, powerStatus;
-    int32_t lastAnswer;             // wall-clock seconds
+    int32_t lastAnswer;  // wall-clock seconds
     DoorhubLink link;
 };
 
 // ---- keypad panel (type 5) ----
 
 struct HmiRuntime {
-    uint8_t address;                // applied
+    uint8_t address;  // applied
     uint32_t uri;
     HmiConfig config;
     float temperature, humidity, voltage, power;
     uint8_t door, lock, hit, smoke, motion, doorHandle, leak;
-    uint16_t lastPin;               // a code passed on and not yet seen cleared
+    uint16_t lastPin;  // a code passed on and not yet seen cleared
 };
 
 // ---- card lock (type 4) ----
@@ -201,10 +201,10 @@ struct CardLockRuntime {
     uint16_t stamp[6];
     bool countMismatch;
     bool unblocked;
-    uint32_t unblockStart;          // monotonic seconds
-    uint32_t mode;                  // CardLockMode
+    uint32_t unblockStart;  // monotonic seconds
+    uint32_t mode;          // CardLockMode
     bool openTimeWritten, firmwareRead, modelRead;
-    uint32_t lastEvent;             // CardLockEvent
+    uint32_t lastEvent;  // CardLockEvent
     DeviceLogQueue messages;
     bool settingsChanged;
     uint16_t waitOpeningApplied;
@@ -218,7 +218,7 @@ struct ScriptDeviceRuntime {
     char text1[128];
     char text2[128];
     uint32_t values[100];
-    uint32_t lastRequestTime;       // monotonic seconds
+    uint32_t lastRequestTime;  // monotonic seconds
     bool requestSeen;
     bool socketOpen;
 };

@@ -8,7 +8,8 @@ namespace {
 
 int init(DeviceRuntime*) { return 0; }
 void deinit(DeviceRuntime*) {}
-void firmwareUpdate(DeviceRuntime*, HeartbeatCallback heartbeat) {
+void firmwareUpdate(DeviceRuntime*, HeartbeatCallback heartbeat)
+{
     if (heartbeat) heartbeat();
 }
 int poll(DeviceRuntime*) { return 0; }
@@ -16,7 +17,8 @@ void settingsApply(DeviceRuntime*, const uDevicesConfig_t*) {}
 
 }  // namespace
 
-DeviceTypeOps emeterOps() {
+DeviceTypeOps emeterOps()
+{
     DeviceTypeOps ops{};
     ops.init = init;
     ops.deinit = deinit;

@@ -42,7 +42,7 @@ constexpr size_t kLineMax = 127;
 
 struct Kinds {
     int din, ain, dout;
-    int dinChannel, ainChannel, doutChannel;   // first channel of each kind
+    int dinChannel, ainChannel, doutChannel;  // first channel of each kind
 };
 
 Kinds kindsOf(uint32_t model)
@@ -235,8 +235,10 @@ void inputEvent(DeviceRuntime* d, bool digital, int index, const char* inputName
     char nameBuffer[21];
     const char* device = deviceDisplayName(d, nameBuffer);
     char label[kLabelMax + 1];
-    if (inputName[0] != '\0') std::snprintf(label, sizeof label, "%s %.20s", device, inputName);
-    else std::snprintf(label, sizeof label, digital ? "%s DIN%d" : "%s AIN%d", device, index + 1);
+    if (inputName[0] != '\0')
+        std::snprintf(label, sizeof label, "%s %.20s", device, inputName);
+    else
+        std::snprintf(label, sizeof label, digital ? "%s DIN%d" : "%s AIN%d", device, index + 1);
     char line[kLineMax + 1];
     const char* stateText = digital ? inputsDinMessageGet(LANG_EN, c.state) : inputsAinMessageGet(LANG_EN, c.state);
     if (digital)
@@ -373,13 +375,13 @@ void fillHead(InputCommon& h, const char* name, const ExpanderChannel& c, const 
 void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
 {
     const ExpanderRuntime& x = d->typeData.expander;
-    ExpanderConfig_t config = x.config;   // the getters take a modifiable record
+    ExpanderConfig_t config = x.config;  // the getters take a modifiable record
     ExpanderReport_t& r = e->part.expander;
     r.model = x.model;
     Kinds k = kindsOf(x.model);
-    ExpanderDinReport* dins = x.model == EXPANDER_MODEL_EXMIX14   ? r.m0.dins
-                              : x.model == EXPANDER_MODEL_EXDIN16 ? r.m1.dins
-                                                                  : r.m2.dins;
+    ExpanderDinReport* dins = x.model == EXPANDER_MODEL_EXMIX14 ? r.m0.dins
+        : x.model == EXPANDER_MODEL_EXDIN16                     ? r.m1.dins
+                                                                : r.m2.dins;
     int n = 0;
     for (int i = 0; i < k.din; ++i) {
         const InputDinSettings* s = deviceExpanderGetDinConfig(&config, (uint8_t)i);
@@ -419,8 +421,10 @@ void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
             o.level = c.level;
             o.state = c.state;
         }
-        if (x.model == EXPANDER_MODEL_EXMIX14) r.m0.doutNumber = (uint8_t)n;
-        else r.m2.doutNumber = (uint8_t)n;
+        if (x.model == EXPANDER_MODEL_EXMIX14)
+            r.m0.doutNumber = (uint8_t)n;
+        else
+            r.m2.doutNumber = (uint8_t)n;
     }
 }
 
@@ -456,9 +460,6 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 
 }  // namespace
 
-DeviceTypeOps expanderOps()
-{
-    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore};
-}
+DeviceTypeOps expanderOps() { return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore}; }
 
 }  // namespace extdevd

@@ -35,17 +35,20 @@ DeviceRuntime* deviceOf(MbDevice* m) { return static_cast<DeviceRuntime*>(m->use
 FloodRuntime& partOf(MbDevice* m) { return deviceOf(m)->typeData.flood; }
 
 // An answer is taken only when its byte count is the length of what follows.
-bool answerOk(const uint8_t* data, int length, int registers) {
+bool answerOk(const uint8_t* data, int length, int registers)
+{
     return length >= 1 && data[0] == length - 1 && data[0] == 2 * registers;
 }
 
-int parseLeak(MbDevice* m, uint8_t* data, int length) {
+int parseLeak(MbDevice* m, uint8_t* data, int length)
+{
     if (!answerOk(data, length, 1)) return 0;
     partOf(m).floodDetected = data[2] != 0;
     return 1;
 }
 
-int parseAlarm(MbDevice* m, uint8_t* data, int length) {
+int parseAlarm(MbDevice* m, uint8_t* data, int length)
+{
     if (!answerOk(data, length, 2)) return 0;
     FloodRuntime& f = partOf(m);
     f.alarmDetected = mbReadU16(data + 1) != 0;
@@ -54,7 +57,8 @@ int parseAlarm(MbDevice* m, uint8_t* data, int length) {
     return 1;
 }
 
-int parseBaud(MbDevice* m, uint8_t* data, int length) {
+int parseBaud(MbDevice* m, uint8_t* data, int length)
+{
     if (!answerOk(data, length, 1)) return 0;
     FloodRuntime& f = partOf(m);
     f.baudCodeRead = mbReadU16(data + 1);
@@ -65,14 +69,16 @@ int parseBaud(MbDevice* m, uint8_t* data, int length) {
 
 void baudDone(MbDevice* m) { partOf(m).baudReadDone = true; }
 
-int buildAlarmDelay(MbDevice* m, uint8_t* data, int length) {
+int buildAlarmDelay(MbDevice* m, uint8_t* data, int length)
+{
     FloodRuntime& f = partOf(m);
     if (length < 2 || !f.delayReadValid || f.alarmDelayRead == f.config.alarmdelay) return 0;
     mbWriteU16(data, f.config.alarmdelay);
     return 2;
 }
 
-int buildBaud(MbDevice* m, uint8_t* data, int length) {
+int buildBaud(MbDevice* m, uint8_t* data, int length)
+{
     FloodRuntime& f = partOf(m);
     const uint16_t wanted = floodCodeOfBaud(f.config.baud);
     if (length < 2 || !f.codeReadValid || f.baudCodeRead == wanted) return 0;
@@ -80,13 +86,15 @@ int buildBaud(MbDevice* m, uint8_t* data, int length) {
     return 2;
 }
 
-int buildAddress(MbDevice* m, uint8_t* data, int length) {
+int buildAddress(MbDevice* m, uint8_t* data, int length)
+{
     if (length < 2) return 0;
     mbWriteU16(data, *static_cast<uint8_t*>(m->user));
     return 2;
 }
 
-int buildSilence(MbDevice*, uint8_t* data, int length) {
+int buildSilence(MbDevice*, uint8_t* data, int length)
+{
     if (length < 2) return 0;
     mbWriteU16(data, kAlarmSilence);
     return 2;
@@ -94,7 +102,8 @@ int buildSilence(MbDevice*, uint8_t* data, int length) {
 
 // One write on a temporary handle at the sensor's present address, run up
 // to `runs` times until it completes.
-bool writeOnce(uint32_t bus, uint8_t address, uint16_t reg, MbDataCallback build, void* user, int runs) {
+bool writeOnce(uint32_t bus, uint8_t address, uint16_t reg, MbDataCallback build, void* user, int runs)
+{
     MbDevice* m = mbDeviceAdd((int)bus, address, nullptr);
     if (m == nullptr) return false;
     m->user = user;
@@ -106,7 +115,8 @@ bool writeOnce(uint32_t bus, uint8_t address, uint16_t reg, MbDataCallback build
     return done;
 }
 
-void outcome(DeviceRuntime* d, bool answered) {
+void outcome(DeviceRuntime* d, bool answered)
+{
     deviceAvailability(d, answered);
     if (!answered) return;
     if (d->typeData.flood.floodDetected) {
@@ -118,7 +128,8 @@ void outcome(DeviceRuntime* d, bool answered) {
     }
 }
 
-int init(DeviceRuntime* d) {
+int init(DeviceRuntime* d)
+{
     if (d->type != DEVICE_TYPE_FLOOD || serialGetHandler((int)d->bus) == nullptr) return -1;
     FloodRuntime& f = d->typeData.flood;
     d->mbHandle = mbDeviceAdd((int)d->bus, f.address, nullptr);
@@ -135,12 +146,14 @@ int init(DeviceRuntime* d) {
     return 0;
 }
 
-void deinit(DeviceRuntime* d) {
+void deinit(DeviceRuntime* d)
+{
     mbDeviceRemove(d->mbHandle);
     d->mbHandle = nullptr;
 }
 
-int poll(DeviceRuntime* d) {
+int poll(DeviceRuntime* d)
+{
     if (d->lineTaken) {
         d->status = PDU_STATUS_WARNING;
         return POLL_LINE_TAKEN;
@@ -167,17 +180,20 @@ int poll(DeviceRuntime* d) {
     return POLL_ANSWERED;
 }
 
-uint8_t command(DeviceRuntime* d, ExtdevCommand c) {
+uint8_t command(DeviceRuntime* d, ExtdevCommand c)
+{
     if (c.code != EXTDEV_CMD_FLOOD_ALARM_DISABLE) return 0;
     return writeOnce(d->bus, d->typeData.flood.address, kRegAlarm, buildSilence, nullptr, kAlarmDisableRuns) ? 1 : 0;
 }
 
-void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d) {
+void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
+{
     e->part.flood.floodDetected = d->typeData.flood.floodDetected ? 1 : 0;
     e->part.flood.alarmDetected = d->typeData.flood.alarmDetected ? 1 : 0;
 }
 
-void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s) {
+void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
+{
     FloodRuntime& f = d->typeData.flood;
     d->errorLimit = kFloodErrorLimit;
     uint8_t wanted = s->flood.id;
@@ -190,14 +206,16 @@ void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s) {
     f.config = s->flood;
 }
 
-void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s) {
+void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
+{
     std::memset(s, 0, sizeof *s);
     s->flood = d->typeData.flood.config;
 }
 
 }  // namespace
 
-uint32_t floodBaudOfCode(uint16_t code) {
+uint32_t floodBaudOfCode(uint16_t code)
+{
     switch (code) {
     case 0: return 2400;
     case 1: return 4800;
@@ -206,7 +224,8 @@ uint32_t floodBaudOfCode(uint16_t code) {
     }
 }
 
-uint16_t floodCodeOfBaud(uint32_t baud) {
+uint16_t floodCodeOfBaud(uint32_t baud)
+{
     switch (baud) {
     case 2400: return 0;
     case 4800: return 1;
@@ -214,7 +233,8 @@ uint16_t floodCodeOfBaud(uint32_t baud) {
     }
 }
 
-DeviceTypeOps floodOps() {
+DeviceTypeOps floodOps()
+{
     DeviceTypeOps ops{};
     ops.init = init;
     ops.deinit = deinit;

@@ -26,14 +26,16 @@ DeviceTypeOps gOps[DEVICE_TYPE_COUNT];
 constexpr size_t kEventLineMax = 128;
 constexpr const char* kMailSubject = "Extdev report";
 
-bool anyTransparentActive() {
+bool anyTransparentActive()
+{
     for (int line = 1; line < mbSize; ++line)
         if (const SerialBusEntry* e = serialGetHandler(line); e && e->transparentActive) return true;
     return false;
 }
 
 // Sends one event line as its flags ask and always logs it.
-void eventSend(const DeviceRuntime* d, const char* line, bool trapWanted, bool mailWanted) {
+void eventSend(const DeviceRuntime* d, const char* line, bool trapWanted, bool mailWanted)
+{
     if (mailWanted && commonGetEmails(&d->common)) pduSMTPSend(kMailSubject, line);
     int32_t code = deviceTrapCode(d->type);
     if (trapWanted && code != 0 && commonGetTraps(&d->common)) pduTrapQueueClientSend(code, d->typeIndex, "%s", line);
@@ -41,13 +43,15 @@ void eventSend(const DeviceRuntime* d, const char* line, bool trapWanted, bool m
 }
 
 // What the settings give a device's type part: its own settingsApply.
-void typeApply(DeviceRuntime* d, const DeviceSettingsRecord& s) {
+void typeApply(DeviceRuntime* d, const DeviceSettingsRecord& s)
+{
     const DeviceTypeOps* ops = deviceOps(d->type);
     if (ops && ops->settingsApply) ops->settingsApply(d, &s.config);
 }
 
 // The device's settings record as the store writes it: head and type part.
-void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record) {
+void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record)
+{
     deviceHeadToSettings(d, record);
     const DeviceTypeOps* ops = deviceOps(d->type);
     if (ops && ops->settingsStore) {
@@ -60,7 +64,8 @@ void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record) {
 
 }  // namespace
 
-int32_t deviceTrapCode(uint32_t type) {
+int32_t deviceTrapCode(uint32_t type)
+{
     switch (type) {
     case DEVICE_TYPE_THERMOMETER: return TRAP_THERMOMETER;
     case DEVICE_TYPE_CONDITIONER: return TRAP_CONDITIONER;
@@ -74,7 +79,8 @@ int32_t deviceTrapCode(uint32_t type) {
     }
 }
 
-void deviceOpsSetup() {
+void deviceOpsSetup()
+{
     std::memset(gOps, 0, sizeof gOps);
     gOps[DEVICE_TYPE_THERMOMETER] = thermometerOps();
     gOps[DEVICE_TYPE_EMETER] = emeterOps();
@@ -89,7 +95,8 @@ void deviceOpsSetup() {
     gOps[DEVICE_TYPE_DOORHUB] = doorhubOps();
 }
 
-const DeviceTypeOps* deviceOps(uint32_t type) {
+const DeviceTypeOps* deviceOps(uint32_t type)
+{
     if (type >= DEVICE_TYPE_COUNT) return nullptr;
     const DeviceTypeOps& ops = gOps[type];
     // A type with no driver in this build has no row at all.
@@ -98,13 +105,15 @@ const DeviceTypeOps* deviceOps(uint32_t type) {
 
 bool deviceEnabled(const DeviceRuntime* d) { return commonGetEnabled(&d->common) != 0; }
 
-const char* deviceDisplayName(const DeviceRuntime* d, char (&buffer)[21]) {
+const char* deviceDisplayName(const DeviceRuntime* d, char (&buffer)[21])
+{
     if (d->name[0]) return d->name;
     getDefaultName(buffer, d->uri, d->type);
     return buffer;
 }
 
-void deviceHeadFromSettings(DeviceRuntime* d, const DeviceSettingsRecord* s) {
+void deviceHeadFromSettings(DeviceRuntime* d, const DeviceSettingsRecord* s)
+{
     d->isNew = s->isNew != 0;
     d->uri = s->uri;
     d->type = s->type;
@@ -115,7 +124,8 @@ void deviceHeadFromSettings(DeviceRuntime* d, const DeviceSettingsRecord* s) {
     d->errorLimit = kDefaultErrorLimit;
 }
 
-void deviceHeadToSettings(const DeviceRuntime* d, DeviceSettingsRecord* s) {
+void deviceHeadToSettings(const DeviceRuntime* d, DeviceSettingsRecord* s)
+{
     s->isNew = d->isNew ? 1 : 0;
     s->uri = d->uri;
     s->type = d->type;
@@ -125,7 +135,8 @@ void deviceHeadToSettings(const DeviceRuntime* d, DeviceSettingsRecord* s) {
     s->common = d->common;
 }
 
-int devicesBuild(DeviceTable* table, const DevicesSettings* settings) {
+int devicesBuild(DeviceTable* table, const DevicesSettings* settings)
+{
     if (table == nullptr || settings == nullptr) return -1;
     uint16_t counters[DEVICE_TYPE_COUNT] = {};
     table->count = settings->number > kDevicesMax ? kDevicesMax : settings->number;
@@ -139,7 +150,8 @@ int devicesBuild(DeviceTable* table, const DevicesSettings* settings) {
     return 1;
 }
 
-int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings) {
+int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings)
+{
     if (table == nullptr || settings == nullptr) return -1;
     if (table->count != settings->number) return 0;
     for (int i = 0; i < table->count; ++i) {
@@ -155,7 +167,8 @@ int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings) {
     return 1;
 }
 
-int devicesInitAll(DeviceTable* table) {
+int devicesInitAll(DeviceTable* table)
+{
     if (table == nullptr) return -1;
     // Transparent ports first: half mode until the first line that asks for
     // full transparency.
@@ -200,7 +213,8 @@ int devicesInitAll(DeviceTable* table) {
     return 0;
 }
 
-void deviceStatusEvent(DeviceRuntime* d, PduStatus_t previous) {
+void deviceStatusEvent(DeviceRuntime* d, PduStatus_t previous)
+{
     char nameBuffer[21];
     const char* name = deviceDisplayName(d, nameBuffer);
     char measure[kEventLineMax + 1];
@@ -222,11 +236,12 @@ void deviceStatusEvent(DeviceRuntime* d, PduStatus_t previous) {
     char line[kEventLineMax + 1];
     int n = std::snprintf(line, sizeof line, "%s:%s -> %s, %s", name, pduDecodeStatus(previous),
                           pduDecodeStatus(d->status), measure);
-    if (n < 0 || (size_t)n > kEventLineMax) return;   // does not fit: nothing is sent
+    if (n < 0 || (size_t)n > kEventLineMax) return;  // does not fit: nothing is sent
     eventSend(d, line, true, true);
 }
 
-void deviceMessagesFlush(DeviceRuntime* d, DeviceLogQueue* queue) {
+void deviceMessagesFlush(DeviceRuntime* d, DeviceLogQueue* queue)
+{
     DeviceLogMessage m;
     while (logMessagePop(queue, &m)) {
         char nameBuffer[21];
@@ -236,7 +251,8 @@ void deviceMessagesFlush(DeviceRuntime* d, DeviceLogQueue* queue) {
     }
 }
 
-void deviceAvailability(DeviceRuntime* d, bool answered) {
+void deviceAvailability(DeviceRuntime* d, bool answered)
+{
     if (answered) {
         d->errorCount = 0;
         return;
@@ -249,7 +265,8 @@ void deviceAvailability(DeviceRuntime* d, bool answered) {
     }
 }
 
-int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat) {
+int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat)
+{
     if (table == nullptr) return -1;
     bool changed = false;
     for (int i = 0; i < table->count; ++i) {
@@ -278,7 +295,8 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat) {
 // saved), the newer file is taken and only the changes the devices made
 // are put on top; the stamp is then left alone, so the next pass applies
 // the other program's change too.
-int devicesSettingsStore(DeviceTable* table) {
+int devicesSettingsStore(DeviceTable* table)
+{
     if (table == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     ServiceState& st = serviceState();
     static DevicesSettings image;
@@ -288,7 +306,7 @@ int devicesSettingsStore(DeviceTable* table) {
         image.number = table->count;
         for (int i = 0; i < table->count; ++i) {
             const DeviceRuntime* d = &table->devices[i];
-            if (deviceOps(d->type) == nullptr) continue;   // kept untouched
+            if (deviceOps(d->type) == nullptr) continue;  // kept untouched
             recordFromDevice(d, &image.devices[i]);
         }
     } else {
@@ -314,7 +332,8 @@ int devicesSettingsStore(DeviceTable* table) {
     return rc;
 }
 
-void devicesDeinitAll(DeviceTable* table) {
+void devicesDeinitAll(DeviceTable* table)
+{
     if (table == nullptr) return;
     if (anyTransparentActive()) transparent_server_stop();
     for (int i = 0; i < kDevicesMax; ++i) {
@@ -328,7 +347,8 @@ void devicesDeinitAll(DeviceTable* table) {
     table->count = 0;
 }
 
-int devicesReportBuild(const DeviceTable* table, ExtdevReport* report) {
+int devicesReportBuild(const DeviceTable* table, ExtdevReport* report)
+{
     if (table == nullptr || report == nullptr) return 0;
     std::memset(report, 0, sizeof *report);
     int n = 0;
@@ -352,7 +372,8 @@ int devicesReportBuild(const DeviceTable* table, ExtdevReport* report) {
     return 1;
 }
 
-void reportPublishNow(const ExtdevReport* report) {
+void reportPublishNow(const ExtdevReport* report)
+{
     ServiceState& st = serviceState();
     if (!st.passCompleted || report == nullptr) return;
     if (st.extdevHandle.addr == nullptr || reportCopyIn(&st.extdevHandle, report, sizeof *report) != 0)

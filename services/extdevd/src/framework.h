@@ -22,11 +22,11 @@ struct DeviceRuntime;
 
 // A slot may be empty (nullptr).
 struct DeviceTypeOps {
-    int (*init)(DeviceRuntime* device);                       // negative: failure
+    int (*init)(DeviceRuntime* device);  // negative: failure
     void (*deinit)(DeviceRuntime* device);
     void (*firmwareUpdate)(DeviceRuntime* device, HeartbeatCallback heartbeat);
-    int (*poll)(DeviceRuntime* device);                       // 2: the device changed its own settings
-    uint8_t (*command)(DeviceRuntime* device, ExtdevCommand command);   // non-zero: done
+    int (*poll)(DeviceRuntime* device);                                // 2: the device changed its own settings
+    uint8_t (*command)(DeviceRuntime* device, ExtdevCommand command);  // non-zero: done
     void (*reportFill)(ExtdevReportEntry* entry, const DeviceRuntime* device);
     void (*settingsApply)(DeviceRuntime* device, const uDevicesConfig_t* settings);
     void (*settingsStore)(const DeviceRuntime* device, uDevicesConfig_t* settings);
@@ -43,19 +43,19 @@ enum PollResult : int {
 constexpr uint32_t kDefaultErrorLimit = 30;
 
 struct DeviceRuntime {
-    bool isNew;                // take the device's own configuration over (or store) at its next answer
-    bool lineTaken;            // its line is handed to a transparent TCP port
+    bool isNew;      // take the device's own configuration over (or store) at its next answer
+    bool lineTaken;  // its line is handed to a transparent TCP port
     PduStatus_t status;
-    uint32_t state;            // DeviceState_t
-    uint32_t type;             // DeviceType_t, or kDeviceTypeNone
-    uint32_t bus;              // SerialBus_t
+    uint32_t state;  // DeviceState_t
+    uint32_t type;   // DeviceType_t, or kDeviceTypeNone
+    uint32_t bus;    // SerialBus_t
     SensorUri uri;
-    uint16_t typeIndex;        // position among the devices of its type; index of its notifications
-    uint32_t errorCount;       // failed polls in a row
-    uint32_t errorLimit;       // failed polls tolerated
+    uint16_t typeIndex;   // position among the devices of its type; index of its notifications
+    uint32_t errorCount;  // failed polls in a row
+    uint32_t errorLimit;  // failed polls tolerated
     char name[21];
     CommonSettings common;
-    TypeData typeData;         // the driver's run-time part
+    TypeData typeData;  // the driver's run-time part
     MbDevice* mbHandle;
     // Ours: a device whose init failed is shown not available and left out
     // of every later step of the run; a device that changed its own

@@ -34,8 +34,17 @@ constexpr uint32_t kLostAfter = 51;
 
 enum FieldType : uint32_t { kLabel = 1, kGraph = 2, kSens = 3 };
 enum Icon : uint32_t {
-    kHit = 1, kSmoke = 2, kMotion = 3, kDoorHandle = 4, kTemp = 5, kHumid = 6, kLeak = 7, kDoor = 8, kLock = 9,
-    kVoltage = 10, kPower = 11,
+    kHit = 1,
+    kSmoke = 2,
+    kMotion = 3,
+    kDoorHandle = 4,
+    kTemp = 5,
+    kHumid = 6,
+    kLeak = 7,
+    kDoor = 8,
+    kLock = 9,
+    kVoltage = 10,
+    kPower = 11,
 };
 // Input types the values look for.
 constexpr uint32_t kDinDoorNc = 0, kDinDoorNo = 1, kDinSmoke = 3, kDinFloodNo = 5, kDinFloodNc = 6, kDinHts1 = 7;
@@ -71,7 +80,10 @@ const InputsReportAin* ainOf(int32_t uri)
     return nullptr;
 }
 
-bool hubAway(const DeviceRuntime* hub) { return hub->state == DEVICE_STATE_LOST || hub->state == DEVICE_STATE_STARTING; }
+bool hubAway(const DeviceRuntime* hub)
+{
+    return hub->state == DEVICE_STATE_LOST || hub->state == DEVICE_STATE_STARTING;
+}
 
 // A door-hub sensor with that uri: its index, or -1.
 int hubSensor(const DeviceRuntime& d, int32_t uri)
@@ -230,7 +242,8 @@ void computeValues(HmiRuntime& p)
         p.hit = inputsReportCopyGet()->onboards[0].hitDetected;
     p.smoke = 0;
     if (sourceOf(c, kLabel, kSmoke, &uri)) {
-        if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinSmoke) p.smoke = din->value.level;
+        if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinSmoke)
+            p.smoke = din->value.level;
         else if (const InputsReportAin* ain = ainOf(uri); ain && ain->type == kAinSmoke)
             p.smoke = ain->state == kAinSmokeAlarm;
     }
@@ -249,9 +262,17 @@ int buildDisplay(MbDevice* m, uint8_t* data, int length)
 {
     if (length < 2 * kDisplayCount) return 0;
     const HmiRuntime& p = deviceOf(m)->typeData.hmi;
-    const uint16_t values[kDisplayCount] = {whole(p.temperature), whole(p.humidity), whole(p.voltage),
-                                            whole(p.power * 10), p.lock, p.hit, p.smoke, p.motion, p.doorHandle,
-                                            p.leak, p.door};
+    const uint16_t values[kDisplayCount] = {whole(p.temperature),
+                                            whole(p.humidity),
+                                            whole(p.voltage),
+                                            whole(p.power * 10),
+                                            p.lock,
+                                            p.hit,
+                                            p.smoke,
+                                            p.motion,
+                                            p.doorHandle,
+                                            p.leak,
+                                            p.door};
     for (int i = 0; i < kDisplayCount; ++i) mbWriteU16(data + 2 * i, values[i]);
     sleepMicroseconds(kDisplayPauseUs);
     return 2 * kDisplayCount;

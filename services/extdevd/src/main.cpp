@@ -33,7 +33,8 @@ namespace {
 
 pdu::Service* gService = nullptr;
 
-void heartbeatTick() {
+void heartbeatTick()
+{
     if (gService) gService->heartbeat();
 }
 
@@ -48,10 +49,13 @@ public:
               .stopSignals = {SIGINT},
               .ignoreSigpipe = false,
               .heartbeatEachPass = false,
-          }) {}
+          })
+    {
+    }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         ServiceState& st = serviceState();
         pduSMTPBegin();
         if (pduTrapQueueClientBegin() != 0) return false;
@@ -73,7 +77,8 @@ protected:
         return true;
     }
 
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         ServiceState& st = serviceState();
         extdevServerEnd();
         pduSMTPEnd();
@@ -88,7 +93,8 @@ protected:
         reportLockApiDeinit(REPORT_TYPE_EXTDEV);
     }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         ServiceState& st = serviceState();
         st.passCompleted = false;
         muxInit();
@@ -130,7 +136,8 @@ protected:
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         ServiceState& st = serviceState();
         reportRelaysParse(&st.relaysHandle, &st.relays);
         reportInputsParse(&st.inputsHandle, &st.inputs);
@@ -158,7 +165,8 @@ protected:
         return true;
     }
 
-    void endPass() override {
+    void endPass() override
+    {
         ServiceState& st = serviceState();
         devicesDeinitAll(&st.table);
         serialBusesDeinit();
@@ -167,7 +175,8 @@ protected:
     }
 
 private:
-    void oneWireStop() {
+    void oneWireStop()
+    {
         if (!oneWire_.joinable()) return;
         gOneWireRun = false;
         oneWire_.join();
@@ -180,7 +189,8 @@ private:
 
 }  // namespace extdevd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     extdevd::deviceOpsSetup();
     extdevd::Extdevd service;
     extdevd::gService = &service;

@@ -27,18 +27,18 @@ constexpr int kReceiveTimeoutMs = 25;
 constexpr uint32_t kSilenceS = 60;
 constexpr int kRawTries = 5;
 constexpr int kRawAnswerMin = 4;
-constexpr uint16_t kMaxWriteCount = 124;   // FC 15 and 16 counts must stay below it
+constexpr uint16_t kMaxWriteCount = 124;  // FC 15 and 16 counts must stay below it
 
 // The message being served: which response each task answers.
 struct Serving {
     ScriptResponseMessage* response;
     const ScriptRequestMessage* request;
-    int taskRequest[kScriptMaxRequests];   // request index of task k
+    int taskRequest[kScriptMaxRequests];  // request index of task k
     int tasks;
     int current;
 };
 
-Serving* gServing = nullptr;   // main thread only, during one mbProtocolHandler run
+Serving* gServing = nullptr;  // main thread only, during one mbProtocolHandler run
 
 ScriptResponse* currentResponse()
 {
@@ -95,7 +95,7 @@ int writeBuild(MbDevice*, uint8_t* data, int length)
             for (int j = 0; j < count; ++j) mbWriteU16(data + 2 * j, v[j]);
         }
     }
-    if (n == 0) next();   // nothing is sent and no completion follows
+    if (n == 0) next();  // nothing is sent and no completion follows
     return n;
 }
 
@@ -122,7 +122,7 @@ void taskError(MbDevice*, int code, const uint8_t* data, int length)
             r->length = 0;
         }
     }
-    if (code != MB_RESULT_RETRY) next();   // a damaged answer: the same task is sent again
+    if (code != MB_RESULT_RETRY) next();  // a damaged answer: the same task is sent again
 }
 
 void failed(ScriptResponse& r, uint32_t error)
@@ -194,8 +194,8 @@ int serve(DeviceRuntime* d, const ScriptRequestMessage& q, ScriptResponseMessage
             }
             failed(o, SCRIPT_ERR_NO_ANSWER);
             if (serving.tasks >= kScriptMaxRequests || d->mbHandle == nullptr) break;
-            ModbusTask t{r.u.modbus.function, r.u.modbus.first, r.u.modbus.count, read ? readDone : writeBuild,
-                         read ? nullptr : writeDone, nullptr};
+            ModbusTask t{r.u.modbus.function,          r.u.modbus.first,           r.u.modbus.count,
+                         read ? readDone : writeBuild, read ? nullptr : writeDone, nullptr};
             if (mbDeviceAddTask(d->mbHandle, &t) == 0) serving.taskRequest[serving.tasks++] = k;
             break;
         }
@@ -339,8 +339,7 @@ int poll(DeviceRuntime* d)
                 uint32_t sent = mpydevSendResponses(d->name, &response);
                 if (sent != MPYDEV_OK) {
                     const char* text = mpydevErrorStringGet(sent);
-                    syslog(LOG_ERR, "Couldn't send response to script for device %s: %s", d->name,
-                           text ? text : "");
+                    syslog(LOG_ERR, "Couldn't send response to script for device %s: %s", d->name, text ? text : "");
                 }
             }
         }
@@ -390,6 +389,9 @@ int mpydevServe(DeviceRuntime* d, const ScriptRequestMessage& request, ScriptRes
     return serve(d, request, response);
 }
 
-DeviceTypeOps scriptDeviceOps() { return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore}; }
+DeviceTypeOps scriptDeviceOps()
+{
+    return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore};
+}
 
 }  // namespace extdevd

@@ -28,18 +28,20 @@ struct Registry {
     uint8_t freeCount = 0;
     uint32_t lastSearch = 0;
     uint32_t lastRead = 0;
-    bool started = false;   // the search and read clocks run from the first step
+    bool started = false;  // the search and read clocks run from the first step
 };
 
 Registry gRegistry;
 std::mutex gLock;
 
-bool zero(const uint8_t id[8]) {
+bool zero(const uint8_t id[8])
+{
     static const uint8_t none[8] = {};
     return std::memcmp(id, none, 8) == 0;
 }
 
-int findIn(const lwow_rom_t* list, int count, const uint8_t id[8]) {
+int findIn(const lwow_rom_t* list, int count, const uint8_t id[8])
+{
     for (int i = 0; i < count; ++i)
         if (std::memcmp(list[i].rom, id, 8) == 0) return i;
     return -1;
@@ -47,7 +49,8 @@ int findIn(const lwow_rom_t* list, int count, const uint8_t id[8]) {
 
 void selectBus() { muxSelectBus(serialGetHandler(SERIAL_LINE_ONEWIRE)); }
 
-void searchCycle(Registry& r) {
+void searchCycle(Registry& r)
+{
     selectBus();
     lwow_rom_t found[kOneWireMaxIds];
     size_t n = 0;
@@ -67,7 +70,8 @@ void searchCycle(Registry& r) {
     }
 }
 
-void readCycle(Registry& r) {
+void readCycle(Registry& r)
+{
     selectBus();
     bool started[kOneWireMaxIds] = {};
     for (int i = 0; i < r.idCount; ++i) {
@@ -94,18 +98,21 @@ void readCycle(Registry& r) {
 
 }  // namespace
 
-void oneWireOpen() {
+void oneWireOpen()
+{
     std::lock_guard lock(gLock);
     gRegistry = Registry{};
     lwow_init(&gRegistry.bus, &lwow_ll_drv_linux, nullptr);
 }
 
-void oneWireClose() {
+void oneWireClose()
+{
     std::lock_guard lock(gLock);
     lwow_deinit(&gRegistry.bus);
 }
 
-void oneWireStep() {
+void oneWireStep()
+{
     std::lock_guard lock(gLock);
     Registry& r = gRegistry;
     uint32_t now = monotonicSeconds();
@@ -125,7 +132,8 @@ void oneWireStep() {
     }
 }
 
-void oneWireThread() {
+void oneWireThread()
+{
     syslog(LOG_INFO, "Onewire thread started");
     oneWireOpen();
     while (gOneWireRun) {
@@ -136,7 +144,8 @@ void oneWireThread() {
     syslog(LOG_INFO, "Onewire thread stopped");
 }
 
-int oneWireIdRegister(const uint8_t id[8]) {
+int oneWireIdRegister(const uint8_t id[8])
+{
     std::lock_guard lock(gLock);
     Registry& r = gRegistry;
     if (zero(id)) {
@@ -155,7 +164,8 @@ int oneWireIdRegister(const uint8_t id[8]) {
     return ONEWIRE_REGISTERED;
 }
 
-void oneWireIdRelease(const uint8_t id[8]) {
+void oneWireIdRelease(const uint8_t id[8])
+{
     std::lock_guard lock(gLock);
     Registry& r = gRegistry;
     if (zero(id)) {
@@ -171,7 +181,8 @@ void oneWireIdRelease(const uint8_t id[8]) {
     --r.idCount;
 }
 
-bool oneWireIdAdopt(uint8_t id[8]) {
+bool oneWireIdAdopt(uint8_t id[8])
+{
     std::lock_guard lock(gLock);
     Registry& r = gRegistry;
     if (r.freeCount == 0 || r.waiting == 0) return false;
@@ -189,7 +200,8 @@ bool oneWireIdAdopt(uint8_t id[8]) {
     return true;
 }
 
-void oneWireReadingGet(const uint8_t id[8], float* temperature, uint32_t* time) {
+void oneWireReadingGet(const uint8_t id[8], float* temperature, uint32_t* time)
+{
     std::lock_guard lock(gLock);
     int i = findIn(gRegistry.ids, gRegistry.idCount, id);
     if (i < 0) return;
@@ -197,17 +209,20 @@ void oneWireReadingGet(const uint8_t id[8], float* temperature, uint32_t* time) 
     *time = gRegistry.readTimes[i];
 }
 
-int oneWireWaiting() {
+int oneWireWaiting()
+{
     std::lock_guard lock(gLock);
     return gRegistry.waiting;
 }
 
-int oneWireFreeCount() {
+int oneWireFreeCount()
+{
     std::lock_guard lock(gLock);
     return gRegistry.freeCount;
 }
 
-int oneWireRegisteredCount() {
+int oneWireRegisteredCount()
+{
     std::lock_guard lock(gLock);
     return gRegistry.idCount;
 }

@@ -12,8 +12,8 @@ namespace extdevd {
 constexpr int kOneWireMaxIds = 16;
 
 enum OneWireRegisterResult : int {
-    ONEWIRE_REGISTERED = 0,      // also: an all-zero id now waits for a sensor
-    ONEWIRE_DUPLICATE = 2,       // another thermometer has the id; this one waits
+    ONEWIRE_REGISTERED = 0,  // also: an all-zero id now waits for a sensor
+    ONEWIRE_DUPLICATE = 2,   // another thermometer has the id; this one waits
     ONEWIRE_FULL = 3,
 };
 

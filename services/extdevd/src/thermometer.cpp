@@ -19,12 +19,14 @@ namespace extdevd {
 
 namespace {
 
-bool zero(const uint8_t id[8]) {
+bool zero(const uint8_t id[8])
+{
     static const uint8_t none[8] = {};
     return std::memcmp(id, none, 8) == 0;
 }
 
-void idText(const uint8_t id[8], char (&text)[17]) {
+void idText(const uint8_t id[8], char (&text)[17])
+{
     for (int i = 0; i < 8; ++i) std::snprintf(text + 2 * i, 3, "%02X", id[i]);
 }
 
@@ -33,7 +35,8 @@ struct EventLook {
     uint32_t state;
 };
 
-EventLook lookOf(uint32_t event) {
+EventLook lookOf(uint32_t event)
+{
     switch (event) {
     case TEMP_EVENT_LOW_WARNING: return {PDU_STATUS_WARNING, DEVICE_STATE_TEMP_LOW_WARNING};
     case TEMP_EVENT_HIGH_WARNING: return {PDU_STATUS_WARNING, DEVICE_STATE_TEMP_HIGH_WARNING};
@@ -43,7 +46,8 @@ EventLook lookOf(uint32_t event) {
     }
 }
 
-int init(DeviceRuntime* d) {
+int init(DeviceRuntime* d)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return -1;
     ThermometerRuntime& t = d->typeData.thermometer;
     d->isNew = false;
@@ -59,7 +63,8 @@ int init(DeviceRuntime* d) {
     return 1;
 }
 
-void deinit(DeviceRuntime* d) {
+void deinit(DeviceRuntime* d)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return;
     ThermometerRuntime& t = d->typeData.thermometer;
     oneWireIdRelease(t.config.id);
@@ -69,7 +74,8 @@ void deinit(DeviceRuntime* d) {
     t.thresholdEvent = TEMP_EVENT_NONE;
 }
 
-int poll(DeviceRuntime* d) {
+int poll(DeviceRuntime* d)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return POLL_LINE_TAKEN;
     if (d->lineTaken) {
         d->status = PDU_STATUS_WARNING;
@@ -78,8 +84,10 @@ int poll(DeviceRuntime* d) {
     ThermometerRuntime& t = d->typeData.thermometer;
     int result = POLL_ANSWERED;
     if (zero(t.config.id)) {
-        if (oneWireIdAdopt(t.config.id)) result = POLL_SETTINGS_CHANGED;
-        else t.tempEvent = TEMP_EVENT_NOT_FRESH;
+        if (oneWireIdAdopt(t.config.id))
+            result = POLL_SETTINGS_CHANGED;
+        else
+            t.tempEvent = TEMP_EVENT_NOT_FRESH;
     } else {
         float value = t.temperature;
         uint32_t time = 0;
@@ -112,18 +120,21 @@ int poll(DeviceRuntime* d) {
     return result;
 }
 
-void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d) {
+void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return;
     bool lost = d->state == DEVICE_STATE_LOST || d->state == DEVICE_STATE_STARTING;
     e->part.thermometer.temperature = lost ? 0.0f : d->typeData.thermometer.temperature;
 }
 
-void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s) {
+void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return;
     d->typeData.thermometer.config = s->thermometer;
 }
 
-void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s) {
+void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
+{
     if (d->type != DEVICE_TYPE_THERMOMETER) return;
     std::memset(s, 0, sizeof *s);
     s->thermometer = d->typeData.thermometer.config;
@@ -131,7 +142,8 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s) {
 
 }  // namespace
 
-uint32_t thermometerEvaluate(const ThermometerConfig& c, float t, uint32_t previous) {
+uint32_t thermometerEvaluate(const ThermometerConfig& c, float t, uint32_t previous)
+{
     const float h = c.temp_hyst;
     if (t >= c.temp_alm_high) return TEMP_EVENT_HIGH_ALARM;
     if (previous == TEMP_EVENT_HIGH_ALARM && t >= c.temp_alm_high - h) return TEMP_EVENT_HIGH_ALARM;
@@ -144,7 +156,8 @@ uint32_t thermometerEvaluate(const ThermometerConfig& c, float t, uint32_t previ
     return TEMP_EVENT_NORMAL;
 }
 
-DeviceTypeOps thermometerOps() {
+DeviceTypeOps thermometerOps()
+{
     DeviceTypeOps ops{};
     ops.init = init;
     ops.deinit = deinit;

@@ -25,8 +25,8 @@ constexpr uint32_t kFnWriteSingle = 6;
 constexpr uint16_t kRegVersion = 0x001C;
 constexpr uint16_t kRegSearch = 14;
 constexpr uint16_t kRegAddress = 0x0027;
-constexpr uint16_t kLongBlockVersion = 278;     // from here the status block has 35 registers
-constexpr uint16_t kPrioLimitVersion = 282;     // from here priority 3 and above is the controller's
+constexpr uint16_t kLongBlockVersion = 278;  // from here the status block has 35 registers
+constexpr uint16_t kPrioLimitVersion = 282;  // from here priority 3 and above is the controller's
 constexpr uint8_t kPrioFixed = 3;
 constexpr uint8_t kNoExtSensor = 255;
 constexpr int kAddressRuns = 2;
@@ -38,17 +38,40 @@ constexpr int kLoggedAlarmBits = 17;
 constexpr uint32_t kStateRelay3 = 20;
 constexpr uint32_t kStateRelay2 = 21;
 
-const char* const kAlarmRaised[kLoggedAlarmBits] = {
-    "Emergency mode on", "Overheat protection active", "Cold start active", "Fan1 alarm", "Fan2 alarm",
-    "Heater alarm", "T1 sensor alarm", "T2 sensor alarm", "TH sensor alarm", "Internal T sensor alarm",
-    "Indoor T sensor alarm", "Outdoor T sensor alarm", "Humidity sensor alarm", "Low temperature alarm",
-    "High temperature alarm", "High humidity alarm", "Device configuration alarm"};
-const char* const kAlarmCleared[kLoggedAlarmBits] = {
-    "Emergency mode off", "Overheat protection off", "Cold start completed", "Fan1 no alarm", "Fan2 no alarm",
-    "Heater no alarm", "T1 sensor no alarm", "T2 sensor no alarm", "TH sensor no alarm",
-    "Internal T sensor no alarm", "Indoor T sensor no alarm", "Outdoor sensor no alarm", "Humidity sensor no alarm",
-    "Low temperature no alarm", "High temperature no alarm", "High humidity no alarm",
-    "Device configuration no alarm"};
+const char* const kAlarmRaised[kLoggedAlarmBits] = {"Emergency mode on",
+                                                    "Overheat protection active",
+                                                    "Cold start active",
+                                                    "Fan1 alarm",
+                                                    "Fan2 alarm",
+                                                    "Heater alarm",
+                                                    "T1 sensor alarm",
+                                                    "T2 sensor alarm",
+                                                    "TH sensor alarm",
+                                                    "Internal T sensor alarm",
+                                                    "Indoor T sensor alarm",
+                                                    "Outdoor T sensor alarm",
+                                                    "Humidity sensor alarm",
+                                                    "Low temperature alarm",
+                                                    "High temperature alarm",
+                                                    "High humidity alarm",
+                                                    "Device configuration alarm"};
+const char* const kAlarmCleared[kLoggedAlarmBits] = {"Emergency mode off",
+                                                     "Overheat protection off",
+                                                     "Cold start completed",
+                                                     "Fan1 no alarm",
+                                                     "Fan2 no alarm",
+                                                     "Heater no alarm",
+                                                     "T1 sensor no alarm",
+                                                     "T2 sensor no alarm",
+                                                     "TH sensor no alarm",
+                                                     "Internal T sensor no alarm",
+                                                     "Indoor T sensor no alarm",
+                                                     "Outdoor sensor no alarm",
+                                                     "Humidity sensor no alarm",
+                                                     "Low temperature no alarm",
+                                                     "High temperature no alarm",
+                                                     "High humidity no alarm",
+                                                     "Device configuration no alarm"};
 
 DeviceRuntime* deviceOf(MbDevice* m) { return static_cast<DeviceRuntime*>(m->user); }
 ThermostatRuntime& partOf(MbDevice* m) { return deviceOf(m)->typeData.thermostat; }
@@ -151,8 +174,10 @@ int statusBlock(MbDevice* m, uint8_t* data, int length)
             if (!((changed >> b) & 1)) continue;
             const char* text = ((newAlarms >> b) & 1) ? kAlarmRaised[b] : kAlarmCleared[b];
             char line[160];
-            if (measure[0] != '\0') std::snprintf(line, sizeof line, "%s, %s", text, measure);
-            else std::snprintf(line, sizeof line, "%s", text);
+            if (measure[0] != '\0')
+                std::snprintf(line, sizeof line, "%s, %s", text, measure);
+            else
+                std::snprintf(line, sizeof line, "%s", text);
             push(t, line, true);
         }
     }
@@ -223,7 +248,8 @@ const SettingWrite kWrites[] = {
     {25, "otpLevel", kOtp, FIELD(otpLevel), FIELD(otpLevel)},
     // The controller keeps a byte: a larger setting is written as 255 (else it
     // would differ from the read-back for ever).
-    {26, "otpHyst", kOtp, FIELD(otpHyst), [](const ThermostatConfig_t& c) { return c.otpHyst > 255 ? 255 : (int)c.otpHyst; }},
+    {26, "otpHyst", kOtp, FIELD(otpHyst),
+     [](const ThermostatConfig_t& c) { return c.otpHyst > 255 ? 255 : (int)c.otpHyst; }},
     {27, "coldStartEnabled", kAlways, FIELD(coldStartEnabled), FIELD(coldStartEnabled)},
     {28, "coldStartLevel", kColdStart, FIELD(coldStartLevel), FIELD(coldStartLevel)},
     {30, "fanHyst", kAlways, FIELD(fanHyst), FIELD(fanHyst)},

@@ -10,12 +10,12 @@ constexpr uint32_t kDevicePauseUs = 5000;         // after each device's poll
 constexpr uint32_t kOneWireStartWaitUs = 500000;  // after the 1-Wire worker was started
 // 1-Wire worker.
 constexpr uint32_t kOneWireStepUs = 100000;
-constexpr uint32_t kOneWireSearchEveryS = 3;      // more than this since the last search
-constexpr uint32_t kOneWireReadEveryS = 1;        // more than this since the last read cycle
+constexpr uint32_t kOneWireSearchEveryS = 3;  // more than this since the last search
+constexpr uint32_t kOneWireReadEveryS = 1;    // more than this since the last read cycle
 constexpr uint32_t kOneWireConversionUs = 1000000;
 constexpr uint32_t kOneWireTryPauseUs = 5000;
 constexpr int kOneWireTries = 3;
-constexpr uint32_t kOneWireFreshS = 2;            // a reading older than this is not fresh
-constexpr uint32_t kThermometerLostAfter = 10;    // polls without a fresh reading beyond this: lost
+constexpr uint32_t kOneWireFreshS = 2;          // a reading older than this is not fresh
+constexpr uint32_t kThermometerLostAfter = 10;  // polls without a fresh reading beyond this: lost
 
 }  // namespace extdevd::timing

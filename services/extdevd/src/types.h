@@ -13,8 +13,8 @@ namespace extdevd {
 // Thermometer (type 0): its settings, then the last reading.
 struct ThermometerRuntime {
     ThermometerConfig config;
-    float temperature;          // last temperature taken from the 1-Wire registry
-    uint32_t tempEvent;         // TempEvent of the last poll
+    float temperature;   // last temperature taken from the 1-Wire registry
+    uint32_t tempEvent;  // TempEvent of the last poll
     // The last threshold event (2-6), kept apart from "no fresh reading" so
     // that a reading inside a hysteresis band stays in its band.
     uint32_t thresholdEvent;
@@ -32,11 +32,11 @@ enum TempEvent : uint32_t {
 
 // Flood sensor (type 6).
 struct FloodRuntime {
-    uint8_t address;            // applied
+    uint8_t address;  // applied
     bool floodDetected;
     bool alarmDetected;
-    uint32_t alarmDelayRead;    // read back from the sensor
-    uint32_t baudRead;          // bit/s
+    uint32_t alarmDelayRead;  // read back from the sensor
+    uint32_t baudRead;        // bit/s
     bool baudReadDone;
     FloodConfig config;
     // What this run read (write tasks compare only what they read), and the
@@ -49,7 +49,7 @@ struct FloodRuntime {
 
 // Transfer switch (type 7): its address, then the protocol library's context.
 struct AtsDeviceRuntime {
-    uint8_t address;            // applied
+    uint8_t address;  // applied
     TransferSwitchContext context;
 };
 
@@ -61,7 +61,7 @@ static_assert(sizeof(ConditionerRuntime) <= kTypeDataSize && sizeof(ThermostatRu
               sizeof(ScriptDeviceRuntime) <= kTypeDataSize);
 
 union TypeData {
-    uint8_t address;            // first byte of every Modbus driver's part
+    uint8_t address;  // first byte of every Modbus driver's part
     ThermometerRuntime thermometer;
     FloodRuntime flood;
     AtsDeviceRuntime ats;

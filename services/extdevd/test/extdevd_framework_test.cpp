@@ -31,20 +31,23 @@ using namespace extdevd;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-std::string syslogText() {
+std::string syslogText()
+{
     const char* d = std::getenv("PDU_SANDBOX_DIR");
     return readFile(std::string(d ? d : "/run/sandbox") + "/syslog.log");
 }
 
 // Log lines reach the sandbox's log file a moment after they are sent.
-bool logged(const std::string& text) {
+bool logged(const std::string& text)
+{
     for (int i = 0; i < 200; ++i) {
         if (syslogText().find(text) != std::string::npos) return true;
         usleep(10000);
@@ -57,14 +60,16 @@ void countHeartbeat() { ++heartbeats; }
 // The answers waiting in a reply queue when the heartbeat was called.
 mqd_t answerQueue = (mqd_t)-1;
 long answersAtHeartbeat = -1;
-void answersHeartbeat() {
+void answersHeartbeat()
+{
     mq_attr a{};
     answersAtHeartbeat = mq_getattr(answerQueue, &a) == 0 ? a.mq_curmsgs : -1;
 }
 
 class Framework : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all(PDU_SETTINGS_DIR);
         deviceOpsSetup();
         ServiceState& st = serviceState();
@@ -75,7 +80,8 @@ protected:
     }
     void TearDown() override { devicesDeinitAll(&serviceState().table); }
 
-    DeviceSettingsRecord& add(uint32_t type, const char* name, bool enabled = true) {
+    DeviceSettingsRecord& add(uint32_t type, const char* name, bool enabled = true)
+    {
         DevicesSettings& s = serviceState().settings;
         DeviceSettingsRecord& d = s.devices[s.number];
         std::memset(&d, 0, sizeof d);
@@ -92,7 +98,8 @@ protected:
     }
     static void commonSetMonitoring(CommonSettings* c) { commonSetMonitor(c, 1); }
 
-    void build() {
+    void build()
+    {
         ServiceState& st = serviceState();
         ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
         ASSERT_EQ(devicesInitAll(&st.table), 0);
@@ -100,7 +107,8 @@ protected:
     DeviceRuntime& dev(int i) { return serviceState().table.devices[i]; }
 };
 
-TEST_F(Framework, BuildCountsEachTypeAndReportsEnabledDevicesOnly) {
+TEST_F(Framework, BuildCountsEachTypeAndReportsEnabledDevicesOnly)
+{
     add(DEVICE_TYPE_THERMOMETER, "t1");
     add(DEVICE_TYPE_CONDITIONER, "c1");
     add(DEVICE_TYPE_THERMOMETER, "t2", false);
@@ -126,7 +134,8 @@ TEST_F(Framework, BuildCountsEachTypeAndReportsEnabledDevicesOnly) {
     EXPECT_GT(report->lastTimeUpdated, 0);
 }
 
-TEST_F(Framework, ChangesAppliedInPlaceOrNot) {
+TEST_F(Framework, ChangesAppliedInPlaceOrNot)
+{
     struct Case {
         const char* what;
         void (*change)(DevicesSettings&);
@@ -166,7 +175,8 @@ TEST_F(Framework, ChangesAppliedInPlaceOrNot) {
     EXPECT_EQ(devicesApplyInPlace(nullptr, &serviceState().settings), -1);
 }
 
-TEST_F(Framework, ADeviceChangingItsSettingsIsStoredOnceWithWhatNoDriverKeeps) {
+TEST_F(Framework, ADeviceChangingItsSettingsIsStoredOnceWithWhatNoDriverKeeps)
+{
     DeviceSettingsRecord& meter = add(DEVICE_TYPE_EMETER, "meter");
     std::memcpy(meter.config.emeter.id, "EM-42", 5);
     meter.config.emeter.model = 3;
@@ -197,7 +207,8 @@ TEST_F(Framework, ADeviceChangingItsSettingsIsStoredOnceWithWhatNoDriverKeeps) {
     EXPECT_TRUE(logged("Update device config (initiated by device)"));
 }
 
-TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop) {
+TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
+{
     add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
     add(DEVICE_TYPE_THERMOMETER, "t2").config.thermometer.id[0] = 0x28;
     add(DEVICE_TYPE_FLOOD, "leak", false);
@@ -220,11 +231,11 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop) {
     EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next pass applies the other program's change";
 }
 
-TEST_F(Framework, StatusEventsGoWhereTheFlagsSay) {
+TEST_F(Framework, StatusEventsGoWhereTheFlagsSay)
+{
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);
     char drain[200];
-    while (pduSMTPGet(drain, sizeof drain, 0) == 0) {
-    }
+    while (pduSMTPGet(drain, sizeof drain, 0) == 0) {}
     DeviceSettingsRecord& a = add(DEVICE_TYPE_THERMOMETER, "");
     commonSetTraps(&a.common, 1);
     commonSetEmails(&a.common, 1);
@@ -268,7 +279,8 @@ TEST_F(Framework, StatusEventsGoWhereTheFlagsSay) {
     pduTrapQueueServerEnd();
 }
 
-TEST_F(Framework, CommandRequests) {
+TEST_F(Framework, CommandRequests)
+{
     add(DEVICE_TYPE_THERMOMETER, "t1");
     add(DEVICE_TYPE_EMETER, "meter", false);
     build();
@@ -290,7 +302,7 @@ TEST_F(Framework, CommandRequests) {
     EXPECT_EQ(serve(r), 0) << "no such request type";
     r.type = EXTDEV_REQUEST_COMMAND_LIST;
     EXPECT_EQ(serve(r), 1) << "an empty list";
-    r.count = 200;   // bounded to 55 indexes, all of which have no command
+    r.count = 200;  // bounded to 55 indexes, all of which have no command
     EXPECT_EQ(serve(r), 1);
     r.type = EXTDEV_REQUEST_COMMAND;
     r.index[0] = 0;
@@ -325,7 +337,8 @@ TEST_F(Framework, CommandRequests) {
     mq_unlink(reply);
 }
 
-TEST(OneWireRegistry, RegisterReleaseAndWait) {
+TEST(OneWireRegistry, RegisterReleaseAndWait)
+{
     oneWireOpen();
     const uint8_t none[8] = {};
     const uint8_t a[8] = {0x28, 1, 2, 3, 4, 5, 6, 7};
@@ -358,7 +371,8 @@ TEST(OneWireRegistry, RegisterReleaseAndWait) {
     oneWireClose();
 }
 
-TEST(Thermometer, Thresholds) {
+TEST(Thermometer, Thresholds)
+{
     ThermometerConfig c{};
     c.temp_alm_low = -10;
     c.temp_wrn_low = 5;
@@ -370,20 +384,13 @@ TEST(Thermometer, Thresholds) {
         uint32_t previous, want;
     };
     const Case cases[] = {
-        {71, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_ALARM},
-        {70, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_ALARM},
-        {69.5f, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_ALARM},
-        {68, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_ALARM},
-        {67.9f, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_WARNING},
-        {69.5f, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_WARNING},
-        {49, TEMP_EVENT_HIGH_WARNING, TEMP_EVENT_HIGH_WARNING},
-        {47.5f, TEMP_EVENT_HIGH_WARNING, TEMP_EVENT_NORMAL},
-        {5, TEMP_EVENT_NORMAL, TEMP_EVENT_LOW_WARNING},
-        {6.5f, TEMP_EVENT_LOW_WARNING, TEMP_EVENT_LOW_WARNING},
-        {-10, TEMP_EVENT_NORMAL, TEMP_EVENT_LOW_ALARM},
-        {-8.5f, TEMP_EVENT_LOW_ALARM, TEMP_EVENT_LOW_ALARM},
-        {-7.5f, TEMP_EVENT_LOW_ALARM, TEMP_EVENT_LOW_WARNING},
-        {20, TEMP_EVENT_NOT_FRESH, TEMP_EVENT_NORMAL},
+        {71, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_ALARM},          {70, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_ALARM},
+        {69.5f, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_ALARM},   {68, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_ALARM},
+        {67.9f, TEMP_EVENT_HIGH_ALARM, TEMP_EVENT_HIGH_WARNING}, {69.5f, TEMP_EVENT_NORMAL, TEMP_EVENT_HIGH_WARNING},
+        {49, TEMP_EVENT_HIGH_WARNING, TEMP_EVENT_HIGH_WARNING},  {47.5f, TEMP_EVENT_HIGH_WARNING, TEMP_EVENT_NORMAL},
+        {5, TEMP_EVENT_NORMAL, TEMP_EVENT_LOW_WARNING},          {6.5f, TEMP_EVENT_LOW_WARNING, TEMP_EVENT_LOW_WARNING},
+        {-10, TEMP_EVENT_NORMAL, TEMP_EVENT_LOW_ALARM},          {-8.5f, TEMP_EVENT_LOW_ALARM, TEMP_EVENT_LOW_ALARM},
+        {-7.5f, TEMP_EVENT_LOW_ALARM, TEMP_EVENT_LOW_WARNING},   {20, TEMP_EVENT_NOT_FRESH, TEMP_EVENT_NORMAL},
     };
     for (const Case& k : cases)
         EXPECT_EQ(thermometerEvaluate(c, k.t, k.previous), k.want) << k.t << " after " << k.previous;

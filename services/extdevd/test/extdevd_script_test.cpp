@@ -29,7 +29,8 @@ timespec fakeClock() { return gNow; }
 
 class ScriptDevice : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all(PDU_SETTINGS_DIR);
         deviceOpsSetup();
         monotonicClockSet(fakeClock);
@@ -37,12 +38,14 @@ protected:
         devicesDeinitAll(&st.table);
         std::memset(&st.settings, 0, sizeof st.settings);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         devicesDeinitAll(&serviceState().table);
         monotonicClockSet(nullptr);
     }
 
-    void add(const char* name) {
+    void add(const char* name)
+    {
         DevicesSettings& s = serviceState().settings;
         DeviceSettingsRecord& d = s.devices[s.number];
         std::memset(&d, 0, sizeof d);
@@ -55,21 +58,24 @@ protected:
         d.config.mpydev.id = 5;
         ++s.number;
     }
-    void build() {
+    void build()
+    {
         ServiceState& st = serviceState();
         ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
         ASSERT_EQ(devicesInitAll(&st.table), 0);
     }
     DeviceRuntime& dev(int i) { return serviceState().table.devices[i]; }
     int poll(int i) { return deviceOps(DEVICE_TYPE_SCRIPT)->poll(&dev(i)); }
-    ExtdevReportEntry report(int i) {
+    ExtdevReportEntry report(int i)
+    {
         ExtdevReportEntry e{};
         deviceOps(DEVICE_TYPE_SCRIPT)->reportFill(&e, &dev(i));
         return e;
     }
 };
 
-ScriptRequest text(uint32_t type, const char* value, uint32_t tag) {
+ScriptRequest text(uint32_t type, const char* value, uint32_t tag)
+{
     ScriptRequest r{};
     r.type = type;
     std::strncpy(r.u.text, value, sizeof r.u.text - 1);
@@ -77,11 +83,12 @@ ScriptRequest text(uint32_t type, const char* value, uint32_t tag) {
     return r;
 }
 
-TEST_F(ScriptDevice, RequestsAnsweredInOrderAndReported) {
+TEST_F(ScriptDevice, RequestsAnsweredInOrderAndReported)
+{
     add("pump");
     build();
     ASSERT_FALSE(dev(0).initFailed);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat("/tmp/mpydev-pump-serv.sock", &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u) << "not open to everyone";
 
@@ -95,7 +102,7 @@ TEST_F(ScriptDevice, RequestsAnsweredInOrderAndReported) {
     q->requests[2].u.value.index = 99;
     q->requests[2].u.value.value = 7;
     q->requests[2].tag = 13;
-    q->requests[3].type = SCRIPT_REQ_MODBUS_WRITE;   // 124 registers: more than a frame may carry
+    q->requests[3].type = SCRIPT_REQ_MODBUS_WRITE;  // 124 registers: more than a frame may carry
     q->requests[3].u.modbus.function = 16;
     q->requests[3].u.modbus.first = 0;
     q->requests[3].u.modbus.count = 124;
@@ -145,10 +152,15 @@ TEST_F(ScriptDevice, RequestsAnsweredInOrderAndReported) {
     EXPECT_STREQ(e.part.mpydev.text2, "N/A");
 }
 
-TEST_F(ScriptDevice, NamesThatMakeNoSafeSocketAreRefused) {
+TEST_F(ScriptDevice, NamesThatMakeNoSafeSocketAreRefused)
+{
     // A file that is not a socket is never removed.
     ASSERT_TRUE(std::filesystem::create_directories("/tmp") || std::filesystem::exists("/tmp"));
-    { FILE* f = std::fopen("/tmp/mpydev-kept-serv.sock", "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        FILE* f = std::fopen("/tmp/mpydev-kept-serv.sock", "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     for (const char* name : {"", "..", "a/b", "pump", "pump", "kept"}) add(name);
     build();
     EXPECT_TRUE(dev(0).initFailed) << "empty";

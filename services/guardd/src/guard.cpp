@@ -37,30 +37,35 @@ constexpr size_t kDoorhubSensors = 112;
 constexpr size_t kDoorhubSensorSize = 64;
 constexpr size_t kDoorhubCommonOffset = 4;
 
-uint32_t u32At(const uint8_t* p) {
+uint32_t u32At(const uint8_t* p)
+{
     uint32_t v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
-PduStatus_t evaluateCommon(GuardState& s, const uint8_t* common, PduStatus_t c) {
+PduStatus_t evaluateCommon(GuardState& s, const uint8_t* common, PduStatus_t c)
+{
     return guardSensorEvaluate(s, u32At(common + kCommonGroup), (PduStatus_t)u32At(common + kCommonStatus), c);
 }
 
-void moveMarks(GuardState& s) {
+void moveMarks(GuardState& s)
+{
     s.triggered24hPrev = s.triggered24h;
     s.triggered24h = false;
     s.triggeredGuardPrev = s.triggeredGuard;
     s.triggeredGuard = false;
 }
 
-void signalSet(GuardState& s, bool on) {
+void signalSet(GuardState& s, bool on)
+{
     // The report follows the signal at once, whatever switched it.
     if (s.alarmSignal != on) s.reportDue = true;
     s.alarmSignal = on;
 }
 
-void commandHandle(GuardState& s, uint32_t code) {
+void commandHandle(GuardState& s, uint32_t code)
+{
     syslog(LOG_INFO, "Receive command: %d", (int)code);
     s.lastCommand = code;
     switch (code) {
@@ -79,14 +84,14 @@ void commandHandle(GuardState& s, uint32_t code) {
         syslog(LOG_INFO, "Received alarm override disable command");
         s.override = false;
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
 }  // namespace
 
-int guardConfigRead(GuardState& s, const char* path) {
+int guardConfigRead(GuardState& s, const char* path)
+{
     if (access(path, F_OK) != 0) {
         syslog(LOG_WARNING, "File \"%s\"not found\n", path);
         return -1;
@@ -96,7 +101,7 @@ int guardConfigRead(GuardState& s, const char* path) {
         syslog(LOG_WARNING, "File \"%s\"not found\n", path);
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0) {
         syslog(LOG_WARNING, "Read file \"%s\" info failed\n", path);
         close(fd);
@@ -129,7 +134,8 @@ int guardConfigRead(GuardState& s, const char* path) {
     return 0;
 }
 
-int guardServiceInit(GuardState& s) {
+int guardServiceInit(GuardState& s)
+{
     s.entranceFlag = false;
     s.alarmSignal = false;
     s.reportDue = false;
@@ -147,7 +153,8 @@ int guardServiceInit(GuardState& s) {
     return rc;
 }
 
-void guardAlarmQuit(GuardState& s) {
+void guardAlarmQuit(GuardState& s)
+{
     if (inputsCmdBegin() != 0) {
         syslog(LOG_ERR, "Unable to open inputs command queue for alarm quit");
     } else {
@@ -158,32 +165,37 @@ void guardAlarmQuit(GuardState& s) {
     s.confirmationTime = s.now();
 }
 
-PduStatus_t guardSensorEvaluate(GuardState& s, uint32_t group, PduStatus_t status, PduStatus_t c) {
+PduStatus_t guardSensorEvaluate(GuardState& s, uint32_t group, PduStatus_t status, PduStatus_t c)
+{
     const PduStatus_t G = s.globalState;
     if (c == PDU_STATUS_ALARM) return PDU_STATUS_ALARM;
     bool raising = (status == PDU_STATUS_WARNING && G == PDU_STATUS_NORMAL) ||
-                   (status == PDU_STATUS_ALARM && G != PDU_STATUS_ALARM);
+        (status == PDU_STATUS_ALARM && G != PDU_STATUS_ALARM);
     if (raising) {
         if (group == PDU_GROUP_24H) {
-            if (!s.triggered24hPrev && !s.triggered24h) syslog(LOG_INFO, "%s 24 hours group sensor has triggered", "(F)");
+            if (!s.triggered24hPrev && !s.triggered24h)
+                syslog(LOG_INFO, "%s 24 hours group sensor has triggered", "(F)");
             s.triggered24h = true;
             return status;
         }
         if (group == PDU_GROUP_GUARD && s.armed) {
-            if (!s.triggeredGuardPrev && !s.triggeredGuard) syslog(LOG_INFO, "%s Guard group sensor has triggered", "(F)");
+            if (!s.triggeredGuardPrev && !s.triggeredGuard)
+                syslog(LOG_INFO, "%s Guard group sensor has triggered", "(F)");
             s.triggeredGuard = true;
             return status;
         }
         if (group == PDU_GROUP_ENTRANCE && s.armed) return guardEntranceTrigger(s) ? status : c;
         return c;
     }
-    if (((status == PDU_STATUS_WARNING && G == PDU_STATUS_WARNING) || (status == PDU_STATUS_ALARM && G == PDU_STATUS_ALARM)) &&
+    if (((status == PDU_STATUS_WARNING && G == PDU_STATUS_WARNING) ||
+         (status == PDU_STATUS_ALARM && G == PDU_STATUS_ALARM)) &&
         group != PDU_GROUP_INFO)
         return status;
     return c;
 }
 
-PduStatus_t guardInputsEvaluate(GuardState& s) {
+PduStatus_t guardInputsEvaluate(GuardState& s)
+{
     moveMarks(s);
     InputsReport r{};
     if (!s.inputsCopy || !s.inputsCopy(&r)) return PDU_STATUS_NORMAL;
@@ -197,9 +209,10 @@ PduStatus_t guardInputsEvaluate(GuardState& s) {
     return c;
 }
 
-PduStatus_t guardExtdevEvaluate(GuardState& s) {
+PduStatus_t guardExtdevEvaluate(GuardState& s)
+{
     moveMarks(s);
-    static ExtdevReport r;   // 40 KB: not on the stack
+    static ExtdevReport r;  // 40 KB: not on the stack
     std::memset(&r, 0, sizeof r);
     if (!s.extdevCopy || !s.extdevCopy(&r)) return PDU_STATUS_NORMAL;
     PduStatus_t c = PDU_STATUS_NORMAL;
@@ -228,7 +241,8 @@ PduStatus_t guardExtdevEvaluate(GuardState& s) {
     return c;
 }
 
-bool guardEntranceCheck(GuardState& s) {
+bool guardEntranceCheck(GuardState& s)
+{
     if (s.entranceExpired) return true;
     if (s.entranceDeadline == 0) return false;
     if (s.now() > s.entranceDeadline) {
@@ -240,7 +254,8 @@ bool guardEntranceCheck(GuardState& s) {
     return false;
 }
 
-bool guardEntranceTrigger(GuardState& s) {
+bool guardEntranceTrigger(GuardState& s)
+{
     if (s.entranceDeadline == 0) {
         s.entranceExpired = false;
         syslog(LOG_INFO, "%s Entrance group sensor has triggered", "(F)");
@@ -249,7 +264,8 @@ bool guardEntranceTrigger(GuardState& s) {
     return guardEntranceCheck(s);
 }
 
-bool guardEntranceFlagSync(GuardState& s) {
+bool guardEntranceFlagSync(GuardState& s)
+{
     guardEntranceCheck(s);
     if (s.entranceFlag == s.entranceExpired) {
         s.entranceFlag = !s.entranceExpired;
@@ -258,7 +274,8 @@ bool guardEntranceFlagSync(GuardState& s) {
     return false;
 }
 
-void guardPassRun(GuardState& s) {
+void guardPassRun(GuardState& s)
+{
     const int64_t now = s.now();
     if (s.lastCommand == GUARD_CMD_ALARM_QUIT && now - s.confirmationTime > timing::kConfirmationPendingS) {
         s.lastCommand = 0;
@@ -278,8 +295,10 @@ void guardPassRun(GuardState& s) {
         s.extdevState = extdev;
     }
     PduStatus_t next = PDU_STATUS_NORMAL;
-    if (inputs == PDU_STATUS_ALARM || extdev == PDU_STATUS_ALARM) next = PDU_STATUS_ALARM;
-    else if (inputs == PDU_STATUS_WARNING || extdev == PDU_STATUS_WARNING) next = PDU_STATUS_WARNING;
+    if (inputs == PDU_STATUS_ALARM || extdev == PDU_STATUS_ALARM)
+        next = PDU_STATUS_ALARM;
+    else if (inputs == PDU_STATUS_WARNING || extdev == PDU_STATUS_WARNING)
+        next = PDU_STATUS_WARNING;
 
     if (guardEntranceFlagSync(s)) s.reportDue = true;
 
@@ -306,8 +325,7 @@ void guardPassRun(GuardState& s) {
             syslog(LOG_INFO, "%s Alarm enabled", "(F)");
             signalSet(s, true);
             if (s.alarmTime > 0) s.alarmEnd = now + s.alarmTime;
-        } else if (s.alarmSignal &&
-                   (s.globalState == PDU_STATUS_NORMAL || (s.alarmTime != 0 && now > s.alarmEnd))) {
+        } else if (s.alarmSignal && (s.globalState == PDU_STATUS_NORMAL || (s.alarmTime != 0 && now > s.alarmEnd))) {
             syslog(LOG_INFO, "%s Alarm disabled", "(F)");
             signalSet(s, false);
         }
@@ -316,7 +334,8 @@ void guardPassRun(GuardState& s) {
     if (s.graceCountdown > 0) --s.graceCountdown;
 }
 
-void guardReportBuild(GuardState& s, GuardReport* r) {
+void guardReportBuild(GuardState& s, GuardReport* r)
+{
     std::memset(r, 0, sizeof *r);
     r->statusPrev = s.reportedState;
     r->status = s.globalState;
@@ -330,7 +349,8 @@ void guardReportBuild(GuardState& s, GuardReport* r) {
     s.reportedArmed = s.armed;
 }
 
-int guardReportWrite(GuardState& s, ReportShmem* segment) {
+int guardReportWrite(GuardState& s, ReportShmem* segment)
+{
     GuardReport r;
     guardReportBuild(s, &r);
     if (reportCopyIn(segment, &r, sizeof r) != 0) {
@@ -340,7 +360,8 @@ int guardReportWrite(GuardState& s, ReportShmem* segment) {
     return 0;
 }
 
-int guardStateSave(const GuardState& s) {
+int guardStateSave(const GuardState& s)
+{
     // Readable by everyone, writable by the service only.
     if (mkdir(paths::kStateDir, 0755) != 0 && errno != EEXIST) {
         syslog(LOG_WARNING, "Can't create file to save alarm state");
@@ -361,7 +382,8 @@ int guardStateSave(const GuardState& s) {
     return 0;
 }
 
-int guardStateLoad(GuardState& s) {
+int guardStateLoad(GuardState& s)
+{
     char text[timing::kStateFileReadBytes + 1] = {};
     int fd = open(paths::kStateFile, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

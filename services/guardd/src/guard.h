@@ -18,27 +18,27 @@
 namespace guardd {
 
 struct GuardState {
-    bool override = false;        // alarm-test override of commands 2 and 3
-    int graceCountdown = 0;       // passes in which the state may go back to normal unconfirmed
+    bool override = false;   // alarm-test override of commands 2 and 3
+    int graceCountdown = 0;  // passes in which the state may go back to normal unconfirmed
     bool armed = false;
-    int entranceDelay = 0;        // s
-    int alarmTime = 0;            // s; 0: until the state is normal again
-    bool entranceFlag = false;    // an entrance delay is running
+    int entranceDelay = 0;      // s
+    int alarmTime = 0;          // s; 0: until the state is normal again
+    bool entranceFlag = false;  // an entrance delay is running
     bool alarmSignal = false;
     bool reportDue = false;
-    int64_t alarmEnd = 0;         // monotonic s; 0 none
+    int64_t alarmEnd = 0;  // monotonic s; 0 none
     PduStatus_t globalState = PDU_STATUS_NORMAL;
     PduStatus_t inputsState = PDU_STATUS_NORMAL;
     PduStatus_t extdevState = PDU_STATUS_NORMAL;
 
     // Beside the record in the original design: the pass's own memory.
-    uint32_t lastCommand = 0;     // a stored 1 is a pending confirmation
-    int64_t confirmationTime = 0; // monotonic s; 0 none
-    int64_t entranceDeadline = 0; // monotonic s; 0 none
+    uint32_t lastCommand = 0;      // a stored 1 is a pending confirmation
+    int64_t confirmationTime = 0;  // monotonic s; 0 none
+    int64_t entranceDeadline = 0;  // monotonic s; 0 none
     bool entranceExpired = true;
     bool triggered24h = false, triggered24hPrev = false;
     bool triggeredGuard = false, triggeredGuardPrev = false;
-    PduStatus_t reportedState = PDU_STATUS_NORMAL;   // as of the last report write
+    PduStatus_t reportedState = PDU_STATUS_NORMAL;  // as of the last report write
     bool reportedArmed = false;
 
     // Where the pass gets its time and its reports; the service binds them to

@@ -15,15 +15,17 @@ namespace guardd {
 
 namespace {
 
-int64_t monotonicSeconds() {
+int64_t monotonicSeconds()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec;
 }
 
 // The modification time of a file, 0 when it cannot be read.
-int64_t mtimeOf(const char* path) {
-    struct stat st{};
+int64_t mtimeOf(const char* path)
+{
+    struct stat st {};
     if (stat(path, &st) != 0) return 0;
     return (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
 }
@@ -37,14 +39,16 @@ public:
               .facility = LOG_DAEMON,
               .periodUs = timing::kPassUs,
               .stopSignals = {SIGINT},
-          }) {
+          })
+    {
         state_.now = monotonicSeconds;
         state_.inputsCopy = [this](InputsReport* r) { return reportInputsParse(&inputs_, r) == 0; };
         state_.extdevCopy = [this](ExtdevReport* r) { return reportExtdevParse(&extdev_, r) == 0; };
     }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         if (reportShmemCreate(REPORT_TYPE_GUARD, &segment_) != 0) {
             syslog(LOG_ERR, "Unable to get shared memory: %s", std::strerror(errno));
             return false;
@@ -58,25 +62,29 @@ protected:
         return true;
     }
 
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         reportShmemDeinit(&inputs_);
         reportShmemDeinit(&extdev_);
-        reportShmemDeinit(&segment_);   // detached; the segment stays for the readers
+        reportShmemDeinit(&segment_);  // detached; the segment stays for the readers
     }
 
-    bool openClients() override {
+    bool openClients() override
+    {
         pduSMTPBegin();
         if (acsApiBegin() != 0) syslog(LOG_ERR, "Unable to init ACS api");
         state_.armed = false;
         return true;
     }
 
-    void closeClients() override {
+    void closeClients() override
+    {
         acsApiEnd();
         pduSMTPEnd();
     }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         mtime_ = mtimeOf(PDU_GUARD_CONFIG_PATH);
         if (guardConfigRead(state_) != 0) return false;
         if (guardServiceInit(state_) != 0) {
@@ -87,7 +95,8 @@ protected:
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         guardPassRun(state_);
         if (state_.reportDue) {
             guardReportWrite(state_, &segment_);
@@ -116,7 +125,8 @@ private:
 
 }  // namespace guardd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     guardd::Guardd service;
     return service.run(argc, argv);
 }

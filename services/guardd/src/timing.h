@@ -6,7 +6,7 @@
 namespace guardd::timing {
 
 constexpr uint32_t kPassUs = 500000;
-constexpr int kGraceCountdownPasses = 10;     // after disarming: 5 s to return to normal unconfirmed
+constexpr int kGraceCountdownPasses = 10;  // after disarming: 5 s to return to normal unconfirmed
 // A confirmation that no state change used up lapses after this long, so that
 // an old confirmation never clears a later alarm by itself.
 constexpr int64_t kConfirmationPendingS = 60;

@@ -25,7 +25,8 @@ using namespace guardd;
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
@@ -34,7 +35,8 @@ std::string readFile(const std::string& path) {
 
 class Guard : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         std::filesystem::remove_all("/home/system/settings");
         std::filesystem::remove_all("/home/system/state");
         std::filesystem::create_directories("/home/system/settings/pdu");
@@ -56,40 +58,47 @@ protected:
         };
         logStart = sandbox::logMark();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         pduGuardEnd();
         pduGuardServerEnd();
         pduSMTPEnd();
     }
-    int logCount(const std::string& what) {
+    int logCount(const std::string& what)
+    {
         std::string text = sandbox::logSynced().substr(logStart);
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
     }
-    std::vector<std::string> mails() {
+    std::vector<std::string> mails()
+    {
         std::vector<std::string> out;
         char buffer[kMailMessageSize + 1];
         while (pduSMTPGet(buffer, sizeof buffer, 0) == 0) out.push_back(buffer);
         return out;
     }
-    void settings(bool armed, int delay = 30, int time = 60) {
+    void settings(bool armed, int delay = 30, int time = 60)
+    {
         GuardConfig c{(uint8_t)armed, 0, (uint16_t)delay, (uint16_t)time};
         ASSERT_EQ(guardConfigSave(&c), 0);
         ASSERT_EQ(guardConfigRead(s), 0);
     }
-    void start(bool armed, int delay = 30, int time = 60) {
+    void start(bool armed, int delay = 30, int time = 60)
+    {
         settings(armed, delay, time);
         ASSERT_EQ(guardServiceInit(s), 0);
         ASSERT_EQ(pduGuardBegin(), 0);
     }
     // Digital input 1 of the inputs report in a group with a status.
-    void door(PduStatus_t status, uint32_t group = PDU_GROUP_GUARD) {
+    void door(PduStatus_t status, uint32_t group = PDU_GROUP_GUARD)
+    {
         inputs.dinNumber = 1;
         inputs.dins[0].common.status = status;
         inputs.dins[0].common.group = group;
     }
-    void pass(int n = 1) {
+    void pass(int n = 1)
+    {
         for (int i = 0; i < n; ++i) {
             guardPassRun(s);
             if (s.reportDue) {
@@ -109,7 +118,8 @@ protected:
     size_t logStart = 0;
 };
 
-TEST_F(Guard, ArmedDoorRaisesTheAlarmUntilConfirmed) {
+TEST_F(Guard, ArmedDoorRaisesTheAlarmUntilConfirmed)
+{
     start(true);
     mqd_t inputsQueue = pdu::mqCreate(kInputsQueueName, kInputsQueueDepth, kInputsQueueMessageSize);
     door(PDU_STATUS_NORMAL);
@@ -125,9 +135,10 @@ TEST_F(Guard, ArmedDoorRaisesTheAlarmUntilConfirmed) {
     EXPECT_EQ(logCount("(F) Guard group sensor has triggered"), 1);
     EXPECT_EQ(logCount("(F) PDU:Rack7 state changed Normal -> Alarm"), 1);
     EXPECT_EQ(logCount("(F) Signal activated"), 1);
-    EXPECT_EQ(mails(), std::vector<std::string>{"{\"tag\":\"GUARD\",\"msg\":\"PDU:Rack7 state changed Normal -> Alarm\"}"});
+    EXPECT_EQ(mails(),
+              std::vector<std::string>{"{\"tag\":\"GUARD\",\"msg\":\"PDU:Rack7 state changed Normal -> Alarm\"}"});
     EXPECT_EQ(readFile(paths::kStateFile), "{\"s\":2}\r");
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(paths::kStateFile, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
     ASSERT_EQ(stat(paths::kStateDir, &st), 0);
@@ -135,7 +146,7 @@ TEST_F(Guard, ArmedDoorRaisesTheAlarmUntilConfirmed) {
 
     door(PDU_STATUS_NORMAL);
     pass(5);
-    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);   // latched
+    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);  // latched
     ASSERT_EQ(pduGuardAlarmQuit("web"), 0);
     pass();
     EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);
@@ -161,17 +172,18 @@ TEST_F(Guard, ArmedDoorRaisesTheAlarmUntilConfirmed) {
     EXPECT_EQ(again.globalState, PDU_STATUS_ALARM);
 }
 
-TEST_F(Guard, ConfirmationWhileOpenWaitsThenLapses) {
+TEST_F(Guard, ConfirmationWhileOpenWaitsThenLapses)
+{
     start(true);
     door(PDU_STATUS_ALARM);
     pass();
     ASSERT_EQ(pduGuardAlarmQuit("cli"), 0);
     pass(3);
-    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);   // still held up by the contact
+    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);  // still held up by the contact
     EXPECT_EQ(logCount("Unable to open inputs command queue for alarm quit"), 1);
     door(PDU_STATUS_NORMAL);
     pass();
-    EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);   // the pending confirmation used up
+    EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);  // the pending confirmation used up
 
     door(PDU_STATUS_ALARM);
     pass();
@@ -181,10 +193,11 @@ TEST_F(Guard, ConfirmationWhileOpenWaitsThenLapses) {
     pass();
     door(PDU_STATUS_NORMAL);
     pass(3);
-    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);   // it lapsed while the contact was open
+    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);  // it lapsed while the contact was open
 }
 
-TEST_F(Guard, GroupsDecideWhoRaisesTheState) {
+TEST_F(Guard, GroupsDecideWhoRaisesTheState)
+{
     struct Case {
         bool armed;
         uint32_t group;
@@ -215,7 +228,8 @@ TEST_F(Guard, GroupsDecideWhoRaisesTheState) {
     EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);
 }
 
-TEST_F(Guard, EntranceDelayRunsThenAlarms) {
+TEST_F(Guard, EntranceDelayRunsThenAlarms)
+{
     start(true, 30);
     door(PDU_STATUS_ALARM, PDU_GROUP_ENTRANCE);
     pass();
@@ -224,7 +238,7 @@ TEST_F(Guard, EntranceDelayRunsThenAlarms) {
     EXPECT_EQ(logCount("(F) Entrance group sensor has triggered"), 1);
     now += 30;
     pass();
-    EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);   // not past the deadline yet
+    EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);  // not past the deadline yet
     now += 1;
     pass();
     EXPECT_EQ(logCount("(F) Entrance group sensor expired"), 1);
@@ -232,7 +246,8 @@ TEST_F(Guard, EntranceDelayRunsThenAlarms) {
     EXPECT_EQ(report.entranceTriggered, 0);
 }
 
-TEST_F(Guard, DisarmedDuringTheDelayNoAlarmButTheExpiryIsLogged) {
+TEST_F(Guard, DisarmedDuringTheDelayNoAlarmButTheExpiryIsLogged)
+{
     start(true, 30);
     door(PDU_STATUS_ALARM, PDU_GROUP_ENTRANCE);
     pass();
@@ -243,7 +258,8 @@ TEST_F(Guard, DisarmedDuringTheDelayNoAlarmButTheExpiryIsLogged) {
     EXPECT_EQ(logCount("(F) Entrance group sensor expired"), 1);
 }
 
-TEST_F(Guard, DisarmingReturnsToNormalWithinTenPasses) {
+TEST_F(Guard, DisarmingReturnsToNormalWithinTenPasses)
+{
     start(true);
     door(PDU_STATUS_ALARM);
     pass();
@@ -258,7 +274,8 @@ TEST_F(Guard, DisarmingReturnsToNormalWithinTenPasses) {
     EXPECT_FALSE(s.alarmSignal);
 }
 
-TEST_F(Guard, AlarmTimeEndsTheSignalUntilTheStateWasNormal) {
+TEST_F(Guard, AlarmTimeEndsTheSignalUntilTheStateWasNormal)
+{
     start(true, 30, 60);
     door(PDU_STATUS_ALARM);
     pass();
@@ -270,7 +287,7 @@ TEST_F(Guard, AlarmTimeEndsTheSignalUntilTheStateWasNormal) {
     pass();
     EXPECT_FALSE(s.alarmSignal);
     EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);
-    EXPECT_EQ(report.alarmIsOn, 0);   // the report follows the signal at once
+    EXPECT_EQ(report.alarmIsOn, 0);  // the report follows the signal at once
     EXPECT_EQ(reportWrites, writes + 1);
     now += 600;
     pass(3);
@@ -283,7 +300,8 @@ TEST_F(Guard, AlarmTimeEndsTheSignalUntilTheStateWasNormal) {
     EXPECT_TRUE(s.alarmSignal);
 }
 
-TEST_F(Guard, TestOverrideDrivesTheSignalAndTheReport) {
+TEST_F(Guard, TestOverrideDrivesTheSignalAndTheReport)
+{
     start(false);
     pass();
     int writes = reportWrites;
@@ -292,7 +310,7 @@ TEST_F(Guard, TestOverrideDrivesTheSignalAndTheReport) {
     EXPECT_TRUE(s.alarmSignal);
     EXPECT_EQ(report.alarmIsOn, 1);
     EXPECT_EQ(reportWrites, writes + 1);
-    pass(3);   // the rule leaves the signal alone while the override is on
+    pass(3);  // the rule leaves the signal alone while the override is on
     EXPECT_TRUE(s.alarmSignal);
     ASSERT_EQ(pduGuardAlarmTestOff(), 0);
     pass();
@@ -301,14 +319,15 @@ TEST_F(Guard, TestOverrideDrivesTheSignalAndTheReport) {
     pass();
     ASSERT_EQ(pduGuardAlarmTestQuit(), 0);
     pass();
-    EXPECT_FALSE(s.alarmSignal);   // handed back to the rule: the state is normal
+    EXPECT_FALSE(s.alarmSignal);  // handed back to the rule: the state is normal
     EXPECT_EQ(report.alarmIsOn, 0);
     EXPECT_EQ(logCount("(F) Signal activated"), 2);
     EXPECT_EQ(logCount("(F) Signal deactivated"), 1);
     EXPECT_EQ(logCount("Received alarm override disable command"), 1);
 }
 
-TEST_F(Guard, ExpanderAndDoorHubInputsCount) {
+TEST_F(Guard, ExpanderAndDoorHubInputsCount)
+{
     start(false);
     extdev.num = 2;
     ExtdevReportEntry& exp = extdev.device[0];
@@ -316,7 +335,7 @@ TEST_F(Guard, ExpanderAndDoorHubInputsCount) {
     exp.group = PDU_GROUP_INFO;
     exp.part.expander.model = EXPANDER_MODEL_EXMIX14;
     uint8_t* p = exp.part.raw;
-    p[200] = 1;   // one analog input
+    p[200] = 1;  // one analog input
     uint32_t status = PDU_STATUS_WARNING, group = PDU_GROUP_24H;
     std::memcpy(p + 204 + 24, &status, 4);
     std::memcpy(p + 204 + 28, &group, 4);
@@ -328,27 +347,29 @@ TEST_F(Guard, ExpanderAndDoorHubInputsCount) {
     hub.type = DEVICE_TYPE_DOORHUB;
     hub.group = PDU_GROUP_INFO;
     uint8_t* h = hub.part.raw;
-    h[112 + 64] = 1;   // the second sensor slot in use
+    h[112 + 64] = 1;  // the second sensor slot in use
     status = PDU_STATUS_ALARM;
     std::memcpy(h + 112 + 64 + 4 + 24, &status, 4);
     std::memcpy(h + 112 + 64 + 4 + 28, &group, 4);
     pass();
     EXPECT_EQ(s.globalState, PDU_STATUS_ALARM);
-    h[112 + 64] = 0;   // a slot not in use counts for nothing
+    h[112 + 64] = 0;  // a slot not in use counts for nothing
     p[200] = 0;
     ASSERT_EQ(pduGuardAlarmQuit("web"), 0);
     pass();
     EXPECT_EQ(s.globalState, PDU_STATUS_NORMAL);
 }
 
-TEST_F(Guard, SettingsFileChecks) {
+TEST_F(Guard, SettingsFileChecks)
+{
     const std::string path = PDU_GUARD_CONFIG_PATH;
     struct Case {
-        const char* text;   // nullptr: no file
+        const char* text;  // nullptr: no file
         const char* says;
     } cases[] = {
         {nullptr, "not found"},
-        {"{\"enabled\":true,\"alarm\":{\"delay\":30,\"time\":60},\"note\":\"a note that makes the file longer than it may be\"}",
+        {"{\"enabled\":true,\"alarm\":{\"delay\":30,\"time\":60},\"note\":\"a note that makes the file longer than it "
+         "may be\"}",
          "too large ("},
         {"{\"enabled\":1,\"alarm\":{\"delay\":30,\"time\":60}}", "Configuration format incorrect"},
         {"{\"enabled\":true,\"alarm\":{\"delay\":\"30\",\"time\":60}}", "Configuration format incorrect"},

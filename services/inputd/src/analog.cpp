@@ -20,7 +20,8 @@ namespace {
 
 // ---- Rails ----------------------------------------------------------------
 
-bool railSet(InputsState& s, Rail& r, int level) {
+bool railSet(InputsState& s, Rail& r, int level)
+{
     if (gpioLineLevelSet(r.control, level) != 0) {
         syslog(LOG_WARNING, "%s", r.switchError);
         return false;
@@ -28,8 +29,10 @@ bool railSet(InputsState& s, Rail& r, int level) {
     if (level) {
         syslog(LOG_INFO, "%s", r.enabledText);
         int64_t now = s.timers->rawSeconds();
-        if (now < 0) syslog(LOG_ERR, "Can't get time: %s", std::strerror(errno));
-        else r.switchOnTime = now;
+        if (now < 0)
+            syslog(LOG_ERR, "Can't get time: %s", std::strerror(errno));
+        else
+            r.switchOnTime = now;
     } else {
         syslog(LOG_INFO, "%s", r.disabledText);
     }
@@ -37,7 +40,8 @@ bool railSet(InputsState& s, Rail& r, int level) {
     return true;
 }
 
-void railReboot(InputsState& s, Rail& r, uint32_t seconds) {
+void railReboot(InputsState& s, Rail& r, uint32_t seconds)
+{
     r.restarting = true;
     railSet(s, r, 0);
     if (!s.timers->arm(&r.timer, seconds)) {
@@ -53,13 +57,15 @@ struct RailFire {
 };
 
 // The restart's end, on the timer's thread.
-void railTimerEnd(void* arg) {
+void railTimerEnd(void* arg)
+{
     auto* f = static_cast<RailFire*>(arg);
     f->rail->restarting = false;
     railSet(*f->state, *f->rail, 1);
 }
 
-RailFire* railFire(InputsState& s, Rail& r) {
+RailFire* railFire(InputsState& s, Rail& r)
+{
     // One per rail of a state, kept: a timer's end may run after the timer is gone.
     // The list is never destroyed either, so the kept records stay reachable
     // (no leak) to the very end of the process.
@@ -74,7 +80,8 @@ RailFire* railFire(InputsState& s, Rail& r) {
 
 // Returns whether the rail is settled; on an overloaded rail the analog
 // inputs of `group` (when given) drop to 0 mA, status 1, state 2.
-bool railCheck(InputsState& s, Rail& r, InputGroup* group) {
+bool railCheck(InputsState& s, Rail& r, InputGroup* group)
+{
     const RelaysReport& relays = s.relays;
     const RelaysReportPdu& own = relays.pdu[0];
     if (relays.num > 0 && own.hasInternalAts && own.internalAts.state.activeLine == ATS_ACTIVE_LINE_NONE &&
@@ -117,14 +124,16 @@ struct ChannelFire {
 };
 
 // The re-enable's end, on the timer's thread.
-void channelTimerEnd(void* arg) {
+void channelTimerEnd(void* arg)
+{
     AinChannelControl* c = static_cast<ChannelFire*>(arg)->control;
     adcChannelInit(c->channel);
     c->disabled = false;
     syslog(LOG_INFO, "AIN %d enabled", c->inputIdx + 1);
 }
 
-ChannelFire* channelFire(AinChannelControl& c) {
+ChannelFire* channelFire(AinChannelControl& c)
+{
     static std::mutex mutex;
     static auto& fires = *new std::vector<ChannelFire*>;  // kept, as railFire's
     std::lock_guard lock(mutex);
@@ -134,7 +143,8 @@ ChannelFire* channelFire(AinChannelControl& c) {
     return fires.back();
 }
 
-void channelSuspend(InputsState& s, AinChannelControl& c, uint32_t seconds) {
+void channelSuspend(InputsState& s, AinChannelControl& c, uint32_t seconds)
+{
     if (!c.timer.valid) return;
     c.disabled = true;
     adcChannelDeinit(c.channel);
@@ -145,7 +155,8 @@ void channelSuspend(InputsState& s, AinChannelControl& c, uint32_t seconds) {
     }
 }
 
-void overCurrent(InputsState& s, InputRuntime& in, int index, double amperes) {
+void overCurrent(InputsState& s, InputRuntime& in, int index, double amperes)
+{
     AinChannelControl& c = s.channels[in.line];
     syslog(LOG_INFO, "(F) AIN %d: current %0.4f A, out of range %0.4f A", index + 1, amperes, timing::kOverCurrentA);
     in.status = PDU_STATUS_WARNING;
@@ -165,7 +176,8 @@ void overCurrent(InputsState& s, InputRuntime& in, int index, double amperes) {
     adcRestart();
 }
 
-void announce(const InputRuntime& in, int index) {
+void announce(const InputRuntime& in, int index)
+{
     char name[24];
     inputNameGet(in, name, sizeof name);
     char text[128];
@@ -175,8 +187,10 @@ void announce(const InputRuntime& in, int index) {
     size_t used = std::strlen(text);
     std::snprintf(text + used, sizeof text - used, " - %s", inputsAinMessageGet(1, in.state));
     inputEventMail(in, text);
-    if (in.type == INPUT_AIN_TYPE_LOCK) acs_log(LOG_INFO, "[INPUTS]", "%s %s", "(F)", text);
-    else inputEventLog(text);
+    if (in.type == INPUT_AIN_TYPE_LOCK)
+        acs_log(LOG_INFO, "[INPUTS]", "%s %s", "(F)", text);
+    else
+        inputEventLog(text);
 }
 
 }  // namespace
@@ -186,9 +200,10 @@ void announce(const InputRuntime& in, int index) {
 void ainRailReboot(InputsState& s, uint32_t seconds) { railReboot(s, s.ainRail, seconds); }
 void rs485RailReboot(InputsState& s, uint32_t seconds) { railReboot(s, s.rs485Rail, seconds); }
 
-int rs485RailInit(InputsState& s) {
+int rs485RailInit(InputsState& s)
+{
     Rail& r = s.rs485Rail;
-    if (r.setUp) return 0;   // one set-up and one timer for the life of the service
+    if (r.setUp) return 0;  // one set-up and one timer for the life of the service
     if (gpioLineInitOutput(r.control) != 0) {
         syslog(LOG_ERR, "Can't initialize control for 12V on RS-485");
         return -1;
@@ -203,21 +218,24 @@ int rs485RailInit(InputsState& s) {
     return 0;
 }
 
-void rs485RailDeinit(InputsState& s) {
+void rs485RailDeinit(InputsState& s)
+{
     Rail& r = s.rs485Rail;
     s.timers->destroy(&r.timer);
     adcChannelDeinit(r.adc);
     r.setUp = false;
 }
 
-void rs485RailCheck(InputsState& s) {
+void rs485RailCheck(InputsState& s)
+{
     // A rail whose set-up failed is left to the next re-init step.
     if (s.rs485Rail.setUp) railCheck(s, s.rs485Rail, nullptr);
 }
 
 // ---- Group ----------------------------------------------------------------
 
-int ainGroupInit(InputsState& s, InputGroup& g, const int* channels) {
+int ainGroupInit(InputsState& s, InputGroup& g, const int* channels)
+{
     for (AinChannelControl& c : s.channels) {
         c.inputIdx = 0;
         c.channel = 0;
@@ -253,7 +271,8 @@ int ainGroupInit(InputsState& s, InputGroup& g, const int* channels) {
     return 0;
 }
 
-void ainGroupDeinit(InputsState& s, InputGroup& g) {
+void ainGroupDeinit(InputsState& s, InputGroup& g)
+{
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];
         if (!in.enabled() || !in.setUp()) continue;
@@ -267,7 +286,8 @@ void ainGroupDeinit(InputsState& s, InputGroup& g) {
     adcChannelDeinit(s.ainRail.adc);
 }
 
-void ainSettingsApply(InputRuntime& in, const InputAinSettings& e) {
+void ainSettingsApply(InputRuntime& in, const InputAinSettings& e)
+{
     pduCopyField(in.name, e.name);
     in.type = e.type;
     in.flags = (e.common.flags & ~kSetUp) | (in.flags & kSetUp);
@@ -276,7 +296,8 @@ void ainSettingsApply(InputRuntime& in, const InputAinSettings& e) {
     in.current = 0;
 }
 
-void ainStateEvaluate(InputsState& s, InputRuntime& in) {
+void ainStateEvaluate(InputsState& s, InputRuntime& in)
+{
     const float x = in.current;
     auto set = [&](PduStatus_t status, uint32_t state) {
         in.status = status;
@@ -284,8 +305,10 @@ void ainStateEvaluate(InputsState& s, InputRuntime& in) {
     };
     switch (in.type) {
     case INPUT_AIN_TYPE_SMOKE:
-        if (x < 0.4f) set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
-        else if (x < 5) set(PDU_STATUS_NORMAL, AIN_STATE_SMOKE_NORMAL);
+        if (x < 0.4f)
+            set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
+        else if (x < 5)
+            set(PDU_STATUS_NORMAL, AIN_STATE_SMOKE_NORMAL);
         else if (x < 20) {
             int64_t now = s.timers->rawSeconds();
             if (now < 0) now = 0;
@@ -297,31 +320,43 @@ void ainStateEvaluate(InputsState& s, InputRuntime& in) {
             } else {
                 set(PDU_STATUS_ALARM, AIN_STATE_SMOKE);
             }
-        } else set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
+        } else
+            set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
         break;
     case INPUT_AIN_TYPE_NAMUR:
-        if (x < 0.4f) set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
-        else if (x < 2.5f) set(PDU_STATUS_NORMAL, AIN_STATE_NAMUR_CLOSED);
-        else if (x < 6) set(PDU_STATUS_ALARM, AIN_STATE_NAMUR_OPEN);
-        else set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
+        if (x < 0.4f)
+            set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
+        else if (x < 2.5f)
+            set(PDU_STATUS_NORMAL, AIN_STATE_NAMUR_CLOSED);
+        else if (x < 6)
+            set(PDU_STATUS_ALARM, AIN_STATE_NAMUR_OPEN);
+        else
+            set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
         break;
     case INPUT_AIN_TYPE_FLOOD:
-        if (x < 1) set(PDU_STATUS_NORMAL, AIN_STATE_NO_WATER);
-        else if (x < 9) set(PDU_STATUS_ALARM, AIN_STATE_WATER);
-        else set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
+        if (x < 1)
+            set(PDU_STATUS_NORMAL, AIN_STATE_NO_WATER);
+        else if (x < 9)
+            set(PDU_STATUS_ALARM, AIN_STATE_WATER);
+        else
+            set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
         break;
     case INPUT_AIN_TYPE_LOCK:
-        if (x < 0.4f) set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
-        else if (x < 1) set(PDU_STATUS_NORMAL, AIN_STATE_2FA_INACTIVE);
-        else if (x < 10) set(PDU_STATUS_ALARM, AIN_STATE_2FA_ACTIVE);
-        else set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
+        if (x < 0.4f)
+            set(PDU_STATUS_WARNING, AIN_STATE_OPEN_CIRCUIT);
+        else if (x < 1)
+            set(PDU_STATUS_NORMAL, AIN_STATE_2FA_INACTIVE);
+        else if (x < 10)
+            set(PDU_STATUS_ALARM, AIN_STATE_2FA_ACTIVE);
+        else
+            set(PDU_STATUS_WARNING, AIN_STATE_OVERRANGE);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-void ainGroupPoll(InputsState& s, InputGroup& g) {
+void ainGroupPoll(InputsState& s, InputGroup& g)
+{
     if (!railCheck(s, s.ainRail, &g)) return;
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];

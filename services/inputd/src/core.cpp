@@ -24,7 +24,8 @@ constexpr const char* kStatisticsFlag = "/tmp/hts1_stat_flag";
 constexpr const char* kStatisticsPeriod = "/tmp/hts1_stat_period";
 
 void railInit(Rail& r, int control, int adc, bool on, const char* switchError, const char* enabledText,
-              const char* disabledText, const char* timerError, const char* atsText, const char* overloadText) {
+              const char* disabledText, const char* timerError, const char* atsText, const char* overloadText)
+{
     r.control = control;
     r.adc = adc;
     r.switchError = switchError;
@@ -38,7 +39,8 @@ void railInit(Rail& r, int control, int adc, bool on, const char* switchError, c
 
 }  // namespace
 
-InputsState::InputsState() {
+InputsState::InputsState()
+{
     groups[GROUP_OB].name = "ob";
     groups[GROUP_DIN].name = "din";
     groups[GROUP_AIN].name = "ain";
@@ -50,7 +52,8 @@ InputsState::InputsState() {
              "(F) Disabling RS-485 12V, caused by ATS output disable...", "(F) 12V on RS-485 overcurrent detected");
 }
 
-void inputNameGet(const InputRuntime& in, char* buffer, size_t size) {
+void inputNameGet(const InputRuntime& in, char* buffer, size_t size)
+{
     if (in.name[0] != '\0') {
         std::snprintf(buffer, size, "%s", in.name);
         return;
@@ -60,15 +63,15 @@ void inputNameGet(const InputRuntime& in, char* buffer, size_t size) {
     std::snprintf(buffer, size, "%s", name);
 }
 
-void inputEventMail(const InputRuntime& in, const char* text) {
+void inputEventMail(const InputRuntime& in, const char* text)
+{
     if (in.flags & kCommonMail) pduSMTPSend(kMailSubject, text);
 }
 
-void inputEventLog(const char* text) {
-    syslog(LOG_INFO, "%s %s", "(F)", text);
-}
+void inputEventLog(const char* text) { syslog(LOG_INFO, "%s %s", "(F)", text); }
 
-void inputsModelSizesApply(InputsState& s, const ModelSettings& model) {
+void inputsModelSizesApply(InputsState& s, const ModelSettings& model)
+{
     s.groups[GROUP_OB].count = kInputsMaxOnboard;
     s.groups[GROUP_DIN].count = model.din < kInputsMaxDin ? model.din : kInputsMaxDin;
     s.groups[GROUP_AIN].count = model.ain < kInputsMaxAin ? model.ain : kInputsMaxAin;
@@ -76,16 +79,19 @@ void inputsModelSizesApply(InputsState& s, const ModelSettings& model) {
 
 void onboardSettingsApply(InputRuntime& in, const InputObSettings& e);
 
-void inputsSettingsApply(InputsState& s, const InputsSettingsRecord& c) {
+void inputsSettingsApply(InputsState& s, const InputsSettingsRecord& c)
+{
     s.groups[GROUP_OB].count = c.obNumber < kInputsMaxOnboard ? c.obNumber : kInputsMaxOnboard;
     s.groups[GROUP_DIN].count = c.dinNumber < kInputsMaxDin ? c.dinNumber : kInputsMaxDin;
     s.groups[GROUP_AIN].count = c.ainNumber < kInputsMaxAin ? c.ainNumber : kInputsMaxAin;
-    for (uint32_t i = 0; i < s.groups[GROUP_OB].count; ++i) onboardSettingsApply(s.groups[GROUP_OB].inputs[i], c.onboards[i]);
+    for (uint32_t i = 0; i < s.groups[GROUP_OB].count; ++i)
+        onboardSettingsApply(s.groups[GROUP_OB].inputs[i], c.onboards[i]);
     for (uint32_t i = 0; i < s.groups[GROUP_DIN].count; ++i) dinSettingsApply(s.groups[GROUP_DIN].inputs[i], c.dins[i]);
     for (uint32_t i = 0; i < s.groups[GROUP_AIN].count; ++i) ainSettingsApply(s.groups[GROUP_AIN].inputs[i], c.ains[i]);
 }
 
-int inputsSettingsTryApply(InputsState& s, const InputsSettingsRecord& c) {
+int inputsSettingsTryApply(InputsState& s, const InputsSettingsRecord& c)
+{
     const uint8_t counts[GROUP_COUNT] = {c.obNumber, c.dinNumber, c.ainNumber};
     for (int g = 0; g < GROUP_COUNT; ++g)
         if (s.groups[g].count != counts[g]) return 0;
@@ -102,22 +108,26 @@ int inputsSettingsTryApply(InputsState& s, const InputsSettingsRecord& c) {
     return 1;
 }
 
-void inputsReinitRun(InputsState& s) {
+void inputsReinitRun(InputsState& s)
+{
     bool failed = false;
     for (int g = 0; g < GROUP_COUNT; ++g) {
         InputGroup& group = s.groups[g];
         if (group.initialised || group.attempts >= timing::kReinitMaxAttempts) continue;
         ++group.attempts;
-        int rc = g == GROUP_OB    ? onboardGroupInit(s, group)
-                 : g == GROUP_DIN ? dinGroupInit(s, group, timing::kDinLines, timing::kDinOutLines)
-                                  : ainGroupInit(s, group, timing::kAinChannels);
+        int rc = g == GROUP_OB ? onboardGroupInit(s, group)
+            : g == GROUP_DIN   ? dinGroupInit(s, group, timing::kDinLines, timing::kDinOutLines)
+                               : ainGroupInit(s, group, timing::kAinChannels);
         if (rc == 0) {
             group.initialised = true;
             group.attempts = 0;
         } else {
-            if (g == GROUP_OB) onboardGroupDeinit(s, group);
-            else if (g == GROUP_DIN) dinGroupDeinit(s, group);
-            else ainGroupDeinit(s, group);
+            if (g == GROUP_OB)
+                onboardGroupDeinit(s, group);
+            else if (g == GROUP_DIN)
+                dinGroupDeinit(s, group);
+            else
+                ainGroupDeinit(s, group);
             failed = true;
         }
     }
@@ -129,18 +139,22 @@ void inputsReinitRun(InputsState& s) {
     if (failed) {
         syslog(LOG_ERR, "Can't init some internal sensors, will try again in %d seconds", timing::kReinitRetryS);
         int64_t now = s.timers->rawSeconds();
-        if (now < 0) syslog(LOG_ERR, "Failed to set timer: %s", std::strerror(errno));
-        else s.reinitAt = now + timing::kReinitRetryS;
+        if (now < 0)
+            syslog(LOG_ERR, "Failed to set timer: %s", std::strerror(errno));
+        else
+            s.reinitAt = now + timing::kReinitRetryS;
     }
 }
 
-void inputsReinitCheck(InputsState& s) {
+void inputsReinitCheck(InputsState& s)
+{
     if (s.reinitAt < 0) return;
     int64_t now = s.timers->rawSeconds();
     if (now >= s.reinitAt) inputsReinitRun(s);
 }
 
-int inputsQueueOpen(InputsState& s) {
+int inputsQueueOpen(InputsState& s)
+{
     mqd_t q = pdu::mqCreate(kInputsQueueName, kInputsQueueDepth, kInputsQueueMessageSize, 0770);
     mq_attr attr{};
     if (q != (mqd_t)-1 && mq_getattr(q, &attr) == 0 && attr.mq_msgsize != kInputsQueueMessageSize) {
@@ -158,12 +172,14 @@ int inputsQueueOpen(InputsState& s) {
     return 0;
 }
 
-void inputsQueueClose(InputsState& s) {
+void inputsQueueClose(InputsState& s)
+{
     if (s.queue != (mqd_t)-1) pdu::mqClose(s.queue);
     s.queue = (mqd_t)-1;
 }
 
-void inputsCommandTake(InputsState& s) {
+void inputsCommandTake(InputsState& s)
+{
     if (s.queue == (mqd_t)-1) return;
     char buffer[kInputsQueueMessageSize];
     ssize_t n = pdu::mqReceive(s.queue, buffer, sizeof buffer, 0);
@@ -194,12 +210,12 @@ void inputsCommandTake(InputsState& s) {
         }
         break;
     }
-    default:
-        break;   // taken and ignored
+    default: break;  // taken and ignored
     }
 }
 
-void inputsPassRun(InputsState& s) {
+void inputsPassRun(InputsState& s)
+{
     inputsCommandTake(s);
     if (s.groups[GROUP_OB].initialised) onboardGroupPoll(s, s.groups[GROUP_OB]);
     if (s.groups[GROUP_DIN].initialised) dinGroupPoll(s, s.groups[GROUP_DIN]);
@@ -207,7 +223,8 @@ void inputsPassRun(InputsState& s) {
     rs485RailCheck(s);
 }
 
-void inputsReportBuild(const InputsState& s, InputsReport* r) {
+void inputsReportBuild(const InputsState& s, InputsReport* r)
+{
     std::memset(r, 0, sizeof *r);
     r->lastTimeUpdated = (int32_t)time(nullptr);
     auto head = [](InputCommon& c, const InputRuntime& in) {
@@ -255,7 +272,8 @@ void inputsReportBuild(const InputsState& s, InputsReport* r) {
     }
 }
 
-int inputsReportWrite(const InputsState& s, ReportShmem* segment) {
+int inputsReportWrite(const InputsState& s, ReportShmem* segment)
+{
     InputsReport image;
     inputsReportBuild(s, &image);
     // Built apart and copied in one piece: readers never see a half-built list.
@@ -266,7 +284,8 @@ int inputsReportWrite(const InputsState& s, ReportShmem* segment) {
     return 0;
 }
 
-void inputsTeardown(InputsState& s) {
+void inputsTeardown(InputsState& s)
+{
     if (s.groups[GROUP_OB].initialised) onboardGroupDeinit(s, s.groups[GROUP_OB]);
     if (s.groups[GROUP_DIN].initialised) dinGroupDeinit(s, s.groups[GROUP_DIN]);
     if (s.groups[GROUP_AIN].initialised) ainGroupDeinit(s, s.groups[GROUP_AIN]);
@@ -275,7 +294,8 @@ void inputsTeardown(InputsState& s) {
     s.reinitAt = -1;
 }
 
-void inputsStatisticsSwitchRead(InputsState& s) {
+void inputsStatisticsSwitchRead(InputsState& s)
+{
     Hts1Registry& r = s.hts1;
     r.statisticsEnabled = pdu_file_exist(kStatisticsFlag);
     r.statisticsPeriod = timing::kHts1StatisticsPeriodS;

@@ -24,21 +24,25 @@ constexpr const char* kModulePath = "/lib/modules/$(uname -r)/kernel/drivers/iio
 constexpr const char* kProcRead = "cat /proc/rhsensor";
 constexpr size_t kProcLineSize = 1024;
 
-void outputRelease(int line, int level) {
+void outputRelease(int line, int level)
+{
     gpioLineInitOutput(line);
     gpioLineLevelSet(line, level);
     gpioLineDeinit(line);
 }
 
-bool normallyClosed(uint32_t type) {
+bool normallyClosed(uint32_t type)
+{
     return type == INPUT_DIN_TYPE_DOOR_NC || type == INPUT_DIN_TYPE_FLOOD_NC || type == INPUT_DIN_TYPE_INPUT_NC;
 }
 
-void failedRead(Hts1Slot& slot) {
+void failedRead(Hts1Slot& slot)
+{
     if (slot.errors <= timing::kHts1LostAfter) ++slot.errors;
 }
 
-void announce(const InputRuntime& in, int index, const char* measure) {
+void announce(const InputRuntime& in, int index, const char* measure)
+{
     char name[24];
     inputNameGet(in, name, sizeof name);
     char text[256];
@@ -53,7 +57,8 @@ void announce(const InputRuntime& in, int index, const char* measure) {
     inputEventLog(text);
 }
 
-double numberOr0(const cJSON* object, const char* key) {
+double numberOr0(const cJSON* object, const char* key)
+{
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, key);
     return cJSON_IsNumber(item) ? item->valuedouble : 0;
 }
@@ -61,8 +66,9 @@ double numberOr0(const cJSON* object, const char* key) {
 // The driver's numbers held to the fields they go into: a broken driver's
 // line must not make a value no field can hold.
 template <typename T>
-T held(double v) {
-    if (!(v == v)) return 0;   // NaN
+T held(double v)
+{
+    if (!(v == v)) return 0;  // NaN
     if (v <= (double)std::numeric_limits<T>::lowest()) return std::numeric_limits<T>::lowest();
     if (v >= (double)std::numeric_limits<T>::max()) return std::numeric_limits<T>::max();
     return (T)v;
@@ -72,7 +78,8 @@ T held(double v) {
 
 // ---- Group ----------------------------------------------------------------
 
-int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* outLines) {
+int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* outLines)
+{
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];
         in.uri = inputsDinUriGet((int)i);
@@ -92,9 +99,7 @@ int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* o
             outputRelease(in.outLine, 0);
             gpioLineInitInput(in.line, normallyClosed(in.type) ? 0 : 1);
             break;
-        case INPUT_DIN_TYPE_COUNTER:
-            gpioLineInitInput(in.line, 1);
-            break;
+        case INPUT_DIN_TYPE_COUNTER: gpioLineInitInput(in.line, 1); break;
         case INPUT_DIN_TYPE_HTS1:
             outputRelease(in.outLine, 1);
             hts1SensorAdd(s, in.line, in.outLine);
@@ -102,15 +107,15 @@ int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* o
             in.tempLevel = in.humidLevel = 0;
             in.state = DIN_STATE_HTS1_NORMAL;
             break;
-        default:
-            break;
+        default: break;
         }
         in.flags |= kSetUp;
     }
     return 0;
 }
 
-void dinGroupDeinit(InputsState& s, InputGroup& g) {
+void dinGroupDeinit(InputsState& s, InputGroup& g)
+{
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];
         if (!in.enabled() || !in.setUp()) continue;
@@ -124,7 +129,8 @@ void dinGroupDeinit(InputsState& s, InputGroup& g) {
     }
 }
 
-void dinSettingsApply(InputRuntime& in, const InputDinSettings& e) {
+void dinSettingsApply(InputRuntime& in, const InputDinSettings& e)
+{
     pduCopyField(in.name, e.name);
     in.type = e.type;
     in.flags = (e.common.flags & ~kSetUp) | (in.flags & kSetUp);
@@ -141,24 +147,41 @@ void dinSettingsApply(InputRuntime& in, const InputDinSettings& e) {
     }
 }
 
-void dinStateEvaluate(InputRuntime& in) {
+void dinStateEvaluate(InputRuntime& in)
+{
     uint32_t rest, active;
     switch (in.type) {
     case INPUT_DIN_TYPE_DOOR_NC:
-    case INPUT_DIN_TYPE_DOOR_NO: rest = DIN_STATE_CLOSED; active = DIN_STATE_OPEN; break;
-    case INPUT_DIN_TYPE_IR_MOVE: rest = DIN_STATE_NO_MOTION; active = DIN_STATE_MOTION; break;
-    case INPUT_DIN_TYPE_FIRE: rest = DIN_STATE_NO_FIRE; active = DIN_STATE_FIRE; break;
+    case INPUT_DIN_TYPE_DOOR_NO:
+        rest = DIN_STATE_CLOSED;
+        active = DIN_STATE_OPEN;
+        break;
+    case INPUT_DIN_TYPE_IR_MOVE:
+        rest = DIN_STATE_NO_MOTION;
+        active = DIN_STATE_MOTION;
+        break;
+    case INPUT_DIN_TYPE_FIRE:
+        rest = DIN_STATE_NO_FIRE;
+        active = DIN_STATE_FIRE;
+        break;
     case INPUT_DIN_TYPE_FLOOD_NO:
-    case INPUT_DIN_TYPE_FLOOD_NC: rest = DIN_STATE_NO_WATER; active = DIN_STATE_WATER; break;
+    case INPUT_DIN_TYPE_FLOOD_NC:
+        rest = DIN_STATE_NO_WATER;
+        active = DIN_STATE_WATER;
+        break;
     case INPUT_DIN_TYPE_INPUT_NO:
-    case INPUT_DIN_TYPE_INPUT_NC: rest = DIN_STATE_INACTIVE; active = DIN_STATE_ACTIVE; break;
+    case INPUT_DIN_TYPE_INPUT_NC:
+        rest = DIN_STATE_INACTIVE;
+        active = DIN_STATE_ACTIVE;
+        break;
     default: return;
     }
     in.status = in.level ? PDU_STATUS_ALARM : PDU_STATUS_NORMAL;
     in.state = in.level ? active : rest;
 }
 
-void dinGroupPoll(InputsState& s, InputGroup& g) {
+void dinGroupPoll(InputsState& s, InputGroup& g)
+{
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];
         in.prevStatus = in.status;
@@ -180,7 +203,7 @@ void dinGroupPoll(InputsState& s, InputGroup& g) {
             else
                 std::snprintf(measure, sizeof measure, "%s", inputsDinMessageGet(1, in.state));
         } else if (in.type == INPUT_DIN_TYPE_COUNTER || in.type > INPUT_DIN_TYPE_INPUT_NC) {
-            continue;   // a counter's status does not change
+            continue;  // a counter's status does not change
         } else {
             int r = gpioLineLevelGet(in.line);
             if (r >= 0) {
@@ -195,7 +218,8 @@ void dinGroupPoll(InputsState& s, InputGroup& g) {
 
 // ---- HTS-1 ----------------------------------------------------------------
 
-int hts1LevelEvaluate(float alarmHigh, float alarmLow, float warnHigh, float warnLow, float hyst, int prev, float x) {
+int hts1LevelEvaluate(float alarmHigh, float alarmLow, float warnHigh, float warnLow, float hyst, int prev, float x)
+{
     if (x > alarmHigh || (prev == 2 && x > alarmHigh - hyst) || x < alarmLow || (prev == 2 && x < alarmLow + hyst))
         return 2;
     if (x > warnHigh || (prev == 1 && x > warnHigh - hyst) || x < warnLow || (prev == 1 && x < warnLow + hyst))
@@ -203,7 +227,8 @@ int hts1LevelEvaluate(float alarmHigh, float alarmLow, float warnHigh, float war
     return 0;
 }
 
-void hts1StateEvaluate(InputRuntime& in) {
+void hts1StateEvaluate(InputRuntime& in)
+{
     if (in.errors >= timing::kHts1LostAfter) {
         in.tempLevel = in.humidLevel = 3;
         in.status = PDU_STATUS_ALARM;
@@ -227,7 +252,8 @@ void hts1StateEvaluate(InputRuntime& in) {
     }
 }
 
-void hts1SensorAdd(InputsState& s, int pinIn, int pinOut) {
+void hts1SensorAdd(InputsState& s, int pinIn, int pinOut)
+{
     Hts1Registry& r = s.hts1;
     if (r.count >= timing::kHts1MaxSensors) return;
     r.slots[r.count] = Hts1Slot{};
@@ -237,7 +263,8 @@ void hts1SensorAdd(InputsState& s, int pinIn, int pinOut) {
     hts1ModuleReload(s);
 }
 
-void hts1SensorRemove(InputsState& s, int pinIn) {
+void hts1SensorRemove(InputsState& s, int pinIn)
+{
     Hts1Registry& r = s.hts1;
     for (int i = 0; i < r.count; ++i) {
         if (r.slots[i].pinIn != pinIn) continue;
@@ -248,7 +275,8 @@ void hts1SensorRemove(InputsState& s, int pinIn) {
     }
 }
 
-void hts1ModuleReload(const InputsState& s) {
+void hts1ModuleReload(const InputsState& s)
+{
     const Hts1Registry& r = s.hts1;
     // Only numbers and the fixed path go into the commands.
     std::string rm = std::string("rmmod ") + kModulePath;
@@ -263,7 +291,8 @@ void hts1ModuleReload(const InputsState& s) {
     if (std::system(ins.c_str()) == -1) syslog(LOG_ERR, "Can't run insmod");
 }
 
-void hts1ProcRead(InputsState& s, const char* given) {
+void hts1ProcRead(InputsState& s, const char* given)
+{
     Hts1Registry& r = s.hts1;
     char line[kProcLineSize] = {};
     bool haveLine = false;
@@ -283,7 +312,8 @@ void hts1ProcRead(InputsState& s, const char* given) {
         return;
     }
     const cJSON* e;
-    cJSON_ArrayForEach(e, root) {
+    cJSON_ArrayForEach(e, root)
+    {
         const cJSON* pin = cJSON_GetObjectItemCaseSensitive(e, "pinIn");
         const cJSON* rh = cJSON_GetObjectItemCaseSensitive(e, "rh");
         const cJSON* t = cJSON_GetObjectItemCaseSensitive(e, "t");
@@ -308,7 +338,8 @@ void hts1ProcRead(InputsState& s, const char* given) {
     cJSON_Delete(root);
 }
 
-int hts1SensorGet(InputsState& s, int pinIn, float* temperature, float* humidity, int32_t* timestamp) {
+int hts1SensorGet(InputsState& s, int pinIn, float* temperature, float* humidity, int32_t* timestamp)
+{
     Hts1Registry& r = s.hts1;
     int64_t now = s.timers->rawSeconds();
     if (now - r.lastRead > timing::kHts1ReadIntervalS) {
@@ -330,7 +361,8 @@ int hts1SensorGet(InputsState& s, int pinIn, float* temperature, float* humidity
     return timing::kHts1LostAfter;
 }
 
-void hts1StatisticsWrite(const InputsState& s) {
+void hts1StatisticsWrite(const InputsState& s)
+{
     const Hts1Registry& r = s.hts1;
     long now = (long)time(nullptr);
     for (int n = 0; n < r.count; ++n) {

@@ -32,7 +32,7 @@ namespace inputd {
 
 struct TimerHandle {
     bool valid = false;
-    void* id = nullptr;   // the backend's
+    void* id = nullptr;  // the backend's
 };
 
 class TimerBackend {
@@ -59,32 +59,32 @@ enum InputClass : int {
     INPUT_CLASS_AIN = 2,
 };
 
-constexpr uint32_t kSetUp = 0x1;   // bit 0 of an input's flag word
+constexpr uint32_t kSetUp = 0x1;  // bit 0 of an input's flag word
 
 struct InputRuntime {
     PduStatus_t status = PDU_STATUS_NORMAL;
     PduStatus_t prevStatus = PDU_STATUS_NORMAL;
-    uint32_t flags = 0;           // the settings flag word; bit 0: set up
+    uint32_t flags = 0;  // the settings flag word; bit 0: set up
     uint32_t group = PDU_GROUP_INFO;
     char name[21] = {};
     SensorUri uri = 0;
     int cls = 0;
     uint32_t type = 0;
-    int line = -1;                // input line or ADC channel
-    int outLine = -1;             // the paired output line (digital inputs)
-    int64_t smokeRetrigger = 0;   // monotonic raw s
+    int line = -1;               // input line or ADC channel
+    int outLine = -1;            // the paired output line (digital inputs)
+    int64_t smokeRetrigger = 0;  // monotonic raw s
     HitDetectorSettings hit{};
     Hts1Settings hts1{};
     int tempLevel = 0;
     int humidLevel = 0;
-    int errors = 0;               // HTS-1 reads in a row without a good value
+    int errors = 0;  // HTS-1 reads in a row without a good value
     uint32_t state = 0;
-    float current = 0;            // mA (analog)
-    bool level = false;           // digital
-    float temperature = 0;        // degrees C (HTS-1)
+    float current = 0;      // mA (analog)
+    bool level = false;     // digital
+    float temperature = 0;  // degrees C (HTS-1)
     bool hitDetected = false;
-    float humidity = 0;           // % RH (HTS-1)
-    int32_t dataTimestamp = 0;    // HTS-1 driver's last good read
+    float humidity = 0;         // % RH (HTS-1)
+    int32_t dataTimestamp = 0;  // HTS-1 driver's last good read
 
     bool enabled() const { return (flags & kCommonEnabled) != 0; }
     bool setUp() const { return (flags & kSetUp) != 0; }
@@ -103,14 +103,14 @@ enum GroupIndex : int { GROUP_OB = 0, GROUP_DIN = 1, GROUP_AIN = 2, GROUP_COUNT 
 struct AinChannelControl {
     uint8_t inputIdx = 0;
     uint8_t channel = 0;
-    std::atomic<uint8_t> step{0};      // back-off step 0..8
+    std::atomic<uint8_t> step{0};  // back-off step 0..8
     std::atomic<bool> disabled{false};
     TimerHandle timer;
 };
 
 struct Rail {
-    int control;                // control line
-    int adc;                    // ADC channel of its voltage
+    int control;  // control line
+    int adc;      // ADC channel of its voltage
     const char* switchError;
     const char* enabledText;
     const char* disabledText;
@@ -119,9 +119,9 @@ struct Rail {
     const char* overloadText;
     std::atomic<bool> on;
     std::atomic<bool> restarting{false};
-    std::atomic<int64_t> switchOnTime{0};   // monotonic raw s
+    std::atomic<int64_t> switchOnTime{0};  // monotonic raw s
     bool settled = false;
-    bool setUp = false;         // RS-485: its one set-up done
+    bool setUp = false;  // RS-485: its one set-up done
     TimerHandle timer;
 };
 
@@ -139,7 +139,7 @@ struct Hts1Slot {
 struct Hts1Registry {
     Hts1Slot slots[timing::kHts1MaxSensors];
     uint8_t count = 0;
-    int64_t lastRead = 0;       // monotonic raw s
+    int64_t lastRead = 0;  // monotonic raw s
     int64_t lastStatistics = 0;
     bool statisticsEnabled = false;
     uint32_t statisticsPeriod = timing::kHts1StatisticsPeriodS;
@@ -148,7 +148,7 @@ struct Hts1Registry {
 struct HitDetector {
     std::mutex mutex;
     std::condition_variable wake;
-    bool hit = false;           // starts false: a start is no hit
+    bool hit = false;  // starts false: a start is no hit
     std::atomic<bool> running{false};
     std::thread thread;
 };
@@ -161,7 +161,7 @@ struct InputsState {
     RelaysReport relays{};
     TimerBackend* timers = nullptr;
     mqd_t queue = (mqd_t)-1;
-    int64_t reinitAt = -1;      // monotonic raw s of the next re-init step; -1 none
+    int64_t reinitAt = -1;  // monotonic raw s of the next re-init step; -1 none
     AinChannelControl channels[timing::kAinChannelTable];
     Rail ainRail;
     Rail rs485Rail;

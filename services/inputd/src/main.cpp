@@ -24,12 +24,14 @@ public:
               .facility = LOG_DAEMON,
               .periodUs = timing::kPassUs,
               .stopSignals = {SIGINT},
-          }) {
+          })
+    {
         state_.timers = &posixTimers();
     }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         gpioLineInitOutput(timing::kAinRailLine);
         pduSMTPBegin();
         if (pduTrapQueueClientBegin() != 0) {
@@ -48,16 +50,18 @@ protected:
         return true;
     }
 
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         reportShmemDeinit(&relays_);
         reportLockApiDeinit(REPORT_TYPE_RELAYS);
         gpioLineDeinit(timing::kAinRailLine);
         pduSMTPEnd();
         pduTrapQueueClientEnd();
-        reportShmemDeinit(&segment_);   // detached; the segment stays for the readers
+        reportShmemDeinit(&segment_);  // detached; the segment stays for the readers
     }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         InputsState& s = state_;
         std::memset(&s.settings, 0, sizeof s.settings);
         ModelSettings model{};
@@ -74,7 +78,8 @@ protected:
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         InputsState& s = state_;
         // Through the handle that may change: relayd starts after inputd.
         if (reportCopyOut(&relays_, &s.relays, sizeof s.relays) != 0) std::memset(&s.relays, 0, sizeof s.relays);
@@ -102,7 +107,8 @@ private:
 
 }  // namespace inputd
 
-int main(int argc, char** argv) {
-    static inputd::Inputd service;   // the timers' ends reach into its state for the life of the process
+int main(int argc, char** argv)
+{
+    static inputd::Inputd service;  // the timers' ends reach into its state for the life of the process
     return service.run(argc, argv);
 }

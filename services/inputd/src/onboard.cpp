@@ -17,7 +17,8 @@ namespace {
 
 void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-void hitDetectorPollThread(InputsState* s) {
+void hitDetectorPollThread(InputsState* s)
+{
     HitDetector& d = s->hitDetector;
     int edges = gpioLineEdgeOpen(timing::kHitLine);
     if (edges < 0) {
@@ -28,8 +29,10 @@ void hitDetectorPollThread(InputsState* s) {
     while (d.running) {
         int r = gpioLineEdgeWait(edges, timing::kHitWaitMs);
         bool failed = r < 0;
-        if (failed) syslog(LOG_ERR, "Error Occured while Reading Hit Detector GPIO");
-        else hit = r == 1;
+        if (failed)
+            syslog(LOG_ERR, "Error Occured while Reading Hit Detector GPIO");
+        else
+            hit = r == 1;
         std::unique_lock lock(d.mutex);
         d.hit = hit;
         // A hit holds for a while; a failed wait is not tried again at once.
@@ -40,7 +43,8 @@ void hitDetectorPollThread(InputsState* s) {
     gpioLineEdgeClose(edges);
 }
 
-void hitThreadStop(HitDetector& d) {
+void hitThreadStop(HitDetector& d)
+{
     if (!d.thread.joinable()) return;
     {
         std::lock_guard lock(d.mutex);
@@ -52,12 +56,14 @@ void hitThreadStop(HitDetector& d) {
 
 }  // namespace
 
-bool hitFlagGet(InputsState& s) {
+bool hitFlagGet(InputsState& s)
+{
     std::lock_guard lock(s.hitDetector.mutex);
     return s.hitDetector.hit;
 }
 
-int hitDetectorSetup(InputsState& s, uint8_t duration, uint8_t strength) {
+int hitDetectorSetup(InputsState& s, uint8_t duration, uint8_t strength)
+{
     int tries = 0;
     while (hitDetectorInit() != 1) {
         hitDetectorDeinit();
@@ -100,7 +106,8 @@ int hitDetectorSetup(InputsState& s, uint8_t duration, uint8_t strength) {
     return 0;
 }
 
-int onboardGroupInit(InputsState& s, InputGroup& g) {
+int onboardGroupInit(InputsState& s, InputGroup& g)
+{
     modelSettingsLoad(&s.model);
     int rc = 0;
     for (uint32_t i = 0; i < g.count; ++i) {
@@ -120,13 +127,15 @@ int onboardGroupInit(InputsState& s, InputGroup& g) {
     return rc;
 }
 
-void onboardGroupDeinit(InputsState& s, InputGroup& g) {
+void onboardGroupDeinit(InputsState& s, InputGroup& g)
+{
     if (g.count == 0 || !g.inputs[0].enabled()) return;
     hitThreadStop(s.hitDetector);
     hitDetectorDeinit();
 }
 
-void onboardSettingsApply(InputRuntime& in, const InputObSettings& e) {
+void onboardSettingsApply(InputRuntime& in, const InputObSettings& e)
+{
     pduCopyField(in.name, e.name);
     in.type = e.type;
     if (e.type == INPUT_OB_TYPE_HIT_DETECTOR && in.enabled()) {
@@ -147,7 +156,8 @@ void onboardSettingsApply(InputRuntime& in, const InputObSettings& e) {
     in.hit = e.hit;
 }
 
-void onboardGroupPoll(InputsState& s, InputGroup& g) {
+void onboardGroupPoll(InputsState& s, InputGroup& g)
+{
     for (uint32_t i = 0; i < g.count; ++i) {
         InputRuntime& in = g.inputs[i];
         if (!in.enabled()) continue;

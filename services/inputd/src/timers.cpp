@@ -18,14 +18,16 @@ struct Fire {
     void* arg;
 };
 
-void trampoline(sigval v) {
+void trampoline(sigval v)
+{
     auto* f = static_cast<Fire*>(v.sival_ptr);
     f->fn(f->arg);
 }
 
 class PosixTimers : public TimerBackend {
 public:
-    bool create(TimerHandle* t, void (*fire)(void*), void* arg) override {
+    bool create(TimerHandle* t, void (*fire)(void*), void* arg) override
+    {
         Fire* f = fireOf(fire, arg);
         sigevent ev{};
         ev.sigev_notify = SIGEV_THREAD;
@@ -40,7 +42,8 @@ public:
         return true;
     }
 
-    bool arm(TimerHandle* t, uint32_t seconds) override {
+    bool arm(TimerHandle* t, uint32_t seconds) override
+    {
         if (!t->valid) {
             errno = EINVAL;
             return false;
@@ -50,7 +53,8 @@ public:
         return timer_settime(static_cast<Entry*>(t->id)->id, 0, &spec, nullptr) == 0;
     }
 
-    void destroy(TimerHandle* t) override {
+    void destroy(TimerHandle* t) override
+    {
         if (!t->valid) return;
         auto* e = static_cast<Entry*>(t->id);
         timer_delete(e->id);
@@ -59,7 +63,8 @@ public:
         t->id = nullptr;
     }
 
-    int64_t rawSeconds() override {
+    int64_t rawSeconds() override
+    {
         timespec ts{};
         if (clock_gettime(CLOCK_MONOTONIC_RAW, &ts) != 0) return -1;
         return ts.tv_sec;
@@ -73,7 +78,8 @@ private:
     // The end of each (function, argument) pair, made once and kept for the
     // life of the process: a fire still running when its timer is deleted
     // never reads freed memory, and timers made again reuse it.
-    Fire* fireOf(void (*fn)(void*), void* arg) {
+    Fire* fireOf(void (*fn)(void*), void* arg)
+    {
         std::lock_guard lock(mutex_);
         for (Fire* f : fires_)
             if (f->fn == fn && f->arg == arg) return f;
@@ -87,7 +93,8 @@ private:
 
 }  // namespace
 
-TimerBackend& posixTimers() {
+TimerBackend& posixTimers()
+{
     static PosixTimers* timers = new PosixTimers;
     return *timers;
 }

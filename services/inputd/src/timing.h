@@ -5,9 +5,9 @@
 
 namespace inputd::timing {
 
-constexpr uint32_t kPassUs = 500000;             // one pass
-constexpr int kReinitRetryS = 1;                 // a failed group set-up is tried again
-constexpr int kReinitMaxAttempts = 30;           // per group and outer pass
+constexpr uint32_t kPassUs = 500000;    // one pass
+constexpr int kReinitRetryS = 1;        // a failed group set-up is tried again
+constexpr int kReinitMaxAttempts = 30;  // per group and outer pass
 
 // Analog inputs.
 constexpr int kAinChannels[2] = {5, 7};
@@ -26,7 +26,7 @@ constexpr int kRs485RailLine = 148;
 constexpr int kRs485RailAdc = 2;
 constexpr double kRailDivider = 0.139;
 constexpr double kRailMinVolts = 11.3;
-constexpr int64_t kRailSettleS = 1;              // settled when more than this after switch-on
+constexpr int64_t kRailSettleS = 1;  // settled when more than this after switch-on
 constexpr uint32_t kRailOverloadRestartS = 10;
 constexpr uint32_t kRailCommandRestartS = 5;
 
@@ -36,7 +36,7 @@ constexpr int kDinOutLines[2] = {195, 194};
 constexpr int kHts1MaxSensors = 2;
 constexpr int kHts1LostAfter = 30;
 constexpr int kHts1ErrorCeiling = 31;
-constexpr int64_t kHts1ReadIntervalS = 4;        // read when more than this since the last read
+constexpr int64_t kHts1ReadIntervalS = 4;  // read when more than this since the last read
 constexpr uint32_t kHts1StatisticsPeriodS = 300;
 constexpr uint32_t kHts1StatisticsMinS = 10;
 constexpr uint32_t kHts1StatisticsMaxS = 10000;

@@ -20,7 +20,8 @@ public:
         uint32_t armedFor = 0;
     };
 
-    bool create(inputd::TimerHandle* t, void (*fire)(void*), void* arg) override {
+    bool create(inputd::TimerHandle* t, void (*fire)(void*), void* arg) override
+    {
         if (failCreate) {
             errno = EAGAIN;
             return false;
@@ -30,7 +31,8 @@ public:
         t->valid = true;
         return true;
     }
-    bool arm(inputd::TimerHandle* t, uint32_t seconds) override {
+    bool arm(inputd::TimerHandle* t, uint32_t seconds) override
+    {
         if (!t->valid || failArm) {
             errno = EINVAL;
             return false;
@@ -41,14 +43,16 @@ public:
         arms.push_back(seconds);
         return true;
     }
-    void destroy(inputd::TimerHandle* t) override {
+    void destroy(inputd::TimerHandle* t) override
+    {
         if (!t->valid) return;
         of(t).alive = false;
         t->valid = false;
     }
     int64_t rawSeconds() override { return now; }
 
-    void advance(int64_t seconds) {
+    void advance(int64_t seconds)
+    {
         for (int64_t i = 0; i < seconds; ++i) {
             ++now;
             for (Timer& timer : timers) {
@@ -59,7 +63,8 @@ public:
             }
         }
     }
-    int armedTimers() const {
+    int armedTimers() const
+    {
         int n = 0;
         for (const Timer& t : timers) n += t.alive && t.due >= 0;
         return n;
@@ -68,7 +73,7 @@ public:
     int64_t now = 1000;
     bool failCreate = false;
     bool failArm = false;
-    std::vector<uint32_t> arms;   // every arming, in order
+    std::vector<uint32_t> arms;  // every arming, in order
     std::vector<Timer> timers;
 
 private:

@@ -33,7 +33,8 @@ namespace {
 const char* kScenario =
     R"({"lines": [], "board": {"gpio.128": 1, "gpio.192": 0, "gpio.193": 0, "hit.present": 1, "hit.gpio": 1}})";
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -48,7 +49,8 @@ struct Trap {
 
 class Inputs : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         mq_unlink(kTrapQueueName);
         mq_unlink(kMailQueueName);
         ASSERT_EQ(pduTrapQueueServerBegin(), 0);
@@ -60,7 +62,8 @@ protected:
         ASSERT_EQ(gpioLineInitOutput(timing::kAinRailLine), 0);
         logStart = sandbox::logMark();
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         inputsTeardown(s);
         pduTrapQueueClientEnd();
         pduTrapQueueServerEnd();
@@ -69,13 +72,15 @@ protected:
 
     // Log lines written since the test began.
     std::string log() { return sandbox::logSynced().substr(logStart); }
-    int logCount(const std::string& what) {
+    int logCount(const std::string& what)
+    {
         std::string text = log();
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
     }
-    std::vector<Trap> traps() {
+    std::vector<Trap> traps()
+    {
         std::vector<Trap> out;
         Trap t;
         char text[128];
@@ -85,7 +90,8 @@ protected:
         }
         return out;
     }
-    std::vector<std::string> mails() {
+    std::vector<std::string> mails()
+    {
         std::vector<std::string> out;
         char buffer[kMailMessageSize + 1];
         while (pduSMTPGet(buffer, sizeof buffer, 0) == 0) out.push_back(buffer);
@@ -93,7 +99,8 @@ protected:
     }
 
     // Analog input i of the group with a type, enabled, flags.
-    void analog(uint32_t count, std::initializer_list<uint32_t> types, uint32_t flags = kCommonEnabled | kCommonTrap) {
+    void analog(uint32_t count, std::initializer_list<uint32_t> types, uint32_t flags = kCommonEnabled | kCommonTrap)
+    {
         InputsSettingsRecord c{};
         c.ainNumber = (uint8_t)count;
         int i = 0;
@@ -110,7 +117,8 @@ protected:
         s.groups[GROUP_AIN].initialised = true;
     }
     // Lets the rail settle (more than 1 s on) and polls once.
-    void settleAndPoll() {
+    void settleAndPoll()
+    {
         timers.advance(2);
         ainGroupPoll(s, s.groups[GROUP_AIN]);
     }
@@ -127,7 +135,8 @@ protected:
 // ---------------------------------------------------------------------------
 // Analog inputs.
 
-TEST_F(Inputs, AnalogStatesByType) {
+TEST_F(Inputs, AnalogStatesByType)
+{
     struct Case {
         uint32_t type;
         float ma;
@@ -159,7 +168,8 @@ TEST_F(Inputs, AnalogStatesByType) {
     }
 }
 
-TEST_F(Inputs, SmokeFirstTriggerRestartsTheRailThenAlarms) {
+TEST_F(Inputs, SmokeFirstTriggerRestartsTheRailThenAlarms)
+{
     ASSERT_TRUE(sim.ok("board set ain.1.current 12"));
     analog(1, {INPUT_AIN_TYPE_SMOKE});
     settleAndPoll();
@@ -174,9 +184,9 @@ TEST_F(Inputs, SmokeFirstTriggerRestartsTheRailThenAlarms) {
     timers.advance(4);
     ainGroupPoll(s, s.groups[GROUP_AIN]);
     EXPECT_EQ(ain(0).status, PDU_STATUS_NORMAL);
-    timers.advance(1);   // the restart's end
+    timers.advance(1);  // the restart's end
     EXPECT_EQ(sim.command("board get gpio.196"), "ok 1");
-    settleAndPoll();      // 12 mA again within 60 s
+    settleAndPoll();  // 12 mA again within 60 s
     EXPECT_EQ(ain(0).status, PDU_STATUS_ALARM);
     EXPECT_EQ(ain(0).state, AIN_STATE_SMOKE);
     auto t = traps();
@@ -184,7 +194,9 @@ TEST_F(Inputs, SmokeFirstTriggerRestartsTheRailThenAlarms) {
     EXPECT_EQ(t[0].id, TRAP_AIN);
     EXPECT_EQ(t[0].index, 0u);
     EXPECT_EQ(t[0].text, "Sensor1:Normal -> Alarm, Value:12.0");
-    EXPECT_EQ(logCount("(F) Sensor1:Normal -> Alarm, Value:12.0 - " + std::string(inputsAinMessageGet(1, AIN_STATE_SMOKE))), 1);
+    EXPECT_EQ(
+        logCount("(F) Sensor1:Normal -> Alarm, Value:12.0 - " + std::string(inputsAinMessageGet(1, AIN_STATE_SMOKE))),
+        1);
 
     // An alarm quit while the smoke input is in alarm restarts the rail.
     s.queue = pdu::mqCreate(kInputsQueueName, kInputsQueueDepth, kInputsQueueMessageSize);
@@ -196,7 +208,8 @@ TEST_F(Inputs, SmokeFirstTriggerRestartsTheRailThenAlarms) {
     inputsCmdEnd();
 }
 
-TEST_F(Inputs, OverCurrentBacksOffThenDisablesForGood) {
+TEST_F(Inputs, OverCurrentBacksOffThenDisablesForGood)
+{
     ASSERT_TRUE(sim.ok("board set ain.1.current 20.1"));
     analog(1, {INPUT_AIN_TYPE_NAMUR});
     const uint32_t want[] = {60, 60, 60, 60, 60, 1800, 7200, 28800};
@@ -204,7 +217,7 @@ TEST_F(Inputs, OverCurrentBacksOffThenDisablesForGood) {
         settleAndPoll();
         EXPECT_EQ(ain(0).status, PDU_STATUS_WARNING);
         EXPECT_TRUE(s.channels[5].disabled);
-        timers.advance(off);   // channel back; the rail's 10 s restart ended long ago
+        timers.advance(off);  // channel back; the rail's 10 s restart ended long ago
     }
     settleAndPoll();
     EXPECT_TRUE(s.channels[5].disabled);
@@ -218,13 +231,14 @@ TEST_F(Inputs, OverCurrentBacksOffThenDisablesForGood) {
     EXPECT_NE(text.find("(F) Disabling AIN 1\n", at), std::string::npos);
     EXPECT_EQ(logCount("AIN 1 enabled"), 8);
     EXPECT_EQ(sim.command("board get adc.restarts"), "ok 9");
-    EXPECT_TRUE(traps().empty());   // no event for an over-current
+    EXPECT_TRUE(traps().empty());  // no event for an over-current
     // The channel stays off: nothing wakes it.
     timers.advance(30000);
     EXPECT_TRUE(s.channels[5].disabled);
 }
 
-TEST_F(Inputs, TwentyMilliampsIsNoOverCurrentAndAGoodReadingEndsTheBackOff) {
+TEST_F(Inputs, TwentyMilliampsIsNoOverCurrentAndAGoodReadingEndsTheBackOff)
+{
     ASSERT_TRUE(sim.ok("board set ain.1.current 20.0"));
     analog(1, {INPUT_AIN_TYPE_FLOOD});
     settleAndPoll();
@@ -233,7 +247,7 @@ TEST_F(Inputs, TwentyMilliampsIsNoOverCurrentAndAGoodReadingEndsTheBackOff) {
     ASSERT_EQ(traps().size(), 1u);
     ASSERT_TRUE(sim.ok("board set ain.1.current 25"));
     settleAndPoll();
-    settleAndPoll();   // suspended: not measured
+    settleAndPoll();  // suspended: not measured
     EXPECT_EQ(s.channels[5].step, 1);
     timers.advance(60);
     ASSERT_TRUE(sim.ok("board set ain.1.current 0.5"));
@@ -241,11 +255,12 @@ TEST_F(Inputs, TwentyMilliampsIsNoOverCurrentAndAGoodReadingEndsTheBackOff) {
     EXPECT_EQ(s.channels[5].step, 0);
     EXPECT_EQ(ain(0).status, PDU_STATUS_NORMAL);
     auto t = traps();
-    ASSERT_EQ(t.size(), 1u);   // the over-current was no event; the next measurement is
+    ASSERT_EQ(t.size(), 1u);  // the over-current was no event; the next measurement is
     EXPECT_EQ(t[0].text, "Sensor1:Warning -> Normal, Value:0.5");
 }
 
-TEST_F(Inputs, OverloadedRailSetsBothInputsWithoutEvents) {
+TEST_F(Inputs, OverloadedRailSetsBothInputsWithoutEvents)
+{
     ASSERT_TRUE(sim.ok("board set ain.1.current 3"));
     ASSERT_TRUE(sim.ok("board set ain.2.current 3"));
     analog(2, {INPUT_AIN_TYPE_SMOKE, INPUT_AIN_TYPE_SMOKE});
@@ -265,13 +280,14 @@ TEST_F(Inputs, OverloadedRailSetsBothInputsWithoutEvents) {
     timers.advance(10);
     settleAndPoll();
     EXPECT_EQ(ain(0).status, PDU_STATUS_NORMAL);
-    EXPECT_EQ(traps().size(), 2u);   // each announces its change from status 1
+    EXPECT_EQ(traps().size(), 2u);  // each announces its change from status 1
 }
 
-TEST_F(Inputs, TransferSwitchFeedingNoLineTurnsBothRailsOffOnce) {
+TEST_F(Inputs, TransferSwitchFeedingNoLineTurnsBothRailsOffOnce)
+{
     analog(1, {INPUT_AIN_TYPE_SMOKE});
     ASSERT_EQ(rs485RailInit(s), 0);
-    EXPECT_EQ(rs485RailInit(s), 0);   // one set-up, one timer
+    EXPECT_EQ(rs485RailInit(s), 0);  // one set-up, one timer
     EXPECT_EQ(timers.timers.size(), 3u);
     s.relays.num = 1;
     s.relays.pdu[0].hasInternalAts = 1;
@@ -292,7 +308,8 @@ TEST_F(Inputs, TransferSwitchFeedingNoLineTurnsBothRailsOffOnce) {
     rs485RailDeinit(s);
 }
 
-TEST_F(Inputs, RailCommandsAndUnknownCommands) {
+TEST_F(Inputs, RailCommandsAndUnknownCommands)
+{
     analog(1, {INPUT_AIN_TYPE_FLOOD});
     ASSERT_EQ(rs485RailInit(s), 0);
     ASSERT_EQ(inputsQueueOpen(s), 0);
@@ -300,12 +317,12 @@ TEST_F(Inputs, RailCommandsAndUnknownCommands) {
     InputsCommand unknown{7, 0, 0};
     mqd_t q = pdu::mqOpen(kInputsQueueName, O_WRONLY);
     ASSERT_EQ(pdu::mqSend(q, &unknown, sizeof unknown, 0), 0);
-    const char tooShort[2] = {0, 0};   // no room for a code: not command 0
+    const char tooShort[2] = {0, 0};  // no room for a code: not command 0
     ASSERT_EQ(pdu::mqSend(q, tooShort, sizeof tooShort, 0), 0);
     ASSERT_EQ(inputsAins12Vreboot(), 0);
     ASSERT_EQ(inputsSerial12vReboot(), 0);
     ASSERT_EQ(inputsAlarmQuit(), 0);
-    for (int i = 0; i < 5; ++i) inputsCommandTake(s);   // one per pass
+    for (int i = 0; i < 5; ++i) inputsCommandTake(s);  // one per pass
     EXPECT_EQ(logCount("Reset AIN 12V request received"), 1);
     EXPECT_EQ(logCount("Reset RS-485 12V request received"), 1);
     EXPECT_EQ(logCount("Alarm quit request received"), 1);
@@ -322,7 +339,8 @@ TEST_F(Inputs, RailCommandsAndUnknownCommands) {
 // ---------------------------------------------------------------------------
 // Digital inputs and HTS-1.
 
-TEST_F(Inputs, DoorContactOpensAndCloses) {
+TEST_F(Inputs, DoorContactOpensAndCloses)
+{
     InputsSettingsRecord c{};
     c.dinNumber = 2;
     std::strcpy(c.dins[0].name, "Rack door");
@@ -333,7 +351,7 @@ TEST_F(Inputs, DoorContactOpensAndCloses) {
     c.dins[1].common.flags = kCommonEnabled;
     inputsSettingsApply(s, c);
     ASSERT_EQ(dinGroupInit(s, s.groups[GROUP_DIN], timing::kDinLines, timing::kDinOutLines), 0);
-    EXPECT_EQ(sim.command("board get gpio.192.flag"), "ok 0");   // normally closed
+    EXPECT_EQ(sim.command("board get gpio.192.flag"), "ok 0");  // normally closed
     EXPECT_EQ(sim.command("board get gpio.195"), "ok 0");
     EXPECT_EQ(sim.command("board get gpio.193.flag"), "ok 1");
     dinGroupPoll(s, s.groups[GROUP_DIN]);
@@ -343,7 +361,7 @@ TEST_F(Inputs, DoorContactOpensAndCloses) {
     dinGroupPoll(s, s.groups[GROUP_DIN]);
     EXPECT_EQ(din(0).status, PDU_STATUS_ALARM);
     EXPECT_EQ(din(0).state, DIN_STATE_OPEN);
-    EXPECT_EQ(din(1).status, PDU_STATUS_NORMAL);   // a counter never changes
+    EXPECT_EQ(din(1).status, PDU_STATUS_NORMAL);  // a counter never changes
     auto t = traps();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].id, TRAP_DIN);
@@ -363,7 +381,7 @@ TEST_F(Inputs, DoorContactOpensAndCloses) {
     EXPECT_EQ(r.dins[0].common.uri, 200);
     EXPECT_EQ(r.dins[0].state, DIN_STATE_OPEN);
     EXPECT_EQ(r.dins[0].value.level, 1);
-    EXPECT_STREQ(r.dins[1].common.name, "");   // the report keeps the name as set
+    EXPECT_STREQ(r.dins[1].common.name, "");  // the report keeps the name as set
 
     ASSERT_TRUE(sim.ok("board set gpio.192 0"));
     dinGroupPoll(s, s.groups[GROUP_DIN]);
@@ -373,7 +391,8 @@ TEST_F(Inputs, DoorContactOpensAndCloses) {
     EXPECT_FALSE(din(0).setUp());
 }
 
-TEST_F(Inputs, Hts1Levels) {
+TEST_F(Inputs, Hts1Levels)
+{
     auto level = [](int prev, float x) { return hts1LevelEvaluate(30, -100, 25, 10, 1, prev, x); };
     EXPECT_EQ(level(0, 30.5f), 2);
     EXPECT_EQ(level(2, 29.5f), 2);
@@ -400,7 +419,8 @@ TEST_F(Inputs, Hts1Levels) {
     EXPECT_EQ(in.tempLevel, 3);
 }
 
-TEST_F(Inputs, Hts1SensorsThroughTheDriver) {
+TEST_F(Inputs, Hts1SensorsThroughTheDriver)
+{
     ASSERT_TRUE(sim.ok("board set hts1.192.temp 23.4"));
     ASSERT_TRUE(sim.ok("board set hts1.192.rh 41.2"));
     ASSERT_TRUE(sim.ok("board set hts1.193.mode missing"));
@@ -416,7 +436,7 @@ TEST_F(Inputs, Hts1SensorsThroughTheDriver) {
     ASSERT_EQ(dinGroupInit(s, s.groups[GROUP_DIN], timing::kDinLines, timing::kDinOutLines), 0);
     EXPECT_EQ(sim.command("rhsensor status"), "ok loaded pinsIn=192,193 pinsOut=195,194 reads=0");
     EXPECT_EQ(sim.command("board get gpio.195"), "ok 1");
-    hts1SensorAdd(s, 200, 201);   // a third sensor is not taken
+    hts1SensorAdd(s, 200, 201);  // a third sensor is not taken
     EXPECT_EQ(s.hts1.count, 2);
 
     dinGroupPoll(s, s.groups[GROUP_DIN]);
@@ -436,14 +456,14 @@ TEST_F(Inputs, Hts1SensorsThroughTheDriver) {
     for (int i = 0; i < 27; ++i)
         hts1ProcRead(s, "[{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":0,\"smn\":0,\"fmn\":9}]");
     EXPECT_EQ(s.hts1.slots[1].errors, 29);
-    s.hts1.lastRead = timers.now;   // no driver read in this pass
+    s.hts1.lastRead = timers.now;  // no driver read in this pass
     dinGroupPoll(s, s.groups[GROUP_DIN]);
     EXPECT_EQ(din(1).status, PDU_STATUS_NORMAL);
     hts1ProcRead(s, "[{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":0,\"smn\":0,\"fmn\":9}]");
     dinGroupPoll(s, s.groups[GROUP_DIN]);
     EXPECT_EQ(din(1).status, PDU_STATUS_ALARM);
     EXPECT_EQ(din(1).state, DIN_STATE_LOST);
-    hts1ProcRead(s, "[]");   // no element of its own: nothing counted
+    hts1ProcRead(s, "[]");  // no element of its own: nothing counted
     EXPECT_EQ(s.hts1.slots[1].errors, 30);
     for (int i = 0; i < 5; ++i) hts1ProcRead(s, "");
     EXPECT_EQ(s.hts1.slots[1].errors, timing::kHts1ErrorCeiling);
@@ -463,7 +483,7 @@ TEST_F(Inputs, Hts1SensorsThroughTheDriver) {
     timers.advance(11);
     dinGroupPoll(s, s.groups[GROUP_DIN]);
     std::string line = readFile("/tmp/hts1_stat_0.csv");
-    EXPECT_NE(line.find(",2,0\n"), std::string::npos) << line;   // read just before
+    EXPECT_NE(line.find(",2,0\n"), std::string::npos) << line;  // read just before
     EXPECT_FALSE(readFile("/tmp/hts1_stat_1.csv").empty());
 
     // Disabling the first one (a full restart) loads the driver with the second alone.
@@ -478,7 +498,8 @@ TEST_F(Inputs, Hts1SensorsThroughTheDriver) {
 // ---------------------------------------------------------------------------
 // Hit detector, re-init, settings and the report.
 
-TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge) {
+TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge)
+{
     ModelSettings model{};
     model.flags = kModelHasAccelerometer;
     ASSERT_EQ(modelSettingsSave(&model), 0);
@@ -490,7 +511,7 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge) {
     EXPECT_EQ(sim.command("board get hit.active_level"), "ok 0");
     EXPECT_EQ(sim.command("board get gpio.36.edge"), "ok 2");
     onboardGroupPoll(s, s.groups[GROUP_OB]);
-    EXPECT_EQ(s.groups[GROUP_OB].inputs[0].status, PDU_STATUS_NORMAL);   // no hit at start
+    EXPECT_EQ(s.groups[GROUP_OB].inputs[0].status, PDU_STATUS_NORMAL);  // no hit at start
     EXPECT_TRUE(traps().empty());
 
     // The detector's thread counts the edges from its first wait on, which
@@ -520,7 +541,8 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge) {
     onboardGroupDeinit(s, s.groups[GROUP_OB]);
 }
 
-TEST_F(Inputs, ModelWithoutAccelerometerDropsTheHitDetector) {
+TEST_F(Inputs, ModelWithoutAccelerometerDropsTheHitDetector)
+{
     ModelSettings model{};
     ASSERT_EQ(modelSettingsSave(&model), 0);
     InputsSettingsRecord c{};
@@ -535,7 +557,8 @@ TEST_F(Inputs, ModelWithoutAccelerometerDropsTheHitDetector) {
     EXPECT_GT(r.lastTimeUpdated, 0);
 }
 
-TEST_F(Inputs, FailedSetUpIsTriedEverySecondThirtyTimes) {
+TEST_F(Inputs, FailedSetUpIsTriedEverySecondThirtyTimes)
+{
     ModelSettings model{};
     model.flags = kModelHasAccelerometer;
     ASSERT_EQ(modelSettingsSave(&model), 0);
@@ -555,13 +578,14 @@ TEST_F(Inputs, FailedSetUpIsTriedEverySecondThirtyTimes) {
     EXPECT_EQ(s.groups[GROUP_OB].attempts, timing::kReinitMaxAttempts);
     EXPECT_EQ(logCount("Failed to initialize hit detector"), 30);
     ASSERT_TRUE(sim.ok("board set hit.present 1"));
-    s.groups[GROUP_OB].attempts = 0;   // the next outer pass
+    s.groups[GROUP_OB].attempts = 0;  // the next outer pass
     inputsReinitRun(s);
     EXPECT_TRUE(s.groups[GROUP_OB].initialised);
     EXPECT_EQ(s.reinitAt, -1);
 }
 
-TEST_F(Inputs, SettingsAppliedInPlaceOrNot) {
+TEST_F(Inputs, SettingsAppliedInPlaceOrNot)
+{
     ASSERT_TRUE(sim.ok("board set ain.1.current 3"));
     analog(2, {INPUT_AIN_TYPE_SMOKE, INPUT_AIN_TYPE_FLOOD});
     settleAndPoll();
@@ -572,13 +596,13 @@ TEST_F(Inputs, SettingsAppliedInPlaceOrNot) {
     ASSERT_EQ(inputsSettingsTryApply(s, c), 1);
     EXPECT_STREQ(ain(0).name, "Renamed");
     EXPECT_TRUE(ain(0).setUp());
-    EXPECT_EQ(ain(0).current, 0.0f);   // measured again
+    EXPECT_EQ(ain(0).current, 0.0f);  // measured again
     EXPECT_EQ(ain(0).state, AIN_STATE_SMOKE_NORMAL);
 
     InputsSettingsRecord other = c;
     other.ains[1].type = INPUT_AIN_TYPE_NAMUR;
     EXPECT_EQ(inputsSettingsTryApply(s, other), 0);
-    EXPECT_STREQ(ain(1).name, "Sensor2");   // nothing changed
+    EXPECT_STREQ(ain(1).name, "Sensor2");  // nothing changed
     other = c;
     other.ains[1].common.flags = 0;
     EXPECT_EQ(inputsSettingsTryApply(s, other), 0);
@@ -587,7 +611,8 @@ TEST_F(Inputs, SettingsAppliedInPlaceOrNot) {
     EXPECT_EQ(inputsSettingsTryApply(s, other), 0);
 }
 
-TEST_F(Inputs, ReportListsEnabledInputsPacked) {
+TEST_F(Inputs, ReportListsEnabledInputsPacked)
+{
     InputsSettingsRecord c{};
     c.dinNumber = 2;
     c.ainNumber = 2;

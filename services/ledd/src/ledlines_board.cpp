@@ -11,7 +11,8 @@ namespace {
 
 class BoardLedLines : public LedLines {
 public:
-    bool open(int red, int green) override {
+    bool open(int red, int green) override
+    {
         if (gpioLineInitOutput(timing::kRedLine) != 0 || gpioLineLevelSet(timing::kRedLine, red) != 0) {
             syslog(LOG_ERR, "Can't set RedLine gpio as output");
             return false;
@@ -24,11 +25,13 @@ public:
         green_ = true;
         return true;
     }
-    void set(int red, int green) override {
+    void set(int red, int green) override
+    {
         gpioLineLevelSet(timing::kRedLine, red);
         gpioLineLevelSet(timing::kGreenLine, green);
     }
-    void close() override {
+    void close() override
+    {
         if (red_) gpioLineDeinit(timing::kRedLine);
         if (green_) gpioLineDeinit(timing::kGreenLine);
         red_ = green_ = false;

@@ -12,7 +12,8 @@ namespace {
 
 class GpiodLedLines : public LedLines {
 public:
-    bool open(int red, int green) override {
+    bool open(int red, int green) override
+    {
         chip_ = gpiod_chip_open_by_number(timing::kLedChip);
         if (chip_ == nullptr) {
             syslog(LOG_ERR, "Can't get LedsChip");
@@ -40,11 +41,13 @@ public:
         }
         return true;
     }
-    void set(int red, int green) override {
+    void set(int red, int green) override
+    {
         if (red_) gpiod_line_set_value(red_, red);
         if (green_) gpiod_line_set_value(green_, green);
     }
-    void close() override {
+    void close() override
+    {
         if (red_) gpiod_line_release(red_);
         if (green_) gpiod_line_release(green_);
         if (chip_) gpiod_chip_close(chip_);

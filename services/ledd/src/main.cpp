@@ -11,7 +11,8 @@ namespace ledd {
 namespace {
 
 // A stop signal cuts the pause short (the skeleton's handler does not restart it).
-void pauseMs(int ms) {
+void pauseMs(int ms)
+{
     timespec t{ms / 1000, (long)(ms % 1000) * 1000000L};
     nanosleep(&t, nullptr);
 }
@@ -23,9 +24,10 @@ public:
               .ident = "[STATLED]",
               .logOption = LOG_PID,
               .facility = LOG_DAEMON,
-              .periodUs = 0,   // the blink step's pause paces the loop
+              .periodUs = 0,  // the blink step's pause paces the loop
               .stopSignals = {SIGINT, SIGTERM, SIGQUIT},
-          }) {
+          })
+    {
 #ifdef LEDD_LINES_GPIOD
         lines_ = gpiodLedLines();
 #else
@@ -37,19 +39,22 @@ public:
     }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         // guardd may start later: the copy attaches once its report exists.
         reportShmemInit(REPORT_TYPE_GUARD, &guard_);
         reportLockApiInit(REPORT_TYPE_GUARD);
         return statledInit(state_) == 0;
     }
 
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         statledDeinit(state_);
         reportShmemDeinit(&guard_);
     }
 
-    bool step() override {
+    bool step() override
+    {
         statledGuardColours(state_);
         statledButtonCheck(state_);
         statledBlinkStep(state_);
@@ -67,7 +72,8 @@ private:
 
 }  // namespace ledd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     ledd::Ledd service;
     return service.run(argc, argv);
 }

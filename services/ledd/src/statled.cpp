@@ -19,18 +19,18 @@ namespace {
 
 constexpr size_t kUserField = sizeof(StatLedRequest::user);
 
-void request(StatledState& s, uint32_t red, uint32_t green) {
+void request(StatledState& s, uint32_t red, uint32_t green)
+{
     s.requestRed = s.activeRed = red;
     s.requestGreen = s.activeGreen = green;
 }
 
-std::string userName(const char* user) {
-    return std::string(user, strnlen(user, kUserField - 1));
-}
+std::string userName(const char* user) { return std::string(user, strnlen(user, kUserField - 1)); }
 
 }  // namespace
 
-int statledInit(StatledState& s) {
+int statledInit(StatledState& s)
+{
     if (!s.lines->open(s.red, s.green)) {
         syslog(LOG_ERR, "Couldn't init STAT LED gpiod chip!");
         return -1;
@@ -49,7 +49,8 @@ int statledInit(StatledState& s) {
     return 0;
 }
 
-void statledDeinit(StatledState& s) {
+void statledDeinit(StatledState& s)
+{
     s.lines->close();
     for (int lan = 0; lan < 2; ++lan) {
         s.users[lan].clear();
@@ -60,17 +61,23 @@ void statledDeinit(StatledState& s) {
     s.socket = -1;
 }
 
-void statledGuardColours(StatledState& s) {
+void statledGuardColours(StatledState& s)
+{
     GuardReport copy{};
     if (s.guardCopy && s.guardCopy(&copy)) s.guard = copy;
     const GuardReport& g = s.guard;
-    if (g.entranceTriggered && g.status == PDU_STATUS_NORMAL) request(s, LED_BLINK, LED_BLINK);
-    else if (g.status != PDU_STATUS_NORMAL) request(s, LED_BLINK, LED_OFF);
-    else if (g.guardIsOn) request(s, LED_OFF, LED_BLINK);
-    else request(s, LED_OFF, LED_ON);
+    if (g.entranceTriggered && g.status == PDU_STATUS_NORMAL)
+        request(s, LED_BLINK, LED_BLINK);
+    else if (g.status != PDU_STATUS_NORMAL)
+        request(s, LED_BLINK, LED_OFF);
+    else if (g.guardIsOn)
+        request(s, LED_OFF, LED_BLINK);
+    else
+        request(s, LED_OFF, LED_ON);
 }
 
-void statledButtonCheck(StatledState& s) {
+void statledButtonCheck(StatledState& s)
+{
     int level = gpioLineLevelGet(timing::kResetButtonLine);
     if (level == 1) {
         s.buttonCounter = 0;
@@ -87,12 +94,14 @@ void statledButtonCheck(StatledState& s) {
     }
 }
 
-void statledBlinkStep(StatledState& s) {
+void statledBlinkStep(StatledState& s)
+{
     int pause = timing::kStepMs;
     const bool redBlinks = s.activeRed == LED_BLINK, greenBlinks = s.activeGreen == LED_BLINK;
     if (redBlinks && greenBlinks) {
         // Equal values start the alternation; after that both flip together.
-        if (s.red == s.green) s.red = !s.red;
+        if (s.red == s.green)
+            s.red = !s.red;
         else {
             s.red = !s.red;
             s.green = !s.green;
@@ -109,12 +118,16 @@ void statledBlinkStep(StatledState& s) {
         s.green = s.activeGreen == LED_ON;
     }
     if (s.sleep) s.sleep(pause);
-    if (s.red == 0 && s.green == 0) s.lines->set(1, 1);
-    else if (s.red == 1 && s.green == 1) s.lines->set(0, 0);
-    else s.lines->set(s.red, s.green);
+    if (s.red == 0 && s.green == 0)
+        s.lines->set(1, 1);
+    else if (s.red == 1 && s.green == 1)
+        s.lines->set(0, 0);
+    else
+        s.lines->set(s.red, s.green);
 }
 
-void statledRequestHandle(StatledState& s, const void* data, size_t length) {
+void statledRequestHandle(StatledState& s, const void* data, size_t length)
+{
     if (length != sizeof(StatLedRequest)) return;
     StatLedRequest r;
     std::memcpy(&r, data, sizeof r);
@@ -126,12 +139,15 @@ void statledRequestHandle(StatledState& s, const void* data, size_t length) {
         syslog(LOG_WARNING, "Empty username in SERV LED request");
         return;
     }
-    if (r.on == 1) statledUserAdd(s, r.lanIdx, r.user);
-    else statledUserRemove(s, r.lanIdx, r.user);
+    if (r.on == 1)
+        statledUserAdd(s, r.lanIdx, r.user);
+    else
+        statledUserRemove(s, r.lanIdx, r.user);
     statledLanLedsUpdate(s);
 }
 
-void statledRequestsDrain(StatledState& s) {
+void statledRequestsDrain(StatledState& s)
+{
     if (s.socket < 0) return;
     for (;;) {
         pollfd p{s.socket, POLLIN, 0};
@@ -144,14 +160,16 @@ void statledRequestsDrain(StatledState& s) {
     }
 }
 
-LoginUser* statledUserFind(StatledState& s, int lan, const char* user) {
+LoginUser* statledUserFind(StatledState& s, int lan, const char* user)
+{
     std::string name = userName(user);
     for (LoginUser& u : s.users[lan])
         if (u.name == name) return &u;
     return nullptr;
 }
 
-void statledUserAdd(StatledState& s, int lan, const char* user) {
+void statledUserAdd(StatledState& s, int lan, const char* user)
+{
     if (LoginUser* u = statledUserFind(s, lan, user)) {
         ++u->logins;
     } else {
@@ -165,7 +183,8 @@ void statledUserAdd(StatledState& s, int lan, const char* user) {
     ++s.lanLogins[lan];
 }
 
-void statledUserRemove(StatledState& s, int lan, const char* user) {
+void statledUserRemove(StatledState& s, int lan, const char* user)
+{
     LoginUser* u = statledUserFind(s, lan, user);
     if (u == nullptr || u->logins == 0) return;
     --u->logins;
@@ -177,7 +196,8 @@ void statledUserRemove(StatledState& s, int lan, const char* user) {
     }
 }
 
-void statledLanLedsUpdate(StatledState& s) {
+void statledLanLedsUpdate(StatledState& s)
+{
     for (int lan = 0; lan < 2; ++lan) gpioLineLevelSet(timing::kLanLedLines[lan], s.lanLogins[lan] > 0 ? 0 : 1);
 }
 

@@ -22,18 +22,18 @@ enum LedMode : uint32_t {
 };
 
 struct LoginUser {
-    std::string name;     // at most 50 characters
+    std::string name;  // at most 50 characters
     uint32_t logins = 0;
 };
 
 struct StatledState {
-    uint8_t red = 1;      // the elements' logical values
+    uint8_t red = 1;  // the elements' logical values
     uint8_t green = 0;
     uint32_t requestRed = LED_OFF, requestGreen = LED_OFF;
     uint32_t activeRed = LED_OFF, activeGreen = LED_OFF;
-    bool fast = false;    // the reset button is pressed
+    bool fast = false;  // the reset button is pressed
     uint16_t buttonCounter = 0;
-    std::vector<LoginUser> users[2];   // newest first
+    std::vector<LoginUser> users[2];  // newest first
     uint32_t lanLogins[2] = {0, 0};
     GuardReport guard{};
 

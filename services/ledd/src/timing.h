@@ -11,8 +11,8 @@ constexpr int kGreenLine = 130;
 constexpr int kResetButtonLine = 128;
 constexpr int kLanLedLines[2] = {143, 144};
 
-constexpr int kFastStepMs = 250;      // both blinking while the reset button is held
-constexpr int kAlternateStepMs = 500; // both blinking (entrance delay)
+constexpr int kFastStepMs = 250;       // both blinking while the reset button is held
+constexpr int kAlternateStepMs = 500;  // both blinking (entrance delay)
 constexpr int kStepMs = 1000;
 constexpr int kButtonHeldPasses = 20;
 

@@ -23,7 +23,8 @@ namespace {
 
 class Ledd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         s.lines = lines.get();
         s.sleep = [this](int ms) { pauses.push_back(ms); };
         s.guardCopy = [this](GuardReport* r) {
@@ -35,31 +36,36 @@ protected:
     }
     void TearDown() override { statledDeinit(s); }
 
-    int logCount(const std::string& what) {
+    int logCount(const std::string& what)
+    {
         std::string text = sandbox::logSynced().substr(logStart);
         int n = 0;
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
         return n;
     }
     // One pass of the main loop; the LED lines as (red, green) afterwards.
-    std::pair<int, int> pass() {
+    std::pair<int, int> pass()
+    {
         statledGuardColours(s);
         statledButtonCheck(s);
         statledBlinkStep(s);
         statledRequestsDrain(s);
         return {gpioLineLevelGet(timing::kRedLine), gpioLineLevelGet(timing::kGreenLine)};
     }
-    std::vector<std::pair<int, int>> passes(int n) {
+    std::vector<std::pair<int, int>> passes(int n)
+    {
         std::vector<std::pair<int, int>> out;
         for (int i = 0; i < n; ++i) out.push_back(pass());
         return out;
     }
-    void send(const void* data, size_t length) {
+    void send(const void* data, size_t length)
+    {
         int fd = pdu::dgramClientOpen();
         ASSERT_EQ(pdu::dgramSendTo(fd, PDU_STATLED_SOCKET_PATH, data, length), (ssize_t)length);
         pdu::dgramClose(fd);
     }
-    void login(int lan, const char* user, uint8_t on = 1) {
+    void login(int lan, const char* user, uint8_t on = 1)
+    {
         StatLedRequest r{};
         r.lanIdx = (uint8_t)lan;
         r.on = on;
@@ -79,7 +85,8 @@ protected:
 
 using Lines = std::vector<std::pair<int, int>>;
 
-TEST_F(Ledd, PatternsFollowTheGuardReport) {
+TEST_F(Ledd, PatternsFollowTheGuardReport)
+{
     // Red starts lit as the lines are requested.
     EXPECT_EQ(sim.command("board get gpio.129"), "ok 1");
     EXPECT_EQ(sim.command("board get gpio.130"), "ok 0");
@@ -107,7 +114,8 @@ TEST_F(Ledd, PatternsFollowTheGuardReport) {
     EXPECT_EQ(sim.command("board history gpio.130 1").substr(0, 5), "ok 1 ");
 }
 
-TEST_F(Ledd, ResetButtonHeldOverridesThePattern) {
+TEST_F(Ledd, ResetButtonHeldOverridesThePattern)
+{
     guard.guardIsOn = 1;
     ASSERT_TRUE(sim.ok("board set gpio.128 0"));
     pauses.clear();
@@ -120,7 +128,7 @@ TEST_F(Ledd, ResetButtonHeldOverridesThePattern) {
     ASSERT_TRUE(sim.ok("board set gpio.128 1"));
     pauses.clear();
     passes(2);
-    EXPECT_EQ(pauses, (std::vector<int>{1000, 1000}));   // back to the armed pattern
+    EXPECT_EQ(pauses, (std::vector<int>{1000, 1000}));  // back to the armed pattern
     EXPECT_FALSE(s.fast);
     // A button that cannot be read changes nothing.
     ASSERT_TRUE(sim.ok("board del gpio.128"));
@@ -128,17 +136,18 @@ TEST_F(Ledd, ResetButtonHeldOverridesThePattern) {
     EXPECT_EQ(s.buttonCounter, 0);
 }
 
-TEST_F(Ledd, LoginsLightTheirLanLed) {
+TEST_F(Ledd, LoginsLightTheirLanLed)
+{
     EXPECT_EQ(lanLed(0), "ok 1");
     login(0, "admin");
     login(0, "admin");
     EXPECT_EQ(lanLed(0), "ok 0");
     EXPECT_EQ(lanLed(1), "ok 1");
     login(0, "admin", 0);
-    EXPECT_EQ(lanLed(0), "ok 0");   // one login left
-    login(0, "admin", 5);           // any value but 1 is a logout
+    EXPECT_EQ(lanLed(0), "ok 0");  // one login left
+    login(0, "admin", 5);          // any value but 1 is a logout
     EXPECT_EQ(lanLed(0), "ok 1");
-    login(0, "nobody", 0);          // a user not in the list: nothing
+    login(0, "nobody", 0);  // a user not in the list: nothing
     EXPECT_EQ(s.lanLogins[0], 0u);
     // Names compare in their first 50 characters.
     std::string longName(60, 'x');
@@ -147,14 +156,15 @@ TEST_F(Ledd, LoginsLightTheirLanLed) {
     EXPECT_EQ(lanLed(1), "ok 1");
 }
 
-TEST_F(Ledd, BadRequestsAreDropped) {
+TEST_F(Ledd, BadRequestsAreDropped)
+{
     StatLedRequest r{};
     r.lanIdx = 0;
     r.on = 1;
     std::snprintf(r.user, sizeof r.user, "admin");
     char longer[sizeof r + 1] = {};
     std::memcpy(longer, &r, sizeof r);
-    send(&r, sizeof r - 1);   // 52 bytes
+    send(&r, sizeof r - 1);  // 52 bytes
     send(longer, sizeof longer);
     statledRequestsDrain(s);
     EXPECT_EQ(s.lanLogins[0], 0u);
@@ -174,12 +184,13 @@ TEST_F(Ledd, BadRequestsAreDropped) {
     for (size_t i = 0; i < timing::kMaxUsersPerLan + 5; ++i) login(0, ("user" + std::to_string(i)).c_str());
     EXPECT_EQ(s.users[0].size(), timing::kMaxUsersPerLan);
     EXPECT_EQ(s.lanLogins[0], timing::kMaxUsersPerLan);
-    login(0, "user0");   // a known name still counts
+    login(0, "user0");  // a known name still counts
     EXPECT_EQ(s.lanLogins[0], timing::kMaxUsersPerLan + 1);
 }
 
-TEST_F(Ledd, SocketOpenToEveryoneAndGoneAtTheEnd) {
-    struct stat st{};
+TEST_F(Ledd, SocketOpenToEveryoneAndGoneAtTheEnd)
+{
+    struct stat st {};
     ASSERT_EQ(stat(PDU_STATLED_SOCKET_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
     login(0, "admin");
@@ -187,7 +198,7 @@ TEST_F(Ledd, SocketOpenToEveryoneAndGoneAtTheEnd) {
     EXPECT_NE(stat(PDU_STATLED_SOCKET_PATH, &st), 0);
     EXPECT_EQ(lanLed(0), "ok 1");
     EXPECT_EQ(s.lanLogins[0], 0u);
-    ASSERT_EQ(statledInit(s), 0);   // for TearDown
+    ASSERT_EQ(statledInit(s), 0);  // for TearDown
 }
 
 }  // namespace

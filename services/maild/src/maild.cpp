@@ -57,10 +57,7 @@ int lineValue(const std::string& text, int line)
     return std::atoi(text.c_str() + start);
 }
 
-bool slotUsed(const char* address)
-{
-    return address[0] != '\0' && std::strcmp(address, "undefined") != 0;
-}
+bool slotUsed(const char* address) { return address[0] != '\0' && std::strcmp(address, "undefined") != 0; }
 
 }  // namespace
 
@@ -81,8 +78,8 @@ StateFile stateFileRead(const char* path)
 void stateFileWrite(const char* path, const StateFile& state)
 {
     char text[32];
-    const int n = std::snprintf(text, sizeof text, "%u\n%u\n\n", state.sendStatusReport ? 1u : 0u,
-                                state.mailWorks ? 1u : 0u);
+    const int n =
+        std::snprintf(text, sizeof text, "%u\n%u\n\n", state.sendStatusReport ? 1u : 0u, state.mailWorks ? 1u : 0u);
     pduFileReplaceLocked(path, text, static_cast<size_t>(n));
 }
 
@@ -247,16 +244,12 @@ void Mailer::stepFailed(int attempt, int step, const std::string& recipient, con
     logged = true;
     const char* e = error.c_str();
     switch (step) {
-    case SMTP_STEP_CONNECT:
-        syslog(LOG_ERR, "Can't connect to %s - %s", config_.server, e);
-        break;
+    case SMTP_STEP_CONNECT: syslog(LOG_ERR, "Can't connect to %s - %s", config_.server, e); break;
     case SMTP_STEP_AUTH:
         syslog(LOG_ERR, "Can't authorization on %s - %s with %s", config_.server, e,
                attempt == 0 ? "SMTP_AUTH_PLAIN" : "SMTP_AUTH_NONE");
         break;
-    case SMTP_STEP_FROM:
-        syslog(LOG_ERR, "Can't add address send from %s - %s", senderName_.c_str(), e);
-        break;
+    case SMTP_STEP_FROM: syslog(LOG_ERR, "Can't add address send from %s - %s", senderName_.c_str(), e); break;
     default:
         syslog(LOG_ERR, "Can't add address send to %s - %s", attempt == 0 ? recipient.c_str() : kRecipientDisplayName,
                e);

@@ -23,15 +23,15 @@ enum SmtpStep : int {
 };
 
 enum SmtpSecurity : int {
-    SMTP_SECURITY_STARTTLS = 0,   // plain text, TLS as soon as the server offers it
-    SMTP_SECURITY_TLS = 1,        // TLS from the first byte
+    SMTP_SECURITY_STARTTLS = 0,  // plain text, TLS as soon as the server offers it
+    SMTP_SECURITY_TLS = 1,       // TLS from the first byte
 };
 
 struct SmtpMessage {
     std::string server;
     uint16_t port = 0;
     SmtpSecurity security = SMTP_SECURITY_STARTTLS;
-    bool authenticate = false;    // AUTH PLAIN with user and password
+    bool authenticate = false;  // AUTH PLAIN with user and password
     std::string user, password;
     std::string fromName, fromAddress;
     std::string toName, toAddress;
@@ -42,9 +42,9 @@ struct SmtpMessage {
 // One session: the steps that succeeded before the first failure, and
 // whether the mail itself was accepted after all four.
 struct SmtpOutcome {
-    int stepsPassed = 0;          // 0..4
+    int stepsPassed = 0;  // 0..4
     bool sent = false;
-    std::string error;            // the client library's text of the failure
+    std::string error;  // the client library's text of the failure
 };
 
 // One whole session over libcurl.
@@ -69,10 +69,10 @@ int mailNotificationParse(const char* text, std::string* tag, std::string* msg, 
 
 struct Hooks {
     std::function<SmtpOutcome(const SmtpMessage&)> send = smtpCurlSend;
-    std::function<void(int seconds)> wait;          // the status report's settle time
+    std::function<void(int seconds)> wait;               // the status report's settle time
     std::function<int(char* buffer, size_t size)> take;  // one notification, 0 taken
-    std::function<std::string()> addressLine;       // first line of every mail body
-    std::function<std::string()> timeLine;          // "System time: ..." line
+    std::function<std::string()> addressLine;            // first line of every mail body
+    std::function<std::string()> timeLine;               // "System time: ..." line
     std::function<std::string()> rebootText;
 };
 

@@ -18,7 +18,7 @@ namespace {
 struct Transfer {
     std::string text;
     size_t offset = 0;
-    int lastCommand = -1;   // SmtpStep of the last command sent, SMTP_STEP_COUNT for DATA and after
+    int lastCommand = -1;  // SmtpStep of the last command sent, SMTP_STEP_COUNT for DATA and after
 };
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user)
@@ -164,8 +164,8 @@ std::string urlOf(const SmtpMessage& m)
 {
     const bool literal6 = m.server.find(':') != std::string::npos;
     std::string host = literal6 ? "[" + m.server + "]" : m.server;
-    return std::string(m.security == SMTP_SECURITY_TLS ? "smtps://" : "smtp://") + host + ":" +
-           std::to_string(m.port) + "/pdu";
+    return std::string(m.security == SMTP_SECURITY_TLS ? "smtps://" : "smtp://") + host + ":" + std::to_string(m.port) +
+        "/pdu";
 }
 
 }  // namespace

@@ -5,10 +5,10 @@
 
 namespace maild::timing {
 
-constexpr uint32_t kPassUs = 1000000;            // one notification a second at most
-constexpr int kStatusReportWaitS = 10;           // the relays report settles after a start
+constexpr uint32_t kPassUs = 1000000;   // one notification a second at most
+constexpr int kStatusReportWaitS = 10;  // the relays report settles after a start
 constexpr long kSmtpConnectTimeoutS = 10;
-constexpr long kSmtpSessionTimeoutS = 30;        // a whole session, DATA included
+constexpr long kSmtpSessionTimeoutS = 30;  // a whole session, DATA included
 
 }  // namespace maild::timing
 

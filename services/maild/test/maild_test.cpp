@@ -59,10 +59,7 @@ protected:
     }
 
     // Lines logged since the test began.
-    std::string newLog()
-    {
-        return sandbox::logSynced().substr(logStart);
-    }
+    std::string newLog() { return sandbox::logSynced().substr(logStart); }
 
     Hooks hooks()
     {
@@ -132,7 +129,7 @@ TEST_F(Mail, StepLinesComeBackAfterTheStepSucceeded)
 {
     Mailer m(hooks());
     m.configLoad("/tmp/none");
-    outcomes = {failedAt(0, "Couldn't connect"), failedAt(0, "Couldn't connect"),   // both attempts
+    outcomes = {failedAt(0, "Couldn't connect"), failedAt(0, "Couldn't connect"),  // both attempts
                 SmtpOutcome{4, true, ""},                                          // connects again
                 failedAt(0, "Couldn't connect"), failedAt(0, "Couldn't connect")};
     EXPECT_FALSE(m.send("GUARD", "a"));

@@ -18,13 +18,15 @@ constexpr uint8_t kBroadcast = 0;
 
 uint16_t be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-void putBe16(uint8_t* p, uint16_t v) {
+void putBe16(uint8_t* p, uint16_t v)
+{
     p[0] = (uint8_t)(v >> 8);
     p[1] = (uint8_t)v;
 }
 
 // Fixed part of a request PDU after the function code; 0 for an unknown one.
-size_t fixedPart(uint8_t fc) {
+size_t fixedPart(uint8_t fc)
+{
     switch (fc) {
     case FC_READ_COILS:
     case FC_READ_DISCRETE_INPUTS:
@@ -37,7 +39,8 @@ size_t fixedPart(uint8_t fc) {
     }
 }
 
-size_t exception(uint8_t fc, int code, uint8_t* reply) {
+size_t exception(uint8_t fc, int code, uint8_t* reply)
+{
     reply[0] = (uint8_t)(fc | 0x80);
     reply[1] = (uint8_t)(code >= 1 && code <= 4 ? code : EX_DEVICE_FAILURE);
     return 2;
@@ -45,7 +48,8 @@ size_t exception(uint8_t fc, int code, uint8_t* reply) {
 
 }  // namespace
 
-int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, uint8_t* reply, size_t* replyLength) {
+int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, uint8_t* reply, size_t* replyLength)
+{
     *replyLength = 0;
     if (length < 1) return RESULT_TIMEOUT;
     const uint8_t fc = pdu[0];
@@ -56,14 +60,16 @@ int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, 
     }
     if (length < 1 + fixed) return RESULT_TIMEOUT;
     const uint16_t address = be16(pdu + 1);
-    const uint16_t second = be16(pdu + 3);   // quantity or value
+    const uint16_t second = be16(pdu + 3);  // quantity or value
     int rc = 0;
     size_t n = 0;
     switch (fc) {
     case FC_READ_COILS:
     case FC_READ_DISCRETE_INPUTS: {
-        if (second < 1 || second > kMaxReadBits) return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
-        if ((uint32_t)address + second > 65536) return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
+        if (second < 1 || second > kMaxReadBits)
+            return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
+        if ((uint32_t)address + second > 65536)
+            return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
         uint8_t bits[kMaxReadBits / 8 + 1];
         std::memset(bits, 0, sizeof bits);
         rc = fc == FC_READ_COILS ? map.readCoils(address, second, bits, unit)
@@ -79,8 +85,10 @@ int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, 
     }
     case FC_READ_HOLDING_REGISTERS:
     case FC_READ_INPUT_REGISTERS: {
-        if (second < 1 || second > kMaxReadRegisters) return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
-        if ((uint32_t)address + second > 65536) return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
+        if (second < 1 || second > kMaxReadRegisters)
+            return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
+        if ((uint32_t)address + second > 65536)
+            return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
         uint16_t regs[kMaxReadRegisters] = {};
         rc = fc == FC_READ_HOLDING_REGISTERS ? map.readHoldingRegisters(address, second, regs, unit)
                                              : map.readInputRegisters(address, second, regs, unit);
@@ -93,17 +101,18 @@ int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, 
         break;
     }
     case FC_WRITE_SINGLE_COIL:
-        if (second != 0x0000 && second != 0xFF00) return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
+        if (second != 0x0000 && second != 0xFF00)
+            return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
         rc = map.writeCoil(address, second != 0, unit);
         break;
-    case FC_WRITE_SINGLE_REGISTER:
-        rc = map.writeRegister(address, second, unit);
-        break;
+    case FC_WRITE_SINGLE_REGISTER: rc = map.writeRegister(address, second, unit); break;
     case FC_WRITE_MULTIPLE_COILS: {
         const uint8_t byteCount = pdu[5];
         if (byteCount > kMaxWriteCoilsBytes) return RESULT_BYTE_COUNT;
-        if (second < 1 || second > kMaxWriteCoils) return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
-        if ((uint32_t)address + second > 65536) return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
+        if (second < 1 || second > kMaxWriteCoils)
+            return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
+        if ((uint32_t)address + second > 65536)
+            return *replyLength = exception(fc, EX_ILLEGAL_ADDRESS, reply), RESULT_DONE;
         if (byteCount == 0 || byteCount != (second + 7) / 8)
             return *replyLength = exception(fc, EX_ILLEGAL_VALUE, reply), RESULT_DONE;
         if (length < 6 + (size_t)byteCount) return RESULT_TIMEOUT;
@@ -115,7 +124,7 @@ int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, 
         *replyLength = exception(fc, rc, reply);
         return RESULT_DONE;
     }
-    if (n == 0) {   // the writes echo address and value or quantity
+    if (n == 0) {  // the writes echo address and value or quantity
         std::memcpy(reply, pdu, 5);
         n = 5;
     }
@@ -123,22 +132,25 @@ int servePdu(const uint8_t* pdu, size_t length, uint8_t unit, RegisterMap& map, 
     return RESULT_DONE;
 }
 
-int tcpFrameLength(const uint8_t* buffer, size_t length) {
+int tcpFrameLength(const uint8_t* buffer, size_t length)
+{
     if (length < 6) return 0;
     const uint16_t field = be16(buffer + 4);
     if (field < 2 || field >= 256) return -1;
     return 6 + field;
 }
 
-int serveTcp(const uint8_t* frame, size_t length, RegisterMap& map, uint8_t* reply, size_t* replyLength) {
+int serveTcp(const uint8_t* frame, size_t length, RegisterMap& map, uint8_t* reply, size_t* replyLength)
+{
     *replyLength = 0;
     const int total = tcpFrameLength(frame, length);
     if (total < 0 || be16(frame + 2) != 0) return RESULT_BAD_HEADER;
     if (total == 0 || (size_t)total > length) return RESULT_TIMEOUT;
     size_t pduLength = 0;
-    const int rc = servePdu(frame + kMbapHeader, (size_t)total - kMbapHeader, frame[6], map, reply + kMbapHeader, &pduLength);
+    const int rc =
+        servePdu(frame + kMbapHeader, (size_t)total - kMbapHeader, frame[6], map, reply + kMbapHeader, &pduLength);
     if (rc != RESULT_DONE || pduLength == 0) return rc;
-    std::memcpy(reply, frame, 4);   // transaction and protocol id
+    std::memcpy(reply, frame, 4);  // transaction and protocol id
     putBe16(reply + 4, (uint16_t)(pduLength + 1));
     reply[6] = frame[6];
     *replyLength = kMbapHeader + pduLength;
@@ -146,7 +158,8 @@ int serveTcp(const uint8_t* frame, size_t length, RegisterMap& map, uint8_t* rep
 }
 
 int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& map, uint8_t* reply,
-             size_t* replyLength) {
+             size_t* replyLength)
+{
     *replyLength = 0;
     if (length < 4) return RESULT_TIMEOUT;
     if (crc_modbus(frame, (int)length) != 0) return RESULT_CRC;
@@ -165,7 +178,8 @@ int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& 
     return RESULT_DONE;
 }
 
-int checkForeignReply(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t replyLength) {
+int checkForeignReply(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t replyLength)
+{
     if (requestLength < 8 || replyLength < 2) return RESULT_FOREIGN_REPLY_BAD;
     if (reply[0] != request[0]) return RESULT_FOREIGN_UNIT;
     const uint8_t fc = request[1];

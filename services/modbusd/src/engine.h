@@ -29,21 +29,21 @@ enum ExceptionCode : uint8_t {
 
 // Engine results (negative: the request was not served).
 enum Result : int {
-    RESULT_DONE = 0,              // served (a reply or an exception was made), or idle
+    RESULT_DONE = 0,  // served (a reply or an exception was made), or idle
     RESULT_FOREIGN_REPLY_BAD = -2,
-    RESULT_TIMEOUT = -3,          // the frame is shorter than its function needs
+    RESULT_TIMEOUT = -3,  // the frame is shorter than its function needs
     RESULT_READ_ERROR = -4,
     RESULT_CRC = -5,
-    RESULT_BAD_HEADER = -6,       // MBAP protocol id not 0 or length 256 or more
-    RESULT_FOREIGN_UNIT = -7,     // another unit's reply names another unit
-    RESULT_BYTE_COUNT = -8,       // FC 15 byte count above 246
-    RESULT_NOT_FOR_US = -9,       // RTU request to another unit: its reply follows
+    RESULT_BAD_HEADER = -6,    // MBAP protocol id not 0 or length 256 or more
+    RESULT_FOREIGN_UNIT = -7,  // another unit's reply names another unit
+    RESULT_BYTE_COUNT = -8,    // FC 15 byte count above 246
+    RESULT_NOT_FOR_US = -9,    // RTU request to another unit: its reply follows
     RESULT_UNKNOWN_FUNCTION = -10,
 };
 
 constexpr size_t kFrameMax = 260;
-constexpr size_t kMbapHeader = 7;     // transaction, protocol, length, unit
-constexpr int kUnitMismatch = -7;     // a map operation's answer to another unit id
+constexpr size_t kMbapHeader = 7;  // transaction, protocol, length, unit
+constexpr int kUnitMismatch = -7;  // a map operation's answer to another unit id
 
 // The register map's operations. Each gives 0 (done), 1..4 (that exception)
 // or another value (exception 4); `unit` is the request's unit id.

@@ -41,7 +41,8 @@ public:
     Modbusd() : Service(options()), map_(data_, actions_) { windows_.attach(map_, data_); }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         bool missing = false;
         for (ReportType_t kind : kReports) {
             // A report whose writer has not started yet is attached by the copies later.
@@ -52,14 +53,16 @@ protected:
         return true;
     }
 
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         for (ReportType_t kind : kReports) {
             reportShmemDeinit(&shm_[kind]);
             reportLockApiDeinit(kind);
         }
     }
 
-    bool openClients() override {
+    bool openClients() override
+    {
         muxInit();
         // The guard client is opened as the system does, but no command is
         // sent through it: without guardd the server still serves.
@@ -71,12 +74,14 @@ protected:
         return true;
     }
 
-    void closeClients() override {
+    void closeClients() override
+    {
         pduRelaysEnd();
         pduGuardEnd();
     }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         if (!loaded_) {
             firstLoad();
             loaded_ = true;
@@ -96,12 +101,17 @@ protected:
         }
         serversRunning_ = true;
         stuck_[0] = stuck_[1] = 0;
-        if (s.modbusTCPEnabled) startThread(tcpThread_, [this] { tcpMain(); }, "TCP", tcpOn_);
-        if (s.modbusRTUEnabled) startThread(rtuThread_, [this] { rtuMain(); }, "RTU", rtuOn_);
+        if (s.modbusTCPEnabled)
+            startThread(
+                tcpThread_, [this] { tcpMain(); }, "TCP", tcpOn_);
+        if (s.modbusRTUEnabled)
+            startThread(
+                rtuThread_, [this] { rtuMain(); }, "RTU", rtuOn_);
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         if (tcpOn_ || rtuOn_) refresh(false);
         bool stuck = false;
         stuck |= supervise(0, tcpOn_, "TCP server is stuck");
@@ -114,7 +124,8 @@ protected:
         return true;
     }
 
-    void endPass() override {
+    void endPass() override
+    {
         serversRunning_ = false;
         if (tcpThread_.joinable()) tcpThread_.join();
         if (rtuThread_.joinable()) rtuThread_.join();
@@ -122,16 +133,18 @@ protected:
     }
 
 private:
-    static pdu::ServiceOptions options() {
+    static pdu::ServiceOptions options()
+    {
         pdu::ServiceOptions o;
         o.ident = "[MODBUS]";
         o.periodUs = kMainPeriodUs;
-        o.heartbeatEachPass = false;   // not posted while a server is stuck
+        o.heartbeatEachPass = false;  // not posted while a server is stuck
         return o;
     }
 
     template <typename F>
-    void startThread(std::thread& t, F&& body, const char* name, bool& on) {
+    void startThread(std::thread& t, F&& body, const char* name, bool& on)
+    {
         try {
             t = std::thread(std::forward<F>(body));
             on = true;
@@ -142,7 +155,8 @@ private:
     }
 
     // First load: a few attempts, with the heartbeat posted while waiting.
-    void firstLoad() {
+    void firstLoad()
+    {
         for (int attempt = 0; attempt < kFirstLoadAttempts && running(); ++attempt) {
             if (refresh(true)) return;
             for (int w = 0; w < kFirstLoadWaits && running(); ++w) {
@@ -154,7 +168,8 @@ private:
 
     // Copies the reports and reloads the settings whose stamps moved (all of
     // them on the first load). true when everything was read.
-    bool refresh(bool first) {
+    bool refresh(bool first)
+    {
         std::lock_guard lock(mutex_);
         // A report whose writer started after this service is attached now.
         for (ReportType_t kind : kReports)
@@ -171,12 +186,14 @@ private:
         note(reportGuardParse(&shm_[REPORT_TYPE_GUARD], &data_.guard) == 0, "Loading Guard report has failed");
         if (first || checkGuardSettingsChanged())
             note(guardConfigLoad(&data_.guardConfig) == 0, "Loading Guard configuration has failed");
-        note(reportExtdevParse(&shm_[REPORT_TYPE_EXTDEV], &data_.extdev) == 0, "Loading External devices report has failed");
+        note(reportExtdevParse(&shm_[REPORT_TYPE_EXTDEV], &data_.extdev) == 0,
+             "Loading External devices report has failed");
         note(windows_.reload(first), "Loading External devices config has failed");
         return ok;
     }
 
-    bool supervise(int i, bool on, const char* text) {
+    bool supervise(int i, bool on, const char* text)
+    {
         if (!on) return false;
         const uint32_t now = progress_[i].load();
         if (now != seen_[i]) {
@@ -193,11 +210,14 @@ private:
         return false;
     }
 
-    void tcpMain() {
+    void tcpMain()
+    {
         TcpServer server;
         const int error = server.open(settings_.modbusTCPPort);
-        if (error != 0) syslog(LOG_ERR, "Error creating TCP server - %s", std::strerror(error));
-        else syslog(LOG_INFO, "Modbus TCP server started");
+        if (error != 0)
+            syslog(LOG_ERR, "Error creating TCP server - %s", std::strerror(error));
+        else
+            syslog(LOG_INFO, "Modbus TCP server started");
         const TcpServer::Serve serve = [this](const uint8_t* frame, size_t length, uint8_t* reply, size_t* n) {
             std::lock_guard lock(mutex_);
             return modbus::serveTcp(frame, length, map_, reply, n);
@@ -209,7 +229,8 @@ private:
         server.close();
     }
 
-    void rtuMain() {
+    void rtuMain()
+    {
         RtuServer server;
         server.open(settings_.modbusRTUSerialBusNum, settings_.unitID);
         const uint8_t unit = (uint8_t)settings_.unitID;
@@ -218,8 +239,10 @@ private:
             return modbus::serveRtu(frame, length, unit, map_, reply, n);
         };
         while (serversRunning_ && running()) {
-            if (server.isOpen()) server.pass(serve);
-            else std::this_thread::sleep_for(std::chrono::milliseconds(kRtuRetryMs));
+            if (server.isOpen())
+                server.pass(serve);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(kRtuRetryMs));
             progress_[1].fetch_add(1);
         }
         server.close();
@@ -244,7 +267,8 @@ private:
 }  // namespace
 }  // namespace modbusd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     static modbusd::Modbusd service;
     return service.run(argc, argv);
 }

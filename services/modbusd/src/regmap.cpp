@@ -17,7 +17,7 @@ using modbus::EX_DEVICE_FAILURE;
 using modbus::EX_ILLEGAL_ADDRESS;
 using modbus::EX_ILLEGAL_VALUE;
 
-constexpr const char* kReplyQueue = nullptr;   // switching asks for no reply
+constexpr const char* kReplyQueue = nullptr;  // switching asks for no reply
 constexpr uint16_t kCoilBases[kRelaysMaxUnits] = {0, kCoilsUnit1Base, 0, 0, 0};
 constexpr uint16_t kInfoSize = 10;
 constexpr uint16_t kMeteringSize = 58;
@@ -32,7 +32,8 @@ constexpr uint16_t kOutletPower = 113;
 constexpr uint16_t kOutletEnergy = 169;
 
 bool getBit(const uint8_t* bits, int i) { return (bits[i / 8] >> (i % 8)) & 1; }
-void setBit(uint8_t* bits, int i, bool on) {
+void setBit(uint8_t* bits, int i, bool on)
+{
     if (on) bits[i / 8] |= (uint8_t)(1u << (i % 8));
 }
 
@@ -40,7 +41,8 @@ uint16_t energy(uint8_t valid, uint32_t wh) { return valid ? toRegister(wh / 10.
 
 }  // namespace
 
-uint16_t toRegister(double value, bool round) {
+uint16_t toRegister(double value, bool round)
+{
     double v = round ? std::round(value) : std::trunc(value);
     if (!(v > 0)) return 0;
     if (v >= 4294967295.0) return 0xFFFF;
@@ -50,35 +52,41 @@ uint16_t toRegister(double value, bool round) {
 // ---------------------------------------------------------------------------
 // Outside actions: the library's calls.
 
-int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) {
+int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state)
+{
     return pduRelaysLoadSwitch(unit, outlet, state, kReplyQueue);
 }
 
 int MapActions::inputsConfigSave(const InputsConfig* config) { return ::inputsConfigSave(config); }
 
-void MapActions::hwRevision(char* buffer, size_t size) {
+void MapActions::hwRevision(char* buffer, size_t size)
+{
     if (pduHwRevisionGet(buffer, size) != 0) buffer[0] = '\0';
 }
 
-void MapActions::swVersion(char* buffer, size_t size) {
+void MapActions::swVersion(char* buffer, size_t size)
+{
     if (pduSwVersionGet(buffer, size) != 0) buffer[0] = '\0';
 }
 
 // ---------------------------------------------------------------------------
 // Coils.
 
-int PduRegisterMap::coilUnit(uint16_t address, uint16_t quantity) const {
+int PduRegisterMap::coilUnit(uint16_t address, uint16_t quantity) const
+{
     const int units = data_.relays.num < kRelaysMaxUnits ? data_.relays.num : kRelaysMaxUnits;
     for (int u = 0; u < units; ++u) {
         const uint16_t base = kCoilBases[u];
         // A count beyond the report's capacity serves only what the report holds.
-        const uint32_t loads = data_.relays.pdu[u].loadNum < kRelaysMaxLoads ? data_.relays.pdu[u].loadNum : kRelaysMaxLoads;
+        const uint32_t loads =
+            data_.relays.pdu[u].loadNum < kRelaysMaxLoads ? data_.relays.pdu[u].loadNum : kRelaysMaxLoads;
         if (address >= base && (uint32_t)address + quantity - base <= loads) return u;
     }
     return -1;
 }
 
-int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) {
+int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, quantity);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
@@ -87,15 +95,18 @@ int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits
     return 0;
 }
 
-int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit) {
+int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, 1);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0) == 0 ? 0
-                                                                                                    : EX_DEVICE_FAILURE;
+    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0) == 0
+        ? 0
+        : EX_DEVICE_FAILURE;
 }
 
-int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit) {
+int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, quantity);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
@@ -110,7 +121,8 @@ int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_
 // ---------------------------------------------------------------------------
 // Discrete inputs and input registers.
 
-int PduRegisterMap::readDiscreteInputs(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) {
+int PduRegisterMap::readDiscreteInputs(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     if (address < kDiscreteInputsBase || (uint32_t)address + quantity - kDiscreteInputsBase > kInputsCount)
         return EX_ILLEGAL_ADDRESS;
@@ -129,7 +141,8 @@ int PduRegisterMap::readDiscreteInputs(uint16_t address, uint16_t quantity, uint
     return 0;
 }
 
-int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit) {
+int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const uint32_t end = (uint32_t)address + quantity;
     const RelaysReportPdu& pdu = data_.relays.pdu[0];
@@ -158,18 +171,30 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
             const RelaysReportPhase& p = pdu.phases[phaseOk ? ph : 0];
             const RelaysReportBank& b = pdu.banks[bankOk ? bk : 0];
             uint16_t v = 0;
-            if (o == 0) v = pdu.phaseNum;
-            else if (o <= 3) v = phaseOk ? toRegister(p.voltage * 10.0, true) : 0;
-            else if (o <= 6) v = phaseOk ? toRegister(p.current * 100.0, true) : 0;
-            else if (o <= 9) v = phaseOk ? toRegister(p.power * 10.0, true) : 0;
-            else if (o == 10) v = toRegister(pdu.pTotal * 10.0, true);
-            else if (o == 11) v = pdu.bankNum;
-            else if (o <= 17) v = bankOk ? toRegister(b.voltage * 10.0, true) : 0;
-            else if (o <= 23) v = bankOk ? toRegister(b.current * 100.0, true) : 0;
-            else if (o <= 29) v = bankOk ? toRegister(b.power * 10.0, true) : 0;
-            else if (o <= 35) v = bankOk ? energy(b.energyIsValid, b.activeEnergy) : 0;
-            else if (o >= 48 && o <= 50) v = phaseOk ? energy(p.energyIsValid, p.activeEnergy) : 0;
-            else if (o == 57) v = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
+            if (o == 0)
+                v = pdu.phaseNum;
+            else if (o <= 3)
+                v = phaseOk ? toRegister(p.voltage * 10.0, true) : 0;
+            else if (o <= 6)
+                v = phaseOk ? toRegister(p.current * 100.0, true) : 0;
+            else if (o <= 9)
+                v = phaseOk ? toRegister(p.power * 10.0, true) : 0;
+            else if (o == 10)
+                v = toRegister(pdu.pTotal * 10.0, true);
+            else if (o == 11)
+                v = pdu.bankNum;
+            else if (o <= 17)
+                v = bankOk ? toRegister(b.voltage * 10.0, true) : 0;
+            else if (o <= 23)
+                v = bankOk ? toRegister(b.current * 100.0, true) : 0;
+            else if (o <= 29)
+                v = bankOk ? toRegister(b.power * 10.0, true) : 0;
+            else if (o <= 35)
+                v = bankOk ? energy(b.energyIsValid, b.activeEnergy) : 0;
+            else if (o >= 48 && o <= 50)
+                v = phaseOk ? energy(p.energyIsValid, p.activeEnergy) : 0;
+            else if (o == 57)
+                v = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
             regs[i] = v;
         }
         return 0;
@@ -193,10 +218,14 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
                 // The outlet's bank: from its phase and its place within the phase.
                 const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, pdu.bankNum);
                 if (block == kOutletVoltage)
-                    v = bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true) : 0;
-                else if (block == kOutletCurrent) v = toRegister(l.current * 100.0, true);
-                else if (block == kOutletPower) v = toRegister(l.power * 10.0, true);
-                else v = energy(l.energyIsValid, l.activeEnergy);
+                    v = bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true)
+                                                                     : 0;
+                else if (block == kOutletCurrent)
+                    v = toRegister(l.current * 100.0, true);
+                else if (block == kOutletPower)
+                    v = toRegister(l.power * 10.0, true);
+                else
+                    v = energy(l.energyIsValid, l.activeEnergy);
             }
             regs[i] = v;
         }
@@ -208,7 +237,8 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
 // ---------------------------------------------------------------------------
 // Holding registers.
 
-int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value) {
+int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value)
+{
     char text[17] = {};
     uint16_t a = 0, b = 0, c = 0;
     switch (offset) {
@@ -240,7 +270,8 @@ int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value) {
     }
 }
 
-int PduRegisterMap::readOnboard(uint16_t offset, uint16_t* value) {
+int PduRegisterMap::readOnboard(uint16_t offset, uint16_t* value)
+{
     const InputsReport& r = data_.inputs;
     const InputsConfig& s = data_.inputsConfig;
     switch (offset) {
@@ -264,7 +295,8 @@ int PduRegisterMap::readOnboard(uint16_t offset, uint16_t* value) {
     }
 }
 
-int PduRegisterMap::readHoldingRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit) {
+int PduRegisterMap::readHoldingRegisters(uint16_t address, uint16_t quantity, uint16_t* regs, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     auto fill = [&](uint16_t base, uint16_t size, auto&& read) -> int {
         for (int i = 0; i < quantity; ++i) {
@@ -286,7 +318,8 @@ int PduRegisterMap::readHoldingRegisters(uint16_t address, uint16_t quantity, ui
     return EX_ILLEGAL_ADDRESS;
 }
 
-int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit) {
+int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit)
+{
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     if (address >= kOnboardBase && address < kOnboardBase + kOnboardSize) {
         const uint16_t o = address - kOnboardBase;
@@ -305,7 +338,8 @@ int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit
 // ---------------------------------------------------------------------------
 // Device windows.
 
-int PduRegisterMap::readWindow(int window, uint16_t offset, uint16_t* value) {
+int PduRegisterMap::readWindow(int window, uint16_t offset, uint16_t* value)
+{
     if (offset == 0) {
         *value = (uint16_t)selection_[window];
         return 0;
@@ -315,7 +349,8 @@ int PduRegisterMap::readWindow(int window, uint16_t offset, uint16_t* value) {
     return windows_->read(window, selection_[window], offset, value);
 }
 
-int PduRegisterMap::writeWindow(int window, uint16_t offset, uint16_t value) {
+int PduRegisterMap::writeWindow(int window, uint16_t offset, uint16_t value)
+{
     if (offset == 0) {
         selection_[window] = value;
         return 0;
@@ -327,7 +362,8 @@ int PduRegisterMap::writeWindow(int window, uint16_t offset, uint16_t value) {
 
 // The selected digital input, when it is a humidity sensor (its thresholds
 // are the ten values of the window).
-InputDinSettings* PduRegisterMap::hts1Selected() {
+InputDinSettings* PduRegisterMap::hts1Selected()
+{
     const int n = selection_[WINDOW_HTS1];
     const InputsConfig& s = data_.inputsConfig;
     if (n < 1 || n > s.dinNumber || n > kInputsMaxDin) return nullptr;
@@ -335,14 +371,16 @@ InputDinSettings* PduRegisterMap::hts1Selected() {
     return din->type == INPUT_DIN_TYPE_HTS1 ? din : nullptr;
 }
 
-const InputsReportDin* PduRegisterMap::hts1Report(int number) const {
+const InputsReportDin* PduRegisterMap::hts1Report(int number) const
+{
     const SensorUri uri = inputsDinUriGet(number - 1);
     for (int k = 0; k < data_.inputs.dinNumber && k < kInputsMaxDin; ++k)
         if (data_.inputs.dins[k].common.uri == uri) return &data_.inputs.dins[k];
     return nullptr;
 }
 
-int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value) {
+int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value)
+{
     InputDinSettings* s = hts1Selected();
     if (!s) return EX_ILLEGAL_VALUE;
     const InputsReportDin* r = hts1Report(selection_[WINDOW_HTS1]);
@@ -360,7 +398,8 @@ int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value) {
     return EX_ILLEGAL_ADDRESS;
 }
 
-int PduRegisterMap::writeHts1(uint16_t offset, uint16_t value) {
+int PduRegisterMap::writeHts1(uint16_t offset, uint16_t value)
+{
     InputDinSettings* s = hts1Selected();
     if (!s) return EX_ILLEGAL_VALUE;
     if (offset < 3 || offset > 12) return EX_ILLEGAL_ADDRESS;

@@ -18,7 +18,8 @@ namespace {
 
 // The line's parameters from the serial settings; false (logged) when the
 // line cannot be a Modbus RTU line.
-bool lineSettings(int line, SerialBusEntry* entry) {
+bool lineSettings(int line, SerialBusEntry* entry)
+{
     SerialConfig config{};
     if (serialConfigLoad(&config) != 0) {
         syslog(LOG_ERR, "Failed to load Serial config");
@@ -53,7 +54,8 @@ bool lineSettings(int line, SerialBusEntry* entry) {
 
 }  // namespace
 
-bool RtuServer::open(int line, uint16_t unit) {
+bool RtuServer::open(int line, uint16_t unit)
+{
     close();
     SerialBusEntry* entry = line > 0 ? serialGetHandler(line) : nullptr;
     if (!entry || !lineSettings(line, entry)) {
@@ -74,14 +76,16 @@ bool RtuServer::open(int line, uint16_t unit) {
     return true;
 }
 
-void RtuServer::close() {
+void RtuServer::close()
+{
     if (!entry_) return;
     serialDeInit(entry_);
     entry_ = nullptr;
     syslog(LOG_INFO, "RTU Server closed\n");
 }
 
-void RtuServer::pass(const Serve& serve) {
+void RtuServer::pass(const Serve& serve)
+{
     if (!entry_ || serialConnect(entry_) != 0) {
         // A line that cannot be taken is tried again after a pause, not in a spin.
         std::this_thread::sleep_for(std::chrono::milliseconds(kRtuRetryMs));

@@ -15,7 +15,8 @@ class ServiceWindows {
 public:
     ServiceWindows() : devices_(std::make_unique<DevicesSettings>()) {}
 
-    void attach(PduRegisterMap& map, MapData& data) {
+    void attach(PduRegisterMap& map, MapData& data)
+    {
         windows_ = std::make_unique<SettingsWindows>(*devices_, data.extdev, [](const DevicesSettings* s) {
             // The service's own save is no change to reload.
             const int rc = devicesConfigSave(s);
@@ -27,7 +28,8 @@ public:
 
     // Reloads the devices settings when their stamp moved (always when
     // first); true when loaded (or unchanged).
-    bool reload(bool first) {
+    bool reload(bool first)
+    {
         if (!checkDeviceSettingsChanged() && !first) return true;
         return devicesConfigLoad(devices_.get()) == 0;
     }

@@ -17,7 +17,8 @@
 
 namespace modbusd {
 
-int TcpServer::open(uint16_t port) {
+int TcpServer::open(uint16_t port)
+{
     close();
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -36,8 +37,8 @@ int TcpServer::open(uint16_t port) {
             continue;
         }
         int one = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 || bind(fd, a->ai_addr, a->ai_addrlen) != 0 ||
-            listen(fd, 1) != 0) {
+        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0) {
             error = errno;
             ::close(fd);
             continue;
@@ -49,7 +50,8 @@ int TcpServer::open(uint16_t port) {
     return listener_ >= 0 ? 0 : error;
 }
 
-void TcpServer::close() {
+void TcpServer::close()
+{
     while (!clients_.empty()) drop(clients_.size() - 1);
     if (listener_ >= 0) {
         ::close(listener_);
@@ -58,13 +60,15 @@ void TcpServer::close() {
     }
 }
 
-void TcpServer::drop(size_t index) {
+void TcpServer::drop(size_t index)
+{
     syslog(LOG_INFO, "Closed connection %d\n", clients_[index].fd);
     ::close(clients_[index].fd);
     clients_.erase(clients_.begin() + (long)index);
 }
 
-void TcpServer::accept() {
+void TcpServer::accept()
+{
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -86,7 +90,8 @@ void TcpServer::accept() {
     clients_.push_back(c);
 }
 
-bool TcpServer::sendAll(int fd, const uint8_t* data, size_t length) {
+bool TcpServer::sendAll(int fd, const uint8_t* data, size_t length)
+{
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
@@ -104,7 +109,8 @@ bool TcpServer::sendAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
-void TcpServer::pass(int waitMs, const Serve& serve) {
+void TcpServer::pass(int waitMs, const Serve& serve)
+{
     if (listener_ < 0) {
         poll(nullptr, 0, waitMs);
         return;
@@ -136,7 +142,7 @@ void TcpServer::pass(int waitMs, const Serve& serve) {
             }
         }
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
-        if (total < 0) {   // a length the stream cannot be followed with
+        if (total < 0) {  // a length the stream cannot be followed with
             syslog(LOG_WARNING, "Modbus TCP client %d sent a bad header, closing", c.fd);
             gone[i] = true;
             continue;

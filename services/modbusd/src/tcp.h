@@ -33,7 +33,7 @@ public:
 private:
     struct Client {
         int fd;
-        uint8_t buffer[modbus::kFrameMax + 4];   // a whole MBAP frame: at most 6 + 255 bytes
+        uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
     };

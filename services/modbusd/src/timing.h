@@ -5,16 +5,16 @@
 
 namespace modbusd {
 
-constexpr uint32_t kMainPeriodUs = 100000;         // refresh, supervision, heartbeat
-constexpr int kStuckCycles = 40;                   // main periods without progress of a server
+constexpr uint32_t kMainPeriodUs = 100000;  // refresh, supervision, heartbeat
+constexpr int kStuckCycles = 40;            // main periods without progress of a server
 constexpr int kFirstLoadAttempts = 5;
-constexpr int kFirstLoadWaits = 20;                // waits of kFirstLoadWaitMs after a failed attempt
+constexpr int kFirstLoadWaits = 20;  // waits of kFirstLoadWaitMs after a failed attempt
 constexpr int kFirstLoadWaitMs = 500;
-constexpr int kTcpWaitMs = 20;                     // one wait for activity of the TCP server
-constexpr int kTcpByteTimeoutMs = 1000;            // a started request's next byte; then the client is dropped
+constexpr int kTcpWaitMs = 20;           // one wait for activity of the TCP server
+constexpr int kTcpByteTimeoutMs = 1000;  // a started request's next byte; then the client is dropped
 constexpr int kTcpWriteTimeoutMs = 1000;
 constexpr int kTcpMaxClients = 32;
-constexpr uint32_t kRtuFirstByteTimeout = 1;       // libboard units of 100 ms
-constexpr int kRtuRetryMs = 100;                   // between tries while the line cannot be taken
+constexpr uint32_t kRtuFirstByteTimeout = 1;  // libboard units of 100 ms
+constexpr int kRtuRetryMs = 100;              // between tries while the line cannot be taken
 
 }  // namespace modbusd

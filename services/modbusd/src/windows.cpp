@@ -18,10 +18,11 @@ using modbus::EX_ILLEGAL_ADDRESS;
 using modbus::EX_ILLEGAL_VALUE;
 
 constexpr uint32_t kWindowTypes[WINDOW_COUNT] = {DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOMETER, DEVICE_TYPE_FLOOD,
-                                                 DEVICE_TYPE_CARD_LOCK, DEVICE_TYPE_THERMOSTAT, 0};
+                                                 DEVICE_TYPE_CARD_LOCK,   DEVICE_TYPE_THERMOSTAT,  0};
 
 template <typename T>
-T part(const ExtdevReportEntry& e, size_t offset) {
+T part(const ExtdevReportEntry& e, size_t offset)
+{
     T v;
     std::memcpy(&v, e.part.raw + offset, sizeof v);
     return v;
@@ -34,7 +35,8 @@ struct Field {
     uint16_t at;
 };
 
-uint16_t readField(const DeviceSettingsRecord& d, Field f) {
+uint16_t readField(const DeviceSettingsRecord& d, Field f)
+{
     const uint8_t* p = d.config.raw + f.at;
     uint16_t u16;
     uint32_t u32;
@@ -48,7 +50,8 @@ uint16_t readField(const DeviceSettingsRecord& d, Field f) {
     }
 }
 
-void writeField(DeviceSettingsRecord& d, Field f, uint16_t value) {
+void writeField(DeviceSettingsRecord& d, Field f, uint16_t value)
+{
     uint8_t* p = d.config.raw + f.at;
     uint32_t u32;
     switch (f.kind) {
@@ -67,7 +70,8 @@ void writeField(DeviceSettingsRecord& d, Field f, uint16_t value) {
 
 // The settings registers of each window (offset -> field); NONE: not a
 // settings register.
-Field settingsField(int window, int model, uint16_t offset) {
+Field settingsField(int window, int model, uint16_t offset)
+{
     switch (window) {
     case WINDOW_CONDITIONER:
         if (model == 0) {
@@ -76,22 +80,21 @@ Field settingsField(int window, int model, uint16_t offset) {
             if (offset >= 10 && offset <= 14) return kModel0[offset - 9];
             return {NONE, 0};
         } else {
-            static const Field kModel1[] = {{U16, 14}, {U8, 16}, {U16, 10}, {U8, 12}, {U16, 18}, {U16, 20}, {U16, 22}, {U16, 24}};
+            static const Field kModel1[] = {{U16, 14}, {U8, 16},  {U16, 10}, {U8, 12},
+                                            {U16, 18}, {U16, 20}, {U16, 22}, {U16, 24}};
             if (offset == 1) return {U8, 8};
             if (offset >= 15 && offset <= 22) return kModel1[offset - 15];
             return {NONE, 0};
         }
-    case WINDOW_THERMOMETER:
-        return offset >= 2 && offset <= 6 ? Field{S8, (uint16_t)(8 + offset - 2)} : Field{NONE, 0};
+    case WINDOW_THERMOMETER: return offset >= 2 && offset <= 6 ? Field{S8, (uint16_t)(8 + offset - 2)} : Field{NONE, 0};
     case WINDOW_FLOOD: {
         static const Field kFlood[] = {{U32_HIGH, 0}, {U32_LOW, 0}, {U16, 4}, {U8, 6}};
         return offset >= 3 && offset <= 6 ? kFlood[offset - 3] : Field{NONE, 0};
     }
-    case WINDOW_LOCK:
-        return offset == 5 ? Field{U16, 22} : offset == 6 ? Field{U16, 24} : Field{NONE, 0};
+    case WINDOW_LOCK: return offset == 5 ? Field{U16, 22} : offset == 6 ? Field{U16, 24} : Field{NONE, 0};
     case WINDOW_THERMOSTAT: {
-        static const Field kThermostat[] = {{U8, 0},  {U8, 1},  {U16, 2},  {U16, 4},  {U16, 6},  {U16, 8},  {U16, 10},
-                                            {U8, 12}, {U8, 13}, {U8, 14},  {U8, 15},  {U8, 16},  {U8, 17},  {U16, 18},
+        static const Field kThermostat[] = {{U8, 0},  {U8, 1},   {U16, 2},  {U16, 4}, {U16, 6},  {U16, 8},  {U16, 10},
+                                            {U8, 12}, {U8, 13},  {U8, 14},  {U8, 15}, {U8, 16},  {U8, 17},  {U16, 18},
                                             {U8, 20}, {U16, 22}, {U16, 24}, {U8, 26}, {U16, 28}, {U16, 30}, {U16, 32}};
         return offset >= 10 && offset <= 30 ? kThermostat[offset - 10] : Field{NONE, 0};
     }
@@ -101,7 +104,8 @@ Field settingsField(int window, int model, uint16_t offset) {
 
 // Report registers: 0 done, else the exception code.
 int readReport(int window, int model, const ExtdevReportEntry& e, const DeviceSettingsRecord& d, uint16_t offset,
-               uint16_t* value) {
+               uint16_t* value)
+{
     auto u32 = [&](size_t at) { return toRegister((double)part<int32_t>(e, at), false); };
     auto f10 = [&](size_t at) { return toRegister(part<float>(e, at) * 10.0, false); };
     switch (window) {
@@ -136,7 +140,8 @@ int readReport(int window, int model, const ExtdevReportEntry& e, const DeviceSe
 
 }  // namespace
 
-DeviceSettingsRecord* SettingsWindows::selected(int window, int selection) {
+DeviceSettingsRecord* SettingsWindows::selected(int window, int selection)
+{
     if (window < 0 || window >= WINDOW_HTS1 || selection < 1) return nullptr;
     int seen = 0;
     for (int i = 0; i < std::min<int>(devices_.number, kDevicesMax); ++i)
@@ -144,13 +149,15 @@ DeviceSettingsRecord* SettingsWindows::selected(int window, int selection) {
     return nullptr;
 }
 
-const ExtdevReportEntry* SettingsWindows::entry(const DeviceSettingsRecord& device) const {
+const ExtdevReportEntry* SettingsWindows::entry(const DeviceSettingsRecord& device) const
+{
     for (int i = 0; i < std::min<int>(report_.num, kExtdevMaxDevices); ++i)
         if (report_.device[i].uri == device.uri) return &report_.device[i];
     return nullptr;
 }
 
-int SettingsWindows::read(int window, int selection, uint16_t offset, uint16_t* value) {
+int SettingsWindows::read(int window, int selection, uint16_t offset, uint16_t* value)
+{
     const DeviceSettingsRecord* d = selected(window, selection);
     if (!d) return EX_ILLEGAL_VALUE;
     const ExtdevReportEntry* e = entry(*d);
@@ -170,7 +177,8 @@ int SettingsWindows::read(int window, int selection, uint16_t offset, uint16_t* 
     return readReport(window, model, *e, *d, offset, value);
 }
 
-int SettingsWindows::write(int window, int selection, uint16_t offset, uint16_t value) {
+int SettingsWindows::write(int window, int selection, uint16_t offset, uint16_t value)
+{
     DeviceSettingsRecord* d = selected(window, selection);
     if (!d) return EX_ILLEGAL_VALUE;
     // Another model than 0 writes as model 1.

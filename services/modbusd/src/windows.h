@@ -28,7 +28,9 @@ class SettingsWindows : public DeviceWindows {
 public:
     using Save = std::function<int(const DevicesSettings*)>;
     SettingsWindows(DevicesSettings& devices, const ExtdevReport& report, Save save)
-        : devices_(devices), report_(report), save_(std::move(save)) {}
+        : devices_(devices), report_(report), save_(std::move(save))
+    {
+    }
 
     int read(int window, int selection, uint16_t offset, uint16_t* value) override;
     int write(int window, int selection, uint16_t offset, uint16_t value) override;

@@ -18,45 +18,54 @@ using Bytes = std::vector<uint8_t>;
 struct FakeMap : RegisterMap {
     int result = 0;
     std::vector<std::string> calls;
-    int readCoils(uint16_t a, uint16_t q, uint8_t* bits, uint8_t) override {
+    int readCoils(uint16_t a, uint16_t q, uint8_t* bits, uint8_t) override
+    {
         calls.push_back("coils " + std::to_string(a) + " " + std::to_string(q));
         bits[0] = 0x05;
         return result;
     }
-    int readDiscreteInputs(uint16_t a, uint16_t q, uint8_t*, uint8_t) override {
+    int readDiscreteInputs(uint16_t a, uint16_t q, uint8_t*, uint8_t) override
+    {
         calls.push_back("inputs " + std::to_string(a) + " " + std::to_string(q));
         return result;
     }
-    int readHoldingRegisters(uint16_t a, uint16_t q, uint16_t* regs, uint8_t) override {
+    int readHoldingRegisters(uint16_t a, uint16_t q, uint16_t* regs, uint8_t) override
+    {
         calls.push_back("holding " + std::to_string(a) + " " + std::to_string(q));
         for (int i = 0; i < q; ++i) regs[i] = (uint16_t)(0x1000 + i);
         return result;
     }
-    int readInputRegisters(uint16_t a, uint16_t q, uint16_t*, uint8_t) override {
+    int readInputRegisters(uint16_t a, uint16_t q, uint16_t*, uint8_t) override
+    {
         calls.push_back("input " + std::to_string(a) + " " + std::to_string(q));
         return result;
     }
-    int writeCoil(uint16_t a, bool on, uint8_t unit) override {
+    int writeCoil(uint16_t a, bool on, uint8_t unit) override
+    {
         calls.push_back("coil " + std::to_string(a) + " " + std::to_string(on) + " u" + std::to_string(unit));
         return result;
     }
-    int writeRegister(uint16_t a, uint16_t v, uint8_t) override {
+    int writeRegister(uint16_t a, uint16_t v, uint8_t) override
+    {
         calls.push_back("register " + std::to_string(a) + " " + std::to_string(v));
         return result;
     }
-    int writeCoils(uint16_t a, uint16_t q, const uint8_t* bits, uint8_t) override {
+    int writeCoils(uint16_t a, uint16_t q, const uint8_t* bits, uint8_t) override
+    {
         calls.push_back("coils= " + std::to_string(a) + " " + std::to_string(q) + " " + std::to_string(bits[0]));
         return result;
     }
 };
 
-Bytes tcp(uint16_t protocol, uint8_t unit, const Bytes& pdu) {
+Bytes tcp(uint16_t protocol, uint8_t unit, const Bytes& pdu)
+{
     Bytes f = {0x12, 0x34, (uint8_t)(protocol >> 8), (uint8_t)protocol, 0, (uint8_t)(pdu.size() + 1), unit};
     f.insert(f.end(), pdu.begin(), pdu.end());
     return f;
 }
 
-Bytes rtu(uint8_t unit, const Bytes& pdu) {
+Bytes rtu(uint8_t unit, const Bytes& pdu)
+{
     Bytes f = {unit};
     f.insert(f.end(), pdu.begin(), pdu.end());
     const uint16_t crc = crc_modbus(f.data(), (int)f.size());
@@ -70,33 +79,37 @@ struct Served {
     Bytes reply;
 };
 
-Served serveTcpFrame(FakeMap& map, const Bytes& frame) {
+Served serveTcpFrame(FakeMap& map, const Bytes& frame)
+{
     uint8_t reply[kFrameMax + 4];
     size_t n = 0;
     const int rc = serveTcp(frame.data(), frame.size(), map, reply, &n);
     return {rc, Bytes(reply, reply + n)};
 }
 
-Served serveRtuFrame(FakeMap& map, const Bytes& frame, uint8_t own = 1) {
+Served serveRtuFrame(FakeMap& map, const Bytes& frame, uint8_t own = 1)
+{
     uint8_t reply[kFrameMax];
     size_t n = 0;
     const int rc = serveRtu(frame.data(), frame.size(), own, map, reply, &n);
     return {rc, Bytes(reply, reply + n)};
 }
 
-TEST(ModbusEngine, CrcOfAKnownFrame) {
+TEST(ModbusEngine, CrcOfAKnownFrame)
+{
     const Bytes f = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01};
     EXPECT_EQ(crc_modbus(f.data(), (int)f.size()), 0x0A84);
     const Bytes whole = rtu(1, {0x03, 0x00, 0x00, 0x00, 0x01});
     EXPECT_EQ(crc_modbus(whole.data(), (int)whole.size()), 0);
 }
 
-TEST(ModbusEngine, RequestChecksAndReplies) {
+TEST(ModbusEngine, RequestChecksAndReplies)
+{
     struct Case {
         const char* what;
         Bytes pdu;
         int mapResult;
-        Bytes reply;   // PDU of the reply; empty: none
+        Bytes reply;  // PDU of the reply; empty: none
         const char* call;
     };
     const Case cases[] = {
@@ -113,7 +126,11 @@ TEST(ModbusEngine, RequestChecksAndReplies) {
         {"coil refused", {5, 0x00, 0x03, 0x00, 0x00}, 4, {0x85, 4}, "coil 3 0 u1"},
         {"other unit", {6, 0x0C, 0x00, 0x00, 0x01}, kUnitMismatch, {0x86, 4}, "register 3072 1"},
         {"map result 9", {6, 0x0C, 0x00, 0x00, 0x01}, 9, {0x86, 4}, "register 3072 1"},
-        {"write coils", {15, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x05, 0x01}, 0, {15, 0x00, 0x00, 0x00, 0x0A}, "coils= 0 10 5"},
+        {"write coils",
+         {15, 0x00, 0x00, 0x00, 0x0A, 0x02, 0x05, 0x01},
+         0,
+         {15, 0x00, 0x00, 0x00, 0x0A},
+         "coils= 0 10 5"},
         {"write coils byte count", {15, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x05}, 0, {0x8F, 3}, nullptr},
         {"write coils byte count 247", {15, 0x00, 0x00, 0x00, 0x0A, 0xF7, 0x05}, 0, {}, nullptr},
         {"write coils 1969", {15, 0x00, 0x00, 0x07, 0xB1, 0xF6, 0x05}, 0, {0x8F, 3}, nullptr},
@@ -142,7 +159,8 @@ TEST(ModbusEngine, RequestChecksAndReplies) {
     }
 }
 
-TEST(ModbusEngine, TcpFraming) {
+TEST(ModbusEngine, TcpFraming)
+{
     FakeMap map;
     Served s = serveTcpFrame(map, tcp(1, 1, {3, 0x07, 0x00, 0x00, 0x01}));
     EXPECT_EQ(s.rc, RESULT_BAD_HEADER);
@@ -153,14 +171,15 @@ TEST(ModbusEngine, TcpFraming) {
     EXPECT_EQ(tcpFrameLength(frame.data(), 5), 0);
     EXPECT_EQ(tcpFrameLength(frame.data(), 6), 12);
     Bytes huge = frame;
-    huge[4] = 1;   // 256 + 6
+    huge[4] = 1;  // 256 + 6
     EXPECT_EQ(tcpFrameLength(huge.data(), huge.size()), -1);
     huge[4] = 0;
-    huge[5] = 1;   // no function code
+    huge[5] = 1;  // no function code
     EXPECT_EQ(tcpFrameLength(huge.data(), huge.size()), -1);
 }
 
-TEST(ModbusEngine, RtuAddressing) {
+TEST(ModbusEngine, RtuAddressing)
+{
     FakeMap map;
     Served s = serveRtuFrame(map, rtu(1, {3, 0x07, 0x00, 0x00, 0x01}));
     EXPECT_EQ(s.reply, rtu(1, {3, 2, 0x10, 0x00}));
@@ -172,7 +191,7 @@ TEST(ModbusEngine, RtuAddressing) {
     EXPECT_TRUE(s.reply.empty());
     ASSERT_EQ(map.calls.size(), 1u);
     EXPECT_EQ(map.calls[0], "coil 1 1 u0");
-    map.result = 2;   // nor is a refused one
+    map.result = 2;  // nor is a refused one
     EXPECT_TRUE(serveRtuFrame(map, rtu(0, {5, 0x00, 0x01, 0xFF, 0x00})).reply.empty());
     map.result = 0;
 
@@ -189,9 +208,11 @@ TEST(ModbusEngine, RtuAddressing) {
     badCrc.back() ^= 0xFF;
     EXPECT_EQ(checkForeignReply(request.data(), request.size(), badCrc.data(), badCrc.size()), RESULT_CRC);
     const Bytes otherUnit = rtu(8, {3, 4, 0, 1, 0, 2});
-    EXPECT_EQ(checkForeignReply(request.data(), request.size(), otherUnit.data(), otherUnit.size()), RESULT_FOREIGN_UNIT);
+    EXPECT_EQ(checkForeignReply(request.data(), request.size(), otherUnit.data(), otherUnit.size()),
+              RESULT_FOREIGN_UNIT);
     const Bytes shortCount = rtu(7, {3, 2, 0, 1});
-    EXPECT_EQ(checkForeignReply(request.data(), request.size(), shortCount.data(), shortCount.size()), RESULT_FOREIGN_REPLY_BAD);
+    EXPECT_EQ(checkForeignReply(request.data(), request.size(), shortCount.data(), shortCount.size()),
+              RESULT_FOREIGN_REPLY_BAD);
     const Bytes exceptionReply = rtu(7, {0x83, 2});
     EXPECT_EQ(checkForeignReply(request.data(), request.size(), exceptionReply.data(), exceptionReply.size()), 2);
     const Bytes write = rtu(7, {6, 0x00, 0x10, 0x00, 0x05});

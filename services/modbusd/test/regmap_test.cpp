@@ -19,11 +19,13 @@ struct FakeActions : MapActions {
     int refuseFrom = 1000;
     int saves = 0;
     int saveResult = 0;
-    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) override {
+    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) override
+    {
         switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
         return (int)switched.size() > refuseFrom ? -1 : 0;
     }
-    int inputsConfigSave(const InputsConfig*) override {
+    int inputsConfigSave(const InputsConfig*) override
+    {
         ++saves;
         return saveResult;
     }
@@ -33,27 +35,32 @@ struct FakeActions : MapActions {
 
 class RegisterMapTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         data_ = std::make_unique<MapData>();
         data_->unitID = 1;
         map_ = std::make_unique<PduRegisterMap>(*data_, actions_);
     }
 
-    void units(std::initializer_list<int> loads) {
+    void units(std::initializer_list<int> loads)
+    {
         data_->relays.num = (uint8_t)loads.size();
         int u = 0;
         for (int n : loads) {
             data_->relays.pdu[u].loadNum = (uint8_t)n;
-            for (int k = 0; k < n && k < kRelaysMaxLoads; ++k) data_->relays.pdu[u].loads[k].isOn = (uint8_t)((k + u) % 2);
+            for (int k = 0; k < n && k < kRelaysMaxLoads; ++k)
+                data_->relays.pdu[u].loads[k].isOn = (uint8_t)((k + u) % 2);
             ++u;
         }
     }
 
-    int readInput(uint16_t a, uint16_t q, std::vector<uint16_t>* out) {
+    int readInput(uint16_t a, uint16_t q, std::vector<uint16_t>* out)
+    {
         out->assign(q, 0xEEEE);
         return map_->readInputRegisters(a, q, out->data(), 1);
     }
-    int readHolding(uint16_t a, uint16_t q, std::vector<uint16_t>* out) {
+    int readHolding(uint16_t a, uint16_t q, std::vector<uint16_t>* out)
+    {
         out->assign(q, 0xEEEE);
         return map_->readHoldingRegisters(a, q, out->data(), 1);
     }
@@ -63,11 +70,12 @@ protected:
     std::unique_ptr<PduRegisterMap> map_;
 };
 
-TEST_F(RegisterMapTest, CoilsByUnit) {
+TEST_F(RegisterMapTest, CoilsByUnit)
+{
     units({10, 10});
     uint8_t bits[8] = {};
     EXPECT_EQ(map_->readCoils(0, 10, bits, 1), 0);
-    EXPECT_EQ(bits[0], 0xAA);   // outlets 1, 3, 5, 7 on
+    EXPECT_EQ(bits[0], 0xAA);  // outlets 1, 3, 5, 7 on
     EXPECT_EQ(map_->readCoils(0, 11, bits, 1), 2);
     EXPECT_EQ(map_->readCoils(80, 10, bits, 1), 0);
     EXPECT_EQ(map_->readCoils(85, 6, bits, 1), 2);
@@ -103,7 +111,8 @@ TEST_F(RegisterMapTest, CoilsByUnit) {
     EXPECT_EQ(map_->writeCoil(0, true, 1), 4);
 }
 
-TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
+TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
+{
     units({12});
     RelaysReportPdu& p = data_->relays.pdu[0];
     p.phaseNum = 1;
@@ -115,7 +124,7 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
     p.pTotal = 1234.5f;
     p.bankNum = 2;
     p.banks[1].voltage = 229.8f;
-    p.banks[1].current = -1.0f;   // reads 0
+    p.banks[1].current = -1.0f;  // reads 0
     p.energyIsValid = 0;
     p.totalActiveEnergy = 999;
     p.loads[11].bankIdx = 1;
@@ -123,14 +132,14 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
     p.loads[11].power = 201.2f;
     p.loads[11].energyIsValid = 1;
     p.loads[11].activeEnergy = 24105;
-    p.loads[41].energyIsValid = 1;   // beyond loadNum: 0
+    p.loads[41].energyIsValid = 1;  // beyond loadNum: 0
     p.loads[41].activeEnergy = 50000;
 
     std::vector<uint16_t> r;
     ASSERT_EQ(readInput(2048, 58, &r), 0);
     EXPECT_EQ(r[0], 1);
     EXPECT_EQ(r[1], 2315);
-    EXPECT_EQ(r[2], 0);          // phase 2 absent
+    EXPECT_EQ(r[2], 0);  // phase 2 absent
     EXPECT_EQ(r[4], 556);
     EXPECT_EQ(r[7], 12345);
     EXPECT_EQ(r[10], 12345);
@@ -138,13 +147,13 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
     EXPECT_EQ(r[13], 2298);
     EXPECT_EQ(r[19], 0);
     EXPECT_EQ(r[48], 12346);
-    EXPECT_EQ(r[57], 0);         // energy not valid
+    EXPECT_EQ(r[57], 0);  // energy not valid
     EXPECT_EQ(readInput(2048, 59, &r), 2);
     EXPECT_EQ(readInput(2100, 8, &r), 2);
 
     ASSERT_EQ(readInput(0, 125, &r), 0);
     EXPECT_EQ(r[0], 12);
-    EXPECT_EQ(r[12], 2298);      // outlet 12's bank voltage
+    EXPECT_EQ(r[12], 2298);  // outlet 12's bank voltage
     EXPECT_EQ(r[57 + 11], 94);
     EXPECT_EQ(r[113 + 11], 2012);
     ASSERT_EQ(readInput(150, 61, &r), 0);
@@ -153,12 +162,13 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters) {
     EXPECT_EQ(r[0], 0);
     p.loadNum = 42;
     ASSERT_EQ(readInput(210, 1, &r), 0);
-    EXPECT_EQ(r[0], 5000);       // outlet 42's energy / 10
+    EXPECT_EQ(r[0], 5000);  // outlet 42's energy / 10
     EXPECT_EQ(readInput(210, 2, &r), 2);
     EXPECT_EQ(readInput(300, 1, &r), 2);
 }
 
-TEST_F(RegisterMapTest, InputsInformationAndOnboard) {
+TEST_F(RegisterMapTest, InputsInformationAndOnboard)
+{
     InputsReport& in = data_->inputs;
     in.dinNumber = 2;
     in.dins[0].common.uri = inputsDinUriGet(0);
@@ -166,7 +176,7 @@ TEST_F(RegisterMapTest, InputsInformationAndOnboard) {
     in.dins[0].value.level = 1;
     in.dins[1].common.uri = inputsDinUriGet(1);
     in.dins[1].type = INPUT_DIN_TYPE_HTS1;
-    in.dins[1].value.raw[0] = 1;   // a sensor's value bytes are no level
+    in.dins[1].value.raw[0] = 1;  // a sensor's value bytes are no level
     in.ainNumber = 1;
     in.ains[0].common.uri = inputsAinUriGet(1);
     in.ains[0].value = 12.345f;
@@ -202,7 +212,8 @@ TEST_F(RegisterMapTest, InputsInformationAndOnboard) {
     EXPECT_EQ(map_->writeRegister(2561, 9, 1), 4);
 }
 
-TEST_F(RegisterMapTest, Windows) {
+TEST_F(RegisterMapTest, Windows)
+{
     std::vector<uint16_t> r;
     // Register 0 alone reads the selection; anything else needs a valid one.
     ASSERT_EQ(readHolding(3072, 1, &r), 0);
@@ -220,9 +231,9 @@ TEST_F(RegisterMapTest, Windows) {
     s.dins[1].tail.hts1.tempAlarmHigh = 35.5f;
     s.dins[1].tail.hts1.humidWarnLow = 20.0f;
     EXPECT_EQ(map_->writeRegister(5120, 1, 1), 0);
-    EXPECT_EQ(readHolding(5121, 1, &r), 3);   // number 1 is not a sensor (type 0)
+    EXPECT_EQ(readHolding(5121, 1, &r), 3);  // number 1 is not a sensor (type 0)
     EXPECT_EQ(map_->writeRegister(5120, 2, 1), 0);
-    EXPECT_EQ(readHolding(5121, 1, &r), 3);   // not in the report
+    EXPECT_EQ(readHolding(5121, 1, &r), 3);  // not in the report
     data_->inputs.dinNumber = 1;
     data_->inputs.dins[0].common.uri = inputsDinUriGet(1);
     data_->inputs.dins[0].value.hts1.temperature = 22.57f;
@@ -241,7 +252,8 @@ TEST_F(RegisterMapTest, Windows) {
 
 class DeviceWindowsTest : public RegisterMapTest {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         RegisterMapTest::SetUp();
         devices_ = std::make_unique<DevicesSettings>();
         windows_ = std::make_unique<SettingsWindows>(*devices_, data_->extdev, [this](const DevicesSettings* s) {
@@ -252,13 +264,15 @@ protected:
         map_->setDeviceWindows(windows_.get());
     }
 
-    DeviceSettingsRecord& device(uint32_t type, SensorUri uri) {
+    DeviceSettingsRecord& device(uint32_t type, SensorUri uri)
+    {
         DeviceSettingsRecord& d = devices_->devices[devices_->number++];
         d.type = type;
         d.uri = uri;
         return d;
     }
-    ExtdevReportEntry& entry(uint32_t type, SensorUri uri) {
+    ExtdevReportEntry& entry(uint32_t type, SensorUri uri)
+    {
         ExtdevReportEntry& e = data_->extdev.device[data_->extdev.num++];
         e.type = type;
         e.uri = uri;
@@ -270,7 +284,8 @@ protected:
     int saves_ = 0, saved_ = 0, saveResult_ = 0;
 };
 
-TEST_F(DeviceWindowsTest, ConditionersByModel) {
+TEST_F(DeviceWindowsTest, ConditionersByModel)
+{
     DeviceSettingsRecord& a = device(DEVICE_TYPE_CONDITIONER, 21);
     a.config.conditioner.onOff = 1;
     a.config.conditioner.coolingStopPoint = 25;
@@ -290,11 +305,11 @@ TEST_F(DeviceWindowsTest, ConditionersByModel) {
     std::vector<uint16_t> r;
     ASSERT_EQ(map_->writeRegister(3072, 1, 1), 0);
     ASSERT_EQ(readHolding(3072, 7, &r), 0);
-    EXPECT_EQ(r, (std::vector<uint16_t>{1, 1, 231, 0, 0, 2, 5}));   // a negative temperature reads 0
+    EXPECT_EQ(r, (std::vector<uint16_t>{1, 1, 231, 0, 0, 2, 5}));  // a negative temperature reads 0
     ASSERT_EQ(readHolding(3082, 5, &r), 0);
     EXPECT_EQ(r[0], 25);
-    EXPECT_EQ(r[2], 0xFFFB);   // signed byte, sign-extended
-    EXPECT_EQ(readHolding(3079, 1, &r), 2);   // model 1's
+    EXPECT_EQ(r[2], 0xFFFB);                 // signed byte, sign-extended
+    EXPECT_EQ(readHolding(3079, 1, &r), 2);  // model 1's
     EXPECT_EQ(readHolding(3072, 24, &r), 2);
 
     ASSERT_EQ(map_->writeRegister(3072, 2, 1), 0);
@@ -303,7 +318,7 @@ TEST_F(DeviceWindowsTest, ConditionersByModel) {
     ASSERT_EQ(readHolding(3087, 6, &r), 0);
     EXPECT_EQ(r[2], 235);
     EXPECT_EQ(r[5], 0xFFCE);
-    EXPECT_EQ(readHolding(3074, 1, &r), 2);   // model 0's
+    EXPECT_EQ(readHolding(3074, 1, &r), 2);  // model 0's
 
     // Writes: a settings register saves; a report register is refused.
     ASSERT_EQ(map_->writeRegister(3072, 1, 1), 0);
@@ -321,7 +336,8 @@ TEST_F(DeviceWindowsTest, ConditionersByModel) {
     EXPECT_EQ(map_->writeRegister(3073, 1, 1), 3);
 }
 
-TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat) {
+TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat)
+{
     DeviceSettingsRecord& t = device(DEVICE_TYPE_THERMOMETER, 31);
     t.config.thermometer.temp_alm_high = 40;
     t.config.thermometer.temp_wrn_low = -10;
@@ -364,7 +380,7 @@ TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat) {
     ASSERT_EQ(map_->writeRegister(4352, 1, 1), 0);
     ASSERT_EQ(readHolding(4353, 6, &r), 0);
     EXPECT_EQ(r, (std::vector<uint16_t>{0, 0, 1, 2, 12, 0}));
-    EXPECT_EQ(map_->writeRegister(4356, 3, 1), 2);   // the model is read only
+    EXPECT_EQ(map_->writeRegister(4356, 3, 1), 2);  // the model is read only
     EXPECT_EQ(map_->writeRegister(4358, 15, 1), 0);
     EXPECT_EQ(l.config.lock.waitOpeningLock, 15);
 
@@ -380,7 +396,8 @@ TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat) {
     EXPECT_EQ(h.config.thermostat.tempMax, 300);
 }
 
-TEST(RegisterConversion, NegativeZeroAndSixteenBits) {
+TEST(RegisterConversion, NegativeZeroAndSixteenBits)
+{
     EXPECT_EQ(toRegister(-3.0, true), 0);
     EXPECT_EQ(toRegister(2.5, true), 3);
     EXPECT_EQ(toRegister(2.9, false), 2);

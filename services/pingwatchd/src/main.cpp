@@ -19,13 +19,15 @@ public:
               .facility = LOG_DAEMON,
               .periodUs = kPassUs,
               .stopSignals = {SIGINT},
-          }) {
+          })
+    {
         watchdog_.ping = [](const char* host) { return pingwdgPing(host, kReplyTimeoutS); };
         watchdog_.reboot = [] { return pduRelaysLoadRebootWdg(nullptr); };
     }
 
 protected:
-    bool openClients() override {
+    bool openClients() override
+    {
         if (pduRelaysBegin(kReplyQueue) != 0) {
             syslog(LOG_ERR, "Init error");
             return false;
@@ -35,20 +37,22 @@ protected:
 
     void closeClients() override { pduRelaysEnd(); }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         pingwdgConfigLoad(&config_);
         settingsPingwdgLastChangeUpdate();
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         if (!pingwdgPass(watchdog_, config_)) {
             pdu::Service::stop();
             return false;
         }
         if (checkPingwdgSettingsChanged()) {
             syslog(LOG_INFO, "Applying new settings");
-            return false;   // reloaded; the counters keep their values
+            return false;  // reloaded; the counters keep their values
         }
         return true;
     }
@@ -62,7 +66,8 @@ private:
 
 }  // namespace pingwatchd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     pingwatchd::Pingwatchd service;
     return service.run(argc, argv);
 }

@@ -17,11 +17,12 @@ namespace pingwatchd {
 
 namespace {
 
-constexpr size_t kReceivedOffset = 10;   // the reply count stands this far before "received"
+constexpr size_t kReceivedOffset = 10;  // the reply count stands this far before "received"
 
 }  // namespace
 
-bool pingwdgHostValid(const char* host) {
+bool pingwdgHostValid(const char* host)
+{
     if (host == nullptr || host[0] == '\0' || host[0] == '-' || std::strlen(host) > 50) return false;
     for (const char* p = host; *p; ++p) {
         unsigned char c = (unsigned char)*p;
@@ -30,7 +31,8 @@ bool pingwdgHostValid(const char* host) {
     return true;
 }
 
-int pingwdgParse(const std::function<bool(std::string& line)>& nextLine) {
+int pingwdgParse(const std::function<bool(std::string& line)>& nextLine)
+{
     bool summary = false;
     int replies = 0;
     std::string line;
@@ -49,7 +51,8 @@ int pingwdgParse(const std::function<bool(std::string& line)>& nextLine) {
     return replies != 0 ? 1 : 0;
 }
 
-int pingwdgPing(const char* host, int timeoutS) {
+int pingwdgPing(const char* host, int timeoutS)
+{
     // A host that is no plain name or address goes no further than one that does not resolve.
     if (!pingwdgHostValid(host)) return -1;
     int out[2];
@@ -61,7 +64,7 @@ int pingwdgPing(const char* host, int timeoutS) {
     std::string timeout = std::to_string(timeoutS);
     std::string target = host;
     char* argv[] = {const_cast<char*>("ping"), const_cast<char*>("-W"), timeout.data(), const_cast<char*>("-c"),
-                    const_cast<char*>("1"), const_cast<char*>("-q"), target.data(), nullptr};
+                    const_cast<char*>("1"),    const_cast<char*>("-q"), target.data(),  nullptr};
     pid_t pid = -1;
     int rc = posix_spawnp(&pid, "ping", &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -79,17 +82,17 @@ int pingwdgPing(const char* host, int timeoutS) {
             line = buffer;
             return true;
         });
-        std::fclose(in);   // closes out[0]; ping ends on a closed pipe if it had more to say
+        std::fclose(in);  // closes out[0]; ping ends on a closed pipe if it had more to say
     } else {
         close(out[0]);
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return result;
 }
 
-bool pingwdgPass(Watchdog& w, const PingwdgConfig& c) {
+bool pingwdgPass(Watchdog& w, const PingwdgConfig& c)
+{
     ++w.passes;
     if (!c.enable || w.passes < c.poll_period) return true;
     w.passes = 0;

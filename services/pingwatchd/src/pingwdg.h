@@ -27,8 +27,8 @@ int pingwdgParse(const std::function<bool(std::string& line)>& nextLine);
 int pingwdgPing(const char* host, int timeoutS);
 
 struct Watchdog {
-    uint32_t passes = 0;      // since the last ping
-    uint32_t failures = 0;    // in a row
+    uint32_t passes = 0;    // since the last ping
+    uint32_t failures = 0;  // in a row
     // Hooks: the ping and the reboot request (0 = accepted).
     std::function<int(const char* host)> ping;
     std::function<int()> reboot;

@@ -14,21 +14,26 @@ using namespace pingwatchd;
 
 namespace {
 
-int parse(const std::string& text) {
+int parse(const std::string& text)
+{
     std::istringstream in(text);
     return pingwdgParse([&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });
 }
 
-TEST(Pingwdg, OutputOfThePlatformsPing) {
+TEST(Pingwdg, OutputOfThePlatformsPing)
+{
     const std::string head = "PING 10.0.0.2 (10.0.0.2): 56 data bytes\n\n--- 10.0.0.2 ping statistics ---\n";
     struct Case {
         std::string text;
         int want;
     } cases[] = {
-        {head + "1 packets transmitted, 1 packets received, 0% packet loss\nround-trip min/avg/max = 0.1/0.1/0.1 ms\n", 1},
+        {head + "1 packets transmitted, 1 packets received, 0% packet loss\nround-trip min/avg/max = 0.1/0.1/0.1 ms\n",
+         1},
         {head + "1 packets transmitted, 0 packets received, 100% packet loss\n", 0},
         // iputils writes its summary otherwise: it does not read as a reply count.
-        {head + "1 packets transmitted, 1 received, 0% packet loss, time 0ms\nrtt min/avg/max/mdev = 0.1/0.1/0.1/0.0 ms\n", -1},
+        {head +
+             "1 packets transmitted, 1 received, 0% packet loss, time 0ms\nrtt min/avg/max/mdev = 0.1/0.1/0.1/0.0 ms\n",
+         -1},
         {"ping: bad address 'nosuchhost'\n", -1},
         {"", -1},
         {head + "1 packets transmitted, 1 packets received, 0% packet loss\nround-trip min/avg/max = x\n", -1},
@@ -37,15 +42,17 @@ TEST(Pingwdg, OutputOfThePlatformsPing) {
     for (const Case& k : cases) EXPECT_EQ(parse(k.text), k.want) << k.text;
 }
 
-TEST(Pingwdg, OnlyPlainNamesAndAddressesReachPing) {
+TEST(Pingwdg, OnlyPlainNamesAndAddressesReachPing)
+{
     for (const char* good : {"10.0.0.2", "host-1.example.net", "fe80::1", "router_2"})
         EXPECT_TRUE(pingwdgHostValid(good)) << good;
     for (const char* bad : {"", "-f", "10.0.0.2; reboot", "a b", "$(id)", "host`x`", "x\ny"})
         EXPECT_FALSE(pingwdgHostValid(bad)) << bad;
-    EXPECT_EQ(pingwdgPing("10.0.0.2 -f", 1), -1);   // handled as a host that does not resolve
+    EXPECT_EQ(pingwdgPing("10.0.0.2 -f", 1), -1);  // handled as a host that does not resolve
 }
 
-TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain) {
+TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain)
+{
     PingwdgConfig c{};
     c.enable = 1;
     c.poll_period = 10;
@@ -65,7 +72,7 @@ TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain) {
     };
     for (pass = 1; pass <= 50; ++pass) ASSERT_TRUE(pingwdgPass(w, c));
     EXPECT_EQ(pingedAt, (std::vector<uint32_t>{10, 20, 30, 40, 50}));
-    EXPECT_EQ(reboots, 1);   // the fifth failed ping
+    EXPECT_EQ(reboots, 1);  // the fifth failed ping
     EXPECT_EQ(w.failures, 0u);
 
     // An answer in between starts the count again.
@@ -96,16 +103,16 @@ TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain) {
     EXPECT_EQ(w.failures, 0u);
 }
 
-TEST(Pingwdg, RealPingOfAHostBehindAVethPair) {
+TEST(Pingwdg, RealPingOfAHostBehindAVethPair)
+{
     // The peer: a process in a network namespace of its own, joined by a veth pair.
-    const char* setup =
-        "unshare -n sleep 120 & echo $! > /tmp/peer; sleep 0.2; p=$(cat /tmp/peer);"
-        "ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
-        "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
-        "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up";
+    const char* setup = "unshare -n sleep 120 & echo $! > /tmp/peer; sleep 0.2; p=$(cat /tmp/peer);"
+                        "ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
+                        "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
+                        "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up";
     ASSERT_EQ(std::system(setup), 0);
     int first = 0;
-    for (int i = 0; i < 5 && first != 1; ++i) first = pingwdgPing("10.77.0.2", 1);   // the link may take a moment
+    for (int i = 0; i < 5 && first != 1; ++i) first = pingwdgPing("10.77.0.2", 1);  // the link may take a moment
     EXPECT_EQ(first, 1);
     ASSERT_EQ(std::system("nsenter -t $(cat /tmp/peer) -n ip link set wdg1 down"), 0);
     EXPECT_EQ(pingwdgPing("10.77.0.2", 1), 0);

@@ -24,17 +24,18 @@ namespace relayd {
 
 namespace {
 
-constexpr uint16_t kRegVersions = 0x2008;   // input, 2 registers
+constexpr uint16_t kRegVersions = 0x2008;  // input, 2 registers
 constexpr uint16_t kRegTestCode = 0x7E57;
 constexpr uint16_t kRegButtons = 0x7E58;
 constexpr uint16_t kTestCodeFirst = 0xB720;
 constexpr int kProbeTries = 5;
-constexpr float kOwnProtectionMargin = 0.8f;   // A below i_critical while bank 1 is critical
+constexpr float kOwnProtectionMargin = 0.8f;  // A below i_critical while bank 1 is critical
 
 int anyAnswer(void*, const uint8_t*, int) { return 1; }
 
 // The stored settings as the link holds them now.
-InternalAtsSettingsRecord settingsOf(const BusModule* m, const AtsConfig& config) {
+InternalAtsSettingsRecord settingsOf(const BusModule* m, const AtsConfig& config)
+{
     InternalAtsSettingsRecord r{};
     r.traps = m->traps;
     r.emails = m->emails;
@@ -43,7 +44,8 @@ InternalAtsSettingsRecord settingsOf(const BusModule* m, const AtsConfig& config
     return r;
 }
 
-void save(const BusModule* m, const AtsConfig& config, const char* saving, const char* failed) {
+void save(const BusModule* m, const AtsConfig& config, const char* saving, const char* failed)
+{
     std::lock_guard lock(ctx().configLock);
     InternalAtsSettingsRecord r = settingsOf(m, config);
     if (saving != nullptr) syslog(LOG_INFO, saving, config.version);
@@ -51,7 +53,8 @@ void save(const BusModule* m, const AtsConfig& config, const char* saving, const
     settingsInternalAtsLastChangeUpdate();
 }
 
-uint8_t prefixLength(const char* mask) {
+uint8_t prefixLength(const char* mask)
+{
     in_addr a{};
     if (inet_pton(AF_INET, mask, &a) != 1) return 0;
     uint32_t m = ntohl(a.s_addr);
@@ -61,7 +64,8 @@ uint8_t prefixLength(const char* mask) {
 }
 
 // The display's network data: the first interface's addresses.
-void displayFill(CpduRecord* unit, TransferSwitchContext* c) {
+void displayFill(CpduRecord* unit, TransferSwitchContext* c)
+{
     LanConfig lan{};
     lanConfigGet(&lan);
     const LanIfaceConfig& i = lan.iface[0];
@@ -80,26 +84,30 @@ void displayFill(CpduRecord* unit, TransferSwitchContext* c) {
                                 (unit->banks[1].breakerState == BANK_BREAKER_TRIPPED ? 2 : 0));
 }
 
-uint32_t rate(const CpduRecord* unit, const BusModule* m) {
+uint32_t rate(const CpduRecord* unit, const BusModule* m)
+{
     if (!m->online) return PDU_STATUS_WARNING;
     uint32_t flags = m->ats.state.alarmFlags;
     uint32_t status = flags == 0 ? PDU_STATUS_NORMAL : (flags & 0xFF) ? PDU_STATUS_ALARM : PDU_STATUS_WARNING;
     if (!m->ocpEnabled) {
         float critical = unit->ledLevels[0].i_critical, current = m->ats.state.output_current;
-        if (current > critical || (unit->banks[0].status == PDU_STATUS_ALARM && current > critical - kOwnProtectionMargin))
+        if (current > critical ||
+            (unit->banks[0].status == PDU_STATUS_ALARM && current > critical - kOwnProtectionMargin))
             status = PDU_STATUS_ALARM;
     }
     return status;
 }
 
-void notify(const BusModule* m, const char* text) {
+void notify(const BusModule* m, const char* text)
+{
     pduEventLog(LOG_INFO, "%s", text);
     if (m->traps) trapSend(TRAP_INTERNAL_ATS, 0, text);
 }
 
 }  // namespace
 
-void internalAtsSetup(BusModule* m, const InternalAtsSettingsRecord& s) {
+void internalAtsSetup(BusModule* m, const InternalAtsSettingsRecord& s)
+{
     m->kind = MODULE_INTERNAL_ATS;
     m->address = kInternalAtsAddress;
     m->bankMeter = 1;
@@ -111,7 +119,8 @@ void internalAtsSetup(BusModule* m, const InternalAtsSettingsRecord& s) {
     std::snprintf(m->name, sizeof m->name, "ATS");
 }
 
-void internalAtsInit(BusModule* m) {
+void internalAtsInit(BusModule* m)
+{
     m->atsStatus = PDU_STATUS_NORMAL;
     m->failCount = 0;
     m->lastProbe = 0;
@@ -121,12 +130,14 @@ void internalAtsInit(BusModule* m) {
     if (!m->atsOpen) m->atsOpen = atsInit(&m->ats, m->address, 1) == 0;
 }
 
-void internalAtsDeinit(BusModule* m) {
+void internalAtsDeinit(BusModule* m)
+{
     atsDeinit(&m->ats);
     m->atsOpen = 0;
 }
 
-void internalAtsPoll(CpduRecord* unit, BusModule* m) {
+void internalAtsPoll(CpduRecord* unit, BusModule* m)
+{
     TransferSwitchContext& c = m->ats;
     uint32_t before = m->atsStatus;
     // The limits follow the unit's LED levels (banks 1 and 2 together on a
@@ -139,7 +150,7 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m) {
     c.config.current_max = m->ocpEnabled ? critical : 0.0f;
     c.config.current_warn = warning;
     AtsConfig kept = c.config;
-    c.configKnown = 1;   // relayd's settings are what the switch is driven to
+    c.configKnown = 1;  // relayd's settings are what the switch is driven to
     if (!m->swChecked && atsReadSW(&c) == ATS_OP_READ) {
         m->swChecked = 1;
         if (transfer::swOlderThan(c.config.version, "1.9")) {
@@ -197,7 +208,8 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m) {
     }
 }
 
-void internalAtsReconnect(BusModule* m) {
+void internalAtsReconnect(BusModule* m)
+{
     int64_t now = monotonicNow();
     if (now - m->lastProbe <= timing::kReprobeIntervalS) return;
     m->lastProbe = now;
@@ -207,7 +219,8 @@ void internalAtsReconnect(BusModule* m) {
     }
 }
 
-int internalAtsProbe(uint8_t address, ProgressFn progress) {
+int internalAtsProbe(uint8_t address, ProgressFn progress)
+{
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) return 0;
     bus().deviceAddReadTask(dev, 4, kRegVersions, 2, anyAnswer);
@@ -220,14 +233,16 @@ int internalAtsProbe(uint8_t address, ProgressFn progress) {
     return found;
 }
 
-BusModule* internalAtsModule() {
+BusModule* internalAtsModule()
+{
     if (ctx().cpduCount == 0) return nullptr;
     CpduRecord& own = ctx().units[0];
     if (own.moduleNum == 0 || own.modules[0].kind != MODULE_INTERNAL_ATS) return nullptr;
     return &own.modules[0];
 }
 
-void internalAtsSettingsApply(const InternalAtsSettingsRecord& s) {
+void internalAtsSettingsApply(const InternalAtsSettingsRecord& s)
+{
     BusModule* m = internalAtsModule();
     if (m == nullptr) return;
     // With the priority toggle on the switch may change the line itself: a
@@ -241,7 +256,8 @@ void internalAtsSettingsApply(const InternalAtsSettingsRecord& s) {
     m->ats.config = s.atsConfig;
 }
 
-ChannelMeasure internalAtsMeasure(const BusModule* m) {
+ChannelMeasure internalAtsMeasure(const BusModule* m)
+{
     ChannelMeasure out{};
     const AtsState& s = m->ats.state;
     if (s.activeLine == ATS_ACTIVE_LINE_A || s.activeLine == ATS_ACTIVE_LINE_B) {
@@ -256,7 +272,8 @@ ChannelMeasure internalAtsMeasure(const BusModule* m) {
 namespace {
 
 // The test mode's key, then a step's code (or 0 to end it); answers unread.
-void testCodeSend(uint16_t code) {
+void testCodeSend(uint16_t code)
+{
     uint32_t key = cpduAccessKey();
     rawframe::sendOnce(bus(), rawframe::writeSingle(kInternalAtsAddress, kRegAccessKey, (uint16_t)(key >> 16)));
     rawframe::sendOnce(bus(), rawframe::writeSingle(kInternalAtsAddress, kRegAccessKey + 1, (uint16_t)key));
@@ -264,7 +281,8 @@ void testCodeSend(uint16_t code) {
 }
 
 // The pressed button's value, -1 when the answer is not usable.
-int buttonsRead() {
+int buttonsRead()
+{
     uint8_t answer[16];
     rawframe::Frame f = rawframe::readRegisters(kInternalAtsAddress, rawframe::kReadInput, kRegButtons, 1);
     int n = rawframe::exchange(bus(), f, answer, sizeof answer, 1);
@@ -274,7 +292,8 @@ int buttonsRead() {
 
 }  // namespace
 
-void atsButtonsTest(const RelaysRequest& r, ProgressFn progress) {
+void atsButtonsTest(const RelaysRequest& r, ProgressFn progress)
+{
     std::string reply = clientQueueName(r.replyQueue);
     CpduRecord* own = ctx().cpduCount > 0 ? &ctx().units[0] : nullptr;
     if (own == nullptr || !(own->modelFlags() & kModelHasAts)) {
@@ -322,7 +341,8 @@ void atsButtonsTest(const RelaysRequest& r, ProgressFn progress) {
         }
     }
     testCodeSend(0);
-    responseSend(reply.c_str(), RelaysResponse{passed ? RELAYS_RESP_ATS_TEST_PASSED : RELAYS_RESP_ATS_TEST_FAILED, 0, 0});
+    responseSend(reply.c_str(),
+                 RelaysResponse{passed ? RELAYS_RESP_ATS_TEST_PASSED : RELAYS_RESP_ATS_TEST_FAILED, 0, 0});
 }
 
 }  // namespace relayd

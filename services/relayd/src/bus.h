@@ -20,8 +20,14 @@ using ReadCallback = int (*)(void* device, const uint8_t* data, int length);
 using ErrorHook = void (*)(void* device, int kind);
 
 enum EmeterQuantity : int {
-    EMETER_VOLTAGE, EMETER_CURRENT, EMETER_POWER, EMETER_REACTIVE_POWER, EMETER_APPARENT_POWER,
-    EMETER_ACTIVE_ENERGY, EMETER_REACTIVE_ENERGY, EMETER_APPARENT_ENERGY,
+    EMETER_VOLTAGE,
+    EMETER_CURRENT,
+    EMETER_POWER,
+    EMETER_REACTIVE_POWER,
+    EMETER_APPARENT_POWER,
+    EMETER_ACTIVE_ENERGY,
+    EMETER_REACTIVE_ENERGY,
+    EMETER_APPARENT_ENERGY,
 };
 
 // Raw frames (rawframe.h) go to line 1 through the bus as their link.
@@ -35,7 +41,7 @@ public:
     virtual void* deviceUser(void* device) = 0;
     virtual void deviceSetErrorHook(void* device, ErrorHook hook) = 0;
     virtual bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) = 0;
-    virtual bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) = 0;   // function 6
+    virtual bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) = 0;  // function 6
     // Function 16: `count` registers from `reg`.
     virtual bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) = 0;
     // Runs each task once, in order: 1 when all were answered.
@@ -52,6 +58,6 @@ public:
 };
 
 BusIo& bus();
-void busInstall(BusIo* io);   // tests; the service installs the board one
+void busInstall(BusIo* io);  // tests; the service installs the board one
 
 }  // namespace relayd

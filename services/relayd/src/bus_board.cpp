@@ -14,7 +14,7 @@ namespace relayd {
 
 namespace {
 
-constexpr int kBusLine = 1;   // the internal bus
+constexpr int kBusLine = 1;  // the internal bus
 
 // What relayd keeps per device of the master: its own user pointer, the
 // error hook and the values of its write tasks (handed out in task order,
@@ -26,9 +26,7 @@ struct DeviceRecord {
     size_t cursor = 0;
 };
 
-DeviceRecord* recordOf(MbDevice* device) {
-    return device ? static_cast<DeviceRecord*>(device->user) : nullptr;
-}
+DeviceRecord* recordOf(MbDevice* device) { return device ? static_cast<DeviceRecord*>(device->user) : nullptr; }
 
 // The master's data callbacks carry no context of their own: every read
 // callback relayd uses gets a slot with its own trampoline.
@@ -37,17 +35,20 @@ std::array<ReadCallback, kSlots> gSlots{};
 std::mutex gSlotsLock;
 
 template <int I>
-int trampoline(MbDevice* device, uint8_t* data, int length) {
+int trampoline(MbDevice* device, uint8_t* data, int length)
+{
     return gSlots[I] ? gSlots[I](device, data, length) : 0;
 }
 
 template <int... I>
-constexpr std::array<MbDataCallback, kSlots> trampolines(std::integer_sequence<int, I...>) {
+constexpr std::array<MbDataCallback, kSlots> trampolines(std::integer_sequence<int, I...>)
+{
     return {&trampoline<I>...};
 }
 constexpr std::array<MbDataCallback, kSlots> kTrampolines = trampolines(std::make_integer_sequence<int, kSlots>{});
 
-MbDataCallback slotFor(ReadCallback cb) {
+MbDataCallback slotFor(ReadCallback cb)
+{
     std::lock_guard lock(gSlotsLock);
     for (int i = 0; i < kSlots; ++i) {
         if (gSlots[i] == cb) return kTrampolines[i];
@@ -60,7 +61,8 @@ MbDataCallback slotFor(ReadCallback cb) {
     return nullptr;
 }
 
-int writeData(MbDevice* device, uint8_t* data, int length) {
+int writeData(MbDevice* device, uint8_t* data, int length)
+{
     DeviceRecord* r = recordOf(device);
     if (r == nullptr || r->cursor >= r->writes.size()) return 0;
     const std::vector<uint16_t>& values = r->writes[r->cursor++];
@@ -69,7 +71,8 @@ int writeData(MbDevice* device, uint8_t* data, int length) {
     return (int)(2 * values.size());
 }
 
-void resultHook(MbDevice* device, int code, const uint8_t*, int) {
+void resultHook(MbDevice* device, int code, const uint8_t*, int)
+{
     DeviceRecord* r = recordOf(device);
     if (r != nullptr && r->hook != nullptr && (code == MB_RESULT_TIMEOUT || code == MB_RESULT_EXCEPTION))
         r->hook(device, code);
@@ -79,7 +82,8 @@ SerialBusEntry* line() { return serialGetHandler(kBusLine); }
 
 }  // namespace
 
-bool BoardBus::open() {
+bool BoardBus::open()
+{
     muxInit();
     SerialBusEntry* entry = line();
     if (entry == nullptr) return false;
@@ -87,21 +91,24 @@ bool BoardBus::open() {
     entry->dataBits = 8;
     entry->stopBits = 1;
     entry->parity = 'N';
-    entry->busUse = 1;   // frames are exchanged by this process
-    entry->mode = 1;     // Modbus RTU framing
+    entry->busUse = 1;  // frames are exchanged by this process
+    entry->mode = 1;    // Modbus RTU framing
     return serialInit(entry) == 0;
 }
 
-void BoardBus::close() {
+void BoardBus::close()
+{
     if (SerialBusEntry* entry = line()) serialDeInit(entry);
 }
 
-int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) {
+int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity)
+{
     rawframe::BoardLink link(kBusLine);
     return link.rawExchange(frame, length, answer, capacity);
 }
 
-void* BoardBus::deviceAdd(uint8_t address, void* user) {
+void* BoardBus::deviceAdd(uint8_t address, void* user)
+{
     auto* record = new DeviceRecord;
     record->user = user;
     MbDevice* device = mbDeviceAdd(kBusLine, address, resultHook);
@@ -113,16 +120,19 @@ void* BoardBus::deviceAdd(uint8_t address, void* user) {
     return device;
 }
 
-void* BoardBus::deviceUser(void* device) {
+void* BoardBus::deviceUser(void* device)
+{
     DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
     return r ? r->user : nullptr;
 }
 
-void BoardBus::deviceSetErrorHook(void* device, ErrorHook hook) {
+void BoardBus::deviceSetErrorHook(void* device, ErrorHook hook)
+{
     if (DeviceRecord* r = recordOf(static_cast<MbDevice*>(device))) r->hook = hook;
 }
 
-bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) {
+bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb)
+{
     ModbusTask task{};
     task.function = function;
     task.start = reg;
@@ -131,7 +141,8 @@ bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, u
     return mbDeviceAddTask(static_cast<MbDevice*>(device), &task) == 0;
 }
 
-bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) {
+bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value)
+{
     DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
     if (r == nullptr) return false;
     ModbusTask task{};
@@ -144,7 +155,8 @@ bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) {
     return true;
 }
 
-bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) {
+bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count)
+{
     DeviceRecord* r = recordOf(static_cast<MbDevice*>(device));
     if (r == nullptr || values == nullptr || count < 1) return false;
     ModbusTask task{};
@@ -157,13 +169,15 @@ bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_
     return true;
 }
 
-int BoardBus::deviceRun(void* device) {
+int BoardBus::deviceRun(void* device)
+{
     MbDevice* d = static_cast<MbDevice*>(device);
     if (DeviceRecord* r = recordOf(d)) r->cursor = 0;
     return mbProtocolHandler(d) == 1 ? 1 : 0;
 }
 
-void BoardBus::deviceRemove(void* device) {
+void BoardBus::deviceRemove(void* device)
+{
     MbDevice* d = static_cast<MbDevice*>(device);
     if (d == nullptr) return;
     DeviceRecord* r = recordOf(d);
@@ -171,7 +185,8 @@ void BoardBus::deviceRemove(void* device) {
     delete r;
 }
 
-int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel) {
+int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel)
+{
     switch (quantity) {
     case EMETER_VOLTAGE: return emeterReadVoltage(channel);
     case EMETER_CURRENT: return emeterReadCurrent(channel);
@@ -185,18 +200,20 @@ int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel) {
     return 0;
 }
 
-bool BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value) {
+bool BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value)
+{
     switch (quantity) {
     case EMETER_ACTIVE_ENERGY: return emeterWriteActiveAccEnergy(channel, (uint32_t)value) == 0;
     case EMETER_REACTIVE_ENERGY: return emeterWriteReactiveAccEnergy(channel, (uint32_t)value) == 0;
     case EMETER_APPARENT_ENERGY: return emeterWriteApparentAccEnergy(channel, (uint32_t)value) == 0;
-    default: return false;   // the chip's measurements are read only
+    default: return false;  // the chip's measurements are read only
     }
 }
 
-void BoardBus::emeterCalibrationLoadApply() {
+void BoardBus::emeterCalibrationLoadApply()
+{
     EmeterCalibration calibration{};
-    emeterCalibrationSettingsLoad(&calibration);   // defaults when missing
+    emeterCalibrationSettingsLoad(&calibration);  // defaults when missing
     emeterCalibrationSettingsApply(&calibration);
 }
 

@@ -22,14 +22,16 @@ uint32_t gAccessKey = kCpduDefaultAccessKey;
 // Answer data of the last read (one read at a time: busLock is held).
 std::vector<uint8_t> gReadData;
 
-int keepData(void*, const uint8_t* data, int length) {
+int keepData(void*, const uint8_t* data, int length)
+{
     gReadData.assign(data, data + length);
     return 1;
 }
 
 // A read through a temporary device: 1 answered (data in gReadData), 0 not,
 // -1 no device.
-int readRegisters(uint8_t address, uint8_t function, uint16_t reg, uint16_t count, int tries) {
+int readRegisters(uint8_t address, uint8_t function, uint16_t reg, uint16_t count, int tries)
+{
     gReadData.clear();
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) return -1;
@@ -40,18 +42,21 @@ int readRegisters(uint8_t address, uint8_t function, uint16_t reg, uint16_t coun
     return result == 1 && !gReadData.empty() ? 1 : 0;
 }
 
-uint16_t wordAt(int index) {
+uint16_t wordAt(int index)
+{
     size_t pos = 1 + 2 * (size_t)index;
     if (pos + 1 >= gReadData.size()) return 0;
     return (uint16_t)(gReadData[pos] << 8 | gReadData[pos + 1]);
 }
 
-bool rawWrite6(uint8_t address, uint16_t reg, uint16_t value, int tries) {
+bool rawWrite6(uint8_t address, uint16_t reg, uint16_t value, int tries)
+{
     return rawframe::send(bus(), rawframe::writeSingle(address, reg, value), tries);
 }
 
 // A write through a temporary device: 1 written, 0 not, -1 no device.
-int writeRegisters(uint8_t address, uint16_t reg, const uint16_t* values, int count, int tries) {
+int writeRegisters(uint8_t address, uint16_t reg, const uint16_t* values, int count, int tries)
+{
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) return -1;
     if (count == 1)
@@ -64,7 +69,8 @@ int writeRegisters(uint8_t address, uint16_t reg, const uint16_t* values, int co
     return result == 1 ? 1 : 0;
 }
 
-uint16_t gainWord(float gain) {
+uint16_t gainWord(float gain)
+{
     float v = gain * 10000.0f;
     if (!(v > 0)) return 0;
     if (v >= 65535.0f) return 65535;
@@ -76,7 +82,8 @@ uint16_t gainWord(float gain) {
 void cpduAccessKeySet(uint32_t key) { gAccessKey = key; }
 uint32_t cpduAccessKey() { return gAccessKey; }
 
-SocketType_t socketTypeFromBus(unsigned code) {
+SocketType_t socketTypeFromBus(unsigned code)
+{
     switch (code) {
     case 1: return SOCKET_TYPE_SCHUKO;
     case 2: return SOCKET_TYPE_C13;
@@ -85,7 +92,8 @@ SocketType_t socketTypeFromBus(unsigned code) {
     }
 }
 
-unsigned socketTypeToBus(SocketType_t type) {
+unsigned socketTypeToBus(SocketType_t type)
+{
     switch (type) {
     case SOCKET_TYPE_C13: return 2;
     case SOCKET_TYPE_C19: return 3;
@@ -94,12 +102,14 @@ unsigned socketTypeToBus(SocketType_t type) {
     }
 }
 
-int cpduAccessKeySend(uint8_t address) {
+int cpduAccessKeySend(uint8_t address)
+{
     const uint16_t key[2] = {(uint16_t)(gAccessKey >> 16), (uint16_t)gAccessKey};
     return rawframe::send(bus(), rawframe::writeMultiple(address, kRegAccessKey, key, 2), 2) ? 1 : 0;
 }
 
-int cpduModelRead(CpduRecord* unit, ProgressFn progress) {
+int cpduModelRead(CpduRecord* unit, ProgressFn progress)
+{
     int rc = readRegisters(unit->baseAddress, 3, kRegModelText, 26, 5);
     int good = 0;
     if (rc < 0) {
@@ -127,7 +137,8 @@ int cpduModelRead(CpduRecord* unit, ProgressFn progress) {
     return good;
 }
 
-int cpduModelWrite(uint8_t address, const char* model) {
+int cpduModelWrite(uint8_t address, const char* model)
+{
     if (!cpduAccessKeySend(address)) {
         syslog(LOG_ERR, "Can't send access key before writing CPDU model, address: %u", address);
         return 0;
@@ -145,7 +156,8 @@ int cpduModelWrite(uint8_t address, const char* model) {
     return rc;
 }
 
-int cpduSocketsConfigWrite(uint8_t address, const CpduConfig* entry) {
+int cpduSocketsConfigWrite(uint8_t address, const CpduConfig* entry)
+{
     // Header, then per module slot its model and its socket types (2 bits a
     // socket, the first 8); the block ends with the model register of slot 9.
     uint16_t regs[20] = {};
@@ -174,7 +186,8 @@ int cpduSocketsConfigWrite(uint8_t address, const CpduConfig* entry) {
     return rc;
 }
 
-int cpduSocketsConfigRead(uint8_t address, CpduConfig* entry) {
+int cpduSocketsConfigRead(uint8_t address, CpduConfig* entry)
+{
     std::memset(entry, 0, sizeof *entry);
     syslog(LOG_INFO, "Reading CPDU sockets config from MDU with addr %u", address);
     int rc = readRegisters(address, 3, kRegSocketsConfig, 1, 2);
@@ -220,7 +233,8 @@ int cpduSocketsConfigRead(uint8_t address, CpduConfig* entry) {
     return 1;
 }
 
-int cpduCalibrationRead(uint8_t address, PduCalibrationConfig* rec) {
+int cpduCalibrationRead(uint8_t address, PduCalibrationConfig* rec)
+{
     std::memset(rec, 0, sizeof *rec);
     int rc = readRegisters(address, 3, kRegCalBankNum, 20, 2);
     if (rc < 0) {
@@ -242,8 +256,9 @@ int cpduCalibrationRead(uint8_t address, PduCalibrationConfig* rec) {
         int n = rec->loadNum - first < 21 ? rec->loadNum - first : 21;
         rc = readRegisters(address, 3, (uint16_t)(kRegCalLoadGains + 3 * first), (uint16_t)(3 * n), 2);
         if (rc < 0) {
-            syslog(LOG_ERR, part == 0 ? "Can't alloc memory for modbus driver for read CPDU calibration (phase 2)"
-                                      : "Can't alloc memory for modbus driver for read CPDU calibration (phase 3)");
+            syslog(LOG_ERR,
+                   part == 0 ? "Can't alloc memory for modbus driver for read CPDU calibration (phase 2)"
+                             : "Can't alloc memory for modbus driver for read CPDU calibration (phase 3)");
             return 0;
         }
         if (rc != 1 || gReadData.size() < (size_t)(1 + 6 * n)) {
@@ -261,7 +276,8 @@ int cpduCalibrationRead(uint8_t address, PduCalibrationConfig* rec) {
     return 1;
 }
 
-int cpduGainWrite(uint8_t address, uint32_t object, uint32_t index, uint32_t parameter, float gain) {
+int cpduGainWrite(uint8_t address, uint32_t object, uint32_t index, uint32_t parameter, float gain)
+{
     uint16_t reg;
     if (object == 1 && index < (uint32_t)kRelaysMaxLoads)
         reg = (uint16_t)(kRegCalLoadGains + 3 * index);
@@ -282,7 +298,8 @@ int cpduGainWrite(uint8_t address, uint32_t object, uint32_t index, uint32_t par
     return rawWrite6(address, reg, gainWord(gain), 2) ? 1 : 0;
 }
 
-int cpduCalibrationWrite(uint8_t unitId, uint8_t address, const PduCalibrationConfig* rec) {
+int cpduCalibrationWrite(uint8_t unitId, uint8_t address, const PduCalibrationConfig* rec)
+{
     syslog(LOG_INFO, "Writing CPDU%u calibration", unitId);
     if (!cpduAccessKeySend(address)) {
         syslog(LOG_ERR, "Can't send access key before writing calibration bank num");
@@ -331,13 +348,14 @@ int cpduCalibrationWrite(uint8_t unitId, uint8_t address, const PduCalibrationCo
     return 1;
 }
 
-void cascadeAddressesReset(ProgressFn progress) {
+void cascadeAddressesReset(ProgressFn progress)
+{
     syslog(LOG_INFO, "Resetting all cascade MDU addresses to default\n");
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < 10; ++i) {
             uint16_t reg = round == 0 ? kRegCpduId : kRegBaseAddress;
             uint16_t value = round == 0 ? 0 : 224;
-            rawframe::sendOnce(bus(), rawframe::writeSingle(0, reg, value));   // broadcast: nothing answers
+            rawframe::sendOnce(bus(), rawframe::writeSingle(0, reg, value));  // broadcast: nothing answers
             if (progress) progress();
             pauseUs(timing::kBroadcastPauseUs);
         }

@@ -13,7 +13,7 @@
 
 namespace relayd {
 
-constexpr uint16_t kRegModelText = 0x2802;     // 26 registers, two characters each
+constexpr uint16_t kRegModelText = 0x2802;  // 26 registers, two characters each
 constexpr uint16_t kRegCalBankNum = 0x2A00;
 constexpr uint16_t kRegCalBankGains = 0x2A01;
 constexpr uint16_t kRegCalLoadNum = 0x2A13;

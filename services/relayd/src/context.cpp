@@ -15,7 +15,8 @@ namespace relayd {
 
 namespace {
 
-int64_t systemMonotonic() {
+int64_t systemMonotonic()
+{
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
     return t.tv_sec;
@@ -23,23 +24,23 @@ int64_t systemMonotonic() {
 
 int64_t (*gClock)() = systemMonotonic;
 
-void systemTrapSend(int32_t id, uint32_t index, const char* text) {
-    pduTrapQueueClientSend(id, index, "%s", text);
-}
+void systemTrapSend(int32_t id, uint32_t index, const char* text) { pduTrapQueueClientSend(id, index, "%s", text); }
 
 TrapSendFn gTrapSend = systemTrapSend;
 BusIo* gBus = nullptr;
 
 }  // namespace
 
-Context& ctx() {
+Context& ctx()
+{
     static Context context;
     return context;
 }
 
 int64_t monotonicNow() { return gClock(); }
 
-int64_t monotonicMs() {
+int64_t monotonicMs()
+{
     if (gClock != systemMonotonic) return gClock() * 1000;
     timespec t{};
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -61,10 +62,11 @@ void trapSendInstall(TrapSendFn fn) { gTrapSend = fn ? fn : systemTrapSend; }
 BusIo& bus() { return *gBus; }
 void busInstall(BusIo* io) { gBus = io; }
 
-void reportPublish() {
+void reportPublish()
+{
     Context& c = ctx();
     std::lock_guard lock(c.reportLock);
-    static RelaysReport report;   // built outside the library's lock, copied in under it
+    static RelaysReport report;  // built outside the library's lock, copied in under it
     reportBuild(&report);
     if (c.report.addr == nullptr || c.report.size < sizeof report) {
         syslog(LOG_ERR, "Can't get shared memory to print report");
@@ -79,26 +81,29 @@ namespace {
 void (*gHeartbeat)() = nullptr;
 }
 
-void heartbeatPost() {
+void heartbeatPost()
+{
     if (gHeartbeat) gHeartbeat();
 }
 
 void heartbeatInstall(void (*post)()) { gHeartbeat = post; }
 
 namespace {
-std::mutex gLanLock;   // the panel sync and the switch's display read it from the Modbus-thread
+std::mutex gLanLock;  // the panel sync and the switch's display read it from the Modbus-thread
 LanConfig gLan{};
 int64_t gLanRefreshed = -1;
 constexpr int64_t kDhcpRefreshS = 30;
 }  // namespace
 
-void lanConfigSet(const LanConfig& config) {
+void lanConfigSet(const LanConfig& config)
+{
     std::lock_guard lock(gLanLock);
     gLan = config;
     gLanRefreshed = -1;
 }
 
-void lanConfigGet(LanConfig* out) {
+void lanConfigGet(LanConfig* out)
+{
     std::lock_guard lock(gLanLock);
     bool dhcp = gLan.iface[0].dhcp || (gLan.activeIfaceNum > 1 && gLan.iface[1].dhcp);
     int64_t now = monotonicNow();
@@ -111,7 +116,8 @@ void lanConfigGet(LanConfig* out) {
 
 void workersStop() { ctx().workersRunning = false; }
 
-void updateRequest(int8_t unit) {
+void updateRequest(int8_t unit)
+{
     ctx().updateTarget = unit;
     ctx().updateRequested = true;
 }

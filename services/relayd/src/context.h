@@ -24,7 +24,7 @@ struct Context {
     std::atomic<int8_t> updateTarget{0};
 
     HeartbeatSemaphore* heartbeat = nullptr;
-    ReportShmem report;          // the relays report segment
+    ReportShmem report;  // the relays report segment
     bool reportLockReady = false;
 
     // Timed: the main thread waits for it only so long (supervision must go on

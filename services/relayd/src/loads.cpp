@@ -26,12 +26,14 @@ namespace relayd {
 
 namespace {
 
-CpduRecord* unitOf(const LoadRecord* load) {
+CpduRecord* unitOf(const LoadRecord* load)
+{
     if (load == nullptr || load->cpduIdx >= ctx().cpduCount) return nullptr;
     return &ctx().units[load->cpduIdx];
 }
 
-RelayItem* relayOf(const LoadRecord* load) {
+RelayItem* relayOf(const LoadRecord* load)
+{
     BusModule* m = loadModuleGet(load);
     return m ? moduleRelayItem(m, load->channel) : nullptr;
 }
@@ -40,20 +42,23 @@ uint32_t statusOf(uint32_t level) { return level > 2 ? 3 : level; }
 
 }  // namespace
 
-void loadNameDefault(char* buffer, size_t size, int unit, int load) {
+void loadNameDefault(char* buffer, size_t size, int unit, int load)
+{
     if (unit == 0)
         std::snprintf(buffer, size, "Socket%d", load + 1);
     else
         std::snprintf(buffer, size, "C%d-Socket%d", unit, load + 1);
 }
 
-void loadsClear(CpduRecord* unit) {
+void loadsClear(CpduRecord* unit)
+{
     std::memset(unit->loads, 0, sizeof unit->loads);
     unit->loadNum = 0;
 }
 
-void loadsBuild(CpduRecord* unit, const CpduConfig* settings) {
-    (void)settings;   // the matching settings entry gives only the socket type here
+void loadsBuild(CpduRecord* unit, const CpduConfig* settings)
+{
+    (void)settings;  // the matching settings entry gives only the socket type here
     loadsClear(unit);
     for (uint32_t mi = 0; mi < unit->moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
         BusModule* m = &unit->modules[mi];
@@ -99,54 +104,60 @@ void loadsBuild(CpduRecord* unit, const CpduConfig* settings) {
     if (unit->loadBanksAssign) unit->loadBanksAssign(unit);
 }
 
-BusModule* loadModuleGet(const LoadRecord* load) {
+BusModule* loadModuleGet(const LoadRecord* load)
+{
     CpduRecord* unit = unitOf(load);
     if (unit == nullptr || load->moduleIdx >= unit->moduleNum) return nullptr;
     return &unit->modules[load->moduleIdx];
 }
 
-int moduleFirstLoadIndex(const CpduRecord* unit, const BusModule* module) {
+int moduleFirstLoadIndex(const CpduRecord* unit, const BusModule* module)
+{
     for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
         if (unit->loads[i].moduleIdx == module->moduleIdx && unit->loads[i].channel == 0) return (int)i;
     return -1;
 }
 
-uint8_t loadRelayState(const LoadRecord* load) {
+uint8_t loadRelayState(const LoadRecord* load)
+{
     RelayItem* r = relayOf(load);
     return r ? r->state : 0;
 }
 
-uint8_t loadRelayWanted(const LoadRecord* load) {
+uint8_t loadRelayWanted(const LoadRecord* load)
+{
     RelayItem* r = relayOf(load);
     return r ? r->wanted : 0;
 }
 
-void loadRelayWantedSet(const LoadRecord* load, uint8_t state) {
+void loadRelayWantedSet(const LoadRecord* load, uint8_t state)
+{
     if (RelayItem* r = relayOf(load)) r->wanted = state ? 1 : 0;
 }
 
-bool loadModuleOnline(const LoadRecord* load) {
+bool loadModuleOnline(const LoadRecord* load)
+{
     BusModule* m = loadModuleGet(load);
     return m != nullptr && moduleOnline(m);
 }
 
-uint32_t loadStatusGet(const LoadRecord* load) {
+uint32_t loadStatusGet(const LoadRecord* load)
+{
     BusModule* m = loadModuleGet(load);
     if (m == nullptr) return 1;
     CpduRecord* unit = unitOf(load);
     switch (m->kind) {
-    case MODULE_MDU:
-        return load->channel < kMduMaxRelays ? m->outletIndication[load->channel].bankStatus : 1;
+    case MODULE_MDU: return load->channel < kMduMaxRelays ? m->outletIndication[load->channel].bankStatus : 1;
     case MODULE_ONBOARD_RELAYS:
         if (unit && (unit->modelFlags() & (0x10 | 0x80)) && load->bankIndex < kMaxBanks)
             return unit->banks[load->bankIndex].status;
         return 0;
-    default:
-        return 1;
+    default: return 1;
     }
 }
 
-ChannelMeasure loadMeasureGet(const LoadRecord* load) {
+ChannelMeasure loadMeasureGet(const LoadRecord* load)
+{
     ChannelMeasure zero{};
     CpduRecord* unit = unitOf(load);
     BusModule* m = loadModuleGet(load);
@@ -159,7 +170,8 @@ ChannelMeasure loadMeasureGet(const LoadRecord* load) {
     return ch;
 }
 
-LoadRecord* loadByGlobalIndex(int globalIndex) {
+LoadRecord* loadByGlobalIndex(int globalIndex)
+{
     if (globalIndex < 0) return nullptr;
     for (int u = 0; u < ctx().cpduCount; ++u) {
         CpduRecord& unit = ctx().units[u];
@@ -169,7 +181,8 @@ LoadRecord* loadByGlobalIndex(int globalIndex) {
     return nullptr;
 }
 
-int loadGlobalIndex(const LoadRecord* load, int* globalIndex) {
+int loadGlobalIndex(const LoadRecord* load, int* globalIndex)
+{
     if (load == nullptr) return -1;
     int index = 0;
     for (int u = 0; u < load->cpduIdx && u < ctx().cpduCount; ++u) index += (int)ctx().units[u].loadNum;
@@ -177,7 +190,8 @@ int loadGlobalIndex(const LoadRecord* load, int* globalIndex) {
     return 0;
 }
 
-void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state) {
+void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state)
+{
     if (unit == nullptr || loadIndex < 0 || loadIndex >= (int)unit->loadNum) return;
     LoadRecord* load = &unit->loads[loadIndex];
     loadRelayWantedSet(load, state);
@@ -189,7 +203,8 @@ void loadSwitch(CpduRecord* unit, int loadIndex, uint8_t state) {
     }
 }
 
-void relayChangesNotify(BusModule* module) {
+void relayChangesNotify(BusModule* module)
+{
     if (module->cpduIdx >= ctx().cpduCount) return;
     CpduRecord* unit = &ctx().units[module->cpduIdx];
     int first = moduleFirstLoadIndex(unit, module);
@@ -215,7 +230,7 @@ void relayChangesNotify(BusModule* module) {
         syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, text);
         if (load->rebootPending) {
             int64_t deadline = monotonicMs() + (int64_t)load->rebootDelay * 1000;
-            load->rebootDeadlineMs = deadline > 0 ? deadline : 1;   // 0 means not armed
+            load->rebootDeadlineMs = deadline > 0 ? deadline : 1;  // 0 means not armed
         } else {
             relaysStateSave();
         }
@@ -227,7 +242,8 @@ void relayChangesNotify(BusModule* module) {
     for (int k = 0; k < confirmedNum; ++k) pendingSwitchConfirm(unit->cpduId, confirmed[k]);
 }
 
-void rebootToggle(LoadRecord* load, uint8_t toggled) {
+void rebootToggle(LoadRecord* load, uint8_t toggled)
+{
     if (load->rebootPending) {
         // Already toggled: its present state is not the one to return to.
         // Only the wait starts again (once the toggle is confirmed).
@@ -239,16 +255,18 @@ void rebootToggle(LoadRecord* load, uint8_t toggled) {
     }
     load->rebootReturn = loadRelayState(load);
     load->rebootPending = true;
-    load->rebootDeadlineMs = 0;   // armed when the toggle is confirmed
+    load->rebootDeadlineMs = 0;  // armed when the toggle is confirmed
     loadRelayWantedSet(load, toggled);
 }
 
-void rebootCancel(LoadRecord* load) {
+void rebootCancel(LoadRecord* load)
+{
     load->rebootPending = false;
     load->rebootDeadlineMs = 0;
 }
 
-void reloadExpiry(LoadRecord* load) {
+void reloadExpiry(LoadRecord* load)
+{
     if (load == nullptr) return;
     uint8_t back = load->rebootReturn;
     rebootCancel(load);
@@ -257,7 +275,8 @@ void reloadExpiry(LoadRecord* load) {
     loadSwitch(unit, load->indexInCpdu, back);
 }
 
-void reloadsDue(CpduRecord* unit) {
+void reloadsDue(CpduRecord* unit)
+{
     int64_t now = monotonicMs();
     for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i) {
         LoadRecord& load = unit->loads[i];
@@ -265,7 +284,8 @@ void reloadsDue(CpduRecord* unit) {
     }
 }
 
-void reportBuild(RelaysReport* report) {
+void reportBuild(RelaysReport* report)
+{
     std::memset(report, 0, sizeof *report);
     report->lastTimeUpdated = (int32_t)time(nullptr);
     report->num = ctx().cpduCount;
@@ -398,7 +418,8 @@ std::string gUnsavedText;
 
 // The saved states: those not yet written, else the relays.st file as it
 // stands (nullptr when missing or not JSON).
-cJSON* relaysStateFileParse() {
+cJSON* relaysStateFileParse()
+{
     if (!gUnsavedText.empty()) return cJSON_Parse(gUnsavedText.c_str());
     char* text = nullptr;
     FILE* f = std::fopen(PDU_RELAYS_STATE_PATH, "r");
@@ -419,11 +440,13 @@ cJSON* relaysStateFileParse() {
 }
 
 // The "relays" list of the first entry for this address, as relaysStateRestore reads it.
-const cJSON* relaysStateEntry(const cJSON* root, int key) {
+const cJSON* relaysStateEntry(const cJSON* root, int key)
+{
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "mdu");
     if (!cJSON_IsArray(list)) return nullptr;
     const cJSON* entry;
-    cJSON_ArrayForEach(entry, list) {
+    cJSON_ArrayForEach(entry, list)
+    {
         const cJSON* addr = cJSON_GetObjectItemCaseSensitive(entry, "addr");
         if (!cJSON_IsNumber(addr) || addr->valueint != key) continue;
         const cJSON* relays = cJSON_GetObjectItemCaseSensitive(entry, "relays");
@@ -433,7 +456,8 @@ const cJSON* relaysStateEntry(const cJSON* root, int key) {
 }
 
 // The load of relay i of a module (nullptr when it has none).
-LoadRecord* loadOfRelay(CpduRecord& unit, const BusModule& m, int i) {
+LoadRecord* loadOfRelay(CpduRecord& unit, const BusModule& m, int i)
+{
     int first = moduleFirstLoadIndex(&unit, &m);
     if (first < 0 || first + i >= (int)unit.loadNum) return nullptr;
     LoadRecord* load = &unit.loads[first + i];
@@ -442,7 +466,8 @@ LoadRecord* loadOfRelay(CpduRecord& unit, const BusModule& m, int i) {
 
 }  // namespace
 
-std::string relaysStateText() {
+std::string relaysStateText()
+{
     // Relays that relayd does not know at the moment (a unit that is not set
     // up, a module that does not answer) hold placeholders, not what the
     // outlets are to be: their saved states are carried over as they stand.
@@ -465,9 +490,10 @@ std::string relaysStateText() {
                     savedRead = true;
                 }
                 const cJSON* relays = relaysStateEntry(saved, key);
-                if (relays == nullptr) continue;   // nothing known to keep
+                if (relays == nullptr) continue;  // nothing known to keep
                 const cJSON* s;
-                cJSON_ArrayForEach(s, relays) {
+                cJSON_ArrayForEach(s, relays)
+                {
                     if (!states.empty()) states += ",";
                     states += cJSON_IsNumber(s) && s->valueint ? "1" : "0";
                 }
@@ -490,7 +516,8 @@ std::string relaysStateText() {
     return text;
 }
 
-void relaysStateSave() {
+void relaysStateSave()
+{
     if (ctx().cpduCount == 0) return;
     std::string text = relaysStateText();
     mkdir(PDU_STATE_DIR, 0775);
@@ -511,13 +538,15 @@ void relaysStateSave() {
     sync();
 }
 
-void relaysStateSaveDue() {
+void relaysStateSaveDue()
+{
     if (!gUnsavedText.empty()) relaysStateSave();
 }
 
 bool relaysStateUnsaved() { return !gUnsavedText.empty(); }
 
-void relaysStateRestore() {
+void relaysStateRestore()
+{
     if (gUnsavedText.empty() && access(PDU_RELAYS_STATE_PATH, F_OK) != 0)
         syslog(LOG_WARNING, "Can't open relays state file");
     cJSON* root = relaysStateFileParse();
@@ -529,11 +558,13 @@ void relaysStateRestore() {
             const cJSON* relays = relaysStateEntry(root, m.kind == MODULE_MDU ? m.address : 0);
             int i = 0;
             const cJSON* s;
-            cJSON_ArrayForEach(s, relays) {
+            cJSON_ArrayForEach(s, relays)
+            {
                 if (i >= moduleRelayCount(&m)) break;
                 // An outlet in the middle of a reboot keeps its toggle until the switch-back.
                 LoadRecord* load = loadOfRelay(unit, m, i);
-                if (cJSON_IsNumber(s) && !(load && load->rebootPending)) moduleRelayItem(&m, i)->wanted = s->valueint ? 1 : 0;
+                if (cJSON_IsNumber(s) && !(load && load->rebootPending))
+                    moduleRelayItem(&m, i)->wanted = s->valueint ? 1 : 0;
                 ++i;
             }
         }

@@ -35,7 +35,7 @@ void reloadsDue(CpduRecord* unit);
 void reportBuild(RelaysReport* report);
 
 // Relay-state file (busLock held, or the workers stopped).
-std::string relaysStateText();   // the JSON text relaysStateSave writes
+std::string relaysStateText();  // the JSON text relaysStateSave writes
 // A save that fails keeps the states to be saved (they stand in for the file
 // in restores) until a later save succeeds.
 void relaysStateSave();

@@ -47,7 +47,8 @@ mqd_t gRequestQueue = (mqd_t)-1;
 bool running() { return pdu::Service::running(); }
 bool workersGo() { return running() && ctx().workersRunning; }
 
-void modbusThread() {
+void modbusThread()
+{
     syslog(LOG_INFO, "Modbus-thread started");
     Context& c = ctx();
     while (workersGo()) {
@@ -60,7 +61,8 @@ void modbusThread() {
     syslog(LOG_INFO, "Modbus-thread finished");
 }
 
-void requestThread() {
+void requestThread()
+{
     syslog(LOG_INFO, "Request-thread started");
     Context& c = ctx();
     char buffer[kRelaysQueueMessageSize];
@@ -84,16 +86,19 @@ enum Worker { WORKER_MODBUS, WORKER_REQUEST, WORKER_UPDATE, WORKER_COUNT };
 std::thread gWorkers[WORKER_COUNT];
 std::atomic<bool> gStarted[WORKER_COUNT];
 
-void joinWorker(Worker w) {
+void joinWorker(Worker w)
+{
     if (gStarted[w].exchange(false) && gWorkers[w].joinable()) gWorkers[w].join();
 }
 
-void joinForUpdate() {
+void joinForUpdate()
+{
     joinWorker(WORKER_REQUEST);
     joinWorker(WORKER_MODBUS);
 }
 
-void updateThread() {
+void updateThread()
+{
     syslog(LOG_INFO, "Update-thread started");
     Context& c = ctx();
     while (workersGo() || c.updateRequested) {
@@ -118,10 +123,13 @@ public:
               .stopSignals = {SIGINT},
               .ignoreSigpipe = false,
               .heartbeatEachPass = false,
-          }) {}
+          })
+    {
+    }
 
 protected:
-    bool openEndpoints() override {
+    bool openEndpoints() override
+    {
         mq_attr attr{};
         attr.mq_maxmsg = kRelaysQueueDepth;
         attr.mq_msgsize = kRelaysQueueMessageSize;
@@ -158,7 +166,8 @@ protected:
 
     // Also after a failed start (the skeleton closes the endpoints whenever
     // it tried to open them).
-    void closeEndpoints() override {
+    void closeEndpoints() override
+    {
         syslog(LOG_INFO, "Main-thread finished");
         syslog(LOG_INFO, "All threads finished");
         if (gRequestQueue != (mqd_t)-1) mq_close(gRequestQueue);
@@ -166,10 +175,11 @@ protected:
         cpdusRemoveFrom(0);
         pduTrapQueueClientEnd();
         bus().close();
-        reportShmemDeinit(&ctx().report);   // detached; the segment stays for the readers
+        reportShmemDeinit(&ctx().report);  // detached; the segment stays for the readers
     }
 
-    bool startPass() override {
+    bool startPass() override
+    {
         static CpdusConfig cpdus;
         std::memset(&cpdus, 0, sizeof cpdus);
         cpdusConfigLoad(&cpdus);
@@ -188,7 +198,7 @@ protected:
         main_.passStart((model.flags & kModelHasAts) != 0);
         if (!transparent_ && running()) {
             CpduBusConfig busConfig{};
-            cpduBusConfigLoad(&busConfig);   // the default key when there is no file
+            cpduBusConfigLoad(&busConfig);  // the default key when there is no file
             cpduAccessKeySet(busConfig.accessKey);
             relaysConfigLoad(heartbeatPost);
             relaysStateRestore();
@@ -205,16 +215,18 @@ protected:
         return true;
     }
 
-    bool step() override {
+    bool step() override
+    {
         if (transparent_) return transparentLoop();
-        if (firstStep_) {   // the skeleton sleeps after each step: the first one comes too soon
+        if (firstStep_) {  // the skeleton sleeps after each step: the first one comes too soon
             firstStep_ = false;
             return ctx().workersRunning;
         }
         return main_.iterate();
     }
 
-    void endPass() override {
+    void endPass() override
+    {
         ctx().workersRunning = false;
         for (Worker w : {WORKER_REQUEST, WORKER_MODBUS, WORKER_UPDATE}) joinWorker(w);
         if (transparent_) transparentEnd();
@@ -224,7 +236,8 @@ protected:
     }
 
 private:
-    bool startWorkers() {
+    bool startWorkers()
+    {
         // Stop signals go to the main thread alone, so a bus exchange or the
         // request wait of a worker is never cut short by one.
         sigset_t block, old;
@@ -250,7 +263,8 @@ private:
 
     // Transparent mode: line 1 is handed to the TCP bridge; nothing polls
     // the modules and no request is served.
-    void transparentStart(const SerialPortConfig& line1) {
+    void transparentStart(const SerialPortConfig& line1)
+    {
         SerialBusEntry* entry = serialGetHandler(1);
         if (entry == nullptr) return;
         saved_ = {entry->busUse, entry->tcpPort, entry->transparent, entry->timeout};
@@ -272,7 +286,8 @@ private:
     }
 
     // The 1 s watch of the bridge; false when transparent mode ends.
-    bool transparentLoop() {
+    bool transparentLoop()
+    {
         while (running()) {
             timespec second{1, 0};
             nanosleep(&second, nullptr);
@@ -295,7 +310,8 @@ private:
 
     // The bridge is stopped (also one that does not answer: its port table
     // is made anew by the next pass) and line 1 goes back to the bus.
-    void transparentEnd() {
+    void transparentEnd()
+    {
         transparent_server_stop();
         bridgeRunning_ = false;
         if (SerialBusEntry* entry = serialGetHandler(1)) {
@@ -322,14 +338,14 @@ private:
     int lastAlive_ = 0;
     int misses_ = 0;
     LineFields saved_{};
-
 };
 
 }  // namespace
 
 }  // namespace relayd
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     relayd::BoardBus board;
     relayd::busInstall(&board);
     relayd::Relayd service;

@@ -16,11 +16,12 @@
 
 namespace relayd {
 
-bool MainStep::iterate() {
+bool MainStep::iterate()
+{
     Context& c = ctx();
     uint32_t counters[3] = {c.modbusProgress.load(), c.requestProgress.load(), c.updateProgress.load()};
     SupervisionResult r = supervision_.iterate(counters);
-    bool pollsGoOn = counters[0] != lastModbusProgress_;   // since the last iteration
+    bool pollsGoOn = counters[0] != lastModbusProgress_;  // since the last iteration
     lastModbusProgress_ = counters[0];
     static const char* const kHungText[3] = {"Modbus-thread does not answer", "Request-thread does not answer",
                                              "Update-thread does not answer"};
@@ -60,7 +61,7 @@ bool MainStep::iterate() {
     std::unique_lock bus(c.busLock, std::defer_lock);
     bool got = pollsGoOn ? bus.try_lock_for(std::chrono::milliseconds(timing::kApplyBusWaitMs)) : bus.try_lock();
     if (!got) return c.workersRunning;
-    if (atsPending_) {   // under busLock alone: the apply may write the priority line
+    if (atsPending_) {  // under busLock alone: the apply may write the priority line
         atsPending_ = false;
         internalAtsSettingsApply(ats_);
     }

@@ -21,18 +21,19 @@ public:
     bool iterate();
     // At the start of a pass: what was noticed before is loaded anew.
     // hasAts: the model settings of this pass name an internal transfer switch.
-    void passStart(bool hasAts = false) {
+    void passStart(bool hasAts = false)
+    {
         cpdusPending_ = ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
         hasAts_ = hasAts;
     }
 
 private:
-    Supervision supervision_;   // bookkeeping kept from pass to pass
+    Supervision supervision_;  // bookkeeping kept from pass to pass
     bool cpdusPending_ = false;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
     bool hasAts_ = false;
-    bool atsPending_ = false;   // a loaded internal-switch record waits for the bus
+    bool atsPending_ = false;  // a loaded internal-switch record waits for the bus
     InternalAtsSettingsRecord ats_{};
     uint32_t lastModbusProgress_ = 0;
 };

@@ -17,48 +17,53 @@
 
 namespace relayd {
 
-uint16_t regU16Get(const uint8_t* buf, int* pos) {
+uint16_t regU16Get(const uint8_t* buf, int* pos)
+{
     if (buf == nullptr || pos == nullptr) return 0;
     uint16_t v = (uint16_t)((buf[*pos] << 8) | buf[*pos + 1]);
     *pos += 2;
     return v;
 }
 
-uint16_t fixed88Encode(float value) {
-    int whole = (int)value;   // toward zero
+uint16_t fixed88Encode(float value)
+{
+    int whole = (int)value;  // toward zero
     uint8_t frac = 0;
     if (value >= 0) frac = (uint8_t)((value - (float)whole) * 256.0f);
     return (uint16_t)(((uint8_t)(int8_t)whole << 8) | frac);
 }
 
-void fixed88Put(uint8_t* frame, float value) {
+void fixed88Put(uint8_t* frame, float value)
+{
     uint16_t v = fixed88Encode(value);
     frame[0] = (uint8_t)(v >> 8);
     frame[1] = (uint8_t)v;
 }
 
-bool mduEnergySupported(const BusModule* module) {
+bool mduEnergySupported(const BusModule* module)
+{
     return module->channelNum > 0 && versionsCompare("1.26", module->swVersion) == 1;
 }
 
-uint16_t mduRelayControlBase(const BusModule* module) {
+uint16_t mduRelayControlBase(const BusModule* module)
+{
     return module->relayNum < 4 ? kRegRelayCtlSmall : kRegRelayCtl;
 }
 
 namespace {
 
-BusModule* moduleOf(void* device) {
+BusModule* moduleOf(void* device)
+{
     BusModule* m = device ? static_cast<BusModule*>(bus().deviceUser(device)) : nullptr;
     if (m == nullptr) syslog(LOG_ERR, "Null pointer");
     return m;
 }
 
-float scaled(uint16_t word, float div) {
-    return (float)std::abs((int)(int16_t)word) / div;
-}
+float scaled(uint16_t word, float div) { return (float)std::abs((int)(int16_t)word) / div; }
 
 // groups: 5 (V, I, P, Q, S) or 3 (V, I, P) of three words each.
-int decodePower(void* device, const uint8_t* data, int length, int first, int groups) {
+int decodePower(void* device, const uint8_t* data, int length, int first, int groups)
+{
     BusModule* m = moduleOf(device);
     if (m == nullptr) return 0;
     if (length < 1 + groups * 6) return 0;
@@ -79,24 +84,30 @@ int decodePower(void* device, const uint8_t* data, int length, int first, int gr
     return 1;
 }
 
-void errorHook(void* device, int kind) {
+void errorHook(void* device, int kind)
+{
     if (kind != 2 && kind != 3) return;
     BusModule* m = device ? static_cast<BusModule*>(bus().deviceUser(device)) : nullptr;
     if (m == nullptr) return;
     for (auto& r : m->relays) r.pending = 0;
 }
 
-int outletCount(const BusModule* m) {
-    return m->relayNum ? m->relayNum : m->channelNum;
-}
+int outletCount(const BusModule* m) { return m->relayNum ? m->relayNum : m->channelNum; }
 
 }  // namespace
 
 int mduDecodePowerLow(void* device, const uint8_t* data, int length) { return decodePower(device, data, length, 0, 5); }
-int mduDecodePowerHigh(void* device, const uint8_t* data, int length) { return decodePower(device, data, length, 3, 5); }
-int mduDecodePowerHighShort(void* device, const uint8_t* data, int length) { return decodePower(device, data, length, 3, 3); }
+int mduDecodePowerHigh(void* device, const uint8_t* data, int length)
+{
+    return decodePower(device, data, length, 3, 5);
+}
+int mduDecodePowerHighShort(void* device, const uint8_t* data, int length)
+{
+    return decodePower(device, data, length, 3, 3);
+}
 
-int mduDecodeEnergyActive(void* device, const uint8_t* data, int length) {
+int mduDecodeEnergyActive(void* device, const uint8_t* data, int length)
+{
     BusModule* m = moduleOf(device);
     if (m == nullptr || length < 1 + 12) return 0;
     int pos = 1;
@@ -104,7 +115,8 @@ int mduDecodeEnergyActive(void* device, const uint8_t* data, int length) {
     return 1;
 }
 
-int mduDecodeEnergyAll(void* device, const uint8_t* data, int length) {
+int mduDecodeEnergyAll(void* device, const uint8_t* data, int length)
+{
     BusModule* m = moduleOf(device);
     if (m == nullptr || length < 1 + 36) return 0;
     int pos = 1;
@@ -114,15 +126,18 @@ int mduDecodeEnergyAll(void* device, const uint8_t* data, int length) {
     return 1;
 }
 
-int mduDecodeRelayStates(void* device, const uint8_t* data, int length) {
+int mduDecodeRelayStates(void* device, const uint8_t* data, int length)
+{
     BusModule* m = moduleOf(device);
     if (m == nullptr || length < 1 + 2 * m->relayNum) return 0;
     int pos = 1;
-    for (int i = 0; i < m->relayNum && i < kMduMaxRelays; ++i) m->relays[i].state = (uint8_t)(regU16Get(data, &pos) & 0xFF);
+    for (int i = 0; i < m->relayNum && i < kMduMaxRelays; ++i)
+        m->relays[i].state = (uint8_t)(regU16Get(data, &pos) & 0xFF);
     return 1;
 }
 
-int mduDecodeIndication(void* device, const uint8_t* data, int length) {
+int mduDecodeIndication(void* device, const uint8_t* data, int length)
+{
     BusModule* m = moduleOf(device);
     if (m == nullptr || length < 3) return 0;
     int pos = 1;
@@ -134,14 +149,16 @@ int mduDecodeIndication(void* device, const uint8_t* data, int length) {
     return 1;
 }
 
-void mduModbusRemove(BusModule* module) {
+void mduModbusRemove(BusModule* module)
+{
     if (module->mbDevice != nullptr) {
         bus().deviceRemove(module->mbDevice);
         module->mbDevice = nullptr;
     }
 }
 
-void mduModbusCreate(BusModule* module) {
+void mduModbusCreate(BusModule* module)
+{
     void* dev = bus().deviceAdd(module->address, module);
     if (dev == nullptr) {
         syslog(LOG_ERR, "Can't create mdu modbus descriptor");
@@ -172,12 +189,14 @@ void mduModbusCreate(BusModule* module) {
     }
 }
 
-int mduRun(BusModule* module) {
+int mduRun(BusModule* module)
+{
     if (module->mbDevice == nullptr) return 0;
     return bus().deviceRun(module->mbDevice);
 }
 
-void mduRelaysWrite(BusModule* module) {
+void mduRelaysWrite(BusModule* module)
+{
     int n = module->relayNum;
     if (n <= 0 || n > kMduMaxRelays) return;
     bool differs = false;
@@ -198,7 +217,8 @@ void mduRelaysWrite(BusModule* module) {
     }
 }
 
-int mduRelayWrite(BusModule* module, int index) {
+int mduRelayWrite(BusModule* module, int index)
+{
     if (index < 0 || index >= module->relayNum || index >= kMduMaxRelays) return 0;
     RelayItem& r = module->relays[index];
     if (r.state == r.wanted) return 0;
@@ -209,15 +229,18 @@ int mduRelayWrite(BusModule* module, int index) {
     return 1;
 }
 
-int mduOutletIndicationWrite(BusModule* module, int index) {
+int mduOutletIndicationWrite(BusModule* module, int index)
+{
     if (index < 0 || index >= kMduMaxRelays || (index >= module->relayNum && index >= module->channelNum)) return 0;
     uint16_t reg = (uint16_t)(kRegIndication + 1 + 2 * index);
     const OutletIndication& o = module->outletIndication[index];
     const uint16_t values[2] = {(uint16_t)o.relayOn, (uint16_t)o.bankStatus};
-    return rawframe::send(bus(), rawframe::writeMultiple(module->address, reg, values, 2), timing::kRawWriteTries) ? 1 : 0;
+    return rawframe::send(bus(), rawframe::writeMultiple(module->address, reg, values, 2), timing::kRawWriteTries) ? 1
+                                                                                                                   : 0;
 }
 
-void mduIndicationWrite(BusModule* module) {
+void mduIndicationWrite(BusModule* module)
+{
     int n = outletCount(module);
     if (n > kMduMaxRelays) n = kMduMaxRelays;
     module->indicationModule = module->indicationOn;
@@ -228,10 +251,12 @@ void mduIndicationWrite(BusModule* module) {
         values[count++] = (uint16_t)module->outletIndication[i].relayOn;
         values[count++] = (uint16_t)module->outletIndication[i].bankStatus;
     }
-    rawframe::send(bus(), rawframe::writeMultiple(module->address, kRegIndication, values, count), timing::kRawWriteTries);
+    rawframe::send(bus(), rawframe::writeMultiple(module->address, kRegIndication, values, count),
+                   timing::kRawWriteTries);
 }
 
-void mduIndicationModeWrite(BusModule* module) {
+void mduIndicationModeWrite(BusModule* module)
+{
     if (module->indicationOn == module->indicationModule) return;
     rawframe::sendOnce(bus(), rawframe::writeSingle(module->address, kRegIndication, module->indicationOn));
 }
@@ -239,7 +264,8 @@ void mduIndicationModeWrite(BusModule* module) {
 namespace {
 
 // One-shot write through a temporary device of the master.
-int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32_t pause, const char* allocText) {
+int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32_t pause, const char* allocText)
+{
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) {
         syslog(LOG_ERR, "%s", allocText);
@@ -259,7 +285,8 @@ int masterWrite(uint8_t address, uint16_t reg, uint16_t value, int tries, uint32
 BusModule* gProbeTarget = nullptr;
 uint8_t gProbeAddress = 0;
 
-int probeModelCb(void*, const uint8_t* data, int length) {
+int probeModelCb(void*, const uint8_t* data, int length)
+{
     if (gProbeTarget == nullptr || length < 5) return 0;
     gProbeTarget->family = data[2];
     gProbeTarget->variant = data[4];
@@ -270,7 +297,8 @@ int probeModelCb(void*, const uint8_t* data, int length) {
     return 1;
 }
 
-int probeSwCb(void*, const uint8_t* data, int length) {
+int probeSwCb(void*, const uint8_t* data, int length)
+{
     if (gProbeTarget == nullptr || length < 3) return 0;
     std::snprintf(gProbeTarget->swVersion, sizeof gProbeTarget->swVersion, "%u.%u", data[1], data[2]);
     if (gProbeTarget->family == 17)
@@ -281,7 +309,8 @@ int probeSwCb(void*, const uint8_t* data, int length) {
     return 1;
 }
 
-int runRead(uint8_t address, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb, int tries) {
+int runRead(uint8_t address, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb, int tries)
+{
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) {
         syslog(LOG_ERR, "Can't create modbus driver for mdu, null pointer");
@@ -296,7 +325,8 @@ int runRead(uint8_t address, uint8_t function, uint16_t reg, uint16_t count, Rea
 
 }  // namespace
 
-int mduProbe(BusModule* module, uint8_t address, ProgressFn progress) {
+int mduProbe(BusModule* module, uint8_t address, ProgressFn progress)
+{
     gProbeTarget = module;
     gProbeAddress = address;
     int found = runRead(address, 3, kRegFamily, 2, probeModelCb, timing::kProbeTries) == 1 ? 1 : 0;
@@ -306,17 +336,20 @@ int mduProbe(BusModule* module, uint8_t address, ProgressFn progress) {
     return found;
 }
 
-int mduCpduIdSet(uint8_t address, uint8_t id) {
+int mduCpduIdSet(uint8_t address, uint8_t id)
+{
     return masterWrite(address, kRegCpduId, id, timing::kMasterWriteTries, 0,
                        "Can't alloc memory for modbus driver for set CPDU ID");
 }
 
-int mduInitialAddressSet(uint8_t address, uint8_t base) {
+int mduInitialAddressSet(uint8_t address, uint8_t base)
+{
     return masterWrite(address, kRegBaseAddress, base, timing::kMasterWriteTries, 0,
                        "Can't alloc memory for modbus driver for set MDU initial address");
 }
 
-int mduEnergyReset(BusModule* module) {
+int mduEnergyReset(BusModule* module)
+{
     if (masterWrite(module->address, kRegEnergyReset, 1, timing::kMasterWriteTries, 100000,
                     "Can't alloc memory for modbus driver for energy reset") != 1) {
         syslog(LOG_ERR, "Can't reset energy for mdu with addr %d", module->address);

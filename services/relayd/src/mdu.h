@@ -11,14 +11,14 @@
 namespace relayd {
 
 // Register map.
-constexpr uint16_t kRegPowerLow = 0x0000;      // input: channels 1-3, 5 groups of 3
-constexpr uint16_t kRegPowerHigh = 0x0024;     // input: channels 4-6
-constexpr uint16_t kRegEnergy = 0x0100;        // input: active, reactive, apparent x 6
+constexpr uint16_t kRegPowerLow = 0x0000;   // input: channels 1-3, 5 groups of 3
+constexpr uint16_t kRegPowerHigh = 0x0024;  // input: channels 4-6
+constexpr uint16_t kRegEnergy = 0x0100;     // input: active, reactive, apparent x 6
 constexpr uint16_t kRegRelayStateF11 = 0x0015;
 constexpr uint16_t kRegRelayState = 0x0500;
 constexpr uint16_t kRegSwVersion = 0x001E;
-constexpr uint16_t kRegFamily = 0x0001;        // holding: family, variant
-constexpr uint16_t kRegRelayCtlSmall = 0x0005; // fewer than 4 relays
+constexpr uint16_t kRegFamily = 0x0001;         // holding: family, variant
+constexpr uint16_t kRegRelayCtlSmall = 0x0005;  // fewer than 4 relays
 constexpr uint16_t kRegRelayCtl = 0x0500;
 constexpr uint16_t kRegBaseAddress = 0x0040;
 constexpr uint16_t kRegEnergyReset = 0x0130;
@@ -35,7 +35,7 @@ uint16_t mduRelayControlBase(const BusModule* module);
 
 void mduModbusCreate(BusModule* module);
 void mduModbusRemove(BusModule* module);
-int mduRun(BusModule* module);   // one mbProtocolHandler on the module's device
+int mduRun(BusModule* module);  // one mbProtocolHandler on the module's device
 
 void mduRelaysWrite(BusModule* module);
 int mduRelayWrite(BusModule* module, int index);
@@ -45,7 +45,7 @@ void mduIndicationModeWrite(BusModule* module);
 int mduProbe(BusModule* module, uint8_t address, ProgressFn progress);
 int mduCpduIdSet(uint8_t address, uint8_t id);
 int mduInitialAddressSet(uint8_t address, uint8_t base);
-int mduEnergyReset(BusModule* module);   // 1 when the module took it
+int mduEnergyReset(BusModule* module);  // 1 when the module took it
 
 // Decoders of the read tasks (also used by tests on recorded answers).
 int mduDecodePowerLow(void* device, const uint8_t* data, int length);

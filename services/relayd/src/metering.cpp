@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kSpecialModel = "V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN";
 
-void bankStore(CpduRecord* u, int b, const ChannelMeasure& ch, bool energyValid) {
+void bankStore(CpduRecord* u, int b, const ChannelMeasure& ch, bool energyValid)
+{
     BankState& bank = u->banks[b];
     bank.valid = 1;
     bank.voltage = ch.voltage * u->bankGains[b].voltageGain;
@@ -35,13 +36,15 @@ void bankStore(CpduRecord* u, int b, const ChannelMeasure& ch, bool energyValid)
     bank.timestamp = (int32_t)ch.timestamp;
 }
 
-BusModule* firstOfKind(CpduRecord* u, ModuleKind kind) {
+BusModule* firstOfKind(CpduRecord* u, ModuleKind kind)
+{
     for (uint32_t i = 0; i < u->moduleNum && i < (uint32_t)kMaxModules; ++i)
         if (u->modules[i].kind == kind) return &u->modules[i];
     return nullptr;
 }
 
-BusModule* firstBankMeter(CpduRecord* u) {
+BusModule* firstBankMeter(CpduRecord* u)
+{
     for (uint32_t i = 0; i < u->moduleNum && i < (uint32_t)kMaxModules; ++i)
         if (u->modules[i].kind == MODULE_MDU && u->modules[i].bankMeter) return &u->modules[i];
     return nullptr;
@@ -52,7 +55,8 @@ constexpr int kSixBankOrder[6] = {0, 3, 1, 4, 2, 5};
 // Stores bank b from channel ch of meter m. The bank has no value without a
 // meter or when the bank's own channel position is beyond the meter's; an
 // offline meter leaves the energies valid.
-void bankFromMeterChannel(CpduRecord* u, int b, BusModule* m, int checked, int ch, bool energy) {
+void bankFromMeterChannel(CpduRecord* u, int b, BusModule* m, int checked, int ch, bool energy)
+{
     if (m == nullptr || checked >= m->channelNum) {
         u->banks[b].valid = 0;
         u->banks[b].energyValid = 0;
@@ -65,7 +69,8 @@ void bankFromMeterChannel(CpduRecord* u, int b, BusModule* m, int checked, int c
     bankStore(u, b, moduleChannelMeasure(m, ch), energy);
 }
 
-void bankFromBankMeter(CpduRecord* u, int b) {
+void bankFromBankMeter(CpduRecord* u, int b)
+{
     if (b > 5) return;
     BusModule* m = firstBankMeter(u);
     int ch = (u->cpduId != 0 && u->bankNum() == 6 && (u->modelFlags() & 0x80)) ? kSixBankOrder[b] : b;
@@ -73,7 +78,8 @@ void bankFromBankMeter(CpduRecord* u, int b) {
     bankFromMeterChannel(u, b, m, b, ch, energy);
 }
 
-void bankFromMeterPairs(CpduRecord* u, int b) {
+void bankFromMeterPairs(CpduRecord* u, int b)
+{
     if (b > 5) return;
     BusModule* m = nullptr;
     for (uint32_t i = 0; i < u->moduleNum && i < (uint32_t)kMaxModules; ++i) {
@@ -87,7 +93,8 @@ void bankFromMeterPairs(CpduRecord* u, int b) {
     bankFromMeterChannel(u, b, m, b % 2, b % 2, energy);
 }
 
-void bankFromEnergyMeter(CpduRecord* u, int b) {
+void bankFromEnergyMeter(CpduRecord* u, int b)
+{
     if (b > 5) return;
     BusModule* m = firstOfKind(u, MODULE_ONBOARD_METER);
     if (m == nullptr) {
@@ -104,13 +111,15 @@ void bankFromEnergyMeter(CpduRecord* u, int b) {
 
 void bankStateAlways0(CpduRecord* u, int b) { u->banks[b].breakerState = 0; }
 
-void bankOutputsClear(BankState& bank) {
+void bankOutputsClear(BankState& bank)
+{
     bank.current = bank.voltage = bank.power = bank.reactivePower = bank.apparentPower = 0;
 }
 
 // The board's breaker detectors: a trip is reported after three inactive
 // answers in a row.
-void bankStateBoardBreaker(CpduRecord* u, int b) {
+void bankStateBoardBreaker(CpduRecord* u, int b)
+{
     BankState& bank = u->banks[b];
     if (!(bank.voltage > 160.0f)) {
         bank.breakerState = 0;
@@ -128,7 +137,8 @@ void bankStateBoardBreaker(CpduRecord* u, int b) {
 }
 void bankStateAlways3(CpduRecord* u, int b) { u->banks[b].breakerState = 3; }
 
-void bankStateVoltageCheck(CpduRecord* u, int b) {
+void bankStateVoltageCheck(CpduRecord* u, int b)
+{
     int offset = u->cpduId == 0 ? b : b + 1;
     BusModule* m = nullptr;
     for (uint32_t i = 0; i < u->moduleNum && i < (uint32_t)kMaxModules; ++i)
@@ -145,7 +155,8 @@ void bankStateVoltageCheck(CpduRecord* u, int b) {
     }
 }
 
-void banksByLoadOrder(CpduRecord* u) {
+void banksByLoadOrder(CpduRecord* u)
+{
     uint32_t n = u->loadNum;
     for (uint32_t k = 0; k < n && k < (uint32_t)kMaxLoads; ++k) {
         uint8_t bank;
@@ -164,7 +175,8 @@ void banksByLoadOrder(CpduRecord* u) {
     }
 }
 
-void banksByModule(CpduRecord* u) {
+void banksByModule(CpduRecord* u)
+{
     uint8_t table[kMaxModules] = {};
     // The meters without relays at the head of the list (the internal transfer
     // switch, then the on-board meter) take no place in the numbering: with
@@ -189,7 +201,8 @@ void banksByModule(CpduRecord* u) {
         if (u->loads[k].moduleIdx < kMaxModules) u->loads[k].bankIndex = table[u->loads[k].moduleIdx];
 }
 
-void phaseFromBank(PhaseMeasure* out, const BankState& b) {
+void phaseFromBank(PhaseMeasure* out, const BankState& b)
+{
     out->valid = b.valid;
     out->current = b.current;
     out->voltage = b.voltage;
@@ -203,7 +216,8 @@ void phaseFromBank(PhaseMeasure* out, const BankState& b) {
     out->timestamp = b.timestamp;
 }
 
-void phaseFromTwoBanks(PhaseMeasure* out, const BankState& a, const BankState& b) {
+void phaseFromTwoBanks(PhaseMeasure* out, const BankState& a, const BankState& b)
+{
     out->valid = a.valid;
     out->current = a.current + b.current;
     out->power = a.power + b.power;
@@ -218,18 +232,24 @@ void phaseFromTwoBanks(PhaseMeasure* out, const BankState& a, const BankState& b
     out->timestamp = a.timestamp;
 }
 
-void phaseFromBanks(PhaseMeasure* out, CpduRecord* u, int p) {
+void phaseFromBanks(PhaseMeasure* out, CpduRecord* u, int p)
+{
     std::memset(out, 0, sizeof *out);
     switch (u->bankNum()) {
     case 1: phaseFromBank(out, u->banks[0]); break;
     case 2: phaseFromTwoBanks(out, u->banks[0], u->banks[1]); break;
-    case 3: if (p < 3) phaseFromBank(out, u->banks[p]); break;
-    case 6: if (p < 3) phaseFromTwoBanks(out, u->banks[2 * p], u->banks[2 * p + 1]); break;
+    case 3:
+        if (p < 3) phaseFromBank(out, u->banks[p]);
+        break;
+    case 6:
+        if (p < 3) phaseFromTwoBanks(out, u->banks[2 * p], u->banks[2 * p + 1]);
+        break;
     default: break;
     }
 }
 
-void phaseFromEnergyMeter(PhaseMeasure* out, CpduRecord* u, int p) {
+void phaseFromEnergyMeter(PhaseMeasure* out, CpduRecord* u, int p)
+{
     std::memset(out, 0, sizeof *out);
     BusModule* m = firstOfKind(u, MODULE_ONBOARD_METER);
     if (m == nullptr || p >= m->channelNum) return;
@@ -247,7 +267,8 @@ void phaseFromEnergyMeter(PhaseMeasure* out, CpduRecord* u, int p) {
     out->timestamp = (int32_t)ch.timestamp;
 }
 
-void bankFromChannelSums(CpduRecord* u, int b) {
+void bankFromChannelSums(CpduRecord* u, int b)
+{
     if (b > 5) return;
     BusModule* m = nullptr;
     for (uint32_t i = 0; i < u->moduleNum && i < (uint32_t)kMaxModules; ++i)
@@ -272,7 +293,8 @@ void bankFromChannelSums(CpduRecord* u, int b) {
 
 }  // namespace
 
-void driversSelect(CpduRecord* u) {
+void driversSelect(CpduRecord* u)
+{
     uint8_t flags = u->modelFlags();
     if (u->cpduId == 0) {
         if (std::strncmp(u->model, kSpecialModel, sizeof u->model) == 0) {
@@ -295,7 +317,9 @@ void driversSelect(CpduRecord* u) {
     }
     if (flags & 0x80) {
         u->bankGet = bankFromBankMeter;
-        u->bankStateGet = (flags & 0x08) ? bankStateVoltageCheck : u->hasBreakers() ? bankStateAlways0 : bankStateAlways3;
+        u->bankStateGet = (flags & 0x08) ? bankStateVoltageCheck
+            : u->hasBreakers()           ? bankStateAlways0
+                                         : bankStateAlways3;
     } else {
         u->bankGet = u->bankNum() == 6 ? bankFromMeterPairs : bankFromBankMeter;
         u->bankStateGet = u->hasBreakers() ? bankStateAlways0 : bankStateAlways3;
@@ -304,18 +328,20 @@ void driversSelect(CpduRecord* u) {
     u->phaseGet = phaseFromBanks;
 }
 
-PhaseMeasure phaseMeasureGet(CpduRecord* unit, int phase) {
+PhaseMeasure phaseMeasureGet(CpduRecord* unit, int phase)
+{
     PhaseMeasure out{};
     if (unit->phaseGet) unit->phaseGet(&out, unit, phase);
     return out;
 }
 
-uint32_t energyBaseOfLoad(const CpduRecord* unit, int load) {
+uint32_t energyBaseOfLoad(const CpduRecord* unit, int load)
+{
     return (load >= 0 && load < kMaxLoads) ? unit->energyBase.loadActive[load] : 0;
 }
 
-uint32_t bankThresholdCheck(const LedLevel& lv, uint32_t previous, float i, float u, int bank, char* msg,
-                            size_t size) {
+uint32_t bankThresholdCheck(const LedLevel& lv, uint32_t previous, float i, float u, int bank, char* msg, size_t size)
+{
     msg[0] = '\0';
     if (i > lv.i_critical) {
         std::snprintf(msg, size, "channel: %d. Critical current value exceeded: %.2fA. Threshold: %.2fA", bank + 1, i,
@@ -339,7 +365,8 @@ uint32_t bankThresholdCheck(const LedLevel& lv, uint32_t previous, float i, floa
     return 0;
 }
 
-void banksCompute(CpduRecord* u) {
+void banksCompute(CpduRecord* u)
+{
     if (u->bankGet == nullptr || u->bankStateGet == nullptr) {
         syslog(LOG_ERR, "CPDU%d driver functions is NULL!", u->cpduId);
         return;
@@ -370,7 +397,8 @@ void banksCompute(CpduRecord* u) {
     }
 }
 
-void indicationUpdate(CpduRecord* u) {
+void indicationUpdate(CpduRecord* u)
+{
     if (!(u->modelFlags() & (0x02 | 0x10))) return;
     for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
         BusModule* m = &u->modules[mi];
@@ -390,7 +418,8 @@ void indicationUpdate(CpduRecord* u) {
     }
 }
 
-void moduleIndicationInit(CpduRecord* u) {
+void moduleIndicationInit(CpduRecord* u)
+{
     for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi) {
         BusModule* m = &u->modules[mi];
         if (m->kind == MODULE_MDU) m->indicationOn = (u->modelFlags() & (0x02 | 0x10)) ? 1 : 0;
@@ -410,7 +439,8 @@ struct EnergyTotals {
     uint32_t load[kMaxLoads];
 };
 
-void totalsRead(CpduRecord* u, EnergyTotals* t) {
+void totalsRead(CpduRecord* u, EnergyTotals* t)
+{
     std::memset(t, 0, sizeof *t);
     for (int b = 0; b < u->bankNum() && b < kMaxBanks; ++b) {
         if (u->bankGet == nullptr) break;
@@ -432,18 +462,21 @@ void totalsRead(CpduRecord* u, EnergyTotals* t) {
         t->load[l] = loadMeasureGet(&u->loads[l]).activeEnergy;
 }
 
-bool specialModel(const CpduRecord* u) {
+bool specialModel(const CpduRecord* u)
+{
     return u->cpduId == 0 && std::strncmp(u->model, kSpecialModel, sizeof u->model) == 0;
 }
 
-void resetModules(CpduRecord* u) {
+void resetModules(CpduRecord* u)
+{
     for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi)
         if (moduleEnergyResetSupported(&u->modules[mi])) moduleEnergyReset(&u->modules[mi]);
 }
 
 }  // namespace
 
-void energyFold(CpduRecord* u) {
+void energyFold(CpduRecord* u)
+{
     // The new bases (everything counted so far) are saved before the modules'
     // counters are reset, so a power cut in between loses nothing; it can
     // only count the counters' energy twice, as can a reset that fails. A
@@ -486,7 +519,7 @@ void energyFold(CpduRecord* u) {
     if (u->cpduId == 0 && accEnergySave(&base) != 0) syslog(LOG_ERR, "Can't save energy");
     resetModules(u);
     std::memset(&base, 0, sizeof base);
-    totalsRead(u, &after);   // what the modules still hold
+    totalsRead(u, &after);  // what the modules still hold
     fill(&after);
     if (u->cpduId == 0 && std::memcmp(&base, &assumed, sizeof base) != 0 && accEnergySave(&base) != 0)
         syslog(LOG_ERR, "Can't save energy");
@@ -500,7 +533,8 @@ void energyFold(CpduRecord* u) {
     pauseUs(timing::kEnergyFoldPauseUs);
 }
 
-void energyReset(CpduRecord* u) {
+void energyReset(CpduRecord* u)
+{
     resetModules(u);
     std::memset(&u->energyBase, 0, sizeof u->energyBase);
     banksCompute(u);
@@ -508,7 +542,8 @@ void energyReset(CpduRecord* u) {
     energyFold(u);
 }
 
-void energySavedLoad(CpduRecord* u) {
+void energySavedLoad(CpduRecord* u)
+{
     if (u->cpduId != 0) return;
     if (accEnergyLoad(&u->energyBase) == 1) {
         for (int b = 0; b < u->energyBase.bankNum && b < kMaxBanks; ++b)
@@ -521,7 +556,8 @@ void energySavedLoad(CpduRecord* u) {
     }
 }
 
-int calibrationApply(CpduRecord* u, const PduCalibrationConfig* c) {
+int calibrationApply(CpduRecord* u, const PduCalibrationConfig* c)
+{
     if (c->bankNum != u->bankNum() || c->loadNum != u->loadNum) return 0;
     for (int b = 0; b < c->bankNum && b < kMaxBanks; ++b)
         u->bankGains[b] = {c->banks[b].voltageGain, c->banks[b].powerGain, c->banks[b].currentGain};
@@ -533,7 +569,8 @@ int calibrationApply(CpduRecord* u, const PduCalibrationConfig* c) {
     return 1;
 }
 
-void meteringCycle(CpduRecord* u) {
+void meteringCycle(CpduRecord* u)
+{
     static ChannelMeasure snapshot[kSnapshotChannels];
     int n = 0;
     for (uint32_t mi = 0; mi < u->moduleNum && mi < (uint32_t)kMaxModules; ++mi)

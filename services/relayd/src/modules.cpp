@@ -16,17 +16,20 @@
 
 namespace relayd {
 
-MduModel mduModelLookup(uint8_t family, uint8_t variant) {
-    struct Entry { uint8_t family, variant; MduModel model; };
+MduModel mduModelLookup(uint8_t family, uint8_t variant)
+{
+    struct Entry {
+        uint8_t family, variant;
+        MduModel model;
+    };
     static constexpr Entry kTable[] = {
         {11, 1, {0, 1, 3}}, {11, 2, {3, 3, 0}}, {11, 3, {0, 3, 3}}, {11, 4, {3, 3, 1}}, {11, 5, {2, 2, 1}},
         {11, 6, {2, 2, 0}}, {11, 7, {0, 2, 3}}, {11, 8, {0, 2, 2}}, {11, 9, {2, 2, 3}}, {11, 10, {2, 2, 2}},
-        {14, 4, {4, 0, 0}}, {14, 5, {5, 0, 0}}, {14, 6, {6, 0, 0}},
-        {16, 1, {0, 6, 0}}, {16, 2, {6, 6, 0}}, {16, 3, {0, 4, 0}}, {16, 4, {4, 4, 0}}, {16, 5, {0, 5, 0}},
-        {16, 6, {5, 5, 0}},
+        {14, 4, {4, 0, 0}}, {14, 5, {5, 0, 0}}, {14, 6, {6, 0, 0}}, {16, 1, {0, 6, 0}}, {16, 2, {6, 6, 0}},
+        {16, 3, {0, 4, 0}}, {16, 4, {4, 4, 0}}, {16, 5, {0, 5, 0}}, {16, 6, {5, 5, 0}},
     };
     if (family == 17) {
-        uint8_t n = variant & 0x0F;   // variants 16k + n
+        uint8_t n = variant & 0x0F;  // variants 16k + n
         uint8_t group = variant >> 4;
         if (n >= 1 && n <= 6 && (variant & 0x0F) == variant - 16 * group) {
             switch (group) {
@@ -45,7 +48,8 @@ MduModel mduModelLookup(uint8_t family, uint8_t variant) {
     return {0, 0, 0};
 }
 
-void moduleModelSet(uint8_t family, uint8_t variant, uint8_t sockets, BusModule* m) {
+void moduleModelSet(uint8_t family, uint8_t variant, uint8_t sockets, BusModule* m)
+{
     if (family == 0) family = 11;
     if (family >= 22 || variant >= 73) family = variant = 0;
     m->family = family;
@@ -74,7 +78,8 @@ void moduleModelSet(uint8_t family, uint8_t variant, uint8_t sockets, BusModule*
         std::snprintf(m->name, sizeof m->name, "MM01.%dM%d", family, variant);
 }
 
-void mduStateReset(BusModule* m) {
+void mduStateReset(BusModule* m)
+{
     m->indicationModule = 0;
     m->failCount = 0;
     m->lastProbe = 0;
@@ -84,7 +89,8 @@ void mduStateReset(BusModule* m) {
     panelReset(m);
 }
 
-void moduleInit(BusModule* m) {
+void moduleInit(BusModule* m)
+{
     switch (m->kind) {
     case MODULE_MDU:
         mduStateReset(m);
@@ -99,20 +105,19 @@ void moduleInit(BusModule* m) {
         m->pollCount = 0;
         bus().emeterCalibrationLoadApply();
         break;
-    case MODULE_INTERNAL_ATS:
-        internalAtsInit(m);
-        break;
-    default:
-        break;
+    case MODULE_INTERNAL_ATS: internalAtsInit(m); break;
+    default: break;
     }
 }
 
-void moduleDeinit(BusModule* m) {
+void moduleDeinit(BusModule* m)
+{
     if (m->kind == MODULE_MDU) mduModbusRemove(m);
     if (m->kind == MODULE_INTERNAL_ATS) internalAtsDeinit(m);
 }
 
-void mduPoll(CpduRecord* unit, BusModule* m) {
+void mduPoll(CpduRecord* unit, BusModule* m)
+{
     if (mduRun(m) == 1) {
         m->failCount = 0;
         time_t now = time(nullptr);
@@ -132,7 +137,8 @@ void mduPoll(CpduRecord* unit, BusModule* m) {
     if (m->hasDisplay) panelSync(unit, m);
 }
 
-void mduReprobe(CpduRecord* unit, BusModule* m) {
+void mduReprobe(CpduRecord* unit, BusModule* m)
+{
     int64_t now = monotonicNow();
     if (now - m->lastProbe <= timing::kReprobeIntervalS) return;
     m->lastProbe = now;
@@ -165,7 +171,8 @@ void mduReprobe(CpduRecord* unit, BusModule* m) {
     m->panel = PanelState{};
 }
 
-void onboardMeterPoll(BusModule* m) {
+void onboardMeterPoll(BusModule* m)
+{
     time_t t = time(nullptr);
     bool energies = m->pollCount % 10 == 0;
     for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
@@ -185,7 +192,8 @@ void onboardMeterPoll(BusModule* m) {
     ++m->pollCount;
 }
 
-void modulePoll(CpduRecord* unit, BusModule* m) {
+void modulePoll(CpduRecord* unit, BusModule* m)
+{
     switch (m->kind) {
     case MODULE_MDU:
         if (m->online)
@@ -193,32 +201,32 @@ void modulePoll(CpduRecord* unit, BusModule* m) {
         else
             mduReprobe(unit, m);
         break;
-    case MODULE_ONBOARD_METER:
-        onboardMeterPoll(m);
-        break;
+    case MODULE_ONBOARD_METER: onboardMeterPoll(m); break;
     case MODULE_INTERNAL_ATS:
         if (m->online)
             internalAtsPoll(unit, m);
         else
             internalAtsReconnect(m);
         break;
-    default:
-        break;
+    default: break;
     }
 }
 
-RelayItem* moduleRelayItem(BusModule* m, int i) {
+RelayItem* moduleRelayItem(BusModule* m, int i)
+{
     if (i < 0) return nullptr;
     if (m->kind == MODULE_MDU && i < m->relayNum && i < kMduMaxRelays) return &m->relays[i];
     if (m->kind == MODULE_ONBOARD_RELAYS && i < m->relayNum && i < kOnboardMaxRelays) return &m->relays[i];
     return nullptr;
 }
 
-int moduleRelayCount(const BusModule* m) {
+int moduleRelayCount(const BusModule* m)
+{
     return (m->kind == MODULE_MDU || m->kind == MODULE_ONBOARD_RELAYS) ? m->relayNum : 0;
 }
 
-int moduleChannelCount(const BusModule* m) {
+int moduleChannelCount(const BusModule* m)
+{
     switch (m->kind) {
     case MODULE_MDU:
     case MODULE_ONBOARD_METER: return m->channelNum;
@@ -227,7 +235,8 @@ int moduleChannelCount(const BusModule* m) {
     }
 }
 
-ChannelMeasure moduleChannelMeasure(const BusModule* m, int i) {
+ChannelMeasure moduleChannelMeasure(const BusModule* m, int i)
+{
     ChannelMeasure zero{};
     if ((m->kind == MODULE_MDU || m->kind == MODULE_ONBOARD_METER) && i >= 0 && i < m->channelNum &&
         i < kMduMaxChannels)
@@ -236,12 +245,14 @@ ChannelMeasure moduleChannelMeasure(const BusModule* m, int i) {
     return zero;
 }
 
-int moduleSocketCount(const BusModule* m) {
+int moduleSocketCount(const BusModule* m)
+{
     int r = moduleRelayCount(m);
     return r ? r : moduleChannelCount(m);
 }
 
-bool moduleOnline(const BusModule* m) {
+bool moduleOnline(const BusModule* m)
+{
     switch (m->kind) {
     case MODULE_MDU: return m->online != 0;
     case MODULE_INTERNAL_ATS: return m->online != 0;
@@ -249,12 +260,14 @@ bool moduleOnline(const BusModule* m) {
     }
 }
 
-bool moduleEnergyResetSupported(const BusModule* m) {
+bool moduleEnergyResetSupported(const BusModule* m)
+{
     if (m->kind == MODULE_MDU) return mduEnergySupported(m);
     return m->kind == MODULE_ONBOARD_METER;
 }
 
-bool moduleEnergyReset(BusModule* m) {
+bool moduleEnergyReset(BusModule* m)
+{
     if (!moduleEnergyResetSupported(m)) return false;
     bool done;
     if (m->kind == MODULE_MDU) {

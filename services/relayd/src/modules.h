@@ -9,7 +9,7 @@ namespace relayd {
 struct MduModel {
     uint8_t relays;
     uint8_t channels;
-    uint8_t flags;   // bit 0 hasDisplay, bit 1 bankMeter
+    uint8_t flags;  // bit 0 hasDisplay, bit 1 bankMeter
 };
 MduModel mduModelLookup(uint8_t family, uint8_t variant);
 

@@ -36,7 +36,7 @@ constexpr uint8_t kWantsAll = 0x01, kWantsSensors = 0x02, kWantsOutlets = 0x04, 
 struct Identity {
     char model[51];
     uint32_t serial;
-    uint32_t sw;        // a x 65536 + b x 256 + c
+    uint32_t sw;  // a x 65536 + b x 256 + c
     uint32_t hw;
     uint8_t mac[6];
 };
@@ -53,7 +53,8 @@ uint16_t whole(float value) { return (uint16_t)(uint32_t)std::fabs(value); }
 float round1(float v) { return std::round(v * 10.0f) / 10.0f; }
 float round2(float v) { return std::round(v * 100.0f) / 100.0f; }
 
-void write(uint8_t address, uint16_t reg, const uint16_t* values, int count) {
+void write(uint8_t address, uint16_t reg, const uint16_t* values, int count)
+{
     rawframe::sendOnce(bus(), rawframe::writeMultiple(address, reg, values, count));
 }
 
@@ -66,33 +67,44 @@ struct Sensor {
 };
 
 // The value bytes of an 8.8 number.
-void put88(uint8_t* out, float v) {
+void put88(uint8_t* out, float v)
+{
     uint16_t w = fixed88Encode(v);
     out[0] = (uint8_t)(w >> 8);
     out[1] = (uint8_t)w;
 }
 
-float f32At(const uint8_t* p) {
+float f32At(const uint8_t* p)
+{
     float f;
     std::memcpy(&f, p, sizeof f);
     return f;
 }
 
-bool sensorAt(int index, Sensor* s) {
+bool sensorAt(int index, Sensor* s)
+{
     std::memset(s, 0, sizeof *s);
     const InputsReport& in = gPushedInputs;
     const ExtdevReport& ex = gPushedExtdev;
     int i = index;
     if (i < in.obNumber && i < kInputsMaxOnboard) {
         const InputsReportOnboard& o = in.onboards[i];
-        *s = {o.common.name, inputsObUriToSensorIface(o.common.uri), inputsTypeToMduSensorType(0, o.type), o.common.status, {}};
+        *s = {o.common.name,
+              inputsObUriToSensorIface(o.common.uri),
+              inputsTypeToMduSensorType(0, o.type),
+              o.common.status,
+              {}};
         s->value[0] = o.hitDetected;
         return true;
     }
     i -= in.obNumber;
     if (i < in.dinNumber && i < kInputsMaxDin) {
         const InputsReportDin& d = in.dins[i];
-        *s = {d.common.name, inputsDinUriToSensorIface(d.common.uri), inputsTypeToMduSensorType(1, d.type), d.common.status, {}};
+        *s = {d.common.name,
+              inputsDinUriToSensorIface(d.common.uri),
+              inputsTypeToMduSensorType(1, d.type),
+              d.common.status,
+              {}};
         if (d.type == 7) {
             put88(s->value, d.value.hts1.temperature);
             put88(s->value + 2, d.value.hts1.humidity);
@@ -104,7 +116,11 @@ bool sensorAt(int index, Sensor* s) {
     i -= in.dinNumber;
     if (i < in.ainNumber && i < kInputsMaxAin) {
         const InputsReportAin& a = in.ains[i];
-        *s = {a.common.name, inputsAinUriToSensorIface(a.common.uri), inputsTypeToMduSensorType(2, a.type), a.common.status, {}};
+        *s = {a.common.name,
+              inputsAinUriToSensorIface(a.common.uri),
+              inputsTypeToMduSensorType(2, a.type),
+              a.common.status,
+              {}};
         s->value[0] = (uint8_t)(int)a.value;
         return true;
     }
@@ -133,7 +149,8 @@ bool sensorAt(int index, Sensor* s) {
     return false;
 }
 
-void entrySend(uint8_t address, int index, uint8_t iface, uint8_t type, const char* name) {
+void entrySend(uint8_t address, int index, uint8_t iface, uint8_t type, const char* name)
+{
     uint16_t regs[7] = {(uint16_t)index, (uint16_t)(iface << 8 | type)};
     char text[10] = {};
     std::memcpy(text, name, strnlen(name, sizeof text));
@@ -143,7 +160,8 @@ void entrySend(uint8_t address, int index, uint8_t iface, uint8_t type, const ch
 
 void endEntrySend(uint8_t address, int index) { entrySend(address, index, 0, 0, "no name"); }
 
-void listPush(BusModule* m) {
+void listPush(BusModule* m)
+{
     PanelState& p = m->panel;
     Sensor s;
     if (!sensorAt(p.sensorIndex, &s)) {
@@ -157,7 +175,8 @@ void listPush(BusModule* m) {
 }
 
 // The two reports differ in what the list shows.
-bool listChanged() {
+bool listChanged()
+{
     const InputsReport& a = gInputs;
     const InputsReport& b = gPushedInputs;
     if (a.obNumber != b.obNumber || a.dinNumber != b.dinNumber || a.ainNumber != b.ainNumber ||
@@ -181,14 +200,15 @@ bool listChanged() {
             return true;
     for (int i = 0; i < gExtdev.num && i < kExtdevMaxDevices; ++i) {
         const ExtdevReportEntry &x = gExtdev.device[i], &y = gPushedExtdev.device[i];
-        if (extdevBusToMduSensorIface(x.bus) != extdevBusToMduSensorIface(y.bus) || std::strncmp(x.name, y.name, 20) != 0 ||
-            x.type != y.type)
+        if (extdevBusToMduSensorIface(x.bus) != extdevBusToMduSensorIface(y.bus) ||
+            std::strncmp(x.name, y.name, 20) != 0 || x.type != y.type)
             return true;
     }
     return false;
 }
 
-uint8_t stateCode(PduStatus_t status) {
+uint8_t stateCode(PduStatus_t status)
+{
     switch (status) {
     case 0: return 1;
     case 1: return 0;
@@ -196,7 +216,8 @@ uint8_t stateCode(PduStatus_t status) {
     }
 }
 
-void valueSend(uint8_t address, int index) {
+void valueSend(uint8_t address, int index)
+{
     Sensor s;
     if (!sensorAt(index, &s)) return;
     uint16_t regs[4] = {(uint16_t)index, stateCode(s.status), (uint16_t)(s.value[0] << 8 | s.value[1]),
@@ -204,7 +225,8 @@ void valueSend(uint8_t address, int index) {
     write(address, kRegSensorValue, regs, 4);
 }
 
-void identitySend(uint8_t address, const LanConfig& lan) {
+void identitySend(uint8_t address, const LanConfig& lan)
+{
     uint16_t regs[35] = {};
     char model[40] = {};
     std::memcpy(model, gIdentity.model, strnlen(gIdentity.model, 39));
@@ -236,7 +258,8 @@ int phaseCount(const CpduRecord* unit) { return unit->bankNum() < 3 ? 1 : 3; }
 
 }  // namespace
 
-uint32_t panelSwVersionPack(const char* text) {
+uint32_t panelSwVersionPack(const char* text)
+{
     uint32_t parts[3] = {};
     const char* p = text;
     for (int i = 0; i < 3 && p && *p; ++i) {
@@ -250,13 +273,15 @@ uint32_t panelSwVersionPack(const char* text) {
     return parts[0] << 16 | parts[1] << 8 | parts[2];
 }
 
-uint32_t panelHwRevisionParse(const char* text) {
+uint32_t panelHwRevisionParse(const char* text)
+{
     const char* v = text ? std::strrchr(text, 'v') : nullptr;
     if (v == nullptr) return 0;
     return (uint32_t)std::strtoul(v + 1, nullptr, 10);
 }
 
-void panelIdentityLoad() {
+void panelIdentityLoad()
+{
     std::memset(&gIdentity, 0, sizeof gIdentity);
     char text[64] = {};
     if (pduSwVersionGet(text, sizeof text) == 0) gIdentity.sw = panelSwVersionPack(text);
@@ -276,13 +301,15 @@ void panelIdentityLoad() {
     std::memset(&gSentLan, 0, sizeof gSentLan);
 }
 
-void panelReset(BusModule* m) {
+void panelReset(BusModule* m)
+{
     PanelState& p = m->panel;
     p = PanelState{};
     p.listResend = p.identityResend = p.phasesResend = 1;
 }
 
-void panelSync(CpduRecord* unit, BusModule* m) {
+void panelSync(CpduRecord* unit, BusModule* m)
+{
     PanelState& p = m->panel;
     const uint8_t a = m->address;
     if (!p.statusCleared) {

@@ -25,24 +25,23 @@ namespace relayd {
 namespace {
 
 struct PendingSwitch {
-    int64_t accepted;   // monotonic seconds
+    int64_t accepted;  // monotonic seconds
     RelaysRequest request;
 };
 
-std::list<PendingSwitch> gPending;   // newest first
+std::list<PendingSwitch> gPending;  // newest first
 bool gPendingFullLogged = false;
 
-std::mutex gRefusedLock;               // the Request-thread and the Modbus-thread name queues
-std::set<std::string> gRefusedNames;   // logged once each
+std::mutex gRefusedLock;              // the Request-thread and the Modbus-thread name queues
+std::set<std::string> gRefusedNames;  // logged once each
 constexpr size_t kRefusedNamesKept = 64;
 
-CpduRecord* unitAt(int index) {
-    return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr;
-}
+CpduRecord* unitAt(int index) { return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr; }
 
 // Commands 1 and 2: switch with a pending entry; 3: reboot toggle. The load
 // is looked up under busLock, so the table cannot be rebuilt in between.
-void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, bool reboot) {
+void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, bool reboot)
+{
     std::lock_guard lock(ctx().busLock);
     LoadRecord* load = find(request);
     if (load == nullptr || !loadModuleOnline(load)) return;
@@ -61,7 +60,8 @@ void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& 
     loadSwitch(unit, load->indexInCpdu, state);
 }
 
-LoadRecord* loadOfRequest(const RelaysRequest& r) {
+LoadRecord* loadOfRequest(const RelaysRequest& r)
+{
     CpduRecord* unit = unitAt(r.cpdu);
     if (unit == nullptr || r.load >= unit->loadNum) return nullptr;
     return &unit->loads[r.load];
@@ -69,16 +69,15 @@ LoadRecord* loadOfRequest(const RelaysRequest& r) {
 
 LoadRecord* loadOfGlobalRequest(const RelaysRequest& r) { return loadByGlobalIndex(r.load); }
 
-bool existingCascaded(int8_t cpdu) {
-    return cpdu >= 1 && cpdu < ctx().cpduCount;
-}
+bool existingCascaded(int8_t cpdu) { return cpdu >= 1 && cpdu < ctx().cpduCount; }
 
 // Queues relayd receives from: never a client's receipt or reply queue.
 constexpr const char* kServedQueues[] = {kRelaysQueueName};
 
 // A client's receipt or reply queue, made when the client has not made it yet
 // (so the answer waits there for it). The name was checked.
-mqd_t clientQueueOpen(const char* name, size_t messageSize) {
+mqd_t clientQueueOpen(const char* name, size_t messageSize)
+{
     mq_attr attr{};
     attr.mq_maxmsg = kRelaysReplyQueueDepth;
     attr.mq_msgsize = (long)messageSize;
@@ -87,7 +86,8 @@ mqd_t clientQueueOpen(const char* name, size_t messageSize) {
 
 }  // namespace
 
-std::string clientQueueName(const char (&field)[32]) {
+std::string clientQueueName(const char (&field)[32])
+{
     size_t n = strnlen(field, sizeof field);
     if (n == 0) return {};
     std::string name(field, n);
@@ -105,7 +105,8 @@ std::string clientQueueName(const char (&field)[32]) {
     return {};
 }
 
-void receiptSend(const char* queue) {
+void receiptSend(const char* queue)
+{
     if (queue == nullptr || queue[0] == '\0') return;
     mqd_t q = clientQueueOpen(queue, sizeof(RelaysReceipt));
     if (q == (mqd_t)-1) {
@@ -118,7 +119,8 @@ void receiptSend(const char* queue) {
     mq_close(q);
 }
 
-void responseSend(const char* queue, const RelaysResponse& response) {
+void responseSend(const char* queue, const RelaysResponse& response)
+{
     if (queue == nullptr || queue[0] == '\0') return;
     mqd_t q = clientQueueOpen(queue, sizeof response);
     if (q == (mqd_t)-1) return;
@@ -126,14 +128,16 @@ void responseSend(const char* queue, const RelaysResponse& response) {
     mq_close(q);
 }
 
-bool pendingSwitchAdd(const RelaysRequest& request) {
+bool pendingSwitchAdd(const RelaysRequest& request)
+{
     int64_t now = monotonicNow();
     // Entries that were never confirmed (outlet already in the wanted state,
     // module silent, unit removed) would otherwise stay for ever.
     gPending.remove_if([now](const PendingSwitch& p) { return now - p.accepted > timing::kPendingSwitchExpiryS; });
     if (gPending.size() >= (size_t)timing::kPendingSwitchMax) {
         if (!gPendingFullLogged) {
-            syslog(LOG_ERR, "Too many switches wait for confirmation (%d), refusing new ones", timing::kPendingSwitchMax);
+            syslog(LOG_ERR, "Too many switches wait for confirmation (%d), refusing new ones",
+                   timing::kPendingSwitchMax);
             gPendingFullLogged = true;
         }
         return false;
@@ -143,7 +147,8 @@ bool pendingSwitchAdd(const RelaysRequest& request) {
     return true;
 }
 
-void pendingSwitchConfirm(int unit, int load) {
+void pendingSwitchConfirm(int unit, int load)
+{
     for (auto it = gPending.begin(); it != gPending.end(); ++it) {
         const RelaysRequest& r = it->request;
         bool match = false;
@@ -162,31 +167,26 @@ void pendingSwitchConfirm(int unit, int load) {
 }
 
 size_t pendingSwitchCount() { return gPending.size(); }
-void pendingSwitchClear() {
+void pendingSwitchClear()
+{
     gPending.clear();
     gPendingFullLogged = false;
 }
 
-void requestTake(const RelaysRequest& request, ProgressFn progress) {
+void requestTake(const RelaysRequest& request, ProgressFn progress)
+{
     receiptSend(clientQueueName(request.receiptQueue).c_str());
     requestDispatch(request, progress);
 }
 
-void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
+void requestDispatch(const RelaysRequest& r, ProgressFn progress)
+{
     std::string reply = clientQueueName(r.replyQueue);
-    auto answer = [&](uint32_t code, uint16_t cpdu) {
-        responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu});
-    };
+    auto answer = [&](uint32_t code, uint16_t cpdu) { responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu}); };
     switch (r.cmd) {
-    case RELAYS_CMD_LOAD_SWITCH:
-        switchLoad(loadOfRequest, r, false);
-        break;
-    case RELAYS_CMD_LOAD_SWITCH_GLOBAL:
-        switchLoad(loadOfGlobalRequest, r, false);
-        break;
-    case RELAYS_CMD_LOAD_REBOOT:
-        switchLoad(loadOfRequest, r, true);
-        break;
+    case RELAYS_CMD_LOAD_SWITCH: switchLoad(loadOfRequest, r, false); break;
+    case RELAYS_CMD_LOAD_SWITCH_GLOBAL: switchLoad(loadOfGlobalRequest, r, false); break;
+    case RELAYS_CMD_LOAD_REBOOT: switchLoad(loadOfRequest, r, true); break;
     case RELAYS_CMD_LOAD_REBOOT_WDG: {
         std::lock_guard lock(ctx().busLock);
         for (int u = 0; u < ctx().cpduCount; ++u) {
@@ -218,11 +218,10 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         answer(added ? RELAYS_RESP_CPDU_ADDED : RELAYS_RESP_CPDU_NOT_FOUND, 0);
         break;
     }
-    case RELAYS_CMD_CPDUS_RESET:
-        {
-            std::lock_guard bus(ctx().busLock);
-            unitsCascadeReset(progress);
-        }
+    case RELAYS_CMD_CPDUS_RESET: {
+        std::lock_guard bus(ctx().busLock);
+        unitsCascadeReset(progress);
+    }
         {
             std::lock_guard config(ctx().configLock);
             serialReservationUpdate(unitsSettingsStore());
@@ -230,12 +229,8 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         }
         answer(RELAYS_RESP_CPDUS_RESET, 0);
         break;
-    case RELAYS_CMD_CPDU_SELECT:
-        updateRequest(r.cpdu);
-        break;
-    case RELAYS_CMD_CPDUS_RESCAN:
-        workersStop();
-        break;
+    case RELAYS_CMD_CPDU_SELECT: updateRequest(r.cpdu); break;
+    case RELAYS_CMD_CPDUS_RESCAN: workersStop(); break;
     case RELAYS_CMD_CALIBRATION_UPDATE:
         if (r.cpdu < 0) break;
         {
@@ -247,7 +242,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
                     syslog(LOG_INFO, "PDU calibration successfully updated");
                 else
                     syslog(LOG_ERR, "PDU calibration failed");
-                settingsCalibrationLastChangeUpdate();   // defaults it may have written
+                settingsCalibrationLastChangeUpdate();  // defaults it may have written
             }
         }
         break;
@@ -256,9 +251,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         if (CpduRecord* unit = unitAt(r.cpdu)) energyReset(unit);
         break;
     }
-    case RELAYS_CMD_ATS_BUTTONS_TEST:
-        atsButtonsTest(r, progress);
-        break;
+    case RELAYS_CMD_ATS_BUTTONS_TEST: atsButtonsTest(r, progress); break;
     case RELAYS_CMD_FACTORY_CONF_WRITE:
     case RELAYS_CMD_MODEL_WRITE:
     case RELAYS_CMD_GAIN_WRITE:
@@ -276,8 +269,7 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress) {
         answer(saved ? RELAYS_RESP_CALIBRATION_EXPORTED : RELAYS_RESP_CALIBRATION_EXPORT_FAILED, (uint16_t)r.cpdu);
         break;
     }
-    default:
-        break;
+    default: break;
     }
 }
 

@@ -2,7 +2,8 @@
 
 namespace relayd {
 
-SupervisionResult Supervision::iterate(const uint32_t counters[3]) {
+SupervisionResult Supervision::iterate(const uint32_t counters[3])
+{
     SupervisionResult result;
     bool allAdvanced = true;
     for (int i = 0; i < 3; ++i) {

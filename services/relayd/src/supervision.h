@@ -7,7 +7,7 @@
 namespace relayd {
 
 struct SupervisionResult {
-    bool postHeartbeat = false;   // all three workers advanced
+    bool postHeartbeat = false;  // all three workers advanced
     bool hung[3] = {false, false, false};
     bool restart() const { return hung[0] || hung[1] || hung[2]; }
 };
@@ -20,7 +20,7 @@ public:
 
 private:
     int limits_[3];
-    uint32_t seen_[3] = {0, 0, 0};   // values at the last all-advanced iteration
+    uint32_t seen_[3] = {0, 0, 0};  // values at the last all-advanced iteration
     int misses_[3] = {0, 0, 0};
 };
 

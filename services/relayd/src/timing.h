@@ -5,30 +5,30 @@
 
 namespace relayd::timing {
 
-constexpr uint32_t kSupervisionPeriodUs = 3000000;   // supervision loop iteration
-constexpr int kRequestWaitS = 3;                     // Request-thread's timed receive
-constexpr uint32_t kModbusPauseUs = 100000;          // after each poll cycle
-constexpr uint32_t kUpdateIdleUs = 500000;           // Update-thread without work
-constexpr int kHungLimitModbus = 40;                 // supervision misses before restart
+constexpr uint32_t kSupervisionPeriodUs = 3000000;  // supervision loop iteration
+constexpr int kRequestWaitS = 3;                    // Request-thread's timed receive
+constexpr uint32_t kModbusPauseUs = 100000;         // after each poll cycle
+constexpr uint32_t kUpdateIdleUs = 500000;          // Update-thread without work
+constexpr int kHungLimitModbus = 40;                // supervision misses before restart
 constexpr int kHungLimitRequest = 40;
 constexpr int kHungLimitUpdate = 5;
-constexpr int kApplyBusWaitMs = 1000;               // settings applies wait this long for the bus
-constexpr int kBridgeMissLimit = 5;                  // 1 s readings of the bridge's alive counter
+constexpr int kApplyBusWaitMs = 1000;  // settings applies wait this long for the bus
+constexpr int kBridgeMissLimit = 5;    // 1 s readings of the bridge's alive counter
 
-constexpr int kRawWriteTries = 5;                    // raw frame writes
+constexpr int kRawWriteTries = 5;  // raw frame writes
 constexpr int kProbeTries = 2;
 constexpr int kMasterWriteTries = 5;
-constexpr int kLostAfterFailures = 5;                // the sixth failed poll loses a module
+constexpr int kLostAfterFailures = 5;  // the sixth failed poll loses a module
 constexpr int kReprobeIntervalS = 60;
-constexpr int kRefreshIntervalS = 60;                // unit not ready
+constexpr int kRefreshIntervalS = 60;  // unit not ready
 constexpr uint32_t kCascadeReaddressPauseUs = 250000;
-constexpr uint32_t kAddressSettleUs = 100000;        // after addressing a new cascaded unit
+constexpr uint32_t kAddressSettleUs = 100000;  // after addressing a new cascaded unit
 constexpr int kAddressVerifyTries = 4;
 constexpr uint32_t kAddressVerifyPauseUs = 500000;
-constexpr uint32_t kBroadcastPauseUs = 50000;        // between cascade reset broadcasts
-constexpr uint32_t kCalibrationStepPauseUs = 100000; // between gain writes
-constexpr int kEnergyFoldIntervalS = 600;            // energies folded into the saved bases
-constexpr uint32_t kEnergyFoldPauseUs = 1000000;     // after a fold's module resets
+constexpr uint32_t kBroadcastPauseUs = 50000;         // between cascade reset broadcasts
+constexpr uint32_t kCalibrationStepPauseUs = 100000;  // between gain writes
+constexpr int kEnergyFoldIntervalS = 600;             // energies folded into the saved bases
+constexpr uint32_t kEnergyFoldPauseUs = 1000000;      // after a fold's module resets
 
 constexpr uint32_t kDefaultRebootDelayS = 2;
 

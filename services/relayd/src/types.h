@@ -24,7 +24,7 @@ constexpr int kOnboardMaxRelays = 10;
 
 enum ModuleKind : uint32_t {
     MODULE_NONE = 0,
-    MODULE_MDU = 1,            // metering and switching module on the internal bus
+    MODULE_MDU = 1,  // metering and switching module on the internal bus
     MODULE_ONBOARD_RELAYS = 2,
     MODULE_ONBOARD_METER = 3,
     MODULE_INTERNAL_ATS = 4,
@@ -33,7 +33,7 @@ enum ModuleKind : uint32_t {
 struct ChannelMeasure {
     float voltage;
     float current;
-    float power;            // kW
+    float power;  // kW
     float reactivePower;
     float apparentPower;
     uint32_t activeEnergy;  // Wh
@@ -48,7 +48,7 @@ struct ChannelMeasure {
 };
 
 struct RelayItem {
-    uint8_t state;    // what the module reports
+    uint8_t state;  // what the module reports
     uint8_t wanted;
     uint8_t pending;  // a write was accepted and not yet notified
 };
@@ -60,8 +60,8 @@ struct OutletIndication {
 
 // The display's wishes and the sync's progress, kept in the module (panel.h).
 struct PanelState {
-    uint8_t displayStatus;   // last value of the status register
-    uint8_t statusCleared;   // the status register was cleared once after the module was found
+    uint8_t displayStatus;  // last value of the status register
+    uint8_t statusCleared;  // the status register was cleared once after the module was found
     uint8_t listPushing;
     uint8_t sensorIndex;
     uint8_t sensorCount;
@@ -89,27 +89,27 @@ struct BusModule {
     uint8_t indicationOn;
     uint8_t indicationModule;
     OutletIndication outletIndication[kMduMaxRelays];
-    PanelState panel;       // display sync progress
+    PanelState panel;  // display sync progress
     char swVersion[16];
     uint8_t online;
     uint16_t failCount;
-    int64_t lastProbe;      // monotonic seconds
+    int64_t lastProbe;  // monotonic seconds
     uint8_t relayNum;
     RelayItem relays[kOnboardMaxRelays];
     uint8_t channelNum;
     ChannelMeasure channels[kMduMaxChannels];
-    uint64_t pollCount;     // on-board meter
+    uint64_t pollCount;  // on-board meter
     // Kind 4: the internal transfer switch's link (`online`, `failCount` and
     // `lastProbe` above are its own too).
     TransferSwitchContext ats;
-    uint8_t atsOpen;        // the context holds its master devices
-    uint32_t atsStatus;     // PduStatus_t as relayd rates the switch
+    uint8_t atsOpen;     // the context holds its master devices
+    uint32_t atsStatus;  // PduStatus_t as relayd rates the switch
     uint8_t traps;
     uint8_t emails;
     uint8_t ocpEnabled;
     uint8_t swChecked;
     uint8_t modelSent;
-    int64_t lastAnswer;     // wall-clock time of the last answered poll
+    int64_t lastAnswer;  // wall-clock time of the last answered poll
 };
 
 struct LoadRecord {
@@ -203,7 +203,7 @@ struct CpduRecord {
     uint8_t ready;
     int64_t lastRefresh;
     int64_t lastEnergySave;
-    AccEnergyRecord energyBase;   // saved energy bases, Wh
+    AccEnergyRecord energyBase;  // saved energy bases, Wh
     BankGetFn bankGet;
     BankStateGetFn bankStateGet;
     LoadBanksAssignFn loadBanksAssign;

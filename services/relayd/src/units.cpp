@@ -26,7 +26,8 @@ namespace relayd {
 
 namespace {
 
-BusModule* moduleAppend(CpduRecord* unit, ModuleKind kind) {
+BusModule* moduleAppend(CpduRecord* unit, ModuleKind kind)
+{
     if (unit->moduleNum >= (uint32_t)kMaxModules) return nullptr;
     BusModule* m = &unit->modules[unit->moduleNum];
     std::memset(m, 0, sizeof *m);
@@ -37,7 +38,8 @@ BusModule* moduleAppend(CpduRecord* unit, ModuleKind kind) {
     return m;
 }
 
-int relayOrOnboardCount(const CpduRecord* unit) {
+int relayOrOnboardCount(const CpduRecord* unit)
+{
     int n = 0;
     for (uint32_t i = 0; i < unit->moduleNum; ++i)
         if (unit->modules[i].kind == MODULE_MDU || unit->modules[i].kind == MODULE_ONBOARD_RELAYS) ++n;
@@ -46,7 +48,8 @@ int relayOrOnboardCount(const CpduRecord* unit) {
 
 }  // namespace
 
-CpduRecord* cpduAdd(const char* name) {
+CpduRecord* cpduAdd(const char* name)
+{
     Context& c = ctx();
     if (c.cpduCount >= kMaxUnits) {
         syslog(LOG_ERR, "Can't add new CPDU in service, max count: %u", (unsigned)kMaxUnits);
@@ -70,13 +73,12 @@ CpduRecord* cpduAdd(const char* name) {
     return u;
 }
 
-CpduRecord* cpduGet(int index) {
-    return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr;
-}
+CpduRecord* cpduGet(int index) { return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr; }
 
 int cpduCount() { return ctx().cpduCount; }
 
-void modulesClear(CpduRecord* unit, bool keepNonBus) {
+void modulesClear(CpduRecord* unit, bool keepNonBus)
+{
     loadsClear(unit);
     uint32_t keep = 0;
     if (keepNonBus)
@@ -86,14 +88,16 @@ void modulesClear(CpduRecord* unit, bool keepNonBus) {
     unit->moduleNum = keep;
 }
 
-void cpduRemoveLast() {
+void cpduRemoveLast()
+{
     Context& c = ctx();
     if (c.cpduCount == 0) return;
     modulesClear(&c.units[c.cpduCount - 1], false);
     --c.cpduCount;
 }
 
-void cpdusRemoveFrom(int first) {
+void cpdusRemoveFrom(int first)
+{
     Context& c = ctx();
     if (first < 0) first = 0;
     // What the removed units counted goes into their bases first (the own
@@ -104,14 +108,16 @@ void cpdusRemoveFrom(int first) {
     if (first < c.cpduCount) c.cpduCount = (uint8_t)first;
 }
 
-const MduConfig* configMduFind(uint8_t address, const CpduConfig* record) {
+const MduConfig* configMduFind(uint8_t address, const CpduConfig* record)
+{
     if (record == nullptr) return nullptr;
     for (int i = 0; i < record->mduNum && i < kCpduMaxModules; ++i)
         if (record->mdu[i].address == address) return &record->mdu[i];
     return nullptr;
 }
 
-void cpduBusScan(CpduRecord* unit, const CpduConfig* settings) {
+void cpduBusScan(CpduRecord* unit, const CpduConfig* settings)
+{
     modulesClear(unit, true);
     for (int i = 0; i < 7; ++i) {
         uint8_t a = (uint8_t)(unit->baseAddress + i);
@@ -143,7 +149,8 @@ void cpduBusScan(CpduRecord* unit, const CpduConfig* settings) {
     }
 }
 
-int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings) {
+int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings)
+{
     modulesClear(unit, true);
     bool mismatch = false;
     for (int i = 0; i < settings->mduNum && i < kCpduMaxModules && !mismatch; ++i) {
@@ -182,7 +189,8 @@ int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings) {
     return mismatch ? 0 : 1;
 }
 
-int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings, ProgressFn progress) {
+int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings, ProgressFn progress)
+{
     (void)progress;
     if (fullScan) {
         cpduBusScan(unit, settings);
@@ -232,7 +240,8 @@ int cpduModulesSetup(CpduRecord* unit, bool fullScan, const CpduConfig* settings
     return result;
 }
 
-int cpduModelCheck(CpduRecord* unit, const CpduConfig* settings) {
+int cpduModelCheck(CpduRecord* unit, const CpduConfig* settings)
+{
     if (cpduModelRead(unit, heartbeatPost)) return 1;
     if (settings == nullptr) return 0;
     char model[51] = {};
@@ -242,11 +251,13 @@ int cpduModelCheck(CpduRecord* unit, const CpduConfig* settings) {
     return 1;
 }
 
-int cpduAddressesAssign(CpduRecord* unit, ProgressFn progress) {
+int cpduAddressesAssign(CpduRecord* unit, ProgressFn progress)
+{
     for (uint32_t i = 0; i < unit->moduleNum; ++i) {
         BusModule& m = unit->modules[i];
         if (m.kind != MODULE_MDU) continue;
-        if (!mduCpduIdSet(m.address, unit->cpduId)) syslog(LOG_ERR, "Can't set CPDU ID for MDU with address %u", m.address);
+        if (!mduCpduIdSet(m.address, unit->cpduId))
+            syslog(LOG_ERR, "Can't set CPDU ID for MDU with address %u", m.address);
         if (!mduInitialAddressSet(m.address, unit->baseAddress)) {
             syslog(LOG_ERR, "Can't change address MDU with address %u", m.address);
             return 0;
@@ -258,7 +269,8 @@ int cpduAddressesAssign(CpduRecord* unit, ProgressFn progress) {
     return 1;
 }
 
-int cpduAddressesVerify(CpduRecord* unit, ProgressFn progress) {
+int cpduAddressesVerify(CpduRecord* unit, ProgressFn progress)
+{
     for (uint32_t i = 0; i < unit->moduleNum; ++i) {
         BusModule& m = unit->modules[i];
         if (m.kind != MODULE_MDU) continue;
@@ -279,7 +291,8 @@ int cpduAddressesVerify(CpduRecord* unit, ProgressFn progress) {
     return 1;
 }
 
-CpduRecord* cpduDiscover(ProgressFn progress) {
+CpduRecord* cpduDiscover(ProgressFn progress)
+{
     BusModule scratch{};
     if (!mduProbe(&scratch, 224, nullptr)) return nullptr;
     syslog(LOG_INFO, "Unitialized CPDU found\n");
@@ -314,7 +327,8 @@ CpduRecord* cpduDiscover(ProgressFn progress) {
     return unit;
 }
 
-void onboardMeterAdd(CpduRecord* unit) {
+void onboardMeterAdd(CpduRecord* unit)
+{
     BusModule* m = moduleAppend(unit, MODULE_ONBOARD_METER);
     if (m == nullptr) return;
     m->bankMeter = 1;
@@ -326,13 +340,15 @@ void onboardMeterAdd(CpduRecord* unit) {
     moduleInit(m);
 }
 
-void onboardRelaysAdd(CpduRecord* unit, const CpduConfig* settings) {
+void onboardRelaysAdd(CpduRecord* unit, const CpduConfig* settings)
+{
     BusModule* m = moduleAppend(unit, MODULE_ONBOARD_RELAYS);
     if (m == nullptr) return;
     const MduConfig* entry = configMduFind(0, settings);
     unsigned n = entry ? entry->loadNum : unit->modelSettings.relay;
     if (n > (unsigned)kOnboardMaxRelays) {
-        syslog(LOG_ERR, "Too many embedded sockets in model (or config). Using %u sockets", (unsigned)kOnboardMaxRelays);
+        syslog(LOG_ERR, "Too many embedded sockets in model (or config). Using %u sockets",
+               (unsigned)kOnboardMaxRelays);
         n = kOnboardMaxRelays;
     }
     m->relayNum = (uint8_t)n;
@@ -342,11 +358,13 @@ void onboardRelaysAdd(CpduRecord* unit, const CpduConfig* settings) {
     loadsBuild(unit, settings);
 }
 
-bool factoryConfigUsable(const CpduConfig* record) {
+bool factoryConfigUsable(const CpduConfig* record)
+{
     return record->mduNum > 0 && record->mdu[0].modelHi == 0 && record->mdu[0].modelLow == 0;
 }
 
-int socketsApplyModule(CpduRecord* unit, BusModule* m, const CpduConfig* record) {
+int socketsApplyModule(CpduRecord* unit, BusModule* m, const CpduConfig* record)
+{
     uint8_t key;
     if (m->kind == MODULE_MDU)
         key = m->address;
@@ -371,7 +389,8 @@ int socketsApplyModule(CpduRecord* unit, BusModule* m, const CpduConfig* record)
     return 1;
 }
 
-int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record) {
+int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record)
+{
     if (record == nullptr) return 0;
     pduCopyField(unit->name, record->name);
     for (uint32_t i = 0; i < unit->moduleNum; ++i) {
@@ -382,7 +401,8 @@ int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record) {
     return 1;
 }
 
-int cpdusSettingsHotApply(const CpdusConfig* config) {
+int cpdusSettingsHotApply(const CpdusConfig* config)
+{
     CpduRecord* own = cpduGet(0);
     if (own == nullptr) return 0;
     if (relayOrOnboardCount(own) != config->pdu.mduNum) {
@@ -411,7 +431,8 @@ int cpdusSettingsHotApply(const CpdusConfig* config) {
     return 1;
 }
 
-int cpdusConfigStore(CpdusConfig* buffer) {
+int cpdusConfigStore(CpdusConfig* buffer)
+{
     CpdusConfig* cfg = buffer;
     cfg->cpduNum = (uint8_t)(cpduCount() > 0 ? cpduCount() - 1 : 0);
     cfg->numLoads = 0;
@@ -461,11 +482,12 @@ int cpdusConfigStore(CpdusConfig* buffer) {
     return ok;
 }
 
-void relaysConfigLoad(ProgressFn progress) {
+void relaysConfigLoad(ProgressFn progress)
+{
     cpdusRemoveFrom(0);
     CpduRecord* own = cpduAdd("PDU");
     if (own == nullptr) return;
-    static CpdusConfig config;   // 16 KiB: kept off the stack
+    static CpdusConfig config;  // 16 KiB: kept off the stack
     static CpduConfig factory;
     bool settingsLoaded = cpdusConfigLoad(&config) == 0;
     bool factoryLoaded = pduFactoryConfigLoad(&factory) == 0;
@@ -511,7 +533,7 @@ void relaysConfigLoad(ProgressFn progress) {
         if (settingsLoaded) cpduSocketsApply(own, &config.pdu);
         own->ready = 1;
     }
-    calibrationLoad(own);   // logs what it could not load and writes defaults
+    calibrationLoad(own);  // logs what it could not load and writes defaults
     energySavedLoad(own);
     if (settingsLoaded) {
         for (int i = 1; i <= config.cpduNum && i < kMaxUnits; ++i) {
@@ -539,7 +561,8 @@ void relaysConfigLoad(ProgressFn progress) {
     syslog(LOG_INFO, "New config has been loaded");
 }
 
-void unitRefresh(CpduRecord* unit, ProgressFn progress) {
+void unitRefresh(CpduRecord* unit, ProgressFn progress)
+{
     if (monotonicNow() - unit->lastRefresh <= timing::kRefreshIntervalS) return;
     {
         std::lock_guard lock(ctx().configLock);
@@ -577,7 +600,8 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress) {
     indicationUpdate(unit);
 }
 
-void unitPollStep(CpduRecord* unit, ProgressFn progress) {
+void unitPollStep(CpduRecord* unit, ProgressFn progress)
+{
     reloadsDue(unit);
     if (unit->ready)
         meteringCycle(unit);
@@ -585,7 +609,8 @@ void unitPollStep(CpduRecord* unit, ProgressFn progress) {
         unitRefresh(unit, progress);
 }
 
-void pollCycle(bool (*goOn)(), ProgressFn progress) {
+void pollCycle(bool (*goOn)(), ProgressFn progress)
+{
     Context& c = ctx();
     for (int i = 0; i < kMaxUnits && goOn(); ++i) {
         ++c.modbusProgress;
@@ -598,7 +623,8 @@ void pollCycle(bool (*goOn)(), ProgressFn progress) {
     relaysStateSaveDue();
 }
 
-bool unitsDiscoverAndStore(ProgressFn progress) {
+bool unitsDiscoverAndStore(ProgressFn progress)
+{
     CpduRecord* unit = cpduDiscover(progress);
     if (unit == nullptr) return false;
     serialReservationUpdate(unitsSettingsStore());
@@ -609,12 +635,14 @@ bool unitsDiscoverAndStore(ProgressFn progress) {
     return true;
 }
 
-void unitsCascadeReset(ProgressFn progress) {
+void unitsCascadeReset(ProgressFn progress)
+{
     cpdusRemoveFrom(1);
     cascadeAddressesReset(progress);
 }
 
-const CpdusConfig* unitsSettingsStore() {
+const CpdusConfig* unitsSettingsStore()
+{
     static CpdusConfig store;
     std::memset(&store, 0, sizeof store);
     cpdusConfigStore(&store);
@@ -625,14 +653,16 @@ const CpdusConfig* unitsSettingsStore() {
     return &store;
 }
 
-void serialReservationUpdate(const CpdusConfig* cpdus) {
+void serialReservationUpdate(const CpdusConfig* cpdus)
+{
     SerialConfig serial{};
     ModelSettings model{};
     if (serialConfigLoad(&serial) == 0 && modelSettingsLoad(&model) == 0) rs485_1_ro_control(&serial, cpdus, &model);
     serialConfigFree(&serial);
 }
 
-int ledLevelsApply() {
+int ledLevelsApply()
+{
     static LedLevelsConfig config;
     if (ledLevelsConfigLoad(&config) != 0) {
         syslog(LOG_INFO, "Can't load led levels config, using default parameters");
@@ -652,7 +682,8 @@ int ledLevelsApply() {
     return usable ? 1 : 0;
 }
 
-int ledLevelsStore() {
+int ledLevelsStore()
+{
     static LedLevelsConfig config;
     std::memset(&config, 0, sizeof config);
     config.pduNum = (uint8_t)cpduCount();
@@ -669,7 +700,8 @@ int ledLevelsStore() {
     return 1;
 }
 
-int banksConfigStore() {
+int banksConfigStore()
+{
     static BanksSettingsRecord config;
     std::memset(&config, 0, sizeof config);
     config.pduNum = (uint8_t)cpduCount();
@@ -692,7 +724,8 @@ int banksConfigStore() {
     return 1;
 }
 
-void calibrationLog(const PduCalibrationConfig& c) {
+void calibrationLog(const PduCalibrationConfig& c)
+{
     syslog(LOG_INFO, "Banks num: %u, loads num: %u", c.bankNum, c.loadNum);
     for (int b = 0; b < c.bankNum && b < kMaxBanks; ++b)
         syslog(LOG_INFO, "Bank%u: voltage_gain: %7.4f current_gain: %7.4f power_gain: %7.4f", b + 1,
@@ -702,7 +735,8 @@ void calibrationLog(const PduCalibrationConfig& c) {
                c.loads[l].voltageGain, c.loads[l].currentGain, c.loads[l].powerGain);
 }
 
-int calibrationLoad(CpduRecord* unit) {
+int calibrationLoad(CpduRecord* unit)
+{
     static PduCalibrationConfig record;
     if (unit->cpduId != 0) {
         if (!(unit->modelFlags() & kModelHasAtm)) return 1;
@@ -735,13 +769,15 @@ int calibrationLoad(CpduRecord* unit) {
     return 0;
 }
 
-bool calibrationExport(CpduRecord* unit) {
+bool calibrationExport(CpduRecord* unit)
+{
     syslog(LOG_INFO, "Writing calibration config of CPDU%u to %s", unit->cpduId, PDU_CPDU_CALIBRATION_EXCHANGE_PATH);
     static PduCalibrationConfig record;
     std::memset(&record, 0, sizeof record);
     record.bankNum = unit->bankNum() > kMaxBanks ? kMaxBanks : unit->bankNum();
     for (int b = 0; b < record.bankNum; ++b)
-        record.banks[b] = {unit->bankGains[b].voltageGain, unit->bankGains[b].powerGain, unit->bankGains[b].currentGain};
+        record.banks[b] = {unit->bankGains[b].voltageGain, unit->bankGains[b].powerGain,
+                           unit->bankGains[b].currentGain};
     record.loadNum = (uint8_t)(unit->loadNum > (uint32_t)kMaxLoads ? kMaxLoads : unit->loadNum);
     for (int l = 0; l < record.loadNum; ++l)
         record.loads[l] = {unit->loads[l].voltageGain, unit->loads[l].powerGain, unit->loads[l].currentGain};
@@ -752,7 +788,8 @@ bool calibrationExport(CpduRecord* unit) {
     return true;
 }
 
-void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
+void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress)
+{
     (void)progress;
     unsigned cpdu = (unsigned)r.cpdu;
     RelaysResponse response{};
@@ -825,8 +862,8 @@ void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
         BankGains* gains = r.object == 2 ? &unit->bankGains[r.index] : nullptr;
         LoadRecord* load = r.object == 1 ? &unit->loads[r.index] : nullptr;
         float& target = parameter == 1 ? (gains ? gains->voltageGain : load->voltageGain)
-                        : parameter == 2 ? (gains ? gains->currentGain : load->currentGain)
-                                         : (gains ? gains->powerGain : load->powerGain);
+            : parameter == 2           ? (gains ? gains->currentGain : load->currentGain)
+                                       : (gains ? gains->powerGain : load->powerGain);
         target = r.value;
         static const char* const kWords[3] = {"voltage", "current", "power"};
         syslog(LOG_INFO, "CPDU%u %s %u %s gain %0.4f written", cpdu, r.object == 1 ? "load" : "bank", r.index,
@@ -834,8 +871,7 @@ void cascadeConfigCommand(const RelaysRequest& r, ProgressFn progress) {
         response.code = RELAYS_RESP_GAIN_WRITTEN;
         break;
     }
-    default:
-        return;
+    default: return;
     }
     responseSend(reply.c_str(), response);
 }

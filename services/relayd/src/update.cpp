@@ -26,19 +26,22 @@ constexpr uint16_t kRegAtsVersions = 0x2008;
 char* gVersionOut = nullptr;
 size_t gVersionSize = 0;
 
-int swCb(void*, const uint8_t* data, int length) {
+int swCb(void*, const uint8_t* data, int length)
+{
     if (gVersionOut == nullptr || length < 3) return 0;
     std::snprintf(gVersionOut, gVersionSize, "%u.%u", data[1], data[2]);
     return 1;
 }
 
-int atsCb(void*, const uint8_t* data, int length) {
+int atsCb(void*, const uint8_t* data, int length)
+{
     if (gVersionOut == nullptr || length < 5) return 0;
     std::snprintf(gVersionOut, gVersionSize, "%u.%u/%u.%u", data[1], data[2], data[3], data[4]);
     return 1;
 }
 
-void readVersion(uint8_t address, uint16_t reg, uint16_t count, ReadCallback cb, char* text, size_t size) {
+void readVersion(uint8_t address, uint16_t reg, uint16_t count, ReadCallback cb, char* text, size_t size)
+{
     text[0] = '\0';
     void* dev = bus().deviceAdd(address, nullptr);
     if (dev == nullptr) return;
@@ -50,12 +53,14 @@ void readVersion(uint8_t address, uint16_t reg, uint16_t count, ReadCallback cb,
     gVersionOut = nullptr;
 }
 
-void updateProgressCb() {
+void updateProgressCb()
+{
     ++ctx().updateProgress;
     heartbeatPost();
 }
 
-void handOver(DeviceUpdateList* list) {
+void handOver(DeviceUpdateList* list)
+{
     if (list->num == 0) return;
     std::lock_guard lock(ctx().busLock);
     devicesUpdate(list);
@@ -63,23 +68,27 @@ void handOver(DeviceUpdateList* list) {
 
 }  // namespace
 
-bool mduProbeForUpdate(uint8_t address) {
+bool mduProbeForUpdate(uint8_t address)
+{
     std::lock_guard lock(ctx().busLock);
     uint8_t answer[rawframe::kCapacity];
     return rawframe::exchange(bus(), rawframe::reportServerId(address), answer, sizeof answer, kProbeTries) > 0;
 }
 
-void mduSwRead(uint8_t address, char* text, size_t size) {
+void mduSwRead(uint8_t address, char* text, size_t size)
+{
     std::lock_guard lock(ctx().busLock);
     readVersion(address, kRegSwVersion, 1, swCb, text, size);
 }
 
-void atsSwRead(char* text, size_t size) {
+void atsSwRead(char* text, size_t size)
+{
     std::lock_guard lock(ctx().busLock);
     readVersion(kInternalAtsAddress, kRegAtsVersions, 2, atsCb, text, size);
 }
 
-void mduScanForUpdate(uint8_t first, uint8_t count, DeviceUpdateList* list, void (*hand)(DeviceUpdateList*)) {
+void mduScanForUpdate(uint8_t first, uint8_t count, DeviceUpdateList* list, void (*hand)(DeviceUpdateList*))
+{
     for (unsigned i = 0; i < count; ++i) {
         uint8_t a = (uint8_t)(first + i);
         if (mduProbeForUpdate(a)) {
@@ -106,7 +115,8 @@ void mduScanForUpdate(uint8_t first, uint8_t count, DeviceUpdateList* list, void
     }
 }
 
-void updateThreadBody(void (*joinOthers)()) {
+void updateThreadBody(void (*joinOthers)())
+{
     Context& c = ctx();
     c.workersRunning = false;
     if (joinOthers) joinOthers();
@@ -152,7 +162,7 @@ void updateThreadBody(void (*joinOthers)()) {
     }
     handOver(&list);
     c.updateRequested = false;
-    for (int i = 0; i < 8; ++i) {   // 4 s, the heartbeat going on
+    for (int i = 0; i < 8; ++i) {  // 4 s, the heartbeat going on
         pauseUs(500000);
         updateProgressCb();
     }

@@ -14,27 +14,28 @@
 namespace relayd::test {
 
 struct FakeMdu {
-    uint8_t family = 16, variant = 2;   // 6 relays, 6 channels
+    uint8_t family = 16, variant = 2;  // 6 relays, 6 channels
     uint8_t relays = 6;
     uint8_t swMajor = 1, swMinor = 31;
     bool answers = true;
     bool acceptWrites = true;
     bool refuseEnergyReset = false;
-    uint8_t cascadeSlot = 0;   // cascaded module: answers at its base + slot
-    std::function<void()> onEnergyReset;   // called as the module takes an energy reset
+    uint8_t cascadeSlot = 0;              // cascaded module: answers at its base + slot
+    std::function<void()> onEnergyReset;  // called as the module takes an energy reset
     std::map<uint16_t, uint16_t> input, holding;
 };
 
 class FakeBus : public BusIo {
 public:
     std::map<uint8_t, FakeMdu> mdus;
-    std::vector<std::vector<uint8_t>> frames;   // raw frames sent
-    std::map<int, int32_t> emeter;              // (quantity * 16 + channel) -> value
+    std::vector<std::vector<uint8_t>> frames;  // raw frames sent
+    std::map<int, int32_t> emeter;             // (quantity * 16 + channel) -> value
 
     bool open() override { return true; }
     void close() override {}
 
-    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override {
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override
+    {
         frames.emplace_back(frame, frame + length);
         if (length < 8 || crc_modbus(frame, length) != 0) return 0;
         auto it = mdus.find(frame[0]);
@@ -45,7 +46,8 @@ public:
             write(m, reg, (uint16_t)(frame[4] << 8 | frame[5]));
         } else if (frame[1] == 16) {
             int count = frame[4] << 8 | frame[5];
-            for (int i = 0; i < count; ++i) write(m, (uint16_t)(reg + i), (uint16_t)(frame[7 + 2 * i] << 8 | frame[8 + 2 * i]));
+            for (int i = 0; i < count; ++i)
+                write(m, (uint16_t)(reg + i), (uint16_t)(frame[7 + 2 * i] << 8 | frame[8 + 2 * i]));
         } else {
             return 0;
         }
@@ -58,30 +60,45 @@ public:
         return n;
     }
 
-    struct Task { uint8_t function; uint16_t reg, count; ReadCallback cb; bool write; std::vector<uint16_t> values; };
-    struct Device { uint8_t address; void* user; std::vector<Task> tasks; };
+    struct Task {
+        uint8_t function;
+        uint16_t reg, count;
+        ReadCallback cb;
+        bool write;
+        std::vector<uint16_t> values;
+    };
+    struct Device {
+        uint8_t address;
+        void* user;
+        std::vector<Task> tasks;
+    };
     std::vector<std::unique_ptr<Device>> devices;
 
-    void* deviceAdd(uint8_t address, void* user) override {
+    void* deviceAdd(uint8_t address, void* user) override
+    {
         devices.push_back(std::make_unique<Device>(Device{address, user, {}}));
         return devices.back().get();
     }
     void* deviceUser(void* device) override { return static_cast<Device*>(device)->user; }
     void deviceSetErrorHook(void*, ErrorHook) override {}
-    bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override {
+    bool deviceAddReadTask(void* device, uint8_t function, uint16_t reg, uint16_t count, ReadCallback cb) override
+    {
         static_cast<Device*>(device)->tasks.push_back({function, reg, count, cb, false, {}});
         return true;
     }
-    bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) override {
+    bool deviceAddWriteTask(void* device, uint16_t reg, uint16_t value) override
+    {
         static_cast<Device*>(device)->tasks.push_back({6, reg, 1, nullptr, true, {value}});
         return true;
     }
-    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) override {
+    bool deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_t* values, int count) override
+    {
         static_cast<Device*>(device)->tasks.push_back(
             {16, reg, (uint16_t)count, nullptr, true, std::vector<uint16_t>(values, values + count)});
         return true;
     }
-    int deviceRun(void* device) override {
+    int deviceRun(void* device) override
+    {
         Device* d = static_cast<Device*>(device);
         auto it = mdus.find(d->address);
         if (it == mdus.end() || !it->second.answers) return 0;
@@ -90,7 +107,7 @@ public:
             if (t.write) {
                 if (!m.acceptWrites || (t.reg == kRegEnergyReset && m.refuseEnergyReset)) return 0;
                 for (size_t i = 0; i < t.values.size(); ++i) write(m, (uint16_t)(t.reg + i), t.values[i]);
-                if (t.reg == kRegBaseAddress) {   // the module moves to its new address
+                if (t.reg == kRegBaseAddress) {  // the module moves to its new address
                     FakeMdu moved = m;
                     mdus.erase(it);
                     mdus[(uint8_t)(t.values[0] + moved.cascadeSlot)] = moved;
@@ -112,7 +129,8 @@ public:
         }
         return 1;
     }
-    void deviceRemove(void* device) override {
+    void deviceRemove(void* device) override
+    {
         for (auto it = devices.begin(); it != devices.end(); ++it)
             if (it->get() == device) {
                 devices.erase(it);
@@ -122,23 +140,26 @@ public:
 
     int32_t emeterRead(EmeterQuantity q, int ch) override { return emeter[q * 16 + ch]; }
     bool emeterRefusesWrites = false;
-    bool emeterWrite(EmeterQuantity q, int ch, int32_t v) override {
+    bool emeterWrite(EmeterQuantity q, int ch, int32_t v) override
+    {
         if (emeterRefusesWrites) return false;
         emeter[q * 16 + ch] = v;
         return true;
     }
     void emeterCalibrationLoadApply() override {}
-    std::map<int, int> bankDetector;   // bank -> answer (1 when missing)
+    std::map<int, int> bankDetector;  // bank -> answer (1 when missing)
     int bankActive(int bank) override { return bankDetector.count(bank) ? bankDetector[bank] : 1; }
 
     // Frames of one function sent to one address.
-    int framesOf(uint8_t address, uint8_t function) const {
+    int framesOf(uint8_t address, uint8_t function) const
+    {
         int n = 0;
         for (auto& f : frames) n += f.size() > 1 && f[0] == address && f[1] == function;
         return n;
     }
 
-    static void resetEnergy(FakeMdu& m) {
+    static void resetEnergy(FakeMdu& m)
+    {
         for (uint16_t r = kRegEnergy; r < kRegEnergy + 18; ++r) m.input[r] = 0;
     }
 
@@ -146,12 +167,14 @@ private:
     static uint16_t relayStateBase(const FakeMdu& m) { return m.family == 11 ? kRegRelayStateF11 : kRegRelayState; }
     static uint16_t relayCtlBase(const FakeMdu& m) { return m.relays < 4 ? kRegRelayCtlSmall : kRegRelayCtl; }
 
-    void write(FakeMdu& m, uint16_t reg, uint16_t value) {
+    void write(FakeMdu& m, uint16_t reg, uint16_t value)
+    {
         m.holding[reg] = value;
         uint16_t base = relayCtlBase(m);
         if (reg >= base && reg < base + m.relays) m.input[(uint16_t)(relayStateBase(m) + reg - base)] = value & 0xFF;
     }
-    static uint16_t read(FakeMdu& m, uint8_t function, uint16_t reg) {
+    static uint16_t read(FakeMdu& m, uint8_t function, uint16_t reg)
+    {
         if (function == 3) {
             if (reg == kRegFamily) return m.family;
             if (reg == kRegFamily + 1) return m.variant;

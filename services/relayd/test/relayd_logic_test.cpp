@@ -52,7 +52,8 @@ class Relayd : public ::testing::Test {
 protected:
     test::FakeBus fake;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         busInstall(&fake);
         monotonicClockInstall(fakeClock);
         pauseInstall(noPause);
@@ -61,7 +62,8 @@ protected:
         pendingSwitchClear();
         cpdusRemoveFrom(0);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         cpdusRemoveFrom(0);
         pendingSwitchClear();
         monotonicClockInstall(nullptr);
@@ -70,7 +72,8 @@ protected:
     }
 
     // Own unit with bus modules at 1 and 2 (6 + 4 outlets) and one bank.
-    CpduRecord* ownUnit() {
+    CpduRecord* ownUnit()
+    {
         fake.mdus[1] = test::FakeMdu{};
         test::FakeMdu four;
         four.family = 14;
@@ -83,11 +86,12 @@ protected:
         u->baseAddress = 1;
         cpduModulesSetup(u, true, nullptr, nullptr);
         for (auto& m : u->modules)
-            for (auto& r : m.relays) r.wanted = r.state;   // as after a restore
+            for (auto& r : m.relays) r.wanted = r.state;  // as after a restore
         return u;
     }
 
-    RelaysRequest request(uint32_t cmd, int8_t cpdu, uint8_t load, uint8_t state, const char* reply = "") {
+    RelaysRequest request(uint32_t cmd, int8_t cpdu, uint8_t load, uint8_t state, const char* reply = "")
+    {
         RelaysRequest r{};
         r.cmd = cmd;
         r.cpdu = cpdu;
@@ -98,7 +102,8 @@ protected:
     }
 
     // Clients make their reply queues themselves.
-    static void makeQueue(const char* name) {
+    static void makeQueue(const char* name)
+    {
         mq_unlink(name);
         mq_attr attr{};
         attr.mq_maxmsg = kRelaysReplyQueueDepth;
@@ -108,7 +113,8 @@ protected:
         mq_close(q);
     }
 
-    static bool takeReply(const char* queue, RelaysResponse* out) {
+    static bool takeReply(const char* queue, RelaysResponse* out)
+    {
         mqd_t q = mq_open(queue, O_RDONLY | O_NONBLOCK);
         if (q == (mqd_t)-1) return false;
         char buffer[sizeof(RelaysResponse)];
@@ -120,13 +126,17 @@ protected:
     }
 };
 
-TEST(ModuleModel, TableAndNames) {
-    struct Case { uint8_t family, variant, sockets; uint8_t relays, channels, bankMeter; const char* name; };
+TEST(ModuleModel, TableAndNames)
+{
+    struct Case {
+        uint8_t family, variant, sockets;
+        uint8_t relays, channels, bankMeter;
+        const char* name;
+    };
     const Case cases[] = {
-        {0, 2, 0, 3, 3, 0, "MM01.11M2"},     // family 0 is family 11
-        {22, 1, 0, 0, 0, 0, "MM01.0M0"},     // outside the table
-        {16, 73, 0, 0, 0, 0, "MM01.0M0"},
-        {17, 52, 0, 4, 4, 1, "MM17.00M52"},
+        {0, 2, 0, 3, 3, 0, "MM01.11M2"},  // family 0 is family 11
+        {22, 1, 0, 0, 0, 0, "MM01.0M0"},  // outside the table
+        {16, 73, 0, 0, 0, 0, "MM01.0M0"},   {17, 52, 0, 4, 4, 1, "MM17.00M52"},
         {16, 2, 4, 4, 4, 0, "MM01.16M2"},    // settings give fewer sockets
         {17, 68, 2, 0, 4, 1, "MM17.00M68"},  // a bank meter keeps its channels
         {21, 5, 0, 0, 6, 1, "MM21.00M5"},
@@ -141,7 +151,8 @@ TEST(ModuleModel, TableAndNames) {
     }
 }
 
-TEST(ModuleModel, EnergySupportNeedsNewerThan126) {
+TEST(ModuleModel, EnergySupportNeedsNewerThan126)
+{
     BusModule m{};
     moduleModelSet(16, 2, 0, &m);
     m.kind = MODULE_MDU;
@@ -151,7 +162,8 @@ TEST(ModuleModel, EnergySupportNeedsNewerThan126) {
     EXPECT_TRUE(moduleEnergyResetSupported(&m));
 }
 
-TEST_F(Relayd, DecodersTakeAbsoluteValuesAndScale) {
+TEST_F(Relayd, DecodersTakeAbsoluteValuesAndScale)
+{
     BusModule m{};
     moduleModelSet(16, 2, 0, &m);
     void* dev = fake.deviceAdd(1, &m);
@@ -163,7 +175,7 @@ TEST_F(Relayd, DecodersTakeAbsoluteValuesAndScale) {
     }
     ASSERT_EQ(mduDecodePowerLow(dev, data.data(), (int)data.size()), 1);
     EXPECT_FLOAT_EQ(m.channels[0].voltage, 230.12f);
-    EXPECT_FLOAT_EQ(m.channels[0].current, 0.01f);   // 0xFFFF is -1, not 655.35
+    EXPECT_FLOAT_EQ(m.channels[0].current, 0.01f);  // 0xFFFF is -1, not 655.35
     EXPECT_FLOAT_EQ(m.channels[1].current, 1.5f);
     EXPECT_FLOAT_EQ(m.channels[0].power, 0.25f);
     std::vector<uint8_t> energy{12};
@@ -173,16 +185,18 @@ TEST_F(Relayd, DecodersTakeAbsoluteValuesAndScale) {
     }
     ASSERT_EQ(mduDecodeEnergyActive(dev, energy.data(), (int)energy.size()), 1);
     EXPECT_EQ(m.channels[5].activeEnergy, 60u);
-    EXPECT_EQ(mduDecodeRelayStates(fake.deviceAdd(1, nullptr), energy.data(), 13), 0);   // no module: nothing stored
+    EXPECT_EQ(mduDecodeRelayStates(fake.deviceAdd(1, nullptr), energy.data(), 13), 0);  // no module: nothing stored
 }
 
-TEST(Fixed88, Encoding) {
+TEST(Fixed88, Encoding)
+{
     EXPECT_EQ(fixed88Encode(23.5f), 0x1780);
     EXPECT_EQ(fixed88Encode(-2.5f), 0xFE00);
     EXPECT_EQ(fixed88Encode(12.3f), 0x0C4C);
 }
 
-TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports) {
+TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports)
+{
     CpduRecord* u = ownUnit();
     ASSERT_EQ(u->loadNum, 10u);
     EXPECT_STREQ(u->loads[7].name, "Socket8");
@@ -216,7 +230,8 @@ TEST_F(Relayd, SwitchWritesFunction6LogsNotifiesRepliesAndReports) {
     mq_unlink("/test-reply");
 }
 
-TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
+TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped)
+{
     ownUnit();
     makeQueue("/test-reply");
     const RelaysRequest requests[] = {
@@ -229,23 +244,24 @@ TEST_F(Relayd, SwitchToPresentStateSendsNothingAndUnknownTargetsAreDropped) {
     for (const RelaysRequest& r : requests) requestDispatch(r, nullptr);
     EXPECT_TRUE(fake.frames.empty());
     EXPECT_TRUE(gTraps.empty());
-    EXPECT_EQ(pendingSwitchCount(), 0u);   // nothing would ever confirm them
+    EXPECT_EQ(pendingSwitchCount(), 0u);  // nothing would ever confirm them
     RelaysResponse reply{};
     EXPECT_FALSE(takeReply("/test-reply", &reply));
     mq_unlink("/test-reply");
 }
 
-TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly) {
+TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly)
+{
     CpduRecord* u = ownUnit();
     makeQueue("/test-a");
     makeQueue("/test-b");
     fake.mdus[1].acceptWrites = false;
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, "/test-a"), nullptr);
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 2, 1, "/test-b"), nullptr);
-    EXPECT_EQ(fake.framesOf(1, 6), 10);   // five tries each
+    EXPECT_EQ(fake.framesOf(1, 6), 10);  // five tries each
     EXPECT_EQ(pendingSwitchCount(), 2u);
     fake.mdus[1].acceptWrites = true;
-    mduPoll(u, &u->modules[0]);   // the poll writes every differing relay in one frame
+    mduPoll(u, &u->modules[0]);  // the poll writes every differing relay in one frame
     EXPECT_EQ(fake.framesOf(1, 16) >= 1, true);
     RelaysResponse reply{};
     EXPECT_TRUE(takeReply("/test-b", &reply));
@@ -258,7 +274,8 @@ TEST_F(Relayd, ConfirmationAnswersTheNewestWaitingRequestOnly) {
 // A client reads the report once it has its reply: by then the report shows
 // the switch, also when one write confirms several waiting switches.
 int gRepliedBeforeReported = 0;
-void trapCheckingTheFirstReply(int32_t id, uint32_t index, const char* text) {
+void trapCheckingTheFirstReply(int32_t id, uint32_t index, const char* text)
+{
     fakeTrap(id, index, text);
     mqd_t q = mq_open("/test-a", O_RDONLY | O_NONBLOCK);
     mq_attr attr{};
@@ -269,7 +286,8 @@ void trapCheckingTheFirstReply(int32_t id, uint32_t index, const char* text) {
     if (reportRelaysParse(&ctx().report, &report) != 0 || !report.pdu[0].loads[0].isOn) ++gRepliedBeforeReported;
 }
 
-TEST_F(Relayd, ReplyComesOnceTheReportShowsTheSwitch) {
+TEST_F(Relayd, ReplyComesOnceTheReportShowsTheSwitch)
+{
     CpduRecord* u = ownUnit();
     ASSERT_EQ(reportShmemCreate(REPORT_TYPE_RELAYS, &ctx().report), 0);
     ASSERT_EQ(reportLockApiInit(REPORT_TYPE_RELAYS), 0);
@@ -282,7 +300,7 @@ TEST_F(Relayd, ReplyComesOnceTheReportShowsTheSwitch) {
     fake.mdus[1].acceptWrites = true;
     gRepliedBeforeReported = 0;
     trapSendInstall(trapCheckingTheFirstReply);
-    mduPoll(u, &u->modules[0]);   // one frame confirms both
+    mduPoll(u, &u->modules[0]);  // one frame confirms both
     EXPECT_EQ(gTraps.size(), 2u);
     EXPECT_EQ(gRepliedBeforeReported, 0);
     RelaysResponse reply{};
@@ -296,7 +314,8 @@ TEST_F(Relayd, ReplyComesOnceTheReportShowsTheSwitch) {
     mq_unlink("/test-b");
 }
 
-TEST_F(Relayd, PendingSwitchesAreBoundedAndExpire) {
+TEST_F(Relayd, PendingSwitchesAreBoundedAndExpire)
+{
     ownUnit();
     fake.mdus[1].acceptWrites = false;
     for (int i = 0; i < timing::kPendingSwitchMax + 5; ++i)
@@ -304,18 +323,19 @@ TEST_F(Relayd, PendingSwitchesAreBoundedAndExpire) {
     EXPECT_EQ(pendingSwitchCount(), (size_t)timing::kPendingSwitchMax);
     size_t sent = fake.frames.size();
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1), nullptr);
-    EXPECT_EQ(fake.frames.size(), sent);   // refused: nothing switched
+    EXPECT_EQ(fake.frames.size(), sent);  // refused: nothing switched
     gNow += timing::kPendingSwitchExpiryS + 1;
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 0, 1), nullptr);
     EXPECT_EQ(pendingSwitchCount(), 1u);
 }
 
-TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack) {
+TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack)
+{
     CpduRecord* u = ownUnit();
     BusModule& m = u->modules[1];
     fake.mdus[2].answers = false;
     for (int i = 0; i < 5; ++i) mduPoll(u, &m);
-    EXPECT_EQ(m.online, 1);   // five failures are not enough
+    EXPECT_EQ(m.online, 1);  // five failures are not enough
     mduPoll(u, &m);
     EXPECT_EQ(m.online, 0);
     m.relays[0].wanted = 1;
@@ -324,19 +344,20 @@ TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack) {
     const RelaysReportLoad& gone = report.pdu[0].loads[6];
     EXPECT_EQ(gone.isGone, 1);
     EXPECT_EQ(gone.status, PDU_STATUS_ALARM);
-    EXPECT_EQ(gone.isOn, 1);   // its wanted state
+    EXPECT_EQ(gone.isOn, 1);  // its wanted state
     // A request for an outlet of a lost module is dropped.
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1), nullptr);
     EXPECT_EQ(fake.framesOf(2, 6), 0);
     fake.mdus[2].answers = true;
     modulePoll(u, &m);
-    EXPECT_EQ(m.online, 0);   // re-probed only after 60 s
+    EXPECT_EQ(m.online, 0);  // re-probed only after 60 s
     gNow += 61;
     modulePoll(u, &m);
     EXPECT_EQ(m.online, 1);
 }
 
-TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState) {
+TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState)
+{
     CpduRecord* u = ownUnit();
     requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
     LoadRecord& load = u->loads[1];
@@ -347,7 +368,7 @@ TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState) {
     EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,0,0,0]}]}");
     gNow += 1;
     unitPollStep(u, nullptr);
-    EXPECT_EQ(loadRelayState(&load), 1);   // the reload time is 2 s
+    EXPECT_EQ(loadRelayState(&load), 1);  // the reload time is 2 s
     gNow += 1;
     unitPollStep(u, nullptr);
     EXPECT_FALSE(load.rebootPending);
@@ -358,14 +379,15 @@ TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState) {
 
 // A reboot of an outlet that is rebooting keeps the state it returns to and
 // only starts the wait again: however many reboots, the outlet comes back on.
-TEST_F(Relayd, RebootOfARebootingOutletOnlyStartsTheWaitAgain) {
+TEST_F(Relayd, RebootOfARebootingOutletOnlyStartsTheWaitAgain)
+{
     for (int reboots : {2, 3}) {
         cpdusRemoveFrom(0);
         CpduRecord* u = ownUnit();
         LoadRecord& load = u->loads[1];
         requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1), nullptr);
         ASSERT_EQ(loadRelayState(&load), 1);
-        for (int i = 0; i < reboots; ++i) {   // one second apart, inside the reload time of 2 s
+        for (int i = 0; i < reboots; ++i) {  // one second apart, inside the reload time of 2 s
             if (i > 0) {
                 gNow += 1;
                 unitPollStep(u, nullptr);
@@ -387,7 +409,8 @@ TEST_F(Relayd, RebootOfARebootingOutletOnlyStartsTheWaitAgain) {
     }
 }
 
-TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSwitches) {
+TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSwitches)
+{
     CpduRecord* u = ownUnit();
     requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
     ASSERT_EQ(loadRelayState(&u->loads[1]), 1);
@@ -407,11 +430,12 @@ TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSw
     unitPollStep(u, nullptr);
     EXPECT_EQ(loadRelayState(&u->loads[1]), 0);
     EXPECT_EQ(loadRelayState(&u->loads[0]), 0);
-    ASSERT_EQ(gTraps.size(), traps + 1);   // only the outlet that was rebooting
+    ASSERT_EQ(gTraps.size(), traps + 1);  // only the outlet that was rebooting
     EXPECT_EQ(gTraps.back().text, "Relay state has been changed,cpduId=0,relayIdx=1,newState=0");
 }
 
-TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates) {
+TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates)
+{
     ownUnit();
     static CpduConfig settings{};
     settings.mduNum = 1;
@@ -421,7 +445,7 @@ TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates) {
     settings.mdu[0].loadNum = 6;
     CpduRecord* c = cpduAdd("CPDU1");
     c->baseAddress = 16;
-    cpduModulesSetup(c, false, &settings, nullptr);   // nothing answers at 16
+    cpduModulesSetup(c, false, &settings, nullptr);  // nothing answers at 16
     ASSERT_FALSE(c->ready);
     ASSERT_EQ(c->loadNum, 6u);
     mkdir("/home/system/state", 0755);
@@ -429,16 +453,18 @@ TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates) {
         std::ofstream f("/home/system/state/relays.st");
         f << "{\"mdu\":[{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}";
     }
-    relaysStateSave();   // e.g. a switch on the own unit
+    relaysStateSave();  // e.g. a switch on the own unit
     std::stringstream text;
     text << std::ifstream("/home/system/state/relays.st").rdbuf();
-    EXPECT_EQ(text.str(), "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,0,0,0]},"
-                          "{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}");
+    EXPECT_EQ(text.str(),
+              "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,0,0,0]},"
+              "{\"addr\":16,\"relays\":[1,1,0,1,1,1]}]}");
 }
 
 // Receipt and reply queues a client has not made are made, so the answer
 // waits there; names that are no client's queue are refused.
-TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade) {
+TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade)
+{
     ownUnit();
     mq_unlink(kRelaysQueueName);
     mq_attr attr{};
@@ -468,7 +494,7 @@ TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade) {
         own,
     };
     for (const RelaysRequest& r : taken) requestTake(r, nullptr);
-    EXPECT_EQ(gTraps.size(), 7u);   // every switch is carried out
+    EXPECT_EQ(gTraps.size(), 7u);  // every switch is carried out
     mq_attr present{};
     ASSERT_EQ(mq_getattr(requests, &present), 0);
     EXPECT_EQ(present.mq_curmsgs, 0);
@@ -496,7 +522,8 @@ TEST_F(Relayd, ClientQueueNamesAreCheckedAndMissingOnesMade) {
     for (const char* q : {"/test-ok", "/not-made", "/not-made-receipt", kRelaysQueueName}) mq_unlink(q);
 }
 
-TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll) {
+TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll)
+{
     CpduRecord* u = ownUnit();
     u->loads[0].watchdog = true;
     requestDispatch(request(RELAYS_CMD_LOAD_REBOOT_WDG, 0, 0, 0), nullptr);
@@ -506,7 +533,8 @@ TEST_F(Relayd, WatchdogRebootWantsTheOppositeStateAtNextPoll) {
     EXPECT_TRUE(fake.frames.empty());
 }
 
-TEST_F(Relayd, ReportFiltersSmallValues) {
+TEST_F(Relayd, ReportFiltersSmallValues)
+{
     CpduRecord* u = ownUnit();
     fake.mdus[1].input[0x0003] = 5;     // 0.05 A
     fake.mdus[1].input[0x0006] = 100;   // 0.01 kW
@@ -524,7 +552,8 @@ TEST_F(Relayd, ReportFiltersSmallValues) {
     EXPECT_STREQ(report.pdu[0].phases[0].name, "L1");
 }
 
-TEST_F(Relayd, SwitchedOffControllableOutletIsNormalWhateverItsBank) {
+TEST_F(Relayd, SwitchedOffControllableOutletIsNormalWhateverItsBank)
+{
     CpduRecord* u = ownUnit();
     u->modules[0].outletIndication[0].bankStatus = 2;
     u->modules[0].relays[0].state = 0;
@@ -536,27 +565,30 @@ TEST_F(Relayd, SwitchedOffControllableOutletIsNormalWhateverItsBank) {
     EXPECT_EQ(report.pdu[0].loads[1].status, PDU_STATUS_ALARM);
 }
 
-TEST_F(Relayd, ThreeRelayModuleIsSwitchedAtHolding5) {
+TEST_F(Relayd, ThreeRelayModuleIsSwitchedAtHolding5)
+{
     test::FakeMdu three;
     three.family = 11;
-    three.variant = 2;   // 3 relays, states read from 0x0015
+    three.variant = 2;  // 3 relays, states read from 0x0015
     three.relays = 3;
     fake.mdus[1] = three;
     CpduRecord* u = cpduAdd("PDU");
     u->baseAddress = 1;
     cpduModulesSetup(u, true, nullptr, nullptr);
     ASSERT_EQ(u->loadNum, 3u);
-    mduPoll(u, &u->modules[0]);   // wants every relay on: one function-16 frame from 0x0005
-    ASSERT_EQ(fake.framesOf(1, 16), 2);   // relays, then the indication block
+    mduPoll(u, &u->modules[0]);          // wants every relay on: one function-16 frame from 0x0005
+    ASSERT_EQ(fake.framesOf(1, 16), 2);  // relays, then the indication block
     EXPECT_EQ((fake.frames[0][2] << 8 | fake.frames[0][3]), 0x0005);
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 0), nullptr);
-    const std::vector<uint8_t>& f = fake.frames.back().size() == 8 ? fake.frames.back() : fake.frames[fake.frames.size() - 2];
+    const std::vector<uint8_t>& f =
+        fake.frames.back().size() == 8 ? fake.frames.back() : fake.frames[fake.frames.size() - 2];
     EXPECT_EQ(f[1], 6);
     EXPECT_EQ((f[2] << 8 | f[3]), 0x0007);
     EXPECT_EQ(fake.mdus[1].input[0x0017], 0);
 }
 
-TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly) {
+TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly)
+{
     CpduRecord* u = ownUnit();
     for (auto& m : u->modules)
         for (auto& r : m.relays) r.wanted = 1;
@@ -566,7 +598,8 @@ TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly) {
     ASSERT_NE(f, nullptr);
     // Address 2 lists more relays than the module has; address 1 is missing.
     std::fputs("{\"mdu\":[{\"addr\":7,\"relays\":[0]},{\"addr\":2,\"relays\":[0,1,\"x\",0,0,0,0]},"
-               "{\"addr\":2,\"relays\":[1,1,1,1]}]}", f);
+               "{\"addr\":2,\"relays\":[1,1,1,1]}]}",
+               f);
     std::fclose(f);
     relaysStateRestore();
     EXPECT_EQ(relaysStateText(), "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,1]},{\"addr\":2,\"relays\":[0,1,1,0]}]}");
@@ -579,7 +612,8 @@ bool polling() { return gPolling; }
 // look for new units: the report is built only under busLock, so it never
 // reads a record that a poll or a switch is changing (a race that
 // ThreadSanitizer reports in the tsan build).
-TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls) {
+TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls)
+{
     ownUnit();
     fake.mdus[1].input[0x0004] = 120;
     ASSERT_EQ(reportShmemCreate(REPORT_TYPE_RELAYS, &ctx().report), 0);
@@ -602,34 +636,36 @@ TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls) {
     ASSERT_EQ(reportRelaysParse(&ctx().report, &report), 0);
     EXPECT_EQ(report.num, 1);
     EXPECT_EQ(report.pdu[0].loadNum, 10);
-    for (int i = 0; i < 10; ++i) EXPECT_EQ(report.pdu[0].loads[i].isOn, 0) << i;   // the last round switched off
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(report.pdu[0].loads[i].isOn, 0) << i;  // the last round switched off
     EXPECT_FLOAT_EQ(report.pdu[0].loads[1].current, 1.2f);
     reportShmemDeinit(&ctx().report);
 }
 
-TEST(Thresholds, HysteresisOfTheDefaultLevels) {
+TEST(Thresholds, HysteresisOfTheDefaultLevels)
+{
     const LedLevel lv{184.0f, 276.0f, 11.2f, 16.0f};
     char msg[160];
-    struct Step { uint32_t previous; float i, u; uint32_t expected; };
+    struct Step {
+        uint32_t previous;
+        float i, u;
+        uint32_t expected;
+    };
     const Step steps[] = {
-        {0, 16.0f, 230, 1},    // strict: 16.0 is only a warning
-        {0, 16.01f, 230, 2},
-        {2, 15.21f, 230, 2},
-        {2, 15.2f, 230, 1},
-        {0, 5, 182, 1},
-        {1, 5, 195.4f, 1},
-        {1, 5, 195.5f, 0},
+        {0, 16.0f, 230, 1},  // strict: 16.0 is only a warning
+        {0, 16.01f, 230, 2}, {2, 15.21f, 230, 2}, {2, 15.2f, 230, 1},
+        {0, 5, 182, 1},      {1, 5, 195.4f, 1},   {1, 5, 195.5f, 0},
     };
     for (const Step& s : steps)
         EXPECT_EQ(bankThresholdCheck(lv, s.previous, s.i, s.u, 0, msg, sizeof msg), s.expected) << s.i << " " << s.u;
 }
 
-TEST(Supervision, HungWorkerAfterItsLimit) {
+TEST(Supervision, HungWorkerAfterItsLimit)
+{
     Supervision sup(40, 40, 5);
     uint32_t counters[3] = {1, 1, 1};
     EXPECT_TRUE(sup.iterate(counters).postHeartbeat);
     counters[0] = 2;
-    counters[1] = 2;   // the Update-thread stands still from here on
+    counters[1] = 2;  // the Update-thread stands still from here on
     for (int i = 0; i < 5; ++i) {
         SupervisionResult r = sup.iterate(counters);
         EXPECT_FALSE(r.postHeartbeat);
@@ -641,14 +677,15 @@ TEST(Supervision, HungWorkerAfterItsLimit) {
 }
 
 // A worker stuck in a bus exchange holds busLock: supervision goes on.
-TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration) {
+TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration)
+{
     settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
     settingsCalibrationLastChangeUpdate();
     settingsSerialLastChangeUpdate();
     Context& c = ctx();
     c.workersRunning = true;
-    c.modbusProgress = c.requestProgress = c.updateProgress = 0;   // as at program start
+    c.modbusProgress = c.requestProgress = c.updateProgress = 0;  // as at program start
     std::atomic<bool> held{false}, release{false};
     std::thread stuck([&] {
         std::lock_guard lock(c.busLock);
@@ -669,11 +706,12 @@ TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration) {
     }
     release = true;
     stuck.join();
-    EXPECT_EQ(iterations, 40);   // declared hung on the 41st
+    EXPECT_EQ(iterations, 40);  // declared hung on the 41st
     EXPECT_FALSE(c.workersRunning);
 }
 
-TEST(Supervision, ModbusThreadGetsFortyIterations) {
+TEST(Supervision, ModbusThreadGetsFortyIterations)
+{
     Supervision sup(40, 40, 5);
     uint32_t counters[3] = {0, 1, 1};
     int iterations = 0;
@@ -682,7 +720,7 @@ TEST(Supervision, ModbusThreadGetsFortyIterations) {
         counters[1]++;
         counters[2]++;
     }
-    EXPECT_EQ(iterations, 40);   // declared hung on the 41st
+    EXPECT_EQ(iterations, 40);  // declared hung on the 41st
 }
 
 }  // namespace

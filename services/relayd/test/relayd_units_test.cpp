@@ -33,26 +33,34 @@ int64_t gNow = 5000;
 int64_t fakeClock() { return gNow; }
 void noPause(uint32_t) {}
 std::vector<std::pair<int32_t, std::string>> gTraps;
-void fakeTrap(int32_t id, uint32_t index, const char* text) {
+void fakeTrap(int32_t id, uint32_t index, const char* text)
+{
     gTraps.push_back({id, std::to_string(index) + " " + text});
 }
 
-TEST(ModelCode, GrammarCases) {
-    struct Case { const char* code; int result; uint8_t bank, relay, flags; const char* hw; };
+TEST(ModelCode, GrammarCases)
+{
+    struct Case {
+        const char* code;
+        int result;
+        uint8_t bank, relay, flags;
+        const char* hw;
+    };
     const Case cases[] = {
         {"V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN", 0, 6, 36, 0x01 | 0x02 | 0x04 | 0x08 | 0x20 | 0x40 | 0x80, "3.2"},
         {"V-3MC3-3x32-36xC13-A-MCL-440-3-3PN", 0, 6, 36, 0xEF, "3.1"},
-        {"V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P", 0, 1, 9, 0x01 | 0x02 | 0x04 | 0x08 | 0x20, "1.2"},   // pdusim's cascaded unit
-        {"V-1MC3-32-12xC13-A-MCL-1820-3-3PN", 0, 2, 12, 0x2F, "3.2"},   // pdusim's default rack
-        {"V-3MC3-3x32-36xC13-A-MCL", 1, 0, 0, 0, ""},             // last option without a dash
-        {"V-3MC3-3x32-(C13-C13)-MCL-1820", 1, 0, 0, 0, ""},       // a type twice in one group
+        {"V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P", 0, 1, 9, 0x01 | 0x02 | 0x04 | 0x08 | 0x20,
+         "1.2"},                                                       // pdusim's cascaded unit
+        {"V-1MC3-32-12xC13-A-MCL-1820-3-3PN", 0, 2, 12, 0x2F, "3.2"},  // pdusim's default rack
+        {"V-3MC3-3x32-36xC13-A-MCL", 1, 0, 0, 0, ""},                  // last option without a dash
+        {"V-3MC3-3x32-(C13-C13)-MCL-1820", 1, 0, 0, 0, ""},            // a type twice in one group
         {"V-3MC3-3x32-(C13)-(C13)-MCL-1820", 0, 6, 2, 0xEF, "3.2"},
-        {"V-3MC3-3x32-1C13-MCL-1820", 1, 0, 0, 0, ""},            // a count of 1
-        {"V-1MC1-3x32-6xC13-MCL-1820", 3, 6, 6, 0x2F, "1.2"},     // family 1, three phases, generation 1
-        {"V-3MC10-16-6xC13-MCL-1820", 2, 1, 6, 0, ""},            // generation 10
+        {"V-3MC3-3x32-1C13-MCL-1820", 1, 0, 0, 0, ""},         // a count of 1
+        {"V-1MC1-3x32-6xC13-MCL-1820", 3, 6, 6, 0x2F, "1.2"},  // family 1, three phases, generation 1
+        {"V-3MC10-16-6xC13-MCL-1820", 2, 1, 6, 0, ""},         // generation 10
         {"V-3MC0-16-6xC13-MCL-1820", 1, 0, 0, 0, ""},
-        {"V-3MC8-3x32-6xC13-MCL-300", 2, 6, 6, 0, ""},            // generation 8 on a short build
-        {"V-1MC1-1x16-9xC13-A-MCL-1620-1-1P", 1, 0, 0, 0, ""},    // not the grammar's supply
+        {"V-3MC8-3x32-6xC13-MCL-300", 2, 6, 6, 0, ""},          // generation 8 on a short build
+        {"V-1MC1-1x16-9xC13-A-MCL-1620-1-1P", 1, 0, 0, 0, ""},  // not the grammar's supply
     };
     for (const Case& c : cases) {
         ModelSettings m{};
@@ -75,7 +83,8 @@ class Units : public ::testing::Test {
 protected:
     test::FakeBus fake;
 
-    void SetUp() override {
+    void SetUp() override
+    {
         busInstall(&fake);
         monotonicClockInstall(fakeClock);
         pauseInstall(noPause);
@@ -90,7 +99,8 @@ protected:
         unlink(PDU_CALIBRATION_CONFIG_PATH);
         unlink(PDU_LED_LEVELS_CONFIG_PATH);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         cpdusRemoveFrom(0);
         monotonicClockInstall(nullptr);
         pauseInstall(nullptr);
@@ -98,7 +108,8 @@ protected:
     }
 
     // The own unit of the modules set up in fake, metered from now on.
-    static CpduRecord* meteredOwnUnit() {
+    static CpduRecord* meteredOwnUnit()
+    {
         CpduRecord* u = cpduAdd("PDU");
         u->modelSettings.flags = 0x01;
         u->baseAddress = 1;
@@ -106,7 +117,8 @@ protected:
         u->lastEnergySave = gNow;
         return u;
     }
-    static test::FakeMdu mdu(uint8_t family, uint8_t variant, uint8_t relays) {
+    static test::FakeMdu mdu(uint8_t family, uint8_t variant, uint8_t relays)
+    {
         test::FakeMdu m;
         m.family = family;
         m.variant = variant;
@@ -114,7 +126,8 @@ protected:
         return m;
     }
     // Channel c of the module at address a: V, A, kW and active energy (Wh).
-    void channel(uint8_t a, int c, float v, float i, float p, uint32_t wh) {
+    void channel(uint8_t a, int c, float v, float i, float p, uint32_t wh)
+    {
         auto& in = fake.mdus[a].input;
         uint16_t base = c < 3 ? kRegPowerLow : kRegPowerHigh;
         int k = c % 3;
@@ -125,7 +138,8 @@ protected:
     }
 
     // A ready cascaded unit 1 built from the bus with the given model flags and banks.
-    CpduRecord* cascaded(uint8_t flags, uint8_t banks, bool breakers = false) {
+    CpduRecord* cascaded(uint8_t flags, uint8_t banks, bool breakers = false)
+    {
         CpduRecord* own = cpduAdd("PDU");
         own->modelSettings.flags = 0x01;
         CpduRecord* u = cpduAdd("CPDU1");
@@ -144,7 +158,8 @@ protected:
     }
 };
 
-TEST_F(Units, DiscoveryAddressesTheUnaddressedUnitAndReadsItsSockets) {
+TEST_F(Units, DiscoveryAddressesTheUnaddressedUnitAndReadsItsSockets)
+{
     test::FakeMdu first = mdu(11, 4, 3), second = mdu(16, 2, 6);
     second.cascadeSlot = 1;
     // Sockets configuration in the first module: 2 modules, c13 c13 c19 / six c13.
@@ -183,20 +198,23 @@ TEST_F(Units, DiscoveryAddressesTheUnaddressedUnitAndReadsItsSockets) {
     EXPECT_EQ(cpduCount(), 2);
 }
 
-TEST_F(Units, DiscoveryWithoutAUsableModelRemovesTheUnit) {
+TEST_F(Units, DiscoveryWithoutAUsableModelRemovesTheUnit)
+{
     fake.mdus[224] = mdu(16, 2, 6);
-    fake.mdus[224].holding[kRegModelText] = 0;   // no model: settings-less set-up fails the model check
+    fake.mdus[224].holding[kRegModelText] = 0;  // no model: settings-less set-up fails the model check
     cpduAdd("PDU");
     EXPECT_EQ(cpduDiscover(nullptr), nullptr);
     EXPECT_EQ(cpduCount(), 1);
 }
 
-TEST_F(Units, DiscoveryFailsWhenAModuleDoesNotAnswerAtItsNewAddress) {
+TEST_F(Units, DiscoveryFailsWhenAModuleDoesNotAnswerAtItsNewAddress)
+{
     test::FakeMdu first = mdu(16, 2, 6), second = mdu(16, 2, 6);
-    second.cascadeSlot = 5;   // takes a wrong address after addressing
+    second.cascadeSlot = 5;  // takes a wrong address after addressing
     const char* model = "V-1MC1-16-9xC13-A-MCL-1620-1-2P";
     for (int k = 0; k < 16; ++k)
-        first.holding[(uint16_t)(kRegModelText + k)] = (uint16_t)((uint8_t)model[2 * k + 1] << 8 | (uint8_t)model[2 * k]);
+        first.holding[(uint16_t)(kRegModelText + k)] =
+            (uint16_t)((uint8_t)model[2 * k + 1] << 8 | (uint8_t)model[2 * k]);
     fake.mdus[224] = first;
     fake.mdus[225] = second;
     cpduAdd("PDU");
@@ -204,7 +222,8 @@ TEST_F(Units, DiscoveryFailsWhenAModuleDoesNotAnswerAtItsNewAddress) {
     EXPECT_EQ(cpduCount(), 1);
 }
 
-TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce) {
+TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce)
+{
     CpduRecord* u = cpduAdd("PDU");
     u->modelSettings.flags = 0x01 | 0x02;
     u->modelSettings.bank = 1;
@@ -217,7 +236,7 @@ TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce) {
     meteringCycle(u);
     EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
     energyFold(u);
-    for (int i = 0; i < 12; ++i) meteringCycle(u);   // energies are read every tenth poll
+    for (int i = 0; i < 12; ++i) meteringCycle(u);  // energies are read every tenth poll
     EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
     fake.emeterRefusesWrites = false;
     energyFold(u);
@@ -226,7 +245,8 @@ TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce) {
     EXPECT_EQ(u->banks[0].activeEnergy, 9000u);
 }
 
-TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
+TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases)
+{
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
     CpduRecord* u = meteredOwnUnit();
@@ -234,7 +254,7 @@ TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
     gNow += timing::kEnergyFoldIntervalS;
     meteringCycle(u);
-    EXPECT_EQ(fake.mdus[1].holding.count(kRegEnergyReset), 0u);   // 600 s: not yet
+    EXPECT_EQ(fake.mdus[1].holding.count(kRegEnergyReset), 0u);  // 600 s: not yet
     gNow += 1;
     meteringCycle(u);
     EXPECT_EQ(fake.mdus[1].holding[kRegEnergyReset], 1);
@@ -250,14 +270,15 @@ TEST_F(Units, EnergyFoldsAfterMoreThan600SecondsAndSavesTheOwnUnitsBases) {
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5120u);
 }
 
-TEST_F(Units, FoldSavesTheNewBasesBeforeTheModulesAreReset) {
+TEST_F(Units, FoldSavesTheNewBasesBeforeTheModulesAreReset)
+{
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
     AccEnergyRecord atReset{};
     int resets = 0;
     fake.mdus[1].onEnergyReset = [&] {
         ++resets;
-        accEnergyLoad(&atReset);   // a power cut here must not lose the 5000 Wh
+        accEnergyLoad(&atReset);  // a power cut here must not lose the 5000 Wh
     };
     CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
@@ -269,7 +290,8 @@ TEST_F(Units, FoldSavesTheNewBasesBeforeTheModulesAreReset) {
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
 }
 
-TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers) {
+TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers)
+{
     fake.mdus[1] = mdu(16, 2, 6);
     fake.mdus[2] = mdu(16, 2, 6);
     fake.mdus[2].answers = false;
@@ -292,7 +314,7 @@ TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers) {
     EXPECT_STREQ(m.swVersion, "");
     fake.mdus[2].answers = true;
     gNow += timing::kReprobeIntervalS + 1;
-    meteringCycle(u);   // re-probed
+    meteringCycle(u);  // re-probed
     EXPECT_EQ(m.online, 1);
     EXPECT_STREQ(m.swVersion, "1.31");
     EXPECT_TRUE(u->loads[6].energySupported);
@@ -305,36 +327,39 @@ TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers) {
     EXPECT_EQ(loadMeasureGet(&u->loads[6]).activeEnergy, 5000u);
 }
 
-TEST_F(Units, DiscoveryWithAFullRegistryAddsNothing) {
+TEST_F(Units, DiscoveryWithAFullRegistryAddsNothing)
+{
     fake.mdus[224] = mdu(16, 2, 6);
     for (int i = 0; i < kMaxUnits; ++i) ASSERT_NE(cpduAdd(i ? "CPDU" : "PDU"), nullptr);
     EXPECT_EQ(cpduDiscover(nullptr), nullptr);
     EXPECT_EQ(cpduCount(), kMaxUnits);
-    EXPECT_EQ(fake.mdus.count(224), 1u);   // left unaddressed
+    EXPECT_EQ(fake.mdus.count(224), 1u);  // left unaddressed
 }
 
-TEST_F(Units, CounterRunBackIsAddedAndFoldedInTheSameCycle) {
+TEST_F(Units, CounterRunBackIsAddedAndFoldedInTheSameCycle)
+{
     fake.mdus[1] = mdu(16, 2, 6);
     channel(1, 0, 230, 1, 0.2f, 5000);
     CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
-    channel(1, 0, 230, 1, 0.2f, 20);   // the module restarted
+    channel(1, 0, 230, 1, 0.2f, 20);  // the module restarted
     meteringCycle(u);
-    EXPECT_EQ(fake.mdus[1].holding[kRegEnergyReset], 1);   // folded at once
+    EXPECT_EQ(fake.mdus[1].holding[kRegEnergyReset], 1);  // folded at once
     EXPECT_EQ(u->lastEnergySave, gNow);
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5020u);
 }
 
-TEST_F(Units, FailedModuleResetCountsItsEnergyOnce) {
+TEST_F(Units, FailedModuleResetCountsItsEnergyOnce)
+{
     fake.mdus[1] = mdu(16, 2, 6);
     fake.mdus[1].refuseEnergyReset = true;
     channel(1, 0, 230, 1, 0.2f, 5000);
     CpduRecord* u = meteredOwnUnit();
     meteringCycle(u);
     gNow += timing::kEnergyFoldIntervalS + 1;
-    meteringCycle(u);   // fold; the module refuses its reset
+    meteringCycle(u);  // fold; the module refuses its reset
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
-    meteringCycle(u);   // the module still holds its 5000 Wh
+    meteringCycle(u);  // the module still holds its 5000 Wh
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 5000u);
     // A counter run-back whose fold cannot reset the module: counted once too.
     channel(1, 0, 230, 1, 0.2f, 30);
@@ -353,7 +378,8 @@ TEST_F(Units, FailedModuleResetCountsItsEnergyOnce) {
     EXPECT_EQ(loadMeasureGet(&u->loads[0]).activeEnergy, 0u);
 }
 
-TEST_F(Units, SavedEnergiesComeBackAtStart) {
+TEST_F(Units, SavedEnergiesComeBackAtStart)
+{
     AccEnergyRecord r{};
     r.bankNum = 2;
     r.bankActive[1] = 777;
@@ -366,24 +392,26 @@ TEST_F(Units, SavedEnergiesComeBackAtStart) {
     EXPECT_EQ(energyBaseOfLoad(u, 0), 42u);
 }
 
-TEST_F(Units, SixBankCascadedUnitWithPerOutletEnergyReordersTheBankMeter) {
+TEST_F(Units, SixBankCascadedUnitWithPerOutletEnergyReordersTheBankMeter)
+{
     fake.mdus[16] = mdu(21, 1, 0);
     for (int c = 0; c < 6; ++c) channel(16, c, 200 + c, (float)c + 1, 0.1f * (c + 1), 1000 * (c + 1));
     CpduRecord* u = cascaded(0x01 | 0x02 | 0x80, 6);
     meteringCycle(u);
-    EXPECT_NEAR(u->banks[2].voltage, 201, 0.01);   // bank 2 <- channel 1
-    EXPECT_NEAR(u->banks[1].voltage, 203, 0.01);   // bank 1 <- channel 3
+    EXPECT_NEAR(u->banks[2].voltage, 201, 0.01);  // bank 2 <- channel 1
+    EXPECT_NEAR(u->banks[1].voltage, 203, 0.01);  // bank 1 <- channel 3
     EXPECT_TRUE(u->banks[2].energyValid);
     EXPECT_EQ(u->banks[2].activeEnergy, 2000u);
     // Phase p = banks 2p and 2p+1: currents add, voltages average.
     PhaseMeasure ph = phaseMeasureGet(u, 0);
     EXPECT_NEAR(ph.current, 1 + 4, 0.01);
     EXPECT_NEAR(ph.voltage, (200 + 203) / 2.0, 0.01);
-    EXPECT_EQ(u->banks[0].breakerState, 3u);   // no breakers
+    EXPECT_EQ(u->banks[0].breakerState, 3u);  // no breakers
 }
 
-TEST_F(Units, SixBankCascadedUnitWithoutBit7ReadsBankMeterPairs) {
-    fake.mdus[16] = mdu(11, 8, 0);   // two channels, bank meter
+TEST_F(Units, SixBankCascadedUnitWithoutBit7ReadsBankMeterPairs)
+{
+    fake.mdus[16] = mdu(11, 8, 0);  // two channels, bank meter
     test::FakeMdu pair = mdu(11, 8, 0);
     fake.mdus[18] = pair;
     channel(16, 0, 230, 1, 0.2f, 10);
@@ -392,16 +420,17 @@ TEST_F(Units, SixBankCascadedUnitWithoutBit7ReadsBankMeterPairs) {
     CpduRecord* u = cascaded(0x01 | 0x02, 6, true);
     meteringCycle(u);
     EXPECT_NEAR(u->banks[0].voltage, 230, 0.01);
-    EXPECT_EQ(u->banks[1].voltage, 0);             // 0 V stays 0
-    EXPECT_NEAR(u->banks[5].voltage, 232, 0.01);   // module 18 (offset 2), channel 1
+    EXPECT_EQ(u->banks[1].voltage, 0);            // 0 V stays 0
+    EXPECT_NEAR(u->banks[5].voltage, 232, 0.01);  // module 18 (offset 2), channel 1
     EXPECT_FALSE(u->banks[0].energyValid);
-    EXPECT_EQ(u->banks[2].valid, 0);               // no module at offset 1
+    EXPECT_EQ(u->banks[2].valid, 0);  // no module at offset 1
     PhaseMeasure ph = phaseMeasureGet(u, 0);
-    EXPECT_NEAR(ph.voltage, 230, 0.01);            // one bank at 0 V: the other's voltage
-    EXPECT_EQ(u->banks[0].breakerState, 0u);       // breakers, not watched
+    EXPECT_NEAR(ph.voltage, 230, 0.01);       // one bank at 0 V: the other's voltage
+    EXPECT_EQ(u->banks[0].breakerState, 0u);  // breakers, not watched
 }
 
-TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
+TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips)
+{
     CpduRecord* u = cpduAdd("PDU");
     u->modelSettings.flags = 0x01 | 0x02;
     u->modelSettings.bank = 6;
@@ -414,15 +443,15 @@ TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
         fake.emeter[EMETER_CURRENT * 16 + ch] = 1000 * (ch + 1);
     }
     meteringCycle(u);
-    EXPECT_NEAR(u->banks[1].voltage, 230.3f, 0.001);   // bank 1 <- channel 3
+    EXPECT_NEAR(u->banks[1].voltage, 230.3f, 0.001);  // bank 1 <- channel 3
     EXPECT_NEAR(u->banks[1].current, 4.0f, 0.001);
     EXPECT_EQ(u->banks[1].breakerState, 1u);
     fake.bankDetector[1] = 0;
     meteringCycle(u);
     meteringCycle(u);
-    EXPECT_EQ(u->banks[1].breakerState, 1u);   // two inactive answers
+    EXPECT_EQ(u->banks[1].breakerState, 1u);  // two inactive answers
     meteringCycle(u);
-    EXPECT_EQ(u->banks[1].breakerState, 2u);   // the third in a row
+    EXPECT_EQ(u->banks[1].breakerState, 2u);  // the third in a row
     EXPECT_EQ(u->banks[1].current, 0);
     // An energy fold reads the energies only: the tripped bank stays zeroed
     // and the unit's total power stays the sum of its banks.
@@ -437,7 +466,8 @@ TEST_F(Units, OwnUnitBanksComeFromTheEnergyMeterAndTheBoardSeesTrips) {
     EXPECT_EQ(u->banks[1].breakerState, 1u);
 }
 
-TEST_F(Units, LoadsByModuleCountNeitherTheInternalSwitchNorTheMeter) {
+TEST_F(Units, LoadsByModuleCountNeitherTheInternalSwitchNorTheMeter)
+{
     // 2 banks: the modules at 1 (3 outlets) and 2 (6 outlets) on banks 1 and 2,
     // with and without the internal switch as module 0.
     for (bool withSwitch : {false, true}) {
@@ -463,7 +493,8 @@ TEST_F(Units, LoadsByModuleCountNeitherTheInternalSwitchNorTheMeter) {
     }
 }
 
-TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
+TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter)
+{
     CpduRecord* u = cpduAdd("PDU");
     std::strcpy(u->model, "V-3MC3-3x32-36xC13-A-MCL-1820-3-3PN");
     ASSERT_EQ(modelParse(u->model, &u->modelSettings), 0);
@@ -473,7 +504,7 @@ TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
     for (uint8_t a = 1; a <= 6; ++a) fake.mdus[a] = mdu(17, 22, 6);
     cpduModulesSetup(u, true, nullptr, nullptr);
     ASSERT_TRUE(u->ready);
-    fake.emeter[EMETER_VOLTAGE * 16 + 1] = 23100;   // phase 2
+    fake.emeter[EMETER_VOLTAGE * 16 + 1] = 23100;  // phase 2
     fake.emeter[EMETER_ACTIVE_ENERGY * 16 + 1] = 700;
     u->energyBase.phaseActive[1] = 50;
     // Bank 2 (module at 3): currents above 0.1 A and powers above 0.02 kW add up.
@@ -483,9 +514,9 @@ TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
     meteringCycle(u);
     EXPECT_NEAR(u->banks[2].current, 3.0f, 0.001);
     EXPECT_NEAR(u->banks[2].power, 0.60f, 0.0001);
-    EXPECT_NEAR(u->banks[2].voltage, 231.0f, 0.001);   // phase 2's voltage from the meter
+    EXPECT_NEAR(u->banks[2].voltage, 231.0f, 0.001);  // phase 2's voltage from the meter
     EXPECT_EQ(u->banks[2].activeEnergy, 150u);
-    EXPECT_EQ(u->banks[2].breakerState, 1u);           // voltage check: module's first channel above 160 V
+    EXPECT_EQ(u->banks[2].breakerState, 1u);  // voltage check: module's first channel above 160 V
     PhaseMeasure ph = phaseMeasureGet(u, 1);
     EXPECT_EQ(ph.activeEnergy, 750u);
     // Loads by load order: 36 outlets over 6 banks.
@@ -494,14 +525,15 @@ TEST_F(Units, SpecialModelSumsOutletChannelsPerBankAndTakesPhasesFromTheMeter) {
     EXPECT_EQ(u->loads[35].bankIndex, 5);
 }
 
-TEST_F(Units, BankAlarmsRaiseEventsAndNotificationsAndFeedTheIndicators) {
+TEST_F(Units, BankAlarmsRaiseEventsAndNotificationsAndFeedTheIndicators)
+{
     fake.mdus[16] = mdu(21, 1, 0);
     channel(16, 0, 230, 5, 1.0f, 0);
     fake.mdus[17] = mdu(16, 2, 6);
     CpduRecord* u = cascaded(0x01 | 0x02 | 0x80, 1);
     meteringCycle(u);
     gTraps.erase(std::remove_if(gTraps.begin(), gTraps.end(), [](auto& t) { return t.first != 19; }), gTraps.end());
-    EXPECT_TRUE(gTraps.empty());   // normal from the start: no change
+    EXPECT_TRUE(gTraps.empty());  // normal from the start: no change
     channel(16, 0, 230, 16.01f, 3.0f, 0);
     meteringCycle(u);
     gTraps.erase(std::remove_if(gTraps.begin(), gTraps.end(), [](auto& t) { return t.first != 19; }), gTraps.end());
@@ -512,7 +544,8 @@ TEST_F(Units, BankAlarmsRaiseEventsAndNotificationsAndFeedTheIndicators) {
     EXPECT_EQ(u->modules[1].outletIndication[0].bankStatus, 2u);
 }
 
-TEST_F(Units, InvalidCalibrationIsReplacedByDefaultsAndSaved) {
+TEST_F(Units, InvalidCalibrationIsReplacedByDefaultsAndSaved)
+{
     CpduRecord* u = cpduAdd("PDU");
     u->modelSettings.bank = 6;
     PduCalibrationConfig c{};
@@ -531,7 +564,8 @@ TEST_F(Units, InvalidCalibrationIsReplacedByDefaultsAndSaved) {
     EXPECT_EQ(u->bankGains[4].currentGain, 1.25f);
 }
 
-TEST_F(Units, LedLevelsOfFewerUnitsApplyAndAreRewrittenWithAllUnits) {
+TEST_F(Units, LedLevelsOfFewerUnitsApplyAndAreRewrittenWithAllUnits)
+{
     CpduRecord* own = cpduAdd("PDU");
     own->modelSettings.bank = 2;
     CpduRecord* c1 = cpduAdd("CPDU1");
@@ -552,7 +586,8 @@ TEST_F(Units, LedLevelsOfFewerUnitsApplyAndAreRewrittenWithAllUnits) {
     EXPECT_EQ(ledLevelsApply(), 1);
 }
 
-TEST_F(Units, UnitNotReadyIsRefreshedOncePer60Seconds) {
+TEST_F(Units, UnitNotReadyIsRefreshedOncePer60Seconds)
+{
     static CpdusConfig empty{};
     ASSERT_EQ(cpdusConfigSave(&empty), 0);
     unlink(PDU_FACTORY_SOCKETS_PATH);
@@ -563,7 +598,7 @@ TEST_F(Units, UnitNotReadyIsRefreshedOncePer60Seconds) {
     EXPECT_FALSE(u->ready);
     fake.mdus[1] = mdu(16, 2, 6);
     unitPollStep(u, nullptr);
-    EXPECT_FALSE(u->ready);   // not yet
+    EXPECT_FALSE(u->ready);  // not yet
     gNow += timing::kRefreshIntervalS + 1;
     unitPollStep(u, nullptr);
     EXPECT_TRUE(u->ready);

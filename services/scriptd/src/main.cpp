@@ -25,10 +25,7 @@ namespace {
 
 constexpr const char* kRelaysClientQueue = "/mq-relays-out-scripts";
 
-int64_t wallSeconds()
-{
-    return static_cast<int64_t>(time(nullptr));
-}
+int64_t wallSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 class Scriptd : public pdu::Service {
 public:

@@ -40,8 +40,7 @@ void ownedFolder(const char* path, mode_t mode)
 void childFail(int pipeFd, int stage)
 {
     const int report[2] = {stage, errno};
-    if (write(pipeFd, report, sizeof report) < 0) {
-    }
+    if (write(pipeFd, report, sizeof report) < 0) {}
     _exit(127);
 }
 
@@ -68,7 +67,7 @@ bool scriptUserEnsure()
         return true;
     }
     syslog(LOG_INFO, "Can't find user scriptuser. Creating it...");
-    const char* const argv[] = {paths::kAddUser, "-D", "-H", "-h", paths::kHome, "-s", "/bin/false",
+    const char* const argv[] = {paths::kAddUser, "-D",   "-H", "-h", paths::kHome, "-s", "/bin/false",
                                 paths::kAccount, nullptr};
     if (pduProgramRun(argv, true) != 0) {
         syslog(LOG_ERR, "Can't create user scriptuser");
@@ -151,21 +150,18 @@ int scriptSpawn(const char* path, const char* name, int32_t* pid)
             errno = EPERM;
             childFail(report[1], 4);
         }
-        if (chdir("/") != 0) {
-        }
+        if (chdir("/") != 0) {}
         execve(paths::kInterpreter, argv, envp);
         childFail(report[1], 5);
     }
     close(report[1]);
     int failure[2] = {0, 0};
     ssize_t n;
-    while ((n = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {
-    }
+    while ((n = read(report[0], failure, sizeof failure)) < 0 && errno == EINTR) {}
     close(report[0]);
     if (n > 0) {
         int status;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
         static const char* const stages[] = {"", "setgroups", "setgid", "setuid", "drop root", "exec"};
         const int stage = failure[0] >= 1 && failure[0] <= 5 ? failure[0] : 5;
         syslog(LOG_ERR, "Can't %s for script %s: %s", stage == 5 ? "exec micropython" : stages[stage], name,

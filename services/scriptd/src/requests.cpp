@@ -30,10 +30,7 @@ namespace {
 constexpr int kDoutLines[2] = {195, 194};
 
 // A text field of the request, cut at its end whatever the sender put there.
-std::string field(const char* text, size_t size)
-{
-    return std::string(text, strnlen(text, size));
-}
+std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
 
 void done(ScriptsServiceResponse* a, uint32_t kind, bool ok)
 {
@@ -121,8 +118,8 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
     }
     char text[46] = {};
     const void* addr = result->ai_family == AF_INET6
-                           ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr)
-                           : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
+        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr)
+        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
     inet_ntop(result->ai_family, addr, text, sizeof text);
     freeaddrinfo(result);
     syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text);
@@ -154,14 +151,10 @@ void dout(Context& ctx, const RequestHooks& hooks, const std::string& script, co
 const char* fileVerb(uint32_t type)
 {
     switch (type) {
-    case SCRIPTS_REQ_FILE_WRITE:
-        return "write";
-    case SCRIPTS_REQ_FILE_READ:
-        return "read";
-    case SCRIPTS_REQ_FILE_REMOVE:
-        return "remove";
-    default:
-        return "copy";
+    case SCRIPTS_REQ_FILE_WRITE: return "write";
+    case SCRIPTS_REQ_FILE_READ: return "read";
+    case SCRIPTS_REQ_FILE_REMOVE: return "remove";
+    default: return "copy";
     }
 }
 
@@ -240,33 +233,26 @@ void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequ
 
 }  // namespace
 
-void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& r,
-                   ScriptsServiceResponse* a)
+void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& r, ScriptsServiceResponse* a)
 {
     std::memset(a, 0, sizeof *a);
     const std::string script = field(r.scriptName, sizeof r.scriptName);
     std::lock_guard<std::mutex> guard(ctx.lock);
     switch (r.type) {
-    case SCRIPTS_REQ_INPUTS_GET:
-        copyOut(a, SCRIPTS_DATA_INPUTS, ctx.inputs);
-        break;
+    case SCRIPTS_REQ_INPUTS_GET: copyOut(a, SCRIPTS_DATA_INPUTS, ctx.inputs); break;
     case SCRIPTS_REQ_INPUTS_SAVE:
         done(a, SCRIPTS_DATA_NONE, inputsConfigSave(recordOf<InputsSettingsRecord>(r).get()) == 0);
         break;
     case SCRIPTS_REQ_OUTLET_SWITCH:
         done(a, SCRIPTS_DATA_NONE,
-             hooks.outletSwitch && hooks.outletSwitch(r.payload.outlet.unit, r.payload.outlet.outlet,
-                                                      r.payload.outlet.state) == 0);
+             hooks.outletSwitch &&
+                 hooks.outletSwitch(r.payload.outlet.unit, r.payload.outlet.outlet, r.payload.outlet.state) == 0);
         break;
-    case SCRIPTS_REQ_CPDUS_GET:
-        copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus);
-        break;
+    case SCRIPTS_REQ_CPDUS_GET: copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus); break;
     case SCRIPTS_REQ_CPDUS_SAVE:
         done(a, SCRIPTS_DATA_NONE, cpdusConfigSave(recordOf<CpdusConfig>(r).get()) == 0);
         break;
-    case SCRIPTS_REQ_DEVICES_GET:
-        copyOut(a, SCRIPTS_DATA_DEVICES, ctx.devices);
-        break;
+    case SCRIPTS_REQ_DEVICES_GET: copyOut(a, SCRIPTS_DATA_DEVICES, ctx.devices); break;
     case SCRIPTS_REQ_DEVICES_SAVE:
         done(a, SCRIPTS_DATA_NONE, devicesConfigSave(recordOf<DevicesSettings>(r).get()) == 0);
         break;
@@ -278,12 +264,8 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         // A failed write is no success.
         done(a, SCRIPTS_DATA_NONE, writeBroadcast(hooks.broadcastPath, field(r.payload.text, sizeof r.payload.text)));
         break;
-    case SCRIPTS_REQ_SCRIPTS_GET:
-        copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts);
-        break;
-    case SCRIPTS_REQ_SCRIPTS_SAVE:
-        done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(scriptsRecordOf(r).get()) == 0);
-        break;
+    case SCRIPTS_REQ_SCRIPTS_GET: copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts); break;
+    case SCRIPTS_REQ_SCRIPTS_SAVE: done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(scriptsRecordOf(r).get()) == 0); break;
     case SCRIPTS_REQ_SCRIPT_ENABLE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
         const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
@@ -299,14 +281,15 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         // The loaded script is kept in the settings too, or it would be lost
         // at the next reload.
         const bool ok = scriptLoadFromTftp(&ctx.scripts, field(r.payload.text, kScriptNameSize).c_str()) == SCRIPT_OK &&
-                        scriptsConfigSave(&ctx.scripts) == 0;
+            scriptsConfigSave(&ctx.scripts) == 0;
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
     case SCRIPTS_REQ_LOAD_STORAGE: {
-        const bool ok = scriptLoadFromStorage(&ctx.scripts, field(r.payload.target.name, sizeof r.payload.target.name).c_str(),
-                                              r.payload.target.storage) == SCRIPT_OK &&
-                        scriptsConfigSave(&ctx.scripts) == 0;
+        const bool ok =
+            scriptLoadFromStorage(&ctx.scripts, field(r.payload.target.name, sizeof r.payload.target.name).c_str(),
+                                  r.payload.target.storage) == SCRIPT_OK &&
+            scriptsConfigSave(&ctx.scripts) == 0;
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
@@ -319,9 +302,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_FILE_WRITE:
     case SCRIPTS_REQ_FILE_READ:
     case SCRIPTS_REQ_FILE_REMOVE:
-    case SCRIPTS_REQ_FILE_COPY:
-        fileRequest(r.type, script, r.payload.file, a);
-        break;
+    case SCRIPTS_REQ_FILE_COPY: fileRequest(r.type, script, r.payload.file, a); break;
     case SCRIPTS_REQ_SCRIPT_REMOVE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
         const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
@@ -335,25 +316,15 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
-    case SCRIPTS_REQ_INFO_GET:
-        copyOut(a, SCRIPTS_DATA_INFO, ctx.info);
-        break;
-    case SCRIPTS_REQ_LAN_GET:
-        copyOut(a, SCRIPTS_DATA_LAN, ctx.lan);
-        break;
-    case SCRIPTS_REQ_DOUT:
-        dout(ctx, hooks, script, r.payload.dout, a);
-        break;
-    case SCRIPTS_REQ_RESOLVE:
-        resolve(script, r.payload.resolve, a);
-        break;
+    case SCRIPTS_REQ_INFO_GET: copyOut(a, SCRIPTS_DATA_INFO, ctx.info); break;
+    case SCRIPTS_REQ_LAN_GET: copyOut(a, SCRIPTS_DATA_LAN, ctx.lan); break;
+    case SCRIPTS_REQ_DOUT: dout(ctx, hooks, script, r.payload.dout, a); break;
+    case SCRIPTS_REQ_RESOLVE: resolve(script, r.payload.resolve, a); break;
     case SCRIPTS_REQ_DOORHUB_POWER:
         done(a, SCRIPTS_DATA_NONE,
              hooks.doorhubPower && hooks.doorhubPower(r.payload.doorhub.doorhub, r.payload.doorhub.status) == 0);
         break;
-    default:
-        done(a, SCRIPTS_DATA_NONE, false);
-        break;
+    default: done(a, SCRIPTS_DATA_NONE, false); break;
     }
 }
 

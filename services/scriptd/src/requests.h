@@ -33,7 +33,7 @@ struct Context {
 
 struct RequestHooks {
     std::function<int(uint8_t unit, uint8_t outlet, uint8_t state)> outletSwitch;
-    std::function<int(int line, int level)> gpioSet;       // 0 set
+    std::function<int(int line, int level)> gpioSet;  // 0 set
     std::function<void(const char* name)> dataFolderRemove;
     // The door hub's power status through extdevd's command channel; 0 done.
     std::function<int(uint8_t doorhub, uint32_t status)> doorhubPower;

@@ -14,10 +14,7 @@ namespace scriptd {
 
 namespace {
 
-bool sameName(const ScriptRecord& r, const char* name)
-{
-    return std::strncmp(r.name, name, kScriptNameSize - 1) == 0;
-}
+bool sameName(const ScriptRecord& r, const char* name) { return std::strncmp(r.name, name, kScriptNameSize - 1) == 0; }
 
 }  // namespace
 
@@ -127,8 +124,8 @@ void Scheduler::supervise()
             bool due = first;
             if (!due && !r.gaveUp && r.restartOnFail && r.failed) {
                 const int delay = lastRun <= timing::kHealthyRunS
-                                      ? timing::kBackoffS[r.backoffStep < timing::kBackoffSteps ? r.backoffStep : 4]
-                                      : 1;
+                    ? timing::kBackoffS[r.backoffStep < timing::kBackoffSteps ? r.backoffStep : 4]
+                    : 1;
                 due = now >= r.exitTime + delay;
             }
             if (due) {

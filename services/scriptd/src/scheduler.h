@@ -20,7 +20,7 @@ struct ScriptRecord {
     bool running = false;
     int32_t pid = 0;
     bool restartOnFail = false;
-    int32_t exitTime = 0;      // wall-clock seconds of the last exit, 0 none
+    int32_t exitTime = 0;  // wall-clock seconds of the last exit, 0 none
     int32_t startTime = 0;
     bool failed = false;
     uint8_t restartCount = 0;
@@ -41,10 +41,10 @@ struct StopList {
 // What the scheduler does to the world; the service gives the real ones,
 // the tests their own (a clock among them).
 struct SchedulerOps {
-    std::function<int64_t()> now;                                      // wall clock, seconds
+    std::function<int64_t()> now;  // wall clock, seconds
     std::function<void(int seconds)> sleep;
-    std::function<int(const ScriptRecord&, int32_t* pid)> spawn;      // 0 started
-    std::function<int(int32_t pid, int* exitCode)> reap;              // 0 reaped
+    std::function<int(const ScriptRecord&, int32_t* pid)> spawn;  // 0 started
+    std::function<int(int32_t pid, int* exitCode)> reap;          // 0 reaped
     std::function<void(int32_t pid, int sig)> kill;
     std::function<void(const char* name)> dataFolderMake;
     std::function<void(const char* name)> dataFolderRemove;

@@ -7,14 +7,14 @@
 
 namespace scriptd::timing {
 
-constexpr uint32_t kPassUs = 1000000;              // supervision pass
-constexpr int kBackoffS[] = {1, 5, 30, 60, 120};   // restart delays by back-off step
+constexpr uint32_t kPassUs = 1000000;             // supervision pass
+constexpr int kBackoffS[] = {1, 5, 30, 60, 120};  // restart delays by back-off step
 constexpr int kBackoffSteps = 5;
-constexpr int kHealthyRunS = 10;                   // a longer run was healthy
-constexpr int kStopWaitS = 4;                      // SIGINT, then SIGKILL
-constexpr int kKillWaitS = 2;                      // SIGKILL, then SIGKILL again
-constexpr int kRequestPollMs = 5000;               // request thread's poll
-constexpr int kRequestStallPasses = 20;            // watchdog of the request thread
+constexpr int kHealthyRunS = 10;         // a longer run was healthy
+constexpr int kStopWaitS = 4;            // SIGINT, then SIGKILL
+constexpr int kKillWaitS = 2;            // SIGKILL, then SIGKILL again
+constexpr int kRequestPollMs = 5000;     // request thread's poll
+constexpr int kRequestStallPasses = 20;  // watchdog of the request thread
 
 }  // namespace scriptd::timing
 

@@ -65,10 +65,7 @@ protected:
     }
 
     // Lines logged since the test began.
-    std::string newLog()
-    {
-        return sandbox::logSynced().substr(logStart);
-    }
+    std::string newLog() { return sandbox::logSynced().substr(logStart); }
 
     const ScriptsServiceResponse& run(uint32_t type)
     {
@@ -213,7 +210,7 @@ TEST_F(Requests, DevicesSaveAndDoorHubPower)
     req->payload.doorhub.status = 3;
     EXPECT_EQ(run(SCRIPTS_REQ_DOORHUB_POWER).ok, 1);
     EXPECT_EQ(doorhub, std::make_pair(0, 3u));
-    hooks.doorhubPower = [](uint8_t, uint32_t) { return -125; };   // extdevd not there
+    hooks.doorhubPower = [](uint8_t, uint32_t) { return -125; };  // extdevd not there
     EXPECT_EQ(run(SCRIPTS_REQ_DOORHUB_POWER).ok, 0);
 }
 
@@ -221,7 +218,7 @@ TEST_F(Requests, DigitalOutputs)
 {
     req->payload.dout = {2, 1};
     EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 0);
-    req->payload.dout = {1, 1};   // DIN1 is enabled
+    req->payload.dout = {1, 1};  // DIN1 is enabled
     EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 0);
     EXPECT_EQ(gpio.first, -1);
     req->payload.dout = {0, 1};
@@ -267,8 +264,9 @@ TEST_F(Requests, FilesOnStorage)
     EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/big.txt"));
     EXPECT_EQ(file(SCRIPTS_REQ_FILE_READ, "log.txt", 16384, 0), 1);
     EXPECT_EQ(ans->data[16383], 'x');
-    EXPECT_EQ(file(SCRIPTS_REQ_FILE_READ, "log.txt", 100), 0);      // longer than asked for
-    for (uint32_t type : {SCRIPTS_REQ_FILE_WRITE, SCRIPTS_REQ_FILE_READ, SCRIPTS_REQ_FILE_REMOVE, SCRIPTS_REQ_FILE_COPY}) {
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_READ, "log.txt", 100), 0);  // longer than asked for
+    for (uint32_t type :
+         {SCRIPTS_REQ_FILE_WRITE, SCRIPTS_REQ_FILE_READ, SCRIPTS_REQ_FILE_REMOVE, SCRIPTS_REQ_FILE_COPY}) {
         for (const char* bad : {"../etc/passwd", "a/b", ".profile", ""}) {
             EXPECT_EQ(file(type, bad, 10), 0) << type << " " << bad;
         }
@@ -337,7 +335,7 @@ TEST_F(Requests, SocketTakesOnlyWholeRequestsAndAnswersTheSendersInbox)
     uid_t sender = 99;
     EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);
     EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);
-    EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);   // nothing left
+    EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);  // nothing left
     std::strcpy(req->inboxPath, "/tmp/test-inbox.sock");
     req->type = 999;
     sendTo(client, service, req.get(), sizeof *req);

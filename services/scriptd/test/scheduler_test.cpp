@@ -106,10 +106,7 @@ protected:
     void SetUp() override { logStart = sandbox::logMark(); }
 
     // Lines logged since the test began.
-    std::string newLog()
-    {
-        return sandbox::logSynced().substr(logStart);
-    }
+    std::string newLog() { return sandbox::logSynced().substr(logStart); }
 
     // Runs one-second passes until `until` (absolute), as the service does.
     void runUntil(Scheduler& s, int64_t until)
@@ -181,8 +178,8 @@ TEST_F(Sched, SuccessOrNoRestartPolicyStaysStopped)
     s.sync(settingsOf({entry("ok.py", true, true), entry("once.py", true, false)}));
     s.supervise();
     ASSERT_EQ(w.starts.size(), 2u);
-    w.exits[w.alive.begin()->first] = 0;        // ok.py exits 0
-    w.exits[std::next(w.alive.begin())->first] = 1;   // once.py fails
+    w.exits[w.alive.begin()->first] = 0;             // ok.py exits 0
+    w.exits[std::next(w.alive.begin())->first] = 1;  // once.py fails
     runUntil(s, w.now + 200);
     EXPECT_EQ(w.starts.size(), 2u);
     const std::string log = newLog();
@@ -230,7 +227,7 @@ TEST_F(Sched, IgnoredSigintGetsSigkillTwice)
     const int64_t t0 = w.now;
     s.sync(settingsOf({entry("stubborn.py", false, false)}));
     s.supervise();
-    EXPECT_EQ(w.now - t0, 6);   // 4 s after SIGINT, 2 s after SIGKILL
+    EXPECT_EQ(w.now - t0, 6);  // 4 s after SIGINT, 2 s after SIGKILL
     ASSERT_EQ(w.signals.size(), 3u);
     EXPECT_EQ(w.signals[1].second, SIGKILL);
     EXPECT_EQ(w.signals[2].second, SIGKILL);

@@ -42,10 +42,7 @@ std::vector<uint8_t> pattern(unsigned w, unsigned h)
     return f;
 }
 
-uint8_t clamp(int v)
-{
-    return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
-}
+uint8_t clamp(int v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 void writePpm(const std::string& path, const std::vector<uint8_t>& yuyv, unsigned w, unsigned h)
 {

@@ -93,15 +93,9 @@ namespace {
 
 // readable is a registry field; readers of the store look at it under the
 // frame lock too, so it is only changed with both locks held.
-bool slotReadable(CaptureSlot* slot)
-{
-    return __atomic_load_n(&slot->readable, __ATOMIC_ACQUIRE);
-}
+bool slotReadable(CaptureSlot* slot) { return __atomic_load_n(&slot->readable, __ATOMIC_ACQUIRE); }
 
-void setReadable(CaptureSlot* slot, bool value)
-{
-    __atomic_store_n(&slot->readable, value, __ATOMIC_RELEASE);
-}
+void setReadable(CaptureSlot* slot, bool value) { __atomic_store_n(&slot->readable, value, __ATOMIC_RELEASE); }
 
 }  // namespace
 
@@ -117,8 +111,8 @@ const uint8_t* usbCamFrameWait(CaptureSlot* slot, uint32_t* lastSeen, int timeou
             deadline.tv_nsec -= 1000000000L;
         }
     }
-    const auto until = std::chrono::system_clock::time_point(
-        std::chrono::seconds(deadline.tv_sec) + std::chrono::nanoseconds(deadline.tv_nsec));
+    const auto until = std::chrono::system_clock::time_point(std::chrono::seconds(deadline.tv_sec) +
+                                                             std::chrono::nanoseconds(deadline.tv_nsec));
     std::unique_lock lock(slot->frameMutex);
     for (;;) {
         if (!slotReadable(slot)) {

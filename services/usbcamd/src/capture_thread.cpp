@@ -42,15 +42,9 @@ constexpr uint32_t kMinH264Bytes = 256;
 constexpr uint32_t kMjpegTailSearch = 512;
 constexpr unsigned long kLowMemoryMb = 4;
 
-int xioctl(int fd, unsigned long request, void* arg)
-{
-    return videoIoctl(fd, request, arg);
-}
+int xioctl(int fd, unsigned long request, void* arg) { return videoIoctl(fd, request, arg); }
 
-void sleepMs(int ms)
-{
-    usleep(static_cast<useconds_t>(ms) * 1000);
-}
+void sleepMs(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
 
 bool listsFormat(int fd, uint32_t fourcc)
 {
@@ -192,8 +186,9 @@ void bandwidthReduce(CaptureSlot* slot, int fd)
         }
         const char* name = reinterpret_cast<const char*>(pq.name);
         if ((pq.flags & V4L2_CTRL_FLAG_DISABLED) || pq.type != V4L2_CTRL_TYPE_INTEGER ||
-            !nameHas(name, {"bandwidth", "Bandwidth", "rate", "Rate", "limit", "Limit", "bitrate", "Bitrate",
-                            "compression", "Compression"})) {
+            !nameHas(name,
+                     {"bandwidth", "Bandwidth", "rate", "Rate", "limit", "Limit", "bitrate", "Bitrate", "compression",
+                      "Compression"})) {
             continue;
         }
         const int value = pq.minimum + (pq.maximum - pq.minimum) / 3;
@@ -235,8 +230,8 @@ bool buffersInit(CaptureSlot* slot, int fd)
     req.memory = V4L2_MEMORY_MMAP;
     if (xioctl(fd, VIDIOC_REQBUFS, &req) != 0 || req.count == 0) {
         if (errno == ENOMEM) {
-            syslog(LOG_WARNING, "Out of memory allocating %u buffers for %s (attempt %d/3). Trying fewer buffers...", 2u,
-                   slot->devPath, 1);
+            syslog(LOG_WARNING, "Out of memory allocating %u buffers for %s (attempt %d/3). Trying fewer buffers...",
+                   2u, slot->devPath, 1);
         } else {
             syslog(LOG_WARNING, "Failed to allocate %u buffers for %s: %s (attempt %d/3)", 2u, slot->devPath,
                    std::strerror(errno), 1);
@@ -430,9 +425,7 @@ void formatControls(CaptureSlot* slot, int fd)
             }
         }
         break;
-    case FORMAT_YUYV:
-        bandwidthReduce(slot, fd);
-        break;
+    case FORMAT_YUYV: bandwidthReduce(slot, fd); break;
     }
     if (queryControl(fd, V4L2_CID_BRIGHTNESS, &q)) {
         int value = slot->settings.brightness;
@@ -461,10 +454,7 @@ bool keepRunning(CaptureSlot* slot)
     return slot->keepRunning;
 }
 
-bool deviceGone(int error)
-{
-    return error == EBADF || error == ENODEV || error == ENXIO;
-}
+bool deviceGone(int error) { return error == EBADF || error == ENODEV || error == ENXIO; }
 
 }  // namespace
 
@@ -503,8 +493,9 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
         if (static_cast<uint64_t>(slot->height) * line <= used) {
             std::lock_guard lock(slot->frameMutex);
             size_t length = 0;
-            if (slot->readers == 0 && usbCamJpegEncode(data, slot->width, slot->height, line, kYuyvJpegQuality,
-                                                       slot->frame, kFrameMax, &length)) {
+            if (slot->readers == 0 &&
+                usbCamJpegEncode(data, slot->width, slot->height, line, kYuyvJpegQuality, slot->frame, kFrameMax,
+                                 &length)) {
                 usbCamFramePublish(slot, static_cast<uint32_t>(length), slot->width, slot->height);
                 good = true;
             }

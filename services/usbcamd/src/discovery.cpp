@@ -42,10 +42,7 @@ bool readFirstLine(const std::string& path, char* out, size_t size)
     return true;
 }
 
-bool readable(const std::string& path)
-{
-    return access(path.c_str(), R_OK) == 0;
-}
+bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 // Walks from the node's sysfs device towards the root (at most 16 levels)
 // to the first folder for which found() holds; that folder, or "".
@@ -101,7 +98,7 @@ bool usbCamIsUsbCamera(const char* devPath)
     }
     char vendor[64], product[64];
     return readFirstLine(usb + "/idVendor", vendor, sizeof vendor) && vendor[0] &&
-           readFirstLine(usb + "/idProduct", product, sizeof product) && product[0];
+        readFirstLine(usb + "/idProduct", product, sizeof product) && product[0];
 }
 
 bool usbCamDevpathRead(const char* name, char* devpath, size_t size)

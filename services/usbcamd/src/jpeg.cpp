@@ -20,15 +20,9 @@ struct ErrorManager {
     jmp_buf escape;
 };
 
-extern "C" void onJpegError(j_common_ptr info)
-{
-    longjmp(reinterpret_cast<ErrorManager*>(info->err)->escape, 1);
-}
+extern "C" void onJpegError(j_common_ptr info) { longjmp(reinterpret_cast<ErrorManager*>(info->err)->escape, 1); }
 
-inline uint8_t clamp255(int v)
-{
-    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
+inline uint8_t clamp255(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // One 4-byte group Y0 U Y1 V into two RGB pixels (BT.601, integer).
 inline void groupToRgb(const uint8_t* g, uint8_t* out)

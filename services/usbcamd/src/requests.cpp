@@ -182,11 +182,8 @@ void usbCamRequestsProcess()
             request.cam.scriptName[sizeof request.cam.scriptName - 1] = '\0';
             statusSend(request, snapshot(request));
             break;
-        case USB_REQUEST_WEB_STREAM:
-            statusSend(request, webStream(request));
-            break;
-        default:
-            break;
+        case USB_REQUEST_WEB_STREAM: statusSend(request, webStream(request)); break;
+        default: break;
         }
     }
 }

@@ -26,10 +26,7 @@ constexpr size_t kRestartHeader = 4;
 constexpr size_t kQuantHeader = 4;
 constexpr int kSdpParamMax = 255;
 
-uint16_t be16(const uint8_t* p)
-{
-    return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void putRtpHeader(uint8_t* p, uint8_t second, uint16_t seq, uint32_t timestamp, uint32_t ssrc)
 {
@@ -247,8 +244,7 @@ bool usbCamRtpJpegPackets(const uint8_t* frame, size_t length, uint16_t width, u
     return true;
 }
 
-void usbCamH264ForEachNal(const uint8_t* buffer, size_t length,
-                          const std::function<void(const uint8_t*, size_t)>& each)
+void usbCamH264ForEachNal(const uint8_t* buffer, size_t length, const std::function<void(const uint8_t*, size_t)>& each)
 {
     if (!buffer || length < 4) {
         return;
@@ -292,8 +288,7 @@ void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, u
             if (piece > kFuaPieceMax) piece = kFuaPieceMax;
             const bool first = offset == 1;
             const bool last = offset + piece >= n;
-            putRtpHeader(packet, static_cast<uint8_t>(last ? (kMarker | kPtH264) : kPtH264), (*seq)++, timestamp,
-                         ssrc);
+            putRtpHeader(packet, static_cast<uint8_t>(last ? (kMarker | kPtH264) : kPtH264), (*seq)++, timestamp, ssrc);
             packet[kRtpHeader] = indicator;
             packet[kRtpHeader + 1] = static_cast<uint8_t>((first ? 0x80 : 0) | (last ? 0x40 : 0) | nalType);
             std::memcpy(packet + kRtpHeader + 2, nal + offset, piece);

@@ -66,10 +66,7 @@ std::thread gThread;
 RtspSession gSessions[kMaxSessions];
 int gCount = 0;
 
-uint32_t random32()
-{
-    return (static_cast<uint32_t>(rand()) << 16) ^ static_cast<uint32_t>(rand());
-}
+uint32_t random32() { return (static_cast<uint32_t>(rand()) << 16) ^ static_cast<uint32_t>(rand()); }
 
 timespec now()
 {
@@ -165,8 +162,7 @@ struct Conversation {
     const char* password;
 };
 
-extern "C" int pamConverse(int count, const struct pam_message** messages, struct pam_response** responses,
-                           void* data)
+extern "C" int pamConverse(int count, const struct pam_message** messages, struct pam_response** responses, void* data)
 {
     if (count < 1 || count > kPamMaxMessages) {
         return PAM_CONV_ERR;
@@ -332,9 +328,10 @@ void setup(RtspSession& s, const char* request, int cseq)
         s.rtcpChannel = static_cast<uint8_t>(t.rtcpChannel);
         s.udpSock = -1;
         s.clientRtpPort = s.serverRtpPort = 0;
-        answerf(s,
-                "RTSP/1.0 200 OK\r\nCSeq: %d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\nSession: %08x\r\n\r\n",
-                cseq, s.rtpChannel, s.rtcpChannel, s.ssrc);
+        answerf(
+            s,
+            "RTSP/1.0 200 OK\r\nCSeq: %d\r\nTransport: RTP/AVP/TCP;unicast;interleaved=%u-%u\r\nSession: %08x\r\n\r\n",
+            cseq, s.rtpChannel, s.rtcpChannel, s.ssrc);
         return;
     }
     if (t.clientPort == 0) {

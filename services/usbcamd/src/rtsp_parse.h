@@ -9,9 +9,9 @@ namespace usbcam {
 
 struct RtspRequestLine {
     int cseq = 1;
-    std::string method;   // at most 15 characters
-    std::string url;      // at most 255
-    std::string mount;    // the URL's part after its last '/', "" when none
+    std::string method;  // at most 15 characters
+    std::string url;     // at most 255
+    std::string mount;   // the URL's part after its last '/', "" when none
 };
 
 // Case-insensitive search for a header name anywhere in the text; the text
@@ -41,7 +41,7 @@ RtspAuthResult rtspParseBasic(const char* header, std::string* user, std::string
 struct RtspTransport {
     bool tcp = false;
     int rtpChannel = 0, rtcpChannel = 1;
-    int clientPort = 0;   // 0: none or out of range
+    int clientPort = 0;  // 0: none or out of range
 };
 RtspTransport rtspParseTransport(const char* header);
 

@@ -38,10 +38,7 @@ struct Frame {
     ~Frame() { std::free(data); }
 };
 
-bool portReady(int port)
-{
-    return port >= 0 && port < kPorts && state().ports[port].connected.load();
-}
+bool portReady(int port) { return port >= 0 && port < kPorts && state().ports[port].connected.load(); }
 
 bool take(int port, Frame& frame)
 {
@@ -127,10 +124,7 @@ bool writeBeneath(const char* folder, const std::string& relative, const Frame& 
 
 }  // namespace
 
-bool usbCamSnapshotNameValid(const char* name)
-{
-    return name && *name && name[0] != '/' && !std::strstr(name, "..");
-}
+bool usbCamSnapshotNameValid(const char* name) { return name && *name && name[0] != '/' && !std::strstr(name, ".."); }
 
 namespace {
 

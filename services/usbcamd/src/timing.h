@@ -3,18 +3,18 @@
 
 namespace usbcam::timing {
 
-constexpr int kStreamPollActiveMs = 33;     // a pass while web-stream clients wait
-constexpr int kStreamPollIdleMs = 800;      // a pass without them
-constexpr int kStreamFrameWaitMs = 50;      // fan-out wait for a new frame
-constexpr int kInitSettleMs = 500;          // before the start-up scan
-constexpr int kBindSpacingMs = 500;         // after a bind while another camera is bound
-constexpr int kScanSpacingMs = 100;         // between binds of the start-up scan
-constexpr int kThreadStopSettleMs = 100;    // before joining a freed slot's thread
+constexpr int kStreamPollActiveMs = 33;   // a pass while web-stream clients wait
+constexpr int kStreamPollIdleMs = 800;    // a pass without them
+constexpr int kStreamFrameWaitMs = 50;    // fan-out wait for a new frame
+constexpr int kInitSettleMs = 500;        // before the start-up scan
+constexpr int kBindSpacingMs = 500;       // after a bind while another camera is bound
+constexpr int kScanSpacingMs = 100;       // between binds of the start-up scan
+constexpr int kThreadStopSettleMs = 100;  // before joining a freed slot's thread
 constexpr int kOpenAttempts = 3;
 constexpr int kOpenRetryMs = 100;
 constexpr int kProbeSettleMs = 50;
-constexpr int kStreamOnSpacingMs = 200;     // before streaming while another camera is open
-constexpr int kCaptureWaitMs = 1000;        // longest wait for a frame in the capture loop
+constexpr int kStreamOnSpacingMs = 200;  // before streaming while another camera is open
+constexpr int kCaptureWaitMs = 1000;     // longest wait for a frame in the capture loop
 constexpr int kCaptureErrorLimit = 10;
 constexpr int kBadFrameLimit = 10;
 constexpr int kSnapshotWaitMs = 500;

@@ -33,7 +33,7 @@ enum FormatCode : uint32_t {
 };
 
 struct CameraPortState {
-    char deviceName[32] = {};              // "/dev/video0"; empty: no camera bound
+    char deviceName[32] = {};  // "/dev/video0"; empty: no camera bound
     std::atomic<uint32_t> maxResolution{0};
     std::atomic<bool> connected{false};
     uint32_t webUsers = 0;
@@ -43,7 +43,7 @@ struct CameraPortState {
 };
 
 struct UsbServiceState {
-    std::mutex settingsMutex;              // cams and users
+    std::mutex settingsMutex;  // cams and users
     UsbCamerasConfig cams{};
     UsersConfig users{};
     CameraPortState ports[kPorts];
@@ -68,7 +68,7 @@ struct CaptureSlot {
     bool readable = false;
     bool keepRunning = false;
     bool started = false;
-    bool threadRunning = false;            // the capture thread has not ended yet
+    bool threadRunning = false;  // the capture thread has not ended yet
     uint32_t captureUsers = 0;
     std::thread thread;
 
@@ -94,7 +94,7 @@ struct CaptureSlot {
     // Latest-frame store: frame lock.
     std::mutex frameMutex;
     std::condition_variable frameCond;
-    uint8_t* frame = nullptr;              // kFrameMax bytes, allocated once per slot
+    uint8_t* frame = nullptr;  // kFrameMax bytes, allocated once per slot
     uint32_t frameLen = 0;
     uint32_t publishedSeq = 0;
     uint16_t frameWidth = 0, frameHeight = 0;

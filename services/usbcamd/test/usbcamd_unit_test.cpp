@@ -31,9 +31,9 @@ void put16(Bytes& b, unsigned v)
 }
 
 struct JpegSpec {
-    int tables = 2;          // quantization tables 0 and 1, or only 0
+    int tables = 2;  // quantization tables 0 and 1, or only 0
     uint8_t lumaSampling = 0x22;
-    unsigned restart = 0;    // 0: no DRI segment
+    unsigned restart = 0;  // 0: no DRI segment
     size_t scan = 3000;
     bool sos = true;
     bool eoi = true;
@@ -84,10 +84,7 @@ std::vector<Bytes> jpegPackets(const Bytes& frame, uint16_t* seq, bool* ok = nul
     return out;
 }
 
-unsigned offsetOf(const Bytes& p)
-{
-    return static_cast<unsigned>(p[13] << 16 | p[14] << 8 | p[15]);
-}
+unsigned offsetOf(const Bytes& p) { return static_cast<unsigned>(p[13] << 16 | p[14] << 8 | p[15]); }
 
 TEST(RtpJpeg, EdgeCases)
 {
@@ -229,8 +226,8 @@ TEST(Sdp, JpegAndH264Descriptions)
     EXPECT_EQ(usbCamSdpJpeg("cam1"),
               "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=USB-CAM\r\nt=0 0\r\nm=video 0 RTP/AVP 26\r\n"
               "a=rtpmap:26 JPEG/90000\r\na=control:cam1\r\n");
-    const Bytes frame = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1F, 0xDA, 0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
-                         0, 0, 1,    0x65, 0x88, 0x84};
+    const Bytes frame = {0, 0,    0,    1,    0x67, 0x42, 0xC0, 0x1F, 0xDA, 0,    0,   0,
+                         1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    1,    0x65, 0x88, 0x84};
     int calls = 0;
     const std::string sdp = usbCamSdpH264("cam2", [&](const uint8_t** data, size_t* length) {
         ++calls;
@@ -371,7 +368,9 @@ TEST(JpegEncode, FlatColoursLineLengthsAndLimits)
     struct Case {
         uint8_t y, u, v;
         int r, g, b;
-    } cases[] = {{16, 128, 128, 0, 0, 0}, {235, 128, 128, 255, 255, 255}, {255, 128, 128, 255, 255, 255},
+    } cases[] = {{16, 128, 128, 0, 0, 0},
+                 {235, 128, 128, 255, 255, 255},
+                 {255, 128, 128, 255, 255, 255},
                  {81, 90, 240, 255, 0, 0}};
     std::vector<uint8_t> out(1 << 20);
     for (const Case& c : cases) {
@@ -455,12 +454,12 @@ TEST(FrameStore, ReadersGetOnlyNewerFrames)
 TEST(Snapshot, FileNameRule)
 {
     for (auto [name, ok] : std::vector<std::pair<const char*, bool>>{{"x.jpg", true},
-                                                                      {"shots/x.jpg", true},
-                                                                      {"", false},
-                                                                      {"/etc/x.jpg", false},
-                                                                      {"../x.jpg", false},
-                                                                      {"x..jpg", false},
-                                                                      {nullptr, false}}) {
+                                                                     {"shots/x.jpg", true},
+                                                                     {"", false},
+                                                                     {"/etc/x.jpg", false},
+                                                                     {"../x.jpg", false},
+                                                                     {"x..jpg", false},
+                                                                     {nullptr, false}}) {
         EXPECT_EQ(usbCamSnapshotNameValid(name), ok) << (name ? name : "null");
     }
 }

@@ -57,9 +57,9 @@ struct SocketName {
     SocketType_t type;
 };
 constexpr SocketName kSocketNames[] = {
-    {"unknown", SOCKET_TYPE_NONE}, {"none", SOCKET_TYPE_NONE},  {"c13", SOCKET_TYPE_C13},
+    {"unknown", SOCKET_TYPE_NONE}, {"none", SOCKET_TYPE_NONE},     {"c13", SOCKET_TYPE_C13},
     {"c19", SOCKET_TYPE_C19},      {"schuko", SOCKET_TYPE_SCHUKO}, {"c39", SOCKET_TYPE_C39},
-    {"c13l", SOCKET_TYPE_C13L},    {"c19l", SOCKET_TYPE_C19L},  {"c39l", SOCKET_TYPE_C39L},
+    {"c13l", SOCKET_TYPE_C13L},    {"c19l", SOCKET_TYPE_C19L},     {"c39l", SOCKET_TYPE_C39L},
 };
 
 // The outlets' reboot delay as delivered, should the layout be taken up as
@@ -71,7 +71,8 @@ struct JsonDoc {
     ~JsonDoc() { cJSON_Delete(root); }
 };
 
-std::string readWhole(const std::string& path) {
+std::string readWhole(const std::string& path)
+{
     std::ifstream in(path);
     if (!in) throw Failure("can't read scenario " + path);
     std::stringstream s;
@@ -81,7 +82,8 @@ std::string readWhole(const std::string& path) {
 
 const cJSON* member(const cJSON* obj, const char* key) { return cJSON_GetObjectItemCaseSensitive(obj, key); }
 
-int intIn(const cJSON* obj, const char* key, int lo, int hi, const std::string& where) {
+int intIn(const cJSON* obj, const char* key, int lo, int hi, const std::string& where)
+{
     const cJSON* v = member(obj, key);
     if (!cJSON_IsNumber(v) || v->valuedouble != (double)v->valueint || v->valueint < lo || v->valueint > hi)
         throw Failure(where + ": \"" + key + "\" must be a whole number " + std::to_string(lo) + "-" +
@@ -90,7 +92,8 @@ int intIn(const cJSON* obj, const char* key, int lo, int hi, const std::string& 
 }
 
 // A board value as pdusim keeps it: texts as they are, numbers as whole numbers.
-bool boardText(const cJSON* board, const char* key, std::string* out) {
+bool boardText(const cJSON* board, const char* key, std::string* out)
+{
     const cJSON* v = member(board, key);
     if (cJSON_IsString(v) && v->valuestring != nullptr) {
         *out = v->valuestring;
@@ -104,7 +107,8 @@ bool boardText(const cJSON* board, const char* key, std::string* out) {
     return !out->empty() && out->find_first_of("\r\n") == std::string::npos;
 }
 
-uint16_t chipGain(const cJSON* board, const std::string& key, uint16_t fallback) {
+uint16_t chipGain(const cJSON* board, const std::string& key, uint16_t fallback)
+{
     std::string text;
     if (!boardText(board, key.c_str(), &text)) return fallback;
     char* end = nullptr;
@@ -121,10 +125,11 @@ struct Plan {
     CpduConfig layout{};
     int outlets = 0;
     EmeterCalibration gains{};
-    std::vector<std::pair<std::string, std::string>> identity;   // path, text
+    std::vector<std::pair<std::string, std::string>> identity;  // path, text
 };
 
-Plan planFrom(const cJSON* scenario) {
+Plan planFrom(const cJSON* scenario)
+{
     Plan plan;
     if (!cJSON_IsObject(scenario)) throw Failure("the scenario is not a JSON object");
     const cJSON* factory = member(scenario, "factory");
@@ -144,7 +149,8 @@ Plan planFrom(const cJSON* scenario) {
         std::snprintf(plan.layout.name, sizeof plan.layout.name, "PDU");
         std::snprintf(plan.layout.model, sizeof plan.layout.model, "%s", plan.model.c_str());
         const cJSON* m;
-        cJSON_ArrayForEach(m, modules) {
+        cJSON_ArrayForEach(m, modules)
+        {
             std::string where = "factory module " + std::to_string(plan.layout.mduNum + 1);
             if (!cJSON_IsObject(m)) throw Failure(where + " is not an object");
             MduConfig& mdu = plan.layout.mdu[plan.layout.mduNum++];
@@ -156,7 +162,8 @@ Plan planFrom(const cJSON* scenario) {
             if (!cJSON_IsArray(sockets) || cJSON_GetArraySize(sockets) > kMduMaxLoads)
                 throw Failure(where + ": \"sockets\" must list up to " + std::to_string(kMduMaxLoads) + " types");
             const cJSON* s;
-            cJSON_ArrayForEach(s, sockets) {
+            cJSON_ArrayForEach(s, sockets)
+            {
                 const SocketName* found = nullptr;
                 if (cJSON_IsString(s))
                     for (const SocketName& n : kSocketNames)
@@ -182,8 +189,10 @@ Plan planFrom(const cJSON* scenario) {
     emeterCalibrationSettingsDefault(&plan.gains);
     for (int ch = 0; ch < EMETER_CHANNELS; ++ch) {
         std::string prefix = "emeter." + std::to_string(ch) + ".";
-        plan.gains.channel[ch].voltageGain = chipGain(board, prefix + "voltage_gain", plan.gains.channel[ch].voltageGain);
-        plan.gains.channel[ch].currentGain = chipGain(board, prefix + "current_gain", plan.gains.channel[ch].currentGain);
+        plan.gains.channel[ch].voltageGain =
+            chipGain(board, prefix + "voltage_gain", plan.gains.channel[ch].voltageGain);
+        plan.gains.channel[ch].currentGain =
+            chipGain(board, prefix + "current_gain", plan.gains.channel[ch].currentGain);
     }
     const std::pair<const char*, const char*> fields[] = {
         {"eeprom.serial", "/tmp/misc/serial"},
@@ -198,21 +207,25 @@ Plan planFrom(const cJSON* scenario) {
     return plan;
 }
 
-void makeFolders(const std::string& path) {
+void makeFolders(const std::string& path)
+{
     for (size_t i = 1; i < path.size(); ++i)
         if (path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
-void check(int rc, const std::string& what) {
+void check(int rc, const std::string& what)
+{
     if (rc != 0) throw Failure("can't write " + what + " (" + std::to_string(rc) + ")");
 }
 
-void writeText(const std::string& path, const std::string& text) {
+void writeText(const std::string& path, const std::string& text)
+{
     makeFolders(path);
     check(pduFileReplaceLocked(path.c_str(), text.data(), text.size()), path);
 }
 
-void place(const Plan& plan) {
+void place(const Plan& plan)
+{
     writeText("/tmp/misc/model", plan.model + "\n");
     check(modelSettingsSave(&plan.params), PDU_MODEL_PARAMS_PATH);
     if (plan.hasLayout) check(pduFactoryConfigSave(&plan.layout), PDU_FACTORY_SOCKETS_PATH);
@@ -240,14 +253,16 @@ void place(const Plan& plan) {
     check(setDefaultServices(), PDU_SERVICE_LIST);
 }
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr, "usage: pdufactory [--scenario FILE]\n");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     std::string path = PDUFACTORY_DEFAULT_SCENARIO;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];

@@ -20,25 +20,29 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-int runFactory(const std::string& args = "") {
+int runFactory(const std::string& args = "")
+{
     ::system("rm -rf /tmp/misc /tmp/mac /tmp/mac2 /home/system/settings");
     int status = std::system((std::string(PDUFACTORY_BIN) + " " + args + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string firstLine(const std::string& path) {
+std::string firstLine(const std::string& path)
+{
     std::string text = readFile(path);
     return text.substr(0, text.find('\n'));
 }
 
-TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus) {
+TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus)
+{
     ASSERT_EQ(runFactory(), 0);
     std::string code = firstLine("/tmp/misc/model");
     ModelSettings parsed{}, loaded{};
@@ -63,14 +67,13 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus) {
         for (int l = 0; l < e.loadNum; ++l) EXPECT_EQ(e.load[l].socketType, SOCKET_TYPE_C13);
         outlets += e.loadNum;
     }
-    EXPECT_EQ(outlets, loaded.relay);   // 12xC13
+    EXPECT_EQ(outlets, loaded.relay);  // 12xC13
 
     PduCalibrationConfig calibration{};
     ASSERT_EQ(pduCalibrationConfigLoad(&calibration), 0);
     EXPECT_EQ(calibration.bankNum, loaded.bank);
     EXPECT_EQ(calibration.loadNum, outlets);
-    EXPECT_EQ(readFile("/home/system/settings/emeter_calibration.json"),
-              readFile("/tmp/misc/emeter_calibration.json"));
+    EXPECT_EQ(readFile("/home/system/settings/emeter_calibration.json"), readFile("/tmp/misc/emeter_calibration.json"));
     EXPECT_EQ(firstLine("/tmp/misc/serial"), sim.command("board get eeprom.serial").substr(3));
     EXPECT_EQ(firstLine("/tmp/misc/hwrev"), loaded.model);
     EXPECT_EQ(firstLine("/tmp/mac2"), sim.command("board get eeprom.mac1").substr(3));
@@ -86,7 +89,8 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus) {
     EXPECT_EQ(guard.enable, 0);
 }
 
-TEST(Pdufactory, RefusedScenariosLeaveNothingBehind) {
+TEST(Pdufactory, RefusedScenariosLeaveNothingBehind)
+{
     const std::string good = R"("modules": [{"address": 1, "family": 17, "variant": 22, "sockets": ["c13"]}])";
     const struct {
         const char* what;
@@ -101,8 +105,9 @@ TEST(Pdufactory, RefusedScenariosLeaveNothingBehind) {
         {"address twice", R"("factory": {"model": "V-1MC3-32-12xC13-A-MCL-1820-3-3PN",
             "modules": [{"address": 1, "family": 17, "variant": 22, "sockets": []},
                         {"address": 1, "family": 16, "variant": 2, "sockets": []}]})"},
-        {"bad chip gain", R"("factory": {"model": "V-1MC3-32-12xC13-A-MCL-1820-3-3PN", )" + good +
-                              R"(}, "board": {"emeter.1.voltage_gain": 70000})"},
+        {"bad chip gain",
+         R"("factory": {"model": "V-1MC3-32-12xC13-A-MCL-1820-3-3PN", )" + good +
+             R"(}, "board": {"emeter.1.voltage_gain": 70000})"},
     };
     for (const auto& c : cases) {
         std::ofstream("/tmp/scenario.json") << "{" << c.factory << "}";

@@ -53,78 +53,78 @@ struct StandState;
 class RigModel;
 
 class BoardModel {
- public:
-  explicit BoardModel(BoardStore& store) : store_(store) {}
+public:
+    explicit BoardModel(BoardStore& store) : store_(store) {}
 
-  bool get(const std::string& key, std::string& value, double now);
-  // "" when a board set of key may go through, else the error text.
-  std::string writeError(const std::string& key) const;
-  void set(const std::string& key, const std::string& value, double now);
+    bool get(const std::string& key, std::string& value, double now);
+    // "" when a board set of key may go through, else the error text.
+    std::string writeError(const std::string& key) const;
+    void set(const std::string& key, const std::string& value, double now);
 
-  // The clock keys (rtc.time, rtc.correction, sysclock.time; rtc.h): true
-  // when key is one of them, with error "" when the access went through.
-  // realNow is the host's real time.
-  bool clockGet(const std::string& key, std::string& value, std::string& error, double realNow);
-  bool clockSet(const std::string& key, const std::string& value, std::string& error, double realNow);
-  Rtc& rtc() { return rtc_; }
-  // The test stand whose output the energy-meter channels may measure
-  // (stand.h); set while the scenario loads.
-  void attachStand(std::shared_ptr<StandState> stand) { stand_ = std::move(stand); }
-  // The test rig on the board's inputs and supplies (rig.h); set before
-  // any thread runs.
-  void attachRig(std::shared_ptr<RigModel> rig) { rig_ = std::move(rig); }
+    // The clock keys (rtc.time, rtc.correction, sysclock.time; rtc.h): true
+    // when key is one of them, with error "" when the access went through.
+    // realNow is the host's real time.
+    bool clockGet(const std::string& key, std::string& value, std::string& error, double realNow);
+    bool clockSet(const std::string& key, const std::string& value, std::string& error, double realNow);
+    Rtc& rtc() { return rtc_; }
+    // The test stand whose output the energy-meter channels may measure
+    // (stand.h); set while the scenario loads.
+    void attachStand(std::shared_ptr<StandState> stand) { stand_ = std::move(stand); }
+    // The test rig on the board's inputs and supplies (rig.h); set before
+    // any thread runs.
+    void attachRig(std::shared_ptr<RigModel> rig) { rig_ = std::move(rig); }
 
-  // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
-  // monotonic s); setting a line to the level it has is no change.
-  std::string history(const std::string& key, size_t n) const;
-  // One edge on an input line: counts gpio.<line>.edges up.
-  void pulse(int line);
+    // "<count> <t>=<value> ..." of the last n changes of a gpio.<line> key (t:
+    // monotonic s); setting a line to the level it has is no change.
+    std::string history(const std::string& key, size_t n) const;
+    // One edge on an input line: counts gpio.<line>.edges up.
+    void pulse(int line);
 
-  // The rhsensor module. load: "" on success, else "<errno> <message>";
-  // the driver's log lines of the call are appended to log.
-  std::string rhLoad(const std::vector<int>& pinsIn, const std::vector<int>& pinsOut, std::string& log);
-  bool rhUnload(std::string& log);
-  bool rhLoaded() const { return rh_.loaded; }
-  // Opening /proc/rhsensor: when the text is ready (monotonic s; the driver
-  // spaces openings 2 s apart and takes its time per sensor).
-  double rhOpen(double now);
-  // The text of /proc/rhsensor (without its line end), read from the sensors now.
-  std::string rhRead(double now);
-  std::string rhStatus() const;
+    // The rhsensor module. load: "" on success, else "<errno> <message>";
+    // the driver's log lines of the call are appended to log.
+    std::string rhLoad(const std::vector<int>& pinsIn, const std::vector<int>& pinsOut, std::string& log);
+    bool rhUnload(std::string& log);
+    bool rhLoaded() const { return rh_.loaded; }
+    // Opening /proc/rhsensor: when the text is ready (monotonic s; the driver
+    // spaces openings 2 s apart and takes its time per sensor).
+    double rhOpen(double now);
+    // The text of /proc/rhsensor (without its line end), read from the sensors now.
+    std::string rhRead(double now);
+    std::string rhStatus() const;
 
- private:
-  struct Rail {
-    int line;
-    const char* name;
-  };
-  static constexpr Rail kAinRail{196, "ain"};
-  static constexpr Rail kRs485Rail{148, "rs485"};
+private:
+    struct Rail {
+        int line;
+        const char* name;
+    };
+    static constexpr Rail kAinRail{196, "ain"};
+    static constexpr Rail kRs485Rail{148, "rs485"};
 
-  std::optional<std::string> raw(const std::string& key) const;
-  std::optional<double> number(const std::string& key) const;
-  bool railOn(const Rail& rail) const;
-  long railMillivolts(const Rail& rail) const;
-  std::optional<long> sensorMillivolts(int input, int channel, double now);
-  u32 sensorEdges(size_t index, struct rhsensor_edge* edges, double now) const;
+    std::optional<std::string> raw(const std::string& key) const;
+    std::optional<double> number(const std::string& key) const;
+    bool railOn(const Rail& rail) const;
+    long railMillivolts(const Rail& rail) const;
+    std::optional<long> sensorMillivolts(int input, int channel, double now);
+    u32 sensorEdges(size_t index, struct rhsensor_edge* edges, double now) const;
 
-  std::optional<long> standChannel(const std::string& key) const;
+    std::optional<long> standChannel(const std::string& key) const;
 
-  BoardStore& store_;
-  std::shared_ptr<StandState> stand_;
-  std::shared_ptr<RigModel> rig_;
-  Rtc rtc_;
-  std::map<std::string, std::deque<std::pair<double, std::string>>> history_;
-  struct Ain {
-    bool latched = false;   // smoke detector in alarm
-    double rampStart = 0;
-  } ain_[2];
-  struct RhDriver {
-    bool loaded = false;
-    std::vector<int> pinsIn, pinsOut;
-    std::vector<rhsensor_stats> stats;
-    double lastOpen = -1e9;
-    unsigned reads = 0;
-  } rh_;
+    BoardStore& store_;
+    std::shared_ptr<StandState> stand_;
+    std::shared_ptr<RigModel> rig_;
+    Rtc rtc_;
+    std::map<std::string, std::deque<std::pair<double, std::string>>> history_;
+    struct Ain {
+        bool latched = false;  // smoke detector in alarm
+        double rampStart = 0;
+    } ain_[2];
+    struct RhDriver {
+        bool loaded = false;
+        std::vector<int> pinsIn, pinsOut;
+        std::vector<rhsensor_stats> stats;
+        double lastOpen = -1e9;
+        unsigned reads = 0;
+    } rh_;
 };
 
 }  // namespace pdusim

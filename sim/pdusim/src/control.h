@@ -16,8 +16,8 @@ namespace pdusim {
 // polled no later than readyAt and after every other command, until poll
 // gives the reply.
 struct Pending {
-  double readyAt = 0;  // monotonic s
-  std::function<std::optional<std::string>(double now)> poll;
+    double readyAt = 0;  // monotonic s
+    std::function<std::optional<std::string>(double now)> poll;
 };
 
 // Runs one command line; the reply has no line end. A command whose reply
@@ -28,25 +28,25 @@ std::string runCommand(Sim& sim, const std::string& line, Pending* pending = nul
 std::string storageCommand(Sim& sim, const std::vector<std::string>& a);
 
 class ControlServer {
- public:
-  explicit ControlServer(Sim& sim) : sim_(sim) {}
-  ~ControlServer();
-  ControlServer(const ControlServer&) = delete;
-  ControlServer& operator=(const ControlServer&) = delete;
+public:
+    explicit ControlServer(Sim& sim) : sim_(sim) {}
+    ~ControlServer();
+    ControlServer(const ControlServer&) = delete;
+    ControlServer& operator=(const ControlServer&) = delete;
 
-  bool start(const std::string& path, std::string& err);
-  // True when a server already answers at `path`.
-  static bool inUse(const std::string& path);
-  void stop();
+    bool start(const std::string& path, std::string& err);
+    // True when a server already answers at `path`.
+    static bool inUse(const std::string& path);
+    void stop();
 
- private:
-  void run();
+private:
+    void run();
 
-  Sim& sim_;
-  std::string path_;
-  int listen_ = -1;
-  int wake_[2] = {-1, -1};
-  std::thread thread_;
+    Sim& sim_;
+    std::string path_;
+    int listen_ = -1;
+    int wake_[2] = {-1, -1};
+    std::thread thread_;
 };
 
 }  // namespace pdusim

@@ -18,36 +18,36 @@
 namespace pdusim {
 
 struct FloodSettings {
-  std::string id;
-  uint8_t address = 1;
-  bool leak = false;
-  uint16_t delay = 0;
-  uint16_t baudCode = 2;
+    std::string id;
+    uint8_t address = 1;
+    bool leak = false;
+    uint16_t delay = 0;
+    uint16_t baudCode = 2;
 };
 
 class Flood : public RegisterDevice {
- public:
-  explicit Flood(const FloodSettings& s) : RegisterDevice(s.id, "flood"), s_(s) {}
+public:
+    explicit Flood(const FloodSettings& s) : RegisterDevice(s.id, "flood"), s_(s) {}
 
-  uint8_t address() const override { return s_.address; }
-  std::string info(double now) override;
-  FieldResult get(const std::string& field, double now) override;
-  FieldResult set(const std::string& field, const std::string& value, double now) override;
-  // The sounder starts over; settings, address and the water stay.
-  void powerUp(double now) override;
+    uint8_t address() const override { return s_.address; }
+    std::string info(double now) override;
+    FieldResult get(const std::string& field, double now) override;
+    FieldResult set(const std::string& field, const std::string& value, double now) override;
+    // The sounder starts over; settings, address and the water stay.
+    void powerUp(double now) override;
 
- protected:
-  void advance(double now) override;
-  uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
-  uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
-  uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
+protected:
+    void advance(double now) override;
+    uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
+    uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
+    uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
 
- private:
-  void setLeak(bool on, double now);
+private:
+    void setLeak(bool on, double now);
 
-  FloodSettings s_;
-  uint16_t alarm_ = 0;
-  double leakSince_ = -1;   // monotonic seconds, -1: dry
+    FloodSettings s_;
+    uint16_t alarm_ = 0;
+    double leakSince_ = -1;  // monotonic seconds, -1: dry
 };
 
 }  // namespace pdusim

@@ -13,10 +13,10 @@ using Bytes = std::vector<uint8_t>;
 
 // Standard exception codes.
 enum : uint8_t {
-  kExIllegalFunction = 0x01,  // also "not allowed in the device's present state"
-  kExIllegalAddress = 0x02,
-  kExIllegalValue = 0x03,
-  kExDeviceFailure = 0x04,
+    kExIllegalFunction = 0x01,  // also "not allowed in the device's present state"
+    kExIllegalAddress = 0x02,
+    kExIllegalValue = 0x03,
+    kExDeviceFailure = 0x04,
 };
 
 uint16_t crc16(const uint8_t* data, size_t len);
@@ -34,9 +34,10 @@ bool crcOk(const Bytes& frame);
 std::optional<size_t> requestLength(const uint8_t* data, size_t len);
 
 inline uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-inline void putBe16(Bytes& b, uint16_t v) {
-  b.push_back(uint8_t(v >> 8));
-  b.push_back(uint8_t(v));
+inline void putBe16(Bytes& b, uint16_t v)
+{
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
 }
 
 std::string hex(const Bytes& b, bool spaced = false);

@@ -25,39 +25,39 @@ namespace pdusim {
 struct Pending;
 
 class Panel {
- public:
-  Panel() = default;
-  ~Panel();
-  Panel(const Panel&) = delete;
-  Panel& operator=(const Panel&) = delete;
+public:
+    Panel() = default;
+    ~Panel();
+    Panel(const Panel&) = delete;
+    Panel& operator=(const Panel&) = delete;
 
-  // Makes the frame buffer, the key FIFO and (under a dev root) the backlight
-  // file. A real device at either path is left alone unless replace is set.
-  bool open(const std::string& devRoot, bool replace, std::string& err);
-  // Removes the frame buffer file and the FIFO it made.
-  void close();
-  bool isOpen() const { return keys_ >= 0; }
+    // Makes the frame buffer, the key FIFO and (under a dev root) the backlight
+    // file. A real device at either path is left alone unless replace is set.
+    bool open(const std::string& devRoot, bool replace, std::string& err);
+    // Removes the frame buffer file and the FIFO it made.
+    void close();
+    bool isOpen() const { return keys_ >= 0; }
 
-  const std::string& framePath() const { return fbPath_; }
-  const std::string& keyPath() const { return keyPath_; }
-  const std::string& backlightPath() const { return backlightPath_; }
+    const std::string& framePath() const { return fbPath_; }
+    const std::string& keyPath() const { return keyPath_; }
+    const std::string& backlightPath() const { return backlightPath_; }
 
-  // "fb", "backlight" and "key" commands; "" with pending filled for a press
-  // still held.
-  std::string command(const std::vector<std::string>& args, Pending* pending);
+    // "fb", "backlight" and "key" commands; "" with pending filled for a press
+    // still held.
+    std::string command(const std::vector<std::string>& args, Pending* pending);
 
-  // One input event record into the FIFO; false when it could not be queued.
-  bool sendEvent(unsigned type, unsigned code, int value);
-  std::string backlight() const;
+    // One input event record into the FIFO; false when it could not be queued.
+    bool sendEvent(unsigned type, unsigned code, int value);
+    std::string backlight() const;
 
-  enum class KeyFault { None, Lost, Wrong };
-  void setKeyFault(KeyFault f) { keyFault_ = f; }
+    enum class KeyFault { None, Lost, Wrong };
+    void setKeyFault(KeyFault f) { keyFault_ = f; }
 
- private:
-  std::string fbPath_, keyPath_, backlightPath_;
-  int keys_ = -1;
-  bool madeFb_ = false, madeKeys_ = false;
-  std::atomic<KeyFault> keyFault_{KeyFault::None};
+private:
+    std::string fbPath_, keyPath_, backlightPath_;
+    int keys_ = -1;
+    bool madeFb_ = false, madeKeys_ = false;
+    std::atomic<KeyFault> keyFault_{KeyFault::None};
 };
 
 }  // namespace pdusim

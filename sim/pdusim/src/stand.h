@@ -27,66 +27,68 @@
 namespace pdusim {
 
 struct StandState {
-  mutable std::mutex mu;
-  double voltage = 230.0;        // V at the stand's output
-  double current = 5.0;          // A drawn by its load while switched on
-  double pf = 1.0;
-  bool mains = true;             // the stand is plugged in
-  uint16_t boardCode = 14;       // relay board's register 1
-  std::array<uint16_t, 2> switches{};  // 0x0500, 0x0501
-  std::array<uint16_t, 6> relays{};    // relay board 0x0500-0x0505
-  uint16_t meterId = 3;
+    mutable std::mutex mu;
+    double voltage = 230.0;  // V at the stand's output
+    double current = 5.0;    // A drawn by its load while switched on
+    double pf = 1.0;
+    bool mains = true;                   // the stand is plugged in
+    uint16_t boardCode = 14;             // relay board's register 1
+    std::array<uint16_t, 2> switches{};  // 0x0500, 0x0501
+    std::array<uint16_t, 6> relays{};    // relay board 0x0500-0x0505
+    uint16_t meterId = 3;
 
-  bool powered() const { return mains && switches[0] && switches[1]; }
-  // What the meter's registers read (caller holds mu).
-  uint16_t voltageReg() const;
-  uint16_t currentReg() const;
-  uint16_t powerReg() const;
+    bool powered() const { return mains && switches[0] && switches[1]; }
+    // What the meter's registers read (caller holds mu).
+    uint16_t voltageReg() const;
+    uint16_t currentReg() const;
+    uint16_t powerReg() const;
 };
 
 // The stand's speed: its devices hear only frames sent at it.
 constexpr int kStandBaud = 115200;
 
 class StandRelays : public RegisterDevice {
- public:
-  StandRelays(std::string id, uint8_t address, std::shared_ptr<StandState> s)
-      : RegisterDevice(std::move(id), "standrelays"), address_(address), s_(std::move(s)) {
-    baud = kStandBaud;
-  }
-  uint8_t address() const override { return address_; }
-  std::string info(double now) override;
-  FieldResult get(const std::string& field, double now) override;
-  FieldResult set(const std::string& field, const std::string& value, double now) override;
+public:
+    StandRelays(std::string id, uint8_t address, std::shared_ptr<StandState> s)
+        : RegisterDevice(std::move(id), "standrelays"), address_(address), s_(std::move(s))
+    {
+        baud = kStandBaud;
+    }
+    uint8_t address() const override { return address_; }
+    std::string info(double now) override;
+    FieldResult get(const std::string& field, double now) override;
+    FieldResult set(const std::string& field, const std::string& value, double now) override;
 
- protected:
-  uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
-  uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
-  uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
+protected:
+    uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
+    uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
+    uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
 
- private:
-  uint8_t address_;
-  std::shared_ptr<StandState> s_;
+private:
+    uint8_t address_;
+    std::shared_ptr<StandState> s_;
 };
 
 class StandMeter : public RegisterDevice {
- public:
-  StandMeter(std::string id, uint8_t address, std::shared_ptr<StandState> s)
-      : RegisterDevice(std::move(id), "standmeter"), address_(address), s_(std::move(s)) {
-    baud = kStandBaud;
-  }
-  uint8_t address() const override { return address_; }
-  std::string info(double now) override;
-  FieldResult get(const std::string& field, double now) override;
-  FieldResult set(const std::string& field, const std::string& value, double now) override;
+public:
+    StandMeter(std::string id, uint8_t address, std::shared_ptr<StandState> s)
+        : RegisterDevice(std::move(id), "standmeter"), address_(address), s_(std::move(s))
+    {
+        baud = kStandBaud;
+    }
+    uint8_t address() const override { return address_; }
+    std::string info(double now) override;
+    FieldResult get(const std::string& field, double now) override;
+    FieldResult set(const std::string& field, const std::string& value, double now) override;
 
- protected:
-  uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
-  uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
-  uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
+protected:
+    uint8_t readReg(Space s, uint16_t reg, uint16_t& value, double now) override;
+    uint8_t checkWrite(uint16_t reg, uint16_t value, double now) override;
+    uint8_t writeReg(uint16_t reg, uint16_t value, bool broadcast, double now) override;
 
- private:
-  uint8_t address_;
-  std::shared_ptr<StandState> s_;
+private:
+    uint8_t address_;
+    std::shared_ptr<StandState> s_;
 };
 
 }  // namespace pdusim

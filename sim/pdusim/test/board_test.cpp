@@ -26,7 +26,8 @@ namespace {
 
 const char* kScenario = R"({"lines": [], "board": {"gpio.128": 1}})";
 
-std::string run(const std::string& cmd, int* status = nullptr) {
+std::string run(const std::string& cmd, int* status = nullptr)
+{
     std::string out;
     FILE* p = popen((cmd + " 2>&1").c_str(), "r");
     if (!p) return out;
@@ -39,7 +40,8 @@ std::string run(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-std::string readFile(const std::string& path) {
+std::string readFile(const std::string& path)
+{
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
@@ -48,7 +50,8 @@ std::string readFile(const std::string& path) {
 
 const std::string kModule = "/lib/modules/6.12.0/kernel/drivers/iio/humidity/rhsensor.ko";
 
-TEST(PdusimBoard, RailsFollowTheirControlLinesAndCarryTheSensors) {
+TEST(PdusimBoard, RailsFollowTheirControlLinesAndCarryTheSensors)
+{
     Simulator sim(kScenario);
     // Rail voltage x 0.139 into ADC 1 and 2; 12 V while on.
     EXPECT_EQ(sim.command("board get adc.1"), "ok 0");
@@ -64,11 +67,11 @@ TEST(PdusimBoard, RailsFollowTheirControlLinesAndCarryTheSensors) {
     ASSERT_EQ(gpioLineLevelSet(148, 1), 0);
     EXPECT_EQ(adcChannelValueGet(2), 1668);
     ASSERT_TRUE(sim.ok("board set rail.rs485.overload 1"));
-    EXPECT_EQ(adcChannelValueGet(2), 1251);   // 9 V: below the service's 11.3 V
+    EXPECT_EQ(adcChannelValueGet(2), 1251);  // 9 V: below the service's 11.3 V
     EXPECT_EQ(adcChannelValueGet(1), 1668);
 
     // Loop current x 75 ohm into ADC 5 and 7, nothing while the rail is off.
-    EXPECT_EQ(adcChannelValueGet(5), -1);      // no sensor described
+    EXPECT_EQ(adcChannelValueGet(5), -1);  // no sensor described
     ASSERT_TRUE(sim.ok("board set ain.1.current 20.1"));
     EXPECT_EQ(adcChannelValueGet(5), 1508);
     ASSERT_EQ(gpioLineLevelSet(196, 0), 0);
@@ -92,15 +95,16 @@ TEST(PdusimBoard, RailsFollowTheirControlLinesAndCarryTheSensors) {
     EXPECT_EQ(sim.command("board history gpio.196 1").rfind("ok 1 ", 0), 0u);
 }
 
-TEST(PdusimBoard, SmokeDetectorStaysInAlarmUntilItsRailIsCut) {
+TEST(PdusimBoard, SmokeDetectorStaysInAlarmUntilItsRailIsCut)
+{
     Simulator sim(kScenario);
     ASSERT_TRUE(sim.ok("board set gpio.196 1"));
     ASSERT_TRUE(sim.ok("board set ain.1.smoke 0"));
-    EXPECT_EQ(sim.command("board get adc.5"), "ok 150");    // 2 mA at rest
+    EXPECT_EQ(sim.command("board get adc.5"), "ok 150");  // 2 mA at rest
     ASSERT_TRUE(sim.ok("board set ain.1.smoke 1"));
-    EXPECT_EQ(sim.command("board get adc.5"), "ok 900");    // 12 mA
+    EXPECT_EQ(sim.command("board get adc.5"), "ok 900");  // 12 mA
     ASSERT_TRUE(sim.ok("board set ain.1.smoke 0"));
-    EXPECT_EQ(sim.command("board get adc.5"), "ok 900");    // latched
+    EXPECT_EQ(sim.command("board get adc.5"), "ok 900");  // latched
     ASSERT_TRUE(sim.ok("board set gpio.196 0"));
     EXPECT_EQ(sim.command("board get adc.5"), "ok 0");
     ASSERT_TRUE(sim.ok("board set gpio.196 1"));
@@ -112,9 +116,10 @@ TEST(PdusimBoard, SmokeDetectorStaysInAlarmUntilItsRailIsCut) {
     EXPECT_EQ(sim.command("board get adc.5"), "ok 900");
 }
 
-TEST(PdusimBoard, EdgesAreWaitedForWithoutHoldingOtherCalls) {
+TEST(PdusimBoard, EdgesAreWaitedForWithoutHoldingOtherCalls)
+{
     Simulator sim(kScenario);
-    ASSERT_TRUE(sim.ok("board pulse 36"));   // before the open: not counted
+    ASSERT_TRUE(sim.ok("board pulse 36"));  // before the open: not counted
     int h = gpioLineEdgeOpen(36);
     ASSERT_GE(h, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -139,7 +144,8 @@ TEST(PdusimBoard, EdgesAreWaitedForWithoutHoldingOtherCalls) {
     EXPECT_EQ(gpioLineEdgeWait(h, 50), -1);
 }
 
-TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns) {
+TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns)
+{
     Simulator sim(kScenario);
     ASSERT_TRUE(sim.ok("board set hts1.192.temp -0.5"));
     ASSERT_TRUE(sim.ok("board set hts1.192.rh 45.6"));
@@ -174,9 +180,10 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns) {
     out = run("cat /proc/rhsensor", &status);
     ASSERT_EQ(status, 0);
     std::string ts = out.substr(out.find("\"ts\":") + 5, 10);
-    EXPECT_EQ(out, "[{\"pinIn\":192,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":" + ts +
-                       ",\"smn\":1,\"fmn\":0},{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":0,"
-                       "\"smn\":0,\"fmn\":1}]");
+    EXPECT_EQ(out,
+              "[{\"pinIn\":192,\"rh\":45.6,\"t\":-0.5,\"err\":\"ok\",\"ts\":" + ts +
+                  ",\"smn\":1,\"fmn\":0},{\"pinIn\":193,\"rh\":0.0,\"t\": 0.0,\"err\":\"no data\",\"ts\":0,"
+                  "\"smn\":0,\"fmn\":1}]");
 
     // Openings 2 s apart; one outlier does not pass the filter.
     ASSERT_TRUE(sim.ok("board set hts1.192.rh 90"));
@@ -193,7 +200,7 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns) {
     ASSERT_EQ(run("insmod " + kModule + " pinsIn=192 pinsOut=194", &status), "");
     out = run("cat /proc/rhsensor");
     EXPECT_NE(out.find("\"err\":\"no data\""), std::string::npos) << out;
-    EXPECT_NE(out.find("\"smn\":0"), std::string::npos) << out;   // counters start again at each load
+    EXPECT_NE(out.find("\"smn\":0"), std::string::npos) << out;  // counters start again at each load
     run("rmmod rhsensor", &status);
     EXPECT_EQ(status, 0);
     run("rmmod rhsensor", &status);
@@ -208,7 +215,8 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns) {
 // The clock chip and the system clock through libboard: what the chip holds,
 // what a failing or missing chip answers, and system-clock sets recorded while
 // the host clock stays where it is.
-TEST(PdusimBoard, ClockChipAndSystemClockThroughTheBoardCalls) {
+TEST(PdusimBoard, ClockChipAndSystemClockThroughTheBoardCalls)
+{
     Simulator sim(kScenario);
     int64_t s = 0;
     ASSERT_EQ(boardRtcReadSeconds(&s), 0);
@@ -227,7 +235,7 @@ TEST(PdusimBoard, ClockChipAndSystemClockThroughTheBoardCalls) {
     EXPECT_EQ(back.tm_mday, 1);
     EXPECT_EQ(back.tm_hour, 10);
     EXPECT_EQ(back.tm_min, 0);
-    EXPECT_EQ(back.tm_wday, 5);   // a Friday
+    EXPECT_EQ(back.tm_wday, 5);  // a Friday
     EXPECT_NE(sim.command("rtc").find(" writes=1 "), std::string::npos);
 
     // Times the chip cannot hold are refused before they reach it.

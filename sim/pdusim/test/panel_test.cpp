@@ -23,7 +23,8 @@ namespace {
 const char* kScenario = R"({"lines": []})";
 
 // Every record that arrives within ms.
-std::vector<input_event> readEvents(int fd, int ms) {
+std::vector<input_event> readEvents(int fd, int ms)
+{
     std::vector<input_event> out;
     pollfd p{fd, POLLIN, 0};
     while (poll(&p, 1, ms) > 0) {
@@ -38,7 +39,8 @@ double seconds(const input_event& ev) { return double(ev.input_event_sec) + doub
 
 }  // namespace
 
-TEST(PdusimPanel, FrameBufferPictureAndBacklight) {
+TEST(PdusimPanel, FrameBufferPictureAndBacklight)
+{
     Simulator sim(kScenario);
     std::ifstream fb0("/dev/fb0", std::ios::binary);
     std::string frame((std::istreambuf_iterator<char>(fb0)), std::istreambuf_iterator<char>());
@@ -68,13 +70,15 @@ TEST(PdusimPanel, FrameBufferPictureAndBacklight) {
     EXPECT_EQ(sim.command("backlight"), "ok 40");
 
     // pdusimctl takes a relative file from its own folder.
-    EXPECT_EQ(std::system(("cd /tmp && " + pdusim::testkit::binDir() + "/pdusimctl fb png rel.png >/dev/null").c_str()), 0);
+    EXPECT_EQ(std::system(("cd /tmp && " + pdusim::testkit::binDir() + "/pdusimctl fb png rel.png >/dev/null").c_str()),
+              0);
     EXPECT_EQ(access("/tmp/rel.png", F_OK), 0);
     EXPECT_EQ(sim.command("fb png /no/such/folder/x.png").rfind("err ", 0), 0u);
     EXPECT_EQ(sim.command("fb"), "err usage: fb png FILE");
 }
 
-TEST(PdusimPanel, KeysArriveAsWholeEventRecords) {
+TEST(PdusimPanel, KeysArriveAsWholeEventRecords)
+{
     Simulator sim(kScenario);
     int fd = open("/dev/input/event0", O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
@@ -97,8 +101,10 @@ TEST(PdusimPanel, KeysArriveAsWholeEventRecords) {
         const char* cmd;
         unsigned type, code;
         int value;
-    } cases[] = {{"key down UP", EV_KEY, KEY_UP, 1}, {"key up 108", EV_KEY, KEY_DOWN, 0},
-                 {"key down 30", EV_KEY, 30, 1},     {"key event 3 0 5", EV_ABS, 0, 5}};
+    } cases[] = {{"key down UP", EV_KEY, KEY_UP, 1},
+                 {"key up 108", EV_KEY, KEY_DOWN, 0},
+                 {"key down 30", EV_KEY, 30, 1},
+                 {"key event 3 0 5", EV_ABS, 0, 5}};
     for (const Case& c : cases) {
         ASSERT_EQ(sim.command(c.cmd), "ok") << c.cmd;
         ev = readEvents(fd, 50);

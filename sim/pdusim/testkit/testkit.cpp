@@ -20,121 +20,125 @@ std::string binDir() { return PDUSIM_BIN_DIR; }
 
 std::string scenarioPath(const std::string& name) { return std::string(PDUSIM_SCENARIO_DIR) + "/" + name; }
 
-std::string command(const std::string& socketPath, const std::string& cmd) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (socketPath.size() >= sizeof sa.sun_path) return "err socket path too long";
-  std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "err socket";
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return "err can't reach pdusim";
-  }
-  std::string line = cmd + "\n";
-  for (size_t off = 0; off < line.size();) {
-    ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) {
-      ::close(fd);
-      return "err send";
+std::string command(const std::string& socketPath, const std::string& cmd)
+{
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof sa.sun_path) return "err socket path too long";
+    std::memcpy(sa.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return "err socket";
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        ::close(fd);
+        return "err can't reach pdusim";
     }
-    off += size_t(w);
-  }
-  std::string reply;
-  char buf[65536];
-  while (reply.find('\n') == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, size_t(n));
-  }
-  ::close(fd);
-  auto nl = reply.find('\n');
-  if (nl == std::string::npos) return "err no reply";
-  return reply.substr(0, nl);
-}
-
-Simulator::Simulator(const std::string& scenario, Options opt) {
-  root_ = opt.root;
-  if (root_.empty())
-    if (const char* r = std::getenv("PDUSIM_TEST_ROOT")) root_ = r;
-  socket_ = root_ + "/run/pdusim.sock";
-  if (!root_.empty()) {
-    std::string run = root_ + "/run";
-    ::mkdir(root_.c_str(), 0755);
-    ::mkdir(run.c_str(), 0755);
-  }
-
-  std::string path = scenario;
-  if (!scenario.empty() && scenario[0] == '{') {
-    char tmpl[] = "/tmp/pdusim-scenario-XXXXXX";
-    int fd = ::mkstemp(tmpl);
-    if (fd < 0) throw std::runtime_error("can't write a scenario file");
-    bool good = ::write(fd, scenario.data(), scenario.size()) == ssize_t(scenario.size());
-    ::close(fd);
-    tempScenario_ = tmpl;
-    if (!good) throw std::runtime_error("can't write a scenario file");
-    path = tempScenario_;
-  } else if (scenario.find('/') == std::string::npos) {
-    path = scenarioPath(scenario);
-  }
-
-  int ready[2];
-  if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> argv = {binDir() + "/pdusim", "--scenario", path, "--socket", socket_,
-                                   "--ready-fd", std::to_string(ready[1])};
-  if (!root_.empty()) {
-    argv.push_back("--dev-root");
-    argv.push_back(root_);
-  }
-  argv.insert(argv.end(), opt.args.begin(), opt.args.end());
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    ::close(ready[0]);
-    ::fcntl(ready[1], F_SETFD, 0);  // the ready descriptor survives exec
-    int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    ::execv(av[0], av.data());
-    _exit(127);
-  }
-  ::close(ready[1]);
-  if (pid_ < 0) {
-    ::close(ready[0]);
-    throw std::runtime_error("fork");
-  }
-  pollfd pf{ready[0], POLLIN, 0};
-  char buf[16] = {};
-  int r = ::poll(&pf, 1, int(opt.startTimeout * 1000));
-  ssize_t n = r > 0 ? ::read(ready[0], buf, sizeof buf - 1) : 0;
-  ::close(ready[0]);
-  if (n <= 0 || std::strncmp(buf, "ready", 5) != 0) {
-    int status = stop();
-    throw std::runtime_error("pdusim did not start (status " + std::to_string(status) + ") with " + path);
-  }
-}
-
-Simulator::~Simulator() {
-  stop();
-  if (!tempScenario_.empty()) ::unlink(tempScenario_.c_str());
-}
-
-int Simulator::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
+    std::string line = cmd + "\n";
+    for (size_t off = 0; off < line.size();) {
+        ssize_t w = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+            ::close(fd);
+            return "err send";
+        }
+        off += size_t(w);
     }
-    ::usleep(5000);
-  }
-  pid_ = -1;
-  return status;
+    std::string reply;
+    char buf[65536];
+    while (reply.find('\n') == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, size_t(n));
+    }
+    ::close(fd);
+    auto nl = reply.find('\n');
+    if (nl == std::string::npos) return "err no reply";
+    return reply.substr(0, nl);
+}
+
+Simulator::Simulator(const std::string& scenario, Options opt)
+{
+    root_ = opt.root;
+    if (root_.empty())
+        if (const char* r = std::getenv("PDUSIM_TEST_ROOT")) root_ = r;
+    socket_ = root_ + "/run/pdusim.sock";
+    if (!root_.empty()) {
+        std::string run = root_ + "/run";
+        ::mkdir(root_.c_str(), 0755);
+        ::mkdir(run.c_str(), 0755);
+    }
+
+    std::string path = scenario;
+    if (!scenario.empty() && scenario[0] == '{') {
+        char tmpl[] = "/tmp/pdusim-scenario-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        if (fd < 0) throw std::runtime_error("can't write a scenario file");
+        bool good = ::write(fd, scenario.data(), scenario.size()) == ssize_t(scenario.size());
+        ::close(fd);
+        tempScenario_ = tmpl;
+        if (!good) throw std::runtime_error("can't write a scenario file");
+        path = tempScenario_;
+    } else if (scenario.find('/') == std::string::npos) {
+        path = scenarioPath(scenario);
+    }
+
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> argv = {binDir() + "/pdusim",    "--scenario", path, "--socket", socket_, "--ready-fd",
+                                     std::to_string(ready[1])};
+    if (!root_.empty()) {
+        argv.push_back("--dev-root");
+        argv.push_back(root_);
+    }
+    argv.insert(argv.end(), opt.args.begin(), opt.args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        ::fcntl(ready[1], F_SETFD, 0);  // the ready descriptor survives exec
+        int devnull = ::open("/dev/null", O_WRONLY);
+        if (devnull >= 0) ::dup2(devnull, STDOUT_FILENO);
+        std::vector<char*> av;
+        for (auto& a : argv) av.push_back(a.data());
+        av.push_back(nullptr);
+        ::execv(av[0], av.data());
+        _exit(127);
+    }
+    ::close(ready[1]);
+    if (pid_ < 0) {
+        ::close(ready[0]);
+        throw std::runtime_error("fork");
+    }
+    pollfd pf{ready[0], POLLIN, 0};
+    char buf[16] = {};
+    int r = ::poll(&pf, 1, int(opt.startTimeout * 1000));
+    ssize_t n = r > 0 ? ::read(ready[0], buf, sizeof buf - 1) : 0;
+    ::close(ready[0]);
+    if (n <= 0 || std::strncmp(buf, "ready", 5) != 0) {
+        int status = stop();
+        throw std::runtime_error("pdusim did not start (status " + std::to_string(status) + ") with " + path);
+    }
+}
+
+Simulator::~Simulator()
+{
+    stop();
+    if (!tempScenario_.empty()) ::unlink(tempScenario_.c_str());
+}
+
+int Simulator::stop()
+{
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status, 0);
+            break;
+        }
+        ::usleep(5000);
+    }
+    pid_ = -1;
+    return status;
 }
 
 std::string Simulator::command(const std::string& cmd) const { return pdusim::testkit::command(socket_, cmd); }

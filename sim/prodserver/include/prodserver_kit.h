@@ -45,8 +45,8 @@ public:
         posix_spawn_file_actions_addclose(&fa, out[0]);
         const char* bin = std::getenv("PDU_BUILD_DIR");
         const std::string program = std::string(bin ? bin : ".") + "/bin/prodserver";
-        const char* argv[] = {program.c_str(), "--port", "0", "--answers", kAnswers, "--log", kLog,
-                              "--settings", kSettings, nullptr};
+        const char* argv[] = {program.c_str(), "--port", "0",          "--answers", kAnswers,
+                              "--log",         kLog,     "--settings", kSettings,   nullptr};
         const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         close(out[1]);

@@ -12,7 +12,8 @@ namespace {
 
 constexpr int kUsage = 4;
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr,
                  "usage: extdevctl [-t MS] OPERATION ARGS...\n"
                  "  update N | lock-open N | locks-open N... | card-add N CARD TYPE NAME |\n"
@@ -23,7 +24,8 @@ int usage() {
     return kUsage;
 }
 
-bool number(const char* text, unsigned long long max, unsigned long long* out) {
+bool number(const char* text, unsigned long long max, unsigned long long* out)
+{
     if (text == nullptr || *text < '0' || *text > '9') return false;
     char* end = nullptr;
     errno = 0;
@@ -33,7 +35,8 @@ bool number(const char* text, unsigned long long max, unsigned long long* out) {
     return true;
 }
 
-int report(int rc) {
+int report(int rc)
+{
     switch (rc) {
     case kExtdevDone: std::puts("done"); return 0;
     case kExtdevRefused: std::puts("refused"); return 1;
@@ -44,7 +47,8 @@ int report(int rc) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     int timeoutMs = kExtdevAnswerTimeoutMs;
     std::vector<const char*> a(argv + 1, argv + argc);
     if (a.size() >= 2 && std::strcmp(a[0], "-t") == 0) {

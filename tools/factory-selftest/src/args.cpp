@@ -66,9 +66,7 @@ bool argumentsParse(int argc, const char* const argv[], SelftestConfig* config)
             config->stage = stage >= 0 ? stage : 0;
             break;
         }
-        case kBoard:
-            config->board = !std::strcmp(value, "daughter") ? 1 : !std::strcmp(value, "cross") ? 2 : 0;
-            break;
+        case kBoard: config->board = !std::strcmp(value, "daughter") ? 1 : !std::strcmp(value, "cross") ? 2 : 0; break;
         case kWait:
             if (parseUnsignedNumber(value, 0, kWaitMaxHours, &number)) {
                 config->waitHours = uint8_t(number);
@@ -80,11 +78,8 @@ bool argumentsParse(int argc, const char* const argv[], SelftestConfig* config)
                 operatorGiven = true;
             }
             break;
-        case kGen2v3:
-            config->gen2v3 = !std::strcmp(value, "true") || !std::strcmp(value, "1");
-            break;
-        default:
-            break;
+        case kGen2v3: config->gen2v3 = !std::strcmp(value, "true") || !std::strcmp(value, "1"); break;
+        default: break;
         }
     }
     if (!any || !stageOk) {

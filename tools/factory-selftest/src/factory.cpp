@@ -150,8 +150,7 @@ int provision(const SelftestConfig& config)
         std::puts("Получен неправильный ответ от сервера!");
         vaServerDisconnect();
         return kExitFailed;
-    case VaAnswerCheck::Ok:
-        break;
+    case VaAnswerCheck::Ok: break;
     }
     const bool stored = identityStore(answer);
     vaServerDisconnect();

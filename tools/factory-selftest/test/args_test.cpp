@@ -43,13 +43,13 @@ TEST(FactoryArgs, Table)
         {{"model=M1", "stage=third", "operator=5", "wait=49"}, false},     // wait out of range
         {{"model=M1", "stage=second"}, false},                             // no operator
         {{"model=M1", "stage=second", "operator=256"}, false},
-        {{"stage=second", "operator=1"}, false},                           // main board without model
+        {{"stage=second", "operator=1"}, false},  // main board without model
         {{"model=", "stage=first"}, false},
-        {{"model=M1", "stage=secnd", "operator=1"}, false},                // mistyped stage: never stage 0
+        {{"model=M1", "stage=secnd", "operator=1"}, false},  // mistyped stage: never stage 0
         {{"model=M1", "stage="}, false},
-        {{"first", "M1"}, false},                                          // no '=' at all
+        {{"first", "M1"}, false},  // no '=' at all
         {{}, false},
-        {{"models=M1", "stage=first"}, false},                             // longer than the keyword
+        {{"models=M1", "stage=first"}, false},  // longer than the keyword
     };
     for (const auto& c : cases) {
         std::string line;

@@ -46,10 +46,7 @@ std::string readFile(const std::string& path)
     return s.str();
 }
 
-bool exists(const char* path)
-{
-    return access(path, F_OK) == 0;
-}
+bool exists(const char* path) { return access(path, F_OK) == 0; }
 
 std::vector<std::string> keysOf(const std::string& json)
 {
@@ -149,8 +146,7 @@ TEST_F(ProvisionTest, ProvisionsTheController)
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(keysOf(requests[0]), (Keys{"test_report", "gen3", "model", "cpuid", "operator", "sw_rev", "hw_rev"}));
-    EXPECT_NE(requests[0].find(R"("test_report":[{"name":"AUTONOMOUS RTC","error":0,"res":true}])"),
-              std::string::npos)
+    EXPECT_NE(requests[0].find(R"("test_report":[{"name":"AUTONOMOUS RTC","error":0,"res":true}])"), std::string::npos)
         << requests[0];
     EXPECT_EQ(keysOf(requests[1]), (Keys{"print_label", "gen3", "mac", "model", "cpuid", "serial", "operator"}));
     EXPECT_NE(requests[1].find(R"("mac":"02:50:44:AA:00:10","model":"M1")"), std::string::npos) << requests[1];
@@ -225,7 +221,8 @@ TEST_F(ProvisionTest, FailuresAfterTheReportPutTheMarkersBack)
     EXPECT_EQ(keysOf(requests.back())[0], "test_report");  // no label asked for
     const std::string calls = readFile("/run/sandbox/standins.log");
     size_t tries = 0;
-    for (size_t at = calls.find("serialnumber set"); at != std::string::npos; at = calls.find("serialnumber set", at + 1)) {
+    for (size_t at = calls.find("serialnumber set"); at != std::string::npos;
+         at = calls.find("serialnumber set", at + 1)) {
         ++tries;
     }
     EXPECT_EQ(tries, 3u) << calls;

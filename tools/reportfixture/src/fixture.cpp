@@ -28,9 +28,9 @@ struct Field {
     const char* name;
     size_t offset;
     K kind;
-    size_t size = 0;              // Str: bytes of the field; U32Arr: element count
-    const Desc* sub = nullptr;    // Rec, Arr
-    size_t count = 0;             // Arr: capacity
+    size_t size = 0;                  // Str: bytes of the field; U32Arr: element count
+    const Desc* sub = nullptr;        // Rec, Arr
+    size_t count = 0;                 // Arr: capacity
     const char* countName = nullptr;  // Arr: the u8 member that counts it
     size_t countOffset = 0;
 };
@@ -79,11 +79,9 @@ uint32_t u32At(const uint8_t* p, size_t off)
 // --- relays ---------------------------------------------------------------
 
 const Desc kAtsState{sizeof(AtsState),
-                     {F(AtsState, activeLine, K::U32), F(AtsState, a_voltage, K::U16),
-                      F(AtsState, b_voltage, K::U16), F(AtsState, output_current, K::F32),
-                      F(AtsState, totalPower, K::U16), F(AtsState, a_freq, K::F32),
-                      F(AtsState, b_freq, K::F32), F(AtsState, alarmFlags, K::U32),
-                      F(AtsState, uptime, K::U32)}};
+                     {F(AtsState, activeLine, K::U32), F(AtsState, a_voltage, K::U16), F(AtsState, b_voltage, K::U16),
+                      F(AtsState, output_current, K::F32), F(AtsState, totalPower, K::U16), F(AtsState, a_freq, K::F32),
+                      F(AtsState, b_freq, K::F32), F(AtsState, alarmFlags, K::U32), F(AtsState, uptime, K::U32)}};
 
 const Desc kRelaysBank{sizeof(RelaysReportBank),
                        {F(RelaysReportBank, status, K::U32), F(RelaysReportBank, phaseIdx, K::U8),
@@ -104,15 +102,14 @@ const Desc kRelaysPhase{sizeof(RelaysReportPhase),
                          F(RelaysReportPhase, reactiveEnergy, K::U32), F(RelaysReportPhase, apparentEnergy, K::U32),
                          F(RelaysReportPhase, timestamp, K::I32)}};
 
-const Desc kRelaysLoad{sizeof(RelaysReportLoad),
-                       {str("name", offsetof(RelaysReportLoad, name), sizeof(RelaysReportLoad::name)),
-                        F(RelaysReportLoad, socketType, K::U32), F(RelaysReportLoad, isOn, K::Bool),
-                        F(RelaysReportLoad, phaseIdx, K::U8), F(RelaysReportLoad, bankIdx, K::U8),
-                        F(RelaysReportLoad, status, K::U32), F(RelaysReportLoad, hasControl, K::Bool),
-                        F(RelaysReportLoad, hasMeasure, K::Bool), F(RelaysReportLoad, isGone, K::Bool),
-                        F(RelaysReportLoad, power, K::F32), F(RelaysReportLoad, current, K::F32),
-                        F(RelaysReportLoad, energyIsValid, K::Bool), F(RelaysReportLoad, activeEnergy, K::U32),
-                        F(RelaysReportLoad, timestamp, K::I32)}};
+const Desc kRelaysLoad{
+    sizeof(RelaysReportLoad),
+    {str("name", offsetof(RelaysReportLoad, name), sizeof(RelaysReportLoad::name)),
+     F(RelaysReportLoad, socketType, K::U32), F(RelaysReportLoad, isOn, K::Bool), F(RelaysReportLoad, phaseIdx, K::U8),
+     F(RelaysReportLoad, bankIdx, K::U8), F(RelaysReportLoad, status, K::U32), F(RelaysReportLoad, hasControl, K::Bool),
+     F(RelaysReportLoad, hasMeasure, K::Bool), F(RelaysReportLoad, isGone, K::Bool), F(RelaysReportLoad, power, K::F32),
+     F(RelaysReportLoad, current, K::F32), F(RelaysReportLoad, energyIsValid, K::Bool),
+     F(RelaysReportLoad, activeEnergy, K::U32), F(RelaysReportLoad, timestamp, K::I32)}};
 
 const Desc kRelaysAts{sizeof(RelaysReportAts),
                       {F(RelaysReportAts, status, K::U32), F(RelaysReportAts, isGone, K::Bool),
@@ -120,36 +117,36 @@ const Desc kRelaysAts{sizeof(RelaysReportAts),
                        F(RelaysReportAts, priorLine, K::U32), F(RelaysReportAts, swIsNew, K::Bool),
                        F(RelaysReportAts, timestamp, K::I32)}};
 
-const Desc kRelaysPdu{
-    sizeof(RelaysReportPdu),
-    {str("name", offsetof(RelaysReportPdu, name), sizeof(RelaysReportPdu::name)),
-     F(RelaysReportPdu, bankNum, K::U8),
-     arr("banks", offsetof(RelaysReportPdu, banks), &kRelaysBank, kRelaysMaxBanks, "bankNum",
-         offsetof(RelaysReportPdu, bankNum)),
-     F(RelaysReportPdu, phaseNum, K::U8),
-     arr("phases", offsetof(RelaysReportPdu, phases), &kRelaysPhase, kRelaysMaxPhases, "phaseNum",
-         offsetof(RelaysReportPdu, phaseNum)),
-     F(RelaysReportPdu, pTotal, K::F32), F(RelaysReportPdu, totalReactivePower, K::F32),
-     F(RelaysReportPdu, totalApparentPower, K::F32), F(RelaysReportPdu, energyIsValid, K::Bool),
-     F(RelaysReportPdu, totalActiveEnergy, K::U32), F(RelaysReportPdu, totalReactiveEnergy, K::U32),
-     F(RelaysReportPdu, totalApparentEnergy, K::U32), F(RelaysReportPdu, loadNum, K::U8),
-     arr("loads", offsetof(RelaysReportPdu, loads), &kRelaysLoad, kRelaysMaxLoads, "loadNum",
-         offsetof(RelaysReportPdu, loadNum)),
-     F(RelaysReportPdu, mdu_sw_the_same, K::Bool), F(RelaysReportPdu, mdu_sw_is_new, K::Bool),
-     F(RelaysReportPdu, hasInternalAts, K::Bool),
-     rec("internalAts", offsetof(RelaysReportPdu, internalAts), &kRelaysAts)}};
+const Desc kRelaysPdu{sizeof(RelaysReportPdu),
+                      {str("name", offsetof(RelaysReportPdu, name), sizeof(RelaysReportPdu::name)),
+                       F(RelaysReportPdu, bankNum, K::U8),
+                       arr("banks", offsetof(RelaysReportPdu, banks), &kRelaysBank, kRelaysMaxBanks, "bankNum",
+                           offsetof(RelaysReportPdu, bankNum)),
+                       F(RelaysReportPdu, phaseNum, K::U8),
+                       arr("phases", offsetof(RelaysReportPdu, phases), &kRelaysPhase, kRelaysMaxPhases, "phaseNum",
+                           offsetof(RelaysReportPdu, phaseNum)),
+                       F(RelaysReportPdu, pTotal, K::F32), F(RelaysReportPdu, totalReactivePower, K::F32),
+                       F(RelaysReportPdu, totalApparentPower, K::F32), F(RelaysReportPdu, energyIsValid, K::Bool),
+                       F(RelaysReportPdu, totalActiveEnergy, K::U32), F(RelaysReportPdu, totalReactiveEnergy, K::U32),
+                       F(RelaysReportPdu, totalApparentEnergy, K::U32), F(RelaysReportPdu, loadNum, K::U8),
+                       arr("loads", offsetof(RelaysReportPdu, loads), &kRelaysLoad, kRelaysMaxLoads, "loadNum",
+                           offsetof(RelaysReportPdu, loadNum)),
+                       F(RelaysReportPdu, mdu_sw_the_same, K::Bool), F(RelaysReportPdu, mdu_sw_is_new, K::Bool),
+                       F(RelaysReportPdu, hasInternalAts, K::Bool),
+                       rec("internalAts", offsetof(RelaysReportPdu, internalAts), &kRelaysAts)}};
 
-const Desc kRelays{sizeof(RelaysReport),
-                   {F(RelaysReport, num, K::U8),
-                    arr("pdu", offsetof(RelaysReport, pdu), &kRelaysPdu, kRelaysMaxUnits, "num",
-                        offsetof(RelaysReport, num)),
-                    F(RelaysReport, lastTimeUpdated, K::I32), F(RelaysReport, lastTimeRequested, K::I32)}};
+const Desc kRelays{
+    sizeof(RelaysReport),
+    {F(RelaysReport, num, K::U8),
+     arr("pdu", offsetof(RelaysReport, pdu), &kRelaysPdu, kRelaysMaxUnits, "num", offsetof(RelaysReport, num)),
+     F(RelaysReport, lastTimeUpdated, K::I32), F(RelaysReport, lastTimeRequested, K::I32)}};
 
 // --- inputs ---------------------------------------------------------------
 
 const Desc kInputsOb{sizeof(InputsReportOnboard),
-                     common(0, {F(InputsReportOnboard, type, K::U32), F(InputsReportOnboard, state, K::U32),
-                                F(InputsReportOnboard, hitDetected, K::Bool)})};
+                     common(0,
+                            {F(InputsReportOnboard, type, K::U32), F(InputsReportOnboard, state, K::U32),
+                             F(InputsReportOnboard, hitDetected, K::Bool)})};
 
 const Desc kDinLevel{sizeof(InputsReportDin), {num("level", offsetof(InputsReportDin, value.level), K::U8)}};
 const Desc kDinHts1{sizeof(InputsReportDin),
@@ -157,16 +154,16 @@ const Desc kDinHts1{sizeof(InputsReportDin),
                      num("humidity", offsetof(InputsReportDin, value.hts1.humidity), K::F32),
                      num("dataTimestamp", offsetof(InputsReportDin, value.hts1.dataTimestamp), K::I32)}};
 
-const Desc kInputsDin{sizeof(InputsReportDin),
-                      common(0, {F(InputsReportDin, type, K::U32), F(InputsReportDin, state, K::U32)}),
-                      [](const uint8_t* r) {
-                          return u32At(r, offsetof(InputsReportDin, type)) == INPUT_DIN_TYPE_HTS1 ? &kDinHts1
-                                                                                                 : &kDinLevel;
-                      }};
+const Desc kInputsDin{
+    sizeof(InputsReportDin), common(0, {F(InputsReportDin, type, K::U32), F(InputsReportDin, state, K::U32)}),
+    [](const uint8_t* r) {
+        return u32At(r, offsetof(InputsReportDin, type)) == INPUT_DIN_TYPE_HTS1 ? &kDinHts1 : &kDinLevel;
+    }};
 
-const Desc kInputsAin{sizeof(InputsReportAin),
-                      common(0, {F(InputsReportAin, type, K::U32), F(InputsReportAin, value, K::F32),
-                                 F(InputsReportAin, state, K::U32)})};
+const Desc kInputsAin{
+    sizeof(InputsReportAin),
+    common(0,
+           {F(InputsReportAin, type, K::U32), F(InputsReportAin, value, K::F32), F(InputsReportAin, state, K::U32)})};
 
 const Desc kInputs{sizeof(InputsReport),
                    {F(InputsReport, obNumber, K::U8), F(InputsReport, dinNumber, K::U8),
@@ -217,8 +214,9 @@ const Desc kLock{
      PF("lockStatus", lock.lockStatus, K::U8), PF("lockOpen", lock.lockOpen, K::U8),
      PF("doorhubUri", lock.doorhubUri, K::I32)}};
 
-const Desc kFlood{sizeof(ExtdevReportEntry),
-                  {PF("floodDetected", flood.floodDetected, K::Bool), PF("alarmDetected", flood.alarmDetected, K::Bool)}};
+const Desc kFlood{
+    sizeof(ExtdevReportEntry),
+    {PF("floodDetected", flood.floodDetected, K::Bool), PF("alarmDetected", flood.alarmDetected, K::Bool)}};
 
 // The switch's state is flattened into the device: "state" is the device's own.
 const Desc kAts{sizeof(ExtdevReportEntry), [] {
@@ -231,14 +229,17 @@ const Desc kAts{sizeof(ExtdevReportEntry), [] {
                 }()};
 
 const Desc kExpDin{sizeof(ExpanderDinReport),
-                   common(0, {F(ExpanderDinReport, type, K::U32), F(ExpanderDinReport, state, K::U32),
-                              F(ExpanderDinReport, level, K::U8)})};
+                   common(0,
+                          {F(ExpanderDinReport, type, K::U32), F(ExpanderDinReport, state, K::U32),
+                           F(ExpanderDinReport, level, K::U8)})};
 const Desc kExpAin{sizeof(ExpanderAinReport),
-                   common(0, {F(ExpanderAinReport, type, K::U32), F(ExpanderAinReport, value, K::F32),
-                              F(ExpanderAinReport, state, K::U32)})};
+                   common(0,
+                          {F(ExpanderAinReport, type, K::U32), F(ExpanderAinReport, value, K::F32),
+                           F(ExpanderAinReport, state, K::U32)})};
 const Desc kExpDout{sizeof(ExpanderDoutReport),
-                    common(0, {F(ExpanderDoutReport, type, K::U32), F(ExpanderDoutReport, level, K::U8),
-                               F(ExpanderDoutReport, state, K::U32)})};
+                    common(0,
+                           {F(ExpanderDoutReport, type, K::U32), F(ExpanderDoutReport, level, K::U8),
+                            F(ExpanderDoutReport, state, K::U32)})};
 
 const Desc kExpanderM0{sizeof(ExtdevReportEntry),
                        {arr("dins", P(expander.m0.dins), &kExpDin, 4, "dinNumber", P(expander.dinNumber)),
@@ -269,12 +270,11 @@ const Desc kMpydev{sizeof(ExtdevReportEntry),
                     str("text2", P(mpydev.text2), sizeof(MpydevReport_t::text2)),
                     Field{"values", P(mpydev.values), K::U32Arr, 100}}};
 
-const Desc kDoorhubDoor{sizeof(DoorhubReportDoor),
-                        [] {
+const Desc kDoorhubDoor{sizeof(DoorhubReportDoor), [] {
                             std::vector<Field> f{F(DoorhubReportDoor, enabled, K::Bool)};
                             auto c = common(offsetof(DoorhubReportDoor, common),
-                                            {F(DoorhubReportDoor, doorTemplate, K::U32), F(DoorhubReportDoor, open, K::Bool),
-                                             F(DoorhubReportDoor, lost, K::Bool)});
+                                            {F(DoorhubReportDoor, doorTemplate, K::U32),
+                                             F(DoorhubReportDoor, open, K::Bool), F(DoorhubReportDoor, lost, K::Bool)});
                             f.insert(f.end(), c.begin(), c.end());
                             return f;
                         }()};
@@ -290,15 +290,13 @@ const Desc kDoorhubSensor{
         return f;
     }()};
 
-const Desc kDoorhub{sizeof(ExtdevReportEntry),
-                    {rec("door", P(doorhub.door), &kDoorhubDoor),
-                     rec("internalNTC", P(doorhub.internalNTC), &kDoorhubSensor),
-                     arr("sensors", P(doorhub.sensors), &kDoorhubSensor, 3),
-                     PF("doorIndication", doorhub.doorIndication, K::U32),
-                     PF("sensorsStatus", doorhub.sensorsStatus, K::U32),
-                     PF("powerStatus", doorhub.powerStatus, K::U32),
-                     str("swVersion", P(doorhub.swVersion), sizeof(DoorhubReport::swVersion)),
-                     PF("dataTimestamp", doorhub.dataTimestamp, K::I32)}};
+const Desc kDoorhub{
+    sizeof(ExtdevReportEntry),
+    {rec("door", P(doorhub.door), &kDoorhubDoor), rec("internalNTC", P(doorhub.internalNTC), &kDoorhubSensor),
+     arr("sensors", P(doorhub.sensors), &kDoorhubSensor, 3), PF("doorIndication", doorhub.doorIndication, K::U32),
+     PF("sensorsStatus", doorhub.sensorsStatus, K::U32), PF("powerStatus", doorhub.powerStatus, K::U32),
+     str("swVersion", P(doorhub.swVersion), sizeof(DoorhubReport::swVersion)),
+     PF("dataTimestamp", doorhub.dataTimestamp, K::I32)}};
 
 const Desc kExtdevEntry{sizeof(ExtdevReportEntry),
                         {str("name", offsetof(ExtdevReportEntry, name), sizeof(ExtdevReportEntry::name)),
@@ -341,11 +339,11 @@ const Desc kGuard{sizeof(GuardReport),
 const Desc kUsbCamera{sizeof(UsbReportCamera),
                       {F(UsbReportCamera, portIdx, K::U8), F(UsbReportCamera, maxResolution, K::U32)}};
 
-const Desc kUsb{sizeof(UsbReport),
-                {F(UsbReport, num, K::U8),
-                 arr("cameras", offsetof(UsbReport, cameras), &kUsbCamera, kUsbMaxCameras, "num",
-                     offsetof(UsbReport, num)),
-                 F(UsbReport, lastTimeUpdated, K::I32), F(UsbReport, lastTimeRequested, K::I32)}};
+const Desc kUsb{
+    sizeof(UsbReport),
+    {F(UsbReport, num, K::U8),
+     arr("cameras", offsetof(UsbReport, cameras), &kUsbCamera, kUsbMaxCameras, "num", offsetof(UsbReport, num)),
+     F(UsbReport, lastTimeUpdated, K::I32), F(UsbReport, lastTimeRequested, K::I32)}};
 
 #undef F
 
@@ -385,8 +383,9 @@ struct Filler {
             return fail(path, "expected a number");
         }
         if (d != std::floor(d) || d < lo || d > hi) {
-            return fail(path, "expected a whole number from " + std::to_string(static_cast<long long>(lo)) +
-                                  " to " + std::to_string(static_cast<unsigned long long>(hi)));
+            return fail(path,
+                        "expected a whole number from " + std::to_string(static_cast<long long>(lo)) + " to " +
+                            std::to_string(static_cast<unsigned long long>(hi)));
         }
         *out = d;
         return true;
@@ -464,8 +463,7 @@ struct Filler {
             }
             return true;
         }
-        default:
-            return false;
+        default: return false;
         }
     }
 
@@ -485,10 +483,14 @@ struct Filler {
             for (const char* c = hex->valuestring; *c; ++c) {
                 if (*c == ' ' || *c == ':') continue;
                 int x;
-                if (*c >= '0' && *c <= '9') x = *c - '0';
-                else if (*c >= 'a' && *c <= 'f') x = *c - 'a' + 10;
-                else if (*c >= 'A' && *c <= 'F') x = *c - 'A' + 10;
-                else return fail(path, "\"hex\" holds a character that is not a hex digit");
+                if (*c >= '0' && *c <= '9')
+                    x = *c - '0';
+                else if (*c >= 'a' && *c <= 'f')
+                    x = *c - 'a' + 10;
+                else if (*c >= 'A' && *c <= 'F')
+                    x = *c - 'A' + 10;
+                else
+                    return fail(path, "\"hex\" holds a character that is not a hex digit");
                 if (nibble < 0) {
                     nibble = x;
                 } else {
@@ -569,10 +571,30 @@ void dumpRecord(const Desc& desc, const uint8_t* base, cJSON* obj)
             switch (f.kind) {
             case K::U8: v = cJSON_CreateNumber(*p); break;
             case K::Bool: v = *p <= 1 ? cJSON_CreateBool(*p) : cJSON_CreateNumber(*p); break;
-            case K::U16: { uint16_t x; std::memcpy(&x, p, 2); v = cJSON_CreateNumber(x); break; }
-            case K::U32: { uint32_t x; std::memcpy(&x, p, 4); v = cJSON_CreateNumber(x); break; }
-            case K::I32: { int32_t x; std::memcpy(&x, p, 4); v = cJSON_CreateNumber(x); break; }
-            case K::F32: { float x; std::memcpy(&x, p, 4); v = floatNumber(x); break; }
+            case K::U16: {
+                uint16_t x;
+                std::memcpy(&x, p, 2);
+                v = cJSON_CreateNumber(x);
+                break;
+            }
+            case K::U32: {
+                uint32_t x;
+                std::memcpy(&x, p, 4);
+                v = cJSON_CreateNumber(x);
+                break;
+            }
+            case K::I32: {
+                int32_t x;
+                std::memcpy(&x, p, 4);
+                v = cJSON_CreateNumber(x);
+                break;
+            }
+            case K::F32: {
+                float x;
+                std::memcpy(&x, p, 4);
+                v = floatNumber(x);
+                break;
+            }
             case K::U64: {
                 uint64_t x;
                 std::memcpy(&x, p, 8);
@@ -580,7 +602,11 @@ void dumpRecord(const Desc& desc, const uint8_t* base, cJSON* obj)
                                       : cJSON_CreateString(std::to_string(x).c_str());
                 break;
             }
-            case K::Str: v = cJSON_CreateString(std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size)).c_str()); break;
+            case K::Str:
+                v = cJSON_CreateString(
+                    std::string(reinterpret_cast<const char*>(p), strnlen(reinterpret_cast<const char*>(p), f.size))
+                        .c_str());
+                break;
             case K::U32Arr: {
                 v = cJSON_CreateArray();
                 for (size_t i = 0; i < f.size; ++i) {

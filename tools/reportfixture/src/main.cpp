@@ -85,7 +85,8 @@ int cmdWrite(const char* file)
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(o, "report");
         ReportType_t kind;
         if (!cJSON_IsString(name) || !reportfixture::kindFromName(name->valuestring, &kind)) {
-            std::fprintf(stderr, "reportfixture: \"report\" must name the kind: relays, inputs, extdev, usb or guard\n");
+            std::fprintf(stderr,
+                         "reportfixture: \"report\" must name the kind: relays, inputs, extdev, usb or guard\n");
             rc = 2;
             break;
         }

@@ -66,7 +66,8 @@ const char* kExtdev = R"({"report":"extdev","lastTimeUpdated":5,"device":[
   {"name":"Flood","type":6,"uri":12,"floodDetected":true},
   {"name":"Meter","type":1,"uri":13}]})";
 
-const char* kRelays = R"({"report":"relays","pdu":[{"name":"PDU","banks":[{"status":1,"voltage":230.5,"measureIsValid":true}],
+const char* kRelays =
+    R"({"report":"relays","pdu":[{"name":"PDU","banks":[{"status":1,"voltage":230.5,"measureIsValid":true}],
   "phases":[{"name":"L1"}],"loads":[{"name":"Outlet 1","isOn":true,"hasControl":true,"socketType":2}],
   "hasInternalAts":true,"internalAts":{"status":2,"state":{"activeLine":3,"a_voltage":220}}},{"name":"CPDU1"}]})";
 

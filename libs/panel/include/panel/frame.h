@@ -45,14 +45,8 @@ constexpr FramePoint toFrame(Rotation r, int x, int y)
 }
 
 // The logical screen's size under a rotation.
-constexpr int screenWidth(Rotation r)
-{
-    return r == Rotation::Deg0 ? kFrameWidth : kScreenWidth;
-}
-constexpr int screenHeight(Rotation r)
-{
-    return r == Rotation::Deg0 ? kFrameHeight : kScreenHeight;
-}
+constexpr int screenWidth(Rotation r) { return r == Rotation::Deg0 ? kFrameWidth : kScreenWidth; }
+constexpr int screenHeight(Rotation r) { return r == Rotation::Deg0 ? kFrameHeight : kScreenHeight; }
 
 inline bool framePixel(const uint8_t* frame, int fx, int fy)
 {

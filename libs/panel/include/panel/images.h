@@ -20,9 +20,9 @@ struct Image {
 };
 
 namespace images {
-extern const Image logo;         // 56x28, the loading screen
-extern const Image alert;        // 58x59, the circuit-breaker alert
-extern const Image hit;          // 32x32 device icons from here on
+extern const Image logo;   // 56x28, the loading screen
+extern const Image alert;  // 58x59, the circuit-breaker alert
+extern const Image hit;    // 32x32 device icons from here on
 extern const Image door;
 extern const Image movement;
 extern const Image smoke;
@@ -33,7 +33,7 @@ extern const Image blocker;
 extern const Image conditioner;
 extern const Image lock;
 extern const Image transferSwitch;
-extern const Image nought;       // 18x18, the game's marks
+extern const Image nought;  // 18x18, the game's marks
 extern const Image cross;
 }  // namespace images
 

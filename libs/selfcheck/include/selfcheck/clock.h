@@ -38,7 +38,9 @@ void setClock(Clock* c);
 class FakeClock : public Clock {
 public:
     explicit FakeClock(int64_t startWallMs = 1700000000000, int64_t realSleepCapMs = 0)
-        : wallStart_(startWallMs), realCap_(realSleepCapMs) {}
+        : wallStart_(startWallMs), realCap_(realSleepCapMs)
+    {
+    }
     int64_t monotonicMs() override { return now_.load(); }
     int64_t wallMs() override { return wallStart_ + now_.load(); }
     void sleepMs(int64_t ms) override;
@@ -75,10 +77,8 @@ bool pollUntil(int64_t timeoutMs, int64_t stepMs, Done done)
 {
     const int64_t start = nowMs();
     for (;;) {
-        if (done())
-            return true;
-        if (nowMs() - start >= timeoutMs)
-            return false;
+        if (done()) return true;
+        if (nowMs() - start >= timeoutMs) return false;
         sleepMs(stepMs > 0 ? stepMs : 1);
     }
 }

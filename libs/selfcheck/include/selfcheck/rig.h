@@ -19,7 +19,7 @@ enum RigSubcommand : uint8_t {
 
 enum RigLoadCode : uint8_t {
     RIG_LOAD_NONE = 0x01,
-    RIG_LOAD_LINK_485 = 0x03,     // RS-485 #1 and #2 linked
+    RIG_LOAD_LINK_485 = 0x03,  // RS-485 #1 and #2 linked
     RIG_LOAD_SNS_85MA = 0x09,
     RIG_LOAD_SNS_30MA = 0x11,
     RIG_LOAD_SNS_115MA = 0x19,
@@ -56,8 +56,7 @@ int16_t dataOut(const uint8_t data[4], uint8_t command, RigReadByte readByte, Ri
 // Receives one frame into data: 0x0F (what the acknowledging write returned)
 // when accepted; -3 no preamble within seconds, -1 receive failure, -2 other
 // command byte (not answered), -4 bad checksum (answered 0xF0).
-int16_t dataIn(uint8_t data[4], uint8_t command, uint16_t seconds, RigReadByte readByte,
-               RigWriteByte writeByte);
+int16_t dataIn(uint8_t data[4], uint8_t command, uint16_t seconds, RigReadByte readByte, RigWriteByte writeByte);
 
 // Command 1 to the rig: up to 3 sends, then the line is reconnected and up
 // to 3 more. The last answer (0x0F accepted).

@@ -65,11 +65,11 @@ enum SelftestError : int {
     SELFTEST_OK = 0,
     SELFTEST_ERR_INTERNAL = 1,
     SELFTEST_ERR_SERVER = 2,
-    SELFTEST_ERR_DIN = 3,                // 3..8, DIN #1..#6
-    SELFTEST_ERR_DOUT = 9,               // 9..14, DOUT #1..#6
-    SELFTEST_ERR_AIN = 15,               // 15..16, AIN #1..#2
-    SELFTEST_ERR_DIN_DAUGHTER = 17,      // 17..22, DIN #7..#12
-    SELFTEST_ERR_AIN_DAUGHTER = 23,      // 23..24, AIN #3..#4
+    SELFTEST_ERR_DIN = 3,            // 3..8, DIN #1..#6
+    SELFTEST_ERR_DOUT = 9,           // 9..14, DOUT #1..#6
+    SELFTEST_ERR_AIN = 15,           // 15..16, AIN #1..#2
+    SELFTEST_ERR_DIN_DAUGHTER = 17,  // 17..22, DIN #7..#12
+    SELFTEST_ERR_AIN_DAUGHTER = 23,  // 23..24, AIN #3..#4
     SELFTEST_ERR_ACCEL_MISSING = 25,
     SELFTEST_ERR_ACCEL = 26,
     SELFTEST_ERR_1W_1_MISSING = 27,
@@ -121,14 +121,14 @@ enum SelftestError : int {
     SELFTEST_ERR_USB2_MISSING = 89,
     SELFTEST_ERR_USB3_MISSING = 90,
     SELFTEST_ERR_USBC_MISSING = 91,
-    SELFTEST_ERR_SD_WRITE = 92,          // 92 write, 93 read, 94 compare; USB-2 +3, USB-3 +6, USB-C +9
+    SELFTEST_ERR_SD_WRITE = 92,  // 92 write, 93 read, 94 compare; USB-2 +3, USB-3 +6, USB-C +9
     SELFTEST_ERR_SD_READ = 93,
     SELFTEST_ERR_SD_COMPARE = 94,
     SELFTEST_ERR_USBC_CC = 104,
     SELFTEST_ERR_EEPROM_MISSING = 105,
     SELFTEST_ERR_EEPROM = 106,
-    SELFTEST_ERR_PHASE = 107,            // 107..109, VM1..VM3
-    SELFTEST_ERR_CALIBRATION = 110,      // 110..115, channel #1..#6
+    SELFTEST_ERR_PHASE = 107,        // 107..109, VM1..VM3
+    SELFTEST_ERR_CALIBRATION = 110,  // 110..115, channel #1..#6
     SELFTEST_ERR_EXTERNAL_MODULE = 116,
     SELFTEST_ERROR_COUNT = 117,
 };
@@ -150,12 +150,31 @@ enum { SELFTEST_SLOTS = 25, SELFTEST_NAME_SIZE = 20 };
 
 // Slot numbers (the index in selftestTable and in SelftestConfig::slots).
 enum SelftestSlotIndex : int {
-    SLOT_EMETER_M1 = 0, SLOT_EMETER_M2 = 1, SLOT_EMETER_M3 = 2, SLOT_RS485_1 = 3,
-    SLOT_MDU_PORT = 4, SLOT_DIN = 5, SLOT_DOUT = 6, SLOT_AIN = 7, SLOT_ACCEL = 8,
-    SLOT_1WIRE = 9, SLOT_RTC = 10, SLOT_AUTONOMOUS_RTC = 11, SLOT_CURLIM = 12,
-    SLOT_RS485_2 = 13, SLOT_STATUS_LED = 14, SLOT_BUTTON = 15, SLOT_DISPLAY = 16,
-    SLOT_DISPLAY_BUTTONS = 17, SLOT_VOLTAGE_DETECTOR = 18, SLOT_CURLIM_RS485 = 19,
-    SLOT_SD = 20, SLOT_USB_A = 21, SLOT_USB_C = 22, SLOT_LAN2 = 23, SLOT_EEPROM = 24,
+    SLOT_EMETER_M1 = 0,
+    SLOT_EMETER_M2 = 1,
+    SLOT_EMETER_M3 = 2,
+    SLOT_RS485_1 = 3,
+    SLOT_MDU_PORT = 4,
+    SLOT_DIN = 5,
+    SLOT_DOUT = 6,
+    SLOT_AIN = 7,
+    SLOT_ACCEL = 8,
+    SLOT_1WIRE = 9,
+    SLOT_RTC = 10,
+    SLOT_AUTONOMOUS_RTC = 11,
+    SLOT_CURLIM = 12,
+    SLOT_RS485_2 = 13,
+    SLOT_STATUS_LED = 14,
+    SLOT_BUTTON = 15,
+    SLOT_DISPLAY = 16,
+    SLOT_DISPLAY_BUTTONS = 17,
+    SLOT_VOLTAGE_DETECTOR = 18,
+    SLOT_CURLIM_RS485 = 19,
+    SLOT_SD = 20,
+    SLOT_USB_A = 21,
+    SLOT_USB_C = 22,
+    SLOT_LAN2 = 23,
+    SLOT_EEPROM = 24,
 };
 
 struct SelftestSlot {
@@ -166,13 +185,13 @@ struct SelftestSlot {
 };
 
 struct SelftestConfig {
-    char model[8];                  // model code text, e.g. "M1"
-    int board;                      // SelftestBoard
-    int stage;                      // SelftestStage 0, 1 or 2
+    char model[8];  // model code text, e.g. "M1"
+    int board;      // SelftestBoard
+    int stage;      // SelftestStage 0, 1 or 2
     SelftestSlot slots[SELFTEST_SLOTS];
-    uint8_t waitHours;              // hours between stages 1 and 2; 255 = not given
-    uint8_t gen2v3;                 // the tool's gen2v3 flag (not read here)
-    uint8_t operatorNumber;         // operator 0..255
+    uint8_t waitHours;       // hours between stages 1 and 2; 255 = not given
+    uint8_t gen2v3;          // the tool's gen2v3 flag (not read here)
+    uint8_t operatorNumber;  // operator 0..255
 };
 
 struct SelftestTableEntry {

@@ -30,12 +30,12 @@ struct AcsDoorState {
     PduStatus_t status;
     char name[21];
     uint8_t pad0[3];
-    uint32_t sensor;                    // AcsDoorSensorState_t
-    uint32_t lock;                      // AcsLockState_t
+    uint32_t sensor;  // AcsDoorSensorState_t
+    uint32_t lock;    // AcsLockState_t
     bool broken;
     uint8_t pad1[3];
     uint64_t lastSwipedCard;
-    uint32_t lastSwipedCardType;        // RfidCardType_t
+    uint32_t lastSwipedCardType;  // RfidCardType_t
     int32_t lastSwipedCardTimestamp;
     bool lastSwipedCardSuccess;
     uint8_t pad2[3];

@@ -35,12 +35,12 @@ constexpr int kAcsAnswerTimeoutMs = 2000;
 
 #pragma pack(push, 4)
 struct AcsRequest {
-    int32_t type;          // AcsRequestType; other values are ignored
-    int32_t reader;        // SensorUri of the reader (types 0, 1)
-    uint64_t cardID;       // type 1
-    uint32_t cardType;     // RfidCardType_t, type 1
-    char password[20];     // type 0, not terminated when 20 long
-    uint8_t answer;        // type 2: non-zero asks for the answer
+    int32_t type;       // AcsRequestType; other values are ignored
+    int32_t reader;     // SensorUri of the reader (types 0, 1)
+    uint64_t cardID;    // type 1
+    uint32_t cardType;  // RfidCardType_t, type 1
+    char password[20];  // type 0, not terminated when 20 long
+    uint8_t answer;     // type 2: non-zero asks for the answer
     uint8_t pad0[3];
     // The channel's own part: where the answer goes, and who sent it (filled
     // by the server from the datagram's credentials).
@@ -57,8 +57,8 @@ static_assert(offsetof(AcsRequest, answer) == 40);
 static_assert(offsetof(AcsRequest, replyPath) == 44);
 
 struct AcsDoorStatesAnswer {
-    int32_t type;          // the request's, 2
-    int32_t result;        // 0
+    int32_t type;    // the request's, 2
+    int32_t result;  // 0
     AcsDoorStates states;
 };
 static_assert(sizeof(AcsDoorStatesAnswer) == 1456);

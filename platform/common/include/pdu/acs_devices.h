@@ -27,9 +27,9 @@ enum class AcsCandidateSource { Device, DoorhubDoor, Din, Ain };
 struct AcsCandidate {
     int32_t uri;
     AcsCandidateSource source;
-    int index;             // position in the devices list or among the inputs of its kind
-    uint32_t type;         // DeviceType_t for devices and hub doors, else the input's template
-    std::string name;      // the device's or input's name; "<hub>.<door>" for a hub door
+    int index;         // position in the devices list or among the inputs of its kind
+    uint32_t type;     // DeviceType_t for devices and hub doors, else the input's template
+    std::string name;  // the device's or input's name; "<hub>.<door>" for a hub door
 };
 
 // Either record may be null (then its part is left out).

@@ -20,9 +20,9 @@
 #define PDU_ACS_ARCHIVE_MEMBER "acs.json"
 
 // Result codes of the archive calls besides 0.
-constexpr int kAcsArchiveBadFormat = -120;   // not a gzip tar of the settings file alone, or a bad record
-constexpr int kAcsArchiveMissing = -115;     // no archive at the path
-constexpr int kAcsArchiveIoError = -125;     // the archive or the settings could not be read or written
+constexpr int kAcsArchiveBadFormat = -120;  // not a gzip tar of the settings file alone, or a bad record
+constexpr int kAcsArchiveMissing = -115;    // no archive at the path
+constexpr int kAcsArchiveIoError = -125;    // the archive or the settings could not be read or written
 
 // An audit line of webd to the ACS log (tag "[BACKEND]", priority info).
 void backend_acs_log(const char* line);

@@ -30,12 +30,12 @@ constexpr int kAcsMaxUsers = 100;
 constexpr int kAcsMaxReaders = 8;
 
 // Result codes of acsConfigSave besides the file layer's.
-constexpr int kAcsSaveBadName = -121;       // an empty name, or one used twice in its list
-constexpr int kAcsSaveDeviceInUse = -113;   // a reader or lock of two doors
-constexpr int kAcsSaveNotUnique = -114;     // two users share a password or a card number
+constexpr int kAcsSaveBadName = -121;      // an empty name, or one used twice in its list
+constexpr int kAcsSaveDeviceInUse = -113;  // a reader or lock of two doors
+constexpr int kAcsSaveNotUnique = -114;    // two users share a password or a card number
 // Results of the removals and lookups.
-constexpr int kAcsNotFound = -115;          // no item of that name
-constexpr int kAcsBadPosition = -122;       // no item at that position
+constexpr int kAcsNotFound = -115;     // no item of that name
+constexpr int kAcsBadPosition = -122;  // no item at that position
 
 #pragma pack(push, 1)
 struct AcsDoorConfig {
@@ -70,7 +70,7 @@ struct AcsUserConfig {
     char name[57];
     uint8_t pad0[7];
     uint64_t cardID;
-    uint32_t cardType;    // RfidCardType_t
+    uint32_t cardType;  // RfidCardType_t
     char password[21];
     uint8_t zoneNum;
     uint8_t zoneIdxs[kAcsMaxZones];

@@ -50,8 +50,8 @@ constexpr size_t kSettingsArchiveMaxFileSize = 1024 * 1024;
 constexpr size_t kSettingsArchiveMaxFiles = 128;
 
 struct SettingsArchiveFile {
-    std::string name;   // as in the archive, without a leading "./"
-    int group;          // 0..7 in selection order; -1 for the manifest
+    std::string name;  // as in the archive, without a leading "./"
+    int group;         // 0..7 in selection order; -1 for the manifest
     std::string data;
 };
 // Reads a whole tar archive: regular files only (folders are passed over),

@@ -29,7 +29,7 @@ enum AtsSoundConf_t : uint32_t {
 #pragma pack(push, 4)
 // The settings wanted in the switch (and read from it on first contact).
 struct AtsConfig {
-    uint32_t priorLine;        // AtsPriorityLine_t
+    uint32_t priorLine;  // AtsPriorityLine_t
     uint16_t u_min_a;
     uint16_t u_min_b;
     uint16_t u_max_a;
@@ -42,9 +42,9 @@ struct AtsConfig {
     uint8_t hyst;
     uint8_t prior_delay;
     uint8_t pad1[2];
-    uint32_t qualitySens;      // AtsSensitiveQuality_t
-    uint32_t sound;            // AtsSoundConf_t
-    char version[16];          // "%u.%u/%u.%u": software / hardware
+    uint32_t qualitySens;  // AtsSensitiveQuality_t
+    uint32_t sound;        // AtsSoundConf_t
+    char version[16];      // "%u.%u/%u.%u": software / hardware
 };
 #pragma pack(pop)
 static_assert(sizeof(AtsConfig) == 52);

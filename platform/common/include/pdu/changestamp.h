@@ -37,14 +37,15 @@ private:
 
 // Declares the pair int checkXSettingsChanged() / void settingsXLastChangeUpdate()
 // for one settings area. Each area defines its pair with PDU_DEFINE_SETTINGS_STAMP.
-#define PDU_DECLARE_SETTINGS_STAMP(checkFn, updateFn) \
-    int checkFn();                                    \
+#define PDU_DECLARE_SETTINGS_STAMP(checkFn, updateFn)                                                                  \
+    int checkFn();                                                                                                     \
     void updateFn();
 
-#define PDU_DEFINE_SETTINGS_STAMP(checkFn, updateFn, pathExpr)    \
-    static SettingsChangeCheck& checkFn##Stamp() {                \
-        static SettingsChangeCheck stamp{pathExpr};               \
-        return stamp;                                             \
-    }                                                             \
-    int checkFn() { return checkFn##Stamp().check(); }            \
+#define PDU_DEFINE_SETTINGS_STAMP(checkFn, updateFn, pathExpr)                                                         \
+    static SettingsChangeCheck& checkFn##Stamp()                                                                       \
+    {                                                                                                                  \
+        static SettingsChangeCheck stamp{pathExpr};                                                                    \
+        return stamp;                                                                                                  \
+    }                                                                                                                  \
+    int checkFn() { return checkFn##Stamp().check(); }                                                                 \
     void updateFn() { checkFn##Stamp().update(); }

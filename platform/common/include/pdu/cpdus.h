@@ -25,8 +25,8 @@ constexpr int kMduMaxLoads = 10;
 
 struct LoadConfig {
     char name[21];
-    uint8_t rt;        // reboot delay, seconds
-    uint8_t wd;        // member of the ping-watchdog set
+    uint8_t rt;  // reboot delay, seconds
+    uint8_t wd;  // member of the ping-watchdog set
     uint8_t pad0;
     SocketType_t socketType;
 };
@@ -61,7 +61,7 @@ static_assert(offsetof(CpduConfig, mdu) == 92);
 
 struct CpdusConfig {
     CpduConfig pdu;
-    uint8_t cpduNum;   // cascaded units
+    uint8_t cpduNum;  // cascaded units
     uint8_t pad0[3];
     CpduConfig cpdu[kRelaysMaxUnits - 1];
     uint8_t numLoads;

@@ -73,27 +73,27 @@ enum DisplayIconType_t : uint32_t {
 
 // --- per-type blocks; offsets from the start of `config` ---
 
-struct ThermometerConfig {            // type 0
-    uint8_t id[8];                    // 1-Wire ROM id, family code first; all zero: none yet
-    int8_t temp_wrn_low;              // degrees Celsius
+struct ThermometerConfig {  // type 0
+    uint8_t id[8];          // 1-Wire ROM id, family code first; all zero: none yet
+    int8_t temp_wrn_low;    // degrees Celsius
     int8_t temp_wrn_high;
     int8_t temp_alm_low;
     int8_t temp_alm_high;
-    int8_t temp_hyst;                 // 1..10
+    int8_t temp_hyst;  // 1..10
 };
 static_assert(sizeof(ThermometerConfig) == 13);
 static_assert(offsetof(ThermometerConfig, temp_wrn_low) == 8);
 static_assert(offsetof(ThermometerConfig, temp_hyst) == 12);
 
-struct EmeterConfig {                 // type 1
-    char id[12];                      // meter identifier, not necessarily terminated
+struct EmeterConfig {  // type 1
+    char id[12];       // meter identifier, not necessarily terminated
     uint8_t model;
 };
 static_assert(sizeof(EmeterConfig) == 13);
 
-struct ConditionerConfig_t {          // type 2
+struct ConditionerConfig_t {  // type 2
     uint8_t address;
-    uint8_t model;                    // 0 or 1
+    uint8_t model;  // 0 or 1
     // model 0, whole degrees
     uint8_t onOff;
     int8_t coolingStopPoint;
@@ -122,18 +122,18 @@ static_assert(offsetof(ConditionerConfig_t, hum_set) == 14);
 static_assert(offsetof(ConditionerConfig_t, temp_high) == 18);
 static_assert(offsetof(ConditionerConfig_t, hum_low) == 24);
 
-struct ThermostatConfig_t {           // type 3; tenths of a degree or of a percent
+struct ThermostatConfig_t {  // type 3; tenths of a degree or of a percent
     uint8_t address;
     uint8_t onOff;
-    int16_t tempMax;                  // "fan_on_temp"
-    int16_t tempMin;                  // "heat_on_temp"
-    int16_t humidHyst;                // "drain_onh"
-    int16_t humidMax;                 // "drain_on"
-    int16_t humidAlarm;               // "humid_alm"
-    uint8_t sensorPrio[4];            // priority - 1 of T1, T2, TH, INT ("T1_prior" ...)
-    uint8_t sensorExt;                // 0 T1, 1 T2, 255 none
-    uint8_t sensorsEnabled;           // bits 0-3: T1, T2, TH, INT
-    uint16_t relayMinSwTime;          // s
+    int16_t tempMax;          // "fan_on_temp"
+    int16_t tempMin;          // "heat_on_temp"
+    int16_t humidHyst;        // "drain_onh"
+    int16_t humidMax;         // "drain_on"
+    int16_t humidAlarm;       // "humid_alm"
+    uint8_t sensorPrio[4];    // priority - 1 of T1, T2, TH, INT ("T1_prior" ...)
+    uint8_t sensorExt;        // 0 T1, 1 T2, 255 none
+    uint8_t sensorsEnabled;   // bits 0-3: T1, T2, TH, INT
+    uint16_t relayMinSwTime;  // s
     uint8_t otpEnabled;
     uint8_t pad0;
     int16_t otpLevel;
@@ -143,7 +143,7 @@ struct ThermostatConfig_t {           // type 3; tenths of a degree or of a perc
     int16_t coldStartLevel;
     int16_t fanHyst;
     int16_t heatHyst;
-    char sw[16];                      // "dmth_sw": firmware version as last read
+    char sw[16];  // "dmth_sw": firmware version as last read
     uint8_t pad2[2];
 };
 static_assert(sizeof(ThermostatConfig_t) == 52);
@@ -156,16 +156,16 @@ static_assert(offsetof(ThermostatConfig_t, coldStartLevel) == 28);
 static_assert(offsetof(ThermostatConfig_t, heatHyst) == 32);
 static_assert(offsetof(ThermostatConfig_t, sw) == 34);
 
-struct CardLockConfig {               // type 4
-    char strModel[20];                // model name
+struct CardLockConfig {  // type 4
+    char strModel[20];   // model name
     uint8_t model;
     uint8_t pad0;
     uint16_t address;
-    uint16_t waitOpeningLock;         // s
+    uint16_t waitOpeningLock;  // s
     uint8_t pad1[2];
-    int32_t device2FA_uri;            // second-factor analog input; -1 none
-    int32_t doorhubUri;               // negative: a stand-alone lock
-    char conf[64];                    // name of its card-list file in PDU_LOCK_CARDS_DIR
+    int32_t device2FA_uri;  // second-factor analog input; -1 none
+    int32_t doorhubUri;     // negative: a stand-alone lock
+    char conf[64];          // name of its card-list file in PDU_LOCK_CARDS_DIR
 };
 static_assert(sizeof(CardLockConfig) == 100);
 static_assert(offsetof(CardLockConfig, address) == 22);
@@ -175,22 +175,22 @@ static_assert(offsetof(CardLockConfig, doorhubUri) == 32);
 static_assert(offsetof(CardLockConfig, conf) == 36);
 
 struct DisplayField {
-    uint32_t type;                    // DisplayFieldType_t
-    uint32_t icon;                    // DisplayIconType_t
-    int32_t source_uri;               // -1 none
+    uint32_t type;       // DisplayFieldType_t
+    uint32_t icon;       // DisplayIconType_t
+    int32_t source_uri;  // -1 none
 };
 static_assert(sizeof(DisplayField) == 12);
 
 constexpr int kDisplayFieldsMax = 30;
 
-struct HmiConfig {                    // type 5
+struct HmiConfig {  // type 5
     uint8_t address;
     uint8_t model;
     char vers[16];
     uint8_t fieldNum;
     uint8_t pad0;
     DisplayField fields[kDisplayFieldsMax];
-    int32_t doorhubUri;               // negative: none
+    int32_t doorhubUri;  // negative: none
 };
 static_assert(sizeof(HmiConfig) == 384);
 static_assert(offsetof(HmiConfig, vers) == 2);
@@ -198,18 +198,18 @@ static_assert(offsetof(HmiConfig, fieldNum) == 18);
 static_assert(offsetof(HmiConfig, fields) == 20);
 static_assert(offsetof(HmiConfig, doorhubUri) == 380);
 
-struct FloodConfig {                  // type 6
-    uint32_t baud;                    // bit/s: 2400, 4800 or 9600
-    uint16_t alarmdelay;              // s
-    uint8_t id;                       // Modbus address
+struct FloodConfig {      // type 6
+    uint32_t baud;        // bit/s: 2400, 4800 or 9600
+    uint16_t alarmdelay;  // s
+    uint8_t id;           // Modbus address
     uint8_t pad0;
 };
 static_assert(sizeof(FloodConfig) == 8);
 static_assert(offsetof(FloodConfig, alarmdelay) == 4);
 static_assert(offsetof(FloodConfig, id) == 6);
 
-struct AtsDeviceConfig {              // type 7
-    uint8_t id;                       // Modbus address
+struct AtsDeviceConfig {  // type 7
+    uint8_t id;           // Modbus address
     uint8_t pad0[3];
     AtsConfig config;
 };
@@ -221,14 +221,14 @@ struct InputDoutSettings {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    uint32_t type;                    // InputDoutType_t
+    uint32_t type;  // InputDoutType_t
 };
 static_assert(sizeof(InputDoutSettings) == 36);
 
-struct ExpanderConfig_t {             // type 8
+struct ExpanderConfig_t {  // type 8
     uint8_t id;
     uint8_t pad0[3];
-    uint32_t model;                   // ExpanderType_t
+    uint32_t model;  // ExpanderType_t
     union {
         struct {
             InputDinSettings dins[4];
@@ -259,10 +259,10 @@ static_assert(sizeof(MpydevParam) == 48);
 
 constexpr int kMpydevParamsMax = 10;
 
-struct MpydevConfig {                 // type 9
-    uint8_t id;                       // Modbus address, 1..255
+struct MpydevConfig {  // type 9
+    uint8_t id;        // Modbus address, 1..255
     uint8_t pad0[3];
-    int32_t dh;                       // door hub the device sits behind; 0 or negative: none
+    int32_t dh;  // door hub the device sits behind; 0 or negative: none
     uint8_t paramCount;
     MpydevParam params[kMpydevParamsMax];
 };
@@ -274,10 +274,10 @@ struct DoorhubNtcConfig {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    int8_t almin_l;                   // warning low, degrees Celsius
-    int8_t almin_h;                   // warning high
-    int8_t almaj_l;                   // alarm low
-    int8_t almaj_h;                   // alarm high
+    int8_t almin_l;  // warning low, degrees Celsius
+    int8_t almin_h;  // warning high
+    int8_t almaj_l;  // alarm low
+    int8_t almaj_h;  // alarm high
     int8_t hyst;
     uint8_t pad1[3];
 };
@@ -288,7 +288,7 @@ struct DoorhubDoorConfig {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    uint32_t doorTemplate;            // 1 door_nc, 2 door_no
+    uint32_t doorTemplate;  // 1 door_nc, 2 door_no
 };
 static_assert(sizeof(DoorhubDoorConfig) == 36);
 
@@ -296,7 +296,7 @@ struct DoorhubSensorConfig {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    uint32_t sensorTemplate;          // DoorhubSensorTemplate_t
+    uint32_t sensorTemplate;  // DoorhubSensorTemplate_t
     int8_t temp_alarm_high;
     int8_t temp_alarm_low;
     int8_t temp_warn_high;
@@ -314,7 +314,7 @@ static_assert(offsetof(DoorhubSensorConfig, temp_alarm_high) == 36);
 static_assert(offsetof(DoorhubSensorConfig, temp_hyst) == 40);
 static_assert(offsetof(DoorhubSensorConfig, humid_hyst) == 45);
 
-struct DoorhubConfig {                // type 10
+struct DoorhubConfig {  // type 10
     uint8_t id;
     uint8_t pad0[3];
     uint32_t baud;
@@ -349,12 +349,12 @@ union uDevicesConfig_t {
 static_assert(sizeof(uDevicesConfig_t) == kDeviceConfigSize);
 
 struct DeviceSettingsRecord {
-    uint8_t isNew;                    // the device's own configuration is to be taken over
+    uint8_t isNew;  // the device's own configuration is to be taken over
     uint8_t pad0;
     SensorUri uri;
-    uint32_t type;                    // DeviceType_t, or kDeviceTypeNone
-    uint32_t bus;                     // SerialBus_t
-    char name[21];                    // empty: readers use the default name
+    uint32_t type;  // DeviceType_t, or kDeviceTypeNone
+    uint32_t bus;   // SerialBus_t
+    char name[21];  // empty: readers use the default name
     uint8_t pad1[3];
     CommonSettings common;
     uDevicesConfig_t config;
@@ -368,7 +368,7 @@ static_assert(offsetof(DeviceSettingsRecord, common) == 36);
 static_assert(offsetof(DeviceSettingsRecord, config) == 44);
 
 struct DevicesSettings {
-    uint8_t number;                   // devices in use, in list order
+    uint8_t number;  // devices in use, in list order
     uint8_t pad0[3];
     DeviceSettingsRecord devices[kDevicesMax];
 };
@@ -378,8 +378,8 @@ static_assert(offsetof(DevicesSettings, devices) == 4);
 #pragma pack(pop)
 
 // Result codes beyond the file layer's (files.h).
-constexpr int kDevicesNameUsed = -116;    // deviceAddToConfig: the name is taken
-constexpr int kDevicesFull = -118;        // deviceAddToConfig: all 50 records used
+constexpr int kDevicesNameUsed = -116;  // deviceAddToConfig: the name is taken
+constexpr int kDevicesFull = -118;      // deviceAddToConfig: all 50 records used
 
 // 0 loaded; -123 without a record; the read session's codes (-125 the list
 // file cannot be read); -120 the root is not an object or "devices" is not a

@@ -37,18 +37,18 @@ enum DeviceUpdateKind : uint32_t {
 
 #pragma pack(push, 4)
 struct DeviceUpdateEntry {
-    uint32_t kind;      // DeviceUpdateKind
-    uint8_t bus;        // serial line
+    uint32_t kind;  // DeviceUpdateKind
+    uint8_t bus;    // serial line
     uint8_t address;
-    char sw[16];        // software version, empty when unknown
-    char hw[6];         // hardware version (transfer switch only)
+    char sw[16];  // software version, empty when unknown
+    char hw[6];   // hardware version (transfer switch only)
 };
 using DeviceUpdateProgress = void (*)();
 struct DeviceUpdateList {
     uint8_t num;
     uint8_t pad[3];
     DeviceUpdateEntry entries[16];
-    DeviceUpdateProgress progress;   // called without arguments
+    DeviceUpdateProgress progress;  // called without arguments
 };
 #pragma pack(pop)
 static_assert(sizeof(DeviceUpdateEntry) == 28);

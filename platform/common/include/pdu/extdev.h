@@ -20,9 +20,9 @@ constexpr int kExtdevMaxDevices = 50;
 constexpr size_t kExtdevTypePartSize = 784;
 
 enum ExpanderType_t : uint32_t {
-    EXPANDER_MODEL_EXMIX14 = 0,   // 4 digital, 6 analog inputs, 4 outputs
-    EXPANDER_MODEL_EXDIN16 = 1,   // 16 digital inputs
-    EXPANDER_MODEL_EXDIO08 = 2,   // 8 digital inputs, 8 outputs
+    EXPANDER_MODEL_EXMIX14 = 0,  // 4 digital, 6 analog inputs, 4 outputs
+    EXPANDER_MODEL_EXDIN16 = 1,  // 16 digital inputs
+    EXPANDER_MODEL_EXDIO08 = 2,  // 8 digital inputs, 8 outputs
 };
 
 enum DoorhubSensorTemplate_t : uint32_t {
@@ -44,27 +44,27 @@ enum RfidCardType_t : uint32_t {
 
 // --- type parts; offsets in the asserts are from the start of the entry ---
 
-struct ThermometerReport_t {       // type 0
-    float temperature;             // degrees Celsius; 0 while lost or starting
+struct ThermometerReport_t {  // type 0
+    float temperature;        // degrees Celsius; 0 while lost or starting
 };
 
-struct ConditionerReport_t {       // type 2
-    uint8_t model;                 // 0 or 1
+struct ConditionerReport_t {  // type 2
+    uint8_t model;            // 0 or 1
     uint8_t pad0[3];
-    uint32_t alarms;               // model 0 bits 0-15, model 1 bits 0-31
-    int32_t temp0500;              // model 0: indoor, tenths of a degree
-    int32_t temp0502;              // model 0: condenser
-    int32_t temp0503;              // model 0: evaporator
-    uint16_t value0504;            // model 0
-    uint8_t statusFlags[4];        // 0 or 1 each
+    uint32_t alarms;         // model 0 bits 0-15, model 1 bits 0-31
+    int32_t temp0500;        // model 0: indoor, tenths of a degree
+    int32_t temp0502;        // model 0: condenser
+    int32_t temp0503;        // model 0: evaporator
+    uint16_t value0504;      // model 0
+    uint8_t statusFlags[4];  // 0 or 1 each
     uint8_t pad1[2];
-    int32_t returnAirTemp;         // model 1, tenths of a degree
+    int32_t returnAirTemp;  // model 1, tenths of a degree
     int32_t supplyAirTemp;
-    int32_t returnAirHum;          // tenths of a percent RH
+    int32_t returnAirHum;  // tenths of a percent RH
 };
 static_assert(sizeof(ConditionerReport_t) == 40);
 
-struct ThermostatReport_t {        // type 3
+struct ThermostatReport_t {  // type 3
     float t1;
     uint8_t t1State;
     uint8_t pad0[3];
@@ -80,17 +80,17 @@ struct ThermostatReport_t {        // type 3
     uint8_t extConfigured;
     uint8_t pad3[2];
     float intTemp;
-    uint8_t relay1;                // fan
-    uint8_t relay2;                // heater
-    uint8_t relay3;                // active (the controller is regulating)
+    uint8_t relay1;  // fan
+    uint8_t relay2;  // heater
+    uint8_t relay3;  // active (the controller is regulating)
     uint8_t pad4;
-    uint32_t alarms;               // register 24 high half, 25 low half
+    uint32_t alarms;  // register 24 high half, 25 low half
 };
 static_assert(sizeof(ThermostatReport_t) == 48);
 
-struct CardLockReport {            // type 4
-    uint64_t lastFailedCard;       // 0 none
-    uint32_t lastFailedCardType;   // RfidCardType_t
+struct CardLockReport {           // type 4
+    uint64_t lastFailedCard;      // 0 none
+    uint32_t lastFailedCardType;  // RfidCardType_t
     uint8_t pad0[4];
     uint64_t lastSwipedCard;
     uint32_t lastSwipedCardType;
@@ -101,29 +101,29 @@ struct CardLockReport {            // type 4
     int32_t lastOpenTimestamp;
     int32_t dataTimestamp;
     uint8_t notSupported;
-    uint8_t error;                 // card counts differ from the card list
-    uint8_t lockStatus;            // 1 mode 1, 2 mode 3, 3 modes 2 and 4, 0 mode 0
-    uint8_t lockOpen;              // 1 in modes 3 and 4
-    int32_t doorhubUri;            // negative: stand-alone lock
+    uint8_t error;       // card counts differ from the card list
+    uint8_t lockStatus;  // 1 mode 1, 2 mode 3, 3 modes 2 and 4, 0 mode 0
+    uint8_t lockOpen;    // 1 in modes 3 and 4
+    int32_t doorhubUri;  // negative: stand-alone lock
 };
 static_assert(sizeof(CardLockReport) == 56);
 
-struct FloodReport_t {             // type 6
+struct FloodReport_t {  // type 6
     uint8_t floodDetected;
     uint8_t alarmDetected;
 };
 
-struct AtsReport_t {               // type 7
-    uint32_t priorLine;            // AtsPriorityLine_t of the configuration in force
-    AtsState state;                // uptime not reported (0)
+struct AtsReport_t {     // type 7
+    uint32_t priorLine;  // AtsPriorityLine_t of the configuration in force
+    AtsState state;      // uptime not reported (0)
 };
 static_assert(sizeof(AtsReport_t) == 36);
 
 // One listed expander input or output: an InputCommon head and the kind's tail.
 struct ExpanderDinReport {
     InputCommon common;
-    uint32_t type;                 // InputDinType_t
-    uint32_t state;                // DinState_t
+    uint32_t type;   // InputDinType_t
+    uint32_t state;  // DinState_t
     uint8_t level;
     uint8_t pad0[3];
 };
@@ -131,15 +131,15 @@ static_assert(sizeof(ExpanderDinReport) == 48);
 
 struct ExpanderAinReport {
     InputCommon common;
-    uint32_t type;                 // InputAinType_t
-    float value;                   // mA
-    uint32_t state;                // AinState_t
+    uint32_t type;   // InputAinType_t
+    float value;     // mA
+    uint32_t state;  // AinState_t
 };
 static_assert(sizeof(ExpanderAinReport) == 48);
 
 struct ExpanderDoutReport {
     InputCommon common;
-    uint32_t type;                 // InputDoutType_t
+    uint32_t type;  // InputDoutType_t
     uint8_t level;
     uint8_t pad0[3];
     uint32_t state;
@@ -148,8 +148,8 @@ static_assert(sizeof(ExpanderDoutReport) == 48);
 static_assert(offsetof(ExpanderDoutReport, level) == 40);
 static_assert(offsetof(ExpanderDoutReport, state) == 44);
 
-struct ExpanderReport_t {          // type 8; the lists after dinNumber depend on the model
-    uint32_t model;                // ExpanderType_t
+struct ExpanderReport_t {  // type 8; the lists after dinNumber depend on the model
+    uint32_t model;        // ExpanderType_t
     uint8_t dinNumber;
     uint8_t pad0[3];
     union {
@@ -174,8 +174,8 @@ struct ExpanderReport_t {          // type 8; the lists after dinNumber depend o
     };
 };
 
-struct MpydevReport_t {            // type 9
-    char text1[128];               // NUL-padded; not terminated when 128 long
+struct MpydevReport_t {  // type 9
+    char text1[128];     // NUL-padded; not terminated when 128 long
     char text2[128];
     uint32_t values[100];
 };
@@ -187,7 +187,7 @@ struct DoorhubReportDoor {
     uint8_t enabled;
     uint8_t pad0[3];
     DoorhubReportCommon common;
-    uint32_t doorTemplate;         // 1 door_nc, 2 door_no
+    uint32_t doorTemplate;  // 1 door_nc, 2 door_no
     uint8_t open;
     uint8_t lost;
     uint8_t pad1[2];
@@ -202,14 +202,14 @@ struct DoorhubReportSensor {
     uint8_t enabled;
     uint8_t pad0[3];
     DoorhubReportCommon common;
-    uint32_t sensorTemplate;       // DoorhubSensorTemplate_t
+    uint32_t sensorTemplate;  // DoorhubSensorTemplate_t
     uint8_t lost;
     uint8_t pad1[3];
-    float temp;                    // degrees Celsius
-    uint16_t humid;                // percent
+    float temp;      // degrees Celsius
+    uint16_t humid;  // percent
     uint8_t pad2[2];
-    uint32_t tempState;            // DeviceState_t
-    uint32_t thState;              // DinState_t
+    uint32_t tempState;  // DeviceState_t
+    uint32_t thState;    // DinState_t
 };
 static_assert(sizeof(DoorhubReportSensor) == 64);
 static_assert(offsetof(DoorhubReportSensor, sensorTemplate) == 40);
@@ -219,16 +219,16 @@ static_assert(offsetof(DoorhubReportSensor, humid) == 52);
 static_assert(offsetof(DoorhubReportSensor, tempState) == 56);
 static_assert(offsetof(DoorhubReportSensor, thState) == 60);
 
-struct DoorhubReport {             // type 10
+struct DoorhubReport {  // type 10
     DoorhubReportDoor door;
     DoorhubReportSensor internalNTC;
     DoorhubReportSensor sensors[3];
-    uint32_t doorIndication;       // 0-3
-    uint32_t sensorsStatus;        // worst status of the enabled sensors
-    uint32_t powerStatus;          // 3 until set by a script
-    char swVersion[16];            // "%u.%u", empty when unknown
+    uint32_t doorIndication;  // 0-3
+    uint32_t sensorsStatus;   // worst status of the enabled sensors
+    uint32_t powerStatus;     // 3 until set by a script
+    char swVersion[16];       // "%u.%u", empty when unknown
     uint8_t pad0[4];
-    int32_t dataTimestamp;         // seconds of the last answer
+    int32_t dataTimestamp;  // seconds of the last answer
 };
 static_assert(sizeof(DoorhubReport) == 340);
 
@@ -247,13 +247,13 @@ union ExtdevReportTypePart {
 static_assert(sizeof(ExtdevReportTypePart) == kExtdevTypePartSize);
 
 struct ExtdevReportEntry {
-    char name[21];                 // may be empty: readers use the default name
+    char name[21];  // may be empty: readers use the default name
     uint8_t pad0[3];
     PduStatus_t status;
-    uint32_t group;                // PduGroups_t
-    uint32_t type;                 // DeviceType_t
-    uint32_t state;                // DeviceState_t
-    uint32_t bus;                  // SerialBus_t
+    uint32_t group;  // PduGroups_t
+    uint32_t type;   // DeviceType_t
+    uint32_t state;  // DeviceState_t
+    uint32_t bus;    // SerialBus_t
     uint8_t isMonitoring;
     uint8_t pad1;
     SensorUri uri;
@@ -342,11 +342,11 @@ static_assert(PDU_EXTDEV_AT(doorhub.swVersion) == 364);
 static_assert(PDU_EXTDEV_AT(doorhub.dataTimestamp) == 384);
 
 struct ExtdevReport {
-    uint8_t num;                   // entries filled
+    uint8_t num;  // entries filled
     uint8_t pad0[7];
     ExtdevReportEntry device[kExtdevMaxDevices];
     int32_t lastTimeUpdated;
-    int32_t lastTimeRequested;     // always 0
+    int32_t lastTimeRequested;  // always 0
 };
 static_assert(sizeof(ExtdevReport) == 41616);
 static_assert(offsetof(ExtdevReport, device) == 8);

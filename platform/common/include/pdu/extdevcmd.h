@@ -25,43 +25,43 @@ constexpr int kExtdevMaxIndexes = 55;
 constexpr int kExtdevAnswerTimeoutMs = 20000;
 
 enum ExtdevRequestType : uint32_t {
-    EXTDEV_REQUEST_UPDATE = 1,      // firmware update of one device
-    EXTDEV_REQUEST_COMMAND = 2,     // a command to one device
-    EXTDEV_REQUEST_COMMAND_LIST = 3,// the same command to a list of devices
+    EXTDEV_REQUEST_UPDATE = 1,        // firmware update of one device
+    EXTDEV_REQUEST_COMMAND = 2,       // a command to one device
+    EXTDEV_REQUEST_COMMAND_LIST = 3,  // the same command to a list of devices
 };
 
 // Command codes by device type; each driver reads `data` as given here.
 enum ExtdevCommandCode : uint32_t {
-    EXTDEV_CMD_LOCK_OPEN = 1,            // card lock
+    EXTDEV_CMD_LOCK_OPEN = 1,  // card lock
     EXTDEV_CMD_LOCK_CARDS_CLEAR = 2,
-    EXTDEV_CMD_LOCK_CARD_ADD = 3,        // data: u64 card at 0, u32 RfidCardType_t at 8, name at 12 (56 + NUL)
-    EXTDEV_CMD_LOCK_CARD_DELETE = 4,     // data: u64 card at 0, u32 type at 8
+    EXTDEV_CMD_LOCK_CARD_ADD = 3,     // data: u64 card at 0, u32 RfidCardType_t at 8, name at 12 (56 + NUL)
+    EXTDEV_CMD_LOCK_CARD_DELETE = 4,  // data: u64 card at 0, u32 type at 8
     EXTDEV_CMD_LOCK_CARDMENU_CLEAR = 5,
     EXTDEV_CMD_LOCK_2FA_DISABLE = 6,
-    EXTDEV_CMD_LOCK_2FA_ASSIGN = 7,      // data: u16 uri at 70
-    EXTDEV_CMD_FLOOD_ALARM_DISABLE = 8,  // flood sensor
-    EXTDEV_CMD_THERMOSTAT_1W_SEARCH = 9, // thermostat (10 does the same)
+    EXTDEV_CMD_LOCK_2FA_ASSIGN = 7,       // data: u16 uri at 70
+    EXTDEV_CMD_FLOOD_ALARM_DISABLE = 8,   // flood sensor
+    EXTDEV_CMD_THERMOSTAT_1W_SEARCH = 9,  // thermostat (10 does the same)
     EXTDEV_CMD_THERMOSTAT_1W_SEARCH2 = 10,
-    EXTDEV_CMD_DOORHUB_LOCK_SEARCH = 11, // door hub
-    EXTDEV_CMD_DOORHUB_POWER_STATUS = 12,// data: u32 power status at 0
-    EXTDEV_CMD_EXPANDER_RESET = 13,      // expander factory reset
+    EXTDEV_CMD_DOORHUB_LOCK_SEARCH = 11,   // door hub
+    EXTDEV_CMD_DOORHUB_POWER_STATUS = 12,  // data: u32 power status at 0
+    EXTDEV_CMD_EXPANDER_RESET = 13,        // expander factory reset
 };
 
 struct alignas(8) ExtdevCommand {
-    uint32_t code;       // ExtdevCommandCode
-    uint32_t arg;        // second word, the driver's
+    uint32_t code;  // ExtdevCommandCode
+    uint32_t arg;   // second word, the driver's
     uint8_t data[72];
 };
 static_assert(sizeof(ExtdevCommand) == 80);
 static_assert(offsetof(ExtdevCommand, data) == 8);
 
 struct ExtdevRequest {
-    uint32_t type;                       // ExtdevRequestType; anything else is answered 0
+    uint32_t type;  // ExtdevRequestType; anything else is answered 0
     uint32_t reserved;
-    uint8_t count;                       // indexes used by a list request, at most 55
-    uint8_t index[kExtdevMaxIndexes];    // positions in the devices settings (from 0)
+    uint8_t count;                     // indexes used by a list request, at most 55
+    uint8_t index[kExtdevMaxIndexes];  // positions in the devices settings (from 0)
     ExtdevCommand command;
-    char replyAddress[264];              // "" = no answer wanted
+    char replyAddress[264];  // "" = no answer wanted
 };
 static_assert(sizeof(ExtdevRequest) == 408);
 static_assert(offsetof(ExtdevRequest, count) == 8);
@@ -71,9 +71,9 @@ static_assert(offsetof(ExtdevRequest, replyAddress) == 144);
 
 // Result codes of the client operations.
 constexpr int kExtdevDone = 0;
-constexpr int kExtdevRefused = -1;          // answered 0
-constexpr int kExtdevNoAnswer = -117;       // sent, no answer in time
-constexpr int kExtdevUnreachable = -125;    // the channel is not there or the request did not fit
+constexpr int kExtdevRefused = -1;        // answered 0
+constexpr int kExtdevNoAnswer = -117;     // sent, no answer in time
+constexpr int kExtdevUnreachable = -125;  // the channel is not there or the request did not fit
 
 // ---- server side (extdevd) -------------------------------------------------
 

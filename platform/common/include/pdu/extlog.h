@@ -9,7 +9,7 @@
 #define PDU_EXTLOG_CONFIG_PATH "/home/system/settings/pdu/extlog.json"
 
 struct ExtendedLogConfig {
-    uint8_t devices;   // extdevd's extended device log
+    uint8_t devices;  // extdevd's extended device log
 };
 static_assert(sizeof(ExtendedLogConfig) == 1);
 

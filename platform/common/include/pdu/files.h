@@ -22,15 +22,15 @@ enum PduFileResult : int32_t {
     PDU_FILE_BAD_ARGUMENT = -122,  // an argument is empty or not a JSON object
     PDU_FILE_MISSING_ARGUMENT = -123,
     PDU_FILE_NO_MEMORY = -124,
-    PDU_FILE_IO_ERROR = -125,      // open, lock, stat, read or write failed, or the file is empty
-    PDU_FILE_FAILURE = -126,       // any other failure
-    PDU_FILE_NAME_TWICE = -112,    // a name is used twice
+    PDU_FILE_IO_ERROR = -125,    // open, lock, stat, read or write failed, or the file is empty
+    PDU_FILE_FAILURE = -126,     // any other failure
+    PDU_FILE_NAME_TWICE = -112,  // a name is used twice
 };
 
 struct JsonReadSession {
-    FILE* stream = nullptr;   // holds the shared lock while open
-    char* text = nullptr;     // the whole file, zero-terminated
-    cJSON* root = nullptr;    // parsed root, or none when the text is not JSON
+    FILE* stream = nullptr;  // holds the shared lock while open
+    char* text = nullptr;    // the whole file, zero-terminated
+    cJSON* root = nullptr;   // parsed root, or none when the text is not JSON
 };
 
 // Opens path with flags (and mode 0666 less umask when created) and waits for a

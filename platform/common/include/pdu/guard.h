@@ -13,14 +13,14 @@
 
 #pragma pack(push, 4)
 struct GuardReport {
-    PduStatus_t statusPrev;        // globalState as of the previous write
-    PduStatus_t status;            // globalState: 0 normal, 1 warning, 2 alarm
-    uint8_t alarmIsOn;             // the alarm signal
-    uint8_t entranceTriggered;     // an entrance delay is running
-    uint8_t guardIsOn;             // armed
-    uint8_t guardIsOnPrev;         // armed as of the previous write
+    PduStatus_t statusPrev;     // globalState as of the previous write
+    PduStatus_t status;         // globalState: 0 normal, 1 warning, 2 alarm
+    uint8_t alarmIsOn;          // the alarm signal
+    uint8_t entranceTriggered;  // an entrance delay is running
+    uint8_t guardIsOn;          // armed
+    uint8_t guardIsOnPrev;      // armed as of the previous write
     int32_t lastTimeUpdated;
-    int32_t lastTimeRequested;     // always 0
+    int32_t lastTimeRequested;  // always 0
 };
 #pragma pack(pop)
 static_assert(sizeof(GuardReport) == 20);
@@ -49,10 +49,10 @@ constexpr long kGuardConfigMaxBytes = 100;
 
 #pragma pack(push, 2)
 struct GuardConfig {
-    uint8_t enable;     // armed
+    uint8_t enable;  // armed
     uint8_t pad0;
-    uint16_t delayS;    // entrance (arming) delay, seconds
-    uint16_t timeS;     // alarm signal length, seconds; 0 until the state is normal again
+    uint16_t delayS;  // entrance (arming) delay, seconds
+    uint16_t timeS;   // alarm signal length, seconds; 0 until the state is normal again
 };
 #pragma pack(pop)
 static_assert(sizeof(GuardConfig) == 6);
@@ -77,18 +77,18 @@ PDU_DECLARE_SETTINGS_STAMP(checkGuardSettingsChanged, settingsGuardLastChangeUpd
 // client's pduGuardBegin opens it when guardd has made it and fails otherwise.
 
 enum GuardCommand : uint32_t {
-    GUARD_CMD_ALARM_QUIT = 1,        // alarm confirmation
-    GUARD_CMD_ALARM_TEST_ON = 2,     // alarm-test override on, signal on
-    GUARD_CMD_ALARM_TEST_OFF = 3,    // alarm-test override on, signal off
-    GUARD_CMD_ALARM_TEST_QUIT = 4,   // alarm-test override off
+    GUARD_CMD_ALARM_QUIT = 1,       // alarm confirmation
+    GUARD_CMD_ALARM_TEST_ON = 2,    // alarm-test override on, signal on
+    GUARD_CMD_ALARM_TEST_OFF = 3,   // alarm-test override on, signal off
+    GUARD_CMD_ALARM_TEST_QUIT = 4,  // alarm-test override off
 };
 
 constexpr const char* kGuardQueueName = "/mq-guard-input";
 constexpr long kGuardQueueDepth = 10;
 
 struct GuardCommandMessage {
-    uint32_t code;        // GuardCommand
-    char source[28];      // who sent it ("web", "cli", ...), NUL-terminated
+    uint32_t code;    // GuardCommand
+    char source[28];  // who sent it ("web", "cli", ...), NUL-terminated
 };
 static_assert(sizeof(GuardCommandMessage) == 32);
 static_assert(offsetof(GuardCommandMessage, source) == 4);

@@ -30,10 +30,10 @@ enum InputDinType_t : uint32_t {
 };
 
 enum InputAinType_t : uint32_t {
-    INPUT_AIN_TYPE_SMOKE = 0,     // "smoke"
-    INPUT_AIN_TYPE_NAMUR = 1,     // "namur"
-    INPUT_AIN_TYPE_FLOOD = 2,     // "flood"
-    INPUT_AIN_TYPE_LOCK = 3,      // "lock": second-factor device of access control
+    INPUT_AIN_TYPE_SMOKE = 0,  // "smoke"
+    INPUT_AIN_TYPE_NAMUR = 1,  // "namur"
+    INPUT_AIN_TYPE_FLOOD = 2,  // "flood"
+    INPUT_AIN_TYPE_LOCK = 3,   // "lock": second-factor device of access control
 };
 
 // State codes are message numbers (texts below).
@@ -43,7 +43,7 @@ enum OnboardState_t : uint32_t {
 };
 
 enum DinState_t : uint32_t {
-    DIN_STATE_LOST = 0,           // HTS-1 sensor or door hub not answering
+    DIN_STATE_LOST = 0,  // HTS-1 sensor or door hub not answering
     DIN_STATE_NO_FIRE = 1,
     DIN_STATE_FIRE = 2,
     DIN_STATE_MOTION = 3,
@@ -61,9 +61,9 @@ enum DinState_t : uint32_t {
 };
 
 enum AinState_t : uint32_t {
-    AIN_STATE_OPEN_CIRCUIT = 0,   // below 0.4 mA
-    AIN_STATE_OVERRANGE = 1,      // above the type's top band
-    AIN_STATE_NO_POWER = 2,       // the analog-input rail was cut
+    AIN_STATE_OPEN_CIRCUIT = 0,  // below 0.4 mA
+    AIN_STATE_OVERRANGE = 1,     // above the type's top band
+    AIN_STATE_NO_POWER = 2,      // the analog-input rail was cut
     AIN_STATE_SMOKE_NORMAL = 3,
     AIN_STATE_SMOKE = 4,
     AIN_STATE_NO_WATER = 5,
@@ -83,8 +83,8 @@ constexpr int kInputsMaxAin = 2;
 
 struct InputsReportOnboard {
     InputCommon common;
-    uint32_t type;         // InputObType_t
-    uint32_t state;        // OnboardState_t
+    uint32_t type;   // InputObType_t
+    uint32_t state;  // OnboardState_t
     uint8_t hitDetected;
     uint8_t pad0[3];
 };
@@ -94,15 +94,15 @@ static_assert(offsetof(InputsReportOnboard, state) == 40);
 static_assert(offsetof(InputsReportOnboard, hitDetected) == 44);
 
 struct InputsReportHts1 {
-    float temperature;     // degrees Celsius
-    float humidity;        // % RH
-    int32_t dataTimestamp; // seconds since 1970 of the last good read
+    float temperature;      // degrees Celsius
+    float humidity;         // % RH
+    int32_t dataTimestamp;  // seconds since 1970 of the last good read
 };
 
 struct InputsReportDin {
     InputCommon common;
-    uint32_t type;         // InputDinType_t
-    uint32_t state;        // DinState_t
+    uint32_t type;   // InputDinType_t
+    uint32_t state;  // DinState_t
     union {
         InputsReportHts1 hts1;  // type 7
         uint8_t level;          // every other type
@@ -118,9 +118,9 @@ static_assert(offsetof(InputsReportDin, value.hts1.dataTimestamp) == 52);
 
 struct InputsReportAin {
     InputCommon common;
-    uint32_t type;         // InputAinType_t
-    float value;           // loop current in mA
-    uint32_t state;        // AinState_t
+    uint32_t type;   // InputAinType_t
+    float value;     // loop current in mA
+    uint32_t state;  // AinState_t
 };
 static_assert(sizeof(InputsReportAin) == 48);
 static_assert(offsetof(InputsReportAin, type) == 36);

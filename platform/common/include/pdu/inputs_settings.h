@@ -42,8 +42,8 @@ struct CommonSettings {
 static_assert(sizeof(CommonSettings) == 8);
 
 struct HitDetectorSettings {
-    uint8_t impactDuration;   // 1..100
-    uint8_t impactStrength;   // 1..100
+    uint8_t impactDuration;  // 1..100
+    uint8_t impactStrength;  // 1..100
 };
 static_assert(sizeof(HitDetectorSettings) == 2);
 
@@ -81,9 +81,9 @@ struct InputDinSettings {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    uint32_t type;            // InputDinType_t (the template)
+    uint32_t type;  // InputDinType_t (the template)
     union {
-        Hts1Settings hts1;    // template 7
+        Hts1Settings hts1;  // template 7
         uint8_t raw[40];
     } tail;
 };
@@ -96,7 +96,7 @@ struct InputAinSettings {
     char name[21];
     uint8_t pad0[3];
     CommonSettings common;
-    uint32_t type;            // InputAinType_t (the template)
+    uint32_t type;  // InputAinType_t (the template)
 };
 static_assert(sizeof(InputAinSettings) == 36);
 static_assert(offsetof(InputAinSettings, type) == 32);

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 enum InputsCommandCode : uint32_t {
-    INPUTS_CMD_AIN_12V_REBOOT = 0,      // analog-input 12 V rail off for 5 s
-    INPUTS_CMD_RS485_12V_REBOOT = 1,    // RS-485 12 V rail off for 5 s
+    INPUTS_CMD_AIN_12V_REBOOT = 0,    // analog-input 12 V rail off for 5 s
+    INPUTS_CMD_RS485_12V_REBOOT = 1,  // RS-485 12 V rail off for 5 s
     INPUTS_CMD_ALARM_QUIT = 2,
 };
 
@@ -17,9 +17,9 @@ constexpr long kInputsQueueDepth = 10;
 constexpr long kInputsQueueMessageSize = 128;
 
 struct InputsCommand {
-    uint32_t cmd;          // InputsCommandCode; inputd ignores other values
-    int32_t senderPid;     // the sender, for the record; inputd does not read it
-    uint32_t sequence;     // the sender's count of commands; not read either
+    uint32_t cmd;       // InputsCommandCode; inputd ignores other values
+    int32_t senderPid;  // the sender, for the record; inputd does not read it
+    uint32_t sequence;  // the sender's count of commands; not read either
 };
 static_assert(sizeof(InputsCommand) == 12);
 static_assert(offsetof(InputsCommand, senderPid) == 4);

@@ -35,7 +35,7 @@ static_assert(sizeof(PduLedLevels) == 100);
 static_assert(offsetof(PduLedLevels, led_levels) == 4);
 
 struct LedLevelsConfig {
-    uint8_t pduNum;     // units described: the own unit first, then the cascaded ones
+    uint8_t pduNum;  // units described: the own unit first, then the cascaded ones
     uint8_t pad0[3];
     PduLedLevels pdu_led_levels[kRelaysMaxUnits];
 };

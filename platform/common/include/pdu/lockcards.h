@@ -19,11 +19,11 @@
 #define PDU_LOCK_CARDS_DIR "/home/system/state/devices"
 
 constexpr int kLockCardsMax = 200;
-constexpr int kLockCardNameLength = 57;   // 56 characters and NUL
+constexpr int kLockCardNameLength = 57;  // 56 characters and NUL
 constexpr int kLockCardFileNameLength = 64;
 
 struct LockCard {
-    uint32_t cardType;   // RfidCardType_t
+    uint32_t cardType;  // RfidCardType_t
     uint32_t pad0;
     uint64_t cardID;
     char employeeName[kLockCardNameLength];

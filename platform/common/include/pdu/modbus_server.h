@@ -19,7 +19,7 @@ struct ModbusServerSettings {
     bool modbusTCPEnabled;
     bool modbusRTUEnabled;
     uint16_t modbusTCPPort;
-    uint8_t modbusRTUSerialBusNum;   // 1-based serial line
+    uint8_t modbusRTUSerialBusNum;  // 1-based serial line
     uint8_t pad0;
     uint16_t unitID;
 };

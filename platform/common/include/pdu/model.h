@@ -10,11 +10,11 @@
 #define PDU_MODEL_PARAMS_PATH "/tmp/misc/model-params.json"
 
 // flags bits
-constexpr uint8_t kModelHasMdu = 0x01;           // modules on the internal bus, on-board meter
-constexpr uint8_t kModelHasInputMdu = 0x02;      // banks and phases are metered
+constexpr uint8_t kModelHasMdu = 0x01;       // modules on the internal bus, on-board meter
+constexpr uint8_t kModelHasInputMdu = 0x02;  // banks and phases are metered
 constexpr uint8_t kModelHasOutputMdu = 0x04;
 constexpr uint8_t kModelHasOutputMeterMdu = 0x08;
-constexpr uint8_t kModelHasAts = 0x10;           // internal transfer switch
+constexpr uint8_t kModelHasAts = 0x10;  // internal transfer switch
 constexpr uint8_t kModelHasAccelerometer = 0x20;
 constexpr uint8_t kModelHasPcf = 0x40;
 constexpr uint8_t kModelHasAtm = 0x80;
@@ -24,15 +24,15 @@ struct ModelSettings {
     uint8_t din;
     uint8_t ain;
     uint8_t dout;
-    uint8_t relay;              // switched outlet groups: the count of embedded sockets
+    uint8_t relay;  // switched outlet groups: the count of embedded sockets
     uint8_t serial;
-    uint8_t bank;               // number of banks (0 none)
+    uint8_t bank;  // number of banks (0 none)
     uint8_t max_current_bank;
     uint8_t max_current_phase;
     uint8_t flags;
     uint8_t pad0[3];
     uint32_t has_circuit_breaker;
-    char model[20];             // hardware version text
+    char model[20];  // hardware version text
     uint8_t reserved[8];
 };
 #pragma pack(pop)

@@ -25,7 +25,7 @@
 #define PDU_NTP_PID_PATH "/run/ntpd.pid"
 
 struct NtpConfig {
-    char address[65];   // host name or address
+    char address[65];  // host name or address
     bool enable;
 };
 static_assert(sizeof(NtpConfig) == 66);

@@ -14,7 +14,7 @@
 #define PDU_PINGWDG_CONFIG_PATH "/home/system/settings/pdu/pingwdg.json"
 
 struct PingwdgConfig {
-    char server[51];        // host name or address, NUL-terminated
+    char server[51];  // host name or address, NUL-terminated
     uint8_t poll_period;
     uint8_t poll_tries;
     uint8_t enable;

@@ -49,9 +49,9 @@ static_assert(offsetof(PduCalibrationConfig, loadNum) == 76);
 static_assert(offsetof(PduCalibrationConfig, loads) == 80);
 
 struct BankLayoutEntry {
-    uint8_t phase;   // 0-based phase of the bank
-    uint8_t bank;    // index of the bank within its phase
-    uint8_t edit;    // the layout may be edited
+    uint8_t phase;  // 0-based phase of the bank
+    uint8_t bank;   // index of the bank within its phase
+    uint8_t edit;   // the layout may be edited
 };
 struct PduBanksConfig {
     uint8_t hasATS;
@@ -97,7 +97,7 @@ static_assert(offsetof(AccEnergyRecord, loadNum) == 116);
 static_assert(offsetof(AccEnergyRecord, loadActive) == 120);
 
 struct CpduBusConfig {
-    uint32_t accessKey;   // sent before configuration writes to a cascaded unit's modules
+    uint32_t accessKey;  // sent before configuration writes to a cascaded unit's modules
 };
 #pragma pack(pop)
 

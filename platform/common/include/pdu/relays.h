@@ -47,10 +47,10 @@ enum AtsPriorityLine_t : uint32_t {
     ATS_PRIORITY_NONE = 3,
 };
 
-constexpr int kRelaysMaxUnits = 5;     // own unit and four cascaded units
+constexpr int kRelaysMaxUnits = 5;  // own unit and four cascaded units
 constexpr int kRelaysMaxBanks = 6;
 constexpr int kRelaysMaxPhases = 3;
-constexpr int kRelaysMaxLoads = 42;    // outlets per unit
+constexpr int kRelaysMaxLoads = 42;  // outlets per unit
 
 // ---------------------------------------------------------------------------
 // The relays report.
@@ -227,7 +227,7 @@ static_assert(offsetof(RelaysReportPdu, hasInternalAts) == 3038);
 static_assert(offsetof(RelaysReportPdu, internalAts) == 3040);
 
 struct RelaysReport {
-    uint8_t num;   // units in the report: the own unit and the cascaded ones
+    uint8_t num;  // units in the report: the own unit and the cascaded ones
     uint8_t pad0[3];
     RelaysReportPdu pdu[kRelaysMaxUnits];
     int32_t lastTimeUpdated;
@@ -280,17 +280,17 @@ enum RelaysCommand : uint32_t {
 
 #pragma pack(push, 4)
 struct RelaysRequest {
-    uint32_t cmd;            // RelaysCommand
-    int8_t cpdu;             // 0 own unit, 1-4 cascaded; command 7: negative = all
-    uint8_t load;            // commands 1, 3: index in the unit; 2: global index
-    uint8_t state;           // commands 1, 2: 0 off, 1 on
-    char model[53];          // command 13
-    uint32_t object;         // command 15: 1 load, 2 bank
-    uint32_t index;          // command 15
-    uint32_t parameter;      // command 15: 1 voltage, 2 current, else power gain
-    float value;             // command 15
-    char receiptQueue[32];   // empty: no receipt
-    char replyQueue[32];     // empty: no reply
+    uint32_t cmd;           // RelaysCommand
+    int8_t cpdu;            // 0 own unit, 1-4 cascaded; command 7: negative = all
+    uint8_t load;           // commands 1, 3: index in the unit; 2: global index
+    uint8_t state;          // commands 1, 2: 0 off, 1 on
+    char model[53];         // command 13
+    uint32_t object;        // command 15: 1 load, 2 bank
+    uint32_t index;         // command 15
+    uint32_t parameter;     // command 15: 1 voltage, 2 current, else power gain
+    float value;            // command 15
+    char receiptQueue[32];  // empty: no receipt
+    char replyQueue[32];    // empty: no reply
 };
 #pragma pack(pop)
 static_assert(sizeof(RelaysRequest) == 140);
@@ -312,10 +312,10 @@ static_assert(sizeof(RelaysReceipt) == 1);
 enum relays_response_type_t : uint32_t {
     RELAYS_RESP_GAIN_WRITE_FAILED = 0,
     RELAYS_RESP_LOAD_SWITCHED = 1,
-    RELAYS_RESP_LOAD_SWITCH_FAILED = 2,   // known to readers; relayd never sends it
+    RELAYS_RESP_LOAD_SWITCH_FAILED = 2,  // known to readers; relayd never sends it
     RELAYS_RESP_CPDU_ADDED = 3,
     RELAYS_RESP_CPDU_NOT_FOUND = 4,
-    RELAYS_RESP_CPDUS_RESET_FAILED = 5,   // known to readers; relayd never sends it
+    RELAYS_RESP_CPDUS_RESET_FAILED = 5,  // known to readers; relayd never sends it
     RELAYS_RESP_CPDUS_RESET = 6,
     RELAYS_RESP_ATS_TEST_PASSED = 7,
     RELAYS_RESP_ATS_TEST_FAILED = 8,

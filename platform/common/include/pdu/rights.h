@@ -6,21 +6,21 @@
 #include <cstdint>
 
 enum userAction_t : uint32_t {
-    USER_ACTION_ALARM = 0,             // guard settings and arming
-    USER_ACTION_SETTINGS = 1,          // settings archives, profiles, custom settings
-    USER_ACTION_CPDU = 2,              // cascaded units: search, address reset
-    USER_ACTION_DEVICES = 3,           // external devices, sensor selection, device commands, cards
-    USER_ACTION_DOUT = 4,              // digital outputs
-    USER_ACTION_GUARD = 5,             // acknowledging the alarm
-    USER_ACTION_WEB_SERVER = 6,        // web server, telnet and certificates
-    USER_ACTION_INFO = 7,              // controller information
+    USER_ACTION_ALARM = 0,       // guard settings and arming
+    USER_ACTION_SETTINGS = 1,    // settings archives, profiles, custom settings
+    USER_ACTION_CPDU = 2,        // cascaded units: search, address reset
+    USER_ACTION_DEVICES = 3,     // external devices, sensor selection, device commands, cards
+    USER_ACTION_DOUT = 4,        // digital outputs
+    USER_ACTION_GUARD = 5,       // acknowledging the alarm
+    USER_ACTION_WEB_SERVER = 6,  // web server, telnet and certificates
+    USER_ACTION_INFO = 7,        // controller information
     USER_ACTION_INPUTS = 8,
     USER_ACTION_SERIAL = 9,
-    USER_ACTION_LOAD_SETTINGS = 10,    // outlet name, reload time, watchdog flag
-    USER_ACTION_LOAD_SWITCH = 11,      // outlet switching and reboot
-    USER_ACTION_LOG = 12,              // event log clearing and export
+    USER_ACTION_LOAD_SETTINGS = 10,  // outlet name, reload time, watchdog flag
+    USER_ACTION_LOAD_SWITCH = 11,    // outlet switching and reboot
+    USER_ACTION_LOG = 12,            // event log clearing and export
     USER_ACTION_MODBUS = 13,
-    USER_ACTION_NETWORK = 14,          // network settings and their confirmation
+    USER_ACTION_NETWORK = 14,  // network settings and their confirmation
     USER_ACTION_PING_WATCHDOG = 15,
     USER_ACTION_RADIUS = 16,
     USER_ACTION_SMTP = 17,
@@ -34,13 +34,13 @@ enum userAction_t : uint32_t {
     USER_ACTION_USER_RENAME = 25,
     USER_ACTION_USER_ADD = 26,
     USER_ACTION_USER_REMOVE = 27,
-    USER_ACTION_USER_ENABLE = 28,      // enabling and disabling a user
+    USER_ACTION_USER_ENABLE = 28,  // enabling and disabling a user
     USER_ACTION_REBOOT = 29,
-    USER_ACTION_FACTORY = 30,          // factory and service commands
+    USER_ACTION_FACTORY = 30,  // factory and service commands
     USER_ACTION_FW_UPDATE = 31,
-    USER_ACTION_PHC = 32,              // unit-level power settings, energy reset
+    USER_ACTION_PHC = 32,  // unit-level power settings, energy reset
     USER_ACTION_SCRIPTS = 33,
-    USER_ACTION_ACS = 34,              // access control
+    USER_ACTION_ACS = 34,  // access control
     USER_ACTION_INTERNAL_ATS = 35,
     USER_ACTION_DISPLAY = 36,
     USER_ACTION_CAMERAS = 37,
@@ -63,5 +63,4 @@ bool isCommandAllowed(const char* user, uint32_t action, const char* target);
 
 struct UsersConfig;
 // The same decision on a given users record (no file access).
-bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t action,
-                        const char* target);
+bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t action, const char* target);

@@ -51,7 +51,7 @@ enum ScriptsRequestType : uint32_t {
 
 // What the answer's data holds.
 enum ScriptsResponseKind : uint32_t {
-    SCRIPTS_DATA_NONE = 1,         // nothing, or the bytes of a file read
+    SCRIPTS_DATA_NONE = 1,  // nothing, or the bytes of a file read
     SCRIPTS_DATA_INPUTS = 2,
     SCRIPTS_DATA_DEVICES = 3,
     SCRIPTS_DATA_CPDUS = 4,
@@ -65,42 +65,42 @@ enum ScriptsResponseKind : uint32_t {
 #pragma pack(push, 4)
 
 // Payload layouts by type (offsets from the start of the request).
-struct ScriptsOutletSwitch {       // type 3
+struct ScriptsOutletSwitch {  // type 3
     uint8_t unit;
     uint8_t outlet;
     uint8_t state;
 };
-struct ScriptsScriptTarget {       // types 12, 14, 15
+struct ScriptsScriptTarget {  // types 12, 14, 15
     char name[51];
-    uint8_t enabled;               // 12
-    uint8_t storage;               // 14
+    uint8_t enabled;  // 12
+    uint8_t storage;  // 14
 };
-struct ScriptsFileRequest {        // types 19-22
+struct ScriptsFileRequest {  // types 19-22
     uint8_t storage;
     char name[259];
-    uint32_t size;                 // 19, 20
+    uint32_t size;                         // 19, 20
     uint8_t data[kScriptsFileBufferSize];  // 19
 };
-struct ScriptsDout {               // type 23
+struct ScriptsDout {  // type 23
     uint8_t index;
     uint8_t level;
 };
-struct ScriptsResolve {            // type 24
+struct ScriptsResolve {  // type 24
     char host[256];
     uint8_t ipv6;
 };
-struct ScriptsDoorhubPower {       // type 25
+struct ScriptsDoorhubPower {  // type 25
     uint8_t doorhub;
     uint8_t pad0[3];
     uint32_t status;
 };
 
 struct ScriptsServiceRequest {
-    uint32_t type;                 // ScriptsRequestType
+    uint32_t type;  // ScriptsRequestType
     char scriptName[52];
     union {
         uint8_t raw[kScriptsPayloadSize];
-        char text[kScriptsPayloadSize];   // types 8, 9, 13
+        char text[kScriptsPayloadSize];  // types 8, 9, 13
         ScriptsOutletSwitch outlet;
         ScriptsScriptTarget target;
         ScriptsFileRequest file;
@@ -112,8 +112,8 @@ struct ScriptsServiceRequest {
 };
 
 struct ScriptsServiceResponse {
-    uint32_t kind;                 // ScriptsResponseKind
-    uint8_t ok;                    // 1 done, 0 refused or failed
+    uint32_t kind;  // ScriptsResponseKind
+    uint8_t ok;     // 1 done, 0 refused or failed
     uint8_t pad0[3];
     uint8_t data[kScriptsPayloadSize];
 };

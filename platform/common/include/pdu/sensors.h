@@ -63,25 +63,25 @@ enum DeviceState_t : uint32_t {
     DEVICE_STATE_NORMAL = 0,
     DEVICE_STATE_LOST = 1,
     DEVICE_STATE_STARTING = 2,
-    DEVICE_STATE_ALARM = 3,                // conditioner, thermostat, transfer switch
-    DEVICE_STATE_LINE_TAKEN = 4,           // expander whose line is handed to a TCP port
-    DEVICE_STATE_COND_FLAG3 = 5,           // conditioner operating states
+    DEVICE_STATE_ALARM = 3,       // conditioner, thermostat, transfer switch
+    DEVICE_STATE_LINE_TAKEN = 4,  // expander whose line is handed to a TCP port
+    DEVICE_STATE_COND_FLAG3 = 5,  // conditioner operating states
     DEVICE_STATE_COND_FLAG2 = 6,
     DEVICE_STATE_COND_ON = 7,
     DEVICE_STATE_COND_OFF = 8,
-    DEVICE_STATE_WATER = 9,                // flood sensor
+    DEVICE_STATE_WATER = 9,  // flood sensor
     DEVICE_STATE_NO_WATER = 10,
     DEVICE_STATE_LOCK_CLOSED_LOCKED = 11,  // card lock: 10 + mode
     DEVICE_STATE_LOCK_OPEN_LOCKED = 12,
     DEVICE_STATE_LOCK_CLOSED_UNLOCKED = 13,
     DEVICE_STATE_LOCK_OPEN_UNLOCKED = 14,
-    DEVICE_STATE_TEMP_NOT_READ = 15,       // thermometer and temperature sensors
+    DEVICE_STATE_TEMP_NOT_READ = 15,  // thermometer and temperature sensors
     DEVICE_STATE_TEMP_LOW_WARNING = 16,
     DEVICE_STATE_TEMP_LOW_ALARM = 17,
     DEVICE_STATE_TEMP_HIGH_WARNING = 18,
     DEVICE_STATE_TEMP_HIGH_ALARM = 19,
-    DEVICE_STATE_SCRIPT_SILENT = 22,       // script device waiting or silent
-    DEVICE_STATE_DOOR_BROKEN = 23,         // door hub
+    DEVICE_STATE_SCRIPT_SILENT = 22,  // script device waiting or silent
+    DEVICE_STATE_DOOR_BROKEN = 23,    // door hub
 };
 static_assert(sizeof(DeviceState_t) == 4);
 
@@ -98,7 +98,7 @@ struct InputCommon {
     char name[21];
     uint8_t pad0[3];
     PduStatus_t status;
-    uint32_t group;        // PduGroups_t
+    uint32_t group;  // PduGroups_t
     uint8_t isMonitoring;
     uint8_t pad1;
     SensorUri uri;
@@ -124,7 +124,7 @@ SensorUri expanderAinUriGet(SensorUri device, int index);   // index 0..5
 SensorUri expanderDoutUriGet(SensorUri device, int index);  // index 0..7
 SensorUri doorhubDoorUriGet(SensorUri hub);
 SensorUri doorhubInternalNTCUriGet(SensorUri hub);
-SensorUri doorhubSensorUriGet(SensorUri hub, int n);        // n 0..2
+SensorUri doorhubSensorUriGet(SensorUri hub, int n);  // n 0..2
 // Index of the digital / analog input of a URI, -1 when it is none.
 int inputsDinIdxGetByUri(uint32_t uri);
 int inputsAinIdxGetByUri(uint32_t uri);

@@ -32,7 +32,7 @@ enum SerialPortType_t : uint32_t {
 struct SerialPortConfig {
     SerialPortType_t _type;
     uint32_t baud;
-    uint8_t parity;            // 0 none, 1 odd, 2 even
+    uint8_t parity;  // 0 none, 1 odd, 2 even
     uint8_t stopbit;
     uint8_t datalen;
     bool transparent;          // offered as a transparent TCP port
@@ -73,9 +73,9 @@ int serialConfigSave(const SerialConfig* config);
 void serialConfigFree(SerialConfig* config);
 void serialConfigLog(const SerialConfig* config);
 
-SerialPortConfig* serialConfigGetPort(SerialConfig* config, int index);   // nullptr when none
+SerialPortConfig* serialConfigGetPort(SerialConfig* config, int index);  // nullptr when none
 bool serialPortRoGet(const SerialConfig* config, int index);
-const char* serialPortTypeName(const SerialConfig* config, int index);    // nullptr when none
+const char* serialPortTypeName(const SerialConfig* config, int index);  // nullptr when none
 
 // Fills the default lines of a device with `serialCount` serial lines (two
 // lines for 2 or fewer, four otherwise); false when out of memory.

@@ -21,13 +21,13 @@
 namespace pdu {
 
 struct ServiceOptions {
-    const char* ident = nullptr;            // "[EXTDEV]", "RELAYS", ...
-    int logOption = 0x08;                   // LOG_NDELAY; LOG_PID for inputd and its kin
-    int facility = 3 << 3;                  // LOG_DAEMON
-    uint32_t periodUs = 500000;             // inner-loop period
-    std::vector<int> stopSignals{2};        // SIGINT; ledd adds SIGTERM and SIGQUIT
-    bool ignoreSigpipe = false;             // maild
-    bool heartbeatEachPass = true;          // false: the service posts itself (relayd, acsd)
+    const char* ident = nullptr;             // "[EXTDEV]", "RELAYS", ...
+    int logOption = 0x08;                    // LOG_NDELAY; LOG_PID for inputd and its kin
+    int facility = 3 << 3;                   // LOG_DAEMON
+    uint32_t periodUs = 500000;              // inner-loop period
+    std::vector<int> stopSignals{2};         // SIGINT; ledd adds SIGTERM and SIGQUIT
+    bool ignoreSigpipe = false;              // maild
+    bool heartbeatEachPass = true;           // false: the service posts itself (relayd, acsd)
     const char* startedMessage = "Started";  // each outer pass; nullptr: the service logs its own
     const char* finishedMessage = "Finished";
 };

@@ -23,8 +23,8 @@ struct SmtpConfig {
     uint16_t port;
     char user[65];
     char password[65];
-    char address[2][65];   // the recipients; "" or "undefined": none
-    bool ssl;              // implicit TLS from the first byte
+    char address[2][65];  // the recipients; "" or "undefined": none
+    bool ssl;             // implicit TLS from the first byte
     uint8_t pad1;
 };
 #pragma pack(pop)

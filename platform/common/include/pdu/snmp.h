@@ -65,7 +65,7 @@ struct SnmpConfig {
     char commRead[21];
     char commWrite[21];
     char commTrap[21];
-    int32_t secLvl;        // 0 noauth, 1 auth, 2 priv
+    int32_t secLvl;  // 0 noauth, 1 auth, 2 priv
     SnmpAuth_t auth;
     SnmpEnc_t enc;
     char user[21];
@@ -112,9 +112,9 @@ int snmpConfigApplyFromFile();
 // The configuration's text; false when a text is not safe.
 bool snmpConfigText(const SnmpConfig* config, bool ipv6, std::string* out);
 
-const char* snmpAuthToString(uint32_t auth);     // "SHA1", "MD5"
-const char* snmpEncToString(uint32_t enc);       // "AES", "DES"
-const char* snmpSecLvlToString(int32_t level);   // "noauth", "auth", "priv"
+const char* snmpAuthToString(uint32_t auth);    // "SHA1", "MD5"
+const char* snmpEncToString(uint32_t enc);      // "AES", "DES"
+const char* snmpSecLvlToString(int32_t level);  // "noauth", "auth", "priv"
 
 // True when text is printable ASCII without blanks, quotes, backslashes or '#'.
 bool snmpConfigTextIsSafe(const char* text);

@@ -12,9 +12,9 @@
 // Result codes of the apply calls.
 enum SslApplyResult : int {
     SSL_APPLY_OK = 0,
-    SSL_APPLY_BAD_KEY = 1,          // no private key (or a wrong pass phrase)
-    SSL_APPLY_BAD_CERT = 2,         // no PEM certificate
-    SSL_APPLY_MISMATCH = 3,         // the key is not the certificate's
+    SSL_APPLY_BAD_KEY = 1,   // no private key (or a wrong pass phrase)
+    SSL_APPLY_BAD_CERT = 2,  // no PEM certificate
+    SSL_APPLY_MISMATCH = 3,  // the key is not the certificate's
     SSL_APPLY_CERT_SAVE_FAILED = 4,
     SSL_APPLY_KEY_SAVE_FAILED = 5,
 };

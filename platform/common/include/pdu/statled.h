@@ -13,12 +13,12 @@ enum StatledServUserAction_t : uint8_t {
     STATLED_SERV_USER_LOGIN = 1,
 };
 
-constexpr int kStatledUserLength = 51;   // 50 characters and a terminator
+constexpr int kStatledUserLength = 51;  // 50 characters and a terminator
 
 // One datagram of exactly 53 bytes.
 struct StatLedRequest {
-    uint8_t lanIdx;   // 0 or 1
-    uint8_t on;       // 1 a login, any other value a logout
+    uint8_t lanIdx;  // 0 or 1
+    uint8_t on;      // 1 a login, any other value a logout
     char user[kStatledUserLength];
 };
 static_assert(sizeof(StatLedRequest) == 53);

@@ -38,10 +38,10 @@ struct StorageInfo {
     uint32_t index;
     uint8_t present;
     uint8_t pad0[3];
-    char path[256];              // the mount folder
+    char path[256];  // the mount folder
     uint64_t totalBytes;
     uint64_t freeBytes;
-    uint32_t port;               // StoragePort
+    uint32_t port;  // StoragePort
     char name[64];
     char id[32];
     uint8_t reserved[860];

@@ -44,8 +44,7 @@ static_assert(sizeof(TrapQueueRecord) == 136);
 
 int pduTrapQueueClientBegin();
 // Queues one notification; the text is made from format and cut to 127 characters.
-int pduTrapQueueClientSend(int32_t id, uint32_t index, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
+int pduTrapQueueClientSend(int32_t id, uint32_t index, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void pduTrapQueueClientEnd();
 
 int pduTrapQueueServerBegin();

@@ -18,17 +18,17 @@ enum UsbCameraResolution_t : uint32_t {
 struct UsbReportCamera {
     uint8_t portIdx;
     uint8_t pad0[3];
-    uint32_t maxResolution;        // UsbCameraResolution_t
+    uint32_t maxResolution;  // UsbCameraResolution_t
 };
 static_assert(sizeof(UsbReportCamera) == 8);
 static_assert(offsetof(UsbReportCamera, maxResolution) == 4);
 
 struct UsbReport {
-    uint8_t num;                   // connected cameras, 0 to 3
+    uint8_t num;  // connected cameras, 0 to 3
     uint8_t pad0[3];
     UsbReportCamera cameras[kUsbMaxCameras];
     int32_t lastTimeUpdated;
-    int32_t lastTimeRequested;     // always 0
+    int32_t lastTimeRequested;  // always 0
 };
 #pragma pack(pop)
 static_assert(sizeof(UsbReport) == 36);

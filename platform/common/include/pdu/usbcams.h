@@ -18,11 +18,11 @@
 constexpr uint16_t kUsbRtspPort = 8554;
 
 struct UsbCameraConfig {
-    uint32_t resolution;   // UsbCameraResolution_t
-    uint8_t fps;           // 1 to 60
+    uint32_t resolution;  // UsbCameraResolution_t
+    uint8_t fps;          // 1 to 60
     uint8_t pad0;
-    int16_t brightness;    // clamped to the camera's range when applied
-    bool rtspEnabled;      // the port's RTSP mount may be played
+    int16_t brightness;  // clamped to the camera's range when applied
+    bool rtspEnabled;    // the port's RTSP mount may be played
     uint8_t pad1[3];
 };
 static_assert(sizeof(bool) == 1);
@@ -82,26 +82,26 @@ constexpr int kUsbScriptNameSize = 52;
 constexpr int kUsbSocketPathSize = 108;
 
 struct UsbCamRequestFields {
-    uint8_t port;                            // 4
+    uint8_t port;  // 4
     union {
         char fileName[kUsbSnapshotFileNameSize];  // 5: snapshot file name
-        uint8_t on;                          // 5: web stream start (nonzero) / stop
+        uint8_t on;                               // 5: web stream start (nonzero) / stop
     };
-    uint32_t target;                         // 56: UsbSnapshotTarget
+    uint32_t target;  // 56: UsbSnapshotTarget
     union {
-        uint8_t storageIdx;                  // 60: target 1
-        char scriptName[kUsbScriptNameSize]; // 60: target 3
+        uint8_t storageIdx;                   // 60: target 1
+        char scriptName[kUsbScriptNameSize];  // 60: target 3
     };
 };
 static_assert(sizeof(UsbCamRequestFields) == 108);
 
 struct UsbServiceRequest {
-    uint32_t type;                           // UsbServiceRequestType
+    uint32_t type;  // UsbServiceRequestType
     union {
-        char deviceName[kUsbSocketPathSize]; // types 0, 1: kernel name ("video0")
-        UsbCamRequestFields cam;             // types 2, 3
+        char deviceName[kUsbSocketPathSize];  // types 0, 1: kernel name ("video0")
+        UsbCamRequestFields cam;              // types 2, 3
     };
-    char replyPath[kUsbSocketPathSize];      // types 2, 3: the client's socket, "" = no reply
+    char replyPath[kUsbSocketPathSize];  // types 2, 3: the client's socket, "" = no reply
     uint8_t reserved[152];
 };
 static_assert(sizeof(UsbServiceRequest) == 372);

@@ -26,7 +26,7 @@ enum userRole_t : uint32_t {
 };
 
 constexpr int kUsersMax = 16;
-constexpr int kUserNameLength = 21;     // 20 characters and a terminator
+constexpr int kUserNameLength = 21;  // 20 characters and a terminator
 constexpr int kUserCommentLength = 21;
 
 struct UserRecord {

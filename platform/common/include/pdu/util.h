@@ -17,7 +17,10 @@ int versionsCompare(const char* a, const char* b);
 // Copies text into a fixed field of size bytes, cut to size - 1, terminated.
 void pduCopyField(char* field, unsigned size, const char* text);
 template <unsigned N>
-inline void pduCopyField(char (&field)[N], const char* text) { pduCopyField(field, N, text); }
+inline void pduCopyField(char (&field)[N], const char* text)
+{
+    pduCopyField(field, N, text);
+}
 
 // 1 when text is a decimal number from min to max (stored in *result), else 0.
 int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result);

@@ -17,35 +17,35 @@
 namespace pdusim::testkit {
 
 struct Options {
-  std::string root;                 // empty: PDUSIM_TEST_ROOT, else the real paths
-  std::vector<std::string> args;    // further pdusim arguments ("--pacing", "on")
-  double startTimeout = 10.0;       // seconds
+    std::string root;               // empty: PDUSIM_TEST_ROOT, else the real paths
+    std::vector<std::string> args;  // further pdusim arguments ("--pacing", "on")
+    double startTimeout = 10.0;     // seconds
 };
 
 class Simulator {
- public:
-  explicit Simulator(const std::string& scenario, Options opt = {});
-  ~Simulator();
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
+public:
+    explicit Simulator(const std::string& scenario, Options opt = {});
+    ~Simulator();
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
 
-  // One command; the reply line without its line end ("err ..." when unreachable).
-  std::string command(const std::string& cmd) const;
-  bool ok(const std::string& cmd) const { return command(cmd).rfind("ok", 0) == 0; }
+    // One command; the reply line without its line end ("err ..." when unreachable).
+    std::string command(const std::string& cmd) const;
+    bool ok(const std::string& cmd) const { return command(cmd).rfind("ok", 0) == 0; }
 
-  // Path of a line's device as the board sees it (root prefix included).
-  std::string device(const std::string& path = "/dev/ttyS1") const { return root_ + path; }
-  const std::string& socket() const { return socket_; }
-  pid_t pid() const { return pid_; }
+    // Path of a line's device as the board sees it (root prefix included).
+    std::string device(const std::string& path = "/dev/ttyS1") const { return root_ + path; }
+    const std::string& socket() const { return socket_; }
+    pid_t pid() const { return pid_; }
 
-  // Sends SIGTERM and waits; returns the exit status (as from waitpid), -1 if not running.
-  int stop();
+    // Sends SIGTERM and waits; returns the exit status (as from waitpid), -1 if not running.
+    int stop();
 
- private:
-  std::string root_;
-  std::string socket_;
-  std::string tempScenario_;
-  pid_t pid_ = -1;
+private:
+    std::string root_;
+    std::string socket_;
+    std::string tempScenario_;
+    pid_t pid_ = -1;
 };
 
 // One command to a pdusim at `socket`.
