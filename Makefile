@@ -21,7 +21,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run run-build bench tsan clean deps-armhf armhf test-armhf fuzz
+.PHONY: all deps configure build test unit e2e run run-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
 
 all: build
 
@@ -44,7 +44,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
+test: format-check build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 unit: build
@@ -95,6 +95,13 @@ $(FUZZ_DIR)/build.ninja: CMakeLists.txt
 fuzz: deps $(FUZZ_DIR)/build.ninja
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzz-harnesses
 	./fuzz/run --build $(FUZZ_DIR) --time $(FUZZ_TIME) --jobs $(FUZZ_JOBS)
+
+# The root .clang-format on every C and C++ file; `make format` applies it.
+format-check: deps
+	./tools/format/check
+
+format: deps
+	./tools/format/check --fix
 
 clean:
 	rm -rf $(BUILD_DIR) $(RUN_DIR) $(TSAN_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR)
