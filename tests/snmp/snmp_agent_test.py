@@ -99,7 +99,7 @@ def tearDownModule():
 
 class Objects(unittest.TestCase):
     def test_named_objects_and_late_report(self):
-        out = get("PDU-CONTROLLER-MIB::fwVersion.0", "PDU-CONTROLLER-MIB::sysName.0")
+        out = get("PDU-CONTROLLER-MIB::fwVersion.0", "SNMPv2-MIB::sysName.0")
         self.assertEqual(out.splitlines(), ['"3.6.12"', '"Rack A"'])
         # A report written after snmpd started shows after the next whole
         # tick (ticks are a second apart: within 2 s).
@@ -139,7 +139,7 @@ class Objects(unittest.TestCase):
 
 class Writes(unittest.TestCase):
     def test_name_goes_to_the_info_file(self):
-        out = set_("PDU-CONTROLLER-MIB::sysName.0", "s", "Rack-7")
+        out = set_("SNMPv2-MIB::sysName.0", "s", "Rack-7")
         self.assertIn("Rack-7", out)
         self.assertIn('"name":"Rack-7"', read_file("/home/system/settings/pdu/info.json"))
         self.assertIn('"address":"Hall 2"', read_file("/home/system/settings/pdu/info.json"))

@@ -56,10 +56,10 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-generated.log"
         snmpd.start()
         try:
-            wait_for(lambda: '"' in get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161"), 20,
+            wait_for(lambda: '"' in get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161"), 20,
                      "snmpd on the generated file")
             wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 10, "coldStart at the target")
-            self.assertIn("notWritable", set_("PDU-CONTROLLER-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
+            self.assertIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
         finally:
             snmpd.stop()
             trapd.stop()
@@ -76,7 +76,7 @@ class Daemon(unittest.TestCase):
         snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
         snmpd.log = "/tmp/snmpd-reread.log"
         snmpd.start()
-        descr = lambda community: get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
+        descr = lambda community: get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
                                       community=community)
         try:
             wait_for(lambda: '"' in descr("before-ro"), 20, "snmpd answering the first community")

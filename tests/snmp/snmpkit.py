@@ -20,7 +20,8 @@ SYSLOG = os.path.join(SANDBOX, "syslog.log")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
 MIBDIR = os.path.join(SOURCE, "snmp", "mib")
-MIB = ["-M", "+" + MIBDIR, "-m", "PDU-CONTROLLER-MIB"]
+# The IETF modules the MIB imports (Debian ships none) are in ietf/.
+MIB = ["-M", "+%s:%s/ietf" % (MIBDIR, MIBDIR), "-m", "PDU-CONTROLLER-MIB:SNMPv2-MIB"]
 E = ".1.3.6.1.4.1.32473.1.1"
 # The tools and the daemons keep their persistent files in the sandbox.
 os.environ["SNMP_PERSISTENT_DIR"] = "/tmp/snmp-persist"
