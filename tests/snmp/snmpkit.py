@@ -178,14 +178,15 @@ def set_(oid, typ, value, community="private", **kw):
 class Trapd:
     """snmptrapd on 127.0.0.1:162, numeric OIDs, one notification a line."""
 
-    def __init__(self, user="admin", port=162):
+    def __init__(self, user="admin", port=162, conf=None):
         self.user = user
         self.port = port
+        self.conf = conf
         self.log = "/tmp/snmptrapd.log"
         self.proc = None
 
     def start(self):
-        write_file("/tmp/snmptrapd.conf",
+        write_file("/tmp/snmptrapd.conf", self.conf or
                    "authCommunity log public\ncreateUser %s\nauthUser log %s noauth\n" % (self.user, self.user))
         self.logfile = open(self.log, "a")
         mark = len(self.text())
