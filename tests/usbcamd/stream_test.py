@@ -184,8 +184,13 @@ class Snapshots(unittest.TestCase):
         info = os.stat(folder + "/shot.jpg")
         self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (4100, 4100, 0o600))
         mark = log_mark()
-        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b"none.py"), 6)
-        wait_log("Snapshot request: script folder does not exist: /home/scriptuser/data/none.py", mark)
+        # Any name the scripts settings keep is a script name; without its folder, the folder's message.
+        for script in (b"none.py", b"monitor", b"Report.PY"):
+            with self.subTest(script=script):
+                self.assertEqual(self.snap(1, b"shot.jpg", 3, script=script), 6)
+                wait_log("Snapshot request: script folder does not exist: /home/scriptuser/data/" + script.decode(),
+                         mark)
+        self.assertNotIn("Snapshot request: invalid script name", log_text()[mark:])
         for script in (b"../../../etc", b"../x.py", b"cam.py/.."):
             with self.subTest(script=script):
                 self.assertEqual(self.snap(1, b"shot.jpg", 3, script=script), 6)
