@@ -58,6 +58,7 @@ struct RtspSession {
     bool authenticated = false;
     char userName[21] = {};
     size_t interleavedSkip = 0;  // bytes of an interleaved unit still to come
+    bool unfitLogged = false;    // a frame RTP/JPEG cannot carry was logged once
 };
 
 int gListen = -1;
