@@ -41,7 +41,7 @@ class Secrets(unittest.TestCase):
         cls.webd = webdkit.Webd().start()
         cls.snmpd = snmpkit.Snmpd(CONF)
         cls.snmpd.start()
-        snmpkit.wait_for(lambda: snmpkit.get("PDU-CONTROLLER-MIB::fwVersion.0", community="private").startswith('"'),
+        snmpkit.wait_for(lambda: snmpkit.answers(snmpkit.get("PDU-CONTROLLER-MIB::fwVersion.0", community="private")),
                          20, "snmpd with the module")
 
     @classmethod

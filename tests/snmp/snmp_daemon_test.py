@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from snmpkit import (E, Snmpd, Trapd, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)  # noqa: F401
+from snmpkit import (E, Snmpd, Trapd, answers, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)  # noqa: F401
 
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 SNMPD_CONF = "/home/system/settings/snmpd.conf"
@@ -59,7 +59,7 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-generated.log"
         snmpd.start()
         try:
-            wait_for(lambda: '"' in get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161"), 20,
+            wait_for(lambda: answers(get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161")), 20,
                      "snmpd on the generated file")
             wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 10, "coldStart at the target")
             self.assertIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
@@ -82,13 +82,13 @@ class Daemon(unittest.TestCase):
         descr = lambda community: get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
                                       community=community)
         try:
-            wait_for(lambda: '"' in descr("before-ro"), 20, "snmpd answering the first community")
+            wait_for(lambda: answers(descr("before-ro")), 20, "snmpd answering the first community")
             settings(comm_read="after-ro", targets='"","","",""')
             self.assertEqual(apply(), 0)
             # Re-read without a restart: the module is brought down and up again
             # with the file and goes on serving its tree and ticking.
-            wait_for(lambda: '"' in descr("after-ro"), 20, "snmpd answering the applied community")
-            self.assertNotIn('"', descr("before-ro"))
+            wait_for(lambda: answers(descr("after-ro")), 20, "snmpd answering the applied community")
+            self.assertFalse(answers(descr("before-ro")))
             snmpd.ticks(2)
             self.assertIsNone(snmpd.proc.poll())
         finally:
@@ -107,14 +107,14 @@ class Daemon(unittest.TestCase):
                 snmpd.start()
                 try:
                     on = "2c" if v2 else "1"
-                    wait_for(lambda: '"' in descr(on), 20, "snmpd answering SNMPv" + on)
-                    self.assertEqual('"' in descr("1"), v1)
-                    self.assertEqual('"' in descr("2c"), v2)
+                    wait_for(lambda: answers(descr(on)), 20, "snmpd answering SNMPv" + on)
+                    self.assertEqual(answers(descr("1")), v1)
+                    self.assertEqual(answers(descr("2c")), v2)
                     # The write community writes, the read community only reads.
-                    self.assertIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161",
-                                                      version=on))
-                    self.assertNotIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x",
-                                                         host="tcp:127.0.0.1:161", version=on, community="public"))
+                    contact = lambda community: set_("SNMPv2-MIB::sysContact.0", "s", "ops-" + on,
+                                                     host="tcp:127.0.0.1:161", version=on, community=community)
+                    self.assertIn("STRING: ops-" + on, contact("private"))
+                    self.assertNotIn("STRING:", contact("public"))
                 finally:
                     snmpd.stop()
                 # The agent loads no MIB module: no lines about missing ones.
@@ -154,7 +154,7 @@ class Daemon(unittest.TestCase):
             wait_for(lambda: get(E + ".4.1.4.4") in ("0", "1"), 20, "the outlets in the table")
             for outlet, name in ((2, "Rack-PSU-A"), (4, "Zed")):
                 out = set_("PDU-CONTROLLER-MIB::socketName.%d" % outlet, "s", name)
-                self.assertIn('STRING: "%s"' % name, out)
+                self.assertIn("STRING: %s" % name, out)
                 stored = json.loads(read_file("/home/system/settings/pdu/sock_conf.json"))
                 names = [l["n"] for m in stored["pdu"][0]["mdu"] for l in m["loads"]]
                 self.assertEqual(names[outlet - 1], name)
@@ -192,8 +192,9 @@ class Daemon(unittest.TestCase):
         mark = len(read_file(SYSLOG))
         supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/supervised.json"])
         try:
-            wait_for(lambda: "3.6" in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161") or
-                     '""' in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161"), 20, "the supervised snmpd")
+            # Numeric: the version may be empty here, and a bare empty text says nothing.
+            wait_for(lambda: answers(get(E + ".1.1.0", host="127.0.0.1:1161")), 20,
+                     "the supervised snmpd")
             time.sleep(16)   # more than the heartbeat time and the module's 7 s period
             log = read_file(SYSLOG)[mark:]
             self.assertIn("started snmpd", log)

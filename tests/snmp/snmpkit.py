@@ -143,11 +143,17 @@ class Snmpd:
         return rc
 
 
-def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=()):
-    """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after."""
+def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=(), mib=None):
+    """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after.
+    The MIB is loaded where an OID is named (MODULE::name); otherwise the tool
+    loads no MIB module (numeric OIDs, strings quoted as the agent sends them;
+    DisplayString's hint would print them bare)."""
+    if mib is None:
+        mib = any("::" in str(a) for a in args)
     opts = [a for a in args if a.startswith("-O")]
     rest = [a for a in args if not a.startswith("-O")]
-    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *MIB, "-t", "2", "-r", "1",
+    mibs = MIB if mib else ["-m", ":"]
+    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "2", "-r", "1",
            *opts, host, *rest]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     out = (r.stdout + r.stderr).strip()
@@ -158,6 +164,11 @@ def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, ver
 
 def get(*oids, **kw):
     return snmp("snmpget", "-Oqv", *oids, **kw)
+
+
+def answers(text):
+    """True when a tool's output is a value (not a time-out, an error or a missing object)."""
+    return bool(text) and not any(w in text for w in ("Timeout", "No Such", "Error", "Unknown", "authorizationError"))
 
 
 def walk_numeric(root=E, **kw):

@@ -3,6 +3,7 @@ stream sockets with python clients, and snapshots to in.tftpd, /tmp and a
 script's folder."""
 import math
 import os
+import select
 import socket
 import stat
 import subprocess
@@ -90,8 +91,15 @@ class Streams(unittest.TestCase):
             self.assertEqual(a, b, "all clients of a port get the same frames")
         st = ffprobe_stream(a)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
-        # The stalled client is dropped; the others go on.
-        time.sleep(1.0)
+        # The stalled client is dropped while the others are read and go on:
+        # its hang-up is seen without reading it (reading would un-stall it).
+        hangup = select.poll()
+        hangup.register(stalled, select.POLLRDHUP)
+        deadline = time.monotonic() + 30
+        while not hangup.poll(0):
+            self.assertLess(time.monotonic(), deadline, "the stalled client is dropped")
+            read_frame(early)
+            read_frame(second)
         stalled.settimeout(5)
         ended = False
         try:
