@@ -36,8 +36,9 @@ class Secrets(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
-        webdkit.setup()
+        # The console's accounts first: the web's setup gives admin the password it signs in with.
         subprocess.run([SOURCE + "/sim/clid/setup"], check=True)
+        webdkit.setup()
         cls.webd = webdkit.Webd().start()
         cls.snmpd = snmpkit.Snmpd(CONF)
         cls.snmpd.start()
