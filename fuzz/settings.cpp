@@ -199,9 +199,9 @@ const Area<LanConfig> kLan{
 // directives the generator writes, one a line.
 bool snmpConfLinesKnown(const std::string& conf)
 {
-    static const char* const known[] = {"agentaddress ", "dlmod ",        "engineIDType ", "rocommunity ",
-                                        "rwcommunity ",  "rocommunity6 ", "rwcommunity6 ", "createUser ",
-                                        "rwuser ",       "trapsess "};
+    static const char* const known[] = {"agentaddress ", "[snmp] mibs :", "dlmod ",  "engineIDType ",
+                                        "com2sec ",      "com2sec6 ",     "group ",  "view pduAll ",
+                                        "access ",       "createUser ",   "rwuser ", "trapsess "};
     size_t at = 0;
     while (at < conf.size()) {
         size_t end = conf.find('\n', at);

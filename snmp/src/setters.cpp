@@ -74,6 +74,19 @@ int changeCpdus(Change&& change)
     return cpdusConfigSave(&cpdus);
 }
 
+// Outlet index (0-based, in load order) of a unit to its record among the
+// unit's modules: the file keeps names there, not in the loads shortcuts.
+LoadConfig* unitOutlet(CpduConfig& unit, uint32_t index)
+{
+    uint32_t first = 0;
+    for (int m = 0; m < unit.mduNum && m < kCpduMaxModules; ++m) {
+        const uint32_t count = unit.mdu[m].loadNum < kMduMaxLoads ? unit.mdu[m].loadNum : kMduMaxLoads;
+        if (index < first + count) return &unit.mdu[m].load[index - first];
+        first += count;
+    }
+    return nullptr;
+}
+
 InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n)
 {
     uint32_t seen = 0;
@@ -191,8 +204,9 @@ int serviceSetHts1Threshold(uint32_t n, Hts1Threshold which, float value)
 int serviceSetSocketName(uint32_t n, const char* name)
 {
     return changeCpdus([&](CpdusConfig& c) {
-        if (n == 0 || n - 1 >= c.numLoads || n > (uint32_t)kRelaysMaxLoads) return -1;
-        pduCopyField(c.loads[0][n - 1].name, name);
+        LoadConfig* load = n == 0 || n > (uint32_t)kRelaysMaxLoads ? nullptr : unitOutlet(c.pdu, n - 1);
+        if (!load) return -1;
+        pduCopyField(load->name, name);
         return 0;
     });
 }
@@ -219,7 +233,9 @@ int serviceSetCpduSocketName(uint32_t unit, uint32_t outlet, const char* name)
     if (outlet < 1 || outlet > (uint32_t)kRelaysMaxLoads || unit == 0) return -1;
     return changeCpdus([&](CpdusConfig& c) {
         if (unit > c.cpduNum || unit >= (uint32_t)kRelaysMaxUnits) return -1;
-        pduCopyField(c.loads[unit][outlet - 1].name, name);
+        LoadConfig* load = unitOutlet(c.cpdu[unit - 1], outlet - 1);
+        if (!load) return -1;
+        pduCopyField(load->name, name);
         return 0;
     });
 }

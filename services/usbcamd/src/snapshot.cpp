@@ -19,6 +19,7 @@
 #include <string>
 
 #include "pdu/scriptfolders.h"
+#include "pdu/scripts.h"
 #include "pdu/storage.h"
 #include "pdu/tftp.h"
 #include "timing.h"
@@ -214,9 +215,10 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         syslog(LOG_ERR, "Snapshot request: script name is empty");
         return false;
     }
-    // A script's name is one file name: "../" would lead root's write and
+    // A script's name is one file name, as the scripts settings store it
+    // (not only a new script's "*.py"): "../" would lead root's write and
     // chown anywhere.
-    if (!scriptNameIsValid(scriptName)) {
+    if (!scriptIsFileNameSafe(scriptName) || std::strlen(scriptName) >= kScriptNameSize) {
         syslog(LOG_ERR, "Snapshot request: invalid script name");
         return false;
     }
@@ -228,7 +230,7 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         return false;
     }
     char folder[256];
-    scriptGetBaseDirPath(folder, sizeof folder, scriptName);
+    std::snprintf(folder, sizeof folder, "%s/%s", PDU_SCRIPT_DATA_DIR, scriptName);
     struct stat st {};
     if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
         syslog(LOG_ERR, "Snapshot request: script folder does not exist: %s", folder);
