@@ -64,6 +64,8 @@ void handleAtsChangePrior(web::Response& w, const web::Request& r, const std::st
                                      prior.c_str());
         return plainOk(w);
     }
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save devices config")) return;
     auto devices = std::make_unique<DevicesSettings>();
     if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
         return web::Error(w, "Failed to load devices config", 500);

@@ -381,7 +381,7 @@ bool device2FANameByUri(int32_t uri, std::string* name, std::string* error)
     name->clear();
     auto inputs = inputsOf(error);
     if (!inputs) return false;
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor && inputsAinUriGet(i) == uri)
             *name = text(inputs->ains[i].name);
     return true;
@@ -395,7 +395,7 @@ bool device2FAUriByName(const std::string& name, int32_t* uri, std::string* erro
     auto inputs = inputsOf(error);
     if (!inputs) return false;
     const std::string wanted = name.substr(0, 20);
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor && text(inputs->ains[i].name) == wanted)
             *uri = inputsAinUriGet(i);
     return true;
@@ -967,6 +967,8 @@ void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::str
 
 void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save devices config")) return;
     auto devices = std::make_unique<DevicesSettings>();
     DeviceSettingsRecord* d = deviceOf(w, r, devices.get());
     if (!d) return;

@@ -232,6 +232,8 @@ void handleDevicesGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleDevicesPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Can't save dev config")) return;
     auto current = std::make_unique<DevicesSettings>();
     if (!loaded(devicesConfigLoad(current.get()), PDU_DEVICES_CONFIG_PATH))
         return web::Error(w, "Can't load devices config", 500);
@@ -271,7 +273,7 @@ void handleDevicesFor2FAGet(web::Response& w, const web::Request&, const std::st
         return web::Error(w, "Failed to load inputs config", 500);
     json::Writer j;
     j.BeginObject().Key("devices_2FA").BeginArray();
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor) j.String(text(inputs->ains[i].name));
     j.EndArray().EndObject();
     reply(w, j, "Failed to serialize devices config");

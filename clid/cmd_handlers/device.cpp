@@ -292,10 +292,75 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
 
 }  // namespace
 
+namespace {
+
+// What a device command changed in the list it read at its start.
+struct DevicesChange {
+    enum Kind { None, Add, Default, Device } kind = None;
+    std::string name;  // Add: the new device's name
+    int index = -1;    // Device: its position in the list read at the start
+};
+
+// The change goes onto the list as it is now, read under the devices' change
+// lock: what a word changed is known by comparing the list read at the
+// start with the one the word changed, so the words themselves may wait for
+// extdevd or the operator without holding the lock. The command's result;
+// a refusal is told on the console.
+int devicesChangeSave(const DevicesChange& change, const DevicesSettings& before, const DevicesSettings& after)
+{
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    auto fresh = std::make_unique<DevicesSettings>();
+    // Saving over a list that could not be read would wipe every device.
+    if (!lock.held() || !devicesLoad(fresh.get())) return CMD_PROCESSING_ERROR;
+    if (change.kind == DevicesChange::Add) {
+        const int added = deviceAddToConfig(fresh.get(), change.name.c_str());
+        if (added == kDevicesNameUsed) consolePrintf("Device with this name already exists\n");
+        if (added == kDevicesFull) consolePrintf("Too many devices\n");
+        if (added != 0) return CMD_PROCESSING_ERROR;
+    } else if (change.kind == DevicesChange::Default) {
+        std::memset(fresh.get(), 0, sizeof *fresh);
+    } else if (change.kind == DevicesChange::Device) {
+        const DeviceSettingsRecord& was = before.devices[change.index];
+        DeviceSettingsRecord* now = deviceFindByUri(fresh.get(), was.uri);
+        if (now == nullptr) {
+            consolePrintf("No such device\n");
+            return CMD_PROCESSING_ERROR;
+        }
+        const DeviceSettingsRecord* to = nullptr;
+        for (int k = 0; k < count(after) && to == nullptr; ++k)
+            if (after.devices[k].uri == was.uri) to = &after.devices[k];
+        if (to == nullptr) {
+            deviceRemoveFromConfig(fresh.get(), static_cast<uint8_t>(now - fresh->devices));
+        } else if (to->type != was.type || now->type != was.type) {
+            *now = *to;  // a new template replaces the device's settings whole
+        } else {
+            deviceRecordMergeChanges(now, &was, to);
+        }
+    }
+    const int saved = devicesConfigSave(fresh.get());
+    if (saved == PDU_FILE_BAD_LIST) {
+        consolePrintf("Bad device name format\n");
+        return CMD_BAD_VALUE;
+    }
+    if (saved == PDU_FILE_NAME_TWICE) {
+        consolePrintf("Name of devices is not unique\n");
+        return CMD_BAD_VALUE;
+    }
+    if (saved != 0) {
+        consolePrintf("Can't save devices config, err: %d\n", saved);
+        return CMD_INTERNAL_ERROR;
+    }
+    return CMD_OK;
+}
+
+}  // namespace
+
 int deviceCommand(char** out)
 {
     auto d = std::make_unique<DevicesSettings>();
     const bool usable = devicesLoad(d.get());
+    auto before = std::make_unique<DevicesSettings>(*d);
+    DevicesChange change;
     OutputBuffer ob;
     char* text = outputBufferAlloc(&ob, kDeviceOutputSize);
     if (!text) return CMD_PROCESSING_ERROR;
@@ -316,6 +381,7 @@ int deviceCommand(char** out)
             const int added = deviceAddToConfig(d.get(), name);
             if (added == 0) {
                 changed = true;
+                change = {DevicesChange::Add, name, -1};
                 rc = CMD_OK;
             } else {
                 if (added == kDevicesNameUsed) consolePrintf("Device with this name already exists\n");
@@ -329,6 +395,7 @@ int deviceCommand(char** out)
         } else {
             std::memset(d.get(), 0, sizeof *d);
             changed = true;
+            change.kind = DevicesChange::Default;
             rc = CMD_OK;
         }
     } else if (count(*d) > 0) {
@@ -348,6 +415,7 @@ int deviceCommand(char** out)
             rc = CMD_NO_PERMISSION;
         } else {
             rc = deviceWord(d.get(), i, next, &changed, &ob, &own);
+            change = {DevicesChange::Device, "", i};
         }
     }
     if (rc == CMD_OK && changed) {
@@ -357,22 +425,10 @@ int deviceCommand(char** out)
             std::free(own);
             return CMD_PROCESSING_ERROR;
         }
-        const int saved = devicesConfigSave(d.get());
-        if (saved != 0) {
+        if (const int saved = devicesChangeSave(change, *before, *d); saved != CMD_OK) {
             std::free(text);
             std::free(own);
-        }
-        if (saved == PDU_FILE_BAD_LIST) {
-            consolePrintf("Bad device name format\n");
-            return CMD_BAD_VALUE;
-        }
-        if (saved == PDU_FILE_NAME_TWICE) {
-            consolePrintf("Name of devices is not unique\n");
-            return CMD_BAD_VALUE;
-        }
-        if (saved != 0) {
-            consolePrintf("Can't save devices config, err: %d\n", saved);
-            return CMD_INTERNAL_ERROR;
+            return saved;
         }
     }
     if (own) {

@@ -1,5 +1,6 @@
 // Write operations on the devices settings (device_setters.h). A record that
-// did not load is never saved; a refused or unsent lock request fails.
+// did not load is never saved; each change holds the devices' change lock
+// from its load to its save; a refused or unsent lock request fails.
 #include "device_setters.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/util.h"
 
@@ -31,9 +33,9 @@ bool inputHoldsName(const char* name)
 {
     static InputsConfig inputs;
     if (inputsConfigLoad(&inputs) != 0) return false;
-    for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsMaxDin); ++k)
+    for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsSettingsMaxDin); ++k)
         if (std::strncmp(inputs.dins[k].name, name, sizeof inputs.dins[k].name) == 0) return true;
-    for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsMaxAin); ++k)
+    for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsSettingsMaxAin); ++k)
         if (std::strncmp(inputs.ains[k].name, name, sizeof inputs.ains[k].name) == 0) return true;
     return false;
 }
@@ -51,7 +53,10 @@ bool deviceNameTaken(const char* name)
 int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 {
     if (n == 0 || inputHoldsName(name)) return -1;
-    if (devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) || gDevices.number == 0) return -1;
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!lock.held() || devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) ||
+        gDevices.number == 0)
+        return -1;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
     if (!d) return -1;
     pduCopyField(d->name, name);
@@ -60,6 +65,8 @@ int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 
 int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!lock.held()) return -1;
     const int rc = devicesConfigLoad(&gDevices);
     if (rc != 0) return rc;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);

@@ -5,6 +5,7 @@
 
 #include "device_setters.h"
 #include "pdu/cpdus.h"
+#include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/info.h"
 #include "pdu/inputs_settings.h"
@@ -55,6 +56,8 @@ int changeSnmp(Change&& change)
 template <typename Change>
 int changeInputs(Change&& change)
 {
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!lock.held()) return -1;
     static InputsConfig inputs;
     int rc = inputsConfigLoad(&inputs);
     if (rc != 0) return rc;
@@ -90,7 +93,7 @@ LoadConfig* unitOutlet(CpduConfig& unit, uint32_t index)
 InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n)
 {
     uint32_t seen = 0;
-    for (int k = 0; k < inputs.dinNumber && k < kInputsMaxDin; ++k)
+    for (int k = 0; k < inputs.dinNumber && k < kInputsSettingsMaxDin; ++k)
         if (inputs.dins[k].type == INPUT_DIN_TYPE_HTS1 && ++seen == n) return &inputs.dins[k];
     return nullptr;
 }
@@ -161,7 +164,7 @@ int serviceSetDinName(uint32_t n, const char* name)
 {
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
-        if (n > in.dinNumber || n > (uint32_t)kInputsMaxDin) return -1;
+        if (n > in.dinNumber || n > (uint32_t)kInputsSettingsMaxDin) return -1;
         pduCopyField(in.dins[n - 1].name, name);
         return 0;
     });
@@ -171,7 +174,7 @@ int serviceSetAinName(uint32_t n, const char* name)
 {
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
-        if (n > in.ainNumber || n > (uint32_t)kInputsMaxAin) return -1;
+        if (n > in.ainNumber || n > (uint32_t)kInputsSettingsMaxAin) return -1;
         pduCopyField(in.ains[n - 1].name, name);
         return 0;
     });

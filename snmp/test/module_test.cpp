@@ -53,7 +53,7 @@ TEST(Rows, CountsBeyondCapacityAreCut)
     for (auto& e : c->extdev.device) e.type = DEVICE_TYPE_SCRIPT;
     c->doors.doorNum = 40;
     c->settingsLoaded = true;
-    c->inputsConfig.dinNumber = 9;
+    c->inputsConfig.dinNumber = 20;
     EXPECT_EQ(buildRows(T_SOCKET, *c).size(), 42u);
     EXPECT_EQ(buildRows(T_PDU_BANK, *c).size(), 6u);
     EXPECT_EQ(buildRows(T_PDU_PHASE, *c).size(), 3u);
@@ -62,7 +62,7 @@ TEST(Rows, CountsBeyondCapacityAreCut)
     EXPECT_EQ(buildRows(T_PYTHON_DEVICE, *c).size(), 50u);
     EXPECT_EQ(buildRows(T_PYTHON_REGISTERS, *c).size(), 5000u);
     EXPECT_EQ(buildRows(T_ACS_DOORS, *c).size(), 20u);
-    EXPECT_EQ(buildRows(T_DIN, *c).size(), 2u);
+    EXPECT_EQ(buildRows(T_DIN, *c).size(), static_cast<size_t>(kInputsSettingsMaxDin));
     EXPECT_TRUE(buildRows(T_ENERGY_METER, *c).empty());
     // Settings-fed tables stay empty until the settings were loaded.
     c->settingsLoaded = false;

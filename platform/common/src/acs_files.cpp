@@ -349,6 +349,11 @@ int acsSettingsImport(const char* path, bool withUsers)
     if (parsed != 0 || acsConfigCheck(incoming.get()) != 0) {
         return kAcsArchiveBadFormat;
     }
+    // The stored users are read and the whole saved under the change lock.
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return kAcsArchiveIoError;
+    }
     if (!withUsers) {
         auto stored = std::make_unique<AcsConfig>();
         if (acsConfigLoad(stored.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {

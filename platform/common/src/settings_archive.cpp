@@ -273,6 +273,12 @@ int importFiles(SettingsSelection selection, const char* path, bool* usersChange
 
 int importAndApply(SettingsSelection selection, const char* path)
 {
+    // The accounts follow the imported record as a whole: no user change of
+    // another writer may fall between the write and the accounts.
+    SettingsChangeLock usersLock(PDU_USERS_SETTINGS_PATH);
+    if (!usersLock.held()) {
+        return -1;
+    }
     bool users = false;
     if (importFiles(selection, path, &users) != 0) {
         return -1;

@@ -164,6 +164,20 @@ TEST(Users, AccountsFollowTheRecord)
     ASSERT_EQ(userSettingsApply(&config), 0);
     EXPECT_EQ(getpwnam("zack"), nullptr);
     EXPECT_NE(getpwnam("root"), nullptr) << "accounts of other shells are left alone";
+
+    // One change's account alone: a user another writer added meanwhile
+    // (in the file, not in this record) keeps his account.
+    UsersConfig theirs = config;
+    ASSERT_EQ(userAddToConfig(&theirs, "dave"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&theirs, "dave"), 0);
+    ASSERT_EQ(userAddToConfig(&config, "carol"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&config, "carol"), 0);
+    EXPECT_NE(getpwnam("carol"), nullptr);
+    EXPECT_NE(getpwnam("dave"), nullptr) << "not in this record, not this change's";
+    ASSERT_EQ(userRemoveFromConfig(&theirs, "dave"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&theirs, "dave"), 0);
+    EXPECT_EQ(getpwnam("dave"), nullptr);
+    EXPECT_NE(getpwnam("carol"), nullptr);
 }
 
 TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)

@@ -216,10 +216,13 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
     settingsDeviceLastChangeUpdate();
     build();
     // Another program renames the flood sensor and raises a threshold of
-    // the first thermometer after the service loaded the settings.
+    // the first thermometer after the service loaded the settings, and one
+    // of the second, the device that then changes its own settings.
     auto other = std::make_unique<DevicesSettings>(serviceState().settings);
     pduCopyField(other->devices[2].name, "Basement");
     other->devices[0].config.thermometer.temp_alm_high = 66;
+    other->devices[1].config.thermometer.temp_wrn_high = 44;
+    commonSetEmails(&other->devices[1].common, 1);
     ASSERT_EQ(devicesConfigSave(other.get()), 0);
 
     ASSERT_EQ(devicesPollAll(&serviceState().table, nullptr), 1);
@@ -228,6 +231,8 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
     EXPECT_STREQ(back->devices[2].name, "Basement") << "the other program's save is kept";
     EXPECT_EQ(back->devices[0].config.thermometer.temp_alm_high, 66);
     EXPECT_EQ(back->devices[1].config.thermometer.id[0], 0) << "the device's change on top";
+    EXPECT_EQ(back->devices[1].config.thermometer.temp_wrn_high, 44) << "of the same device, only what it changed";
+    EXPECT_EQ(commonGetEmails(&back->devices[1].common), 1);
     EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next pass applies the other program's change";
 }
 

@@ -57,6 +57,8 @@ int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state)
     return pduRelaysLoadSwitch(unit, outlet, state, kReplyQueue);
 }
 
+int MapActions::inputsConfigLoad(InputsConfig* config) { return ::inputsConfigLoad(config); }
+
 int MapActions::inputsConfigSave(const InputsConfig* config) { return ::inputsConfigSave(config); }
 
 void MapActions::hwRevision(char* buffer, size_t size)
@@ -324,10 +326,11 @@ int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit
     if (address >= kOnboardBase && address < kOnboardBase + kOnboardSize) {
         const uint16_t o = address - kOnboardBase;
         if (o != 1 && o != 2) return EX_ILLEGAL_ADDRESS;
-        InputsConfig& s = data_.inputsConfig;
-        HitDetectorSettings& hit = s.onboards[0].hit;
-        (o == 1 ? hit.impactDuration : hit.impactStrength) = (uint8_t)value;
-        return actions_.inputsConfigSave(&s) == 0 ? 0 : EX_DEVICE_FAILURE;
+        return inputsChange([&](InputsConfig& s) {
+            HitDetectorSettings& hit = s.onboards[0].hit;
+            (o == 1 ? hit.impactDuration : hit.impactStrength) = (uint8_t)value;
+            return 0;
+        });
     }
     for (int w = 0; w < WINDOW_COUNT; ++w)
         if (address >= kWindowBases[w] && address < kWindowBases[w] + kWindowSizes[w])
@@ -366,7 +369,7 @@ InputDinSettings* PduRegisterMap::hts1Selected()
 {
     const int n = selection_[WINDOW_HTS1];
     const InputsConfig& s = data_.inputsConfig;
-    if (n < 1 || n > s.dinNumber || n > kInputsMaxDin) return nullptr;
+    if (n < 1 || n > s.dinNumber || n > kInputsSettingsMaxDin) return nullptr;
     InputDinSettings* din = &data_.inputsConfig.dins[n - 1];
     return din->type == INPUT_DIN_TYPE_HTS1 ? din : nullptr;
 }
@@ -400,12 +403,28 @@ int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value)
 
 int PduRegisterMap::writeHts1(uint16_t offset, uint16_t value)
 {
-    InputDinSettings* s = hts1Selected();
-    if (!s) return EX_ILLEGAL_VALUE;
+    if (!hts1Selected()) return EX_ILLEGAL_VALUE;
     if (offset < 3 || offset > 12) return EX_ILLEGAL_ADDRESS;
-    const float f = (float)(value / 10.0);
-    std::memcpy(s->tail.raw + 4 * (offset - 3), &f, sizeof f);
-    return actions_.inputsConfigSave(&data_.inputsConfig) == 0 ? 0 : EX_DEVICE_FAILURE;
+    return inputsChange([&](InputsConfig&) {
+        InputDinSettings* s = hts1Selected();
+        if (!s) return (int)EX_ILLEGAL_VALUE;
+        const float f = (float)(value / 10.0);
+        std::memcpy(s->tail.raw + 4 * (offset - 3), &f, sizeof f);
+        return 0;
+    });
+}
+
+int PduRegisterMap::inputsChange(const std::function<int(InputsConfig&)>& change)
+{
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!lock.held()) return EX_DEVICE_FAILURE;
+    InputsConfig& s = data_.inputsConfig;
+    // A missing file reads as the defaults, which the change then starts from.
+    const int loaded = actions_.inputsConfigLoad(&s);
+    if (loaded != 0 && (loaded != PDU_FILE_IO_ERROR || pdu_file_exist(PDU_INPUTS_CONFIG_PATH)))
+        return EX_DEVICE_FAILURE;
+    if (const int rc = change(s)) return rc;
+    return actions_.inputsConfigSave(&s) == 0 ? 0 : EX_DEVICE_FAILURE;
 }
 
 }  // namespace modbusd

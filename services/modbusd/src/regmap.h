@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "engine.h"
 #include "pdu/guard.h"
@@ -62,6 +63,7 @@ class MapActions {
 public:
     virtual ~MapActions() = default;
     virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state);
+    virtual int inputsConfigLoad(InputsConfig* config);
     virtual int inputsConfigSave(const InputsConfig* config);
     virtual void hwRevision(char* buffer, size_t size);
     virtual void swVersion(char* buffer, size_t size);
@@ -87,6 +89,10 @@ public:
     void setDeviceWindows(DeviceWindows* windows) { windows_ = windows; }
 
 private:
+    // A register's change of the inputs settings, made on the file as it is
+    // now, under its change lock; 0 or the exception code.
+    int inputsChange(const std::function<int(InputsConfig&)>& change);
+
     // The unit serving coils [address, address + quantity): its index, or -1.
     int coilUnit(uint16_t address, uint16_t quantity) const;
     int readInfo(uint16_t offset, uint16_t* value);

@@ -24,6 +24,8 @@ struct FakeActions : MapActions {
         switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
         return (int)switched.size() > refuseFrom ? -1 : 0;
     }
+    // The test's copy stands for the file.
+    int inputsConfigLoad(InputsConfig*) override { return 0; }
     int inputsConfigSave(const InputsConfig*) override
     {
         ++saves;

@@ -82,7 +82,7 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus)
     InputsSettingsRecord inputs{};
     ASSERT_EQ(inputsConfigLoad(&inputs), 0);
     EXPECT_EQ(inputs.obNumber, 1);
-    EXPECT_EQ(inputs.dinNumber, loaded.din < 2 ? loaded.din : 2);
+    EXPECT_EQ(inputs.dinNumber, loaded.din < kInputsSettingsMaxDin ? loaded.din : kInputsSettingsMaxDin);
     GuardConfig guard{};
     ASSERT_TRUE(pdu_file_exist(PDU_GUARD_CONFIG_PATH));
     ASSERT_EQ(guardConfigLoad(&guard), 0);

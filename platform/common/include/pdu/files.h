@@ -12,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
 #include <cJSON.h>
 
 // Result codes of the file routines and of every settings loader and saver.
@@ -99,3 +102,43 @@ int pduModelStringGet(char* buffer, size_t capacity);
 int copy_file(const char* from, const char* to);
 bool strIsNumber(const char* text);
 bool hexStringToArray(const char* text, uint8_t* out, size_t n);
+
+// The change lock of settings files.
+//
+// A load, change and save of a settings file by any process (a page, a
+// console word, SNMP, a service) holds the file's change lock from before
+// the load until after the save, so that no writer saves over a change it
+// did not read. The record lock of the file itself cannot serve: every save
+// renames a new file over the path. The change lock is an flock on a lock
+// file of its own in /tmp, "/tmp/.settings<path, each '/' as '_'>.lock",
+// made on first use and never removed; flock keeps threads apart as well as
+// processes, and the kernel drops it with a process that dies. Plain readers
+// do not take it. The lock of an area's list file covers the area's other
+// files too (device and input templates). A session that asks the operator
+// something holds no lock while it waits: it takes the lock after the
+// answer, reads the file again and puts its one change on what it read.
+// One thread may take the lock of a path again while it holds it (counted,
+// not waited for); locks of several files are taken in one lock, which
+// orders them, so two writers never wait for each other.
+class SettingsChangeLock {
+public:
+    explicit SettingsChangeLock(const char* path);
+    SettingsChangeLock(std::initializer_list<const char*> paths);
+    ~SettingsChangeLock();
+    SettingsChangeLock(const SettingsChangeLock&) = delete;
+    SettingsChangeLock& operator=(const SettingsChangeLock&) = delete;
+    // False when a lock file could not be opened or locked (logged): the
+    // change must not go ahead.
+    bool held() const { return held_; }
+    // Lets go before the lock's end, e.g. before a question to the operator,
+    // and takes it again after the answer (held()).
+    void release();
+    bool take();
+
+private:
+    std::vector<std::string> paths_;
+    bool held_ = false;
+};
+
+// The lock file of a settings file's change lock.
+std::string settingsChangeLockPath(const char* path);

@@ -120,6 +120,10 @@ int userRemoveFromConfig(UsersConfig* config, const char* name);
 // new users, locked for disabled ones, removed for users no longer listed
 // (only accounts whose shell is the console's). 0 when all went through.
 int userSettingsApply(const UsersConfig* config);
+// The same for the one account a change touched (added, removed, enabled,
+// disabled): other accounts are left alone, so a change never undoes what
+// another writer did to its own user meanwhile. 0 when it went through.
+int userAccountApply(const UsersConfig* config, const char* name);
 // The default users saved and applied; 0 on success.
 int userSettingsDefault();
 int userPasswordSetLinux(const char* name, const char* password);
