@@ -1,7 +1,9 @@
 // The change lock of settings files (pdu/files.h).
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -21,23 +23,60 @@ struct Held {
 
 // The locks this thread holds, by lock file: a nested take of the same path
 // must not wait for itself.
-std::map<std::string, Held>& heldHere()
+std::map<std::string, Held>& heldThisThread()
 {
     thread_local std::map<std::string, Held> held;
     return held;
 }
 
-// Opens the lock file, making it when it is missing. An existing one is
-// opened without O_CREAT: /tmp is sticky, and the kernel may refuse O_CREAT
-// on a file another account made there.
+// A child made by fork holds none of its parent's locks: its copy of the map
+// is emptied (and its copies of the descriptors closed, which leaves the
+// parent's locks in place), so a take in the child waits like anyone's.
+void forgetAfterFork()
+{
+    for (auto& [path, h] : heldThisThread()) close(h.fd);
+    heldThisThread().clear();
+}
+
+std::map<std::string, Held>& heldHere()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+    (void)registered;
+    return heldThisThread();
+}
+
+// Opens the lock file, making it when it is missing. Only a file this account
+// made, readable by nobody else, will do: /tmp is open to every local account,
+// and one that could open the lock file could hold its flock for ever and stop
+// every settings change. Anything else at the path is removed (root may, in a
+// sticky folder) and the file made again. An existing file is opened without
+// O_CREAT: the kernel may refuse O_CREAT on a file another account made there.
 int openLockFile(const std::string& path)
 {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd >= 0 || errno != ENOENT) {
-            return fd;
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+                return fd;
+            }
+            close(fd);
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            continue;
         }
-        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (errno == ELOOP || errno == ENXIO || errno == EACCES) {
+            // A link, a socket or a file we may not open: not ours.
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            return -1;
+        }
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0 || errno != EEXIST) {
             return fd;
         }

@@ -661,6 +661,47 @@ TEST_F(FilesTest, ChangeLockUnderConcurrentWriters)
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
 
+// A lock file that others may open (planted in /tmp by another account, or
+// left readable) is not trusted: a process holding its flock stops nothing,
+// and the file made in its place is the taker's alone.
+TEST_F(FilesTest, ChangeLockIgnoresAPlantedLockFile)
+{
+    const std::string path = dir.file("users.json");
+    const std::string lockPath = settingsChangeLockPath(path.c_str());
+    unlink(lockPath.c_str());
+    const int planted = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(planted, 0);
+    fchmod(planted, 0644);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The intruder holds the planted file's lock until told to go.
+        char c = flock(planted, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(fromChild[1], &c, 1);
+        (void)!read(toChild[0], &c, 1);
+        _exit(0);
+    }
+    close(planted);
+    char c = 0;
+    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    {
+        SettingsChangeLock lock(path.c_str());
+        EXPECT_TRUE(lock.held());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    (void)!write(toChild[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
 // The lock file is made on first use beside nothing of the settings: the
 // settings folder holds only what the writers put there.
 TEST_F(FilesTest, ChangeLockLeavesTheSettingsFolderAlone)

@@ -111,7 +111,10 @@ bool hexStringToArray(const char* text, uint8_t* out, size_t n);
 // did not read. The record lock of the file itself cannot serve: every save
 // renames a new file over the path. The change lock is an flock on a lock
 // file of its own in /tmp, "/tmp/.settings<path, each '/' as '_'>.lock",
-// made on first use and never removed; flock keeps threads apart as well as
+// made on first use (mode 0600) and never removed, except that a file at
+// that path which this account did not make, or which others may read, is
+// removed and made again, so no other local account can hold the lock; flock
+// keeps threads apart as well as
 // processes, and the kernel drops it with a process that dies. Plain readers
 // do not take it. The lock of an area's list file covers the area's other
 // files too (device and input templates). A session that asks the operator
