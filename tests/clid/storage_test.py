@@ -87,7 +87,8 @@ class Storage(unittest.TestCase):
         self.assertEqual(one("admin", "storage volume 1"), tty("Device My Stick volume stats:\n\r" + "".join(
             "    %s: %s\n\r" % (k, size_text(v)) for k, v in zip(STATS, figures))))
         self.assertEqual(one("admin", "storage volume 3"), BAD_VALUE)
-        self.assertTrue(one("admin", "storage volume").startswith("Provice the device index\n\n"))
+        self.assertEqual(one("admin", "storage volume"),
+                         tty("Provice the device index\n\rCommand `storage volume` requires an argument\n"))
         # Unplugged: the folder stays, a stale mount point, until cleaned up.
         self.assertEqual(sim("storage", "unplug", "1"), "ok")
         self.assertTrue(os.path.isdir("/run/media/storage0"))
