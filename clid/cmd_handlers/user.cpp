@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -37,13 +38,17 @@ std::string readWord(bool hidden)
     }
     std::string line;
     char c;
-    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && c != '\r') {
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n' && c != '\r') {
         if (line.size() < 255) {
             line += c;
         }
     }
     if (terminal && hidden) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (n < 0 && errno == EINTR) {
+        return "";  // Ctrl-C: what was typed is no answer
     }
     const size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos) {

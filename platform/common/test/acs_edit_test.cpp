@@ -307,6 +307,17 @@ TEST_F(AcsEdit, LogIsTheAccessStreamSinceItsStart)
     EXPECT_EQ(readAll(merged),
               "local1.info a: 1\nlocal1.info a: 2\nlocal1.info ACS[1]: (F) one\n"
               "local1.err [CLI][2]: (F) two\n");
+
+    // Archives that each hold what the log gained since the copy before,
+    // while the current log still holds all of it: each line once.
+    std::filesystem::remove_all(PDU_LOG_ARCHIVE_DIR);
+    std::filesystem::create_directories(PDU_LOG_ARCHIVE_DIR);
+    writeRaw(PDU_MAIN_LOG_PATH, "local1.info a: 1\ndaemon.info X: y\nlocal1.info a: 2\nlocal1.info a: 3\n");
+    writeRaw(tmp.file("a"), "local1.info a: 1\ndaemon.info X: y\n");
+    writeRaw(tmp.file("b"), "local1.info a: 2\n");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(mergeCompressedAcsLogs(merged.c_str()), 0);
+    EXPECT_EQ(readAll(merged), "local1.info a: 1\nlocal1.info a: 2\nlocal1.info a: 3\n");
 }
 
 class AcsArchive : public AcsEdit {
