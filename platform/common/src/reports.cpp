@@ -552,6 +552,19 @@ int reportCopyOut(const ReportShmem* handle, void* copy, size_t size)
     return serveLast(k, copy, size) ? 0 : -1;
 }
 
+int reportGeneration(ReportType_t type, uint32_t* generation)
+{
+    if (!validType(type) || !generation) {
+        return -1;
+    }
+    uint32_t* gen = generationOf(type, gLocks[type]);
+    if (!gen) {
+        return -1;
+    }
+    *generation = loadGeneration(gen, std::memory_order_acquire);
+    return 0;
+}
+
 int reportCopyOut(ReportShmem* handle, void* copy, size_t size)
 {
     // A reader that started before the writer attaches as soon as the

@@ -374,6 +374,9 @@ TEST(Reports, ThreadsReadTheLastCopyWhileAnotherThreadWrites)
     ASSERT_EQ(reportCopyIn(&w, report.data(), size), 0);
     std::vector<uint8_t> copy(size);
     ASSERT_EQ(reportCopyOut(&w, copy.data(), size), 0);
+    uint32_t before = 0;
+    ASSERT_EQ(reportGeneration(type, &before), 0);
+    EXPECT_EQ(before % 2, 0u);
 
     std::promise<void> locked, go;
     std::thread writer([&] {
@@ -385,6 +388,11 @@ TEST(Reports, ThreadsReadTheLastCopyWhileAnotherThreadWrites)
         reportUsbUnlock();
     });
     locked.get_future().wait();
+    // What a reader made of a copy holds while the generation stands: odd
+    // while the writer is inside, another even one once it is out.
+    uint32_t inside = 0, after = 0;
+    ASSERT_EQ(reportGeneration(type, &inside), 0);
+    EXPECT_EQ(inside % 2, 1u);
     int rc = -1;
     auto task = inTask([&] { rc = reportCopyOut(&w, copy.data(), size); });
     const bool ended = endsInTime(task);
@@ -396,6 +404,9 @@ TEST(Reports, ThreadsReadTheLastCopyWhileAnotherThreadWrites)
     EXPECT_TRUE(uniform(copy) && copy[0] == 6) << "the last good copy";
     ASSERT_EQ(reportCopyOut(&w, copy.data(), size), 0);
     EXPECT_TRUE(uniform(copy) && copy[0] == 8);
+    ASSERT_EQ(reportGeneration(type, &after), 0);
+    EXPECT_EQ(after % 2, 0u);
+    EXPECT_NE(after, before);
     reportShmemDeinit(&w);
     removeSegment(type);
 }

@@ -70,6 +70,10 @@ void reportUnlock(ReportType_t type);
 // has created it.
 int reportCopyOut(const ReportShmem* handle, void* copy, size_t size);
 int reportCopyOut(ReportShmem* handle, void* copy, size_t size);
+// The kind's generation: it changes with every rewrite and is odd while a
+// writer is inside. A reader may keep what it made of a copy for as long as
+// the generation stands (even). 0 when read.
+int reportGeneration(ReportType_t type, uint32_t* generation);
 // Writes size bytes into an attached segment under the exclusive lock.
 int reportCopyIn(ReportShmem* handle, const void* report, size_t size);
 // reportLock is not recursive: a thread that holds a kind's lock writes the
