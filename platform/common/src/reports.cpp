@@ -272,6 +272,16 @@ uint32_t* generationOf(ReportType_t type, KindLock& k)
     return gen;
 }
 
+// Fences that order the generation against the report's bytes.
+// ThreadSanitizer does not model fences (and warns of them); its builds run
+// on x86, whose loads keep their order and whose stores keep theirs, so a
+// barrier to the compiler is enough there.
+#if defined(__SANITIZE_THREAD__)
+void fence(std::memory_order) { std::atomic_signal_fence(std::memory_order_seq_cst); }
+#else
+void fence(std::memory_order order) { std::atomic_thread_fence(order); }
+#endif
+
 uint32_t loadGeneration(uint32_t* gen, std::memory_order order) { return std::atomic_ref<uint32_t>(*gen).load(order); }
 
 // A copy that a writer may be changing under it: the generation tells
@@ -473,7 +483,7 @@ int reportLock(ReportType_t type, int exclusive)
             // inside left behind.
             std::atomic_ref<uint32_t> g2(*gen);
             g2.store((g2.load(std::memory_order_relaxed) + 1) | 1, std::memory_order_relaxed);
-            std::atomic_thread_fence(std::memory_order_release);
+            fence(std::memory_order_release);
         }
         tHeld[type] = 2;
         return 0;
@@ -521,7 +531,7 @@ int reportCopyOut(const ReportShmem* handle, void* copy, size_t size)
                 break;
             }
             racyCopy(copy, handle->addr, size);
-            std::atomic_thread_fence(std::memory_order_acquire);
+            fence(std::memory_order_acquire);
             if (loadGeneration(gen, std::memory_order_relaxed) == before) {
                 keepLast(k, before, copy, size);
                 return 0;
