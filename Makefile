@@ -21,7 +21,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run run-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
+.PHONY: all deps configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
 
 all: build
 
@@ -60,6 +60,12 @@ run-build: deps
 
 run: run-build
 	./sim/run $(RUN_DIR)
+
+# What `make run` builds and the tools the benchmark scripts use beside it
+# (tools/webdbench), in the same folder.
+bench-build: deps
+	$(call configure,$(RUN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=OFF,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=OFF)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target bench-programs
 
 # The production test bench: pdusim on the bench scenario and the production
 # server, no services (the factory tools run inside: <state>/enter ...).

@@ -19,6 +19,9 @@ inline constexpr auto kSettingsTrackerPeriod = 1s;
 // taken within the write limit ends its channel.
 inline constexpr auto kDashboardTick = 1s;
 inline constexpr auto kDashboardWriteTimeout = 3s;
+// malloc arenas the tasks share. One per task (up to 8 per core) would leave
+// each of a hundred channel tasks' arenas holding what it once used.
+inline constexpr int kMallocArenas = 4;
 // The device channel "/ws-dev": one pass a second, a write may take 3 s.
 inline constexpr auto kDeviceChannelTick = 1s;
 inline constexpr auto kDeviceChannelWriteTimeout = 3s;

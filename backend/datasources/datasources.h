@@ -30,6 +30,17 @@ bool CopyRelaysReport(RelaysReport* report);
 bool CopyInputsReport(InputsReport* report);
 bool CopyExtdevReport(ExtdevReport* report);
 
+// Generations of the relays, inputs and external-devices reports: while they
+// stand, so do the reports, and what was made of them holds. false while a
+// writer is inside one of them.
+struct MonGenerations {
+    uint32_t relays = 0;
+    uint32_t inputs = 0;
+    uint32_t extdev = 0;
+    bool operator==(const MonGenerations&) const = default;
+};
+bool GetMonGenerations(MonGenerations* generations);
+
 // 0 (Russian) for exactly "ru", else 1 (English).
 int getLanguageFromString(const std::string& language);
 // Kind keyword of a numeric sensor type ("temp", "door", ... "none").
