@@ -72,6 +72,20 @@ def ws_status(url, token, origin=None):
 
 
 class Https(unittest.TestCase):
+    def test_old_protocol_versions_refused_with_protocol_version_alert(self):
+        # A client that offers only TLS 1.0 or 1.1 (its own security level
+        # lowered so that it sends the offer at all) is told the version is
+        # the problem (alert 70), not that the server failed (alert 80).
+        for version in ("-tls1", "-tls1_1"):
+            with self.subTest(version=version):
+                out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", version,
+                                      "-cipher", "DEFAULT@SECLEVEL=0"],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn("alert protocol version", out.stderr)
+                self.assertNotIn("internal error", out.stderr)
+        self.assertEqual(curl("https://127.0.0.1/sw_revision.fcgi")[0], 403, "TLS 1.2 and later are served")
+
     def test_certificate_read_at_each_handshake(self):
         self.assertEqual(curl("https://127.0.0.1/")[0], 303)
         self.assertEqual(server_subject(), "pdu")
