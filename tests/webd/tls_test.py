@@ -97,6 +97,15 @@ class Https(unittest.TestCase):
         self.assertEqual(server_subject(), "replaced")
         self.assertNotIn("restarting servers", log_text()[mark:])
 
+    def test_request_past_its_limit_is_answered_over_tls(self):
+        # The timeout's answer goes out on the TLS stream from another task
+        # than the handler's, which runs on.
+        token = token_of(base="https://127.0.0.1")
+        status, _, body = curl("https://127.0.0.1/test_hold.fcgi", token=token)
+        self.assertEqual((status, body), (503, "Request timed out\n"))
+        self.assertEqual(curl("https://127.0.0.1/sw_revision.fcgi", token=token)[0], 200)
+        self.assertTrue(webd.alive())
+
     def test_jwt_cookie_is_secure_over_https(self):
         status, hdrs, _ = curl("https://127.0.0.1/signin.fcgi", data="login=%s&password=%s" % ACCOUNT)
         self.assertEqual(status, 303)
