@@ -25,6 +25,13 @@ class Lifecycle(unittest.TestCase):
     def tearDown(self):
         self.webd.stop()
 
+    def test_starts_without_client_failures(self):
+        # The camera client opens; the device channel is each command's own.
+        log = log_text()
+        start = log.rfind("hbName: webd-test")
+        self.assertNotIn("Can't init usb camera events API", log[start:])
+        self.assertNotIn("Can't init extdev api", log[start:])
+
     def test_sigint_stops_in_order(self):
         self.assertTrue(os.path.exists("/dev/shm/sem.webd-test"), "heartbeat semaphore")
         self.webd.proc.send_signal(signal.SIGINT)
