@@ -110,7 +110,8 @@ struct CpduInfo {
     std::string Version;
     std::string Model;
 };
-// Unit 0 is the own unit, 1 to 4 the cascaded units.
-bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error);
+// Unit 0 is the own unit, 1 to 4 the cascaded units. *noSuchUnit (when
+// given) tells a unit that does not exist from a failed read.
+bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error, bool* noSuchUnit = nullptr);
 
 }  // namespace datasources

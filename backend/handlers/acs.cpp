@@ -1039,6 +1039,10 @@ void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const st
         web::Error(w, "Empty file name for TFTP operation", 417);
         return;
     }
+    if (!tftpRemoteNameValid(name.c_str())) {
+        web::Error(w, "Invalid parameter: filename", 400);
+        return;
+    }
     if (!copylog(w)) return;
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
     PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
@@ -1051,7 +1055,6 @@ void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const st
         web::Error(w, "Couldn't load TFTP-server settings", 500);
         return;
     }
-    // tftpPutFile refuses a name with a path in it.
     if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
         web::Error(w, "Copying to TFTP-server failed", 500);
         return;

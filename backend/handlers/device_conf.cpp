@@ -29,8 +29,7 @@ using namespace pages;
 namespace {
 
 // "num" of the query: false with the reply made when absent or not a number.
-bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required",
-              int badStatus = 400)
+bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required")
 {
     std::string text, error;
     if (!queryValue(r, "num", &text)) {
@@ -39,7 +38,7 @@ bool numParam(web::Response& w, const web::Request& r, long long* num, const cha
     }
     // A "num" without a value is a number that does not parse.
     if (!parseInt(text, num, &error)) {
-        web::Error(w, error, badStatus);
+        web::Error(w, error, 400);
         return false;
     }
     return true;
@@ -998,7 +997,7 @@ void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::st
 void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string&)
 {
     long long num = 0;
-    if (!numParam(w, r, &num, "A mandatory URL parameter is absent", 500)) return;
+    if (!numParam(w, r, &num, "A mandatory URL parameter is absent")) return;
     auto devices = std::make_unique<DevicesSettings>();
     if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
         return web::Error(w, "Failed to load devices config", 500);

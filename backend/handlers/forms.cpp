@@ -96,7 +96,14 @@ bool Decode(std::string_view body, DataHttpHttps* out, std::string* error)
     });
 }
 
-std::string Validate(const DataHttpHttps& v) { return range("logout_timeout", v.LogoutTimeout, 0, 65535); }
+std::string Validate(const DataHttpHttps& v)
+{
+    if (auto e = range("logout_timeout", v.LogoutTimeout, 0, 65535); !e.empty()) return e;
+    // With both servers off nobody could reach the web pages again to undo it
+    // (the console keeps its own way in).
+    if (!v.Http && !v.Https) return "At least one of HTTP and HTTPS must stay enabled";
+    return {};
+}
 
 bool Decode(std::string_view body, DataRadius* out, std::string* error)
 {

@@ -108,7 +108,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
         int64_t id = 0;
         std::string error;
         if (!utils::ParseInteger(part.substr(0, part.find('=')), &id, &error)) {
-            web::Error(w, error, 500);
+            web::Error(w, error, 400);
             return;
         }
         if (id >= kFirstInputId) {

@@ -361,6 +361,12 @@ void handlePasswordsPost(web::Response& w, const web::Request& r, const std::str
         web::Error(w, "Wrong JSON format", 400);
         return;
     }
+    // The administrator's password follows the rules of every user's.
+    if (!checkUserPasswordIsValid(pass->valuestring)) {
+        explicit_bzero(pass->valuestring, std::strlen(pass->valuestring));
+        web::Error(w, "Bad password", 400);
+        return;
+    }
     w.set("Content-Type", "text/plain");
     w.set("Connection", "close");
     const int rc = userPasswordSetLinux("admin", pass->valuestring);

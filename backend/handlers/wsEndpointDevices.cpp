@@ -236,7 +236,7 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
     std::string value, error;
     long long n = 0;
     if (!queryValue(r, "num", &value)) return web::Error(w, "Argument required", 400);
-    if (!parseInt(value, &n, &error)) return web::Error(w, error, 500);
+    if (!parseInt(value, &n, &error)) return web::Error(w, error, 400);
     // The settings hold 50 devices: a larger number names none.
     if (n <= 0 || n > kDevicesMax) return web::Error(w, "Invalid device index", 400);
     auto c = std::make_shared<Channel>();

@@ -177,9 +177,10 @@ int Main(int argc, char** argv, const Hooks& hooks)
         log.Println({"Error opening heartbeat semaphore: ", semaphore::Semaphore::ErrorText(error)});
         std::exit(255);
     }
-    // 5-8.
+    // 5-8. The device commands open the external-devices channel each time
+    // (and close it after), so that a channel extdevd makes again is found:
+    // a client held from here would keep writing to the old one.
     if (clients::usbApiBegin() != 0) log.Print("Can't init usb camera events API");
-    if (clients::extdevApiBegin(false) != 0) log.Print("Can't init extdev api");
     if (clients::statledApiBegin() != 0) log.Print("Can't init statled api");
     if (clients::pduAcsApiBegin() != 0) {
         log.Print("Can't init ACS api");

@@ -58,7 +58,15 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     char port[8];
     std::snprintf(port, sizeof port, "%u", config->port ? config->port : kDefaultTftpPort);
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
-    const int rc = outFd >= 0 ? pduProgramRunToFd(argv, outFd) : pduProgramRun(argv, true);
+    // The client would wait out a dead or silent server (it ignores the
+    // network's "port unreachable") far past its callers' limits.
+    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, PDU_TFTP_TRANSFER_TIMEOUT_MS);
+    if (rc == -2) {
+        syslog(LOG_ERR, "TFTP %s of %s with %s:%s timed out after %d s: the server does not answer",
+               direction[1] == 'g' ? "download" : "upload", remoteName, server, port,
+               PDU_TFTP_TRANSFER_TIMEOUT_MS / 1000);
+        return PDU_TFTP_TIMED_OUT;
+    }
     if (rc != 0) {
         syslog(LOG_ERR, "TFTP %s of %s with %s:%s failed (%d)", direction[1] == 'g' ? "download" : "upload", remoteName,
                server, port, rc);
@@ -123,6 +131,8 @@ void tftpConfigLog(const TftpConfig* config)
         syslog(LOG_INFO, "TFTP settings: server %.64s, port %u", config->server, config->port);
     }
 }
+
+bool tftpRemoteNameValid(const char* remoteName) { return remoteNameIsPlain(remoteName); }
 
 int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config)
 {

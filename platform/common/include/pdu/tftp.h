@@ -29,10 +29,21 @@ int tftpConfigLoad(TftpConfig* config);
 int tftpConfigSave(const TftpConfig* config);
 void tftpConfigLog(const TftpConfig* config);
 
-// 0 when the client reported the file sent / received. A remote name with a
+// A transfer that has not ended within this time is ended (the client and
+// what it started are killed) with PDU_TFTP_TIMED_OUT: callers with a time
+// limit of their own (the web's routes have 10 s) answer within it.
+#define PDU_TFTP_TRANSFER_TIMEOUT_MS 6000
+#define PDU_TFTP_TIMED_OUT (-2)
+
+// 0 when the client reported the file sent / received; -1 when it failed,
+// PDU_TFTP_TIMED_OUT when the server did not answer in time (a partly
+// received local file is the caller's to remove). A remote name with a
 // path separator, "..", or a control character is refused (-1) without
 // running anything; so is a server that is empty or starts with '-'.
 int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+// Whether a transfer takes remoteName (the rule above), for callers that
+// tell a bad name apart from a failed transfer.
+bool tftpRemoteNameValid(const char* remoteName);
 int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config);
 // The same download written to fd, a file the caller opened: nothing is opened
 // by a path, where a link planted in a folder others can write could lead.
