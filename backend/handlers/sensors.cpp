@@ -63,12 +63,12 @@ void addCandidates(json::Writer& j, bool& any, const Entry* entries, int count, 
 void handleAddSensorsGet(web::Response& w, const web::Request&, const std::string&)
 {
     InputsSettingsRecord inputs{};
-    if (inputsConfigLoad(&inputs) != 0) {
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return;
     }
@@ -120,7 +120,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
     } while (start <= body.size());
     if (!deviceIds.empty()) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Failed to load devices config", 500);
             return;
         }
@@ -138,7 +138,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
     }
     if (!inputIds.empty()) {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }
@@ -166,7 +166,7 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
     }
     if (id < kFirstInputId) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Can't load devices config", 500);
             return;
         }
@@ -182,7 +182,7 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
         }
     } else {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }

@@ -32,7 +32,7 @@ uint32_t roleOf(const std::string& text)
 // The users record and the user "num" of the query (counted from 1).
 bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* index)
 {
-    if (userSettingsLoad(users) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users))) {
         web::Error(w, "Failed to load users config", 500);
         return false;
     }
@@ -74,7 +74,7 @@ bool saveAndApply(web::Response& w, const UsersConfig& users)
 void handleUsersGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }
@@ -175,7 +175,7 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
 void handleUserAddPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }

@@ -357,8 +357,7 @@ int userCommand(char** out)
 {
     static UserCommand cmd;
     cmd = UserCommand{};
-    const int loaded = userSettingsLoad(&cmd.config);
-    cmd.usable = loaded == 0 || !pdu_file_exist(PDU_USERS_SETTINGS_PATH);
+    cmd.usable = pduFileLoaded(userSettingsLoad(&cmd.config));
     shellIdsAlign();
     int result = CMD_INTERNAL_ERROR;
     char word[128] = {};

@@ -7,6 +7,7 @@
 
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/util.h"
 
@@ -30,7 +31,7 @@ DeviceSettingsRecord* nthDevice(DevicesSettings& s, uint32_t n, uint32_t type)
 bool inputHoldsName(const char* name)
 {
     static InputsConfig inputs;
-    if (inputsConfigLoad(&inputs) != 0) return false;
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) return false;
     for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsMaxDin); ++k)
         if (std::strncmp(inputs.dins[k].name, name, sizeof inputs.dins[k].name) == 0) return true;
     for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsMaxAin); ++k)
@@ -44,14 +45,15 @@ DevicesSettings gDevices;  // one image for the setters, not on the daemon's sta
 
 bool deviceNameTaken(const char* name)
 {
-    if (devicesConfigLoad(&gDevices) != 0) return false;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return false;
     return devicesIsNameTaken(&gDevices, name) != 0;
 }
 
 int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 {
     if (n == 0 || inputHoldsName(name)) return -1;
-    if (devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) || gDevices.number == 0) return -1;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices)) || devicesIsNameTaken(&gDevices, name) || gDevices.number == 0)
+        return -1;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
     if (!d) return -1;
     pduCopyField(d->name, name);
@@ -61,7 +63,7 @@ int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 {
     const int rc = devicesConfigLoad(&gDevices);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);
     if (!d) return -1;
     ConditionerConfig_t& k = d->config.conditioner;
@@ -93,7 +95,7 @@ int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 int serviceSetLockOpen(uint32_t n, uint8_t flag)
 {
     if (flag == 0 || n == 0) return 0;
-    if (devicesConfigLoad(&gDevices) != 0) return -1;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return -1;
     const DeviceSettingsRecord* lock = nthDevice(gDevices, n, DEVICE_TYPE_CARD_LOCK);
     if (!lock) return -1;
     const int position = (int)(lock - gDevices.devices);

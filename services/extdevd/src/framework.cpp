@@ -300,7 +300,7 @@ int devicesSettingsStore(DeviceTable* table)
     if (table == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     ServiceState& st = serviceState();
     static DevicesSettings image;
-    const bool newer = checkDeviceSettingsChanged() != 0 && devicesConfigLoad(&image) == 0;
+    const bool newer = checkDeviceSettingsChanged() != 0 && pduFileLoaded(devicesConfigLoad(&image));
     if (!newer) {
         image = st.settings;
         image.number = table->count;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "pdu/devices.h"
+#include "pdu/files.h"
 #include "regmap.h"
 #include "windows.h"
 
@@ -31,7 +32,7 @@ public:
     bool reload(bool first)
     {
         if (!checkDeviceSettingsChanged() && !first) return true;
-        return devicesConfigLoad(devices_.get()) == 0;
+        return pduFileLoaded(devicesConfigLoad(devices_.get()));
     }
 
 private:

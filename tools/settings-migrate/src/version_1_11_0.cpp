@@ -55,6 +55,9 @@ void forEachLock(const char* opening, void (*convert)(const char* device, const 
 {
     auto devices = std::make_unique<DevicesSettings>();
     const int rc = devicesConfigLoad(devices.get());
+    if (rc == PDU_FILE_DEFAULTS) {
+        return;  // no devices, no card lists
+    }
     if (rc != 0) {
         syslog(LOG_ERR, "Can't load devices config, err: %d", rc);
         return;

@@ -170,7 +170,7 @@ int backward_migrate_from_1_16_0()
         return 0;
     }
     int8_t zone = 0;
-    if (tzGet(&zone) != 0) {
+    if (!pduFileLoaded(tzGet(&zone))) {
         syslog(LOG_ERR, "Couldn't load timezone!");
         return 0;
     }
