@@ -55,10 +55,7 @@ void forEachLock(const char* opening, void (*convert)(const char* device, const 
 {
     auto devices = std::make_unique<DevicesSettings>();
     const int rc = devicesConfigLoad(devices.get());
-    if (rc == PDU_FILE_DEFAULTS) {
-        return;  // no devices, no card lists
-    }
-    if (rc != 0) {
+    if (rc != PDU_FILE_OK) {  // no list (PDU_FILE_DEFAULTS) too: no card file is touched
         syslog(LOG_ERR, "Can't load devices config, err: %d", rc);
         return;
     }
