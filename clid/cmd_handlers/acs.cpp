@@ -1137,21 +1137,17 @@ void loadRecords(Records& r)
     acsConfigEmpty(&r.acs);
     std::memset(&r.devices, 0, sizeof r.devices);
     std::memset(&r.inputs, 0, sizeof r.inputs);
+    // A missing file is the empty settings; one that cannot be read is not.
     if (!pduFileLoaded(acsConfigLoad(&r.acs))) {
         acsConfigEmpty(&r.acs);
-        // A missing file is the empty settings; one that cannot be read is not.
-        if (pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
-            r.acsUnreadable = true;
-            consolePrintf("Can't load ACS config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
-        }
+        r.acsUnreadable = true;
+        consolePrintf("Can't load ACS config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
     }
     if (!pduFileLoaded(devicesConfigLoad(&r.devices))) {
         std::memset(&r.devices, 0, sizeof r.devices);
-        if (pdu_file_exist(PDU_DEVICES_CONFIG_PATH)) {
-            consolePrintf("Can't load devices config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
-        }
+        consolePrintf("Can't load devices config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
     }
     if (!pduFileLoaded(inputsConfigLoad(&r.inputs))) {
         r.inputs.obNumber = r.inputs.dinNumber = r.inputs.ainNumber = 0;
