@@ -52,7 +52,7 @@ bool load(web::Response& w, Config* c)
 {
     *c = std::make_unique<AcsConfig>();
     acsConfigEmpty(c->get());
-    if (acsConfigLoad(c->get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(acsConfigLoad(c->get()))) {
         web::Error(w, kLoadFailed, 500);
         return false;
     }
@@ -212,7 +212,7 @@ void namesReply(web::Response& w, const char* key, const Item* items, int count)
 bool inputsFor2FA(std::unique_ptr<InputsSettingsRecord>* inputs, std::string* error)
 {
     *inputs = std::make_unique<InputsSettingsRecord>();
-    if (!loaded(inputsConfigLoad(inputs->get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(inputs->get()))) {
         *error = "Cant load inputs config";
         return false;
     }
@@ -509,11 +509,11 @@ void devicesReply(web::Response& w, AcsDeviceRole role, const char* key, bool ne
     std::memset(devices.get(), 0, sizeof *devices);
     auto inputs = std::make_unique<InputsSettingsRecord>();
     std::memset(inputs.get(), 0, sizeof *inputs);
-    if (needDevices && !loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (needDevices && !pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return;
     }
-    if (needInputs && !loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (needInputs && !pduFileLoaded(inputsConfigLoad(inputs.get()))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
@@ -1051,7 +1051,7 @@ void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const st
         return;
     }
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         web::Error(w, "Couldn't load TFTP-server settings", 500);
         return;
     }

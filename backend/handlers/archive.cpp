@@ -412,7 +412,7 @@ void handleResetSettingsGet(web::Response& w, const web::Request&, const std::st
 void handleSettingsProfilesGet(web::Response& w, const web::Request&, const std::string&)
 {
     ProfilesConfig profiles{};
-    if (settingsProfilesLoad(&profiles) != 0) {
+    if (!pduFileLoaded(settingsProfilesLoad(&profiles))) {
         web::Error(w, "Failed to load settings profiles", 500);
         return;
     }

@@ -32,7 +32,7 @@ bool FileName(long long n, std::string* name, std::string* error, int* status)
     int failed = 500;
     if (!status) status = &failed;
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         *error = "failed to load devices config";
         *status = 500;
         return false;
@@ -154,7 +154,7 @@ DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesS
         web::Error(w, t.invalid, 400);
         return nullptr;
     }
-    if (!loaded(devicesConfigLoad(devices), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices))) {
         web::Error(w, "Failed to load devices config", 500);
         return nullptr;
     }
@@ -329,7 +329,7 @@ void handleRfidOpendGet(web::Response& w, const web::Request& r, const std::stri
         if (!d) return;
     } else if (queryValue(r, "id", &value)) {
         long long uri = 0;
-        if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
+        if (!pduFileLoaded(devicesConfigLoad(devices.get())))
             return web::Error(w, "Failed to load devices config", 500);
         if (!parseInt(value, &uri, &error)) return web::Error(w, error, 400);
         if (uri <= 0) return web::Error(w, "Invalid device uri", 400);

@@ -367,7 +367,7 @@ constexpr char kInputsLoadFailed[] = "Cant load inputs config";
 std::unique_ptr<InputsSettingsRecord> inputsOf(std::string* error)
 {
     auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (!loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) {
         *error = kInputsLoadFailed;
         return nullptr;
     }
@@ -927,7 +927,7 @@ std::string expanderPost(const web::Request& r, DevicesSettings& devices, Device
 // reply made when there is none.
 DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesSettings* devices)
 {
-    if (!loaded(devicesConfigLoad(devices), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices))) {
         web::Error(w, "Failed to load devices config", 500);
         return nullptr;
     }
@@ -999,8 +999,7 @@ void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const st
     long long num = 0;
     if (!numParam(w, r, &num, "A mandatory URL parameter is absent")) return;
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     if (num <= 0 || num > devices->number || num > kDevicesMax) return web::Error(w, "Bad device idx", 400);
     const DeviceSettingsRecord* d = deviceConfigGet(devices.get(), static_cast<uint8_t>(num - 1));
     types::DataSensorsSensor sensor;

@@ -112,7 +112,7 @@ bool inputAt(web::Response& w, const InputsConfig& c, int64_t num)
 void handleInputsGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
@@ -154,7 +154,7 @@ void handleInputsPost(web::Response& w, const web::Request& r, const std::string
     SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
     if (!changeLocked(w, lock, "Can't save inputs config")) return;
     auto c = std::make_unique<InputsConfig>();
-    if (const int rc = inputsConfigLoad(c.get()); !loaded(rc, PDU_INPUTS_CONFIG_PATH)) {
+    if (const int rc = inputsConfigLoad(c.get()); !pduFileLoaded(rc)) {
         web::Error(w, format("Can't load inputs config, err: %d", rc), 500);
         return;
     }
@@ -232,8 +232,7 @@ void handleInputConfGet(web::Response& w, const web::Request& r, const std::stri
     int64_t num = 0;
     if (!parseNumParam(r, &num)) return web::Error(w, "num param is required", 400);
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
     const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
@@ -282,8 +281,7 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
     SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
     if (!changeLocked(w, lock, "Failed to save inputs config")) return;
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
     const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
@@ -333,11 +331,9 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         for (Icon i : icons) form[i].push_back({name, uri});
     };
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     BanksSettingsRecord banks{};
     if (banksConfigLoad(&banks) != 0) return web::Error(w, "Failed to load banks config", 500);
 

@@ -12,6 +12,7 @@
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
 #include "pdu/extdev.h"
+#include "pdu/files.h"
 #include "pdu/inputs.h"
 #include "pdu/relays.h"
 #include "pdu/sensors.h"
@@ -163,7 +164,7 @@ bool formGuardJson(std::string* text, std::string* error)
         return false;
     }
     int8_t offset = 0;
-    if (tzGet(&offset) != 0) {
+    if (!pduFileLoaded(tzGet(&offset))) {
         offset = 0;
     }
     state.Time = guardTimeText(std::time(nullptr), offset);

@@ -63,12 +63,12 @@ void addCandidates(json::Writer& j, bool& any, const Entry* entries, int count, 
 void handleAddSensorsGet(web::Response& w, const web::Request&, const std::string&)
 {
     InputsSettingsRecord inputs{};
-    if (inputsConfigLoad(&inputs) != 0) {
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return;
     }
@@ -122,7 +122,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
     if (!changeLocked(w, lock, "Failed to save devices config")) return;
     if (!deviceIds.empty()) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Failed to load devices config", 500);
             return;
         }
@@ -140,7 +140,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
     }
     if (!inputIds.empty()) {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }
@@ -170,7 +170,7 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
     if (!changeLocked(w, lock, "Can't save devices config")) return;
     if (id < kFirstInputId) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Can't load devices config", 500);
             return;
         }
@@ -186,7 +186,7 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
         }
     } else {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }

@@ -23,6 +23,7 @@
 #include "handlers/handlers.h"
 #include "handlers/radius.h"
 #include "logger/logger.h"
+#include "pdu/files.h"
 #include "pdu/netstate.h"
 #include "pdu/websettings.h"
 #include "session/session.h"
@@ -120,7 +121,7 @@ AuthResult radiusLogin(const web::Request&, const std::string& login, const std:
 {
     AuthResult result;
     RadiusConfig config;
-    if (radiusConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(radiusConfigLoad(&config))) {
         return AuthResult{{}, {}, 500, "radius config load failed"};
     }
     std::string address, error;

@@ -35,7 +35,7 @@ uint32_t roleOf(const std::string& text)
 // The users record and the user "num" of the query (counted from 1).
 bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* index)
 {
-    if (userSettingsLoad(users) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users))) {
         web::Error(w, "Failed to load users config", 500);
         return false;
     }
@@ -77,7 +77,7 @@ bool saveAndApply(web::Response& w, const UsersConfig& users, const std::string&
 void handleUsersGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }
@@ -182,7 +182,7 @@ void handleUserAddPost(web::Response& w, const web::Request& r, const std::strin
     SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
     if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }

@@ -248,7 +248,7 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
         return;
     }
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         logger::GetInstance().Print("Cant load devices config");
         c->ws->Close();
         return;

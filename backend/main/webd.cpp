@@ -25,6 +25,7 @@
 #include "logger/logger.h"
 #include "main/routes.h"
 #include "main/servers.h"
+#include "pdu/files.h"
 #include "pdu/heartbeat.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
@@ -67,7 +68,7 @@ private:
 
 void loadHttpConfig(HttpHttpsConfig* config)
 {
-    if (httpHttpsConfigLoad(config) != 0) {
+    if (!pduFileLoaded(httpHttpsConfigLoad(config))) {
         logger::GetInstance().Print("Cant load http/https config, running only http server");
         httpHttpsConfigDefaultsGet(config);
     }

@@ -1121,7 +1121,7 @@ int logExport()
         result = CMD_INTERNAL_ERROR;
     } else if (tftp) {
         TftpConfig config{};
-        if (tftpConfigLoad(&config) != 0 || tftpPutFile(merged.c_str(), file.text, &config) != 0)
+        if (!pduFileLoaded(tftpConfigLoad(&config)) || tftpPutFile(merged.c_str(), file.text, &config) != 0)
             result = CMD_PROCESSING_ERROR;
     } else if (const int rc = storageFileCopy(static_cast<int>(idx - 1), merged.c_str(), file.text, 1)) {
         consolePrintf("Error copying logs to storage: %s", storageGetErrorString(rc));
@@ -1195,23 +1195,19 @@ void loadRecords(Records& r)
     acsConfigEmpty(&r.acs);
     std::memset(&r.devices, 0, sizeof r.devices);
     std::memset(&r.inputs, 0, sizeof r.inputs);
-    if (acsConfigLoad(&r.acs) != 0) {
+    // A missing file is the empty settings; one that cannot be read is not.
+    if (!pduFileLoaded(acsConfigLoad(&r.acs))) {
         acsConfigEmpty(&r.acs);
-        // A missing file is the empty settings; one that cannot be read is not.
-        if (pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
-            r.acsUnreadable = true;
-            consolePrintf("Can't load ACS config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
-        }
+        r.acsUnreadable = true;
+        consolePrintf("Can't load ACS config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
     }
-    if (devicesConfigLoad(&r.devices) != 0) {
+    if (!pduFileLoaded(devicesConfigLoad(&r.devices))) {
         std::memset(&r.devices, 0, sizeof r.devices);
-        if (pdu_file_exist(PDU_DEVICES_CONFIG_PATH)) {
-            consolePrintf("Can't load devices config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
-        }
+        consolePrintf("Can't load devices config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
     }
-    if (inputsConfigLoad(&r.inputs) != 0 && pdu_file_exist(PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(&r.inputs))) {
         r.inputs.obNumber = r.inputs.dinNumber = r.inputs.ainNumber = 0;
         consolePrintf("Can't load inputs config\n");
         acs_log(LOG_ERR, kTag, "%s", "Can't load inputs config");

@@ -41,23 +41,18 @@ using devtpl::onOff;
 
 const char kListHeader[] = " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
 
-const char* portName(uint32_t bus)
-{
-    static const char* const names[] = {"1-wire", "RS485-1", "RS485-2"};
-    return bus <= kBus485Two ? names[bus] : "unknown";
-}
+// Every bus a device may name: the 1-Wire bus and each serial line, so that
+// a device on line 3 or 4 (the four-line models) shows and sets as well.
+const char* const kPortNames[] = {"1-wire", "RS485-1", "RS485-2", "RS485-3", "RS485-4"};
+const char* const kPortWords[] = {nullptr, "485-1", "485-2", "485-3", "485-4"};
+static_assert(sizeof kPortNames / sizeof kPortNames[0] == kSerialBusMax + 1);
+
+const char* portName(uint32_t bus) { return bus <= kSerialBusMax ? kPortNames[bus] : "unknown"; }
 
 // The stored list, or an empty one while no file exists yet. A file that
 // exists but cannot be read gives false: a change saved over it would wipe
 // every device.
-bool devicesLoad(DevicesSettings* d)
-{
-    std::memset(d, 0, sizeof *d);
-    const int rc = devicesConfigLoad(d);
-    if (rc == 0) return true;
-    std::memset(d, 0, sizeof *d);
-    return !pdu_file_exist(PDU_DEVICES_CONFIG_PATH);
-}
+bool devicesLoad(DevicesSettings* d) { return pduFileLoaded(devicesConfigLoad(d)); }
 
 int count(const DevicesSettings& d) { return d.number < kDevicesMax ? d.number : kDevicesMax; }
 
@@ -254,7 +249,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             deviceConfigSetType(&r, static_cast<uint8_t>(t));
             if (t == kDeviceTypeThermometer)
                 r.bus = kBusOneWire;
-            else if (r.bus != kBus485One && r.bus != kBus485Two)
+            else if (r.bus < kBus485One || r.bus > kSerialBusMax)
                 r.bus = kBus485Two;
             deviceSetDefaultTemplateConfig(&r, static_cast<uint8_t>(i));
             *changed = true;
@@ -268,14 +263,14 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             return CMD_UNKNOWN_ARG;
         }
         argNext(value, 127);
-        if (std::strcmp(value, "485-1") == 0)
-            r.bus = kBus485One;
-        else if (std::strcmp(value, "485-2") == 0)
-            r.bus = kBus485Two;
-        else
-            return CMD_BAD_VALUE;
-        *changed = true;
-        return CMD_OK;
+        for (uint32_t bus = kBus485One; bus <= kSerialBusMax; ++bus) {
+            if (std::strcmp(value, kPortWords[bus]) == 0) {
+                r.bus = bus;
+                *changed = true;
+                return CMD_OK;
+            }
+        }
+        return CMD_BAD_VALUE;
     }
     if (std::strcmp(word, "settings") == 0) return settingsWord(r, i, changed, ob, out);
     if (std::strcmp(word, "swupdate") == 0) return swupdateWord(r, i);

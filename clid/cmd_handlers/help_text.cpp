@@ -133,7 +133,7 @@ const HelpLine k_device[] = {
     {"device <N> template <template>", "set a template for device <N>",
      "(template: <thermometer/emeter/conditioner/\nthermostat/varlock/hmi/varflood/ats/\nexpander/pydevice/doorhub>)",
      true, 3, 0},
-    {"device <N> port <port>", "set a port for device <N>", "(port: <485-1/485-2>)", true, 3, 0},
+    {"device <N> port <port>", "set a port for device <N>", "(port: <485-1/485-2/485-3/485-4>)", true, 3, 0},
     {"device <N> swupdate <file name>", "update device <N> software with TFTP-server", "", true, 3, 0},
     {"device <N> settings id <id>", "set the 1-Wire id of thermometer <N> or the",
      "bus address of device <N>\n(id: <16 hex digits> or <1..254>)", true, 3, 0},

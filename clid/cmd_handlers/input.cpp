@@ -35,8 +35,7 @@ const char kInputHeader[] = " #| Name                 | En  | Mon | Mail | Trap 
 bool inputsLoad(InputsConfig* config, bool* usable)
 {
     *config = InputsConfig{};
-    const int rc = inputsConfigLoad(config);
-    *usable = rc == 0 || !pdu_file_exist(PDU_INPUTS_CONFIG_PATH);
+    *usable = pduFileLoaded(inputsConfigLoad(config));
     return *usable;
 }
 

@@ -151,10 +151,9 @@ int scriptsCommand(char** out)
         return CMD_PROCESSING_ERROR;
     }
     ScriptsConfig config{};
-    const int loadRc = scriptsConfigLoad(&config);
     // A file that exists but cannot be read is never replaced by an edit of
     // the empty record: every script (and scriptd's data of each) would go.
-    const bool usable = loadRc == 0 || !pdu_file_exist(PDU_SCRIPTS_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(scriptsConfigLoad(&config));
     shellIdsAlign();
     char word[128] = {};
     argNext(word, 127);

@@ -109,11 +109,7 @@ struct UserCommand {
     int commit(const char* name, Change&& change);
 };
 
-bool usersUsable(UsersConfig* config)
-{
-    const int loaded = userSettingsLoad(config);
-    return loaded == 0 || !pdu_file_exist(PDU_USERS_SETTINGS_PATH);
-}
+bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(config)); }
 
 template <typename Change>
 int UserCommand::commit(const char* name, Change&& change)

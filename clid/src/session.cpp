@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/log.h"
 #include "pdu/netstate.h"
@@ -173,7 +174,7 @@ uint8_t lanFromSettings(const char* clientAddress)
         return kLanNone;
     }
     LanConfig lan{};
-    if (lanConfigLoad(&lan) != 0) {
+    if (!pduFileLoaded(lanConfigLoad(&lan))) {
         return kLanNone;
     }
     lanConfigResolveDhcpAddress(&lan);

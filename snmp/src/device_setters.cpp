@@ -32,7 +32,7 @@ DeviceSettingsRecord* nthDevice(DevicesSettings& s, uint32_t n, uint32_t type)
 bool inputHoldsName(const char* name)
 {
     static InputsConfig inputs;
-    if (inputsConfigLoad(&inputs) != 0) return false;
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) return false;
     for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsSettingsMaxDin); ++k)
         if (std::strncmp(inputs.dins[k].name, name, sizeof inputs.dins[k].name) == 0) return true;
     for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsSettingsMaxAin); ++k)
@@ -46,7 +46,7 @@ DevicesSettings gDevices;  // one image for the setters, not on the daemon's sta
 
 bool deviceNameTaken(const char* name)
 {
-    if (devicesConfigLoad(&gDevices) != 0) return false;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return false;
     return devicesIsNameTaken(&gDevices, name) != 0;
 }
 
@@ -54,7 +54,7 @@ int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 {
     if (n == 0 || inputHoldsName(name)) return -1;
     SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
-    if (!lock.held() || devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) ||
+    if (!lock.held() || !pduFileLoaded(devicesConfigLoad(&gDevices)) || devicesIsNameTaken(&gDevices, name) ||
         gDevices.number == 0)
         return -1;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
@@ -68,7 +68,7 @@ int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
     SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
     if (!lock.held()) return -1;
     const int rc = devicesConfigLoad(&gDevices);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);
     if (!d) return -1;
     ConditionerConfig_t& k = d->config.conditioner;
@@ -100,7 +100,7 @@ int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 int serviceSetLockOpen(uint32_t n, uint8_t flag)
 {
     if (flag == 0 || n == 0) return 0;
-    if (devicesConfigLoad(&gDevices) != 0) return -1;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return -1;
     const DeviceSettingsRecord* lock = nthDevice(gDevices, n, DEVICE_TYPE_CARD_LOCK);
     if (!lock) return -1;
     const int position = (int)(lock - gDevices.devices);

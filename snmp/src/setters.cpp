@@ -23,8 +23,8 @@ int changeInfo(Change&& change)
 {
     InfoConfig info;
     const int rc = infoConfigLoad(&info);
-    // A controller without the file yet starts from empty texts.
-    if (rc != 0 && rc != -125) return rc;
+    // A controller without the file yet starts from the defaults.
+    if (!pduFileLoaded(rc)) return rc;
     change(info);
     return infoConfigSave(&info);
 }
@@ -34,7 +34,7 @@ int changeLan(Change&& change)
 {
     LanConfig lan;
     int rc = lanConfigLoad(&lan);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     change(lan.iface[0]);
     rc = lanConfigSave(&lan);
     if (rc != 0) return rc;
@@ -46,7 +46,7 @@ int changeSnmp(Change&& change)
 {
     SnmpConfig snmp;
     int rc = snmpConfigLoad(&snmp);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     change(snmp);
     rc = snmpConfigSave(&snmp);
     if (rc != 0) return rc;
@@ -60,7 +60,7 @@ int changeInputs(Change&& change)
     if (!lock.held()) return -1;
     static InputsConfig inputs;
     int rc = inputsConfigLoad(&inputs);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     rc = change(inputs);
     if (rc != 0) return rc;
     return inputsConfigSave(&inputs);
@@ -155,7 +155,7 @@ int serviceToggleGuardState()
 {
     GuardConfig guard;
     const int rc = guardConfigLoad(&guard);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     guard.enable = guard.enable ? 0 : 1;
     return guardConfigSave(&guard);
 }

@@ -219,7 +219,9 @@ TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped)
     const std::string lockFile = std::string(kSettings) + "/devices/3.json";
     writeTemplate(
         3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":)" + std::to_string(kUriDinBase) + "}");
-    // While the inputs settings cannot be read nothing is known to be wrong.
+    // While the inputs settings cannot be read nothing is known to be wrong
+    // (a missing file would be the model's default inputs).
+    writeFile(std::string(kSettings) + "/inputs.json", "{");
     start();
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 51, 3) >= 3; }, 5));

@@ -30,7 +30,7 @@ def setUpModule():
     write_file("/tmp/misc/serial", "00001234\n")
     write_file("/tmp/mac", "02:00:00:00:12:34\n")
     write_file("/home/system/settings/pdu/lan.json",
-               '{"activeIfaceNum":1,"iface":[{"ip":"10.0.0.5","mask":"255.255.255.0","gw":"10.0.0.1","dhcp":false}],'
+               '{"activeIfaceNum":1,"iface":[{"ip":"10.0.0.5","mask":"255.255.255.0","gate":"10.0.0.1","dhcp":false}],'
                '"dns":["10.0.0.1",""]}')
     write_smtp(STARTTLS_PORT)
 

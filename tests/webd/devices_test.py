@@ -128,7 +128,7 @@ class Devices(unittest.TestCase):
             ({"devices": [entry("x" * 21, 6, 1)]}, 400, "device name must be at most 20 characters"),
             ({"devices": [entry("A", 6, 1), entry("A", 0, 0)]}, 400, "name of devices must be unique"),
             ({"devices": [entry("A", 11, 1)]}, 400, "invalid device template: 11"),
-            ({"devices": [entry("A", 6, 3)]}, 400, "invalid device port: 3"),
+            ({"devices": [entry("A", 6, 5)]}, 400, "invalid device port: 5"),  # lines 1..4 and 1-Wire 0
             ({"devices": [entry("A", 6, 1, uri=4), entry("B", 6, 1, uri=4)]}, 400, "duplicate device uri: 4"),
             ({"devices": [entry("A", 6, 1, uri=9)]}, 400, "unknown device uri: 9"),
             ({"devices": [entry("A;B", 6, 1)]}, 400, "can't add new device to config, err: -121"),

@@ -318,7 +318,7 @@ int acsSettingsExport(const char* path)
         return kAcsArchiveIoError;
     }
     auto config = std::make_unique<AcsConfig>();
-    if (acsConfigLoad(config.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(acsConfigLoad(config.get()))) {
         return kAcsArchiveIoError;
     }
     std::string text = acsConfigToJson(config.get());
@@ -362,7 +362,7 @@ int acsSettingsImport(const char* path, bool withUsers)
     }
     if (!withUsers) {
         auto stored = std::make_unique<AcsConfig>();
-        if (acsConfigLoad(stored.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+        if (!pduFileLoaded(acsConfigLoad(stored.get()))) {
             return kAcsArchiveIoError;
         }
         // The stored users keep the zones the archive also has, by name.

@@ -786,6 +786,7 @@ void doorhubDefaults(DoorhubConfig* c)
         std::snprintf(name, sizeof name, "HT%d", ++slot);
         pduCopyField(s.name, name);
         s.common.eGroup = PDU_GROUP_INFO;
+        s.sensorTemplate = DOORHUB_SENSOR_HTS1;  // the kind the name says; unused while disabled
         s.temp_alarm_high = 40;
         s.temp_alarm_low = 5;
         s.temp_warn_high = 35;
@@ -1227,7 +1228,7 @@ int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path)
         deviceTemplateFromJson(session.root, d);
     } else {
         deviceSetDefaultTemplateConfig(d);
-        syslog(LOG_WARNING, "Can't read device template %s, using the defaults", path);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_WARNING, "Can't read device template %s, using the defaults", path);
     }
     if (rc == 0) jsonReadSessionClose(&session);
     return 0;
@@ -1243,6 +1244,7 @@ int devicesConfigLoad(DevicesSettings* devices)
         rc = listRead(session.root, devices);
         jsonReadSessionClose(&session);
     }
+    // No file: no devices yet.
     if (rc != 0) std::memset(devices, 0, sizeof *devices);
     return rc;
 }
@@ -1477,7 +1479,7 @@ int pruneLockCardsDirectory(const char* const* names, int count)
 int atLeastOneExtDeviceEnabled()
 {
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) return 0;
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return 0;
     for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
         if (commonGetEnabled(&devices->devices[k].common)) return 1;
     }

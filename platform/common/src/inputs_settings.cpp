@@ -105,6 +105,7 @@ int templateRead(int kind, int position, Block* block, Parse parse)
         rc = parse(session.root, block);
         jsonReadSessionClose(&session);
     }
+    // A list that names an input has its template file.
     if (rc != 0) {
         syslog(LOG_ERR, "Can't load input template %s (%d)", path.c_str(), rc);
         return PDU_FILE_BAD_CONTENT;
@@ -302,7 +303,7 @@ int inputsConfigLoad(InputsSettingsRecord* config)
         ModelSettings model{};
         modelSettingsLoad(&model);
         inputsConfigDefaults(config, model.ain, model.din);
-        syslog(LOG_ERR, "Can't load inputs settings (%d), using the defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load inputs settings (%d), using the defaults", rc);
     }
     return rc;
 }

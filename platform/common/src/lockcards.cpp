@@ -71,7 +71,7 @@ int lockCardsLoad(LockCardList* list, const char* fileName)
     if (!pdu_file_exist(path.c_str())) return PDU_FILE_IO_ERROR;
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path.c_str());
-    if (rc != 0) return rc;
+    if (rc != 0) return rc == PDU_FILE_DEFAULTS ? PDU_FILE_IO_ERROR : rc;  // gone since the check
     if (session.text) pduJsonAttachLiterals(session.root, pduJsonScan(session.text));
     const cJSON* cards = cJSON_GetObjectItemCaseSensitive(session.root, "cards");
     if (!cJSON_IsArray(cards)) {

@@ -56,7 +56,13 @@ int pduRelaysBegin(const char* clientQueue)
 {
     std::lock_guard lock(gMutex);
     if (gRequests != (mqd_t)-1) return 0;
-    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_NONBLOCK);
+    // The queue is relayd's, made as relayd makes it, so that a client started
+    // before relayd waits in it rather than failing: the requests are served
+    // when relayd comes.
+    mq_attr requestAttr{};
+    requestAttr.mq_maxmsg = kRelaysQueueDepth;
+    requestAttr.mq_msgsize = kRelaysQueueMessageSize;
+    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
     if (requests == (mqd_t)-1) return -1;
     gRequests = requests;
     copyName(gClientQueue, clientQueue);

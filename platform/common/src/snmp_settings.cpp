@@ -190,7 +190,7 @@ int snmpConfigLoad(SnmpConfig* config)
     if (rc == 0) rc = fromJson(session.root, &parsed);
     jsonReadSessionClose(&session);
     if (rc != 0) {
-        syslog(LOG_ERR, "Can't load SNMP settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load SNMP settings (%d), using defaults", rc);
         snmpConfigDefaults(config);
         return rc;
     }
@@ -309,7 +309,7 @@ int snmpConfigApplyFromFile()
 {
     SnmpConfig config;
     const int rc = snmpConfigLoad(&config);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     return snmpConfigApply(&config);
 }
 

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint16_t kDefaultTftpPort = 69;
+constexpr char kDefaultTftpServer[] = "192.168.0.100";
 
 int parseTftp(const cJSON* root, TftpConfig* out)
 {
@@ -81,6 +82,7 @@ void tftpConfigDefaultsGet(TftpConfig* config)
 {
     if (config) {
         *config = TftpConfig{};
+        pduCopyField(config->server, kDefaultTftpServer);
         config->port = kDefaultTftpPort;
     }
 }
@@ -98,7 +100,7 @@ int tftpConfigLoad(TftpConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load TFTP settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load TFTP settings (%d), using defaults", rc);
         tftpConfigDefaultsGet(config);
         return rc;
     }

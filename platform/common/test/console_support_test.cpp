@@ -183,7 +183,7 @@ TEST(Users, AccountsFollowTheRecord)
 TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
 {
     InfoConfig info;
-    EXPECT_NE(infoConfigLoad(&info), 0);
+    EXPECT_EQ(infoConfigLoad(&info), PDU_FILE_DEFAULTS);
     EXPECT_FALSE(pdu_file_exist(PDU_INFO_SETTINGS_PATH)) << "a failed load writes nothing";
     pduCopyField(info.name, "rack-7");
     pduCopyField(info.address, std::string(200, 'l').c_str());
@@ -209,9 +209,11 @@ TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
     EXPECT_EQ(display.rotated, 1);
 
     TftpConfig tftp;
-    EXPECT_NE(tftpConfigLoad(&tftp), 0);
+    EXPECT_EQ(tftpConfigLoad(&tftp), PDU_FILE_DEFAULTS);
     EXPECT_EQ(tftp.port, 69);
-    EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no server, no path";
+    EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no path";
+    tftp.server[0] = '\0';
+    EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0) << "no server";
     pduCopyField(tftp.server, "-oops");
     EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0);
 }
@@ -303,7 +305,7 @@ TEST(Archive, SelectedGroupsRoundTrip)
 TEST(Archive, Profiles)
 {
     ProfilesConfig profiles;
-    ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
+    ASSERT_EQ(settingsProfilesLoad(&profiles), PDU_FILE_DEFAULTS);
     for (int i = 0; i < kSettingsProfiles; ++i) {
         ASSERT_EQ(settingsProfileCreate(i == 0 ? "one" : nullptr, nullptr), 0);
     }

@@ -534,7 +534,7 @@ TEST_F(DevicesSettingsTest, ABadFileIsLeftAlone)
         EXPECT_EQ(readAll(PDU_DEVICES_CONFIG_PATH), text);
     }
     unlink(PDU_DEVICES_CONFIG_PATH);
-    EXPECT_EQ(devicesConfigLoad(image.get()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(devicesConfigLoad(image.get()), PDU_FILE_DEFAULTS);
     writeList("");
     EXPECT_EQ(devicesConfigLoad(image.get()), 0);
     EXPECT_EQ(image->number, 0);
@@ -602,7 +602,7 @@ TEST(ExtendedLogSettings, LoadAndSave)
 {
     unlink(PDU_EXTLOG_CONFIG_PATH);
     ExtendedLogConfig c{1};
-    EXPECT_EQ(extendedLogConfigLoad(&c), 0);
+    EXPECT_EQ(extendedLogConfigLoad(&c), PDU_FILE_DEFAULTS);
     EXPECT_EQ(c.devices, 0);
     c.devices = 1;
     ASSERT_EQ(extendedLogConfigSave(&c), 0);

@@ -125,7 +125,7 @@ TEST_F(FilesTest, SettingsLoadOfAMissingFileLeavesNoFileBehind)
 {
     const std::string path = dir.file("absent-settings.json");
     JsonReadSession s;
-    EXPECT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_DEFAULTS);
     EXPECT_EQ(s.stream, nullptr);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 

@@ -155,7 +155,7 @@ TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone)
         bool hts1Template;
         int rc;
     } cases[] = {
-        {nullptr, false, PDU_FILE_IO_ERROR},
+        {nullptr, false, PDU_FILE_DEFAULTS},
         {"[]", false, PDU_FILE_BAD_CONTENT},
         {"not json", false, PDU_FILE_BAD_CONTENT},
         {"{\"ob\":[],\"din\":[]}", false, PDU_FILE_BAD_CONTENT},                                // "ain" missing

@@ -294,7 +294,7 @@ TEST_F(SnmpModbusSettings, ModbusServerFile)
 {
     unlink(PDU_MODBUS_SERVER_CONFIG_PATH);
     ModbusServerSettings s;
-    EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_DEFAULTS);
     EXPECT_FALSE(s.modbusTCPEnabled);
     EXPECT_EQ(s.modbusTCPPort, 502);
     ASSERT_EQ(modbusTCPSettingsDefault(&s), 0);
@@ -336,17 +336,18 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks)
     ASSERT_EQ(lanConfigLoad(&c), 0);
     std::strcpy(c.iface[0].ip, "10.1.2.4");
     ASSERT_EQ(lanConfigSave(&c), 0);
-    EXPECT_TRUE(networkSettingsAreUnconfirmed());
+    EXPECT_TRUE(networkSettingsAreConfirmed()) << "saved, not applied";
     LanConfig back;
     ASSERT_EQ(lanConfigLoad(&back), 0);
     EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
+    // Without its confirmation program the apply fails: nothing could undo it.
+    unlink(PDU_NETCONFIRM_PROGRAM);
+    EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
+    EXPECT_TRUE(networkSettingsAreUnconfirmed()) << "applied";
     // The change-state file is not world-writable.
     struct stat st {};
     ASSERT_EQ(stat(PDU_NETWORK_STATE_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    // Without its confirmation program the apply fails: nothing could undo it.
-    unlink(PDU_NETCONFIRM_PROGRAM);
-    EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
     // The program as the sandbox's /usr has it; confirmed at once below.
     installNetconfirm();
     ASSERT_EQ(networkSettingsApply(), 0);

@@ -303,6 +303,11 @@ int devicesSettingsStore(DeviceTable* table)
     static DevicesSettings image;
     SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
     int rc = lock.held() ? devicesConfigLoad(&image) : PDU_FILE_FAILURE;
+    if (rc == PDU_FILE_DEFAULTS) {
+        // The list was removed meanwhile (a reset): none of its devices is left to keep a change of.
+        for (int i = 0; i < table->count; ++i) table->devices[i].storePending = false;
+        return PDU_FILE_OK;
+    }
     if (rc != 0) {
         syslog(LOG_ERR, "Can't load devices settings, the devices' own changes are not stored, err: %d", rc);
         for (int i = 0; i < table->count; ++i) table->devices[i].storePending = false;

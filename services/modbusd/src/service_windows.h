@@ -33,7 +33,7 @@ public:
     bool reload(bool first)
     {
         if (!checkDeviceSettingsChanged() && !first) return true;
-        const bool ok = devicesConfigLoad(devices_.get()) == 0;
+        const bool ok = pduFileLoaded(devicesConfigLoad(devices_.get()));
         *loaded_ = *devices_;
         return ok;
     }

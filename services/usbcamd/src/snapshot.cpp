@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "pdu/files.h"
 #include "pdu/scriptfolders.h"
 #include "pdu/scripts.h"
 #include "pdu/storage.h"
@@ -162,7 +163,7 @@ bool usbCamSnapshotTftp(int port, const char* fileName)
         return false;
     }
     TftpConfig tftp{};
-    const bool sent = tftpConfigLoad(&tftp) == 0 && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
+    const bool sent = pduFileLoaded(tftpConfigLoad(&tftp)) && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
     unlink(local.c_str());
     return sent;
 }

@@ -77,10 +77,10 @@ void forEachLock(const char* opening, void (*convert)(const char* device, const 
 {
     auto devices = std::make_unique<DevicesSettings>();
     int rc = devicesConfigLoad(devices.get());
-    if (rc == 0) {
+    if (rc == PDU_FILE_OK) {
         rc = devicesNamesCheck(*devices);
     }
-    if (rc != 0) {
+    if (rc != PDU_FILE_OK) {  // no list (PDU_FILE_DEFAULTS) too: no card file is touched
         syslog(LOG_ERR, "Can't load devices config, err: %d", rc);
         return;
     }

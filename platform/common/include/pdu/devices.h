@@ -381,8 +381,8 @@ static_assert(offsetof(DevicesSettings, devices) == 4);
 constexpr int kDevicesNameUsed = -116;  // deviceAddToConfig: the name is taken
 constexpr int kDevicesFull = -118;      // deviceAddToConfig: all 50 records used
 
-// 0 loaded; -123 without a record; the read session's codes (-125 the list
-// file cannot be read); -120 the root is not an object or "devices" is not a
+// 0 loaded; PDU_FILE_DEFAULTS no list file (no devices); -123 without a
+// record; the read session's codes (-125 the list file cannot be read); -120 the root is not an object or "devices" is not a
 // list. The record is cleared first and stays clear after a failure. A
 // template that cannot be read gives its type's defaults; an entry that
 // cannot be read, or names a type, group or bus out of range, becomes a

@@ -18,8 +18,16 @@
 #include <cJSON.h>
 
 // Result codes of the file routines and of every settings loader and saver.
+//
+// A settings file that does not exist stands for its area's defaults: a
+// loader whose area has defaults fills them in and answers PDU_FILE_DEFAULTS,
+// which is no error (pduFileLoaded), so callers go on with the record. Views
+// never write it; the first change stores the file. An unreadable or corrupt
+// file is still an error: the loader logs it, gives the defaults in memory
+// and the file is never written over by that failed load.
 enum PduFileResult : int32_t {
     PDU_FILE_OK = 0,
+    PDU_FILE_DEFAULTS = 1,         // no file: the record holds the area's defaults
     PDU_FILE_BAD_CONTENT = -120,   // not what was expected: not an object, key missing or wrong type, out of range
     PDU_FILE_BAD_LIST = -121,      // required list missing or empty, zero length, kind out of range, bad name
     PDU_FILE_BAD_ARGUMENT = -122,  // an argument is empty or not a JSON object
@@ -29,6 +37,10 @@ enum PduFileResult : int32_t {
     PDU_FILE_FAILURE = -126,     // any other failure
     PDU_FILE_NAME_TWICE = -112,  // a name is used twice
 };
+
+// True for a record a caller may use: loaded from its file, or the defaults
+// that stand for a missing one.
+inline bool pduFileLoaded(int rc) { return rc == PDU_FILE_OK || rc == PDU_FILE_DEFAULTS; }
 
 struct JsonReadSession {
     FILE* stream = nullptr;  // holds the shared lock while open
@@ -45,8 +57,10 @@ int jsonFileOpenLocked(const char* path, int flags, short lockType);
 
 int jsonReadSessionOpen(JsonReadSession* session, const char* path);
 // The same for the live settings loaders, except that a missing file is not
-// created: it fails with -125 and the info line "File %s does not exist", so
-// the loader falls back to its defaults and leaves no empty file behind.
+// created: it answers PDU_FILE_DEFAULTS with the info line "File %s does not
+// exist" and an empty session, so the loader takes its defaults and leaves no
+// empty file behind. A loader whose area has no defaults turns that into its
+// own missing-file error.
 int jsonSettingsReadOpen(JsonReadSession* session, const char* path);
 void jsonReadSessionClose(JsonReadSession* session);
 

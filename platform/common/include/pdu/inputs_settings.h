@@ -125,7 +125,8 @@ static_assert(offsetof(InputsSettingsRecord, ains) == 956);
 
 using InputsConfig = InputsSettingsRecord;
 
-// 0 when loaded; -123 without a record; -125 the list file cannot be read;
+// 0 when loaded; PDU_FILE_DEFAULTS no list file (the model's defaults); -123
+// without a record; -125 the list file cannot be read;
 // -120 the root is not an object, a kind's list is missing, or a needed
 // template file cannot be read or is refused. On failure the record holds the
 // defaults of the controller's model (inputsConfigDefaults) and a line is

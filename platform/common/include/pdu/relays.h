@@ -340,7 +340,8 @@ static_assert(offsetof(RelaysResponse, cpduId) == 6);
 
 // ---------------------------------------------------------------------------
 // Relay client (caller side). One client per process: pduRelaysBegin opens the
-// request queue and the caller's own receipt queue (clientQueue, e.g.
+// request queue (made as relayd makes it when relayd has not started yet: the
+// requests wait there for it) and the caller's own receipt queue (clientQueue, e.g.
 // "/mq-relays-out-cli"); every request names it as its receipt queue. Each
 // request call returns 0 when the request was queued for relayd (relayd's
 // one-byte receipt follows on the client queue and is drained by the next

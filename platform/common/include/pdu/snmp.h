@@ -91,8 +91,8 @@ static_assert(offsetof(SnmpConfig, traps) == 144);
 // no targets; the SNMPv3 user "admin" without authentication.
 void snmpConfigDefaults(SnmpConfig* config);
 
-// 0 loaded; -123 missing argument; the read session's codes (-125 no file);
-// -120 the root is not an object; -126 an item is missing or malformed, or a
+// 0 loaded; PDU_FILE_DEFAULTS no file; -123 missing argument; the read
+// session's codes; -120 the root is not an object; -126 an item is missing or malformed, or a
 // text is not safe for the daemon's configuration. After a failure the
 // record holds the defaults.
 int snmpConfigLoad(SnmpConfig* config);

@@ -1,8 +1,9 @@
 // TFTP client settings and transfers.
 //
 // "/home/system/settings/pdu/tftp.json": {"server":text (at most 64),"port":1..65535}
-// A missing file or one that is not an object with a string "server" and a
-// number "port" gives the defaults: empty server, port 69.
+// A missing file gives the defaults, server 192.168.0.100 and port 69, with
+// PDU_FILE_DEFAULTS; so does one that is not an object with a string "server"
+// and a number "port", with its error (logged).
 //
 // Transfers run the platform's client "/usr/bin/tftp" (BusyBox syntax:
 // -g/-p -l local -r remote host port) with an argument vector.
@@ -25,6 +26,7 @@ static_assert(sizeof(TftpConfig) == 68);
 static_assert(offsetof(TftpConfig, port) == 66);
 
 void tftpConfigDefaultsGet(TftpConfig* config);
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes as above.
 int tftpConfigLoad(TftpConfig* config);
 int tftpConfigSave(const TftpConfig* config);
 void tftpConfigLog(const TftpConfig* config);

@@ -55,8 +55,9 @@ static_assert(offsetof(UsersConfig, userNum) == 832);
 const char* userRoleToString(uint32_t role);
 
 void userSettingsDefaultsGet(UsersConfig* config);
-// 0 when loaded. Any failure leaves the defaults in config and logs a line;
-// the file is never rewritten by a failed load.
+// 0 when loaded; PDU_FILE_DEFAULTS no file (the defaults). Any failure leaves
+// the defaults in config and logs a line; the file is never rewritten by a
+// failed load.
 int userSettingsLoad(UsersConfig* config);
 // 0 when written (atomically).
 int userSettingsSave(const UsersConfig* config);
