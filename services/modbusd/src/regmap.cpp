@@ -1,12 +1,16 @@
 // The register map (regmap.h).
 #include "regmap.h"
 
+#include <syslog.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "pdu/identity.h"
 #include "pdu/files.h"
+#include "timing.h"
 #include "windows.h"
 
 namespace modbusd {
@@ -52,9 +56,9 @@ uint16_t toRegister(double value, bool round)
 // ---------------------------------------------------------------------------
 // Outside actions: the library's calls.
 
-int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state)
+int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs)
 {
-    return pduRelaysLoadSwitch(unit, outlet, state, kReplyQueue);
+    return pduRelaysLoadSwitchPaced(unit, outlet, state, kReplyQueue, waitMs);
 }
 
 int MapActions::inputsConfigSave(const InputsConfig* config) { return ::inputsConfigSave(config); }
@@ -100,7 +104,7 @@ int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, 1);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0) == 0
+    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0, kRelaysWaitMs) == 0
         ? 0
         : EX_DEVICE_FAILURE;
 }
@@ -110,12 +114,21 @@ int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, quantity);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    // Every coil is sent; one refused request fails the reply.
-    bool refused = false;
-    for (int i = 0; i < quantity; ++i)
-        if (actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u] + i), getBit(bits, i) ? 1 : 0) != 0)
-            refused = true;
-    return refused ? EX_DEVICE_FAILURE : 0;
+    // relayd's queue holds fewer requests than a unit has outlets: each
+    // request waits for room, all of them within one bound, so that a
+    // stalled relayd cannot hold the server.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
+    int lost = 0;
+    for (int i = 0; i < quantity; ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u] + i), getBit(bits, i) ? 1 : 0,
+                                      left > 0 ? (int)left : 0) != 0)
+            ++lost;
+    }
+    // A write of several coils reports no failure.
+    if (lost > 0) syslog(LOG_WARNING, "Relays did not take %d of %d outlet switching requests", lost, (int)quantity);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -61,7 +61,9 @@ struct MapData {
 class MapActions {
 public:
     virtual ~MapActions() = default;
-    virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state);
+    // Queues one switching request, waiting up to waitMs for relayd to take
+    // it; 0 when queued.
+    virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs);
     virtual int inputsConfigSave(const InputsConfig* config);
     virtual void hwRevision(char* buffer, size_t size);
     virtual void swVersion(char* buffer, size_t size);

@@ -19,8 +19,11 @@ struct FakeActions : MapActions {
     int refuseFrom = 1000;
     int saves = 0;
     int saveResult = 0;
-    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) override
+    int identityReads = 0;
+    const char* hw = "GEN3v4";
+    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs) override
     {
+        EXPECT_GE(waitMs, 0);
         switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
         return (int)switched.size() > refuseFrom ? -1 : 0;
     }
@@ -29,8 +32,16 @@ struct FakeActions : MapActions {
         ++saves;
         return saveResult;
     }
-    void hwRevision(char* b, size_t n) override { std::snprintf(b, n, "GEN3v4"); }
-    void swVersion(char* b, size_t n) override { std::snprintf(b, n, "3.6.12"); }
+    void hwRevision(char* b, size_t n) override
+    {
+        ++identityReads;
+        std::snprintf(b, n, "%s", hw);
+    }
+    void swVersion(char* b, size_t n) override
+    {
+        ++identityReads;
+        std::snprintf(b, n, "3.6.12");
+    }
 };
 
 class RegisterMapTest : public ::testing::Test {
@@ -99,16 +110,16 @@ TEST_F(RegisterMapTest, CoilsByUnit)
     EXPECT_EQ(map_->readCoils(0, 43, many, 1), 2);
     EXPECT_EQ(map_->writeCoil(42, true, 1), 2);
 
-    // Several coils: all are sent; one refusal fails the reply.
+    // Several coils: every one is sent, and a refusal fails no reply.
     units({10});
     actions_.switched.clear();
     const uint8_t on[2] = {0x0F, 0x00};
     EXPECT_EQ(map_->writeCoils(0, 6, on, 1), 0);
     EXPECT_EQ(actions_.switched.size(), 6u);
     actions_.refuseFrom = 7;
-    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 4);
+    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 0);
     EXPECT_EQ(actions_.switched.size(), 9u);
-    EXPECT_EQ(map_->writeCoil(0, true, 1), 4);
+    EXPECT_EQ(map_->writeCoil(0, true, 1), 4) << "a single coil's refusal is an exception";
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
