@@ -253,19 +253,28 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
 int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value)
 {
     char text[17] = {};
-    uint16_t a = 0, b = 0, c = 0;
     switch (offset) {
     case 0:
-        actions_.hwRevision(text, 11);
-        if (std::sscanf(text, text[3] == '2' ? "GEN2v%hu" : "GEN3v%hu", &a) != 1) a = 0;
-        *value = a;
+        if (!hwKnown_) {
+            actions_.hwRevision(text, 11);
+            uint16_t a = 0;
+            if (std::sscanf(text, text[3] == '2' ? "GEN2v%hu" : "GEN3v%hu", &a) != 1) a = 0;
+            generation_ = a;
+            hwKnown_ = text[0] != '\0';
+        }
+        *value = generation_;
         return 0;
     case 1:
     case 2:
     case 3:
-        actions_.swVersion(text, 16);
-        if (std::sscanf(text, "%hu.%hu.%hu", &a, &b, &c) < 1) a = 0;
-        *value = offset == 1 ? a : offset == 2 ? b : c;
+        if (!swKnown_) {
+            actions_.swVersion(text, 16);
+            uint16_t v[3] = {};
+            if (std::sscanf(text, "%hu.%hu.%hu", &v[0], &v[1], &v[2]) < 1) v[0] = 0;
+            std::memcpy(version_, v, sizeof v);
+            swKnown_ = text[0] != '\0';
+        }
+        *value = version_[offset - 1];
         return 0;
     case 4:
     case 5: {

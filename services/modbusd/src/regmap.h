@@ -104,6 +104,11 @@ private:
     MapActions& actions_;
     DeviceWindows* windows_ = nullptr;
     int selection_[WINDOW_COUNT] = {};
+    // The identity texts do not change while the service runs: read once
+    // each (again while a read finds nothing).
+    bool hwKnown_ = false, swKnown_ = false;
+    uint16_t generation_ = 0;
+    uint16_t version_[3] = {};
 };
 
 // Scaled measurement to a register: negative values read 0, cut to 16 bits.

@@ -203,8 +203,17 @@ TEST_F(RegisterMapTest, InputsInformationAndOnboard)
     data_->guard.status = (PduStatus_t)2;
     data_->guard.alarmIsOn = 1;
     data_->guardConfig.enable = 1;
-    ASSERT_EQ(readHolding(1792, 9, &r), 0);
-    EXPECT_EQ(r, (std::vector<uint16_t>{4, 3, 6, 12, ('R' << 8) | 'a', ('c' << 8) | 'k', 2, 1, 1}));
+    // The identity texts are read once: they do not change while the service runs.
+    actions_.hw = "";
+    ASSERT_EQ(readHolding(1792, 1, &r), 0);
+    EXPECT_EQ(r[0], 0) << "no hardware revision yet";
+    actions_.hw = "GEN3v4";
+    actions_.identityReads = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readHolding(1792, 9, &r), 0);
+        EXPECT_EQ(r, (std::vector<uint16_t>{4, 3, 6, 12, ('R' << 8) | 'a', ('c' << 8) | 'k', 2, 1, 1}));
+    }
+    EXPECT_EQ(actions_.identityReads, 2) << "a missing text is read again; each text once";
     EXPECT_EQ(readHolding(1792, 10, &r), 2);
     EXPECT_EQ(map_->writeRegister(1792, 1, 1), 2);
 
