@@ -118,11 +118,11 @@ int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs)
         if (errno != EAGAIN || !waitQueue(gRequests, POLLOUT, deadline)) return -1;
     // relayd posts the receipt as it takes the request: once it is here the
     // next request finds room, and at most this one receipt waits for us.
-    if (gReceipts != (mqd_t)-1 && waitQueue(gReceipts, POLLIN, deadline)) {
-        char buffer[64];
-        mq_receive(gReceipts, buffer, sizeof buffer, nullptr);
-    }
-    return 0;
+    if (gReceipts == (mqd_t)-1) return kRelaysPacedTaken;  // no receipts asked for: nothing to wait for
+    if (!waitQueue(gReceipts, POLLIN, deadline)) return kRelaysPacedQueued;
+    char buffer[64];
+    mq_receive(gReceipts, buffer, sizeof buffer, nullptr);
+    return kRelaysPacedTaken;
 }
 
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue)

@@ -80,7 +80,8 @@ TEST(RelaysClient, PacedRequestsOutrunNeitherQueue)
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
     constexpr int kCount = 3 * kRelaysQueueDepth;
     relayd.start(kCount, std::chrono::microseconds(500));
-    for (int i = 0; i < kCount; ++i) ASSERT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 0, nullptr, 10000), 0) << i;
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 0, nullptr, 10000), kRelaysPacedTaken) << i;
     relayd.stop();
     pduRelaysEnd();
     std::vector<int> expected;
@@ -96,11 +97,12 @@ TEST(RelaysClient, PacedRequestsWithoutRelaydAreRefusedOnceTheQueueIsFull)
     RelaydStandIn relayd;
     ASSERT_TRUE(relayd.ok());
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
-    for (int i = 0; i < kRelaysQueueDepth; ++i) EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 20), 0);
-    EXPECT_NE(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 20), 0);
-    EXPECT_NE(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 0), 0);
+    for (int i = 0; i < kRelaysQueueDepth; ++i)
+        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 20), kRelaysPacedQueued);
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 20), 0);
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 0), 0);
     pduRelaysEnd();
-    EXPECT_NE(pduRelaysLoadSwitchPaced(0, 1, 1, nullptr, 20), 0) << "a closed client";
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 1, 1, nullptr, 20), 0) << "a closed client";
 }
 
 }  // namespace

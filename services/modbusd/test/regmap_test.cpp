@@ -21,11 +21,14 @@ struct FakeActions : MapActions {
     int saveResult = 0;
     int identityReads = 0;
     const char* hw = "GEN3v4";
+    bool taken = true;       // relayd takes each request in time
+    std::vector<int> waits;  // each request's wait
     int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs) override
     {
-        EXPECT_GE(waitMs, 0);
+        waits.push_back(waitMs);
         switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
-        return (int)switched.size() > refuseFrom ? -1 : 0;
+        if ((int)switched.size() > refuseFrom) return -1;
+        return taken ? kRelaysPacedTaken : kRelaysPacedQueued;
     }
     int inputsConfigSave(const InputsConfig*) override
     {
@@ -120,6 +123,27 @@ TEST_F(RegisterMapTest, CoilsByUnit)
     EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 0);
     EXPECT_EQ(actions_.switched.size(), 9u);
     EXPECT_EQ(map_->writeCoil(0, true, 1), 4) << "a single coil's refusal is an exception";
+
+    // A whole unit of 42 outlets, each request with the time left to wait
+    // (a new map: relayd refused the last ones).
+    map_ = std::make_unique<PduRegisterMap>(*data_, actions_);
+    units({42});
+    actions_.switched.clear();
+    actions_.waits.clear();
+    actions_.refuseFrom = 1000;
+    const uint8_t off[6] = {};
+    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
+    ASSERT_EQ(actions_.switched.size(), 42u);
+    EXPECT_EQ(actions_.switched.back(), "0:41=0");
+    for (int w : actions_.waits) EXPECT_GT(w, 0);
+    // relayd takes none in a whole wait: the requests after it do not wait.
+    actions_.taken = false;
+    actions_.waits.clear();
+    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
+    EXPECT_EQ(map_->writeCoil(0, true, 1), 0) << "queued for relayd";
+    ASSERT_EQ(actions_.waits.size(), 43u);
+    EXPECT_GT(actions_.waits[0], 0);
+    for (size_t i = 1; i < actions_.waits.size(); ++i) EXPECT_EQ(actions_.waits[i], 0) << i;
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
