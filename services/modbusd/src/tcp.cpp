@@ -73,16 +73,17 @@ bool TcpServer::accept()
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    const int error = errno;
+    if (fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     if (fd < 0) {
-        syslog(LOG_ERR, "Error accepting client connection from %s - %s\n", address, std::strerror(errno));
-        return errno == ECONNABORTED || errno == EINTR;
+        syslog(LOG_ERR, "Error accepting client connection from %s - %s\n", address, std::strerror(error));
+        return error == ECONNABORTED || error == EINTR;  // that client is gone; others may wait
     }
     if (clients_.size() >= (size_t)kTcpMaxClients) {
-        // A full table gives way to the new client: the client quiet for the
-        // longest goes (a served request leaves no client half-way).
+        // A full table gives way to the new client: the one that sent
+        // nothing for the longest goes, idle or stalled in a request.
         size_t oldest = 0;
         for (size_t i = 1; i < clients_.size(); ++i)
             if (clients_[i].lastByte < clients_[oldest].lastByte) oldest = i;
