@@ -1,5 +1,6 @@
 """Inside the sandbox: modbusd on port 502 over report fixtures of the default
 rack, libmodbus's server on port 1502, then modbusd_bench against both."""
+import os
 import subprocess
 import sys
 
@@ -28,9 +29,12 @@ def main():
         {"report": "extdev", "device": [{"name": "Rack temp", "type": 0, "uri": 11, "state": 0,
                                          "temperature": 27.46}]})
     write_modbus_settings(tcp=True, port=502)
-    modbusd = Service(["modbusd"])
+    # MODBUSD_BENCH_SERVER_CPU: both servers run on this one CPU (the
+    # clients' CPUs: MODBUSD_BENCH_CPUS), so that neither gets a better placement.
+    pin = ["taskset", "-c", os.environ["MODBUSD_BENCH_SERVER_CPU"]] if os.environ.get("MODBUSD_BENCH_SERVER_CPU") else []
+    modbusd = Service(pin + ["modbusd"])
     modbusd.start()
-    reference = subprocess.Popen(["modbusd_refserver", "1502"], stdout=subprocess.PIPE, text=True)
+    reference = subprocess.Popen(pin + ["modbusd_refserver", "1502"], stdout=subprocess.PIPE, text=True)
     try:
         wait_log("Modbus TCP server started")
         assert reference.stdout.readline().startswith("listening")

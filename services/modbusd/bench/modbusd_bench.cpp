@@ -6,6 +6,8 @@
 //   modbusd_bench MODBUSD-PORT REFERENCE-PORT [seconds-per-turn] [turns] [MODBUSD-PID REFERENCE-PID]
 // With the servers' process ids it also gives each one's CPU time per answer.
 #include <modbus/modbus.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,6 +81,19 @@ modbus_t* connect(int port)
     return ctx;
 }
 
+// CPUs the client threads run on (none: anywhere); the same for both
+// servers, so that neither gets a better placement.
+std::vector<int> gClientCpus;
+
+void pin(std::thread& t, int k)
+{
+    if (gClientCpus.empty()) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(gClientCpus[(size_t)k % gClientCpus.size()], &set);
+    pthread_setaffinity_np(t.native_handle(), sizeof set, &set);
+}
+
 // Answered requests in `seconds` with `clients` connections; -1 on a failure.
 long turn(int port, const Block& b, int clients, double seconds)
 {
@@ -105,6 +120,7 @@ long turn(int port, const Block& b, int clients, double seconds)
             }
             total += n;
         });
+        pin(threads.back(), (int)threads.size() - 1);
     }
     for (std::thread& t : threads) t.join();
     for (modbus_t* ctx : ctxs) {
@@ -129,14 +145,21 @@ int main(int argc, char** argv)
     const double seconds = argc > 3 ? std::atof(argv[3]) : 0.5;
     const int turns = argc > 4 ? std::atoi(argv[4]) : 10;
     const int pids[2] = {argc > 6 ? std::atoi(argv[5]) : 0, argc > 6 ? std::atoi(argv[6]) : 0};
+    // MODBUSD_BENCH_CPUS="2,3,4,5": the client threads' CPUs.
+    if (const char* cpus = std::getenv("MODBUSD_BENCH_CPUS"))
+        for (const char* p = cpus; *p;) {
+            gClientCpus.push_back(std::atoi(p));
+            while (*p && *p != ',') ++p;
+            if (*p == ',') ++p;
+        }
     // The thermometer window shows device 1.
     if (modbus_t* ctx = connect(ports[0])) {
         modbus_write_register(ctx, 3584, 1);
         modbus_close(ctx);
         modbus_free(ctx);
     }
-    std::printf("%-20s %7s %14s %16s %13s %11s %11s %10s\n", "block", "clients", "modbusd req/s", "libmodbus req/s",
-                "median ratio", "modbusd us", "libmodbus us", "CPU ratio");
+    std::printf("%-20s %7s %14s %16s %19s %11s %11s %10s\n", "block", "clients", "modbusd req/s", "libmodbus req/s",
+                "ratio (quartiles)", "modbusd us", "libmodbus us", "CPU ratio");
     double worst = 1e9;
     bool failed = false;
     for (const Block& b : kBlocks) {
@@ -166,14 +189,17 @@ int main(int argc, char** argv)
             }
             std::sort(ratios.begin(), ratios.end());
             const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
+            const double low = ratios.empty() ? 0 : ratios[ratios.size() / 4];
+            const double high = ratios.empty() ? 0 : ratios[ratios.size() * 3 / 4];
             if (median < worst) worst = median;
             const double total = seconds * turns;
             // The servers' own CPU time for each answer: what the machine's
             // load changes least.
             double us[2];
             for (int i = 0; i < 2; ++i) us[i] = count[i] > 0 ? 1e6 * cpu[i] / (double)count[i] : 0;
-            std::printf("%-20s %7d %14.0f %16.0f %12.2fx %11.1f %11.1f %9.2fx\n", b.name, clients, count[0] / total,
-                        count[1] / total, median, us[0], us[1], us[0] > 0 ? us[1] / us[0] : 0);
+            std::printf("%-20s %7d %14.0f %16.0f %6.2fx (%.2f-%.2f) %11.1f %11.1f %9.2fx\n", b.name, clients,
+                        count[0] / total, count[1] / total, median, low, high, us[0], us[1],
+                        us[0] > 0 ? us[1] / us[0] : 0);
             std::fflush(stdout);
         }
     }
