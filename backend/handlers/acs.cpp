@@ -258,14 +258,14 @@ bool devicesKnown(web::Response& w, const AcsDoorConfig* door, const AcsDoorGrou
     std::memset(devices.get(), 0, sizeof *devices);
     auto inputs = std::make_unique<InputsSettingsRecord>();
     std::memset(inputs.get(), 0, sizeof *inputs);
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return false;
     }
     AcsDeviceRole role = AcsDeviceRole::Reader;
     bool missing = false;
     if (door) {
-        if (!loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+        if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) {
             web::Error(w, "Failed to load inputs config", 500);
             return false;
         }

@@ -160,8 +160,12 @@ int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings)
         if (d.type != s.type || d.bus != s.bus || commonGetEnabled(&d.common) != commonGetEnabled(&s.common)) return 0;
         if (d.type == DEVICE_TYPE_THERMOMETER && std::memcmp(d.typeData.thermometer.config.id, s.config.raw, 8) != 0)
             return 0;
-        // A conditioner's model decides its register map: a restart.
-        if (d.type == DEVICE_TYPE_CONDITIONER && d.typeData.conditioner.model != s.config.conditioner.model) return 0;
+        // A conditioner's model decides its register map and its address is
+        // the master's handle: either change restarts the run.
+        if (d.type == DEVICE_TYPE_CONDITIONER &&
+            (d.typeData.conditioner.model != s.config.conditioner.model ||
+             d.typeData.conditioner.address != s.config.conditioner.address))
+            return 0;
     }
     devicesBuild(table, settings);
     return 1;

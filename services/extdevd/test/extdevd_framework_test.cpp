@@ -146,19 +146,24 @@ TEST_F(Framework, ChangesAppliedInPlaceOrNot)
         {"a threshold", [](DevicesSettings& s) { s.devices[0].config.thermometer.temp_alm_high = 60; }, 1},
         {"a flood sensor's address", [](DevicesSettings& s) { s.devices[1].config.flood.id = 9; }, 1},
         {"a group", [](DevicesSettings& s) { s.devices[1].common.eGroup = PDU_GROUP_GUARD; }, 1},
-        {"a device added", [](DevicesSettings& s) { s.number = 3; }, 0},
+        {"a conditioner's set point", [](DevicesSettings& s) { s.devices[2].config.conditioner.coolingStopPoint = 20; },
+         1},
+        {"a device added", [](DevicesSettings& s) { s.number = 4; }, 0},
         {"another line", [](DevicesSettings& s) { s.devices[1].bus = 3; }, 0},
         {"another type", [](DevicesSettings& s) { s.devices[1].type = DEVICE_TYPE_ATS; }, 0},
         {"disabled", [](DevicesSettings& s) { commonSetEnabled(&s.devices[1].common, 0); }, 0},
         {"a new thermometer id", [](DevicesSettings& s) { s.devices[0].config.thermometer.id[7] = 9; }, 0},
+        {"a conditioner's model", [](DevicesSettings& s) { s.devices[2].config.conditioner.model = 1; }, 0},
+        {"a conditioner's address", [](DevicesSettings& s) { s.devices[2].config.conditioner.address = 12; }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
         add(DEVICE_TYPE_FLOOD, "leak");
+        add(DEVICE_TYPE_CONDITIONER, "cool").config.conditioner.address = 11;
         add(DEVICE_TYPE_EMETER, "meter");
-        serviceState().settings.number = 2;
+        serviceState().settings.number = 3;
         ServiceState& st = serviceState();
         ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
         dev(1).status = PDU_STATUS_ALARM;
