@@ -121,8 +121,11 @@ class ScriptsAndStick(unittest.TestCase):
     def test_load_run_remove_export(self):
         with open(os.path.join(TFTP_ROOT, "t.py"), "w") as f:
             f.write("print('t')\n")
+        # It marks when it runs: removed before the interpreter has read it,
+        # it would end by itself and there would be nothing to stop.
+        running = "/tmp/s.py.running"
         with open(os.path.join(STICK, "s.py"), "w") as f:
-            f.write("import time\ntime.sleep(600)\n")
+            f.write("import time\nopen(%r, 'w').close()\ntime.sleep(600)\n" % running)
         mark = len(log_text())
         self.assertEqual(one("admin", "scripts load tftp t.py"), "OK\n")
         self.assertEqual(one("admin", "scripts load storage 1 s.py"), "OK\n")
@@ -135,6 +138,7 @@ class ScriptsAndStick(unittest.TestCase):
         self.assertEqual(one("admin", "scripts 2 on"), "OK\n")
         wait_log("Micropython script s.py started", mark)
         pid = int(re.search(r"Micropython script s\.py started, PID: (\d+)", log_text()[mark:]).group(1))
+        wait_for(lambda: os.path.exists(running), 30, "s.py running")
         self.assertEqual(cli("admin", "scripts 2 remove", "Y"),
                          ["Are you sure you want to remove script s.py (Y/N): OK\n"])
         wait_log("Stopping the script s.py, PID: %d" % pid, mark)
