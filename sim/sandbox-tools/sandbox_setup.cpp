@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -195,6 +196,7 @@ public:
         makeDir(std::string(kStage) + "/ov");
         makeDev();
         makeSysClass();
+        makeSysKernel();
         makeTopsPrivate();
         placeStandins();
         linkNetconfirm();
@@ -300,6 +302,39 @@ private:
             if (n != "video4linux") makeDir("/sys/class/" + n);
         makeDirs(kBacklight);
         writeText(std::string(kBacklight) + "/brightness", "255\n");
+    }
+
+    // The production bench's I/O expander has its folder in /sys/kernel, which
+    // the simulated bench makes: /sys/kernel becomes a tmpfs with the host's
+    // entries bound back in. (The kernel refuses an overlay over it in a user
+    // namespace wherever the host mounts something inside, as tracing, debug
+    // or security.)
+    static void makeSysKernel()
+    {
+        const std::string dir = "/sys/kernel";
+        if (!isDir(dir)) return;
+        const int host = hold(dir);
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
+        tmpfs("sandbox-syskernel", dir, "mode=755", MS_NOSUID | MS_NODEV);
+        for (const auto& n : names) {
+            struct stat st {};
+            if (fstatat(host, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string at = dir + "/" + n;
+            if (S_ISLNK(st.st_mode)) {
+                char target[PATH_MAX];
+                const ssize_t len = readlinkat(host, n.c_str(), target, sizeof target - 1);
+                if (len > 0) makeLink(std::string(target, static_cast<size_t>(len)), at);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode))
+                makeDir(at);
+            else
+                writeText(at, "");
+            if (!bindTree(fdPath(host) + "/" + n, at)) warn(sysError("cannot show " + at));
+        }
+        close(host);
     }
 
     // Makes a host folder privately writable: an overlay whose upper layer
