@@ -4,6 +4,7 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -354,6 +355,11 @@ TEST_F(Master, BroadcastWritesExpectNoAnswer)
     ASSERT_EQ(mbDeviceAddTask(all, &w), 0);
     EXPECT_EQ(mbProtocolHandler(all), 1);
     EXPECT_EQ(seen_.completions, 1);
+    // Nothing answers a broadcast: the slave applies it in its own time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slave_->with([](modbus_mapping_t* m) { return m->tab_registers[50]; }) != 0xBEEF &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(slave_->with([](modbus_mapping_t* m) { return m->tab_registers[50]; }), 0xBEEF);
 
     ASSERT_EQ(mbDeviceAddTask(all, &r), 0);
