@@ -997,35 +997,15 @@ void handleAcsArchivedLogGet(web::Response& w, const web::Request&, const std::s
 
 void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    std::string name, error;
-    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty()) {
-        web::Error(w, "Empty file name for TFTP operation", 417);
-        return;
-    }
+    std::string name;
+    if (!logExportFileName(w, r, &name)) return;
     if (!tftpRemoteNameValid(name.c_str())) {
         web::Error(w, "Invalid parameter: filename", 400);
         return;
     }
     if (!copylog(w)) return;
-    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || mergeCompressedAcsLogs(merged.path().c_str()) != 0) {
-        web::Error(w, "Can't merge ACS logs", 500);
-        return;
-    }
-    TftpConfig tftp{};
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
-        web::Error(w, "Couldn't load TFTP-server settings", 500);
-        return;
-    }
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
-        web::Error(w, "Copying to TFTP-server failed", 500);
-        return;
-    }
-    w.set("Content-Type", "text/plain");
-    w.set("Connection", "close");
-    w.status = 200;
-    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал СКУД успешно экспортирован" : "ACS log exported successfully";
+    mergedLogToTftp(w, r, name, mergeCompressedAcsLogs, "Can't merge ACS logs", "Журнал СКУД успешно экспортирован",
+                    "ACS log exported successfully");
 }
 
 void handleAcsLogClearPost(web::Response& w, const web::Request&, const std::string& user)

@@ -3,8 +3,13 @@
 #include "handlers/handlers.h"
 
 #include "datasources/datasources.h"
+#include "handlers/pages.h"
+#include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/rights.h"
+#include "pdu/tftp.h"
 #include "session/session.h"
+#include "utils/utils.h"
 
 namespace handlers {
 
@@ -41,6 +46,40 @@ std::string getLanguageFromRequest(const web::Request& r)
 {
     const auto locale = r.cookie("locale");
     return locale && *locale == "ru" ? "ru" : "eng";
+}
+
+bool logExportFileName(web::Response& w, const web::Request& r, std::string* name)
+{
+    std::string error;
+    if (utils::QueryParameterTextualGet(r, "filename", name, &error) && !name->empty()) {
+        return true;
+    }
+    web::Error(w, "Empty file name for TFTP operation", 417);
+    return false;
+}
+
+void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string& name, int (*merge)(const char*),
+                     const char* mergeFailed, const char* exportedRu, const char* exportedEng)
+{
+    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
+    pages::PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    if (!merged.ok() || merge(merged.path().c_str()) != 0) {
+        web::Error(w, mergeFailed, 500);
+        return;
+    }
+    TftpConfig tftp{};
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
+        web::Error(w, "Couldn't load TFTP-server settings", 500);
+        return;
+    }
+    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
+        web::Error(w, "Copying to TFTP-server failed", 500);
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    w.set("Connection", "close");
+    w.status = 200;
+    w.body = getLanguageFromRequest(r) == "ru" ? exportedRu : exportedEng;
 }
 
 }  // namespace handlers

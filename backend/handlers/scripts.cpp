@@ -381,26 +381,14 @@ void handleScriptsArchivedLogGet(web::Response& w, const web::Request&, const st
 
 void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    std::string name, error;
-    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty())
-        return web::Error(w, "Empty file name for TFTP operation", 417);
+    std::string name;
+    if (!logExportFileName(w, r, &name)) return;
     // The name goes to the TFTP client: one plain file name.
     if (!scriptIsFileNameSafe(name.c_str()) || name.front() == '-' || name.find('\\') != std::string::npos)
         return web::Error(w, "Invalid parameter: filename", 400);
     if (!copylog(w)) return;
-    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0)
-        return web::Error(w, "Can't merge scripts logs", 500);
-    TftpConfig tftp{};
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) return web::Error(w, "Couldn't load TFTP-server settings", 500);
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0)
-        return web::Error(w, "Copying to TFTP-server failed", 500);
-    w.set("Content-Type", "text/plain");
-    w.set("Connection", "close");
-    w.status = 200;
-    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал скриптов успешно экспортирован"
-                                               : "Scripts log exported successfully";
+    mergedLogToTftp(w, r, name, mergeCompressedScriptsLogs, "Can't merge scripts logs",
+                    "Журнал скриптов успешно экспортирован", "Scripts log exported successfully");
 }
 
 void handleScriptsLogClearPost(web::Response& w, const web::Request&, const std::string& user)
