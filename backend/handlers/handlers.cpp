@@ -2,6 +2,9 @@
 
 #include "handlers/handlers.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "datasources/datasources.h"
 #include "handlers/pages.h"
 #include "pdu/eventlog.h"
@@ -46,6 +49,16 @@ std::string getLanguageFromRequest(const web::Request& r)
 {
     const auto locale = r.cookie("locale");
     return locale && *locale == "ru" ? "ru" : "eng";
+}
+
+std::string format(const char* fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
 }
 
 bool logExportFileName(web::Response& w, const web::Request& r, std::string* name)

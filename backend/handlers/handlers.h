@@ -33,6 +33,8 @@ std::string getClientIP(const web::Request& r);
 std::string getDeviceIpString(const web::Request& r);
 // "ru" when the first "locale" cookie is exactly "ru", else "eng".
 std::string getLanguageFromRequest(const web::Request& r);
+// printf into a string, cut at 511 bytes (reply and log texts).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The "filename" of a log export's query; 417 "Empty file name for TFTP
 // operation" without one.
 bool logExportFileName(web::Response& w, const web::Request& r, std::string* name);
