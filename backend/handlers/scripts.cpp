@@ -17,6 +17,7 @@
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
 #include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/process.h"
 #include "pdu/scripts.h"
 #include "pdu/tftp.h"
@@ -148,18 +149,6 @@ bool editable(web::Response& w, const ScriptConfig& s)
     return true;
 }
 
-bool readWhole(const char* path, std::string* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 bool copylog(web::Response& w)
 {
     const int rc = copylogRun();
@@ -269,7 +258,7 @@ void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std
         return web::Error(w, format("Can't stat downloaded file: %s", std::strerror(errno)), 500);
     if (static_cast<uint64_t>(st.st_size) > kScriptFileMax) return web::Error(w, "Script file is too big", 400);
     std::string content;
-    if (!readWhole(fetched.path().c_str(), &content))
+    if (!pduFileAppendTo(fetched.path().c_str(), &content))
         return web::Error(w, format("Can't stat downloaded file: %s", std::strerror(errno)), 500);
     if (const int rc = scriptFileStore(name.c_str(), content.data(), content.size()); rc != SCRIPT_OK)
         return storeFailed(w, rc, "Can't write script file");
@@ -343,7 +332,7 @@ void handleScriptsLogGet(web::Response& w, const web::Request&, const std::strin
     FILE* f = std::fopen(PDU_SCRIPTS_LOG_MERGED_PATH, "rb");
     if (f) {
         std::fclose(f);
-        if (!readWhole(PDU_SCRIPTS_LOG_MERGED_PATH, &content)) {
+        if (!pduFileAppendTo(PDU_SCRIPTS_LOG_MERGED_PATH, &content)) {
             pdu_file_remove(PDU_SCRIPTS_LOG_MERGED_PATH);
             return web::Error(w, std::strerror(errno), 500);
         }
@@ -360,7 +349,7 @@ void handleScriptsArchivedLogGet(web::Response& w, const web::Request&, const st
     PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
     std::string content;
     if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0 ||
-        !readWhole(merged.path().c_str(), &content))
+        !pduFileAppendTo(merged.path().c_str(), &content))
         return web::Error(w, "404 page not found", 404);
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.status = 200;
