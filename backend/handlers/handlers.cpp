@@ -61,6 +61,28 @@ std::string format(const char* fmt, ...)
     return text;
 }
 
+bool queryNumber(web::Response& w, const web::Request& r, int count, int* index)
+{
+    bool present = false;
+    const std::string num = utils::FirstValue(web::ParseQuery(r.rawQuery), "num", &present);
+    if (!present) {
+        web::Error(w, "num parameter is ommited", 400);
+        return false;
+    }
+    int64_t n = 0;
+    std::string error;
+    if (!utils::ParseInteger(num, &n, &error)) {
+        web::Error(w, error, 400);
+        return false;
+    }
+    if (n < 1 || n > count) {
+        web::Error(w, "Bad num value", 400);
+        return false;
+    }
+    *index = static_cast<int>(n - 1);
+    return true;
+}
+
 bool logExportFileName(web::Response& w, const web::Request& r, std::string* name)
 {
     std::string error;

@@ -33,6 +33,10 @@ std::string getClientIP(const web::Request& r);
 std::string getDeviceIpString(const web::Request& r);
 // "ru" when the first "locale" cookie is exactly "ru", else "eng".
 std::string getLanguageFromRequest(const web::Request& r);
+// The item "num" of the query names, counted from 1 up to count (its
+// position in *index); 400 "num parameter is ommited", the number's error or
+// "Bad num value" otherwise.
+bool queryNumber(web::Response& w, const web::Request& r, int count, int* index);
 // printf into a string, cut at 511 bytes (reply and log texts).
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The "filename" of a log export's query; 417 "Empty file name for TFTP

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -50,24 +51,7 @@ bool saveScripts(web::Response& w, const ScriptsConfig& c)
 // The script "num" of the query names (0-based in *index); 400 otherwise.
 bool scriptNumber(web::Response& w, const web::Request& r, const ScriptsConfig& c, int* index)
 {
-    bool present = false;
-    const std::string num = utils::FirstValue(web::ParseQuery(r.rawQuery), "num", &present);
-    if (!present) {
-        web::Error(w, "num parameter is ommited", 400);
-        return false;
-    }
-    int64_t n = 0;
-    std::string error;
-    if (!utils::ParseInteger(num, &n, &error)) {
-        web::Error(w, error, 400);
-        return false;
-    }
-    if (n < 1 || n > c.number || n > kScriptsMax) {
-        web::Error(w, "Bad num value", 400);
-        return false;
-    }
-    *index = static_cast<int>(n - 1);
-    return true;
+    return queryNumber(w, r, std::min<int>(c.number, kScriptsMax), index);
 }
 
 // The name checks of a new script: empty text when name may be loaded.
