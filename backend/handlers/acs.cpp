@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -68,6 +67,11 @@ struct Wipe {
     }
 };
 
+struct WipeText {
+    std::string& s;
+    ~WipeText() { explicit_bzero(s.data(), s.size()); }
+};
+
 template <typename Body>
 bool decodeBody(web::Response& w, const web::Request& r, Body* body)
 {
@@ -85,19 +89,21 @@ void audit(const char* format, std::initializer_list<std::string> args)
     switch (a.size()) {
     case 2: std::snprintf(line, sizeof line, format, a[0], a[1]); break;
     case 3: std::snprintf(line, sizeof line, format, a[0], a[1], a[2]); break;
+    case 4: std::snprintf(line, sizeof line, format, a[0], a[1], a[2], a[3]); break;
     default: std::snprintf(line, sizeof line, format, a.empty() ? "" : a[0]); break;
     }
     backend_acs_log(line);
 }
 
-// The item of the query: "num" (counted from 1) wins over "name".
-bool choose(web::Response& w, const web::Request& r, const AcsConfig& c, int count,
-            int (*lookup)(const AcsConfig*, const char*), const char* invalidIndex, const char* notFound, int* idx)
+// The item a query selects: "num" (counted from 1, in *idx) wins over "name"
+// (in *name, *idx -1). False with the reply given when it selects none.
+bool selection(web::Response& w, const web::Request& r, int count, const char* invalidIndex, const char* none, int* idx,
+               std::string* name)
 {
     const auto query = web::ParseQuery(r.rawQuery);
     bool hasNum = false, hasName = false;
     const std::string num = utils::FirstValue(query, "num", &hasNum);
-    const std::string name = utils::FirstValue(query, "name", &hasName);
+    *name = utils::FirstValue(query, "name", &hasName);
     if (hasNum) {
         int64_t n = 0;
         std::string error;
@@ -113,15 +119,10 @@ bool choose(web::Response& w, const web::Request& r, const AcsConfig& c, int cou
         return true;
     }
     if (hasName) {
-        const int i = lookup(&c, name.c_str());
-        if (i < 0) {
-            web::Error(w, notFound, 400);
-            return false;
-        }
-        *idx = i;
+        *idx = -1;
         return true;
     }
-    web::Error(w, kNoSelection, 400);
+    web::Error(w, none, 400);
     return false;
 }
 
@@ -238,17 +239,6 @@ bool device2FA(web::Response& w, const std::string& name, int32_t* uri)
     return true;
 }
 
-void fillDoor(AcsDoorConfig& d, const forms::AcsDoorJson& b, int32_t twoFactor)
-{
-    copyCut(d.name, b.Name);
-    writeUris(d.reader_uris, &d.readerNum, b.ReaderIds);
-    d.lock_uri = b.LockId;
-    d.sensor_uri = b.DoorSensor;
-    d.hasButton = b.HasButton;
-    d.button_uri = b.ButtonId;
-    d.device2FA_uri = twoFactor;
-}
-
 // A door or door group naming a device that is not in the settings (or not
 // of a kind for its role) is refused: acsd would drop the reference, and the
 // reply would have told of a change that does not last.
@@ -310,6 +300,351 @@ bool copylog(web::Response& w)
     return true;
 }
 
+// ---- what each kind's body brings: the lists checked before anything is
+// looked up, then the item filled from it (false with the reply given) ----
+
+bool lists(web::Response& w, const forms::AcsDoorJson& b) { return checkDeviceLists(w, b.ReaderIds); }
+
+bool fill(web::Response& w, AcsConfig&, AcsDoorConfig& d, const forms::AcsDoorJson& b)
+{
+    int32_t twoFactor = -1;
+    if (!device2FA(w, b.Device2FA, &twoFactor)) return false;
+    copyCut(d.name, b.Name);
+    writeUris(d.reader_uris, &d.readerNum, b.ReaderIds);
+    d.lock_uri = b.LockId;
+    d.sensor_uri = b.DoorSensor;
+    d.hasButton = b.HasButton;
+    d.button_uri = b.ButtonId;
+    d.device2FA_uri = twoFactor;
+    return devicesKnown(w, &d, nullptr);
+}
+
+bool lists(web::Response& w, const forms::AcsDoorGroupJson& b)
+{
+    if (!checkDeviceLists(w, b.ReaderIds)) return false;
+    if (b.Doors.size() > kAcsMaxDoors) {
+        web::Error(w, "Too many doors", 400);
+        return false;
+    }
+    return true;
+}
+
+bool fill(web::Response& w, AcsConfig& c, AcsDoorGroupConfig& g, const forms::AcsDoorGroupJson& b)
+{
+    AcsDoorGroupConfig next = g;
+    copyCut(next.name, b.Name);
+    writeUris(next.reader_uris, &next.readerNum, b.ReaderIds);
+    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum))
+        return false;
+    g = next;
+    return devicesKnown(w, nullptr, &g);
+}
+
+bool lists(web::Response& w, const forms::AcsZoneJson& b)
+{
+    if (b.Doors.size() > kAcsMaxDoors) {
+        web::Error(w, "Too many doors", 400);
+        return false;
+    }
+    if (b.DoorGroups.size() > kAcsMaxDoorGroups) {
+        web::Error(w, "Too many door groups", 400);
+        return false;
+    }
+    return true;
+}
+
+bool fill(web::Response& w, AcsConfig& c, AcsZoneConfig& z, const forms::AcsZoneJson& b)
+{
+    AcsZoneConfig next = z;
+    copyCut(next.name, b.Name);
+    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum) ||
+        !positions(w, c, b.DoorGroups, acsDoorGroupIdxGetByName, "Unknown door group name \"%s\"", next.doorGroupIdxs,
+                   &next.doorGroupNum))
+        return false;
+    z = next;
+    return true;
+}
+
+bool lists(web::Response& w, const forms::AcsUserJson& b)
+{
+    if (b.Zones.size() > kAcsMaxZones) {
+        web::Error(w, "Too many zones", 400);
+        return false;
+    }
+    return true;
+}
+
+bool fill(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUserJson& b)
+{
+    AcsUserConfig next = u;
+    copyCut(next.name, b.Name);
+    // An empty password keeps the stored one (the page never gets it).
+    if (!b.Password.empty()) copyCut(next.password, b.Password);
+    next.cardID = b.CardId;
+    next.cardType = acsWebCardTypeFromText(b.CardType.c_str());
+    if (!positions(w, c, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs, &next.zoneNum)) {
+        explicit_bzero(&next, sizeof next);
+        return false;
+    }
+    u = next;
+    explicit_bzero(&next, sizeof next);
+    return true;
+}
+
+// A user's body holds a PIN, wiped when the request ends; the others none.
+template <typename Body>
+struct BodyWipe {
+    explicit BodyWipe(Body&) {}
+};
+
+template <>
+struct BodyWipe<forms::AcsUserJson> {
+    explicit BodyWipe(forms::AcsUserJson& b) : pin{b.Password} {}
+    WipeText pin;
+};
+
+// ---- the kinds ----------------------------------------------------------------
+
+// One kind of item of the ACS settings: where the record keeps them, how the
+// store finds and removes one, and the words of its replies and audit lines
+// (the routes of the kinds differ only by these).
+template <typename Item, int Max, typename Body>
+struct Kind {
+    Item (AcsConfig::*items)[Max];
+    uint8_t AcsConfig::*count;
+    int (*lookup)(const AcsConfig*, const char*);
+    int (*removeByIdx)(AcsConfig*, int);
+    int (*removeByName)(AcsConfig*, const char*);
+    const char* listKey;
+    const char* title;  // audit lines: "Door \"NAME\" was added ..."
+    const char* word;   // "Config of door \"NAME\" was changed ..."
+    const char* tooMany;
+    const char* invalidIndex;
+    const char* changeInvalidIndex;  // the change route's
+    const char* notFound;
+    const char* deleteNotFound;  // may name the name as sent (%s)
+    const char* cantRemove;
+    const char* badName;
+    const char* deviceInUse;  // null: no save refusal of its own
+    const char* notUnique;    // null: likewise
+    bool plainChange;         // the change route answers as plain text
+};
+
+constexpr Kind<AcsDoorConfig, kAcsMaxDoors, forms::AcsDoorJson> kDoors{
+    .items = &AcsConfig::doors,
+    .count = &AcsConfig::doorNum,
+    .lookup = acsDoorIdxGetByName,
+    .removeByIdx = acsConfigRemoveDoorByIdx,
+    .removeByName = acsConfigRemoveDoor,
+    .listKey = "doors",
+    .title = "Door",
+    .word = "door",
+    .tooMany = "Too many doors in ACS",
+    .invalidIndex = "Invalid door index",
+    .changeInvalidIndex = "Invalid door index",
+    .notFound = "Door with this name is not found",
+    .deleteNotFound = "Door with this name is not found",
+    .cantRemove = "Cant remove door from config",
+    .badName = "Bad door name",
+    .deviceInUse = "This reader or lock device is already in use",
+    .notUnique = nullptr,
+    .plainChange = true,
+};
+
+constexpr Kind<AcsDoorGroupConfig, kAcsMaxDoorGroups, forms::AcsDoorGroupJson> kDoorGroups{
+    .items = &AcsConfig::doorGroups,
+    .count = &AcsConfig::doorGroupNum,
+    .lookup = acsDoorGroupIdxGetByName,
+    .removeByIdx = acsConfigRemoveDoorGroupByIdx,
+    .removeByName = acsConfigRemoveDoorGroup,
+    .listKey = "door_groups",
+    .title = "Door group",
+    .word = "door group",
+    .tooMany = "Too many door groups in ACS",
+    .invalidIndex = "Invalid door group index",
+    .changeInvalidIndex = "Invalid door group index",
+    .notFound = "Door group with this name is not found",
+    .deleteNotFound = "Door group with this name is not found",
+    .cantRemove = "Cant remove door group from config",
+    .badName = "Bad door group name",
+    .deviceInUse = nullptr,
+    .notUnique = nullptr,
+    .plainChange = false,
+};
+
+constexpr Kind<AcsZoneConfig, kAcsMaxZones, forms::AcsZoneJson> kZones{
+    .items = &AcsConfig::zones,
+    .count = &AcsConfig::zoneNum,
+    .lookup = acsZoneIdxGetByName,
+    .removeByIdx = acsConfigRemoveZoneByIdx,
+    .removeByName = acsConfigRemoveZone,
+    .listKey = "zones",
+    .title = "Zone",
+    .word = "zone",
+    .tooMany = "Too many zones in ACS",
+    .invalidIndex = "Invalid zone index",
+    .changeInvalidIndex = "Invalid zone index",
+    .notFound = "Access zone with this name is not found",
+    .deleteNotFound = "Access zone with this name is not found",
+    .cantRemove = "Cant remove access zone from config",
+    .badName = "Bad zone name",
+    .deviceInUse = nullptr,
+    .notUnique = nullptr,
+    .plainChange = false,
+};
+
+constexpr Kind<AcsUserConfig, kAcsMaxUsers, forms::AcsUserJson> kUsers{
+    .items = &AcsConfig::users,
+    .count = &AcsConfig::userNum,
+    .lookup = acsUserIdxGetByName,
+    .removeByIdx = acsConfigRemoveUserByIdx,
+    .removeByName = acsConfigRemoveUser,
+    .listKey = "users",
+    .title = "User",
+    .word = "user",
+    .tooMany = "Too many users in ACS",
+    .invalidIndex = "Invalid user index",
+    .changeInvalidIndex = "Invalid ACS user index",
+    .notFound = "ACS user with this name is not found",
+    .deleteNotFound = "ACS user with name \"%s\" is not found",
+    .cantRemove = "Cant remove user from config",
+    .badName = "Bad user name",
+    .deviceInUse = nullptr,
+    .notUnique = "Password and card ID must be unique",
+    .plainChange = false,
+};
+
+// ---- the routes every kind has ------------------------------------------------
+
+template <typename Item, int Max, typename Body>
+bool save(web::Response& w, const AcsConfig& c, const Kind<Item, Max, Body>& k)
+{
+    return save(w, c, k.badName, k.deviceInUse, k.notUnique);
+}
+
+// The item of the query, by number or name.
+template <typename Item, int Max, typename Body>
+bool choose(web::Response& w, const web::Request& r, const AcsConfig& c, const Kind<Item, Max, Body>& k,
+            const char* invalidIndex, int* idx)
+{
+    std::string name;
+    if (!selection(w, r, c.*k.count, invalidIndex, kNoSelection, idx, &name)) return false;
+    if (*idx >= 0) return true;
+    *idx = k.lookup(&c, name.c_str());
+    if (*idx >= 0) return true;
+    web::Error(w, k.notFound, 400);
+    return false;
+}
+
+// The delete routes: "num" (the stored name is audited) or "name" (the
+// name as sent is).
+template <typename Item, int Max, typename Body>
+bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, const Kind<Item, Max, Body>& k,
+                  std::string* audited)
+{
+    int idx = -1;
+    std::string name;
+    if (!selection(w, r, c.*k.count, k.invalidIndex, kNoDeleteSelection, &idx, &name)) return false;
+    if (idx >= 0) {
+        *audited = text((c.*k.items)[idx].name);
+        if (k.removeByIdx(&c, idx) == 0) return true;
+    } else {
+        const int rc = k.removeByName(&c, name.c_str());
+        if (rc == 0) {
+            *audited = name;
+            return true;
+        }
+        if (rc == kAcsNotFound) {
+            char text[256];
+            std::snprintf(text, sizeof text, k.deleteNotFound, name.c_str());
+            web::Error(w, text, 400);
+            return false;
+        }
+    }
+    web::Error(w, k.cantRemove, 500);
+    return false;
+}
+
+template <typename Item, int Max, typename Body>
+void listGet(web::Response& w, const Kind<Item, Max, Body>& k)
+{
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    namesReply(w, k.listKey, (*c).*k.items, (*c).*k.count);
+}
+
+template <typename Item, int Max, typename Body>
+void addPost(web::Response& w, const web::Request& r, const std::string& user, const Kind<Item, Max, Body>& k)
+{
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    uint8_t& count = (*c).*k.count;
+    if (count >= Max) {
+        web::Error(w, k.tooMany, 400);
+        return;
+    }
+    Body body;
+    BodyWipe<Body> forget{body};
+    if (!decodeBody(w, r, &body) || !lists(w, body)) return;
+    Item& item = ((*c).*k.items)[count];
+    explicit_bzero(&item, sizeof item);
+    if (!fill(w, *c, item, body)) return;
+    ++count;
+    if (!save(w, *c, k)) return;
+    audit("(F) ACS: %s \"%s\" was added by PDU user \"%s\"", {k.title, body.Name, user});
+    done(w, false);
+}
+
+template <typename Item, int Max, typename Body>
+void changePost(web::Response& w, const web::Request& r, const std::string& user, const Kind<Item, Max, Body>& k)
+{
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    int i = 0;
+    if (!choose(w, r, *c, k, k.changeInvalidIndex, &i)) return;
+    Body body;
+    BodyWipe<Body> forget{body};
+    if (!decodeBody(w, r, &body) || !lists(w, body)) return;
+    Item& item = ((*c).*k.items)[i];
+    const std::string old = text(item.name);
+    if (!fill(w, *c, item, body) || !save(w, *c, k)) return;
+    if (body.Name != old) {
+        audit("(F) ACS: %s \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {k.title, old, body.Name, user});
+    } else {
+        audit("(F) ACS: Config of %s \"%s\" was changed by PDU user \"%s\"", {k.word, body.Name, user});
+    }
+    done(w, k.plainChange);
+}
+
+// remove(settings, name to audit): false with the reply given.
+template <typename Item, int Max, typename Body, typename Remove>
+void deleteWith(web::Response& w, const std::string& user, const Kind<Item, Max, Body>& k, Remove remove)
+{
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
+    Config c;
+    if (!load(w, &c)) return;
+    Wipe wipe{c.get()};
+    std::string name;
+    if (!remove(*c, &name)) return;
+    if (!save(w, *c, nullptr)) return;
+    audit("(F) ACS: %s \"%s\" was deleted from ACS by PDU user \"%s\"", {k.title, name, user});
+    done(w, true);
+}
+
+template <typename Item, int Max, typename Body>
+void deletePost(web::Response& w, const web::Request& r, const std::string& user, const Kind<Item, Max, Body>& k)
+{
+    deleteWith(w, user, k, [&](AcsConfig& c, std::string* name) { return removeChosen(w, r, c, k, name); });
+}
+
 }  // namespace
 
 // ---- traps ----------------------------------------------------------------
@@ -341,106 +676,16 @@ void handleAcsConfigPost(web::Response& w, const web::Request& r, const std::str
 
 // ---- doors ------------------------------------------------------------------
 
-void handleAcsDoorsGet(web::Response& w, const web::Request&, const std::string&)
-{
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    namesReply(w, "doors", c->doors, c->doorNum);
-}
+void handleAcsDoorsGet(web::Response& w, const web::Request&, const std::string&) { listGet(w, kDoors); }
 
 void handleAcsAddDoorPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    if (c->doorNum >= kAcsMaxDoors) {
-        web::Error(w, "Too many doors in ACS", 400);
-        return;
-    }
-    forms::AcsDoorJson body;
-    if (!decodeBody(w, r, &body) || !checkDeviceLists(w, body.ReaderIds)) return;
-    int32_t twoFactor = -1;
-    if (!device2FA(w, body.Device2FA, &twoFactor)) return;
-    AcsDoorConfig& d = c->doors[c->doorNum];
-    std::memset(&d, 0, sizeof d);
-    fillDoor(d, body, twoFactor);
-    if (!devicesKnown(w, &d, nullptr)) return;
-    ++c->doorNum;
-    if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
-    audit("(F) ACS: Door \"%s\" was added by PDU user \"%s\"", {body.Name, user});
-    w.status = 200;
+    addPost(w, r, user, kDoors);
 }
-
-namespace {
-
-// The delete routes: "num" (the stored name is audited) or "name" (the
-// name as sent is).
-bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, int count, int (*removeByIdx)(AcsConfig*, int),
-                  int (*removeByName)(AcsConfig*, const char*), const char* invalidIndex, const char* notFound,
-                  const char* cantRemove, std::function<std::string(int)> storedName, std::string* audited)
-{
-    const auto query = web::ParseQuery(r.rawQuery);
-    bool hasNum = false, hasName = false;
-    const std::string num = utils::FirstValue(query, "num", &hasNum);
-    const std::string name = utils::FirstValue(query, "name", &hasName);
-    if (hasNum) {
-        int64_t n = 0;
-        std::string error;
-        if (!utils::ParseInteger(num, &n, &error)) {
-            web::Error(w, error, 400);
-            return false;
-        }
-        if (n < 1 || n > count) {
-            web::Error(w, invalidIndex, 400);
-            return false;
-        }
-        *audited = storedName(static_cast<int>(n - 1));
-        if (removeByIdx(&c, static_cast<int>(n - 1)) != 0) {
-            web::Error(w, cantRemove, 500);
-            return false;
-        }
-        return true;
-    }
-    if (hasName) {
-        const int rc = removeByName(&c, name.c_str());
-        if (rc == kAcsNotFound) {
-            char text[256];
-            std::snprintf(text, sizeof text, notFound, name.c_str());
-            web::Error(w, text, 400);
-            return false;
-        }
-        if (rc != 0) {
-            web::Error(w, cantRemove, 500);
-            return false;
-        }
-        *audited = name;
-        return true;
-    }
-    web::Error(w, kNoDeleteSelection, 400);
-    return false;
-}
-
-}  // namespace
 
 void handleAcsDeleteDoorPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    std::string name;
-    if (!removeChosen(
-            w, r, *c, c->doorNum, acsConfigRemoveDoorByIdx, acsConfigRemoveDoor, "Invalid door index",
-            "Door with this name is not found", "Cant remove door from config",
-            [&](int i) { return text(c->doors[i].name); }, &name))
-        return;
-    if (!save(w, *c, nullptr)) return;
-    audit("(F) ACS: Door \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
-    done(w, true);
+    deletePost(w, r, user, kDoors);
 }
 
 void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::string&)
@@ -449,9 +694,7 @@ void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     int i = 0;
-    if (!choose(w, r, *c, c->doorNum, acsDoorIdxGetByName, "Invalid door index", "Door with this name is not found",
-                &i))
-        return;
+    if (!choose(w, r, *c, kDoors, kDoors.invalidIndex, &i)) return;
     const AcsDoorConfig& d = c->doors[i];
     std::string twoFactor;
     if (d.device2FA_uri >= 1) {
@@ -474,29 +717,7 @@ void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsDoorConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    int i = 0;
-    if (!choose(w, r, *c, c->doorNum, acsDoorIdxGetByName, "Invalid door index", "Door with this name is not found",
-                &i))
-        return;
-    forms::AcsDoorJson body;
-    if (!decodeBody(w, r, &body) || !checkDeviceLists(w, body.ReaderIds)) return;
-    const std::string old = text(c->doors[i].name);
-    int32_t twoFactor = -1;
-    if (!device2FA(w, body.Device2FA, &twoFactor)) return;
-    fillDoor(c->doors[i], body, twoFactor);
-    if (!devicesKnown(w, &c->doors[i], nullptr)) return;
-    if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
-    if (body.Name != old) {
-        audit("(F) ACS: Door \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
-    } else {
-        audit("(F) ACS: Config of door \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
-    }
-    done(w, true);
+    changePost(w, r, user, kDoors);
 }
 
 // ---- device lists -----------------------------------------------------------
@@ -551,77 +772,16 @@ void handleAcsButtonDevicesGet(web::Response& w, const web::Request&, const std:
 
 // ---- door groups ------------------------------------------------------------
 
-namespace {
-
-bool fillGroup(web::Response& w, AcsConfig& c, AcsDoorGroupConfig& g, const forms::AcsDoorGroupJson& b)
-{
-    AcsDoorGroupConfig next = g;
-    copyCut(next.name, b.Name);
-    writeUris(next.reader_uris, &next.readerNum, b.ReaderIds);
-    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum))
-        return false;
-    g = next;
-    return true;
-}
-
-bool groupLists(web::Response& w, const forms::AcsDoorGroupJson& b)
-{
-    if (!checkDeviceLists(w, b.ReaderIds)) return false;
-    if (b.Doors.size() > kAcsMaxDoors) {
-        web::Error(w, "Too many doors", 400);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-void handleAcsDoorGroupsGet(web::Response& w, const web::Request&, const std::string&)
-{
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    namesReply(w, "door_groups", c->doorGroups, c->doorGroupNum);
-}
+void handleAcsDoorGroupsGet(web::Response& w, const web::Request&, const std::string&) { listGet(w, kDoorGroups); }
 
 void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    if (c->doorGroupNum >= kAcsMaxDoorGroups) {
-        web::Error(w, "Too many door groups in ACS", 400);
-        return;
-    }
-    forms::AcsDoorGroupJson body;
-    if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
-    AcsDoorGroupConfig& g = c->doorGroups[c->doorGroupNum];
-    std::memset(&g, 0, sizeof g);
-    if (!fillGroup(w, *c, g, body) || !devicesKnown(w, nullptr, &g)) return;
-    ++c->doorGroupNum;
-    if (!save(w, *c, "Bad door group name")) return;
-    audit("(F) ACS: Door group \"%s\" was added by PDU user \"%s\"", {body.Name, user});
-    w.status = 200;
+    addPost(w, r, user, kDoorGroups);
 }
 
 void handleAcsDeleteDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    std::string name;
-    if (!removeChosen(
-            w, r, *c, c->doorGroupNum, acsConfigRemoveDoorGroupByIdx, acsConfigRemoveDoorGroup,
-            "Invalid door group index", "Door group with this name is not found", "Cant remove door group from config",
-            [&](int i) { return text(c->doorGroups[i].name); }, &name))
-        return;
-    if (!save(w, *c, nullptr)) return;
-    audit("(F) ACS: Door group \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
-    done(w, true);
+    deletePost(w, r, user, kDoorGroups);
 }
 
 void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const std::string&)
@@ -630,9 +790,7 @@ void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const 
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     int i = 0;
-    if (!choose(w, r, *c, c->doorGroupNum, acsDoorGroupIdxGetByName, "Invalid door group index",
-                "Door group with this name is not found", &i))
-        return;
+    if (!choose(w, r, *c, kDoorGroups, kDoorGroups.invalidIndex, &i)) return;
     const AcsDoorGroupConfig& g = c->doorGroups[i];
     json::Writer j;
     j.BeginObject().Key("name").String(text(g.name)).Key("doors");
@@ -645,105 +803,21 @@ void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const 
 
 void handleAcsDoorGroupConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    int i = 0;
-    if (!choose(w, r, *c, c->doorGroupNum, acsDoorGroupIdxGetByName, "Invalid door group index",
-                "Door group with this name is not found", &i))
-        return;
-    forms::AcsDoorGroupJson body;
-    if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
-    const std::string old = text(c->doorGroups[i].name);
-    if (!fillGroup(w, *c, c->doorGroups[i], body) || !devicesKnown(w, nullptr, &c->doorGroups[i])) return;
-    if (!save(w, *c, "Bad door group name")) return;
-    if (body.Name != old) {
-        audit("(F) ACS: Door group \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
-    } else {
-        audit("(F) ACS: Config of door group \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
-    }
-    w.status = 200;
+    changePost(w, r, user, kDoorGroups);
 }
 
 // ---- zones ------------------------------------------------------------------
 
-namespace {
-
-bool fillZone(web::Response& w, AcsConfig& c, AcsZoneConfig& z, const forms::AcsZoneJson& b)
-{
-    AcsZoneConfig next = z;
-    copyCut(next.name, b.Name);
-    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum) ||
-        !positions(w, c, b.DoorGroups, acsDoorGroupIdxGetByName, "Unknown door group name \"%s\"", next.doorGroupIdxs,
-                   &next.doorGroupNum))
-        return false;
-    z = next;
-    return true;
-}
-
-bool zoneLists(web::Response& w, const forms::AcsZoneJson& b)
-{
-    if (b.Doors.size() > kAcsMaxDoors) {
-        web::Error(w, "Too many doors", 400);
-        return false;
-    }
-    if (b.DoorGroups.size() > kAcsMaxDoorGroups) {
-        web::Error(w, "Too many door groups", 400);
-        return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-void handleAcsZonesGet(web::Response& w, const web::Request&, const std::string&)
-{
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    namesReply(w, "zones", c->zones, c->zoneNum);
-}
+void handleAcsZonesGet(web::Response& w, const web::Request&, const std::string&) { listGet(w, kZones); }
 
 void handleAcsAddZonePost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    if (c->zoneNum >= kAcsMaxZones) {
-        web::Error(w, "Too many zones in ACS", 400);
-        return;
-    }
-    forms::AcsZoneJson body;
-    if (!decodeBody(w, r, &body) || !zoneLists(w, body)) return;
-    AcsZoneConfig& z = c->zones[c->zoneNum];
-    std::memset(&z, 0, sizeof z);
-    if (!fillZone(w, *c, z, body)) return;
-    ++c->zoneNum;
-    if (!save(w, *c, "Bad zone name")) return;
-    audit("(F) ACS: Zone \"%s\" was added by PDU user \"%s\"", {body.Name, user});
-    w.status = 200;
+    addPost(w, r, user, kZones);
 }
 
 void handleAcsDeleteZonePost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    std::string name;
-    if (!removeChosen(
-            w, r, *c, c->zoneNum, acsConfigRemoveZoneByIdx, acsConfigRemoveZone, "Invalid zone index",
-            "Access zone with this name is not found", "Cant remove access zone from config",
-            [&](int i) { return text(c->zones[i].name); }, &name))
-        return;
-    if (!save(w, *c, nullptr)) return;
-    audit("(F) ACS: Zone \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
-    done(w, true);
+    deletePost(w, r, user, kZones);
 }
 
 void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::string&)
@@ -752,9 +826,7 @@ void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     int i = 0;
-    if (!choose(w, r, *c, c->zoneNum, acsZoneIdxGetByName, "Invalid zone index",
-                "Access zone with this name is not found", &i))
-        return;
+    if (!choose(w, r, *c, kZones, kZones.invalidIndex, &i)) return;
     const AcsZoneConfig& z = c->zones[i];
     json::Writer j;
     j.BeginObject().Key("name").String(text(z.name)).Key("doors");
@@ -767,26 +839,7 @@ void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsZoneConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    int i = 0;
-    if (!choose(w, r, *c, c->zoneNum, acsZoneIdxGetByName, "Invalid zone index",
-                "Access zone with this name is not found", &i))
-        return;
-    forms::AcsZoneJson body;
-    if (!decodeBody(w, r, &body) || !zoneLists(w, body)) return;
-    const std::string old = text(c->zones[i].name);
-    if (!fillZone(w, *c, c->zones[i], body)) return;
-    if (!save(w, *c, "Bad zone name")) return;
-    if (body.Name != old) {
-        audit("(F) ACS: Zone \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
-    } else {
-        audit("(F) ACS: Config of zone \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
-    }
-    w.status = 200;
+    changePost(w, r, user, kZones);
 }
 
 void handleAcsDoorsInZonesGet(web::Response& w, const web::Request&, const std::string&)
@@ -824,42 +877,6 @@ void handleAcsDoorsInZonesGet(web::Response& w, const web::Request&, const std::
 
 namespace {
 
-bool fillUser(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUserJson& b)
-{
-    AcsUserConfig next = u;
-    copyCut(next.name, b.Name);
-    // An empty password keeps the stored one (the page never gets it).
-    if (!b.Password.empty()) copyCut(next.password, b.Password);
-    next.cardID = b.CardId;
-    next.cardType = acsWebCardTypeFromText(b.CardType.c_str());
-    if (!positions(w, c, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs, &next.zoneNum)) {
-        explicit_bzero(&next, sizeof next);
-        return false;
-    }
-    u = next;
-    explicit_bzero(&next, sizeof next);
-    return true;
-}
-
-bool userLists(web::Response& w, const forms::AcsUserJson& b)
-{
-    if (b.Zones.size() > kAcsMaxZones) {
-        web::Error(w, "Too many zones", 400);
-        return false;
-    }
-    return true;
-}
-
-bool saveUser(web::Response& w, const AcsConfig& c)
-{
-    return save(w, c, "Bad user name", nullptr, "Password and card ID must be unique");
-}
-
-struct WipeText {
-    std::string& s;
-    ~WipeText() { explicit_bzero(s.data(), s.size()); }
-};
-
 // A decimal unsigned 64-bit number, digits only.
 bool cardNumber(const std::string& text, uint64_t* out)
 {
@@ -875,83 +892,51 @@ bool cardNumber(const std::string& text, uint64_t* out)
     return true;
 }
 
-}  // namespace
-
-void handleAcsUsersGet(web::Response& w, const web::Request&, const std::string&)
+// A user goes by number, name or card number.
+bool removeUser(web::Response& w, const web::Request& r, AcsConfig& c, std::string* name)
 {
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    namesReply(w, "users", c->users, c->userNum);
-}
-
-void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::string& user)
-{
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    if (c->userNum >= kAcsMaxUsers) {
-        web::Error(w, "Too many users in ACS", 400);
-        return;
-    }
-    forms::AcsUserJson body;
-    WipeText pin{body.Password};
-    if (!decodeBody(w, r, &body) || !userLists(w, body)) return;
-    AcsUserConfig& u = c->users[c->userNum];
-    explicit_bzero(&u, sizeof u);
-    if (!fillUser(w, *c, u, body)) return;
-    ++c->userNum;
-    if (!saveUser(w, *c)) return;
-    audit("(F) ACS: User \"%s\" was added by PDU user \"%s\"", {body.Name, user});
-    w.status = 200;
-}
-
-void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std::string& user)
-{
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
     const auto query = web::ParseQuery(r.rawQuery);
     bool hasNum = false, hasName = false, hasCard = false;
     utils::FirstValue(query, "num", &hasNum);
     utils::FirstValue(query, "name", &hasName);
     const std::string card = utils::FirstValue(query, "card", &hasCard);
-    std::string name;
-    if (hasNum || hasName) {
-        if (!removeChosen(
-                w, r, *c, c->userNum, acsConfigRemoveUserByIdx, acsConfigRemoveUser, "Invalid user index",
-                "ACS user with name \"%s\" is not found", "Cant remove user from config",
-                [&](int i) { return text(c->users[i].name); }, &name))
-            return;
-    } else if (hasCard) {
-        uint64_t id = 0;
-        if (!cardNumber(card, &id)) {
-            web::Error(w, "card param must be number", 400);
-            return;
-        }
-        int found = -1;
-        for (int i = 0; i < c->userNum && found < 0; ++i)
-            if (c->users[i].cardID == id) found = i;
-        if (found < 0) {
-            web::Error(w, "ACS user with card \"" + std::to_string(id) + "\" is not found", 400);
-            return;
-        }
-        name = text(c->users[found].name);
-        if (acsConfigRemoveUserByIdx(c.get(), found) != 0) {
-            web::Error(w, "Cant remove user from config", 500);
-            return;
-        }
-    } else {
+    if (hasNum || hasName) return removeChosen(w, r, c, kUsers, name);
+    if (!hasCard) {
         web::Error(w, "num, name or card parameter is required", 400);
-        return;
+        return false;
     }
-    if (!save(w, *c, nullptr)) return;
-    audit("(F) ACS: User \"%s\" was deleted from ACS by PDU user \"%s\"", {name, user});
-    done(w, true);
+    uint64_t id = 0;
+    if (!cardNumber(card, &id)) {
+        web::Error(w, "card param must be number", 400);
+        return false;
+    }
+    int found = -1;
+    for (int i = 0; i < c.userNum && found < 0; ++i)
+        if (c.users[i].cardID == id) found = i;
+    if (found < 0) {
+        web::Error(w, "ACS user with card \"" + std::to_string(id) + "\" is not found", 400);
+        return false;
+    }
+    *name = text(c.users[found].name);
+    if (acsConfigRemoveUserByIdx(&c, found) != 0) {
+        web::Error(w, kUsers.cantRemove, 500);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void handleAcsUsersGet(web::Response& w, const web::Request&, const std::string&) { listGet(w, kUsers); }
+
+void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    addPost(w, r, user, kUsers);
+}
+
+void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std::string& user)
+{
+    deleteWith(w, user, kUsers, [&](AcsConfig& c, std::string* name) { return removeUser(w, r, c, name); });
 }
 
 void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::string&)
@@ -960,9 +945,7 @@ void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
     int i = 0;
-    if (!choose(w, r, *c, c->userNum, acsUserIdxGetByName, "Invalid user index", "ACS user with this name is not found",
-                &i))
-        return;
+    if (!choose(w, r, *c, kUsers, kUsers.invalidIndex, &i)) return;
     const AcsUserConfig& u = c->users[i];
     json::Writer j;
     // The PIN stays on the controller: "" here, and "" posted back keeps it.
@@ -975,27 +958,7 @@ void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsUserConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, kSaveFailed)) return;
-    Config c;
-    if (!load(w, &c)) return;
-    Wipe wipe{c.get()};
-    int i = 0;
-    if (!choose(w, r, *c, c->userNum, acsUserIdxGetByName, "Invalid ACS user index",
-                "ACS user with this name is not found", &i))
-        return;
-    forms::AcsUserJson body;
-    WipeText pin{body.Password};
-    if (!decodeBody(w, r, &body) || !userLists(w, body)) return;
-    const std::string old = text(c->users[i].name);
-    if (!fillUser(w, *c, c->users[i], body)) return;
-    if (!saveUser(w, *c)) return;
-    if (body.Name != old) {
-        audit("(F) ACS: User \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
-    } else {
-        audit("(F) ACS: Config of user \"%s\" was changed by PDU user \"%s\"", {body.Name, user});
-    }
-    w.status = 200;
+    changePost(w, r, user, kUsers);
 }
 
 // ---- log and archive ----------------------------------------------------------
@@ -1034,35 +997,15 @@ void handleAcsArchivedLogGet(web::Response& w, const web::Request&, const std::s
 
 void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    std::string name, error;
-    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty()) {
-        web::Error(w, "Empty file name for TFTP operation", 417);
-        return;
-    }
+    std::string name;
+    if (!logExportFileName(w, r, &name)) return;
     if (!tftpRemoteNameValid(name.c_str())) {
         web::Error(w, "Invalid parameter: filename", 400);
         return;
     }
     if (!copylog(w)) return;
-    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || mergeCompressedAcsLogs(merged.path().c_str()) != 0) {
-        web::Error(w, "Can't merge ACS logs", 500);
-        return;
-    }
-    TftpConfig tftp{};
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
-        web::Error(w, "Couldn't load TFTP-server settings", 500);
-        return;
-    }
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
-        web::Error(w, "Copying to TFTP-server failed", 500);
-        return;
-    }
-    w.set("Content-Type", "text/plain");
-    w.set("Connection", "close");
-    w.status = 200;
-    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал СКУД успешно экспортирован" : "ACS log exported successfully";
+    mergedLogToTftp(w, r, name, mergeCompressedAcsLogs, "Can't merge ACS logs", "Журнал СКУД успешно экспортирован",
+                    "ACS log exported successfully");
 }
 
 void handleAcsLogClearPost(web::Response& w, const web::Request&, const std::string& user)

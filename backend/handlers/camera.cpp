@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -40,17 +39,6 @@ constexpr auto kFirstFrameLimit = std::chrono::seconds(5);
 constexpr auto kStartReadLimit = std::chrono::milliseconds(200);
 constexpr auto kFrameReadLimit = std::chrono::seconds(5);
 constexpr uint32_t kFrameMax = 2097152;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 bool isCameraConnected(uint8_t port)
 {

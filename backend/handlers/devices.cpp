@@ -4,7 +4,6 @@
 // the change (3) is the route table's.
 
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -33,17 +32,6 @@ constexpr int64_t kDeviceTemplateLast = 10;
 // list offers each line that is not read-only, by its number).
 constexpr int64_t kDevicePortLast = kSerialBusMax;
 constexpr uint32_t kAinSecondFactor = 3;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 struct DevicesCache {
     std::mutex lock;

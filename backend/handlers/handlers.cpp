@@ -2,9 +2,17 @@
 
 #include "handlers/handlers.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "datasources/datasources.h"
+#include "handlers/pages.h"
+#include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/rights.h"
+#include "pdu/tftp.h"
 #include "session/session.h"
+#include "utils/utils.h"
 
 namespace handlers {
 
@@ -41,6 +49,72 @@ std::string getLanguageFromRequest(const web::Request& r)
 {
     const auto locale = r.cookie("locale");
     return locale && *locale == "ru" ? "ru" : "eng";
+}
+
+std::string format(const char* fmt, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return text;
+}
+
+bool queryNumber(web::Response& w, const web::Request& r, int count, int* index)
+{
+    bool present = false;
+    const std::string num = utils::FirstValue(web::ParseQuery(r.rawQuery), "num", &present);
+    if (!present) {
+        web::Error(w, "num parameter is ommited", 400);
+        return false;
+    }
+    int64_t n = 0;
+    std::string error;
+    if (!utils::ParseInteger(num, &n, &error)) {
+        web::Error(w, error, 400);
+        return false;
+    }
+    if (n < 1 || n > count) {
+        web::Error(w, "Bad num value", 400);
+        return false;
+    }
+    *index = static_cast<int>(n - 1);
+    return true;
+}
+
+bool logExportFileName(web::Response& w, const web::Request& r, std::string* name)
+{
+    std::string error;
+    if (utils::QueryParameterTextualGet(r, "filename", name, &error) && !name->empty()) {
+        return true;
+    }
+    web::Error(w, "Empty file name for TFTP operation", 417);
+    return false;
+}
+
+void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string& name, int (*merge)(const char*),
+                     const char* mergeFailed, const char* exportedRu, const char* exportedEng)
+{
+    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
+    pages::PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    if (!merged.ok() || merge(merged.path().c_str()) != 0) {
+        web::Error(w, mergeFailed, 500);
+        return;
+    }
+    TftpConfig tftp{};
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
+        web::Error(w, "Couldn't load TFTP-server settings", 500);
+        return;
+    }
+    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
+        web::Error(w, "Copying to TFTP-server failed", 500);
+        return;
+    }
+    w.set("Content-Type", "text/plain");
+    w.set("Connection", "close");
+    w.status = 200;
+    w.body = getLanguageFromRequest(r) == "ru" ? exportedRu : exportedEng;
 }
 
 }  // namespace handlers

@@ -33,6 +33,20 @@ std::string getClientIP(const web::Request& r);
 std::string getDeviceIpString(const web::Request& r);
 // "ru" when the first "locale" cookie is exactly "ru", else "eng".
 std::string getLanguageFromRequest(const web::Request& r);
+// The item "num" of the query names, counted from 1 up to count (its
+// position in *index); 400 "num parameter is ommited", the number's error or
+// "Bad num value" otherwise.
+bool queryNumber(web::Response& w, const web::Request& r, int count, int* index);
+// printf into a string, cut at 511 bytes (reply and log texts).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// The "filename" of a log export's query; 417 "Empty file name for TFTP
+// operation" without one.
+bool logExportFileName(web::Response& w, const web::Request& r, std::string* name);
+// Merges a log's archives (merge writes them into the file it is given) and
+// puts the result on the TFTP server as name; the reply says it was exported
+// in the request's language (exportedRu, exportedEng).
+void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string& name, int (*merge)(const char*),
+                     const char* mergeFailed, const char* exportedRu, const char* exportedEng);
 
 // Start page and static files (own route "/").
 void handleIndex(web::Response& w, const web::Request& r);

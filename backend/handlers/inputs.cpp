@@ -4,7 +4,6 @@
 // by itself. The rights are the route table's (8 for the changes).
 
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -26,17 +25,6 @@ using namespace pages;
 namespace {
 
 constexpr size_t kInputNameMax = 20;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char text[256];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 int counted(uint8_t number, int capacity) { return number < capacity ? number : capacity; }
 

@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
 #include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/process.h"
 #include "pdu/scripts.h"
 #include "pdu/tftp.h"
@@ -31,17 +32,6 @@ using namespace pages;
 namespace {
 
 constexpr size_t kCommentMax = 50;
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
-    va_end(args);
-    return text;
-}
 
 bool loadScripts(web::Response& w, ScriptsConfig* c)
 {
@@ -61,24 +51,7 @@ bool saveScripts(web::Response& w, const ScriptsConfig& c)
 // The script "num" of the query names (0-based in *index); 400 otherwise.
 bool scriptNumber(web::Response& w, const web::Request& r, const ScriptsConfig& c, int* index)
 {
-    bool present = false;
-    const std::string num = utils::FirstValue(web::ParseQuery(r.rawQuery), "num", &present);
-    if (!present) {
-        web::Error(w, "num parameter is ommited", 400);
-        return false;
-    }
-    int64_t n = 0;
-    std::string error;
-    if (!utils::ParseInteger(num, &n, &error)) {
-        web::Error(w, error, 400);
-        return false;
-    }
-    if (n < 1 || n > c.number || n > kScriptsMax) {
-        web::Error(w, "Bad num value", 400);
-        return false;
-    }
-    *index = static_cast<int>(n - 1);
-    return true;
+    return queryNumber(w, r, std::min<int>(c.number, kScriptsMax), index);
 }
 
 // The name checks of a new script: empty text when name may be loaded.
@@ -158,18 +131,6 @@ bool editable(web::Response& w, const ScriptConfig& s)
         return false;
     }
     return true;
-}
-
-bool readWhole(const char* path, std::string* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
 }
 
 bool copylog(web::Response& w)
@@ -281,7 +242,7 @@ void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std
         return web::Error(w, format("Can't stat downloaded file: %s", std::strerror(errno)), 500);
     if (static_cast<uint64_t>(st.st_size) > kScriptFileMax) return web::Error(w, "Script file is too big", 400);
     std::string content;
-    if (!readWhole(fetched.path().c_str(), &content))
+    if (!pduFileAppendTo(fetched.path().c_str(), &content))
         return web::Error(w, format("Can't stat downloaded file: %s", std::strerror(errno)), 500);
     if (const int rc = scriptFileStore(name.c_str(), content.data(), content.size()); rc != SCRIPT_OK)
         return storeFailed(w, rc, "Can't write script file");
@@ -355,7 +316,7 @@ void handleScriptsLogGet(web::Response& w, const web::Request&, const std::strin
     FILE* f = std::fopen(PDU_SCRIPTS_LOG_MERGED_PATH, "rb");
     if (f) {
         std::fclose(f);
-        if (!readWhole(PDU_SCRIPTS_LOG_MERGED_PATH, &content)) {
+        if (!pduFileAppendTo(PDU_SCRIPTS_LOG_MERGED_PATH, &content)) {
             pdu_file_remove(PDU_SCRIPTS_LOG_MERGED_PATH);
             return web::Error(w, std::strerror(errno), 500);
         }
@@ -372,7 +333,7 @@ void handleScriptsArchivedLogGet(web::Response& w, const web::Request&, const st
     PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
     std::string content;
     if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0 ||
-        !readWhole(merged.path().c_str(), &content))
+        !pduFileAppendTo(merged.path().c_str(), &content))
         return web::Error(w, "404 page not found", 404);
     w.set("Content-Type", "text/plain; charset=utf-8");
     w.status = 200;
@@ -381,26 +342,14 @@ void handleScriptsArchivedLogGet(web::Response& w, const web::Request&, const st
 
 void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    std::string name, error;
-    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty())
-        return web::Error(w, "Empty file name for TFTP operation", 417);
+    std::string name;
+    if (!logExportFileName(w, r, &name)) return;
     // The name goes to the TFTP client: one plain file name.
     if (!scriptIsFileNameSafe(name.c_str()) || name.front() == '-' || name.find('\\') != std::string::npos)
         return web::Error(w, "Invalid parameter: filename", 400);
     if (!copylog(w)) return;
-    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0)
-        return web::Error(w, "Can't merge scripts logs", 500);
-    TftpConfig tftp{};
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) return web::Error(w, "Couldn't load TFTP-server settings", 500);
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0)
-        return web::Error(w, "Copying to TFTP-server failed", 500);
-    w.set("Content-Type", "text/plain");
-    w.set("Connection", "close");
-    w.status = 200;
-    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал скриптов успешно экспортирован"
-                                               : "Scripts log exported successfully";
+    mergedLogToTftp(w, r, name, mergeCompressedScriptsLogs, "Can't merge scripts logs",
+                    "Журнал скриптов успешно экспортирован", "Scripts log exported successfully");
 }
 
 void handleScriptsLogClearPost(web::Response& w, const web::Request&, const std::string& user)

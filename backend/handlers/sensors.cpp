@@ -44,6 +44,29 @@ bool setInputMonitorByUri(InputsSettingsRecord* inputs, int64_t id, bool on)
     return false;
 }
 
+// Sets or clears the monitoring flag of the inputs the IDs name and saves
+// the inputs settings; false with the reply given (an ID that names no
+// input changes nothing).
+bool inputsMonitorSet(web::Response& w, const std::vector<int64_t>& ids, bool on)
+{
+    InputsSettingsRecord inputs{};
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
+        web::Error(w, "Failed to load inputs config", 500);
+        return false;
+    }
+    for (int64_t id : ids) {
+        if (!setInputMonitorByUri(&inputs, id, on)) {
+            web::Error(w, "Unrecognized resource ID", 400);
+            return false;
+        }
+    }
+    if (inputsConfigSave(&inputs) != 0) {
+        web::Error(w, "Failed to save inputs config", 500);
+        return false;
+    }
+    return true;
+}
+
 template <typename Entry>
 void addCandidates(json::Writer& j, bool& any, const Entry* entries, int count, int base, const char* prefix)
 {
@@ -138,23 +161,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
             return;
         }
     }
-    if (!inputIds.empty()) {
-        InputsSettingsRecord inputs{};
-        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
-            web::Error(w, "Failed to load inputs config", 500);
-            return;
-        }
-        for (int64_t id : inputIds) {
-            if (!setInputMonitorByUri(&inputs, id, true)) {
-                web::Error(w, "Unrecognized resource ID", 400);
-                return;
-            }
-        }
-        if (inputsConfigSave(&inputs) != 0) {
-            web::Error(w, "Failed to save inputs config", 500);
-            return;
-        }
-    }
+    if (!inputIds.empty() && !inputsMonitorSet(w, inputIds, true)) return;
     web::Redirect(w, r, "/dashboard.html", 303);
 }
 
@@ -184,20 +191,8 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
             }
             break;
         }
-    } else {
-        InputsSettingsRecord inputs{};
-        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
-            web::Error(w, "Failed to load inputs config", 500);
-            return;
-        }
-        if (!setInputMonitorByUri(&inputs, id, false)) {
-            web::Error(w, "Unrecognized resource ID", 400);
-            return;
-        }
-        if (inputsConfigSave(&inputs) != 0) {
-            web::Error(w, "Failed to save inputs config", 500);
-            return;
-        }
+    } else if (!inputsMonitorSet(w, {id}, false)) {
+        return;
     }
     web::Redirect(w, r, "/dashboard.html", 303);
 }

@@ -25,7 +25,6 @@
 #include "pdu/ntp.h"
 #include "pdu/reboot.h"
 #include "pdu/rights.h"
-#include "pdu/tftp.h"
 #include "pdu/timezone.h"
 #include "utils/utils.h"
 
@@ -276,11 +275,8 @@ void handleGetlogGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleLogExportTftpGet(web::Response& w, const web::Request& r, const std::string&)
 {
-    std::string name, error;
-    if (!utils::QueryParameterTextualGet(r, "filename", &name, &error) || name.empty()) {
-        web::Error(w, "Empty file name for TFTP operation", 417);
-        return;
-    }
+    std::string name;
+    if (!logExportFileName(w, r, &name)) return;
     // The name goes to the TFTP client: a plain file name only.
     if (name.size() > 255 || name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
         name.find("..") != std::string::npos || name.front() == '-' ||
@@ -290,25 +286,8 @@ void handleLogExportTftpGet(web::Response& w, const web::Request& r, const std::
         return;
     }
     if (!copylog(w)) return;
-    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || mergeCompressedLogs(merged.path().c_str()) != 0) {
-        web::Error(w, "Can't merge compressed logs", 500);
-        return;
-    }
-    TftpConfig tftp{};
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
-        web::Error(w, "Couldn't load TFTP-server settings", 500);
-        return;
-    }
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
-        web::Error(w, "Copying to TFTP-server failed", 500);
-        return;
-    }
-    w.set("Content-Type", "text/plain");
-    w.set("Connection", "close");
-    w.status = 200;
-    w.body = getLanguageFromRequest(r) == "ru" ? "Журнал успешно экспортирован" : "Log exported successfully";
+    mergedLogToTftp(w, r, name, mergeCompressedLogs, "Can't merge compressed logs", "Журнал успешно экспортирован",
+                    "Log exported successfully");
 }
 
 void handleRebootGet(web::Response& w, const web::Request&, const std::string& user)

@@ -5,6 +5,7 @@
 // holds the users' change lock from its load to its save and brings only
 // the account it touches in line.
 
+#include <algorithm>
 #include <memory>
 
 #include "handlers/forms.h"
@@ -39,24 +40,7 @@ bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* in
         web::Error(w, "Failed to load users config", 500);
         return false;
     }
-    bool present = false;
-    const std::string num = utils::FirstValue(web::ParseQuery(r.rawQuery), "num", &present);
-    if (!present) {
-        web::Error(w, "num parameter is ommited", 400);
-        return false;
-    }
-    int64_t n = 0;
-    std::string error;
-    if (!utils::ParseInteger(num, &n, &error)) {
-        web::Error(w, error, 400);
-        return false;
-    }
-    if (n < 1 || n > users->userNum || n > kUsersMax) {
-        web::Error(w, "Bad num value", 400);
-        return false;
-    }
-    *index = static_cast<int>(n - 1);
-    return true;
+    return queryNumber(w, r, std::min<int>(users->userNum, kUsersMax), index);
 }
 
 bool saveAndApply(web::Response& w, const UsersConfig& users, const std::string& name)

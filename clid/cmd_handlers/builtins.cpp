@@ -87,16 +87,8 @@ int statusCommand(char** out)
     if (argNext(word, 127)[0]) {
         return CMD_UNKNOWN_ARG;
     }
-    ReportShmem handle;
-    if (reportShmemInit(REPORT_TYPE_GUARD, &handle) != 0) {
-        return CMD_PROCESSING_ERROR;
-    }
-    reportLockApiInit(REPORT_TYPE_GUARD);
     GuardReport report{};
-    const int rc = reportGuardParse(&handle, &report);
-    reportShmemDeinit(&handle);
-    reportLockApiDeinit(REPORT_TYPE_GUARD);
-    if (rc != 0) {
+    if (guardReportCopy(&report) != CMD_OK) {
         return CMD_PROCESSING_ERROR;
     }
     char text[64];

@@ -36,6 +36,9 @@ int radiusCommand(char** out);
 int tftpCommand(char** out);
 int guardCommand(char** out);
 int alarmCommand(char** out);
+struct GuardReport;
+// A copy of guardd's report: CMD_OK, or CMD_PROCESSING_ERROR without one.
+int guardReportCopy(GuardReport* report);
 int inputCommand(char** out);
 int doutCommand(char** out);
 int sensorsCommand(char** out);

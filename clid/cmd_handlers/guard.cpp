@@ -100,6 +100,19 @@ int guardCommand(char** out)
     return CMD_OK;
 }
 
+int guardReportCopy(GuardReport* report)
+{
+    ReportShmem handle;
+    if (reportShmemInit(REPORT_TYPE_GUARD, &handle) != 0) {
+        return CMD_PROCESSING_ERROR;
+    }
+    reportLockApiInit(REPORT_TYPE_GUARD);
+    const int rc = reportGuardParse(&handle, report);
+    reportShmemDeinit(&handle);
+    reportLockApiDeinit(REPORT_TYPE_GUARD);
+    return rc == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
+}
+
 int alarmCommand(char** out)
 {
     char word[128] = {};
@@ -107,16 +120,8 @@ int alarmCommand(char** out)
     if (!word[0]) {
         GuardConfig config{};
         guardLoad(&config);
-        ReportShmem handle;
-        if (reportShmemInit(REPORT_TYPE_GUARD, &handle) != 0) {
-            return CMD_PROCESSING_ERROR;
-        }
-        reportLockApiInit(REPORT_TYPE_GUARD);
         GuardReport report{};
-        const int rc = reportGuardParse(&handle, &report);
-        reportShmemDeinit(&handle);
-        reportLockApiDeinit(REPORT_TYPE_GUARD);
-        if (rc != 0) {
+        if (guardReportCopy(&report) != CMD_OK) {
             return CMD_PROCESSING_ERROR;
         }
         *out = outputText("Alarm :   %s\nLength:   %d\n", report.alarmIsOn ? "on" : "off", config.timeS);

@@ -66,25 +66,46 @@ int unitModelGet(const CpdusConfig* config, uint8_t unit, ModelSettings* model)
 
 namespace {
 
-int phaseViewRun(uint8_t unit, char** out)
+// The unit's part of a fresh copy of the relays report, and the output
+// buffer of its view.
+int viewBegin(uint8_t unit, uint32_t size, const RelaysReportPdu** pdu, OutputBuffer* ob, char** out)
 {
     static RelaysReport report;
     const int rc = relaysReportCopy(&report, unit);
     if (rc != CMD_OK) {
         return rc;
     }
-    const RelaysReportPdu& pdu = report.pdu[unit];
-    OutputBuffer ob;
-    *out = outputBufferAlloc(&ob, 255);
+    *out = outputBufferAlloc(ob, size);
     if (!*out) {
         syslog(LOG_ERR, "Can't alloc memory for printbuffer");
         return CMD_PROCESSING_ERROR;
     }
-    const int phases = pdu.phaseNum < kRelaysMaxPhases ? pdu.phaseNum : kRelaysMaxPhases;
-    bool energy = phases > 0;
-    for (int i = 0; i < phases; ++i) {
-        energy = energy && pdu.phases[i].energyIsValid;
+    *pdu = &report.pdu[unit];
+    return CMD_OK;
+}
+
+// The energy column shows only when every item counts energy.
+template <typename Item>
+bool energyShown(const Item* items, int count)
+{
+    bool energy = count > 0;
+    for (int i = 0; i < count; ++i) {
+        energy = energy && items[i].energyIsValid;
     }
+    return energy;
+}
+
+int phaseViewRun(uint8_t unit, char** out)
+{
+    const RelaysReportPdu* view = nullptr;
+    OutputBuffer ob;
+    const int rc = viewBegin(unit, 255, &view, &ob, out);
+    if (rc != CMD_OK) {
+        return rc;
+    }
+    const RelaysReportPdu& pdu = *view;
+    const int phases = pdu.phaseNum < kRelaysMaxPhases ? pdu.phaseNum : kRelaysMaxPhases;
+    const bool energy = energyShown(pdu.phases, phases);
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
@@ -159,23 +180,15 @@ const char* bankName(const RelaysReportPdu& pdu, const RelaysReportBank& bank)
 
 int bankViewRun(uint8_t unit, bool highResolution, char** out)
 {
-    static RelaysReport report;
-    const int rc = relaysReportCopy(&report, unit);
+    const RelaysReportPdu* view = nullptr;
+    OutputBuffer ob;
+    const int rc = viewBegin(unit, 1023, &view, &ob, out);
     if (rc != CMD_OK) {
         return rc;
     }
-    const RelaysReportPdu& pdu = report.pdu[unit];
-    OutputBuffer ob;
-    *out = outputBufferAlloc(&ob, 1023);
-    if (!*out) {
-        syslog(LOG_ERR, "Can't alloc memory for printbuffer");
-        return CMD_PROCESSING_ERROR;
-    }
+    const RelaysReportPdu& pdu = *view;
     const int banks = pdu.bankNum < kRelaysMaxBanks ? pdu.bankNum : kRelaysMaxBanks;
-    bool energy = banks > 0;
-    for (int b = 0; b < banks; ++b) {
-        energy = energy && pdu.banks[b].energyIsValid;
-    }
+    const bool energy = energyShown(pdu.banks, banks);
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {

@@ -107,6 +107,12 @@ struct UserCommand {
     // change(record, the user of that name or null): CMD_OK to save.
     template <typename Change>
     int commit(const char* name, Change&& change);
+    // change(record, the user of that name): CMD_OK to save; a user gone
+    // meanwhile is not found.
+    template <typename Change>
+    int commitUser(const char* name, Change&& change);
+    // The system account of name brought in line with the saved record.
+    int apply(const char* name);
 };
 
 bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(config)); }
@@ -114,6 +120,9 @@ bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(co
 template <typename Change>
 int UserCommand::commit(const char* name, Change&& change)
 {
+    if (!usable) {
+        return CMD_PROCESSING_ERROR;
+    }
     SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
     if (!lock.held()) {
         return CMD_PROCESSING_ERROR;
@@ -136,6 +145,27 @@ int UserCommand::commit(const char* name, Change&& change)
     return CMD_OK;
 }
 
+template <typename Change>
+int UserCommand::commitUser(const char* name, Change&& change)
+{
+    return commit(name, [&](UsersConfig& fresh, UserRecord* user) {
+        if (!user) {
+            status = USER_STATUS_NOT_FOUND;
+            return CMD_PROCESSING_ERROR;
+        }
+        return change(fresh, *user);
+    });
+}
+
+int UserCommand::apply(const char* name)
+{
+    if (userAccountApply(&config, name) != 0) {
+        status = USER_STATUS_APPLY_FAILED;
+        return CMD_PROCESSING_ERROR;
+    }
+    return CMD_OK;
+}
+
 int UserCommand::add()
 {
     char name[128] = {};
@@ -153,9 +183,6 @@ int UserCommand::add()
     if (!confirmed("\nAre you sure you want to add a new user %s (Y/N): ", name)) {
         return CMD_OK;
     }
-    if (!usable) {
-        return CMD_PROCESSING_ERROR;
-    }
     const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
         // Another writer may have taken the name meanwhile.
         const int added = checkUserNameIsValid(&fresh, name);
@@ -165,8 +192,7 @@ int UserCommand::add()
     if (rc != CMD_OK) {
         return rc;
     }
-    if (userAccountApply(&config, name) != 0) {
-        status = USER_STATUS_APPLY_FAILED;
+    if (apply(name) != CMD_OK) {
         return CMD_PROCESSING_ERROR;
     }
     pduEventLog(LOG_INFO, "User \"%s\" add new user \"%s\" with role \"%s\"", shellUser(), name,
@@ -203,9 +229,6 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!confirmed("\nAre you sure you want to delete user %s (Y/N): ", name)) {
             return CMD_OK;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
         const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
             status = userRemoveFromConfig(&fresh, name);
             return status == USER_STATUS_OK ? CMD_OK : CMD_PROCESSING_ERROR;
@@ -213,8 +236,7 @@ int UserCommand::one(UserRecord* user, char** out)
         if (rc != CMD_OK) {
             return rc;
         }
-        if (userAccountApply(&config, name) != 0) {
-            status = USER_STATUS_APPLY_FAILED;
+        if (apply(name) != CMD_OK) {
             return CMD_PROCESSING_ERROR;
         }
         pduEventLog(LOG_INFO, "User \"%s\" deleted by \"%s\"", name, shellUser());
@@ -230,19 +252,12 @@ int UserCommand::one(UserRecord* user, char** out)
             status = rc;
             return CMD_PROCESSING_ERROR;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
-        const int set = commit(name, [&](UsersConfig&, UserRecord* fresh) {
-            if (!fresh) {
-                status = USER_STATUS_NOT_FOUND;
-                return CMD_PROCESSING_ERROR;
-            }
+        const int set = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
             if (userPasswordSetLinux(name, password.c_str()) != 0) {
                 status = USER_STATUS_PASSWORD_NOT_SET;
                 return CMD_PROCESSING_ERROR;
             }
-            fresh->passwordIsSet = true;
+            fresh.passwordIsSet = true;
             return CMD_OK;
         });
         explicit_bzero(password.data(), password.size());
@@ -265,14 +280,7 @@ int UserCommand::one(UserRecord* user, char** out)
             status = check;
             return CMD_BAD_VALUE;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
-        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord* renamed) {
-            if (!renamed) {
-                status = USER_STATUS_NOT_FOUND;
-                return CMD_PROCESSING_ERROR;
-            }
+        const int rc = commitUser(name, [&](UsersConfig& fresh, UserRecord& renamed) {
             const int valid = checkUserNameIsValid(&fresh, newName);
             if (valid != USER_STATUS_OK) {
                 status = valid;
@@ -282,7 +290,7 @@ int UserCommand::one(UserRecord* user, char** out)
                 status = USER_STATUS_RENAME_FAILED;
                 return CMD_PROCESSING_ERROR;
             }
-            pduCopyField(renamed->name, newName);
+            pduCopyField(renamed.name, newName);
             return CMD_OK;
         });
         if (rc != CMD_OK) {
@@ -313,19 +321,12 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
             return CMD_BAD_VALUE;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
-        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
-            if (!fresh) {
-                status = USER_STATUS_NOT_FOUND;
-                return CMD_PROCESSING_ERROR;
-            }
-            if (value == USER_ROLE_ADMIN && !fresh->passwordIsSet) {
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+            if (value == USER_ROLE_ADMIN && !fresh.passwordIsSet) {
                 status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
                 return CMD_BAD_VALUE;
             }
-            fresh->role = value;
+            fresh.role = value;
             return CMD_OK;
         });
         if (rc != CMD_OK) {
@@ -346,22 +347,14 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_CANT_DISABLE_SELF;
             return CMD_OK;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
-        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
-            if (!fresh) {
-                status = USER_STATUS_NOT_FOUND;
-                return CMD_PROCESSING_ERROR;
-            }
-            fresh->enabled = on;
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+            fresh.enabled = on;
             return CMD_OK;
         });
         if (rc != CMD_OK) {
             return rc;
         }
-        if (userAccountApply(&config, name) != 0) {
-            status = USER_STATUS_APPLY_FAILED;
+        if (apply(name) != CMD_OK) {
             return CMD_PROCESSING_ERROR;
         }
         syslog(LOG_INFO, on ? "User %s enabled by %s" : "User %s disabled by %s", name, shellUser());
@@ -380,16 +373,9 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_COMMENT_TOO_LONG;
             return CMD_BAD_VALUE;
         }
-        if (!usable) {
-            return CMD_PROCESSING_ERROR;
-        }
-        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
-            if (!fresh) {
-                status = USER_STATUS_NOT_FOUND;
-                return CMD_PROCESSING_ERROR;
-            }
-            std::memset(fresh->comment, 0, sizeof fresh->comment);
-            pduCopyField(fresh->comment, comment);
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+            std::memset(fresh.comment, 0, sizeof fresh.comment);
+            pduCopyField(fresh.comment, comment);
             return CMD_OK;
         });
         if (rc != CMD_OK) {

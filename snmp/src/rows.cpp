@@ -152,44 +152,58 @@ Rows socketRows(const SnmpServiceContext& c)
     return rows;
 }
 
-Rows bankRows(const SnmpServiceContext& c)
+// A table of the own unit's banks or phases: row k + 1 of item k; none
+// without a unit in the report.
+Rows ownRows(const SnmpServiceContext& c, int (*count)(const RelaysReportPdu&),
+             std::vector<Cell> (*cells)(const RelaysReportPdu&, int))
 {
     Rows rows;
     if (c.relays.num == 0) return rows;
     const RelaysReportPdu& p = c.relays.pdu[0];
-    for (int k = 0; k < banks(p); ++k) {
-        const RelaysReportBank& b = p.banks[k];
-        const bool e = b.energyIsValid != 0;
-        const char* phase = b.phaseIdx < kRelaysMaxPhases ? p.phases[b.phaseIdx].name : "";
-        rows.push_back(row1(k + 1,
-                            {I(k + 1), S(phase, sizeof p.phases[0].name), I(b.status < 3 ? (int32_t)b.status : 1),
-                             I(scaledRound(b.voltage, 100)), I(scaledRound(b.current, 100)),
-                             I(scaledRound(b.power, 10)), I(energyTenths(e, b.activeEnergy)),
-                             I(energyTenths(e, b.reactiveEnergy)), I(energyTenths(e, b.apparentEnergy)),
-                             I(scaledRound(b.reactivePower, 10)), I(scaledRound(b.apparentPower, 10)),
-                             I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)}));
-    }
+    for (int k = 0; k < count(p); ++k) rows.push_back(row1(k + 1, cells(p, k)));
     return rows;
 }
 
-Rows phaseRows(const SnmpServiceContext& c)
+std::vector<Cell> bankCells(const RelaysReportPdu& p, int k)
 {
-    Rows rows;
-    if (c.relays.num == 0) return rows;
-    const RelaysReportPdu& p = c.relays.pdu[0];
-    for (int k = 0; k < phases(p); ++k) {
-        const RelaysReportPhase& ph = p.phases[k];
-        const bool v = ph.measureIsValid != 0;
-        const bool e = ph.energyIsValid != 0;
-        rows.push_back(row1(k + 1,
-                            {I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
-                             I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
-                             I(v ? scaledRound(ph.power, 10) : -1), I(v ? scaledRound(ph.reactivePower, 10) : -1),
-                             I(v ? scaledRound(ph.apparentPower, 10) : -1), I(energyTenths(e, ph.activeEnergy)),
-                             I(energyTenths(e, ph.reactiveEnergy)), I(energyTenths(e, ph.apparentEnergy))}));
-    }
-    return rows;
+    const RelaysReportBank& b = p.banks[k];
+    const bool e = b.energyIsValid != 0;
+    const char* phase = b.phaseIdx < kRelaysMaxPhases ? p.phases[b.phaseIdx].name : "";
+    return {I(k + 1),
+            S(phase, sizeof p.phases[0].name),
+            I(b.status < 3 ? (int32_t)b.status : 1),
+            I(scaledRound(b.voltage, 100)),
+            I(scaledRound(b.current, 100)),
+            I(scaledRound(b.power, 10)),
+            I(energyTenths(e, b.activeEnergy)),
+            I(energyTenths(e, b.reactiveEnergy)),
+            I(energyTenths(e, b.apparentEnergy)),
+            I(scaledRound(b.reactivePower, 10)),
+            I(scaledRound(b.apparentPower, 10)),
+            I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)};
 }
+
+Rows bankRows(const SnmpServiceContext& c) { return ownRows(c, banks, bankCells); }
+
+std::vector<Cell> phaseCells(const RelaysReportPdu& p, int k)
+{
+    const RelaysReportPhase& ph = p.phases[k];
+    const bool v = ph.measureIsValid != 0;
+    const bool e = ph.energyIsValid != 0;
+    return {I(k + 1),
+            S(ph.name, sizeof ph.name),
+            I(v ? 0 : 1),
+            I(v ? scaledRound(ph.voltage, 100) : -1),
+            I(v ? scaledRound(ph.current, 100) : -1),
+            I(v ? scaledRound(ph.power, 10) : -1),
+            I(v ? scaledRound(ph.reactivePower, 10) : -1),
+            I(v ? scaledRound(ph.apparentPower, 10) : -1),
+            I(energyTenths(e, ph.activeEnergy)),
+            I(energyTenths(e, ph.reactiveEnergy)),
+            I(energyTenths(e, ph.apparentEnergy))};
+}
+
+Rows phaseRows(const SnmpServiceContext& c) { return ownRows(c, phases, phaseCells); }
 
 Rows hts1Rows(const SnmpServiceContext& c)
 {
@@ -252,76 +266,98 @@ Rows cpduInfoRows(const SnmpServiceContext& c)
     return rows;
 }
 
-Rows cpduPhaseRows(const SnmpServiceContext& c)
+// A table of the cascaded units' phases, banks or outlets: row (u, k + 1)
+// of item k of every unit u after the own one.
+Rows cascadedRows(const SnmpServiceContext& c, int (*count)(const RelaysReportPdu&),
+                  std::vector<Cell> (*cells)(int, const RelaysReportPdu&, int))
 {
     Rows rows;
     for (int u = 1; u < units(c.relays); ++u) {
         const RelaysReportPdu& p = c.relays.pdu[u];
-        for (int k = 0; k < phases(p); ++k) {
-            const RelaysReportPhase& ph = p.phases[k];
-            const bool v = ph.measureIsValid != 0;
-            rows.push_back(row2(u, k + 1,
-                                {I(u), I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1),
-                                 I(v ? scaledRound(ph.voltage, 100) : -1), I(v ? scaledRound(ph.current, 100) : -1),
-                                 I(v ? scaledRound(ph.power, 10) : -1), I(-1), I(-1),
-                                 I(energyTenths(ph.energyIsValid, ph.activeEnergy))}));
-        }
+        for (int k = 0; k < count(p); ++k) rows.push_back(row2(u, k + 1, cells(u, p, k)));
     }
     return rows;
 }
 
-Rows cpduBankRows(const SnmpServiceContext& c)
+// The cascaded phase and bank tables end alike: voltage, current, power
+// (-1 unmeasured), the two reserved columns, active energy.
+void cascadedMeasures(std::vector<Cell>& cells, bool valid, double voltage, double current, double power,
+                      int32_t energy)
 {
-    Rows rows;
-    for (int u = 1; u < units(c.relays); ++u) {
-        const RelaysReportPdu& p = c.relays.pdu[u];
-        for (int k = 0; k < banks(p); ++k) {
-            const RelaysReportBank& b = p.banks[k];
-            const bool v = b.measureIsValid != 0;
-            char name[24];
-            std::snprintf(name, sizeof name, "Bank %d", k + 1);
-            rows.push_back(row2(u, k + 1,
-                                {I(u), I(k + 1), S(name), I(v ? 0 : 1),
-                                 I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0),
-                                 I(v ? scaledRound(b.voltage, 100) : -1), I(v ? scaledRound(b.current, 100) : -1),
-                                 I(v ? scaledRound(b.power, 10) : -1), I(-1), I(-1),
-                                 I(energyTenths(b.energyIsValid, b.activeEnergy))}));
-        }
-    }
-    return rows;
+    cells.push_back(I(valid ? scaledRound(voltage, 100) : -1));
+    cells.push_back(I(valid ? scaledRound(current, 100) : -1));
+    cells.push_back(I(valid ? scaledRound(power, 10) : -1));
+    cells.push_back(I(-1));
+    cells.push_back(I(-1));
+    cells.push_back(I(energy));
 }
 
-Rows cpduSocketRows(const SnmpServiceContext& c)
+std::vector<Cell> cpduPhaseCells(int u, const RelaysReportPdu& p, int k)
 {
-    Rows rows;
-    for (int u = 1; u < units(c.relays); ++u) {
-        const RelaysReportPdu& p = c.relays.pdu[u];
-        for (int k = 0; k < loads(p); ++k) {
-            const RelaysReportLoad& l = p.loads[k];
-            const RelaysReportBank* b = outletBank(p, l);
-            const bool m = l.hasMeasure != 0;
-            rows.push_back(row2(u, k + 1,
-                                {I(u), I(k + 1), S(l.name), I(l.isOn), I(m && b ? scaledRound(b->voltage, 100) : -1),
-                                 I(m ? scaledRound(l.current, 100) : -1), I(m ? scaledRound(l.power, 10) : -1), I(-1),
-                                 I(-1), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
-        }
-    }
-    return rows;
+    const RelaysReportPhase& ph = p.phases[k];
+    const bool v = ph.measureIsValid != 0;
+    std::vector<Cell> cells{I(u), I(k + 1), S(ph.name, sizeof ph.name), I(v ? 0 : 1)};
+    cascadedMeasures(cells, v, ph.voltage, ph.current, ph.power, energyTenths(ph.energyIsValid, ph.activeEnergy));
+    return cells;
 }
+
+Rows cpduPhaseRows(const SnmpServiceContext& c) { return cascadedRows(c, phases, cpduPhaseCells); }
+
+std::vector<Cell> cpduBankCells(int u, const RelaysReportPdu& p, int k)
+{
+    const RelaysReportBank& b = p.banks[k];
+    const bool v = b.measureIsValid != 0;
+    char name[24];
+    std::snprintf(name, sizeof name, "Bank %d", k + 1);
+    std::vector<Cell> cells{I(u), I(k + 1), S(name), I(v ? 0 : 1),
+                            I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)};
+    cascadedMeasures(cells, v, b.voltage, b.current, b.power, energyTenths(b.energyIsValid, b.activeEnergy));
+    return cells;
+}
+
+Rows cpduBankRows(const SnmpServiceContext& c) { return cascadedRows(c, banks, cpduBankCells); }
+
+std::vector<Cell> cpduSocketCells(int u, const RelaysReportPdu& p, int k)
+{
+    const RelaysReportLoad& l = p.loads[k];
+    const RelaysReportBank* b = outletBank(p, l);
+    const bool m = l.hasMeasure != 0;
+    return {I(u),
+            I(k + 1),
+            S(l.name),
+            I(l.isOn),
+            I(m && b ? scaledRound(b->voltage, 100) : -1),
+            I(m ? scaledRound(l.current, 100) : -1),
+            I(m ? scaledRound(l.power, 10) : -1),
+            I(-1),
+            I(-1),
+            I(energyTenths(l.energyIsValid, l.activeEnergy))};
+}
+
+Rows cpduSocketRows(const SnmpServiceContext& c) { return cascadedRows(c, loads, cpduSocketCells); }
 
 int reportEntries(const ExtdevReport& r) { return std::min<int>(r.num, kExtdevMaxDevices); }
 
-Rows expanderRows(const SnmpServiceContext& c)
+// The rows of the report's devices of one type; add(n, device, rows)
+// adds those of the n-th of them (counted from 1, in report order).
+template <typename Add>
+Rows reportDeviceRows(const SnmpServiceContext& c, uint32_t type, Add add)
 {
     Rows rows;
     int n = 0;
     for (int i = 0; i < reportEntries(c.extdev); ++i) {
         const ExtdevReportEntry& e = c.extdev.device[i];
-        if (e.type != DEVICE_TYPE_EXPANDER) continue;
-        ++n;
-        rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.part.expander.model), I((int32_t)e.status)}));
+        if (e.type != type) continue;
+        add(++n, e, rows);
     }
     return rows;
+}
+
+Rows expanderRows(const SnmpServiceContext& c)
+{
+    return reportDeviceRows(c, DEVICE_TYPE_EXPANDER, [](int n, const ExtdevReportEntry& e, Rows& rows) {
+        rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.part.expander.model), I((int32_t)e.status)}));
+    });
 }
 
 int expanderDinCapacity(uint32_t model)
@@ -331,14 +367,9 @@ int expanderDinCapacity(uint32_t model)
 
 Rows expanderDinRows(const SnmpServiceContext& c)
 {
-    Rows rows;
-    int n = 0;
-    for (int i = 0; i < reportEntries(c.extdev); ++i) {
-        const ExtdevReportEntry& e = c.extdev.device[i];
-        if (e.type != DEVICE_TYPE_EXPANDER) continue;
-        ++n;
+    return reportDeviceRows(c, DEVICE_TYPE_EXPANDER, [&](int n, const ExtdevReportEntry& e, Rows& rows) {
         const uint32_t model = e.part.expander.model;
-        if (model > EXPANDER_MODEL_EXDIO08) continue;
+        if (model > EXPANDER_MODEL_EXDIO08) return;
         const int m = std::min<int>(e.part.expander.dinNumber, expanderDinCapacity(model));
         for (int k = 0; k < m; ++k) {
             const ExpanderDinReport* d = deviceExpanderGetDinReport(&e, k);
@@ -348,19 +379,13 @@ Rows expanderDinRows(const SnmpServiceContext& c)
                 row2(n, position,
                      {I(n), I(position), S(d->common.name), I((int32_t)d->state), I((int32_t)d->common.status)}));
         }
-    }
-    return rows;
+    });
 }
 
 Rows expanderAinRows(const SnmpServiceContext& c)
 {
-    Rows rows;
-    int n = 0;
-    for (int i = 0; i < reportEntries(c.extdev); ++i) {
-        const ExtdevReportEntry& e = c.extdev.device[i];
-        if (e.type != DEVICE_TYPE_EXPANDER) continue;
-        ++n;
-        if (e.part.expander.model != EXPANDER_MODEL_EXMIX14) continue;
+    return reportDeviceRows(c, DEVICE_TYPE_EXPANDER, [&](int n, const ExtdevReportEntry& e, Rows& rows) {
+        if (e.part.expander.model != EXPANDER_MODEL_EXMIX14) return;
         const int m = std::min<int>(e.part.expander.m0.ainNumber, 6);
         for (int k = 0; k < m; ++k) {
             const ExpanderAinReport& a = e.part.expander.m0.ains[k];
@@ -369,26 +394,19 @@ Rows expanderAinRows(const SnmpServiceContext& c)
                                 {I(n), I(position), S(a.common.name), I(scaledTrunc(a.value, 100) / 100),
                                  I((int32_t)a.state), I((int32_t)a.common.status)}));
         }
-    }
-    return rows;
+    });
 }
 
 Rows pythonRows(const SnmpServiceContext& c, bool registers)
 {
-    Rows rows;
-    int n = 0;
-    for (int i = 0; i < reportEntries(c.extdev); ++i) {
-        const ExtdevReportEntry& e = c.extdev.device[i];
-        if (e.type != DEVICE_TYPE_SCRIPT) continue;
-        ++n;
+    return reportDeviceRows(c, DEVICE_TYPE_SCRIPT, [&](int n, const ExtdevReportEntry& e, Rows& rows) {
         if (!registers) {
             rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.status)}));
-            continue;
+            return;
         }
         for (int r = 1; r <= 100; ++r)
             rows.push_back(row2(n, r, {I(n), I(r), I((int32_t)e.part.mpydev.values[r - 1])}));
-    }
-    return rows;
+    });
 }
 
 }  // namespace

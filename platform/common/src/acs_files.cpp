@@ -48,26 +48,6 @@ struct TempDir {
     }
 };
 
-bool readFile(const std::string& path, std::string* out, off_t from = 0)
-{
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) {
-        return false;
-    }
-    if (from > 0 && fseeko(f, from, SEEK_SET) != 0) {
-        std::fclose(f);
-        return false;
-    }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out->append(buf, n);
-    }
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 std::vector<std::string> lines(const std::string& text)
 {
     std::vector<std::string> out;
@@ -120,7 +100,7 @@ std::string currentSinceStart()
                 continue;  // rotated out before the start
             }
         }
-        readFile(files[i], &text, from);
+        pduFileAppendTo(files[i], &text, from);
     }
     return text;
 }
@@ -190,7 +170,7 @@ bool archivesText(std::vector<std::string>* out)
             continue;
         }
         std::string text;
-        readFile(plain, &text);
+        pduFileAppendTo(plain.c_str(), &text);
         out->push_back(std::move(text));
     }
     return true;
@@ -230,8 +210,8 @@ int mergeCompressedAcsLogs(const char* path)
         return -1;
     }
     std::string current;
-    readFile(PDU_MAIN_LOG_ROTATED_PATH, &current);
-    readFile(PDU_MAIN_LOG_PATH, &current);
+    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &current);
+    pduFileAppendTo(PDU_MAIN_LOG_PATH, &current);
     sources.push_back(std::move(current));
     // A source that begins with everything merged so far (the current log
     // still holds what the copier moved into the archives) or with the whole

@@ -16,22 +16,6 @@
 
 namespace {
 
-bool appendFile(const char* path, std::string* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        return false;
-    }
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out->append(buf, n);
-    }
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 int writeWhole(const char* path, const std::string& data)
 {
     pdu_make_parents(path);
@@ -46,8 +30,8 @@ int mergeCurrentLogs(const char* path)
         return -1;
     }
     std::string text;
-    appendFile(PDU_MAIN_LOG_ROTATED_PATH, &text);
-    appendFile(PDU_MAIN_LOG_PATH, &text);
+    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &text);
+    pduFileAppendTo(PDU_MAIN_LOG_PATH, &text);
     return writeWhole(path, text);
 }
 
@@ -72,7 +56,7 @@ int mergeCompressedLogs(const char* path)
     std::sort(names.begin(), names.end());
     std::string data;
     for (const std::string& name : names) {
-        if (!appendFile((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + name).c_str(), &data)) {
+        if (!pduFileAppendTo((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + name).c_str(), &data)) {
             return -1;
         }
     }

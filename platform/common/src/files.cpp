@@ -445,6 +445,26 @@ int pdu_file_read(const char* path, void* buffer, size_t capacity)
     return static_cast<int>(n > INT_MAX ? INT_MAX : n);
 }
 
+bool pduFileAppendTo(const char* path, std::string* out, off_t from)
+{
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
+        return false;
+    }
+    if (from > 0 && fseeko(f, from, SEEK_SET) != 0) {
+        std::fclose(f);
+        return false;
+    }
+    char buf[8192];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->append(buf, n);
+    }
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
 void strTruncate(char* text)
 {
     if (!text) {

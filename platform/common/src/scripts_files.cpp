@@ -35,18 +35,6 @@ bool writeAll(int fd, const char* p, size_t length)
     return true;
 }
 
-bool readFile(const char* path, std::string* out)
-{
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return false;
-    char buf[8192];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
-}
-
 // The scripts lines of text, each with its line end.
 void keepScriptsLines(const std::string& text, size_t from, std::string* out)
 {
@@ -197,8 +185,8 @@ int mergeCurrentScriptsLogs(const char* path)
     if (!path) return -1;
     const ClearMark mark = clearMark();
     std::string rotated, current, out;
-    readFile(PDU_MAIN_LOG_ROTATED_PATH, &rotated);
-    readFile(PDU_MAIN_LOG_PATH, &current);
+    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &rotated);
+    pduFileAppendTo(PDU_MAIN_LOG_PATH, &current);
     const size_t currentStart = startIn(PDU_MAIN_LOG_PATH, mark, current.size());
     // The rotated part still counts when the clear was in it or before it.
     if (currentStart == 0) {
@@ -231,7 +219,7 @@ int mergeCompressedScriptsLogs(const char* path)
         const char* const argv[] = {"/bin/gzip", "-dc", "--", archive.c_str(), nullptr};
         std::string text;
         if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || pduProgramRunToFd(argv, fd) != 0 ||
-            !readFile(temp, &text)) {
+            !pduFileAppendTo(temp, &text)) {
             rc = -1;
             break;
         }

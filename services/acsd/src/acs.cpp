@@ -98,6 +98,47 @@ struct Decision {
     bool groupUsed[kAcsMaxDoorGroups] = {};
 };
 
+// The zones of a user that the settings hold, in the user's order.
+template <typename Each>
+void userZones(const AcsConfig& c, const AcsUserConfig& u, Each each)
+{
+    for (int zi = 0; zi < u.zoneNum && zi < kAcsMaxZones; ++zi) {
+        const int z = u.zoneIdxs[zi];
+        if (z < c.zoneNum && z < kAcsMaxZones) {
+            each(c.zones[z]);
+        }
+    }
+}
+
+// The door groups of a zone that the settings hold: each(index, group).
+template <typename Each>
+void zoneGroups(const AcsConfig& c, const AcsZoneConfig& zone, Each each)
+{
+    for (int gi = 0; gi < zone.doorGroupNum && gi < kAcsMaxDoorGroups; ++gi) {
+        const int g = zone.doorGroupIdxs[gi];
+        if (g < c.doorGroupNum && g < kAcsMaxDoorGroups) {
+            each(g, c.doorGroups[g]);
+        }
+    }
+}
+
+// The door positions a user's zones name: each zone's own doors, then those
+// of its door groups (a door may come more than once).
+template <typename Each>
+void userDoors(const AcsConfig& c, const AcsUserConfig& u, Each each)
+{
+    userZones(c, u, [&](const AcsZoneConfig& zone) {
+        for (int di = 0; di < zone.doorNum && di < kAcsMaxDoors; ++di) {
+            each(zone.doorIdxs[di]);
+        }
+        zoneGroups(c, zone, [&](int, const AcsDoorGroupConfig& group) {
+            for (int di = 0; di < group.doorNum && di < kAcsMaxDoors; ++di) {
+                each(group.doorIdxs[di]);
+            }
+        });
+    });
+}
+
 Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const AcsUserConfig& u, bool byPassword)
 {
     const AcsConfig& c = s.acs;
@@ -111,22 +152,11 @@ Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const Acs
         ? "entered password"
         : format("swiped card #%llu(%s)", static_cast<unsigned long long>(r.cardID), cardText).substr(0, 79);
     Decision d;
-    const int zones = u.zoneNum < kAcsMaxZones ? u.zoneNum : kAcsMaxZones;
     // Door groups whose readers hold the reader grant all their doors.
-    for (int zi = 0; zi < zones; ++zi) {
-        const int z = u.zoneIdxs[zi];
-        if (z >= c.zoneNum || z >= kAcsMaxZones) {
-            continue;
-        }
-        const AcsZoneConfig& zone = c.zones[z];
-        for (int gi = 0; gi < zone.doorGroupNum && gi < kAcsMaxDoorGroups; ++gi) {
-            const int g = zone.doorGroupIdxs[gi];
-            if (g >= c.doorGroupNum || g >= kAcsMaxDoorGroups) {
-                continue;
-            }
-            const AcsDoorGroupConfig& group = c.doorGroups[g];
+    userZones(c, u, [&](const AcsZoneConfig& zone) {
+        zoneGroups(c, zone, [&](int g, const AcsDoorGroupConfig& group) {
             if (!readersHold(group.reader_uris, group.readerNum, r.reader)) {
-                continue;
+                return;
             }
             d.groupUsed[g] = true;
             for (int di = 0; di < group.doorNum && di < kAcsMaxDoors; ++di) {
@@ -136,8 +166,8 @@ Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const Acs
                     d.viaGroup[door] = true;
                 }
             }
-        }
-    }
+        });
+    });
     // Then each door of the zones by its own readers.
     auto byDoor = [&](int door) {
         if (door >= c.doorNum || door >= kAcsMaxDoors || d.granted[door]) {
@@ -149,26 +179,7 @@ Granted decide(const AcsRequest& r, const Settings& s, const Ops& ops, const Acs
             d.doorUsed[door] = true;
         }
     };
-    for (int zi = 0; zi < zones; ++zi) {
-        const int z = u.zoneIdxs[zi];
-        if (z >= c.zoneNum || z >= kAcsMaxZones) {
-            continue;
-        }
-        const AcsZoneConfig& zone = c.zones[z];
-        for (int di = 0; di < zone.doorNum && di < kAcsMaxDoors; ++di) {
-            byDoor(zone.doorIdxs[di]);
-        }
-        for (int gi = 0; gi < zone.doorGroupNum && gi < kAcsMaxDoorGroups; ++gi) {
-            const int g = zone.doorGroupIdxs[gi];
-            if (g >= c.doorGroupNum || g >= kAcsMaxDoorGroups) {
-                continue;
-            }
-            const AcsDoorGroupConfig& group = c.doorGroups[g];
-            for (int di = 0; di < group.doorNum && di < kAcsMaxDoors; ++di) {
-                byDoor(group.doorIdxs[di]);
-            }
-        }
-    }
+    userDoors(c, u, byDoor);
     Granted result;
     const int doors = c.doorNum < kAcsMaxDoors ? c.doorNum : kAcsMaxDoors;
     bool any = false;
@@ -446,25 +457,7 @@ void acsCardsProvision(const AcsConfig& c, const DevicesSettings& devices, const
                 lockCardsAddUniqueCard(&perDoor[door], u.cardID, u.cardType, nameOf(u.name).c_str());
             }
         };
-        for (int zi = 0; zi < u.zoneNum && zi < kAcsMaxZones; ++zi) {
-            const int z = u.zoneIdxs[zi];
-            if (z >= c.zoneNum || z >= kAcsMaxZones) {
-                continue;
-            }
-            const AcsZoneConfig& zone = c.zones[z];
-            for (int di = 0; di < zone.doorNum && di < kAcsMaxDoors; ++di) {
-                add(zone.doorIdxs[di]);
-            }
-            for (int gi = 0; gi < zone.doorGroupNum && gi < kAcsMaxDoorGroups; ++gi) {
-                const int g = zone.doorGroupIdxs[gi];
-                if (g >= c.doorGroupNum || g >= kAcsMaxDoorGroups) {
-                    continue;
-                }
-                for (int di = 0; di < c.doorGroups[g].doorNum && di < kAcsMaxDoors; ++di) {
-                    add(c.doorGroups[g].doorIdxs[di]);
-                }
-            }
-        }
+        userDoors(c, u, add);
     }
     // Doors that name the same lock share it: its list is the union of
     // theirs, written once, so it neither loses cards nor churns.
@@ -576,6 +569,13 @@ void acsInconsistentLocksClear(const AcsConfig& c, const DevicesSettings& device
 void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, const AcsDoorStates& current,
                       const Ops& ops)
 {
+    // A state with no event text: logged and trapped, not an event.
+    auto unknown = [&](const std::string& text) {
+        syslog(LOG_ERR, "%s", text.c_str());
+        if (config.traps && ops.trap) {
+            ops.trap(text.c_str());
+        }
+    };
     for (int d = 0; d < config.doorNum && d < kAcsMaxDoors; ++d) {
         const std::string name = nameOf(config.doors[d].name);
         const char* n = name.c_str();
@@ -586,13 +586,7 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
             case ACS_LOCK_LOCKED: event(config, ops, format("Door \"%s\" is locked", n)); break;
             case ACS_LOCK_UNLOCKED: event(config, ops, format("Door \"%s\" is unlocked", n)); break;
             case ACS_LOCK_BROKEN: event(config, ops, format("Lock device of door \"%s\" is broken", n)); break;
-            default: {
-                const std::string text = format("Door \"%s\" in unknown lock state", n);
-                syslog(LOG_ERR, "%s", text.c_str());
-                if (config.traps && ops.trap) {
-                    ops.trap(text.c_str());
-                }
-            }
+            default: unknown(format("Door \"%s\" in unknown lock state", n));
             }
         }
         if (was.sensor != is.sensor) {
@@ -605,13 +599,7 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
             case ACS_DOOR_SENSOR_BROKEN:
                 event(config, ops, format("Opening sensor of door \"%s\" is broken", n));
                 break;
-            default: {
-                const std::string text = format("Door \"%s\" in unknown state", n);
-                syslog(LOG_ERR, "%s", text.c_str());
-                if (config.traps && ops.trap) {
-                    ops.trap(text.c_str());
-                }
-            }
+            default: unknown(format("Door \"%s\" in unknown state", n));
             }
         }
         if (was.broken != is.broken) {

@@ -167,26 +167,6 @@ MbDevice* attach(DeviceRuntime* d)
     return m;
 }
 
-int buildValue(MbDevice* m, uint8_t* data, int length)
-{
-    if (length < 2) return 0;
-    mbWriteU16(data, *static_cast<uint16_t*>(m->user));
-    return 2;
-}
-
-bool writeOnce(uint32_t bus, uint8_t address, uint16_t reg, uint16_t value, int runs)
-{
-    MbDevice* m = mbDeviceAdd((int)(bus & 0xFF), address, nullptr);
-    if (m == nullptr) return false;
-    m->user = &value;
-    ModbusTask task{kFnWriteSingle, reg, 1, buildValue, nullptr, nullptr};
-    mbDeviceAddTask(m, &task);
-    bool done = false;
-    for (int i = 0; i < runs && !done; ++i) done = mbProtocolHandler(m) == 1;
-    mbDeviceRemove(m);
-    return done;
-}
-
 // ---- evaluation ----
 
 struct Outcome {
@@ -354,7 +334,7 @@ int poll(DeviceRuntime* d)
 uint8_t command(DeviceRuntime* d, ExtdevCommand c)
 {
     if (c.code != EXTDEV_CMD_EXPANDER_RESET) return 0;
-    if (!writeOnce(d->bus, kResetAddress, kRegReset, 0, kResetRuns)) return 0;
+    if (!deviceRegisterWriteOnce(d->bus, kResetAddress, kRegReset, 0, kResetRuns)) return 0;
     ExpanderRuntime& x = d->typeData.expander;
     d->isNew = true;
     x.id = kFactoryAddress;
@@ -436,7 +416,7 @@ void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
     d->errorLimit = kExpanderErrorLimit;
     if (c.id != x.id) {
         if (!d->isNew && d->mbHandle != nullptr && c.model <= EXPANDER_MODEL_EXDIO08)
-            writeOnce(d->bus, x.id, kRegAddress, c.id, kAddressRuns);
+            deviceRegisterWriteOnce(d->bus, x.id, kRegAddress, c.id, kAddressRuns);
         if (d->mbHandle != nullptr) d->mbHandle->address = c.id;
         x.id = c.id;
     }

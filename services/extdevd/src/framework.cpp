@@ -62,6 +62,15 @@ void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record)
     // was loaded with: the editors' values pass through.
 }
 
+constexpr uint32_t kFnWriteSingle = 6;
+
+int buildValue(MbDevice* m, uint8_t* data, int length)
+{
+    if (length < 2) return 0;
+    mbWriteU16(data, *static_cast<uint16_t*>(m->user));
+    return 2;
+}
+
 }  // namespace
 
 int32_t deviceTrapCode(uint32_t type)
@@ -376,6 +385,19 @@ int devicesReportBuild(const DeviceTable* table, ExtdevReport* report)
     report->lastTimeUpdated = wallSeconds();
     report->num = (uint8_t)n;
     return 1;
+}
+
+bool deviceRegisterWriteOnce(uint32_t bus, uint8_t address, uint16_t reg, uint16_t value, int runs)
+{
+    MbDevice* m = mbDeviceAdd((int)(bus & 0xFF), address, nullptr);
+    if (m == nullptr) return false;
+    m->user = &value;
+    ModbusTask task{kFnWriteSingle, reg, 1, buildValue, nullptr, nullptr};
+    mbDeviceAddTask(m, &task);
+    bool done = false;
+    for (int i = 0; i < runs && !done; ++i) done = mbProtocolHandler(m) == 1;
+    mbDeviceRemove(m);
+    return done;
 }
 
 void reportPublishNow(const ExtdevReport* report)

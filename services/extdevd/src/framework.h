@@ -100,6 +100,9 @@ const char* deviceDisplayName(const DeviceRuntime* device, char (&buffer)[21]);
 void deviceMessagesFlush(DeviceRuntime* device, DeviceLogQueue* queue);
 // The lost-device rule of the Modbus drivers for one poll.
 void deviceAvailability(DeviceRuntime* device, bool answered);
+// One holding-register write to address on bus through a temporary device,
+// run up to runs times until it completes; false when it never did.
+bool deviceRegisterWriteOnce(uint32_t bus, uint8_t address, uint16_t reg, uint16_t value, int runs);
 // The notification code of a type's status events, 0 for none.
 int32_t deviceTrapCode(uint32_t type);
 

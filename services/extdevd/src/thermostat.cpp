@@ -327,27 +327,6 @@ void linkEvent(MbDevice* m, int code, const uint8_t*, int)
     }
 }
 
-int buildValue(MbDevice* m, uint8_t* data, int length)
-{
-    if (length < 2) return 0;
-    mbWriteU16(data, *static_cast<uint16_t*>(m->user));
-    return 2;
-}
-
-// One register write on a temporary device, run until it completes.
-bool writeOnce(uint32_t bus, uint8_t address, uint16_t reg, uint16_t value, int runs)
-{
-    MbDevice* m = mbDeviceAdd((int)(bus & 0xFF), address, nullptr);
-    if (m == nullptr) return false;
-    m->user = &value;
-    ModbusTask task{kFnWriteSingle, reg, 1, buildValue, nullptr, nullptr};
-    mbDeviceAddTask(m, &task);
-    bool done = false;
-    for (int i = 0; i < runs && !done; ++i) done = mbProtocolHandler(m) == 1;
-    mbDeviceRemove(m);
-    return done;
-}
-
 int init(DeviceRuntime* d)
 {
     if (d->type != DEVICE_TYPE_THERMOSTAT || serialGetHandler((int)(d->bus & 0xFF)) == nullptr) return -1;
@@ -417,7 +396,7 @@ int poll(DeviceRuntime* d)
 uint8_t command(DeviceRuntime* d, ExtdevCommand c)
 {
     if (c.code != EXTDEV_CMD_THERMOSTAT_1W_SEARCH && c.code != EXTDEV_CMD_THERMOSTAT_1W_SEARCH2) return 0;
-    return writeOnce(d->bus, d->typeData.thermostat.address, kRegSearch, 1, kCommandRuns) ? 1 : 0;
+    return deviceRegisterWriteOnce(d->bus, d->typeData.thermostat.address, kRegSearch, 1, kCommandRuns) ? 1 : 0;
 }
 
 void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat)
@@ -440,7 +419,8 @@ void settingsApply(DeviceRuntime* d, const uDevicesConfig_t* s)
     const ThermostatConfig_t& c = s->thermostat;
     configLog(d, "Config from FS", c);
     if (c.address != t.address) {
-        if (!d->isNew && d->mbHandle != nullptr) writeOnce(d->bus, t.address, kRegAddress, c.address, kAddressRuns);
+        if (!d->isNew && d->mbHandle != nullptr)
+            deviceRegisterWriteOnce(d->bus, t.address, kRegAddress, c.address, kAddressRuns);
         if (d->mbHandle != nullptr) d->mbHandle->address = c.address;
         t.address = c.address;
     }

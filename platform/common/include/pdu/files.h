@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 #include <cJSON.h>
+#include <sys/types.h>
 
 // Result codes of the file routines and of every settings loader and saver.
 //
@@ -93,6 +94,9 @@ int pduFileReplacePrivate(const char* path, const void* data, size_t length);
 int pdu_file_write(const char* path, const void* data, size_t length);
 int pdu_file_read(const char* path, void* buffer, size_t capacity);
 int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
+// Appends the file's bytes from offset from on to *out; false when it does
+// not open, seek or read to its end (what was read stays appended).
+bool pduFileAppendTo(const char* path, std::string* out, off_t from = 0);
 void strTruncate(char* text);
 bool pdu_file_exist(const char* path);
 // Removes a folder with everything in it; links inside are removed, never
