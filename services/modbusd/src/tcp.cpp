@@ -123,25 +123,23 @@ void TcpServer::pass(int waitMs, const Serve& serve)
         poll(nullptr, 0, waitMs);
         return;
     }
-    std::vector<pollfd> fds;
-    fds.reserve(clients_.size() + 1);
-    fds.push_back({listener_, POLLIN, 0});
-    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
+    fds_.clear();
+    fds_.push_back({listener_, POLLIN, 0});
+    for (const Client& c : clients_) fds_.push_back({c.fd, POLLIN, 0});
     // A client holding a whole request is served without waiting.
     bool pending = false;
     for (const Client& c : clients_) {
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         pending = pending || (total > 0 && (size_t)total <= c.length);
     }
-    if (poll(fds.data(), fds.size(), pending ? 0 : waitMs) < 0 && errno != EINTR) return;
+    if (poll(fds_.data(), fds_.size(), pending ? 0 : waitMs) < 0 && errno != EINTR) return;
     const auto now = std::chrono::steady_clock::now();
-    std::vector<bool> gone(clients_.size(), false);
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client& c = clients_[i];
-        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (fds_[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::recv(c.fd, c.buffer + c.length, sizeof c.buffer - c.length, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                gone[i] = true;
+                c.gone = true;
                 continue;
             }
             if (n > 0) {
@@ -152,7 +150,7 @@ void TcpServer::pass(int waitMs, const Serve& serve)
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         if (total < 0) {  // a length the stream cannot be followed with
             syslog(LOG_WARNING, "Modbus TCP client %d sent a bad header, closing", c.fd);
-            gone[i] = true;
+            c.gone = true;
             continue;
         }
         if (total > 0 && (size_t)total <= c.length) {
@@ -162,15 +160,15 @@ void TcpServer::pass(int waitMs, const Serve& serve)
             std::memmove(c.buffer, c.buffer + total, c.length - (size_t)total);
             c.length -= (size_t)total;
             c.lastByte = now;
-            if (replyLength > 0 && !sendAll(c.fd, reply, replyLength)) gone[i] = true;
+            if (replyLength > 0 && !sendAll(c.fd, reply, replyLength)) c.gone = true;
         } else if (c.length > 0 && now - c.lastByte > std::chrono::milliseconds(kTcpByteTimeoutMs)) {
             syslog(LOG_WARNING, "Modbus TCP client %d stopped in the middle of a request, closing", c.fd);
-            gone[i] = true;
+            c.gone = true;
         }
     }
     for (size_t i = clients_.size(); i-- > 0;)
-        if (gone[i]) drop(i);
-    if (fds[0].revents & POLLIN)
+        if (clients_[i].gone) drop(i);
+    if (fds_[0].revents & POLLIN)
         for (int n = 0; n < kTcpMaxClients && accept(); ++n) {}
 }
 

@@ -5,6 +5,8 @@
 // gives way to a new client by closing the one idle for the longest.
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +39,7 @@ private:
         uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
+        bool gone;  // dropped at the end of the pass
     };
     // Accepts one waiting client; false when none was waiting.
     bool accept();
@@ -45,6 +48,8 @@ private:
 
     int listener_ = -1;
     std::vector<Client> clients_;
+    // The poll set, kept between passes so that a pass allocates nothing.
+    std::vector<pollfd> fds_;
 };
 
 }  // namespace modbusd
