@@ -193,7 +193,7 @@ int main(int argc, char** argv)
         }
     // Idle: what each server costs with its clients gone.
     {
-        constexpr double kIdleSeconds = 2.0;
+        constexpr double kIdleSeconds = 5.0;
         std::vector<double> before(n);
         for (size_t i = 0; i < n; ++i) before[i] = cpuSeconds(servers[i].pid);
         std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
