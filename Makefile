@@ -13,6 +13,11 @@ RUN_DIR ?= build-run
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# The tests mostly wait (on services, timers, the simulated bus), so ctest
+# runs four at a time per core; a busy one counts twice (PROCESSORS,
+# cmake/TestCosts.cmake). Under TSan or an emulator they keep their cores
+# busy: those runs take JOBS.
+TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf
 # `make fuzz`: the libFuzzer harnesses (fuzz/README.md), built with clang in
@@ -45,13 +50,13 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: format-check build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
 
 e2e: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L e2e $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
 
 # Only the programs that run (services, supervisor, board, sandbox, tools).
 run-build: deps

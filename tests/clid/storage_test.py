@@ -122,6 +122,8 @@ class ScriptsAndStick(unittest.TestCase):
     def test_load_run_remove_export(self):
         with open(os.path.join(TFTP_ROOT, "t.py"), "w") as f:
             f.write("print('t')\n")
+        # It marks when it runs: removed before the interpreter has read it,
+        # it would end by itself and there would be nothing to stop.
         running = "/tmp/s-py-running"
         if os.path.exists(running):
             os.unlink(running)
@@ -140,7 +142,7 @@ class ScriptsAndStick(unittest.TestCase):
         wait_log("Micropython script s.py started", mark)
         pid = int(re.search(r"Micropython script s\.py started, PID: (\d+)", log_text()[mark:]).group(1))
         # Started is logged at the fork: the script is read only later.
-        wait_for(lambda: os.path.exists(running), 20, "s.py running")
+        wait_for(lambda: os.path.exists(running), 30, "s.py running")
         self.assertEqual(cli("admin", "scripts 2 remove", "Y"),
                          ["Are you sure you want to remove script s.py (Y/N): OK\n"])
         wait_log("Stopping the script s.py, PID: %d" % pid, mark)

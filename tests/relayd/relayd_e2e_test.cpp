@@ -559,8 +559,10 @@ TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults)
     pduRelaysEnd();
     // The unit's calibration had 3 banks: defaults for 6 banks and 6 outlets,
     // written to the unit behind the access key.
+    // The unit is answered as added before its calibration is written.
     EXPECT_NE(syslogText().find("RELAYS: CPDU1: invalid calibration config, saving default..."), std::string::npos);
-    EXPECT_NE(syslogText().find("RELAYS: CPDU1 calibration written"), std::string::npos);
+    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: CPDU1 calibration written") != std::string::npos; }, 30))
+        << syslogText();
     EXPECT_EQ(sim("dev regs 1 c.m0 0x2A00 2 holding"), "ok 0006 2710");
     RelaysReport r{};
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].banks[5].voltage > 0; }, 10));

@@ -4,6 +4,7 @@
 #include <modbus/modbus.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -20,6 +21,10 @@ namespace {
 
 constexpr int kSlave = 17;
 constexpr int kLine = 1;
+// The lines' read time-out (100-ms units): an answer ends the wait as soon as
+// it is whole, so only the tests without one pay it; the slave threads get
+// room to answer on a busy machine.
+constexpr uint8_t kAnswerTimeout = 20;
 
 // libmodbus RTU slave with 100 coils, 100 discrete inputs, 100 holding and
 // 100 input registers, serving in its own thread.
@@ -161,7 +166,7 @@ protected:
         cable_ = std::make_unique<PtyCable>();
         cable_->linkAt("/dev/ttyS1");
         slave_ = std::make_unique<LibmodbusSlave>(cable_->peerPath());
-        line_ = line8N1(kLine, 1);
+        line_ = line8N1(kLine, kAnswerTimeout);
         line_->mode = 1;
         line_->busUse = 1;
         ASSERT_EQ(serialInit(line_), 0);
@@ -350,6 +355,11 @@ TEST_F(Master, BroadcastWritesExpectNoAnswer)
     ASSERT_EQ(mbDeviceAddTask(all, &w), 0);
     EXPECT_EQ(mbProtocolHandler(all), 1);
     EXPECT_EQ(seen_.completions, 1);
+    // Nothing answers a broadcast: the slave applies it in its own time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (slave_->with([](modbus_mapping_t* m) { return m->tab_registers[50]; }) != 0xBEEF &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(slave_->with([](modbus_mapping_t* m) { return m->tab_registers[50]; }), 0xBEEF);
 
     ASSERT_EQ(mbDeviceAddTask(all, &r), 0);
@@ -406,7 +416,7 @@ TEST(MasterScripted, DamagedAnswerIsTriedAgain)
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     PtyEnd peer;
     peer.linkAt("/dev/ttyS2");
-    SerialBusEntry* line = line8N1(2, 2);
+    SerialBusEntry* line = line8N1(2, kAnswerTimeout);
     ASSERT_EQ(serialInit(line), 0);
 
     auto withCrc = [](std::string f) {

@@ -31,7 +31,8 @@ std::string readFile(const std::string& path)
 int runFactory(const std::string& args = "")
 {
     ::system("rm -rf /tmp/misc /tmp/mac /tmp/mac2 /home/system/settings");
-    int status = std::system((std::string(PDUFACTORY_BIN) + " " + args + " >/dev/null 2>&1").c_str());
+    // Quoted: the build tree's path may hold a blank.
+    int status = std::system((std::string("'") + PDUFACTORY_BIN + "' " + args + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
