@@ -33,9 +33,13 @@ endif()
 
 # bench-programs: the programs of `make run` and the tools the benchmark
 # scripts need beside them (tools/webdbench writes its reports with
-# reportfixture). `make bench-build` builds it in build-run/.
+# reportfixture; services/modbusd/bench runs modbusd_bench and
+# modbusd_refserver). `make bench-build` builds it in build-run/.
 add_custom_target(bench-programs)
 add_dependencies(bench-programs run-programs)
 if(TARGET reportfixture)
   add_dependencies(bench-programs reportfixture)
+endif()
+if(TARGET modbusd_bench)
+  add_dependencies(bench-programs modbusd_bench modbusd_refserver)
 endif()

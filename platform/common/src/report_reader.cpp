@@ -10,7 +10,15 @@ namespace reportreader {
 
 namespace {
 std::mutex gAttachMutex;  // guards the handles while they are (re)attached
+
+// A segment that was not removed keeps its key, so no newer one can exist
+// beside it: one look at the segment itself, no path lookup for the key.
+bool stillKeyed(int shmId)
+{
+    shmid_ds ds{};
+    return shmctl(shmId, IPC_STAT, &ds) == 0 && (ds.shm_perm.mode & SHM_DEST) == 0;
 }
+}  // namespace
 
 int parse(ReportShmem* handle, ReportType_t type, void* copy, size_t size)
 {
@@ -23,7 +31,12 @@ int parse(ReportShmem* handle, ReportType_t type, void* copy, size_t size)
         if (handle->addr && handle->type != type) {
             return -1;
         }
-        if (handle->addr) {
+        if (!handle->addr) {
+            if (reportShmemInit(type, handle) != 0) {
+                handle->type = type;
+                return -1;
+            }
+        } else if (!stillKeyed(handle->shmId)) {
             const int current = shmget(reportKey(type), 0, 0);
             if (current < 0) {
                 return -1;  // the writer removed its segment and has not made a new one
@@ -37,9 +50,6 @@ int parse(ReportShmem* handle, ReportType_t type, void* copy, size_t size)
                 }
                 *handle = fresh;
             }
-        } else if (reportShmemInit(type, handle) != 0) {
-            handle->type = type;
-            return -1;
         }
         snapshot = *handle;
     }

@@ -1,6 +1,7 @@
 // Live-data reports: a reader always copies a whole report, whether the
 // writer is another process or another thread.
 
+#include "pdu/inputs.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
 
@@ -438,6 +439,49 @@ TEST(Reports, AWriterThatDiedInsideKeepsNoReaderOut)
     EXPECT_TRUE(uniform(copy) && copy[0] == 4);
     reportShmemDeinit(&w);
     removeSegment(type);
+}
+
+// A reader keeps its segment while the writer keeps it, follows the writer to
+// a segment made anew, and fails while the writer has removed its segment and
+// made none.
+TEST(Reports, AReaderFollowsTheWriterToANewSegment)
+{
+    const ReportType_t type = REPORT_TYPE_INPUTS;
+    removeSegment(type);
+    ASSERT_EQ(reportLockApiInit(type), 0);
+    ReportShmem writer;
+    ASSERT_EQ(reportShmemCreate(type, &writer), 0);
+    InputsReport report{};
+    report.dinNumber = 1;
+    ASSERT_EQ(reportCopyIn(&writer, &report, sizeof report), 0);
+
+    ReportShmem reader;
+    InputsReport copy{};
+    ASSERT_EQ(reportInputsParse(&reader, &copy), 0);
+    EXPECT_EQ(copy.dinNumber, 1);
+    const int first = reader.shmId;
+    report.dinNumber = 2;
+    ASSERT_EQ(reportCopyIn(&writer, &report, sizeof report), 0);
+    ASSERT_EQ(reportInputsParse(&reader, &copy), 0);
+    EXPECT_EQ(copy.dinNumber, 2);
+    EXPECT_EQ(reader.shmId, first);
+
+    // The writer starts again: a new segment under the same key.
+    removeSegment(type);
+    reportShmemDeinit(&writer);
+    EXPECT_NE(reportInputsParse(&reader, &copy), 0);
+    ASSERT_EQ(reportShmemCreate(type, &writer), 0);
+    report.dinNumber = 3;
+    ASSERT_EQ(reportCopyIn(&writer, &report, sizeof report), 0);
+    ASSERT_EQ(reportInputsParse(&reader, &copy), 0);
+    EXPECT_EQ(copy.dinNumber, 3);
+    EXPECT_EQ(reader.shmId, writer.shmId);
+    EXPECT_NE(reader.shmId, first);
+
+    reportShmemDeinit(&reader);
+    reportShmemDeinit(&writer);
+    removeSegment(type);
+    reportLockApiDeinit(type);
 }
 
 TEST(Reports, KeysAndNames)

@@ -1,11 +1,15 @@
 """Inside the sandbox: modbusd on port 502 over report fixtures of the default
-rack, libmodbus's server on port 1502, then modbusd_bench against both."""
+rack, libmodbus's server on port 1502, then modbusd_bench against both. With
+MODBUSD_BENCH_BASELINE (another build's modbusd program) that one serves
+port 503 over the same reports and is measured in the same turns."""
 import os
 import subprocess
 import sys
 
-from modbuskit import (SWREVISION, Service, factory, relays_queue, reportfixture, wait_log, write_file,
-                       write_modbus_settings)
+from modbuskit import (MODBUS_SETTINGS, SWREVISION, Service, factory, relays_queue, reportfixture, wait_log,
+                       write_file, write_modbus_settings)
+
+BASELINE_PORT = 503
 
 
 def main():
@@ -34,17 +38,32 @@ def main():
     pin = ["taskset", "-c", os.environ["MODBUSD_BENCH_SERVER_CPU"]] if os.environ.get("MODBUSD_BENCH_SERVER_CPU") else []
     modbusd = Service(pin + ["modbusd"])
     modbusd.start()
+    servers = [modbusd]
     reference = subprocess.Popen(pin + ["modbusd_refserver", "1502"], stdout=subprocess.PIPE, text=True)
     try:
-        wait_log("Modbus TCP server started")
+        after = wait_log("Modbus TCP server started")
         assert reference.stdout.readline().startswith("listening")
-        return subprocess.run(["modbusd_bench", "502", "1502", seconds, turns, str(modbusd.proc.pid),
-                               str(reference.pid)]).returncode
+        measured = ["modbusd:502:%d" % modbusd.proc.pid]
+        baseline = os.environ.get("MODBUSD_BENCH_BASELINE")
+        if baseline:
+            # Its own settings file, seen only by it (a mount namespace of its
+            # own), so that the two never follow each other's port.
+            own = "/run/modbusd-baseline.json"
+            with open(MODBUS_SETTINGS) as f:
+                write_file(own, f.read().replace('"modbusTCPPort": 502', '"modbusTCPPort": %d' % BASELINE_PORT))
+            other = Service(pin + ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && exec "$3"', "-", own,
+                                   MODBUS_SETTINGS, baseline])
+            other.start()
+            servers.append(other)
+            wait_log("Modbus TCP server started", after)
+            measured.append("baseline:%d:%d" % (BASELINE_PORT, other.proc.pid))
+        return subprocess.run(["modbusd_bench", seconds, turns, *measured,
+                               "libmodbus:1502:%d" % reference.pid]).returncode
     finally:
         reference.terminate()
         reference.wait(timeout=10)
-        modbusd.stop()
-
+        for server in servers:
+            server.stop()
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -1,10 +1,12 @@
 // Requests a second of modbusd beside libmodbus's own server (modbusd_refserver)
 // on every area of the register map, with 1 and 4 clients (libmodbus clients,
-// one connection and thread each), measured in turns so that both see the
-// same machine. Run it with `bench` beside it (it starts both servers in a
+// one connection and thread each), measured in turns so that all servers see
+// the same machine. Run it with `bench` beside it (it starts the servers in a
 // sandbox):
-//   modbusd_bench MODBUSD-PORT REFERENCE-PORT [seconds-per-turn] [turns] [MODBUSD-PID REFERENCE-PID]
-// With the servers' process ids it also gives each one's CPU time per answer.
+//   modbusd_bench SECONDS-PER-TURN TURNS NAME:PORT[:PID]... REFERENCE:PORT[:PID]
+// The last server is the reference: each other one's requests a second are
+// given as ratios to it. With a server's process id its CPU time per answer,
+// and its CPU and memory while idle, are given too.
 #include <modbus/modbus.h>
 #include <pthread.h>
 #include <sched.h>
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,20 +134,56 @@ long turn(int port, const Block& b, int clients, double seconds)
     return failed ? -1 : total.load();
 }
 
+// Resident memory of a process in KiB (0 without one).
+long rssKiB(int pid)
+{
+    if (pid <= 0) return 0;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d/status", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+struct Server {
+    std::string name;
+    int port = 0;
+    int pid = 0;
+};
+
+// NAME:PORT[:PID]
+bool parseServer(const char* text, Server* s)
+{
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr || colon == text) return false;
+    s->name.assign(text, (size_t)(colon - text));
+    char* end = nullptr;
+    s->port = (int)std::strtol(colon + 1, &end, 10);
+    if (s->port <= 0 || (*end != '\0' && *end != ':')) return false;
+    s->pid = *end == ':' ? std::atoi(end + 1) : 0;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: modbusd_bench MODBUSD-PORT REFERENCE-PORT [seconds-per-turn] [turns]"
-                     " [MODBUSD-PID REFERENCE-PID]\n");
+    std::vector<Server> servers(argc > 3 ? (size_t)(argc - 3) : 0);
+    bool usage = argc < 5;
+    for (size_t i = 0; i < servers.size() && !usage; ++i) usage = !parseServer(argv[3 + i], &servers[i]);
+    if (usage) {
+        std::fprintf(stderr, "usage: modbusd_bench SECONDS-PER-TURN TURNS NAME:PORT[:PID]... REFERENCE:PORT[:PID]\n");
         return 2;
     }
-    const int ports[2] = {std::atoi(argv[1]), std::atoi(argv[2])};
-    const double seconds = argc > 3 ? std::atof(argv[3]) : 0.5;
-    const int turns = argc > 4 ? std::atoi(argv[4]) : 10;
-    const int pids[2] = {argc > 6 ? std::atoi(argv[5]) : 0, argc > 6 ? std::atoi(argv[6]) : 0};
+    const double seconds = std::atof(argv[1]);
+    const int turns = std::atoi(argv[2]);
+    const size_t n = servers.size();
+    const size_t ref = n - 1;
     // MODBUSD_BENCH_CPUS="2,3,4,5": the client threads' CPUs.
     if (const char* cpus = std::getenv("MODBUSD_BENCH_CPUS"))
         for (const char* p = cpus; *p;) {
@@ -152,57 +191,75 @@ int main(int argc, char** argv)
             while (*p && *p != ',') ++p;
             if (*p == ',') ++p;
         }
-    // The thermometer window shows device 1.
-    if (modbus_t* ctx = connect(ports[0])) {
-        modbus_write_register(ctx, 3584, 1);
-        modbus_close(ctx);
-        modbus_free(ctx);
+    // Idle: what each server costs with its clients gone.
+    {
+        constexpr double kIdleSeconds = 5.0;
+        std::vector<double> before(n);
+        for (size_t i = 0; i < n; ++i) before[i] = cpuSeconds(servers[i].pid);
+        std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
+        for (size_t i = 0; i < n; ++i)
+            if (servers[i].pid > 0)
+                std::printf("idle %-10s CPU %.2f%% over %.0f s, RSS %ld KiB\n", servers[i].name.c_str(),
+                            100.0 * (cpuSeconds(servers[i].pid) - before[i]) / kIdleSeconds, kIdleSeconds,
+                            rssKiB(servers[i].pid));
     }
-    std::printf("%-20s %7s %14s %16s %19s %11s %11s %10s\n", "block", "clients", "modbusd req/s", "libmodbus req/s",
-                "ratio (quartiles)", "modbusd us", "libmodbus us", "CPU ratio");
-    double worst = 1e9;
+    // The thermometer window shows device 1 (on every server but the reference).
+    for (size_t i = 0; i < ref; ++i)
+        if (modbus_t* ctx = connect(servers[i].port)) {
+            modbus_write_register(ctx, 3584, 1);
+            modbus_close(ctx);
+            modbus_free(ctx);
+        }
+    std::printf("%-20s %7s %-10s %9s %22s %11s\n", "block", "clients", "server", "req/s",
+                ("ratio to " + servers[ref].name).c_str(), "us/answer");
+    std::vector<double> worst(n, 1e9);
     bool failed = false;
     for (const Block& b : kBlocks) {
         for (int clients : {1, 4}) {
-            long count[2] = {0, 0};
-            double cpu[2] = {0, 0};
-            std::vector<double> ratios;
-            // Short turns, alternating which server goes first: a load that
-            // comes and goes on the machine falls on both alike; the median
+            std::vector<long> count(n, 0);
+            std::vector<double> cpu(n, 0);
+            std::vector<std::vector<double>> ratios(n);
+            // Short turns, each starting with the next server: a load that
+            // comes and goes on the machine falls on all alike; the median
             // of the turns' ratios leaves out the turns it hit unevenly.
             for (int t = 0; t < turns; ++t) {
-                long n[2] = {0, 0};
-                for (int s = 0; s < 2; ++s) {
-                    const int server = (t % 2 == 0) ? s : 1 - s;
-                    const double before = cpuSeconds(pids[server]);
-                    n[server] = turn(ports[server], b, clients, seconds);
-                    cpu[server] += cpuSeconds(pids[server]) - before;
-                    if (n[server] < 0) {
-                        std::fprintf(stderr, "%s: %s failed a request\n", b.name,
-                                     server == 0 ? "modbusd" : "libmodbus");
+                std::vector<long> got(n, 0);
+                for (size_t k = 0; k < n; ++k) {
+                    const size_t s = (k + (size_t)t) % n;
+                    const double before = cpuSeconds(servers[s].pid);
+                    got[s] = turn(servers[s].port, b, clients, seconds);
+                    cpu[s] += cpuSeconds(servers[s].pid) - before;
+                    if (got[s] < 0) {
+                        std::fprintf(stderr, "%s: %s failed a request\n", b.name, servers[s].name.c_str());
                         failed = true;
                     }
+                    count[s] += got[s] > 0 ? got[s] : 0;
                 }
-                count[0] += n[0] > 0 ? n[0] : 0;
-                count[1] += n[1] > 0 ? n[1] : 0;
-                if (n[0] > 0 && n[1] > 0) ratios.push_back((double)n[0] / (double)n[1]);
+                for (size_t s = 0; s < ref; ++s)
+                    if (got[s] > 0 && got[ref] > 0) ratios[s].push_back((double)got[s] / (double)got[ref]);
             }
-            std::sort(ratios.begin(), ratios.end());
-            const double median = ratios.empty() ? 0 : ratios[ratios.size() / 2];
-            const double low = ratios.empty() ? 0 : ratios[ratios.size() / 4];
-            const double high = ratios.empty() ? 0 : ratios[ratios.size() * 3 / 4];
-            if (median < worst) worst = median;
             const double total = seconds * turns;
-            // The servers' own CPU time for each answer: what the machine's
-            // load changes least.
-            double us[2];
-            for (int i = 0; i < 2; ++i) us[i] = count[i] > 0 ? 1e6 * cpu[i] / (double)count[i] : 0;
-            std::printf("%-20s %7d %14.0f %16.0f %6.2fx (%.2f-%.2f) %11.1f %11.1f %9.2fx\n", b.name, clients,
-                        count[0] / total, count[1] / total, median, low, high, us[0], us[1],
-                        us[0] > 0 ? us[1] / us[0] : 0);
+            for (size_t s = 0; s < n; ++s) {
+                // The server's own CPU time for each answer: what the
+                // machine's load changes least.
+                const double us = count[s] > 0 ? 1e6 * cpu[s] / (double)count[s] : 0;
+                char ratio[40] = "";
+                std::vector<double>& r = ratios[s];
+                if (s != ref) {
+                    std::sort(r.begin(), r.end());
+                    const double median = r.empty() ? 0 : r[r.size() / 2];
+                    if (median < worst[s]) worst[s] = median;
+                    std::snprintf(ratio, sizeof ratio, "%.2fx (%.2f-%.2f)", median, r.empty() ? 0 : r[r.size() / 4],
+                                  r.empty() ? 0 : r[r.size() * 3 / 4]);
+                }
+                std::printf("%-20s %7d %-10s %9.0f %22s %11.1f\n", s == 0 ? b.name : "", clients,
+                            servers[s].name.c_str(), (double)count[s] / total, ratio, us);
+            }
             std::fflush(stdout);
         }
     }
-    std::printf("lowest median ratio %.2fx\n", worst);
+    for (size_t s = 0; s < ref; ++s)
+        std::printf("%s: lowest median ratio to %s %.2fx\n", servers[s].name.c_str(), servers[ref].name.c_str(),
+                    worst[s]);
     return failed ? 1 : 0;
 }

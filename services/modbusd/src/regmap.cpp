@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -42,6 +43,48 @@ void setBit(uint8_t* bits, int i, bool on)
 }
 
 uint16_t energy(uint8_t valid, uint32_t wh) { return valid ? toRegister(wh / 10.0, true) : 0; }
+
+// The whole metering area of a unit: a block read is a slice of it.
+void meteringArea(const RelaysReportPdu& pdu, uint16_t (&area)[kMeteringSize])
+{
+    std::fill_n(area, kMeteringSize, 0);
+    area[0] = pdu.phaseNum;
+    const int phases = std::min<int>(pdu.phaseNum, kRelaysMaxPhases);
+    for (int ph = 0; ph < phases; ++ph) {
+        const RelaysReportPhase& p = pdu.phases[ph];
+        area[1 + ph] = toRegister(p.voltage * 10.0, true);
+        area[4 + ph] = toRegister(p.current * 100.0, true);
+        area[7 + ph] = toRegister(p.power * 10.0, true);
+        area[48 + ph] = energy(p.energyIsValid, p.activeEnergy);
+    }
+    area[10] = toRegister(pdu.pTotal * 10.0, true);
+    area[11] = pdu.bankNum;
+    const int banks = std::min<int>(pdu.bankNum, kRelaysMaxBanks);
+    for (int bk = 0; bk < banks; ++bk) {
+        const RelaysReportBank& b = pdu.banks[bk];
+        area[12 + bk] = toRegister(b.voltage * 10.0, true);
+        area[18 + bk] = toRegister(b.current * 100.0, true);
+        area[24 + bk] = toRegister(b.power * 10.0, true);
+        area[30 + bk] = energy(b.energyIsValid, b.activeEnergy);
+    }
+    area[57] = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
+}
+
+// Outlet k's register in the block starting at `block`.
+uint16_t outletRegister(const RelaysReportPdu& pdu, uint16_t block, int k)
+{
+    const RelaysReportLoad& l = pdu.loads[k];
+    switch (block) {
+    case kOutletVoltage: {
+        // The outlet's bank: from its phase and its place within the phase.
+        const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, pdu.bankNum);
+        return bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true) : 0;
+    }
+    case kOutletCurrent: return toRegister(l.current * 100.0, true);
+    case kOutletPower: return toRegister(l.power * 10.0, true);
+    default: return energy(l.energyIsValid, l.activeEnergy);
+    }
+}
 
 }  // namespace
 
@@ -182,72 +225,22 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
     }
     if (address >= kMeteringBase && address < kMeteringBase + kMeteringSize + 1) {
         if (end - kMeteringBase > kMeteringSize) return EX_ILLEGAL_ADDRESS;
-        for (int i = 0; i < quantity; ++i) {
-            const int o = address - kMeteringBase + i;
-            const int ph = o >= 48 ? o - 48 : (o - 1) % 3;
-            const bool phaseOk = ph >= 0 && ph < pdu.phaseNum && ph < kRelaysMaxPhases;
-            const int bk = (o - 12) % 6;
-            const bool bankOk = o >= 12 && bk < pdu.bankNum && bk < kRelaysMaxBanks;
-            const RelaysReportPhase& p = pdu.phases[phaseOk ? ph : 0];
-            const RelaysReportBank& b = pdu.banks[bankOk ? bk : 0];
-            uint16_t v = 0;
-            if (o == 0)
-                v = pdu.phaseNum;
-            else if (o <= 3)
-                v = phaseOk ? toRegister(p.voltage * 10.0, true) : 0;
-            else if (o <= 6)
-                v = phaseOk ? toRegister(p.current * 100.0, true) : 0;
-            else if (o <= 9)
-                v = phaseOk ? toRegister(p.power * 10.0, true) : 0;
-            else if (o == 10)
-                v = toRegister(pdu.pTotal * 10.0, true);
-            else if (o == 11)
-                v = pdu.bankNum;
-            else if (o <= 17)
-                v = bankOk ? toRegister(b.voltage * 10.0, true) : 0;
-            else if (o <= 23)
-                v = bankOk ? toRegister(b.current * 100.0, true) : 0;
-            else if (o <= 29)
-                v = bankOk ? toRegister(b.power * 10.0, true) : 0;
-            else if (o <= 35)
-                v = bankOk ? energy(b.energyIsValid, b.activeEnergy) : 0;
-            else if (o >= 48 && o <= 50)
-                v = phaseOk ? energy(p.energyIsValid, p.activeEnergy) : 0;
-            else if (o == 57)
-                v = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
-            regs[i] = v;
-        }
+        uint16_t area[kMeteringSize];
+        meteringArea(pdu, area);
+        std::copy_n(area + (address - kMeteringBase), quantity, regs);
         return 0;
     }
     if (address < kOutletsSize + 1) {
         if (end > kOutletsSize) return EX_ILLEGAL_ADDRESS;
-        for (int i = 0; i < quantity; ++i) {
-            const int o = address + i;
-            uint16_t v = 0;
-            int block = -1, k = 0;
-            for (const uint16_t first : {kOutletVoltage, kOutletCurrent, kOutletPower, kOutletEnergy}) {
-                if (o >= first && o < first + kRelaysMaxLoads) {
-                    block = first;
-                    k = o - first;
-                }
-            }
-            if (o == 0) {
-                v = pdu.loadNum;
-            } else if (block >= 0 && k < pdu.loadNum) {
-                const RelaysReportLoad& l = pdu.loads[k];
-                // The outlet's bank: from its phase and its place within the phase.
-                const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, pdu.bankNum);
-                if (block == kOutletVoltage)
-                    v = bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true)
-                                                                     : 0;
-                else if (block == kOutletCurrent)
-                    v = toRegister(l.current * 100.0, true);
-                else if (block == kOutletPower)
-                    v = toRegister(l.power * 10.0, true);
-                else
-                    v = energy(l.energyIsValid, l.activeEnergy);
-            }
-            regs[i] = v;
+        std::fill_n(regs, quantity, 0);
+        if (address == 0) regs[0] = pdu.loadNum;
+        // Only the outlets the report holds have values in each block; the
+        // rest of the area reads 0.
+        const int loads = std::min<int>(pdu.loadNum, kRelaysMaxLoads);
+        for (const uint16_t first : {kOutletVoltage, kOutletCurrent, kOutletPower, kOutletEnergy}) {
+            const int to = std::min<int>((int)end, first + loads);
+            for (int o = std::max<int>(address, first); o < to; ++o)
+                regs[o - address] = outletRegister(pdu, first, o - first);
         }
         return 0;
     }

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -48,12 +49,28 @@ int TcpServer::open(uint16_t port)
         break;
     }
     freeaddrinfo(list);
-    return listener_ >= 0 ? 0 : error;
+    if (listener_ < 0) return error;
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = listener_;
+    if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) != 0) {
+        error = errno;
+        if (epoll_ >= 0) ::close(epoll_);
+        ::close(listener_);
+        epoll_ = listener_ = -1;
+        return error;
+    }
+    return 0;
 }
 
 void TcpServer::close()
 {
     while (!clients_.empty()) drop(clients_.size() - 1);
+    if (epoll_ >= 0) {
+        ::close(epoll_);
+        epoll_ = -1;
+    }
     if (listener_ >= 0) {
         ::close(listener_);
         listener_ = -1;
@@ -64,6 +81,8 @@ void TcpServer::close()
 void TcpServer::drop(size_t index)
 {
     syslog(LOG_INFO, "Closed connection %d\n", clients_[index].fd);
+    // Explicitly: a copy of the socket in a child process would keep it registered.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, clients_[index].fd, nullptr);
     ::close(clients_[index].fd);
     clients_.erase(clients_.begin() + (long)index);
 }
@@ -89,6 +108,14 @@ bool TcpServer::accept()
             if (clients_[i].lastByte < clients_[oldest].lastByte) oldest = i;
         syslog(LOG_WARNING, "Too many Modbus TCP clients, closing the longest idle one for %s", address);
         drop(oldest);
+    }
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e) != 0) {
+        syslog(LOG_ERR, "Error accepting client connection from %s - %s\n", address, std::strerror(errno));
+        ::close(fd);
+        return true;  // others may wait
     }
     syslog(LOG_INFO, "Accepted connection %d from %s\n", fd, address);
     Client c{};
@@ -123,25 +150,31 @@ void TcpServer::pass(int waitMs, const Serve& serve)
         poll(nullptr, 0, waitMs);
         return;
     }
-    std::vector<pollfd> fds;
-    fds.reserve(clients_.size() + 1);
-    fds.push_back({listener_, POLLIN, 0});
-    for (const Client& c : clients_) fds.push_back({c.fd, POLLIN, 0});
     // A client holding a whole request is served without waiting.
     bool pending = false;
     for (const Client& c : clients_) {
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         pending = pending || (total > 0 && (size_t)total <= c.length);
     }
-    if (poll(fds.data(), fds.size(), pending ? 0 : waitMs) < 0 && errno != EINTR) return;
+    const int ready = epoll_wait(epoll_, events_, kTcpMaxClients + 1, pending ? 0 : waitMs);
+    if (ready < 0 && errno != EINTR) return;
+    bool waiting = false;  // a connection waits on the listener
+    for (int k = 0; k < ready; ++k) {
+        if (events_[k].data.fd == listener_) {
+            waiting = (events_[k].events & EPOLLIN) != 0;
+            continue;
+        }
+        for (Client& c : clients_)
+            if (c.fd == events_[k].data.fd) c.readable = true;
+    }
     const auto now = std::chrono::steady_clock::now();
-    std::vector<bool> gone(clients_.size(), false);
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client& c = clients_[i];
-        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (c.readable) {
+            c.readable = false;
             ssize_t n = ::recv(c.fd, c.buffer + c.length, sizeof c.buffer - c.length, 0);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                gone[i] = true;
+                c.gone = true;
                 continue;
             }
             if (n > 0) {
@@ -152,7 +185,7 @@ void TcpServer::pass(int waitMs, const Serve& serve)
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         if (total < 0) {  // a length the stream cannot be followed with
             syslog(LOG_WARNING, "Modbus TCP client %d sent a bad header, closing", c.fd);
-            gone[i] = true;
+            c.gone = true;
             continue;
         }
         if (total > 0 && (size_t)total <= c.length) {
@@ -162,15 +195,15 @@ void TcpServer::pass(int waitMs, const Serve& serve)
             std::memmove(c.buffer, c.buffer + total, c.length - (size_t)total);
             c.length -= (size_t)total;
             c.lastByte = now;
-            if (replyLength > 0 && !sendAll(c.fd, reply, replyLength)) gone[i] = true;
+            if (replyLength > 0 && !sendAll(c.fd, reply, replyLength)) c.gone = true;
         } else if (c.length > 0 && now - c.lastByte > std::chrono::milliseconds(kTcpByteTimeoutMs)) {
             syslog(LOG_WARNING, "Modbus TCP client %d stopped in the middle of a request, closing", c.fd);
-            gone[i] = true;
+            c.gone = true;
         }
     }
     for (size_t i = clients_.size(); i-- > 0;)
-        if (gone[i]) drop(i);
-    if (fds[0].revents & POLLIN)
+        if (clients_[i].gone) drop(i);
+    if (waiting)
         for (int n = 0; n < kTcpMaxClients && accept(); ++n) {}
 }
 

@@ -3,7 +3,12 @@
 // others. A request is served only once it is whole; a client whose
 // request stops arriving is dropped after kTcpByteTimeoutMs. A full table
 // gives way to a new client by closing the one idle for the longest.
+//
+// The listener and the clients stay registered with one epoll instance, so
+// that a wait costs the same whatever the number of clients.
 #pragma once
+
+#include <sys/epoll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "timing.h"
 
 namespace modbusd {
 
@@ -37,6 +43,8 @@ private:
         uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
+        bool readable;  // the last wait found bytes or a hang-up
+        bool gone;      // dropped at the end of the pass
     };
     // Accepts one waiting client; false when none was waiting.
     bool accept();
@@ -44,7 +52,9 @@ private:
     bool sendAll(int fd, const uint8_t* data, size_t length);
 
     int listener_ = -1;
+    int epoll_ = -1;
     std::vector<Client> clients_;
+    epoll_event events_[kTcpMaxClients + 1];
 };
 
 }  // namespace modbusd

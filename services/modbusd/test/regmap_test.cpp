@@ -2,6 +2,7 @@
 // metering and outlet registers, information, on-board input and windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -202,6 +203,74 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
     EXPECT_EQ(r[0], 5000);  // outlet 42's energy / 10
     EXPECT_EQ(readInput(210, 2, &r), 2);
     EXPECT_EQ(readInput(300, 1, &r), 2);
+}
+
+// A read of any part of the metering and outlet areas gives that part of
+// the whole area; gaps and what the report does not hold read 0, counts above
+// the report's capacity serve that capacity.
+TEST_F(RegisterMapTest, MeteringAndOutletSlicesMatchTheWholeArea)
+{
+    units({40});
+    RelaysReportPdu& p = data_->relays.pdu[0];
+    p.phaseNum = 9;  // above the 3 phases a report holds
+    p.bankNum = 2;
+    for (int i = 0; i < kRelaysMaxPhases; ++i) {
+        p.phases[i] = {};
+        p.phases[i].voltage = 230.0f + (float)i;
+        p.phases[i].current = 1.0f + (float)i;
+        p.phases[i].power = 100.0f + (float)i;
+        p.phases[i].energyIsValid = 1;
+        p.phases[i].activeEnergy = 1000u + (uint32_t)i * 10;
+    }
+    for (int i = 0; i < kRelaysMaxBanks; ++i) {  // banks 3 to 6 beyond bankNum
+        p.banks[i].voltage = 220.0f + (float)i;
+        p.banks[i].current = 2.0f + (float)i;
+        p.banks[i].power = 300.0f + (float)i;
+        p.banks[i].energyIsValid = 1;
+        p.banks[i].activeEnergy = 2000u + (uint32_t)i * 10;
+    }
+    for (int k = 0; k < kRelaysMaxLoads; ++k) {  // outlets 41 and 42 beyond loadNum
+        p.loads[k].bankIdx = (uint8_t)(k % 2);
+        p.loads[k].current = 0.1f * (float)k;
+        p.loads[k].power = (float)k;
+        p.loads[k].energyIsValid = 1;
+        p.loads[k].activeEnergy = 100u * (uint32_t)k;
+    }
+
+    std::vector<uint16_t> whole, part;
+    ASSERT_EQ(readInput(2048, 58, &whole), 0);
+    EXPECT_EQ(whole[0], 9);
+    EXPECT_EQ(whole[3], 2320);   // the third phase, the last a report holds
+    EXPECT_EQ(whole[13], 2210);  // bank 2
+    EXPECT_EQ(whole[14], 0);     // bank 3: beyond bankNum
+    EXPECT_EQ(whole[31], 201);   // bank 2's energy
+    EXPECT_EQ(whole[50], 102);   // phase 3's energy
+    for (int o : {36, 47, 51, 56}) EXPECT_EQ(whole[o], 0) << o;
+    for (int a = 0; a < 58; ++a)
+        for (int q = 1; a + q <= 58; ++q) {
+            ASSERT_EQ(readInput((uint16_t)(2048 + a), (uint16_t)q, &part), 0);
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), whole.begin() + a)) << a << "+" << q;
+        }
+
+    std::vector<uint16_t> outlets(211);
+    for (int a = 0; a < 211; a += 125) {
+        const int q = std::min(125, 211 - a);
+        ASSERT_EQ(readInput((uint16_t)a, (uint16_t)q, &part), 0);
+        std::copy(part.begin(), part.end(), outlets.begin() + a);
+    }
+    EXPECT_EQ(outlets[0], 40);
+    EXPECT_EQ(outlets[1 + 39], 2210);   // outlet 40's bank (2) voltage
+    EXPECT_EQ(outlets[1 + 40], 0);      // outlet 41: beyond loadNum
+    EXPECT_EQ(outlets[57 + 39], 390);   // its current
+    EXPECT_EQ(outlets[113 + 39], 390);  // its power
+    EXPECT_EQ(outlets[169 + 39], 390);  // its energy
+    for (int o : {43, 56, 99, 112, 155, 168, 209, 210}) EXPECT_EQ(outlets[o], 0) << o;
+    for (int a = 0; a < 211; a += 7)
+        for (int q : {1, 2, 13, 56, 125}) {
+            if (a + q > 211) continue;
+            ASSERT_EQ(readInput((uint16_t)a, (uint16_t)q, &part), 0);
+            ASSERT_TRUE(std::equal(part.begin(), part.end(), outlets.begin() + a)) << a << "+" << q;
+        }
 }
 
 TEST_F(RegisterMapTest, InputsInformationAndOnboard)
