@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "context.h"
 #include "mbmaster.h"
 
 namespace relayd {
@@ -71,6 +72,9 @@ int writeData(MbDevice* device, uint8_t* data, int length)
     return (int)(2 * values.size());
 }
 
+// After each task of a run: the gap before the next exchange.
+void taskDone(MbDevice*) { busExchangeGap(); }
+
 void resultHook(MbDevice* device, int code, const uint8_t*, int)
 {
     DeviceRecord* r = recordOf(device);
@@ -103,6 +107,7 @@ void BoardBus::close()
 
 int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity)
 {
+    busExchangeGap();
     rawframe::BoardLink link(kBusLine);
     return link.rawExchange(frame, length, answer, capacity);
 }
@@ -138,6 +143,7 @@ bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, u
     task.start = reg;
     task.count = count;
     task.callback = cb ? slotFor(cb) : nullptr;
+    task.complete = taskDone;
     return mbDeviceAddTask(static_cast<MbDevice*>(device), &task) == 0;
 }
 
@@ -150,6 +156,7 @@ bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value)
     task.start = reg;
     task.count = 1;
     task.callback = writeData;
+    task.complete = taskDone;
     if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
     r->writes.push_back({value});
     return true;
@@ -164,6 +171,7 @@ bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_
     task.start = reg;
     task.count = (uint16_t)count;
     task.callback = writeData;
+    task.complete = taskDone;
     if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
     r->writes.emplace_back(values, values + count);
     return true;
@@ -173,6 +181,7 @@ int BoardBus::deviceRun(void* device)
 {
     MbDevice* d = static_cast<MbDevice*>(device);
     if (DeviceRecord* r = recordOf(d)) r->cursor = 0;
+    busExchangeGap();
     return mbProtocolHandler(d) == 1 ? 1 : 0;
 }
 
