@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -56,11 +57,15 @@ struct AnswerShape {
     int expected;  // length of a normal answer with its CRC
 };
 
-int answerComplete(const uint8_t* buf, int len, void* arg)
+// Bytes the answer still lacks: an exception answer has 5.
+int answerMissing(const uint8_t* buf, int len, void* arg)
 {
     const auto* shape = static_cast<const AnswerShape*>(arg);
-    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80)) return len >= 5;
-    return len >= shape->expected;
+    const int exception = 5;
+    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80))
+        return len >= exception ? 0 : exception - len;
+    if (len < 2) return std::min(exception, shape->expected) - len;  // it may still be one
+    return len >= shape->expected ? 0 : shape->expected - len;
 }
 
 enum class Outcome { Answered, NotSent, Failed, NoAnswer, NoLine };
@@ -169,7 +174,7 @@ private:
             serialDisconnect(line_);
             return -1;
         }
-        int n = serialRxDataUntil(line_, ans, capacity, answerComplete, shape);
+        int n = serialRxFrame(line_, ans, capacity, answerMissing, shape);
         serialDisconnect(line_);
         return n < 0 ? -1 : n;
     }
