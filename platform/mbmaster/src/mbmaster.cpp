@@ -57,14 +57,15 @@ struct AnswerShape {
     int expected;  // length of a normal answer with its CRC
 };
 
-// Bytes the answer still lacks: an exception answer has 5.
+// Bytes the answer still lacks. Before its function byte is in, a short
+// answer is awaited whole: an exception answer (5 bytes) is rare, and is read
+// at most 5 characters late.
 int answerMissing(const uint8_t* buf, int len, void* arg)
 {
     const auto* shape = static_cast<const AnswerShape*>(arg);
     const int exception = 5;
-    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80))
-        return len >= exception ? 0 : exception - len;
-    if (len < 2) return std::min(exception, shape->expected) - len;  // it may still be one
+    if (len < 2) return std::min(shape->expected, 2 * exception) - len;
+    if (buf[0] == shape->address && buf[1] == (shape->function | 0x80)) return len >= exception ? 0 : exception - len;
     return len >= shape->expected ? 0 : shape->expected - len;
 }
 
