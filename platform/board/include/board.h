@@ -184,9 +184,10 @@ int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity);
 int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity,
                       int (*complete)(const uint8_t* buffer, int length, void* arg), void* arg);
 // As serialRxDataUntil for a caller that knows how many bytes the frame
-// still lacks: missing(buffer, length, arg) returns that count, 0 once the
-// frame is complete. While they are on the wire the call sleeps instead of
-// waking for every piece of them that arrives.
+// still lacks: missing(buffer, length, arg) returns that count (length 0
+// included), 0 once the frame is complete. While they can still be on the
+// wire (an answer also comes 3.5 characters after the request at the
+// earliest) the call sleeps instead of waking for every piece that arrives.
 int serialRxFrame(SerialBusEntry* entry, uint8_t* buffer, int capacity,
                   int (*missing)(const uint8_t* buffer, int length, void* arg), void* arg);
 // Drops whatever was received and not read yet. 0; -1 bad entry or closed line.

@@ -203,6 +203,13 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, FrameCheck com
         if (entry->fd < 0) return -1;
         int fd = entry->fd;
         auto deadline = firstByteDeadline(*entry, s);
+        if (int whole = missing != nullptr ? missing(buffer, 0, arg) : 0; whole > 0) {
+            // No answer is whole before the turnaround (3.5 characters of
+            // silence) and its own time on the wire: one wake-up for all of it.
+            auto earliest =
+                std::max(Clock::now(), s.wireFree) + microseconds(int64_t(charTimeUs(*entry) * (3.5 + whole) + 0.5));
+            std::this_thread::sleep_until(std::min(earliest, deadline));
+        }
         int r = waitReadable(fd, deadline);
         bool failed = r < 0;
         auto gap = frameGap(*entry);

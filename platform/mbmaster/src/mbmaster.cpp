@@ -3,7 +3,6 @@
 
 #include <syslog.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -57,15 +56,15 @@ struct AnswerShape {
     int expected;  // length of a normal answer with its CRC
 };
 
-// Bytes the answer still lacks. Before its function byte is in, a short
-// answer is awaited whole: an exception answer (5 bytes) is rare, and is read
-// at most 5 characters late.
+// Bytes the answer still lacks. Until its function byte says otherwise a
+// normal answer is awaited: an exception answer (5 bytes) is rare, and is
+// read as late as a normal one would be.
 int answerMissing(const uint8_t* buf, int len, void* arg)
 {
     const auto* shape = static_cast<const AnswerShape*>(arg);
     const int exception = 5;
-    if (len < 2) return std::min(shape->expected, 2 * exception) - len;
-    if (buf[0] == shape->address && buf[1] == (shape->function | 0x80)) return len >= exception ? 0 : exception - len;
+    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80))
+        return len >= exception ? 0 : exception - len;
     return len >= shape->expected ? 0 : shape->expected - len;
 }
 
