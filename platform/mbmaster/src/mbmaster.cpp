@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -69,6 +70,13 @@ int answerMissing(const uint8_t* buf, int len, void* arg)
 }
 
 enum class Outcome { Answered, NotSent, Failed, NoAnswer, NoLine };
+
+std::atomic<void (*)()> gExchangeHook{nullptr};
+
+void exchangeHook()
+{
+    if (void (*hook)() = gExchangeHook.load()) hook();
+}
 
 class Run {
 public:
@@ -168,6 +176,7 @@ private:
     // Bytes of the answer, 0 for none, -1 when the line cannot be used.
     int exchange(const uint8_t* req, int len, uint8_t* ans, int capacity, AnswerShape* shape)
     {
+        exchangeHook();
         if (serialConnect(line_) != 0) return -1;
         serialRxFlush(line_);  // anything unread now is a late answer to an older request
         if (serialTxData(line_, req, len) != len) {
@@ -181,6 +190,7 @@ private:
 
     Outcome broadcast(const uint8_t* req, int len)
     {
+        exchangeHook();
         if (serialConnect(line_) != 0) return fail(MB_RESULT_NO_LINE, Outcome::NoLine);
         int sent = serialTxData(line_, req, len);
         serialDisconnect(line_);
@@ -293,6 +303,8 @@ void mbDeviceRemove(MbDevice* device)
     }
     destroy(device);
 }
+
+void mbSetExchangeHook(void (*hook)(void)) { gExchangeHook = hook; }
 
 uint16_t mbReadU16(const uint8_t* data)
 {

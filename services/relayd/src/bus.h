@@ -6,7 +6,7 @@
 // tasks. The service installs the board implementation (bus_board.cpp);
 // unit tests install a model of the modules. Every implementation calls
 // busExchangeGap (context.h) before each exchange, also between the tasks of
-// a device run.
+// a device run (the board's through the master's exchange hook).
 #pragma once
 
 #include <cstdint>

@@ -72,9 +72,6 @@ int writeData(MbDevice* device, uint8_t* data, int length)
     return (int)(2 * values.size());
 }
 
-// After each task of a run: the gap before the next exchange.
-void taskDone(MbDevice*) { busExchangeGap(); }
-
 void resultHook(MbDevice* device, int code, const uint8_t*, int)
 {
     DeviceRecord* r = recordOf(device);
@@ -97,11 +94,14 @@ bool BoardBus::open()
     entry->parity = 'N';
     entry->busUse = 1;  // frames are exchanged by this process
     entry->mode = 1;    // Modbus RTU framing
+    // Every exchange of the master, the transfer-switch library's too.
+    mbSetExchangeHook(busExchangeGap);
     return serialInit(entry) == 0;
 }
 
 void BoardBus::close()
 {
+    mbSetExchangeHook(nullptr);
     if (SerialBusEntry* entry = line()) serialDeInit(entry);
 }
 
@@ -143,7 +143,6 @@ bool BoardBus::deviceAddReadTask(void* device, uint8_t function, uint16_t reg, u
     task.start = reg;
     task.count = count;
     task.callback = cb ? slotFor(cb) : nullptr;
-    task.complete = taskDone;
     return mbDeviceAddTask(static_cast<MbDevice*>(device), &task) == 0;
 }
 
@@ -156,7 +155,6 @@ bool BoardBus::deviceAddWriteTask(void* device, uint16_t reg, uint16_t value)
     task.start = reg;
     task.count = 1;
     task.callback = writeData;
-    task.complete = taskDone;
     if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
     r->writes.push_back({value});
     return true;
@@ -171,7 +169,6 @@ bool BoardBus::deviceAddWriteRegisters(void* device, uint16_t reg, const uint16_
     task.start = reg;
     task.count = (uint16_t)count;
     task.callback = writeData;
-    task.complete = taskDone;
     if (mbDeviceAddTask(static_cast<MbDevice*>(device), &task) != 0) return false;
     r->writes.emplace_back(values, values + count);
     return true;
@@ -181,7 +178,6 @@ int BoardBus::deviceRun(void* device)
 {
     MbDevice* d = static_cast<MbDevice*>(device);
     if (DeviceRecord* r = recordOf(d)) r->cursor = 0;
-    busExchangeGap();
     return mbProtocolHandler(d) == 1 ? 1 : 0;
 }
 
