@@ -1,14 +1,14 @@
-// busLock: the mutex of the internal bus, with a way in for outlet switches.
+// busLock: the lock of the internal bus, with a way in for outlet switches.
 //
 // The Modbus-thread holds the bus for a whole unit of its poll cycle: every
 // module, tens of exchanges. A switch that waited for all of that would reach
 // the line long after the request. So a switch announces itself
 // (lockForSwitch), and the Modbus-thread, at each gap between two exchanges
 // of its cycle (letSwitchesIn), hands the bus over until the switches that
-// wait have had it. Everything else takes the bus as a plain mutex.
+// wait have had it. Nobody else gets in there: they change what the cycle
+// holds (settings applies rebuild the modules), so they wait for its end.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -17,52 +17,85 @@ namespace relayd {
 
 class BusLock {
 public:
-    void lock() { mutex_.lock(); }
-    void unlock() { mutex_.unlock(); }
-    bool try_lock() { return mutex_.try_lock(); }
+    void lock()
+    {
+        std::unique_lock guard(state_);
+        ++lockers_;
+        changed_.wait(guard, [this] { return free(); });
+        --lockers_;
+        held_ = true;
+    }
+    bool try_lock()
+    {
+        std::lock_guard guard(state_);
+        if (!free()) return false;
+        held_ = true;
+        return true;
+    }
     template <class Rep, class Period>
     bool try_lock_for(const std::chrono::duration<Rep, Period>& wait)
     {
-        return mutex_.try_lock_for(wait);
+        std::unique_lock guard(state_);
+        ++lockers_;
+        bool got = changed_.wait_for(guard, wait, [this] { return free(); });
+        --lockers_;
+        if (got) held_ = true;
+        return got;
     }
-
-    // Takes the bus for an outlet switch.
-    void lockForSwitch()
+    void unlock()
     {
         {
-            std::lock_guard lock(waitLock_);
-            waitingNow_ = ++waiting_;
+            std::lock_guard guard(state_);
+            held_ = false;
         }
-        mutex_.lock();
-        {
-            std::lock_guard lock(waitLock_);
-            waitingNow_ = --waiting_;
-        }
-        taken_.notify_all();
+        changed_.notify_all();
+    }
+
+    // Takes the bus for an outlet switch, also in a gap of a poll cycle.
+    void lockForSwitch()
+    {
+        std::unique_lock guard(state_);
+        ++switches_;
+        changed_.wait(guard, [this] { return !held_; });
+        --switches_;
+        held_ = true;
     }
 
     // The holder, between two exchanges: the switches that wait take the bus
     // first; it is held again once they have had it.
     void letSwitchesIn()
     {
-        if (waitingNow_.load() == 0) return;
-        mutex_.unlock();
-        {
-            std::unique_lock lock(waitLock_);
-            taken_.wait(lock, [this] { return waiting_ == 0; });
-        }
-        mutex_.lock();
+        std::unique_lock guard(state_);
+        if (switches_ == 0) return;
+        handingOver_ = true;
+        held_ = false;
+        changed_.notify_all();
+        changed_.wait(guard, [this] { return switches_ == 0 && !held_; });
+        handingOver_ = false;
+        held_ = true;
     }
 
-    // Switches that announced themselves and have not the bus yet.
-    int switchesWaiting() const { return waitingNow_.load(); }
+    // Switches and other takers that wait for the bus now.
+    int switchesWaiting()
+    {
+        std::lock_guard guard(state_);
+        return switches_;
+    }
+    int othersWaiting()
+    {
+        std::lock_guard guard(state_);
+        return lockers_;
+    }
 
 private:
-    std::timed_mutex mutex_;
-    std::mutex waitLock_;
-    std::condition_variable taken_;
-    int waiting_ = 0;                 // switches that announced themselves and have not the bus yet
-    std::atomic<int> waitingNow_{0};  // its copy for the check at every gap
+    bool free() const { return !held_ && !handingOver_; }
+
+    std::mutex state_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool handingOver_ = false;  // only switches may take it
+    int switches_ = 0;
+    int lockers_ = 0;
 };
 
 // lock_guard of a switch.

@@ -682,6 +682,37 @@ TEST_F(Relayd, SwitchTakesTheBusBetweenTwoExchangesOfThePollCycle)
     EXPECT_EQ(gTraps[0].text, "Relay state has been changed,cpduId=0,relayIdx=7,newState=1");
 }
 
+// Only switches come in at a gap: anyone else (a settings apply would rebuild
+// the modules under the cycle) waits for the holder's end.
+TEST(BusLock, OnlySwitchesComeInAtAGap)
+{
+    for (int round = 0; round < 20; ++round) {
+        BusLock bus;
+        bus.lock();  // the Modbus-thread in its cycle
+        std::atomic<int> order{0};
+        int otherAt = -1, switchAt = -1;
+        std::thread other([&] {
+            std::lock_guard lock(bus);
+            otherAt = ++order;
+        });
+        ASSERT_TRUE(untilTrue([&] { return bus.othersWaiting() == 1; }));
+        std::thread switcher([&] {
+            bus.lockForSwitch();
+            switchAt = ++order;
+            bus.unlock();
+        });
+        ASSERT_TRUE(untilTrue([&] { return bus.switchesWaiting() == 1; }));
+        bus.letSwitchesIn();
+        int inAtTheGap = order.load();
+        bus.unlock();
+        other.join();
+        switcher.join();
+        EXPECT_EQ(inAtTheGap, 1) << round;
+        EXPECT_EQ(switchAt, 1) << round;
+        EXPECT_EQ(otherAt, 2) << round;
+    }
+}
+
 // Relays flagged for the poll's block write count as confirmed only once it
 // is answered: a switch waits while the write is tried again.
 TEST_F(Relayd, SwitchWaitsForTheBlockWriteOfThePoll)
