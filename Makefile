@@ -13,6 +13,11 @@ RUN_DIR ?= build-run
 TSAN_DIR ?= build-tsan
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# The tests mostly wait (on services, timers, the simulated bus), so ctest
+# runs four at a time per core; a busy one counts twice (PROCESSORS,
+# cmake/TestCosts.cmake). Under TSan or an emulator they keep their cores
+# busy: those runs take JOBS.
+TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf
 # `make fuzz`: the libFuzzer harnesses (fuzz/README.md), built with clang in
@@ -21,7 +26,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
 
-.PHONY: all deps configure build test unit e2e run run-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
+.PHONY: all deps configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
 
 all: build
 
@@ -45,13 +50,13 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: format-check build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
 
 e2e: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L e2e $(CTEST_ARGS)
+	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
 
 # Only the programs that run (services, supervisor, board, sandbox, tools).
 run-build: deps
@@ -60,6 +65,12 @@ run-build: deps
 
 run: run-build
 	./sim/run $(RUN_DIR)
+
+# What `make run` builds and the tools the benchmark scripts use beside it
+# (tools/webdbench), in the same folder.
+bench-build: deps
+	$(call configure,$(RUN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=OFF,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=OFF)
+	cmake --build $(RUN_DIR) -j $(JOBS) --target bench-programs
 
 # The production test bench: pdusim on the bench scenario and the production
 # server, no services (the factory tools run inside: <state>/enter ...).

@@ -16,7 +16,11 @@
 # In a cross build (cmake/toolchain-armhf.cmake) the test programs run under
 # CMAKE_CROSSCOMPILING_EMULATOR, and the sandbox hands the programs they start
 # to the same emulator.
+#
+# The long and busy tests' COST, PROCESSORS and least TIMEOUT come from
+# cmake/TestCosts.cmake.
 set(PDU_SANDBOX ${CMAKE_SOURCE_DIR}/sim/sandbox)
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
 
 function(pdu_add_test)
   # EMULATE: the command is a program of this build (pdu_gtest).
@@ -45,6 +49,18 @@ function(pdu_add_test)
   add_test(NAME ${T_NAME} COMMAND ${cmd})
   set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
     ENVIRONMENT "PDU_BUILD_DIR=${CMAKE_BINARY_DIR};PDU_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  list(FIND PDU_TEST_COSTS ${T_NAME} at)
+  if(at GREATER_EQUAL 0)
+    math(EXPR at "${at} + 1")
+    list(GET PDU_TEST_COSTS ${at} seconds)
+    math(EXPR at "${at} + 1")
+    list(GET PDU_TEST_COSTS ${at} processors)
+    math(EXPR least "${seconds} * 4")
+    if(T_TIMEOUT LESS least)
+      set(T_TIMEOUT ${least})
+    endif()
+    set_tests_properties(${T_NAME} PROPERTIES COST ${seconds} PROCESSORS ${processors} TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 function(pdu_test_program)

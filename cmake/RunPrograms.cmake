@@ -30,3 +30,12 @@ add_custom_target(run-programs)
 if(PDU_RUN_PROGRAMS)
   add_dependencies(run-programs ${PDU_RUN_PROGRAMS})
 endif()
+
+# bench-programs: the programs of `make run` and the tools the benchmark
+# scripts need beside them (tools/webdbench writes its reports with
+# reportfixture). `make bench-build` builds it in build-run/.
+add_custom_target(bench-programs)
+add_dependencies(bench-programs run-programs)
+if(TARGET reportfixture)
+  add_dependencies(bench-programs reportfixture)
+endif()

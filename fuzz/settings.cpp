@@ -189,9 +189,28 @@ const Area<LedLevelsConfig> kLedLevels{
     [](const LedLevelsConfig* c) { return ledLevelsConfigSave(c) == 0; },
 };
 
+// Besides the round trip: a LAN record that loads holds only address texts,
+// since each goes into the generated interfaces file or resolv.conf.
+bool lanLoad(LanConfig* c)
+{
+    if (lanConfigLoad(c) != 0) return false;
+    auto address = [](const char* text, size_t size, int kind) {
+        const std::string t(text, strnlen(text, size));
+        return t.empty() || networkAddressVerify(t.c_str(), kind);
+    };
+    for (int i = 0; i < 2; ++i) {
+        const LanIfaceConfig& f = c->iface[i];
+        FUZZ_CHECK(address(f.ip, sizeof f.ip, 1) && address(f.mask, sizeof f.mask, 1) &&
+                       address(f.gw, sizeof f.gw, 1) && address(f.ipv6, sizeof f.ipv6, 2) &&
+                       address(f.ipv6gw, sizeof f.ipv6gw, 2) && address(c->dns[i], sizeof c->dns[i], 1),
+                   "LAN text that is no address loaded (interface or name server %d)", i + 1);
+    }
+    return true;
+}
+
 const Area<LanConfig> kLan{
     PDU_LAN_CONFIG_PATH,
-    [](LanConfig* c) { return lanConfigLoad(c) == 0; },
+    lanLoad,
     [](const LanConfig* c) { return lanConfigSave(c) == 0; },
 };
 
@@ -199,9 +218,9 @@ const Area<LanConfig> kLan{
 // directives the generator writes, one a line.
 bool snmpConfLinesKnown(const std::string& conf)
 {
-    static const char* const known[] = {"agentaddress ", "dlmod ",        "engineIDType ", "rocommunity ",
-                                        "rwcommunity ",  "rocommunity6 ", "rwcommunity6 ", "createUser ",
-                                        "rwuser ",       "trapsess "};
+    static const char* const known[] = {"agentaddress ", "[snmp] mibs :", "dlmod ",  "engineIDType ",
+                                        "com2sec ",      "com2sec6 ",     "group ",  "view pduAll ",
+                                        "access ",       "createUser ",   "rwuser ", "trapsess "};
     size_t at = 0;
     while (at < conf.size()) {
         size_t end = conf.find('\n', at);

@@ -65,6 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        v.Tt >= 0 && v.Tt <= 10,
                    "serial values out of range accepted");
     });
+    run<forms::SerialPostLines>(body, [body](const forms::SerialPostLines& v) {
+        FUZZ_CHECK(!v.Lines.empty() || body.find("serial") != std::string_view::npos, "no line without a list");
+        for (const auto& line : v.Lines) (void)forms::Validate(line);
+    });
     run<forms::DataSnmp>(body, [](const forms::DataSnmp& v) {
         if (!forms::Validate(v).empty()) return;
         for (const std::string* t : {&v.CommRead, &v.CommWrite, &v.CommTrap, &v.User, &v.AuthPass, &v.EncPass})

@@ -3,8 +3,11 @@
 // member of every object of the document as each kind.
 //
 // Checks: what reads as an int is a whole number, what reads as a number is
-// finite, and a failed read says why.
+// finite, and a failed read says why; an accepted document has no key twice
+// in an object, and a number read as an integer reads back as its own text
+// (when written as one) or as its double (up to 2^53).
 #include <cmath>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -13,13 +16,41 @@
 
 namespace {
 
+// An integer literal without its leading zeros, "-0" as "0".
+std::string canonical(std::string text)
+{
+    const bool negative = !text.empty() && text[0] == '-';
+    std::string digits = text.substr(negative ? 1 : 0);
+    const size_t first = digits.find_first_not_of('0');
+    digits = first == std::string::npos ? "0" : digits.substr(first);
+    return negative && digits != "0" ? "-" + digits : digits;
+}
+
 void walk(const cJSON* value, int depth)
 {
     if (depth > 64) return;
     std::string error;
     json::ExpectObject(value, "body", &error);
     json::ExpectArray(value, "list", &error);
+    if (cJSON_IsNumber(value)) {
+        int64_t i = 0;
+        uint64_t u = 0;
+        const std::string text = json::NumberText(value);
+        const bool plain = text.find_first_of(".eE") == std::string::npos;
+        if (json::IntegerOf(value, &i)) {
+            FUZZ_CHECK(plain ? std::to_string(i) == canonical(text) : (double)i == value->valuedouble,
+                       "int %lld from %s", (long long)i, text.c_str());
+        }
+        if (json::UnsignedOf(value, &u)) {
+            FUZZ_CHECK(plain ? std::to_string(u) == canonical(text) : (double)u == value->valuedouble,
+                       "uint %llu from %s", (unsigned long long)u, text.c_str());
+        }
+    }
     if (cJSON_IsObject(value)) {
+        std::set<std::string> keys;
+        for (const cJSON* m = value->child; m; m = m->next) {
+            FUZZ_CHECK(m->string == nullptr || keys.insert(m->string).second, "key \"%s\" twice", m->string);
+        }
         const cJSON* member;
         cJSON_ArrayForEach(member, value)
         {
@@ -32,8 +63,9 @@ void walk(const cJSON* value, int depth)
             error.clear();
             if (json::GetInt(value, key, &i, &error)) {
                 const cJSON* m = json::Member(value, key);
-                FUZZ_CHECK(m == nullptr || (double)i == std::floor(m->valuedouble), "int %lld from %.17g", (long long)i,
-                           m->valuedouble);
+                int64_t exact = 0;
+                FUZZ_CHECK(m == nullptr || (json::IntegerOf(m, &exact) && exact == i), "int %lld from %s", (long long)i,
+                           json::NumberText(m).c_str());
             } else {
                 FUZZ_CHECK(!error.empty(), "GetInt failed without a reason");
             }

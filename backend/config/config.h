@@ -19,6 +19,9 @@ inline constexpr auto kSettingsTrackerPeriod = 1s;
 // taken within the write limit ends its channel.
 inline constexpr auto kDashboardTick = 1s;
 inline constexpr auto kDashboardWriteTimeout = 3s;
+// malloc arenas the tasks share. One per task (up to 8 per core) would leave
+// each of a hundred channel tasks' arenas holding what it once used.
+inline constexpr int kMallocArenas = 4;
 // The device channel "/ws-dev": one pass a second, a write may take 3 s.
 inline constexpr auto kDeviceChannelTick = 1s;
 inline constexpr auto kDeviceChannelWriteTimeout = 3s;
@@ -39,10 +42,24 @@ inline constexpr auto kFwupdateClientLimit = 220s;
 inline constexpr auto kFwupdateWsIdlePause = 500ms;
 inline constexpr auto kFwupdateWsWriteTimeout = 3s;
 
+// A request whose handler runs past its route's limit is answered with this
+// status and text and its connection closed; the handler runs on alone. The
+// answer may take the write time to go out. webd ends (status 1) only when
+// the hung count of given-up handlers have each run on for the hung time:
+// see utils/watchdog.h.
+inline constexpr int kGivenUpStatus = 503;
+inline constexpr const char* kGivenUpText = "Request timed out";
+inline constexpr auto kGivenUpWriteTime = 2s;
+inline constexpr auto kHungHandlerTime = 60s;
+inline constexpr int kMaxHungHandlers = 8;
+
 // Watchdogs of the three sign-in routes, in seconds.
 inline constexpr unsigned kSigninWatchdogSeconds = 6;
 inline constexpr unsigned kAuthWatchdogSeconds = 4;
 inline constexpr unsigned kLogoutWatchdogSeconds = 4;
+// A sign-in's answer is due this long before its watchdog: the login stack's
+// delay after a wrong password is cut short to meet it.
+inline constexpr auto kSigninAnswerMargin = 1s;
 
 // A RADIUS exchange resends its request every second and gives up after this
 // time, well inside the shorter of the sign-in watchdogs.
@@ -92,12 +109,12 @@ inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
 // Connections served at once by one server (each has a task of its own),
-// at most so many of them from one client address; the last slots are kept
-// for clients that hold none yet, so a new client is served while others
-// fill the rest. Connections beyond these are accepted and closed at once.
+// at most so many of them from one client address. A newcomer beyond either
+// cap takes the place of the connection that has waited longest without a
+// request in progress (idle, or its header or handshake incomplete); it is
+// refused only when every connection in its way has a request in progress.
 inline constexpr int kMaxConnections = 128;
 inline constexpr int kMaxConnectionsPerAddress = 16;
-inline constexpr int kConnectionsKeptForNewClients = 32;
 
 inline constexpr const char* kSessionKeyPath = "/home/system/settings/ssl/private/session.key";
 inline constexpr const char* kServerCertPath = "/home/system/settings/ssl/certs/www.crt";

@@ -9,7 +9,7 @@
 
 namespace datasources {
 
-bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error)
+bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error, bool* noSuchUnit)
 {
     auto* config = new (std::nothrow) CpdusConfig{};
     if (!config) {
@@ -42,6 +42,7 @@ bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error)
         return true;
     }
     *error = "Requested unit does not exists";
+    if (noSuchUnit) *noSuchUnit = true;
     return false;
 }
 

@@ -30,6 +30,17 @@ bool CopyRelaysReport(RelaysReport* report);
 bool CopyInputsReport(InputsReport* report);
 bool CopyExtdevReport(ExtdevReport* report);
 
+// Generations of the relays, inputs and external-devices reports: while they
+// stand, so do the reports, and what was made of them holds. false while a
+// writer is inside one of them.
+struct MonGenerations {
+    uint32_t relays = 0;
+    uint32_t inputs = 0;
+    uint32_t extdev = 0;
+    bool operator==(const MonGenerations&) const = default;
+};
+bool GetMonGenerations(MonGenerations* generations);
+
 // 0 (Russian) for exactly "ru", else 1 (English).
 int getLanguageFromString(const std::string& language);
 // Kind keyword of a numeric sensor type ("temp", "door", ... "none").
@@ -99,7 +110,8 @@ struct CpduInfo {
     std::string Version;
     std::string Model;
 };
-// Unit 0 is the own unit, 1 to 4 the cascaded units.
-bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error);
+// Unit 0 is the own unit, 1 to 4 the cascaded units. *noSuchUnit (when
+// given) tells a unit that does not exist from a failed read.
+bool CpduInfoGet(int64_t unit, CpduInfo* info, std::string* error, bool* noSuchUnit = nullptr);
 
 }  // namespace datasources

@@ -279,6 +279,22 @@ bool CopyExtdevReport(ExtdevReport* report)
                       [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); }) == 0;
 }
 
+bool GetMonGenerations(MonGenerations* generations)
+{
+    const struct {
+        ReportType_t kind;
+        uint32_t* generation;
+    } kinds[] = {{REPORT_TYPE_RELAYS, &generations->relays},
+                 {REPORT_TYPE_INPUTS, &generations->inputs},
+                 {REPORT_TYPE_EXTDEV, &generations->extdev}};
+    for (const auto& k : kinds) {
+        if (reportGeneration(k.kind, k.generation) != 0 || (*k.generation & 1) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
 ReportShmem* GetRelaysShmem() { return &handleOf(REPORT_TYPE_RELAYS).shm; }
 ReportShmem* GetDevicesShmem() { return &handleOf(REPORT_TYPE_EXTDEV).shm; }

@@ -1,7 +1,7 @@
 // Access control: doors, door groups, zones and users of the ACS settings,
 // the devices a door may use, the trap switch, the ACS log, the settings
 // archive and the door monitor. Every change loads its own copy, changes it
-// and saves it whole; the store judges names, devices and uniqueness. The
+// and saves it whole, under the ACS change lock from the load to the save; the store judges names, devices and uniqueness. The
 // right for a change (34) is the route table's. No reply, audit or log line
 // carries a PIN.
 
@@ -25,6 +25,7 @@
 #include "pdu/acs_settings.h"
 #include "pdu/devices.h"
 #include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/process.h"
 #include "pdu/tftp.h"
@@ -51,7 +52,7 @@ bool load(web::Response& w, Config* c)
 {
     *c = std::make_unique<AcsConfig>();
     acsConfigEmpty(c->get());
-    if (acsConfigLoad(c->get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(acsConfigLoad(c->get()))) {
         web::Error(w, kLoadFailed, 500);
         return false;
     }
@@ -211,7 +212,7 @@ void namesReply(web::Response& w, const char* key, const Item* items, int count)
 bool inputsFor2FA(std::unique_ptr<InputsSettingsRecord>* inputs, std::string* error)
 {
     *inputs = std::make_unique<InputsSettingsRecord>();
-    if (!loaded(inputsConfigLoad(inputs->get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(inputs->get()))) {
         *error = "Cant load inputs config";
         return false;
     }
@@ -246,6 +247,39 @@ void fillDoor(AcsDoorConfig& d, const forms::AcsDoorJson& b, int32_t twoFactor)
     d.hasButton = b.HasButton;
     d.button_uri = b.ButtonId;
     d.device2FA_uri = twoFactor;
+}
+
+// A door or door group naming a device that is not in the settings (or not
+// of a kind for its role) is refused: acsd would drop the reference, and the
+// reply would have told of a change that does not last.
+bool devicesKnown(web::Response& w, const AcsDoorConfig* door, const AcsDoorGroupConfig* group)
+{
+    auto devices = std::make_unique<DevicesSettings>();
+    std::memset(devices.get(), 0, sizeof *devices);
+    auto inputs = std::make_unique<InputsSettingsRecord>();
+    std::memset(inputs.get(), 0, sizeof *inputs);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
+        web::Error(w, "Failed to load devices config", 500);
+        return false;
+    }
+    AcsDeviceRole role = AcsDeviceRole::Reader;
+    bool missing = false;
+    if (door) {
+        if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) {
+            web::Error(w, "Failed to load inputs config", 500);
+            return false;
+        }
+        missing = acsDoorDeviceMissing(*door, devices.get(), inputs.get(), &role);
+    } else if (group) {
+        missing = acsReadersMissing(group->reader_uris, group->readerNum, devices.get());
+    }
+    if (!missing) return true;
+    web::Error(w,
+               role == AcsDeviceRole::Lock         ? "Unknown lock device"
+                   : role == AcsDeviceRole::Sensor ? "Unknown door sensor device"
+                                                   : "Unknown reader device",
+               400);
+    return false;
 }
 
 bool checkDeviceLists(web::Response& w, const std::vector<int32_t>& readers)
@@ -292,6 +326,8 @@ void handleAcsConfigGet(web::Response& w, const web::Request&, const std::string
 
 void handleAcsConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     forms::AcsConfigJson body;
     if (!decodeBody(w, r, &body)) return;
     Config c;
@@ -315,6 +351,8 @@ void handleAcsDoorsGet(web::Response& w, const web::Request&, const std::string&
 
 void handleAcsAddDoorPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -329,6 +367,7 @@ void handleAcsAddDoorPost(web::Response& w, const web::Request& r, const std::st
     AcsDoorConfig& d = c->doors[c->doorNum];
     std::memset(&d, 0, sizeof d);
     fillDoor(d, body, twoFactor);
+    if (!devicesKnown(w, &d, nullptr)) return;
     ++c->doorNum;
     if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
     audit("(F) ACS: Door \"%s\" was added by PDU user \"%s\"", {body.Name, user});
@@ -388,6 +427,8 @@ bool removeChosen(web::Response& w, const web::Request& r, AcsConfig& c, int cou
 
 void handleAcsDeleteDoorPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -433,6 +474,8 @@ void handleAcsDoorConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsDoorConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -446,6 +489,7 @@ void handleAcsDoorConfigPost(web::Response& w, const web::Request& r, const std:
     int32_t twoFactor = -1;
     if (!device2FA(w, body.Device2FA, &twoFactor)) return;
     fillDoor(c->doors[i], body, twoFactor);
+    if (!devicesKnown(w, &c->doors[i], nullptr)) return;
     if (!save(w, *c, "Bad door name", "This reader or lock device is already in use")) return;
     if (body.Name != old) {
         audit("(F) ACS: Door \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
@@ -465,11 +509,11 @@ void devicesReply(web::Response& w, AcsDeviceRole role, const char* key, bool ne
     std::memset(devices.get(), 0, sizeof *devices);
     auto inputs = std::make_unique<InputsSettingsRecord>();
     std::memset(inputs.get(), 0, sizeof *inputs);
-    if (needDevices && !loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (needDevices && !pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return;
     }
-    if (needInputs && !loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (needInputs && !pduFileLoaded(inputsConfigLoad(inputs.get()))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
@@ -542,6 +586,8 @@ void handleAcsDoorGroupsGet(web::Response& w, const web::Request&, const std::st
 
 void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -553,7 +599,7 @@ void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const st
     if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
     AcsDoorGroupConfig& g = c->doorGroups[c->doorGroupNum];
     std::memset(&g, 0, sizeof g);
-    if (!fillGroup(w, *c, g, body)) return;
+    if (!fillGroup(w, *c, g, body) || !devicesKnown(w, nullptr, &g)) return;
     ++c->doorGroupNum;
     if (!save(w, *c, "Bad door group name")) return;
     audit("(F) ACS: Door group \"%s\" was added by PDU user \"%s\"", {body.Name, user});
@@ -562,6 +608,8 @@ void handleAcsAddDoorGroupPost(web::Response& w, const web::Request& r, const st
 
 void handleAcsDeleteDoorGroupPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -597,6 +645,8 @@ void handleAcsDoorGroupConfigGet(web::Response& w, const web::Request& r, const 
 
 void handleAcsDoorGroupConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -607,7 +657,7 @@ void handleAcsDoorGroupConfigPost(web::Response& w, const web::Request& r, const
     forms::AcsDoorGroupJson body;
     if (!decodeBody(w, r, &body) || !groupLists(w, body)) return;
     const std::string old = text(c->doorGroups[i].name);
-    if (!fillGroup(w, *c, c->doorGroups[i], body)) return;
+    if (!fillGroup(w, *c, c->doorGroups[i], body) || !devicesKnown(w, nullptr, &c->doorGroups[i])) return;
     if (!save(w, *c, "Bad door group name")) return;
     if (body.Name != old) {
         audit("(F) ACS: Door group \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {old, body.Name, user});
@@ -658,6 +708,8 @@ void handleAcsZonesGet(web::Response& w, const web::Request&, const std::string&
 
 void handleAcsAddZonePost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -678,6 +730,8 @@ void handleAcsAddZonePost(web::Response& w, const web::Request& r, const std::st
 
 void handleAcsDeleteZonePost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -713,6 +767,8 @@ void handleAcsZoneConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsZoneConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -831,6 +887,8 @@ void handleAcsUsersGet(web::Response& w, const web::Request&, const std::string&
 
 void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -852,6 +910,8 @@ void handleAcsAddUserPost(web::Response& w, const web::Request& r, const std::st
 
 void handleAcsDeleteUserPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -915,6 +975,8 @@ void handleAcsUserConfigGet(web::Response& w, const web::Request& r, const std::
 
 void handleAcsUserConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, kSaveFailed)) return;
     Config c;
     if (!load(w, &c)) return;
     Wipe wipe{c.get()};
@@ -977,6 +1039,10 @@ void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const st
         web::Error(w, "Empty file name for TFTP operation", 417);
         return;
     }
+    if (!tftpRemoteNameValid(name.c_str())) {
+        web::Error(w, "Invalid parameter: filename", 400);
+        return;
+    }
     if (!copylog(w)) return;
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
     PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
@@ -985,11 +1051,10 @@ void handleAcsLogExportTftpGet(web::Response& w, const web::Request& r, const st
         return;
     }
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         web::Error(w, "Couldn't load TFTP-server settings", 500);
         return;
     }
-    // tftpPutFile refuses a name with a path in it.
     if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
         web::Error(w, "Copying to TFTP-server failed", 500);
         return;

@@ -1,7 +1,5 @@
 #include "handlers/acs_forms.h"
 
-#include <cmath>
-
 #include "types/decode.h"
 
 namespace forms {
@@ -27,13 +25,13 @@ bool int32List(const cJSON* o, const char* key, std::vector<int32_t>* out, std::
     const cJSON* v = nullptr;
     cJSON_ArrayForEach(v, list)
     {
-        const double d = v->valuedouble;
-        if (!cJSON_IsNumber(v) || d != std::floor(d) || d < INT32_MIN || d > INT32_MAX) {
+        int64_t n = 0;
+        if (!json::IntegerOf(v, &n) || n < INT32_MIN || n > INT32_MAX) {
             *error = std::string("json: cannot unmarshal ") + (cJSON_IsNumber(v) ? "number" : "value") +
                 " into field \"" + key + "\" of type int32";
             return false;
         }
-        out->push_back(static_cast<int32_t>(d));
+        out->push_back(static_cast<int32_t>(n));
     }
     return true;
 }
@@ -55,19 +53,17 @@ bool textList(const cJSON* o, const char* key, std::vector<std::string>* out, st
     return true;
 }
 
-// An unsigned 64-bit number; the JSON reader holds numbers as doubles, so
-// a card number keeps its exact value up to 2^53.
+// An unsigned 64-bit number (a card number), exactly as written; one that
+// does not fit is refused, never stored as another.
 bool uint64Member(const cJSON* o, const char* key, uint64_t* out, std::string* error)
 {
     const cJSON* v = json::Member(o, key);
     if (!v) return true;
-    const double d = cJSON_IsNumber(v) ? v->valuedouble : -1;
-    if (!cJSON_IsNumber(v) || d != std::floor(d) || d < 0 || d >= 18446744073709551616.0) {
+    if (!json::UnsignedOf(v, out)) {
         *error = std::string("json: cannot unmarshal ") + (cJSON_IsNumber(v) ? "number" : "value") + " into field \"" +
             key + "\" of type uint64";
         return false;
     }
-    *out = static_cast<uint64_t>(d);
     return true;
 }
 

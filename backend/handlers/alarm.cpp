@@ -18,7 +18,7 @@ using namespace pages;
 void handleAlarmGet(web::Response& w, const web::Request&, const std::string&)
 {
     GuardConfig c{};
-    if (guardConfigLoad(&c) != 0) {
+    if (!pduFileLoaded(guardConfigLoad(&c))) {
         web::Error(w, "Failed to load guard config", 500);
         return;
     }
@@ -32,7 +32,7 @@ void handleAlarmPost(web::Response& w, const web::Request& r, const std::string&
     forms::DataAlarm body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
     GuardConfig c{};
-    if (guardConfigLoad(&c) != 0) {
+    if (!pduFileLoaded(guardConfigLoad(&c))) {
         web::Error(w, "Failed to load guard config", 500);
         return;
     }
@@ -73,7 +73,7 @@ void handleAlarmStateGet(web::Response& w, const web::Request& r, const std::str
         return;
     }
     GuardConfig c{};
-    if (guardConfigLoad(&c) != 0) {
+    if (!pduFileLoaded(guardConfigLoad(&c))) {
         web::Error(w, "Failed to load guard config", 500);
         return;
     }

@@ -17,6 +17,7 @@
 #include "logger/logger.h"
 #include "pdu/archive.h"
 #include "pdu/reboot.h"
+#include "pdu/tftp.h"
 #include "types/decode.h"
 #include "types/json.h"
 #include "utils/multipart.h"
@@ -229,6 +230,15 @@ std::string remoteName(const web::Request& r, bool* present = nullptr)
     return name;
 }
 
+// A name the transfer would refuse is the request's fault, not a failed
+// transfer: false replied.
+bool plainRemoteName(web::Response& w, const std::string& name)
+{
+    if (tftpRemoteNameValid(name.c_str())) return true;
+    web::Error(w, "Invalid parameter: filename", 400);
+    return false;
+}
+
 }  // namespace
 
 void handleConfigExportPost(web::Response& w, const web::Request& r, const std::string&)
@@ -245,6 +255,7 @@ void handleConfigExportTftpPost(web::Response& w, const web::Request& r, const s
     if (!selectionFromBody(w, r, &selection)) return;
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
+    if (!plainRemoteName(w, name)) return;
     if (settingsExportToTftp(selection, name.c_str()) != 0) {
         web::Error(w, kExportFailed, 500);
         return;
@@ -285,6 +296,7 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
         web::Error(w, "Empty file name for TFTP operation", 417);
         return;
     }
+    if (!plainRemoteName(w, name)) return;
     if (settingsImportFromTftp(selection, name.c_str()) != 0) {
         web::Error(w, kImportFailed, 500);
         return;
@@ -328,6 +340,7 @@ void handleTftpExportGet(web::Response& w, const web::Request& r, const std::str
 {
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
+    if (!plainRemoteName(w, name)) return;
     if (settingsExportToTftp(kLegacySelection, name.c_str()) != 0) {
         logger::GetInstance().Println({"Settings TFTP export error:", kExportFailed});
         web::Error(w, kExportFailed, 500);
@@ -348,6 +361,7 @@ void handleTftpImportGet(web::Response& w, const web::Request& r, const std::str
         web::Error(w, "Empty file name for TFTP operation", 417);
         return;
     }
+    if (!plainRemoteName(w, name)) return;
     if (settingsImportFromTftp(kLegacySelection, name.c_str()) != 0) {
         logger::GetInstance().Println({"Settings TFTP import error:", kImportFailed});
         web::Error(w, kImportFailed, 500);
@@ -374,6 +388,7 @@ void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, co
 {
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
+    if (!plainRemoteName(w, name)) return;
     if (settingsCustomLoadFromTftp(name.c_str()) != 0) {
         web::Error(w, "Custom settings load from TFTP failed", 500);
         return;
@@ -397,7 +412,7 @@ void handleResetSettingsGet(web::Response& w, const web::Request&, const std::st
 void handleSettingsProfilesGet(web::Response& w, const web::Request&, const std::string&)
 {
     ProfilesConfig profiles{};
-    if (settingsProfilesLoad(&profiles) != 0) {
+    if (!pduFileLoaded(settingsProfilesLoad(&profiles))) {
         web::Error(w, "Failed to load settings profiles", 500);
         return;
     }

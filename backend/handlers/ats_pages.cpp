@@ -56,17 +56,17 @@ void handleAtsChangePrior(web::Response& w, const web::Request& r, const std::st
     const uint32_t line = ats::PriorCode(prior);
     if (uri == kInternalAtsId) {
         InternalAtsSettingsRecord s{};
-        if (!loaded(internalAtsConfigLoad(&s), PDU_INTERNAL_ATS_CONFIG_PATH))
-            return web::Error(w, "Failed to load ats config", 500);
+        if (!pduFileLoaded(internalAtsConfigLoad(&s))) return web::Error(w, "Failed to load ats config", 500);
         s.atsConfig.priorLine = line;
         if (internalAtsConfigSave(&s) != 0) return web::Error(w, "Failed to save ats config", 500);
         logger::GetInstance().Printf("(F) User \"%s\" changed priority line to \"%s\" on internal ATS", user.c_str(),
                                      prior.c_str());
         return plainOk(w);
     }
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save devices config")) return;
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     DeviceSettingsRecord* d = uri > 0xFFFF ? nullptr : deviceFindByUri(devices.get(), static_cast<uint32_t>(uri));
     if (!d) return web::Error(w, "Cant find device with this id", 400);
     if (deviceDeviceTypeGetFromConfig(d) != DEVICE_TYPE_ATS) return web::Error(w, "This device is not ATS", 400);
@@ -81,8 +81,7 @@ void handleInternalAtsConfigGet(web::Response& w, const web::Request& r, const s
 {
     if (!internalIndex(w, r, 400, true)) return;
     InternalAtsSettingsRecord s{};
-    if (!loaded(internalAtsConfigLoad(&s), PDU_INTERNAL_ATS_CONFIG_PATH))
-        return web::Error(w, "Failed to load ats config", 500);
+    if (!pduFileLoaded(internalAtsConfigLoad(&s))) return web::Error(w, "Failed to load ats config", 500);
     const AtsConfig& c = s.atsConfig;
     json::Writer j;
     j.BeginObject()
@@ -126,8 +125,7 @@ void handleInternalAtsConfigPost(web::Response& w, const web::Request& r, const 
     forms::DataInternalAts b;
     if (!decode(w, r, &b) || !valid(w, forms::Validate(b))) return;
     InternalAtsSettingsRecord s{};
-    if (!loaded(internalAtsConfigLoad(&s), PDU_INTERNAL_ATS_CONFIG_PATH))
-        return web::Error(w, "Failed to load ats config", 500);
+    if (!pduFileLoaded(internalAtsConfigLoad(&s))) return web::Error(w, "Failed to load ats config", 500);
     AtsConfig& c = s.atsConfig;
     s.traps = b.Traps ? 1 : 0;
     s.emails = b.Emails ? 1 : 0;

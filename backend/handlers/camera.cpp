@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -209,7 +210,9 @@ private:
 }  // namespace
 
 // The settings write's body: a list of items with only the five keys, each
-// an integer in its type's range (rtspEnabled a boolean).
+// an integer in its type's range (rtspEnabled a boolean). The keys the read
+// adds about the port ("connected", "maxResolution", "pixelFormat") are
+// passed over, so that the page takes back what it shows.
 bool DecodeCameraItems(const std::string& body, std::vector<CameraItem>* items)
 {
     json::Document doc;
@@ -221,8 +224,9 @@ bool DecodeCameraItems(const std::string& body, std::vector<CameraItem>* items)
         if (!cJSON_IsObject(item)) return false;
         for (const cJSON* m = item->child; m; m = m->next) {
             const std::string key = m->string ? m->string : "";
-            if (key != "portIdx" && key != "resolution" && key != "fps" && key != "brightness" && key != "rtspEnabled")
-                return false;
+            static const char* const kKnown[] = {"portIdx",     "resolution", "fps",           "brightness",
+                                                 "rtspEnabled", "connected",  "maxResolution", "pixelFormat"};
+            if (std::find(std::begin(kKnown), std::end(kKnown), key) == std::end(kKnown)) return false;
         }
         CameraItem c;
         if (!intIn(item, "portIdx", 0, 255, &c.portIdx) || !intIn(item, "resolution", 0, 255, &c.resolution) ||
@@ -241,7 +245,7 @@ bool DecodeCameraItems(const std::string& body, std::vector<CameraItem>* items)
 void handleCameraConfigGet(web::Response& w, const web::Request&, const std::string&)
 {
     UsbCamerasConfig config{};
-    if (usbCamerasConfigLoad(&config) != 0) return web::Error(w, "Failed to load camera config", 500);
+    if (!pduFileLoaded(usbCamerasConfigLoad(&config))) return web::Error(w, "Failed to load camera config", 500);
     const auto ports = datasources::GetUsbCamerasFullInfo();
     json::Writer j;
     j.BeginArray();
@@ -275,7 +279,7 @@ void handleCameraConfigGet(web::Response& w, const web::Request&, const std::str
 void handleCameraConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     UsbCamerasConfig config{};
-    if (usbCamerasConfigLoad(&config) != 0) return web::Error(w, "Failed to load camera config", 500);
+    if (!pduFileLoaded(usbCamerasConfigLoad(&config))) return web::Error(w, "Failed to load camera config", 500);
     const int ports = usbGetPortsNumber();
     std::vector<CameraItem> items;
     if (!DecodeCameraItems(r.body, &items)) return web::Error(w, kWrongJson, 400);

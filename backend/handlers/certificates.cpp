@@ -49,6 +49,13 @@ bool stage(web::Response& w, const std::vector<utils::FormFile>& files, const ch
     return true;
 }
 
+// The uploads come as a multipart form, and only so: any other body is
+// no upload at all.
+bool uploadParses(const web::Request& r)
+{
+    return utils::mediaTypeIs(r.headerValue("Content-Type"), "multipart/form-data") && utils::MultipartWellFormed(r);
+}
+
 void answer(web::Response& w, const web::Request& r, int status, const char* english, const char* russian)
 {
     w.set("Content-Type", "text/plain");
@@ -61,7 +68,7 @@ void answer(web::Response& w, const web::Request& r, int status, const char* eng
 
 void handleCertImportPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    if (!utils::MultipartWellFormed(r)) {
+    if (!uploadParses(r)) {
         web::Error(w, "Failed to process upload", 400);
         return;
     }
@@ -99,7 +106,7 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
 
 void handleCACertImportPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    if (!utils::MultipartWellFormed(r)) {
+    if (!uploadParses(r)) {
         web::Error(w, "Failed to process upload", 400);
         return;
     }

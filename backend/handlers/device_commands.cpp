@@ -27,28 +27,34 @@ using namespace pages;
 
 namespace cards {
 
-bool FileName(long long n, std::string* name, std::string* error)
+bool FileName(long long n, std::string* name, std::string* error, int* status)
 {
+    int failed = 500;
+    if (!status) status = &failed;
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         *error = "failed to load devices config";
+        *status = 500;
         return false;
     }
     char text[80];
     if (n < 1 || n > devices->number || n > kDevicesMax) {
         std::snprintf(text, sizeof text, "invalid device index: %lld", n);
         *error = text;
+        *status = 400;
         return false;
     }
     DeviceSettingsRecord* d = deviceConfigGet(devices.get(), static_cast<uint8_t>(n - 1));
     if (deviceDeviceTypeGetFromConfig(d) != DEVICE_TYPE_CARD_LOCK) {
         std::snprintf(text, sizeof text, "device with index %lld is not a lock device", n);
         *error = text;
+        *status = 400;
         return false;
     }
     if (!deviceLockConfigGet(d)) {
         std::snprintf(text, sizeof text, "failed to get lock config for device %lld", n);
         *error = text;
+        *status = 500;
         return false;
     }
     *name = deviceLockCardArrayFileNameGet(d);
@@ -57,6 +63,7 @@ bool FileName(long long n, std::string* name, std::string* error)
     if (!name->empty() && !lockCardsFileNameValid(name->c_str())) {
         std::snprintf(text, sizeof text, "failed to get lock config for device %lld", n);
         *error = text;
+        *status = 500;
         return false;
     }
     return true;
@@ -120,7 +127,6 @@ uint32_t cardType(const std::string& name)
 
 struct Texts {
     const char* absent;      // "num" missing
-    int badStatus;           // "num" not a number
     const char* invalid;     // N <= 0
     const char* outOfRange;  // N above the count
     const char* wrongType;   // not the command's type
@@ -141,14 +147,14 @@ DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesS
         return nullptr;
     }
     if (!parseInt(value, n, &error)) {
-        web::Error(w, error, t.badStatus);
+        web::Error(w, error, 400);
         return nullptr;
     }
     if (*n <= 0) {
         web::Error(w, t.invalid, 400);
         return nullptr;
     }
-    if (!loaded(devicesConfigLoad(devices), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices))) {
         web::Error(w, "Failed to load devices config", 500);
         return nullptr;
     }
@@ -164,9 +170,9 @@ DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesS
     return d;
 }
 
-const Texts kIndexTexts{"", 500, "Invalid device index", "Invalid device index", "Invalid device index"};
-const Texts kNumTexts{"num parameter required", 400, "Invalid device num", "Invalid device num", "Invalid device num"};
-const Texts kLockTexts{"Argument required", 500, "Invalid device index", "Invalid device index (out of range)",
+const Texts kIndexTexts{"", "Invalid device index", "Invalid device index", "Invalid device index"};
+const Texts kNumTexts{"num parameter required", "Invalid device num", "Invalid device num", "Invalid device num"};
+const Texts kLockTexts{"Argument required", "Invalid device index", "Invalid device index (out of range)",
                        "Device with this index is not VAR-LOCK"};
 
 void auditDevice(const char* pattern, const std::string& user, const DeviceSettingsRecord& d)
@@ -235,9 +241,10 @@ void handleRfidCardsGet(web::Response& w, const web::Request& r, const std::stri
     std::string value, error, name;
     long long n = 0;
     if (!queryValue(r, "num", &value)) return web::Error(w, "Argument required", 400);
-    if (!parseInt(value, &n, &error)) return web::Error(w, error, 500);
+    if (!parseInt(value, &n, &error)) return web::Error(w, error, 400);
     if (n <= 0) return web::Error(w, "Invalid device index", 400);
-    if (!cards::FileName(n, &name, &error)) return web::Error(w, error, 500);
+    int status = 500;
+    if (!cards::FileName(n, &name, &error, &status)) return web::Error(w, error, status);
     if (name.empty()) {
         w.status = 200;
         return;
@@ -322,9 +329,9 @@ void handleRfidOpendGet(web::Response& w, const web::Request& r, const std::stri
         if (!d) return;
     } else if (queryValue(r, "id", &value)) {
         long long uri = 0;
-        if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
+        if (!pduFileLoaded(devicesConfigLoad(devices.get())))
             return web::Error(w, "Failed to load devices config", 500);
-        if (!parseInt(value, &uri, &error)) return web::Error(w, error, 500);
+        if (!parseInt(value, &uri, &error)) return web::Error(w, error, 400);
         if (uri <= 0) return web::Error(w, "Invalid device uri", 400);
         for (int i = 0; i < devices->number && i < kDevicesMax && !d; ++i)
             if (devices->devices[i].uri == uri) {

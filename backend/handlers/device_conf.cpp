@@ -29,8 +29,7 @@ using namespace pages;
 namespace {
 
 // "num" of the query: false with the reply made when absent or not a number.
-bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required",
-              int badStatus = 400)
+bool numParam(web::Response& w, const web::Request& r, long long* num, const char* absent = "num parameter required")
 {
     std::string text, error;
     if (!queryValue(r, "num", &text)) {
@@ -39,7 +38,7 @@ bool numParam(web::Response& w, const web::Request& r, long long* num, const cha
     }
     // A "num" without a value is a number that does not parse.
     if (!parseInt(text, num, &error)) {
-        web::Error(w, error, badStatus);
+        web::Error(w, error, 400);
         return false;
     }
     return true;
@@ -368,7 +367,7 @@ constexpr char kInputsLoadFailed[] = "Cant load inputs config";
 std::unique_ptr<InputsSettingsRecord> inputsOf(std::string* error)
 {
     auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (!loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) {
         *error = kInputsLoadFailed;
         return nullptr;
     }
@@ -381,7 +380,7 @@ bool device2FANameByUri(int32_t uri, std::string* name, std::string* error)
     name->clear();
     auto inputs = inputsOf(error);
     if (!inputs) return false;
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor && inputsAinUriGet(i) == uri)
             *name = text(inputs->ains[i].name);
     return true;
@@ -395,7 +394,7 @@ bool device2FAUriByName(const std::string& name, int32_t* uri, std::string* erro
     auto inputs = inputsOf(error);
     if (!inputs) return false;
     const std::string wanted = name.substr(0, 20);
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor && text(inputs->ains[i].name) == wanted)
             *uri = inputsAinUriGet(i);
     return true;
@@ -928,7 +927,7 @@ std::string expanderPost(const web::Request& r, DevicesSettings& devices, Device
 // reply made when there is none.
 DeviceSettingsRecord* deviceOf(web::Response& w, const web::Request& r, DevicesSettings* devices)
 {
-    if (!loaded(devicesConfigLoad(devices), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices))) {
         web::Error(w, "Failed to load devices config", 500);
         return nullptr;
     }
@@ -967,6 +966,8 @@ void handleDeviceConfGet(web::Response& w, const web::Request& r, const std::str
 
 void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save devices config")) return;
     auto devices = std::make_unique<DevicesSettings>();
     DeviceSettingsRecord* d = deviceOf(w, r, devices.get());
     if (!d) return;
@@ -996,10 +997,9 @@ void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::st
 void handleDeviceConfValuesGet(web::Response& w, const web::Request& r, const std::string&)
 {
     long long num = 0;
-    if (!numParam(w, r, &num, "A mandatory URL parameter is absent", 500)) return;
+    if (!numParam(w, r, &num, "A mandatory URL parameter is absent")) return;
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     if (num <= 0 || num > devices->number || num > kDevicesMax) return web::Error(w, "Bad device idx", 400);
     const DeviceSettingsRecord* d = deviceConfigGet(devices.get(), static_cast<uint8_t>(num - 1));
     types::DataSensorsSensor sensor;

@@ -29,7 +29,9 @@ namespace {
 
 constexpr size_t kDeviceNameMax = 20;
 constexpr int64_t kDeviceTemplateLast = 10;
-constexpr int64_t kDevicePortLast = 2;
+// The buses a device may name: the 1-Wire bus and every serial line (the
+// list offers each line that is not read-only, by its number).
+constexpr int64_t kDevicePortLast = kSerialBusMax;
 constexpr uint32_t kAinSecondFactor = 3;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -188,7 +190,7 @@ std::string getDevicesConfigCopy(DevicesSettings* out)
     // The change check runs on every call so its stamp follows each save.
     const bool changed = checkDeviceSettingsChanged() == 1;
     if (!c.loaded || changed) {
-        if (devicesConfigLoad(&c.settings) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(&c.settings))) {
             std::memset(out, 0, sizeof *out);
             return "unable to load devices config";
         }
@@ -208,10 +210,9 @@ void devicesCacheInvalidate()
 void handleDevicesGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     SerialTable serial;
-    if (serialConfigLoad(&serial.config) != 0) return web::Error(w, "Failed to load serial config", 500);
+    if (!pduFileLoaded(serialConfigLoad(&serial.config))) return web::Error(w, "Failed to load serial config", 500);
     json::Writer j;
     j.BeginObject().Key("devices");
     buildDevicesFromConfig(j, *devices);
@@ -232,12 +233,13 @@ void handleDevicesGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleDevicesPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Can't save dev config")) return;
     auto current = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(current.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Can't load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(current.get()))) return web::Error(w, "Can't load devices config", 500);
     // A failed load leaves the record empty: no name counts as an input's.
     auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (inputsConfigLoad(inputs.get()) != 0) std::memset(inputs.get(), 0, sizeof *inputs);
+    if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) std::memset(inputs.get(), 0, sizeof *inputs);
     forms::DataDevices body;
     {
         std::string error;
@@ -252,7 +254,7 @@ void handleDevicesPost(web::Response& w, const web::Request& r, const std::strin
         if (!failure.empty()) return web::Error(w, failure, 400);
     }
     ModbusServerSettings modbus{};
-    if (modbusServerSettingsLoad(&modbus) == 0 && modbus.modbusRTUEnabled && atLeastOneEnabledDevice(*next))
+    if (pduFileLoaded(modbusServerSettingsLoad(&modbus)) && modbus.modbusRTUEnabled && atLeastOneEnabledDevice(*next))
         return web::Error(w, "Can't enable external devices. Please, turn off Modbus RTU", 500);
 
     const int rc = devicesConfigSave(next.get());
@@ -267,11 +269,10 @@ void handleDevicesPost(web::Response& w, const web::Request& r, const std::strin
 void handleDevicesFor2FAGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (!loaded(inputsConfigLoad(inputs.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) return web::Error(w, "Failed to load inputs config", 500);
     json::Writer j;
     j.BeginObject().Key("devices_2FA").BeginArray();
-    for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
         if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor) j.String(text(inputs->ains[i].name));
     j.EndArray().EndObject();
     reply(w, j, "Failed to serialize devices config");

@@ -96,7 +96,14 @@ bool Decode(std::string_view body, DataHttpHttps* out, std::string* error)
     });
 }
 
-std::string Validate(const DataHttpHttps& v) { return range("logout_timeout", v.LogoutTimeout, 0, 65535); }
+std::string Validate(const DataHttpHttps& v)
+{
+    if (auto e = range("logout_timeout", v.LogoutTimeout, 0, 65535); !e.empty()) return e;
+    // With both servers off nobody could reach the web pages again to undo it
+    // (the console keeps its own way in).
+    if (!v.Http && !v.Https) return "At least one of HTTP and HTTPS must stay enabled";
+    return {};
+}
 
 bool Decode(std::string_view body, DataRadius* out, std::string* error)
 {
@@ -108,7 +115,8 @@ bool Decode(std::string_view body, DataRadius* out, std::string* error)
 
 std::string Validate(const DataRadius& v)
 {
-    if (blank(v.Server)) return "Invalid parameter: server";
+    // Empty: no server yet (the defaults); only blanks: a mistake.
+    if (!v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
     if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
     if (v.Server.size() > 64) return "Invalid parameter: server";
     if (v.Secret.size() > 64) return "Invalid parameter: secret";
@@ -892,13 +900,42 @@ std::string Validate(const DataLan& v)
     return {};
 }
 
+namespace {
+
+bool serialLine(const cJSON* o, SerialPostBody* out, std::string* error)
+{
+    return GetInt(o, "num", &out->Num, error) && GetInt(o, "baud", &out->Baud, error) &&
+        GetInt(o, "parity", &out->Parity, error) && GetInt(o, "stopbit", &out->Stopbit, error) &&
+        GetInt(o, "datalen", &out->Datalen, error) && GetBool(o, "transparent", &out->Transparent, error) &&
+        GetInt(o, "port", &out->Port, error) && GetInt(o, "tt", &out->Tt, error);
+}
+
+}  // namespace
+
 bool Decode(std::string_view body, SerialPostBody* out, std::string* error)
 {
+    return object(body, "serialPostBody", error, [&](const cJSON* o) { return serialLine(o, out, error); });
+}
+
+bool Decode(std::string_view body, SerialPostLines* out, std::string* error)
+{
     return object(body, "serialPostBody", error, [&](const cJSON* o) {
-        return GetInt(o, "num", &out->Num, error) && GetInt(o, "baud", &out->Baud, error) &&
-            GetInt(o, "parity", &out->Parity, error) && GetInt(o, "stopbit", &out->Stopbit, error) &&
-            GetInt(o, "datalen", &out->Datalen, error) && GetBool(o, "transparent", &out->Transparent, error) &&
-            GetInt(o, "port", &out->Port, error) && GetInt(o, "tt", &out->Tt, error);
+        const cJSON* list = json::Member(o, "serial");
+        if (!list) {
+            out->Lines.emplace_back();
+            return serialLine(o, &out->Lines.back(), error);
+        }
+        if (!json::ExpectArray(list, "serial", error)) return false;
+        const cJSON* item = nullptr;
+        cJSON_ArrayForEach(item, list)
+        {
+            if (!json::ExpectObject(item, "DataSerial", error)) return false;
+            SerialPostBody line;
+            if (!serialLine(item, &line, error)) return false;
+            line.Num = static_cast<int64_t>(out->Lines.size()) + 1;
+            out->Lines.push_back(line);
+        }
+        return true;
     });
 }
 
@@ -944,7 +981,8 @@ bool Decode(std::string_view body, DataSmtp* out, std::string* error)
 
 std::string Validate(const DataSmtp& v)
 {
-    if (blank(v.Server)) return "Invalid parameter: server";
+    // Empty: no mail server yet (the defaults); only blanks: a mistake.
+    if (!v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
     if (auto e = range("smtp_port", v.Port, 1, 65535); !e.empty()) return e;
     if (v.Server.size() > 50) return "Invalid parameter: server";
     if (v.User.size() > 64) return "Invalid parameter: user";

@@ -262,6 +262,13 @@ struct SerialPostBody {
 };
 bool Decode(std::string_view body, SerialPostBody* out, std::string* error);
 std::string Validate(const SerialPostBody& v);
+// The page's write: one port (serialPostBody), or every port as the page
+// shows them ({"serial":[...]}, port n the list's n-th entry; the shown
+// "type" and "ro" are not written).
+struct SerialPostLines {
+    std::vector<SerialPostBody> Lines;
+};
+bool Decode(std::string_view body, SerialPostLines* out, std::string* error);
 
 struct ModbusPost {
     bool TcpEnabled = false, RtuEnabled = false;

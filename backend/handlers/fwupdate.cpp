@@ -154,7 +154,7 @@ void upload(web::Response& w, const web::Request& r, const UploadRoute& route)
     std::string boundary, error;
     if (!utils::MultipartStream::Boundary(r.headerValue("Content-Type"), &boundary, &error)) {
         log(error);
-        web::Error(w, error, 500);
+        web::Error(w, error, 400);
         return;
     }
     if (length / static_cast<int64_t>(config::kFwupdatePiece) <= 0 || !r.bodyReader) {
@@ -292,13 +292,16 @@ void tftpUpdate(web::Response& w, const web::Request& r, Target target, const ch
         utils::QueryParameterTextualGet(r, "filename", &name, &error);
     }
     if (name.empty()) {
-        web::Error(w, "Empty file name for TFTP update", 500);
+        web::Error(w, "Empty file name for TFTP update", 400);
         return;
     }
     // The name is the client's last argument: one that starts like an
-    // option would be read as one.
-    if (name.front() == '-') {
-        web::Error(w, "Wrong file name for TFTP update", 500);
+    // option would be read as one, and a control byte (NUL too) would
+    // change or cut it.
+    if (name.front() == '-' || std::any_of(name.begin(), name.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+        })) {
+        web::Error(w, "Wrong file name for TFTP update", 400);
         return;
     }
     if (!selectTarget(w, target, num)) {

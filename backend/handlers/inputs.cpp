@@ -97,8 +97,8 @@ double roundToOneDecimal(float value) { return std::round(static_cast<double>(va
 // The input a "num" names: 400 and false when there is none.
 bool inputAt(web::Response& w, const InputsConfig& c, int64_t num)
 {
-    const int64_t total = counted(c.obNumber, kInputsMaxOnboard) + counted(c.dinNumber, kInputsMaxDin) +
-        counted(c.ainNumber, kInputsMaxAin);
+    const int64_t total = counted(c.obNumber, kInputsMaxOnboard) + counted(c.dinNumber, kInputsSettingsMaxDin) +
+        counted(c.ainNumber, kInputsSettingsMaxAin);
     // A negative number names no input either.
     if (num < 0 || num >= total) {
         web::Error(w, "num is too big", 400);
@@ -112,15 +112,15 @@ bool inputAt(web::Response& w, const InputsConfig& c, int64_t num)
 void handleInputsGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
     json::Writer j;
     j.BeginObject().Key("ob");
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
-    const int din = counted(c->dinNumber, kInputsMaxDin);
-    const int ain = counted(c->ainNumber, kInputsMaxAin);
+    const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
+    const int ain = counted(c->ainNumber, kInputsSettingsMaxAin);
     if (ob == 0)
         j.Null();
     else {
@@ -151,8 +151,10 @@ void handleInputsGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleInputsPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Can't save inputs config")) return;
     auto c = std::make_unique<InputsConfig>();
-    if (const int rc = inputsConfigLoad(c.get()); !loaded(rc, PDU_INPUTS_CONFIG_PATH)) {
+    if (const int rc = inputsConfigLoad(c.get()); !pduFileLoaded(rc)) {
         web::Error(w, format("Can't load inputs config, err: %d", rc), 500);
         return;
     }
@@ -170,7 +172,8 @@ void handleInputsPost(web::Response& w, const web::Request& r, const std::string
     const auto& din = body.Din;
     const auto& ain = body.Ain;
     if (ob.size() != c->obNumber || din.size() != c->dinNumber || ain.size() != c->ainNumber ||
-        c->obNumber > kInputsMaxOnboard || c->dinNumber > kInputsMaxDin || c->ainNumber > kInputsMaxAin) {
+        c->obNumber > kInputsMaxOnboard || c->dinNumber > kInputsSettingsMaxDin ||
+        c->ainNumber > kInputsSettingsMaxAin) {
         web::Error(w,
                    format("Invalid array lengths: ob=%d (expected %d), din=%d (%d), ain=%d (%d)",
                           static_cast<int>(ob.size()), c->obNumber, static_cast<int>(din.size()), c->dinNumber,
@@ -229,11 +232,10 @@ void handleInputConfGet(web::Response& w, const web::Request& r, const std::stri
     int64_t num = 0;
     if (!parseNumParam(r, &num)) return web::Error(w, "num param is required", 400);
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
-    const int din = counted(c->dinNumber, kInputsMaxDin);
+    const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
     json::Writer j;
     j.BeginObject();
     if (num < ob) {
@@ -276,12 +278,13 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
 {
     int64_t num = 0;
     if (!parseNumParam(r, &num)) return web::Error(w, "num param is required", 400);
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save inputs config")) return;
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     if (!inputAt(w, *c, num)) return;
     const int ob = counted(c->obNumber, kInputsMaxOnboard);
-    const int din = counted(c->dinNumber, kInputsMaxDin);
+    const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
     if (num < ob) {
         forms::DataHitDetector body;
         if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
@@ -328,11 +331,9 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         for (Icon i : icons) form[i].push_back({name, uri});
     };
     auto c = std::make_unique<InputsConfig>();
-    if (!loaded(inputsConfigLoad(c.get()), PDU_INPUTS_CONFIG_PATH))
-        return web::Error(w, "Failed to load inputs config", 500);
+    if (!pduFileLoaded(inputsConfigLoad(c.get()))) return web::Error(w, "Failed to load inputs config", 500);
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH))
-        return web::Error(w, "Failed to load devices config", 500);
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return web::Error(w, "Failed to load devices config", 500);
     BanksSettingsRecord banks{};
     if (banksConfigLoad(&banks) != 0) return web::Error(w, "Failed to load banks config", 500);
 
@@ -340,7 +341,7 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         if (inputObTypeGet(&c->onboards[i]) == INPUT_OB_TYPE_HIT_DETECTOR)
             add({HIT}, text(c->onboards[i].name), inputsHitDetectorUriGet());
     }
-    for (int i = 0; i < counted(c->dinNumber, kInputsMaxDin); ++i) {
+    for (int i = 0; i < counted(c->dinNumber, kInputsSettingsMaxDin); ++i) {
         const std::string name = text(c->dins[i].name);
         const uint32_t uri = inputsDinUriGet(i);
         switch (inputDinTypeGet(&c->dins[i])) {
@@ -354,7 +355,7 @@ void handleHmiFormGet(web::Response& w, const web::Request&, const std::string&)
         default: break;
         }
     }
-    for (int i = 0; i < counted(c->ainNumber, kInputsMaxAin); ++i) {
+    for (int i = 0; i < counted(c->ainNumber, kInputsSettingsMaxAin); ++i) {
         const std::string name = text(c->ains[i].name);
         const uint32_t uri = inputsAinUriGet(i);
         switch (inputAinTypeGet(&c->ains[i])) {

@@ -16,7 +16,7 @@ using namespace pages;
 void handleLanGet(web::Response& w, const web::Request&, const std::string&)
 {
     LanConfig c{};
-    if (lanConfigLoad(&c) != 0) {
+    if (!pduFileLoaded(lanConfigLoad(&c))) {
         web::Error(w, "Failed to load lan config", 500);
         return;
     }
@@ -47,7 +47,7 @@ void handleLanPost(web::Response& w, const web::Request& r, const std::string& u
     forms::DataLan body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
     LanConfig c{};
-    if (lanConfigLoad(&c) != 0) {
+    if (!pduFileLoaded(lanConfigLoad(&c))) {
         web::Error(w, "Failed to load lan config", 500);
         return;
     }

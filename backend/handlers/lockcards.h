@@ -8,9 +8,10 @@
 
 namespace handlers::cards {
 
-// The card-list file name of device N (from 1); false with the error text.
-// An empty name: the lock has no list yet.
-bool FileName(long long n, std::string* name, std::string* error);
+// The card-list file name of device N (from 1); false with the error text
+// and its status when given (400: N names no card lock; 500: the settings
+// could not be read). An empty name: the lock has no list yet.
+bool FileName(long long n, std::string* name, std::string* error, int* status = nullptr);
 // "<number>,<type>,<employee>" per card, in stored order; an empty name is
 // an empty list. false with "failed to load cards from API".
 bool Load(const std::string& name, std::vector<std::string>* cards, std::string* error);

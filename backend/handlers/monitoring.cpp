@@ -12,6 +12,7 @@
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
 #include "pdu/extdev.h"
+#include "pdu/files.h"
 #include "pdu/inputs.h"
 #include "pdu/relays.h"
 #include "pdu/sensors.h"
@@ -28,6 +29,12 @@ struct MonPage {
     std::unique_ptr<InputsReport> inputs;
     std::unique_ptr<ExtdevReport> extdev;
     std::string text;
+    // The reports' generations when their copies were taken, when all three
+    // were copied and no writer was inside.
+    bool stamped = false;
+    datasources::MonGenerations generations;
+
+    bool standsAt(const datasources::MonGenerations& g) const { return stamped && generations == g; }
 
     bool sameReports(const RelaysReport& r, const InputsReport& i, const ExtdevReport& e) const
     {
@@ -57,42 +64,59 @@ std::shared_ptr<const MonPage> gMonPages[2];
 
 bool formMonJson(const std::string& language, std::string* text, std::string* error)
 {
-    // Each report copied once: the page shows one moment of each.
-    auto relays = std::make_unique_for_overwrite<RelaysReport>();
-    auto inputs = std::make_unique_for_overwrite<InputsReport>();
-    auto extdev = std::make_unique_for_overwrite<ExtdevReport>();
-    datasources::CopyRelaysReport(relays.get());
-    datasources::CopyInputsReport(inputs.get());
-    datasources::CopyExtdevReport(extdev.get());
     const int lang = datasources::getLanguageFromString(language);
     const int slot = lang == LANG_RU ? 0 : 1;
-
+    // Read before the copies: a page is never known by generations older
+    // than its reports.
+    datasources::MonGenerations generations;
+    const bool steady = datasources::GetMonGenerations(&generations);
     std::shared_ptr<const MonPage> last;
     {
         std::lock_guard lock(gMonMutex);
         last = gMonPages[slot];
     }
-    if (last && last->sameReports(*relays, *inputs, *extdev)) {
+    // No report rewritten since the last page: no copy either.
+    if (steady && last && last->standsAt(generations)) {
         *text = last->text;
         return true;
     }
 
-    types::DataMon page;
-    page.Motion = inputs->onboards[0].hitDetected != 0;
-    std::vector<types::DataSensorsSensor> ats;
-    datasources::RelaysToPdus(*relays, lang, &page.Pdus, &ats);
-    page.Sensors = std::move(ats);
-    for (auto& s : datasources::InputsToSensors(*inputs, lang)) page.Sensors.push_back(std::move(s));
-    for (auto& s : datasources::ExtdevToMonitorSensors(*extdev, lang)) page.Sensors.push_back(std::move(s));
-    page.Expanders = datasources::ExtdevToExpanders(*extdev, lang);
-    if (!types::Marshal(page, text, error)) {
-        return false;
-    }
+    // Each report copied once: the page shows one moment of each.
+    auto relays = std::make_unique_for_overwrite<RelaysReport>();
+    auto inputs = std::make_unique_for_overwrite<InputsReport>();
+    auto extdev = std::make_unique_for_overwrite<ExtdevReport>();
+    const bool relaysCopied = datasources::CopyRelaysReport(relays.get());
+    const bool inputsCopied = datasources::CopyInputsReport(inputs.get());
+    const bool extdevCopied = datasources::CopyExtdevReport(extdev.get());
     auto made = std::make_shared<MonPage>();
+    made->stamped = steady && relaysCopied && inputsCopied && extdevCopied;
+    made->generations = generations;
+
+    if (last && last->sameReports(*relays, *inputs, *extdev)) {
+        *text = last->text;
+        if (!made->stamped) {
+            return true;
+        }
+        // A rewrite with the same content: the page stands, now known by
+        // these generations.
+        made->text = last->text;
+    } else {
+        types::DataMon page;
+        page.Motion = inputs->onboards[0].hitDetected != 0;
+        std::vector<types::DataSensorsSensor> ats;
+        datasources::RelaysToPdus(*relays, lang, &page.Pdus, &ats);
+        page.Sensors = std::move(ats);
+        for (auto& s : datasources::InputsToSensors(*inputs, lang)) page.Sensors.push_back(std::move(s));
+        for (auto& s : datasources::ExtdevToMonitorSensors(*extdev, lang)) page.Sensors.push_back(std::move(s));
+        page.Expanders = datasources::ExtdevToExpanders(*extdev, lang);
+        if (!types::Marshal(page, text, error)) {
+            return false;
+        }
+        made->text = *text;
+    }
     made->relays = std::move(relays);
     made->inputs = std::move(inputs);
     made->extdev = std::move(extdev);
-    made->text = *text;
     std::lock_guard lock(gMonMutex);
     gMonPages[slot] = std::move(made);
     return true;
@@ -140,7 +164,7 @@ bool formGuardJson(std::string* text, std::string* error)
         return false;
     }
     int8_t offset = 0;
-    if (tzGet(&offset) != 0) {
+    if (!pduFileLoaded(tzGet(&offset))) {
         offset = 0;
     }
     state.Time = guardTimeText(std::time(nullptr), offset);

@@ -67,9 +67,14 @@ void copy(char (&field)[N], std::string_view text)
     std::memcpy(field, text.data(), n);
 }
 
-// A load's result: done, or the area's file does not exist yet (the loader
-// then gave the area's defaults, which the page shows).
-inline bool loaded(int rc, const char* path) { return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path)); }
+// A change holds its settings file's change lock (pdu/files.h) from the load
+// to the save; 500 with the page's save failure when it cannot be had.
+inline bool changeLocked(web::Response& w, const SettingsChangeLock& lock, const char* failure)
+{
+    if (lock.held()) return true;
+    web::Error(w, failure, 500);
+    return false;
+}
 
 // A file made for one request (mkstemp beside the name given), removed when
 // the request ends.

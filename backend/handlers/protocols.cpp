@@ -40,7 +40,7 @@ bool maySeeSecrets(const std::string& user, userAction_t right)
 bool extDevicesEnabled()
 {
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) return false;
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return false;
     for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
         if (commonGetEnabled(&devices->devices[k].common)) return true;
     }
@@ -58,7 +58,7 @@ struct SerialHandle {
 void handleHttpHttpsGet(web::Response& w, const web::Request&, const std::string&)
 {
     HttpHttpsConfig c{};
-    if (!loaded(httpHttpsConfigLoad(&c), PDU_HTTP_HTTPS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(httpHttpsConfigLoad(&c))) {
         web::Error(w, "Failed to load http/https config", 500);
         return;
     }
@@ -90,7 +90,7 @@ void handleHttpHttpsPost(web::Response& w, const web::Request& r, const std::str
 void handleRadiusGet(web::Response& w, const web::Request&, const std::string& user)
 {
     RadiusConfig c{};
-    if (!loaded(radiusConfigLoad(&c), PDU_RADIUS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(radiusConfigLoad(&c))) {
         web::Error(w, "Failed to load RADIUS config", 500);
         return;
     }
@@ -125,7 +125,7 @@ void handleRadiusPost(web::Response& w, const web::Request& r, const std::string
 void handleSntpGet(web::Response& w, const web::Request&, const std::string&)
 {
     NtpConfig c{};
-    if (!loaded(ntpConfigLoad(&c), PDU_NTP_SETTINGS_PATH)) {
+    if (!pduFileLoaded(ntpConfigLoad(&c))) {
         web::Error(w, "Failed to load SNTP config", 500);
         return;
     }
@@ -158,7 +158,7 @@ void handleSntpPost(web::Response& w, const web::Request& r, const std::string& 
 void handleSyslogGet(web::Response& w, const web::Request&, const std::string&)
 {
     SyslogConfig c{};
-    if (!loaded(syslogConfigLoad(&c), PDU_SYSLOG_SETTINGS_PATH)) {
+    if (!pduFileLoaded(syslogConfigLoad(&c))) {
         web::Error(w, "Failed to load syslog config", 500);
         return;
     }
@@ -199,7 +199,7 @@ void handleSyslogPost(web::Response& w, const web::Request& r, const std::string
 void handleTelnetGet(web::Response& w, const web::Request&, const std::string&)
 {
     TelnetConfig c{};
-    if (!loaded(telnetConfigLoad(&c), PDU_TELNET_SETTINGS_PATH)) {
+    if (!pduFileLoaded(telnetConfigLoad(&c))) {
         web::Error(w, "Failed to load telnet config", 500);
         return;
     }
@@ -228,7 +228,7 @@ void handleTelnetPost(web::Response& w, const web::Request& r, const std::string
 void handleTftpGet(web::Response& w, const web::Request&, const std::string&)
 {
     TftpConfig c{};
-    if (!loaded(tftpConfigLoad(&c), PDU_TFTP_SETTINGS_PATH)) {
+    if (!pduFileLoaded(tftpConfigLoad(&c))) {
         web::Error(w, "Failed to load TFTP config", 500);
         return;
     }
@@ -256,7 +256,7 @@ void handleTftpPost(web::Response& w, const web::Request& r, const std::string& 
 void handleWatchdogGet(web::Response& w, const web::Request&, const std::string&)
 {
     PingwdgConfig c{};
-    if (!loaded(pingwdgConfigLoad(&c), PDU_PINGWDG_CONFIG_PATH)) {
+    if (!pduFileLoaded(pingwdgConfigLoad(&c))) {
         web::Error(w, "Failed to load watchdog config", 500);
         return;
     }
@@ -287,7 +287,7 @@ void handleWatchdogPost(web::Response& w, const web::Request& r, const std::stri
 void handleSnmpGet(web::Response& w, const web::Request&, const std::string& user)
 {
     SnmpConfig c{};
-    if (!loaded(snmpConfigLoad(&c), PDU_SNMP_CONFIG_PATH)) {
+    if (!pduFileLoaded(snmpConfigLoad(&c))) {
         web::Error(w, "Failed to load SNMP config", 500);
         return;
     }
@@ -358,7 +358,7 @@ void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& 
 void handleSerialGet(web::Response& w, const web::Request&, const std::string&)
 {
     SerialHandle serial;
-    if (serialConfigLoad(&serial.config) != 0) {
+    if (!pduFileLoaded(serialConfigLoad(&serial.config))) {
         web::Error(w, "Failed to load serial config", 500);
         return;
     }
@@ -379,29 +379,37 @@ void handleSerialGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleSerialPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    forms::SerialPostBody body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    forms::SerialPostLines body;
+    if (!decode(w, r, &body)) return;
+    for (const forms::SerialPostBody& line : body.Lines) {
+        if (!valid(w, forms::Validate(line))) return;
+    }
     SerialHandle serial;
-    if (serialConfigLoad(&serial.config) != 0) {
+    if (!pduFileLoaded(serialConfigLoad(&serial.config))) {
         web::Error(w, "Failed to load serial config", 500);
         return;
     }
-    if (body.Num < 1 || body.Num > serial.config.number) {
-        web::Error(w, "Invalid parameter: num", 400);
-        return;
+    // Every line is checked before any is changed: all are stored or none.
+    for (const forms::SerialPostBody& line : body.Lines) {
+        if (line.Num < 1 || line.Num > serial.config.number) {
+            web::Error(w, "Invalid parameter: num", 400);
+            return;
+        }
     }
-    SerialPortConfig* p = serialConfigGetPort(&serial.config, static_cast<int>(body.Num - 1));
-    if (!p) {
-        web::Error(w, "Invalid serial index", 400);
-        return;
+    for (const forms::SerialPostBody& line : body.Lines) {
+        SerialPortConfig* p = serialConfigGetPort(&serial.config, static_cast<int>(line.Num - 1));
+        if (!p) {
+            web::Error(w, "Invalid serial index", 400);
+            return;
+        }
+        p->baud = static_cast<uint32_t>(line.Baud);
+        p->parity = static_cast<uint8_t>(line.Parity);
+        p->stopbit = static_cast<uint8_t>(line.Stopbit);
+        p->datalen = static_cast<uint8_t>(line.Datalen);
+        p->transparent = line.Transparent;
+        p->port = static_cast<uint16_t>(line.Port);
+        p->transp_timeout_s = static_cast<uint8_t>(line.Tt);
     }
-    p->baud = static_cast<uint32_t>(body.Baud);
-    p->parity = static_cast<uint8_t>(body.Parity);
-    p->stopbit = static_cast<uint8_t>(body.Stopbit);
-    p->datalen = static_cast<uint8_t>(body.Datalen);
-    p->transparent = body.Transparent;
-    p->port = static_cast<uint16_t>(body.Port);
-    p->transp_timeout_s = static_cast<uint8_t>(body.Tt);
     if (serialConfigSave(&serial.config) != 0) {
         web::Error(w, "Failed to save serial config", 500);
         return;
@@ -414,12 +422,12 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
 void handleModbusGet(web::Response& w, const web::Request&, const std::string&)
 {
     ModbusServerSettings m{};
-    if (!loaded(modbusServerSettingsLoad(&m), PDU_MODBUS_SERVER_CONFIG_PATH)) {
+    if (!pduFileLoaded(modbusServerSettingsLoad(&m))) {
         web::Error(w, "Failed to load modbus config", 500);
         return;
     }
     SerialHandle serial;
-    if (serialConfigLoad(&serial.config) != 0) {
+    if (!pduFileLoaded(serialConfigLoad(&serial.config))) {
         web::Error(w, "Failed to load serial config", 500);
         return;
     }
@@ -449,7 +457,7 @@ void handleModbusPost(web::Response& w, const web::Request& r, const std::string
     forms::ModbusPost body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
     ModbusServerSettings m{};
-    if (!loaded(modbusServerSettingsLoad(&m), PDU_MODBUS_SERVER_CONFIG_PATH)) {
+    if (!pduFileLoaded(modbusServerSettingsLoad(&m))) {
         web::Error(w, "Failed to load modbus config", 500);
         return;
     }
@@ -474,7 +482,7 @@ void handleModbusPost(web::Response& w, const web::Request& r, const std::string
 void handleSmtpGet(web::Response& w, const web::Request&, const std::string& user)
 {
     SmtpConfig c{};
-    if (!loaded(smtpConfigLoad(&c), PDU_SMTP_SETTINGS_PATH)) {
+    if (!pduFileLoaded(smtpConfigLoad(&c))) {
         web::Error(w, "Failed to load SMTP config", 500);
         return;
     }

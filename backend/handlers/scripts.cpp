@@ -46,7 +46,7 @@ std::string format(const char* fmt, ...)
 bool loadScripts(web::Response& w, ScriptsConfig* c)
 {
     const int rc = scriptsConfigLoad(c);
-    if (rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(PDU_SCRIPTS_SETTINGS_PATH))) return true;
+    if (pduFileLoaded(rc)) return true;
     web::Error(w, "Failed to load scripts config", 500);
     return false;
 }
@@ -263,7 +263,7 @@ void handleScriptLoadPost(web::Response& w, const web::Request& r, const std::st
 void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     TftpConfig tftp{};
-    if (const int rc = tftpConfigLoad(&tftp); rc != 0)
+    if (const int rc = tftpConfigLoad(&tftp); !pduFileLoaded(rc))
         return web::Error(w, format("Can't load TFTP config, err: %d", rc), 500);
     auto c = std::make_unique<ScriptsConfig>();
     if (!loadScripts(w, c.get())) return;
@@ -393,7 +393,7 @@ void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, cons
     if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0)
         return web::Error(w, "Can't merge scripts logs", 500);
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) return web::Error(w, "Couldn't load TFTP-server settings", 500);
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) return web::Error(w, "Couldn't load TFTP-server settings", 500);
     if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0)
         return web::Error(w, "Copying to TFTP-server failed", 500);
     w.set("Content-Type", "text/plain");

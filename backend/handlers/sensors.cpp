@@ -31,11 +31,11 @@ bool setInputMonitorByUri(InputsSettingsRecord* inputs, int64_t id, bool on)
         return true;
     }
     const int din = inputsDinIdxGetByUri(static_cast<uint32_t>(id));
-    if (din >= 0 && din < inputs->dinNumber && din < kInputsMaxDin) {
+    if (din >= 0 && din < inputs->dinNumber && din < kInputsSettingsMaxDin) {
         commonSetMonitor(&inputs->dins[din].common, on);
         return true;
     }
-    for (int k = 0; k < inputs->ainNumber && k < kInputsMaxAin; ++k) {
+    for (int k = 0; k < inputs->ainNumber && k < kInputsSettingsMaxAin; ++k) {
         if (static_cast<int64_t>(inputsAinUriGet(k)) == id) {
             commonSetMonitor(&inputs->ains[k].common, on);
             return true;
@@ -63,12 +63,12 @@ void addCandidates(json::Writer& j, bool& any, const Entry* entries, int count, 
 void handleAddSensorsGet(web::Response& w, const web::Request&, const std::string&)
 {
     InputsSettingsRecord inputs{};
-    if (inputsConfigLoad(&inputs) != 0) {
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
         web::Error(w, "Failed to load inputs config", 500);
         return;
     }
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         web::Error(w, "Failed to load devices config", 500);
         return;
     }
@@ -76,8 +76,8 @@ void handleAddSensorsGet(web::Response& w, const web::Request&, const std::strin
     bool any = false;
     j.BeginObject().Key("sensors");
     addCandidates(j, any, inputs.onboards, std::min<int>(inputs.obNumber, kInputsMaxOnboard), 100, "onboard");
-    addCandidates(j, any, inputs.dins, std::min<int>(inputs.dinNumber, kInputsMaxDin), 200, "din");
-    addCandidates(j, any, inputs.ains, std::min<int>(inputs.ainNumber, kInputsMaxAin), 300, "ain");
+    addCandidates(j, any, inputs.dins, std::min<int>(inputs.dinNumber, kInputsSettingsMaxDin), 200, "din");
+    addCandidates(j, any, inputs.ains, std::min<int>(inputs.ainNumber, kInputsSettingsMaxAin), 300, "ain");
     for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
         const DeviceSettingsRecord& d = devices->devices[k];
         if (!commonGetEnabled(&d.common) || commonGetMonitor(&d.common)) continue;
@@ -108,7 +108,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
         int64_t id = 0;
         std::string error;
         if (!utils::ParseInteger(part.substr(0, part.find('=')), &id, &error)) {
-            web::Error(w, error, 500);
+            web::Error(w, error, 400);
             return;
         }
         if (id >= kFirstInputId) {
@@ -118,9 +118,11 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
         }
         start = end + 1;
     } while (start <= body.size());
+    SettingsChangeLock lock{PDU_DEVICES_CONFIG_PATH, PDU_INPUTS_CONFIG_PATH};
+    if (!changeLocked(w, lock, "Failed to save devices config")) return;
     if (!deviceIds.empty()) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Failed to load devices config", 500);
             return;
         }
@@ -138,7 +140,7 @@ void handleAddSensorsPost(web::Response& w, const web::Request& r, const std::st
     }
     if (!inputIds.empty()) {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }
@@ -164,9 +166,11 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
         web::Error(w, error, 400);
         return;
     }
+    SettingsChangeLock lock{PDU_DEVICES_CONFIG_PATH, PDU_INPUTS_CONFIG_PATH};
+    if (!changeLocked(w, lock, "Can't save devices config")) return;
     if (id < kFirstInputId) {
         auto devices = std::make_unique<DevicesSettings>();
-        if (devicesConfigLoad(devices.get()) != 0) {
+        if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
             web::Error(w, "Can't load devices config", 500);
             return;
         }
@@ -182,7 +186,7 @@ void handleRemoveSensorPost(web::Response& w, const web::Request& r, const std::
         }
     } else {
         InputsSettingsRecord inputs{};
-        if (inputsConfigLoad(&inputs) != 0) {
+        if (!pduFileLoaded(inputsConfigLoad(&inputs))) {
             web::Error(w, "Failed to load inputs config", 500);
             return;
         }

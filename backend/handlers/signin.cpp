@@ -6,12 +6,15 @@
 #include <security/pam_appl.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <cJSON.h>
 
@@ -20,6 +23,7 @@
 #include "handlers/handlers.h"
 #include "handlers/radius.h"
 #include "logger/logger.h"
+#include "pdu/files.h"
 #include "pdu/netstate.h"
 #include "pdu/websettings.h"
 #include "session/session.h"
@@ -29,11 +33,32 @@
 namespace handlers {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // The conversation answers every prompt with the sign-in's password; the
-// password is wiped once the login stack is done with it.
+// password is wiped once the login stack is done with it. It also takes the
+// login stack's delay after a failure (see failDelay).
 struct Conversation {
     std::string password;
+    unsigned failDelayUs = 0;
 };
+
+// The login stack hands its failure delay here instead of sleeping it, so
+// that the sign-in can keep it within the route's time: a wrong password is
+// then answered 403 before the watchdog, however slow the machine.
+void failDelay(int status, unsigned delayUs, void* data)
+{
+    if (status != PAM_SUCCESS && data) {
+        static_cast<Conversation*>(data)->failDelayUs = delayUs;
+    }
+}
+
+// Sleeps the failure delay, at most until deadline.
+void sleepFailDelay(unsigned delayUs, Clock::time_point deadline)
+{
+    const auto until = std::min(Clock::now() + std::chrono::microseconds(delayUs), deadline);
+    std::this_thread::sleep_until(until);
+}
 
 int converse(int count, const pam_message** messages, pam_response** responses, void* data)
 {
@@ -91,11 +116,12 @@ void wipe(std::string* secret)
     secret->clear();
 }
 
-AuthResult radiusLogin(const web::Request&, const std::string& login, const std::string& password)
+AuthResult radiusLogin(const web::Request&, const std::string& login, const std::string& password,
+                       Clock::time_point answerBy)
 {
     AuthResult result;
     RadiusConfig config;
-    if (radiusConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(radiusConfigLoad(&config))) {
         return AuthResult{{}, {}, 500, "radius config load failed"};
     }
     std::string address, error;
@@ -113,7 +139,10 @@ AuthResult radiusLogin(const web::Request&, const std::string& login, const std:
     settings.secret.assign(config.secret, strnlen(config.secret, sizeof config.secret));
     settings.port = config.port;
     settings.resend = std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusResendPeriod);
-    settings.deadline = std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusExchangeDeadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - Clock::now());
+    settings.deadline =
+        std::clamp(left, std::chrono::milliseconds(0),
+                   std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusExchangeDeadline));
     settings.maxInvalidAnswers = config::kRadiusMaxInvalidAnswers;
     explicit_bzero(config.secret, sizeof config.secret);
     uint8_t code = 0;
@@ -129,7 +158,7 @@ AuthResult radiusLogin(const web::Request&, const std::string& login, const std:
     return result;
 }
 
-AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password,
+AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password, Clock::time_point answerBy,
                     std::unique_ptr<session::LoginTransaction>* transaction)
 {
     auto conversation = std::make_unique<Conversation>();
@@ -144,6 +173,7 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
         wipe(&conversation->password);
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
     }
+    pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(failDelay));
     rc = pam_authenticate(handle, 0);
     if (rc == PAM_SUCCESS) {
         rc = pam_acct_mgmt(handle, 0);
@@ -157,13 +187,16 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", r.remoteAddr.c_str(),
                                      text.c_str(), rc);
         pam_end(handle, rc);
+        sleepFailDelay(conversation->failDelayUs, answerBy);
         return AuthResult{{}, {}, 403, text};
     }
     *transaction = std::make_unique<PamTransaction>(handle, std::move(conversation), std::move(conv));
     return AuthResult{};
 }
 
-AuthResult authenticateAndIssueToken(const web::Request& r)
+// answerBy: when the answer must be ready, a margin before the route's
+// watchdog.
+AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point answerBy)
 {
     auto form = utils::PostFormValues(r);
     const std::string login = utils::FirstValue(form, "login");
@@ -174,10 +207,16 @@ AuthResult authenticateAndIssueToken(const web::Request& r)
     }
 
     std::unique_ptr<session::LoginTransaction> transaction;
-    AuthResult result = useRadius ? radiusLogin(r, login, password) : pamLogin(r, login, password, &transaction);
+    AuthResult result =
+        useRadius ? radiusLogin(r, login, password, answerBy) : pamLogin(r, login, password, answerBy, &transaction);
     wipe(&password);
     if (result.status != 200) {
         return result;
+    }
+    // Given up at the watchdog: its answer has gone, so no session is started
+    // that no token would reach (it would end this user's other one).
+    if (watchdog::GivenUp()) {
+        return AuthResult{{}, {}, config::kGivenUpStatus, config::kGivenUpText};
     }
     std::string token, error;
     if (!session::Start(login, std::move(transaction), r, &token, &error)) {
@@ -193,14 +232,17 @@ AuthResult authenticateAndIssueToken(const web::Request& r)
 }
 
 // Runs a sign-in route under its own watchdog and the fault catcher.
-void guarded(const char* line, unsigned seconds, const std::function<void()>& worker)
+void guarded(web::Response& w, const char* line, unsigned seconds, const std::function<void()>& worker)
 {
     char text[96];
     std::snprintf(text, sizeof text, line, seconds);
-    watchdog::Catch([&] {
-        auto guard = watchdog::Arm(std::chrono::seconds(seconds), text);
-        worker();
-    });
+    watchdog::Serve(std::chrono::seconds(seconds), text, w, worker);
+}
+
+// When a sign-in started now must have its answer ready.
+Clock::time_point answerBy(unsigned watchdogSeconds)
+{
+    return Clock::now() + std::chrono::seconds(watchdogSeconds) - config::kSigninAnswerMargin;
 }
 
 std::string requestDirectory(const std::string& path)
@@ -213,12 +255,12 @@ std::string requestDirectory(const std::string& path)
 
 void handleSignin(web::Response& w, const web::Request& r)
 {
-    guarded("Signin handler didn't exit after %u seconds timeout", config::kSigninWatchdogSeconds, [&] {
+    guarded(w, "Signin handler didn't exit after %u seconds timeout", config::kSigninWatchdogSeconds, [&] {
         if (r.method != "POST") {
             noSuchMethodHandler(w, r, {});
             return;
         }
-        AuthResult result = authenticateAndIssueToken(r);
+        AuthResult result = authenticateAndIssueToken(r, answerBy(config::kSigninWatchdogSeconds));
         if (result.status != 200) {
             web::Error(w, result.error, result.status);
             return;
@@ -235,12 +277,12 @@ void handleSignin(web::Response& w, const web::Request& r)
 
 void handleAuth(web::Response& w, const web::Request& r)
 {
-    guarded("Auth handler didn't exit after %u seconds timeout", config::kAuthWatchdogSeconds, [&] {
+    guarded(w, "Auth handler didn't exit after %u seconds timeout", config::kAuthWatchdogSeconds, [&] {
         if (r.method != "POST") {
             noSuchMethodHandler(w, r, {});
             return;
         }
-        AuthResult result = authenticateAndIssueToken(r);
+        AuthResult result = authenticateAndIssueToken(r, answerBy(config::kAuthWatchdogSeconds));
         if (result.status != 200) {
             web::Error(w, result.error, result.status);
             return;
@@ -259,7 +301,7 @@ void handleAuth(web::Response& w, const web::Request& r)
 
 void handleLogout(web::Response& w, const web::Request& r)
 {
-    guarded("Logout handler didn't exit after %u seconds timeout", config::kLogoutWatchdogSeconds, [&] {
+    guarded(w, "Logout handler didn't exit after %u seconds timeout", config::kLogoutWatchdogSeconds, [&] {
         if (r.method != "GET") {
             noSuchMethodHandler(w, r, {});
             return;

@@ -47,8 +47,9 @@ void handlePinfoGet(web::Response& w, const web::Request& r, const std::string&)
         return;
     }
     datasources::CpduInfo info;
-    if (!datasources::CpduInfoGet(num, &info, &error)) {
-        web::Error(w, error, 500);
+    bool noSuchUnit = false;
+    if (!datasources::CpduInfoGet(num, &info, &error, &noSuchUnit)) {
+        web::Error(w, error, noSuchUnit ? 400 : 500);
         return;
     }
     cJSON* object = cJSON_CreateObject();

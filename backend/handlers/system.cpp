@@ -105,7 +105,7 @@ bool copylog(web::Response& w)
 bool ntpEnabled()
 {
     NtpConfig ntp{};
-    return ntpConfigLoad(&ntp) == 0 && ntp.enable;
+    return pduFileLoaded(ntpConfigLoad(&ntp)) && ntp.enable;
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ bool ntpEnabled()
 void handleInfoGet(web::Response& w, const web::Request&, const std::string&)
 {
     InfoConfig c{};
-    if (!loaded(infoConfigLoad(&c), PDU_INFO_SETTINGS_PATH)) {
+    if (!pduFileLoaded(infoConfigLoad(&c))) {
         web::Error(w, "Failed to load info config", 500);
         return;
     }
@@ -155,7 +155,7 @@ void handlePduInfoGet(web::Response& w, const web::Request&, const std::string&)
     j.Key("hw_revision").String(datasources::GetDeviceHwrevString());
     j.Key("mac").String(datasources::GetDeviceMacString());
     LanConfig lan{};
-    if (lanConfigLoad(&lan) == 0 && lan.activeIfaceNum > 1) {
+    if (pduFileLoaded(lanConfigLoad(&lan)) && lan.activeIfaceNum > 1) {
         j.Key("mac2").String(datasources::GetDeviceSecondMacString());
     }
     j.EndObject();
@@ -166,7 +166,7 @@ void handleTimeGet(web::Response& w, const web::Request&, const std::string&)
 {
     const bool inactive = ntpEnabled();
     int8_t zone = 0;
-    if (tzGet(&zone) != 0) {
+    if (!pduFileLoaded(tzGet(&zone))) {
         web::Error(w, "Failed to load time zone", 500);
         return;
     }
@@ -297,7 +297,7 @@ void handleLogExportTftpGet(web::Response& w, const web::Request& r, const std::
         return;
     }
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         web::Error(w, "Couldn't load TFTP-server settings", 500);
         return;
     }

@@ -1,13 +1,16 @@
 // Web users: the list, one user, adding, editing, enabling, disabling,
 // deleting, a user's password, and the administrator's system password.
 // Rights that name a target user are asked here (checkRight), once the
-// target is known; adding (no target) is the route table's.
+// target is known; adding (no target) is the route table's. Every change
+// holds the users' change lock from its load to its save and brings only
+// the account it touches in line.
 
 #include <memory>
 
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
+#include "pdu/files.h"
 #include "pdu/rights.h"
 #include "pdu/users.h"
 #include "session/session.h"
@@ -32,7 +35,7 @@ uint32_t roleOf(const std::string& text)
 // The users record and the user "num" of the query (counted from 1).
 bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* index)
 {
-    if (userSettingsLoad(users) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users))) {
         web::Error(w, "Failed to load users config", 500);
         return false;
     }
@@ -56,13 +59,13 @@ bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* in
     return true;
 }
 
-bool saveAndApply(web::Response& w, const UsersConfig& users)
+bool saveAndApply(web::Response& w, const UsersConfig& users, const std::string& name)
 {
     if (userSettingsSave(&users) != 0) {
         web::Error(w, "Failed to save users config", 500);
         return false;
     }
-    if (userSettingsApply(&users) != 0) {
+    if (userAccountApply(&users, name.c_str()) != 0) {
         web::Error(w, "Failed to apply users config", 500);
         return false;
     }
@@ -74,7 +77,7 @@ bool saveAndApply(web::Response& w, const UsersConfig& users)
 void handleUsersGet(web::Response& w, const web::Request&, const std::string&)
 {
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }
@@ -110,6 +113,8 @@ void handleUserConfigGet(web::Response& w, const web::Request& r, const std::str
 
 void handleUserConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
     int i = 0;
     if (!target(w, r, users.get(), &i)) return;
@@ -174,8 +179,10 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
 
 void handleUserAddPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
-    if (userSettingsLoad(users.get()) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
         web::Error(w, "Failed to load users config", 500);
         return;
     }
@@ -223,17 +230,16 @@ void handleUserAddPost(web::Response& w, const web::Request& r, const std::strin
     const auto takeBack = [&] {
         userRemoveFromConfig(users.get(), body.Name.c_str());
         userSettingsSave(users.get());
+        userAccountApply(users.get(), body.Name.c_str());
     };
-    if (userSettingsApply(users.get()) != 0) {
+    if (userAccountApply(users.get(), body.Name.c_str()) != 0) {
         web::Error(w, "Failed to apply users config", 500);
         takeBack();
-        userSettingsApply(users.get());
         return;
     }
     if (userPasswordSetLinux(body.Name.c_str(), body.Password.c_str()) != 0) {
         web::Error(w, "Unable to set password for new user", 500);
         takeBack();
-        userSettingsApply(users.get());
         return;
     }
     logger::GetInstance().Printf("(F) User \"%s\" add new user \"%s\" with role \"%s\"", user.c_str(),
@@ -245,6 +251,8 @@ namespace {
 
 void enableDisable(web::Response& w, const web::Request& r, const std::string& user, bool enable)
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
     int i = 0;
     if (!target(w, r, users.get(), &i)) return;
@@ -256,7 +264,7 @@ void enableDisable(web::Response& w, const web::Request& r, const std::string& u
     const std::string name = text(u.name);
     if (!checkRight(w, user, USER_ACTION_USER_ENABLE, name.c_str())) return;
     u.enabled = enable;
-    if (!saveAndApply(w, *users)) return;
+    if (!saveAndApply(w, *users, name)) return;
     // A disabled user is signed out at once.
     if (!enable) session::EndUser(name);
     logger::GetInstance().Printf(enable ? "(F) User \"%s\" enabled by \"%s\"" : "(F) User \"%s\" disabled by \"%s\"",
@@ -278,6 +286,8 @@ void handleUserDisablePost(web::Response& w, const web::Request& r, const std::s
 
 void handleUserDeletePost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
     int i = 0;
     if (!target(w, r, users.get(), &i)) return;
@@ -291,7 +301,7 @@ void handleUserDeletePost(web::Response& w, const web::Request& r, const std::st
         web::Error(w, "Unable to remove user from config", 500);
         return;
     }
-    if (!saveAndApply(w, *users)) return;
+    if (!saveAndApply(w, *users, name)) return;
     session::EndUser(name);
     logger::GetInstance().Printf("(F) User \"%s\" deleted by \"%s\"", name.c_str(), user.c_str());
     w.status = 200;
@@ -299,6 +309,8 @@ void handleUserDeletePost(web::Response& w, const web::Request& r, const std::st
 
 void handleUserChangePassPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save users config")) return;
     auto users = std::make_unique<UsersConfig>();
     int i = 0;
     if (!target(w, r, users.get(), &i)) return;
@@ -347,6 +359,12 @@ void handlePasswordsPost(web::Response& w, const web::Request& r, const std::str
     }
     if (!cJSON_IsString(pass)) {
         web::Error(w, "Wrong JSON format", 400);
+        return;
+    }
+    // The administrator's password follows the rules of every user's.
+    if (!checkUserPasswordIsValid(pass->valuestring)) {
+        explicit_bzero(pass->valuestring, std::strlen(pass->valuestring));
+        web::Error(w, "Bad password", 400);
         return;
     }
     w.set("Content-Type", "text/plain");

@@ -3,6 +3,9 @@
 // cycle of three one-second ticks until the session ends. Other parts of webd
 // broadcast to every open channel through SendToAllMonitors.
 
+#include <malloc.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -26,7 +29,27 @@
 namespace handlers {
 namespace {
 
+// Counts the open channels. When the last one goes, the memory its tasks
+// freed goes back to the system: malloc keeps it in the arenas of the ended
+// tasks, which a hundred channels leave holding several megabytes.
+class ChannelCount {
+public:
+    ChannelCount() { open_.fetch_add(1); }
+    ~ChannelCount()
+    {
+        if (open_.fetch_sub(1) == 1) {
+            malloc_trim(0);
+        }
+    }
+    ChannelCount(const ChannelCount&) = delete;
+    ChannelCount& operator=(const ChannelCount&) = delete;
+
+private:
+    static inline std::atomic<int> open_{0};
+};
+
 struct WSConnection {
+    ChannelCount count;  // first: ends after everything else of the channel
     std::unique_ptr<web::WebSocket> ws;
     session::ContextPtr sessionCtx;
     // Ends with the session, or before it when the browser closes the channel.

@@ -236,7 +236,7 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
     std::string value, error;
     long long n = 0;
     if (!queryValue(r, "num", &value)) return web::Error(w, "Argument required", 400);
-    if (!parseInt(value, &n, &error)) return web::Error(w, error, 500);
+    if (!parseInt(value, &n, &error)) return web::Error(w, error, 400);
     // The settings hold 50 devices: a larger number names none.
     if (n <= 0 || n > kDevicesMax) return web::Error(w, "Invalid device index", 400);
     auto c = std::make_shared<Channel>();
@@ -248,7 +248,7 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
         return;
     }
     auto devices = std::make_unique<DevicesSettings>();
-    if (!loaded(devicesConfigLoad(devices.get()), PDU_DEVICES_CONFIG_PATH)) {
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) {
         logger::GetInstance().Print("Cant load devices config");
         c->ws->Close();
         return;

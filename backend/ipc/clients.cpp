@@ -7,12 +7,12 @@
 
 #include "pdu/acs_channel.h"
 #include "pdu/statled.h"
+#include "pdu/usbcams.h"
 
 namespace clients {
 
-int usbApiBegin() { return -1; }
-void usbApiEnd() {}
-int extdevApiBegin(bool) { return -1; }
+int usbApiBegin() { return ::usbApiBegin(); }
+void usbApiEnd() { ::usbApiEnd(); }
 int statledApiBegin() { return ::statledApiBegin(); }
 void statledApiEnd() { ::statledApiEnd(); }
 int statledServUserSet(uint8_t lanIndex, int action, const std::string& user)

@@ -1,9 +1,7 @@
 // The service clients webd opens at start and the notices it sends through
 // them. Each returns 0 on success like the configuration library's calls.
-//
-// The USB camera and external-devices clients arrive with their services;
-// until then each Begin reports a failure, which webd logs and runs on
-// without, as it does when a service is absent.
+// The external-devices channel is not among them: each device command opens
+// it for itself (pdu/extdevcmd.h).
 #pragma once
 
 #include <cstdint>
@@ -15,7 +13,6 @@ namespace clients {
 
 int usbApiBegin();
 void usbApiEnd();
-int extdevApiBegin(bool flag);
 int statledApiBegin();
 void statledApiEnd();
 // LAN index 0 or 1; action 1 = a session began, 0 = one ended.

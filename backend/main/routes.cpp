@@ -106,20 +106,16 @@ bool Allowed(const Route& route, const std::string& method, const std::string& u
 
 void RunRequestFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
 {
-    watchdog::Catch([&] {
-        auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
-                                   limitLine("Handler didn't exit after %d seconds timeout", route.limit));
-        dispatch(route, r, w, true, check);
-    });
+    watchdog::Serve(std::chrono::seconds(route.limit),
+                    limitLine("Handler didn't exit after %d seconds timeout", route.limit), w,
+                    [&] { dispatch(route, r, w, true, check); });
 }
 
 void RunWebSocketFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
 {
-    watchdog::Catch([&] {
-        auto guard = watchdog::Arm(std::chrono::seconds(route.limit),
-                                   limitLine("WS handler didn't exit after %d seconds timeout", route.limit));
-        dispatch(route, r, w, false, check);
-    });
+    watchdog::Serve(std::chrono::seconds(route.limit),
+                    limitLine("WS handler didn't exit after %d seconds timeout", route.limit), w,
+                    [&] { dispatch(route, r, w, false, check); });
 }
 
 void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w, const session::CheckResult* check)
@@ -127,7 +123,7 @@ void RunStreamFrame(const Route& route, const web::Request& r, web::Response& w,
     // A stream lasts as long as its client watches: it is not a request in
     // progress that a server stop should wait for.
     web::Detach(w);
-    watchdog::Catch([&] { dispatch(route, r, w, true, check); });
+    watchdog::Serve(w, [&] { dispatch(route, r, w, true, check); });
 }
 
 Admission Admit(const web::Request& r, web::Response& w)
@@ -175,7 +171,7 @@ void Serve(const web::Request& r, web::Response& w, const Admission* admitted)
     case Frame::Request: RunRequestFrame(*route, r, w, check); break;
     case Frame::WebSocket: RunWebSocketFrame(*route, r, w, check); break;
     case Frame::Stream: RunStreamFrame(*route, r, w, check); break;
-    case Frame::Own: watchdog::Catch([&] { route->own(w, r); }); break;
+    case Frame::Own: watchdog::Serve(w, [&] { route->own(w, r); }); break;
     }
 }
 

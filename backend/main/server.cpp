@@ -38,6 +38,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -63,6 +64,7 @@ public:
     virtual std::unique_ptr<WebSocket> upgrade(Response& w, const Request& r, std::string* error) = 0;
     virtual std::unique_ptr<Stream> beginStream(Response& w, const Request& r) = 0;
     virtual void detach() = 0;
+    virtual void giveUp() = 0;
 };
 
 std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r, std::string* error)
@@ -92,6 +94,13 @@ void Detach(Response& w)
 {
     if (w.connection) {
         w.connection->detach();
+    }
+}
+
+void GiveUp(Response& w)
+{
+    if (w.connection) {
+        w.connection->giveUp();
     }
 }
 
@@ -202,46 +211,116 @@ std::string remoteText(const sockaddr_storage& sa, const std::string& host)
     return {};
 }
 
-// The connection slots of one server: a cap in all and per client address,
-// and a share of the cap that only a client holding none may take (see
-// config), so that clients which hold their slots without finishing a
-// request (a header sent a byte at a time) cannot lock out everyone else.
+// The connection slots of one server: a cap in all and per client address.
+// A full table gives way to a newcomer: the connection that has waited
+// longest without a request in progress (not yet taken up by its task, idle
+// between requests, or still sending its header or TLS handshake) is closed
+// for it, of the newcomer's own address when that address holds its share,
+// else of any. Only when every connection in the way has a request in
+// progress is the newcomer refused. Each slot keeps a descriptor of its own
+// for its socket, so that an eviction never reaches a socket that took over
+// the number of one its task has closed.
 class Slots {
 public:
-    // Null when the slot is taken; else why not.
-    const char* take(const std::string& address)
+    using Id = uint64_t;
+
+    // The slot's id, or 0 with why: refused. evicted: set when a waiting
+    // connection was closed for this one.
+    Id take(const std::string& address, int fd, const char** why, bool* evicted)
     {
         std::lock_guard lock(mutex_);
+        *evicted = false;
         const auto it = held_.find(address);
-        const int mine = it == held_.end() ? 0 : it->second;
-        if (total_ >= config::kMaxConnections) {
-            return "too many connections";
+        if (it != held_.end() && it->second >= config::kMaxConnectionsPerAddress) {
+            if (!evictLocked(&address)) {
+                *why = "too many connections from one address";
+                return 0;
+            }
+            *evicted = true;
         }
-        if (mine >= config::kMaxConnectionsPerAddress) {
-            return "too many connections from one address";
+        if (static_cast<int>(entries_.size()) >= config::kMaxConnections) {
+            if (!evictLocked(nullptr)) {
+                *why = "too many connections";
+                return 0;
+            }
+            *evicted = true;
         }
-        if (mine > 0 && total_ >= config::kMaxConnections - config::kConnectionsKeptForNewClients) {
-            return "too many connections, the rest kept for new clients";
-        }
-        ++total_;
+        const Id id = next_++;
+        // Without a descriptor of its own the connection is never evicted.
+        const int handle = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        entries_.emplace(id, Entry{address, handle, handle >= 0, std::chrono::steady_clock::now()});
         ++held_[address];
-        return nullptr;
+        return id;
     }
 
-    void give(const std::string& address)
+    // The connection waits for a request (or for the rest of its header):
+    // it may be closed for a newcomer.
+    void waiting(Id id) { setWaiting(id, true); }
+    // A request is in progress, or the socket is about to close.
+    void busy(Id id) { setWaiting(id, false); }
+
+    void give(Id id)
     {
         std::lock_guard lock(mutex_);
-        --total_;
-        const auto it = held_.find(address);
-        if (it != held_.end() && --it->second == 0) {
-            held_.erase(it);
+        const auto it = entries_.find(id);
+        if (it != entries_.end()) {
+            forgetLocked(it);
         }
     }
 
 private:
+    struct Entry {
+        std::string address;
+        int handle;  // the slot's own descriptor of the socket, -1: none
+        bool waiting;
+        std::chrono::steady_clock::time_point since;  // of the waiting
+    };
+
+    void setWaiting(Id id, bool waiting)
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = entries_.find(id);
+        if (it != entries_.end() && it->second.handle >= 0 && it->second.waiting != waiting) {
+            it->second.waiting = waiting;
+            it->second.since = std::chrono::steady_clock::now();
+        }
+    }
+
+    // Closes the longest-waiting connection (of address, when given) and
+    // frees its slot at once; its task ends on its own. false: none waits.
+    bool evictLocked(const std::string* address)
+    {
+        auto victim = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.waiting && (!address || it->second.address == *address) &&
+                (victim == entries_.end() || it->second.since < victim->second.since)) {
+                victim = it;
+            }
+        }
+        if (victim == entries_.end()) {
+            return false;
+        }
+        ::shutdown(victim->second.handle, SHUT_RDWR);
+        forgetLocked(victim);
+        return true;
+    }
+
+    void forgetLocked(std::map<Id, Entry>::iterator it)
+    {
+        if (it->second.handle >= 0) {
+            ::close(it->second.handle);
+        }
+        const auto held = held_.find(it->second.address);
+        if (held != held_.end() && --held->second == 0) {
+            held_.erase(held);
+        }
+        entries_.erase(it);
+    }
+
     std::mutex mutex_;
-    int total_ = 0;
+    std::map<Id, Entry> entries_;
     std::map<std::string, int> held_;
+    Id next_ = 1;
 };
 
 // ---- request bodies ------------------------------------------------------------
@@ -606,6 +685,12 @@ public:
     explicit DirectSocket(int fd) : fd_(fd) {}
 
     void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    // Writes wait as long as the peer takes unless given a deadline.
+    void setWriteDeadline(std::chrono::steady_clock::time_point deadline)
+    {
+        writeDeadline_ = deadline;
+        writeTimed_ = true;
+    }
 
     // Waits until the socket can be read (or has an error or its end), at
     // most until the deadline: then timed_out.
@@ -685,7 +770,7 @@ public:
                 ec = beast::error_code(errno, boost::system::system_category());
                 return 0;
             }
-            if (!waitFor(POLLOUT, false, ec)) {
+            if (!waitFor(POLLOUT, writeTimed_, ec, writeDeadline_)) {
                 return 0;
             }
         }
@@ -723,13 +808,15 @@ private:
     }
 
     // false with ec set when the wait ends without the socket being ready.
-    bool waitFor(short events, bool timed, beast::error_code& ec)
+    bool waitFor(short events, bool timed, beast::error_code& ec) { return waitFor(events, timed, ec, deadline_); }
+
+    bool waitFor(short events, bool timed, beast::error_code& ec, std::chrono::steady_clock::time_point deadline)
     {
         pollfd p{fd_, events, 0};
         for (;;) {
             int wait = -1;
             if (timed) {
-                const auto left = deadline_ - std::chrono::steady_clock::now();
+                const auto left = deadline - std::chrono::steady_clock::now();
                 if (left <= std::chrono::steady_clock::duration::zero()) {
                     ec = net::error::timed_out;
                     return false;
@@ -750,6 +837,8 @@ private:
 
     int fd_;
     std::chrono::steady_clock::time_point deadline_{};
+    std::chrono::steady_clock::time_point writeDeadline_{};
+    bool writeTimed_ = false;
 };
 
 // ---- one connection ----------------------------------------------------------
@@ -757,10 +846,11 @@ private:
 template <class Sock>
 class ConnectionImpl final : public web::Connection {
 public:
-    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<net::io_context> ioc,
-                   std::unique_ptr<Sock> stream, int fd, std::string remote, bool tls)
-        : registry_(std::move(registry)), ioc_(std::move(ioc)), stream_(std::move(stream)), fd_(fd), direct_(fd),
-          remote_(std::move(remote)), tls_(tls)
+    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots, Slots::Id slot,
+                   std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd, std::string remote,
+                   bool tls)
+        : registry_(std::move(registry)), slots_(std::move(slots)), slot_(slot), ioc_(std::move(ioc)),
+          stream_(std::move(stream)), fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_);
     }
@@ -784,12 +874,14 @@ public:
             if (!detached_ && registry_->stopping()) {
                 break;
             }
+            slots_->waiting(slot_);
             parser_.emplace();
             // The route decides the body's limit, once the header is in.
             // (No limit here: an empty one counts as zero at the header's end.)
             parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
             beast::error_code ec = readHeader(first);
             first = false;
+            slots_->busy(slot_);
             if (ec) {
                 if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
                     ec != ssl::error::stream_truncated && ec != net::error::not_connected &&
@@ -813,7 +905,11 @@ public:
 
             // A refused request gets its reply without its body being read; a
             // body left unread ends the connection.
+            headOnly_ = response.headOnly;
             const routes::Admission admission = routes::Admit(request, response);
+            if (givenUp()) {
+                break;  // answered at its limit
+            }
             if (!admission.admitted) {
                 const bool again = keepAlive && serving && !detached_ && parser_->is_done();
                 if (!writeResponse(response, message.version(), again) || !again) {
@@ -859,7 +955,17 @@ public:
                     net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
                 }
                 if (!ec) {
+                    // A form of the routes open to anyone (sign-in) is as
+                    // incomplete as a header until it is in: an attacker's
+                    // trickle may not hold its place against a newcomer.
+                    const bool open = admission.route && admission.route->frame == routes::Frame::Own;
+                    if (open) {
+                        slots_->waiting(slot_);
+                    }
                     ec = readBody(admission.bodyDeadline);
+                    if (open) {
+                        slots_->busy(slot_);
+                    }
                 }
                 if (ec) {
                     if (ec == http::error::body_limit) {
@@ -874,6 +980,9 @@ public:
             request.body = std::move(message.body().text);
             routes::Serve(request, response, bodyRead ? nullptr : &admission);
             streamed.reset();
+            if (givenUp()) {
+                break;  // answered at its limit
+            }
             if (!parser_->is_done()) {
                 keepAlive = false;  // a streamed body the handler left unread
             }
@@ -895,6 +1004,11 @@ public:
 
     std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r, std::string* error) override
     {
+        std::lock_guard lease(lease_);
+        if (givenUp_) {
+            *error = "websocket: the request timed out";
+            return nullptr;
+        }
         const auto& message = parser_->get();
         if (!websocket::is_upgrade(message)) {
             web::Error(w, "Bad Request", 400);
@@ -929,6 +1043,11 @@ public:
 
     std::unique_ptr<web::Stream> beginStream(web::Response& w, const web::Request&) override
     {
+        std::lock_guard lease(lease_);
+        if (givenUp_) {
+            return std::make_unique<RawStream>(*stream_, false);
+        }
+        streaming_ = true;
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " +
             std::string(http::obsolete_reason(static_cast<http::status>(w.status))) + "\r\n";
         for (const auto& h : w.headers) {
@@ -949,6 +1068,35 @@ public:
         }
     }
 
+    // From the watchdog's task while the handler runs on: the client gets
+    // the timeout answer now (unless the connection was taken over), and the
+    // connection ends once the handler has returned. A server stop no longer
+    // waits for it.
+    void giveUp() override
+    {
+        std::lock_guard lease(lease_);
+        if (givenUp_) {
+            return;
+        }
+        givenUp_ = true;
+        registry_->remove(id_);
+        if (webSocket_ || streaming_ || !stream_) {
+            return;
+        }
+        web::Response w;
+        web::Error(w, config::kGivenUpText, config::kGivenUpStatus);
+        w.headOnly = headOnly_;
+        std::ostringstream text;
+        auto res = makeResponse(w, 11, false);
+        if (headOnly_) {
+            text << res.base();
+        } else {
+            text << res;
+        }
+        writeTimed(text.str(), config::kGivenUpWriteTime);
+        ::shutdown(fd_, SHUT_WR);
+    }
+
 private:
     // The body of a streaming route, read into the handler's buffer as the
     // handler asks (see RequestBody).
@@ -962,7 +1110,12 @@ private:
 
         long Read(char* data, std::size_t size, std::string* error) override
         {
+            std::lock_guard lease(c_.lease_);
             auto& parser = *c_.parser_;
+            if (c_.givenUp_) {
+                failed_ = true;
+                failure_ = "request timed out";
+            }
             if (failed_) {
                 *error = failure_;
                 return -1;
@@ -1156,6 +1309,7 @@ private:
 
     void close()
     {
+        slots_->busy(slot_);
         if (!stream_) {
             return;
         }
@@ -1253,6 +1407,12 @@ private:
             }
             web::Error(w, "404 page not found", 404);
         }
+        auto res = makeResponse(w, version, keepAlive);
+        return send(res, w.headOnly);
+    }
+
+    http::response<http::string_body> makeResponse(web::Response& w, unsigned version, bool keepAlive)
+    {
         http::response<http::string_body> res;
         res.version(version);
         res.result(static_cast<unsigned>(w.status));
@@ -1263,7 +1423,27 @@ private:
             res.body() = std::move(w.body);
             res.prepare_payload();
         }
-        return send(res, w.headOnly);
+        return res;
+    }
+
+    // Writes bytes within limit (off the connection's own task, which is in
+    // a handler that no longer uses the stream).
+    void writeTimed(const std::string& bytes, std::chrono::steady_clock::duration limit)
+    {
+        beast::error_code ec;
+        if constexpr (kDirect) {
+            direct_.setWriteDeadline(std::chrono::steady_clock::now() + limit);
+            net::write(direct_, net::buffer(bytes), ec);
+        } else {
+            timed(limit,
+                  [this, &bytes](auto handler) { net::async_write(*stream_, net::buffer(bytes), std::move(handler)); });
+        }
+    }
+
+    bool givenUp()
+    {
+        std::lock_guard lease(lease_);
+        return givenUp_;
     }
 
     void replyPlain(int status, std::string_view text, bool headOnly = false)
@@ -1275,6 +1455,8 @@ private:
     }
 
     std::shared_ptr<Registry> registry_;
+    std::shared_ptr<Slots> slots_;
+    Slots::Id slot_;
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;
@@ -1283,6 +1465,12 @@ private:
     bool tls_;
     uint64_t id_ = 0;
     bool detached_ = false;
+    // The stream while a handler runs: its reads, its take-over and the
+    // timeout answer exclude one another.
+    std::mutex lease_;
+    bool givenUp_ = false;    // under lease_
+    bool streaming_ = false;  // under lease_
+    bool headOnly_ = false;
     bool webSocket_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<RequestBody>> parser_;
@@ -1320,43 +1508,50 @@ struct Server::Impl {
     bool shutdown = false;
     // Connections with a task of their own (an upgraded WebSocket has left
     // its connection's task and is not counted).
-    Slots slots;
-    // Refusals are logged at most once a minute (the accepting task's own).
-    std::chrono::steady_clock::time_point lastRefusalLog{};
-    unsigned refusedSinceLog = 0;
+    std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    // Refusals and evictions are logged at most once a minute each (the
+    // accepting task's own).
+    struct Notices {
+        std::chrono::steady_clock::time_point last{};
+        unsigned since = 0;
+    };
+    Notices refusals, evictions;
 
-    void refused(const char* why)
+    void notice(Notices& n, const char* what, const char* why)
     {
-        ++refusedSinceLog;
+        ++n.since;
         const auto now = std::chrono::steady_clock::now();
-        if (lastRefusalLog != std::chrono::steady_clock::time_point{} &&
-            now - lastRefusalLog < std::chrono::minutes(1)) {
+        if (n.last != std::chrono::steady_clock::time_point{} && now - n.last < std::chrono::minutes(1)) {
             return;
         }
-        std::fprintf(stderr, "http: port %u: connection closed unserved (%s); %u since the last such line\n",
-                     unsigned(settings.port), why, refusedSinceLog);
-        lastRefusalLog = now;
-        refusedSinceLog = 0;
+        std::fprintf(stderr, "http: port %u: %s (%s); %u since the last such line\n", unsigned(settings.port), what,
+                     why, n.since);
+        n.last = now;
+        n.since = 0;
     }
 
-    void serve(int fd, const sockaddr_storage& peer, const std::string& address)
+    void refused(const char* why) { notice(refusals, "connection closed unserved", why); }
+    void evicted() { notice(evictions, "a waiting connection closed for a new one", "the connections are all taken"); }
+
+    void serve(int fd, const sockaddr_storage& peer, const std::string& address, Slots::Id slot)
     {
-        struct Slot {
+        struct Give {
             Slots& slots;
-            const std::string& address;
-            ~Slot() { slots.give(address); }
-        } slot{slots, address};
+            Slots::Id slot;
+            ~Give() { slots.give(slot); }
+        } give{*slots, slot};
         auto ioc = std::make_shared<net::io_context>(1);
         const std::string remote = remoteText(peer, address);
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
         try {
             if (settings.kind == Kind::Plain) {
                 auto socket = std::make_unique<tcp::socket>(*ioc, protocol, fd);
-                ConnectionImpl<tcp::socket> conn(registry, ioc, std::move(socket), fd, remote, false);
+                ConnectionImpl<tcp::socket> conn(registry, slots, slot, ioc, std::move(socket), fd, remote, false);
                 conn.run();
             } else {
                 auto stream = std::make_unique<ssl::stream<tcp::socket>>(tcp::socket(*ioc, protocol, fd), *tls);
-                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, ioc, std::move(stream), fd, remote, true);
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, slots, slot, ioc, std::move(stream), fd, remote,
+                                                              true);
                 conn.run();
             }
         } catch (const std::exception& e) {
@@ -1375,6 +1570,10 @@ Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
     impl_->tls = std::make_shared<ssl::context>(ssl::context::tls_server);
     SSL_CTX* ctx = impl_->tls->native_handle();
     SSL_CTX_set_cert_cb(ctx, certificateCallback, &impl_->files);
+    // The library's security level refuses every TLS 1.0 and 1.1 handshake
+    // anyway, but only after the version is taken, with an "internal error"
+    // alert; as the floor, an older offer is told "protocol version".
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // The certificate source lives with the server; a connection that
     // outlives it (a WebSocket) must not handshake again.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
@@ -1483,15 +1682,21 @@ std::string Server::ListenAndServe()
             return std::string("accept: ") + std::strerror(error);
         }
         std::string address = hostText(peer);
-        if (const char* why = impl->slots.take(address)) {
+        const char* why = nullptr;
+        bool evicted = false;
+        const Slots::Id slot = impl->slots->take(address, conn, &why, &evicted);
+        if (evicted) {
+            impl->evicted();
+        }
+        if (!slot) {
             close(conn);
             impl->refused(why);
             continue;
         }
         try {
-            std::thread([impl, conn, peer, address] { impl->serve(conn, peer, address); }).detach();
+            std::thread([impl, conn, peer, address, slot] { impl->serve(conn, peer, address, slot); }).detach();
         } catch (const std::system_error& e) {
-            impl->slots.give(address);
+            impl->slots->give(slot);
             close(conn);
             impl->refused(e.what());
         }

@@ -25,6 +25,7 @@
 #include "logger/logger.h"
 #include "main/routes.h"
 #include "main/servers.h"
+#include "pdu/files.h"
 #include "pdu/heartbeat.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
@@ -67,7 +68,7 @@ private:
 
 void loadHttpConfig(HttpHttpsConfig* config)
 {
-    if (httpHttpsConfigLoad(config) != 0) {
+    if (!pduFileLoaded(httpHttpsConfigLoad(config))) {
         logger::GetInstance().Print("Cant load http/https config, running only http server");
         httpHttpsConfigDefaultsGet(config);
     }
@@ -177,9 +178,10 @@ int Main(int argc, char** argv, const Hooks& hooks)
         log.Println({"Error opening heartbeat semaphore: ", semaphore::Semaphore::ErrorText(error)});
         std::exit(255);
     }
-    // 5-8.
+    // 5-8. The device commands open the external-devices channel each time
+    // (and close it after), so that a channel extdevd makes again is found:
+    // a client held from here would keep writing to the old one.
     if (clients::usbApiBegin() != 0) log.Print("Can't init usb camera events API");
-    if (clients::extdevApiBegin(false) != 0) log.Print("Can't init extdev api");
     if (clients::statledApiBegin() != 0) log.Print("Can't init statled api");
     if (clients::pduAcsApiBegin() != 0) {
         log.Print("Can't init ACS api");

@@ -308,14 +308,8 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
         return false;
     }
     const std::string issuer = options_.issuer();
-    std::unique_lock lock(mutex_);
-    for (auto it = sessions_.begin(); it != sessions_.end();) {
-        auto next = std::next(it);
-        if (it->second.Username == user && it->second.IPAddress == ip) {
-            endLocked(it);
-        }
-        it = next;
-    }
+    // The token is made before the lock is taken: a signature is the slow
+    // part of a sign-in, and every request's check waits while it is held.
     UserSession s;
     uint8_t idBytes[16];
     if (!options_.random(s.Random, sizeof s.Random) || !options_.random(idBytes, sizeof idBytes)) {
@@ -339,12 +333,20 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     cJSON_AddStringToObject(claims, "sub", "www-user");
     char* text = cJSON_PrintUnformatted(claims);
     cJSON_Delete(claims);
-    const bool signedOk = text && jwt::Sign(key_, text, token, error);
+    const bool signedOk = text && jwt::Sign(GetKey(), text, token, error);
     std::free(text);
     if (!signedOk) {
         if (error->empty()) *error = "token signing failed";
         if (transaction) transaction->End(0);
         return false;
+    }
+    std::unique_lock lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+        auto next = std::next(it);
+        if (it->second.Username == user && it->second.IPAddress == ip) {
+            endLocked(it);
+        }
+        it = next;
     }
     s.Transaction = std::move(transaction);
     s.Ctx = std::make_shared<Context>();

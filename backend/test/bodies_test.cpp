@@ -63,12 +63,63 @@ TEST(JsonBody, Document)
         {"{\"n\":\"\\\"\x1f\"}", "invalid character '\\x1f' at offset 8"},
         {"{} {}", "invalid JSON after the value at offset 3"},
         {"{\"a\":1,}", "invalid JSON at offset 7"},
+        // cJSON would cut the text at an escaped NUL and answer the first of
+        // a key given twice.
+        {R"({"n":"Web\u0000server"})", "invalid escape \\u0000 at offset 9"},
+        {R"({"n":"\\u0000"})", ""},
+        {R"({"n":"\u0001"})", ""},
+        {R"({"n":1,"n":2})", "duplicate key \"n\""},
+        {R"({"a":{"n":1,"m":2,"n":3}})", "duplicate key \"n\""},
+        {R"([{"n":1},{"n":2}])", ""},
+        {R"({"n":1,"N":2})", ""},
+        {R"({"\u006e":1,"n":2})", "duplicate key \"n\""},
     };
     for (const auto& c : cases) {
         json::Document doc;
         std::string error;
         EXPECT_EQ(doc.Parse(c.text, &error), c.error.empty()) << c.text;
         EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+// Integers as written: a double holds every integer only up to 2^53.
+TEST(JsonBody, IntegersAreExactOrRefused)
+{
+    const struct {
+        const char* literal;
+        bool isInt;
+        int64_t asInt;
+        bool isUnsigned;
+        uint64_t asUnsigned;
+    } cases[] = {
+        {"0", true, 0, true, 0},
+        {"-0", true, 0, true, 0},
+        {"9007199254740993", true, 9007199254740993, true, 9007199254740993u},
+        {"12345678901234567", true, 12345678901234567, true, 12345678901234567u},
+        {"9223372036854775807", true, INT64_MAX, true, 9223372036854775807u},
+        {"-9223372036854775808", true, INT64_MIN, false, 0},
+        {"9223372036854775808", false, 0, true, 9223372036854775808u},
+        {"18446744073709551615", false, 0, true, UINT64_MAX},
+        {"18446744073709551616", false, 0, false, 0},
+        {"-1", true, -1, false, 0},
+        {"1.5", false, 0, false, 0},
+        {"1e3", true, 1000, true, 1000},
+        {"2.0", true, 2, true, 2},
+        {"1e17", false, 0, false, 0},
+        {"1e999", false, 0, false, 0},
+    };
+    for (const auto& c : cases) {
+        json::Document doc;
+        std::string error;
+        ASSERT_TRUE(doc.Parse(std::string("[\"x\",{\"a\":[true,") + c.literal + "]}]", &error)) << c.literal;
+        const cJSON* v = cJSON_GetArrayItem(cJSON_GetObjectItem(cJSON_GetArrayItem(doc.Root(), 1), "a"), 1);
+        int64_t i = 0;
+        uint64_t u = 0;
+        EXPECT_EQ(json::IntegerOf(v, &i), c.isInt) << c.literal;
+        EXPECT_EQ(i, c.isInt ? c.asInt : 0) << c.literal;
+        EXPECT_EQ(json::UnsignedOf(v, &u), c.isUnsigned) << c.literal;
+        EXPECT_EQ(u, c.isUnsigned ? c.asUnsigned : 0) << c.literal;
+        EXPECT_EQ(json::NumberText(v), c.literal);
     }
 }
 

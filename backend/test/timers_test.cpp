@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "session/timers.h"
@@ -81,49 +82,78 @@ TEST(Watchdog, GuardDroppedWhileTheWatchdogWaitsOnIt)
     }
 }
 
-// A task's later guard is held to its own limit, whether the timer left by
-// an earlier guard fires before that limit or after it.
-TEST(WatchdogDeathTest, LaterGuardOfATaskEndsTheProcessAtItsLimit)
+// A guard past its limit gives its request up, once, off the guarded task,
+// which runs on; a later guard of the task is held to its own limit, whether
+// the timer left by an earlier guard fires before that limit or after it.
+TEST(Watchdog, LimitPassedGivesTheRequestUpAndTheTaskRunsOn)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
+    for (const auto earlier : {20ms, 3600000ms}) {
         {
-            {
-                auto first = watchdog::Arm(std::chrono::milliseconds(20), "first");
-            }
-            auto second = watchdog::Arm(std::chrono::milliseconds(60), "second limit passed");
-            std::this_thread::sleep_for(10s);
-        },
-        ::testing::ExitedWithCode(1), "");
-    EXPECT_EXIT(
-        {
-            {
-                auto first = watchdog::Arm(std::chrono::hours(1), "first");
-            }
-            auto second = watchdog::Arm(std::chrono::milliseconds(20), "second limit passed");
-            std::this_thread::sleep_for(10s);
-        },
-        ::testing::ExitedWithCode(1), "");
+            auto first = watchdog::Arm(earlier, "first");
+        }
+        std::promise<std::thread::id> gaveUp;
+        std::atomic<int> calls{0};
+        auto guard = watchdog::Arm(30ms, "second limit passed", [&] {
+            if (++calls == 1) gaveUp.set_value(std::this_thread::get_id());
+        });
+        auto given = gaveUp.get_future();
+        ASSERT_EQ(given.wait_for(30s), std::future_status::ready);
+        EXPECT_NE(given.get(), std::this_thread::get_id());
+        EXPECT_TRUE(watchdog::GivenUp());
+        EXPECT_EQ(watchdog::Running(), 1) << "the handler has not returned yet";
+        EXPECT_TRUE(guard.End());
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(watchdog::Running(), 0);
+        EXPECT_FALSE(watchdog::GivenUp());
+    }
 }
 
 TEST(Watchdog, TimerFiringAfterTheGuardsAreGoneEndsNothing)
 {
+    std::atomic<int> calls{0};
     {
-        auto guard = watchdog::Arm(std::chrono::milliseconds(20), "ended with no guard held");
+        auto guard = watchdog::Arm(std::chrono::milliseconds(20), "ended with no guard held", [&] { ++calls; });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int i = 0; i < 20; ++i) {
-        auto guard = watchdog::Arm(std::chrono::seconds(30), "ended with no guard held");
+        auto guard = watchdog::Arm(std::chrono::seconds(30), "ended with no guard held", [&] { ++calls; });
+        EXPECT_FALSE(guard.End());
     }
+    EXPECT_EQ(calls, 0);
 }
 
-TEST(WatchdogDeathTest, LimitPassedEndsTheProcess)
+// The guard's end waits for a give-up that is running, so that the callback
+// never outlives what it uses.
+TEST(Watchdog, EndWaitsForARunningGiveUp)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            auto guard = watchdog::Arm(std::chrono::milliseconds(1), "limit passed");
-            std::this_thread::sleep_for(10s);
-        },
-        ::testing::ExitedWithCode(1), "");
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    auto guard = watchdog::Arm(1ms, "limit passed", [&] {
+        entered.set_value();
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+    });
+    entered.get_future().wait();
+    EXPECT_TRUE(guard.End());
+    EXPECT_TRUE(finished);
+}
+
+// A fault fails the request alone: 500, and the process runs on. Given up
+// at the limit, the request's answer is the timeout's.
+TEST(Watchdog, ServeAnswersFaultsAndRequestsGivenUp)
+{
+    web::Response fault;
+    watchdog::Serve(std::chrono::seconds(10), "limit", fault, [] { throw std::runtime_error("test fault"); });
+    EXPECT_EQ(fault.status, 500);
+    web::Response late;
+    watchdog::Serve(std::chrono::seconds(1), "limit", late, [&] {
+        late.status = 200;
+        while (!watchdog::GivenUp()) std::this_thread::sleep_for(10ms);
+    });
+    EXPECT_EQ(late.status, 503);
+    EXPECT_EQ(late.body, "Request timed out\n");
+    web::Response fine;
+    watchdog::Serve(std::chrono::seconds(10), "limit", fine, [&] { fine.body = "ok"; });
+    EXPECT_EQ(fine.status, 200);
+    EXPECT_EQ(fine.body, "ok");
 }

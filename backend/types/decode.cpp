@@ -1,7 +1,14 @@
 #include "types/decode.h"
 
+#include "pdu/jsonexact.h"
+
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <vector>
 
 namespace json {
 namespace {
@@ -23,32 +30,6 @@ bool mismatch(const cJSON* v, const char* key, const char* type, std::string* er
 }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// Offset of the first control byte that JSON does not allow, or npos. cJSON
-// itself takes every byte up to a space for white space (NUL too) and copies
-// control bytes into strings, where a NUL would cut the text short.
-size_t forbiddenControl(std::string_view text)
-{
-    bool inString = false, escaped = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (inString) {
-            if (c < 0x20) return i;
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-        } else if (c == '"') {
-            inString = true;
-        } else if (c < 0x20 && !isSpace(static_cast<char>(c))) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
-}
 
 // The member, or null: absent (or null) and required is an error.
 bool present(const cJSON* object, const char* key, Need need, const cJSON** v, std::string* error)
@@ -77,11 +58,17 @@ bool Document::Parse(std::string_view text, std::string* error)
         *error = "unexpected end of JSON input";
         return false;
     }
-    if (const size_t bad = forbiddenControl(text); bad != std::string_view::npos) {
+    const PduJsonScan scanned = pduJsonScan(text);
+    if (const size_t bad = scanned.badControl; bad != PduJsonScan::kNone) {
         char what[64];
         std::snprintf(what, sizeof what, "invalid character '\\x%02x' at offset %zu",
                       static_cast<unsigned char>(text[bad]), bad);
         *error = what;
+        return false;
+    }
+    // A NUL would cut the text short wherever it went.
+    if (scanned.escapedNul != PduJsonScan::kNone) {
+        *error = "invalid escape \\u0000 at offset " + std::to_string(scanned.escapedNul);
         return false;
     }
     const char* end = nullptr;
@@ -100,8 +87,22 @@ bool Document::Parse(std::string_view text, std::string* error)
         *error = "invalid JSON after the value at offset " + std::to_string(offset);
         return false;
     }
+    // cJSON would keep both and answer the first.
+    if (const char* key = pduJsonDuplicateKey(root_)) {
+        *error = std::string("duplicate key \"") + key + "\"";
+        cJSON_Delete(root_);
+        root_ = nullptr;
+        return false;
+    }
+    pduJsonAttachLiterals(root_, scanned);
     return true;
 }
+
+bool IntegerOf(const cJSON* v, int64_t* out) { return pduJsonInteger(v, out); }
+
+bool UnsignedOf(const cJSON* v, uint64_t* out) { return pduJsonUnsigned(v, out); }
+
+std::string NumberText(const cJSON* v) { return pduJsonNumberText(v); }
 
 bool ExpectObject(const cJSON* value, const char* what, std::string* error)
 {
@@ -130,14 +131,10 @@ bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* err
     if (!present(object, key, need, &v, error)) return false;
     if (!v) return true;
     if (!cJSON_IsNumber(v)) return mismatch(v, key, "int", error);
-    const double d = v->valuedouble;
-    if (d != std::floor(d) || d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) {
-        char number[32];
-        std::snprintf(number, sizeof number, "%g", d);
-        *error = std::string("json: cannot unmarshal number ") + number + " into field \"" + key + "\" of type int";
+    if (!IntegerOf(v, out)) {
+        *error = "json: cannot unmarshal number " + NumberText(v) + " into field \"" + key + "\" of type int";
         return false;
     }
-    *out = static_cast<int64_t>(d);
     return true;
 }
 

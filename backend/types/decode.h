@@ -21,7 +21,9 @@ public:
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
     // false with the error text when text is not exactly one JSON value
-    // (a control byte outside the white space of JSON, NUL too, is an error).
+    // (a control byte outside the white space of JSON, NUL too, is an error;
+    // so are an escaped NUL in a string and a key given twice in an object).
+    // Numbers keep their literals for the exact integer readers below.
     bool Parse(std::string_view text, std::string* error);
     const cJSON* Root() const { return root_; }
 
@@ -42,6 +44,14 @@ bool GetInt(const cJSON* object, const char* key, int64_t* out, std::string* err
 bool GetDouble(const cJSON* object, const char* key, double* out, std::string* error, Need need = Need::Optional);
 bool GetBool(const cJSON* object, const char* key, bool* out, std::string* error, Need need = Need::Optional);
 bool GetString(const cJSON* object, const char* key, std::string* out, std::string* error, Need need = Need::Optional);
+// A number of a parsed Document as an integer, exactly as written: false
+// when it is no integer or does not fit (a number written with a fraction
+// or an exponent counts only up to 2^53, where doubles stop being exact).
+bool IntegerOf(const cJSON* v, int64_t* out);
+bool UnsignedOf(const cJSON* v, uint64_t* out);
+// The number as written (for error texts).
+std::string NumberText(const cJSON* v);
+
 // The member itself, null when absent or JSON null.
 const cJSON* Member(const cJSON* object, const char* key);
 // false with the error text of a required member that is absent.

@@ -162,4 +162,10 @@ std::unique_ptr<Stream> BeginStream(Response& w, const Request& r);
 // a server stop neither closes it nor waits for it (used by the stream frame).
 void Detach(Response& w);
 
+// Gives the request up at its time limit; called from another task than the
+// handler's. The client gets the timeout answer at once and the connection
+// closes (a connection taken over is left alone); what the handler does with
+// the connection or replies afterwards is dropped.
+void GiveUp(Response& w);
+
 }  // namespace web

@@ -1,7 +1,10 @@
 // acs: the access-control settings (doors, door groups, access zones, users),
 // the devices a door may use, the trap switch, the defaults and the ACS log.
 // Each invocation works on its own copy of the settings and saves every
-// change whole at once; acsd follows the saved file by itself. Views need no
+// change whole at once, holding the ACS change lock from the load to the
+// save; a word that prompts for its values lets the lock go while it asks,
+// then reads the settings again and puts its change on them. acsd follows
+// the saved file by itself. Views need no
 // right, changes need right 34 (clearing the log: 12). No view, audit or log
 // line carries a PIN.
 
@@ -50,8 +53,23 @@ struct Records {
     // The stored ACS file could not be read: a change would save empty
     // lists over it, so none is made.
     bool acsUnreadable = false;
+    SettingsChangeLock* lock = nullptr;  // held from the load to the save
     ~Records() { explicit_bzero(&acs, sizeof acs); }
 };
+
+void loadRecords(Records& r);
+
+// Before a prompt: no lock while the operator thinks.
+void promptsBegin(Records& r) { r.lock->release(); }
+
+// After the prompts: the lock again and the settings as they are now, which
+// the change then goes into. False when that cannot be had.
+bool promptsEnd(Records& r)
+{
+    if (!r.lock->take()) return false;
+    loadRecords(r);
+    return !r.acsUnreadable;
+}
 
 struct Word {
     char text[kWord] = {};
@@ -210,13 +228,13 @@ std::string describe(const Records& r, bool withInputs, int32_t uri)
         }
     }
     if (withInputs) {
-        for (int i = 0; i < r.inputs.dinNumber && i < kInputsMaxDin; ++i) {
+        for (int i = 0; i < r.inputs.dinNumber && i < kInputsSettingsMaxDin; ++i) {
             if (inputsDinUriGet(i) == uri) {
                 std::snprintf(text, sizeof text, "DIN%d \"%s\"", i + 1, field(r.inputs.dins[i].name).c_str());
                 return text;
             }
         }
-        for (int i = 0; i < r.inputs.ainNumber && i < kInputsMaxAin; ++i) {
+        for (int i = 0; i < r.inputs.ainNumber && i < kInputsSettingsMaxAin; ++i) {
             if (inputsAinUriGet(i) == uri) {
                 std::snprintf(text, sizeof text, "AIN%d \"%s\"", i + 1, field(r.inputs.ains[i].name).c_str());
                 return text;
@@ -441,7 +459,7 @@ void doorShow(const Records& r, int i)
     if (d.hasButton) consolePrintf("Button:    %s\n", describe(r, true, d.button_uri).c_str());
     std::string twoFactor;
     if (d.device2FA_uri >= 1) {
-        for (int k = 0; k < r.inputs.ainNumber && k < kInputsMaxAin; ++k)
+        for (int k = 0; k < r.inputs.ainNumber && k < kInputsSettingsMaxAin; ++k)
             if (inputsAinUriGet(k) == d.device2FA_uri) twoFactor = field(r.inputs.ains[k].name);
     }
     if (!twoFactor.empty()) {
@@ -449,6 +467,34 @@ void doorShow(const Records& r, int i)
     } else {
         consolePrintf("2FA: disabled\n");
     }
+}
+
+// A new door's devices by their names; false once the refusal is told.
+bool readerFind(const Records& r, const char* name, int32_t* uri)
+{
+    *uri = name ? deviceUriFind(AcsDeviceRole::Reader, name, r) : -1;
+    if (*uri < 1) readerNotFound();
+    return *uri >= 1;
+}
+
+bool lockFind(const Records& r, const char* name, int32_t* uri)
+{
+    *uri = name ? deviceUriFind(AcsDeviceRole::Lock, name, r) : -1;
+    if (*uri < 1) {
+        consolePrintf("There is no lock devices with this name\n");
+        consolePrintf("Use \"acs locks\" command to see names of lock devices\n");
+    }
+    return *uri >= 1;
+}
+
+bool sensorFind(const Records& r, const char* name, int32_t* uri)
+{
+    *uri = name ? sensorUriFind(name, r) : -1;
+    if (*uri < 1) {
+        consolePrintf("There is no door opening sensor devices with this name\n");
+        consolePrintf("Use \"acs sensors\" command to see names of door opening sensor devices\n");
+    }
+    return *uri >= 1;
 }
 
 int doorAdd(Records& r)
@@ -459,32 +505,30 @@ int doorAdd(Records& r)
         return CMD_OUT_OF_RANGE;
     }
     AcsDoorConfig d{};
+    promptsBegin(r);
     Line name("Enter door name: ");
     if (name.empty() || std::strlen(name.text) >= 20) {
         consolePrintf("Bad door name\n");
         return CMD_BAD_VALUE;
     }
     pduCopyField(d.name, name.text);
+    // Each answer is checked as it comes, on the settings read at the start,
+    // and all once more under the lock on the settings as they are then.
+    int32_t readerUri = -1, lockUri = -1, sensorUri = -1;
     Line reader("Enter reader device name: ");
-    const int32_t readerUri = reader.text ? deviceUriFind(AcsDeviceRole::Reader, reader.text, r) : -1;
-    if (readerUri < 1) {
-        readerNotFound();
-        return CMD_BAD_VALUE;
-    }
+    if (!readerFind(r, reader.text, &readerUri)) return CMD_BAD_VALUE;
     Line lock("Enter door lock device name: ");
-    const int32_t lockUri = lock.text ? deviceUriFind(AcsDeviceRole::Lock, lock.text, r) : -1;
-    if (lockUri < 1) {
-        consolePrintf("There is no lock devices with this name\n");
-        consolePrintf("Use \"acs locks\" command to see names of lock devices\n");
-        return CMD_BAD_VALUE;
-    }
+    if (!lockFind(r, lock.text, &lockUri)) return CMD_BAD_VALUE;
     Line sensor("Enter door opening sensor device name: ");
-    const int32_t sensorUri = sensor.text ? sensorUriFind(sensor.text, r) : -1;
-    if (sensorUri < 1) {
-        consolePrintf("There is no door opening sensor devices with this name\n");
-        consolePrintf("Use \"acs sensors\" command to see names of door opening sensor devices\n");
-        return CMD_BAD_VALUE;
+    if (!sensorFind(r, sensor.text, &sensorUri)) return CMD_BAD_VALUE;
+    if (!promptsEnd(r)) return CMD_PROCESSING_ERROR;
+    if (c.doorNum >= kAcsMaxDoors) {
+        consolePrintf("Too many doors\n");
+        return CMD_OUT_OF_RANGE;
     }
+    if (!readerFind(r, reader.text, &readerUri) || !lockFind(r, lock.text, &lockUri) ||
+        !sensorFind(r, sensor.text, &sensorUri))
+        return CMD_BAD_VALUE;
     for (int32_t& u : d.reader_uris) u = -1;
     d.reader_uris[0] = readerUri;
     d.readerNum = 1;
@@ -626,17 +670,24 @@ void zoneShow(AcsConfig& c, int i)
 }
 
 // Interactive add of a door group or an access zone: a name only.
-int namedAdd(Kind k, AcsConfig& c, const char* tooMany, const char* prompt, const char* badName)
+int namedAdd(Kind k, Records& r, const char* tooMany, const char* prompt, const char* badName)
 {
+    AcsConfig& c = r.acs;
     uint8_t& count = *kKinds[k].count(c);
     if (count >= kKinds[k].capacity) {
         consolePrintf("%s\n", tooMany);
         return CMD_OUT_OF_RANGE;
     }
+    promptsBegin(r);
     Line name(prompt);
     if (name.empty() || std::strlen(name.text) >= 20) {
         consolePrintf("%s\n", badName);
         return CMD_BAD_VALUE;
+    }
+    if (!promptsEnd(r)) return CMD_PROCESSING_ERROR;
+    if (count >= kKinds[k].capacity) {
+        consolePrintf("%s\n", tooMany);
+        return CMD_OUT_OF_RANGE;
     }
     const int i = count;
     if (k == KIND_GROUP) {
@@ -683,8 +734,8 @@ int itemCommand(Kind k, Records& r)
         if (const int rc = mayChange(r)) return rc;
         if (k == KIND_DOOR) return doorAdd(r);
         if (k == KIND_GROUP)
-            return namedAdd(k, c, "Too many door groups", "Enter door group name:", "Bad door group name");
-        return namedAdd(k, c, "Too many access zones", "Enter access zone name:", "Bad access zone name");
+            return namedAdd(k, r, "Too many door groups", "Enter door group name:", "Bad door group name");
+        return namedAdd(k, r, "Too many access zones", "Enter access zone name:", "Bad access zone name");
     }
     int i = 0;
     if (const int rc = select(k, c, w.text, &i)) return rc;
@@ -777,12 +828,14 @@ int userStore(AcsConfig& c, const char* name, uint64_t card, uint32_t type, cons
     return userSaved(acsConfigSave(&c));
 }
 
-int userAddInteractive(AcsConfig& c)
+int userAddInteractive(Records& r)
 {
+    AcsConfig& c = r.acs;
     if (c.userNum >= kAcsMaxUsers) {
         consolePrintf("Too many users\n");
         return CMD_OUT_OF_RANGE;
     }
+    promptsBegin(r);
     Line name("Enter user name: ");
     if (name.empty() || std::strlen(name.text) >= 56) {
         consolePrintf("Bad user name\n");
@@ -808,6 +861,11 @@ int userAddInteractive(AcsConfig& c)
     if (!pin.empty() && !decimal(pin.text, &ignored)) {
         consolePrintf("Bad user password\n");
         return CMD_BAD_VALUE;
+    }
+    if (!promptsEnd(r)) return CMD_PROCESSING_ERROR;
+    if (c.userNum >= kAcsMaxUsers) {
+        consolePrintf("Too many users\n");
+        return CMD_OUT_OF_RANGE;
     }
     const int rc = userStore(c, name.text, card, type, pin.empty() ? "" : pin.text);
     if (rc == CMD_OK) audit("(F) ACS: User \"%s\" was added by PDU user \"%s\"", name.text, shellUser());
@@ -926,7 +984,7 @@ int userCommand(Records& r)
     if (w.is("add")) {
         if (const int rc = mayChange(r)) return rc;
         Word name, card, type, pin;
-        if (name.next()[0] == 0) return userAddInteractive(c);
+        if (name.next()[0] == 0) return userAddInteractive(r);
         if (card.next()[0] == 0) return CMD_ARG_MISSING;
         if (type.next()[0]) pin.next();
         const int rc = userAddWords(c, name, card, type, pin);
@@ -1063,7 +1121,7 @@ int logExport()
         result = CMD_INTERNAL_ERROR;
     } else if (tftp) {
         TftpConfig config{};
-        if (tftpConfigLoad(&config) != 0 || tftpPutFile(merged.c_str(), file.text, &config) != 0)
+        if (!pduFileLoaded(tftpConfigLoad(&config)) || tftpPutFile(merged.c_str(), file.text, &config) != 0)
             result = CMD_PROCESSING_ERROR;
     } else if (const int rc = storageFileCopy(static_cast<int>(idx - 1), merged.c_str(), file.text, 1)) {
         consolePrintf("Error copying logs to storage: %s", storageGetErrorString(rc));
@@ -1137,23 +1195,19 @@ void loadRecords(Records& r)
     acsConfigEmpty(&r.acs);
     std::memset(&r.devices, 0, sizeof r.devices);
     std::memset(&r.inputs, 0, sizeof r.inputs);
-    if (acsConfigLoad(&r.acs) != 0) {
+    // A missing file is the empty settings; one that cannot be read is not.
+    if (!pduFileLoaded(acsConfigLoad(&r.acs))) {
         acsConfigEmpty(&r.acs);
-        // A missing file is the empty settings; one that cannot be read is not.
-        if (pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
-            r.acsUnreadable = true;
-            consolePrintf("Can't load ACS config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
-        }
+        r.acsUnreadable = true;
+        consolePrintf("Can't load ACS config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load ACS config");
     }
-    if (devicesConfigLoad(&r.devices) != 0) {
+    if (!pduFileLoaded(devicesConfigLoad(&r.devices))) {
         std::memset(&r.devices, 0, sizeof r.devices);
-        if (pdu_file_exist(PDU_DEVICES_CONFIG_PATH)) {
-            consolePrintf("Can't load devices config\n");
-            acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
-        }
+        consolePrintf("Can't load devices config\n");
+        acs_log(LOG_ERR, kTag, "%s", "Can't load devices config");
     }
-    if (inputsConfigLoad(&r.inputs) != 0 && pdu_file_exist(PDU_INPUTS_CONFIG_PATH)) {
+    if (!pduFileLoaded(inputsConfigLoad(&r.inputs))) {
         r.inputs.obNumber = r.inputs.dinNumber = r.inputs.ainNumber = 0;
         consolePrintf("Can't load inputs config\n");
         acs_log(LOG_ERR, kTag, "%s", "Can't load inputs config");
@@ -1166,9 +1220,14 @@ int acsCommand(char**)
 {
     auto records = std::make_unique<Records>();
     Records& r = *records;
-    loadRecords(r);
     Word w;
     if (w.next()[0] == 0) return CMD_ARG_MISSING;
+    // The log words read no settings; every other word may change them.
+    if (w.is("log")) return logCommand();
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!lock.held()) return CMD_PROCESSING_ERROR;
+    r.lock = &lock;
+    loadRecords(r);
     if (w.is("door")) return itemCommand(KIND_DOOR, r);
     if (w.is("doorgroup")) return itemCommand(KIND_GROUP, r);
     if (w.is("zone")) return itemCommand(KIND_ZONE, r);
@@ -1181,6 +1240,5 @@ int acsCommand(char**)
     }
     if (w.is("traps")) return trapsCommand(r);
     if (w.is("default")) return defaultCommand(r);
-    if (w.is("log")) return logCommand();
     return CMD_UNKNOWN_ARG;
 }

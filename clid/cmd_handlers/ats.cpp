@@ -336,11 +336,10 @@ int atsCommand(char** out)
         return CMD_NOT_SUPPORTED;
     }
     InternalAtsSettingsRecord settings{};
-    const int loaded = internalAtsConfigLoad(&settings);
     // A file that is missing stands for the defaults; one that exists and
     // does not load is shown as the defaults and never written over.
-    const bool usable = loaded == 0 || !pdu_file_exist(PDU_INTERNAL_ATS_CONFIG_PATH);
-    if (loaded != 0) {
+    const bool usable = pduFileLoaded(internalAtsConfigLoad(&settings));
+    if (!usable) {
         consolePrintf("Can't load internal ATS config\n");
         internalAtsConfigDefault(&settings);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/reports.h"
 #include "pdu/rights.h"
@@ -95,7 +96,7 @@ int snapshotCommand(unsigned port, char** out)
 int cameraCommand(char** out)
 {
     UsbCamerasConfig config{};
-    if (usbCamerasConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(usbCamerasConfigLoad(&config))) {
         // Never saved over: a failed load holds the defaults.
         *out = strdup("Failed to load USB cameras config\n\r");
         return CMD_PROCESSING_ERROR;

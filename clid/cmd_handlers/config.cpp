@@ -164,7 +164,7 @@ int archive(bool exporting)
 int profile()
 {
     ProfilesConfig profiles;
-    if (settingsProfilesLoad(&profiles) != 0) {
+    if (!pduFileLoaded(settingsProfilesLoad(&profiles))) {
         consolePrintf("Couldn't load Settings Profiles!");
         return CMD_PROCESSING_ERROR;
     }
@@ -247,7 +247,7 @@ int profile()
 int layoutDownload(const char* file, std::string* text)
 {
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return CMD_PROCESSING_ERROR;
     }
     unlink(kSocketsDownload);

@@ -41,23 +41,18 @@ using devtpl::onOff;
 
 const char kListHeader[] = " #| Name                 | En  | Mon | Mail | Trap |  Template      | Group    | Port\n";
 
-const char* portName(uint32_t bus)
-{
-    static const char* const names[] = {"1-wire", "RS485-1", "RS485-2"};
-    return bus <= kBus485Two ? names[bus] : "unknown";
-}
+// Every bus a device may name: the 1-Wire bus and each serial line, so that
+// a device on line 3 or 4 (the four-line models) shows and sets as well.
+const char* const kPortNames[] = {"1-wire", "RS485-1", "RS485-2", "RS485-3", "RS485-4"};
+const char* const kPortWords[] = {nullptr, "485-1", "485-2", "485-3", "485-4"};
+static_assert(sizeof kPortNames / sizeof kPortNames[0] == kSerialBusMax + 1);
+
+const char* portName(uint32_t bus) { return bus <= kSerialBusMax ? kPortNames[bus] : "unknown"; }
 
 // The stored list, or an empty one while no file exists yet. A file that
 // exists but cannot be read gives false: a change saved over it would wipe
 // every device.
-bool devicesLoad(DevicesSettings* d)
-{
-    std::memset(d, 0, sizeof *d);
-    const int rc = devicesConfigLoad(d);
-    if (rc == 0) return true;
-    std::memset(d, 0, sizeof *d);
-    return !pdu_file_exist(PDU_DEVICES_CONFIG_PATH);
-}
+bool devicesLoad(DevicesSettings* d) { return pduFileLoaded(devicesConfigLoad(d)); }
 
 int count(const DevicesSettings& d) { return d.number < kDevicesMax ? d.number : kDevicesMax; }
 
@@ -254,7 +249,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             deviceConfigSetType(&r, static_cast<uint8_t>(t));
             if (t == kDeviceTypeThermometer)
                 r.bus = kBusOneWire;
-            else if (r.bus != kBus485One && r.bus != kBus485Two)
+            else if (r.bus < kBus485One || r.bus > kSerialBusMax)
                 r.bus = kBus485Two;
             deviceSetDefaultTemplateConfig(&r, static_cast<uint8_t>(i));
             *changed = true;
@@ -268,14 +263,14 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
             return CMD_UNKNOWN_ARG;
         }
         argNext(value, 127);
-        if (std::strcmp(value, "485-1") == 0)
-            r.bus = kBus485One;
-        else if (std::strcmp(value, "485-2") == 0)
-            r.bus = kBus485Two;
-        else
-            return CMD_BAD_VALUE;
-        *changed = true;
-        return CMD_OK;
+        for (uint32_t bus = kBus485One; bus <= kSerialBusMax; ++bus) {
+            if (std::strcmp(value, kPortWords[bus]) == 0) {
+                r.bus = bus;
+                *changed = true;
+                return CMD_OK;
+            }
+        }
+        return CMD_BAD_VALUE;
     }
     if (std::strcmp(word, "settings") == 0) return settingsWord(r, i, changed, ob, out);
     if (std::strcmp(word, "swupdate") == 0) return swupdateWord(r, i);
@@ -292,10 +287,75 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
 
 }  // namespace
 
+namespace {
+
+// What a device command changed in the list it read at its start.
+struct DevicesChange {
+    enum Kind { None, Add, Default, Device } kind = None;
+    std::string name;  // Add: the new device's name
+    int index = -1;    // Device: its position in the list read at the start
+};
+
+// The change goes onto the list as it is now, read under the devices' change
+// lock: what a word changed is known by comparing the list read at the
+// start with the one the word changed, so the words themselves may wait for
+// extdevd or the operator without holding the lock. The command's result;
+// a refusal is told on the console.
+int devicesChangeSave(const DevicesChange& change, const DevicesSettings& before, const DevicesSettings& after)
+{
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    auto fresh = std::make_unique<DevicesSettings>();
+    // Saving over a list that could not be read would wipe every device.
+    if (!lock.held() || !devicesLoad(fresh.get())) return CMD_PROCESSING_ERROR;
+    if (change.kind == DevicesChange::Add) {
+        const int added = deviceAddToConfig(fresh.get(), change.name.c_str());
+        if (added == kDevicesNameUsed) consolePrintf("Device with this name already exists\n");
+        if (added == kDevicesFull) consolePrintf("Too many devices\n");
+        if (added != 0) return CMD_PROCESSING_ERROR;
+    } else if (change.kind == DevicesChange::Default) {
+        std::memset(fresh.get(), 0, sizeof *fresh);
+    } else if (change.kind == DevicesChange::Device) {
+        const DeviceSettingsRecord& was = before.devices[change.index];
+        DeviceSettingsRecord* now = deviceFindByUri(fresh.get(), was.uri);
+        if (now == nullptr) {
+            consolePrintf("No such device\n");
+            return CMD_PROCESSING_ERROR;
+        }
+        const DeviceSettingsRecord* to = nullptr;
+        for (int k = 0; k < count(after) && to == nullptr; ++k)
+            if (after.devices[k].uri == was.uri) to = &after.devices[k];
+        if (to == nullptr) {
+            deviceRemoveFromConfig(fresh.get(), static_cast<uint8_t>(now - fresh->devices));
+        } else if (to->type != was.type || now->type != was.type) {
+            *now = *to;  // a new template replaces the device's settings whole
+        } else {
+            deviceRecordMergeChanges(now, &was, to);
+        }
+    }
+    const int saved = devicesConfigSave(fresh.get());
+    if (saved == PDU_FILE_BAD_LIST) {
+        consolePrintf("Bad device name format\n");
+        return CMD_BAD_VALUE;
+    }
+    if (saved == PDU_FILE_NAME_TWICE) {
+        consolePrintf("Name of devices is not unique\n");
+        return CMD_BAD_VALUE;
+    }
+    if (saved != 0) {
+        consolePrintf("Can't save devices config, err: %d\n", saved);
+        return CMD_INTERNAL_ERROR;
+    }
+    return CMD_OK;
+}
+
+}  // namespace
+
 int deviceCommand(char** out)
 {
     auto d = std::make_unique<DevicesSettings>();
     const bool usable = devicesLoad(d.get());
+    auto before = std::make_unique<DevicesSettings>(*d);
+    DevicesChange change;
     OutputBuffer ob;
     char* text = outputBufferAlloc(&ob, kDeviceOutputSize);
     if (!text) return CMD_PROCESSING_ERROR;
@@ -316,6 +376,7 @@ int deviceCommand(char** out)
             const int added = deviceAddToConfig(d.get(), name);
             if (added == 0) {
                 changed = true;
+                change = {DevicesChange::Add, name, -1};
                 rc = CMD_OK;
             } else {
                 if (added == kDevicesNameUsed) consolePrintf("Device with this name already exists\n");
@@ -329,6 +390,7 @@ int deviceCommand(char** out)
         } else {
             std::memset(d.get(), 0, sizeof *d);
             changed = true;
+            change.kind = DevicesChange::Default;
             rc = CMD_OK;
         }
     } else if (count(*d) > 0) {
@@ -348,6 +410,7 @@ int deviceCommand(char** out)
             rc = CMD_NO_PERMISSION;
         } else {
             rc = deviceWord(d.get(), i, next, &changed, &ob, &own);
+            change = {DevicesChange::Device, "", i};
         }
     }
     if (rc == CMD_OK && changed) {
@@ -357,22 +420,10 @@ int deviceCommand(char** out)
             std::free(own);
             return CMD_PROCESSING_ERROR;
         }
-        const int saved = devicesConfigSave(d.get());
-        if (saved != 0) {
+        if (const int saved = devicesChangeSave(change, *before, *d); saved != CMD_OK) {
             std::free(text);
             std::free(own);
-        }
-        if (saved == PDU_FILE_BAD_LIST) {
-            consolePrintf("Bad device name format\n");
-            return CMD_BAD_VALUE;
-        }
-        if (saved == PDU_FILE_NAME_TWICE) {
-            consolePrintf("Name of devices is not unique\n");
-            return CMD_BAD_VALUE;
-        }
-        if (saved != 0) {
-            consolePrintf("Can't save devices config, err: %d\n", saved);
-            return CMD_INTERNAL_ERROR;
+            return saved;
         }
     }
     if (own) {

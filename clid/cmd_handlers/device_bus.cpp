@@ -9,6 +9,7 @@
 #include "cmd_handlers.h"
 #include "device_templates.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/util.h"
 
@@ -48,7 +49,7 @@ bool nameTaken(const char* name)
     devicesConfigLoad(devices.get());
     if (devicesIsNameTaken(devices.get(), name)) return true;
     auto inputs = std::make_unique<InputsSettingsRecord>();
-    if (inputsConfigLoad(inputs.get()) != 0) return false;
+    if (!pduFileLoaded(inputsConfigLoad(inputs.get()))) return false;
     return inputsNumWithName(inputs.get(), name) != 0;
 }
 

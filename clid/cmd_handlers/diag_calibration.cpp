@@ -199,7 +199,7 @@ int tftpLoad()
         return CMD_BAD_VALUE;
     }
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return CMD_PROCESSING_ERROR;
     }
     char server[sizeof tftp.server];

@@ -40,7 +40,7 @@ int extlogCommand(char** out)
 {
     shellIdsAlign();
     ExtendedLogConfig config{};
-    if (extendedLogConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(extendedLogConfigLoad(&config))) {
         return CMD_PROCESSING_ERROR;
     }
     char word[128] = {};

@@ -14,7 +14,7 @@
 namespace {
 
 // True when the record was read, or its file does not exist yet (defaults).
-bool guardLoad(GuardConfig* config) { return guardConfigLoad(config) == 0 || !pdu_file_exist(PDU_GUARD_CONFIG_PATH); }
+bool guardLoad(GuardConfig* config) { return pduFileLoaded(guardConfigLoad(config)); }
 
 int guardSend(int (*send)())
 {

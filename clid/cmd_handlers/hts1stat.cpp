@@ -83,7 +83,7 @@ struct CsvFiles {
 int statisticsExport()
 {
     TftpConfig tftp{};
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return CMD_PROCESSING_ERROR;
     }
     const CsvFiles files;

@@ -35,8 +35,7 @@ const char kInputHeader[] = " #| Name                 | En  | Mon | Mail | Trap 
 bool inputsLoad(InputsConfig* config, bool* usable)
 {
     *config = InputsConfig{};
-    const int rc = inputsConfigLoad(config);
-    *usable = rc == 0 || !pdu_file_exist(PDU_INPUTS_CONFIG_PATH);
+    *usable = pduFileLoaded(inputsConfigLoad(config));
     return *usable;
 }
 
@@ -277,7 +276,8 @@ int inputHts1Settings(Hts1Settings* t, bool* changed, char** out)
 // the duplicate text and "settings".
 int inputIoCommand(InputsConfig* config, bool din, bool* changed, OutputBuffer* ob, char** out)
 {
-    const int count = din ? counted(config->dinNumber, kInputsMaxDin) : counted(config->ainNumber, kInputsMaxAin);
+    const int count =
+        din ? counted(config->dinNumber, kInputsSettingsMaxDin) : counted(config->ainNumber, kInputsSettingsMaxAin);
     auto row = [&](int i) { din ? dinRow(ob, *config, i) : ainRow(ob, *config, i); };
     char word[128] = {};
     argNext(word, 127);
@@ -421,7 +421,7 @@ constexpr int kDoutLines[2] = {195, 194};
 
 bool doutIsBusy(const InputsConfig& config, int index)
 {
-    return index < counted(config.dinNumber, kInputsMaxDin) && commonGetEnabled(&config.dins[index].common);
+    return index < counted(config.dinNumber, kInputsSettingsMaxDin) && commonGetEnabled(&config.dins[index].common);
 }
 
 bool doutLevelGet(int index) { return gpioLineLevelRead(kDoutLines[index]) == 1; }
@@ -450,6 +450,11 @@ int parseNumberFloat(const char* text, float min, float max, float* value)
 
 int inputCommand(char** out)
 {
+    // No word asks a question: the change lock is held from the load to the save.
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
     InputsConfig config{};
     bool usable = false;
     inputsLoad(&config, &usable);
@@ -467,9 +472,9 @@ int inputCommand(char** out)
         outputBufferPrintf(&ob, "\nOn-board sensors:\n%s", kInputHeader);
         for (int i = 0; i < counted(config.obNumber, kInputsMaxOnboard); ++i) obRow(&ob, config, i);
         outputBufferPrintf(&ob, "\nDigital inputs:\n%s", kInputHeader);
-        for (int i = 0; i < counted(config.dinNumber, kInputsMaxDin); ++i) dinRow(&ob, config, i);
+        for (int i = 0; i < counted(config.dinNumber, kInputsSettingsMaxDin); ++i) dinRow(&ob, config, i);
         outputBufferPrintf(&ob, "\nAnalog inputs:\n%s", kInputHeader);
-        for (int i = 0; i < counted(config.ainNumber, kInputsMaxAin); ++i) ainRow(&ob, config, i);
+        for (int i = 0; i < counted(config.ainNumber, kInputsSettingsMaxAin); ++i) ainRow(&ob, config, i);
     } else if (std::strcmp(word, "ob") == 0) {
         rc = inputObCommand(&config, &changed, &ob, &own);
     } else if (std::strcmp(word, "din") == 0 || std::strcmp(word, "ain") == 0) {

@@ -10,6 +10,7 @@
 
 #include "cmd_handlers.h"
 #include "pdu/eventlog.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/storage.h"
@@ -101,7 +102,7 @@ int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
             result = CMD_ARG_MISSING;
         } else if (!fileNameIsSafe(file)) {
             result = CMD_BAD_VALUE;
-        } else if (tftpConfigLoad(&tftp) != 0) {
+        } else if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
             consolePrintf("Couldn't load TFTP-server settings\n\r");
             result = CMD_PROCESSING_ERROR;
         } else if (tftpPutFile(PDU_LOG_ARCHIVE_MERGED_PATH, file, &tftp) != 0) {

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
@@ -331,7 +332,7 @@ int networkShow(LanConfig config, char** out)
 int networkCommand(char** out)
 {
     LanConfig config{};
-    if (lanConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(lanConfigLoad(&config))) {
         return CMD_PROCESSING_ERROR;
     }
     char word[128] = {};

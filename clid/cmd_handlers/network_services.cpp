@@ -37,8 +37,7 @@ bool hostOrAddressValid(const char* text)
 int pingwdgCommand(char** out)
 {
     PingwdgConfig config{};
-    const int loaded = pingwdgConfigLoad(&config);
-    const bool usable = loaded == 0 || !pdu_file_exist(PDU_PINGWDG_CONFIG_PATH);
+    const bool usable = pduFileLoaded(pingwdgConfigLoad(&config));
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
@@ -84,8 +83,7 @@ int pingwdgCommand(char** out)
 int radiusCommand(char** out)
 {
     RadiusConfig config{};
-    const int loaded = radiusConfigLoad(&config);
-    const bool usable = loaded == 0 || !pdu_file_exist(PDU_RADIUS_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(radiusConfigLoad(&config));
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {

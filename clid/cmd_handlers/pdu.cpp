@@ -9,6 +9,7 @@
 
 #include "cmd_handlers.h"
 #include "pdu/ats.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/process.h"
 #include "pdu/reports.h"
@@ -294,7 +295,7 @@ int moduleSoftwareShow(uint8_t unit)
         // The switch's version is the one relayd read from it into the
         // stored settings.
         static InternalAtsSettingsRecord ats;
-        if (internalAtsConfigLoad(&ats) != 0) {
+        if (!pduFileLoaded(internalAtsConfigLoad(&ats))) {
             syslog(LOG_ERR, "Can't load internal ATS config");
             consolePrintf("Can't load internal ATS config\n");
         } else {

@@ -20,10 +20,6 @@
 
 namespace {
 
-// Loaded, or the file is missing and the defaults stand for it. A file that
-// exists but does not load is never written over.
-bool settingsUsable(int loaded, const char* path) { return loaded == 0 || !pdu_file_exist(path); }
-
 bool onOff(const char* word, bool* value)
 {
     if (std::strcmp(word, "on") == 0 || std::strcmp(word, "off") == 0) {
@@ -57,7 +53,7 @@ int modbusSettingsPrint(const ModbusServerSettings& s, char** out)
 int modbusCommand(char** out)
 {
     ModbusServerSettings settings{};
-    if (!settingsUsable(modbusServerSettingsLoad(&settings), PDU_MODBUS_SERVER_CONFIG_PATH)) {
+    if (!pduFileLoaded(modbusServerSettingsLoad(&settings))) {
         return CMD_INTERNAL_ERROR;
     }
     char word[128] = {};
@@ -284,7 +280,7 @@ int snmpCommand(char** out)
 {
     shellIdsAlign();
     SnmpConfig config{};
-    if (!settingsUsable(snmpConfigLoad(&config), PDU_SNMP_CONFIG_PATH)) {
+    if (!pduFileLoaded(snmpConfigLoad(&config))) {
         return CMD_PROCESSING_ERROR;
     }
     char word[128] = {};
@@ -319,7 +315,7 @@ int syslogCommand(char** out)
 {
     shellIdsAlign();
     SyslogConfig config{};
-    if (!settingsUsable(syslogConfigLoad(&config), PDU_SYSLOG_SETTINGS_PATH)) {
+    if (!pduFileLoaded(syslogConfigLoad(&config))) {
         return CMD_PROCESSING_ERROR;
     }
     char word[128] = {};
@@ -384,7 +380,7 @@ int syslogCommand(char** out)
 int smtpCommand(char** out)
 {
     SmtpConfig config{};
-    if (!settingsUsable(smtpConfigLoad(&config), PDU_SMTP_SETTINGS_PATH)) {
+    if (!pduFileLoaded(smtpConfigLoad(&config))) {
         return CMD_PROCESSING_ERROR;
     }
     char word[128] = {};

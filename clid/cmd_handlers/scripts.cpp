@@ -87,6 +87,24 @@ int scriptsLoad(ScriptsConfig* c, bool* changed, const char** what, char** out)
     return CMD_OK;
 }
 
+// The settings again, for a change made after a question; false when they
+// cannot be read.
+bool scriptsReload(ScriptsConfig* c)
+{
+    *c = ScriptsConfig{};
+    return scriptsConfigLoad(c) == 0 || !pdu_file_exist(PDU_SCRIPTS_SETTINGS_PATH);
+}
+
+int scriptIndexOf(const ScriptsConfig& c, const char* name)
+{
+    for (int i = 0; i < c.number && i < kScriptsMax; ++i) {
+        if (std::strncmp(c.scripts[i].name, name, sizeof c.scripts[i].name) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
 int scriptsLog()
 {
     char word[128] = {};
@@ -126,11 +144,16 @@ int scriptsCommand(char** out)
     if (!userAllowed(USER_ACTION_SCRIPTS)) {
         return CMD_NO_PERMISSION;
     }
+    // The change lock from the load to the save; only the question of a
+    // removal is asked without it.
+    SettingsChangeLock lock(PDU_SCRIPTS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
     ScriptsConfig config{};
-    const int loadRc = scriptsConfigLoad(&config);
     // A file that exists but cannot be read is never replaced by an edit of
     // the empty record: every script (and scriptd's data of each) would go.
-    const bool usable = loadRc == 0 || !pdu_file_exist(PDU_SCRIPTS_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(scriptsConfigLoad(&config));
     shellIdsAlign();
     char word[128] = {};
     argNext(word, 127);
@@ -151,6 +174,7 @@ int scriptsCommand(char** out)
             pduCopyField(scriptName, config.scripts[config.number - 1].name);
         }
     } else if (std::strcmp(word, "log") == 0) {
+        lock.release();
         return scriptsLog();
     } else {
         if (config.number == 0) {
@@ -174,10 +198,20 @@ int scriptsCommand(char** out)
             return CMD_PROCESSING_ERROR;
         }
         if (std::strcmp(sub, "remove") == 0) {
+            lock.release();
             if (!confirmed("Are you sure you want to remove script %s (Y/N): ", scriptName)) {
                 return CMD_OK;
             }
-            const int removed = scriptRemove(&config, index);
+            // The script by its name in the settings as they are now.
+            if (!lock.take() || !scriptsReload(&config)) {
+                return CMD_PROCESSING_ERROR;
+            }
+            const int now = scriptIndexOf(config, scriptName);
+            if (now < 0) {
+                *out = outputText("%s\n", scriptGetErrorString(SCRIPT_ERR_BAD_INDEX));
+                return CMD_PROCESSING_ERROR;
+            }
+            const int removed = scriptRemove(&config, static_cast<uint8_t>(now));
             if (removed != SCRIPT_OK) {
                 *out = outputText("%s\n", scriptGetErrorString(removed));
                 return CMD_PROCESSING_ERROR;

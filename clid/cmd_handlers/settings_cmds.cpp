@@ -23,9 +23,6 @@
 
 namespace {
 
-// True when the area's record was read, or its file does not exist yet.
-bool loadedOrAbsent(int rc, const char* path) { return rc == 0 || !pdu_file_exist(path); }
-
 enum HttpKind { kHttp = 0, kHttps = 1, kMtls = 2 };
 
 int httpSettingsCommandRun(char** out, int kind)
@@ -34,7 +31,7 @@ int httpSettingsCommandRun(char** out, int kind)
         return CMD_INTERNAL_ERROR;
     }
     HttpHttpsConfig config{};
-    const bool usable = loadedOrAbsent(httpHttpsConfigLoad(&config), PDU_HTTP_HTTPS_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(httpHttpsConfigLoad(&config));
     if (!usable) {
         syslog(LOG_ERR, "Can't load http/https config, using default");
     }
@@ -96,7 +93,7 @@ int mtlsCommand(char** out) { return httpSettingsCommandRun(out, kMtls); }
 int infoCommand(char** out)
 {
     InfoConfig config{};
-    const bool usable = loadedOrAbsent(infoConfigLoad(&config), PDU_INFO_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(infoConfigLoad(&config));
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
@@ -176,7 +173,7 @@ int displayCommand(char** out)
         return CMD_NO_PERMISSION;
     }
     DisplaySettings config{};
-    const bool usable = loadedOrAbsent(displayConfigLoad(&config), PDU_DISPLAY_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(displayConfigLoad(&config));
     const DisplaySettings before = config;
     bool store = false;
     char word[128] = {};

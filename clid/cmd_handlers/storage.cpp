@@ -64,7 +64,8 @@ int storageCommand(char** out)
     if (std::strcmp(word, "volume") == 0) {
         char index[128] = {};
         if (!argNext(index, 127)[0]) {
-            *out = strdup("Provice the device index\n\r");
+            // Straight to the terminal: the shell's text of the missing argument follows.
+            consolePrintf("Provice the device index\n\r");
             return CMD_ARG_MISSING;
         }
         long n = 0;

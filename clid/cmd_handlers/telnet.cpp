@@ -14,11 +14,10 @@ int telnetCommand(char** out)
 {
     shellIdsAlign();
     TelnetConfig config{};
-    const int loaded = telnetConfigLoad(&config);
     // Settings that do not load are shown as the defaults and stored only
     // with a change; a file that exists but does not load is never written
     // over.
-    const bool usable = loaded == 0 || !pdu_file_exist(PDU_TELNET_SETTINGS_PATH);
+    const bool usable = pduFileLoaded(telnetConfigLoad(&config));
     bool changed = false;
     int result = CMD_OK;
     char word[128] = {};

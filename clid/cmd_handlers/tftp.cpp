@@ -25,8 +25,6 @@ namespace {
 // Every group but the network and the users.
 constexpr SettingsSelection kTftpArchiveSelection{1, 1, 1, 0, 1, 1, 1, 0};
 
-// Where the command works when no settings load; stored only with a change.
-constexpr char kFallbackServer[] = "192.168.0.100";
 constexpr uint32_t kCertOutputSize = 256;
 constexpr int kCertWordMax = 256;
 
@@ -238,11 +236,8 @@ int tftpCommand(char** out)
 {
     shellIdsAlign();
     TftpConfig config{};
-    const int loaded = tftpConfigLoad(&config);
-    const bool usable = loaded == 0 || !pdu_file_exist(PDU_TFTP_SETTINGS_PATH);
-    if (loaded != 0) {
-        pduCopyField(config.server, kFallbackServer);
-    }
+    // Settings that do not load show as the defaults, never written over.
+    const bool usable = pduFileLoaded(tftpConfigLoad(&config));
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {

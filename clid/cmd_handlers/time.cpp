@@ -24,7 +24,7 @@ namespace {
 constexpr size_t kNtpAddressMax = 64;
 
 // Loaded, or the file is missing and the defaults stand for it.
-bool ntpLoad(NtpConfig* config) { return ntpConfigLoad(config) == 0 || !pdu_file_exist(PDU_NTP_SETTINGS_PATH); }
+bool ntpLoad(NtpConfig* config) { return pduFileLoaded(ntpConfigLoad(config)); }
 
 int clamp(int value, int min, int max) { return value < min ? min : value > max ? max : value; }
 
@@ -72,7 +72,7 @@ int timeSet(char** out)
         return CMD_BAD_VALUE;
     }
     NtpConfig ntp{};
-    if (pdu_file_exist(PDU_NTP_SETTINGS_PATH) && ntpConfigLoad(&ntp) == 0 && ntp.enable) {
+    if (pduFileLoaded(ntpConfigLoad(&ntp)) && ntp.enable) {
         *out = outputText("NTP is enabled: manual time setting is disabled\n");
         return CMD_PROCESSING_ERROR;
     }
@@ -111,7 +111,7 @@ int timeZone(char** out)
     char word[128] = {};
     if (!argNext(word, 127)[0]) {
         int8_t hours = 0;
-        if (tzGet(&hours) != 0) {
+        if (!pduFileLoaded(tzGet(&hours))) {
             return CMD_PROCESSING_ERROR;
         }
         OutputBuffer ob;

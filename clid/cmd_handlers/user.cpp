@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -37,13 +38,17 @@ std::string readWord(bool hidden)
     }
     std::string line;
     char c;
-    while (read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && c != '\r') {
+    ssize_t n;
+    while ((n = read(STDIN_FILENO, &c, 1)) == 1 && c != '\n' && c != '\r') {
         if (line.size() < 255) {
             line += c;
         }
     }
     if (terminal && hidden) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    }
+    if (n < 0 && errno == EINTR) {
+        return "";  // Ctrl-C: what was typed is no answer
     }
     const size_t start = line.find_first_not_of(' ');
     if (start == std::string::npos) {
@@ -87,16 +92,49 @@ void rowPrint(OutputBuffer* ob, const char* format, const UserRecord& user)
     outputBufferPrintf(ob, format, name, roleText(user.role), comment, user.enabled ? "ON" : "OFF");
 }
 
+// The record as loaded when the command began serves its views and first
+// checks. A change reads the record again under the users' change lock (any
+// question to the operator already answered), puts its one change on it
+// and saves it; only the account it touches is brought in line.
 struct UserCommand {
     UsersConfig config{};
     bool usable = true;  // the record was read (or there is no file yet)
-    bool changed = false;
+    bool saveFailed = false;
     int status = USER_STATUS_OK;
 
-    int exportImport(bool exporting);
     int add();
     int one(UserRecord* user, char** out);
+    // change(record, the user of that name or null): CMD_OK to save.
+    template <typename Change>
+    int commit(const char* name, Change&& change);
 };
+
+bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(config)); }
+
+template <typename Change>
+int UserCommand::commit(const char* name, Change&& change)
+{
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
+    UsersConfig fresh{};
+    if (!usersUsable(&fresh)) {
+        return CMD_PROCESSING_ERROR;
+    }
+    UserRecord* user = const_cast<UserRecord*>(userGetByName(&fresh, name));
+    const int rc = change(fresh, user);
+    if (rc != CMD_OK) {
+        return rc;
+    }
+    if (userSettingsSave(&fresh) != 0) {
+        syslog(LOG_ERR, "Can't save users settings");
+        saveFailed = true;
+        return CMD_PROCESSING_ERROR;
+    }
+    config = fresh;
+    return CMD_OK;
+}
 
 int UserCommand::add()
 {
@@ -118,13 +156,16 @@ int UserCommand::add()
     if (!usable) {
         return CMD_PROCESSING_ERROR;
     }
-    const int rc = userAddToConfig(&config, name);
-    if (rc != USER_STATUS_OK) {
-        status = rc;
-        return CMD_PROCESSING_ERROR;
+    const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
+        // Another writer may have taken the name meanwhile.
+        const int added = checkUserNameIsValid(&fresh, name);
+        status = added == USER_STATUS_OK ? userAddToConfig(&fresh, name) : added;
+        return status == USER_STATUS_OK ? CMD_OK : CMD_PROCESSING_ERROR;
+    });
+    if (rc != CMD_OK) {
+        return rc;
     }
-    changed = true;
-    if (userSettingsApply(&config) != 0) {
+    if (userAccountApply(&config, name) != 0) {
         status = USER_STATUS_APPLY_FAILED;
         return CMD_PROCESSING_ERROR;
     }
@@ -165,13 +206,14 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        const int rc = userRemoveFromConfig(&config, name);
-        if (rc != USER_STATUS_OK) {
-            status = rc;
-            return CMD_PROCESSING_ERROR;
+        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
+            status = userRemoveFromConfig(&fresh, name);
+            return status == USER_STATUS_OK ? CMD_OK : CMD_PROCESSING_ERROR;
+        });
+        if (rc != CMD_OK) {
+            return rc;
         }
-        changed = true;
-        if (userSettingsApply(&config) != 0) {
+        if (userAccountApply(&config, name) != 0) {
             status = USER_STATUS_APPLY_FAILED;
             return CMD_PROCESSING_ERROR;
         }
@@ -191,12 +233,22 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        if (userPasswordSetLinux(name, password.c_str()) != 0) {
-            status = USER_STATUS_PASSWORD_NOT_SET;
-            return CMD_PROCESSING_ERROR;
+        const int set = commit(name, [&](UsersConfig&, UserRecord* fresh) {
+            if (!fresh) {
+                status = USER_STATUS_NOT_FOUND;
+                return CMD_PROCESSING_ERROR;
+            }
+            if (userPasswordSetLinux(name, password.c_str()) != 0) {
+                status = USER_STATUS_PASSWORD_NOT_SET;
+                return CMD_PROCESSING_ERROR;
+            }
+            fresh->passwordIsSet = true;
+            return CMD_OK;
+        });
+        explicit_bzero(password.data(), password.size());
+        if (set != CMD_OK) {
+            return set;
         }
-        user->passwordIsSet = true;
-        changed = true;
         pduEventLog(LOG_INFO, "User \"%s\" changed password for user \"%s\"", shellUser(), name);
         return CMD_OK;
     }
@@ -216,13 +268,27 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        if (userRenameLinux(name, newName) != 0) {
-            status = USER_STATUS_RENAME_FAILED;
-            return CMD_PROCESSING_ERROR;
+        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord* renamed) {
+            if (!renamed) {
+                status = USER_STATUS_NOT_FOUND;
+                return CMD_PROCESSING_ERROR;
+            }
+            const int valid = checkUserNameIsValid(&fresh, newName);
+            if (valid != USER_STATUS_OK) {
+                status = valid;
+                return CMD_BAD_VALUE;
+            }
+            if (userRenameLinux(name, newName) != 0) {
+                status = USER_STATUS_RENAME_FAILED;
+                return CMD_PROCESSING_ERROR;
+            }
+            pduCopyField(renamed->name, newName);
+            return CMD_OK;
+        });
+        if (rc != CMD_OK) {
+            return rc;
         }
         pduEventLog(LOG_INFO, "User \"%s\" set new name for \"%s\": \"%s\"", shellUser(), name, newName);
-        pduCopyField(user->name, newName);
-        changed = true;
         return self ? CMD_EXIT : CMD_OK;
     }
     if (std::strcmp(word, "role") == 0) {
@@ -250,8 +316,21 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        user->role = value;
-        changed = true;
+        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
+            if (!fresh) {
+                status = USER_STATUS_NOT_FOUND;
+                return CMD_PROCESSING_ERROR;
+            }
+            if (value == USER_ROLE_ADMIN && !fresh->passwordIsSet) {
+                status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
+                return CMD_BAD_VALUE;
+            }
+            fresh->role = value;
+            return CMD_OK;
+        });
+        if (rc != CMD_OK) {
+            return rc;
+        }
         *out = outputText("User \"%s\" set new role \"%s\" for user \"%s\"\n", shellUser(), roleText(value), name);
         if (*out) {
             syslog(LOG_INFO, "%s", *out);
@@ -270,9 +349,18 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        user->enabled = on;
-        changed = true;
-        if (userSettingsApply(&config) != 0) {
+        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
+            if (!fresh) {
+                status = USER_STATUS_NOT_FOUND;
+                return CMD_PROCESSING_ERROR;
+            }
+            fresh->enabled = on;
+            return CMD_OK;
+        });
+        if (rc != CMD_OK) {
+            return rc;
+        }
+        if (userAccountApply(&config, name) != 0) {
             status = USER_STATUS_APPLY_FAILED;
             return CMD_PROCESSING_ERROR;
         }
@@ -295,9 +383,18 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        std::memset(user->comment, 0, sizeof user->comment);
-        pduCopyField(user->comment, comment);
-        changed = true;
+        const int rc = commit(name, [&](UsersConfig&, UserRecord* fresh) {
+            if (!fresh) {
+                status = USER_STATUS_NOT_FOUND;
+                return CMD_PROCESSING_ERROR;
+            }
+            std::memset(fresh->comment, 0, sizeof fresh->comment);
+            pduCopyField(fresh->comment, comment);
+            return CMD_OK;
+        });
+        if (rc != CMD_OK) {
+            return rc;
+        }
         pduEventLog(LOG_INFO, "User \"%s\" changed comment for user \"%s\"", shellUser(), name);
         return CMD_OK;
     }
@@ -357,8 +454,7 @@ int userCommand(char** out)
 {
     static UserCommand cmd;
     cmd = UserCommand{};
-    const int loaded = userSettingsLoad(&cmd.config);
-    cmd.usable = loaded == 0 || !pdu_file_exist(PDU_USERS_SETTINGS_PATH);
+    cmd.usable = usersUsable(&cmd.config);
     shellIdsAlign();
     int result = CMD_INTERNAL_ERROR;
     char word[128] = {};
@@ -413,8 +509,7 @@ int userCommand(char** out)
             userGetErrorString(cmd.status, *out);
         }
     }
-    if (cmd.changed && cmd.usable && userSettingsSave(&cmd.config) != 0) {
-        syslog(LOG_ERR, "Can't save users settings");
+    if (cmd.saveFailed) {
         std::free(*out);
         *out = nullptr;
         return CMD_PROCESSING_ERROR;

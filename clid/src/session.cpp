@@ -12,10 +12,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/log.h"
 #include "pdu/netstate.h"
@@ -28,6 +30,11 @@
 namespace {
 
 volatile sig_atomic_t g_running = 0;
+// Ctrl-C: the line being typed is dropped; the session goes on.
+volatile sig_atomic_t g_interrupted = 0;
+// The terminal never passes this byte on while it turns Ctrl-C into SIGINT:
+// the reader hands it to readline to drop the line.
+constexpr int kInterruptKey = 3;
 
 struct LedState {
     bool active = false;
@@ -35,8 +42,12 @@ struct LedState {
     char user[kStatledUserLength] = {};
 } g_led;
 
-void sessionSignalHandler(int)
+void sessionSignalHandler(int signal)
 {
+    if (signal == SIGINT) {
+        g_interrupted = 1;
+        return;
+    }
     g_running = 0;
     const int flags = fcntl(STDIN_FILENO, F_GETFL);
     if (flags >= 0) {
@@ -92,6 +103,44 @@ void bannerShow()
     std::fflush(stdout);
 }
 
+// readline's reader: its own reader goes back to reading after a signal,
+// so a line typed before Ctrl-C would wait for Enter and run.
+int terminalGetc(FILE* stream)
+{
+    for (;;) {
+        if (!g_running) {
+            return EOF;
+        }
+        if (g_interrupted) {
+            return kInterruptKey;
+        }
+        unsigned char c;
+        const ssize_t n = read(fileno(stream), &c, 1);
+        if (n == 1) {
+            return c;
+        }
+        if (n == 0) {
+            return EOF;
+        }
+        if (errno != EINTR) {
+            return EOF;
+        }
+        rl_check_signals();  // a resized window
+    }
+}
+
+// Bound to the interrupt key: "^C" after the line, which is dropped.
+int lineDiscard(int, int)
+{
+    rl_point = rl_end;
+    rl_redisplay();
+    std::fputs("^C", rl_outstream ? rl_outstream : stdout);
+    rl_crlf();
+    rl_replace_line("", 0);
+    rl_done = 1;
+    return 0;
+}
+
 double monotonicSeconds()
 {
     timespec ts{};
@@ -125,7 +174,7 @@ uint8_t lanFromSettings(const char* clientAddress)
         return kLanNone;
     }
     LanConfig lan{};
-    if (lanConfigLoad(&lan) != 0) {
+    if (!pduFileLoaded(lanConfigLoad(&lan))) {
         return kLanNone;
     }
     lanConfigResolveDhcpAddress(&lan);
@@ -257,6 +306,8 @@ int shellRun()
     g_running = commandTableBuild() ? 1 : 0;
     bannerShow();
     rl_bind_key('\t', rl_complete);
+    rl_getc_function = terminalGetc;
+    rl_bind_key(kInterruptKey, lineDiscard);
     // Plain lines on every terminal: no bracketed-paste switching around the prompt.
     rl_variable_bind("enable-bracketed-paste", "off");
     shellIdsAlign();
@@ -269,7 +320,12 @@ int shellRun()
     while (g_running) {
         noticesShow();
         promptBuild(prompt);  // the serial number may have changed (sernum set)
+        g_interrupted = 0;    // a Ctrl-C during the last command is no answer to this prompt
         char* line = readline(prompt);
+        if (!g_running) {
+            std::free(line);  // ended by a signal: nothing typed runs
+            continue;
+        }
         if (!line) {
             if (!terminal) {
                 break;  // piped input has ended: as `exit`

@@ -137,6 +137,7 @@ char** lineTokenize(const char* line, uint16_t* count)
     }
     char** words = nullptr;
     uint16_t n = 0;
+    size_t capacity = 0;
     char word[kWordMax + 1];
     size_t len = 0;
     bool quoted = false;
@@ -149,11 +150,17 @@ char** lineTokenize(const char* line, uint16_t* count)
             return true;
         }
         word[len] = '\0';
-        char** grown = static_cast<char**>(std::realloc(words, sizeof(char*) * (n + 1)));
-        if (!grown) {
-            return false;
+        // The list doubles when full: a pasted line of many thousand words
+        // costs time in proportion to its length.
+        if (n == capacity) {
+            const size_t more = capacity ? capacity * 2 : 16;
+            char** grown = static_cast<char**>(std::realloc(words, sizeof(char*) * more));
+            if (!grown) {
+                return false;
+            }
+            words = grown;
+            capacity = more;
         }
-        words = grown;
         words[n] = strdup(word);
         if (!words[n]) {
             return false;

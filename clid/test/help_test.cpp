@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "clid_testkit.h"
+#include "pdu/sensors.h"
 
 namespace {
 
@@ -109,6 +111,20 @@ TEST_F(Help, Layout)
     EXPECT_TRUE(has(config,
                     "reset selected: devices|inputs|ACS|power|\r\n" + std::string(45, ' ') +
                         "network|protocols|scripts|serial\r\n"));
+}
+
+TEST_F(Help, DeviceTemplateWordsAreListed)
+{
+    const std::string text = clidtest::run("admin", "help device");
+    const size_t from = text.find("(template: <");
+    ASSERT_NE(from, std::string::npos) << text;
+    std::string words = text.substr(from + 12, text.find(">)", from) - from - 12);
+    for (const char* joint : {"\r\n", " "}) {
+        for (size_t at; (at = words.find(joint)) != std::string::npos;) words.erase(at, std::strlen(joint));
+    }
+    std::string accepted;
+    for (uint32_t t = 0; t < DEVICE_TYPE_COUNT; ++t) accepted += std::string(t ? "/" : "") + deviceTypeToStr(t);
+    EXPECT_EQ(words, accepted) << "the words the template word takes";
 }
 
 TEST_F(Help, AllSectionsInOrder)

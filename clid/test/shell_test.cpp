@@ -46,6 +46,23 @@ TEST(Tokenize, QuotesBlanksAndTabs)
     EXPECT_EQ(words(longWord.c_str()), V{std::string(1999, 'x')});
 }
 
+TEST(Tokenize, LinesOfManyWords)
+{
+    // A pasted line of 70,000 words: the first 65,535 (the count's limit)
+    // are kept, in order.
+    const struct {
+        size_t typed, kept;
+    } cases[] = {{1, 1}, {17, 17}, {65535, 65535}, {70000, 65535}};
+    for (const auto& c : cases) {
+        std::string line;
+        for (size_t i = 0; i < c.typed; ++i) line += "w" + std::to_string(i) + " ";
+        const std::vector<std::string> w = words(line.c_str());
+        ASSERT_EQ(w.size(), c.kept) << c.typed;
+        EXPECT_EQ(w.front(), "w0");
+        EXPECT_EQ(w.back(), "w" + std::to_string(c.kept - 1));
+    }
+}
+
 TEST(Index, HashAndLookup)
 {
     EXPECT_EQ(commandHash(""), 5381u);

@@ -18,9 +18,14 @@ if [ -z "$kdir" ]; then
 fi
 rm -rf "$out"
 mkdir -p "$out"
-cp "$src"/Kbuild "$src"/rhsensor_main.c "$src"/rhsensor_core.c "$src"/rhsensor_core.h "$out"/
-make -s -C "$kdir" M="$out" modules W=1 2>&1 | grep -v 'Skipping BTF generation' || true
-[ -f "$out/rhsensor.ko" ] || { echo "rhsensor: module not built"; exit 1; }
+# kbuild takes no blank in the module's folder (M=), which a checkout's path
+# may hold: the module is built in a folder of its own and kept in $out.
+work=$(mktemp -d /tmp/rhsensor.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cp "$src"/Kbuild "$src"/rhsensor_main.c "$src"/rhsensor_core.c "$src"/rhsensor_core.h "$work"/
+make -s -C "$kdir" M="$work" modules W=1 2>&1 | grep -v 'Skipping BTF generation' || true
+[ -f "$work/rhsensor.ko" ] || { echo "rhsensor: module not built"; exit 1; }
+cp "$work/rhsensor.ko" "$out"/
 info=$(modinfo "$out/rhsensor.ko")
 echo "$info"
 for want in "description: *RHSENSOR (DHT21) driver" "license: *GPL" "name: *rhsensor" \

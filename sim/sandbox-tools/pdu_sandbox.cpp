@@ -1,18 +1,21 @@
 // pdu-sandbox: runs one command in a private world (see sim/README.md).
 //
-//   pdu-sandbox --source SRC --build BUILD [--dir DIR] [--keep] [--net] -- command [args...]
+//   pdu-sandbox --source SRC --build BUILD [--dir DIR] [--keep] [--net] [--emulator PROG]
+//               -- command [args...]
 //
 // Normally started through sim/sandbox. One program, three roles:
 //  - launcher (host side): makes the user and pid namespaces, keeps the state
 //    folder, relays signals that were sent to it, and exits with the command's status;
-//  - init (pid 1 inside): makes the mount, IPC (and network) namespaces, runs
-//    the setup script, starts the syslog collector and the command, reaps
+//  - init (pid 1 inside): makes the mount, IPC (and network) namespaces,
+//    builds the world in them (sandbox_setup.h), starts the syslog collector
+//    and the command, reaps
 //    orphans and, once the command ends, stops whatever is left;
 //  - collector: a child of init that writes every /dev/log datagram to
 //    /run/sandbox/syslog.log.
 // Nothing outlives the sandbox: when init ends the kernel kills the whole pid
 // namespace, and init dies with the launcher (parent-death signal).
 
+#include "sandbox_setup.h"
 #include "syslog_line.h"
 
 #include <arpa/inet.h>
@@ -71,6 +74,7 @@ struct Options {
     std::string source;
     std::string build;
     std::string dir;
+    std::string emulator;
     bool keep = false;
     bool net = false;
     std::vector<std::string> command;
@@ -86,7 +90,7 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 void usage(FILE* to)
 {
-    std::fputs("usage: pdu-sandbox --source SRC --build BUILD [--dir DIR] [--keep] [--net]"
+    std::fputs("usage: pdu-sandbox --source SRC --build BUILD [--dir DIR] [--keep] [--net] [--emulator PROG]"
                " -- command [args...]\n",
                to);
 }
@@ -111,6 +115,8 @@ Options parseOptions(int argc, char** argv)
             o.build = value("--build");
         else if (a == "--dir")
             o.dir = value("--dir");
+        else if (a == "--emulator")
+            o.emulator = value("--emulator");
         else if (a == "--keep")
             o.keep = true;
         else if (a == "--net")
@@ -357,29 +363,6 @@ int bindLogSocket()
     return fd;
 }
 
-// Runs the setup script and waits for it.
-bool runSetup(const Options& o, const std::string& stateHost)
-{
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        resetSignalsForExec();
-        dup2(2, 1);  // the command's output stays the command's alone
-        setenv("SANDBOX_SOURCE", o.source.c_str(), 1);
-        setenv("SANDBOX_BUILD", o.build.c_str(), 1);
-        setenv("SANDBOX_STATE", stateHost.c_str(), 1);
-        setenv("SANDBOX_NET", o.net ? "1" : "0", 1);
-        setenv("PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        const std::string script = o.source + "/sim/sandbox-tools/setup";
-        execl("/bin/bash", "bash", script.c_str(), static_cast<char*>(nullptr));
-        std::perror("sandbox: /bin/bash");
-        _exit(kExitCannotRun);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::string insidePath(const std::string& hostPath)
 {
     std::string p = hostPath;
@@ -444,7 +427,8 @@ void setSanitizerOptions()
 {
     const int nsFlags = CLONE_NEWNS | CLONE_NEWIPC | (o.net ? CLONE_NEWNET : 0);
     if (unshare(nsFlags) != 0) die(kExitSandboxFailed, errnoText("cannot make mount/IPC/network namespaces"));
-    if (!runSetup(o, stateHost)) die(kExitSandboxFailed, "setup failed");
+    if (!sandbox::buildWorld({o.source, o.build, stateHost, o.emulator, o.net}))
+        die(kExitSandboxFailed, "setup failed");
 
     const int logSock = bindLogSocket();
     if (logSock < 0) die(kExitSandboxFailed, errnoText("cannot bind /dev/log"));

@@ -1,5 +1,6 @@
 // Write operations on the devices settings (device_setters.h). A record that
-// did not load is never saved; a refused or unsent lock request fails.
+// did not load is never saved; each change holds the devices' change lock
+// from its load to its save; a refused or unsent lock request fails.
 #include "device_setters.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/util.h"
 
@@ -30,10 +32,10 @@ DeviceSettingsRecord* nthDevice(DevicesSettings& s, uint32_t n, uint32_t type)
 bool inputHoldsName(const char* name)
 {
     static InputsConfig inputs;
-    if (inputsConfigLoad(&inputs) != 0) return false;
-    for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsMaxDin); ++k)
+    if (!pduFileLoaded(inputsConfigLoad(&inputs))) return false;
+    for (int k = 0; k < std::min<int>(inputs.dinNumber, kInputsSettingsMaxDin); ++k)
         if (std::strncmp(inputs.dins[k].name, name, sizeof inputs.dins[k].name) == 0) return true;
-    for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsMaxAin); ++k)
+    for (int k = 0; k < std::min<int>(inputs.ainNumber, kInputsSettingsMaxAin); ++k)
         if (std::strncmp(inputs.ains[k].name, name, sizeof inputs.ains[k].name) == 0) return true;
     return false;
 }
@@ -44,14 +46,17 @@ DevicesSettings gDevices;  // one image for the setters, not on the daemon's sta
 
 bool deviceNameTaken(const char* name)
 {
-    if (devicesConfigLoad(&gDevices) != 0) return false;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return false;
     return devicesIsNameTaken(&gDevices, name) != 0;
 }
 
 int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 {
     if (n == 0 || inputHoldsName(name)) return -1;
-    if (devicesConfigLoad(&gDevices) != 0 || devicesIsNameTaken(&gDevices, name) || gDevices.number == 0) return -1;
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(devicesConfigLoad(&gDevices)) || devicesIsNameTaken(&gDevices, name) ||
+        gDevices.number == 0)
+        return -1;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
     if (!d) return -1;
     pduCopyField(d->name, name);
@@ -60,8 +65,10 @@ int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 
 int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 {
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    if (!lock.held()) return -1;
     const int rc = devicesConfigLoad(&gDevices);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);
     if (!d) return -1;
     ConditionerConfig_t& k = d->config.conditioner;
@@ -93,7 +100,7 @@ int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 int serviceSetLockOpen(uint32_t n, uint8_t flag)
 {
     if (flag == 0 || n == 0) return 0;
-    if (devicesConfigLoad(&gDevices) != 0) return -1;
+    if (!pduFileLoaded(devicesConfigLoad(&gDevices))) return -1;
     const DeviceSettingsRecord* lock = nthDevice(gDevices, n, DEVICE_TYPE_CARD_LOCK);
     if (!lock) return -1;
     const int position = (int)(lock - gDevices.devices);

@@ -101,7 +101,7 @@ const InputsReportAin* reportAin(const InputsReport& r, SensorUri uri)
 Rows dinRows(const SnmpServiceContext& c)
 {
     Rows rows;
-    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
+    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsSettingsMaxDin); ++k) {
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         int32_t value = 0;
         if (d && d->type == INPUT_DIN_TYPE_HTS1) {
@@ -120,7 +120,7 @@ Rows dinRows(const SnmpServiceContext& c)
 Rows ainRows(const SnmpServiceContext& c)
 {
     Rows rows;
-    for (int k = 0; k < std::min<int>(c.inputsConfig.ainNumber, kInputsMaxAin); ++k) {
+    for (int k = 0; k < std::min<int>(c.inputsConfig.ainNumber, kInputsSettingsMaxAin); ++k) {
         const InputsReportAin* a = reportAin(c.inputs, inputsAinUriGet(k));
         rows.push_back(row1(k + 1,
                             {I(k + 1), S(c.inputsConfig.ains[k].name), I(a ? (int32_t)a->common.status : 0),
@@ -195,7 +195,7 @@ Rows hts1Rows(const SnmpServiceContext& c)
 {
     Rows rows;
     int n = 0;
-    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsMaxDin); ++k) {
+    for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsSettingsMaxDin); ++k) {
         const InputDinSettings& s = c.inputsConfig.dins[k];
         if (s.type != INPUT_DIN_TYPE_HTS1) continue;
         const Hts1Settings& t = s.tail.hts1;

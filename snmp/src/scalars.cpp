@@ -313,7 +313,7 @@ int snmpSetIntegerBoundsCheck(long value, long min, long max)
 void serviceGetLan(char* ip, char* mask, char* gate)
 {
     LanConfig lan;
-    if (lanConfigLoad(&lan) != 0) return;
+    if (!pduFileLoaded(lanConfigLoad(&lan))) return;
     copyText(ip, 16, lan.iface[0].ip);
     copyText(mask, 16, lan.iface[0].mask);
     copyText(gate, 16, lan.iface[0].gw);

@@ -5,6 +5,7 @@
 
 #include "device_setters.h"
 #include "pdu/cpdus.h"
+#include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/info.h"
 #include "pdu/inputs_settings.h"
@@ -22,8 +23,8 @@ int changeInfo(Change&& change)
 {
     InfoConfig info;
     const int rc = infoConfigLoad(&info);
-    // A controller without the file yet starts from empty texts.
-    if (rc != 0 && rc != -125) return rc;
+    // A controller without the file yet starts from the defaults.
+    if (!pduFileLoaded(rc)) return rc;
     change(info);
     return infoConfigSave(&info);
 }
@@ -33,7 +34,7 @@ int changeLan(Change&& change)
 {
     LanConfig lan;
     int rc = lanConfigLoad(&lan);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     change(lan.iface[0]);
     rc = lanConfigSave(&lan);
     if (rc != 0) return rc;
@@ -45,7 +46,7 @@ int changeSnmp(Change&& change)
 {
     SnmpConfig snmp;
     int rc = snmpConfigLoad(&snmp);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     change(snmp);
     rc = snmpConfigSave(&snmp);
     if (rc != 0) return rc;
@@ -55,9 +56,11 @@ int changeSnmp(Change&& change)
 template <typename Change>
 int changeInputs(Change&& change)
 {
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!lock.held()) return -1;
     static InputsConfig inputs;
     int rc = inputsConfigLoad(&inputs);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     rc = change(inputs);
     if (rc != 0) return rc;
     return inputsConfigSave(&inputs);
@@ -74,10 +77,23 @@ int changeCpdus(Change&& change)
     return cpdusConfigSave(&cpdus);
 }
 
+// Outlet index (0-based, in load order) of a unit to its record among the
+// unit's modules: the file keeps names there, not in the loads shortcuts.
+LoadConfig* unitOutlet(CpduConfig& unit, uint32_t index)
+{
+    uint32_t first = 0;
+    for (int m = 0; m < unit.mduNum && m < kCpduMaxModules; ++m) {
+        const uint32_t count = unit.mdu[m].loadNum < kMduMaxLoads ? unit.mdu[m].loadNum : kMduMaxLoads;
+        if (index < first + count) return &unit.mdu[m].load[index - first];
+        first += count;
+    }
+    return nullptr;
+}
+
 InputDinSettings* hts1Input(InputsConfig& inputs, uint32_t n)
 {
     uint32_t seen = 0;
-    for (int k = 0; k < inputs.dinNumber && k < kInputsMaxDin; ++k)
+    for (int k = 0; k < inputs.dinNumber && k < kInputsSettingsMaxDin; ++k)
         if (inputs.dins[k].type == INPUT_DIN_TYPE_HTS1 && ++seen == n) return &inputs.dins[k];
     return nullptr;
 }
@@ -139,7 +155,7 @@ int serviceToggleGuardState()
 {
     GuardConfig guard;
     const int rc = guardConfigLoad(&guard);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     guard.enable = guard.enable ? 0 : 1;
     return guardConfigSave(&guard);
 }
@@ -148,7 +164,7 @@ int serviceSetDinName(uint32_t n, const char* name)
 {
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
-        if (n > in.dinNumber || n > (uint32_t)kInputsMaxDin) return -1;
+        if (n > in.dinNumber || n > (uint32_t)kInputsSettingsMaxDin) return -1;
         pduCopyField(in.dins[n - 1].name, name);
         return 0;
     });
@@ -158,7 +174,7 @@ int serviceSetAinName(uint32_t n, const char* name)
 {
     if (n == 0 || deviceNameTaken(name)) return -1;
     return changeInputs([&](InputsConfig& in) {
-        if (n > in.ainNumber || n > (uint32_t)kInputsMaxAin) return -1;
+        if (n > in.ainNumber || n > (uint32_t)kInputsSettingsMaxAin) return -1;
         pduCopyField(in.ains[n - 1].name, name);
         return 0;
     });
@@ -191,8 +207,9 @@ int serviceSetHts1Threshold(uint32_t n, Hts1Threshold which, float value)
 int serviceSetSocketName(uint32_t n, const char* name)
 {
     return changeCpdus([&](CpdusConfig& c) {
-        if (n == 0 || n - 1 >= c.numLoads || n > (uint32_t)kRelaysMaxLoads) return -1;
-        pduCopyField(c.loads[0][n - 1].name, name);
+        LoadConfig* load = n == 0 || n > (uint32_t)kRelaysMaxLoads ? nullptr : unitOutlet(c.pdu, n - 1);
+        if (!load) return -1;
+        pduCopyField(load->name, name);
         return 0;
     });
 }
@@ -219,7 +236,9 @@ int serviceSetCpduSocketName(uint32_t unit, uint32_t outlet, const char* name)
     if (outlet < 1 || outlet > (uint32_t)kRelaysMaxLoads || unit == 0) return -1;
     return changeCpdus([&](CpdusConfig& c) {
         if (unit > c.cpduNum || unit >= (uint32_t)kRelaysMaxUnits) return -1;
-        pduCopyField(c.loads[unit][outlet - 1].name, name);
+        LoadConfig* load = unitOutlet(c.cpdu[unit - 1], outlet - 1);
+        if (!load) return -1;
+        pduCopyField(load->name, name);
         return 0;
     });
 }

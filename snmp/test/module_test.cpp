@@ -5,9 +5,12 @@
 #include <cstring>
 #include <memory>
 
+#include "pdu/cpdus.h"
 #include "pdu/devices.h"
+#include "pdu/util.h"
 
 #include "rows.h"
+#include "setters.h"
 #include "traps.h"
 
 using namespace snmpmod;
@@ -50,7 +53,7 @@ TEST(Rows, CountsBeyondCapacityAreCut)
     for (auto& e : c->extdev.device) e.type = DEVICE_TYPE_SCRIPT;
     c->doors.doorNum = 40;
     c->settingsLoaded = true;
-    c->inputsConfig.dinNumber = 9;
+    c->inputsConfig.dinNumber = 20;
     EXPECT_EQ(buildRows(T_SOCKET, *c).size(), 42u);
     EXPECT_EQ(buildRows(T_PDU_BANK, *c).size(), 6u);
     EXPECT_EQ(buildRows(T_PDU_PHASE, *c).size(), 3u);
@@ -59,7 +62,7 @@ TEST(Rows, CountsBeyondCapacityAreCut)
     EXPECT_EQ(buildRows(T_PYTHON_DEVICE, *c).size(), 50u);
     EXPECT_EQ(buildRows(T_PYTHON_REGISTERS, *c).size(), 5000u);
     EXPECT_EQ(buildRows(T_ACS_DOORS, *c).size(), 20u);
-    EXPECT_EQ(buildRows(T_DIN, *c).size(), 2u);
+    EXPECT_EQ(buildRows(T_DIN, *c).size(), static_cast<size_t>(kInputsSettingsMaxDin));
     EXPECT_TRUE(buildRows(T_ENERGY_METER, *c).empty());
     // Settings-fed tables stay empty until the settings were loaded.
     c->settingsLoaded = false;
@@ -187,6 +190,48 @@ TEST(Rows, DoorHubFallbacks)
               (std::vector<int32_t>{1, 1, 1700000000, 1, 2, 0, 233, 1, 65535, 65535, 1, -46, 47, 0, 65535, 65535, 1}));
     EXPECT_EQ(rows[1].cells[4].type, CELL_GAUGE);
     EXPECT_EQ(rows[1].cells[7].type, CELL_GAUGE);
+}
+
+// Outlet renames land in the modules' outlet records, which is what the file
+// keeps (and what the console and relayd read).
+TEST(Setters, OutletRenamesReachTheStoredFile)
+{
+    CpdusConfig c{};
+    auto unit = [](CpduConfig& u, const char* name, int modules, int loads) {
+        pduCopyField(u.name, name);
+        u.mduNum = static_cast<uint8_t>(modules);
+        for (int m = 0; m < modules; ++m) {
+            u.mdu[m].address = static_cast<uint8_t>(m + 1);
+            u.mdu[m].loadNum = static_cast<uint8_t>(loads);
+            for (int l = 0; l < loads; ++l) std::snprintf(u.mdu[m].load[l].name, 21, "Socket%d", m * loads + l + 1);
+        }
+    };
+    unit(c.pdu, "PDU", 2, 6);
+    unit(c.cpdu[0], "Cascade", 1, 8);
+    c.cpduNum = 1;
+    ASSERT_EQ(cpdusConfigSave(&c), 0);
+
+    struct Case {
+        int unit;  // 0: the own unit (socketTable)
+        uint32_t outlet;
+        const char* name;
+        int module, load;  // where it must land; -1: refused
+    } cases[] = {
+        {0, 2, "Rack-PSU-A", 0, 1}, {0, 4, "Zed", 0, 3},    {0, 8, "Second", 1, 1}, {0, 13, "None", -1, -1},
+        {0, 0, "Zero", -1, -1},     {1, 8, "Casc-8", 0, 7}, {1, 9, "None", -1, -1}, {2, 1, "None", -1, -1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + std::to_string(k.unit) + "." + std::to_string(k.outlet));
+        const int rc = k.unit == 0 ? serviceSetSocketName(k.outlet, k.name)
+                                   : serviceSetCpduSocketName(static_cast<uint32_t>(k.unit), k.outlet, k.name);
+        EXPECT_EQ(rc == 0, k.module >= 0);
+        CpdusConfig after{};
+        ASSERT_EQ(cpdusConfigLoad(&after), 0);
+        if (k.module >= 0) {
+            const CpduConfig& u = k.unit == 0 ? after.pdu : after.cpdu[k.unit - 1];
+            EXPECT_STREQ(u.mdu[k.module].load[k.load].name, k.name);
+        }
+    }
 }
 
 }  // namespace

@@ -139,6 +139,30 @@ class Input(unittest.TestCase):
         c.expect(pexpect.EOF)
 
 
+    def test_ctrl_c_drops_the_typed_line_and_the_session_goes_on(self):
+        def over_telnet():
+            c = telnet_session("admin", "pdu-admin1")
+            c.expect("admin@00001234> ")
+            return c
+
+        for name, session in (("ssh", lambda: ssh_session("admin", "pdu-admin1")), ("telnet", over_telnet)):
+            with self.subTest(name):
+                reboots = standins().count("reboot")
+                c = session()
+                c.send("reboot")
+                c.expect_exact("reboot")
+                c.sendintr()
+                c.expect_exact("^C")
+                c.expect("admin@00001234> ")
+                c.send("\r")
+                c.expect("admin@00001234> ")
+                self.assertEqual(command(c, "clear x"), "Unknown argument\n")
+                c.sendline("exit")
+                c.expect("Ciao!")
+                c.expect(pexpect.EOF)
+                self.assertEqual(standins().count("reboot"), reboots, "the dropped line never ran")
+
+
 class Reboot(unittest.TestCase):
     def test_reboot_by_admin_ends_the_session(self):
         mark = len(log_text())

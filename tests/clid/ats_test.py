@@ -55,18 +55,20 @@ class SoftwareState(unittest.TestCase):
         kept = ATS_SETTINGS + ".kept"
         shutil.copyfile(ATS_SETTINGS, kept)
         try:
-            # Not JSON, not an object, missing.
-            for content in ("{", "[]", None):
-                if content is None:
-                    os.remove(ATS_SETTINGS)
-                else:
-                    with open(ATS_SETTINGS, "w") as f:
-                        f.write(content)
+            # Not JSON, not an object.
+            for content in ("{", "[]"):
+                with open(ATS_SETTINGS, "w") as f:
+                    f.write(content)
                 mark = len(log_text())
                 text = mdu_sw()
                 self.assertTrue(text.endswith("Can't load internal ATS config\nOK\n"), (content, text))
                 self.assertNotIn("ATS sw version", text)
                 wait_for(lambda: "Can't load internal ATS config" in log_text()[mark:], 5, "the log line")
+            # Missing: the defaults, which know no version yet.
+            os.remove(ATS_SETTINGS)
+            mark = len(log_text())
+            self.assertIn("ATS sw version: \n", mdu_sw())
+            self.assertNotIn("Can't load internal ATS config", log_text()[mark:])
         finally:
             os.replace(kept, ATS_SETTINGS)
         self.assertIn("ATS sw version: 1.9/2.0\n", mdu_sw())

@@ -256,6 +256,51 @@ class Network(unittest.TestCase):
         self.assertIn("192.168.0.102", text(LAN))
 
 
+    def test_fresh_controller(self):
+        """Nothing stored yet: every view shows the defaults and `config apply`
+        applies them, up to the network and the reboot request."""
+        for path in (LAN, NTP, TZ, PDU + "snmp.json", PDU + "syslog.json", PDU + "telnet.json"):
+            if os.path.exists(path):
+                os.remove(path)
+        self.assertEqual(one("obs", "network"), "DNS 1: NOT SET\nDNS 2: NOT SET\n")
+        self.assertEqual(one("obs", "time zone"), "Timezone: 0\n")
+        before = len(standins())
+        reboot = "!!! System reboot is required. Please use `reboot` command\n"
+        self.assertEqual(cli("admin", "config apply", "config confirm", notices=True,
+                             env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), ["OK\n" + reboot, "OK\n" + reboot])
+        wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], 30, "ifup")
+        os.remove("/tmp/reboot_required")
+        for path in (LAN, NTP, TZ):
+            self.assertFalse(os.path.exists(path), path + ": a view or an apply stores nothing")
+
+    def test_a_save_is_confirmed_until_applied(self):
+        self.assertEqual(one("admin", "config confirm"), "OK\n")
+        # Stored, not applied: no prompt of any user asks for a confirmation.
+        self.assertEqual(cli("root2", "network dns 2 8.8.4.4", "config", notices=True),
+                         [HINT, "Settings are confirmed!\n"])
+        for user in ("admin", "obs"):
+            self.assertNotIn("!!!", "".join(cli(user, "network", "network", notices=True)))
+        self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), "OK\n")
+        os.remove("/tmp/reboot_required")
+        # Applied: every prompt asks for the confirmation until it comes.
+        self.assertEqual(cli("admin", "config", notices=True),
+                         ["Confirmation is required\n"
+                          "!!! Network settings have been changed. Please use `config confirm` command\n"])
+        self.assertEqual(one("admin", "config confirm"), "OK\n")
+
+    def test_addresses_that_are_no_addresses_never_reach_the_network_files(self):
+        generated = "/home/system/settings/interfaces"
+        kept = text(generated) if os.path.exists(generated) else None
+        bad = json.loads(json.dumps(LAN_START))
+        bad["iface"][0]["ip"] = "1.2.3.4\nup id"
+        write_json(LAN, bad)
+        mark = len(log_text())
+        self.assertEqual(cli("admin", "config apply"), ["Couldn't apply Network settings!\n" + PROCESSING])
+        self.assertIn('lan.json: "ip" 1 is no address, the LAN settings are not used', log_text()[mark:])
+        self.assertEqual(text(generated) if os.path.exists(generated) else None, kept)
+        self.assertEqual(one("obs", "network"), PROCESSING)
+
+
 class Interface(unittest.TestCase):
     def setUp(self):
         if os.path.exists(SERIAL):

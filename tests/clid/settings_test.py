@@ -2,6 +2,7 @@
 https and mTLS, tftpd-hpa for exports, the system accounts and webd's sign-in
 for users; the log; refusals that change nothing."""
 import gzip
+import json
 import os
 import subprocess
 import time
@@ -351,6 +352,28 @@ class Log(unittest.TestCase):
         # (text mode reads the "\n\r" ending as two line ends)
         self.assertEqual(cli("admin", "log export tftp")[0], "Provide a file name for export!\n\n" +
                          "Command `log export tftp` requires an argument\n")
+
+
+    def test_export_to_the_default_server(self):
+        """No TFTP settings stored: the exports go to the server the `tftp` view shows."""
+        stored = "/home/system/settings/pdu/tftp.json"
+        with open(stored) as f:
+            kept = f.read()
+        os.remove(stored)
+        # The default server's address on this sandbox's own loopback.
+        subprocess.run(["ip", "addr", "add", "192.168.0.100/32", "dev", "lo"], check=True)
+        try:
+            self.assertEqual(one("obs", "tftp"), "Server: 192.168.0.100\nPort:   69\n")
+            for line, name in (("log export tftp fresh.gz", "fresh.gz"),
+                               ("scripts log export tftp fresh-scripts.gz", "fresh-scripts.gz"),
+                               ("acs log export tftp fresh-acs.gz", "fresh-acs.gz")):
+                with self.subTest(line=line):
+                    self.assertEqual(one("admin", line), "OK\n")
+                    wait_for(lambda: os.path.exists(TFTP_ROOT + "/" + name), 30, name + " at the server")
+            self.assertFalse(os.path.exists(stored), "a view or an export stores nothing")
+        finally:
+            subprocess.run(["ip", "addr", "del", "192.168.0.100/32", "dev", "lo"], check=True)
+            write_json(stored, json.loads(kept))
 
 
 class Config(unittest.TestCase):

@@ -87,7 +87,8 @@ class Storage(unittest.TestCase):
         self.assertEqual(one("admin", "storage volume 1"), tty("Device My Stick volume stats:\n\r" + "".join(
             "    %s: %s\n\r" % (k, size_text(v)) for k, v in zip(STATS, figures))))
         self.assertEqual(one("admin", "storage volume 3"), BAD_VALUE)
-        self.assertTrue(one("admin", "storage volume").startswith("Provice the device index\n\n"))
+        self.assertEqual(one("admin", "storage volume"),
+                         tty("Provice the device index\n\rCommand `storage volume` requires an argument\n"))
         # Unplugged: the folder stays, a stale mount point, until cleaned up.
         self.assertEqual(sim("storage", "unplug", "1"), "ok")
         self.assertTrue(os.path.isdir("/run/media/storage0"))
@@ -121,8 +122,13 @@ class ScriptsAndStick(unittest.TestCase):
     def test_load_run_remove_export(self):
         with open(os.path.join(TFTP_ROOT, "t.py"), "w") as f:
             f.write("print('t')\n")
+        # It marks when it runs: removed before the interpreter has read it,
+        # it would end by itself and there would be nothing to stop.
+        running = "/tmp/s-py-running"
+        if os.path.exists(running):
+            os.unlink(running)
         with open(os.path.join(STICK, "s.py"), "w") as f:
-            f.write("import time\ntime.sleep(600)\n")
+            f.write("import time\nopen(%r, 'w').close()\ntime.sleep(600)\n" % running)
         mark = len(log_text())
         self.assertEqual(one("admin", "scripts load tftp t.py"), "OK\n")
         self.assertEqual(one("admin", "scripts load storage 1 s.py"), "OK\n")
@@ -135,6 +141,8 @@ class ScriptsAndStick(unittest.TestCase):
         self.assertEqual(one("admin", "scripts 2 on"), "OK\n")
         wait_log("Micropython script s.py started", mark)
         pid = int(re.search(r"Micropython script s\.py started, PID: (\d+)", log_text()[mark:]).group(1))
+        # Started is logged at the fork: the script is read only later.
+        wait_for(lambda: os.path.exists(running), 30, "s.py running")
         self.assertEqual(cli("admin", "scripts 2 remove", "Y"),
                          ["Are you sure you want to remove script s.py (Y/N): OK\n"])
         wait_log("Stopping the script s.py, PID: %d" % pid, mark)

@@ -17,7 +17,8 @@ const char* kScenario = R"({"lines": [
     {"type": "doorhub", "id": "hubA", "address": 1, "sw": 263},
     {"type": "doorhub", "id": "hubB", "address": 2, "sw": 262},
     {"type": "cardlock", "id": "lock", "address": 9, "hub": "hubA"},
-    {"type": "keypad", "id": "pad", "address": 9, "hub": "hubB"}]},
+    {"type": "keypad", "id": "pad", "address": 9, "hub": "hubB"},
+    {"type": "cardlock", "id": "lock2", "address": 7}]},
   {"line": 3, "device": "/dev/ttyS3", "baud": 19200},
   {"line": 4, "device": "/dev/ttyS4", "baud": 9600}]})";
 
@@ -196,6 +197,27 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 7), 0);
 }
 
+// A door group's open commands every lock of its list, also those after a
+// lock that is offline; the answer says that not every lock opened.
+TEST_F(ExtdevdAccess, AGroupOpenReachesEveryLockPastAnOfflineOne)
+{
+    writeDevices({"Hub A;1;1;0;0;1;2;10;2", "Hub B;1;2;0;0;1;2;10;2", "Lock;1;3;1;1;1;2;4;2", "Pad;1;4;0;0;0;2;5;2",
+                  "Lock 2;1;5;0;0;0;2;4;2"});
+    writeTemplate(5, R"({"id":7,"open_timeout":8,"cards":"lockB.json","dh":-1,"device2FA":-1})");
+    writeFile(std::string(PDU_LOCK_CARDS_DIR) + "/lockB.json", R"({"cards":[]})");
+    start();
+    ASSERT_TRUE(waitEntry(
+        5, [](const ExtdevReportEntry& e) { return e.state != DEVICE_STATE_STARTING && e.state != DEVICE_STATE_LOST; },
+        10));
+    ASSERT_EQ(sim("dev unplug 2 lock"), "ok");
+    EXPECT_EQ(ctl("locks-open 2 4"), "refused\n");
+    EXPECT_EQ(sim("dev get 2 lock2 opens"), "ok 1") << "the lock after the offline one";
+    ASSERT_EQ(sim("dev plug 2 lock --keep"), "ok");
+    EXPECT_EQ(ctl("locks-open 2 4"), "done\n");
+    EXPECT_EQ(sim("dev get 2 lock opens"), "ok 1");
+    EXPECT_EQ(sim("dev get 2 lock2 opens"), "ok 2");
+}
+
 // A card list that cannot be saved: the lock's change is done and answered,
 // the message says the list was not saved.
 TEST_F(ExtdevdAccess, ADeleteWhoseListCannotBeSavedSaysSo)
@@ -219,7 +241,9 @@ TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped)
     const std::string lockFile = std::string(kSettings) + "/devices/3.json";
     writeTemplate(
         3, R"({"id":1,"open_timeout":8,"cards":"lockA.json","dh":1,"device2FA":)" + std::to_string(kUriDinBase) + "}");
-    // While the inputs settings cannot be read nothing is known to be wrong.
+    // While the inputs settings cannot be read nothing is known to be wrong
+    // (a missing file would be the model's default inputs).
+    writeFile(std::string(kSettings) + "/inputs.json", "{");
     start();
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 51, 3) >= 3; }, 5));

@@ -196,6 +196,31 @@ TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress)
     EXPECT_EQ(started(), 1) << "no restart";
 }
 
+// A conditioner's address names it to the bus master: a new one restarts
+// the run, and the conditioner is polled where the settings now say.
+TEST_F(ExtdevdClimate, AConditionersNewAddressIsWhereItIsPolled)
+{
+    start();
+    auto moveCondB = [&](int address) {
+        writeTemplate(2, R"({"id":)" + std::to_string(address) + R"(,"model":1,"turn_on":false})");
+        writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
+                      "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
+    };
+    // Where nothing answers: asked there, and no longer reached at 11.
+    moveCondB(12);
+    ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 12, 3) >= 2; }, 15));
+    EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 11), 0);
+    // Back at its own address it answers again.
+    moveCondB(11);
+    EXPECT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
+    EXPECT_TRUE(waitEntry(
+        kCond1,
+        [](const ExtdevReportEntry& e) { return e.state != DEVICE_STATE_STARTING && e.state != DEVICE_STATE_LOST; },
+        30));
+}
+
 TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
 {
     start();

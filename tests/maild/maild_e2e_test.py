@@ -1,6 +1,10 @@
 """maild against an SMTP sink (aiosmtpd) on loopback: the status report
 through STARTTLS with AUTH, notifications from the queue, implicit TLS, a
 server that refuses AUTH, and notifications held while mail does not work."""
+import email
+import email.utils
+import re
+import socket
 import time
 import unittest
 
@@ -26,7 +30,7 @@ def setUpModule():
     write_file("/tmp/misc/serial", "00001234\n")
     write_file("/tmp/mac", "02:00:00:00:12:34\n")
     write_file("/home/system/settings/pdu/lan.json",
-               '{"activeIfaceNum":1,"iface":[{"ip":"10.0.0.5","mask":"255.255.255.0","gw":"10.0.0.1","dhcp":false}],'
+               '{"activeIfaceNum":1,"iface":[{"ip":"10.0.0.5","mask":"255.255.255.0","gate":"10.0.0.1","dhcp":false}],'
                '"dns":["10.0.0.1",""]}')
     write_smtp(STARTTLS_PORT)
 
@@ -50,6 +54,13 @@ class Maild(unittest.TestCase):
         self.assertIn("MAC:         02:00:00:00:12:34\r\n", m["content"])
         self.assertIn('From: "GEN2:Rack7:Room 2:#1234" <pdu>\r\n', m["content"])
         self.assertIn('To: "User" <ops@example.com>\r\n', m["content"])
+        # The headers as an independent parser reads them (RFC 5322).
+        head = email.message_from_string(m["content"])
+        self.assertEqual(email.utils.parseaddr(head["From"]), ("GEN2:Rack7:Room 2:#1234", "pdu"))
+        self.assertLess(abs(email.utils.parsedate_to_datetime(head["Date"]).timestamp() - time.time()), 600)
+        self.assertRegex(head["Message-ID"], r"^<[^<>@\s]+@[A-Za-z0-9.-]+>$")
+        self.assertTrue(head["Message-ID"].endswith(
+            "@" + (re.sub(r"[^A-Za-z0-9.-]", "", socket.gethostname()).strip(".") or "pdu") + ">"))
         wait_log("Send email for Status report")
         # The state file is replaced whole once the report is out.
         self.assertEqual(wait_for(read_state, 15, "the state file after the report"), "0\n1\n\n")
@@ -58,6 +69,8 @@ class Maild(unittest.TestCase):
         n = len(mails())
         queue("send", "Inputs report", "DIN1 is open")
         i, m = wait_mail("Inputs report", n)
+        self.assertNotEqual(email.message_from_string(m["content"])["Message-ID"],
+                            email.message_from_string(mails()[0]["content"])["Message-ID"])
         body = m["content"].split("\r\n\r\n", 1)[1]
         self.assertTrue(body.startswith("10.0.0.5\r\nSystem time: "), body)
         self.assertTrue(body.endswith("\r\n\r\nDIN1 is open\r\n"), body)

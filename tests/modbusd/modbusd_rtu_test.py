@@ -10,20 +10,13 @@ import time
 import tty
 import unittest
 
-from modbuskit import (SERIAL_SETTINGS, Service, factory, log_text, mbpoll, reportfixture, sim,
+from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim,
                        wait_for, wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
 modbusd = Service(["modbusd"])
 services = []
-
-
-def serial_settings(transparent=False):
-    line = '{"type":"RS485","baud":115200,"parity":0,"stopbit":1,"datalen":8,"port":%d,"transparent":%s,"ro":false,"hw":%d,"tt":1}'
-    lines = [line % (60000, "false", 1), line % (60001, "true" if transparent else "false", 2),
-             line % (60002, "false", 2), line.replace("RS485", "RS232") % (60003, "false", 2)]
-    write_file(SERIAL_SETTINGS, '{"serial":[' + ",".join(lines) + "]}")
 
 
 def crc(data):

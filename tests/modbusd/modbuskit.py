@@ -1,12 +1,14 @@
 """Helpers of modbusd's end-to-end tests: run inside sim/sandbox --net as its root."""
+import ctypes
 import json
 import os
 import signal
+import struct
 import subprocess
 import sys
 import time
 
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
 MODBUS_SETTINGS = "/home/system/settings/pdu/modbus_tcp.json"
 SERIAL_SETTINGS = "/home/system/settings/pdu/serial.json"
 SWREVISION = "/etc/swrevision"
@@ -111,3 +113,56 @@ class Service:
 def reportfixture(*reports):
     """Writes live-data reports (the reportfixture tool's JSON form)."""
     subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+
+
+def serial_settings(transparent=False):
+    """Line 1 for relayd, line 2 for the RTU server (115200 8N1, RS-485)."""
+    line = ('{"type":"RS485","baud":115200,"parity":0,"stopbit":1,"datalen":8,"port":%d,"transparent":%s,'
+            '"ro":false,"hw":%d,"tt":1}')
+    lines = [line % (60000, "false", 1), line % (60001, "true" if transparent else "false", 2),
+             line % (60002, "false", 2), line.replace("RS485", "RS232") % (60003, "false", 2)]
+    write_file(SERIAL_SETTINGS, '{"serial":[' + ",".join(lines) + "]}")
+
+
+# relayd's request queue (pdu/relays.h): ten requests of 140 bytes.
+RELAYS_QUEUE = b"/mq-relays-input"
+RELAYS_CMD_CPDU_ADD = 5
+
+
+class _MqAttr(ctypes.Structure):
+    _fields_ = [("flags", ctypes.c_long), ("maxmsg", ctypes.c_long), ("msgsize", ctypes.c_long),
+                ("curmsgs", ctypes.c_long), ("reserved", ctypes.c_long * 4)]
+
+
+def _rt():
+    rt = ctypes.CDLL("librt.so.1", use_errno=True)
+    rt.mq_open.restype = ctypes.c_int
+    rt.mq_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.POINTER(_MqAttr)]
+    rt.mq_send.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint]
+    return rt
+
+
+def relays_queue():
+    """Makes relayd's request queue as relayd does, for a modbusd run without
+    relayd (its relay client needs the queue)."""
+    rt = _rt()
+    attr = _MqAttr(0, 10, 140, 0)
+    fd = rt.mq_open(RELAYS_QUEUE, os.O_RDWR | os.O_CREAT, 0o660, ctypes.byref(attr))
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "mq_open")
+    os.close(fd)
+
+
+def relays_request(cmd, cpdu=0, load=0, state=0):
+    """Sends one request into relayd's queue, as a relay client that asks for
+    neither receipt nor reply."""
+    rt = _rt()
+    fd = rt.mq_open(RELAYS_QUEUE, os.O_WRONLY, 0, None)
+    if fd < 0:
+        raise OSError(ctypes.get_errno(), "mq_open")
+    try:
+        request = struct.pack("<IbBB53sIIIf32s32s", cmd, cpdu, load, state, b"", 0, 0, 0, 0.0, b"", b"")
+        if rt.mq_send(fd, request, len(request), 0) != 0:
+            raise OSError(ctypes.get_errno(), "mq_send")
+    finally:
+        os.close(fd)

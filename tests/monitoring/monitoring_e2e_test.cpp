@@ -338,6 +338,44 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
     EXPECT_EQ(sim("rhsensor status"), "ok unloaded");
 }
 
+TEST_F(Monitoring, OneWriteOfTheInputsFileIsAppliedOnce)
+{
+    const std::string path = kSettings + "/inputs.json";
+    writeFile(path, "{\"ob\":[],\"din\":[\"Door;0;0;0;0;1;1;0\"],\"ain\":[]}");
+    start("inputd");
+    InputsReport r{};
+    ASSERT_TRUE(waitFor([&] { return inputs(&r); }, 15));
+    ASSERT_EQ(r.dinNumber, 0) << "a disabled input is not reported";
+    const size_t mark = syslogText().size();
+    auto count = [&](const std::string& what) {
+        const std::string log = syslogText();
+        int n = 0;
+        for (size_t at = log.find(what, mark); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    };
+    // A writer that empties and fills the file in place under its lock:
+    // inputd notices the empty file, waits for the lock and reads the filled
+    // one, whose enabled input changes the layout (a full restart).
+    const int fd = open(path.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    EXPECT_TRUE(waitFor([&] { return count("Applying new settings") == 1; }, 10));
+    const std::string filled = "{\"ob\":[],\"din\":[\"Door;1;0;0;0;1;1;0\"],\"ain\":[]}";
+    ASSERT_EQ(pwrite(fd, filled.data(), filled.size(), 0), static_cast<ssize_t>(filled.size()));
+    close(fd);  // the lock goes with it
+    // The restart, then passes of the restarted service: the change is applied once.
+    ASSERT_TRUE(waitFor([&] { return count("]: Started") == 1; }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1; }, 15));
+    EXPECT_STREQ(r.dins[0].common.name, "Door");
+    const int32_t seen = r.lastTimeUpdated;
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.lastTimeUpdated >= seen + 2; }, 15));
+    EXPECT_EQ(count("Applying new settings"), 1);
+}
+
 TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch)
 {
     writeFile(kSettings + "/inputs.json",

@@ -65,5 +65,41 @@ expect "date -s of garbage fails" "$?" "1"
 expect "plain date works" "$(/bin/date -u -d @0 +%F)" "1970-01-01"
 [[ -n $(hwclock -r) ]] || fail "hwclock -r prints nothing"
 
+# copylog: each run archives what the current log gained since the run
+# before, so the archives merged hold every line once; the log stays whole.
+logs=/home/system/logs
+rm -rf "$logs" /var/log/messages /var/log/messages.1
+mkdir -p /var/log
+archives() { find "$logs" -name '*.gz' | wc -l; }
+merged() { cat "$logs"/*.gz | gzip -dc; }
+printf 'a 1\na 2\n' >/var/log/messages
+copylog && copylog
+expect "archives of an unchanged log" "$(archives)" 1
+printf 'a 3\n' >>/var/log/messages
+copylog
+expect "archives after one more line" "$(archives)" 2
+expect "merged archives" "$(merged)" $'a 1\na 2\na 3'
+expect "current log kept" "$(cat /var/log/messages)" $'a 1\na 2\na 3'
+# Cleared and written past the old size: copied from its start.
+: >/var/log/messages
+printf 'b 1\nb 2 is a longer line\n' >>/var/log/messages
+copylog
+expect "merged after a clear" "$(merged)" $'a 1\na 2\na 3\nb 1\nb 2 is a longer line'
+# Rotated: the rest of the predecessor, then the new log.
+printf 'b 3\n' >>/var/log/messages
+mv /var/log/messages /var/log/messages.1
+printf 'c 1\n' >/var/log/messages
+copylog
+expect "merged after a rotation" "$(merged)" $'a 1\na 2\na 3\nb 1\nb 2 is a longer line\nb 3\nc 1'
+# Through a link, as the sandbox's log is reached in `make run`.
+rm -f /var/log/messages.1
+printf 'd 1\n' >/tmp/log
+ln -sfn /tmp/log /var/log/messages
+copylog
+printf 'd 2\n' >>/tmp/log
+copylog && copylog
+expect "merged through a link" "$(merged | tail -n 2)" $'d 1\nd 2'
+expect "archives in all" "$(archives)" 6
+
 [[ $failed == 0 ]] && echo "stand-ins ok"
 exit $failed

@@ -126,6 +126,26 @@ class Steps(unittest.TestCase):
         self.assertTrue(any(t.startswith("Can't load devices config, err: ") for _, t in lines), lines)
         self.assertEqual(read(CARDS + "/door_cards"), "1,x\n")
 
+    def test_cards_with_bad_device_names(self):
+        # The 3.1.0 layout's reader refuses the whole list: no card list changes.
+        cases = [
+            ("two devices of one name", '"Door;1;1;0;0;0;0;4;1","Door;1;2;0;0;0;0;4;1"', -112),
+            ("an all-digit name", '"Door;1;1;0;0;0;0;4;1","42;1;2;0;0;0;0;4;1"', -121),
+            ("an empty name", '";1;1;0;0;0;0;4;1","Gate;1;2;0;0;0;0;4;1"', -121),
+            ("the first fault counts", '"7;1;1;0;0;0;0;4;1","Gate;1;2;0;0;0;0;4;1","Gate;1;3;0;0;0;0;4;1"', -121),
+        ]
+        for what, entries, code in cases:
+            with self.subTest(what):
+                # LOCKS: (file name, old layout, new layout); each list stays as laid.
+                for frm, to, laid in (("3.0.0", "3.1.0", 1), ("3.1.0", "3.0.0", 2)):
+                    fixture.lay(frm, fresh=True)
+                    write(fixture.PDU + "/devices.json", '{"devices":[%s]}' % entries)
+                    lines = self.migrate(frm, to)
+                    self.assertIn(("err", "Can't load devices config, err: %d" % code), lines)
+                    self.assertFalse([t for _, t in lines if "VAR-LOCK" in t or "VAR-Lock" in t], lines)
+                    for lock in fixture.LOCKS.values():
+                        self.assertEqual(read(CARDS + "/" + lock[0]), lock[laid])
+
     # --- 3.1.1: calibration copies -----------------------------------------
     def test_calibration_forward(self):
         fixture.lay("3.1.0", lan=True, fresh=True)

@@ -99,8 +99,9 @@ def tearDownModule():
 
 class Objects(unittest.TestCase):
     def test_named_objects_and_late_report(self):
-        out = get("PDU-CONTROLLER-MIB::fwVersion.0", "PDU-CONTROLLER-MIB::sysName.0")
-        self.assertEqual(out.splitlines(), ['"3.6.12"', '"Rack A"'])
+        out = get("PDU-CONTROLLER-MIB::fwVersion.0", "SNMPv2-MIB::sysName.0")
+        # DisplayString's hint (255a): the texts as they stand.
+        self.assertEqual(out.splitlines(), ['3.6.12', 'Rack A'])
         # A report written after snmpd started shows after the next whole
         # tick (ticks are a second apart: within 2 s).
         fixture()
@@ -139,11 +140,11 @@ class Objects(unittest.TestCase):
 
 class Writes(unittest.TestCase):
     def test_name_goes_to_the_info_file(self):
-        out = set_("PDU-CONTROLLER-MIB::sysName.0", "s", "Rack-7")
+        out = set_("SNMPv2-MIB::sysName.0", "s", "Rack-7")
         self.assertIn("Rack-7", out)
         self.assertIn('"name":"Rack-7"', read_file("/home/system/settings/pdu/info.json"))
         self.assertIn('"address":"Hall 2"', read_file("/home/system/settings/pdu/info.json"))
-        self.assertEqual(get("PDU-CONTROLLER-MIB::controllerName.0"), '"Rack-7"')
+        self.assertEqual(get("PDU-CONTROLLER-MIB::controllerName.0"), "Rack-7")
 
     def test_refused_values(self):
         before = read_file(SNMP_SETTINGS)
@@ -167,7 +168,7 @@ class Writes(unittest.TestCase):
     def test_pass_phrases_read_empty(self):
         self.assertIn("authpass12", set_("PDU-CONTROLLER-MIB::authPass.0", "s", "authpass12"))
         self.assertIn('"snmp_auth_pass":"authpass12"', read_file(SNMP_SETTINGS))
-        self.assertEqual(get("PDU-CONTROLLER-MIB::authPass.0", "PDU-CONTROLLER-MIB::privPass.0").splitlines(), ['""', '""'])
+        self.assertEqual(get(E + ".100.2.4.0", E + ".100.2.6.0").splitlines(), ['""', '""'])
         snmp_settings()
 
     def test_reboot(self):

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from snmpkit import (E, Snmpd, Trapd, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)
+from snmpkit import (E, Snmpd, Trapd, answers, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)  # noqa: F401
 
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 SNMPD_CONF = "/home/system/settings/snmpd.conf"
@@ -15,12 +15,15 @@ SYSLOG = os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log")
 services = []
 
 
-def settings(comm_read="public", comm_write="private", targets='"127.0.0.1;1162;1","","",""'):
+def settings(comm_read="public", comm_write="private", targets='"127.0.0.1;1162;1","","",""', v1=False, v2=True,
+             v3=False, user="admin", auth_pass="", enc_pass="", level=0, trap_format=1):
+    b = lambda v: "true" if v else "false"
     write_file(SNMP_SETTINGS, (
-        '{"snmp_enable":true,"snmp_v1":false,"snmp_v2":true,"snmp_v3":false,"snmp_comm_read":"%s",'
-        '"snmp_comm_write":"%s","snmp_comm_trap":"public","snmp_user":"admin","snmp_auth_pass":"",'
-        '"snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":1,'
-        '"snmp_traps":[%s]}') % (comm_read, comm_write, targets))
+        '{"snmp_enable":true,"snmp_v1":%s,"snmp_v2":%s,"snmp_v3":%s,"snmp_comm_read":"%s",'
+        '"snmp_comm_write":"%s","snmp_comm_trap":"public","snmp_user":"%s","snmp_auth_pass":"%s",'
+        '"snmp_enc_pass":"%s","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":%d,"snmp_trap_format":%d,'
+        '"snmp_traps":[%s]}') % (b(v1), b(v2), b(v3), comm_read, comm_write, user, auth_pass, enc_pass, level,
+                                 trap_format, targets))
 
 
 def apply():
@@ -56,10 +59,10 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-generated.log"
         snmpd.start()
         try:
-            wait_for(lambda: '"' in get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161"), 20,
+            wait_for(lambda: answers(get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161")), 20,
                      "snmpd on the generated file")
             wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 10, "coldStart at the target")
-            self.assertIn("notWritable", set_("PDU-CONTROLLER-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
+            self.assertIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
         finally:
             snmpd.stop()
             trapd.stop()
@@ -76,21 +79,87 @@ class Daemon(unittest.TestCase):
         snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
         snmpd.log = "/tmp/snmpd-reread.log"
         snmpd.start()
-        descr = lambda community: get("PDU-CONTROLLER-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
+        descr = lambda community: get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
                                       community=community)
         try:
-            wait_for(lambda: '"' in descr("before-ro"), 20, "snmpd answering the first community")
+            wait_for(lambda: answers(descr("before-ro")), 20, "snmpd answering the first community")
             settings(comm_read="after-ro", targets='"","","",""')
             self.assertEqual(apply(), 0)
             # Re-read without a restart: the module is brought down and up again
             # with the file and goes on serving its tree and ticking.
-            wait_for(lambda: '"' in descr("after-ro"), 20, "snmpd answering the applied community")
-            self.assertNotIn('"', descr("before-ro"))
+            wait_for(lambda: answers(descr("after-ro")), 20, "snmpd answering the applied community")
+            self.assertFalse(answers(descr("before-ro")))
             snmpd.ticks(2)
             self.assertIsNone(snmpd.proc.poll())
         finally:
             snmpd.stop()
         settings()
+
+    def test_only_the_versions_that_are_on_are_served(self):
+        descr = lambda version, community="public": get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
+                                                        community=community, version=version)
+        for v1, v2 in ((False, True), (True, False), (True, True)):
+            with self.subTest(v1=v1, v2=v2):
+                settings(targets='"","","",""', v1=v1, v2=v2)
+                self.assertEqual(apply(), 0)
+                snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+                snmpd.log = "/tmp/snmpd-versions.log"
+                snmpd.start()
+                try:
+                    on = "2c" if v2 else "1"
+                    wait_for(lambda: answers(descr(on)), 20, "snmpd answering SNMPv" + on)
+                    self.assertEqual(answers(descr("1")), v1)
+                    self.assertEqual(answers(descr("2c")), v2)
+                    # The write community writes, the read community only reads.
+                    contact = lambda community: set_("SNMPv2-MIB::sysContact.0", "s", "ops-" + on,
+                                                     host="tcp:127.0.0.1:161", version=on, community=community)
+                    self.assertIn("STRING: ops-" + on, contact("private"))
+                    self.assertNotIn("STRING:", contact("public"))
+                finally:
+                    snmpd.stop()
+                # The agent loads no MIB module: no lines about missing ones.
+                log = snmpd.log_text()
+                self.assertNotIn("Cannot find module", log)
+                self.assertNotIn("Unlinked OID", log)
+        settings()
+
+    def test_v3_notifications_reach_a_v3_receiver(self):
+        trapd = Trapd(port=1163, conf="createUser v3user SHA1 authpass1 AES privpass1\nauthUser log v3user priv\n")
+        trapd.log = "/tmp/trapd-v3.log"
+        trapd.start()
+        settings(targets='"127.0.0.1;1163;1","","",""', v2=False, v3=True, user="v3user", auth_pass="authpass1",
+                 enc_pass="privpass1", level=2, trap_format=2)
+        self.assertEqual(apply(), 0)
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+        snmpd.log = "/tmp/snmpd-v3.log"
+        snmpd.start()
+        try:
+            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 20, "coldStart at the v3 receiver")
+            subprocess.run(["snmp_trapsend", "9", "4", "Relay state has been changed,cpduId=0,relayIdx=4,newState=0"],
+                           check=True)
+            wait_for(lambda: "relayIdx=4,newState=0" in trapd.text(), 20, "the relay notification at the v3 receiver")
+            self.assertIn(E + ".1000.9", trapd.text())
+        finally:
+            snmpd.stop()
+            trapd.stop()
+        settings()
+
+    def test_outlet_renames_on_the_default_scenario(self):
+        settings(targets='"","","",""')
+        self.assertEqual(apply(), 0)
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
+        snmpd.log = "/tmp/snmpd-rename.log"
+        snmpd.start()
+        try:
+            wait_for(lambda: get(E + ".4.1.4.4") in ("0", "1"), 20, "the outlets in the table")
+            for outlet, name in ((2, "Rack-PSU-A"), (4, "Zed")):
+                out = set_("PDU-CONTROLLER-MIB::socketName.%d" % outlet, "s", name)
+                self.assertIn("STRING: %s" % name, out)
+                stored = json.loads(read_file("/home/system/settings/pdu/sock_conf.json"))
+                names = [l["n"] for m in stored["pdu"][0]["mdu"] for l in m["loads"]]
+                self.assertEqual(names[outlet - 1], name)
+        finally:
+            snmpd.stop()
 
     def test_outlet_switch_through_relayd(self):
         settings(targets='"","","",""')
@@ -123,8 +192,9 @@ class Daemon(unittest.TestCase):
         mark = len(read_file(SYSLOG))
         supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/supervised.json"])
         try:
-            wait_for(lambda: "3.6" in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161") or
-                     '""' in get("PDU-CONTROLLER-MIB::fwVersion.0", host="127.0.0.1:1161"), 20, "the supervised snmpd")
+            # Numeric: the version may be empty here, and a bare empty text says nothing.
+            wait_for(lambda: answers(get(E + ".1.1.0", host="127.0.0.1:1161")), 20,
+                     "the supervised snmpd")
             time.sleep(16)   # more than the heartbeat time and the module's 7 s period
             log = read_file(SYSLOG)[mark:]
             self.assertIn("started snmpd", log)

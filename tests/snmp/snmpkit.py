@@ -20,7 +20,8 @@ SYSLOG = os.path.join(SANDBOX, "syslog.log")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
 MIBDIR = os.path.join(SOURCE, "snmp", "mib")
-MIB = ["-M", "+" + MIBDIR, "-m", "PDU-CONTROLLER-MIB"]
+# The IETF modules the MIB imports (Debian ships none) are in ietf/.
+MIB = ["-M", "+%s:%s/ietf" % (MIBDIR, MIBDIR), "-m", "PDU-CONTROLLER-MIB:SNMPv2-MIB"]
 E = ".1.3.6.1.4.1.32473.1.1"
 # The tools and the daemons keep their persistent files in the sandbox.
 os.environ["SNMP_PERSISTENT_DIR"] = "/tmp/snmp-persist"
@@ -142,11 +143,17 @@ class Snmpd:
         return rc
 
 
-def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=()):
-    """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after."""
+def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=(), mib=None):
+    """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after.
+    The MIB is loaded where an OID is named (MODULE::name); otherwise the tool
+    loads no MIB module (numeric OIDs, strings quoted as the agent sends them;
+    DisplayString's hint would print them bare)."""
+    if mib is None:
+        mib = any("::" in str(a) for a in args)
     opts = [a for a in args if a.startswith("-O")]
     rest = [a for a in args if not a.startswith("-O")]
-    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *MIB, "-t", "2", "-r", "1",
+    mibs = MIB if mib else ["-m", ":"]
+    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "2", "-r", "1",
            *opts, host, *rest]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
     out = (r.stdout + r.stderr).strip()
@@ -157,6 +164,11 @@ def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, ver
 
 def get(*oids, **kw):
     return snmp("snmpget", "-Oqv", *oids, **kw)
+
+
+def answers(text):
+    """True when a tool's output is a value (not a time-out, an error or a missing object)."""
+    return bool(text) and not any(w in text for w in ("Timeout", "No Such", "Error", "Unknown", "authorizationError"))
 
 
 def walk_numeric(root=E, **kw):
@@ -177,14 +189,15 @@ def set_(oid, typ, value, community="private", **kw):
 class Trapd:
     """snmptrapd on 127.0.0.1:162, numeric OIDs, one notification a line."""
 
-    def __init__(self, user="admin", port=162):
+    def __init__(self, user="admin", port=162, conf=None):
         self.user = user
         self.port = port
+        self.conf = conf
         self.log = "/tmp/snmptrapd.log"
         self.proc = None
 
     def start(self):
-        write_file("/tmp/snmptrapd.conf",
+        write_file("/tmp/snmptrapd.conf", self.conf or
                    "authCommunity log public\ncreateUser %s\nauthUser log %s noauth\n" % (self.user, self.user))
         self.logfile = open(self.log, "a")
         mark = len(self.text())

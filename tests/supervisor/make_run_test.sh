@@ -83,4 +83,62 @@ run_pid=
 grep -q "daemon.info hbprobe: Finished" "$work/state/syslog.log" || fail "hbprobe did not finish"
 grep -q "supervisor: all services stopped" "$work/state/syslog.log" || fail "supervisor did not stop cleanly"
 probe_answers && fail "port $port still answers after the stop"
+
+# The system as `make run` starts it, on its fresh state: every service of the
+# list starts on the first try (none ends or misses a heartbeat until the
+# last has started and SNMP answers), and a controller nobody has named yet
+# tells its model as sysName.
+if [[ -x $build/bin/relayd && -x $build/bin/webd && -e $build/lib/libVarnoAutomation.so ]] && command -v snmpget >/dev/null; then
+    grep -vE '^(8080|8443|2222|2323|1502|1161|8554) ' "$src/sim/run.d/ports" >"$work/ports"
+    echo "0 161/udp lib/libVarnoAutomation.so SNMP | snmpget" >>"$work/ports"
+    # The list of `make run`; the host's snmpd loads a sanitizer build of the
+    # module only with the sanitizer's run-time preloaded (as tests/snmp do).
+    python3 - "$src/sim/run.d/services" "$build" "$src/tests/snmp/lsan.supp" >"$work/services" <<'PY'
+import json, subprocess, sys
+services, build, supp = sys.argv[1:]
+ldd = subprocess.run(["ldd", build + "/lib/libVarnoAutomation.so"], capture_output=True, text=True).stdout
+for line in open(services):
+    needs, _, module = line.strip().partition(" ")
+    if module.strip().startswith("{") and "snmpd" in module and "libasan" in ldd:
+        entry = json.loads(module)
+        libs = [subprocess.run(["gcc", "-print-file-name=" + n], capture_output=True, text=True).stdout.strip()
+                for n in ("libasan.so", "libubsan.so")]
+        entry["env"] += [{"key": "LD_PRELOAD", "val": ":".join(libs)},
+                         {"key": "LSAN_OPTIONS", "val": "suppressions=%s:malloc_context_size=2:print_suppressions=0:"
+                                                        "log_path=/run/sandbox/sanitizer/report" % supp}]
+        line = needs + " " + json.dumps(entry, separators=(",", ":"))
+    print(line.rstrip())
+PY
+    PDU_RUN_PORTS=$work/ports PDU_RUN_SERVICES=$work/services PDU_RUN_STATE=$work/full \
+        setsid "$src/sim/run" "$build" >"$work/out" 2>&1 </dev/null &
+    run_pid=$!
+    # Every service of the list is started before the up line; the slowest
+    # (ASan) builds on a loaded machine take minutes.
+    for ((i = 0; i < 2400; i++)); do
+        grep -q "^pdu run: up: " "$work/out" && break
+        grep -q "^pdu run: not up" "$work/out" && break
+        sleep 0.1
+    done
+    grep -q "^pdu run: up: " "$work/out" || fail "the full system did not come up"
+    model=$("$work/full/enter" head -c 20 /tmp/misc/model)
+    sysname() { "$work/full/enter" snmpget -v2c -c public -Oqv -t 2 -r 1 127.0.0.1 1.3.6.1.2.1.1.5.0 2>/dev/null; }
+    for ((i = 0; i < 600; i++)); do
+        [[ -n $(sysname) ]] && break
+        sleep 0.1
+    done
+    [[ $(sysname) == "\"$model\"" || $(sysname) == "$model" ]] || fail "sysName '$(sysname)' is not the model '$model'"
+    grep -E "supervisor: .*(exited status|killed by signal|missed heartbeat)" "$work/full/syslog.log" &&
+        fail "a service did not start on the first try"
+    grep -E "PINGWDG.*Init error|Can't load info settings|Can't load LAN config" "$work/full/syslog.log" &&
+        fail "a fresh controller's missing settings taken for errors"
+    kill -INT -- "-$run_pid"
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$run_pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    wait "$run_pid"
+    rc=$?
+    run_pid=
+    ((rc == 0)) || fail "the full sim/run exit status $rc"
+fi
 echo "make run: started, forwarded and stopped cleanly"

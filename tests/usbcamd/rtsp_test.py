@@ -8,8 +8,8 @@ import time
 import unittest
 
 from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Usbcamd, cam_info,
-                        cams, closed, ffprobe_stream, log_mark, log_text, rtsp_raw, rtsp_url, setup, wait_for, wait_log,
-                        write_json)
+                        cams, closed, ffprobe_stream, log_mark, log_text, pdusimctl, report_ports, rtsp_raw, rtsp_url,
+                        setup, wait_for, wait_log, write_json)
 
 URL = "rtsp://127.0.0.1:8554/"
 
@@ -116,6 +116,37 @@ class Rtsp(unittest.TestCase):
                 st = ffprobe_stream(rtsp_url("cam3"), "-rtsp_transport", transport)
                 self.assertEqual((st["codec_name"], st["width"], st["height"]), ("h264", 1280, 720))
         self.assertEqual(cam_info(2)["bitrate"], "2000000", "bitrate for 1280x720")
+
+    def test_streams_decode_every_frame(self):
+        # An independent player decodes each camera's stream: not one error.
+        # (After test_h264_camera, which needs cam3 never captured.)
+        # The H.264 camera describes itself as such once it has captured since its binding.
+        self.assertEqual(self.client.ask(3, port=2, on=1), 0)
+        self.assertEqual(self.client.ask(3, port=2, on=0), 0)
+        for mount, codec in (("cam1", "mjpeg"), ("cam2", "mjpeg"), ("cam3", "h264")):
+            with self.subTest(mount):
+                out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-rtsp_transport",
+                                      "tcp", "-i", rtsp_url(mount), "-t", "5", "-fps_mode", "passthrough", "-f",
+                                      "null", "-"],
+                                     capture_output=True, text=True, timeout=120)
+                self.assertEqual(out.returncode, 0, out.stderr[-2000:])
+                frames = max([int(n) for n in re.findall(r"^frame=(\d+)$", out.stdout, re.M)] or [0])
+                self.assertGreater(frames, 0, "frames decoded")
+                self.assertEqual(ffprobe_stream(rtsp_url(mount), "-rtsp_transport", "tcp")["codec_name"], codec)
+                # The null muxer's own remarks on time stamps are not about decoding.
+                errors = [l for l in out.stderr.splitlines() if l.strip() and not l.startswith("[null @")]
+                self.assertEqual(errors, [], "decode errors in %d frames" % frames)
+
+    def test_port_without_camera_is_not_found(self):
+        pdusimctl("cam", "unplug", 2)
+        try:
+            wait_for(lambda: 2 not in report_ports(), what="port 2 gone from the report")
+            text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 5\r\n%s\r\n" % (URL, auth(VIEWER)))
+            self.assertEqual(text, "RTSP/1.0 404 Not Found\r\nCSeq: 5\r\n\r\n")
+            self.assertTrue(closed(s), "the connection is closed")
+        finally:
+            pdusimctl("cam", "plug", 2)
+            wait_for(lambda: 2 in report_ports(), what="port 2 back in the report")
 
     def test_session_of_twenty_seconds(self):
         mark = log_mark()

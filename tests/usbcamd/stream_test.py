@@ -3,6 +3,7 @@ stream sockets with python clients, and snapshots to in.tftpd, /tmp and a
 script's folder."""
 import math
 import os
+import select
 import socket
 import stat
 import subprocess
@@ -90,8 +91,15 @@ class Streams(unittest.TestCase):
             self.assertEqual(a, b, "all clients of a port get the same frames")
         st = ffprobe_stream(a)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
-        # The stalled client is dropped; the others go on.
-        time.sleep(1.0)
+        # The stalled client is dropped while the others are read and go on:
+        # its hang-up is seen without reading it (reading would un-stall it).
+        hangup = select.poll()
+        hangup.register(stalled, select.POLLRDHUP)
+        deadline = time.monotonic() + 30
+        while not hangup.poll(0):
+            self.assertLess(time.monotonic(), deadline, "the stalled client is dropped")
+            read_frame(early)
+            read_frame(second)
         stalled.settimeout(5)
         ended = False
         try:
@@ -184,8 +192,13 @@ class Snapshots(unittest.TestCase):
         info = os.stat(folder + "/shot.jpg")
         self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (4100, 4100, 0o600))
         mark = log_mark()
-        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b"none.py"), 6)
-        wait_log("Snapshot request: script folder does not exist: /home/scriptuser/data/none.py", mark)
+        # Any name the scripts settings keep is a script name; without its folder, the folder's message.
+        for script in (b"none.py", b"monitor", b"Report.PY"):
+            with self.subTest(script=script):
+                self.assertEqual(self.snap(1, b"shot.jpg", 3, script=script), 6)
+                wait_log("Snapshot request: script folder does not exist: /home/scriptuser/data/" + script.decode(),
+                         mark)
+        self.assertNotIn("Snapshot request: invalid script name", log_text()[mark:])
         for script in (b"../../../etc", b"../x.py", b"cam.py/.."):
             with self.subTest(script=script):
                 self.assertEqual(self.snap(1, b"shot.jpg", 3, script=script), 6)

@@ -144,6 +144,17 @@ class Acs(unittest.TestCase):
             ("POST", "/acs_user_add.fcgi", {"name": "", "card_id": 900}, 400, "Bad user name"),
             ("POST", "/acs_door_add.fcgi", dict(DOOR, name='a"b', reader_ids=[], lock_id=0, door_sensor=0), 400,
              "Bad door name"),
+            # Devices that are not in the settings (or not of the role's
+            # kind): acsd would drop them, so nothing is stored.
+            ("POST", "/acs_door_add.fcgi", dict(DOOR, name="D9", reader_ids=[11], lock_id=11, door_sensor=0), 400,
+             "Unknown reader device"),
+            ("POST", "/acs_door_add.fcgi", dict(DOOR, name="D9", reader_ids=[], lock_id=4, door_sensor=0), 400,
+             "Unknown lock device"),
+            ("POST", "/acs_door_add.fcgi", dict(DOOR, name="D9", reader_ids=[], lock_id=0, door_sensor=11), 400,
+             "Unknown door sensor device"),
+            ("POST", "/acs_door_config.fcgi?num=1", dict(DOOR, lock_id=70000), 400, "Unknown lock device"),
+            ("POST", "/acs_doorgroup_add.fcgi", {"name": "G9", "doors": [], "reader_ids": [11]}, 400,
+             "Unknown reader device"),
             ("GET", "/acs_door_config.fcgi?num=0", None, 400, "Invalid door index"),
             ("GET", "/acs_door_config.fcgi?num=x", None, 400, 'parsing "x": invalid syntax'),
             ("GET", "/acs_door_config.fcgi", None, 400, "num or name parameter is required"),

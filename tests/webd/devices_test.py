@@ -128,7 +128,7 @@ class Devices(unittest.TestCase):
             ({"devices": [entry("x" * 21, 6, 1)]}, 400, "device name must be at most 20 characters"),
             ({"devices": [entry("A", 6, 1), entry("A", 0, 0)]}, 400, "name of devices must be unique"),
             ({"devices": [entry("A", 11, 1)]}, 400, "invalid device template: 11"),
-            ({"devices": [entry("A", 6, 3)]}, 400, "invalid device port: 3"),
+            ({"devices": [entry("A", 6, 5)]}, 400, "invalid device port: 5"),  # lines 1..4 and 1-Wire 0
             ({"devices": [entry("A", 6, 1, uri=4), entry("B", 6, 1, uri=4)]}, 400, "duplicate device uri: 4"),
             ({"devices": [entry("A", 6, 1, uri=9)]}, 400, "unknown device uri: 9"),
             ({"devices": [entry("A;B", 6, 1)]}, 400, "can't add new device to config, err: -121"),
@@ -577,7 +577,7 @@ class DeviceCommands(unittest.TestCase):
         cases = [
             ("GET", "/buzzeroff.fcgi", 200, ""),
             ("GET", "/buzzeroff.fcgi?num=0", 400, "Invalid device index"),
-            ("GET", "/buzzeroff.fcgi?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax'),
+            ("GET", "/buzzeroff.fcgi?num=x", 400, 'strconv.Atoi: parsing "x": invalid syntax'),
             # Only a device of the command's type, among those configured, gets it.
             ("GET", "/buzzeroff.fcgi?num=2", 400, "Invalid device index"),
             ("GET", "/buzzeroff.fcgi?num=257", 400, "Invalid device index"),
@@ -589,8 +589,8 @@ class DeviceCommands(unittest.TestCase):
             ("POST", "/doorhub_varlock_searsh.fcgi?num=7", 400, "Invalid device num"),
             ("GET", "/doorhub_varlock_searsh.fcgi?num=5", 405, None),
             ("GET", "/rfid_cards.fcgi", 400, "Argument required"),
-            ("GET", "/rfid_cards.fcgi?num=6", 500, "device with index 6 is not a lock device"),
-            ("GET", "/rfid_cards.fcgi?num=9", 500, "invalid device index: 9"),
+            ("GET", "/rfid_cards.fcgi?num=6", 400, "device with index 6 is not a lock device"),
+            ("GET", "/rfid_cards.fcgi?num=9", 400, "invalid device index: 9"),
             ("GET", "/rfid_card_add.fcgi?num=257", 400, "Invalid device index (out of range)"),
             ("GET", "/rfid_card_add.fcgi?num=1", 400, not_lock),
             ("POST", "/rfid_card_add.fcgi", 400, "Argument required"),
@@ -742,7 +742,7 @@ class DeviceChannel(unittest.TestCase):
         for query, status, text in (("", 400, "Argument required"), ("?num=0", 400, "Invalid device index"),
                                     ("?num=-3", 400, "Invalid device index"),
                                     ("?num=51", 400, "Invalid device index"),
-                                    ("?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax')):
+                                    ("?num=x", 400, 'strconv.Atoi: parsing "x": invalid syntax')):
             with self.subTest(query=query):
                 got = curl(BASE + "/ws-dev" + query, token=TOKEN[0])
                 self.assertEqual((got[0], got[2].strip()), (status, text))
@@ -908,7 +908,7 @@ class DeviceValues(unittest.TestCase):
     def test_refusals(self):
         write_json(DEVICES, {"devices": ["Leak;1;4;0;0;0;2;6;2"]})
         for query, status, text in (("", 400, "A mandatory URL parameter is absent"),
-                                    ("?num=x", 500, 'strconv.Atoi: parsing "x": invalid syntax'),
+                                    ("?num=x", 400, 'strconv.Atoi: parsing "x": invalid syntax'),
                                     ("?num=0", 400, "Bad device idx"), ("?num=2", 400, "Bad device idx"),
                                     # No extdevd here: the live report holds no device.
                                     ("?num=1", 500, "Device not found")):

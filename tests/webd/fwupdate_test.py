@@ -159,7 +159,7 @@ class Refusals(unittest.TestCase):
             ("/dfwu.fcgi?num=51", 4096, True, None, None, 417, "Wrong device number"),
             ("/dfwu.fcgi?num=257", 4096, True, None, None, 417, "Wrong device number"),
             ("/pfwu.fcgi?num=9", 4096, True, None, None, 417, "Wrong PDU number"),
-            ("/fwupdate.fcgi", 4096, True, "text/plain", None, 500, "request Content-Type isn't multipart/form-data"),
+            ("/fwupdate.fcgi", 4096, True, "text/plain", None, 400, "request Content-Type isn't multipart/form-data"),
             ("/fwupdate.fcgi", 4096, True, None, "viewer", 400, "You don't have permissions for this action"),
         ]
         for path, length, send, ctype, who, status, text in cases:
@@ -174,7 +174,7 @@ class Refusals(unittest.TestCase):
         self.assertEqual(pids_named("swupdate-client"), [])
         self.assertNotIn("Connected to swupdate pipe", log_text())
         s, _, body = curl(BASE + "/tftp_firm_upd.fcgi", token=state["token"])
-        self.assertEqual((s, body), (500, "Empty file name for TFTP update\n"))
+        self.assertEqual((s, body), (400, "Empty file name for TFTP update\n"))
         s, _, body = curl(BASE + "/tftp_firm_upd.fcgi?filename=x.swu", token=state["viewer"])
         self.assertEqual(s, 400)
 

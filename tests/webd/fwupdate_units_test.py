@@ -82,9 +82,9 @@ class BodyChecks(unittest.TestCase):
             ("/dfwu.fcgi?num=abc", 4096, None, 417, None),
             ("/dfwu.fcgi?num=259", 4096, None, 417, "Wrong device number"),
             ("/dfwu.fcgi?num=3", 2047, None, 417, "File is empty"),
-            ("/dfwu.fcgi?num=3", 4096, "text/plain", 500, "request Content-Type isn't multipart/form-data"),
+            ("/dfwu.fcgi?num=3", 4096, "text/plain", 400, "request Content-Type isn't multipart/form-data"),
             ("/pfwu.fcgi?num=1", 2047, None, 417, "File is empty"),
-            ("/pfwu.fcgi?num=1", 4096, "text/plain", 500, "request Content-Type isn't multipart/form-data"),
+            ("/pfwu.fcgi?num=1", 4096, "text/plain", 400, "request Content-Type isn't multipart/form-data"),
             ("/pfwu.fcgi?num=257", 4096, None, 417, "Wrong PDU number"),
         ]
         for path, length, ctype, status, text in cases:

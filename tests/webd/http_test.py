@@ -118,19 +118,22 @@ class Connections(unittest.TestCase):
         self.assertIn(b"\r\nContent-Length: 5", head, "the length of the GET reply's body")
         self.assertTrue(rest.startswith(b"HTTP/1.1 200 OK\r\n"), "the next reply follows the header: %r" % rest[:40])
 
-    def test_connections_beyond_the_cap_are_closed_and_webd_goes_on(self):
-        limit = 128
-        idle = [socket.create_connection(("127.0.0.1", 80), timeout=20) for _ in range(limit + 4)]
+    def test_idle_connections_beyond_the_cap_give_way_to_newer_ones(self):
+        # One address may hold 16 connections: each newer idle one takes the
+        # place of the oldest, which webd closes unserved.
+        per_address = 16
+        idle = [socket.create_connection(("127.0.0.1", 80), timeout=20) for _ in range(128 + 4)]
         try:
             closed = set()
-            def refused():
+            def given_way():
                 readable, _, _ = select.select([s for s in idle if s not in closed], [], [], 0.2)
                 closed.update(readable)
-                return len(closed) >= 4
-            wait_for(refused, timeout=20, what="connections beyond the cap closed")
+                return len(closed) >= len(idle) - per_address
+            wait_for(given_way, timeout=30, what="the older connections closed")
+            self.assertEqual(closed, set(idle[:-per_address]), "the oldest give way")
             for s in closed:
                 self.assertEqual(s.recv(100), b"", "closed unserved")
-            kept = next(s for s in idle if s not in closed)
+            kept = idle[-1]
             kept.sendall(b"GET /mon.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
             self.assertTrue(kept.recv(100).startswith(b"HTTP/1.1 403"), "held connections are served")
         finally:

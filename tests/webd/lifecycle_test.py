@@ -1,5 +1,6 @@
-"""webd's process: SIGINT stop, the time limit of the request frame, the
-fault catcher, and running without servers."""
+"""webd's process: SIGINT stop, the time limit of the request frame and the
+fault catcher (each fails its request alone), and running without servers."""
+import json
 import os
 import signal
 import subprocess
@@ -24,6 +25,13 @@ class Lifecycle(unittest.TestCase):
     def tearDown(self):
         self.webd.stop()
 
+    def test_starts_without_client_failures(self):
+        # The camera client opens; the device channel is each command's own.
+        log = log_text()
+        start = log.rfind("hbName: webd-test")
+        self.assertNotIn("Can't init usb camera events API", log[start:])
+        self.assertNotIn("Can't init extdev api", log[start:])
+
     def test_sigint_stops_in_order(self):
         self.assertTrue(os.path.exists("/dev/shm/sem.webd-test"), "heartbeat semaphore")
         self.webd.proc.send_signal(signal.SIGINT)
@@ -33,19 +41,29 @@ class Lifecycle(unittest.TestCase):
         self.assertEqual(log.count("Finished"), 1)
         self.assertLess(log.index("hb done readed"), log.index("Finished"))
 
-    def test_handler_past_its_limit_ends_the_process(self):
+    def test_handler_past_its_limit_fails_alone(self):
+        # Given up at its limit: answered at once, the handler runs on alone
+        # and its late reply goes nowhere; everyone else is served meanwhile.
         token = token_of()
-        status, _, _ = curl(BASE + "/test_hold.fcgi", token=token)
-        self.assertIsNone(status, "no reply for the request")
-        self.assertEqual(self.webd.proc.wait(timeout=30), 1)
+        # A session of another client address (one session per user and address).
+        status, _, body = curl(BASE + "/auth.fcgi", "--interface", "127.0.0.2", data="login=admin&password=test-pw-1")
+        self.assertEqual(status, 200, body)
+        other = json.loads(body)["token"]
+        status, _, body = curl(BASE + "/test_hold.fcgi", token=token)
+        self.assertEqual((status, body), (503, "Request timed out\n"))
         wait_log("Handler didn't exit after 1 seconds timeout", self.mark)
+        self.assertEqual(curl(BASE + "/sw_revision.fcgi", token=other)[0], 200, "other sessions live on")
+        self.assertEqual(curl(BASE + "/sw_revision.fcgi", token=token)[0], 200)
+        self.assertTrue(self.webd.alive())
 
-    def test_fault_ends_the_process(self):
+    def test_fault_fails_alone(self):
         token = token_of()
-        curl(BASE + "/test_fault.fcgi", token=token)
-        self.assertEqual(self.webd.proc.wait(timeout=30), 1)
+        status, _, body = curl(BASE + "/test_fault.fcgi", token=token)
+        self.assertEqual((status, body), (500, "Internal Server Error\n"))
         after = wait_log("panic stacktrace: ", self.mark)
         self.assertIn("test fault", log_text()[after:])
+        self.assertEqual(curl(BASE + "/sw_revision.fcgi", token=token)[0], 200)
+        self.assertTrue(self.webd.alive())
 
     def test_no_server_enabled(self):
         mark = self.webd.restart_mark()

@@ -247,8 +247,11 @@ CASES = [
          roles=("owner", "operator", "user")),
     Case("POST", "/passwords.fcgi", body({}), right=24, status=400, text="Mandatory parameter is abcent",
          roles=("owner",)),
-    Case("POST", "/passwords.fcgi", body({"pass_admin": "bad:pw-1"}), right=24, status=500,
-         text="Password change failed: the password was refused", file="/etc/shadow", roles=("owner", "user")),
+    # The administrator's password follows every user's password rules.
+    Case("POST", "/passwords.fcgi", body({"pass_admin": "bad:pw-1"}), right=24, status=400,
+         text="Bad password", file="/etc/shadow", roles=("owner", "user")),
+    Case("POST", "/passwords.fcgi", body({"pass_admin": "x"}), right=24, status=400, text="Bad password",
+         file="/etc/shadow", roles=("owner",)),
     # Network
     Case("GET", "/lan.fcgi"),
     Case("POST", "/lan.fcgi", body({"iface": [{"ip": "10.0.0.7", "mask": "255.255.255.0", "gate": "10.0.0.1"}],
@@ -271,12 +274,17 @@ CASES = [
     Case("GET", "/hts1_mon.fcgi?dinIdx=x", status=400, text="Invalid dinIdx"),
     # Sensor selection (the flags themselves: test_sensor_selection)
     Case("GET", "/add_sensors.fcgi"),
-    Case("POST", "/add_sensors.fcgi", "abc=1", right=3, status=500, text='parsing "abc": invalid syntax',
+    Case("POST", "/add_sensors.fcgi", "abc=1", right=3, status=400, text='parsing "abc": invalid syntax',
          file=PDU + "inputs.json", content_type="application/x-www-form-urlencoded"),
     Case("POST", "/remove_sensor.fcgi?id=55", right=3, status=303, file=PDU + "devices.json"),
     # Certificates (the uploads themselves: certificates_test)
     Case("POST", "/cert.fcgi", "--b\r\nContent-Disposition: form-data; name=\"pass\"\r\n\r\nx\r\n--b--\r\n", right=6,
          status=400, text="Certificate file is required", content_type="multipart/form-data; boundary=b"),
+    # A body that is no multipart form is no upload at all.
+    Case("POST", "/cert.fcgi", "cert_file=x&private_key_file=y", right=6, status=400,
+         text="Failed to process upload", content_type="application/x-www-form-urlencoded"),
+    Case("POST", "/ca_cert.fcgi", "ca_cert_file=x", right=6, status=400, text="Failed to process upload",
+         content_type="application/x-www-form-urlencoded"),
     Case("GET", "/export_ca_cert.fcgi", right=6, status=404),
     # Rights of the outlet routes, now the route table's
     Case("GET", "/loads.fcgi", right=11, status=400, text="Argument is required"),

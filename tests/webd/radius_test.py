@@ -117,9 +117,11 @@ class Radius(unittest.TestCase):
         self.assertIn("refused", body)
 
     def test_settings_missing(self):
+        # Nothing stored: the defaults, which name no server to ask.
         os.unlink(RADIUS) if os.path.exists(RADIUS) else None
-        self.assertEqual(signin("radadmin", "radius-pw", "/auth.fcgi")[::2],
-                         (500, "radius config load failed\n"))
+        status, _, body = signin("radadmin", "radius-pw", "/auth.fcgi")
+        self.assertEqual(status, 500, body)
+        self.assertTrue(body.startswith("radius: "), body)
 
 
 if __name__ == "__main__":

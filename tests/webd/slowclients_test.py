@@ -1,6 +1,6 @@
-"""webd's plain-HTTP connection slots under slow clients: a cap per client
-address, a share of the slots kept for clients that hold none, and a bounded
-time for a whole request header. Client addresses are played from 127.0.0.0/8,
+"""webd's plain-HTTP connection slots under slow clients: a cap in all and per
+client address, where a newcomer takes the place of the longest-waiting idle or
+incomplete connection, and a bounded time for a whole request header. Client addresses are played from 127.0.0.0/8,
 which the sandbox's lo answers in full."""
 import json
 import select
@@ -16,7 +16,6 @@ from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
 BASE = "http://127.0.0.1"
 SLOTS = 128         # connections one server serves at once
 PER_ADDRESS = 16    # of them from one client address
-KEPT = 32           # the share only a client that holds none may take
 webd = Webd()
 
 
@@ -172,38 +171,63 @@ class Connections(unittest.TestCase):
                 s.close()
                 self.assertTrue(cut, "a header sent a byte at a time is cut off")
 
-    def test_slots_per_address_kept_share_and_cap(self):
+    def test_full_table_gives_way_to_newcomers(self):
         # Held connections are idle after one request each; every
         # connection's fate is known before the next one is opened.
         wait_for(lambda: webd_connections() == 0, what="no connections left of earlier tests")
         held = []
-        def expect(source, served):
+        def served(source):
             s = connect(source)
             reply = request_on(s)
-            if served:
-                self.assertTrue(reply and reply.startswith(b"HTTP/1.1 403"), (source, reply))
-                held.append(s)
-            else:
-                self.assertIsNone(reply, "%s: closed unserved" % source)
-                s.close()
+            self.assertTrue(reply and reply.startswith(b"HTTP/1.1 403"), (source, reply))
+            held.append(s)
+            return s
         try:
             for n in range(PER_ADDRESS):
-                expect("127.0.1.1", True)
-            expect("127.0.1.1", False)  # one address holds at most its share
-            for a in range(2, (SLOTS - KEPT) // PER_ADDRESS + 1):
+                served("127.0.1.1")
+            # One address over its share: its own longest-idle connection goes.
+            served("127.0.1.1")
+            self.assertTrue(closed_by_webd(held[0], 10), "the address's oldest idle connection is closed")
+            self.assertFalse(closed_by_webd(held[1], 0.1))
+            for a in range(2, SLOTS // PER_ADDRESS + 1):
                 for n in range(PER_ADDRESS):
-                    expect("127.0.1.%d" % a, True)
-            self.assertEqual(len(held), SLOTS - KEPT)
-            expect("127.0.2.1", True)   # a new client takes a kept slot
-            expect("127.0.2.1", False)  # but only its first connection does
-            for n in range(2, KEPT + 1):
-                expect("127.0.2.%d" % n, True)
-            self.assertEqual(len(held), SLOTS)
-            expect("127.0.3.1", False)  # the slots are all taken
-            for s in held[::PER_ADDRESS]:
-                self.assertTrue((request_on(s) or b"").startswith(b"HTTP/1.1 403"), "held connections are served")
+                    served("127.0.1.%d" % a)
+            # The table is full: a newcomer takes the place of the connection
+            # idle the longest of all.
+            served("127.0.2.1")
+            self.assertTrue(closed_by_webd(held[1], 10), "the longest-idle connection is closed")
+            for s in held[PER_ADDRESS::PER_ADDRESS]:
+                self.assertTrue((request_on(s) or b"").startswith(b"HTTP/1.1 403"), "the others are served")
         finally:
             for s in held:
+                s.close()
+        self.assertTrue(webd.alive())
+
+    def test_connections_with_requests_in_progress_are_not_evicted(self):
+        # Signed-in requests whose bodies are on their way keep their places:
+        # an address whose share is all such is refused another connection.
+        wait_for(lambda: webd_connections() == 0, what="no connections left of earlier tests")
+        token = token_of()
+        busy = []
+        try:
+            for n in range(PER_ADDRESS):
+                s = connect("127.0.6.1")
+                s.sendall(b"POST /protocols/radius.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=" +
+                          token.encode() + b"\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+                          b"Expect: 100-continue\r\n\r\n")
+                # webd asks for the body once the request has passed its checks.
+                self.assertTrue(s.recv(4096).startswith(b"HTTP/1.1 100 Continue"))
+                s.sendall(b"{")
+                busy.append(s)
+            s = connect("127.0.6.1")
+            self.assertIsNone(request_on(s), "refused: nothing in its way may give way")
+            s.close()
+            for s in busy:
+                self.assertFalse(closed_by_webd(s, 0.05), "requests in progress keep their connections")
+            self.assertTrue((request_on(connect("127.0.6.2")) or b"").startswith(b"HTTP/1.1 403"),
+                            "another address is served")
+        finally:
+            for s in busy:
                 s.close()
         self.assertTrue(webd.alive())
         wait_for(lambda: curl(BASE + "/mon.fcgi")[0] == 403, what="new connections served again")

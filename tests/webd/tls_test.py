@@ -72,6 +72,20 @@ def ws_status(url, token, origin=None):
 
 
 class Https(unittest.TestCase):
+    def test_old_protocol_versions_refused_with_protocol_version_alert(self):
+        # A client that offers only TLS 1.0 or 1.1 (its own security level
+        # lowered so that it sends the offer at all) is told the version is
+        # the problem (alert 70), not that the server failed (alert 80).
+        for version in ("-tls1", "-tls1_1"):
+            with self.subTest(version=version):
+                out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", version,
+                                      "-cipher", "DEFAULT@SECLEVEL=0"],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                self.assertNotEqual(out.returncode, 0)
+                self.assertIn("alert protocol version", out.stderr)
+                self.assertNotIn("internal error", out.stderr)
+        self.assertEqual(curl("https://127.0.0.1/sw_revision.fcgi")[0], 403, "TLS 1.2 and later are served")
+
     def test_certificate_read_at_each_handshake(self):
         self.assertEqual(curl("https://127.0.0.1/")[0], 303)
         self.assertEqual(server_subject(), "pdu")
@@ -82,6 +96,15 @@ class Https(unittest.TestCase):
             os.replace(d + "/c", SSL + "/certs/www.crt")
         self.assertEqual(server_subject(), "replaced")
         self.assertNotIn("restarting servers", log_text()[mark:])
+
+    def test_request_past_its_limit_is_answered_over_tls(self):
+        # The timeout's answer goes out on the TLS stream from another task
+        # than the handler's, which runs on.
+        token = token_of(base="https://127.0.0.1")
+        status, _, body = curl("https://127.0.0.1/test_hold.fcgi", token=token)
+        self.assertEqual((status, body), (503, "Request timed out\n"))
+        self.assertEqual(curl("https://127.0.0.1/sw_revision.fcgi", token=token)[0], 200)
+        self.assertTrue(webd.alive())
 
     def test_jwt_cookie_is_secure_over_https(self):
         status, hdrs, _ = curl("https://127.0.0.1/signin.fcgi", data="login=%s&password=%s" % ACCOUNT)

@@ -1,6 +1,7 @@
 #include "updateipc.h"
 
 #include <fcntl.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,15 @@ int stepLine(char* buf, uint32_t count, uint32_t step, const char* image, uint32
     return std::snprintf(buf, kProgressLine,
                          "{\"type\":\"step\",\"number\":\"%d\",\"step\":\"%d\",\"name\":\"%s\",\"percent\":\"%d\"}\r\n",
                          (int)count, (int)step, name, (int)percent);
+}
+
+// A replayed line, for whoever debugs the progress channel: the caller's
+// own output is no place for it.
+void logLast(const char* what, const char* line, int length)
+{
+    int shown = length;
+    while (shown > 0 && (line[shown - 1] == '\n' || line[shown - 1] == '\r')) --shown;
+    syslog(LOG_DEBUG, "%s: %.*s", what, shown, line);
 }
 
 }  // namespace
@@ -226,7 +236,7 @@ int fwUpdateProgressMessageGetLastProgress(char* buf)
 {
     if (!gCache.stepValid || buf == nullptr) return 0;
     int n = stepLine(buf, gCache.lastStepCount, gCache.lastStep, gCache.lastImageName, gCache.lastPercent);
-    std::printf("Last progress: %s\n", buf);
+    logLast("Last progress", buf, n);
     return n;
 }
 
@@ -234,7 +244,7 @@ int fwUpdateProgressMessageGetLastStatus(char* buf)
 {
     if (!gCache.statusValid || buf == nullptr) return 0;
     int n = statusLine(buf, gCache.lastStatus);
-    std::printf("Last status: %s\n", buf);
+    logLast("Last status", buf, n);
     return n;
 }
 

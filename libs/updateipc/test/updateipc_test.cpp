@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -113,6 +114,23 @@ TEST_F(Lines, ProgressRulesInTheirOrder)
     EXPECT_EQ(progress(8, 4, 1, 0, 3, "x.img"), step(1, 0, "", 3));
     EXPECT_EQ(fwUpdateProgressMessageGetLastProgress(line), (int)step(1, 0, "", 3).size());
     EXPECT_EQ(std::string(line), step(1, 0, "", 3));
+}
+
+// The replay of the last lines is the caller's to send on: nothing of it
+// goes to the caller's standard output.
+TEST_F(Lines, ReplayWritesNothingToStandardOutput)
+{
+    char line[512];
+    EXPECT_EQ(progress(2, 1, 2, 0, 0, "first.img"), "{\"type\":\"status\",\"status\":\"RUN\"}\r\n");
+    EXPECT_EQ(progress(8, 1, 2, 0, 0, "first.img"), "{\"type\":\"source\",\"source\":\"WEBSERVER\"}\r\n");
+    EXPECT_EQ(progress(8, 1, 2, 1, 40, "first.img"), step(2, 1, "first.img", 40));
+    testing::internal::CaptureStdout();
+    const int status = fwUpdateProgressMessageGetLastStatus(line);
+    const int last = fwUpdateProgressMessageGetLastProgress(line);
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_GT(status, 0);
+    EXPECT_GT(last, 0);
 }
 
 TEST_F(Lines, ShortRecordsAndBadDescriptorsGiveNothing)

@@ -29,7 +29,7 @@ int emeterCalibrationSettingsLoad(EmeterCalibration* calibration)
     int rc = jsonSettingsReadOpen(&session, EMETER_CALIBRATION_PATH);
     if (rc != 0) {
         syslog(LOG_ERR, "Can't read energy meter calibration %s, using defaults", EMETER_CALIBRATION_PATH);
-        return rc;
+        return rc == PDU_FILE_DEFAULTS ? PDU_FILE_IO_ERROR : rc;  // gone since the check
     }
     EmeterCalibration loaded;
     emeterCalibrationSettingsDefault(&loaded);

@@ -62,13 +62,13 @@ std::vector<AcsCandidate> acsCandidateDevices(AcsDeviceRole role, const DevicesS
         }
     }
     if (inputs) {
-        for (int i = 0; i < inputs->dinNumber && i < kInputsMaxDin; ++i) {
+        for (int i = 0; i < inputs->dinNumber && i < kInputsSettingsMaxDin; ++i) {
             const uint32_t type = inputDinTypeGet(&inputs->dins[i]);
             if (dinFits(role, type)) {
                 out.push_back({inputsDinUriGet(i), AcsCandidateSource::Din, i, type, fieldText(inputs->dins[i].name)});
             }
         }
-        for (int i = 0; i < inputs->ainNumber && i < kInputsMaxAin; ++i) {
+        for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i) {
             const uint32_t type = inputAinTypeGet(&inputs->ains[i]);
             if (ainFits(role, type)) {
                 out.push_back({inputsAinUriGet(i), AcsCandidateSource::Ain, i, type, fieldText(inputs->ains[i].name)});
@@ -100,4 +100,43 @@ std::string acsDevice2FANameGetByUri(const InputsSettingsRecord* inputs, int32_t
         }
     }
     return "";
+}
+
+bool acsDeviceFits(AcsDeviceRole role, int32_t uri, const DevicesSettings* devices, const InputsSettingsRecord* inputs)
+{
+    for (const AcsCandidate& c : acsCandidateDevices(role, devices, inputs)) {
+        if (c.uri == uri) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool acsReadersMissing(const int32_t* uris, int count, const DevicesSettings* devices)
+{
+    for (int i = 0; i < count && i < kAcsMaxReaders; ++i) {
+        if (uris[i] >= 1 && !acsDeviceFits(AcsDeviceRole::Reader, uris[i], devices, nullptr)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool acsDoorDeviceMissing(const AcsDoorConfig& door, const DevicesSettings* devices, const InputsSettingsRecord* inputs,
+                          AcsDeviceRole* role)
+{
+    AcsDeviceRole found = AcsDeviceRole::Reader;
+    if (acsReadersMissing(door.reader_uris, door.readerNum, devices)) {
+        found = AcsDeviceRole::Reader;
+    } else if (door.lock_uri >= 1 && !acsDeviceFits(AcsDeviceRole::Lock, door.lock_uri, devices, inputs)) {
+        found = AcsDeviceRole::Lock;
+    } else if (door.sensor_uri >= 1 && !acsDeviceFits(AcsDeviceRole::Sensor, door.sensor_uri, devices, inputs)) {
+        found = AcsDeviceRole::Sensor;
+    } else {
+        return false;
+    }
+    if (role) {
+        *role = found;
+    }
+    return true;
 }

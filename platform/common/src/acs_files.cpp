@@ -233,14 +233,20 @@ int mergeCompressedAcsLogs(const char* path)
     readFile(PDU_MAIN_LOG_ROTATED_PATH, &current);
     readFile(PDU_MAIN_LOG_PATH, &current);
     sources.push_back(std::move(current));
-    // A source that begins with the whole previous one (a copier that
-    // snapshots the log instead of moving it) adds only what follows.
+    // A source that begins with everything merged so far (the current log
+    // still holds what the copier moved into the archives) or with the whole
+    // previous source (archives that are snapshots of the log) adds only
+    // what follows.
     std::vector<std::string> merged, previous;
+    auto beginsWith = [](const std::vector<std::string>& l, const std::vector<std::string>& head) {
+        return !head.empty() && l.size() >= head.size() && std::equal(head.begin(), head.end(), l.begin());
+    };
     for (const std::string& s : sources) {
         const std::vector<std::string> l = lines(acsLogLinesOf(s));
         size_t skip = 0;
-        if (!previous.empty() && l.size() >= previous.size() &&
-            std::equal(previous.begin(), previous.end(), l.begin())) {
+        if (beginsWith(l, merged)) {
+            skip = merged.size();
+        } else if (beginsWith(l, previous)) {
             skip = previous.size();
         }
         merged.insert(merged.end(), l.begin() + static_cast<std::ptrdiff_t>(skip), l.end());
@@ -312,7 +318,7 @@ int acsSettingsExport(const char* path)
         return kAcsArchiveIoError;
     }
     auto config = std::make_unique<AcsConfig>();
-    if (acsConfigLoad(config.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+    if (!pduFileLoaded(acsConfigLoad(config.get()))) {
         return kAcsArchiveIoError;
     }
     std::string text = acsConfigToJson(config.get());
@@ -349,9 +355,14 @@ int acsSettingsImport(const char* path, bool withUsers)
     if (parsed != 0 || acsConfigCheck(incoming.get()) != 0) {
         return kAcsArchiveBadFormat;
     }
+    // The stored users are read and the whole saved under the change lock.
+    SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return kAcsArchiveIoError;
+    }
     if (!withUsers) {
         auto stored = std::make_unique<AcsConfig>();
-        if (acsConfigLoad(stored.get()) != 0 && pdu_file_exist(PDU_ACS_SETTINGS_PATH)) {
+        if (!pduFileLoaded(acsConfigLoad(stored.get()))) {
             return kAcsArchiveIoError;
         }
         // The stored users keep the zones the archive also has, by name.

@@ -120,6 +120,8 @@ int loadAll(const char* path, CpdusConfig* config)
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path);
+    // relayd writes the sockets settings from what it finds: none are defaults.
+    if (rc == PDU_FILE_DEFAULTS) return PDU_FILE_IO_ERROR;
     if (rc != 0) return rc;
     rc = PDU_FILE_BAD_CONTENT;
     const cJSON* units = cJSON_GetObjectItemCaseSensitive(session.root, "pdu");
@@ -246,6 +248,7 @@ int pduFactoryConfigLoad(CpduConfig* unit)
     std::memset(unit, 0, sizeof *unit);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_FACTORY_SOCKETS_PATH);
+    if (rc == PDU_FILE_DEFAULTS) return PDU_FILE_IO_ERROR;  // the factory's file has no defaults
     if (rc != 0) return rc;
     rc = PDU_FILE_BAD_CONTENT;
     if (cJSON_IsObject(session.root) && cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(session.root, "mdu"))) {

@@ -786,6 +786,7 @@ void doorhubDefaults(DoorhubConfig* c)
         std::snprintf(name, sizeof name, "HT%d", ++slot);
         pduCopyField(s.name, name);
         s.common.eGroup = PDU_GROUP_INFO;
+        s.sensorTemplate = DOORHUB_SENSOR_HTS1;  // the kind the name says; unused while disabled
         s.temp_alarm_high = 40;
         s.temp_alarm_low = 5;
         s.temp_warn_high = 35;
@@ -1137,6 +1138,86 @@ void deviceTemplateFromJson(const cJSON* o, DeviceSettingsRecord* d)
     }
 }
 
+namespace {
+
+// The member of a container that stands where `at` stands in another one:
+// by key in objects, by position in arrays.
+cJSON* counterpart(const cJSON* container, const cJSON* at, int index)
+{
+    if (container == nullptr) return nullptr;
+    if (cJSON_IsObject(container)) return cJSON_GetObjectItemCaseSensitive(container, at->string);
+    return cJSON_GetArrayItem(container, index);
+}
+
+bool sameShape(const cJSON* a, const cJSON* b)
+{
+    if (cJSON_IsObject(a)) return cJSON_IsObject(b);
+    return cJSON_IsArray(a) && cJSON_IsArray(b) && cJSON_GetArraySize(a) == cJSON_GetArraySize(b);
+}
+
+// Every member in which changed differs from base goes onto target; objects
+// and arrays of one shape are merged member by member.
+void jsonChangesMerge(cJSON* target, const cJSON* base, const cJSON* changed)
+{
+    int index = 0;
+    for (const cJSON* c = changed->child; c != nullptr; c = c->next, ++index) {
+        const cJSON* b = counterpart(base, c, index);
+        cJSON* t = counterpart(target, c, index);
+        if ((cJSON_IsObject(c) || cJSON_IsArray(c)) && sameShape(c, b) && sameShape(c, t)) {
+            jsonChangesMerge(t, b, c);
+            continue;
+        }
+        if (b != nullptr && cJSON_Compare(b, c, true)) continue;
+        cJSON* copy = cJSON_Duplicate(c, true);
+        if (cJSON_IsObject(target)) {
+            if (t != nullptr) {
+                cJSON_ReplaceItemInObjectCaseSensitive(target, c->string, copy);
+            } else {
+                cJSON_AddItemToObject(target, c->string, copy);
+            }
+        } else if (t != nullptr) {
+            cJSON_ReplaceItemInArray(target, index, copy);
+        } else {
+            cJSON_Delete(copy);
+        }
+    }
+}
+
+}  // namespace
+
+int deviceRecordMergeChanges(DeviceSettingsRecord* target, const DeviceSettingsRecord* base,
+                             const DeviceSettingsRecord* changed)
+{
+    if (target == nullptr || base == nullptr || changed == nullptr) return PDU_FILE_MISSING_ARGUMENT;
+    if (target->type != changed->type || base->type != changed->type) return PDU_FILE_BAD_ARGUMENT;
+    if (changed->isNew != base->isNew) target->isNew = changed->isNew;
+    if (changed->bus != base->bus) target->bus = changed->bus;
+    if (std::strncmp(changed->name, base->name, sizeof changed->name) != 0) {
+        std::memset(target->name, 0, sizeof target->name);
+        std::memcpy(target->name, changed->name, strnlen(changed->name, sizeof target->name - 1));
+    }
+    const uint32_t flags = base->common.flags ^ changed->common.flags;
+    target->common.flags = (target->common.flags & ~flags) | (changed->common.flags & flags);
+    if (changed->common.eGroup != base->common.eGroup) target->common.eGroup = changed->common.eGroup;
+    if (!knownType(changed->type)) return 0;
+    cJSON* b = deviceTemplateToJson(base);
+    cJSON* c = deviceTemplateToJson(changed);
+    cJSON* t = deviceTemplateToJson(target);
+    if (b != nullptr && c != nullptr && t != nullptr && !cJSON_Compare(b, c, true)) {
+        jsonChangesMerge(t, b, c);
+        // Read back as the file would be: the writer's floats are raw text.
+        char* text = cJSON_PrintUnformatted(t);
+        cJSON* merged = text ? cJSON_Parse(text) : nullptr;
+        std::free(text);
+        if (merged != nullptr) deviceTemplateFromJson(merged, target);
+        cJSON_Delete(merged);
+    }
+    cJSON_Delete(b);
+    cJSON_Delete(c);
+    cJSON_Delete(t);
+    return 0;
+}
+
 int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path)
 {
     if (d == nullptr || path == nullptr) return PDU_FILE_MISSING_ARGUMENT;
@@ -1147,7 +1228,7 @@ int deviceLoadTemplateConfig(DeviceSettingsRecord* d, const char* path)
         deviceTemplateFromJson(session.root, d);
     } else {
         deviceSetDefaultTemplateConfig(d);
-        syslog(LOG_WARNING, "Can't read device template %s, using the defaults", path);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_WARNING, "Can't read device template %s, using the defaults", path);
     }
     if (rc == 0) jsonReadSessionClose(&session);
     return 0;
@@ -1163,6 +1244,7 @@ int devicesConfigLoad(DevicesSettings* devices)
         rc = listRead(session.root, devices);
         jsonReadSessionClose(&session);
     }
+    // No file: no devices yet.
     if (rc != 0) std::memset(devices, 0, sizeof *devices);
     return rc;
 }
@@ -1397,7 +1479,7 @@ int pruneLockCardsDirectory(const char* const* names, int count)
 int atLeastOneExtDeviceEnabled()
 {
     auto devices = std::make_unique<DevicesSettings>();
-    if (devicesConfigLoad(devices.get()) != 0) return 0;
+    if (!pduFileLoaded(devicesConfigLoad(devices.get()))) return 0;
     for (int k = 0; k < devices->number && k < kDevicesMax; ++k) {
         if (commonGetEnabled(&devices->devices[k].common)) return 1;
     }

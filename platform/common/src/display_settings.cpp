@@ -46,7 +46,7 @@ int displayConfigLoad(DisplaySettings* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load display settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load display settings (%d), using defaults", rc);
         displayConfigDefaultsGet(config);
         return rc;
     }

@@ -12,7 +12,6 @@ int extendedLogConfigLoad(ExtendedLogConfig* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     *config = ExtendedLogConfig{};
-    if (access(PDU_EXTLOG_CONFIG_PATH, F_OK) != 0) return 0;
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_EXTLOG_CONFIG_PATH);
     if (rc != 0) return rc;

@@ -288,9 +288,9 @@ static int readSessionOpen(JsonReadSession* session, const char* path, bool crea
     }
     *session = JsonReadSession{};
 
-    if (!create && access(path, F_OK) != 0) {
+    if (!create && access(path, F_OK) != 0 && errno == ENOENT) {
         syslog(LOG_INFO, "File %s does not exist", path);
-        return PDU_FILE_IO_ERROR;
+        return PDU_FILE_DEFAULTS;
     }
     int fd = jsonFileOpenLocked(path, create ? O_RDONLY | O_CREAT : O_RDONLY, F_RDLCK);
     if (fd < 0) {

@@ -71,17 +71,13 @@ int guardConfigLoad(GuardConfig* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     guardConfigDefaults(config);
-    if (!pdu_file_exist(PDU_GUARD_CONFIG_PATH)) {
-        syslog(LOG_INFO, "File %s does not exist", PDU_GUARD_CONFIG_PATH);
-        return 0;
-    }
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_GUARD_CONFIG_PATH);
     if (rc == 0) {
         rc = guardConfigFromJson(session.root, config);
         jsonReadSessionClose(&session);
     }
-    if (rc != 0) {
+    if (rc != 0 && rc != PDU_FILE_DEFAULTS) {
         guardConfigDefaults(config);
         syslog(LOG_ERR, "Can't load guard settings (%d)", rc);
     }

@@ -23,6 +23,11 @@ void infoConfigDefaultsGet(InfoConfig* config)
 {
     if (config) {
         std::memset(config, 0, sizeof *config);
+        // A controller nobody has named yet goes by its model (sysName too).
+        char model[64] = {};
+        if (pduModelStringGet(model, sizeof model) == 0) {
+            pduCopyField(config->name, model);
+        }
     }
 }
 
@@ -47,7 +52,7 @@ int infoConfigLoad(InfoConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load info settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load info settings (%d), using defaults", rc);
         infoConfigDefaultsGet(config);
         return rc;
     }

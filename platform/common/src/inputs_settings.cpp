@@ -4,7 +4,8 @@
 //   {"ob":[ENTRY],"din":[ENTRY,...],"ain":[ENTRY,...]}
 //   ENTRY = "name;enabled;0;traps;mails;monitoring;group;template" (numbers 0..255;
 //           enabled non-zero means on, the three flags use their low bit)
-// The on-board list holds one sensor when it is not empty. An entry whose
+// The on-board list holds one sensor when it is not empty; the digital and
+// analog lists are read up to 12 and 4 entries. An entry whose
 // template is at or above its kind's limit (1, 10, 4) or whose group is above
 // 3 stays listed, disabled, with its flags off, in the info group (2).
 //
@@ -36,7 +37,7 @@ namespace {
 
 constexpr const char* kKindKeys[3] = {"ob", "din", "ain"};
 constexpr const char* kKindNames[3] = {"On-board sensors", "Digital inputs", "Analog inputs"};
-constexpr int kCapacity[3] = {kInputsMaxOnboard, kInputsMaxDin, kInputsMaxAin};
+constexpr int kCapacity[3] = {kInputsMaxOnboard, kInputsSettingsMaxDin, kInputsSettingsMaxAin};
 
 // The HTS-1 keys in reading order, with their field, default and range. A
 // bound given as a field index is that field's value as read so far.
@@ -104,6 +105,7 @@ int templateRead(int kind, int position, Block* block, Parse parse)
         rc = parse(session.root, block);
         jsonReadSessionClose(&session);
     }
+    // A list that names an input has its template file.
     if (rc != 0) {
         syslog(LOG_ERR, "Can't load input template %s (%d)", path.c_str(), rc);
         return PDU_FILE_BAD_CONTENT;
@@ -275,12 +277,12 @@ void inputsConfigDefaults(InputsSettingsRecord* c, uint8_t ain, uint8_t din)
     inputsListEntryParse("Hit sensor;1;0;0;0;0;2;0", kInputObTemplates, c->onboards[0].name, &c->onboards[0].common,
                          &c->onboards[0].type);
     hitDetectorTemplateDefaults(&c->onboards[0].hit);
-    c->dinNumber = din < kInputsMaxDin ? din : kInputsMaxDin;
+    c->dinNumber = din < kInputsSettingsMaxDin ? din : kInputsSettingsMaxDin;
     for (int i = 0; i < c->dinNumber; ++i) {
         std::string text = "din" + std::to_string(i + 1) + ";0;0;0;0;0;2;9";
         inputsListEntryParse(text.c_str(), kInputDinTemplates, c->dins[i].name, &c->dins[i].common, &c->dins[i].type);
     }
-    c->ainNumber = ain < kInputsMaxAin ? ain : kInputsMaxAin;
+    c->ainNumber = ain < kInputsSettingsMaxAin ? ain : kInputsSettingsMaxAin;
     for (int i = 0; i < c->ainNumber; ++i) {
         std::string text = "ain" + std::to_string(i + 1) + ";0;0;0;0;0;2;1";
         inputsListEntryParse(text.c_str(), kInputAinTemplates, c->ains[i].name, &c->ains[i].common, &c->ains[i].type);
@@ -301,7 +303,7 @@ int inputsConfigLoad(InputsSettingsRecord* config)
         ModelSettings model{};
         modelSettingsLoad(&model);
         inputsConfigDefaults(config, model.ain, model.din);
-        syslog(LOG_ERR, "Can't load inputs settings (%d), using the defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load inputs settings (%d), using the defaults", rc);
     }
     return rc;
 }
@@ -310,8 +312,8 @@ int inputsConfigSave(const InputsSettingsRecord* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     const int ob = config->obNumber < kInputsMaxOnboard ? config->obNumber : kInputsMaxOnboard;
-    const int din = config->dinNumber < kInputsMaxDin ? config->dinNumber : kInputsMaxDin;
-    const int ain = config->ainNumber < kInputsMaxAin ? config->ainNumber : kInputsMaxAin;
+    const int din = config->dinNumber < kInputsSettingsMaxDin ? config->dinNumber : kInputsSettingsMaxDin;
+    const int ain = config->ainNumber < kInputsSettingsMaxAin ? config->ainNumber : kInputsSettingsMaxAin;
     for (int i = 0; i < ob; ++i)
         if (!nameWritable(config->onboards[i].name)) return PDU_FILE_BAD_CONTENT;
     for (int i = 0; i < din; ++i)
@@ -359,9 +361,9 @@ void inputsConfigLog(const InputsSettingsRecord* config)
     };
     for (int i = 0; i < config->obNumber && i < kInputsMaxOnboard; ++i)
         line("ob", i, config->onboards[i].name, config->onboards[i].common, config->onboards[i].type);
-    for (int i = 0; i < config->dinNumber && i < kInputsMaxDin; ++i)
+    for (int i = 0; i < config->dinNumber && i < kInputsSettingsMaxDin; ++i)
         line("din", i, config->dins[i].name, config->dins[i].common, config->dins[i].type);
-    for (int i = 0; i < config->ainNumber && i < kInputsMaxAin; ++i)
+    for (int i = 0; i < config->ainNumber && i < kInputsSettingsMaxAin; ++i)
         line("ain", i, config->ains[i].name, config->ains[i].common, config->ains[i].type);
 }
 
@@ -402,8 +404,8 @@ uint8_t inputsNumWithName(const InputsSettingsRecord* config, const char* name)
     int held = 0;
     auto same = [&](const char(&field)[kField]) { return std::strncmp(field, name, kField) == 0; };
     for (int i = 0; i < config->obNumber && i < kInputsMaxOnboard; ++i) held += same(config->onboards[i].name);
-    for (int i = 0; i < config->dinNumber && i < kInputsMaxDin; ++i) held += same(config->dins[i].name);
-    for (int i = 0; i < config->ainNumber && i < kInputsMaxAin; ++i) held += same(config->ains[i].name);
+    for (int i = 0; i < config->dinNumber && i < kInputsSettingsMaxDin; ++i) held += same(config->dins[i].name);
+    for (int i = 0; i < config->ainNumber && i < kInputsSettingsMaxAin; ++i) held += same(config->ains[i].name);
     return static_cast<uint8_t>(held);
 }
 

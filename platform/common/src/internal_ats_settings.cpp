@@ -104,7 +104,7 @@ void internalAtsConfigDefault(InternalAtsSettingsRecord* config)
     c.u_max_a = c.u_max_b = 260;
     c.current_max = 16.0f;
     c.current_warn = 12.0f;
-    c.hyst = 5;
+    c.hyst = 3;  // the pages take 1..3
     c.prior_delay = 5;
     c.qualitySens = ATS_QUALITY_MEDIUM;
     c.sound = ATS_SOUND_ALL;
@@ -114,17 +114,13 @@ int internalAtsConfigLoad(InternalAtsSettingsRecord* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     internalAtsConfigDefault(config);
-    if (!pdu_file_exist(PDU_INTERNAL_ATS_CONFIG_PATH)) {
-        syslog(LOG_INFO, "File %s does not exist", PDU_INTERNAL_ATS_CONFIG_PATH);
-        return PDU_FILE_IO_ERROR;
-    }
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_INTERNAL_ATS_CONFIG_PATH);
     if (rc == 0) {
         rc = fromJson(session.root, config);
         jsonReadSessionClose(&session);
     }
-    if (rc != 0) {
+    if (rc != 0 && rc != PDU_FILE_DEFAULTS) {
         internalAtsConfigDefault(config);
         syslog(LOG_ERR, "Can't read internal ATS settings %s (%d)", PDU_INTERNAL_ATS_CONFIG_PATH, rc);
     }

@@ -11,6 +11,8 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "pdu/files.h"
 #include "pdu/util.h"
@@ -89,6 +91,39 @@ int fromList(const cJSON* root, const cJSON* list, LanConfig* c)
     return 0;
 }
 
+// Every address text goes into the generated interfaces file and resolv.conf,
+// which the network tools run as root: each must be empty or an address of
+// its kind. The first one that is not is named in the log.
+bool addressesValid(const LanConfig& c)
+{
+    struct Text {
+        const char* key;
+        int index;
+        const char* value;
+        size_t size;
+        int kind;  // networkAddressVerify's: 1 IPv4, 2 IPv6
+    };
+    std::vector<Text> texts;
+    for (int i = 0; i < 2; ++i) {
+        const LanIfaceConfig& f = c.iface[i];
+        texts.push_back({"ip", i, f.ip, sizeof f.ip, 1});
+        texts.push_back({"mask", i, f.mask, sizeof f.mask, 1});
+        texts.push_back({"gate", i, f.gw, sizeof f.gw, 1});
+        texts.push_back({"ipv6", i, f.ipv6, sizeof f.ipv6, 2});
+        texts.push_back({"ipv6gw", i, f.ipv6gw, sizeof f.ipv6gw, 2});
+        texts.push_back({"dns", i, c.dns[i], sizeof c.dns[i], 1});
+    }
+    for (const Text& t : texts) {
+        const std::string value(t.value, strnlen(t.value, t.size));
+        if (!value.empty() && !networkAddressVerify(value.c_str(), t.kind)) {
+            syslog(LOG_ERR, "%s: \"%s\" %d is no address, the LAN settings are not used", PDU_LAN_CONFIG_PATH, t.key,
+                   t.index + 1);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 int lanConfigLoad(LanConfig* config)
@@ -107,6 +142,12 @@ int lanConfigLoad(LanConfig* config)
         rc = cJSON_IsArray(list) ? fromList(root, list, config) : fromFlat(root, config);
     }
     jsonReadSessionClose(&session);
+    if (rc == 0 && !addressesValid(*config)) rc = PDU_FILE_BAD_CONTENT;
+    if (rc != 0) {
+        // Nothing of a refused file is used: the defaults stand in memory.
+        std::memset(config, 0, sizeof *config);
+        ipv6Defaults(config);
+    }
     return rc;
 }
 
@@ -193,9 +234,11 @@ cJSON* ifaceToJson(const LanIfaceConfig& i)
 
 namespace {
 
-// Keeps the confirmed settings before the first change after a confirmation.
+// Keeps the settings in force before the first change after a confirmation
+// (networkSettingsConfirm drops the copy once an applied change is confirmed).
 void keepConfirmed()
 {
+    if (pdu_file_exist(PDU_LAN_CONFIRMED_PATH)) return;
     char* text = nullptr;
     JsonReadSession session;
     if (jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH) != 0) return;
@@ -213,14 +256,8 @@ void keepConfirmed()
 int lanConfigSave(const LanConfig* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
-    if (networkSettingsAreConfirmed()) {
-        keepConfirmed();
-        const int rc = networkSettingsFlagSetModified();
-        if (rc != 0) {
-            syslog(LOG_WARNING, "Unable to set settings modification flag\n");
-            return rc;
-        }
-    }
+    // Only an applied change awaits a confirmation (networkSettingsApply).
+    if (networkSettingsAreConfirmed()) keepConfirmed();
     cJSON* root = cJSON_CreateObject();
     if (!root) return PDU_FILE_NO_MEMORY;
     cJSON_AddNumberToObject(root, "activeIfaceNum", config->activeIfaceNum > 2 ? 2 : config->activeIfaceNum);
@@ -312,8 +349,7 @@ int lanConfigApplyFromFile()
 {
     LanConfig config;
     int rc = lanConfigLoad(&config);
-    // Never saved yet: the defaults the loader gave are the settings.
-    if (rc != 0 && pdu_file_exist(PDU_LAN_CONFIG_PATH)) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     rc = lanConfigApply(&config);
     if (rc != 0) return rc;
     return networkInterfacesRestart();
@@ -323,11 +359,14 @@ int networkSettingsApply()
 {
     LanConfig config;
     int rc = lanConfigLoad(&config);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     rc = lanConfigApply(&config);
     if (rc != 0) return rc;
     rc = networkSettingsFlagSetModified();
-    if (rc != 0) return rc;
+    if (rc != 0) {
+        syslog(LOG_WARNING, "Unable to set settings modification flag\n");
+        return rc;
+    }
     // One confirmation program at a time: the one of an earlier change goes.
     // A stale pid file may name an unrelated process by now: only a running
     // netconfirm is stopped.

@@ -79,6 +79,8 @@ int ledLevelsConfigLoad(LedLevelsConfig* config)
     std::memset(config, 0, sizeof *config);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_LED_LEVELS_CONFIG_PATH);
+    // The levels in force without a file are relayd's, made for its units.
+    if (rc == PDU_FILE_DEFAULTS) return PDU_FILE_IO_ERROR;
     if (rc == 0) {
         rc = cJSON_IsObject(session.root) ? fromJson(session.root, config) : PDU_FILE_BAD_CONTENT;
         jsonReadSessionClose(&session);

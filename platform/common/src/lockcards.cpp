@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/jsonexact.h"
 
 namespace {
 
@@ -44,11 +45,12 @@ cJSON* toJson(const LockCardList* list)
     return root;
 }
 
-uint64_t toCardNumber(double v)
+// The card number exactly as the file has it (numbers above 2^53 included);
+// one that is no whole number in range reads as 0, as before.
+uint64_t toCardNumber(const cJSON* v)
 {
-    if (!(v > 0)) return 0;
-    if (v >= 18446744073709551615.0) return UINT64_MAX;
-    return uint64_t(v);
+    uint64_t n = 0;
+    return pduJsonUnsigned(v, &n) ? n : 0;
 }
 
 }  // namespace
@@ -69,7 +71,8 @@ int lockCardsLoad(LockCardList* list, const char* fileName)
     if (!pdu_file_exist(path.c_str())) return PDU_FILE_IO_ERROR;
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path.c_str());
-    if (rc != 0) return rc;
+    if (rc != 0) return rc == PDU_FILE_DEFAULTS ? PDU_FILE_IO_ERROR : rc;  // gone since the check
+    if (session.text) pduJsonAttachLiterals(session.root, pduJsonScan(session.text));
     const cJSON* cards = cJSON_GetObjectItemCaseSensitive(session.root, "cards");
     if (!cJSON_IsArray(cards)) {
         jsonReadSessionClose(&session);
@@ -84,7 +87,7 @@ int lockCardsLoad(LockCardList* list, const char* fileName)
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(e, "employeeName");
         if (!cJSON_IsNumber(id) || !cJSON_IsNumber(type) || !cJSON_IsString(name)) continue;
         LockCard& c = list->cards[list->cardNum++];
-        c.cardID = toCardNumber(id->valuedouble);
+        c.cardID = toCardNumber(id);
         c.cardType = type->valuedouble > 0 && type->valuedouble < 4294967296.0 ? uint32_t(type->valuedouble) : 0;
         std::strncpy(c.employeeName, name->valuestring, kLockCardNameLength - 1);
     }

@@ -57,6 +57,7 @@ int modbusServerSettingsLoad(ModbusServerSettings* settings)
     if (rc == 0) rc = fromJson(session.root, &parsed);
     jsonReadSessionClose(&session);
     if (rc != 0) {
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load modbus server settings (%d), using defaults", rc);
         modbusServerSettingsDefault(settings);
         return rc;
     }

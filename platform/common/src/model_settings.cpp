@@ -42,6 +42,8 @@ int modelSettingsLoad(ModelSettings* model)
     std::memset(model, 0, sizeof *model);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_MODEL_PARAMS_PATH);
+    // The factory writes the parameters: there are no defaults to stand for them.
+    if (rc == PDU_FILE_DEFAULTS) return PDU_FILE_IO_ERROR;
     if (rc != 0) return rc;
     if (!cJSON_IsObject(session.root)) {
         jsonReadSessionClose(&session);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "pdu/files.h"
+#include "pdu/lan.h"
 
 int networkSettingsFlagGet(uint8_t* flag)
 {
@@ -76,4 +77,12 @@ int networkSettingsFlagClear()
     return networkSettigsStateWrite(&zero, 1);
 }
 
-int networkSettingsConfirm() { return networkSettingsFlagClear(); }
+int networkSettingsConfirm()
+{
+    // An applied change is confirmed: the settings kept to undo it are done
+    // with, and the next change keeps the ones now in force.
+    if (networkSettingsAreUnconfirmed()) {
+        unlink(PDU_LAN_CONFIRMED_PATH);
+    }
+    return networkSettingsFlagClear();
+}

@@ -197,7 +197,7 @@ int ntpConfigLoad(NtpConfig* config)
     }
     const int rc = ntpConfigLoad_new(config);
     if (rc != 0) {
-        syslog(LOG_ERR, "Can't read %s, the time server is off", PDU_NTP_SETTINGS_PATH);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't read %s, the time server is off", PDU_NTP_SETTINGS_PATH);
         ntpConfigDefaultsGet(config);
     }
     return rc;
@@ -254,7 +254,7 @@ int ntpConfigApplyFromFile()
 {
     NtpConfig config;
     const int rc = ntpConfigLoad(&config);
-    return rc != 0 ? rc : ntpConfigApply(&config);
+    return pduFileLoaded(rc) ? ntpConfigApply(&config) : rc;
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkNtpSettingsChanged, settingsNtpLastChangeUpdate, PDU_NTP_SETTINGS_PATH)

@@ -54,17 +54,13 @@ int pingwdgConfigLoad(PingwdgConfig* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     pingwdgConfigDefaults(config);
-    if (!pdu_file_exist(PDU_PINGWDG_CONFIG_PATH)) {
-        syslog(LOG_INFO, "File %s does not exist", PDU_PINGWDG_CONFIG_PATH);
-        return 0;
-    }
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_PINGWDG_CONFIG_PATH);
     if (rc == 0) {
         rc = pingwdgConfigFromJson(session.root, config);
         jsonReadSessionClose(&session);
     }
-    if (rc != 0) {
+    if (rc != 0 && rc != PDU_FILE_DEFAULTS) {
         pingwdgConfigDefaults(config);
         syslog(LOG_ERR, "Can't load ping watchdog settings (%d)", rc);
     }

@@ -59,6 +59,9 @@ int readObject(const char* path, Parse parse)
 {
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path);
+    // relayd makes these from what it measures and finds: a missing file is
+    // the caller's to fill (its own defaults, saved).
+    if (rc == PDU_FILE_DEFAULTS) return PDU_FILE_IO_ERROR;
     if (rc != 0) return rc;
     rc = cJSON_IsObject(session.root) && parse(session.root) ? 0 : PDU_FILE_BAD_CONTENT;
     jsonReadSessionClose(&session);

@@ -174,9 +174,11 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
     return waitFor(pid);
 }
 
-int pduProgramRunTimed(const char* const argv[], int timeoutMs)
+int pduProgramRunTimed(const char* const argv[], int timeoutMs) { return pduProgramRunToFdTimed(argv, -2, timeoutMs); }
+
+int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs)
 {
-    if (!argv || !argv[0]) {
+    if (!argv || !argv[0] || outFd == -1 || outFd < -2) {
         return -1;
     }
     std::fflush(nullptr);
@@ -187,7 +189,7 @@ int pduProgramRunTimed(const char* const argv[], int timeoutMs)
     if (pid == 0) {
         // Its own process group, so that whatever it starts ends with it.
         setpgid(0, 0);
-        execChild(argv, -2, true);
+        execChild(argv, outFd, true);
     }
     setpgid(pid, pid);
     timespec start{};

@@ -8,7 +8,10 @@
 
 #include <fcntl.h>
 #include <mqueue.h>
+#include <poll.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -35,6 +38,20 @@ void drainReceipts()
     while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0) {}
 }
 
+// Waits until a queue descriptor (a file descriptor on Linux) is ready for
+// `events` or the deadline passes.
+bool waitQueue(mqd_t q, short events, std::chrono::steady_clock::time_point deadline)
+{
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{(int)q, events, 0};
+        const int n = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
+        if (n > 0) return true;
+        if (n == 0 || errno != EINTR) return false;
+    }
+}
+
 void copyName(char (&field)[32], const char* name)
 {
     std::memset(field, 0, sizeof field);
@@ -56,7 +73,13 @@ int pduRelaysBegin(const char* clientQueue)
 {
     std::lock_guard lock(gMutex);
     if (gRequests != (mqd_t)-1) return 0;
-    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_NONBLOCK);
+    // The queue is relayd's, made as relayd makes it, so that a client started
+    // before relayd waits in it rather than failing: the requests are served
+    // when relayd comes.
+    mq_attr requestAttr{};
+    requestAttr.mq_maxmsg = kRelaysQueueDepth;
+    requestAttr.mq_msgsize = kRelaysQueueMessageSize;
+    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
     if (requests == (mqd_t)-1) return -1;
     gRequests = requests;
     copyName(gClientQueue, clientQueue);
@@ -89,12 +112,39 @@ int pduRelaysRequestSend(RelaysRequest* request)
     return 0;
 }
 
+int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs)
+{
+    if (request == nullptr) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    std::lock_guard lock(gMutex);
+    if (gRequests == (mqd_t)-1) return -1;
+    drainReceipts();
+    std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
+    while (mq_send(gRequests, reinterpret_cast<const char*>(request), sizeof *request, 0) != 0)
+        if (errno != EAGAIN || !waitQueue(gRequests, POLLOUT, deadline)) return -1;
+    // relayd posts the receipt as it takes the request: once it is here the
+    // next request finds room, and at most this one receipt waits for us.
+    if (gReceipts == (mqd_t)-1) return kRelaysPacedTaken;  // no receipts asked for: nothing to wait for
+    if (!waitQueue(gReceipts, POLLIN, deadline)) return kRelaysPacedQueued;
+    char buffer[64];
+    mq_receive(gReceipts, buffer, sizeof buffer, nullptr);
+    return kRelaysPacedTaken;
+}
+
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue)
 {
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
     r.load = load;
     r.state = state ? 1 : 0;
     return pduRelaysRequestSend(&r);
+}
+
+int pduRelaysLoadSwitchPaced(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue, int timeoutMs)
+{
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
+    r.load = load;
+    r.state = state ? 1 : 0;
+    return pduRelaysRequestSendPaced(&r, timeoutMs);
 }
 
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue)

@@ -7,8 +7,8 @@
 
 namespace reportreader {
 
-// Copies size bytes of the kind's report through the handle, under the
-// report's lock. A handle not yet attached attaches once the writer has
+// Copies size bytes of the kind's report through the handle (reportCopyOut:
+// without a lock while no writer is inside). A handle not yet attached attaches once the writer has
 // created the segment; a handle whose segment was removed and created anew
 // by a later writer attaches the new one (a removed segment with no writer
 // fails). Safe for many threads sharing one handle. 0 when copied.

@@ -1,5 +1,6 @@
 // The role-to-right table behind isCommandAllowed (described in pdu/rights.h).
 
+#include "pdu/files.h"
 #include "pdu/rights.h"
 
 #include <cstring>
@@ -61,7 +62,7 @@ bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t ac
 bool isCommandAllowed(const char* user, uint32_t action, const char* target)
 {
     UsersConfig config;
-    if (userSettingsLoad(&config) != 0) {
+    if (!pduFileLoaded(userSettingsLoad(&config))) {
         // The defaults stand in for an unreadable file, as for every area.
     }
     return isCommandAllowedIn(&config, user, action, target);

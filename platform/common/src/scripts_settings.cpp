@@ -146,7 +146,7 @@ int scriptsConfigLoad(ScriptsConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load scripts settings (%d)", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load scripts settings (%d)", rc);
         std::memset(config, 0, sizeof *config);
     }
     return rc;
@@ -278,7 +278,7 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
         return known;
     }
     TftpConfig tftp;
-    if (tftpConfigLoad(&tftp) != 0) {
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return SCRIPT_ERR_TRANSFER;
     }
     // The download lands beside the scripts and is renamed in only when whole.

@@ -117,14 +117,13 @@ int serialConfigLoad(SerialConfig* config)
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     config->number = 0;
     config->ports = nullptr;
-    if (access(PDU_SERIAL_CONFIG_PATH, F_OK) != 0) {
-        syslog(LOG_INFO, "File %s does not exist", PDU_SERIAL_CONFIG_PATH);
-        ModelSettings model{};
-        modelSettingsLoad(&model);
-        return serialConfigDefaults(config, model.serial) ? 0 : PDU_FILE_NO_MEMORY;
-    }
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_SERIAL_CONFIG_PATH);
+    if (rc == PDU_FILE_DEFAULTS) {
+        ModelSettings model{};
+        modelSettingsLoad(&model);
+        return serialConfigDefaults(config, model.serial) ? PDU_FILE_DEFAULTS : PDU_FILE_NO_MEMORY;
+    }
     if (rc == 0) {
         rc = cJSON_IsObject(session.root) ? fromJson(session.root, config) : PDU_FILE_BAD_LIST;
         jsonReadSessionClose(&session);

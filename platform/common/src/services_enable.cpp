@@ -27,7 +27,7 @@ int pduServicesEnableStateSetByNames(int enable, const char* const* names, int c
 {
     if (!names || count < 0) return -1;
     JsonReadSession session;
-    if (jsonSettingsReadOpen(&session, PDU_SERVICE_LIST) != 0) {
+    if (jsonSettingsReadOpen(&session, PDU_SERVICE_LIST) != PDU_FILE_OK) {
         jsonReadSessionClose(&session);
         return PDU_FILE_IO_ERROR;
     }

@@ -37,11 +37,12 @@ const std::vector<std::vector<std::string>>& groupFiles()
 {
     static const std::vector<std::vector<std::string>> files = {
         {"pdu/info.json", "pdu/display.json", "pdu/http_https.json", "pdu/radius.json", "pdu/tftp.json",
-         "pdu/led_levels.json", "pdu/ntp.json", "TZ"},
-        {"pdu/devices.json", "pdu/inputs.json", "pdu/acs.json", "pdu/guard.json", "pdu/cameras.json"},
-        {"pdu/sock_conf.json", "pdu/banks.json", "pdu/cpdu_bus.json", "pdu/phc.json", "pdu/ats.json"},
+         "pdu/led_levels.json", "pdu/sntp.json", "TZ"},
+        {"pdu/devices.json", "pdu/inputs.json", "pdu/acs.json", "pdu/guard.json", "pdu/usb_cameras.json"},
+        {"pdu/sock_conf.json", "pdu/banks.json", "pdu/cpdu_bus.json", "pdu/phc.json", "pdu/internal_ats.json"},
         {"pdu/lan.json"},
-        {"pdu/snmp.json", "pdu/syslog.json", "pdu/smtp.json", "pdu/modbus.json", "pdu/telnet.json", "pdu/pingwdg.json"},
+        {"pdu/snmp.json", "pdu/syslog.json", "pdu/smtp.json", "pdu/modbus_tcp.json", "pdu/telnet.json",
+         "pdu/pingwdg.json"},
         {"pdu/scripts.json"},
         {"pdu/serial.json"},
         {"pdu/users.json"},
@@ -273,13 +274,19 @@ int importFiles(SettingsSelection selection, const char* path, bool* usersChange
 
 int importAndApply(SettingsSelection selection, const char* path)
 {
+    // The accounts follow the imported record as a whole: no user change of
+    // another writer may fall between the write and the accounts.
+    SettingsChangeLock usersLock(PDU_USERS_SETTINGS_PATH);
+    if (!usersLock.held()) {
+        return -1;
+    }
     bool users = false;
     if (importFiles(selection, path, &users) != 0) {
         return -1;
     }
     if (users) {
         UsersConfig config;
-        if (userSettingsLoad(&config) != 0 || userSettingsApply(&config) != 0) {
+        if (!pduFileLoaded(userSettingsLoad(&config)) || userSettingsApply(&config) != 0) {
             return -1;
         }
     }
@@ -526,7 +533,7 @@ int settingsExportToTftp(SettingsSelection selection, const char* remoteName)
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
-    int rc = tftpConfigLoad(&tftp) == 0 ? settingsExport(selection, local) : -1;
+    int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? settingsExport(selection, local) : -1;
     if (rc == 0) {
         rc = tftpPutFile(local, remoteName, &tftp);
     }
@@ -538,7 +545,7 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName)
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
-    int rc = tftpConfigLoad(&tftp) == 0 ? tftpGetFile(local, remoteName, &tftp) : -1;
+    int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? tftpGetFile(local, remoteName, &tftp) : -1;
     if (rc == 0) {
         rc = importAndApply(selection, local);
     }
@@ -600,7 +607,7 @@ int settingsProfilesLoad(ProfilesConfig* profiles)
     }
     std::memset(profiles, 0, sizeof *profiles);
     if (!pdu_file_exist(PDU_PROFILES_PATH)) {
-        return 0;
+        return PDU_FILE_DEFAULTS;  // no profile made yet
     }
     JsonReadSession session;
     int rc = jsonReadSessionOpen(&session, PDU_PROFILES_PATH);
@@ -660,7 +667,7 @@ int settingsProfilesSave(const ProfilesConfig* profiles)
 int settingsProfileCreate(const char* name, const char* comment)
 {
     ProfilesConfig profiles;
-    if (settingsProfilesLoad(&profiles) != 0) {
+    if (!pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
     }
     for (int i = 0; i < kSettingsProfiles; ++i) {
@@ -683,7 +690,8 @@ int settingsProfileCreate(const char* name, const char* comment)
 int settingsProfileDelete(int slot)
 {
     ProfilesConfig profiles;
-    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 || !profiles.slot[slot].created) {
+    if (slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles)) ||
+        !profiles.slot[slot].created) {
         return -1;
     }
     std::memset(&profiles.slot[slot], 0, sizeof profiles.slot[slot]);
@@ -697,7 +705,8 @@ int settingsProfileDelete(int slot)
 int settingsProfileApply(int slot)
 {
     ProfilesConfig profiles;
-    if (slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0 || !profiles.slot[slot].created) {
+    if (slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles)) ||
+        !profiles.slot[slot].created) {
         return -1;
     }
     return importAndApply(kProfileSelection, slotArchive(slot).c_str());
@@ -706,7 +715,7 @@ int settingsProfileApply(int slot)
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)
 {
     ProfilesConfig profiles;
-    if (!config || slot < 0 || slot >= kSettingsProfiles || settingsProfilesLoad(&profiles) != 0) {
+    if (!config || slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
     }
     if (settingsExport(kProfileSelection, slotArchive(slot).c_str()) != 0) {

@@ -65,7 +65,7 @@ int smtpConfigLoad(SmtpConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load SMTP settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load SMTP settings (%d), using defaults", rc);
         smtpConfigDefaultsGet(config);
         return rc;
     }

@@ -15,6 +15,10 @@
 
 namespace {
 
+// VACM names of the two communities in the daemon's configuration.
+constexpr const char* kSnmpReadSecName = "pduRead";
+constexpr const char* kSnmpWriteSecName = "pduWrite";
+
 constexpr const char* kTextKeys[] = {"snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
                                      "snmp_user",      "snmp_auth_pass",  "snmp_enc_pass"};
 
@@ -126,7 +130,8 @@ int writeConf(const SnmpConfig* config, bool ipv6)
         return PDU_FILE_BAD_ARGUMENT;
     }
     pdu_make_parents(PDU_SNMPD_CONF_PATH);
-    if (pduFileReplaceLocked(PDU_SNMPD_CONF_PATH, text.data(), text.size(), false) != 0) {
+    // It holds the communities and pass phrases: root's alone (snmpd runs as root).
+    if (pduFileReplacePrivate(PDU_SNMPD_CONF_PATH, text.data(), text.size()) != 0) {
         syslog(LOG_WARNING, "Unable to open `snmpd.conf` to write new config");
         return PDU_FILE_IO_ERROR;
     }
@@ -185,7 +190,7 @@ int snmpConfigLoad(SnmpConfig* config)
     if (rc == 0) rc = fromJson(session.root, &parsed);
     jsonReadSessionClose(&session);
     if (rc != 0) {
-        syslog(LOG_ERR, "Can't load SNMP settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load SNMP settings (%d), using defaults", rc);
         snmpConfigDefaults(config);
         return rc;
     }
@@ -215,7 +220,7 @@ int snmpConfigSave(const SnmpConfig* config)
     cJSON* traps = cJSON_AddArrayToObject(root, "snmp_traps");
     for (const SnmpTrapConfig& t : config->traps) addTarget(traps, t);
     pdu_make_parents(PDU_SNMP_CONFIG_PATH);
-    const int rc = jsonWriteFile(PDU_SNMP_CONFIG_PATH, root);
+    const int rc = jsonWriteFilePrivate(PDU_SNMP_CONFIG_PATH, root);
     cJSON_Delete(root);
     return rc;
 }
@@ -223,9 +228,9 @@ int snmpConfigSave(const SnmpConfig* config)
 void snmpConfigLog(const SnmpConfig* c)
 {
     if (!c) return;
-    syslog(LOG_INFO,
-           "SNMP settings: enable %d, v1 %d, v2c %d, v3 %d, trap format %u, communities \"%.20s\" \"%.20s\" \"%.20s\"",
-           c->enable, c->v1, c->v2, c->v3, c->trapFormat, c->commRead, c->commWrite, c->commTrap);
+    // Communities are pass words: none is logged.
+    syslog(LOG_INFO, "SNMP settings: enable %d, v1 %d, v2c %d, v3 %d, trap format %u", c->enable, c->v1, c->v2, c->v3,
+           c->trapFormat);
     syslog(LOG_INFO, "SNMP settings: user \"%.20s\", level %s, %s, %s", c->user, snmpSecLvlToString(c->secLvl),
            snmpAuthToString(c->auth), snmpEncToString(c->enc));
     for (int k = 0; k < kSnmpTrapTargets; ++k)
@@ -242,31 +247,56 @@ bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out)
     if (!c || !out || !snmpConfigIsSafe(c)) return false;
     out->clear();
     *out += ipv6 ? "agentaddress tcp:161,tcp6:161\n" : "agentaddress tcp:161\n";
+    // The agent needs no MIB module (it serves and sends numeric OIDs); the
+    // default list names modules the system does not ship, and loading it
+    // logs hundreds of lines at every start.
+    *out += "[snmp] mibs :\n";
     *out += "dlmod VarnoAutomation " PDU_SNMP_MODULE_PATH "\n";
     if (ipv6) *out += "engineIDType 3\n";
     *out += "\n";
     if (c->v1 || c->v2) {
-        if (std::strncmp(c->commRead, c->commWrite, 20) != 0) {
-            if (ipv6)
-                appendf(out, "rocommunity %s\nrwcommunity %s\nrocommunity6 %s\nrwcommunity6 %s\n\n", c->commRead,
-                        c->commWrite, c->commRead, c->commWrite);
-            else
-                appendf(out, "rocommunity %s\nrwcommunity %s\n\n", c->commRead, c->commWrite);
-        } else if (ipv6) {
-            appendf(out, "rwcommunity %s\nrwcommunity6 %s\n\n", c->commWrite, c->commWrite);
-        } else {
-            appendf(out, "rwcommunity %s\n\n", c->commWrite);
+        // rocommunity/rwcommunity would serve SNMPv1 and SNMPv2c alike: the
+        // groups name only the versions that are on.
+        const bool both = std::strncmp(c->commRead, c->commWrite, 20) != 0;
+        if (both) appendf(out, "com2sec %s default %s\n", kSnmpReadSecName, c->commRead);
+        appendf(out, "com2sec %s default %s\n", kSnmpWriteSecName, c->commWrite);
+        if (ipv6) {
+            if (both) appendf(out, "com2sec6 %s default %s\n", kSnmpReadSecName, c->commRead);
+            appendf(out, "com2sec6 %s default %s\n", kSnmpWriteSecName, c->commWrite);
         }
+        for (const char* model : {c->v1 ? "v1" : nullptr, c->v2 ? "v2c" : nullptr}) {
+            if (!model) continue;
+            if (both) appendf(out, "group %s %s %s\n", kSnmpReadSecName, model, kSnmpReadSecName);
+            appendf(out, "group %s %s %s\n", kSnmpWriteSecName, model, kSnmpWriteSecName);
+        }
+        *out += "view pduAll included .1\n";
+        if (both) appendf(out, "access %s \"\" any noauth exact pduAll none none\n", kSnmpReadSecName);
+        appendf(out, "access %s \"\" any noauth exact pduAll pduAll none\n\n", kSnmpWriteSecName);
     }
     if (c->v3)
         appendf(out, "createUser %s %s \"%s\" %s \"%s\"\nrwuser %s %s\n\n", c->user, snmpAuthToString(c->auth),
                 c->authPass, snmpEncToString(c->enc), c->encPass, c->user, snmpSecLvlToString(c->secLvl));
     const char* version = c->trapFormat == 0 ? "1" : c->trapFormat == 1 ? "2c" : "3";
+    // An SNMPv3 session carries the user's own security: without it the
+    // receiver discards every notification.
+    std::string security;
+    if (c->trapFormat > kSnmpTrapFormatV2c) {
+        // A level whose pass phrase is empty falls back: an empty option
+        // would take the next one as its value.
+        const int level = !c->authPass[0] ? 0 : c->secLvl == 2 && !c->encPass[0] ? 1 : c->secLvl;
+        if (level == 2)
+            security = std::string(" -l authPriv -a ") + snmpAuthToString(c->auth) + " -A " + c->authPass + " -x " +
+                snmpEncToString(c->enc) + " -X " + c->encPass;
+        else if (level == 1)
+            security = std::string(" -l authNoPriv -a ") + snmpAuthToString(c->auth) + " -A " + c->authPass;
+        else
+            security = " -l noAuthNoPriv";
+    }
     for (const SnmpTrapConfig& t : c->traps) {
         if (!t.enable) continue;
         // SNMPv1 has no informs: its sessions send plain traps.
-        appendf(out, "trapsess -name %s -u %s%s -c %s -v%s %s:%d\n", c->user, c->user, c->trapFormat == 0 ? "" : " -Ci",
-                c->commTrap, version, t.ip, t.port);
+        appendf(out, "trapsess -name %s -u %s%s -c %s -v%s%s %s:%d\n", c->user, c->user,
+                c->trapFormat == 0 ? "" : " -Ci", c->commTrap, version, security.c_str(), t.ip, t.port);
     }
     return true;
 }
@@ -279,7 +309,7 @@ int snmpConfigApplyFromFile()
 {
     SnmpConfig config;
     const int rc = snmpConfigLoad(&config);
-    if (rc != 0) return rc;
+    if (!pduFileLoaded(rc)) return rc;
     return snmpConfigApply(&config);
 }
 

@@ -44,7 +44,10 @@ int syslogConfigLoad(SyslogConfig* config)
     syslogConfigDefaultsGet(config);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_SYSLOG_SETTINGS_PATH);
-    if (rc != 0) {
+    if (rc != PDU_FILE_OK) {
+        if (rc != PDU_FILE_DEFAULTS) {
+            syslog(LOG_ERR, "Can't read %s, no remote syslog server", PDU_SYSLOG_SETTINGS_PATH);
+        }
         return rc;
     }
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(session.root, "servers");
@@ -125,7 +128,7 @@ int syslogConfigApplyFromFile()
 {
     SyslogConfig config;
     const int rc = syslogConfigLoad(&config);
-    if (rc != 0 && rc != PDU_FILE_IO_ERROR) {
+    if (!pduFileLoaded(rc)) {
         return rc;
     }
     std::string list;

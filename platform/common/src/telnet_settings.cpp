@@ -48,7 +48,7 @@ int telnetConfigLoad(TelnetConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load telnet settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load telnet settings (%d), using defaults", rc);
         telnetConfigDefaultsGet(config);
         return rc;
     }

@@ -18,6 +18,7 @@
 namespace {
 
 constexpr uint16_t kDefaultTftpPort = 69;
+constexpr char kDefaultTftpServer[] = "192.168.0.100";
 
 int parseTftp(const cJSON* root, TftpConfig* out)
 {
@@ -58,7 +59,15 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     char port[8];
     std::snprintf(port, sizeof port, "%u", config->port ? config->port : kDefaultTftpPort);
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
-    const int rc = outFd >= 0 ? pduProgramRunToFd(argv, outFd) : pduProgramRun(argv, true);
+    // The client would wait out a dead or silent server (it ignores the
+    // network's "port unreachable") far past its callers' limits.
+    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, PDU_TFTP_TRANSFER_TIMEOUT_MS);
+    if (rc == -2) {
+        syslog(LOG_ERR, "TFTP %s of %s with %s:%s timed out after %d s: the server does not answer",
+               direction[1] == 'g' ? "download" : "upload", remoteName, server, port,
+               PDU_TFTP_TRANSFER_TIMEOUT_MS / 1000);
+        return PDU_TFTP_TIMED_OUT;
+    }
     if (rc != 0) {
         syslog(LOG_ERR, "TFTP %s of %s with %s:%s failed (%d)", direction[1] == 'g' ? "download" : "upload", remoteName,
                server, port, rc);
@@ -73,6 +82,7 @@ void tftpConfigDefaultsGet(TftpConfig* config)
 {
     if (config) {
         *config = TftpConfig{};
+        pduCopyField(config->server, kDefaultTftpServer);
         config->port = kDefaultTftpPort;
     }
 }
@@ -90,7 +100,7 @@ int tftpConfigLoad(TftpConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load TFTP settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load TFTP settings (%d), using defaults", rc);
         tftpConfigDefaultsGet(config);
         return rc;
     }
@@ -123,6 +133,8 @@ void tftpConfigLog(const TftpConfig* config)
         syslog(LOG_INFO, "TFTP settings: server %.64s, port %u", config->server, config->port);
     }
 }
+
+bool tftpRemoteNameValid(const char* remoteName) { return remoteNameIsPlain(remoteName); }
 
 int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config)
 {

@@ -1,5 +1,6 @@
 #include "pdu/timezone.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,10 @@ int tzGet(int8_t* hours)
     if (hours == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     char text[12] = {};
     FILE* f = std::fopen(PDU_TIMEZONE_PATH, "r");
+    if (f == nullptr && errno == ENOENT) {
+        *hours = 0;  // never set: UTC
+        return PDU_FILE_DEFAULTS;
+    }
     if (f == nullptr) return PDU_FILE_IO_ERROR;
     const size_t n = std::fread(text, 1, 11, f);
     std::fclose(f);
@@ -39,7 +44,7 @@ int pduGetTime(char* text, size_t size, int lineEnd)
 {
     if (text == nullptr || size == 0) return PDU_FILE_MISSING_ARGUMENT;
     int8_t hours = 0;
-    if (tzGet(&hours) != 0) hours = 0;
+    if (!pduFileLoaded(tzGet(&hours))) hours = 0;
     const time_t now = std::time(nullptr) + time_t(hours) * 3600;
     struct tm tm {};
     if (gmtime_r(&now, &tm) == nullptr) return PDU_FILE_FAILURE;

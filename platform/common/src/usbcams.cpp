@@ -151,10 +151,6 @@ int usbCamerasConfigLoad(UsbCamerasConfig* config)
     if (!config) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
-    if (!pdu_file_exist(PDU_USB_CAMERAS_SETTINGS_PATH)) {
-        usbCamerasConfigDefaultsGet(config);
-        return PDU_FILE_OK;
-    }
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_USB_CAMERAS_SETTINGS_PATH);
     UsbCamerasConfig parsed;
@@ -163,7 +159,7 @@ int usbCamerasConfigLoad(UsbCamerasConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load USB cameras settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load USB cameras settings (%d), using defaults", rc);
         usbCamerasConfigDefaultsGet(config);
         return rc;
     }
@@ -290,7 +286,7 @@ int usbServiceGetRTSPUrl(char* buffer, uint16_t size, uint8_t port, uint8_t sele
     }
     LanConfig lan{};
     const char* address = "0.0.0.0";
-    if (lanConfigLoad(&lan) == 0) {
+    if (pduFileLoaded(lanConfigLoad(&lan))) {
         lanConfigResolveDhcpAddress(&lan);
         const int i = lan.mode == LAN_MODE_BRIDGE ? 0 : (selector ? 1 : 0);
         if (lan.iface[i].ip[0]) {

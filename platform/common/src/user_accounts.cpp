@@ -187,6 +187,37 @@ int userRemoveFromConfig(UsersConfig* config, const char* name)
     return USER_STATUS_NOT_FOUND;
 }
 
+namespace {
+
+// The account of one user: made when the record lists him and it is
+// missing, locked or unlocked by his enabled flag, removed when he is no
+// longer listed (only an account of ours). 0 when all went through.
+int accountApply(const UsersConfig* config, const char* name)
+{
+    const UserRecord* user = userGetByName(config, name);
+    if (!user) {
+        const passwd* pw = getpwnam(name);
+        if (pw && std::strcmp(pw->pw_shell, PDU_CONSOLE_SHELL_PATH) == 0 && run({kUserdel, name}) != 0) {
+            syslog(LOG_ERR, "Can't remove system account %s", name);
+            return -1;
+        }
+        return 0;
+    }
+    if (checkUserNameIsValid(nullptr, name) != USER_STATUS_OK && !getpwnam(name)) {
+        syslog(LOG_ERR, "User %s has a name the system can't take", name);
+        return -1;
+    }
+    if (!getpwnam(name) && run({kUseradd, "-M", "-U", "-d", "/home/system", "-s", PDU_CONSOLE_SHELL_PATH, name}) != 0) {
+        syslog(LOG_ERR, "Can't create system account %s", name);
+        return -1;
+    }
+    // A disabled user keeps his account but can't sign in.
+    const int rc = user->enabled ? run({kUsermod, "-U", name}) : run({kUsermod, "-L", name});
+    return rc != 0 && !user->enabled ? -1 : 0;
+}
+
+}  // namespace
+
 int userSettingsApply(const UsersConfig* config)
 {
     if (!config) {
@@ -197,34 +228,30 @@ int userSettingsApply(const UsersConfig* config)
     for (int i = 0; i < count; ++i) {
         char name[kUserNameLength];
         pduCopyField(name, config->users[i].name);
-        if (checkUserNameIsValid(nullptr, name) != USER_STATUS_OK && !getpwnam(name)) {
-            syslog(LOG_ERR, "User %s has a name the system can't take", name);
-            ++failures;
-            continue;
-        }
-        if (!getpwnam(name) &&
-            run({kUseradd, "-M", "-U", "-d", "/home/system", "-s", PDU_CONSOLE_SHELL_PATH, name}) != 0) {
-            syslog(LOG_ERR, "Can't create system account %s", name);
-            ++failures;
-            continue;
-        }
-        // A disabled user keeps his account but can't sign in.
-        const int rc = config->users[i].enabled ? run({kUsermod, "-U", name}) : run({kUsermod, "-L", name});
-        if (rc != 0 && !config->users[i].enabled) {
-            ++failures;
-        }
+        failures += accountApply(config, name) != 0;
     }
     for (const std::string& account : consoleAccounts()) {
-        if (!inRecord(config, account.c_str()) && run({kUserdel, account.c_str()}) != 0) {
-            syslog(LOG_ERR, "Can't remove system account %s", account.c_str());
-            ++failures;
+        if (!inRecord(config, account.c_str())) {
+            failures += accountApply(config, account.c_str()) != 0;
         }
     }
     return failures == 0 ? 0 : -1;
 }
 
+int userAccountApply(const UsersConfig* config, const char* name)
+{
+    if (!config || !name || !*name) {
+        return -1;
+    }
+    return accountApply(config, name);
+}
+
 int userSettingsDefault()
 {
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return -1;
+    }
     UsersConfig config;
     userSettingsDefaultsGet(&config);
     if (userSettingsSave(&config) != 0) {

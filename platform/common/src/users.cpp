@@ -89,7 +89,7 @@ int userSettingsLoad(UsersConfig* config)
     }
     jsonReadSessionClose(&session);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load users settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load users settings (%d), using defaults", rc);
         userSettingsDefaultsGet(config);
         return rc;
     }

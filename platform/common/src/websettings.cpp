@@ -98,7 +98,7 @@ int httpHttpsConfigLoad(HttpHttpsConfig* config)
     HttpHttpsConfig parsed;
     const int rc = readSettingsFile(PDU_HTTP_HTTPS_SETTINGS_PATH, parseHttp, &parsed);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load http/https settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load http/https settings (%d), using defaults", rc);
         httpHttpsConfigDefaultsGet(config);
         return rc;
     }
@@ -152,7 +152,7 @@ int radiusConfigLoad(RadiusConfig* config)
     RadiusConfig parsed;
     const int rc = readSettingsFile(PDU_RADIUS_SETTINGS_PATH, parseRadius, &parsed);
     if (rc != PDU_FILE_OK) {
-        syslog(LOG_ERR, "Can't load RADIUS settings (%d), using defaults", rc);
+        if (rc != PDU_FILE_DEFAULTS) syslog(LOG_ERR, "Can't load RADIUS settings (%d), using defaults", rc);
         radiusConfigDefaultsGet(config);
         return rc;
     }

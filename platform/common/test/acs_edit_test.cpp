@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "pdu/acs_devices.h"
 #include "pdu/acs_files.h"
@@ -239,6 +242,40 @@ TEST_F(AcsEdit, CandidateDevicesInOneOrder)
     EXPECT_EQ(acsDevice2FANameGetByUri(inputs.get(), inputsAinUriGet(1)), "pin");
     EXPECT_EQ(acsDevice2FANameGetByUri(inputs.get(), inputsAinUriGet(0)), "");
     EXPECT_TRUE(acsCandidateDevices(AcsDeviceRole::Sensor, nullptr, nullptr).empty());
+
+    // A door naming a device not in the settings, or not of its role's kind,
+    // is found out (acsd would drop the reference); below 1 names none.
+    struct DoorCase {
+        const char* what;
+        std::vector<int32_t> readers;
+        int32_t lock, sensor;
+        bool missing;
+        AcsDeviceRole role;
+    } doors[] = {
+        {"all present", {3, 4, 5}, 3, doorhubDoorUriGet(1), false, AcsDeviceRole::Reader},
+        {"nothing named", {-1}, -1, 0, false, AcsDeviceRole::Reader},
+        {"a reader not yet present", {3, 11}, 3, 3, true, AcsDeviceRole::Reader},
+        {"a thermometer as reader", {6}, 3, 3, true, AcsDeviceRole::Reader},
+        {"a lock not yet present", {3}, 11, 3, true, AcsDeviceRole::Lock},
+        {"a keypad as lock", {3}, 4, 3, true, AcsDeviceRole::Lock},
+        {"an exit button as sensor", {3}, 3, inputsDinUriGet(1), true, AcsDeviceRole::Sensor},
+        {"a uri past 16 bits", {3}, 3, 65536 + 3, true, AcsDeviceRole::Sensor},
+    };
+    for (const DoorCase& k : doors) {
+        AcsDoorConfig d{};
+        d.readerNum = static_cast<uint8_t>(k.readers.size());
+        std::copy(k.readers.begin(), k.readers.end(), d.reader_uris);
+        d.lock_uri = k.lock;
+        d.sensor_uri = k.sensor;
+        AcsDeviceRole role = AcsDeviceRole::Button;
+        EXPECT_EQ(acsDoorDeviceMissing(d, devices.get(), inputs.get(), &role), k.missing) << k.what;
+        if (k.missing) {
+            EXPECT_EQ(role, k.role) << k.what;
+        }
+    }
+    const int32_t groupReaders[] = {3, 12};
+    EXPECT_TRUE(acsReadersMissing(groupReaders, 2, devices.get()));
+    EXPECT_FALSE(acsReadersMissing(groupReaders, 1, devices.get()));
 }
 
 TEST_F(AcsEdit, LogIsTheAccessStreamSinceItsStart)
@@ -270,6 +307,17 @@ TEST_F(AcsEdit, LogIsTheAccessStreamSinceItsStart)
     EXPECT_EQ(readAll(merged),
               "local1.info a: 1\nlocal1.info a: 2\nlocal1.info ACS[1]: (F) one\n"
               "local1.err [CLI][2]: (F) two\n");
+
+    // Archives that each hold what the log gained since the copy before,
+    // while the current log still holds all of it: each line once.
+    std::filesystem::remove_all(PDU_LOG_ARCHIVE_DIR);
+    std::filesystem::create_directories(PDU_LOG_ARCHIVE_DIR);
+    writeRaw(PDU_MAIN_LOG_PATH, "local1.info a: 1\ndaemon.info X: y\nlocal1.info a: 2\nlocal1.info a: 3\n");
+    writeRaw(tmp.file("a"), "local1.info a: 1\ndaemon.info X: y\n");
+    writeRaw(tmp.file("b"), "local1.info a: 2\n");
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_EQ(mergeCompressedAcsLogs(merged.c_str()), 0);
+    EXPECT_EQ(readAll(merged), "local1.info a: 1\nlocal1.info a: 2\nlocal1.info a: 3\n");
 }
 
 class AcsArchive : public AcsEdit {

@@ -164,12 +164,26 @@ TEST(Users, AccountsFollowTheRecord)
     ASSERT_EQ(userSettingsApply(&config), 0);
     EXPECT_EQ(getpwnam("zack"), nullptr);
     EXPECT_NE(getpwnam("root"), nullptr) << "accounts of other shells are left alone";
+
+    // One change's account alone: a user another writer added meanwhile
+    // (in the file, not in this record) keeps his account.
+    UsersConfig theirs = config;
+    ASSERT_EQ(userAddToConfig(&theirs, "dave"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&theirs, "dave"), 0);
+    ASSERT_EQ(userAddToConfig(&config, "carol"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&config, "carol"), 0);
+    EXPECT_NE(getpwnam("carol"), nullptr);
+    EXPECT_NE(getpwnam("dave"), nullptr) << "not in this record, not this change's";
+    ASSERT_EQ(userRemoveFromConfig(&theirs, "dave"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&theirs, "dave"), 0);
+    EXPECT_EQ(getpwnam("dave"), nullptr);
+    EXPECT_NE(getpwnam("carol"), nullptr);
 }
 
 TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
 {
     InfoConfig info;
-    EXPECT_NE(infoConfigLoad(&info), 0);
+    EXPECT_EQ(infoConfigLoad(&info), PDU_FILE_DEFAULTS);
     EXPECT_FALSE(pdu_file_exist(PDU_INFO_SETTINGS_PATH)) << "a failed load writes nothing";
     pduCopyField(info.name, "rack-7");
     pduCopyField(info.address, std::string(200, 'l').c_str());
@@ -195,9 +209,11 @@ TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
     EXPECT_EQ(display.rotated, 1);
 
     TftpConfig tftp;
-    EXPECT_NE(tftpConfigLoad(&tftp), 0);
+    EXPECT_EQ(tftpConfigLoad(&tftp), PDU_FILE_DEFAULTS);
     EXPECT_EQ(tftp.port, 69);
-    EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no server, no path";
+    EXPECT_NE(tftpPutFile("/etc/hostname", "../x", &tftp), 0) << "no path";
+    tftp.server[0] = '\0';
+    EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0) << "no server";
     pduCopyField(tftp.server, "-oops");
     EXPECT_NE(tftpPutFile("/etc/hostname", "x", &tftp), 0);
 }
@@ -289,7 +305,7 @@ TEST(Archive, SelectedGroupsRoundTrip)
 TEST(Archive, Profiles)
 {
     ProfilesConfig profiles;
-    ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
+    ASSERT_EQ(settingsProfilesLoad(&profiles), PDU_FILE_DEFAULTS);
     for (int i = 0; i < kSettingsProfiles; ++i) {
         ASSERT_EQ(settingsProfileCreate(i == 0 ? "one" : nullptr, nullptr), 0);
     }

@@ -447,6 +447,40 @@ TEST_F(DevicesSettingsTest, EditorsValuesSurviveSaveAndLoad)
     }
 }
 
+// A writer's change goes onto the device as another writer left it: only the
+// fields it changed, each whole (floats, texts and nested blocks too).
+TEST_F(DevicesSettingsTest, MergeTakesOnlyTheWritersChanges)
+{
+    DeviceSettingsRecord& base = add(DEVICE_TYPE_ATS, "Switch", 5);
+    base.isNew = 1;
+    DeviceSettingsRecord target = base;  // the web's save meanwhile
+    pduCopyField(target.name, "Web name");
+    commonSetEmails(&target.common, 1);
+    target.config.ats.config.u_min_a = 200;
+    target.config.ats.config.current_warn = 8;
+    DeviceSettingsRecord mine = base;  // what the device reported of itself
+    mine.isNew = 0;
+    mine.config.ats.config.priorLine = 2;
+    mine.config.ats.config.current_max = 14;
+    mine.config.ats.config.current_warn = 12;
+    pduCopyField(mine.config.ats.config.version, "1.7/1.0");
+
+    ASSERT_EQ(deviceRecordMergeChanges(&target, &base, &mine), 0);
+    EXPECT_STREQ(target.name, "Web name");
+    EXPECT_EQ(commonGetEmails(&target.common), 1);
+    EXPECT_EQ(target.isNew, 0);
+    const AtsConfig& a = target.config.ats.config;
+    EXPECT_EQ(a.u_min_a, 200);
+    EXPECT_EQ(a.priorLine, 2u);
+    EXPECT_FLOAT_EQ(a.current_max, 14);
+    EXPECT_FLOAT_EQ(a.current_warn, 12) << "a field both changed: the later change";
+    EXPECT_STREQ(a.version, "1.7/1.0");
+
+    DeviceSettingsRecord other = add(DEVICE_TYPE_FLOOD, "Leak", 6);
+    EXPECT_EQ(deviceRecordMergeChanges(&other, &base, &mine), PDU_FILE_BAD_ARGUMENT);
+    EXPECT_EQ(deviceRecordMergeChanges(nullptr, &base, &mine), PDU_FILE_MISSING_ARGUMENT);
+}
+
 TEST(ExpanderTexts, TemplateNamesByKind)
 {
     struct Case {
@@ -500,7 +534,7 @@ TEST_F(DevicesSettingsTest, ABadFileIsLeftAlone)
         EXPECT_EQ(readAll(PDU_DEVICES_CONFIG_PATH), text);
     }
     unlink(PDU_DEVICES_CONFIG_PATH);
-    EXPECT_EQ(devicesConfigLoad(image.get()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(devicesConfigLoad(image.get()), PDU_FILE_DEFAULTS);
     writeList("");
     EXPECT_EQ(devicesConfigLoad(image.get()), 0);
     EXPECT_EQ(image->number, 0);
@@ -568,7 +602,7 @@ TEST(ExtendedLogSettings, LoadAndSave)
 {
     unlink(PDU_EXTLOG_CONFIG_PATH);
     ExtendedLogConfig c{1};
-    EXPECT_EQ(extendedLogConfigLoad(&c), 0);
+    EXPECT_EQ(extendedLogConfigLoad(&c), PDU_FILE_DEFAULTS);
     EXPECT_EQ(c.devices, 0);
     c.devices = 1;
     ASSERT_EQ(extendedLogConfigSave(&c), 0);

@@ -15,6 +15,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -124,7 +125,7 @@ TEST_F(FilesTest, SettingsLoadOfAMissingFileLeavesNoFileBehind)
 {
     const std::string path = dir.file("absent-settings.json");
     JsonReadSession s;
-    EXPECT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(jsonSettingsReadOpen(&s, path.c_str()), PDU_FILE_DEFAULTS);
     EXPECT_EQ(s.stream, nullptr);
     EXPECT_NE(access(path.c_str(), F_OK), 0);
 
@@ -537,4 +538,184 @@ TEST(FileRoutines, PlainReadWrite)
     EXPECT_EQ(pdu_file_write((dir.path() + "/no/dir").c_str(), "x", 1), PDU_FILE_IO_ERROR);
     EXPECT_TRUE(pdu_file_exist(path.c_str()));
     EXPECT_FALSE(pdu_file_exist(dir.file("none").c_str()));
+}
+
+namespace {
+
+// One change of a list of names in a JSON file: read, add a name, write.
+void addName(const std::string& path, const std::string& name)
+{
+    JsonReadSession s;
+    cJSON* root = nullptr;
+    if (jsonReadSessionOpen(&s, path.c_str()) == PDU_FILE_OK && cJSON_IsObject(s.root)) {
+        root = cJSON_Duplicate(s.root, true);
+    }
+    jsonReadSessionClose(&s);
+    if (!root) {
+        root = cJSON_CreateObject();
+    }
+    cJSON* names = cJSON_GetObjectItemCaseSensitive(root, "names");
+    if (!cJSON_IsArray(names)) {
+        names = cJSON_AddArrayToObject(root, "names");
+    }
+    cJSON_AddItemToArray(names, cJSON_CreateString(name.c_str()));
+    jsonWriteFile(path.c_str(), root);
+    cJSON_Delete(root);
+}
+
+std::vector<std::string> namesIn(const std::string& path)
+{
+    std::vector<std::string> out;
+    cJSON* root = cJSON_Parse(readAll(path).c_str());
+    const cJSON* n = nullptr;
+    cJSON_ArrayForEach(n, cJSON_GetObjectItemCaseSensitive(root, "names")) out.push_back(n->valuestring);
+    cJSON_Delete(root);
+    return out;
+}
+
+bool waitForLockRequest(const std::string& path)
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return lockRequestWaiting(path);
+}
+
+}  // namespace
+
+// A change of another process waits while this one holds the lock across its
+// read, change and write, then reads what this one wrote: both changes stay.
+TEST_F(FilesTest, ChangeLockKeepsTheOtherProcessChange)
+{
+    const std::string path = dir.file("users.json");
+    writeRaw(path, "{\"names\":[\"admin\"]}");
+    SettingsChangeLock mine(path.c_str());
+    ASSERT_TRUE(mine.held());
+    JsonReadSession s;
+    ASSERT_EQ(jsonReadSessionOpen(&s, path.c_str()), PDU_FILE_OK);
+    cJSON* root = cJSON_Duplicate(s.root, true);
+    jsonReadSessionClose(&s);
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        SettingsChangeLock theirs(path.c_str());
+        addName(path, "dave");
+        _exit(theirs.held() ? 0 : 1);
+    }
+    ASSERT_TRUE(waitForLockRequest(settingsChangeLockPath(path.c_str()))) << "the other change never waited";
+    cJSON_AddItemToArray(cJSON_GetObjectItemCaseSensitive(root, "names"), cJSON_CreateString("carol"));
+    ASSERT_EQ(jsonWriteFile(path.c_str(), root), PDU_FILE_OK);
+    cJSON_Delete(root);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the other change did not wait for the lock";
+    mine.release();
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(namesIn(path), (std::vector<std::string>{"admin", "carol", "dave"}));
+}
+
+// Processes and threads changing one file at once, each change under the
+// lock: every change is in the file at the end. Nested locks of one thread
+// do not wait for themselves; locks of two files taken in either order by
+// two processes never wait for each other.
+TEST_F(FilesTest, ChangeLockUnderConcurrentWriters)
+{
+    const std::string path = dir.file("devices.json");
+    const std::string other = dir.file("inputs.json");
+    constexpr int kRounds = 40;
+    auto worker = [&](const std::string& who, bool reversed) {
+        for (int i = 0; i < kRounds; ++i) {
+            SettingsChangeLock both = reversed ? SettingsChangeLock{other.c_str(), path.c_str()}
+                                               : SettingsChangeLock{path.c_str(), other.c_str()};
+            SettingsChangeLock again(path.c_str());
+            if (!both.held() || !again.held()) {
+                return false;
+            }
+            addName(path, who + std::to_string(i));
+        }
+        return true;
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            bool ok = true;
+            std::thread t([&] { ok = worker("p" + std::to_string(p) + "t", p == 1) && ok; });
+            ok = worker("p" + std::to_string(p) + "m", p == 0) && ok;
+            t.join();
+            _exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::vector<std::string> names = namesIn(path);
+    EXPECT_EQ(names.size(), 4u * kRounds);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+}
+
+// A lock file that others may open (planted in /tmp by another account, or
+// left readable) is not trusted: a process holding its flock stops nothing,
+// and the file made in its place is the taker's alone.
+TEST_F(FilesTest, ChangeLockIgnoresAPlantedLockFile)
+{
+    const std::string path = dir.file("users.json");
+    const std::string lockPath = settingsChangeLockPath(path.c_str());
+    unlink(lockPath.c_str());
+    const int planted = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(planted, 0);
+    fchmod(planted, 0644);
+    int toChild[2];
+    int fromChild[2];
+    ASSERT_EQ(pipe(toChild), 0);
+    ASSERT_EQ(pipe(fromChild), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // The intruder holds the planted file's lock until told to go.
+        char c = flock(planted, LOCK_EX) == 0 ? 'y' : 'n';
+        (void)!write(fromChild[1], &c, 1);
+        (void)!read(toChild[0], &c, 1);
+        _exit(0);
+    }
+    close(planted);
+    char c = 0;
+    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    {
+        SettingsChangeLock lock(path.c_str());
+        EXPECT_TRUE(lock.held());
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    (void)!write(toChild[1], "x", 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
+}
+
+// The lock file is made on first use beside nothing of the settings: the
+// settings folder holds only what the writers put there.
+TEST_F(FilesTest, ChangeLockLeavesTheSettingsFolderAlone)
+{
+    const std::string path = dir.file("acs.json");
+    {
+        SettingsChangeLock lock(path.c_str());
+        ASSERT_TRUE(lock.held());
+        lock.release();
+        EXPECT_FALSE(lock.held());
+        ASSERT_TRUE(lock.take());
+    }
+    EXPECT_TRUE(strays(dir.path(), "").empty());
+    EXPECT_EQ(settingsChangeLockPath("/home/system/settings/pdu/acs.json"),
+              "/tmp/.settings_home_system_settings_pdu_acs.json.lock");
+    EXPECT_TRUE(std::filesystem::exists(settingsChangeLockPath(path.c_str())));
 }

@@ -12,6 +12,7 @@
 
 #include "pdu/files.h"
 #include "pdu/model.h"
+#include "pdu/util.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -43,7 +44,7 @@ protected:
 
 TEST_F(InputsSettings, RecordLayoutMatchesTheReaders)
 {
-    EXPECT_EQ(sizeof(InputsSettingsRecord), 268u);
+    EXPECT_EQ(sizeof(InputsSettingsRecord), 1100u);
     EXPECT_EQ(offsetof(InputsSettingsRecord, dins) + offsetof(InputDinSettings, tail), 80u);
 }
 
@@ -108,19 +109,39 @@ TEST_F(InputsSettings, BadTemplateOrGroupStaysListedDisabledInTheInfoGroup)
     EXPECT_EQ(c.dins[0].common.flags, 0u);
 }
 
-TEST_F(InputsSettings, ListsAreCutToTheBoard)
+// The record holds what the list file may hold (12 digital, 4 analog inputs,
+// one on-board sensor), not the board's two and two: a longer list is read
+// up to that, and a save keeps every input it read.
+TEST_F(InputsSettings, ListsAreCutToTheirCapacities)
 {
     std::string dins;
     for (int i = 1; i <= 14; ++i)
-        dins += std::string(i > 1 ? "," : "") + "\"d" + std::to_string(i) + ";1;0;0;0;0;2;9\"";
-    writeList("{\"ob\":[\"a;1;0;0;0;0;2;1\",\"b;1;0;0;0;0;2;0\",\"c;1;0;0;0;0;2;0\"],\"din\":[" + dins +
-              "],\"ain\":[\"a1;1;0;0;0;0;2;0\",\"a2;1;0;0;0;0;2;1\",\"a3;1;0;0;0;0;2;2\"]}");
+        dins +=
+            std::string(i > 1 ? "," : "") + "\"d" + std::to_string(i) + ";1;0;0;0;0;2;" + (i == 12 ? "7" : "9") + "\"";
+    std::string ains;
+    for (int i = 1; i <= 5; ++i) ains += std::string(i > 1 ? "," : "") + "\"a" + std::to_string(i) + ";1;0;0;0;0;2;1\"";
+    writeList("{\"ob\":[\"a;1;0;0;0;0;2;1\",\"b;1;0;0;0;0;2;0\",\"c;1;0;0;0;0;2;0\"],\"din\":[" + dins + "],\"ain\":[" +
+              ains + "]}");
+    writeHts1(12, "{\"temp_alarm_high\":44}");
     InputsSettingsRecord c{};
     ASSERT_EQ(inputsConfigLoad(&c), 0);
     EXPECT_EQ(c.obNumber, 1);  // one sensor whatever the list's length
-    EXPECT_EQ(c.dinNumber, 2);
-    EXPECT_EQ(c.ainNumber, 2);
+    EXPECT_EQ(c.dinNumber, 12);
+    EXPECT_EQ(c.ainNumber, 4);
     EXPECT_EQ(c.onboards[0].common.flags, 0u);  // template 1 is past the on-board limit
+    EXPECT_STREQ(c.dins[11].name, "d12");
+    EXPECT_FLOAT_EQ(c.dins[11].tail.hts1.tempAlarmHigh, 44);
+    EXPECT_STREQ(c.ains[3].name, "a4");
+
+    pduCopyField(c.dins[10].name, "Rack door");
+    ASSERT_EQ(inputsConfigSave(&c), 0);
+    InputsSettingsRecord back{};
+    ASSERT_EQ(inputsConfigLoad(&back), 0);
+    EXPECT_EQ(back.dinNumber, 12);
+    EXPECT_EQ(back.ainNumber, 4);
+    EXPECT_STREQ(back.dins[10].name, "Rack door");
+    EXPECT_STREQ(back.ains[3].name, "a4");
+    EXPECT_FLOAT_EQ(back.dins[11].tail.hts1.tempAlarmHigh, 44);
 }
 
 TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone)
@@ -134,7 +155,7 @@ TEST_F(InputsSettings, FailedLoadsGiveTheModelsDefaultsAndLeaveTheFilesAlone)
         bool hts1Template;
         int rc;
     } cases[] = {
-        {nullptr, false, PDU_FILE_IO_ERROR},
+        {nullptr, false, PDU_FILE_DEFAULTS},
         {"[]", false, PDU_FILE_BAD_CONTENT},
         {"not json", false, PDU_FILE_BAD_CONTENT},
         {"{\"ob\":[],\"din\":[]}", false, PDU_FILE_BAD_CONTENT},                                // "ain" missing

@@ -16,7 +16,7 @@ TEST(InternalAtsSettings, DefaultsStoredFormAndRefusals)
 {
     std::remove(PDU_INTERNAL_ATS_CONFIG_PATH);
     InternalAtsSettingsRecord r;
-    EXPECT_NE(internalAtsConfigLoad(&r), 0);  // missing: the caller stores the defaults
+    EXPECT_EQ(internalAtsConfigLoad(&r), PDU_FILE_DEFAULTS);
     InternalAtsSettingsRecord d;
     internalAtsConfigDefault(&d);
     EXPECT_EQ(std::memcmp(&r, &d, sizeof r), 0);

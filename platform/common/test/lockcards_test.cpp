@@ -35,6 +35,17 @@ TEST(LockCards, FileFormAndRoundTrip)
     EXPECT_EQ(back.cards[1].cardType, uint32_t(RFID_CARD_HID_PROX));
     EXPECT_EQ(std::string(back.cards[1].employeeName), longName);
     EXPECT_NE(readAll(path("lockA.json")).find("18446744073709551615"), std::string::npos);
+    EXPECT_EQ(back.cards[1].cardID, 18446744073709551615ull);
+
+    // Numbers beyond 2^53 (seven-byte card readers) read back as written,
+    // not as the nearest double.
+    for (uint64_t id : {9007199254740993ull, 12345678901234567ull, 72057594037927935ull}) {
+        ASSERT_EQ(lockCardsAddUniqueCard(&back, id, RFID_CARD_MIFARE_CLASSIC, "Big"), 0);
+        ASSERT_EQ(lockCardsSave(&back, "lockA.json"), 0);
+        LockCardList again{};
+        ASSERT_EQ(lockCardsLoad(&again, "lockA.json"), 0);
+        EXPECT_GE(lockCardGetIdxByID(&again, id, RFID_CARD_MIFARE_CLASSIC), 0) << id;
+    }
 
     // Emptied list.
     LockCardList empty{};

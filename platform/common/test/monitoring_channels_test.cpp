@@ -40,7 +40,7 @@ protected:
 TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles)
 {
     GuardConfig c{};
-    ASSERT_EQ(guardConfigLoad(&c), 0);  // no file: the defaults
+    ASSERT_EQ(guardConfigLoad(&c), PDU_FILE_DEFAULTS);
     EXPECT_EQ(c.enable, 0);
     EXPECT_EQ(c.delayS, 30);
     EXPECT_EQ(c.timeS, 60);
@@ -76,7 +76,7 @@ TEST_F(MonitoringSettings, GuardFileFormDefaultsAndBadFiles)
 TEST_F(MonitoringSettings, PingWatchdogFileForm)
 {
     PingwdgConfig p{};
-    ASSERT_EQ(pingwdgConfigLoad(&p), 0);
+    ASSERT_EQ(pingwdgConfigLoad(&p), PDU_FILE_DEFAULTS);
     EXPECT_EQ(p.enable, 0);
     EXPECT_EQ(p.poll_period, 10);
     EXPECT_EQ(p.poll_tries, 3);

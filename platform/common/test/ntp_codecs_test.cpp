@@ -93,8 +93,8 @@ TEST(NtpCodecs, MissingFileIsNotCreated)
     unlink(PDU_NTP_SETTINGS_PATH);
     NtpConfigOld old;
     NtpConfig config;
-    EXPECT_EQ(ntpConfigLoad_old(&old), PDU_FILE_IO_ERROR);
-    EXPECT_EQ(ntpConfigLoad_new(&config), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(ntpConfigLoad_old(&old), PDU_FILE_DEFAULTS);
+    EXPECT_EQ(ntpConfigLoad_new(&config), PDU_FILE_DEFAULTS);
     EXPECT_NE(access(PDU_NTP_SETTINGS_PATH, F_OK), 0);
 }
 

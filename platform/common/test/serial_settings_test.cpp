@@ -36,7 +36,7 @@ protected:
 TEST_F(SerialSettings, MissingFileGivesTheDefaultLinesAndWritesNothing)
 {
     SerialConfig c{};
-    ASSERT_EQ(serialConfigLoad(&c), 0);
+    ASSERT_EQ(serialConfigLoad(&c), PDU_FILE_DEFAULTS);
     ASSERT_EQ(c.number, 2);
     EXPECT_EQ(c.ports[1].port, 60001);
     EXPECT_STREQ(serialPortTypeName(&c, 0), "RS485");

@@ -20,6 +20,7 @@
 #include "pdu/netstate.h"
 #include "pdu/process.h"
 #include "pdu/snmp.h"
+#include "pdu/util.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -27,7 +28,15 @@ using testsupport::writeRaw;
 
 namespace {
 
-const std::string kHead = "agentaddress tcp:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\n\n";
+const std::string kHead =
+    "agentaddress tcp:161\n[snmp] mibs :\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\n\n";
+// The VACM lines of one community serving SNMPv2c only.
+const std::string kView = "view pduAll included .1\n";
+std::string writeOnly(const std::string& community, const char* model = "v2c")
+{
+    return "com2sec pduWrite default " + community + "\ngroup pduWrite " + model + " pduWrite\n" + kView +
+        "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n";
+}
 
 std::string snmpJson(
     const std::string& comms, const std::string& traps,
@@ -102,37 +111,106 @@ protected:
 
 TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
 {
-    // One community for both: one rwcommunity line.
-    EXPECT_EQ(applyFile(snmpJson(kPublic, kNoTargets)), kHead + "rwcommunity public\n\n");
+    // One community for both: one group that may write; only the versions that are on.
+    EXPECT_EQ(applyFile(snmpJson(kPublic, kNoTargets)), kHead + writeOnly("public"));
 
     // Two communities, v3 with MD5 and DES at level 2, targets by their marks.
     const std::string text = applyFile(snmpJson(
         R"("snmp_comm_read":"pub","snmp_comm_write":"priv1","snmp_comm_trap":"tr")",
         R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;1162;1","10.0.0.4;163;0")",
-        R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":true)",
+        R"("snmp_v1":true,"snmp_v2":true,"snmp_v3":true)",
         R"("snmp_user":"ops","snmp_auth_pass":"authpass1","snmp_enc_pass":"privpass1","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":2,"snmp_trap_format":1)"));
     EXPECT_EQ(text,
               kHead +
-                  "rocommunity pub\nrwcommunity priv1\n\n"
+                  "com2sec pduRead default pub\ncom2sec pduWrite default priv1\n"
+                  "group pduRead v1 pduRead\ngroup pduWrite v1 pduWrite\n"
+                  "group pduRead v2c pduRead\ngroup pduWrite v2c pduWrite\n" +
+                  kView +
+                  "access pduRead \"\" any noauth exact pduAll none none\n"
+                  "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n"
                   "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
                   "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
                   "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
 
-    // SNMPv1 notifications have no informs.
+    // SNMPv1 notifications have no informs; with v1 alone, v2c is not served.
     EXPECT_EQ(
         applyFile(snmpJson(
             kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
             R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
-        kHead + "rwcommunity public\n\ntrapsess -name u -u u -c public -v1 10.0.0.1:162\n");
+        kHead + writeOnly("public", "v1") + "trapsess -name u -u u -c public -v1 10.0.0.1:162\n");
+
+    // SNMPv3 notifications carry the user's level, protocols and pass phrases;
+    // a level whose pass phrase is empty falls back to the one that can work.
+    struct V3Case {
+        const char* level;
+        const char* authPass;
+        const char* encPass;
+        const char* options;
+    } v3cases[] = {
+        {"2", "authpass1", "privpass1", " -l authPriv -a MD5 -A authpass1 -x DES -X privpass1"},
+        {"1", "authpass1", "privpass1", " -l authNoPriv -a MD5 -A authpass1"},
+        {"0", "authpass1", "privpass1", " -l noAuthNoPriv"},
+        {"2", "authpass1", "", " -l authNoPriv -a MD5 -A authpass1"},
+        {"2", "", "", " -l noAuthNoPriv"},
+    };
+    for (const V3Case& k : v3cases) {
+        SCOPED_TRACE(std::string("level ") + k.level);
+        const std::string v3 = std::string(R"("snmp_user":"v3user","snmp_auth_pass":")") + k.authPass +
+            R"(","snmp_enc_pass":")" + k.encPass + R"(","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":)" + k.level +
+            R"(,"snmp_trap_format":2)";
+        const std::string conf = applyFile(
+            snmpJson(kPublic, R"("10.0.0.9;162;1","","","")", R"("snmp_v1":false,"snmp_v2":false,"snmp_v3":true)", v3));
+        EXPECT_NE(conf.find(std::string("\ntrapsess -name v3user -u v3user -Ci -c public -v3") + k.options +
+                            " 10.0.0.9:162\n"),
+                  std::string::npos)
+            << conf;
+        EXPECT_EQ(conf.find("com2sec"), std::string::npos) << "no community serves while v1 and v2c are off";
+    }
 
     // The IPv6 variant.
     SnmpConfig c;
     snmpConfigDefaults(&c);
     ASSERT_EQ(snmpConfigApply_1_6_3_in_1_6_4(&c), 0);
-    EXPECT_EQ(
-        readAll(PDU_SNMPD_CONF_PATH),
-        "agentaddress tcp:161,tcp6:161\ndlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
-        "rocommunity public\nrwcommunity private\nrocommunity6 public\nrwcommunity6 private\n\n");
+    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH),
+              "agentaddress tcp:161,tcp6:161\n[snmp] mibs :\ndlmod VarnoAutomation "
+              "/usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
+              "com2sec pduRead default public\ncom2sec pduWrite default private\n"
+              "com2sec6 pduRead default public\ncom2sec6 pduWrite default private\n"
+              "group pduRead v2c pduRead\ngroup pduWrite v2c pduWrite\n" +
+                  kView +
+                  "access pduRead \"\" any noauth exact pduAll none none\n"
+                  "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n");
+}
+
+// Both files hold communities and pass phrases: root's alone, whatever the
+// old file's mode was; and no log line holds one.
+TEST_F(SnmpModbusSettings, SecretsStayPrivate)
+{
+    writeRaw(PDU_SNMP_CONFIG_PATH, "{}");
+    writeRaw(PDU_SNMPD_CONF_PATH, "");
+    chmod(PDU_SNMP_CONFIG_PATH, 0644);
+    chmod(PDU_SNMPD_CONF_PATH, 0644);
+    SnmpConfig c;
+    snmpConfigDefaults(&c);
+    pduCopyField(c.commWrite, "WriteComm55");
+    pduCopyField(c.commRead, "ReadComm44");
+    pduCopyField(c.commTrap, "TrapComm33");
+    pduCopyField(c.authPass, "AuthPass22");
+    pduCopyField(c.encPass, "EncPass11");
+    ASSERT_EQ(snmpConfigSave(&c), 0);
+    ASSERT_EQ(snmpConfigApply(&c), 0);
+    for (const char* path : {PDU_SNMP_CONFIG_PATH, PDU_SNMPD_CONF_PATH}) {
+        struct stat st {};
+        ASSERT_EQ(stat(path, &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
+    }
+    const std::string logPath = std::string(std::getenv("PDU_SANDBOX_DIR")) + "/syslog.log";
+    const size_t mark = readAll(logPath).size();
+    snmpConfigLog(&c);
+    ASSERT_TRUE(waitUntil([&] { return readAll(logPath).find("SNMP settings: target 4", mark) != std::string::npos; }));
+    const std::string log = readAll(logPath).substr(mark);
+    for (const char* secret : {"WriteComm55", "ReadComm44", "TrapComm33", "AuthPass22", "EncPass11"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SnmpModbusSettings, TargetsAndMissingItems)
@@ -216,7 +294,7 @@ TEST_F(SnmpModbusSettings, ModbusServerFile)
 {
     unlink(PDU_MODBUS_SERVER_CONFIG_PATH);
     ModbusServerSettings s;
-    EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_IO_ERROR);
+    EXPECT_EQ(modbusServerSettingsLoad(&s), PDU_FILE_DEFAULTS);
     EXPECT_FALSE(s.modbusTCPEnabled);
     EXPECT_EQ(s.modbusTCPPort, 502);
     ASSERT_EQ(modbusTCPSettingsDefault(&s), 0);
@@ -258,17 +336,18 @@ TEST_F(SnmpModbusSettings, LanSaveApplyAndAddressChecks)
     ASSERT_EQ(lanConfigLoad(&c), 0);
     std::strcpy(c.iface[0].ip, "10.1.2.4");
     ASSERT_EQ(lanConfigSave(&c), 0);
-    EXPECT_TRUE(networkSettingsAreUnconfirmed());
+    EXPECT_TRUE(networkSettingsAreConfirmed()) << "saved, not applied";
     LanConfig back;
     ASSERT_EQ(lanConfigLoad(&back), 0);
     EXPECT_EQ(std::memcmp(&c, &back, sizeof c), 0);
+    // Without its confirmation program the apply fails: nothing could undo it.
+    unlink(PDU_NETCONFIRM_PROGRAM);
+    EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
+    EXPECT_TRUE(networkSettingsAreUnconfirmed()) << "applied";
     // The change-state file is not world-writable.
     struct stat st {};
     ASSERT_EQ(stat(PDU_NETWORK_STATE_PATH, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    // Without its confirmation program the apply fails: nothing could undo it.
-    unlink(PDU_NETCONFIRM_PROGRAM);
-    EXPECT_EQ(networkSettingsApply(), PDU_FILE_FAILURE);
     // The program as the sandbox's /usr has it; confirmed at once below.
     installNetconfirm();
     ASSERT_EQ(networkSettingsApply(), 0);

@@ -39,7 +39,7 @@ TEST(UsbCamerasConfig, MissingFileGivesDefaultsAndSaveReadsBack)
     unlink(PDU_USB_CAMERAS_SETTINGS_PATH);
     UsbCamerasConfig c;
     std::memset(&c, 0x5a, sizeof c);
-    ASSERT_EQ(usbCamerasConfigLoad(&c), 0);
+    ASSERT_EQ(usbCamerasConfigLoad(&c), PDU_FILE_DEFAULTS);
     for (const auto& cam : c.cams) {
         EXPECT_EQ(cam.resolution, 0u);
         EXPECT_EQ(cam.fps, 30);

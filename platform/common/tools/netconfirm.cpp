@@ -60,7 +60,7 @@ int restore()
     std::free(text);
     if (rc != 0) return rc;
     LanConfig config;
-    if (lanConfigLoad(&config) != 0 || lanConfigApply(&config) != 0) return -1;
+    if (!pduFileLoaded(lanConfigLoad(&config)) || lanConfigApply(&config) != 0) return -1;
     return networkInterfacesRestart();
 }
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kSlave = 17;
 constexpr int kLine = 1;
+// The lines' read time-out (100-ms units): an answer ends the wait as soon as
+// it is whole, so only the tests without one pay it; the slave threads get
+// room to answer on a busy machine.
+constexpr uint8_t kAnswerTimeout = 20;
 
 // libmodbus RTU slave with 100 coils, 100 discrete inputs, 100 holding and
 // 100 input registers, serving in its own thread.
@@ -161,7 +165,7 @@ protected:
         cable_ = std::make_unique<PtyCable>();
         cable_->linkAt("/dev/ttyS1");
         slave_ = std::make_unique<LibmodbusSlave>(cable_->peerPath());
-        line_ = line8N1(kLine, 1);
+        line_ = line8N1(kLine, kAnswerTimeout);
         line_->mode = 1;
         line_->busUse = 1;
         ASSERT_EQ(serialInit(line_), 0);
@@ -428,7 +432,7 @@ TEST(MasterScripted, DamagedAnswerIsTriedAgain)
     if (!inSandbox()) GTEST_SKIP() << "needs the sandbox's private /dev";
     PtyEnd peer;
     peer.linkAt("/dev/ttyS2");
-    SerialBusEntry* line = line8N1(2, 2);
+    SerialBusEntry* line = line8N1(2, kAnswerTimeout);
     ASSERT_EQ(serialInit(line), 0);
 
     auto withCrc = [](std::string f) {

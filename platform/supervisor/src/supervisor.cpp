@@ -78,7 +78,7 @@ bool readList(const std::string& path, ServiceList& list, std::vector<std::strin
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, path.c_str());
     if (rc != PDU_FILE_OK) {
-        error = "read error " + std::to_string(rc);
+        error = rc == PDU_FILE_DEFAULTS ? std::string("no such file") : "read error " + std::to_string(rc);
         jsonReadSessionClose(&session);
         return false;
     }

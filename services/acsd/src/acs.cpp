@@ -9,7 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "pdu/acs_devices.h"
 #include "pdu/extdev.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/sensors.h"
 #include "timing.h"
@@ -67,53 +69,26 @@ const DeviceSettingsRecord* deviceByUri(const DevicesSettings& devices, int32_t 
     return i >= 0 ? &devices.devices[i] : nullptr;
 }
 
+// The devices a door's references may name: libcommon's one rule, which the
+// fronts follow when they store a door.
 bool isReader(const DevicesSettings& devices, int32_t uri)
 {
-    const DeviceSettingsRecord* d = deviceByUri(devices, uri);
-    return d && (d->type == DEVICE_TYPE_CARD_LOCK || d->type == DEVICE_TYPE_KEYPAD || d->type == DEVICE_TYPE_SCRIPT);
+    return acsDeviceFits(AcsDeviceRole::Reader, uri, &devices, nullptr);
 }
 
 bool isCardLock(const DevicesSettings& devices, int32_t uri)
 {
-    const DeviceSettingsRecord* d = deviceByUri(devices, uri);
-    return d && d->type == DEVICE_TYPE_CARD_LOCK;
+    return acsDeviceFits(AcsDeviceRole::Lock, uri, &devices, nullptr);
 }
 
 bool isOpeningSensor(const DevicesSettings& devices, const InputsSettingsRecord& inputs, int32_t uri)
 {
-    const SensorUri u = static_cast<SensorUri>(uri);
-    for (int i = 0; i < devices.number && i < kDevicesMax; ++i) {
-        if (devices.devices[i].type == DEVICE_TYPE_CARD_LOCK && devices.devices[i].uri == u) {
-            return true;
-        }
-    }
-    for (int i = 0; i < devices.number && i < kDevicesMax; ++i) {
-        if (devices.devices[i].type == DEVICE_TYPE_DOORHUB && doorhubDoorUriGet(devices.devices[i].uri) == u) {
-            return true;
-        }
-    }
-    for (int j = 0; j < inputs.dinNumber && j < kInputsMaxDin; ++j) {
-        const uint32_t t = inputs.dins[j].type;
-        if (inputsDinUriGet(j) == u && (t == INPUT_DIN_TYPE_DOOR_NC || t == INPUT_DIN_TYPE_DOOR_NO)) {
-            return true;
-        }
-    }
-    for (int j = 0; j < inputs.ainNumber && j < kInputsMaxAin; ++j) {
-        if (inputsAinUriGet(j) == u && inputs.ains[j].type == INPUT_AIN_TYPE_NAMUR) {
-            return true;
-        }
-    }
-    return false;
+    return acsDeviceFits(AcsDeviceRole::Sensor, uri, &devices, &inputs);
 }
 
 bool isSecondFactor(const InputsSettingsRecord& inputs, int32_t uri)
 {
-    for (int j = 0; j < inputs.ainNumber && j < kInputsMaxAin; ++j) {
-        if (inputsAinUriGet(j) == static_cast<SensorUri>(uri) && inputs.ains[j].type == INPUT_AIN_TYPE_LOCK) {
-            return true;
-        }
-    }
-    return false;
+    return acsDeviceFits(AcsDeviceRole::SecondFactor, uri, nullptr, &inputs);
 }
 
 struct Decision {
@@ -365,7 +340,11 @@ Granted acsRequestProcess(const AcsRequest& r, const Settings& s, const Ops& ops
     return Granted{};
 }
 
-bool acsConfigCheck(AcsConfig& config, const InputsSettingsRecord& inputs, const DevicesSettings& devices)
+namespace {
+
+// Drops the references that name no device they may serve as; the log
+// lines only when log is set. True when anything was dropped.
+bool referencesDrop(AcsConfig& config, const InputsSettingsRecord& inputs, const DevicesSettings& devices, bool log)
 {
     bool changed = false;
     for (int i = 0; i < config.doorNum && i < kAcsMaxDoors; ++i) {
@@ -373,30 +352,34 @@ bool acsConfigCheck(AcsConfig& config, const InputsSettingsRecord& inputs, const
         const std::string name = nameOf(d.name);
         for (int j = 0; j < d.readerNum && j < kAcsMaxReaders; ++j) {
             if (d.reader_uris[j] == -1) {
-                syslog(LOG_ERR, "ACS: Reader %d device of door \"%s\" is not assigned", j + 1, name.c_str());
+                if (log) syslog(LOG_ERR, "ACS: Reader %d device of door \"%s\" is not assigned", j + 1, name.c_str());
             } else if (!isReader(devices, d.reader_uris[j])) {
-                syslog(LOG_ERR, "ACS: Reader %d device of door \"%s\" is not found or invalid", j + 1, name.c_str());
+                if (log)
+                    syslog(LOG_ERR, "ACS: Reader %d device of door \"%s\" is not found or invalid", j + 1,
+                           name.c_str());
                 d.reader_uris[j] = -1;
                 changed = true;
             }
         }
         if (d.lock_uri == -1) {
-            syslog(LOG_ERR, "ACS: Lock device of door \"%s\" is not assigned", name.c_str());
+            if (log) syslog(LOG_ERR, "ACS: Lock device of door \"%s\" is not assigned", name.c_str());
         } else if (!isCardLock(devices, d.lock_uri)) {
-            syslog(LOG_ERR, "ACS: Lock device of door \"%s\" is not found or invalid", name.c_str());
+            if (log) syslog(LOG_ERR, "ACS: Lock device of door \"%s\" is not found or invalid", name.c_str());
             d.lock_uri = -1;
             changed = true;
         }
         if (d.sensor_uri == -1) {
-            syslog(LOG_ERR, "ACS: Opening sensor of door \"%s\" is not assigned", name.c_str());
+            if (log) syslog(LOG_ERR, "ACS: Opening sensor of door \"%s\" is not assigned", name.c_str());
         } else if (!isOpeningSensor(devices, inputs, d.sensor_uri)) {
-            syslog(LOG_ERR, "ACS: Opening sensor of door \"%s\" is not found or invalid", name.c_str());
+            if (log) syslog(LOG_ERR, "ACS: Opening sensor of door \"%s\" is not found or invalid", name.c_str());
             d.sensor_uri = -1;
             changed = true;
         }
         if (d.device2FA_uri != -1 && !isSecondFactor(inputs, d.device2FA_uri)) {
-            syslog(LOG_ERR, "ACS: 2FA device of door \"%s\" is not found or invalid. Deleting it, working in 1FA mode",
-                   name.c_str());
+            if (log)
+                syslog(LOG_ERR,
+                       "ACS: 2FA device of door \"%s\" is not found or invalid. Deleting it, working in 1FA mode",
+                       name.c_str());
             d.device2FA_uri = -1;
             changed = true;
         }
@@ -406,18 +389,40 @@ bool acsConfigCheck(AcsConfig& config, const InputsSettingsRecord& inputs, const
         const std::string name = nameOf(g.name);
         for (int j = 0; j < g.readerNum && j < kAcsMaxReaders; ++j) {
             if (g.reader_uris[j] == -1) {
-                syslog(LOG_ERR, "ACS: Reader %d device of door group \"%s\" is not assigned", j + 1, name.c_str());
+                if (log)
+                    syslog(LOG_ERR, "ACS: Reader %d device of door group \"%s\" is not assigned", j + 1, name.c_str());
             } else if (!isReader(devices, g.reader_uris[j])) {
-                syslog(LOG_ERR, "ACS: Reader %d device of door group \"%s\" is not found or invalid", j + 1,
-                       name.c_str());
+                if (log)
+                    syslog(LOG_ERR, "ACS: Reader %d device of door group \"%s\" is not found or invalid", j + 1,
+                           name.c_str());
                 g.reader_uris[j] = -1;
                 changed = true;
             }
         }
     }
+    return changed;
+}
+
+}  // namespace
+
+bool acsConfigCheck(AcsConfig& config, const InputsSettingsRecord& inputs, const DevicesSettings& devices)
+{
+    const bool changed = referencesDrop(config, inputs, devices, true);
     if (changed) {
         syslog(LOG_INFO, "Saving new ACS config");
-        const int rc = acsConfigSave(&config);
+        // The file as it is now, under the change lock: a change another
+        // writer saved since our load stays, and gets the same check.
+        SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
+        struct Wiped {
+            AcsConfig config{};
+            ~Wiped() { explicit_bzero(&config, sizeof config); }  // PINs
+        };
+        auto fresh = std::make_unique<Wiped>();
+        int rc = lock.held() ? acsConfigLoad(&fresh->config) : PDU_FILE_FAILURE;
+        if (rc == 0) {
+            referencesDrop(fresh->config, inputs, devices, false);
+            rc = acsConfigSave(&fresh->config);
+        }
         if (rc != 0) {
             syslog(LOG_ERR, "Can't save ACS config, err: %d", rc);
         }

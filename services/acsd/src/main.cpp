@@ -12,6 +12,7 @@
 
 #include "acs.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/reports.h"
 #include "pdu/service.h"
@@ -126,7 +127,7 @@ protected:
             {
                 std::lock_guard<std::mutex> g(configLock_);
                 const int rc = acsConfigLoad(&s.acs);
-                if (rc != 0) {
+                if (!pduFileLoaded(rc)) {
                     syslog(LOG_ERR, "Cant load ACS settings, err: %d", rc);
                     s.acs.doorNum = s.acs.doorGroupNum = s.acs.zoneNum = s.acs.userNum = 0;
                 }
@@ -141,7 +142,7 @@ protected:
             syslog(LOG_INFO, "Applying ext-devices settings");
             std::lock_guard<std::mutex> g(configLock_);
             const int rc = devicesConfigLoad(&s.devices);
-            if (rc != 0) {
+            if (!pduFileLoaded(rc)) {
                 syslog(LOG_ERR, "Cant load ext-devices settings, err: %d", rc);
             }
             provisionDue_ = checkDue_ = true;
@@ -150,7 +151,7 @@ protected:
             syslog(LOG_INFO, "Applying inputs settings");
             std::lock_guard<std::mutex> g(configLock_);
             const int rc = inputsConfigLoad(&s.inputs);
-            if (rc != 0) {
+            if (!pduFileLoaded(rc)) {
                 syslog(LOG_ERR, "Cant load inputs settings, err: %d", rc);
             }
             checkDue_ = true;

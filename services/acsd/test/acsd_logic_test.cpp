@@ -253,6 +253,15 @@ TEST_F(Acs, ConfigCheckClearsDevicesThatDoNotFit)
     c.doors[0].device2FA_uri = 200;  // not an analog input of the lock template
     s->inputs.dinNumber = 1;
     s->inputs.dins[0].type = INPUT_DIN_TYPE_DOOR_NC;
+    // acsd checks what it loaded; another writer adds a user after that load.
+    ASSERT_EQ(acsConfigSave(&c), 0);
+    {
+        auto other = std::make_unique<AcsConfig>();
+        ASSERT_EQ(acsConfigLoad(other.get()), 0);
+        std::strcpy(other->users[other->userNum].name, "added meanwhile");
+        other->users[other->userNum++].cardID = 4242;
+        ASSERT_EQ(acsConfigSave(other.get()), 0);
+    }
     EXPECT_TRUE(acsConfigCheck(c, s->inputs, s->devices));
     EXPECT_EQ(c.doors[0].lock_uri, -1);
     EXPECT_EQ(c.doors[0].reader_uris[1], -1);
@@ -262,6 +271,10 @@ TEST_F(Acs, ConfigCheckClearsDevicesThatDoNotFit)
     auto saved = std::make_unique<AcsConfig>();
     ASSERT_EQ(acsConfigLoad(saved.get()), 0);
     EXPECT_EQ(saved->doors[0].lock_uri, -1);
+    EXPECT_EQ(saved->doors[0].reader_uris[1], -1);
+    EXPECT_EQ(saved->doors[0].reader_uris[0], 3);
+    EXPECT_EQ(saved->doors[0].device2FA_uri, -1);
+    ASSERT_EQ(acsUserIdxGetByName(saved.get(), "added meanwhile"), saved->userNum - 1);
     const std::string log = newLog();
     EXPECT_NE(log.find("ACS: Lock device of door \"d\" is not found or invalid"), std::string::npos) << log;
     EXPECT_NE(log.find("ACS: Reader 2 device of door \"d\" is not found or invalid"), std::string::npos);

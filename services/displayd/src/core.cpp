@@ -17,9 +17,13 @@ namespace {
 constexpr uint32_t kKeypadPanelType = 5;  // DeviceType_t: reports nothing
 
 // A settings file that does not exist gives the area's defaults, which the
-// loader leaves in the record: the panel runs on them. A file that exists
-// but cannot be read is a failure (and retried).
-bool loaded(int rc, const char* path) { return rc == 0 || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path)); }
+// loader leaves in the record: the panel runs on them. The model parameters
+// have no defaults of their own: without the file the panel shows an empty
+// model. A file that exists but cannot be read is a failure (and retried).
+bool loaded(int rc, const char* path)
+{
+    return pduFileLoaded(rc) || (rc == PDU_FILE_IO_ERROR && !pdu_file_exist(path));
+}
 
 // The area's change stamp is taken before each load, so a change is seen
 // once it was made after the load began (the service's own saves too).
@@ -300,7 +304,7 @@ void Displayd::settingsWatch(bool& reload)
 bool Displayd::displaySettingsReload()
 {
     const DisplaySettings previous = displaySettings;
-    if (!loaded(displayConfigLoad(&displaySettings), PDU_DISPLAY_SETTINGS_PATH)) {
+    if (!pduFileLoaded(displayConfigLoad(&displaySettings))) {
         displaySettings = previous;
         syslog(LOG_ERR, "Display Settings changed, but reload failed");
         return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pdu/devices.h"
+#include "pdu/files.h"
 #include "pdu/sensors.h"
 
 namespace displayd {
@@ -19,7 +20,7 @@ int devicesViewLoad(DevicesView* view)
     // copy, reused by every load.
     static DevicesSettings settings;
     const int rc = devicesConfigLoad(&settings);
-    if (rc != 0) {
+    if (!pduFileLoaded(rc)) {
         return rc;
     }
     view->count = uint8_t(std::min<int>(settings.number, kDevicesMax));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "displayd.h"
+#include "pdu/files.h"
 #include "pdu/netstate.h"
 
 namespace displayd {
@@ -142,7 +143,7 @@ void Displayd::saveSequence()
     } else {
         LanConfig stored;
         std::memset(&stored, 0, sizeof stored);
-        if (lanConfigLoad(&stored) != 0) {
+        if (!pduFileLoaded(lanConfigLoad(&stored))) {
             syslog(LOG_ERR, "Error Restoring LAN%hhu Config!", (unsigned char)lanNumber);
         } else {
             lan = stored;

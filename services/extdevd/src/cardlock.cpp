@@ -589,6 +589,7 @@ uint8_t command(DeviceRuntime* d, ExtdevCommand c)
     case EXTDEV_CMD_LOCK_2FA_DISABLE:
         syslog(LOG_ERR, "\"%s\": 2FA disabled", deviceDisplayName(d, name));
         l.config.device2FA_uri = -1;
+        d->storePending = true;
         devicesSettingsStore(deviceTableGet());
         syslog(LOG_INFO, "Update device config (initiated by device)");
         return 1;
@@ -597,6 +598,7 @@ uint8_t command(DeviceRuntime* d, ExtdevCommand c)
         std::memcpy(&uri, c.data + 70, sizeof uri);
         syslog(LOG_ERR, "\"%s\": 2FA enabled, dev uri: %u", deviceDisplayName(d, name), uri);
         l.config.device2FA_uri = uri;
+        d->storePending = true;
         devicesSettingsStore(deviceTableGet());
         syslog(LOG_INFO, "Update device config (initiated by device)");
         return 1;

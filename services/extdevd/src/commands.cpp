@@ -34,7 +34,8 @@ void commandRequestServe(DeviceTable* table, ExtdevRequest* r, HeartbeatCallback
         answer = 1;
         for (int k = 0; k < count; ++k) {
             DeviceRuntime* d = deviceAt(table, r->index[k]);
-            if (const DeviceTypeOps* ops = commandable(d)) answer = answer && ops->command(d, r->command) != 0;
+            // Every device is commanded, whatever an earlier one answered.
+            if (const DeviceTypeOps* ops = commandable(d)) answer = (ops->command(d, r->command) != 0) && answer;
         }
         break;
     case EXTDEV_REQUEST_UPDATE: {

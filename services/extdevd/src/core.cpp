@@ -58,7 +58,7 @@ void settingsReloadInputsAndAcs()
     ServiceState& st = serviceState();
     if (checkInputsSettingsChanged()) {
         static InputsSettingsRecord loaded;
-        if (inputsConfigLoad(&loaded) == 0) {
+        if (pduFileLoaded(inputsConfigLoad(&loaded))) {
             st.inputsConfig = loaded;
             st.inputsLoaded = true;
         } else {
@@ -69,7 +69,7 @@ void settingsReloadInputsAndAcs()
         static AcsConfig loaded;
         const int rc = acsConfigLoad(&loaded);
         // A missing file is an empty configuration.
-        if (rc == 0 || rc == PDU_FILE_IO_ERROR) {
+        if (pduFileLoaded(rc)) {
             st.acsConfig = loaded;
         } else {
             syslog(LOG_ERR, "Can't load ACS config");

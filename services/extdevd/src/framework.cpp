@@ -160,8 +160,12 @@ int devicesApplyInPlace(DeviceTable* table, const DevicesSettings* settings)
         if (d.type != s.type || d.bus != s.bus || commonGetEnabled(&d.common) != commonGetEnabled(&s.common)) return 0;
         if (d.type == DEVICE_TYPE_THERMOMETER && std::memcmp(d.typeData.thermometer.config.id, s.config.raw, 8) != 0)
             return 0;
-        // A conditioner's model decides its register map: a restart.
-        if (d.type == DEVICE_TYPE_CONDITIONER && d.typeData.conditioner.model != s.config.conditioner.model) return 0;
+        // A conditioner's model decides its register map and its address is
+        // the master's handle: either change restarts the run.
+        if (d.type == DEVICE_TYPE_CONDITIONER &&
+            (d.typeData.conditioner.model != s.config.conditioner.model ||
+             d.typeData.conditioner.address != s.config.conditioner.address))
+            return 0;
     }
     devicesBuild(table, settings);
     return 1;
@@ -289,43 +293,45 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat)
     return 1;
 }
 
-// The store starts from the settings as the service loaded them, so that
-// what no driver keeps (an energy meter's block, an entry kept as it was)
-// passes through. When the file changed since that load (another program
-// saved), the newer file is taken and only the changes the devices made
-// are put on top; the stamp is then left alone, so the next pass applies
-// the other program's change too.
+// The changes the devices made to their own settings go onto the file as it
+// is now, read under the devices' change lock: each pending device's fields
+// that differ from the settings the service runs from, field by field, so a
+// change another program saved since then (even to the same device) stays.
+// A file that cannot be read is not written over. When nobody else saved
+// meanwhile, the service's own save does not count as a change; otherwise
+// the stamp is left alone and the next pass applies the whole file.
 int devicesSettingsStore(DeviceTable* table)
 {
     if (table == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     ServiceState& st = serviceState();
     static DevicesSettings image;
-    const bool newer = checkDeviceSettingsChanged() != 0 && devicesConfigLoad(&image) == 0;
-    if (!newer) {
-        image = st.settings;
-        image.number = table->count;
-        for (int i = 0; i < table->count; ++i) {
-            const DeviceRuntime* d = &table->devices[i];
-            if (deviceOps(d->type) == nullptr) continue;  // kept untouched
-            recordFromDevice(d, &image.devices[i]);
-        }
-    } else {
-        for (int i = 0; i < table->count; ++i) {
-            const DeviceRuntime* d = &table->devices[i];
-            if (!d->storePending || deviceOps(d->type) == nullptr) continue;
-            if (DeviceSettingsRecord* r = deviceFindByUri(&image, d->uri); r && r->type == d->type) {
-                r->isNew = d->isNew ? 1 : 0;
-                const DeviceTypeOps* ops = deviceOps(d->type);
-                if (ops->settingsStore) {
-                    std::memset(&r->config, 0, sizeof r->config);
-                    ops->settingsStore(d, &r->config);
-                }
-            }
-        }
+    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
+    int rc = lock.held() ? devicesConfigLoad(&image) : PDU_FILE_FAILURE;
+    if (rc == PDU_FILE_DEFAULTS) {
+        // The list was removed meanwhile (a reset): none of its devices is left to keep a change of.
+        for (int i = 0; i < table->count; ++i) table->devices[i].storePending = false;
+        return PDU_FILE_OK;
     }
-    for (int i = 0; i < table->count; ++i) table->devices[i].storePending = false;
-    int rc = devicesConfigSave(&image);
-    if (!newer) {
+    if (rc != 0) {
+        syslog(LOG_ERR, "Can't load devices settings, the devices' own changes are not stored, err: %d", rc);
+        for (int i = 0; i < table->count; ++i) table->devices[i].storePending = false;
+        return rc;
+    }
+    // Under the lock nobody saves between this look and our save.
+    const bool othersSaved = checkDeviceSettingsChanged() != 0;
+    for (int i = 0; i < table->count && i < kDevicesMax; ++i) {
+        DeviceRuntime* d = &table->devices[i];
+        if (!d->storePending || deviceOps(d->type) == nullptr) continue;
+        d->storePending = false;
+        const DeviceSettingsRecord& base = st.settings.devices[i];
+        DeviceSettingsRecord* now = deviceFindByUri(&image, d->uri);
+        if (now == nullptr || now->type != d->type || base.uri != d->uri) continue;  // removed or replaced meanwhile
+        DeviceSettingsRecord mine = base;
+        recordFromDevice(d, &mine);
+        deviceRecordMergeChanges(now, &base, &mine);
+    }
+    rc = devicesConfigSave(&image);
+    if (!othersSaved) {
         settingsDeviceLastChangeUpdate();
         if (rc == 0) st.settings = image;
     }

@@ -19,6 +19,7 @@
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/extlog.h"
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/log.h"
 #include "pdu/mail.h"
@@ -104,7 +105,7 @@ protected:
         st.extendedLog = extlog.devices != 0;
         if (st.extendedLog) syslog(LOG_INFO, PDU_EVENT_MARK " Extended log for devices is enabled");
 
-        if (devicesConfigLoad(&st.settings) == 0) {
+        if (pduFileLoaded(devicesConfigLoad(&st.settings))) {
             lockCardFilesPrune(&st.settings);
             devicesBuild(&st.table, &st.settings);
         } else {
@@ -144,7 +145,7 @@ protected:
 
         if (checkDeviceSettingsChanged()) {
             syslog(LOG_INFO, "Applying new settings");
-            if (devicesConfigLoad(&st.settings) != 0) return false;
+            if (!pduFileLoaded(devicesConfigLoad(&st.settings))) return false;
             if (devicesApplyInPlace(&st.table, &st.settings) != 1) return false;
         }
         if (checkSerialSettingsChanged() || checkNetworkSettingsChanged()) {

@@ -146,19 +146,24 @@ TEST_F(Framework, ChangesAppliedInPlaceOrNot)
         {"a threshold", [](DevicesSettings& s) { s.devices[0].config.thermometer.temp_alm_high = 60; }, 1},
         {"a flood sensor's address", [](DevicesSettings& s) { s.devices[1].config.flood.id = 9; }, 1},
         {"a group", [](DevicesSettings& s) { s.devices[1].common.eGroup = PDU_GROUP_GUARD; }, 1},
-        {"a device added", [](DevicesSettings& s) { s.number = 3; }, 0},
+        {"a conditioner's set point", [](DevicesSettings& s) { s.devices[2].config.conditioner.coolingStopPoint = 20; },
+         1},
+        {"a device added", [](DevicesSettings& s) { s.number = 4; }, 0},
         {"another line", [](DevicesSettings& s) { s.devices[1].bus = 3; }, 0},
         {"another type", [](DevicesSettings& s) { s.devices[1].type = DEVICE_TYPE_ATS; }, 0},
         {"disabled", [](DevicesSettings& s) { commonSetEnabled(&s.devices[1].common, 0); }, 0},
         {"a new thermometer id", [](DevicesSettings& s) { s.devices[0].config.thermometer.id[7] = 9; }, 0},
+        {"a conditioner's model", [](DevicesSettings& s) { s.devices[2].config.conditioner.model = 1; }, 0},
+        {"a conditioner's address", [](DevicesSettings& s) { s.devices[2].config.conditioner.address = 12; }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         SetUp();
         add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
         add(DEVICE_TYPE_FLOOD, "leak");
+        add(DEVICE_TYPE_CONDITIONER, "cool").config.conditioner.address = 11;
         add(DEVICE_TYPE_EMETER, "meter");
-        serviceState().settings.number = 2;
+        serviceState().settings.number = 3;
         ServiceState& st = serviceState();
         ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
         dev(1).status = PDU_STATUS_ALARM;
@@ -216,10 +221,13 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
     settingsDeviceLastChangeUpdate();
     build();
     // Another program renames the flood sensor and raises a threshold of
-    // the first thermometer after the service loaded the settings.
+    // the first thermometer after the service loaded the settings, and one
+    // of the second, the device that then changes its own settings.
     auto other = std::make_unique<DevicesSettings>(serviceState().settings);
     pduCopyField(other->devices[2].name, "Basement");
     other->devices[0].config.thermometer.temp_alm_high = 66;
+    other->devices[1].config.thermometer.temp_wrn_high = 44;
+    commonSetEmails(&other->devices[1].common, 1);
     ASSERT_EQ(devicesConfigSave(other.get()), 0);
 
     ASSERT_EQ(devicesPollAll(&serviceState().table, nullptr), 1);
@@ -228,6 +236,8 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
     EXPECT_STREQ(back->devices[2].name, "Basement") << "the other program's save is kept";
     EXPECT_EQ(back->devices[0].config.thermometer.temp_alm_high, 66);
     EXPECT_EQ(back->devices[1].config.thermometer.id[0], 0) << "the device's change on top";
+    EXPECT_EQ(back->devices[1].config.thermometer.temp_wrn_high, 44) << "of the same device, only what it changed";
+    EXPECT_EQ(commonGetEmails(&back->devices[1].common), 1);
     EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next pass applies the other program's change";
 }
 

@@ -79,11 +79,17 @@ void inputsModelSizesApply(InputsState& s, const ModelSettings& model)
 
 void onboardSettingsApply(InputRuntime& in, const InputObSettings& e);
 
+// The inputs the board has: the settings may list more (their record has
+// the list file's capacities); the ones past the board's are not run.
+namespace {
+uint32_t boardCount(uint8_t listed, int board) { return listed < board ? listed : static_cast<uint32_t>(board); }
+}  // namespace
+
 void inputsSettingsApply(InputsState& s, const InputsSettingsRecord& c)
 {
-    s.groups[GROUP_OB].count = c.obNumber < kInputsMaxOnboard ? c.obNumber : kInputsMaxOnboard;
-    s.groups[GROUP_DIN].count = c.dinNumber < kInputsMaxDin ? c.dinNumber : kInputsMaxDin;
-    s.groups[GROUP_AIN].count = c.ainNumber < kInputsMaxAin ? c.ainNumber : kInputsMaxAin;
+    s.groups[GROUP_OB].count = boardCount(c.obNumber, kInputsMaxOnboard);
+    s.groups[GROUP_DIN].count = boardCount(c.dinNumber, kInputsMaxDin);
+    s.groups[GROUP_AIN].count = boardCount(c.ainNumber, kInputsMaxAin);
     for (uint32_t i = 0; i < s.groups[GROUP_OB].count; ++i)
         onboardSettingsApply(s.groups[GROUP_OB].inputs[i], c.onboards[i]);
     for (uint32_t i = 0; i < s.groups[GROUP_DIN].count; ++i) dinSettingsApply(s.groups[GROUP_DIN].inputs[i], c.dins[i]);
@@ -92,17 +98,19 @@ void inputsSettingsApply(InputsState& s, const InputsSettingsRecord& c)
 
 int inputsSettingsTryApply(InputsState& s, const InputsSettingsRecord& c)
 {
-    const uint8_t counts[GROUP_COUNT] = {c.obNumber, c.dinNumber, c.ainNumber};
+    const uint32_t counts[GROUP_COUNT] = {boardCount(c.obNumber, kInputsMaxOnboard),
+                                          boardCount(c.dinNumber, kInputsMaxDin),
+                                          boardCount(c.ainNumber, kInputsMaxAin)};
     for (int g = 0; g < GROUP_COUNT; ++g)
         if (s.groups[g].count != counts[g]) return 0;
     auto same = [](const InputRuntime& in, const CommonSettings& common, uint32_t type) {
         return in.enabled() == ((common.flags & kCommonEnabled) != 0) && in.type == type;
     };
-    for (uint32_t i = 0; i < c.obNumber; ++i)
+    for (uint32_t i = 0; i < counts[GROUP_OB]; ++i)
         if (!same(s.groups[GROUP_OB].inputs[i], c.onboards[i].common, c.onboards[i].type)) return 0;
-    for (uint32_t i = 0; i < c.dinNumber; ++i)
+    for (uint32_t i = 0; i < counts[GROUP_DIN]; ++i)
         if (!same(s.groups[GROUP_DIN].inputs[i], c.dins[i].common, c.dins[i].type)) return 0;
-    for (uint32_t i = 0; i < c.ainNumber; ++i)
+    for (uint32_t i = 0; i < counts[GROUP_AIN]; ++i)
         if (!same(s.groups[GROUP_AIN].inputs[i], c.ains[i].common, c.ains[i].type)) return 0;
     inputsSettingsApply(s, c);
     return 1;

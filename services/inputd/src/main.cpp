@@ -67,6 +67,9 @@ protected:
         ModelSettings model{};
         modelSettingsLoad(&model);
         inputsModelSizesApply(s, model);
+        // The pass reads the file as it is now: a change noticed before the
+        // restart that brought us here is not applied a second time.
+        settingsInputsLastChangeUpdate();
         inputsConfigLoad(&s.settings);
         heartbeat();
         inputsSettingsApply(s, s.settings);

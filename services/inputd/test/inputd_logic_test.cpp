@@ -609,6 +609,15 @@ TEST_F(Inputs, SettingsAppliedInPlaceOrNot)
     other = c;
     other.ainNumber = 1;
     EXPECT_EQ(inputsSettingsTryApply(s, other), 0);
+    // The settings may list more inputs than the board has: those past its
+    // two are not run, and a change of theirs applies in place.
+    other = c;
+    other.ainNumber = kInputsSettingsMaxAin;
+    std::strcpy(other.ains[3].name, "Past the board");
+    other.ains[3].common.flags = kCommonEnabled;
+    ASSERT_EQ(inputsSettingsTryApply(s, other), 1);
+    EXPECT_EQ(s.groups[GROUP_AIN].count, static_cast<uint32_t>(kInputsMaxAin));
+    EXPECT_STREQ(ain(0).name, "Renamed");
 }
 
 TEST_F(Inputs, ReportListsEnabledInputsPacked)

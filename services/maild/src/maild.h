@@ -37,6 +37,7 @@ struct SmtpMessage {
     std::string toName, toAddress;
     std::string subject;
     std::string text;
+    std::string messageId;  // "<unique@host>"; none when empty
 };
 
 // One session: the steps that succeeded before the first failure, and
@@ -51,6 +52,9 @@ struct SmtpOutcome {
 SmtpOutcome smtpCurlSend(const SmtpMessage& message);
 // The message as it goes after DATA: headers, blank line, body, CRLF lines.
 std::string smtpMessageText(const SmtpMessage& message, int64_t unixTime);
+// A Message-ID (RFC 5322, 3.6.4) unique to this mail, on the host's name
+// (letters, digits, '-' and '.' of it; "pdu" when none is left).
+std::string smtpMessageId(const char* hostName, int64_t unixTime);
 
 // ------------------------------------------------------------- the service
 

@@ -2,10 +2,18 @@
 // whenever the server offers it), AUTH PLAIN or none, sender, recipient and
 // the message, in one transfer. Which step failed is read from the last
 // command curl sent.
+//
+// Without "ssl" the session still takes STARTTLS when the server offers it:
+// AUTH PLAIN (RFC 4616) carries the password as it stands, and that RFC
+// keeps it to protected channels. A server without STARTTLS gets plain text.
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstring>
 #include <ctime>
+#include <random>
 #include <string>
 
 #include "maild.h"
@@ -179,6 +187,7 @@ std::string smtpMessageText(const SmtpMessage& m, int64_t unixTime)
     std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &local);
     std::string head;
     head += std::string("Date: ") + date + "\r\n";
+    if (!m.messageId.empty()) head += "Message-ID: " + m.messageId + "\r\n";
     head += "From: " + mailbox(m.fromName, m.fromAddress) + "\r\n";
     head += "To: " + mailbox(m.toName, m.toAddress) + "\r\n";
     head += "Subject: " + headerWord(m.subject) + "\r\n";
@@ -200,8 +209,37 @@ std::string smtpMessageText(const SmtpMessage& m, int64_t unixTime)
     return head + wrap76(base64(m.text));
 }
 
-SmtpOutcome smtpCurlSend(const SmtpMessage& m)
+std::string smtpMessageId(const char* hostName, int64_t unixTime)
 {
+    std::string host;
+    for (const char* p = hostName ? hostName : ""; *p; ++p) {
+        const char c = *p;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.')
+            host += c;
+    }
+    while (!host.empty() && host.front() == '.') host.erase(0, 1);
+    while (!host.empty() && host.back() == '.') host.pop_back();
+    for (size_t dots; (dots = host.find("..")) != std::string::npos;) host.erase(dots, 1);
+    if (host.empty()) host = "pdu";
+    // Time, process, a per-process count and a random word: unique even for
+    // two mails within a second, from two processes.
+    static std::atomic<unsigned> count{0};
+    static const unsigned salt = std::random_device{}();
+    char local[80];
+    std::snprintf(local, sizeof local, "%lld.%d.%u.%08x", static_cast<long long>(unixTime), static_cast<int>(getpid()),
+                  count++, salt);
+    return std::string("<") + local + "@" + host + ">";
+}
+
+SmtpOutcome smtpCurlSend(const SmtpMessage& message)
+{
+    SmtpMessage m = message;
+    const int64_t now = std::time(nullptr);
+    if (m.messageId.empty()) {
+        char host[256] = {};
+        gethostname(host, sizeof host - 1);
+        m.messageId = smtpMessageId(host, now);
+    }
     SmtpOutcome out;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -209,7 +247,7 @@ SmtpOutcome smtpCurlSend(const SmtpMessage& m)
         return out;
     }
     Transfer t;
-    t.text = smtpMessageText(m, std::time(nullptr));
+    t.text = smtpMessageText(m, now);
     char errors[CURL_ERROR_SIZE] = {};
     const std::string url = urlOf(m);
     const std::string from = "<" + headerSafe(m.fromAddress) + ">";

@@ -266,6 +266,34 @@ TEST_F(Mail, MessageTextKeepsHeadersWhole)
     EXPECT_NE(utf.find("Content-Transfer-Encoding: base64\r\n"), std::string::npos);
 }
 
+// Every mail names itself (RFC 5322, 3.6.4) on the controller's host name.
+TEST_F(Mail, MessageIdIsUniqueOnTheHostName)
+{
+    struct Case {
+        const char* host;
+        const char* domain;
+    } cases[] = {{"pdu-rack7", "@pdu-rack7>"},
+                 {"rack7.example.com", "@rack7.example.com>"},
+                 {"bad host<>", "@badhost>"},
+                 {"..", "@pdu>"},
+                 {"", "@pdu>"},
+                 {nullptr, "@pdu>"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.host ? k.host : "(none)");
+        const std::string id = smtpMessageId(k.host, 1700000000);
+        ASSERT_GT(id.size(), std::strlen(k.domain) + 1);
+        EXPECT_EQ(id.front(), '<');
+        EXPECT_EQ(id.substr(id.size() - std::strlen(k.domain)), k.domain);
+        EXPECT_EQ(id.find_first_of(" \r\n\"()<>", 1), id.size() - 1) << id;
+    }
+    EXPECT_NE(smtpMessageId("h", 1), smtpMessageId("h", 1));
+    SmtpMessage msg;
+    msg.toAddress = "ops@example.com";
+    msg.messageId = smtpMessageId("pdu-rack7", 0);
+    const std::string text = smtpMessageText(msg, 0);
+    EXPECT_NE(text.find("\r\nMessage-ID: " + msg.messageId + "\r\n"), std::string::npos) << text;
+}
+
 TEST_F(Mail, SettingsFileIsPrivateAndTheLogHidesThePassword)
 {
     struct stat st {};

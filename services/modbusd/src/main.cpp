@@ -16,6 +16,7 @@
 #include "board.h"
 #include "engine.h"
 #include "pdu/extdev.h"
+#include "pdu/files.h"
 #include "pdu/guard.h"
 #include "pdu/inputs.h"
 #include "pdu/inputs_settings.h"
@@ -90,7 +91,7 @@ protected:
             syslog(LOG_INFO, "Service started");
         }
         ModbusServerSettings s;
-        if (modbusServerSettingsLoad(&s) != 0) {
+        if (!pduFileLoaded(modbusServerSettingsLoad(&s))) {
             syslog(LOG_ERR, "Can't load modbus server config");
             s = ModbusServerSettings{};
         }
@@ -182,10 +183,10 @@ private:
         note(reportRelaysParse(&shm_[REPORT_TYPE_RELAYS], &data_.relays) == 0, "Loading Relays report has failed");
         note(reportInputsParse(&shm_[REPORT_TYPE_INPUTS], &data_.inputs) == 0, "Loading Inputs report has failed");
         if (first || checkInputsSettingsChanged())
-            note(inputsConfigLoad(&data_.inputsConfig) == 0, "Loading Inputs configuration has failed");
+            note(pduFileLoaded(inputsConfigLoad(&data_.inputsConfig)), "Loading Inputs configuration has failed");
         note(reportGuardParse(&shm_[REPORT_TYPE_GUARD], &data_.guard) == 0, "Loading Guard report has failed");
         if (first || checkGuardSettingsChanged())
-            note(guardConfigLoad(&data_.guardConfig) == 0, "Loading Guard configuration has failed");
+            note(pduFileLoaded(guardConfigLoad(&data_.guardConfig)), "Loading Guard configuration has failed");
         note(reportExtdevParse(&shm_[REPORT_TYPE_EXTDEV], &data_.extdev) == 0,
              "Loading External devices report has failed");
         note(windows_.reload(first), "Loading External devices config has failed");

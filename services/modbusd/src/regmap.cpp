@@ -1,12 +1,16 @@
 // The register map (regmap.h).
 #include "regmap.h"
 
+#include <syslog.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "pdu/identity.h"
 #include "pdu/files.h"
+#include "timing.h"
 #include "windows.h"
 
 namespace modbusd {
@@ -52,10 +56,12 @@ uint16_t toRegister(double value, bool round)
 // ---------------------------------------------------------------------------
 // Outside actions: the library's calls.
 
-int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state)
+int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs)
 {
-    return pduRelaysLoadSwitch(unit, outlet, state, kReplyQueue);
+    return pduRelaysLoadSwitchPaced(unit, outlet, state, kReplyQueue, waitMs);
 }
+
+int MapActions::inputsConfigLoad(InputsConfig* config) { return ::inputsConfigLoad(config); }
 
 int MapActions::inputsConfigSave(const InputsConfig* config) { return ::inputsConfigSave(config); }
 
@@ -95,14 +101,24 @@ int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits
     return 0;
 }
 
+bool PduRegisterMap::switchOutlet(int unit, int outlet, bool on, std::chrono::steady_clock::time_point deadline)
+{
+    using namespace std::chrono;
+    const auto now = steady_clock::now();
+    const long long left = now < relaysStalledUntil_ ? 0 : duration_cast<milliseconds>(deadline - now).count();
+    const int waitMs = left > 0 ? (int)left : 0;
+    const int rc = actions_.relaysLoadSwitch((uint8_t)unit, (uint8_t)outlet, on ? 1 : 0, waitMs);
+    if (rc != kRelaysPacedTaken && waitMs > 0) relaysStalledUntil_ = steady_clock::now() + milliseconds(kRelaysWaitMs);
+    return rc >= 0;
+}
+
 int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)
 {
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, 1);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    return actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u]), on ? 1 : 0) == 0
-        ? 0
-        : EX_DEVICE_FAILURE;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
+    return switchOutlet(u, address - kCoilBases[u], on, deadline) ? 0 : EX_DEVICE_FAILURE;
 }
 
 int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit)
@@ -110,12 +126,16 @@ int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, quantity);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    // Every coil is sent; one refused request fails the reply.
-    bool refused = false;
+    // relayd's queue holds fewer requests than a unit has outlets: each
+    // request waits for room, all of them within one bound, so that a
+    // stalled relayd cannot hold the server.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
+    int lost = 0;
     for (int i = 0; i < quantity; ++i)
-        if (actions_.relaysLoadSwitch((uint8_t)u, (uint8_t)(address - kCoilBases[u] + i), getBit(bits, i) ? 1 : 0) != 0)
-            refused = true;
-    return refused ? EX_DEVICE_FAILURE : 0;
+        if (!switchOutlet(u, address - kCoilBases[u] + i, getBit(bits, i), deadline)) ++lost;
+    // A write of several coils reports no failure.
+    if (lost > 0) syslog(LOG_WARNING, "Relays did not take %d of %d outlet switching requests", lost, (int)quantity);
+    return 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -240,19 +260,28 @@ int PduRegisterMap::readInputRegisters(uint16_t address, uint16_t quantity, uint
 int PduRegisterMap::readInfo(uint16_t offset, uint16_t* value)
 {
     char text[17] = {};
-    uint16_t a = 0, b = 0, c = 0;
     switch (offset) {
     case 0:
-        actions_.hwRevision(text, 11);
-        if (std::sscanf(text, text[3] == '2' ? "GEN2v%hu" : "GEN3v%hu", &a) != 1) a = 0;
-        *value = a;
+        if (!hwKnown_) {
+            actions_.hwRevision(text, 11);
+            uint16_t a = 0;
+            if (std::sscanf(text, text[3] == '2' ? "GEN2v%hu" : "GEN3v%hu", &a) != 1) a = 0;
+            generation_ = a;
+            hwKnown_ = text[0] != '\0';
+        }
+        *value = generation_;
         return 0;
     case 1:
     case 2:
     case 3:
-        actions_.swVersion(text, 16);
-        if (std::sscanf(text, "%hu.%hu.%hu", &a, &b, &c) < 1) a = 0;
-        *value = offset == 1 ? a : offset == 2 ? b : c;
+        if (!swKnown_) {
+            actions_.swVersion(text, 16);
+            uint16_t v[3] = {};
+            if (std::sscanf(text, "%hu.%hu.%hu", &v[0], &v[1], &v[2]) < 1) v[0] = 0;
+            std::memcpy(version_, v, sizeof v);
+            swKnown_ = text[0] != '\0';
+        }
+        *value = version_[offset - 1];
         return 0;
     case 4:
     case 5: {
@@ -324,10 +353,11 @@ int PduRegisterMap::writeRegister(uint16_t address, uint16_t value, uint8_t unit
     if (address >= kOnboardBase && address < kOnboardBase + kOnboardSize) {
         const uint16_t o = address - kOnboardBase;
         if (o != 1 && o != 2) return EX_ILLEGAL_ADDRESS;
-        InputsConfig& s = data_.inputsConfig;
-        HitDetectorSettings& hit = s.onboards[0].hit;
-        (o == 1 ? hit.impactDuration : hit.impactStrength) = (uint8_t)value;
-        return actions_.inputsConfigSave(&s) == 0 ? 0 : EX_DEVICE_FAILURE;
+        return inputsChange([&](InputsConfig& s) {
+            HitDetectorSettings& hit = s.onboards[0].hit;
+            (o == 1 ? hit.impactDuration : hit.impactStrength) = (uint8_t)value;
+            return 0;
+        });
     }
     for (int w = 0; w < WINDOW_COUNT; ++w)
         if (address >= kWindowBases[w] && address < kWindowBases[w] + kWindowSizes[w])
@@ -366,7 +396,7 @@ InputDinSettings* PduRegisterMap::hts1Selected()
 {
     const int n = selection_[WINDOW_HTS1];
     const InputsConfig& s = data_.inputsConfig;
-    if (n < 1 || n > s.dinNumber || n > kInputsMaxDin) return nullptr;
+    if (n < 1 || n > s.dinNumber || n > kInputsSettingsMaxDin) return nullptr;
     InputDinSettings* din = &data_.inputsConfig.dins[n - 1];
     return din->type == INPUT_DIN_TYPE_HTS1 ? din : nullptr;
 }
@@ -400,12 +430,28 @@ int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value)
 
 int PduRegisterMap::writeHts1(uint16_t offset, uint16_t value)
 {
-    InputDinSettings* s = hts1Selected();
-    if (!s) return EX_ILLEGAL_VALUE;
+    if (!hts1Selected()) return EX_ILLEGAL_VALUE;
     if (offset < 3 || offset > 12) return EX_ILLEGAL_ADDRESS;
-    const float f = (float)(value / 10.0);
-    std::memcpy(s->tail.raw + 4 * (offset - 3), &f, sizeof f);
-    return actions_.inputsConfigSave(&data_.inputsConfig) == 0 ? 0 : EX_DEVICE_FAILURE;
+    return inputsChange([&](InputsConfig&) {
+        InputDinSettings* s = hts1Selected();
+        if (!s) return (int)EX_ILLEGAL_VALUE;
+        const float f = (float)(value / 10.0);
+        std::memcpy(s->tail.raw + 4 * (offset - 3), &f, sizeof f);
+        return 0;
+    });
+}
+
+int PduRegisterMap::inputsChange(const std::function<int(InputsConfig&)>& change)
+{
+    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
+    if (!lock.held()) return EX_DEVICE_FAILURE;
+    InputsConfig& s = data_.inputsConfig;
+    // A missing file reads as the defaults, which the change then starts from.
+    const int loaded = actions_.inputsConfigLoad(&s);
+    if (loaded != 0 && (loaded != PDU_FILE_IO_ERROR || pdu_file_exist(PDU_INPUTS_CONFIG_PATH)))
+        return EX_DEVICE_FAILURE;
+    if (const int rc = change(s)) return rc;
+    return actions_.inputsConfigSave(&s) == 0 ? 0 : EX_DEVICE_FAILURE;
 }
 
 }  // namespace modbusd

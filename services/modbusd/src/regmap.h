@@ -13,7 +13,9 @@
 //                    3072, 3584, 4096, 4352, 4608, 5120   device windows
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 #include "engine.h"
 #include "pdu/guard.h"
@@ -61,7 +63,11 @@ struct MapData {
 class MapActions {
 public:
     virtual ~MapActions() = default;
-    virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state);
+    // Queues one switching request, waiting up to waitMs for relayd to take
+    // it: kRelaysPacedTaken, kRelaysPacedQueued (not taken in time), or
+    // negative when it could not be queued.
+    virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs);
+    virtual int inputsConfigLoad(InputsConfig* config);
     virtual int inputsConfigSave(const InputsConfig* config);
     virtual void hwRevision(char* buffer, size_t size);
     virtual void swVersion(char* buffer, size_t size);
@@ -87,6 +93,10 @@ public:
     void setDeviceWindows(DeviceWindows* windows) { windows_ = windows; }
 
 private:
+    // A register's change of the inputs settings, made on the file as it is
+    // now, under its change lock; 0 or the exception code.
+    int inputsChange(const std::function<int(InputsConfig&)>& change);
+
     // The unit serving coils [address, address + quantity): its index, or -1.
     int coilUnit(uint16_t address, uint16_t quantity) const;
     int readInfo(uint16_t offset, uint16_t* value);
@@ -97,11 +107,23 @@ private:
     int writeHts1(uint16_t offset, uint16_t value);
     InputDinSettings* hts1Selected();
     const InputsReportDin* hts1Report(int number) const;
+    // One outlet's request, waiting for relayd until the deadline; false
+    // when it could not be queued.
+    bool switchOutlet(int unit, int outlet, bool on, std::chrono::steady_clock::time_point deadline);
 
     MapData& data_;
     MapActions& actions_;
     DeviceWindows* windows_ = nullptr;
     int selection_[WINDOW_COUNT] = {};
+    // A relayd that took no request within a whole wait is not waited for
+    // again before this time: a stalled relayd costs the server one wait a
+    // period, not one a request.
+    std::chrono::steady_clock::time_point relaysStalledUntil_{};
+    // The identity texts do not change while the service runs: read once
+    // each (again while a read finds nothing).
+    bool hwKnown_ = false, swKnown_ = false;
+    uint16_t generation_ = 0;
+    uint16_t version_[3] = {};
 };
 
 // Scaled measurement to a register: negative values read 0, cut to 16 bits.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine.h"
+#include "pdu/files.h"
 #include "pdu/serial.h"
 #include "timing.h"
 
@@ -21,7 +22,7 @@ namespace {
 bool lineSettings(int line, SerialBusEntry* entry)
 {
     SerialConfig config{};
-    if (serialConfigLoad(&config) != 0) {
+    if (!pduFileLoaded(serialConfigLoad(&config))) {
         syslog(LOG_ERR, "Failed to load Serial config");
         return false;
     }

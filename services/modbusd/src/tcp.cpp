@@ -31,14 +31,15 @@ int TcpServer::open(uint16_t port)
     if (rc != 0) return rc == EAI_SYSTEM ? errno : EINVAL;
     int error = EADDRNOTAVAIL;
     for (addrinfo* a = list; a; a = a->ai_next) {
-        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        // Non-blocking: every pending connection is accepted in one pass.
+        int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
         if (fd < 0) {
             error = errno;
             continue;
         }
         int one = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-            bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, 1) != 0) {
+            bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kTcpMaxClients) != 0) {
             error = errno;
             ::close(fd);
             continue;
@@ -67,27 +68,34 @@ void TcpServer::drop(size_t index)
     clients_.erase(clients_.begin() + (long)index);
 }
 
-void TcpServer::accept()
+bool TcpServer::accept()
 {
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int fd = ::accept4(listener_, (sockaddr*)&peer, &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int error = errno;
+    if (fd < 0 && (error == EAGAIN || error == EWOULDBLOCK)) return false;
     char address[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     if (fd < 0) {
-        syslog(LOG_ERR, "Error accepting client connection from %s - %s\n", address, std::strerror(errno));
-        return;
+        syslog(LOG_ERR, "Error accepting client connection from %s - %s\n", address, std::strerror(error));
+        return error == ECONNABORTED || error == EINTR;  // that client is gone; others may wait
     }
     if (clients_.size() >= (size_t)kTcpMaxClients) {
-        syslog(LOG_WARNING, "Too many Modbus TCP clients, connection from %s refused", address);
-        ::close(fd);
-        return;
+        // A full table gives way to the new client: the one that sent
+        // nothing for the longest goes, idle or stalled in a request.
+        size_t oldest = 0;
+        for (size_t i = 1; i < clients_.size(); ++i)
+            if (clients_[i].lastByte < clients_[oldest].lastByte) oldest = i;
+        syslog(LOG_WARNING, "Too many Modbus TCP clients, closing the longest idle one for %s", address);
+        drop(oldest);
     }
     syslog(LOG_INFO, "Accepted connection %d from %s\n", fd, address);
     Client c{};
     c.fd = fd;
     c.lastByte = std::chrono::steady_clock::now();
     clients_.push_back(c);
+    return true;
 }
 
 bool TcpServer::sendAll(int fd, const uint8_t* data, size_t length)
@@ -162,7 +170,8 @@ void TcpServer::pass(int waitMs, const Serve& serve)
     }
     for (size_t i = clients_.size(); i-- > 0;)
         if (gone[i]) drop(i);
-    if (fds[0].revents & POLLIN) accept();
+    if (fds[0].revents & POLLIN)
+        for (int n = 0; n < kTcpMaxClients && accept(); ++n) {}
 }
 
 }  // namespace modbusd

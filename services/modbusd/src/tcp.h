@@ -1,7 +1,8 @@
 // The Modbus TCP transport: a listener and its clients, each with its own
 // receive buffer, so that one client's partial request never holds up the
 // others. A request is served only once it is whole; a client whose
-// request stops arriving is dropped after kTcpByteTimeoutMs.
+// request stops arriving is dropped after kTcpByteTimeoutMs. A full table
+// gives way to a new client by closing the one idle for the longest.
 #pragma once
 
 #include <chrono>
@@ -37,7 +38,8 @@ private:
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
     };
-    void accept();
+    // Accepts one waiting client; false when none was waiting.
+    bool accept();
     void drop(size_t index);
     bool sendAll(int fd, const uint8_t* data, size_t length);
 

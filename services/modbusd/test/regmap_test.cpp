@@ -19,18 +19,34 @@ struct FakeActions : MapActions {
     int refuseFrom = 1000;
     int saves = 0;
     int saveResult = 0;
-    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state) override
+    int identityReads = 0;
+    const char* hw = "GEN3v4";
+    bool taken = true;       // relayd takes each request in time
+    std::vector<int> waits;  // each request's wait
+    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs) override
     {
+        waits.push_back(waitMs);
         switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
-        return (int)switched.size() > refuseFrom ? -1 : 0;
+        if ((int)switched.size() > refuseFrom) return -1;
+        return taken ? kRelaysPacedTaken : kRelaysPacedQueued;
     }
+    // The test's copy stands for the file.
+    int inputsConfigLoad(InputsConfig*) override { return 0; }
     int inputsConfigSave(const InputsConfig*) override
     {
         ++saves;
         return saveResult;
     }
-    void hwRevision(char* b, size_t n) override { std::snprintf(b, n, "GEN3v4"); }
-    void swVersion(char* b, size_t n) override { std::snprintf(b, n, "3.6.12"); }
+    void hwRevision(char* b, size_t n) override
+    {
+        ++identityReads;
+        std::snprintf(b, n, "%s", hw);
+    }
+    void swVersion(char* b, size_t n) override
+    {
+        ++identityReads;
+        std::snprintf(b, n, "3.6.12");
+    }
 };
 
 class RegisterMapTest : public ::testing::Test {
@@ -99,16 +115,37 @@ TEST_F(RegisterMapTest, CoilsByUnit)
     EXPECT_EQ(map_->readCoils(0, 43, many, 1), 2);
     EXPECT_EQ(map_->writeCoil(42, true, 1), 2);
 
-    // Several coils: all are sent; one refusal fails the reply.
+    // Several coils: every one is sent, and a refusal fails no reply.
     units({10});
     actions_.switched.clear();
     const uint8_t on[2] = {0x0F, 0x00};
     EXPECT_EQ(map_->writeCoils(0, 6, on, 1), 0);
     EXPECT_EQ(actions_.switched.size(), 6u);
     actions_.refuseFrom = 7;
-    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 4);
+    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 0);
     EXPECT_EQ(actions_.switched.size(), 9u);
-    EXPECT_EQ(map_->writeCoil(0, true, 1), 4);
+    EXPECT_EQ(map_->writeCoil(0, true, 1), 4) << "a single coil's refusal is an exception";
+
+    // A whole unit of 42 outlets, each request with the time left to wait
+    // (a new map: relayd refused the last ones).
+    map_ = std::make_unique<PduRegisterMap>(*data_, actions_);
+    units({42});
+    actions_.switched.clear();
+    actions_.waits.clear();
+    actions_.refuseFrom = 1000;
+    const uint8_t off[6] = {};
+    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
+    ASSERT_EQ(actions_.switched.size(), 42u);
+    EXPECT_EQ(actions_.switched.back(), "0:41=0");
+    for (int w : actions_.waits) EXPECT_GT(w, 0);
+    // relayd takes none in a whole wait: the requests after it do not wait.
+    actions_.taken = false;
+    actions_.waits.clear();
+    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
+    EXPECT_EQ(map_->writeCoil(0, true, 1), 0) << "queued for relayd";
+    ASSERT_EQ(actions_.waits.size(), 43u);
+    EXPECT_GT(actions_.waits[0], 0);
+    for (size_t i = 1; i < actions_.waits.size(); ++i) EXPECT_EQ(actions_.waits[i], 0) << i;
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
@@ -192,8 +229,17 @@ TEST_F(RegisterMapTest, InputsInformationAndOnboard)
     data_->guard.status = (PduStatus_t)2;
     data_->guard.alarmIsOn = 1;
     data_->guardConfig.enable = 1;
-    ASSERT_EQ(readHolding(1792, 9, &r), 0);
-    EXPECT_EQ(r, (std::vector<uint16_t>{4, 3, 6, 12, ('R' << 8) | 'a', ('c' << 8) | 'k', 2, 1, 1}));
+    // The identity texts are read once: they do not change while the service runs.
+    actions_.hw = "";
+    ASSERT_EQ(readHolding(1792, 1, &r), 0);
+    EXPECT_EQ(r[0], 0) << "no hardware revision yet";
+    actions_.hw = "GEN3v4";
+    actions_.identityReads = 0;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(readHolding(1792, 9, &r), 0);
+        EXPECT_EQ(r, (std::vector<uint16_t>{4, 3, 6, 12, ('R' << 8) | 'a', ('c' << 8) | 'k', 2, 1, 1}));
+    }
+    EXPECT_EQ(actions_.identityReads, 2) << "a missing text is read again; each text once";
     EXPECT_EQ(readHolding(1792, 10, &r), 2);
     EXPECT_EQ(map_->writeRegister(1792, 1, 1), 2);
 

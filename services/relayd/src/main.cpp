@@ -19,6 +19,7 @@
 #include "context.h"
 #include "loads.h"
 #include "pdu/cpdus.h"
+#include "pdu/files.h"
 #include "pdu/ledlevels.h"
 #include "pdu/powerunit.h"
 #include "pdu/relays.h"
@@ -189,7 +190,7 @@ protected:
         serialConfigLoad(&serial);
         rs485_1_ro_control(&serial, &cpdus, &model);
         static LanConfig lan;
-        if (lanConfigLoad(&lan) != 0) syslog(LOG_ERR, "Can't load LAN config");
+        if (!pduFileLoaded(lanConfigLoad(&lan))) syslog(LOG_ERR, "Can't load LAN config");
         lanConfigSet(lan);
         const SerialPortConfig* line1 = serialConfigGetPort(&serial, 0);
         // A bridge that could not open its port is tried again only with new

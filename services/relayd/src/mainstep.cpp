@@ -7,6 +7,7 @@
 
 #include "ats_link.h"
 #include "context.h"
+#include "pdu/files.h"
 #include "pdu/model.h"
 #include "pdu/cpdus.h"
 #include "pdu/ledlevels.h"
@@ -41,7 +42,7 @@ bool MainStep::iterate()
         if (checkCalibrationSettingsChanged()) calibrationPending_ = true;
         if (hasAts_ && checkInternalAtsSettingsChanged()) {
             syslog(LOG_INFO, "Applying new internal ATS config");
-            if (internalAtsConfigLoad(&ats_) == 0)
+            if (pduFileLoaded(internalAtsConfigLoad(&ats_)))
                 atsPending_ = true;
             else
                 syslog(LOG_ERR, "Can't load internal ATS config");

@@ -497,7 +497,7 @@ void relaysConfigLoad(ProgressFn progress)
     driversSelect(own);
     if (own->modelFlags() & kModelHasAts) {
         InternalAtsSettingsRecord ats;
-        if (internalAtsConfigLoad(&ats) != 0) {
+        if (!pduFileLoaded(internalAtsConfigLoad(&ats))) {
             syslog(LOG_ERR, "Can't load internal ATS config");
             internalAtsConfigDefault(&ats);
             internalAtsConfigSave(&ats);
@@ -661,7 +661,8 @@ void serialReservationUpdate(const CpdusConfig* cpdus)
 {
     SerialConfig serial{};
     ModelSettings model{};
-    if (serialConfigLoad(&serial) == 0 && modelSettingsLoad(&model) == 0) rs485_1_ro_control(&serial, cpdus, &model);
+    if (pduFileLoaded(serialConfigLoad(&serial)) && modelSettingsLoad(&model) == 0)
+        rs485_1_ro_control(&serial, cpdus, &model);
     serialConfigFree(&serial);
 }
 

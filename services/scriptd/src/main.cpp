@@ -12,6 +12,7 @@
 
 #include "board.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/files.h"
 #include "pdu/relays.h"
 #include "pdu/service.h"
 #include "process.h"
@@ -89,7 +90,7 @@ protected:
             syslog(LOG_ERR, "Can't init extdev API");
         }
         std::lock_guard<std::mutex> g(ctx_.lock);
-        if (scriptsConfigLoad(&ctx_.scripts) != 0) {
+        if (!pduFileLoaded(scriptsConfigLoad(&ctx_.scripts))) {
             syslog(LOG_ERR, "Can't load scripts config");
             ctx_.scripts.number = 0;
         }
@@ -128,7 +129,7 @@ protected:
             syslog(LOG_INFO, "Applying new settings");
             requestRun_ = false;
             std::lock_guard<std::mutex> g(ctx_.lock);
-            if (scriptsConfigLoad(&ctx_.scripts) != 0) {
+            if (!pduFileLoaded(scriptsConfigLoad(&ctx_.scripts))) {
                 syslog(LOG_ERR, "Can't load scripts config");
                 ctx_.scripts.number = 0;
             }

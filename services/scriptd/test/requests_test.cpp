@@ -101,7 +101,7 @@ TEST_F(Requests, GetsCopyTheSettings)
         const void* rec;
         size_t size;
     } cases[] = {
-        {SCRIPTS_REQ_INPUTS_GET, SCRIPTS_DATA_INPUTS, &ctx.inputs, 268},
+        {SCRIPTS_REQ_INPUTS_GET, SCRIPTS_DATA_INPUTS, &ctx.inputs, sizeof ctx.inputs},
         {SCRIPTS_REQ_CPDUS_GET, SCRIPTS_DATA_CPDUS, &ctx.cpdus, 16288},
         {SCRIPTS_REQ_DEVICES_GET, SCRIPTS_DATA_DEVICES, &ctx.devices, 63404},
         {SCRIPTS_REQ_SCRIPTS_GET, SCRIPTS_DATA_SCRIPTS, &ctx.scripts, 1051},

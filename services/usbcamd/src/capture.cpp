@@ -385,6 +385,16 @@ bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, 
     return ok;
 }
 
+bool usbCamPortBound(int port)
+{
+    if (port < 0 || port >= kPorts) {
+        return false;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.slots[port].inUse;
+}
+
 uint32_t usbCamFormatByMount(const char* mount)
 {
     const int port = usbCamMountPort(mount);

@@ -80,6 +80,20 @@ void clearPort(int port)
 
 }  // namespace
 
+bool usbCamKernelNameValid(const char* name)
+{
+    if (!name || std::strncmp(name, "video", 5) != 0 || !name[5]) {
+        return false;
+    }
+    size_t digits = 0;
+    for (const char* p = name + 5; *p; ++p, ++digits) {
+        if (*p < '0' || *p > '9' || digits >= 3) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool usbCamIsUsbCamera(const char* devPath)
 {
     const char* name = baseName(devPath);
@@ -125,7 +139,10 @@ int usbCamPortFromDevpath(const char* devpath)
 
 void usbCamBind(const char* kernelName)
 {
-    if (!kernelName || !*kernelName) {
+    // Anyone on the machine may send the request: a name with a path in it
+    // would have root open and probe a file of the sender's choosing.
+    if (!usbCamKernelNameValid(kernelName)) {
+        syslog(LOG_WARNING, "USB device name is not a video node, skipping bind");
         return;
     }
     char devPath[21];
@@ -186,7 +203,7 @@ void usbCamBind(const char* kernelName)
 
 void usbCamUnbind(const char* kernelName)
 {
-    if (!kernelName || !*kernelName) {
+    if (!usbCamKernelNameValid(kernelName)) {
         return;
     }
     char devPath[21];

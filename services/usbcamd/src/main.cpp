@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/reports.h"
 #include "pdu/service.h"
@@ -95,7 +96,7 @@ private:
     static bool settingsLoad()
     {
         UsbCamerasConfig cams{};
-        if (usbCamerasConfigLoad(&cams) != 0) {
+        if (!pduFileLoaded(usbCamerasConfigLoad(&cams))) {
             syslog(LOG_ERR, "Failed to load USB cameras config");
             return false;
         }
@@ -116,7 +117,7 @@ private:
     static bool lanBridged()
     {
         LanConfig lan{};
-        return lanConfigLoad(&lan) == 0 && lan.mode == LAN_MODE_BRIDGE;
+        return pduFileLoaded(lanConfigLoad(&lan)) && lan.mode == LAN_MODE_BRIDGE;
     }
 
     bool startPass() override
@@ -136,7 +137,7 @@ private:
         }
         UsbServiceState& s = state();
         UsersConfig users{};
-        const bool usersLoaded = userSettingsLoad(&users) == 0;
+        const bool usersLoaded = pduFileLoaded(userSettingsLoad(&users));
         if (!usersLoaded) {
             syslog(LOG_WARNING, "Failed to load user config");
             users = UsersConfig{};
@@ -159,7 +160,7 @@ private:
     {
         UsbCamerasConfig fresh{};
         UsbServiceState& s = state();
-        if (usbCamerasConfigLoad(&fresh) == 0) {
+        if (pduFileLoaded(usbCamerasConfigLoad(&fresh))) {
             UsbCamerasConfig old;
             bool differs;
             {
@@ -226,7 +227,7 @@ private:
         }
         if (checkUserSettingsChanged()) {
             UsersConfig users{};
-            if (userSettingsLoad(&users) == 0) {
+            if (pduFileLoaded(userSettingsLoad(&users))) {
                 std::lock_guard lock(state().settingsMutex);
                 state().users = users;
                 syslog(LOG_INFO, "User config reloaded");

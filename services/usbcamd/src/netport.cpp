@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/process.h"
 #include "timing.h"
@@ -43,7 +44,7 @@ void usbCamNetUp(const char* name)
     run({kIfup, name});
     if (std::strcmp(name, "eth1") == 0) {
         LanConfig lan{};
-        if (lanConfigLoad(&lan) != 0) {
+        if (!pduFileLoaded(lanConfigLoad(&lan))) {
             lan = LanConfig{};
         }
         if (lan.iface[1].dhcp) {

@@ -44,6 +44,69 @@ void putRtpHeader(uint8_t* p, uint8_t second, uint16_t seq, uint32_t timestamp, 
     p[11] = static_cast<uint8_t>(ssrc);
 }
 
+// The tables of JPEG's Annex K (K.3), class and identifier 0x00, 0x01, 0x10,
+// 0x11: code counts per length, then the symbols. RTP/JPEG has no room for
+// others: receivers decode with these.
+struct HuffTable {
+    uint8_t classId;
+    const char* hex;
+};
+constexpr HuffTable kStdHuffman[] = {
+    {0x00, "00010501010101010100000000000000000102030405060708090a0b"},
+    {0x01, "00030101010101010101010000000000000102030405060708090a0b"},
+    {0x10,
+     "0002010303020403050504040000017d01020300041105122131410613516107227114328191a1082342b1c11552d1f0243362"
+     "7282090a161718191a25262728292a3435363738393a434445464748494a535455565758595a636465666768696a7374757677"
+     "78797a838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9cad2d3d4"
+     "d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9fa"},
+    {0x11,
+     "0002010204040304070504040001027700010203110405213106124151076171132232810814429"
+     "1a1b1c109233352f0156272d10a162434e125f11718191a262728292a35363738393a434445464748494a535455565758595a"
+     "636465666768696a737475767778797a82838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8"
+     "b9bac2c3c4c5c6c7c8c9cad2d3d4d5d6d7d8d9dae2e3e4e5e6e7e8e9eaf2f3f4f5f6f7f8f9fa"},
+};
+
+bool sameAsHex(const uint8_t* data, size_t length, const char* hex)
+{
+    if (std::strlen(hex) != 2 * length) {
+        return false;
+    }
+    for (size_t i = 0; i < length; ++i) {
+        unsigned byte = 0;
+        std::sscanf(hex + 2 * i, "%2x", &byte);
+        if (data[i] != byte) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A Huffman table segment: every table must be one of the standard ones.
+void readDht(const uint8_t* seg, size_t segLength, JpegFrameInfo* info)
+{
+    size_t p = 2;
+    while (p + 17 <= segLength) {
+        size_t count = 0;
+        for (int i = 1; i <= 16; ++i) {
+            count += seg[p + i];
+        }
+        const size_t size = 17 + count;
+        if (p + size > segLength) {
+            info->unfit = "malformed Huffman table";
+            return;
+        }
+        const HuffTable* standard = nullptr;
+        for (const HuffTable& t : kStdHuffman) {
+            standard = t.classId == seg[p] ? &t : standard;
+        }
+        if (!standard || !sameAsHex(seg + p + 1, size - 1, standard->hex)) {
+            info->unfit = "Huffman tables other than the standard ones";
+            return;
+        }
+        p += size;
+    }
+}
+
 void readSof(const uint8_t* seg, size_t segLength, JpegFrameInfo* info)
 {
     // seg points at the length field; precision, height, width, count follow.
@@ -53,7 +116,13 @@ void readSof(const uint8_t* seg, size_t segLength, JpegFrameInfo* info)
     info->height = be16(seg + 3);
     info->width = be16(seg + 5);
     info->sizeFound = info->width && info->height;
+    if (info->width > 2040 || info->height > 2040) {
+        info->unfit = "a size above 2040";
+    }
     const unsigned count = seg[7];
+    if (count != 3) {
+        info->unfit = "not three colour components";
+    }
     if (count < 3 || segLength < 3 * count + 8) {
         return;
     }
@@ -70,21 +139,17 @@ void readSof(const uint8_t* seg, size_t segLength, JpegFrameInfo* info)
             sampling[c] = comps[c * 3 + 1];
         }
     }
+    // RFC 2435 knows 4:2:2 (type 0) and 4:2:0 (type 1) only.
     auto hv = [](int s, int h, int v) { return (s >> 4) == h && (s & 15) == v; };
-    if (hv(sampling[1], 1, 1) && hv(sampling[2], 1, 1)) {
-        if (hv(sampling[0], 2, 2)) {
-            info->type = 1;
-        } else if (hv(sampling[0], 1, 1)) {
-            info->type = 2;
-        } else {
-            info->type = 0;
-        }
-    } else {
-        info->type = 0;
+    info->type = 0;
+    if (hv(sampling[1], 1, 1) && hv(sampling[2], 1, 1) && hv(sampling[0], 2, 2)) {
+        info->type = 1;
+    } else if (!(hv(sampling[1], 1, 1) && hv(sampling[2], 1, 1) && hv(sampling[0], 2, 1))) {
+        info->unfit = "sampling other than 4:2:2 or 4:2:0";
     }
 }
 
-void readDqt(const uint8_t* seg, size_t segLength, uint8_t tables[2][64], bool have[2])
+void readDqt(const uint8_t* seg, size_t segLength, uint8_t tables[2][64], bool have[2], JpegFrameInfo* info)
 {
     size_t p = 2;
     while (p < segLength) {
@@ -97,6 +162,8 @@ void readDqt(const uint8_t* seg, size_t segLength, uint8_t tables[2][64], bool h
         if (pq == 0 && tq <= 1) {
             std::memcpy(tables[tq], seg + p + 1, 64);
             have[tq] = true;
+        } else if (tq <= 1) {
+            info->unfit = "16-bit quantization tables";
         }
         p += 1 + size;
     }
@@ -143,11 +210,16 @@ bool usbCamJpegParse(const uint8_t* frame, size_t length, JpegFrameInfo* info)
         const uint8_t* seg = frame + i + 2;
         if (marker == 0xC0 || marker == 0xC2) {
             readSof(seg, segLength, info);
+            if (marker == 0xC2) {
+                info->unfit = "progressive coding";
+            }
+        } else if (marker == 0xC4) {
+            readDht(seg, segLength, info);
         } else if (marker == 0xDD && segLength == 4) {
             info->restartInterval = be16(seg + 2);
             info->restartPresent = info->restartInterval != 0;
         } else if (marker == 0xDB) {
-            readDqt(seg, segLength, tables, have);
+            readDqt(seg, segLength, tables, have, info);
         }
         i += segLength + 2;
     }
@@ -183,10 +255,16 @@ bool usbCamJpegParse(const uint8_t* frame, size_t length, JpegFrameInfo* info)
 }
 
 bool usbCamRtpJpegPackets(const uint8_t* frame, size_t length, uint16_t width, uint16_t height, uint32_t ssrc,
-                          uint16_t* seq, uint32_t timestamp, const RtpSink& sink)
+                          uint16_t* seq, uint32_t timestamp, const RtpSink& sink, const char** unfit)
 {
     JpegFrameInfo info;
     if (!usbCamJpegParse(frame, length, &info)) {
+        return false;
+    }
+    if (info.unfit) {
+        if (unfit) {
+            *unfit = info.unfit;
+        }
         return false;
     }
     if (info.sizeFound) {
@@ -326,12 +404,14 @@ int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size
 
 bool usbCamRtpSendJpeg(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
                        uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* frame, size_t length,
-                       uint16_t width, uint16_t height)
+                       uint16_t width, uint16_t height, const char** unfit)
 {
-    return usbCamRtpJpegPackets(frame, length, width, height, ssrc, seq, timestamp,
-                                [&](const uint8_t* packet, size_t n) {
-                                    return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
-                                });
+    return usbCamRtpJpegPackets(
+        frame, length, width, height, ssrc, seq, timestamp,
+        [&](const uint8_t* packet, size_t n) {
+            return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
+        },
+        unfit);
 }
 
 void usbCamRtpSendH264(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,

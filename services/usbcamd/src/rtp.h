@@ -27,6 +27,9 @@ struct JpegFrameInfo {
     uint8_t type = 0;
     uint16_t restartInterval = 0;
     bool restartPresent = false;
+    // Why RFC 2435 cannot carry the picture (its receivers rebuild the
+    // headers from the type, Q and the standard Huffman tables); none: it can.
+    const char* unfit = nullptr;
 };
 
 // Parses one JPEG picture; false when it has no scan or no end after it.
@@ -35,9 +38,11 @@ bool usbCamJpegParse(const uint8_t* frame, size_t length, JpegFrameInfo* info);
 // Receives each packet as it is built; false stops the frame.
 using RtpSink = std::function<bool(const uint8_t* packet, size_t length)>;
 
-// The packets of one frame; seq advances by one per packet.
+// The packets of one frame; seq advances by one per packet. A frame that
+// does not parse, or that RTP/JPEG cannot carry (info.unfit), sends nothing;
+// `unfit` (when given) receives the reason of the latter.
 bool usbCamRtpJpegPackets(const uint8_t* frame, size_t length, uint16_t width, uint16_t height, uint32_t ssrc,
-                          uint16_t* seq, uint32_t timestamp, const RtpSink& sink);
+                          uint16_t* seq, uint32_t timestamp, const RtpSink& sink, const char** unfit = nullptr);
 void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, uint16_t* seq, uint32_t timestamp,
                           const RtpSink& sink);
 
@@ -52,7 +57,7 @@ int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size
 // Over UDP to dest, or interleaved on sock.
 bool usbCamRtpSendJpeg(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
                        uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* frame, size_t length,
-                       uint16_t width, uint16_t height);
+                       uint16_t width, uint16_t height, const char** unfit = nullptr);
 void usbCamRtpSendH264(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
                        uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* buffer, size_t length);
 

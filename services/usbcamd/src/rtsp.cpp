@@ -58,6 +58,7 @@ struct RtspSession {
     bool authenticated = false;
     char userName[21] = {};
     size_t interleavedSkip = 0;  // bytes of an interleaved unit still to come
+    bool unfitLogged = false;    // a frame RTP/JPEG cannot carry was logged once
 };
 
 int gListen = -1;
@@ -104,6 +105,10 @@ bool mountEnabled(const RtspSession& s)
     }
     return camSettings(s.port).rtspEnabled;
 }
+
+// A port without a camera is answered as one that does not exist: a
+// description of it would leave the player waiting for frames forever.
+bool mountServed(const RtspSession& s) { return mountEnabled(s) && usbCamPortBound(s.port); }
 
 void logStream(const RtspSession& s, const char* what)
 {
@@ -419,7 +424,7 @@ bool handleRequest(int index)
         return true;
     }
     if (m == "DESCRIBE" || m == "SETUP" || m == "PLAY") {
-        if (!mountEnabled(s)) {
+        if (!mountServed(s)) {
             answerf(s, "RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", cseq);
             sessionEnd(index);
             return false;
@@ -484,8 +489,14 @@ void pace()
             usbCamRtpSendH264(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
                               s.frameBuf, length);
         } else {
+            const char* unfit = nullptr;
             usbCamRtpSendJpeg(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
-                              s.frameBuf, length, width, height);
+                              s.frameBuf, length, width, height, &unfit);
+            // Garbage at the player helps nobody: the frames are dropped, once told.
+            if (unfit && !s.unfitLogged) {
+                syslog(LOG_WARNING, "RTSP: %s: camera frames not sent, RTP/JPEG cannot carry %s", s.mount, unfit);
+                s.unfitLogged = true;
+            }
         }
         s.lastSend = now();
     }

@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "pdu/files.h"
 #include "pdu/scriptfolders.h"
+#include "pdu/scripts.h"
 #include "pdu/storage.h"
 #include "pdu/tftp.h"
 #include "timing.h"
@@ -161,7 +163,7 @@ bool usbCamSnapshotTftp(int port, const char* fileName)
         return false;
     }
     TftpConfig tftp{};
-    const bool sent = tftpConfigLoad(&tftp) == 0 && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
+    const bool sent = pduFileLoaded(tftpConfigLoad(&tftp)) && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
     unlink(local.c_str());
     return sent;
 }
@@ -214,9 +216,10 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         syslog(LOG_ERR, "Snapshot request: script name is empty");
         return false;
     }
-    // A script's name is one file name: "../" would lead root's write and
+    // A script's name is one file name, as the scripts settings store it
+    // (not only a new script's "*.py"): "../" would lead root's write and
     // chown anywhere.
-    if (!scriptNameIsValid(scriptName)) {
+    if (!scriptIsFileNameSafe(scriptName) || std::strlen(scriptName) >= kScriptNameSize) {
         syslog(LOG_ERR, "Snapshot request: invalid script name");
         return false;
     }
@@ -228,7 +231,7 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         return false;
     }
     char folder[256];
-    scriptGetBaseDirPath(folder, sizeof folder, scriptName);
+    std::snprintf(folder, sizeof folder, "%s/%s", PDU_SCRIPT_DATA_DIR, scriptName);
     struct stat st {};
     if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
         syslog(LOG_ERR, "Snapshot request: script folder does not exist: %s", folder);

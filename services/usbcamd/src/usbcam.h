@@ -130,6 +130,8 @@ int usbCamMountPort(const char* mount);
 bool usbCamFrameByMount(const char* mount, uint32_t* lastSeen, uint8_t* buffer, size_t capacity, uint32_t* length,
                         uint16_t* width, uint16_t* height, int timeoutMs);
 uint32_t usbCamFormatByMount(const char* mount);
+// True while a camera is bound to the port.
+bool usbCamPortBound(int port);
 // A newly allocated frame (free with std::free).
 bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
 
@@ -145,6 +147,9 @@ bool usbCamJpegEncode(const uint8_t* yuyv, uint32_t width, uint32_t height, uint
 
 // --- discovery and binding (discovery.cpp) -------------------------------------
 
+// A video node's kernel name as the device manager reports it: "video" and
+// one to three digits, nothing else.
+bool usbCamKernelNameValid(const char* name);
 bool usbCamIsUsbCamera(const char* devPath);
 bool usbCamDevpathRead(const char* name, char* devpath, size_t size);
 int usbCamPortFromDevpath(const char* devpath);

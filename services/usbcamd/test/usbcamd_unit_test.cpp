@@ -38,7 +38,14 @@ struct JpegSpec {
     bool sos = true;
     bool eoi = true;
     unsigned width = 640, height = 480;
+    bool progressive = false;
+    int huffman = 0;  // 0 none, 1 the standard tables, 2 tables of its own
+    int components = 3;
+    bool dqt16 = false;
 };
+
+// The standard luminance DC table (JPEG Annex K.3.3.1).
+const Bytes kStdLumaDc = {0x00, 0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
 
 // A JPEG picture as far as the packetiser looks at it.
 Bytes makeJpeg(const JpegSpec& s)
@@ -46,17 +53,25 @@ Bytes makeJpeg(const JpegSpec& s)
     Bytes b = {0xFF, 0xD8};
     for (int t = 0; t < s.tables; ++t) {
         b.insert(b.end(), {0xFF, 0xDB});
-        put16(b, 67);
-        b.push_back(static_cast<uint8_t>(t));
-        for (int i = 0; i < 64; ++i) b.push_back(static_cast<uint8_t>(t * 100 + i));
+        put16(b, s.dqt16 ? 131 : 67);
+        b.push_back(static_cast<uint8_t>(t | (s.dqt16 ? 0x10 : 0)));
+        for (int i = 0; i < (s.dqt16 ? 128 : 64); ++i) b.push_back(static_cast<uint8_t>(t * 100 + i));
     }
-    b.insert(b.end(), {0xFF, 0xC0});
-    put16(b, 17);
+    if (s.huffman) {
+        Bytes table = kStdLumaDc;
+        if (s.huffman == 2) std::swap(table[2], table[3]);  // other code lengths
+        b.insert(b.end(), {0xFF, 0xC4});
+        put16(b, static_cast<unsigned>(table.size() + 2));
+        b.insert(b.end(), table.begin(), table.end());
+    }
+    b.insert(b.end(), {0xFF, static_cast<uint8_t>(s.progressive ? 0xC2 : 0xC0)});
+    put16(b, static_cast<unsigned>(8 + 3 * s.components));
     b.push_back(8);
     put16(b, s.height);
     put16(b, s.width);
-    b.push_back(3);
-    b.insert(b.end(), {1, s.lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1});
+    b.push_back(static_cast<uint8_t>(s.components));
+    const Bytes comps = {1, s.lumaSampling, 0, 2, 0x11, 1, 3, 0x11, 1};
+    b.insert(b.end(), comps.begin(), comps.begin() + 3 * s.components);
     if (s.restart) {
         b.insert(b.end(), {0xFF, 0xDD});
         put16(b, 4);
@@ -86,6 +101,16 @@ std::vector<Bytes> jpegPackets(const Bytes& frame, uint16_t* seq, bool* ok = nul
 
 unsigned offsetOf(const Bytes& p) { return static_cast<unsigned>(p[13] << 16 | p[14] << 8 | p[15]); }
 
+TEST(Discovery, OnlyVideoNodeNamesAreBound)
+{
+    for (const char* good : {"video0", "video9", "video12", "video255"})
+        EXPECT_TRUE(usbCamKernelNameValid(good)) << good;
+    for (const char* bad : {"", "video", "video-1", "video0x", "video1234", "../tmp/video0", "../../../../tmp/video0",
+                            "video0/../../tmp", "sda1", "xvideo0", " video0"})
+        EXPECT_FALSE(usbCamKernelNameValid(bad)) << bad;
+    EXPECT_FALSE(usbCamKernelNameValid(nullptr));
+}
+
 TEST(RtpJpeg, EdgeCases)
 {
     struct Case {
@@ -98,7 +123,7 @@ TEST(RtpJpeg, EdgeCases)
     } cases[] = {
         {"4:2:0, no restart, 3000 bytes", {}, 3, 1, false, {0, 1400, 2800}},
         {"4:2:2", {2, 0x21}, 3, 0, false, {0, 1400, 2800}},
-        {"4:4:4", {2, 0x11}, 3, 2, false, {0, 1400, 2800}},
+        {"standard Huffman tables", {2, 0x22, 0, 3000, true, true, 640, 480, false, 1}, 3, 1, false, {0, 1400, 2800}},
         {"4:2:0 with restart", {2, 0x22, 16}, 3, 65, true, {0, 1400, 2800}},
         {"4:2:2 with restart", {2, 0x21, 8}, 3, 64, true, {0, 1400, 2800}},
         {"one table", {1}, 3, 1, false, {0, 1400, 2800}},
@@ -164,6 +189,43 @@ TEST(RtpJpeg, FramesThatAreNotSent)
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0][17], 0);
     EXPECT_EQ(packets[0].size(), 20u + 50u);
+}
+
+// What RFC 2435 cannot carry is not sent at all (its receivers would show
+// garbage), and the reason is told.
+TEST(RtpJpeg, FramesRtpJpegCannotCarry)
+{
+    struct Case {
+        const char* what;
+        JpegSpec spec;
+        const char* reason;
+    } cases[] = {
+        {"4:4:4", {2, 0x11}, "sampling other than 4:2:2 or 4:2:0"},
+        {"4:1:1", {2, 0x41}, "sampling other than 4:2:2 or 4:2:0"},
+        {"Huffman tables of its own", {2, 0x22, 0, 100, true, true, 640, 480, false, 2}, "Huffman tables"},
+        {"progressive", {2, 0x22, 0, 100, true, true, 640, 480, true}, "progressive"},
+        {"grey", {2, 0x22, 0, 100, true, true, 640, 480, false, 0, 1}, "three colour components"},
+        {"16-bit tables", {2, 0x22, 0, 100, true, true, 640, 480, false, 0, 3, true}, "16-bit"},
+        {"too wide", {2, 0x22, 0, 100, true, true, 4096, 480}, "2040"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes frame = makeJpeg(c.spec);
+        uint16_t seq = 7;
+        const char* unfit = nullptr;
+        size_t sent = 0;
+        EXPECT_FALSE(usbCamRtpJpegPackets(
+            frame.data(), frame.size(), 1, 1, 1, &seq, 0,
+            [&](const uint8_t*, size_t) {
+                ++sent;
+                return true;
+            },
+            &unfit));
+        EXPECT_EQ(sent, 0u);
+        EXPECT_EQ(seq, 7);
+        ASSERT_NE(unfit, nullptr);
+        EXPECT_NE(std::string(unfit).find(c.reason), std::string::npos) << unfit;
+    }
 }
 
 Bytes nal(uint8_t header, size_t size)

@@ -31,7 +31,8 @@ std::string readFile(const std::string& path)
 int runFactory(const std::string& args = "")
 {
     ::system("rm -rf /tmp/misc /tmp/mac /tmp/mac2 /home/system/settings");
-    int status = std::system((std::string(PDUFACTORY_BIN) + " " + args + " >/dev/null 2>&1").c_str());
+    // Quoted: the build tree's path may hold a blank.
+    int status = std::system((std::string("'") + PDUFACTORY_BIN + "' " + args + " >/dev/null 2>&1").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -82,7 +83,7 @@ TEST(Pdufactory, DefaultRackAgreesWithItsModelCodeAndItsBus)
     InputsSettingsRecord inputs{};
     ASSERT_EQ(inputsConfigLoad(&inputs), 0);
     EXPECT_EQ(inputs.obNumber, 1);
-    EXPECT_EQ(inputs.dinNumber, loaded.din < 2 ? loaded.din : 2);
+    EXPECT_EQ(inputs.dinNumber, loaded.din < kInputsSettingsMaxDin ? loaded.din : kInputsSettingsMaxDin);
     GuardConfig guard{};
     ASSERT_TRUE(pdu_file_exist(PDU_GUARD_CONFIG_PATH));
     ASSERT_EQ(guardConfigLoad(&guard), 0);

@@ -19,7 +19,8 @@ namespace {
 // Runs the tool with `input` on stdin; returns its exit status and stdout.
 int runTool(const std::string& args, const std::string& input, std::string* out = nullptr)
 {
-    const std::string cmd = std::string(REPORTFIXTURE_BIN) + " " + args + " 2>/dev/null";
+    // Quoted: the build tree's path may hold a blank.
+    const std::string cmd = std::string("'") + REPORTFIXTURE_BIN + "' " + args + " 2>/dev/null";
     if (out) {
         FILE* p = popen(cmd.c_str(), "r");
         char buf[4096];

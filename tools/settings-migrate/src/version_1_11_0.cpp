@@ -51,11 +51,36 @@ bool parseLine(const char* line, size_t length, OldLockCard* card)
     return true;
 }
 
+// The 3.1.0 layout's reader takes a list only when every name is given, is
+// no number and is used once: the first fault in list order fails it.
+int devicesNamesCheck(const DevicesSettings& devices)
+{
+    const int n = devices.number < kDevicesMax ? devices.number : kDevicesMax;
+    for (int i = 0; i < n; ++i) {
+        const std::string name(devices.devices[i].name,
+                               strnlen(devices.devices[i].name, sizeof devices.devices[i].name));
+        if (name.empty() || strIsNumber(name.c_str())) {
+            return PDU_FILE_BAD_LIST;
+        }
+        for (int j = 0; j < i; ++j) {
+            if (name ==
+                std::string(devices.devices[j].name,
+                            strnlen(devices.devices[j].name, sizeof devices.devices[j].name))) {
+                return PDU_FILE_NAME_TWICE;
+            }
+        }
+    }
+    return 0;
+}
+
 void forEachLock(const char* opening, void (*convert)(const char* device, const char* fileName))
 {
     auto devices = std::make_unique<DevicesSettings>();
-    const int rc = devicesConfigLoad(devices.get());
-    if (rc != 0) {
+    int rc = devicesConfigLoad(devices.get());
+    if (rc == PDU_FILE_OK) {
+        rc = devicesNamesCheck(*devices);
+    }
+    if (rc != PDU_FILE_OK) {  // no list (PDU_FILE_DEFAULTS) too: no card file is touched
         syslog(LOG_ERR, "Can't load devices config, err: %d", rc);
         return;
     }

@@ -170,7 +170,8 @@ int backward_migrate_from_1_16_0()
         return 0;
     }
     int8_t zone = 0;
-    if (tzGet(&zone) != 0) {
+    // The step's own rule: no time-zone file leaves the new layout as it is.
+    if (tzGet(&zone) != PDU_FILE_OK) {
         syslog(LOG_ERR, "Couldn't load timezone!");
         return 0;
     }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pdu/acs_settings.h"
 #include "pdu/devices.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/sensors.h"
@@ -40,3 +41,15 @@ std::vector<AcsCandidate> acsCandidateDevices(AcsDeviceRole role, const DevicesS
 // when there is none.
 int32_t acsDevice2FAUriGetByName(const InputsSettingsRecord* inputs, const char* name);
 std::string acsDevice2FANameGetByUri(const InputsSettingsRecord* inputs, int32_t uri);
+
+// True when uri names a candidate of the role: the one rule by which acsd
+// keeps a door's reference and the fronts accept one.
+bool acsDeviceFits(AcsDeviceRole role, int32_t uri, const DevicesSettings* devices, const InputsSettingsRecord* inputs);
+// The first of a door's readers, lock and opening sensor, in this order, that
+// names no candidate of its role (a uri below 1 names none and is not
+// judged): acsd would replace it with -1 at its next check, so a front
+// refuses the door rather than report it stored. True, with the role, when
+// there is one. The same for the readers of a door group.
+bool acsDoorDeviceMissing(const AcsDoorConfig& door, const DevicesSettings* devices, const InputsSettingsRecord* inputs,
+                          AcsDeviceRole* role);
+bool acsReadersMissing(const int32_t* uris, int count, const DevicesSettings* devices);

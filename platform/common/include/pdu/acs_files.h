@@ -31,7 +31,8 @@ void backend_acs_log(const char* line);
 int mergeCurrentAcsLogs(const char* path);
 // The archived and the current ACS log into path as text, oldest first; a
 // line that an archive and a later source both hold (the copier's snapshots
-// overlap) is written once. 0 written.
+// overlap; the current log still holds what was copied) is written once.
+// 0 written.
 int mergeCompressedAcsLogs(const char* path);
 // Empties the ACS log. 0 done.
 int acsLogClear();

@@ -125,8 +125,8 @@ static_assert(offsetof(AcsConfig, zones) == 2329);
 static_assert(offsetof(AcsConfig, userNum) == 3389);
 static_assert(offsetof(AcsConfig, users) == 3392);
 
-// 0 loaded (an empty record when the file is missing, with -125); -123 no
-// record; -120 not an object. On failure the record is empty (all counts 0).
+// 0 loaded; PDU_FILE_DEFAULTS no file (an empty record); -123 no record;
+// -120 not an object. On failure the record is empty (all counts 0).
 int acsConfigLoad(AcsConfig* config);
 // Checks, then writes the whole record (owner-only file): 0; -123 no record;
 // -120 a count beyond its capacity or a position past its list's count;

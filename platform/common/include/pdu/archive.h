@@ -84,6 +84,8 @@ struct ProfilesConfig {
 static_assert(sizeof(ProfilesConfig) == 516);
 static_assert(offsetof(ProfilesConfig, slot) == 1);
 
+// 0 loaded; PDU_FILE_DEFAULTS no profile made yet (every slot empty); -123;
+// the read session's codes, -120 a file without its "profiles" list.
 int settingsProfilesLoad(ProfilesConfig* profiles);
 int settingsProfilesSave(const ProfilesConfig* profiles);
 // A profile of the present settings (every group but the network) in the

@@ -79,8 +79,9 @@ struct InternalAtsSettingsRecord {
 static_assert(sizeof(InternalAtsSettingsRecord) == 56);
 static_assert(offsetof(InternalAtsSettingsRecord, atsConfig) == 4);
 
-// 0 loaded. A missing or unreadable file gives the defaults (and a non-zero
-// result, with a log line for an unreadable one); the file stays as it was.
+// 0 loaded. A missing file gives the defaults and PDU_FILE_DEFAULTS; an
+// unreadable one the defaults, a log line and its error code; the file stays
+// as it was.
 int internalAtsConfigLoad(InternalAtsSettingsRecord* config);
 // 0 stored (whole, atomically).
 int internalAtsConfigSave(const InternalAtsSettingsRecord* config);

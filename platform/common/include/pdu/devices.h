@@ -381,8 +381,8 @@ static_assert(offsetof(DevicesSettings, devices) == 4);
 constexpr int kDevicesNameUsed = -116;  // deviceAddToConfig: the name is taken
 constexpr int kDevicesFull = -118;      // deviceAddToConfig: all 50 records used
 
-// 0 loaded; -123 without a record; the read session's codes (-125 the list
-// file cannot be read); -120 the root is not an object or "devices" is not a
+// 0 loaded; PDU_FILE_DEFAULTS no list file (no devices); -123 without a
+// record; the read session's codes (-125 the list file cannot be read); -120 the root is not an object or "devices" is not a
 // list. The record is cleared first and stays clear after a failure. A
 // template that cannot be read gives its type's defaults; an entry that
 // cannot be read, or names a type, group or bus out of range, becomes a
@@ -418,6 +418,14 @@ bool deviceListEntryFormat(const DeviceSettingsRecord* device, char* buffer, siz
 // The template of one device as JSON (nullptr for type 255) and its reader.
 cJSON* deviceTemplateToJson(const DeviceSettingsRecord* device);
 void deviceTemplateFromJson(const cJSON* root, DeviceSettingsRecord* device);
+// Puts on target (the device as the file holds it now) the changes that
+// changed makes to base (the device as its writer read it): each field of the
+// head and of the type settings, as the list entry and the template hold
+// them, in which changed differs from base. Every other field keeps target's
+// value, so a change another writer saved meanwhile stays. 0; -123 a record
+// missing; -122 the three are not of one type.
+int deviceRecordMergeChanges(DeviceSettingsRecord* target, const DeviceSettingsRecord* base,
+                             const DeviceSettingsRecord* changed);
 
 // List operations of the editors.
 DeviceSettingsRecord* deviceConfigGet(DevicesSettings* devices, uint8_t position);

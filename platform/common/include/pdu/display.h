@@ -28,6 +28,8 @@ constexpr uint8_t kDisplayBrightnessMin = 40;
 constexpr uint8_t kDisplayTimeoutMin = 1;
 
 void displayConfigDefaultsGet(DisplaySettings* config);
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes an unreadable file (the
+// defaults, logged).
 int displayConfigLoad(DisplaySettings* config);
 int displayConfigSave(const DisplaySettings* config);
 // Stores the defaults (and hands them back): 0 when saved.

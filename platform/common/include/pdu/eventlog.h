@@ -2,8 +2,8 @@
 //
 // The current log is "/var/log/messages" (with its rotated predecessor
 // "/var/log/messages.1"), one line per message. The platform's log copier
-// "/usr/bin/copylog" adds the current log to the compressed archives
-// "/home/system/logs/*.gz".
+// "/usr/bin/copylog" adds what the current log gained since its last run to
+// the compressed archives "/home/system/logs/*.gz" (names in time order).
 #pragma once
 
 #include <cstddef>

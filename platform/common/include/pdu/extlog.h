@@ -13,7 +13,8 @@ struct ExtendedLogConfig {
 };
 static_assert(sizeof(ExtendedLogConfig) == 1);
 
-// 0 loaded; a missing file gives the defaults (all off) and 0; -123 without
+// 0 loaded; a missing file gives the defaults (all off) and
+// PDU_FILE_DEFAULTS; -123 without
 // a record; the read session's codes, -120 a file that is not the object
 // above (the record then holds the defaults).
 int extendedLogConfigLoad(ExtendedLogConfig* config);

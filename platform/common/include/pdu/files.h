@@ -12,11 +12,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
+#include <string>
+#include <vector>
 #include <cJSON.h>
 
 // Result codes of the file routines and of every settings loader and saver.
+//
+// A settings file that does not exist stands for its area's defaults: a
+// loader whose area has defaults fills them in and answers PDU_FILE_DEFAULTS,
+// which is no error (pduFileLoaded), so callers go on with the record. Views
+// never write it; the first change stores the file. An unreadable or corrupt
+// file is still an error: the loader logs it, gives the defaults in memory
+// and the file is never written over by that failed load.
 enum PduFileResult : int32_t {
     PDU_FILE_OK = 0,
+    PDU_FILE_DEFAULTS = 1,         // no file: the record holds the area's defaults
     PDU_FILE_BAD_CONTENT = -120,   // not what was expected: not an object, key missing or wrong type, out of range
     PDU_FILE_BAD_LIST = -121,      // required list missing or empty, zero length, kind out of range, bad name
     PDU_FILE_BAD_ARGUMENT = -122,  // an argument is empty or not a JSON object
@@ -26,6 +37,10 @@ enum PduFileResult : int32_t {
     PDU_FILE_FAILURE = -126,     // any other failure
     PDU_FILE_NAME_TWICE = -112,  // a name is used twice
 };
+
+// True for a record a caller may use: loaded from its file, or the defaults
+// that stand for a missing one.
+inline bool pduFileLoaded(int rc) { return rc == PDU_FILE_OK || rc == PDU_FILE_DEFAULTS; }
 
 struct JsonReadSession {
     FILE* stream = nullptr;  // holds the shared lock while open
@@ -42,8 +57,10 @@ int jsonFileOpenLocked(const char* path, int flags, short lockType);
 
 int jsonReadSessionOpen(JsonReadSession* session, const char* path);
 // The same for the live settings loaders, except that a missing file is not
-// created: it fails with -125 and the info line "File %s does not exist", so
-// the loader falls back to its defaults and leaves no empty file behind.
+// created: it answers PDU_FILE_DEFAULTS with the info line "File %s does not
+// exist" and an empty session, so the loader takes its defaults and leaves no
+// empty file behind. A loader whose area has no defaults turns that into its
+// own missing-file error.
 int jsonSettingsReadOpen(JsonReadSession* session, const char* path);
 void jsonReadSessionClose(JsonReadSession* session);
 
@@ -99,3 +116,46 @@ int pduModelStringGet(char* buffer, size_t capacity);
 int copy_file(const char* from, const char* to);
 bool strIsNumber(const char* text);
 bool hexStringToArray(const char* text, uint8_t* out, size_t n);
+
+// The change lock of settings files.
+//
+// A load, change and save of a settings file by any process (a page, a
+// console word, SNMP, a service) holds the file's change lock from before
+// the load until after the save, so that no writer saves over a change it
+// did not read. The record lock of the file itself cannot serve: every save
+// renames a new file over the path. The change lock is an flock on a lock
+// file of its own in /tmp, "/tmp/.settings<path, each '/' as '_'>.lock",
+// made on first use (mode 0600) and never removed, except that a file at
+// that path which this account did not make, or which others may read, is
+// removed and made again, so no other local account can hold the lock; flock
+// keeps threads apart as well as
+// processes, and the kernel drops it with a process that dies. Plain readers
+// do not take it. The lock of an area's list file covers the area's other
+// files too (device and input templates). A session that asks the operator
+// something holds no lock while it waits: it takes the lock after the
+// answer, reads the file again and puts its one change on what it read.
+// One thread may take the lock of a path again while it holds it (counted,
+// not waited for); locks of several files are taken in one lock, which
+// orders them, so two writers never wait for each other.
+class SettingsChangeLock {
+public:
+    explicit SettingsChangeLock(const char* path);
+    SettingsChangeLock(std::initializer_list<const char*> paths);
+    ~SettingsChangeLock();
+    SettingsChangeLock(const SettingsChangeLock&) = delete;
+    SettingsChangeLock& operator=(const SettingsChangeLock&) = delete;
+    // False when a lock file could not be opened or locked (logged): the
+    // change must not go ahead.
+    bool held() const { return held_; }
+    // Lets go before the lock's end, e.g. before a question to the operator,
+    // and takes it again after the answer (held()).
+    void release();
+    bool take();
+
+private:
+    std::vector<std::string> paths_;
+    bool held_ = false;
+};
+
+// The lock file of a settings file's change lock.
+std::string settingsChangeLockPath(const char* path);

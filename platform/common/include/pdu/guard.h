@@ -60,7 +60,8 @@ static_assert(offsetof(GuardConfig, delayS) == 2);
 static_assert(offsetof(GuardConfig, timeS) == 4);
 
 // 0 when loaded; a missing file gives the defaults (disarmed, 30 s delay,
-// 60 s alarm) and 0; an unreadable one the defaults and its error code.
+// 60 s alarm) and PDU_FILE_DEFAULTS; an unreadable one the defaults and its
+// error code.
 int guardConfigLoad(GuardConfig* config);
 int guardConfigSave(const GuardConfig* config);
 void guardConfigLog(const GuardConfig* config);

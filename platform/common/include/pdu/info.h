@@ -3,8 +3,9 @@
 //
 // "/home/system/settings/pdu/info.json":
 //   {"name":text,"address":text,"owner":text,"responsible":text,"installer":text}
-// Texts longer than their field are cut; a missing key reads as empty. A
-// missing file or one that is not an object gives empty texts.
+// Texts longer than their field are cut; a missing key reads as empty. The
+// defaults (a missing file, or one that is not an object): empty texts but
+// the name, which is the model's (sysName of a controller nobody named).
 #pragma once
 
 #include <cstddef>
@@ -28,7 +29,7 @@ static_assert(offsetof(InfoConfig, responsible) == 183);
 static_assert(offsetof(InfoConfig, installer) == 234);
 
 void infoConfigDefaultsGet(InfoConfig* config);
-// 0 loaded; -125 missing file (empty texts); other codes: unreadable (empty texts).
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes: unreadable (the defaults, logged).
 int infoConfigLoad(InfoConfig* config);
 int infoConfigSave(const InfoConfig* config);
 void infoConfigLog(const InfoConfig* config);

@@ -3,7 +3,7 @@
 // template files hold them. The file forms are written down beside the
 // loader (inputs_settings.cpp).
 //
-// Layout of the record: little-endian, natural alignment, 268 bytes.
+// Layout of the record: little-endian, natural alignment, 1100 bytes.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,12 @@ enum InputSubsystem_t : uint32_t {
 constexpr uint32_t kInputObTemplates = 1;
 constexpr uint32_t kInputDinTemplates = 10;
 constexpr uint32_t kInputAinTemplates = 4;
+
+// Capacities of the record: those of the list file (a longer list reads up
+// to them). The inputs report keeps the board's smaller ones (kInputsMaxDin,
+// kInputsMaxAin of inputs.h); inputd runs the first of these inputs only.
+constexpr int kInputsSettingsMaxDin = 12;
+constexpr int kInputsSettingsMaxAin = 4;
 
 #pragma pack(push, 4)
 
@@ -107,19 +113,20 @@ struct InputsSettingsRecord {
     uint8_t ainNumber;
     uint8_t pad0;
     InputObSettings onboards[kInputsMaxOnboard];
-    InputDinSettings dins[kInputsMaxDin];
-    InputAinSettings ains[kInputsMaxAin];
+    InputDinSettings dins[kInputsSettingsMaxDin];
+    InputAinSettings ains[kInputsSettingsMaxAin];
 };
-static_assert(sizeof(InputsSettingsRecord) == 268);
+static_assert(sizeof(InputsSettingsRecord) == 1100);
 static_assert(offsetof(InputsSettingsRecord, onboards) == 4);
 static_assert(offsetof(InputsSettingsRecord, dins) == 44);
-static_assert(offsetof(InputsSettingsRecord, ains) == 196);
+static_assert(offsetof(InputsSettingsRecord, ains) == 956);
 
 #pragma pack(pop)
 
 using InputsConfig = InputsSettingsRecord;
 
-// 0 when loaded; -123 without a record; -125 the list file cannot be read;
+// 0 when loaded; PDU_FILE_DEFAULTS no list file (the model's defaults); -123
+// without a record; -125 the list file cannot be read;
 // -120 the root is not an object, a kind's list is missing, or a needed
 // template file cannot be read or is refused. On failure the record holds the
 // defaults of the controller's model (inputsConfigDefaults) and a line is

@@ -60,10 +60,13 @@ static_assert(offsetof(LanConfig, iface) == 1);
 static_assert(offsetof(LanConfig, mode) == 272);
 static_assert(offsetof(LanConfig, dns) == 276);
 
-// 0 loaded; -123 missing argument; the read session's codes (a missing file
-// gives -125); -120 an interface in use lacks an address text or a name
-// server is not a text. The record is zeroed first, then filled with the
-// defaults of the values the file may leave out.
+// 0 loaded; PDU_FILE_DEFAULTS no file (no interface in use, the second
+// interface's and the IPv6 defaults); -123 missing argument; the read
+// session's codes; -120 an interface in use lacks an address text, a name
+// server is not a text, or an address text (ip, mask, gate, dns, ipv6,
+// ipv6gw) is neither empty nor an address of its kind (logged). The record is
+// zeroed first, then filled with the defaults of the values the file may
+// leave out; after a failure it holds the defaults only.
 int lanConfigLoad(LanConfig* config);
 
 // Fills the address and mask of each interface in use that takes its address
@@ -71,10 +74,10 @@ int lanConfigLoad(LanConfig* config);
 // bridged). 0 when done; interfaces without an address keep "0.0.0.0".
 int lanConfigResolveDhcpAddress(LanConfig* config);
 
-// Stores the record (the form of the loader, with the IPv6 keys). While the
-// settings are confirmed they are first marked changed; when that fails
-// ("Unable to set settings modification flag") nothing is written and its
-// code is returned. 0, -123, or the writer's codes.
+// Stores the record (the form of the loader, with the IPv6 keys). A save is
+// no applied change: the settings stay confirmed until networkSettingsApply.
+// The first save after a confirmation keeps the stored file as the confirmed
+// settings (PDU_LAN_CONFIRMED_PATH). 0, -123, or the writer's codes.
 int lanConfigSave(const LanConfig* config);
 void lanConfigLog(const LanConfig* config);
 // Writes "resolv.conf" and "interfaces" in /home/system/settings from the
@@ -82,8 +85,9 @@ void lanConfigLog(const LanConfig* config);
 // could not be written.
 int lanConfigApply(const LanConfig* config);
 // Applies the stored LAN settings now: writes the files (lanConfigApply of
-// the loaded record), marks them unconfirmed and starts the confirmation
-// program detached (which runs ifdown and ifup on eth0 and restores the
+// the loaded record, the defaults when there is no file), marks them
+// unconfirmed ("Unable to set settings modification flag" when that fails)
+// and starts the confirmation program detached (which runs ifdown and ifup on eth0 and restores the
 // confirmed settings unless networkSettingsConfirm comes in time; a running
 // one is replaced). 0, the load's or the write's code, or -126 when the
 // program could not be started.
@@ -91,7 +95,8 @@ int networkSettingsApply();
 // Applies the stored LAN settings again at once, without the confirmation
 // (a new MAC address, which the interface takes from "/tmp/mac" when it
 // comes up): the files written from the loaded record, then the interfaces
-// taken down and up. 0, or the load's, the write's or the restart's code.
+// taken down and up (the defaults when there is no file). 0, or the load's,
+// the write's or the restart's code.
 int lanConfigApplyFromFile();
 // The interfaces taken down and up again with the generated file (eth0).
 // 0 when both programs succeeded.

@@ -30,8 +30,8 @@ static_assert(offsetof(ModbusServerSettings, unitID) == 6);
 
 // The defaults: both servers off, port 502, serial line 2, unit 1.
 void modbusServerSettingsDefault(ModbusServerSettings* settings);
-// 0 loaded; -123 missing argument; the read session's codes (-125 no file);
-// -120 the root is not an object or a key is missing or out of range (a port
+// 0 loaded; PDU_FILE_DEFAULTS no file; -123 missing argument; the read
+// session's codes; -120 the root is not an object or a key is missing or out of range (a port
 // or unit id beyond 16 bits, a line beyond 8 bits). After a failure the
 // record holds the defaults.
 int modbusServerSettingsLoad(ModbusServerSettings* settings);

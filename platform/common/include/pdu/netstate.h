@@ -16,5 +16,6 @@ int networkSettingsFlagSetModified();
 int networkSettingsFlagClear();
 // Writes the state file: the missing-argument code, -121 for zero length, -125 on I/O failure.
 int networkSettigsStateWrite(const void* bytes, size_t length);
-// Takes the applied network settings as the ones to keep (clears the flag).
+// Takes the applied network settings as the ones to keep (clears the flag);
+// when a change was waiting, the settings kept to undo it are dropped.
 int networkSettingsConfirm();

@@ -36,8 +36,9 @@ static_assert(offsetof(NtpConfig, enable) == 65);
 constexpr int kNtpApplyDeadlineMs = 12000;
 
 void ntpConfigDefaultsGet(NtpConfig* config);
-// 0 loaded; -123 missing argument; the read session's codes (-125 no file);
-// -120 not an object or "address" not a text. The defaults after a failure.
+// 0 loaded; PDU_FILE_DEFAULTS no file (off, no server); -123 missing
+// argument; the read session's codes; -120 not an object or "address" not a
+// text. The defaults after a failure.
 int ntpConfigLoad(NtpConfig* config);
 // 0 saved; -123; -122 an address that is no host name or address literal.
 int ntpConfigSave(const NtpConfig* config);
@@ -70,7 +71,8 @@ static_assert(offsetof(NtpConfigOld, sntp_enable) == 66);
 int ntpConfigParse_old(const cJSON* root, NtpConfigOld* config);
 int ntpConfigParse_new(const cJSON* root, NtpConfig* config);
 // Loaders of PDU_NTP_SETTINGS_PATH (a missing file is not created): 0; -123;
-// the read session's codes (-125 no file); -120 not the layout.
+// the read session's codes (PDU_FILE_DEFAULTS no file, the record zeroed);
+// -120 not the layout.
 int ntpConfigLoad_old(NtpConfigOld* config);
 int ntpConfigLoad_new(NtpConfig* config);
 // Writers of PDU_NTP_SETTINGS_PATH, whole and atomically: 0; -123; -124; the

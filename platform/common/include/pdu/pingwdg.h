@@ -24,7 +24,8 @@ static_assert(offsetof(PingwdgConfig, poll_period) == 51);
 static_assert(offsetof(PingwdgConfig, enable) == 53);
 
 // 0 when loaded; a missing file gives the defaults (off, no host, period 10,
-// 3 tries) and 0; an unreadable one the defaults and its error code.
+// 3 tries) and PDU_FILE_DEFAULTS; an unreadable one the defaults and its
+// error code.
 int pingwdgConfigLoad(PingwdgConfig* config);
 int pingwdgConfigSave(const PingwdgConfig* config);
 void pingwdgConfigLog(const PingwdgConfig* config);

@@ -24,8 +24,13 @@ int pduProgramRunToFd(const char* const argv[], int outFd);
 int pduProgramRunInput(const char* const argv[], const char* input, size_t length, bool quiet = true);
 
 // The same as pduProgramRun (quiet), ended with SIGKILL when it has not
-// finished within timeoutMs: then -2.
+// finished within timeoutMs: then -2. It runs in a process group of its own,
+// which the kill ends whole.
 int pduProgramRunTimed(const char* const argv[], int timeoutMs);
+
+// The same with the program's standard output written to outFd (-2: to
+// /dev/null); standard error goes to /dev/null.
+int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs);
 
 // The process a pid file names, when it still runs program: its executable is
 // program, or (under an emulator, where the executable is the emulator) its

@@ -340,7 +340,8 @@ static_assert(offsetof(RelaysResponse, cpduId) == 6);
 
 // ---------------------------------------------------------------------------
 // Relay client (caller side). One client per process: pduRelaysBegin opens the
-// request queue and the caller's own receipt queue (clientQueue, e.g.
+// request queue (made as relayd makes it when relayd has not started yet: the
+// requests wait there for it) and the caller's own receipt queue (clientQueue, e.g.
 // "/mq-relays-out-cli"); every request names it as its receipt queue. Each
 // request call returns 0 when the request was queued for relayd (relayd's
 // one-byte receipt follows on the client queue and is drained by the next
@@ -353,7 +354,18 @@ void pduRelaysEnd();
 // fills receiptQueue with the client queue. 0 when queued.
 int pduRelaysRequestSend(RelaysRequest* request);
 
+// Like pduRelaysRequestSend for a caller that sends many requests in a row:
+// waits up to timeoutMs for room in relayd's queue, then for relayd's
+// receipt of this request, so that neither relayd's queue nor the client's
+// receipt queue overflows. kRelaysPacedTaken: relayd took it;
+// kRelaysPacedQueued: queued, relayd did not take it in time (it waits in
+// the queue); negative: not queued in time.
+constexpr int kRelaysPacedTaken = 0;
+constexpr int kRelaysPacedQueued = 1;
+int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs);
+
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue);
+int pduRelaysLoadSwitchPaced(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue, int timeoutMs);
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue);
 int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue);
 int pduRelaysLoadRebootWdg(const char* replyQueue);

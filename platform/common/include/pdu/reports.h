@@ -1,14 +1,20 @@
 // Live-data reports in SysV shared memory.
 //
 // Each report has one writer, which creates its segment (key ftok("/tmp", id))
-// and rewrites it whole under the report lock every pass. Readers attach and
-// copy the report out whole under the same lock, never holding it longer.
+// and rewrites it whole under the report lock every pass. Readers copy the
+// report out whole and never hold the lock longer than a copy.
 //
 // The report lock is a record lock (fcntl) on "/tmp/.report-<id>.lock", so a
 // writer that dies while holding it never blocks the readers, plus a
 // process-local reader-writer mutex so threads of one process exclude each
 // other too. A writer waiting for the lock goes before readers that ask after
 // it, so readers whose copies overlap never keep the writer out.
+//
+// The lock file also holds the report's generation, which the writer makes
+// odd while it holds the lock. A reader copies without a lock or a system
+// call and keeps the copy when the generation stood still and even; only
+// while a writer is inside does it wait for the lock, and that for a short
+// while: past it, it serves its process's last good copy (logged once).
 #pragma once
 
 #include <cstddef>
@@ -57,12 +63,17 @@ void reportLockApiDeinit(ReportType_t type);
 int reportLock(ReportType_t type, int exclusive);
 void reportUnlock(ReportType_t type);
 
-// Copies size bytes out of an attached segment under the shared lock.
-// 0 when the whole report was copied. Given a handle it may change, a reader
+// Copies size bytes out of an attached segment. 0 when the whole report was
+// copied, or the last good copy stood in for it while a writer held the lock
+// past the reader's deadline. Given a handle it may change, a reader
 // whose reportShmemInit found no segment yet attaches here once the writer
 // has created it.
 int reportCopyOut(const ReportShmem* handle, void* copy, size_t size);
 int reportCopyOut(ReportShmem* handle, void* copy, size_t size);
+// The kind's generation: it changes with every rewrite and is odd while a
+// writer is inside. A reader may keep what it made of a copy for as long as
+// the generation stands (even). 0 when read.
+int reportGeneration(ReportType_t type, uint32_t* generation);
 // Writes size bytes into an attached segment under the exclusive lock.
 int reportCopyIn(ReportShmem* handle, const void* report, size_t size);
 // reportLock is not recursive: a thread that holds a kind's lock writes the

@@ -45,8 +45,9 @@ static_assert(offsetof(ScriptConfig, hidden) == 104);
 static_assert(sizeof(ScriptsConfig) == 1051);
 static_assert(offsetof(ScriptsConfig, scripts) == 1);
 
-// 0 loaded; -123 no record; -125 missing or unreadable; -120 not an object
-// or "scripts" not a list (the record is then empty).
+// 0 loaded; PDU_FILE_DEFAULTS no file (no scripts); -123 no record; -125
+// unreadable; -120 not an object or "scripts" not a list (the record is then
+// empty).
 int scriptsConfigLoad(ScriptsConfig* config);
 // 0 stored; -123 no record; -120 number above 10; -121 a name that is not a
 // safe file name (nothing is written).

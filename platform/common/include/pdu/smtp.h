@@ -39,8 +39,9 @@ static_assert(offsetof(SmtpConfig, ssl) == 314);
 constexpr uint16_t kSmtpDefaultPort = 25;
 
 void smtpConfigDefaultsGet(SmtpConfig* config);
-// 0 loaded; -123 no record; -125 missing or unreadable file; -120 not an
-// object or a port out of range. On failure the record holds the defaults.
+// 0 loaded; PDU_FILE_DEFAULTS no file; -123 no record; -125 unreadable file;
+// -120 not an object or a port out of range. On failure the record holds the
+// defaults.
 int smtpConfigLoad(SmtpConfig* config);
 // 0 stored (owner-only file); -123 no record; -120 port 0; the writer's codes.
 int smtpConfigSave(const SmtpConfig* config);

@@ -10,7 +10,8 @@
 // A target is "address;port;mark": port missing or not positive reads as
 // 162, a mark beginning with "1" enables the target.
 //
-// The daemon reads "/home/system/settings/snmpd.conf", written by
+// Both files hold secrets and are written with mode 0600 (root's: snmpd
+// runs as root). The daemon reads "/home/system/settings/snmpd.conf", written by
 // snmpConfigApply. Every text that goes into it (communities, user, pass
 // phrases, target addresses) must be printable ASCII without blanks, quotes,
 // backslashes or '#' (snmpConfigTextIsSafe): a newline or a quote in a
@@ -90,15 +91,15 @@ static_assert(offsetof(SnmpConfig, traps) == 144);
 // no targets; the SNMPv3 user "admin" without authentication.
 void snmpConfigDefaults(SnmpConfig* config);
 
-// 0 loaded; -123 missing argument; the read session's codes (-125 no file);
-// -120 the root is not an object; -126 an item is missing or malformed, or a
+// 0 loaded; PDU_FILE_DEFAULTS no file; -123 missing argument; the read
+// session's codes; -120 the root is not an object; -126 an item is missing or malformed, or a
 // text is not safe for the daemon's configuration. After a failure the
 // record holds the defaults.
 int snmpConfigLoad(SnmpConfig* config);
 // 0 saved; -123 missing argument; -122 a text is too long or not safe
 // (nothing is written); the file writer's codes.
 int snmpConfigSave(const SnmpConfig* config);
-// Logs the settings; pass phrases are not logged.
+// Logs the settings; communities and pass phrases are not logged.
 void snmpConfigLog(const SnmpConfig* config);
 
 // Writes the daemon's configuration (IPv4 variant), whole and atomically,

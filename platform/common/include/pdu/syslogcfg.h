@@ -40,8 +40,8 @@ struct SyslogConfig {
 static_assert(sizeof(SyslogConfig) == 280);
 
 void syslogConfigDefaultsGet(SyslogConfig* config);
-// 0 loaded; -123; the read session's codes; -120 not an object or "servers"
-// not a list. The defaults after a failure.
+// 0 loaded; PDU_FILE_DEFAULTS no file; -123; the read session's codes; -120
+// not an object or "servers" not a list. The defaults after a failure.
 int syslogConfigLoad(SyslogConfig* config);
 // 0 saved; -123; -122 an enabled server whose address is no address literal.
 int syslogConfigSave(const SyslogConfig* config);

@@ -23,6 +23,8 @@ static_assert(sizeof(TelnetConfig) == 4);
 static_assert(offsetof(TelnetConfig, port) == 2);
 
 void telnetConfigDefaultsGet(TelnetConfig* config);
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes an unreadable file (the
+// defaults, logged).
 int telnetConfigLoad(TelnetConfig* config);
 int telnetConfigSave(const TelnetConfig* config);
 void telnetConfigLog(const TelnetConfig* config);

@@ -1,8 +1,9 @@
 // TFTP client settings and transfers.
 //
 // "/home/system/settings/pdu/tftp.json": {"server":text (at most 64),"port":1..65535}
-// A missing file or one that is not an object with a string "server" and a
-// number "port" gives the defaults: empty server, port 69.
+// A missing file gives the defaults, server 192.168.0.100 and port 69, with
+// PDU_FILE_DEFAULTS; so does one that is not an object with a string "server"
+// and a number "port", with its error (logged).
 //
 // Transfers run the platform's client "/usr/bin/tftp" (BusyBox syntax:
 // -g/-p -l local -r remote host port) with an argument vector.
@@ -25,14 +26,26 @@ static_assert(sizeof(TftpConfig) == 68);
 static_assert(offsetof(TftpConfig, port) == 66);
 
 void tftpConfigDefaultsGet(TftpConfig* config);
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes as above.
 int tftpConfigLoad(TftpConfig* config);
 int tftpConfigSave(const TftpConfig* config);
 void tftpConfigLog(const TftpConfig* config);
 
-// 0 when the client reported the file sent / received. A remote name with a
+// A transfer that has not ended within this time is ended (the client and
+// what it started are killed) with PDU_TFTP_TIMED_OUT: callers with a time
+// limit of their own (the web's routes have 10 s) answer within it.
+#define PDU_TFTP_TRANSFER_TIMEOUT_MS 6000
+#define PDU_TFTP_TIMED_OUT (-2)
+
+// 0 when the client reported the file sent / received; -1 when it failed,
+// PDU_TFTP_TIMED_OUT when the server did not answer in time (a partly
+// received local file is the caller's to remove). A remote name with a
 // path separator, "..", or a control character is refused (-1) without
 // running anything; so is a server that is empty or starts with '-'.
 int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+// Whether a transfer takes remoteName (the rule above), for callers that
+// tell a bad name apart from a failed transfer.
+bool tftpRemoteNameValid(const char* remoteName);
 int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config);
 // The same download written to fd, a file the caller opened: nothing is opened
 // by a path, where a link planted in a folder others can write could lead.

@@ -11,8 +11,9 @@
 // Writes the file for an offset of -12..12 hours; 0, or -125 when it could
 // not be written (-122 for an offset out of range).
 int tzSet(int8_t hours);
-// 0 with the offset (hours capped at 12); -125 when the file is missing or
-// unreadable; -123 without a place for the result.
+// 0 with the offset (hours capped at 12); PDU_FILE_DEFAULTS with 0 (UTC) when
+// no zone was ever set; -125 when the file is unreadable; -123 without a
+// place for the result.
 int tzGet(int8_t* hours);
 
 // The controller's current time in its zone (the system clock plus the

@@ -38,8 +38,8 @@ static_assert(sizeof(UsbCamerasConfig) == 36);
 
 // Defaults: 640x480, 30 frames per second, brightness 0, RTSP enabled.
 void usbCamerasConfigDefaultsGet(UsbCamerasConfig* config);
-// 0 when loaded; a missing file gives the defaults and 0 (a new controller
-// has none). A file that cannot be read or holds a value out of range gives
+// 0 when loaded; a missing file gives the defaults and PDU_FILE_DEFAULTS (a
+// new controller has none). A file that cannot be read or holds a value out of range gives
 // the defaults, a log line and a negative code (files.h); it is never
 // rewritten by the failed load.
 int usbCamerasConfigLoad(UsbCamerasConfig* config);

@@ -55,8 +55,9 @@ static_assert(offsetof(UsersConfig, userNum) == 832);
 const char* userRoleToString(uint32_t role);
 
 void userSettingsDefaultsGet(UsersConfig* config);
-// 0 when loaded. Any failure leaves the defaults in config and logs a line;
-// the file is never rewritten by a failed load.
+// 0 when loaded; PDU_FILE_DEFAULTS no file (the defaults). Any failure leaves
+// the defaults in config and logs a line; the file is never rewritten by a
+// failed load.
 int userSettingsLoad(UsersConfig* config);
 // 0 when written (atomically).
 int userSettingsSave(const UsersConfig* config);
@@ -120,6 +121,10 @@ int userRemoveFromConfig(UsersConfig* config, const char* name);
 // new users, locked for disabled ones, removed for users no longer listed
 // (only accounts whose shell is the console's). 0 when all went through.
 int userSettingsApply(const UsersConfig* config);
+// The same for the one account a change touched (added, removed, enabled,
+// disabled): other accounts are left alone, so a change never undoes what
+// another writer did to its own user meanwhile. 0 when it went through.
+int userAccountApply(const UsersConfig* config, const char* name);
 // The default users saved and applied; 0 on success.
 int userSettingsDefault();
 int userPasswordSetLinux(const char* name, const char* password);

@@ -35,6 +35,8 @@ static_assert(offsetof(HttpHttpsConfig, http_enable) == 2);
 static_assert(offsetof(HttpHttpsConfig, mTLS_enable) == 4);
 
 void httpHttpsConfigDefaultsGet(HttpHttpsConfig* config);
+// 0 loaded; PDU_FILE_DEFAULTS no file; other codes an unreadable file (the
+// defaults, logged). The same for radiusConfigLoad.
 int httpHttpsConfigLoad(HttpHttpsConfig* config);
 int httpHttpsConfigSave(const HttpHttpsConfig* config);
 void httpHttpsConfigLog(const HttpHttpsConfig* config);

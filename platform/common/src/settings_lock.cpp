@@ -1,0 +1,175 @@
+// The change lock of settings files (pdu/files.h).
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "pdu/files.h"
+
+namespace {
+
+struct Held {
+    int fd = -1;
+    int depth = 0;
+};
+
+// The locks this thread holds, by lock file: a nested take of the same path
+// must not wait for itself.
+std::map<std::string, Held>& heldThisThread()
+{
+    thread_local std::map<std::string, Held> held;
+    return held;
+}
+
+// A child made by fork holds none of its parent's locks: its copy of the map
+// is emptied (and its copies of the descriptors closed, which leaves the
+// parent's locks in place), so a take in the child waits like anyone's.
+void forgetAfterFork()
+{
+    for (auto& [path, h] : heldThisThread()) close(h.fd);
+    heldThisThread().clear();
+}
+
+std::map<std::string, Held>& heldHere()
+{
+    static const int registered = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+    (void)registered;
+    return heldThisThread();
+}
+
+// Opens the lock file, making it when it is missing. Only a file this account
+// made, readable by nobody else, will do: /tmp is open to every local account,
+// and one that could open the lock file could hold its flock for ever and stop
+// every settings change. Anything else at the path is removed (root may, in a
+// sticky folder) and the file made again. An existing file is opened without
+// O_CREAT: the kernel may refuse O_CREAT on a file another account made there.
+int openLockFile(const std::string& path)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd >= 0) {
+            struct stat st {};
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
+                return fd;
+            }
+            close(fd);
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            continue;
+        }
+        if (errno == ELOOP || errno == ENXIO || errno == EACCES) {
+            // A link, a socket or a file we may not open: not ours.
+            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+                return -1;
+            }
+            continue;
+        }
+        if (errno != ENOENT) {
+            return -1;
+        }
+        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+bool lockOne(const std::string& lockPath)
+{
+    auto& held = heldHere();
+    if (auto it = held.find(lockPath); it != held.end()) {
+        ++it->second.depth;
+        return true;
+    }
+    const int fd = openLockFile(lockPath);
+    if (fd < 0) {
+        syslog(LOG_ERR, "File %s open error: %s", lockPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    while (flock(fd, LOCK_EX) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        syslog(LOG_ERR, "File %s lock error: %s", lockPath.c_str(), std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    held[lockPath] = Held{fd, 1};
+    return true;
+}
+
+void unlockOne(const std::string& lockPath)
+{
+    auto& held = heldHere();
+    auto it = held.find(lockPath);
+    if (it == held.end()) {
+        return;
+    }
+    if (--it->second.depth == 0) {
+        close(it->second.fd);  // drops the flock
+        held.erase(it);
+    }
+}
+
+}  // namespace
+
+std::string settingsChangeLockPath(const char* path)
+{
+    std::string name = path ? path : "";
+    std::replace(name.begin(), name.end(), '/', '_');
+    return "/tmp/.settings" + name + ".lock";
+}
+
+SettingsChangeLock::SettingsChangeLock(const char* path) : SettingsChangeLock({path}) {}
+
+SettingsChangeLock::SettingsChangeLock(std::initializer_list<const char*> paths)
+{
+    for (const char* p : paths) {
+        paths_.push_back(settingsChangeLockPath(p));
+    }
+    // One order for every taker of several locks.
+    std::sort(paths_.begin(), paths_.end());
+    paths_.erase(std::unique(paths_.begin(), paths_.end()), paths_.end());
+    take();
+}
+
+SettingsChangeLock::~SettingsChangeLock() { release(); }
+
+bool SettingsChangeLock::take()
+{
+    if (held_) {
+        return true;
+    }
+    for (size_t i = 0; i < paths_.size(); ++i) {
+        if (!lockOne(paths_[i])) {
+            while (i-- > 0) {
+                unlockOne(paths_[i]);
+            }
+            return false;
+        }
+    }
+    held_ = true;
+    return true;
+}
+
+void SettingsChangeLock::release()
+{
+    if (!held_) {
+        return;
+    }
+    for (auto it = paths_.rbegin(); it != paths_.rend(); ++it) {
+        unlockOne(*it);
+    }
+    held_ = false;
+}

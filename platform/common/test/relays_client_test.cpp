@@ -1,0 +1,108 @@
+// The relay client's paced requests against a stand-in for relayd's request
+// thread, which takes one request at a time and posts its receipt as relayd
+// does (without waiting: a full receipt queue loses it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <mqueue.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "pdu/relays.h"
+
+namespace {
+
+constexpr const char* kClientQueue = "/mq-relays-out-test";
+
+class RelaydStandIn {
+public:
+    RelaydStandIn()
+    {
+        mq_unlink(kRelaysQueueName);
+        mq_unlink(kClientQueue);
+        mq_attr attr{};
+        attr.mq_maxmsg = kRelaysQueueDepth;
+        attr.mq_msgsize = kRelaysQueueMessageSize;
+        queue_ = mq_open(kRelaysQueueName, O_RDWR | O_CREAT, 0600, &attr);
+    }
+    ~RelaydStandIn()
+    {
+        stop();
+        mq_close(queue_);
+        mq_unlink(kRelaysQueueName);
+        mq_unlink(kClientQueue);
+    }
+    bool ok() const { return queue_ != (mqd_t)-1; }
+
+    // Takes `count` requests, one every `pause`.
+    void start(int count, std::chrono::microseconds pause)
+    {
+        thread_ = std::thread([this, count, pause] {
+            for (int i = 0; i < count; ++i) {
+                std::this_thread::sleep_for(pause);
+                RelaysRequest r{};
+                timespec deadline{};
+                clock_gettime(CLOCK_REALTIME, &deadline);
+                deadline.tv_sec += 10;
+                if (mq_timedreceive(queue_, reinterpret_cast<char*>(&r), sizeof r, nullptr, &deadline) != sizeof r)
+                    return;
+                loads_.push_back(r.load);
+                mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
+                const RelaysReceipt receipt = 0;
+                if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
+                    ++lostReceipts_;
+                if (q != (mqd_t)-1) mq_close(q);
+            }
+        });
+    }
+    void stop()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::vector<int>& loads() const { return loads_; }
+    int lostReceipts() const { return lostReceipts_; }
+
+private:
+    mqd_t queue_ = (mqd_t)-1;
+    std::thread thread_;
+    std::vector<int> loads_;
+    std::atomic<int> lostReceipts_{0};
+};
+
+// More requests in a row than relayd's queue and the receipt queue hold:
+// each one waits for its room, and no receipt is lost.
+TEST(RelaysClient, PacedRequestsOutrunNeitherQueue)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    constexpr int kCount = 3 * kRelaysQueueDepth;
+    relayd.start(kCount, std::chrono::microseconds(500));
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 0, nullptr, 10000), kRelaysPacedTaken) << i;
+    relayd.stop();
+    pduRelaysEnd();
+    std::vector<int> expected;
+    for (int i = 0; i < kCount; ++i) expected.push_back(i);
+    EXPECT_EQ(relayd.loads(), expected);
+    EXPECT_EQ(relayd.lostReceipts(), 0);
+}
+
+// Nobody takes the requests: each call is queued until the queue is full and
+// refused after that.
+TEST(RelaysClient, PacedRequestsWithoutRelaydAreRefusedOnceTheQueueIsFull)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    for (int i = 0; i < kRelaysQueueDepth; ++i)
+        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 20), kRelaysPacedQueued);
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 20), 0);
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 0), 0);
+    pduRelaysEnd();
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 1, 1, nullptr, 20), 0) << "a closed client";
+}
+
+}  // namespace

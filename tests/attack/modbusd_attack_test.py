@@ -1,0 +1,102 @@
+"""An outside party against modbusd's Modbus TCP server: idle connections
+that fill its connection table, and a burst of clients connecting together.
+Neither keeps another client from its answer."""
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from modbuskit import Service, factory, log_text, relays_queue, reportfixture, wait_log, write_modbus_settings
+
+PORT = 502
+TABLE = 32  # modbusd's connection table
+modbusd = Service(["modbusd"])
+
+
+def setUpModule():
+    factory()
+    relays_queue()
+    reportfixture({"report": "relays", "num": 1, "pdu": [{"name": "PDU", "loads": [{"name": "O1", "isOn": 1}]}]},
+                  {"report": "inputs"}, {"report": "guard"}, {"report": "extdev"})
+    write_modbus_settings(tcp=True, port=PORT)
+    modbusd.start()
+    wait_log("Modbus TCP server started")
+
+
+def tearDownModule():
+    assert modbusd.stop() == 0
+
+
+def request(tid):
+    """Reads input register 0 (the own unit's outlet count)."""
+    return struct.pack(">HHHBBHH", tid, 0, 6, 1, 4, 0, 1)
+
+
+def answer(tid):
+    return struct.pack(">HHHBBBH", tid, 0, 5, 1, 4, 2, 1)
+
+
+def exchange(tid, timeout=30):
+    """Connects, asks and reads the whole answer (b"" when the server closed)."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(request(tid))
+        got = b""
+        while len(got) < len(answer(tid)):
+            chunk = s.recv(64)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+
+class Attack(unittest.TestCase):
+    def test_idle_clients_give_way_to_a_new_one(self):
+        mark = len(log_text())
+        idle = []
+        try:
+            for _ in range(TABLE + 8):
+                idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=30))
+            start = time.monotonic()
+            self.assertEqual(exchange(1), answer(1), "a new client among 40 idle ones")
+            print("answer to a new client during %d idle clients: %.3f s" % (len(idle), time.monotonic() - start))
+            # The oldest idle ones were closed to make room; the newest are still served.
+            idle[0].settimeout(30)
+            self.assertEqual(idle[0].recv(16), b"", "the oldest idle client is closed")
+            idle[-1].sendall(request(2))
+            idle[-1].settimeout(30)
+            self.assertEqual(idle[-1].recv(16), answer(2))
+        finally:
+            for s in idle:
+                s.close()
+        self.assertIn("closing the longest idle one", log_text()[mark:])
+        self.assertIsNone(modbusd.proc.poll(), "the service runs on")
+
+    def test_clients_connecting_together_are_all_served(self):
+        listen = subprocess.run(["ss", "-Hltn", "sport", "=", ":%d" % PORT], capture_output=True, text=True).stdout.split()
+        self.assertGreaterEqual(int(listen[2]), TABLE, "the listener's backlog: %s" % listen)
+        results = {}
+
+        def client(i):
+            try:
+                results[i] = exchange(100 + i)
+            except OSError as e:
+                results[i] = e
+
+        for burst in (8, 16, TABLE):
+            with self.subTest(clients=burst):
+                results.clear()
+                threads = [threading.Thread(target=client, args=(i,)) for i in range(burst)]
+                start = time.monotonic()
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+                print("%d clients connecting together, all answered in %.3f s" % (burst, time.monotonic() - start))
+                self.assertEqual(results, {i: answer(100 + i) for i in range(burst)})
+        self.assertIsNone(modbusd.proc.poll(), "the service runs on")
+
+
+if __name__ == "__main__":
+    unittest.main()
