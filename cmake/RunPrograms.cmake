@@ -31,11 +31,13 @@ if(PDU_RUN_PROGRAMS)
   add_dependencies(run-programs ${PDU_RUN_PROGRAMS})
 endif()
 
-# bench-programs: the programs of `make run` and the tools the benchmark
-# scripts need beside them (tools/webdbench writes its reports with
-# reportfixture). `make bench-build` builds it in build-run/.
+# bench-programs: the programs of `make run` and the tools and benchmark
+# programs beside them (tools/webdbench writes its reports with
+# reportfixture; relayd_bench). `make bench-build` builds it in build-run/.
 add_custom_target(bench-programs)
 add_dependencies(bench-programs run-programs)
-if(TARGET reportfixture)
-  add_dependencies(bench-programs reportfixture)
-endif()
+foreach(t IN ITEMS reportfixture relayd_bench)
+  if(TARGET ${t})
+    add_dependencies(bench-programs ${t})
+  endif()
+endforeach()
