@@ -66,8 +66,8 @@ run-build: deps
 run: run-build
 	./sim/run $(RUN_DIR)
 
-# What `make run` builds and the tools the benchmark scripts use beside it
-# (tools/webdbench), in the same folder.
+# What `make run` builds and the tools and benchmark programs beside it
+# (tools/webdbench, relayd_bench), in the same folder.
 bench-build: deps
 	$(call configure,$(RUN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=OFF,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=OFF)
 	cmake --build $(RUN_DIR) -j $(JOBS) --target bench-programs

@@ -31,15 +31,14 @@ if(PDU_RUN_PROGRAMS)
   add_dependencies(run-programs ${PDU_RUN_PROGRAMS})
 endif()
 
-# bench-programs: the programs of `make run` and the tools the benchmark
-# scripts need beside them (tools/webdbench writes its reports with
+# bench-programs: the programs of `make run` and the tools and benchmark
+# programs beside them (tools/webdbench writes its reports with
 # reportfixture; services/modbusd/bench runs modbusd_bench and
-# modbusd_refserver). `make bench-build` builds it in build-run/.
+# modbusd_refserver; relayd_bench). `make bench-build` builds it in build-run/.
 add_custom_target(bench-programs)
 add_dependencies(bench-programs run-programs)
-if(TARGET reportfixture)
-  add_dependencies(bench-programs reportfixture)
-endif()
-if(TARGET modbusd_bench)
-  add_dependencies(bench-programs modbusd_bench modbusd_refserver)
-endif()
+foreach(t IN ITEMS reportfixture modbusd_bench modbusd_refserver relayd_bench)
+  if(TARGET ${t})
+    add_dependencies(bench-programs ${t})
+  endif()
+endforeach()

@@ -97,4 +97,17 @@ int serialRxDataUntil(SerialBusEntry*, uint8_t* buffer, int capacity,
     return n;
 }
 
+int serialRxFrame(SerialBusEntry*, uint8_t* buffer, int capacity,
+                  int (*missing)(const uint8_t* buffer, int length, void* arg), void* arg)
+{
+    std::vector<uint8_t> a = fuzzline::answer();
+    int n = 0;
+    for (uint8_t byte : a) {
+        if (n >= capacity) break;
+        buffer[n++] = byte;
+        if (missing(buffer, n, arg) == 0) break;
+    }
+    return n;
+}
+
 }  // extern "C"

@@ -173,6 +173,19 @@ int serialRxDataUntil(SerialBusEntry*, uint8_t* buffer, int capacity,
     return n;
 }
 
+int serialRxFrame(SerialBusEntry*, uint8_t* buffer, int capacity,
+                  int (*missing)(const uint8_t* buffer, int length, void* arg), void* arg)
+{
+    std::vector<uint8_t> a = answer();
+    int n = 0;
+    for (uint8_t byte : a) {  // byte by byte, as the line's reader hands them on
+        if (n >= capacity) break;
+        buffer[n++] = byte;
+        if (missing(buffer, n, arg) == 0) break;
+    }
+    return n;
+}
+
 }  // extern "C"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -7,7 +7,15 @@
 // switch (what panel sync and the switch cost per cycle). A program, not a test.
 //
 //   sim/sandbox --build BUILD -- BUILD/bin/relayd_bench [switches] [scenario...]
+//       [--relayd PATH]... [--rounds N]
+//
+// Several --relayd programs (a build before and after a change) are measured
+// in turn, round after round, so that the load of a shared machine falls on
+// each alike; every program's figures are pooled over the rounds. Without
+// --relayd: BUILD/bin/relayd, one round. Programs of a build without
+// sanitizers give the board's figures: sim/sandbox --build build-run -- ...
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -57,14 +65,18 @@ Summary summarise(std::vector<double> v)
     return s;
 }
 
+// Samples of one program on one scenario, over every round.
+struct Samples {
+    std::vector<double> cycles, toFrame, toReply, toReport;
+};
+
 struct Result {
     std::string scenario;
     Summary cycle, toFrame, toReply, toReport;
 };
 
-bool runScenario(const std::string& name, int switches, Result* out)
+bool runScenario(const std::string& name, const std::string& program, int switches, Samples* out)
 {
-    out->scenario = name;
     std::string path = pdusim::testkit::scenarioPath(name + ".json");
     if (std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc") != 0) return false;
     if (!placeFactoryFiles(path)) return false;
@@ -72,7 +84,7 @@ bool runScenario(const std::string& name, int switches, Result* out)
     options.args = {"--pacing", "on"};
     pdusim::testkit::Simulator sim(name + ".json", options);
     int32_t started = (int32_t)time(nullptr) + 1;  // the segment may still hold the last run's report
-    pid_t relayd = spawn({buildDir() + "/bin/relayd"});
+    pid_t relayd = spawn({program});
     RelaysReport r{};
     if (!waitFor(
             [&] {
@@ -89,14 +101,14 @@ bool runScenario(const std::string& name, int switches, Result* out)
     sim.command("framelog 1 clear");
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::vector<double> starts = frameTimes(sim.command("framelog 1 4000"), "01040000000F");
-    std::vector<double> cycles;
-    for (size_t i = 1; i < starts.size(); ++i) cycles.push_back(starts[i] - starts[i - 1]);
-    out->cycle = summarise(cycles);
+    for (size_t i = 1; i < starts.size(); ++i) out->cycles.push_back(starts[i] - starts[i - 1]);
 
     // Switching the last outlet of the module at 2 (its relay 6, 0x0505).
     if (pduRelaysBegin("/mq-relays-out-bench") != 0) return false;
     int load = r.pdu[0].loadNum - 1;
-    std::vector<double> toFrame, toReply, toReport;
+    std::vector<double>& toFrame = out->toFrame;
+    std::vector<double>& toReply = out->toReply;
+    std::vector<double>& toReport = out->toReport;
     uint8_t state = r.pdu[0].loads[load].isOn ? 0 : 1;
     for (int i = 0; i < switches; ++i, state ^= 1) {
         sim.command("framelog 1 clear");
@@ -118,9 +130,6 @@ bool runScenario(const std::string& name, int switches, Result* out)
         if (shown) toReport.push_back(tReport - t0);
     }
     pduRelaysEnd();
-    out->toFrame = summarise(toFrame);
-    out->toReply = summarise(toReply);
-    out->toReport = summarise(toReport);
     stopAndWait(relayd);
     return true;
 }
@@ -139,23 +148,49 @@ void row(const char* what, const std::vector<Result>& results, Summary Result::*
 
 int main(int argc, char** argv)
 {
-    int switches = argc > 1 ? std::atoi(argv[1]) : 30;
-    std::vector<std::string> names;
-    for (int i = 2; i < argc; ++i) names.push_back(argv[i]);
-    if (names.empty()) names = {"default", "display-ats"};
-    std::vector<Result> results;
-    for (const std::string& n : names) {
-        Result r;
-        if (!runScenario(n, switches, &r)) return 1;
-        results.push_back(r);
+    int switches = 30;
+    int rounds = 1;
+    bool switchesGiven = false;
+    std::vector<std::string> names, programs;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--relayd" && i + 1 < argc) {
+            programs.push_back(argv[++i]);
+        } else if (a == "--rounds" && i + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (!switchesGiven && !a.empty() && std::isdigit((unsigned char)a[0])) {
+            switches = std::atoi(a.c_str());
+            switchesGiven = true;
+        } else {
+            names.push_back(a);
+        }
     }
-    std::printf("relayd on line 1 paced at 115200 8N1, %d switches per scenario, times in ms\n", switches);
-    std::printf("%-32s", "scenario");
-    for (const Result& r : results) std::printf("  %-41s", r.scenario.c_str());
-    std::printf("\n");
-    row("own unit poll cycle", results, &Result::cycle);
-    row("request -> function-6 frame", results, &Result::toFrame);
-    row("request -> reply", results, &Result::toReply);
-    row("request -> report shows it", results, &Result::toReport);
+    if (names.empty()) names = {"default", "display-ats"};
+    if (programs.empty()) programs = {buildDir() + "/bin/relayd"};
+    // samples[program][scenario], pooled over the rounds.
+    std::vector<std::vector<Samples>> samples(programs.size(), std::vector<Samples>(names.size()));
+    for (int round = 0; round < rounds; ++round)
+        for (size_t p = 0; p < programs.size(); ++p)
+            for (size_t n = 0; n < names.size(); ++n) {
+                std::fprintf(stderr, "round %d: %s on %s\n", round + 1, programs[p].c_str(), names[n].c_str());
+                if (!runScenario(names[n], programs[p], switches, &samples[p][n])) return 1;
+            }
+    std::printf("relayd on line 1 paced at 115200 8N1, %d switches per scenario and round, %d round(s), times in ms\n",
+                switches, rounds);
+    for (size_t p = 0; p < programs.size(); ++p) {
+        std::vector<Result> results;
+        for (size_t n = 0; n < names.size(); ++n) {
+            const Samples& s = samples[p][n];
+            results.push_back(
+                {names[n], summarise(s.cycles), summarise(s.toFrame), summarise(s.toReply), summarise(s.toReport)});
+        }
+        std::printf("%s\n%-32s", programs[p].c_str(), "scenario");
+        for (const Result& r : results) std::printf("  %-41s", r.scenario.c_str());
+        std::printf("\n");
+        row("own unit poll cycle", results, &Result::cycle);
+        row("request -> function-6 frame", results, &Result::toFrame);
+        row("request -> reply", results, &Result::toReply);
+        row("request -> report shows it", results, &Result::toReport);
+    }
     return 0;
 }

@@ -1,9 +1,11 @@
 // relayd's transparent mode against pdusim: line 1 handed to the TCP bridge
 // reaches the modules from a TCP client while relayd polls nothing; a change
-// of the serial settings brings the normal mode back.
+// of the serial settings brings the normal mode back. A bridge whose port is
+// taken leaves the line to the modules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 
 #include "pdusim/testkit.h"
@@ -112,6 +114,74 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
     EXPECT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, 5));
     close(fd);
     int status = stopAndWait(relayd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// Heartbeats relayd posted since the last call (drained as the supervisor does).
+int heartbeatsTaken(sem_t* heartbeat)
+{
+    int n = 0;
+    while (sem_trywait(heartbeat) == 0) ++n;
+    return n;
+}
+
+TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)
+{
+    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_TRUE(placeFactoryFiles());
+    pdusim::testkit::Simulator sim("default.json");
+    int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // relayd must not hold it too
+    ASSERT_GE(taken, 0);
+    int one = 1;  // the test before may leave the port in TIME_WAIT
+    setsockopt(taken, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(60000);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(taken, 1), 0);
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
+    sem_unlink("/relayd");
+    sem_t* heartbeat = sem_open("/relayd", O_CREAT, 0666, 0);
+    ASSERT_NE(heartbeat, SEM_FAILED);
+    pid_t relayd = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(logged("RELAYS: Socket bind failed for port 60000", 20));
+
+    // The modules are polled, an outlet is switched, the heartbeat comes.
+    RelaysReport r{};
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 20));
+    ASSERT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, 5));
+    ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseClear("/test.in"), 0);
+    ASSERT_EQ(pduRelaysLoadSwitch(0, 8, 0, "/test.in"), 0);  // relay 3 of the module at 2
+    RelaysResponse reply{};
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
+    EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_LOAD_SWITCHED);
+    EXPECT_EQ(sim.command("dev get 1 pdu.m2 relay3"), "ok 0");
+    pduRelaysEnd();
+    heartbeatsTaken(heartbeat);
+    int beats = 0;
+    EXPECT_TRUE(waitFor([&] { return (beats += heartbeatsTaken(heartbeat)) >= 2; }, 15));
+    int status = 0;
+    EXPECT_EQ(waitpid(relayd, &status, WNOHANG), 0);  // the same process throughout
+    // One try: the next comes with new serial settings.
+    std::string log = syslogText();
+    EXPECT_EQ(countOf(log, "Socket bind failed for port 60000"), 1) << log;
+    EXPECT_EQ(log.find("Transparent server thread does not answer"), std::string::npos);
+
+    // The port is free and the settings change: the bridge takes the line.
+    close(taken);
+    int listening = countOf(log, "RELAYS: Listening transparent port 60000");  // the test before logs it too
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
+    EXPECT_TRUE(
+        waitFor([&] { return countOf(syslogText(), "RELAYS: Listening transparent port 60000") > listening; }, 20));
+    int fd = connectTo(60000);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> answer = exchange(fd, {1, 3, 0x00, 0x01, 0x00, 0x02});
+    EXPECT_EQ(answer.size(), 9u);
+    close(fd);
+    sem_close(heartbeat);
+    status = stopAndWait(relayd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

@@ -183,6 +183,13 @@ int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity);
 // come). Used by the Modbus master, which knows the length of its answers.
 int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity,
                       int (*complete)(const uint8_t* buffer, int length, void* arg), void* arg);
+// As serialRxDataUntil for a caller that knows how many bytes the frame
+// still lacks: missing(buffer, length, arg) returns that count (length 0
+// included), 0 once the frame is complete. While they can still be on the
+// wire (an answer also comes 3.5 characters after the request at the
+// earliest) the call sleeps instead of waking for every piece that arrives.
+int serialRxFrame(SerialBusEntry* entry, uint8_t* buffer, int capacity,
+                  int (*missing)(const uint8_t* buffer, int length, void* arg), void* arg);
 // Drops whatever was received and not read yet. 0; -1 bad entry or closed line.
 int serialRxFlush(SerialBusEntry* entry);
 // Drops input until the line has been silent for the frame gap (at most for

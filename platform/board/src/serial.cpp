@@ -187,8 +187,12 @@ Clock::time_point firstByteDeadline(const SerialBusEntry& e, const LineState& s)
     return start + milliseconds(int64_t(e.timeout) * SERIAL_TIMEOUT_UNIT_MS);
 }
 
-int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete)(const uint8_t*, int, void*),
-            void* arg, bool frame)
+using FrameCheck = int (*)(const uint8_t*, int, void*);
+
+// complete: non-zero once the frame is whole. missing: the bytes the frame
+// still lacks, 0 once it is whole.
+int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, FrameCheck complete, FrameCheck missing, void* arg,
+            bool frame)
 {
     int idx = indexOf(entry);
     if (idx < 0 || buffer == nullptr || capacity <= 0) return -1;
@@ -199,10 +203,18 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete
         if (entry->fd < 0) return -1;
         int fd = entry->fd;
         auto deadline = firstByteDeadline(*entry, s);
+        if (int whole = missing != nullptr ? missing(buffer, 0, arg) : 0; whole > 0) {
+            // No answer is whole before the turnaround (3.5 characters of
+            // silence) and its own time on the wire: one wake-up for all of it.
+            auto earliest =
+                std::max(Clock::now(), s.wireFree) + microseconds(int64_t(charTimeUs(*entry) * (3.5 + whole) + 0.5));
+            std::this_thread::sleep_until(std::min(earliest, deadline));
+        }
         int r = waitReadable(fd, deadline);
         bool failed = r < 0;
         auto gap = frameGap(*entry);
         // A caller that knows the frame's length waits longer for its rest.
+        const bool knows = complete != nullptr || missing != nullptr;
         const microseconds midFrame =
             std::max<microseconds>(gap, milliseconds(int64_t(entry->timeout) * SERIAL_TIMEOUT_UNIT_MS));
         const bool rtu = entry->mode == 1;
@@ -217,9 +229,15 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete
             len += int(n);
             if (!frame) break;
             if (complete != nullptr && len > 0 && complete(buffer, len, arg)) break;
+            int left = missing != nullptr && len > 0 ? missing(buffer, len, arg) : -1;
+            if (left == 0) break;
             if (len >= capacity) break;
             if (rtu && len >= 4 && crc_modbus(buffer, len) == 0) break;
-            r = waitReadable(fd, Clock::now() + (complete != nullptr ? midFrame : gap));
+            // The rest cannot come faster than the baud rate: one wake-up for
+            // it instead of one for each piece the UART hands on.
+            if (left > 0)
+                std::this_thread::sleep_for(std::min(microseconds(int64_t(charTimeUs(*entry) * left + 0.5)), midFrame));
+            r = waitReadable(fd, Clock::now() + (knows ? midFrame : gap));
         }
         if (len > 0) {
             s.lastRxEnd = Clock::now();
@@ -389,13 +407,19 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length)
 
 int serialRxData(SerialBusEntry* entry, uint8_t* buffer, int capacity)
 {
-    return receive(entry, buffer, capacity, nullptr, nullptr, true);
+    return receive(entry, buffer, capacity, nullptr, nullptr, nullptr, true);
 }
 
 int serialRxDataUntil(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*complete)(const uint8_t*, int, void*),
                       void* arg)
 {
-    return receive(entry, buffer, capacity, complete, arg, true);
+    return receive(entry, buffer, capacity, complete, nullptr, arg, true);
+}
+
+int serialRxFrame(SerialBusEntry* entry, uint8_t* buffer, int capacity, int (*missing)(const uint8_t*, int, void*),
+                  void* arg)
+{
+    return receive(entry, buffer, capacity, nullptr, missing, arg, true);
 }
 
 int serialRxFlush(SerialBusEntry* entry)
@@ -436,7 +460,7 @@ int serialRxSettle(SerialBusEntry* entry)
 int serialReadByte(SerialBusEntry* entry, uint8_t* byte)
 {
     if (byte == nullptr) return -1;
-    return receive(entry, byte, 1, nullptr, nullptr, false);
+    return receive(entry, byte, 1, nullptr, nullptr, nullptr, false);
 }
 
 int serialWriteByte(SerialBusEntry* entry, uint8_t byte) { return serialTxData(entry, &byte, 1) == 1 ? 1 : -1; }

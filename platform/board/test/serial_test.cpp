@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "board.h"
@@ -198,6 +199,42 @@ TEST_F(SerialLine, UntilEndsAtACompleteFrame)
     EXPECT_EQ(n, 4);
     EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "did not wait for the gap";
     line_->frameGapUs = 0;
+}
+
+// Times the calling thread was put on a CPU so far.
+long wakeUps()
+{
+    std::ifstream in("/proc/thread-self/schedstat");
+    long onCpu = 0, waiting = 0, runs = -1;
+    in >> onCpu >> waiting >> runs;
+    return runs;
+}
+
+// A frame whose length the caller knows comes byte by byte at 9600 baud: the
+// call takes it whole, sleeping while the rest is on the wire rather than
+// waking for each byte.
+TEST_F(SerialLine, FrameOfKnownLengthSleepsWhileTheRestIsOnTheWire)
+{
+    line_->baud = 9600;
+    ASSERT_EQ(serialInit(line_), 0);
+    std::string frame;
+    for (int i = 0; i < 24; ++i) frame += char(0x10 + i);
+    std::thread writer([&] {
+        for (char c : frame) {
+            peer_.write(std::string(1, c));
+            std::this_thread::sleep_for(std::chrono::microseconds(1100));  // a little slower than the wire
+        }
+    });
+    auto missing = [](const uint8_t*, int len, void*) { return len >= 24 ? 0 : 24 - len; };
+    uint8_t buf[64];
+    long before = wakeUps();
+    int n = serialRxFrame(line_, buf, sizeof buf, missing, nullptr);
+    long woken = wakeUps() - before;
+    writer.join();
+    ASSERT_EQ(n, 24);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), frame);
+    ASSERT_GE(before, 0) << "no schedstat";
+    EXPECT_LT(woken, 12) << "one wake-up per byte or so";
 }
 
 TEST_F(SerialLine, FlushDropsStaleInput)

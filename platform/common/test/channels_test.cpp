@@ -5,6 +5,7 @@
 
 #include <cJSON.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -75,6 +76,53 @@ TEST(ChangeStamp, UpdateBeforeFirstCheckCountsAsSeen)
     EXPECT_EQ(stamp.check(), 0);
     save(path, "{}");
     EXPECT_NE(stamp.check(), 0);
+}
+
+// The folder is watched: a folder removed and made again, a file changed by
+// a forked child (which must not take the parent's events), a folder moved
+// away with its parent (no event at all) are all seen.
+TEST(ChangeStamp, FolderMadeAgainForkedWriterAndMovedParent)
+{
+    TempDir dir;
+    const std::string folder = dir.file("settings");
+    const std::string path = folder + "/pdu/area.json";
+    ASSERT_EQ(std::system(("mkdir -p " + folder + "/pdu").c_str()), 0);
+    save(path, "{\"a\":1}");
+    SettingsChangeCheck stamp(path);
+    EXPECT_NE(stamp.check(), 0);
+    EXPECT_EQ(stamp.check(), 0);
+
+    ASSERT_EQ(std::system(("rm -rf " + folder + "/pdu").c_str()), 0);
+    EXPECT_NE(stamp.check(), 0);
+    EXPECT_EQ(stamp.check(), 0);
+    ASSERT_EQ(std::system(("mkdir -p " + folder + "/pdu").c_str()), 0);
+    save(path, "{\"a\":2}");
+    EXPECT_NE(stamp.check(), 0);
+    EXPECT_EQ(stamp.check(), 0);
+
+    pid_t child = fork();
+    if (child == 0) {
+        SettingsChangeCheck own(path);
+        own.update();
+        save(path, "{\"a\":3}");
+        _exit(own.check() != 0 && stamp.check() != 0 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(stamp.check(), 0);
+    EXPECT_EQ(stamp.check(), 0);
+
+    ASSERT_EQ(rename(folder.c_str(), dir.file("old").c_str()), 0);
+    ASSERT_EQ(std::system(("mkdir -p " + folder + "/pdu").c_str()), 0);
+    save(path, "{\"a\":44}");
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+        seen = stamp.check() != 0;
+        if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(stamp.check(), 0);
 }
 
 TEST(TrapQueue, RoundTripCutAndFull)

@@ -100,6 +100,11 @@ void mbDeviceClearTasks(MbDevice* device);
 // Frees the device and its tasks. NULL is ignored.
 void mbDeviceRemove(MbDevice* device);
 
+// Called on the running thread before each frame a device run sends, the
+// line not claimed (NULL: nothing). A process whose threads share a line
+// can let another thread's exchange in there.
+void mbSetExchangeHook(void (*hook)(void));
+
 // Big-endian 16-bit get and put.
 uint16_t mbReadU16(const uint8_t* data);
 void mbWriteU16(uint8_t* data, uint16_t value);

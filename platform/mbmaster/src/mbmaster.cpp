@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -56,14 +57,26 @@ struct AnswerShape {
     int expected;  // length of a normal answer with its CRC
 };
 
-int answerComplete(const uint8_t* buf, int len, void* arg)
+// Bytes the answer still lacks. Until its function byte says otherwise a
+// normal answer is awaited: an exception answer (5 bytes) is rare, and is
+// read as late as a normal one would be.
+int answerMissing(const uint8_t* buf, int len, void* arg)
 {
     const auto* shape = static_cast<const AnswerShape*>(arg);
-    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80)) return len >= 5;
-    return len >= shape->expected;
+    const int exception = 5;
+    if (len >= 2 && buf[0] == shape->address && buf[1] == (shape->function | 0x80))
+        return len >= exception ? 0 : exception - len;
+    return len >= shape->expected ? 0 : shape->expected - len;
 }
 
 enum class Outcome { Answered, NotSent, Failed, NoAnswer, NoLine };
+
+std::atomic<void (*)()> gExchangeHook{nullptr};
+
+void exchangeHook()
+{
+    if (void (*hook)() = gExchangeHook.load()) hook();
+}
 
 class Run {
 public:
@@ -163,19 +176,21 @@ private:
     // Bytes of the answer, 0 for none, -1 when the line cannot be used.
     int exchange(const uint8_t* req, int len, uint8_t* ans, int capacity, AnswerShape* shape)
     {
+        exchangeHook();
         if (serialConnect(line_) != 0) return -1;
         serialRxFlush(line_);  // anything unread now is a late answer to an older request
         if (serialTxData(line_, req, len) != len) {
             serialDisconnect(line_);
             return -1;
         }
-        int n = serialRxDataUntil(line_, ans, capacity, answerComplete, shape);
+        int n = serialRxFrame(line_, ans, capacity, answerMissing, shape);
         serialDisconnect(line_);
         return n < 0 ? -1 : n;
     }
 
     Outcome broadcast(const uint8_t* req, int len)
     {
+        exchangeHook();
         if (serialConnect(line_) != 0) return fail(MB_RESULT_NO_LINE, Outcome::NoLine);
         int sent = serialTxData(line_, req, len);
         serialDisconnect(line_);
@@ -288,6 +303,8 @@ void mbDeviceRemove(MbDevice* device)
     }
     destroy(device);
 }
+
+void mbSetExchangeHook(void (*hook)(void)) { gExchangeHook = hook; }
 
 uint16_t mbReadU16(const uint8_t* data)
 {

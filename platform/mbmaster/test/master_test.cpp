@@ -237,6 +237,28 @@ TEST_F(Master, WritesEveryKind)
     });
 }
 
+int gHookCalls = 0;
+bool gHookSawTheLineFree = true;
+SerialBusEntry* gHookLine = nullptr;
+
+// Before every frame, with the line free: another thread could take it there.
+TEST_F(Master, ExchangeHookBeforeEveryFrame)
+{
+    gHookCalls = 0;
+    gHookLine = line_;
+    mbSetExchangeHook([] {
+        ++gHookCalls;
+        gHookSawTheLineFree = gHookSawTheLineFree && serialDisconnect(gHookLine) == -1;  // not held by this thread
+    });
+    ModbusTask tasks[] = {task(3, 5, 3, onRead), task(6, 20, 1, buildRegister), task(4, 98, 2, onRead)};
+    for (auto& t : tasks) ASSERT_EQ(mbDeviceAddTask(dev_, &t), 0);
+    EXPECT_EQ(mbProtocolHandler(dev_), 1);
+    mbSetExchangeHook(nullptr);
+    EXPECT_EQ(mbProtocolHandler(dev_), 1);
+    EXPECT_EQ(gHookCalls, 3);
+    EXPECT_TRUE(gHookSawTheLineFree);
+}
+
 TEST_F(Master, BuilderWithNothingToSaySendsNothing)
 {
     ModbusTask t = task(6, 21, 1, buildNothing, onComplete);

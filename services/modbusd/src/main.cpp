@@ -224,7 +224,7 @@ private:
             return modbus::serveTcp(frame, length, map_, reply, n);
         };
         while (serversRunning_ && running()) {
-            server.pass(kTcpWaitMs, serve);
+            server.pass(server.clients() == 0 ? kTcpIdleWaitMs : kTcpWaitMs, serve);
             progress_[0].fetch_add(1);
         }
         server.close();

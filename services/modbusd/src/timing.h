@@ -11,6 +11,7 @@ constexpr int kFirstLoadAttempts = 5;
 constexpr int kFirstLoadWaits = 20;  // waits of kFirstLoadWaitMs after a failed attempt
 constexpr int kFirstLoadWaitMs = 500;
 constexpr int kTcpWaitMs = 20;           // one wait for activity of the TCP server
+constexpr int kTcpIdleWaitMs = 500;      // the same without clients: a connection ends it at once
 constexpr int kTcpByteTimeoutMs = 1000;  // a started request's next byte; then the client is dropped
 constexpr int kTcpWriteTimeoutMs = 1000;
 constexpr int kTcpMaxClients = 32;  // also the listener's backlog

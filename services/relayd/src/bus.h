@@ -4,7 +4,9 @@
 // Everything relayd does on the bus goes through this interface: raw frames
 // that relayd builds itself, and devices of the Modbus master with their read
 // tasks. The service installs the board implementation (bus_board.cpp);
-// unit tests install a model of the modules.
+// unit tests install a model of the modules. Every implementation calls
+// busExchangeGap (context.h) before each exchange, also between the tasks of
+// a device run (the board's through the master's exchange hook).
 #pragma once
 
 #include <cstdint>

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board.h"
+#include "context.h"
 #include "mbmaster.h"
 
 namespace relayd {
@@ -93,16 +94,20 @@ bool BoardBus::open()
     entry->parity = 'N';
     entry->busUse = 1;  // frames are exchanged by this process
     entry->mode = 1;    // Modbus RTU framing
+    // Every exchange of the master, the transfer-switch library's too.
+    mbSetExchangeHook(busExchangeGap);
     return serialInit(entry) == 0;
 }
 
 void BoardBus::close()
 {
+    mbSetExchangeHook(nullptr);
     if (SerialBusEntry* entry = line()) serialDeInit(entry);
 }
 
 int BoardBus::rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity)
 {
+    busExchangeGap();
     rawframe::BoardLink link(kBusLine);
     return link.rawExchange(frame, length, answer, capacity);
 }

@@ -60,6 +60,18 @@ void trapSend(int32_t id, uint32_t index, const char* text) { gTrapSend(id, inde
 void trapSendInstall(TrapSendFn fn) { gTrapSend = fn ? fn : systemTrapSend; }
 
 BusIo& bus() { return *gBus; }
+
+namespace {
+thread_local bool tSwitchGaps = false;
+}
+
+SwitchGaps::SwitchGaps(bool open) : outer_(tSwitchGaps) { tSwitchGaps = open; }
+SwitchGaps::~SwitchGaps() { tSwitchGaps = outer_; }
+
+void busExchangeGap()
+{
+    if (tSwitchGaps) ctx().busLock.letSwitchesIn();
+}
 void busInstall(BusIo* io) { gBus = io; }
 
 void reportPublish()

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "buslock.h"
 #include "pdu/heartbeat.h"
 #include "pdu/lan.h"
 #include "pdu/reports.h"
@@ -29,7 +30,7 @@ struct Context {
 
     // Timed: the main thread waits for it only so long (supervision must go on
     // while a worker is stuck in a bus exchange).
-    std::timed_mutex busLock;
+    BusLock busLock;
     std::mutex configLock;
     std::mutex reportLock;
 
@@ -56,6 +57,24 @@ int64_t monotonicMs();
 // their own so that nothing waits.
 void pauseUs(uint32_t us);
 void pauseInstall(void (*pause)(uint32_t us));
+
+// Called by the bus before each exchange. Where the present thread opened
+// its gaps (SwitchGaps), the outlet switches that wait take the bus there;
+// elsewhere it does nothing.
+void busExchangeGap();
+// Opens (or, nested, closes again) the gaps of the present thread's bus work
+// for its scope. Open only where no lock but busLock is held and no record
+// that a switch reads or writes is half changed between two exchanges.
+class SwitchGaps {
+public:
+    explicit SwitchGaps(bool open);
+    ~SwitchGaps();
+    SwitchGaps(const SwitchGaps&) = delete;
+    SwitchGaps& operator=(const SwitchGaps&) = delete;
+
+private:
+    bool outer_;
+};
 
 // Rewrites the relays report segment (report lock, then the library's lock).
 // The caller holds busLock: the report reads the unit, module and load

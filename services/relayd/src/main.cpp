@@ -193,7 +193,9 @@ protected:
         if (!pduFileLoaded(lanConfigLoad(&lan))) syslog(LOG_ERR, "Can't load LAN config");
         lanConfigSet(lan);
         const SerialPortConfig* line1 = serialConfigGetPort(&serial, 0);
-        transparent_ = line1 != nullptr && line1->ro && line1->transparent;
+        // A bridge that could not open its port is tried again only with new
+        // serial settings: meanwhile the line stays with the modules.
+        transparent_ = line1 != nullptr && line1->ro && line1->transparent && !bridgeRefused_;
         if (transparent_) transparentStart(*line1);
         serialConfigFree(&serial);
         main_.passStart((model.flags & kModelHasAts) != 0);
@@ -223,7 +225,9 @@ protected:
             firstStep_ = false;
             return ctx().workersRunning;
         }
-        return main_.iterate();
+        bool go = main_.iterate();
+        if (main_.serialChanged()) bridgeRefused_ = false;
+        return go;
     }
 
     void endPass() override
@@ -294,6 +298,14 @@ private:
             nanosleep(&second, nullptr);
             if (!running()) break;
             int alive = get_transp_srv_th_counter();
+            if (bridgeRunning_ && __atomic_load_n(&serverIsRunning, __ATOMIC_SEQ_CST) == 0) {
+                // Its thread ended by itself: the port could not be opened
+                // (taken by another program). Waiting for it would stop the
+                // modules' polling and the heartbeat for good.
+                syslog(LOG_ERR, "Transparent server could not start, line 1 goes on with the modules");
+                bridgeRefused_ = true;
+                return false;
+            }
             if (alive == lastAlive_) {
                 if (++misses_ >= timing::kBridgeMissLimit) {
                     syslog(LOG_ERR, "Transparent server thread does not answer");
@@ -336,6 +348,7 @@ private:
     bool firstStep_ = true;
     bool transparent_ = false;
     bool bridgeRunning_ = false;
+    bool bridgeRefused_ = false;  // until the serial settings change
     int lastAlive_ = 0;
     int misses_ = 0;
     LineFields saved_{};

@@ -50,6 +50,7 @@ bool MainStep::iterate()
         if (checkSerialSettingsChanged()) {
             // The line may have to change mode: a new pass decides.
             syslog(LOG_INFO, "Applying new serial config");
+            serialChanged_ = true;
             c.workersRunning = false;
         }
     }

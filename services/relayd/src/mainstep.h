@@ -24,8 +24,11 @@ public:
     void passStart(bool hasAts = false)
     {
         cpdusPending_ = ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
+        serialChanged_ = false;
         hasAts_ = hasAts;
     }
+    // The serial settings changed in this pass (it ends for them).
+    bool serialChanged() const { return serialChanged_; }
 
 private:
     Supervision supervision_;  // bookkeeping kept from pass to pass
@@ -34,6 +37,7 @@ private:
     bool calibrationPending_ = false;
     bool hasAts_ = false;
     bool atsPending_ = false;  // a loaded internal-switch record waits for the bus
+    bool serialChanged_ = false;
     InternalAtsSettingsRecord ats_{};
     uint32_t lastModbusProgress_ = 0;
 };

@@ -207,6 +207,7 @@ void mduRelaysWrite(BusModule* module)
         }
     }
     if (!differs) return;
+    SwitchGaps closed(false);  // a switch would take the flagged relays as confirmed
     uint16_t values[kMduMaxRelays];
     for (int i = 0; i < n; ++i) values[i] = module->relays[i].wanted;
     rawframe::Frame frame = rawframe::writeMultiple(module->address, mduRelayControlBase(module), values, n);

@@ -484,6 +484,7 @@ void energyFold(CpduRecord* u)
     // bases then take only what the modules really gave back, and are saved
     // again, so nothing of it is counted twice.
     static EnergyTotals before, after;
+    SwitchGaps closed(false);  // a switch would publish the half-folded energies
     // The fold reads the banks' energies only: the rest of their state (a
     // tripped bank's zeroed values, the totals) stays as the cycle left it.
     BankState banks[kMaxBanks];

@@ -42,7 +42,7 @@ CpduRecord* unitAt(int index) { return (index >= 0 && index < ctx().cpduCount) ?
 // is looked up under busLock, so the table cannot be rebuilt in between.
 void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, bool reboot)
 {
-    std::lock_guard lock(ctx().busLock);
+    SwitchBusGuard lock(ctx().busLock);  // also between two exchanges of a poll cycle
     LoadRecord* load = find(request);
     if (load == nullptr || !loadModuleOnline(load)) return;
     CpduRecord* unit = unitAt(load->cpduIdx);

@@ -603,10 +603,14 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress)
 void unitPollStep(CpduRecord* unit, ProgressFn progress)
 {
     reloadsDue(unit);
-    if (unit->ready)
+    if (unit->ready) {
+        // A switch waits for one exchange, not for the unit's whole cycle. Not
+        // in the refresh: it rebuilds the modules and loads a switch looks up.
+        SwitchGaps gaps(true);
         meteringCycle(unit);
-    else
+    } else {
         unitRefresh(unit, progress);
+    }
 }
 
 void pollCycle(bool (*goOn)(), ProgressFn progress)

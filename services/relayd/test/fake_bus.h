@@ -9,6 +9,7 @@
 
 #include "board.h"
 #include "bus.h"
+#include "context.h"
 #include "mdu.h"
 
 namespace relayd::test {
@@ -30,12 +31,17 @@ public:
     std::map<uint8_t, FakeMdu> mdus;
     std::vector<std::vector<uint8_t>> frames;  // raw frames sent
     std::map<int, int32_t> emeter;             // (quantity * 16 + channel) -> value
+    // Called as a frame or a task of a device run is exchanged (address,
+    // function, register), after the gap before it.
+    std::function<void(uint8_t, uint8_t, uint16_t)> onExchange;
 
     bool open() override { return true; }
     void close() override {}
 
     int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override
     {
+        busExchangeGap();
+        if (onExchange && length >= 4) onExchange(frame[0], frame[1], (uint16_t)(frame[2] << 8 | frame[3]));
         frames.emplace_back(frame, frame + length);
         if (length < 8 || crc_modbus(frame, length) != 0) return 0;
         auto it = mdus.find(frame[0]);
@@ -104,6 +110,8 @@ public:
         if (it == mdus.end() || !it->second.answers) return 0;
         FakeMdu& m = it->second;
         for (Task& t : d->tasks) {
+            busExchangeGap();
+            if (onExchange) onExchange(d->address, t.function, t.reg);
             if (t.write) {
                 if (!m.acceptWrites || (t.reg == kRegEnergyReset && m.refuseEnergyReset)) return 0;
                 for (size_t i = 0; i < t.values.size(); ++i) write(m, (uint16_t)(t.reg + i), t.values[i]);

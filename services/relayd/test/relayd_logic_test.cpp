@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -639,6 +640,111 @@ TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls)
     for (int i = 0; i < 10; ++i) EXPECT_EQ(report.pdu[0].loads[i].isOn, 0) << i;  // the last round switched off
     EXPECT_FLOAT_EQ(report.pdu[0].loads[1].current, 1.2f);
     reportShmemDeinit(&ctx().report);
+}
+
+bool untilTrue(const std::function<bool()>& done)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+bool always() { return true; }
+
+// A switch that comes while the Modbus-thread polls a unit takes the bus at
+// the next gap between two exchanges, not after the unit's whole cycle.
+TEST_F(Relayd, SwitchTakesTheBusBetweenTwoExchangesOfThePollCycle)
+{
+    CpduRecord* u = ownUnit();
+    int reads = 0;
+    int switchedBeforeSecondRead = -1;
+    std::thread requester;
+    fake.onExchange = [&](uint8_t address, uint8_t function, uint16_t) {
+        if (address != 1 || (function != 3 && function != 4)) return;
+        if (++reads == 1) {
+            // Outlet 7: relay 1 of the module at 2, which is polled after this one.
+            requester = std::thread([this] { requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1), nullptr); });
+            EXPECT_TRUE(untilTrue([] { return ctx().busLock.switchesWaiting() == 1; }));
+        } else if (reads == 2) {
+            switchedBeforeSecondRead = fake.framesOf(2, 6);
+        }
+    };
+    pollCycle(always, nullptr);
+    ASSERT_TRUE(requester.joinable());
+    requester.join();
+    fake.onExchange = nullptr;
+    EXPECT_EQ(switchedBeforeSecondRead, 1);
+    EXPECT_EQ(u->modules[1].relays[1].state, 1);
+    ASSERT_EQ(gTraps.size(), 1u);
+    EXPECT_EQ(gTraps[0].text, "Relay state has been changed,cpduId=0,relayIdx=7,newState=1");
+}
+
+// Only switches come in at a gap: anyone else (a settings apply would rebuild
+// the modules under the cycle) waits for the holder's end.
+TEST(BusLock, OnlySwitchesComeInAtAGap)
+{
+    for (int round = 0; round < 20; ++round) {
+        BusLock bus;
+        bus.lock();  // the Modbus-thread in its cycle
+        std::atomic<int> order{0};
+        int otherAt = -1, switchAt = -1;
+        std::thread other([&] {
+            std::lock_guard lock(bus);
+            otherAt = ++order;
+        });
+        ASSERT_TRUE(untilTrue([&] { return bus.othersWaiting() == 1; }));
+        std::thread switcher([&] {
+            bus.lockForSwitch();
+            switchAt = ++order;
+            bus.unlock();
+        });
+        ASSERT_TRUE(untilTrue([&] { return bus.switchesWaiting() == 1; }));
+        bus.letSwitchesIn();
+        int inAtTheGap = order.load();
+        bus.unlock();
+        other.join();
+        switcher.join();
+        EXPECT_EQ(inAtTheGap, 1) << round;
+        EXPECT_EQ(switchAt, 1) << round;
+        EXPECT_EQ(otherAt, 2) << round;
+    }
+}
+
+// Relays flagged for the poll's block write count as confirmed only once it
+// is answered: a switch waits while the write is tried again.
+TEST_F(Relayd, SwitchWaitsForTheBlockWriteOfThePoll)
+{
+    CpduRecord* u = ownUnit();
+    u->modules[1].relays[0].wanted = 1;  // outlet 6 waits for the poll (its state is 0)
+    int tries = 0;
+    int switchedBeforeRetry = -1;
+    std::thread requester;
+    fake.onExchange = [&](uint8_t address, uint8_t function, uint16_t reg) {
+        if (address != 2 || function != 16 || reg != kRegRelayCtl) return;
+        if (++tries == 1) {
+            fake.mdus[2].acceptWrites = false;  // no answer to the first try
+            requester = std::thread([this] { requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1), nullptr); });
+            EXPECT_TRUE(untilTrue([] { return ctx().busLock.switchesWaiting() == 1; }));
+        } else {
+            fake.mdus[2].acceptWrites = true;
+            switchedBeforeRetry = fake.framesOf(2, 6);
+        }
+    };
+    pollCycle(always, nullptr);
+    ASSERT_TRUE(requester.joinable());
+    requester.join();
+    fake.onExchange = nullptr;
+    EXPECT_EQ(tries, 2);
+    EXPECT_EQ(switchedBeforeRetry, 0);
+    EXPECT_EQ(fake.framesOf(2, 6), 1);  // the switch came in after the block write
+    EXPECT_EQ(u->modules[1].relays[0].state, 1);
+    EXPECT_EQ(u->modules[1].relays[1].state, 1);
+    ASSERT_EQ(gTraps.size(), 2u);
+    EXPECT_EQ(gTraps[0].text, "Relay state has been changed,cpduId=0,relayIdx=6,newState=1");
+    EXPECT_EQ(gTraps[1].text, "Relay state has been changed,cpduId=0,relayIdx=7,newState=1");
 }
 
 TEST(Thresholds, HysteresisOfTheDefaultLevels)

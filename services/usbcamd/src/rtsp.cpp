@@ -511,7 +511,8 @@ void serverLoop()
             fds[i + 1] = {gSessions[i].sock, POLLIN, 0};
         }
         const int count = gCount;
-        const int rc = poll(fds, static_cast<nfds_t>(count + 1), timing::kRtspPollMs);
+        const int rc =
+            poll(fds, static_cast<nfds_t>(count + 1), count > 0 ? timing::kRtspPollMs : timing::kRtspPollIdleMs);
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;

@@ -19,6 +19,7 @@ constexpr int kCaptureErrorLimit = 10;
 constexpr int kBadFrameLimit = 10;
 constexpr int kSnapshotWaitMs = 500;
 constexpr int kRtspPollMs = 33;
+constexpr int kRtspPollIdleMs = 800;  // without sessions: a connection ends the wait at once
 constexpr int kRtspFrameGapMs = 33;
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;

@@ -5,6 +5,9 @@
 // and also on the first call; update() records the present state, so that a
 // service's own save does not count as a change. Every area's
 // check/LastChangeUpdate pair is one of these, keyed by the area's path.
+//
+// The file's folder is watched (inotify, one instance per process): a check
+// looks at the file only after an event for it, and at least once a second.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +36,9 @@ private:
     std::mutex mutex_;
     bool first_ = true;
     State seen_;
+    bool looked_ = false;   // the last look had a watch on the folder
+    uint64_t token_ = 0;    // the folder watch's event number then
+    int64_t lookedAt_ = 0;  // monotonic ns
 };
 
 // Declares the pair int checkXSettingsChanged() / void settingsXLastChangeUpdate()
