@@ -40,6 +40,8 @@ struct MonGenerations {
     bool operator==(const MonGenerations&) const = default;
 };
 bool GetMonGenerations(MonGenerations* generations);
+// The relays report's generation alone, the same way.
+bool GetRelaysGeneration(uint32_t* generation);
 
 // 0 (Russian) for exactly "ru", else 1 (English).
 int getLanguageFromString(const std::string& language);

@@ -279,21 +279,24 @@ bool CopyExtdevReport(ExtdevReport* report)
                       [](const ReportShmem* h, ExtdevReport* r) { return reportExtdevParse(h, r); }) == 0;
 }
 
+namespace {
+
+// false while a writer is inside (odd) or the generation cannot be read.
+bool steadyGeneration(ReportType_t kind, uint32_t* generation)
+{
+    return reportGeneration(kind, generation) == 0 && (*generation & 1) == 0;
+}
+
+}  // namespace
+
 bool GetMonGenerations(MonGenerations* generations)
 {
-    const struct {
-        ReportType_t kind;
-        uint32_t* generation;
-    } kinds[] = {{REPORT_TYPE_RELAYS, &generations->relays},
-                 {REPORT_TYPE_INPUTS, &generations->inputs},
-                 {REPORT_TYPE_EXTDEV, &generations->extdev}};
-    for (const auto& k : kinds) {
-        if (reportGeneration(k.kind, k.generation) != 0 || (*k.generation & 1) != 0) {
-            return false;
-        }
-    }
-    return true;
+    return steadyGeneration(REPORT_TYPE_RELAYS, &generations->relays) &&
+        steadyGeneration(REPORT_TYPE_INPUTS, &generations->inputs) &&
+        steadyGeneration(REPORT_TYPE_EXTDEV, &generations->extdev);
 }
+
+bool GetRelaysGeneration(uint32_t* generation) { return steadyGeneration(REPORT_TYPE_RELAYS, generation); }
 
 ReportShmem* GetInputsShmem() { return &handleOf(REPORT_TYPE_INPUTS).shm; }
 ReportShmem* GetRelaysShmem() { return &handleOf(REPORT_TYPE_RELAYS).shm; }

@@ -3,9 +3,11 @@
 // pages check their input with ("/limits.fcgi"), and the HTS-1 humidity and
 // temperature sensors ("/hts1_mon.fcgi").
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "datasources/datasources.h"
@@ -100,6 +102,51 @@ void writePdu(json::Writer& j, const RelaysReportPdu& p)
     j.EndArray().Key("loads").BeginArray();
     for (int i = 0; i < p.loadNum && i < kRelaysMaxLoads; ++i) writeLoad(j, p.loads[i]);
     j.EndArray().EndObject();
+}
+
+// The page of every unit, kept while the relays report's generation stands:
+// the report is rewritten once a period of its writer, the page is asked for
+// far more often. Pages are never changed once made.
+struct PowerPage {
+    uint32_t generation = 0;
+    std::string text;
+};
+std::mutex gPowerMutex;
+std::shared_ptr<const PowerPage> gPowerPage;
+
+void replyAllUnits(web::Response& w)
+{
+    // Read before the copy: a page is never known by a generation older
+    // than its report.
+    uint32_t generation = 0;
+    const bool steady = datasources::GetRelaysGeneration(&generation);
+    std::shared_ptr<const PowerPage> last;
+    if (steady) {
+        std::lock_guard lock(gPowerMutex);
+        last = gPowerPage;
+    }
+    if (last && last->generation == generation) {
+        web::Json(w, last->text);
+        return;
+    }
+    auto report = std::make_unique_for_overwrite<RelaysReport>();  // filled or zeroed whole
+    const bool copied = datasources::CopyRelaysReport(report.get());
+    json::Writer j;
+    j.BeginObject().Key("pdu").BeginArray();
+    for (int i = 0; i < std::min<int>(report->num, kRelaysMaxUnits); ++i) writePdu(j, report->pdu[i]);
+    j.EndArray().EndObject();
+    if (!j.Ok()) {
+        reply(w, j, nullptr);
+        return;
+    }
+    auto made = std::make_shared<PowerPage>();
+    made->generation = generation;
+    made->text = j.Take();
+    web::Json(w, made->text);
+    if (steady && copied) {
+        std::lock_guard lock(gPowerMutex);
+        gPowerPage = std::move(made);
+    }
 }
 
 // A selector of the URL query: absent (or empty), an integer, or not one.
@@ -265,18 +312,15 @@ constexpr uint32_t kDinTypeHts1 = 7;
 void handlePowerMonitoringGet(web::Response& w, const web::Request& r, const std::string&)
 {
     const auto query = web::ParseQuery(r.rawQuery);
+    const Selector pdu = selector(query, "pdu");
+    if (!pdu.present) {
+        replyAllUnits(w);
+        return;
+    }
     auto report = std::make_unique_for_overwrite<RelaysReport>();  // filled or zeroed whole
     datasources::CopyRelaysReport(report.get());
     const int units = std::min<int>(report->num, kRelaysMaxUnits);
     json::Writer j;
-    const Selector pdu = selector(query, "pdu");
-    if (!pdu.present) {
-        j.BeginObject().Key("pdu").BeginArray();
-        for (int i = 0; i < units; ++i) writePdu(j, report->pdu[i]);
-        j.EndArray().EndObject();
-        reply(w, j, nullptr);
-        return;
-    }
     if (!pdu.number) {
         web::Error(w, "Invalid PDU index", 400);
         return;

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -110,30 +112,27 @@ namespace server {
 namespace {
 
 // Connections of one server, for its shutdown: idle ones are closed at once,
-// active ones are waited for; detached ones are not listed.
+// active ones are waited for; detached ones are not listed. A connection
+// marks itself idle or active without the lock (every request does); the
+// stop and the mark each see the other's (sequentially consistent) store.
 class Registry {
 public:
-    uint64_t add(int fd)
+    uint64_t add(int fd, const std::atomic<bool>* active)
     {
         std::lock_guard lock(mutex_);
         const uint64_t id = next_++;
-        conns_[id] = Entry{fd, false};
-        if (stopping_) {
+        conns_[id] = Entry{fd, active};
+        if (stopping_.load()) {
             ::shutdown(fd, SHUT_RDWR);
         }
         return id;
     }
 
     // false when the server stops: the request is not taken up.
-    bool setActive(uint64_t id, bool active)
+    bool setActive(std::atomic<bool>& flag, bool active)
     {
-        std::lock_guard lock(mutex_);
-        auto it = conns_.find(id);
-        if (it == conns_.end()) {
-            return !stopping_;
-        }
-        it->second.active = active;
-        return !stopping_;
+        flag.store(active);
+        return !stopping_.load();
     }
 
     void remove(uint64_t id)
@@ -143,20 +142,14 @@ public:
         changed_.notify_all();
     }
 
-    bool stopping()
-    {
-        std::lock_guard lock(mutex_);
-        return stopping_;
-    }
-
     // Closes the idle connections and waits for the rest until deadline;
     // then closes what is left.
     void stop(std::chrono::steady_clock::duration deadline)
     {
         std::unique_lock lock(mutex_);
-        stopping_ = true;
+        stopping_.store(true);
         for (auto& [id, entry] : conns_) {
-            if (!entry.active) {
+            if (!entry.active->load()) {
                 ::shutdown(entry.fd, SHUT_RDWR);
             }
         }
@@ -171,13 +164,13 @@ public:
 private:
     struct Entry {
         int fd;
-        bool active;
+        const std::atomic<bool>* active;  // the connection's own, while it is listed
     };
     std::mutex mutex_;
     std::condition_variable changed_;
     std::map<uint64_t, Entry> conns_;
     uint64_t next_ = 1;
-    bool stopping_ = false;
+    std::atomic<bool> stopping_{false};
 };
 
 // The client's address ("192.168.1.5", "fe80::1"; an IPv4 client of the
@@ -222,11 +215,19 @@ std::string remoteText(const sockaddr_storage& sa, const std::string& host)
 // the number of one its task has closed.
 class Slots {
 public:
-    using Id = uint64_t;
+    // A slot as its connection holds it (id 0: none). The connection marks
+    // its waiting on since without the table's lock; an eviction takes the
+    // mark from the time it chose to "evicted", so that a connection that
+    // became busy meanwhile is never closed for a newcomer.
+    struct Ticket {
+        uint64_t id = 0;
+        std::shared_ptr<std::atomic<int64_t>> since;  // null: never evicted
+        explicit operator bool() const { return id != 0; }
+    };
 
-    // The slot's id, or 0 with why: refused. evicted: set when a waiting
+    // The slot, or none with why: refused. evicted: set when a waiting
     // connection was closed for this one.
-    Id take(const std::string& address, int fd, const char** why, bool* evicted)
+    Ticket take(const std::string& address, int fd, const char** why, bool* evicted)
     {
         std::lock_guard lock(mutex_);
         *evicted = false;
@@ -234,78 +235,103 @@ public:
         if (it != held_.end() && it->second >= config::kMaxConnectionsPerAddress) {
             if (!evictLocked(&address)) {
                 *why = "too many connections from one address";
-                return 0;
+                return {};
             }
             *evicted = true;
         }
         if (static_cast<int>(entries_.size()) >= config::kMaxConnections) {
             if (!evictLocked(nullptr)) {
                 *why = "too many connections";
-                return 0;
+                return {};
             }
             *evicted = true;
         }
-        const Id id = next_++;
+        Ticket ticket{next_++, nullptr};
         // Without a descriptor of its own the connection is never evicted.
         const int handle = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        entries_.emplace(id, Entry{address, handle, handle >= 0, std::chrono::steady_clock::now()});
+        if (handle >= 0) {
+            ticket.since = std::make_shared<std::atomic<int64_t>>(stamp());  // waits to be taken up
+        }
+        entries_.emplace(ticket.id, Entry{address, handle, ticket.since});
         ++held_[address];
-        return id;
+        return ticket;
     }
 
     // The connection waits for a request (or for the rest of its header):
     // it may be closed for a newcomer.
-    void waiting(Id id) { setWaiting(id, true); }
+    static void waiting(const Ticket& t)
+    {
+        if (t.since) {
+            int64_t busy = kBusy;
+            t.since->compare_exchange_strong(busy, stamp());
+        }
+    }
     // A request is in progress, or the socket is about to close.
-    void busy(Id id) { setWaiting(id, false); }
+    static void busy(const Ticket& t)
+    {
+        if (t.since) {
+            int64_t seen = t.since->load();
+            while (seen > 0 && !t.since->compare_exchange_weak(seen, kBusy)) {}
+        }
+    }
 
-    void give(Id id)
+    void give(const Ticket& t)
     {
         std::lock_guard lock(mutex_);
-        const auto it = entries_.find(id);
+        const auto it = entries_.find(t.id);
         if (it != entries_.end()) {
             forgetLocked(it);
         }
     }
 
 private:
+    static constexpr int64_t kBusy = 0;
+    static constexpr int64_t kEvicted = -1;
+
+    // A waiting connection's mark: when it began to wait (above kBusy).
+    static int64_t stamp()
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+            1;
+    }
+
     struct Entry {
         std::string address;
         int handle;  // the slot's own descriptor of the socket, -1: none
-        bool waiting;
-        std::chrono::steady_clock::time_point since;  // of the waiting
+        std::shared_ptr<std::atomic<int64_t>> since;
     };
-
-    void setWaiting(Id id, bool waiting)
-    {
-        std::lock_guard lock(mutex_);
-        const auto it = entries_.find(id);
-        if (it != entries_.end() && it->second.handle >= 0 && it->second.waiting != waiting) {
-            it->second.waiting = waiting;
-            it->second.since = std::chrono::steady_clock::now();
-        }
-    }
 
     // Closes the longest-waiting connection (of address, when given) and
     // frees its slot at once; its task ends on its own. false: none waits.
     bool evictLocked(const std::string* address)
     {
-        auto victim = entries_.end();
-        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (it->second.waiting && (!address || it->second.address == *address) &&
-                (victim == entries_.end() || it->second.since < victim->second.since)) {
-                victim = it;
+        for (;;) {
+            auto victim = entries_.end();
+            int64_t victimSince = 0;
+            for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+                if (!it->second.since || (address && it->second.address != *address)) {
+                    continue;
+                }
+                const int64_t since = it->second.since->load();
+                if (since > kBusy && (victim == entries_.end() || since < victimSince)) {
+                    victim = it;
+                    victimSince = since;
+                }
             }
+            if (victim == entries_.end()) {
+                return false;
+            }
+            if (victim->second.since->compare_exchange_strong(victimSince, kEvicted)) {
+                ::shutdown(victim->second.handle, SHUT_RDWR);
+                forgetLocked(victim);
+                return true;
+            }
+            // It took up a request (or began a new wait) meanwhile: choose again.
         }
-        if (victim == entries_.end()) {
-            return false;
-        }
-        ::shutdown(victim->second.handle, SHUT_RDWR);
-        forgetLocked(victim);
-        return true;
     }
 
-    void forgetLocked(std::map<Id, Entry>::iterator it)
+    void forgetLocked(std::map<uint64_t, Entry>::iterator it)
     {
         if (it->second.handle >= 0) {
             ::close(it->second.handle);
@@ -318,9 +344,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::map<Id, Entry> entries_;
+    std::map<uint64_t, Entry> entries_;
     std::map<std::string, int> held_;
-    Id next_ = 1;
+    uint64_t next_ = 1;
 };
 
 // ---- request bodies ------------------------------------------------------------
@@ -701,6 +727,56 @@ public:
         return ec;
     }
 
+    // Lets the idle waits below block in the read itself, for at most idle
+    // (the socket's receive timeout, set once). false: they poll first.
+    bool setIdleWait(std::chrono::steady_clock::duration idle)
+    {
+        const auto s = std::chrono::duration_cast<std::chrono::seconds>(idle);
+        const timeval limit{
+            static_cast<time_t>(s.count()),
+            static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(idle - s).count())};
+        idle_ = idle;
+        idleWait_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
+        return idleWait_;
+    }
+
+    // Waits at most the idle time for the next bytes and reads them: one
+    // system call, where a poll and a read would be two for every request
+    // of a kept-alive connection.
+    template <class MutableBufferSequence>
+    std::size_t readIdle(const MutableBufferSequence& buffers, beast::error_code& ec)
+    {
+        ec = {};
+        deadline_ = std::chrono::steady_clock::now() + idle_;
+        iovec iov[kMaxIov];
+        const int count = gather(buffers, iov);
+        if (count == 0) {
+            return 0;
+        }
+        if (idleWait_) {
+            msghdr msg{};
+            msg.msg_iov = iov;
+            msg.msg_iovlen = static_cast<std::size_t>(count);
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
+            if (n > 0) {
+                return static_cast<std::size_t>(n);
+            }
+            if (n == 0) {
+                ec = net::error::eof;
+                return 0;
+            }
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            // Interrupted, or the socket does not block: wait out the rest.
+        }
+        if (!waitFor(POLLIN, true, ec)) {
+            return 0;
+        }
+        return read_some(buffers, ec);
+    }
+
     template <class MutableBufferSequence>
     std::size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec)
     {
@@ -836,6 +912,8 @@ private:
     }
 
     int fd_;
+    std::chrono::steady_clock::duration idle_{};
+    bool idleWait_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     bool writeTimed_ = false;
@@ -846,13 +924,16 @@ private:
 template <class Sock>
 class ConnectionImpl final : public web::Connection {
 public:
-    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots, Slots::Id slot,
+    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots, Slots::Ticket slot,
                    std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd, std::string remote,
                    bool tls)
-        : registry_(std::move(registry)), slots_(std::move(slots)), slot_(slot), ioc_(std::move(ioc)),
+        : registry_(std::move(registry)), slots_(std::move(slots)), slot_(std::move(slot)), ioc_(std::move(ioc)),
           stream_(std::move(stream)), fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
     {
-        id_ = registry_->add(fd_);
+        id_ = registry_->add(fd_, &active_);
+        if constexpr (kDirect) {
+            direct_.setIdleWait(config::kIdleTimeout);
+        }
     }
 
     ~ConnectionImpl() override
@@ -870,8 +951,7 @@ public:
         }
         bool first = true;
         for (;;) {
-            registry_->setActive(id_, false);
-            if (!detached_ && registry_->stopping()) {
+            if (!registry_->setActive(active_, false) && !detached_) {
                 break;
             }
             slots_->waiting(slot_);
@@ -891,7 +971,7 @@ public:
                 }
                 break;
             }
-            const bool serving = registry_->setActive(id_, true) || detached_;
+            const bool serving = registry_->setActive(active_, true) || detached_;
             auto& message = parser_->get();
             web::Request request;
             if (!fillRequest(message, &request)) {
@@ -1192,10 +1272,14 @@ private:
         if constexpr (kDirect) {
             const auto start = std::chrono::steady_clock::now();
             if (buffer_.size() == 0) {
-                direct_.setDeadline(start + (first ? config::kHeaderReadTimeout : config::kIdleTimeout));
-                ec = direct_.awaitReadable();
-                if (!ec) {
-                    buffer_.commit(direct_.read_some(buffer_.prepare(kReadAhead), ec));
+                if (first) {
+                    direct_.setDeadline(start + config::kHeaderReadTimeout);
+                    ec = direct_.awaitReadable();
+                    if (!ec) {
+                        buffer_.commit(direct_.read_some(buffer_.prepare(kReadAhead), ec));
+                    }
+                } else {
+                    buffer_.commit(direct_.readIdle(buffer_.prepare(kReadAhead), ec));
                 }
                 if (ec) {
                     return ec;
@@ -1357,17 +1441,79 @@ private:
             res.insert(h.name, h.value);
         }
         if (res.find(http::field::date) == res.end()) {
-            // Made once a second per connection task.
-            thread_local std::time_t dateOf = -1;
-            thread_local std::string date;
-            const std::time_t now = std::time(nullptr);
-            if (now != dateOf) {
-                date = handlers::HttpDate(now);
-                dateOf = now;
-            }
-            res.set(http::field::date, date);
+            res.set(http::field::date, dateNow());
         }
     }
+
+    // Made once a second per connection task.
+    static const std::string& dateNow()
+    {
+        thread_local std::time_t dateOf = -1;
+        thread_local std::string date;
+        const std::time_t now = std::time(nullptr);
+        if (now != dateOf) {
+            date = handlers::HttpDate(now);
+            dateOf = now;
+        }
+        return date;
+    }
+
+    // The head of a reply held in memory, into head_, byte for byte as the
+    // HTTP library writes it (the handler's headers in order, values trimmed,
+    // then Date unless given, Connection as keepAlive asks, Content-Length).
+    // false when the reply is the library's to make: a handler gave a header
+    // of the framing itself, or the version or status is an unusual one.
+    bool makeHead(const web::Response& w, unsigned version, bool keepAlive)
+    {
+        if ((version != 10 && version != 11) || w.status < 100 || w.status > 999) {
+            return false;
+        }
+        head_.clear();
+        head_ += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+        head_ += std::to_string(w.status);
+        head_ += ' ';
+        const auto reason = http::obsolete_reason(static_cast<http::status>(w.status));
+        head_.append(reason.data(), reason.size());
+        head_ += "\r\n";
+        bool dated = false;
+        for (const auto& h : w.headers) {
+            if (beast::iequals(h.name, "Connection") || beast::iequals(h.name, "Content-Length") ||
+                beast::iequals(h.name, "Transfer-Encoding")) {
+                return false;
+            }
+            dated = dated || beast::iequals(h.name, "Date");
+            std::string_view value = h.value;
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+                value.remove_prefix(1);
+            }
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+                value.remove_suffix(1);
+            }
+            head_ += h.name;
+            head_ += ": ";
+            head_ += value;
+            head_ += "\r\n";
+        }
+        if (!dated) {
+            head_ += "Date: ";
+            head_ += dateNow();
+            head_ += "\r\n";
+        }
+        if (version == 11 && !keepAlive) {
+            head_ += "Connection: close\r\n";
+        } else if (version == 10 && keepAlive) {
+            head_ += "Connection: keep-alive\r\n";
+        }
+        if (!bodyless(w.status)) {
+            head_ += "Content-Length: ";
+            head_ += std::to_string(w.body.size());
+            head_ += "\r\n";
+        }
+        head_ += "\r\n";
+        return true;
+    }
+
+    static bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
     // A reply to HEAD goes out without its body; its Content-Length still
     // gives the body's length.
@@ -1407,6 +1553,22 @@ private:
             }
             web::Error(w, "404 page not found", 404);
         }
+        if (makeHead(w, version, keepAlive)) {
+            // Head and body in one write.
+            std::string_view body;
+            if (!w.headOnly && !bodyless(w.status)) {
+                body = w.body;
+            }
+            beast::error_code ec;
+            if constexpr (kDirect) {
+                const std::array<net::const_buffer, 2> bytes{net::buffer(head_), net::buffer(body.data(), body.size())};
+                net::write(direct_, bytes, ec);
+            } else {
+                head_ += body;  // one TLS record
+                net::write(*stream_, net::buffer(head_), ec);
+            }
+            return !ec;
+        }
         auto res = makeResponse(w, version, keepAlive);
         return send(res, w.headOnly);
     }
@@ -1418,8 +1580,7 @@ private:
         res.result(static_cast<unsigned>(w.status));
         addHeaders(res, w);
         res.keep_alive(keepAlive);
-        const bool bodyless = w.status / 100 == 1 || w.status == 204 || w.status == 304;
-        if (!bodyless) {
+        if (!bodyless(w.status)) {
             res.body() = std::move(w.body);
             res.prepare_payload();
         }
@@ -1456,7 +1617,7 @@ private:
 
     std::shared_ptr<Registry> registry_;
     std::shared_ptr<Slots> slots_;
-    Slots::Id slot_;
+    Slots::Ticket slot_;
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;
@@ -1464,6 +1625,7 @@ private:
     std::string remote_;
     bool tls_;
     uint64_t id_ = 0;
+    std::atomic<bool> active_{false};  // a request in progress (for the registry)
     bool detached_ = false;
     // The stream while a handler runs: its reads, its take-over and the
     // timeout answer exclude one another.
@@ -1473,6 +1635,7 @@ private:
     bool headOnly_ = false;
     bool webSocket_ = false;
     beast::flat_buffer buffer_;
+    std::string head_;  // the last reply's head, its room kept
     std::optional<http::request_parser<RequestBody>> parser_;
     static constexpr std::size_t kReadAhead = 4096;
 };
@@ -1533,11 +1696,11 @@ struct Server::Impl {
     void refused(const char* why) { notice(refusals, "connection closed unserved", why); }
     void evicted() { notice(evictions, "a waiting connection closed for a new one", "the connections are all taken"); }
 
-    void serve(int fd, const sockaddr_storage& peer, const std::string& address, Slots::Id slot)
+    void serve(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot)
     {
         struct Give {
             Slots& slots;
-            Slots::Id slot;
+            const Slots::Ticket& slot;
             ~Give() { slots.give(slot); }
         } give{*slots, slot};
         auto ioc = std::make_shared<net::io_context>(1);
@@ -1684,7 +1847,7 @@ std::string Server::ListenAndServe()
         std::string address = hostText(peer);
         const char* why = nullptr;
         bool evicted = false;
-        const Slots::Id slot = impl->slots->take(address, conn, &why, &evicted);
+        const Slots::Ticket slot = impl->slots->take(address, conn, &why, &evicted);
         if (evicted) {
             impl->evicted();
         }

@@ -1,7 +1,9 @@
 """webd's process: SIGINT stop, the time limit of the request frame and the
 fault catcher (each fails its request alone), and running without servers."""
+import http.client
 import json
 import os
+import select
 import signal
 import subprocess
 import time
@@ -73,6 +75,25 @@ class Lifecycle(unittest.TestCase):
         time.sleep(0.2)
         self.assertTrue(self.webd.alive())
         self.assertEqual(self.webd.stop(), 0)
+
+    def test_server_stop_closes_idle_connections_at_once(self):
+        # A kept-alive connection waiting for its next request holds no
+        # stop up: it is closed as the servers stop, not at its idle time.
+        token = token_of()
+        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        conn.request("GET", "/sw_revision.fcgi", headers={"Cookie": "jwt=" + token})
+        reply = conn.getresponse()
+        reply.read()
+        self.assertEqual(reply.status, 200)
+        self.assertFalse(reply.will_close)
+        mark = self.webd.restart_mark()
+        write_http_settings(http=False, https=False)
+        wait_log("HTTP/HTTPS settings changed, restarting servers", mark)
+        readable, _, _ = select.select([conn.sock], [], [], 20)
+        self.assertTrue(readable, "the idle connection is closed")
+        self.assertEqual(conn.sock.recv(64), b"")
+        conn.close()
+        self.assertTrue(self.webd.alive())
 
 
 if __name__ == "__main__":

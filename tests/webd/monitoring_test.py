@@ -112,6 +112,12 @@ def mon(token, locale=None):
     return json.loads(body, object_pairs_hook=dict)
 
 
+def power(token):
+    status, _, body = curl(BASE + "/power_mon.fcgi", token=token)
+    assert status == 200, (status, body)
+    return json.loads(body)
+
+
 class MonitoringPage(unittest.TestCase):
     def test_units_outlets_and_banks(self):
         page = mon(token_of())
@@ -169,6 +175,7 @@ class MonitoringPage(unittest.TestCase):
     def test_each_report_change_is_in_the_next_page(self):
         token = token_of()
         before = {locale: mon(token, locale) for locale in (None, "ru")}
+        power_before = power(token)
         relays = json.loads(json.dumps(RELAYS))
         relays["pdu"][0]["loads"][0]["current"] = 3.5
         inputs = json.loads(json.dumps(INPUTS))
@@ -178,6 +185,7 @@ class MonitoringPage(unittest.TestCase):
         try:
             reportfixture(relays)
             self.assertEqual(mon(token)["pdu"][0]["loads"][0]["p"], "3.5 A / 0.28 kW")
+            self.assertEqual(power(token)["pdu"][0]["loads"][0]["current"], 350)
             reportfixture(inputs)
             self.assertFalse(mon(token)["hit"])
             reportfixture(extdev)
@@ -194,6 +202,7 @@ class MonitoringPage(unittest.TestCase):
             reportfixture(RELAYS, INPUTS, EXTDEV)
         for locale in (None, "ru"):
             self.assertEqual(mon(token, locale), before[locale])
+        self.assertEqual(power(token), power_before)
 
 
 class GuardPage(unittest.TestCase):
