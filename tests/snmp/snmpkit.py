@@ -7,17 +7,15 @@ AddressSanitizer, which must be the first library of the process: snmpd
 then runs with the sanitizer run-time preloaded (LD_PRELOAD), and Net-SNMP's
 own allocations left at exit are not reported (lsan.supp). A ThreadSanitizer
 build (make tsan) preloads its run-time the same way."""
-import json
 import os
-import re
 import subprocess
-import time
+import sys
 
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-BUILD = os.environ["PDU_BUILD_DIR"]
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, read_file, reportfixture, start_pdusim,  # noqa: E402,F401
+                    wait_for, write_file)
+
 SYSLOG = os.path.join(SANDBOX, "syslog.log")
-STANDINS = os.path.join(SANDBOX, "standins.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
 MIBDIR = os.path.join(SOURCE, "snmp", "mib")
 # The IETF modules the MIB imports (Debian ships none) are in ietf/.
@@ -26,37 +24,6 @@ E = ".1.3.6.1.4.1.32473.1.1"
 # The tools and the daemons keep their persistent files in the sandbox.
 os.environ["SNMP_PERSISTENT_DIR"] = "/tmp/snmp-persist"
 os.environ["HOME"] = "/tmp"
-
-
-def write_file(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def read_file(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def reportfixture(*reports):
-    """Writes live-data reports (the reportfixture tool's JSON form)."""
-    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
 
 
 def trapsend(*triples):
