@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
+from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -52,8 +52,7 @@ def setUpModule():
                                                                           "sim/run.d/start/15-extdev")], check=True)
     write(SETTINGS + "/devices.json", json.dumps({"devices": ["Expander;1;1;0;0;1;0;8;2"]}))
     write(SETTINGS + "/devices/1.json", json.dumps(TEMPLATE))
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()
     token = token_of()

@@ -10,8 +10,8 @@ import time
 import tty
 import unittest
 
-from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim,
-                       wait_for, wait_log, write_file, write_modbus_settings)
+from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim, start_pdusim, wait_for,
+                       wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -57,8 +57,7 @@ def setUpModule():
         "line": 2, "device": "/dev/ttyS2", "baud": 115200, "format": "8N1", "pacing": True, "farEnd": FAR,
         "devices": [{"type": "mdu", "id": "far.m7", "address": 7, "family": 17, "variant": 22}]}]
     write_file(SCENARIO, json.dumps(scenario))
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     # relayd's queue for the service's relay client; the reports as their writers leave them.
     services.append(subprocess.Popen(["relayd"]))
     wait_for(lambda: os.path.exists("/dev/mqueue/mq-relays-input") or "Modbus-thread started" in log_text(), 20,

@@ -11,7 +11,7 @@ import signal
 import subprocess
 import unittest
 
-from webdkit import SOURCE, Webd, curl, setup, token_of, wait_for, wait_log
+from webdkit import SOURCE, Webd, curl, setup, start_pdusim, token_of, wait_for, wait_log
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -131,8 +131,7 @@ class Board:
     """pdusim on the default scenario and relayd, which makes the power units' files."""
 
     def __init__(self):
-        self.sim = subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL)
-        assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+        self.sim = start_pdusim()
         self.relayd = None
 
     def start_relayd(self):
