@@ -23,7 +23,15 @@
 
 namespace extdevd_e2e {
 
-using namespace e2e;
+using e2e::buildDir;
+using e2e::countOf;
+using e2e::readFile;
+using e2e::run;
+using e2e::spawn;
+using e2e::stopAndWait;
+using e2e::syslogText;
+using e2e::waitFor;
+using e2e::writeFile;
 
 // How long a test waits for a line extdevd is still to log: only the bound
 // for a line that never comes (the wait ends with the line).

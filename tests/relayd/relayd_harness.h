@@ -2,7 +2,13 @@
 // with pdusim on its default scenario.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "e2e_harness.h"
@@ -11,7 +17,14 @@
 
 namespace relayd_e2e {
 
-using namespace e2e;
+using e2e::buildDir;
+using e2e::countOf;
+using e2e::readFile;
+using e2e::spawn;
+using e2e::stopAndWait;
+using e2e::syslogText;
+using e2e::waitFor;
+using e2e::writeFile;
 
 // The log has the line within `seconds` (for what relayd is still to log).
 inline bool logged(const std::string& text, double seconds = 5)
