@@ -7,7 +7,10 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 import e2ekit  # noqa: E402
-from e2ekit import SANDBOX, log_text, port_open, start_pdusim, wait_for  # noqa: E402,F401
+from e2ekit import SANDBOX, port_open, start_pdusim, wait_for  # noqa: E402,F401
+# The console shows the log too (log, log tail): the tests' reads leave no
+# marks in it.
+from e2ekit import log_read as log_text  # noqa: E402,F401
 from e2ekit import pdusimctl as sim  # noqa: E402,F401
 
 SETTINGS = "/home/system/settings/pdu"

@@ -49,9 +49,10 @@ def wait_for(predicate, timeout=WAIT, what="condition"):
 
 
 def wait_log(text, after=0, timeout=WAIT):
-    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
+    """Waits until `text` appears in the log past offset `after`; returns the offset after it.
+    A line that is there needs no mark to prove it: the wait adds none to the log."""
     def found():
-        i = log_text().find(text, after)
+        i = log_read().find(text, after)
         return i + len(text) if i >= 0 else None
     return wait_for(found, timeout, "log line " + repr(text))
 
