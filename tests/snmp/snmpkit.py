@@ -80,6 +80,7 @@ class Snmpd:
         if self.conf_text is not None:
             write_file(self.conf_path, self.conf_text)
         self.logfile = open(self.log, "a")
+        self.mark = len(self.log_text())
         # -DpduTick: the module logs each tick, so tests wait for ticks, not times.
         args = ["snmpd", "-f", "-Lo", "-DpduTick", "-C", "-c", self.conf_path]
         if self.address:
@@ -88,6 +89,12 @@ class Snmpd:
 
     def log_text(self):
         return read_file(self.log)
+
+    def wait_ready(self, timeout=60):
+        """Returns once snmpd has loaded its modules and opened its ports: it
+        logs its version then. A sanitizer build on a loaded machine takes a
+        while to get there."""
+        wait_for(lambda: "NET-SNMP version" in self.log_text()[self.mark:], timeout, "snmpd's start")
 
     def ticks(self, n=1, timeout=20):
         """Returns once n whole ticks of the module began after the call
