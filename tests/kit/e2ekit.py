@@ -5,6 +5,7 @@ written whole, the simulated board and services in the background, curl.
 Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
 import json
 import os
+import select
 import signal
 import socket
 import subprocess
@@ -123,6 +124,9 @@ class Process:
         os.close(w)
         # The program closes its end once ready, or by dying: the read ends either way.
         with os.fdopen(r) as ready:
+            if not select.select([ready], [], [], 2 * WAIT)[0]:
+                self.proc.kill()
+                raise AssertionError("%s did not get ready" % self.argv[0])
             assert ready.readline().strip() == "ready", "%s did not start" % self.argv[0]
         return self
 
