@@ -110,20 +110,27 @@ class ModbusRtu(unittest.TestCase):
         self.assertIn("far", sim("framelog", "2", "4"))
 
     def test_line_settings_that_stop_the_rtu_server(self):
+        transparent = False
         try:
             mark = len(log_text())
             serial_settings(transparent=True)
+            transparent = True
             wait_log("Disable transparent port on this serial port first", mark)
             wait_log("Error setting up RTU server", mark)
             serial_settings()
+            transparent = False
             mark = wait_log("Modbus RTU server started", mark)
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=0)
             wait_log("Error creating RTU server - Invalid argument", mark)
             # TCP serves on.
             wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), 30, "TCP with unit id 0")
         finally:
+            # Only the file that differs: a loaded machine may take two files
+            # up in two passes, and the second restart of the RTU server would
+            # fall into the next test.
             mark = len(log_text())
-            serial_settings()
+            if transparent:
+                serial_settings()
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=1)
             wait_log("Modbus RTU server started", mark)
 
