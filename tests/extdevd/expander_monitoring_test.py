@@ -48,8 +48,7 @@ def setUpModule():
     line2["devices"].append({"type": "expander", "id": "exp", "address": 13, "model": "EXDIO08"})
     write(SCENARIO, json.dumps(scenario))
     # The lines as make run's start hook writes them; the expander alone on them.
-    subprocess.run(["bash", "-c", "note() { :; }; source " + os.path.join(os.environ["PDU_SOURCE_DIR"],
-                                                                          "sim/run.d/start/15-extdev")], check=True)
+    subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
     write(SETTINGS + "/devices.json", json.dumps({"devices": ["Expander;1;1;0;0;1;0;8;2"]}))
     write(SETTINGS + "/devices/1.json", json.dumps(TEMPLATE))
     services.append(start_pdusim(SCENARIO))

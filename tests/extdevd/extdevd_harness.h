@@ -23,10 +23,13 @@
 
 namespace extdevd_e2e {
 
+using e2e::binCommand;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
 using e2e::run;
+using e2e::shellQuoted;
+using e2e::sourceWord;
 using e2e::spawn;
 using e2e::stopAndWait;
 using e2e::syslogText;

@@ -42,8 +42,7 @@ def setUpModule():
     setup()
     write_http_settings(http=True, logout=600)
     # The devices and lines of the scenario, as make run's start hook writes them.
-    subprocess.run(["bash", "-c", "note() { :; }; source " + os.path.join(os.environ["PDU_SOURCE_DIR"],
-                                                                          "sim/run.d/start/15-extdev")], check=True)
+    subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
     services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()

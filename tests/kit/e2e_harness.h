@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "sandbox_log.h"
 
 namespace e2e {
@@ -27,6 +28,17 @@ inline std::string buildDir()
 {
     const char* b = std::getenv("PDU_BUILD_DIR");
     return b ? b : "build";
+}
+
+// Paths in shell command lines are quoted: a checkout's path may hold a blank.
+using pdusim::testkit::binCommand;
+using pdusim::testkit::shellQuoted;
+
+// A file of the source tree as one word of a shell command line.
+inline std::string sourceWord(const std::string& relative)
+{
+    const char* s = std::getenv("PDU_SOURCE_DIR");
+    return shellQuoted(std::string(s ? s : ".") + "/" + relative);
 }
 
 inline std::string readFile(const std::string& path)

@@ -17,9 +17,12 @@
 
 namespace relayd_e2e {
 
+using e2e::binCommand;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
+using e2e::shellQuoted;
+using e2e::sourceWord;
 using e2e::spawn;
 using e2e::stopAndWait;
 using e2e::syslogText;
@@ -39,7 +42,7 @@ inline bool logged(const std::string& text, double seconds = 5)
 inline bool placeFactoryFiles(const std::string& scenarioFile = "")
 {
     std::string args = scenarioFile.empty() ? "" : " --scenario " + scenarioFile;
-    return std::system((buildDir() + "/bin/pdufactory" + args + " >/dev/null").c_str()) == 0;
+    return std::system((binCommand("pdufactory") + args + " >/dev/null").c_str()) == 0;
 }
 
 // A copy of the relays report, or false while relayd has not made it.

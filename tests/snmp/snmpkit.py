@@ -56,7 +56,8 @@ def sanitizer_env():
         # reach those libraries (and hide a leak of the module) only on some
         # runs. The table of suppressions used is no finding.
         supp = os.path.join(SOURCE, "tests", "snmp", "lsan.supp")
-        ours = ["suppressions=" + supp, "malloc_context_size=2", "print_suppressions=0"]
+        # Quoted: a checkout's path may hold a blank, which ends a value.
+        ours = ['suppressions="%s"' % supp, "malloc_context_size=2", "print_suppressions=0"]
         env["LSAN_OPTIONS"] = ":".join(filter(None, ours + [env.get("LSAN_OPTIONS")]))
     elif "libtsan" in ldd:
         # A ThreadSanitizer build (make tsan): its run-time first as well.

@@ -7,6 +7,7 @@ existed changes its meaning (its JSON). One sandbox and one webd for all
 states, in order."""
 import json
 import os
+import shlex
 import signal
 import subprocess
 import unittest
@@ -122,8 +123,8 @@ def sign_in():
 def hooks(*names):
     """Runs `make run`'s start hooks (sim/run.d/start) as its inside script does."""
     script = "note() { :; }; have_program() { [[ -x $PDU_BUILD_DIR/bin/$1 ]]; }; build=$PDU_BUILD_DIR; " \
-             "scenario=%s/sim/pdusim/scenarios/default.json; " % SOURCE
-    script += "".join(". %s/sim/run.d/start/%s; " % (SOURCE, n) for n in names)
+             "scenario=%s; " % shlex.quote(SOURCE + "/sim/pdusim/scenarios/default.json")
+    script += "".join(". %s; " % shlex.quote("%s/sim/run.d/start/%s" % (SOURCE, n)) for n in names)
     subprocess.run(["bash", "-c", script], check=True, stdout=subprocess.DEVNULL)
 
 
