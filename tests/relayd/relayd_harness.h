@@ -41,7 +41,7 @@ inline bool logged(const std::string& text, double seconds = 5)
 // sockets layout (two six-outlet modules at 1 and 2, C13), the calibrations.
 inline bool placeFactoryFiles(const std::string& scenarioFile = "")
 {
-    std::string args = scenarioFile.empty() ? "" : " --scenario " + scenarioFile;
+    std::string args = scenarioFile.empty() ? "" : " --scenario " + shellQuoted(scenarioFile);
     return std::system((binCommand("pdufactory") + args + " >/dev/null").c_str()) == 0;
 }
 
