@@ -8,37 +8,16 @@ import re
 import socket
 import struct
 import subprocess
-import time
+import sys
 import unittest
 
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-SYSLOG = os.path.join(SANDBOX, "syslog.log")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import SANDBOX, log_text, wait_for, wait_log, write_json  # noqa: E402
+
 PEER_LOG = "/tmp/extdevpeer.log"
 ACS = "/home/system/settings/pdu/acs.json"
 CARDS = "/home/system/state/devices/lock4.json"
 CARD_OPEN, CARD_CLEAR, CARD_ADD, CARD_DELETE = 1, 2, 3, 4
-
-
-def log_text():
-    with open(SYSLOG, errors="replace") as f:
-        return f.read()
-
-
-def wait_for(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def wait_log(text, after=0, timeout=15):
-    def found():
-        i = log_text().find(text, after)
-        return i + len(text) if i >= 0 else None
-    return wait_for(found, timeout, "log line " + repr(text))
 
 
 def peer_lines():
@@ -52,13 +31,6 @@ def peer_lines():
 def commands(after=0):
     """The lock commands the peer served, from the `after`-th on."""
     return [l for l in peer_lines() if "code" in l][after:]
-
-
-def write_json(path, value):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".tmp", "w") as f:
-        json.dump(value, f)
-    os.replace(path + ".tmp", path)
 
 
 def acs_settings(users, lock=4, traps=True, button=-1):

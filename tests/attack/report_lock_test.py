@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True  # nothing written into the source tree
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 sys.path[:0] = [os.path.join(SOURCE, "tests", "snmp"), os.path.join(SOURCE, "tests", "modbusd"),
                 os.path.join(SOURCE, "sim", "sandbox-tools")]
-from modbuskit import factory, mbpoll, reportfixture, write_file, write_modbus_settings  # noqa: E402
+from modbuskit import factory, mbpoll, reportfixture, start_pdusim, write_file, write_modbus_settings  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 from snmpkit import E, get, install_module, sanitizer_env, set_, wait_for  # noqa: E402
 
@@ -69,8 +69,7 @@ def setUpModule():
     install_module()
     # The reports of services not run here: written once, as by their writers.
     reportfixture({"report": "guard"}, {"report": "extdev"})
-    subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL)
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    start_pdusim()
     env = [{"key": k, "val": v} for k, v in sanitizer_env().items()
            if k in ("LD_PRELOAD", "LSAN_OPTIONS", "SNMP_PERSISTENT_DIR", "ASAN_OPTIONS")]
     write_file("/tmp/services.json", json.dumps({"config": {"dispatcher": {"proc_rst_s": 1}, "modules": [

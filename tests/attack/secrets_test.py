@@ -42,7 +42,10 @@ class Secrets(unittest.TestCase):
         cls.webd = webdkit.Webd().start()
         cls.snmpd = snmpkit.Snmpd(CONF)
         cls.snmpd.start()
-        snmpkit.wait_for(lambda: snmpkit.answers(snmpkit.get("PDU-CONTROLLER-MIB::fwVersion.0", community="private")),
+        cls.snmpd.wait_ready()
+        # The whole answer: a controller without /etc/swrevision has an empty version.
+        snmpkit.wait_for(lambda: snmpkit.answers(snmpkit.snmp("snmpget", "PDU-CONTROLLER-MIB::fwVersion.0",
+                                                              community="private")),
                          20, "snmpd with the module")
 
     @classmethod

@@ -319,15 +319,24 @@ class Flood(threading.Thread):
 
 class C_ConnectionFloods(unittest.TestCase):
     def probe(self, flood, sources, what):
-        latencies = []
+        latencies, again = [], 0
         for source in sources:
-            status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=20)
+            # The flood's connections come back as fast as webd closes them,
+            # so the table turns over many times a second: a probe whose
+            # header a loaded machine has not yet delivered becomes the
+            # longest waiting and is rightly closed. A browser sends such a
+            # GET again; a probe that never gets an answer fails.
+            for attempt in range(3):
+                status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=20)
+                if status is not None:
+                    break
+                again += 1
             self.assertEqual(status, 200, "%s: a probe from %s is answered: %r" % (what, source, text[:200]))
             latencies.append(seconds)
             time.sleep(0.3)
-        print("\nGET /mon.fcgi during %s: %.1f ms at most, %.1f ms median (%d probes; %d flood connections cut)"
-              % (what, max(latencies) * 1000, sorted(latencies)[len(latencies) // 2] * 1000, len(latencies),
-                 flood.cut), file=sys.stderr)
+        print("\nGET /mon.fcgi during %s: %.1f ms at most, %.1f ms median (%d probes, %d sent again; %d flood "
+              "connections cut)" % (what, max(latencies) * 1000, sorted(latencies)[len(latencies) // 2] * 1000,
+                                    len(latencies), again, flood.cut), file=sys.stderr)
 
     def test_200_slow_clients(self):
         sources = ["127.0.2.%d" % (1 + n % 10) for n in range(200)]

@@ -7,7 +7,7 @@ import subprocess
 import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, SETTINGS, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim,
-                     wait_for)
+                     start_pdusim, wait_for)
 from mqueue import Mqueue
 
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../sim/pdusim/scenarios/display-ats.json")
@@ -27,8 +27,7 @@ def mdu_sw():
 def setUpModule():
     subprocess.run(["pdufactory", "--scenario", SCENARIO], check=True, stdout=subprocess.DEVNULL)
     default_users()
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["relayd"]))
     # relayd stores the version it read from the switch at first contact.
     wait_for(lambda: "ATS sw version: 1.9/2.0\n" in mdu_sw(), 40, "the switch's version in the console")

@@ -1,42 +1,29 @@
 """Helpers of the console's end-to-end tests (run inside the sandbox)."""
 import hashlib
-import json
 import os
 import re
 import subprocess
-import time
+import sys
 
-SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+import e2ekit  # noqa: E402
+from e2ekit import SANDBOX, port_open, start_pdusim, wait_for  # noqa: E402,F401
+# The console shows the log too (log, log tail): the tests' reads leave no
+# marks in it.
+from e2ekit import log_read as log_text  # noqa: E402,F401
+from e2ekit import pdusimctl as sim  # noqa: E402,F401
+
 SETTINGS = "/home/system/settings/pdu"
 PROMPT = re.compile(r"^[^\n@]*@[^\n>]*> ", re.M)
 
 
-def log_text():
-    with open(SANDBOX + "/syslog.log", errors="replace") as f:
-        return f.read()
-
-
-def wait_for(predicate, timeout=30, what="condition"):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
 def wait_log(text, after=0, timeout=30):
-    def found():
-        at = log_text().find(text, after)
-        return at + 1 if at >= 0 else 0
-    return wait_for(found, timeout, repr(text)) - 1
+    """Waits until `text` appears in the log past offset `after`; returns the offset where it begins."""
+    return e2ekit.wait_log(text, after, timeout) - len(text)
 
 
 def write_json(path, value):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as f:
-        json.dump(value, f, separators=(",", ":"))
+    e2ekit.write_json(path, value, compact=True)
 
 
 def users(*entries):
@@ -80,10 +67,6 @@ def one(user, line, **kw):
     return cli(user, line, **kw)[0]
 
 
-def sim(*command):
-    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
-
-
 def sha(path):
     try:
         with open(path, "rb") as f:
@@ -115,13 +98,6 @@ def console_setup(*extra):
                     "--account", "root2", "root2-pass1", "2", "--account", "oper", "oper-pass1", "3",
                     "--account", "obs", "obs-pass1", "4", *extra], check=True)
     wait_for(lambda: port_open(22) and port_open(23), 10, "sshd and telnet listening")
-
-
-def port_open(port, host="127.0.0.1"):
-    import socket
-    with socket.socket() as s:
-        s.settimeout(0.5)
-        return s.connect_ex((host, port)) == 0
 
 
 def ssh_session(user, password, host="127.0.0.1", extra=()):

@@ -10,7 +10,8 @@ import subprocess
 import time
 import unittest
 
-from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, wait_for
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
+                     wait_for)
 import webdkit
 from protocols_test import ReadOnlySettings, Table, same_bytes, standins
 import protocols_test
@@ -44,8 +45,7 @@ def write_json(path, value):
 def setUpModule():
     protocols_test.setUpModule()
     write_json(LAN, LAN_START)
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
 
 
 def tearDownModule():

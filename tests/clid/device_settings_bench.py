@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from clidkit import default_users, sim, wait_for, write_json  # noqa: E402
+from clidkit import default_users, sim, start_pdusim, wait_for, write_json  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 SCENARIO = {"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": 9600, "format": "8N1", "pacing": True,
@@ -81,9 +81,8 @@ def main():
     scenario = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
     json.dump(SCENARIO, scenario)
     scenario.close()
-    procs = [subprocess.Popen(["pdusim", "--scenario", scenario.name], stdout=subprocess.DEVNULL)]
+    procs = [start_pdusim(scenario.name)]
     try:
-        subprocess.run(["pdusimctl", "--wait", "10", "ping"], check=True, capture_output=True)
         procs.append(subprocess.Popen(["extdevd"]))
         wait_for(lambda: sim("dev", "regs", "2", "lock", "0x2001", "1", "holding").lower() == "ok 0050", 60,
                  "the lock's open time written")

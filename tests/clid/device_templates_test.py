@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, one, sim, wait_for, write_json
+from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, one, sim, start_pdusim, wait_for, write_json
 
 PDU = "/home/system/settings/pdu/"
 DEVICES = PDU + "devices.json"
@@ -95,8 +95,7 @@ def setUpModule():
     scenario = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
     json.dump(SCENARIO, scenario)
     scenario.close()
-    services.append(subprocess.Popen(["pdusim", "--scenario", scenario.name], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(scenario.name))
     services.append(subprocess.Popen(["extdevd"]))
     # extdevd has written the stored settings (the thermostat's maximum, the
     # lock's open time) and named the lock's card list and model.

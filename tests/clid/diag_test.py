@@ -10,8 +10,8 @@ import signal
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, wait_for,
-                     wait_log, write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
+                     wait_for, wait_log, write_json)
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 DEFAULT = SOURCE + "/sim/pdusim/scenarios/default.json"
@@ -108,8 +108,7 @@ def setUpModule():
     write_json(SCENARIO, scenario())
     subprocess.run(["pdufactory", "--scenario", SCENARIO], check=True, stdout=subprocess.DEVNULL)
     default_users()
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["relayd"]))
     # relayd stores the unit's calibration (all gains 1) at its start.
     wait_for(lambda: os.path.exists(CALIBRATION), 30, "relayd's calibration file")

@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from clidkit import cli, default_users, sim, wait_for
+from clidkit import cli, default_users, sim, start_pdusim, wait_for
 from factorytest_test import OK, PROCESSING, SERVICE_NAMES, running, service_list
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -21,9 +21,7 @@ def error(code):
 def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     default_users()
-    services.append(subprocess.Popen(["pdusim", "--scenario", os.path.join(SOURCE, "sim/pdusim/scenarios/bench.json")],
-                                     stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(os.path.join(SOURCE, "sim/pdusim/scenarios/bench.json")))
     service_list(real=())
     services.append(subprocess.Popen(["supervisor"]))
     wait_for(lambda: all(running(n) for n in SERVICE_NAMES), 30, "every service running")

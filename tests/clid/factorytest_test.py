@@ -12,8 +12,8 @@ import tempfile
 import time
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text,
-                     one, sha, sim, ssh_session, wait_for, wait_log, write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text, one,
+                     sha, sim, ssh_session, start_pdusim, wait_for, wait_log, write_json)
 from protocols_test import Table
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -111,8 +111,7 @@ def setUpModule():
     os.makedirs(TFTP_ROOT, exist_ok=True)
     os.chmod(TFTP_ROOT, 0o777)
     services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
-    services.append(subprocess.Popen(["pdusim", "--scenario", scenario()], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(scenario()))
     assert sim("board", "set", "hts1.192.temp", "21") == "ok"
     assert sim("board", "set", "hts1.192.rh", "40") == "ok"
     service_list()

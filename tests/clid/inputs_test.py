@@ -6,8 +6,8 @@ import re
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, settings_hashes,
-                     sha, sim, wait_for, wait_log, write_json)
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, settings_hashes, sha, sim,
+                     start_pdusim, wait_for, wait_log, write_json)
 
 PDU = "/home/system/settings/pdu/"
 INPUTS = PDU + "inputs.json"
@@ -29,8 +29,7 @@ def setUpModule():
     default_users()
     inputs_file()
     write_json(PDU + "devices.json", {"devices": ["Rack 1;0;3;0;1;1;2;0;4;+"]})
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["inputd"]))
     wait_log("Registered queue: /mq-inputs-input")
 

@@ -7,7 +7,7 @@ import subprocess
 import time
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, cli, default_users, log_text, one, settings_hashes, sim,
+from clidkit import (BAD_VALUE, NO_PERMISSION, cli, default_users, log_text, one, settings_hashes, sim, start_pdusim,
                      wait_for, wait_log, write_json)
 
 CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
@@ -35,8 +35,7 @@ def start_relayd():
 def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     default_users()
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     start_relayd()
     wait_for(lambda: len(rows(one("obs", "load"))) == 12 and all(
         r[2] == "on" for r in rows(one("obs", "load")).values()), 30, "relayd's report with 12 outlets on")

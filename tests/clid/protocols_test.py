@@ -8,7 +8,7 @@ import os
 import subprocess
 import unittest
 
-from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, wait_for,
+from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, start_pdusim, wait_for,
                      write_json)
 import webdkit
 
@@ -184,8 +184,7 @@ class Modbus(unittest.TestCase):
                 same_bytes(self, [MODBUS], line, "/protocols/modbus.fcgi", change)
 
     def test_modbusd_serves_the_new_port(self):
-        services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-        assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+        services.append(start_pdusim())
         services.append(subprocess.Popen(["relayd"]))
         wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 40,
                  "relayd's first start")

@@ -7,6 +7,7 @@ existed. One sandbox for all states, in order."""
 import json
 import os
 import re
+import shlex
 import subprocess
 import unittest
 
@@ -128,8 +129,8 @@ def hooks(*names):
     """Runs `make run`'s start hooks (sim/run.d/start) as its inside script does."""
     source = os.environ["PDU_SOURCE_DIR"]
     script = "note() { :; }; have_program() { [[ -x $PDU_BUILD_DIR/bin/$1 ]]; }; build=$PDU_BUILD_DIR; " \
-             "scenario=%s/sim/pdusim/scenarios/default.json; " % source
-    script += "".join(". %s/sim/run.d/start/%s; " % (source, n) for n in names)
+             "scenario=%s; " % shlex.quote(source + "/sim/pdusim/scenarios/default.json")
+    script += "".join(". %s; " % shlex.quote("%s/sim/run.d/start/%s" % (source, n)) for n in names)
     subprocess.run(["bash", "-c", script], check=True, stdout=subprocess.DEVNULL)
 
 

@@ -11,7 +11,8 @@ import re
 import subprocess
 import unittest
 
-from clidkit import BAD_VALUE, UNKNOWN_ARG, cli, default_users, log_text, one, sim, wait_for, wait_log, write_json
+from clidkit import (BAD_VALUE, UNKNOWN_ARG, cli, default_users, log_text, one, sim, start_pdusim, wait_for, wait_log,
+                     write_json)
 
 procs = []
 STATS = ("Total space", "Free space", "Used space", "Block size")
@@ -33,8 +34,7 @@ def setUpModule():
     # The current log is the sandbox's log file, as on a console's sandbox.
     os.makedirs("/var/log", exist_ok=True)
     os.symlink(os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log"), "/var/log/messages")
-    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(start_pdusim())
     if scriptuser():
         os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
         os.chmod(TFTP_ROOT, 0o777)

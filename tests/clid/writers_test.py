@@ -14,7 +14,7 @@ import unittest
 
 import pexpect
 
-from clidkit import cli, log_text, one, wait_for, write_json
+from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -119,8 +119,7 @@ def setUpModule():
     scenario = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
     json.dump(SCENARIO, scenario)
     scenario.close()
-    services["pdusim"] = subprocess.Popen(["pdusim", "--scenario", scenario.name], stdout=subprocess.DEVNULL)
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services["pdusim"] = start_pdusim(scenario.name)
     services["extdevd"] = subprocess.Popen(["extdevd"])
     webd.start()
     TOKEN.append(token_of())

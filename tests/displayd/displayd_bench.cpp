@@ -62,7 +62,7 @@ void writeFile(const std::string& path, const std::string& text)
 
 bool fixture(const std::string& json)
 {
-    FILE* p = popen((pdusim::testkit::binDir() + "/reportfixture write -").c_str(), "w");
+    FILE* p = popen((pdusim::testkit::binCommand("reportfixture") + " write -").c_str(), "w");
     if (!p) return false;
     std::fputs(json.c_str(), p);
     return pclose(p) == 0;

@@ -90,7 +90,7 @@ int exitCode(pid_t pid)
 
 void fixture(const std::string& json)
 {
-    FILE* p = popen((bin("reportfixture") + " write -").c_str(), "w");
+    FILE* p = popen((pdusim::testkit::binCommand("reportfixture") + " write -").c_str(), "w");
     ASSERT_NE(p, nullptr);
     std::fputs(json.c_str(), p);
     ASSERT_EQ(pclose(p), 0) << json;
@@ -278,7 +278,7 @@ TEST_F(DisplaydE2e, LoadingScreenStopsOnSigint)
 // it, the panel shows the alert.
 TEST_F(DisplaydE2e, BreakerTrippedOnTheBoardThroughRelayd)
 {
-    ASSERT_EQ(std::system((bin("pdufactory") + " >/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system((pdusim::testkit::binCommand("pdufactory") + " >/dev/null").c_str()), 0);
     settings();
     fixture("[{\"report\":\"inputs\"},{\"report\":\"extdev\"}]");
     relayd_ = spawn({bin("relayd")});

@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
+from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -48,12 +48,10 @@ def setUpModule():
     line2["devices"].append({"type": "expander", "id": "exp", "address": 13, "model": "EXDIO08"})
     write(SCENARIO, json.dumps(scenario))
     # The lines as make run's start hook writes them; the expander alone on them.
-    subprocess.run(["bash", "-c", "note() { :; }; source " + os.path.join(os.environ["PDU_SOURCE_DIR"],
-                                                                          "sim/run.d/start/15-extdev")], check=True)
+    subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
     write(SETTINGS + "/devices.json", json.dumps({"devices": ["Expander;1;1;0;0;1;0;8;2"]}))
     write(SETTINGS + "/devices/1.json", json.dumps(TEMPLATE))
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()
     token = token_of()

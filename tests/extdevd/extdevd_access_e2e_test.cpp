@@ -76,7 +76,7 @@ protected:
             10));
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
-    std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
+    std::string ctl(const std::string& args) { return run(binCommand("extdevctl") + " " + args); }
 
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
     pid_t extdevd_ = -1;

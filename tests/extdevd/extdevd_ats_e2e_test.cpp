@@ -212,10 +212,10 @@ TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead)
 
     // A switch whose versions cannot be read is handed over all the same.
     ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
-    EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 0"), "done\n");
+    EXPECT_EQ(run(binCommand("extdevctl") + " update 0"), "done\n");
     EXPECT_TRUE(logShows("ATS with addr 15 and unknown SW version added for update"));
     ASSERT_EQ(sim("dev plug 2 ats --keep"), "ok");
-    EXPECT_EQ(run(buildDir() + "/bin/extdevctl update 5"), "refused\n") << "no device there";
+    EXPECT_EQ(run(binCommand("extdevctl") + " update 5"), "refused\n") << "no device there";
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ protected:
                 << "device " << u;
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
-    std::string ctl(const std::string& args) { return run(buildDir() + "/bin/extdevctl " + args); }
+    std::string ctl(const std::string& args) { return run(binCommand("extdevctl") + " " + args); }
 
     std::unique_ptr<pdusim::testkit::Simulator> sim_;
     pid_t extdevd_ = -1;
@@ -122,7 +122,7 @@ TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints)
             return e.state == DEVICE_STATE_ALARM && e.status == PDU_STATUS_WARNING &&
                 (e.part.conditioner.alarms & 0x400);
         },
-        5));
+        kLogWait));
     EXPECT_TRUE(logShows("(F) Cond A: Compressor alarm"));
     bool trapped = false;
     ASSERT_TRUE(waitFor(
@@ -225,7 +225,7 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
 {
     start();
     ASSERT_TRUE(waitEntry(
-        kExp, [](const ExtdevReportEntry& e) { return e.part.expander.dinNumber == 3; }, 5));
+        kExp, [](const ExtdevReportEntry& e) { return e.part.expander.dinNumber == 3; }, kLogWait));
     trapsTaken();
     ASSERT_EQ(sim("dev set 2 exp din0 1"), "ok");  // the door contact closes
     EXPECT_TRUE(logShows("(F) Expander Door:"));
@@ -266,11 +266,12 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
         }
     EXPECT_EQ(writes, 1);
 
-    // Lost after its failures run out.
+    // Lost after its failures run out: 14 passes over a paced line of five
+    // devices, which a loaded machine stretches past 30 s.
     ASSERT_EQ(sim("dev unplug 2 exp"), "ok");
     EXPECT_TRUE(waitEntry(
         kExp, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; },
-        30));
+        3 * kLogWait));
     int failed = 0;
     for (const Frame& f : frameLog(*sim_, 2))
         if (f.in && hexByte(f.hex, 0) == 13 && f.note.find("unplugged") != std::string::npos) ++failed;

@@ -102,7 +102,7 @@ TEST_F(ExtdevdCore, StartsOnceAndPublishesEveryEnabledDeviceInSettingsOrder)
     EXPECT_GT(requestsTo(log, 2), 0);
 
     // The reportfixture tool reads the same entries.
-    std::string dump = run(buildDir() + "/bin/reportfixture dump extdev");
+    std::string dump = run(binCommand("reportfixture") + " dump extdev");
     EXPECT_NE(dump.find("\"UPS room\""), std::string::npos) << dump;
 }
 

@@ -2,114 +2,43 @@
 // sandbox, with pdusim on a scenario of external lines.
 #pragma once
 
-#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <time.h>
 
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "e2e_harness.h"
 #include "pdu/extdev.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/mail.h"
 #include "pdu/reports.h"
 #include "pdu/trap.h"
 #include "pdusim/testkit.h"
-#include "sandbox_log.h"
 
 namespace extdevd_e2e {
 
-inline std::string buildDir()
-{
-    const char* b = std::getenv("PDU_BUILD_DIR");
-    return b ? b : "build";
-}
-
-inline std::string readFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text)
-{
-    std::string dir = path.substr(0, path.rfind('/'));
-    std::string cmd = "mkdir -p " + dir;
-    if (std::system(cmd.c_str()) != 0) return;
-    std::ofstream(path) << text;
-}
-
-// The sandbox's log with every line sent before the call: a check that a
-// line is absent, or a count, sees what was logged up to then.
-inline std::string syslogText() { return sandbox::logSynced(); }
+using e2e::binCommand;
+using e2e::buildDir;
+using e2e::countOf;
+using e2e::readFile;
+using e2e::run;
+using e2e::shellQuoted;
+using e2e::sourceWord;
+using e2e::spawn;
+using e2e::stopAndWait;
+using e2e::syslogText;
+using e2e::waitFor;
+using e2e::writeFile;
 
 // How long a test waits for a line extdevd is still to log: only the bound
 // for a line that never comes (the wait ends with the line).
 constexpr double kLogWait = 30;
-
-inline int countOf(const std::string& text, const std::string& what)
-{
-    int n = 0;
-    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-    return n;
-}
-
-inline bool waitFor(const std::function<bool()>& done, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return done();
-}
-
-inline pid_t spawn(const std::vector<std::string>& args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-// The exit status (waitpid's), -1 when not running.
-inline int stopAndWait(pid_t pid, int sig = SIGINT)
-{
-    if (pid <= 0) return -1;
-    kill(pid, sig);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return status;
-}
-
-inline std::string run(const std::string& cmd)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 constexpr const char* kSettings = "/home/system/settings/pdu";
 

@@ -33,7 +33,7 @@ protected:
         reportClear();
         ASSERT_EQ(std::system("rm -rf /home/system/settings /home/system/state"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario());
-        ASSERT_EQ(std::system((buildDir() + "/bin/pdufactory >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((binCommand("pdufactory") + " >/dev/null").c_str()), 0);
         writeSerial(serialSettings());
         writeDevices({"Rack top;1;1;0;0;1;2;0;0", "Pad;1;2;0;0;0;2;5;2"});
         writeTemplate(

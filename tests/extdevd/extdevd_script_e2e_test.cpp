@@ -31,9 +31,7 @@ TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport)
     ASSERT_TRUE(waitFor([] { return access("/tmp/mpydev-pump-serv.sock", F_OK) == 0; }, 20));
     ASSERT_EQ(sim->command("framelog 2 clear"), "ok");
 
-    const char* src = std::getenv("PDU_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/extdevd/script_side.py";
-    std::istringstream out(run("/usr/bin/python3 " + script + " pump"));
+    std::istringstream out(run("/usr/bin/python3 " + sourceWord("tests/extdevd/script_side.py") + " pump"));
     std::string line;
     std::getline(out, line);
     EXPECT_EQ(line, "4420");

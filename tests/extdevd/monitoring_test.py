@@ -9,7 +9,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Dashboard, Webd, curl, log_text, setup, token_of, wait_for, write_http_settings
+from webdkit import Dashboard, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, write_http_settings
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -42,10 +42,8 @@ def setUpModule():
     setup()
     write_http_settings(http=True, logout=600)
     # The devices and lines of the scenario, as make run's start hook writes them.
-    subprocess.run(["bash", "-c", "note() { :; }; source " + os.path.join(os.environ["PDU_SOURCE_DIR"],
-                                                                          "sim/run.d/start/15-extdev")], check=True)
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()
     token = token_of()

@@ -13,10 +13,14 @@ import os
 import re
 import struct
 import subprocess
+import sys
 import time
 import zlib
 
 import pexpect
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import start_pdusim, write_file as write  # noqa: E402
 
 SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
 SOURCE = os.environ.get("PDU_SOURCE_DIR", "")
@@ -91,13 +95,6 @@ def unescape(text):
         out.append(c)
         i += 1
     return bytes(out)
-
-
-def write(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path + ".tmp", "w", encoding="utf-8") as f:
-        f.write(text)
-    os.replace(path + ".tmp", path)
 
 
 def read(path, default=None):
@@ -243,8 +240,7 @@ class Bench:
     """pdusim on the bench scenario and prodserver, for the life of the test."""
 
     def __init__(self, scenario=SCENARIO):
-        self.pdusim = subprocess.Popen(["pdusim", "-s", scenario], stdout=subprocess.DEVNULL)
-        subprocess.run(["pdusimctl", "--wait", "20", "ping"], check=True, capture_output=True)
+        self.pdusim = start_pdusim(scenario)
         self.server = None
         self.server_start()
 

@@ -12,7 +12,7 @@ from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 from pymodbus.pdu import ExceptionResponse
 
 from modbuskit import (RELAYS_CMD_CPDU_ADD, SWREVISION, Service, factory, log_text, relays_request, reportfixture,
-                       serial_settings, sim, wait_for, wait_log, write_file, write_modbus_settings)
+                       serial_settings, sim, start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/conformance-scenario.json"
@@ -39,8 +39,7 @@ def setUpModule():
         "devices": []}]
     write_file(SCENARIO, json.dumps(scenario))
     serial_settings()
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["relayd"]))
     # relayd switches every outlet on at its first start; then it finds the cascaded unit.
     wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,

@@ -10,8 +10,8 @@ import time
 import tty
 import unittest
 
-from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim,
-                       wait_for, wait_log, write_file, write_modbus_settings)
+from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim, start_pdusim, wait_for,
+                       wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -57,8 +57,7 @@ def setUpModule():
         "line": 2, "device": "/dev/ttyS2", "baud": 115200, "format": "8N1", "pacing": True, "farEnd": FAR,
         "devices": [{"type": "mdu", "id": "far.m7", "address": 7, "family": 17, "variant": 22}]}]
     write_file(SCENARIO, json.dumps(scenario))
-    services.append(subprocess.Popen(["pdusim", "--scenario", SCENARIO], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(SCENARIO))
     # relayd's queue for the service's relay client; the reports as their writers leave them.
     services.append(subprocess.Popen(["relayd"]))
     wait_for(lambda: os.path.exists("/dev/mqueue/mq-relays-input") or "Modbus-thread started" in log_text(), 20,
@@ -111,20 +110,27 @@ class ModbusRtu(unittest.TestCase):
         self.assertIn("far", sim("framelog", "2", "4"))
 
     def test_line_settings_that_stop_the_rtu_server(self):
+        transparent = False
         try:
             mark = len(log_text())
             serial_settings(transparent=True)
+            transparent = True
             wait_log("Disable transparent port on this serial port first", mark)
             wait_log("Error setting up RTU server", mark)
             serial_settings()
+            transparent = False
             mark = wait_log("Modbus RTU server started", mark)
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=0)
             wait_log("Error creating RTU server - Invalid argument", mark)
             # TCP serves on.
             wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), 30, "TCP with unit id 0")
         finally:
+            # Only the file that differs: a loaded machine may take two files
+            # up in two passes, and the second restart of the RTU server would
+            # fall into the next test.
             mark = len(log_text())
-            serial_settings()
+            if transparent:
+                serial_settings()
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=1)
             wait_log("Modbus RTU server started", mark)
 

@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, reportfixture, sim,
-                       wait_for, wait_log, write_file, write_modbus_settings)
+from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, reportfixture, sim, start_pdusim, wait_for,
+                       wait_log, write_file, write_modbus_settings)
 
 PORT = 502
 services = []
@@ -18,8 +18,7 @@ modbusd = Service(["modbusd"])
 
 def setUpModule():
     factory()
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     # relayd switches every outlet on at its first start.
     wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 40,

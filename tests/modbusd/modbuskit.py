@@ -2,28 +2,18 @@
 import ctypes
 import json
 import os
-import signal
 import struct
 import subprocess
 import sys
-import time
 
-SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import (SANDBOX, Process, log_text, reportfixture, start_pdusim, wait_for, wait_log,  # noqa: E402,F401
+                    write_file)
+from e2ekit import pdusimctl as sim  # noqa: E402,F401
+
 MODBUS_SETTINGS = "/home/system/settings/pdu/modbus_tcp.json"
 SERIAL_SETTINGS = "/home/system/settings/pdu/serial.json"
 SWREVISION = "/etc/swrevision"
-sys.path.insert(0, os.path.join(os.environ["PDU_SOURCE_DIR"], "sim", "sandbox-tools"))
-from sandbox_log import log_synced  # noqa: E402
-
-
-def write_file(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
 DEVICES_SETTINGS = "/home/system/settings/pdu/devices.json"
 
 
@@ -38,34 +28,6 @@ def write_modbus_settings(tcp=False, rtu=False, port=502, line=2, unit=1):
     write_file(MODBUS_SETTINGS, json.dumps({
         "modbusTCPEnabled": tcp, "modbusRTUEnabled": rtu, "modbusTCPPort": port,
         "modbusRTUSerialBusNum": line, "unitID": unit}))
-
-
-def log_text():
-    """The log with every line sent before the call."""
-    return log_synced()
-
-
-def wait_for(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def wait_log(text, after=0, timeout=15):
-    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
-    def found():
-        log = log_text()
-        i = log.find(text, after)
-        return i + len(text) if i >= 0 else None
-    return wait_for(found, timeout, "log line " + repr(text))
-
-
-def sim(*command):
-    return subprocess.run(["pdusimctl", *command], capture_output=True, text=True).stdout.strip()
 
 
 def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
@@ -87,32 +49,8 @@ def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
     return out
 
 
-class Service:
-    """A service program in the background."""
-
-    def __init__(self, argv):
-        self.argv = argv
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(self.argv)
-
-    def stop(self):
-        if self.proc is None:
-            return 0
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            rc = self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            rc = self.proc.wait()
-        self.proc = None
-        return rc
-
-
-def reportfixture(*reports):
-    """Writes live-data reports (the reportfixture tool's JSON form)."""
-    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+# A service program in the background.
+Service = Process
 
 
 def serial_settings(transparent=False):

@@ -53,8 +53,7 @@ class Monitoring : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        const char* src = std::getenv("PDU_SOURCE_DIR");
-        ASSERT_EQ(std::system((std::string(src) + "/sim/webd/setup --account admin test-pw-1 >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((sourceWord("sim/webd/setup") + " --account admin test-pw-1 >/dev/null").c_str()), 0);
     }
     void SetUp() override
     {

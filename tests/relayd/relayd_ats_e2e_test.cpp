@@ -26,7 +26,7 @@ protected:
             scenario.replace(at, 11, "\"sw\": \"" + atsSw + "\"");
         }
         writeFile("/tmp/display-ats.json", scenario);
-        ASSERT_EQ(std::system((buildDir() + "/bin/pdufactory --scenario /tmp/display-ats.json >/dev/null").c_str()), 0);
+        ASSERT_EQ(std::system((binCommand("pdufactory") + " --scenario /tmp/display-ats.json >/dev/null").c_str()), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
         int before = countOf(syslogText(), "RELAYS: Started");
         relayd_ = spawn({buildDir() + "/bin/relayd"});

@@ -22,7 +22,7 @@ const char* kLan =
 bool fixture(const std::string& json)
 {
     writeFile("/tmp/reports.json", json);
-    return std::system((buildDir() + "/bin/reportfixture write /tmp/reports.json").c_str()) == 0;
+    return std::system((binCommand("reportfixture") + " write /tmp/reports.json").c_str()) == 0;
 }
 
 std::string reports(const char* doorName)

@@ -18,7 +18,9 @@ SYSLOG = os.path.join(SANDBOX, "syslog.log")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 sys.path.insert(0, os.path.join(SOURCE, "sim/micropython"))
 sys.path.insert(0, os.path.join(SOURCE, "sim/sandbox-tools"))
+sys.path.insert(0, os.path.join(SOURCE, "tests/kit"))
 import pduapi  # noqa: E402
+from e2ekit import start_pdusim  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
@@ -100,8 +102,7 @@ def setUpModule():
     if not TWO_USERS:
         raise unittest.SkipTest(NEEDS_USER)
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
-    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(start_pdusim())
     procs.append(subprocess.Popen(["relayd"]))
     wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,
              "relayd's first start")

@@ -88,6 +88,7 @@ def setUpModule():
     trapd.start()
     trapd3.start()
     snmpd.start()
+    snmpd.wait_ready()
     wait_for(lambda: "3.6.12" in get("PDU-CONTROLLER-MIB::fwVersion.0"), 20, "snmpd with the module")
 
 

@@ -7,7 +7,8 @@ import subprocess
 import time
 import unittest
 
-from snmpkit import (E, Snmpd, Trapd, answers, get, read_file, sanitizer_env, set_, snmp, wait_for, write_file)  # noqa: F401
+from snmpkit import (E, Snmpd, Trapd, answers, get, read_file, sanitizer_env, set_, snmp, start_pdusim,  # noqa: F401
+                     wait_for, write_file)
 
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 SNMPD_CONF = "/home/system/settings/snmpd.conf"
@@ -32,8 +33,7 @@ def apply():
 
 def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in read_file(SYSLOG), 40,
              "relayd's first start")

@@ -7,17 +7,15 @@ AddressSanitizer, which must be the first library of the process: snmpd
 then runs with the sanitizer run-time preloaded (LD_PRELOAD), and Net-SNMP's
 own allocations left at exit are not reported (lsan.supp). A ThreadSanitizer
 build (make tsan) preloads its run-time the same way."""
-import json
 import os
-import re
 import subprocess
-import time
+import sys
 
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-BUILD = os.environ["PDU_BUILD_DIR"]
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, read_file, reportfixture, start_pdusim,  # noqa: E402,F401
+                    wait_for, write_file)
+
 SYSLOG = os.path.join(SANDBOX, "syslog.log")
-STANDINS = os.path.join(SANDBOX, "standins.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
 MIBDIR = os.path.join(SOURCE, "snmp", "mib")
 # The IETF modules the MIB imports (Debian ships none) are in ietf/.
@@ -26,37 +24,6 @@ E = ".1.3.6.1.4.1.32473.1.1"
 # The tools and the daemons keep their persistent files in the sandbox.
 os.environ["SNMP_PERSISTENT_DIR"] = "/tmp/snmp-persist"
 os.environ["HOME"] = "/tmp"
-
-
-def write_file(path, text):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
-
-
-def read_file(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def wait_for(predicate, timeout=15, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def reportfixture(*reports):
-    """Writes live-data reports (the reportfixture tool's JSON form)."""
-    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
 
 
 def trapsend(*triples):
@@ -89,7 +56,8 @@ def sanitizer_env():
         # reach those libraries (and hide a leak of the module) only on some
         # runs. The table of suppressions used is no finding.
         supp = os.path.join(SOURCE, "tests", "snmp", "lsan.supp")
-        ours = ["suppressions=" + supp, "malloc_context_size=2", "print_suppressions=0"]
+        # Quoted: a checkout's path may hold a blank, which ends a value.
+        ours = ['suppressions="%s"' % supp, "malloc_context_size=2", "print_suppressions=0"]
         env["LSAN_OPTIONS"] = ":".join(filter(None, ours + [env.get("LSAN_OPTIONS")]))
     elif "libtsan" in ldd:
         # A ThreadSanitizer build (make tsan): its run-time first as well.
@@ -113,6 +81,7 @@ class Snmpd:
         if self.conf_text is not None:
             write_file(self.conf_path, self.conf_text)
         self.logfile = open(self.log, "a")
+        self.mark = len(self.log_text())
         # -DpduTick: the module logs each tick, so tests wait for ticks, not times.
         args = ["snmpd", "-f", "-Lo", "-DpduTick", "-C", "-c", self.conf_path]
         if self.address:
@@ -121,6 +90,12 @@ class Snmpd:
 
     def log_text(self):
         return read_file(self.log)
+
+    def wait_ready(self, timeout=60):
+        """Returns once snmpd has loaded its modules and opened its ports: it
+        logs its version then. A sanitizer build on a loaded machine takes a
+        while to get there."""
+        wait_for(lambda: "NET-SNMP version" in self.log_text()[self.mark:], timeout, "snmpd's start")
 
     def ticks(self, n=1, timeout=20):
         """Returns once n whole ticks of the module began after the call

@@ -104,7 +104,7 @@ for line in open(services):
         libs = [subprocess.run(["gcc", "-print-file-name=" + n], capture_output=True, text=True).stdout.strip()
                 for n in ("libasan.so", "libubsan.so")]
         entry["env"] += [{"key": "LD_PRELOAD", "val": ":".join(libs)},
-                         {"key": "LSAN_OPTIONS", "val": "suppressions=%s:malloc_context_size=2:print_suppressions=0:"
+                         {"key": "LSAN_OPTIONS", "val": "suppressions=\"%s\":malloc_context_size=2:print_suppressions=0:"
                                                         "log_path=/run/sandbox/sanitizer/report" % supp}]
         line = needs + " " + json.dumps(entry, separators=(",", ":"))
     print(line.rstrip())

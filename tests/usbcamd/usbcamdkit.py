@@ -5,20 +5,16 @@ as built, the peers are real: curl, ffprobe/ffmpeg, in.tftpd.
 """
 import json
 import os
-import re
 import signal
 import socket
 import struct
 import subprocess
 import sys
-import time
 
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
-from sandbox_log import log_synced  # noqa: E402
-BUILD = os.environ["PDU_BUILD_DIR"]
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
-STANDINS = os.path.join(SANDBOX, "standins.log")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, Process, log_has, log_mark, log_text,  # noqa: E402,F401
+                    standins_text, wait_for, wait_log, write_json)
+
 SETTINGS = "/home/system/settings/pdu"
 CAMS = SETTINGS + "/usb_cameras.json"
 USERS = SETTINGS + "/users.json"
@@ -33,54 +29,6 @@ MJPEG_HD = {"port": 0, "formats": [{"format": "MJPG", "sizes": ["1280x720", "640
 YUYV_SD = {"port": 1, "formats": [{"format": "YUYV", "sizes": ["640x480"]}]}
 H264_HD = {"port": 2, "formats": [{"format": "H264", "sizes": ["1280x720", "640x480"]},
                                   {"format": "MJPG", "sizes": ["640x480"]}]}
-
-
-def log_text():
-    """The log with every line sent before the call."""
-    return log_synced()
-
-
-def log_mark():
-    return len(log_text())
-
-
-def wait_for(predicate, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def wait_log(text, after=0, timeout=30):
-    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
-    def found():
-        log = log_text()
-        i = log.find(text, after)
-        return i + len(text) if i >= 0 else None
-    return wait_for(found, timeout, "log line " + repr(text))
-
-
-def log_has(text, after=0):
-    return log_text().find(text, after) >= 0
-
-
-def standins_text():
-    try:
-        with open(STANDINS) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
-
-
-def write_json(path, value):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
 
 
 def cams(*entries):
@@ -115,45 +63,35 @@ def cam_info(port):
     return fields
 
 
-class Pdusim:
+class Pdusim(Process):
+    """pdusim with cameras only."""
+
     def __init__(self, cameras):
-        self.proc = None
+        super().__init__(["pdusim", "-s", "/tmp/cameras-scenario.json"], ready=True, stdout=subprocess.DEVNULL)
         self.cameras = cameras
 
     def start(self):
-        path = "/tmp/cameras-scenario.json"
-        write_json(path, {"cameras": self.cameras})
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(["pdusim", "-s", path, "--ready-fd", str(w)], pass_fds=(w,),
-                                     stdout=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as ready:
-            assert ready.readline().strip() == "ready", "pdusim did not start"
-        return self
+        write_json(self.argv[2], {"cameras": self.cameras})
+        return super().start()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            self.proc.wait(timeout=15)
+        return super().stop(signal.SIGTERM)
 
 
-class Usbcamd:
+class Usbcamd(Process):
     def __init__(self):
-        self.proc = None
+        super().__init__(["usbcamd"])
 
     def start(self, wait_ports=()):
         mark = log_mark()
-        self.proc = subprocess.Popen(["usbcamd"])
+        super().start()
         wait_log("[USB]: Started", mark, timeout=30)
         for port in wait_ports:
             wait_for(lambda: port in report_ports(), what="camera port %d in the report" % port)
         return self
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            return self.proc.wait(timeout=60)
-        return self.proc.returncode if self.proc else None
+        return super().stop(timeout=60)
 
 
 def report():

@@ -13,7 +13,7 @@ import sys
 import time
 import unittest
 
-from webdkit import SOURCE, Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log, write_http_settings
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "clid"))
 from clidkit import cli  # noqa: E402
@@ -66,9 +66,7 @@ def setUpModule():
     write("/home/system/state/devices/lockA.json", {"cards": []})
     write("/tmp/acs-scenario.json", SCENARIO)
     write_http_settings(http=True, logout=600)
-    services["pdusim"] = subprocess.Popen(["pdusim", "--scenario", "/tmp/acs-scenario.json"],
-                                          stdout=subprocess.DEVNULL)
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services["pdusim"] = start_pdusim("/tmp/acs-scenario.json")
     mark = len(log_text())
     services["extdevd"] = subprocess.Popen(["extdevd"])
     wait_log("[EXTDEV]: Started", mark, timeout=20)

@@ -7,7 +7,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
+from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
 
 BASE = "http://127.0.0.1"
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -47,9 +47,8 @@ class BankLabels(unittest.TestCase):
                        check=True)
         path = path or scenario(model)
         subprocess.run(["pdufactory", "--scenario", path], check=True, stdout=subprocess.DEVNULL)
-        services = [subprocess.Popen(["pdusim", "--scenario", path], stdout=subprocess.DEVNULL)]
+        services = [start_pdusim(path)]
         try:
-            assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
             services.append(subprocess.Popen(["relayd"]))
             token = token_of()
 

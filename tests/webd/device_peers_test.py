@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings, write_json
+from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -110,8 +110,7 @@ def setUpModule():
     scenario = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
     json.dump(SCENARIO, scenario)
     scenario.close()
-    services.append(subprocess.Popen(["pdusim", "--scenario", scenario.name], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim(scenario.name))
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()
     TOKEN.append(token_of())

@@ -12,7 +12,7 @@ import unittest
 
 import swu
 from fwupdate_test import Progress, post_head, raw
-from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+from webdkit import Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log, write_http_settings
 
 BASE = "http://127.0.0.1"
 FIRMWARE = "/home/system/firmware"
@@ -47,8 +47,7 @@ def setUpModule():
     write_http_settings(http=True, logout=600)
     subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
     swu.build("/tmp/module.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem", "module")
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     webd.start()
     state["token"] = token_of()

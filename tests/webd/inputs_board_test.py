@@ -6,7 +6,7 @@ import os
 import subprocess
 import unittest
 
-from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings, write_json
+from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -37,8 +37,7 @@ def setUpModule():
                                      "ain": ["ain1;0;0;0;0;0;2;1", "ain2;0;0;0;0;0;2;1"]})
     os.makedirs(PDU + "inputs/din", exist_ok=True)
     write_json(PDU + "inputs/din/1.json", HTS1)
-    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(start_pdusim())
     assert sim("board", "set", "hts1.192.temp", "31") == "ok"
     assert sim("board", "set", "hts1.192.rh", "40") == "ok"
     procs.append(subprocess.Popen(["inputd"]))

@@ -8,7 +8,7 @@ import os
 import subprocess
 import unittest
 
-from clidkit import BAD_VALUE, command, port_open, ssh_session, users
+from clidkit import BAD_VALUE, command, port_open, ssh_session, start_pdusim, users
 from snmpkit import E, Snmpd, walk_numeric
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
@@ -35,8 +35,7 @@ def setUpModule():
     write_json(INPUTS, {"ob": ["Hit;1;0;0;0;0;2;0"], "din": ["Door;1;0;0;0;1;1;0", "din2;0;0;0;0;0;2;9"],
                         "ain": ["ain1;0;0;0;0;0;2;0", "ain2;0;0;0;0;0;2;1"]})
     write_json(PDU + "devices.json", {"devices": ["Rack 1;0;3;0;1;1;2;0;4;+"]})
-    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(start_pdusim())
     procs.append(subprocess.Popen(["inputd"]))
     snmpd.start()
     webd.start()

@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from webdkit import (Dashboard, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log,
+from webdkit import (Dashboard, Webd, curl, header, log_text, setup, start_pdusim, token_of, wait_for, wait_log,
                      write_http_settings)
 
 BASE = "http://127.0.0.1"
@@ -40,8 +40,7 @@ def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     setup()
     write_http_settings(http=True, logout=600)
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     webd.start()
     token = token_of()

@@ -10,7 +10,7 @@ import os
 import subprocess
 import unittest
 
-from clidkit import cli, one, users
+from clidkit import cli, one, start_pdusim, users
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -35,8 +35,7 @@ def setUpModule():
     os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
     os.chmod(TFTP_ROOT, 0o777)
     procs.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
-    procs.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    procs.append(start_pdusim())
     procs.append(subprocess.Popen(["inputd"]))
     webd.start()
     state["token"] = token_of()

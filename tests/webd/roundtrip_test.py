@@ -7,11 +7,12 @@ existed changes its meaning (its JSON). One sandbox and one webd for all
 states, in order."""
 import json
 import os
+import shlex
 import signal
 import subprocess
 import unittest
 
-from webdkit import SOURCE, Webd, curl, setup, token_of, wait_for, wait_log
+from webdkit import SOURCE, Webd, curl, setup, start_pdusim, token_of, wait_for, wait_log
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -122,8 +123,8 @@ def sign_in():
 def hooks(*names):
     """Runs `make run`'s start hooks (sim/run.d/start) as its inside script does."""
     script = "note() { :; }; have_program() { [[ -x $PDU_BUILD_DIR/bin/$1 ]]; }; build=$PDU_BUILD_DIR; " \
-             "scenario=%s/sim/pdusim/scenarios/default.json; " % SOURCE
-    script += "".join(". %s/sim/run.d/start/%s; " % (SOURCE, n) for n in names)
+             "scenario=%s; " % shlex.quote(SOURCE + "/sim/pdusim/scenarios/default.json")
+    script += "".join(". %s; " % shlex.quote("%s/sim/run.d/start/%s" % (SOURCE, n)) for n in names)
     subprocess.run(["bash", "-c", script], check=True, stdout=subprocess.DEVNULL)
 
 
@@ -131,8 +132,7 @@ class Board:
     """pdusim on the default scenario and relayd, which makes the power units' files."""
 
     def __init__(self):
-        self.sim = subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL)
-        assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+        self.sim = start_pdusim()
         self.relayd = None
 
     def start_relayd(self):

@@ -11,7 +11,7 @@ import tempfile
 import unittest
 from urllib.parse import quote
 
-from clidkit import one
+from clidkit import one, start_pdusim
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -47,8 +47,7 @@ def setUpModule():
     os.chmod(TFTP_ROOT, 0o777)
     write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
     services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
-    services.append(subprocess.Popen(["pdusim"], stdout=subprocess.DEVNULL))
-    assert subprocess.run(["pdusimctl", "--wait", "10", "ping"], capture_output=True).returncode == 0
+    services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     wait_log("Relay state has been changed,cpduId=0,relayIdx=11,newState=1", timeout=60)
     mark = len(log_text())

@@ -2,78 +2,35 @@
 import base64
 import json
 import os
-import re
-import signal
-import socket
 import subprocess
 import sys
-import time
 
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-SANDBOX = os.environ["PDU_SANDBOX_DIR"]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
+from e2ekit import (SANDBOX, SOURCE, Process, curl, header, log_text, port_open, remove_file,  # noqa: E402,F401
+                    reportfixture, start_pdusim, wait_for, wait_log, write_file, write_json)
+
 SETTINGS = "/home/system/settings/pdu/http_https.json"
 SSL = "/home/system/settings/ssl"
 ACCOUNT = ("admin", "test-pw-1")
-sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
-from sandbox_log import log_synced  # noqa: E402
 
 
 def setup():
     subprocess.run([SOURCE + "/sim/webd/setup", "--account", *ACCOUNT], check=True)
 
 
-def write_json(path, value):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        json.dump(value, f)
-    os.replace(tmp, path)
-
-
 def write_http_settings(http=True, https=False, mtls=False, logout=5):
     write_json(SETTINGS, {"http": http, "https": https, "mTLS": mtls, "logout_timeout": logout})
 
 
-def log_text():
-    """The log with every line sent before the call."""
-    return log_synced()
-
-
-def wait_for(predicate, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError("timed out waiting for " + what)
-
-
-def wait_log(text, after=0, timeout=30):
-    """Waits until `text` appears in the log past offset `after`; returns the offset after it."""
-    def found():
-        log = log_text()
-        i = log.find(text, after)
-        return i + len(text) if i >= 0 else None
-    return wait_for(found, timeout, "log line " + repr(text))
-
-
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
-class Webd:
+class Webd(Process):
     """webd-test in the background."""
 
     def __init__(self):
-        self.proc = None
+        super().__init__(["webd-test"])
 
     def start(self, ports=(80,)):
         mark = len(log_text())
-        self.proc = subprocess.Popen(["webd-test"])
+        super().start()
         wait_log("hbName: webd-test", mark)
         for port in ports:
             wait_for(lambda: port_open(port), what="port %d" % port)
@@ -85,53 +42,6 @@ class Webd:
     def wait_restart(self, mark, started_line):
         after = wait_log("HTTP/HTTPS settings changed, restarting servers", mark)
         wait_log(started_line, after)
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
-            return self.proc.wait(timeout=30)
-        return self.proc.returncode if self.proc else None
-
-    def alive(self):
-        return self.proc.poll() is None
-
-
-def curl(url, *args, method=None, data=None, cookie=None, token=None, headers=(), insecure=True):
-    """Returns (status, headers as a list of (name, value), body)."""
-    cmd = ["curl", "-s", "--path-as-is", "-D", "-", "--max-time", "20"]
-    if insecure:
-        cmd.append("-k")
-    if method:
-        cmd += ["-X", method] if method != "HEAD" else ["-I"]
-    if data is not None:
-        cmd += ["--data-raw", data]
-    if cookie:
-        cmd += ["-H", "Cookie: " + cookie]
-    if token:
-        cmd += ["-H", "Cookie: jwt=" + token]
-    for h in headers:
-        cmd += ["-H", h]
-    cmd += list(args) + [url]
-    out = subprocess.run(cmd, capture_output=True).stdout
-    head, _, body = out.partition(b"\r\n\r\n")
-    while head.startswith(b"HTTP/1.1 100"):
-        head, _, body = body.partition(b"\r\n\r\n")
-    lines = head.decode(errors="replace").split("\r\n")
-    if not lines or not lines[0].startswith("HTTP/"):
-        return None, [], out
-    status = int(lines[0].split()[1])
-    hdrs = []
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        hdrs.append((name.strip().lower(), value.strip()))
-    return status, hdrs, body.decode(errors="replace")
-
-
-def header(hdrs, name):
-    for n, v in hdrs:
-        if n == name.lower():
-            return v
-    return None
 
 
 def cookies(hdrs):
@@ -155,26 +65,6 @@ def claims_in_order(token):
     payload = token.split(".")[1]
     payload += "=" * (-len(payload) % 4)
     return json.loads(base64.urlsafe_b64decode(payload), object_pairs_hook=list)
-
-
-def reportfixture(*reports):
-    """Writes live-data reports (the reportfixture tool's JSON form)."""
-    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
-
-
-def write_file(path, data):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "wb" if isinstance(data, bytes) else "w") as f:
-        f.write(data)
-    os.replace(tmp, path)
-
-
-def remove_file(path):
-    try:
-        os.remove(path)
-    except FileNotFoundError:
-        pass
 
 
 class Dashboard:

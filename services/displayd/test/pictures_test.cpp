@@ -31,7 +31,7 @@ bool updating()
 // One reportfixture description (an object or a list) written into the segments.
 void fixture(const std::string& json)
 {
-    const std::string cmd = pdusim::testkit::binDir() + "/reportfixture write -";
+    const std::string cmd = pdusim::testkit::binCommand("reportfixture") + " write -";
     FILE* p = popen(cmd.c_str(), "w");
     ASSERT_NE(p, nullptr);
     std::fputs(json.c_str(), p);

@@ -177,6 +177,9 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns)
     out = run("insmod " + kModule + " pinsIn=192,193 pinsOut=195,194", &status);
     ASSERT_EQ(status, 0) << out;
     EXPECT_EQ(sim.command("rhsensor status"), "ok loaded pinsIn=192,193 pinsOut=195,194 reads=0");
+    // The next opening waits for 2 s past this one, whatever runs between
+    // them: timed from before this one.
+    auto t0 = std::chrono::steady_clock::now();
     out = run("cat /proc/rhsensor", &status);
     ASSERT_EQ(status, 0);
     std::string ts = out.substr(out.find("\"ts\":") + 5, 10);
@@ -188,7 +191,6 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns)
     // Openings 2 s apart; one outlier does not pass the filter.
     ASSERT_TRUE(sim.ok("board set hts1.192.rh 90"));
     ASSERT_TRUE(sim.ok("board set hts1.193.mode badframe"));
-    auto t0 = std::chrono::steady_clock::now();
     out = run("cat /proc/rhsensor");
     EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
     EXPECT_NE(out.find("{\"pinIn\":192,\"rh\":45.6,"), std::string::npos) << out;

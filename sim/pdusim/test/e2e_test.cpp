@@ -82,7 +82,7 @@ Master openMaster(const Simulator& sim, int slave, double timeout = 0.5)
 
 std::string ctl(const Simulator& sim, const std::string& args, int* status = nullptr)
 {
-    std::string out = run(pdusim::testkit::binDir() + "/pdusimctl -s " + sim.socket() + " " + args, status);
+    std::string out = run(pdusim::testkit::binCommand("pdusimctl") + " -s " + sim.socket() + " " + args, status);
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }

@@ -70,8 +70,9 @@ TEST(PdusimPanel, FrameBufferPictureAndBacklight)
     EXPECT_EQ(sim.command("backlight"), "ok 40");
 
     // pdusimctl takes a relative file from its own folder.
-    EXPECT_EQ(std::system(("cd /tmp && " + pdusim::testkit::binDir() + "/pdusimctl fb png rel.png >/dev/null").c_str()),
-              0);
+    EXPECT_EQ(
+        std::system(("cd /tmp && " + pdusim::testkit::binCommand("pdusimctl") + " fb png rel.png >/dev/null").c_str()),
+        0);
     EXPECT_EQ(access("/tmp/rel.png", F_OK), 0);
     EXPECT_EQ(sim.command("fb png /no/such/folder/x.png").rfind("err ", 0), 0u);
     EXPECT_EQ(sim.command("fb"), "err usage: fb png FILE");

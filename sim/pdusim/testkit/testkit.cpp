@@ -18,6 +18,15 @@ namespace pdusim::testkit {
 
 std::string binDir() { return PDUSIM_BIN_DIR; }
 
+std::string shellQuoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+std::string binCommand(const std::string& program) { return shellQuoted(binDir() + "/" + program); }
+
 std::string scenarioPath(const std::string& name) { return std::string(PDUSIM_SCENARIO_DIR) + "/" + name; }
 
 std::string command(const std::string& socketPath, const std::string& cmd)

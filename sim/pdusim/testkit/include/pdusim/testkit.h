@@ -53,6 +53,10 @@ std::string command(const std::string& socket, const std::string& cmd);
 
 // Where the pdusim and pdusimctl programs of this build are.
 std::string binDir();
+// A text as one word of a shell command line (a checkout's path may hold a blank).
+std::string shellQuoted(const std::string& text);
+// A program of this build as the first word of a shell command line.
+std::string binCommand(const std::string& program);
 // A scenario file shipped in sim/pdusim/scenarios.
 std::string scenarioPath(const std::string& name);
 

@@ -1,0 +1,192 @@
+"""What the Python end-to-end tests share, run inside sim/sandbox as its root:
+the sandbox's log, bounded waits that end on their event, settings files
+written whole, the simulated board and services in the background, curl.
+
+Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+SOURCE = os.environ.get("PDU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("PDU_BUILD_DIR", "")
+SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
+STANDINS = os.path.join(SANDBOX, "standins.log")
+sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
+from sandbox_log import log_read, log_synced  # noqa: E402,F401
+
+# The bound of a wait on an event: only a thing that never comes waits this
+# long, so it is generous for a loaded machine.
+WAIT = 30
+
+
+def log_text():
+    """The log with every line sent before the call."""
+    return log_synced()
+
+
+def log_mark():
+    """Where the lines logged from now on begin."""
+    return len(log_text())
+
+
+def log_has(text, after=0):
+    return log_text().find(text, after) >= 0
+
+
+def wait_for(predicate, timeout=WAIT, what="condition"):
+    """The first true value of `predicate`, polled until `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def wait_log(text, after=0, timeout=WAIT):
+    """Waits until `text` appears in the log past offset `after`; returns the offset after it.
+    A line that is there needs no mark to prove it: the wait adds none to the log."""
+    def found():
+        i = log_read().find(text, after)
+        return i + len(text) if i >= 0 else None
+    return wait_for(found, timeout, "log line " + repr(text))
+
+
+def read_file(path, default=""):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return default
+
+
+def standins_text():
+    """What the stand-ins of platform programs were asked."""
+    return read_file(STANDINS)
+
+
+def write_file(path, data):
+    """Writes a file whole (a reader never sees half of it), its folder made first."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = path + ".tmp"
+    binary = isinstance(data, bytes)
+    with open(tmp, "wb" if binary else "w", encoding=None if binary else "utf-8") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def write_json(path, value, compact=False):
+    write_file(path, json.dumps(value, separators=(",", ":") if compact else None))
+
+
+def remove_file(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def port_open(port, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(0.5)
+        return s.connect_ex((host, port)) == 0
+
+
+def pdusimctl(*args):
+    """One pdusimctl command: its reply line."""
+    return subprocess.run(["pdusimctl", *map(str, args)], capture_output=True, text=True).stdout.strip()
+
+
+def reportfixture(*reports):
+    """Writes live-data reports (the reportfixture tool's JSON form)."""
+    subprocess.run(["reportfixture", "write", "-"], input=json.dumps(list(reports)).encode(), check=True)
+
+
+class Process:
+    """A program in the background. With `ready=True` it is given a descriptor
+    (--ready-fd N) and start() returns once it wrote "ready" there."""
+
+    def __init__(self, argv, ready=False, **kw):
+        self.argv, self.ready, self.kw, self.proc = list(argv), ready, kw, None
+
+    def start(self):
+        if not self.ready:
+            self.proc = subprocess.Popen(self.argv, **self.kw)
+            return self
+        r, w = os.pipe()
+        self.proc = subprocess.Popen(self.argv + ["--ready-fd", str(w)], pass_fds=(w,), **self.kw)
+        os.close(w)
+        # The program closes its end once ready, or by dying: the read ends either way.
+        with os.fdopen(r) as ready:
+            if not select.select([ready], [], [], 2 * WAIT)[0]:
+                self.proc.kill()
+                raise AssertionError("%s did not get ready" % self.argv[0])
+            assert ready.readline().strip() == "ready", "%s did not start" % self.argv[0]
+        return self
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, sig=signal.SIGINT, timeout=WAIT):
+        """Its exit status; one still running past `timeout` is killed."""
+        if self.proc is None:
+            return 0
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def start_pdusim(scenario=None):
+    """The simulated board on a scenario (its default one without), serving
+    once this returns: its Popen."""
+    argv = ["pdusim"] + (["--scenario", scenario] if scenario else [])
+    return Process(argv, ready=True, stdout=subprocess.DEVNULL).start().proc
+
+
+def curl(url, *args, method=None, data=None, cookie=None, token=None, headers=(), insecure=True):
+    """Returns (status, headers as a list of (name, value), body)."""
+    cmd = ["curl", "-s", "--path-as-is", "-D", "-", "--max-time", "20"]
+    if insecure:
+        cmd.append("-k")
+    if method:
+        cmd += ["-X", method] if method != "HEAD" else ["-I"]
+    if data is not None:
+        cmd += ["--data-raw", data]
+    if cookie:
+        cmd += ["-H", "Cookie: " + cookie]
+    if token:
+        cmd += ["-H", "Cookie: jwt=" + token]
+    for h in headers:
+        cmd += ["-H", h]
+    cmd += list(args) + [url]
+    out = subprocess.run(cmd, capture_output=True).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    while head.startswith(b"HTTP/1.1 100"):
+        head, _, body = body.partition(b"\r\n\r\n")
+    lines = head.decode(errors="replace").split("\r\n")
+    if not lines or not lines[0].startswith("HTTP/"):
+        return None, [], out
+    status = int(lines[0].split()[1])
+    hdrs = []
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        hdrs.append((name.strip().lower(), value.strip()))
+    return status, hdrs, body.decode(errors="replace")
+
+
+def header(hdrs, name):
+    for n, v in hdrs:
+        if n == name.lower():
+            return v
+    return None
