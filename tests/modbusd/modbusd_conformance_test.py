@@ -5,6 +5,7 @@ on-board input and a device window with function 6), and the exceptions of
 bad addresses and counts. relayd switches the outlets on the simulated board."""
 import json
 import os
+import signal
 import subprocess
 import unittest
 
@@ -27,6 +28,7 @@ RELAYD_QUEUE_FULL = "Can't send message to /mq-relays-out-modbus-server"
 
 modbusd = Service(["modbusd"])
 services = []
+relayd = None
 
 
 def setUpModule():
@@ -40,7 +42,9 @@ def setUpModule():
     write_file(SCENARIO, json.dumps(scenario))
     serial_settings()
     services.append(start_pdusim(SCENARIO))
-    services.append(subprocess.Popen(["relayd"]))
+    global relayd
+    relayd = subprocess.Popen(["relayd"])
+    services.append(relayd)
     # relayd switches every outlet on at its first start; then it finds the cascaded unit.
     wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,
              "relayd's first start")
@@ -160,6 +164,25 @@ class Conformance:
                     wait_relays(table, [1] * len(table), "every outlet on")
         self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])
 
+    def test_several_coils_while_relayd_stands_still(self):
+        # relayd takes nothing for a while: more requests than its queue holds
+        # are answered within their bound, and each outlet switches once relayd
+        # takes requests again.
+        mark = len(log_text())
+        relayd.send_signal(signal.SIGSTOP)
+        try:
+            self.ok(self.client.write_coils(0, [False] * len(OWN_RELAYS), slave=UNIT))
+            self.ok(self.client.write_coils(CASCADED_BASE, [False] * len(CASCADED_RELAYS), slave=UNIT))
+            wait_log("outlet switching requests wait for them", after=mark)
+        finally:
+            relayd.send_signal(signal.SIGCONT)
+        wait_relays(OWN_RELAYS, [0] * len(OWN_RELAYS), "every outlet of the own unit off")
+        wait_relays(CASCADED_RELAYS, [0] * len(CASCADED_RELAYS), "every outlet of the cascaded unit off")
+        for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
+            self.ok(self.client.write_coils(base, [True] * len(table), slave=UNIT))
+            wait_relays(table, [1] * len(table), "every outlet on")
+        self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])
+
     def test_registers_write(self):
         c = self.client
         # The thermometer window: select it, write its low warning level.
@@ -180,7 +203,7 @@ class Conformance:
 class Tcp(Conformance, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=10, retries=0)
+        cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=30, retries=0)
         assert cls.client.connect()
 
     @classmethod
@@ -193,7 +216,7 @@ class Rtu(Conformance, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.client = ModbusSerialClient(FAR, baudrate=115200, timeout=10, retries=0)
+        cls.client = ModbusSerialClient(FAR, baudrate=115200, timeout=30, retries=0)
         assert cls.client.connect()
 
     @classmethod

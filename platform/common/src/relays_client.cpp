@@ -22,6 +22,10 @@ std::mutex gMutex;
 mqd_t gRequests = (mqd_t)-1;
 mqd_t gReceipts = (mqd_t)-1;
 char gClientQueue[32];
+// Requests sent with our receipt queue whose receipt has not been read yet:
+// relayd posts one receipt for each, so while this stays within the receipt
+// queue's depth no receipt can be lost, however late they are drained.
+long gUnreceipted = 0;
 
 mqd_t openReplyQueue(const char* name, int extraFlags)
 {
@@ -34,8 +38,28 @@ mqd_t openReplyQueue(const char* name, int extraFlags)
 void drainReceipts()
 {
     if (gReceipts == (mqd_t)-1) return;
+    // relayd's queue read empty before the drain: every request was taken, and
+    // at most the one relayd holds right now still owes its receipt (a relayd
+    // that ended between taking and receipting would otherwise stop us for good).
+    mq_attr attr{};
+    const bool taken = mq_getattr(gRequests, &attr) == 0 && attr.mq_curmsgs == 0;
     char buffer[64];
-    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0) {}
+    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0)
+        if (gUnreceipted > 0) --gUnreceipted;
+    if (taken && gUnreceipted > 1) gUnreceipted = 1;
+}
+
+// Queues the request without waiting; false with errno EAGAIN when either
+// queue has no room for it.
+bool sendNow(const RelaysRequest* request)
+{
+    if (gReceipts != (mqd_t)-1 && gUnreceipted >= kRelaysReplyQueueDepth) {
+        errno = EAGAIN;
+        return false;
+    }
+    if (mq_send(gRequests, reinterpret_cast<const char*>(request), sizeof *request, 0) != 0) return false;
+    if (gReceipts != (mqd_t)-1) ++gUnreceipted;
+    return true;
 }
 
 // Waits until a queue descriptor (a file descriptor on Linux) is ready for
@@ -99,6 +123,7 @@ void pduRelaysEnd()
     if (gReceipts != (mqd_t)-1) mq_close(gReceipts);
     gRequests = gReceipts = (mqd_t)-1;
     gClientQueue[0] = '\0';
+    gUnreceipted = 0;
 }
 
 int pduRelaysRequestSend(RelaysRequest* request)
@@ -108,8 +133,7 @@ int pduRelaysRequestSend(RelaysRequest* request)
     if (gRequests == (mqd_t)-1) return -1;
     drainReceipts();
     std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
-    if (mq_send(gRequests, reinterpret_cast<const char*>(request), sizeof *request, 0) != 0) return -1;
-    return 0;
+    return sendNow(request) ? 0 : -1;
 }
 
 int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs)
@@ -118,16 +142,20 @@ int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
     std::lock_guard lock(gMutex);
     if (gRequests == (mqd_t)-1) return -1;
-    drainReceipts();
     std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
-    while (mq_send(gRequests, reinterpret_cast<const char*>(request), sizeof *request, 0) != 0)
-        if (errno != EAGAIN || !waitQueue(gRequests, POLLOUT, deadline)) return -1;
+    for (;;) {
+        drainReceipts();
+        if (sendNow(request)) break;
+        if (errno != EAGAIN) return -1;
+        // Room comes with a receipt when too many are owed, else as relayd takes a request.
+        const bool owed = gReceipts != (mqd_t)-1 && gUnreceipted >= kRelaysReplyQueueDepth;
+        if (!(owed ? waitQueue(gReceipts, POLLIN, deadline) : waitQueue(gRequests, POLLOUT, deadline))) return -1;
+    }
     // relayd posts the receipt as it takes the request: once it is here the
-    // next request finds room, and at most this one receipt waits for us.
+    // next request finds room.
     if (gReceipts == (mqd_t)-1) return kRelaysPacedTaken;  // no receipts asked for: nothing to wait for
     if (!waitQueue(gReceipts, POLLIN, deadline)) return kRelaysPacedQueued;
-    char buffer[64];
-    mq_receive(gReceipts, buffer, sizeof buffer, nullptr);
+    drainReceipts();
     return kRelaysPacedTaken;
 }
 

@@ -61,6 +61,30 @@ public:
     {
         if (thread_.joinable()) thread_.join();
     }
+    // Takes `count` waiting requests at once; their receipts are posted now,
+    // or held until postHeld (relayd between taking and receipting).
+    void take(int count, bool receipt)
+    {
+        for (int i = 0; i < count; ++i) {
+            RelaysRequest r{};
+            if (mq_receive(queue_, reinterpret_cast<char*>(&r), sizeof r, nullptr) != sizeof r) return;
+            loads_.push_back(r.load);
+            held_.push_back(r);
+            if (receipt) postHeld();
+        }
+    }
+    void postHeld()
+    {
+        for (const RelaysRequest& r : held_) {
+            mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
+            const RelaysReceipt receipt = 0;
+            if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
+                ++lostReceipts_;
+            if (q != (mqd_t)-1) mq_close(q);
+        }
+        held_.clear();
+    }
+    void dropHeld() { held_.clear(); }
     const std::vector<int>& loads() const { return loads_; }
     int lostReceipts() const { return lostReceipts_; }
 
@@ -68,6 +92,7 @@ private:
     mqd_t queue_ = (mqd_t)-1;
     std::thread thread_;
     std::vector<int> loads_;
+    std::vector<RelaysRequest> held_;
     std::atomic<int> lostReceipts_{0};
 };
 
@@ -103,6 +128,43 @@ TEST(RelaysClient, PacedRequestsWithoutRelaydAreRefusedOnceTheQueueIsFull)
     EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 0), 0);
     pduRelaysEnd();
     EXPECT_LT(pduRelaysLoadSwitchPaced(0, 1, 1, nullptr, 20), 0) << "a closed client";
+}
+
+// Requests queued without waiting while relayd has taken some but not yet
+// receipted them: no more are queued than the receipt queue can hold
+// receipts for, however late the client drains it.
+TEST(RelaysClient, RequestsOweNoMoreReceiptsThanTheReceiptQueueHolds)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    for (int i = 0; i < kRelaysQueueDepth; ++i)
+        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    relayd.take(5, false);
+    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 10, 1, nullptr, 0), 0) << "ten receipts owed";
+    EXPECT_LT(pduRelaysLoadSwitch(0, 10, 1, nullptr), 0) << "ten receipts owed";
+    relayd.postHeld();
+    for (int i = 10; i < 15; ++i)
+        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    relayd.take(kRelaysQueueDepth, true);
+    EXPECT_EQ(relayd.lostReceipts(), 0);
+    EXPECT_EQ(relayd.loads().size(), 15u);
+    pduRelaysEnd();
+}
+
+// A relayd that ended between taking requests and receipting them does not
+// stop the client for good: once its queue is empty, new requests go.
+TEST(RelaysClient, ReceiptsLostWithRelaydDoNotStopTheClient)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    for (int i = 0; i < kRelaysQueueDepth; ++i)
+        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    relayd.take(kRelaysQueueDepth, false);
+    relayd.dropHeld();
+    EXPECT_EQ(pduRelaysLoadSwitchPaced(0, 10, 1, nullptr, 0), kRelaysPacedQueued);
+    pduRelaysEnd();
 }
 
 }  // namespace

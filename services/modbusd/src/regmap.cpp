@@ -144,24 +144,14 @@ int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits
     return 0;
 }
 
-bool PduRegisterMap::switchOutlet(int unit, int outlet, bool on, std::chrono::steady_clock::time_point deadline)
-{
-    using namespace std::chrono;
-    const auto now = steady_clock::now();
-    const long long left = now < relaysStalledUntil_ ? 0 : duration_cast<milliseconds>(deadline - now).count();
-    const int waitMs = left > 0 ? (int)left : 0;
-    const int rc = actions_.relaysLoadSwitch((uint8_t)unit, (uint8_t)outlet, on ? 1 : 0, waitMs);
-    if (rc != kRelaysPacedTaken && waitMs > 0) relaysStalledUntil_ = steady_clock::now() + milliseconds(kRelaysWaitMs);
-    return rc >= 0;
-}
-
 int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)
 {
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, 1);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
-    return switchOutlet(u, address - kCoilBases[u], on, deadline) ? 0 : EX_DEVICE_FAILURE;
+    // Refused when relayd has no room in time for it and the requests before it.
+    return switches_.request(u, address - kCoilBases[u], on, deadline, false) ? 0 : EX_DEVICE_FAILURE;
 }
 
 int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit)
@@ -171,13 +161,13 @@ int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_
     if (u < 0) return EX_ILLEGAL_ADDRESS;
     // relayd's queue holds fewer requests than a unit has outlets: each
     // request waits for room, all of them within one bound, so that a
-    // stalled relayd cannot hold the server.
+    // stalled relayd cannot hold the server; what finds no room in time
+    // waits in the switch queue. A write of several coils reports no failure.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
-    int lost = 0;
     for (int i = 0; i < quantity; ++i)
-        if (!switchOutlet(u, address - kCoilBases[u] + i, getBit(bits, i), deadline)) ++lost;
-    // A write of several coils reports no failure.
-    if (lost > 0) syslog(LOG_WARNING, "Relays did not take %d of %d outlet switching requests", lost, (int)quantity);
+        switches_.request(u, address - kCoilBases[u] + i, getBit(bits, i), deadline, true);
+    if (switches_.waiting() > 0)
+        syslog(LOG_WARNING, "Relays are busy: %d outlet switching requests wait for them", (int)switches_.waiting());
     return 0;
 }
 

@@ -23,6 +23,7 @@
 #include "pdu/inputs_settings.h"
 #include "pdu/relays.h"
 #include "pdu/extdev.h"
+#include "switches.h"
 
 namespace modbusd {
 
@@ -78,7 +79,7 @@ class DeviceWindows;
 
 class PduRegisterMap : public modbus::RegisterMap {
 public:
-    PduRegisterMap(MapData& data, MapActions& actions) : data_(data), actions_(actions) {}
+    PduRegisterMap(MapData& data, MapActions& actions) : data_(data), actions_(actions), switches_(actions) {}
 
     int readCoils(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) override;
     int readDiscreteInputs(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) override;
@@ -91,6 +92,10 @@ public:
     // Window selections live as long as the process, shared by every client.
     int selection(int window) const { return selection_[window]; }
     void setDeviceWindows(DeviceWindows* windows) { windows_ = windows; }
+    // Hands the outlet switching requests that wait for room to relayd,
+    // without waiting; called by the service's main loop.
+    void flushSwitches() { switches_.flush(std::chrono::steady_clock::now()); }
+    size_t switchesWaiting() const { return switches_.waiting(); }
 
 private:
     // A register's change of the inputs settings, made on the file as it is
@@ -107,18 +112,12 @@ private:
     int writeHts1(uint16_t offset, uint16_t value);
     InputDinSettings* hts1Selected();
     const InputsReportDin* hts1Report(int number) const;
-    // One outlet's request, waiting for relayd until the deadline; false
-    // when it could not be queued.
-    bool switchOutlet(int unit, int outlet, bool on, std::chrono::steady_clock::time_point deadline);
 
     MapData& data_;
     MapActions& actions_;
     DeviceWindows* windows_ = nullptr;
     int selection_[WINDOW_COUNT] = {};
-    // A relayd that took no request within a whole wait is not waited for
-    // again before this time: a stalled relayd costs the server one wait a
-    // period, not one a request.
-    std::chrono::steady_clock::time_point relaysStalledUntil_{};
+    SwitchQueue switches_;
     // The identity texts do not change while the service runs: read once
     // each (again while a read finds nothing).
     bool hwKnown_ = false, swKnown_ = false;

@@ -22,13 +22,18 @@ struct FakeActions : MapActions {
     int saveResult = 0;
     int identityReads = 0;
     const char* hw = "GEN3v4";
-    bool taken = true;       // relayd takes each request in time
-    std::vector<int> waits;  // each request's wait
+    bool taken = true;                // relayd takes each request in time
+    std::vector<int> waits;           // each request's wait
+    int room = 1000;                  // requests relayd's queue has room for
+    std::vector<std::string> handed;  // the requests that found room
     int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs) override
     {
         waits.push_back(waitMs);
-        switched.push_back(std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state));
-        if ((int)switched.size() > refuseFrom) return -1;
+        const std::string request = std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state);
+        switched.push_back(request);
+        if ((int)switched.size() > refuseFrom || room == 0) return -1;
+        --room;
+        handed.push_back(request);
         return taken ? kRelaysPacedTaken : kRelaysPacedQueued;
     }
     // The test's copy stands for the file.
@@ -147,6 +152,44 @@ TEST_F(RegisterMapTest, CoilsByUnit)
     ASSERT_EQ(actions_.waits.size(), 43u);
     EXPECT_GT(actions_.waits[0], 0);
     for (size_t i = 1; i < actions_.waits.size(); ++i) EXPECT_EQ(actions_.waits[i], 0) << i;
+}
+
+// relayd takes nothing for a while and its queue fills: what a write of
+// several coils cannot hand over waits in order and goes once room appears,
+// each outlet with its latest state; a single coil never overtakes it.
+TEST_F(RegisterMapTest, CoilWritesWaitForRoomInRelaydsQueue)
+{
+    units({12, 24});
+    actions_.taken = false;
+    actions_.room = 10;
+    const uint8_t own[2] = {0x55, 0x05};  // outlets 0, 2, 4, 6, 8, 10 on
+    EXPECT_EQ(map_->writeCoils(0, 12, own, 1), 0);
+    const uint8_t cascaded[3] = {0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(map_->writeCoils(kCoilsUnit1Base, 24, cascaded, 1), 0);
+    const uint8_t again = 0x02;  // outlet 10 off, 11 on
+    EXPECT_EQ(map_->writeCoils(10, 2, &again, 1), 0);
+    EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_FAILURE) << "no room for it in time";
+    map_->flushSwitches();
+    EXPECT_EQ(actions_.handed.size(), 10u);
+
+    std::vector<std::string> expected;
+    for (int k = 0; k < 10; ++k) expected.push_back("0:" + std::to_string(k) + "=" + std::to_string(1 - k % 2));
+    for (int k = 0; k < 24; ++k) expected.push_back("1:" + std::to_string(k) + "=1");
+    expected.push_back("0:10=0");
+    expected.push_back("0:11=1");
+
+    // Room for some: the main loop hands them over in order.
+    actions_.room = 20;
+    map_->flushSwitches();
+    EXPECT_EQ(actions_.handed, std::vector<std::string>(expected.begin(), expected.begin() + 30));
+    EXPECT_EQ(map_->switchesWaiting(), 6u);
+    // A single coil goes behind the rest of them.
+    actions_.room = 7;
+    EXPECT_EQ(map_->writeCoil(10, true, 1), 0);
+    expected.push_back("0:10=1");
+    EXPECT_EQ(actions_.handed, expected);
+    EXPECT_EQ(map_->switchesWaiting(), 0u);
+    EXPECT_EQ(map_->writeCoil(3, true, 1), modbus::EX_DEVICE_FAILURE) << "relayd's queue is full again";
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)

@@ -345,7 +345,8 @@ static_assert(offsetof(RelaysResponse, cpduId) == 6);
 // "/mq-relays-out-cli"); every request names it as its receipt queue. Each
 // request call returns 0 when the request was queued for relayd (relayd's
 // one-byte receipt follows on the client queue and is drained by the next
-// call); non-zero when the client is not open or the queue is full.
+// call); non-zero when the client is not open, the queue is full or too many
+// receipts are owed for the receipt queue to hold another.
 // replyQueue may be null or empty: no reply is sent.
 
 int pduRelaysBegin(const char* clientQueue);
@@ -357,7 +358,9 @@ int pduRelaysRequestSend(RelaysRequest* request);
 // Like pduRelaysRequestSend for a caller that sends many requests in a row:
 // waits up to timeoutMs for room in relayd's queue, then for relayd's
 // receipt of this request, so that neither relayd's queue nor the client's
-// receipt queue overflows. kRelaysPacedTaken: relayd took it;
+// receipt queue overflows (a request is queued only while fewer requests
+// than the receipt queue holds owe their receipt; timeoutMs 0 does not wait
+// at all). kRelaysPacedTaken: relayd took it;
 // kRelaysPacedQueued: queued, relayd did not take it in time (it waits in
 // the queue); negative: not queued in time.
 constexpr int kRelaysPacedTaken = 0;
