@@ -1,10 +1,13 @@
 #include "main/slots.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "config/config.h"
 
@@ -73,29 +76,54 @@ int64_t Slots::stamp()
         1;
 }
 
-// Closes the longest-waiting connection (of address, when given) and
-// frees its slot at once; its task ends on its own. false: none waits.
+namespace {
+
+// Bytes wait unread in the socket: the client has sent its request (or more
+// of it) and the connection's task has not come to read them yet.
+bool requestWaits(int handle)
+{
+    int bytes = 0;
+    return ::ioctl(handle, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
+}  // namespace
+
+// Closes a waiting connection (of address, when given) and frees its slot
+// at once; its task ends on its own. false: none waits. The longest waiting
+// of the address that holds the most goes, passing over those whose request
+// waits unread unless only such are left.
 bool Slots::evictLocked(const std::string* address)
 {
+    struct Candidate {
+        std::map<uint64_t, Entry>::iterator it;
+        int held;
+        int64_t since;
+    };
+    std::vector<Candidate> candidates;
     for (;;) {
-        auto victim = entries_.end();
-        int64_t victimSince = 0;
+        candidates.clear();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-            if (!it->second.since || (address && it->second.address != *address)) {
+            const Entry& entry = it->second;
+            if (!entry.since || (address && entry.address != *address)) {
                 continue;
             }
-            const int64_t since = it->second.since->load();
-            if (since > kBusy && (victim == entries_.end() || since < victimSince)) {
-                victim = it;
-                victimSince = since;
+            const int64_t since = entry.since->load();
+            if (since > kBusy) {
+                candidates.push_back(Candidate{it, held_[entry.address], since});
             }
         }
-        if (victim == entries_.end()) {
+        if (candidates.empty()) {
             return false;
         }
-        if (victim->second.since->compare_exchange_strong(victimSince, kEvicted)) {
-            ::shutdown(victim->second.handle, SHUT_RDWR);
-            forgetLocked(victim);
+        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            return a.held != b.held ? a.held > b.held : a.since < b.since;
+        });
+        const auto idle = std::find_if(candidates.begin(), candidates.end(),
+                                       [](const Candidate& c) { return !requestWaits(c.it->second.handle); });
+        Candidate& victim = idle != candidates.end() ? *idle : candidates.front();
+        if (victim.it->second.since->compare_exchange_strong(victim.since, kEvicted)) {
+            ::shutdown(victim.it->second.handle, SHUT_RDWR);
+            forgetLocked(victim.it);
             return true;
         }
         // It took up a request (or began a new wait) meanwhile: choose again.

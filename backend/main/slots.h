@@ -1,12 +1,16 @@
 // The connection slots of one server: a cap in all and per client address.
-// A full table gives way to a newcomer: the connection that has waited
-// longest without a request in progress (not yet taken up by its task, idle
-// between requests, or still sending its header or TLS handshake) is closed
-// for it, of the newcomer's own address when that address holds its share,
-// else of any. Only when every connection in the way has a request in
-// progress is the newcomer refused. Each slot keeps a descriptor of its own
-// for its socket, so that an eviction never reaches a socket that took over
-// the number of one its task has closed.
+// A full table gives way to a newcomer: a connection without a request in
+// progress (not yet taken up by its task, idle between requests, or still
+// sending its header or TLS handshake) is closed for it, of the newcomer's
+// own address when that address holds its share, else of the address that
+// holds the most, so that a flood from some addresses cannot push out the
+// clients of others; of those the one that has waited longest. One whose
+// request already waits unread in its socket is not idle: it goes only when
+// no other can. Only when every connection in the way has a request in
+// progress is the newcomer refused.
+// Each slot keeps a descriptor of its own for its socket, so that an
+// eviction never reaches a socket that took over the number of one its
+// task has closed.
 #pragma once
 
 #include <atomic>
