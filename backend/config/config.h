@@ -110,8 +110,9 @@ inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
 // Connections served at once by one server (each has a task of its own),
 // at most so many of them from one client address. A newcomer beyond either
-// cap takes the place of the connection that has waited longest without a
-// request in progress (idle, or its header or handshake incomplete); it is
+// cap takes the place of a connection without a request in progress (idle,
+// or its header or handshake incomplete): the longest waiting of its own
+// address at its share, else of the address that holds the most; it is
 // refused only when every connection in its way has a request in progress.
 inline constexpr int kMaxConnections = 128;
 inline constexpr int kMaxConnectionsPerAddress = 16;

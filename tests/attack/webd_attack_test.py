@@ -4,6 +4,8 @@ console's TFTP words, which share the transfer), idle and slow connection
 floods, a setting that would lock everyone out, weak administrator
 passwords, card numbers beyond what a double holds, and JSON that cJSON would
 read another way. webd keeps its process through all of it."""
+import collections
+import http.client
 import json
 import os
 import signal
@@ -274,8 +276,12 @@ class Flood(threading.Thread):
         super().__init__(daemon=True)
         self.period = period
         self.stopping = threading.Event()
-        self.clients = [[source, None, 0, is_slow] for source, is_slow in zip(sources, slow)]
+        # source, socket, header bytes sent, slow, the round it was opened in
+        self.clients = [[source, None, 0, is_slow, 0] for source, is_slow in zip(sources, slow)]
         self.cut = 0
+        self.rounds = 0
+        self.cuts_of_round = collections.Counter()  # cut connections by the round they were opened in
+        self.round_done = threading.Condition()
         for client in self.clients:
             self._open(client)
 
@@ -285,7 +291,7 @@ class Flood(threading.Thread):
             s.bind((client[0], 0))
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", 80))
-            client[1], client[2] = s, 0
+            client[1], client[2], client[4] = s, 0, self.rounds
         except OSError:
             client[1] = None
 
@@ -306,8 +312,29 @@ class Flood(threading.Thread):
                     pass
                 except OSError:
                     s.close()
-                    self.cut += 1
+                    with self.round_done:
+                        self.cut += 1
+                        self.cuts_of_round[client[4]] += 1
                     self._open(client)
+            with self.round_done:
+                self.rounds += 1
+                self.round_done.notify_all()
+
+    def wait(self, predicate, what, timeout=30):
+        """Waits, at the end of a round, until predicate holds."""
+        with self.round_done:
+            if not self.round_done.wait_for(lambda: predicate() or not self.is_alive(), timeout):
+                raise AssertionError("%s: not within %d s" % (what, timeout))
+        assert self.is_alive(), "the flood ended"
+
+    def next_round(self):
+        seen = self.rounds
+        self.wait(lambda: self.rounds > seen, "the flood's next round")
+
+    def cut_opened_after(self, mark):
+        """Connections opened after the round mark (a value of rounds) that
+        webd has closed."""
+        return sum(n for opened, n in self.cuts_of_round.items() if opened > mark)
 
     def stop(self):
         self.stopping.set()
@@ -319,24 +346,18 @@ class Flood(threading.Thread):
 
 class C_ConnectionFloods(unittest.TestCase):
     def probe(self, flood, sources, what):
-        latencies, again = [], 0
+        # Only a table the flood holds and churns is worth probing.
+        flood.wait(lambda: flood.cut > 0, "webd closes flood connections")
+        latencies = []
         for source in sources:
-            # The flood's connections come back as fast as webd closes them,
-            # so the table turns over many times a second: a probe whose
-            # header a loaded machine has not yet delivered becomes the
-            # longest waiting and is rightly closed. A browser sends such a
-            # GET again; a probe that never gets an answer fails.
-            for attempt in range(3):
-                status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=20)
-                if status is not None:
-                    break
-                again += 1
+            status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=20)
             self.assertEqual(status, 200, "%s: a probe from %s is answered: %r" % (what, source, text[:200]))
             latencies.append(seconds)
-            time.sleep(0.3)
-        print("\nGET /mon.fcgi during %s: %.1f ms at most, %.1f ms median (%d probes, %d sent again; %d flood "
-              "connections cut)" % (what, max(latencies) * 1000, sorted(latencies)[len(latencies) // 2] * 1000,
-                                    len(latencies), again, flood.cut), file=sys.stderr)
+            # The next probe meets a table the flood has churned again.
+            flood.next_round()
+        print("\nGET /mon.fcgi during %s: %.1f ms at most, %.1f ms median (%d probes; %d flood connections cut)"
+              % (what, max(latencies) * 1000, sorted(latencies)[len(latencies) // 2] * 1000, len(latencies),
+                 flood.cut), file=sys.stderr)
 
     def test_200_slow_clients(self):
         sources = ["127.0.2.%d" % (1 + n % 10) for n in range(200)]
@@ -361,6 +382,36 @@ class C_ConnectionFloods(unittest.TestCase):
             self.probe(flood, ["127.0.5.%d" % n for n in range(1, 6)] + ["127.0.4.%d" % n for n in range(1, 6)],
                        "640 idle and slow clients from 40 addresses")
         finally:
+            flood.stop()
+        keeps_running()
+
+
+    def test_kept_alive_client_keeps_its_place_in_a_flood_from_other_addresses(self):
+        sources = ["127.0.4.%d" % (1 + n % 40) for n in range(640)]
+        flood = Flood(sources, [n % 2 == 0 for n in range(640)])
+        flood.start()
+        client = http.client.HTTPConnection("127.0.0.1", 80, timeout=20, source_address=("127.0.5.9", 0))
+        headers = {"Cookie": "jwt=" + STATE["token"]}
+        try:
+            flood.wait(lambda: flood.cut > 0, "webd closes flood connections")
+            client.request("GET", "/mon.fcgi", headers=headers)
+            reply = client.getresponse()
+            reply.read()
+            self.assertEqual(reply.status, 200)
+            # Idle between requests until webd has closed a table's worth of
+            # flood connections newer than it: the one client of its address
+            # keeps its place all the same.
+            mark = flood.rounds
+            flood.wait(lambda: flood.cut_opened_after(mark) >= 128, "webd closes newer flood connections")
+            try:
+                client.request("GET", "/mon.fcgi", headers=headers)
+                reply = client.getresponse()
+                reply.read()
+            except (http.client.HTTPException, OSError) as e:
+                self.fail("the kept-alive connection was closed: %r" % e)
+            self.assertEqual(reply.status, 200)
+        finally:
+            client.close()
             flood.stop()
         keeps_running()
 

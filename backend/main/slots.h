@@ -1,0 +1,69 @@
+// The connection slots of one server: a cap in all and per client address.
+// A full table gives way to a newcomer: a connection without a request in
+// progress (not yet taken up by its task, idle between requests, or still
+// sending its header or TLS handshake) is closed for it, of the newcomer's
+// own address when that address holds its share, else of the address that
+// holds the most, so that a flood from some addresses cannot push out the
+// clients of others; of those the one that has waited longest. One whose
+// request already waits unread in its socket is not idle: it goes only when
+// no other can. Only when every connection in the way has a request in
+// progress is the newcomer refused.
+// Each slot keeps a descriptor of its own for its socket, so that an
+// eviction never reaches a socket that took over the number of one its
+// task has closed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace server {
+
+class Slots {
+public:
+    // A slot as its connection holds it (id 0: none). The connection marks
+    // its waiting on since without the table's lock; an eviction takes the
+    // mark from the time it chose to "evicted", so that a connection that
+    // became busy meanwhile is never closed for a newcomer.
+    struct Ticket {
+        uint64_t id = 0;
+        std::shared_ptr<std::atomic<int64_t>> since;  // null: never evicted
+        explicit operator bool() const { return id != 0; }
+    };
+
+    // The slot, or none with why: refused. evicted: set when a waiting
+    // connection was closed for this one.
+    Ticket take(const std::string& address, int fd, const char** why, bool* evicted);
+
+    // The connection waits for a request (or for the rest of its header):
+    // it may be closed for a newcomer.
+    static void waiting(const Ticket& t);
+    // A request is in progress, or the socket is about to close.
+    static void busy(const Ticket& t);
+
+    void give(const Ticket& t);
+
+private:
+    static constexpr int64_t kBusy = 0;
+    static constexpr int64_t kEvicted = -1;
+
+    struct Entry {
+        std::string address;
+        int handle;  // the slot's own descriptor of the socket, -1: none
+        std::shared_ptr<std::atomic<int64_t>> since;
+    };
+
+    static int64_t stamp();
+    bool evictLocked(const std::string* address);
+    void forgetLocked(std::map<uint64_t, Entry>::iterator it);
+
+    std::mutex mutex_;
+    std::map<uint64_t, Entry> entries_;
+    std::map<std::string, int> held_;
+    uint64_t next_ = 1;
+};
+
+}  // namespace server

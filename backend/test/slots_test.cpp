@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+
+#include "config/config.h"
+#include "main/slots.h"
+
+namespace {
+
+// One connection as the table sees it: the server's end of a socket pair
+// (the slot keeps its own descriptor of it) and the client's end, which
+// tells whether the slot was closed for a newcomer.
+struct Conn {
+    int server = -1;
+    int client = -1;
+    server::Slots::Ticket ticket;
+
+    Conn()
+    {
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            server = pair[0];
+            client = pair[1];
+        }
+    }
+    ~Conn()
+    {
+        ::close(server);
+        ::close(client);
+    }
+    Conn(const Conn&) = delete;
+    Conn& operator=(const Conn&) = delete;
+
+    // The client sent its request; the connection's task has not read it.
+    void sendRequest()
+    {
+        static const char kRequest[] = "GET /mon.fcgi HTTP/1.1\r\nHost: pdu\r\n\r\n";
+        ASSERT_EQ(::send(client, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL), ssize_t(sizeof kRequest - 1));
+    }
+
+    // The client's end sees the server's end shut down.
+    bool closed() const
+    {
+        char byte;
+        return ::recv(client, &byte, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+    }
+};
+
+class SlotsTest : public ::testing::Test {
+protected:
+    ~SlotsTest() override
+    {
+        for (Conn& c : conns_) {
+            if (c.ticket) {
+                slots_.give(c.ticket);
+            }
+        }
+    }
+
+    // A newcomer from address; it must get a slot.
+    Conn& arrive(const std::string& address, bool* evicted = nullptr)
+    {
+        Conn& c = conns_.emplace_back();
+        EXPECT_GE(c.server, 0) << std::strerror(errno);
+        const char* why = nullptr;
+        bool gone = false;
+        c.ticket = slots_.take(address, c.server, &why, &gone);
+        EXPECT_TRUE(c.ticket) << address << ": " << (why ? why : "");
+        if (evicted) {
+            *evicted = gone;
+        }
+        return c;
+    }
+
+    server::Slots slots_;
+    std::deque<Conn> conns_;
+};
+
+// The flood's addresses: each holds a few of the table's connections.
+std::string floodAddress(int n) { return "127.0.4." + std::to_string(1 + n % 40); }
+
+}  // namespace
+
+// A lone client came first and has waited longest; the table then filled
+// from a flood of many addresses. The next newcomer takes the place of one
+// of the addresses holding the most, not the lone client's.
+TEST_F(SlotsTest, FullTableGivesWayFromTheAddressHoldingTheMost)
+{
+    Conn& lone = arrive("127.0.5.5");
+    for (int n = 0; n < config::kMaxConnections - 1; ++n) {
+        arrive(floodAddress(n));
+    }
+    // 127 from 40 addresses: 127.0.4.1 to 127.0.4.7 hold 4 each, the rest 3.
+    Conn& oldestOfTheMost = conns_[1];
+    bool evicted = false;
+    arrive(floodAddress(config::kMaxConnections), &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_FALSE(lone.closed());
+    EXPECT_TRUE(oldestOfTheMost.closed());
+
+    // The flood goes on: the lone client keeps its place through the churn.
+    for (int n = 0; n < 2 * config::kMaxConnections; ++n) {
+        arrive(floodAddress(n + 7), &evicted);
+        ASSERT_TRUE(evicted);
+        ASSERT_FALSE(lone.closed()) << "after " << n + 1 << " flood newcomers";
+    }
+}
+
+// A connection whose request waits unread in its socket is not idle: an
+// address at its share gives way with one that waits without a request.
+TEST_F(SlotsTest, AddressAtItsShareSparesAWaitingRequest)
+{
+    const std::string address = "127.0.2.1";
+    Conn& asked = arrive(address);
+    asked.sendRequest();
+    for (int n = 1; n < config::kMaxConnectionsPerAddress; ++n) {
+        arrive(address);
+    }
+    Conn& idle = conns_[1];
+    bool evicted = false;
+    arrive(address, &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_FALSE(asked.closed());
+    EXPECT_TRUE(idle.closed());
+}
+
+// The same on a full table: among the addresses holding the most, the
+// oldest that waits without a request gives way.
+TEST_F(SlotsTest, FullTableSparesAWaitingRequest)
+{
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        arrive(floodAddress(n));
+    }
+    // Every connection of the eight addresses that hold the most (4 each)
+    // has its request waiting but one.
+    Conn* spared = nullptr;
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        if (n % 40 < 8) {
+            if (n == 3 * 40 + 5) {
+                spared = &conns_[n];
+            } else {
+                conns_[n].sendRequest();
+            }
+        }
+    }
+    ASSERT_NE(spared, nullptr);
+    bool evicted = false;
+    arrive("127.0.5.5", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(spared->closed());
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        EXPECT_EQ(conns_[n].closed(), &conns_[n] == spared) << n;
+    }
+}
+
+// A waiting request is spared even when its address holds the most: while
+// any connection waits without a request, one of those gives way.
+TEST_F(SlotsTest, WaitingRequestsOfTheMostSparedForAnIdleOne)
+{
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        Conn& c = arrive(floodAddress(n));
+        if (n % 40 < 8) {
+            c.sendRequest();  // the eight addresses that come to hold 4
+        }
+    }
+    bool evicted = false;
+    arrive("127.0.5.5", &evicted);
+    EXPECT_TRUE(evicted);
+    // The oldest of the addresses that hold 3.
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        EXPECT_EQ(conns_[n].closed(), n == 8) << n;
+    }
+}
+
+// When every waiting connection has a request waiting, the newcomer still
+// gets its place: the oldest of the address holding the most gives way.
+TEST_F(SlotsTest, OnlyWaitingRequestsLeftTheOldestGivesWay)
+{
+    const std::string address = "127.0.2.1";
+    for (int n = 0; n < config::kMaxConnectionsPerAddress; ++n) {
+        arrive(address).sendRequest();
+    }
+    bool evicted = false;
+    arrive(address, &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(conns_[0].closed());
+    for (int n = 1; n <= config::kMaxConnectionsPerAddress; ++n) {
+        EXPECT_FALSE(conns_[n].closed()) << n;
+    }
+}
+
+// A request in progress is never closed for a newcomer: with every
+// connection busy, the newcomer is refused.
+TEST_F(SlotsTest, BusyConnectionsRefuseTheNewcomer)
+{
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        server::Slots::busy(arrive(floodAddress(n)).ticket);
+    }
+    Conn newcomer;
+    const char* why = nullptr;
+    bool evicted = false;
+    EXPECT_FALSE(slots_.take("127.0.5.5", newcomer.server, &why, &evicted));
+    EXPECT_FALSE(evicted);
+    EXPECT_STREQ(why, "too many connections");
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        EXPECT_FALSE(conns_[n].closed()) << n;
+    }
+}
