@@ -1,6 +1,7 @@
 """webd's plain-HTTP connection slots under slow clients: a cap in all and per
 client address, where a newcomer takes the place of the longest-waiting idle or
-incomplete connection, and a bounded time for a whole request header. Client addresses are played from 127.0.0.0/8,
+incomplete connection of the address that holds the most, and a bounded time for
+a whole request header. Client addresses are played from 127.0.0.0/8,
 which the sandbox's lo answers in full."""
 import json
 import select
@@ -192,8 +193,8 @@ class Connections(unittest.TestCase):
             for a in range(2, SLOTS // PER_ADDRESS + 1):
                 for n in range(PER_ADDRESS):
                     served("127.0.1.%d" % a)
-            # The table is full: a newcomer takes the place of the connection
-            # idle the longest of all.
+            # The table is full and every address holds its share alike: a
+            # newcomer takes the place of the connection idle the longest of all.
             served("127.0.2.1")
             self.assertTrue(closed_by_webd(held[1], 10), "the longest-idle connection is closed")
             for s in held[PER_ADDRESS::PER_ADDRESS]:
