@@ -62,10 +62,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     InputsSettingsRecord first{};
     if (inputsConfigLoad(&first) != 0) {
         FUZZ_CHECK(allFiles() == before, "a failed load changed the files");
-        FUZZ_CHECK(first.obNumber <= 1 && first.dinNumber <= 2 && first.ainNumber <= 2, "defaults out of range");
+        FUZZ_CHECK(first.obNumber <= 1 && first.dinNumber <= kInputsSettingsMaxDin &&
+                       first.ainNumber <= kInputsSettingsMaxAin,
+                   "defaults out of range");
         return 0;
     }
-    FUZZ_CHECK(first.obNumber <= 1 && first.dinNumber <= 2 && first.ainNumber <= 2, "counts past the record");
+    FUZZ_CHECK(first.obNumber <= 1 && first.dinNumber <= kInputsSettingsMaxDin &&
+                   first.ainNumber <= kInputsSettingsMaxAin,
+               "counts past the record");
     for (int i = 0; i < first.ainNumber; ++i)
         FUZZ_CHECK(first.ains[i].common.eGroup <= PDU_GROUP_ENTRANCE, "group out of range kept");
     FUZZ_CHECK(inputsConfigSave(&first) == 0, "the loaded record does not save");
