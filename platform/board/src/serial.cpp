@@ -39,12 +39,22 @@ constexpr milliseconds kClaimLapse{200};
 // A caller that polls a closed line in a loop gets this pause per failure
 // instead of spinning.
 constexpr milliseconds kClosedLinePause{10};
+// A module takes a while to turn a request round before its answer starts
+// (milliseconds, not the 3.5 characters of the rule). A line learns that
+// delay per addressed unit (the first byte of the last frame sent) from its
+// answers, so that one sleep covers a whole answer: a late
+// answer raises it at once by what it lacked plus this margin, an answer that
+// was whole on waking lowers it by a 256th. Never more than the cap.
+constexpr int kAnswerDelayMarginChars = 2;
+constexpr microseconds kAnswerDelayCap{20000};
 
 struct LineState {
     std::mutex io;  // the tty: open, close, send, receive
     std::atomic<bool> open{false};
-    Clock::time_point wireFree{};   // when the last byte sent is through
-    Clock::time_point lastRxEnd{};  // end of the last frame received
+    Clock::time_point wireFree{};                 // when the last byte sent is through
+    Clock::time_point lastRxEnd{};                // end of the last frame received
+    std::array<microseconds, 256> answerDelay{};  // learned turnaround beyond the rule, per unit
+    uint8_t asked = 0;                            // the unit the last frame sent was for
 
     std::mutex claimMu;
     std::condition_variable claimCv;
@@ -187,6 +197,18 @@ Clock::time_point firstByteDeadline(const SerialBusEntry& e, const LineState& s)
     return start + milliseconds(int64_t(e.timeout) * SERIAL_TIMEOUT_UNIT_MS);
 }
 
+// lateBy: how long after the planned wake-up the answer was whole.
+void learnAnswerDelay(LineState& s, const SerialBusEntry& e, Clock::duration lateBy)
+{
+    const auto margin = microseconds(int64_t(charTimeUs(e) * kAnswerDelayMarginChars + 0.5));
+    const auto late = std::chrono::duration_cast<microseconds>(lateBy);
+    microseconds& delay = s.answerDelay[s.asked];
+    if (late > margin)
+        delay = std::min(delay + late + margin, kAnswerDelayCap);
+    else
+        delay -= std::max(delay / 256, microseconds(std::min<int64_t>(1, delay.count())));
+}
+
 using FrameCheck = int (*)(const uint8_t*, int, void*);
 
 // complete: non-zero once the frame is whole. missing: the bytes the frame
@@ -203,12 +225,15 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, FrameCheck com
         if (entry->fd < 0) return -1;
         int fd = entry->fd;
         auto deadline = firstByteDeadline(*entry, s);
+        Clock::time_point woke{};
         if (int whole = missing != nullptr ? missing(buffer, 0, arg) : 0; whole > 0) {
             // No answer is whole before the turnaround (3.5 characters of
-            // silence) and its own time on the wire: one wake-up for all of it.
-            auto earliest =
-                std::max(Clock::now(), s.wireFree) + microseconds(int64_t(charTimeUs(*entry) * (3.5 + whole) + 0.5));
+            // silence and what the line has learned of its modules) and its
+            // own time on the wire: one wake-up for all of it.
+            auto earliest = std::max(Clock::now(), s.wireFree) +
+                microseconds(int64_t(charTimeUs(*entry) * (3.5 + whole) + 0.5)) + s.answerDelay[s.asked];
             std::this_thread::sleep_until(std::min(earliest, deadline));
+            woke = Clock::now();
         }
         int r = waitReadable(fd, deadline);
         bool failed = r < 0;
@@ -230,7 +255,10 @@ int receive(SerialBusEntry* entry, uint8_t* buffer, int capacity, FrameCheck com
             if (!frame) break;
             if (complete != nullptr && len > 0 && complete(buffer, len, arg)) break;
             int left = missing != nullptr && len > 0 ? missing(buffer, len, arg) : -1;
-            if (left == 0) break;
+            if (left == 0) {
+                if (woke != Clock::time_point{}) learnAnswerDelay(s, *entry, Clock::now() - woke);
+                break;
+            }
             if (len >= capacity) break;
             if (rtu && len >= 4 && crc_modbus(buffer, len) == 0) break;
             // The rest cannot come faster than the baud rate: one wake-up for
@@ -306,6 +334,7 @@ int serialInit(SerialBusEntry* entry)
     entry->fd = fd;
     s.wireFree = Clock::time_point{};
     s.lastRxEnd = Clock::time_point{};
+    s.answerDelay.fill(microseconds(0));
     s.open = true;
     return 0;
 }
@@ -374,6 +403,7 @@ int serialTxData(SerialBusEntry* entry, const uint8_t* data, int length)
     std::lock_guard<std::mutex> lock(s.io);
     if (entry->fd < 0) return -1;
     if (length == 0) return 0;
+    s.asked = data[0];
     // RTU framing: a frame starts after at least 3.5 characters of silence,
     // also when we answer or ask right after a frame came in.
     if (s.lastRxEnd != Clock::time_point{}) {

@@ -237,6 +237,50 @@ TEST_F(SerialLine, FrameOfKnownLengthSleepsWhileTheRestIsOnTheWire)
     EXPECT_LT(woken, 12) << "one wake-up per byte or so";
 }
 
+// A module that takes milliseconds to turn a request round: once the line
+// has learned that, one sleep covers the whole answer instead of a sleep, a
+// wait for the first bytes and a sleep for the rest.
+TEST_F(SerialLine, LineLearnsTheModulesTurnaround)
+{
+    constexpr int kExchanges = 24, kWarmUp = 8;
+    const std::string request = bytes({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87});
+    const std::string answer = bytes({0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD});
+    std::thread module([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            std::string got;
+            while (got.size() < request.size()) {
+                pollfd p{peer_.master(), POLLIN, 0};
+                if (::poll(&p, 1, 30000) <= 0) return;
+                char buf[64];
+                ssize_t n = ::read(peer_.master(), buf, request.size() - got.size());
+                if (n <= 0) return;
+                got.append(buf, size_t(n));
+            }
+            // The module's turnaround, then its answer in two pieces as a
+            // slow module's UART hands them on.
+            std::this_thread::sleep_for(std::chrono::milliseconds(4));
+            peer_.write(answer.substr(0, 5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            peer_.write(answer.substr(5));
+        }
+    });
+    auto missing = [](const uint8_t*, int len, void*) { return len >= 11 ? 0 : 11 - len; };
+    long before = 0;
+    for (int i = 0; i < kExchanges; ++i) {
+        if (i == kWarmUp) before = wakeUps();
+        ASSERT_EQ(serialTxData(line_, reinterpret_cast<const uint8_t*>(request.data()), int(request.size())), 8);
+        uint8_t buf[64];
+        ASSERT_EQ(serialRxFrame(line_, buf, sizeof buf, missing, nullptr), 11) << "exchange " << i;
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 11), answer);
+    }
+    long woken = wakeUps() - before;
+    module.join();
+    ASSERT_GE(before, 0) << "no schedstat";
+    // Per exchange: the silence before the request and the one sleep for the
+    // answer; four or more without the learned turnaround.
+    EXPECT_LT(woken, (kExchanges - kWarmUp) * 3);
+}
+
 TEST_F(SerialLine, FlushDropsStaleInput)
 {
     peer_.write(bytes({1, 2, 3}));
