@@ -8,6 +8,8 @@
 #   build-tsan/  `make tsan`: ThreadSanitizer, the threaded services' tests
 #   build-armhf/ `make test-armhf`: the board's (ARMv7) cross build
 #   build-fuzz/  `make fuzz`: the libFuzzer harnesses (clang)
+#   build-kernel/ `make test-kernel`: the kernel module for the board's kernel,
+#                the guest's initramfs and console log
 BUILD_DIR ?= build
 RUN_DIR ?= build-run
 TSAN_DIR ?= build-tsan
@@ -25,8 +27,9 @@ ARMHF_BUILD_DIR ?= build-armhf
 FUZZ_DIR ?= build-fuzz
 FUZZ_TIME ?= 300
 FUZZ_JOBS ?= 2
+KERNEL_BUILD_DIR ?= build-kernel
 
-.PHONY: all deps configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf fuzz format format-check
+.PHONY: all deps configure build test unit e2e run run-build bench-build bench tsan clean deps-armhf armhf test-armhf deps-kernel test-kernel fuzz format format-check
 
 all: build
 
@@ -100,6 +103,15 @@ armhf: deps-armhf $(ARMHF_BUILD_DIR)/build.ninja
 test-armhf: armhf
 	cd $(ARMHF_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
 
+# The humidity-sensor module cross-built against Debian's armhf (armmp) kernel
+# and loaded into that kernel on qemu's emulated ARMv7 `virt` board
+# (kernel/rhsensor/README.md).
+deps-kernel:
+	@./deps/install-kernel
+
+test-kernel: deps-kernel
+	./kernel/rhsensor/test/guest_load_test.py --build $(KERNEL_BUILD_DIR)
+
 $(FUZZ_DIR)/build.ninja: CMakeLists.txt
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPDU_FUZZ=ON
 
@@ -115,4 +127,4 @@ format: deps
 	./tools/format/check --fix
 
 clean:
-	rm -rf $(BUILD_DIR) $(RUN_DIR) $(TSAN_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR)
+	rm -rf $(BUILD_DIR) $(RUN_DIR) $(TSAN_DIR) $(ARMHF_BUILD_DIR) $(FUZZ_DIR) $(KERNEL_BUILD_DIR)
