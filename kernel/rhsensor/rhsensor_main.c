@@ -186,6 +186,11 @@ static int rhsensor_init(void)
         s->stats.ts = 0;
     }
     proc_entry = proc_create_data("rhsensor", 0444, NULL, &rhsensor_fops, NULL);
+    if (!proc_entry) {
+        pr_err("Unable to create /proc/rhsensor\n");
+        err = -ENOMEM;
+        goto fail;
+    }
     return 0;
 
 fail:
@@ -196,8 +201,10 @@ fail:
 
 static void rhsensor_exit(void)
 {
-    rhsensor_free_lines();
+    /* The file first: its removal waits for a reader in progress, which
+       still uses the lines. */
     remove_proc_entry("rhsensor", NULL);
+    rhsensor_free_lines();
     pr_info("rhsensor exit module\n");
 }
 

@@ -134,7 +134,8 @@ def judge(lines, ended, timeout):
     pins_out = [int(pins.group(3)), int(pins.group(4))]
     failed_load = next((r for r in report if r.startswith("failed load status ")), "")
     check("a load on a held line fails", failed_load not in ("", "failed load status 0"), failed_load)
-    for line in ("lines held after failed load 0", "insmod status 0", "lines held 4", "rmmod status 0",
+    for line in ("lines held after failed load 0", "insmod status 0", "lines held 4",
+                 "lines held while a reader waits out the unload 4", "rmmod status 0",
                  "proc file after unload: gone", "lines held after unload 0", "reload status 0",
                  "second rmmod status 0"):
         check(line, line in report)
