@@ -1,8 +1,10 @@
 """modbusd over Modbus RTU on serial line 2, reached by mbpoll through the
 line's far end in pdusim, with a module at address 7 on the same line; the
-line's settings that keep the RTU server from starting."""
+server reading late, as on a loaded machine; the line's settings that keep
+the RTU server from starting."""
 import json
 import os
+import signal
 import struct
 import subprocess
 import termios
@@ -10,8 +12,8 @@ import time
 import tty
 import unittest
 
-from modbuskit import (Service, factory, log_text, mbpoll, reportfixture, serial_settings, sim, start_pdusim, wait_for,
-                       wait_log, write_file, write_modbus_settings)
+from modbuskit import (Service, factory, log_text, mbpoll, mbpoll_command, reportfixture, serial_settings, sim,
+                       start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -108,6 +110,27 @@ class ModbusRtu(unittest.TestCase):
         out = mbpoll("-a", "1", "-t", "3", "-r", "2048", "-c", "2", rtu=FAR)
         self.assertIn("[2049]: \t2315", out)
         self.assertIn("far", sim("framelog", "2", "4"))
+
+    def test_exchanges_read_late_in_one_piece(self):
+        # The server is held while another unit's request and reply and then a
+        # request to this unit go over the line: its next read brings all three.
+        own = bytes([1, 4, 0x08, 0x00, 0x00, 0x02])
+        sim("framelog", "2", "clear")
+        pid = modbusd.proc.pid
+        os.kill(pid, signal.SIGSTOP)
+        asking = None
+        try:
+            out = mbpoll("-a", "7", "-t", "4", "-r", "1", "-c", "2", rtu=FAR)
+            self.assertIn("[2]: \t22", out)
+            asking = subprocess.Popen(mbpoll_command("-a", "1", "-t", "3", "-r", "2048", "-c", "2", rtu=FAR),
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            wait_for(lambda: (own + crc(own)).hex().upper() in sim("framelog", "2"), 30, "the request on the line")
+        finally:
+            os.kill(pid, signal.SIGCONT)
+            if asking:
+                out = asking.communicate(timeout=30)[0]
+        self.assertEqual(asking.returncode, 0, out)
+        self.assertIn("[2049]: \t2315", out)
 
     def test_line_settings_that_stop_the_rtu_server(self):
         transparent = False

@@ -30,8 +30,8 @@ def write_modbus_settings(tcp=False, rtu=False, port=502, line=2, unit=1):
         "modbusRTUSerialBusNum": line, "unitID": unit}))
 
 
-def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
-    """One mbpoll run (0-based references, once); its output, errors included."""
+def mbpoll_command(*args, host="127.0.0.1", rtu=None):
+    """The mbpoll command line of one run (0-based references, once)."""
     target = ["-m", "rtu", "-b", "115200", "-P", "none", rtu] if rtu else [host]
     opts = [a for a in args if a != "--"]
     values = []
@@ -41,7 +41,12 @@ def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
     elif opts and not opts[-1].startswith("-") and len(opts) % 2 == 1:
         opts, values = opts[:-1], opts[-1:]
     # A reply may take its time on a loaded machine: mbpoll's longest wait.
-    cmd = ["mbpoll", "-0", "-1", "-o", "10", *opts, *target, *values]
+    return ["mbpoll", "-0", "-1", "-o", "10", *opts, *target, *values]
+
+
+def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
+    """One mbpoll run; its output, errors included."""
+    cmd = mbpoll_command(*args, host=host, rtu=rtu)
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
     out = r.stdout + r.stderr
     if check and r.returncode != 0:

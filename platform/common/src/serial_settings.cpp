@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "pdu/cpdus.h"
@@ -90,6 +91,14 @@ cJSON* toJson(const SerialConfig* config)
     return root;
 }
 
+// Line 1 belongs to the relay service while it drives modules (or the
+// internal transfer switch) or cascaded units there.
+bool line1Reserved(const CpdusConfig* cpdus, const ModelSettings* model)
+{
+    return (model != nullptr && (model->flags & (kModelHasMdu | kModelHasAts)) != 0) ||
+        (cpdus != nullptr && cpdus->cpduNum > 0);
+}
+
 }  // namespace
 
 bool serialConfigDefaults(SerialConfig* config, uint8_t serialCount)
@@ -122,7 +131,14 @@ int serialConfigLoad(SerialConfig* config)
     if (rc == PDU_FILE_DEFAULTS) {
         ModelSettings model{};
         modelSettingsLoad(&model);
-        return serialConfigDefaults(config, model.serial) ? PDU_FILE_DEFAULTS : PDU_FILE_NO_MEMORY;
+        if (!serialConfigDefaults(config, model.serial)) return PDU_FILE_NO_MEMORY;
+        // The defaults hold line 1's reservation as the relay service keeps
+        // it: a reset (the file removed) reads the same before and after
+        // that service takes it up, and a page saved meanwhile keeps it.
+        auto cpdus = std::make_unique<CpdusConfig>();
+        cpdusConfigLoad(cpdus.get());
+        config->ports[0].ro = line1Reserved(cpdus.get(), &model);
+        return PDU_FILE_DEFAULTS;
     }
     if (rc == 0) {
         rc = cJSON_IsObject(session.root) ? fromJson(session.root, config) : PDU_FILE_BAD_LIST;
@@ -199,8 +215,7 @@ int rs485_1_ro_control(SerialConfig* serial, const CpdusConfig* cpdus, const Mod
 {
     SerialPortConfig* line1 = serialConfigGetPort(serial, 0);
     if (line1 == nullptr) return 0;
-    bool reserved = (model != nullptr && (model->flags & (kModelHasMdu | kModelHasAts)) != 0) ||
-        (cpdus != nullptr && cpdus->cpduNum > 0);
+    const bool reserved = line1Reserved(cpdus, model);
     if (line1->ro == reserved) return 0;
     line1->ro = reserved;
     int rc = serialConfigSave(serial);

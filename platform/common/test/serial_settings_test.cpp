@@ -28,8 +28,10 @@ protected:
     {
         mkdir("/home/system/settings", 0755);
         mkdir("/home/system/settings/pdu", 0755);
+        mkdir("/tmp/misc", 0755);
         unlink(PDU_SERIAL_CONFIG_PATH);
         unlink(PDU_MODEL_PARAMS_PATH);
+        unlink(PDU_CPDUS_CONFIG_PATH);
     }
 };
 
@@ -121,6 +123,41 @@ TEST_F(SerialSettings, LineOneIsReservedWhileTheRelayServiceDrivesIt)
     EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 1);
     EXPECT_FALSE(c.ports[0].ro);
     serialConfigFree(&c);
+}
+
+TEST_F(SerialSettings, MissingFileKeepsLineOneReservedAsTheRelayServiceWould)
+{
+    // A reset removes the file: until the relay service takes that up (and
+    // after), readers see line 1 as that service keeps it.
+    struct Case {
+        const char* model;  // nullptr: no file
+        uint8_t cascaded;
+        bool reserved;
+    } cases[] = {
+        {nullptr, 0, false},
+        {R"({"serial":4})", 0, false},
+        {R"({"serial":4,"has_mdu":1})", 0, true},
+        {R"({"serial":4,"has_ats":1})", 0, true},
+        {R"({"serial":4})", 1, true},
+    };
+    static CpdusConfig cpdus;
+    for (const Case& k : cases) {
+        unlink(PDU_MODEL_PARAMS_PATH);
+        unlink(PDU_CPDUS_CONFIG_PATH);
+        if (k.model) writeRaw(PDU_MODEL_PARAMS_PATH, k.model);
+        cpdus = CpdusConfig{};
+        cpdus.cpduNum = k.cascaded;
+        if (k.cascaded > 0) ASSERT_EQ(cpdusConfigSave(&cpdus), 0);
+        SerialConfig c{};
+        ASSERT_EQ(serialConfigLoad(&c), PDU_FILE_DEFAULTS) << (k.model ? k.model : "no model");
+        EXPECT_EQ(serialPortRoGet(&c, 0), k.reserved) << (k.model ? k.model : "no model") << " " << int(k.cascaded);
+        EXPECT_FALSE(serialPortRoGet(&c, 1));
+        ModelSettings model{};
+        modelSettingsLoad(&model);
+        EXPECT_EQ(rs485_1_ro_control(&c, &cpdus, &model), 0);  // nothing left for the service to store
+        serialConfigFree(&c);
+        EXPECT_NE(access(PDU_SERIAL_CONFIG_PATH, F_OK), 0);
+    }
 }
 
 }  // namespace

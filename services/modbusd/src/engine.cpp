@@ -41,7 +41,7 @@ size_t fixedPart(uint8_t fc)
 
 size_t exception(uint8_t fc, int code, uint8_t* reply)
 {
-    reply[0] = (uint8_t)(fc | 0x80);
+    reply[0] = (uint8_t)(fc | kExceptionFlag);
     reply[1] = (uint8_t)(code >= 1 && code <= 4 ? code : EX_DEVICE_FAILURE);
     return 2;
 }
@@ -165,8 +165,8 @@ int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& 
     if (crc_modbus(frame, (int)length) != 0) return RESULT_CRC;
     const uint8_t unit = frame[0];
     const uint8_t fc = frame[1];
-    if (fixedPart(fc) == 0) return RESULT_UNKNOWN_FUNCTION;
     if (unit != kBroadcast && unit != ownUnit) return RESULT_NOT_FOR_US;
+    if (fixedPart(fc) == 0) return RESULT_UNKNOWN_FUNCTION;
     size_t pduLength = 0;
     const int rc = servePdu(frame + 1, length - 3, unit, map, reply + 1, &pduLength);
     if (rc != RESULT_DONE || pduLength == 0 || unit == kBroadcast) return rc;
@@ -178,31 +178,67 @@ int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& 
     return RESULT_DONE;
 }
 
+int rtuRequestLength(const uint8_t* head, size_t length)
+{
+    if (length < 2) return 0;
+    switch (head[1]) {
+    case FC_READ_COILS:
+    case FC_READ_DISCRETE_INPUTS:
+    case FC_READ_HOLDING_REGISTERS:
+    case FC_READ_INPUT_REGISTERS:
+    case FC_WRITE_SINGLE_COIL:
+    case FC_WRITE_SINGLE_REGISTER: return 8;
+    case FC_WRITE_MULTIPLE_COILS:
+    case FC_WRITE_MULTIPLE_REGISTERS: {
+        if (length < 7) return 0;
+        const size_t total = 9 + (size_t)head[6];
+        return total <= kRtuFrameMax ? (int)total : -1;
+    }
+    default: return -1;
+    }
+}
+
+int rtuReplyLength(const uint8_t* head, size_t length)
+{
+    if (length < 2) return 0;
+    if (head[1] & kExceptionFlag) return 5;  // unit, function, exception code, CRC
+    switch (head[1]) {
+    case FC_READ_COILS:
+    case FC_READ_DISCRETE_INPUTS:
+    case FC_READ_HOLDING_REGISTERS:
+    case FC_READ_INPUT_REGISTERS: {
+        if (length < 3) return 0;
+        const size_t total = 5 + (size_t)head[2];
+        return total <= kRtuFrameMax ? (int)total : -1;
+    }
+    case FC_WRITE_SINGLE_COIL:
+    case FC_WRITE_SINGLE_REGISTER:
+    case FC_WRITE_MULTIPLE_COILS:
+    case FC_WRITE_MULTIPLE_REGISTERS: return 8;
+    default: return -1;
+    }
+}
+
 int checkForeignReply(const uint8_t* request, size_t requestLength, const uint8_t* reply, size_t replyLength)
 {
     if (requestLength < 8 || replyLength < 2) return RESULT_FOREIGN_REPLY_BAD;
     if (reply[0] != request[0]) return RESULT_FOREIGN_UNIT;
     const uint8_t fc = request[1];
-    size_t expected = 0;
-    int result = RESULT_DONE;
-    if (reply[1] == (fc | 0x80)) {
-        if (replyLength < 3 || reply[2] < 1 || reply[2] > 4) return RESULT_FOREIGN_REPLY_BAD;
-        expected = 5;
-        result = reply[2];
-    } else if (reply[1] != fc) {
-        return RESULT_FOREIGN_REPLY_BAD;
+    const bool exceptional = reply[1] == (fc | kExceptionFlag);
+    if (reply[1] != fc && !exceptional) return RESULT_FOREIGN_REPLY_BAD;
+    const int expected = rtuReplyLength(reply, replyLength);
+    if (expected <= 0 || replyLength != (size_t)expected) return RESULT_FOREIGN_REPLY_BAD;
+    if (exceptional) {
+        if (reply[2] < EX_ILLEGAL_FUNCTION || reply[2] > EX_DEVICE_FAILURE) return RESULT_FOREIGN_REPLY_BAD;
     } else if (fc <= FC_READ_INPUT_REGISTERS) {
-        if (replyLength < 3 || reply[2] > kMaxForeignByteCount) return RESULT_FOREIGN_REPLY_BAD;
+        if (reply[2] > kMaxForeignByteCount) return RESULT_FOREIGN_REPLY_BAD;
         if ((fc == FC_READ_HOLDING_REGISTERS || fc == FC_READ_INPUT_REGISTERS) && reply[2] != 2 * be16(request + 4))
             return RESULT_FOREIGN_REPLY_BAD;
-        expected = 3 + (size_t)reply[2] + 2;
-    } else {
-        if (replyLength < 6 || std::memcmp(reply + 2, request + 2, 4) != 0) return RESULT_FOREIGN_REPLY_BAD;
-        expected = 8;
+    } else if (std::memcmp(reply + 2, request + 2, 4) != 0) {
+        return RESULT_FOREIGN_REPLY_BAD;
     }
-    if (replyLength != expected) return RESULT_FOREIGN_REPLY_BAD;
     if (crc_modbus(reply, (int)replyLength) != 0) return RESULT_CRC;
-    return result;
+    return exceptional ? reply[2] : RESULT_DONE;
 }
 
 }  // namespace modbus

@@ -1,8 +1,8 @@
 // The Modbus server engine: one request in, one reply (or none) out, for
 // the TCP framing (MBAP header) and the RTU framing (unit, PDU, CRC). It
 // holds no state and allocates nothing: frames live in fixed buffers. The
-// transports (tcp.cpp, rtu.cpp) cut the byte streams into frames and hand
-// them here.
+// transports (tcp.cpp; rtu.cpp with its line's framer, rtuframer.h) cut the
+// byte streams into frames and hand them here.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +18,9 @@ enum FunctionCode : uint8_t {
     FC_WRITE_SINGLE_COIL = 5,
     FC_WRITE_SINGLE_REGISTER = 6,
     FC_WRITE_MULTIPLE_COILS = 15,
+    FC_WRITE_MULTIPLE_REGISTERS = 16,  // not served; framed for other units' exchanges
 };
+constexpr uint8_t kExceptionFlag = 0x80;  // of a reply's function code
 
 enum ExceptionCode : uint8_t {
     EX_ILLEGAL_FUNCTION = 1,
@@ -42,8 +44,9 @@ enum Result : int {
 };
 
 constexpr size_t kFrameMax = 260;
-constexpr size_t kMbapHeader = 7;  // transaction, protocol, length, unit
-constexpr int kUnitMismatch = -7;  // a map operation's answer to another unit id
+constexpr size_t kRtuFrameMax = 256;  // unit, PDU of at most 253 bytes, CRC
+constexpr size_t kMbapHeader = 7;     // transaction, protocol, length, unit
+constexpr int kUnitMismatch = -7;     // a map operation's answer to another unit id
 
 // The register map's operations. Each gives 0 (done), 1..4 (that exception)
 // or another value (exception 4); `unit` is the request's unit id.
@@ -74,10 +77,19 @@ int serveTcp(const uint8_t* frame, size_t length, RegisterMap& map, uint8_t* rep
 // length 0 or 256 or more: the stream cannot be followed).
 int tcpFrameLength(const uint8_t* buffer, size_t length);
 
+// Length of the RTU frame (unit, PDU, CRC) at the head of a buffer as its
+// function code gives it: a request (reads and single writes 8 bytes, the
+// multiple writes 9 and their byte count) or a reply (reads 5 and their byte
+// count, writes 8, exceptions 5). 0 while too few bytes are there to tell;
+// -1 for a function code without a length rule or a length beyond an RTU frame.
+int rtuRequestLength(const uint8_t* head, size_t length);
+int rtuReplyLength(const uint8_t* head, size_t length);
+
 // RTU: one whole frame (unit, PDU, CRC) for own unit `ownUnit`. A broadcast
 // (unit 0) is carried out without a reply; a request to another unit gives
 // RESULT_NOT_FOR_US, and the caller checks the next frame, that unit's
-// reply, with checkForeignReply. An unknown function code is discarded.
+// reply, with checkForeignReply, whatever its function. An unknown function
+// code to this unit is discarded.
 int serveRtu(const uint8_t* frame, size_t length, uint8_t ownUnit, RegisterMap& map, uint8_t* reply,
              size_t* replyLength);
 // Checks another unit's reply to the request frame: RESULT_DONE for a good

@@ -53,6 +53,13 @@ bool lineSettings(int line, SerialBusEntry* entry)
     return ok;
 }
 
+// serialRxFrame's question: how many bytes the frame begun in the buffer
+// still lacks, so that the read ends as soon as a frame is whole.
+int frameMissing(const uint8_t*, int length, void* framer)
+{
+    return (int)static_cast<const modbus::RtuFramer*>(framer)->missing((size_t)length);
+}
+
 }  // namespace
 
 bool RtuServer::open(int line, uint16_t unit)
@@ -73,6 +80,7 @@ bool RtuServer::open(int line, uint16_t unit)
         return false;
     }
     entry_ = entry;
+    framer_.clear();
     syslog(LOG_INFO, "Modbus RTU server started");
     return true;
 }
@@ -92,24 +100,29 @@ void RtuServer::pass(const Serve& serve)
         std::this_thread::sleep_for(std::chrono::milliseconds(kRtuRetryMs));
         return;
     }
-    uint8_t frame[modbus::kFrameMax];
-    const int n = serialRxData(entry_, frame, sizeof frame);
-    if (n <= 0) return;
+    using modbus::RtuFramer;
+    RtuFramer::Frame frame = framer_.next(false);
+    if (frame.kind == RtuFramer::Kind::None) {
+        size_t room = 0;
+        uint8_t* tail = framer_.tail(&room);
+        const int n = serialRxFrame(entry_, tail, (int)room, frameMissing, &framer_);
+        if (n < 0) return;
+        framer_.added((size_t)n);
+        frame = framer_.next(n == 0);
+    }
+    switch (frame.kind) {
+    case RtuFramer::Kind::None: return;
+    case RtuFramer::Kind::Resync: serialRxSettle(entry_); return;
+    case RtuFramer::Kind::Reply: return;  // the other unit's: the line is in step
+    case RtuFramer::Kind::Request: break;
+    }
     uint8_t reply[modbus::kFrameMax];
     size_t replyLength = 0;
-    const int rc = serve(frame, (size_t)n, reply, &replyLength);
-    if (replyLength > 0) {
+    const int rc = serve(frame.bytes, frame.length, reply, &replyLength);
+    if (replyLength > 0)
         serialTxData(entry_, reply, (int)replyLength);
-        return;
-    }
-    if (rc == modbus::RESULT_NOT_FOR_US) {
-        // Stay in step with the line: the addressed unit's reply comes next.
-        uint8_t answer[modbus::kFrameMax];
-        const int m = serialRxData(entry_, answer, sizeof answer);
-        if (m > 0 && modbus::checkForeignReply(frame, (size_t)n, answer, (size_t)m) < 0) serialRxSettle(entry_);
-        return;
-    }
-    if (rc < 0 && rc != modbus::RESULT_NOT_FOR_US) serialRxSettle(entry_);
+    else if (rc == modbus::RESULT_NOT_FOR_US)
+        framer_.awaitReply(frame.bytes, frame.length);
 }
 
 }  // namespace modbusd

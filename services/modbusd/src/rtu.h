@@ -1,5 +1,6 @@
-// The Modbus RTU transport on one of the board's serial lines (libboard):
-// libboard hands over one frame at a time, so a request is served whole.
+// The Modbus RTU transport on one of the board's serial lines (libboard).
+// A read may bring a frame in pieces or several frames at once: the line's
+// framer (rtuframer.h) holds the bytes and hands over whole frames.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +8,7 @@
 #include <functional>
 
 #include "board.h"
+#include "rtuframer.h"
 
 namespace modbusd {
 
@@ -19,12 +21,14 @@ public:
     // it for unit `unit`. false, logged, when the line cannot serve.
     bool open(int line, uint16_t unit);
     bool isOpen() const { return entry_ != nullptr; }
-    // Waits for one frame (the line's first-byte time-out) and serves it.
+    // Takes the next frame off the line's buffer, reading when it holds none
+    // (up to the line's first-byte time-out), and serves it.
     void pass(const Serve& serve);
     void close();
 
 private:
     SerialBusEntry* entry_ = nullptr;
+    modbus::RtuFramer framer_;
 };
 
 }  // namespace modbusd

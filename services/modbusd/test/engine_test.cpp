@@ -227,6 +227,8 @@ TEST(ModbusEngine, RtuAddressing)
     s = serveRtuFrame(map, rtu(1, {16, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01}));
     EXPECT_EQ(s.rc, RESULT_UNKNOWN_FUNCTION);
     EXPECT_TRUE(s.reply.empty());
+    // Another unit's request is another unit's, whatever its function: its reply follows.
+    EXPECT_EQ(serveRtuFrame(map, rtu(7, {16, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x01})).rc, RESULT_NOT_FOR_US);
 }
 
 }  // namespace

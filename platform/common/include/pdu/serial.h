@@ -64,8 +64,9 @@ using SerialPortsConfig = SerialConfig;
 // not an object or "serial" is missing, not a list or empty; -124 the table
 // cannot be allocated; -120 a line lacks one of the seven numbers. After a
 // failure the table is released and the count is 0. A missing file gives
-// the default lines of the device (from its model parameters) and
-// PDU_FILE_DEFAULTS: the file is not written by the load.
+// the default lines of the device (from its model parameters), line 1
+// reserved as rs485_1_ro_control would reserve it, and PDU_FILE_DEFAULTS:
+// the file is not written by the load.
 int serialConfigLoad(SerialConfig* config);
 // Writes the lines, whole and atomically. 0, or the writer's codes.
 int serialConfigSave(const SerialConfig* config);
