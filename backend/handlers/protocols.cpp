@@ -384,6 +384,10 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
     for (const forms::SerialPostBody& line : body.Lines) {
         if (!valid(w, forms::Validate(line))) return;
     }
+    // relayd and the console change this file too: the change goes onto the
+    // file as it is under the lock.
+    SettingsChangeLock lock(PDU_SERIAL_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save serial config")) return;
     SerialHandle serial;
     if (!pduFileLoaded(serialConfigLoad(&serial.config))) {
         web::Error(w, "Failed to load serial config", 500);

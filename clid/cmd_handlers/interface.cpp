@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/files.h"
 #include "pdu/rights.h"
 #include "pdu/serial.h"
 
@@ -133,6 +134,15 @@ int interfaceCommand(char** out)
     if (!userAllowed(USER_ACTION_SERIAL)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under the lock that the pages and
+    // relayd take too.
+    SettingsChangeLock lock(PDU_SERIAL_CONFIG_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
+    serialConfigFree(&lines.config);
+    lines.config = SerialConfig{};
+    serialConfigLoad(&lines.config);
     // Settings that did not load are never written over.
     if (lines.config.number == 0 || !lines.config.ports) {
         return CMD_PROCESSING_ERROR;

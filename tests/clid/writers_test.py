@@ -1,8 +1,9 @@
 """Two writers of one settings file at once, as separate processes: console
 and console, web and console, web and extdevd's own store of a device's
-settings. One writer is held at its question while the other completes, and
+settings, the serial lines from the web and the console. One writer is held at its question while the other completes, and
 loops of truly concurrent changes follow: every change of either writer is in
 the file at the end, and no account is removed that nobody asked to remove."""
+import fcntl
 import json
 import os
 import pwd
@@ -261,6 +262,56 @@ class Devices(unittest.TestCase):
             wait_for(lambda: log_text().count(dropped) > seen and stored("devices/1.json")["device2FA"] == -1, 30,
                      "the lock's own change in round %d" % r)
             self.assertEqual(stored("devices/1.json")["open_timeout"], 6 + r, "the web's change in round %d" % r)
+
+
+def lock_waiters(path):
+    """Processes waiting for the flock of the file at path (from /proc/locks)."""
+    st = os.stat(path)
+    want = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line and "FLOCK" in line and want in line)
+
+
+class Serial(unittest.TestCase):
+    def test_changes_wait_for_a_writer_between_its_load_and_its_save(self):
+        # A third writer (relayd's line reservation does this) holds the
+        # change lock from its load to its save: the web's and the console's
+        # changes wait for it and go onto what it stored.
+        lock = "/tmp/.settings" + (PDU + "serial.json").replace("/", "_") + ".lock"
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        line2 = {"num": 2, "baud": 57600, "parity": 0, "stopbit": 1, "datalen": 8, "transparent": False,
+                 "port": 60001, "tt": 1}
+        done = []
+        writers = [threading.Thread(target=lambda: done.append(one("admin", "interface 3 baud 38400"))),
+                   threading.Thread(target=lambda: done.append(web_ok("POST", "/serial.fcgi", line2)))]
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            held = stored("serial.json")
+            for t in writers:
+                t.start()
+            wait_for(lambda: len(done) == 2 or lock_waiters(lock) == 2, 30, "both writers done or waiting")
+            held["serial"][3]["baud"] = 19200
+            write_json(PDU + "serial.json", held)
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        for t in writers:
+            t.join(60)
+        lines = stored("serial.json")["serial"]
+        self.assertEqual([line["baud"] for line in lines[1:]], [57600, 38400, 19200])
+
+    def test_web_and_console_changing_two_lines_at_once(self):
+        bauds = (9600, 19200, 38400, 57600, 115200)
+        for r in range(ROUNDS):
+            web_baud, console_baud = bauds[r % 5], bauds[(r + 2) % 5]
+            line2 = {"num": 2, "baud": web_baud, "parity": 0, "stopbit": 1, "datalen": 8, "transparent": False,
+                     "port": 60001, "tt": 1}
+            answer, _ = at_once(lambda: one("admin", "interface 3 baud %d" % console_baud),
+                                lambda: web_ok("POST", "/serial.fcgi", line2))
+            self.assertEqual(answer, "OK\n")
+            lines = stored("serial.json")["serial"]
+            self.assertEqual(lines[1]["baud"], web_baud, "the web's change in round %d" % r)
+            self.assertEqual(lines[2]["baud"], console_baud, "the console's change in round %d" % r)
 
 
 class Inputs(unittest.TestCase):

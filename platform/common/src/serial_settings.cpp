@@ -218,7 +218,21 @@ int rs485_1_ro_control(SerialConfig* serial, const CpdusConfig* cpdus, const Mod
     const bool reserved = line1Reserved(cpdus, model);
     if (line1->ro == reserved) return 0;
     line1->ro = reserved;
-    int rc = serialConfigSave(serial);
+    // Only the reservation changes, on the file as it is under the lock the
+    // pages and the console take: a change of theirs since the caller's load
+    // stays.
+    SettingsChangeLock lock(PDU_SERIAL_CONFIG_PATH);
+    if (!lock.held()) return -1;
+    SerialConfig fresh{};
+    int rc = serialConfigLoad(&fresh);
+    SerialPortConfig* stored = pduFileLoaded(rc) ? serialConfigGetPort(&fresh, 0) : nullptr;
+    if (stored != nullptr) {
+        stored->ro = reserved;
+        rc = serialConfigSave(&fresh);
+    } else {
+        rc = serialConfigSave(serial);
+    }
+    serialConfigFree(&fresh);
     if (rc != 0) {
         syslog(LOG_ERR, "Can't save serial config");
         return rc < 0 ? rc : -1;
