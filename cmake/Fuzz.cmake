@@ -9,4 +9,7 @@ if(PDU_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  if(NOT PDU_FULL_DEBUG_INFO)
+    add_compile_options(${PDU_LINES_DEBUG_INFO})
+  endif()
 endif()
