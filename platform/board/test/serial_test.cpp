@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "board.h"
@@ -210,6 +211,17 @@ long wakeUps()
     return runs;
 }
 
+// Times the calling thread went to sleep of its own accord so far: a loaded
+// machine's preemptions do not count.
+long sleeps()
+{
+    std::ifstream in("/proc/thread-self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    return -1;
+}
+
 // A frame whose length the caller knows comes byte by byte at 9600 baud: the
 // call takes it whole, sleeping while the rest is on the wire rather than
 // waking for each byte.
@@ -267,18 +279,18 @@ TEST_F(SerialLine, LineLearnsTheModulesTurnaround)
     auto missing = [](const uint8_t*, int len, void*) { return len >= 11 ? 0 : 11 - len; };
     long before = 0;
     for (int i = 0; i < kExchanges; ++i) {
-        if (i == kWarmUp) before = wakeUps();
+        if (i == kWarmUp) before = sleeps();
         ASSERT_EQ(serialTxData(line_, reinterpret_cast<const uint8_t*>(request.data()), int(request.size())), 8);
         uint8_t buf[64];
         ASSERT_EQ(serialRxFrame(line_, buf, sizeof buf, missing, nullptr), 11) << "exchange " << i;
         EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 11), answer);
     }
-    long woken = wakeUps() - before;
+    long slept = sleeps() - before;
     module.join();
-    ASSERT_GE(before, 0) << "no schedstat";
+    ASSERT_GE(before, 0) << "no voluntary_ctxt_switches";
     // Per exchange: the silence before the request and the one sleep for the
-    // answer; four or more without the learned turnaround.
-    EXPECT_LT(woken, (kExchanges - kWarmUp) * 3);
+    // answer; five without the learned turnaround.
+    EXPECT_LT(slept, (kExchanges - kWarmUp) * 7 / 2);
 }
 
 TEST_F(SerialLine, FlushDropsStaleInput)
