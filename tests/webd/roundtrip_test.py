@@ -12,7 +12,7 @@ import signal
 import subprocess
 import unittest
 
-from webdkit import SOURCE, Webd, curl, setup, start_pdusim, token_of, wait_for, wait_log
+from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -116,6 +116,17 @@ def post(path, data):
     return status, body
 
 
+def across_restart(request, mark):
+    """A request that found no server because webd was restarting its servers
+    (it does so when a reset changes the web settings, a moment after the
+    reset) is made again once they are up."""
+    status, body = request()
+    if status is None and "HTTP/HTTPS settings changed, restarting servers" in log_text()[mark:]:
+        webd.wait_restart(mark, "HTTP server started")
+        status, body = request()
+    return status, body
+
+
 def sign_in():
     TOKEN[:] = [token_of()]
 
@@ -180,13 +191,14 @@ class RoundTrip(unittest.TestCase):
             if state in page.skip:
                 continue
             with self.subTest(state=state, page=page.path):
-                status, shown = get(page.path)
+                since = webd.restart_mark()
+                status, shown = across_restart(lambda: get(page.path), since)
                 self.assertEqual(status, 200, shown)
                 value = json.loads(shown)
                 data = json.dumps(page.body(value) if page.body else value)
                 before = settings_files(page.owns)
                 mark = webd.restart_mark()
-                status, answer = post(page.post, data)
+                status, answer = across_restart(lambda: post(page.post, data), since)
                 self.assertIn(status, (200, 303), answer)
                 if page.restarts:
                     webd.wait_restart(mark, "HTTP server started")
