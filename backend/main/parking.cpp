@@ -1,0 +1,417 @@
+#include "main/parking.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+namespace server {
+
+// A leading task's batch: the events it took from the set and serves in
+// turn. The watcher may take back those it has not begun.
+struct Parking::Lead {
+    static constexpr int kBatch = 32;
+    epoll_event events[kBatch];
+    // The batch's size (high half) and the next event to serve (low half).
+    std::atomic<uint64_t> claim{0};
+    std::atomic<uint64_t> done{0};     // events served
+    std::atomic<bool> serving{false};  // out of the set's wait
+    std::atomic<bool> deposed{false};  // another task leads now
+
+    static uint32_t next(uint64_t claim) { return static_cast<uint32_t>(claim); }
+    static uint32_t size(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
+};
+
+std::shared_ptr<Parking> Parking::Start(const Tuning& tuning, std::string* error)
+{
+    std::shared_ptr<Parking> pool(new Parking(tuning));
+    if (!pool->open(error)) {
+        return nullptr;
+    }
+    bool started = true;
+    {
+        std::lock_guard lock(pool->mutex_);
+        try {
+            std::thread([pool] { pool->watch(); }).detach();
+        } catch (const std::system_error& e) {
+            *error = std::string("parking: ") + e.what();
+            return nullptr;
+        }
+        for (int i = 0; started && i < tuning.minTasks; ++i) {
+            started = pool->growLocked();
+        }
+    }
+    if (!started) {
+        *error = "parking: no task can be started";
+        pool->stop();
+        return nullptr;
+    }
+    return pool;
+}
+
+bool Parking::open(std::string* error)
+{
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (epoll_ < 0 || timer_ < 0 || stop_ < 0) {
+        *error = std::string("parking: ") + std::strerror(errno);
+        return false;
+    }
+    epoll_event timer{};
+    timer.events = EPOLLIN | EPOLLONESHOT;
+    timer.data.ptr = &timerTag_;
+    // Level-triggered: once written, it stays reported.
+    epoll_event stop{};
+    stop.events = EPOLLIN;
+    stop.data.ptr = &stopTag_;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, timer_, &timer) != 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &stop) != 0) {
+        *error = std::string("parking: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+Parking::~Parking()
+{
+    // No task is left: whatever is still parked is closed here.
+    entries_.clear();
+    for (int fd : {epoll_, timer_, stop_}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+bool Parking::growLocked()
+{
+    if (tasks_.load() >= tuning_.maxTasks) {
+        return false;
+    }
+    tasks_.fetch_add(1);
+    try {
+        std::thread([self = shared_from_this()] { self->work(); }).detach();
+        return true;
+    } catch (const std::system_error& e) {
+        tasks_.fetch_sub(1);
+        if (!growFailed_) {
+            std::fprintf(stderr, "http: no further connection task: %s\n", e.what());
+            growFailed_ = true;
+        }
+        return false;
+    }
+}
+
+bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline)
+{
+    Entry* entry = nullptr;
+    {
+        std::unique_lock lock(mutex_);
+        if (stopping_.load()) {
+            lock.unlock();
+            client.reset();
+            return false;
+        }
+        entry = &entries_.emplace_back(fd, std::move(client), nanos(deadline));
+        entry->self = std::prev(entries_.end());
+    }
+    armTimer(nanos(deadline));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = entry;
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        drop(entry);
+        return false;
+    }
+    return true;
+}
+
+void Parking::stop()
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_.load()) {
+        return;
+    }
+    stopping_.store(true);
+    for (Entry& entry : entries_) {
+        int64_t deadline = entry.deadline.load();
+        if (deadline > kTaken && entry.deadline.compare_exchange_strong(deadline, kExpired)) {
+            ::shutdown(entry.fd, SHUT_RDWR);
+        }
+    }
+    const uint64_t one = 1;
+    if (::write(stop_, &one, sizeof one) != static_cast<ssize_t>(sizeof one)) {
+        std::fprintf(stderr, "http: parking stop: %s\n", std::strerror(errno));
+    }
+    followerWake_.notify_all();
+    watcherWake_.notify_all();
+}
+
+// A task follows until the lead is free, then leads until it is deposed
+// (or the pool stops).
+void Parking::work()
+{
+    Lead mine;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (lead_ && !stopping_.load()) {
+            ++followers_;
+            bool slept = false;
+            if (tasks_.load() > tuning_.minTasks) {
+                slept = followerWake_.wait_for(lock, tuning_.taskIdle) == std::cv_status::timeout;
+            } else {
+                followerWake_.wait(lock);
+            }
+            --followers_;
+            if (slept && lead_ && tasks_.load() > tuning_.minTasks) {
+                tasks_.fetch_sub(1);
+                return;
+            }
+        }
+        if (stopping_.load()) {
+            tasks_.fetch_sub(1);
+            return;
+        }
+        lead_ = &mine;
+        mine.deposed.store(false);
+        lock.unlock();
+        lead(mine);
+        lock.lock();
+        if (lead_ == &mine) {
+            lead_ = nullptr;
+        }
+    }
+}
+
+void Parking::lead(Lead& me)
+{
+    for (;;) {
+        me.serving.store(false);
+        const int n = epoll_wait(epoll_, me.events, Lead::kBatch, -1);
+        if (n < 0) {
+            if (errno != EINTR) {
+                std::fprintf(stderr, "http: parking: %s\n", std::strerror(errno));
+                std::this_thread::sleep_for(tuning_.tick);
+            }
+            if (stopping_.load()) {
+                return;
+            }
+            continue;
+        }
+        me.serving.store(true);
+        if (watcherAsleep_.load()) {
+            std::lock_guard lock(mutex_);
+            watcherWake_.notify_one();
+        }
+        me.claim.store(static_cast<uint64_t>(n) << 32);
+        for (;;) {
+            const uint64_t claim = me.claim.fetch_add(1);
+            if (Lead::next(claim) >= Lead::size(claim)) {
+                break;
+            }
+            handle(me.events[Lead::next(claim)]);
+            me.done.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (me.deposed.load() || stopping_.load()) {
+            return;
+        }
+    }
+}
+
+// Sleeps while the lead waits on the set. While it serves, looks every
+// tick; when it has finished nothing for a whole tick, deposes it.
+void Parking::watch()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_.load()) {
+        watcherAsleep_.store(true);
+        Lead* lead = lead_;
+        if (!lead || !lead->serving.load()) {
+            watcherWake_.wait(lock);
+            continue;
+        }
+        watcherAsleep_.store(false);
+        uint64_t seen = lead->done.load(std::memory_order_relaxed);
+        while (!stopping_.load()) {
+            watcherWake_.wait_for(lock, tuning_.tick);
+            if (lead_ != lead || !lead->serving.load()) {
+                break;
+            }
+            const uint64_t done = lead->done.load(std::memory_order_relaxed);
+            if (done == seen) {
+                deposeLocked(*lead);
+                break;
+            }
+            seen = done;
+        }
+    }
+    watcherAsleep_.store(false);
+}
+
+// The events of the lead's batch that it has not begun go back to the set
+// (their connections are still parked), and a follower, or a new task, leads.
+// The deposed lead sees it before it waits on the set again, and takes the
+// lock first: the events it holds are not overwritten while read here.
+void Parking::deposeLocked(Lead& lead)
+{
+    lead.deposed.store(true);
+    uint64_t claim = lead.claim.load();
+    while (Lead::next(claim) < Lead::size(claim) &&
+           !lead.claim.compare_exchange_weak(claim, (claim & ~uint64_t(0xffffffff)) | Lead::size(claim))) {}
+    for (uint32_t i = Lead::next(claim); i < Lead::size(claim); ++i) {
+        void* tag = lead.events[i].data.ptr;
+        if (tag == &timerTag_) {
+            rearmTimer();
+        } else if (tag != &stopTag_) {
+            Entry* entry = static_cast<Entry*>(tag);
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            event.data.ptr = entry;
+            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, entry->fd, &event) != 0) {
+                std::fprintf(stderr, "http: parking: %s\n", std::strerror(errno));
+            }
+        }
+    }
+    lead_ = nullptr;
+    if (followers_ > 0) {
+        followerWake_.notify_one();
+    } else {
+        growLocked();
+    }
+}
+
+void Parking::handle(const epoll_event& event)
+{
+    if (event.data.ptr == &stopTag_) {
+        return;
+    }
+    if (event.data.ptr == &timerTag_) {
+        sweep();
+        return;
+    }
+    serve(static_cast<Entry*>(event.data.ptr));
+}
+
+void Parking::serve(Entry* entry)
+{
+    // The event was one-shot: this task alone holds the entry now. Its
+    // deadline (or a stop) may have expired it meanwhile.
+    int64_t deadline = entry->deadline.load();
+    if (deadline > kTaken && entry->deadline.compare_exchange_strong(deadline, kTaken)) {
+        std::optional<Clock::time_point> next;
+        try {
+            next = entry->client->resume();
+        } catch (...) {
+            next.reset();  // the client's own faults are its to report
+        }
+        if (next && !stopping_.load()) {
+            park(entry, *next);
+            return;
+        }
+    }
+    drop(entry);
+}
+
+void Parking::park(Entry* entry, Clock::time_point deadline)
+{
+    // Marked parked before it is armed: an event finds it so.
+    entry->deadline.store(nanos(deadline));
+    armTimer(nanos(deadline));
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.ptr = entry;
+    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, entry->fd, &event) != 0) {
+        drop(entry);  // not armed: no event can come for it
+    }
+}
+
+void Parking::drop(Entry* entry)
+{
+    // The socket leaves the set before it closes: another descriptor of it
+    // (the slot's) would keep it there.
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->fd, nullptr);
+    std::unique_ptr<Client> client;
+    {
+        std::lock_guard lock(mutex_);
+        client = std::move(entry->client);
+        entries_.erase(entry->self);
+    }
+}
+
+// The timer is set to the earliest deadline: a later one leaves it alone.
+void Parking::armTimer(int64_t deadline)
+{
+    if (deadline >= armedAt_.load()) {
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    if (deadline < armedAt_.load()) {
+        setTimerLocked(deadline);
+    }
+}
+
+void Parking::setTimerLocked(int64_t deadline)
+{
+    itimerspec at{};
+    at.it_value.tv_sec = static_cast<time_t>(deadline / 1000000000);
+    at.it_value.tv_nsec = static_cast<long>(deadline % 1000000000);
+    if (timerfd_settime(timer_, TFD_TIMER_ABSTIME, &at, nullptr) == 0) {
+        armedAt_.store(deadline);
+    }
+}
+
+// Shuts down the parked connections whose deadline has passed (their tasks
+// close them) and sets the timer to the next deadline.
+void Parking::sweep()
+{
+    uint64_t expirations = 0;
+    if (::read(timer_, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
+        std::fprintf(stderr, "http: parking timer: %s\n", std::strerror(errno));
+    }
+    {
+        std::lock_guard lock(mutex_);
+        // Cleared before the deadlines are read: a connection parked
+        // meanwhile is either seen here or sets the timer itself.
+        armedAt_.store(kNever);
+        const int64_t now = nanos(Clock::now());
+        int64_t next = kNever;
+        for (Entry& entry : entries_) {
+            int64_t deadline = entry.deadline.load();
+            if (deadline <= kTaken) {
+                continue;
+            }
+            if (deadline > now) {
+                next = std::min(next, deadline);
+            } else if (entry.deadline.compare_exchange_strong(deadline, kExpired)) {
+                ::shutdown(entry.fd, SHUT_RDWR);
+            }
+        }
+        if (next != kNever && next < armedAt_.load()) {
+            setTimerLocked(next);
+        }
+    }
+    rearmTimer();
+}
+
+void Parking::rearmTimer()
+{
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    event.data.ptr = &timerTag_;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, timer_, &event);
+}
+
+int64_t Parking::nanos(Clock::time_point t)
+{
+    return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+}  // namespace server

@@ -1,0 +1,132 @@
+// Connections that wait for their next request without a task of their own:
+// parked on one epoll set (one-shot), served by a small pool of tasks.
+//
+// One task of the pool leads: it waits on the set and serves every
+// connection the set reports ready, one after the other, parks each again
+// and waits again; under load the next ones are ready by then, so many
+// requests are answered per wake-up. The others follow: they sleep until
+// the lead is free.
+//
+// Handlers run on the task that serves their connection and may block as
+// long as they like: a watcher looks at a lead that serves, and when it has
+// finished nothing for a whole tick, hands what it has not begun back to
+// the set and lets a follower lead (starting one more task when none
+// follows, up to a cap). The slow one follows once it is done. A follower
+// beyond the minimum that has slept the idle time ends.
+//
+// A parked connection whose deadline passes, or that is parked when the
+// pool stops, is shut down; the task that takes it then closes it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+struct epoll_event;
+
+namespace server {
+
+class Parking : public std::enable_shared_from_this<Parking> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // A connection as the pool holds it; its destructor closes it.
+    class Client {
+    public:
+        virtual ~Client() = default;
+        // On a task of the pool, when the socket is readable or hung up:
+        // serves what it holds. Returns the time by which its next bytes
+        // must come (it is parked until then), or none: it is done.
+        virtual std::optional<Clock::time_point> resume() = 0;
+    };
+
+    struct Tuning {
+        int minTasks = 2;
+        int maxTasks = 128;
+        Clock::duration tick = std::chrono::milliseconds(2);
+        Clock::duration taskIdle = std::chrono::seconds(10);
+    };
+
+    // The set and its first tasks; null with the reason when they cannot
+    // be made.
+    static std::shared_ptr<Parking> Start(const Tuning& tuning, std::string* error);
+    ~Parking();
+    Parking(const Parking&) = delete;
+    Parking& operator=(const Parking&) = delete;
+
+    // Parks a new connection (socket fd, owned by client) until its first
+    // bytes come, at most until deadline. false once the pool stops or when
+    // the socket cannot be waited on: the client is closed then.
+    bool add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline);
+
+    // Shuts the parked connections down and ends the tasks as they come
+    // free. A connection served meanwhile is closed when its task is done.
+    void stop();
+
+    // Tasks running now (for tests).
+    int tasks() const { return tasks_.load(); }
+
+private:
+    struct Entry {
+        Entry(int fd, std::unique_ptr<Client> client, int64_t deadline)
+            : fd(fd), client(std::move(client)), deadline(deadline)
+        {
+        }
+        const int fd;
+        std::unique_ptr<Client> client;
+        // Parked until this time (ns of the steady clock, above kTaken), or
+        // taken by a task, or expired (shut down; its task closes it).
+        std::atomic<int64_t> deadline;
+        std::list<Entry>::iterator self;
+    };
+    static constexpr int64_t kTaken = 0;
+    static constexpr int64_t kExpired = -1;
+    static constexpr int64_t kNever = INT64_MAX;
+
+    struct Lead;
+
+    explicit Parking(const Tuning& tuning) : tuning_(tuning) {}
+    bool open(std::string* error);
+    bool growLocked();
+    void work();
+    void lead(Lead& lead);
+    void watch();
+    void deposeLocked(Lead& lead);
+    void handle(const epoll_event& event);
+    void serve(Entry* entry);
+    void park(Entry* entry, Clock::time_point deadline);
+    void drop(Entry* entry);
+    void armTimer(int64_t deadline);
+    void setTimerLocked(int64_t deadline);
+    void sweep();
+    void rearmTimer();
+    static int64_t nanos(Clock::time_point t);
+
+    const Tuning tuning_;
+    int epoll_ = -1;
+    int timer_ = -1;  // fires at the earliest deadline of a parked connection
+    int stop_ = -1;   // readable once the pool stops
+    // Tags of the timer's and the stop's events (a connection's is its entry).
+    char timerTag_ = 0;
+    char stopTag_ = 0;
+
+    std::mutex mutex_;
+    std::list<Entry> entries_;              // under mutex_
+    Lead* lead_ = nullptr;                  // under mutex_: the leading task's, none: vacant
+    int followers_ = 0;                     // under mutex_: tasks asleep until the lead is free
+    bool growFailed_ = false;               // under mutex_: logged once
+    std::atomic<int64_t> armedAt_{kNever};  // the timer's time (changed under mutex_)
+    std::atomic<bool> stopping_{false};     // set under mutex_
+    std::atomic<int> tasks_{0};             // changed under mutex_
+    std::atomic<bool> watcherAsleep_{false};
+    std::condition_variable watcherWake_;
+    std::condition_variable followerWake_;
+};
+
+}  // namespace server
