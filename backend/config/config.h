@@ -123,7 +123,8 @@ inline constexpr int kMaxConnectionsPerAddress = 16;
 // slow handler), another task leads, one more being started when none is
 // free (up to kMaxConnections). kPoolMinTasks are kept; a task beyond them
 // that has waited kPoolTaskIdle for work ends.
-inline constexpr int kPoolMinTasks = 2;
+inline constexpr int kPoolLeads = 2;
+inline constexpr int kPoolMinTasks = 3;
 inline constexpr auto kPoolTick = 2ms;
 inline constexpr auto kPoolTaskIdle = 10s;
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace server {
 
@@ -24,7 +25,11 @@ struct Parking::Lead {
     std::atomic<uint64_t> claim{0};
     std::atomic<uint64_t> done{0};     // events served
     std::atomic<bool> serving{false};  // out of the set's wait
-    std::atomic<bool> deposed{false};  // another task leads now
+    std::atomic<bool> deposed{false};  // another task leads in its place
+    // The watcher's own (under mutex_): served at its last look, and
+    // whether it served then.
+    uint64_t watched = 0;
+    bool servedThen = false;
 
     static uint32_t next(uint64_t claim) { return static_cast<uint32_t>(claim); }
     static uint32_t size(uint64_t claim) { return static_cast<uint32_t>(claim >> 32); }
@@ -155,14 +160,14 @@ void Parking::stop()
     watcherWake_.notify_all();
 }
 
-// A task follows until the lead is free, then leads until it is deposed
+// A task follows until a lead is free, then leads until it is deposed
 // (or the pool stops).
 void Parking::work()
 {
     Lead mine;
     std::unique_lock lock(mutex_);
     for (;;) {
-        while (lead_ && !stopping_.load()) {
+        while (static_cast<int>(leads_.size()) >= tuning_.leads && !stopping_.load()) {
             ++followers_;
             bool slept = false;
             if (tasks_.load() > tuning_.minTasks) {
@@ -171,7 +176,7 @@ void Parking::work()
                 followerWake_.wait(lock);
             }
             --followers_;
-            if (slept && lead_ && tasks_.load() > tuning_.minTasks) {
+            if (slept && static_cast<int>(leads_.size()) >= tuning_.leads && tasks_.load() > tuning_.minTasks) {
                 tasks_.fetch_sub(1);
                 return;
             }
@@ -180,14 +185,13 @@ void Parking::work()
             tasks_.fetch_sub(1);
             return;
         }
-        lead_ = &mine;
+        leads_.push_back(&mine);
         mine.deposed.store(false);
+        mine.servedThen = false;
         lock.unlock();
         lead(mine);
         lock.lock();
-        if (lead_ == &mine) {
-            lead_ = nullptr;
-        }
+        leads_.erase(std::remove(leads_.begin(), leads_.end(), &mine), leads_.end());
     }
 }
 
@@ -226,31 +230,42 @@ void Parking::lead(Lead& me)
     }
 }
 
-// Sleeps while the lead waits on the set. While it serves, looks every
-// tick; when it has finished nothing for a whole tick, deposes it.
+// Sleeps while every lead waits on the set. While one serves, looks every
+// tick; a lead that served at two looks in a row and finished nothing
+// between them is deposed.
 void Parking::watch()
 {
     std::unique_lock lock(mutex_);
     while (!stopping_.load()) {
         watcherAsleep_.store(true);
-        Lead* lead = lead_;
-        if (!lead || !lead->serving.load()) {
+        if (std::none_of(leads_.begin(), leads_.end(), [](const Lead* l) { return l->serving.load(); })) {
             watcherWake_.wait(lock);
             continue;
         }
         watcherAsleep_.store(false);
-        uint64_t seen = lead->done.load(std::memory_order_relaxed);
-        while (!stopping_.load()) {
-            watcherWake_.wait_for(lock, tuning_.tick);
-            if (lead_ != lead || !lead->serving.load()) {
-                break;
+        bool serving = true;
+        while (serving && !stopping_.load()) {
+            serving = false;
+            for (std::size_t i = 0; i < leads_.size();) {
+                Lead& lead = *leads_[i];
+                const uint64_t done = lead.done.load(std::memory_order_relaxed);
+                if (!lead.serving.load()) {
+                    lead.servedThen = false;
+                    ++i;
+                    continue;
+                }
+                serving = true;
+                if (lead.servedThen && done == lead.watched) {
+                    deposeLocked(lead);  // leaves leads_
+                    continue;
+                }
+                lead.servedThen = true;
+                lead.watched = done;
+                ++i;
             }
-            const uint64_t done = lead->done.load(std::memory_order_relaxed);
-            if (done == seen) {
-                deposeLocked(*lead);
-                break;
+            if (serving) {
+                watcherWake_.wait_for(lock, tuning_.tick);
             }
-            seen = done;
         }
     }
     watcherAsleep_.store(false);
@@ -280,7 +295,7 @@ void Parking::deposeLocked(Lead& lead)
             }
         }
     }
-    lead_ = nullptr;
+    leads_.erase(std::remove(leads_.begin(), leads_.end(), &lead), leads_.end());
     if (followers_ > 0) {
         followerWake_.notify_one();
     } else {

@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct epoll_event;
 
@@ -47,7 +48,8 @@ public:
     };
 
     struct Tuning {
-        int minTasks = 2;
+        int leads = 2;  // tasks that wait on the set at once
+        int minTasks = 3;
         int maxTasks = 128;
         Clock::duration tick = std::chrono::milliseconds(2);
         Clock::duration taskIdle = std::chrono::seconds(10);
@@ -118,7 +120,7 @@ private:
 
     std::mutex mutex_;
     std::list<Entry> entries_;              // under mutex_
-    Lead* lead_ = nullptr;                  // under mutex_: the leading task's, none: vacant
+    std::vector<Lead*> leads_;              // under mutex_: the leading tasks
     int followers_ = 0;                     // under mutex_: tasks asleep until the lead is free
     bool growFailed_ = false;               // under mutex_: logged once
     std::atomic<int64_t> armedAt_{kNever};  // the timer's time (changed under mutex_)

@@ -1745,6 +1745,7 @@ std::string Server::ListenAndServe()
         if (impl_->settings.kind == Kind::Plain) {
             std::string error;
             Parking::Tuning tuning;
+            tuning.leads = config::kPoolLeads;
             tuning.minTasks = config::kPoolMinTasks;
             tuning.maxTasks = config::kMaxConnections;
             tuning.tick = config::kPoolTick;

@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using Clock = server::Parking::Clock;
 
 constexpr auto kWait = 30s;  // bound of every wait on the pool
+constexpr int kMinTasks = 3;
 
 // Reads what the client's end receives until pred holds on it, its end
 // comes, or kWait passes.
@@ -142,7 +143,8 @@ protected:
     ParkingTest()
     {
         server::Parking::Tuning tuning;
-        tuning.minTasks = 2;
+        tuning.leads = 2;
+        tuning.minTasks = kMinTasks;
         tuning.maxTasks = 16;
         tuning.tick = 2ms;
         tuning.taskIdle = 200ms;
@@ -244,7 +246,7 @@ TEST_F(ParkingTest, PipelinedLinesOfManyConnectionsAnsweredInOrder)
 // meanwhile. Once the blocked ones are done, the surplus tasks end.
 TEST_F(ParkingTest, BlockedHandlersHoldNobodyUp)
 {
-    constexpr int kBlocked = 5;  // more than the pool keeps
+    constexpr int kBlocked = kMinTasks + 2;  // more than the pool keeps
     std::vector<int> blocked;
     for (int n = 0; n < kBlocked; ++n) {
         blocked.push_back(connect(1h, 1h, [this](const std::string& line) {
@@ -267,10 +269,10 @@ TEST_F(ParkingTest, BlockedHandlersHoldNobodyUp)
         EXPECT_TRUE(answered(blocked[n], "ok block\n")) << n;
     }
     const auto until = Clock::now() + kWait;
-    while (pool_->tasks() > 2 && Clock::now() < until) {
+    while (pool_->tasks() > kMinTasks && Clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
-    EXPECT_EQ(pool_->tasks(), 2) << "surplus tasks end after their idle time";
+    EXPECT_EQ(pool_->tasks(), kMinTasks) << "surplus tasks end after their idle time";
     say(other, "again\n");
     EXPECT_TRUE(answered(other, "ok again\n"));
 }
