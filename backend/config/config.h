@@ -118,11 +118,12 @@ inline constexpr int kMaxConnections = 128;
 inline constexpr int kMaxConnectionsPerAddress = 16;
 // Plain connections wait for their requests parked on one set, served by a
 // pool of tasks that run the handlers (TLS connections keep a task each: the
-// set cannot see what the TLS layer holds). One task leads and serves what
-// the set reports; when it has finished nothing for a whole kPoolTick (a
-// slow handler), another task leads, one more being started when none is
-// free (up to kMaxConnections). kPoolMinTasks are kept; a task beyond them
-// that has waited kPoolTaskIdle for work ends.
+// set cannot see what the TLS layer holds). kPoolLeads tasks wait on the set
+// and serve what it reports, many requests per wake-up; one that has
+// finished nothing for a whole kPoolTick (a slow handler) gives its place to
+// another task, one more being started when none is free (up to
+// kMaxConnections). kPoolMinTasks are kept; a task beyond them that has
+// waited kPoolTaskIdle for work ends.
 inline constexpr int kPoolLeads = 2;
 inline constexpr int kPoolMinTasks = 3;
 inline constexpr auto kPoolTick = 2ms;

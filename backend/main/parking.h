@@ -1,18 +1,18 @@
 // Connections that wait for their next request without a task of their own:
 // parked on one epoll set (one-shot), served by a small pool of tasks.
 //
-// One task of the pool leads: it waits on the set and serves every
-// connection the set reports ready, one after the other, parks each again
-// and waits again; under load the next ones are ready by then, so many
-// requests are answered per wake-up. The others follow: they sleep until
-// the lead is free.
+// A few tasks of the pool lead: each waits on the set and serves every
+// connection the set gives it, one after the other, parks each again and
+// waits again; under load the next ones are ready by then, so many requests
+// are answered per wake-up. The other tasks follow: they sleep until a lead
+// is free.
 //
 // Handlers run on the task that serves their connection and may block as
-// long as they like: a watcher looks at a lead that serves, and when it has
-// finished nothing for a whole tick, hands what it has not begun back to
-// the set and lets a follower lead (starting one more task when none
-// follows, up to a cap). The slow one follows once it is done. A follower
-// beyond the minimum that has slept the idle time ends.
+// long as they like: a watcher looks at the leads that serve, and one that
+// has finished nothing for a whole tick is deposed: what it has not begun
+// goes back to the set and a follower leads in its place (one more task is
+// started when none follows, up to a cap). The slow one follows once it is
+// done. A follower beyond the minimum that has slept the idle time ends.
 //
 // A parked connection whose deadline passes, or that is parked when the
 // pool stops, is shut down; the task that takes it then closes it.
