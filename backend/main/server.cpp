@@ -564,12 +564,15 @@ private:
 // A plain connection's reads and writes straight on its socket: each is one
 // system call when the peer is ready, and a wait is one poll (a read's until
 // its deadline, a write's as long as the peer takes, as a blocking write
-// would). The socket stays the library's for WebSockets and streams.
+// would), unless reads are to end without waiting (would_block): the
+// connection then waits parked. The socket stays the library's for
+// WebSockets and streams.
 class DirectSocket {
 public:
     explicit DirectSocket(int fd) : fd_(fd) {}
 
     void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    void setReadsWait(bool wait) { readsWait_ = wait; }
     // Writes wait as long as the peer takes unless given a deadline.
     void setWriteDeadline(std::chrono::steady_clock::time_point deadline)
     {
@@ -635,6 +638,10 @@ public:
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            if (!readsWait_) {
+                ec = net::error::would_block;
                 return 0;
             }
             if (!waitFor(POLLIN, true, ec)) {
@@ -744,6 +751,7 @@ private:
     }
 
     int fd_;
+    bool readsWait_ = true;
     std::chrono::steady_clock::time_point deadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     bool writeTimed_ = false;
@@ -996,9 +1004,9 @@ private:
 
     bool handshake();
 
-    // What comes after serve: the next request's bytes (plain connections:
-    // nothing of it is buffered or has come; parked until waitUntil_), the
-    // socket's close, or nothing (taken over by a WebSocket).
+    // What comes after serve: more bytes of the socket (plain connections:
+    // none are buffered to serve; parked until waitUntil_), the socket's
+    // close, or nothing (taken over by a WebSocket).
     enum class Next { Wait, Close, Leave };
 
     Next serve()
@@ -1009,20 +1017,24 @@ private:
             }
             slots_->waiting(slot_);
             if constexpr (kDirect) {
-                // Bytes already read (pipelined requests) are served first.
-                if (buffer_.size() == 0 && !ready_) {
+                // Bytes already read (pipelined requests) are served first;
+                // else the socket must have more.
+                if (!ready_ && (buffer_.size() == 0 || headerBegun_)) {
                     return Next::Wait;
                 }
                 ready_ = false;
             }
-            parser_.emplace();
-            // The route decides the body's limit, once the header is in.
-            // (No limit here: an empty one counts as zero at the header's end.)
-            parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            if (!headerBegun_) {
+                parser_.emplace();
+                // The route decides the body's limit, once the header is in.
+                // (No limit here: an empty one counts as zero at the header's end.)
+                parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            }
             beast::error_code ec = readHeader(first_);
             if (ec == net::error::would_block) {
-                continue;  // woken for nothing: parked again until the same time
+                continue;  // parked until the rest comes (or the same time)
             }
+            headerBegun_ = false;
             first_ = false;
             slots_->busy(slot_);
             if (ec) {
@@ -1149,22 +1161,30 @@ private:
     static constexpr bool kDirect = std::is_same_v<Sock, tcp::socket>;
 
     // Reads the next request's header. A plain connection comes here once
-    // its socket is readable (would_block: nothing came after all); a TLS
-    // one waits at most the idle time for the first bytes of a kept-alive
-    // connection's next request. The header then has the header time (the
-    // first request has it from the connection's start).
+    // its socket is readable and reads what has come (would_block: it waits
+    // parked for more, at most until the header's deadline); a TLS one waits
+    // at most the idle time for the first bytes of a kept-alive connection's
+    // next request. The header has the header time from its first bytes
+    // (the first request from the connection's start).
     beast::error_code readHeader(bool first)
     {
         beast::error_code ec;
         if constexpr (kDirect) {
-            if (buffer_.size() == 0) {
-                buffer_.commit(direct_.readNow(buffer_.prepare(kReadAhead), ec));
-                if (ec) {
-                    return ec;
+            if (!headerBegun_) {
+                if (buffer_.size() == 0) {
+                    buffer_.commit(direct_.readNow(buffer_.prepare(kReadAhead), ec));
+                    if (ec) {
+                        return ec;
+                    }
                 }
+                headerBegun_ = true;
+                waitUntil_ = (first ? start_ : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout;
+            } else if (std::chrono::steady_clock::now() >= waitUntil_) {
+                return net::error::timed_out;  // a trickle that keeps it from being parked at its deadline
             }
-            direct_.setDeadline((first ? start_ : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout);
+            direct_.setReadsWait(false);
             http::read_header(direct_, buffer_, *parser_, ec);
+            direct_.setReadsWait(true);
             return ec;
         } else {
             if (!first && buffer_.size() == 0) {
@@ -1500,7 +1520,8 @@ private:
     // header time from it.
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
     bool first_ = true;
-    bool ready_ = false;  // plain: the pool found the socket readable
+    bool ready_ = false;        // plain: the pool found the socket readable
+    bool headerBegun_ = false;  // plain: a header is partly in, parked for the rest
     std::chrono::steady_clock::time_point waitUntil_ = start_ + config::kHeaderReadTimeout;
     beast::flat_buffer buffer_;
     std::string head_;  // the last reply's head, its room kept

@@ -105,21 +105,24 @@ class Conn:
 class KeptAlive(unittest.TestCase):
     def test_pipelined_requests_of_many_connections_answered_in_order(self):
         # 36 connections from three addresses; in each round every one sends
-        # five requests in one go, cut at some point (inside a request too),
-        # before any reply is read: many connections ready at once, each
-        # with more requests buffered than the one being served.
+        # five requests, in two parts cut anywhere (inside a header too), the
+        # second parts after all the first ones, before any reply is read:
+        # many connections ready at once, each with more requests buffered
+        # than the one being served, or with half a header to wait for.
         rand = random.Random(7)
         conns = [Conn(SOURCES[n % 3]) for n in range(36)]
         try:
             for round_ in range(4):
-                expected = []
+                expected, rests = [], []
                 for c, conn in enumerate(conns):
                     queries = ["c=%d&r=%d&i=%d" % (c, round_, i) for i in range(5)]
                     burst = b"".join(conn.get("/test_echo.fcgi?" + q) for q in queries)
                     cut = rand.randrange(1, len(burst))
                     conn.send(burst[:cut])
-                    conn.send(burst[cut:])
+                    rests.append(burst[cut:])
                     expected.append([q + "\n" for q in queries])
+                for c, conn in enumerate(conns):
+                    conn.send(rests[c])
                 for c, conn in enumerate(conns):
                     self.assertEqual(conn.replies(5), expected[c], "connection %d, round %d" % (c, round_))
         finally:
