@@ -88,7 +88,9 @@ bool Parking::open(std::string* error)
 Parking::~Parking()
 {
     // No task is left: whatever is still parked is closed here.
-    entries_.clear();
+    for (Entry& entry : entries_) {
+        entry.client.reset();
+    }
     for (int fd : {epoll_, timer_, stop_}) {
         if (fd >= 0) {
             ::close(fd);
@@ -125,15 +127,27 @@ bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point dead
             client.reset();
             return false;
         }
-        entry = &entries_.emplace_back(fd, std::move(client), nanos(deadline));
-        entry->self = std::prev(entries_.end());
+        if (unused_.empty()) {
+            entry = &entries_.emplace_back();
+        } else {
+            entry = unused_.back();
+            unused_.pop_back();
+        }
+        entry->fd = fd;
+        entry->client = std::move(client);
+        entry->state.store(nanos(deadline));
     }
     armTimer(nanos(deadline));
+    // Edge-triggered: each arrival is reported once, and a parked
+    // connection needs no change of the set.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = entry;
     if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
-        drop(entry);
+        int64_t state = entry->state.load();
+        if (state > kTaken && entry->state.compare_exchange_strong(state, kTaken)) {
+            drop(entry);
+        }  // else a stop or the deadline took it: it is closed with the pool
         return false;
     }
     return true;
@@ -147,8 +161,8 @@ void Parking::stop()
     }
     stopping_.store(true);
     for (Entry& entry : entries_) {
-        int64_t deadline = entry.deadline.load();
-        if (deadline > kTaken && entry.deadline.compare_exchange_strong(deadline, kExpired)) {
+        int64_t state = entry.state.load();
+        if (state > kTaken && entry.state.compare_exchange_strong(state, kExpired)) {
             ::shutdown(entry.fd, SHUT_RDWR);
         }
     }
@@ -216,6 +230,12 @@ void Parking::lead(Lead& me)
             watcherWake_.notify_one();
         }
         me.claim.store(static_cast<uint64_t>(n) << 32);
+        if (me.deposed.load()) {
+            // Deposed as it came back from the set with more: that goes back.
+            std::lock_guard lock(mutex_);
+            giveBackLocked(me);
+            return;
+        }
         for (;;) {
             const uint64_t claim = me.claim.fetch_add(1);
             if (Lead::next(claim) >= Lead::size(claim)) {
@@ -272,12 +292,26 @@ void Parking::watch()
 }
 
 // The events of the lead's batch that it has not begun go back to the set
-// (their connections are still parked), and a follower, or a new task, leads.
-// The deposed lead sees it before it waits on the set again, and takes the
-// lock first: the events it holds are not overwritten while read here.
+// (the set is asked to look at their sockets again), and a follower, or a
+// new task, leads. The deposed lead sees it before it serves another batch,
+// and takes the lock first: the events it holds are not overwritten while
+// read here.
 void Parking::deposeLocked(Lead& lead)
 {
     lead.deposed.store(true);
+    giveBackLocked(lead);
+    leads_.erase(std::remove(leads_.begin(), leads_.end(), &lead), leads_.end());
+    if (followers_ > 0) {
+        followerWake_.notify_one();
+    } else {
+        growLocked();
+    }
+}
+
+// The events of a batch that nobody has begun go back to the set. Either
+// the lead or the watcher may call it: the claim gives each event to one.
+void Parking::giveBackLocked(Lead& lead)
+{
     uint64_t claim = lead.claim.load();
     while (Lead::next(claim) < Lead::size(claim) &&
            !lead.claim.compare_exchange_weak(claim, (claim & ~uint64_t(0xffffffff)) | Lead::size(claim))) {}
@@ -286,20 +320,16 @@ void Parking::deposeLocked(Lead& lead)
         if (tag == &timerTag_) {
             rearmTimer();
         } else if (tag != &stopTag_) {
+            // An unused place needs nothing; a place used again since (under
+            // this lock) is looked at for nothing.
             Entry* entry = static_cast<Entry*>(tag);
-            epoll_event event{};
-            event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            event.data.ptr = entry;
-            if (epoll_ctl(epoll_, EPOLL_CTL_MOD, entry->fd, &event) != 0) {
-                std::fprintf(stderr, "http: parking: %s\n", std::strerror(errno));
+            if (entry->state.load() != kUnused) {
+                epoll_event event{};
+                event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+                event.data.ptr = entry;
+                epoll_ctl(epoll_, EPOLL_CTL_MOD, entry->fd, &event);
             }
         }
-    }
-    leads_.erase(std::remove(leads_.begin(), leads_.end(), &lead), leads_.end());
-    if (followers_ > 0) {
-        followerWake_.notify_one();
-    } else {
-        growLocked();
     }
 }
 
@@ -317,35 +347,46 @@ void Parking::handle(const epoll_event& event)
 
 void Parking::serve(Entry* entry)
 {
-    // The event was one-shot: this task alone holds the entry now. Its
-    // deadline (or a stop) may have expired it meanwhile.
-    int64_t deadline = entry->deadline.load();
-    if (deadline > kTaken && entry->deadline.compare_exchange_strong(deadline, kTaken)) {
+    // The first task to take a parked connection serves it; an event for
+    // one that is served tells its task to look again; an expired one is
+    // closed by the first task that takes its event.
+    int64_t state = entry->state.load();
+    for (;;) {
+        if (state > kTaken) {
+            if (entry->state.compare_exchange_weak(state, kTaken)) {
+                break;
+            }
+        } else if (state == kTaken) {
+            if (entry->state.compare_exchange_weak(state, kAgain)) {
+                return;
+            }
+        } else if (state == kExpired) {
+            if (entry->state.compare_exchange_weak(state, kTaken)) {
+                drop(entry);
+                return;
+            }
+        } else {
+            return;  // looked at again already, or unused
+        }
+    }
+    for (;;) {
         std::optional<Clock::time_point> next;
         try {
             next = entry->client->resume();
         } catch (...) {
             next.reset();  // the client's own faults are its to report
         }
-        if (next && !stopping_.load()) {
-            park(entry, *next);
+        if (!next || stopping_.load()) {
+            break;
+        }
+        int64_t taken = kTaken;
+        if (entry->state.compare_exchange_strong(taken, nanos(*next))) {
+            armTimer(nanos(*next));
             return;
         }
+        entry->state.store(kTaken);  // bytes came meanwhile
     }
     drop(entry);
-}
-
-void Parking::park(Entry* entry, Clock::time_point deadline)
-{
-    // Marked parked before it is armed: an event finds it so.
-    entry->deadline.store(nanos(deadline));
-    armTimer(nanos(deadline));
-    epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    event.data.ptr = entry;
-    if (epoll_ctl(epoll_, EPOLL_CTL_MOD, entry->fd, &event) != 0) {
-        drop(entry);  // not armed: no event can come for it
-    }
 }
 
 void Parking::drop(Entry* entry)
@@ -357,7 +398,8 @@ void Parking::drop(Entry* entry)
     {
         std::lock_guard lock(mutex_);
         client = std::move(entry->client);
-        entries_.erase(entry->self);
+        entry->state.store(kUnused);
+        unused_.push_back(entry);
     }
 }
 
@@ -399,13 +441,13 @@ void Parking::sweep()
         const int64_t now = nanos(Clock::now());
         int64_t next = kNever;
         for (Entry& entry : entries_) {
-            int64_t deadline = entry.deadline.load();
-            if (deadline <= kTaken) {
+            int64_t state = entry.state.load();
+            if (state <= kTaken) {
                 continue;
             }
-            if (deadline > now) {
-                next = std::min(next, deadline);
-            } else if (entry.deadline.compare_exchange_strong(deadline, kExpired)) {
+            if (state > now) {
+                next = std::min(next, state);
+            } else if (entry.state.compare_exchange_strong(state, kExpired)) {
                 ::shutdown(entry.fd, SHUT_RDWR);
             }
         }

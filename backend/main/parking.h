@@ -22,7 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,9 +41,11 @@ public:
     class Client {
     public:
         virtual ~Client() = default;
-        // On a task of the pool, when the socket is readable or hung up:
-        // serves what it holds. Returns the time by which its next bytes
-        // must come (it is parked until then), or none: it is done.
+        // On a task of the pool, when the socket has new bytes or hung up
+        // (or, now and then, for nothing): serves what it holds. Returns the
+        // time by which its next bytes must come (it is parked until then)
+        // once it has read the socket until a read would block or came back
+        // short, or none: it is done.
         virtual std::optional<Clock::time_point> resume() = 0;
     };
 
@@ -75,20 +77,24 @@ public:
     int tasks() const { return tasks_.load(); }
 
 private:
+    // A connection's place in the pool. Places are kept for the pool's life
+    // and used again: an event may come late for a connection already closed
+    // (the set reports each new arrival, and several tasks take events), and
+    // then meets a place whose state tells it there is nothing to do, or a
+    // connection that it finds with nothing to read.
     struct Entry {
-        Entry(int fd, std::unique_ptr<Client> client, int64_t deadline)
-            : fd(fd), client(std::move(client)), deadline(deadline)
-        {
-        }
-        const int fd;
+        int fd = -1;
         std::unique_ptr<Client> client;
         // Parked until this time (ns of the steady clock, above kTaken), or
-        // taken by a task, or expired (shut down; its task closes it).
-        std::atomic<int64_t> deadline;
-        std::list<Entry>::iterator self;
+        // taken by a task (again: an event came meanwhile, the task looks
+        // once more before it parks it), or expired (shut down; the next
+        // event closes it), or unused.
+        std::atomic<int64_t> state{kUnused};
     };
     static constexpr int64_t kTaken = 0;
     static constexpr int64_t kExpired = -1;
+    static constexpr int64_t kAgain = -2;
+    static constexpr int64_t kUnused = -3;
     static constexpr int64_t kNever = INT64_MAX;
 
     struct Lead;
@@ -100,9 +106,9 @@ private:
     void lead(Lead& lead);
     void watch();
     void deposeLocked(Lead& lead);
+    void giveBackLocked(Lead& lead);
     void handle(const epoll_event& event);
     void serve(Entry* entry);
-    void park(Entry* entry, Clock::time_point deadline);
     void drop(Entry* entry);
     void armTimer(int64_t deadline);
     void setTimerLocked(int64_t deadline);
@@ -119,7 +125,8 @@ private:
     char stopTag_ = 0;
 
     std::mutex mutex_;
-    std::list<Entry> entries_;              // under mutex_
+    std::deque<Entry> entries_;             // under mutex_ (grows only)
+    std::vector<Entry*> unused_;            // under mutex_
     std::vector<Lead*> leads_;              // under mutex_: the leading tasks
     int followers_ = 0;                     // under mutex_: tasks asleep until the lead is free
     bool growFailed_ = false;               // under mutex_: logged once

@@ -573,6 +573,9 @@ public:
 
     void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
     void setReadsWait(bool wait) { readsWait_ = wait; }
+    // The last read filled all the room it was given: the socket may hold
+    // more, which the pool's set does not report again.
+    bool mayHoldMore() const { return mayHoldMore_; }
     // Writes wait as long as the peer takes unless given a deadline.
     void setWriteDeadline(std::chrono::steady_clock::time_point deadline)
     {
@@ -597,6 +600,7 @@ public:
         for (;;) {
             const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n > 0) {
+                mayHoldMore_ = static_cast<std::size_t>(n) == room(iov, count);
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
@@ -604,6 +608,7 @@ public:
             } else if (errno == EINTR) {
                 continue;
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                mayHoldMore_ = false;
                 ec = net::error::would_block;
             } else {
                 ec = beast::error_code(errno, boost::system::system_category());
@@ -627,6 +632,7 @@ public:
         for (;;) {
             const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n > 0) {
+                mayHoldMore_ = static_cast<std::size_t>(n) == room(iov, count);
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
@@ -640,6 +646,7 @@ public:
                 ec = beast::error_code(errno, boost::system::system_category());
                 return 0;
             }
+            mayHoldMore_ = false;
             if (!readsWait_) {
                 ec = net::error::would_block;
                 return 0;
@@ -705,6 +712,15 @@ public:
 private:
     static constexpr int kMaxIov = 64;
 
+    static std::size_t room(const iovec* iov, int count)
+    {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += iov[i].iov_len;
+        }
+        return total;
+    }
+
     template <class BufferSequence>
     static int gather(const BufferSequence& buffers, iovec* iov)
     {
@@ -752,6 +768,7 @@ private:
 
     int fd_;
     bool readsWait_ = true;
+    bool mayHoldMore_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     bool writeTimed_ = false;
@@ -1018,8 +1035,9 @@ private:
             slots_->waiting(slot_);
             if constexpr (kDirect) {
                 // Bytes already read (pipelined requests) are served first;
-                // else the socket must have more.
-                if (!ready_ && (buffer_.size() == 0 || headerBegun_)) {
+                // else the socket must have more (or may: the set reports
+                // only new arrivals).
+                if (!ready_ && (buffer_.size() == 0 || headerBegun_) && !direct_.mayHoldMore()) {
                     return Next::Wait;
                 }
                 ready_ = false;
