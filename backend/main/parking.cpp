@@ -252,7 +252,8 @@ void Parking::lead(Lead& me)
 
 // Sleeps while every lead waits on the set. While one serves, looks every
 // tick; a lead that served at two looks in a row and finished nothing
-// between them is deposed.
+// between them is deposed. Woken, it first lets a tick pass: a lead that
+// serves one quick request at a time wakes it once a tick at most.
 void Parking::watch()
 {
     std::unique_lock lock(mutex_);
@@ -260,6 +261,8 @@ void Parking::watch()
         watcherAsleep_.store(true);
         if (std::none_of(leads_.begin(), leads_.end(), [](const Lead* l) { return l->serving.load(); })) {
             watcherWake_.wait(lock);
+            watcherAsleep_.store(false);
+            watcherWake_.wait_for(lock, tuning_.tick);
             continue;
         }
         watcherAsleep_.store(false);
