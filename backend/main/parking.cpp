@@ -1,5 +1,6 @@
 #include "main/parking.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -90,6 +91,9 @@ Parking::~Parking()
     // No task is left: whatever is still parked is closed here.
     for (Entry& entry : entries_) {
         entry.client.reset();
+        if (entry.fd >= 0) {
+            ::close(entry.fd);
+        }
     }
     for (int fd : {epoll_, timer_, stop_}) {
         if (fd >= 0) {
@@ -119,12 +123,19 @@ bool Parking::growLocked()
 
 bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline)
 {
+    // The set holds a descriptor of its own: the client closes its socket
+    // (or hands it over) when it likes, and its number may be taken by a
+    // newer one before this one leaves the set.
+    const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     Entry* entry = nullptr;
     {
         std::unique_lock lock(mutex_);
-        if (stopping_.load()) {
+        if (stopping_.load() || own < 0) {
             lock.unlock();
             client.reset();
+            if (own >= 0) {
+                ::close(own);
+            }
             return false;
         }
         if (unused_.empty()) {
@@ -133,7 +144,7 @@ bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point dead
             entry = unused_.back();
             unused_.pop_back();
         }
-        entry->fd = fd;
+        entry->fd = own;
         entry->client = std::move(client);
         entry->state.store(nanos(deadline));
     }
@@ -143,7 +154,7 @@ bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point dead
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     event.data.ptr = entry;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, own, &event) != 0) {
         int64_t state = entry->state.load();
         if (state > kTaken && entry->state.compare_exchange_strong(state, kTaken)) {
             drop(entry);
@@ -394,12 +405,12 @@ void Parking::serve(Entry* entry)
 
 void Parking::drop(Entry* entry)
 {
-    // The socket leaves the set before it closes: another descriptor of it
-    // (the slot's) would keep it there.
     epoll_ctl(epoll_, EPOLL_CTL_DEL, entry->fd, nullptr);
     std::unique_ptr<Client> client;
     {
         std::lock_guard lock(mutex_);
+        ::close(entry->fd);
+        entry->fd = -1;
         client = std::move(entry->client);
         entry->state.store(kUnused);
         unused_.push_back(entry);

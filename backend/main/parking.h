@@ -83,7 +83,7 @@ private:
     // then meets a place whose state tells it there is nothing to do, or a
     // connection that it finds with nothing to read.
     struct Entry {
-        int fd = -1;
+        int fd = -1;  // the set's own descriptor of the socket
         std::unique_ptr<Client> client;
         // Parked until this time (ns of the steady clock, above kTaken), or
         // taken by a task (again: an event came meanwhile, the task looks
