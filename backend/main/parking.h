@@ -1,5 +1,6 @@
 // Connections that wait for their next request without a task of their own:
-// parked on one epoll set (one-shot), served by a small pool of tasks.
+// parked on one epoll set (edge-triggered: a parked connection costs no
+// change of the set), served by a small pool of tasks.
 //
 // A few tasks of the pool lead: each waits on the set and serves every
 // connection the set gives it, one after the other, parks each again and
