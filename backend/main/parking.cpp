@@ -1,6 +1,7 @@
 #include "main/parking.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -439,8 +440,8 @@ void Parking::setTimerLocked(int64_t deadline)
     }
 }
 
-// Shuts down the parked connections whose deadline has passed (their tasks
-// close them) and sets the timer to the next deadline.
+// Shuts down the parked connections whose deadline has passed with nothing
+// come (their tasks close them) and sets the timer to the next deadline.
 void Parking::sweep()
 {
     uint64_t expirations = 0;
@@ -461,6 +462,11 @@ void Parking::sweep()
             }
             if (state > now) {
                 next = std::min(next, state);
+            } else if (hasCome(entry.fd)) {
+                // Its bytes came in time and wait for a task, which takes its
+                // event up soon (the set or a batch holds it): a machine too
+                // busy to serve them by the deadline does not cost the client
+                // its connection. A trickle is the client's to judge.
             } else if (entry.state.compare_exchange_strong(state, kExpired)) {
                 ::shutdown(entry.fd, SHUT_RDWR);
             }
@@ -470,6 +476,12 @@ void Parking::sweep()
         }
     }
     rearmTimer();
+}
+
+bool Parking::hasCome(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0;
 }
 
 void Parking::rearmTimer()

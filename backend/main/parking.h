@@ -15,8 +15,10 @@
 // started when none follows, up to a cap). The slow one follows once it is
 // done. A follower beyond the minimum that has slept the idle time ends.
 //
-// A parked connection whose deadline passes, or that is parked when the
-// pool stops, is shut down; the task that takes it then closes it.
+// A parked connection whose deadline passes with nothing come (bytes that
+// came in time are served, however late a busy machine takes them up), or
+// that is parked when the pool stops, is shut down; the task that takes it
+// then closes it.
 #pragma once
 
 #include <atomic>
@@ -115,6 +117,7 @@ private:
     void setTimerLocked(int64_t deadline);
     void sweep();
     void rearmTimer();
+    static bool hasCome(int fd);
     static int64_t nanos(Clock::time_point t);
 
     const Tuning tuning_;

@@ -1197,12 +1197,15 @@ private:
                 }
                 headerBegun_ = true;
                 waitUntil_ = (first ? start_ : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout;
-            } else if (std::chrono::steady_clock::now() >= waitUntil_) {
-                return net::error::timed_out;  // a trickle that keeps it from being parked at its deadline
             }
             direct_.setReadsWait(false);
             http::read_header(direct_, buffer_, *parser_, ec);
             direct_.setReadsWait(true);
+            if (ec == net::error::would_block && std::chrono::steady_clock::now() >= waitUntil_) {
+                // What came is read, however late a busy machine took it up;
+                // a header still short at its deadline ends it.
+                return net::error::timed_out;
+            }
             return ec;
         } else {
             if (!first && buffer_.size() == 0) {

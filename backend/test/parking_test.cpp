@@ -148,6 +148,11 @@ protected:
         tuning.maxTasks = 16;
         tuning.tick = 2ms;
         tuning.taskIdle = 200ms;
+        start(tuning);
+    }
+
+    void start(const server::Parking::Tuning& tuning)
+    {
         std::string error;
         pool_ = server::Parking::Start(tuning, &error);
         EXPECT_TRUE(pool_) << error;
@@ -297,6 +302,44 @@ TEST_F(ParkingTest, ParkedPastTheDeadlineClosed)
     EXPECT_EQ(destroyed_->load(), 2);
     say(patient, "two\n");
     EXPECT_TRUE(answered(patient, "ok two\n"));
+}
+
+// Bytes that came before their connection's deadline are served when a
+// task is free at last, even after the deadline and after the timer that
+// judges it: a machine too busy to take them up in time must not cost the
+// client its connection. One that sent nothing is still closed.
+TEST_F(ParkingTest, BytesInTimeServedLate)
+{
+    stopAndRelease();
+    server::Parking::Tuning one;  // one task, which the test keeps busy
+    one.leads = 1;
+    one.minTasks = 1;
+    one.maxTasks = 1;
+    one.tick = 2ms;
+    start(one);
+    const int busy = connect(1h, 1h, [this](const std::string&) { gate_.wait(); });
+    say(busy, "slow\n");
+    ASSERT_TRUE(gate_.waitForWaiters(1));
+    // The silent one's deadline passes first: the timer fires while the
+    // task is busy; the other's line comes after that and before its own.
+    const auto silentBy = Clock::now() + 20ms;
+    const int silent = connect(20ms);
+    const auto lateBy = Clock::now() + 2s;
+    const int late = connect(2s);
+    while (Clock::now() <= silentBy + 5ms) {
+        std::this_thread::sleep_for(1ms);
+    }
+    say(late, "hello\n");
+    const bool inTime = Clock::now() < lateBy;
+    while (Clock::now() <= lateBy) {
+        std::this_thread::sleep_for(5ms);
+    }
+    gate_.open();
+    EXPECT_TRUE(answered(busy, "ok slow\n"));
+    EXPECT_TRUE(endsWithin(silent));
+    if (inTime) {
+        EXPECT_TRUE(answered(late, "ok hello\n"));
+    }
 }
 
 // A stop ends the parked connections at once and lets a handler in
