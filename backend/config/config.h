@@ -108,7 +108,7 @@ inline constexpr auto kHeaderReadTimeout = 5s;
 inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
-// Connections served at once by one server (each has a task of its own),
+// Connections served at once by one server (waiting or in progress),
 // at most so many of them from one client address. A newcomer beyond either
 // cap takes the place of a connection without a request in progress (idle,
 // or its header or handshake incomplete): the longest waiting of its own
@@ -116,6 +116,18 @@ inline constexpr auto kLingerTimeout = 2s;
 // refused only when every connection in its way has a request in progress.
 inline constexpr int kMaxConnections = 128;
 inline constexpr int kMaxConnectionsPerAddress = 16;
+// Plain connections wait for their requests parked on one set, served by a
+// pool of tasks that run the handlers (TLS connections keep a task each: the
+// set cannot see what the TLS layer holds). kPoolLeads tasks wait on the set
+// and serve what it reports, many requests per wake-up; one that has
+// finished nothing for a whole kPoolTick (a slow handler) gives its place to
+// another task, one more being started when none is free (up to
+// kMaxConnections). kPoolMinTasks are kept; a task beyond them that has
+// waited kPoolTaskIdle for work ends.
+inline constexpr int kPoolLeads = 2;
+inline constexpr int kPoolMinTasks = 3;
+inline constexpr auto kPoolTick = 2ms;
+inline constexpr auto kPoolTaskIdle = 10s;
 
 inline constexpr const char* kSessionKeyPath = "/home/system/settings/ssl/private/session.key";
 inline constexpr const char* kServerCertPath = "/home/system/settings/ssl/certs/www.crt";

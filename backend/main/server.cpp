@@ -1,5 +1,7 @@
-// The HTTP servers on Boost.Beast and Boost.Asio: one task per connection,
-// blocking reads and writes. All of the HTTP library stays in this file.
+// The HTTP servers on Boost.Beast and Boost.Asio: blocking reads and writes
+// on the task that serves the connection (a task of the pool for a plain
+// one, its own task for a TLS one). All of the HTTP library stays in this
+// file.
 
 #include "main/server.h"
 
@@ -47,6 +49,7 @@
 
 #include "config/config.h"
 #include "handlers/static.h"
+#include "main/parking.h"
 #include "main/routes.h"
 #include "main/slots.h"
 #include "utils/http.h"
@@ -561,12 +564,18 @@ private:
 // A plain connection's reads and writes straight on its socket: each is one
 // system call when the peer is ready, and a wait is one poll (a read's until
 // its deadline, a write's as long as the peer takes, as a blocking write
-// would). The socket stays the library's for WebSockets and streams.
+// would), unless reads are to end without waiting (would_block): the
+// connection then waits parked. The socket stays the library's for
+// WebSockets and streams.
 class DirectSocket {
 public:
     explicit DirectSocket(int fd) : fd_(fd) {}
 
     void setDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+    void setReadsWait(bool wait) { readsWait_ = wait; }
+    // The last read filled all the room it was given: the socket may hold
+    // more, which the pool's set does not report again.
+    bool mayHoldMore() const { return mayHoldMore_; }
     // Writes wait as long as the peer takes unless given a deadline.
     void setWriteDeadline(std::chrono::steady_clock::time_point deadline)
     {
@@ -574,63 +583,38 @@ public:
         writeTimed_ = true;
     }
 
-    // Waits until the socket can be read (or has an error or its end), at
-    // most until the deadline: then timed_out.
-    beast::error_code awaitReadable()
-    {
-        beast::error_code ec;
-        waitFor(POLLIN, true, ec);
-        return ec;
-    }
-
-    // Lets the idle waits below block in the read itself, for at most idle
-    // (the socket's receive timeout, set once). false: they poll first.
-    bool setIdleWait(std::chrono::steady_clock::duration idle)
-    {
-        const auto s = std::chrono::duration_cast<std::chrono::seconds>(idle);
-        const timeval limit{
-            static_cast<time_t>(s.count()),
-            static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(idle - s).count())};
-        idle_ = idle;
-        idleWait_ = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0;
-        return idleWait_;
-    }
-
-    // Waits at most the idle time for the next bytes and reads them: one
-    // system call, where a poll and a read would be two for every request
-    // of a kept-alive connection.
+    // One read of what the socket holds, without waiting: would_block when
+    // nothing has come.
     template <class MutableBufferSequence>
-    std::size_t readIdle(const MutableBufferSequence& buffers, beast::error_code& ec)
+    std::size_t readNow(const MutableBufferSequence& buffers, beast::error_code& ec)
     {
         ec = {};
-        deadline_ = std::chrono::steady_clock::now() + idle_;
         iovec iov[kMaxIov];
         const int count = gather(buffers, iov);
         if (count == 0) {
             return 0;
         }
-        if (idleWait_) {
-            msghdr msg{};
-            msg.msg_iov = iov;
-            msg.msg_iovlen = static_cast<std::size_t>(count);
-            const ssize_t n = ::recvmsg(fd_, &msg, 0);
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<std::size_t>(count);
+        for (;;) {
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n > 0) {
+                mayHoldMore_ = static_cast<std::size_t>(n) == room(iov, count);
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
                 ec = net::error::eof;
-                return 0;
-            }
-            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            } else if (errno == EINTR) {
+                continue;
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                mayHoldMore_ = false;
+                ec = net::error::would_block;
+            } else {
                 ec = beast::error_code(errno, boost::system::system_category());
-                return 0;
             }
-            // Interrupted, or the socket does not block: wait out the rest.
-        }
-        if (!waitFor(POLLIN, true, ec)) {
             return 0;
         }
-        return read_some(buffers, ec);
     }
 
     template <class MutableBufferSequence>
@@ -648,6 +632,7 @@ public:
         for (;;) {
             const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
             if (n > 0) {
+                mayHoldMore_ = static_cast<std::size_t>(n) == room(iov, count);
                 return static_cast<std::size_t>(n);
             }
             if (n == 0) {
@@ -659,6 +644,11 @@ public:
             }
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 ec = beast::error_code(errno, boost::system::system_category());
+                return 0;
+            }
+            mayHoldMore_ = false;
+            if (!readsWait_) {
+                ec = net::error::would_block;
                 return 0;
             }
             if (!waitFor(POLLIN, true, ec)) {
@@ -722,6 +712,15 @@ public:
 private:
     static constexpr int kMaxIov = 64;
 
+    static std::size_t room(const iovec* iov, int count)
+    {
+        std::size_t total = 0;
+        for (int i = 0; i < count; ++i) {
+            total += iov[i].iov_len;
+        }
+        return total;
+    }
+
     template <class BufferSequence>
     static int gather(const BufferSequence& buffers, iovec* iov)
     {
@@ -768,8 +767,8 @@ private:
     }
 
     int fd_;
-    std::chrono::steady_clock::duration idle_{};
-    bool idleWait_ = false;
+    bool readsWait_ = true;
+    bool mayHoldMore_ = false;
     std::chrono::steady_clock::time_point deadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     bool writeTimed_ = false;
@@ -787,9 +786,6 @@ public:
           stream_(std::move(stream)), fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_, &active_);
-        if constexpr (kDirect) {
-            direct_.setIdleWait(config::kIdleTimeout);
-        }
     }
 
     ~ConnectionImpl() override
@@ -799,143 +795,51 @@ public:
         }
     }
 
+    // A task of its own (TLS): serves the connection to its end.
     void run()
     {
-        if (!handshake()) {
+        if (!handshake() || serve() == Next::Close) {
             close();
+        }
+    }
+
+    // The pool's call for a plain connection whose socket is readable (or
+    // hung up): serves the requests that have come, and those that follow
+    // while the client keeps the connection busy. Returns the time by which
+    // its next request must begin (parked until then), or none: it is done.
+    std::optional<std::chrono::steady_clock::time_point> resume()
+    {
+        ready_ = true;
+        switch (serve()) {
+        case Next::Wait: return waitUntil_;
+        case Next::Close: close(); return std::nullopt;
+        case Next::Leave: return std::nullopt;
+        }
+        return std::nullopt;
+    }
+
+    const std::string& remote() const { return remote_; }
+
+    // Closes the socket unless it was taken over or closed already.
+    void close()
+    {
+        if (closed_) {
             return;
         }
-        bool first = true;
-        for (;;) {
-            if (!registry_->setActive(active_, false) && !detached_) {
-                break;
-            }
-            slots_->waiting(slot_);
-            parser_.emplace();
-            // The route decides the body's limit, once the header is in.
-            // (No limit here: an empty one counts as zero at the header's end.)
-            parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-            beast::error_code ec = readHeader(first);
-            first = false;
-            slots_->busy(slot_);
-            if (ec) {
-                if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
-                    ec != ssl::error::stream_truncated && ec != net::error::not_connected &&
-                    ec != net::error::timed_out) {
-                    replyPlain(ec == http::error::header_limit ? 431 : 400,
-                               ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
-                }
-                break;
-            }
-            const bool serving = registry_->setActive(active_, true) || detached_;
-            auto& message = parser_->get();
-            web::Request request;
-            if (!fillRequest(message, &request)) {
-                replyPlain(400, "Bad Request");
-                break;
-            }
-            web::Response response;
-            response.connection = this;
-            response.headOnly = request.method == "HEAD";
-            bool keepAlive = message.keep_alive();
-
-            // A refused request gets its reply without its body being read; a
-            // body left unread ends the connection.
-            headOnly_ = response.headOnly;
-            const routes::Admission admission = routes::Admit(request, response);
-            if (givenUp()) {
-                break;  // answered at its limit
-            }
-            if (!admission.admitted) {
-                const bool again = keepAlive && serving && !detached_ && parser_->is_done();
-                if (!writeResponse(response, message.version(), again) || !again) {
-                    break;
-                }
-                continue;
-            }
-            std::optional<UploadFile> upload;  // until the request ends
-            const bool bodyRead = !parser_->is_done() && !admission.body.streamed;
-            std::optional<StreamedBody> streamed;
-            if (admission.body.streamed) {
-                // The handler reads the body itself, within the route's time
-                // less a margin, so that it answers before its watchdog.
-                parser_->body_limit(admission.body.limit);
-                message.body().streamed = true;
-                streamed.emplace(
-                    *this, std::chrono::steady_clock::now() + admission.bodyDeadline - config::kStreamedBodyMargin,
-                    beast::iequals(message[http::field::expect], "100-continue"));
-                request.bodyReader = &*streamed;
-            } else if (bodyRead) {
-                const routes::Body& body = admission.body;
-                if (parser_->content_length() && *parser_->content_length() > body.limit) {
-                    replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
-                    break;
-                }
-                parser_->body_limit(body.limit);  // chunked bodies
-                if (body.toFile) {
-                    upload.emplace();
-                    if (!upload->takeSlot()) {
-                        replyPlain(503, "Another upload is in progress", response.headOnly);
-                        break;
-                    }
-                    if (const int error = upload->create()) {
-                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
-                                   response.headOnly);
-                        break;
-                    }
-                    message.body().fd = upload->fd();
-                    request.bodyFile = upload->path();
-                }
-                if (beast::iequals(message[http::field::expect], "100-continue")) {
-                    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                    net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
-                }
-                if (!ec) {
-                    // A form of the routes open to anyone (sign-in) is as
-                    // incomplete as a header until it is in: an attacker's
-                    // trickle may not hold its place against a newcomer.
-                    const bool open = admission.route && admission.route->frame == routes::Frame::Own;
-                    if (open) {
-                        slots_->waiting(slot_);
-                    }
-                    ec = readBody(admission.bodyDeadline);
-                    if (open) {
-                        slots_->busy(slot_);
-                    }
-                }
-                if (ec) {
-                    if (ec == http::error::body_limit) {
-                        replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
-                    } else if (const int error = message.body().writeError) {
-                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
-                                   response.headOnly);
-                    }
-                    break;
-                }
-            }
-            request.body = std::move(message.body().text);
-            routes::Serve(request, response, bodyRead ? nullptr : &admission);
-            streamed.reset();
-            if (givenUp()) {
-                break;  // answered at its limit
-            }
-            if (!parser_->is_done()) {
-                keepAlive = false;  // a streamed body the handler left unread
-            }
-            if (response.hijacked) {
-                if (webSocket_) {
-                    return;  // the stream now belongs to the WebSocket
-                }
-                break;  // a stream ended: close
-            }
-            if (!writeResponse(response, message.version(), keepAlive && serving && !detached_)) {
-                break;
-            }
-            if (!keepAlive || !serving || detached_) {
-                break;
-            }
+        closed_ = true;
+        slots_->busy(slot_);
+        if (!stream_) {
+            return;
         }
-        close();
+        if constexpr (!std::is_same_v<Sock, tcp::socket>) {
+            SSL_shutdown(stream_->native_handle());
+        }
+        if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+            linger();
+        }
+        beast::error_code ec;
+        beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(*stream_).close(ec);
     }
 
     std::unique_ptr<web::WebSocket> upgrade(web::Response& w, const web::Request& r, std::string* error) override
@@ -1117,32 +1021,191 @@ private:
 
     bool handshake();
 
+    // What comes after serve: more bytes of the socket (plain connections:
+    // none are buffered to serve; parked until waitUntil_), the socket's
+    // close, or nothing (taken over by a WebSocket).
+    enum class Next { Wait, Close, Leave };
+
+    Next serve()
+    {
+        for (;;) {
+            if (!registry_->setActive(active_, false) && !detached_) {
+                return Next::Close;
+            }
+            slots_->waiting(slot_);
+            if constexpr (kDirect) {
+                // Bytes already read (pipelined requests) are served first;
+                // else the socket must have more (or may: the set reports
+                // only new arrivals).
+                if (!ready_ && (buffer_.size() == 0 || headerBegun_) && !direct_.mayHoldMore()) {
+                    return Next::Wait;
+                }
+                ready_ = false;
+            }
+            if (!headerBegun_) {
+                parser_.emplace();
+                // The route decides the body's limit, once the header is in.
+                // (No limit here: an empty one counts as zero at the header's end.)
+                parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+            }
+            beast::error_code ec = readHeader(first_);
+            if (ec == net::error::would_block) {
+                continue;  // parked until the rest comes (or the same time)
+            }
+            headerBegun_ = false;
+            first_ = false;
+            slots_->busy(slot_);
+            if (ec) {
+                if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
+                    ec != ssl::error::stream_truncated && ec != net::error::not_connected &&
+                    ec != net::error::timed_out) {
+                    replyPlain(ec == http::error::header_limit ? 431 : 400,
+                               ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
+                }
+                return Next::Close;
+            }
+            const bool serving = registry_->setActive(active_, true) || detached_;
+            auto& message = parser_->get();
+            web::Request request;
+            if (!fillRequest(message, &request)) {
+                replyPlain(400, "Bad Request");
+                return Next::Close;
+            }
+            web::Response response;
+            response.connection = this;
+            response.headOnly = request.method == "HEAD";
+            bool keepAlive = message.keep_alive();
+
+            // A refused request gets its reply without its body being read; a
+            // body left unread ends the connection.
+            headOnly_ = response.headOnly;
+            const routes::Admission admission = routes::Admit(request, response);
+            if (givenUp()) {
+                return Next::Close;  // answered at its limit
+            }
+            if (!admission.admitted) {
+                const bool again = keepAlive && serving && !detached_ && parser_->is_done();
+                if (!writeResponse(response, message.version(), again) || !again) {
+                    return Next::Close;
+                }
+                waitUntil_ = std::chrono::steady_clock::now() + config::kIdleTimeout;
+                continue;
+            }
+            std::optional<UploadFile> upload;  // until the request ends
+            const bool bodyRead = !parser_->is_done() && !admission.body.streamed;
+            std::optional<StreamedBody> streamed;
+            if (admission.body.streamed) {
+                // The handler reads the body itself, within the route's time
+                // less a margin, so that it answers before its watchdog.
+                parser_->body_limit(admission.body.limit);
+                message.body().streamed = true;
+                streamed.emplace(
+                    *this, std::chrono::steady_clock::now() + admission.bodyDeadline - config::kStreamedBodyMargin,
+                    beast::iequals(message[http::field::expect], "100-continue"));
+                request.bodyReader = &*streamed;
+            } else if (bodyRead) {
+                const routes::Body& body = admission.body;
+                if (parser_->content_length() && *parser_->content_length() > body.limit) {
+                    replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
+                    return Next::Close;
+                }
+                parser_->body_limit(body.limit);  // chunked bodies
+                if (body.toFile) {
+                    upload.emplace();
+                    if (!upload->takeSlot()) {
+                        replyPlain(503, "Another upload is in progress", response.headOnly);
+                        return Next::Close;
+                    }
+                    if (const int error = upload->create()) {
+                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
+                                   response.headOnly);
+                        return Next::Close;
+                    }
+                    message.body().fd = upload->fd();
+                    request.bodyFile = upload->path();
+                }
+                if (beast::iequals(message[http::field::expect], "100-continue")) {
+                    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+                    net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+                }
+                if (!ec) {
+                    // A form of the routes open to anyone (sign-in) is as
+                    // incomplete as a header until it is in: an attacker's
+                    // trickle may not hold its place against a newcomer.
+                    const bool open = admission.route && admission.route->frame == routes::Frame::Own;
+                    if (open) {
+                        slots_->waiting(slot_);
+                    }
+                    ec = readBody(admission.bodyDeadline);
+                    if (open) {
+                        slots_->busy(slot_);
+                    }
+                }
+                if (ec) {
+                    if (ec == http::error::body_limit) {
+                        replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
+                    } else if (const int error = message.body().writeError) {
+                        replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
+                                   response.headOnly);
+                    }
+                    return Next::Close;
+                }
+            }
+            request.body = std::move(message.body().text);
+            routes::Serve(request, response, bodyRead ? nullptr : &admission);
+            streamed.reset();
+            if (givenUp()) {
+                return Next::Close;  // answered at its limit
+            }
+            if (!parser_->is_done()) {
+                keepAlive = false;  // a streamed body the handler left unread
+            }
+            if (response.hijacked) {
+                if (webSocket_) {
+                    return Next::Leave;  // the stream now belongs to the WebSocket
+                }
+                return Next::Close;  // a stream ended: close
+            }
+            if (!writeResponse(response, message.version(), keepAlive && serving && !detached_)) {
+                return Next::Close;
+            }
+            if (!keepAlive || !serving || detached_) {
+                return Next::Close;
+            }
+            waitUntil_ = std::chrono::steady_clock::now() + config::kIdleTimeout;
+        }
+    }
+
     static constexpr bool kDirect = std::is_same_v<Sock, tcp::socket>;
 
-    // Reads the next request's header. A kept-alive connection waits at
-    // most the idle time for its first bytes; the header then has the header
-    // time (the first request has it from the start).
+    // Reads the next request's header. A plain connection comes here once
+    // its socket is readable and reads what has come (would_block: it waits
+    // parked for more, at most until the header's deadline); a TLS one waits
+    // at most the idle time for the first bytes of a kept-alive connection's
+    // next request. The header has the header time from its first bytes
+    // (the first request from the connection's start).
     beast::error_code readHeader(bool first)
     {
         beast::error_code ec;
         if constexpr (kDirect) {
-            const auto start = std::chrono::steady_clock::now();
-            if (buffer_.size() == 0) {
-                if (first) {
-                    direct_.setDeadline(start + config::kHeaderReadTimeout);
-                    ec = direct_.awaitReadable();
-                    if (!ec) {
-                        buffer_.commit(direct_.read_some(buffer_.prepare(kReadAhead), ec));
+            if (!headerBegun_) {
+                if (buffer_.size() == 0) {
+                    buffer_.commit(direct_.readNow(buffer_.prepare(kReadAhead), ec));
+                    if (ec) {
+                        return ec;
                     }
-                } else {
-                    buffer_.commit(direct_.readIdle(buffer_.prepare(kReadAhead), ec));
                 }
-                if (ec) {
-                    return ec;
-                }
+                headerBegun_ = true;
+                waitUntil_ = (first ? start_ : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout;
             }
-            direct_.setDeadline((first ? start : std::chrono::steady_clock::now()) + config::kHeaderReadTimeout);
+            direct_.setReadsWait(false);
             http::read_header(direct_, buffer_, *parser_, ec);
+            direct_.setReadsWait(true);
+            if (ec == net::error::would_block && std::chrono::steady_clock::now() >= waitUntil_) {
+                // What came is read, however late a busy machine took it up;
+                // a header still short at its deadline ends it.
+                return net::error::timed_out;
+            }
             return ec;
         } else {
             if (!first && buffer_.size() == 0) {
@@ -1245,23 +1308,6 @@ private:
             ec = timed(deadline - now,
                        [&](auto handler) { socket.async_read_some(net::buffer(sink), std::move(handler)); });
         }
-    }
-
-    void close()
-    {
-        slots_->busy(slot_);
-        if (!stream_) {
-            return;
-        }
-        if constexpr (!std::is_same_v<Sock, tcp::socket>) {
-            SSL_shutdown(stream_->native_handle());
-        }
-        if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
-            linger();
-        }
-        beast::error_code ec;
-        beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ec);
-        beast::get_lowest_layer(*stream_).close(ec);
     }
 
     bool fillRequest(const http::request<RequestBody>& message, web::Request* r)
@@ -1490,6 +1536,14 @@ private:
     bool streaming_ = false;  // under lease_
     bool headOnly_ = false;
     bool webSocket_ = false;
+    bool closed_ = false;
+    // The connection's start; its first request must be in within the
+    // header time from it.
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    bool first_ = true;
+    bool ready_ = false;        // plain: the pool found the socket readable
+    bool headerBegun_ = false;  // plain: a header is partly in, parked for the rest
+    std::chrono::steady_clock::time_point waitUntil_ = start_ + config::kHeaderReadTimeout;
     beast::flat_buffer buffer_;
     std::string head_;  // the last reply's head, its room kept
     std::optional<http::request_parser<RequestBody>> parser_;
@@ -1515,6 +1569,39 @@ bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
     return true;
 }
 
+// A plain connection as the pool holds it: parked between its requests,
+// served by whichever task of the pool takes it up.
+class PooledConnection final : public Parking::Client {
+public:
+    PooledConnection(std::shared_ptr<Slots> slots, Slots::Ticket slot,
+                     std::unique_ptr<ConnectionImpl<tcp::socket>> conn)
+        : slots_(std::move(slots)), slot_(std::move(slot)), conn_(std::move(conn))
+    {
+    }
+
+    ~PooledConnection() override
+    {
+        conn_->close();
+        conn_.reset();
+        slots_->give(slot_);
+    }
+
+    std::optional<Parking::Clock::time_point> resume() override
+    {
+        try {
+            return conn_->resume();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: connection from %s: %s\n", conn_->remote().c_str(), e.what());
+            return std::nullopt;
+        }
+    }
+
+private:
+    std::shared_ptr<Slots> slots_;
+    Slots::Ticket slot_;
+    std::unique_ptr<ConnectionImpl<tcp::socket>> conn_;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -1525,9 +1612,11 @@ struct Server::Impl {
     std::mutex mutex;
     int listenFd = -1;
     bool shutdown = false;
-    // Connections with a task of their own (an upgraded WebSocket has left
-    // its connection's task and is not counted).
+    // Connections served or waiting (an upgraded WebSocket has left its
+    // connection and is not counted).
     std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    // Plain connections: parked between requests, served by its pool.
+    std::shared_ptr<Parking> parking;
     // Refusals and evictions are logged at most once a minute each (the
     // accepting task's own).
     struct Notices {
@@ -1551,6 +1640,30 @@ struct Server::Impl {
 
     void refused(const char* why) { notice(refusals, "connection closed unserved", why); }
     void evicted() { notice(evictions, "a waiting connection closed for a new one", "the connections are all taken"); }
+
+    // A new plain connection waits in the pool for its first request.
+    void park(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot)
+    {
+        const std::string remote = remoteText(peer, address);
+        try {
+            auto ioc = std::make_shared<net::io_context>(1);
+            std::unique_ptr<tcp::socket> socket;
+            try {
+                socket = std::make_unique<tcp::socket>(*ioc, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+            } catch (...) {
+                ::close(fd);
+                throw;
+            }
+            auto conn = std::make_unique<ConnectionImpl<tcp::socket>>(registry, slots, slot, ioc, std::move(socket), fd,
+                                                                      remote, false);
+            auto client = std::make_unique<PooledConnection>(slots, slot, std::move(conn));
+            const auto deadline = std::chrono::steady_clock::now() + config::kHeaderReadTimeout;
+            parking->add(fd, std::move(client), deadline);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "http: connection from %s: %s\n", remote.c_str(), e.what());
+            slots->give(slot);
+        }
+    }
 
     void serve(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot)
     {
@@ -1671,6 +1784,20 @@ std::string Server::ListenAndServe()
             close(fd);
             return "http: Server closed";
         }
+        if (impl_->settings.kind == Kind::Plain) {
+            std::string error;
+            Parking::Tuning tuning;
+            tuning.leads = config::kPoolLeads;
+            tuning.minTasks = config::kPoolMinTasks;
+            tuning.maxTasks = config::kMaxConnections;
+            tuning.tick = config::kPoolTick;
+            tuning.taskIdle = config::kPoolTaskIdle;
+            impl_->parking = Parking::Start(tuning, &error);
+            if (!impl_->parking) {
+                close(fd);
+                return error;
+            }
+        }
         impl_->listenFd = fd;
     }
     auto impl = impl_;
@@ -1712,6 +1839,10 @@ std::string Server::ListenAndServe()
             impl->refused(why);
             continue;
         }
+        if (impl->parking) {
+            impl->park(conn, peer, address, slot);
+            continue;
+        }
         try {
             std::thread([impl, conn, peer, address, slot] { impl->serve(conn, peer, address, slot); }).detach();
         } catch (const std::system_error& e) {
@@ -1733,6 +1864,14 @@ std::string Server::Shutdown(std::chrono::steady_clock::duration deadline)
         }
     }
     impl_->registry->stop(deadline);
+    std::shared_ptr<Parking> parking;
+    {
+        std::lock_guard lock(impl_->mutex);
+        parking = impl_->parking;
+    }
+    if (parking) {
+        parking->stop();
+    }
     return {};
 }
 

@@ -1,7 +1,8 @@
-// One HTTP server: a listening socket, one task per connection (a bounded
-// number of them, fewer per client address; a newcomer to a full table takes
-// the place of an idle or incomplete connection of the address that holds
-// the most), requests served through the route table; a request's
+// One HTTP server: a listening socket, connections (a bounded number of
+// them, fewer per client address; a newcomer to a full table takes the place
+// of an idle or incomplete connection of the address that holds the most),
+// plain ones parked between requests and served by a pool of tasks, TLS ones
+// with a task each, requests served through the route table; a request's
 // body is read only once its header has passed the route's checks, into
 // memory or, for large uploads, into a file. Plain, TLS (server certificate
 // read from disk at every handshake) or mutual TLS (client certificate

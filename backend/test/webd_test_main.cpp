@@ -4,9 +4,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -82,6 +85,55 @@ void uploadPost(web::Response& w, const web::Request& r, const std::string&)
     w.body = std::to_string(length) + " " + hex + " " + r.bodyFile + "\n";
 }
 
+// Answers its query: tells pipelined answers apart.
+void echoGet(web::Response& w, const web::Request& r, const std::string&) { w.body = r.rawQuery + "\n"; }
+
+// Handlers that wait until a request to /test_release.fcgi lets them go (at
+// most 20 s): slow handlers whose end the test decides. /test_waiting.fcgi
+// answers once as many wait as its query says (or after 20 s).
+struct Release {
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned round = 0;
+    int waiting = 0;
+};
+
+Release& release()
+{
+    static Release r;
+    return r;
+}
+
+void waitGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Release& r = release();
+    std::unique_lock lock(r.mutex);
+    const unsigned round = r.round;
+    ++r.waiting;
+    r.changed.notify_all();
+    const bool released = r.changed.wait_for(lock, 20s, [&] { return r.round != round; });
+    --r.waiting;
+    w.body = released ? "released\n" : "not released\n";
+}
+
+void waitingGet(web::Response& w, const web::Request& r, const std::string&)
+{
+    const int expected = std::atoi(r.rawQuery.c_str());
+    Release& g = release();
+    std::unique_lock lock(g.mutex);
+    g.changed.wait_for(lock, 20s, [&] { return g.waiting >= expected; });
+    w.body = std::to_string(g.waiting) + " waiting\n";
+}
+
+void releaseGet(web::Response& w, const web::Request&, const std::string&)
+{
+    Release& g = release();
+    std::lock_guard lock(g.mutex);
+    ++g.round;
+    g.changed.notify_all();
+    w.body = std::to_string(g.waiting) + " released\n";
+}
+
 void addTestRoutes()
 {
     auto& t = routes::Routes();
@@ -89,6 +141,10 @@ void addTestRoutes()
     t.add("/test_fault.fcgi", faultGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
     t.add("/test_ws", echoEndpoint, handlers::noSuchMethodHandler, 10, routes::Frame::WebSocket);
     t.add("/test_stream.fcgi", streamGet, handlers::noSuchMethodHandler, 0, routes::Frame::Stream);
+    t.add("/test_echo.fcgi", echoGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
+    t.add("/test_wait.fcgi", waitGet, handlers::noSuchMethodHandler, 30, routes::Frame::Request);
+    t.add("/test_waiting.fcgi", waitingGet, handlers::noSuchMethodHandler, 30, routes::Frame::Request);
+    t.add("/test_release.fcgi", releaseGet, handlers::noSuchMethodHandler, 10, routes::Frame::Request);
     t.add("/test_upload.fcgi", handlers::noSuchMethodHandler, uploadPost, 240, routes::Frame::Request,
           routes::Body{64 * 1024 * 1024, true});
 }

@@ -73,9 +73,11 @@ def sign_in(password, source="127.0.0.2"):
     cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60", "-d",
            "login=admin&password=" + password, "--interface", source]
     started = time.monotonic()
-    out = subprocess.run(cmd + [BASE + "/auth.fcgi"], capture_output=True, text=True).stdout
-    text, _, code = out.rpartition("\n")
-    return (int(code) if code != "000" else None), text, time.monotonic() - started
+    out = subprocess.run(cmd + [BASE + "/auth.fcgi"], capture_output=True, text=True)
+    text, _, code = out.stdout.rpartition("\n")
+    if code == "000":
+        return None, "curl: exit status %d" % out.returncode, time.monotonic() - started
+    return int(code), text, time.monotonic() - started
 
 
 def at_once(calls):
