@@ -159,6 +159,7 @@ struct InterfaceSnapshot {
     bool ok = false;
     std::string error;
     std::vector<InterfaceEntry> entries;
+    uint64_t generation = 0;  // tells one reading from another (never 0)
 };
 
 class InterfaceCache {
@@ -174,8 +175,7 @@ public:
         // Without the watcher every use reads afresh.
         if (!watch_->followed.load() || watch_->stale.exchange(false)) {
             auto fresh = read();
-            std::lock_guard lock(mutex_);
-            snapshot_ = fresh;
+            publish(fresh);
             return fresh;
         }
         {
@@ -183,10 +183,14 @@ public:
             if (snapshot_ && snapshot_->ok) return snapshot_;
         }
         auto fresh = read();
-        std::lock_guard lock(mutex_);
-        snapshot_ = fresh;
+        publish(fresh);
         return fresh;
     }
+
+    // The generation of the reading get() would give now without reading
+    // again, or 0 when it would read (no watcher, a change seen, or the
+    // last reading failed): lets a caller keep what it made of a reading.
+    uint64_t current() const { return watch_->followed.load() && !watch_->stale.load() ? published_.load() : 0; }
 
 private:
     // Shared with the watcher thread, which may outlive the cache at exit.
@@ -227,7 +231,9 @@ private:
 
     static std::shared_ptr<const InterfaceSnapshot> read()
     {
+        static std::atomic<uint64_t> readings{0};
         auto snapshot = std::make_shared<InterfaceSnapshot>();
+        snapshot->generation = ++readings;
         ifaddrs* list = nullptr;
         if (getifaddrs(&list) != 0) {
             snapshot->error = std::strerror(errno);
@@ -245,14 +251,22 @@ private:
         return snapshot;
     }
 
+    void publish(const std::shared_ptr<const InterfaceSnapshot>& fresh)
+    {
+        std::lock_guard lock(mutex_);
+        snapshot_ = fresh;
+        published_.store(fresh->ok ? fresh->generation : 0);
+    }
+
     std::shared_ptr<Watch> watch_ = std::make_shared<Watch>();
     std::mutex mutex_;
     std::shared_ptr<const InterfaceSnapshot> snapshot_;
+    std::atomic<uint64_t> published_{0};  // snapshot_'s generation when it is whole
 };
 
-bool activeAddress(int family, std::string* address, std::string* error)
+bool activeAddress(const InterfaceSnapshot& snapshot, int family, std::string* address, std::string* error)
 {
-    const auto list = InterfaceCache::instance().get();
+    const InterfaceSnapshot* list = &snapshot;
     if (!list->ok) {
         *error = list->error;
         return false;
@@ -306,9 +320,15 @@ std::string GetDeviceSecondMacString()
     return stripLineEnds(std::string(buffer, strnlen(buffer, sizeof buffer)));
 }
 
-bool GetActiveIpv4(std::string* address, std::string* error) { return activeAddress(AF_INET, address, error); }
+bool GetActiveIpv4(std::string* address, std::string* error)
+{
+    return activeAddress(*InterfaceCache::instance().get(), AF_INET, address, error);
+}
 
-bool GetActiveIpv6(std::string* address, std::string* error) { return activeAddress(AF_INET6, address, error); }
+bool GetActiveIpv6(std::string* address, std::string* error)
+{
+    return activeAddress(*InterfaceCache::instance().get(), AF_INET6, address, error);
+}
 
 bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std::string* error)
 {
@@ -339,18 +359,20 @@ bool GetInterfaceIndexByClientIP(const std::string& client, uint8_t* index, std:
     return true;
 }
 
-bool GetInterfaceIPByClientIP(const std::string& client, std::string* address, std::string* error)
+namespace {
+
+bool interfaceIPByClientIP(const InterfaceSnapshot& list, const std::string& client, std::string* address,
+                           std::string* error)
 {
+    if (!list.ok) {
+        address->clear();
+        *error = list.error;
+        return false;
+    }
     Address c;
     if (!client.empty() && parseAddress(client, &c)) {
-        const auto list = InterfaceCache::instance().get();
-        if (!list->ok) {
-            address->clear();
-            *error = list->error;
-            return false;
-        }
         for (const char* name : {"eth0", "eth1", "br0"}) {
-            for (const InterfaceEntry& e : list->entries) {
+            for (const InterfaceEntry& e : list.entries) {
                 if (e.name == name && contains(e.address, c)) {
                     *address = toText(e.address);
                     return true;
@@ -359,14 +381,39 @@ bool GetInterfaceIPByClientIP(const std::string& client, std::string* address, s
         }
     }
     std::string ignored;
-    if (GetActiveIpv4(address, &ignored)) {
-        return true;
-    }
-    if (GetActiveIpv6(address, error)) {
+    if (activeAddress(list, AF_INET, address, &ignored) || activeAddress(list, AF_INET6, address, error)) {
         return true;
     }
     address->clear();
     return false;
+}
+
+}  // namespace
+
+bool GetInterfaceIPByClientIP(const std::string& client, std::string* address, std::string* error)
+{
+    // Asked on every page a client loads: the task keeps its last answer
+    // for as long as the addresses it was made of stand.
+    struct Answer {
+        uint64_t generation = 0;
+        std::string client;
+        bool found = false;
+        std::string address;
+        std::string error;
+    };
+    thread_local Answer last;
+    auto& cache = InterfaceCache::instance();
+    if (const uint64_t now = cache.current(); now == 0 || now != last.generation || client != last.client) {
+        const auto list = cache.get();
+        last.found = interfaceIPByClientIP(*list, client, &last.address, &last.error);
+        last.generation = list->ok ? list->generation : 0;
+        last.client = client;
+    }
+    *address = last.address;
+    if (!last.found) {
+        *error = last.error;
+    }
+    return last.found;
 }
 
 }  // namespace datasources

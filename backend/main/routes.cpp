@@ -17,26 +17,30 @@ Body FormBody() { return Body{config::kFormBodyLimit}; }
 void Table::add(std::string path, Handler get, Handler post, int limit, Frame frame, Body body, Rights rights)
 {
     routes_.push_back(Route{std::move(path), get, post, limit, frame, nullptr, body, rights});
+    index(routes_.back().path);
 }
 
 void Table::own(std::string path, OwnHandler handler)
 {
     // Open to anyone: small forms only.
     routes_.push_back(Route{std::move(path), nullptr, nullptr, 0, Frame::Own, handler, Body{config::kSigninBodyLimit}});
+    index(routes_.back().path);
+}
+
+void Table::index(const std::string& path)
+{
+    byPath_.emplace(path, routes_.size() - 1);
+    if (path == "/") {
+        root_ = routes_.size() - 1;
+    }
 }
 
 const Route* Table::match(const std::string& path) const
 {
-    const Route* root = nullptr;
-    for (const auto& route : routes_) {
-        if (route.path == path) {
-            return &route;
-        }
-        if (route.path == "/") {
-            root = &route;
-        }
+    if (const auto it = byPath_.find(path); it != byPath_.end()) {
+        return &routes_[it->second];
     }
-    return root;
+    return root_ ? &routes_[*root_] : nullptr;
 }
 
 Table& Routes()

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "handlers/handlers.h"
@@ -66,7 +67,11 @@ public:
     const std::vector<Route>& all() const { return routes_; }
 
 private:
+    void index(const std::string& path);
+
     std::vector<Route> routes_;
+    std::unordered_map<std::string, std::size_t> byPath_;  // the first route of each path
+    std::optional<std::size_t> root_;                      // the last "/"
 };
 
 // The process-wide table.

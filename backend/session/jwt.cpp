@@ -10,6 +10,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -26,13 +27,20 @@ class VerifiedTokens {
 public:
     bool find(const Key& key, std::string_view token, std::string* payload)
     {
+        // The task's last token first: a client's requests, served on
+        // several tasks at once, then share no lock.
+        thread_local Slot last;
+        if (matches(last, key, token)) {
+            *payload = last.payload;
+            return true;
+        }
         const Slot& s = slots_[slotOf(token)];
         std::shared_lock lock(mutex_);
-        if (s.key != key || s.token.size() != token.size() ||
-            CRYPTO_memcmp(s.token.data(), token.data(), token.size()) != 0) {
+        if (!matches(s, key, token)) {
             return false;
         }
         *payload = s.payload;
+        last = s;
         return true;
     }
 
@@ -51,7 +59,37 @@ private:
         std::string token;
         std::string payload;
     };
-    static size_t slotOf(std::string_view token) { return std::hash<std::string_view>{}(token) % kSlots; }
+    // The signature's end picks the slot: it differs from token to token,
+    // and hashing the whole token would cost more than the look-up saves.
+    static size_t slotOf(std::string_view token)
+    {
+        constexpr size_t kTail = 32;
+        return std::hash<std::string_view>{}(token.substr(token.size() > kTail ? token.size() - kTail : 0)) % kSlots;
+    }
+
+    static bool matches(const Slot& s, const Key& key, std::string_view token)
+    {
+        return s.key == key && s.token.size() == token.size() && sameBytes(s.token, token);
+    }
+
+    // Whether two strings of one length are equal, in a time that depends
+    // on the length only: no early end, eight bytes at a time.
+    static bool sameBytes(std::string_view a, std::string_view b)
+    {
+        uint64_t diff = 0;
+        size_t i = 0;
+        for (; i + sizeof(uint64_t) <= a.size(); i += sizeof(uint64_t)) {
+            uint64_t x;
+            uint64_t y;
+            std::memcpy(&x, a.data() + i, sizeof x);
+            std::memcpy(&y, b.data() + i, sizeof y);
+            diff |= x ^ y;
+        }
+        for (; i < a.size(); ++i) {
+            diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+        }
+        return diff == 0;
+    }
 
     static constexpr size_t kSlots = 64;
     std::shared_mutex mutex_;

@@ -191,8 +191,15 @@ const Claims* claimsOf(const std::string& payload, int64_t now)
 
 }  // namespace
 
+namespace {
+// Generations of signing keys over all managers: a task's kept key is never
+// taken for another manager's.
+std::atomic<uint64_t> keyGenerations{0};
+}  // namespace
+
 Manager::Manager(Options options) : options_(std::move(options))
 {
+    keyGeneration_.store(++keyGenerations);
     if (!options_.logoutMinutes) options_.logoutMinutes = [] { return global::LogoutTimeoutGet(); };
     if (!options_.unixNow) options_.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
     if (!options_.random) options_.random = systemRandom;
@@ -213,6 +220,7 @@ void Manager::Init(std::string_view keyFileBytes)
 {
     std::unique_lock lock(mutex_);
     key_ = keyFileBytes.empty() ? nullptr : jwt::ParseRsaPrivateKeyPem(keyFileBytes);
+    keyGeneration_.store(++keyGenerations);
     sessions_.clear();
 }
 
@@ -220,6 +228,24 @@ jwt::Key Manager::GetKey()
 {
     std::shared_lock lock(mutex_);
     return key_;
+}
+
+// Every request's check needs the key: each task keeps a reference of its
+// own while the key stands, so that checks on several tasks at once touch
+// no lock and no counter they share.
+const jwt::Key& Manager::currentKey()
+{
+    struct Kept {
+        uint64_t generation = 0;
+        jwt::Key key;
+    };
+    thread_local Kept kept;
+    if (kept.generation != keyGeneration_.load()) {
+        std::shared_lock lock(mutex_);
+        kept.key = key_;
+        kept.generation = keyGeneration_.load();
+    }
+    return kept.key;
 }
 
 void Manager::armTimerLocked(UserSession& s)
@@ -244,11 +270,16 @@ bool Manager::slideLocked(UserSession& s)
     if (m <= 0 || !s.Timer) {
         return false;
     }
-    const TimerService::Duration due = options_.timers->Now() + options_.minute * m;
+    const TimerService::Duration period = options_.minute * m;
+    const TimerService::Duration due = options_.timers->Now() + period;
     if (due < s.TimerDue) {
         return false;
     }
-    s.Due.set(due);
+    // Moved on in steps of a 64th of the idle time: the requests of one
+    // session on several tasks at once do not all write its end.
+    if (due - s.Due.get() >= period / 64) {
+        s.Due.set(due);
+    }
     return true;
 }
 
@@ -364,7 +395,7 @@ bool Manager::SessionIdOf(std::string_view token, std::string* sessionId)
 {
     std::string payload;
     const Claims* claims = nullptr;
-    if (!jwt::Verify(GetKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
+    if (!jwt::Verify(currentKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
         return false;
     }
     *sessionId = claims->sessionId;
@@ -376,7 +407,7 @@ CheckResult Manager::CheckToken(std::string_view token)
     CheckResult invalid{false, "Invalid token", {}};
     std::string payload;
     const Claims* claims = nullptr;
-    if (!jwt::Verify(GetKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
+    if (!jwt::Verify(currentKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
         return invalid;
     }
     {

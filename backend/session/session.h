@@ -131,8 +131,11 @@ private:
     int minutes() const;
 
     Options options_;
+    const jwt::Key& currentKey();
+
     std::shared_mutex mutex_;
     jwt::Key key_;
+    std::atomic<uint64_t> keyGeneration_{0};  // changed with key_
     std::map<std::string, UserSession> sessions_;
 };
 

@@ -226,6 +226,21 @@ TEST_F(SessionTest, EndAndContext)
     EXPECT_EQ(logouts, std::vector<std::string>{"admin"});
 }
 
+// A new signing key: tokens of the old one end, those of the new one pass
+// on the very task that checked with the old one.
+TEST_F(SessionTest, ANewKeyTakesOverAtOnce)
+{
+    const std::string old = start("admin", "192.168.1.20:4000");
+    EXPECT_TRUE(check(old).valid);
+    EVP_PKEY* other = EVP_RSA_gen(2048);
+    manager->Init(testkeys::pem(false, other));
+    EVP_PKEY_free(other);
+    const std::string next = start("admin", "192.168.1.20:4000");
+    EXPECT_TRUE(check(next).valid);
+    EXPECT_TRUE(check(next).valid);
+    EXPECT_FALSE(check(old).valid);
+}
+
 TEST_F(SessionTest, StartFailures)
 {
     web::Request noAddress;
