@@ -77,8 +77,14 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
         [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
         30));
 
-    // Notifications on; an alarm bit at the switch.
-    settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
+    // Notifications on; an alarm bit at the switch. The change is seen
+    // before it is applied, which waits for the bus: a limit changed with it
+    // shows on the switch once it is.
+    settings([](InternalAtsSettingsRecord* s) {
+        s->traps = 1;
+        s->atsConfig.u_max_a = 255;
+    });
+    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FF"; }, 30));
     {
         int32_t id;
         uint32_t index;
