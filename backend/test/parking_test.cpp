@@ -369,5 +369,11 @@ TEST_F(ParkingTest, StopEndsParkedConnections)
     EXPECT_TRUE(answered(busy, "ok slow\n"));
     stopAndRelease();
     EXPECT_TRUE(endsWithin(busy));
+    // The last task out runs the pool's destructor, which closes what is
+    // left: the pool counts as gone as that begins.
+    const auto until = Clock::now() + kWait;
+    while (destroyed_->load() < 8 + 1 + 1 && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(destroyed_->load(), 8 + 1 + 1);
 }

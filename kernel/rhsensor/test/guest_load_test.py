@@ -165,11 +165,13 @@ def judge(lines, ended, timeout):
     refused = "Unable to request %d in pin, err: -16" % held
     tries = count(refused)
     check("kernel log: %s" % refused, tries in (1, 2), "%d times" % tries)
-    for text, times in (("Initializing rhsensor (dht21)", 2 + tries),
-                        ("Initializing input pin %d and output pin %d" % (pins_in[0], pins_out[0]), 2 + tries),
+    # An unload attempt made again on a slow host loads and unloads once more.
+    again = sum(1 for r in report if r.endswith("the reader was done before the count, again"))
+    for text, times in (("Initializing rhsensor (dht21)", 2 + tries + again),
+                        ("Initializing input pin %d and output pin %d" % (pins_in[0], pins_out[0]), 2 + tries + again),
                         ("Initializing input pin %d and output pin %d" % (held, pins_out[1]), tries),
-                        ("Initializing input pin %d and output pin %d" % (pins_in[1], pins_out[1]), 2),
-                        ("rhsensor exit module", 2)):
+                        ("Initializing input pin %d and output pin %d" % (pins_in[1], pins_out[1]), 2 + again),
+                        ("rhsensor exit module", 2 + again)):
         check("kernel log %d x: %s" % (times, text), count(text) == times, "%d times" % count(text))
     return checks
 
