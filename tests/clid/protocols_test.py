@@ -10,6 +10,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, start_pdusim, wait_for,
                      write_json)
+from e2ekit import log_synced
 import webdkit
 
 PDU = "/home/system/settings/pdu/"
@@ -32,7 +33,10 @@ TOKEN = []
 
 
 def audit_count(mark):
-    return sum(1 for l in log_text()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
+    """Audit lines sent since the mark, a late line of an earlier step never
+    among them: both read the log once it holds every line sent before (this
+    test shows no log through the console, so its marks are in nobody's way)."""
+    return sum(1 for l in log_synced()[mark:].splitlines() if "(F) User" in l and "authenicated" not in l)
 
 
 def setUpModule():
@@ -60,7 +64,7 @@ class Table:
         for user, line, answer, changes, audits in rows:
             with case.subTest(user=user, line=line):
                 before = [sha(f) for f in files]
-                mark = len(log_text())
+                mark = len(log_synced())
                 case.assertEqual(one(user, line), answer)
                 after = [sha(f) for f in files]
                 case.assertEqual(before != after, changes, "files changed")
@@ -484,7 +488,7 @@ class NetworkServices(unittest.TestCase):
             with self.subTest(view=view):
                 with open(path, "w") as f:
                     f.write("{")
-                mark = len(log_text())
+                mark = len(log_synced())
                 self.assertEqual(one("admin", view), shown)
                 self.assertEqual(one("admin", change), PROCESSING)
                 if view == "telnet":
@@ -501,7 +505,7 @@ class NetworkServices(unittest.TestCase):
             self.assertEqual(one("admin", line), "OK\n", line)
         files = [MODBUS, PINGWDG, RADIUS, TELNET, TFTP, SYSLOG, SMTP, SNMP]
         before = [sha(f) for f in files]
-        mark = len(log_text())
+        mark = len(log_synced())
         with ReadOnlySettings():
             for line in ("modbus tcp port 1503", "modbus config default", "pingwdg retry 9", "radius port 1645",
                          "telnet port 2525", "tftp port 6969", "syslog 2 port 1514", "smtp port 587",
