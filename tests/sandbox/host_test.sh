@@ -109,11 +109,17 @@ import os, pty, sys, time
 sandbox, build, state, token = sys.argv[1:]
 pid, fd = pty.fork()
 if pid == 0:
+    # The foreground command marks its start and becomes the sleep by exec:
+    # a Ctrl-C at any moment after the mark meets the one process that holds
+    # the foreground (a shell that forked its sleep after the mark could take
+    # the signal between the fork and its wait, and wait for ever).
     os.execv(sandbox, [sandbox, "--build", build, "--dir", state, "--", "bash", "-c",
-                       f"sleep {token} & touch /run/sandbox/started; sleep {int(token) + 1}"])
-for _ in range(400):
-    if os.path.exists(state + "/started"):
-        break
+                       f"sleep {token} & exec sh -c 'touch /run/sandbox/started; exec sleep {int(token) + 1}'"])
+# A Ctrl-C before the command runs reaches only the sandbox, which leaves
+# terminal signals to the command: wait for the mark as long as a loaded
+# machine may take.
+deadline = time.monotonic() + 120
+while not os.path.exists(state + "/started") and time.monotonic() < deadline:
     time.sleep(0.05)
 os.write(fd, b"\x03")
 while True:
