@@ -202,15 +202,6 @@ TEST_F(SerialLine, UntilEndsAtACompleteFrame)
     line_->frameGapUs = 0;
 }
 
-// Times the calling thread was put on a CPU so far.
-long wakeUps()
-{
-    std::ifstream in("/proc/thread-self/schedstat");
-    long onCpu = 0, waiting = 0, runs = -1;
-    in >> onCpu >> waiting >> runs;
-    return runs;
-}
-
 // Times the calling thread went to sleep of its own accord so far: a loaded
 // machine's preemptions do not count.
 long sleeps()
@@ -239,13 +230,15 @@ TEST_F(SerialLine, FrameOfKnownLengthSleepsWhileTheRestIsOnTheWire)
     });
     auto missing = [](const uint8_t*, int len, void*) { return len >= 24 ? 0 : 24 - len; };
     uint8_t buf[64];
-    long before = wakeUps();
+    // Counted by its own sleeps: a loaded machine's preemptions are no
+    // wake-ups of the line's.
+    long before = sleeps();
     int n = serialRxFrame(line_, buf, sizeof buf, missing, nullptr);
-    long woken = wakeUps() - before;
+    long woken = sleeps() - before;
     writer.join();
     ASSERT_EQ(n, 24);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), size_t(n)), frame);
-    ASSERT_GE(before, 0) << "no schedstat";
+    ASSERT_GE(before, 0) << "no context switch count";
     EXPECT_LT(woken, 12) << "one wake-up per byte or so";
 }
 
