@@ -19,6 +19,20 @@
 #
 # The long and busy tests' COST, PROCESSORS and least TIMEOUT come from
 # cmake/TestCosts.cmake.
+# PDU_TEST_OPTIMIZE: the optimisation of the test programs and the test
+# folders' libraries (cmake/RunPrograms.cmake applies it after every folder
+# is added). In the sanitizer and cross builds the test code is compiled with
+# -Og, which takes about a third of -O2's time under the sanitizers; what the
+# tests exercise in the services' and libraries' own targets keeps the build
+# type's optimisation. Empty keeps the build type's for the tests too.
+if(PDU_SANITIZE OR CMAKE_CROSSCOMPILING)
+  set(PDU_TEST_OPTIMIZE_DEFAULT -Og)
+else()
+  set(PDU_TEST_OPTIMIZE_DEFAULT "")
+endif()
+set(PDU_TEST_OPTIMIZE "${PDU_TEST_OPTIMIZE_DEFAULT}" CACHE STRING
+  "Compiler optimisation flag of the test code (empty: the build type's)")
+
 set(PDU_SANDBOX ${CMAKE_SOURCE_DIR}/sim/sandbox)
 include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
 
