@@ -1,7 +1,8 @@
 // Settings loaders: the file as an outside writer (the settings migration, an
 // upload, a damaged flash) leaves it, then load -> save -> load.
 //
-// Built once per area (PDU_FUZZ_AREA names it). Checks, besides the
+// Compiled once and linked into one harness per area, whose own one-line
+// source defines pduFuzzSettingsArea (fuzz/CMakeLists.txt). Checks, besides the
 // sanitizers: a failed load leaves the file as it was; a record that loaded
 // saves, loads again to the same record, and saves to the same text.
 #include <cJSON.h>
@@ -403,11 +404,13 @@ const Entry* gEntry = nullptr;
 
 }  // namespace
 
+extern const char* const pduFuzzSettingsArea;
+
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     for (const Entry& e : kEntries)
-        if (std::strcmp(e.name, PDU_FUZZ_AREA) == 0) gEntry = &e;
-    if (gEntry == nullptr) fuzz::fail("no settings area %s", PDU_FUZZ_AREA);
+        if (std::strcmp(e.name, pduFuzzSettingsArea) == 0) gEntry = &e;
+    if (gEntry == nullptr) fuzz::fail("no settings area %s", pduFuzzSettingsArea);
     fuzz::quietSyslog();
     for (const char* path : {PDU_SETTINGS_DIR "/x", PDU_STATE_DIR "/x", "/tmp/misc/x"}) pdu_make_parents(path);
     return 0;
