@@ -41,8 +41,15 @@ if(PDU_TSAN)
   link_libraries(pdu_tsan_clocklock)
 endif()
 
+# ccache, when installed. Paths under the source tree (the build folders lie
+# in it) are hashed and passed relative to the build folder, and the build
+# folder's own path is not hashed, so another checkout of the same sources (a
+# worktree, a CI clone) compiles from the same cache entries. Line tables
+# and sanitizer reports name the sources relative to the build folder.
 find_program(CCACHE_PROGRAM ccache)
-if(CCACHE_PROGRAM)
-  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
-  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+find_program(PDU_ENV_PROGRAM env)
+if(CCACHE_PROGRAM AND PDU_ENV_PROGRAM)
+  set(launcher ${PDU_ENV_PROGRAM} CCACHE_BASEDIR=${CMAKE_SOURCE_DIR} CCACHE_NOHASHDIR=1 ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${launcher})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${launcher})
 endif()
