@@ -1032,7 +1032,7 @@ private:
             if (!registry_->setActive(active_, false) && !detached_) {
                 return Next::Close;
             }
-            slots_->waiting(slot_);
+            slots_->waiting(slot_, answeredAt_);
             if constexpr (kDirect) {
                 // Bytes already read (pipelined requests) are served first;
                 // else the socket must have more (or may: the set reports
@@ -1166,6 +1166,7 @@ private:
                 }
                 return Next::Close;  // a stream ended: close
             }
+            answeredAt_ = Slots::stamp();  // the client may go on as soon as it has the answer
             if (!writeResponse(response, message.version(), keepAlive && serving && !detached_)) {
                 return Next::Close;
             }
@@ -1520,6 +1521,7 @@ private:
     std::shared_ptr<Registry> registry_;
     std::shared_ptr<Slots> slots_;
     Slots::Ticket slot_;
+    int64_t answeredAt_ = 0;  // the last answer's waiting mark (Slots::stamp), 0: none yet
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;

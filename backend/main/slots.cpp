@@ -43,11 +43,11 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
     return ticket;
 }
 
-void Slots::waiting(const Ticket& t)
+void Slots::waiting(const Ticket& t, int64_t since)
 {
     if (t.since) {
         int64_t busy = kBusy;
-        t.since->compare_exchange_strong(busy, stamp());
+        t.since->compare_exchange_strong(busy, since > kBusy ? since : stamp());
     }
 }
 

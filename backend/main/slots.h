@@ -39,12 +39,19 @@ public:
     Ticket take(const std::string& address, int fd, const char** why, bool* evicted);
 
     // The connection waits for a request (or for the rest of its header):
-    // it may be closed for a newcomer.
-    static void waiting(const Ticket& t);
+    // it may be closed for a newcomer. since: when its wait began, a mark of
+    // stamp() taken then (0: now). A connection that has answered a request
+    // waits from the answer on, whenever its task comes to mark it: a task
+    // that lost the processor after its answer must not look fresher than
+    // connections served after it.
+    static void waiting(const Ticket& t, int64_t since = 0);
     // A request is in progress, or the socket is about to close.
     static void busy(const Ticket& t);
 
     void give(const Ticket& t);
+
+    // A waiting mark for now (above the busy and evicted marks).
+    static int64_t stamp();
 
 private:
     static constexpr int64_t kBusy = 0;
@@ -56,7 +63,6 @@ private:
         std::shared_ptr<std::atomic<int64_t>> since;
     };
 
-    static int64_t stamp();
     bool evictLocked(const std::string* address);
     void forgetLocked(std::map<uint64_t, Entry>::iterator it);
 

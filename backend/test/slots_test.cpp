@@ -210,3 +210,33 @@ TEST_F(SlotsTest, BusyConnectionsRefuseTheNewcomer)
         EXPECT_FALSE(conns_[n].closed()) << n;
     }
 }
+
+// Two connections of one address answered one after the other; the task of
+// the first comes to mark it waiting only after the second's did (it lost
+// the processor right after its answer). The first still waits longest and
+// gives way to the address's next newcomer.
+TEST_F(SlotsTest, AWaitCountsFromTheAnswerNotFromItsMark)
+{
+    const std::string address = "127.0.2.1";
+    for (int n = 0; n < config::kMaxConnectionsPerAddress; ++n) {
+        arrive(address);
+    }
+    Conn& first = conns_[0];
+    Conn& second = conns_[1];
+    for (int n = 0; n < config::kMaxConnectionsPerAddress; ++n) {
+        server::Slots::busy(conns_[n].ticket);
+    }
+    const int64_t firstAnswered = server::Slots::stamp();
+    const int64_t secondAnswered = server::Slots::stamp();
+    ASSERT_LT(firstAnswered, secondAnswered);
+    for (int n = 2; n < config::kMaxConnectionsPerAddress; ++n) {
+        server::Slots::waiting(conns_[n].ticket);
+    }
+    server::Slots::waiting(second.ticket, secondAnswered);
+    server::Slots::waiting(first.ticket, firstAnswered);
+    bool evicted = false;
+    arrive(address, &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(first.closed());
+    EXPECT_FALSE(second.closed());
+}
