@@ -307,6 +307,25 @@ int32_t emeterReadApparentPower(int channel);     // VA
 uint32_t emeterReadActiveAccEnergy(int channel);  // Wh
 uint32_t emeterReadReactiveAccEnergy(int channel);
 uint32_t emeterReadApparentAccEnergy(int channel);
+
+// A channel's instantaneous readings, or its energies, in one request to the
+// chip instead of one each (the poll of every pass). Each value is 0 when the
+// chip cannot give it, as above. 0; -1 a channel out of range or the chip out
+// of reach (every value not read is 0).
+typedef struct EmeterReadings {
+    int32_t voltage;        // 0.01 V
+    int32_t current;        // mA
+    int32_t power;          // W
+    int32_t reactivePower;  // var
+    int32_t apparentPower;  // VA
+} EmeterReadings;
+int emeterReadReadings(int channel, EmeterReadings* readings);
+typedef struct EmeterAccEnergies {
+    uint32_t active;    // Wh
+    uint32_t reactive;  // varh
+    uint32_t apparent;  // VAh
+} EmeterAccEnergies;
+int emeterReadAccEnergies(int channel, EmeterAccEnergies* energies);
 int emeterWriteActiveAccEnergy(int channel, uint32_t value);  // 0, -1 failure
 int emeterWriteReactiveAccEnergy(int channel, uint32_t value);
 int emeterWriteApparentAccEnergy(int channel, uint32_t value);
