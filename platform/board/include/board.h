@@ -48,9 +48,10 @@
 // library reaches it through one persistent connection per process to the
 // Unix stream socket "/run/pdusim.sock" (one text command a line, one reply
 // line: "board get <key>" -> "ok <value>" | "err <text>", "board set <key>
-// <value>" -> "ok" | "err <text>"). The connection is shared by all threads
-// (one request at a time) and made again after a failure; a process that
-// forks gets its own connection in the child. When the controller cannot be
+// <value>" -> "ok" | "err <text>", "board mget <key> <key> ..." -> "ok <value>
+// <value> ..." with "-" for a key without a value). The connection is shared
+// by all threads (one request at a time) and made again after a failure; a
+// process that forks gets its own connection in the child. When the controller cannot be
 // reached an operation fails the way its description says (-1, or 0 for the
 // energy-meter readings).
 //
