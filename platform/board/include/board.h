@@ -48,9 +48,10 @@
 // library reaches it through one persistent connection per process to the
 // Unix stream socket "/run/pdusim.sock" (one text command a line, one reply
 // line: "board get <key>" -> "ok <value>" | "err <text>", "board set <key>
-// <value>" -> "ok" | "err <text>"). The connection is shared by all threads
-// (one request at a time) and made again after a failure; a process that
-// forks gets its own connection in the child. When the controller cannot be
+// <value>" -> "ok" | "err <text>", "board mget <key> <key> ..." -> "ok <value>
+// <value> ..." with "-" for a key without a value). The connection is shared
+// by all threads (one request at a time) and made again after a failure; a
+// process that forks gets its own connection in the child. When the controller cannot be
 // reached an operation fails the way its description says (-1, or 0 for the
 // energy-meter readings).
 //
@@ -307,6 +308,25 @@ int32_t emeterReadApparentPower(int channel);     // VA
 uint32_t emeterReadActiveAccEnergy(int channel);  // Wh
 uint32_t emeterReadReactiveAccEnergy(int channel);
 uint32_t emeterReadApparentAccEnergy(int channel);
+
+// A channel's instantaneous readings, or its energies, in one request to the
+// chip instead of one each (the poll of every pass). Each value is 0 when the
+// chip cannot give it, as above. 0; -1 a channel out of range or the chip out
+// of reach (every value not read is 0).
+typedef struct EmeterReadings {
+    int32_t voltage;        // 0.01 V
+    int32_t current;        // mA
+    int32_t power;          // W
+    int32_t reactivePower;  // var
+    int32_t apparentPower;  // VA
+} EmeterReadings;
+int emeterReadReadings(int channel, EmeterReadings* readings);
+typedef struct EmeterAccEnergies {
+    uint32_t active;    // Wh
+    uint32_t reactive;  // varh
+    uint32_t apparent;  // VAh
+} EmeterAccEnergies;
+int emeterReadAccEnergies(int channel, EmeterAccEnergies* energies);
 int emeterWriteActiveAccEnergy(int channel, uint32_t value);  // 0, -1 failure
 int emeterWriteReactiveAccEnergy(int channel, uint32_t value);
 int emeterWriteApparentAccEnergy(int channel, uint32_t value);

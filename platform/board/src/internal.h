@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board.h"
 
@@ -34,6 +35,16 @@ std::optional<std::string> storeGet(const std::string& key);
 // The same, telling a missing key (0) from an unreachable controller (-1); 1 found.
 int storeQuery(const std::string& key, std::string& value);
 std::optional<long long> storeGetInt(const std::string& key);
+// A stored value as a whole decimal number (trailing blanks allowed), or nothing.
+std::optional<long long> storeInt(const std::string& value);
+// "board mget <key> ...": per key its value, or nothing when the key is
+// missing or its value does not fit the reply's list (blanks, empty): meant
+// for values of one word, such as numbers. 1 answered, -1 the controller
+// cannot be reached. A controller that refuses mget is asked key by key.
+int storeGetMany(const std::vector<std::string>& keys, std::vector<std::optional<std::string>>& values);
+// The reply to an mget of count keys: "ok" and count words, "-" for a key
+// without a value; nothing when the line is not that.
+std::optional<std::vector<std::optional<std::string>>> storeParseMany(const std::string& reply, size_t count);
 // "board set <key> <value>": true when the controller took it.
 bool storeSet(const std::string& key, const std::string& value);
 bool storeSetInt(const std::string& key, long long value);

@@ -4,10 +4,12 @@
 
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -38,20 +40,43 @@ std::string emeterKey(int channel, const char* quantity)
 
 bool channelValid(int channel) { return channel >= 0 && channel < EMETER_CHANNELS; }
 
+// A reading the chip could not give, or out of its register's range, is 0.
+int32_t signedReading(const std::optional<long long>& v)
+{
+    return v && *v >= INT32_MIN && *v <= INT32_MAX ? int32_t(*v) : 0;
+}
+
+uint32_t unsignedReading(const std::optional<long long>& v)
+{
+    return v && *v >= 0 && *v <= UINT32_MAX ? uint32_t(*v) : 0;
+}
+
 int32_t emeterReadSigned(int channel, const char* quantity)
 {
     if (!channelValid(channel)) return 0;
-    auto v = storeGetInt(emeterKey(channel, quantity));
-    if (!v || *v < INT32_MIN || *v > INT32_MAX) return 0;
-    return int32_t(*v);
+    return signedReading(storeGetInt(emeterKey(channel, quantity)));
 }
 
 uint32_t emeterReadUnsigned(int channel, const char* quantity)
 {
     if (!channelValid(channel)) return 0;
-    auto v = storeGetInt(emeterKey(channel, quantity));
-    if (!v || *v < 0 || *v > UINT32_MAX) return 0;
-    return uint32_t(*v);
+    return unsignedReading(storeGetInt(emeterKey(channel, quantity)));
+}
+
+// Quantities of one channel in one request: 0, or -1 when the channel is out
+// of range or the controller out of reach. values has one entry per quantity.
+int emeterReadMany(int channel, std::initializer_list<const char*> quantities,
+                   std::vector<std::optional<long long>>& values)
+{
+    values.assign(quantities.size(), std::nullopt);
+    if (!channelValid(channel)) return -1;
+    std::vector<std::string> keys;
+    for (const char* q : quantities) keys.push_back(emeterKey(channel, q));
+    std::vector<std::optional<std::string>> text;
+    int found = storeGetMany(keys, text);
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i]) values[i] = storeInt(*text[i]);
+    return found == 1 ? 0 : -1;
 }
 
 int emeterWrite(int channel, const char* quantity, long long value)
@@ -182,6 +207,30 @@ int32_t emeterReadApparentPower(int channel) { return emeterReadSigned(channel, 
 uint32_t emeterReadActiveAccEnergy(int channel) { return emeterReadUnsigned(channel, "active_energy"); }
 uint32_t emeterReadReactiveAccEnergy(int channel) { return emeterReadUnsigned(channel, "reactive_energy"); }
 uint32_t emeterReadApparentAccEnergy(int channel) { return emeterReadUnsigned(channel, "apparent_energy"); }
+
+int emeterReadReadings(int channel, EmeterReadings* readings)
+{
+    if (!readings) return -1;
+    std::vector<std::optional<long long>> v;
+    int r = emeterReadMany(channel, {"voltage", "current", "power", "reactive_power", "apparent_power"}, v);
+    readings->voltage = signedReading(v[0]);
+    readings->current = signedReading(v[1]);
+    readings->power = signedReading(v[2]);
+    readings->reactivePower = signedReading(v[3]);
+    readings->apparentPower = signedReading(v[4]);
+    return r;
+}
+
+int emeterReadAccEnergies(int channel, EmeterAccEnergies* energies)
+{
+    if (!energies) return -1;
+    std::vector<std::optional<long long>> v;
+    int r = emeterReadMany(channel, {"active_energy", "reactive_energy", "apparent_energy"}, v);
+    energies->active = unsignedReading(v[0]);
+    energies->reactive = unsignedReading(v[1]);
+    energies->apparent = unsignedReading(v[2]);
+    return r;
+}
 
 int emeterWriteActiveAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "active_energy", value); }
 int emeterWriteReactiveAccEnergy(int channel, uint32_t value) { return emeterWrite(channel, "reactive_energy", value); }

@@ -7,13 +7,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <string>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "internal.h"
 
@@ -192,17 +194,65 @@ std::optional<std::string> storeGet(const std::string& key)
     return v;
 }
 
-std::optional<long long> storeGetInt(const std::string& key)
+std::optional<long long> storeInt(const std::string& v)
 {
-    auto v = storeGet(key);
-    if (!v || v->empty()) return std::nullopt;
+    if (v.empty()) return std::nullopt;
     errno = 0;
     char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    if (errno != 0 || end == v->c_str()) return std::nullopt;
+    long long n = std::strtoll(v.c_str(), &end, 10);
+    if (errno != 0 || end == v.c_str()) return std::nullopt;
     while (*end == ' ') ++end;
     if (*end != '\0') return std::nullopt;
     return n;
+}
+
+std::optional<long long> storeGetInt(const std::string& key)
+{
+    auto v = storeGet(key);
+    if (!v) return std::nullopt;
+    return storeInt(*v);
+}
+
+std::optional<std::vector<std::optional<std::string>>> storeParseMany(const std::string& reply, size_t count)
+{
+    if (reply.rfind("ok ", 0) != 0 || reply.back() == ' ') return std::nullopt;
+    std::vector<std::optional<std::string>> values;
+    for (size_t p = 3; p < reply.size();) {
+        size_t end = std::min(reply.find(' ', p), reply.size());
+        if (end == p) return std::nullopt;  // an empty word: not our list
+        std::string word = reply.substr(p, end - p);
+        values.push_back(word == "-" ? std::nullopt : std::optional<std::string>(std::move(word)));
+        p = end + 1;
+    }
+    if (values.size() != count) return std::nullopt;
+    return values;
+}
+
+int storeGetMany(const std::vector<std::string>& keys, std::vector<std::optional<std::string>>& values)
+{
+    values.assign(keys.size(), std::nullopt);
+    std::string command = "board mget";
+    std::vector<size_t> asked;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (!validKey(keys[i])) continue;
+        command += " " + keys[i];
+        asked.push_back(i);
+    }
+    if (asked.empty()) return 1;
+    auto reply = controller().request(command);
+    if (!reply) return -1;
+    if (auto got = storeParseMany(*reply, asked.size())) {
+        for (size_t j = 0; j < asked.size(); ++j) values[asked[j]] = std::move((*got)[j]);
+        return 1;
+    }
+    // An older controller refuses mget: ask key by key.
+    for (size_t i : asked) {
+        std::string v;
+        int found = storeQuery(keys[i], v);
+        if (found < 0) return -1;
+        if (found == 1) values[i] = std::move(v);
+    }
+    return 1;
 }
 
 bool storeSet(const std::string& key, const std::string& value)

@@ -23,8 +23,9 @@
 
 namespace {
 
-// The controller's protocol, as little as the tests need: board get/set on
-// a key/value map; it can drop every connection after a reply or go silent.
+// The controller's protocol, as little as the tests need: board get/mget/set
+// on a key/value map; it can drop every connection after a reply, go silent
+// or refuse mget as a controller from before it.
 class FakeController {
 public:
     FakeController()
@@ -66,8 +67,10 @@ public:
         kv_.erase(k);
     }
     int connections() const { return connections_; }
+    std::atomic<int> requests{0};
     std::atomic<bool> dropAfterReply{false};
     std::atomic<bool> silent{false};
+    std::atomic<bool> refuseMget{false};
 
     static constexpr const char* kPath = "/run/pdusim.sock";
 
@@ -89,6 +92,15 @@ private:
             return "ok";
         }
         if (sub == "del") return kv_.erase(key) ? "ok" : "err no such key " + key;
+        if (sub == "mget" && !refuseMget) {
+            std::string out = "ok";
+            for (std::string k = key; !k.empty(); k.clear(), in >> k) {
+                auto it = kv_.find(k);
+                bool fits = it != kv_.end() && !it->second.empty() && it->second.find(' ') == std::string::npos;
+                out += " " + (fits ? it->second : std::string("-"));
+            }
+            return out;
+        }
         return "err unknown";
     }
 
@@ -126,6 +138,7 @@ private:
                 while ((nl = c.in.find('\n')) != std::string::npos) {
                     std::string line = c.in.substr(0, nl);
                     c.in.erase(0, nl + 1);
+                    ++requests;
                     if (silent) continue;
                     std::string reply = answer(line) + "\n";
                     [[maybe_unused]] ssize_t w = ::write(c.fd, reply.data(), reply.size());
@@ -250,6 +263,58 @@ TEST_F(Board, EnergyMeter)
     EXPECT_EQ(emeterReadCurrentGain(5), 15000);
     ctl_->put("emeter.5.current_gain", "70000");
     EXPECT_EQ(emeterReadCurrentGain(5), 0);
+}
+
+TEST_F(Board, EnergyMeterChannelInOneRequest)
+{
+    const char* names[] = {"voltage",        "current",       "power",           "reactive_power",
+                           "apparent_power", "active_energy", "reactive_energy", "apparent_energy"};
+    for (int q = 0; q < 8; ++q) ctl_->put("emeter.2." + std::string(names[q]), std::to_string(100 + q));
+    ctl_->put("emeter.2.power", "-1500");
+    ctl_->put("emeter.2.reactive_energy", "4000000000");
+    ctl_->erase("emeter.2.current");               // the chip gives no current
+    ctl_->put("emeter.2.apparent_energy", "1 2");  // nor a number
+
+    // The same readings through mget and, from a controller that refuses
+    // it, key by key.
+    struct Case {
+        bool refuse;
+        int readingRequests, energyRequests;
+    };
+    for (const Case& c : {Case{false, 1, 1}, Case{true, 6, 4}}) {
+        ctl_->refuseMget = c.refuse;
+        int before = ctl_->requests;
+        EmeterReadings r;
+        std::memset(&r, 0x55, sizeof r);
+        ASSERT_EQ(emeterReadReadings(2, &r), 0) << c.refuse;
+        EXPECT_EQ(ctl_->requests - before, c.readingRequests) << c.refuse;
+        EXPECT_EQ(r.voltage, 100) << c.refuse;
+        EXPECT_EQ(r.current, 0) << c.refuse;
+        EXPECT_EQ(r.power, -1500) << c.refuse;
+        EXPECT_EQ(r.reactivePower, 103) << c.refuse;
+        EXPECT_EQ(r.apparentPower, 104) << c.refuse;
+
+        before = ctl_->requests;
+        EmeterAccEnergies e;
+        std::memset(&e, 0x55, sizeof e);
+        ASSERT_EQ(emeterReadAccEnergies(2, &e), 0) << c.refuse;
+        EXPECT_EQ(ctl_->requests - before, c.energyRequests) << c.refuse;
+        EXPECT_EQ(e.active, 105u) << c.refuse;
+        EXPECT_EQ(e.reactive, 4000000000u) << c.refuse;
+        EXPECT_EQ(e.apparent, 0u) << c.refuse;
+    }
+    ctl_->refuseMget = false;
+
+    EmeterReadings r;
+    std::memset(&r, 0x55, sizeof r);
+    EXPECT_EQ(emeterReadReadings(EMETER_CHANNELS, &r), -1);
+    EXPECT_EQ(r.voltage, 0);
+    EXPECT_EQ(emeterReadAccEnergies(0, nullptr), -1);
+    ctl_.reset();
+    std::memset(&r, 0x55, sizeof r);
+    EXPECT_EQ(emeterReadReadings(2, &r), -1) << "controller gone";
+    EXPECT_EQ(r.voltage, 0);
+    EXPECT_EQ(r.apparentPower, 0);
 }
 
 TEST_F(Board, EepromBanksAndHitDetector)

@@ -32,6 +32,20 @@ enum EmeterQuantity : int {
     EMETER_APPARENT_ENERGY,
 };
 
+// One channel's instantaneous quantities and its energies, raw as emeterRead.
+struct EmeterSample {
+    int32_t voltage = 0;        // 0.01 V
+    int32_t current = 0;        // mA
+    int32_t power = 0;          // W
+    int32_t reactivePower = 0;  // var
+    int32_t apparentPower = 0;  // VA
+};
+struct EmeterEnergies {
+    uint32_t active = 0;    // Wh
+    uint32_t reactive = 0;  // varh
+    uint32_t apparent = 0;  // VAh
+};
+
 // Raw frames (rawframe.h) go to line 1 through the bus as their link.
 class BusIo : public rawframe::Link {
 public:
@@ -52,6 +66,20 @@ public:
 
     // On-board energy meter (raw units of the chip: 0.01 V, mA, W, Wh).
     virtual int32_t emeterRead(EmeterQuantity quantity, int channel) = 0;
+    // A channel's five quantities, or its three energies, at once: one request
+    // to the board instead of one per quantity on every pass.
+    virtual EmeterSample emeterReadSample(int channel)
+    {
+        return {emeterRead(EMETER_VOLTAGE, channel), emeterRead(EMETER_CURRENT, channel),
+                emeterRead(EMETER_POWER, channel), emeterRead(EMETER_REACTIVE_POWER, channel),
+                emeterRead(EMETER_APPARENT_POWER, channel)};
+    }
+    virtual EmeterEnergies emeterReadEnergies(int channel)
+    {
+        return {(uint32_t)emeterRead(EMETER_ACTIVE_ENERGY, channel),
+                (uint32_t)emeterRead(EMETER_REACTIVE_ENERGY, channel),
+                (uint32_t)emeterRead(EMETER_APPARENT_ENERGY, channel)};
+    }
     // Writes an accumulated energy of the chip: true when written.
     virtual bool emeterWrite(EmeterQuantity quantity, int channel, int32_t value) = 0;
     virtual void emeterCalibrationLoadApply() = 0;

@@ -205,6 +205,20 @@ int32_t BoardBus::emeterRead(EmeterQuantity quantity, int channel)
     return 0;
 }
 
+EmeterSample BoardBus::emeterReadSample(int channel)
+{
+    EmeterReadings r{};
+    emeterReadReadings(channel, &r);  // what was not read is 0, as a single read's
+    return {r.voltage, r.current, r.power, r.reactivePower, r.apparentPower};
+}
+
+EmeterEnergies BoardBus::emeterReadEnergies(int channel)
+{
+    EmeterAccEnergies e{};
+    emeterReadAccEnergies(channel, &e);
+    return {e.active, e.reactive, e.apparent};
+}
+
 bool BoardBus::emeterWrite(EmeterQuantity quantity, int channel, int32_t value)
 {
     switch (quantity) {

@@ -21,6 +21,8 @@ public:
     int deviceRun(void* device) override;
     void deviceRemove(void* device) override;
     int32_t emeterRead(EmeterQuantity quantity, int channel) override;
+    EmeterSample emeterReadSample(int channel) override;
+    EmeterEnergies emeterReadEnergies(int channel) override;
     bool emeterWrite(EmeterQuantity quantity, int channel, int32_t value) override;
     void emeterCalibrationLoadApply() override;
     int bankActive(int bank) override;

@@ -177,15 +177,17 @@ void onboardMeterPoll(BusModule* m)
     bool energies = m->pollCount % 10 == 0;
     for (int i = 0; i < m->channelNum && i < kMduMaxChannels; ++i) {
         ChannelMeasure& ch = m->channels[i];
-        ch.voltage = (float)bus().emeterRead(EMETER_VOLTAGE, i) / 100.0f;
-        ch.current = (float)bus().emeterRead(EMETER_CURRENT, i) / 1000.0f;
-        ch.power = (float)bus().emeterRead(EMETER_POWER, i) / 1000.0f;
-        ch.reactivePower = (float)bus().emeterRead(EMETER_REACTIVE_POWER, i) / 1000.0f;
-        ch.apparentPower = (float)bus().emeterRead(EMETER_APPARENT_POWER, i) / 1000.0f;
+        EmeterSample s = bus().emeterReadSample(i);
+        ch.voltage = (float)s.voltage / 100.0f;
+        ch.current = (float)s.current / 1000.0f;
+        ch.power = (float)s.power / 1000.0f;
+        ch.reactivePower = (float)s.reactivePower / 1000.0f;
+        ch.apparentPower = (float)s.apparentPower / 1000.0f;
         if (energies) {
-            ch.activeEnergy = (uint32_t)bus().emeterRead(EMETER_ACTIVE_ENERGY, i);
-            ch.reactiveEnergy = (uint32_t)bus().emeterRead(EMETER_REACTIVE_ENERGY, i);
-            ch.apparentEnergy = (uint32_t)bus().emeterRead(EMETER_APPARENT_ENERGY, i);
+            EmeterEnergies e = bus().emeterReadEnergies(i);
+            ch.activeEnergy = e.active;
+            ch.reactiveEnergy = e.reactive;
+            ch.apparentEnergy = e.apparent;
         }
         ch.timestamp = t;
     }

@@ -147,6 +147,17 @@ public:
     }
 
     int32_t emeterRead(EmeterQuantity q, int ch) override { return emeter[q * 16 + ch]; }
+    int emeterSampleReads = 0, emeterEnergyReads = 0;  // batch reads: one request each on the board
+    EmeterSample emeterReadSample(int ch) override
+    {
+        ++emeterSampleReads;
+        return BusIo::emeterReadSample(ch);
+    }
+    EmeterEnergies emeterReadEnergies(int ch) override
+    {
+        ++emeterEnergyReads;
+        return BusIo::emeterReadEnergies(ch);
+    }
     bool emeterRefusesWrites = false;
     bool emeterWrite(EmeterQuantity q, int ch, int32_t v) override
     {

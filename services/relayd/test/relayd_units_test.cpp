@@ -222,6 +222,43 @@ TEST_F(Units, DiscoveryFailsWhenAModuleDoesNotAnswerAtItsNewAddress)
     EXPECT_EQ(cpduCount(), 1);
 }
 
+TEST_F(Units, OnboardMeterPassReadsEachChannelAtOnceInItsUnits)
+{
+    CpduRecord* u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x01 | 0x02;
+    u->modelSettings.bank = 2;
+    onboardMeterAdd(u);
+    BusModule& m = u->modules[0];
+    ASSERT_EQ(m.channelNum, 2);
+    for (int ch = 0; ch < 2; ++ch)
+        for (int q = EMETER_VOLTAGE; q <= EMETER_APPARENT_ENERGY; ++q) fake.emeter[q * 16 + ch] = 1000 * (ch + 1) + q;
+    fake.emeter[EMETER_ACTIVE_ENERGY * 16 + 1] = (int32_t)4000000000u;  // the chip's counter is unsigned
+    onboardMeterPoll(&m);                                               // the first pass reads the energies too
+    for (int ch = 0; ch < 2; ++ch) {
+        const ChannelMeasure& c = m.channels[ch];
+        int32_t base = 1000 * (ch + 1);
+        EXPECT_FLOAT_EQ(c.voltage, (float)(base + EMETER_VOLTAGE) / 100.0f) << ch;
+        EXPECT_FLOAT_EQ(c.current, (float)(base + EMETER_CURRENT) / 1000.0f) << ch;
+        EXPECT_FLOAT_EQ(c.power, (float)(base + EMETER_POWER) / 1000.0f) << ch;
+        EXPECT_FLOAT_EQ(c.reactivePower, (float)(base + EMETER_REACTIVE_POWER) / 1000.0f) << ch;
+        EXPECT_FLOAT_EQ(c.apparentPower, (float)(base + EMETER_APPARENT_POWER) / 1000.0f) << ch;
+        EXPECT_EQ(c.reactiveEnergy, (uint32_t)(base + EMETER_REACTIVE_ENERGY)) << ch;
+        EXPECT_EQ(c.apparentEnergy, (uint32_t)(base + EMETER_APPARENT_ENERGY)) << ch;
+    }
+    EXPECT_EQ(m.channels[0].activeEnergy, 1000u + EMETER_ACTIVE_ENERGY);
+    EXPECT_EQ(m.channels[1].activeEnergy, 4000000000u);
+    EXPECT_EQ(fake.emeterSampleReads, 2);
+    EXPECT_EQ(fake.emeterEnergyReads, 2);
+    // Passes in between read the instantaneous quantities only.
+    fake.emeter[EMETER_ACTIVE_ENERGY * 16] = 7;
+    for (int i = 1; i < 10; ++i) onboardMeterPoll(&m);
+    EXPECT_EQ(fake.emeterSampleReads, 20);
+    EXPECT_EQ(fake.emeterEnergyReads, 2);
+    EXPECT_EQ(m.channels[0].activeEnergy, 1000u + EMETER_ACTIVE_ENERGY);
+    onboardMeterPoll(&m);
+    EXPECT_EQ(m.channels[0].activeEnergy, 7u);
+}
+
 TEST_F(Units, OnboardMeterThatRefusesItsResetCountsItsEnergyOnce)
 {
     CpduRecord* u = cpduAdd("PDU");

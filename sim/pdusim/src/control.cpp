@@ -28,6 +28,8 @@ namespace {
 
 // A command line longer than this is refused (board values included).
 constexpr size_t kMaxLine = 256 * 1024;
+// Keys of one board mget: a client reads one device's quantities at once.
+constexpr size_t kMaxMgetKeys = 64;
 
 std::vector<std::string> split(const std::string& s)
 {
@@ -42,7 +44,7 @@ const char* kHelp =
     "ok commands: ping | lines | devices [line] | dev info|get|set|regs|pin|unplug [--for N]|plug [--keep]|panel ... | "
     "freeze <line> | unfreeze <line> | line check <line> on|off | pacing [line|all] [on|off] | framelog <line> "
     "[n|clear] | "
-    "board get <key> | board set <key> <value> | board del <key> | board list [prefix] | "
+    "board get <key> | board mget <key> <key> ... | board set <key> <value> | board del <key> | board list [prefix] | "
     "storage plug <usbc|usba1|usba2|sd> <size[K|M|G]> [name id] | storage unplug <n> | "
     "board history <key> [n] | board pulse <line> | board wait <key> <seen|-> <ms> | "
     "rhsensor load <pinsIn|-> <pinsOut|-> | rhsensor unload | rhsensor read | rhsensor status | "
@@ -178,16 +180,39 @@ std::optional<std::vector<int>> pinsOf(const std::string& text)
     return pins;
 }
 
+// A board key's value as `board get` reads it: "" with the value, else the
+// error's text.
+std::string boardValue(Sim& sim, const std::string& key, double now, std::string& value)
+{
+    std::string e;
+    if (sim.model.clockGet(key, value, e, Rtc::hostNow())) return e;
+    if (!sim.model.get(key, value, now)) return "no such key " + key;
+    return "";
+}
+
 std::string boardCommand(Sim& sim, const std::string& line, const std::vector<std::string>& a, Pending* pending)
 {
-    if (a.size() < 2) return err("usage: board get|set|del|list|history|pulse|wait ...");
+    if (a.size() < 2) return err("usage: board get|mget|set|del|list|history|pulse|wait ...");
     double now = monoNow();
     if (a[1] == "get") {
         if (a.size() != 3) return err("usage: board get <key>");
-        std::string v, e;
-        if (sim.model.clockGet(a[2], v, e, Rtc::hostNow())) return e.empty() ? "ok " + v : err(e);
-        if (!sim.model.get(a[2], v, now)) return err("no such key " + a[2]);
-        return "ok " + v;
+        std::string v;
+        std::string e = boardValue(sim, a[2], now, v);
+        return e.empty() ? "ok " + v : err(e);
+    }
+    if (a[1] == "mget") {
+        // The values in the order asked; "-" stands for a key without a value
+        // that fits the list (missing, failing, empty or holding blanks).
+        if (a.size() < 3 || a.size() - 2 > kMaxMgetKeys)
+            return err("usage: board mget <key> ... (1.." + std::to_string(kMaxMgetKeys) + " keys)");
+        std::string out = "ok";
+        for (size_t i = 2; i < a.size(); ++i) {
+            std::string v;
+            bool fits = boardValue(sim, a[i], now, v).empty() && !v.empty() && v != "-" &&
+                v.find_first_of(" \t") == std::string::npos;
+            out += " " + (fits ? v : std::string("-"));
+        }
+        return out;
     }
     if (a[1] == "set") {
         if (a.size() < 3) return err("usage: board set <key> <value>");

@@ -214,6 +214,38 @@ TEST(PdusimBoard, HumiditySensorDriverBehindTheStandIns)
               std::string::npos);
 }
 
+// Several keys in one request: values in the order asked, "-" where a key
+// has no value that fits the list, a bounded count; libboard's meter reads
+// through it.
+TEST(PdusimBoard, MgetAnswersKeysInOrder)
+{
+    Simulator sim(R"({"lines": [], "board": {"emeter.1.voltage": 23140, "emeter.1.power": -12,
+                     "emeter.1.active_energy": 4000000000}})");
+    ASSERT_TRUE(sim.ok("board set storage.0.name Flash Disk 1"));
+    ASSERT_TRUE(sim.ok("board set empty.key"));
+    EXPECT_EQ(sim.command("board mget emeter.1.power emeter.1.voltage no.such storage.0.name empty.key emeter.1.power"),
+              "ok -12 23140 - - - -12");
+    EXPECT_EQ(sim.command("board mget rtc.time").find('-'), std::string::npos) << "the clock chip's keys too";
+    ASSERT_TRUE(sim.ok("rtc state absent"));
+    EXPECT_EQ(sim.command("board mget rtc.time emeter.1.voltage"), "ok - 23140");
+
+    std::string keys;
+    for (int i = 0; i < 64; ++i) keys += " emeter.1.voltage";
+    const std::string all = sim.command("board mget" + keys);
+    EXPECT_EQ(all.size(), std::string("ok").size() + 64 * std::string(" 23140").size()) << all;
+    EXPECT_EQ(sim.command("board mget" + keys + " emeter.1.voltage").rfind("err usage: board mget", 0), 0u);
+    EXPECT_EQ(sim.command("board mget").rfind("err usage: board mget", 0), 0u);
+
+    EmeterReadings r{};
+    ASSERT_EQ(emeterReadReadings(1, &r), 0);
+    EXPECT_EQ(r.voltage, 23140);
+    EXPECT_EQ(r.power, -12);
+    EXPECT_EQ(r.current, 0) << "not in the scenario";
+    EmeterAccEnergies e{};
+    ASSERT_EQ(emeterReadAccEnergies(1, &e), 0);
+    EXPECT_EQ(e.active, 4000000000u);
+}
+
 // The clock chip and the system clock through libboard: what the chip holds,
 // what a failing or missing chip answers, and system-clock sets recorded while
 // the host clock stays where it is.
