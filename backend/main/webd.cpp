@@ -4,10 +4,13 @@
 #include "main/webd.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cJSON.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -39,13 +42,27 @@ namespace {
 // receiving task has taken it.
 class StopSignal {
 public:
+    StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~StopSignal()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    StopSignal(const StopSignal&) = delete;
+    StopSignal& operator=(const StopSignal&) = delete;
+
     void Send()
     {
         std::unique_lock lock(mutex_);
         sent_ = true;
+        if (fd_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+        }
         cv_.notify_all();
         cv_.wait(lock, [this] { return taken_; });
     }
+    // Readable once the signal was sent: for a task that waits in poll (-1: none).
+    int Fd() const { return fd_; }
     // Waits at most d for the signal; takes it when it came.
     bool WaitFor(std::chrono::steady_clock::duration d)
     {
@@ -60,6 +77,7 @@ public:
     bool TryTake() { return WaitFor(std::chrono::steady_clock::duration::zero()); }
 
 private:
+    const int fd_;
     std::mutex mutex_;
     std::condition_variable cv_;
     bool sent_ = false;
@@ -109,8 +127,13 @@ void relayFeedbackTracker(StopSignal& stop)
             pduRelaysEnd();
             return;
         }
-        if (pduRelaysFeedbackResponseGet(global::QueueFeedbackNameGet(), &response) != 0) {
-            std::this_thread::sleep_for(config::kRelayFeedbackIdlePoll);
+        // Sleeps until relayd answers or the stop comes; only a queue that
+        // cannot be opened is tried again on a timer.
+        const int got = stop.Fd() >= 0
+            ? pduRelaysFeedbackResponseWait(global::QueueFeedbackNameGet(), &response, stop.Fd())
+            : pduRelaysFeedbackResponseGet(global::QueueFeedbackNameGet(), &response);
+        if (got != 0) {
+            if (got < 0 || stop.Fd() < 0) std::this_thread::sleep_for(config::kRelayFeedbackIdlePoll);
             continue;
         }
         log.Printf("Got response from queue: {%u %u %u}", response.code, response.loadIdx, response.cpduId);

@@ -270,6 +270,34 @@ int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* respons
     return 0;
 }
 
+int pduRelaysFeedbackResponseWait(const char* replyQueue, RelaysResponse* response, int wakeFd)
+{
+    if (replyQueue == nullptr || response == nullptr) return -1;
+    // A message queue is a descriptor: one poll waits for a reply and the wake-up alike.
+    mqd_t q = openReplyQueue(replyQueue, O_NONBLOCK);
+    if (q == (mqd_t)-1) return -1;
+    char buffer[sizeof(RelaysResponse)];
+    int result = -1;
+    for (;;) {
+        ssize_t n = mq_receive(q, buffer, sizeof buffer, nullptr);
+        if (n == (ssize_t)sizeof(RelaysResponse)) {
+            std::memcpy(response, buffer, sizeof *response);
+            result = 0;
+            break;
+        }
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+        pollfd fds[2] = {{q, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        int r = ::poll(fds, wakeFd >= 0 ? 2 : 1, -1);
+        if (r < 0 && errno != EINTR) break;
+        if (r > 0 && wakeFd >= 0 && (fds[1].revents & POLLIN) && !(fds[0].revents & POLLIN)) {
+            result = 1;
+            break;
+        }
+    }
+    mq_close(q);
+    return result;
+}
+
 int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* response, int seconds)
 {
     if (replyQueue == nullptr || response == nullptr) return -1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -168,3 +169,54 @@ TEST(RelaysClient, ReceiptsLostWithRelaydDoNotStopTheClient)
 }
 
 }  // namespace
+
+// The reply side's wait: a reply that waits already comes first, a reply
+// posted later wakes the waiter, and the wake descriptor ends a wait with
+// no reply.
+TEST(RelaysClient, ReplyWaitEndsOnAReplyOrTheWakeDescriptor)
+{
+    constexpr const char* kReplies = "/mq-relays-wait-test";
+    mq_unlink(kReplies);
+    int wake[2];
+    ASSERT_EQ(::pipe(wake), 0);
+    auto post = [&](uint8_t code) {
+        mq_attr attr{};
+        attr.mq_maxmsg = 10;
+        attr.mq_msgsize = sizeof(RelaysResponse);
+        mqd_t q = mq_open(kReplies, O_WRONLY | O_CREAT, 0600, &attr);
+        ASSERT_NE(q, (mqd_t)-1);
+        RelaysResponse r{};
+        r.code = code;
+        ASSERT_EQ(mq_send(q, reinterpret_cast<const char*>(&r), sizeof r, 0), 0);
+        mq_close(q);
+    };
+    RelaysResponse got{};
+
+    post(3);
+    ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    EXPECT_EQ(pduRelaysFeedbackResponseWait(kReplies, &got, wake[0]), 0) << "the waiting reply before the wake";
+    EXPECT_EQ(got.code, 3);
+    EXPECT_EQ(pduRelaysFeedbackResponseWait(kReplies, &got, wake[0]), 1);
+    char byte;
+    ASSERT_EQ(::read(wake[0], &byte, 1), 1);
+
+    std::thread later([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        post(6);
+    });
+    got = RelaysResponse{};
+    EXPECT_EQ(pduRelaysFeedbackResponseWait(kReplies, &got, wake[0]), 0);
+    later.join();
+    EXPECT_EQ(got.code, 6);
+
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(::write(wake[1], "x", 1), 1);
+    });
+    EXPECT_EQ(pduRelaysFeedbackResponseWait(kReplies, &got, wake[0]), 1);
+    stopper.join();
+
+    ::close(wake[0]);
+    ::close(wake[1]);
+    mq_unlink(kReplies);
+}

@@ -389,4 +389,9 @@ int pduRelaysCpduCalibrationRead(uint8_t cpdu, const char* replyQueue);
 // could be opened.
 int pduRelaysFeedbackResponseGet(const char* replyQueue, RelaysResponse* response);
 int pduRelaysFeedbackResponseTimedGet(const char* replyQueue, RelaysResponse* response, int seconds);
+// Wait: waits for a reply as long as it takes, or until wakeFd (-1: none)
+// becomes readable (a stop signal); a reply that waits already is taken
+// first. 0 a reply taken; 1 woken by wakeFd; -1 the queue cannot be opened
+// or read.
+int pduRelaysFeedbackResponseWait(const char* replyQueue, RelaysResponse* response, int wakeFd);
 int pduRelaysFeedbackResponseClear(const char* replyQueue);
