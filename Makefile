@@ -78,8 +78,8 @@ bench-build: deps
 # The production test bench: pdusim on the bench scenario and the production
 # server, no services (the factory tools run inside: <state>/enter ...).
 bench: run-build
-	PDU_RUN_SCENARIO=bench PDU_RUN_HOOKS=$(CURDIR)/sim/run.d/bench/start \
-	  PDU_RUN_SERVICES=$(CURDIR)/sim/run.d/bench/services PDU_RUN_PORTS=$(CURDIR)/sim/run.d/bench/ports \
+	PDU_RUN_SCENARIO=bench PDU_RUN_HOOKS="$(CURDIR)/sim/run.d/bench/start" \
+	  PDU_RUN_SERVICES="$(CURDIR)/sim/run.d/bench/services" PDU_RUN_PORTS="$(CURDIR)/sim/run.d/bench/ports" \
 	  ./sim/run $(RUN_DIR)
 
 # The tests labelled tsan: those of the multi-threaded services.
@@ -95,7 +95,7 @@ deps-armhf:
 
 $(ARMHF_BUILD_DIR)/build.ninja: CMakeLists.txt cmake/toolchain-armhf.cmake
 	cmake -S . -B $(ARMHF_BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
-	  --toolchain $(CURDIR)/cmake/toolchain-armhf.cmake
+	  --toolchain "$(CURDIR)/cmake/toolchain-armhf.cmake"
 
 armhf: deps-armhf $(ARMHF_BUILD_DIR)/build.ninja
 	cmake --build $(ARMHF_BUILD_DIR) -j $(JOBS)
