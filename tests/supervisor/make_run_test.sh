@@ -109,6 +109,9 @@ for line in open(services):
         line = needs + " " + json.dumps(entry, separators=(",", ":"))
     print(line.rstrip())
 PY
+    # Emptied here, not only by the background job's redirection: until that
+    # job runs, the wait below would find the first run's up line in it.
+    : >"$work/out"
     PDU_RUN_PORTS=$work/ports PDU_RUN_SERVICES=$work/services PDU_RUN_STATE=$work/full \
         setsid "$src/sim/run" "$build" >"$work/out" 2>&1 </dev/null &
     run_pid=$!
