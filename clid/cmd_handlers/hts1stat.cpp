@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cmd_handlers.h"
 #include "pdu/files.h"
@@ -39,7 +40,7 @@ void inputsReload()
 
 bool flagCreate()
 {
-    const int fd = open(kFlagPath, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = pduOpenAppendOwn(kFlagPath, 0644);
     if (fd < 0) {
         return false;
     }
@@ -60,7 +61,8 @@ bool statisticsFilesRemove()
         if (std::strncmp(e->d_name, kFilePrefix, prefix) != 0) {
             continue;
         }
-        if (unlinkat(dirfd(dir), e->d_name, 0) != 0 && errno != ENOENT) {
+        // Whatever another account may have put there goes too (a folder, a FIFO).
+        if (pduNameClear((std::string(kFolder) + "/" + e->d_name).c_str()) != 0) {
             removed = false;
         }
     }
@@ -102,8 +104,12 @@ void statisticsShow()
 {
     const CsvFiles files;
     for (size_t i = 0; i < files.count(); ++i) {
-        std::FILE* f = std::fopen(files.path(i), "r");
+        const int fd = pduOpenRead(files.path(i));
+        std::FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
         if (!f) {
+            if (fd >= 0) {
+                close(fd);
+            }
             continue;
         }
         consolePrintf("%d\n", static_cast<int>(i + 1));

@@ -277,7 +277,8 @@ class Serial(unittest.TestCase):
         # A third writer (relayd's line reservation does this) holds the
         # change lock from its load to its save: the web's and the console's
         # changes wait for it and go onto what it stored.
-        lock = "/tmp/.settings" + (PDU + "serial.json").replace("/", "_") + ".lock"
+        lock = "/run/pdu/locks/settings" + (PDU + "serial.json").replace("/", "_") + ".lock"
+        os.makedirs(os.path.dirname(lock), mode=0o700, exist_ok=True)
         fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)
         line2 = {"num": 2, "baud": 57600, "parity": 0, "stopbit": 1, "datalen": 8, "transparent": False,

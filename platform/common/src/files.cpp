@@ -2,9 +2,11 @@
 
 #include "pdu/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -39,11 +41,14 @@ std::string baseOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A symbolic link is replaced at its target, so the link itself survives.
+// A symbolic link is replaced at its target, so the link itself survives;
+// but only a link in a folder no other account can write, which the system
+// itself made. In a shared folder the name itself is replaced: a link there
+// may have been planted to make us write somewhere else.
 std::string resolveTarget(const char* path)
 {
     struct stat st;
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode) && !pduInSharedFolder(path)) {
         if (char* real = realpath(path, nullptr)) {
             std::string target(real);
             std::free(real);
@@ -89,16 +94,21 @@ bool writeAll(int fd, const void* data, size_t length)
 }
 
 // A private, not yet visible file beside target, created with mode 0666 less
-// the umask. Its name is unique, so writers never share one even when record
-// locks cannot tell them apart (threads of one process).
+// the umask. Its name is unique and unforeseeable (another account may be
+// making names in the same folder), so writers never share one even when
+// record locks cannot tell them apart (threads of one process).
 int openTempBeside(const std::string& target, std::string* tempPath)
 {
     static std::atomic<unsigned> counter{0};
     const std::string stem = dirOf(target) + "/." + baseOf(target) + ".";
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char tail[48];
-        std::snprintf(tail, sizeof tail, "%d-%u-%lx", static_cast<int>(getpid()), counter++,
-                      static_cast<unsigned long>(random()) & 0xffffUL);
+        uint64_t noise = 0;
+        if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) {
+            noise = static_cast<uint64_t>(random()) << 32 ^ static_cast<uint64_t>(random());
+        }
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "%d-%u-%016llx", static_cast<int>(getpid()), counter++,
+                      static_cast<unsigned long long>(noise));
         std::string name = stem + tail;
         int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
@@ -112,6 +122,29 @@ int openTempBeside(const std::string& target, std::string* tempPath)
     }
     errno = EEXIST;
     return -1;
+}
+
+// What stands at target, when it is a file of our own that the new one may
+// take its mode and owner from; a planted file's are never copied.
+bool ownFileAt(const std::string& target, struct stat* st)
+{
+    return lstat(target.c_str(), st) == 0 && S_ISREG(st->st_mode) && st->st_uid == geteuid();
+}
+
+// Renames temp over target. In a shared folder a folder planted at the name
+// would refuse the rename for good: it is moved aside and the rename tried
+// again.
+int renameOver(const std::string& temp, const std::string& target)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (rename(temp.c_str(), target.c_str()) == 0) {
+            return 0;
+        }
+        if ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || attempt >= 8 ||
+            !pduInSharedFolder(target.c_str()) || pduNameClear(target.c_str()) != 0) {
+            return -1;
+        }
+    }
 }
 
 // The new file keeps the old one's permissions (and owner where we may).
@@ -169,7 +202,7 @@ int replaceByRename(const std::string& target, const void* data, size_t length, 
     if (close(fd) != 0) {
         return fail("write", target, errno);
     }
-    if (rename(temp.c_str(), target.c_str()) != 0) {
+    if (renameOver(temp, target) != 0) {
         return fail("rename", target, errno);
     }
     temp.clear();  // it is the target now
@@ -185,6 +218,17 @@ int replaceByRename(const std::string& target, const void* data, size_t length, 
 
 namespace {
 
+// True for a regular file, which is then made blocking again.
+bool regularFile(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    return fl >= 0 && fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == 0;
+}
+
 // jsonFileOpenLocked, which logs failures only when log is set, and a
 // missing file not at all when quietIfMissing is set. errno tells the failure.
 int openLocked(const char* path, int flags, short lockType, bool log, bool quietIfMissing = false)
@@ -194,7 +238,13 @@ int openLocked(const char* path, int flags, short lockType, bool log, bool quiet
         return -1;
     }
     for (int round = 0;; ++round) {
-        int fd = open(path, flags | O_CLOEXEC, 0666);
+        // Not blocking in open: a FIFO at the path is refused below, not waited on.
+        int fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+        if (fd >= 0 && !regularFile(fd)) {
+            close(fd);
+            fd = -1;
+            errno = EINVAL;
+        }
         if (fd < 0) {
             if (log && !(quietIfMissing && errno == ENOENT)) {
                 int error = errno;
@@ -339,6 +389,13 @@ static int replaceLocked(const char* path, const void* data, size_t length, bool
         return PDU_FILE_MISSING_ARGUMENT;
     }
     const std::string target = resolveTarget(path);
+    if (pduInSharedFolder(target.c_str())) {
+        // Whatever stands at the name may be another account's: it is neither
+        // opened nor locked nor followed, only replaced by the rename. Writers
+        // of the name still never see each other's halves.
+        struct stat old;
+        return replaceByRename(target, data, length, ownFileAt(target, &old) ? &old : nullptr, logFailures, ownerOnly);
+    }
     for (int round = 0;; ++round) {
         // The exclusive lock on the present file makes us wait for its readers
         // and keeps other writers of the path behind us until the new file is
@@ -413,10 +470,214 @@ int jsonWriteFile(const char* path, const cJSON* root) { return writeJson(path, 
 
 int jsonWriteFilePrivate(const char* path, const cJSON* root) { return writeJson(path, root, true); }
 
+bool pduInSharedFolder(const char* path)
+{
+    if (!path || !*path) {
+        return false;
+    }
+    struct stat st;
+    if (stat(dirOf(path).c_str(), &st) != 0) {
+        return false;  // nothing can be made there anyway
+    }
+    const uid_t me = geteuid();
+    if (st.st_uid != 0 && st.st_uid != me) {
+        return true;
+    }
+    if (st.st_mode & S_IWOTH) {
+        return true;
+    }
+    return (st.st_mode & S_IWGRP) && st.st_gid != 0 && st.st_gid != getegid();
+}
+
+int pduOpenRead(const char* path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int nofollow = pduInSharedFolder(path) ? O_NOFOLLOW : 0;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | nofollow);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISCHR(st.st_mode))) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+FILE* openRead(const char* path)
+{
+    const int fd = pduOpenRead(path);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+    }
+    return f;
+}
+
+// Removes name in the folder dirFd and, for a folder, everything in it,
+// through descriptors only: nothing inside is followed, whatever another
+// account turns into a link meanwhile.
+int removeTreeAt(int dirFd, const char* name, int depth)
+{
+    if (unlinkat(dirFd, name, 0) == 0 || errno == ENOENT) {
+        return 0;
+    }
+    if (errno != EISDIR && errno != EPERM) {
+        return -1;
+    }
+    if (depth > 64) {
+        errno = ELOOP;
+        return -1;
+    }
+    const int fd = openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return -1;
+    }
+    int rc = 0;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0 &&
+            removeTreeAt(dirfd(dir), e->d_name, depth + 1) != 0) {
+            rc = -1;
+        }
+    }
+    closedir(dir);
+    if (unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        rc = -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int pduOpenAppendOwn(const char* path, mode_t mode)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            struct stat st;
+            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1 &&
+                regularFile(fd)) {
+                return fd;
+            }
+            close(fd);
+        } else if (errno != ELOOP && errno != EACCES && errno != ENXIO && errno != EISDIR && errno != EWOULDBLOCK) {
+            return -1;
+        }
+        // Another account's file, a link, a FIFO, a socket or a folder.
+        if (pduNameClear(path) != 0) {
+            return -1;
+        }
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+int pduNameClear(const char* path)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) != 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        return unlink(path) == 0 || errno == ENOENT ? 0 : -1;
+    }
+    // A folder is first moved aside under a name of our own, which frees the
+    // name at once whatever the folder holds or gains; then it is removed.
+    const std::string dir = dirOf(path);
+    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        return -1;
+    }
+    uint64_t noise = 0;
+    if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) {
+        noise = static_cast<uint64_t>(random());
+    }
+    char aside[96];
+    std::snprintf(aside, sizeof aside, ".removed-%d-%016llx", static_cast<int>(getpid()),
+                  static_cast<unsigned long long>(noise));
+    if (renameat(dirFd, baseOf(path).c_str(), dirFd, aside) != 0) {
+        const int error = errno;
+        close(dirFd);
+        errno = error;
+        return error == ENOENT ? 0 : -1;
+    }
+    syslog(LOG_WARNING, "Folder %s was in the way, removed", path);
+    if (removeTreeAt(dirFd, aside, 0) != 0) {
+        syslog(LOG_WARNING, "Folder %s/%s could not be removed whole: %s", dir.c_str(), aside, std::strerror(errno));
+    }
+    close(dirFd);
+    return 0;
+}
+
+namespace {
+
+// One folder of the private tree: made when missing, then checked.
+bool privateDirOne(const char* dir)
+{
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        syslog(LOG_ERR, "Folder %s make error: %s", dir, std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+        syslog(LOG_ERR, "Folder %s is not private", dir);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool pduPrivateDirReady(const char* dir)
+{
+    if (!dir || !*dir) {
+        return false;
+    }
+    const std::string d(dir);
+    if (d != PDU_PRIVATE_RUN_DIR && d.rfind(PDU_PRIVATE_RUN_DIR "/", 0) == 0 && !privateDirOne(PDU_PRIVATE_RUN_DIR)) {
+        return false;
+    }
+    return privateDirOne(dir);
+}
+
 int pdu_file_write(const char* path, const void* data, size_t length)
 {
     if (!path || (!data && length > 0)) {
         return PDU_FILE_MISSING_ARGUMENT;
+    }
+    if (pduInSharedFolder(path)) {
+        // In place would write through whatever another account put there.
+        return pduFileReplaceLocked(path, data, length) == 0 ? PDU_FILE_OK : PDU_FILE_IO_ERROR;
     }
     FILE* f = std::fopen(path, "w");
     if (!f) {
@@ -436,7 +697,7 @@ int pdu_file_read(const char* path, void* buffer, size_t capacity)
     if (!path || !buffer || capacity == 0) {
         return 0;
     }
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = openRead(path);
     if (!f) {
         return 0;
     }
@@ -447,7 +708,7 @@ int pdu_file_read(const char* path, void* buffer, size_t capacity)
 
 bool pduFileAppendTo(const char* path, std::string* out, off_t from)
 {
-    FILE* f = std::fopen(path, "rb");
+    FILE* f = openRead(path);
     if (!f) {
         return false;
     }
@@ -487,7 +748,7 @@ int pdu_file_read_string(const char* path, char* buffer, size_t capacity)
         return PDU_FILE_MISSING_ARGUMENT;
     }
     std::memset(buffer, 0, capacity);
-    FILE* f = std::fopen(path, "r");
+    FILE* f = openRead(path);
     if (!f) {
         return PDU_FILE_IO_ERROR;
     }
@@ -522,11 +783,14 @@ bool pdu_file_exist(const char* path)
     if (!path) {
         return false;
     }
-    FILE* f = std::fopen(path, "r");
-    if (!f) {
+    // As an open for reading would succeed (folders too), without waiting on
+    // a FIFO or following a link another account planted.
+    const int nofollow = pduInSharedFolder(path) ? O_NOFOLLOW : 0;
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow);
+    if (fd < 0) {
         return false;
     }
-    std::fclose(f);
+    close(fd);
     return true;
 }
 
@@ -553,7 +817,7 @@ int copy_file(const char* from, const char* to)
     if (!from || !to) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
-    FILE* in = std::fopen(from, "rb");
+    FILE* in = openRead(from);
     if (!in) {
         return PDU_FILE_IO_ERROR;
     }
@@ -565,7 +829,7 @@ int copy_file(const char* from, const char* to)
         return PDU_FILE_IO_ERROR;
     }
     struct stat old;
-    copyAttributes(fd, stat(target.c_str(), &old) == 0 ? &old : nullptr);
+    copyAttributes(fd, ownFileAt(target, &old) ? &old : nullptr);
 
     bool ok = true;
     char block[4096];
@@ -583,7 +847,7 @@ int copy_file(const char* from, const char* to)
     std::fclose(in);
     ok = ok && fsync(fd) == 0;
     ok = (close(fd) == 0) && ok;
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    ok = ok && renameOver(temp, target) == 0;
     if (!ok) {
         unlink(temp.c_str());
         return PDU_FILE_IO_ERROR;

@@ -45,44 +45,25 @@ std::map<std::string, Held>& heldHere()
     return heldThisThread();
 }
 
-// Opens the lock file, making it when it is missing. Only a file this account
-// made, readable by nobody else, will do: /tmp is open to every local account,
-// and one that could open the lock file could hold its flock for ever and stop
-// every settings change. Anything else at the path is removed (root may, in a
-// sticky folder) and the file made again. An existing file is opened without
-// O_CREAT: the kernel may refuse O_CREAT on a file another account made there.
+// Opens the lock file, making it when it is missing, in the private lock
+// folder: no other account can make, open or hold it there.
 int openLockFile(const std::string& path)
 {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd >= 0) {
-            struct stat st {};
-            if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0) {
-                return fd;
-            }
-            close(fd);
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                return -1;
-            }
-            continue;
-        }
-        if (errno == ELOOP || errno == ENXIO || errno == EACCES) {
-            // A link, a socket or a file we may not open: not ours.
-            if (unlink(path.c_str()) != 0 && errno != ENOENT) {
-                return -1;
-            }
-            continue;
-        }
-        if (errno != ENOENT) {
-            return -1;
-        }
-        fd = open(path.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != EEXIST) {
-            return fd;
-        }
+    if (!pduPrivateDirReady(PDU_LOCK_DIR)) {
+        errno = EACCES;
+        return -1;
     }
-    errno = EEXIST;
-    return -1;
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    return fd;
 }
 
 bool lockOne(const std::string& lockPath)
@@ -128,7 +109,7 @@ std::string settingsChangeLockPath(const char* path)
 {
     std::string name = path ? path : "";
     std::replace(name.begin(), name.end(), '/', '_');
-    return "/tmp/.settings" + name + ".lock";
+    return PDU_LOCK_DIR "/settings" + name + ".lock";
 }
 
 SettingsChangeLock::SettingsChangeLock(const char* path) : SettingsChangeLock({path}) {}

@@ -235,7 +235,8 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
     const std::string disk = dir.file("disk");
     ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
     // The sandbox gives the test a mount namespace of its own.
-    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    // A folder of root's, as the settings folders are (a bare tmpfs is open to all).
+    ASSERT_EQ(mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k,mode=755"), 0) << std::strerror(errno);
     const std::string filler = disk + "/filler";
     {
         int fd = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
@@ -661,45 +662,22 @@ TEST_F(FilesTest, ChangeLockUnderConcurrentWriters)
     EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
 }
 
-// A lock file that others may open (planted in /tmp by another account, or
-// left readable) is not trusted: a process holding its flock stops nothing,
-// and the file made in its place is the taker's alone.
-TEST_F(FilesTest, ChangeLockIgnoresAPlantedLockFile)
+// The change locks live in the private lock folder, which no other account
+// can write: no one else can make, open or hold a lock there.
+TEST_F(FilesTest, ChangeLocksLiveInThePrivateFolder)
 {
     const std::string path = dir.file("users.json");
-    const std::string lockPath = settingsChangeLockPath(path.c_str());
-    unlink(lockPath.c_str());
-    const int planted = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(planted, 0);
-    fchmod(planted, 0644);
-    int toChild[2];
-    int fromChild[2];
-    ASSERT_EQ(pipe(toChild), 0);
-    ASSERT_EQ(pipe(fromChild), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        // The intruder holds the planted file's lock until told to go.
-        char c = flock(planted, LOCK_EX) == 0 ? 'y' : 'n';
-        (void)!write(fromChild[1], &c, 1);
-        (void)!read(toChild[0], &c, 1);
-        _exit(0);
-    }
-    close(planted);
-    char c = 0;
-    ASSERT_EQ(read(fromChild[0], &c, 1), 1);
-    ASSERT_EQ(c, 'y');
     {
         SettingsChangeLock lock(path.c_str());
-        EXPECT_TRUE(lock.held());
+        ASSERT_TRUE(lock.held());
     }
     struct stat st {};
-    ASSERT_EQ(stat(lockPath.c_str(), &st), 0);
+    ASSERT_EQ(lstat(PDU_LOCK_DIR, &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(lstat(settingsChangeLockPath(path.c_str()).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    (void)!write(toChild[1], "x", 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) close(fd);
 }
 
 // The lock file is made on first use beside nothing of the settings: the
@@ -716,6 +694,127 @@ TEST_F(FilesTest, ChangeLockLeavesTheSettingsFolderAlone)
     }
     EXPECT_TRUE(strays(dir.path(), "").empty());
     EXPECT_EQ(settingsChangeLockPath("/home/system/settings/pdu/acs.json"),
-              "/tmp/.settings_home_system_settings_pdu_acs.json.lock");
+              "/run/pdu/locks/settings_home_system_settings_pdu_acs.json.lock");
     EXPECT_TRUE(std::filesystem::exists(settingsChangeLockPath(path.c_str())));
 }
+
+namespace {
+
+// What another account can put at a name in a folder open to it: a link (to
+// a file of root's), a FIFO, a folder with something in it, or a file of its
+// own. Each is made by plant() in a shared folder.
+struct Planted {
+    const char* kind;
+    bool (*plant)(const std::string& at, const std::string& victim);
+};
+const Planted kPlanted[] = {
+    {"link", [](const std::string& at, const std::string& victim) { return symlink(victim.c_str(), at.c_str()) == 0; }},
+    {"fifo", [](const std::string& at, const std::string&) { return mkfifo(at.c_str(), 0666) == 0; }},
+    {"folder",
+     [](const std::string& at, const std::string&) {
+         if (mkdir(at.c_str(), 0777) != 0) return false;
+         writeRaw(at + "/inside", "x");
+         return mkdir((at + "/deeper").c_str(), 0777) == 0;
+     }},
+    {"another account's file",
+     [](const std::string& at, const std::string&) {
+         writeRaw(at, "theirs");
+         // The user scripts' account of the sandbox; root's own file stands
+         // in where the sandbox maps no second account.
+         return chown(at.c_str(), 4100, 4100) == 0 || errno == EINVAL;
+     }},
+};
+
+class SharedFolderTest : public FilesTest {
+protected:
+    void SetUp() override
+    {
+        FilesTest::SetUp();
+        shared = dir.file("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        victim = dir.file("victim");
+        writeRaw(victim, "root's own");
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    }
+    std::string shared, victim;
+};
+
+TEST_F(SharedFolderTest, FoldersAreToldApart)
+{
+    EXPECT_TRUE(pduInSharedFolder((shared + "/name").c_str()));
+    EXPECT_FALSE(pduInSharedFolder(victim.c_str()));
+}
+
+// A fixed name in a shared folder is made anew whatever stands there; nothing
+// is followed, opened or kept of what was there, and no writer waits on it.
+TEST_F(SharedFolderTest, WritersReplaceWhatStandsAtTheName)
+{
+    const Writer* kinds[] = {&kWriters[0], &kWriters[2]};
+    for (const Planted& p : kPlanted) {
+        for (const Writer* w : kinds) {
+            SCOPED_TRACE(std::string(p.kind) + " / " + w->name);
+            const std::string at = shared + "/fixed";
+            ASSERT_TRUE(p.plant(at, victim));
+            const std::string source = dir.file("source");
+            writeRaw(source, "new");
+            EXPECT_EQ(w->run(source, at, "new"), PDU_FILE_OK);
+            struct stat st {};
+            ASSERT_EQ(lstat(at.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(readAll(at), "new");
+            EXPECT_EQ(readAll(victim), "root's own");
+            ASSERT_EQ(unlink(at.c_str()), 0);
+        }
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(shared)) left.push_back(e.path().filename());
+        EXPECT_TRUE(left.empty()) << left.front();
+    }
+}
+
+// The plain readers never wait on a FIFO, never follow a link planted in a
+// shared folder, and a settings read refuses anything but a file.
+TEST_F(SharedFolderTest, ReadersNeitherBlockNorFollow)
+{
+    const std::string fifo = shared + "/fifo";
+    const std::string link = shared + "/link";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    for (const std::string& at : {fifo, link}) {
+        SCOPED_TRACE(at);
+        char buf[64] = {};
+        EXPECT_EQ(pdu_file_read(at.c_str(), buf, sizeof buf), 0);
+        EXPECT_EQ(pdu_file_read_string(at.c_str(), buf, sizeof buf), PDU_FILE_IO_ERROR);
+        EXPECT_EQ(pdu_file_exist(at.c_str()), at == fifo);  // a FIFO is there; the link is not followed
+        std::string out;
+        EXPECT_FALSE(pduFileAppendTo(at.c_str(), &out));
+    }
+    const std::string settings = dir.file("settings.json");
+    ASSERT_EQ(mkfifo(settings.c_str(), 0600), 0);
+    JsonReadSession session;
+    EXPECT_EQ(jsonSettingsReadOpen(&session, settings.c_str()), PDU_FILE_IO_ERROR);
+    jsonReadSessionClose(&session);
+}
+
+TEST_F(SharedFolderTest, AppendsGoToAFileOfOurOwn)
+{
+    for (const Planted& p : kPlanted) {
+        SCOPED_TRACE(p.kind);
+        const std::string at = shared + "/running.csv";
+        ASSERT_TRUE(p.plant(at, victim));
+        const int fd = pduOpenAppendOwn(at.c_str(), 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "line\n", 5), 5);
+        close(fd);
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(readAll(at).substr(readAll(at).size() - 5), "line\n");
+        EXPECT_EQ(readAll(victim), "root's own");
+        ASSERT_EQ(unlink(at.c_str()), 0);
+    }
+}
+
+}  // namespace

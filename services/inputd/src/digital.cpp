@@ -1,6 +1,7 @@
 // Digital inputs, and the HTS-1 humidity-and-temperature sensors that take a
 // digital input's line pair, read through the rhsensor driver.
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cJSON.h>
 
@@ -13,6 +14,7 @@
 
 #include "board.h"
 #include "inputd.h"
+#include "pdu/files.h"
 #include "pdu/trap.h"
 #include "pdu/util.h"
 
@@ -368,8 +370,12 @@ void hts1StatisticsWrite(const InputsState& s)
     for (int n = 0; n < r.count; ++n) {
         char path[64];
         std::snprintf(path, sizeof path, "/tmp/hts1_stat_%u.csv", (unsigned)n);
-        FILE* f = std::fopen(path, "a");
-        if (f == nullptr) continue;
+        const int fd = pduOpenAppendOwn(path, 0644);
+        FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
+        if (f == nullptr) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
         const Hts1Slot& slot = r.slots[n];
         std::fprintf(f, "%ld,%ld,%u,%u\n", now, (long)slot.timestamp, slot.goodReads, slot.failedReads);
         std::fclose(f);

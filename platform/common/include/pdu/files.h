@@ -18,6 +18,8 @@
 #include <cJSON.h>
 #include <sys/types.h>
 
+#include "pdu/paths.h"
+
 // Result codes of the file routines and of every settings loader and saver.
 //
 // A settings file that does not exist stands for its area's defaults: a
@@ -79,18 +81,50 @@ int jsonWriteFilePrivate(const char* path, const cJSON* root);
 
 // Replaces path's whole content with data, atomically, under the exclusive lock.
 // The byte-level primitive behind jsonWriteFile; also for text settings files.
-// Keeps the file's mode (and owner, as root); a symbolic link is kept and its
-// target replaced. A file that does not exist yet appears only whole, at the
-// rename: a failed first save leaves nothing at path. 0, -123 missing
-// argument, -126 open/lock, -125 write; failures are logged unless
-// logFailures is false (a caller that tries again and logs once), and errno
-// tells them.
+// Keeps the file's mode (and owner, as root); a symbolic link in a folder of
+// the system's own is kept and its target replaced. A file that does not
+// exist yet appears only whole, at the rename: a failed first save leaves
+// nothing at path. In a shared folder (pduInSharedFolder) the name itself is
+// replaced: whatever stands there, a link, a FIFO, a folder or another
+// account's file, is never opened, locked, followed or copied from, and goes.
+// 0, -123 missing argument, -126 open/lock, -125 write; failures are logged
+// unless logFailures is false (a caller that tries again and logs once), and
+// errno tells them.
 int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures = true);
 // pduFileReplaceLocked for secrets: the new file gets mode 0600.
 int pduFileReplacePrivate(const char* path, const void* data, size_t length);
 
+// Other local accounts share the board (the user scripts' account, console
+// users). A root process never opens, replaces, locks or follows a name in a
+// folder they can write (/tmp, /dev/shm, a storage stick, a folder of theirs)
+// by a name they could take first: private files and locks live in
+// PDU_PRIVATE_RUN_DIR, and a fixed name in a shared folder is made anew by
+// pduFileReplaceLocked and read through pduOpenRead.
+//
+// True when an account other than this one (and root) may make or remove
+// names in the folder that holds path.
+bool pduInSharedFolder(const char* path);
+// Opens path for reading: -1 (errno EINVAL) for anything but a regular file
+// or a character device, so a FIFO never blocks the reader; in a shared
+// folder a link is not followed (ELOOP).
+int pduOpenRead(const char* path);
+// Frees a name in a shared folder: a file, link, FIFO or socket is removed; a
+// folder is moved aside under a name of our own and removed through
+// descriptors, following nothing inside. 0 when the name is free.
+int pduNameClear(const char* path);
+// Opens path for appending (made with mode when missing), a regular file of
+// this account's only: whatever else stands at the name is removed first.
+// For the running files the system keeps in shared folders. fd, or -1 with
+// errno.
+int pduOpenAppendOwn(const char* path, mode_t mode);
+// Makes the private folder dir (mode 0700, and PDU_PRIVATE_RUN_DIR above it)
+// when it is missing; true when it is a folder of this account's that no one
+// else may write. Logged when it is not.
+bool pduPrivateDirReady(const char* dir);
+
 // Plain routines, without locking. pdu_file_write rewrites in place (stdio
-// "w"); settings and state files go through pduFileReplaceLocked instead.
+// "w"), except in a shared folder; settings and state files go through
+// pduFileReplaceLocked instead. The readers open through pduOpenRead.
 int pdu_file_write(const char* path, const void* data, size_t length);
 int pdu_file_read(const char* path, void* buffer, size_t capacity);
 int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
@@ -128,12 +162,11 @@ bool hexStringToArray(const char* text, uint8_t* out, size_t n);
 // the load until after the save, so that no writer saves over a change it
 // did not read. The record lock of the file itself cannot serve: every save
 // renames a new file over the path. The change lock is an flock on a lock
-// file of its own in /tmp, "/tmp/.settings<path, each '/' as '_'>.lock",
-// made on first use (mode 0600) and never removed, except that a file at
-// that path which this account did not make, or which others may read, is
-// removed and made again, so no other local account can hold the lock; flock
-// keeps threads apart as well as
-// processes, and the kernel drops it with a process that dies. Plain readers
+// file of its own in the private lock folder, PDU_LOCK_DIR
+// "/settings<path, each '/' as '_'>.lock", made on first use (mode 0600) and
+// never removed; no other local account can open it, so none can hold the
+// lock. flock keeps threads apart as well as processes, and the kernel drops
+// it with a process that dies. Plain readers
 // do not take it. The lock of an area's list file covers the area's other
 // files too (device and input templates). A session that asks the operator
 // something holds no lock while it waits: it takes the lock after the

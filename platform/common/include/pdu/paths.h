@@ -5,3 +5,7 @@
 #define PDU_SETTINGS_DIR "/home/system/settings/pdu"
 #define PDU_STATE_DIR "/home/system/state"
 #define PDU_SERVICE_LIST PDU_SETTINGS_ROOT "/pdu.json"
+// The services' private files and locks: a root-owned folder that no other
+// account can write (/run is root's), made on first use.
+#define PDU_PRIVATE_RUN_DIR "/run/pdu"
+#define PDU_LOCK_DIR PDU_PRIVATE_RUN_DIR "/locks"
