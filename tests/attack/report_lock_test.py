@@ -21,7 +21,7 @@ from modbuskit import factory, mbpoll, reportfixture, start_pdusim, write_file, 
 from sandbox_log import log_synced  # noqa: E402
 from snmpkit import E, get, install_module, sanitizer_env, set_, wait_for  # noqa: E402
 
-RELAYS_LOCK = "/tmp/.report-198.lock"
+RELAYS_LOCK = "/run/pdu/locks/report-198.lock"
 SNMPD_CONF = "/tmp/snmpd-attack.conf"
 # Longer than the heartbeat time of modbusd and displayd (10 s), counted from
 # the lock and from the end of displayd's warm-up (5 s), whichever is later.

@@ -20,6 +20,8 @@
 #include <mutex>
 #include <string>
 
+#include "pdu/files.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,6 +30,10 @@ using Clock = std::chrono::steady_clock;
 // its last good copy: far below every heartbeat and every client's limit,
 // far above a writer's rewrite.
 constexpr auto kReaderDeadline = std::chrono::milliseconds(100);
+// How long a writer waits for the lock before it lets this update go: only
+// another process can keep it out that long, and the writer's heartbeat and
+// its next update must not wait on that process.
+constexpr auto kWriterDeadline = std::chrono::seconds(1);
 // Lock-free copies tried before a reader turns to the lock.
 constexpr int kOptimisticCopies = 3;
 // Pauses between a reader's tries for the lock before its deadline.
@@ -71,6 +77,8 @@ struct KindLock {
     // The odd generation whose writer outlasted a reader's deadline: later
     // readers serve the last copy at once while it stands.
     std::atomic<uint64_t> stuckGeneration{kNoCopy};
+    // A writer missed its deadline: logged once until it gets the lock again.
+    std::atomic<bool> writerLate{false};
 };
 
 // One more reader while there is one already; false when there is none.
@@ -107,7 +115,7 @@ bool validType(ReportType_t type) { return static_cast<uint32_t>(type) < REPORT_
 std::string lockPath(ReportType_t type)
 {
     char path[64];
-    std::snprintf(path, sizeof path, "/tmp/.report-%d.lock", kReportShmIds[type]);
+    std::snprintf(path, sizeof path, PDU_LOCK_DIR "/report-%d.lock", kReportShmIds[type]);
     return path;
 }
 
@@ -138,11 +146,16 @@ void mapGeneration(KindLock& k)
 bool openLockFile(ReportType_t type, KindLock& k)
 {
     if (k.fd < 0) {
+        // In the private lock folder: a lock no other account can open, so
+        // none can hold it against the writer.
+        if (!pduPrivateDirReady(PDU_LOCK_DIR)) {
+            return false;
+        }
         const std::string path = lockPath(type);
-        k.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        k.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         k.writable = k.fd >= 0;
         if (k.fd < 0) {
-            k.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);  // enough for a reader
+            k.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);  // enough for a reader
         }
     }
     mapGeneration(k);
@@ -183,18 +196,51 @@ int recordLock(int fd, short type, off_t byte, bool wait = true)
     return 0;
 }
 
-int writerLock(int fd)
+// Record locks have no timed wait: a taker with a deadline tries, pausing
+// longer between tries, until it. True when another try is worth it; false
+// (errno kept) on a real failure or at the deadline.
+bool pauseBeforeRetry(const Clock::time_point& deadline, Clock::duration* pause)
 {
-    if (recordLock(fd, F_WRLCK, kGateByte) != 0) {
-        return -1;
+    if (errno != EAGAIN && errno != EACCES) {
+        return false;
     }
-    const int rc = recordLock(fd, F_WRLCK, kDataByte);
+    const auto now = Clock::now();
+    if (now >= deadline) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    const auto nap = std::min(*pause, deadline - now);
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    nanosleep(&ts, nullptr);
+    *pause = std::min<Clock::duration>(*pause * 2, kLongestPause);
+    return true;
+}
+
+// The writer holds the gate while it waits for the data lock, both until the
+// deadline.
+int writerLock(int fd, const Clock::time_point& deadline)
+{
+    auto pause = Clock::duration(kFirstPause);
+    while (recordLock(fd, F_WRLCK, kGateByte, false) != 0) {
+        if (!pauseBeforeRetry(deadline, &pause)) {
+            return -1;
+        }
+    }
+    while (recordLock(fd, F_WRLCK, kDataByte, false) != 0) {
+        if (!pauseBeforeRetry(deadline, &pause)) {
+            const int error = errno;
+            recordLock(fd, F_UNLCK, kGateByte);
+            errno = error;
+            return -1;
+        }
+    }
     recordLock(fd, F_UNLCK, kGateByte);
-    return rc;
+    return 0;
 }
 
 // A reader with a deadline (null: none) tries the gate and the data lock in
-// turn, pausing between tries, since record locks have no timed wait.
+// turn.
 int readerLock(int fd, const Clock::time_point* deadline)
 {
     if (!deadline) {
@@ -212,18 +258,9 @@ int readerLock(int fd, const Clock::time_point* deadline)
                 return 0;
             }
         }
-        if (errno != EAGAIN && errno != EACCES) {
+        if (!pauseBeforeRetry(*deadline, &pause)) {
             return -1;
         }
-        const auto now = Clock::now();
-        if (now >= *deadline) {
-            return -1;
-        }
-        const auto nap = std::min(pause, *deadline - now);
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(nap).count();
-        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-        nanosleep(&ts, nullptr);
-        pause = std::min<Clock::duration>(pause * 2, kLongestPause);
     }
 }
 
@@ -329,6 +366,19 @@ bool serveLast(KindLock& k, void* copy, size_t size)
     return true;
 }
 
+// A segment this account made and only it may write. Another account may
+// make one at the well-known key first, to feed readers what it likes or to
+// refuse the writer's size.
+bool ourSegment(int shmId)
+{
+    shmid_ds ds{};
+    if (shmctl(shmId, IPC_STAT, &ds) != 0) {
+        return false;
+    }
+    const uid_t me = geteuid();
+    return ds.shm_perm.uid == me && ds.shm_perm.cuid == me && (ds.shm_perm.mode & 022) == 0;
+}
+
 int attach(ReportType_t type, ReportShmem* handle, int shmId)
 {
     void* addr = shmat(shmId, nullptr, 0);
@@ -379,14 +429,18 @@ int reportShmemCreate(ReportType_t type, ReportShmem* handle)
         return -1;
     }
     int id = shmget(key, kReportShmSizes[type], IPC_CREAT | 0644);
-    if (id < 0 && errno == EINVAL) {
-        // A segment of an older, smaller layout: replace it. Readers still
-        // attached keep the old one until they attach again.
-        int old = shmget(key, 0, 0);
+    if ((id < 0 && errno == EINVAL) || (id >= 0 && !ourSegment(id))) {
+        // A segment of an older, smaller layout, or one another account made
+        // at the key: replace it. Readers still attached keep the old one
+        // until they attach again.
+        if (id >= 0) {
+            syslog(LOG_WARNING, "The %s report's segment was not ours, made again", reportTypeToString(type));
+        }
+        int old = id >= 0 ? id : shmget(key, 0, 0);
         if (old >= 0) {
             shmctl(old, IPC_RMID, nullptr);
         }
-        id = shmget(key, kReportShmSizes[type], IPC_CREAT | 0644);
+        id = shmget(key, kReportShmSizes[type], IPC_CREAT | IPC_EXCL | 0644);
     }
     if (id < 0) {
         return -1;
@@ -406,6 +460,15 @@ int reportShmemInit(ReportType_t type, ReportShmem* handle)
     }
     int id = shmget(key, 0, 0);
     if (id < 0) {
+        return -1;
+    }
+    const uid_t me = geteuid();
+    shmid_ds ds{};
+    auto writers = [me](uid_t id) { return id == 0 || id == me; };
+    if (shmctl(id, IPC_STAT, &ds) != 0 || !writers(ds.shm_perm.uid) || !writers(ds.shm_perm.cuid) ||
+        (ds.shm_perm.mode & 022) != 0) {
+        // Not a writer's: read as no report until the writer replaces it.
+        errno = EACCES;
         return -1;
     }
     return attach(type, handle, id);
@@ -474,9 +537,18 @@ int reportLock(ReportType_t type, int exclusive)
         const int fd = k.fd;
         uint32_t* gen = k.generationWritable ? k.generation.load(std::memory_order_relaxed) : nullptr;
         g.unlock();
-        if (writerLock(fd) != 0) {
+        if (writerLock(fd, Clock::now() + kWriterDeadline) != 0) {
+            const int error = errno;
+            if (error == ETIMEDOUT && !k.writerLate.exchange(true)) {
+                syslog(LOG_WARNING, "Can't lock the %s report in time, this update is left out",
+                       reportTypeToString(type));
+            }
             pthread_rwlock_unlock(&k.rw);
+            errno = error;
             return -1;
+        }
+        if (k.writerLate.exchange(false)) {
+            syslog(LOG_INFO, "The %s report is updated again", reportTypeToString(type));
         }
         if (gen) {
             // Odd while inside, and never the odd value a writer that died

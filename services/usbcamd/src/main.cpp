@@ -39,18 +39,12 @@ private:
 
     bool openEndpoints() override
     {
-        const key_t key = reportKey(REPORT_TYPE_USB);
-        shmId_ = shmget(key, kReportShmSizes[REPORT_TYPE_USB], IPC_CREAT | 0644);
-        if (shmId_ < 0) {
+        if (reportShmemCreate(REPORT_TYPE_USB, &report_) != 0) {
             syslog(LOG_ERR, "Unable to get shared memory: %s", std::strerror(errno));
             return false;
         }
-        segment_ = shmat(shmId_, nullptr, 0);
-        if (segment_ == reinterpret_cast<void*>(-1)) {
-            segment_ = nullptr;
-            syslog(LOG_ERR, "Unable to attach shared memory: %s", std::strerror(errno));
-            return false;
-        }
+        shmId_ = report_.shmId;
+        segment_ = report_.addr;
         reportLockApiInit(REPORT_TYPE_USB);
         if (!usbCamRequestSocketOpen()) {
             return false;
@@ -250,6 +244,7 @@ private:
         }
     }
 
+    ReportShmem report_;
     int shmId_ = -1;
     void* segment_ = nullptr;
     bool rtspStarted_ = false;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Inside a sandbox: locktest holds the relays report's writer lock, so a
-# writer (reportfixture) waits on it until locktest gets SIGINT.
+# writer (reportfixture) waits on it for its deadline and then leaves its
+# update out (logged once); once locktest has got SIGINT a write goes through.
 set -u
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
@@ -20,33 +21,31 @@ waitFor() {
 # Lock records of the relays lock file in /proc/locks (waiters have "->").
 lockLines() {
     local ino
-    ino=$(stat -c %i /tmp/.report-198.lock 2>/dev/null) || return 1
+    ino=$(stat -c %i /run/pdu/locks/report-198.lock 2>/dev/null) || return 1
     grep -E ":$ino " /proc/locks
 }
 held() { lockLines | grep -v -- '->' | grep -q WRITE; }
-waiting() { lockLines | grep -q -- '->'; }
 logged() { [[ $(grep -c "daemon.info LOCKT: $1" "$log") -ge $2 ]]; }
 
 # Fewer than two arguments: no lock, ends at once.
 locktest onlytag
 [[ $? -ne 0 ]] || fail "one argument accepted"
-[[ ! -e /tmp/.report-198.lock ]] || fail "one argument opened the locks"
+[[ ! -e /run/pdu/locks/report-198.lock ]] || fail "one argument opened the locks"
 
 locktest LOCKT test4 &
 lt=$!
 waitFor "locktest takes the writer lock" held
 waitFor "start line" logged "lock test started" 1
 
-echo '{"report":"relays","pdu":[{"name":"Locked"}]}' | reportfixture write - &
-writer=$!
-waitFor "the writer waits on the lock" waiting
-kill -0 "$writer" 2>/dev/null || fail "the writer did not wait"
+echo '{"report":"relays","pdu":[{"name":"Locked"}]}' | reportfixture write - 2>/dev/null &&
+    fail "the writer went past a held lock"
+waitFor "the left-out update logged" grep -q "Can't lock the relays report in time, this update is left out" "$log"
+reportfixture dump relays | grep -q '"Locked"' && fail "the report was written under a held lock"
 
 kill -INT "$lt"
 wait "$lt"
 [[ $? -eq 0 ]] || fail "locktest status after SIGINT"
-wait "$writer"
-[[ $? -eq 0 ]] || fail "the writer failed after the lock went"
+echo '{"report":"relays","pdu":[{"name":"Locked"}]}' | reportfixture write - || fail "the writer failed after the lock went"
 reportfixture dump relays | grep -q '"Locked"' || fail "the report was not written"
 waitFor "signal line" logged "Signal 2 received" 1
 

@@ -4,11 +4,17 @@
 // and rewrites it whole under the report lock every pass. Readers copy the
 // report out whole and never hold the lock longer than a copy.
 //
-// The report lock is a record lock (fcntl) on "/tmp/.report-<id>.lock", so a
-// writer that dies while holding it never blocks the readers, plus a
+// The report lock is a record lock (fcntl) on PDU_LOCK_DIR "/report-<id>.lock"
+// (mode 0600 in the private lock folder, so no other account can hold it), so
+// a writer that dies while holding it never blocks the readers, plus a
 // process-local reader-writer mutex so threads of one process exclude each
 // other too. A writer waiting for the lock goes before readers that ask after
-// it, so readers whose copies overlap never keep the writer out.
+// it, so readers whose copies overlap never keep the writer out. A writer
+// waits for the lock at most a second: past that it leaves the update out
+// (logged once) and goes on with its work and its heartbeat.
+//
+// A segment at a report's key that another account made is not used: the
+// writer removes it and makes its own, readers see no report until it has.
 //
 // The lock file also holds the report's generation, which the writer makes
 // odd while it holds the lock. A reader copies without a lock or a system
@@ -49,7 +55,8 @@ const char* reportTypeToString(ReportType_t type);
 int reportKey(ReportType_t type);  // ftok("/tmp", id), -1 on failure
 
 // Writer side: creates (or opens) the kind's segment with its size and mode
-// 0644 and attaches it. 0 on success.
+// 0644 and attaches it, making it anew when it is another account's. 0 on
+// success.
 int reportShmemCreate(ReportType_t type, ReportShmem* handle);
 // Reader side: attaches an existing segment of the kind. 0 on success,
 // -1 while the writer has not created it.
