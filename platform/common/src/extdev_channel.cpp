@@ -37,7 +37,7 @@ mqd_t queueMake(const char* name, long depth, long size)
         mq_attr attr{};
         attr.mq_maxmsg = depth;
         attr.mq_msgsize = size;
-        q = mq_open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kQueueMode, &attr);
+        q = pdu::mqOpenPrivate(name, O_RDWR | O_CREAT | O_EXCL, kQueueMode, &attr);
         if (q != (mqd_t)-1) fchmod((int)q, kQueueMode);
     }
     return q;

@@ -2,7 +2,27 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include <cstring>
+
+namespace {
+
+// Where glibc keeps a named semaphore.
+std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+// A semaphore this account made and no one else may open. /dev/shm is open to
+// every account: one that could open a heartbeat could take the service's
+// posts (and have it restarted) or post for a service that hangs.
+bool ours(const std::string& name)
+{
+    struct stat st {};
+    return lstat(semaphoreFile(name).c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) == 0;
+}
+
+}  // namespace
 
 std::string heartBeatSemName(const char* program)
 {
@@ -18,12 +38,36 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
     if (!program || !*program) {
         return nullptr;
     }
-    // The supervisor may open the same semaphore first; both sides create it
-    // with mode 0666 so either order works.
-    mode_t old = umask(0);
-    sem_t* sem = sem_open(heartBeatSemName(program).c_str(), O_CREAT, 0666, 0);
-    umask(old);
-    return sem == SEM_FAILED ? nullptr : sem;
+    // The supervisor and the service each open it, in either order; whichever
+    // comes first makes it (mode 0600). One that stands there and is not ours
+    // is removed and made again.
+    const std::string name = heartBeatSemName(program);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED) {
+            return sem;
+        }
+        if (errno != EEXIST) {
+            return nullptr;
+        }
+        if (ours(name)) {
+            // Ours can only be removed by us: it is still the one checked.
+            sem = sem_open(name.c_str(), 0);
+            if (sem != SEM_FAILED) {
+                return sem;
+            }
+            if (errno != ENOENT) {
+                return nullptr;
+            }
+            continue;
+        }
+        syslog(LOG_WARNING, "Heartbeat %s was not ours, made again", name.c_str());
+        if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) {
+            return nullptr;
+        }
+    }
+    errno = EEXIST;
+    return nullptr;
 }
 
 void heartBeatUpdate(HeartbeatSemaphore* handle)

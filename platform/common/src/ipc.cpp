@@ -1,10 +1,13 @@
 #include "pdu/ipc.h"
 
+#include "pdu/files.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,15 +46,50 @@ bool fillAddress(const char* path, sockaddr_un* addr)
 
 }  // namespace
 
+bool mqOurs(mqd_t q)
+{
+    struct stat st {};
+    const uid_t me = geteuid();
+    return fstat(static_cast<int>(q), &st) == 0 && (st.st_uid == me || st.st_uid == 0) && (st.st_mode & 07) == 0;
+}
+
+mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode, const mq_attr* attr)
+{
+    mq_attr shape{};
+    if (attr) {
+        shape = *attr;
+    }
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const mqd_t q = mq_open(name, flags | O_CLOEXEC, mode, attr ? &shape : nullptr);
+        if (q == static_cast<mqd_t>(-1) || mqOurs(q)) {
+            return q;
+        }
+        // The queue directory is open to every account: this one was made
+        // by another, to read what is sent or to send what it likes.
+        mq_close(q);
+        if (!(flags & O_CREAT)) {
+            errno = EACCES;
+            return static_cast<mqd_t>(-1);
+        }
+        syslog(LOG_WARNING, "Queue %s was not ours, making it again", name);
+        if (mq_unlink(name) != 0 && errno != ENOENT) {
+            return static_cast<mqd_t>(-1);
+        }
+        flags |= O_EXCL;
+    }
+    errno = EEXIST;
+    return static_cast<mqd_t>(-1);
+}
+
 mqd_t mqCreate(const char* name, long maxMessages, long messageSize, mode_t mode)
 {
     mq_attr attr{};
     attr.mq_maxmsg = maxMessages;
     attr.mq_msgsize = messageSize;
-    return mq_open(name, O_RDWR | O_CREAT | O_CLOEXEC, mode, &attr);
+    return mqOpenPrivate(name, O_RDWR | O_CREAT, mode, &attr);
 }
 
-mqd_t mqOpen(const char* name, int flags) { return mq_open(name, flags | O_CLOEXEC); }
+mqd_t mqOpen(const char* name, int flags) { return mqOpenPrivate(name, flags); }
 
 int mqSend(mqd_t q, const void* data, size_t length, int timeoutMs, unsigned priority)
 {
@@ -81,6 +119,25 @@ ssize_t mqReceive(mqd_t q, void* buffer, size_t capacity, int timeoutMs)
     return n;
 }
 
+int unixBindFresh(int fd, const char* path)
+{
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    for (int attempt = 0;; ++attempt) {
+        if (pduNameClear(path) != 0) {
+            return -1;
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+            return 0;
+        }
+        if (errno != EADDRINUSE || attempt >= 8) {
+            return -1;
+        }
+    }
+}
+
 void mqClose(mqd_t q)
 {
     if (q != static_cast<mqd_t>(-1)) {
@@ -98,8 +155,7 @@ int dgramServerBind(const char* path, mode_t mode)
     if (fd < 0) {
         return -1;
     }
-    unlink(path);  // a socket file left by an earlier run
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || chmod(path, mode) != 0) {
+    if (unixBindFresh(fd, path) != 0 || chmod(path, mode) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
@@ -119,8 +175,7 @@ int dgramClientOpen(const char* clientPath)
         close(fd);
         return -1;
     }
-    unlink(clientPath);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (unixBindFresh(fd, clientPath) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;

@@ -5,6 +5,7 @@
 // succeeds when the request is queued: relayd may be restarting its workers,
 // and requests wait in the queue until it serves them again.
 #include "pdu/relays.h"
+#include "pdu/ipc.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -32,7 +33,7 @@ mqd_t openReplyQueue(const char* name, int extraFlags)
     mq_attr attr{};
     attr.mq_maxmsg = kRelaysReplyQueueDepth;
     attr.mq_msgsize = sizeof(RelaysResponse);
-    return mq_open(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
+    return pdu::mqOpenPrivate(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
 }
 
 void drainReceipts()
@@ -103,7 +104,7 @@ int pduRelaysBegin(const char* clientQueue)
     mq_attr requestAttr{};
     requestAttr.mq_maxmsg = kRelaysQueueDepth;
     requestAttr.mq_msgsize = kRelaysQueueMessageSize;
-    mqd_t requests = mq_open(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
+    mqd_t requests = pdu::mqOpenPrivate(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
     if (requests == (mqd_t)-1) return -1;
     gRequests = requests;
     copyName(gClientQueue, clientQueue);
@@ -111,7 +112,7 @@ int pduRelaysBegin(const char* clientQueue)
         mq_attr attr{};
         attr.mq_maxmsg = kRelaysReplyQueueDepth;
         attr.mq_msgsize = sizeof(RelaysReceipt);
-        gReceipts = mq_open(gClientQueue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+        gReceipts = pdu::mqOpenPrivate(gClientQueue, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
     }
     return 0;
 }

@@ -26,7 +26,7 @@ mqd_t openQueue(int access)
     mq_attr attr{};
     attr.mq_maxmsg = kTrapQueueDepth;
     attr.mq_msgsize = sizeof(TrapQueueRecord);
-    return mq_open(kTrapQueueName, access | O_CREAT | O_NONBLOCK | O_CLOEXEC, kTrapQueueMode, &attr);
+    return pdu::mqOpenPrivate(kTrapQueueName, access | O_CREAT | O_NONBLOCK, kTrapQueueMode, &attr);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // R 0 (640x480) or 1 (1280x720); F 1..60; B -32768..32767; E true/false.
 // Entry n is port n; at most three entries are read and every member of an
 // entry is required. Fewer entries leave the later ports at their defaults.
+#include "pdu/ipc.h"
 #include "pdu/usbcams.h"
 
 #include "pdu/scripts.h"
@@ -85,8 +86,7 @@ int requestSend(UsbServiceRequest* request, int waitMs)
     if (replied) {
         std::snprintf(own.sun_path, sizeof own.sun_path, "/tmp/usbapi-%d-%u.sock", static_cast<int>(getpid()),
                       counter.fetch_add(1));
-        unlink(own.sun_path);
-        if (bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) {
+        if (pdu::unixBindFresh(fd, own.sun_path) != 0) {
             close(fd);
             return -1;
         }

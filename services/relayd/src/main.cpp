@@ -20,6 +20,7 @@
 #include "loads.h"
 #include "pdu/cpdus.h"
 #include "pdu/files.h"
+#include "pdu/ipc.h"
 #include "pdu/ledlevels.h"
 #include "pdu/powerunit.h"
 #include "pdu/relays.h"
@@ -134,7 +135,7 @@ protected:
         mq_attr attr{};
         attr.mq_maxmsg = kRelaysQueueDepth;
         attr.mq_msgsize = kRelaysQueueMessageSize;
-        gRequestQueue = mq_open(kRelaysQueueName, O_RDWR | O_CREAT, 0770, &attr);
+        gRequestQueue = pdu::mqOpenPrivate(kRelaysQueueName, O_RDWR | O_CREAT, 0770, &attr);
         mq_attr present{};
         if (gRequestQueue != (mqd_t)-1 && mq_getattr(gRequestQueue, &present) == 0 &&
             present.mq_msgsize != kRelaysQueueMessageSize) {

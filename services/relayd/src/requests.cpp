@@ -13,6 +13,7 @@
 
 #include "ats_link.h"
 #include "loads.h"
+#include "pdu/ipc.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
 #include "metering.h"
@@ -81,7 +82,7 @@ mqd_t clientQueueOpen(const char* name, size_t messageSize)
     mq_attr attr{};
     attr.mq_maxmsg = kRelaysReplyQueueDepth;
     attr.mq_msgsize = (long)messageSize;
-    return mq_open(name, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
+    return pdu::mqOpenPrivate(name, O_RDWR | O_CREAT | O_NONBLOCK, 0770, &attr);
 }
 
 }  // namespace

@@ -339,11 +339,7 @@ int requestSocketOpen(const char* path)
     // Room for a few whole requests.
     const int buffer = 4 * static_cast<int>(kScriptsRequestSize);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    unlink(path);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    pduCopyField(addr.sun_path, sizeof addr.sun_path, path);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (pdu::unixBindFresh(fd, path) != 0) {
         syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
         close(fd);
         return -1;

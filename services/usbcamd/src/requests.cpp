@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pdu/ipc.h"
 #include "pdu/util.h"
 #include "usbcam.h"
 
@@ -119,11 +120,7 @@ bool usbCamRequestSocketOpen()
         close(fd);
         return false;
     }
-    unlink(PDU_USB_SERVICE_SOCKET);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    pduCopyField(address.sun_path, PDU_USB_SERVICE_SOCKET);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (pdu::unixBindFresh(fd, PDU_USB_SERVICE_SOCKET) != 0) {
         syslog(LOG_ERR, "Can't bind usb cam events socket %s: %s", PDU_USB_SERVICE_SOCKET, std::strerror(errno));
         close(fd);
         return false;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/ipc.h"
 #include "timing.h"
 #include "usbcam.h"
 
@@ -178,13 +179,9 @@ bool usbCamStreamSocketsOpen()
             if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
                 syslog(LOG_WARNING, "Can't set SO_REUSEADDR for stream socket: %s", std::strerror(errno));
             }
-            unlink(path.c_str());
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
             // Bound with no access for others until the mode is set.
             const mode_t old = umask(0177);
-            if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (pdu::unixBindFresh(fd, path.c_str()) != 0) {
                 syslog(LOG_ERR, "Can't bind stream socket %s: %s", path.c_str(), std::strerror(errno));
                 ok = false;
             }

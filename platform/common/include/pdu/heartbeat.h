@@ -11,7 +11,9 @@ using HeartbeatSemaphore = sem_t;
 // The semaphore's name for a program name or path: "/" + base name.
 std::string heartBeatSemName(const char* program);
 
-// Opens (creating when needed) the heartbeat of program; nullptr on failure.
+// Opens (creating when needed) the heartbeat of program, mode 0600: only
+// root (the supervisor and the services) may post or drain it; one another
+// account made at the name is removed and made again. nullptr on failure.
 HeartbeatSemaphore* heartBeatInit(const char* program);
 void heartBeatUpdate(HeartbeatSemaphore* handle);
 void heartBeatDeinit(HeartbeatSemaphore* handle);

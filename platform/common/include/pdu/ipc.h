@@ -9,6 +9,14 @@
 
 namespace pdu {
 
+// The services' queues are theirs alone: a queue is used only when it is
+// this account's (or root's) and closed to other accounts. Opens name with
+// flags (O_CLOEXEC added); with O_CREAT a queue another account made at the
+// name is removed and made anew (mode, attr), without it the open fails with
+// EACCES.
+mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode = 0, const mq_attr* attr = nullptr);
+// True when q is this account's or root's and closed to other accounts.
+bool mqOurs(mqd_t q);
 // Server end: creates (or opens) name with O_RDWR|O_CREAT, mode, and the
 // given capacity. -1 on failure (errno kept).
 mqd_t mqCreate(const char* name, long maxMessages, long messageSize, mode_t mode = 0770);
@@ -20,6 +28,12 @@ int mqSend(mqd_t q, const void* data, size_t length, int timeoutMs, unsigned pri
 // length, 0 on time-out, -1 on error.
 ssize_t mqReceive(mqd_t q, void* buffer, size_t capacity, int timeoutMs);
 void mqClose(mqd_t q);
+
+// Binds a Unix socket fd at path, freeing the name first: a socket file left
+// by an earlier run, or whatever another account put there in a shared
+// folder (a folder too, pduNameClear); tried again a few times when the name
+// is taken again before the bind. 0, or -1 with errno.
+int unixBindFresh(int fd, const char* path);
 
 // Unix datagram sockets. The server binds path (removing a stale socket file)
 // with mode 0666; a client gets an unbound socket (or one bound at clientPath).
