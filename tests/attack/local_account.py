@@ -1,0 +1,207 @@
+"""The other local account's side of local_account_test.py: run as the user
+scripts' account (not root), it does what any program of that account could.
+
+Commands, one a line on standard input; each answers one line of JSON:
+  plant {"names": [[path, kind], ...], "victims": [path, ...], "sems": [name, ...],
+         "queues": [name, ...], "shm": [[id, size], ...]}
+      puts a link (to a victim), a file of its own (held locked), a FIFO or a
+      folder (with a file inside) at each path it may; semaphores, queues and
+      report segments of its own at the services' names, open to everyone.
+  attack {"names": [[path, kind], ...], "victims": [...]}
+      from now on, until "report": takes every lock it can open (record and
+      whole-file locks) under /tmp, /run, /dev/shm and /dev/mqueue, drains and
+      posts every heartbeat semaphore it can open, and plants again at every
+      name that is free.
+  report
+      what it could open, lock or drain that it did not make itself.
+"""
+import ctypes
+import errno
+import fcntl
+import json
+import os
+import stat
+import sys
+import threading
+
+libc = ctypes.CDLL(None, use_errno=True)
+libc.sem_open.restype = ctypes.c_void_p
+libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.c_uint]
+libc.sem_wait.argtypes = [ctypes.c_void_p]
+libc.sem_post.argtypes = [ctypes.c_void_p]
+libc.ftok.argtypes = [ctypes.c_char_p, ctypes.c_int]
+libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+IPC_CREAT = 0o1000
+ROOTS = ("/tmp", "/run", "/dev/shm", "/dev/mqueue")
+
+held = []  # descriptors kept open (and locked) until the end
+planted = set()
+reached = {"locked": [], "semaphores": [], "drained": 0, "planted": []}
+lock = threading.Lock()
+stop = threading.Event()
+threads = []
+
+
+def answer(value):
+    sys.stdout.write(json.dumps(value) + "\n")
+    sys.stdout.flush()
+
+
+def plant_one(path, kind, victims, index):
+    """True when something of ours now stands at path."""
+    try:
+        if kind == "link":
+            os.symlink(victims[index % len(victims)], path)
+        elif kind == "file":
+            fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+            os.fchmod(fd, 0o666)
+            os.write(fd, b"planted by another account\n")
+            fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+            held.append(fd)
+        elif kind == "fifo":
+            os.mkfifo(path, 0o666)
+            os.chmod(path, 0o666)
+        elif kind == "dir":
+            os.mkdir(path, 0o777)
+            os.chmod(path, 0o777)
+            with open(os.path.join(path, "inside"), "w") as f:
+                f.write("planted\n")
+        planted.add(path)
+        return True
+    except OSError:
+        return False  # not ours to make (a folder of root's, or taken)
+
+
+def plant(request):
+    done = []
+    for i, (path, kind) in enumerate(request.get("names", [])):
+        if plant_one(path, kind, request["victims"], i):
+            done.append(path)
+    old = os.umask(0)
+    for name in request.get("sems", []):
+        if libc.sem_open(name.encode(), os.O_CREAT | os.O_EXCL, 0o666, 0):
+            done.append("sem " + name)
+    for name in request.get("queues", []):
+        try:
+            os.close(os.open("/dev/mqueue/" + name.lstrip("/"), os.O_RDWR | os.O_CREAT | os.O_EXCL, 0o666))
+            done.append("queue " + name)
+        except OSError:
+            pass
+    for ident, size in request.get("shm", []):
+        key = libc.ftok(b"/tmp", ident)
+        if key != -1 and libc.shmget(key, size, IPC_CREAT | 0o666) >= 0:
+            done.append("shm %d" % ident)
+    os.umask(old)
+    reached["planted"] += done
+    return {"planted": done}
+
+
+def try_lock(path):
+    """Opens and locks what it can at path; the descriptor stays open."""
+    try:
+        st = os.lstat(path)
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode) or st.st_uid == os.getuid() or path in planted:
+        return
+    for flags in (os.O_RDWR, os.O_RDONLY):
+        try:
+            fd = os.open(path, flags | os.O_NOFOLLOW | os.O_NONBLOCK)
+        except OSError:
+            continue
+        got = []
+        for how, name in ((lambda: fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB), "record"),
+                          (lambda: fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB), "whole")):
+            try:
+                how()
+                got.append(name)
+            except OSError:
+                pass
+        if got:
+            held.append(fd)
+            with lock:
+                entry = "%s (%s)" % (path, "+".join(got))
+                if entry not in reached["locked"]:
+                    reached["locked"].append(entry)
+        else:
+            os.close(fd)
+        return
+
+
+def heartbeats(sems):
+    """Opens every heartbeat it can that it has not opened yet: (name, handle) of each."""
+    got = []
+    try:
+        names = os.listdir("/dev/shm")
+    except OSError:
+        return got
+    for n in names:
+        if not n.startswith("sem.") or n in sems:
+            continue
+        # Its own ones too: a service that took a planted one posts there.
+        handle = libc.sem_open(("/" + n[4:]).encode(), 0, 0, 0)
+        if handle:
+            sems[n] = handle
+            got.append((n, handle))
+            try:
+                theirs = os.lstat("/dev/shm/" + n).st_uid != os.getuid()
+            except OSError:
+                theirs = False
+            if theirs:
+                with lock:
+                    reached["semaphores"].append(n)
+    return got
+
+
+def attack(request):
+    def locks():
+        while not stop.is_set():
+            for root in ROOTS:
+                for folder, dirs, files in os.walk(root):
+                    for f in files:
+                        try_lock(os.path.join(folder, f))
+            for i, (path, kind) in enumerate(request.get("names", [])):
+                if not os.path.lexists(path):
+                    plant_one(path, kind, request["victims"], i + 1)
+            stop.wait(0.2)
+
+    def take(handle):
+        # Waits on the semaphore, so every post is taken the moment it is made.
+        while libc.sem_wait(handle) == 0:
+            with lock:
+                reached["drained"] += 1
+
+    def drain():
+        sems = {}
+        while not stop.is_set():
+            for name, handle in heartbeats(sems):
+                # Never joined: it waits in sem_wait for good.
+                threading.Thread(target=take, args=(handle,), daemon=True).start()
+            stop.wait(0.2)
+
+    for body in (locks, drain):
+        threads.append(threading.Thread(target=body, daemon=True))
+        threads[-1].start()
+    return {"attacking": True}
+
+
+def main():
+    assert os.getuid() != 0, "the other account must not be root"
+    for line in sys.stdin:
+        word, _, rest = line.strip().partition(" ")
+        if word == "plant":
+            answer(plant(json.loads(rest)))
+        elif word == "attack":
+            answer(attack(json.loads(rest)))
+        elif word == "report":
+            stop.set()
+            for t in threads:
+                t.join()
+            with lock:
+                answer(reached)
+            return
+
+
+if __name__ == "__main__":
+    main()
