@@ -204,14 +204,17 @@ protected:
             CpduBusConfig busConfig{};
             cpduBusConfigLoad(&busConfig);  // the default key when there is no file
             cpduAccessKeySet(busConfig.accessKey);
+            // Its store refreshes the sockets stamp under the file's change
+            // lock: a rename saved after it still counts as a change.
             relaysConfigLoad(heartbeatPost);
             relaysStateRestore();
             ctx().workersRunning = true;
             // A failed start ends the service after this pass; the threads that
             // did start run until then.
             if (!startWorkers()) pdu::Service::stop();
+        } else {
+            settingsCpdusLastChangeUpdate();
         }
-        settingsCpdusLastChangeUpdate();
         settingsLedLevelsLastChangeUpdate();
         settingsSerialLastChangeUpdate();
         settingsCalibrationLastChangeUpdate();
