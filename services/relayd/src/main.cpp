@@ -200,20 +200,21 @@ protected:
         if (transparent_) transparentStart(*line1);
         serialConfigFree(&serial);
         main_.passStart((model.flags & kModelHasAts) != 0);
+        // The sockets file as the pass starts from it: a change saved during
+        // the start (e.g. a rename beside a store that failed) still counts.
+        // The start's store refreshes the stamp again under the file's
+        // change lock.
+        settingsCpdusLastChangeUpdate();
         if (!transparent_ && running()) {
             CpduBusConfig busConfig{};
             cpduBusConfigLoad(&busConfig);  // the default key when there is no file
             cpduAccessKeySet(busConfig.accessKey);
-            // Its store refreshes the sockets stamp under the file's change
-            // lock: a rename saved after it still counts as a change.
             relaysConfigLoad(heartbeatPost);
             relaysStateRestore();
             ctx().workersRunning = true;
             // A failed start ends the service after this pass; the threads that
             // did start run until then.
             if (!startWorkers()) pdu::Service::stop();
-        } else {
-            settingsCpdusLastChangeUpdate();
         }
         settingsLedLevelsLastChangeUpdate();
         settingsSerialLastChangeUpdate();
