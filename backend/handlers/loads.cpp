@@ -12,7 +12,9 @@
 #include "datasources/datasources.h"
 #include "global/global.h"
 #include "handlers/handlers.h"
+#include "handlers/pages.h"
 #include "pdu/cpdus.h"
+#include "pdu/files.h"
 #include "pdu/ledlevels.h"
 #include "pdu/relays.h"
 #include "types/decode.h"
@@ -258,6 +260,10 @@ void handleSockConfPost(web::Response& w, const web::Request& r, const std::stri
         web::Error(w, error, 400);
         return;
     }
+    // The page's fields go onto the file as saved now: relayd, the console,
+    // SNMP and scripts change other outlets of it at any time.
+    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
+    if (!pages::changeLocked(w, lock, "Failed to save CPDU config")) return;
     auto config = std::make_unique<CpdusConfig>();
     if (cpdusConfigLoad(config.get()) != 0) {
         web::Error(w, "Failed to load CPDU config", 500);

@@ -300,13 +300,17 @@ int sockets()
         return CMD_INTERNAL_ERROR;
     }
     if (own) {
-        static CpdusConfig current;
-        if (cpdusConfigLoad(&current) != 0 && pdu_file_exist(PDU_CPDUS_CONFIG_PATH)) {
-            return CMD_PROCESSING_ERROR;  // never write over a record that did not load
-        }
-        current.pdu = record.pdu;
-        if (pduFactoryConfigSave(&record.pdu) != 0 || cpdusConfigSave(&current) != 0) {
-            return CMD_INTERNAL_ERROR;
+        {
+            // The cascaded units' records stay as saved now (relayd stores them).
+            SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
+            static CpdusConfig current;
+            if (!lock.held() || (cpdusConfigLoad(&current) != 0 && pdu_file_exist(PDU_CPDUS_CONFIG_PATH))) {
+                return CMD_PROCESSING_ERROR;  // never write over a record that did not load
+            }
+            current.pdu = record.pdu;
+            if (pduFactoryConfigSave(&record.pdu) != 0 || cpdusConfigSave(&current) != 0) {
+                return CMD_INTERNAL_ERROR;
+            }
         }
         pduEventLog(LOG_INFO, "User \"%s\" loaded the factory sockets layout of PDU", shellUser());
         if (pduRelaysBegin(CLI_RELAYS_CLIENT_QUEUE) == 0) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/util.h"
@@ -224,28 +225,41 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
     }
     char value[128] = {};
     argNext(value, 127);
-    const char* changed = nullptr;  // the audit's action once saved
+    long rt = 0;
     if (isName) {
         if (!value[0] || std::strlen(value) > 20) {
             return CMD_BAD_VALUE;
         }
+    } else if (isTime) {
+        if (!parseNumberDec(value, 1, 10, &rt)) {
+            return CMD_BAD_VALUE;
+        }
+    } else if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
+        return CMD_BAD_VALUE;
+    }
+    // The one field goes onto the file as saved now: relayd, the web, SNMP
+    // and other consoles change other outlets of it at any time.
+    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
+    if (!lock.held() || cpdusConfigLoad(&config) != 0) {
+        return CMD_PROCESSING_ERROR;
+    }
+    block = unitBlock(&config, unit);
+    load = block ? loadConfigFind(block, outlet - 1) : nullptr;
+    if (!load) {
+        return CMD_OUT_OF_RANGE;
+    }
+    const char* changed = nullptr;  // the audit's action once saved
+    if (isName) {
         if (std::strncmp(load->name, value, sizeof load->name) != 0) {
             pduCopyField(load->name, value);
             changed = "renamed";
         }
     } else if (isTime) {
-        long rt = 0;
-        if (!parseNumberDec(value, 1, 10, &rt)) {
-            return CMD_BAD_VALUE;
-        }
         if (load->rt != rt) {
             load->rt = static_cast<uint8_t>(rt);
             changed = "changed reset time of";
         }
     } else {
-        if (std::strcmp(value, "on") != 0 && std::strcmp(value, "off") != 0) {
-            return CMD_BAD_VALUE;
-        }
         const uint8_t wd = std::strcmp(value, "on") == 0 ? 1 : 0;
         if (load->wd != wd) {
             load->wd = wd;

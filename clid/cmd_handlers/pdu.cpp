@@ -484,8 +484,11 @@ int cpduRename(uint8_t unit)
     if (!name[0] || std::strlen(name) > 20) {
         return CMD_BAD_VALUE;
     }
+    // relayd and the other writers change other fields of the file at any
+    // time: the name goes onto it as saved now.
+    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
     static CpdusConfig config;
-    if (cpdusConfigLoad(&config) != 0) {
+    if (!lock.held() || cpdusConfigLoad(&config) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     CpduConfig* block = unitBlock(&config, unit);

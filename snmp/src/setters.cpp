@@ -66,9 +66,13 @@ int changeInputs(Change&& change)
     return inputsConfigSave(&inputs);
 }
 
+// relayd stores the same file when its units change: its store and every
+// other writer keep to the change lock, so none saves over another's field.
 template <typename Change>
 int changeCpdus(Change&& change)
 {
+    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
+    if (!lock.held()) return -1;
     static CpdusConfig cpdus;
     int rc = cpdusConfigLoad(&cpdus);
     if (rc != 0) return rc;

@@ -300,4 +300,47 @@ void cpdusConfigLoadWatchdogSet(CpdusConfig* config, int8_t unit, uint8_t module
     if (LoadConfig* l = loadOf(config, unit, module, load)) l->wd = wd ? 1 : 0;
 }
 
+namespace {
+
+// A record from another process may hold a name without its terminator.
+template <size_t N>
+void textCopy(char (&to)[N], const char (&from)[N])
+{
+    std::memcpy(to, from, N - 1);
+    to[N - 1] = '\0';
+}
+
+const MduConfig* moduleAt(const CpduConfig& unit, uint8_t address)
+{
+    for (int m = 0; m < unit.mduNum && m < kCpduMaxModules; ++m)
+        if (unit.mdu[m].address == address) return &unit.mdu[m];
+    return nullptr;
+}
+
+}  // namespace
+
+void cpdusConfigChangesApply(CpdusConfig* now, const CpdusConfig* base, const CpdusConfig* mine)
+{
+    if (now == nullptr || base == nullptr || mine == nullptr) return;
+    for (int u = 0; u <= now->cpduNum && u < kRelaysMaxUnits; ++u) {
+        if (u > base->cpduNum || u > mine->cpduNum) break;
+        CpduConfig& to = u == 0 ? now->pdu : now->cpdu[u - 1];
+        const CpduConfig& was = u == 0 ? base->pdu : base->cpdu[u - 1];
+        const CpduConfig& is = u == 0 ? mine->pdu : mine->cpdu[u - 1];
+        if (std::strncmp(was.name, is.name, sizeof is.name) != 0) textCopy(to.name, is.name);
+        for (int m = 0; m < to.mduNum && m < kCpduMaxModules; ++m) {
+            MduConfig& module = to.mdu[m];
+            const MduConfig* w = moduleAt(was, module.address);
+            const MduConfig* i = moduleAt(is, module.address);
+            if (w == nullptr || i == nullptr) continue;
+            for (int l = 0; l < module.loadNum && l < w->loadNum && l < i->loadNum && l < kMduMaxLoads; ++l) {
+                const LoadConfig &a = w->load[l], &b = i->load[l];
+                if (std::strncmp(a.name, b.name, sizeof b.name) != 0) textCopy(module.load[l].name, b.name);
+                if (a.rt != b.rt) module.load[l].rt = b.rt;
+                if (a.wd != b.wd) module.load[l].wd = b.wd;
+            }
+        }
+    }
+}
+
 PDU_DEFINE_SETTINGS_STAMP(checkCpdusSettingsChanged, settingsCpdusLastChangeUpdate, PDU_CPDUS_CONFIG_PATH)

@@ -200,6 +200,11 @@ protected:
         if (transparent_) transparentStart(*line1);
         serialConfigFree(&serial);
         main_.passStart((model.flags & kModelHasAts) != 0);
+        // The sockets file as the pass starts from it: a change saved during
+        // the start (e.g. a rename beside a store that failed) still counts.
+        // The start's store refreshes the stamp again under the file's
+        // change lock.
+        settingsCpdusLastChangeUpdate();
         if (!transparent_ && running()) {
             CpduBusConfig busConfig{};
             cpduBusConfigLoad(&busConfig);  // the default key when there is no file
@@ -211,7 +216,6 @@ protected:
             // did start run until then.
             if (!startWorkers()) pdu::Service::stop();
         }
-        settingsCpdusLastChangeUpdate();
         settingsLedLevelsLastChangeUpdate();
         settingsSerialLastChangeUpdate();
         settingsCalibrationLastChangeUpdate();

@@ -9,7 +9,6 @@
 #include "context.h"
 #include "pdu/files.h"
 #include "pdu/model.h"
-#include "pdu/cpdus.h"
 #include "pdu/ledlevels.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
@@ -35,9 +34,8 @@ bool MainStep::iterate()
     if (r.postHeartbeat) heartbeatPost();
     {
         std::lock_guard config(c.configLock);
-        // A change while a firmware update is pending is dropped: the
-        // update's full restart reloads the settings.
-        if (checkCpdusSettingsChanged() && !updatePending()) cpdusPending_ = true;
+        // The sockets settings are followed by the Modbus-thread, each poll
+        // cycle (cpdusSettingsFollow): a renamed outlet shows at once.
         if (checkLedLevelsSettingsChanged()) ledLevelsPending_ = true;
         if (checkCalibrationSettingsChanged()) calibrationPending_ = true;
         if (hasAts_ && checkInternalAtsSettingsChanged()) {
@@ -54,8 +52,7 @@ bool MainStep::iterate()
             c.workersRunning = false;
         }
     }
-    if (!(cpdusPending_ || ledLevelsPending_ || calibrationPending_ || atsPending_) || !c.workersRunning)
-        return c.workersRunning;
+    if (!(ledLevelsPending_ || calibrationPending_ || atsPending_) || !c.workersRunning) return c.workersRunning;
     // The units are read by the Modbus-thread under busLock, and busLock
     // always comes before configLock.
     // A Modbus-thread that goes round frees the bus between its units: worth
@@ -68,13 +65,6 @@ bool MainStep::iterate()
         internalAtsSettingsApply(ats_);
     }
     std::lock_guard config(c.configLock);
-    if (cpdusPending_) {
-        cpdusPending_ = false;
-        syslog(LOG_INFO, "Applying new pdu config");
-        static CpdusConfig settings;
-        bool applied = cpdusConfigLoad(&settings) == 0 && cpdusSettingsHotApply(&settings) == 1;
-        if (!applied) c.workersRunning = false;
-    }
     if (ledLevelsPending_) {
         ledLevelsPending_ = false;
         syslog(LOG_INFO, "Applying new led levels config");

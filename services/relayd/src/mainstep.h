@@ -23,7 +23,7 @@ public:
     // hasAts: the model settings of this pass name an internal transfer switch.
     void passStart(bool hasAts = false)
     {
-        cpdusPending_ = ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
+        ledLevelsPending_ = calibrationPending_ = atsPending_ = false;
         serialChanged_ = false;
         hasAts_ = hasAts;
     }
@@ -32,7 +32,6 @@ public:
 
 private:
     Supervision supervision_;  // bookkeeping kept from pass to pass
-    bool cpdusPending_ = false;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
     bool hasAts_ = false;

@@ -220,14 +220,14 @@ void requestDispatch(const RelaysRequest& r, ProgressFn progress)
         break;
     }
     case RELAYS_CMD_CPDUS_RESET: {
+        // The store takes the outlet names saved meanwhile into the units,
+        // which the Modbus-thread reads under busLock: held throughout.
         std::lock_guard bus(ctx().busLock);
         unitsCascadeReset(progress);
+        std::lock_guard config(ctx().configLock);
+        serialReservationUpdate(unitsSettingsStore());
+        settingsSerialLastChangeUpdate();
     }
-        {
-            std::lock_guard config(ctx().configLock);
-            serialReservationUpdate(unitsSettingsStore());
-            settingsSerialLastChangeUpdate();
-        }
         answer(RELAYS_RESP_CPDUS_RESET, 0);
         break;
     case RELAYS_CMD_CPDU_SELECT: updateRequest(r.cpdu); break;

@@ -431,8 +431,55 @@ int cpdusSettingsHotApply(const CpdusConfig* config)
     return 1;
 }
 
+namespace {
+
+// A module's outlet count in the settings: a bank meter without relays has none.
+int storedLoadCount(const BusModule* m)
+{
+    return (m->bankMeter && moduleRelayCount(m) == 0) ? 0 : moduleSocketCount(m);
+}
+
+// The operator's fields of a unit's saved record, where it describes the
+// module at the same address with as many outlets: the unit's name, and per
+// outlet its name (an empty one keeps the unit's), reboot delay and watchdog
+// flag. They go into the unit itself, so that what relayd runs with and what
+// it stores are what the file holds.
+void operatorFieldsTake(CpduRecord* unit, const CpduConfig& saved)
+{
+    pduCopyField(unit->name, saved.name);
+    for (uint32_t mi = 0; mi < unit->moduleNum; ++mi) {
+        BusModule& m = unit->modules[mi];
+        if (m.kind != MODULE_MDU && m.kind != MODULE_ONBOARD_RELAYS) continue;
+        const MduConfig* e = configMduFind(m.kind == MODULE_MDU ? m.address : 0, &saved);
+        int sockets = storedLoadCount(&m);
+        int first = moduleFirstLoadIndex(unit, &m);
+        if (e == nullptr || e->loadNum != sockets || first < 0) continue;
+        for (int i = 0; i < sockets && i < kMduMaxLoads && first + i < (int)unit->loadNum; ++i) {
+            LoadRecord& l = unit->loads[first + i];
+            const LoadConfig& lc = e->load[i];
+            if (lc.name[0]) pduCopyField(l.name, lc.name);
+            l.watchdog = lc.wd != 0;
+            l.rebootDelay = lc.rt;
+        }
+    }
+}
+
+}  // namespace
+
 int cpdusConfigStore(CpdusConfig* buffer)
 {
+    // Web pages, the console, SNMP and scripts change names, reboot delays and
+    // watchdog flags in the file at any time. Under the file's change lock
+    // nobody saves between this read and the save below: their fields come
+    // from the file as it is now, relayd's own (the units, their modules and
+    // models) from the units.
+    SettingsChangeLock change(PDU_CPDUS_CONFIG_PATH);
+    if (!change.held()) {
+        syslog(LOG_ERR, "Can't save sockets config");
+        return 0;
+    }
+    static CpdusConfig saved;  // 16 KiB: kept off the stack; callers hold configLock
+    const bool savedLoaded = cpdusConfigLoad(&saved) == 0;
     CpdusConfig* cfg = buffer;
     cfg->cpduNum = (uint8_t)(cpduCount() > 0 ? cpduCount() - 1 : 0);
     cfg->numLoads = 0;
@@ -443,6 +490,7 @@ int cpdusConfigStore(CpdusConfig* buffer)
             syslog(LOG_ERR, "Can't get CPDU%u from service for make sockets config", (unsigned)u);
             continue;
         }
+        if (savedLoaded && u <= saved.cpduNum) operatorFieldsTake(unit, u == 0 ? saved.pdu : saved.cpdu[u - 1]);
         pduCopyField(rec.name, unit->name);
         pduCopyField(rec.model, unit->model);
         std::memset(rec.sw_version, 0, sizeof rec.sw_version);
@@ -457,7 +505,7 @@ int cpdusConfigStore(CpdusConfig* buffer)
             mc.address = bus ? m.address : 0;
             mc.modelHi = bus ? m.family : 0;
             mc.modelLow = bus ? m.variant : 0;
-            int sockets = (m.bankMeter && moduleRelayCount(&m) == 0) ? 0 : moduleSocketCount(&m);
+            int sockets = storedLoadCount(&m);
             mc.loadNum = (uint8_t)sockets;
             int first = moduleFirstLoadIndex(unit, &m);
             for (int i = 0; first >= 0 && i < sockets && i < kMduMaxLoads && first + i < (int)unit->loadNum; ++i) {
@@ -477,8 +525,10 @@ int cpdusConfigStore(CpdusConfig* buffer)
     }
     if (cpdusConfigSave(cfg) != 0) {
         syslog(LOG_ERR, "Can't save sockets config");
-        ok = 0;
+        return 0;
     }
+    // The units now hold every change saved before ours: ours is no news.
+    settingsCpdusLastChangeUpdate();
     return ok;
 }
 
@@ -589,7 +639,6 @@ void unitRefresh(CpduRecord* unit, ProgressFn progress)
                 static CpdusConfig store;
                 std::memset(&store, 0, sizeof store);
                 cpdusConfigStore(&store);
-                settingsCpdusLastChangeUpdate();
                 relaysStateRestore();
                 if (!calibrationLoad(unit)) syslog(LOG_ERR, "PDU calibration failed");
             }
@@ -625,6 +674,23 @@ void pollCycle(bool (*goOn)(), ProgressFn progress)
     }
     std::lock_guard lock(c.busLock);
     relaysStateSaveDue();
+    cpdusSettingsFollow();
+}
+
+void cpdusSettingsFollow()
+{
+    Context& c = ctx();
+    std::lock_guard config(c.configLock);
+    // A change while a firmware update is pending is dropped: the update's
+    // full restart reloads the settings.
+    if (!checkCpdusSettingsChanged() || updatePending()) return;
+    syslog(LOG_INFO, "Applying new pdu config");
+    static CpdusConfig settings;
+    if (cpdusConfigLoad(&settings) == 0 && cpdusSettingsHotApply(&settings) == 1) {
+        reportPublish();  // a client that saved a name reads it back from the report
+        return;
+    }
+    c.workersRunning = false;
 }
 
 bool unitsDiscoverAndStore(ProgressFn progress)
@@ -633,7 +699,6 @@ bool unitsDiscoverAndStore(ProgressFn progress)
     if (unit == nullptr) return false;
     serialReservationUpdate(unitsSettingsStore());
     calibrationLoad(unit);
-    settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
     settingsSerialLastChangeUpdate();
     return true;
@@ -652,7 +717,6 @@ const CpdusConfig* unitsSettingsStore()
     cpdusConfigStore(&store);
     ledLevelsStore();
     banksConfigStore();
-    settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
     return &store;
 }

@@ -26,6 +26,11 @@ int cpduSocketsApply(CpduRecord* unit, const CpduConfig* record);
 int socketsApplyModule(CpduRecord* unit, BusModule* module, const CpduConfig* record);
 const MduConfig* configMduFind(uint8_t address, const CpduConfig* record);
 int cpdusSettingsHotApply(const CpdusConfig* config);
+// Stores the units into buffer and saves it, under the file's change lock:
+// the units' layout from relayd, the operators' fields (unit and outlet
+// names, reboot delays, watchdog flags) from the file as saved now, taken
+// into the units as well; refreshes the sockets change stamp. 1 saved, else 0.
+// busLock and configLock held (or no worker running).
 int cpdusConfigStore(CpdusConfig* buffer);
 bool factoryConfigUsable(const CpduConfig* record);
 void unitRefresh(CpduRecord* unit, ProgressFn progress);
@@ -54,11 +59,17 @@ int calibrationLoad(CpduRecord* unit);
 bool calibrationExport(CpduRecord* unit);
 void cascadeConfigCommand(const RelaysRequest& request, ProgressFn progress);
 
+// Applies a sockets settings file that another program saved to the units
+// in place (names, reboot delays, watchdog flags), or ends the pass when it
+// no longer fits them (busLock held). The Modbus-thread calls it each cycle,
+// so a saved name reaches the report within one.
+void cpdusSettingsFollow();
 // One unit's step of the Modbus-thread's poll cycle (busLock held).
 void unitPollStep(CpduRecord* unit, ProgressFn progress);
 // The Modbus-thread's poll cycle: each unit's step and the report rewritten
 // after it, under busLock; then a relay-state save that failed before is
-// tried again. Ends early when goOn turns false.
+// tried again, and a changed sockets settings file applied. Ends early when
+// goOn turns false.
 void pollCycle(bool (*goOn)(), ProgressFn progress);
 
 }  // namespace relayd

@@ -642,5 +642,100 @@ TEST_F(Units, UnitNotReadyIsRefreshedOncePer60Seconds)
     EXPECT_EQ(u->loadNum, 6u);
 }
 
+// A unit record of the sockets settings: one module of six outlets at
+// address, outlet k named prefix + k.
+void unitRecordFill(CpduConfig* unit, const char* name, uint8_t address, const char* prefix)
+{
+    std::memset(unit, 0, sizeof *unit);
+    std::strcpy(unit->name, name);
+    std::strcpy(unit->model, "V-1MC1-16-9xC13-A-MCL-1620-1-2P");
+    unit->mduNum = 1;
+    MduConfig& m = unit->mdu[0];
+    m.address = address;
+    m.modelHi = 16;
+    m.modelLow = 2;
+    m.loadNum = 6;
+    for (int k = 0; k < 6; ++k) {
+        std::snprintf(m.load[k].name, sizeof m.load[k].name, "%s%d", prefix, k + 1);
+        m.load[k].rt = (uint8_t)(3 + k);
+        m.load[k].wd = k == 2;
+    }
+}
+
+// A cascaded unit that becomes ready on its refresh stores every unit; what
+// the other writers saved meanwhile (here the own unit's names, reboot
+// delays and watchdog flags, which relayd still holds from before) stays in
+// the file and reaches the own unit's outlets as well.
+TEST_F(Units, RefreshStoreKeepsTheNamesOthersSavedAndTakesThemUp)
+{
+    fake.mdus[1] = mdu(16, 2, 6);
+    CpduRecord* own = cpduAdd("PDU");
+    own->modelSettings.flags = 0x01;
+    own->baseAddress = 1;
+    cpduModulesSetup(own, true, nullptr, nullptr);
+    ASSERT_TRUE(own->ready);
+    const std::string before = own->loads[0].name;
+    CpduRecord* c1 = cpduAdd("CPDU1");
+    c1->baseAddress = 16;
+    cpduModulesSetup(c1, true, nullptr, nullptr);
+    ASSERT_FALSE(c1->ready);
+    static CpdusConfig saved{};
+    unitRecordFill(&saved.pdu, "Rack A", 1, "web-");
+    saved.cpduNum = 1;
+    unitRecordFill(&saved.cpdu[0], "Far", 16, "far-");
+    ASSERT_EQ(cpdusConfigSave(&saved), 0);
+    ASSERT_EQ(before, own->loads[0].name);  // nothing applied it yet
+    fake.mdus[16] = mdu(16, 2, 6);
+    gNow += timing::kRefreshIntervalS + 1;
+    {
+        std::lock_guard bus(ctx().busLock);
+        unitPollStep(c1, nullptr);
+    }
+    ASSERT_TRUE(c1->ready);
+    static CpdusConfig back{};
+    ASSERT_EQ(cpdusConfigLoad(&back), 0);
+    ASSERT_EQ(back.cpduNum, 1);
+    EXPECT_STREQ(back.pdu.name, "Rack A");
+    ASSERT_EQ(back.pdu.mduNum, 1);
+    ASSERT_EQ(back.cpdu[0].mduNum, 1);
+    for (int k = 0; k < 6; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(std::string(back.pdu.mdu[0].load[k].name), "web-" + std::to_string(k + 1));
+        EXPECT_EQ(back.pdu.mdu[0].load[k].rt, 3 + k);
+        EXPECT_EQ(back.pdu.mdu[0].load[k].wd, k == 2 ? 1 : 0);
+        EXPECT_EQ(std::string(back.cpdu[0].mdu[0].load[k].name), "far-" + std::to_string(k + 1));
+        EXPECT_EQ(std::string(own->loads[k].name), "web-" + std::to_string(k + 1));
+        EXPECT_EQ(own->loads[k].rebootDelay, 3u + k);
+        EXPECT_EQ(own->loads[k].watchdog, k == 2);
+    }
+    EXPECT_STREQ(own->name, "Rack A");
+}
+
+// Another writer's save reaches the units at the Modbus-thread's next cycle;
+// a file that no longer fits them ends the pass.
+TEST_F(Units, SavedSettingsAreFollowedInPlaceOrEndThePass)
+{
+    fake.mdus[1] = mdu(16, 2, 6);
+    CpduRecord* own = cpduAdd("PDU");
+    own->modelSettings.flags = 0x01;
+    own->baseAddress = 1;
+    cpduModulesSetup(own, true, nullptr, nullptr);
+    static CpdusConfig file{};
+    unitRecordFill(&file.pdu, "PDU", 1, "n-");
+    ASSERT_EQ(cpdusConfigSave(&file), 0);
+    ctx().workersRunning = true;
+    std::lock_guard bus(ctx().busLock);
+    cpdusSettingsFollow();
+    EXPECT_STREQ(own->loads[5].name, "n-6");
+    EXPECT_EQ(own->loads[2].watchdog, true);
+    EXPECT_TRUE(ctx().workersRunning);
+    file.pdu.mduNum = 2;
+    file.pdu.mdu[1] = file.pdu.mdu[0];
+    file.pdu.mdu[1].address = 2;
+    ASSERT_EQ(cpdusConfigSave(&file), 0);
+    cpdusSettingsFollow();
+    EXPECT_FALSE(ctx().workersRunning);
+}
+
 }  // namespace
 }  // namespace relayd

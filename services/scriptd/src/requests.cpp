@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "pdu/files.h"
 #include "pdu/ipc.h"
 #include "pdu/log.h"
 #include "pdu/scriptfolders.h"
@@ -231,6 +232,21 @@ void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequ
     done(a, SCRIPTS_DATA_NONE, rc == STORAGE_OK);
 }
 
+// A script saves the whole record it was given; relayd, the web, the console
+// and SNMP change the same file at any time. Only the outlet and unit
+// settings the script changed go onto the file as saved now, under its
+// change lock; a file that does not load is not written over.
+int cpdusScriptSave(Context& ctx, const CpdusConfig& mine)
+{
+    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
+    static CpdusConfig now;
+    if (!lock.held() || cpdusConfigLoad(&now) != 0) return -1;
+    cpdusConfigChangesApply(&now, &ctx.cpdus, &mine);
+    const int rc = cpdusConfigSave(&now);
+    if (rc == 0) ctx.cpdus = now;  // the next script's change is made from this
+    return rc;
+}
+
 }  // namespace
 
 void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& r, ScriptsServiceResponse* a)
@@ -250,7 +266,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         break;
     case SCRIPTS_REQ_CPDUS_GET: copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus); break;
     case SCRIPTS_REQ_CPDUS_SAVE:
-        done(a, SCRIPTS_DATA_NONE, cpdusConfigSave(recordOf<CpdusConfig>(r).get()) == 0);
+        done(a, SCRIPTS_DATA_NONE, cpdusScriptSave(ctx, *recordOf<CpdusConfig>(r)) == 0);
         break;
     case SCRIPTS_REQ_DEVICES_GET: copyOut(a, SCRIPTS_DATA_DEVICES, ctx.devices); break;
     case SCRIPTS_REQ_DEVICES_SAVE:

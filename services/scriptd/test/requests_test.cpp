@@ -189,6 +189,47 @@ TEST_F(Requests, SettingsSavesRefuseUnsafeScriptNames)
     EXPECT_TRUE(saved.scripts[0].hidden);
 }
 
+// A script saves the whole record it was given: what another writer saved to
+// other outlets since stays, and the script's own changes are added.
+TEST_F(Requests, CpdusSaveKeepsWhatOthersSavedSinceTheScriptsCopy)
+{
+    auto file = std::make_unique<CpdusConfig>();
+    std::memset(file.get(), 0, sizeof *file);
+    std::strcpy(file->pdu.name, "PDU");
+    file->pdu.mduNum = 1;
+    MduConfig& m = file->pdu.mdu[0];
+    m.address = 1;
+    m.modelHi = 16;
+    m.modelLow = 2;
+    m.loadNum = 3;
+    for (int k = 0; k < 3; ++k) {
+        m.load[k].name[0] = static_cast<char>('a' + k);
+        m.load[k].rt = 2;
+    }
+    ASSERT_EQ(cpdusConfigSave(file.get()), 0);
+    ctx.cpdus = *file;
+    ASSERT_EQ(run(SCRIPTS_REQ_CPDUS_GET).ok, 1);
+    auto mine = std::make_unique<CpdusConfig>();
+    std::memcpy(mine.get(), ans->data, sizeof *mine);
+    std::strcpy(m.load[1].name, "web");  // saved by a page meanwhile
+    ASSERT_EQ(cpdusConfigSave(file.get()), 0);
+    std::strcpy(mine->pdu.mdu[0].load[0].name, "script");
+    mine->pdu.mdu[0].load[2].wd = 1;
+    std::memcpy(req->payload.raw, mine.get(), sizeof *mine);
+    EXPECT_EQ(run(SCRIPTS_REQ_CPDUS_SAVE).ok, 1);
+    auto back = std::make_unique<CpdusConfig>();
+    ASSERT_EQ(cpdusConfigLoad(back.get()), 0);
+    EXPECT_STREQ(back->pdu.mdu[0].load[0].name, "script");
+    EXPECT_STREQ(back->pdu.mdu[0].load[1].name, "web");
+    EXPECT_STREQ(back->pdu.mdu[0].load[2].name, "c");
+    EXPECT_EQ(back->pdu.mdu[0].load[2].wd, 1);
+    EXPECT_EQ(back->pdu.mdu[0].load[0].wd, 0);
+    // Without a file to change nothing is written.
+    std::filesystem::remove(PDU_CPDUS_CONFIG_PATH);
+    EXPECT_EQ(run(SCRIPTS_REQ_CPDUS_SAVE).ok, 0);
+    EXPECT_FALSE(std::filesystem::exists(PDU_CPDUS_CONFIG_PATH));
+}
+
 TEST_F(Requests, DevicesSaveAndDoorHubPower)
 {
     auto devices = std::make_unique<DevicesSettings>();

@@ -104,4 +104,10 @@ void cpdusConfigLoadNameSet(CpdusConfig* config, int8_t unit, uint8_t module, ui
 void cpdusConfigLoadReloadTimeSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, uint8_t rt);
 void cpdusConfigLoadWatchdogSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, bool wd);
 
+// Puts onto now (the file as saved now) the operator's fields that mine
+// changed from base (the copy mine was made from): unit names and, per
+// outlet, name, reboot delay and watchdog flag, matched by unit, module
+// address and outlet. What others saved to the other fields stays.
+void cpdusConfigChangesApply(CpdusConfig* now, const CpdusConfig* base, const CpdusConfig* mine);
+
 PDU_DECLARE_SETTINGS_STAMP(checkCpdusSettingsChanged, settingsCpdusLastChangeUpdate)
