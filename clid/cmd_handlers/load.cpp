@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cmd_handlers.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/util.h"
@@ -226,7 +227,7 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
     argNext(value, 127);
     const char* changed = nullptr;  // the audit's action once saved
     if (isName) {
-        if (!value[0] || std::strlen(value) > 20) {
+        if (!value[0] || std::strlen(value) > 20 || !pduLabelIsPlain(value)) {
             return CMD_BAD_VALUE;
         }
         if (std::strncmp(load->name, value, sizeof load->name) != 0) {
