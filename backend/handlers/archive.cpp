@@ -16,6 +16,7 @@
 #include "handlers/pages.h"
 #include "logger/logger.h"
 #include "pdu/archive.h"
+#include "pdu/labels.h"
 #include "pdu/reboot.h"
 #include "pdu/tftp.h"
 #include "types/decode.h"
@@ -452,7 +453,7 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
     }
     const bool slotOk = index >= 1 && index <= kSettingsProfiles;
     const int slot = static_cast<int>(index) - 1;
-    const bool textsOk = name.size() <= 50 && comment.size() <= 50;
+    const bool textsOk = name.size() <= 50 && comment.size() <= 50 && pduLabelIsPlain(name) && pduLabelIsPlain(comment);
     const std::string who = "(F) User \"" + user + "\" ";
     if (action == "apply") {
         if (!slotOk) return web::Error(w, "Invalid profile index", 400);

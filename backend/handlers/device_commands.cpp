@@ -19,6 +19,7 @@
 #include "handlers/pages.h"
 #include "pdu/devices.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/labels.h"
 #include "pdu/lockcards.h"
 
 namespace handlers {
@@ -274,7 +275,8 @@ void handleRfidCardAddPost(web::Response& w, const web::Request& r, const std::s
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return web::Error(w, error, 400);
     uint64_t card = 0;
-    if (!forms::CardNumber(b.Rfid, &card)) return web::Error(w, "Wrong data representation", 400);
+    if (!forms::CardNumber(b.Rfid, &card) || !pduLabelIsPlain(b.Name))
+        return web::Error(w, "Wrong data representation", 400);
     if (extdevVarlockCardAdd(static_cast<uint8_t>(n - 1), card, cardType(b.CardType), b.Name.c_str()) != 0)
         return web::Error(w, "Unable to send data to extdev service queue", 500);
     extdevVarlockCardmenuClear(static_cast<uint8_t>(n - 1));

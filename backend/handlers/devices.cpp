@@ -17,6 +17,7 @@
 #include "handlers/pages.h"
 #include "pdu/devices.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/labels.h"
 #include "pdu/modbus_server.h"
 #include "pdu/serial.h"
 
@@ -112,6 +113,7 @@ std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRec
         if (forms::Trim(e.Name).empty()) return "name of device can't be empty";
         if (e.Name.size() > kDeviceNameMax)
             return format("device name must be at most %d characters", static_cast<int>(kDeviceNameMax));
+        if (!pduLabelIsPlain(e.Name)) return "Bad device name format";
         if (!names.insert(e.Name).second) return "name of devices must be unique";
         if (inputsNumWithName(inputs, e.Name.c_str()) != 0)
             return "there is already an input device with name " + e.Name;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "pdu/labels.h"
 #include "pdu/snmp.h"
 #include "types/decode.h"
 
@@ -53,6 +54,9 @@ bool ipv4(const std::string& text)
 }
 
 bool blank(std::string_view text) { return Trim(text).empty(); }
+
+// A name or comment of at most max bytes (see pdu/labels.h).
+bool label(std::string_view text, size_t max) { return text.size() <= max && pduLabelIsPlain(text); }
 
 }  // namespace
 
@@ -528,7 +532,7 @@ std::string Validate(const DataMpydev& v)
     if (v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
     if (v.Params.size() > 10) return format("params should have at most %d elements", 10);
     for (size_t i = 0; i < v.Params.size(); ++i) {
-        if (v.Params[i].Name.size() > 15) return format("Invalid parameter: params[%d].name", static_cast<int>(i));
+        if (!label(v.Params[i].Name, 15)) return format("Invalid parameter: params[%d].name", static_cast<int>(i));
         if (v.Params[i].Value.size() > 31) return format("Invalid parameter: params[%d].value", static_cast<int>(i));
     }
     return {};
@@ -575,7 +579,7 @@ std::string Validate(const DataDoorhub& v)
     if (v.DisplayAddr < 1 || v.DisplayAddr > 254) return "Invalid parameter: displayAddr";
     if (!baudOk(v.DevicesBaud)) return "Invalid parameter: devicesBaud";
     const DataDoorhubNtc& n = v.InternalNTC;
-    if (n.Name.size() > 20) return "Invalid parameter: internalNTC.name";
+    if (!label(n.Name, 20)) return "Invalid parameter: internalNTC.name";
     if (n.Group < 0 || n.Group > 3) return "Invalid parameter: internalNTC.group";
     if (auto e = range("internalNTC.almin_l", n.AlminL, -55, 125); !e.empty()) return e;
     if (auto e = range("internalNTC.almin_h", n.AlminH, -55, 125); !e.empty()) return e;
@@ -586,13 +590,13 @@ std::string Validate(const DataDoorhub& v)
     if (n.AlmajL > n.AlmajH) return "internalNTC: alarm low should be less than or equal to alarm high";
     if (!(n.AlmajL < n.AlminL)) return "internalNTC: alarm low should be less than warn low";
     if (n.AlminH > n.AlmajH) return "internalNTC: warn high should be less than or equal to alarm high";
-    if (v.Door.Name.size() > 20) return "Invalid parameter: door.name";
+    if (!label(v.Door.Name, 20)) return "Invalid parameter: door.name";
     if (v.Door.Group < 0 || v.Door.Group > 3) return "Invalid parameter: door.group";
     if (v.Door.Template != 1 && v.Door.Template != 2) return "Invalid parameter: door.template";
     if (v.Sensors.size() < 3) return "Invalid parameter: sensors";
     for (int k = 0; k < 3; ++k) {
         const DataDoorhubSensor& s = v.Sensors[k];
-        if (s.Name.size() > 20) return format("Invalid parameter: sensors[%d].name", k);
+        if (!label(s.Name, 20)) return format("Invalid parameter: sensors[%d].name", k);
         if (s.Group < 0 || s.Group > 3) return format("Invalid parameter: sensors[%d].group", k);
         if (s.Template != 2 && s.Template != 3) return format("Invalid parameter: sensors[%d].template", k);
         DataHts1 t;
@@ -733,7 +737,7 @@ enum class Io { Din, Ain, Dout };
 
 std::string expanderEntry(const DataExpanderEntry& e, const char* key, int k, Io kind)
 {
-    if (e.Name.size() > 20) return format("%s[%d].name", key, k);
+    if (!label(e.Name, 20)) return format("%s[%d].name", key, k);
     if (e.Group < 0 || e.Group > 3) return format("%s[%d].group", key, k);
     switch (kind) {
     case Io::Din:
@@ -788,6 +792,18 @@ bool Decode(std::string_view body, DataInfo* out, std::string* error)
             GetString(o, "owner", &out->Owner, error) && GetString(o, "responsible", &out->Responsible, error) &&
             GetString(o, "installer", &out->Installer, error);
     });
+}
+
+std::string Validate(const DataInfo& v)
+{
+    const std::pair<const char*, const std::string*> fields[] = {{"name", &v.Name},
+                                                                 {"address", &v.Address},
+                                                                 {"owner", &v.Owner},
+                                                                 {"responsible", &v.Responsible},
+                                                                 {"installer", &v.Installer}};
+    for (const auto& [key, text] : fields)
+        if (!pduLabelIsPlain(*text)) return format("Invalid parameter: %s", key);
+    return {};
 }
 
 bool Decode(std::string_view body, DataTime* out, std::string* error)

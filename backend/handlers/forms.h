@@ -231,6 +231,8 @@ struct DataInfo {
     std::string Name, Address, Owner, Responsible, Installer;
 };
 bool Decode(std::string_view body, DataInfo* out, std::string* error);
+// Each text a plain label (pdu/labels.h); the lengths are cut when stored.
+std::string Validate(const DataInfo& v);
 
 struct DataTime {
     std::string Time, Date;

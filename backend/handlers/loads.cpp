@@ -15,6 +15,7 @@
 #include "handlers/pages.h"
 #include "pdu/cpdus.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/ledlevels.h"
 #include "pdu/relays.h"
 #include "types/decode.h"
@@ -289,6 +290,10 @@ void handleSockConfPost(web::Response& w, const web::Request& r, const std::stri
             for (int l = 0; l < mdu.loadNum && l < static_cast<int>(loads.size()); ++l) {
                 if (loads[l].Rt < 1 || loads[l].Rt > 255) {
                     web::Error(w, "Invalid socket reload time", 400);
+                    return;
+                }
+                if (!pduLabelIsPlain(loads[l].N)) {
+                    web::Error(w, format("Invalid parameter: pdu[%d].mdu[%d].loads[%d].n", i, m, l), 400);
                     return;
                 }
                 const auto target = static_cast<int8_t>(i - 1);

@@ -19,6 +19,7 @@
 #include "handlers/pages.h"
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/process.h"
 #include "pdu/scripts.h"
 #include "pdu/tftp.h"
@@ -292,6 +293,7 @@ void handleScriptSettingsPost(web::Response& w, const web::Request& r, const std
         !json::GetString(root, "comment", &comment, &error) || !json::GetBool(root, "restartOnFail", &restart, &error))
         return web::Error(w, "Invalid JSON", 400);
     if (comment.size() > kCommentMax) return web::Error(w, "comment too long", 400);
+    if (!pduLabelIsPlain(comment)) return web::Error(w, "Invalid parameter: comment", 400);
     auto c = std::make_unique<ScriptsConfig>();
     if (!loadScripts(w, c.get())) return;
     if (num < 1 || num > c->number || num > kScriptsMax) return web::Error(w, "Bad num value", 400);

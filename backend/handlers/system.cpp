@@ -131,6 +131,10 @@ void handleInfoPost(web::Response& w, const web::Request& r, const std::string& 
         web::Error(w, error, 400);
         return;
     }
+    if (const std::string e = forms::Validate(body); !e.empty()) {
+        web::Error(w, e, 400);
+        return;
+    }
     InfoConfig c{};
     copy(c.name, body.Name);
     copy(c.address, body.Address);

@@ -12,6 +12,7 @@
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/rights.h"
 #include "pdu/users.h"
 #include "session/session.h"
@@ -108,6 +109,10 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
         web::Error(w, error, 400);
         return;
     }
+    if (!pduLabelIsPlain(body.Comment)) {
+        web::Error(w, "Invalid parameter: comment", 400);
+        return;
+    }
     UserRecord& u = users->users[i];
     const std::string oldName = text(u.name);
     std::string newName = body.Name.substr(0, kUserNameLength - 1);
@@ -174,6 +179,10 @@ void handleUserAddPost(web::Response& w, const web::Request& r, const std::strin
     std::string error;
     if (!forms::Decode(r.body, &body, &error)) {
         web::Error(w, error, 400);
+        return;
+    }
+    if (!pduLabelIsPlain(body.Comment)) {
+        web::Error(w, "Invalid parameter: comment", 400);
         return;
     }
     struct Wipe {

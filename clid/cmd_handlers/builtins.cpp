@@ -21,6 +21,7 @@ int clearCommand(char** out)
     if (argNext(word, 127)[0]) {
         return CMD_UNKNOWN_ARG;
     }
+    outputIsTerminalControl();
     *out = strdup("\x1b[2J\x1b[1;1H");
     return CMD_OK;
 }

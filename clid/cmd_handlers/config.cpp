@@ -13,6 +13,7 @@
 #include "pdu/cpdus.h"
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/lan.h"
 #include "pdu/ntp.h"
 #include "pdu/reboot.h"
@@ -189,6 +190,9 @@ int profile()
         argNext(name, 51);
         argNext(comment, 51);
         name[50] = comment[50] = '\0';
+        if (!pduLabelIsPlain(name) || !pduLabelIsPlain(comment)) {
+            return CMD_BAD_VALUE;
+        }
         if (settingsProfileCreate(name[0] ? name : nullptr, comment[0] ? comment : nullptr) != 0) {
             consolePrintf("Failed to create Settings Profile!");
             return CMD_PROCESSING_ERROR;
@@ -232,6 +236,9 @@ int profile()
     if (!argNext(text, 127)[0]) {
         consolePrintf(isName ? "Provide a name for the profile!" : "Provide a comment for the profile!");
         return CMD_ARG_MISSING;
+    }
+    if (!pduLabelIsPlain(text)) {
+        return CMD_BAD_VALUE;
     }
     ProfileSlotConfig& s = profiles.slot[slot];
     pduCopyField(isName ? s.name : s.comment, sizeof s.name, text);

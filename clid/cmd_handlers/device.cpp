@@ -17,6 +17,7 @@
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/modbus_server.h"
 #include "pdu/rights.h"
@@ -194,7 +195,7 @@ int deviceWord(DevicesSettings* d, int i, const char* word, bool* changed, Outpu
     }
     if (std::strcmp(word, "name") == 0) {
         argNext(value, 127);
-        if (!value[0] || std::strlen(value) > kDeviceNameMax) return CMD_BAD_VALUE;
+        if (!value[0] || std::strlen(value) > kDeviceNameMax || !pduLabelIsPlain(value)) return CMD_BAD_VALUE;
         if (std::strncmp(r.name, value, sizeof r.name) == 0) return CMD_SAME_VALUE;
         if (devtpl::nameTaken(value)) {
             consolePrintf("There is already a device, expander input, or input device with this name\n");

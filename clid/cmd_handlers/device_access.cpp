@@ -8,6 +8,7 @@
 #include "cmd_handlers.h"
 #include "device_templates.h"
 #include "pdu/extdevcmd.h"
+#include "pdu/labels.h"
 #include "pdu/lockcards.h"
 
 namespace devtpl {
@@ -87,7 +88,7 @@ int cardAdd(int index, OutputBuffer* ob)
     id.next();
     name.text[kCardNameMax] = '\0';
     uint64_t card = 0;
-    if (name.empty() || id.empty() || !cardId(id.text, &card)) {
+    if (name.empty() || id.empty() || !cardId(id.text, &card) || !pduLabelIsPlain(name.text)) {
         extdevApiEnd();
         outputBufferPrintf(ob, "Please provide <name> and <id> parameters\n");
         return CMD_BAD_VALUE;
@@ -126,7 +127,7 @@ int hubName(char (&field)[21])
 {
     Word name;
     name.next();
-    if (name.empty() || std::strlen(name.text) > kNameMax) return CMD_BAD_VALUE;
+    if (name.empty() || std::strlen(name.text) > kNameMax || !pduLabelIsPlain(name.text)) return CMD_BAD_VALUE;
     nameSet(field, name.text);
     return CMD_OK;
 }

@@ -11,6 +11,7 @@
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/labels.h"
 #include "pdu/util.h"
 
 namespace devtpl {
@@ -340,6 +341,7 @@ int pydeviceSettingsSet(MpydevConfig* c, const char* word, OutputBuffer* ob)
         outputBufferPrintf(ob, "Maximum number of parameters reached (%d)\n", kMpydevParamsMax);
         return CMD_BAD_VALUE;
     }
+    if (!pduLabelIsPlain(name.text)) return CMD_BAD_VALUE;
     MpydevParam& p = c->params[c->paramCount++];
     paramText(p.name, sizeof p.name, name.text);
     paramText(p.value, sizeof p.value, value.text);

@@ -6,6 +6,7 @@
 #include "cmd_handlers.h"
 #include "device_templates.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/labels.h"
 
 namespace devtpl {
 
@@ -106,7 +107,9 @@ int entrySet(Entry e, Kind kind)
         Word name;
         name.next();
         // ';' separates the fields of the stored entry.
-        if (name.empty() || std::strlen(name.text) > kNameMax || std::strchr(name.text, ';')) return CMD_BAD_VALUE;
+        if (name.empty() || std::strlen(name.text) > kNameMax || std::strchr(name.text, ';') ||
+            !pduLabelIsPlain(name.text))
+            return CMD_BAD_VALUE;
         if (std::strncmp(*e.name, name.text, sizeof *e.name) == 0) return CMD_SAME_VALUE;
         if (nameTaken(name.text)) {
             consolePrintf("There is already a device, expander input, or input device with this name\n");

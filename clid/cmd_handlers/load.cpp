@@ -7,6 +7,7 @@
 
 #include "cmd_handlers.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/util.h"
@@ -227,7 +228,7 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
     argNext(value, 127);
     long rt = 0;
     if (isName) {
-        if (!value[0] || std::strlen(value) > 20) {
+        if (!value[0] || std::strlen(value) > 20 || !pduLabelIsPlain(value)) {
             return CMD_BAD_VALUE;
         }
     } else if (isTime) {

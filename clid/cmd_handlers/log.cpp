@@ -47,7 +47,7 @@ void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool event
         }
         if (!eventsOnly || current.find(PDU_EVENT_MARK) != std::string::npos) {
             if (tail == 0) {
-                std::fputs(current.c_str(), stdout);
+                consoleWrite(current.data(), current.size());
             } else {
                 last.push_back(current);
                 if (last.size() > tail) {
@@ -59,7 +59,7 @@ void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool event
     }
     std::fclose(f);
     for (const std::string& l : last) {
-        std::fputs(l.c_str(), stdout);
+        consoleWrite(l.data(), l.size());
     }
     std::fflush(stdout);
     pdu_file_remove(mergedPath);

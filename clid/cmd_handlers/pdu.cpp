@@ -10,6 +10,7 @@
 #include "cmd_handlers.h"
 #include "pdu/ats.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/process.h"
 #include "pdu/reports.h"
@@ -481,7 +482,7 @@ int cpduRename(uint8_t unit)
     }
     char name[128] = {};
     argNext(name, 127);
-    if (!name[0] || std::strlen(name) > 20) {
+    if (!name[0] || std::strlen(name) > 20 || !pduLabelIsPlain(name)) {
         return CMD_BAD_VALUE;
     }
     // relayd and the other writers change other fields of the file at any

@@ -10,6 +10,7 @@
 #include "cmd_handlers.h"
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/scripts.h"
@@ -225,6 +226,9 @@ int scriptsCommand(char** out)
                 return CMD_ARG_MISSING;
             }
             value[kCommentMax] = '\0';
+            if (!pduLabelIsPlain(value)) {
+                return CMD_BAD_VALUE;
+            }
             pduCopyField(s.comment, value);
             what = "commented";
         } else if (std::strcmp(sub, "restart-on-fail") == 0 || std::strcmp(sub, "hidden") == 0) {

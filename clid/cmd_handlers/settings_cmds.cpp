@@ -16,6 +16,7 @@
 #include "pdu/files.h"
 #include "pdu/identity.h"
 #include "pdu/info.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/util.h"
@@ -149,7 +150,7 @@ int infoCommand(char** out)
     }
     char value[128] = {};
     argNext(value, 127);
-    if (!value[0] || std::strlen(value) > field->size - 1) {
+    if (!value[0] || std::strlen(value) > field->size - 1 || !pduLabelIsPlain(value)) {
         return CMD_BAD_VALUE;
     }
     if (std::strncmp(field->text, value, field->size) == 0) {

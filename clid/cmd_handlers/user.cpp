@@ -12,6 +12,7 @@
 #include "cmd_handlers.h"
 #include "pdu/archive.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/rights.h"
 #include "pdu/users.h"
@@ -371,6 +372,9 @@ int UserCommand::one(UserRecord* user, char** out)
         }
         if (std::strlen(comment) > static_cast<size_t>(kUserCommentLength - 1)) {
             status = USER_STATUS_COMMENT_TOO_LONG;
+            return CMD_BAD_VALUE;
+        }
+        if (!pduLabelIsPlain(comment)) {
             return CMD_BAD_VALUE;
         }
         const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {

@@ -83,7 +83,8 @@ void noticesShow()
     if (scriptsBroadcastRequired()) {
         char text[128] = {};
         if (scriptsBroadcastGet(text, sizeof text) == 0 && text[0]) {
-            std::printf("!!! Script notification: %s\n", text);
+            // A script's text: shown escaped like every stored text.
+            consolePrintf("!!! Script notification: %s\n", text);
         }
     }
     std::fflush(stdout);

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pdu/identity.h"
+#include "pdu/labels.h"
 
 namespace {
 
@@ -22,6 +24,7 @@ struct LineState {
     char** words = nullptr;
     uint16_t count = 0;
     uint16_t cursor = 1;
+    bool terminalControl = false;  // the handler's text is the console's own control sequence
 };
 LineState g_line;
 CommandIndex* g_index = nullptr;
@@ -105,10 +108,52 @@ int consolePrintf(const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vprintf(fmt, ap);
+    char* text = vformat(fmt, ap);
     va_end(ap);
+    if (!text) {
+        return -1;
+    }
+    const size_t n = std::strlen(text);
+    consoleWrite(text, n);
     std::fflush(stdout);
-    return n;
+    std::free(text);
+    return static_cast<int>(n);
+}
+
+void consoleWrite(const char* text, size_t size)
+{
+    if (!text) {
+        return;
+    }
+    const std::string shown = consoleShown(std::string_view(text, size));
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+}
+
+void outputIsTerminalControl() { g_line.terminalControl = true; }
+
+std::string consoleShown(std::string_view text)
+{
+    const auto layout = [&](size_t i) {
+        const char c = text[i];
+        if (c == '\n' || c == '\t') {
+            return true;
+        }
+        return c == '\r' && ((i > 0 && text[i - 1] == '\n') || (i + 1 < text.size() && text[i + 1] == '\n'));
+    };
+    std::string out;
+    out.reserve(text.size());
+    size_t from = 0;  // the first byte not written yet
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && !layout(i)) {
+            continue;
+        }
+        out += pduLabelEscaped(text.substr(from, i - from));
+        if (i < text.size()) {
+            out.push_back(text[i]);
+        }
+        from = i + 1;
+    }
+    return out;
 }
 
 char* argNext(char* dst, size_t len)
@@ -358,22 +403,28 @@ int commandDispatch(const char* line, char** out)
         *out = nullptr;
         return -1;
     }
-    if (*out && **out) {
-        return static_cast<int>(std::strlen(*out));
+    if (!*out || !**out) {
+        std::free(*out);
+        *out = nullptr;
+        if (r == CMD_OK) {
+            *out = strdup("OK\n");
+        } else if (r == CMD_ARG_MISSING) {
+            // The line as typed, cut so that the text stays within its limit.
+            char typed[kResultTextMax];
+            std::snprintf(typed, sizeof typed - 32, "%s", line);
+            *out = outputText(kResultTexts[CMD_ARG_MISSING], typed);
+        } else if (const char* text = commandResultText(r)) {
+            *out = strdup(text);
+        } else {
+            return 0;
+        }
     }
-    std::free(*out);
-    *out = nullptr;
-    if (r == CMD_OK) {
-        *out = strdup("OK\n");
-    } else if (r == CMD_ARG_MISSING) {
-        // The line as typed, cut so that the text stays within its limit.
-        char typed[kResultTextMax];
-        std::snprintf(typed, sizeof typed - 32, "%s", line);
-        *out = outputText(kResultTexts[CMD_ARG_MISSING], typed);
-    } else if (const char* text = commandResultText(r)) {
-        *out = strdup(text);
-    } else {
-        return 0;
+    if (*out && !g_line.terminalControl) {
+        const std::string shown = consoleShown(*out);
+        if (shown.size() != std::strlen(*out)) {
+            std::free(*out);
+            *out = strdup(shown.c_str());
+        }
     }
     return *out ? static_cast<int>(std::strlen(*out)) : 0;
 }

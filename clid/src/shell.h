@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 // A handler's result; the shell prints the code's text when the handler
 // left none (see commandResultText).
@@ -46,8 +48,22 @@ int outputBufferPrintf(OutputBuffer* ob, const char* fmt, ...) __attribute__((fo
 // A text of its own for *out (malloc'd copy), or null.
 char* outputText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// What the console shows comes partly from settings files, the log and
+// scripts: a control character there (an older file's name holding ESC)
+// must not drive the operator's terminal. Every text the console prints
+// (handlers' texts, progress lines, notices, log lines) goes through
+// consoleShown: its line ends ("\n", "\r\n", "\n\r") and tabs are the
+// console's layout and stay; every other control character (a lone "\r"
+// too) is shown as "\xHH" (pdu/labels.h).
+std::string consoleShown(std::string_view text);
+
 // Progress lines of long operations go straight to the terminal.
 int consolePrintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Text to the terminal (stdout, not flushed), escaped as above.
+void consoleWrite(const char* text, size_t size);
+// The current command's text is the console's own terminal control (clear's
+// sequence) and goes out as it is.
+void outputIsTerminalControl();
 
 // Argument cursor over the current line's words (word 0 is the command).
 char* argNext(char* dst, size_t len);

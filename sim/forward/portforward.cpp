@@ -10,7 +10,11 @@
 // inside half listens there and connects to 127.0.0.1:PORT in the namespace.
 // UDP goes the same way, one SOCK_SEQPACKET connection per client address
 // (DIR/udp-PORT.sock), so each datagram stays whole and replies find their
-// client. A mapping whose port cannot be bound is reported and skipped.
+// client. A TCP connection starts with the host client's IPv4 address (4
+// bytes); a loopback one other than 127.0.0.1 is kept as the source inside, so
+// services that count connections per address (sshd's PerSourceMaxStartups)
+// tell host clients bound to 127.0.0.2, 127.0.0.3 ... apart. A mapping whose
+// port cannot be bound is reported and skipped.
 // --ready FILE: written once listening, one line "HOSTPORT PORT/PROTO" per
 // mapping that works. HOSTPORT 0 takes a free port; FILE names it.
 #include <arpa/inet.h>
@@ -197,10 +201,61 @@ int inetSocket(int type, const std::string& addr, int port, bool bindIt)
 
 // ------------------------------------------------------------------ inside
 
+// Reads exactly size bytes; false at an early end or an error.
+bool readAll(int fd, char* data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = recv(fd, data, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A TCP connection to 127.0.0.1:port from source (network order) when that
+// is a loopback address other than 127.0.0.1, else from the default source.
+int tcpFrom(in_addr_t source, int port)
+{
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const uint32_t host = ntohl(source);
+    if ((host >> 24) == 127 && host != INADDR_LOOPBACK) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = source;
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);  // refused: the default source
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // One accepted connection on the inside: to 127.0.0.1:port in the namespace.
 void insideConnection(int client, Mapping m)
 {
-    int target = inetSocket(m.udp ? SOCK_DGRAM : SOCK_STREAM, "127.0.0.1", m.port, false);
+    int target = -1;
+    if (m.udp) {
+        target = inetSocket(SOCK_DGRAM, "127.0.0.1", m.port, false);
+    } else {
+        in_addr_t source = 0;
+        if (readAll(client, reinterpret_cast<char*>(&source), sizeof source)) {
+            target = tcpFrom(source, m.port);
+        }
+    }
     if (target < 0) {
         close(client);  // nobody listens yet: the host side sees the connection end
         return;
@@ -280,6 +335,17 @@ void outsideTcp(int client, Mapping m)
     int inner = unixSocket(SOCK_STREAM, m.socketName(), false);
     if (inner < 0) {
         close(client);
+        return;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(client, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) {
+        peer.sin_addr.s_addr = 0;
+    }
+    const in_addr_t source = peer.sin_addr.s_addr;
+    if (!writeAll(inner, reinterpret_cast<const char*>(&source), sizeof source)) {
+        close(client);
+        close(inner);
         return;
     }
     relayStream(client, inner);

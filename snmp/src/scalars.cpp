@@ -18,6 +18,7 @@
 #include "pdu/guard.h"
 #include "pdu/identity.h"
 #include "pdu/info.h"
+#include "pdu/labels.h"
 #include "pdu/lan.h"
 #include "pdu/reboot.h"
 #include "pdu/snmp.h"
@@ -173,6 +174,9 @@ int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb)
     case W_USERNAME:
     case W_AUTH_PASS:
     case W_PRIV_PASS: return snmpConfigTextIsSafe(text.c_str()) ? 0 : SNMP_ERR_BADVALUE;
+    case W_NAME:
+    case W_CONTACT:
+    case W_LOCATION: return pduLabelIsPlain(text) ? 0 : SNMP_ERR_BADVALUE;
     default: return 0;
     }
 }

@@ -13,6 +13,7 @@
 #include "device_setters.h"
 #include "enterprise.h"
 #include "module.h"
+#include "pdu/labels.h"
 #include "pdu/sensors.h"
 #include "rows.h"
 #include "scalars.h"
@@ -132,7 +133,7 @@ int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list*
     case W_NAME: {
         std::string text;
         if (!textOf(vb, &text)) return vb->type == ASN_OCTET_STR ? SNMP_ERR_BADVALUE : SNMP_ERR_WRONGTYPE;
-        return snmpSetStringLengthCheck(text.size(), kNameLimit) ? 0 : SNMP_ERR_BADVALUE;
+        return snmpSetStringLengthCheck(text.size(), kNameLimit) && pduLabelIsPlain(text) ? 0 : SNMP_ERR_BADVALUE;
     }
     case W_INTEGER: {
         if (vb->type != ASN_INTEGER) return SNMP_ERR_WRONGTYPE;

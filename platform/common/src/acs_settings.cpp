@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/util.h"
 
 namespace {
@@ -178,15 +179,7 @@ std::string fieldText(const char (&field)[N])
 // not empty, no control character, no '"'.
 bool nameText(const std::string& name)
 {
-    if (name.empty()) {
-        return false;
-    }
-    for (const unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f || c == '"') {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && pduLabelIsPlain(name) && name.find('"') == std::string::npos;
 }
 
 // Names of one list: each a good name, none twice.

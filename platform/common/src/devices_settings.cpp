@@ -74,6 +74,7 @@
 #include <vector>
 
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/util.h"
 
 namespace {
@@ -1326,7 +1327,8 @@ int devicesIsNameTaken(const DevicesSettings* s, const char* name)
 int deviceAddToConfig(DevicesSettings* s, const char* name)
 {
     if (s == nullptr || name == nullptr) return PDU_FILE_MISSING_ARGUMENT;
-    if (*name == '\0' || std::strlen(name) > 20 || strIsNumber(name) || std::strchr(name, ';') != nullptr)
+    if (*name == '\0' || std::strlen(name) > 20 || strIsNumber(name) || std::strchr(name, ';') != nullptr ||
+        !pduLabelIsPlain(name))
         return PDU_FILE_BAD_LIST;
     if (s->number >= kDevicesMax) return kDevicesFull;
     for (int i = 0; i < s->number; ++i)

@@ -30,6 +30,7 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/model.h"
 #include "pdu/util.h"
 
@@ -392,7 +393,8 @@ int setDefaultInputs(uint8_t ain, uint8_t din)
 
 int inputNameVerify(const InputsSettingsRecord* config, const char* name)
 {
-    if (name == nullptr || *name == '\0' || strIsNumber(name) || std::strchr(name, ';') != nullptr)
+    if (name == nullptr || *name == '\0' || strIsNumber(name) || std::strchr(name, ';') != nullptr ||
+        !pduLabelIsPlain(name))
         return PDU_FILE_BAD_LIST;
     return inputsNumWithName(config, name) > 1 ? PDU_FILE_NAME_TWICE : 0;
 }

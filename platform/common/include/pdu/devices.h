@@ -431,7 +431,8 @@ int deviceRecordMergeChanges(DeviceSettingsRecord* target, const DeviceSettingsR
 DeviceSettingsRecord* deviceConfigGet(DevicesSettings* devices, uint8_t position);
 DeviceSettingsRecord* deviceFindByUri(DevicesSettings* devices, uint32_t uri);
 // Appends a device of type 255 with that name and a free uri. 0; -116 the
-// name is used; -118 the list is full; -121 an empty, numeric or ";" name.
+// name is used; -118 the list is full; -121 an empty or numeric name, or one
+// holding ";" or a control character.
 int deviceAddToConfig(DevicesSettings* devices, const char* name);
 // Removes the device at position; later devices move up. 0, -122 no such position.
 int deviceRemoveFromConfig(DevicesSettings* devices, uint8_t position);

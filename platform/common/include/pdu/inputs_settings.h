@@ -144,8 +144,8 @@ void inputsConfigLog(const InputsSettingsRecord* config);
 void inputsConfigDefaults(InputsSettingsRecord* config, uint8_t ain, uint8_t din);
 // Writes the default list and the hit detector's default template. 0 or -125.
 int setDefaultInputs(uint8_t ain, uint8_t din);
-// 0 when name may be given to one more input; -121 empty, a decimal number or
-// holding ";"; -112 already held by an input of the record.
+// 0 when name may be given to one more input; -121 empty, a decimal number,
+// holding ";" or a control character; -112 already held by an input of the record.
 int inputNameVerify(const InputsSettingsRecord* config, const char* name);
 // How many inputs of the record bear name (the one rule for "an input has this
 // name", devices' names checked against the inputs' included).
