@@ -22,7 +22,6 @@ namespace {
 constexpr const char* kTestingMarker = "/home/testing";
 constexpr const char* kStage2Marker = "/home/stage2_passed";
 constexpr const char* kSettingsDir = "/home/system/settings";
-constexpr const char* kSshdSaved = "/tmp/sshd_config";
 constexpr const char* kFwSetenv = "/usr/sbin/fw_setenv";
 constexpr const char* kSerialNumberProgram = "/usr/bin/serialnumber";
 constexpr const char* kTestScript = "/home/test.sh";
@@ -117,12 +116,14 @@ bool identityStore(const VaReportAnswer& answer)
 // The settings back to their defaults; the SSH server's configuration stays.
 void settingsReset()
 {
+    // Kept in memory across the reset, not in a shared folder.
     const std::string sshd = std::string(kSettingsDir) + "/ssh/sshd_config";
-    const bool saved = pdu_file_exist(sshd.c_str()) && copy_file(sshd.c_str(), kSshdSaved) == 0;
+    std::string kept;
+    const bool saved = pduFileAppendTo(sshd.c_str(), &kept);
     settingsDefault(kSettingsSelectAll, false);
     if (saved) {
         pdu_make_parents(sshd.c_str());
-        copy_file(kSshdSaved, sshd.c_str());
+        pduFileReplaceLocked(sshd.c_str(), kept.data(), kept.size());
     }
 }
 
