@@ -24,7 +24,10 @@ constexpr uint32_t kDeviceTypes[8] = {DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERM
                                       DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOMETER};
 
 struct QuietActions : modbusd::MapActions {
-    int relaysLoadSwitch(uint8_t, uint8_t outlet, uint8_t, int) override { return outlet % 3 == 2 ? -1 : 0; }
+    int relaysLoadsSwitch(uint8_t, uint8_t first, uint8_t count, const uint8_t*, int) override
+    {
+        return (first + count) % 3 == 2 ? -1 : (first + count) % 3;  // failed, accepted or busy
+    }
     int inputsConfigSave(const InputsConfig*) override { return 0; }
     void hwRevision(char* b, size_t n) override { std::snprintf(b, n, "GEN3v4"); }
     void swVersion(char* b, size_t n) override { std::snprintf(b, n, "3.6.12"); }

@@ -59,8 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::string name = relayd::clientQueueName(*field);
             if (!name.empty()) queues.push_back(name);
         }
-        relayd::receiptSend(relayd::clientQueueName(request.receiptQueue).c_str());
-        relayd::requestDispatch(request, nullptr);
+        relayd::requestTake(request, nullptr);
         std::lock_guard bus(relayd::ctx().busLock);
         for (int u = 0; u < relayd::cpduCount(); ++u) relayd::unitPollStep(relayd::cpduGet(u), nullptr);
         fuzzrelayd::gNow += 3;

@@ -165,20 +165,22 @@ class Conformance:
         self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])
 
     def test_several_coils_while_relayd_stands_still(self):
-        # relayd takes nothing for a while: more requests than its queue holds
-        # are answered within their bound, and each outlet switches once relayd
-        # takes requests again.
+        # relayd takes nothing for a while: a write is answered busy
+        # (exception 6) and nothing of it is switched once relayd takes
+        # requests again; the master's next try is carried out.
         mark = len(log_text())
         relayd.send_signal(signal.SIGSTOP)
         try:
-            self.ok(self.client.write_coils(0, [False] * len(OWN_RELAYS), slave=UNIT))
-            self.ok(self.client.write_coils(CASCADED_BASE, [False] * len(CASCADED_RELAYS), slave=UNIT))
-            wait_log("outlet switching requests wait for them", after=mark)
+            for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
+                rr = self.client.write_coils(base, [False] * len(table), slave=UNIT)
+                self.assertIsInstance(rr, ExceptionResponse, rr)
+                self.assertEqual(rr.exception_code, 6)
         finally:
             relayd.send_signal(signal.SIGCONT)
-        wait_relays(OWN_RELAYS, [0] * len(OWN_RELAYS), "every outlet of the own unit off")
-        wait_relays(CASCADED_RELAYS, [0] * len(CASCADED_RELAYS), "every outlet of the cascaded unit off")
+        wait_log("Outlet switch request taken too late, nothing switched", after=mark)
         for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
+            self.ok(self.client.write_coils(base, [False] * len(table), slave=UNIT))
+            wait_relays(table, [0] * len(table), "every outlet off")
             self.ok(self.client.write_coils(base, [True] * len(table), slave=UNIT))
             wait_relays(table, [1] * len(table), "every outlet on")
         self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])

@@ -137,17 +137,13 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
     mq_unlink("/mq-relays-out-test");
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysFeedbackResponseClear("/test.in"), 0);
-    ASSERT_EQ(pduRelaysLoadSwitch(0, 5, 0, "/test.in"), 0);
+    // Accepted: relayd's receipt came, once it had saved the switch.
+    ASSERT_EQ(pduRelaysLoadSwitch(0, 5, 0, "/test.in"), kRelaysAccepted);
     RelaysResponse reply{};
     ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
     EXPECT_EQ(reply.code, RELAYS_RESP_LOAD_SWITCHED);
     EXPECT_EQ(reply.loadIdx, 5);
     EXPECT_EQ(reply.cpduId, 0);
-    mqd_t receipts = mq_open("/mq-relays-out-test", O_RDONLY | O_NONBLOCK);
-    char byte[8];
-    ASSERT_EQ(mq_receive(receipts, byte, sizeof byte, nullptr), 1);
-    EXPECT_EQ(byte[0], 0);
-    mq_close(receipts);
     pduRelaysEnd();
     // Function 6 to the module at 1, relay control 0x0505, value 0.
     EXPECT_NE(sim("framelog 1").find("in 010605050000"), std::string::npos);
@@ -209,10 +205,10 @@ private:
     bool mounted_ = false;
 };
 
-// A switch while the state disk is full: the failed save is said once and
-// tried again every cycle, a worker restart meanwhile keeps the switch, and
-// once there is room the file follows, so a crash and restart keep it too.
-TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom)
+// A switch while the state disk is full cannot be saved: relayd refuses it,
+// its client learns that it was not done, and the outlet keeps its state.
+// Once there is room a switch is accepted, and a crash and restart keep it.
+TEST_F(RelaydE2e, SwitchDuringAFullDiskIsRefusedAndOneWithRoomSurvivesACrash)
 {
     FullStateDisk disk;
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
@@ -221,42 +217,30 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskSurvivesARestartOnceThereIsRoom)
         [] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; }, 5));
     disk.fill();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
-    pduRelaysFeedbackResponseClear("/test.in");
-    ASSERT_EQ(pduRelaysLoadSwitch(0, 5, 0, "/test.in"), 0);
-    RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
+    ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
+    EXPECT_EQ(pduRelaysLoadSwitch(0, 5, 0, nullptr), kRelaysBusy);
     const std::string failed = "RELAYS: File /home/system/state/relays.st write error: No space left on device";
-    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) > 0; }, 5));
-    std::this_thread::sleep_for(std::chrono::seconds(1));  // many poll cycles
-    EXPECT_EQ(countOf(syslogText(), failed), 1);
-
-    // A worker restart while the disk is still full restores what was switched.
-    int started = countOf(syslogText(), "RELAYS: Started");
-    ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 20));
-    RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].current > 0; }, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
-    pduRelaysEnd();
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) == 1; }, 5));
+    // Two reads of the module's relays since: a whole poll cycle, which
+    // writes what differs from what relayd wants, went by.
+    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 2; }, 10));
+    EXPECT_EQ(sim("framelog 1").find(" in 01060505"), std::string::npos) << "relay 6 written";
+    EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 1");
 
     disk.makeRoom();
+    EXPECT_EQ(pduRelaysLoadSwitch(0, 5, 0, nullptr), kRelaysAccepted);
     const std::string saved = "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}";
-    EXPECT_TRUE(waitFor([&] { return readFile("/home/system/state/relays.st") == saved; }, 5));
-    EXPECT_TRUE(waitFor(
-        [] {
-            return syslogText().find(
-                       "RELAYS: File /home/system/state/relays.st written after an earlier write error") !=
-                std::string::npos;
-        },
-        5));
-    // A crash or power cut: no save at the pass end.
+    EXPECT_EQ(readFile("/home/system/state/relays.st"), saved);
+    pduRelaysEnd();
+    // A crash or power cut right after the answer: no save at the pass end.
     stopAndWait(relayd_, SIGKILL);
     relayd_ = -1;
+    ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
     startRelayd();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 3; }, 20));
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
-    EXPECT_TRUE(reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn);
+    RelaysReport r{};
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, 5));
 }
 
 TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime)

@@ -1,15 +1,18 @@
 // Relay client: the caller's side of relayd's request queue.
 //
 // Every request carries the client's own queue as its receipt queue; relayd
-// answers there with one byte as soon as it takes the request. A request call
-// succeeds when the request is queued: relayd may be restarting its workers,
-// and requests wait in the queue until it serves them again.
+// answers there with one byte as soon as it takes the request (a switch: once
+// it accepted or refused it). A request call other than a switch succeeds
+// when the request is queued: relayd may be restarting its workers, and
+// requests wait in the queue until it serves them again. A switch succeeds
+// only when relayd accepted it in time.
 #include "pdu/relays.h"
 #include "pdu/ipc.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -27,6 +30,9 @@ char gClientQueue[32];
 // relayd posts one receipt for each, so while this stays within the receipt
 // queue's depth no receipt can be lost, however late they are drained.
 long gUnreceipted = 0;
+// The tag of the next switch, 1-127; started from the process id, so that
+// clients that share a receipt queue (console sessions) seldom use the same.
+uint8_t gNextTag = 1;
 
 mqd_t openReplyQueue(const char* name, int extraFlags)
 {
@@ -36,18 +42,27 @@ mqd_t openReplyQueue(const char* name, int extraFlags)
     return pdu::mqOpenPrivate(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
 }
 
-void drainReceipts()
+// Takes every receipt that waits; returns the value of the one tagged `tag`
+// (1-127) when it was among them, else -1.
+int drainReceipts(uint8_t tag = 0)
 {
-    if (gReceipts == (mqd_t)-1) return;
+    if (gReceipts == (mqd_t)-1) return -1;
     // relayd's queue read empty before the drain: every request was taken, and
     // at most the one relayd holds right now still owes its receipt (a relayd
     // that ended between taking and receipting would otherwise stop us for good).
     mq_attr attr{};
     const bool taken = mq_getattr(gRequests, &attr) == 0 && attr.mq_curmsgs == 0;
     char buffer[64];
-    while (mq_receive(gReceipts, buffer, sizeof buffer, nullptr) >= 0)
+    int found = -1;
+    ssize_t n;
+    while ((n = mq_receive(gReceipts, buffer, sizeof buffer, nullptr)) >= 0) {
         if (gUnreceipted > 0) --gUnreceipted;
+        const RelaysReceipt value = n > 0 ? (RelaysReceipt)buffer[0] : 0;
+        // Receipts of earlier switches that were given up on come first: only the tag tells ours.
+        if (tag != 0 && (value & kRelaysReceiptTagMask) == tag) found = value;
+    }
     if (taken && gUnreceipted > 1) gUnreceipted = 1;
+    return found;
 }
 
 // Queues the request without waiting; false with errno EAGAIN when either
@@ -94,6 +109,19 @@ RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue
 
 }  // namespace
 
+uint32_t relaysClockMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (uint32_t)((uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u);
+}
+
+bool relaysAcceptPassed(uint32_t acceptBefore, uint32_t nowMs)
+{
+    // Compared as a difference: the 32-bit clock wraps every 49 days.
+    return acceptBefore != 0 && (int32_t)(nowMs - acceptBefore) > 0;
+}
+
 int pduRelaysBegin(const char* clientQueue)
 {
     std::lock_guard lock(gMutex);
@@ -107,6 +135,7 @@ int pduRelaysBegin(const char* clientQueue)
     mqd_t requests = pdu::mqOpenPrivate(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
     if (requests == (mqd_t)-1) return -1;
     gRequests = requests;
+    gNextTag = (uint8_t)(1 + getpid() % kRelaysReceiptTagMask);
     copyName(gClientQueue, clientQueue);
     if (gClientQueue[0] != '\0') {
         mq_attr attr{};
@@ -137,27 +166,40 @@ int pduRelaysRequestSend(RelaysRequest* request)
     return sendNow(request) ? 0 : -1;
 }
 
-int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs)
+int pduRelaysSwitchSend(RelaysRequest* request, int waitMs)
 {
     if (request == nullptr) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
+    if (waitMs < 4) waitMs = 4;
+    const auto start = std::chrono::steady_clock::now();
+    // relayd accepts until acceptBefore; the rest of the wait is for its save
+    // and receipt of a switch it took just before then.
+    const int acceptMs = waitMs - waitMs / 4;
+    const auto acceptBy = start + std::chrono::milliseconds(acceptMs);
+    const auto end = start + std::chrono::milliseconds(waitMs);
     std::lock_guard lock(gMutex);
-    if (gRequests == (mqd_t)-1) return -1;
+    // Without a receipt queue the acceptance cannot be known: nothing is sent.
+    if (gRequests == (mqd_t)-1 || gReceipts == (mqd_t)-1) return -1;
     std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
+    const uint8_t tag = gNextTag;
+    gNextTag = gNextTag >= kRelaysReceiptTagMask ? 1 : (uint8_t)(gNextTag + 1);
+    request->receiptTag = tag;
+    request->acceptBefore = relaysClockMs() + (uint32_t)acceptMs;
+    if (request->acceptBefore == 0) request->acceptBefore = 1;  // 0 would mean no limit
     for (;;) {
         drainReceipts();
         if (sendNow(request)) break;
         if (errno != EAGAIN) return -1;
         // Room comes with a receipt when too many are owed, else as relayd takes a request.
-        const bool owed = gReceipts != (mqd_t)-1 && gUnreceipted >= kRelaysReplyQueueDepth;
-        if (!(owed ? waitQueue(gReceipts, POLLIN, deadline) : waitQueue(gRequests, POLLOUT, deadline))) return -1;
+        const bool owed = gUnreceipted >= kRelaysReplyQueueDepth;
+        if (!(owed ? waitQueue(gReceipts, POLLIN, acceptBy) : waitQueue(gRequests, POLLOUT, acceptBy)))
+            return kRelaysBusy;  // not queued: nothing will be switched
     }
-    // relayd posts the receipt as it takes the request: once it is here the
-    // next request finds room.
-    if (gReceipts == (mqd_t)-1) return kRelaysPacedTaken;  // no receipts asked for: nothing to wait for
-    if (!waitQueue(gReceipts, POLLIN, deadline)) return kRelaysPacedQueued;
-    drainReceipts();
-    return kRelaysPacedTaken;
+    for (;;) {
+        const int value = drainReceipts(tag);
+        if (value >= 0) return (value & kRelaysReceiptRefused) ? kRelaysBusy : kRelaysAccepted;
+        // Given up on: relayd refuses it once acceptBefore has passed.
+        if (!waitQueue(gReceipts, POLLIN, end)) return kRelaysBusy;
+    }
 }
 
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue)
@@ -165,15 +207,17 @@ int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* r
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
     r.load = load;
     r.state = state ? 1 : 0;
-    return pduRelaysRequestSend(&r);
+    return pduRelaysSwitchSend(&r, kRelaysAcceptWaitMs);
 }
 
-int pduRelaysLoadSwitchPaced(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue, int timeoutMs)
+int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs)
 {
-    RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH, (int8_t)cpdu, replyQueue);
-    r.load = load;
-    r.state = state ? 1 : 0;
-    return pduRelaysRequestSendPaced(&r, timeoutMs);
+    if (states == nullptr || count == 0 || count > kRelaysMaxLoads) return -1;
+    RelaysRequest r = makeRequest(RELAYS_CMD_LOADS_SWITCH, (int8_t)cpdu, nullptr);
+    r.load = first;
+    r.loadCount = count;
+    for (int i = 0; i < count; ++i) r.loadStates[i] = states[i] ? 1 : 0;
+    return pduRelaysSwitchSend(&r, waitMs);
 }
 
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue)
@@ -181,7 +225,7 @@ int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char*
     RelaysRequest r = makeRequest(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, replyQueue);
     r.load = globalIdx;
     r.state = state ? 1 : 0;
-    return pduRelaysRequestSend(&r);
+    return pduRelaysSwitchSend(&r, kRelaysAcceptWaitMs);
 }
 
 int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue)

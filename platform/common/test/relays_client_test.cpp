@@ -1,6 +1,7 @@
-// The relay client's paced requests against a stand-in for relayd's request
+// The relay client's requests against a stand-in for relayd's request
 // thread, which takes one request at a time and posts its receipt as relayd
-// does (without waiting: a full receipt queue loses it).
+// does (without waiting: a full receipt queue loses it): for a switch its
+// tag, with the refusal bit when the switch came after its acceptBefore.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <mqueue.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -37,7 +39,7 @@ public:
     }
     bool ok() const { return queue_ != (mqd_t)-1; }
 
-    // Takes `count` requests, one every `pause`.
+    // Takes `count` requests, one every `pause`, each receipted at once.
     void start(int count, std::chrono::microseconds pause)
     {
         thread_ = std::thread([this, count, pause] {
@@ -49,12 +51,8 @@ public:
                 deadline.tv_sec += 10;
                 if (mq_timedreceive(queue_, reinterpret_cast<char*>(&r), sizeof r, nullptr, &deadline) != sizeof r)
                     return;
-                loads_.push_back(r.load);
-                mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
-                const RelaysReceipt receipt = 0;
-                if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
-                    ++lostReceipts_;
-                if (q != (mqd_t)-1) mq_close(q);
+                keep(r);
+                post(r);
             }
         });
     }
@@ -69,84 +67,162 @@ public:
         for (int i = 0; i < count; ++i) {
             RelaysRequest r{};
             if (mq_receive(queue_, reinterpret_cast<char*>(&r), sizeof r, nullptr) != sizeof r) return;
-            loads_.push_back(r.load);
+            keep(r);
             held_.push_back(r);
             if (receipt) postHeld();
         }
     }
     void postHeld()
     {
-        for (const RelaysRequest& r : held_) {
-            mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
-            const RelaysReceipt receipt = 0;
-            if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
-                ++lostReceipts_;
-            if (q != (mqd_t)-1) mq_close(q);
-        }
+        for (const RelaysRequest& r : held_) post(r);
         held_.clear();
     }
     void dropHeld() { held_.clear(); }
-    const std::vector<int>& loads() const { return loads_; }
+    std::vector<RelaysRequest> taken()
+    {
+        std::lock_guard lock(mutex_);
+        return taken_;
+    }
+    std::vector<int> loads()
+    {
+        std::vector<int> loads;
+        for (const RelaysRequest& r : taken()) loads.push_back(r.load);
+        return loads;
+    }
     int lostReceipts() const { return lostReceipts_; }
+    long waiting() const
+    {
+        mq_attr attr{};
+        return mq_getattr(queue_, &attr) == 0 ? attr.mq_curmsgs : -1;
+    }
+    bool refuseAll = false;
 
 private:
+    void keep(const RelaysRequest& r)
+    {
+        std::lock_guard lock(mutex_);
+        taken_.push_back(r);
+    }
+    void post(const RelaysRequest& r)
+    {
+        RelaysReceipt receipt = 0;
+        if (r.cmd == RELAYS_CMD_LOAD_SWITCH || r.cmd == RELAYS_CMD_LOAD_SWITCH_GLOBAL ||
+            r.cmd == RELAYS_CMD_LOADS_SWITCH) {
+            receipt = (RelaysReceipt)(r.receiptTag & kRelaysReceiptTagMask);
+            if (refuseAll || relaysAcceptPassed(r.acceptBefore, relaysClockMs())) receipt |= kRelaysReceiptRefused;
+        }
+        mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
+        if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
+            ++lostReceipts_;
+        if (q != (mqd_t)-1) mq_close(q);
+    }
+
     mqd_t queue_ = (mqd_t)-1;
     std::thread thread_;
-    std::vector<int> loads_;
+    std::mutex mutex_;
+    std::vector<RelaysRequest> taken_;
     std::vector<RelaysRequest> held_;
     std::atomic<int> lostReceipts_{0};
 };
 
-// More requests in a row than relayd's queue and the receipt queue hold:
-// each one waits for its room, and no receipt is lost.
-TEST(RelaysClient, PacedRequestsOutrunNeitherQueue)
+// More switches in a row than relayd's queue and the receipt queue hold:
+// each returns once relayd accepted it, in order, and no receipt is lost.
+TEST(RelaysClient, SwitchesReturnOnceAcceptedInOrder)
 {
     RelaydStandIn relayd;
     ASSERT_TRUE(relayd.ok());
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
     constexpr int kCount = 3 * kRelaysQueueDepth;
-    relayd.start(kCount, std::chrono::microseconds(500));
+    relayd.start(kCount + 1, std::chrono::microseconds(500));
     for (int i = 0; i < kCount; ++i)
-        ASSERT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 0, nullptr, 10000), kRelaysPacedTaken) << i;
+        ASSERT_EQ(pduRelaysLoadSwitch(0, (uint8_t)i, i % 2, nullptr), kRelaysAccepted) << i;
+    const uint8_t states[3] = {1, 0, 1};
+    ASSERT_EQ(pduRelaysLoadsSwitch(1, 40, 2, states, 5000), kRelaysAccepted);
     relayd.stop();
     pduRelaysEnd();
     std::vector<int> expected;
     for (int i = 0; i < kCount; ++i) expected.push_back(i);
+    expected.push_back(40);
     EXPECT_EQ(relayd.loads(), expected);
     EXPECT_EQ(relayd.lostReceipts(), 0);
+    const RelaysRequest last = relayd.taken().back();
+    EXPECT_EQ(last.cmd, RELAYS_CMD_LOADS_SWITCH);
+    EXPECT_EQ(last.cpdu, 1);
+    EXPECT_EQ(last.loadCount, 2);
+    EXPECT_EQ(last.loadStates[0], 1);
+    EXPECT_EQ(last.loadStates[1], 0);
+    EXPECT_EQ(last.loadStates[2], 0) << "only the outlets of the write";
+    for (const RelaysRequest& r : relayd.taken()) {
+        EXPECT_NE(r.acceptBefore, 0u);
+        EXPECT_NE(r.receiptTag, 0u);
+    }
 }
 
-// Nobody takes the requests: each call is queued until the queue is full and
-// refused after that.
-TEST(RelaysClient, PacedRequestsWithoutRelaydAreRefusedOnceTheQueueIsFull)
+// A switch relayd refuses, or does not accept within the wait, is busy. The
+// call returns only after the request's acceptBefore has passed, so relayd
+// can never carry out a switch whose caller answered "not done"; a switch
+// that found no room in relayd's queue is not queued at all.
+TEST(RelaysClient, SwitchNotAcceptedInTimeIsBusyAndExpired)
 {
     RelaydStandIn relayd;
     ASSERT_TRUE(relayd.ok());
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    relayd.refuseAll = true;
+    relayd.start(1, std::chrono::microseconds(0));
+    EXPECT_EQ(pduRelaysLoadSwitch(0, 1, 1, nullptr), kRelaysBusy) << "refused";
+    relayd.stop();
+
+    const uint8_t on = 1;
+    std::vector<uint32_t> returned;
+    for (int i = 0; i <= kRelaysQueueDepth; ++i) {
+        EXPECT_EQ(pduRelaysLoadsSwitch(0, (uint8_t)i, 1, &on, 40), kRelaysBusy) << i;
+        returned.push_back(relaysClockMs());
+    }
+    EXPECT_EQ(relayd.waiting(), kRelaysQueueDepth) << "the last one found no room: never queued";
+    relayd.take(kRelaysQueueDepth, true);
+    const std::vector<RelaysRequest> taken = relayd.taken();
+    ASSERT_EQ(taken.size(), 1u + kRelaysQueueDepth);
     for (int i = 0; i < kRelaysQueueDepth; ++i)
-        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 20), kRelaysPacedQueued);
-    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 20), 0);
-    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 99, 1, nullptr, 0), 0);
+        EXPECT_TRUE(relaysAcceptPassed(taken[i + 1].acceptBefore, returned[i])) << i;
+    EXPECT_EQ(relayd.lostReceipts(), 0);
     pduRelaysEnd();
-    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 1, 1, nullptr, 20), 0) << "a closed client";
+    EXPECT_LT(pduRelaysLoadSwitch(0, 1, 1, nullptr), 0) << "a closed client";
 }
 
-// Requests queued without waiting while relayd has taken some but not yet
-// receipted them: no more are queued than the receipt queue can hold
-// receipts for, however late the client drains it.
+// The receipts of switches given up on come late: a later switch is not
+// answered by them, only by its own.
+TEST(RelaysClient, LateReceiptsAnswerNoLaterSwitch)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    const uint8_t on = 1;
+    EXPECT_EQ(pduRelaysLoadsSwitch(0, 1, 1, &on, 40), kRelaysBusy);
+    relayd.take(1, true);  // taken late: refused, its receipt waits
+    EXPECT_EQ(pduRelaysLoadsSwitch(0, 2, 1, &on, 40), kRelaysBusy) << "its own receipt never came";
+    relayd.take(1, false);
+    relayd.dropHeld();
+    relayd.start(1, std::chrono::microseconds(0));
+    EXPECT_EQ(pduRelaysLoadsSwitch(0, 3, 1, &on, 5000), kRelaysAccepted);
+    relayd.stop();
+    EXPECT_EQ(relayd.loads(), (std::vector<int>{1, 2, 3}));
+    pduRelaysEnd();
+}
+
+// Other requests are queued without waiting while relayd has taken some but
+// not yet receipted them: no more are queued than the receipt queue can
+// hold receipts for, however late the client drains it.
 TEST(RelaysClient, RequestsOweNoMoreReceiptsThanTheReceiptQueueHolds)
 {
     RelaydStandIn relayd;
     ASSERT_TRUE(relayd.ok());
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
-    for (int i = 0; i < kRelaysQueueDepth; ++i)
-        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    for (int i = 0; i < kRelaysQueueDepth; ++i) EXPECT_EQ(pduRelaysLoadReboot(0, (uint8_t)i, nullptr), 0) << i;
+    EXPECT_NE(pduRelaysLoadReboot(0, 10, nullptr), 0) << "relayd's queue is full";
     relayd.take(5, false);
-    EXPECT_LT(pduRelaysLoadSwitchPaced(0, 10, 1, nullptr, 0), 0) << "ten receipts owed";
-    EXPECT_LT(pduRelaysLoadSwitch(0, 10, 1, nullptr), 0) << "ten receipts owed";
+    EXPECT_NE(pduRelaysLoadReboot(0, 10, nullptr), 0) << "ten receipts owed";
     relayd.postHeld();
-    for (int i = 10; i < 15; ++i)
-        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    for (int i = 10; i < 15; ++i) EXPECT_EQ(pduRelaysLoadReboot(0, (uint8_t)i, nullptr), 0) << i;
     relayd.take(kRelaysQueueDepth, true);
     EXPECT_EQ(relayd.lostReceipts(), 0);
     EXPECT_EQ(relayd.loads().size(), 15u);
@@ -154,17 +230,21 @@ TEST(RelaysClient, RequestsOweNoMoreReceiptsThanTheReceiptQueueHolds)
 }
 
 // A relayd that ended between taking requests and receipting them does not
-// stop the client for good: once its queue is empty, new requests go.
+// stop the client for good: once its queue is empty, new requests go, and
+// switches are accepted again.
 TEST(RelaysClient, ReceiptsLostWithRelaydDoNotStopTheClient)
 {
     RelaydStandIn relayd;
     ASSERT_TRUE(relayd.ok());
     ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
-    for (int i = 0; i < kRelaysQueueDepth; ++i)
-        EXPECT_EQ(pduRelaysLoadSwitchPaced(0, (uint8_t)i, 1, nullptr, 0), kRelaysPacedQueued) << i;
+    for (int i = 0; i < kRelaysQueueDepth; ++i) EXPECT_EQ(pduRelaysLoadReboot(0, (uint8_t)i, nullptr), 0) << i;
     relayd.take(kRelaysQueueDepth, false);
     relayd.dropHeld();
-    EXPECT_EQ(pduRelaysLoadSwitchPaced(0, 10, 1, nullptr, 0), kRelaysPacedQueued);
+    EXPECT_EQ(pduRelaysLoadReboot(0, 10, nullptr), 0);
+    relayd.take(1, true);
+    relayd.start(1, std::chrono::microseconds(0));
+    EXPECT_EQ(pduRelaysLoadSwitch(0, 11, 1, nullptr), kRelaysAccepted);
+    relayd.stop();
     pduRelaysEnd();
 }
 

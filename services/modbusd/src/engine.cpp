@@ -42,7 +42,8 @@ size_t fixedPart(uint8_t fc)
 size_t exception(uint8_t fc, int code, uint8_t* reply)
 {
     reply[0] = (uint8_t)(fc | kExceptionFlag);
-    reply[1] = (uint8_t)(code >= 1 && code <= 4 ? code : EX_DEVICE_FAILURE);
+    const bool known = (code >= EX_ILLEGAL_FUNCTION && code <= EX_DEVICE_FAILURE) || code == EX_DEVICE_BUSY;
+    reply[1] = (uint8_t)(known ? code : EX_DEVICE_FAILURE);
     return 2;
 }
 

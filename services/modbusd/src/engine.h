@@ -27,6 +27,9 @@ enum ExceptionCode : uint8_t {
     EX_ILLEGAL_ADDRESS = 2,
     EX_ILLEGAL_VALUE = 3,
     EX_DEVICE_FAILURE = 4,
+    // The device cannot take the request now: nothing was done, the master
+    // may send it again later.
+    EX_DEVICE_BUSY = 6,
 };
 
 // Engine results (negative: the request was not served).
@@ -48,8 +51,8 @@ constexpr size_t kRtuFrameMax = 256;  // unit, PDU of at most 253 bytes, CRC
 constexpr size_t kMbapHeader = 7;     // transaction, protocol, length, unit
 constexpr int kUnitMismatch = -7;     // a map operation's answer to another unit id
 
-// The register map's operations. Each gives 0 (done), 1..4 (that exception)
-// or another value (exception 4); `unit` is the request's unit id.
+// The register map's operations. Each gives 0 (done), 1..4 or 6 (that
+// exception) or another value (exception 4); `unit` is the request's unit id.
 class RegisterMap {
 public:
     virtual ~RegisterMap() = default;

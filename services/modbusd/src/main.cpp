@@ -114,11 +114,6 @@ protected:
     bool step() override
     {
         if (tcpOn_ || rtuOn_) refresh(false);
-        {
-            // Switching requests a write could not hand to relayd in time go now, as room appears.
-            std::lock_guard lock(mutex_);
-            map_.flushSwitches();
-        }
         bool stuck = false;
         stuck |= supervise(0, tcpOn_, "TCP server is stuck");
         stuck |= supervise(1, rtuOn_, "RTU server is stuck");

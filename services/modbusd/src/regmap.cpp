@@ -1,10 +1,7 @@
 // The register map (regmap.h).
 #include "regmap.h"
 
-#include <syslog.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,11 +15,11 @@ namespace modbusd {
 
 namespace {
 
+using modbus::EX_DEVICE_BUSY;
 using modbus::EX_DEVICE_FAILURE;
 using modbus::EX_ILLEGAL_ADDRESS;
 using modbus::EX_ILLEGAL_VALUE;
 
-constexpr const char* kReplyQueue = nullptr;  // switching asks for no reply
 constexpr uint16_t kCoilBases[kRelaysMaxUnits] = {0, kCoilsUnit1Base, 0, 0, 0};
 constexpr uint16_t kInfoSize = 10;
 constexpr uint16_t kMeteringSize = 58;
@@ -99,9 +96,9 @@ uint16_t toRegister(double value, bool round)
 // ---------------------------------------------------------------------------
 // Outside actions: the library's calls.
 
-int MapActions::relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs)
+int MapActions::relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs)
 {
-    return pduRelaysLoadSwitchPaced(unit, outlet, state, kReplyQueue, waitMs);
+    return pduRelaysLoadsSwitch(unit, first, count, states, waitMs);
 }
 
 int MapActions::inputsConfigLoad(InputsConfig* config) { return ::inputsConfigLoad(config); }
@@ -144,14 +141,26 @@ int PduRegisterMap::readCoils(uint16_t address, uint16_t quantity, uint8_t* bits
     return 0;
 }
 
+int PduRegisterMap::switchCoils(int unit, uint16_t first, uint16_t count, const uint8_t* states)
+{
+    // One request for the whole write: relayd saves every coil's outlet
+    // before it accepts, and no other client's switch comes in between. A
+    // write relayd does not accept in time is answered busy and is never
+    // carried out (it expires in relayd's queue), so the master's next try
+    // has the meaning it thinks.
+    const int rc = actions_.relaysLoadsSwitch((uint8_t)unit, (uint8_t)first, (uint8_t)count, states, kRelaysWaitMs);
+    if (rc == kRelaysAccepted) return 0;
+    if (rc == kRelaysBusy) return EX_DEVICE_BUSY;
+    return EX_DEVICE_FAILURE;
+}
+
 int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)
 {
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, 1);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
-    // Refused when relayd has no room in time for it and the requests before it.
-    return switches_.request(u, address - kCoilBases[u], on, deadline, false) ? 0 : EX_DEVICE_FAILURE;
+    const uint8_t state = on ? 1 : 0;
+    return switchCoils(u, (uint16_t)(address - kCoilBases[u]), 1, &state);
 }
 
 int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit)
@@ -159,16 +168,10 @@ int PduRegisterMap::writeCoils(uint16_t address, uint16_t quantity, const uint8_
     if (unit != data_.unitID) return modbus::kUnitMismatch;
     const int u = coilUnit(address, quantity);
     if (u < 0) return EX_ILLEGAL_ADDRESS;
-    // relayd's queue holds fewer requests than a unit has outlets: each
-    // request waits for room, all of them within one bound, so that a
-    // stalled relayd cannot hold the server; what finds no room in time
-    // waits in the switch queue. A write of several coils reports no failure.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRelaysWaitMs);
-    for (int i = 0; i < quantity; ++i)
-        switches_.request(u, address - kCoilBases[u] + i, getBit(bits, i), deadline, true);
-    if (switches_.waiting() > 0)
-        syslog(LOG_WARNING, "Relays are busy: %d outlet switching requests wait for them", (int)switches_.waiting());
-    return 0;
+    // A unit has at most kRelaysMaxLoads outlets: coilUnit holds the write to them.
+    uint8_t states[kRelaysMaxLoads];
+    for (int i = 0; i < quantity; ++i) states[i] = getBit(bits, i) ? 1 : 0;
+    return switchCoils(u, (uint16_t)(address - kCoilBases[u]), quantity, states);
 }
 
 // ---------------------------------------------------------------------------

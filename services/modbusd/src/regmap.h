@@ -13,7 +13,6 @@
 //                    3072, 3584, 4096, 4352, 4608, 5120   device windows
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -23,7 +22,6 @@
 #include "pdu/inputs_settings.h"
 #include "pdu/relays.h"
 #include "pdu/extdev.h"
-#include "switches.h"
 
 namespace modbusd {
 
@@ -64,10 +62,10 @@ struct MapData {
 class MapActions {
 public:
     virtual ~MapActions() = default;
-    // Queues one switching request, waiting up to waitMs for relayd to take
-    // it: kRelaysPacedTaken, kRelaysPacedQueued (not taken in time), or
-    // negative when it could not be queued.
-    virtual int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs);
+    // Switches outlets first .. first + count - 1 of a unit in one request,
+    // waiting up to waitMs for relayd to accept it: kRelaysAccepted,
+    // kRelaysBusy (nothing switched), negative when it could not be sent.
+    virtual int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs);
     virtual int inputsConfigLoad(InputsConfig* config);
     virtual int inputsConfigSave(const InputsConfig* config);
     virtual void hwRevision(char* buffer, size_t size);
@@ -79,7 +77,7 @@ class DeviceWindows;
 
 class PduRegisterMap : public modbus::RegisterMap {
 public:
-    PduRegisterMap(MapData& data, MapActions& actions) : data_(data), actions_(actions), switches_(actions) {}
+    PduRegisterMap(MapData& data, MapActions& actions) : data_(data), actions_(actions) {}
 
     int readCoils(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) override;
     int readDiscreteInputs(uint16_t address, uint16_t quantity, uint8_t* bits, uint8_t unit) override;
@@ -92,10 +90,6 @@ public:
     // Window selections live as long as the process, shared by every client.
     int selection(int window) const { return selection_[window]; }
     void setDeviceWindows(DeviceWindows* windows) { windows_ = windows; }
-    // Hands the outlet switching requests that wait for room to relayd,
-    // without waiting; called by the service's main loop.
-    void flushSwitches() { switches_.flush(std::chrono::steady_clock::now()); }
-    size_t switchesWaiting() const { return switches_.waiting(); }
 
 private:
     // A register's change of the inputs settings, made on the file as it is
@@ -104,6 +98,9 @@ private:
 
     // The unit serving coils [address, address + quantity): its index, or -1.
     int coilUnit(uint16_t address, uint16_t quantity) const;
+    // Coils of one unit to relayd, all in one request: 0 once relayd accepted
+    // them, else the exception.
+    int switchCoils(int unit, uint16_t first, uint16_t count, const uint8_t* states);
     int readInfo(uint16_t offset, uint16_t* value);
     int readOnboard(uint16_t offset, uint16_t* value);
     int readWindow(int window, uint16_t offset, uint16_t* value);
@@ -117,7 +114,6 @@ private:
     MapActions& actions_;
     DeviceWindows* windows_ = nullptr;
     int selection_[WINDOW_COUNT] = {};
-    SwitchQueue switches_;
     // The identity texts do not change while the service runs: read once
     // each (again while a read finds nothing).
     bool hwKnown_ = false, swKnown_ = false;

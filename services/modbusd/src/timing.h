@@ -15,9 +15,9 @@ constexpr int kTcpIdleWaitMs = 500;      // the same without clients: a connecti
 constexpr int kTcpByteTimeoutMs = 1000;  // a started request's next byte; then the client is dropped
 constexpr int kTcpWriteTimeoutMs = 1000;
 constexpr int kTcpMaxClients = 32;  // also the listener's backlog
-// The longest a coil write waits for relayd to take its requests, well
-// below the supervision's kStuckCycles.
-constexpr int kRelaysWaitMs = 2000;
+// The longest a coil write waits for relayd to accept it (its answer then
+// says busy): well below the 1 s a master commonly waits for an answer.
+constexpr int kRelaysWaitMs = 500;
 constexpr uint32_t kRtuFirstByteTimeout = 1;  // libboard units of 100 ms
 constexpr int kRtuRetryMs = 100;              // between tries while the line cannot be taken
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "regmap.h"
+#include "timing.h"
 #include "windows.h"
 
 using namespace modbusd;
@@ -17,24 +18,20 @@ namespace {
 
 struct FakeActions : MapActions {
     std::vector<std::string> switched;
-    int refuseFrom = 1000;
     int saves = 0;
     int saveResult = 0;
     int identityReads = 0;
     const char* hw = "GEN3v4";
-    bool taken = true;                // relayd takes each request in time
-    std::vector<int> waits;           // each request's wait
-    int room = 1000;                  // requests relayd's queue has room for
-    std::vector<std::string> handed;  // the requests that found room
-    int relaysLoadSwitch(uint8_t unit, uint8_t outlet, uint8_t state, int waitMs) override
+    int answer = kRelaysAccepted;  // relayd's answer to each switching request
+    std::vector<int> waits;        // each request's wait
+    // One entry per request: "unit:first=states", e.g. "0:3=101".
+    int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs) override
     {
         waits.push_back(waitMs);
-        const std::string request = std::to_string(unit) + ":" + std::to_string(outlet) + "=" + std::to_string(state);
+        std::string request = std::to_string(unit) + ":" + std::to_string(first) + "=";
+        for (int i = 0; i < count; ++i) request += states[i] ? '1' : '0';
         switched.push_back(request);
-        if ((int)switched.size() > refuseFrom || room == 0) return -1;
-        --room;
-        handed.push_back(request);
-        return taken ? kRelaysPacedTaken : kRelaysPacedQueued;
+        return answer;
     }
     // The test's copy stands for the file.
     int inputsConfigLoad(InputsConfig*) override { return 0; }
@@ -120,76 +117,29 @@ TEST_F(RegisterMapTest, CoilsByUnit)
     EXPECT_EQ(map_->readCoils(0, 42, many, 1), 0);
     EXPECT_EQ(map_->readCoils(0, 43, many, 1), 2);
     EXPECT_EQ(map_->writeCoil(42, true, 1), 2);
-
-    // Several coils: every one is sent, and a refusal fails no reply.
-    units({10});
-    actions_.switched.clear();
-    const uint8_t on[2] = {0x0F, 0x00};
-    EXPECT_EQ(map_->writeCoils(0, 6, on, 1), 0);
-    EXPECT_EQ(actions_.switched.size(), 6u);
-    actions_.refuseFrom = 7;
-    EXPECT_EQ(map_->writeCoils(0, 3, on, 1), 0);
-    EXPECT_EQ(actions_.switched.size(), 9u);
-    EXPECT_EQ(map_->writeCoil(0, true, 1), 4) << "a single coil's refusal is an exception";
-
-    // A whole unit of 42 outlets, each request with the time left to wait
-    // (a new map: relayd refused the last ones).
-    map_ = std::make_unique<PduRegisterMap>(*data_, actions_);
-    units({42});
-    actions_.switched.clear();
-    actions_.waits.clear();
-    actions_.refuseFrom = 1000;
-    const uint8_t off[6] = {};
-    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
-    ASSERT_EQ(actions_.switched.size(), 42u);
-    EXPECT_EQ(actions_.switched.back(), "0:41=0");
-    for (int w : actions_.waits) EXPECT_GT(w, 0);
-    // relayd takes none in a whole wait: the requests after it do not wait.
-    actions_.taken = false;
-    actions_.waits.clear();
-    EXPECT_EQ(map_->writeCoils(0, 42, off, 1), 0);
-    EXPECT_EQ(map_->writeCoil(0, true, 1), 0) << "queued for relayd";
-    ASSERT_EQ(actions_.waits.size(), 43u);
-    EXPECT_GT(actions_.waits[0], 0);
-    for (size_t i = 1; i < actions_.waits.size(); ++i) EXPECT_EQ(actions_.waits[i], 0) << i;
 }
 
-// relayd takes nothing for a while and its queue fills: what a write of
-// several coils cannot hand over waits in order and goes once room appears,
-// each outlet with its latest state; a single coil never overtakes it.
-TEST_F(RegisterMapTest, CoilWritesWaitForRoomInRelaydsQueue)
+// A write of several coils is one request to relayd, the whole of it or
+// nothing: answered once relayd accepted it, busy (exception 6) when relayd
+// did not accept it within the wait, a failure (4) when it could not be sent.
+TEST_F(RegisterMapTest, CoilWritesAreOneRequestAcceptedOrBusy)
 {
-    units({12, 24});
-    actions_.taken = false;
-    actions_.room = 10;
-    const uint8_t own[2] = {0x55, 0x05};  // outlets 0, 2, 4, 6, 8, 10 on
-    EXPECT_EQ(map_->writeCoils(0, 12, own, 1), 0);
-    const uint8_t cascaded[3] = {0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(map_->writeCoils(kCoilsUnit1Base, 24, cascaded, 1), 0);
-    const uint8_t again = 0x02;  // outlet 10 off, 11 on
-    EXPECT_EQ(map_->writeCoils(10, 2, &again, 1), 0);
-    EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_FAILURE) << "no room for it in time";
-    map_->flushSwitches();
-    EXPECT_EQ(actions_.handed.size(), 10u);
-
-    std::vector<std::string> expected;
-    for (int k = 0; k < 10; ++k) expected.push_back("0:" + std::to_string(k) + "=" + std::to_string(1 - k % 2));
-    for (int k = 0; k < 24; ++k) expected.push_back("1:" + std::to_string(k) + "=1");
-    expected.push_back("0:10=0");
-    expected.push_back("0:11=1");
-
-    // Room for some: the main loop hands them over in order.
-    actions_.room = 20;
-    map_->flushSwitches();
-    EXPECT_EQ(actions_.handed, std::vector<std::string>(expected.begin(), expected.begin() + 30));
-    EXPECT_EQ(map_->switchesWaiting(), 6u);
-    // A single coil goes behind the rest of them.
-    actions_.room = 7;
-    EXPECT_EQ(map_->writeCoil(10, true, 1), 0);
-    expected.push_back("0:10=1");
-    EXPECT_EQ(actions_.handed, expected);
-    EXPECT_EQ(map_->switchesWaiting(), 0u);
-    EXPECT_EQ(map_->writeCoil(3, true, 1), modbus::EX_DEVICE_FAILURE) << "relayd's queue is full again";
+    units({12, 42});
+    const uint8_t bits[2] = {0x0F, 0x0A};  // 0-3 on, 4-8 off, 9 on, 10 off, 11 on
+    EXPECT_EQ(map_->writeCoils(0, 12, bits, 1), 0);
+    const uint8_t off[6] = {};
+    EXPECT_EQ(map_->writeCoils(kCoilsUnit1Base, 42, off, 1), 0);
+    EXPECT_EQ(map_->writeCoil(kCoilsUnit1Base + 41, true, 1), 0);
+    EXPECT_EQ(actions_.switched,
+              (std::vector<std::string>{"0:0=111100000101", "1:0=" + std::string(42, '0'), "1:41=1"}));
+    for (int w : actions_.waits) EXPECT_EQ(w, kRelaysWaitMs);
+    actions_.answer = kRelaysBusy;
+    EXPECT_EQ(map_->writeCoils(4, 3, bits, 1), modbus::EX_DEVICE_BUSY);
+    EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_BUSY);
+    actions_.answer = -1;
+    EXPECT_EQ(map_->writeCoils(4, 3, bits, 1), modbus::EX_DEVICE_FAILURE);
+    EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_FAILURE);
+    EXPECT_EQ(actions_.switched.size(), 7u);
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)

@@ -213,6 +213,7 @@ void relayChangesNotify(BusModule* module)
     constexpr int kRelaysMax = int(sizeof(BusModule::relays) / sizeof(RelayItem));
     int confirmed[kRelaysMax];
     int confirmedNum = 0;
+    bool save = false;
     for (int i = 0; i < n; ++i) {
         RelayItem* r = moduleRelayItem(module, i);
         if (r == nullptr || !r->pending) continue;
@@ -221,20 +222,28 @@ void relayChangesNotify(BusModule* module)
         int loadIdx = first + i;
         if (loadIdx >= (int)unit->loadNum) continue;
         LoadRecord* load = &unit->loads[loadIdx];
-        char text[128];
-        std::snprintf(text, sizeof text, "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d", unit->cpduId,
-                      loadIdx, r->state);
-        int global = 0;
-        loadGlobalIndex(load, &global);
-        trapSend(TRAP_RELAY, (uint32_t)global, text);
-        syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, text);
         if (load->rebootPending) {
             int64_t deadline = monotonicMs() + (int64_t)load->rebootDelay * 1000;
             load->rebootDeadlineMs = deadline > 0 ? deadline : 1;  // 0 means not armed
         } else {
-            relaysStateSave();
+            save = true;
         }
         if (confirmedNum < kRelaysMax) confirmed[confirmedNum++] = loadIdx;
+    }
+    // Saved before anyone hears of the change: a log line, a notification or
+    // a reply is never followed by a start that switches the outlet back.
+    // A switch from a request was saved when it was accepted; this is a
+    // comparison then, and a write for changes no request made.
+    if (save) relaysStateSave();
+    for (int k = 0; k < confirmedNum; ++k) {
+        LoadRecord* load = &unit->loads[confirmed[k]];
+        char text[128];
+        std::snprintf(text, sizeof text, "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d", unit->cpduId,
+                      confirmed[k], loadRelayState(load));
+        int global = 0;
+        loadGlobalIndex(load, &global);
+        trapSend(TRAP_RELAY, (uint32_t)global, text);
+        syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, text);
     }
     indicationUpdate(unit);
     reportPublish();
@@ -516,26 +525,77 @@ std::string relaysStateText()
     return text;
 }
 
+namespace {
+
+// What relays.st holds as relayd last wrote it, and the file it wrote (empty:
+// not known). A save of the same text to the same file writes nothing: a
+// switch saved when it was accepted is not written again when the module
+// confirms it.
+std::string gSavedText;
+struct stat gSavedFile {};
+
+bool savedFileUnchanged()
+{
+    struct stat now {};
+    return stat(PDU_RELAYS_STATE_PATH, &now) == 0 && now.st_ino == gSavedFile.st_ino &&
+        now.st_dev == gSavedFile.st_dev && now.st_size == gSavedFile.st_size &&
+        now.st_mtim.tv_sec == gSavedFile.st_mtim.tv_sec && now.st_mtim.tv_nsec == gSavedFile.st_mtim.tv_nsec;
+}
+
+enum class StateWrite { Written, TooBig, Failed };
+
+// Through the file layer: a temporary file, flushed, renamed over the old
+// one, the folder flushed. Only this file: no flush of the whole system.
+StateWrite relaysStateWrite(const std::string& text)
+{
+    if (!gSavedText.empty() && text == gSavedText && savedFileUnchanged()) return StateWrite::Written;
+    gSavedText.clear();
+    mkdir(PDU_STATE_DIR, 0775);
+    if (text.size() >= 2048) {
+        syslog(LOG_ERR, "too big relays state config size...");
+        return StateWrite::TooBig;
+    }
+    if (pduFileReplaceLocked(PDU_RELAYS_STATE_PATH, text.data(), text.size(), false) != 0) return StateWrite::Failed;
+    if (stat(PDU_RELAYS_STATE_PATH, &gSavedFile) == 0) gSavedText = text;
+    return StateWrite::Written;
+}
+
+void unsavedWritten()
+{
+    if (gUnsavedText.empty()) return;
+    gUnsavedText.clear();
+    syslog(LOG_INFO, "File %s written after an earlier write error", PDU_RELAYS_STATE_PATH);
+}
+
+}  // namespace
+
 void relaysStateSave()
 {
     if (ctx().cpduCount == 0) return;
     std::string text = relaysStateText();
-    mkdir(PDU_STATE_DIR, 0775);
-    if (text.size() >= 2048) {
-        syslog(LOG_ERR, "too big relays state config size...");
-    } else if (pduFileReplaceLocked(PDU_RELAYS_STATE_PATH, text.data(), text.size(), false) != 0) {
-        // Written whole through a temporary file, so a power cut never leaves
-        // a half file. A failed save (a full disk) would let the next start
-        // switch the outlets back: it is tried again every poll cycle, and
-        // said once.
+    switch (relaysStateWrite(text)) {
+    case StateWrite::Written: unsavedWritten(); break;
+    case StateWrite::TooBig: break;
+    case StateWrite::Failed:
+        // A failed save (a full disk) would let the next start switch the
+        // outlets back: it is tried again every poll cycle, and said once.
         if (gUnsavedText.empty())
             syslog(LOG_ERR, "File %s write error: %s", PDU_RELAYS_STATE_PATH, std::strerror(errno));
         gUnsavedText = text;
-    } else if (!gUnsavedText.empty()) {
-        gUnsavedText.clear();
-        syslog(LOG_INFO, "File %s written after an earlier write error", PDU_RELAYS_STATE_PATH);
+        break;
     }
-    sync();
+}
+
+bool relaysStateCommit()
+{
+    if (ctx().cpduCount == 0) return true;
+    switch (relaysStateWrite(relaysStateText())) {
+    case StateWrite::Written: unsavedWritten(); return true;
+    case StateWrite::TooBig: return false;
+    case StateWrite::Failed: break;
+    }
+    syslog(LOG_ERR, "File %s write error: %s", PDU_RELAYS_STATE_PATH, std::strerror(errno));
+    return false;
 }
 
 void relaysStateSaveDue()
@@ -547,6 +607,7 @@ bool relaysStateUnsaved() { return !gUnsavedText.empty(); }
 
 void relaysStateRestore()
 {
+    gSavedText.clear();  // written again by the next save, whatever happened to the file
     if (gUnsavedText.empty() && access(PDU_RELAYS_STATE_PATH, F_OK) != 0)
         syslog(LOG_WARNING, "Can't open relays state file");
     cJSON* root = relaysStateFileParse();

@@ -39,6 +39,10 @@ std::string relaysStateText();  // the JSON text relaysStateSave writes
 // A save that fails keeps the states to be saved (they stand in for the file
 // in restores) until a later save succeeds.
 void relaysStateSave();
+// The save of an accepted switch: true once the file holds the states as
+// they are now; false leaves the states that failed unrecorded (the caller
+// takes its change back and refuses the switch).
+bool relaysStateCommit();
 // Saves again when the last save failed; every poll cycle.
 void relaysStateSaveDue();
 bool relaysStateUnsaved();

@@ -13,6 +13,7 @@
 
 #include "ats_link.h"
 #include "loads.h"
+#include "mdu.h"
 #include "pdu/ipc.h"
 #include "pdu/powerunit.h"
 #include "pdu/serial.h"
@@ -39,28 +40,6 @@ constexpr size_t kRefusedNamesKept = 64;
 
 CpduRecord* unitAt(int index) { return (index >= 0 && index < ctx().cpduCount) ? &ctx().units[index] : nullptr; }
 
-// Commands 1 and 2: switch with a pending entry; 3: reboot toggle. The load
-// is looked up under busLock, so the table cannot be rebuilt in between.
-void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, bool reboot)
-{
-    SwitchBusGuard lock(ctx().busLock);  // also between two exchanges of a poll cycle
-    LoadRecord* load = find(request);
-    if (load == nullptr || !loadModuleOnline(load)) return;
-    CpduRecord* unit = unitAt(load->cpduIdx);
-    if (unit == nullptr) return;
-    if (reboot) {
-        rebootToggle(load, loadRelayState(load) ? 0 : 1);
-        loadSwitch(unit, load->indexInCpdu, loadRelayWanted(load));
-        return;
-    }
-    rebootCancel(load);
-    uint8_t state = request.state ? 1 : 0;
-    // Nothing to write: no module would ever confirm it, so no entry waits for that.
-    if (loadRelayState(load) == state && loadRelayWanted(load) == state) return;
-    if (!pendingSwitchAdd(request)) return;
-    loadSwitch(unit, load->indexInCpdu, state);
-}
-
 LoadRecord* loadOfRequest(const RelaysRequest& r)
 {
     CpduRecord* unit = unitAt(r.cpdu);
@@ -69,6 +48,140 @@ LoadRecord* loadOfRequest(const RelaysRequest& r)
 }
 
 LoadRecord* loadOfGlobalRequest(const RelaysRequest& r) { return loadByGlobalIndex(r.load); }
+
+// A load's switching state before a request changed it: taken back when the
+// new states cannot be saved.
+struct LoadBefore {
+    LoadRecord* load;
+    uint8_t wanted;
+    bool rebootPending;
+    uint8_t rebootReturn;
+    int64_t rebootDeadlineMs;
+};
+
+LoadBefore loadBefore(LoadRecord* load)
+{
+    return {load, loadRelayWanted(load), load->rebootPending, load->rebootReturn, load->rebootDeadlineMs};
+}
+
+void loadRestore(const LoadBefore& before)
+{
+    loadRelayWantedSet(before.load, before.wanted);
+    before.load->rebootPending = before.rebootPending;
+    before.load->rebootReturn = before.rebootReturn;
+    before.load->rebootDeadlineMs = before.rebootDeadlineMs;
+}
+
+// A switch that waited in the queue longer than its client waits for the
+// answer: the client has said it was not done, so it is not.
+bool acceptTimePassed(const RelaysRequest& request)
+{
+    if (!relaysAcceptPassed(request.acceptBefore, relaysClockMs())) return false;
+    syslog(LOG_WARNING, "Outlet switch request taken too late, nothing switched");
+    return true;
+}
+
+// Command 3: reboot toggle. The load is looked up under busLock, so the
+// table cannot be rebuilt in between.
+void rebootLoad(const RelaysRequest& request)
+{
+    SwitchBusGuard lock(ctx().busLock);  // also between two exchanges of a poll cycle
+    LoadRecord* load = loadOfRequest(request);
+    if (load == nullptr || !loadModuleOnline(load)) return;
+    CpduRecord* unit = unitAt(load->cpduIdx);
+    if (unit == nullptr) return;
+    rebootToggle(load, loadRelayState(load) ? 0 : 1);
+    loadSwitch(unit, load->indexInCpdu, loadRelayWanted(load));
+}
+
+// Commands 1 and 2: accepted once the new state is saved (then the receipt
+// goes), switched after that, with a pending entry for the reply.
+void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& request, const Acknowledge& ack)
+{
+    SwitchBusGuard lock(ctx().busLock);  // also between two exchanges of a poll cycle
+    if (acceptTimePassed(request)) {
+        ack(false);
+        return;
+    }
+    LoadRecord* load = find(request);
+    CpduRecord* unit = load != nullptr ? unitAt(load->cpduIdx) : nullptr;
+    // Dropped: an outlet that does not exist or cannot be switched now.
+    if (unit == nullptr || !loadModuleOnline(load)) {
+        ack(true);
+        return;
+    }
+    const uint8_t state = request.state ? 1 : 0;
+    const LoadBefore before = loadBefore(load);
+    rebootCancel(load);
+    // Nothing to write: no module would ever confirm it, so no entry waits for that.
+    const bool write = loadRelayState(load) != state || loadRelayWanted(load) != state;
+    if (write && !pendingSwitchAdd(request)) {
+        loadRestore(before);
+        ack(false);
+        return;
+    }
+    loadRelayWantedSet(load, state);
+    if (!relaysStateCommit()) {
+        loadRestore(before);
+        if (write) pendingSwitchDropNewest();
+        ack(false);
+        return;
+    }
+    ack(true);
+    if (write) loadSwitch(unit, load->indexInCpdu, state);
+}
+
+bool relaysDiffer(BusModule* m)
+{
+    for (int i = 0; i < moduleRelayCount(m); ++i) {
+        const RelayItem* r = moduleRelayItem(m, i);
+        if (r != nullptr && r->state != r->wanted) return true;
+    }
+    return false;
+}
+
+// Command 16: the outlets of one unit, accepted (saved) together, then each
+// module's relays written in one frame.
+void switchLoads(const RelaysRequest& request, const Acknowledge& ack)
+{
+    SwitchBusGuard lock(ctx().busLock);
+    if (acceptTimePassed(request)) {
+        ack(false);
+        return;
+    }
+    CpduRecord* unit = unitAt(request.cpdu);
+    const int count = request.loadCount;
+    // Not the outlets the client knew: none of them is switched.
+    if (unit == nullptr || count < 1 || count > kRelaysMaxLoads || request.load + count > (int)unit->loadNum) {
+        ack(false);
+        return;
+    }
+    LoadBefore before[kRelaysMaxLoads];
+    int changed = 0;
+    for (int i = 0; i < count; ++i) {
+        LoadRecord* load = &unit->loads[request.load + i];
+        if (!loadModuleOnline(load)) continue;  // dropped, as its single switch would be
+        before[changed++] = loadBefore(load);
+        rebootCancel(load);
+        loadRelayWantedSet(load, request.loadStates[i] ? 1 : 0);
+    }
+    if (!relaysStateCommit()) {
+        for (int k = 0; k < changed; ++k) loadRestore(before[k]);
+        ack(false);
+        return;
+    }
+    ack(true);
+    bool written[kMaxModules] = {};
+    for (int k = 0; k < changed; ++k) {
+        BusModule* m = loadModuleGet(before[k].load);
+        if (m == nullptr || m->kind != MODULE_MDU || m->moduleIdx >= kMaxModules || written[m->moduleIdx]) continue;
+        written[m->moduleIdx] = true;
+        if (!relaysDiffer(m)) continue;
+        mduRelaysWrite(m);
+        // Not taken now: the module's next poll writes them again.
+        if (!relaysDiffer(m)) mduIndicationWrite(m);
+    }
+}
 
 bool existingCascaded(int8_t cpdu) { return cpdu >= 1 && cpdu < ctx().cpduCount; }
 
@@ -106,7 +219,7 @@ std::string clientQueueName(const char (&field)[32])
     return {};
 }
 
-void receiptSend(const char* queue)
+void receiptSend(const char* queue, RelaysReceipt value)
 {
     if (queue == nullptr || queue[0] == '\0') return;
     mqd_t q = clientQueueOpen(queue, sizeof(RelaysReceipt));
@@ -114,8 +227,7 @@ void receiptSend(const char* queue)
         syslog(LOG_ERR, "Can't open posix mq %s", queue);
         return;
     }
-    RelaysReceipt receipt = 0;
-    if (mq_send(q, reinterpret_cast<const char*>(&receipt), sizeof receipt, kRelaysReplyPriority) != 0)
+    if (mq_send(q, reinterpret_cast<const char*>(&value), sizeof value, kRelaysReplyPriority) != 0)
         syslog(LOG_ERR, "Can't send message to %s, err: %s", queue, std::strerror(errno));
     mq_close(q);
 }
@@ -167,6 +279,11 @@ void pendingSwitchConfirm(int unit, int load)
     }
 }
 
+void pendingSwitchDropNewest()
+{
+    if (!gPending.empty()) gPending.pop_front();
+}
+
 size_t pendingSwitchCount() { return gPending.size(); }
 void pendingSwitchClear()
 {
@@ -176,18 +293,40 @@ void pendingSwitchClear()
 
 void requestTake(const RelaysRequest& request, ProgressFn progress)
 {
-    receiptSend(clientQueueName(request.receiptQueue).c_str());
-    requestDispatch(request, progress);
+    const std::string receipt = clientQueueName(request.receiptQueue);
+    if (!switchCommand(request.cmd)) {
+        receiptSend(receipt.c_str());
+        requestDispatch(request, progress);
+        return;
+    }
+    // A switch is receipted once it was accepted or refused, with the tag its
+    // client waits for.
+    const RelaysReceipt tag = (RelaysReceipt)(request.receiptTag & kRelaysReceiptTagMask);
+    bool sent = false;
+    requestDispatch(request, progress, [&](bool accepted) {
+        if (sent) return;
+        sent = true;
+        receiptSend(receipt.c_str(), accepted ? tag : (RelaysReceipt)(tag | kRelaysReceiptRefused));
+    });
+    if (!sent) receiptSend(receipt.c_str(), tag);  // every switch path answers; a client never waits in vain
 }
 
-void requestDispatch(const RelaysRequest& r, ProgressFn progress)
+bool switchCommand(uint32_t cmd)
 {
+    return cmd == RELAYS_CMD_LOAD_SWITCH || cmd == RELAYS_CMD_LOAD_SWITCH_GLOBAL || cmd == RELAYS_CMD_LOADS_SWITCH;
+}
+
+void requestDispatch(const RelaysRequest& r, ProgressFn progress, const Acknowledge& accepted)
+{
+    Acknowledge ack = accepted;
+    if (!ack) ack = [](bool) {};
     std::string reply = clientQueueName(r.replyQueue);
     auto answer = [&](uint32_t code, uint16_t cpdu) { responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu}); };
     switch (r.cmd) {
-    case RELAYS_CMD_LOAD_SWITCH: switchLoad(loadOfRequest, r, false); break;
-    case RELAYS_CMD_LOAD_SWITCH_GLOBAL: switchLoad(loadOfGlobalRequest, r, false); break;
-    case RELAYS_CMD_LOAD_REBOOT: switchLoad(loadOfRequest, r, true); break;
+    case RELAYS_CMD_LOAD_SWITCH: switchLoad(loadOfRequest, r, ack); break;
+    case RELAYS_CMD_LOAD_SWITCH_GLOBAL: switchLoad(loadOfGlobalRequest, r, ack); break;
+    case RELAYS_CMD_LOADS_SWITCH: switchLoads(r, ack); break;
+    case RELAYS_CMD_LOAD_REBOOT: rebootLoad(r); break;
     case RELAYS_CMD_LOAD_REBOOT_WDG: {
         std::lock_guard lock(ctx().busLock);
         for (int u = 0; u < ctx().cpduCount; ++u) {

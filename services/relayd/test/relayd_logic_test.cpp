@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <mqueue.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -433,6 +434,165 @@ TEST_F(Relayd, RebootCutShortByARestartComesBackInItsReturnStateAndNothingElseSw
     EXPECT_EQ(loadRelayState(&u->loads[0]), 0);
     ASSERT_EQ(gTraps.size(), traps + 1);  // only the outlet that was rebooting
     EXPECT_EQ(gTraps.back().text, "Relay state has been changed,cpduId=0,relayIdx=1,newState=0");
+}
+
+std::string stateFile()
+{
+    std::stringstream text;
+    text << std::ifstream(PDU_RELAYS_STATE_PATH).rdbuf();
+    return text.str();
+}
+
+// What the state file held when the notification of a change was queued:
+// the log line comes right after it.
+std::vector<std::string> gSavedAtTrap;
+void trapReadingTheStateFile(int32_t id, uint32_t index, const char* text)
+{
+    fakeTrap(id, index, text);
+    gSavedAtTrap.push_back(stateFile());
+}
+
+// A switch is saved when it is accepted: before its receipt, before the
+// module is written, before the change is logged, notified or answered;
+// one whose module did not take the write yet is saved too, so a restart
+// carries it out.
+TEST_F(Relayd, SwitchIsSavedBeforeItsReceiptAndBeforeAnyoneHearsOfIt)
+{
+    ownUnit();
+    makeQueue("/test-reply");
+    std::remove(PDU_RELAYS_STATE_PATH);
+    gSavedAtTrap.clear();
+    trapSendInstall(trapReadingTheStateFile);
+    const std::string on7 = "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,1,0,0]}]}";
+    std::vector<std::string> savedAtReceipt;
+    std::vector<size_t> framesAtReceipt;
+    auto receipt = [&](bool accepted) {
+        EXPECT_TRUE(accepted);
+        savedAtReceipt.push_back(stateFile());
+        framesAtReceipt.push_back(fake.frames.size());
+    };
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1, "/test-reply"), nullptr, receipt);
+    EXPECT_EQ(savedAtReceipt, std::vector<std::string>{on7});
+    EXPECT_EQ(framesAtReceipt, std::vector<size_t>{0});
+    EXPECT_EQ(fake.framesOf(2, 6), 1);
+    EXPECT_EQ(gSavedAtTrap, std::vector<std::string>{on7});
+    RelaysResponse reply{};
+    EXPECT_TRUE(takeReply("/test-reply", &reply));
+
+    // The module does not take the write now: accepted and saved all the same.
+    fake.mdus[1].acceptWrites = false;
+    const std::string on0 = "{\"mdu\":[{\"addr\":1,\"relays\":[1,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,1,0,0]}]}";
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 0, 1, "/test-reply"), nullptr, receipt);
+    EXPECT_EQ(savedAtReceipt.back(), on0);
+    EXPECT_EQ(gTraps.size(), 1u);
+    fake.mdus[1].acceptWrites = true;
+    CpduRecord* u = cpduGet(0);
+    mduPoll(u, &u->modules[0]);
+    EXPECT_EQ(gSavedAtTrap, (std::vector<std::string>{on7, on0}));
+    EXPECT_TRUE(takeReply("/test-reply", &reply));
+    EXPECT_EQ(stateFile(), on0);
+    mq_unlink("/test-reply");
+}
+
+// A switch that waited in the queue past its acceptBefore is refused and
+// changes nothing: its client has answered "not done".
+TEST_F(Relayd, SwitchTakenTooLateIsRefusedAndChangesNothing)
+{
+    CpduRecord* u = ownUnit();
+    std::vector<bool> answers;
+    auto receipt = [&](bool accepted) { answers.push_back(accepted); };
+    RelaysRequest late = request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 1, "");
+    late.acceptBefore = relaysClockMs() - 10;
+    RelaysRequest lateWrite = request(RELAYS_CMD_LOADS_SWITCH, 0, 0, 0, "");
+    lateWrite.loadCount = 2;
+    lateWrite.loadStates[0] = lateWrite.loadStates[1] = 1;
+    lateWrite.acceptBefore = late.acceptBefore;
+    requestDispatch(late, nullptr, receipt);
+    requestDispatch(lateWrite, nullptr, receipt);
+    EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(fake.frames.empty());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loadRelayWanted(&u->loads[i]), 0) << i;
+    EXPECT_EQ(pendingSwitchCount(), 0u);
+    late.acceptBefore = relaysClockMs() + 10000;
+    requestDispatch(late, nullptr, receipt);
+    EXPECT_EQ(answers.back(), true);
+    EXPECT_EQ(loadRelayState(&u->loads[3]), 1);
+}
+
+// Several outlets in one request: one acceptance, one save, then each
+// module's relays in one frame; outlets the unit does not have refuse it whole.
+TEST_F(Relayd, WriteOfSeveralOutletsIsAcceptedWholeAndWrittenPerModule)
+{
+    CpduRecord* u = ownUnit();
+    std::vector<bool> answers;
+    std::vector<std::string> savedAtReceipt;
+    auto receipt = [&](bool accepted) {
+        answers.push_back(accepted);
+        savedAtReceipt.push_back(stateFile());
+    };
+    RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 4, 0, "");
+    write.loadCount = 4;  // relays 5, 6 of the module at 1, 1, 2 of the one at 2
+    const uint8_t states[4] = {1, 0, 1, 1};
+    std::memcpy(write.loadStates, states, 4);
+    requestDispatch(write, nullptr, receipt);
+    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(savedAtReceipt.back(),
+              "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,1,0]},{\"addr\":2,\"relays\":[1,1,0,0]}]}");
+    auto relayFrames = [&](uint8_t address) {
+        int n = 0;
+        for (auto& f : fake.frames)
+            n += f.size() > 3 && f[0] == address && f[1] == 16 &&
+                (f[2] << 8 | f[3]) == mduRelayControlBase(&u->modules[address - 1]);
+        return n;
+    };
+    EXPECT_EQ(relayFrames(1), 1);
+    EXPECT_EQ(relayFrames(2), 1);
+    EXPECT_EQ(fake.framesOf(1, 6) + fake.framesOf(2, 6), 0);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loadRelayState(&u->loads[4 + i]), states[i]) << i;
+    EXPECT_EQ(gTraps.size(), 3u);  // outlet 6 was off already
+
+    const size_t frames = fake.frames.size();
+    for (uint8_t first : {7, 10}) {
+        RelaysRequest beyond = write;
+        beyond.load = first;
+        requestDispatch(beyond, nullptr, receipt);
+        EXPECT_EQ(answers.back(), false) << (int)first;
+    }
+    RelaysRequest none = write;
+    none.loadCount = 0;
+    requestDispatch(none, nullptr, receipt);
+    EXPECT_EQ(answers.back(), false);
+    EXPECT_EQ(fake.frames.size(), frames);
+}
+
+// A switch whose new state cannot be saved is refused: nothing is switched
+// and the outlet keeps what it had, its reboot included.
+TEST_F(Relayd, SwitchThatCannotBeSavedIsRefused)
+{
+    CpduRecord* u = ownUnit();
+    requestDispatch(request(RELAYS_CMD_LOAD_REBOOT, 0, 1, 0), nullptr);
+    ASSERT_TRUE(u->loads[1].rebootPending);
+    const size_t frames = fake.frames.size();
+    // The state folder is a file now: no save can succeed.
+    ASSERT_EQ(std::system("rm -rf /home/system/state.keep && mv /home/system/state /home/system/state.keep && "
+                          "touch /home/system/state"),
+              0);
+    std::vector<bool> answers;
+    auto receipt = [&](bool accepted) { answers.push_back(accepted); };
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1, ""), nullptr, receipt);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, ""), nullptr, receipt);
+    RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 3, 0, "");
+    write.loadCount = 2;
+    write.loadStates[0] = write.loadStates[1] = 1;
+    requestDispatch(write, nullptr, receipt);
+    ASSERT_EQ(std::system("rm -f /home/system/state && mv /home/system/state.keep /home/system/state"), 0);
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(fake.frames.size(), frames);
+    EXPECT_TRUE(u->loads[1].rebootPending);
+    EXPECT_EQ(loadRelayWanted(&u->loads[1]), 1);  // still in its reboot toggle
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(loadRelayWanted(&u->loads[i]), 0) << i;
+    EXPECT_EQ(pendingSwitchCount(), 0u);
+    EXPECT_FALSE(relaysStateUnsaved());
 }
 
 TEST_F(Relayd, UnitThatIsNotSetUpKeepsItsSavedStates)

@@ -276,17 +276,39 @@ enum RelaysCommand : uint32_t {
     RELAYS_CMD_MODEL_WRITE = 13,
     RELAYS_CMD_CALIBRATION_READ = 14,
     RELAYS_CMD_GAIN_WRITE = 15,
+    // Several outlets of one unit in one request (a Modbus write of several
+    // coils): accepted, saved and switched together, so no request of
+    // another client comes in between. No reply.
+    RELAYS_CMD_LOADS_SWITCH = 16,
 };
 
+// Switching commands (1, 2 and 16) are accepted by relayd: it saves the
+// outlets' new states (the relay-state file, on storage) and only then sends
+// the receipt, whose value tells the client whether the switch was accepted.
+// A switch that waits in the queue past `acceptBefore` (CLOCK_MONOTONIC,
+// milliseconds, cut to 32 bits; 0: no limit) is refused and nothing is
+// switched: a client that stopped waiting has answered "not done".
 #pragma pack(push, 4)
 struct RelaysRequest {
-    uint32_t cmd;           // RelaysCommand
-    int8_t cpdu;            // 0 own unit, 1-4 cascaded; command 7: negative = all
-    uint8_t load;           // commands 1, 3: index in the unit; 2: global index
-    uint8_t state;          // commands 1, 2: 0 off, 1 on
-    char model[53];         // command 13
-    uint32_t object;        // command 15: 1 load, 2 bank
-    uint32_t index;         // command 15
+    uint32_t cmd;  // RelaysCommand
+    int8_t cpdu;   // 0 own unit, 1-4 cascaded; command 7: negative = all
+    uint8_t load;  // commands 1, 3: index in the unit; 2: global index; 16: the first
+    union {
+        uint8_t state;      // commands 1, 2: 0 off, 1 on
+        uint8_t loadCount;  // command 16: outlets from `load` on, 1-42
+    };
+    union {
+        char model[53];                       // command 13
+        uint8_t loadStates[kRelaysMaxLoads];  // command 16: per outlet, 0 off, 1 on
+    };
+    union {
+        uint32_t object;        // command 15: 1 load, 2 bank
+        uint32_t acceptBefore;  // commands 1, 2, 16: see above
+    };
+    union {
+        uint32_t index;       // command 15
+        uint32_t receiptTag;  // commands 1, 2, 16: 1-127, sent back in the receipt; 0 none
+    };
     uint32_t parameter;     // command 15: 1 voltage, 2 current, else power gain
     float value;            // command 15
     char receiptQueue[32];  // empty: no receipt
@@ -297,17 +319,32 @@ static_assert(sizeof(RelaysRequest) == 140);
 static_assert(offsetof(RelaysRequest, cpdu) == 4);
 static_assert(offsetof(RelaysRequest, load) == 5);
 static_assert(offsetof(RelaysRequest, state) == 6);
+static_assert(offsetof(RelaysRequest, loadCount) == 6);
 static_assert(offsetof(RelaysRequest, model) == 7);
+static_assert(offsetof(RelaysRequest, loadStates) == 7);
 static_assert(offsetof(RelaysRequest, object) == 60);
+static_assert(offsetof(RelaysRequest, acceptBefore) == 60);
 static_assert(offsetof(RelaysRequest, index) == 64);
+static_assert(offsetof(RelaysRequest, receiptTag) == 64);
 static_assert(offsetof(RelaysRequest, parameter) == 68);
 static_assert(offsetof(RelaysRequest, value) == 72);
 static_assert(offsetof(RelaysRequest, receiptQueue) == 76);
 static_assert(offsetof(RelaysRequest, replyQueue) == 108);
 
-// One byte of value 0, sent as soon as a request was taken.
+// One byte, sent as soon as a request was taken; for a switching command once
+// it was accepted or refused: the request's receiptTag, with
+// kRelaysReceiptRefused added when nothing is switched (the time to accept it
+// had passed, or the new states could not be saved). 0 for other commands.
 using RelaysReceipt = uint8_t;
 static_assert(sizeof(RelaysReceipt) == 1);
+constexpr RelaysReceipt kRelaysReceiptTagMask = 0x7F;
+constexpr RelaysReceipt kRelaysReceiptRefused = 0x80;
+
+// The clock of acceptBefore: CLOCK_MONOTONIC in milliseconds, cut to 32 bits
+// (the same for every process of the board).
+uint32_t relaysClockMs();
+// Whether a request's acceptBefore has passed at `nowMs` (relaysClockMs).
+bool relaysAcceptPassed(uint32_t acceptBefore, uint32_t nowMs);
 
 enum relays_response_type_t : uint32_t {
     RELAYS_RESP_GAIN_WRITE_FAILED = 0,
@@ -342,11 +379,11 @@ static_assert(offsetof(RelaysResponse, cpduId) == 6);
 // Relay client (caller side). One client per process: pduRelaysBegin opens the
 // request queue (made as relayd makes it when relayd has not started yet: the
 // requests wait there for it) and the caller's own receipt queue (clientQueue, e.g.
-// "/mq-relays-out-cli"); every request names it as its receipt queue. Each
-// request call returns 0 when the request was queued for relayd (relayd's
-// one-byte receipt follows on the client queue and is drained by the next
-// call); non-zero when the client is not open, the queue is full or too many
-// receipts are owed for the receipt queue to hold another.
+// "/mq-relays-out-cli"); every request names it as its receipt queue.
+// A request call other than a switch returns 0 when the request was queued
+// for relayd (relayd's one-byte receipt follows on the client queue and is
+// drained by the next call); non-zero when the client is not open, the queue
+// is full or too many receipts are owed for the receipt queue to hold another.
 // replyQueue may be null or empty: no reply is sent.
 
 int pduRelaysBegin(const char* clientQueue);
@@ -355,20 +392,26 @@ void pduRelaysEnd();
 // fills receiptQueue with the client queue. 0 when queued.
 int pduRelaysRequestSend(RelaysRequest* request);
 
-// Like pduRelaysRequestSend for a caller that sends many requests in a row:
-// waits up to timeoutMs for room in relayd's queue, then for relayd's
-// receipt of this request, so that neither relayd's queue nor the client's
-// receipt queue overflows (a request is queued only while fewer requests
-// than the receipt queue holds owe their receipt; timeoutMs 0 does not wait
-// at all). kRelaysPacedTaken: relayd took it;
-// kRelaysPacedQueued: queued, relayd did not take it in time (it waits in
-// the queue); negative: not queued in time.
-constexpr int kRelaysPacedTaken = 0;
-constexpr int kRelaysPacedQueued = 1;
-int pduRelaysRequestSendPaced(RelaysRequest* request, int timeoutMs);
+// Switching calls (commands 1, 2, 16) return only once relayd has accepted
+// the switch, that is saved the outlets' new states, or once waitMs have
+// passed: kRelaysAccepted, or kRelaysBusy when relayd did not accept it in
+// time or refused it (then it never switches anything of it: the request
+// expires in the queue), negative when the client is not open. A caller
+// answers "done" only on kRelaysAccepted. The wait ends a quarter of waitMs
+// after the request's acceptBefore, the time relayd has to save and answer
+// a switch it took just in time.
+constexpr int kRelaysAccepted = 0;
+constexpr int kRelaysBusy = 1;
+// The wait of pduRelaysLoadSwitch and pduRelaysLoadSwitchByGlobalIdx: below
+// the limits of the web's and the console's requests, and long enough for a
+// relayd that holds the bus for a unit's set-up.
+constexpr int kRelaysAcceptWaitMs = 3000;
+int pduRelaysSwitchSend(RelaysRequest* request, int waitMs);
 
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue);
-int pduRelaysLoadSwitchPaced(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue, int timeoutMs);
+// Outlets first .. first + count - 1 of one unit to states[0 .. count - 1],
+// all in one request (count 1-42); no reply.
+int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs);
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue);
 int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue);
 int pduRelaysLoadRebootWdg(const char* replyQueue);
