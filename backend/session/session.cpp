@@ -271,14 +271,17 @@ bool Manager::slideLocked(UserSession& s)
         return false;
     }
     const TimerService::Duration period = options_.minute * m;
+    const TimerService::Duration step = period / 64;
     const TimerService::Duration due = options_.timers->Now() + period;
-    if (due < s.TimerDue) {
-        return false;
+    if (due + step < s.TimerDue) {
+        return false;  // a shorter idle time now
     }
-    // Moved on in steps of a 64th of the idle time: the requests of one
-    // session on several tasks at once do not all write its end.
-    if (due - s.Due.get() >= period / 64) {
-        s.Due.set(due);
+    // Moved on in steps of a 64th of the idle time, a step ahead: the
+    // requests of one session on several tasks at once do not all write its
+    // end, and the end is never before the full idle time (at most a step
+    // after it).
+    if (due > s.Due.get()) {
+        s.Due.set(due + step);
     }
     return true;
 }

@@ -124,7 +124,7 @@ private:
     void armTimerLocked(UserSession& s);
     // Under the shared lock: moves the idle end on without touching the
     // timer; false when the timer must be started again (none pending, no
-    // idle logout now, or an end earlier than the pending timer).
+    // idle logout now, or an end more than a step before the pending timer).
     bool slideLocked(UserSession& s);
     // The timer's callback: ends the session at its idle end, or waits on.
     void expire(const std::string& sessionId);

@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A session's end may come this late (a 64th of its idle time), never early.
+constexpr auto stepOf(std::chrono::nanoseconds idle) { return idle / 64; }
+
 struct Notice {
     uint8_t lan;
     int action;
@@ -160,13 +163,13 @@ TEST_F(SessionTest, IdleTimeSlidesWithUseAndEnds)
     EXPECT_TRUE(check(token).valid);
     timers.Advance(4min);
     EXPECT_TRUE(check(token).valid) << "each request restarts the idle period";
-    timers.Advance(5min);
+    timers.Advance(5min + stepOf(5min));
     EXPECT_FALSE(check(token).valid);
     EXPECT_EQ(logouts, std::vector<std::string>{"admin"});
     EXPECT_EQ(notices.back().action, 0);
 }
 
-TEST_F(SessionTest, IdleEndFollowsTheLastRequestExactly)
+TEST_F(SessionTest, IdleEndFollowsTheLastRequestNeverEarly)
 {
     const std::string token = start("admin", "192.168.1.20:4000");
     for (int i = 0; i < 3; ++i) {
@@ -175,7 +178,10 @@ TEST_F(SessionTest, IdleEndFollowsTheLastRequestExactly)
     }
     timers.Advance(5min - 1s);
     EXPECT_TRUE(check(token).valid) << "the end moved on with the last request";
-    timers.Advance(5min);
+    // The end may come a 64th of the idle time late, never early.
+    timers.Advance(5min - 1ms);
+    EXPECT_EQ(timers.Pending(), 1u);
+    timers.Advance(1ms + stepOf(5min));
     EXPECT_FALSE(check(token).valid);
     EXPECT_EQ(timers.Pending(), 0u);
 
@@ -252,4 +258,18 @@ TEST_F(SessionTest, StartFailures)
     r.remoteAddr = "192.168.1.20:1";
     EXPECT_FALSE(manager->Start("admin", nullptr, r, &token, &error));
     EXPECT_EQ(manager->Count(), 0u);
+}
+
+// Requests a little under the idle time apart keep a session: none of them
+// finds it ended early.
+TEST_F(SessionTest, RequestsJustInsideTheIdleTimeKeepTheSession)
+{
+    minutes = 1;
+    const std::string token = start("admin", "192.168.1.20:4000");
+    for (const auto gap : {59300ms, 700ms, 59300ms, 100ms, 59900ms, 59999ms}) {
+        timers.Advance(gap);
+        EXPECT_TRUE(check(token).valid) << gap.count() << " ms after the last request";
+    }
+    timers.Advance(1min + stepOf(1min));
+    EXPECT_FALSE(check(token).valid);
 }
