@@ -57,9 +57,19 @@ inline constexpr int kMaxHungHandlers = 8;
 inline constexpr unsigned kSigninWatchdogSeconds = 6;
 inline constexpr unsigned kAuthWatchdogSeconds = 4;
 inline constexpr unsigned kLogoutWatchdogSeconds = 4;
-// A sign-in's answer is due this long before its watchdog: the login stack's
-// delay after a wrong password is cut short to meet it.
+// A sign-in's answer is due this long before its watchdog: one that waited
+// for the login stack until then is answered "Request timed out".
 inline constexpr auto kSigninAnswerMargin = 1s;
+// Failed sign-ins cost their client address time (handlers/signin_limits.h):
+// each at least the cost (the login stack's failure delay when longer),
+// doubled for each one past the free failures, up to the cap; an address
+// is refused (429) while it owes more than the free failures' worth. So
+// many addresses are kept; the login stack runs on so many tasks.
+inline constexpr auto kSigninFailureCost = 2s;
+inline constexpr int kSigninFreeFailures = 3;
+inline constexpr auto kSigninFailureCostMax = 60s;
+inline constexpr std::size_t kSigninAddressesKept = 512;
+inline constexpr int kSigninLoginTasks = 2;
 
 // A RADIUS exchange resends its request every second and gives up after this
 // time, well inside the shorter of the sign-in watchdogs.

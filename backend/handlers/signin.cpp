@@ -13,8 +13,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <thread>
 
 #include <cJSON.h>
 
@@ -22,6 +22,7 @@
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
 #include "handlers/radius.h"
+#include "handlers/signin_limits.h"
 #include "logger/logger.h"
 #include "pdu/files.h"
 #include "pdu/netstate.h"
@@ -35,17 +36,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+void wipe(std::string* secret)
+{
+    explicit_bzero(secret->data(), secret->size());
+    secret->clear();
+}
+
 // The conversation answers every prompt with the sign-in's password; the
-// password is wiped once the login stack is done with it. It also takes the
-// login stack's delay after a failure (see failDelay).
+// password is wiped once the login stack is done with it, or with the
+// conversation. It also takes the login stack's delay after a failure (see
+// failDelay).
 struct Conversation {
     std::string password;
     unsigned failDelayUs = 0;
+    ~Conversation() { wipe(&password); }
 };
 
-// The login stack hands its failure delay here instead of sleeping it, so
-// that the sign-in can keep it within the route's time: a wrong password is
-// then answered 403 before the watchdog, however slow the machine.
+// The login stack hands its failure delay here instead of sleeping it: the
+// delay becomes the client address's debt (signin::AddressGate), which its
+// next attempts wait out, and no task sleeps it.
 void failDelay(int status, unsigned delayUs, void* data)
 {
     if (status != PAM_SUCCESS && data) {
@@ -53,11 +62,29 @@ void failDelay(int status, unsigned delayUs, void* data)
     }
 }
 
-// Sleeps the failure delay, at most until deadline.
-void sleepFailDelay(unsigned delayUs, Clock::time_point deadline)
+signin::AddressGate& gate()
 {
-    const auto until = std::min(Clock::now() + std::chrono::microseconds(delayUs), deadline);
-    std::this_thread::sleep_until(until);
+    static auto* g = new signin::AddressGate(
+        signin::GateTuning{config::kSigninFailureCost, config::kSigninFreeFailures, config::kSigninFailureCostMax,
+                           config::kSigninAddressesKept});  // lives until the process ends
+    return *g;
+}
+
+// A failure that leaves its address refused for a while says so.
+void heldBack(const std::string& remote, Clock::duration wait)
+{
+    if (wait > Clock::duration::zero()) {
+        logger::GetInstance().Printf("Sign-ins from %s held back for %lld s after failed attempts",
+                                     session::ClientIP(remote).c_str(),
+                                     static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    }
+}
+
+// A login stack that hangs holds its task past the process's end.
+signin::LoginPool& pool()
+{
+    static auto* p = new signin::LoginPool(config::kSigninLoginTasks);  // lives until the process ends
+    return *p;
 }
 
 int converse(int count, const pam_message** messages, pam_response** responses, void* data)
@@ -84,7 +111,7 @@ int converse(int count, const pam_message** messages, pam_response** responses, 
 
 class PamTransaction final : public session::LoginTransaction {
 public:
-    PamTransaction(pam_handle_t* handle, std::unique_ptr<Conversation> conversation, std::unique_ptr<pam_conv> conv)
+    PamTransaction(pam_handle_t* handle, std::shared_ptr<Conversation> conversation, std::unique_ptr<pam_conv> conv)
         : handle_(handle), conversation_(std::move(conversation)), conv_(std::move(conv))
     {
     }
@@ -99,7 +126,7 @@ public:
 
 private:
     pam_handle_t* handle_;
-    std::unique_ptr<Conversation> conversation_;
+    std::shared_ptr<Conversation> conversation_;
     std::unique_ptr<pam_conv> conv_;
 };
 
@@ -108,13 +135,8 @@ struct AuthResult {
     std::string token;
     int status = 200;
     std::string error;
+    long retryAfter = 0;  // seconds, with a refusal of the address
 };
-
-void wipe(std::string* secret)
-{
-    explicit_bzero(secret->data(), secret->size());
-    secret->clear();
-}
 
 AuthResult radiusLogin(const web::Request&, const std::string& login, const std::string& password,
                        Clock::time_point answerBy)
@@ -158,17 +180,17 @@ AuthResult radiusLogin(const web::Request&, const std::string& login, const std:
     return result;
 }
 
-AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password, Clock::time_point answerBy,
+// The login stack's part of a sign-in, on a task of the login pool. A
+// failure is the address's to pay (attempt).
+AuthResult pamCheck(const std::string& remote, const std::string& login,
+                    const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
                     std::unique_ptr<session::LoginTransaction>* transaction)
 {
-    auto conversation = std::make_unique<Conversation>();
-    conversation->password = std::move(password);
     auto conv = std::make_unique<pam_conv>(pam_conv{converse, conversation.get()});
     pam_handle_t* handle = nullptr;
     int rc = pam_start("backend", login.c_str(), conv.get(), &handle);
     if (rc != PAM_SUCCESS) {
-        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", r.remoteAddr.c_str(),
-                                     rc);
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", remote.c_str(), rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
@@ -184,14 +206,50 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
     wipe(&conversation->password);
     if (rc != PAM_SUCCESS) {
         const std::string text = pam_strerror(handle, rc);
-        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", r.remoteAddr.c_str(),
+        logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", remote.c_str(),
                                      text.c_str(), rc);
         pam_end(handle, rc);
-        sleepFailDelay(conversation->failDelayUs, answerBy);
+        heldBack(remote, attempt.Failed(std::chrono::microseconds(conversation->failDelayUs)));
         return AuthResult{{}, {}, 403, text};
     }
-    *transaction = std::make_unique<PamTransaction>(handle, std::move(conversation), std::move(conv));
+    *transaction = std::make_unique<PamTransaction>(handle, conversation, std::move(conv));
     return AuthResult{};
+}
+
+// Hands the login stack's part to the pool and waits for it until answerBy.
+AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password, Clock::time_point answerBy,
+                    const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+                    std::unique_ptr<session::LoginTransaction>* transaction)
+{
+    // What the job leaves: taken by this sign-in unless it has given up
+    // (a transaction nobody takes ends with it).
+    struct Outcome {
+        std::mutex mutex;
+        bool abandoned = false;
+        AuthResult result{{}, {}, 500, "Internal Server Error"};
+        std::unique_ptr<session::LoginTransaction> transaction;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    auto conversation = std::make_shared<Conversation>();
+    conversation->password = std::move(password);
+    wipe(&password);
+    auto job = [outcome, conversation, attempt, login, remote = r.remoteAddr] {
+        std::unique_ptr<session::LoginTransaction> made;
+        AuthResult result = pamCheck(remote, login, conversation, *attempt, &made);
+        std::lock_guard lock(outcome->mutex);
+        if (!outcome->abandoned) {
+            outcome->result = std::move(result);
+            outcome->transaction = std::move(made);
+        }
+    };
+    const bool ran = pool().Run(std::move(job), attempt->Failures(), attempt->Key(), answerBy);
+    std::lock_guard lock(outcome->mutex);
+    if (!ran) {
+        outcome->abandoned = true;
+        return AuthResult{{}, {}, config::kGivenUpStatus, config::kGivenUpText};
+    }
+    *transaction = std::move(outcome->transaction);
+    return std::move(outcome->result);
 }
 
 // answerBy: when the answer must be ready, a margin before the route's
@@ -206,9 +264,25 @@ AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point an
         explicit_bzero(value.data(), value.size());
     }
 
+    // An address that owes time for its failures is refused before the
+    // login stack sees the password.
+    Clock::duration wait{};
+    std::shared_ptr<signin::AddressGate::Attempt> attempt = gate().Admit(session::ClientIP(r.remoteAddr), &wait);
+    if (!attempt) {
+        wipe(&password);
+        const long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+        return AuthResult{{}, {}, 429, "Too many failed sign-ins from this address, try again later", seconds};
+    }
     std::unique_ptr<session::LoginTransaction> transaction;
-    AuthResult result =
-        useRadius ? radiusLogin(r, login, password, answerBy) : pamLogin(r, login, password, answerBy, &transaction);
+    AuthResult result;
+    if (useRadius) {
+        result = radiusLogin(r, login, password, answerBy);
+        if (result.status == 403) {
+            heldBack(r.remoteAddr, attempt->Failed());
+        }
+    } else {
+        result = pamLogin(r, login, std::move(password), answerBy, attempt, &transaction);
+    }
     wipe(&password);
     if (result.status != 200) {
         return result;
@@ -245,6 +319,14 @@ Clock::time_point answerBy(unsigned watchdogSeconds)
     return Clock::now() + std::chrono::seconds(watchdogSeconds) - config::kSigninAnswerMargin;
 }
 
+void refuse(web::Response& w, const AuthResult& result)
+{
+    web::Error(w, result.error, result.status);
+    if (result.retryAfter > 0) {
+        w.set("Retry-After", std::to_string(result.retryAfter));
+    }
+}
+
 std::string requestDirectory(const std::string& path)
 {
     const size_t slash = path.rfind('/');
@@ -262,7 +344,7 @@ void handleSignin(web::Response& w, const web::Request& r)
         }
         AuthResult result = authenticateAndIssueToken(r, answerBy(config::kSigninWatchdogSeconds));
         if (result.status != 200) {
-            web::Error(w, result.error, result.status);
+            refuse(w, result);
             return;
         }
         // The token is the whole sign-in: keep it away from pages of other
@@ -284,7 +366,7 @@ void handleAuth(web::Response& w, const web::Request& r)
         }
         AuthResult result = authenticateAndIssueToken(r, answerBy(config::kAuthWatchdogSeconds));
         if (result.status != 200) {
-            web::Error(w, result.error, result.status);
+            refuse(w, result);
             return;
         }
         cJSON* object = cJSON_CreateObject();

@@ -204,6 +204,8 @@ Manager::Manager(Options options) : options_(std::move(options))
     if (!options_.unixNow) options_.unixNow = [] { return static_cast<int64_t>(std::time(nullptr)); };
     if (!options_.random) options_.random = systemRandom;
     if (!options_.issuer) options_.issuer = [] { return std::string("var-pdu:"); };
+    if (!options_.accountByName) options_.accountByName = AccountByName;
+    if (!options_.accountById) options_.accountById = AccountById;
 }
 
 Manager::~Manager()
@@ -271,14 +273,17 @@ bool Manager::slideLocked(UserSession& s)
         return false;
     }
     const TimerService::Duration period = options_.minute * m;
+    const TimerService::Duration step = period / 64;
     const TimerService::Duration due = options_.timers->Now() + period;
-    if (due < s.TimerDue) {
-        return false;
+    if (due + step < s.TimerDue) {
+        return false;  // a shorter idle time now
     }
-    // Moved on in steps of a 64th of the idle time: the requests of one
-    // session on several tasks at once do not all write its end.
-    if (due - s.Due.get() >= period / 64) {
-        s.Due.set(due);
+    // Moved on in steps of a 64th of the idle time, a step ahead: the
+    // requests of one session on several tasks at once do not all write its
+    // end, and the end is never before the full idle time (at most a step
+    // after it).
+    if (due > s.Due.get()) {
+        s.Due.set(due + step);
     }
     return true;
 }
@@ -324,9 +329,41 @@ void Manager::endLocked(std::map<std::string, UserSession>::iterator it)
     }
     uint8_t lan = 0;
     if (options_.lanIndex && options_.lanNotice && options_.lanIndex(s.IPAddress, &lan)) {
-        options_.lanNotice(lan, 0, s.Username);
+        options_.lanNotice(lan, 0, s.NoticeName);
     }
     sessions_.erase(it);
+}
+
+bool Manager::nameNow(const UserSession& s, std::string* name) const
+{
+    Account account;
+    if (s.HasAccount) {
+        // Its name as it was, or, once that is gone, the name its account
+        // has now (a rename).
+        if (options_.accountByName(s.Username, &account) && account.uid == s.Uid && account.mark == s.Mark) {
+            *name = s.Username;
+            return true;
+        }
+        if (!options_.accountById(s.Uid, &account) || account.mark != s.Mark) {
+            return false;
+        }
+        *name = account.name;
+        return true;
+    }
+    if (options_.accountByName(s.Username, &account)) {
+        return false;
+    }
+    *name = s.Username;
+    return true;
+}
+
+bool Manager::sameUser(const UserSession& a, const UserSession& b) const
+{
+    std::string name;
+    if (a.HasAccount != b.HasAccount || !nameNow(a, &name) || name != b.Username) {
+        return false;
+    }
+    return !a.HasAccount || (a.Uid == b.Uid && a.Mark == b.Mark);
 }
 
 bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
@@ -350,7 +387,13 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     }
     s.SessionID = hex(idBytes, sizeof idBytes);
     s.Username = user;
+    s.NoticeName = user;
     s.IPAddress = ip;
+    if (Account account; options_.accountByName(user, &account)) {
+        s.HasAccount = true;
+        s.Uid = account.uid;
+        s.Mark = account.mark;
+    }
 
     cJSON* claims = cJSON_CreateObject();
     cJSON_AddStringToObject(claims, "username", user.c_str());
@@ -374,7 +417,7 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     std::unique_lock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
         auto next = std::next(it);
-        if (it->second.Username == user && it->second.IPAddress == ip) {
+        if (it->second.IPAddress == ip && sameUser(it->second, s)) {
             endLocked(it);
         }
         it = next;
@@ -410,25 +453,44 @@ CheckResult Manager::CheckToken(std::string_view token)
     if (!jwt::Verify(currentKey(), token, &payload) || !(claims = claimsOf(payload, options_.unixNow()))) {
         return invalid;
     }
+    // The user is the session's account as it is now, whatever name the
+    // token was issued for.
+    std::string name;
+    bool gone = false;
+    const std::string sessionId = claims->sessionId;
     {
         std::shared_lock lock(mutex_);
-        auto it = sessions_.find(claims->sessionId);
+        auto it = sessions_.find(sessionId);
         if (it == sessions_.end() || std::memcmp(it->second.Random, claims->random, sizeof claims->random) != 0) {
             return invalid;
         }
-        if (slideLocked(it->second)) {
-            return CheckResult{true, {}, claims->username};
+        gone = !nameNow(it->second, &name);
+        if (!gone && name == it->second.Username && slideLocked(it->second)) {
+            return CheckResult{true, {}, name};
         }
     }
+    std::string ended;
     {
         std::unique_lock lock(mutex_);
-        auto it = sessions_.find(claims->sessionId);
+        auto it = sessions_.find(sessionId);
         if (it == sessions_.end()) {
             return invalid;  // ended between the two locks
         }
-        armTimerLocked(it->second);
+        if (gone) {
+            ended = it->second.Username;
+            endLocked(it);
+        } else {
+            it->second.Username = name;
+            if (!slideLocked(it->second)) {
+                armTimerLocked(it->second);
+            }
+        }
     }
-    return CheckResult{true, {}, claims->username};
+    if (gone) {
+        if (options_.log) options_.log(ended);
+        return invalid;
+    }
+    return CheckResult{true, {}, name};
 }
 
 CheckResult Manager::UserRequestCheck(const web::Request* r)
@@ -480,22 +542,23 @@ void Manager::End(const std::string& sessionId)
 
 size_t Manager::EndUser(const std::string& user)
 {
-    size_t ended = 0;
+    std::vector<std::string> ended;
     {
         std::unique_lock lock(mutex_);
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto next = std::next(it);
-            if (it->second.Username == user) {
+            std::string name;
+            if (!nameNow(it->second, &name) || name == user) {
+                ended.push_back(it->second.Username);
                 endLocked(it);
-                ++ended;
             }
             it = next;
         }
     }
-    for (size_t i = 0; options_.log && i < ended; ++i) {
-        options_.log(user);
+    for (const std::string& name : ended) {
+        if (options_.log) options_.log(name);
     }
-    return ended;
+    return ended.size();
 }
 
 ContextPtr Manager::GetSessionContext(const std::string& sessionId, std::string* error)

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "session/accounts.h"
 #include "session/jwt.h"
 #include "session/timers.h"
 #include "utils/http.h"
@@ -68,6 +69,9 @@ struct Options {
     std::function<int64_t()> unixNow;             // for the time claims
     std::function<bool(void*, size_t)> random;    // cryptographic source
     std::function<void(const std::string&)> log;  // logout lines
+    // The system's accounts (default: the password database).
+    std::function<bool(const std::string&, Account*)> accountByName;
+    std::function<bool(uint32_t, Account*)> accountById;
 };
 
 class Manager {
@@ -80,11 +84,13 @@ public:
     // Creates a session for user; the token on success.
     bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
                std::string* token, std::string* error);
+    // The user of a valid request is its session account's name now.
     CheckResult UserRequestCheck(const web::Request* r);
     // Checks one token (signature, time claims, live session); slides the idle timer.
     CheckResult CheckToken(std::string_view token);
     void End(const std::string& sessionId);
-    // Ends every session of user (a user disabled or deleted); how many.
+    // Ends every session of user (a user disabled or deleted), and those
+    // whose account is gone; how many.
     size_t EndUser(const std::string& user);
     ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
     jwt::Key GetKey();
@@ -117,17 +123,32 @@ private:
         Stamp Due;
         TimerService::Duration TimerDue{};
         ContextPtr Ctx;
-        std::string Username, SessionID, IPAddress;
+        // Username: the account's name as last seen (the sign-in's name for
+        // a session without an account); NoticeName: the name the status LED
+        // was told at the start, told again at the end.
+        std::string Username, NoticeName, SessionID, IPAddress;
+        // The account the session belongs to (none: a RADIUS user without
+        // a system account).
+        bool HasAccount = false;
+        uint32_t Uid = 0;
+        std::string Mark;
     };
     // Both under the exclusive lock.
     void endLocked(std::map<std::string, UserSession>::iterator it);
     void armTimerLocked(UserSession& s);
     // Under the shared lock: moves the idle end on without touching the
     // timer; false when the timer must be started again (none pending, no
-    // idle logout now, or an end earlier than the pending timer).
+    // idle logout now, or an end more than a step before the pending timer).
     bool slideLocked(UserSession& s);
     // The timer's callback: ends the session at its idle end, or waits on.
     void expire(const std::string& sessionId);
+    // The session's user name now; false when its account is gone or made
+    // anew, or when the name of a session without an account has become an
+    // account's: the session has no user any more.
+    bool nameNow(const UserSession& s, std::string* name) const;
+    // a, as it is now, is the user of the new session b (its account and
+    // its name).
+    bool sameUser(const UserSession& a, const UserSession& b) const;
     int minutes() const;
 
     Options options_;

@@ -11,6 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A session's end may come this late (a 64th of its idle time), never early.
+constexpr auto stepOf(std::chrono::nanoseconds idle) { return idle / 64; }
+
 struct Notice {
     uint8_t lan;
     int action;
@@ -40,6 +43,26 @@ protected:
         };
         o.issuer = [] { return std::string("var-pdu:00001234"); };
         o.log = [this](const std::string& user) { logouts.push_back(user); };
+        o.accountByName = [this](const std::string& name, session::Account* a) {
+            for (const auto& account : accounts) {
+                if (account.name == name) {
+                    *a = account;
+                    return true;
+                }
+            }
+            return false;
+        };
+        // As the password file has it: names that share a uid have none.
+        o.accountById = [this](uint32_t uid, session::Account* a) {
+            int found = 0;
+            for (const auto& account : accounts) {
+                if (account.uid == uid) {
+                    *a = account;
+                    ++found;
+                }
+            }
+            return found == 1;
+        };
         manager = std::make_unique<session::Manager>(std::move(o));
         manager->Init(testkeys::pem(false));
     }
@@ -62,6 +85,8 @@ protected:
     }
 
     session::ManualTimers timers;
+    // The system accounts; users without one are RADIUS users.
+    std::vector<session::Account> accounts;
     int minutes = 5;
     std::vector<Notice> notices;
     std::vector<std::string> logouts;
@@ -160,13 +185,13 @@ TEST_F(SessionTest, IdleTimeSlidesWithUseAndEnds)
     EXPECT_TRUE(check(token).valid);
     timers.Advance(4min);
     EXPECT_TRUE(check(token).valid) << "each request restarts the idle period";
-    timers.Advance(5min);
+    timers.Advance(5min + stepOf(5min));
     EXPECT_FALSE(check(token).valid);
     EXPECT_EQ(logouts, std::vector<std::string>{"admin"});
     EXPECT_EQ(notices.back().action, 0);
 }
 
-TEST_F(SessionTest, IdleEndFollowsTheLastRequestExactly)
+TEST_F(SessionTest, IdleEndFollowsTheLastRequestNeverEarly)
 {
     const std::string token = start("admin", "192.168.1.20:4000");
     for (int i = 0; i < 3; ++i) {
@@ -175,7 +200,10 @@ TEST_F(SessionTest, IdleEndFollowsTheLastRequestExactly)
     }
     timers.Advance(5min - 1s);
     EXPECT_TRUE(check(token).valid) << "the end moved on with the last request";
-    timers.Advance(5min);
+    // The end may come a 64th of the idle time late, never early.
+    timers.Advance(5min - 1ms);
+    EXPECT_EQ(timers.Pending(), 1u);
+    timers.Advance(1ms + stepOf(5min));
     EXPECT_FALSE(check(token).valid);
     EXPECT_EQ(timers.Pending(), 0u);
 
@@ -252,4 +280,83 @@ TEST_F(SessionTest, StartFailures)
     r.remoteAddr = "192.168.1.20:1";
     EXPECT_FALSE(manager->Start("admin", nullptr, r, &token, &error));
     EXPECT_EQ(manager->Count(), 0u);
+}
+
+// Requests a little under the idle time apart keep a session: none of them
+// finds it ended early.
+TEST_F(SessionTest, RequestsJustInsideTheIdleTimeKeepTheSession)
+{
+    minutes = 1;
+    const std::string token = start("admin", "192.168.1.20:4000");
+    for (const auto gap : {59300ms, 700ms, 59300ms, 100ms, 59900ms, 59999ms}) {
+        timers.Advance(gap);
+        EXPECT_TRUE(check(token).valid) << gap.count() << " ms after the last request";
+    }
+    timers.Advance(1min + stepOf(1min));
+    EXPECT_FALSE(check(token).valid);
+}
+
+// A session belongs to its account: a rename keeps it under the new name,
+// and a name taken over by another account brings that account's sessions
+// only.
+TEST_F(SessionTest, SessionsFollowTheirAccountsThroughRenames)
+{
+    accounts = {{4001, "q1", "pdu-1"}, {4009, "q9", "pdu-9"}};
+    const std::string first = start("q1", "192.168.1.20:4000");
+    const std::string ninth = start("q9", "192.168.1.21:4000");
+    accounts = {{4001, "q2", "pdu-1"}, {4009, "q1", "pdu-9"}};
+    EXPECT_EQ(check(first).user, "q2");
+    EXPECT_EQ(check(ninth).user, "q1");
+    // A sign-in of the name's new account ends only its own earlier
+    // session of that address.
+    const std::string again = start("q1", "192.168.1.20:4001");
+    EXPECT_EQ(check(first).user, "q2");
+    EXPECT_EQ(check(again).user, "q1");
+    // The status LED is told the end under the name it was told the start.
+    std::string id;
+    ASSERT_TRUE(manager->SessionIdOf(first, &id));
+    manager->End(id);
+    EXPECT_EQ(notices.back().user, "q1");
+    EXPECT_EQ(notices.back().action, 0);
+    EXPECT_EQ(logouts, std::vector<std::string>{"q2"});
+}
+
+TEST_F(SessionTest, AnAccountGoneOrMadeAgainEndsItsSessions)
+{
+    accounts = {{4001, "q1", "pdu-1"}, {4002, "q2", "pdu-2"}, {4003, "q3", "pdu-3"}};
+    const std::string one = start("q1", "192.168.1.20:4000");
+    const std::string two = start("q2", "192.168.1.20:4000");
+    const std::string three = start("q3", "192.168.1.20:4000");
+    // q1 deleted and another account made with its uid and its name.
+    accounts = {{4001, "q1", "pdu-5"}, {4002, "q2", "pdu-2"}, {4003, "q3", "pdu-3"}};
+    EXPECT_EQ(check(one).error, "Invalid token");
+    EXPECT_EQ(logouts, std::vector<std::string>{"q1"});
+    // q2 deleted elsewhere; q3 disabled here: both end.
+    accounts = {{4001, "q1", "pdu-5"}, {4003, "q3", "pdu-3"}};
+    EXPECT_EQ(manager->EndUser("q3"), 2u);
+    EXPECT_FALSE(check(two).valid);
+    EXPECT_FALSE(check(three).valid);
+    EXPECT_EQ(manager->Count(), 0u);
+}
+
+TEST_F(SessionTest, ANameWithoutAnAccountTakenByOneEndsItsSession)
+{
+    const std::string radius = start("rad", "192.168.1.20:4000");
+    EXPECT_EQ(check(radius).user, "rad");
+    accounts = {{4001, "rad", "pdu-1"}};
+    EXPECT_FALSE(check(radius).valid) << "the new account's rights are not the RADIUS user's";
+}
+
+// Names that share a uid (as the test accounts of the sandbox do) are users
+// of their own; a session of one whose name goes does not pass to another.
+TEST_F(SessionTest, NamesSharingAUidStayApart)
+{
+    accounts = {{4000, "admin", "web user"}, {4000, "adm", "web user"}};
+    const std::string owner = start("admin", "192.168.1.20:4000");
+    const std::string other = start("adm", "192.168.1.20:4000");
+    EXPECT_EQ(check(owner).user, "admin");
+    EXPECT_EQ(check(other).user, "adm");
+    accounts = {{4000, "admin", "web user"}, {4000, "adm2", "web user"}};
+    EXPECT_FALSE(check(other).valid) << "a renamed name of a shared uid cannot be followed";
+    EXPECT_EQ(check(owner).user, "admin");
 }

@@ -135,8 +135,10 @@ class A_SignInsUnderLoad(unittest.TestCase):
         # A session from another address must outlive the storm.
         before = token_of_from("127.0.0.9")
         with Load(STATE["pid"]):
-            wrong = [lambda: sign_in("wrong-pw")] * 3
-            right = [lambda: sign_in("test-pw-1")] * 12
+            # Each from an address of its own: failures cost their address
+            # time, which its other sign-ins would wait out (429).
+            wrong = [lambda n=n: sign_in("wrong-pw", source="127.0.12.%d" % n) for n in range(1, 4)]
+            right = [lambda n=n: sign_in("test-pw-1", source="127.0.13.%d" % n) for n in range(1, 13)]
             results = at_once(wrong + right)
         keeps_running()
         for status, text, _ in results[:3]:

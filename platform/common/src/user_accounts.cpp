@@ -1,6 +1,8 @@
 // User operations and the system accounts behind them (pdu/users.h).
 
+#include <grp.h>
 #include <pwd.h>
+#include <sys/random.h>
 #include <syslog.h>
 
 #include <cctype>
@@ -19,6 +21,7 @@ namespace {
 const char* const kUseradd = "/usr/sbin/useradd";
 const char* const kUserdel = "/usr/sbin/userdel";
 const char* const kUsermod = "/usr/sbin/usermod";
+const char* const kGroupmod = "/usr/sbin/groupmod";
 const char* const kChpasswd = "/usr/sbin/chpasswd";
 
 // Names that can never be a sign-in user.
@@ -53,6 +56,42 @@ std::vector<std::string> consoleAccounts()
     }
     endpwent();
     return names;
+}
+
+// The comment field of a new account: a mark of its own, so that sessions
+// and the like that follow an account (its uid, which a rename keeps) tell
+// it apart from a later account that gets the same uid.
+std::string accountMark()
+{
+    uint8_t bytes[8] = {};
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n <= 0) {
+            break;  // a mark of zeros still makes the account
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string mark = "pdu-";
+    for (uint8_t b : bytes) {
+        mark += digits[b >> 4];
+        mark += digits[b & 15];
+    }
+    return mark;
+}
+
+// The user's own group (made with the account, of the account's name and
+// its primary group), or null.
+const group* ownGroup(const char* user, const char* groupName)
+{
+    const passwd* pw = getpwnam(user);
+    if (!pw) {
+        return nullptr;
+    }
+    const gid_t gid = pw->pw_gid;
+    const group* gr = getgrnam(groupName);
+    return gr && gr->gr_gid == gid ? gr : nullptr;
 }
 
 }  // namespace
@@ -207,7 +246,9 @@ int accountApply(const UsersConfig* config, const char* name)
         syslog(LOG_ERR, "User %s has a name the system can't take", name);
         return -1;
     }
-    if (!getpwnam(name) && run({kUseradd, "-M", "-U", "-d", "/home/system", "-s", PDU_CONSOLE_SHELL_PATH, name}) != 0) {
+    if (!getpwnam(name) &&
+        run({kUseradd, "-M", "-U", "-d", "/home/system", "-s", PDU_CONSOLE_SHELL_PATH, "-c", accountMark().c_str(),
+             name}) != 0) {
         syslog(LOG_ERR, "Can't create system account %s", name);
         return -1;
     }
@@ -276,5 +317,23 @@ int userRenameLinux(const char* name, const char* newName)
     if (!name || !newName || !getpwnam(name) || name[0] == '-' || newName[0] == '-') {
         return -1;
     }
-    return run({kUsermod, "-l", newName, name}) == 0 ? 0 : -1;
+    // The user's own group goes with the name, or the old name could not be
+    // given to a new user (its group would stand in the way); a group of the
+    // new name already there leaves both as they were.
+    const bool withGroup = ownGroup(name, name) != nullptr;
+    if (withGroup && getgrnam(newName)) {
+        syslog(LOG_ERR, "Can't rename user %s: a group %s exists", name, newName);
+        return -1;
+    }
+    if (run({kUsermod, "-l", newName, name}) != 0) {
+        return -1;
+    }
+    if (withGroup && run({kGroupmod, "-n", newName, name}) != 0) {
+        syslog(LOG_ERR, "Can't rename group %s of user %s", name, newName);
+        if (run({kUsermod, "-l", name, newName}) != 0) {
+            syslog(LOG_ERR, "Can't give user %s its name %s back", newName, name);
+        }
+        return -1;
+    }
+    return 0;
 }

@@ -3,6 +3,7 @@
 // areas, event log files and the settings archive.
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -154,8 +155,31 @@ TEST(Users, AccountsFollowTheRecord)
     EXPECT_STREQ(pw->pw_shell, PDU_CONSOLE_SHELL_PATH);
     EXPECT_EQ(userPasswordSetLinux("zoe", "zoe-pass1"), 0);
     EXPECT_NE(userPasswordSetLinux("zoe", "bad:pass1"), 0);
+    const std::string mark = pw->pw_gecos;
+    EXPECT_EQ(mark.rfind("pdu-", 0), 0u) << "each account made gets a mark of its own: " << mark;
     EXPECT_EQ(userRenameLinux("zoe", "zack"), 0);
-    EXPECT_NE(getpwnam("zack"), nullptr);
+    pw = getpwnam("zack");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_EQ(pw->pw_gecos, mark) << "a rename keeps the account";
+    // The user's own group goes with the name: the old one is free again.
+    const gid_t gid = pw->pw_gid;
+    const group* gr = getgrnam("zack");
+    ASSERT_NE(gr, nullptr);
+    EXPECT_EQ(gr->gr_gid, gid);
+    EXPECT_EQ(getgrnam("zoe"), nullptr);
+    {
+        UsersConfig again = config;
+        pduCopyField(again.users[1].name, "zack");
+        ASSERT_EQ(userAddToConfig(&again, "zoe"), USER_STATUS_OK);
+        ASSERT_EQ(userAccountApply(&again, "zoe"), 0) << "a new user of the old name";
+        pw = getpwnam("zoe");
+        ASSERT_NE(pw, nullptr);
+        EXPECT_NE(pw->pw_gecos, mark);
+        ASSERT_EQ(userRemoveFromConfig(&again, "zoe"), USER_STATUS_OK);
+        ASSERT_EQ(userAccountApply(&again, "zoe"), 0);
+        EXPECT_EQ(getpwnam("zoe"), nullptr);
+        EXPECT_EQ(getgrnam("zoe"), nullptr);
+    }
     pduCopyField(config.users[1].name, "zack");
     config.users[1].enabled = false;
     ASSERT_EQ(userSettingsApply(&config), 0);

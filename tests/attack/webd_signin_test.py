@@ -1,0 +1,233 @@
+"""Sign-in against an outside party: loops of wrong passwords from one
+address and from many hold neither the operator's sign-in from another
+address nor the server (the failures cost their addresses time, never the
+account), and a session belongs to its account, not to a name that another
+account may take over. webd keeps its process through all of it."""
+import http.client
+import json
+import multiprocessing
+import sys
+import threading
+import time
+import unittest
+
+from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+
+import e2ekit
+
+BASE = "http://127.0.0.1"
+PDU = "/home/system/settings/pdu/"
+OPERATOR = ("admin", "test-pw-1")
+# The bound of an operator's sign-in while floods run: the answer must not
+# wait behind them. Stretched by the machine's slowness where the kit says it.
+SIGNIN_BOUND = e2ekit.bound(1.0) if hasattr(e2ekit, "bound") else 1.0
+webd = Webd()
+STATE = {}
+
+
+def setUpModule():
+    setup()
+    write_http_settings(http=True, logout=600)
+    webd.start()
+    STATE["pid"] = webd.proc.pid
+    STATE["token"] = token_of()
+
+
+def tearDownModule():
+    keeps_running()
+    assert webd.stop() == 0
+
+
+def keeps_running():
+    assert webd.alive(), "webd ended (status %s)" % webd.proc.returncode
+    assert webd.proc.pid == STATE["pid"]
+
+
+def auth(source, login, password, timeout=30):
+    """POST /auth.fcgi on a new connection from source: (status, headers, body,
+    seconds); status None when the connection failed."""
+    started = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request("POST", "/auth.fcgi", body="login=%s&password=%s" % (login, password),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        reply = conn.getresponse()
+        body = reply.read().decode(errors="replace")
+        return reply.status, dict((k.lower(), v) for k, v in reply.getheaders()), body, time.monotonic() - started
+    except (OSError, http.client.HTTPException) as e:
+        return None, {}, repr(e), time.monotonic() - started
+    finally:
+        conn.close()
+
+
+class WrongPasswordLoops:
+    """Loops that post wrong passwords for the operator's own account, each
+    from its address, as fast as webd answers. They run in processes of
+    their own (a few loops each), so that the test's own requests never
+    wait for them behind one interpreter lock."""
+
+    PER_PROCESS = 8
+    # None: a connection closed unanswered, when the table of 16 connections
+    # an address may hold gives its place to the loop's next one.
+    KINDS = (403, 429, None, "other")
+
+    def __init__(self, sources):
+        self.sources = sources
+        self.stopping = multiprocessing.Event()
+        # Answers of each kind, and the addresses answered at least once.
+        self.counts = multiprocessing.Array("q", len(self.KINDS))
+        self.answered = multiprocessing.Array("b", len(sources))
+        self.procs = [multiprocessing.Process(target=self._run, daemon=True,
+                                              args=(range(i, min(i + self.PER_PROCESS, len(sources))),))
+                      for i in range(0, len(sources), self.PER_PROCESS)]
+
+    def _run(self, indexes):
+        threads = [threading.Thread(target=self._loop, args=(i,)) for i in indexes]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    def _loop(self, i):
+        tries = 0
+        while not self.stopping.is_set():
+            tries += 1
+            status, _, _, _ = auth(self.sources[i], OPERATOR[0], "wrong-%d-%d" % (i, tries), timeout=10)
+            kind = self.KINDS.index(status) if status in self.KINDS else len(self.KINDS) - 1
+            with self.counts.get_lock():
+                self.counts[kind] += 1
+            self.answered[i] = 1
+
+    def __enter__(self):
+        for p in self.procs:
+            p.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for p in self.procs:
+            p.join()
+
+    def count(self, status):
+        return self.counts[self.KINDS.index(status)]
+
+    def sources_answered(self):
+        return all(self.answered)
+
+    def summary(self):
+        return dict(zip(self.KINDS, self.counts))
+
+
+class A_SignInFloods(unittest.TestCase):
+    def operator_signs_in_during(self, loops, what, source):
+        with loops:
+            # Every loop has met the login stack.
+            wait_for(loops.sources_answered, what="an answer to every loop")
+            times = []
+            for n in range(20):
+                status, _, body, seconds = auth(source, *OPERATOR)
+                self.assertEqual(status, 200, "%s: sign-in %d: %s" % (what, n, body))
+                self.assertLess(seconds, SIGNIN_BOUND, "%s: sign-in %d waited %.2f s" % (what, n, seconds))
+                times.append(seconds)
+        answers = loops.summary()
+        print("\n%s: 20 operator sign-ins, %.0f ms at most, %.0f ms median; the loops' answers %s"
+              % (what, max(times) * 1000, sorted(times)[10] * 1000, answers), file=sys.stderr)
+        self.assertEqual(answers["other"], 0, "the loops are refused, 403 by the login stack or 429 before it")
+        self.assertGreater(answers[429], 0)
+        keeps_running()
+
+    def test_loops_from_one_address(self):
+        self.operator_signs_in_during(WrongPasswordLoops(["127.0.6.1"] * 16), "16 loops from one address",
+                                      "127.0.0.61")
+
+    def test_loops_from_24_addresses(self):
+        self.operator_signs_in_during(WrongPasswordLoops(["127.0.7.%d" % n for n in range(1, 25)]),
+                                      "24 loops from 24 addresses", "127.0.0.62")
+
+    def test_loops_from_24_addresses_and_16_from_one(self):
+        sources = ["127.0.8.%d" % n for n in range(1, 25)] + ["127.0.9.1"] * 16
+        self.operator_signs_in_during(WrongPasswordLoops(sources), "24 loops from 24 addresses and 16 from one",
+                                      "127.0.0.63")
+
+
+class B_FailuresCostTheirAddress(unittest.TestCase):
+    def test_an_address_that_failed_waits_and_the_account_stays_open(self):
+        source = "127.0.10.1"
+        mark = len(log_text())
+        # A few failures are let through at once; the costs of those past
+        # them double, so that one soon owes more than it may.
+        failures = 0
+        for n in range(10):
+            status, headers, body, _ = auth(source, OPERATOR[0], "wrong-%d" % n)
+            if status != 403:
+                break
+            self.assertEqual(body, "Authentication failure\n")
+            failures += 1
+        self.assertEqual(status, 429, body)
+        self.assertGreaterEqual(failures, 3)
+        self.assertEqual(body, "Too many failed sign-ins from this address, try again later\n")
+        retry = int(headers["retry-after"])
+        self.assertGreaterEqual(retry, 1)
+        refused = time.monotonic()
+        status, _, _, _ = auth(source, *OPERATOR)
+        if time.monotonic() - refused < retry:
+            self.assertEqual(status, 429, "the right password is held back too: the login stack never sees it")
+        line = "Unsuccessful authentication attempt from %s:" % source
+        wait_log("Sign-ins from %s held back for " % source, mark)
+        self.assertEqual(log_text()[mark:].count(line), failures, "refused attempts never reach the login stack")
+        # The account is not locked: another address signs in at once.
+        self.assertEqual(auth("127.0.10.2", *OPERATOR)[0], 200)
+        # The address itself once it has waited.
+        wait_for(lambda: auth(source, *OPERATOR)[0] == 200, timeout=retry + e2ekit.WAIT,
+                 what="a sign-in from the address after its wait")
+        keeps_running()
+
+
+def request(method, path, token, body=None):
+    status, _, reply = curl(BASE + path, method=method, token=token,
+                            data=json.dumps(body) if body is not None else None,
+                            headers=["Content-Type: application/json"] if body is not None else ())
+    return status, reply
+
+
+def user_num(name):
+    with open(PDU + "users.json") as f:
+        return [u["name"] for u in json.load(f)["users"]].index(name) + 1
+
+
+def add_user(token, name, role, password):
+    return request("POST", "/user_add.fcgi", token, {"name": name, "role": role, "comment": "", "pass": password})
+
+
+def rename(token, old, new):
+    return request("POST", "/user_config.fcgi?num=%d" % user_num(old), token, {"name": new, "role": "", "comment": ""})
+
+
+class C_SessionsFollowAccounts(unittest.TestCase):
+    def test_a_renamed_account_keeps_its_session_and_rights_and_frees_its_name(self):
+        admin = STATE["token"]
+        self.assertEqual(add_user(admin, "q1", "user", "q1-pass-11"), (200, ""))
+        self.assertEqual(add_user(admin, "q9", "admin", "q9-pass-11"), (200, ""))
+        first = json.loads(auth("127.0.11.1", "q1", "q1-pass-11")[2])["token"]
+        ninth = json.loads(auth("127.0.11.2", "q9", "q9-pass-11")[2])["token"]
+        self.assertEqual(rename(admin, "q1", "q2"), (200, ""))
+        self.assertEqual(rename(admin, "q9", "q1"), (200, ""))
+        # q1's old session is the account now named q2, of role user.
+        self.assertEqual(add_user(first, "q3", "user", "q3-pass-11"),
+                         (400, "You don't have permissions for this action\n"))
+        self.assertEqual(request("GET", "/mon.fcgi", first)[0], 200, "the renamed account stays signed in")
+        # q9's session is the account now named q1, an admin: under its new name.
+        mark = len(log_text())
+        self.assertEqual(add_user(ninth, "q3", "user", "q3-pass-11"), (200, ""))
+        wait_log('(F) User "q1" add new user "q3" with role "user"', mark)
+        # The names given up are free again, system group and all.
+        self.assertEqual(add_user(admin, "q9", "user", "q9-pass-22"), (200, ""))
+        self.assertEqual(auth("127.0.11.3", "q9", "q9-pass-22")[0], 200)
+        # q2 deleted: its session ends with it.
+        self.assertEqual(request("POST", "/user_delete.fcgi?num=%d" % user_num("q2"), admin)[0], 200)
+        self.assertEqual(request("GET", "/mon.fcgi", first), (403, "Invalid token\n"))
+        keeps_running()
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
