@@ -4,12 +4,18 @@
 //
 // Checks: what reads as an int is a whole number, what reads as a number is
 // finite, and a failed read says why; an accepted document has no key twice
-// in an object, and a number read as an integer reads back as its own text
-// (when written as one) or as its double (up to 2^53).
+// in an object, is UTF-8 to the C library's converter, has every number
+// written as JSON's grammar has it, and a number read as an integer reads
+// back as its own text (when written as one) or as its double (up to 2^53).
+#include <iconv.h>
+
 #include <cmath>
+#include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "types/decode.h"
@@ -26,10 +32,28 @@ std::string canonical(std::string text)
     return negative && digits != "0" ? "-" + digits : digits;
 }
 
+// The whole text converts from UTF-8 to UTF-32.
+bool utf8(std::string_view text)
+{
+    static iconv_t cd = iconv_open("UTF-32LE", "UTF-8");
+    iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    std::vector<char> out(text.size() * 4 + 4);
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    char* to = out.data();
+    size_t outLeft = out.size();
+    return iconv(cd, &in, &inLeft, &to, &outLeft) != (size_t)-1 && inLeft == 0;
+}
+
 void walk(const cJSON* value, int depth)
 {
     if (depth > 64) return;
     std::string error;
+    // (std::regex recurses per byte: long literals are left to the readers.)
+    if (cJSON_IsNumber(value) && value->valuestring && std::strlen(value->valuestring) <= 64) {
+        static const std::regex grammar(R"(-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?)");
+        FUZZ_CHECK(std::regex_match(value->valuestring, grammar), "number %s taken", value->valuestring);
+    }
     json::ExpectObject(value, "body", &error);
     json::ExpectArray(value, "list", &error);
     if (cJSON_IsNumber(value)) {
@@ -96,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     FUZZ_CHECK(doc.Root() != nullptr, "parsed, but no document");
+    FUZZ_CHECK(utf8(std::string_view(reinterpret_cast<const char*>(data), size)), "a text that is no UTF-8 taken");
     walk(doc.Root(), 0);
     return 0;
 }

@@ -118,6 +118,14 @@ inline constexpr auto kHeaderReadTimeout = 5s;
 inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
+// The TLS 1.2 cipher suites of the HTTPS servers, in their order of
+// preference: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
+inline constexpr const char* kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                             "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                             "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// A TLS connection's close_notify alert gets this long to go out before the
+// connection closes all the same.
+inline constexpr auto kCloseNotifyTime = 2s;
 // Connections served at once by one server (waiting or in progress),
 // at most so many of them from one client address. A newcomer beyond either
 // cap takes the place of a connection without a request in progress (idle,

@@ -291,6 +291,122 @@ struct RequestBody {
     };
 };
 
+// ---- the request's head ---------------------------------------------------------
+
+// A refusal of a request's head: status 0 when there is none.
+struct Refusal {
+    int status = 0;
+    std::string text;
+};
+
+// The HTTP library's request parser, refusing what RFC 9112 refuses in a
+// request's head but the library takes: a folded header line, a HTTP/1.1
+// request without Host, Host given twice, Transfer-Encoding beside
+// Content-Length, and any transfer coding but chunked (501: read as no body,
+// the library would take the encoded bytes for the next request).
+template <class Body>
+class RequestParser final : public http::request_parser<Body> {
+public:
+    const Refusal& refusal() const { return refusal_; }
+
+private:
+    void refuse(int status, std::string text, beast::error_code& ec, http::error error)
+    {
+        refusal_ = {status, std::move(text)};
+        ec = error;
+    }
+
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       beast::error_code& ec) override
+    {
+        // The name is where the field starts in the bytes being parsed, and
+        // the library hands a field over only once it has looked at the byte
+        // after its first line, where a fold would go on.
+        const char* p = nameText.data() + nameText.size();
+        while (*p != '\n') {
+            ++p;
+        }
+        if (p[1] == ' ' || p[1] == '\t') {
+            refuse(400, "Bad Request: folded header line", ec, http::error::bad_obs_fold);
+            return;
+        }
+        this->get().insert(name, nameText, value);
+    }
+
+    void on_header_impl(beast::error_code& ec) override
+    {
+        const auto& m = this->get();
+        const std::size_t hosts = m.count(http::field::host);
+        if (hosts == 0 && m.version() >= 11) {
+            return refuse(400, "Bad Request: missing Host header", ec, http::error::bad_field);
+        }
+        if (hosts > 1) {
+            return refuse(400, "Bad Request: more than one Host header", ec, http::error::bad_field);
+        }
+        if (m.count(http::field::transfer_encoding) == 0) {
+            return;
+        }
+        if (m.count(http::field::content_length) > 0) {
+            return refuse(400, "Bad Request: Transfer-Encoding with Content-Length", ec,
+                          http::error::bad_transfer_encoding);
+        }
+        // The codings of every Transfer-Encoding line, in order; empty list
+        // elements count for nothing.
+        std::vector<std::string_view> codings;
+        for (const auto& field : m) {
+            if (field.name() != http::field::transfer_encoding) {
+                continue;
+            }
+            std::string_view list(field.value().data(), field.value().size());
+            while (!list.empty()) {
+                const std::size_t comma = list.find(',');
+                std::string_view coding = list.substr(0, comma);
+                list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+                while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+                    coding.remove_prefix(1);
+                }
+                while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+                    coding.remove_suffix(1);
+                }
+                if (!coding.empty()) {
+                    codings.push_back(coding);
+                }
+            }
+        }
+        if (codings.empty()) {
+            return refuse(400, "Bad Request: empty Transfer-Encoding", ec, http::error::bad_transfer_encoding);
+        }
+        if (codings.size() != 1 ||
+            !beast::iequals(beast::string_view(codings.front().data(), codings.front().size()), "chunked")) {
+            return refuse(501, "Not Implemented: transfer coding other than chunked", ec,
+                          http::error::bad_transfer_encoding);
+        }
+        // The body is read as the library takes the field: chunked it must be.
+        if (!this->chunked()) {
+            return refuse(400, "Bad Request: malformed Transfer-Encoding", ec, http::error::bad_transfer_encoding);
+        }
+    }
+
+    Refusal refusal_;
+};
+
+// The answer to a head that the parser stopped at with ec: status 0 when the
+// connection just closes (the peer left, or the head's time ran out).
+Refusal headAnswer(const beast::error_code& ec, const Refusal& refusal)
+{
+    if (refusal.status != 0) {
+        return refusal;
+    }
+    if (ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+        ec == ssl::error::stream_truncated || ec == net::error::not_connected || ec == net::error::timed_out) {
+        return {};
+    }
+    if (ec == http::error::header_limit) {
+        return {431, "Request Header Fields Too Large"};
+    }
+    return {400, "Bad Request"};
+}
+
 // The file a large request body goes to, holding the process's one upload
 // slot: one at a time, as such a file may be as large as its route allows
 // and /tmp is memory on the board. Both are given up when the request ends.
@@ -831,10 +947,10 @@ public:
         if (!stream_) {
             return;
         }
-        if constexpr (!std::is_same_v<Sock, tcp::socket>) {
-            SSL_shutdown(stream_->native_handle());
-        }
-        if (parser_ && parser_->is_header_done() && !parser_->is_done()) {
+        closeNotify();
+        // A refused head may have a body behind it that the parser does not
+        // know of (an unknown transfer coding).
+        if (parser_ && parser_->is_header_done() && (!parser_->is_done() || parser_->refusal().status != 0)) {
             linger();
         }
         beast::error_code ec;
@@ -934,6 +1050,7 @@ public:
             text << res;
         }
         writeTimed(text.str(), config::kGivenUpWriteTime);
+        closeNotify();
         ::shutdown(fd_, SHUT_WR);
     }
 
@@ -1056,11 +1173,8 @@ private:
             first_ = false;
             slots_->busy(slot_);
             if (ec) {
-                if (ec != http::error::end_of_stream && ec != net::error::eof && ec != net::error::connection_reset &&
-                    ec != ssl::error::stream_truncated && ec != net::error::not_connected &&
-                    ec != net::error::timed_out) {
-                    replyPlain(ec == http::error::header_limit ? 431 : 400,
-                               ec == http::error::header_limit ? "Request Header Fields Too Large" : "Bad Request");
+                if (const Refusal answer = headAnswer(ec, parser_->refusal()); answer.status != 0) {
+                    replyPlain(answer.status, answer.text);
                 }
                 return Next::Close;
             }
@@ -1147,6 +1261,10 @@ private:
                     } else if (const int error = message.body().writeError) {
                         replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
                                    response.headOnly);
+                    } else if (ec == net::error::timed_out) {
+                        // A body shorter than its length: the client is told
+                        // why the request ends.
+                        replyPlain(408, "Request Timeout", response.headOnly);
                     }
                     return Next::Close;
                 }
@@ -1504,6 +1622,22 @@ private:
         }
     }
 
+    // Ends a TLS session with its close_notify alert, so that the client can
+    // tell the end of the data from a cut connection. The peer's alert is not
+    // waited for (the connection closes right after): it is taken as come,
+    // which has the library send ours and be done.
+    void closeNotify()
+    {
+        if constexpr (!kDirect) {
+            SSL* ssl = stream_->native_handle();
+            if (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) {
+                return;
+            }
+            SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+            timed(config::kCloseNotifyTime, [this](auto handler) { stream_->async_shutdown(std::move(handler)); });
+        }
+    }
+
     bool givenUp()
     {
         std::lock_guard lease(lease_);
@@ -1548,7 +1682,7 @@ private:
     std::chrono::steady_clock::time_point waitUntil_ = start_ + config::kHeaderReadTimeout;
     beast::flat_buffer buffer_;
     std::string head_;  // the last reply's head, its room kept
-    std::optional<http::request_parser<RequestBody>> parser_;
+    std::optional<RequestParser<RequestBody>> parser_;
     static constexpr std::size_t kReadAhead = 4096;
 };
 
@@ -1694,6 +1828,23 @@ struct Server::Impl {
     }
 };
 
+int CheckRequestHead(std::string_view head, std::string* text)
+{
+    RequestParser<RequestBody> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    parser.put(net::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::need_more) {
+        return -1;
+    }
+    if (!ec) {
+        return 0;
+    }
+    const Refusal answer = headAnswer(ec, parser.refusal());
+    *text = answer.text;
+    return answer.status;
+}
+
 Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
 {
     impl_->settings = std::move(settings);
@@ -1708,6 +1859,10 @@ Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
     // anyway, but only after the version is taken, with an "internal error"
     // alert; as the floor, an older offer is told "protocol version".
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    // TLS 1.2: ephemeral key exchange (forward secrecy) and AEAD ciphers
+    // only, in the server's order; TLS 1.3 as the library gives it.
+    SSL_CTX_set_cipher_list(ctx, config::kTls12Ciphers);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
     // The certificate source lives with the server; a connection that
     // outlives it (a WebSocket) must not handshake again.
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);

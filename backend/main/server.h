@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace server {
 
@@ -24,6 +25,12 @@ struct Settings {
     std::string keyPath;   // TLS: its private key (PEM)
     std::string caPem;     // mutual TLS: the client authorities (may be empty)
 };
+
+// A request's head (its request line and header fields up to the empty
+// line) as the servers read it: 0 when they take it, else the status they
+// refuse it with and *text the reply's text; -1 when the head is not whole
+// (the servers wait for the rest).
+int CheckRequestHead(std::string_view head, std::string* text);
 
 class Server {
 public:

@@ -73,6 +73,25 @@ TEST(JsonBody, Document)
         {R"([{"n":1},{"n":2}])", ""},
         {R"({"n":1,"N":2})", ""},
         {R"({"\u006e":1,"n":2})", "duplicate key \"n\""},
+        // RFC 8259: UTF-8 throughout (cJSON would store the bytes as they
+        // came), numbers without leading zeros and with digits after a point.
+        {"{\"name\":\"a\xff"
+         "b\"}",
+         "invalid UTF-8 at offset 10"},
+        {"{\"n\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x94\x8c\"}", ""},
+        {"{\"n\":\"\xc0\xaf\"}", "invalid UTF-8 at offset 6"},
+        {"{\"n\":\"\xed\xa0\x80\"}", "invalid UTF-8 at offset 6"},
+        {"{\"n\":\"\xf4\x90\x80\x80\"}", "invalid UTF-8 at offset 6"},
+        {"{\"n\":\"\xe2\x82\"}", "invalid UTF-8 at offset 6"},
+        {"{\"n\xff\":1}", "invalid UTF-8 at offset 3"},
+        {R"({"port":069})", "invalid number at offset 8"},
+        {R"({"port":-01})", "invalid number at offset 8"},
+        {R"({"port":1.})", "invalid number at offset 8"},
+        {R"({"port":1.e3})", "invalid number at offset 8"},
+        {R"({"port":1e})", "invalid number at offset 8"},
+        {R"({"port":-.5})", "invalid number at offset 8"},
+        {R"([0,-0,0.5,-1.25e-3,1E+2,10])", ""},
+        {R"({"s":"069 1."})", ""},
     };
     for (const auto& c : cases) {
         json::Document doc;

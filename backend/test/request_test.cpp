@@ -2,6 +2,7 @@
 
 #include "handlers/handlers.h"
 #include "handlers/static.h"
+#include "main/server.h"
 #include "utils/http.h"
 #include "utils/utils.h"
 
@@ -122,4 +123,52 @@ TEST(Request, ErrorReply)
     EXPECT_EQ(w.body, "HEAD\n");
     EXPECT_EQ(*w.get("content-type"), "text/plain; charset=utf-8");
     EXPECT_EQ(*w.get("X-Content-Type-Options"), "nosniff");
+}
+
+// What RFC 9112 refuses in a request's head, the servers refuse before any
+// route sees the request (the HTTP library alone would take it).
+TEST(Request, HeadsAsRfc9112HasThem)
+{
+    const std::string get = "GET /mon.fcgi HTTP/1.1\r\n";
+    const std::string post = "POST /acs_user_add.fcgi HTTP/1.1\r\nHost: pdu\r\n";
+    const struct {
+        std::string head;
+        int status;  // 0: taken, -1: the rest is waited for
+        const char* text;
+    } cases[] = {
+        {get + "Host: pdu\r\n\r\n", 0, ""},
+        {get + "Host:\r\n\r\n", 0, ""},
+        {"GET / HTTP/1.0\r\n\r\n", 0, ""},
+        {get + "Host: pdu\r\n", -1, ""},
+        {get + "\r\n", 400, "Bad Request: missing Host header"},
+        {get + "Host: pdu\r\nHost: evil\r\n\r\n", 400, "Bad Request: more than one Host header"},
+        {"GET / HTTP/1.0\r\nHost: pdu\r\nhost: pdu\r\n\r\n", 400, "Bad Request: more than one Host header"},
+        {post + "Transfer-Encoding: chunked\r\n\r\n", 0, ""},
+        {post + "Transfer-Encoding: Chunked \r\n\r\n", 0, ""},
+        {post + "Transfer-Encoding: , chunked\r\n\r\n", 0, ""},
+        {post + "Transfer-Encoding: xchunked\r\n\r\n", 501, "Not Implemented: transfer coding other than chunked"},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", 501, "Not Implemented: transfer coding other than chunked"},
+        {post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 501,
+         "Not Implemented: transfer coding other than chunked"},
+        {post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 501,
+         "Not Implemented: transfer coding other than chunked"},
+        {post + "Transfer-Encoding: identity\r\n\r\n", 501, "Not Implemented: transfer coding other than chunked"},
+        {post + "Transfer-Encoding: identity\r\nContent-Length: 3\r\n\r\n", 400,
+         "Bad Request: Transfer-Encoding with Content-Length"},
+        {post + "Content-Length: 3\r\nTransfer-Encoding: identity\r\n\r\n", 400, "Bad Request"},
+        {post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n", 400, "Bad Request"},
+        {post + "Transfer-Encoding:\r\n\r\n", 400, "Bad Request: empty Transfer-Encoding"},
+        {get + "Host: pdu\r\nX-A: a b\r\n\r\n", 0, ""},
+        {get + "Host: pdu\r\nX-A: a\r\n b\r\n\r\n", 400, "Bad Request: folded header line"},
+        {get + "Host: pdu\r\nX-A: a\r\n\tb\r\n\r\n", 400, "Bad Request: folded header line"},
+        {get + "Host: pdu\r\nX-A:\r\n b\r\n\r\n", 400, "Bad Request: folded header line"},
+        {get + "X-A:\r\n \r\nHost: pdu\r\n\r\n", 400, "Bad Request: folded header line"},
+        {get + "Host:\r\n evil\r\n\r\n", 400, "Bad Request: folded header line"},
+        {get + "Host: pdu\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n", 431, "Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_EQ(server::CheckRequestHead(c.head, &text), c.status) << c.head;
+        EXPECT_EQ(text, c.text) << c.head;
+    }
 }

@@ -29,8 +29,6 @@ bool mismatch(const cJSON* v, const char* key, const char* type, std::string* er
     return false;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The member, or null: absent (or null) and required is an error.
 bool present(const cJSON* object, const char* key, Need need, const cJSON** v, std::string* error)
 {
@@ -49,53 +47,8 @@ bool Missing(const char* key, std::string* error)
 bool Document::Parse(std::string_view text, std::string* error)
 {
     cJSON_Delete(root_);
-    root_ = nullptr;
-    size_t start = 0;
-    while (start < text.size() && isSpace(text[start])) {
-        ++start;
-    }
-    if (start == text.size()) {
-        *error = "unexpected end of JSON input";
-        return false;
-    }
-    const PduJsonScan scanned = pduJsonScan(text);
-    if (const size_t bad = scanned.badControl; bad != PduJsonScan::kNone) {
-        char what[64];
-        std::snprintf(what, sizeof what, "invalid character '\\x%02x' at offset %zu",
-                      static_cast<unsigned char>(text[bad]), bad);
-        *error = what;
-        return false;
-    }
-    // A NUL would cut the text short wherever it went.
-    if (scanned.escapedNul != PduJsonScan::kNone) {
-        *error = "invalid escape \\u0000 at offset " + std::to_string(scanned.escapedNul);
-        return false;
-    }
-    const char* end = nullptr;
-    root_ = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false);
-    size_t offset = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
-    if (!root_) {
-        *error = "invalid JSON at offset " + std::to_string(offset);
-        return false;
-    }
-    while (offset < text.size() && isSpace(text[offset])) {
-        ++offset;
-    }
-    if (offset < text.size()) {
-        cJSON_Delete(root_);
-        root_ = nullptr;
-        *error = "invalid JSON after the value at offset " + std::to_string(offset);
-        return false;
-    }
-    // cJSON would keep both and answer the first.
-    if (const char* key = pduJsonDuplicateKey(root_)) {
-        *error = std::string("duplicate key \"") + key + "\"";
-        cJSON_Delete(root_);
-        root_ = nullptr;
-        return false;
-    }
-    pduJsonAttachLiterals(root_, scanned);
-    return true;
+    root_ = pduJsonParseStrict(text, error);
+    return root_ != nullptr;
 }
 
 bool IntegerOf(const cJSON* v, int64_t* out) { return pduJsonInteger(v, out); }

@@ -20,10 +20,11 @@ public:
     ~Document() { cJSON_Delete(root_); }
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
-    // false with the error text when text is not exactly one JSON value
-    // (a control byte outside the white space of JSON, NUL too, is an error;
-    // so are an escaped NUL in a string and a key given twice in an object).
-    // Numbers keep their literals for the exact integer readers below.
+    // false with the error text when text is not exactly one JSON value as
+    // RFC 8259 has it (pduJsonParseStrict: bytes that are no UTF-8, numbers
+    // such as "069" or "1.", a control byte outside the white space, NUL too,
+    // an escaped NUL in a string and a key given twice in an object are
+    // errors). Numbers keep their literals for the exact integer readers below.
     bool Parse(std::string_view text, std::string* error);
     const cJSON* Root() const { return root_; }
 

@@ -1,24 +1,37 @@
-"""usbcamd's request socket is open to every local account: a bind request
-naming a path instead of a video node must not make root open it."""
+"""usbcamd from outside: its request socket is open to every local account,
+and a bind request naming a path instead of a video node must not make root
+open it; its RTSP port is open to the network, and must not tell a client
+without credentials which ports have a camera."""
 import os
 import unittest
 
-from usbcamdkit import MJPEG_HD, Client, Pdusim, Usbcamd, log_mark, log_text, report, setup, wait_for, wait_log
+from usbcamdkit import (MJPEG_HD, Client, Pdusim, Usbcamd, log_mark, log_text, report, rtsp_raw, setup, wait_for,
+                        wait_log)
+
+PEERS = {}
+
+
+def setUpModule():
+    setup()
+    # One camera, on port 0 (mount cam1); ports 1 and 2 have none.
+    PEERS["sim"] = Pdusim([MJPEG_HD]).start()
+    PEERS["usbcamd"] = Usbcamd().start(wait_ports=(0,))
+
+
+def tearDownModule():
+    PEERS["usbcamd"].stop()
+    PEERS["sim"].stop()
 
 
 class BindPath(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        setup()
-        cls.sim = Pdusim([MJPEG_HD]).start()
-        cls.usbcamd = Usbcamd().start(wait_ports=(0,))
+        cls.usbcamd = PEERS["usbcamd"]
         cls.client = Client()
 
     @classmethod
     def tearDownClass(cls):
         cls.client.close()
-        cls.usbcamd.stop()
-        cls.sim.stop()
 
     def test_names_with_a_path_are_not_bound(self):
         # A planted link where a traversing name would lead.
@@ -48,6 +61,23 @@ class BindPath(unittest.TestCase):
         self.client.send(self.client.record(1, device=b"../tmp/video0"))
         wait_log("USB device ../tmp/video0 unbinded", mark)
         self.assertEqual([c["portIdx"] for c in report()["cameras"][: report()["num"]]], [0])
+
+
+
+class RtspWithoutCredentials(unittest.TestCase):
+    def test_every_mount_answers_alike(self):
+        url = "rtsp://127.0.0.1:8554/"
+        for method in ("DESCRIBE", "SETUP", "PLAY"):
+            for mount in ("cam1", "cam2", "cam3", "cam4", "camx"):
+                with self.subTest(method=method, mount=mount):
+                    text, s = rtsp_raw("%s %s%s RTSP/1.0\r\nCSeq: 3\r\nTransport: RTP/AVP/TCP\r\n\r\n"
+                                       % (method, url, mount))
+                    with s:
+                        self.assertEqual(text, 'RTSP/1.0 401 Unauthorized\r\nCSeq: 3\r\n'
+                                         'WWW-Authenticate: Basic realm="RTSP"\r\n\r\n')
+                        # The connection stays, as for every refused sign-in.
+                        text, _ = rtsp_raw("OPTIONS %s%s RTSP/1.0\r\nCSeq: 4\r\n\r\n" % (url, mount), s)
+                        self.assertTrue(text.startswith("RTSP/1.0 200 OK\r\nCSeq: 4\r\n"), text)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ loaded machine, dead and silent TFTP servers behind every TFTP route (and the
 console's TFTP words, which share the transfer), idle and slow connection
 floods, a setting that would lock everyone out, weak administrator
 passwords, card numbers beyond what a double holds, and JSON that cJSON would
-read another way. webd keeps its process through all of it."""
+read another way or that is no JSON at all. webd keeps its process through all of it."""
 import collections
 import http.client
 import json
@@ -479,7 +479,7 @@ class E_CardNumbers(unittest.TestCase):
 
 
 class F_JsonRefusals(unittest.TestCase):
-    def test_nul_escapes_and_duplicate_keys_are_refused(self):
+    def test_json_that_is_not_json_is_refused(self):
         cases = [
             ("/protocols/radius.fcgi", '{"server":"10.0.0.1\\u0000evil","port":1812,"secret":"s"}',
              "radius.json", "Wrong JSON format"),
@@ -490,6 +490,16 @@ class F_JsonRefusals(unittest.TestCase):
             ("/acs_user_add.fcgi", '{"name":"Mallory\\u0000","password":"9911","card_id":77}', "acs.json", None),
             ("/acs_user_add.fcgi", '{"name":"Eve","name":"Mallory","password":"9912","card_id":78}', "acs.json",
              None),
+            # RFC 8259: UTF-8 throughout, numbers without leading zeros and
+            # with digits after their point.
+            ("/acs_user_add.fcgi", b'{"name":"a\xffb","password":"9913","card_id":79}'.decode(errors="surrogateescape"),
+             "acs.json", "invalid UTF-8 at offset 10"),
+            ("/acs_user_add.fcgi", '{"name":"Trudy","password":"9914","card_id":080}', "acs.json",
+             "invalid number at offset 44"),
+            ("/protocols/radius.fcgi", '{"server":"10.0.0.1","port":069,"secret":"s"}', "radius.json",
+             "Wrong JSON format"),
+            ("/protocols/radius.fcgi", '{"server":"10.0.0.1","port":1812.,"secret":"s"}', "radius.json",
+             "Wrong JSON format"),
         ]
         for path, body, area, text in cases:
             with self.subTest(path=path, body=body):

@@ -17,6 +17,54 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 
 bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
 
+// A number as RFC 8259 writes it: "-"? ("0" | [1-9][0-9]*) ("." [0-9]+)?
+// ([eE] [+-]? [0-9]+)?
+bool isJsonNumber(std::string_view s)
+{
+    size_t i = 0;
+    const auto digits = [&s, &i] {
+        const size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < s.size() && s[i] == '-') ++i;
+    if (i < s.size() && s[i] == '0') {
+        ++i;
+    } else if (i >= s.size() || s[i] < '1' || s[i] > '9' || !digits()) {
+        return false;
+    }
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        if (!digits()) return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    return i == s.size();
+}
+
+// The length of the UTF-8 sequence that starts at text[i] (RFC 3629: no
+// overlong forms, no surrogates, nothing above U+10FFFF), 0 when it is none.
+size_t utf8Length(std::string_view text, size_t i)
+{
+    const auto at = [&text](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
+    const unsigned c = at(i);
+    const auto tail = [&at](size_t k) { return at(k) >= 0x80 && at(k) <= 0xbf; };
+    if (c < 0x80) return 1;
+    if (c >= 0xc2 && c <= 0xdf) return tail(i + 1) ? 2 : 0;
+    if (c >= 0xe0 && c <= 0xef) {
+        const unsigned low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
+        return at(i + 1) >= low && at(i + 1) <= high && tail(i + 2) ? 3 : 0;
+    }
+    if (c >= 0xf0 && c <= 0xf4) {
+        const unsigned low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
+        return at(i + 1) >= low && at(i + 1) <= high && tail(i + 2) && tail(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
 // "-"? digits, nothing else: a literal that names an integer exactly.
 bool isIntegerLiteral(const char* text)
 {
@@ -69,6 +117,17 @@ PduJsonScan pduJsonScan(std::string_view text)
     bool inString = false, escaped = false;
     for (size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x80) {
+            // Only in strings in a valid text; outside one cJSON refuses it.
+            const size_t length = utf8Length(text, i);
+            if (length == 0) {
+                if (out.badUtf8 == PduJsonScan::kNone) out.badUtf8 = i;
+            } else {
+                i += length - 1;
+            }
+            escaped = false;
+            continue;
+        }
         if (inString) {
             if (c < 0x20) {
                 out.badControl = i;
@@ -89,7 +148,9 @@ PduJsonScan pduJsonScan(std::string_view text)
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             size_t end = i + 1;
             while (end < text.size() && isNumberByte(text[end])) ++end;
-            out.numbers.push_back(text.substr(i, end - i));
+            const std::string_view literal = text.substr(i, end - i);
+            out.numbers.push_back(literal);
+            if (!isJsonNumber(literal) && out.badNumber == PduJsonScan::kNone) out.badNumber = i;
             i = end - 1;
         } else if (c < 0x20 && !isSpace(c)) {
             out.badControl = i;
@@ -97,6 +158,63 @@ PduJsonScan pduJsonScan(std::string_view text)
         }
     }
     return out;
+}
+
+cJSON* pduJsonParseStrict(std::string_view text, std::string* error)
+{
+    size_t start = 0;
+    while (start < text.size() && isSpace(static_cast<unsigned char>(text[start]))) {
+        ++start;
+    }
+    if (start == text.size()) {
+        *error = "unexpected end of JSON input";
+        return nullptr;
+    }
+    const PduJsonScan scanned = pduJsonScan(text);
+    if (const size_t bad = scanned.badControl; bad != PduJsonScan::kNone) {
+        char what[64];
+        std::snprintf(what, sizeof what, "invalid character '\\x%02x' at offset %zu",
+                      static_cast<unsigned char>(text[bad]), bad);
+        *error = what;
+        return nullptr;
+    }
+    if (scanned.escapedNul != PduJsonScan::kNone) {
+        *error = "invalid escape \\u0000 at offset " + std::to_string(scanned.escapedNul);
+        return nullptr;
+    }
+    // cJSON would store the bytes as they came: a name that no reader
+    // shows as written, and that no text sent back finds again.
+    if (scanned.badUtf8 != PduJsonScan::kNone) {
+        *error = "invalid UTF-8 at offset " + std::to_string(scanned.badUtf8);
+        return nullptr;
+    }
+    // cJSON would read "069" as 69 and "1." as 1.
+    if (scanned.badNumber != PduJsonScan::kNone) {
+        *error = "invalid number at offset " + std::to_string(scanned.badNumber);
+        return nullptr;
+    }
+    const char* end = nullptr;
+    cJSON* root = cJSON_ParseWithLengthOpts(text.data(), text.size(), &end, false);
+    size_t offset = end && end >= text.data() ? static_cast<size_t>(end - text.data()) : 0;
+    if (!root) {
+        *error = "invalid JSON at offset " + std::to_string(offset);
+        return nullptr;
+    }
+    while (offset < text.size() && isSpace(static_cast<unsigned char>(text[offset]))) {
+        ++offset;
+    }
+    if (offset < text.size()) {
+        cJSON_Delete(root);
+        *error = "invalid JSON after the value at offset " + std::to_string(offset);
+        return nullptr;
+    }
+    if (const char* key = pduJsonDuplicateKey(root)) {
+        *error = std::string("duplicate key \"") + key + "\"";
+        cJSON_Delete(root);
+        return nullptr;
+    }
+    pduJsonAttachLiterals(root, scanned);
+    return root;
 }
 
 void pduJsonAttachLiterals(cJSON* root, const PduJsonScan& scanned)

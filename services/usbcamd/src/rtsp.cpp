@@ -424,13 +424,15 @@ bool handleRequest(int index)
         return true;
     }
     if (m == "DESCRIBE" || m == "SETUP" || m == "PLAY") {
+        // Sign-in first: before it, every mount answers alike, so that no
+        // one learns without credentials which ports have a camera.
+        if (!authorise(s, text, cseq)) {
+            return true;
+        }
         if (!mountServed(s)) {
             answerf(s, "RTSP/1.0 404 Not Found\r\nCSeq: %d\r\n\r\n", cseq);
             sessionEnd(index);
             return false;
-        }
-        if (!authorise(s, text, cseq)) {
-            return true;
         }
     }
     if (m == "DESCRIBE") {

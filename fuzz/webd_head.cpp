@@ -1,0 +1,61 @@
+// webd's reader of request heads (request line and header fields), as its
+// servers read them from the connection: the HTTP library's parser with the
+// refusals of HTTP/1.1 on top (server::CheckRequestHead).
+//
+// Checks, on the raw bytes: a head that is taken has no folded line, at most
+// one Host line (one exactly for HTTP/1.1), no Transfer-Encoding beside
+// Content-Length; a refusal says why.
+#include <cctype>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz_util.h"
+#include "main/server.h"
+
+namespace {
+
+bool named(std::string_view line, std::string_view name)
+{
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    std::string text;
+    const int status = server::CheckRequestHead(bytes, &text);
+    if (status > 0) {
+        FUZZ_CHECK(!text.empty(), "refused with %d without a text", status);
+        return 0;
+    }
+    if (status < 0) return 0;
+
+    const size_t end = bytes.find("\r\n\r\n");
+    FUZZ_CHECK(end != std::string_view::npos, "a head taken without its empty line");
+    std::vector<std::string_view> lines;
+    for (std::string_view rest = bytes.substr(0, end + 2); !rest.empty();) {
+        const size_t eol = rest.find("\r\n");
+        lines.push_back(rest.substr(0, eol));
+        rest = rest.substr(eol + 2);
+    }
+    int hosts = 0;
+    bool lengthGiven = false, codingGiven = false;
+    for (size_t i = 1; i < lines.size(); ++i) {
+        const std::string_view line = lines[i];
+        FUZZ_CHECK(!line.empty() && line[0] != ' ' && line[0] != '\t', "folded line %zu taken", i);
+        hosts += named(line, "host");
+        lengthGiven = lengthGiven || named(line, "content-length");
+        codingGiven = codingGiven || named(line, "transfer-encoding");
+    }
+    const bool http11 = lines[0].size() >= 8 && lines[0].substr(lines[0].size() - 8) == "HTTP/1.1";
+    FUZZ_CHECK(hosts <= 1 && (hosts == 1 || !http11), "%d Host lines taken", hosts);
+    FUZZ_CHECK(!(lengthGiven && codingGiven), "Transfer-Encoding taken beside Content-Length");
+    return 0;
+}
