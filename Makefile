@@ -20,6 +20,12 @@ JOBS ?= $(shell nproc)
 # cmake/TestCosts.cmake). Under TSan or an emulator they keep their cores
 # busy: those runs take JOBS.
 TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
+# TEST_JOBS is only the upper bound: ctest starts no further test while the
+# machine's load average is at TEST_LOAD or above (default: its core count),
+# so a machine shared with other work runs fewer at once instead of
+# starving each. Each test's own waits stretch with the load too (tests/kit).
+TEST_LOAD ?= $(shell nproc)
+CTEST_RUN = ctest --output-on-failure --test-load $(TEST_LOAD)
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf
 # `make fuzz`: the libFuzzer harnesses (fuzz/README.md), built with clang in
@@ -53,13 +59,13 @@ build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: format-check build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
+	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) $(CTEST_ARGS)
 
 unit: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
+	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
 
 e2e: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
+	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
 
 # Only the programs that run (services, supervisor, board, sandbox, tools).
 run-build: deps
@@ -86,7 +92,7 @@ bench: run-build
 tsan: deps
 	$(call configure,$(TSAN_DIR),-DPDU_SANITIZE=OFF -DPDU_TSAN=ON,PDU_SANITIZE:BOOL=OFF PDU_TSAN:BOOL=ON)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	cd $(TSAN_DIR) && ctest --output-on-failure -j $(JOBS) -L tsan $(CTEST_ARGS)
+	cd $(TSAN_DIR) && $(CTEST_RUN) -j $(JOBS) -L tsan $(CTEST_ARGS)
 
 # The board's build: everything cross-built for ARMv7 (armhf), the unit tests
 # run under qemu-arm.
@@ -101,7 +107,7 @@ armhf: deps-armhf $(ARMHF_BUILD_DIR)/build.ninja
 	cmake --build $(ARMHF_BUILD_DIR) -j $(JOBS)
 
 test-armhf: armhf
-	cd $(ARMHF_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) -L unit $(CTEST_ARGS)
+	cd $(ARMHF_BUILD_DIR) && $(CTEST_RUN) -j $(JOBS) -L unit $(CTEST_ARGS)
 
 # The humidity-sensor module cross-built against Debian's armhf (armmp) kernel
 # and loaded into that kernel on qemu's emulated ARMv7 `virt` board
