@@ -19,6 +19,15 @@
 #
 # The long and busy tests' COST, PROCESSORS and least TIMEOUT come from
 # cmake/TestCosts.cmake.
+#
+# A TIMEOUT is the limit on a calm machine. ctest stretches every one by the
+# machine's slowness when it starts (cmake/ScaleTestTimeouts.cmake, the same
+# figure the test kits take: PDU_TEST_SLOWNESS, else the load per core), so
+# a crowded machine gives its tests longer instead of failing them.
+#
+# pdu_scaled_timeout(name)
+#   Stretches the TIMEOUT of a test made with a plain add_test too
+#   (pdu_add_test does it for its own).
 # PDU_TEST_OPTIMIZE: the optimisation of the test programs and the test
 # folders' libraries (cmake/RunPrograms.cmake applies it after every folder
 # is added). In the sanitizer and cross builds the test code is compiled with
@@ -34,6 +43,7 @@ set(PDU_TEST_OPTIMIZE "${PDU_TEST_OPTIMIZE_DEFAULT}" CACHE STRING
   "Compiler optimisation flag of the test code (empty: the build type's)")
 
 set(PDU_SANDBOX ${CMAKE_SOURCE_DIR}/sim/sandbox)
+set(PDU_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
 
 function(pdu_add_test)
@@ -74,6 +84,21 @@ function(pdu_add_test)
       set(T_TIMEOUT ${least})
     endif()
     set_tests_properties(${T_NAME} PROPERTIES COST ${seconds} PROCESSORS ${processors} TIMEOUT ${T_TIMEOUT})
+  endif()
+  pdu_scaled_timeout(${T_NAME})
+endfunction()
+
+# Taken at the end of the test's folder, so a TIMEOUT set after registration
+# counts; cmake/timeouts writes the list for ctest.
+function(pdu_scaled_timeout name)
+  # A deferred call reads its arguments when it runs: the name goes in now.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _pdu_record_timeout [==[${name}]==])")
+endfunction()
+
+function(_pdu_record_timeout name)
+  get_test_property(${name} TIMEOUT seconds)
+  if(seconds)
+    set_property(GLOBAL APPEND PROPERTY PDU_TEST_TIMEOUTS ${name} ${seconds})
   endif()
 endfunction()
 
