@@ -8,6 +8,9 @@ import syslog
 import time
 
 _marks = itertools.count(1)
+# Seconds a sync waits for its mark (tests/kit/e2ekit.py stretches it by the
+# machine's slowness).
+SYNC_BOUND = 60
 
 
 def log_path():
@@ -29,7 +32,7 @@ def log_synced():
     mark = "sandbox log mark %d.%d." % (os.getpid(), next(_marks))
     syslog.syslog(syslog.LOG_NOTICE, mark)
     # Bounded only so that a missing collector shows as a failed check.
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + SYNC_BOUND
     while True:
         text = log_read()
         if mark in text or time.monotonic() > deadline:

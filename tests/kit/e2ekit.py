@@ -2,9 +2,14 @@
 the sandbox's log, bounded waits that end on their event, settings files
 written whole, the simulated board and services in the background, curl.
 
+Every bound of a test comes from here: bound(seconds) stretches a bound that
+holds on a calm machine by the machine's slowness (SLOWNESS, taken once at
+the start), so a crowded machine makes a test wait longer instead of fail.
+
 Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
 import json
 import os
+import statistics
 import select
 import signal
 import socket
@@ -17,11 +22,86 @@ BUILD = os.environ.get("PDU_BUILD_DIR", "")
 SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
 STANDINS = os.path.join(SANDBOX, "standins.log")
 sys.path.insert(0, os.path.join(SOURCE, "sim", "sandbox-tools"))
-from sandbox_log import log_read, log_synced  # noqa: E402,F401
+import sandbox_log  # noqa: E402
+from sandbox_log import log_read  # noqa: E402,F401
+
+# Never stretched further: a machine this crowded fails its tests anyway.
+SLOWNESS_CAP = 10.0
+
+
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0)) or 1
+    except OSError:
+        return os.cpu_count() or 1
+
+
+def _runnable():
+    """The tasks running or ready to run now, this one not counted (the
+    fourth field of /proc/loadavg), the median of a few looks."""
+    seen = []
+    for i in range(5):
+        try:
+            with open("/proc/loadavg") as f:
+                seen.append(int(f.read().split()[3].split("/")[0]) - 1)
+        except (OSError, ValueError, IndexError):
+            return 0
+        if i < 4:
+            time.sleep(0.02)
+    return statistics.median(seen)
+
+
+def measure_slowness():
+    """How many times slower than a calm machine this one runs now: the load
+    per core this process may use, from the load average and the tasks
+    ready to run now (the average lags behind a load that just began),
+    between 1 and SLOWNESS_CAP. The C++ kit (pdusim/testkit.h) takes the
+    same figure."""
+    try:
+        load = os.getloadavg()[0]
+    except OSError:
+        load = 0.0
+    return max(1.0, min(SLOWNESS_CAP, max(load, _runnable()) / _cores()))
+
+
+def _slowness():
+    """PDU_TEST_SLOWNESS when set (a number above 0), else measured."""
+    given = os.environ.get("PDU_TEST_SLOWNESS", "").strip()
+    if given:
+        try:
+            value = float(given)
+            if value > 0:
+                return value
+        except ValueError:
+            pass
+        print("e2ekit: PDU_TEST_SLOWNESS=%r is no number above 0; measuring" % given, file=sys.stderr)
+    return measure_slowness()
+
+
+# Taken once, at the start; the programs a test starts inherit it, so a C++
+# probe or a second kit waits by the same figure.
+SLOWNESS = _slowness()
+os.environ["PDU_TEST_SLOWNESS"] = "%g" % SLOWNESS
+
+
+def bound(seconds):
+    """A bound that holds on a calm machine, stretched by the slowness: the
+    one way a test sets how long it waits on anything."""
+    return seconds * SLOWNESS
+
+
+def settle(seconds):
+    """Gives the system `seconds` (stretched) to act on something that shows
+    no event a test could wait on."""
+    time.sleep(bound(seconds))
+
 
 # The bound of a wait on an event: only a thing that never comes waits this
 # long, so it is generous for a loaded machine.
-WAIT = 30
+WAIT = bound(30)
+# The collector's lag behind a line sent is bounded too.
+sandbox_log.SYNC_BOUND = bound(sandbox_log.SYNC_BOUND)
+log_synced = sandbox_log.log_synced
 
 
 def log_text():
@@ -94,7 +174,7 @@ def remove_file(path):
 
 def port_open(port, host="127.0.0.1"):
     with socket.socket() as s:
-        s.settimeout(0.5)
+        s.settimeout(bound(0.5))
         return s.connect_ex((host, port)) == 0
 
 
@@ -156,7 +236,7 @@ def start_pdusim(scenario=None):
 
 def curl(url, *args, method=None, data=None, cookie=None, token=None, headers=(), insecure=True):
     """Returns (status, headers as a list of (name, value), body)."""
-    cmd = ["curl", "-s", "--path-as-is", "-D", "-", "--max-time", "20"]
+    cmd = ["curl", "-s", "--path-as-is", "-D", "-", "--max-time", "%g" % bound(20)]
     if insecure:
         cmd.append("-k")
     if method:
@@ -190,3 +270,10 @@ def header(hdrs, name):
         if n == name.lower():
             return v
     return None
+
+
+if __name__ == "__main__":
+    # `e2ekit.py slowness`: the figure, for the shell tests' kit (e2ekit.sh).
+    if sys.argv[1:] != ["slowness"]:
+        sys.exit("usage: e2ekit.py slowness")
+    print("%g" % SLOWNESS)
