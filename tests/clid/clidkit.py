@@ -7,7 +7,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 import e2ekit  # noqa: E402
-from e2ekit import SANDBOX, port_open, start_pdusim, wait_for  # noqa: E402,F401
+from e2ekit import SANDBOX, WAIT, bound, port_open, settle, start_pdusim, wait_for  # noqa: E402,F401
 # The console shows the log too (log, log tail): the tests' reads leave no
 # marks in it.
 from e2ekit import log_read as log_text  # noqa: E402,F401
@@ -17,7 +17,7 @@ SETTINGS = "/home/system/settings/pdu"
 PROMPT = re.compile(r"^[^\n@]*@[^\n>]*> ", re.M)
 
 
-def wait_log(text, after=0, timeout=30):
+def wait_log(text, after=0, timeout=bound(30)):
     """Waits until `text` appears in the log past offset `after`; returns the offset where it begins."""
     return e2ekit.wait_log(text, after, timeout) - len(text)
 
@@ -39,7 +39,7 @@ def default_users():
 NOTICE = re.compile(r"^!!! .*\n", re.M)
 
 
-def cli(user, *lines, env=None, timeout=30, notices=False):
+def cli(user, *lines, env=None, timeout=bound(30), notices=False):
     """Runs one piped console session; the answers of the lines, one text each
     (without the notices shown before each prompt, unless asked for)."""
     e = dict(os.environ, USER=user)
@@ -97,14 +97,14 @@ def console_setup(*extra):
     subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/clid/setup", "--ssh", "--telnet",
                     "--account", "root2", "root2-pass1", "2", "--account", "oper", "oper-pass1", "3",
                     "--account", "obs", "obs-pass1", "4", *extra], check=True)
-    wait_for(lambda: port_open(22) and port_open(23), 10, "sshd and telnet listening")
+    wait_for(lambda: port_open(22) and port_open(23), bound(10), "sshd and telnet listening")
 
 
 def ssh_session(user, password, host="127.0.0.1", extra=()):
     """A pexpect session at the console's prompt over SSH."""
     import pexpect
     c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, *extra, "%s@%s" % (user, host)], encoding="utf-8",
-                      timeout=20)
+                      timeout=bound(20))
     c.expect("password:")
     c.sendline(password)
     c.expect("%s@[0-9]*> " % user)

@@ -20,7 +20,7 @@ import zlib
 import pexpect
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import start_pdusim, write_file as write  # noqa: E402
+from e2ekit import WAIT, bound, start_pdusim, write_file as write  # noqa: E402,F401
 
 SANDBOX = os.environ.get("PDU_SANDBOX_DIR", "/run/sandbox")
 SOURCE = os.environ.get("PDU_SOURCE_DIR", "")
@@ -36,7 +36,6 @@ RTC_CORRECTION = "/home/rtc_correction"
 MARKERS = ("/home/testing", "/home/stage2_passed")
 DAY_MS = 24 * 3600 * 1000
 DASHES = "-" * 113
-WAIT = 30  # seconds: the bound of every wait on an event
 
 # Operator questions of the run, as the library asks them.
 YES_QUESTION = 'Отправьте латинскую "y"'
@@ -345,7 +344,7 @@ class Operator:
         self.asked = []
 
 
-def run_stage(args, operator=None, timeout=240):
+def run_stage(args, operator=None, timeout=bound(240)):
     """factory-selftest through a terminal, the operator answering; returns
     (exit status, what it wrote to its terminal, what the operator saw: the
     same, or at the first stage serial line 2)."""
@@ -355,7 +354,7 @@ def run_stage(args, operator=None, timeout=240):
 class StageRun:
     QUESTIONS = [YES_QUESTION, ANY_KEY_QUESTION, DEFAULT_BUTTON] + [p for p, _ in PANEL_KEYS]
     BUTTON_HELD = 0.3     # s the DEFAULT button is held
-    BUTTON_AGAIN = 2.0    # s without an outcome before it is pressed again
+    BUTTON_AGAIN = bound(2.0)  # s without an outcome before it is pressed again
 
     def __init__(self, args, operator):
         self.args = list(args)
@@ -382,7 +381,7 @@ class StageRun:
             self.answer(seen)
             self.button(seen)
             if time.monotonic() > deadline:
-                check(False, "factory-selftest %s within %d s" % (" ".join(self.args), timeout))
+                check(False, "factory-selftest %s within %.0f s" % (" ".join(self.args), timeout))
                 self.child.terminate(force=True)
                 break
         self.child.close()

@@ -6,7 +6,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import SANDBOX, SOURCE, Process, log_text, wait_for, wait_log, write_file  # noqa: E402,F401
+from e2ekit import (SANDBOX, SOURCE, WAIT, Process, bound, log_text, settle, wait_for, wait_log,  # noqa: E402,F401
+                    write_file)
 
 SMTP_SETTINGS = "/home/system/settings/pdu/smtp.json"
 SINK_DIR = "/tmp/smtpsink"
@@ -28,7 +29,7 @@ def mails():
     return out
 
 
-def wait_mail(subject, after=0, timeout=30):
+def wait_mail(subject, after=0, timeout=bound(30)):
     """The first mail past index `after` whose subject is `subject`, and its index."""
     def found():
         for i, m in enumerate(mails()[after:], after):

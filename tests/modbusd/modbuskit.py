@@ -7,8 +7,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import (SANDBOX, Process, log_text, reportfixture, start_pdusim, wait_for, wait_log,  # noqa: E402,F401
-                    write_file)
+from e2ekit import (SANDBOX, WAIT, Process, bound, log_text, reportfixture, settle, start_pdusim,  # noqa: E402,F401
+                    wait_for, wait_log, write_file)
 from e2ekit import pdusimctl as sim  # noqa: E402,F401
 
 MODBUS_SETTINGS = "/home/system/settings/pdu/modbus_tcp.json"
@@ -47,7 +47,7 @@ def mbpoll_command(*args, host="127.0.0.1", rtu=None):
 def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
     """One mbpoll run; its output, errors included."""
     cmd = mbpoll_command(*args, host=host, rtu=rtu)
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=30)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=bound(30))
     out = r.stdout + r.stderr
     if check and r.returncode != 0:
         raise AssertionError("%s: %s" % (" ".join(cmd), out))

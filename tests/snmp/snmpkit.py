@@ -12,8 +12,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, read_file, reportfixture, start_pdusim,  # noqa: E402,F401
-                    wait_for, write_file)
+from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, bound, read_file, reportfixture,  # noqa: E402,F401
+                    settle, start_pdusim, wait_for, write_file)
 
 SYSLOG = os.path.join(SANDBOX, "syslog.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
@@ -91,13 +91,13 @@ class Snmpd:
     def log_text(self):
         return read_file(self.log)
 
-    def wait_ready(self, timeout=60):
+    def wait_ready(self, timeout=bound(60)):
         """Returns once snmpd has loaded its modules and opened its ports: it
         logs its version then. A sanitizer build on a loaded machine takes a
         while to get there."""
         wait_for(lambda: "NET-SNMP version" in self.log_text()[self.mark:], timeout, "snmpd's start")
 
-    def ticks(self, n=1, timeout=20):
+    def ticks(self, n=1, timeout=bound(20)):
         """Returns once n whole ticks of the module began after the call
         (a tick running at the call ends first: one more line)."""
         count = lambda: self.log_text().count("pduTick: tick ")
@@ -109,7 +109,7 @@ class Snmpd:
             return 0
         self.proc.terminate()
         try:
-            rc = self.proc.wait(timeout=15)
+            rc = self.proc.wait(timeout=bound(15))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             rc = self.proc.wait()
@@ -128,9 +128,9 @@ def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, ver
     opts = [a for a in args if a.startswith("-O")]
     rest = [a for a in args if not a.startswith("-O")]
     mibs = MIB if mib else ["-m", ":"]
-    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "2", "-r", "1",
+    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "%g" % bound(2), "-r", "1",
            *opts, host, *rest]
-    r = subprocess.run(cmd, capture_output=True, text=True, timeout=60)
+    r = subprocess.run(cmd, capture_output=True, text=True, timeout=bound(60))
     out = (r.stdout + r.stderr).strip()
     if check and r.returncode != 0:
         raise AssertionError("%s: %s" % (" ".join(cmd), out))
@@ -181,7 +181,7 @@ class Trapd:
              "TRAP %v\n", "udp:127.0.0.1:%d" % self.port],
             stdout=self.logfile, stderr=subprocess.STDOUT)
         # Its version line comes once its port is open.
-        wait_for(lambda: "NET-SNMP version" in self.text()[mark:], 20, "snmptrapd on port %d" % self.port)
+        wait_for(lambda: "NET-SNMP version" in self.text()[mark:], bound(20), "snmptrapd on port %d" % self.port)
 
     def text(self):
         return read_file(self.log)
@@ -189,6 +189,6 @@ class Trapd:
     def stop(self):
         if self.proc:
             self.proc.terminate()
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=bound(10))
             self.proc = None
             self.logfile.close()

@@ -12,8 +12,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, Process, log_has, log_mark, log_text,  # noqa: E402,F401
-                    standins_text, wait_for, wait_log, write_json)
+from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
+                    log_text, settle, standins_text, wait_for, wait_log, write_json)
 
 SETTINGS = "/home/system/settings/pdu"
 CAMS = SETTINGS + "/usb_cameras.json"
@@ -85,13 +85,13 @@ class Usbcamd(Process):
     def start(self, wait_ports=()):
         mark = log_mark()
         super().start()
-        wait_log("[USB]: Started", mark, timeout=30)
+        wait_log("[USB]: Started", mark, timeout=bound(30))
         for port in wait_ports:
             wait_for(lambda: port in report_ports(), what="camera port %d in the report" % port)
         return self
 
     def stop(self):
-        return super().stop(timeout=60)
+        return super().stop(timeout=bound(60))
 
 
 def report():
@@ -146,13 +146,13 @@ class Client:
     def send(self, data):
         self.sock.sendto(data, REQUEST_SOCKET)
 
-    def answer(self, timeout=30):
+    def answer(self, timeout=bound(30)):
         self.sock.settimeout(timeout)
         data = self.sock.recv(16)
         assert len(data) == 4, data
         return struct.unpack("<I", data)[0]
 
-    def no_answer(self, wait=1.0):
+    def no_answer(self, wait=bound(1.0)):
         self.sock.settimeout(wait)
         try:
             self.sock.recv(16)
@@ -171,7 +171,7 @@ def stream_connect(port):
     return s
 
 
-def read_exact(sock, n, timeout=10):
+def read_exact(sock, n, timeout=bound(10)):
     sock.settimeout(timeout)
     data = b""
     while len(data) < n:
@@ -182,13 +182,13 @@ def read_exact(sock, n, timeout=10):
     return data
 
 
-def read_frame(sock, timeout=10):
+def read_frame(sock, timeout=bound(10)):
     length = struct.unpack(">I", read_exact(sock, 4, timeout))[0]
     assert 1 <= length <= 2097152, length
     return read_exact(sock, length, timeout)
 
 
-def ffprobe_stream(data_or_url, *args, timeout=60):
+def ffprobe_stream(data_or_url, *args, timeout=bound(60)):
     """Codec name, width, height (and profile-level facts) of the first video stream."""
     cmd = ["ffprobe", "-v", "error", "-show_streams", "-of", "json", *args]
     if isinstance(data_or_url, (bytes, bytearray)):
@@ -207,10 +207,10 @@ def rtsp_url(mount, user=VIEWER):
     return "rtsp://%s:%s@127.0.0.1:8554/%s" % (user[0], user[1], mount)
 
 
-def rtsp_raw(text, sock=None, wait=5.0):
+def rtsp_raw(text, sock=None, wait=bound(5.0)):
     """Sends one request on a (new) connection; returns (answer text, socket)."""
     if sock is None:
-        sock = socket.create_connection(("127.0.0.1", 8554), timeout=5)
+        sock = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
     sock.sendall(text.encode())
     sock.settimeout(wait)
     data = b""
@@ -225,7 +225,7 @@ def rtsp_raw(text, sock=None, wait=5.0):
     return data.decode(errors="replace"), sock
 
 
-def closed(sock, wait=2.0):
+def closed(sock, wait=bound(2.0)):
     """True when the peer closed the connection (what it sent before is read and dropped)."""
     sock.settimeout(wait)
     try:

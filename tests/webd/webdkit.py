@@ -6,8 +6,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
-from e2ekit import (SANDBOX, SOURCE, Process, curl, header, log_text, port_open, remove_file,  # noqa: E402,F401
-                    reportfixture, start_pdusim, wait_for, wait_log, write_file, write_json)
+from e2ekit import (SANDBOX, SOURCE, WAIT, Process, bound, curl, header, log_text, port_open,  # noqa: E402,F401
+                    remove_file, reportfixture, settle, start_pdusim, wait_for, wait_log, write_file, write_json)
 
 SETTINGS = "/home/system/settings/pdu/http_https.json"
 SSL = "/home/system/settings/ssl"
@@ -77,7 +77,7 @@ class Dashboard:
         cookie = "jwt=" + token + ("; locale=" + locale if locale else "")
         # The tests read at their own pace: no pings of the client's own.
         self._connect = websockets.connect(base + "/ws-mon", extra_headers={"Cookie": cookie},
-                                           open_timeout=10, close_timeout=1, ping_interval=None)
+                                           open_timeout=bound(10), close_timeout=bound(1), ping_interval=None)
         self.ws = None
 
     async def __aenter__(self):
@@ -87,7 +87,7 @@ class Dashboard:
     async def __aexit__(self, *exc):
         await self.ws.close()
 
-    async def next(self, timeout=10):
+    async def next(self, timeout=bound(10)):
         """The next message as (type, text), text decoded for "mon" and "guard"."""
         import asyncio
         raw = await asyncio.wait_for(self.ws.recv(), timeout)
