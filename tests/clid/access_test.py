@@ -4,13 +4,13 @@ import os
 import socket
 import subprocess
 import threading
-import time
 import unittest
 
 import pexpect
 
 from clidkit import (NO_PERMISSION, SSH_OPTIONS, command, console_setup, log_text, ssh_session, wait_for,
                      wait_log, write_json)
+from e2ekit import bound, settle  # noqa: E402
 
 LED_SOCKET = "/tmp/statledd.sock"
 led_requests = []
@@ -36,7 +36,7 @@ def setUpModule():
         {"ip": "192.168.1.254", "mask": "255.255.255.0", "gate": "192.168.1.1", "dhcp": False}],
         "bridged": False, "dns": ["192.168.0.1", ""]})
     threading.Thread(target=led_listener, daemon=True).start()
-    wait_for(lambda: os.path.exists(LED_SOCKET), 5, "the LED socket")
+    wait_for(lambda: os.path.exists(LED_SOCKET), bound(5), "the LED socket")
     console_setup()
 
 
@@ -49,7 +49,7 @@ def standins():
 
 
 def telnet_session(name, password):
-    c = pexpect.spawn("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=20)
+    c = pexpect.spawn("telnet", ["127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
     c.expect("login: ")
     c.sendline(name)
     c.expect("Password: ")
@@ -87,7 +87,7 @@ class SignIn(unittest.TestCase):
         c.expect(pexpect.EOF)
         # telnet's NEW-ENVIRON USER proposes a login name at most; the
         # password decides who signs in.
-        c = pexpect.spawn("telnet", ["-l", "admin", "127.0.0.1", "23"], encoding="utf-8", timeout=20)
+        c = pexpect.spawn("telnet", ["-l", "admin", "127.0.0.1", "23"], encoding="utf-8", timeout=bound(20))
         if c.expect(["Password: ", "login: "]) == 0:
             c.sendline("obs-pass1")
             c.expect("Login incorrect")
@@ -104,23 +104,23 @@ class SignIn(unittest.TestCase):
     def test_led_marks_the_port_of_the_client(self):
         del led_requests[:]
         c = ssh_session("oper", "oper-pass1", host="192.168.0.100", extra=["-b", "192.168.0.50"])
-        wait_for(lambda: len(led_requests) == 1, 5, "one LED add")
+        wait_for(lambda: len(led_requests) == 1, bound(5), "one LED add")
         self.assertEqual(led_requests, [(53, 0, 1, "oper")])
         c.sendline("exit")
         c.expect(pexpect.EOF)
-        wait_for(lambda: len(led_requests) == 2, 5, "one LED remove")
+        wait_for(lambda: len(led_requests) == 2, bound(5), "one LED remove")
         self.assertEqual(led_requests[1], (53, 0, 0, "oper"))
         # From the loopback no port is marked.
         c = ssh_session("oper", "oper-pass1")
         c.sendline("exit")
         c.expect(pexpect.EOF)
-        time.sleep(0.5)
+        settle(0.5)
         self.assertEqual(len(led_requests), 2)
 
 
 class Input(unittest.TestCase):
     def test_piped_lines_and_their_end(self):
-        p = subprocess.run(["timeout", "10", "clid"], input="HELP\n   \nclear x\n", capture_output=True, text=True,
+        p = subprocess.run(["timeout", "%g" % bound(10), "clid"], input="HELP\n   \nclear x\n", capture_output=True, text=True,
                            env=dict(os.environ, USER="obs"))
         self.assertEqual(p.returncode, 0)
         out = p.stdout

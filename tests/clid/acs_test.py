@@ -10,6 +10,7 @@ import unittest
 
 from clidkit import (NO_PERMISSION, cli, command, console_setup, log_text, one, sha, ssh_session, users, wait_for,
                      write_json)
+from e2ekit import bound  # noqa: E402
 import webdkit
 
 PDU = "/home/system/settings/pdu/"
@@ -176,7 +177,7 @@ class Acs(unittest.TestCase):
         self.assertEqual(one("admin", "acs traps"), "ACS traps: on\nOK\n")
         mark = len(log_text())
         self.assertEqual(one("admin", "acs default"), OK)
-        wait_for(lambda: 'Settings were reset to defaults by PDU user "admin"' in log_text()[mark:], 5, "the line")
+        wait_for(lambda: 'Settings were reset to defaults by PDU user "admin"' in log_text()[mark:], bound(5), "the line")
         self.assertEqual(one("admin", "acs traps"), "ACS traps: off\nOK\n")
         self.assertIn("ACS users:", one("admin", "acs user"))
         with open(ACS) as f:
@@ -184,12 +185,12 @@ class Acs(unittest.TestCase):
 
     def test_log(self):
         console_build()
-        wait_for(lambda: 'turned on ACS traps' in log_text(), 5, "the traps line")
+        wait_for(lambda: 'turned on ACS traps' in log_text(), bound(5), "the traps line")
         token = webdkit.token_of(user="webadm", password="webadm-pw-1")
         status, _, _ = webdkit.curl("http://127.0.0.1/acs_config.fcgi", method="POST", data='{"traps": true}',
                                     token=token, headers=["Content-Type: application/json"])
         self.assertEqual(status, 200)
-        wait_for(lambda: 'Trap settings changed by PDU user "webadm"' in log_text(), 5, "the web's line")
+        wait_for(lambda: 'Trap settings changed by PDU user "webadm"' in log_text(), bound(5), "the web's line")
         # Both fronts' lines, in the console and in the page.
         shown = one("admin", "acs log")
         self.assertIn('(F) ACS: User "Ann" was added by PDU user "admin"', shown)

@@ -8,6 +8,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, SETTINGS, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim,
                      start_pdusim, wait_for)
+from e2ekit import bound  # noqa: E402
 from mqueue import Mqueue
 
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../sim/pdusim/scenarios/display-ats.json")
@@ -30,14 +31,14 @@ def setUpModule():
     services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["relayd"]))
     # relayd stores the version it read from the switch at first contact.
-    wait_for(lambda: "ATS sw version: 1.9/2.0\n" in mdu_sw(), 40, "the switch's version in the console")
+    wait_for(lambda: "ATS sw version: 1.9/2.0\n" in mdu_sw(), bound(40), "the switch's version in the console")
 
 
 def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class SoftwareState(unittest.TestCase):
@@ -62,7 +63,7 @@ class SoftwareState(unittest.TestCase):
                 text = mdu_sw()
                 self.assertTrue(text.endswith("Can't load internal ATS config\nOK\n"), (content, text))
                 self.assertNotIn("ATS sw version", text)
-                wait_for(lambda: "Can't load internal ATS config" in log_text()[mark:], 5, "the log line")
+                wait_for(lambda: "Can't load internal ATS config" in log_text()[mark:], bound(5), "the log line")
             # Missing: the defaults, which know no version yet.
             os.remove(ATS_SETTINGS)
             mark = len(log_text())
@@ -146,16 +147,16 @@ class AtsCommand(unittest.TestCase):
     def test_relayd_drives_a_limit_into_the_switch(self):
         self.assertEqual(sim("framelog", "1", "clear"), "ok")
         self.assertEqual(one("admin", "ats vmax a 250"), "OK\n")
-        wait_for(lambda: sim("dev", "regs", "1", "ats", "0x15", "1", "holding") == "ok 00FA", 30, "U max A 250")
+        wait_for(lambda: sim("dev", "regs", "1", "ats", "0x15", "1", "holding") == "ok 00FA", bound(30), "U max A 250")
         at = sim("framelog", "1").count(" in 0F04")
         # Two more polls of the switch: the write is not repeated.
-        wait_for(lambda: sim("framelog", "1").count(" in 0F04") >= at + 2, 30, "the switch polled again")
+        wait_for(lambda: sim("framelog", "1").count(" in 0F04") >= at + 2, bound(30), "the switch polled again")
         self.assertEqual(writes(sim("framelog", "1"), "0F060015"), 1)
 
     def test_live_state_matches_the_switch(self):
         sim("dev", "set", "1", "ats", "a_voltage", "231")
         sim("dev", "set", "1", "ats", "b_voltage", "219")
-        wait_for(lambda: one("admin", "ats mon voltage") == "A:231 B:219\n", 30, "the voltages in the report")
+        wait_for(lambda: one("admin", "ats mon voltage") == "A:231 B:219\n", bound(30), "the voltages in the report")
         self.assertEqual(one("admin", "ats mon a voltage"), "231\n")
         self.assertEqual(one("admin", "ats mon b voltage"), "219\n")
         block = one("admin", "ats mon")
@@ -169,7 +170,7 @@ class AtsCommand(unittest.TestCase):
         try:
             stale.send((8).to_bytes(4, "little") + bytes(4))   # a failed test's reply, never read
             mark = len(log_text())
-            self.assertEqual(one("root2", "ats btnTest", timeout=90), "OK\n")
+            self.assertEqual(one("root2", "ats btnTest", timeout=bound(90)), "OK\n")
             self.assertIn('(F) User "root2" started ATS buttons test', log_text()[mark:])
         finally:
             stale.close()

@@ -5,6 +5,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, default_users, one, sim, wait_for, write_json
+from e2ekit import bound  # noqa: E402
 from usbcamdkit import CAMS, MJPEG_HD, Pdusim, Usbcamd, cams, ffprobe_stream, setup
 
 TFTP_ROOT = "/run/tftp"
@@ -27,7 +28,7 @@ def tearDownModule():
     for p in reversed(procs):
         if isinstance(p, subprocess.Popen):
             p.terminate()
-            p.wait(timeout=10)
+            p.wait(timeout=bound(10))
         else:
             p.stop()
 
@@ -36,7 +37,7 @@ class Snapshot(unittest.TestCase):
     def test_tftp(self):
         self.assertEqual(one("admin", "camera 1 snapshot tftp shot.jpg"), "OK\n")
         path = os.path.join(TFTP_ROOT, "shot.jpg")
-        wait_for(lambda: os.path.exists(path), 10, "shot.jpg at the TFTP server")
+        wait_for(lambda: os.path.exists(path), bound(10), "shot.jpg at the TFTP server")
         st = ffprobe_stream(path)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
         self.assertEqual(one("admin", "camera 3 snapshot tftp none.jpg").splitlines()[0],
@@ -49,7 +50,7 @@ class Snapshot(unittest.TestCase):
         try:
             stick = "/run/media/storage0"
             self.assertEqual(one("admin", "camera 1 snapshot storage 1 c.jpg"), "OK\n")
-            wait_for(lambda: os.path.exists(os.path.join(stick, "c.jpg")), 10, "c.jpg on the stick")
+            wait_for(lambda: os.path.exists(os.path.join(stick, "c.jpg")), bound(10), "c.jpg on the stick")
             st = ffprobe_stream(os.path.join(stick, "c.jpg"))
             self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
             for line in ("camera 1 snapshot storage 2 d.jpg", "camera 1 snapshot storage 1 ../d.jpg",

@@ -12,6 +12,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
                      wait_for)
+from e2ekit import bound, settle  # noqa: E402
 import webdkit
 from protocols_test import ReadOnlySettings, Table, same_bytes, standins
 import protocols_test
@@ -53,7 +54,7 @@ def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 def crc16(frame):
@@ -144,7 +145,7 @@ class Time(unittest.TestCase):
                 self.assertTrue(self.rtc().startswith("RTC time: %s:0" % shown), self.rtc())
                 recorded = int(sim("rtc", "sysclock").split()[-1].split("=")[1])
                 self.assertEqual(time.strftime("%Y-%m-%d %H:%M", time.localtime(recorded)), shown)
-                self.assertLess(abs(time.time() - clock), 60, "the host clock never moves")
+                self.assertLess(abs(time.time() - clock), bound(60), "the host clock never moves")
 
         # Clock failures are told and answered as failures; the chip is set all the same.
         sim("rtc", "sysclock", "fail")
@@ -238,21 +239,21 @@ class Network(unittest.TestCase):
         self.assertEqual(one("admin", "network ip 192.168.0.101"), HINT)
         self.assertEqual(standins()[before:], [], "nothing applied yet")
         self.assertEqual(one("admin", "config apply", env=short), "OK\n")
-        wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], 30, "ifup")
+        wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], bound(30), "ifup")
         self.assertIn("ifdown -i /home/system/settings/interfaces eth0", standins()[before:])
         shown = subprocess.run(["ifquery", "-i", "/home/system/settings/interfaces", "eth0"],
                                executable="/usr/libexec/pdu-sandbox/host/ifup", capture_output=True, text=True)
         self.assertIn("address: 192.168.0.101", shown.stdout, shown.stderr)
         # Left unconfirmed: the confirmed settings come back and are applied again.
-        wait_for(lambda: text(LAN) == old, 30, "the confirmed lan.json back")
-        wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), 30,
+        wait_for(lambda: text(LAN) == old, bound(30), "the confirmed lan.json back")
+        wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), bound(30),
                  "the confirmed interfaces file")
         # Confirmed in time, the new one stays.
         self.assertEqual(one("admin", "network ip 192.168.0.102"), HINT)
         self.assertEqual(cli("admin", "config apply", "config confirm", env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}),
                          ["OK\n", "OK\n"])
         self.assertEqual(one("admin", "config"), "Settings are confirmed!\n")
-        time.sleep(0.5)
+        settle(0.5)
         self.assertIn("192.168.0.102", text(LAN))
 
 
@@ -268,7 +269,7 @@ class Network(unittest.TestCase):
         reboot = "!!! System reboot is required. Please use `reboot` command\n"
         self.assertEqual(cli("admin", "config apply", "config confirm", notices=True,
                              env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), ["OK\n" + reboot, "OK\n" + reboot])
-        wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], 30, "ifup")
+        wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], bound(30), "ifup")
         os.remove("/tmp/reboot_required")
         for path in (LAN, NTP, TZ):
             self.assertFalse(os.path.exists(path), path + ": a view or an apply stores nothing")
@@ -363,16 +364,16 @@ class Interface(unittest.TestCase):
 
         def stop():
             relayd.send_signal(2)
-            relayd.wait(timeout=30)
+            relayd.wait(timeout=bound(30))
 
         # Stopped before the next test: relayd stores line 1's reservation
         # when it finds no serial.json, which the other tests remove.
         self.addCleanup(stop)
-        wait_for(lambda: "RELAYS: Started" in log_text(), 40, "relayd started")
+        wait_for(lambda: "RELAYS: Started" in log_text(), bound(40), "relayd started")
         self.assertEqual(one("admin", "interface 1 transparent port 60001"), "OK\n")
         self.assertEqual(one("admin", "interface 1 transparent on"), "OK\n")
-        wait_for(lambda: "RELAYS: Listening transparent port 60001" in log_text(), 30, "the bridge on 60001")
-        with socket.create_connection(("127.0.0.1", 60001), timeout=10) as s:
+        wait_for(lambda: "RELAYS: Listening transparent port 60001" in log_text(), bound(30), "the bridge on 60001")
+        with socket.create_connection(("127.0.0.1", 60001), timeout=bound(10)) as s:
             # Holding 0x0001-0x0002 of the module at 1: its family and variant (17, 22).
             s.sendall(crc16([1, 3, 0, 1, 0, 2]))
             answer = b""
@@ -380,7 +381,7 @@ class Interface(unittest.TestCase):
                 answer += s.recv(64)
         self.assertEqual(answer[:7], bytes([1, 3, 4, 0, 17, 0, 22]))
         self.assertEqual(one("admin", "interface 1 transparent off"), "OK\n")
-        wait_for(lambda: "RELAYS: Transparent server: closed" in log_text(), 30, "the bridge closed")
+        wait_for(lambda: "RELAYS: Transparent server: closed" in log_text(), bound(30), "the bridge closed")
 
 
 class NoTransferSwitch(unittest.TestCase):

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 from clidkit import command, one, port_open, ssh_session, users, wait_for, write_json
+from e2ekit import bound  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -60,7 +61,7 @@ def setUpModule():
     # setup (after it) gives admin to the web's sign-in.
     subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/clid/setup", "--ssh",
                     "--account", "ops", "ops-pass1", "1"], check=True)
-    wait_for(lambda: port_open(22), 10, "sshd listening")
+    wait_for(lambda: port_open(22), bound(10), "sshd listening")
     setup()
     users(("admin", 1), ("ops", 1))
     write_http_settings(http=True, logout=600)

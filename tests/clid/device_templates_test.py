@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, one, sim, start_pdusim, wait_for, write_json
+from e2ekit import bound  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 DEVICES = PDU + "devices.json"
@@ -99,16 +100,16 @@ def setUpModule():
     services.append(subprocess.Popen(["extdevd"]))
     # extdevd has written the stored settings (the thermostat's maximum, the
     # lock's open time) and named the lock's card list and model.
-    wait_for(lambda: reg("thermo", "h.0") == "ok 250", 30, "the thermostat's settings written")
-    wait_for(lambda: reg("lock", "h.0x2001") == "ok 80", 30, "the lock's open time written")
-    wait_for(lambda: template(LOCK).get("cards") and template(LOCK).get("model"), 30, "the lock's card list")
+    wait_for(lambda: reg("thermo", "h.0") == "ok 250", bound(30), "the thermostat's settings written")
+    wait_for(lambda: reg("lock", "h.0x2001") == "ok 80", bound(30), "the lock's open time written")
+    wait_for(lambda: template(LOCK).get("cards") and template(LOCK).get("model"), bound(30), "the lock's card list")
 
 
 def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class ReachesTheDevice(unittest.TestCase):
@@ -133,7 +134,7 @@ class ReachesTheDevice(unittest.TestCase):
                 self.assertEqual(hashes(), before)
                 self.assertEqual(one(user, line), "OK\n")
                 self.assertNotEqual(hashes(), before)
-                wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
+                wait_for(lambda: reg(dev, field).lower() == value.lower(), bound(20), "%s %s = %s" % (dev, field, value))
         # Priorities held per sensor: TH took 0 and T1 its old place.
         self.assertEqual([template(THERMO)[k] for k in ("T1_prior", "T2_prior", "TH_prior", "INT_prior")],
                          [3, 2, 1, 4])
@@ -150,13 +151,13 @@ class ReachesTheDevice(unittest.TestCase):
     def test_lock_actions(self):
         opens = int(reg("lock", "opens").split()[1])
         self.assertEqual(one("oper", "device %d open" % LOCK), "OK\n")
-        wait_for(lambda: int(reg("lock", "opens").split()[1]) > opens, 20, "the lock opened")
+        wait_for(lambda: int(reg("lock", "opens").split()[1]) > opens, bound(20), "the lock opened")
         self.assertEqual(one("admin", "device %d settings mem add Ann 513" % LOCK), "OK\n")
-        wait_for(lambda: "513" in reg("lock", "cards"), 20, "the card in the lock")
+        wait_for(lambda: "513" in reg("lock", "cards"), bound(20), "the card in the lock")
         self.assertEqual(one("obs", "device %d settings mem" % LOCK), NO_PERMISSION)
-        wait_for(lambda: one("admin", "device %d settings mem" % LOCK) == "  1: 513,Ann\n", 20, "the card list")
+        wait_for(lambda: one("admin", "device %d settings mem" % LOCK) == "  1: 513,Ann\n", bound(20), "the card list")
         self.assertEqual(one("admin", "device %d settings mem remove 513" % LOCK), "OK\n")
-        wait_for(lambda: one("admin", "device %d settings mem" % LOCK) == "No data\n", 20, "the card removed")
+        wait_for(lambda: one("admin", "device %d settings mem" % LOCK) == "No data\n", bound(20), "the card removed")
         for line, answer in (("device %d settings mem add Ann" % LOCK, "Please provide <name> and <id> parameters\n"),
                              ("device %d settings mem add Ann 4294967296" % LOCK,
                               "Please provide <name> and <id> parameters\n"),

@@ -12,6 +12,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
                      wait_for, wait_log, write_json)
+from e2ekit import bound  # noqa: E402
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 DEFAULT = SOURCE + "/sim/pdusim/scenarios/default.json"
@@ -111,15 +112,15 @@ def setUpModule():
     services.append(start_pdusim(SCENARIO))
     services.append(subprocess.Popen(["relayd"]))
     # relayd stores the unit's calibration (all gains 1) at its start.
-    wait_for(lambda: os.path.exists(CALIBRATION), 30, "relayd's calibration file")
-    wait_for(lambda: "Load num: 12\n" in one("admin", "calibration pdu"), 30, "twelve loads")
+    wait_for(lambda: os.path.exists(CALIBRATION), bound(30), "relayd's calibration file")
+    wait_for(lambda: "Load num: 12\n" in one("admin", "calibration pdu"), bound(30), "twelve loads")
 
 
 def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class Rights(unittest.TestCase):
@@ -176,10 +177,10 @@ class Calibration(unittest.TestCase):
         before = outlet_power(1)
         self.assertAlmostEqual(before, outlet_power_module(1), delta=0.002)
         run_rows(self, CALIBRATION, [("admin", "calibration pdu load 1 power set 1.5", "OK\n", True, 1)])
-        wait_for(lambda: abs(outlet_power(1) - before * 1.5) < 0.002, 30, "outlet 1 at 1.5 times its power")
+        wait_for(lambda: abs(outlet_power(1) - before * 1.5) < 0.002, bound(30), "outlet 1 at 1.5 times its power")
         self.assertAlmostEqual(outlet_power(2), outlet_power_module(2), delta=0.002)
         self.assertEqual(one("admin", "calibration pdu load 1 power set 1"), "OK\n")
-        wait_for(lambda: abs(outlet_power(1) - before) < 0.002, 30, "outlet 1 back")
+        wait_for(lambda: abs(outlet_power(1) - before) < 0.002, bound(30), "outlet 1 back")
         view = one("admin", "calibration pdu")
         self.assertTrue(view.startswith("PDU calibration config:\nBank num: 2\n"
                                         "Bank1 voltage gain:  1.0000 | power gain:  1.0000 | current gain:  1.0000\n"),
@@ -239,7 +240,7 @@ class Calibration(unittest.TestCase):
             self.assertEqual(glob.glob("/tmp/clid-calibration.*"), [], "no download left behind")
         finally:
             tftpd.terminate()
-            tftpd.wait(timeout=10)
+            tftpd.wait(timeout=bound(10))
 
 
 class Eeprom(unittest.TestCase):
@@ -386,7 +387,7 @@ class Mdu(unittest.TestCase):
         # The console's service mode: relayd leaves the internal bus first.
         relayd = services.pop()
         relayd.send_signal(2)
-        relayd.wait(timeout=30)
+        relayd.wait(timeout=bound(30))
         self.assertEqual(one("admin", "mdu on"), "OK\n")
         self.assertEqual(sim("dev", "get", "1", "stand1.meter", "powered"), "ok 1")
         self.assertEqual(one("admin", "mdu current"), "5.00 A\n")

@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from clidkit import cli, default_users, sim, start_pdusim, wait_for
+from e2ekit import bound  # noqa: E402
 from factorytest_test import OK, PROCESSING, SERVICE_NAMES, running, service_list
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -24,14 +25,14 @@ def setUpModule():
     services.append(start_pdusim(os.path.join(SOURCE, "sim/pdusim/scenarios/bench.json")))
     service_list(real=())
     services.append(subprocess.Popen(["supervisor"]))
-    wait_for(lambda: all(running(n) for n in SERVICE_NAMES), 30, "every service running")
+    wait_for(lambda: all(running(n) for n in SERVICE_NAMES), bound(30), "every service running")
 
 
 def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 def fault(name, state):
@@ -44,7 +45,7 @@ class Bench(unittest.TestCase):
 
     def session(self, *lines):
         """The lines between init and deinit in one console session: their answers."""
-        answers = cli("admin", "factorytest init", *lines, "factorytest deinit", timeout=120)
+        answers = cli("admin", "factorytest init", *lines, "factorytest deinit", timeout=bound(120))
         self.assertTrue(answers[0].endswith("Тестирование началось...\n" + OK), answers[0])
         self.assertTrue(answers[-1].endswith("Сервисы запущены!\n" + OK), answers[-1])
         return answers[1:-1]
@@ -86,7 +87,7 @@ class Bench(unittest.TestCase):
             with self.subTest(fault=name):
                 fault(name, "on")
                 try:
-                    got = cli("admin", line, timeout=120)[0]
+                    got = cli("admin", line, timeout=bound(120))[0]
                 finally:
                     fault(name, "off")
                 self.assertTrue(got.endswith(answer), got)

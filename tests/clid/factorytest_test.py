@@ -14,6 +14,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text, one,
                      sha, sim, ssh_session, start_pdusim, wait_for, wait_log, write_json)
+from e2ekit import bound  # noqa: E402
 from protocols_test import Table
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -117,7 +118,7 @@ def setUpModule():
     service_list()
     services.append(subprocess.Popen(["supervisor"]))
     wait_log("Registered queue: /mq-inputs-input")
-    wait_for(lambda: all(running(n) for n in SERVICE_NAMES), 30, "every service running")
+    wait_for(lambda: all(running(n) for n in SERVICE_NAMES), bound(30), "every service running")
 
 
 def tearDownModule():
@@ -125,7 +126,7 @@ def tearDownModule():
         if p.poll() is None:
             p.send_signal(2)
             try:
-                p.wait(timeout=30)
+                p.wait(timeout=bound(30))
             except subprocess.TimeoutExpired:
                 p.kill()
 
@@ -307,7 +308,7 @@ class C_Hts1stat(unittest.TestCase):
         mark = len(log_text())
         self.assertEqual(one("admin", "hts1stat on"), OK)
         wait_log("HTS-1 statistic collection is enabled, period: 10", mark)
-        wait_for(lambda: os.path.exists(CSV0) and os.path.getsize(CSV0) > 0, 30, "inputd's statistics file")
+        wait_for(lambda: os.path.exists(CSV0) and os.path.getsize(CSV0) > 0, bound(30), "inputd's statistics file")
         with open(CSV0) as f:
             line = f.readline()
         self.assertRegex(line, r"^\d+,-?\d+,\d+,\d+\n$")

@@ -8,6 +8,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, settings_hashes, sha, sim,
                      start_pdusim, wait_for, wait_log, write_json)
+from e2ekit import bound  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 INPUTS = PDU + "inputs.json"
@@ -38,7 +39,7 @@ def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 def rows(text):
@@ -164,7 +165,7 @@ class A_Input(unittest.TestCase):
         self.assertEqual(one("admin", "input 12v ain reboot"), "OK\n")
         wait_log("Reset AIN 12V request received", mark)
         wait_log('(F) User "admin" rebooted AIN 12V', mark)
-        wait_for(lambda: levels()[before:] == ["0", "1"], 20, "the rail off, then on")
+        wait_for(lambda: levels()[before:] == ["0", "1"], bound(20), "the rail off, then on")
 
 
 class B_Dout(unittest.TestCase):
@@ -210,7 +211,7 @@ class C_Sensors(unittest.TestCase):
     def setUpClass(cls):
         write_json(INPUTS, {"ob": ["Hit sensor;1;0;0;0;0;2;0"], "din": ["Door;1;0;0;0;0;1;0", "din2;0;0;0;0;0;2;9"],
                             "ain": ["ain1;1;0;0;0;0;2;1"]})
-        wait_for(lambda: " 1| Door " in one("obs", "sensors") and "ain1" in one("obs", "sensors"), 20,
+        wait_for(lambda: " 1| Door " in one("obs", "sensors") and "ain1" in one("obs", "sensors"), bound(20),
                  "inputd's report with the new settings")
 
     def test_every_row_of_a_full_report_prints(self):
@@ -266,21 +267,21 @@ class D_Guard(unittest.TestCase):
         assert sim("board", "set", "hts1.192.rh", "40") == "ok"
         write_json(GUARD, {"enabled": False, "alarm": {"delay": 30, "time": 60}})
         cls.guardd = subprocess.Popen(["guardd"])
-        wait_for(lambda: guard_report().get("status") == 0 and din1_status() == 0, 30, "guardd's report, DIN1 normal")
+        wait_for(lambda: guard_report().get("status") == 0 and din1_status() == 0, bound(30), "guardd's report, DIN1 normal")
 
     @classmethod
     def tearDownClass(cls):
         cls.guardd.send_signal(2)
-        cls.guardd.wait(timeout=30)
+        cls.guardd.wait(timeout=bound(30))
         inputs_file()
 
     def test_guard_alarm_length_clear_and_test(self):
         mark = len(log_text())
         self.assertEqual(one("admin", "guard on"), "OK\n")
         wait_log('(F) User "admin" changed guard settings', mark)
-        wait_for(lambda: guard_report().get("guardIsOn") is True, 20, "guardd armed")
+        wait_for(lambda: guard_report().get("guardIsOn") is True, bound(20), "guardd armed")
         self.assertEqual(one("admin", "guard off"), "OK\n")
-        wait_for(lambda: guard_report().get("guardIsOn") is False, 20, "guardd disarmed")
+        wait_for(lambda: guard_report().get("guardIsOn") is False, bound(20), "guardd disarmed")
         # Both lengths change the alarm time, with their own bounds and audit.
         before = sha(GUARD)
         self.assertEqual(one("admin", "guard length 300"), BAD_VALUE)
@@ -294,34 +295,34 @@ class D_Guard(unittest.TestCase):
 
         # An HTS-1 of the 24-hours group in alarm: the guard is not armed.
         self.assertEqual(sim("board", "set", "hts1.192.temp", "31"), "ok")
-        wait_for(lambda: guard_report().get("status") == 2, 30, "guardd's state in alarm")
+        wait_for(lambda: guard_report().get("status") == 2, bound(30), "guardd's state in alarm")
         before = sha(GUARD)
         self.assertEqual(one("admin", "guard on"), "Unable to switch ON guard while status is not NORMAL\n")
         self.assertEqual(sha(GUARD), before)
-        wait_for(lambda: one("obs", "alarm").startswith("Alarm :   on\n"), 20, "the alarm signal on")
+        wait_for(lambda: one("obs", "alarm").startswith("Alarm :   on\n"), bound(20), "the alarm signal on")
         # Back in range, the state stays in alarm until it is confirmed.
         self.assertEqual(sim("board", "set", "hts1.192.temp", "21"), "ok")
-        wait_for(lambda: din1_status() == 0, 30, "DIN1 normal again")
+        wait_for(lambda: din1_status() == 0, bound(30), "DIN1 normal again")
         mark = len(log_text())
         self.assertEqual(one("admin", "alarm clear"), "OK\n")
         wait_log('(F) User "admin" acknowledged the alarm', mark)
         wait_log("Alarm quit request received", mark)
-        wait_for(lambda: guard_report().get("status") == 0 and guard_report().get("alarmIsOn") is False, 30,
+        wait_for(lambda: guard_report().get("status") == 0 and guard_report().get("alarmIsOn") is False, bound(30),
                  "guardd normal again, the signal off")
 
         # The service test switches the signal; quit hands it back to the rule.
         self.assertEqual(one("root2", "alarm test on"), NO_PERMISSION)
         self.assertEqual(one("admin", "alarm test on"), "OK\n")
-        wait_for(lambda: guard_report().get("alarmIsOn") is True, 20, "the signal on for the test")
+        wait_for(lambda: guard_report().get("alarmIsOn") is True, bound(20), "the signal on for the test")
         self.assertEqual(one("obs", "alarm"), "Alarm :   on\nLength:   300\n")
         self.assertEqual(one("admin", "alarm test quit"), "OK\n")
-        wait_for(lambda: guard_report().get("alarmIsOn") is False, 20, "the signal off after the test")
+        wait_for(lambda: guard_report().get("alarmIsOn") is False, bound(20), "the signal off after the test")
 
     def test_sensors_values_show_the_board(self):
         self.assertEqual(sim("board", "set", "hts1.192.temp", "22.5"), "ok")
         self.assertEqual(sim("board", "set", "hts1.192.rh", "41"), "ok")
         wait_for(lambda: re.search(r"^ 1\| Climate +\| \S+ +\| 22\.5\u00b0C 41% +\| ", one("obs", "sensors values"), re.M),
-                 30, "pdusim's HTS-1 values in the view")
+                 bound(30), "pdusim's HTS-1 values in the view")
 
 
 if __name__ == "__main__":

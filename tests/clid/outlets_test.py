@@ -9,6 +9,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, cli, default_users, log_text, one, settings_hashes, sim, start_pdusim,
                      wait_for, wait_log, write_json)
+from e2ekit import bound, settle  # noqa: E402
 
 CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
 services = []
@@ -38,16 +39,16 @@ def setUpModule():
     services.append(start_pdusim())
     start_relayd()
     wait_for(lambda: len(rows(one("obs", "load"))) == 12 and all(
-        r[2] == "on" for r in rows(one("obs", "load")).values()), 30, "relayd's report with 12 outlets on")
+        r[2] == "on" for r in rows(one("obs", "load")).values()), bound(30), "relayd's report with 12 outlets on")
     # relayd's start-up writes of whole modules are over by then.
-    time.sleep(3)
+    settle(3)
 
 
 def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class A_Outlets(unittest.TestCase):
@@ -59,10 +60,10 @@ class A_Outlets(unittest.TestCase):
         wait_log('(F) User "admin" turned off socket 3 on PDU', mark)
         frames = sim("framelog", "1")
         self.assertRegex(frames, r" in 01060502", "a function-6 write to relay 3 of the module at 1")
-        wait_for(lambda: rows(one("obs", "load"))[3][2] == "off", 10, "row 3 off")
+        wait_for(lambda: rows(one("obs", "load"))[3][2] == "off", bound(10), "row 3 off")
         self.assertEqual(one("oper", "load 3 on"), "OK\n")
         wait_log(CHANGED % (0, 2, 1), mark)
-        wait_for(lambda: rows(one("obs", "load 3"))[3][2] == "on", 10, "row 3 on again")
+        wait_for(lambda: rows(one("obs", "load 3"))[3][2] == "on", bound(10), "row 3 on again")
 
     def test_refusals_change_nothing(self):
         before = settings_hashes()
@@ -77,7 +78,7 @@ class A_Outlets(unittest.TestCase):
                  ("obs", "pdu swupdate x.swu", NO_PERMISSION), ("oper", "cpdu reset", NO_PERMISSION)]
         for user, line, text in cases:
             self.assertEqual(one(user, line), text, line)
-        time.sleep(0.5)
+        settle(0.5)
         self.assertEqual(settings_hashes(), before)
         self.assertEqual(audit_lines(log_text()[mark:]), [])
         self.assertTrue(rows(one("obs", "load")), "an observer may list")
@@ -94,7 +95,7 @@ class A_Outlets(unittest.TestCase):
         wait_log('(F) User "root2" changed watchdog flag of socket 2 on PDU', mark)
         mark = len(log_text())
         self.assertEqual(one("root2", "load 2 name Server_A"), "OK\n")
-        time.sleep(0.3)
+        settle(0.3)
         self.assertNotIn("renamed socket", log_text()[mark:], "the same name logs nothing")
 
     def test_info_reads_the_board(self):
@@ -140,9 +141,9 @@ class B_Cascade(unittest.TestCase):
         self.assertEqual(one("obs", "cpdu 1 load"), BAD_VALUE, "no cascaded unit yet")
         mark = len(log_text())
         self.assertEqual(one("admin", "cpdu add"), "OK\n")
-        wait_log("RELAYS: New cpdu added in config", mark, timeout=40)
-        wait_for(lambda: " 1| CPDU1" in one("obs", "cpdu"), 10, "the unit in the table")
-        wait_for(lambda: len(rows(one("obs", "cpdu 1 load"))) == 9, 20, "the unit's outlets")
+        wait_log("RELAYS: New cpdu added in config", mark, timeout=bound(40))
+        wait_for(lambda: " 1| CPDU1" in one("obs", "cpdu"), bound(10), "the unit in the table")
+        wait_for(lambda: len(rows(one("obs", "cpdu 1 load"))) == 9, bound(20), "the unit's outlets")
         self.assertEqual(sim("dev", "get", "1", "cpdu.m0", "unit_id"), "ok 1")
         mark = len(log_text())
         self.assertEqual(one("admin", "cpdu 1 load 2 off"), "OK\n")
@@ -162,7 +163,7 @@ class B_Cascade(unittest.TestCase):
         self.assertEqual(sim("framelog", "1", "clear"), "ok")
         self.assertEqual(one("root2", "cpdu 1 setmodel " + code), NO_PERMISSION, "a factory command")
         self.assertEqual(cli("admin", "cpdu 1 setmodel nonsense"), ["Model parse error\n" + BAD_VALUE])
-        time.sleep(0.3)
+        settle(0.3)
         self.assertNotIn(" in 10102802", sim("framelog", "1"), "no model written after a bad code")
         mark = len(log_text())
         self.assertEqual(one("admin", "cpdu 1 setmodel " + code), "OK\n")
@@ -202,12 +203,12 @@ class B_Cascade(unittest.TestCase):
             self.assertEqual(sim("dev", "regs", "1", "cpdu.m0", "0x4000", "5", "holding"), "ok 0104 1141 0000 0B04 002A")
         finally:
             tftpd.terminate()
-            tftpd.wait(timeout=10)
+            tftpd.wait(timeout=bound(10))
 
     def test_2_setmodel_times_out_without_relayd(self):
         relayd = services.pop()
         relayd.send_signal(2)
-        relayd.wait(timeout=30)
+        relayd.wait(timeout=bound(30))
         try:
             started = time.monotonic()
             text = cli("admin", "cpdu 1 setmodel V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P")[0]
@@ -216,11 +217,11 @@ class B_Cascade(unittest.TestCase):
         finally:
             mark = len(log_text())
             start_relayd()
-            wait_log("RELAYS: Started", mark, timeout=30)
+            wait_log("RELAYS: Started", mark, timeout=bound(30))
         # The request stayed in relayd's queue: relayd carries it out once it
         # is back, then starts its workers again.
-        done = wait_log("RELAYS: CPDU1 model written", mark, timeout=30)
-        wait_log("RELAYS: Started", done, timeout=30)
+        done = wait_log("RELAYS: CPDU1 model written", mark, timeout=bound(30))
+        wait_log("RELAYS: Started", done, timeout=bound(30))
         self.assertEqual(sim("dev", "get", "1", "cpdu.m0", "unit_model"), "ok V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P")
 
 

@@ -10,6 +10,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, default_users, log_text, one, sha, start_pdusim, wait_for,
                      write_json)
+from e2ekit import bound  # noqa: E402
 from e2ekit import log_synced
 import webdkit
 
@@ -54,7 +55,7 @@ def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class Table:
@@ -190,22 +191,22 @@ class Modbus(unittest.TestCase):
     def test_modbusd_serves_the_new_port(self):
         services.append(start_pdusim())
         services.append(subprocess.Popen(["relayd"]))
-        wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 40,
+        wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), bound(40),
                  "relayd's first start")
         webdkit.write_file("/tmp/misc/hwrev", "GEN3v7\n")
         webdkit.reportfixture({"report": "inputs"}, {"report": "guard"}, {"report": "extdev"})
         self.assertEqual(one("admin", "modbus config default"), "OK\n")
         self.assertEqual(one("admin", "modbus tcp on"), "OK\n")
         services.append(subprocess.Popen(["modbusd"]))
-        wait_for(lambda: webdkit.port_open(502), 30, "modbusd on 502")
+        wait_for(lambda: webdkit.port_open(502), bound(30), "modbusd on 502")
         self.assertEqual(one("admin", "modbus tcp port 1503"), "OK\n")
 
         def reads():
             p = subprocess.run(["mbpoll", "-0", "-1", "-o", "2", "-p", "1503", "-r", "1792", "-c", "9",
-                                "127.0.0.1"], capture_output=True, text=True, timeout=30)
+                                "127.0.0.1"], capture_output=True, text=True, timeout=bound(30))
             return p.returncode == 0 and "[1800]" in p.stdout
-        wait_for(reads, 30, "mbpoll reading 1792-1800 on 1503")
-        wait_for(lambda: not webdkit.port_open(502), 30, "502 closed")
+        wait_for(reads, bound(30), "mbpoll reading 1792-1800 on 1503")
+        wait_for(lambda: not webdkit.port_open(502), bound(30), "502 closed")
 
 
 class Snmp(unittest.TestCase):
@@ -286,10 +287,10 @@ class Snmp(unittest.TestCase):
                 p = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "1", "-r", "0", "-On",
                                     "tcp:127.0.0.1:161", ".1.3.6.1.2.1.1.5.0"], capture_output=True, text=True)
                 return p.returncode == 0 and ".1.3.6.1.2.1.1.5.0 = " in p.stdout
-            wait_for(lambda: answer("old-c0mm"), 20, "snmpd answering the first community")
+            wait_for(lambda: answer("old-c0mm"), bound(20), "snmpd answering the first community")
             self.assertEqual(one("admin", "snmp community read c0ns0le"), "OK\n")
             # The running agent re-reads its file: no restart.
-            wait_for(lambda: answer("c0ns0le"), 30, "snmpd answering the console's community")
+            wait_for(lambda: answer("c0ns0le"), bound(30), "snmpd answering the console's community")
             self.assertFalse(answer("old-c0mm"), "the old community is refused")
             self.assertIsNone(snmpd.poll())
         finally:
@@ -337,12 +338,12 @@ class Syslog(unittest.TestCase):
         rx = subprocess.Popen(["socat", "-u", "UDP-RECV:5514,bind=127.0.0.1", "-"], stdout=out)
         try:
             wait_for(lambda: "5514" in subprocess.run(["ss", "-lun", "sport = :5514"], capture_output=True,
-                                                      text=True).stdout, 10, "socat on 5514")
+                                                      text=True).stdout, bound(10), "socat on 5514")
             self.assertEqual(one("admin", "syslog 1 server 127.0.0.1"), "OK\n")
             self.assertEqual(one("admin", "syslog 1 port 5514"), "OK\n")
             self.assertEqual(one("admin", "syslog 1 on"), "OK\n")
             self.assertEqual(one("admin", "modbus address 3"), "OK\n")
-            wait_for(lambda: '(F) User "admin" changed modbus settings' in open(out.name).read(), 30,
+            wait_for(lambda: '(F) User "admin" changed modbus settings' in open(out.name).read(), bound(30),
                      "the audit line at socat")
         finally:
             rx.terminate()

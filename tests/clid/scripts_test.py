@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, wait_log, write_json
+from e2ekit import bound  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
 SCRIPTS = "/home/scriptuser/scripts"
@@ -59,7 +60,7 @@ def setUpModule():
 def tearDownModule():
     for p in services:
         p.terminate()
-        p.wait(timeout=10)
+        p.wait(timeout=bound(10))
 
 
 def export_tftp(line, target, wanted, attempts=3):

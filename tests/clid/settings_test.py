@@ -5,13 +5,13 @@ import gzip
 import json
 import os
 import subprocess
-import time
 import unittest
 
 import pexpect
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, log_text, one,
                      settings_hashes, sha, ssh_session, wait_for, wait_log, write_json)
+from e2ekit import bound, settle  # noqa: E402
 import webdkit
 
 TFTP_ROOT = "/run/tftp"
@@ -39,20 +39,20 @@ def tearDownModule():
     webd.stop()
     for p in services:
         p.terminate()
-        p.wait(timeout=10)
+        p.wait(timeout=bound(10))
 
 
 class Web(unittest.TestCase):
     def test_http_off_and_on(self):
         self.assertEqual(one("admin", "http"), "Enable: on\n")
         self.assertEqual(one("admin", "http off"), "OK\n")
-        wait_for(lambda: not webdkit.port_open(80), 15, "port 80 closed")
+        wait_for(lambda: not webdkit.port_open(80), bound(15), "port 80 closed")
         self.assertEqual(one("obs", "http"), "Enable: off\n")
         self.assertEqual(one("admin", "http on"), "OK\n")
-        wait_for(lambda: webdkit.port_open(80), 15, "port 80 open again")
+        wait_for(lambda: webdkit.port_open(80), bound(15), "port 80 open again")
         mark = len(log_text())
         self.assertEqual(one("admin", "http on"), "OK\n")
-        time.sleep(0.3)
+        settle(0.3)
         self.assertEqual(audit_lines(log_text()[mark:]), [], "no change, no audit line")
 
     def test_timeouts_are_shared(self):
@@ -68,9 +68,9 @@ class Web(unittest.TestCase):
         try:
             def refused():
                 p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-quiet"],
-                                   input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=10)
+                                   input=b"GET / HTTP/1.0\r\n\r\n", capture_output=True, timeout=bound(10))
                 return p.returncode != 0 or b"HTTP/1" not in p.stdout
-            wait_for(refused, 20, "a handshake without client certificate refused")
+            wait_for(refused, bound(20), "a handshake without client certificate refused")
         finally:
             self.assertEqual(one("root2", "mTLS off"), "OK\n")
 
@@ -119,7 +119,7 @@ class Guard(unittest.TestCase):
         mark = len(log_text())
         guardd = subprocess.Popen(["guardd"])
         try:
-            wait_for(lambda: one("obs", "alarm").startswith("Alarm :   "), 15, "guardd's report")
+            wait_for(lambda: one("obs", "alarm").startswith("Alarm :   "), bound(15), "guardd's report")
             self.assertEqual(one("obs", "guard"), "Enabled:   off\nDelay:     30\nLength:    60\n")
             self.assertEqual(one("obs", "guard on"), NO_PERMISSION)
             self.assertEqual(one("oper", "guard delay 0"), BAD_VALUE)
@@ -143,7 +143,7 @@ class Guard(unittest.TestCase):
         finally:
             if guardd.poll() is None:
                 guardd.send_signal(2)
-            guardd.wait(timeout=20)
+            guardd.wait(timeout=bound(20))
 
     def test_a_broken_file_is_never_overwritten(self):
         path = "/home/system/settings/pdu/guard.json"
@@ -175,7 +175,7 @@ class Tftp(unittest.TestCase):
         subprocess.run(["/etc/init.d/S80swupdate", "start"], check=True)
         import swu
         swu.build(TFTP_ROOT + "/img.swu", "/run/swupdate/test-key.pem", "/run/swupdate/public.pem")
-        wait_for(lambda: os.path.exists("/tmp/sockinstctrl"), 15, "the update daemon")
+        wait_for(lambda: os.path.exists("/tmp/sockinstctrl"), bound(15), "the update daemon")
         self.assertEqual(one("root2", "tftp swupdate missing.swu"), "Command processing error\n")
         self.assertEqual(cli("root2", "tftp swupdate img.swu", "clear x", notices=True)[:2],
                          ["OK\n!!! System reboot is required. Please use `reboot` command\n",
@@ -234,24 +234,24 @@ class Telnet(unittest.TestCase):
     def test_telnet_server_follows_its_settings(self):
         self.assertEqual(one("root2", "telnet on"), "OK\n", "on again, whatever a reset left")
         self.assertEqual(one("obs", "telnet"), "Enable: on\nPort: 23\n")
-        wait_for(lambda: webdkit.port_open(23), 15, "telnet on")
+        wait_for(lambda: webdkit.port_open(23), bound(15), "telnet on")
         self.assertEqual(one("oper", "telnet off"), NO_PERMISSION)
         self.assertEqual(one("root2", "telnet port 0"), BAD_VALUE)
         self.assertEqual(one("root2", "telnet port"), "23\n")
         self.assertEqual(one("root2", "telnet foo"), UNKNOWN_ARG)
         mark = len(log_text())
         self.assertEqual(one("root2", "telnet off"), "OK\n")
-        wait_for(lambda: not webdkit.port_open(23), 15, "telnet stopped")
+        wait_for(lambda: not webdkit.port_open(23), bound(15), "telnet stopped")
         wait_log('(F) User "root2" changed telnet settings', mark)
         self.assertEqual(one("root2", "telnet port 2424"), "OK\n")
         self.assertEqual(one("root2", "telnet on"), "OK\n")
-        wait_for(lambda: webdkit.port_open(2424), 15, "telnet on its new port")
+        wait_for(lambda: webdkit.port_open(2424), bound(15), "telnet on its new port")
         self.assertFalse(webdkit.port_open(23))
-        c = pexpect.spawn("busybox", ["telnet", "127.0.0.1", "2424"], encoding="utf-8", timeout=20)
+        c = pexpect.spawn("busybox", ["telnet", "127.0.0.1", "2424"], encoding="utf-8", timeout=bound(20))
         c.expect("login: ")
         c.close()
         self.assertEqual(one("root2", "telnet port 23"), "OK\n")
-        wait_for(lambda: webdkit.port_open(23), 15, "telnet back on 23")
+        wait_for(lambda: webdkit.port_open(23), bound(15), "telnet back on 23")
 
 
 class Info(unittest.TestCase):
@@ -269,7 +269,7 @@ class Info(unittest.TestCase):
         self.assertEqual(one("root2", "info foo"), UNKNOWN_ARG)
         mark = len(log_text())
         self.assertEqual(one("root2", "info name " + "n" * 20), "OK\n")
-        time.sleep(0.3)
+        settle(0.3)
         self.assertEqual(audit_lines(log_text()[mark:]), [])
 
 
@@ -291,7 +291,7 @@ class Display(unittest.TestCase):
 
 class Refusals(unittest.TestCase):
     def test_refused_and_malformed_changes_touch_nothing(self):
-        time.sleep(0.5)
+        settle(0.5)
         before = settings_hashes()
         mark = len(log_text())
         cases = [("obs", "http off"), ("obs", "https on"), ("obs", "info name x"), ("oper", "info location y"),
@@ -306,7 +306,7 @@ class Refusals(unittest.TestCase):
                  ("oper", "radius port 1"), ("obs", "pingwdg off"), ("admin", "pingwdg ip a;b")]
         for user, line in cases:
             cli(user, line)
-        time.sleep(0.5)
+        settle(0.5)
         self.assertEqual(settings_hashes(), before)
         self.assertEqual(audit_lines(log_text()[mark:]), [])
 
@@ -340,7 +340,7 @@ class Log(unittest.TestCase):
         self.assertEqual(one("obs", "log export tftp out.gz"), "OK\n", "export needs no right")
         path = TFTP_ROOT + "/out.gz"
         # tftpd writes the last block after its last acknowledgement.
-        wait_for(lambda: subprocess.run(["gzip", "-t", path], capture_output=True).returncode == 0, 30,
+        wait_for(lambda: subprocess.run(["gzip", "-t", path], capture_output=True).returncode == 0, bound(30),
                  "the whole archive at the server")
         with gzip.open(path, "rt", errors="replace") as f:
             self.assertIn("successfully authenicated", f.read())
@@ -369,7 +369,7 @@ class Log(unittest.TestCase):
                                ("acs log export tftp fresh-acs.gz", "fresh-acs.gz")):
                 with self.subTest(line=line):
                     self.assertEqual(one("admin", line), "OK\n")
-                    wait_for(lambda: os.path.exists(TFTP_ROOT + "/" + name), 30, name + " at the server")
+                    wait_for(lambda: os.path.exists(TFTP_ROOT + "/" + name), bound(30), name + " at the server")
             self.assertFalse(os.path.exists(stored), "a view or an export stores nothing")
         finally:
             subprocess.run(["ip", "addr", "del", "192.168.0.100/32", "dev", "lo"], check=True)

@@ -13,6 +13,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, UNKNOWN_ARG, cli, default_users, log_text, one, sim, start_pdusim, wait_for, wait_log,
                      write_json)
+from e2ekit import bound  # noqa: E402
 
 procs = []
 STATS = ("Total space", "Free space", "Used space", "Block size")
@@ -50,7 +51,7 @@ def setUpModule():
 def tearDownModule():
     for p in reversed(procs):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def size_text(n):
@@ -142,12 +143,12 @@ class ScriptsAndStick(unittest.TestCase):
         wait_log("Micropython script s.py started", mark)
         pid = int(re.search(r"Micropython script s\.py started, PID: (\d+)", log_text()[mark:]).group(1))
         # Started is logged at the fork: the script is read only later.
-        wait_for(lambda: os.path.exists(running), 30, "s.py running")
+        wait_for(lambda: os.path.exists(running), bound(30), "s.py running")
         self.assertEqual(cli("admin", "scripts 2 remove", "Y"),
                          ["Are you sure you want to remove script s.py (Y/N): OK\n"])
         wait_log("Stopping the script s.py, PID: %d" % pid, mark)
         wait_for(lambda: not os.path.exists("/proc/%d" % pid) or
-                 open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", 20, "s.py's process gone")
+                 open("/proc/%d/stat" % pid).read().split(") ")[1][0] == "Z", bound(20), "s.py's process gone")
         self.assertFalse(os.path.exists(os.path.join(SCRIPTS, "s.py")))
         # The scripts log onto the stick.
         subprocess.run(["logger", "-p", "local2.info", "-t", "t.py", "stick line"], check=True)

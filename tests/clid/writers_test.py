@@ -16,6 +16,7 @@ import unittest
 import pexpect
 
 from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
+from e2ekit import bound  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -56,7 +57,7 @@ def account(name):
 
 def console():
     """An interactive console session on a terminal of its own."""
-    c = pexpect.spawn("clid", env=dict(os.environ, USER="admin"), encoding="utf-8", timeout=30)
+    c = pexpect.spawn("clid", env=dict(os.environ, USER="admin"), encoding="utf-8", timeout=bound(30))
     c.expect(PROMPT)
     return c
 
@@ -131,7 +132,7 @@ def tearDownModule():
     for p in services.values():
         if p.poll() is None:
             p.send_signal(signal.SIGINT)
-            p.wait(30)
+            p.wait(bound(30))
 
 
 class Users(unittest.TestCase):
@@ -242,7 +243,7 @@ class Devices(unittest.TestCase):
             web_ok("POST", "/acs_door_add.fcgi", {"name": "Front", "reader_ids": [1], "lock_id": 1, "door_sensor": 1,
                                                   "has_button": False, "device2FA": ""})
         wait_for(lambda: subprocess.run(["extdevctl", "cardmenu-clear", "0"], capture_output=True,
-                                        text=True).stdout.strip() == "done", 30, "extdevd running the lock")
+                                        text=True).stdout.strip() == "done", bound(30), "extdevd running the lock")
         self.assertEqual(subprocess.run(["pdusimctl", "dev", "unplug", "2", "flood"], capture_output=True,
                                         text=True).stdout.strip(), "ok")
         self.addCleanup(subprocess.run, ["pdusimctl", "dev", "plug", "2", "flood"], capture_output=True)
@@ -259,7 +260,7 @@ class Devices(unittest.TestCase):
                 web_ok("POST", "/device-conf.fcgi?num=1", conf)
             finally:
                 extdevd.send_signal(signal.SIGCONT)
-            wait_for(lambda: log_text().count(dropped) > seen and stored("devices/1.json")["device2FA"] == -1, 30,
+            wait_for(lambda: log_text().count(dropped) > seen and stored("devices/1.json")["device2FA"] == -1, bound(30),
                      "the lock's own change in round %d" % r)
             self.assertEqual(stored("devices/1.json")["open_timeout"], 6 + r, "the web's change in round %d" % r)
 
@@ -291,7 +292,7 @@ class Serial(unittest.TestCase):
             held = stored("serial.json")
             for t in writers:
                 t.start()
-            wait_for(lambda: len(done) == 2 or lock_waiters(lock) == 2, 30, "both writers done or waiting")
+            wait_for(lambda: len(done) == 2 or lock_waiters(lock) == 2, bound(30), "both writers done or waiting")
             held["serial"][3]["baud"] = 19200
             write_json(PDU + "serial.json", held)
         finally:
