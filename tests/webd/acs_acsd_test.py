@@ -14,6 +14,7 @@ import time
 import unittest
 
 from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log, write_http_settings
+from e2ekit import bound, settle  # noqa: E402
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "clid"))
 from clidkit import cli  # noqa: E402
@@ -69,7 +70,7 @@ def setUpModule():
     services["pdusim"] = start_pdusim("/tmp/acs-scenario.json")
     mark = len(log_text())
     services["extdevd"] = subprocess.Popen(["extdevd"])
-    wait_log("[EXTDEV]: Started", mark, timeout=20)
+    wait_log("[EXTDEV]: Started", mark, timeout=bound(20))
     webd.start()
     TOKEN.append(token_of())
 
@@ -80,7 +81,7 @@ def tearDownModule():
         p = services.get(name)
         if p and p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 def post(path, body=None):
@@ -124,7 +125,7 @@ class WithAcsd(unittest.TestCase):
     def test_2_web_change_reaches_the_lock(self):
         mark = len(log_text())
         services["acsd"] = subprocess.Popen(["acsd"])
-        wait_log("[ACS]: Started", mark, timeout=20)
+        wait_log("[ACS]: Started", mark, timeout=bound(20))
         post("/acs_door_add.fcgi", {"name": "D1", "reader_ids": [4, 3], "lock_id": 3, "door_sensor": 3,
                                     "has_button": False, "device2FA": ""})
         post("/acs_zone_add.fcgi", {"name": "Z", "doors": ["D1"], "door_groups": []})
@@ -132,7 +133,7 @@ class WithAcsd(unittest.TestCase):
         mark = len(log_text())
         post("/acs_user_add.fcgi", {"name": "Ann", "password": "1234", "card_id": 513,
                                     "card_type": "mifare_classic", "zones": ["Z"]})
-        wait_log('(F) ACS: Card 513(mifare_classic),Ann was added to device "L1"', mark, timeout=20)
+        wait_log('(F) ACS: Card 513(mifare_classic),Ann was added to device "L1"', mark, timeout=bound(20))
         self.assertIn("513", sim("dev", "get", "2", "lock", "cards"))
         # The card went to the lock over the line: frames addressed to it.
         self.assertTrue(any(" in %02x" % LOCK_ADDRESS in f.lower() for f in sim("framelog", "2").split(" | ")))
@@ -142,14 +143,14 @@ class WithAcsd(unittest.TestCase):
         sim("framelog", "2", "clear")
         sim("dev", "set", "2", "pad", "pin", "1234")
         wait_log('(F) ACS: User "Ann" unlocked the door "D1" by password', mark)
-        wait_for(lambda: open_writes() >= 1, 10, "the lock's open write")
-        wait_for(lambda: (door() or {}).get("lock_state") == "unlocked", 10, "D1 unlocked on the monitor")
-        wait_for(lambda: (door() or {}).get("lock_state") == "locked", 15, "D1 locked after the open time")
+        wait_for(lambda: open_writes() >= 1, bound(10), "the lock's open write")
+        wait_for(lambda: (door() or {}).get("lock_state") == "unlocked", bound(10), "D1 unlocked on the monitor")
+        wait_for(lambda: (door() or {}).get("lock_state") == "locked", bound(15), "D1 locked after the open time")
         # L1's door contact (1 open, 0 closed) is D1's opening sensor.
         sim("dev", "set", "2", "lock", "door", "1")
-        wait_for(lambda: (door() or {}).get("sensor_state") == "opened", 15, "D1 opened on the monitor")
+        wait_for(lambda: (door() or {}).get("sensor_state") == "opened", bound(15), "D1 opened on the monitor")
         sim("dev", "set", "2", "lock", "door", "0")
-        wait_for(lambda: (door() or {}).get("sensor_state") == "closed", 15, "D1 closed on the monitor")
+        wait_for(lambda: (door() or {}).get("sensor_state") == "closed", bound(15), "D1 closed on the monitor")
         self.assertEqual(get("/acs_door_mon.fcgi?num=1")["name"], "D1")
         status, _, text = curl(BASE + "/acs_door_mon.fcgi?num=x", token=TOKEN[0])
         self.assertEqual((status, text), (400, "Invalid door index\n"))
@@ -167,7 +168,7 @@ class WithAcsd(unittest.TestCase):
         mark = len(log_text())
         answers = cli("admin", "acs user add Bob 514 mifare_classic 5678", "acs user 2 zone add Z")
         self.assertEqual(answers, ["OK\n", "OK\n"])
-        wait_log('(F) ACS: Card 514(mifare_classic),Bob was added to device "L1"', mark, timeout=20)
+        wait_log('(F) ACS: Card 514(mifare_classic),Bob was added to device "L1"', mark, timeout=bound(20))
         sim("dev", "set", "2", "pad", "pin", "5678")
         wait_log('(F) ACS: User "Bob" unlocked the door "D1" by password', mark)
 
@@ -176,21 +177,21 @@ class WithAcsd(unittest.TestCase):
         self.assertEqual(status, 200)
         mark = len(log_text())
         post("/acs_user_delete.fcgi?card=513")
-        wait_log('(F) ACS: Card 513(mifare_classic),Ann was deleted from device "L1"', mark, timeout=20)
+        wait_log('(F) ACS: Card 513(mifare_classic),Ann was deleted from device "L1"', mark, timeout=bound(20))
         sim("dev", "set", "2", "lock", "swipe", "513")
         wait_log("Unknown card #513(", mark)
         mark = len(log_text())
         status, _, text = curl(BASE + "/acs_import.fcgi?withusers=1", "-F", "acs.sett=@/tmp/acs.sett",
                                token=TOKEN[0])
         self.assertEqual(status, 200, text)
-        wait_log('(F) ACS: Card 513(mifare_classic),Ann was added to device "L1"', mark, timeout=20)
+        wait_log('(F) ACS: Card 513(mifare_classic),Ann was added to device "L1"', mark, timeout=bound(20))
 
     def test_6_monitor_keeps_the_last_states_without_acsd(self):
-        wait_for(lambda: door() is not None, 5, "D1 on the monitor")
+        wait_for(lambda: door() is not None, bound(5), "D1 on the monitor")
         services["acsd"].send_signal(2)
-        self.assertEqual(services["acsd"].wait(timeout=30), 0)
+        self.assertEqual(services["acsd"].wait(timeout=bound(30)), 0)
         stamp = door()["dataTimestamp"]
-        time.sleep(2.5)   # two refreshes of the cache find no acsd
+        settle(2.5)   # two refreshes of the cache find no acsd
         self.assertEqual(door()["dataTimestamp"], stamp)
         self.assertEqual(door()["name"], "D1")
 

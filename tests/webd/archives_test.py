@@ -12,6 +12,7 @@ import time
 import unittest
 
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 ROOT = "/home/system"
@@ -84,7 +85,7 @@ def setUpModule():
 
 def tearDownModule():
     state["tftpd"].terminate()
-    state["tftpd"].wait(10)
+    state["tftpd"].wait(bound(10))
     assert webd.stop() == 0
 
 
@@ -94,7 +95,7 @@ def post_json(path, body, content_type="application/json", token=None):
 
 def export(selection):
     """The archive of a selection as bytes."""
-    out = subprocess.run(["curl", "-s", "--max-time", "20", "-H", "Cookie: jwt=" + state["token"], "-H",
+    out = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-H", "Cookie: jwt=" + state["token"], "-H",
                           "Content-Type: application/json", "--data-raw", json.dumps(selection), "-o", "-",
                           BASE + "/config_export.fcgi"], capture_output=True).stdout
     return out

@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -56,7 +57,7 @@ class BankLabels(unittest.TestCase):
                 p = page(token)["pdu"]
                 return p[0] if p and len(p[0]["loads"]) == outlets and len(p[0]["phases"]) == expected[0] else None
 
-            u = wait_for(unit, timeout=30, what="relayd's report of the %d-bank unit" % expected[0])
+            u = wait_for(unit, timeout=bound(30), what="relayd's report of the %d-bank unit" % expected[0])
             banks = ["%s.%d" % (b["name"], b["cir"]) for b in u["phases"]]
             self.assertEqual(banks, expected[1])
             phc = [l["phc"] for l in u["loads"]]
@@ -66,7 +67,7 @@ class BankLabels(unittest.TestCase):
         finally:
             for p in reversed(services):
                 p.send_signal(2)
-                p.wait(timeout=30)
+                p.wait(timeout=bound(30))
 
     def test_three_banks(self):
         # One bank a phase: the outlets of the modules at 1 and 2 on banks 2 and 3.

@@ -11,6 +11,7 @@ import time
 import unittest
 
 import webdkit
+from e2ekit import bound, settle  # noqa: E402
 from webdkit import Webd, curl, log_text, token_of, wait_for, wait_log, write_http_settings
 from usbcamdkit import CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, pdusimctl, write_json
 
@@ -53,7 +54,7 @@ def tearDownModule():
     for p in reversed(procs):
         if isinstance(p, subprocess.Popen):
             p.terminate()
-            p.wait(timeout=10)
+            p.wait(timeout=bound(10))
         else:
             p.stop()
 
@@ -68,8 +69,8 @@ def file_hash(path):
 
 
 def stream(seconds, port=0):
-    """curl -sN on the stream for a while: the raw multipart body."""
-    out = subprocess.run(["curl", "-sN", "--max-time", str(seconds), "-H", "Cookie: jwt=" + TOKENS["admin"],
+    """curl -sN on the stream for a while (`seconds` on a calm machine): the raw multipart body."""
+    out = subprocess.run(["curl", "-sN", "--max-time", "%g" % bound(seconds), "-H", "Cookie: jwt=" + TOKENS["admin"],
                           BASE + "/camera_stream.fcgi?portIdx=%d" % port], capture_output=True)
     return out.stdout
 
@@ -97,7 +98,7 @@ class Config(unittest.TestCase):
             return [(c["portIdx"], c["connected"], c["maxResolution"]) for c in json.loads(body)]
         # usbcamd learns a camera's largest size once it has opened it.
         self.assertTrue(parts(stream(2)))
-        wait_for(lambda: ports() == [(0, True, 1), (1, True, 0), (2, False, 0)], 15, "the cameras' report")
+        wait_for(lambda: ports() == [(0, True, 1), (1, True, 0), (2, False, 0)], bound(15), "the cameras' report")
         status, _, body = request("GET", "/camera_config.fcgi")
         self.assertEqual(list(json.loads(body)[0]), ["portIdx", "resolution", "fps", "brightness", "rtspEnabled",
                                                      "connected", "maxResolution", "pixelFormat"])
@@ -163,7 +164,7 @@ class Snapshots(unittest.TestCase):
             self.assertEqual(request("POST", "/camera_snapshot_storage.fcgi", json.dumps(body))[::2],
                              (200, "Snapshot saved to storage"))
             # usbcamd takes the request and writes the file after the reply.
-            wait_for(lambda: os.path.exists(os.path.join(stick, "s.jpg")), 10, "s.jpg on the stick")
+            wait_for(lambda: os.path.exists(os.path.join(stick, "s.jpg")), bound(10), "s.jpg on the stick")
             st = ffprobe_stream(os.path.join(stick, "s.jpg"))
             self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
             before = sorted(os.listdir(stick))
@@ -225,7 +226,7 @@ class Stream(unittest.TestCase):
             st = ffprobe_stream(b"".join(frames), "-f", "mjpeg", "-count_frames")
             self.assertEqual(int(st["nb_read_frames"]), len(frames))
         # Both gone: the camera is stopped again.
-        wait_for(lambda: web_users(0).get("streaming") == "0", 10, "camera 0 stopped")
+        wait_for(lambda: web_users(0).get("streaming") == "0", bound(10), "camera 0 stopped")
 
     def test_unplug_ends_the_stream(self):
         result = {}
@@ -237,13 +238,13 @@ class Stream(unittest.TestCase):
 
         t = threading.Thread(target=client)
         t.start()
-        wait_for(lambda: web_users(0).get("streaming") == "1", 10, "camera 0 streaming")
-        time.sleep(1)
+        wait_for(lambda: web_users(0).get("streaming") == "1", bound(10), "camera 0 streaming")
+        settle(1)
         unplugged = time.monotonic()
         pdusimctl("cam", "unplug", 0)
-        t.join(timeout=30)
+        t.join(timeout=bound(30))
         self.assertFalse(t.is_alive())
-        self.assertLess(time.monotonic() - unplugged, 15)
+        self.assertLess(time.monotonic() - unplugged, bound(15))
         self.assertGreater(len(parts(result["body"])), 0)
         pdusimctl("cam", "plug", 0)
 

@@ -23,6 +23,7 @@ import unittest
 
 from webdkit import (ACCOUNT, SANDBOX, SSL, Dashboard, Webd, curl, log_text, remove_file, reportfixture, setup,
                      wait_for, wait_log, write_http_settings, write_json)
+from e2ekit import bound  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from radius_test import SECRET, start_freeradius  # noqa: E402
@@ -117,7 +118,7 @@ class A_Consumers(unittest.TestCase):
     def test_syslog_server_gets_the_next_audit_line(self):
         rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         rx.bind(("127.0.0.1", 5514))
-        rx.settimeout(15)
+        rx.settimeout(bound(15))
         value = {k: v for n in range(1, 5) for k, v in (("enable%d" % n, False), ("server%d" % n, ""),
                                                       ("port%d" % n, 514))}
         value.update(enable1=True, server1="127.0.0.1", port1=5514)
@@ -163,10 +164,10 @@ class A_Consumers(unittest.TestCase):
                                  stdout=log, stderr=subprocess.STDOUT)
         try:
             def answer(community):
-                out = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "1", "-r", "0", "-On",
+                out = subprocess.run(["snmpget", "-v2c", "-c", community, "-t", "%g" % bound(1), "-r", "0", "-On",
                                       "tcp:127.0.0.1:161", ".1.3.6.1.2.1.1.5.0"], capture_output=True, text=True)
                 return out.returncode == 0 and ".1.3.6.1.2.1.1.5.0 = " in out.stdout
-            wait_for(lambda: answer("fresh-ro"), 20, "snmpd answering the new community")
+            wait_for(lambda: answer("fresh-ro"), bound(20), "snmpd answering the new community")
             self.assertFalse(answer("public"))
         finally:
             snmpd.terminate()
@@ -242,12 +243,12 @@ class B_Network(unittest.TestCase):
         start_webd(2)
         before = len(standins())
         self.assertEqual(post("/lan.fcgi", {"iface": [{"ip": "10.0.0.99"}]})[0], 303)
-        wait_for(lambda: open(PDU + "lan.json").read() == confirmed, 30, "the confirmed lan.json back")
-        wait_for(lambda: "address 10.0.0.7" in open("/home/system/settings/interfaces").read(), 30,
+        wait_for(lambda: open(PDU + "lan.json").read() == confirmed, bound(30), "the confirmed lan.json back")
+        wait_for(lambda: "address 10.0.0.7" in open("/home/system/settings/interfaces").read(), bound(30),
                  "the confirmed interfaces file")
-        wait_for(lambda: len([l for l in standins()[before:] if l.startswith("ifup")]) >= 2, 30,
+        wait_for(lambda: len([l for l in standins()[before:] if l.startswith("ifup")]) >= 2, bound(30),
                  "eth0 taken up again with the restored settings")
-        wait_for(lambda: open("/home/system/state/settings", "rb").read(1) == b"\0", 30, "confirmed again")
+        wait_for(lambda: open("/home/system/state/settings", "rb").read(1) == b"\0", bound(30), "confirmed again")
 
 
 class C_System(unittest.TestCase):
@@ -355,11 +356,11 @@ class Z_MutualTls(unittest.TestCase):
         # comes after the client's Finished; a request gets no answer.
         started = time.monotonic()
         out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-tls1_2"],
-                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=bound(30))
         elapsed = time.monotonic() - started
         self.assertNotEqual(out.returncode, 0, out.stdout[-400:])
         out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", "-tls1_3", "-quiet"],
-                             input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=30)
+                             input="GET / HTTP/1.0\r\n\r\n", capture_output=True, text=True, timeout=bound(30))
         self.assertNotIn("HTTP/1.1", out.stdout)
         self.assertIn("certificate required", out.stderr)
         self.assertIsNone(curl("https://127.0.0.1/")[0])

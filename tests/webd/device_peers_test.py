@@ -12,6 +12,7 @@ import tempfile
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings, write_json
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -116,8 +117,8 @@ def setUpModule():
     TOKEN.append(token_of())
     TOKEN.append(token_of(user=VIEWER[0], password=VIEWER[1]))
     # extdevd runs the devices: the lock's open time written, its card list named.
-    wait_for(lambda: reg("lock", "h.0x2001") == "ok 80", 30, "the lock's open time written")
-    wait_for(lambda: conf(LOCK).get("model"), 30, "the lock's model read")
+    wait_for(lambda: reg("lock", "h.0x2001") == "ok 80", bound(30), "the lock's open time written")
+    wait_for(lambda: conf(LOCK).get("model"), bound(30), "the lock's model read")
 
 
 def tearDownModule():
@@ -125,7 +126,7 @@ def tearDownModule():
     for p in reversed(services):
         if p.poll() is None:
             p.send_signal(2)
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
 
 
 class ReachesTheDevice(unittest.TestCase):
@@ -156,7 +157,7 @@ class ReachesTheDevice(unittest.TestCase):
                 self.assertEqual(hashes(), before)
                 self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % num, body), (200, ""))
                 self.assertNotEqual(hashes(), before)
-                wait_for(lambda: reg(dev, field).lower() == value.lower(), 20, "%s %s = %s" % (dev, field, value))
+                wait_for(lambda: reg(dev, field).lower() == value.lower(), bound(20), "%s %s = %s" % (dev, field, value))
         self.assertEqual(reg("thermo", "h.6"), "ok 2")
 
         def din_names():
@@ -164,7 +165,7 @@ class ReachesTheDevice(unittest.TestCase):
             exp = [e for e in json.loads(reply).get("exp", []) if e["n"] == "Expander"] if status == 200 else []
             return [i["n"] for i in exp[0].get("inputs") or []] if exp else []
         try:
-            wait_for(lambda: "RackDoor" in din_names(), 30, "the input's new name on the monitor page")
+            wait_for(lambda: "RackDoor" in din_names(), bound(30), "the input's new name on the monitor page")
         except AssertionError:
             raise AssertionError(request("GET", "/mon.fcgi")[1][-1500:])
 
@@ -173,7 +174,7 @@ class ReachesTheDevice(unittest.TestCase):
         body = conf(KEYPAD) | {"addr": 7}
         self.assertEqual(sim("framelog", "2", "clear"), "ok")
         self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % KEYPAD, body), (200, ""))
-        wait_for(lambda: re.search(r"in 0710500000", sim("framelog", "2").lower()), 20, "the display block at 7")
+        wait_for(lambda: re.search(r"in 0710500000", sim("framelog", "2").lower()), bound(20), "the display block at 7")
 
     def test_script_device_reads_at_its_new_id(self):
         self.assertEqual(request("POST", "/device-conf.fcgi?num=%d" % SCRIPT, conf(SCRIPT) | {"id": 12}), (200, ""))
@@ -184,18 +185,18 @@ class ReachesTheDevice(unittest.TestCase):
             self.assertEqual(sim("framelog", "2", "clear"), "ok")
             out = subprocess.run(["python3", script, "Script"], capture_output=True, text=True).stdout
             return "101 1 0 0412345678" in out and re.search(r"in 0c03", sim("framelog", "2").lower())
-        wait_for(read_at_12, 60, "the script's reads at 12")
+        wait_for(read_at_12, bound(60), "the script's reads at 12")
 
     def test_priority_line(self):
         self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=5&prior=B"), (200, ""))
-        wait_for(lambda: reg("ats", "0x001C").lower() == "ok 0002", 20, "the switch's priority line B")
+        wait_for(lambda: reg("ats", "0x001C").lower() == "ok 0002", bound(20), "the switch's priority line B")
         self.assertEqual(request("GET", "/avr_changeprior.fcgi?id=6&prior=B"), (400, "This device is not ATS\n"))
 
     def test_live_values(self):
         def values():
             status, reply = request("GET", "/device-conf-values.fcgi?num=%d" % SWITCH)
             return json.loads(reply) if status == 200 else None
-        got = wait_for(lambda: (lambda v: v if v and v.get("u_a") == 231 else None)(values()), 20, "the line values")
+        got = wait_for(lambda: (lambda v: v if v and v.get("u_a") == 231 else None)(values()), bound(20), "the line values")
         self.assertEqual((got["u_a"], got["u_b"]), (231, 229))
 
 
@@ -204,19 +205,19 @@ class Commands(unittest.TestCase):
         def unlocked():
             status, reply = request("GET", "/varlock_mon.fcgi?devIdx=%d" % (LOCK - 1))
             return json.loads(reply)["lastUnlockTimestamp"] if status == 200 else None
-        before = wait_for(lambda: unlocked() is not None and [unlocked()], 20, "the lock monitored")[0]
+        before = wait_for(lambda: unlocked() is not None and [unlocked()], bound(20), "the lock monitored")[0]
         opens = int(reg("lock", "opens").split()[1])
         self.assertEqual(request("GET", "/rfid_opend.fcgi?num=%d" % LOCK), (200, ""))
-        wait_for(lambda: int(reg("lock", "opens").split()[1]) > opens, 20, "the lock opened")
-        wait_for(lambda: unlocked() != before, 20, "the monitor's unlock time moved")
+        wait_for(lambda: int(reg("lock", "opens").split()[1]) > opens, bound(20), "the lock opened")
+        wait_for(lambda: unlocked() != before, bound(20), "the monitor's unlock time moved")
         card = {"name": "Ann", "rfid": "513", "card_type": "mifare_classic"}
         self.assertEqual(request("POST", "/rfid_card_add.fcgi?num=%d" % LOCK, card), (200, ""))
-        wait_for(lambda: "513" in reg("lock", "cards"), 20, "the card in the lock")
-        wait_for(lambda: "513,mifare_classic,Ann" in request("GET", "/rfid_cards.fcgi?num=%d" % LOCK)[1], 20,
+        wait_for(lambda: "513" in reg("lock", "cards"), bound(20), "the card in the lock")
+        wait_for(lambda: "513,mifare_classic,Ann" in request("GET", "/rfid_cards.fcgi?num=%d" % LOCK)[1], bound(20),
                  "the card listed")
         self.assertEqual(request("GET", "/rfid_card_remove.fcgi?num=%d&cnum=513&ctype=mifare_classic" % LOCK),
                          (200, ""))
-        wait_for(lambda: "513" not in request("GET", "/rfid_cards.fcgi?num=%d" % LOCK)[1], 20, "the card removed")
+        wait_for(lambda: "513" not in request("GET", "/rfid_cards.fcgi?num=%d" % LOCK)[1], bound(20), "the card removed")
 
     def test_writes_in_the_frame_log(self):
         # (route, frame written: address, a write function, register)
@@ -229,7 +230,7 @@ class Commands(unittest.TestCase):
                 self.assertEqual(sim("framelog", "2", "clear"), "ok")
                 self.assertEqual(request(method, path), (200, ""))
                 try:
-                    wait_for(lambda: re.search(frame, sim("framelog", "2").lower()), 20, frame)
+                    wait_for(lambda: re.search(frame, sim("framelog", "2").lower()), bound(20), frame)
                 except AssertionError:
                     raise AssertionError(frame + " not in " + sim("framelog", "2")[-1500:])
 
@@ -245,13 +246,13 @@ class Commands(unittest.TestCase):
             return json.loads(reply).get("door", {}).get("open") if status == 200 else None
         self.assertEqual(sim("dev", "set", "2", "hub", "door", "0"), "ok")
         try:
-            closed = wait_for(lambda: door() is not None and [door()], 20, "the door monitored")[0]
+            closed = wait_for(lambda: door() is not None and [door()], bound(20), "the door monitored")[0]
         except AssertionError:
             raise AssertionError(request("GET", "/doorhub_mon.fcgi")[1])
         self.assertEqual(sim("dev", "set", "2", "hub", "door", "1"), "ok")
-        wait_for(lambda: door() is (not closed), 20, "the door bit shown")
+        wait_for(lambda: door() is (not closed), bound(20), "the door bit shown")
         self.assertEqual(sim("dev", "set", "2", "hub", "door", "0"), "ok")
-        wait_for(lambda: door() is closed, 20, "the door bit gone")
+        wait_for(lambda: door() is closed, bound(20), "the door bit gone")
         self.assertEqual(request("GET", "/doorhub_mon.fcgi?devIdx=%d" % (LOCK - 1)), (400, "Doorhub not found\n"))
 
     def test_hub_lock_search(self):
@@ -271,11 +272,11 @@ class Channel(unittest.TestCase):
 
         async def go():
             async with websockets.connect("ws://127.0.0.1/ws-dev?num=%d" % LEAK,
-                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=10,
-                                          close_timeout=1, ping_interval=None) as ws:
+                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=bound(10),
+                                          close_timeout=bound(1), ping_interval=None) as ws:
                 async def until(text):
                     for _ in range(30):
-                        m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                        m = json.loads(await asyncio.wait_for(ws.recv(), bound(10)))
                         if m == {"text": text, "type": "buzzer-state"}:
                             return
                     self.fail("no buzzer-state %d" % text)
@@ -294,15 +295,15 @@ class Channel(unittest.TestCase):
 
         async def go():
             async with websockets.connect("ws://127.0.0.1/ws-dev?num=%d" % LOCK,
-                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=10,
-                                          close_timeout=1, ping_interval=None) as ws:
-                first = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=bound(10),
+                                          close_timeout=bound(1), ping_interval=None) as ws:
+                first = json.loads(await asyncio.wait_for(ws.recv(), bound(10)))
                 self.assertIsNotNone(cards(first), first)
                 card = {"name": "Eve", "rfid": "600", "card_type": "em_marine"}
                 self.assertEqual(await asyncio.to_thread(request, "POST", "/rfid_card_add.fcgi?num=%d" % LOCK, card),
                                  (200, ""))
                 for _ in range(30):
-                    m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    m = json.loads(await asyncio.wait_for(ws.recv(), bound(10)))
                     if "600,em_marine,Eve" in (cards(m) or []):
                         break
                 else:
@@ -317,10 +318,10 @@ class Channel(unittest.TestCase):
 
         async def go():
             async with websockets.connect("ws://127.0.0.1/ws-dev?num=%d" % SWITCH,
-                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=10,
-                                          close_timeout=1, ping_interval=None) as ws:
+                                          extra_headers={"Cookie": "jwt=" + TOKEN[0]}, open_timeout=bound(10),
+                                          close_timeout=bound(1), ping_interval=None) as ws:
                 for _ in range(30):
-                    m = json.loads(await asyncio.wait_for(ws.recv(), 10))
+                    m = json.loads(await asyncio.wait_for(ws.recv(), bound(10)))
                     v = json.loads(base64.b64decode(m["text"]))
                     if v["a_voltage"] == 231:
                         return v

@@ -10,6 +10,7 @@ import unittest
 
 from webdkit import (Webd, curl, log_text, remove_file, reportfixture, setup, token_of, wait_for, wait_log,
                      write_http_settings, write_json)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -477,7 +478,7 @@ class DeviceCommands(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.peer.terminate()
-        cls.peer.wait(timeout=10)
+        cls.peer.wait(timeout=bound(10))
 
     def setUp(self):
         remove_file(PEER_LOG + ".answers")
@@ -672,8 +673,8 @@ class DeviceChannel(unittest.TestCase):
             if origin:
                 headers["Origin"] = origin
             async with websockets.connect("ws://127.0.0.1/ws-dev?num=%s" % num, extra_headers=headers,
-                                          open_timeout=10, close_timeout=1, ping_interval=None) as ws:
-                async def recv(timeout=10):
+                                          open_timeout=bound(10), close_timeout=bound(1), ping_interval=None) as ws:
+                async def recv(timeout=bound(10)):
                     message = json.loads(await asyncio.wait_for(ws.recv(), timeout))
                     if message["type"] in ("device-conf-values", "rfid_cards"):
                         message["text"] = json.loads(base64.b64decode(message["text"], validate=True))
@@ -736,7 +737,7 @@ class DeviceChannel(unittest.TestCase):
 
         async def silent(ws, recv):
             with self.assertRaises(asyncio.TimeoutError):
-                await recv(timeout=2.5)
+                await recv(timeout=bound(2.5))
             await ws.ping()
         self.run_ws(4, silent)
         for query, status, text in (("", 400, "Argument required"), ("?num=0", 400, "Invalid device index"),

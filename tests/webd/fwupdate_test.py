@@ -16,6 +16,7 @@ import unittest
 import swu
 from webdkit import (ACCOUNT, Webd, curl, header, log_text, setup, token_of, wait_for, wait_log, write_http_settings,
                      write_json)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -54,7 +55,7 @@ def setUpModule():
 
 def tearDownModule():
     state["tftpd"].terminate()
-    state["tftpd"].wait(10)
+    state["tftpd"].wait(bound(10))
     subprocess.run(["/etc/init.d/S80swupdate", "stop"])
     assert webd.stop() == 0
 
@@ -63,12 +64,12 @@ def upload(path, *forms, token=None, extra=()):
     args = []
     for f in forms:
         args += ["-F", f]
-    return curl(BASE + path, *args, *extra, "--max-time", "120", token=token or state["token"])
+    return curl(BASE + path, *args, *extra, "--max-time", "%g" % bound(120), token=token or state["token"])
 
 
 def raw(request_head, body=b"", read_only=False):
     """Sends a head (and body), returns the reply's status line and body."""
-    s = socket.create_connection(("127.0.0.1", 80), timeout=20)
+    s = socket.create_connection(("127.0.0.1", 80), timeout=bound(20))
     s.sendall(request_head + body)
     reply = b""
     while chunk := s.recv(65536):
@@ -93,16 +94,16 @@ class Progress:
     async def __aenter__(self):
         import websockets
         self.ws = await websockets.connect("ws://127.0.0.1/ws", extra_headers={"Cookie": "jwt=" + self.token},
-                                           open_timeout=10, close_timeout=1, ping_interval=None)
+                                           open_timeout=bound(10), close_timeout=bound(1), ping_interval=None)
         return self
 
     async def __aexit__(self, *exc):
         await self.ws.close()
 
-    async def next(self, timeout=30):
+    async def next(self, timeout=bound(30)):
         return json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
 
-    async def until_end(self, timeout=60):
+    async def until_end(self, timeout=bound(60)):
         """The lines up to SUCCESS or FAILURE."""
         lines = []
         deadline = time.monotonic() + timeout
@@ -116,7 +117,7 @@ class Progress:
                 return lines
         raise AssertionError("no end in %r" % lines)
 
-    async def until_type(self, wanted, timeout=10):
+    async def until_type(self, wanted, timeout=bound(10)):
         while True:
             line = await self.next(timeout)
             if line.get("type") == wanted:
@@ -244,7 +245,7 @@ class Uploads(unittest.TestCase):
                     import websockets
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
-                            await asyncio.wait_for(first.ws.recv(), 10)
+                            await asyncio.wait_for(first.ws.recv(), bound(10))
                     return replay, again
         replay, again = run(go())
         self.assertEqual(replay[0], {"instance": OWNER, "status": "SUCCESS", "type": "status"})
@@ -274,7 +275,7 @@ class Uploads(unittest.TestCase):
                     replay = [await second.next(10), await second.next(10)]
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
-                            seen.append(json.loads(await asyncio.wait_for(first.ws.recv(), 10)))
+                            seen.append(json.loads(await asyncio.wait_for(first.ws.recv(), bound(10))))
                     lines = await second.until_end(120)
                 status, _, body = await reply
                 return status, body, seen, replay, lines, last_step
@@ -300,7 +301,7 @@ class Tftp(unittest.TestCase):
             async with Progress() as p:
                 loop = asyncio.get_running_loop()
                 reply = loop.run_in_executor(None, lambda: curl(BASE + "/tftp_firm_upd.fcgi?filename=signed.swu",
-                                                                 "--max-time", "120", token=state["token"]))
+                                                                 "--max-time", "%g" % bound(120), token=state["token"]))
                 lines = await p.until_end()
                 return await reply, lines
         (status, hdrs, body), lines = run(go())
@@ -308,12 +309,12 @@ class Tftp(unittest.TestCase):
         self.assertEqual((status, body), (200, "Successfully updated"))
         self.assertEqual(header(hdrs, "content-type"), "text/plain")
         self.assertIn("swupdate-client -q -t 127.0.0.1:69 signed.swu", open("/run/sandbox/standins.log").read())
-        status, _, body = curl(BASE + "/tftp_firm_upd.fcgi?filename=missing.swu", "--max-time", "120",
+        status, _, body = curl(BASE + "/tftp_firm_upd.fcgi?filename=missing.swu", "--max-time", "%g" % bound(120),
                                token=state["token"])
         self.assertEqual(status, 500)
         self.assertIn("missing.swu", body)
         self.assertIn("swupclient", log_text())
-        status, _, _ = curl(BASE + "/tftp_firm_upd.fcgi", "--max-time", "120", "-G", "--data-urlencode",
+        status, _, _ = curl(BASE + "/tftp_firm_upd.fcgi", "--max-time", "%g" % bound(120), "-G", "--data-urlencode",
                             'filename="$(touch /tmp/p)"', token=state["token"])
         self.assertEqual(status, 500)
         self.assertFalse(os.path.exists("/tmp/p"))
@@ -325,7 +326,7 @@ class Tftp(unittest.TestCase):
         try:
             result = {}
             waiting = threading.Thread(target=lambda: result.update(reply=curl(
-                BASE + "/tftp_firm_upd.fcgi?filename=signed.swu", "--max-time", "120", token=state["token"])))
+                BASE + "/tftp_firm_upd.fcgi?filename=signed.swu", "--max-time", "%g" % bound(120), token=state["token"])))
             waiting.start()
             wait_for(lambda: pids_named("swupdate-client"), what="the client waiting on the silent server")
 
@@ -343,7 +344,7 @@ class Tftp(unittest.TestCase):
                     import websockets
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
-                            await asyncio.wait_for(p.ws.recv(), 10)
+                            await asyncio.wait_for(p.ws.recv(), bound(10))
                 # A new channel replays nothing of the cancelled update, and
                 # tags what the daemon still sends with the empty owner.
                 async with Progress() as p:

@@ -13,6 +13,7 @@ import unittest
 import swu
 from fwupdate_test import Progress, post_head, raw
 from webdkit import Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 FIRMWARE = "/home/system/firmware"
@@ -51,12 +52,12 @@ def setUpModule():
     services.append(subprocess.Popen(["relayd"]))
     webd.start()
     state["token"] = token_of()
-    wait_for(lambda: json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu"), timeout=30,
+    wait_for(lambda: json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu"), timeout=bound(30),
              what="relayd's report")
     # The cascaded unit joins through the search.
     assert curl(BASE + "/add_cpdu.fcgi", token=state["token"])[0] == 200
     wait_for(lambda: len(json.loads(curl(BASE + "/mon.fcgi", token=state["token"])[2]).get("pdu") or []) > 1,
-             timeout=60, what="the cascaded unit in relayd's report")
+             timeout=bound(60), what="the cascaded unit in relayd's report")
     # The external devices of make run's default scenario, and extdevd.
     subprocess.run(["bash", "-c", 'note() { :; }; source "$PDU_SOURCE_DIR/sim/run.d/start/15-extdev"'], check=True)
     services.append(subprocess.Popen(["extdevd"]))
@@ -67,7 +68,7 @@ def tearDownModule():
     subprocess.run(["/etc/init.d/S80swupdate", "stop"])
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class BodyChecks(unittest.TestCase):
@@ -109,7 +110,7 @@ class CascadedUnit(unittest.TestCase):
             async with Progress(state["token"]) as p:
                 loop = asyncio.get_running_loop()
                 reply = loop.run_in_executor(None, lambda: curl(BASE + "/pfwu.fcgi?num=1", "-F",
-                                                                 "file=@/tmp/module.swu", "--max-time", "120",
+                                                                 "file=@/tmp/module.swu", "--max-time", "%g" % bound(120),
                                                                  token=state["token"]))
                 lines = await p.until_end()
                 return await reply, lines
@@ -118,11 +119,11 @@ class CascadedUnit(unittest.TestCase):
         self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
         progress = [l for l in lines if l["type"] in ("status", "step")]
         self.assertTrue(progress and all(l["instance"] == {"type": "pfwu", "index": 1} for l in progress), lines)
-        wait_log("MDU with addr 16 and SW v1.31 added for update", mark, timeout=60)
+        wait_log("MDU with addr 16 and SW v1.31 added for update", mark, timeout=bound(60))
         self.assertIn(" in 1011", sim("framelog", "1", "4096"), "function-17 probes of unit 1's block")
         self.assertEqual(added_since_refusals("MDU with addr 16 and SW"), 1, "the refusals selected no unit")
-        wait_log("Device at bus 1 addr 16 updated to SW 1.40", mark, timeout=90)
-        wait_log("RELAYS: Started", mark, timeout=90)
+        wait_log("Device at bus 1 addr 16 updated to SW 1.40", mark, timeout=bound(90))
+        wait_log("RELAYS: Started", mark, timeout=bound(90))
         # Refused before the unit is told anything.
         self.assertEqual(curl(BASE + "/pfwu.fcgi?num=7", "-F", "file=@/tmp/module.swu", token=state["token"])[0],
                          417)
@@ -136,7 +137,7 @@ class CascadedUnit(unittest.TestCase):
             async with Progress(state["token"]) as p:
                 loop = asyncio.get_running_loop()
                 reply = loop.run_in_executor(None, lambda: curl(BASE + "/dfwu.fcgi?num=3", "-F",
-                                                                 "file=@/tmp/device.swu", "--max-time", "120",
+                                                                 "file=@/tmp/device.swu", "--max-time", "%g" % bound(120),
                                                                  token=state["token"]))
                 lines = await p.until_end()
                 return await reply, lines
@@ -148,7 +149,7 @@ class CascadedUnit(unittest.TestCase):
         progress = [l for l in lines if l["type"] in ("status", "step")]
         self.assertTrue(progress and all(l["instance"] == {"type": "dfwu", "index": 3} for l in progress), lines)
         self.assertEqual(lines[-1]["status"], "SUCCESS")
-        wait_log("ATS with addr 15", mark, timeout=30)
+        wait_log("ATS with addr 15", mark, timeout=bound(30))
         self.assertIn("added for update", log_text()[mark:])
         self.assertEqual(added_since_refusals("ATS with addr"), 1, "the refusals told extdevd nothing")
 

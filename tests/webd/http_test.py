@@ -12,6 +12,7 @@ from cryptography.hazmat.primitives import serialization
 
 from webdkit import (ACCOUNT, SSL, Webd, claims_in_order, cookies, curl, header, log_text,
                      setup, token_of, wait_for, wait_log, write_http_settings)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 webd = Webd()
@@ -70,7 +71,7 @@ class Frame(unittest.TestCase):
 def exchange(data):
     """Sends raw bytes on a new connection; returns all that comes back until
     webd closes it (the socket time-out only guards against a hang)."""
-    with socket.create_connection(("127.0.0.1", 80), timeout=20) as s:
+    with socket.create_connection(("127.0.0.1", 80), timeout=bound(20)) as s:
         s.sendall(data)
         reply = b""
         while chunk := s.recv(65536):
@@ -122,14 +123,14 @@ class Connections(unittest.TestCase):
         # One address may hold 16 connections: each newer idle one takes the
         # place of the oldest, which webd closes unserved.
         per_address = 16
-        idle = [socket.create_connection(("127.0.0.1", 80), timeout=20) for _ in range(128 + 4)]
+        idle = [socket.create_connection(("127.0.0.1", 80), timeout=bound(20)) for _ in range(128 + 4)]
         try:
             closed = set()
             def given_way():
                 readable, _, _ = select.select([s for s in idle if s not in closed], [], [], 0.2)
                 closed.update(readable)
                 return len(closed) >= len(idle) - per_address
-            wait_for(given_way, timeout=30, what="the older connections closed")
+            wait_for(given_way, timeout=bound(30), what="the older connections closed")
             self.assertEqual(closed, set(idle[:-per_address]), "the oldest give way")
             for s in closed:
                 self.assertEqual(s.recv(100), b"", "closed unserved")
@@ -272,7 +273,7 @@ class ZIdleLogout(unittest.TestCase):
         token = token_of()
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[0], 200)
         mark = len(log_text())
-        wait_log("User logout:  admin", mark, timeout=30)
+        wait_log("User logout:  admin", mark, timeout=bound(30))
         self.assertEqual(curl(BASE + "/mon.fcgi", token=token)[::2], (403, "Invalid token\n"))
 
 

@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings, write_json
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -48,18 +49,18 @@ def tearDownModule():
     webd.stop()
     for p in reversed(procs):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class Hts1(unittest.TestCase):
     def test_alarm_bound_from_the_web(self):
         # 31 degrees: a warning under the bound of 40.
-        wait_for(lambda: (din1() or {}).get("status") == 1, 30, "DIN1 in warning at 31 degrees")
+        wait_for(lambda: (din1() or {}).get("status") == 1, bound(30), "DIN1 in warning at 31 degrees")
         status, _, body = curl(BASE + "/input-conf.fcgi?num=1", method="POST", token=token_of(),
                                data=json.dumps(dict(HTS1, temp_alarm_high=30)),
                                headers=["Content-Type: application/json"])
         self.assertEqual(status, 200, body)
-        wait_for(lambda: (din1() or {}).get("status") == 2, 30, "DIN1 in alarm once the bound is 30")
+        wait_for(lambda: (din1() or {}).get("status") == 2, bound(30), "DIN1 in alarm once the bound is 30")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, command, port_open, ssh_session, start_pdusim, users
+from e2ekit import bound  # noqa: E402
 from snmpkit import E, Snmpd, walk_numeric
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
@@ -26,7 +27,7 @@ def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     subprocess.run([os.environ["PDU_SOURCE_DIR"] + "/sim/clid/setup", "--ssh", "--account", *CONSOLE, "1"],
                    check=True)
-    wait_for(lambda: port_open(22), 10, "sshd listening")
+    wait_for(lambda: port_open(22), bound(10), "sshd listening")
     setup()
     users(("admin", 1), (CONSOLE[0], 1))
     write_http_settings(http=True, logout=600)
@@ -47,7 +48,7 @@ def tearDownModule():
     snmpd.stop()
     for p in reversed(procs):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def report_name():
@@ -67,9 +68,9 @@ def din_name():
 
 def seen_everywhere(name):
     """Waits for the name in inputd's report, /mon.fcgi and the dinTable."""
-    wait_for(lambda: report_name() == name, 20, "%s in inputd's report" % name)
-    wait_for(lambda: name in mon_names(), 20, "%s in /mon.fcgi" % name)
-    wait_for(lambda: din_name() == '"%s"' % name, 20, "%s in dinTable" % name)
+    wait_for(lambda: report_name() == name, bound(20), "%s in inputd's report" % name)
+    wait_for(lambda: name in mon_names(), bound(20), "%s in /mon.fcgi" % name)
+    wait_for(lambda: din_name() == '"%s"' % name, bound(20), "%s in dinTable" % name)
 
 
 def listing(din1="Door", din=None):

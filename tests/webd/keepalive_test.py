@@ -13,12 +13,11 @@ import subprocess
 import time
 import unittest
 
-from webdkit import Webd, setup, wait_for, write_http_settings
+from webdkit import WAIT, Webd, setup, wait_for, write_http_settings
 
 SOURCES = ["127.0.0.1", "127.0.0.2", "127.0.0.3"]
 PER_ADDRESS = 16  # connections one client address may hold
 IDLE_TIME = 60    # a kept-alive connection's wait for its next request (s)
-WAIT = 30         # bound of a wait on webd
 webd = Webd()
 tokens = {}
 idle_watch = {}

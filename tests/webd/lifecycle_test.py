@@ -10,6 +10,7 @@ import time
 import unittest
 
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+from e2ekit import bound, settle  # noqa: E402
 
 BASE = "http://127.0.0.1"
 
@@ -38,7 +39,7 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue(os.path.exists("/dev/shm/sem.webd-test"), "heartbeat semaphore")
         self.webd.proc.send_signal(signal.SIGINT)
         self.webd.proc.send_signal(signal.SIGINT)
-        self.assertEqual(self.webd.proc.wait(timeout=30), 0)
+        self.assertEqual(self.webd.proc.wait(timeout=bound(30)), 0)
         log = log_text()[self.mark:]
         self.assertEqual(log.count("Finished"), 1)
         self.assertLess(log.index("hb done readed"), log.index("Finished"))
@@ -72,7 +73,7 @@ class Lifecycle(unittest.TestCase):
         write_http_settings(http=False, https=False)
         wait_log("HTTP/HTTPS settings changed, restarting servers", mark)
         wait_for(lambda: subprocess.run(["curl", "-s", BASE]).returncode == 7, what="port 80 closed")
-        time.sleep(0.2)
+        settle(0.2)
         self.assertTrue(self.webd.alive())
         self.assertEqual(self.webd.stop(), 0)
 
@@ -80,7 +81,7 @@ class Lifecycle(unittest.TestCase):
         # A kept-alive connection waiting for its next request holds no
         # stop up: it is closed as the servers stop, not at its idle time.
         token = token_of()
-        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=bound(30))
         conn.request("GET", "/sw_revision.fcgi", headers={"Cookie": "jwt=" + token})
         reply = conn.getresponse()
         reply.read()
@@ -89,7 +90,7 @@ class Lifecycle(unittest.TestCase):
         mark = self.webd.restart_mark()
         write_http_settings(http=False, https=False)
         wait_log("HTTP/HTTPS settings changed, restarting servers", mark)
-        readable, _, _ = select.select([conn.sock], [], [], 20)
+        readable, _, _ = select.select([conn.sock], [], [], bound(20))
         self.assertTrue(readable, "the idle connection is closed")
         self.assertEqual(conn.sock.recv(64), b"")
         conn.close()

@@ -13,6 +13,7 @@ import unittest
 
 from webdkit import (Dashboard, Webd, curl, header, log_text, setup, start_pdusim, token_of, wait_for, wait_log,
                      write_http_settings)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 CHANGED = "RELAYS: (F) Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
@@ -46,14 +47,14 @@ def setUpModule():
     token = token_of()
     # relayd switches every outlet on at its first start.
     wait_for(lambda: [l.get("s") for l in (page(token)["pdu"] or [{"loads": []}])[0]["loads"]] == [True] * 12,
-             timeout=30, what="relayd's report with 12 outlets on")
+             timeout=bound(30), what="relayd's report with 12 outlets on")
 
 
 def tearDownModule():
     assert webd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class MainRoad(unittest.TestCase):
@@ -81,9 +82,9 @@ class MainRoad(unittest.TestCase):
                 self.assertIn(" in 010605050000", sim("framelog", "1"), "function 6 to relay 6 of the module at 1")
                 # relayd's report follows its log line.
                 outlet = wait_for(lambda: (lambda l: l if l["s"] is False else None)(page(token)["pdu"][0]["loads"][5]),
-                                  30, "outlet 6 off on the page")
+                                  bound(30), "outlet 6 off on the page")
                 self.assertNotIn("c", outlet, "an outlet that is off has no colour")
-                deadline = time.monotonic() + 30
+                deadline = time.monotonic() + bound(30)
                 while time.monotonic() < deadline:
                     text = await d.until_type("mon")
                     if text["pdu"][0]["loads"][5]["s"] is False:
@@ -225,14 +226,14 @@ class MainRoad(unittest.TestCase):
 
         mark = len(log_text())
         self.assertEqual(serial(True)[0], 200)
-        wait_log("RELAYS: Listening transparent port 60000", mark, timeout=30)
+        wait_log("RELAYS: Listening transparent port 60000", mark, timeout=bound(30))
         frame = bytes([1, 3, 0, 1, 0, 2])
         crc = 0xFFFF
         for b in frame:
             crc ^= b
             for _ in range(8):
                 crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
-        with socket.create_connection(("127.0.0.1", 60000), timeout=10) as c:
+        with socket.create_connection(("127.0.0.1", 60000), timeout=bound(10)) as c:
             c.sendall(frame + bytes([crc & 0xFF, crc >> 8]))
             answer = b""
             while len(answer) < 9:
@@ -244,8 +245,8 @@ class MainRoad(unittest.TestCase):
         # Back to normal: relayd polls the line again.
         mark = len(log_text())
         self.assertEqual(serial(False)[0], 200)
-        wait_log("RELAYS: Started", mark, timeout=30)
-        wait_for(lambda: len(page(token)["pdu"][0]["loads"]) == 12, timeout=30, what="the outlets back")
+        wait_log("RELAYS: Started", mark, timeout=bound(30))
+        wait_for(lambda: len(page(token)["pdu"][0]["loads"]) == 12, timeout=bound(30), what="the outlets back")
 
 
 

@@ -12,6 +12,7 @@ import websockets
 
 from webdkit import (Dashboard, Webd, curl, header, remove_file, reportfixture, setup, token_of,
                      wait_for, write_file, write_http_settings, write_json)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SOCK_CONF = "/home/system/settings/pdu/sock_conf.json"
@@ -382,7 +383,7 @@ class DashboardChannel(unittest.TestCase):
                     raw = []
                     with self.assertRaises(websockets.exceptions.ConnectionClosed):
                         for _ in range(5):
-                            raw.append(await asyncio.wait_for(second.ws.recv(), 10))
+                            raw.append(await asyncio.wait_for(second.ws.recv(), bound(10)))
                     return raw
 
         raw = asyncio.run(scenario())
@@ -399,7 +400,7 @@ class DashboardChannel(unittest.TestCase):
                     await d.next()
 
         asyncio.run(scenario())
-        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=30,
+        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=bound(30),
                  what="tasks and sockets of closed channels released (before: %r)" % (before,))
 
     def test_close_from_the_browser_is_answered_and_ends_the_channel(self):
@@ -410,15 +411,15 @@ class DashboardChannel(unittest.TestCase):
             # A client that waits long for the answer to its Close: without
             # one it ends the connection itself and reports code 1006.
             ws = await websockets.connect("ws://127.0.0.1/ws-mon", extra_headers={"Cookie": "jwt=" + token},
-                                          ping_interval=None, close_timeout=60)
-            await asyncio.wait_for(ws.recv(), 10)
+                                          ping_interval=None, close_timeout=bound(60))
+            await asyncio.wait_for(ws.recv(), bound(10))
             await ws.close()
             return ws.close_rcvd, ws.close_code
 
         answer, code = asyncio.run(scenario())
         self.assertIsNotNone(answer, "webd answered the Close frame")
         self.assertEqual((answer.code, code), (1000, 1000))
-        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=30,
+        wait_for(lambda: all(now <= then for now, then in zip(tasks_and_files(), before)), timeout=bound(30),
                  what="task and socket of the channel released (before: %r)" % (before,))
 
     def test_refusals(self):

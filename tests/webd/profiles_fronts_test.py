@@ -11,6 +11,7 @@ import subprocess
 import unittest
 
 from clidkit import cli, one, start_pdusim, users
+from e2ekit import bound  # noqa: E402
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -46,7 +47,7 @@ def tearDownModule():
     assert webd.stop() == 0
     for p in reversed(procs):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def report_name():
@@ -76,7 +77,7 @@ def change_both():
     """The day's names: a renamed input (web) and controller (console)."""
     rename_input("Day door")
     assert one("admin", "info name %s" % NEW_NAME) == "OK\n"
-    wait_for(lambda: report_name() == "Day door", 20, "the new input name in inputd's report")
+    wait_for(lambda: report_name() == "Day door", bound(20), "the new input name in inputd's report")
     assert console_name() == NEW_NAME
 
 
@@ -86,7 +87,7 @@ def post_json(path, body):
 
 class Fronts(unittest.TestCase):
     def setUp(self):
-        wait_for(lambda: report_name() == "Door", 20, "Door in inputd's report")
+        wait_for(lambda: report_name() == "Door", bound(20), "Door in inputd's report")
 
     def test_1_web_profile_listed_and_applied(self):
         mark = len(log_text())
@@ -100,7 +101,7 @@ class Fronts(unittest.TestCase):
 
         change_both()
         self.assertEqual(post_json("/settings_profiles.fcgi", {"action": "apply", "index": 1})[::2], (200, "OK"))
-        wait_for(lambda: report_name() == "Door", 20, "the profile's input name in inputd's report")
+        wait_for(lambda: report_name() == "Door", bound(20), "the profile's input name in inputd's report")
         self.assertEqual(console_name(), OLD_NAME)
 
     def test_2_console_imports_the_webs_tftp_export(self):
@@ -111,10 +112,10 @@ class Fronts(unittest.TestCase):
         change_both()
         self.assertEqual(one("admin", "config import tftp web.set"), "OK\n")
         self.assertEqual(console_name(), OLD_NAME)
-        wait_for(lambda: report_name() == "Door", 20, "the exported input name in inputd's report")
+        wait_for(lambda: report_name() == "Door", bound(20), "the exported input name in inputd's report")
 
     def test_3_upload_import_takes_the_selected_groups_only(self):
-        archive = subprocess.run(["curl", "-s", "--max-time", "20", "-H", "Cookie: jwt=" + state["token"], "-H",
+        archive = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-H", "Cookie: jwt=" + state["token"], "-H",
                                   "Content-Type: application/json", "--data-raw",
                                   '{"systems":true,"devicesInputsAndACS":true}', "-o", "-",
                                   BASE + "/config_export.fcgi"], capture_output=True).stdout
@@ -128,7 +129,7 @@ class Fronts(unittest.TestCase):
                         "selection=" + json.dumps(selection), token=state["token"])[::2]
         ok = (200, "Settings have been imported successfully")
         self.assertEqual(upload({"devicesInputsAndACS": True}), ok)
-        wait_for(lambda: report_name() == "Door", 20, "the archive's input name in inputd's report")
+        wait_for(lambda: report_name() == "Door", bound(20), "the archive's input name in inputd's report")
         self.assertEqual(open(PDU + "info.json", "rb").read(), info, "an unselected group is left as it is")
         self.assertEqual(console_name(), NEW_NAME)
         self.assertEqual(upload({"systems": True}), ok)

@@ -9,6 +9,7 @@ import threading
 import unittest
 
 from webdkit import Webd, curl, log_text, setup, wait_for, wait_log, write_http_settings, write_json
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 RADIUS = "/home/system/settings/pdu/radius.json"
@@ -84,14 +85,14 @@ class Radius(unittest.TestCase):
     def test_silent_server_gets_an_error_not_a_restart(self):
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         silent.bind(("127.0.0.1", 0))
-        silent.settimeout(10)
+        silent.settimeout(bound(10))
         write_json(RADIUS, {"server": "127.0.0.1", "secret": SECRET, "port": silent.getsockname()[1]})
         status, _, body = signin("radadmin", "radius-pw", "/auth.fcgi")  # 4 s watchdog
         self.assertEqual(status, 500, body)
         self.assertTrue(webd.alive())
         self.assertEqual(curl(BASE + "/mon.fcgi")[0], 403)
         packets = []
-        silent.settimeout(0.1)
+        silent.settimeout(bound(0.1))
         try:
             while True:
                 packets.append(silent.recv(4096))

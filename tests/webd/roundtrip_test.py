@@ -13,6 +13,7 @@ import subprocess
 import unittest
 
 from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -160,12 +161,12 @@ class Board:
 
     def stop_relayd(self):
         self.relayd.send_signal(signal.SIGINT)
-        assert self.relayd.wait(timeout=30) == 0
+        assert self.relayd.wait(timeout=bound(30)) == 0
 
     def stop(self):
         self.stop_relayd()
         self.sim.send_signal(signal.SIGINT)
-        self.sim.wait(timeout=30)
+        self.sim.wait(timeout=bound(30))
 
 
 board = []

@@ -12,6 +12,7 @@ import unittest
 from urllib.parse import quote
 
 from clidkit import one, start_pdusim
+from e2ekit import bound  # noqa: E402
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -49,7 +50,7 @@ def setUpModule():
     services.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
     services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
-    wait_log("Relay state has been changed,cpduId=0,relayIdx=11,newState=1", timeout=60)
+    wait_log("Relay state has been changed,cpduId=0,relayIdx=11,newState=1", timeout=bound(60))
     mark = len(log_text())
     services.append(subprocess.Popen(["scriptd"]))
     wait_log("[SCRIPTS]: Started", mark)
@@ -61,7 +62,7 @@ def tearDownModule():
     webd.stop()
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def request(method, path, *args, data=None):
@@ -135,11 +136,11 @@ class Scripts(unittest.TestCase):
         self.assertEqual(request("POST", "/script_enable.fcgi?num=1")[0], 200)
         wait_log('(F) Script "sw.py" enabled by user "admin"', mark)
         wait_log("Micropython script sw.py started", mark)
-        wait_for(lambda: " in 010605030000" in sim("framelog", "1"), 20, "function 6 switching outlet 3 off")
-        wait_for(lambda: json.loads(request("GET", "/mon.fcgi")[2])["pdu"][0]["loads"][3]["s"] is False, 20,
+        wait_for(lambda: " in 010605030000" in sim("framelog", "1"), bound(20), "function 6 switching outlet 3 off")
+        wait_for(lambda: json.loads(request("GET", "/mon.fcgi")[2])["pdu"][0]["loads"][3]["s"] is False, bound(20),
                  "outlet 3 off in /mon.fcgi")
         # The script's log line in the scripts log, and no other facility's.
-        wait_for(lambda: "sw ok=1" in request("GET", "/scripts_log.fcgi")[2], 20, "the script's line")
+        wait_for(lambda: "sw ok=1" in request("GET", "/scripts_log.fcgi")[2], bound(20), "the script's line")
         self.assertTrue(all(l.startswith("local2.") for l in request("GET", "/scripts_log.fcgi")[2].splitlines()))
         # A running script's text is not edited; disabled it is.
         self.assertEqual(request("POST", "/script_save.fcgi?num=1", data="x")[::2],
@@ -164,7 +165,7 @@ class Scripts(unittest.TestCase):
         self.assertEqual(upload("con.py", "import time\ntime.sleep(600)\n")[0], 200)
         mark = len(log_text())
         out = subprocess.run(["clid"], input="scripts 1 on\n", capture_output=True, text=True,
-                             env=dict(os.environ, USER="admin"), timeout=30).stdout
+                             env=dict(os.environ, USER="admin"), timeout=bound(30)).stdout
         self.assertIn("OK", out)
         wait_log('(F) Script "con.py" enabled by user "admin"', mark)
         wait_log("Micropython script con.py started", mark)

@@ -13,6 +13,7 @@ import time
 import unittest
 
 from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SLOTS = 128         # connections one server serves at once
@@ -44,7 +45,7 @@ def webd_connections():
 
 def connect(source):
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    s.settimeout(20)
+    s.settimeout(bound(20))
     s.bind((source, 0))
     s.connect(("127.0.0.1", 80))
     return s
@@ -131,7 +132,7 @@ class Connections(unittest.TestCase):
             for n in range(10):
                 held.append(webd_connections())
                 out = subprocess.run(
-                    ["curl", "-s", "--max-time", "20", "--interface", "127.0.0.%d" % (200 + n),
+                    ["curl", "-s", "--max-time", "%g" % bound(20), "--interface", "127.0.0.%d" % (200 + n),
                      "-H", "Cookie: jwt=" + token, "-o", "-", "-w", "\n%{http_code} %{time_total}",
                      BASE + "/mon.fcgi"], capture_output=True, text=True).stdout
                 body, _, tail = out.rpartition("\n")

@@ -14,6 +14,7 @@ import websockets
 
 from webdkit import (SSL, Webd, cookies, curl, header, log_text, setup, token_of, wait_for, wait_log,
                      write_http_settings, ACCOUNT)
+from e2ekit import bound  # noqa: E402
 
 webd = Webd()
 
@@ -80,7 +81,7 @@ class Https(unittest.TestCase):
             with self.subTest(version=version):
                 out = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:443", version,
                                       "-cipher", "DEFAULT@SECLEVEL=0"],
-                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30)
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=bound(30))
                 self.assertNotEqual(out.returncode, 0)
                 self.assertIn("alert protocol version", out.stderr)
                 self.assertNotIn("internal error", out.stderr)

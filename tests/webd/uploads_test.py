@@ -13,6 +13,7 @@ import time
 import unittest
 
 from webdkit import Webd, setup, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SIZE = 60 * 1000 * 1000
@@ -64,7 +65,7 @@ def uploads_at_once(path, count=8):
     """count curl uploads of the 60 MB file started together, each sending
     its body at once (no 100-continue); returns [(status, body)]."""
     procs = [subprocess.Popen(
-        ["curl", "-s", "--max-time", "120", "-H", "Expect:", "-H", "Cookie: jwt=" + state["token"],
+        ["curl", "-s", "--max-time", "%g" % bound(120), "-H", "Expect:", "-H", "Cookie: jwt=" + state["token"],
          "-X", "POST", "-T", "/tmp/upload.bin", "-w", "\n%{http_code}", BASE + path],
         stdout=subprocess.PIPE, text=True) for _ in range(count)]
     results = []
@@ -80,7 +81,7 @@ class Uploads(unittest.TestCase):
         rss_before = status_of("VmRSS")
         # A slow upload holds the one upload slot; its body reaches the file
         # as it arrives.
-        s = socket.create_connection(("127.0.0.1", 80), timeout=60)
+        s = socket.create_connection(("127.0.0.1", 80), timeout=bound(60))
         s.sendall(b"POST /test_upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                   b"Cookie: jwt=%s\r\nContent-Length: %d\r\n\r\n" % (state["token"].encode(), SIZE))
         with open("/tmp/upload.bin", "rb") as f:
@@ -124,7 +125,7 @@ class Uploads(unittest.TestCase):
         # A small /tmp of its own for a moment: the upload does not fit.
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/tmp"], check=True)
         try:
-            s = socket.create_connection(("127.0.0.1", 80), timeout=20)
+            s = socket.create_connection(("127.0.0.1", 80), timeout=bound(20))
             s.sendall(b"POST /test_upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=%s\r\n"
                       b"Content-Length: %d\r\n\r\n" % (state["token"].encode(), 4 << 20))
             try:
