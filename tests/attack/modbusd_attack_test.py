@@ -9,6 +9,7 @@ import time
 import unittest
 
 from modbuskit import Service, factory, log_text, relays_queue, reportfixture, wait_log, write_modbus_settings
+from e2ekit import bound  # noqa: E402
 
 PORT = 502
 TABLE = 32  # modbusd's connection table
@@ -38,7 +39,7 @@ def answer(tid):
     return struct.pack(">HHHBBBH", tid, 0, 5, 1, 4, 2, 1)
 
 
-def exchange(tid, timeout=30):
+def exchange(tid, timeout=bound(30)):
     """Connects, asks and reads the whole answer (b"" when the server closed)."""
     with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
         s.sendall(request(tid))
@@ -57,15 +58,15 @@ class Attack(unittest.TestCase):
         idle = []
         try:
             for _ in range(TABLE + 8):
-                idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=30))
+                idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=bound(30)))
             start = time.monotonic()
             self.assertEqual(exchange(1), answer(1), "a new client among 40 idle ones")
             print("answer to a new client during %d idle clients: %.3f s" % (len(idle), time.monotonic() - start))
             # The oldest idle ones were closed to make room; the newest are still served.
-            idle[0].settimeout(30)
+            idle[0].settimeout(bound(30))
             self.assertEqual(idle[0].recv(16), b"", "the oldest idle client is closed")
             idle[-1].sendall(request(2))
-            idle[-1].settimeout(30)
+            idle[-1].settimeout(bound(30))
             self.assertEqual(idle[-1].recv(16), answer(2))
         finally:
             for s in idle:

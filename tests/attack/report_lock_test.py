@@ -18,6 +18,7 @@ SOURCE = os.environ["PDU_SOURCE_DIR"]
 sys.path[:0] = [os.path.join(SOURCE, "tests", "snmp"), os.path.join(SOURCE, "tests", "modbusd"),
                 os.path.join(SOURCE, "sim", "sandbox-tools")]
 from modbuskit import factory, mbpoll, reportfixture, start_pdusim, write_file, write_modbus_settings  # noqa: E402
+from e2ekit import bound  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 from snmpkit import E, get, install_module, sanitizer_env, set_, wait_for  # noqa: E402
 
@@ -81,17 +82,17 @@ def setUpModule():
          "config": "-f -C -c %s -Ls0 udp:127.0.0.1:161" % SNMPD_CONF, "env": env}]}}))
     supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/services.json"])
     # relayd switches every outlet on at its first start.
-    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_synced(), 90,
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_synced(), bound(90),
              "relayd's first start")
-    wait_for(lambda: outlet_state(4) == "1", 60, "snmpd with the module")
-    wait_for(lambda: "[0]: \t" in outlets_register(), 60, "modbusd")
-    wait_for(lambda: "started displayd pid" in log_synced(), 60, "displayd")
+    wait_for(lambda: outlet_state(4) == "1", bound(60), "snmpd with the module")
+    wait_for(lambda: "[0]: \t" in outlets_register(), bound(60), "modbusd")
+    wait_for(lambda: "started displayd pid" in log_synced(), bound(60), "displayd")
     displayd_seen = time.monotonic()
 
 
 def tearDownModule():
     supervisor.send_signal(signal.SIGINT)
-    supervisor.wait(timeout=30)
+    supervisor.wait(timeout=bound(30))
 
 
 class ReportLockHeld(unittest.TestCase):
@@ -102,7 +103,7 @@ class ReportLockHeld(unittest.TestCase):
         mark = len(log_synced())
         locktest = subprocess.Popen(["locktest", "LOCKT", "test4"])
         try:
-            wait_for(lambda: holds_writer_lock(locktest.pid), 30, "locktest holding the relays report's lock")
+            wait_for(lambda: holds_writer_lock(locktest.pid), bound(30), "locktest holding the relays report's lock")
             until = max(time.monotonic(), displayd_seen + DISPLAYD_WARMUP) + HOLD_SECONDS
             while time.monotonic() < until:
                 self.assertEqual(outlet_name(), name, "snmpd answers from its last copy")
@@ -110,11 +111,11 @@ class ReportLockHeld(unittest.TestCase):
             self.assertTrue(holds_writer_lock(locktest.pid), "the lock was held throughout")
         finally:
             locktest.send_signal(signal.SIGINT)
-            locktest.wait(timeout=30)
+            locktest.wait(timeout=bound(30))
 
         # relayd's next reports reach the readers once the lock is free.
         self.assertIn("INTEGER: 0", set_(E + ".4.1.4.4", "i", 0))
-        wait_for(lambda: outlet_state(4) == "0", 30, "outlet 4 off in snmpd's table")
+        wait_for(lambda: outlet_state(4) == "0", bound(30), "outlet 4 off in snmpd's table")
         log = log_synced()[mark:]
         for line in ("missed heartbeat", "exited", "killed by signal", "restarting", "started"):
             self.assertNotIn("supervisor: " + line, log)

@@ -12,6 +12,7 @@ for kit in ("webd", "clid", "snmp"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
 
 import clidkit  # noqa: E402
+from e2ekit import bound  # noqa: E402
 import snmpkit  # noqa: E402
 import webdkit  # noqa: E402
 
@@ -46,7 +47,7 @@ class Secrets(unittest.TestCase):
         # The whole answer: a controller without /etc/swrevision has an empty version.
         snmpkit.wait_for(lambda: snmpkit.answers(snmpkit.snmp("snmpget", "PDU-CONTROLLER-MIB::fwVersion.0",
                                                               community="private")),
-                         20, "snmpd with the module")
+                         bound(20), "snmpd with the module")
 
     @classmethod
     def tearDownClass(cls):
@@ -77,7 +78,7 @@ class Secrets(unittest.TestCase):
             self.assertIn(value, out)
         secrets = list(WEB.values()) + list(CONSOLE.values()) + [CONSOLE_SMTP] + list(SNMP.values())
         # The last writes are in the files (so the files were written by this run).
-        snmpkit.wait_for(lambda: SNMP["6"] in snmpkit.read_file(SETTINGS + "/snmpd.conf"), 10, "the last pass phrase")
+        snmpkit.wait_for(lambda: SNMP["6"] in snmpkit.read_file(SETTINGS + "/snmpd.conf"), bound(10), "the last pass phrase")
         for path in SECRET_FILES + [p for p in self.files_under(SETTINGS) if self.holds(p, secrets)]:
             if os.path.exists(path):
                 with self.subTest(path=path):

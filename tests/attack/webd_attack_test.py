@@ -17,6 +17,7 @@ import time
 import unittest
 
 from webdkit import (SANDBOX, Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json)
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -51,7 +52,7 @@ def keeps_running():
         assert f.read().split(b"\0")[0].endswith(b"webd-test")
 
 
-def request(method, path, body=None, token=None, content_type="application/json", timeout=30, source=None):
+def request(method, path, body=None, token=None, content_type="application/json", timeout=bound(30), source=None):
     """(status, text, seconds); status None when no answer came."""
     cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", str(timeout), "-X", method,
            "-H", "Cookie: jwt=" + (token or STATE["token"])]
@@ -70,7 +71,7 @@ def request(method, path, body=None, token=None, content_type="application/json"
 def sign_in(password, source="127.0.0.2"):
     """/auth.fcgi from an address of its own: a sign-in ends the same user's
     session of the same address, and the tests' own session is 127.0.0.1's."""
-    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "60", "-d",
+    cmd = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "--max-time", "%g" % bound(60), "-d",
            "login=admin&password=" + password, "--interface", source]
     started = time.monotonic()
     out = subprocess.run(cmd + [BASE + "/auth.fcgi"], capture_output=True, text=True)
@@ -239,7 +240,7 @@ class B_TftpServers(unittest.TestCase):
         def run(line):
             started = time.monotonic()
             p = subprocess.run(["clid"], input=line + "\n", capture_output=True, text=True,
-                               env=dict(os.environ, USER="admin"), timeout=60)
+                               env=dict(os.environ, USER="admin"), timeout=bound(60))
             return p, time.monotonic() - started
         results = at_once([lambda line=line: run(line) for line in CONSOLE_TFTP])
         for line, (p, seconds) in zip(CONSOLE_TFTP, results):
@@ -324,7 +325,7 @@ class Flood(threading.Thread):
                 self.rounds += 1
                 self.round_done.notify_all()
 
-    def wait(self, predicate, what, timeout=30):
+    def wait(self, predicate, what, timeout=bound(30)):
         """Waits, at the end of a round, until predicate holds."""
         with self.round_done:
             if not self.round_done.wait_for(lambda: predicate() or not self.is_alive(), timeout):
@@ -354,7 +355,7 @@ class C_ConnectionFloods(unittest.TestCase):
         flood.wait(lambda: flood.cut > 0, "webd closes flood connections")
         latencies = []
         for source in sources:
-            status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=20)
+            status, text, seconds = request("GET", "/mon.fcgi", source=source, timeout=bound(20))
             self.assertEqual(status, 200, "%s: a probe from %s is answered: %r" % (what, source, text[:200]))
             latencies.append(seconds)
             # The next probe meets a table the flood has churned again.
@@ -394,7 +395,7 @@ class C_ConnectionFloods(unittest.TestCase):
         sources = ["127.0.4.%d" % (1 + n % 40) for n in range(640)]
         flood = Flood(sources, [n % 2 == 0 for n in range(640)])
         flood.start()
-        client = http.client.HTTPConnection("127.0.0.1", 80, timeout=20, source_address=("127.0.5.9", 0))
+        client = http.client.HTTPConnection("127.0.0.1", 80, timeout=bound(20), source_address=("127.0.5.9", 0))
         headers = {"Cookie": "jwt=" + STATE["token"]}
         try:
             flood.wait(lambda: flood.cut > 0, "webd closes flood connections")

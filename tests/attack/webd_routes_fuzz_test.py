@@ -14,6 +14,7 @@ import unittest
 from collections import defaultdict
 
 from webdkit import SANDBOX, SOURCE, Webd, setup, token_of, write_http_settings, write_json
+from e2ekit import bound  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 TFTP_ROOT = "/run/tftp"
@@ -97,7 +98,7 @@ def setUpModule():
 
 def tearDownModule():
     STATE["tftpd"].terminate()
-    STATE["tftpd"].wait(10)
+    STATE["tftpd"].wait(bound(10))
     assert webd.alive() and webd.proc.pid == STATE["pid"]
     assert webd.stop() == 0
 
@@ -114,7 +115,7 @@ class Client:
             headers["Content-Type"] = content_type
         for attempt in (1, 2):
             if self.conn is None:
-                self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=30)
+                self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=bound(30))
             try:
                 self.conn.request(method, target, body=body, headers=headers)
                 response = self.conn.getresponse()
