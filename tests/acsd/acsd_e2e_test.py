@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import SANDBOX, log_text, wait_for, wait_log, write_json  # noqa: E402
+from e2ekit import bound  # noqa: E402
 
 PEER_LOG = "/tmp/extdevpeer.log"
 ACS = "/home/system/settings/pdu/acs.json"
@@ -75,7 +76,7 @@ def door_states():
         os.unlink(path)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(path)
-    s.settimeout(3)
+    s.settimeout(bound(3))
     s.sendto(request(2, answer=1, reply=path.encode()), "/tmp/acsd-mon.sock")
     data = s.recv(2000)
     s.close()
@@ -125,7 +126,7 @@ def tearDownModule():
     for p in reversed(procs):
         p.send_signal(2)
         try:
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
         except subprocess.TimeoutExpired:
             p.kill()
 
@@ -133,7 +134,7 @@ def tearDownModule():
 class Acsd(unittest.TestCase):
     def test_1_no_doors_before_the_report_then_provisioning(self):
         self.assertEqual(door_states(), [])
-        adds = wait_for(lambda: [c for c in commands() if c["code"] == CARD_ADD], 15, "card add")
+        adds = wait_for(lambda: [c for c in commands() if c["code"] == CARD_ADD], bound(15), "card add")
         self.assertEqual(len(adds), 1)
         self.assertEqual((adds[0]["indexes"], adds[0]["card"], adds[0]["name"]), ([1], 1001, "u"))
         wait_log('(F) ACS: Card 1001(mifare_classic),u was added to device "lock"')
@@ -143,17 +144,17 @@ class Acsd(unittest.TestCase):
     def test_2_pin_at_the_keypad(self):
         mark, n = len(log_text()), len(commands())
         reports()
-        wait_for(lambda: door_states(), 10, "door states")
+        wait_for(lambda: door_states(), bound(10), "door states")
         send(request(0, reader=3, password=b"1234"))
         wait_log('(F) ACS: User "u" entered password, reader "keypad". Access is allowed', mark)
         wait_log('(F) ACS: User "u" unlocked the door "d" by password', mark)
-        wait_for(lambda: [c for c in commands(n) if c["code"] == CARD_OPEN], 10, "open request")
+        wait_for(lambda: [c for c in commands(n) if c["code"] == CARD_OPEN], bound(10), "open request")
         main_passes()
         opens = [c for c in commands(n) if c["code"] == CARD_OPEN]
         self.assertEqual(len(opens), 1)
         self.assertEqual(opens[0]["indexes"], [1])
         traps = wait_for(lambda: [l for l in peer_lines() if l.get("trap") == 25 and "entered password" in l["text"]],
-                         10, "trap 25")
+                         bound(10), "trap 25")
         self.assertEqual(traps[0]["index"], 0)
         self.assertNotIn("1234", log_text()[mark:])
 
@@ -191,7 +192,7 @@ class Acsd(unittest.TestCase):
         reports(button=0)
         main_passes()
         reports(button=1)
-        wait_for(lambda: log_text()[mark:].count('Door "d" is opened by exit button') == 2, 10, "second press")
+        wait_for(lambda: log_text()[mark:].count('Door "d" is opened by exit button') == 2, bound(10), "second press")
         main_passes()
         self.assertEqual(log_text()[mark:].count('Door "d" is opened by exit button'), 2)
         opens = [c for c in commands(n) if c["code"] == CARD_OPEN]
@@ -202,7 +203,7 @@ class Acsd(unittest.TestCase):
         n = len(commands())
         acs_settings([user("renamed", 1001, "1234")])
         got = wait_for(lambda: [c for c in commands(n) if c["code"] in (CARD_ADD, CARD_DELETE)]
-                       if len(commands(n)) >= 2 else None, 15, "delete and add")
+                       if len(commands(n)) >= 2 else None, bound(15), "delete and add")
         self.assertEqual([(c["code"], c["card"]) for c in got], [(CARD_DELETE, 1001), (CARD_ADD, 1001)])
         self.assertEqual(got[1]["name"], "renamed")
 
@@ -212,7 +213,7 @@ class Acsd(unittest.TestCase):
         wait_log('ACS: Inconsistent data in VAR-LOCK "lock" (door "d"), clearing cards', mark)
         reports(error=0)
         got = wait_for(lambda: [c["code"] for c in commands(n)] if CARD_ADD in [c["code"] for c in commands(n)]
-                       else None, 15, "provisioned again")
+                       else None, bound(15), "provisioned again")
         self.assertEqual(got[0], CARD_CLEAR, commands(n))
         self.assertIn(CARD_ADD, got)
 
@@ -223,7 +224,7 @@ class Acsd(unittest.TestCase):
         def saved_lock():
             with open(ACS) as f:
                 return json.load(f)["doors"][0]["lock"] == -1
-        wait_for(saved_lock, 10, "the saved lock -1")
+        wait_for(saved_lock, bound(10), "the saved lock -1")
         # Saved by acsd: readable by its owner only (it holds the PINs).
         self.assertEqual(os.stat(ACS).st_mode & 0o777, 0o600)
 

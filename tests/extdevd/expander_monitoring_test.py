@@ -8,6 +8,7 @@ import subprocess
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -55,7 +56,7 @@ def setUpModule():
     services.append(subprocess.Popen(["extdevd"]))
     webd.start()
     token = token_of()
-    wait_for(lambda: len(expanders(token).get("Expander", {}).get("inputs") or []) == 3, timeout=30,
+    wait_for(lambda: len(expanders(token).get("Expander", {}).get("inputs") or []) == 3, timeout=bound(30),
              what="extdevd's expander on the page")
 
 
@@ -63,7 +64,7 @@ def tearDownModule():
     assert webd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        assert p.wait(timeout=30) == 0
+        assert p.wait(timeout=bound(30)) == 0
 
 
 class Expander(unittest.TestCase):

@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from webdkit import Dashboard, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings/pdu"
@@ -48,16 +49,16 @@ def setUpModule():
     webd.start()
     token = token_of()
     wait_for(lambda: devices(page(token)["sensors"]).get("UPS room leak", {}).get("m") == "No water",
-             timeout=30, what="extdevd's report on the page")
+             timeout=bound(30), what="extdevd's report on the page")
     wait_for(lambda: all(devices(page(token)["sensors"])[n]["s"] for n in ("Rack top", "Rack bottom")),
-             timeout=15, what="the first readings")
+             timeout=bound(15), what="the first readings")
 
 
 def tearDownModule():
     assert webd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        assert p.wait(timeout=30) == 0
+        assert p.wait(timeout=bound(30)) == 0
 
 
 class ExternalDevices(unittest.TestCase):

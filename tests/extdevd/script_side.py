@@ -10,6 +10,9 @@ import socket
 import struct
 import sys
 
+sys.path.insert(0, os.path.join(os.environ["PDU_SOURCE_DIR"], "tests", "kit"))
+from e2ekit import bound  # noqa: E402
+
 REQUEST = struct.Struct("<I264sI")     # type, union, tag: 272 bytes
 RESPONSE = struct.Struct("<B3xIB260s3xI")  # 276 bytes
 
@@ -35,7 +38,7 @@ def main():
         os.unlink(own)
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     s.bind(own)
-    s.settimeout(10)
+    s.settimeout(bound(10))
     s.sendto(message, "/tmp/mpydev-%s-serv.sock" % name)
     answer = s.recv(8192)
     print(len(answer))

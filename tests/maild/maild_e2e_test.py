@@ -10,6 +10,7 @@ import unittest
 
 from mailkit import (CLOSED_PORT, NOAUTH_PORT, STARTTLS_PORT, TLS_PORT, Process, log_text, mails, queue,
                      start_sink, wait_for, wait_log, wait_mail, write_file, write_smtp)
+from e2ekit import bound, settle  # noqa: E402
 
 sink = None
 maild = Process(["maild"])
@@ -63,7 +64,7 @@ class Maild(unittest.TestCase):
             "@" + (re.sub(r"[^A-Za-z0-9.-]", "", socket.gethostname()).strip(".") or "pdu") + ">"))
         wait_log("Send email for Status report")
         # The state file is replaced whole once the report is out.
-        self.assertEqual(wait_for(read_state, 15, "the state file after the report"), "0\n1\n\n")
+        self.assertEqual(wait_for(read_state, bound(15), "the state file after the report"), "0\n1\n\n")
 
     def test_2_notification_with_address_and_time(self):
         n = len(mails())
@@ -107,14 +108,14 @@ class Maild(unittest.TestCase):
     def test_6_failed_status_report_holds_notifications_until_settings_change(self):
         mark = len(log_text())
         write_smtp(CLOSED_PORT)
-        wait_log("Unable to send mail with present settings", mark, timeout=40)
+        wait_log("Unable to send mail with present settings", mark, timeout=bound(40))
         log = log_text()[mark:]
         self.assertEqual(log.count("Can't connect to 127.0.0.1 - "), 2, log)  # once per attempt
         with open("/tmp/emailServiceState.txt") as f:
             self.assertEqual(f.read(), "0\n0\n\n")
         n = len(mails())
         queue("send", "Extdev report", "held")
-        time.sleep(3)
+        settle(3)
         self.assertEqual(len(mails()), n, "nothing is sent while mail does not work")
         write_smtp(STARTTLS_PORT)
         i, m = wait_mail("Status report", n)

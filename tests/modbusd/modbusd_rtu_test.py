@@ -14,6 +14,7 @@ import unittest
 
 from modbuskit import (Service, factory, log_text, mbpoll, mbpoll_command, reportfixture, serial_settings, sim,
                        start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
+from e2ekit import bound, settle  # noqa: E402
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -62,11 +63,11 @@ def setUpModule():
     services.append(start_pdusim(SCENARIO))
     # relayd's queue for the service's relay client; the reports as their writers leave them.
     services.append(subprocess.Popen(["relayd"]))
-    wait_for(lambda: os.path.exists("/dev/mqueue/mq-relays-input") or "Modbus-thread started" in log_text(), 20,
+    wait_for(lambda: os.path.exists("/dev/mqueue/mq-relays-input") or "Modbus-thread started" in log_text(), bound(20),
              "relayd's queue")
-    time.sleep(1)
+    settle(1)
     services[-1].send_signal(2)
-    services[-1].wait(timeout=30)
+    services[-1].wait(timeout=bound(30))
     services.pop()
     reportfixture({"report": "relays", "num": 1, "pdu": [{
         "name": "PDU", "phaseNum": 1, "bankNum": 1,
@@ -86,7 +87,7 @@ def tearDownModule():
     assert modbusd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class ModbusRtu(unittest.TestCase):
@@ -101,7 +102,7 @@ class ModbusRtu(unittest.TestCase):
         self.assertEqual(raw_exchange(bytes([0, 3, 0x07, 0x00, 0x00, 0x01])), b"")
         # The next request, to unit 1, is answered (the guard state of the fixture: 0).
         answer = bytes([1, 3, 2, 0, 0]) + crc(bytes([1, 3, 2, 0, 0]))
-        self.assertEqual(raw_exchange(bytes([1, 3, 0x07, 0x06, 0x00, 0x01]), wait=30, expect=len(answer)), answer)
+        self.assertEqual(raw_exchange(bytes([1, 3, 0x07, 0x06, 0x00, 0x01]), wait=bound(30), expect=len(answer)), answer)
 
     def test_other_unit_then_own(self):
         out = mbpoll("-a", "7", "-t", "4", "-r", "1", "-c", "2", rtu=FAR)
@@ -124,11 +125,11 @@ class ModbusRtu(unittest.TestCase):
             self.assertIn("[2]: \t22", out)
             asking = subprocess.Popen(mbpoll_command("-a", "1", "-t", "3", "-r", "2048", "-c", "2", rtu=FAR),
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-            wait_for(lambda: (own + crc(own)).hex().upper() in sim("framelog", "2"), 30, "the request on the line")
+            wait_for(lambda: (own + crc(own)).hex().upper() in sim("framelog", "2"), bound(30), "the request on the line")
         finally:
             os.kill(pid, signal.SIGCONT)
             if asking:
-                out = asking.communicate(timeout=30)[0]
+                out = asking.communicate(timeout=bound(30))[0]
         self.assertEqual(asking.returncode, 0, out)
         self.assertIn("[2049]: \t2315", out)
 
@@ -146,7 +147,7 @@ class ModbusRtu(unittest.TestCase):
             write_modbus_settings(tcp=True, rtu=True, port=502, line=2, unit=0)
             wait_log("Error creating RTU server - Invalid argument", mark)
             # TCP serves on.
-            wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), 30, "TCP with unit id 0")
+            wait_for(lambda: "[1792]" in mbpoll("-a", "0", "-r", "1792", check=False), bound(30), "TCP with unit id 0")
         finally:
             # Only the file that differs: a loaded machine may take two files
             # up in two passes, and the second restart of the RTU server would

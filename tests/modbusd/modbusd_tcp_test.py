@@ -10,6 +10,7 @@ import unittest
 
 from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, reportfixture, sim, start_pdusim, wait_for,
                        wait_log, write_file, write_modbus_settings)
+from e2ekit import bound  # noqa: E402
 
 PORT = 502
 services = []
@@ -21,7 +22,7 @@ def setUpModule():
     services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
     # relayd switches every outlet on at its first start.
-    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 40,
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), bound(40),
              "relayd's first start")
     write_file("/tmp/misc/hwrev", "GEN3v7\n")
     write_file(SWREVISION, "3.6.12\n")
@@ -36,7 +37,7 @@ def tearDownModule():
     assert modbusd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def frame(tid, pdu, unit=1, protocol=0):
@@ -44,8 +45,8 @@ def frame(tid, pdu, unit=1, protocol=0):
 
 
 def connect(port=PORT):
-    s = socket.create_connection(("127.0.0.1", port), timeout=2)
-    s.settimeout(2)
+    s = socket.create_connection(("127.0.0.1", port), timeout=bound(2))
+    s.settimeout(bound(2))
     return s
 
 
@@ -75,10 +76,10 @@ class ModbusTcp(unittest.TestCase):
     def test_coil_switches_the_outlet(self):
         self.assertEqual(sim("dev", "get", "1", "pdu.m1", "relay4"), "ok 1")
         mbpoll("-t", "0", "-r", "3", "0")
-        wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 0", 10, "relay 4 off")
-        wait_for(lambda: "[3]: \t0" in mbpoll("-t", "0", "-r", "0", "-c", "12"), 10, "coil 3 read as off")
+        wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 0", bound(10), "relay 4 off")
+        wait_for(lambda: "[3]: \t0" in mbpoll("-t", "0", "-r", "0", "-c", "12"), bound(10), "coil 3 read as off")
         mbpoll("-t", "0", "-r", "3", "1")
-        wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 1", 10, "relay 4 on")
+        wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 1", bound(10), "relay 4 on")
         # The unit has 12 outlets: 13 coils from 0 are not one unit's.
         self.assertIn("Illegal data address", mbpoll("-t", "0", "-r", "0", "-c", "13", check=False))
 
@@ -100,7 +101,7 @@ class ModbusTcp(unittest.TestCase):
             {"name": "Rack temp", "type": 0, "uri": 11, "state": 0, "temperature": 27.46}]})
         try:
             mbpoll("-t", "4", "-r", "3584", "1")
-            wait_for(lambda: "[3585]: \t274" in mbpoll("-t", "4", "-r", "3584", "-c", "7", check=False), 30,
+            wait_for(lambda: "[3585]: \t274" in mbpoll("-t", "4", "-r", "3584", "-c", "7", check=False), bound(30),
                      "the thermometer in its window")
             out = mbpoll("-t", "4", "-r", "3584", "-c", "7")
             self.assertIn("[3586]: \t65526", out)   # -10, sign-extended
@@ -118,10 +119,10 @@ class ModbusTcp(unittest.TestCase):
         with connect() as s:
             # Protocol id 1: no reply; the connection stays.
             s.sendall(frame(1, bytes([3, 0x07, 0x00, 0x00, 0x01]), protocol=1))
-            s.settimeout(0.5)
+            s.settimeout(bound(0.5))
             with self.assertRaises(socket.timeout):
                 s.recv(16)
-            s.settimeout(2)
+            s.settimeout(bound(2))
             # Function 16: exception 1, and the next request is answered.
             s.sendall(frame(2, bytes([16, 0x00, 0x00, 0x00, 0x01, 0x02, 0x00, 0x05])))
             self.assertEqual(reply(s), frame(2, bytes([0x90, 0x01])))
@@ -139,7 +140,7 @@ class ModbusTcp(unittest.TestCase):
                 self.assertEqual(reply(other), frame(tid, bytes([4, 2, 0, 12])))
                 time.sleep(0.2)
         # Closed after the byte limit (a second), however slow the machine.
-        stalled.settimeout(60)
+        stalled.settimeout(bound(60))
         self.assertEqual(stalled.recv(16), b"", "the stalled client is closed")
         stalled.close()
         log = log_text()[mark:]
@@ -153,12 +154,12 @@ class ModbusTcp(unittest.TestCase):
         try:
             mark = len(log_text())
             write_modbus_settings(tcp=True, port=1502)
-            wait_log("Modbus TCP server started", mark, timeout=30)
+            wait_log("Modbus TCP server started", mark, timeout=bound(30))
             self.assertIn("[1792]", mbpoll("-p", "1502", "-r", "1792"))
         finally:
             mark = len(log_text())
             write_modbus_settings(tcp=True, port=PORT)
-            wait_log("Modbus TCP server started", mark, timeout=30)
+            wait_log("Modbus TCP server started", mark, timeout=bound(30))
             self.assertIn("[1792]", mbpoll("-r", "1792"))
 
 

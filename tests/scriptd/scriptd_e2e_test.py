@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.join(SOURCE, "sim/sandbox-tools"))
 sys.path.insert(0, os.path.join(SOURCE, "tests/kit"))
 import pduapi  # noqa: E402
 from e2ekit import start_pdusim  # noqa: E402
+from e2ekit import bound, settle  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
@@ -49,7 +50,7 @@ def log_text(path=SYSLOG):
         return ""
 
 
-def wait_for(predicate, timeout=15, what="condition"):
+def wait_for(predicate, timeout=bound(15), what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -59,7 +60,7 @@ def wait_for(predicate, timeout=15, what="condition"):
     raise AssertionError("timed out waiting for " + what)
 
 
-def wait_log(pattern, after=0, timeout=15):
+def wait_log(pattern, after=0, timeout=bound(15)):
     """Waits for a regular expression in the log past offset `after`; returns the match."""
     rx = re.compile(pattern)
     return wait_for(lambda: rx.search(log_text(), after), timeout, "log line " + repr(pattern))
@@ -86,7 +87,7 @@ def put_script(name, text):
     os.chmod(path, 0o700)
 
 
-def script_pid(name, after=0, timeout=15):
+def script_pid(name, after=0, timeout=bound(15)):
     m = wait_log(r"\(F\) Micropython script %s (?:re)?started, PID: (\d+)" % re.escape(name), after, timeout)
     return int(m.group(1))
 
@@ -104,7 +105,7 @@ def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     procs.append(start_pdusim())
     procs.append(subprocess.Popen(["relayd"]))
-    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), bound(60),
              "relayd's first start")
     os.makedirs("/home/system/state", exist_ok=True)
     # The account is made by scriptd when it is missing.
@@ -122,7 +123,7 @@ def tearDownModule():
     for p in reversed(procs):
         p.send_signal(2)
         try:
-            p.wait(timeout=30)
+            p.wait(timeout=bound(30))
         except subprocess.TimeoutExpired:
             p.kill()
 
@@ -159,25 +160,25 @@ class Scriptd(unittest.TestCase):
         # Disabling sends SIGINT and removes the data folder.
         set_scripts(("switch.py", False, False))
         wait_log(r"\(F\) Stopping script switch\.py, PID %d" % pid, mark)
-        wait_for(lambda: not os.path.exists(os.path.join(DATA, "switch.py")), 10, "data folder removed")
+        wait_for(lambda: not os.path.exists(os.path.join(DATA, "switch.py")), bound(10), "data folder removed")
 
     def test_03_sigint_ignored_gets_sigkill(self):
         mark = len(log_text())
         put_script("stubborn.py", "signal.signal(signal.SIGINT, signal.SIG_IGN)\nwhile True:\n    time.sleep(1)\n")
         set_scripts(("stubborn.py", True, False))
         pid = script_pid("stubborn.py", mark)
-        time.sleep(1)
+        settle(1)  # past its signal.signal
         set_scripts(("stubborn.py", False, False))
-        wait_log(r"Script with PID %d didn't exit within 4 seconds after SIGINT\. Sending SIGKILL" % pid, mark, 20)
-        wait_for(lambda: not os.path.exists("/proc/%d" % pid), 10, "the script killed")
+        wait_log(r"Script with PID %d didn't exit within 4 seconds after SIGINT\. Sending SIGKILL" % pid, mark, bound(20))
+        wait_for(lambda: not os.path.exists("/proc/%d" % pid), bound(10), "the script killed")
 
     def test_04_failed_script_restarts(self):
         mark = len(log_text())
         put_script("fail.py", "time.sleep(3)\nsys.exit(1)\n")
         set_scripts(("fail.py", True, True))
         script_pid("fail.py", mark)
-        m = wait_log(r"\(F\) Script fail\.py \(PID \d+\) has exited", mark, 15)
-        wait_log(r"\(F\) Micropython script fail\.py restarted, PID: \d+", m.end(), 10)
+        m = wait_log(r"\(F\) Script fail\.py \(PID \d+\) has exited", mark, bound(15))
+        wait_log(r"\(F\) Micropython script fail\.py restarted, PID: \d+", m.end(), bound(10))
         set_scripts()
         wait_log(r"Script fail\.py removed from scheduler", mark)
 
@@ -197,7 +198,7 @@ report("done", 1)
 time.sleep(600)
 """)
         set_scripts(("asks.py", True, False))
-        wait_log(r"asks\.py\[\d+\]: done=1", mark, 30)
+        wait_log(r"asks\.py\[\d+\]: done=1", mark, bound(30))
         log = log_text()[mark:]
         self.assertIn("resolve='127.0.0.1'", log)
         self.assertIn("broadcast=1", log)
@@ -244,7 +245,7 @@ time.sleep(600)
             planted = os.path.join(SCRIPTS, ".tftp-%d" % scriptd.pid)
             os.symlink(victim, planted)
             # Served as root: the script side's request, byte for byte.
-            kind, ok, _ = pduapi.request(pduapi.LOAD_TFTP, pduapi._text("fetched.py"), name="root", timeout=30)
+            kind, ok, _ = pduapi.request(pduapi.LOAD_TFTP, pduapi._text("fetched.py"), name="root", timeout=bound(30))
             self.assertEqual((kind, ok), (1, 1))
             with open(victim) as f:
                 self.assertEqual(f.read(), "keep\n")
@@ -261,13 +262,13 @@ time.sleep(600)
             # A name that would leave the scripts folder, and a file the
             # server does not have, load nothing.
             for name in ("../fetched.py", "missing.py"):
-                self.assertEqual(pduapi.request(pduapi.LOAD_TFTP, pduapi._text(name), name="root", timeout=30)[:2],
+                self.assertEqual(pduapi.request(pduapi.LOAD_TFTP, pduapi._text(name), name="root", timeout=bound(30))[:2],
                                  (1, 0), name)
             self.assertFalse(os.path.exists(os.path.join(SCRIPTS, "missing.py")))
             self.assertEqual(sorted(n for n in os.listdir(SCRIPTS) if n.startswith(".")), [])
         finally:
             tftpd.terminate()
-            tftpd.wait(timeout=10)
+            tftpd.wait(timeout=bound(10))
             set_scripts()
 
     @unittest.skipUnless(os.environ.get("SCRIPTD_E2E_WEBD"), "webd is not built")

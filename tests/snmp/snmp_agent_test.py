@@ -11,6 +11,7 @@ import unittest
 
 from snmpkit import (E, SOURCE, STANDINS, Snmpd, Trapd, get, read_file, reportfixture, set_, snmp, trapsend, wait_for,
                      walk_numeric, write_file)
+from e2ekit import bound, settle  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONF = """dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so
@@ -89,7 +90,7 @@ def setUpModule():
     trapd3.start()
     snmpd.start()
     snmpd.wait_ready()
-    wait_for(lambda: "3.6.12" in get("PDU-CONTROLLER-MIB::fwVersion.0"), 20, "snmpd with the module")
+    wait_for(lambda: "3.6.12" in get("PDU-CONTROLLER-MIB::fwVersion.0"), bound(20), "snmpd with the module")
 
 
 def tearDownModule():
@@ -133,7 +134,7 @@ class Objects(unittest.TestCase):
 
     def test_missing_rows_and_columns(self):
         fixture()
-        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', bound(5), "the fixture")
         self.assertIn("No Such Instance", get(E + ".4.1.3.99"))
         self.assertIn("No Such Object", get(E + ".4.1.9.1"))
         self.assertIn("No Such Instance", get(E + ".50.2.1.3.3.1"))
@@ -175,13 +176,13 @@ class Writes(unittest.TestCase):
     def test_reboot(self):
         mark = len(trapd.text())
         self.assertIn("INTEGER: 1", set_("PDU-CONTROLLER-MIB::reboot.0", "i", 1))
-        wait_for(lambda: "reboot" in read_file(STANDINS), 5, "the reboot request")
-        wait_for(lambda: E + ".1000.2" in trapd.text()[mark:], 10, "notification 2")
-        wait_for(lambda: get("PDU-CONTROLLER-MIB::reboot.0") == "0", 5, "the flag back at 0")
+        wait_for(lambda: "reboot" in read_file(STANDINS), bound(5), "the reboot request")
+        wait_for(lambda: E + ".1000.2" in trapd.text()[mark:], bound(10), "notification 2")
+        wait_for(lambda: get("PDU-CONTROLLER-MIB::reboot.0") == "0", bound(5), "the flag back at 0")
 
     def test_table_writes(self):
         fixture()
-        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 5, "the fixture")
+        wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', bound(5), "the fixture")
         for value in (2, 256, -1):
             self.assertIn("badValue", set_(E + ".4.1.4.1", "i", value))
         self.assertIn("badValue", set_(E + ".4.1.3.1", "s", "x" * 20))
@@ -192,12 +193,12 @@ class Writes(unittest.TestCase):
 
     def test_humidity_sensor_threshold_order(self):
         inputs_settings()
-        wait_for(lambda: get(E + ".9.1.4.1") == "350", 5, "the sensor's row")
+        wait_for(lambda: get(E + ".9.1.4.1") == "350", bound(5), "the sensor's row")
         self.assertEqual(get(E + ".9.1.2.1", E + ".9.1.5.1").splitlines(), ["2", "300"])
         # The minor high above the major high is refused; raising the major one first lets it through.
         self.assertIn("badValue", set_(E + ".9.1.5.1", "i", 360))
         self.assertIn("INTEGER: 400", set_(E + ".9.1.4.1", "i", 400))
-        wait_for(lambda: get(E + ".9.1.4.1") == "400", 5, "the new major high")
+        wait_for(lambda: get(E + ".9.1.4.1") == "400", bound(5), "the new major high")
         self.assertIn("INTEGER: 360", set_(E + ".9.1.5.1", "i", 360))
         self.assertIn('"temp_warn_high":36', read_file("/home/system/settings/pdu/inputs/din/2.json"))
         self.assertIn("badValue", set_(E + ".9.1.8.1", "i", 1001))
@@ -259,7 +260,7 @@ class DeviceWrites(unittest.TestCase):
             self.assertEqual(sink.stdout.readline().strip(), "request type=2 count=1 index=3 code=1")
         finally:
             sink.terminate()
-            sink.wait(timeout=10)
+            sink.wait(timeout=bound(10))
 
 
 class Notifications(unittest.TestCase):
@@ -268,7 +269,7 @@ class Notifications(unittest.TestCase):
         trapsend(9, 4, "Relay state has been changed,cpduId=0,relayIdx=4,newState=0",
                  22, 2 * 256 + 3, "Exp:In 4:Closed -> Open - Open",
                  7, 5, "din out of range")
-        text = wait_for(lambda: trapd.text()[mark:].count("TRAP") >= 3 and trapd.text()[mark:], 10, "three notifications")
+        text = wait_for(lambda: trapd.text()[mark:].count("TRAP") >= 3 and trapd.text()[mark:], bound(10), "three notifications")
         lines = [l for l in text.splitlines() if l.startswith("TRAP")]
         self.assertIn(E + ".1000.9", lines[0])
         self.assertIn(E + '.4.1.4.5 = STRING: "Relay state has been changed,cpduId=0,relayIdx=4,newState=0"', lines[0])
@@ -283,15 +284,15 @@ class Notifications(unittest.TestCase):
             snmpd.ticks(1)
             mark3 = len(trapd3.text())
             trapsend(25, 0, "ACS: door 1 opened")
-            wait_for(lambda: "ACS: door 1 opened" in trapd3.text()[mark3:], 10, "the v3 notification")
+            wait_for(lambda: "ACS: door 1 opened" in trapd3.text()[mark3:], bound(10), "the v3 notification")
             self.assertIn(".1.3.6.1.6.3.1.1.4.1.0 = STRING: \"ACS: door 1 opened\"", trapd3.text()[mark3:])
             snmp_settings(trap_format=0)
             snmpd.ticks(1)
             mark, mark3, logged = len(trapd.text()), len(trapd3.text()), snmpd.log_text().count("Sending trap relay")
             trapsend(9, 1, "dropped one", 9, 2, "dropped two")
             # Both records leave the queue, one a tick, and neither is sent.
-            wait_for(lambda: snmpd.log_text().count("Sending trap relay") == logged + 2, 5, "both records taken")
-            time.sleep(1)
+            wait_for(lambda: snmpd.log_text().count("Sending trap relay") == logged + 2, bound(5), "both records taken")
+            settle(1)
             self.assertNotIn("dropped", trapd.text()[mark:] + trapd3.text()[mark3:])
         finally:
             snmp_settings()

@@ -9,6 +9,7 @@ import unittest
 
 from snmpkit import (E, Snmpd, Trapd, answers, get, read_file, sanitizer_env, set_, snmp, start_pdusim,  # noqa: F401
                      wait_for, write_file)
+from e2ekit import bound  # noqa: E402
 
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 SNMPD_CONF = "/home/system/settings/snmpd.conf"
@@ -35,14 +36,14 @@ def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     services.append(start_pdusim())
     services.append(subprocess.Popen(["relayd"]))
-    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in read_file(SYSLOG), 40,
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in read_file(SYSLOG), bound(40),
              "relayd's first start")
 
 
 def tearDownModule():
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class Daemon(unittest.TestCase):
@@ -59,9 +60,9 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-generated.log"
         snmpd.start()
         try:
-            wait_for(lambda: answers(get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161")), 20,
+            wait_for(lambda: answers(get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161")), bound(20),
                      "snmpd on the generated file")
-            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 10, "coldStart at the target")
+            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), bound(10), "coldStart at the target")
             self.assertIn("notWritable", set_("SNMPv2-MIB::sysDescr.0", "s", "x", host="tcp:127.0.0.1:161"))
         finally:
             snmpd.stop()
@@ -82,12 +83,12 @@ class Daemon(unittest.TestCase):
         descr = lambda community: get("SNMPv2-MIB::sysDescr.0", host="tcp:127.0.0.1:161",
                                       community=community)
         try:
-            wait_for(lambda: answers(descr("before-ro")), 20, "snmpd answering the first community")
+            wait_for(lambda: answers(descr("before-ro")), bound(20), "snmpd answering the first community")
             settings(comm_read="after-ro", targets='"","","",""')
             self.assertEqual(apply(), 0)
             # Re-read without a restart: the module is brought down and up again
             # with the file and goes on serving its tree and ticking.
-            wait_for(lambda: answers(descr("after-ro")), 20, "snmpd answering the applied community")
+            wait_for(lambda: answers(descr("after-ro")), bound(20), "snmpd answering the applied community")
             self.assertFalse(answers(descr("before-ro")))
             snmpd.ticks(2)
             self.assertIsNone(snmpd.proc.poll())
@@ -107,7 +108,7 @@ class Daemon(unittest.TestCase):
                 snmpd.start()
                 try:
                     on = "2c" if v2 else "1"
-                    wait_for(lambda: answers(descr(on)), 20, "snmpd answering SNMPv" + on)
+                    wait_for(lambda: answers(descr(on)), bound(20), "snmpd answering SNMPv" + on)
                     self.assertEqual(answers(descr("1")), v1)
                     self.assertEqual(answers(descr("2c")), v2)
                     # The write community writes, the read community only reads.
@@ -134,10 +135,10 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-v3.log"
         snmpd.start()
         try:
-            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), 20, "coldStart at the v3 receiver")
+            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), bound(20), "coldStart at the v3 receiver")
             subprocess.run(["snmp_trapsend", "9", "4", "Relay state has been changed,cpduId=0,relayIdx=4,newState=0"],
                            check=True)
-            wait_for(lambda: "relayIdx=4,newState=0" in trapd.text(), 20, "the relay notification at the v3 receiver")
+            wait_for(lambda: "relayIdx=4,newState=0" in trapd.text(), bound(20), "the relay notification at the v3 receiver")
             self.assertIn(E + ".1000.9", trapd.text())
         finally:
             snmpd.stop()
@@ -151,7 +152,7 @@ class Daemon(unittest.TestCase):
         snmpd.log = "/tmp/snmpd-rename.log"
         snmpd.start()
         try:
-            wait_for(lambda: get(E + ".4.1.4.4") in ("0", "1"), 20, "the outlets in the table")
+            wait_for(lambda: get(E + ".4.1.4.4") in ("0", "1"), bound(20), "the outlets in the table")
             for outlet, name in ((2, "Rack-PSU-A"), (4, "Zed")):
                 out = set_("PDU-CONTROLLER-MIB::socketName.%d" % outlet, "s", name)
                 self.assertIn("STRING: %s" % name, out)
@@ -167,15 +168,15 @@ class Daemon(unittest.TestCase):
         snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
         snmpd.start()
         try:
-            wait_for(lambda: get(E + ".4.1.4.4") == "1", 20, "outlet 4 on in the table")
+            wait_for(lambda: get(E + ".4.1.4.4") == "1", bound(20), "outlet 4 on in the table")
             self.assertEqual(subprocess.run(["pdusimctl", "dev", "get", "1", "pdu.m1", "relay4"], capture_output=True,
                                             text=True).stdout.strip(), "ok 1")
             self.assertIn("INTEGER: 0", set_(E + ".4.1.4.4", "i", 0))
             wait_for(lambda: subprocess.run(["pdusimctl", "dev", "get", "1", "pdu.m1", "relay4"], capture_output=True,
-                                            text=True).stdout.strip() == "ok 0", 10, "relay 4 off on the board")
-            wait_for(lambda: get(E + ".4.1.4.4") == "0", 10, "outlet 4 off in the table")
+                                            text=True).stdout.strip() == "ok 0", bound(10), "relay 4 off on the board")
+            wait_for(lambda: get(E + ".4.1.4.4") == "0", bound(10), "outlet 4 off in the table")
             self.assertIn("INTEGER: 1", set_(E + ".4.1.4.4", "i", 1))
-            wait_for(lambda: get(E + ".4.1.4.4") == "1", 10, "outlet 4 on again")
+            wait_for(lambda: get(E + ".4.1.4.4") == "1", bound(10), "outlet 4 on again")
         finally:
             snmpd.stop()
 
@@ -193,7 +194,7 @@ class Daemon(unittest.TestCase):
         supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/supervised.json"])
         try:
             # Numeric: the version may be empty here, and a bare empty text says nothing.
-            wait_for(lambda: answers(get(E + ".1.1.0", host="127.0.0.1:1161")), 20,
+            wait_for(lambda: answers(get(E + ".1.1.0", host="127.0.0.1:1161")), bound(20),
                      "the supervised snmpd")
             time.sleep(16)   # more than the heartbeat time and the module's 7 s period
             log = read_file(SYSLOG)[mark:]
@@ -202,7 +203,7 @@ class Daemon(unittest.TestCase):
             self.assertNotIn("exited", log)
         finally:
             supervisor.send_signal(2)
-            supervisor.wait(timeout=20)
+            supervisor.wait(timeout=bound(20))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@ import unittest
 from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Usbcamd, cam_info,
                         cams, closed, ffprobe_stream, log_mark, log_text, pdusimctl, report_ports, rtsp_raw, rtsp_url,
                         setup, wait_for, wait_log, write_json)
+from e2ekit import bound, settle  # noqa: E402
 
 URL = "rtsp://127.0.0.1:8554/"
 
@@ -42,7 +43,7 @@ class Rtsp(unittest.TestCase):
 
     def test_options_with_curl(self):
         # curl sets the RTSP method with -X.
-        out = subprocess.run(["curl", "-si", "--max-time", "10", "-X", "OPTIONS", URL + "cam1"],
+        out = subprocess.run(["curl", "-si", "--max-time", "%g" % bound(10), "-X", "OPTIONS", URL + "cam1"],
                              capture_output=True, text=True).stdout
         self.assertTrue(out.startswith("RTSP/1.0 200 OK"), out)
         self.assertIn("Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", out)
@@ -103,7 +104,7 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(self.client.ask(3, port=2, on=1), 0)
         self.assertEqual(self.client.ask(3, port=2, on=0), 0)
         text, s = rtsp_raw("DESCRIBE %scam3 RTSP/1.0\r\nCSeq: 1\r\n%s\r\n" % (URL, auth(VIEWER)))
-        s.settimeout(3)
+        s.settimeout(bound(3))
         while "a=control:cam3" not in text:
             text += s.recv(4096).decode()
         s.close()
@@ -128,7 +129,7 @@ class Rtsp(unittest.TestCase):
                 out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-rtsp_transport",
                                       "tcp", "-i", rtsp_url(mount), "-t", "5", "-fps_mode", "passthrough", "-f",
                                       "null", "-"],
-                                     capture_output=True, text=True, timeout=120)
+                                     capture_output=True, text=True, timeout=bound(120))
                 self.assertEqual(out.returncode, 0, out.stderr[-2000:])
                 frames = max([int(n) for n in re.findall(r"^frame=(\d+)$", out.stdout, re.M)] or [0])
                 self.assertGreater(frames, 0, "frames decoded")
@@ -152,7 +153,7 @@ class Rtsp(unittest.TestCase):
         mark = log_mark()
         out = subprocess.run(["ffmpeg", "-nostdin", "-v", "info", "-stats", "-rtsp_transport", "tcp", "-i",
                               rtsp_url("cam1"), "-t", "20", "-f", "null", "-"],
-                             capture_output=True, text=True, timeout=120)
+                             capture_output=True, text=True, timeout=bound(120))
         self.assertEqual(out.returncode, 0, out.stderr[-2000:])
         frames = [int(n) for n in re.findall(r"frame=\s*(\d+)", out.stderr)]
         self.assertGreater(max(frames), 20 * 10, "20 s of pictures")
@@ -191,13 +192,13 @@ class Rtsp(unittest.TestCase):
         s.close()
 
     def test_ninth_connection_is_closed(self):
-        socks = [socket.create_connection(("127.0.0.1", 8554), timeout=5) for _ in range(8)]
-        time.sleep(0.5)
-        ninth = socket.create_connection(("127.0.0.1", 8554), timeout=5)
-        self.assertTrue(closed(ninth, 3))
+        socks = [socket.create_connection(("127.0.0.1", 8554), timeout=bound(5)) for _ in range(8)]
+        settle(0.5)
+        ninth = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
+        self.assertTrue(closed(ninth, bound(3)))
         socks[0].close()
-        time.sleep(0.5)
-        tenth = socket.create_connection(("127.0.0.1", 8554), timeout=5)
+        settle(0.5)
+        tenth = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
         text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 2\r\n\r\n" % URL, tenth)
         self.assertTrue(text.startswith("RTSP/1.0 200"), text)
         text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 3\r\n\r\n" % URL, socks[7])
@@ -215,7 +216,7 @@ class Rtsp(unittest.TestCase):
 
     def read_interleaved(self, s, units=3):
         """Reads RTP units from the connection; returns their channels."""
-        s.settimeout(5)
+        s.settimeout(bound(5))
         buf = b""
         channels = []
         while len(channels) < units:
@@ -239,7 +240,7 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(set(self.read_interleaved(s)), {0})
         # A receiver report on channel 1, as players send them.
         s.sendall(b"$\x01\x00\x08" + bytes(8))
-        time.sleep(0.5)
+        settle(0.5)
         self.assertEqual(set(self.read_interleaved(s)), {0}, "RTP goes on")
         self.assertNotIn("RTSP stream stopped", log_text()[mark:])
         s.close()
@@ -261,7 +262,7 @@ class Rtsp(unittest.TestCase):
         mark = log_mark()
         write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, False), (1, 30, 0, True)))
         wait_log("(F) RTSP stream stopped: cam2", mark)
-        self.assertTrue(closed(s, 3))
+        self.assertTrue(closed(s, bound(3)))
         info = cam_info(1)
         self.assertEqual((info["streaming"], info["opens"]), ("1", opens), "no rebind: the web stream goes on")
         mark = log_mark()

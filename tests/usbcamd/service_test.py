@@ -9,6 +9,7 @@ import unittest
 from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Client, Pdusim, Usbcamd, cam_info, cams, log_has, log_mark,
                         log_text, pdusimctl, read_frame, report, report_ports, setup, stream_connect, wait_for,
                         wait_log, write_json)
+from e2ekit import bound, settle  # noqa: E402
 
 
 class Service(unittest.TestCase):
@@ -38,10 +39,10 @@ class Service(unittest.TestCase):
         mark = log_mark()
         pdusimctl("cam", "unplug", 0)
         wait_log("USB device video0 unbinded", mark)
-        wait_for(lambda: report_ports() == [1], timeout=3, what="port 0 out of the report")
+        wait_for(lambda: report_ports() == [1], timeout=bound(3), what="port 0 out of the report")
         pdusimctl("cam", "plug", 0)
         wait_log("USB device video0 binded", mark)
-        wait_for(lambda: report_ports() == [0, 1], timeout=3, what="port 0 back")
+        wait_for(lambda: report_ports() == [0, 1], timeout=bound(3), what="port 0 back")
         mark = log_mark()
         self.client.send(self.client.record(0, device=b"sda1"))
         wait_log("USB device sda1 binded", mark)
@@ -73,12 +74,12 @@ class Service(unittest.TestCase):
         self.assertEqual(c.answer(), 3, "373 bytes are served as their first 372")
         # No reply path: carried out without an answer; a client gone before the answer: no log line.
         c.send(c.record(2, port=3, file_name=b"x.jpg", target=2, reply=False))
-        self.assertTrue(c.no_answer(1.0))
+        self.assertTrue(c.no_answer(bound(1.0)))
         gone = Client("/tmp/test-gone.sock")
         data = gone.record(2, port=3, file_name=b"x.jpg", target=2)
         gone.close()
         c.sock.sendto(data, "/tmp/usbd.sock")
-        time.sleep(2)
+        settle(2)
         self.assertFalse(log_has("Can't send response", mark))
 
     def test_web_stream_counts(self):
@@ -105,7 +106,7 @@ class Service(unittest.TestCase):
         read_frame(s)
         pdusimctl("cam", "unplug", 0)
         wait_for(lambda: 0 not in report_ports(), what="port 0 out of the report")
-        s.settimeout(5)
+        s.settimeout(bound(5))
         got = b"x"
         try:
             while got:
@@ -176,10 +177,10 @@ class Faults(unittest.TestCase):
         self.assertEqual(self.client.ask(3, port=0, on=1), 0)
         mark = log_mark()
         pdusimctl("cam", "fault", 0, "badframes", 9)
-        time.sleep(1.5)
+        settle(1.5)
         self.assertFalse(log_has("sending bad frames", mark), "nine bad frames and a good one: the run starts over")
         pdusimctl("cam", "fault", 0, "badframes", 9)
-        time.sleep(1.5)
+        settle(1.5)
         self.assertFalse(log_has("sending bad frames", mark))
         pdusimctl("cam", "fault", 0, "badframes", 10)
         wait_log("Camera /dev/video0: sending bad frames, marking camera as disconnected", mark)
@@ -240,7 +241,7 @@ class Lifecycle(unittest.TestCase):
             self.assertIsNotNone(report())
             mark = log_mark()
             usbcamd.proc.send_signal(signal.SIGINT)
-            self.assertEqual(usbcamd.proc.wait(timeout=60), 0)
+            self.assertEqual(usbcamd.proc.wait(timeout=bound(60)), 0)
             wait_log("[USB]: Finished", mark)
             self.assertIn("Signal 2 received", log_text()[mark:])
             self.assertIsNone(report(), "the segment is gone")

@@ -12,6 +12,7 @@ import unittest
 
 from usbcamdkit import (CAMS, MJPEG_HD, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark, log_text,
                         read_frame, setup, stream_connect, wait_for, wait_log, write_json)
+from e2ekit import bound  # noqa: E402
 
 # pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
 BARS = [(235, 128, 128), (210, 16, 146), (170, 166, 16), (145, 54, 34),
@@ -38,7 +39,7 @@ def expected_rgb(width, height):
 
 def decode_rgb(jpeg):
     out = subprocess.run(["ffmpeg", "-v", "error", "-f", "mjpeg", "-i", "-", "-f", "rawvideo", "-pix_fmt", "rgb24",
-                          "-"], input=jpeg, capture_output=True, timeout=30)
+                          "-"], input=jpeg, capture_output=True, timeout=bound(30))
     assert out.returncode == 0, out.stderr
     return out.stdout
 
@@ -81,7 +82,7 @@ class Streams(unittest.TestCase):
         second = stream_connect(0)
         stalled = stream_connect(0)
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        early.settimeout(1.5)
+        early.settimeout(bound(1.5))
         with self.assertRaises(socket.timeout):
             early.recv(1)
         self.assertEqual(self.client.ask(3, port=0, on=1), 0)
@@ -95,12 +96,12 @@ class Streams(unittest.TestCase):
         # its hang-up is seen without reading it (reading would un-stall it).
         hangup = select.poll()
         hangup.register(stalled, select.POLLRDHUP)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + bound(30)
         while not hangup.poll(0):
             self.assertLess(time.monotonic(), deadline, "the stalled client is dropped")
             read_frame(early)
             read_frame(second)
-        stalled.settimeout(5)
+        stalled.settimeout(bound(5))
         ended = False
         try:
             while stalled.recv(1 << 16):
@@ -114,7 +115,7 @@ class Streams(unittest.TestCase):
             read_frame(second)
         self.assertEqual(self.client.ask(3, port=0, on=0), 0)
         # Stopped: what was under way drains, then nothing more comes.
-        early.settimeout(1.0)
+        early.settimeout(bound(1.0))
         try:
             while early.recv(1 << 20):
                 pass
@@ -147,7 +148,7 @@ class Snapshots(unittest.TestCase):
         cls.usbcamd.stop()
         cls.sim.stop()
         cls.tftpd.terminate()
-        cls.tftpd.wait(timeout=10)
+        cls.tftpd.wait(timeout=bound(10))
 
     def snap(self, port, name, target, script=b""):
         return self.client.ask(2, port=port, file_name=name, target=target, script=script)
@@ -155,7 +156,7 @@ class Snapshots(unittest.TestCase):
     def test_tftp(self):
         write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
         self.assertEqual(self.snap(0, b"shot.jpg", 0), 0)
-        out = subprocess.run(["curl", "-s", "--max-time", "20", "-o", "/tmp/fetched.jpg", "tftp://127.0.0.1:69/shot.jpg"])
+        out = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-o", "/tmp/fetched.jpg", "tftp://127.0.0.1:69/shot.jpg"])
         self.assertEqual(out.returncode, 0)
         st = ffprobe_stream("/tmp/fetched.jpg")
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))

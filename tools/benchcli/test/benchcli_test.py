@@ -5,10 +5,14 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import time
 import unittest
 
 import pexpect
+
+sys.path.insert(0, os.path.join(os.environ["PDU_SOURCE_DIR"], "tests", "kit"))
+from e2ekit import bound  # noqa: E402
 
 PROMPT = "Введите команду: "
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]")
@@ -28,7 +32,7 @@ def pdusimctl(*args):
     return line[3:]
 
 
-def wait_for(predicate, what, timeout=30):
+def wait_for(predicate, what, timeout=bound(30)):
     end = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > end:
@@ -48,12 +52,12 @@ class Simulator:
 
     def __exit__(self, *exc):
         self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=15)
+        self.proc.wait(timeout=bound(15))
 
 
 class Console:
     def __init__(self):
-        self.c = pexpect.spawn("benchcli", encoding="utf-8", timeout=30)
+        self.c = pexpect.spawn("benchcli", encoding="utf-8", timeout=bound(30))
         self.c.expect_exact(PROMPT)
 
     def run(self, line):
