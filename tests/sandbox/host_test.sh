@@ -3,6 +3,7 @@
 # the host, two sandboxes at once keeping apart, and stopping on a signal
 # with nothing left behind.
 set -u
+. "$PDU_SOURCE_DIR/tests/kit/e2ekit.sh"
 sandbox=$PDU_SOURCE_DIR/sim/sandbox
 build=$PDU_BUILD_DIR
 work=$(mktemp -d)
@@ -20,12 +21,7 @@ sbx() { "$sandbox" --build "$build" "$@"; }
 
 # Waits (bounded) until a file holds a line matching a pattern.
 wait_for_line() {
-    local file=$1 pattern=$2 i
-    for ((i = 0; i < 400; i++)); do
-        grep -q -- "$pattern" "$file" 2>/dev/null && return 0
-        sleep 0.05
-    done
-    return 1
+    kit_wait 20 grep -q -- "$2" "$1" 2>/dev/null
 }
 
 # --- exit status is the command's; own failures are 125-127
@@ -92,7 +88,7 @@ for sig in INT TERM; do
     # bash would go on into the wait.
     "$sandbox" --build "$build" --dir "$work/sig" -- bash -c "sh -c 'trap \"\" INT TERM; exec sleep $token' & sleep $((token + 1)) & : >/run/sandbox/started; wait" &
     pid=$!
-    for ((i = 0; i < 400; i++)); do [[ -e $work/sig/started ]] && break; sleep 0.05; done
+    kit_wait 20 test -e "$work/sig/started"
     kill -"$sig" "$pid"
     wait "$pid"
     status=$?
@@ -104,9 +100,9 @@ done
 # Ctrl-C on a terminal reaches the command straight from the terminal.
 token=$((RANDOM * 1000 + 4343))
 rm -rf "$work/tty"
-status=$(python3 - "$sandbox" "$build" "$work/tty" "$token" <<'PY'
+status=$(python3 - "$sandbox" "$build" "$work/tty" "$token" "$(kit_bound 120)" <<'PY'
 import os, pty, sys, time
-sandbox, build, state, token = sys.argv[1:]
+sandbox, build, state, token, bound = sys.argv[1:]
 pid, fd = pty.fork()
 if pid == 0:
     # The foreground command marks its start and becomes the sleep by exec:
@@ -118,7 +114,7 @@ if pid == 0:
 # A Ctrl-C before the command runs reaches only the sandbox, which leaves
 # terminal signals to the command: wait for the mark as long as a loaded
 # machine may take.
-deadline = time.monotonic() + 120
+deadline = time.monotonic() + float(bound)
 while not os.path.exists(state + "/started") and time.monotonic() < deadline:
     time.sleep(0.05)
 os.write(fd, b"\x03")

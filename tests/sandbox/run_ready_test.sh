@@ -8,6 +8,7 @@ set -uo pipefail
 
 src=${PDU_SOURCE_DIR:?}
 build=${PDU_BUILD_DIR:?}
+. "$src/tests/kit/e2ekit.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pdu-runready.XXXXXX")
 run_pid=
 cleanup() {
@@ -27,13 +28,9 @@ fail() {
 
 # Generous: a slow machine only makes the test wait.
 wait_for() {
-    local what=$1 end=$((SECONDS + 180))
+    local what=$1
     shift
-    while ((SECONDS < end)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "no $what"
+    kit_wait 180 "$@" || fail "no $what"
 }
 
 command -v snmpd >/dev/null && command -v snmpget >/dev/null || { echo "snmpd or snmpget missing"; exit 1; }
@@ -52,7 +49,7 @@ udp=$(awk '$2 == "161/udp" { print $1 }' "$work/state/forward/ready")
 [[ $udp =~ ^[0-9]+$ ]] || fail "no host port for 161/udp"
 
 export SNMP_PERSISTENT_DIR=$work/snmp HOME=$work
-snmp_answers() { snmpget -v2c -c public -t 2 -r 0 "127.0.0.1:$udp" .1.3.6.1.2.1.1.1.0 2>/dev/null | grep -q STRING; }
+snmp_answers() { snmpget -v2c -c public -t "$(kit_bound 2)" -r 0 "127.0.0.1:$udp" .1.3.6.1.2.1.1.1.0 2>/dev/null | grep -q STRING; }
 wait_for "snmpd's answer through 127.0.0.1:$udp" snmp_answers
 
 # Hints with the ports in use: the port table's and the SNMP note's.
@@ -61,11 +58,8 @@ grep -qF "snmpwalk -v2c -c public 127.0.0.1:$udp " "$work/state/summary" || fail
 grep -q "{port}" "$work/state/summary" && fail "a hint without its port"
 
 kill -INT -- "-$run_pid"
-for ((i = 0; i < 600; i++)); do
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$run_pid" 2>/dev/null && fail "sim/run still running after SIGINT"
+stopped() { ! kill -0 "$run_pid" 2>/dev/null; }
+kit_wait 60 stopped || fail "sim/run still running after SIGINT"
 wait "$run_pid"
 rc=$?
 run_pid=

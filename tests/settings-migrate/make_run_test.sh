@@ -8,6 +8,7 @@ set -uo pipefail
 
 src=${PDU_SOURCE_DIR:?}
 build=${PDU_BUILD_DIR:?}
+. "$src/tests/kit/e2ekit.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pdu-migrate-run.XXXXXX")
 run_pid=
 cleanup() {
@@ -27,11 +28,7 @@ fail() {
 wait_for() {
     local what=$1
     shift
-    for ((i = 0; i < 1200; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "no $what"
+    kit_wait 120 "$@" || fail "no $what"
 }
 
 # start STATE [VAR=VALUE...]: sim/run in its own process group until "up".
@@ -47,15 +44,12 @@ start() {
 
 stop() {
     kill -INT -- "-$run_pid"
-    for ((i = 0; i < 600; i++)); do
-        kill -0 "$run_pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -0 "$run_pid" 2>/dev/null && fail "sim/run still running after SIGINT"
+    kit_wait 60 stopped || fail "sim/run still running after SIGINT"
     wait "$run_pid" || fail "sim/run exit status $?"
     run_pid=
 }
 
+stopped() { ! kill -0 "$run_pid" 2>/dev/null; }
 inside() { "$state/enter" "$@"; }
 
 cat >"$work/ports" <<'PORTS'

@@ -4,6 +4,7 @@
 # it that are built and logs "not found on PATH" for the rest; the boot
 # console is set beside it.
 set -u
+. "$PDU_SOURCE_DIR/tests/kit/e2ekit.sh"
 log=/run/sandbox/syslog.log
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
@@ -17,10 +18,7 @@ sup=$!
 names=$(python3 -c 'import json; print(" ".join(m["name"] for m in json.load(open("/home/system/settings/pdu.json"))["config"]["modules"]))')
 [[ $names == "/usr/sbin/snmpd inputd pingwatchd relayd extdevd guardd shiftregd webd ledd maild" ]] || fail "list: $names"
 # Every module gets its line, in list order (each waits for the one before).
-for ((i = 0; i < 1200; i++)); do
-    grep -qE "supervisor: (started maild pid|Can't start maild: not found on PATH)" "$log" && break
-    sleep 0.1
-done
+kit_wait 120 grep -qE "supervisor: (started maild pid|Can't start maild: not found on PATH)" "$log"
 for n in $names; do
     b=${n##*/}
     if [[ $n == /* && -x $n ]] || [[ -x $PDU_BUILD_DIR/bin/$b ]]; then

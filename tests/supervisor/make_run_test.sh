@@ -7,6 +7,7 @@ set -uo pipefail
 
 src=${PDU_SOURCE_DIR:?}
 build=${PDU_BUILD_DIR:?}
+. "$src/tests/kit/e2ekit.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/pdu-runtest.XXXXXX")
 run_pid=
 cleanup() {
@@ -26,17 +27,14 @@ fail() {
 wait_for() {
     local what=$1
     shift
-    for ((i = 0; i < 600; i++)); do
-        "$@" && return 0
-        sleep 0.1
-    done
-    fail "no $what"
+    kit_wait 60 "$@" || fail "no $what"
 }
+stopped() { ! kill -0 "$run_pid" 2>/dev/null; }
 
 probe_answers() {
     local line=
     exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null || return 1
-    read -r -t 5 line <&3
+    read -r -t "$(kit_bound 5)" line <&3
     exec 3<&-
     [[ $line == hbprobe ]]
 }
@@ -71,11 +69,7 @@ if [[ -x $build/bin/webd ]]; then
 fi
 
 kill -INT -- "-$run_pid"
-for ((i = 0; i < 600; i++)); do
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-done
-kill -0 "$run_pid" 2>/dev/null && fail "sim/run still running after SIGINT"
+kit_wait 60 stopped || fail "sim/run still running after SIGINT"
 wait "$run_pid"
 rc=$?
 run_pid=
@@ -117,28 +111,22 @@ PY
     run_pid=$!
     # Every service of the list is started before the up line; the slowest
     # (ASan) builds on a loaded machine take minutes.
-    for ((i = 0; i < 2400; i++)); do
-        grep -q "^pdu run: up: " "$work/out" && break
-        grep -q "^pdu run: not up" "$work/out" && break
-        sleep 0.1
-    done
+    told() { grep -qE "^pdu run: (up: |not up)" "$work/out"; }
+    kit_wait 240 told
     grep -q "^pdu run: up: " "$work/out" || fail "the full system did not come up"
     model=$("$work/full/enter" head -c 20 /tmp/misc/model)
-    sysname() { "$work/full/enter" snmpget -v2c -c public -Oqv -t 2 -r 1 127.0.0.1 1.3.6.1.2.1.1.5.0 2>/dev/null; }
-    for ((i = 0; i < 600; i++)); do
-        [[ -n $(sysname) ]] && break
-        sleep 0.1
-    done
+    sysname() {
+        "$work/full/enter" snmpget -v2c -c public -Oqv -t "$(kit_bound 2)" -r 1 127.0.0.1 1.3.6.1.2.1.1.5.0 2>/dev/null
+    }
+    named() { [[ -n $(sysname) ]]; }
+    kit_wait 60 named
     [[ $(sysname) == "\"$model\"" || $(sysname) == "$model" ]] || fail "sysName '$(sysname)' is not the model '$model'"
     grep -E "supervisor: .*(exited status|killed by signal|missed heartbeat)" "$work/full/syslog.log" &&
         fail "a service did not start on the first try"
     grep -E "PINGWDG.*Init error|Can't load info settings|Can't load LAN config" "$work/full/syslog.log" &&
         fail "a fresh controller's missing settings taken for errors"
     kill -INT -- "-$run_pid"
-    for ((i = 0; i < 600; i++)); do
-        kill -0 "$run_pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    kit_wait 60 stopped
     wait "$run_pid"
     rc=$?
     run_pid=

@@ -3,18 +3,17 @@
 # writer (reportfixture) waits on it for its deadline and then leaves its
 # update out (logged once); once locktest has got SIGINT a write goes through.
 set -u
+. "$PDU_SOURCE_DIR/tests/kit/e2ekit.sh"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 log=/run/sandbox/syslog.log
 
-# waitFor DESCRIPTION COMMAND...: until COMMAND succeeds, at most 30 s.
+# waitFor DESCRIPTION COMMAND...: until COMMAND succeeds, at most the kit's
+# bound of 30 s.
 waitFor() {
     local what=$1
     shift
-    for _ in $(seq 300); do
-        "$@" && return 0
-        sleep 0.1
-    done
+    kit_wait 30 "$@" && return 0
     fail "$what"
     return 1
 }

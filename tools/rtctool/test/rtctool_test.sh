@@ -1,13 +1,14 @@
 #!/bin/bash
 # Inside a sandbox: rtctool writes the correction of pdusim's clock chip.
 set -u
+. "$PDU_SOURCE_DIR/tests/kit/e2ekit.sh"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 expect() { [[ $2 == "$3" ]] || fail "$1: got '$2', want '$3'"; }
 correction() { pdusimctl rtc correction; }
 
 pdusim -s "$PDU_SOURCE_DIR/sim/pdusim/scenarios/default.json" >/dev/null 2>&1 &
-for _ in $(seq 300); do pdusimctl rtc >/dev/null 2>&1 && break; sleep 0.1; done
+kit_wait 30 pdusimctl rtc >/dev/null 2>&1
 
 # arguments | output | status | correction afterwards
 while IFS='|' read -r args want status chip; do

@@ -2,9 +2,12 @@
 # Inside a sandbox: usb-hotplug sends the device manager's event to usbcamd's
 # socket; socat stands in for usbcamd and keeps each datagram.
 set -u
+. "$PDU_SOURCE_DIR/tests/kit/e2ekit.sh"
 failed=0
 fail() { echo "FAIL: $*" >&2; failed=1; }
 expect() { [[ $2 == "$3" ]] || fail "$1: got '$2', want '$3'"; }
+# whole FILE: the request's 372 bytes are in FILE.
+whole() { [[ $(stat -c %s "$1" 2>/dev/null) == 372 ]]; }
 
 out=$(env -u ACTION MDEV=video0 usb-hotplug)
 expect "status without ACTION" "$?" 1
@@ -19,10 +22,10 @@ while read -r action want; do
     rm -f /tmp/usbd.sock
     socat -u UNIX-RECV:/tmp/usbd.sock CREATE:/tmp/event$n &
     socat=$!
-    for _ in $(seq 300); do [[ -S /tmp/usbd.sock ]] && break; sleep 0.1; done
+    kit_wait 30 test -S /tmp/usbd.sock
     ACTION=$action MDEV=video0 usb-hotplug
     expect "status of $action" "$?" 0
-    for _ in $(seq 300); do [[ $(stat -c %s /tmp/event$n 2>/dev/null) == 372 ]] && break; sleep 0.1; done
+    kit_wait 30 whole /tmp/event$n
     kill "$socat" 2>/dev/null
     wait "$socat" 2>/dev/null
     expect "size of the $action request" "$(stat -c %s /tmp/event$n)" 372
