@@ -9,7 +9,6 @@ the start), so a crowded machine makes a test wait longer instead of fail.
 Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
 import json
 import os
-import statistics
 import select
 import signal
 import socket
@@ -29,39 +28,41 @@ from sandbox_log import log_read  # noqa: E402,F401
 SLOWNESS_CAP = 10.0
 
 
-def _cores():
+# The short measurement's length: long enough to see the share of a
+# processor this process gets, short beside a test.
+MEASURE_SECONDS = 0.1
+
+
+def _load_per_core():
+    """The machine's load per processor: the load average, or the tasks
+    running or ready to run now when more (the average lags behind a load
+    that just began), over every processor."""
     try:
-        return len(os.sched_getaffinity(0)) or 1
-    except OSError:
-        return os.cpu_count() or 1
+        with open("/proc/loadavg") as f:
+            fields = f.read().split()
+        load = max(float(fields[0]), int(fields[3].split("/")[0]) - 1)
+    except (OSError, ValueError, IndexError):
+        return 1.0
+    return load / (os.cpu_count() or 1)
 
 
-def _runnable():
-    """The tasks running or ready to run now, this one not counted (the
-    fourth field of /proc/loadavg), the median of a few looks."""
-    seen = []
-    for i in range(5):
-        try:
-            with open("/proc/loadavg") as f:
-                seen.append(int(f.read().split()[3].split("/")[0]) - 1)
-        except (OSError, ValueError, IndexError):
-            return 0
-        if i < 4:
-            time.sleep(0.02)
-    return statistics.median(seen)
+def _share_wanting():
+    """How many times the wall time a short busy loop needs beside its own
+    processor time: what the processors this process may use (its affinity,
+    taskset's) give it now."""
+    wall0, cpu0 = time.monotonic(), time.thread_time()
+    while time.monotonic() - wall0 < MEASURE_SECONDS:
+        pass
+    cpu = time.thread_time() - cpu0
+    return (time.monotonic() - wall0) / cpu if cpu > 0 else SLOWNESS_CAP
 
 
 def measure_slowness():
-    """How many times slower than a calm machine this one runs now: the load
-    per core this process may use, from the load average and the tasks
-    ready to run now (the average lags behind a load that just began),
-    between 1 and SLOWNESS_CAP. The C++ kit (pdusim/testkit.h) takes the
-    same figure."""
-    try:
-        load = os.getloadavg()[0]
-    except OSError:
-        load = 0.0
-    return max(1.0, min(SLOWNESS_CAP, max(load, _runnable()) / _cores()))
+    """How many times slower than a calm machine this one runs now, between 1
+    and SLOWNESS_CAP: the larger of the load per processor and the share of a
+    processor a short busy loop gets. The C++ kit (pdusim/testkit.h) and ctest
+    (cmake/ScaleTestTimeouts.cmake, the load alone) take the same figure."""
+    return max(1.0, min(SLOWNESS_CAP, max(_load_per_core(), _share_wanting())))
 
 
 def _slowness():
@@ -181,6 +182,27 @@ def port_open(port, host="127.0.0.1"):
 def pdusimctl(*args):
     """One pdusimctl command: its reply line."""
     return subprocess.run(["pdusimctl", *map(str, args)], capture_output=True, text=True).stdout.strip()
+
+
+def pdusim_command(*args):
+    """One command to pdusim's control socket, as pdusimctl sends it but
+    without starting a process (for tests that ask many times): its reply
+    line, "err ..." when pdusim can't be reached."""
+    path = os.environ.get("PDUSIM_SOCKET") or "/run/pdusim.sock"
+    reply = b""
+    try:
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(WAIT)
+            s.connect(path)
+            s.sendall((" ".join(map(str, args)) + "\n").encode())
+            while b"\n" not in reply:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                reply += chunk
+    except OSError as e:
+        return "err can't reach pdusim: %s" % e
+    return reply.split(b"\n", 1)[0].decode(errors="replace").strip()
 
 
 def reportfixture(*reports):
