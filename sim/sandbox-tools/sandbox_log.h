@@ -36,14 +36,17 @@ inline std::string logRead()
 
 // The file once it holds every line sent before this call (by this process,
 // or by another before something this process has seen it do).
-inline std::string logSynced()
+// `seconds`: how long to wait for the mark (the test kits stretch it by the
+// machine's slowness).
+inline std::string logSynced(double seconds = 60)
 {
     static std::atomic<unsigned> count{0};
     const std::string mark = "sandbox log mark " + std::to_string(getpid()) + "." + std::to_string(++count) + ".";
     syslog(LOG_NOTICE, "%s", mark.c_str());
     // Bounded only so that a missing collector shows as a failed check
     // rather than a hang.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto end = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
     for (;;) {
         std::string text = logRead();
         if (text.find(mark) != std::string::npos || std::chrono::steady_clock::now() > end) return text;

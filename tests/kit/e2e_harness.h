@@ -2,6 +2,10 @@
 // files, the sandbox's log, bounded waits that end on their event, programs
 // of the build in the background. Each service's harness adds its own
 // reports and peers on top of this.
+//
+// Every bound is bound(seconds on a calm machine) (pdusim/testkit.h): it is
+// stretched by the machine's slowness, so a crowded machine makes a test wait
+// longer instead of fail. No test keeps a literal bound of its own.
 #pragma once
 
 #include <signal.h>
@@ -29,6 +33,16 @@ inline std::string buildDir()
     const char* b = std::getenv("PDU_BUILD_DIR");
     return b ? b : "build";
 }
+
+using pdusim::testkit::bound;
+using pdusim::testkit::boundMs;
+using pdusim::testkit::boundSeconds;
+using pdusim::testkit::settle;
+using pdusim::testkit::slowness;
+
+// The bound of a wait on an event, in seconds: only a thing that never comes
+// waits this long, so it is generous for a loaded machine.
+inline double waitBound() { return bound(30.0); }
 
 // Paths in shell command lines are quoted: a checkout's path may hold a blank.
 using pdusim::testkit::binCommand;
@@ -60,7 +74,7 @@ inline void writeFile(const std::string& path, const std::string& text)
 
 // The sandbox's log with every line sent before the call: a check that a
 // line is absent, or a count, sees what was logged up to then.
-inline std::string syslogText() { return sandbox::logSynced(); }
+inline std::string syslogText() { return sandbox::logSynced(bound(60.0)); }
 
 inline int countOf(const std::string& text, const std::string& what)
 {
@@ -69,8 +83,9 @@ inline int countOf(const std::string& text, const std::string& what)
     return n;
 }
 
-// True once `done` holds; false when it still does not after `seconds`.
-inline bool waitFor(const std::function<bool()>& done, double seconds)
+// True once `done` holds; false when it still does not after `seconds`
+// (a bound: bound(calm seconds), waitBound()).
+inline bool waitFor(const std::function<bool()>& done, double seconds = waitBound())
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < end) {

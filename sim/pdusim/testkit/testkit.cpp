@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <time.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,12 +10,80 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <thread>
 
 namespace pdusim::testkit {
+
+namespace {
+
+// Never stretched further: a machine this crowded fails its tests anyway.
+constexpr double kSlownessCap = 10.0;
+// The short measurement's length: long enough to see the share of a
+// processor this process gets, short beside a test.
+constexpr auto kMeasure = std::chrono::milliseconds(100);
+
+// The machine's load per processor: the load average, or the tasks running
+// or ready to run now when more (the average lags behind a load that just
+// began), over every processor.
+double loadPerCore()
+{
+    std::ifstream f("/proc/loadavg");
+    double l1, l5, l15;
+    int running = 0;
+    if (!(f >> l1 >> l5 >> l15 >> running)) return 1.0;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    return std::max(l1, double(running - 1)) / double(cores > 0 ? cores : 1);
+}
+
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// How many times the wall time a short busy loop needs beside its own
+// processor time: what the processors this process may use (its affinity,
+// taskset's) give it now.
+double shareWanting()
+{
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = threadCpuSeconds();
+    volatile unsigned spin = 0;
+    while (std::chrono::steady_clock::now() - wall0 < kMeasure) spin = spin + 1;
+    const double cpu = threadCpuSeconds() - cpu0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    return cpu > 0 ? wall / cpu : kSlownessCap;
+}
+
+double measuredSlowness() { return std::clamp(std::max(loadPerCore(), shareWanting()), 1.0, kSlownessCap); }
+
+double takeSlowness()
+{
+    if (const char* given = std::getenv("PDU_TEST_SLOWNESS"); given && *given) {
+        char* end = nullptr;
+        double value = std::strtod(given, &end);
+        if (end != given && value > 0) return value;
+        std::fprintf(stderr, "testkit: PDU_TEST_SLOWNESS=%s is no number above 0; measuring\n", given);
+    }
+    return measuredSlowness();
+}
+
+}  // namespace
+
+double slowness()
+{
+    static const double taken = takeSlowness();
+    return taken;
+}
 
 std::string binDir() { return PDUSIM_BIN_DIR; }
 
@@ -117,7 +186,12 @@ Simulator::Simulator(const std::string& scenario, Options opt)
     }
     pollfd pf{ready[0], POLLIN, 0};
     char buf[16] = {};
-    int r = ::poll(&pf, 1, int(opt.startTimeout * 1000));
+    const auto end = std::chrono::steady_clock::now() + bound(std::chrono::duration<double>(opt.startTimeout));
+    int r;
+    do {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        r = ::poll(&pf, 1, int(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+    } while (r < 0 && errno == EINTR);
     ssize_t n = r > 0 ? ::read(ready[0], buf, sizeof buf - 1) : 0;
     ::close(ready[0]);
     if (n <= 0 || std::strncmp(buf, "ready", 5) != 0) {
@@ -137,7 +211,7 @@ int Simulator::stop()
     if (pid_ <= 0) return -1;
     ::kill(pid_, SIGTERM);
     int status = 0;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto deadline = std::chrono::steady_clock::now() + bound(std::chrono::seconds(5));
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid_, SIGKILL);

@@ -7,19 +7,55 @@
 // Inside the sandbox the links go to /dev and the socket to /run/pdusim.sock.
 // Outside it, set PDUSIM_TEST_ROOT (or Options::root) to a private folder:
 // links then go to ROOT/dev/... and the socket to ROOT/run/pdusim.sock.
+//
+// Every bound of a C++ test comes from here (tests/kit/e2e_harness.h passes
+// them on): bound() stretches a bound that holds on a calm machine by the
+// machine's slowness, so a crowded machine makes a test wait longer instead
+// of fail.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace pdusim::testkit {
 
+// How many times slower than a calm machine this one runs: PDU_TEST_SLOWNESS
+// when set (a number above 0), else measured at the first call (a tenth of a
+// second): the larger of the load per processor and the share of a processor
+// a short busy loop gets, between 1 and 10 (tests/kit/e2ekit.py takes the
+// same figure). Taken once: every later call answers the same.
+double slowness();
+
+// A bound that holds on a calm machine, stretched by slowness().
+inline double bound(double seconds) { return seconds * slowness(); }
+template <class Rep, class Period>
+std::chrono::milliseconds bound(std::chrono::duration<Rep, Period> calm)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(calm) *
+                                                                 slowness());
+}
+// A bound in milliseconds as poll() and the board's reads take it.
+inline int boundMs(int calmMs) { return int(bound(std::chrono::milliseconds(calmMs)).count()); }
+// A bound in whole seconds (rounded up), for calls that take an int.
+inline int boundSeconds(double calmSeconds) { return int(std::ceil(bound(calmSeconds))); }
+
+// Gives the system `calm` (stretched) to act on something that shows no event
+// a test could wait on.
+template <class Rep, class Period>
+void settle(std::chrono::duration<Rep, Period> calm)
+{
+    std::this_thread::sleep_for(bound(calm));
+}
+
 struct Options {
     std::string root;               // empty: PDUSIM_TEST_ROOT, else the real paths
     std::vector<std::string> args;  // further pdusim arguments ("--pacing", "on")
-    double startTimeout = 10.0;     // seconds
+    double startTimeout = 30.0;     // seconds on a calm machine (stretched by slowness())
 };
 
 class Simulator {
@@ -38,7 +74,8 @@ public:
     const std::string& socket() const { return socket_; }
     pid_t pid() const { return pid_; }
 
-    // Sends SIGTERM and waits; returns the exit status (as from waitpid), -1 if not running.
+    // Sends SIGTERM and waits (a bound, then SIGKILL); returns the exit status
+    // (as from waitpid), -1 if not running.
     int stop();
 
 private:
