@@ -112,7 +112,9 @@ TEST(RigCommand, RetriesThenReconnects)
         int frames = 0;
         std::thread peer([&] {
             for (;;) {
-                std::string frame = rig.readFrame(2000, 30);
+                // By length, as the rig reads it: a loaded machine may hand a
+                // frame over in pieces with pauses between them.
+                std::string frame = rig.readBytes(9, pdusim::testkit::boundMs(2000));
                 if (frame.empty()) return;
                 ++frames;
                 EXPECT_EQ(frame, boardtest::bytes({0xAA, 0x55, 0x5A, 0x01, 0x02, 0x09, 0x00, 0x01, 0x0C}));

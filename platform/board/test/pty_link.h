@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <stdexcept>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "board.h"
+#include "pdusim/testkit.h"
 
 namespace boardtest {
 
@@ -70,8 +72,26 @@ public:
     int master() const { return master_; }
     const std::string& path() const { return path_; }
 
-    // Reads what arrives until `quietMs` pass without a byte (or `firstMs` without any).
-    std::string readFrame(int firstMs = 1000, int quietMs = 20) const
+    // Reads `n` bytes over as many reads as they take, as the board reads a
+    // frame of known length; fewer only when `waitMs` pass without a byte.
+    std::string readBytes(size_t n, int waitMs = pdusim::testkit::boundMs(1000)) const
+    {
+        std::string out;
+        while (out.size() < n) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, waitMs) <= 0) return out;
+            char buf[512];
+            ssize_t got = ::read(master_, buf, std::min(sizeof buf, n - out.size()));
+            if (got <= 0) return out;
+            out.append(buf, size_t(got));
+        }
+        return out;
+    }
+
+    // Reads what arrives until `quietMs` pass without a byte (or `firstMs`
+    // without any): for frames of a length the test does not know.
+    std::string readFrame(int firstMs = pdusim::testkit::boundMs(1000),
+                          int quietMs = pdusim::testkit::boundMs(20)) const
     {
         std::string out;
         int wait = firstMs;

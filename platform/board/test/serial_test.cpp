@@ -132,7 +132,7 @@ TEST_F(SerialLine, FrameOutAndBack)
     EXPECT_EQ(muxSelectedBus(), 2);
     const std::string request = bytes({0x11, 0x03, 0x00, 0x6B, 0x00, 0x03, 0x76, 0x87});
     EXPECT_EQ(serialTxData(line_, reinterpret_cast<const uint8_t*>(request.data()), int(request.size())), 8);
-    EXPECT_EQ(peer_.readFrame(), request);
+    EXPECT_EQ(peer_.readBytes(request.size()), request);
     const std::string answer = bytes({0x11, 0x03, 0x06, 0xAE, 0x41, 0x56, 0x52, 0x43, 0x40, 0x49, 0xAD});
     peer_.write(answer);
     uint8_t buf[256];
@@ -155,14 +155,15 @@ TEST_F(SerialLine, NothingWithinTheTimeOut)
 TEST_F(SerialLine, SilenceEndsAFrame)
 {
     // With a 100 ms frame gap, bursts 400 ms apart are two frames and pieces
-    // 2 ms apart are one.
-    line_->frameGapUs = 100000;
-    line_->timeout = 10;
+    // 2 ms apart are one (gap, pause and time-out stretched alike on a slow
+    // machine, where the writer may lag).
+    line_->frameGapUs = uint32_t(pdusim::testkit::boundMs(100)) * 1000;
+    line_->timeout = uint8_t(std::min(255, pdusim::testkit::boundMs(1000) / 100));
     std::thread writer([&] {
         peer_.write(bytes({1, 2, 3}));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         peer_.write(bytes({4, 5}));
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        pdusim::testkit::settle(std::chrono::milliseconds(400));
         peer_.write(bytes({6, 7}));
     });
     uint8_t buf[64];
@@ -186,19 +187,20 @@ TEST_F(SerialLine, SilenceEndsAFrame)
     EXPECT_EQ(serialReadByte(line_, &b), 1);
     EXPECT_EQ(b, 0x43);
     EXPECT_EQ(serialWriteByte(line_, 0x55), 1);
-    EXPECT_EQ(peer_.readFrame(), bytes({0x55}));
+    EXPECT_EQ(peer_.readBytes(1), bytes({0x55}));
 }
 
 TEST_F(SerialLine, UntilEndsAtACompleteFrame)
 {
-    line_->frameGapUs = 30000000;  // a gap that would hold the call for 30 s
+    const auto gap = pdusim::testkit::bound(std::chrono::seconds(30));
+    line_->frameGapUs = uint32_t(std::chrono::microseconds(gap).count());  // a gap that would hold the call for 30 s
     peer_.write(bytes({1, 2, 3, 4}));
     auto t0 = Clock::now();
     uint8_t buf[16];
     int n = serialRxDataUntil(
         line_, buf, sizeof buf, [](const uint8_t*, int len, void*) { return len >= 4 ? 1 : 0; }, nullptr);
     EXPECT_EQ(n, 4);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "did not wait for the gap";
+    EXPECT_LT(Clock::now() - t0, gap * 2 / 3) << "did not wait for the gap";
     line_->frameGapUs = 0;
 }
 
@@ -255,7 +257,7 @@ TEST_F(SerialLine, LineLearnsTheModulesTurnaround)
             std::string got;
             while (got.size() < request.size()) {
                 pollfd p{peer_.master(), POLLIN, 0};
-                if (::poll(&p, 1, 30000) <= 0) return;
+                if (::poll(&p, 1, pdusim::testkit::boundMs(30000)) <= 0) return;
                 char buf[64];
                 ssize_t n = ::read(peer_.master(), buf, request.size() - got.size());
                 if (n <= 0) return;
@@ -289,7 +291,7 @@ TEST_F(SerialLine, LineLearnsTheModulesTurnaround)
 TEST_F(SerialLine, FlushDropsStaleInput)
 {
     peer_.write(bytes({1, 2, 3}));
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    pdusim::testkit::settle(std::chrono::milliseconds(30));
     EXPECT_EQ(serialRxFlush(line_), 0);
     uint8_t buf[8];
     EXPECT_EQ(serialRxData(line_, buf, sizeof buf), 0);

@@ -24,7 +24,7 @@ constexpr int kLine = 1;
 // The lines' read time-out (100-ms units): an answer ends the wait as soon as
 // it is whole, so only the tests without one pay it; the slave threads get
 // room to answer on a busy machine.
-constexpr uint8_t kAnswerTimeout = 20;
+const uint8_t kAnswerTimeout = uint8_t(std::min(255, pdusim::testkit::boundMs(2000) / 100));
 
 // libmodbus RTU slave with 100 coils, 100 discrete inputs, 100 holding and
 // 100 input registers, serving in its own thread.
@@ -378,7 +378,7 @@ TEST_F(Master, BroadcastWritesExpectNoAnswer)
     EXPECT_EQ(mbProtocolHandler(all), 1);
     EXPECT_EQ(seen_.completions, 1);
     // Nothing answers a broadcast: the slave applies it in its own time.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
     while (slave_->with([](modbus_mapping_t* m) { return m->tab_registers[50]; }) != 0xBEEF &&
            std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -453,7 +453,7 @@ TEST(MasterScripted, DamagedAnswerIsTriedAgain)
     std::vector<std::string> requests;
     std::thread slave([&] {
         for (const std::string& answer : {bad, good, bad, bad}) {
-            std::string req = peer.readFrame(2000);
+            std::string req = peer.readBytes(8, pdusim::testkit::boundMs(2000));
             if (req.empty()) return;
             requests.push_back(req);
             peer.write(answer);
