@@ -34,9 +34,9 @@ protected:
             [](const ExtdevReportEntry& e) {
                 return e.status == PDU_STATUS_NORMAL && e.state != DEVICE_STATE_STARTING;
             },
-            15));
+            bound(15)));
         acsd_ = spawn({buildDir() + "/bin/acsd"});
-        ASSERT_TRUE(logShows("[ACS]: Started", 20));
+        ASSERT_TRUE(logShows("[ACS]: Started", bound(20)));
     }
     void TearDown() override
     {
@@ -70,12 +70,12 @@ protected:
 
 TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain)
 {
-    ASSERT_TRUE(logShows("(F) ACS: Card 1001(mifare_classic),u was added to device \"Lock\"", 20));
+    ASSERT_TRUE(logShows("(F) ACS: Card 1001(mifare_classic),u was added to device \"Lock\"", bound(20)));
     EXPECT_EQ(sim("dev get 2 lock cards"), "ok 1001:12");
     EXPECT_EQ(readFile(kCards), R"({"cards":[{"cardID":1001,"cardType":1,"employeeName":"u"}]})");
 
     writeAcs("renamed");
-    ASSERT_TRUE(logShows("(F) ACS: Card 1001(mifare_classic),renamed was added to device \"Lock\"", 20));
+    ASSERT_TRUE(logShows("(F) ACS: Card 1001(mifare_classic),renamed was added to device \"Lock\"", bound(20)));
     EXPECT_EQ(logged("(F) ACS: Card 1001(mifare_classic),u was deleted from device \"Lock\""), 1);
     EXPECT_EQ(sim("dev get 2 lock cards"), "ok 1001:12");
     EXPECT_EQ(readFile(kCards), R"({"cards":[{"cardID":1001,"cardType":1,"employeeName":"renamed"}]})");
@@ -83,25 +83,26 @@ TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain)
     // A card the list does not know: the counts disagree, the lock is
     // cleared and written again.
     ASSERT_EQ(sim("dev set 2 lock card 777"), "ok");
-    ASSERT_TRUE(logShows("ACS: Inconsistent data in VAR-LOCK \"Lock\" (door \"d\"), clearing cards", 20));
+    ASSERT_TRUE(logShows("ACS: Inconsistent data in VAR-LOCK \"Lock\" (door \"d\"), clearing cards", bound(20)));
     ASSERT_TRUE(waitFor([&] { return logged("(F) ACS: Card 1001(mifare_classic),renamed was added") == 2; }, kLogWait));
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 lock cards") == "ok 1001:12"; }, 10))
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 lock cards") == "ok 1001:12"; }, bound(10)))
         << sim("dev get 2 lock cards");
     EXPECT_TRUE(waitEntry(
-        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.error == 0; }, 10));
+        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.error == 0; }, bound(10)));
 }
 
 TEST_F(AcsdExtdevd, PinAtThePanelOpensTheLockAndTheLocksOwnCardDoesNot)
 {
-    ASSERT_TRUE(logShows("was added to device \"Lock\"", 20));
+    ASSERT_TRUE(logShows("was added to device \"Lock\"", bound(20)));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: User \"u\" entered password, reader \"Pad\". Access is allowed"));
     EXPECT_TRUE(logShows("(F) ACS: User \"u\" unlocked the door \"d\" by password"));
-    EXPECT_TRUE(waitFor([&] { return openWrites(frameLog(*sim_, 2)) == 1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return openWrites(frameLog(*sim_, 2)) == 1; }, bound(10)));
     EXPECT_EQ(sim("dev get 2 lock opens"), "ok 1");
     EXPECT_EQ(logged("1234"), 0) << "no log line holds the PIN";
-    EXPECT_TRUE(waitFor([&] { return trapped("User \"u\" entered password, reader \"Pad\". Access is allowed"); }, 5));
+    EXPECT_TRUE(
+        waitFor([&] { return trapped("User \"u\" entered password, reader \"Pad\". Access is allowed"); }, bound(5)));
 
     // The lock opens for its own cards; acsd only logs.
     ASSERT_EQ(sim("dev set 2 lock event 2"), "ok");
@@ -115,22 +116,22 @@ TEST_F(AcsdExtdevd, TheHubsDoorFollowsAcsdsDoorStates)
     // The hub's door template is normally closed: no contact, an open door.
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is opened"));
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 15));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(15)));
     ASSERT_EQ(sim("dev set 2 hubA door 1"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is closed"));
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 10));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, bound(10)));
     // Opened again without an unlock: broken, shown as an alarm, until
     // guard's alarm quit.
     ASSERT_EQ(sim("dev set 2 hubA door 0"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is broken"));
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 2; }, 10));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 2; }, bound(10)));
     EXPECT_EQ(acsAlarmQuit(), 0);
     EXPECT_TRUE(logShows("ACS: Alarm quit request received"));
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is not broken"));
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 10));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(10)));
 }
 
 }  // namespace

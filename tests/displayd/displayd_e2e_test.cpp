@@ -56,7 +56,7 @@ std::string syslogText()
 }
 
 // Waits end on the event; their bound only stops a test that would hang.
-constexpr double kBound = 30;
+const double kBound = pdusim::testkit::bound(30);
 
 bool waitFor(const std::function<bool()>& done, double seconds = kBound)
 {

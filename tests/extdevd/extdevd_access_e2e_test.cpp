@@ -67,13 +67,13 @@ protected:
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(
-            kHubA, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+            kHubA, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
         ASSERT_TRUE(waitEntry(
             kLock,
             [](const ExtdevReportEntry& e) {
                 return e.status == PDU_STATUS_NORMAL && e.state != DEVICE_STATE_STARTING;
             },
-            10));
+            bound(10)));
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
     std::string ctl(const std::string& args) { return run(binCommand("extdevctl") + " " + args); }
@@ -91,7 +91,7 @@ TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset)
     EXPECT_EQ(sim("dev get 2 hubA h.200"), "ok 50");
     EXPECT_EQ(sim("dev get 2 hubB h.200"), "ok 55");
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 58, 16) >= 2; }, 5));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 58, 16) >= 2; }, bound(5)));
     auto log = frameLog(*sim_, 2);
     EXPECT_GT(requestsTo(log, 51, 3), 0);
     EXPECT_EQ(requestsTo(log, 7), 0) << "a disabled lock gets no frame";
@@ -103,7 +103,7 @@ TEST_F(ExtdevdAccess, DevicesBehindTheHubsAnswerAtTheHubsShiftPlusTheirOffset)
             auto l = frameLog(*sim_, 2);
             return requestsTo(l, 1, 4) >= 3 && !l.empty() && l.back().t - from >= 3;
         },
-        30));
+        bound(30)));
     log = frameLog(*sim_, 2);
     EXPECT_EQ(requestsTo(log, 1, 6) + requestsTo(log, 1, 16), 0);
     // SW 1.7 at 19200 gets 1192; SW 1.6 never gets the devices' rate.
@@ -116,10 +116,10 @@ TEST_F(ExtdevdAccess, DoorContactSearchAndPowerStatus)
     start();
     ASSERT_EQ(sim("dev set 2 hubA door 1"), "ok");
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.door.open == 1; }, 5));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.door.open == 1; }, bound(5)));
     // No door of access control names the hub: indication unknown (3).
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 5));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, bound(5)));
 
     ASSERT_EQ(sim("dev set 2 hubA search_time 3"), "ok");
     EXPECT_EQ(ctl("doorhub-lock-search 0"), "done\n");
@@ -131,7 +131,7 @@ TEST_F(ExtdevdAccess, DoorContactSearchAndPowerStatus)
 
     EXPECT_EQ(ctl("doorhub-power 0 7"), "done\n");
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.powerStatus == 7; }, 5));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.powerStatus == 7; }, bound(5)));
 }
 
 TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl)
@@ -142,14 +142,14 @@ TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl)
     writeFile(kDoors, R"({"doors": [{"sensor": 2, "lock": 0}]})");
     start();
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, 5));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(5)));
     writeFile(kDoors, R"({"doors": [{"sensor": 1, "lock": 0}]})");
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, 8));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, bound(8)));
     // Access control silent: unknown, not "normal".
     writeFile(kDoors, R"({"silent": true, "doors": [{"sensor": 1, "lock": 0}]})");
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, 10));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, bound(10)));
 }
 
 TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
@@ -172,9 +172,9 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
     ASSERT_EQ(sim("dev set 2 lock event 2"), "ok");
     ASSERT_EQ(sim("dev set 2 lock swipe 513"), "ok");
     EXPECT_TRUE(waitEntry(
-        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.lastSwipedCard == 513; }, 5));
+        kLock, [](const ExtdevReportEntry& e) { return e.part.lock.lastSwipedCard == 513; }, bound(5)));
     EXPECT_TRUE(logShows("Lock: unlock by card Ann#513("));
-    EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("card 3 513 1\n") != std::string::npos; }, 5))
+    EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("card 3 513 1\n") != std::string::npos; }, bound(5)))
         << readFile(kRecord);
 
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
@@ -208,7 +208,7 @@ TEST_F(ExtdevdAccess, AGroupOpenReachesEveryLockPastAnOfflineOne)
     start();
     ASSERT_TRUE(waitEntry(
         5, [](const ExtdevReportEntry& e) { return e.state != DEVICE_STATE_STARTING && e.state != DEVICE_STATE_LOST; },
-        10));
+        bound(10)));
     ASSERT_EQ(sim("dev unplug 2 lock"), "ok");
     EXPECT_EQ(ctl("locks-open 2 4"), "refused\n");
     EXPECT_EQ(sim("dev get 2 lock2 opens"), "ok 1") << "the lock after the offline one";
@@ -246,13 +246,13 @@ TEST_F(ExtdevdAccess, AWrongSecondFactorDeviceIsDropped)
     writeFile(std::string(kSettings) + "/inputs.json", "{");
     start();
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 51, 3) >= 3; }, 5));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 51, 3) >= 3; }, bound(5)));
     EXPECT_EQ(logged("wrong 2FA device selected"), 0);
     EXPECT_NE(readFile(lockFile).find("\"device2FA\":" + std::to_string(kUriDinBase)), std::string::npos);
 
     writeFile(std::string(kSettings) + "/inputs.json", R"({"ob":[],"din":["Door;1;0;0;0;0;2;0"],"ain":[]})");
     EXPECT_TRUE(logShows("wrong 2FA device selected"));
-    EXPECT_TRUE(waitFor([&] { return readFile(lockFile).find("\"device2FA\":-1") != std::string::npos; }, 5))
+    EXPECT_TRUE(waitFor([&] { return readFile(lockFile).find("\"device2FA\":-1") != std::string::npos; }, bound(5)))
         << readFile(lockFile);
 }
 
@@ -260,20 +260,20 @@ TEST_F(ExtdevdAccess, KeypadPinGoesToAccessControlOnce)
 {
     start();
     ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
-    EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("password 4 1234\n") != std::string::npos; }, 5))
+    EXPECT_TRUE(waitFor([] { return readFile(kRecord).find("password 4 1234\n") != std::string::npos; }, bound(5)))
         << readFile(kRecord);
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 pad h.20491") == "ok 0"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 pad h.20491") == "ok 0"; }, bound(5)));
     EXPECT_EQ(logged("1234"), 0) << "no log line holds the PIN";
 
     // A clear the panel refuses: the code is passed on once.
     ASSERT_EQ(sim("dev set 2 pad refuse_clear 1"), "ok");
     ASSERT_EQ(sim("dev set 2 pad pin 4321"), "ok");
-    ASSERT_TRUE(waitFor([] { return readFile(kRecord).find("password 4 4321\n") != std::string::npos; }, 5));
+    ASSERT_TRUE(waitFor([] { return readFile(kRecord).find("password 4 4321\n") != std::string::npos; }, bound(5)));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 58, 6) >= 3; }, 8));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 58, 6) >= 3; }, bound(8)));
     EXPECT_EQ(countOf(readFile(kRecord), "password 4 4321"), 1);
     ASSERT_EQ(sim("dev set 2 pad refuse_clear 0"), "ok");
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 pad h.20491") == "ok 0"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 pad h.20491") == "ok 0"; }, bound(5)));
     EXPECT_EQ(countOf(readFile(kRecord), "password 4 4321"), 1);
 }
 

@@ -44,7 +44,7 @@ protected:
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(
-            kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+            kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
     }
     void TearDown() override
     {
@@ -67,8 +67,8 @@ protected:
 
 TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings)
 {
-    ASSERT_TRUE(
-        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 10));
+    ASSERT_TRUE(waitFor(
+        [] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, bound(10)));
     const std::string t = readFile(std::string(kSettings) + "/devices/2.json");
     // What the model holds: priority B, 16 A and 12 A, 180-260 V on both lines, its versions.
     for (const char* kv : {"\"avr_prior\":\"B\"", "\"u_min_a\":180", "\"u_max_b\":260", "\"avr_max_c\":16",
@@ -79,11 +79,11 @@ TEST_F(ExtdevdAts, ANewSwitchsOwnSettingsBecomeTheSettings)
         [](const ExtdevReportEntry& e) {
             return e.state == DEVICE_STATE_NORMAL && std::string(deviceAtsGetPriorLine(&e)) == "B";
         },
-        3));
+        bound(3)));
     // The store's line is in the log (it comes before the save); a second
     // one would follow within a pass or two.
     ASSERT_TRUE(logShows("Update device config (initiated by device)"));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    settle(std::chrono::seconds(1));
     EXPECT_EQ(logged("Update device config (initiated by device)"), 1);
     EXPECT_EQ(started(), 1);
     auto r = std::make_unique<ExtdevReport>();
@@ -101,12 +101,12 @@ TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain)
     // status event of the sixth would be queued before the next poll).
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_EQ(sim("dev unplug 2 ats --for 6"), "ok");
-    ASSERT_TRUE(waitFor([&] { return answeredAfterMisses(frameLog(*sim_, 2), 15, 6); }, 10));
+    ASSERT_TRUE(waitFor([&] { return answeredAfterMisses(frameLog(*sim_, 2), 15, 6); }, bound(10)));
     EXPECT_TRUE(trapsTaken().empty());
 
     // Seven: lost, and found again by the answer after it.
     ASSERT_EQ(sim("dev unplug 2 ats --for 7"), "ok");
-    auto traps = trapsAwaited(2, 10);
+    auto traps = trapsAwaited(2, bound(10));
     ASSERT_GE(traps.size(), 2u);
     EXPECT_EQ(traps[0].id, TRAP_EXT_ATS);
     EXPECT_EQ(traps[0].index, 0u);
@@ -119,11 +119,13 @@ TEST_F(ExtdevdAts, LostAtTheSeventhFailedPollAndFoundAgain)
     ASSERT_EQ(sim("dev unplug 2 ats"), "ok");
     ASSERT_TRUE(waitEntry(
         kSwitch,
-        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; }, 10));
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; },
+        bound(10)));
     ASSERT_EQ(sim("dev plug 2 ats"), "ok");
     ASSERT_TRUE(waitEntry(
         kSwitch,
-        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL; }, 5));
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL; },
+        bound(5)));
 }
 
 TEST_F(ExtdevdAts, AlarmsAndTheActiveLine)
@@ -136,30 +138,31 @@ TEST_F(ExtdevdAts, AlarmsAndTheActiveLine)
             return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM &&
                 deviceAtsGetAlarmFlags(&e) == 1u << 9;
         },
-        5));
+        bound(5)));
     EXPECT_TRUE(logShows("(F) Switch: High load alarm"));
     // And a line down: an alarm.
     ASSERT_EQ(sim("dev set 2 ats b_voltage 0"), "ok");
     ASSERT_TRUE(waitEntry(
         kSwitch,
-        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_ALARM && e.state == DEVICE_STATE_ALARM; }, 5));
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_ALARM && e.state == DEVICE_STATE_ALARM; },
+        bound(5)));
     EXPECT_TRUE(logShows("(F) Switch: Line down alarm"));
     ASSERT_EQ(sim("dev set 2 ats b_voltage 229"), "ok");
     ASSERT_EQ(sim("dev set 2 ats current 6"), "ok");
     ASSERT_TRUE(waitEntry(
-        kSwitch, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL; }, 5));
+        kSwitch, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL; }, bound(5)));
     // Line A out of its limits: the switch goes over to B.
     ASSERT_EQ(sim("dev set 2 ats a_voltage 270"), "ok");
-    EXPECT_TRUE(logShows("(F) Switch: Active line switched: A -> B", 5));
+    EXPECT_TRUE(logShows("(F) Switch: Active line switched: A -> B", bound(5)));
     EXPECT_TRUE(waitEntry(
-        kSwitch, [](const ExtdevReportEntry& e) { return std::string(deviceAtsGetActiveLine(&e)) == "B"; }, 3));
+        kSwitch, [](const ExtdevReportEntry& e) { return std::string(deviceAtsGetActiveLine(&e)) == "B"; }, bound(3)));
     std::vector<Trap> traps;
     waitFor(
         [&] {
             for (Trap& t : trapsTaken()) traps.push_back(t);
             return traps.size() >= 7;
         },
-        3);
+        bound(3));
     ASSERT_FALSE(traps.empty());
     for (const Trap& t : traps) EXPECT_EQ(t.id, TRAP_EXT_ATS) << t.text;
 }
@@ -171,8 +174,8 @@ TEST_F(ExtdevdAts, AnAddressChangedInPlace)
     t.replace(t.find("\"id\":15"), 7, "\"id\":20");
     writeTemplate(1, t);
     writeDevices({"Switch;1;1;1;1;1;0;7;2", "Fresh;1;2;0;0;1;2;7;2"});
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 ats address") == "ok 20"; }, 5));
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 20, 4) > 0; }, 3));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 ats address") == "ok 20"; }, bound(5)));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 20, 4) > 0; }, bound(3)));
     auto log = frameLog(*sim_, 2);
     size_t write = 0;
     while (write < log.size() && !(log[write].in && log[write].hex.rfind("0F0600200014", 0) == 0)) ++write;
@@ -180,14 +183,14 @@ TEST_F(ExtdevdAts, AnAddressChangedInPlace)
     for (size_t k = write + 1; k < log.size(); ++k)
         EXPECT_FALSE(log[k].in && hexByte(log[k].hex, 0) == 15) << "no poll at the old address after it";
     EXPECT_TRUE(waitEntry(
-        kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 3));
+        kSwitch, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(3)));
     EXPECT_EQ(started(), 1);
 }
 
 TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead)
 {
-    ASSERT_TRUE(
-        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 10));
+    ASSERT_TRUE(waitFor(
+        [] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, bound(10)));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     const int stores = logged("Update device config (initiated by device)");
     ASSERT_EQ(extdevApiBegin(false), 0);
@@ -207,7 +210,7 @@ TEST_F(ExtdevdAts, AFirmwareUpdateIsAnsweredBeforeTheVersionsAreRead)
     EXPECT_EQ(reads, 4);
     // The update found no image and the switch is set up again as a new one:
     // its own settings are read and stored once more.
-    EXPECT_TRUE(logShows("Update device config (initiated by device)", 10));
+    EXPECT_TRUE(logShows("Update device config (initiated by device)", bound(10)));
     EXPECT_TRUE(waitFor([&] { return logged("Update device config (initiated by device)") > stores; }, kLogWait));
 
     // A switch whose versions cannot be read is handed over all the same.

@@ -87,7 +87,7 @@ protected:
                 [](const ExtdevReportEntry& e) {
                     return e.state != DEVICE_STATE_STARTING && e.status != PDU_STATUS_WARNING;
                 },
-                15))
+                bound(15)))
                 << "device " << u;
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
@@ -103,8 +103,8 @@ TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints)
     start();
     // The set points differ from what the conditioner holds: one block write
     // at 0x0700 with -5 in it, then none (it holds them).
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 cond0 h.1794") == "ok 65531"; }, 10));
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 10, 3) >= 12; }, 10));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 cond0 h.1794") == "ok 65531"; }, bound(10)));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 10, 3) >= 12; }, bound(10)));
     int blocks = 0;
     for (const Frame& f : frameLog(*sim_, 2))
         if (f.in && f.hex.rfind("0A100700", 0) == 0) {
@@ -131,7 +131,7 @@ TEST_F(ExtdevdClimate, ConditionerAlarmsAndSetPoints)
                 if (t.id == TRAP_CONDITIONER && t.text.find("Compressor alarm") != std::string::npos) trapped = true;
             return trapped;
         },
-        5));
+        bound(5)));
     ASSERT_EQ(sim("dev set 2 cond0 alarm10 0"), "ok");
     EXPECT_TRUE(logShows("(F) Cond A: Compressor no alarm"));
 }
@@ -146,7 +146,7 @@ TEST_F(ExtdevdClimate, ANewConditionersOwnSettingsBecomeTheSettings)
             return t.find("\"temp_cold_off\":22") != std::string::npos &&
                 t.find("\"temp_hot_on\":-5") != std::string::npos;
         },
-        10))
+        bound(10)))
         << readFile(file);
     EXPECT_NE(readFile(std::string(kSettings) + "/devices.json").find("\"Fresh;1;5;0;0;1;2;2;2\""), std::string::npos);
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 14, 16), 0) << "nothing written to a new conditioner";
@@ -164,7 +164,7 @@ TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress)
                 if (f.in && f.hex.rfind("03040000", 0) == 0) return true;
             return false;
         },
-        10));
+        bound(10)));
     for (const Frame& f : frameLog(*sim_, 2)) {
         if (f.in && f.hex.rfind("03040000", 0) == 0) {
             EXPECT_EQ(f.hex.substr(8, 4), "0023") << f.hex;
@@ -175,7 +175,7 @@ TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress)
             return readFile(std::string(kSettings) + "/devices/3.json").find("\"dmth_sw\":\"2.21\"") !=
                 std::string::npos;
         },
-        10))
+        bound(10)))
         << readFile(std::string(kSettings) + "/devices/3.json");
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 3, 6), 0) << "nothing written to a new thermostat";
 
@@ -186,7 +186,7 @@ TEST_F(ExtdevdClimate, ThermostatBlockSearchAndAddress)
     writeTemplate(3, R"({"id":4,"on_off":true})");
     writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
                   "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 4, 4) >= 2; }, 10));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 4, 4) >= 2; }, bound(10)));
     auto log = frameLog(*sim_, 2);
     int moves = 0;
     for (const Frame& f : log)
@@ -210,7 +210,7 @@ TEST_F(ExtdevdClimate, AConditionersNewAddressIsWhereItIsPolled)
     moveCondB(12);
     ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 12, 3) >= 2; }, 15));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 12, 3) >= 2; }, bound(15)));
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 11), 0);
     // Back at its own address it answers again.
     moveCondB(11);
@@ -218,7 +218,7 @@ TEST_F(ExtdevdClimate, AConditionersNewAddressIsWhereItIsPolled)
     EXPECT_TRUE(waitEntry(
         kCond1,
         [](const ExtdevReportEntry& e) { return e.state != DEVICE_STATE_STARTING && e.state != DEVICE_STATE_LOST; },
-        30));
+        bound(30)));
 }
 
 TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
@@ -235,7 +235,7 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
             for (const Trap& t : trapsTaken()) traps.push_back(t);
             return !traps.empty();
         },
-        5));
+        bound(5)));
     EXPECT_EQ(traps[0].id, TRAP_EXPANDER_DIN);
     EXPECT_EQ(traps[0].index, (uint32_t)expanderDinUriGet(kExp, 0));
 
@@ -244,8 +244,8 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
     writeTemplate(4, expTemplate(true));
     writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
                   "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 exp h.128") == "ok 4"; }, 10));
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, 10));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 exp h.128") == "ok 4"; }, bound(10)));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, bound(10)));
     int writes = 0;
     for (const Frame& f : frameLog(*sim_, 2))
         if (f.in && f.hex.rfind("0D060080", 0) == 0) ++writes;
@@ -256,8 +256,8 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
     writeTemplate(4, expTemplate(false));
     writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
                   "Expander;1;4;1;1;1;2;8;2", "Fresh;1;5;0;0;1;2;2;2"});
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 exp h.128") == "ok 0"; }, 30));
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, 30));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 exp h.128") == "ok 0"; }, bound(30)));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, bound(30)));
     writes = 0;
     for (const Frame& f : frameLog(*sim_, 2))
         if (f.in && f.hex.rfind("0D060080", 0) == 0) {
@@ -308,13 +308,13 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters)
                         if (f.in && f.hex.rfind("0B030500", 0) == 0) ++reads;
                     return reads >= 2;
                 },
-                30));
+                bound(30)));
             EXPECT_TRUE(waitEntry(
                 kCond1,
                 [&](const ExtdevReportEntry& e) {
                     return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM;
                 },
-                30));
+                bound(30)));
             EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 0);
             ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
             continue;
@@ -325,7 +325,7 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters)
                 return (e.part.conditioner.alarms & mask) && e.status == PDU_STATUS_WARNING &&
                     e.state == DEVICE_STATE_ALARM;
             },
-            30));
+            bound(30)));
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " alarm"));
         bool trapped = false;
         EXPECT_TRUE(waitFor(
@@ -335,13 +335,13 @@ TEST_F(ExtdevdClimate, Model1AlarmRegisters)
                         trapped = true;
                 return trapped;
             },
-            30));
+            bound(30)));
         ASSERT_EQ(sim("dev set 2 cond1 alarm" + std::to_string(c.bit) + " 0"), "ok");
         EXPECT_TRUE(logShows(std::string("(F) Cond B: ") + c.text + " no alarm"));
         EXPECT_TRUE(waitEntry(
             kCond1,
             [&](const ExtdevReportEntry& e) { return e.part.conditioner.alarms == 0 && e.state != DEVICE_STATE_ALARM; },
-            30));
+            bound(30)));
     }
 }
 
@@ -364,13 +364,13 @@ TEST_F(ExtdevdClimate, Model1AlarmChangesSurviveAPassCutShort)
                 }
                 return reads >= 2 && failed >= 2;
             },
-            30));
+            bound(30)));
         ASSERT_EQ(sim("dev set 2 cond1 read_fail -1"), "ok");
     };
     passesCutShort("1");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature alarm"));
     EXPECT_TRUE(waitEntry(
-        kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, 30));
+        kCond1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_ALARM; }, bound(30)));
     passesCutShort("0");
     EXPECT_TRUE(logShows("(F) Cond B: High temperature no alarm"));
     EXPECT_EQ(logged("(F) Cond B: High temperature alarm"), 1);
@@ -389,17 +389,18 @@ TEST_F(ExtdevdClimate, ExpanderFactoryReset)
     ASSERT_EQ(sim("dev plug 2 exp --keep"), "ok");
     EXPECT_EQ(sim("dev get 2 exp address"), "ok 13");
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 2; }, 30)) << "still polled at 13";
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 2; }, bound(30))) << "still polled at 13";
     EXPECT_NE(readFile(file).find("\"id\":13"), std::string::npos) << readFile(file);
 
     EXPECT_EQ(ctl("expander-reset 3"), "done\n");
     EXPECT_EQ(sim("dev get 2 exp address"), "ok 1");
     EXPECT_NE(sim("dev info 2 exp").find("resets=1"), std::string::npos);
-    EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, 30)) << readFile(file);
+    EXPECT_TRUE(waitFor([&] { return readFile(file).find("\"id\":1,") != std::string::npos; }, bound(30)))
+        << readFile(file);
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, 30));
+    EXPECT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 1, 3) >= 2; }, bound(30)));
     EXPECT_TRUE(waitEntry(
-        kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 30));
+        kExp, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(30)));
     EXPECT_EQ(started(), 1);
 }
 
@@ -415,9 +416,9 @@ TEST_F(ExtdevdClimate, ExpanderModelChangeWithoutRestart)
         [](const ExtdevReportEntry& e) {
             return e.part.expander.model == EXPANDER_MODEL_EXDIN16 && e.part.expander.dinNumber == 2;
         },
-        30));
+        bound(30)));
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, 30));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 3; }, bound(30)));
     auto log = frameLog(*sim_, 2);
     EXPECT_EQ(requestsTo(log, 13, 6), 0) << "an EXDIN16 has no outputs";
     for (const Frame& f : log)

@@ -72,9 +72,9 @@ TEST_F(ExtdevdCore, StartsOnceAndPublishesEveryEnabledDeviceInSettingsOrder)
 {
     start();
     ASSERT_TRUE(waitEntry(
-        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
     ASSERT_TRUE(waitEntry(
-        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(5)));
     EXPECT_EQ(started(), 1);
 
     // The segment: 42000 bytes, mode 0644.
@@ -110,7 +110,7 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt)
 {
     start();
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     // A rename and a threshold: in place. (A save writes the templates, then the list.)
     writeTemplate(
         7,
@@ -118,9 +118,9 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt)
     writeDevices({"Basement;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
                   "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0"});
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return std::string(e.name) == "Basement"; }, 5));
+        1, [](const ExtdevReportEntry& e) { return std::string(e.name) == "Basement"; }, bound(5)));
     ASSERT_TRUE(waitEntry(
-        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_TEMP_HIGH_ALARM; }, 10));
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_TEMP_HIGH_ALARM; }, bound(10)));
     EXPECT_EQ(started(), 1);
     EXPECT_EQ(logged("Applying new settings"), 1);
 
@@ -130,7 +130,7 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt)
                   "Meter 2;1;8;0;0;0;2;1;3"});
     ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
     ASSERT_TRUE(waitEntry(
-        8, [](const ExtdevReportEntry&) { return true; }, 5));
+        8, [](const ExtdevReportEntry&) { return true; }, bound(5)));
     // A move to another line: a restart.
     writeDevices({"Basement;1;1;0;0;1;2;6;3", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",
                   "Off;0;5;0;0;0;2;6;2", "UPS room;1;6;0;0;1;2;6;3", "Rack;1;7;0;0;1;2;0;0",
@@ -138,7 +138,7 @@ TEST_F(ExtdevdCore, ChangesAppliedInPlaceKeepTheRunOthersRestartIt)
     ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
     // The sensor at 2 is not on line 3: lost after 7 polls without an answer.
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, bound(10)));
 }
 
 TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun)
@@ -151,11 +151,11 @@ TEST_F(ExtdevdCore, ADeviceThatCannotStartIsShownNotAvailableAndTheOthersRun)
     start();
     EXPECT_TRUE(logShows("Device Nowhere can't be started"));
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     ASSERT_TRUE(waitEntry(
-        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(5)));
     ASSERT_TRUE(waitEntry(
-        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        7, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
     auto r = std::make_unique<ExtdevReport>();
     ASSERT_TRUE(reportRead(r.get()));
     const ExtdevReportEntry* e = entryOf(*r, 8);
@@ -170,7 +170,7 @@ TEST_F(ExtdevdCore, SerialChangesReopenTheLines)
 {
     start();
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     // Line 2 set to 4800: the checked line does not hear it, its devices are
     // lost (still waiting for a first answer after the restart). Each pass
     // waits out the silent panel too.
@@ -179,16 +179,16 @@ TEST_F(ExtdevdCore, SerialChangesReopenTheLines)
     ASSERT_TRUE(waitEntry(
         1,
         [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_STARTING; },
-        30));
+        bound(30)));
     EXPECT_GT(requestsTo(frameLog(*sim_, 2, 40), 2, -1, "mismatch"), 0);
     EXPECT_TRUE(waitEntry(
-        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(5)))
         << "line 3 runs on";
     // Set back: found again.
     writeSerial(serialSettings(9600));
     ASSERT_TRUE(waitFor([&] { return started() == 3; }, kLogWait));
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     // A network change restarts the run too.
     writeFile(std::string(kSettings) + "/lan.json", "{}");
     ASSERT_TRUE(waitFor([&] { return started() == 4; }, kLogWait));
@@ -200,14 +200,14 @@ TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone)
     start();
     EXPECT_TRUE(logShows("Unable to parse devices settings"));
     auto r = std::make_unique<ExtdevReport>();
-    ASSERT_TRUE(waitFor([&] { return reportRead(r.get()) && r->lastTimeUpdated > 0; }, 5));
+    ASSERT_TRUE(waitFor([&] { return reportRead(r.get()) && r->lastTimeUpdated > 0; }, bound(5)));
     EXPECT_EQ(r->num, 0);
     EXPECT_EQ(readFile(std::string(kSettings) + "/devices.json"), "{\"devices\": [");
     // Fixed: the devices come back. The new sensor's settings are stored,
     // and the entry nobody can read is written back as it was.
     writeDevices({"Floor;1;1;0;0;1;2;6;2;+", "Future;1;2;0;0;0;2;12;2"});
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     ASSERT_TRUE(reportRead(r.get()));
     EXPECT_EQ(r->num, 1) << "an entry that cannot be read is kept and run by nobody";
     EXPECT_TRUE(waitFor(
@@ -215,7 +215,7 @@ TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone)
             return readFile(std::string(kSettings) + "/devices.json") ==
                 "{\"devices\":[\"Floor;1;1;0;0;1;2;6;2\",\"Future;1;2;0;0;0;2;12;2\"]}";
         },
-        5))
+        bound(5)))
         << readFile(std::string(kSettings) + "/devices.json");
     stopAndWait(extdevd_);
     extdevd_ = -1;
@@ -235,7 +235,7 @@ TEST_F(ExtdevdCore, BadSettingsAreReportedAndLeftAlone)
     EXPECT_TRUE(logShows("Unable to parse serial settings"));
     EXPECT_TRUE(logShows("Unknown type of parity. Using parity_no"));
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10))
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)))
         << "still running";
 }
 
@@ -243,7 +243,7 @@ TEST_F(ExtdevdCore, SigintEndsCleanlyAndTheReportSurvivesKill9)
 {
     start();
     ASSERT_TRUE(waitEntry(
-        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     int status = stopAndWait(extdevd_, SIGINT);
     extdevd_ = -1;
     ASSERT_TRUE(WIFEXITED(status));
@@ -256,13 +256,13 @@ TEST_F(ExtdevdCore, SigintEndsCleanlyAndTheReportSurvivesKill9)
 
     start();
     ASSERT_TRUE(waitEntry(
-        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        6, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     stopAndWait(extdevd_, SIGKILL);
     extdevd_ = -1;
     ASSERT_TRUE(reportRead(r.get()));
     int32_t before = r->lastTimeUpdated;
     start();
-    ASSERT_TRUE(waitFor([&] { return reportRead(r.get()) && r->lastTimeUpdated > before; }, 10));
+    ASSERT_TRUE(waitFor([&] { return reportRead(r.get()) && r->lastTimeUpdated > before; }, bound(10)));
     EXPECT_EQ(r->num, 5);
 }
 

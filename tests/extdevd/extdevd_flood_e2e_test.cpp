@@ -44,7 +44,7 @@ protected:
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});
         ASSERT_TRUE(waitFor([&] { return started() > before; }, kLogWait));
         ASSERT_TRUE(waitEntry(
-            kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+            kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
     }
     void TearDown() override
     {
@@ -73,18 +73,18 @@ TEST_F(ExtdevdFlood, ANewSensorsOwnSettingsBecomeTheSettings)
             std::string t = readFile(std::string(kSettings) + "/devices/2.json");
             return t.find("\"alarmdelay\":30") != std::string::npos && t.find("\"baud\":4800") != std::string::npos;
         },
-        10))
+        bound(10)))
         << readFile(std::string(kSettings) + "/devices/2.json");
     // The new-device mark goes in a write of its own after the template's.
-    EXPECT_TRUE(
-        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
+    EXPECT_TRUE(waitFor(
+        [] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, bound(5)))
         << readFile(std::string(kSettings) + "/devices.json");
     EXPECT_TRUE(waitEntry(
-        kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
+        kFresh, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(3)));
     // The store's line is in the log (it comes before the save); a second
     // one would follow within a pass or two.
     ASSERT_TRUE(logShows("Update device config (initiated by device)"));
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    settle(std::chrono::seconds(1));
     EXPECT_EQ(logged("Update device config (initiated by device)"), 1);
     // Nothing was ever written to it: its settings are the ones it holds.
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 4, 6), 0);
@@ -99,7 +99,7 @@ TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain)
     // of the sixth would have been queued before the next poll was sent.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     ASSERT_EQ(sim("dev unplug 2 floor --for 6"), "ok");
-    ASSERT_TRUE(waitFor([&] { return answeredAfterMisses(frameLog(*sim_, 2), 2, 6); }, 10));
+    ASSERT_TRUE(waitFor([&] { return answeredAfterMisses(frameLog(*sim_, 2), 2, 6); }, bound(10)));
     EXPECT_TRUE(trapsTaken().empty());
     EXPECT_TRUE(mailsTaken().empty());
 
@@ -108,7 +108,7 @@ TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain)
     const std::string lost = "Floor:Normal -> Warning, No connection";
     const std::string found = "Floor:Warning -> Normal, No water";
     ASSERT_EQ(sim("dev unplug 2 floor --for 7"), "ok");
-    auto traps = trapsAwaited(2, 10);
+    auto traps = trapsAwaited(2, bound(10));
     ASSERT_EQ(traps.size(), 2u);
     EXPECT_EQ(traps[0].id, TRAP_FLOOD);
     EXPECT_EQ(traps[0].index, 0u) << "the first flood sensor of the list";
@@ -125,12 +125,13 @@ TEST_F(ExtdevdFlood, LostAtTheSeventhFailedPollAndFoundAgain)
     ASSERT_EQ(sim("dev unplug 2 floor"), "ok");
     ASSERT_TRUE(waitEntry(
         kFloor,
-        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; }, 10));
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_LOST; },
+        bound(10)));
     ASSERT_EQ(sim("dev plug 2 floor"), "ok");
     ASSERT_TRUE(waitEntry(
         kFloor,
         [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER; },
-        5));
+        bound(5)));
 }
 
 TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel)
@@ -142,7 +143,7 @@ TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel)
             return e.state == DEVICE_STATE_WATER && e.status == PDU_STATUS_ALARM && deviceFloodGetFloodDetected(&e) &&
                 deviceFloodGetAlarmDetected(&e);
         },
-        5));
+        bound(5)));
     EXPECT_TRUE(logShows("(F) Floor:Normal -> Alarm, Water detected"));
     EXPECT_EQ(sim("dev get 2 floor alarm"), "ok 1");
     EXPECT_EQ(ctl("flood-alarm-disable 0"), "done\n");
@@ -151,7 +152,7 @@ TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel)
 
     ASSERT_EQ(sim("dev set 2 floor leak 0"), "ok");
     ASSERT_TRUE(waitEntry(
-        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5));
+        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(5)));
     EXPECT_TRUE(logShows("(F) Floor:Alarm -> Normal, No water"));
 }
 
@@ -169,7 +170,7 @@ TEST_F(ExtdevdFlood, RequestsThatAreRefusedOrNotAnswered)
     // No answer wanted: carried out all the same.
     ASSERT_EQ(sim("dev set 2 floor alarm 0"), "ok");
     EXPECT_EQ(ctl("request-quiet 2 8 0"), "sent\n");
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 floor alarm") == "ok 10"; }, 3));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 2 floor alarm") == "ok 10"; }, bound(3)));
     // A sensor that does not answer three times.
     ASSERT_EQ(sim("dev unplug 2 floor"), "ok");
     EXPECT_EQ(ctl("flood-alarm-disable 0"), "refused\n");
@@ -181,8 +182,8 @@ TEST_F(ExtdevdFlood, AnAddressChangedInPlace)
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     writeTemplate(1, R"({"id":6,"alarmdelay":0,"baud":9600})");
     writeDevices({"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2", "UPS room;1;3;0;0;1;2;6;3", "Off;0;4;0;0;0;2;6;2"});
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 floor address") == "ok 6"; }, 5));
-    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 6, 3) > 0; }, 3));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 2 floor address") == "ok 6"; }, bound(5)));
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 6, 3) > 0; }, bound(3)));
     auto log = frameLog(*sim_, 2);
     size_t write = 0;
     while (write < log.size() && !(log[write].in && log[write].hex.rfind("020607D00006", 0) == 0)) ++write;
@@ -190,7 +191,7 @@ TEST_F(ExtdevdFlood, AnAddressChangedInPlace)
     for (size_t k = write + 1; k < log.size(); ++k)
         EXPECT_FALSE(log[k].in && hexByte(log[k].hex, 0) == 2) << "no poll at the old address after it";
     EXPECT_TRUE(waitEntry(
-        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 3));
+        kFloor, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(3)));
     EXPECT_EQ(started(), 1);
 }
 
@@ -199,13 +200,13 @@ TEST_F(ExtdevdFlood, ARateWithoutACodeIsNotWrittenEveryPoll)
     // 19200 has no code: it is sent as 9600's, which the sensor holds
     // already. Three polls (three reads each), no write.
     auto reads = [&] { return requestsTo(frameLog(*sim_, 3), 1, 3); };
-    ASSERT_TRUE(waitFor([&] { return reads() >= 9; }, 10));
+    ASSERT_TRUE(waitFor([&] { return reads() >= 9; }, bound(10)));
     EXPECT_EQ(requestsTo(frameLog(*sim_, 3), 1, 6), 0);
     // A code the sensor should not hold is corrected once, then left.
     ASSERT_EQ(sim("dev set 3 ups baud_code 7"), "ok");
-    ASSERT_TRUE(waitFor([&] { return sim("dev get 3 ups baud_code") == "ok 2"; }, 3));
+    ASSERT_TRUE(waitFor([&] { return sim("dev get 3 ups baud_code") == "ok 2"; }, bound(3)));
     const int before = reads();
-    ASSERT_TRUE(waitFor([&] { return reads() >= before + 9; }, 10));
+    ASSERT_TRUE(waitFor([&] { return reads() >= before + 9; }, bound(10)));
     EXPECT_EQ(requestsTo(frameLog(*sim_, 3), 1, 6), 1);
 }
 

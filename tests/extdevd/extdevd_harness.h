@@ -24,10 +24,12 @@
 namespace extdevd_e2e {
 
 using e2e::binCommand;
+using e2e::bound;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
 using e2e::run;
+using e2e::settle;
 using e2e::shellQuoted;
 using e2e::sourceWord;
 using e2e::spawn;
@@ -38,7 +40,7 @@ using e2e::writeFile;
 
 // How long a test waits for a line extdevd is still to log: only the bound
 // for a line that never comes (the wait ends with the line).
-constexpr double kLogWait = 30;
+inline const double kLogWait = e2e::waitBound();
 
 constexpr const char* kSettings = "/home/system/settings/pdu";
 

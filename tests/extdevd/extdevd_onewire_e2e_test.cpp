@@ -72,19 +72,20 @@ TEST_F(ExtdevdOneWire, ANewThermometerAdoptsTheFreeSensor)
     writeTemplate(1, thermometer(kIdA));
     writeTemplate(2, thermometer("0000000000000000"));
     start({"Rack;1;1;0;0;1;2;0;0", "Spare;1;2;0;0;1;2;0;0;+"});
-    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB); }, 15)) << templateOf(2);
+    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB); }, bound(15))) << templateOf(2);
     // The new-device mark goes once the template holds the ID (a write of its own).
-    EXPECT_TRUE(
-        waitFor([] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, 5))
+    EXPECT_TRUE(waitFor(
+        [] { return readFile(std::string(kSettings) + "/devices.json").find('+') == std::string::npos; }, bound(5)))
         << readFile(std::string(kSettings) + "/devices.json");
     EXPECT_TRUE(waitEntry(
         2,
         [](const ExtdevReportEntry& e) {
             return e.state == DEVICE_STATE_NORMAL && std::abs(deviceThermometerGetValue(&e) - 19.25f) < 0.01f;
         },
-        10));
+        bound(10)));
     EXPECT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return std::abs(deviceThermometerGetValue(&e) - 23.5f) < 0.01f; }, 5));
+        1, [](const ExtdevReportEntry& e) { return std::abs(deviceThermometerGetValue(&e) - 23.5f) < 0.01f; },
+        bound(5)));
     EXPECT_TRUE(holdsId(1, kIdA));
 }
 
@@ -92,8 +93,8 @@ TEST_F(ExtdevdOneWire, OfTwoNewThermometersAndOneSensorOneWaits)
 {
     writeTemplate(1, thermometer(kIdA));
     start({"Rack;1;1;0;0;1;2;0;0", "New 1;1;2;0;0;1;2;0;0;+", "New 2;1;3;0;0;1;2;0;0;+"});
-    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB) || holdsId(3, kIdB); }, 15));
-    std::this_thread::sleep_for(std::chrono::seconds(5));
+    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB) || holdsId(3, kIdB); }, bound(15)));
+    settle(std::chrono::seconds(5));
     EXPECT_NE(holdsId(2, kIdB), holdsId(3, kIdB)) << "one took the sensor";
     const int waiting = holdsId(2, kIdB) ? 3 : 2;
     EXPECT_TRUE(holdsId(waiting, "0000000000000000")) << templateOf(waiting);
@@ -104,14 +105,14 @@ TEST_F(ExtdevdOneWire, ThresholdsKeepTheirHysteresis)
     writeTemplate(1, thermometer(kIdA));
     start({"Rack;1;1;1;0;1;2;0;0"});
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
     ASSERT_EQ(sim_->command("board set onewire.28ff0a1b2c3d4e01.temp 71"), "ok");
     ASSERT_TRUE(waitEntry(
         1,
         [](const ExtdevReportEntry& e) {
             return e.state == DEVICE_STATE_TEMP_HIGH_ALARM && e.status == PDU_STATUS_ALARM;
         },
-        10));
+        bound(10)));
     ASSERT_TRUE(logShows("(F) Rack:Normal -> Alarm, 71.0°C"));
     auto traps = trapsTaken();
     ASSERT_EQ(traps.size(), 1u);
@@ -120,8 +121,9 @@ TEST_F(ExtdevdOneWire, ThresholdsKeepTheirHysteresis)
     // Inside the band: the alarm stays, over several readings.
     ASSERT_EQ(sim_->command("board set onewire.28ff0a1b2c3d4e01.temp 69.5"), "ok");
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return std::abs(deviceThermometerGetValue(&e) - 69.5f) < 0.01f; }, 10));
-    std::this_thread::sleep_for(std::chrono::seconds(6));
+        1, [](const ExtdevReportEntry& e) { return std::abs(deviceThermometerGetValue(&e) - 69.5f) < 0.01f; },
+        bound(10)));
+    settle(std::chrono::seconds(6));
     auto r = std::make_unique<ExtdevReport>();
     ASSERT_TRUE(reportRead(r.get()));
     EXPECT_EQ(entryOf(*r, 1)->state, (uint32_t)DEVICE_STATE_TEMP_HIGH_ALARM);
@@ -132,7 +134,7 @@ TEST_F(ExtdevdOneWire, ThresholdsKeepTheirHysteresis)
         [](const ExtdevReportEntry& e) {
             return e.state == DEVICE_STATE_TEMP_HIGH_WARNING && e.status == PDU_STATUS_WARNING;
         },
-        10));
+        bound(10)));
 }
 
 TEST_F(ExtdevdOneWire, AFailingOrRemovedSensorIsLost)
@@ -141,7 +143,7 @@ TEST_F(ExtdevdOneWire, AFailingOrRemovedSensorIsLost)
     writeTemplate(2, thermometer(kIdB));
     start({"Rack;1;1;0;0;1;2;0;0", "Door;1;2;0;0;1;2;0;0"});
     ASSERT_TRUE(waitEntry(
-        2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
     ASSERT_EQ(sim_->command("board set onewire.28ff0a1b2c3d4e01.fail 1"), "ok");
     ASSERT_EQ(sim_->command("board set onewire.roms 28ff0a1b2c3d4e01"), "ok");
     for (SensorUri uri : {1, 2})
@@ -151,12 +153,12 @@ TEST_F(ExtdevdOneWire, AFailingOrRemovedSensorIsLost)
                 return e.state == DEVICE_STATE_LOST && e.status == PDU_STATUS_WARNING &&
                     deviceThermometerGetValue(&e) == 0;
             },
-            15))
+            bound(15)))
             << uri;
     EXPECT_TRUE(logShows("(F) Rack:Normal -> Warning, No connection"));
     ASSERT_EQ(sim_->command("board set onewire.28ff0a1b2c3d4e01.fail 0"), "ok");
     EXPECT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NORMAL; }, bound(10)));
 }
 
 TEST_F(ExtdevdOneWire, TwoThermometersWithOneIdShareNothing)
@@ -166,7 +168,7 @@ TEST_F(ExtdevdOneWire, TwoThermometersWithOneIdShareNothing)
     start({"Rack;1;1;0;0;1;2;0;0", "Copy;1;2;0;0;1;2;0;0"});
     EXPECT_TRUE(logShows(std::string("(F) Copy: TS-1 with id ") + kIdA + " already exists. Resetting ID..."));
     // It waits for a free sensor like a new one, and takes the other one.
-    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB); }, 15)) << templateOf(2);
+    ASSERT_TRUE(waitFor([&] { return holdsId(2, kIdB); }, bound(15))) << templateOf(2);
     EXPECT_TRUE(holdsId(1, kIdA));
 }
 

@@ -63,12 +63,12 @@ protected:
 TEST_F(ExtdevdPanel, PhaseFromRelaydAndTemperaturesCutTowardZero)
 {
     relayd_ = spawn({buildDir() + "/bin/relayd"});
-    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 60));
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, bound(60)));
     extdevd_ = spawn({buildDir() + "/bin/extdevd"});
 
     // The phase is the two banks together (power in W on the chip, kW in the
     // report); the voltage their mean, 230.6 V.
-    EXPECT_TRUE(waitFor([&] { return shown(kRegVoltage) == "ok 230"; }, 60)) << shown(kRegVoltage);
+    EXPECT_TRUE(waitFor([&] { return shown(kRegVoltage) == "ok 230"; }, bound(60))) << shown(kRegVoltage);
     const struct {
         int bank1, bank2;  // W
         const char* want;  // tenths of a kW, cut
@@ -76,7 +76,7 @@ TEST_F(ExtdevdPanel, PhaseFromRelaydAndTemperaturesCutTowardZero)
     for (const auto& p : powers) {
         ASSERT_EQ(sim("board set emeter.0.power " + std::to_string(p.bank1)), "ok");
         ASSERT_EQ(sim("board set emeter.1.power " + std::to_string(p.bank2)), "ok");
-        EXPECT_TRUE(waitFor([&] { return shown(kRegPower) == p.want; }, 30))
+        EXPECT_TRUE(waitFor([&] { return shown(kRegPower) == p.want; }, bound(30)))
             << p.bank1 << " + " << p.bank2 << " W: " << shown(kRegPower);
     }
 
@@ -86,7 +86,7 @@ TEST_F(ExtdevdPanel, PhaseFromRelaydAndTemperaturesCutTowardZero)
     } temperatures[] = {{"-3.7", "ok 65533"}, {"-0.5", "ok 0"}, {"23.9", "ok 23"}};
     for (const auto& t : temperatures) {
         ASSERT_EQ(sim(std::string("board set onewire.") + kRom + ".temp " + t.celsius), "ok");
-        EXPECT_TRUE(waitFor([&] { return shown(kRegTemperature) == t.want; }, 30))
+        EXPECT_TRUE(waitFor([&] { return shown(kRegTemperature) == t.want; }, bound(30)))
             << t.celsius << " °C: " << shown(kRegTemperature);
     }
 }

@@ -73,19 +73,19 @@ TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver)
     extdevd_ = spawn({buildDir() + "/bin/extdevd"});
     ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before; }, kLogWait));
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 10));
+        1, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(10)));
 
     writeSerial(serialSettings(9600, true, 3));
     ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > before + 1; }, kLogWait));
     ASSERT_TRUE(waitEntry(
-        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, 5));
+        1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING; }, bound(5)));
     EXPECT_TRUE(waitFor([&] { return logged("(F) Floor:Normal -> Warning, Device is not available") > 0; }, kLogWait));
     EXPECT_TRUE(waitEntry(
-        2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, 5))
+        2, [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_NO_WATER; }, bound(5)))
         << "line 3 is not handed over";
 
     socat_ = spawn({"/usr/bin/socat", "pty,link=/tmp/vtty,raw,echo=0", "TCP:127.0.0.1:60001"});
-    ASSERT_TRUE(waitFor([] { return access("/tmp/vtty", F_OK) == 0; }, 5));
+    ASSERT_TRUE(waitFor([] { return access("/tmp/vtty", F_OK) == 0; }, bound(5)));
     const std::string base = "mbpoll -m rtu -b 9600 -P none -0 -1 -o 2 /tmp/vtty ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 50 -c 2")), (std::vector<long>{0, 12}));
     EXPECT_EQ(mbpollValues(run(base + "-a 15 -t 3 -r 0 -c 1")), (std::vector<long>{231}));
@@ -95,7 +95,7 @@ TEST_F(ExtdevdPeers, MbpollThroughTheBridgeWhileTheLineIsHandedOver)
     writeSerial(serialSettings());
     ASSERT_TRUE(waitEntry(
         1, [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NO_WATER; },
-        10));
+        bound(10)));
 }
 
 }  // namespace

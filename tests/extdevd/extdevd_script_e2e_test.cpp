@@ -28,7 +28,7 @@ TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport)
     writeDevices({"pump;1;1;0;0;1;2;9;2"});
     writeTemplate(1, R"({"id":5,"dh":-1,"params":[]})");
     pid_t extdevd = spawn({buildDir() + "/bin/extdevd"});
-    ASSERT_TRUE(waitFor([] { return access("/tmp/mpydev-pump-serv.sock", F_OK) == 0; }, 20));
+    ASSERT_TRUE(waitFor([] { return access("/tmp/mpydev-pump-serv.sock", F_OK) == 0; }, bound(20)));
     ASSERT_EQ(sim->command("framelog 2 clear"), "ok");
 
     std::istringstream out(run("/usr/bin/python3 " + sourceWord("tests/extdevd/script_side.py") + " pump"));
@@ -49,7 +49,7 @@ TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport)
             return std::string(e.part.mpydev.text1) == "hello" && e.part.mpydev.values[99] == 7 &&
                 e.status == PDU_STATUS_NORMAL && e.state == DEVICE_STATE_NORMAL;
         },
-        5));
+        bound(5)));
     stopAndWait(extdevd);
 }
 

@@ -92,7 +92,7 @@ protected:
         services_.erase(std::remove(services_.begin(), services_.end(), pid), services_.end());
     }
     std::string sim(const std::string& cmd) { return sim_->command(cmd); }
-    bool logHas(const std::string& what, double seconds = 10)
+    bool logHas(const std::string& what, double seconds = bound(10))
     {
         return waitFor([&] { return syslogText().find(what) != std::string::npos; }, seconds);
     }
@@ -167,18 +167,18 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
     start("ledd");
     start("webd-test");
     InputsReport r{};
-    ASSERT_TRUE(
-        waitFor([&] { return inputs(&r) && r.dinNumber == 1 && std::string(r.dins[0].common.name) == "Door"; }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1 && std::string(r.dins[0].common.name) == "Door"; },
+                        bound(15)));
     GuardReport g{};
-    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, 10));
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, bound(10)));
     traps();
     mails();
 
     ASSERT_EQ(sim("board set gpio.192 1"), "ok");
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].common.status == PDU_STATUS_ALARM; }, 5));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].common.status == PDU_STATUS_ALARM; }, bound(5)));
     EXPECT_EQ(r.dins[0].state, DIN_STATE_OPEN);
     EXPECT_TRUE(logHas("]: (F) Door:Normal -> Alarm,1 - Open"));
-    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, 5));
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, bound(5)));
     EXPECT_EQ(g.alarmIsOn, 1);
     EXPECT_TRUE(logHas("]: (F) Guard group sensor has triggered"));
     EXPECT_TRUE(logHas("]: (F) PDU:Rack7 state changed Normal -> Alarm"));
@@ -210,9 +210,9 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
     EXPECT_NE(mon.find("\"a\":\"Alarm\"", at), std::string::npos) << mon;
 
     // The status LED blinks red: lines (1, 0) red lit and (1, 1) dark, a second each.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // ledd's next pattern step
+    settle(std::chrono::milliseconds(1500));  // ledd's next pattern step
     size_t before = history(130).size(), reds = history(129).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    settle(std::chrono::milliseconds(3500));
     auto green = history(130);
     ASSERT_GE(green.size(), before + 3);
     for (size_t i = green.size() - 2; i < green.size(); ++i) EXPECT_NEAR(green[i].first - green[i - 1].first, 1.0, 0.3);
@@ -221,44 +221,46 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
 
     // Closing the contact keeps the alarm; the confirmation ends it.
     ASSERT_EQ(sim("board set gpio.192 0"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    settle(std::chrono::milliseconds(1500));
     ASSERT_TRUE(guard(&g));
     EXPECT_EQ(g.status, PDU_STATUS_ALARM);
     ASSERT_EQ(pduGuardBegin(), 0);
     ASSERT_EQ(pduGuardAlarmQuit("test"), 0);
     EXPECT_TRUE(logHas("Alarm quit request received"));
-    EXPECT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_NORMAL && g.alarmIsOn == 0; }, 5));
+    EXPECT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_NORMAL && g.alarmIsOn == 0; }, bound(5)));
     pduGuardEnd();
 
     // guardd restarts in the state it saved.
     ASSERT_EQ(sim("board set gpio.192 1"), "ok");
-    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, 5));
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.status == PDU_STATUS_ALARM; }, bound(5)));
     ASSERT_EQ(sim("board set gpio.192 0"), "ok");
     stop(services_[1]);
     int mark = countOf(syslogText(), "Guard started with globalState=Alarm");
     start("guardd");
-    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "Guard started with globalState=Alarm") > mark; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return countOf(syslogText(), "Guard started with globalState=Alarm") > mark; }, bound(10)));
 }
 
 TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd)
 {
     // The watched host: a network namespace joined by a veth pair.
     ASSERT_EQ(
-        std::system("unshare -n sleep 600 & echo $! > /tmp/peer; sleep 0.3;"
-                    "p=$(cat /tmp/peer); ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
-                    "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
-                    "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up"),
+        std::system(("unshare -n sleep 600 & echo $! > /tmp/peer; sleep " + std::to_string(bound(0.3)) +
+                     "; p=$(cat /tmp/peer); ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
+                     "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
+                     "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up")
+                        .c_str()),
         0);
     start("relayd");
     RelaysReport rr{};
-    ASSERT_TRUE(
-        waitFor([&] { return reportRead(&rr) && rr.pdu[0].loadNum == 12 && rr.pdu[0].loads[6].current > 0; }, 30));
-    ASSERT_TRUE(waitFor([] { return pdu_file_exist(PDU_CPDUS_CONFIG_PATH); }, 10));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loadNum == 12 && rr.pdu[0].loads[6].current > 0; },
+                        bound(30)));
+    ASSERT_TRUE(waitFor([] { return pdu_file_exist(PDU_CPDUS_CONFIG_PATH); }, bound(10)));
     CpdusConfig sockets{};
     ASSERT_EQ(cpdusConfigLoad(&sockets), 0);
     cpdusConfigLoadWatchdogSet(&sockets, -1, 0, 0, true);  // outlet 1 of the own unit
     ASSERT_EQ(cpdusConfigSave(&sockets), 0);
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // relayd takes the settings up
+    settle(std::chrono::seconds(4));  // relayd takes the settings up
 
     PingwdgConfig c{};
     pingwdgConfigDefaults(&c);
@@ -270,12 +272,12 @@ TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd)
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
     start("pingwatchd");
     // While the host answers: nothing.
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    settle(std::chrono::seconds(4));
     EXPECT_EQ(syslogText().find("Ping target is unavailable"), std::string::npos);
     EXPECT_EQ(sim("framelog 1").find(" in 011005000006"), std::string::npos);
 
     ASSERT_EQ(std::system("nsenter -t $(cat /tmp/peer) -n ip link set wdg1 down"), 0);
-    ASSERT_TRUE(logHas("]: (F) Ping target is unavailable. Reloading selected equipment", 20));
+    ASSERT_TRUE(logHas("]: (F) Ping target is unavailable. Reloading selected equipment", bound(20)));
     // Off (the module's relays written together, outlet 1 first), then on
     // again after the outlet's reload time (2 s).
     const std::string offFrame = " in 0110050000060C0000", onFrame = " in 010605000001";
@@ -285,7 +287,7 @@ TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd)
             size_t off = log.find(offFrame);
             return off != std::string::npos && log.find(onFrame, off) != std::string::npos;
         },
-        10));
+        bound(10)));
     std::string log = sim("framelog 1");
     size_t off = log.find(offFrame);
     size_t on = log.find(onFrame, off);
@@ -293,7 +295,7 @@ TEST_F(Monitoring, PingWatchdogPowerCyclesTheMarkedOutletsThroughRelayd)
     ASSERT_LT(off, on);
     auto timeBefore = [&](size_t at) { return std::stod(log.substr(log.rfind(' ', at - 1) + 1)); };
     EXPECT_GT(timeBefore(on) - timeBefore(off), 1.5);
-    EXPECT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loads[0].isOn; }, 5));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&rr) && rr.pdu[0].loads[0].isOn; }, bound(5)));
     EXPECT_TRUE(rr.pdu[0].loads[1].isOn);  // not marked for the watchdog
     std::system("kill $(cat /tmp/peer)");
 }
@@ -310,8 +312,8 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
     writeFile("/tmp/hts1_stat_flag", "");
     writeFile("/tmp/hts1_stat_period", "10\n");
     pid_t inputd = start("inputd");
-    EXPECT_TRUE(
-        waitFor([&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, 10));
+    EXPECT_TRUE(waitFor(
+        [&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, bound(10)));
     std::string release = run("uname -r");
     release.pop_back();
     EXPECT_NE(readFile("/run/sandbox/standins.log")
@@ -319,20 +321,21 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
                         "/kernel/drivers/iio/humidity/rhsensor.ko pinsIn=192,193 pinsOut=195,194"),
               std::string::npos);
     InputsReport r{};
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 2 && r.dins[0].value.hts1.temperature > 23; }, 15));
+    ASSERT_TRUE(
+        waitFor([&] { return inputs(&r) && r.dinNumber == 2 && r.dins[0].value.hts1.temperature > 23; }, bound(15)));
     EXPECT_FLOAT_EQ(r.dins[0].value.hts1.temperature, 23.4f);
     EXPECT_FLOAT_EQ(r.dins[0].value.hts1.humidity, 41.2f);
     EXPECT_GT(r.dins[0].value.hts1.dataTimestamp, 0);
     EXPECT_EQ(r.dins[0].state, DIN_STATE_HTS1_NORMAL);
     EXPECT_EQ(r.dins[1].common.status, PDU_STATUS_NORMAL);  // missing, but not yet 30 reads
     EXPECT_TRUE(logHas("HTS-1 statistic collection is enabled, period: 10"));
-    EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, 20));
+    EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, bound(20)));
     std::string line = readFile("/tmp/hts1_stat_0.csv");
     EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
     // A new temperature passes the driver's median of five: it reaches the
     // report after three reads, about 5 s apart.
     ASSERT_EQ(sim("board set hts1.192.temp 24.0"), "ok");
-    EXPECT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].value.hts1.temperature > 23.5f; }, 40));
+    EXPECT_TRUE(waitFor([&] { return inputs(&r) && r.dins[0].value.hts1.temperature > 23.5f; }, bound(40)));
     stop(inputd);
     EXPECT_EQ(sim("rhsensor status"), "ok unloaded");
 }
@@ -343,7 +346,7 @@ TEST_F(Monitoring, OneWriteOfTheInputsFileIsAppliedOnce)
     writeFile(path, "{\"ob\":[],\"din\":[\"Door;0;0;0;0;1;1;0\"],\"ain\":[]}");
     start("inputd");
     InputsReport r{};
-    ASSERT_TRUE(waitFor([&] { return inputs(&r); }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r); }, bound(15)));
     ASSERT_EQ(r.dinNumber, 0) << "a disabled input is not reported";
     const size_t mark = syslogText().size();
     auto count = [&](const std::string& what) {
@@ -362,16 +365,16 @@ TEST_F(Monitoring, OneWriteOfTheInputsFileIsAppliedOnce)
     lock.l_whence = SEEK_SET;
     ASSERT_EQ(fcntl(fd, F_SETLKW, &lock), 0);
     ASSERT_EQ(ftruncate(fd, 0), 0);
-    EXPECT_TRUE(waitFor([&] { return count("Applying new settings") == 1; }, 10));
+    EXPECT_TRUE(waitFor([&] { return count("Applying new settings") == 1; }, bound(10)));
     const std::string filled = "{\"ob\":[],\"din\":[\"Door;1;0;0;0;1;1;0\"],\"ain\":[]}";
     ASSERT_EQ(pwrite(fd, filled.data(), filled.size(), 0), static_cast<ssize_t>(filled.size()));
     close(fd);  // the lock goes with it
     // The restart, then passes of the restarted service: the change is applied once.
-    ASSERT_TRUE(waitFor([&] { return count("]: Started") == 1; }, 15));
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1; }, 15));
+    ASSERT_TRUE(waitFor([&] { return count("]: Started") == 1; }, bound(15)));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.dinNumber == 1; }, bound(15)));
     EXPECT_STREQ(r.dins[0].common.name, "Door");
     const int32_t seen = r.lastTimeUpdated;
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.lastTimeUpdated >= seen + 2; }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.lastTimeUpdated >= seen + 2; }, bound(15)));
     EXPECT_EQ(count("Applying new settings"), 1);
 }
 
@@ -382,14 +385,14 @@ TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch)
     ASSERT_EQ(sim("board set ain.1.smoke 0"), "ok");
     start("inputd");
     InputsReport r{};
-    ASSERT_TRUE(
-        waitFor([&] { return inputs(&r) && r.ainNumber == 1 && r.ains[0].state == AIN_STATE_SMOKE_NORMAL; }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ainNumber == 1 && r.ains[0].state == AIN_STATE_SMOKE_NORMAL; },
+                        bound(15)));
     traps();
     size_t cuts = history(196).size();
     ASSERT_EQ(sim("board set ain.1.smoke 1"), "ok");
     EXPECT_TRUE(logHas("First trigger of smoke sensor \"Smoke\", rebooting 12V"));
     // The detector stays in alarm through its rail's restart (5 s): an alarm.
-    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ains[0].common.status == PDU_STATUS_ALARM; }, 15));
+    ASSERT_TRUE(waitFor([&] { return inputs(&r) && r.ains[0].common.status == PDU_STATUS_ALARM; }, bound(15)));
     EXPECT_EQ(r.ains[0].state, AIN_STATE_SMOKE);
     auto rail = history(196);
     ASSERT_GE(rail.size(), cuts + 2);
@@ -404,8 +407,9 @@ TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch)
     ASSERT_EQ(std::system("echo '[{\"report\":\"relays\",\"pdu\":[{\"hasInternalAts\":1,"
                           "\"internalAts\":{\"state\":{\"activeLine\":1}}}]}]' | reportfixture write -"),
               0);
-    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.196") == "ok 0" && sim("board get gpio.148") == "ok 0"; }, 5));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(
+        waitFor([&] { return sim("board get gpio.196") == "ok 0" && sim("board get gpio.148") == "ok 0"; }, bound(5)));
+    settle(std::chrono::seconds(2));
     EXPECT_EQ(countOf(syslogText(), "(F) Disabling AINs 12V, caused by ATS output disable..."), 1);
     EXPECT_EQ(countOf(syslogText(), "(F) Disabling RS-485 12V, caused by ATS output disable..."), 1);
 }
@@ -416,18 +420,18 @@ TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins)
     start("guardd");
     start("ledd");
     GuardReport g{};
-    ASSERT_TRUE(waitFor([&] { return guard(&g); }, 10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(waitFor([&] { return guard(&g); }, bound(10)));
+    settle(std::chrono::milliseconds(2500));
     // Disarmed: green steady (red 0, green 1).
     EXPECT_EQ(sim("board get gpio.129"), "ok 0");
     EXPECT_EQ(sim("board get gpio.130"), "ok 1");
     size_t greens = history(130).size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    settle(std::chrono::milliseconds(2500));
     EXPECT_EQ(history(130).size(), greens);
     // Armed: the green element blinks.
     guardFile(true);
-    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, 5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, bound(5)));
+    settle(std::chrono::milliseconds(3500));
     EXPECT_GE(history(129).size(), 3u);
     // The reset button held: logged once.
     ASSERT_EQ(sim("board set gpio.128 0"), "ok");
@@ -440,11 +444,11 @@ TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins)
     ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);
     ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0);
     ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0);
-    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 0"; }, 3));
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 0"; }, bound(3)));
+    settle(std::chrono::milliseconds(1500));
     EXPECT_EQ(sim("board get gpio.143"), "ok 0");
     ASSERT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0);
-    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 1"; }, 3));
+    EXPECT_TRUE(waitFor([&] { return sim("board get gpio.143") == "ok 1"; }, bound(3)));
     statledApiEnd();
 }
 
@@ -456,7 +460,7 @@ TEST_F(Monitoring, GuardFileTooLargeEndsGuardd)
     ASSERT_GT(size, 100u);
     pid_t pid = spawn({buildDir() + "/bin/guardd"});
     int status = 0;
-    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10));
+    ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound(10)));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(logHas("GUARD[" + std::to_string(pid) + "]: File " + kSettings + "/guard.json too large (" +
                        std::to_string(size) + " bytes)"));

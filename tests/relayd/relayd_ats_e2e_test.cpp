@@ -30,10 +30,11 @@ protected:
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
         int before = countOf(syslogText(), "RELAYS: Started");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, bound(20)));
         RelaysReport r{};
-        ASSERT_TRUE(waitFor(
-            [&] { return reportRead(&r) && r.pdu[0].hasInternalAts && r.pdu[0].internalAts.timestamp > 0; }, 10));
+        ASSERT_TRUE(
+            waitFor([&] { return reportRead(&r) && r.pdu[0].hasInternalAts && r.pdu[0].internalAts.timestamp > 0; },
+                    bound(10)));
     }
     void TearDown() override
     {
@@ -48,8 +49,8 @@ protected:
         change(&r);
         ASSERT_EQ(internalAtsConfigSave(&r), 0);
         int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
-        ASSERT_TRUE(
-            waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; }, 10));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; },
+                            bound(10)));
     }
     int writesOf(const std::string& log, const char* what) { return countOf(log, std::string(" in ") + what); }
 
@@ -71,11 +72,12 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     EXPECT_TRUE(a.swIsNew);
     EXPECT_EQ(syslogText().find("Internal ATS is not supported"), std::string::npos);
     // The switch's display: the unit's model text, the network data.
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, 30));
+    EXPECT_TRUE(
+        waitFor([&] { return sim("dev get 1 ats model") == "ok V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN"; }, bound(30)));
     // The stored settings carry the switch's version.
     EXPECT_TRUE(waitFor(
         [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
-        30));
+        bound(30)));
 
     // Notifications on; an alarm bit at the switch. The change is seen
     // before it is applied, which waits for the bus: a limit changed with it
@@ -84,7 +86,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
         s->traps = 1;
         s->atsConfig.u_max_a = 255;
     });
-    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FF"; }, 30));
+    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FF"; }, bound(30)));
     {
         int32_t id;
         uint32_t index;
@@ -94,27 +96,30 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     ASSERT_EQ(sim("dev set 1 ats alarms 0x100"), "ok");  // internal error: rated 1
     ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
     EXPECT_TRUE(waitFor(
-        [] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; }, 30));
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, 30));
+        [] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; },
+        bound(30)));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, bound(30)));
     EXPECT_TRUE(logged("RELAYS: (F) INTERNAL ATS:Normal -> Alarm")) << syslogText();
     bool trap = false;
     int32_t id;
     uint32_t index;
     char text[128];
-    for (int i = 0; i < 300 && !trap; ++i) {
-        while (pduTrapQueueServerReceive(&id, &index, text) == 0)
-            trap |=
-                id == TRAP_INTERNAL_ATS && index == 0 && std::string(text) == "INTERNAL ATS: Current overload alarm";
-        if (!trap) usleep(100000);
-    }
+    waitFor(
+        [&] {
+            while (pduTrapQueueServerReceive(&id, &index, text) == 0)
+                trap |= id == TRAP_INTERNAL_ATS && index == 0 &&
+                    std::string(text) == "INTERNAL ATS: Current overload alarm";
+            return trap;
+        },
+        bound(30));
     EXPECT_TRUE(trap);
     ASSERT_EQ(sim("dev set 1 ats alarms 0"), "ok");
 
     // A changed limit: one write of its register, none of the others.
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
     settings([](InternalAtsSettingsRecord* s) { s->atsConfig.u_max_a = 250; });
-    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, 30));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, bound(30)));
+    settle(std::chrono::seconds(2));
     std::string log = sim("framelog 1");
     EXPECT_EQ(writesOf(log, "0F060015"), 1) << log.substr(0, 2000);
     EXPECT_EQ(writesOf(log, "0F060010"), 0);  // the quality sensitivity agrees as it is
@@ -125,7 +130,7 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduAtsButtonsTestStart("/test.in"), 0);
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 20), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(20)), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_ATS_TEST_PASSED);
     EXPECT_TRUE(logged("RELAYS: ATS buttons test: Button 3 OK (val=4)"));
     EXPECT_EQ(sim("dev get 1 ats test_step"), "ok 0");
@@ -136,19 +141,19 @@ TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)
 {
     start("1.8");
     RelaysReport r{};
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, 30));
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.swIsNew; }, bound(30)));
+    settle(std::chrono::seconds(2));
     EXPECT_EQ(countOf(syslogText(), "RELAYS: (F) Internal ATS has old sw version: 1.8/2.0"), 1);
     // No model text and no display flags to a switch older than 1.9.
     EXPECT_EQ(sim("dev get 1 ats model"), "ok ");
 
     ASSERT_EQ(sim("dev unplug 1 ats"), "ok");
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.isGone; }, 20));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.isGone; }, bound(20)));
     EXPECT_TRUE(logged("RELAYS: Internal ATS connection lost"));
     EXPECT_EQ(r.pdu[0].internalAts.status, PDU_STATUS_WARNING);
     ASSERT_EQ(sim("dev plug 1 ats"), "ok");
     // The reconnect probes once a minute.
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.isGone; }, 75));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.isGone; }, bound(75)));
 }
 
 }  // namespace

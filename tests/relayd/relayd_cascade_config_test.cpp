@@ -21,9 +21,9 @@ protected:
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
         int before = countOf(syslogText(), "RELAYS: Started");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, bound(20)));
         ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
-        ASSERT_EQ(reply(RELAYS_CMD_CPDU_ADD, 0, 30), RELAYS_RESP_CPDU_ADDED);
+        ASSERT_EQ(reply(RELAYS_CMD_CPDU_ADD, 0, boundSeconds(30)), RELAYS_RESP_CPDU_ADDED);
     }
     void TearDown() override
     {
@@ -60,7 +60,7 @@ protected:
     }
     void waitStarted(int count)
     {
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") >= count; }, 30));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") >= count; }, bound(30)));
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
 
@@ -94,7 +94,7 @@ TEST_F(CascadeConfig, ModelFactoryConfigurationAndGains)
     int started = countOf(syslogText(), "RELAYS: Started");
     // Command 13: the key first, then the text; the workers start again.
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
-    EXPECT_EQ(reply(RELAYS_CMD_MODEL_WRITE, 1, 20, model("V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P-X")),
+    EXPECT_EQ(reply(RELAYS_CMD_MODEL_WRITE, 1, boundSeconds(20), model("V-1MC1-16-8xC13-C19-A-MCL-1620-1-2P-X")),
               RELAYS_RESP_MODEL_WRITTEN);
     std::string log = sim("framelog 1");
     size_t key = log.find(" in 10103000000204"), text = log.find(" in 10102802001A34");
@@ -112,11 +112,11 @@ TEST_F(CascadeConfig, ModelFactoryConfigurationAndGains)
             RelaysReport r{};
             return reportRead(&r) && r.num == 2;
         },
-        20));
-    EXPECT_EQ(reply(RELAYS_CMD_GAIN_WRITE, 1, 10, gain(1, 2, 2, 1.2345f)), RELAYS_RESP_GAIN_WRITTEN);
+        bound(20)));
+    EXPECT_EQ(reply(RELAYS_CMD_GAIN_WRITE, 1, boundSeconds(10), gain(1, 2, 2, 1.2345f)), RELAYS_RESP_GAIN_WRITTEN);
     EXPECT_TRUE(logged("RELAYS: CPDU1 load 2 current gain 1.2345 written"));
     EXPECT_EQ(sim("dev regs 1 cpdu.m0 0x2A1C 1 holding"), "ok 3039");  // 0x2A14 + 3 x 2 + 2
-    EXPECT_EQ(reply(RELAYS_CMD_GAIN_WRITE, 1, 10, gain(2, 0, 7, 6.6f)), RELAYS_RESP_GAIN_WRITTEN);
+    EXPECT_EQ(reply(RELAYS_CMD_GAIN_WRITE, 1, boundSeconds(10), gain(2, 0, 7, 6.6f)), RELAYS_RESP_GAIN_WRITTEN);
     EXPECT_EQ(sim("dev regs 1 cpdu.m0 0x2A02 1 holding"), "ok FFFF");  // bank 0 power gain
     EXPECT_TRUE(logged("RELAYS: CPDU1 bank 0 power gain 6.6000 written"));
     // A bank past the unit's one bank: logged, nothing written, no reply.
@@ -138,7 +138,7 @@ TEST_F(CascadeConfig, ModelFactoryConfigurationAndGains)
     ASSERT_NE(conf.find("CPDU1"), std::string::npos);
     writeFile("/tmp/cpdu.json", conf);
     std::string before = sim("dev regs 1 cpdu.m0 0x4000 8 holding");
-    EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, 20), RELAYS_RESP_FACTORY_CONF_WRITTEN);
+    EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, boundSeconds(20)), RELAYS_RESP_FACTORY_CONF_WRITTEN);
     EXPECT_TRUE(logged("RELAYS: CPDU1 factory config written"));
     EXPECT_NE(sim("dev info 1 cpdu.m0").find("commits=1"), std::string::npos);
     EXPECT_EQ(sim("dev regs 1 cpdu.m0 0x4000 8 holding"), before);  // the same layout, committed
@@ -163,14 +163,15 @@ TEST_F(CascadeConfig, WrongKeyChangesNoModelRegister)
     scenario.replace(at, 10, "0x11223344");
     start(scenario);
     std::string before = sim("dev regs 1 cpdu.m0 0x2802 26 holding");
-    EXPECT_EQ(reply(RELAYS_CMD_MODEL_WRITE, 1, 20, model("OTHER")), RELAYS_RESP_MODEL_FAILED);
+    EXPECT_EQ(reply(RELAYS_CMD_MODEL_WRITE, 1, boundSeconds(20), model("OTHER")), RELAYS_RESP_MODEL_FAILED);
     EXPECT_TRUE(waitFor(
         [] {
             return syslogText().find("RELAYS: Can't send access key before writing CPDU model, address: 16") !=
                 std::string::npos;
         },
-        5));
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: CPDU1 model write failed") != std::string::npos; }, 5));
+        bound(5)));
+    EXPECT_TRUE(
+        waitFor([] { return syslogText().find("RELAYS: CPDU1 model write failed") != std::string::npos; }, bound(5)));
     EXPECT_EQ(sim("dev regs 1 cpdu.m0 0x2802 26 holding"), before);
 }
 

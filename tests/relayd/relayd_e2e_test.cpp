@@ -36,12 +36,12 @@ protected:
     {
         int before = countOf(syslogText(), "RELAYS: Started");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, 20));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > before; }, bound(20)));
         RelaysReport r{};
         // Until both relay modules were read and the first relay writes are done.
-        ASSERT_TRUE(
-            waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 5));
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; },
+                            bound(5)));
+        settle(std::chrono::milliseconds(300));
     }
 
     RelaysReport report()
@@ -63,7 +63,7 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
               "{\"config\":{\"dispatcher\":{\"proc_rst_s\":1},\"modules\":[{\"name\":\"" + buildDir() +
                   "/bin/relayd\",\"enabled\":true,\"hb\":10,\"warmup\":5,\"config\":{}}]}}");
     pid_t sup = spawn({buildDir() + "/bin/supervisor"});
-    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, bound(20)));
     mqd_t q = mq_open(kRelaysQueueName, O_RDONLY);
     EXPECT_NE(q, (mqd_t)-1);
     mq_close(q);
@@ -75,7 +75,7 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
             return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[0].current > 0 &&
                 r.pdu[0].loads[6].current > 0;
         },
-        5));
+        bound(5)));
     EXPECT_EQ(r.num, 1);
     EXPECT_STREQ(r.pdu[0].name, "PDU");
     EXPECT_STREQ(r.pdu[0].loads[0].name, "Socket1");
@@ -102,7 +102,7 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
     EXPECT_EQ(r.pdu[0].bankNum, 2);
     EXPECT_EQ(r.pdu[0].phaseNum, 1);
     // Banks from the board's energy-meter chip (channels 0 and 1 of the scenario).
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[1].voltage > 0; }, 5));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[1].voltage > 0; }, bound(5)));
     EXPECT_NEAR(r.pdu[0].banks[0].voltage, 231.40f, 0.001);
     EXPECT_NEAR(r.pdu[0].banks[0].current, 6.42f, 0.001);
     EXPECT_NEAR(r.pdu[0].banks[0].power, 1.426f, 0.0001);
@@ -113,7 +113,7 @@ TEST_F(RelaydE2e, StartsUnderTheSupervisorAndPublishesTheSimulatorsValues)
     EXPECT_EQ(r.pdu[0].banks[0].breakerState, BANK_BREAKER_ON);
     EXPECT_EQ(r.pdu[0].banks[1].breakerState, BANK_BREAKER_ON);
     // Without saved states every relay is switched on, and the module agrees.
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn; }, 5));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[5].isOn; }, bound(5)));
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 1");
     // The heartbeat keeps coming while the workers advance (every 3 s, or 6 s
     // when the request wait and the supervision round fall out of step): no
@@ -140,7 +140,7 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
     // Accepted: relayd's receipt came, once it had saved the switch.
     ASSERT_EQ(pduRelaysLoadSwitch(0, 5, 0, "/test.in"), kRelaysAccepted);
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(5)), 0);
     EXPECT_EQ(reply.code, RELAYS_RESP_LOAD_SWITCHED);
     EXPECT_EQ(reply.loadIdx, 5);
     EXPECT_EQ(reply.cpduId, 0);
@@ -158,7 +158,7 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
     EXPECT_EQ(readFile("/home/system/state/relays.st"),
               "{\"mdu\":[{\"addr\":1,\"relays\":[1,1,1,1,1,0]},{\"addr\":2,\"relays\":[1,1,1,1,1,1]}]}");
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn; }, 2));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn; }, bound(2)));
 
     // SIGINT: "Finished", status 0, queue and segment stay.
     int status = stopAndWait(relayd_);
@@ -174,8 +174,8 @@ TEST_F(RelaydE2e, SwitchGetsReceiptReplyEventNotificationStateFileAndReport)
     // restart it comes back in its saved state.
     ASSERT_EQ(sim("dev set 1 pdu.m1 relay6 1").rfind("ok", 0), 0u);
     startRelayd();
-    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m1 relay6") == "ok 0"; }, 5));
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim("dev get 1 pdu.m1 relay6") == "ok 0"; }, bound(5)));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, bound(5)));
 }
 
 // A full state disk: a tmpfs of its own over the state folder, filled up.
@@ -213,17 +213,18 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskIsRefusedAndOneWithRoomSurvivesACrash)
     FullStateDisk disk;
     ASSERT_TRUE(disk.mounted()) << std::strerror(errno);
     startRelayd();
-    ASSERT_TRUE(waitFor(
-        [] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; }, 5));
+    ASSERT_TRUE(
+        waitFor([] { return readFile("/home/system/state/relays.st").find("[1,1,1,1,1,1]}]}") != std::string::npos; },
+                bound(5)));
     disk.fill();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
     EXPECT_EQ(pduRelaysLoadSwitch(0, 5, 0, nullptr), kRelaysBusy);
     const std::string failed = "RELAYS: File /home/system/state/relays.st write error: No space left on device";
-    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) == 1; }, 5));
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), failed) == 1; }, bound(5)));
     // Two reads of the module's relays since: a whole poll cycle, which
     // writes what differs from what relayd wants, went by.
-    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 2; }, 10));
+    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 2; }, bound(10)));
     EXPECT_EQ(sim("framelog 1").find(" in 01060505"), std::string::npos) << "relay 6 written";
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 1");
 
@@ -237,10 +238,10 @@ TEST_F(RelaydE2e, SwitchDuringAFullDiskIsRefusedAndOneWithRoomSurvivesACrash)
     relayd_ = -1;
     ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
     startRelayd();
-    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 3; }, 20));
+    EXPECT_TRUE(waitFor([&] { return countOf(sim("framelog 1"), " in 010405000006") >= 3; }, bound(20)));
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay6"), "ok 0");
     RelaysReport r{};
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, 5));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[5].isOn && r.pdu[0].loads[4].isOn; }, bound(5)));
 }
 
 TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime)
@@ -249,9 +250,9 @@ TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime)
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysLoadReboot(0, 0, nullptr), 0);
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[0].isOn; }, 3));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[0].isOn; }, bound(3)));
     auto off = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].isOn; }, 5));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].isOn; }, bound(5)));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
     EXPECT_GT(seconds, 1.5);  // default reload time 2 s
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay1"), "ok 1");
@@ -292,7 +293,7 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould)
         std::strcpy(req.replyQueue, "/test.in");
         ASSERT_EQ(pduRelaysRequestSend(&req), 0);
         RelaysResponse reply{};
-        int rc = pduRelaysFeedbackResponseTimedGet("/test.in", &reply, c.expected < 0 ? 1 : 10);
+        int rc = pduRelaysFeedbackResponseTimedGet("/test.in", &reply, c.expected < 0 ? 1 : boundSeconds(10));
         if (c.expected < 0) {
             EXPECT_NE(rc, 0) << c.cmd;
         } else {
@@ -303,7 +304,7 @@ TEST_F(RelaydE2e, OtherCommandsAnswerAsTheyShould)
     // Command 8 restarts the workers: a new pass starts.
     int started = countOf(syslogText(), "RELAYS: Started");
     ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
-    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 15));
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(15)));
     pduRelaysEnd();
 }
 
@@ -315,7 +316,7 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain)
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduRelaysCpduAdd("/test.in"), 0);
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(30)), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
     {
         // By the time of the reply the report shows the new unit with its outlets.
@@ -327,7 +328,7 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain)
     EXPECT_EQ(sim("dev get 1 cpdu.m0 unit_id"), "ok 1");
     EXPECT_EQ(sim("dev get 1 cpdu.m1 base"), "ok 16");
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[3].current > 0; }, 10));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[3].current > 0; }, bound(10)));
     EXPECT_STREQ(r.pdu[1].name, "CPDU1");
     EXPECT_EQ(r.pdu[1].loadNum, 9);
     EXPECT_STREQ(r.pdu[1].loads[8].name, "C1-Socket9");
@@ -344,7 +345,7 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain)
     // Command 14: the unit's gains into the exchange file (one bank, nine outlets).
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduRelaysCpduCalibrationRead(1, "/test.in"), 0);
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 10), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(10)), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CALIBRATION_EXPORTED);
     EXPECT_EQ(reply.cpduId, 1);
     std::string exported = readFile("/tmp/cpdu_calibration.json");
@@ -353,17 +354,17 @@ TEST_F(RelaydE2e, CascadedUnitIsDiscoveredAddressedStoredAndResetAgain)
     // A restart builds the unit from the settings again.
     int started = countOf(syslogText(), "RELAYS: Started");
     ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 20));
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[0].current > 0; }, 10));
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(20)));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].loads[0].current > 0; }, bound(10)));
 
     // Command 6 sends every cascaded module back to the unaddressed block.
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduRelaysCpdusReset("/test.in"), 0);
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 20), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(20)), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDUS_RESET);
     EXPECT_EQ(sim("dev get 1 cpdu.m0 base"), "ok 224");
     EXPECT_EQ(sim("dev get 1 cpdu.m0 unit_id"), "ok 0");
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 1; }, 5));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 1; }, bound(5)));
     EXPECT_EQ(readFile("/home/system/settings/pdu/sock_conf.json").find("CPDU1"), std::string::npos);
     pduRelaysEnd();
 }
@@ -425,13 +426,13 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults)
     ASSERT_NE(at, std::string::npos);
     sockets.replace(at, 13, "\"n\":\"Printer\"");
     writeFile("/home/system/settings/pdu/sock_conf.json", sockets);
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::string(r.pdu[0].loads[1].name) == "Printer"; }, 10));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::string(r.pdu[0].loads[1].name) == "Printer"; }, bound(10)));
     // LED levels: bank 1 (the outlets of the module at 1) carries 6.42 A, above
     // a critical level of 5 A; bank 2 (the module at 2) 4.69 A, above 4 A.
     writeFile("/home/system/settings/pdu/led_levels.json",
               "{\"pdu\":[{\"levels\":[{\"u_min\":184,\"u_max\":276,\"i_warning\":4,\"i_critical\":5},"
               "{\"u_min\":184,\"u_max\":276,\"i_warning\":3,\"i_critical\":4}]}]}");
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[0].status == PDU_STATUS_ALARM; }, 10));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].banks[0].status == PDU_STATUS_ALARM; }, bound(10)));
     EXPECT_NE(syslogText().find("RELAYS: (F) PDU channel: 1. Critical current value exceeded: 6.42A. Threshold: 5.00A"),
               std::string::npos);
     int32_t id;
@@ -444,18 +445,19 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults)
     EXPECT_TRUE(trapSeen);
     // Outlets of the bank follow.
     for (const char* m : {"pdu.m1", "pdu.m2"})
-        EXPECT_TRUE(
-            waitFor([&] { return sim(std::string("dev get 1 ") + m + " ind1").find("/2") != std::string::npos; }, 5))
+        EXPECT_TRUE(waitFor(
+            [&] { return sim(std::string("dev get 1 ") + m + " ind1").find("/2") != std::string::npos; }, bound(5)))
             << m << " " << sim(std::string("dev get 1 ") + m + " ind1");
     // Levels for two units while there is one: replaced by the levels in force.
     writeFile("/home/system/settings/pdu/led_levels.json", "{\"pdu\":[{\"levels\":[]},{\"levels\":[]}]}");
-    EXPECT_TRUE(waitFor(
-        [] { return syslogText().find("RELAYS: Bad led levels config, saving default") != std::string::npos; }, 10));
+    EXPECT_TRUE(
+        waitFor([] { return syslogText().find("RELAYS: Bad led levels config, saving default") != std::string::npos; },
+                bound(10)));
     EXPECT_TRUE(waitFor(
         [] {
             return readFile("/home/system/settings/pdu/led_levels.json").find("\"i_critical\":5}") != std::string::npos;
         },
-        5));
+        bound(5)));
     // Calibration: a voltage gain of 2 on bank 2.
     writeFile(
         "/tmp/misc/calibration_conf.json",
@@ -468,13 +470,15 @@ TEST_F(RelaydE2e, SettingsAreAppliedInPlaceAndUnfitFilesReplacedByDefaults)
                 return l;
             }() +
             "]}");
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 459.6f) < 0.01f; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 459.6f) < 0.01f; }, bound(10)));
     // Three banks for a two-bank unit: defaults, logged and written back.
     writeFile("/tmp/misc/calibration_conf.json",
               "{\"banks\":[{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
               "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1},"
               "{\"voltage_gain\":1,\"power_gain\":1,\"current_gain\":1}],\"loads\":[]}");
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 229.8f) < 0.01f; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return reportRead(&r) && std::fabs(r.pdu[0].banks[1].voltage - 229.8f) < 0.01f; }, bound(10)));
     EXPECT_NE(syslogText().find("RELAYS: Invalid calibration config in filesystem, saving default..."),
               std::string::npos);
     EXPECT_EQ(countOf(readFile("/tmp/misc/calibration_conf.json"), "voltage_gain"), 2 + 12);
@@ -488,7 +492,7 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset)
     RelaysReport r{};
     ASSERT_TRUE(waitFor(
         [&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy >= 30410 && r.pdu[0].banks[0].activeEnergy > 0; },
-        5));
+        bound(5)));
     uint32_t load0 = r.pdu[0].loads[0].activeEnergy, bank0 = r.pdu[0].banks[0].activeEnergy;
     EXPECT_GE(bank0, 182340u);
     int status = stopAndWait(relayd_);  // the pass end folds and saves
@@ -498,7 +502,8 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset)
     EXPECT_EQ(sim("dev get 1 pdu.m1 energy_resets"), "ok 1");
     startRelayd();
     ASSERT_TRUE(waitFor(
-        [&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; }, 5));
+        [&] { return reportRead(&r) && r.pdu[0].loads[0].activeEnergy > 0 && r.pdu[0].banks[0].activeEnergy > 0; },
+        bound(5)));
     EXPECT_GE(r.pdu[0].loads[0].activeEnergy, load0);
     EXPECT_LT(r.pdu[0].loads[0].activeEnergy, load0 + 50);
     EXPECT_GE(r.pdu[0].banks[0].activeEnergy, bank0);
@@ -506,7 +511,7 @@ TEST_F(RelaydE2e, EnergiesSurviveARestartAndACounterReset)
     // Somebody resets the module's counter: the outlet keeps what it had.
     uint32_t before = r.pdu[0].loads[2].activeEnergy;
     ASSERT_EQ(sim("dev set 1 pdu.m1 ch3.energy 0"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    settle(std::chrono::milliseconds(1500));
     ASSERT_TRUE(reportRead(&r));
     EXPECT_GE(r.pdu[0].loads[2].activeEnergy, before);
     EXPECT_LT(r.pdu[0].loads[2].activeEnergy, before + 50);
@@ -533,23 +538,24 @@ TEST_F(RelaydE2e, SixBankCascadedUnitBanksPhasesAndCalibrationDefaults)
         "]},"
         "{\"family\":17,\"variant\":22,\"allChannels\":{\"voltage\":230,\"current\":0.5}}]}]}]}");
     relayd_ = spawn({buildDir() + "/bin/relayd"});
-    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
+    ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, bound(20)));
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduRelaysCpduAdd("/test.in"), 0);
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(30)), 0);
     ASSERT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
     pduRelaysEnd();
     // The unit's calibration had 3 banks: defaults for 6 banks and 6 outlets,
     // written to the unit behind the access key.
     // The unit is answered as added before its calibration is written.
     EXPECT_NE(syslogText().find("RELAYS: CPDU1: invalid calibration config, saving default..."), std::string::npos);
-    EXPECT_TRUE(waitFor([] { return syslogText().find("RELAYS: CPDU1 calibration written") != std::string::npos; }, 30))
+    EXPECT_TRUE(
+        waitFor([] { return syslogText().find("RELAYS: CPDU1 calibration written") != std::string::npos; }, bound(30)))
         << syslogText();
     EXPECT_EQ(sim("dev regs 1 c.m0 0x2A00 2 holding"), "ok 0006 2710");
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].banks[5].voltage > 0; }, 10));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.num == 2 && r.pdu[1].banks[5].voltage > 0; }, bound(10)));
     const RelaysReportPdu& u = r.pdu[1];
     ASSERT_EQ(u.bankNum, 6);
     ASSERT_EQ(u.phaseNum, 3);
@@ -576,7 +582,7 @@ TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack)
     ASSERT_EQ(sim("dev unplug 1 pdu.m2"), "ok");
     RelaysReport r{};
     // Six failed polls, each with its indication write tried five times.
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].isGone; }, 15));
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[6].isGone; }, bound(15)));
     EXPECT_EQ(r.pdu[0].loads[6].status, PDU_STATUS_ALARM);
     EXPECT_FALSE(r.pdu[0].loads[5].isGone);
     EXPECT_NE(syslogText().find("MDU lost MM01.16M2 addr 2"), std::string::npos);
@@ -586,8 +592,8 @@ TEST_F(RelaydE2e, UnpluggedModuleIsLostAndComesBack)
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
     pduRelaysEnd();
-    EXPECT_TRUE(
-        waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone && r.pdu[0].loads[6].current > 0; }, 20));
+    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[6].isGone && r.pdu[0].loads[6].current > 0; },
+                        bound(20)));
 }
 
 }  // namespace

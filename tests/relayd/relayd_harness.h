@@ -18,9 +18,12 @@
 namespace relayd_e2e {
 
 using e2e::binCommand;
+using e2e::bound;
+using e2e::boundSeconds;
 using e2e::buildDir;
 using e2e::countOf;
 using e2e::readFile;
+using e2e::settle;
 using e2e::shellQuoted;
 using e2e::sourceWord;
 using e2e::spawn;
@@ -30,7 +33,7 @@ using e2e::waitFor;
 using e2e::writeFile;
 
 // The log has the line within `seconds` (for what relayd is still to log).
-inline bool logged(const std::string& text, double seconds = 5)
+inline bool logged(const std::string& text, double seconds = bound(5))
 {
     return waitFor([&] { return syslogText().find(text) != std::string::npos; }, seconds);
 }

@@ -52,7 +52,7 @@ protected:
         scenario.replace(at, 24, "\"emeter.0.current\": 12340");
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
         relayd_ = spawn({buildDir() + "/bin/relayd"});
-        ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, 20));
+        ASSERT_TRUE(waitFor([] { return syslogText().find("RELAYS: Started") != std::string::npos; }, bound(20)));
     }
     void TearDown() override
     {
@@ -60,7 +60,7 @@ protected:
         sim_.reset();
     }
     std::string panel(const char* dev) { return sim_->command(std::string("dev panel 1 ") + dev); }
-    bool panelHas(const char* dev, const std::string& what, double seconds = 10)
+    bool panelHas(const char* dev, const std::string& what, double seconds = bound(10))
     {
         return waitFor([&] { return panel(dev).find(what) != std::string::npos; }, seconds);
     }
@@ -87,7 +87,7 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit)
     // Values rotate one sensor a cycle: the device's 23.5 degrees as 0x1780.
     EXPECT_TRUE(panelHas("pdu.m1", "\"RackTemp10\"=1:17800000")) << panel("pdu.m1");
     // Banks: 12.34 A on bank 1 goes out rounded to 12.3 (0x0C4C); limits with 3200 for two banks.
-    EXPECT_TRUE(waitFor([&] { return sim_->command("dev regs 1 pdu.m1 0x0241 1 holding") == "ok 0C4C"; }, 10))
+    EXPECT_TRUE(waitFor([&] { return sim_->command("dev regs 1 pdu.m1 0x0241 1 holding") == "ok 0C4C"; }, bound(10)))
         << sim_->command("dev regs 1 pdu.m1 0x023A 19 holding");
     EXPECT_EQ(sim_->command("dev regs 1 pdu.m1 0x2650 7 holding"), "ok 0640 0640 0000 0000 0000 0000 0C80");
     EXPECT_TRUE(panelHas("pdu.m1", "phases=1 loads=9"));
@@ -99,7 +99,8 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit)
     // The display restarts: everything again.
     int writes = std::atoi(panel("pdu.m1").substr(panel("pdu.m1").find("writes=") + 7).c_str());
     ASSERT_EQ(sim_->command("dev set 1 pdu.m1 display_reset 1"), "ok");
-    EXPECT_TRUE(waitFor([&] { return sim_->command("dev get 1 pdu.m1 display_status").find("ok 14") == 0; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return sim_->command("dev get 1 pdu.m1 display_status").find("ok 14") == 0; }, bound(10)));
     EXPECT_TRUE(panelHas("pdu.m1", "model=\"V-1MC3-32-9xC13-A-MCL-T-1820-3-3PN\""));
     EXPECT_GT(std::atoi(panel("pdu.m1").substr(panel("pdu.m1").find("writes=") + 7).c_str()), writes);
 
@@ -108,10 +109,10 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit)
     pduRelaysFeedbackResponseClear("/test.in");
     ASSERT_EQ(pduRelaysCpduAdd("/test.in"), 0);
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 30), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(30)), 0);
     ASSERT_EQ(reply.code, (uint32_t)RELAYS_RESP_CPDU_ADDED);
     pduRelaysEnd();
-    EXPECT_TRUE(panelHas("cpdu.m1", "outlets=[0:on", 15)) << panel("cpdu.m1");
+    EXPECT_TRUE(panelHas("cpdu.m1", "outlets=[0:on", bound(15))) << panel("cpdu.m1");
     EXPECT_TRUE(panelHas("cpdu.m1", "crit=1600,0,0,0,0,0,1600")) << panel("cpdu.m1");
     p = panel("cpdu.m1");
     EXPECT_NE(p.find("model=\"\""), std::string::npos) << p;

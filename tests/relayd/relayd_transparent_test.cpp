@@ -50,7 +50,7 @@ std::vector<uint8_t> exchange(int fd, std::vector<uint8_t> frame)
             if (n > 0) answer.insert(answer.end(), buffer, buffer + n);
             return answer.size() >= 5 && crc(answer.data(), answer.size()) == 0;
         },
-        5);
+        bound(5));
     return answer;
 }
 
@@ -78,8 +78,8 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
     // transparency, a one-second answer wait.
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
-    ASSERT_TRUE(
-        waitFor([] { return syslogText().find("RELAYS: Listening transparent port 60000") != std::string::npos; }, 20));
+    ASSERT_TRUE(waitFor(
+        [] { return syslogText().find("RELAYS: Listening transparent port 60000") != std::string::npos; }, bound(20)));
     EXPECT_NE(syslogText().find("RELAYS: Transparent server is working in half transparent mode"), std::string::npos);
     EXPECT_NE(readFile("/home/system/settings/pdu/serial.json").find("\"ro\":true"), std::string::npos);
     ASSERT_EQ(sim.command("framelog 1 clear"), "ok");
@@ -98,7 +98,7 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
     ASSERT_EQ(answer.size(), 8u);
     EXPECT_EQ(sim.command("dev get 1 pdu.m2 relay3"), "ok 0");
     // Nothing but the client's two frames went over the line: relayd polls nothing.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    settle(std::chrono::milliseconds(1500));
     std::string frames = sim.command("framelog 1");
     EXPECT_EQ(countOf(frames, " in "), 2) << frames;
     EXPECT_EQ(syslogText().find("RELAYS: Modbus-thread started"), std::string::npos);
@@ -106,12 +106,13 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
     // The settings change: the bridge stops, a new pass polls the line again.
     int started = countOf(syslogText(), "RELAYS: Started");
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(false, 1));
-    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 15));
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(15)));
     EXPECT_NE(syslogText().find("RELAYS: Transparent server: closed"), std::string::npos);
     RelaysReport r{};
-    EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 10));
+    EXPECT_TRUE(
+        waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, bound(10)));
     // The outlet the client switched off is switched on again: no saved state says otherwise.
-    EXPECT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, 5));
+    EXPECT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, bound(5)));
     close(fd);
     int status = stopAndWait(relayd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -145,23 +146,24 @@ TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)
     sem_t* heartbeat = sem_open("/relayd", O_CREAT, 0666, 0);
     ASSERT_NE(heartbeat, SEM_FAILED);
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
-    ASSERT_TRUE(logged("RELAYS: Socket bind failed for port 60000", 20));
+    ASSERT_TRUE(logged("RELAYS: Socket bind failed for port 60000", bound(20)));
 
     // The modules are polled, an outlet is switched, the heartbeat comes.
     RelaysReport r{};
-    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, 20));
-    ASSERT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, 5));
+    ASSERT_TRUE(
+        waitFor([&] { return reportRead(&r) && r.pdu[0].loadNum == 12 && r.pdu[0].loads[6].current > 0; }, bound(20)));
+    ASSERT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, bound(5)));
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     ASSERT_EQ(pduRelaysFeedbackResponseClear("/test.in"), 0);
     ASSERT_EQ(pduRelaysLoadSwitch(0, 8, 0, "/test.in"), 0);  // relay 3 of the module at 2
     RelaysResponse reply{};
-    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, 5), 0);
+    ASSERT_EQ(pduRelaysFeedbackResponseTimedGet("/test.in", &reply, boundSeconds(5)), 0);
     EXPECT_EQ(reply.code, (uint32_t)RELAYS_RESP_LOAD_SWITCHED);
     EXPECT_EQ(sim.command("dev get 1 pdu.m2 relay3"), "ok 0");
     pduRelaysEnd();
     heartbeatsTaken(heartbeat);
     int beats = 0;
-    EXPECT_TRUE(waitFor([&] { return (beats += heartbeatsTaken(heartbeat)) >= 2; }, 15));
+    EXPECT_TRUE(waitFor([&] { return (beats += heartbeatsTaken(heartbeat)) >= 2; }, bound(15)));
     int status = 0;
     EXPECT_EQ(waitpid(relayd, &status, WNOHANG), 0);  // the same process throughout
     // One try: the next comes with new serial settings.
@@ -173,8 +175,8 @@ TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)
     close(taken);
     int listening = countOf(log, "RELAYS: Listening transparent port 60000");  // the test before logs it too
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
-    EXPECT_TRUE(
-        waitFor([&] { return countOf(syslogText(), "RELAYS: Listening transparent port 60000") > listening; }, 20));
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Listening transparent port 60000") > listening; },
+                        bound(20)));
     int fd = connectTo(60000);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> answer = exchange(fd, {1, 3, 0x00, 0x01, 0x00, 0x02});

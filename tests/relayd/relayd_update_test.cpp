@@ -46,7 +46,7 @@ protected:
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
         relayd_ = spawn({buildDir() + "/bin/relayd"});
-        ASSERT_TRUE(logged("RELAYS: Started", 20));
+        ASSERT_TRUE(logged("RELAYS: Started", bound(20)));
         ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
     }
     void TearDown() override
@@ -62,7 +62,7 @@ protected:
         r.cmd = RELAYS_CMD_CPDU_SELECT;
         r.cpdu = unit;
         ASSERT_EQ(pduRelaysRequestSend(&r), 0);
-        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, 90));
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(90)));
     }
     std::string sim(const std::string& c) { return sim_->command(c); }
 
@@ -91,8 +91,8 @@ TEST_F(Update, OwnUnitModulesTakeTheNewerImage)
     EXPECT_EQ(sim("dev get 1 pdu.m2 sw"), "ok 1.40");
     EXPECT_NE(sim("dev info 1 pdu.m1").find("update=done"), std::string::npos);
     // The restarted service finds them with the new version.
-    EXPECT_TRUE(logged("RELAYS: MDU MM17.00M22 addr 1 has SW 1.40", 20));
-    EXPECT_TRUE(logged("RELAYS: MDU MM01.16M2 addr 2 has SW 1.40", 20));
+    EXPECT_TRUE(logged("RELAYS: MDU MM17.00M22 addr 1 has SW 1.40", bound(20)));
+    EXPECT_TRUE(logged("RELAYS: MDU MM01.16M2 addr 2 has SW 1.40", bound(20)));
 
     // A module that goes silent in the middle of the next one keeps its version.
     placeImage("mdu-1.50.fw", DEVICE_UPDATE_MDU, "1.50", 3000);

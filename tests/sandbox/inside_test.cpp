@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "pdusim/testkit.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,7 +40,8 @@ std::vector<std::string> logLines()
 // Waits (bounded, generously) for the collector to write a line.
 bool waitForLine(const std::string& line)
 {
-    for (int i = 0; i < 1000; ++i) {
+    const auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
+    while (std::chrono::steady_clock::now() < end) {
         for (const auto& l : logLines())
             if (l == line) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -19,13 +19,14 @@
 
 #include "pdu/files.h"
 #include "pdu/paths.h"
+#include "pdusim/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 // Generous: a slow machine must never fail a test, only make it wait.
-constexpr auto kDeadline = 60s;
+const auto kDeadline = pdusim::testkit::bound(60s);
 
 std::string sandboxLog()
 {

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "pdu/process.h"
+#include "pdusim/testkit.h"
 #include "updateipc.h"
 
 namespace {
+
+using pdusim::testkit::bound;
+using pdusim::testkit::settle;
 
 std::string readFile(const std::string& path)
 {
@@ -119,7 +123,7 @@ bool upload(const std::string& image)
     int fd = getUploaderIpc("update");
     if (fd < 0) return false;
     size_t sent = 0;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto end = std::chrono::steady_clock::now() + bound(std::chrono::seconds(20));
     while (sent < image.size() && std::chrono::steady_clock::now() < end) {
         size_t chunk = std::min<size_t>(4096, image.size() - sent);
         int n = writeUploaderIpc(fd, image.data() + sent, (int)chunk);
@@ -145,19 +149,19 @@ TEST(UpdateIpc, TwoFileImageThroughTheDaemon)
     // No daemon: the progress channel is not there, and the caller is not kept waiting.
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_LT(getProgressIpc(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, bound(std::chrono::seconds(2)));
     // The install channel starts the daemon through its init script once.
     ASSERT_TRUE(upload(image));
     EXPECT_NE(readFile("/run/sandbox/standins.log").find("S80swupdate start"), std::string::npos);
 
     // With the daemon up: progress from START to SUCCESS.
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    settle(std::chrono::seconds(2));
     fwUpdateReset();
     int progress = getProgressIpc();
     ASSERT_GE(progress, 0);
     int notes = getNotifierIpc();
     ASSERT_TRUE(upload(image));
-    std::vector<std::string> lines = progressLines(&progress, 30);
+    std::vector<std::string> lines = progressLines(&progress, bound(30));
     ASSERT_FALSE(lines.empty());
     std::string all;
     for (const std::string& l : lines) all += l;
