@@ -15,13 +15,14 @@
 #include <thread>
 
 #include "main/parking.h"
+#include "pdusim/testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = server::Parking::Clock;
 
-constexpr auto kWait = 30s;  // bound of every wait on the pool
+const auto kWait = pdusim::testkit::bound(30s);  // bound of every wait on the pool
 constexpr int kMinTasks = 3;
 
 // Reads what the client's end receives until pred holds on it, its end

@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "pdusim/testkit.h"
 #include "session/timers.h"
 #include "utils/watchdog.h"
 
@@ -97,7 +98,7 @@ TEST(Watchdog, LimitPassedGivesTheRequestUpAndTheTaskRunsOn)
             if (++calls == 1) gaveUp.set_value(std::this_thread::get_id());
         });
         auto given = gaveUp.get_future();
-        ASSERT_EQ(given.wait_for(30s), std::future_status::ready);
+        ASSERT_EQ(given.wait_for(pdusim::testkit::bound(30s)), std::future_status::ready);
         EXPECT_NE(given.get(), std::this_thread::get_id());
         EXPECT_TRUE(watchdog::GivenUp());
         EXPECT_EQ(watchdog::Running(), 1) << "the handler has not returned yet";

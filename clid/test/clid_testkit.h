@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdusim/testkit.h"
 #include "sandbox_log.h"
 #include "pdu/users.h"
 #include "shell.h"
@@ -66,10 +67,11 @@ inline std::string syslogText()
 }
 
 // Whether a line holding `what` is in the sandbox's log: true as soon as it
-// is; bounded at 30 s only so that a line that never comes fails the check.
+// is; bounded (the kit's 30 s) only so that a line that never comes fails the
+// check.
 inline bool logHas(const std::string& what)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     for (;;) {
         if (sandbox::logSynced().find(what) != std::string::npos) return true;
         if (std::chrono::steady_clock::now() > end) return false;

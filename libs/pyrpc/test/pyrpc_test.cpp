@@ -13,9 +13,13 @@
 #include <memory>
 #include <string>
 
+#include "pdusim/testkit.h"
 #include "pyrpc.h"
 
 namespace {
+
+using pdusim::testkit::bound;
+using pdusim::testkit::boundMs;
 
 std::string requestPath(const std::string& n) { return "/tmp/mpydev-" + n + "-serv.sock"; }
 std::string responsePath(const std::string& n) { return "/tmp/mpydev-" + n + "-client.sock"; }
@@ -100,7 +104,7 @@ TEST(Pyrpc, ServiceSideLifecycle)
     ASSERT_TRUE(sendRaw(requestPath("dev1"), 4357));
     EXPECT_EQ(mpydevRecieveRequests("dev1", m.get(), 100), MPYDEV_ERR_NOTHING);
     ASSERT_TRUE(sendRaw(requestPath("dev1"), 4356));
-    EXPECT_EQ(mpydevRecieveRequests("dev1", m.get(), 100), MPYDEV_OK);
+    EXPECT_EQ(mpydevRecieveRequests("dev1", m.get(), boundMs(100)), MPYDEV_OK);
 
     EXPECT_EQ(mpydevDeinitRequests("dev1"), MPYDEV_OK);
     EXPECT_FALSE(exists(requestPath("dev1")));
@@ -150,7 +154,7 @@ TEST(Pyrpc, RoundTripBothSides)
     std::strcpy(m->requests[1].u.text, "hello");
     ASSERT_EQ(mpydevSendRequests("s0", m.get()), MPYDEV_OK);
     auto got = request(0);
-    ASSERT_EQ(mpydevRecieveRequests("s0", got.get(), 500), MPYDEV_OK);
+    ASSERT_EQ(mpydevRecieveRequests("s0", got.get(), boundMs(500)), MPYDEV_OK);
     EXPECT_EQ(std::memcmp(got.get(), m.get(), sizeof *m), 0);
 
     ScriptResponseMessage r{};
@@ -159,7 +163,7 @@ TEST(Pyrpc, RoundTripBothSides)
     r.responses[1] = {1, {}, 0, 0, {}, {}, 101};
     ASSERT_EQ(mpydevSendResponses("s0", &r), MPYDEV_OK);
     ScriptResponseMessage back{};
-    ASSERT_EQ(mpydevRecieveResponses("s0", &back, 500), MPYDEV_OK);
+    ASSERT_EQ(mpydevRecieveResponses("s0", &back, boundMs(500)), MPYDEV_OK);
     EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
     EXPECT_EQ(mpydevRecieveResponses("s0", &back, 10), MPYDEV_ERR_NOTHING);
     mpydevDeinitRequests("s0");
@@ -181,7 +185,7 @@ s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 path = '/tmp/mpydev-py-client.sock'
 if os.path.exists(path): os.unlink(path)
 s.bind(path)
-s.settimeout(30)
+s.settimeout(float(os.environ['PYRPC_WAIT']))
 s.sendto(msg, '/tmp/mpydev-py-serv.sock')
 data = s.recv(8192)
 assert len(data) == 4420, len(data)
@@ -194,11 +198,12 @@ print(count, ok, err, payload.hex(), tag0, tag1)
 )PY";
     std::string cmd = "python3 -c \"$PYSCRIPT\" 2>&1";
     setenv("PYSCRIPT", script, 1);
+    setenv("PYRPC_WAIT", std::to_string(bound(30)).c_str(), 1);
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     auto got = request(0);
     // python3 starts slowly on a loaded machine: the wait ends with its request.
-    ASSERT_EQ(mpydevRecieveRequests("py", got.get(), 30000), MPYDEV_OK);
+    ASSERT_EQ(mpydevRecieveRequests("py", got.get(), boundMs(30000)), MPYDEV_OK);
     EXPECT_EQ(got->count, 2);
     EXPECT_EQ(got->requests[0].type, SCRIPT_REQ_MODBUS_READ);
     EXPECT_EQ(got->requests[0].u.modbus.function, 3u);
@@ -237,7 +242,7 @@ TEST(Pyrpc, FiftyNamesPerSide)
     EXPECT_EQ(mpydevSendRequests("s50", m.get()), MPYDEV_ERR_RESPONSE_SOCKET);
     // A closed name makes room again (later entries move up).
     EXPECT_EQ(mpydevDeinitRequests("s3"), MPYDEV_OK);
-    EXPECT_EQ(mpydevRecieveRequests("s49", m.get(), 50), MPYDEV_OK);
+    EXPECT_EQ(mpydevRecieveRequests("s49", m.get(), boundMs(50)), MPYDEV_OK);
     EXPECT_EQ(mpydevInitRequests("s50"), MPYDEV_OK);
     for (int i = 0; i <= kMpydevMaxNames; ++i) mpydevDeinitRequests(("s" + std::to_string(i)).c_str());
 }

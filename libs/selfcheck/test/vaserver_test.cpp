@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "prodserver_kit.h"
 #include "selfcheck/selfcheck.h"
 #include "selfcheck/vaserver.h"
@@ -34,7 +35,7 @@ using Keys = std::vector<std::string>;
 
 class VaServerTest : public ::testing::Test {
 protected:
-    void SetUp() override { vaServerReceiveTimeoutSet(300); }
+    void SetUp() override { vaServerReceiveTimeoutSet(pdusim::testkit::boundMs(300)); }
     void TearDown() override
     {
         vaServerDisconnect();

@@ -19,6 +19,7 @@
 #include "pdu/mail.h"
 #include "pdu/trap.h"
 #include "pdu/util.h"
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 using testsupport::TempDir;
@@ -117,7 +118,8 @@ TEST(ChangeStamp, FolderMadeAgainForkedWriterAndMovedParent)
     ASSERT_EQ(std::system(("mkdir -p " + folder + "/pdu").c_str()), 0);
     save(path, "{\"a\":44}");
     bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(5));
+         !seen && std::chrono::steady_clock::now() < end;) {
         seen = stamp.check() != 0;
         if (!seen) usleep(10000);
     }

@@ -29,6 +29,7 @@
 #include "pdu/tftp.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 namespace {
@@ -92,7 +93,8 @@ TEST(Process, SignalReachesEveryProcessOfTheProgramOnly)
         }
     }
     // Both have become the program (its executable, not ours).
-    for (int tries = 0; tries < 3000 && pduProgramSignal(sleepPath, 0) < 2; ++tries) {
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+         pduProgramSignal(sleepPath, 0) < 2 && std::chrono::steady_clock::now() < end;) {
         usleep(10000);
     }
     EXPECT_EQ(pduProgramSignal("/nonexistent/program", SIGTERM), 0);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "pdusim/testkit.h"
+
 namespace {
 
 // Serves requests until stopped: answers each with answerOf(request).
@@ -111,7 +113,9 @@ TEST(ExtdevChannel, RequestsAndAnswers)
     // No answer wanted: sent, nothing waits.
     int before = server.served;
     EXPECT_EQ(extdevDoorhubPowerStatusSet(3, 2, 0), kExtdevDone);
-    for (int i = 0; i < 200 && server.served == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(1));
+         server.served == before && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(server.last.replyAddress[0], '\0');
     uint32_t status;
     std::memcpy(&status, server.last.command.data, 4);

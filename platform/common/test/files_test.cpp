@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pdu/changestamp.h"
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -389,7 +390,7 @@ TEST_F(FilesTest, WriterWaitsForReader)
         _exit(jsonWriteFile(path.c_str(), root) == PDU_FILE_OK ? 0 : 1);
     }
     // The writer's lock request shows up as waiting on our file.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -427,7 +428,7 @@ TEST_F(FilesTest, ReaderWaitingBehindWriterReadsNewFile)
         _exit(n > 0 ? 0 : 1);
     }
     close(out[1]);
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -576,7 +577,7 @@ std::vector<std::string> namesIn(const std::string& path)
 
 bool waitForLockRequest(const std::string& path)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "pdu/relays.h"
 
 namespace {
@@ -48,7 +49,7 @@ public:
                 RelaysRequest r{};
                 timespec deadline{};
                 clock_gettime(CLOCK_REALTIME, &deadline);
-                deadline.tv_sec += 10;
+                deadline.tv_sec += pdusim::testkit::boundSeconds(10);
                 if (mq_timedreceive(queue_, reinterpret_cast<char*>(&r), sizeof r, nullptr, &deadline) != sizeof r)
                     return;
                 keep(r);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "sandbox_log.h"
 
 namespace {
@@ -120,7 +121,7 @@ std::future<void> inTask(Fn fn)
 
 bool endsInTime(std::future<void>& task)
 {
-    return task.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    return task.wait_for(pdusim::testkit::bound(std::chrono::seconds(60))) == std::future_status::ready;
 }
 
 }  // namespace
@@ -258,7 +259,7 @@ TEST(Reports, WriterIsNotStarvedByOverlappingReaders)
         }
         readers.push_back(pid);
     }
-    usleep(100000);  // the readers overlap by now
+    pdusim::testkit::settle(std::chrono::milliseconds(100));  // the readers overlap by now
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
@@ -270,7 +271,9 @@ TEST(Reports, WriterIsNotStarvedByOverlappingReaders)
     }
     int status = 0;
     bool done = false;
-    for (int i = 0; i < 3000 && !done; ++i) {  // 30 s at most; done within one hold
+    // The kit's 30 s at most; done within one hold.
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+         !done && std::chrono::steady_clock::now() < end;) {
         done = waitpid(writer, &status, WNOHANG) == writer;
         if (!done) {
             usleep(10000);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -98,7 +99,7 @@ Child start(const std::string& program, Plan plan, const std::string& logPath)
 
 bool waitForLog(const std::string& path, const std::string& text, int count = 1)
 {
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     while (std::chrono::steady_clock::now() < giveUp) {
         const std::string log = readAll(path);
         int seen = 0;

@@ -21,6 +21,7 @@
 #include "pdu/process.h"
 #include "pdu/snmp.h"
 #include "pdu/util.h"
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 using testsupport::readAll;
@@ -47,10 +48,11 @@ std::string snmpJson(
     return R"({"snmp_enable":true,)" + versions + "," + comms + "," + v3 + R"(,"snmp_traps":[)" + traps + "]}";
 }
 
-// Polls until done() holds, at most 30 s; true when it did.
+// Polls until done() holds, at most the kit's 30 s; true when it did.
 bool waitUntil(const std::function<bool()>& done)
 {
-    for (int i = 0; i < 3000; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+         std::chrono::steady_clock::now() < end;) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

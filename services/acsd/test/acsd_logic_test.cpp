@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acs.h"
+#include "pdusim/testkit.h"
 
 using namespace acsd;
 
@@ -140,7 +141,8 @@ protected:
         static int marks = 0;
         const std::string mark = "log mark " + std::to_string(++marks);
         syslog(LOG_INFO, "%s", mark.c_str());
-        for (int i = 0; i < 500; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(5));
+             std::chrono::steady_clock::now() < end;) {
             const std::string text = readFile(logPath());
             if (text.find(mark, logStart) != std::string::npos) {
                 return text.substr(logStart);

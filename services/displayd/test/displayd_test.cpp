@@ -9,6 +9,7 @@
 #include "pdu/devices.h"
 #include "pdu/identity.h"
 #include "pdu/netstate.h"
+#include "pdusim/testkit.h"
 #include "rig.h"
 
 using namespace displayd;
@@ -181,7 +182,7 @@ TEST_F(DisplaydPanel, MissingFilesGiveDefaultsAndMalformedDisplaySettingsEndTheS
     EXPECT_EQ(p.platform.slept, 5u * 5000u);
     EXPECT_EQ(p.platform.heartbeats, 5 * 20);
     EXPECT_EQ(rig::readFile(PDU_DISPLAY_SETTINGS_PATH), bad);
-    usleep(200000);
+    pdusim::testkit::settle(std::chrono::milliseconds(200));
     EXPECT_NE(rig::syslogText().substr(before).find("Loading Display Config Failed!"), std::string::npos);
 
     // Loaded at the sixth try: the service starts.
@@ -437,7 +438,7 @@ TEST_F(DisplaydPanel, EthernetPagesAndTheAddressEdit)
     uint8_t flag = 9;
     ASSERT_EQ(networkSettingsFlagGet(&flag), 0);
     EXPECT_EQ(flag, 0) << "confirmed right after the apply";
-    usleep(200000);
+    pdusim::testkit::settle(std::chrono::milliseconds(200));
     EXPECT_NE(rig::syslogText().substr(before).find("Network Settings changed, reloading display..."),
               std::string::npos);
 }
@@ -454,7 +455,7 @@ TEST_F(DisplaydPanel, SaveSequenceStopsAtTheFirstFailure)
     p.d.page.item = ITEM_ETHERNET;
     p.d.page.cursor = 0;
     p.d.saveSequence();
-    usleep(200000);
+    pdusim::testkit::settle(std::chrono::milliseconds(200));
     const std::string log = rig::syslogText().substr(before);
     EXPECT_NE(log.find("Error Saving LAN1 Config!"), std::string::npos) << log;
     EXPECT_EQ(log.find("Applying"), std::string::npos) << log;
@@ -645,7 +646,7 @@ TEST_F(DisplaydPanel, DisabledKeepsTheLastPictureAndStartsAgainWithTheLoadingScr
     EXPECT_TRUE(p.d.disabledRound());
     EXPECT_FALSE(p.d.enabled()) << "the settings in use are kept";
     EXPECT_EQ(rig::readFile(PDU_DISPLAY_SETTINGS_PATH), bad);
-    usleep(200000);
+    pdusim::testkit::settle(std::chrono::milliseconds(200));
     EXPECT_NE(rig::syslogText().substr(before).find("Display Settings changed, but reload failed"), std::string::npos);
 
     rig::writeSettings();
@@ -948,7 +949,7 @@ TEST_F(DisplaydPanel, LoadingScreenWaitsForEnabledDevicesButNotAKeypadPanel)
     EXPECT_FALSE(p.passes(1)) << "the changed list reloads the panel";
     EXPECT_EQ(steps, 4) << "the thermometer held the loading screen until it reported";
     EXPECT_EQ(p.d.page.kind, KIND_MENU);
-    usleep(200000);
+    pdusim::testkit::settle(std::chrono::milliseconds(200));
     EXPECT_NE(rig::syslogText().substr(before).find("Devices Settings changed, reloading display..."),
               std::string::npos);
 }

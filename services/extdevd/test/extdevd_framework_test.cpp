@@ -25,6 +25,7 @@
 #include "pdu/paths.h"
 #include "pdu/trap.h"
 #include "pdu/util.h"
+#include "pdusim/testkit.h"
 #include "thermometer.h"
 
 using namespace extdevd;
@@ -48,7 +49,8 @@ std::string syslogText()
 // Log lines reach the sandbox's log file a moment after they are sent.
 bool logged(const std::string& text)
 {
-    for (int i = 0; i < 200; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(2));
+         std::chrono::steady_clock::now() < end;) {
         if (syslogText().find(text) != std::string::npos) return true;
         usleep(10000);
     }

@@ -519,7 +519,8 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge)
     bool hit = false;
     for (int pulses = 0; pulses < 30 && !hit; ++pulses) {
         ASSERT_TRUE(sim.ok("board pulse 36"));
-        for (int i = 0; i < 100 && !hit; ++i) {
+        for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(2));
+             !hit && std::chrono::steady_clock::now() < end;) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             hit = hitFlagGet(s);
         }
@@ -534,7 +535,9 @@ TEST_F(Inputs, HitDetectorStartsWithoutAHitAndSeesAnEdge)
     EXPECT_EQ(logCount(std::string("(F) Hit sensor: ") + inputsOnboardMessageGet(1, OB_STATE_HIT)), 1);
     EXPECT_EQ(mails().size(), 1u);
     // Back to normal after the hold and a wait without an edge: not announced.
-    for (int i = 0; i < 1500 && hitFlagGet(s); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+         hitFlagGet(s) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     onboardGroupPoll(s, s.groups[GROUP_OB]);
     EXPECT_EQ(s.groups[GROUP_OB].inputs[0].status, PDU_STATUS_NORMAL);
     EXPECT_TRUE(traps().empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pingwdg.h"
+#include "pdusim/testkit.h"
 
 using namespace pingwatchd;
 
@@ -106,11 +107,13 @@ TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain)
 TEST(Pingwdg, RealPingOfAHostBehindAVethPair)
 {
     // The peer: a process in a network namespace of its own, joined by a veth pair.
-    const char* setup = "unshare -n sleep 120 & echo $! > /tmp/peer; sleep 0.2; p=$(cat /tmp/peer);"
-                        "ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
-                        "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
-                        "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up";
-    ASSERT_EQ(std::system(setup), 0);
+    const std::string setup = "unshare -n sleep 120 & echo $! > /tmp/peer; sleep " +
+        std::to_string(pdusim::testkit::bound(0.2)) +
+        "; p=$(cat /tmp/peer);"
+        "ip link add wdg0 type veth peer name wdg1 && ip link set wdg1 netns $p &&"
+        "ip addr add 10.77.0.1/24 dev wdg0 && ip link set wdg0 up &&"
+        "nsenter -t $p -n ip addr add 10.77.0.2/24 dev wdg1 && nsenter -t $p -n ip link set wdg1 up";
+    ASSERT_EQ(std::system(setup.c_str()), 0);
     int first = 0;
     for (int i = 0; i < 5 && first != 1; ++i) first = pingwdgPing("10.77.0.2", 1);  // the link may take a moment
     EXPECT_EQ(first, 1);

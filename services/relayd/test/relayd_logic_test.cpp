@@ -26,6 +26,7 @@
 #include "pdu/powerunit.h"
 #include "pdu/reports.h"
 #include "pdu/serial.h"
+#include "pdusim/testkit.h"
 #include "mdu.h"
 #include "metering.h"
 #include "modules.h"
@@ -804,7 +805,7 @@ TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls)
 
 bool untilTrue(const std::function<bool()>& done)
 {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -15,6 +15,7 @@
 #include <jpeglib.h>
 
 #include "rtp.h"
+#include "pdusim/testkit.h"
 #include "rtsp_parse.h"
 #include "sandbox_log.h"
 #include "usbcam.h"
@@ -493,7 +494,7 @@ TEST(FrameStore, ReadersGetOnlyNewerFrames)
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         publish(2);
     });
-    f = usbCamFrameWait(&slot, &seen, 2000);
+    f = usbCamFrameWait(&slot, &seen, pdusim::testkit::boundMs(2000));
     later.join();
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(seen, 2u);

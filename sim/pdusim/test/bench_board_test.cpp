@@ -274,7 +274,7 @@ TEST_F(BenchBoard, OperatorTerminalOnLine2)
     ASSERT_EQ(sim_->command("bench term send y\\r\\n"), "ok");
     std::string typed;
     pollfd pf{fd, POLLIN, 0};
-    while (typed.size() < 3 && poll(&pf, 1, 10000) == 1) {
+    while (typed.size() < 3 && poll(&pf, 1, pdusim::testkit::boundMs(10000)) == 1) {
         char c[8];
         ssize_t n = read(fd, c, sizeof c);
         if (n <= 0) break;

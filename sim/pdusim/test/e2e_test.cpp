@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -22,9 +23,14 @@
 
 #include "pdusim/testkit.h"
 
+using pdusim::testkit::bound;
+using pdusim::testkit::boundMs;
 using pdusim::testkit::Simulator;
 
 namespace {
+
+// mbpoll's answer time-out (-o, at most 10 s): the kit's second, stretched.
+std::string mbpollTimeout() { return std::to_string(std::min(10.0, bound(1.0))); }
 
 const char* kScenario = R"({
   "lines": [{"line": 1, "device": "/dev/ttyS1", "baud": 115200, "devices": [
@@ -71,7 +77,7 @@ struct ModbusDeleter {
 };
 using Master = std::unique_ptr<modbus_t, ModbusDeleter>;
 
-Master openMaster(const Simulator& sim, int slave, double timeout = 0.5)
+Master openMaster(const Simulator& sim, int slave, double timeout = bound(0.5))
 {
     Master m(modbus_new_rtu(sim.device().c_str(), 115200, 'N', 8, 1));
     if (!m || modbus_connect(m.get()) != 0) return nullptr;
@@ -92,7 +98,7 @@ std::string ctl(const Simulator& sim, const std::string& args, int* status = nul
 TEST(PdusimE2e, MbpollReadsWhatTheScenarioSets)
 {
     Simulator sim(kScenario);
-    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 " + sim.device() + " ";
+    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o " + mbpollTimeout() + " " + sim.device() + " ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 1 -c 2")), (std::vector<long>{17, 22}));
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 3 -r 0 -c 6")), (std::vector<long>{23140, 23140, 23140, 121, 50, 0}));
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 3 -r 256 -c 1")), (std::vector<long>{3041}));
@@ -160,7 +166,7 @@ TEST(PdusimE2e, CheckedLineIsDeafToAnotherSpeedOrFormat)
 {
     Simulator sim(R"({"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": 9600, "lineCheck": true, "devices": [
     {"type": "flood", "address": 3, "delay": 7}]}]})");
-    std::string base = "mbpoll -m rtu -P none -0 -1 -o 1 -a 3 -t 4 -r 51 -c 1 ";
+    std::string base = "mbpoll -m rtu -P none -0 -1 -o " + mbpollTimeout() + " -a 3 -t 4 -r 51 -c 1 ";
     EXPECT_EQ(mbpollValues(run(base + "-b 9600 " + sim.device("/dev/ttyS2"))), (std::vector<long>{7}));
     EXPECT_TRUE(mbpollValues(run(base + "-b 4800 " + sim.device("/dev/ttyS2"))).empty());
     EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
@@ -188,7 +194,7 @@ TEST(PdusimE2e, FramesEndWhereTheMasterLeftOff)
         uint8_t ans[64];
         size_t got = 0;
         pollfd pf{fd, POLLIN, 0};
-        while (got < 7 && poll(&pf, 1, 1000) > 0) got += size_t(read(fd, ans + got, sizeof ans - got));
+        while (got < 7 && poll(&pf, 1, boundMs(1000)) > 0) got += size_t(read(fd, ans + got, sizeof ans - got));
         ASSERT_EQ(got, 7u) << pacing;
         EXPECT_EQ(ans[0], 0x0F);
         EXPECT_EQ((ans[3] << 8 | ans[4]), 231);
@@ -212,7 +218,7 @@ TEST(PdusimE2e, FramesEndWhereTheMasterLeftOff)
 TEST(PdusimE2e, PacingTakesAtLeastTheWireTime)
 {
     Simulator sim(kScenario, {.args = {"--pacing", "on"}});
-    Master m = openMaster(sim, 16, 1.0);
+    Master m = openMaster(sim, 16, bound(1.0));
     ASSERT_TRUE(m);
     uint16_t regs[100];
     ASSERT_EQ(modbus_read_registers(m.get(), 0x2A00, 100, regs), 100);  // settles the line
@@ -314,7 +320,7 @@ TEST(PdusimE2e, ExternalDeviceModelsAgainstLibmodbusAndMbpoll)
     ASSERT_EQ(modbus_read_input_registers(hub.get(), 22, 3, regs), 3);
     EXPECT_EQ(regs[0], 55);
     ASSERT_EQ(ctl(sim, "dev set 1 kp pin 1234"), "ok");
-    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 " + sim.device() + " ";
+    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o " + mbpollTimeout() + " " + sim.device() + " ";
     EXPECT_EQ(mbpollValues(run(base + "-a 58 -t 4 -r 0x500B -c 1")), (std::vector<long>{1234}));
     run(base + "-a 58 -t 4 -r 0x500B 0");
     EXPECT_EQ(ctl(sim, "dev get 1 kp h.0x500B"), "ok 0");
@@ -343,7 +349,7 @@ TEST(PdusimE2e, MbpollReachesTheTestStandAtItsSpeedOnly)
     Simulator sim(R"({"lines": [{"line": 2, "device": "/dev/ttyS2", "baud": 9600, "devices": [
     {"type": "stand", "voltage": 229.9, "current": 1.5}]}]})");
     std::string dev = sim.device("/dev/ttyS2");
-    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o 1 ";
+    std::string base = "mbpoll -m rtu -b 115200 -P none -0 -1 -o " + mbpollTimeout() + " ";
     EXPECT_EQ(mbpollValues(run(base + "-a 2 -t 4 -r 1 -c 1 " + dev)), (std::vector<long>{14}));
     EXPECT_EQ(mbpollValues(run(base + "-a 3 -t 3 -r 0 -c 4 " + dev)), (std::vector<long>{22990, 3, 0, 0}));
     int status = -1;
@@ -357,6 +363,8 @@ TEST(PdusimE2e, MbpollReachesTheTestStandAtItsSpeedOnly)
     EXPECT_EQ(status, 0);
     EXPECT_EQ(ctl(sim, "dev info 2 stand.relays"),
               "ok id=stand.relays type=standrelays address=2 baud=115200 code=14 relays=101010 plugged=1");
-    EXPECT_TRUE(mbpollValues(run("mbpoll -m rtu -b 9600 -P none -0 -1 -o 1 -a 3 -t 3 -r 1 -c 1 " + dev)).empty());
+    EXPECT_TRUE(
+        mbpollValues(run("mbpoll -m rtu -b 9600 -P none -0 -1 -o " + mbpollTimeout() + " -a 3 -t 3 -r 1 -c 1 " + dev))
+            .empty());
     EXPECT_NE(ctl(sim, "framelog 2 1").find("mismatch"), std::string::npos);
 }

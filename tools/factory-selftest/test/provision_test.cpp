@@ -65,7 +65,7 @@ class ProvisionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        vaServerReceiveTimeoutSet(300);
+        vaServerReceiveTimeoutSet(pdusim::testkit::boundMs(300));
         std::remove("/run/sandbox/serialnumber.fail");
         std::remove("/run/sandbox/standins.log");
         std::remove(PDU_TMP_MAC);
