@@ -12,8 +12,10 @@ import unittest
 from pymodbus.client import ModbusSerialClient, ModbusTcpClient
 from pymodbus.pdu import ExceptionResponse
 
-from modbuskit import (RELAYS_CMD_CPDU_ADD, SWREVISION, Service, factory, log_text, relays_request, reportfixture,
-                       serial_settings, sim, start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
+from modbuskit import (RELAYS_CMD_CPDU_ADD, SWREVISION, Service, bound, factory, log_text, relays_request,
+                       reportfixture, serial_settings, start_pdusim, wait_for, wait_log, write_file,
+                       write_modbus_settings)
+from e2ekit import pdusim_command  # noqa: E402
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/conformance-scenario.json"
@@ -46,10 +48,10 @@ def setUpModule():
     relayd = subprocess.Popen(["relayd"])
     services.append(relayd)
     # relayd switches every outlet on at its first start; then it finds the cascaded unit.
-    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), 60,
+    wait_for(lambda: "Relay state has been changed,cpduId=0,relayIdx=11,newState=1" in log_text(), bound(60),
              "relayd's first start")
     relays_request(RELAYS_CMD_CPDU_ADD)
-    wait_log("New cpdu added in config", timeout=90)
+    wait_log("New cpdu added in config", timeout=bound(90))
     write_file("/tmp/misc/hwrev", "GEN3v7\n")
     write_file(SWREVISION, "3.6.12\n")
     # A thermometer in the devices settings and in the report of extdevd (not run here).
@@ -67,15 +69,17 @@ def tearDownModule():
     assert modbusd.stop() == 0
     for p in reversed(services):
         p.send_signal(2)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def relays(table):
-    return [int(sim("dev", "get", "1", module, "relay%d" % k).split()[1]) for module, k in table]
+    # Over the control socket, without a process per relay: a wait polls
+    # every relay of a unit many times over.
+    return [int(pdusim_command("dev", "get", "1", module, "relay%d" % k).split()[1]) for module, k in table]
 
 
 def wait_relays(table, wanted, what):
-    wait_for(lambda: relays(table) == wanted, 60, what)
+    wait_for(lambda: relays(table) == wanted, bound(60), what)
 
 
 class Conformance:
@@ -106,10 +110,10 @@ class Conformance:
                 self.assertGreaterEqual(len(got), count)
         self.assertEqual(self.ok(self.read(4, 0, 1)).registers, [12], "the own unit's outlets")
         self.assertEqual(self.ok(self.read(3, 1792, 4)).registers, [7, 3, 6, 12], "GEN3v7, 3.6.12")
-        wait_for(lambda: self.ok(self.read(1, 0, 12)).bits[:12] == [bool(v) for v in relays(OWN_RELAYS)], 30,
+        wait_for(lambda: self.ok(self.read(1, 0, 12)).bits[:12] == [bool(v) for v in relays(OWN_RELAYS)], bound(30),
                  "the own unit's coils as the board's relays")
         wait_for(lambda: self.ok(self.read(1, CASCADED_BASE, 9)).bits[:9] ==
-                 [bool(v) for v in relays(CASCADED_RELAYS)], 30, "the cascaded unit's coils as its relays")
+                 [bool(v) for v in relays(CASCADED_RELAYS)], bound(30), "the cascaded unit's coils as its relays")
 
     def test_exceptions(self):
         c = self.client
@@ -193,7 +197,7 @@ class Conformance:
         self.ok(c.write_register(3586, 0xFFF6, slave=UNIT))  # -10, a signed byte
         self.assertEqual(self.ok(c.read_holding_registers(3586, 1, slave=UNIT)).registers, [0xFFF6])
         self.ok(c.write_register(3586, 5, slave=UNIT))
-        wait_for(lambda: self.ok(c.read_holding_registers(3585, 2, slave=UNIT)).registers == [274, 5], 30,
+        wait_for(lambda: self.ok(c.read_holding_registers(3585, 2, slave=UNIT)).registers == [274, 5], bound(30),
                  "the thermometer's temperature and new level")
         # The on-board hit detector's settings.
         before = self.ok(c.read_holding_registers(2561, 2, slave=UNIT)).registers
@@ -205,7 +209,7 @@ class Conformance:
 class Tcp(Conformance, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=30, retries=0)
+        cls.client = ModbusTcpClient("127.0.0.1", port=502, timeout=bound(30), retries=0)
         assert cls.client.connect()
 
     @classmethod
@@ -218,7 +222,7 @@ class Rtu(Conformance, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.client = ModbusSerialClient(FAR, baudrate=115200, timeout=30, retries=0)
+        cls.client = ModbusSerialClient(FAR, baudrate=115200, timeout=bound(30), retries=0)
         assert cls.client.connect()
 
     @classmethod
