@@ -16,6 +16,7 @@
 
 #include "main/routes.h"
 #include "main/webd.h"
+#include "pdusim/testkit.h"
 
 namespace {
 
@@ -155,7 +156,10 @@ int main(int argc, char** argv)
 {
     webd::Hooks hooks;
     hooks.extraRoutes = addTestRoutes;
-    hooks.logoutMinute = 1s;
+    // A "minute" of the session's idle time is a second here, stretched on a
+    // slow machine (the tests' kit hands its figure on in PDU_TEST_SLOWNESS),
+    // where the pause between two requests of a test may pass one.
+    hooks.logoutMinute = pdusim::testkit::bound(1s);
     const int status = webd::Main(argc, argv, hooks);
     std::fflush(nullptr);
     _exit(status);
