@@ -10,6 +10,7 @@ import unittest
 import pexpect
 
 from clidkit import SSH_OPTIONS, console_setup, log_text, wait_log
+from e2ekit import bound  # noqa: E402
 
 FLOOD_SOURCE = "127.0.0.2"
 OPERATOR_SOURCE = "127.0.0.3"
@@ -33,7 +34,7 @@ def wrong_passwords(stop):
             subprocess.run(["ssh", "-p", "22", *SSH_OPTIONS, "-o", "NumberOfPasswordPrompts=6", "-b", FLOOD_SOURCE,
                             "obs@127.0.0.1", "true"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
-                           start_new_session=True, timeout=60)
+                           start_new_session=True, timeout=bound(60))
         except subprocess.TimeoutExpired:
             pass
         # The attacker's own pace between tries (a dropped try ends at once).
@@ -43,7 +44,7 @@ def wrong_passwords(stop):
 def signs_in(user, password, source):
     """True when the account reaches the console's prompt over SSH from source."""
     c = pexpect.spawn("ssh", ["-p", "22", *SSH_OPTIONS, "-b", source, "%s@127.0.0.1" % user], encoding="utf-8",
-                      timeout=30)
+                      timeout=bound(30))
     try:
         if c.expect(["password:", pexpect.EOF]) != 0:
             return False
@@ -62,7 +63,7 @@ class Subsystems(unittest.TestCase):
         for user, password in (("obs", "obs-pass1"), ("admin", "pdu-admin1")):
             with self.subTest(user=user):
                 c = pexpect.spawn("sftp", ["-P", "22", *SSH_OPTIONS, "%s@127.0.0.1" % user], encoding="utf-8",
-                                  timeout=30)
+                                  timeout=bound(30))
                 c.expect("password:")
                 c.sendline(password)
                 got = c.expect(["sftp> ", pexpect.EOF])
@@ -84,7 +85,7 @@ class Flood(unittest.TestCase):
             t.start()
         try:
             # sshd refuses connections of the flood from here on.
-            wait_log("beginning MaxStartups throttling", mark, timeout=60)
+            wait_log("beginning MaxStartups throttling", mark, timeout=bound(60))
             for attempt in range(10):
                 with self.subTest(attempt=attempt):
                     self.assertTrue(signs_in("oper", "oper-pass1", OPERATOR_SOURCE))

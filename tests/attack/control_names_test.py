@@ -10,6 +10,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, cli, one, write_json
+from e2ekit import bound  # noqa: E402
 from snmpkit import E, Snmpd, get, set_, write_file
 from webdkit import Webd, curl, setup, token_of, wait_for, write_http_settings
 
@@ -48,7 +49,7 @@ def setUpModule():
     snmpd.wait_ready()
     webd.start()
     TOKEN.append(token_of())
-    wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', 30, "the socket table of the fixture")
+    wait_for(lambda: get(E + ".4.1.3.1") == '"Outlet 1"', bound(30), "the socket table of the fixture")
 
 
 def tearDownModule():

@@ -12,6 +12,7 @@ import time
 import unittest
 
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 import e2ekit
 
@@ -43,7 +44,7 @@ def keeps_running():
     assert webd.proc.pid == STATE["pid"]
 
 
-def auth(source, login, password, timeout=30):
+def auth(source, login, password, timeout=bound(30)):
     """POST /auth.fcgi on a new connection from source: (status, headers, body,
     seconds); status None when the connection failed."""
     started = time.monotonic()
@@ -92,7 +93,7 @@ class WrongPasswordLoops:
         tries = 0
         while not self.stopping.is_set():
             tries += 1
-            status, _, _, _ = auth(self.sources[i], OPERATOR[0], "wrong-%d-%d" % (i, tries), timeout=10)
+            status, _, _, _ = auth(self.sources[i], OPERATOR[0], "wrong-%d-%d" % (i, tries), timeout=bound(10))
             kind = self.KINDS.index(status) if status in self.KINDS else len(self.KINDS) - 1
             with self.counts.get_lock():
                 self.counts[kind] += 1

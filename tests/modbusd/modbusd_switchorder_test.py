@@ -13,6 +13,7 @@ import unittest
 
 from modbuskit import (RELAYS_CMD_CPDU_ADD, Service, log_text, mbpoll_command, relays_request, reportfixture, sim,
                        start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
+from e2ekit import bound  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "webd"))
 from webdkit import Webd, curl, setup, token_of, write_http_settings  # noqa: E402
@@ -49,9 +50,9 @@ def setUpModule():
     relayd = subprocess.Popen(["relayd"])
     services.append(relayd)
     # relayd switches every outlet on at its first start; then it finds the cascaded unit.
-    wait_for(lambda: relays(OWN) == [1] * len(OWN), 60, "relayd's first start")
+    wait_for(lambda: relays(OWN) == [1] * len(OWN), bound(60), "relayd's first start")
     relays_request(RELAYS_CMD_CPDU_ADD)
-    wait_log("New cpdu added in config", timeout=90)
+    wait_log("New cpdu added in config", timeout=bound(90))
     reportfixture({"report": "inputs"}, {"report": "guard"}, {"report": "extdev"})
     write_modbus_settings(tcp=True, port=502, unit=UNIT)
     modbusd.start()
@@ -65,14 +66,14 @@ def tearDownModule():
     for p in reversed(services):
         p.send_signal(signal.SIGCONT)
         p.send_signal(signal.SIGINT)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 def write(base, states):
     """mbpoll's write of coils from `base`: (done, its output, seconds to the answer)."""
     start = time.monotonic()
     r = subprocess.run(mbpoll_command("-t", "0", "-r", str(base), "--", *("1" if on else "0" for on in states)),
-                       capture_output=True, text=True, timeout=30)
+                       capture_output=True, text=True, timeout=bound(30))
     return r.returncode == 0, r.stdout + r.stderr, time.monotonic() - start
 
 

@@ -7,6 +7,7 @@ import subprocess
 import unittest
 
 from webdkit import Webd, curl, setup, start_pdusim, token_of, wait_for, write_http_settings
+from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 ROUNDS = 20
@@ -43,16 +44,16 @@ def setUpModule():
     start_relayd()
     webd.start()
     # relayd switches every outlet on at its first start.
-    wait_for(lambda: [relay(k) for k in range(OUTLETS)] == [1] * OUTLETS, 60, "every outlet on")
+    wait_for(lambda: [relay(k) for k in range(OUTLETS)] == [1] * OUTLETS, bound(60), "every outlet on")
 
 
 def tearDownModule():
     assert webd.stop() == 0
     relayd.send_signal(signal.SIGINT)
-    relayd.wait(timeout=30)
+    relayd.wait(timeout=bound(30))
     for p in reversed(services):
         p.send_signal(signal.SIGINT)
-        p.wait(timeout=30)
+        p.wait(timeout=bound(30))
 
 
 class AnsweredSwitchSurvivesACrash(unittest.TestCase):
@@ -66,7 +67,7 @@ class AnsweredSwitchSurvivesACrash(unittest.TestCase):
                 status = curl(BASE + "/loads.fcgi?num=%d&state=%s" % (outlet, "false" if on else "true"),
                               token=token)[0]
                 relayd.send_signal(signal.SIGKILL)
-                relayd.wait(timeout=30)
+                relayd.wait(timeout=bound(30))
                 self.assertEqual(status, 200)
                 self.assertEqual(sim("framelog", "1", "clear"), "ok")
                 start_relayd()
@@ -74,7 +75,7 @@ class AnsweredSwitchSurvivesACrash(unittest.TestCase):
                 # first poll, which writes what differs from what it restored,
                 # is over.
                 module = outlet // 6 + 1
-                wait_for(lambda: relay_reads(module) >= 3, 60, "relayd polling the module at %d again" % module)
+                wait_for(lambda: relay_reads(module) >= 3, bound(60), "relayd polling the module at %d again" % module)
                 self.assertEqual(relay(outlet), 1 if on else 0, "the answered switch was undone by the restart")
 
 
