@@ -170,6 +170,12 @@ bool snmpConfigIsSafe(const SnmpConfig* c)
     return true;
 }
 
+bool snmpV3PassPhrasesUsable(const SnmpConfig* c)
+{
+    return c && terminated(c->authPass) && terminated(c->encPass) && std::strlen(c->authPass) >= kSnmpPassPhraseMin &&
+        std::strlen(c->encPass) >= kSnmpPassPhraseMin;
+}
+
 void snmpConfigDefaults(SnmpConfig* config)
 {
     std::memset(config, 0, sizeof *config);
