@@ -365,11 +365,15 @@ class Log(unittest.TestCase):
         try:
             self.assertEqual(one("obs", "tftp"), "Server: 192.168.0.100\nPort:   69\n")
             for line, name in (("log export tftp fresh.gz", "fresh.gz"),
-                               ("scripts log export tftp fresh-scripts.gz", "fresh-scripts.gz"),
                                ("acs log export tftp fresh-acs.gz", "fresh-acs.gz")):
                 with self.subTest(line=line):
                     self.assertEqual(one("admin", line), "OK\n")
                     wait_for(lambda: os.path.exists(TFTP_ROOT + "/" + name), 30, name + " at the server")
+            # No script has logged a line here: there is nothing to export,
+            # and no empty file is sent as done.
+            self.assertEqual(cli("admin", "scripts log export tftp fresh-scripts.gz")[0],
+                             "Can't merge scripts logs!\n\nCommand processing error\n")
+            self.assertFalse(os.path.exists(TFTP_ROOT + "/fresh-scripts.gz"))
             self.assertFalse(os.path.exists(stored), "a view or an export stores nothing")
         finally:
             subprocess.run(["ip", "addr", "del", "192.168.0.100/32", "dev", "lo"], check=True)
