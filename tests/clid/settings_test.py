@@ -373,7 +373,11 @@ class Log(unittest.TestCase):
             # and no empty file is sent as done.
             self.assertEqual(cli("admin", "scripts log export tftp fresh-scripts.gz")[0],
                              "Can't merge scripts logs!\n\nCommand processing error\n")
-            self.assertFalse(os.path.exists(TFTP_ROOT + "/fresh-scripts.gz"))
+            status, _, body = webdkit.curl("http://127.0.0.1/scripts_log_export_tftp.fcgi?filename=fresh-web.gz",
+                                           token=webdkit.token_of(user="root2", password="root2-pass1"))
+            self.assertEqual((status, body), (500, "Can't merge scripts logs\n"))
+            for name in ("fresh-scripts.gz", "fresh-web.gz"):
+                self.assertFalse(os.path.exists(TFTP_ROOT + "/" + name))
             self.assertFalse(os.path.exists(stored), "a view or an export stores nothing")
         finally:
             subprocess.run(["ip", "addr", "del", "192.168.0.100/32", "dev", "lo"], check=True)
