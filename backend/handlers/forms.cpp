@@ -1045,9 +1045,14 @@ std::string Validate(const DataSnmp& v)
     if (blank(v.CommTrap)) return "Invalid parameter: snmp_comm_trap";
     if (v.SecLvl < 0 || v.SecLvl > 3) return "Invalid parameter: snmp_sec_lvl";
     if (blank(v.User)) return "Invalid parameter: snmp_user";
-    const auto phrase = [](const std::string& p) { return !blank(p) && p.size() >= 8 && p.size() <= 20; };
+    const auto phrase = [](const std::string& p) {
+        return !blank(p) && p.size() >= kSnmpPassPhraseMin && p.size() <= 20;
+    };
     if (v.SecLvl >= 1 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
     if (v.SecLvl >= 2 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    // snmpd takes the SNMPv3 user only with both pass phrases, whatever the level.
+    if (v.V3 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if (v.V3 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
     if (v.TrapFormat < 0 || v.TrapFormat > 2) return "Invalid parameter: snmp_trap_format";
     if (!v.Auth.empty() && v.Auth != "MD5" && v.Auth != "SHA1") return "Invalid parameter: snmp_auth";
     if (!v.Enc.empty() && v.Enc != "AES" && v.Enc != "DES") return "Invalid parameter: snmp_enc";

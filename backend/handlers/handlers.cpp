@@ -98,7 +98,9 @@ void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string&
 {
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
     pages::PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
-    if (!merged.ok() || merge(merged.path().c_str()) != 0) {
+    // A merge that found nothing to export is no export: an empty file is
+    // never sent as done.
+    if (!merged.ok() || merge(merged.path().c_str()) != 0 || pdu_file_size(merged.path().c_str()) == 0) {
         web::Error(w, mergeFailed, 500);
         return;
     }

@@ -89,7 +89,10 @@ int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
     }
     shellIdsAlign();
     copylogRun();
-    if (merge(PDU_LOG_ARCHIVE_MERGED_PATH) != 0) {
+    // A merge that found nothing to export is no export: an empty file is
+    // never sent as done.
+    if (merge(PDU_LOG_ARCHIVE_MERGED_PATH) != 0 || pdu_file_size(PDU_LOG_ARCHIVE_MERGED_PATH) == 0) {
+        pdu_file_remove(PDU_LOG_ARCHIVE_MERGED_PATH);
         consolePrintf("%s", mergeFailure);
         return CMD_PROCESSING_ERROR;
     }

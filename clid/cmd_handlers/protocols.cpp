@@ -233,6 +233,10 @@ int snmpForm(const char* word, SnmpConfig* c)
         if (!onOff(value, &on)) {
             return CMD_UNKNOWN_ARG;
         }
+        // snmpd would refuse the user: SNMPv3 goes on only with both pass phrases set.
+        if (word[1] == '3' && on && !c->v3 && !snmpV3PassPhrasesUsable(c)) {
+            return CMD_BAD_VALUE;
+        }
         (word[1] == '1' ? c->v1 : word[1] == '2' ? c->v2 : c->v3) = on;
     } else if (std::strcmp(word, "community") == 0) {
         const bool read = std::strcmp(value, "read") == 0;

@@ -263,16 +263,30 @@ class Network(unittest.TestCase):
         for path in (LAN, NTP, TZ, PDU + "snmp.json", PDU + "syslog.json", PDU + "telnet.json"):
             if os.path.exists(path):
                 os.remove(path)
-        self.assertEqual(one("obs", "network"), "DNS 1: NOT SET\nDNS 2: NOT SET\n")
+        # The factory's address on the board's one port.
+        self.assertEqual(one("obs", "network"), "LAN 1\n    IP:    192.168.0.100\n    Mask:  255.255.255.0\n"
+                         "    Gate:  192.168.0.1\n    DHCP:  off\n    IPv6: off\nDNS 1: 192.168.0.1\nDNS 2: NOT SET\n")
         self.assertEqual(one("obs", "time zone"), "Timezone: 0\n")
         before = len(standins())
         reboot = "!!! System reboot is required. Please use `reboot` command\n"
         self.assertEqual(cli("admin", "config apply", "config confirm", notices=True,
                              env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), ["OK\n" + reboot, "OK\n" + reboot])
         wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], bound(30), "ifup")
+        self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.100\n    netmask 255.255.255.0\n"
+                      "    gateway 192.168.0.1\n", text("/home/system/settings/interfaces"))
         os.remove("/tmp/reboot_required")
         for path in (LAN, NTP, TZ):
             self.assertFalse(os.path.exists(path), path + ": a view or an apply stores nothing")
+        # The first change stores; left unconfirmed, the defaults it changed
+        # come back.
+        self.assertEqual(one("admin", "network ip 192.168.0.101"), HINT)
+        self.assertIn("192.168.0.101", text(LAN))
+        self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "2"}), "OK\n")
+        os.remove("/tmp/reboot_required")
+        wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), bound(30),
+                 "the factory address back in the interfaces file")
+        wait_for(lambda: one("admin", "config") == "Settings are confirmed!\n", bound(30), "the restore confirmed")
+        self.assertIn("IP:    192.168.0.100\n", one("obs", "network"))
 
     def test_a_save_is_confirmed_until_applied(self):
         self.assertEqual(one("admin", "config confirm"), "OK\n")

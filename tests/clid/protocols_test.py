@@ -218,6 +218,8 @@ class Snmp(unittest.TestCase):
         Table().run(self, [SNMP, SNMPD_CONF], [
             ("obs", "snmp v3 on", NO_PERMISSION, False, 0),
             ("oper", "snmp community read c0ns0le", NO_PERMISSION, False, 0),
+            # snmpd would refuse the user: not before both pass phrases are set.
+            ("admin", "snmp v3 on", BAD_VALUE, False, 0),
             ("admin", "snmp authpass 7chars!", BAD_VALUE, False, 0),
             ("admin", "snmp privpass 7chars!", BAD_VALUE, False, 0),
             ("admin", "snmp community read " + "c" * 21, BAD_VALUE, False, 0),
@@ -235,6 +237,7 @@ class Snmp(unittest.TestCase):
             ("admin", "snmp v2 on", "OK\n", False, 0),
             ("root2", "snmp authpass 8chars!!", "OK\n", True, 1),
             ("root2", "snmp privpass priv-pass", "OK\n", True, 1),
+            ("root2", "snmp v3 on", "OK\n", True, 1),
             ("root2", "snmp seclevel authpriv", "OK\n", True, 1),
             ("root2", "snmp trap version 1", "OK\n", True, 1),
             ("root2", "snmp trap community trapc", "OK\n", True, 1),
@@ -267,7 +270,8 @@ class Snmp(unittest.TestCase):
         self.assertEqual(open(SNMP).read(), '{"snmp_enable": tru')
 
     def test_console_and_web_write_the_same_files(self):
-        self.assertEqual(one("admin", "snmp v1 on"), "OK\n")
+        for line in ("snmp v1 on", "snmp authpass authpass1", "snmp privpass privpass1"):
+            self.assertEqual(one("admin", line), "OK\n")
         for line, change in [
             ("snmp community read c0ns0le", lambda v: v.update(snmp_comm_read="c0ns0le")),
             ("snmp v3 on", lambda v: v.update(snmp_v3=True)),

@@ -3,7 +3,10 @@ answers OK, on the controller as it is met: an empty /home/system, the rack
 of `make run` (the default scenario as its start hooks lay it out) and the
 state right after each `config reset` word and each `default` word. No set
 of a shown value changes the meaning (the JSON) of a settings file that
-existed. One sandbox for all states, in order."""
+existed. Where a reset removed the LAN settings the console gives the
+controller an address and `config apply` writes it for eth0; guardd runs on
+through every reset that removes its settings. One sandbox for all states,
+in order."""
 import json
 import os
 import re
@@ -11,7 +14,8 @@ import shlex
 import subprocess
 import unittest
 
-from clidkit import cli, one
+from clidkit import cli, log_text, one, wait_log
+from e2ekit import Process
 
 SETTINGS = "/home/system/settings"
 # What a set of the shown value may answer: done, or (the console's code 10)
@@ -106,6 +110,10 @@ WORDS = [
 RESETS = ["config reset", "config reset devices", "config reset power", "config reset network",
           "config reset protocols", "config reset scripts", "config reset serial", "config reset all",
           "device default", "display default", "modbus config default", "acs default"]
+# The resets that remove lan.json and guard.json.
+NETWORK_RESETS = ("config reset network", "config reset all")
+GUARD_RESETS = ("config reset", "config reset devices", "config reset all")
+HINT = "Please, apply settings with `config apply` command\n"
 
 
 def settings_files():
@@ -150,16 +158,55 @@ class RoundTrip(unittest.TestCase):
                         self.assertEqual(after.get(path), content, (line, path))
                 self.assertEqual(one("admin", word.view), shown)
 
+    def address_set(self, state):
+        """Without a LAN file the controller has its factory address, and the
+        console gives it another one that `config apply` writes for eth0."""
+        with self.subTest(state=state, check="address"):
+            self.assertIn("LAN 1\n    IP:    192.168.0.100\n    Mask:  255.255.255.0\n    Gate:  192.168.0.1\n"
+                          "    DHCP:  off\n", one("admin", "network"))
+            self.assertEqual(one("admin", "network ip 1 192.168.0.77"), HINT)
+            self.assertEqual(cli("admin", "config apply", "config confirm",
+                                 env={"PDU_NETWORK_CONFIRM_SECONDS": "3600"}), ["OK\n", "OK\n"])
+            os.remove("/tmp/reboot_required")
+            with open(SETTINGS + "/interfaces") as f:
+                self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.77\n", f.read())
+            self.assertIn("IP:    192.168.0.77\n", one("admin", "network"))
+
     def test_states(self):
+        # `config apply` restarts the telnet server: its init script as
+        # `make run` installs it.
+        os.makedirs("/etc/init.d", exist_ok=True)
+        subprocess.run(["install", "-m", "755", os.environ["PDU_SOURCE_DIR"] + "/sim/clid/S52telnet",
+                        "/etc/init.d/S52telnet"], check=True)
+        # guardd reads guard.json itself: it runs on without one.
+        guardd = Process(["guardd"]).start()
+        try:
+            wait_log("Guard started with globalState")
+            self.states(guardd)
+            self.assertTrue(guardd.alive())
+        finally:
+            self.assertEqual(guardd.stop(), 0)
+
+    def states(self, guardd):
         self.sweep("empty")
         hooks("05-factory", "07-network", "15-extdev")
         self.sweep("default")
         for reset in RESETS:
+            if reset in GUARD_RESETS:
+                # A stored guard setting, which the reset removes.
+                mark = len(log_text())
+                self.assertEqual(one("admin", "guard delay 31"), "OK\n")
+                wait_log("Guard started with globalState", wait_log("Applying new settings", mark))
+            mark = len(log_text())
             # The confirmations a word asks for are answered yes.
             answers = cli("admin", reset, "Y")
             self.assertTrue(answers and answers[0].endswith("OK\n"), (reset, answers))
+            if reset in GUARD_RESETS:
+                wait_log("Guard started with globalState", wait_log("Applying new settings", mark))
+                self.assertTrue(guardd.alive(), reset)
             self.sweep(reset)
-
+            if reset in NETWORK_RESETS:
+                self.address_set(reset)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -365,11 +365,19 @@ class Log(unittest.TestCase):
         try:
             self.assertEqual(one("obs", "tftp"), "Server: 192.168.0.100\nPort:   69\n")
             for line, name in (("log export tftp fresh.gz", "fresh.gz"),
-                               ("scripts log export tftp fresh-scripts.gz", "fresh-scripts.gz"),
                                ("acs log export tftp fresh-acs.gz", "fresh-acs.gz")):
                 with self.subTest(line=line):
                     self.assertEqual(one("admin", line), "OK\n")
                     wait_for(lambda: os.path.exists(TFTP_ROOT + "/" + name), bound(30), name + " at the server")
+            # No script has logged a line here: there is nothing to export,
+            # and no empty file is sent as done.
+            self.assertEqual(cli("admin", "scripts log export tftp fresh-scripts.gz")[0],
+                             "Can't merge scripts logs!\n\nCommand processing error\n")
+            status, _, body = webdkit.curl("http://127.0.0.1/scripts_log_export_tftp.fcgi?filename=fresh-web.gz",
+                                           token=webdkit.token_of(user="root2", password="root2-pass1"))
+            self.assertEqual((status, body), (500, "Can't merge scripts logs\n"))
+            for name in ("fresh-scripts.gz", "fresh-web.gz"):
+                self.assertFalse(os.path.exists(TFTP_ROOT + "/" + name))
             self.assertFalse(os.path.exists(stored), "a view or an export stores nothing")
         finally:
             subprocess.run(["ip", "addr", "del", "192.168.0.100/32", "dev", "lo"], check=True)

@@ -76,6 +76,19 @@ class Maild(unittest.TestCase):
         self.assertTrue(body.startswith("10.0.0.5\r\nSystem time: "), body)
         self.assertTrue(body.endswith("\r\n\r\nDIN1 is open\r\n"), body)
 
+    def test_2a_text_in_base64_is_canonical(self):
+        """A text that is not plain ASCII goes out base64: what a mail reader
+        decodes has CRLF line ends, the last line ended too (RFC 2045)."""
+        n = len(mails())
+        queue("send", "GUARD", "Дверь открыта\nвторая строка")
+        i, m = wait_mail("GUARD", n)
+        message = email.message_from_string(m["content"])
+        self.assertEqual(message["Content-Transfer-Encoding"], "base64")
+        text = message.get_payload(decode=True)
+        self.assertTrue(text.startswith(b"10.0.0.5\r\nSystem time: "), text)
+        self.assertTrue(text.endswith("\r\n\r\nДверь открыта\r\nвторая строка\r\n".encode()), text)
+        self.assertNotRegex(text, b"[^\r]\n", "no bare line feed")
+
     def test_3_text_that_is_not_json(self):
         mark = len(log_text())
         queue("raw", "this is not json")

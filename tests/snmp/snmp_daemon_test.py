@@ -54,7 +54,7 @@ class Daemon(unittest.TestCase):
         settings()
         self.assertEqual(apply(), 0)
         conf = read_file(SNMPD_CONF)
-        self.assertIn("trapsess -name admin -u admin -Ci -c public -v2c 127.0.0.1:1162\n", conf)
+        self.assertIn("trapsess -name pduTarget1 -u admin -Ci -c public -v2c 127.0.0.1:1162\n", conf)
         # The file as it is (agentaddress tcp:161), nothing on the command line.
         snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
         snmpd.log = "/tmp/snmpd-generated.log"
@@ -143,6 +143,42 @@ class Daemon(unittest.TestCase):
         finally:
             snmpd.stop()
             trapd.stop()
+        settings()
+
+    def test_every_enabled_target_gets_every_notification(self):
+        """Two receivers at once, SNMPv2c and SNMPv3: each gets the cold start
+        and a relay notification."""
+        v3 = "createUser v3user SHA1 authpass1 AES privpass1\nauthUser log v3user priv\n"
+        for version, conf, options in (
+                ("2c", None, dict(trap_format=1)),
+                ("3", v3, dict(v2=False, v3=True, user="v3user", auth_pass="authpass1", enc_pass="privpass1", level=2,
+                               trap_format=2))):
+            with self.subTest(version=version):
+                receivers = []
+                for port in (1164, 1165):
+                    trapd = Trapd(port=port, conf=conf)
+                    trapd.log = "/tmp/trapd-%s-%d.log" % (version, port)
+                    trapd.start()
+                    receivers.append(trapd)
+                settings(targets='"127.0.0.1;1164;1","","127.0.0.1;1165;1",""', **options)
+                self.assertEqual(apply(), 0)
+                snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+                snmpd.log = "/tmp/snmpd-two-%s.log" % version
+                snmpd.start()
+                try:
+                    for trapd in receivers:
+                        wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), bound(20),
+                                 "coldStart at port %d" % trapd.port)
+                    subprocess.run(["snmp_trapsend", "9", "4",
+                                    "Relay state has been changed,cpduId=0,relayIdx=4,newState=0"], check=True)
+                    for trapd in receivers:
+                        wait_for(lambda: "relayIdx=4,newState=0" in trapd.text(), bound(20),
+                                 "the relay notification at port %d" % trapd.port)
+                    self.assertNotIn("Cannot add new trap destination", snmpd.log_text())
+                finally:
+                    snmpd.stop()
+                    for trapd in receivers:
+                        trapd.stop()
         settings()
 
     def test_outlet_renames_on_the_default_scenario(self):

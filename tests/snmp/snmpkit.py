@@ -172,14 +172,18 @@ class Trapd:
         self.proc = None
 
     def start(self):
-        write_file("/tmp/snmptrapd.conf", self.conf or
+        # Files of its own: receivers may run side by side (the persistent
+        # folder holds each one's engine ID).
+        conf = "/tmp/snmptrapd-%d.conf" % self.port
+        write_file(conf, self.conf or
                    "authCommunity log public\ncreateUser %s\nauthUser log %s noauth\n" % (self.user, self.user))
         self.logfile = open(self.log, "a")
         mark = len(self.text())
+        env = dict(os.environ, SNMP_PERSISTENT_DIR="/tmp/snmp-persist-trapd-%d" % self.port)
         self.proc = subprocess.Popen(
-            ["snmptrapd", "-f", "-Lo", "-On", "-C", "-c", "/tmp/snmptrapd.conf", "-F",
+            ["snmptrapd", "-f", "-Lo", "-On", "-C", "-c", conf, "-F",
              "TRAP %v\n", "udp:127.0.0.1:%d" % self.port],
-            stdout=self.logfile, stderr=subprocess.STDOUT)
+            stdout=self.logfile, stderr=subprocess.STDOUT, env=env)
         # Its version line comes once its port is open.
         wait_for(lambda: "NET-SNMP version" in self.text()[mark:], bound(20), "snmptrapd on port %d" % self.port)
 

@@ -172,6 +172,11 @@ CASES = [
          audit="changed snmp settings"),
     Case("POST", "/protocols/snmp.fcgi", body(dict(SNMP_OK, snmp_auth="sha1")), right=18, status=400,
          text="Invalid parameter: snmp_auth", file=PDU + "snmp.json"),
+    # SNMPv3 that snmpd would refuse (no pass phrases) is not taken.
+    Case("POST", "/protocols/snmp.fcgi", body(dict(SNMP_OK, snmp_v3=True)), right=18, status=400,
+         text="Invalid parameter: snmp_auth_pass", file=PDU + "snmp.json"),
+    Case("POST", "/protocols/snmp.fcgi", body(dict(SNMP_OK, snmp_v3=True, snmp_auth_pass="authpass1")), right=18,
+         status=400, text="Invalid parameter: snmp_enc_pass", file=PDU + "snmp.json"),
     Case("POST", "/protocols/snmp.fcgi", body(dict(SNMP_OK, snmp_comm_read="pub\nrwcommunity x")), right=18,
          status=400, text="Invalid parameter: snmp_comm_read", file=PDU + "snmp.json"),
     Case("GET", "/serial.fcgi"),

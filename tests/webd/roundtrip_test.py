@@ -3,8 +3,11 @@ an empty /home/system, the rack of `make run` (the default scenario as the
 start hooks lay it out) and the state right after each reset route. For
 every page of the table: the GET is answered 200, posting its body back is
 answered 200, the page then shows the same, and no settings file that
-existed changes its meaning (its JSON). One sandbox and one webd for all
-states, in order."""
+existed changes its meaning (its JSON). The page of every device of the rack
+takes back what it shows too; where a reset removed the LAN settings the page
+gives the controller an address that the generated file brings up on eth0;
+guardd runs on through every reset that removes its settings. One sandbox and
+one webd for all states, in order."""
 import json
 import os
 import shlex
@@ -13,7 +16,7 @@ import subprocess
 import unittest
 
 from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
-from e2ekit import bound  # noqa: E402
+from e2ekit import Process, bound, log_mark  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -80,6 +83,9 @@ PAGES = [
 # reserves, the units' outlets, levels and banks): only their own pages are
 # held to them.
 RELAYD_FILES = ("serial.json", "sock_conf.json", "led_levels.json", "banks.json")
+# The network files a LAN write generates from lan.json and the board's MAC
+# address (which the factory's files bring): lan.json holds their meaning.
+GENERATED_FILES = ("interfaces", "resolv.conf")
 
 
 def settings_files(owns=()):
@@ -87,7 +93,7 @@ def settings_files(owns=()):
     files = {}
     for root, _, names in os.walk(SETTINGS):
         for name in names:
-            if name in RELAYD_FILES and name not in owns:
+            if (name in RELAYD_FILES and name not in owns) or name in GENERATED_FILES:
                 continue
             path = os.path.join(root, name)
             try:
@@ -216,25 +222,92 @@ class RoundTrip(unittest.TestCase):
             sign_in()
 
     def test_states(self):
+        # guardd reads guard.json itself: it runs on through every reset that removes it.
+        guardd = Process(["guardd"]).start()
+        try:
+            wait_log("Guard started with globalState")
+            self.states(guardd)
+            self.assertTrue(guardd.alive())
+        finally:
+            self.assertEqual(guardd.stop(), 0)
+
+    def states(self, guardd):
         self.sweep("empty")
         # The rack as `make run` delivers it: the factory's files before relayd starts.
         board[0].stop_relayd()
         hooks("05-factory", "07-network", "15-extdev")
         board[0].start_relayd()
+        # The session of the last page may have run out meanwhile.
+        sign_in()
         self.sweep("default")
+        self.device_pages("default", 1)
+        mark = self.guard_stored()
         status, body = get("/reset_settings.fcgi")
         self.assertEqual(status, 200, body)
+        self.guard_runs(guardd, mark)
         Board.settled()
         sign_in()
         self.sweep("reset")
         for group in ("systems", "devicesInputsAndACS", "power", "network", "protocols", "scripts", "serial",
                       "users"):
+            mark = self.guard_stored() if group == "devicesInputsAndACS" else None
             status, body = post("/config_reset.fcgi", json.dumps({group: True}))
             self.assertEqual(status, 200, (group, body))
+            if mark is not None:
+                self.guard_runs(guardd, mark)
             Board.settled()
             sign_in()
             self.sweep("reset " + group)
+            if group == "network":
+                self.address_set()
         self.new_devices()
+
+    def guard_stored(self):
+        """A changed guard setting stored (and taken up by guardd) before a
+        reset that removes it; where the log goes on from."""
+        sign_in()
+        mark = log_mark()
+        self.assertEqual(post("/alarm.fcgi", json.dumps({"delay": 31, "time": 60}))[0], 200)
+        wait_log("Guard started with globalState", wait_log("Applying new settings", mark))
+        # A session runs out after seconds here: a fresh one for the reset.
+        sign_in()
+        return log_mark()
+
+    def guard_runs(self, guardd, mark):
+        """The reset removed guard.json: guardd takes the defaults up and runs on."""
+        wait_log("Guard started with globalState", wait_log("Applying new settings", mark))
+        self.assertTrue(guardd.alive())
+
+    def address_set(self):
+        """Without a LAN file the page shows the factory address of the first
+        port and takes another one, which the generated file brings up on eth0."""
+        sign_in()
+        status, shown = get("/lan.fcgi")
+        self.assertEqual(status, 200, shown)
+        shown = json.loads(shown)
+        self.assertEqual(shown["iface"][0], {"ip": "192.168.0.100", "mask": "255.255.255.0", "gate": "192.168.0.1",
+                                             "dhcp": False})
+        shown["iface"][0]["ip"] = "192.168.0.78"
+        status, answer = post("/lan.fcgi", json.dumps(shown))
+        self.assertEqual(status, 303, answer)
+        status, again = get("/lan.fcgi")
+        self.assertEqual(json.loads(again)["iface"][0]["ip"], "192.168.0.78")
+        with open(SETTINGS + "/interfaces") as f:
+            self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.78\n", f.read())
+        sign_in()
+
+    def device_pages(self, state, first):
+        """The page of every device from `first` on takes back what it shows."""
+        status, shown = get("/devices.fcgi")
+        count = len(json.loads(shown)["devices"])
+        for num in range(first, count + 1):
+            with self.subTest(state=state, device=num):
+                status, shown = get("/device-conf.fcgi?num=%d" % num)
+                self.assertEqual(status, 200, shown)
+                status, answer = post("/device-conf.fcgi?num=%d" % num, shown)
+                self.assertEqual(status, 200, (answer, shown))
+                status, again = get("/device-conf.fcgi?num=%d" % num)
+                self.assertEqual(json.loads(again), json.loads(shown))
 
     def new_devices(self):
         """A device of each template, just added: its page takes back what it shows."""
@@ -245,12 +318,7 @@ class RoundTrip(unittest.TestCase):
                             "template": template, "port": 0 if template == 0 else 2})
         status, answer = post("/devices.fcgi", json.dumps({"devices": devices}))
         self.assertEqual(status, 200, answer)
-        for num in range(len(devices) - 10, len(devices) + 1):
-            with self.subTest(device=num):
-                status, shown = get("/device-conf.fcgi?num=%d" % num)
-                self.assertEqual(status, 200, shown)
-                status, answer = post("/device-conf.fcgi?num=%d" % num, shown)
-                self.assertEqual(status, 200, (answer, shown))
+        self.device_pages("new", len(devices) - 10)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "pdu/lan.h"
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -40,6 +41,21 @@ void ipv6Defaults(LanConfig* c)
     std::strcpy(c->iface[1].ip, "192.168.1.254");
     std::strcpy(c->iface[1].mask, "255.255.255.0");
     std::strcpy(c->iface[1].gw, "192.168.1.1");
+}
+
+// A controller without LAN settings as the factory delivers it: every port
+// in use, the first with its static address (the only one the generated
+// interfaces file brings up).
+void factoryDefaults(LanConfig* c)
+{
+    c->activeIfaceNum = static_cast<uint8_t>(lanInterfaceCount());
+    LanIfaceConfig& first = c->iface[0];
+    std::strcpy(first.ip, PDU_LAN_FACTORY_IP);
+    std::strcpy(first.mask, PDU_LAN_FACTORY_MASK);
+    std::strcpy(first.gw, PDU_LAN_FACTORY_GATE);
+    first.dhcp = false;
+    std::strcpy(c->dns[0], PDU_LAN_FACTORY_DNS);
+    c->mode = LAN_MODE_SEPARATE;
 }
 
 int fromFlat(const cJSON* root, LanConfig* c)
@@ -126,6 +142,8 @@ bool addressesValid(const LanConfig& c)
 
 }  // namespace
 
+int lanInterfaceCount() { return access(PDU_LAN_SECOND_PORT_PATH, F_OK) == 0 ? 2 : 1; }
+
 int lanConfigLoad(LanConfig* config)
 {
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
@@ -133,6 +151,10 @@ int lanConfigLoad(LanConfig* config)
     ipv6Defaults(config);
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH);
+    if (rc == PDU_FILE_DEFAULTS) {
+        factoryDefaults(config);
+        return rc;
+    }
     if (rc != 0) return rc;
     const cJSON* root = session.root;
     if (!cJSON_IsObject(root)) {
@@ -234,16 +256,40 @@ cJSON* ifaceToJson(const LanIfaceConfig& i)
 
 namespace {
 
+// The stored form of a record (the loader's, with the IPv6 keys).
+cJSON* lanToJson(const LanConfig* config)
+{
+    cJSON* root = cJSON_CreateObject();
+    if (!root) return nullptr;
+    cJSON_AddNumberToObject(root, "activeIfaceNum", config->activeIfaceNum > 2 ? 2 : config->activeIfaceNum);
+    cJSON* list = cJSON_AddArrayToObject(root, "iface");
+    for (const LanIfaceConfig& i : config->iface) cJSON_AddItemToArray(list, ifaceToJson(i));
+    cJSON_AddBoolToObject(root, "bridged", config->mode == LAN_MODE_BRIDGE);
+    cJSON* dns = cJSON_AddArrayToObject(root, "dns");
+    for (const auto& d : config->dns)
+        cJSON_AddItemToArray(dns, cJSON_CreateString(std::string(d, strnlen(d, sizeof d)).c_str()));
+    return root;
+}
+
 // Keeps the settings in force before the first change after a confirmation
 // (networkSettingsConfirm drops the copy once an applied change is confirmed).
+// Without a LAN file the defaults are in force: they are what is kept.
 void keepConfirmed()
 {
     if (pdu_file_exist(PDU_LAN_CONFIRMED_PATH)) return;
     char* text = nullptr;
     JsonReadSession session;
-    if (jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH) != 0) return;
-    if (session.text) text = strdup(session.text);
-    jsonReadSessionClose(&session);
+    const int rc = jsonSettingsReadOpen(&session, PDU_LAN_CONFIG_PATH);
+    if (rc == PDU_FILE_DEFAULTS) {
+        LanConfig defaults;
+        lanConfigLoad(&defaults);
+        cJSON* root = lanToJson(&defaults);
+        text = root ? cJSON_PrintUnformatted(root) : nullptr;
+        cJSON_Delete(root);
+    } else if (rc == 0) {
+        if (session.text) text = strdup(session.text);
+        jsonReadSessionClose(&session);
+    }
     if (!text) return;
     pdu_make_parents(PDU_LAN_CONFIRMED_PATH);
     if (pduFileReplaceLocked(PDU_LAN_CONFIRMED_PATH, text, std::strlen(text)) != 0)
@@ -258,15 +304,8 @@ int lanConfigSave(const LanConfig* config)
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     // Only an applied change awaits a confirmation (networkSettingsApply).
     if (networkSettingsAreConfirmed()) keepConfirmed();
-    cJSON* root = cJSON_CreateObject();
+    cJSON* root = lanToJson(config);
     if (!root) return PDU_FILE_NO_MEMORY;
-    cJSON_AddNumberToObject(root, "activeIfaceNum", config->activeIfaceNum > 2 ? 2 : config->activeIfaceNum);
-    cJSON* list = cJSON_AddArrayToObject(root, "iface");
-    for (const LanIfaceConfig& i : config->iface) cJSON_AddItemToArray(list, ifaceToJson(i));
-    cJSON_AddBoolToObject(root, "bridged", config->mode == LAN_MODE_BRIDGE);
-    cJSON* dns = cJSON_AddArrayToObject(root, "dns");
-    for (const auto& d : config->dns)
-        cJSON_AddItemToArray(dns, cJSON_CreateString(std::string(d, strnlen(d, sizeof d)).c_str()));
     pdu_make_parents(PDU_LAN_CONFIG_PATH);
     const int rc = jsonWriteFile(PDU_LAN_CONFIG_PATH, root);
     cJSON_Delete(root);

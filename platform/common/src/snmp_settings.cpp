@@ -18,6 +18,8 @@ namespace {
 // VACM names of the two communities in the daemon's configuration.
 constexpr const char* kSnmpReadSecName = "pduRead";
 constexpr const char* kSnmpWriteSecName = "pduWrite";
+// Notification sessions are named after their target's slot (1 to 4).
+constexpr const char* kSnmpTrapSessionName = "pduTarget";
 
 constexpr const char* kTextKeys[] = {"snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
                                      "snmp_user",      "snmp_auth_pass",  "snmp_enc_pass"};
@@ -168,6 +170,12 @@ bool snmpConfigIsSafe(const SnmpConfig* c)
     return true;
 }
 
+bool snmpV3PassPhrasesUsable(const SnmpConfig* c)
+{
+    return c && terminated(c->authPass) && terminated(c->encPass) && std::strlen(c->authPass) >= kSnmpPassPhraseMin &&
+        std::strlen(c->encPass) >= kSnmpPassPhraseMin;
+}
+
 void snmpConfigDefaults(SnmpConfig* config)
 {
     std::memset(config, 0, sizeof *config);
@@ -292,10 +300,13 @@ bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out)
         else
             security = " -l noAuthNoPriv";
     }
-    for (const SnmpTrapConfig& t : c->traps) {
+    for (int k = 0; k < kSnmpTrapTargets; ++k) {
+        const SnmpTrapConfig& t = c->traps[k];
         if (!t.enable) continue;
-        // SNMPv1 has no informs: its sessions send plain traps.
-        appendf(out, "trapsess -name %s -u %s%s -c %s -v%s%s %s:%d\n", c->user, c->user,
+        // Each session needs a name of its own: snmpd refuses a second session
+        // of a name already taken ("Cannot add new trap destination"). SNMPv1
+        // has no informs: its sessions send plain traps.
+        appendf(out, "trapsess -name %s%d -u %s%s -c %s -v%s%s %s:%d\n", kSnmpTrapSessionName, k + 1, c->user,
                 c->trapFormat == 0 ? "" : " -Ci", c->commTrap, version, security.c_str(), t.ip, t.port);
     }
     return true;

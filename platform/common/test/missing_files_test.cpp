@@ -3,6 +3,7 @@
 // nothing; a file that exists and does not read is an error, left as it was.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,10 +80,14 @@ const Area kAreas[] = {
     {PDU_TIMEZONE_PATH, [] { return tzGet(&record<int8_t>()); }, [] { return record<int8_t>() == 0; }, nullptr},
     {PDU_LAN_CONFIG_PATH, loader(lanConfigLoad),
      [] {
+         // Every port of the board in use, the first at the factory's address.
          const LanConfig& c = record<LanConfig>();
-         return c.activeIfaceNum == 0 && !c.dns[0][0] && std::strcmp(c.iface[1].ip, "192.168.1.254") == 0;
+         return c.activeIfaceNum >= 1 && std::strcmp(c.iface[0].ip, "192.168.0.100") == 0 &&
+             std::strcmp(c.iface[0].mask, "255.255.255.0") == 0 && std::strcmp(c.iface[0].gw, "192.168.0.1") == 0 &&
+             !c.iface[0].dhcp && std::strcmp(c.dns[0], "192.168.0.1") == 0 && !c.dns[1][0] &&
+             std::strcmp(c.iface[1].ip, "192.168.1.254") == 0 && c.mode == LAN_MODE_SEPARATE;
      },
-     "{"},
+     "{", false},
     {PDU_GUARD_CONFIG_PATH, loader(guardConfigLoad),
      [] { return record<GuardConfig>().delayS == 30 && record<GuardConfig>().timeS == 60; }, "{"},
     {PDU_PINGWDG_CONFIG_PATH, loader(pingwdgConfigLoad),
@@ -215,6 +220,33 @@ TEST_F(MissingFiles, LanAddressesAreCheckedWhereTheFileIsRead)
     unlink(PDU_LAN_CONFIG_PATH);
 }
 
+// Without a LAN file the controller keeps the factory's address on every
+// port the board has, and the generated interfaces file brings the first up.
+TEST_F(MissingFiles, NoLanFileMeansTheFactoryAddressOnEveryPort)
+{
+    const std::string secondPort = PDU_LAN_SECOND_PORT_PATH;
+    unlink(PDU_LAN_CONFIG_PATH);
+    for (int ports : {1, 2}) {
+        SCOPED_TRACE(ports);
+        if (ports == 2) {
+            ASSERT_EQ(mkdir(secondPort.c_str(), 0755), 0) << "the sandbox's /sys/class is its own";
+        }
+        EXPECT_EQ(lanInterfaceCount(), ports);
+        LanConfig c;
+        ASSERT_EQ(lanConfigLoad(&c), PDU_FILE_DEFAULTS);
+        EXPECT_EQ(c.activeIfaceNum, ports);
+        unlink(PDU_LAN_INTERFACES_PATH);
+        ASSERT_EQ(lanConfigApply(&c), 0);
+        EXPECT_NE(readAll(PDU_LAN_INTERFACES_PATH)
+                      .find("auto eth0\niface eth0 inet static\n    address 192.168.0.100\n    netmask 255.255.255.0\n"
+                            "    gateway 192.168.0.1\n"),
+                  std::string::npos)
+            << readAll(PDU_LAN_INTERFACES_PATH);
+        EXPECT_FALSE(pdu_file_exist(PDU_LAN_CONFIG_PATH)) << "a load or an apply stores nothing";
+    }
+    rmdir(secondPort.c_str());
+}
+
 // A save is no applied change: the settings stay confirmed, and the
 // settings in force are kept once to undo the next applied change.
 TEST_F(MissingFiles, SavingNetworkSettingsLeavesThemConfirmed)
@@ -239,6 +271,18 @@ TEST_F(MissingFiles, SavingNetworkSettingsLeavesThemConfirmed)
     ASSERT_EQ(networkSettingsConfirm(), 0);
     EXPECT_FALSE(pdu_file_exist(PDU_LAN_CONFIRMED_PATH));
     EXPECT_TRUE(networkSettingsAreConfirmed());
+    // The first change of a controller without a LAN file keeps the defaults
+    // it had as the settings to go back to.
+    unlink(PDU_LAN_CONFIG_PATH);
+    ASSERT_EQ(lanConfigLoad(&c), PDU_FILE_DEFAULTS);
+    pduCopyField(c.iface[0].ip, "10.1.2.3");
+    ASSERT_EQ(lanConfigSave(&c), 0);
+    writeRaw(PDU_LAN_CONFIG_PATH, readAll(PDU_LAN_CONFIRMED_PATH));
+    LanConfig kept;
+    ASSERT_EQ(lanConfigLoad(&kept), PDU_FILE_OK);
+    EXPECT_STREQ(kept.iface[0].ip, "192.168.0.100");
+    EXPECT_GE(kept.activeIfaceNum, 1);
+    unlink(PDU_LAN_CONFIRMED_PATH);
     unlink(PDU_LAN_CONFIG_PATH);
 }
 

@@ -131,15 +131,15 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
                   "access pduRead \"\" any noauth exact pduAll none none\n"
                   "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n"
                   "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
-                  "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
-                  "trapsess -name ops -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
+                  "trapsess -name pduTarget2 -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
+                  "trapsess -name pduTarget3 -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
 
     // SNMPv1 notifications have no informs; with v1 alone, v2c is not served.
     EXPECT_EQ(
         applyFile(snmpJson(
             kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
             R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
-        kHead + writeOnly("public", "v1") + "trapsess -name u -u u -c public -v1 10.0.0.1:162\n");
+        kHead + writeOnly("public", "v1") + "trapsess -name pduTarget1 -u u -c public -v1 10.0.0.1:162\n");
 
     // SNMPv3 notifications carry the user's level, protocols and pass phrases;
     // a level whose pass phrase is empty falls back to the one that can work.
@@ -162,7 +162,7 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
             R"(,"snmp_trap_format":2)";
         const std::string conf = applyFile(
             snmpJson(kPublic, R"("10.0.0.9;162;1","","","")", R"("snmp_v1":false,"snmp_v2":false,"snmp_v3":true)", v3));
-        EXPECT_NE(conf.find(std::string("\ntrapsess -name v3user -u v3user -Ci -c public -v3") + k.options +
+        EXPECT_NE(conf.find(std::string("\ntrapsess -name pduTarget1 -u v3user -Ci -c public -v3") + k.options +
                             " 10.0.0.9:162\n"),
                   std::string::npos)
             << conf;

@@ -90,11 +90,28 @@ void commandHandle(GuardState& s, uint32_t code)
 
 }  // namespace
 
+namespace {
+
+void settingsTake(GuardState& s, bool armed, int entranceDelay, int alarmTime)
+{
+    if (!armed && s.armed) s.graceCountdown = timing::kGraceCountdownPasses;
+    s.armed = armed;
+    s.entranceDelay = entranceDelay;
+    s.alarmTime = alarmTime;
+}
+
+}  // namespace
+
 int guardConfigRead(GuardState& s, const char* path)
 {
-    if (access(path, F_OK) != 0) {
-        syslog(LOG_WARNING, "File \"%s\"not found\n", path);
-        return -1;
+    if (access(path, F_OK) != 0 && errno == ENOENT) {
+        // No settings saved yet (or a reset removed them): the defaults, as
+        // every other reader of the file takes them.
+        syslog(LOG_INFO, "File \"%s\" not found, using the defaults", path);
+        GuardConfig defaults;
+        guardConfigDefaults(&defaults);
+        settingsTake(s, defaults.enable != 0, defaults.delayS, defaults.timeS);
+        return 0;
     }
     int fd = jsonFileOpenLocked(path, O_RDONLY, F_RDLCK);
     if (fd < 0) {
@@ -125,11 +142,7 @@ int guardConfigRead(GuardState& s, const char* path)
         cJSON_Delete(root);
         return -1;
     }
-    bool armed = cJSON_IsTrue(enabled);
-    if (!armed && s.armed) s.graceCountdown = timing::kGraceCountdownPasses;
-    s.armed = armed;
-    s.entranceDelay = (int)delay->valuedouble;
-    s.alarmTime = (int)time->valuedouble;
+    settingsTake(s, cJSON_IsTrue(enabled), (int)delay->valuedouble, (int)time->valuedouble);
     cJSON_Delete(root);
     return 0;
 }

@@ -48,8 +48,8 @@ struct GuardState {
     std::function<bool(ExtdevReport*)> extdevCopy;
 };
 
-// Reads "guard.json" into the state: 0, -1 (missing, unreadable, too large,
-// not of the expected form).
+// Reads "guard.json" into the state: 0 (a missing file gives the defaults of
+// guardConfigDefaults), -1 (unreadable, too large, not of the expected form).
 int guardConfigRead(GuardState& s, const char* path = PDU_GUARD_CONFIG_PATH);
 // Per outer pass: clears the run-time state, opens the command queue, loads
 // the state file. -1 when the queue does not open.

@@ -364,10 +364,9 @@ TEST_F(Guard, SettingsFileChecks)
 {
     const std::string path = PDU_GUARD_CONFIG_PATH;
     struct Case {
-        const char* text;  // nullptr: no file
+        const char* text;
         const char* says;
     } cases[] = {
-        {nullptr, "not found"},
         {"{\"enabled\":true,\"alarm\":{\"delay\":30,\"time\":60},\"note\":\"a note that makes the file longer than it "
          "may be\"}",
          "too large ("},
@@ -377,8 +376,8 @@ TEST_F(Guard, SettingsFileChecks)
     };
     for (const Case& k : cases) {
         unlink(path.c_str());
-        if (k.text) std::ofstream(path) << k.text;
-        EXPECT_EQ(guardConfigRead(s), -1) << (k.text ? k.text : "(none)");
+        std::ofstream(path) << k.text;
+        EXPECT_EQ(guardConfigRead(s), -1) << k.text;
         EXPECT_EQ(logCount(k.says), 1) << k.says;
         logStart = sandbox::logMark();
     }
@@ -388,6 +387,15 @@ TEST_F(Guard, SettingsFileChecks)
     EXPECT_TRUE(s.armed);
     EXPECT_EQ(s.entranceDelay, 7);
     EXPECT_EQ(s.alarmTime, 9);
+    // No file (a reset removed it): the library's defaults, disarmed, and the
+    // grace period of a disarming.
+    unlink(path.c_str());
+    EXPECT_EQ(guardConfigRead(s), 0);
+    EXPECT_FALSE(s.armed);
+    EXPECT_EQ(s.entranceDelay, 30);
+    EXPECT_EQ(s.alarmTime, 60);
+    EXPECT_EQ(s.graceCountdown, timing::kGraceCountdownPasses);
+    EXPECT_EQ(logCount("not found, using the defaults"), 1);
 
     // A bad state file starts from normal.
     mkdir(paths::kStateDir, 0755);

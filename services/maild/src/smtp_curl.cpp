@@ -193,7 +193,10 @@ std::string smtpMessageText(const SmtpMessage& m, int64_t unixTime)
     head += "Subject: " + headerWord(m.subject) + "\r\n";
     head += "MIME-Version: 1.0\r\n";
     head += "Content-Type: text/plain; charset=UTF-8\r\n";
+    // Text goes out in its canonical form (RFC 2045): CRLF line ends, the last
+    // line ended too, whatever the transfer encoding.
     std::string body = crlf(m.text);
+    if (body.size() < 2 || body.compare(body.size() - 2, 2, "\r\n") != 0) body += "\r\n";
     bool plain = isAscii(body);
     for (size_t start = 0; plain && start < body.size();) {
         const size_t end = body.find("\r\n", start);
@@ -203,10 +206,10 @@ std::string smtpMessageText(const SmtpMessage& m, int64_t unixTime)
     }
     if (plain) {
         head += "Content-Transfer-Encoding: 7bit\r\n\r\n";
-        return head + body + (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0 ? "" : "\r\n");
+        return head + body;
     }
     head += "Content-Transfer-Encoding: base64\r\n\r\n";
-    return head + wrap76(base64(m.text));
+    return head + wrap76(base64(body));
 }
 
 std::string smtpMessageId(const char* hostName, int64_t unixTime)

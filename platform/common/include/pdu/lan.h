@@ -22,6 +22,14 @@
 #define PDU_NETCONFIRM_PID_PATH "/run/netconfirm.pid"
 #define PDU_IFUP_PROGRAM "/sbin/ifup"
 #define PDU_IFDOWN_PROGRAM "/sbin/ifdown"
+// The first interface's address as the factory delivers a controller: the
+// defaults of a missing LAN file.
+#define PDU_LAN_FACTORY_IP "192.168.0.100"
+#define PDU_LAN_FACTORY_MASK "255.255.255.0"
+#define PDU_LAN_FACTORY_GATE "192.168.0.1"
+#define PDU_LAN_FACTORY_DNS "192.168.0.1"
+// The kernel's entry of the second Ethernet port, there on a board that has one.
+#define PDU_LAN_SECOND_PORT_PATH "/sys/class/net/eth1"
 // Seconds an applied network change waits for its confirmation (the
 // environment's PDU_NETWORK_CONFIRM_SECONDS, 1..3600, overrides it: tests).
 constexpr int kNetworkConfirmSeconds = 180;
@@ -60,13 +68,17 @@ static_assert(offsetof(LanConfig, iface) == 1);
 static_assert(offsetof(LanConfig, mode) == 272);
 static_assert(offsetof(LanConfig, dns) == 276);
 
-// 0 loaded; PDU_FILE_DEFAULTS no file (no interface in use, the second
-// interface's and the IPv6 defaults); -123 missing argument; the read
-// session's codes; -120 an interface in use lacks an address text, a name
-// server is not a text, or an address text (ip, mask, gate, dns, ipv6,
-// ipv6gw) is neither empty nor an address of its kind (logged). The record is
-// zeroed first, then filled with the defaults of the values the file may
-// leave out; after a failure it holds the defaults only.
+// The board's Ethernet ports: 2 when it has the second one, else 1.
+int lanInterfaceCount();
+
+// 0 loaded; PDU_FILE_DEFAULTS no file: the defaults, every port of the board
+// in use (lanInterfaceCount), the first with the factory's static address
+// and name server; -123 missing argument; the read session's codes; -120 an
+// interface in use lacks an address text, a name server is not a text, or an
+// address text (ip, mask, gate, dns, ipv6, ipv6gw) is neither empty nor an
+// address of its kind (logged). A file's record starts zeroed with the
+// second interface's and the IPv6 defaults, which the file may leave out;
+// after a failure it holds those only (no interface in use).
 int lanConfigLoad(LanConfig* config);
 
 // Fills the address and mask of each interface in use that takes its address

@@ -47,6 +47,10 @@ constexpr uint8_t kSnmpTrapFormatV2c = 1;
 constexpr uint8_t kSnmpTrapFormatV3 = 2;
 constexpr int kSnmpTrapTargets = 4;
 constexpr uint16_t kSnmpTrapDefaultPort = 162;
+// snmpd's user-based security refuses a shorter pass phrase; the generated
+// createUser line carries both the authentication and the privacy one, so
+// SNMPv3 works only when both have at least this length.
+constexpr size_t kSnmpPassPhraseMin = 8;
 
 struct SnmpTrapConfig {
     bool enable;
@@ -116,6 +120,10 @@ bool snmpConfigText(const SnmpConfig* config, bool ipv6, std::string* out);
 const char* snmpAuthToString(uint32_t auth);    // "SHA1", "MD5"
 const char* snmpEncToString(uint32_t enc);      // "AES", "DES"
 const char* snmpSecLvlToString(int32_t level);  // "noauth", "auth", "priv"
+
+// True when both pass phrases are long enough for snmpd to take the SNMPv3
+// user (kSnmpPassPhraseMin).
+bool snmpV3PassPhrasesUsable(const SnmpConfig* config);
 
 // True when text is printable ASCII without blanks, quotes, backslashes or '#'.
 bool snmpConfigTextIsSafe(const char* text);
