@@ -21,10 +21,14 @@ JOBS ?= $(shell nproc)
 # busy: those runs take JOBS.
 TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 # TEST_JOBS is only the upper bound: ctest starts no further test while the
-# machine's load average is at TEST_LOAD or above (default: its core count),
-# so a machine shared with other work runs fewer at once instead of
-# starving each. Each test's own waits stretch with the load too (tests/kit).
-TEST_LOAD ?= $(shell nproc)
+# machine's load average is at TEST_LOAD or above, so a machine shared with
+# other work runs fewer at once instead of starving each. ctest starts at
+# most TEST_LOAD minus the load (rounded up) at a time, a busy test counting
+# its PROCESSORS: at the core count a calm two-core machine would run one
+# test at a time. The default is twice the core count, about the load the
+# suite makes itself, and room for one busy test more. Each test's own waits
+# stretch with the load too (tests/kit).
+TEST_LOAD ?= $(shell echo $$((2 * $(JOBS) + 2)))
 CTEST_RUN = ctest --output-on-failure --test-load $(TEST_LOAD)
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf

@@ -15,6 +15,13 @@
 set(PDU_TEST_COSTS
   relayd_e2e_test                   113 1
   extdevd_climate_e2e_test          106 1
+  attack_local_account_e2e           90 1
+  relayd_outlet_names_e2e            90 1
+  webd_roundtrip_e2e                 75 1
+  attack_console_ssh_e2e             70 2
+  webd_keepalive_e2e                 70 1
+  webd_routes_fuzz_e2e               50 1
+  webd_attack_e2e                    50 1
   usbcamd_service_e2e                95 1
   factory_faults_common_e2e          93 1
   factory_faults_m3_e2e              88 1

@@ -184,7 +184,7 @@ class LocalAccount(unittest.TestCase):
             "queues": queue_names(), "shm": report_segments()})["planted"]
         # The whole system, as `make run` starts it inside its sandbox.
         shutil.copy(SERVICES, os.path.join(STATE, "services"))
-        env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(6 * WAIT))
+        env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
         cls.system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env,
                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
         cls.said = []

@@ -143,7 +143,7 @@ TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)
     ASSERT_EQ(listen(taken, 1), 0);
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
     sem_unlink("/relayd");
-    sem_t* heartbeat = sem_open("/relayd", O_CREAT, 0666, 0);
+    sem_t* heartbeat = sem_open("/relayd", O_CREAT | O_EXCL, 0600, 0);
     ASSERT_NE(heartbeat, SEM_FAILED);
     pid_t relayd = spawn({buildDir() + "/bin/relayd"});
     ASSERT_TRUE(logged("RELAYS: Socket bind failed for port 60000", bound(20)));
