@@ -174,7 +174,9 @@ TEST_F(MissingFiles, AFileThatDoesNotReadIsAnErrorAndStays)
         writeRaw(a.path, a.broken);
         const int rc = a.load();
         EXPECT_FALSE(pduFileLoaded(rc)) << a.path << " " << rc;
-        if (a.defaultsAfterFailure) EXPECT_TRUE(a.holdsDefaults()) << a.path << ": the defaults in memory";
+        if (a.defaultsAfterFailure) {
+            EXPECT_TRUE(a.holdsDefaults()) << a.path << ": the defaults in memory";
+        }
         EXPECT_EQ(readAll(a.path), a.broken) << a.path;
         unlink(a.path);
     }
