@@ -2,7 +2,7 @@
 # every test's TIMEOUT, its limit on a calm machine, by the machine's
 # slowness as ctest starts. The figure is the test kits' (tests/kit):
 # PDU_TEST_SLOWNESS when set, else the load per core ctest may use (the load
-# average or the tasks ready to run now, the larger), between 1 and 10.
+# average or the tasks ready to run now, the larger), between 2 and 10.
 # cmake's math knows integers only: the figure is kept in hundredths.
 
 function(_pdu_hundredths text out)
@@ -35,8 +35,11 @@ function(_pdu_slowness out)
       math(EXPR slowness "${load} / ${cores}")
     endif()
   endif()
-  if(slowness LESS 100)
-    set(slowness 100)
+  # The load can rise after ctest starts (other suites started beside it),
+  # and the limit is only the last resort against a test that hangs: it is
+  # at least twice the calm figure.
+  if(slowness LESS 200)
+    set(slowness 200)
   elseif(slowness GREATER 1000)
     set(slowness 1000)
   endif()

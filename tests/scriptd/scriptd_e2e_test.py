@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(SOURCE, "sim/sandbox-tools"))
 sys.path.insert(0, os.path.join(SOURCE, "tests/kit"))
 import pduapi  # noqa: E402
 from e2ekit import start_pdusim  # noqa: E402
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound  # noqa: E402
 from sandbox_log import log_synced  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
@@ -164,10 +164,14 @@ class Scriptd(unittest.TestCase):
 
     def test_03_sigint_ignored_gets_sigkill(self):
         mark = len(log_text())
-        put_script("stubborn.py", "signal.signal(signal.SIGINT, signal.SIG_IGN)\nwhile True:\n    time.sleep(1)\n")
+        # The script says when SIGINT is ignored: a SIGINT before that (the
+        # interpreter still starting on a busy machine) would end it.
+        ready = os.path.join(DATA, "stubborn.py", "ready")
+        put_script("stubborn.py", "signal.signal(signal.SIGINT, signal.SIG_IGN)\n"
+                   "open(%r, 'w').close()\nwhile True:\n    time.sleep(1)\n" % ready)
         set_scripts(("stubborn.py", True, False))
         pid = script_pid("stubborn.py", mark)
-        settle(1)  # past its signal.signal
+        wait_for(lambda: os.path.exists(ready), bound(15), "the script ignoring SIGINT")
         set_scripts(("stubborn.py", False, False))
         wait_log(r"Script with PID %d didn't exit within 4 seconds after SIGINT\. Sending SIGKILL" % pid, mark, bound(20))
         wait_for(lambda: not os.path.exists("/proc/%d" % pid), bound(10), "the script killed")
