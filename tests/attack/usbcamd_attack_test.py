@@ -51,7 +51,7 @@ class BindPath(unittest.TestCase):
         cams = report()["cameras"][: report()["num"]]
         self.assertEqual([(c["portIdx"]) for c in cams], [0])
         self.assertNotIn("..", str(cams))
-        self.assertEqual(self.client.ask(2, port=0, file_name=b"after.jpg", target=2), 0)
+        self.assertEqual(self.client.snapshot(0, b"after.jpg", 2), 0)
         wait_for(lambda: os.path.exists("/tmp/after.jpg"), what="a snapshot after the forged binds")
         with open("/tmp/victim") as f:
             self.assertEqual(f.read(), "keep")

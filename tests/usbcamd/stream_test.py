@@ -155,7 +155,7 @@ class Snapshots(unittest.TestCase):
 
     def test_tftp(self):
         write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
-        self.assertEqual(self.snap(0, b"shot.jpg", 0), 0)
+        self.assertEqual(self.client.snapshot(0, b"shot.jpg", 0), 0)
         out = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-o", "/tmp/fetched.jpg", "tftp://127.0.0.1:69/shot.jpg"])
         self.assertEqual(out.returncode, 0)
         st = ffprobe_stream("/tmp/fetched.jpg")
@@ -165,7 +165,7 @@ class Snapshots(unittest.TestCase):
         with open("/tmp/victim", "w") as f:
             f.write("keep")
         os.symlink("/tmp/victim", "/tmp/usb_cam_snap_0.jpg")
-        self.assertEqual(self.snap(0, b"shot2.jpg", 0), 0)
+        self.assertEqual(self.client.snapshot(0, b"shot2.jpg", 0), 0)
         with open("/tmp/victim") as f:
             self.assertEqual(f.read(), "keep")
         self.assertFalse(os.path.lexists("/tmp/usb_cam_snap_0.jpg"))
@@ -175,7 +175,7 @@ class Snapshots(unittest.TestCase):
         self.assertFalse(os.path.exists("/tmp/usb_cam_snap_0.jpg"))
 
     def test_tmp_and_script_folder(self):
-        self.assertEqual(self.snap(1, b"cam1.jpg", 2), 0)
+        self.assertEqual(self.client.snapshot(1, b"cam1.jpg", 2), 0)
         st = ffprobe_stream("/tmp/cam1.jpg")
         self.assertEqual((st["codec_name"], st["width"]), ("mjpeg", 640))
         mark = log_mark()
@@ -189,7 +189,7 @@ class Snapshots(unittest.TestCase):
         folder = "/home/scriptuser/data/cam.py"
         os.makedirs(folder, exist_ok=True)
         os.chown(folder, 4100, 4100)
-        self.assertEqual(self.snap(1, b"shot.jpg", 3, script=b"cam.py"), 0)
+        self.assertEqual(self.client.snapshot(1, b"shot.jpg", 3, script=b"cam.py"), 0)
         info = os.stat(folder + "/shot.jpg")
         self.assertEqual((info.st_uid, info.st_gid, stat.S_IMODE(info.st_mode)), (4100, 4100, 0o600))
         mark = log_mark()
@@ -218,13 +218,13 @@ class Snapshots(unittest.TestCase):
                 wait_log("Snapshot request: invalid file name", mark)
         self.assertFalse(os.path.exists("/etc/x.jpg"))
         os.makedirs("/tmp/shots", exist_ok=True)
-        self.assertEqual(self.snap(0, b"shots/x.jpg", 2), 0, "subfolders pass the rule")
+        self.assertEqual(self.client.snapshot(0, b"shots/x.jpg", 2), 0, "subfolders pass the rule")
 
     def test_snapshot_keeps_a_running_stream(self):
         s = stream_connect(0)
         self.assertEqual(self.client.ask(3, port=0, on=1), 0)
         read_frame(s)
-        self.assertEqual(self.snap(0, b"during.jpg", 2), 0)
+        self.assertEqual(self.client.snapshot(0, b"during.jpg", 2), 0)
         for _ in range(3):
             read_frame(s)
         self.assertEqual(self.client.ask(3, port=0, on=0), 0)

@@ -164,6 +164,17 @@ class Client:
         self.send(self.record(*args, **kwargs))
         return self.answer()
 
+    def snapshot(self, port, file_name, target, script=b"", tries=3):
+        """The status of a snapshot that should be taken. On a crowded machine
+        the camera's first frame can miss the service's 500 ms wait for it
+        (status 6, nothing delivered): such a failure is asked again, a few
+        times; a refusal stays a refusal."""
+        for _ in range(tries):
+            status = self.ask(2, port=port, file_name=file_name, target=target, script=script)
+            if status != 6:
+                break
+        return status
+
 
 def stream_connect(port):
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
