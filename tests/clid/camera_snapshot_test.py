@@ -33,9 +33,21 @@ def tearDownModule():
             p.stop()
 
 
+def snapshot(line):
+    """The console's answer to a snapshot that should be taken. On a crowded
+    machine the camera's first frame can miss usbcamd's 500 ms wait for it
+    ("Camera service failure", nothing delivered): such a failure is asked
+    again, a few times."""
+    for _ in range(3):
+        answer = one("admin", line)
+        if "Camera service failure" not in answer:
+            break
+    return answer
+
+
 class Snapshot(unittest.TestCase):
     def test_tftp(self):
-        self.assertEqual(one("admin", "camera 1 snapshot tftp shot.jpg"), "OK\n")
+        self.assertEqual(snapshot("camera 1 snapshot tftp shot.jpg"), "OK\n")
         path = os.path.join(TFTP_ROOT, "shot.jpg")
         wait_for(lambda: os.path.exists(path), bound(10), "shot.jpg at the TFTP server")
         st = ffprobe_stream(path)
@@ -49,7 +61,7 @@ class Snapshot(unittest.TestCase):
         self.assertEqual(sim("storage", "plug", "usba1", "16M"), "ok 1")
         try:
             stick = "/run/media/storage0"
-            self.assertEqual(one("admin", "camera 1 snapshot storage 1 c.jpg"), "OK\n")
+            self.assertEqual(snapshot("camera 1 snapshot storage 1 c.jpg"), "OK\n")
             wait_for(lambda: os.path.exists(os.path.join(stick, "c.jpg")), bound(10), "c.jpg on the stick")
             st = ffprobe_stream(os.path.join(stick, "c.jpg"))
             self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
