@@ -193,7 +193,7 @@ class LocalAccount(unittest.TestCase):
         def read():
             for line in cls.system.stderr:
                 cls.said.append(line)
-                if line.startswith("pdu run: up:"):
+                if line.startswith(("pdu run: up:", "pdu run: not up")):
                     up.set()
             up.set()
         threading.Thread(target=read, daemon=True).start()

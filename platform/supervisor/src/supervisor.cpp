@@ -297,6 +297,11 @@ bool Supervisor::drain(Proc& p, Clock::time_point now)
         got = true;
     }
     if (got) {
+        if (!p.beatSeen && p.state == State::Running) {
+            // Started is not up: a service that never posts is restarted.
+            syslog(LOG_INFO, "%s is up: first heartbeat %.1f s after its start, pid %d", p.label.c_str(),
+                   secondsBetween(p.startedAt, now), p.pid);
+        }
         p.beatSeen = true;
         p.lastBeat = now;
     }
