@@ -1199,6 +1199,7 @@ private:
             }
             if (!admission.admitted) {
                 const bool again = keepAlive && serving && !detached_ && parser_->is_done();
+                answeredAt_ = Slots::stamp();  // as for an answered request: waiting from before the reply
                 if (!writeResponse(response, message.version(), again) || !again) {
                     return Next::Close;
                 }
