@@ -30,6 +30,11 @@ TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 # stretch with the load too (tests/kit).
 TEST_LOAD ?= $(shell echo $$((2 * $(JOBS) + 2)))
 CTEST_RUN = ctest --output-on-failure --test-load $(TEST_LOAD)
+# The load the host suites' ctest sees: the larger of the one-minute average
+# and what runs now (tests/kit/loadnow.c), so suites started together on one
+# machine do not each fill it before the average has risen.
+LOADNOW = $(BUILD_DIR)/loadnow.so
+CTEST_HOST = LD_PRELOAD=$(abspath $(LOADNOW)) $(CTEST_RUN)
 CTEST_ARGS ?=
 ARMHF_BUILD_DIR ?= build-armhf
 # `make fuzz`: the libFuzzer harnesses (fuzz/README.md), built with clang in
@@ -62,14 +67,17 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: format-check build
-	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) $(CTEST_ARGS)
+$(LOADNOW): tests/kit/loadnow.c | configure
+	cc -O2 -Wall -Wextra -Werror -shared -fPIC -o $@ $<
 
-unit: build
-	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
+test: format-check build $(LOADNOW)
+	cd $(BUILD_DIR) && $(CTEST_HOST) -j $(TEST_JOBS) $(CTEST_ARGS)
 
-e2e: build
-	cd $(BUILD_DIR) && $(CTEST_RUN) -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
+unit: build $(LOADNOW)
+	cd $(BUILD_DIR) && $(CTEST_HOST) -j $(TEST_JOBS) -L unit $(CTEST_ARGS)
+
+e2e: build $(LOADNOW)
+	cd $(BUILD_DIR) && $(CTEST_HOST) -j $(TEST_JOBS) -L e2e $(CTEST_ARGS)
 
 # Only the programs that run (services, supervisor, board, sandbox, tools).
 run-build: deps
