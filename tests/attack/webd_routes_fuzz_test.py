@@ -149,7 +149,14 @@ class RoutesFuzz(unittest.TestCase):
                 requests += [("POST", path, body, ctype) for ctype, body in BODIES]
             for method, target, body, ctype in requests:
                 started = time.monotonic()
-                status, text = client.send(method, target, body, ctype)
+                # A route answered at its time limit is asked again: on a
+                # crowded machine a slow peer (the log copier, TFTP) can take
+                # longer than the limit once; an input that hangs the
+                # handler does so every time.
+                for _ in range(3):
+                    status, text = client.send(method, target, body, ctype)
+                    if status != 503 or text.strip() != "Request timed out":
+                        break
                 spent[path] += time.monotonic() - started
                 count += 1
                 text = text.strip()

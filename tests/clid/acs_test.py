@@ -10,7 +10,7 @@ import unittest
 
 from clidkit import (NO_PERMISSION, cli, command, console_setup, log_text, one, sha, ssh_session, users, wait_for,
                      write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 import webdkit
 
 PDU = "/home/system/settings/pdu/"
@@ -198,9 +198,9 @@ class Acs(unittest.TestCase):
         status, _, page = webdkit.curl("http://127.0.0.1/acs_log.fcgi", token=token)
         self.assertIn('(F) ACS: User "Ann" was added by PDU user "admin"', page)
         self.assertEqual(one("admin", "acs log tail 1").count("\n"), 2)   # the line and OK
-        self.assertEqual(one("admin", "acs log export tftp b.log"), OK)
-        with open(os.path.join(TFTP_ROOT, "b.log")) as f:
-            self.assertIn('Door "D1" was added by PDU user "admin"', f.read())
+        sent = tftp_delivered(WEB[0], os.path.join(TFTP_ROOT, "b.log"),
+                              lambda: self.assertEqual(one("admin", "acs log export tftp b.log"), OK))
+        self.assertIn('Door "D1" was added by PDU user "admin"', sent.decode())
         self.assertEqual(one("admin", "acs log clear"), OK)
         after = one("admin", "acs log")
         self.assertNotIn("was added", after)

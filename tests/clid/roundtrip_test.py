@@ -144,19 +144,24 @@ def hooks(*names):
 
 class RoundTrip(unittest.TestCase):
     def sweep(self, state):
+        # A view's sets and the view again in one console session, as an
+        # operator would type them (a console run signs in through PAM: a
+        # process a line made this test the suite's longest).
         for word in WORDS:
             with self.subTest(state=state, view=word.view):
                 shown = one("admin", word.view)
                 for error in ERRORS + word.absent:
                     self.assertNotIn(error, shown)
-                for line in word.sets(shown):
-                    before = settings_files()
-                    answer = one("admin", line)
+                lines = word.sets(shown)
+                before = settings_files()
+                answers = cli("admin", *lines, word.view)
+                self.assertEqual(len(answers), len(lines) + 1, (lines, answers))
+                for line, answer in zip(lines, answers):
                     self.assertIn(answer, ACCEPTED, (line, shown))
-                    after = settings_files()
-                    for path, content in before.items():
-                        self.assertEqual(after.get(path), content, (line, path))
-                self.assertEqual(one("admin", word.view), shown)
+                after = settings_files()
+                for path, content in before.items():
+                    self.assertEqual(after.get(path), content, (lines, path))
+                self.assertEqual(answers[-1], shown)
 
     def address_set(self, state):
         """Without a LAN file the controller has its factory address, and the

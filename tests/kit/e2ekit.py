@@ -139,6 +139,39 @@ def wait_log(text, after=0, timeout=WAIT):
     return wait_for(found, timeout, "log line " + repr(text))
 
 
+def children(pid):
+    """The pids of a process's children."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    # pid (comm) state ppid ...: comm may hold blanks.
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        found.append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def tftp_delivered(server, path, send, tries=3):
+    """Runs send() (an export to in.tftpd, `server` its listener's Popen)
+    until path holds something once the server's transfers have ended.
+    BusyBox's client sends its write request again after 100 ms: a server
+    slower than that on a crowded machine answers the repeat with a second
+    transfer, which empties the file the first one wrote. An export that
+    sends nothing sends nothing every time. Returns the file's content."""
+    data = b""
+    for _ in range(tries):
+        send()
+        wait_for(lambda: not children(server.pid), bound(30), "in.tftpd's transfers ended")
+        with open(path, "rb") as f:
+            data = f.read()
+        if data:
+            break
+    return data
+
+
 def read_file(path, default=""):
     try:
         with open(path, encoding="utf-8", errors="replace") as f:

@@ -39,6 +39,7 @@ def setUpModule():
     procs.append(start_pdusim())
     procs.append(subprocess.Popen(["inputd"]))
     snmpd.start()
+    snmpd.wait_ready()  # a walk sent before its port is open is lost
     webd.start()
     TOKEN.append(token_of())
 

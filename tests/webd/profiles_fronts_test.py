@@ -11,7 +11,7 @@ import subprocess
 import unittest
 
 from clidkit import cli, one, start_pdusim, users
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -105,10 +105,11 @@ class Fronts(unittest.TestCase):
         self.assertEqual(console_name(), OLD_NAME)
 
     def test_2_console_imports_the_webs_tftp_export(self):
-        status, _, body = post_json("/config_export_tftp.fcgi?filename=web.set",
-                                    {"systems": True, "devicesInputsAndACS": True})
-        self.assertEqual((status, body), (200, "Settings have been exported successfully"))
-        self.assertTrue(os.path.getsize(TFTP_ROOT + "/web.set") > 0)
+        def export():
+            status, _, body = post_json("/config_export_tftp.fcgi?filename=web.set",
+                                        {"systems": True, "devicesInputsAndACS": True})
+            self.assertEqual((status, body), (200, "Settings have been exported successfully"))
+        self.assertTrue(tftp_delivered(procs[0], TFTP_ROOT + "/web.set", export))
         change_both()
         self.assertEqual(one("admin", "config import tftp web.set"), "OK\n")
         self.assertEqual(console_name(), OLD_NAME)
