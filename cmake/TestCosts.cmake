@@ -13,7 +13,7 @@
 # Measure again after a long test got shorter or a new one runs long:
 # ctest's Testing/Temporary/CTestCostData.txt holds the last lengths.
 set(PDU_TEST_COSTS
-  clid_roundtrip_e2e                300 2
+  clid_roundtrip_e2e                170 2
   relayd_e2e_test                   113 1
   extdevd_climate_e2e_test          106 1
   attack_local_account_e2e           90 1
