@@ -12,7 +12,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, sha, sim, start_pdusim,
                      wait_for, wait_log, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, sigstop  # noqa: E402
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 DEFAULT = SOURCE + "/sim/pdusim/scenarios/default.json"
@@ -193,7 +193,7 @@ class Calibration(unittest.TestCase):
         kept = text(CALIBRATION)
         # relayd would put its defaults over a broken file at once.
         relayd = services[-1]
-        relayd.send_signal(signal.SIGSTOP)
+        sigstop(relayd)
         try:
             with open(CALIBRATION, "w") as f:
                 f.write("{")

@@ -16,7 +16,7 @@ import unittest
 import pexpect
 
 from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, sigstop  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -252,7 +252,7 @@ class Devices(unittest.TestCase):
         for r in range(ROUNDS):
             seen = log_text().count(dropped)
             assign = subprocess.run(["extdevctl", "2fa-assign", "0", "301"], capture_output=True, text=True)
-            extdevd.send_signal(signal.SIGSTOP)
+            sigstop(extdevd)
             try:
                 self.assertEqual(assign.stdout.strip(), "done", "round %d" % r)
                 conf = device_conf(1)

@@ -139,6 +139,31 @@ def wait_log(text, after=0, timeout=WAIT):
     return wait_for(found, timeout, "log line " + repr(text))
 
 
+def stopped(pid):
+    """True once every thread of a process is stopped (SIGSTOP takes effect
+    as each thread is next scheduled, not when kill returns)."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return False
+    for task in tasks:
+        try:
+            with open("/proc/%d/task/%s/stat" % (pid, task)) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] not in ("T", "t"):
+                    return False
+        except (OSError, IndexError):
+            pass  # a thread that ended meanwhile
+    return True
+
+
+def sigstop(proc):
+    """Stops a process (a Popen, a kit Process or a pid) and returns once it
+    stands still."""
+    pid = proc if isinstance(proc, int) else getattr(proc, "pid", None) or proc.proc.pid
+    os.kill(pid, signal.SIGSTOP)
+    wait_for(lambda: stopped(pid), bound(10), "pid %d stopped" % pid)
+
+
 def children(pid):
     """The pids of a process's children."""
     found = []

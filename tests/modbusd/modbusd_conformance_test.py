@@ -15,7 +15,7 @@ from pymodbus.pdu import ExceptionResponse
 from modbuskit import (RELAYS_CMD_CPDU_ADD, SWREVISION, Service, bound, factory, log_text, relays_request,
                        reportfixture, serial_settings, start_pdusim, wait_for, wait_log, write_file,
                        write_modbus_settings)
-from e2ekit import pdusim_command  # noqa: E402
+from e2ekit import pdusim_command, sigstop  # noqa: E402
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/conformance-scenario.json"
@@ -173,7 +173,7 @@ class Conformance:
         # (exception 6) and nothing of it is switched once relayd takes
         # requests again; the master's next try is carried out.
         mark = len(log_text())
-        relayd.send_signal(signal.SIGSTOP)
+        sigstop(relayd)
         try:
             for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
                 rr = self.client.write_coils(base, [False] * len(table), slave=UNIT)

@@ -14,7 +14,7 @@ import unittest
 
 from modbuskit import (Service, factory, log_text, mbpoll, mbpoll_command, reportfixture, serial_settings, sim,
                        start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound, settle, sigstop  # noqa: E402
 
 FAR = "/dev/ttyS2far"
 SCENARIO = "/tmp/rtu-scenario.json"
@@ -118,7 +118,7 @@ class ModbusRtu(unittest.TestCase):
         own = bytes([1, 4, 0x08, 0x00, 0x00, 0x02])
         sim("framelog", "2", "clear")
         pid = modbusd.proc.pid
-        os.kill(pid, signal.SIGSTOP)
+        sigstop(pid)
         asking = None
         try:
             out = mbpoll("-a", "7", "-t", "4", "-r", "1", "-c", "2", rtu=FAR)

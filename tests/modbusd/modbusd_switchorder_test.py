@@ -13,7 +13,7 @@ import unittest
 
 from modbuskit import (RELAYS_CMD_CPDU_ADD, Service, log_text, mbpoll_command, relays_request, reportfixture, sim,
                        start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, sigstop  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "webd"))
 from webdkit import Webd, curl, setup, token_of, write_http_settings  # noqa: E402
@@ -91,14 +91,14 @@ class SwitchOrder(unittest.TestCase):
         self.assertEqual(self.web(8, False), 200)
         wait_for(lambda: relays(OWN[8:]) == [0], what="outlet 9 off")
         wait_for(lambda: relays(CASCADED) == [1] * len(CASCADED), what="the cascaded unit's outlets on")
-        relayd.send_signal(signal.SIGSTOP)
+        sigstop(relayd)
         try:
             cascaded = write(CASCADED_BASE, [False] * len(CASCADED))
             own = write(0, [False] * len(OWN))
             # modbusd stands still too, so that nothing it may hold for
             # relayd goes before the web's switch: a later switch, accepted
             # once relayd takes requests again.
-            modbusd.proc.send_signal(signal.SIGSTOP)
+            sigstop(modbusd.proc)
             relayd.send_signal(signal.SIGCONT)
             status = wait_for(lambda: (lambda s: s if s != 500 else None)(self.web(8, True)), what="the web's switch")
             self.assertEqual(status, 200)
