@@ -27,6 +27,9 @@ constexpr uint16_t kRegSwitch1 = 0x0500;
 constexpr uint16_t kRegSwitch2 = 0x0501;
 constexpr int kPoweredCurrent = 100;  // above: the stand has mains
 constexpr int kPoweredTries = 5;
+// The stand's meter is asked this many times before the board's test ends
+// for want of it: one lost or late answer on the line is not a missing meter.
+constexpr int kDetectTries = 3;
 constexpr int kPoweredPauseMs = 150;
 constexpr int kSwitchReads = 3;
 constexpr int kSwitchPauseMs = 50;
@@ -57,11 +60,11 @@ struct ChannelRecord {
 
 const char* kindText(Kind k) { return k == Kind::Voltage ? "напряжение" : "ток"; }
 
-std::optional<uint16_t> meterRead(rawframe::Link& link, uint16_t reg)
+std::optional<uint16_t> meterRead(rawframe::Link& link, uint16_t reg, int tries = 1)
 {
     rawframe::Frame frame = rawframe::readRegisters(kMeterUnit, rawframe::kReadInput, reg, 1);
     uint8_t answer[rawframe::kCapacity];
-    int got = rawframe::exchange(link, frame, answer, sizeof answer, 1);
+    int got = rawframe::exchange(link, frame, answer, sizeof answer, tries);
     if (got != 7 || !rawframe::answerGood(answer, got) || answer[0] != kMeterUnit || answer[1] != rawframe::kReadInput)
         return std::nullopt;
     return uint16_t(answer[3] << 8 | answer[4]);
@@ -95,7 +98,7 @@ void standRegisterWrite(uint16_t reg, uint16_t value)
     rawframe::sendOnce(standLink(), rawframe::writeSingle(kMeterUnit, reg, value));
 }
 
-bool standMeterDetect() { return standRead(kRegDetect).has_value(); }
+bool standMeterDetect() { return meterRead(standLink(), kRegDetect, kDetectTries).has_value(); }
 
 bool standPowered()
 {
