@@ -2,6 +2,8 @@
 
 #include "handlers/handlers.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -13,6 +15,7 @@
 #include "pdu/tftp.h"
 #include "session/session.h"
 #include "utils/utils.h"
+#include "utils/watchdog.h"
 
 namespace handlers {
 
@@ -93,6 +96,19 @@ bool logExportFileName(web::Response& w, const web::Request& r, std::string* nam
     return false;
 }
 
+int tftpTimeoutMs()
+{
+    using std::chrono::milliseconds;
+    // Kept for the answer and for what follows the transfer (an import
+    // applied, temporary files removed).
+    constexpr milliseconds kAnswerReserve{1500};
+    // A transfer shorter than this could not even reach a server.
+    constexpr milliseconds kShortest{500};
+    const milliseconds left = watchdog::Left();
+    const milliseconds usable = left > kAnswerReserve ? left - kAnswerReserve : milliseconds::zero();
+    return static_cast<int>(std::clamp(usable, kShortest, milliseconds(PDU_TFTP_TRANSFER_TIMEOUT_MS)).count());
+}
+
 void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string& name, int (*merge)(const char*),
                      const char* mergeFailed, const char* exportedRu, const char* exportedEng)
 {
@@ -109,7 +125,7 @@ void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string&
         web::Error(w, "Couldn't load TFTP-server settings", 500);
         return;
     }
-    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp) != 0) {
+    if (tftpPutFile(merged.path().c_str(), name.c_str(), &tftp, tftpTimeoutMs()) != 0) {
         web::Error(w, "Copying to TFTP-server failed", 500);
         return;
     }

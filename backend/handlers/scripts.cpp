@@ -236,7 +236,7 @@ void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std
     if (auto refusal = nameRefusal(*c, name); !refusal.empty()) return web::Error(w, refusal, 400);
     // Fetched into a file of our own first: the scripts folder is scriptuser's.
     PrivateFile fetched("/tmp/pdu_script_tftp");
-    if (!fetched.ok() || tftpGetFile(fetched.path().c_str(), name.c_str(), &tftp) != 0)
+    if (!fetched.ok() || tftpGetFile(fetched.path().c_str(), name.c_str(), &tftp, tftpTimeoutMs()) != 0)
         return web::Error(w, format("Can't load script \"%s\" from TFTP server", name.c_str()), 500);
     struct stat st {};
     if (stat(fetched.path().c_str(), &st) != 0)

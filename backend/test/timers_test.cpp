@@ -101,12 +101,28 @@ TEST(Watchdog, LimitPassedGivesTheRequestUpAndTheTaskRunsOn)
         ASSERT_EQ(given.wait_for(pdusim::testkit::bound(30s)), std::future_status::ready);
         EXPECT_NE(given.get(), std::this_thread::get_id());
         EXPECT_TRUE(watchdog::GivenUp());
+        EXPECT_EQ(watchdog::Left(), 0ms);
         EXPECT_EQ(watchdog::Running(), 1) << "the handler has not returned yet";
         EXPECT_TRUE(guard.End());
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(watchdog::Running(), 0);
         EXPECT_FALSE(watchdog::GivenUp());
     }
+}
+
+// A handler sees the time its request has left: the outermost guard's, a
+// nested one's limit notwithstanding.
+TEST(Watchdog, LeftIsTheOutermostGuardsTime)
+{
+    EXPECT_EQ(watchdog::Left(), std::chrono::milliseconds::max()) << "no guard";
+    auto outer = watchdog::Arm(10s, "outer");
+    auto inner = watchdog::Arm(1s, "inner");
+    const auto left = watchdog::Left();
+    EXPECT_LE(left, 10s);
+    EXPECT_GT(left, 1s);
+    inner.End();
+    outer.End();
+    EXPECT_EQ(watchdog::Left(), std::chrono::milliseconds::max());
 }
 
 TEST(Watchdog, TimerFiringAfterTheGuardsAreGoneEndsNothing)

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -228,6 +229,20 @@ bool GivenUp()
     const std::shared_ptr<Slot>& mine = Slot::mine();
     std::lock_guard lock(mine->mutex);
     return mine->held && mine->givenUp;
+}
+
+std::chrono::milliseconds Left()
+{
+    const std::shared_ptr<Slot>& mine = Slot::mine();
+    std::lock_guard lock(mine->mutex);
+    if (!mine->held) {
+        return std::chrono::milliseconds::max();
+    }
+    if (mine->givenUp) {
+        return std::chrono::milliseconds::zero();
+    }
+    return std::max(std::chrono::milliseconds::zero(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(mine->limit - Clock::now()));
 }
 
 bool Catch(const std::function<void()>& fn)

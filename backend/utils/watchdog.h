@@ -54,6 +54,12 @@ Guard Arm(std::chrono::milliseconds limit, std::string line, GiveUp giveUp = nul
 // token reaches).
 bool GivenUp();
 
+// The time left before the calling task's outermost guard gives its request
+// up: zero once it has, milliseconds::max() with no guard held. A handler
+// bounds a slow step of its own (a transfer) by it, so that the step's own
+// error is the answer, not the limit's.
+std::chrono::milliseconds Left();
+
 // Runs fn; false when a fault escaped it, after logging "panic stacktrace: \n"
 // and the trace.
 bool Catch(const std::function<void()>& fn);

@@ -23,7 +23,7 @@ import unittest
 
 from webdkit import (ACCOUNT, SANDBOX, SSL, Dashboard, Webd, curl, log_text, remove_file, reportfixture, setup,
                      wait_for, wait_log, write_http_settings, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(__file__))
 from radius_test import SECRET, start_freeradius  # noqa: E402
@@ -143,10 +143,12 @@ class A_Consumers(unittest.TestCase):
             wait_for(lambda: subprocess.run(["ss", "-lun", "sport = :6969"], capture_output=True,
                                             text=True).stdout.count("6969"), what="tftpd")
             self.assertLess(post("/protocols/tftp.fcgi", {"server": "127.0.0.1", "port": 6969})[0], 400)
-            status, _, reply = get("/log_export_tftp.fcgi?filename=x.log")
-            self.assertEqual(status, 200, reply)
-            with gzip.open(os.path.join(root, "x.log"), "rt", errors="replace") as f:
-                self.assertIn("a line to export", f.read())
+
+            def export():
+                status, _, reply = get("/log_export_tftp.fcgi?filename=x.log")
+                self.assertEqual(status, 200, reply)
+            sent = tftp_delivered(server, os.path.join(root, "x.log"), export)
+            self.assertIn("a line to export", gzip.decompress(sent).decode(errors="replace"))
         finally:
             server.terminate()
             server.wait()

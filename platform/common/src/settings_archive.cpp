@@ -528,24 +528,24 @@ int settingsExport(SettingsSelection selection, const char* path)
 
 int settingsImport(SettingsSelection selection, const char* path) { return importAndApply(selection, path); }
 
-int settingsExportToTftp(SettingsSelection selection, const char* remoteName)
+int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int timeoutMs)
 {
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
     int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? settingsExport(selection, local) : -1;
     if (rc == 0) {
-        rc = tftpPutFile(local, remoteName, &tftp);
+        rc = tftpPutFile(local, remoteName, &tftp, timeoutMs);
     }
     return rc;
 }
 
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName)
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int timeoutMs)
 {
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
-    int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? tftpGetFile(local, remoteName, &tftp) : -1;
+    int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? tftpGetFile(local, remoteName, &tftp, timeoutMs) : -1;
     if (rc == 0) {
         rc = importAndApply(selection, local);
     }
@@ -596,7 +596,10 @@ int settingsDefault(SettingsSelection selection, bool reboot)
 
 int settingsCustomUnpack(const char* path) { return importAndApply(kProfileSelection, path); }
 
-int settingsCustomLoadFromTftp(const char* remoteName) { return settingsImportFromTftp(kProfileSelection, remoteName); }
+int settingsCustomLoadFromTftp(const char* remoteName, int timeoutMs)
+{
+    return settingsImportFromTftp(kProfileSelection, remoteName, timeoutMs);
+}
 
 int settingsCustomLoadFromStorage(const char*, int) { return -1; }
 

@@ -49,7 +49,7 @@ bool remoteNameIsPlain(const char* name)
 
 // localPath "-" with outFd: the client's standard output (the file) goes to outFd.
 int transfer(const char* direction, const char* localPath, const char* remoteName, const TftpConfig* config,
-             int outFd = -1)
+             int timeoutMs, int outFd = -1)
 {
     if (!localPath || !config || !remoteNameIsPlain(remoteName) || !config->server[0] || config->server[0] == '-') {
         return -1;
@@ -61,11 +61,10 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
     // The client would wait out a dead or silent server (it ignores the
     // network's "port unreachable") far past its callers' limits.
-    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, PDU_TFTP_TRANSFER_TIMEOUT_MS);
+    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, timeoutMs);
     if (rc == -2) {
-        syslog(LOG_ERR, "TFTP %s of %s with %s:%s timed out after %d s: the server does not answer",
-               direction[1] == 'g' ? "download" : "upload", remoteName, server, port,
-               PDU_TFTP_TRANSFER_TIMEOUT_MS / 1000);
+        syslog(LOG_ERR, "TFTP %s of %s with %s:%s timed out after %.1f s: the server does not answer",
+               direction[1] == 'g' ? "download" : "upload", remoteName, server, port, timeoutMs / 1000.0);
         return PDU_TFTP_TIMED_OUT;
     }
     if (rc != 0) {
@@ -136,14 +135,14 @@ void tftpConfigLog(const TftpConfig* config)
 
 bool tftpRemoteNameValid(const char* remoteName) { return remoteNameIsPlain(remoteName); }
 
-int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config)
+int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config, int timeoutMs)
 {
-    return transfer("-p", localPath, remoteName, config);
+    return transfer("-p", localPath, remoteName, config, timeoutMs);
 }
 
-int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config)
+int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config, int timeoutMs)
 {
-    return transfer("-g", localPath, remoteName, config);
+    return transfer("-g", localPath, remoteName, config, timeoutMs);
 }
 
 int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config)
@@ -151,7 +150,7 @@ int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config)
     if (fd < 0) {
         return -1;
     }
-    return transfer("-g", "-", remoteName, config, fd);
+    return transfer("-g", "-", remoteName, config, PDU_TFTP_TRANSFER_TIMEOUT_MS, fd);
 }
 
 namespace {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "pdu/tftp.h"
+
 #define PDU_PROFILES_DIR "/home/system/profiles"
 #define PDU_PROFILES_PATH "/home/system/profiles/profiles.json"
 
@@ -36,8 +38,11 @@ constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 // Each 0 on success.
 int settingsExport(SettingsSelection selection, const char* path);
 int settingsImport(SettingsSelection selection, const char* path);
-int settingsExportToTftp(SettingsSelection selection, const char* remoteName);
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName);
+// timeoutMs bounds the transfer (pdu/tftp.h).
+int settingsExportToTftp(SettingsSelection selection, const char* remoteName,
+                         int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName,
+                           int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 // The selected groups back to their defaults (their files removed, the
@@ -64,7 +69,7 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
 int settingsCustomUnpack(const char* path);
-int settingsCustomLoadFromTftp(const char* remoteName);
+int settingsCustomLoadFromTftp(const char* remoteName, int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
 int settingsCustomLoadFromStorage(const char* fileName, int storageIndex);
 
 struct ProfileSlotConfig {

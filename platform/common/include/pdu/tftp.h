@@ -31,9 +31,10 @@ int tftpConfigLoad(TftpConfig* config);
 int tftpConfigSave(const TftpConfig* config);
 void tftpConfigLog(const TftpConfig* config);
 
-// A transfer that has not ended within this time is ended (the client and
-// what it started are killed) with PDU_TFTP_TIMED_OUT: callers with a time
-// limit of their own (the web's routes have 10 s) answer within it.
+// A transfer that has not ended within its timeout (by default this one) is
+// ended (the client and what it started are killed) with PDU_TFTP_TIMED_OUT:
+// callers with a time limit of their own (the web's routes have 10 s) answer
+// within it, and pass a shorter timeout when less of their time is left.
 #define PDU_TFTP_TRANSFER_TIMEOUT_MS 6000
 #define PDU_TFTP_TIMED_OUT (-2)
 
@@ -42,11 +43,13 @@ void tftpConfigLog(const TftpConfig* config);
 // received local file is the caller's to remove). A remote name with a
 // path separator, "..", or a control character is refused (-1) without
 // running anything; so is a server that is empty or starts with '-'.
-int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig* config,
+                int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
 // Whether a transfer takes remoteName (the rule above), for callers that
 // tell a bad name apart from a failed transfer.
 bool tftpRemoteNameValid(const char* remoteName);
-int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config);
+int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config,
+                int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
 // The same download written to fd, a file the caller opened: nothing is opened
 // by a path, where a link planted in a folder others can write could lead.
 int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config);
