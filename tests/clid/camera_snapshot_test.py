@@ -5,7 +5,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, default_users, one, sim, wait_for, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 from usbcamdkit import CAMS, MJPEG_HD, Pdusim, Usbcamd, cams, ffprobe_stream, setup
 
 TFTP_ROOT = "/run/tftp"
@@ -47,9 +47,9 @@ def snapshot(line):
 
 class Snapshot(unittest.TestCase):
     def test_tftp(self):
-        self.assertEqual(snapshot("camera 1 snapshot tftp shot.jpg"), "OK\n")
         path = os.path.join(TFTP_ROOT, "shot.jpg")
-        wait_for(lambda: os.path.exists(path), bound(10), "shot.jpg at the TFTP server")
+        self.assertTrue(tftp_delivered(procs[0], path,
+                                       lambda: self.assertEqual(snapshot("camera 1 snapshot tftp shot.jpg"), "OK\n")))
         st = ffprobe_stream(path)
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
         self.assertEqual(one("admin", "camera 3 snapshot tftp none.jpg").splitlines()[0],

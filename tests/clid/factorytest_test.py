@@ -14,7 +14,7 @@ import unittest
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, default_users, log_text, one,
                      sha, sim, ssh_session, start_pdusim, wait_for, wait_log, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 from protocols_test import Table
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
@@ -318,10 +318,11 @@ class C_Hts1stat(unittest.TestCase):
         planted = "/tmp/hts1_stat_'x$(touch p)'.csv"
         with open(planted, "w") as f:
             f.write("1,2,3,4\n")
-        answer = one("admin", "hts1stat export")
-        self.assertEqual(answer, "Can't upload %s\n" % os.path.basename(planted) + PROCESSING)
-        with open(os.path.join(TFTP_ROOT, "hts1_stat_0.csv")) as f:
-            uploaded = f.read()
+
+        def export():
+            answer = one("admin", "hts1stat export")
+            self.assertEqual(answer, "Can't upload %s\n" % os.path.basename(planted) + PROCESSING)
+        uploaded = tftp_delivered(services[0], os.path.join(TFTP_ROOT, "hts1_stat_0.csv"), export).decode()
         self.assertTrue(uploaded.startswith(line) and read(CSV0).startswith(uploaded), uploaded)
         self.assertEqual(sorted(os.listdir(TFTP_ROOT)), ["hts1_stat_0.csv"])
         self.assertFalse(os.path.exists("p") or os.path.exists(os.path.join(TFTP_ROOT, "p")))

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from clidkit import BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, default_users, log_text, one, wait_log, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 
 SETTINGS = "/home/system/settings/pdu/scripts.json"
 SCRIPTS = "/home/scriptuser/scripts"
@@ -61,20 +61,6 @@ def tearDownModule():
     for p in services:
         p.terminate()
         p.wait(timeout=bound(10))
-
-
-def export_tftp(line, target, wanted, attempts=3):
-    """Runs an export to tftpd-hpa; the file it left. BusyBox's client asks
-    again when 100 ms pass without an answer, and a tftpd slowed by a loaded
-    machine then serves both requests: the second session truncates the file
-    the first one wrote. Such an export is run again (at most `attempts`)."""
-    for _ in range(attempts):
-        assert one("admin", line) == "OK\n", line
-        with open(target) as f:
-            exported = f.read()
-        if wanted in exported:
-            break
-    return exported
 
 
 class Scripts(unittest.TestCase):
@@ -179,7 +165,8 @@ class ScriptsLog(unittest.TestCase):
         target = os.path.join(TFTP_ROOT, "slog.txt")
         open(target, "w").close()
         os.chmod(target, 0o666)
-        exported = export_tftp("scripts log export tftp slog.txt", target, "line two")
+        exported = tftp_delivered(services[0], target, lambda: self.assertEqual(
+            one("admin", "scripts log export tftp slog.txt"), "OK\n")).decode()
         self.assertIn("line two", exported)
         self.assertNotIn("not a script line", exported)
         self.assertEqual(one("admin", "scripts log export tftp ../x"), BAD_VALUE)

@@ -11,7 +11,7 @@ import pexpect
 
 from clidkit import (BAD_VALUE, NO_PERMISSION, UNKNOWN_ARG, cli, command, console_setup, log_text, one,
                      settings_hashes, sha, ssh_session, wait_for, wait_log, write_json)
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound, settle, tftp_delivered  # noqa: E402
 import webdkit
 
 TFTP_ROOT = "/run/tftp"
@@ -164,8 +164,8 @@ class Tftp(unittest.TestCase):
         self.assertEqual(one("oper", "tftp port 70"), NO_PERMISSION)
         self.assertEqual(one("root2", "tftp port 0"), BAD_VALUE)
         self.assertEqual(one("root2", "tftp server '-x'"), BAD_VALUE)
-        self.assertEqual(one("root2", "tftp confexp t.set"), "OK\n")
-        self.assertTrue(os.path.exists(TFTP_ROOT + "/t.set"))
+        self.assertTrue(tftp_delivered(services[0], TFTP_ROOT + "/t.set",
+                                       lambda: self.assertEqual(one("root2", "tftp confexp t.set"), "OK\n")))
         self.assertEqual(one("root2", "tftp confimp t.set"), "OK\n")
         self.assertEqual(one("root2", "tftp confimp missing.set"), "Command processing error\n")
         self.assertEqual(one("root2", "tftp btupdate b.bin"), "Command is not supported yet\n")
@@ -337,13 +337,10 @@ class Log(unittest.TestCase):
         c.expect(pexpect.EOF)
 
     def test_export(self):
-        self.assertEqual(one("obs", "log export tftp out.gz"), "OK\n", "export needs no right")
-        path = TFTP_ROOT + "/out.gz"
-        # tftpd writes the last block after its last acknowledgement.
-        wait_for(lambda: subprocess.run(["gzip", "-t", path], capture_output=True).returncode == 0, bound(30),
-                 "the whole archive at the server")
-        with gzip.open(path, "rt", errors="replace") as f:
-            self.assertIn("successfully authenicated", f.read())
+        sent = tftp_delivered(services[0], TFTP_ROOT + "/out.gz",
+                              lambda: self.assertEqual(one("obs", "log export tftp out.gz"), "OK\n",
+                                                       "export needs no right"))
+        self.assertIn("successfully authenicated", gzip.decompress(sent).decode(errors="replace"))
         self.assertFalse(os.path.exists("/home/system/logs/merged"))
         # A name is handed to the client as one argument, and only a plain one.
         self.assertEqual(one("admin", "log export tftp 'x$(touch /tmp/p)'"), BAD_VALUE)
@@ -387,8 +384,8 @@ class Log(unittest.TestCase):
 class Config(unittest.TestCase):
     def test_archive_brings_the_old_name_back(self):
         self.assertEqual(one("root2", "info name before"), "OK\n")
-        self.assertEqual(one("root2", "config export tftp a.set"), "OK\n")
-        self.assertTrue(os.path.exists(TFTP_ROOT + "/a.set"))
+        self.assertTrue(tftp_delivered(services[0], TFTP_ROOT + "/a.set",
+                                       lambda: self.assertEqual(one("root2", "config export tftp a.set"), "OK\n")))
         self.assertEqual(one("root2", "info name after"), "OK\n")
         self.assertEqual(one("root2", "config import tftp a.set"), "OK\n")
         self.assertIn("Name:          before\n", one("obs", "info"))
@@ -471,7 +468,8 @@ class Users(unittest.TestCase):
     def test_export_and_import_of_the_users(self):
         self.assertEqual(one("oper", "user export tftp u.set"), NO_PERMISSION)
         self.assertEqual(one("root2", "user export usb u.set"), UNKNOWN_ARG)
-        self.assertEqual(one("root2", "user export tftp u.set"), "OK\n")
+        self.assertTrue(tftp_delivered(services[0], TFTP_ROOT + "/u.set",
+                                       lambda: self.assertEqual(one("root2", "user export tftp u.set"), "OK\n")))
         self.assertEqual(one("root2", "user obs comment before"), "OK\n")
         self.assertEqual(one("root2", "user import tftp u.set"), "OK\n")
         self.assertNotIn("before", one("root2", "user obs"))

@@ -12,7 +12,7 @@ import unittest
 
 from usbcamdkit import (CAMS, MJPEG_HD, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark, log_text,
                         read_frame, setup, stream_connect, wait_for, wait_log, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 
 # pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
 BARS = [(235, 128, 128), (210, 16, 146), (170, 166, 16), (145, 54, 34),
@@ -155,7 +155,8 @@ class Snapshots(unittest.TestCase):
 
     def test_tftp(self):
         write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
-        self.assertEqual(self.client.snapshot(0, b"shot.jpg", 0), 0)
+        self.assertTrue(tftp_delivered(self.tftpd, os.path.join(self.ROOT, "shot.jpg"),
+                                       lambda: self.assertEqual(self.client.snapshot(0, b"shot.jpg", 0), 0)))
         out = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-o", "/tmp/fetched.jpg", "tftp://127.0.0.1:69/shot.jpg"])
         self.assertEqual(out.returncode, 0)
         st = ffprobe_stream("/tmp/fetched.jpg")

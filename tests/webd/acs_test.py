@@ -13,6 +13,7 @@ import unittest
 
 from webdkit import (SANDBOX, SOURCE, Webd, curl, log_text, remove_file, setup, token_of, wait_for, wait_log,
                      write_http_settings, write_json)
+from e2ekit import tftp_delivered  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -223,10 +224,9 @@ class Acs(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn('(F) ACS: User "Ann" was added by PDU user "admin"', text)
         self.assertTrue(all(l.startswith("local1.") for l in text.splitlines()), text)
-        status, _, text = request("GET", "/acs_log_export_tftp.fcgi?filename=a.log")
-        self.assertEqual((status, text), (200, "ACS log exported successfully"))
-        with open(os.path.join(TFTP_ROOT, "a.log")) as f:
-            self.assertIn('Door "D1" was added', f.read())
+        sent = tftp_delivered(TFTPD, os.path.join(TFTP_ROOT, "a.log"), lambda: self.assertEqual(
+            request("GET", "/acs_log_export_tftp.fcgi?filename=a.log")[::2], (200, "ACS log exported successfully")))
+        self.assertIn('Door "D1" was added', sent.decode())
         self.assertEqual(request("GET", "/acs_log_export_tftp.fcgi")[0], 417)
         self.assertEqual(request("POST", "/acs_log_clear.fcgi")[0], 200)
         status, _, text = request("GET", "/acs_log.fcgi")

@@ -11,7 +11,7 @@ import time
 import unittest
 
 import webdkit
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound, settle, tftp_delivered  # noqa: E402
 from webdkit import Webd, curl, log_text, token_of, wait_for, wait_log, write_http_settings
 from usbcamdkit import CAMS, MJPEG_HD, YUYV_SD, Pdusim, Usbcamd, cams, ffprobe_stream, pdusimctl, write_json
 
@@ -152,9 +152,11 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(webdkit.header(hdrs, "content-disposition"), 'inline; filename="shot.jpg"')
         self.assertEqual(ffprobe_stream("/tmp/got.jpg")["codec_name"], "mjpeg")
         self.assertFalse(os.path.exists("/tmp/shot.jpg"))
-        self.assertEqual(request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],
-                         (200, "Snapshot saved to TFTP"))
-        self.assertEqual(ffprobe_stream(os.path.join(TFTP_ROOT, "t.jpg"))["codec_name"], "mjpeg")
+        path = os.path.join(TFTP_ROOT, "t.jpg")
+        self.assertTrue(tftp_delivered(procs[0], path, lambda: self.assertEqual(
+            request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],
+            (200, "Snapshot saved to TFTP"))))
+        self.assertEqual(ffprobe_stream(path)["codec_name"], "mjpeg")
 
     def test_storage(self):
         self.assertEqual(pdusimctl("storage", "plug", "usba1", "16M"), "ok 1")

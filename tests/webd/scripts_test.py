@@ -12,7 +12,7 @@ import unittest
 from urllib.parse import quote
 
 from clidkit import one, start_pdusim
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, tftp_delivered  # noqa: E402
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings, write_json
 
 BASE = "http://127.0.0.1"
@@ -185,10 +185,9 @@ class Scripts(unittest.TestCase):
         wait_log("exported line", mark)
         open(os.path.join(TFTP_ROOT, "slog.txt"), "w").close()
         os.chmod(os.path.join(TFTP_ROOT, "slog.txt"), 0o666)
-        self.assertEqual(request("GET", "/scripts_log_export_tftp.fcgi?filename=slog.txt")[::2],
-                         (200, "Scripts log exported successfully"))
-        with open(os.path.join(TFTP_ROOT, "slog.txt")) as f:
-            exported = f.read()
+        exported = tftp_delivered(services[0], os.path.join(TFTP_ROOT, "slog.txt"), lambda: self.assertEqual(
+            request("GET", "/scripts_log_export_tftp.fcgi?filename=slog.txt")[::2],
+            (200, "Scripts log exported successfully"))).decode()
         self.assertIn("exported line", exported)
         self.assertNotIn("daemon.", exported)
         self.assertIn("exported line", request("GET", "/scripts_log_archived.fcgi")[2])
