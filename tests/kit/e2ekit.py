@@ -179,20 +179,53 @@ def children(pid):
     return found
 
 
+def queued_datagrams(pid):
+    """Bytes waiting in the receive queues of a process's UDP sockets."""
+    inodes = set()
+    try:
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:["):
+                inodes.add(link[8:-1])
+    except OSError:
+        return 0
+    queued = 0
+    for table in ("udp", "udp6"):
+        try:
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[9] in inodes:
+                queued += int(fields[4].split(":")[1], 16)
+    return queued
+
+
 def tftp_delivered(server, path, send, tries=3):
     """Runs send() (an export to in.tftpd, `server` its listener's Popen)
-    until path holds something once the server's transfers have ended.
+    until path holds the export once the server's transfers have ended.
     BusyBox's client sends its write request again after 100 ms: a server
     slower than that on a crowded machine answers the repeat with a second
-    transfer, which empties the file the first one wrote. An export that
-    sends nothing sends nothing every time. Returns the file's content."""
+    transfer, which empties the file the first one wrote (or, while the
+    first still writes, leaves zeros at its head: no export here starts
+    with one). An export that sends nothing sends nothing every time.
+    Returns the file's content."""
+    def ended():
+        # A repeat still queued at the server starts a transfer later.
+        return not children(server.pid) and not queued_datagrams(server.pid)
+
     data = b""
     for _ in range(tries):
         send()
-        wait_for(lambda: not children(server.pid), bound(30), "in.tftpd's transfers ended")
+        wait_for(ended, bound(30), "in.tftpd's transfers ended")
         with open(path, "rb") as f:
             data = f.read()
-        if data:
+        if data[:1] not in (b"", b"\0"):
             break
     return data
 
