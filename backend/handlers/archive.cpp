@@ -257,7 +257,7 @@ void handleConfigExportTftpPost(web::Response& w, const web::Request& r, const s
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
     if (!plainRemoteName(w, name)) return;
-    if (settingsExportToTftp(selection, name.c_str(), tftpTimeoutMs()) != 0) {
+    if (settingsExportToTftp(selection, name.c_str(), tftpWithinMs()) != 0) {
         web::Error(w, kExportFailed, 500);
         return;
     }
@@ -298,7 +298,7 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
         return;
     }
     if (!plainRemoteName(w, name)) return;
-    if (settingsImportFromTftp(selection, name.c_str(), tftpTimeoutMs()) != 0) {
+    if (settingsImportFromTftp(selection, name.c_str(), tftpWithinMs()) != 0) {
         web::Error(w, kImportFailed, 500);
         return;
     }
@@ -342,7 +342,7 @@ void handleTftpExportGet(web::Response& w, const web::Request& r, const std::str
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
     if (!plainRemoteName(w, name)) return;
-    if (settingsExportToTftp(kLegacySelection, name.c_str(), tftpTimeoutMs()) != 0) {
+    if (settingsExportToTftp(kLegacySelection, name.c_str(), tftpWithinMs()) != 0) {
         logger::GetInstance().Println({"Settings TFTP export error:", kExportFailed});
         web::Error(w, kExportFailed, 500);
         return;
@@ -363,7 +363,7 @@ void handleTftpImportGet(web::Response& w, const web::Request& r, const std::str
         return;
     }
     if (!plainRemoteName(w, name)) return;
-    if (settingsImportFromTftp(kLegacySelection, name.c_str(), tftpTimeoutMs()) != 0) {
+    if (settingsImportFromTftp(kLegacySelection, name.c_str(), tftpWithinMs()) != 0) {
         logger::GetInstance().Println({"Settings TFTP import error:", kImportFailed});
         web::Error(w, kImportFailed, 500);
         return;
@@ -390,7 +390,7 @@ void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, co
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
     if (!plainRemoteName(w, name)) return;
-    if (settingsCustomLoadFromTftp(name.c_str(), tftpTimeoutMs()) != 0) {
+    if (settingsCustomLoadFromTftp(name.c_str(), tftpWithinMs()) != 0) {
         web::Error(w, "Custom settings load from TFTP failed", 500);
         return;
     }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdarg>
+#include <limits>
 #include <cstdio>
 
 #include "datasources/datasources.h"
@@ -96,7 +97,7 @@ bool logExportFileName(web::Response& w, const web::Request& r, std::string* nam
     return false;
 }
 
-int tftpTimeoutMs()
+int tftpWithinMs()
 {
     using std::chrono::milliseconds;
     // Kept for the answer and for what follows the transfer (an import
@@ -104,10 +105,13 @@ int tftpTimeoutMs()
     constexpr milliseconds kAnswerReserve{1500};
     // A transfer shorter than this could not even reach a server.
     constexpr milliseconds kShortest{500};
+    constexpr milliseconds kNoLimit{std::numeric_limits<int>::max()};
     const milliseconds left = watchdog::Left();
     const milliseconds usable = left > kAnswerReserve ? left - kAnswerReserve : milliseconds::zero();
-    return static_cast<int>(std::clamp(usable, kShortest, milliseconds(PDU_TFTP_TRANSFER_TIMEOUT_MS)).count());
+    return static_cast<int>(std::clamp(usable, kShortest, kNoLimit).count());
 }
+
+int tftpTimeoutMs() { return std::min(tftpWithinMs(), PDU_TFTP_TRANSFER_TIMEOUT_MS); }
 
 void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string& name, int (*merge)(const char*),
                      const char* mergeFailed, const char* exportedRu, const char* exportedEng)

@@ -42,9 +42,12 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The "filename" of a log export's query; 417 "Empty file name for TFTP
 // operation" without one.
 bool logExportFileName(web::Response& w, const web::Request& r, std::string* name);
-// The timeout of a TFTP transfer the calling request starts now: the
-// transfer's own at most, and short enough that the request's limit leaves
-// the time to answer (the transfer's error, not the limit's) and clean up.
+// The time the calling request can give a TFTP step it starts now (an
+// archive made and sent, a transfer): what its limit leaves less the time to
+// answer (the step's own error, not the limit's) and clean up.
+int tftpWithinMs();
+// The timeout of a TFTP transfer the calling request starts now: the above,
+// the transfer's own at most.
 int tftpTimeoutMs();
 // Merges a log's archives (merge writes them into the file it is given) and
 // puts the result on the TFTP server as name; the reply says it was exported

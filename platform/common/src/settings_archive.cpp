@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -528,24 +529,45 @@ int settingsExport(SettingsSelection selection, const char* path)
 
 int settingsImport(SettingsSelection selection, const char* path) { return importAndApply(selection, path); }
 
-int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int timeoutMs)
+namespace {
+
+// What a call given withinMs from start leaves its transfer.
+int transferTimeoutMs(std::chrono::steady_clock::time_point start, int withinMs)
 {
+    // A transfer shorter than this could not even reach a server.
+    constexpr int kShortestTransferMs = 500;
+    if (withinMs < 0) {
+        return PDU_TFTP_TRANSFER_TIMEOUT_MS;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const long long left = withinMs - spent.count();
+    return static_cast<int>(std::clamp<long long>(left, kShortestTransferMs, PDU_TFTP_TRANSFER_TIMEOUT_MS));
+}
+
+}  // namespace
+
+int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int withinMs)
+{
+    const auto start = std::chrono::steady_clock::now();
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
     int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? settingsExport(selection, local) : -1;
     if (rc == 0) {
-        rc = tftpPutFile(local, remoteName, &tftp, timeoutMs);
+        rc = tftpPutFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs));
     }
     return rc;
 }
 
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int timeoutMs)
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs)
 {
+    const auto start = std::chrono::steady_clock::now();
     TempFile file;
     const char* local = file.path.c_str();
     TftpConfig tftp;
-    int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? tftpGetFile(local, remoteName, &tftp, timeoutMs) : -1;
+    int rc = pduFileLoaded(tftpConfigLoad(&tftp))
+        ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs))
+        : -1;
     if (rc == 0) {
         rc = importAndApply(selection, local);
     }
@@ -596,9 +618,9 @@ int settingsDefault(SettingsSelection selection, bool reboot)
 
 int settingsCustomUnpack(const char* path) { return importAndApply(kProfileSelection, path); }
 
-int settingsCustomLoadFromTftp(const char* remoteName, int timeoutMs)
+int settingsCustomLoadFromTftp(const char* remoteName, int withinMs)
 {
-    return settingsImportFromTftp(kProfileSelection, remoteName, timeoutMs);
+    return settingsImportFromTftp(kProfileSelection, remoteName, withinMs);
 }
 
 int settingsCustomLoadFromStorage(const char*, int) { return -1; }

@@ -38,11 +38,12 @@ constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 // Each 0 on success.
 int settingsExport(SettingsSelection selection, const char* path);
 int settingsImport(SettingsSelection selection, const char* path);
-// timeoutMs bounds the transfer (pdu/tftp.h).
-int settingsExportToTftp(SettingsSelection selection, const char* remoteName,
-                         int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName,
-                           int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
+// withinMs, when not negative, is the time a caller with a limit of its own
+// gives the export and its transfer together: the transfer gets what the
+// export leaves of it (pdu/tftp.h's timeout at most). Negative: the
+// transfer's own timeout.
+int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1);
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1);
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 // The selected groups back to their defaults (their files removed, the
@@ -69,7 +70,7 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
 int settingsCustomUnpack(const char* path);
-int settingsCustomLoadFromTftp(const char* remoteName, int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
+int settingsCustomLoadFromTftp(const char* remoteName, int withinMs = -1);
 int settingsCustomLoadFromStorage(const char* fileName, int storageIndex);
 
 struct ProfileSlotConfig {
