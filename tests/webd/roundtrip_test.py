@@ -15,7 +15,7 @@ import signal
 import subprocess
 import unittest
 
-from webdkit import SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
+from webdkit import ACCOUNT, SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
 from e2ekit import Process, bound, log_mark  # noqa: E402
 
 BASE = "http://127.0.0.1"
@@ -134,8 +134,16 @@ def across_restart(request, mark):
     return status, body
 
 
-def sign_in():
-    TOKEN[:] = [token_of()]
+def sign_in(since=None):
+    """Signs in again; with since (a log mark taken before a reset), across a
+    restart of the web servers that the reset brought."""
+    if since is None:
+        TOKEN[:] = [token_of()]
+        return
+    status, body = across_restart(
+        lambda: curl(BASE + "/auth.fcgi", data="login=%s&password=%s" % tuple(ACCOUNT))[::2], since)
+    assert status == 200, (status, body)
+    TOKEN[:] = [json.loads(body)["token"]]
 
 
 def hooks(*names):
@@ -251,12 +259,13 @@ class RoundTrip(unittest.TestCase):
         for group in ("systems", "devicesInputsAndACS", "power", "network", "protocols", "scripts", "serial",
                       "users"):
             mark = self.guard_stored() if group == "devicesInputsAndACS" else None
+            since = webd.restart_mark()
             status, body = post("/config_reset.fcgi", json.dumps({group: True}))
             self.assertEqual(status, 200, (group, body))
             if mark is not None:
                 self.guard_runs(guardd, mark)
             Board.settled()
-            sign_in()
+            sign_in(since)
             self.sweep("reset " + group)
             if group == "network":
                 self.address_set()

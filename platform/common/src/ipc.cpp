@@ -61,6 +61,13 @@ mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode, const mq_attr* att
     }
     for (int attempt = 0; attempt < 10; ++attempt) {
         const mqd_t q = mq_open(name, flags | O_CLOEXEC, mode, attr ? &shape : nullptr);
+        if (q == static_cast<mqd_t>(-1) && (flags & O_CREAT)) {
+            // A queue that cannot be made leaves its service deaf: say why
+            // (the account's queue memory, the system's count of queues).
+            const int err = errno;
+            syslog(LOG_ERR, "Can't make queue %s: %s", name, std::strerror(err));
+            errno = err;
+        }
         if (q == static_cast<mqd_t>(-1) || mqOurs(q)) {
             return q;
         }
