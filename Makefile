@@ -30,10 +30,9 @@ TEST_JOBS ?= $(shell echo $$((4 * $(JOBS))))
 # stretch with the load too (tests/kit).
 TEST_LOAD ?= $(shell echo $$((2 * $(JOBS) + 2)))
 CTEST_RUN = ctest --output-on-failure --test-load $(TEST_LOAD)
-# The load the host suites' ctest sees: the largest of the one-minute average,
-# what runs now and the sandboxes running now (tests/kit/loadnow.c), so suites
-# started together on one machine do not each fill it before the average has
-# risen.
+# The load the host suites' ctest sees: the larger of the one-minute average
+# and what runs now (tests/kit/loadnow.c), so suites started together on one
+# machine do not each fill it before the average has risen.
 LOADNOW = $(BUILD_DIR)/loadnow.so
 CTEST_HOST = LD_PRELOAD=$(abspath $(LOADNOW)) $(CTEST_RUN)
 CTEST_ARGS ?=

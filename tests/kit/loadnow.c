@@ -5,18 +5,10 @@
  * and what runs now (runnable and uninterruptible tasks, less ctest itself,
  * the mean of a few samples over a tenth of a second): a full machine holds
  * ctest back at once, and a quiet one is never seen as quieter than before.
- * Nor is it seen as less loaded than the tests it runs already: each
- * sandbox on the machine (an end-to-end test of any suite, its services
- * still starting) counts as one, so suites started a moment apart see each
- * other's tests at once, before those load the processors. The sandboxes
- * also share one account's kernel budgets (message queues are charged to
- * root in every user namespace), which a burst of them used to exhaust.
  *
  * The library takes itself out of LD_PRELOAD as it loads: the tests ctest
  * starts (the sanitizers' run-time must come first in theirs) never see it. */
 #define _GNU_SOURCE
-#include <ctype.h>
-#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,76 +76,6 @@ static long tasksNow(void)
     return running < 0 ? -1 : running + blocked;
 }
 
-/* The name of process pid (its comm) into name; 0 when read. */
-static int processName(const char* pid, char* name, size_t size)
-{
-    char path[300];
-    snprintf(path, sizeof path, "/proc/%s/comm", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) {
-        return -1;
-    }
-    const int ok = fgets(name, (int)size, f) != NULL;
-    fclose(f);
-    if (!ok) {
-        return -1;
-    }
-    name[strcspn(name, "\n")] = '\0';
-    return 0;
-}
-
-/* The parent of process pid, as text; 0 when read. */
-static int parentOf(const char* pid, char* parent, size_t size)
-{
-    char path[300];
-    snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    FILE* f = fopen(path, "re");
-    if (!f) {
-        return -1;
-    }
-    char line[512];
-    const int ok = fgets(line, sizeof line, f) != NULL;
-    fclose(f);
-    /* pid (comm) state ppid ...: comm may hold blanks and parentheses. */
-    const char* end = ok ? strrchr(line, ')') : NULL;
-    long ppid = 0;
-    if (!end || sscanf(end + 1, " %*c %ld", &ppid) != 1) {
-        return -1;
-    }
-    snprintf(parent, size, "%ld", ppid);
-    return 0;
-}
-
-/* Sandboxes running on the machine: pdu-sandbox processes whose parent is
- * not one (a sandbox's own init and log collector are its children). */
-static long sandboxesNow(void)
-{
-    DIR* proc = opendir("/proc");
-    if (!proc) {
-        return 0;
-    }
-    long count = 0;
-    struct dirent* entry;
-    while ((entry = readdir(proc)) != NULL) {
-        if (!isdigit((unsigned char)entry->d_name[0])) {
-            continue;
-        }
-        char name[32];
-        char parent[32];
-        char parentName[32];
-        if (processName(entry->d_name, name, sizeof name) != 0 || strcmp(name, "pdu-sandbox") != 0) {
-            continue;
-        }
-        if (parentOf(entry->d_name, parent, sizeof parent) == 0 &&
-            processName(parent, parentName, sizeof parentName) == 0 && strcmp(parentName, "pdu-sandbox") == 0) {
-            continue;
-        }
-        ++count;
-    }
-    closedir(proc);
-    return count;
-}
-
 int getloadavg(double loadavg[], int nelem)
 {
     if (nelem < 0) {
@@ -184,10 +106,6 @@ int getloadavg(double loadavg[], int nelem)
     }
     if (taken && sum / taken > averages[0]) {
         averages[0] = sum / taken;
-    }
-    const double sandboxes = (double)sandboxesNow();
-    if (sandboxes > averages[0]) {
-        averages[0] = sandboxes;
     }
     const int n = nelem < 3 ? nelem : 3;
     for (int i = 0; i < n; ++i) {
