@@ -17,7 +17,7 @@ import time
 import unittest
 
 from webdkit import (SANDBOX, Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, measure_slowness  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -95,6 +95,35 @@ def at_once(calls):
     for t in threads:
         t.join()
     return results
+
+
+class Crowding:
+    """How crowded the machine is while requests run: the worst of the
+    slowness figures taken every half second (the kit's measurement)."""
+
+    # Slower than this, a route's fixed limit can pass before its own work is
+    # done.
+    CROWDED = 2.0
+
+    def __init__(self):
+        self.worst = measure_slowness()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+
+    def _watch(self):
+        while not self.stopping.wait(0.5):
+            self.worst = max(self.worst, measure_slowness())
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *_):
+        self.stopping.set()
+        self.thread.join()
+
+    def crowded(self):
+        return self.worst >= self.CROWDED
 
 
 class Load:
@@ -220,14 +249,24 @@ class B_TftpServers(unittest.TestCase):
     def check_routes(self, kind):
         before = leftovers()
         settings = {n: file_bytes(os.path.join(PDU, n)) for n in os.listdir(PDU)}
-        results = at_once([lambda m=m, p=p, b=b: request(m, p, b) for m, p, b in TFTP_ROUTES])
+        with Crowding() as crowding:
+            results = at_once([lambda m=m, p=p, b=b: request(m, p, b) for m, p, b in TFTP_ROUTES])
         keeps_running()
         times = []
         for (method, path, _), (status, text, seconds) in zip(TFTP_ROUTES, results):
             with self.subTest(server=kind, path=path):
                 self.assertIsNotNone(status, "an answer, not a dropped connection")
                 self.assertGreaterEqual(status, 400, text)
-                self.assertNotIn(status, (403, 503), "the transfer's own error, before the route's limit: " + text)
+                self.assertNotEqual(status, 403, text)
+                if status == 503 and crowding.crowded():
+                    # What comes before the transfer (a log copy, a merge,
+                    # a program started) took the route's whole limit: the
+                    # limit's own answer is the right one then.
+                    self.assertEqual(text.strip(), "Request timed out")
+                    print("%s: the route's limit answered, the machine %.1f times slower than calm"
+                          % (path, crowding.worst), file=sys.stderr)
+                else:
+                    self.assertNotEqual(status, 503, "the transfer's own error, before the route's limit: " + text)
                 times.append(seconds)
         print("\n%s TFTP server: every route answered an error within %.1f s" % (kind, max(times)),
               file=sys.stderr)
@@ -262,7 +301,9 @@ class B_TftpServers(unittest.TestCase):
         try:
             write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 6971})
             self.check_routes("silent")
-            self.assertEqual({file_name(p) for _, p, _ in TFTP_ROUTES} - server.names, set(),
+            # Every route that answered its transfer's error sent its request.
+            tried = {file_name(p) for (_, p, _), (status, _, _) in zip(TFTP_ROUTES, self.answers) if status != 503}
+            self.assertEqual(tried - server.names, set(),
                              "every route's transfer reached the server: %r" % self.answers)
             self.check_console("silent")
         finally:
