@@ -495,6 +495,18 @@ std::string idMap(const char* selfMapFile, unsigned id)
     return map.str();
 }
 
+// The host user a privileged launcher makes its user namespace as. The
+// kernel charges what the sandbox's processes hold against per-user limits
+// (message queue bytes, inotify instances, ...) to the namespace's owner as
+// well as to the user inside; were every sandbox owned by root, all the
+// sandboxes on a machine would share root's one budget, and one suite's
+// queues would starve the next. An id of its own per launcher (far above any
+// account's) gives each sandbox the budget a board has to itself. Nothing on
+// the host runs as it, and inside, every id still maps to itself.
+constexpr uid_t kOwnerBase = 0x60000000;
+
+uid_t namespaceOwner() { return kOwnerBase + static_cast<uid_t>(getpid()); }
+
 // A process cannot give itself a mapping beyond its own id once it is in the
 // new namespace, so a helper left outside writes the maps.
 void enterUserNamespace()
@@ -517,6 +529,10 @@ void enterUserNamespace()
         _exit(0);
     }
     close(go[0]);
+    // Root makes the namespace as its own owner (above) and becomes root again
+    // inside, where it has every capability.
+    if (privileged && setresuid(namespaceOwner(), namespaceOwner(), namespaceOwner()) != 0)
+        die(kExitSandboxFailed, errnoText("cannot take the namespace's owner id"));
     const bool unshared = unshare(CLONE_NEWUSER) == 0;
     const int err = errno;
     const char c = unshared ? 'u' : 'x';
@@ -530,6 +546,12 @@ void enterUserNamespace()
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(kExitSandboxFailed, "cannot write the user namespace's id maps");
+    if (privileged) {
+        if (setresuid(0, 0, 0) != 0) die(kExitSandboxFailed, errnoText("cannot become root in the user namespace"));
+        // The id changes made the process undumpable, which would hand its
+        // /proc files (and its children's, until they exec) to nobody.
+        prctl(PR_SET_DUMPABLE, 1);
+    }
 }
 
 // Init gets its pid namespace from clone itself rather than from an unshare

@@ -99,7 +99,16 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
         [] { return syslogText().find("RELAYS: (F) INTERNAL ATS: Current overload alarm") != std::string::npos; },
         bound(30)));
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.status == PDU_STATUS_ALARM; }, bound(30)));
-    EXPECT_TRUE(logged("RELAYS: (F) INTERNAL ATS:Normal -> Alarm")) << syslogText();
+    // From Normal, or from Warning when relayd read the switch between the
+    // two alarm bits.
+    EXPECT_TRUE(waitFor(
+        [] {
+            const std::string log = syslogText();
+            return log.find("RELAYS: (F) INTERNAL ATS:Normal -> Alarm") != std::string::npos ||
+                log.find("RELAYS: (F) INTERNAL ATS:Warning -> Alarm") != std::string::npos;
+        },
+        bound(5)))
+        << syslogText();
     bool trap = false;
     int32_t id;
     uint32_t index;

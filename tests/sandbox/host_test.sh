@@ -78,6 +78,20 @@ eval "exec ${HOLD[1]}>&-"
 wait "$hold_pid"
 expect "first sandbox kept its own objects" "$?" "0"
 
+# --- a sandbox that spends its whole queue budget leaves the next its own
+# (run as root: an ordinary user's sandboxes share that user's budget)
+if [[ $(id -u) == 0 ]]; then
+    coproc FILL { sbx -- sandbox_probe fill; }
+    read -r -t "$(kit_bound 30)" word bytes <&"${FILL[0]}"
+    expect "first sandbox spends its budget" "$word" "full"
+    sbx -- sandbox_probe budget
+    expect "second sandbox has a budget of its own (the first took $bytes bytes)" "$?" "0"
+    fill_pid=$FILL_PID
+    eval "exec ${FILL[1]}>&-"
+    wait "$fill_pid"
+    expect "first sandbox ends well" "$?" "0"
+fi
+
 # --- a signal stops the command and everything it started; nothing outlives the sandbox
 for sig in INT TERM; do
     token=$((RANDOM * 1000 + 4242))

@@ -4,6 +4,9 @@
 //                          for end of input, then checks they are all still its own.
 //   sandbox_probe absent [KEY]   checks none of them (nor segment KEY) is visible,
 //                          then that the names are free to make here.
+//   sandbox_probe fill     makes queues until the user's queue budget is spent,
+//                          prints "full <bytes>", waits for end of input.
+//   sandbox_probe budget   checks that queues of a board's worth of bytes can be made.
 #include <fcntl.h>
 #include <mqueue.h>
 #include <semaphore.h>
@@ -150,6 +153,42 @@ int absent(const char* otherKey)
     return failures == 0 ? 0 : 1;
 }
 
+// What a queue costs against the budget: its messages and a pointer each.
+constexpr long kQueueCost = 10 * 8192 + 10 * static_cast<long>(sizeof(void*));
+
+mqd_t makeQueue(const std::string& name)
+{
+    mq_attr attr{};
+    attr.mq_maxmsg = 10;
+    attr.mq_msgsize = 8192;
+    return mq_open(name.c_str(), O_CREAT | O_EXCL | O_RDWR, 0600, &attr);
+}
+
+int fill()
+{
+    int made = 0;
+    while (makeQueue("/sbx-fill-" + std::to_string(made)) != static_cast<mqd_t>(-1)) ++made;
+    check(errno == EMFILE, "the budget is what ends the queues");
+    std::cout << "full " << made * kQueueCost << std::endl;
+    std::string ignore;
+    while (std::getline(std::cin, ignore)) {}
+    for (int i = 0; i < made; ++i) mq_unlink(("/sbx-fill-" + std::to_string(i)).c_str());
+    return failures == 0 ? 0 : 1;
+}
+
+int budget()
+{
+    // The services of a board together hold about this much.
+    constexpr int kQueues = 6;
+    for (int i = 0; i < kQueues; ++i) {
+        errno = 0;
+        check(makeQueue("/sbx-budget-" + std::to_string(i)) != static_cast<mqd_t>(-1),
+              "queue " + std::to_string(i) + " of " + std::to_string(kQueues));
+    }
+    for (int i = 0; i < kQueues; ++i) mq_unlink(("/sbx-budget-" + std::to_string(i)).c_str());
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -157,6 +196,8 @@ int main(int argc, char** argv)
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "hold") return hold();
     if (mode == "absent") return absent(argc > 2 ? argv[2] : nullptr);
-    std::cerr << "usage: sandbox_probe hold | absent [KEY]\n";
+    if (mode == "fill") return fill();
+    if (mode == "budget") return budget();
+    std::cerr << "usage: sandbox_probe hold | absent [KEY] | fill | budget\n";
     return 2;
 }
