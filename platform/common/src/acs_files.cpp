@@ -24,7 +24,6 @@
 namespace {
 
 const char* const kTar = "/bin/tar";
-const char* const kGzip = "/bin/gzip";
 const char* const kAccessPrefix = "local1.";
 constexpr size_t kListingMax = 4096;
 constexpr size_t kMemberMax = 256 * 1024;  // far beyond a full record's file
@@ -140,7 +139,7 @@ bool programText(const std::vector<std::string>& args, size_t max, std::string* 
     return ok;
 }
 
-// The archives' text, oldest first, each decompressed in a folder of ours.
+// The archives' text, oldest first.
 bool archivesText(std::vector<std::string>* out)
 {
     std::vector<std::string> names;
@@ -157,20 +156,12 @@ bool archivesText(std::vector<std::string>* out)
     if (names.empty()) {
         return true;
     }
-    TempDir dir;
-    if (dir.path.empty()) {
-        return false;
-    }
-    for (size_t i = 0; i < names.size(); ++i) {
-        const std::string packed = dir.path + "/" + std::to_string(i) + ".gz";
-        const std::string plain = dir.path + "/" + std::to_string(i);
-        if (copy_file((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + names[i]).c_str(), packed.c_str()) != 0 ||
-            runArgs({kGzip, "-d", "-f", "--", packed}) != 0) {
-            syslog(LOG_ERR, "ACS log: archive %s is not readable", names[i].c_str());
+    for (const std::string& name : names) {
+        std::string text;
+        if (!pduFileGunzipTo((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + name).c_str(), &text)) {
+            syslog(LOG_ERR, "ACS log: archive %s is not readable", name.c_str());
             continue;
         }
-        std::string text;
-        pduFileAppendTo(plain.c_str(), &text);
         out->push_back(std::move(text));
     }
     return true;

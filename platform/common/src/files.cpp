@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
@@ -724,6 +725,39 @@ bool pduFileAppendTo(const char* path, std::string* out, off_t from)
     const bool ok = !std::ferror(f);
     std::fclose(f);
     return ok;
+}
+
+bool pduFileGunzipTo(const char* path, std::string* out, size_t max)
+{
+    const int fd = pduOpenRead(path);
+    if (fd < 0) {
+        return false;
+    }
+    gzFile f = gzdopen(fd, "rb");
+    if (!f) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    char buf[16384];
+    for (;;) {
+        const int n = gzread(f, buf, sizeof buf);
+        // zlib passes a file that is no gzip file on as it stands.
+        if (n < 0 || gzdirect(f)) {
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        if (static_cast<size_t>(n) > max - out->size()) {
+            ok = false;
+            break;
+        }
+        out->append(buf, static_cast<size_t>(n));
+    }
+    // Closing reports a stream cut short.
+    return gzclose(f) == Z_OK && ok;
 }
 
 void strTruncate(char* text)

@@ -210,24 +210,12 @@ int mergeCompressedScriptsLogs(const char* path)
     if (names.empty()) return -1;
     std::sort(names.begin(), names.end());
     std::string out;
-    char temp[] = "/tmp/pdu_scripts_archive.XXXXXX";
-    const int fd = mkstemp(temp);
-    if (fd < 0) return -1;
-    int rc = 0;
     for (const std::string& name : names) {
-        const std::string archive = std::string(PDU_LOG_ARCHIVE_DIR) + "/" + name;
-        const char* const argv[] = {"/bin/gzip", "-dc", "--", archive.c_str(), nullptr};
         std::string text;
-        if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 || pduProgramRunToFd(argv, fd) != 0 ||
-            !pduFileAppendTo(temp, &text)) {
-            rc = -1;
-            break;
-        }
+        if (!pduFileGunzipTo((std::string(PDU_LOG_ARCHIVE_DIR) + "/" + name).c_str(), &text)) return -1;
         keepScriptsLines(text, 0, &out);
     }
-    close(fd);
-    unlink(temp);
-    return rc == 0 ? writeWhole(path, out) : -1;
+    return writeWhole(path, out);
 }
 
 void scriptsLogClear()

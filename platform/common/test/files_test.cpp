@@ -122,6 +122,38 @@ TEST_F(FilesTest, ReadingAMissingFileCreatesItEmptyAndFails)
     jsonReadSessionClose(nullptr);
 }
 
+TEST_F(FilesTest, GunzipReadsWholeArchivesAndRefusesTheRest)
+{
+    // Fixtures from the gzip program: two members, one after the other (as
+    // `cat a.gz b.gz`), and the bytes of one whole archive.
+    const std::string two = dir.file("two.gz");
+    ASSERT_EQ(std::system(("printf 'a 1\\n' | gzip -c >" + two + " && printf 'b 2\\n' | gzip -c >>" + two).c_str()), 0);
+    const std::string whole = readAll(two);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        size_t max;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"two members", whole, SIZE_MAX, true, "a 1\nb 2\n"},
+        {"cut short", whole.substr(0, whole.size() - 6), SIZE_MAX, false, ""},
+        {"no gzip file", "a 1\n", SIZE_MAX, false, ""},
+        {"empty", "", SIZE_MAX, false, ""},
+        {"over max", whole, 5, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file("case.gz");
+        writeRaw(path, c.bytes);
+        std::string out = "kept:";
+        EXPECT_EQ(pduFileGunzipTo(path.c_str(), &out, c.max == SIZE_MAX ? SIZE_MAX : c.max + 5), c.ok);
+        if (c.ok) EXPECT_EQ(out, "kept:" + c.text);
+    }
+    std::string out;
+    EXPECT_FALSE(pduFileGunzipTo(dir.file("absent.gz").c_str(), &out));
+}
+
 TEST_F(FilesTest, SettingsLoadOfAMissingFileLeavesNoFileBehind)
 {
     const std::string path = dir.file("absent-settings.json");

@@ -131,6 +131,11 @@ int pdu_file_read_string(const char* path, char* buffer, size_t capacity);
 // Appends the file's bytes from offset from on to *out; false when it does
 // not open, seek or read to its end (what was read stays appended).
 bool pduFileAppendTo(const char* path, std::string* out, off_t from = 0);
+// Appends what the gzip file (one member or several) holds, decompressed, to
+// *out; false when it does not open, is no gzip file, is damaged or cut short,
+// or would pass max bytes (what was read stays appended). In process: a log
+// merge reads every archive of the folder at each request.
+bool pduFileGunzipTo(const char* path, std::string* out, size_t max = SIZE_MAX);
 void strTruncate(char* text);
 bool pdu_file_exist(const char* path);
 // Removes a folder with everything in it; links inside are removed, never
