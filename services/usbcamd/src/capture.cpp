@@ -89,6 +89,12 @@ void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint
     slot->frameCond.notify_all();
 }
 
+void usbCamFrameMissed(CaptureSlot* slot)
+{
+    std::lock_guard lock(slot->frameMutex);
+    ++slot->seq;
+}
+
 namespace {
 
 // readable is a registry field; readers of the store look at it under the

@@ -475,12 +475,14 @@ void usbCamDeviceClose(CaptureSlot* slot)
 bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
 {
     if (buffer.index >= slot->bufCount || buffer.bytesused == 0 || !slot->bufAddr[buffer.index]) {
+        usbCamFrameMissed(slot);
         return false;
     }
     uint64_t now = 0;
     if (slot->softwareDrop && slot->frameIntervalMs > 0) {
         now = monotonicMs();
         if (slot->lastFrameMs && now - slot->lastFrameMs < slot->frameIntervalMs) {
+            usbCamFrameMissed(slot);
             return true;  // thinned out
         }
     }
@@ -523,6 +525,7 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
         }
     }
     if (!good) {
+        usbCamFrameMissed(slot);  // also one the store's readers kept out
         if (++slot->badFrames >= timing::kBadFrameLimit) {
             syslog(LOG_ERR, "Camera %s: sending bad frames, marking camera as disconnected", slot->devPath);
             {

@@ -20,6 +20,12 @@ constexpr uint8_t kPtJpeg = 26;
 constexpr uint8_t kPtH264 = 96;
 constexpr uint8_t kMarker = 0x80;
 constexpr uint8_t kFuA = 28;
+// H.264 NAL unit types.
+constexpr int kNalIdr = 5;
+constexpr int kNalSei = 6;
+constexpr int kNalSps = 7;
+constexpr int kNalPps = 8;
+constexpr int kNalDelimiter = 9;
 constexpr size_t kRtpHeader = 12;
 constexpr size_t kJpegHeader = 8;
 constexpr size_t kRestartHeader = 4;
@@ -344,6 +350,25 @@ void usbCamH264ForEachNal(const uint8_t* buffer, size_t length, const std::funct
     }
 }
 
+bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t length)
+{
+    if (sent != 0 && seq == sent + 1) {
+        return true;
+    }
+    bool key = false;
+    bool first = true;  // the first unit after the delimiter and the SEI
+    usbCamH264ForEachNal(frame, length, [&](const uint8_t* nal, size_t) {
+        const int type = nal[0] & 0x1F;
+        if (type == kNalIdr || (first && (type == kNalSps || type == kNalPps))) {
+            key = true;
+        }
+        if (type != kNalDelimiter && type != kNalSei) {
+            first = false;
+        }
+    });
+    return key;
+}
+
 void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, uint16_t* seq, uint32_t timestamp,
                           const RtpSink& sink)
 {
@@ -443,9 +468,9 @@ std::string usbCamSdpH264(const char* mount, const std::function<bool(const uint
         }
         usbCamH264ForEachNal(data, length, [&](const uint8_t* nal, size_t n) {
             const int type = nal[0] & 0x1F;
-            if (type == 7 && sps.empty()) {
+            if (type == kNalSps && sps.empty()) {
                 sps.assign(reinterpret_cast<const char*>(nal), n);
-            } else if (type == 8 && pps.empty()) {
+            } else if (type == kNalPps && pps.empty()) {
                 pps.assign(reinterpret_cast<const char*>(nal), n);
             }
         });

@@ -50,6 +50,13 @@ void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, u
 void usbCamH264ForEachNal(const uint8_t* buffer, size_t length,
                           const std::function<void(const uint8_t*, size_t)>& each);
 
+// Whether an H.264 reader that last passed on the store's frame number
+// `sent` (0: none yet) may pass on frame number `seq`. A P-frame decodes only
+// after its predecessor, so after a gap (or at the start) it waits for a
+// keyframe: an access unit with an IDR slice, or one that opens with the
+// parameter sets.
+bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t length);
+
 // Writes one interleaved unit ('$', channel, length, packet) completely,
 // without SIGPIPE; its length + 4, or -1 (also for a length of 0 or above 65535).
 int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size_t length);

@@ -48,6 +48,7 @@ struct RtspSession {
     uint16_t rtpSeq = 0;
     bool playing = false;
     uint32_t lastSeen = 0;
+    uint32_t h264Sent = 0;  // store number of the last H.264 frame sent (0: none yet)
     timespec lastSend{};
     uint8_t* frameBuf = nullptr;
     uint32_t format = FORMAT_MJPEG;
@@ -481,8 +482,20 @@ void pace()
         s.format = usbCamFormatByMount(s.mount);
         uint32_t length = 0;
         uint16_t width = 0, height = 0;
+        const uint32_t before = s.lastSeen;
         if (!usbCamFrameByMount(s.mount, &s.lastSeen, s.frameBuf, kFrameMax, &length, &width, &height, 0)) {
             continue;
+        }
+        if (s.lastSeen < before) {
+            s.h264Sent = 0;  // the store was restarted
+        }
+        if (s.format == FORMAT_H264) {
+            // A frame passed over (this loop or the capture was slower than
+            // the camera) breaks every later one up to the next keyframe.
+            if (!usbCamH264MaySend(s.h264Sent, s.lastSeen, s.frameBuf, length)) {
+                continue;
+            }
+            s.h264Sent = s.lastSeen;
         }
         const timespec t = now();
         const uint32_t timestamp =

@@ -100,7 +100,7 @@ struct CaptureSlot {
     uint16_t frameWidth = 0, frameHeight = 0;
     uint32_t readers = 0;
     bool available = false;
-    uint32_t seq = 0;
+    uint32_t seq = 0;  // every captured frame takes the next number, published or not
 };
 
 struct CaptureRegistry {
@@ -115,6 +115,9 @@ void usbCamFrameClear(CaptureSlot* slot);
 void usbCamFrameReset(CaptureSlot* slot);
 // Frame lock held, readers 0, the frame bytes in place.
 void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint16_t height);
+// A captured frame that is not published still takes its number, so that a
+// reader sees from the next number that it missed one.
+void usbCamFrameMissed(CaptureSlot* slot);
 const uint8_t* usbCamFrameWait(CaptureSlot* slot, uint32_t* lastSeen, int timeoutMs);
 void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame);
 

@@ -284,6 +284,50 @@ TEST(RtpH264, SingleUnitsAndFragments)
     EXPECT_EQ(seq, 0);
 }
 
+// An access unit of the given NAL unit types, each behind a start code.
+Bytes accessUnit(std::initializer_list<uint8_t> types)
+{
+    Bytes b;
+    for (uint8_t type : types) {
+        b.insert(b.end(), {0, 0, 0, 1});
+        const Bytes unit = nal(static_cast<uint8_t>(0x60 | type), 8);
+        b.insert(b.end(), unit.begin(), unit.end());
+    }
+    return b;
+}
+
+TEST(RtpH264, FramesAfterAGapWaitForAKeyframe)
+{
+    const Bytes p = accessUnit({9, 1});
+    const Bytes seiP = accessUnit({9, 6, 1});
+    const Bytes idr = accessUnit({9, 7, 8, 6, 5});
+    const Bytes bareIdr = accessUnit({5});
+    const Bytes setsFirst = accessUnit({9, 7, 8, 1});  // an I picture behind fresh parameter sets
+    const Bytes setsLate = accessUnit({9, 1, 7, 8});
+    struct Step {
+        uint32_t seq;
+        const Bytes* frame;
+        bool sent;
+    } walk[] = {
+        {3, &p, false},                                  // a new reader starts at a keyframe
+        {4, &idr, true},        {5, &p, true},           // in order
+        {6, &seiP, true},       {8, &p, false},          // 7 was missed
+        {9, &p, false},                                  // and still breaks this one
+        {10, &setsLate, false}, {11, &bareIdr, true},    // resumes
+        {12, &p, true},         {14, &setsFirst, true},  // resumes
+        {15, &p, true},         {2, &p, false},          // a restarted store's numbers
+    };
+    uint32_t sent = 0;
+    for (const Step& step : walk) {
+        SCOPED_TRACE(step.seq);
+        const bool may = usbCamH264MaySend(sent, step.seq, step.frame->data(), step.frame->size());
+        EXPECT_EQ(may, step.sent);
+        if (may) {
+            sent = step.seq;
+        }
+    }
+}
+
 TEST(Sdp, JpegAndH264Descriptions)
 {
     EXPECT_EQ(usbCamSdpJpeg("cam1"),
@@ -499,10 +543,16 @@ TEST(FrameStore, ReadersGetOnlyNewerFrames)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(seen, 2u);
     usbCamFrameRelease(&slot, f);
+    usbCamFrameMissed(&slot);  // a captured frame that was not published
+    publish(4);
+    f = usbCamFrameWait(&slot, &seen, 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(seen, 4u) << "the missed frame's number is skipped";
+    usbCamFrameRelease(&slot, f);
     seen = 50;  // a reader of a store that was restarted
     f = usbCamFrameWait(&slot, &seen, 0);
     ASSERT_NE(f, nullptr);
-    EXPECT_EQ(seen, 2u);
+    EXPECT_EQ(seen, 4u);
     usbCamFrameRelease(&slot, f);
     std::thread closing([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
