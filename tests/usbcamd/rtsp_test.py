@@ -1,9 +1,12 @@
 """usbcamd's RTSP server against curl, ffprobe, ffmpeg and raw sockets."""
 import base64
+import itertools
 import os
 import re
+import select
 import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -17,6 +20,22 @@ URL = "rtsp://127.0.0.1:8554/"
 
 def auth(user):
     return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user[0], user[1])).encode()).decode() + "\r\n"
+
+
+def output_lines(proc, timeout):
+    """The lines of a program's output as each comes, none waited on longer than `timeout`."""
+    fd = proc.stdout.fileno()
+    buf = b""
+    while True:
+        while b"\n" not in buf:
+            if not select.select([fd], [], [], timeout)[0]:
+                raise AssertionError("no output line within %g s" % timeout)
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                return
+            buf += chunk
+        line, _, buf = buf.partition(b"\n")
+        yield line.decode()
 
 
 def first_sps(path):
@@ -126,17 +145,58 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(self.client.ask(3, port=2, on=0), 0)
         for mount, codec in (("cam1", "mjpeg"), ("cam2", "mjpeg"), ("cam3", "h264")):
             with self.subTest(mount):
-                out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-progress", "pipe:1", "-rtsp_transport",
-                                      "tcp", "-i", rtsp_url(mount), "-t", "5", "-fps_mode", "passthrough", "-f",
-                                      "null", "-"],
+                out = subprocess.run(["ffmpeg", "-nostdin", "-v", "repeat+error", "-progress", "pipe:1",
+                                      "-rtsp_transport", "tcp", "-i", rtsp_url(mount), "-t", "5", "-fps_mode",
+                                      "passthrough", "-f", "null", "-"],
                                      capture_output=True, text=True, timeout=bound(120))
                 self.assertEqual(out.returncode, 0, out.stderr[-2000:])
                 frames = max([int(n) for n in re.findall(r"^frame=(\d+)$", out.stdout, re.M)] or [0])
                 self.assertGreater(frames, 0, "frames decoded")
                 self.assertEqual(ffprobe_stream(rtsp_url(mount), "-rtsp_transport", "tcp")["codec_name"], codec)
-                # The null muxer's own remarks on time stamps are not about decoding.
+                # The null muxer's own remarks on time stamps are not about
+                # decoding (each in full: "repeat" keeps ffmpeg from folding
+                # them into lines of its own).
                 errors = [l for l in out.stderr.splitlines() if l.strip() and not l.startswith("[null @")]
                 self.assertEqual(errors, [], "decode errors in %d frames" % frames)
+
+    def test_h264_session_passes_every_frame(self):
+        # A real decoder reports each frame of the H.264 camera's stream as
+        # it decodes it (framecrc: a line per frame). Not one error, and in
+        # the window the session passed on every frame the camera made. A
+        # machine too slow to keep up may skip (the stream then resumes at a
+        # keyframe and still decodes): the allowance stretches with the
+        # kit's slowness; on a calm machine it is the measurement's slack
+        # (another program reads the camera's count at the two ends).
+        self.assertEqual(self.client.ask(3, port=2, on=1), 0)
+        self.assertEqual(self.client.ask(3, port=2, on=0), 0)
+        fps = int(cam_info(2)["fps"])
+        window = 5 * fps
+        # What the player buffered while it started comes at once: the window
+        # opens a second later, at frames that come as made, and closes a
+        # second before the player ends the session (and with it the capture).
+        with tempfile.TemporaryFile() as err:
+            ffmpeg = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-threads", "1",
+                                       "-i", rtsp_url("cam3"), "-map", "0:v", "-fps_mode", "passthrough", "-frames:v",
+                                       str(fps + window + fps), "-flush_packets", "1", "-f", "framecrc", "-"],
+                                      stdout=subprocess.PIPE, stderr=err)
+            try:
+                frames = (line for line in output_lines(ffmpeg, bound(10)) if not line.startswith("#"))
+                self.assertEqual(sum(1 for _ in itertools.islice(frames, fps)), fps, "a second of frames")
+                start = int(cam_info(2)["frames"])
+                received = sum(1 for _ in itertools.islice(frames, window))
+                captured = int(cam_info(2)["frames"]) - start
+                ffmpeg.communicate(timeout=bound(30))
+            finally:
+                if ffmpeg.poll() is None:
+                    ffmpeg.kill()
+                    ffmpeg.communicate()
+            err.seek(0)
+            errors = err.read().decode(errors="replace")
+        self.assertEqual(ffmpeg.returncode, 0, errors[-2000:])
+        self.assertEqual(errors.strip(), "", "decode errors")
+        self.assertEqual(received, window)
+        self.assertLessEqual(captured, fps * (bound(window / fps) + bound(0.1)),
+                             "frames captured while %d were received" % received)
 
     def test_port_without_camera_is_not_found(self):
         pdusimctl("cam", "unplug", 2)

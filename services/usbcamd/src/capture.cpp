@@ -1,4 +1,5 @@
 // The service state, the capture registry and the latest-frame stores.
+#include <sys/eventfd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +20,20 @@ UsbServiceState& state()
 {
     static UsbServiceState s;
     return s;
+}
+
+CaptureRegistry::CaptureRegistry() : frameEvent(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (frameEvent < 0) {
+        syslog(LOG_WARNING, "Frame store: no event descriptor (%s), readers poll", std::strerror(errno));
+    }
+}
+
+CaptureRegistry::~CaptureRegistry()
+{
+    if (frameEvent >= 0) {
+        close(frameEvent);
+    }
 }
 
 CaptureRegistry& registry()
@@ -87,12 +102,27 @@ void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint
     slot->publishedSeq = ++slot->seq;
     slot->available = true;
     slot->frameCond.notify_all();
+    if (const int fd = registry().frameEvent; fd >= 0) {
+        const uint64_t one = 1;
+        // Only a counter at its limit refuses, and that one is readable anyway.
+        [[maybe_unused]] const ssize_t n = write(fd, &one, sizeof one);
+    }
 }
 
 void usbCamFrameMissed(CaptureSlot* slot)
 {
     std::lock_guard lock(slot->frameMutex);
     ++slot->seq;
+}
+
+int usbCamFrameEventFd() { return registry().frameEvent; }
+
+void usbCamFrameEventDrain()
+{
+    if (const int fd = registry().frameEvent; fd >= 0) {
+        uint64_t count = 0;
+        [[maybe_unused]] const ssize_t n = read(fd, &count, sizeof count);
+    }
 }
 
 namespace {

@@ -476,10 +476,13 @@ void pace()
         if (!s.playing || (!s.tcp && s.udpSock < 0)) {
             continue;
         }
-        if (elapsedMs(s.lastSend) < timing::kRtspFrameGapMs) {
+        s.format = usbCamFormatByMount(s.mount);
+        // MJPEG is thinned to the frame gap. An H.264 picture needs the one
+        // before it, so each goes out as it comes: the camera's encoder sets
+        // that rate.
+        if (s.format != FORMAT_H264 && elapsedMs(s.lastSend) < timing::kRtspFrameGapMs) {
             continue;
         }
-        s.format = usbCamFormatByMount(s.mount);
         uint32_t length = 0;
         uint16_t width = 0, height = 0;
         const uint32_t before = s.lastSeen;
@@ -517,17 +520,32 @@ void pace()
     }
 }
 
+bool anyPlaying()
+{
+    for (int i = 0; i < gCount; ++i) {
+        if (gSessions[i].playing) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void serverLoop()
 {
+    // Sessions that play wake on each published frame; the poll's timeout
+    // stays for a store without its descriptor and for the MJPEG gap.
+    const int frameEvent = usbCamFrameEventFd();
+    constexpr int kFirstSession = 2;
     while (gRunning.load()) {
-        pollfd fds[kMaxSessions + 1];
+        pollfd fds[kMaxSessions + kFirstSession];
         fds[0] = {gListen, POLLIN, 0};
+        fds[1] = {anyPlaying() ? frameEvent : -1, POLLIN, 0};  // poll passes over a negative one
         for (int i = 0; i < gCount; ++i) {
-            fds[i + 1] = {gSessions[i].sock, POLLIN, 0};
+            fds[i + kFirstSession] = {gSessions[i].sock, POLLIN, 0};
         }
         const int count = gCount;
-        const int rc =
-            poll(fds, static_cast<nfds_t>(count + 1), count > 0 ? timing::kRtspPollMs : timing::kRtspPollIdleMs);
+        const int rc = poll(fds, static_cast<nfds_t>(count + kFirstSession),
+                            count > 0 ? timing::kRtspPollMs : timing::kRtspPollIdleMs);
         if (rc < 0) {
             if (errno == EINTR) {
                 continue;
@@ -540,9 +558,12 @@ void serverLoop()
                 sessionCreate(fd);
             }
         }
+        if (fds[1].revents & POLLIN) {
+            usbCamFrameEventDrain();
+        }
         // Last to first: ending a session moves only the ones after it.
         for (int i = count - 1; i >= 0; --i) {
-            if (fds[i + 1].revents) {
+            if (fds[i + kFirstSession].revents) {
                 handleRequest(i);
             }
         }

@@ -104,9 +104,15 @@ struct CaptureSlot {
 };
 
 struct CaptureRegistry {
+    CaptureRegistry();
+    ~CaptureRegistry();
+    CaptureRegistry(const CaptureRegistry&) = delete;
+    CaptureRegistry& operator=(const CaptureRegistry&) = delete;
+
     std::mutex mutex;
     std::condition_variable cond;
     CaptureSlot slots[kPorts];
+    int frameEvent = -1;  // eventfd: counts publications of every slot
 };
 
 CaptureRegistry& registry();
@@ -120,6 +126,13 @@ void usbCamFramePublish(CaptureSlot* slot, uint32_t length, uint16_t width, uint
 void usbCamFrameMissed(CaptureSlot* slot);
 const uint8_t* usbCamFrameWait(CaptureSlot* slot, uint32_t* lastSeen, int timeoutMs);
 void usbCamFrameRelease(CaptureSlot* slot, const uint8_t* frame);
+// A descriptor that turns readable when any camera publishes a frame, for a
+// reader that also waits on sockets; -1 when none could be made (such a
+// reader then finds frames on its own timeout).
+int usbCamFrameEventFd();
+// Makes it unreadable again up to the next publication: drained first, then
+// the stores read, so no publication goes unseen.
+void usbCamFrameEventDrain();
 
 CaptureSlot* usbCamSlotAcquire(int port);
 void usbCamSlotRelease(CaptureSlot* slot);

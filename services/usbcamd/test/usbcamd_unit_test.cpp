@@ -2,6 +2,7 @@
 // RTSP readers, the JPEG encoder, the latest-frame store and the file-name rule.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -562,6 +563,26 @@ TEST(FrameStore, ReadersGetOnlyNewerFrames)
     });
     EXPECT_EQ(usbCamFrameWait(&slot, &seen, 5000), nullptr) << "a slot being freed gives nothing at once";
     closing.join();
+}
+
+TEST(FrameStore, DescriptorWakesOnEachPublication)
+{
+    CaptureSlot slot;
+    std::vector<uint8_t> store(64);
+    slot.frame = store.data();
+    const int fd = usbCamFrameEventFd();
+    ASSERT_GE(fd, 0);
+    usbCamFrameEventDrain();
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained";
+    std::thread capture([&] {
+        std::lock_guard lock(slot.frameMutex);
+        usbCamFramePublish(&slot, 1, 640, 480);
+    });
+    EXPECT_EQ(poll(&p, 1, pdusim::testkit::boundMs(2000)), 1) << "a publication wakes the waiter";
+    capture.join();
+    usbCamFrameEventDrain();
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "drained up to the next publication";
 }
 
 TEST(Snapshot, FileNameRule)
