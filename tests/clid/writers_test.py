@@ -252,7 +252,7 @@ class Devices(unittest.TestCase):
         for r in range(ROUNDS):
             seen = log_text().count(dropped)
             assign = subprocess.run(["extdevctl", "2fa-assign", "0", "301"], capture_output=True, text=True)
-            sigstop(extdevd)
+            stop_between_changes(extdevd)
             try:
                 self.assertEqual(assign.stdout.strip(), "done", "round %d" % r)
                 conf = device_conf(1)
@@ -263,6 +263,33 @@ class Devices(unittest.TestCase):
             wait_for(lambda: log_text().count(dropped) > seen and stored("devices/1.json")["device2FA"] == -1, bound(30),
                      "the lock's own change in round %d" % r)
             self.assertEqual(stored("devices/1.json")["open_timeout"], 6 + r, "the web's change in round %d" % r)
+
+
+def change_locks_held(pid):
+    """Settings change locks the process holds (from /proc/locks)."""
+    locks = "/run/pdu/locks"
+    inodes = set()
+    for name in os.listdir(locks) if os.path.isdir(locks) else ():
+        if name.startswith("settings"):
+            st = os.stat(os.path.join(locks, name))
+            inodes.add("%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino))
+    with open("/proc/locks") as f:
+        rows = [line.split() for line in f if "->" not in line]
+    return sum(1 for r in rows if len(r) > 5 and r[1] == "FLOCK" and r[4] == str(pid) and r[5] in inodes)
+
+
+def stop_between_changes(proc):
+    """Stops a service at a moment it holds no settings change lock: stopped
+    while storing a change of its own, it would hold every writer of that
+    file until it goes on."""
+    pid = proc.pid
+    for _ in range(100):
+        sigstop(proc)
+        if not change_locks_held(pid):
+            return
+        proc.send_signal(signal.SIGCONT)
+        wait_for(lambda: not change_locks_held(pid), bound(10), "pid %d done with its change" % pid)
+    raise AssertionError("pid %d always stopped while changing settings" % pid)
 
 
 def lock_waiters(path):
