@@ -7,6 +7,7 @@
 // checks the drift again without touching the correction.
 #include "selfcheck/clocktests.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -334,16 +335,26 @@ int selftestRTC(int stage, int, void*)
             sendMessageToUser(stage, "Не удалось записать время в микросхему RTC\n");
     }
     int64_t first = 0, second = 0;
+    const int64_t firstAsked = selfcheck::nowMs();
     if (!rtcTimeRead(stage, &first)) {
         sendMessageToUser(stage, "Не удалось прочитать время с микросхемы RTC\n");
         return result;
     }
+    const int64_t firstRead = selfcheck::nowMs();
     selfcheck::sleepMs(kQuickTestSpanMs);
+    const int64_t secondAsked = selfcheck::nowMs();
     if (!rtcTimeRead(stage, &second)) {
         sendMessageToUser(stage, "Не удалось прочитать время с микросхемы RTC\n");
         return result;
     }
-    if (second - first == kQuickTestSpanMs / 1000) return SELFTEST_OK;
+    const int64_t secondRead = selfcheck::nowMs();
+    // The chip counts whole seconds. Between the two reads at least
+    // secondAsked - firstRead and at most secondRead - firstAsked passed (a
+    // slow read or a late wake-up on a busy board lengthens it), so the chip
+    // moved on by whole seconds within those bounds.
+    const int64_t least = std::max<int64_t>((secondAsked - firstRead) / 1000, 1);
+    const int64_t most = (secondRead - firstAsked + 999) / 1000;
+    if (second - first >= least && second - first <= most) return SELFTEST_OK;
     sendMessageToUser(stage, "Время на микросхеме RTC не поменялось, (время 1: %d, время 2: %d)\n", int(first),
                       int(second));
     return SELFTEST_ERR_RTC_STOPPED;

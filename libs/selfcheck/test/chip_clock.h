@@ -20,10 +20,12 @@ public:
     explicit ChipClock(const pdusim::testkit::Simulator& sim) : sim_(sim) { sim_.command("rtc stop"); }
     // False: the chip stays where it is (a chip that stopped).
     bool chipRuns = true;
+    // Each sleep ends this much later than asked (a busy board).
+    int64_t lateMs = 0;
     void sleepMs(int64_t ms) override
     {
         const int64_t before = monotonicMs() / 1000;
-        FakeClock::sleepMs(ms);
+        FakeClock::sleepMs(ms + lateMs);
         const int64_t seconds = monotonicMs() / 1000 - before;
         int64_t chip = 0;
         if (chipRuns && seconds > 0 && boardRtcReadSeconds(&chip) == 0)

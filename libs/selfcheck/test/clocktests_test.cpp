@@ -236,6 +236,9 @@ TEST_F(ClockTests, QuickClockTest)
     // Stage 0 starts the chip at a known time; 1 + 4 seconds later:
     EXPECT_EQ(rtcField("date"), "2023-01-01T10:00:05");
     EXPECT_EQ(selftestRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_OK);
+    // A late wake-up: the chip moved on by the time that really passed.
+    clock.lateMs = 1500;
+    EXPECT_EQ(selftestRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_OK);
 
     clock.chipRuns = false;
     EXPECT_EQ(selftestRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_ERR_RTC_STOPPED);
