@@ -73,9 +73,14 @@ class Secrets(unittest.TestCase):
         answers = clidkit.cli("admin", *lines)
         self.assertEqual(len(answers), len(lines), answers)
         # Through SNMP: the v3 pass phrases.
+        # snmpd restarts on the changes above; a set is sent again until it
+        # is answered (the same value: a set that was taken and not answered
+        # changes nothing when repeated).
         for column, value in SNMP.items():
-            out = snmpkit.set_(snmpkit.E + ".100.2.%s.0" % column, "s", value)
-            self.assertIn(value, out)
+            answers = []
+            snmpkit.wait_for(lambda: answers.append(snmpkit.set_(snmpkit.E + ".100.2.%s.0" % column, "s", value))
+                             or "Timeout" not in answers[-1], bound(60), "an answer to the set of column %s" % column)
+            self.assertIn(value, answers[-1])
         secrets = list(WEB.values()) + list(CONSOLE.values()) + [CONSOLE_SMTP] + list(SNMP.values())
         # The last writes are in the files (so the files were written by this run).
         snmpkit.wait_for(lambda: SNMP["6"] in snmpkit.read_file(SETTINGS + "/snmpd.conf"), bound(10), "the last pass phrase")
