@@ -530,9 +530,9 @@ void enterUserNamespace()
     }
     close(go[0]);
     // Root makes the namespace as its own owner (above) and becomes root again
-    // inside, where it has every capability.
-    if (privileged && setresuid(namespaceOwner(), namespaceOwner(), namespaceOwner()) != 0)
-        die(kExitSandboxFailed, errnoText("cannot take the namespace's owner id"));
+    // inside, where it has every capability. Where that id does not exist
+    // (root of a container that maps fewer ids) the namespace stays root's.
+    const bool owned = privileged && setresuid(namespaceOwner(), namespaceOwner(), namespaceOwner()) == 0;
     const bool unshared = unshare(CLONE_NEWUSER) == 0;
     const int err = errno;
     const char c = unshared ? 'u' : 'x';
@@ -546,7 +546,7 @@ void enterUserNamespace()
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(kExitSandboxFailed, "cannot write the user namespace's id maps");
-    if (privileged) {
+    if (owned) {
         if (setresuid(0, 0, 0) != 0) die(kExitSandboxFailed, errnoText("cannot become root in the user namespace"));
         // The id changes made the process undumpable, which would hand its
         // /proc files (and its children's, until they exec) to nobody.

@@ -79,8 +79,15 @@ wait "$hold_pid"
 expect "first sandbox kept its own objects" "$?" "0"
 
 # --- a sandbox that spends its whole queue budget leaves the next its own
-# (run as root: an ordinary user's sandboxes share that user's budget)
-if [[ $(id -u) == 0 ]]; then
+# (run as root where the launcher's owner ids exist: an ordinary user's
+# sandboxes share that user's budget)
+owner_ids_mapped() {
+    python3 -c 'import sys
+want = (0x60000000, 0x60000000 + 4194304)
+rows = [tuple(map(int, l.split())) for l in open("/proc/self/uid_map")]
+sys.exit(0 if any(i <= want[0] and want[1] <= i + n for i, _, n in rows) else 1)'
+}
+if [[ $(id -u) == 0 ]] && owner_ids_mapped; then
     coproc FILL { sbx -- sandbox_probe fill; }
     read -r -t "$(kit_bound 30)" word bytes <&"${FILL[0]}"
     expect "first sandbox spends its budget" "$word" "full"
