@@ -530,10 +530,15 @@ void enterUserNamespace()
     }
     close(go[0]);
     // Root makes the namespace as its own owner (above) and becomes root again
-    // inside, where it has every capability. Where that id does not exist
-    // (root of a container that maps fewer ids) the namespace stays root's.
-    const bool owned = privileged && setresuid(namespaceOwner(), namespaceOwner(), namespaceOwner()) == 0;
-    const bool unshared = unshare(CLONE_NEWUSER) == 0;
+    // inside, where it has every capability; root stays its saved id. Where
+    // that id does not exist (root of a container that maps fewer ids) or
+    // only root may make user namespaces, the namespace stays root's.
+    bool owned = privileged && setresuid(namespaceOwner(), namespaceOwner(), 0) == 0;
+    bool unshared = unshare(CLONE_NEWUSER) == 0;
+    if (!unshared && owned && setresuid(0, 0, 0) == 0) {
+        owned = false;
+        unshared = unshare(CLONE_NEWUSER) == 0;
+    }
     const int err = errno;
     const char c = unshared ? 'u' : 'x';
     if (write(go[1], &c, 1) != 1) {}
