@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -78,12 +79,38 @@ int64_t Slots::stamp()
 
 namespace {
 
-// Bytes wait unread in the socket: the client has sent its request (or more
-// of it) and the connection's task has not come to read them yet.
+// A whole request waits unread in the socket: the client has sent its
+// header (its end is among the unread bytes) or, over TLS, a whole record,
+// and the connection's task has not come to read it yet. Bytes of a header
+// that has not ended (a client that sends it a byte at a time) are no
+// request: on a busy server they wait unread as often as a real one.
 bool requestWaits(int handle)
 {
     int bytes = 0;
-    return ::ioctl(handle, FIONREAD, &bytes) == 0 && bytes > 0;
+    if (::ioctl(handle, FIONREAD, &bytes) != 0 || bytes <= 0) {
+        return false;
+    }
+    // More than a header may hold: only its start is looked at.
+    static constexpr size_t kPeekBytes = 16 * 1024;
+    thread_local std::vector<unsigned char> buffer(kPeekBytes);
+    const ssize_t got =
+        ::recv(handle, buffer.data(), std::min<size_t>(bytes, kPeekBytes), MSG_PEEK | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (got <= 0) {
+        return false;
+    }
+    const auto n = static_cast<size_t>(got);
+    // A TLS record (handshake or application data) that has all arrived.
+    static constexpr unsigned char kTlsHandshake = 0x16;
+    static constexpr unsigned char kTlsApplicationData = 0x17;
+    static constexpr unsigned char kTlsMajorVersion = 0x03;
+    static constexpr size_t kTlsRecordHead = 5;
+    if ((buffer[0] == kTlsHandshake || buffer[0] == kTlsApplicationData) && n >= kTlsRecordHead &&
+        buffer[1] == kTlsMajorVersion) {
+        const size_t length = (size_t{buffer[3]} << 8) | buffer[4];
+        return n >= kTlsRecordHead + length;
+    }
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), n);
+    return text.find("\r\n\r\n") != std::string_view::npos || text.find("\n\n") != std::string_view::npos;
 }
 
 }  // namespace

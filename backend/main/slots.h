@@ -5,9 +5,10 @@
 // own address when that address holds its share, else of the address that
 // holds the most, so that a flood from some addresses cannot push out the
 // clients of others; of those the one that has waited longest. One whose
-// request already waits unread in its socket is not idle: it goes only when
-// no other can. Only when every connection in the way has a request in
-// progress is the newcomer refused.
+// whole request (a header to its end, or a whole TLS record) already waits
+// unread in its socket is not idle: it goes only when no other can; bytes
+// of a header that has not ended do not count. Only when every connection
+// in the way has a request in progress is the newcomer refused.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
 // task has closed.

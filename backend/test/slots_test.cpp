@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <string_view>
 
 #include "config/config.h"
 #include "main/slots.h"
@@ -40,6 +41,13 @@ struct Conn {
     {
         static const char kRequest[] = "GET /mon.fcgi HTTP/1.1\r\nHost: pdu\r\n\r\n";
         ASSERT_EQ(::send(client, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL), ssize_t(sizeof kRequest - 1));
+    }
+
+    // The client sent the start of a header that has not ended, or a TLS
+    // handshake record of which only a part has come.
+    void sendPart(std::string_view part)
+    {
+        ASSERT_EQ(::send(client, part.data(), part.size(), MSG_NOSIGNAL), ssize_t(part.size()));
     }
 
     // The client's end sees the server's end shut down.
@@ -174,6 +182,43 @@ TEST_F(SlotsTest, WaitingRequestsOfTheMostSparedForAnIdleOne)
     for (int n = 0; n < config::kMaxConnections; ++n) {
         EXPECT_EQ(conns_[n].closed(), n == 8) << n;
     }
+}
+
+// Clients that send a header a byte at a time that never ends, on a server
+// too busy to read their bytes at once: those bytes are no request. A
+// newcomer of that address that has not yet sent its request keeps its
+// place; the oldest of the unended headers gives way. A whole TLS record
+// counts as a request, one cut short does not.
+TEST_F(SlotsTest, AHeaderThatHasNotEndedIsNoWaitingRequest)
+{
+    static const char kTlsWhole[] = "\x16\x03\x01\x00\x03"
+                                    "abc";
+    static const char kTlsShort[] = "\x16\x03\x01\x00\x04"
+                                    "abc";
+    const std::string address = "127.0.4.1";
+    const int unended = config::kMaxConnectionsPerAddress - 2;
+    for (int n = 0; n < unended; ++n) {
+        arrive(address).sendPart("GET /mon.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: aaaa");
+    }
+    Conn& tlsWhole = arrive(address);
+    tlsWhole.sendPart(std::string_view(kTlsWhole, sizeof kTlsWhole - 1));
+    Conn& tlsShort = arrive(address);
+    tlsShort.sendPart(std::string_view(kTlsShort, sizeof kTlsShort - 1));
+    bool evicted = false;
+    Conn& probe = arrive(address, &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(conns_[0].closed());
+    for (int n = 1; n < unended; ++n) {
+        arrive(address, &evicted);
+        ASSERT_TRUE(evicted);
+        EXPECT_TRUE(conns_[n].closed()) << n;
+        EXPECT_FALSE(probe.closed()) << "after " << n << " newcomers";
+    }
+    // Then the TLS record cut short; the whole one is spared.
+    arrive(address, &evicted);
+    EXPECT_TRUE(tlsShort.closed());
+    EXPECT_FALSE(tlsWhole.closed());
+    EXPECT_FALSE(probe.closed());
 }
 
 // When every waiting connection has a request waiting, the newcomer still
