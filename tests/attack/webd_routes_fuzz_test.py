@@ -9,12 +9,14 @@ import os
 import re
 import subprocess
 import sys
+import tarfile
 import time
 import unittest
+import urllib.parse
 from collections import defaultdict
 
 from webdkit import SANDBOX, SOURCE, Webd, setup, token_of, write_http_settings, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, children, queued_datagrams, wait_for  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
 TFTP_ROOT = "/run/tftp"
@@ -38,6 +40,34 @@ NOT_THE_INPUT = [
     (r"^Unable to (add|reset) cpdu$", "relayd does not run here"),
     (r"^swupdate-client: ", "the update daemon and its image are the peers' (the client's own answer)"),
 ]
+
+# Routes that fetch a settings archive the routes before them exported to
+# the TFTP server, by the name in filename.
+TFTP_IMPORTS = {"/tftp_import_cfg.fcgi", "/custom_config_tftp_import.fcgi"}
+
+
+def broken_on_the_server(target):
+    """True when a TFTP import's archive is no whole archive on the server
+    once the server's transfers have ended. BusyBox's client sends its write
+    request again after 100 ms; in.tftpd, slower than that on a crowded
+    machine, answers the repeat with a second transfer that empties the
+    file the first one wrote. Importing what is left fails, as it must: the
+    server's doing, not the input's."""
+    server = STATE["tftpd"].pid
+    wait_for(lambda: not children(server) and not queued_datagrams(server), bound(30), "in.tftpd's transfers ended")
+    query = urllib.parse.parse_qs(urllib.parse.urlsplit(target).query, keep_blank_values=True)
+    name = (query.get("filename") or [""])[0] or "pdu.set"
+    path = os.path.join(TFTP_ROOT, name)
+    if not os.path.exists(path):
+        return False  # never exported: the import's failure is the route's
+    try:
+        # A second transfer that emptied the file while the first still
+        # wrote leaves zeros at its head, which a tar reader takes for the
+        # archive's end.
+        with tarfile.open(path) as archive:
+            return not archive.getmembers()
+    except (OSError, tarfile.TarError, ValueError):
+        return True
 
 # Query parameter names the handlers read.
 NAMES = ["num", "name", "filename", "fileName", "id", "state", "pass", "cnum", "clnum", "card", "ctype",
@@ -160,7 +190,11 @@ class RoutesFuzz(unittest.TestCase):
                 spent[path] += time.monotonic() - started
                 count += 1
                 text = text.strip()
-                if status is None or (status >= 500 and not any(re.search(p, text) for p, _ in NOT_THE_INPUT)):
+                peers = status is not None and status >= 500 and path in TFTP_IMPORTS and broken_on_the_server(target)
+                if peers:
+                    print("%s %s: the TFTP server's copy was broken by its own second transfer" % (method, target[:80]),
+                          file=sys.stderr)
+                elif status is None or (status >= 500 and not any(re.search(p, text) for p, _ in NOT_THE_INPUT)):
                     failures[(method, path, status, text[:120])].add(target[len(path):][:60])
                 self.assertTrue(webd.alive(), "webd ended at %s %s" % (method, target[:200]))
         report = "\n".join("%s %s -> %s %r (e.g. %r%s)" % (m, p, s, t, sorted(q)[0],
