@@ -206,14 +206,15 @@ def queued_datagrams(pid):
     return queued
 
 
-def tftp_delivered(server, path, send, tries=3):
+def tftp_delivered(server, path, send, tries=8):
     """Runs send() (an export to in.tftpd, `server` its listener's Popen)
     until path holds the export once the server's transfers have ended.
     BusyBox's client sends its write request again after 100 ms: a server
     slower than that on a crowded machine answers the repeat with a second
     transfer, which empties the file the first one wrote (or, while the
     first still writes, leaves zeros at its head: no export here starts
-    with one). An export that sends nothing sends nothing every time.
+    with one). With four suites on one machine that can happen several
+    times in a row. An export that sends nothing sends nothing every time.
     Returns the file's content."""
     def ended():
         # A repeat still queued at the server starts a transfer later.
