@@ -112,15 +112,26 @@ webd = Webd()
 TOKEN = []
 
 
-def get(path):
-    status, _, body = curl(BASE + path, token=TOKEN[0])
+def in_session(request):
+    """A request of the session. A session runs out after a few seconds
+    here: when webd has logged a logout since the session began and answers
+    that its token is no longer valid, the session ran out at its idle time
+    (on a crowded machine one slow request can take that long) and the
+    request is made once more in a fresh one."""
+    status, body = request()
+    if status == 403 and "Invalid token" in body and "User logout:" in log_text()[TOKEN[1]:]:
+        sign_in()
+        status, body = request()
     return status, body
+
+
+def get(path):
+    return in_session(lambda: curl(BASE + path, token=TOKEN[0])[::2])
 
 
 def post(path, data):
-    status, _, body = curl(BASE + path, method="POST", data=data, token=TOKEN[0],
-                           headers=["Content-Type: application/json"])
-    return status, body
+    return in_session(lambda: curl(BASE + path, method="POST", data=data, token=TOKEN[0],
+                                   headers=["Content-Type: application/json"])[::2])
 
 
 def across_restart(request, mark):
@@ -137,13 +148,14 @@ def across_restart(request, mark):
 def sign_in(since=None):
     """Signs in again; with since (a log mark taken before a reset), across a
     restart of the web servers that the reset brought."""
+    mark = log_mark()
     if since is None:
-        TOKEN[:] = [token_of()]
+        TOKEN[:] = [token_of(), mark]
         return
     status, body = across_restart(
         lambda: curl(BASE + "/auth.fcgi", data="login=%s&password=%s" % tuple(ACCOUNT))[::2], since)
     assert status == 200, (status, body)
-    TOKEN[:] = [json.loads(body)["token"]]
+    TOKEN[:] = [json.loads(body)["token"], mark]
 
 
 def hooks(*names):
