@@ -117,13 +117,13 @@ class SwitchOrder(unittest.TestCase):
             with self.subTest(what):
                 self.assertFalse(done, "answered done while relayd took nothing: " + out)
                 self.assertIn(BUSY, out)
-                self.assertLess(took, MASTER_TIMEOUT, "the busy answer came after a master's time-out")
+                self.assertLess(took, bound(MASTER_TIMEOUT), "the busy answer came after a master's time-out")
                 self.assertEqual(relays(table), [1] * len(table), "a write answered busy switched outlets")
 
         # The master's next try is carried out.
         done, out, took = write(CASCADED_BASE, [False] * len(CASCADED))
         self.assertTrue(done, out)
-        self.assertLess(took, MASTER_TIMEOUT)
+        self.assertLess(took, bound(MASTER_TIMEOUT))
         wait_for(lambda: relays(CASCADED) == [0] * len(CASCADED), what="the cascaded unit's outlets off")
         done, out, _ = write(CASCADED_BASE, [True] * len(CASCADED))
         self.assertTrue(done, out)
