@@ -34,6 +34,9 @@ constexpr unsigned kHeartbeatSeconds = 7;
 unsigned gTickAlarm = 0;
 unsigned gHeartbeatAlarm = 0;
 HeartbeatSemaphore* gHeartbeat = nullptr;
+// The first tick posts at once: a start slowed by a busy board (the MIBs,
+// the settings) must not eat into the first heartbeat period.
+bool gFirstBeatPosted = false;
 
 // snmpTrapOID.0
 const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
@@ -42,6 +45,11 @@ void snmpModuleTick(unsigned int, void*)
 {
     timespec start{}, end{};
     clock_gettime(CLOCK_MONOTONIC, &start);
+    if (!gFirstBeatPosted && gHeartbeat) {
+        // Ticks run from the agent's main loop: its ports are open by now.
+        heartBeatUpdate(gHeartbeat);
+        gFirstBeatPosted = true;
+    }
     SnmpServiceContext* c = getService();
     serviceRefresh(c);
     updateTables();
@@ -124,4 +132,5 @@ extern "C" void deinit_VarnoAutomation(void)
     snmpServiceDeinit(getService());
     if (gHeartbeat) heartBeatDeinit(gHeartbeat);
     gHeartbeat = nullptr;
+    gFirstBeatPosted = false;
 }

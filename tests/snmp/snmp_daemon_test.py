@@ -223,8 +223,10 @@ class Daemon(unittest.TestCase):
                if k in ("LD_PRELOAD", "LSAN_OPTIONS", "SNMP_PERSISTENT_DIR", "ASAN_OPTIONS")]
         from snmpkit import install_module
         install_module()
+        # Above the module's 7 s period by a margin a loaded machine stretches.
+        hb = max(10, round(bound(10)))
         write_file("/tmp/supervised.json", json.dumps({"config": {"dispatcher": {"proc_rst_s": 1}, "modules": [
-            {"name": "/usr/sbin/snmpd", "enabled": True, "hb": 10,
+            {"name": "/usr/sbin/snmpd", "enabled": True, "hb": hb,
              "config": "-f -C -c %s -Ls0 udp:127.0.0.1:1161" % SNMPD_CONF, "env": env}]}}))
         mark = len(read_file(SYSLOG))
         supervisor = subprocess.Popen(["supervisor", "-f", "/tmp/supervised.json"])
@@ -232,9 +234,10 @@ class Daemon(unittest.TestCase):
             # Numeric: the version may be empty here, and a bare empty text says nothing.
             wait_for(lambda: answers(get(E + ".1.1.0", host="127.0.0.1:1161")), bound(20),
                      "the supervised snmpd")
-            time.sleep(16)   # more than the heartbeat time and the module's 7 s period
+            time.sleep(hb + 7)   # more than the heartbeat time and the module's period
             log = read_file(SYSLOG)[mark:]
             self.assertIn("started snmpd", log)
+            self.assertIn("snmpd is up: first heartbeat", log)
             self.assertNotIn("missed heartbeat", log)
             self.assertNotIn("exited", log)
         finally:
