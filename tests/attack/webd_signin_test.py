@@ -159,6 +159,7 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
         # them double, so that one soon owes more than it may.
         failures = 0
         for n in range(10):
+            asked = time.monotonic()
             status, headers, body, _ = auth(source, OPERATOR[0], "wrong-%d" % n)
             if status != 403:
                 break
@@ -169,9 +170,12 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
         self.assertEqual(body, "Too many failed sign-ins from this address, try again later\n")
         retry = int(headers["retry-after"])
         self.assertGreaterEqual(retry, 1)
-        refused = time.monotonic()
         status, _, _, _ = auth(source, *OPERATOR)
-        if time.monotonic() - refused < retry:
+        # Retry-After is the wait rounded up to whole seconds, counted from
+        # the refusal, which came after the refused request was sent: only
+        # an answer within that request's start and the wait less a second
+        # was surely asked for while the address was still held back.
+        if time.monotonic() - asked < retry - 1:
             self.assertEqual(status, 429, "the right password is held back too: the login stack never sees it")
         line = "Unsuccessful authentication attempt from %s:" % source
         wait_log("Sign-ins from %s held back for " % source, mark)
