@@ -46,6 +46,31 @@ std::string fileText(const char* path)
 
 void writeFile(const char* path, const std::string& text) { std::ofstream(path) << text; }
 
+// The host's wall clock less its monotonic one: it changes only when the
+// wall clock is stepped.
+int64_t wallLessMonotonicMs()
+{
+    timespec wall{}, mono{};
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return (int64_t(wall.tv_sec) - mono.tv_sec) * 1000 + (wall.tv_nsec - mono.tv_nsec) / 1000000;
+}
+
+// A drift measurement's result. The simulated chip and the server both keep
+// the host's wall clock, so a step of it between the server's answer and the
+// chip's reading (a virtual machine's clock set right after a pause) moves
+// them apart as no board's chip and server ever are: such a measurement
+// says nothing, and the test is skipped.
+#define EXPECT_MEASURED(call, expected)                                                                                \
+    do {                                                                                                               \
+        const int64_t clockBefore = wallLessMonotonicMs();                                                             \
+        const int measuredResult = (call);                                                                             \
+        const int64_t clockStep = wallLessMonotonicMs() - clockBefore;                                                 \
+        if (clockStep > 500 || clockStep < -500)                                                                       \
+            GTEST_SKIP() << "the host's clock was stepped by " << clockStep << " ms during a measurement";             \
+        EXPECT_EQ(measuredResult, expected);                                                                           \
+    } while (0)
+
 class ClockTests : public testing::Test {
 protected:
     void SetUp() override
@@ -110,7 +135,7 @@ TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
         unlink(kPassed);
         answers(c.answers);
         chipAndLastSet(c.aheadMs, kDayMs);
-        EXPECT_EQ(selftestAutonomusRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_OK);
+        EXPECT_MEASURED(selftestAutonomusRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_OK);
         EXPECT_EQ(fileText(kCorrection), c.correction);
         EXPECT_EQ(rtc("correction"), std::string("ok ") + c.correction);
         EXPECT_EQ(fileText(kPassed), "");
@@ -131,8 +156,8 @@ TEST_F(ClockTests, TooMuchDriftSetsTheChipAgainWithoutCorrection)
         // 30 s over a day: 347 ppm against 20.
         chipAndLastSet(-30000, kDayMs);
         const std::string writes = rtcField("writes");
-        EXPECT_EQ(selftestAutonomusRTC(stage, 0, stage == SELFTEST_STAGE_THIRD ? (void*)&wait : nullptr),
-                  SELFTEST_ERR_RTC_DRIFT);
+        EXPECT_MEASURED(selftestAutonomusRTC(stage, 0, stage == SELFTEST_STAGE_THIRD ? (void*)&wait : nullptr),
+                        SELFTEST_ERR_RTC_DRIFT);
         EXPECT_EQ(rtc("correction"), "ok 0");
         EXPECT_EQ(fileText(kCorrection), "5") << "the file keeps the last good correction";
         EXPECT_EQ(fileText(kPassed), "<missing>");
@@ -151,15 +176,15 @@ TEST_F(ClockTests, ThirdStageNeedsTheWaitingTime)
     writeFile(kPassed, "");
     // Far off, but the drift is not judged before the waiting time is over.
     chipAndLastSet(-30000, 47 * 3600 * 1000LL);
-    EXPECT_EQ(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, (void*)&wait), SELFTEST_ERR_RTC_WAIT);
+    EXPECT_MEASURED(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, (void*)&wait), SELFTEST_ERR_RTC_WAIT);
     EXPECT_EQ(rtc("correction"), "ok 4");
     EXPECT_EQ(fileText(kPassed), "");
 
     chipAndLastSet(-500, 49 * 3600 * 1000LL);
-    EXPECT_EQ(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, (void*)&wait), SELFTEST_OK);
+    EXPECT_MEASURED(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, (void*)&wait), SELFTEST_OK);
     EXPECT_EQ(rtc("correction"), "ok 4") << "the third stage leaves the correction alone";
     // No waiting time given: only the drift counts.
-    EXPECT_EQ(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, nullptr), SELFTEST_OK);
+    EXPECT_MEASURED(selftestAutonomusRTC(SELFTEST_STAGE_THIRD, 0, nullptr), SELFTEST_OK);
 }
 
 TEST_F(ClockTests, WithoutALastSetTimeTheServerTimeIsWritten)
