@@ -427,7 +427,11 @@ void setSanitizerOptions()
 {
     const int nsFlags = CLONE_NEWNS | CLONE_NEWIPC | (o.net ? CLONE_NEWNET : 0);
     if (unshare(nsFlags) != 0) die(kExitSandboxFailed, errnoText("cannot make mount/IPC/network namespaces"));
-    if (!sandbox::buildWorld({o.source, o.build, stateHost, o.emulator, o.net}))
+    // Any value but empty or 0 takes the way of kernels that refuse an
+    // overlay over sysfs, whatever this kernel does.
+    const char* noOverlay = getenv("PDU_SANDBOX_NO_SYSFS_OVERLAY");
+    const bool sysfsOverlay = !noOverlay || !*noOverlay || std::strcmp(noOverlay, "0") == 0;
+    if (!sandbox::buildWorld({o.source, o.build, stateHost, o.emulator, o.net, sysfsOverlay}))
         die(kExitSandboxFailed, "setup failed");
 
     const int logSock = bindLogSocket();

@@ -6,6 +6,8 @@
 
 #include "sandbox_setup.h"
 
+#include "host_entries.h"
+
 #include <fcntl.h>
 #include <net/if.h>
 #include <spawn.h>
@@ -200,11 +202,7 @@ public:
         makeTopsPrivate();
         placeStandins();
         linkNetconfirm();
-        // The USB devices of the simulated cameras go on a private layer over
-        // the host's platform devices (their video4linux entries go in the
-        // /sys/class made above). Hosts whose sysfs refuses one run without.
-        if (isDir("/sys/devices/platform") && !overlay("/sys/devices/platform", true))
-            warn("no private layer over /sys/devices/platform (simulated cameras get no sysfs entries)");
+        makeSysPlatform();
         // The private, empty folders of the system.
         for (const char* t : {"/home/system", "/home/scriptuser", "/var/www", "/run"}) {
             ensureDir(t);
@@ -311,30 +309,29 @@ private:
     // or security.)
     static void makeSysKernel()
     {
-        const std::string dir = "/sys/kernel";
+        if (isDir("/sys/kernel")) cover("/sys/kernel", "sandbox-syskernel");
+    }
+
+    // The USB devices of the simulated cameras go below the host's platform
+    // devices (their video4linux entries go in the /sys/class made above): a
+    // private overlay where the kernel takes sysfs as its lower layer, else
+    // a tmpfs with the host's entries bound back in, as /sys/kernel. Newer
+    // kernels refuse the overlay ("maximum fs stacking depth exceeded");
+    // PDU_SANDBOX_NO_SYSFS_OVERLAY takes their way on any kernel.
+    void makeSysPlatform()
+    {
+        const std::string dir = "/sys/devices/platform";
         if (!isDir(dir)) return;
-        const int host = hold(dir);
-        std::vector<std::string> names;
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename());
-        tmpfs("sandbox-syskernel", dir, "mode=755", MS_NOSUID | MS_NODEV);
-        for (const auto& n : names) {
-            struct stat st {};
-            if (fstatat(host, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            const std::string at = dir + "/" + n;
-            if (S_ISLNK(st.st_mode)) {
-                char target[PATH_MAX];
-                const ssize_t len = readlinkat(host, n.c_str(), target, sizeof target - 1);
-                if (len > 0) makeLink(std::string(target, static_cast<size_t>(len)), at);
-                continue;
-            }
-            if (S_ISDIR(st.st_mode))
-                makeDir(at);
-            else
-                writeText(at, "");
-            if (!bindTree(fdPath(host) + "/" + n, at)) warn(sysError("cannot show " + at));
-        }
-        close(host);
+        if (spec_.sysfsOverlay && overlay(dir, true)) return;
+        cover(dir, "sandbox-sysplatform");
+    }
+
+    static void cover(const std::string& dir, const char* fsName)
+    {
+        std::string error, warnings;
+        if (!coverWithHostEntries(dir, fsName, error, warnings)) fail(error);
+        std::istringstream lines(warnings);
+        for (std::string line; std::getline(lines, line);) warn(line);
     }
 
     // Makes a host folder privately writable: an overlay whose upper layer

@@ -12,6 +12,9 @@ struct WorldSpec {
     std::string state;     // host folder shown at /run/sandbox
     std::string emulator;  // a cross build's: runs the 32-bit ARM programs; empty for none
     bool net = false;      // bring lo up
+    // Lay an overlay over sysfs folders where the kernel allows it; false
+    // takes the way of kernels that refuse it (PDU_SANDBOX_NO_SYSFS_OVERLAY).
+    bool sysfsOverlay = true;
 };
 
 // Mounts, links, files and accounts, all done in this process: the only

@@ -67,6 +67,31 @@ for d in "${private[@]}" "${hosts[@]}" ""; do
     [[ -e $d/$marker ]] && { bad "${d:-}/$marker reached the host"; rm -f "$d/$marker"; } || ok
 done
 
+# --- the simulated cameras' USB devices go below /sys/devices/platform: it
+# takes new folders inside, shows the host's entries and keeps them from the
+# host, both where the kernel takes an overlay over sysfs and on the way of
+# kernels that refuse one (forced by PDU_SANDBOX_NO_SYSFS_OVERLAY), and the
+# sandbox says nothing about it
+platform=/sys/devices/platform
+if [[ -d $platform ]]; then
+    host_list=$(ls "$platform")
+    for forced in "" 1; do
+        what="sysfs platform folder${forced:+ (no overlay)}"
+        out=$(PDU_SANDBOX_NO_SYSFS_OVERLAY=$forced sbx -- sh -c "mkdir -p $platform/$marker/usb1 && echo 1 >$platform/$marker/usb1/devpath &&
+            cat $platform/$marker/usb1/devpath && ls $platform | grep -vx $marker &&
+            awk '\$5 == \"$platform\" { for (i = 6; \$i != \"-\"; i++); print \$(i + 1) }' /proc/self/mountinfo | tail -n 1" 2>"$work/sysfs.err")
+        status=$?
+        expect "$what: status" "$status" "0"
+        expect "$what: nothing said" "$(cat "$work/sysfs.err")" ""
+        read -r first <<<"$out"
+        expect "$what: new entry written" "$first" "1"
+        listed=$(sed -e 1d -e '$d' <<<"$out")
+        expect "$what: host entries shown" "$listed" "$host_list"
+        [[ -n $forced ]] && expect "$what: kind" "$(tail -n 1 <<<"$out")" "tmpfs"
+        [[ -e $platform/$marker ]] && bad "$what: $platform/$marker reached the host" || ok
+    done
+fi
+
 # --- two sandboxes at once never see each other's queues, segments, semaphores, files
 coproc HOLD { sbx -- sandbox_probe hold; }
 read -r -t 30 word key <&"${HOLD[0]}"

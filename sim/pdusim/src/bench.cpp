@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "control.h"
+#include "host_entries.h"
 #include "rig.h"
 #include "sim.h"
 
@@ -27,8 +28,6 @@ namespace fs = std::filesystem;
 
 // Unread terminal text kept at most; older bytes go first.
 constexpr size_t kTerminalKeep = 64 * 1024;
-// Where the private layers over sysfs folders keep their upper halves.
-constexpr const char* kOverlayStage = "/run/pdusim-sysfs";
 
 std::string err(const std::string& t) { return "err " + t; }
 
@@ -47,19 +46,13 @@ std::string hostPath(const BenchSetup& b, const std::string& path) { return b.de
 
 bool isFolder(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
-// A private layer over `dir` (a folder of the host's sysfs): what is made in
-// it stays in this mount namespace.
+// A private layer over `dir` (a folder of the host's sysfs): a tmpfs with
+// the host's entries bound back in, so what is made in it stays in this
+// mount namespace. (Not an overlay: newer kernels refuse sysfs below one.)
 bool layOverlay(BenchSetup& b, const std::string& dir, std::string& e)
 {
-    const std::string base = std::string(kOverlayStage) + "/" + std::to_string(b.overlays.size());
-    std::error_code ec;
-    fs::create_directories(base + "/upper", ec);
-    fs::create_directories(base + "/work", ec);
-    const std::string options = "lowerdir=" + dir + ",upperdir=" + base + "/upper,workdir=" + base + "/work";
-    if (::mount("pdusim-sysfs", dir.c_str(), "overlay", 0, options.c_str()) != 0) {
-        e = "overlay over " + dir + ": " + std::strerror(errno);
-        return false;
-    }
+    std::string warnings;
+    if (!sandbox::coverWithHostEntries(dir, "pdusim-sysfs", e, warnings)) return false;
     b.overlays.push_back(dir);
     return true;
 }
@@ -513,7 +506,6 @@ void stopBench(Sim& sim)
     b.made.clear();
     for (auto it = b.overlays.rbegin(); it != b.overlays.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     b.overlays.clear();
-    fs::remove_all(kOverlayStage, ec);
 }
 
 void benchLineSent(Sim& sim, int line, const uint8_t* data, size_t n)
