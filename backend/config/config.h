@@ -97,9 +97,10 @@ inline constexpr std::size_t kDfwuBodyLimit = 0x20000;
 inline constexpr std::size_t kSettingsArchiveBodyLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kCertificateBodyLimit = 1024 * 1024;
 inline constexpr std::size_t kScriptBodyLimit = 1024 * 1024;
-// Bodies that go to a file are written here, one at a time in the whole
-// process (/tmp is memory on the board); the file goes when its request ends.
-inline constexpr const char* kUploadFileTemplate = "/tmp/webd-upload-XXXXXX";
+// Bodies that go to a file are written into the private temporary folder
+// (memory on the board), one at a time in the whole process; the file goes
+// when its request ends.
+inline constexpr const char* kUploadFileStem = "webd-upload";
 // A streamed body (firmware images, passed on as they arrive) must be in
 // this long before its route's time limit ends, so that its handler still
 // answers before the route's watchdog.

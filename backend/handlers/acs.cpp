@@ -41,8 +41,7 @@ constexpr char kSaveFailed[] = "Failed to save ACS config";
 constexpr char kSerializeFailed[] = "Failed to serialize ACS config";
 constexpr char kNoSelection[] = "num or name parameter is required";
 constexpr char kNoDeleteSelection[] = "num or name parameter required";
-constexpr char kCurrentLogTemplate[] = "/tmp/pdu_acs_log_merged";
-constexpr char kArchiveTemplate[] = "/tmp/acs.tar.gz";
+constexpr char kArchiveTemplate[] = "acs.tar.gz";
 constexpr char kArchiveField[] = "acs.sett";
 
 using Config = std::unique_ptr<AcsConfig>;
@@ -967,7 +966,7 @@ void handleAcsLogGet(web::Response& w, const web::Request&, const std::string&)
 {
     w.set("Content-Type", "text/plain");
     // A file of this request's own: two requests never share one.
-    PrivateFile merged(kCurrentLogTemplate);
+    PrivateFile merged("pdu_acs_log_merged");
     if (!merged.ok() || mergeCurrentAcsLogs(merged.path().c_str()) != 0) {
         web::Error(w, "Failed to merge current ACS logs", 500);
         return;
@@ -982,7 +981,7 @@ void handleAcsArchivedLogGet(web::Response& w, const web::Request&, const std::s
 {
     if (!copylog(w)) return;
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PrivateFile merged("merged", PDU_LOG_ARCHIVE_DIR);
     bool ok = false;
     std::string text;
     if (merged.ok() && mergeCompressedAcsLogs(merged.path().c_str()) == 0) text = fileText(merged.path(), &ok);

@@ -30,7 +30,7 @@ using namespace pages;
 
 namespace {
 
-constexpr char kArchiveFile[] = "/tmp/webd-settings";
+constexpr char kArchiveFile[] = "webd-settings";
 constexpr char kExportFailed[] = "Settings export failed";
 constexpr char kImportFailed[] = "Settings import failed";
 constexpr char kMissingSelection[] = "Missing selection fields";

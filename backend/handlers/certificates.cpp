@@ -73,7 +73,7 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
         return;
     }
     const auto files = utils::PostFormFiles(r);
-    PrivateFile cert("/tmp/webd-cert"), key("/tmp/webd-key");
+    PrivateFile cert("webd-cert"), key("webd-key");
     if (!stage(w, files, "cert_file", "Certificate file is required", "Failed to process certificate file",
                "Failed to read certificate file", cert) ||
         !stage(w, files, "private_key_file", "Private key file is required", "Failed to process private key file",
@@ -111,7 +111,7 @@ void handleCACertImportPost(web::Response& w, const web::Request& r, const std::
         return;
     }
     const auto files = utils::PostFormFiles(r);
-    PrivateFile ca("/tmp/webd-ca");
+    PrivateFile ca("webd-ca");
     if (!stage(w, files, "ca_cert_file", "CA certificate file is required", "Failed to process certificate file",
                "Failed to read certificate file", ca))
         return;

@@ -117,7 +117,7 @@ void mergedLogToTftp(web::Response& w, const web::Request& r, const std::string&
                      const char* mergeFailed, const char* exportedRu, const char* exportedEng)
 {
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    pages::PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    pages::PrivateFile merged("merged", PDU_LOG_ARCHIVE_DIR);
     // A merge that found nothing to export is no export: an empty file is
     // never sent as done.
     if (!merged.ok() || merge(merged.path().c_str()) != 0 || pdu_file_size(merged.path().c_str()) == 0) {

@@ -76,31 +76,9 @@ inline bool changeLocked(web::Response& w, const SettingsChangeLock& lock, const
     return false;
 }
 
-// A file made for one request (mkstemp beside the name given), removed when
-// the request ends.
-class PrivateFile {
-public:
-    explicit PrivateFile(const std::string& prefix)
-    {
-        std::string name = prefix + ".XXXXXX";
-        const int fd = mkstemp(name.data());
-        if (fd >= 0) {
-            close(fd);
-            path_ = name;
-        }
-    }
-    ~PrivateFile()
-    {
-        if (!path_.empty()) unlink(path_.c_str());
-    }
-    PrivateFile(const PrivateFile&) = delete;
-    PrivateFile& operator=(const PrivateFile&) = delete;
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+// A file made for one request, removed when the request ends: in the
+// private temporary folder, or in a folder of root's that is given.
+using PrivateFile = PduTempFile;
 
 // The first value of key in the query; false when the key is absent.
 inline bool queryValue(const web::Request& r, std::string_view key, std::string* value)

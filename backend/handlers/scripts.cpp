@@ -235,7 +235,7 @@ void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std
     if (name.empty()) return web::Error(w, "Empty file name for TFTP operation", 417);
     if (auto refusal = nameRefusal(*c, name); !refusal.empty()) return web::Error(w, refusal, 400);
     // Fetched into a file of our own first: the scripts folder is scriptuser's.
-    PrivateFile fetched("/tmp/pdu_script_tftp");
+    PrivateFile fetched("pdu_script_tftp");
     if (!fetched.ok() || tftpGetFile(fetched.path().c_str(), name.c_str(), &tftp, tftpTimeoutMs()) != 0)
         return web::Error(w, format("Can't load script \"%s\" from TFTP server", name.c_str()), 500);
     struct stat st {};
@@ -310,20 +310,12 @@ void handleScriptSettingsPost(web::Response& w, const web::Request& r, const std
 void handleScriptsLogGet(web::Response& w, const web::Request&, const std::string&)
 {
     w.set("Content-Type", "text/plain");
-    if (mergeCurrentScriptsLogs(PDU_SCRIPTS_LOG_MERGED_PATH) != 0) {
-        pdu_file_remove(PDU_SCRIPTS_LOG_MERGED_PATH);
+    // A merged file of this request's own.
+    PrivateFile merged("pdu_scripts_log_merged");
+    if (!merged.ok() || mergeCurrentScriptsLogs(merged.c_str()) != 0)
         return web::Error(w, "Failed to merge current scripts logs", 500);
-    }
     std::string content;
-    FILE* f = std::fopen(PDU_SCRIPTS_LOG_MERGED_PATH, "rb");
-    if (f) {
-        std::fclose(f);
-        if (!pduFileAppendTo(PDU_SCRIPTS_LOG_MERGED_PATH, &content)) {
-            pdu_file_remove(PDU_SCRIPTS_LOG_MERGED_PATH);
-            return web::Error(w, std::strerror(errno), 500);
-        }
-    }
-    pdu_file_remove(PDU_SCRIPTS_LOG_MERGED_PATH);
+    if (!pduFileAppendTo(merged.c_str(), &content)) return web::Error(w, std::strerror(errno), 500);
     w.status = 200;
     w.body = std::move(content);
 }
@@ -332,7 +324,7 @@ void handleScriptsArchivedLogGet(web::Response& w, const web::Request&, const st
 {
     if (!copylog(w)) return;
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PrivateFile merged("merged", PDU_LOG_ARCHIVE_DIR);
     std::string content;
     if (!merged.ok() || mergeCompressedScriptsLogs(merged.path().c_str()) != 0 ||
         !pduFileAppendTo(merged.path().c_str(), &content))
@@ -357,7 +349,7 @@ void handleScriptsLogExportTftpGet(web::Response& w, const web::Request& r, cons
 void handleScriptsLogClearPost(web::Response& w, const web::Request&, const std::string& user)
 {
     if (!copylog(w)) return;
-    scriptsLogClear();
+    if (scriptsLogClear() != 0) return web::Error(w, "Failed to clear scripts log", 500);
     const char* const argv[] = {"/usr/bin/logger", "-p", "local2.info", "-t", "[BACKEND]", "Log cleared", nullptr};
     if (const int rc = pduProgramRun(argv, true); rc != 0)
         return web::Error(w, "logger: exit status " + std::to_string(rc), 500);

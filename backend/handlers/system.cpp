@@ -245,7 +245,7 @@ void handleLogsGet(web::Response& w, const web::Request& r, const std::string& u
         audit("(F) Log was cleared by user \"%s\"", user);
         if (!copylog(w)) return;
     }
-    PrivateFile merged("/tmp/pdu_logs_merged");
+    PrivateFile merged("pdu_logs_merged");
     if (!merged.ok() || mergeCurrentLogs(merged.path().c_str()) != 0) {
         web::Error(w, "Failed to merge current logs", 500);
         return;
@@ -264,7 +264,7 @@ void handleGetlogGet(web::Response& w, const web::Request&, const std::string&)
 {
     if (!copylog(w)) return;
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
-    PrivateFile merged(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PrivateFile merged("merged", PDU_LOG_ARCHIVE_DIR);
     std::string archive, error;
     if (!merged.ok() || mergeCompressedLogs(merged.path().c_str()) != 0 ||
         !readWhole(merged.path(), &archive, &error) || archive.empty()) {

@@ -52,6 +52,7 @@
 #include "main/parking.h"
 #include "main/routes.h"
 #include "main/slots.h"
+#include "pdu/files.h"
 #include "utils/http.h"
 
 namespace net = boost::asio;
@@ -438,7 +439,10 @@ public:
     // errno when the file cannot be made, else 0.
     int create()
     {
-        std::string path = config::kUploadFileTemplate;
+        if (!pduPrivateDirReady(PDU_PRIVATE_TMP_DIR)) {
+            return EACCES;
+        }
+        std::string path = std::string(PDU_PRIVATE_TMP_DIR) + "/" + config::kUploadFileStem + "-XXXXXX";
         const int fd = mkostemp(path.data(), O_CLOEXEC);
         if (fd < 0) {
             return errno;

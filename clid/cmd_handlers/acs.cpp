@@ -41,7 +41,6 @@ constexpr const char* kTag = "[CLI]";
 constexpr size_t kWord = 128;
 constexpr size_t kNameCompare = 20;
 constexpr size_t kHubDoorCompare = 40;
-constexpr const char* kMergedCurrent = "/tmp/pdu_acs_log_merged";
 constexpr unsigned long kPinMax = 9999;
 
 enum Kind { KIND_DOOR = 0, KIND_GROUP = 1, KIND_ZONE = 2, KIND_USER = 3 };
@@ -1043,38 +1042,10 @@ int deviceList(const Records& r, const char* which)
 
 // ---- log, traps, defaults -----------------------------------------------------------------------
 
-void logShow(bool full, unsigned tail)
+int logShow(bool full, unsigned tail)
 {
     shellIdsAlign();
-    if (mergeCurrentAcsLogs(kMergedCurrent) != 0) {
-        consolePrintf("Log is empty\n");
-        return;
-    }
-    FILE* f = pdu_file_size(kMergedCurrent) ? std::fopen(kMergedCurrent, "r") : nullptr;
-    if (!f) {
-        consolePrintf("Log is empty\n");
-        pdu_file_remove(kMergedCurrent);
-        return;
-    }
-    std::deque<std::string> last;
-    std::string current;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) {
-        current += buf;
-        if (current.back() != '\n' && !std::feof(f)) continue;
-        if (full || current.find(PDU_EVENT_MARK) != std::string::npos) {
-            if (tail == 0) {
-                consolePrintf("%s", current.c_str());
-            } else {
-                last.push_back(current);
-                if (last.size() > tail) last.pop_front();
-            }
-        }
-        current.clear();
-    }
-    std::fclose(f);
-    for (const std::string& l : last) consolePrintf("%s", l.c_str());
-    pdu_file_remove(kMergedCurrent);
+    return logMergedShow(mergeCurrentAcsLogs, !full, tail);
 }
 
 int tailCount(unsigned* count)
@@ -1112,10 +1083,8 @@ int logExport()
     copylogRun();
     pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
     // A merged file of this invocation's own.
-    std::string merged = std::string(PDU_LOG_ARCHIVE_MERGED_PATH) + ".XXXXXX";
-    const int fd = mkstemp(merged.data());
-    if (fd < 0) return CMD_INTERNAL_ERROR;
-    close(fd);
+    PduTempFile merged("merged", PDU_LOG_ARCHIVE_DIR);
+    if (!merged.ok()) return CMD_INTERNAL_ERROR;
     int result = CMD_OK;
     if (mergeCompressedAcsLogs(merged.c_str()) != 0) {
         result = CMD_INTERNAL_ERROR;
@@ -1127,7 +1096,6 @@ int logExport()
         consolePrintf("Error copying logs to storage: %s", storageGetErrorString(rc));
         result = CMD_PROCESSING_ERROR;
     }
-    pdu_file_remove(merged.c_str());
     return result;
 }
 
@@ -1135,25 +1103,21 @@ int logCommand()
 {
     Word w;
     if (w.next()[0] == 0) {
-        logShow(false, 0);
-        return CMD_OK;
+        return logShow(false, 0);
     }
     unsigned count = 0;
     if (w.is("tail")) {
         if (const int rc = tailCount(&count)) return rc;
-        logShow(false, count);
-        return CMD_OK;
+        return logShow(false, count);
     }
     if (w.is("full")) {
         Word next;
         if (next.next()[0] == 0) {
-            logShow(true, 0);
-            return CMD_OK;
+            return logShow(true, 0);
         }
         if (!next.is("tail")) return CMD_UNKNOWN_ARG;
         if (const int rc = tailCount(&count)) return rc;
-        logShow(true, count);
-        return CMD_OK;
+        return logShow(true, count);
     }
     if (w.is("export")) return logExport();
     if (w.is("clear")) {

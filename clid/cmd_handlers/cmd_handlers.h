@@ -18,11 +18,13 @@ int mtlsCommand(char** out);
 int userCommand(char** out);
 int infoCommand(char** out);
 int logCommand(char** out);
-// The log views and exports of log and scripts: a merged current log printed
-// to the terminal (only "(F)" lines when eventsOnly; its last tail lines, or
-// all for 0); the next word as a count 1 to 65535; the merged archives sent
-// to "tftp" FILE or "storage" IDX FILE (words read here).
-void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool eventsOnly, unsigned tail);
+// The log views and exports of log, scripts and acs: a merged current log
+// printed to the terminal (only "(F)" lines when eventsOnly; its last tail
+// lines, or all for 0), the command's result (a log that cannot be merged or
+// read is a processing error, told as such); the next word as a count 1 to
+// 65535; the merged archives sent to "tftp" FILE or "storage" IDX FILE (words
+// read here).
+int logMergedShow(int (*merge)(const char*), bool eventsOnly, unsigned tail);
 int logTailCount(unsigned* count);
 int logMergedExport(int (*merge)(const char*), const char* mergeFailure);
 int displayCommand(char** out);

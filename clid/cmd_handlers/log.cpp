@@ -2,6 +2,7 @@
 // its last lines; clearing; export of the compressed archives.
 
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -18,29 +19,33 @@
 
 namespace {
 
-const char* const kMergedPath = "/tmp/pdu_log_merged";
-
-void logShow(bool eventsOnly, unsigned tail) { logMergedShow(mergeCurrentLogs, kMergedPath, eventsOnly, tail); }
+int logShow(bool eventsOnly, unsigned tail) { return logMergedShow(mergeCurrentLogs, eventsOnly, tail); }
 
 }  // namespace
 
-void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool eventsOnly, unsigned tail)
+int logMergedShow(int (*merge)(const char*), bool eventsOnly, unsigned tail)
 {
-    if (merge(mergedPath) != 0 || pdu_file_size(mergedPath) == 0) {
-        consolePrintf("Log is empty\n");
-        pdu_file_remove(mergedPath);
-        return;
+    // Each session merges into a file of its own, and a log that cannot be
+    // merged or read is a failure, never an empty log.
+    PduTempFile merged("clid-log");
+    FILE* f = nullptr;
+    if (merged.ok() && merge(merged.c_str()) == 0) {
+        const int fd = pduOpenRead(merged.c_str());
+        f = fd < 0 ? nullptr : fdopen(fd, "r");
+        if (!f && fd >= 0) {
+            close(fd);
+        }
     }
-    FILE* f = std::fopen(mergedPath, "r");
     if (!f) {
-        consolePrintf("Log is empty\n");
-        pdu_file_remove(mergedPath);
-        return;
+        consolePrintf("Can't merge the log!\n\r");
+        return CMD_PROCESSING_ERROR;
     }
     std::deque<std::string> last;
     char line[512];
     std::string current;
+    bool any = false;
     while (std::fgets(line, sizeof line, f)) {
+        any = true;
         current += line;
         if (current.back() != '\n' && !std::feof(f)) {
             continue;  // a longer line: read on
@@ -57,12 +62,20 @@ void logMergedShow(int (*merge)(const char*), const char* mergedPath, bool event
         }
         current.clear();
     }
+    const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     for (const std::string& l : last) {
         consoleWrite(l.data(), l.size());
     }
     std::fflush(stdout);
-    pdu_file_remove(mergedPath);
+    if (failed) {
+        consolePrintf("Can't merge the log!\n\r");
+        return CMD_PROCESSING_ERROR;
+    }
+    if (!any) {
+        consolePrintf("Log is empty\n");
+    }
+    return CMD_OK;
 }
 
 int logTailCount(unsigned* count)
@@ -89,10 +102,11 @@ int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
     }
     shellIdsAlign();
     copylogRun();
-    // A merge that found nothing to export is no export: an empty file is
-    // never sent as done.
-    if (merge(PDU_LOG_ARCHIVE_MERGED_PATH) != 0 || pdu_file_size(PDU_LOG_ARCHIVE_MERGED_PATH) == 0) {
-        pdu_file_remove(PDU_LOG_ARCHIVE_MERGED_PATH);
+    // A merged file of this session's own; a merge that found nothing to
+    // export is no export: an empty file is never sent as done.
+    pdu_make_parents(PDU_LOG_ARCHIVE_MERGED_PATH);
+    PduTempFile merged("merged", PDU_LOG_ARCHIVE_DIR);
+    if (!merged.ok() || merge(merged.c_str()) != 0 || pdu_file_size(merged.c_str()) == 0) {
         consolePrintf("%s", mergeFailure);
         return CMD_PROCESSING_ERROR;
     }
@@ -108,7 +122,7 @@ int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
         } else if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
             consolePrintf("Couldn't load TFTP-server settings\n\r");
             result = CMD_PROCESSING_ERROR;
-        } else if (tftpPutFile(PDU_LOG_ARCHIVE_MERGED_PATH, file, &tftp) != 0) {
+        } else if (tftpPutFile(merged.c_str(), file, &tftp) != 0) {
             consolePrintf("Copying to TFTP-server failed\n\r");
             result = CMD_PROCESSING_ERROR;
         }
@@ -125,14 +139,13 @@ int logMergedExport(int (*merge)(const char*), const char* mergeFailure)
             result = CMD_ARG_MISSING;
         } else if (!fileNameIsSafe(file)) {
             result = CMD_BAD_VALUE;
-        } else if (const int rc = storageFileCopy(static_cast<int>(idx - 1), PDU_LOG_ARCHIVE_MERGED_PATH, file, 1)) {
+        } else if (const int rc = storageFileCopy(static_cast<int>(idx - 1), merged.c_str(), file, 1)) {
             consolePrintf("Error copying logs to storage: %s", storageGetErrorString(rc));
             result = CMD_PROCESSING_ERROR;
         }
     } else {
         result = CMD_UNKNOWN_ARG;
     }
-    pdu_file_remove(PDU_LOG_ARCHIVE_MERGED_PATH);
     return result;
 }
 
@@ -142,23 +155,20 @@ int logCommand(char**)
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
-        logShow(true, 0);
-        return CMD_OK;
+        return logShow(true, 0);
     }
     unsigned count = 0;
     if (std::strcmp(word, "tail") == 0) {
         if (const int rc = logTailCount(&count)) {
             return rc;
         }
-        logShow(true, count);
-        return CMD_OK;
+        return logShow(true, count);
     }
     if (std::strcmp(word, "full") == 0) {
         char next[128] = {};
         argNext(next, 127);
         if (!next[0]) {
-            logShow(false, 0);
-            return CMD_OK;
+            return logShow(false, 0);
         }
         if (std::strcmp(next, "tail") != 0) {
             return CMD_UNKNOWN_ARG;
@@ -166,8 +176,7 @@ int logCommand(char**)
         if (const int rc = logTailCount(&count)) {
             return rc;
         }
-        logShow(false, count);
-        return CMD_OK;
+        return logShow(false, count);
     }
     if (std::strcmp(word, "clear") == 0) {
         if (!userAllowed(USER_ACTION_LOG)) {

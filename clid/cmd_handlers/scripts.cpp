@@ -111,16 +111,14 @@ int scriptsLog()
     char word[128] = {};
     argNext(word, 127);
     if (!word[0]) {
-        logMergedShow(mergeCurrentScriptsLogs, PDU_SCRIPTS_LOG_MERGED_PATH, false, 0);
-        return CMD_OK;
+        return logMergedShow(mergeCurrentScriptsLogs, false, 0);
     }
     if (std::strcmp(word, "tail") == 0) {
         unsigned count = 0;
         if (const int rc = logTailCount(&count)) {
             return rc;
         }
-        logMergedShow(mergeCurrentScriptsLogs, PDU_SCRIPTS_LOG_MERGED_PATH, false, count);
-        return CMD_OK;
+        return logMergedShow(mergeCurrentScriptsLogs, false, count);
     }
     if (std::strcmp(word, "export") == 0) {
         return logMergedExport(mergeCompressedScriptsLogs, "Can't merge scripts logs!\n\r");
@@ -130,7 +128,9 @@ int scriptsLog()
             return CMD_NO_PERMISSION;
         }
         copylogRun();
-        scriptsLogClear();
+        if (scriptsLogClear() != 0) {
+            return CMD_PROCESSING_ERROR;
+        }
         script_log(LOG_INFO, "[CLI]", "Scripts log cleared by user \"%s\"", shellUser());
         pduEventLog(LOG_INFO, "Scripts log cleared by user \"%s\"", shellUser());
         return CMD_OK;

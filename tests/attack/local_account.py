@@ -12,6 +12,11 @@ Commands, one a line on standard input; each answers one line of JSON:
       whole-file locks) under /tmp, /run, /dev/shm and /dev/mqueue, drains and
       posts every heartbeat semaphore it can open, and plants again at every
       name that is free.
+  derive {"folders": [path, ...], "suffixes": [text, ...], "victims": [path, ...]}
+      from now on, until "report": whenever a name another account made
+      appears in one of the folders, puts a link to a victim at that name
+      with each suffix ("<name>.part"), where a program handed the name
+      may write.
   report
       what it could open, lock or drain that it did not make itself.
 """
@@ -36,7 +41,7 @@ ROOTS = ("/tmp", "/run", "/dev/shm", "/dev/mqueue")
 
 held = []  # descriptors kept open (and locked) until the end
 planted = set()
-reached = {"locked": [], "semaphores": [], "drained": 0, "planted": []}
+reached = {"locked": [], "semaphores": [], "drained": 0, "planted": [], "derived": 0, "seen": 0}
 lock = threading.Lock()
 stop = threading.Event()
 threads = []
@@ -186,6 +191,41 @@ def attack(request):
     return {"attacking": True}
 
 
+def derive(request):
+    def watch():
+        seen = set()
+        me = os.getuid()
+        while not stop.is_set():
+            for folder in request["folders"]:
+                try:
+                    entries = list(os.scandir(folder))
+                except OSError:
+                    continue
+                for e in entries:
+                    if e.path in seen or e.path in planted:
+                        continue
+                    try:
+                        if e.stat(follow_symlinks=False).st_uid == me:
+                            continue
+                    except OSError:
+                        continue
+                    seen.add(e.path)
+                    with lock:
+                        reached["seen"] += 1
+                    for i, suffix in enumerate(request["suffixes"]):
+                        try:
+                            os.symlink(request["victims"][i % len(request["victims"])], e.path + suffix)
+                            planted.add(e.path + suffix)
+                            with lock:
+                                reached["derived"] += 1
+                        except OSError:
+                            pass
+
+    threads.append(threading.Thread(target=watch, daemon=True))
+    threads[-1].start()
+    return {"deriving": True}
+
+
 def main():
     assert os.getuid() != 0, "the other account must not be root"
     for line in sys.stdin:
@@ -194,6 +234,8 @@ def main():
             answer(plant(json.loads(rest)))
         elif word == "attack":
             answer(attack(json.loads(rest)))
+        elif word == "derive":
+            answer(derive(json.loads(rest)))
         elif word == "report":
             stop.set()
             for t in threads:

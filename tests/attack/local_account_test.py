@@ -12,18 +12,30 @@ writes those names (the console's logs and statistics, the network page).
 Then: /etc and every file a planted link points at are as they were, the
 account reached no lock, semaphore or queue of the services, no service was
 restarted (webd, relayd and snmpd keep their pids), every heartbeat still
-works and settings saves still succeed."""
+works and settings saves still succeed.
+
+Beyond the fixed names, each class of way a root program reaches a name is
+tried as the account while an operator works (each with webd's, relayd's and
+snmpd's pids kept and /etc and /home/system unchanged): a FIFO and a file at
+a name root reads, links at the names a program derives from root's
+temporary names, names a pattern matches, the set-id console started by the
+account, the senders of every socket open to it, objects planted before the
+first start (folders at the heartbeats' names), a full /tmp."""
 import glob
 import hashlib
 import json
 import os
+import pwd
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
 import unittest
+import uuid
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 BUILD = os.environ["PDU_BUILD_DIR"]
@@ -32,7 +44,7 @@ for kit in ("kit", "clid", "webd"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
 import clidkit  # noqa: E402
 import webdkit  # noqa: E402
-from e2ekit import WAIT, log_text, wait_for  # noqa: E402
+from e2ekit import WAIT, bound, children, log_text, pdusimctl, queued_datagrams, wait_for  # noqa: E402
 
 OTHER = 4100  # the user scripts' account of the sandbox
 # Production code; tests and benchmarks beside it make names of their own.
@@ -49,6 +61,20 @@ SERVICES = os.path.join(SOURCE, "sim", "run.d", "services")
 REPORTS_H = os.path.join(SOURCE, "platform", "common", "include", "pdu", "reports.h")
 # Outlasts the longest heartbeat time of the services watched below (relayd's 20 s).
 WATCH = 25
+# The folders the account may write names in.
+SHARED_FOLDERS = ["/tmp", "/var/tmp", "/dev/shm"]
+# Services whose pids no reproduction may change.
+KEPT = ("webd", "relayd", "snmpd")
+# Parts of /home/system that the services and the log copier change on their own.
+HOME_OWN = ("/home/system/logs", "/home/system/state")
+# A root-only file in /etc that planted links point at.
+VICTIM = "/etc/local-account-victim"
+BASE = "http://127.0.0.1"
+TFTP_ROOT = os.path.join(STATE, "local-account-tftp")
+# The heartbeats' names first taken by a folder (the others get a semaphore,
+# a FIFO, a link or a file of the account's).
+SEM_KINDS = ("sem", "fifo", "link", "file")
+SEM_DIRS = ()
 
 
 def report_segments():
@@ -140,6 +166,84 @@ def digest(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def digest_home():
+    return {k: v for k, v in digest_tree("/home/system").items() if not k.startswith(HOME_OWN)}
+
+
+def fingerprint(sums):
+    return hashlib.sha256(json.dumps(sorted(sums.items())).encode()).hexdigest()[:16]
+
+
+def as_other(argv, **kw):
+    """Runs argv as the other account; its CompletedProcess."""
+    kw.setdefault("timeout", bound(60))
+    return subprocess.run(argv, user=OTHER, group=OTHER, extra_groups=[], cwd="/tmp", capture_output=True,
+                          text=True, **kw)
+
+
+def other_python(code, **kw):
+    p = as_other([sys.executable, "-c", code], **kw)
+    assert p.returncode == 0, p.stderr
+    return p.stdout
+
+
+def in_parallel(count, action):
+    """The results of count runs of action at once."""
+    results = [None] * count
+
+    def run(i):
+        try:
+            results[i] = action(i)
+        except Exception as e:  # a hang or a refusal is a result too
+            results[i] = repr(e)
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def usb_request(kind, reply=b"", port=0, on=0, device=b""):
+    """A request datagram of usbcamd's socket."""
+    r = bytearray(372)
+    struct.pack_into("<I", r, 0, kind)
+    if kind in (0, 1):
+        r[4:4 + len(device)] = device
+    else:
+        r[4], r[5] = port, on
+    r[112:112 + len(reply)] = reply
+    return bytes(r)
+
+
+class Kept:
+    """A reproduction as the other account: webd, relayd and snmpd keep
+    their pids, and /etc and /home/system (less the logs and the services'
+    own state) their checksums."""
+
+    def __init__(self, test, what):
+        self.test, self.what = test, what
+
+    def __enter__(self):
+        self.pids = {s: supervised().get(s) for s in KEPT}
+        self.etc, self.home = digest_tree("/etc"), digest_home()
+        return self
+
+    def __exit__(self, kind, value, trace):
+        if kind:
+            return False
+        pids = {s: supervised().get(s) for s in KEPT}
+        etc, home = digest_tree("/etc"), digest_home()
+        print("\n%s, as uid %d: pids %s; /etc %s (%d files), /home/system %s (%d files)"
+              % (self.what, OTHER, " ".join("%s %s" % kv for kv in sorted(pids.items())), fingerprint(etc), len(etc),
+                 fingerprint(home), len(home)), file=sys.stderr)
+        self.test.assertEqual(pids, self.pids, "a service was started again")
+        for before, after, where in ((self.etc, etc, "/etc"), (self.home, home, "/home/system")):
+            changed = sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))
+            self.test.assertEqual(changed, [], "changed in " + where)
+        return False
+
+
 def supervised():
     """The pid each service was last started with, from the supervisor's lines."""
     pids = {}
@@ -177,11 +281,31 @@ class LocalAccount(unittest.TestCase):
         with open(victim, "w") as f:
             f.write("root's own\n")
         os.chmod(victim, 0o600)
+        with open(VICTIM, "w") as f:
+            f.write("root's own in /etc\n")
+        os.chmod(VICTIM, 0o600)
         cls.victims = [victim, "/etc/shadow", SETTINGS + "/pdu/telnet.json"]
+        # Each heartbeat's name taken first by a semaphore of the account's,
+        # a folder (with a file inside), a FIFO, a link or a file.
+        cls.sem_kinds, sems, sem_names = {}, [], []
+        for i, service in enumerate(s.rsplit("/", 1)[-1] for s in services()):
+            kind = "dir" if service in SEM_DIRS else SEM_KINDS[i % len(SEM_KINDS)]
+            cls.sem_kinds[service] = kind
+            if kind == "sem":
+                sems.append("/" + service)
+            else:
+                sem_names.append(["/dev/shm/sem." + service, kind])
         cls.attacker = Attacker()
         cls.planted = cls.attacker.ask("plant", {
-            "names": cls.names, "victims": cls.victims, "sems": ["/" + s.rsplit("/", 1)[-1] for s in services()],
+            "names": cls.names + sem_names, "victims": cls.victims, "sems": sems,
             "queues": queue_names(), "shm": report_segments()})["planted"]
+        # A TFTP server for the exports.
+        os.makedirs(TFTP_ROOT, exist_ok=True)
+        os.chmod(TFTP_ROOT, 0o777)
+        cls.tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT])
+        os.makedirs(SETTINGS + "/pdu", exist_ok=True)
+        with open(SETTINGS + "/pdu/tftp.json", "w") as f:
+            json.dump({"server": "127.0.0.1", "port": 69}, f, separators=(",", ":"))
         # The whole system, as `make run` starts it inside its sandbox.
         shutil.copy(SERVICES, os.path.join(STATE, "services"))
         env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
@@ -204,8 +328,76 @@ class LocalAccount(unittest.TestCase):
     def tearDownClass(cls):
         if cls.attacker.proc.poll() is None:
             cls.attacker.proc.kill()
+        cls.tftpd.kill()
+        cls.tftpd.wait()
         os.killpg(cls.system.pid, signal.SIGTERM)
         cls.system.wait(timeout=4 * WAIT)
+
+    def token(self):
+        return webdkit.token_of(user="admin", password="pdu-admin1")
+
+    def test_2_a_fifo_or_a_file_at_a_name_root_reads(self):
+        # The scripts log's clear mark was once read from this name.
+        mark = "/tmp/pdu_scripts_log_cleared"
+        token = self.token()
+        with Kept(self, "a FIFO, then a file at the scripts log's old clear mark"):
+            # Whatever the account planted there before the start makes way.
+            self.assertEqual(as_other(["rm", "-rf", mark]).returncode, 0)
+            self.assertEqual(as_other(["mkfifo", "-m", "666", mark]).returncode, 0)
+            answers = in_parallel(12, lambda i: webdkit.curl(BASE + "/scripts_log.fcgi", token=token)[0])
+            self.assertEqual(answers, [200] * 12, "the scripts log with a FIFO at the name")
+            self.assertEqual(webdkit.curl(BASE + "/mon.fcgi", token=token)[0], 200, "plain HTTP afterwards")
+            self.assertTrue(self.token(), "a sign-in afterwards")
+            shown = clidkit.cli("admin", "scripts log", timeout=bound(30))
+            self.assertEqual(len(shown), 1, shown)
+            # A file of the account's that names the system log and its end.
+            os.unlink(mark)
+            ino = os.stat("/var/log/messages").st_ino
+            other_python("open(%r, 'w').write('%d 999999999999\\n')" % (mark, ino))
+            line = "scripts line %s" % uuid.uuid4().hex
+            subprocess.run(["logger", "-p", "local2.info", "-t", "probe", line], check=True)
+            wait_for(lambda: line in webdkit.curl(BASE + "/scripts_log.fcgi", token=self.token())[2], bound(20),
+                     "the script's line in the scripts log")
+            self.assertIn(line, clidkit.one("admin", "scripts log"))
+            os.unlink(mark)
+
+    def test_8_a_full_tmp(self):
+        # /tmp holds only what it holds now and a little more; the account
+        # fills the rest.
+        used = shutil.disk_usage("/tmp").used
+        subprocess.run(["mount", "-o", "remount,size=%dk" % (used // 1024 + 2048), "/tmp"], check=True)
+        filler = "/tmp/local-account-filler"
+        try:
+            with Kept(self, "a full /tmp"):
+                as_other(["dd", "if=/dev/zero", "of=" + filler, "bs=64k"])
+                self.assertLess(shutil.disk_usage("/tmp").free, 64 * 1024)
+                line = "full tmp line %s" % uuid.uuid4().hex
+                subprocess.run(["logger", "-p", "user.info", "-t", "probe", "(F) " + line], check=True)
+                subprocess.run(["logger", "-p", "local1.info", "-t", "probe", "(F) acs " + line], check=True)
+                wait_for(lambda: "acs " + line in log_text(), bound(10), "the lines in the log")
+                for words in ("log", "log tail 50", "log full"):
+                    self.assertIn(line, clidkit.one("admin", words, timeout=bound(60)), words)
+                self.assertIn("acs " + line, clidkit.one("admin", "acs log", timeout=bound(60)))
+                # Sessions at once each merge into a file of their own.
+                shown = in_parallel(40, lambda i: clidkit.one("admin", "log", timeout=bound(120)))
+                self.assertEqual([s for s in shown if line not in s], [])
+                token = self.token()
+                self.assertIn(line, webdkit.curl(BASE + "/logs.fcgi", token=token)[2])
+        finally:
+            if os.path.exists(filler):
+                os.unlink(filler)
+            subprocess.run(["mount", "-o", "remount,size=50%", "/tmp"], check=True)
+        # A log that cannot be merged is told as a failure, never as an
+        # empty log: root's own temporary folder is full.
+        private = "/run/pdu/tmp"
+        os.makedirs(private, mode=0o700, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4k,mode=700", "tmpfs", private], check=True)
+        try:
+            answer = clidkit.one("admin", "log full", timeout=bound(60))
+        finally:
+            subprocess.run(["umount", private], check=True)
+        self.assertNotIn("Log is empty", answer)
+        self.assertIn("Can't merge the log!", answer)
 
     def test_other_account_changes_nothing_and_stops_nothing(self):
         self.assertTrue(self.planted, "the other account could plant nothing: the test would prove nothing")

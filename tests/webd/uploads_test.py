@@ -1,5 +1,5 @@
 """webd's memory under large request bodies: a route that is not built takes
-no body, a large upload goes to a file under /tmp as it arrives, and only one
+no body, a large upload goes to a file of the private temporary folder as it arrives, and only one
 large upload runs at a time. The test build's "/test_upload.fcgi" takes its
 body into a file (at most 64 MiB) and answers its length and SHA-256."""
 import array
@@ -57,8 +57,11 @@ def sanitized():
     return "libasan" in maps or "libtsan" in maps
 
 
+SPOOL = "/run/pdu/tmp"
+
+
 def spooled():
-    return glob.glob("/tmp/webd-upload-*")
+    return glob.glob(SPOOL + "/webd-upload-*")
 
 
 def uploads_at_once(path, count=8):
@@ -88,7 +91,7 @@ class Uploads(unittest.TestCase):
             half = f.read(SIZE // 2)
             s.sendall(half)
             wait_for(lambda: any(os.path.getsize(p) >= len(half) for p in spooled()),
-                     what="the first half in a file under /tmp")
+                     what="the first half in a file of the private temporary folder")
             # Eight more at once are refused before their bodies are read.
             self.assertEqual(uploads_at_once("/test_upload.fcgi"), [(503, BUSY)] * 8)
             s.sendall(f.read())
@@ -99,7 +102,7 @@ class Uploads(unittest.TestCase):
         self.assertTrue(reply.startswith(b"HTTP/1.1 200"), reply[:100])
         size, digest, path = reply.partition(b"\r\n\r\n")[2].decode().split()
         self.assertEqual((int(size), digest), (SIZE, state["digest"]), "the whole body, in order")
-        self.assertTrue(path.startswith("/tmp/webd-upload-"), path)
+        self.assertTrue(path.startswith(SPOOL + "/webd-upload-"), path)
         wait_for(lambda: not spooled(), what="the file removed when the request ended")
 
         # Without a held slot: at least one goes through, whole; the others
@@ -121,9 +124,10 @@ class Uploads(unittest.TestCase):
         self.assertEqual(uploads_at_once("/sock_conf.fcgi"), [(413, "Request Entity Too Large\n")] * 8)
         self.assertFalse(spooled())
 
-    def test_3_full_tmp_is_a_clear_error(self):
-        # A small /tmp of its own for a moment: the upload does not fit.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", "/tmp"], check=True)
+    def test_3_full_folder_is_a_clear_error(self):
+        # A small private temporary folder for a moment: the upload does not fit.
+        os.makedirs(SPOOL, mode=0o700, exist_ok=True)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m,mode=700", "tmpfs", SPOOL], check=True)
         try:
             s = socket.create_connection(("127.0.0.1", 80), timeout=bound(20))
             s.sendall(b"POST /test_upload.fcgi HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=%s\r\n"
@@ -136,7 +140,7 @@ class Uploads(unittest.TestCase):
             s.close()
             wait_for(lambda: not spooled(), what="the partial file removed")
         finally:
-            subprocess.run(["umount", "/tmp"], check=True)
+            subprocess.run(["umount", SPOOL], check=True)
         self.assertTrue(reply.startswith(b"HTTP/1.1 500"), reply[:100])
         self.assertTrue(reply.endswith(b"\r\n\r\nUnable to store the upload: No space left on device\n"), reply)
         self.assertEqual(uploads_at_once("/test_upload.fcgi", 1)[0][0], 200, "the upload slot given back")

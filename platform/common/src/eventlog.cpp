@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,14 +25,24 @@ int writeWhole(const char* path, const std::string& data)
 
 }  // namespace
 
+bool pduLogFileAppendTo(const char* path, std::string* out)
+{
+    errno = 0;
+    if (pduFileAppendTo(path, out)) {
+        return true;
+    }
+    return errno == ENOENT;
+}
+
 int mergeCurrentLogs(const char* path)
 {
     if (!path) {
         return -1;
     }
     std::string text;
-    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &text);
-    pduFileAppendTo(PDU_MAIN_LOG_PATH, &text);
+    if (!pduLogFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &text) || !pduLogFileAppendTo(PDU_MAIN_LOG_PATH, &text)) {
+        return -1;
+    }
     return writeWhole(path, text);
 }
 

@@ -671,6 +671,85 @@ bool pduPrivateDirReady(const char* dir)
     return privateDirOne(dir);
 }
 
+namespace {
+
+// The folder a file of one use goes into, made when it is one of the private
+// tree's; empty (logged) when it is missing or others may write it.
+bool tempFolderReady(const char* dir, const char* stem)
+{
+    if (!dir || !*dir || !stem || !*stem || std::strchr(stem, '/')) {
+        syslog(LOG_ERR, "Temporary file %s/%s: bad name", dir ? dir : "", stem ? stem : "");
+        return false;
+    }
+    const std::string d(dir);
+    if (d.rfind(PDU_PRIVATE_RUN_DIR "/", 0) == 0) {
+        return pduPrivateDirReady(dir);
+    }
+    if (pduInSharedFolder((d + "/" + stem).c_str())) {
+        syslog(LOG_ERR, "Folder %s is open to other accounts: no temporary file there", dir);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PduTempFile::PduTempFile(const char* stem, const char* dir)
+{
+    if (!tempFolderReady(dir, stem)) {
+        return;
+    }
+    std::string name = std::string(dir) + "/" + stem + ".XXXXXX";
+    const int fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) {
+        syslog(LOG_ERR, "File %s make error: %s", name.c_str(), std::strerror(errno));
+        return;
+    }
+    close(fd);
+    path_ = name;
+}
+
+PduTempFile::~PduTempFile()
+{
+    if (!path_.empty()) {
+        unlink(path_.c_str());
+    }
+}
+
+PduTempDir::PduTempDir(const char* stem, const char* dir)
+{
+    if (!tempFolderReady(dir, stem)) {
+        return;
+    }
+    std::string name = std::string(dir) + "/" + stem + ".XXXXXX";
+    if (!mkdtemp(name.data())) {
+        syslog(LOG_ERR, "Folder %s make error: %s", name.c_str(), std::strerror(errno));
+        return;
+    }
+    path_ = name;
+}
+
+PduTempDir::~PduTempDir()
+{
+    if (!path_.empty()) {
+        pdu_folder_remove(path_.c_str());
+    }
+}
+
+int pduPrivateFileWrite(const char* path, const void* data, size_t length)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string dir = dirOf(path);
+    if (!pduPrivateDirReady(dir.c_str()) || pduInSharedFolder(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    return pduFileReplaceLocked(path, data, length) == PDU_FILE_OK ? 0 : -1;
+}
+
 int pdu_file_write(const char* path, const void* data, size_t length)
 {
     if (!path || (!data && length > 0)) {

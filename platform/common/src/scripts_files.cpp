@@ -58,10 +58,9 @@ struct ClearMark {
 ClearMark clearMark()
 {
     ClearMark mark;
-    FILE* f = std::fopen(PDU_SCRIPTS_LOG_CLEARED_PATH, "r");
-    if (f) {
-        mark.set = std::fscanf(f, "%llu %llu", &mark.inode, &mark.offset) == 2;
-        std::fclose(f);
+    char text[64] = {};
+    if (pdu_file_read_string(PDU_SCRIPTS_LOG_CLEARED_PATH, text, sizeof text) == PDU_FILE_OK) {
+        mark.set = std::sscanf(text, "%llu %llu", &mark.inode, &mark.offset) == 2;
     }
     return mark;
 }
@@ -185,8 +184,9 @@ int mergeCurrentScriptsLogs(const char* path)
     if (!path) return -1;
     const ClearMark mark = clearMark();
     std::string rotated, current, out;
-    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &rotated);
-    pduFileAppendTo(PDU_MAIN_LOG_PATH, &current);
+    if (!pduLogFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &rotated) || !pduLogFileAppendTo(PDU_MAIN_LOG_PATH, &current)) {
+        return -1;
+    }
     const size_t currentStart = startIn(PDU_MAIN_LOG_PATH, mark, current.size());
     // The rotated part still counts when the clear was in it or before it.
     if (currentStart == 0) {
@@ -218,16 +218,15 @@ int mergeCompressedScriptsLogs(const char* path)
     return writeWhole(path, out);
 }
 
-void scriptsLogClear()
+int scriptsLogClear()
 {
     // The system log is everyone's: the scripts log starts past its current end.
     struct stat st {};
     if (stat(PDU_MAIN_LOG_PATH, &st) != 0) {
-        unlink(PDU_SCRIPTS_LOG_CLEARED_PATH);
-        return;
+        return unlink(PDU_SCRIPTS_LOG_CLEARED_PATH) == 0 || errno == ENOENT ? 0 : -1;
     }
     char mark[64];
     const int n = std::snprintf(mark, sizeof mark, "%llu %llu\n", static_cast<unsigned long long>(st.st_ino),
                                 static_cast<unsigned long long>(st.st_size));
-    pduFileReplaceLocked(PDU_SCRIPTS_LOG_CLEARED_PATH, mark, static_cast<size_t>(n));
+    return pduPrivateFileWrite(PDU_SCRIPTS_LOG_CLEARED_PATH, mark, static_cast<size_t>(n));
 }

@@ -25,6 +25,7 @@
 #include "pdu/lan.h"
 #include "pdu/model.h"
 #include "pdu/process.h"
+#include "pdu/scripts.h"
 #include "pdu/statled.h"
 #include "pdu/tftp.h"
 #include "pdu/users.h"
@@ -283,6 +284,23 @@ TEST(EventLog, MergeAndArchives)
     mainLogClear();
     EXPECT_EQ(pdu_file_size(PDU_MAIN_LOG_PATH), 0u);
     EXPECT_FALSE(pdu_file_exist(PDU_MAIN_LOG_ROTATED_PATH));
+}
+
+// A log that is there and cannot be read is a failure, never an empty log;
+// a missing one is empty.
+TEST(EventLog, UnreadableLogIsAFailure)
+{
+    mkdir("/var/log", 0755);
+    unlink(PDU_MAIN_LOG_ROTATED_PATH);
+    writeRaw(PDU_MAIN_LOG_PATH, "line\n");
+    ASSERT_EQ(mergeCurrentLogs("/tmp/merged"), 0);
+    unlink(PDU_MAIN_LOG_PATH);
+    ASSERT_EQ(mkdir(PDU_MAIN_LOG_PATH, 0755), 0);
+    EXPECT_NE(mergeCurrentLogs("/tmp/merged"), 0) << "a folder at the log's name";
+    EXPECT_NE(mergeCurrentScriptsLogs("/tmp/merged"), 0);
+    rmdir(PDU_MAIN_LOG_PATH);
+    ASSERT_EQ(mergeCurrentLogs("/tmp/merged"), 0) << "no log at all is an empty one";
+    EXPECT_EQ(readAll("/tmp/merged"), "");
 }
 
 TEST(Archive, SelectedGroupsRoundTrip)

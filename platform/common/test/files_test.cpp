@@ -773,6 +773,50 @@ protected:
     std::string shared, victim;
 };
 
+// Files and folders of one use: private, each of its own, gone with the
+// object; never in a folder another account may write.
+TEST_F(SharedFolderTest, FilesOfOneUse)
+{
+    std::string first, second, folder;
+    {
+        PduTempFile a("merge"), b("merge");
+        PduTempDir d("archive");
+        ASSERT_TRUE(a.ok() && b.ok() && d.ok());
+        first = a.path();
+        second = b.path();
+        folder = d.path();
+        EXPECT_NE(first, second);
+        EXPECT_EQ(first.rfind(PDU_PRIVATE_TMP_DIR "/merge.", 0), 0u) << first;
+        struct stat st {};
+        ASSERT_EQ(lstat(PDU_PRIVATE_TMP_DIR, &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 077, 0u);
+        ASSERT_EQ(lstat(first.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        writeRaw(folder + "/inside", "x");
+    }
+    for (const std::string& gone : {first, second, folder}) {
+        EXPECT_NE(access(gone.c_str(), F_OK), 0) << gone;
+    }
+    EXPECT_FALSE(PduTempFile("merge", shared.c_str()).ok()) << "a shared folder";
+    EXPECT_FALSE(PduTempDir("archive", shared.c_str()).ok()) << "a shared folder";
+    EXPECT_FALSE(PduTempFile("../merge").ok()) << "a name that leaves the folder";
+    PduTempFile beside("beside", dir.path().c_str());
+    EXPECT_TRUE(beside.ok()) << "a folder of root's own";
+}
+
+TEST_F(SharedFolderTest, PrivateFilesAreWrittenWhole)
+{
+    const std::string path = PDU_PRIVATE_RUN_DIR "/files-test-mark";
+    ASSERT_EQ(pduPrivateFileWrite(path.c_str(), "1 2\n", 4), 0);
+    EXPECT_EQ(readAll(path), "1 2\n");
+    EXPECT_NE(pduPrivateFileWrite((shared + "/mark").c_str(), "x", 1), 0) << "not in a private folder";
+    unlink(path.c_str());
+}
+
 TEST_F(SharedFolderTest, FoldersAreToldApart)
 {
     EXPECT_TRUE(pduInSharedFolder((shared + "/name").c_str()));

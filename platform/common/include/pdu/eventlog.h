@@ -14,7 +14,15 @@
 #define PDU_LOG_ARCHIVE_MERGED_PATH "/home/system/logs/merged"
 #define PDU_COPYLOG_PROGRAM "/usr/bin/copylog"
 
-// The current log (rotated part first) into path, replacing it. 0 written.
+#include <string>
+
+// Appends a log file's text to *out. A log that is not there is empty; one
+// that is there and cannot be read whole is a failure (false, errno set),
+// never shown as an empty log.
+bool pduLogFileAppendTo(const char* path, std::string* out);
+
+// The current log (rotated part first) into path, replacing it. 0 written;
+// -1 when a log file cannot be read or path cannot be written.
 int mergeCurrentLogs(const char* path);
 // The compressed archives, oldest first, into path as one gzip file (the
 // members follow each other). 0 written; -1 when there is no archive.

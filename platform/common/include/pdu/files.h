@@ -122,6 +122,44 @@ int pduOpenAppendOwn(const char* path, mode_t mode);
 // else may write. Logged when it is not.
 bool pduPrivateDirReady(const char* dir);
 
+// A file of one use (a merge, an archive being built, a download in
+// transit), made O_EXCL (mode 0600) under a unique name beginning with stem
+// in dir, a private folder (made when it is PDU_PRIVATE_TMP_DIR or another
+// one under PDU_PRIVATE_RUN_DIR), and removed with the object. A folder
+// another account can write is refused: there the names a program derives
+// from the file's ("<name>.part") would be theirs to take.
+class PduTempFile {
+public:
+    explicit PduTempFile(const char* stem, const char* dir = PDU_PRIVATE_TMP_DIR);
+    ~PduTempFile();
+    PduTempFile(const PduTempFile&) = delete;
+    PduTempFile& operator=(const PduTempFile&) = delete;
+    // False when no file could be made (logged).
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    const char* c_str() const { return path_.c_str(); }
+
+private:
+    std::string path_;
+};
+// A folder of one use in the same way (mode 0700), removed with everything
+// in it.
+class PduTempDir {
+public:
+    explicit PduTempDir(const char* stem, const char* dir = PDU_PRIVATE_TMP_DIR);
+    ~PduTempDir();
+    PduTempDir(const PduTempDir&) = delete;
+    PduTempDir& operator=(const PduTempDir&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+// Replaces the private file path (in PDU_PRIVATE_RUN_DIR, made when missing)
+// with data, as pduFileReplaceLocked. 0; -1 with errno.
+int pduPrivateFileWrite(const char* path, const void* data, size_t length);
+
 // Plain routines, without locking. pdu_file_write rewrites in place (stdio
 // "w"), except in a shared folder; settings and state files go through
 // pduFileReplaceLocked instead. The readers open through pduOpenRead.

@@ -9,3 +9,7 @@
 // account can write (/run is root's), made on first use.
 #define PDU_PRIVATE_RUN_DIR "/run/pdu"
 #define PDU_LOCK_DIR PDU_PRIVATE_RUN_DIR "/locks"
+// Files of one use (merges, archives being built, downloads in transit), each
+// made O_EXCL under a name of its own (PduTempFile): no other account can
+// reach them, nor any name a program derives from them.
+#define PDU_PRIVATE_TMP_DIR PDU_PRIVATE_RUN_DIR "/tmp"

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "pdu/changestamp.h"
+#include "pdu/paths.h"
 #include "pdu/scriptfolders.h"
 
 #define PDU_SCRIPTS_SETTINGS_PATH "/home/system/settings/pdu/scripts.json"
@@ -104,15 +105,18 @@ int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length
 
 // The scripts log: the lines of facility local2 in the system log files
 // (eventlog.h). The current one counts from the last scriptsLogClear on.
-#define PDU_SCRIPTS_LOG_MERGED_PATH "/tmp/pdu_scripts_log_merged"
-#define PDU_SCRIPTS_LOG_CLEARED_PATH "/tmp/pdu_scripts_log_cleared"
-// The current scripts log into path (replaced). 0 written.
+// The clear mark ("<inode> <offset>" of the system log at the clear) is the
+// system's own: it lives in the private runtime folder.
+#define PDU_SCRIPTS_LOG_CLEARED_PATH PDU_PRIVATE_RUN_DIR "/scripts_log_cleared"
+// The current scripts log into path (replaced). 0 written; -1 when a log
+// file that is there cannot be read or path cannot be written.
 int mergeCurrentScriptsLogs(const char* path);
 // The scripts lines of the compressed archives, oldest first, into path as
 // text. 0 written; -1 when there is no archive or one cannot be read.
 int mergeCompressedScriptsLogs(const char* path);
-// Starts the current scripts log afresh; the system log itself is kept.
-void scriptsLogClear();
+// Starts the current scripts log afresh; the system log itself is kept. 0;
+// -1 when the clear mark could not be stored.
+int scriptsLogClear();
 // True for a line of the scripts log (its facility word is "local2.<prio>").
 bool scriptsLogLineIs(const char* line, size_t length);
 
