@@ -1,17 +1,20 @@
 // The agent module's life: start-up and shut-down through snmpd's dlmod
 // entry points, the one-second tick and the seven-second heartbeat, both
-// repeating alarms on the daemon's single thread.
+// repeating alarms on the daemon's single thread. Notifications leave
+// through the notifiers (notify.h), never from this thread.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <net-snmp/agent/net-snmp-agent-includes.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <vector>
 
 #include "context.h"
 #include "module.h"
+#include "notifiers.h"
 #include "pdu/heartbeat.h"
 #include "pdu/relays.h"
 #include "pdu/snmp.h"
@@ -38,8 +41,28 @@ HeartbeatSemaphore* gHeartbeat = nullptr;
 // the settings) must not eat into the first heartbeat period.
 bool gFirstBeatPosted = false;
 
-// snmpTrapOID.0
-const oid kSnmpTrapOid[] = {1, 3, 6, 1, 6, 3, 1, 1, 4, 1, 0};
+// Set in the daemon's environment once its cold start went to the notifiers:
+// a reload loads the module anew, the daemon did not start again.
+constexpr const char* kColdStartSent = "PDU_SNMP_COLD_START_SENT";
+
+NotifyRecord notifyRecord(int32_t id, uint32_t index, const char* text)
+{
+    NotifyRecord r{};
+    r.id = id;
+    r.index = index;
+    r.uptime = (uint32_t)netsnmp_get_agent_uptime();
+    r.queuedMs = relaysClockMs();
+    std::snprintf(r.text, sizeof r.text, "%s", text);
+    return r;
+}
+
+// The cold start goes to the notifiers once per daemon start.
+void coldStart()
+{
+    if (std::getenv(kColdStartSent)) return;
+    setenv(kColdStartSent, "1", 1);
+    notifiersPost(notifyRecord(kNotifyColdStart, 0, ""));
+}
 
 void snmpModuleTick(unsigned int, void*)
 {
@@ -52,6 +75,7 @@ void snmpModuleTick(unsigned int, void*)
     }
     SnmpServiceContext* c = getService();
     serviceRefresh(c);
+    notifiersFollow(c->snmp, relaysClockMs());
     updateTables();
     updateScalars(*c);
     sendNotifications();
@@ -73,24 +97,12 @@ void sendNotifications()
     if (pduTrapQueueServerReceive(&id, &index, text) != 0) return;
     text[sizeof text - 1] = '\0';
     snmp_log(LOG_INFO, "Sending trap %s\n", trapToText(id));
-    const SnmpTrapRecord& r = trapRecord(id);
-    if (r.trapOid.empty()) return;
-    const std::vector<oid> trapOid(r.trapOid.begin(), r.trapOid.end());
-    const std::vector<uint32_t> var = trapVariableOid(id, index);
-    const std::vector<oid> varOid(var.begin(), var.end());
-    netsnmp_variable_list* vars = nullptr;
-    snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OBJECT_ID, trapOid.data(),
-                              trapOid.size() * sizeof(oid));
-    if (varOid.empty())
-        snmp_varlist_add_variable(&vars, kSnmpTrapOid, OID_LENGTH(kSnmpTrapOid), ASN_OCTET_STR, text, strlen(text));
-    else
-        snmp_varlist_add_variable(&vars, varOid.data(), varOid.size(), ASN_OCTET_STR, text, strlen(text));
+    if (trapRecord(id).trapOid.empty()) return;
     switch (getService()->snmp.trapFormat) {
-    case kSnmpTrapFormatV3: send_v3trap(vars, nullptr); break;
-    case kSnmpTrapFormatV2c: send_v2trap(vars); break;
+    case kSnmpTrapFormatV3:
+    case kSnmpTrapFormatV2c: notifiersPost(notifyRecord(id, index, text)); break;
     default: break;  // notifications off: the record is dropped
     }
-    snmp_free_varbind(vars);
 }
 
 }  // namespace snmpmod
@@ -107,6 +119,10 @@ extern "C" void init_VarnoAutomation(void)
     initScalars();
     initTables();
     pduTrapQueueServerBegin();
+    // The notifiers start with the module, so the cold start is sent at once.
+    serviceConfigLoad(c);
+    notifiersFollow(c->snmp, relaysClockMs());
+    coldStart();
     gTickAlarm = snmp_alarm_register(kTickSeconds, SA_REPEAT, snmpModuleTick, nullptr);
     if (gTickAlarm == 0) snmp_log(LOG_ERR, "Failed to setup update callback\n");
     gHeartbeat = heartBeatInit("snmpd");
@@ -126,6 +142,7 @@ extern "C" void deinit_VarnoAutomation(void)
     gTickAlarm = gHeartbeatAlarm = 0;
     deinitScalars();
     deinitTables();
+    notifiersStop();
     pduTrapQueueServerEnd();
     pduTrapQueueClientEnd();
     pduRelaysEnd();

@@ -19,8 +19,6 @@ rocommunity public
 rwcommunity private
 createUser admin
 rwuser admin noauth
-trapsess -Ci -c public -v2c 127.0.0.1:162
-trapsess -Ci -u admin -v3 127.0.0.1:1163
 """
 SNMP_SETTINGS = "/home/system/settings/pdu/snmp.json"
 snmpd = Snmpd(CONF)
@@ -29,12 +27,12 @@ trapd3 = Trapd(port=1163)
 trapd3.log = "/tmp/snmptrapd3.log"
 
 
-def snmp_settings(trap_format=1, user="admin"):
+def snmp_settings(trap_format=1, user="admin", targets='"127.0.0.1;162;1","","",""'):
     write_file(SNMP_SETTINGS, (
         '{"snmp_enable":true,"snmp_v1":false,"snmp_v2":true,"snmp_v3":true,"snmp_comm_read":"public",'
         '"snmp_comm_write":"private","snmp_comm_trap":"public","snmp_user":"%s","snmp_auth_pass":"",'
         '"snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":%d,'
-        '"snmp_traps":["127.0.0.1;162;1","","",""]}') % (user, trap_format))
+        '"snmp_traps":[%s]}') % (user, trap_format, targets))
 
 
 DEVICES = "/home/system/settings/pdu/devices.json"
@@ -280,7 +278,7 @@ class Notifications(unittest.TestCase):
 
     def test_v3_and_format_off(self):
         try:
-            snmp_settings(trap_format=2)
+            snmp_settings(trap_format=2, targets='"127.0.0.1;162;1","127.0.0.1;1163;1","",""')
             snmpd.ticks(1)
             mark3 = len(trapd3.text())
             trapsend(25, 0, "ACS: door 1 opened")

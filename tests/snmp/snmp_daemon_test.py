@@ -3,6 +3,7 @@ settings, the supervisor watching the module's heartbeat, and outlets
 switched through relayd on the simulated board."""
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -32,6 +33,13 @@ def apply():
     return subprocess.run(["snmp_apply"], capture_output=True, text=True).returncode
 
 
+def queue(text):
+    """Queues a relay notification, once the queue has room (earlier tests'
+    switches may have filled it)."""
+    wait_for(lambda: subprocess.run(["snmp_trapsend", "9", "4", text]).returncode == 0, bound(20),
+             "room in the notification queue")
+
+
 def setUpModule():
     subprocess.run(["pdufactory"], check=True, stdout=subprocess.DEVNULL)
     services.append(start_pdusim())
@@ -54,7 +62,8 @@ class Daemon(unittest.TestCase):
         settings()
         self.assertEqual(apply(), 0)
         conf = read_file(SNMPD_CONF)
-        self.assertIn("trapsess -name pduTarget1 -u admin -Ci -c public -v2c 127.0.0.1:1162\n", conf)
+        # The daemon sends nothing itself: the module's notifiers do, the cold start too.
+        self.assertNotIn("trapsess", conf)
         # The file as it is (agentaddress tcp:161), nothing on the command line.
         snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
         snmpd.log = "/tmp/snmpd-generated.log"
@@ -179,6 +188,84 @@ class Daemon(unittest.TestCase):
                     snmpd.stop()
                     for trapd in receivers:
                         trapd.stop()
+        settings()
+
+    def test_dead_and_silent_receivers_hold_nothing(self):
+        """Notification targets that never answer (nothing listens at one, the
+        other takes every packet and answers none) beside a live receiver:
+        the agent answers every GET at once while outlets switch and the
+        notifications of the switches go out, and the live receiver gets
+        each of them."""
+        v3 = "createUser v3user SHA1 authpass1 AES privpass1\nauthUser log v3user priv\n"
+        for version, conf, options in (
+                ("3", v3, dict(v2=True, v3=True, user="v3user", auth_pass="authpass1", enc_pass="privpass1", level=2,
+                               trap_format=2)),
+                ("2c", None, dict(trap_format=1))):
+            with self.subTest(version=version):
+                silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                silent.bind(("127.0.0.1", 0))
+                trapd = Trapd(port=1167, conf=conf)
+                trapd.log = "/tmp/trapd-live-%s.log" % version
+                trapd.start()
+                settings(targets='"127.0.0.1;16299;1","127.0.0.1;%d;1","127.0.0.1;1167;1",""' %
+                         silent.getsockname()[1], **options)
+                self.assertEqual(apply(), 0)
+                snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
+                snmpd.log = "/tmp/snmpd-dead-%s.log" % version
+                snmpd.start()
+                outlet = lambda: get(E + ".4.1.4.3", retries=0)
+                try:
+                    # The cold start goes out behind nothing: before the agent's first answer.
+                    wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), bound(20), "coldStart at the live receiver")
+                    snmpd.wait_ready()
+                    wait_for(lambda: answers(outlet()), bound(20), "the outlet in the table")
+                    # Each switch's notification goes out while GETs are
+                    # answered without a resend.
+                    for n in range(6):
+                        state = n % 2
+                        mark = len(trapd.text())
+                        self.assertIn("INTEGER: %d" % state, set_(E + ".4.1.4.3", "i", state, retries=0))
+                        end = time.monotonic() + bound(20)
+                        while "relayIdx=2,newState=%d" % state not in trapd.text()[mark:]:
+                            self.assertLess(time.monotonic(), end, "switch %d's notification at the live receiver" % n)
+                            self.assertTrue(answers(outlet()), "a GET while switch %d's notification goes out" % n)
+                    self.assertIsNone(snmpd.proc.poll())
+                finally:
+                    snmpd.stop()
+                    trapd.stop()
+                    silent.close()
+        settings()
+
+    def test_a_restarted_v3_receiver_gets_the_next_notifications(self):
+        """An SNMPv3 receiver that restarts keeps its engine and counts a new
+        boot: the notifications after its restart reach it without a reload
+        of the agent."""
+        v3 = "createUser v3user SHA1 authpass1 AES privpass1\nauthUser log v3user priv\n"
+        trapd = Trapd(port=1168, conf=v3)
+        trapd.log = "/tmp/trapd-restart.log"
+        trapd.start()
+        settings(targets='"127.0.0.1;1168;1","","",""', v2=False, v3=True, user="v3user", auth_pass="authpass1",
+                 enc_pass="privpass1", level=2, trap_format=2)
+        self.assertEqual(apply(), 0)
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address=None)
+        snmpd.log = "/tmp/snmpd-restart.log"
+        snmpd.start()
+        try:
+            wait_for(lambda: ".1.3.6.1.6.3.1.1.5.1" in trapd.text(), bound(20), "coldStart at the v3 receiver")
+            queue("before the restart")
+            wait_for(lambda: "before the restart" in trapd.text(), bound(20), "a notification before the restart")
+            trapd.stop()
+            trapd.start()
+            # Each try is a new event; the receiver's engine is learnt again
+            # after the first that it refuses.
+            for n in range(5):
+                queue("after the restart %d" % n)
+                snmpd.ticks(1)
+            wait_for(lambda: "after the restart" in trapd.text().split("before the restart")[-1], bound(20),
+                     "a notification after the restart")
+        finally:
+            snmpd.stop()
+            trapd.stop()
         settings()
 
     def test_outlet_renames_on_the_default_scenario(self):

@@ -1,9 +1,10 @@
 """Helpers of the SNMP end-to-end tests: Debian's snmpd with the agent module,
 the SNMP tools and snmptrapd, inside sim/sandbox --net as its root.
 
-The module is placed at its path (/usr/share/snmp/libVarnoAutomation.so) on
-a private overlay of /usr/share/snmp. In a sanitizer build the module carries
-AddressSanitizer, which must be the first library of the process: snmpd
+The module is placed at its path (/usr/share/snmp/libVarnoAutomation.so),
+and its notifier beside it, on a private overlay of /usr/share/snmp. In a
+sanitizer build the module carries AddressSanitizer, which must be the
+first library of the process: snmpd
 then runs with the sanitizer run-time preloaded (LD_PRELOAD), and Net-SNMP's
 own allocations left at exit are not reported (lsan.supp). A ThreadSanitizer
 build (make tsan) preloads its run-time the same way."""
@@ -17,6 +18,7 @@ from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, bound, read_file, re
 
 SYSLOG = os.path.join(SANDBOX, "syslog.log")
 MODULE = "/usr/share/snmp/libVarnoAutomation.so"
+NOTIFIER = "/usr/share/snmp/snmpnotify"  # the module's notifier, beside it
 MIBDIR = os.path.join(SOURCE, "snmp", "mib")
 # The IETF modules the MIB imports (Debian ships none) are in ietf/.
 MIB = ["-M", "+%s:%s/ietf" % (MIBDIR, MIBDIR), "-m", "PDU-CONTROLLER-MIB:SNMPv2-MIB"]
@@ -39,6 +41,7 @@ def install_module():
                     "lowerdir=/usr/share/snmp,upperdir=/tmp/snmp-ov/upper,workdir=/tmp/snmp-ov/work",
                     "snmp-ov", "/usr/share/snmp"], check=True)
     subprocess.run(["cp", os.path.join(BUILD, "lib", "libVarnoAutomation.so"), MODULE], check=True)
+    subprocess.run(["cp", os.path.join(BUILD, "bin", "snmpnotify"), NOTIFIER], check=True)
     open("/tmp/snmp-ov/done", "w").close()
 
 
@@ -118,7 +121,8 @@ class Snmpd:
         return rc
 
 
-def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=(), mib=None):
+def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, version="2c", extra=(), mib=None,
+         retries=1):
     """One run of an SNMP tool: output options (-O...) before the host, OIDs and values after.
     The MIB is loaded where an OID is named (MODULE::name); otherwise the tool
     loads no MIB module (numeric OIDs, strings quoted as the agent sends them;
@@ -128,8 +132,8 @@ def snmp(tool, *args, community="public", host="127.0.0.1:161", check=False, ver
     opts = [a for a in args if a.startswith("-O")]
     rest = [a for a in args if not a.startswith("-O")]
     mibs = MIB if mib else ["-m", ":"]
-    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "%g" % bound(2), "-r", "1",
-           *opts, host, *rest]
+    cmd = [tool, "-v" + version, *(["-c", community] if version != "3" else []), *extra, *mibs, "-t", "%g" % bound(2),
+           "-r", str(retries), *opts, host, *rest]
     r = subprocess.run(cmd, capture_output=True, text=True, timeout=bound(60))
     out = (r.stdout + r.stderr).strip()
     if check and r.returncode != 0:

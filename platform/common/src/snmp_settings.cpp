@@ -18,8 +18,6 @@ namespace {
 // VACM names of the two communities in the daemon's configuration.
 constexpr const char* kSnmpReadSecName = "pduRead";
 constexpr const char* kSnmpWriteSecName = "pduWrite";
-// Notification sessions are named after their target's slot (1 to 4).
-constexpr const char* kSnmpTrapSessionName = "pduTarget";
 
 constexpr const char* kTextKeys[] = {"snmp_comm_read", "snmp_comm_write", "snmp_comm_trap",
                                      "snmp_user",      "snmp_auth_pass",  "snmp_enc_pass"};
@@ -138,8 +136,9 @@ int writeConf(const SnmpConfig* config, bool ipv6)
         return PDU_FILE_IO_ERROR;
     }
     pdu_sync_fs();
-    // A running agent re-reads the file (communities, users, notification
-    // sessions) on SIGHUP; one not yet started reads it when it starts.
+    // A running agent re-reads the file (communities, users) on SIGHUP, its
+    // module starting the targets' notifiers anew; one not yet started reads
+    // it when it starts.
     pduProgramSignal(PDU_SNMPD_PROGRAM, SIGHUP);
     return 0;
 }
@@ -284,31 +283,40 @@ bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out)
     if (c->v3)
         appendf(out, "createUser %s %s \"%s\" %s \"%s\"\nrwuser %s %s\n\n", c->user, snmpAuthToString(c->auth),
                 c->authPass, snmpEncToString(c->enc), c->encPass, c->user, snmpSecLvlToString(c->secLvl));
-    const char* version = c->trapFormat == 0 ? "1" : c->trapFormat == 1 ? "2c" : "3";
-    // An SNMPv3 session carries the user's own security: without it the
-    // receiver discards every notification.
-    std::string security;
+    // No notification targets: the daemon would send its own notifications
+    // (the cold start) on its one thread, and an SNMPv3 target that does not
+    // answer would hold it for seconds at each. The agent module's notifier
+    // sends them (snmpTrapTargetArgs).
+    return true;
+}
+
+bool snmpTrapTargetArgs(const SnmpConfig* c, int target, std::vector<std::string>* args)
+{
+    if (!c || !args || target < 0 || target >= kSnmpTrapTargets || !snmpConfigIsSafe(c)) return false;
+    const SnmpTrapConfig& t = c->traps[target];
+    if (!t.enable || !t.ip[0]) return false;
+    args->clear();
+    *args = {"-u", c->user, "-c", c->commTrap, "-v", c->trapFormat == 0 ? "1" : c->trapFormat == 1 ? "2c" : "3"};
     if (c->trapFormat > kSnmpTrapFormatV2c) {
         // A level whose pass phrase is empty falls back: an empty option
         // would take the next one as its value.
         const int level = !c->authPass[0] ? 0 : c->secLvl == 2 && !c->encPass[0] ? 1 : c->secLvl;
         if (level == 2)
-            security = std::string(" -l authPriv -a ") + snmpAuthToString(c->auth) + " -A " + c->authPass + " -x " +
-                snmpEncToString(c->enc) + " -X " + c->encPass;
+            args->insert(args->end(),
+                         {"-l", "authPriv", "-a", snmpAuthToString(c->auth), "-A", c->authPass, "-x",
+                          snmpEncToString(c->enc), "-X", c->encPass});
         else if (level == 1)
-            security = std::string(" -l authNoPriv -a ") + snmpAuthToString(c->auth) + " -A " + c->authPass;
+            args->insert(args->end(), {"-l", "authNoPriv", "-a", snmpAuthToString(c->auth), "-A", c->authPass});
         else
-            security = " -l noAuthNoPriv";
+            args->insert(args->end(), {"-l", "noAuthNoPriv"});
     }
-    for (int k = 0; k < kSnmpTrapTargets; ++k) {
-        const SnmpTrapConfig& t = c->traps[k];
-        if (!t.enable) continue;
-        // Each session needs a name of its own: snmpd refuses a second session
-        // of a name already taken ("Cannot add new trap destination"). SNMPv1
-        // has no informs: its sessions send plain traps.
-        appendf(out, "trapsess -name %s%d -u %s%s -c %s -v%s%s %s:%d\n", kSnmpTrapSessionName, k + 1, c->user,
-                c->trapFormat == 0 ? "" : " -Ci", c->commTrap, version, security.c_str(), t.ip, t.port);
-    }
+    char peer[sizeof t.ip + 16];
+    // An IPv6 address needs its transport named and its colons bracketed.
+    if (std::strchr(t.ip, ':'))
+        std::snprintf(peer, sizeof peer, "udp6:[%s]:%u", t.ip, (unsigned)t.port);
+    else
+        std::snprintf(peer, sizeof peer, "%s:%u", t.ip, (unsigned)t.port);
+    args->push_back(peer);
     return true;
 }
 

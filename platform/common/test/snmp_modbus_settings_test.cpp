@@ -130,19 +130,63 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
                   kView +
                   "access pduRead \"\" any noauth exact pduAll none none\n"
                   "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n"
-                  "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n"
-                  "trapsess -name pduTarget2 -u ops -Ci -c tr -v2c 10.0.0.2:162\n"
-                  "trapsess -name pduTarget3 -u ops -Ci -c tr -v2c 10.0.0.3:1162\n");
+                  "createUser ops MD5 \"authpass1\" DES \"privpass1\"\nrwuser ops priv\n\n");
+    EXPECT_EQ(text.find("trapsess"), std::string::npos) << "the daemon sends no notification itself";
 
-    // SNMPv1 notifications have no informs; with v1 alone, v2c is not served.
+    // SNMPv1 alone: v2c is not served.
     EXPECT_EQ(
         applyFile(snmpJson(
             kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
             R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
-        kHead + writeOnly("public", "v1") + "trapsess -name pduTarget1 -u u -c public -v1 10.0.0.1:162\n");
+        kHead + writeOnly("public", "v1"));
+    // The IPv6 variant.
+    SnmpConfig c;
+    snmpConfigDefaults(&c);
+    ASSERT_EQ(snmpConfigApply_1_6_3_in_1_6_4(&c), 0);
+    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH),
+              "agentaddress tcp:161,tcp6:161\n[snmp] mibs :\ndlmod VarnoAutomation "
+              "/usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
+              "com2sec pduRead default public\ncom2sec pduWrite default private\n"
+              "com2sec6 pduRead default public\ncom2sec6 pduWrite default private\n"
+              "group pduRead v2c pduRead\ngroup pduWrite v2c pduWrite\n" +
+                  kView +
+                  "access pduRead \"\" any noauth exact pduAll none none\n"
+                  "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n");
+}
 
-    // SNMPv3 notifications carry the user's level, protocols and pass phrases;
-    // a level whose pass phrase is empty falls back to the one that can work.
+// The notifier's session of each target: its version from the notification
+// format, SNMPv3's level, protocols and pass phrases; a level whose pass
+// phrase is empty falls back to the one that can work.
+TEST_F(SnmpModbusSettings, NotificationTargetSessions)
+{
+    auto args = [](const std::string& json, int target) {
+        writeRaw(PDU_SNMP_CONFIG_PATH, json);
+        SnmpConfig c;
+        EXPECT_EQ(snmpConfigLoad(&c), 0);
+        std::vector<std::string> v;
+        if (!snmpTrapTargetArgs(&c, target, &v)) return std::string("off");
+        std::string joined;
+        for (const std::string& a : v) joined += (joined.empty() ? "" : " ") + a;
+        return joined;
+    };
+    const std::string targets = R"("10.0.0.1","10.0.0.2;0;1","10.0.0.3;1162;1","10.0.0.4;163;0")";
+    const std::string v2 = snmpJson(
+        R"("snmp_comm_read":"pub","snmp_comm_write":"priv1","snmp_comm_trap":"tr")", targets,
+        R"("snmp_v1":true,"snmp_v2":true,"snmp_v3":true)",
+        R"("snmp_user":"ops","snmp_auth_pass":"authpass1","snmp_enc_pass":"privpass1","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":2,"snmp_trap_format":1)");
+    EXPECT_EQ(args(v2, 0), "off");
+    EXPECT_EQ(args(v2, 1), "-u ops -c tr -v 2c 10.0.0.2:162");
+    EXPECT_EQ(args(v2, 2), "-u ops -c tr -v 2c 10.0.0.3:1162");
+    EXPECT_EQ(args(v2, 3), "off");
+    EXPECT_EQ(args(v2, 4), "off");
+    EXPECT_EQ(args(snmpJson(kPublic, R"("","","","::1;99;1")"), 3), "-u admin -c public -v 2c udp6:[::1]:99");
+    EXPECT_EQ(
+        args(
+            snmpJson(
+                kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
+                R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)"),
+            0),
+        "-u u -c public -v 1 10.0.0.1:162");
     struct V3Case {
         const char* level;
         const char* authPass;
@@ -160,28 +204,11 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
         const std::string v3 = std::string(R"("snmp_user":"v3user","snmp_auth_pass":")") + k.authPass +
             R"(","snmp_enc_pass":")" + k.encPass + R"(","snmp_auth":"MD5","snmp_enc":"DES","snmp_sec_lvl":)" + k.level +
             R"(,"snmp_trap_format":2)";
-        const std::string conf = applyFile(
-            snmpJson(kPublic, R"("10.0.0.9;162;1","","","")", R"("snmp_v1":false,"snmp_v2":false,"snmp_v3":true)", v3));
-        EXPECT_NE(conf.find(std::string("\ntrapsess -name pduTarget1 -u v3user -Ci -c public -v3") + k.options +
-                            " 10.0.0.9:162\n"),
-                  std::string::npos)
-            << conf;
-        EXPECT_EQ(conf.find("com2sec"), std::string::npos) << "no community serves while v1 and v2c are off";
+        const std::string json =
+            snmpJson(kPublic, R"("10.0.0.9;162;1","","","")", R"("snmp_v1":false,"snmp_v2":false,"snmp_v3":true)", v3);
+        EXPECT_EQ(args(json, 0), std::string("-u v3user -c public -v 3") + k.options + " 10.0.0.9:162");
+        EXPECT_EQ(applyFile(json).find("com2sec"), std::string::npos) << "no community serves while v1 and v2c are off";
     }
-
-    // The IPv6 variant.
-    SnmpConfig c;
-    snmpConfigDefaults(&c);
-    ASSERT_EQ(snmpConfigApply_1_6_3_in_1_6_4(&c), 0);
-    EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH),
-              "agentaddress tcp:161,tcp6:161\n[snmp] mibs :\ndlmod VarnoAutomation "
-              "/usr/share/snmp/libVarnoAutomation.so\nengineIDType 3\n\n"
-              "com2sec pduRead default public\ncom2sec pduWrite default private\n"
-              "com2sec6 pduRead default public\ncom2sec6 pduWrite default private\n"
-              "group pduRead v2c pduRead\ngroup pduWrite v2c pduWrite\n" +
-                  kView +
-                  "access pduRead \"\" any noauth exact pduAll none none\n"
-                  "access pduWrite \"\" any noauth exact pduAll pduAll none\n\n");
 }
 
 // Both files hold communities and pass phrases: root's alone, whatever the
@@ -287,7 +314,10 @@ TEST_F(SnmpModbusSettings, UnsafeTextsAreRefusedAndChangeNothing)
     EXPECT_EQ(snmpConfigSave(&c), PDU_FILE_BAD_ARGUMENT);
     c = good;
     std::strcpy(c.traps[1].ip, "1.2.3.4\ntrapsess x");
+    c.traps[1].enable = true;
     EXPECT_EQ(snmpConfigApply(&c), PDU_FILE_BAD_ARGUMENT);
+    std::vector<std::string> args;
+    EXPECT_FALSE(snmpTrapTargetArgs(&c, 1, &args));
     EXPECT_EQ(readAll(PDU_SNMP_CONFIG_PATH), json);
     EXPECT_EQ(readAll(PDU_SNMPD_CONF_PATH), conf);
 }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pdu/changestamp.h"
 
@@ -114,8 +115,16 @@ int snmpConfigApply(const SnmpConfig* config);
 int snmpConfigApply_1_6_3_in_1_6_4(const SnmpConfig* config);
 // snmpConfigLoad, then snmpConfigApply.
 int snmpConfigApplyFromFile();
-// The configuration's text; false when a text is not safe.
+// The configuration's text; false when a text is not safe. It names no
+// notification target: the agent module's notifier sends to them.
 bool snmpConfigText(const SnmpConfig* config, bool ipv6, std::string* out);
+// The session options of notification target `target` (0-3) as Net-SNMP's
+// command-line parser takes them: user, notification community, version
+// ("1", "2c" or "3" from trapFormat), for SNMPv3 the user's level, protocols
+// and pass phrases (a level whose pass phrase is empty falls back to one
+// that can work), and "address:port" last. false when the target is off or
+// a text is not safe. The options hold secrets: never on a command line.
+bool snmpTrapTargetArgs(const SnmpConfig* config, int target, std::vector<std::string>* args);
 
 const char* snmpAuthToString(uint32_t auth);    // "SHA1", "MD5"
 const char* snmpEncToString(uint32_t enc);      // "AES", "DES"
