@@ -20,39 +20,15 @@ class AcsdExtdevd : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        logStart_ = syslogText().size();
-        reportClear();
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
-        sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
-        writeSetup();
         ASSERT_EQ(pduTrapQueueServerBegin(), 0);
         trapsTaken();
-        extdevd_ = spawn({buildDir() + "/bin/extdevd"});
-        ASSERT_TRUE(waitFor([&] { return logged("[EXTDEV]: Started") > 0; }, kLogWait));
-        ASSERT_TRUE(waitEntry(
-            kLock,
-            [](const ExtdevReportEntry& e) {
-                return e.status == PDU_STATUS_NORMAL && e.state != DEVICE_STATE_STARTING;
-            },
-            bound(15)));
-        acsd_ = spawn({buildDir() + "/bin/acsd"});
-        ASSERT_TRUE(logShows("[ACS]: Started", bound(20)));
+        ASSERT_TRUE(door_.start());
     }
-    void TearDown() override
-    {
-        if (acsd_ > 0) {
-            EXPECT_EQ(stopAndWait(acsd_), 0);
-        }
-        if (extdevd_ > 0) stopAndWait(extdevd_);
-        sim_.reset();
-    }
+    void TearDown() override { EXPECT_EQ(door_.stop(), 0); }
 
-    int logged(const std::string& what) { return countOf(syslogText().substr(logStart_), what); }
-    bool logShows(const std::string& what, double seconds = kLogWait)
-    {
-        return waitFor([&] { return logged(what) > 0; }, seconds);
-    }
-    std::string sim(const std::string& c) { return sim_->command(c); }
+    int logged(const std::string& what) { return door_.logged(what); }
+    bool logShows(const std::string& what, double seconds = kLogWait) { return door_.logShows(what, seconds); }
+    std::string sim(const std::string& c) { return door_.sim(c); }
     // Whether acsd queued a notification with this text (TrapCode 25, index 0).
     bool trapped(const std::string& text)
     {
@@ -63,9 +39,7 @@ protected:
     }
     std::vector<Trap> traps_;
 
-    std::unique_ptr<pdusim::testkit::Simulator> sim_;
-    pid_t extdevd_ = -1, acsd_ = -1;
-    size_t logStart_ = 0;
+    DoorScenario door_;
 };
 
 TEST_F(AcsdExtdevd, CardsProvisionedRenamedAndAnInconsistentLockWrittenAgain)
@@ -98,7 +72,7 @@ TEST_F(AcsdExtdevd, PinAtThePanelOpensTheLockAndTheLocksOwnCardDoesNot)
     ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
     EXPECT_TRUE(logShows("(F) ACS: User \"u\" entered password, reader \"Pad\". Access is allowed"));
     EXPECT_TRUE(logShows("(F) ACS: User \"u\" unlocked the door \"d\" by password"));
-    EXPECT_TRUE(waitFor([&] { return openWrites(frameLog(*sim_, 2)) == 1; }, bound(10)));
+    EXPECT_TRUE(waitFor([&] { return openWrites(frameLog(door_.simulator(), 2)) == 1; }, bound(10)));
     EXPECT_EQ(sim("dev get 2 lock opens"), "ok 1");
     EXPECT_EQ(logged("1234"), 0) << "no log line holds the PIN";
     EXPECT_TRUE(
@@ -132,6 +106,64 @@ TEST_F(AcsdExtdevd, TheHubsDoorFollowsAcsdsDoorStates)
     EXPECT_TRUE(logShows("(F) ACS: Door \"d\" is not broken"));
     EXPECT_TRUE(waitEntry(
         kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(10)));
+}
+
+// Requests of the scripts account, sent without pause to acsd's sockets,
+// are refused, logged at a bounded rate and never end the service: PINs and
+// cards are decided as without them, each within a second, and door states
+// are answered.
+TEST_F(AcsdExtdevd, ARequestFloodOfTheScriptsAccountLeavesEveryDecisionInTime)
+{
+    uid_t uid;
+    gid_t gid;
+    if (!scriptsAccount(&uid, &gid)) GTEST_SKIP() << "the sandbox has no scripts account";
+    ASSERT_TRUE(logShows("was added to device \"Lock\"", bound(20)));
+    ASSERT_EQ(sim("dev set 2 lock event 2"), "ok");
+    const pid_t acsd = door_.acsd();
+    const std::string refused = "ACS request from uid " + std::to_string(uid) + " refused";
+    // Known and unknown PINs and cards in turn (the panel passes a PIN on
+    // only when it differs from the one before).
+    struct Decision {
+        const char* command;
+        const char* line;
+    };
+    const Decision decisions[] = {
+        {"dev set 2 pad pin 1234", "(F) ACS: User \"u\" entered password, reader \"Pad\". Access is allowed"},
+        {"dev set 2 lock swipe 1001",
+         "(F) ACS: User \"u\" swiped card #1001(mifare_classic), reader \"Lock\". Access is allowed"},
+        {"dev set 2 pad pin 4321", "(F) ACS: Unknown password was entered, reader \"Pad\""},
+        {"dev set 2 lock swipe 77", "(F) ACS: Unknown card #77("},
+    };
+    constexpr int kRounds = 2;
+    const double begin = monotonicNow();
+    {
+        RequestFlood flood(uid, gid);
+        ASSERT_TRUE(flood.started(bound(5)));
+        ASSERT_TRUE(logShows(refused, bound(5)));
+        for (int round = 1; round <= kRounds; ++round) {
+            for (const Decision& d : decisions) {
+                ASSERT_EQ(sim(d.command), "ok");
+                EXPECT_TRUE(waitFor([&] { return logged(d.line) == round; }, bound(1))) << d.command << ", " << round;
+            }
+        }
+        EXPECT_TRUE(flood.running());
+    }
+    {
+        RequestFlood flood(uid, gid, PDU_ACS_MON_SOCKET);
+        ASSERT_TRUE(flood.started(bound(5)));
+        AcsDoorStates states{};
+        EXPECT_EQ(pduAcsGetDoorStates(&states), 0);
+        EXPECT_EQ(states.doorNum, 1);
+        EXPECT_TRUE(flood.running());
+    }
+    const double seconds = monotonicNow() - begin;
+    int status = 0;
+    EXPECT_EQ(waitpid(acsd, &status, WNOHANG), 0) << "acsd kept running";
+    EXPECT_EQ(logged("Request-thread does not answer"), 0);
+    EXPECT_EQ(logged("[ACS]: Finished"), 0);
+    // One line per sender and interval, whatever was sent; nothing else.
+    EXPECT_LE(logged(refused), 2 + static_cast<int>(seconds / kAcsRefusedLogIntervalS)) << seconds << " s";
+    EXPECT_EQ(logged("ACS: Door-request receive error"), 0);
 }
 
 }  // namespace

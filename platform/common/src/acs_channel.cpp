@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "pdu/ipc.h"
+#include "pdu/ratelog.h"
 #include "pdu/util.h"
 
 namespace {
@@ -27,32 +29,64 @@ int gClient = -1;
 // Only root and acsd's own user may ask for anything of acsd.
 bool senderAllowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+// Any account can send to the sockets: what it sends is refused at a
+// bounded log rate, one line per sender and interval.
+pdu::RateLimitedLog& refusedLog()
+{
+    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(kAcsRefusedLogIntervalS));
+    return log;
+}
+
+pdu::RateLimitedLog& droppedLog()
+{
+    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(kAcsRefusedLogIntervalS));
+    return log;
+}
+
+// One request within timeoutMs. A datagram that is refused or not a request
+// does not end the wait: only a request, the time-out or an error does, so
+// nobody but a sender acsd serves makes its loops turn faster.
 int receive(int fd, AcsRequest* request, int timeoutMs)
 {
     if (fd < 0 || !request) {
         return -1;
     }
-    AcsRequest r{};
-    uid_t uid;
-    const ssize_t n = pdu::dgramReceiveCred(fd, &r, sizeof r, timeoutMs, &uid);
-    if (n == 0) {
-        return kAcsTimeout;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (bool first = true;; first = false) {
+        const Clock::time_point now = Clock::now();
+        refusedLog().flush(now);
+        droppedLog().flush(now);
+        if (!first && now >= deadline) {
+            return kAcsTimeout;
+        }
+        const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        AcsRequest r{};
+        uid_t uid;
+        const ssize_t n = pdu::dgramReceiveCred(fd, &r, sizeof r, left < 0 ? 0 : left, &uid);
+        if (n == 0) {
+            return kAcsTimeout;
+        }
+        // Every datagram carries its sender's credentials: an empty one
+        // (counted as an error) still names its sender.
+        if (n < 0 && uid == static_cast<uid_t>(-1)) {
+            return -1;
+        }
+        if (n != static_cast<ssize_t>(sizeof r)) {
+            droppedLog().note(uid,
+                              "ACS request of " + std::to_string(n < 0 ? 0 : n) + " bytes from uid " +
+                                  std::to_string(static_cast<int>(uid)) + " dropped");
+            continue;
+        }
+        if (!senderAllowed(uid)) {
+            refusedLog().note(uid, "ACS request from uid " + std::to_string(static_cast<int>(uid)) + " refused");
+            continue;
+        }
+        r.replyPath[sizeof r.replyPath - 1] = '\0';
+        r.senderUid = uid;
+        *request = r;
+        return 0;
     }
-    if (n < 0) {
-        return -1;
-    }
-    if (n != static_cast<ssize_t>(sizeof r)) {
-        syslog(LOG_ERR, "ACS request of %zd bytes dropped", n);
-        return -2;
-    }
-    if (!senderAllowed(uid)) {
-        syslog(LOG_ERR, "ACS request from uid %d refused", static_cast<int>(uid));
-        return -3;
-    }
-    r.replyPath[sizeof r.replyPath - 1] = '\0';
-    r.senderUid = uid;
-    *request = r;
-    return 0;
 }
 
 int clientSend(AcsRequest& request)

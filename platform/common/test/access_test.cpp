@@ -3,7 +3,11 @@
 // from the reports, the request channel end to end; and the scripts
 // settings' name rule.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -16,6 +20,7 @@
 #include "pdu/acs_doors.h"
 #include "pdu/acs_settings.h"
 #include "pdu/scripts.h"
+#include "sandbox_log.h"
 #include "test_support.h"
 
 namespace {
@@ -269,6 +274,72 @@ TEST(AcsChannel, RequestsAndDoorStatesTravel)
     EXPECT_STREQ(states.doors[0].name, "d");
     pduAcsServerEnd();
     EXPECT_NE(pduAcsCardSwiped(4, 42, 3), 0);
+}
+
+// Another account's datagrams (refused, empty or short) are read and
+// dropped within the receive's wait: they never end it, and each sender gets
+// one log line per interval.
+TEST(AcsChannel, RefusedDatagramsDoNotEndTheWait)
+{
+    const passwd* account = getpwnam("scriptuser");
+    if (!account) GTEST_SKIP() << "the sandbox has no second account";
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    ASSERT_EQ(pduAcsServerBegin(), 0);
+    const size_t mark = sandbox::logSynced().size();
+    constexpr int kEach = 3;  // of each kind, to each socket: they fit the sockets' queues
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        AcsRequest r{};
+        r.type = ACS_REQUEST_CARD;
+        r.cardID = 1001;
+        for (const char* path : {PDU_ACS_SOCKET, PDU_ACS_MON_SOCKET}) {
+            sockaddr_un to{};
+            to.sun_family = AF_UNIX;
+            std::strcpy(to.sun_path, path);
+            for (size_t size : {sizeof r, size_t{0}, size_t{7}}) {
+                for (int i = 0; i < kEach; ++i) {
+                    if (sendto(fd, &r, size, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != ssize_t(size)) _exit(3);
+                }
+            }
+        }
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // Root's requests behind them are what the receives give.
+    ASSERT_EQ(pduAcsCardSwiped(4, 42, 1), 0);
+    AcsRequest r{};
+    ASSERT_EQ(pduAcsServerReceive(&r, 2000), 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_CARD);
+    EXPECT_EQ(r.cardID, 42u);
+    EXPECT_EQ(r.senderUid, 0u);
+    std::thread client([] {
+        AcsDoorStates states{};
+        pduAcsGetDoorStates(&states);
+    });
+    const int received = pduAcsServerReceiveMonRequest(&r, 2000);
+    AcsDoorStatesAnswer answer{};
+    answer.type = ACS_REQUEST_DOOR_STATES;
+    if (received == 0) pduAcsServerSendResponse(&r, &answer);
+    client.join();
+    ASSERT_EQ(received, 0);
+    EXPECT_EQ(r.type, ACS_REQUEST_DOOR_STATES);
+    EXPECT_EQ(pduAcsServerReceive(&r, 50), -1);  // nothing left
+    pduAcsServerEnd();
+    const std::string log = sandbox::logSynced().substr(mark);
+    const std::string id = std::to_string(uid);
+    auto count = [&](const std::string& what) {
+        int n = 0;
+        for (size_t p = log.find(what); p != std::string::npos; p = log.find(what, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("ACS request from uid " + id + " refused"), 1) << log;
+    EXPECT_EQ(count("ACS request of 0 bytes from uid " + id + " dropped"), 1) << log;
+    EXPECT_EQ(count("ACS request of 7 bytes from uid " + id + " dropped"), 0) << log;  // counted, not logged
 }
 
 TEST(ScriptNames, OnlyPlainFileNames)

@@ -13,6 +13,7 @@
 #include "acs.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
+#include "pdu/liveness.h"
 #include "pdu/log.h"
 #include "pdu/reports.h"
 #include "pdu/service.h"
@@ -193,19 +194,16 @@ protected:
             std::memset(request.password, 0, sizeof request.password);
         }
 
-        // The heartbeat goes only while the door-state thread turns.
-        const uint32_t seen = progress_.load();
-        if (seen == lastProgress_) {
-            if (stalled_ == timing::kStallPasses) {
-                syslog(LOG_ERR, "Request-thread does not answer");
-                stop();
-                return false;
-            }
-            ++stalled_;
-        } else {
-            lastProgress_ = seen;
-            stalled_ = 0;
-            heartbeat();
+        // The heartbeat goes only while the door-state thread turns; the
+        // service ends when it has stood still too long (time, not passes:
+        // a request cuts the pass short).
+        switch (doorStateWatch_.look(progress_.load())) {
+        case pdu::ProgressWatch::Progress::Moved: heartbeat(); break;
+        case pdu::ProgressWatch::Progress::Still: break;
+        case pdu::ProgressWatch::Progress::Hung:
+            syslog(LOG_ERR, "Request-thread does not answer");
+            stop();
+            return false;
         }
         return true;
     }
@@ -275,8 +273,7 @@ private:
     bool provisionDue_ = false, checkDue_ = false;
     std::thread monThread_;
     std::atomic<uint32_t> progress_{0};
-    uint32_t lastProgress_ = 0;
-    uint8_t stalled_ = 0;
+    pdu::ProgressWatch doorStateWatch_{timing::kStallLimit};
 };
 
 }  // namespace

@@ -10,7 +10,9 @@
 //                         the AcsDoorStatesAnswer there.
 // Each datagram carries its sender's credentials: acsd serves only root and
 // its own user (a password or a card opens doors), and answers only to a
-// reply socket that belongs to the sender.
+// reply socket that belongs to the sender. Another sender's datagrams are
+// read and dropped within the receive's wait, without ending it, and logged
+// at a bounded rate.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +34,9 @@ enum AcsRequestType : int32_t {
 constexpr int kAcsTimeout = -127;
 // How long a client waits for the door states.
 constexpr int kAcsAnswerTimeoutMs = 2000;
+// A sender refused (or whose datagrams are no requests) gets one log line
+// per this interval, with the count of the ones since its last line.
+constexpr int kAcsRefusedLogIntervalS = 10;
 
 #pragma pack(push, 4)
 struct AcsRequest {
@@ -69,7 +74,8 @@ static_assert(offsetof(AcsDoorStatesAnswer, states) == 8);
 
 // Binds both sockets. 0, or an error code (-1).
 int pduAcsServerBegin();
-// One request of types 0, 1 or 3 within timeoutMs: 0 when one was received.
+// One request of types 0, 1 or 3 within timeoutMs: 0 when one was received
+// (refused datagrams do not end the wait).
 int pduAcsServerReceive(AcsRequest* request, int timeoutMs);
 // One door-state request within timeoutMs: 0 received, kAcsTimeout nothing
 // came, another value an error.

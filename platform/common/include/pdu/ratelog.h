@@ -1,0 +1,51 @@
+// Log lines that outside parties cause (a request refused on a socket every
+// account may reach), at a bounded rate. A sender's first line goes out at
+// once; its later ones within the interval are only counted, and one line
+// with their count goes out when the interval is over: one sender writes at
+// most one line per interval, however much it sends, and its count is kept.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace pdu {
+
+class RateLimitedLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Where the lines go: syslog by default.
+    using Sink = std::function<void(int priority, const std::string& line)>;
+
+    RateLimitedLog(int priority, Clock::duration interval, Sink sink = {});
+
+    // A line of sender `key`, as it would be logged alone. A counted line
+    // reads "<text> (<n> times in <s> s)".
+    void note(uint32_t key, const std::string& text, Clock::time_point now = Clock::now());
+    // Logs the counts whose interval is over; call it now and then (a
+    // receive's every turn), so a count is not held back until the sender
+    // sends again.
+    void flush(Clock::time_point now = Clock::now());
+
+private:
+    struct Sender {
+        uint32_t key;
+        Clock::time_point last;  // of its last line
+        uint32_t count;          // since then
+        std::string text;        // its latest
+    };
+    static constexpr size_t kMaxSenders = 32;
+
+    void counted(Sender& s, Clock::time_point now);
+
+    int priority_;
+    Clock::duration interval_;
+    Sink sink_;
+    std::mutex mutex_;
+    std::vector<Sender> senders_;
+};
+
+}  // namespace pdu

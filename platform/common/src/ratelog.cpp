@@ -1,0 +1,68 @@
+// Log lines at a bounded rate (pdu/ratelog.h).
+#include "pdu/ratelog.h"
+
+#include <syslog.h>
+
+#include <algorithm>
+
+namespace pdu {
+
+RateLimitedLog::RateLimitedLog(int priority, Clock::duration interval, Sink sink)
+    : priority_(priority), interval_(interval), sink_(std::move(sink))
+{
+    if (!sink_) {
+        sink_ = [](int p, const std::string& line) { syslog(p, "%s", line.c_str()); };
+    }
+}
+
+void RateLimitedLog::counted(Sender& s, Clock::time_point now)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - s.last).count();
+    sink_(priority_, s.text + " (" + std::to_string(s.count) + " times in " + std::to_string(seconds) + " s)");
+    s.last = now;
+    s.count = 0;
+}
+
+void RateLimitedLog::note(uint32_t key, const std::string& text, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    auto s = std::find_if(senders_.begin(), senders_.end(), [&](const Sender& e) { return e.key == key; });
+    if (s == senders_.end()) {
+        if (senders_.size() >= kMaxSenders) {
+            // The table is full: the sender heard from longest ago gives way,
+            // its count logged first.
+            auto oldest = std::min_element(senders_.begin(), senders_.end(),
+                                           [](const Sender& a, const Sender& b) { return a.last < b.last; });
+            if (oldest->count > 0) {
+                counted(*oldest, now);
+            }
+            senders_.erase(oldest);
+        }
+        senders_.push_back(Sender{key, now, 0, text});
+        sink_(priority_, text);
+        return;
+    }
+    s->text = text;
+    ++s->count;
+    if (now - s->last >= interval_) {
+        counted(*s, now);
+    }
+}
+
+void RateLimitedLog::flush(Clock::time_point now)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    for (auto s = senders_.begin(); s != senders_.end();) {
+        if (now - s->last < interval_) {
+            ++s;
+        } else if (s->count > 0) {
+            counted(*s, now);
+            ++s;
+        } else {
+            // Quiet for a whole interval: its next line goes out at once.
+            s = senders_.erase(s);
+        }
+    }
+}
+
+}  // namespace pdu
