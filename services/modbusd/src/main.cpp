@@ -20,6 +20,7 @@
 #include "pdu/guard.h"
 #include "pdu/inputs.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/liveness.h"
 #include "pdu/modbus_server.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
@@ -101,7 +102,7 @@ protected:
             data_.unitID = s.unitID;
         }
         serversRunning_ = true;
-        stuck_[0] = stuck_[1] = 0;
+        for (pdu::ProgressWatch& w : watch_) w.restart();
         if (s.modbusTCPEnabled)
             startThread(
                 tcpThread_, [this] { tcpMain(); }, "TCP", tcpOn_);
@@ -193,22 +194,15 @@ private:
         return ok;
     }
 
+    // A server whose loop stands still too long ends the service: judged by
+    // time, not by the main loop's passes.
     bool supervise(int i, bool on, const char* text)
     {
         if (!on) return false;
-        const uint32_t now = progress_[i].load();
-        if (now != seen_[i]) {
-            seen_[i] = now;
-            stuck_[i] = 0;
-            return false;
-        }
-        if (stuck_[i] >= kStuckCycles) {
-            syslog(LOG_ERR, "%s", text);
-            stop();
-            return true;
-        }
-        ++stuck_[i];
-        return false;
+        if (watch_[i].look(progress_[i].load()) != pdu::ProgressWatch::Progress::Hung) return false;
+        syslog(LOG_ERR, "%s", text);
+        stop();
+        return true;
     }
 
     void tcpMain()
@@ -261,8 +255,7 @@ private:
     bool tcpOn_ = false, rtuOn_ = false;
     std::thread tcpThread_, rtuThread_;
     std::atomic<uint32_t> progress_[2] = {0, 0};
-    uint32_t seen_[2] = {0, 0};
-    int stuck_[2] = {0, 0};
+    pdu::ProgressWatch watch_[2] = {pdu::ProgressWatch(kStuckLimit), pdu::ProgressWatch(kStuckLimit)};
 };
 
 }  // namespace

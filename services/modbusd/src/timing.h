@@ -1,12 +1,13 @@
 // modbusd's timing constants, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace modbusd {
 
-constexpr uint32_t kMainPeriodUs = 100000;  // refresh, supervision, heartbeat
-constexpr int kStuckCycles = 40;            // main periods without progress of a server
+constexpr uint32_t kMainPeriodUs = 100000;      // refresh, supervision, heartbeat
+constexpr std::chrono::seconds kStuckLimit{4};  // a server's loop without progress this long
 constexpr int kFirstLoadAttempts = 5;
 constexpr int kFirstLoadWaits = 20;  // waits of kFirstLoadWaitMs after a failed attempt
 constexpr int kFirstLoadWaitMs = 500;

@@ -22,6 +22,7 @@
 #include "pdu/files.h"
 #include "pdu/ipc.h"
 #include "pdu/ledlevels.h"
+#include "pdu/liveness.h"
 #include "pdu/powerunit.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
@@ -290,8 +291,8 @@ private:
             mode = TRANSPARENT_MODE_FULL;
         }
         serialInit(entry);
-        lastAlive_ = 0;
-        misses_ = 0;
+        bridgeWatch_.restart();
+        bridgeWatch_.look(0);  // the alive counter starts from 0 now
         bridgeRunning_ = transparent_port_init(entry, mode) != nullptr && transparent_server_start() == 1;
     }
 
@@ -302,7 +303,7 @@ private:
             timespec second{1, 0};
             nanosleep(&second, nullptr);
             if (!running()) break;
-            int alive = get_transp_srv_th_counter();
+            const uint32_t alive = static_cast<uint32_t>(get_transp_srv_th_counter());
             if (bridgeRunning_ && __atomic_load_n(&serverIsRunning, __ATOMIC_SEQ_CST) == 0) {
                 // Its thread ended by itself: the port could not be opened
                 // (taken by another program). Waiting for it would stop the
@@ -311,15 +312,12 @@ private:
                 bridgeRefused_ = true;
                 return false;
             }
-            if (alive == lastAlive_) {
-                if (++misses_ >= timing::kBridgeMissLimit) {
-                    syslog(LOG_ERR, "Transparent server thread does not answer");
-                    return false;
-                }
-            } else {
-                lastAlive_ = alive;
-                misses_ = 0;
-                heartbeat();
+            switch (bridgeWatch_.look(alive)) {
+            case pdu::ProgressWatch::Progress::Moved: heartbeat(); break;
+            case pdu::ProgressWatch::Progress::Still: break;
+            case pdu::ProgressWatch::Progress::Hung:
+                syslog(LOG_ERR, "Transparent server thread does not answer");
+                return false;
             }
             if (checkSerialSettingsChanged()) return false;
         }
@@ -354,8 +352,7 @@ private:
     bool transparent_ = false;
     bool bridgeRunning_ = false;
     bool bridgeRefused_ = false;  // until the serial settings change
-    int lastAlive_ = 0;
-    int misses_ = 0;
+    pdu::ProgressWatch bridgeWatch_{timing::kBridgeStillLimit};
     LineFields saved_{};
 };
 

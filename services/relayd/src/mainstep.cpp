@@ -20,7 +20,7 @@ bool MainStep::iterate()
 {
     Context& c = ctx();
     uint32_t counters[3] = {c.modbusProgress.load(), c.requestProgress.load(), c.updateProgress.load()};
-    SupervisionResult r = supervision_.iterate(counters);
+    SupervisionResult r = supervision_.iterate(counters, now_());
     bool pollsGoOn = counters[0] != lastModbusProgress_;  // since the last iteration
     lastModbusProgress_ = counters[0];
     static const char* const kHungText[3] = {"Modbus-thread does not answer", "Request-thread does not answer",

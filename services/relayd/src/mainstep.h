@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "pdu/ats.h"
 #include "supervision.h"
@@ -12,7 +13,12 @@ namespace relayd {
 
 class MainStep {
 public:
-    MainStep() : supervision_(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate) {}
+    // now: the supervision's clock (a test's own).
+    explicit MainStep(std::function<Supervision::Clock::time_point()> now = Supervision::Clock::now)
+        : supervision_(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate),
+          now_(std::move(now))
+    {
+    }
     // One iteration; false when the pass is to end. It waits for busLock
     // only a short while, and only after supervision: a worker stuck in a bus
     // exchange holds it, and supervision must still count its misses and
@@ -32,6 +38,7 @@ public:
 
 private:
     Supervision supervision_;  // bookkeeping kept from pass to pass
+    std::function<Supervision::Clock::time_point()> now_;
     bool ledLevelsPending_ = false;
     bool calibrationPending_ = false;
     bool hasAts_ = false;

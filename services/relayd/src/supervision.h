@@ -1,8 +1,11 @@
-// Worker supervision: a worker whose progress counter stands still for more
-// than its limit of supervision iterations is declared hung.
+// Worker supervision: a worker whose progress counter stands still for longer
+// than its limit, counted in time since the last iteration at which all three
+// workers had advanced, is declared hung.
 #pragma once
 
 #include <cstdint>
+
+#include "pdu/liveness.h"
 
 namespace relayd {
 
@@ -14,14 +17,19 @@ struct SupervisionResult {
 
 class Supervision {
 public:
+    using Clock = pdu::LivenessClock;
     // Limits per worker: Modbus-thread, Request-thread, Update-thread.
-    Supervision(int modbusLimit, int requestLimit, int updateLimit) : limits_{modbusLimit, requestLimit, updateLimit} {}
-    SupervisionResult iterate(const uint32_t counters[3]);
+    Supervision(Clock::duration modbusLimit, Clock::duration requestLimit, Clock::duration updateLimit)
+        : limits_{modbusLimit, requestLimit, updateLimit}
+    {
+    }
+    SupervisionResult iterate(const uint32_t counters[3], Clock::time_point now = Clock::now());
 
 private:
-    int limits_[3];
+    Clock::duration limits_[3];
     uint32_t seen_[3] = {0, 0, 0};  // values at the last all-advanced iteration
-    int misses_[3] = {0, 0, 0};
+    bool started_ = false;
+    Clock::time_point allAdvanced_{};  // that iteration's time (or the first one's)
 };
 
 }  // namespace relayd

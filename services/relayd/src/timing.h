@@ -1,6 +1,7 @@
 // Every timing constant of relayd, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 namespace relayd::timing {
@@ -9,11 +10,14 @@ constexpr uint32_t kSupervisionPeriodUs = 3000000;  // supervision loop iteratio
 constexpr int kRequestWaitS = 3;                    // Request-thread's timed receive
 constexpr uint32_t kModbusPauseUs = 100000;         // after each poll cycle
 constexpr uint32_t kUpdateIdleUs = 500000;          // Update-thread without work
-constexpr int kHungLimitModbus = 40;                // supervision misses before restart
-constexpr int kHungLimitRequest = 40;
-constexpr int kHungLimitUpdate = 5;
+// A worker standing still longer than this is hung (declared at the
+// supervision iteration after: the 41st, the 6th for the Update-thread).
+constexpr std::chrono::seconds kHungLimitModbus{120};
+constexpr std::chrono::seconds kHungLimitRequest{120};
+constexpr std::chrono::seconds kHungLimitUpdate{15};
 constexpr int kApplyBusWaitMs = 1000;  // settings applies wait this long for the bus
-constexpr int kBridgeMissLimit = 5;    // 1 s readings of the bridge's alive counter
+// The bridge's alive counter, read every second, standing still longer: hung.
+constexpr std::chrono::seconds kBridgeStillLimit{4};
 
 constexpr int kRawWriteTries = 5;  // raw frame writes
 constexpr int kProbeTries = 2;

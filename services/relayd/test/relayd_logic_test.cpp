@@ -926,25 +926,49 @@ TEST(Thresholds, HysteresisOfTheDefaultLevels)
         EXPECT_EQ(bankThresholdCheck(lv, s.previous, s.i, s.u, 0, msg, sizeof msg), s.expected) << s.i << " " << s.u;
 }
 
+// The supervision loop's iterations, one period apart.
+Supervision::Clock::time_point iteration(int n)
+{
+    return Supervision::Clock::time_point{} + n * std::chrono::microseconds(timing::kSupervisionPeriodUs);
+}
+
+Supervision limits()
+{
+    return Supervision(timing::kHungLimitModbus, timing::kHungLimitRequest, timing::kHungLimitUpdate);
+}
+
 TEST(Supervision, HungWorkerAfterItsLimit)
 {
-    Supervision sup(40, 40, 5);
+    Supervision sup = limits();
     uint32_t counters[3] = {1, 1, 1};
-    EXPECT_TRUE(sup.iterate(counters).postHeartbeat);
+    EXPECT_TRUE(sup.iterate(counters, iteration(0)).postHeartbeat);
     counters[0] = 2;
     counters[1] = 2;  // the Update-thread stands still from here on
-    for (int i = 0; i < 5; ++i) {
-        SupervisionResult r = sup.iterate(counters);
+    for (int i = 1; i <= 5; ++i) {
+        SupervisionResult r = sup.iterate(counters, iteration(i));
         EXPECT_FALSE(r.postHeartbeat);
         EXPECT_FALSE(r.restart()) << i;
     }
-    SupervisionResult r = sup.iterate(counters);
+    SupervisionResult r = sup.iterate(counters, iteration(6));
     EXPECT_TRUE(r.hung[2]);
     EXPECT_FALSE(r.hung[0]);
 }
 
+// Iterations that come faster than their period never make a worker hung
+// sooner: the limit is time.
+TEST(Supervision, FastIterationsDoNotShortenTheLimit)
+{
+    Supervision sup = limits();
+    uint32_t counters[3] = {1, 1, 1};
+    sup.iterate(counters, iteration(0));
+    counters[0] = counters[1] = 2;
+    for (int i = 1; i <= 1000; ++i)
+        ASSERT_FALSE(sup.iterate(counters, iteration(0) + std::chrono::milliseconds(i)).restart()) << i;
+    EXPECT_TRUE(sup.iterate(counters, iteration(6)).hung[2]);
+}
+
 // A worker stuck in a bus exchange holds busLock: supervision goes on.
-TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration)
+TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungAfterItsLimit)
 {
     settingsCpdusLastChangeUpdate();
     settingsLedLevelsLastChangeUpdate();
@@ -964,8 +988,8 @@ TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration)
     LedLevelsConfig levels{};
     levels.pduNum = 1;
     ASSERT_EQ(ledLevelsConfigSave(&levels), 0);
-    MainStep step;
     int iterations = 0;
+    MainStep step([&] { return iteration(iterations); });
     while (step.iterate() && iterations < 100) {
         ++iterations;
         ++c.requestProgress;
@@ -973,21 +997,23 @@ TEST(MainThread, WorkerHoldingTheBusIsDeclaredHungOnThe41stIteration)
     }
     release = true;
     stuck.join();
-    EXPECT_EQ(iterations, 40);  // declared hung on the 41st
+    EXPECT_EQ(iterations, 41);  // declared hung more than 40 periods after the first iteration
     EXPECT_FALSE(c.workersRunning);
 }
 
-TEST(Supervision, ModbusThreadGetsFortyIterations)
+TEST(Supervision, ModbusThreadGetsItsLimitInTime)
 {
-    Supervision sup(40, 40, 5);
+    Supervision sup = limits();
     uint32_t counters[3] = {0, 1, 1};
     int iterations = 0;
-    while (!sup.iterate(counters).restart() && iterations < 100) {
+    while (!sup.iterate(counters, iteration(iterations)).restart() && iterations < 100) {
         ++iterations;
         counters[1]++;
         counters[2]++;
     }
-    EXPECT_EQ(iterations, 40);  // declared hung on the 41st
+    // Hung at the first iteration more than 120 s (40 periods) after the
+    // first one, which is the worker's reference.
+    EXPECT_EQ(iterations, 41);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
+#include "pdu/liveness.h"
 #include "pdu/relays.h"
 #include "pdu/service.h"
 #include "process.h"
@@ -136,19 +137,15 @@ protected:
         }
         reloadCopies();
         // The request thread turns at least every 5 s; the heartbeat goes
-        // only while it does.
-        const uint32_t seen = requestTurns_.load();
-        if (seen == lastTurns_) {
-            if (stalled_ >= timing::kRequestStallPasses) {
-                syslog(LOG_ERR, "Request-thread does not answer");
-                requestRun_ = false;
-            } else {
-                ++stalled_;
-            }
-        } else {
-            lastTurns_ = seen;
-            stalled_ = 0;
-            heartbeat();
+        // only while it does, and a thread that stands still too long (by
+        // time, whatever the passes) is stopped.
+        switch (requestWatch_.look(requestTurns_.load())) {
+        case pdu::ProgressWatch::Progress::Moved: heartbeat(); break;
+        case pdu::ProgressWatch::Progress::Still: break;
+        case pdu::ProgressWatch::Progress::Hung:
+            syslog(LOG_ERR, "Request-thread does not answer");
+            requestRun_ = false;
+            break;
         }
         return requestRun_;
     }
@@ -223,8 +220,7 @@ private:
     std::thread thread_;
     std::atomic<bool> requestRun_{false};
     std::atomic<uint32_t> requestTurns_{0};
-    uint32_t lastTurns_ = 0;
-    int stalled_ = 0;
+    pdu::ProgressWatch requestWatch_{timing::kRequestStallLimit};  // kept across passes
 };
 
 }  // namespace

@@ -19,10 +19,12 @@
 #include "pdu/files.h"
 #include "pdu/ipc.h"
 #include "pdu/log.h"
+#include "pdu/ratelog.h"
 #include "pdu/scriptfolders.h"
 #include "pdu/storage.h"
 #include "pdu/util.h"
 #include "process.h"
+#include "timing.h"
 
 namespace scriptd {
 
@@ -367,8 +369,20 @@ int requestSocketOpen(const char* path)
     return fd;
 }
 
+namespace {
+
+// Any account can send to the socket: at most a line per sender and interval.
+pdu::RateLimitedLog& refusedLog()
+{
+    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(timing::kRefusedLogIntervalS));
+    return log;
+}
+
+}  // namespace
+
 int requestReceive(int fd, int timeoutMs, ScriptsServiceRequest* request, uid_t* sender)
 {
+    refusedLog().flush();
     // One byte more than a request: a longer datagram shows as too long.
     static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kScriptsRequestSize + 1]);
     uid_t uid;
@@ -382,7 +396,7 @@ int requestReceive(int fd, int timeoutMs, ScriptsServiceRequest* request, uid_t*
     uid_t scriptUid;
     gid_t scriptGid;
     if (!(uid == 0 || (scriptUserIds(&scriptUid, &scriptGid) && uid == scriptUid))) {
-        syslog(LOG_ERR, "Request from uid %d refused", static_cast<int>(uid));
+        refusedLog().note(uid, "Request from uid " + std::to_string(static_cast<int>(uid)) + " refused");
         return 0;
     }
     std::memcpy(request, buffer.get(), sizeof *request);

@@ -1,6 +1,7 @@
 // Every timing constant and fixed path of scriptd, in one place.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "pdu/scriptfolders.h"
@@ -10,11 +11,12 @@ namespace scriptd::timing {
 constexpr uint32_t kPassUs = 1000000;             // supervision pass
 constexpr int kBackoffS[] = {1, 5, 30, 60, 120};  // restart delays by back-off step
 constexpr int kBackoffSteps = 5;
-constexpr int kHealthyRunS = 10;         // a longer run was healthy
-constexpr int kStopWaitS = 4;            // SIGINT, then SIGKILL
-constexpr int kKillWaitS = 2;            // SIGKILL, then SIGKILL again
-constexpr int kRequestPollMs = 5000;     // request thread's poll
-constexpr int kRequestStallPasses = 20;  // watchdog of the request thread
+constexpr int kHealthyRunS = 10;                        // a longer run was healthy
+constexpr int kStopWaitS = 4;                           // SIGINT, then SIGKILL
+constexpr int kKillWaitS = 2;                           // SIGKILL, then SIGKILL again
+constexpr int kRequestPollMs = 5000;                    // request thread's poll
+constexpr std::chrono::seconds kRequestStallLimit{20};  // watchdog of the request thread
+constexpr int kRefusedLogIntervalS = 10;                // one line per refused sender
 
 }  // namespace scriptd::timing
 

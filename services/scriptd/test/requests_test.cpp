@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -397,6 +398,43 @@ TEST_F(Requests, SocketTakesOnlyWholeRequestsAndAnswersTheSendersInbox)
     const std::string log = newLog();
     EXPECT_NE(log.find("sendResponse: empty inbox path, skipping response"), std::string::npos) << log;
     close(client);
+    close(server);
+}
+
+// Another account's requests are refused with one log line per interval,
+// however many it sends.
+TEST_F(Requests, AnotherAccountIsRefusedWithOneLinePerInterval)
+{
+    const std::string service = "/tmp/test-scriptsd.sock";
+    const int server = requestSocketOpen(service.c_str());
+    ASSERT_GE(server, 0);
+    constexpr uid_t kOther = 4242;  // neither root nor scriptuser
+    constexpr int kSent = 50;       // more than the socket holds: the sender waits for room
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(2);
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        std::vector<uint8_t> request(kScriptsRequestSize);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strcpy(a.sun_path, service.c_str());
+        for (int i = 0; i < kSent; ++i)
+            if (sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) _exit(3);
+        _exit(0);
+    }
+    auto got = std::make_unique<ScriptsServiceRequest>();
+    uid_t sender = 99;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) EXPECT_EQ(requestReceive(server, 100, got.get(), &sender), 0);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) GTEST_SKIP() << "the sandbox maps no other account";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (int i = 0; i < kSent; ++i) EXPECT_EQ(requestReceive(server, 0, got.get(), &sender), 0);  // what is left
+    const std::string log = newLog();
+    size_t lines = 0;
+    for (size_t p = log.find("Request from uid 4242 refused"); p != std::string::npos;
+         p = log.find("Request from uid 4242 refused", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 1u) << log;
     close(server);
 }
 
