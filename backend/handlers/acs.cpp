@@ -379,6 +379,15 @@ bool fill(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUser
     copyCut(next.name, b.Name);
     // An empty password keeps the stored one (the page never gets it).
     if (!b.Password.empty()) copyCut(next.password, b.Password);
+    // Readers and locks carry 32 bits: a larger card would reach a lock as
+    // another one. A number stored before stays when posted back unchanged.
+    if (b.CardId != u.cardID && !acsCardFits(b.CardId)) {
+        explicit_bzero(&next, sizeof next);
+        web::Error(
+            w, "json: cannot unmarshal number " + std::to_string(b.CardId) + " into field \"card_id\" of type uint32",
+            400);
+        return false;
+    }
     next.cardID = b.CardId;
     next.cardType = acsWebCardTypeFromText(b.CardType.c_str());
     if (!positions(w, c, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs, &next.zoneNum)) {

@@ -842,7 +842,7 @@ int userAddInteractive(Records& r)
     }
     Line cardText("Enter card ID: ");
     uint64_t card = 0;
-    if (!decimal(cardText.text, &card)) {
+    if (!decimal(cardText.text, &card) || !acsCardFits(card)) {
         consolePrintf("Bad card ID\n");
         return CMD_BAD_VALUE;
     }
@@ -882,7 +882,7 @@ int userAddWords(AcsConfig& c, const Word& name, const Word& card, const Word& t
         return CMD_BAD_VALUE;
     }
     uint64_t id = 0;
-    if (!decimal(card.text, &id)) {
+    if (!decimal(card.text, &id) || !acsCardFits(id)) {
         consolePrintf("Bad card ID\n");
         return CMD_BAD_VALUE;
     }
@@ -918,6 +918,12 @@ int userSub(AcsConfig& c, int i, Word& sub)
         if (id.next()[0] == 0) return CMD_ARG_MISSING;
         uint64_t card = 0;
         if (!decimal(id.text, &card)) return CMD_INTERNAL_ERROR;
+        // Readers and locks carry 32 bits: a larger card would reach a lock
+        // as another one.
+        if (!acsCardFits(card)) {
+            consolePrintf("Bad card ID\n");
+            return CMD_BAD_VALUE;
+        }
         uint32_t cardType = 1;
         if (type.next()[0]) {
             cardType = acsConsoleCardTypeParse(type.text);

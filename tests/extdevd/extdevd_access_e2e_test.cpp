@@ -197,6 +197,27 @@ TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
     EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 7), 0);
 }
 
+// The lock keeps 32 bits of a card number, and one number once in its card
+// word: a card it cannot hold, or would keep as one it has, is refused; a
+// number beyond 32 bits left in a list from before leaves the list without a
+// word to the lock (its low 32 bits may be another card).
+TEST_F(ExtdevdAccess, CardsAreTakenAsTheLockHoldsThem)
+{
+    writeFile(kCards, R"({"cards":[{"cardID":4294968297,"cardType":1,"employeeName":"Old"}]})");
+    start();
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    EXPECT_EQ(ctl("card-delete 2 4294968297 1"), "done\n");
+    EXPECT_EQ(requestsTo(frameLog(*sim_, 2), 51, 16), 0) << "nothing written to the lock";
+    EXPECT_EQ(readFile(kCards), R"({"cards":[]})");
+    EXPECT_EQ(ctl("card-add 2 4294968297 1 Big"), "refused\n");
+    EXPECT_EQ(ctl("card-add 2 18446744073709551615 1 Huge"), "refused\n");
+    EXPECT_TRUE(logShows("Lock: Can't add card 18446744073709551615(mifare_classic),Huge. Card number beyond 32 bits"));
+    EXPECT_EQ(ctl("card-add 2 4294967295 1 Max"), "done\n");
+    EXPECT_EQ(ctl("card-add 2 4294967295 2 Plus"), "refused\n");  // the same card word
+    EXPECT_EQ(sim("dev get 2 lock cards"), "ok 4294967295:12");
+    EXPECT_EQ(readFile(kCards), R"({"cards":[{"cardID":4294967295,"cardType":1,"employeeName":"Max"}]})");
+}
+
 // A door group's open commands every lock of its list, also those after a
 // lock that is offline; the answer says that not every lock opened.
 TEST_F(ExtdevdAccess, AGroupOpenReachesEveryLockPastAnOfflineOne)

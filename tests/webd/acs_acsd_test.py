@@ -6,6 +6,7 @@ PIN typed at the panel are decided by what was saved; the door monitor
 follows acsd's door states and keeps the last ones when acsd stops; a user
 brought back from the settings archive gets her card again; no PIN reaches
 a log."""
+import hashlib
 import json
 import os
 import subprocess
@@ -21,6 +22,7 @@ from clidkit import cli  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
+ACS = PDU + "acs.json"
 LOCK_ADDRESS = 51   # the lock behind hub A: the hub's shift of 50 plus its lockAddr 1
 SCENARIO = {"lines": [
     {"line": 2, "device": "/dev/ttyS2", "baud": 9600, "pacing": True, "devices": [
@@ -82,6 +84,11 @@ def tearDownModule():
         if p and p.poll() is None:
             p.send_signal(2)
             p.wait(timeout=bound(30))
+
+
+def sha(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def post(path, body=None):
@@ -185,6 +192,97 @@ class WithAcsd(unittest.TestCase):
                                token=TOKEN[0])
         self.assertEqual(status, 200, text)
         wait_log('(F) ACS: Card 513(mifare_classic),Ann was added to device "L1"', mark, timeout=bound(20))
+
+    def test_5b_card_numbers_at_the_limits_through_every_front(self):
+        """2^32-1 reaches the lock as itself; 2^32, 2^32+1001 (low 32 bits:
+        1001) and 2^64-1 are refused by every front that sets a card, each with
+        its bad-value error, and nothing changes; a stored larger number is
+        left out of the lock with a line that says so, and a page posts it back
+        unchanged."""
+        held = sim("dev", "get", "2", "lock", "cards")
+        self.assertEqual(held, "ok 513:12,514:12")
+        bob = get("/acs_user_config.fcgi?name=Bob")
+
+        def web(path, body):
+            status, _, text = curl(BASE + path, method="POST", data=json.dumps(body), token=TOKEN[0],
+                                   headers=["Content-Type: application/json"])
+            return status == 200, text
+
+        def console(*lines):
+            answers = cli("admin", *lines)
+            return all(a == "OK\n" for a in answers), answers[0]
+
+        def archive(card):
+            with open(ACS) as f:
+                settings = json.load(f)
+            settings["users"].append({"name": "Arc", "cardID": card, "cardType": 1, "password": "", "zones": [0]})
+            os.makedirs("/tmp/limits", exist_ok=True)
+            write("/tmp/limits/acs.json", settings)
+            subprocess.run(["tar", "-czf", "/tmp/limits.sett", "-C", "/tmp/limits", "acs.json"], check=True)
+            status, _, text = curl(BASE + "/acs_import.fcgi?withusers=1", "-F", "acs.sett=@/tmp/limits.sett",
+                                   token=TOKEN[0])
+            return status == 200, text
+
+        web_error = 'json: cannot unmarshal number %d into field "card_id" of type uint32\n'
+        console_error = "Bad card ID\nValue has a wrong format or is out of bounds\n"
+        # front: (set the card, its bad-value answer, who holds an accepted card, how to undo it)
+        fronts = {
+            "web add": (lambda n: web("/acs_user_add.fcgi", {"name": "Web", "password": "", "card_id": n,
+                                                             "card_type": "mifare_classic", "zones": ["Z"]}),
+                        web_error, "Web", lambda: post("/acs_user_delete.fcgi?name=Web")),
+            "web change": (lambda n: web("/acs_user_config.fcgi?name=Bob", dict(bob, card_id=n)), web_error, "Bob",
+                           lambda: post("/acs_user_config.fcgi?name=Bob", bob)),
+            "console add": (lambda n: console("acs user add Con %d mifare_classic" % n, "acs user 3 zone add Z"),
+                            console_error, "Con", lambda: post("/acs_user_delete.fcgi?name=Con")),
+            "console card": (lambda n: console("acs user 2 card %d mifare_classic" % n), console_error, "Bob",
+                             lambda: post("/acs_user_config.fcgi?name=Bob", bob)),
+            "archive": (archive, "Invalid ACS configuration format\n", "Arc",
+                        lambda: post("/acs_user_delete.fcgi?name=Arc")),
+        }
+        for front, (set_card, bad_value, holder, undo) in fronts.items():
+            for card in (2**32, 2**32 + 1001, 2**64 - 1):
+                with self.subTest(front=front, card=card):
+                    before = sha(ACS)
+                    ok, answer = set_card(card)
+                    self.assertFalse(ok)
+                    self.assertEqual(answer, bad_value % card if "%d" in bad_value else bad_value)
+                    self.assertEqual(sha(ACS), before)
+            with self.subTest(front=front, card=2**32 - 1):
+                mark = len(log_text())
+                self.assertEqual(set_card(2**32 - 1)[0], True)
+                wait_log('(F) ACS: Card 4294967295(mifare_classic),%s was added to device "L1"' % holder, mark,
+                         timeout=bound(20))
+                self.assertIn("4294967295:12", sim("dev", "get", "2", "lock", "cards"))
+                mark = len(log_text())
+                undo()
+                wait_log('(F) ACS: Card 4294967295(mifare_classic),%s was deleted from device "L1"' % holder, mark,
+                         timeout=bound(20))
+                wait_for(lambda: sim("dev", "get", "2", "lock", "cards") == held, bound(20), "the lock as before")
+        self.assertEqual(sim("dev", "get", "2", "lock", "cards"), held)
+
+        # Stored beyond 32 bits (written by hand, as bare numbers): loaded as
+        # written, left out of the lock, never anybody's 1001.
+        with open(ACS) as f:
+            settings = json.load(f)
+        for name, card in (("Big", 2**32 + 1001), ("Huge", 2**64 - 1)):
+            settings["users"].append({"name": name, "cardID": card, "cardType": 1, "password": "", "zones": [0]})
+        mark = len(log_text())
+        write(ACS + ".tmp", settings)
+        os.rename(ACS + ".tmp", ACS)
+        for name, card in (("Big", 2**32 + 1001), ("Huge", 2**64 - 1)):
+            wait_log('ACS: Card %d of user "%s" is beyond the 32 bits of readers and locks: left out of the locks'
+                     % (card, name), mark, timeout=bound(20))
+        self.assertEqual(sim("dev", "get", "2", "lock", "cards"), held)
+        big = get("/acs_user_config.fcgi?name=Huge")
+        self.assertEqual(big["card_id"], 2**64 - 1)
+        post("/acs_user_config.fcgi?name=Huge", big)   # posted back unchanged: kept
+        with open(ACS) as f:
+            self.assertEqual([u["cardID"] for u in json.load(f)["users"] if u["name"] == "Huge"],
+                             ["18446744073709551615"])
+        sim("dev", "set", "2", "lock", "swipe", "1001")
+        wait_log("Unknown card #1001(", mark)
+        post("/acs_user_delete.fcgi?name=Big")
+        post("/acs_user_delete.fcgi?name=Huge")
 
     def test_6_monitor_keeps_the_last_states_without_acsd(self):
         wait_for(lambda: door() is not None, bound(5), "D1 on the monitor")

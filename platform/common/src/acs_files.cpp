@@ -326,6 +326,16 @@ int acsSettingsImport(const char* path, bool withUsers)
     if (parsed != 0 || acsConfigCheck(incoming.get()) != 0) {
         return kAcsArchiveBadFormat;
     }
+    // The archive's users are taken only with cards the locks can hold.
+    for (int u = 0; withUsers && u < incoming->userNum && u < kAcsMaxUsers; ++u) {
+        if (!acsCardFits(incoming->users[u].cardID)) {
+            const AcsUserConfig& user = incoming->users[u];
+            syslog(LOG_ERR, "ACS settings archive refused: card %llu of user \"%.*s\" is beyond 32 bits",
+                   static_cast<unsigned long long>(user.cardID), static_cast<int>(strnlen(user.name, sizeof user.name)),
+                   user.name);
+            return kAcsArchiveBadFormat;
+        }
+    }
     // The stored users are read and the whole saved under the change lock.
     SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
     if (!lock.held()) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pdu/files.h"
+#include "pdu/jsonexact.h"
 #include "pdu/labels.h"
 #include "pdu/util.h"
 
@@ -35,16 +36,19 @@ int32_t readUri(const cJSON* item, const char* key)
     return static_cast<int32_t>(v->valuedouble);
 }
 
+// The card number as written (numbers carry their literals): one that is no
+// unsigned 64-bit integer is no card.
 uint64_t readCard(const cJSON* item)
 {
     const cJSON* v = cJSON_GetObjectItemCaseSensitive(item, "cardID");
-    if (cJSON_IsNumber(v) && v->valuedouble >= 0 && v->valuedouble < kExactDoubleMax) {
-        return static_cast<uint64_t>(v->valuedouble);
+    uint64_t n = 0;
+    if (cJSON_IsNumber(v)) {
+        return pduJsonUnsigned(v, &n) ? n : 0;
     }
     if (cJSON_IsString(v) && v->valuestring[0] >= '0' && v->valuestring[0] <= '9') {
         char* end = nullptr;
         errno = 0;
-        const unsigned long long n = std::strtoull(v->valuestring, &end, 10);
+        n = std::strtoull(v->valuestring, &end, 10);
         if (errno == 0 && end && *end == '\0') {
             return n;
         }
@@ -298,7 +302,10 @@ int checkRecord(const AcsConfig& c)
         for (int j = 0; j < i; ++j) {
             const AcsUserConfig& b = c.users[j];
             const std::string pa = fieldText(a.password);
-            if ((a.cardID != 0 && a.cardID == b.cardID) || (!pa.empty() && pa == fieldText(b.password))) {
+            // A card is judged as the locks hold it: one they cannot hold
+            // never reaches them, so it is nobody else's.
+            const bool sameCard = a.cardID != 0 && acsCardFits(a.cardID) && a.cardID == b.cardID;
+            if (sameCard || (!pa.empty() && pa == fieldText(b.password))) {
                 return kAcsSaveNotUnique;
             }
         }
@@ -379,6 +386,9 @@ int acsConfigLoad(AcsConfig* config)
     JsonReadSession session;
     int rc = jsonSettingsReadOpen(&session, PDU_ACS_SETTINGS_PATH);
     if (rc == PDU_FILE_OK) {
+        if (session.text) {
+            pduJsonAttachLiterals(session.root, pduJsonScan(session.text));
+        }
         rc = parseAcs(session.root, config);
     }
     if (session.root) {
@@ -673,6 +683,9 @@ int acsConfigFromJson(const char* text, AcsConfig* config)
         return PDU_FILE_MISSING_ARGUMENT;
     }
     cJSON* root = cJSON_Parse(text);
+    if (root) {
+        pduJsonAttachLiterals(root, pduJsonScan(text));
+    }
     const int rc = parseAcs(root, config);
     if (root) {
         wipeStrings(root);

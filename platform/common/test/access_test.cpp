@@ -149,6 +149,52 @@ TEST_F(AcsSettings, LoaderKeepsIndexesInUseAndCutsLists)
     EXPECT_EQ(c->doorNum + c->doorGroupNum + c->zoneNum + c->userNum, 0);
 }
 
+// A stored card number is read exactly as written, also beyond 2^53 as a
+// bare number; a page saves what it loaded.
+TEST_F(AcsSettings, StoredCardNumbersLoadAsWritten)
+{
+    struct Case {
+        const char* written;
+        uint64_t loaded;
+    } cases[] = {
+        {"4294967295", 4294967295ULL},
+        {"4294967296", 4294967296ULL},
+        {"4294968297", 4294968297ULL},
+        {"18446744073709551615", 18446744073709551615ULL},
+        {"\"18446744073709551615\"", 18446744073709551615ULL},
+        {"18446744073709551616", 0},  // no 64-bit number: no card
+        {"1e3", 1000},
+        {"1001.5", 0},
+        {"-1", 0},
+    };
+    for (const Case& k : cases) {
+        testsupport::writeRaw(PDU_ACS_SETTINGS_PATH,
+                              std::string("{\"users\":[{\"name\":\"u\",\"cardID\":") + k.written + "}]}");
+        auto c = std::make_unique<AcsConfig>();
+        ASSERT_EQ(acsConfigLoad(c.get()), 0) << k.written;
+        EXPECT_EQ(c->users[0].cardID, k.loaded) << k.written;
+        auto text = std::make_unique<AcsConfig>();
+        ASSERT_EQ(acsConfigFromJson(testsupport::readAll(PDU_ACS_SETTINGS_PATH).c_str(), text.get()), 0) << k.written;
+        EXPECT_EQ(text->users[0].cardID, k.loaded) << k.written;
+        ASSERT_EQ(acsConfigSave(c.get()), 0) << k.written;
+        ASSERT_EQ(acsConfigLoad(text.get()), 0) << k.written;
+        EXPECT_EQ(text->users[0].cardID, k.loaded) << k.written;
+    }
+}
+
+// Card numbers are unique as the locks hold them: 32 bits. A stored number
+// beyond them is never held, so it is no other user's card.
+TEST_F(AcsSettings, CardsAreUniqueAsTheLocksHoldThem)
+{
+    for (uint64_t card : {0ULL, 1ULL, 4294967295ULL}) EXPECT_TRUE(acsCardFits(card)) << card;
+    for (uint64_t card : {4294967296ULL, 4294968297ULL, 18446744073709551615ULL}) EXPECT_FALSE(acsCardFits(card));
+    auto c = sample();
+    c->users[1].cardID = 4294968297ULL;  // low 32 bits: 1001, user u's card
+    EXPECT_EQ(acsConfigSave(c.get()), 0);
+    c->users[1].cardID = 1001;
+    EXPECT_EQ(acsConfigSave(c.get()), kAcsSaveNotUnique);
+}
+
 TEST_F(AcsSettings, ResetMakesTheNextCheckReportAChange)
 {
     auto c = sample();

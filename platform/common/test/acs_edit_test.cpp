@@ -388,6 +388,13 @@ TEST_F(AcsArchive, ImportRefusesAnythingButTheSettingsFileAlone)
     writeRaw(d + "/bad/acs.json", "[1]");
     std::filesystem::create_directories(d + "/dup");
     writeRaw(d + "/dup/acs.json", "{\"users\":[{\"name\":\"a\",\"cardID\":5},{\"name\":\"b\",\"cardID\":5}]}");
+    // Cards the locks cannot hold: 2^32, 2^32 + 1001, 2^64 - 1 (bare and as text).
+    const char* const big[] = {"4294967296", "4294968297", "18446744073709551615", "\"18446744073709551615\""};
+    for (int i = 0; i < 4; ++i) {
+        std::filesystem::create_directories(d + "/big" + std::to_string(i));
+        writeRaw(d + "/big" + std::to_string(i) + "/acs.json",
+                 std::string("{\"users\":[{\"name\":\"a\",\"cardID\":") + big[i] + "}]}");
+    }
     struct Case {
         const char* what;
         std::string args;
@@ -399,6 +406,10 @@ TEST_F(AcsArchive, ImportRefusesAnythingButTheSettingsFileAlone)
         {"dot-dot", "-P -C " + d + " --transform s,^,../, acs.json"},
         {"not an object", "-C " + d + "/bad acs.json"},
         {"a refused record", "-C " + d + "/dup acs.json"},
+        {"a card of 2^32", "-C " + d + "/big0 acs.json"},
+        {"a card of 2^32 + 1001", "-C " + d + "/big1 acs.json"},
+        {"a card of 2^64 - 1", "-C " + d + "/big2 acs.json"},
+        {"a card of 2^64 - 1 as text", "-C " + d + "/big3 acs.json"},
     };
     for (const Case& k : cases) {
         pack(k.args);

@@ -451,6 +451,13 @@ void acsCardsProvision(const AcsConfig& c, const DevicesSettings& devices, const
     }
     for (int ui = 0; ui < c.userNum && ui < kAcsMaxUsers; ++ui) {
         const AcsUserConfig& u = c.users[ui];
+        if (!acsCardFits(u.cardID)) {
+            // A lock would hold its low 32 bits: another card.
+            syslog(LOG_ERR,
+                   "ACS: Card %llu of user \"%s\" is beyond the 32 bits of readers and locks: left out of the locks",
+                   static_cast<unsigned long long>(u.cardID), nameOf(u.name).c_str());
+            continue;
+        }
         auto add = [&](int door) {
             // A user without a card (number 0) reaches no lock.
             if (door < kAcsMaxDoors && u.cardID != 0) {

@@ -328,6 +328,35 @@ TEST_F(Acs, TwoDoorsOnOneLockShareOneListAndUsersWithoutCardsStayOut)
     EXPECT_EQ(commands, (std::vector<std::string>{"add 1 1001 u", "add 1 2002 w"}));
 }
 
+// A stored card number beyond the 32 bits of readers and locks is left out
+// of the lock (it would be written as its low 32 bits: another card), with a
+// line that says so; a swipe never matches it.
+TEST_F(Acs, CardsTheLocksCannotHoldAreLeftOut)
+{
+    AcsConfig& c = s->acs;
+    const uint64_t cards[] = {4294967295ULL, 4294967296ULL, 4294968297ULL, 18446744073709551615ULL};
+    c.userNum = 5;
+    for (int i = 0; i < 4; ++i) {
+        AcsUserConfig& u = c.users[1 + i];
+        std::snprintf(u.name, sizeof u.name, "big%d", i);
+        u.cardID = cards[i];
+        u.cardType = 1;
+        u.zoneNum = 1;
+    }
+    acsCardsProvision(c, s->devices, ops);
+    EXPECT_EQ(commands, (std::vector<std::string>{"add 1 1001 u", "add 1 4294967295 big0"}));
+    const std::string log = newLog();
+    for (int i = 1; i < 4; ++i) {
+        const std::string line = "ACS: Card " + std::to_string(cards[i]) + " of user \"big" + std::to_string(i) +
+            "\" is beyond the 32 bits of readers and locks: left out of the locks";
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+    EXPECT_EQ(card(4, 1001).count, 1);
+    EXPECT_EQ(card(4, 4294967295ULL).count, 1);
+    const std::string swiped = newLog();
+    EXPECT_NE(swiped.find("User \"u\" swiped card #1001"), std::string::npos) << swiped;
+}
+
 TEST_F(Acs, DoorsWithoutUsableLocksAreNamed)
 {
     AcsConfig& c = s->acs;

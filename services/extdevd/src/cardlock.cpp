@@ -20,6 +20,7 @@
 #include "drivers.h"
 #include "framework.h"
 #include "pdu/acs_channel.h"
+#include "pdu/acs_settings.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/lockcards.h"
@@ -465,13 +466,35 @@ int poll(DeviceRuntime* d)
 
 uint16_t cardWordFlag(const CardLockRuntime& l) { return l.firmware == kFw0103 && l.modelCode == kModel5393 ? 1 : 0; }
 
+// What the lock keeps of a card: the 32 bits its card word and card frame
+// carry, in the word (types 1 and 2 share it) or in a frame of its type.
+bool sameHeld(const LockCard& c, uint64_t card, uint32_t type)
+{
+    auto store = [](uint32_t t) { return t == RFID_CARD_MIFARE_PLUS ? RFID_CARD_MIFARE_CLASSIC : t; };
+    return (uint32_t)c.cardID == (uint32_t)card && store(c.cardType) == store(type);
+}
+
+bool heldAlready(const LockCardList& cards, uint64_t card, uint32_t type)
+{
+    for (int i = 0; i < cards.cardNum && i < kLockCardsMax; ++i)
+        if (sameHeld(cards.cards[i], card, type)) return true;
+    return false;
+}
+
 uint8_t addCard(DeviceRuntime* d, uint64_t card, uint32_t type, const char* name)
 {
     CardLockRuntime& l = d->typeData.lock;
     LockCardList& cards = cardsOf(d);
     const char* t = rfidCardTypeToStr(type);
+    if (!acsCardFits(card)) {
+        // The lock would hold its low 32 bits: another card.
+        push(l, false, false, "Can't add card %" PRIu64 "(%s),%s. Card number beyond 32 bits", card, t, name);
+        return 0;
+    }
     const bool byName = lockCardGetIdxByName(&cards, name) >= 0;
-    const bool byId = lockCardGetIdxByID(&cards, card, type) >= 0;
+    // Unique as the lock holds it: a card it would keep as one it has is the
+    // same card to it, and the counts would never match the list.
+    const bool byId = heldAlready(cards, card, type);
     if (byName || byId) {
         push(l, false, false, "Can't add card %" PRIu64 "(%s),%s. %s", card, t, name,
              byName && byId ? "Not unique name and ID"
@@ -511,6 +534,17 @@ uint8_t deleteCard(DeviceRuntime* d, uint64_t card, uint32_t type)
     LockCardList& cards = cardsOf(d);
     const char* t = rfidCardTypeToStr(type);
     if (lockCardGetIdxByID(&cards, card, type) < 0) return 0;
+    if (!acsCardFits(card)) {
+        // A number the lock cannot hold was never written whole: deleting its
+        // low 32 bits could take another card. It leaves the list only; a
+        // lock that kept those bits disagrees with the list in its counts and
+        // is cleared and written again.
+        lockCardRemove(&cards, card, type);
+        const int rc = lockCardsSave(&cards, l.config.conf);
+        push(l, false, false, "Card %" PRIu64 "(%s) beyond 32 bits deleted from the card list%s", card, t,
+             rc == 0 ? "" : ", can't save card list");
+        return 1;
+    }
     bool written;
     if (type == RFID_CARD_MIFARE_CLASSIC) {
         written = cardWordWrite(d, kRegDeleteCard, cardWordFlag(l), card);

@@ -44,7 +44,8 @@ std::string acsLogLinesOf(const std::string& text);
 // stored) to path. 0; kAcsArchiveIoError.
 int acsSettingsExport(const char* path);
 // Reads the archive at path into the ACS settings. With withUsers the
-// archive's users replace the stored ones; without, the stored users stay
+// archive's users replace the stored ones (refused when a card number is
+// beyond what the locks hold, kAcsCardMax); without, the stored users stay
 // and keep the zones of theirs that the archive has (by name). 0;
 // kAcsArchiveMissing; kAcsArchiveBadFormat; kAcsArchiveIoError; the
 // store's codes (nothing written on any failure).

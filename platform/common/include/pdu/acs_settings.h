@@ -11,8 +11,13 @@
 // door groups, 20 zones, 100 users; 8 readers, 20 doors, 10 door groups and
 // 20 zones inside an item); a stored index that names no entry in use is
 // dropped, so every index the record holds names an entry in use. A card
-// number beyond 2^53 is written as a decimal text, which the loader reads
-// too. A missing key reads as its empty value.
+// number is read exactly as written; one beyond 2^53 is written as a decimal
+// text, which the loader reads too. A missing key reads as its empty value.
+//
+// Readers and locks carry card numbers of 32 bits (a lock's card word and
+// card frame, a swipe's report): the front ends take a card only in that
+// range. A stored larger one is kept as it is but never reaches a lock, and
+// as no lock can hold it, it is no other user's card.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +33,7 @@ constexpr int kAcsMaxDoorGroups = 10;
 constexpr int kAcsMaxZones = 20;
 constexpr int kAcsMaxUsers = 100;
 constexpr int kAcsMaxReaders = 8;
+constexpr uint64_t kAcsCardMax = 0xFFFFFFFFull;  // the largest card number a reader or lock carries
 
 // Result codes of acsConfigSave besides the file layer's.
 constexpr int kAcsSaveBadName = -121;      // an empty name, or one used twice in its list
@@ -133,8 +139,8 @@ int acsConfigLoad(AcsConfig* config);
 // kAcsSaveBadName (a name empty, with a control character or '"', or used
 // by another item of its kind); kAcsSaveDeviceInUse (a reader, lock or
 // opening sensor that another door uses; one door may use a device in
-// several roles); kAcsSaveNotUnique (a non-zero card number or a non-empty
-// PIN that another user holds). A refused save writes nothing. A
+// several roles); kAcsSaveNotUnique (a non-zero card number that a lock can
+// hold, or a non-empty PIN, that another user holds). A refused save writes nothing. A
 // second-factor uri below 1 is stored as -1 (none).
 int acsConfigSave(const AcsConfig* config);
 // The file form of a record and back (the loader's rules: -120 when text
@@ -143,6 +149,8 @@ int acsConfigSave(const AcsConfig* config);
 std::string acsConfigToJson(const AcsConfig* config);
 int acsConfigFromJson(const char* text, AcsConfig* config);
 int acsConfigCheck(const AcsConfig* config);
+// A card number the readers and locks carry (0: no card).
+inline bool acsCardFits(uint64_t card) { return card <= kAcsCardMax; }
 // Logs the counts and the doors (never a PIN).
 void acsConfigLog(const AcsConfig* config);
 
