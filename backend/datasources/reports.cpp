@@ -557,7 +557,8 @@ void RelaysToPdus(const RelaysReport& report, int lang, std::vector<types::Servi
         const RelaysReportPdu& p = report.pdu[u];
         types::ServiceReportRelaysPdu pdu;
         pdu.Name = textOf(p.name, sizeof p.name);
-        pdu.Power = round2(p.pTotal);
+        if (!p.totalPowerIsLost) pdu.Power = round2(p.pTotal);
+        pdu.PowerPartial = p.totalPowerIsPartial != 0 && !p.totalPowerIsLost;
         if (p.energyIsValid) pdu.TotalActiveEnergy = energyKwh(p.totalActiveEnergy);
         for (int b = 0; b < p.bankNum && b < kRelaysMaxBanks; ++b) {
             const RelaysReportBank& bank = p.banks[b];

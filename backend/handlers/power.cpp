@@ -88,8 +88,13 @@ void writeLoad(json::Writer& j, const RelaysReportLoad& l)
 void writePdu(json::Writer& j, const RelaysReportPdu& p)
 {
     j.BeginObject().Key("n").String(text(p.name));
-    j.Key("total_active_power").Int(x1000(p.pTotal)).Key("total_reactive_power").Int(x1000(p.totalReactivePower));
-    j.Key("total_apparent_power").Int(x1000(p.totalApparentPower));
+    // Totals of banks whose meters are all lost have no figure; totals that
+    // leave a lost bank out say so.
+    if (!p.totalPowerIsLost) {
+        j.Key("total_active_power").Int(x1000(p.pTotal)).Key("total_reactive_power").Int(x1000(p.totalReactivePower));
+        j.Key("total_apparent_power").Int(x1000(p.totalApparentPower));
+        if (p.totalPowerIsPartial) j.Key("total_power_partial").Bool(true);
+    }
     if (p.energyIsValid) {
         j.Key("total_active_energy").Uint(p.totalActiveEnergy);
         j.Key("total_reactive_energy").Uint(p.totalReactiveEnergy);

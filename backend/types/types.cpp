@@ -99,7 +99,9 @@ void Write(json::Writer& w, const PduLoad& l)
 
 void Write(json::Writer& w, const ServiceReportRelaysPdu& p)
 {
-    w.BeginObject().Key("n").String(p.Name).Key("pat").Double(p.Power);
+    w.BeginObject().Key("n").String(p.Name);
+    optionalDouble(w, "pat", p.Power);
+    if (p.PowerPartial) w.Key("pat_partial").Bool(true);
     optionalDouble(w, "total_active_energy", p.TotalActiveEnergy);
     w.Key("phases");
     writeList(w, p.Banks);

@@ -64,7 +64,8 @@ struct PduLoad {
 // One power unit, own or cascaded.
 struct ServiceReportRelaysPdu {
     std::string Name;                         // "n"
-    double Power = 0;                         // "pat"
+    std::optional<double> Power;              // "pat", left out when every bank's meter is lost
+    bool PowerPartial = false;                // "pat_partial": true when a lost bank is left out of "pat"
     std::optional<double> TotalActiveEnergy;  // "total_active_energy"
     std::vector<PduBank> Banks;               // "phases"
     std::vector<PduLoad> Loads;               // "loads"

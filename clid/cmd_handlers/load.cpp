@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "cmd_handlers.h"
@@ -71,30 +72,29 @@ void loadTableRowPrint(int index, const ModelSettings& model, const RelaysReport
     const char* wd = config.wd ? "on" : "off";
     char name[21];
     pduCopyField(name, config.name);
-    const double kwh = load.activeEnergy / 1000.0;
     const int n = index + 1;
+    // The measured cells, or "-" for an outlet whose module is lost: its
+    // last readings are not shown as live.
+    char current[24] = "-", power[24] = "-", kwh[24] = "-";
+    if (!load.isGone) {
+        std::snprintf(current, sizeof current, highResolution ? "%.3f" : "%.1f", load.current);
+        std::snprintf(power, sizeof power, highResolution ? "%.4f" : "%.2f", load.power);
+        std::snprintf(kwh, sizeof kwh, "%.2f", load.activeEnergy / 1000.0);
+    }
     if (c.switchable && c.metered) {
         if (energy) {
-            outputBufferPrintf(ob,
-                               highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %-6.2f | %11d | %8s \n"
-                                              : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %-6.2f | %11d | %8s \n",
-                               n, name, state, load.current, load.power, kwh, config.rt, wd);
+            outputBufferPrintf(ob, "%2d| %-20s | %-5s | %-7s | %-5s | %-6s | %11d | %8s \n", n, name, state, current,
+                               power, kwh, config.rt, wd);
         } else {
-            outputBufferPrintf(ob,
-                               highResolution ? "%2d| %-20s | %-5s | %-7.3f | %-5.4f | %11d | %8s \n"
-                                              : "%2d| %-20s | %-5s | %-7.1f | %-5.2f | %11d | %8s \n",
-                               n, name, state, load.current, load.power, config.rt, wd);
+            outputBufferPrintf(ob, "%2d| %-20s | %-5s | %-7s | %-5s | %11d | %8s \n", n, name, state, current, power,
+                               config.rt, wd);
         }
     } else if (c.switchable) {
         outputBufferPrintf(ob, "%2d| %-20s | %-5s | %11d | %8s \n", n, name, state, config.rt, wd);
     } else if (energy) {
-        outputBufferPrintf(ob,
-                           highResolution ? "%2d| %-20s | %-7.3f | %-5.4f | %-6.2f \n"
-                                          : "%2d| %-20s | %-7.1f | %-5.2f | %-6.2f \n",
-                           n, name, load.current, load.power, kwh);
+        outputBufferPrintf(ob, "%2d| %-20s | %-7s | %-5s | %-6s \n", n, name, current, power, kwh);
     } else {
-        outputBufferPrintf(ob, highResolution ? "%2d| %-20s | %-7.3f | %-5.4f \n" : "%2d| %-20s | %-7.1f | %-5.2f \n",
-                           n, name, load.current, load.power);
+        outputBufferPrintf(ob, "%2d| %-20s | %-7s | %-5s \n", n, name, current, power);
     }
 }
 

@@ -202,7 +202,12 @@ int bankViewRun(uint8_t unit, bool highResolution, char** out)
         for (int b = 0; b < banks; ++b) {
             const RelaysReportBank& k = pdu.banks[b];
             const char* status = pduDecodeStatus(k.status);
-            if (energy) {
+            if (!k.measureIsValid) {
+                // Its meter is lost: no figure, as a phase without one. The
+                // energy column is never shown beside such a bank.
+                outputBufferPrintf(&ob, "%2d| %-5s | -       | -       | -     | %-s\n", b + 1, bankName(pdu, k),
+                                   status);
+            } else if (energy) {
                 outputBufferPrintf(&ob,
                                    highResolution ? "%2d| %-5s | %-7.1f | %-7.3f | %-5.4f | %-13.2f | %-s\n"
                                                   : "%2d| %-5s | %-7.0f | %-7.1f | %-5.2f | %-13.2f | %-s\n",
@@ -226,7 +231,9 @@ int bankViewRun(uint8_t unit, bool highResolution, char** out)
     argNext(what, 127);
     if (!what[0]) {
         outputBufferPrintf(&ob, "Name:    %s\n", bankName(pdu, k));
-        if (highResolution) {
+        if (!k.measureIsValid) {
+            outputBufferPrintf(&ob, "Voltage: -\nCurrent: -\nPower:   -");
+        } else if (highResolution) {
             outputBufferPrintf(&ob, "Voltage: %0.1f\nCurrent: %0.3f\nPower:   %0.4f", k.voltage, k.current, k.power);
         } else {
             outputBufferPrintf(&ob, "Voltage: %0.0f\nCurrent: %0.1f\nPower:   %0.2f", k.voltage, k.current, k.power);
@@ -245,6 +252,9 @@ int bankViewRun(uint8_t unit, bool highResolution, char** out)
         outputBufferPrintf(&ob, "%s\n", bankName(pdu, k));
     } else if (std::strcmp(what, "status") == 0) {
         outputBufferPrintf(&ob, "%s\n", pduDecodeStatus(k.status));
+    } else if ((std::strcmp(what, "v") == 0 || std::strcmp(what, "i") == 0 || std::strcmp(what, "p") == 0) &&
+               !k.measureIsValid) {
+        outputBufferPrintf(&ob, "No data\n");
     } else if (std::strcmp(what, "v") == 0) {
         outputBufferPrintf(&ob, "%0.0f\n", k.voltage);
     } else if (std::strcmp(what, "i") == 0) {

@@ -144,10 +144,19 @@ Rows socketRows(const SnmpServiceContext& c)
         const RelaysReportLoad& l = p.loads[k];
         const RelaysReportBank* b = outletBank(p, l);
         const bool m = l.hasMeasure != 0;
+        // An outlet whose module is lost, or whose bank's meter is, has no
+        // reading: -1 as every unmeasured value.
+        const bool gone = m && l.isGone;
+        const int32_t voltage = !m || !b ? 0 : gone || !b->measureIsValid ? -1 : scaledRound(b->voltage, 100);
         rows.push_back(row1(k + 1,
-                            {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1),
-                             I(m && b ? scaledRound(b->voltage, 100) : 0), I(m ? scaledRound(l.current, 100) : 0),
-                             I(m ? scaledRound(l.power, 10) : 0), I(energyTenths(l.energyIsValid, l.activeEnergy))}));
+                            {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1), I(voltage),
+                             I(!m         ? 0
+                                   : gone ? -1
+                                          : scaledRound(l.current, 100)),
+                             I(!m         ? 0
+                                   : gone ? -1
+                                          : scaledRound(l.power, 10)),
+                             I(energyTenths(l.energyIsValid && !l.isGone, l.activeEnergy))}));
     }
     return rows;
 }
@@ -168,18 +177,19 @@ std::vector<Cell> bankCells(const RelaysReportPdu& p, int k)
 {
     const RelaysReportBank& b = p.banks[k];
     const bool e = b.energyIsValid != 0;
+    const bool v = b.measureIsValid != 0;  // a bank whose meter is lost: -1 as every unmeasured value
     const char* phase = b.phaseIdx < kRelaysMaxPhases ? p.phases[b.phaseIdx].name : "";
     return {I(k + 1),
             S(phase, sizeof p.phases[0].name),
             I(b.status < 3 ? (int32_t)b.status : 1),
-            I(scaledRound(b.voltage, 100)),
-            I(scaledRound(b.current, 100)),
-            I(scaledRound(b.power, 10)),
+            I(v ? scaledRound(b.voltage, 100) : -1),
+            I(v ? scaledRound(b.current, 100) : -1),
+            I(v ? scaledRound(b.power, 10) : -1),
             I(energyTenths(e, b.activeEnergy)),
             I(energyTenths(e, b.reactiveEnergy)),
             I(energyTenths(e, b.apparentEnergy)),
-            I(scaledRound(b.reactivePower, 10)),
-            I(scaledRound(b.apparentPower, 10)),
+            I(v ? scaledRound(b.reactivePower, 10) : -1),
+            I(v ? scaledRound(b.apparentPower, 10) : -1),
             I(b.breakerState >= 1 && b.breakerState <= 3 ? (int32_t)b.breakerState : 0)};
 }
 
@@ -321,17 +331,18 @@ std::vector<Cell> cpduSocketCells(int u, const RelaysReportPdu& p, int k)
 {
     const RelaysReportLoad& l = p.loads[k];
     const RelaysReportBank* b = outletBank(p, l);
-    const bool m = l.hasMeasure != 0;
+    // Measured only while its module answers (and, for the voltage, its bank's meter).
+    const bool m = l.hasMeasure != 0 && !l.isGone;
     return {I(u),
             I(k + 1),
             S(l.name),
             I(l.isOn),
-            I(m && b ? scaledRound(b->voltage, 100) : -1),
+            I(m && b && b->measureIsValid ? scaledRound(b->voltage, 100) : -1),
             I(m ? scaledRound(l.current, 100) : -1),
             I(m ? scaledRound(l.power, 10) : -1),
             I(-1),
             I(-1),
-            I(energyTenths(l.energyIsValid, l.activeEnergy))};
+            I(energyTenths(l.energyIsValid && !l.isGone, l.activeEnergy))};
 }
 
 Rows cpduSocketRows(const SnmpServiceContext& c) { return cascadedRows(c, loads, cpduSocketCells); }

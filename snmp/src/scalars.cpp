@@ -401,16 +401,20 @@ void updateScalars(const SnmpServiceContext& c)
         const int phases = p.phaseNum == 2 || p.phaseNum == 3 ? p.phaseNum : 1;
         for (int k = 0; k < phases; ++k) {
             const RelaysReportPhase& ph = p.phases[k];
-            v.power[k] = scaledRound(ph.voltage, 100);
-            v.power[3 + k] = scaledRound(ph.current, 100);
-            v.power[6 + k] = scaledRound(ph.power, 10);
-            v.power[9 + k] = scaledRound(ph.reactivePower, 10);
-            v.power[12 + k] = scaledRound(ph.apparentPower, 10);
+            // A phase or totals without a measurement (their meter is lost):
+            // -1, the value of every unmeasured reading.
+            const bool valid = ph.measureIsValid != 0 || k >= p.phaseNum;
+            v.power[k] = valid ? scaledRound(ph.voltage, 100) : -1;
+            v.power[3 + k] = valid ? scaledRound(ph.current, 100) : -1;
+            v.power[6 + k] = valid ? scaledRound(ph.power, 10) : -1;
+            v.power[9 + k] = valid ? scaledRound(ph.reactivePower, 10) : -1;
+            v.power[12 + k] = valid ? scaledRound(ph.apparentPower, 10) : -1;
             v.power[18 + k] = energyTenths(ph.energyIsValid, ph.activeEnergy);
         }
-        v.power[15] = scaledRound(p.pTotal, 10);
-        v.power[16] = scaledRound(p.totalReactivePower, 10);
-        v.power[17] = scaledRound(p.totalApparentPower, 10);
+        const bool totals = !p.totalPowerIsLost;
+        v.power[15] = totals ? scaledRound(p.pTotal, 10) : -1;
+        v.power[16] = totals ? scaledRound(p.totalReactivePower, 10) : -1;
+        v.power[17] = totals ? scaledRound(p.totalApparentPower, 10) : -1;
         v.power[21] = energyTenths(p.energyIsValid, p.totalActiveEnergy);
         if (p.hasInternalAts) {
             const RelaysReportAtsState& s = p.internalAts.state;

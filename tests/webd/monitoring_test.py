@@ -173,6 +173,29 @@ class MonitoringPage(unittest.TestCase):
         self.assertNotEqual(english["exp"][0]["inputs"][0]["m"], russian["exp"][0]["inputs"][0]["m"])
         self.assertEqual(curl(BASE + "/mon.fcgi", data="", token=token)[::2], (405, "POST\n"))
 
+    def test_totals_say_when_a_lost_bank_is_left_out(self):
+        token = token_of()
+        cases = [  # (flags of the report, "pat" and "pat_partial" on /mon.fcgi, totals on /power_mon.fcgi)
+            ({}, (1.23, None), (1234, None)),
+            ({"totalPowerIsPartial": True}, (1.23, True), (1234, True)),
+            ({"totalPowerIsLost": True, "pTotal": 0}, (None, None), (None, None)),
+        ]
+        try:
+            for flags, (pat, partial), (total, power_partial) in cases:
+                relays = json.loads(json.dumps(RELAYS))
+                relays["pdu"][0].update(flags)
+                reportfixture(relays)
+                pdu = mon(token)["pdu"][0]
+                self.assertEqual((pdu.get("pat"), pdu.get("pat_partial")), (pat, partial), flags)
+                self.assertEqual(list(pdu)[:2], ["n", "pat"] if pat is not None else ["n", "total_active_energy"])
+                unit = power(token)["pdu"][0]
+                self.assertEqual((unit.get("total_active_power"), unit.get("total_power_partial")),
+                                 (total, power_partial), flags)
+                for key in ("total_reactive_power", "total_apparent_power"):
+                    self.assertEqual(key in unit, total is not None, (key, flags))
+        finally:
+            reportfixture(RELAYS)
+
     def test_each_report_change_is_in_the_next_page(self):
         token = token_of()
         before = {locale: mon(token, locale) for locale in (None, "ru")}

@@ -482,9 +482,17 @@ void Displayd::screensaverDraw()
     }
     char text[32];
     if (page.phaseNum != 0) {
-        std::snprintf(text, sizeof text, "L1 %.0fV", double(relays.pdu[0].phases[0].voltage));
+        // A phase whose meter is lost shows no figure.
+        const RelaysReportPhase& ph = relays.pdu[0].phases[0];
+        if (ph.measureIsValid)
+            std::snprintf(text, sizeof text, "L1 %.0fV", double(ph.voltage));
+        else
+            std::snprintf(text, sizeof text, "L1 --V");
         labelAt(0, text, page.saverX, page.saverY);
-        std::snprintf(text, sizeof text, "%.2fkW", double(relays.pdu[0].phases[0].power));
+        if (ph.measureIsValid)
+            std::snprintf(text, sizeof text, "%.2fkW", double(ph.power));
+        else
+            std::snprintf(text, sizeof text, "--kW");
         labelAt(1, text, page.saverX, page.saverY + 10);
         labelHide(1, false);
     } else {

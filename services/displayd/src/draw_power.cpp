@@ -43,6 +43,14 @@ Text kilowattHours(uint32_t wh)
     return t;
 }
 
+// A value whose meter is lost: its unit without a figure.
+Text lost(const char* unit)
+{
+    Text t;
+    std::snprintf(t.s, sizeof t.s, "--%s", unit);
+    return t;
+}
+
 }  // namespace
 
 int Displayd::bankRating() const
@@ -83,11 +91,12 @@ void Displayd::bankValuesShow(int bank, int currentSlot, int first, int yCurrent
                               int barSlot, int barY)
 {
     const RelaysReportBank& b = relays.pdu[0].banks[std::clamp(bank, 0, kRelaysMaxBanks - 1)];
-    labelSet(currentSlot, amps(b.current).s, currentRight ? kRight : kCentre, yCurrent);
-    labelSet(first, volts(b.voltage).s, kCentre, y0);
-    labelSet(first + 1, kilowatts(b.power).s, kCentre, y0 + 11);
-    labelSet(first + 2, kilowattHours(b.activeEnergy).s, kCentre, y0 + 22);
-    barSet(barSlot, 0, barY, loadPercent(b.current, bankRating()));
+    const bool v = b.measureIsValid != 0;
+    labelSet(currentSlot, v ? amps(b.current).s : lost("A").s, currentRight ? kRight : kCentre, yCurrent);
+    labelSet(first, v ? volts(b.voltage).s : lost("V").s, kCentre, y0);
+    labelSet(first + 1, v ? kilowatts(b.power).s : lost("kW").s, kCentre, y0 + 11);
+    labelSet(first + 2, v ? kilowattHours(b.activeEnergy).s : lost("kWh").s, kCentre, y0 + 22);
+    barSet(barSlot, 0, barY, v ? loadPercent(b.current, bankRating()) : 0);
 }
 
 void Displayd::powerOverviewDraw()
@@ -126,12 +135,13 @@ void Displayd::powerOverviewDraw()
         }
         for (int p = 0; p < 3; ++p) {
             const RelaysReportPhase& ph = u.phases[p];
+            const bool v = ph.measureIsValid != 0;
             const int y = 3 + 44 * p;
             labelAt(4 * p, kNames[p], 0, y);
-            labelSet(4 * p + 1, amps(ph.current).s, kRight, y);
-            labelAt(4 * p + 2, volts(ph.voltage).s, 0, y + 11);
-            labelSet(4 * p + 3, kilowatts(ph.power).s, kRight, y + 11);
-            barSet(p, 0, y + 22, loadPercent(ph.current, phaseRating()));
+            labelSet(4 * p + 1, v ? amps(ph.current).s : lost("A").s, kRight, y);
+            labelAt(4 * p + 2, v ? volts(ph.voltage).s : lost("V").s, 0, y + 11);
+            labelSet(4 * p + 3, v ? kilowatts(ph.power).s : lost("kW").s, kRight, y + 11);
+            barSet(p, 0, y + 22, v ? loadPercent(ph.current, phaseRating()) : 0);
         }
     } else if (phases == 3 && banks == 6) {
         static const char* const kNames[] = {"L1.1", "L1.2", "L2.1", "L2.2", "L3.1", "L3.2"};
@@ -142,9 +152,10 @@ void Displayd::powerOverviewDraw()
             for (int b = 0; b < 6; ++b) newBar(b, 64, 6);
         }
         for (int b = 0; b < 6; ++b) {
+            const bool v = u.banks[b].measureIsValid != 0;
             labelAt(2 * b, kNames[b], 0, kLabelY[b]);
-            labelSet(2 * b + 1, amps(u.banks[b].current).s, kRight, kLabelY[b]);
-            barSet(b, 0, kBarY[b], loadPercent(u.banks[b].current, bankRating()));
+            labelSet(2 * b + 1, v ? amps(u.banks[b].current).s : lost("A").s, kRight, kLabelY[b]);
+            barSet(b, 0, kBarY[b], v ? loadPercent(u.banks[b].current, bankRating()) : 0);
         }
     }
 }
@@ -239,13 +250,17 @@ void Displayd::socketDetailDraw()
         std::snprintf(text, sizeof text, "Socket %hu", (unsigned short)(o + 1));
         labelSet(0, text, kCentre, 14);
     }
-    const bool on = load.isOn != 0;
+    // An outlet whose module is lost has no readings to show.
+    const bool on = load.isOn != 0 && !load.isGone;
     for (int i = 1; i <= 3; ++i) labelHide(i, !on);
-    if (on) {
+    if (load.isGone) {
+        labelSet(4, "LOST", kCentre, 102);
+    } else if (on) {
         // The report gives the outlet's place within its phase; its bank follows from both.
         const int bank =
             std::min<int>(bankIndexFromPhase(load.phaseIdx, load.bankIdx, uint8_t(page.bankNum)), kRelaysMaxBanks - 1);
-        labelSet(1, volts(relays.pdu[0].banks[bank].voltage).s, kCentre, 36);
+        const RelaysReportBank& b = relays.pdu[0].banks[bank];
+        labelSet(1, b.measureIsValid ? volts(b.voltage).s : lost("V").s, kCentre, 36);
         labelSet(2, amps(load.current).s, kCentre, 58);
         labelSet(3, kilowatts(load.power).s, kCentre, 80);
         labelSet(4, "ON", kCentre, 102);

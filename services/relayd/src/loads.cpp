@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cJSON.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -308,6 +309,9 @@ void reportBuild(RelaysReport* report)
         pdu.pTotal = unit.totalPower;
         pdu.totalReactivePower = unit.totalReactivePower;
         pdu.totalApparentPower = unit.totalApparentPower;
+        const int unitBanks = std::min<int>(unit.bankNum(), kMaxBanks);
+        pdu.totalPowerIsLost = unitBanks > 0 && unit.banksLost >= unitBanks;
+        pdu.totalPowerIsPartial = unit.banksLost > 0 && !pdu.totalPowerIsLost;
         bool banked = (unit.modelFlags() & (0x02 | 0x10)) != 0;
         uint8_t bankNum = banked ? unit.bankNum() : 0;
         if (bankNum > kMaxBanks) bankNum = kMaxBanks;
@@ -317,7 +321,8 @@ void reportBuild(RelaysReport* report)
             RelaysReportBank& out = pdu.banks[b];
             bankAndPhaseIndexesGet((uint8_t)b, bankNum, &out.phaseIdx, &out.idxInPhase);
             out.timestamp = bank.timestamp;
-            out.breakerState = (BankBreakerState_t)bank.breakerState;
+            // No breaker check runs on a bank without a measurement.
+            out.breakerState = bank.valid ? (BankBreakerState_t)bank.breakerState : BANK_BREAKER_NOT_MONITORED;
             out.measureIsValid = bank.valid;
             if (bank.valid) {
                 out.power = bank.power;
@@ -342,11 +347,14 @@ void reportBuild(RelaysReport* report)
                 RelaysReportPhase& out = pdu.phases[j];
                 std::snprintf(out.name, sizeof out.name, "L%d", j + 1);
                 out.measureIsValid = ph.valid ? 1 : 0;
-                out.power = ph.power;
-                out.current = ph.current;
-                out.voltage = ph.voltage;
-                out.reactivePower = ph.reactivePower;
-                out.apparentPower = ph.apparentPower;
+                // A phase that lost one of its banks shows none of the other's figures either.
+                if (ph.valid) {
+                    out.power = ph.power;
+                    out.current = ph.current;
+                    out.voltage = ph.voltage;
+                    out.reactivePower = ph.reactivePower;
+                    out.apparentPower = ph.apparentPower;
+                }
                 out.energyIsValid = ph.energyValid ? 1 : 0;
                 out.activeEnergy = ph.activeEnergy;
                 out.reactiveEnergy = ph.reactiveEnergy;
@@ -377,7 +385,8 @@ void reportBuild(RelaysReport* report)
             out.hasMeasure = load.hasMeasure;
             out.isGone = !online;
             out.energyIsValid = load.energySupported;
-            if (load.hasMeasure) {
+            // A lost module's last readings are not the outlet's: it has none.
+            if (online && load.hasMeasure) {
                 ChannelMeasure ch = loadMeasureGet(&load);
                 out.power = ch.power < 0.02f ? 0.0f : ch.power;
                 out.current = ch.current < 0.1f ? 0.0f : ch.current;

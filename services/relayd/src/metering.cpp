@@ -201,6 +201,8 @@ void banksByModule(CpduRecord* u)
         if (u->loads[k].moduleIdx < kMaxModules) u->loads[k].bankIndex = table[u->loads[k].moduleIdx];
 }
 
+// A phase built from a bank whose meter is lost is lost too, its energies
+// with it: the report shows none of a lost bank's figures.
 void phaseFromBank(PhaseMeasure* out, const BankState& b)
 {
     out->valid = b.valid;
@@ -209,7 +211,7 @@ void phaseFromBank(PhaseMeasure* out, const BankState& b)
     out->power = b.power;
     out->reactivePower = b.reactivePower;
     out->apparentPower = b.apparentPower;
-    out->energyValid = b.energyValid;
+    out->energyValid = b.valid && b.energyValid;
     out->activeEnergy = b.activeEnergy;
     out->reactiveEnergy = b.reactiveEnergy;
     out->apparentEnergy = b.apparentEnergy;
@@ -218,7 +220,7 @@ void phaseFromBank(PhaseMeasure* out, const BankState& b)
 
 void phaseFromTwoBanks(PhaseMeasure* out, const BankState& a, const BankState& b)
 {
-    out->valid = a.valid;
+    out->valid = a.valid && b.valid;
     out->current = a.current + b.current;
     out->power = a.power + b.power;
     out->reactivePower = a.reactivePower + b.reactivePower;
@@ -228,7 +230,7 @@ void phaseFromTwoBanks(PhaseMeasure* out, const BankState& a, const BankState& b
     out->apparentEnergy = a.apparentEnergy + b.apparentEnergy;
     bool va = a.voltage > 25.0f, vb = b.voltage > 25.0f;
     out->voltage = va && vb ? (a.voltage + b.voltage) / 2 : va ? a.voltage : vb ? b.voltage : 0;
-    out->energyValid = a.energyValid && b.energyValid;
+    out->energyValid = out->valid && a.energyValid && b.energyValid;
     out->timestamp = a.timestamp;
 }
 
@@ -372,17 +374,27 @@ void banksCompute(CpduRecord* u)
         return;
     }
     u->totalPower = u->totalReactivePower = u->totalApparentPower = 0;
+    u->banksLost = 0;
     for (int b = 0; b < u->bankNum() && b < kMaxBanks; ++b) {
         u->bankGet(u, b);
-        u->bankStateGet(u, b);
         BankState& bank = u->banks[b];
+        if (!bank.valid) {
+            // A bank whose meter is lost has no figures: none is kept, added
+            // to the totals or checked (the breaker checks read its voltage
+            // too). Its alarm level stays, so its return raises only a real
+            // change.
+            bankOutputsClear(bank);
+            ++u->banksLost;
+            continue;
+        }
+        u->bankStateGet(u, b);
         u->totalPower += bank.power;
         u->totalReactivePower += bank.reactivePower;
         u->totalApparentPower += bank.apparentPower;
         char msg[160];
         uint32_t previous = bank.status;
         bank.status = bankThresholdCheck(u->ledLevels[b], previous, bank.current, bank.voltage, b, msg, sizeof msg);
-        if (bank.status != previous && bank.valid && msg[0]) {
+        if (bank.status != previous && msg[0]) {
             char text[192];
             if (u->cpduId == 0) {
                 syslog(LOG_INFO, "%s PDU %s", PDU_EVENT_MARK, msg);

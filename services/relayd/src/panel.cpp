@@ -391,8 +391,10 @@ void panelSync(CpduRecord* unit, BusModule* m)
     if ((p.displayStatus & kWantsOutlets) && unit->loadNum > 0) {
         if (p.loadIndex >= unit->loadNum) p.loadIndex = 0;
         const LoadRecord& load = unit->loads[p.loadIndex];
-        ChannelMeasure ch = loadMeasureGet(&load);
-        float voltage = load.bankIndex < kMaxBanks ? unit->banks[load.bankIndex].voltage : 0.0f;
+        // A lost module's last readings are not shown as the outlet's.
+        const bool measured = loadModuleOnline(&load);
+        ChannelMeasure ch = measured ? loadMeasureGet(&load) : ChannelMeasure{};
+        float voltage = measured && load.bankIndex < kMaxBanks ? unit->banks[load.bankIndex].voltage : 0.0f;
         uint16_t regs[4] = {(uint16_t)((loadRelayState(&load) ? 3 : 1) << 8 | p.loadIndex), whole(voltage),
                             word88(ch.current), word88(ch.power)};
         write(a, kRegOutlet, regs, 4);

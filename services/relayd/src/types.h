@@ -199,6 +199,7 @@ struct CpduRecord {
     float totalPower;
     float totalReactivePower;
     float totalApparentPower;
+    uint8_t banksLost;  // banks left out of the totals: their meter is lost
     ModelSettings modelSettings;
     uint8_t ready;
     int64_t lastRefresh;

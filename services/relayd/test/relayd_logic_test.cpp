@@ -359,6 +359,118 @@ TEST_F(Relayd, LostModuleIsReportedGoneAndComesBack)
     EXPECT_EQ(m.online, 1);
 }
 
+// Two banks whose measurements the test sets; a lost bank's meter leaves
+// the last figures behind, as a meter gone offline does.
+struct TestBank {
+    bool valid;
+    float current;
+};
+TestBank gTestBanks[2];
+int gBreakerChecks = 0;
+
+void testBankGet(CpduRecord* u, int b)
+{
+    BankState& bank = u->banks[b];
+    bank.valid = gTestBanks[b].valid ? 1 : 0;
+    if (!bank.valid) return;
+    bank.current = gTestBanks[b].current;
+    bank.voltage = 230.0f;
+    bank.power = gTestBanks[b].current * 0.23f;
+    bank.reactivePower = bank.power / 4;
+    bank.apparentPower = bank.power * 1.1f;
+}
+
+void testBreakerCheck(CpduRecord* u, int b)
+{
+    ++gBreakerChecks;
+    u->banks[b].breakerState = BANK_BREAKER_ON;
+}
+
+TEST_F(Relayd, LostBankIsLeftOutOfTotalsChecksAndFigures)
+{
+    CpduRecord* u = cpduAdd("PDU");
+    u->modelSettings.flags = 0x02;
+    u->modelSettings.bank = 2;
+    driversSelect(u);  // phases from the two banks
+    u->bankGet = testBankGet;
+    u->bankStateGet = testBreakerCheck;
+    struct Step {
+        TestBank banks[2];
+        float total;  // kW
+        bool partial, lost, phase;
+        int breakerChecks;
+        const char* trap;  // the bank event of the step, "" for none
+    };
+    const Step steps[] = {
+        // Bank 1 at 12 A is a warning.
+        {{{true, 12}, {true, 5}}, 17 * 0.23f, false, false, true, 2, "PDU channel: 1. Warning!"},
+        // Its meter lost: it is left out of the totals, unchecked, unchanged.
+        {{{false, 0}, {true, 5}}, 5 * 0.23f, true, false, false, 1, ""},
+        {{{false, 0}, {false, 0}}, 0, false, true, false, 0, ""},
+        // Back with the level it had: nothing to announce.
+        {{{true, 12}, {false, 0}}, 12 * 0.23f, true, false, false, 1, ""},
+        {{{true, 5}, {true, 5}}, 10 * 0.23f, false, false, true, 2, "PDU channel: 1. Parameters are normal"},
+    };
+    static RelaysReport report;
+    int n = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(n++);
+        gTestBanks[0] = s.banks[0];
+        gTestBanks[1] = s.banks[1];
+        gTraps.clear();
+        gBreakerChecks = 0;
+        banksCompute(u);
+        EXPECT_NEAR(u->totalPower, s.total, 1e-4);
+        EXPECT_EQ(gBreakerChecks, s.breakerChecks);
+        if (s.trap[0]) {
+            ASSERT_EQ(gTraps.size(), 1u);
+            EXPECT_EQ(gTraps[0].text.rfind(s.trap, 0), 0u) << gTraps[0].text;
+        } else {
+            EXPECT_TRUE(gTraps.empty()) << gTraps[0].text;
+        }
+        reportBuild(&report);
+        const RelaysReportPdu& p = report.pdu[0];
+        EXPECT_NEAR(p.pTotal, s.total, 1e-4);
+        EXPECT_EQ(p.totalPowerIsPartial, s.partial ? 1 : 0);
+        EXPECT_EQ(p.totalPowerIsLost, s.lost ? 1 : 0);
+        EXPECT_EQ(p.phases[0].measureIsValid, s.phase ? 1 : 0);
+        for (int b = 0; b < 2; ++b) {
+            const RelaysReportBank& bank = p.banks[b];
+            EXPECT_EQ(bank.measureIsValid, s.banks[b].valid ? 1 : 0) << b;
+            if (s.banks[b].valid) continue;
+            // No figure of a lost bank stays, in the report or in relayd.
+            EXPECT_EQ(bank.current, 0.0f) << b;
+            EXPECT_EQ(bank.breakerState, BANK_BREAKER_NOT_MONITORED) << b;
+            EXPECT_EQ(u->banks[b].current, 0.0f) << b;
+            EXPECT_EQ(u->banks[b].power, 0.0f) << b;
+        }
+        if (!s.phase) EXPECT_EQ(p.phases[0].current, 0.0f);
+    }
+}
+
+TEST_F(Relayd, LostModulesOutletsShowNoneOfItsLastReadings)
+{
+    CpduRecord* u = ownUnit();
+    BusModule& m = u->modules[0];
+    fake.mdus[1].input[0x0004] = 120;   // 1.2 A
+    fake.mdus[1].input[0x0007] = 2760;  // 0.276 kW
+    mduPoll(u, &m);
+    static RelaysReport report;
+    reportBuild(&report);
+    ASSERT_FLOAT_EQ(report.pdu[0].loads[1].current, 1.2f);
+    ASSERT_NE(report.pdu[0].loads[1].timestamp, 0);
+    fake.mdus[1].answers = false;
+    for (int i = 0; i < 6; ++i) mduPoll(u, &m);
+    ASSERT_EQ(m.online, 0);
+    reportBuild(&report);
+    const RelaysReportLoad& gone = report.pdu[0].loads[1];
+    EXPECT_EQ(gone.isGone, 1);
+    EXPECT_EQ(gone.current, 0.0f);
+    EXPECT_EQ(gone.power, 0.0f);
+    EXPECT_EQ(gone.activeEnergy, 0u);
+    EXPECT_EQ(gone.timestamp, 0);
+}
+
 TEST_F(Relayd, RebootSwitchesBackFromThePollCycleAndIsSavedInItsReturnState)
 {
     CpduRecord* u = ownUnit();

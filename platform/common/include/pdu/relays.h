@@ -195,7 +195,12 @@ struct RelaysReportPdu {
     float totalReactivePower;
     float totalApparentPower;
     uint8_t energyIsValid;
-    uint8_t pad2[3];
+    // The three power totals add only the banks that were measured: partial
+    // when a bank's meter is lost, lost (no figure at all) when every bank's
+    // is. Both clear when every bank counts.
+    uint8_t totalPowerIsPartial;
+    uint8_t totalPowerIsLost;
+    uint8_t pad2;
     uint32_t totalActiveEnergy;
     uint32_t totalReactiveEnergy;
     uint32_t totalApparentEnergy;
@@ -217,6 +222,8 @@ static_assert(offsetof(RelaysReportPdu, pTotal) == 484);
 static_assert(offsetof(RelaysReportPdu, totalReactivePower) == 488);
 static_assert(offsetof(RelaysReportPdu, totalApparentPower) == 492);
 static_assert(offsetof(RelaysReportPdu, energyIsValid) == 496);
+static_assert(offsetof(RelaysReportPdu, totalPowerIsPartial) == 497);
+static_assert(offsetof(RelaysReportPdu, totalPowerIsLost) == 498);
 static_assert(offsetof(RelaysReportPdu, totalActiveEnergy) == 500);
 static_assert(offsetof(RelaysReportPdu, totalApparentEnergy) == 508);
 static_assert(offsetof(RelaysReportPdu, loadNum) == 512);
