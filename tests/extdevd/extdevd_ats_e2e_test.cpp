@@ -167,6 +167,33 @@ TEST_F(ExtdevdAts, AlarmsAndTheActiveLine)
     for (const Trap& t : traps) EXPECT_EQ(t.id, TRAP_EXT_ATS) << t.text;
 }
 
+TEST_F(ExtdevdAts, AnAlarmHeldAcrossARestartOfTheRunIsAnnouncedOnce)
+{
+    ASSERT_EQ(sim("dev set 2 ats current 13"), "ok");
+    ASSERT_TRUE(logShows("(F) Switch: High load alarm"));
+    ASSERT_TRUE(logShows("(F) Switch:Normal -> Warning"));
+    auto traps = trapsAwaited(2, bound(5));
+    EXPECT_EQ(traps.size(), 2u) << "the status and the alarm";
+
+    // The new switch disabled: the run restarts, the load stays high.
+    writeDevices({"Switch;1;1;1;1;1;0;7;2", "Fresh;0;2;0;0;1;2;7;2"});
+    ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 15, 4) >= 6; }, bound(10)))
+        << "the switch's state read in the new run";
+    EXPECT_TRUE(waitEntry(
+        kSwitch,
+        [](const ExtdevReportEntry& e) { return e.status == PDU_STATUS_WARNING && e.state == DEVICE_STATE_ALARM; },
+        bound(3)));
+    EXPECT_TRUE(trapsTaken().empty()) << "nothing is new";
+    EXPECT_EQ(logged("Switch: High load alarm"), 1);
+    EXPECT_EQ(logged("Switch:Normal -> Warning"), 1);
+
+    ASSERT_EQ(sim("dev set 2 ats current 6"), "ok");
+    EXPECT_TRUE(logShows("(F) Switch: High load no alarm"));
+    EXPECT_TRUE(logShows("(F) Switch:Warning -> Normal"));
+}
+
 TEST_F(ExtdevdAts, AnAddressChangedInPlace)
 {
     ASSERT_EQ(sim("framelog 2 clear"), "ok");

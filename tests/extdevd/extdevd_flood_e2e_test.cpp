@@ -156,6 +156,39 @@ TEST_F(ExtdevdFlood, WaterAndTheAlarmSilencedOverTheChannel)
     EXPECT_TRUE(logShows("(F) Floor:Alarm -> Normal, No water"));
 }
 
+TEST_F(ExtdevdFlood, AnAlarmHeldAcrossARestartOfTheRunIsAnnouncedOnce)
+{
+    const std::string raised = "Floor:Normal -> Alarm, Water detected";
+    ASSERT_EQ(sim("dev set 2 floor leak 1"), "ok");
+    auto traps = trapsAwaited(1, bound(10));
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(traps[0].text, raised);
+    ASSERT_EQ(mailsTaken().size(), 1u);
+    ASSERT_TRUE(logShows("(F) " + raised));
+
+    // Another device enabled: the run restarts, the leak goes on.
+    writeDevices({"Floor;1;1;1;1;1;0;6;2", "Fresh;1;2;1;1;1;0;6;2", "UPS room;1;3;0;0;1;2;6;3", "Off;1;4;0;0;0;2;6;2"});
+    ASSERT_TRUE(waitFor([&] { return started() == 2; }, kLogWait));
+    ASSERT_EQ(sim("framelog 2 clear"), "ok");
+    ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 2, 3) >= 9; }, bound(10)))
+        << "three polls of the sensor in the new run";
+    EXPECT_TRUE(waitEntry(
+        kFloor,
+        [](const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_WATER && e.status == PDU_STATUS_ALARM; },
+        bound(3)));
+    EXPECT_TRUE(trapsTaken().empty()) << "the alarm is not new";
+    EXPECT_TRUE(mailsTaken().empty());
+    EXPECT_EQ(logged(raised), 1);
+
+    // Its end is a change: announced once.
+    const std::string cleared = "Floor:Alarm -> Normal, No water";
+    ASSERT_EQ(sim("dev set 2 floor leak 0"), "ok");
+    traps = trapsAwaited(1, bound(10));
+    ASSERT_EQ(traps.size(), 1u);
+    EXPECT_EQ(traps[0].text, cleared);
+    EXPECT_EQ(mailsTaken().size(), 1u);
+}
+
 TEST_F(ExtdevdFlood, RequestsThatAreRefusedOrNotAnswered)
 {
     ASSERT_EQ(sim("framelog 2 clear"), "ok");

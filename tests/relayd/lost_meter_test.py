@@ -18,6 +18,7 @@ CONF = """dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so
 rocommunity public
 """
 METER = "cpdu.m0"  # the cascaded unit's bank meter: one bank, one phase
+OUTLETS = "cpdu.m1"  # its first outlet module: outlets 1 to 3
 snmpd = Snmpd(CONF)
 webd = Webd()
 services = []
@@ -140,6 +141,7 @@ class LostBankMeter(unittest.TestCase):
                  bound(20), "SNMP's -1 for the lost bank and phase")
 
     def test_lost_and_back(self):
+        wait_for(measured, bound(60), "the cascaded unit measured")
         self.check_measured("before the loss")
         mark = log_mark()
         self.assertEqual(pdusimctl("dev", "unplug", "1", METER), "ok")
@@ -151,6 +153,39 @@ class LostBankMeter(unittest.TestCase):
         self.check_measured("after the meter's return")
         # Neither the loss nor the return is a change of the bank's level.
         self.assertNotIn("CPDU1 channel:", log_text()[mark:])
+
+
+class LostOutletModule(unittest.TestCase):
+    def outlet_row(self):
+        """Outlet 1's cells in the console's load table of the cascaded unit."""
+        for line in console("cpdu 1 load").splitlines()[1:]:
+            cells = [c.strip() for c in line.split("|")]
+            if cells[0] == "1":
+                return cells
+        raise AssertionError("no outlet 1")
+
+    def test_its_outlets_show_no_readings(self):
+        wait_for(lambda: power_unit()["loads"][0].get("current", 0) > 0, bound(20), "outlet 1 measured")
+        measured = self.outlet_row()
+        self.assertEqual(measured[2], "on")
+        self.assertEqual(measured[3], "0.6")
+        mark = log_mark()
+        self.assertEqual(pdusimctl("dev", "unplug", "1", OUTLETS), "ok")
+        try:
+            wait_log("MDU lost MM01.11M4", mark, timeout=bound(20))
+            wait_for(lambda: power_unit()["loads"][0]["is_gone"], bound(10), "outlet 1 gone on /power_mon.fcgi")
+            load = power_unit()["loads"][0]
+            for key in ("power", "current", "energy"):
+                self.assertNotIn(key, load)
+            self.assertEqual(mon_unit()["loads"][0]["p"], "Connection lost")
+            row = self.outlet_row()
+            self.assertEqual(row[2], "lost")
+            self.assertEqual(row[3:5], ["-", "-"], row)
+            wait_for(lambda: [snmp_int("cpduSocket%s.1.1" % c) for c in ("Voltage", "Current", "Power")] == [-1] * 3,
+                     bound(20), "SNMP's -1 for the lost outlet")
+        finally:
+            # Its return takes relayd's next search for lost modules: not waited for.
+            self.assertEqual(pdusimctl("dev", "plug", "1", OUTLETS, "--keep"), "ok")
 
 
 if __name__ == "__main__":

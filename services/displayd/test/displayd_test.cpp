@@ -352,6 +352,57 @@ TEST_F(DisplaydPanel, SocketListPagesAndDetails)
     EXPECT_TRUE(none.shows("NO"));
 }
 
+TEST_F(DisplaydPanel, ReadingsWhoseMeterIsLostShowNoFigure)
+{
+    RelaysReport r = rig::unitReport(1, 2, 12);
+    RelaysReportPdu& u = r.pdu[0];
+    // The second bank's meter is lost (relayd clears its figures), and with
+    // it the phase; outlet 1's module is lost.
+    u.banks[1] = RelaysReportBank{};
+    u.banks[1].phaseIdx = 0;
+    u.banks[1].idxInPhase = 1;
+    u.banks[1].status = PDU_STATUS_WARNING;
+    u.phases[0] = RelaysReportPhase{};
+    std::snprintf(u.phases[0].name, sizeof u.phases[0].name, "L1");
+    u.loads[0].isGone = 1;
+    u.loads[0].current = u.loads[0].power = 0;
+    rig::writeEmptyReports(r);
+    Panel p;
+    ASSERT_TRUE(p.start());
+    p.d.page.kind = KIND_OVERVIEW;
+    p.d.page.item = ITEM_POWER;
+    p.d.page.redraw = p.d.page.update = true;
+    p.d.updatePage();
+    EXPECT_TRUE(p.shows("2.0A")) << "the first bank as measured";
+    EXPECT_TRUE(p.shows("229V"));
+    for (const char* lost : {"--A", "--V", "--kW", "--kWh"}) EXPECT_TRUE(p.shows(lost)) << lost;
+    EXPECT_FALSE(p.shows("0.0A"));
+    EXPECT_FALSE(p.shows("0V"));
+    for (const auto& o : p.d.display.objects())
+        if (o.kind == panel::ObjKind::Bar && o.h == 6 && o.y == 113) EXPECT_EQ(o.value, 0) << "no load bar";
+
+    // The lost outlet: neither its readings nor its bank's voltage.
+    Panel s;
+    ASSERT_TRUE(s.start());
+    s.press(kKeyUp);
+    s.press(kKeyEnter);
+    s.press(kKeyEnter);
+    EXPECT_TRUE(s.shows("Socket 1"));
+    EXPECT_TRUE(s.shows("LOST"));
+    EXPECT_FALSE(s.shows("ON"));
+    int values = 0;
+    for (const auto& o : s.d.display.objects()) values += o.kind == panel::ObjKind::Label && !o.hidden;
+    EXPECT_EQ(values, 2) << "only the title and LOST";
+
+    rig::writeSettings(0);
+    Panel saver;
+    ASSERT_TRUE(saver.start());
+    saver.passes(1);
+    ASSERT_EQ(saver.d.page.kind, KIND_SCREENSAVER);
+    EXPECT_TRUE(saver.shows("L1 --V"));
+    EXPECT_TRUE(saver.shows("--kW"));
+}
+
 TEST_F(DisplaydPanel, EthernetPagesAndTheAddressEdit)
 {
     rig::writeFile(PDU_ETH0_MAC_PATH, "02:02:4f:67:2f:a1\n");

@@ -47,15 +47,16 @@ std::string relaysJson(int phases, int banks, int loads, std::set<int> tripped =
     char item[256];
     for (int b = 0; b < banks; ++b) {
         std::snprintf(item, sizeof item,
-                      "%s{\"voltage\":%.1f,\"current\":%.2f,\"power\":%.3f,\"activeEnergy\":%d,\"breakerState\":%d}",
+                      "%s{\"measureIsValid\":1,\"voltage\":%.1f,\"current\":%.2f,\"power\":%.3f,\"activeEnergy\":%d,"
+                      "\"breakerState\":%d}",
                       b ? "," : "", 229.6 + 0.7 * b, 3.2 + 2.9 * b, (3.2 + 2.9 * b) * 0.23, 2346 + 1000 * b,
                       tripped.count(b) ? 2 : 1);
         j += item;
     }
     j += "],\"phases\":[";
     for (int p = 0; p < phases; ++p) {
-        std::snprintf(item, sizeof item, "%s{\"voltage\":%.1f,\"current\":%.2f,\"power\":%.3f}", p ? "," : "",
-                      230.4 - 0.8 * p, 6.4 + 5.5 * p, (6.4 + 5.5 * p) * 0.23);
+        std::snprintf(item, sizeof item, "%s{\"measureIsValid\":1,\"voltage\":%.1f,\"current\":%.2f,\"power\":%.3f}",
+                      p ? "," : "", 230.4 - 0.8 * p, 6.4 + 5.5 * p, (6.4 + 5.5 * p) * 0.23);
         j += item;
     }
     j += "],\"loads\":[";

@@ -82,11 +82,14 @@ inline RelaysReport unitReport(int phases, int banks, int loads)
     u.bankNum = uint8_t(banks);
     u.loadNum = uint8_t(loads);
     for (int p = 0; p < phases && p < kRelaysMaxPhases; ++p) {
+        u.phases[p].measureIsValid = 1;
         u.phases[p].voltage = 230.0f + float(p);
         u.phases[p].current = 4.0f + float(p);
         u.phases[p].power = 0.9f + 0.1f * float(p);
     }
     for (int b = 0; b < banks && b < kRelaysMaxBanks; ++b) {
+        u.banks[b].measureIsValid = 1;
+        u.banks[b].energyIsValid = 1;
         u.banks[b].voltage = 229.0f + float(b);
         u.banks[b].current = 2.0f + float(b);
         u.banks[b].power = 0.45f + 0.1f * float(b);

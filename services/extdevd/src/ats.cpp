@@ -151,6 +151,16 @@ void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat)
     sleepMicroseconds(kUpdateWaitUs);
 }
 
+// The alarms and the line it announced: the first poll of the new run
+// announces only what changed since.
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    AtsState& state = part(d).context.state;
+    const AtsState& was = last->typeData.ats.context.state;
+    state.alarmFlags = was.alarmFlags;
+    state.activeLine = was.activeLine;
+}
+
 }  // namespace
 
 DeviceTypeOps atsOps()
@@ -163,6 +173,7 @@ DeviceTypeOps atsOps()
     ops.reportFill = reportFill;
     ops.settingsApply = settingsApply;
     ops.settingsStore = settingsStore;
+    ops.historyKeep = historyKeep;
     return ops;
 }
 

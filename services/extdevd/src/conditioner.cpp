@@ -619,11 +619,24 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
     }
 }
 
+// The alarm word it announced (same model: the same address and map).
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    ConditionerRuntime& c = d->typeData.conditioner;
+    const ConditionerRuntime& was = last->typeData.conditioner;
+    if (c.model == 0) {
+        c.m0.alarms = was.m0.alarms;
+    } else {
+        c.m1.alarms = was.m1.alarms;
+        c.m1.alarmsAnnounced = was.m1.alarmsAnnounced;
+    }
+}
+
 }  // namespace
 
 DeviceTypeOps conditionerOps()
 {
-    return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore};
+    return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore, historyKeep};
 }
 
 }  // namespace extdevd

@@ -542,9 +542,29 @@ const DoorhubRuntime* doorhubRuntimeFor(SensorUri hubUri, const DeviceRuntime** 
     return nullptr;
 }
 
+namespace {
+
+// The levels of its door and sensors as announced, and the bands they were in.
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    DoorhubRuntime& h = d->typeData.doorhub;
+    const DoorhubRuntime& was = last->typeData.doorhub;
+    h.doorStatus = was.doorStatus;
+    h.doorOpen = was.doorOpen;
+    h.ntcStatus = was.ntcStatus;
+    h.ntcState = was.ntcState;
+    for (int k = 0; k < 3; ++k) {
+        h.sensorStatus[k] = was.sensorStatus[k];
+        h.sensorThState[k] = was.sensorThState[k];
+        h.sensorTempState[k] = was.sensorTempState[k];
+    }
+}
+
+}  // namespace
+
 DeviceTypeOps doorhubOps()
 {
-    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore};
+    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
 }
 
 }  // namespace extdevd

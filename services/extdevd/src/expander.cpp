@@ -440,6 +440,25 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 
 }  // namespace
 
-DeviceTypeOps expanderOps() { return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore}; }
+namespace {
+
+// Each input's level as announced (same model: the same inputs).
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    ExpanderRuntime& x = d->typeData.expander;
+    const ExpanderRuntime& was = last->typeData.expander;
+    for (size_t i = 0; i < sizeof x.channels / sizeof x.channels[0]; ++i) {
+        x.channels[i].status = was.channels[i].status;
+        x.channels[i].previousStatus = was.channels[i].previousStatus;
+        x.channels[i].state = was.channels[i].state;
+    }
+}
+
+}  // namespace
+
+DeviceTypeOps expanderOps()
+{
+    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
+}
 
 }  // namespace extdevd

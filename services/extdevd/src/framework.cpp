@@ -64,6 +64,44 @@ void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record)
 
 constexpr uint32_t kFnWriteSingle = 6;
 
+// The devices of the run that ended, as they stood before their teardown:
+// the next run's devices take their announced levels over from them.
+DeviceTable gLastRun;
+
+// The same device as in the run before: the same entry of the list (its
+// uri), type and line, enabled then and now, at the same address (the same
+// ROM id for a thermometer; the same model for the types whose register
+// map it decides).
+bool sameDevice(const DeviceRuntime& d, const DeviceRuntime& last)
+{
+    if (last.uri != d.uri || last.type != d.type || last.bus != d.bus || !deviceEnabled(&last) || last.initFailed)
+        return false;
+    const TypeData& a = d.typeData;
+    const TypeData& b = last.typeData;
+    switch (d.type) {
+    case DEVICE_TYPE_THERMOMETER:
+        return std::memcmp(a.thermometer.config.id, b.thermometer.config.id, sizeof a.thermometer.config.id) == 0;
+    case DEVICE_TYPE_EMETER: return true;  // never addressed
+    case DEVICE_TYPE_CONDITIONER: return a.address == b.address && a.conditioner.model == b.conditioner.model;
+    case DEVICE_TYPE_EXPANDER: return a.address == b.address && a.expander.model == b.expander.model;
+    default: return a.address == b.address;
+    }
+}
+
+// A device that ran before keeps its status (and its driver what it
+// announced): a restart of the run is no change of any device.
+void historyTake(DeviceRuntime* d)
+{
+    for (int i = 0; i < gLastRun.count && i < kDevicesMax; ++i) {
+        const DeviceRuntime& last = gLastRun.devices[i];
+        if (!sameDevice(*d, last)) continue;
+        d->status = last.status;
+        const DeviceTypeOps* ops = deviceOps(d->type);
+        if (ops && ops->historyKeep) ops->historyKeep(d, &last);
+        return;
+    }
+}
+
 int buildValue(MbDevice* m, uint8_t* data, int length)
 {
     if (length < 2) return 0;
@@ -221,7 +259,9 @@ int devicesInitAll(DeviceTable* table)
             d->initFailed = true;
             d->status = PDU_STATUS_WARNING;
             d->state = DEVICE_STATE_LOST;
+            continue;
         }
+        historyTake(d);
     }
     return 0;
 }
@@ -350,6 +390,9 @@ int devicesSettingsStore(DeviceTable* table)
 void devicesDeinitAll(DeviceTable* table)
 {
     if (table == nullptr) return;
+    // Before the drivers' deinit, which clears some of what they announced.
+    // The copy's handles are never used: they are gone with the teardown.
+    gLastRun = *table;
     if (anyTransparentActive()) transparent_server_stop();
     for (int i = 0; i < kDevicesMax; ++i) {
         DeviceRuntime* d = &table->devices[i];
@@ -361,6 +404,8 @@ void devicesDeinitAll(DeviceTable* table)
     }
     table->count = 0;
 }
+
+void devicesHistoryForget() { gLastRun.count = 0; }
 
 int devicesReportBuild(const DeviceTable* table, ExtdevReport* report)
 {

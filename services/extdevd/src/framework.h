@@ -30,6 +30,10 @@ struct DeviceTypeOps {
     void (*reportFill)(ExtdevReportEntry* entry, const DeviceRuntime* device);
     void (*settingsApply)(DeviceRuntime* device, const uDevicesConfig_t* settings);
     void (*settingsStore)(const DeviceRuntime* device, uDevicesConfig_t* settings);
+    // After a restart of the run: takes over from the same device's record of
+    // the run before what its driver announced last (the levels its events
+    // compare against), so that only real changes are announced again.
+    void (*historyKeep)(DeviceRuntime* device, const DeviceRuntime* lastRun);
 };
 
 // Poll results of the drivers.
@@ -85,6 +89,9 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat);
 // Stores the settings of every device (see framework.cpp for a newer file).
 int devicesSettingsStore(DeviceTable* table);
 void devicesDeinitAll(DeviceTable* table);
+// Forgets the devices of the run before: the next run starts as the
+// process's first (its devices announce every level they find).
+void devicesHistoryForget();
 int devicesReportBuild(const DeviceTable* table, ExtdevReport* report);
 // Writes a report built by the caller at once, after the run's first pass.
 void reportPublishNow(const ExtdevReport* report);

@@ -156,6 +156,17 @@ uint32_t thermometerEvaluate(const ThermometerConfig& c, float t, uint32_t previ
     return TEMP_EVENT_NORMAL;
 }
 
+namespace {
+
+// The threshold band it was in: a reading inside a hysteresis band stays in
+// the band it had before the restart.
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    d->typeData.thermometer.thresholdEvent = last->typeData.thermometer.thresholdEvent;
+}
+
+}  // namespace
+
 DeviceTypeOps thermometerOps()
 {
     DeviceTypeOps ops{};
@@ -165,6 +176,7 @@ DeviceTypeOps thermometerOps()
     ops.reportFill = reportFill;
     ops.settingsApply = settingsApply;
     ops.settingsStore = settingsStore;
+    ops.historyKeep = historyKeep;
     return ops;
 }
 

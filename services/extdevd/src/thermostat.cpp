@@ -433,11 +433,19 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
     s->thermostat = d->typeData.thermostat.config;
 }
 
+// The alarm words it announced.
+void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+{
+    ThermostatRuntime& t = d->typeData.thermostat;
+    t.alarmsHigh = last->typeData.thermostat.alarmsHigh;
+    t.alarmsLow = last->typeData.thermostat.alarmsLow;
+}
+
 }  // namespace
 
 DeviceTypeOps thermostatOps()
 {
-    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore};
+    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
 }
 
 }  // namespace extdevd

@@ -76,6 +76,7 @@ protected:
         deviceOpsSetup();
         ServiceState& st = serviceState();
         devicesDeinitAll(&st.table);
+        devicesHistoryForget();
         std::memset(&st.settings, 0, sizeof st.settings);
         oneWireOpen();
         heartbeats = 0;
@@ -180,6 +181,68 @@ TEST_F(Framework, ChangesAppliedInPlaceOrNot)
         }
     }
     EXPECT_EQ(devicesApplyInPlace(nullptr, &serviceState().settings), -1);
+}
+
+TEST_F(Framework, ARestartKeepsWhatTheSameDeviceAnnouncedLast)
+{
+    struct Case {
+        const char* what;
+        void (*change)(DevicesSettings&);
+        bool kept;
+        int at = 0;  // its place in the new list
+    };
+    const Case cases[] = {
+        {"the same list", [](DevicesSettings&) {}, true},
+        {"renamed, a threshold changed",
+         [](DevicesSettings& s) {
+             pduCopyField(s.devices[0].name, "renamed");
+             s.devices[0].config.thermometer.temp_alm_high = 60;
+         },
+         true},
+        {"another device added before it",
+         [](DevicesSettings& s) {
+             s.devices[2] = s.devices[1];
+             s.devices[1] = s.devices[0];
+             s.devices[0].uri = 9;
+             s.devices[0].config.thermometer.id[7] = 5;
+             s.number = 3;
+         },
+         true, 1},
+        {"its sensor replaced (another ROM id)", [](DevicesSettings& s) { s.devices[0].config.thermometer.id[7] = 9; },
+         false},
+        {"another entry of the list (another uri)", [](DevicesSettings& s) { s.devices[0].uri = 7; }, false},
+        {"disabled and enabled again", nullptr, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        DeviceSettingsRecord& t = add(DEVICE_TYPE_THERMOMETER, "Rack");
+        t.config.thermometer.id[0] = 0x28;
+        t.config.thermometer.id[7] = 1;
+        add(DEVICE_TYPE_EMETER, "meter");
+        build();
+        // In its high alarm band, announced.
+        dev(0).status = PDU_STATUS_ALARM;
+        dev(0).state = DEVICE_STATE_TEMP_HIGH_ALARM;
+        dev(0).typeData.thermometer.thresholdEvent = TEMP_EVENT_HIGH_ALARM;
+        ServiceState& st = serviceState();
+        if (c.change == nullptr) {
+            // A run in which it was disabled lies between.
+            devicesDeinitAll(&st.table);
+            commonSetEnabled(&st.settings.devices[0].common, 0);
+            build();
+            commonSetEnabled(&st.settings.devices[0].common, 1);
+        } else {
+            c.change(st.settings);
+        }
+        devicesDeinitAll(&st.table);
+        build();
+        const DeviceRuntime& d = dev(c.at);
+        EXPECT_EQ(d.status, c.kept ? PDU_STATUS_ALARM : PDU_STATUS_NORMAL);
+        EXPECT_EQ(d.typeData.thermometer.thresholdEvent, c.kept ? TEMP_EVENT_HIGH_ALARM : TEMP_EVENT_NONE);
+        EXPECT_EQ(d.state, (uint32_t)DEVICE_STATE_TEMP_NOT_READ) << "its state comes from its next reading";
+        if (c.at != 0) EXPECT_EQ(dev(0).status, PDU_STATUS_NORMAL) << "the new device starts afresh";
+    }
 }
 
 TEST_F(Framework, ADeviceChangingItsSettingsIsStoredOnceWithWhatNoDriverKeeps)
