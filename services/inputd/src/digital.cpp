@@ -104,10 +104,10 @@ int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* o
         case INPUT_DIN_TYPE_COUNTER: gpioLineInitInput(in.line, 1); break;
         case INPUT_DIN_TYPE_HTS1:
             outputRelease(in.outLine, 1);
+            // Its bands and state stay as the settings left them (a restart
+            // of the pass is no change of the sensor); its slot is new.
             hts1SensorAdd(s, in.line, in.outLine);
             in.errors = 0;
-            in.tempLevel = in.humidLevel = 0;
-            in.state = DIN_STATE_HTS1_NORMAL;
             break;
         default: break;
         }
@@ -133,17 +133,23 @@ void dinGroupDeinit(InputsState& s, InputGroup& g)
 
 void dinSettingsApply(InputRuntime& in, const InputDinSettings& e)
 {
+    // The same sensor as before keeps the bands it was in, so a reading
+    // inside a hysteresis band keeps its level across a settings change.
+    const bool sameSensor = in.type == INPUT_DIN_TYPE_HTS1 && in.enabled() == ((e.common.flags & kCommonEnabled) != 0);
     pduCopyField(in.name, e.name);
     in.type = e.type;
     in.flags = (e.common.flags & ~kSetUp) | (in.flags & kSetUp);
     in.group = e.common.eGroup;
     if (e.type == INPUT_DIN_TYPE_HTS1) {
         in.hts1 = e.tail.hts1;
+        // The next reading is evaluated against the new thresholds.
         in.temperature = 0;
         in.humidity = 0;
         in.errors = 0;
-        in.tempLevel = in.humidLevel = 0;
-        in.state = DIN_STATE_HTS1_NORMAL;
+        if (!sameSensor) {
+            in.tempLevel = in.humidLevel = 0;
+            in.state = DIN_STATE_HTS1_NORMAL;
+        }
     } else {
         in.level = false;
     }

@@ -419,6 +419,51 @@ TEST_F(Inputs, Hts1Levels)
     EXPECT_EQ(in.tempLevel, 3);
 }
 
+TEST_F(Inputs, Hts1InItsHysteresisBandKeepsItsLevelAcrossASettingsChangeAndARestart)
+{
+    InputsSettingsRecord c{};
+    c.dinNumber = 1;
+    std::snprintf(c.dins[0].name, sizeof c.dins[0].name, "Climate");
+    c.dins[0].type = INPUT_DIN_TYPE_HTS1;
+    c.dins[0].common.flags = kCommonEnabled | kCommonTrap;
+    c.dins[0].tail.hts1 = Hts1Settings{30, -10, 25, 10, 80, 10, 60, 20, 2, 2};
+    // The driver's line as it gives a reading (its own filter is not at test here).
+    auto poll = [&](const char* temp) {
+        const std::string line = std::string("[{\"pinIn\":192,\"rh\":40.0,\"t\":") + temp +
+            ",\"err\":\"ok\",\"ts\":1000,\"smn\":0,\"fmn\":0}]";
+        hts1ProcRead(s, line.c_str());
+        s.hts1.lastRead = timers.now;  // no driver read in this pass
+        dinGroupPoll(s, s.groups[GROUP_DIN]);
+    };
+    inputsSettingsApply(s, c);
+    ASSERT_EQ(dinGroupInit(s, s.groups[GROUP_DIN], timing::kDinLines, timing::kDinOutLines), 0);
+    s.groups[GROUP_DIN].initialised = true;
+    poll("31");
+    ASSERT_EQ(din(0).status, PDU_STATUS_ALARM);
+    ASSERT_EQ(traps().size(), 1u);
+    poll("29");  // inside the alarm's band: still an alarm
+    EXPECT_EQ(din(0).status, PDU_STATUS_ALARM);
+
+    // Renamed in place, then a restart of the pass: the same sensor, the same reading.
+    std::snprintf(c.dins[0].name, sizeof c.dins[0].name, "Rack climate");
+    ASSERT_EQ(inputsSettingsTryApply(s, c), 1);
+    poll("29");
+    EXPECT_EQ(din(0).status, PDU_STATUS_ALARM) << "in place";
+    inputsTeardown(s);
+    inputsSettingsApply(s, c);
+    inputsReinitRun(s);
+    poll("29");
+    EXPECT_FLOAT_EQ(din(0).temperature, 29.0f);
+    EXPECT_EQ(din(0).status, PDU_STATUS_ALARM) << "after the restart";
+    EXPECT_TRUE(traps().empty()) << "no level changed";
+
+    poll("27");  // below the band: a real change, announced once
+    EXPECT_EQ(din(0).status, PDU_STATUS_WARNING);
+    auto t = traps();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_EQ(t[0].text.rfind("Rack climate:Alarm -> Warning", 0), 0u) << t[0].text;
+}
+
 TEST_F(Inputs, Hts1SensorsThroughTheDriver)
 {
     ASSERT_TRUE(sim.ok("board set hts1.192.temp 23.4"));
