@@ -150,9 +150,10 @@ int guardConfigRead(GuardState& s, const char* path)
 int guardServiceInit(GuardState& s)
 {
     s.entranceFlag = false;
-    s.alarmSignal = false;
+    // The alarm signal and its end stay as they were (a new process starts
+    // with the signal off): a settings change is no new alarm, and a signal
+    // whose time ran out stays off until the state has been normal.
     s.reportDue = false;
-    s.alarmEnd = 0;
     s.globalState = PDU_STATUS_NORMAL;
     s.inputsState = PDU_STATUS_NORMAL;
     s.extdevState = PDU_STATUS_NORMAL;

@@ -51,8 +51,9 @@ struct GuardState {
 // Reads "guard.json" into the state: 0 (a missing file gives the defaults of
 // guardConfigDefaults), -1 (unreadable, too large, not of the expected form).
 int guardConfigRead(GuardState& s, const char* path = PDU_GUARD_CONFIG_PATH);
-// Per outer pass: clears the run-time state, opens the command queue, loads
-// the state file. -1 when the queue does not open.
+// Per outer pass: clears the run-time state (the alarm signal and its end
+// stay), opens the command queue, loads the state file. -1 when the queue
+// does not open.
 int guardServiceInit(GuardState& s);
 void guardPassRun(GuardState& s);
 void guardReportBuild(GuardState& s, GuardReport* report);

@@ -300,6 +300,36 @@ TEST_F(Guard, AlarmTimeEndsTheSignalUntilTheStateWasNormal)
     EXPECT_TRUE(s.alarmSignal);
 }
 
+TEST_F(Guard, ASettingsReloadNeitherAnnouncesTheAlarmAgainNorRestartsItsTime)
+{
+    start(true, 30, 60);
+    door(PDU_STATUS_ALARM);
+    pass();
+    ASSERT_TRUE(s.alarmSignal);
+    auto reload = [this] {
+        pduGuardServerEnd();
+        settings(true, 30, 60);
+        ASSERT_EQ(guardServiceInit(s), 0);
+        s.reportDue = true;
+        pass();
+    };
+    now += 30;
+    reload();
+    EXPECT_EQ(s.globalState, PDU_STATUS_ALARM) << "from the state file";
+    EXPECT_TRUE(s.alarmSignal);
+    EXPECT_EQ(report.alarmIsOn, 1);
+    now += 31;  // the alarm time counts from the alarm, not from the reload
+    pass();
+    EXPECT_FALSE(s.alarmSignal);
+    reload();
+    pass(3);
+    EXPECT_FALSE(s.alarmSignal) << "its time ran out: off until the state was normal";
+    EXPECT_EQ(logCount("(F) Signal activated"), 1);
+    EXPECT_EQ(logCount("(F) Alarm enabled"), 1);
+    EXPECT_EQ(logCount("(F) Alarm disabled"), 1);
+    EXPECT_EQ(logCount("state changed"), 1);
+}
+
 TEST_F(Guard, TestOverrideDrivesTheSignalAndTheReport)
 {
     start(false);
