@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -612,6 +613,44 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
         if (was.broken != is.broken) {
             event(config, ops, format(is.broken ? "Door \"%s\" is broken" : "Door \"%s\" is not broken", n));
         }
+    }
+}
+
+void acsDoorHistoryRemap(const AcsDoorConfig (&before)[kAcsMaxDoors], int beforeNum, const AcsConfig& after,
+                         AcsDoorStates* previous, AcsDoorStates* current, AcsBrokenDoorsState* block)
+{
+    beforeNum = std::min<int>(beforeNum, kAcsMaxDoors);
+    const int afterNum = std::min<int>(after.doorNum, kAcsMaxDoors);
+    int from[kAcsMaxDoors];
+    bool taken[kAcsMaxDoors] = {};
+    auto sameDevices = [](const AcsDoorConfig& a, const AcsDoorConfig& b) {
+        return a.lock_uri == b.lock_uri && a.sensor_uri == b.sensor_uri;
+    };
+    for (int d = 0; d < afterNum; ++d) from[d] = -1;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int d = 0; d < afterNum; ++d) {
+            for (int o = 0; o < beforeNum && from[d] < 0; ++o) {
+                if (taken[o] || !sameDevices(after.doors[d], before[o])) continue;
+                if (pass == 0 && std::strncmp(after.doors[d].name, before[o].name, sizeof before[o].name) != 0)
+                    continue;
+                from[d] = o;
+                taken[o] = true;
+            }
+        }
+    }
+    const AcsDoorStates oldPrevious = *previous, oldCurrent = *current;
+    const AcsBrokenDoorsState oldBlock = *block;
+    for (int d = 0; d < kAcsMaxDoors; ++d) {
+        const int o = d < afterNum ? from[d] : -1;
+        AcsDoorState fresh{};
+        fresh.sensor = ACS_DOOR_SENSOR_CLOSED;
+        fresh.lock = ACS_LOCK_LOCKED;
+        previous->doors[d] = o >= 0 ? oldPrevious.doors[o] : fresh;
+        current->doors[d] = o >= 0 ? oldCurrent.doors[o] : fresh;
+        block->broken[d] = o >= 0 ? oldBlock.broken[o] : 0;
+        block->lastSensor[d] = o >= 0 ? oldBlock.lastSensor[o] : 0;
+        block->lastLock[d] = o >= 0 ? oldBlock.lastLock[o] : 0;
+        block->seen[d] = o >= 0 ? oldBlock.seen[o] : 0;
     }
 }
 

@@ -60,6 +60,13 @@ void acsInconsistentLocksClear(const AcsConfig& config, const DevicesSettings& d
 void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, const AcsDoorStates& current,
                       const Ops& ops);
 
+// After a change of the door list: each door's last states and its broken
+// latch follow the door to its new place (the same lock and opening sensor,
+// the same name first); a door new to the list starts locked and closed,
+// not broken, so nothing it did before is announced again.
+void acsDoorHistoryRemap(const AcsDoorConfig (&before)[kAcsMaxDoors], int beforeNum, const AcsConfig& after,
+                         AcsDoorStates* previous, AcsDoorStates* current, AcsBrokenDoorsState* block);
+
 // Exit buttons: memory holds each door's button state of the previous pass.
 void acsExitButtons(const Settings& s, const InputsReport& inputs, uint8_t memory[kAcsMaxDoors], const Ops& ops);
 

@@ -125,6 +125,8 @@ protected:
         if (checkAcsSettingsChanged()) {
             syslog(LOG_INFO, "Applying ACS settings");
             const uint8_t doors = s.acs.doorNum;
+            AcsDoorConfig before[kAcsMaxDoors];
+            std::memcpy(before, s.acs.doors, sizeof before);
             {
                 std::lock_guard<std::mutex> g(configLock_);
                 const int rc = acsConfigLoad(&s.acs);
@@ -133,9 +135,10 @@ protected:
                     s.acs.doorNum = s.acs.doorGroupNum = s.acs.zoneNum = s.acs.userNum = 0;
                 }
             }
-            if (s.acs.doorNum != doors) {
+            {
+                // Each door's history follows the door, whatever its new place.
                 std::lock_guard<std::mutex> g(doorLock_);
-                std::memset(&block_, 0, sizeof block_);
+                acsDoorHistoryRemap(before, doors, s.acs, &previous_, &current_, &block_);
             }
             provisionDue_ = checkDue_ = true;
         }

@@ -408,6 +408,56 @@ TEST_F(Acs, InconsistentLockIsClearedAndProvisionedAgain)
     EXPECT_NE(checkAcsSettingsChanged(), 0);
 }
 
+TEST_F(Acs, DoorListChangeKeepsEachDoorsHistory)
+{
+    s->acs.traps = true;
+    AcsConfig& c = s->acs;
+    c.doorNum = 2;
+    c.doors[1] = door("back", {}, 7);
+    c.doors[1].sensor_uri = 8;
+    // The back door is open and broken, its latch set.
+    AcsDoorStates previous{}, current{};
+    for (AcsDoorState& d : previous.doors) {
+        d.sensor = ACS_DOOR_SENSOR_CLOSED;
+        d.lock = ACS_LOCK_LOCKED;
+    }
+    previous.doors[1].sensor = ACS_DOOR_SENSOR_OPENED;
+    previous.doors[1].broken = true;
+    current = previous;
+    AcsBrokenDoorsState block{};
+    block.broken[1] = 1;
+    block.seen[1] = 1;
+    AcsDoorConfig before[kAcsMaxDoors];
+    std::memcpy(before, c.doors, sizeof before);
+    // A door added in front, the first one renamed, the back door moved to the end.
+    c.doorNum = 3;
+    c.doors[2] = c.doors[1];
+    c.doors[1] = c.doors[0];
+    std::strcpy(c.doors[1].name, "front");
+    c.doors[0] = door("new", {}, 9);
+    acsDoorHistoryRemap(before, 2, c, &previous, &current, &block);
+    EXPECT_EQ(block.broken[2], 1);
+    EXPECT_EQ(block.seen[2], 1);
+    EXPECT_EQ(block.broken[0], 0);
+    EXPECT_EQ(block.broken[1], 0);
+    EXPECT_TRUE(previous.doors[2].broken);
+    EXPECT_EQ(previous.doors[2].sensor, (uint32_t)ACS_DOOR_SENSOR_OPENED);
+    // The doors as they stand now: nothing of the back door is new.
+    AcsDoorStates now = current;
+    now.doors[0].sensor = ACS_DOOR_SENSOR_CLOSED;
+    now.doors[0].lock = ACS_LOCK_LOCKED;
+    acsDoorEventsLog(c, previous, now, ops);
+    EXPECT_TRUE(traps.empty()) << traps[0];
+    // One door removed: the rest keep theirs.
+    std::memcpy(before, c.doors, sizeof before);
+    c.doorNum = 1;
+    c.doors[0] = c.doors[2];
+    acsDoorHistoryRemap(before, 3, c, &previous, &current, &block);
+    EXPECT_EQ(block.broken[0], 1);
+    EXPECT_TRUE(previous.doors[0].broken);
+    EXPECT_EQ(block.broken[2], 0);
+}
+
 TEST_F(Acs, DoorEventsAndExitButtons)
 {
     s->acs.traps = true;
