@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,6 +33,8 @@ namespace {
 
 const char* const kTar = "/bin/tar";
 const char* const kManifest = "pdu-settings.json";
+// The users record: taken in by an account step, never written as it stands.
+const char* const kUsersFile = "pdu/users.json";
 
 // The files of each group, relative to the settings root, in selection order.
 const std::vector<std::vector<std::string>>& groupFiles()
@@ -226,7 +229,11 @@ void putBack(const std::vector<Previous>& written)
     }
 }
 
-int importFiles(SettingsSelection selection, const char* path, bool* usersChanged)
+// Writes the selected files of the archive; the users record is not
+// written as it stands but handed to users (an account step, which stores
+// it with the accounts), after the other files: when that fails, they are
+// put back too.
+int importFiles(SettingsSelection selection, const char* path, const std::function<bool(const std::string&)>& users)
 {
     std::string bytes, error;
     bool tooLarge = false;
@@ -252,7 +259,12 @@ int importFiles(SettingsSelection selection, const char* path, bool* usersChange
         wanted.push_back(&f);
     }
     std::vector<Previous> written;
+    const SettingsArchiveFile* record = nullptr;
     for (const SettingsArchiveFile* f : wanted) {
+        if (f->name == kUsersFile) {
+            record = f;
+            continue;
+        }
         Previous previous;
         previous.path = targetOf(f->name);
         previous.existed = readWhole(previous.path.c_str(), kSettingsArchiveMaxSize, &previous.data);
@@ -266,32 +278,41 @@ int importFiles(SettingsSelection selection, const char* path, bool* usersChange
             return -1;
         }
         written.push_back(std::move(previous));
-        if (f->name == "pdu/users.json" && usersChanged) {
-            *usersChanged = true;
-        }
+    }
+    std::string current;
+    if (record && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == record->data) &&
+        !users(record->data)) {
+        putBack(written);
+        return -1;
     }
     return 0;
 }
 
-int importAndApply(SettingsSelection selection, const char* path)
+int importAndApply(SettingsSelection selection, const char* path, SettingsImportReport* report)
 {
-    // The accounts follow the imported record as a whole: no user change of
-    // another writer may fall between the write and the accounts.
+    // The accounts follow the imported record as a whole, in one account
+    // step: no user change of another writer falls between the other files
+    // and the accounts.
     SettingsChangeLock usersLock(PDU_USERS_SETTINGS_PATH);
     if (!usersLock.held()) {
         return -1;
     }
-    bool users = false;
-    if (importFiles(selection, path, &users) != 0) {
-        return -1;
-    }
-    if (users) {
-        UsersConfig config;
-        if (!pduFileLoaded(userSettingsLoad(&config)) || userSettingsApply(&config) != 0) {
-            return -1;
+    return importFiles(selection, path, [report](const std::string& data) {
+        UserStep step;
+        step.whole = true;
+        const int rc = userStepRun(&step, [&data](UsersConfig& record, UserStep&) {
+            return userSettingsParse(data.data(), data.size(), &record) == PDU_FILE_OK ? USER_STATUS_OK
+                                                                                       : USER_STATUS_LOAD_FAILED;
+        });
+        if (rc != USER_STATUS_OK) {
+            syslog(LOG_ERR, "Can't take the users of the settings archive: %s", step.failed.c_str());
+            return false;
         }
-    }
-    return 0;
+        if (report) {
+            report->usersWithoutPassword = step.withoutPassword;
+        }
+        return true;
+    });
 }
 
 // The script files beside the scripts settings: regular files of the scripts
@@ -527,7 +548,10 @@ int settingsExport(SettingsSelection selection, const char* path)
     return 0;
 }
 
-int settingsImport(SettingsSelection selection, const char* path) { return importAndApply(selection, path); }
+int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report)
+{
+    return importAndApply(selection, path, report);
+}
 
 namespace {
 
@@ -559,7 +583,8 @@ int settingsExportToTftp(SettingsSelection selection, const char* remoteName, in
     return rc;
 }
 
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs)
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs,
+                           SettingsImportReport* report)
 {
     const auto start = std::chrono::steady_clock::now();
     TempFile file;
@@ -569,7 +594,7 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
         ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs))
         : -1;
     if (rc == 0) {
-        rc = importAndApply(selection, local);
+        rc = importAndApply(selection, local, report);
     }
     return rc;
 }
@@ -616,11 +641,14 @@ int settingsDefault(SettingsSelection selection, bool reboot)
     return rc == 0 ? 0 : -1;
 }
 
-int settingsCustomUnpack(const char* path) { return importAndApply(kProfileSelection, path); }
-
-int settingsCustomLoadFromTftp(const char* remoteName, int withinMs)
+int settingsCustomUnpack(const char* path, SettingsImportReport* report)
 {
-    return settingsImportFromTftp(kProfileSelection, remoteName, withinMs);
+    return importAndApply(kProfileSelection, path, report);
+}
+
+int settingsCustomLoadFromTftp(const char* remoteName, int withinMs, SettingsImportReport* report)
+{
+    return settingsImportFromTftp(kProfileSelection, remoteName, withinMs, report);
 }
 
 int settingsCustomLoadFromStorage(const char*, int) { return -1; }
@@ -727,14 +755,14 @@ int settingsProfileDelete(int slot)
     return 0;
 }
 
-int settingsProfileApply(int slot)
+int settingsProfileApply(int slot, SettingsImportReport* report)
 {
     ProfilesConfig profiles;
     if (slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles)) ||
         !profiles.slot[slot].created) {
         return -1;
     }
-    return importAndApply(kProfileSelection, slotArchive(slot).c_str());
+    return importAndApply(kProfileSelection, slotArchive(slot).c_str(), report);
 }
 
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)

@@ -1,28 +1,16 @@
-// User operations and the system accounts behind them (pdu/users.h).
+// User names, passwords and the users record's own operations (pdu/users.h).
 
-#include <grp.h>
 #include <pwd.h>
-#include <sys/random.h>
-#include <syslog.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <vector>
 
-#include "pdu/files.h"
-#include "pdu/process.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
 
 namespace {
-
-const char* const kUseradd = "/usr/sbin/useradd";
-const char* const kUserdel = "/usr/sbin/userdel";
-const char* const kUsermod = "/usr/sbin/usermod";
-const char* const kGroupmod = "/usr/sbin/groupmod";
-const char* const kChpasswd = "/usr/sbin/chpasswd";
 
 // Names that can never be a sign-in user.
 const char* const kReserved[] = {"root",    "daemon", "bin",      "sys",        "sync",  "nobody",
@@ -35,63 +23,6 @@ bool foreignAccount(const char* name)
 {
     const passwd* pw = getpwnam(name);
     return pw && std::strcmp(pw->pw_shell, PDU_CONSOLE_SHELL_PATH) != 0;
-}
-
-int run(std::initializer_list<const char*> args)
-{
-    std::vector<const char*> argv(args);
-    argv.push_back(nullptr);
-    return pduProgramRun(argv.data(), true);
-}
-
-// Accounts whose login shell is the console.
-std::vector<std::string> consoleAccounts()
-{
-    std::vector<std::string> names;
-    setpwent();
-    while (const passwd* pw = getpwent()) {
-        if (std::strcmp(pw->pw_shell, PDU_CONSOLE_SHELL_PATH) == 0) {
-            names.emplace_back(pw->pw_name);
-        }
-    }
-    endpwent();
-    return names;
-}
-
-// The comment field of a new account: a mark of its own, so that sessions
-// and the like that follow an account (its uid, which a rename keeps) tell
-// it apart from a later account that gets the same uid.
-std::string accountMark()
-{
-    uint8_t bytes[8] = {};
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n <= 0) {
-            break;  // a mark of zeros still makes the account
-        }
-        got += static_cast<size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string mark = "pdu-";
-    for (uint8_t b : bytes) {
-        mark += digits[b >> 4];
-        mark += digits[b & 15];
-    }
-    return mark;
-}
-
-// The user's own group (made with the account, of the account's name and
-// its primary group), or null.
-const group* ownGroup(const char* user, const char* groupName)
-{
-    const passwd* pw = getpwnam(user);
-    if (!pw) {
-        return nullptr;
-    }
-    const gid_t gid = pw->pw_gid;
-    const group* gr = getgrnam(groupName);
-    return gr && gr->gr_gid == gid ? gr : nullptr;
 }
 
 }  // namespace
@@ -122,6 +53,8 @@ char* userGetErrorString(int code, char* buffer)
     case USER_STATUS_NAME_TOO_LONG: text = "User name is longer than 20 characters"; break;
     case USER_STATUS_OWNER_PROTECTED: text = "The owner can't be removed"; break;
     case USER_STATUS_APPLY_FAILED: text = "Unable to apply users settings"; break;
+    case USER_STATUS_LOAD_FAILED: text = "Unable to load users settings"; break;
+    case USER_STATUS_SAVE_FAILED: text = "Unable to save users settings"; break;
     default: text = "Unknown error"; break;
     }
     if (buffer) {
@@ -224,116 +157,4 @@ int userRemoveFromConfig(UsersConfig* config, const char* name)
         return USER_STATUS_OK;
     }
     return USER_STATUS_NOT_FOUND;
-}
-
-namespace {
-
-// The account of one user: made when the record lists him and it is
-// missing, locked or unlocked by his enabled flag, removed when he is no
-// longer listed (only an account of ours). 0 when all went through.
-int accountApply(const UsersConfig* config, const char* name)
-{
-    const UserRecord* user = userGetByName(config, name);
-    if (!user) {
-        const passwd* pw = getpwnam(name);
-        if (pw && std::strcmp(pw->pw_shell, PDU_CONSOLE_SHELL_PATH) == 0 && run({kUserdel, name}) != 0) {
-            syslog(LOG_ERR, "Can't remove system account %s", name);
-            return -1;
-        }
-        return 0;
-    }
-    if (checkUserNameIsValid(nullptr, name) != USER_STATUS_OK && !getpwnam(name)) {
-        syslog(LOG_ERR, "User %s has a name the system can't take", name);
-        return -1;
-    }
-    if (!getpwnam(name) &&
-        run({kUseradd, "-M", "-U", "-d", "/home/system", "-s", PDU_CONSOLE_SHELL_PATH, "-c", accountMark().c_str(),
-             name}) != 0) {
-        syslog(LOG_ERR, "Can't create system account %s", name);
-        return -1;
-    }
-    // A disabled user keeps his account but can't sign in.
-    const int rc = user->enabled ? run({kUsermod, "-U", name}) : run({kUsermod, "-L", name});
-    return rc != 0 && !user->enabled ? -1 : 0;
-}
-
-}  // namespace
-
-int userSettingsApply(const UsersConfig* config)
-{
-    if (!config) {
-        return -1;
-    }
-    int failures = 0;
-    const int count = config->userNum < kUsersMax ? config->userNum : kUsersMax;
-    for (int i = 0; i < count; ++i) {
-        char name[kUserNameLength];
-        pduCopyField(name, config->users[i].name);
-        failures += accountApply(config, name) != 0;
-    }
-    for (const std::string& account : consoleAccounts()) {
-        if (!inRecord(config, account.c_str())) {
-            failures += accountApply(config, account.c_str()) != 0;
-        }
-    }
-    return failures == 0 ? 0 : -1;
-}
-
-int userAccountApply(const UsersConfig* config, const char* name)
-{
-    if (!config || !name || !*name) {
-        return -1;
-    }
-    return accountApply(config, name);
-}
-
-int userSettingsDefault()
-{
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!lock.held()) {
-        return -1;
-    }
-    UsersConfig config;
-    userSettingsDefaultsGet(&config);
-    if (userSettingsSave(&config) != 0) {
-        return -1;
-    }
-    return userSettingsApply(&config);
-}
-
-int userPasswordSetLinux(const char* name, const char* password)
-{
-    if (!name || !password || !getpwnam(name) || std::strpbrk(password, ":\n") || std::strpbrk(name, ":\n")) {
-        return -1;
-    }
-    const std::string line = std::string(name) + ":" + password + "\n";
-    const char* const argv[] = {kChpasswd, nullptr};
-    const int rc = pduProgramRunInput(argv, line.data(), line.size());
-    return rc == 0 ? 0 : -1;
-}
-
-int userRenameLinux(const char* name, const char* newName)
-{
-    if (!name || !newName || !getpwnam(name) || name[0] == '-' || newName[0] == '-') {
-        return -1;
-    }
-    // The user's own group goes with the name, or the old name could not be
-    // given to a new user (its group would stand in the way); a group of the
-    // new name already there leaves both as they were.
-    const bool withGroup = ownGroup(name, name) != nullptr;
-    if (withGroup && getgrnam(newName)) {
-        syslog(LOG_ERR, "Can't rename user %s: a group %s exists", name, newName);
-        return -1;
-    }
-    if (run({kUsermod, "-l", newName, name}) != 0) {
-        return -1;
-    }
-    if (withGroup && run({kGroupmod, "-n", newName, name}) != 0) {
-        syslog(LOG_ERR, "Can't rename group %s of user %s", name, newName);
-        if (run({kUsermod, "-l", name, newName}) != 0) {
-            syslog(LOG_ERR, "Can't give user %s its name %s back", newName, name);
-        }
-        return -1;
-    }
-    return 0;
 }

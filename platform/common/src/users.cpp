@@ -76,6 +76,21 @@ int parseUsers(const cJSON* root, UsersConfig* out)
 
 }  // namespace
 
+int userSettingsParse(const char* text, size_t length, UsersConfig* config)
+{
+    if (!text || !config) {
+        return PDU_FILE_MISSING_ARGUMENT;
+    }
+    cJSON* root = cJSON_ParseWithLength(text, length);
+    UsersConfig parsed;
+    const int rc = root ? parseUsers(root, &parsed) : PDU_FILE_BAD_CONTENT;
+    cJSON_Delete(root);
+    if (rc == PDU_FILE_OK) {
+        *config = parsed;
+    }
+    return rc;
+}
+
 int userSettingsLoad(UsersConfig* config)
 {
     if (!config) {

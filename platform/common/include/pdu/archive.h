@@ -35,15 +35,24 @@ static_assert(offsetof(SettingsSelection, users) == 7);
 
 constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 
+// What an import tells its caller besides success. The users of an
+// imported users group come in through one account step (pdu/users.h): the
+// archive holds no passwords, so a user whose account is made new comes in
+// disabled without a password, and is named here.
+struct SettingsImportReport {
+    std::vector<std::string> usersWithoutPassword;
+};
+
 // Each 0 on success.
 int settingsExport(SettingsSelection selection, const char* path);
-int settingsImport(SettingsSelection selection, const char* path);
+int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report = nullptr);
 // withinMs, when not negative, is the time a caller with a limit of its own
 // gives the export and its transfer together: the transfer gets what the
 // export leaves of it (pdu/tftp.h's timeout at most). Negative: the
 // transfer's own timeout.
 int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1);
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1);
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1,
+                           SettingsImportReport* report = nullptr);
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex);
 // The selected groups back to their defaults (their files removed, the
@@ -69,8 +78,8 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 // archive) would take data: false with the reason otherwise.
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
-int settingsCustomUnpack(const char* path);
-int settingsCustomLoadFromTftp(const char* remoteName, int withinMs = -1);
+int settingsCustomUnpack(const char* path, SettingsImportReport* report = nullptr);
+int settingsCustomLoadFromTftp(const char* remoteName, int withinMs = -1, SettingsImportReport* report = nullptr);
 int settingsCustomLoadFromStorage(const char* fileName, int storageIndex);
 
 struct ProfileSlotConfig {
@@ -98,5 +107,5 @@ int settingsProfilesSave(const ProfilesConfig* profiles);
 // first free slot; 0 when made, -1 when every slot is taken.
 int settingsProfileCreate(const char* name, const char* comment);
 int settingsProfileDelete(int slot);
-int settingsProfileApply(int slot);
+int settingsProfileApply(int slot, SettingsImportReport* report = nullptr);
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config);

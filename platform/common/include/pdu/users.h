@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "pdu/changestamp.h"
 
@@ -61,6 +64,9 @@ void userSettingsDefaultsGet(UsersConfig* config);
 int userSettingsLoad(UsersConfig* config);
 // 0 when written (atomically).
 int userSettingsSave(const UsersConfig* config);
+// The record of a users file's text (as the loader reads it); 0, or the
+// loader's code for text it would refuse (config is left alone then).
+int userSettingsParse(const char* text, size_t length, UsersConfig* config);
 // Writes the record's values to the system log.
 void userSettingsLog(const UsersConfig* config);
 // The user of that name among the first userNum entries, or null.
@@ -100,6 +106,10 @@ enum UserStatus : int {
     USER_STATUS_NAME_TOO_LONG = 18,
     USER_STATUS_OWNER_PROTECTED = 19,
     USER_STATUS_APPLY_FAILED = 20,
+    USER_STATUS_LOAD_FAILED = 21,
+    USER_STATUS_SAVE_FAILED = 22,
+    // An edit of userStepRun that refused and answered for itself.
+    USER_STATUS_REFUSED = 23,
 };
 
 constexpr int kUserPasswordMin = 8;
@@ -117,15 +127,65 @@ bool checkUserPasswordIsValid(const char* password);
 int userAddToConfig(UsersConfig* config, const char* name);
 // Removes the user (never an owner); 17 or the refusal's code.
 int userRemoveFromConfig(UsersConfig* config, const char* name);
-// Brings the system accounts in line with the record: accounts made for
-// new users, locked for disabled ones, removed for users no longer listed
-// (only accounts whose shell is the console's). 0 when all went through.
+// Brings the system accounts in line with the record, without saving it:
+// accounts made for listed users that have none, locked for disabled ones,
+// removed for console accounts no user lists. 0 when all went through.
+// Front ends change users through userStepRun instead.
 int userSettingsApply(const UsersConfig* config);
-// The same for the one account a change touched (added, removed, enabled,
-// disabled): other accounts are left alone, so a change never undoes what
-// another writer did to its own user meanwhile. 0 when it went through.
+// The same for the one account of name alone. 0 when it went through.
 int userAccountApply(const UsersConfig* config, const char* name);
-// The default users saved and applied; 0 on success.
+// The default users as one account step (userStepRun); 0 on success.
 int userSettingsDefault();
 int userPasswordSetLinux(const char* name, const char* password);
 int userRenameLinux(const char* name, const char* newName);
+
+// ---------------------------------------------------------------------------
+// The account step: one change of the users, the same for every front end
+// (the web pages, the console, settings imports and resets).
+//
+// Under the users' change lock it loads the record and lets the front end's
+// edit make its change on it (checks first: a refusal changes nothing). Then
+// the system accounts and their groups are brought in line: a removed user's
+// console sessions and processes end first and his account goes; a renamed
+// user's account and own group take the new name; a new user gets a new
+// account (never a leftover's uid, mark or group); passwords are set and
+// disabled users' accounts locked. Then the record is saved, and then the
+// sessions the change takes away end: the console sessions of a removed,
+// disabled or renamed user (never the asking session itself), and the
+// process's own sessions through the commit hook (webd's; the other
+// processes' see the files change). When a part fails, what was done is
+// taken back, so the accounts and the record stay as they were, and the
+// result and `failed` say what failed.
+struct UserStep {
+    // What the edit does besides the record's fields (it sets them).
+    // A rename: the user renameFrom is listed as renameTo in the record.
+    std::string renameFrom, renameTo;
+    // A password for the user of that name (as the record lists him).
+    std::string passwordUser, password;
+    // The whole record (an import, a reset): every listed user's account is
+    // made or aligned, and console accounts no user lists go. "passwordIsSet"
+    // is stored as the accounts have it. A user whose account is made here
+    // (without a password) is stored disabled (the owner, never disabled,
+    // enabled) and named in withoutPassword.
+    bool whole = false;
+
+    // What came out: the text of a failure, the users of a whole record
+    // left without a password.
+    std::string failed;
+    std::vector<std::string> withoutPassword;
+
+    UserStep() = default;
+    UserStep(const UserStep&) = delete;
+    UserStep& operator=(const UserStep&) = delete;
+    ~UserStep();
+};
+
+// USER_STATUS_OK when done; the edit's own result when it refused (it
+// returns USER_STATUS_OK to go on); USER_STATUS_LOAD_FAILED,
+// USER_STATUS_SAVE_FAILED, USER_STATUS_RENAME_FAILED,
+// USER_STATUS_PASSWORD_NOT_SET or USER_STATUS_APPLY_FAILED (the system
+// accounts) with step->failed saying what, everything as it was.
+int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, UserStep& step)>& edit);
+// Run after every step that was done, in the process that made it (webd
+// ends and re-keys its sessions there at once).
+void userStepCommitHook(std::function<void()> hook);
