@@ -14,6 +14,10 @@ inline constexpr auto kHeartbeatPeriod = 3s;
 inline constexpr auto kRelayFeedbackIdlePoll = 100ms;
 // HTTP/HTTPS settings change check.
 inline constexpr auto kSettingsTrackerPeriod = 1s;
+// How often the accounts tracker looks for account changes another process
+// made (the change stamps it asks see a change at once through inotify,
+// else within a second).
+inline constexpr auto kAccountsTrackerPeriod = 100ms;
 
 // Dashboard channel: one message step per tick; a frame the browser has not
 // taken within the write limit ends its channel.

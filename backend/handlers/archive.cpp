@@ -189,11 +189,24 @@ void exported(web::Response& w, const web::Request& r)
                                             : "Settings have been exported successfully");
 }
 
-void imported(web::Response& w, const web::Request& r)
+// The users an import brought without a password (they come in disabled),
+// after the answer's text; nothing when there are none.
+std::string withoutPassword(const web::Request& r, const SettingsImportReport& report)
+{
+    if (report.usersWithoutPassword.empty()) return {};
+    std::string names;
+    for (const std::string& name : report.usersWithoutPassword) names += (names.empty() ? "" : ", ") + name;
+    return (getLanguageFromRequest(r) == "ru" ? ". Пользователи без пароля (отключены до его установки): "
+                                              : ". Users without a password (disabled until one is set): ") +
+        names;
+}
+
+void imported(web::Response& w, const web::Request& r, const SettingsImportReport& report)
 {
     plain(w,
-          getLanguageFromRequest(r) == "ru" ? "Настройки успешно импортированы"
-                                            : "Settings have been imported successfully");
+          (getLanguageFromRequest(r) == "ru" ? "Настройки успешно импортированы"
+                                             : "Settings have been imported successfully") +
+              withoutPassword(r, report));
 }
 
 // The archive as the download; false replied (400) when it cannot be made.
@@ -280,12 +293,13 @@ void handleConfigImportPost(web::Response& w, const web::Request& r, const std::
         web::Error(w, error, 400);
         return;
     }
-    if (settingsImport(selection, file.path().c_str()) != 0) {
+    SettingsImportReport report;
+    if (settingsImport(selection, file.path().c_str(), &report) != 0) {
         web::Error(w, kImportFailed, 400);
         return;
     }
     if (selection.network) systemRebootRequest();
-    imported(w, r);
+    imported(w, r, report);
 }
 
 void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const std::string&)
@@ -298,12 +312,13 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
         return;
     }
     if (!plainRemoteName(w, name)) return;
-    if (settingsImportFromTftp(selection, name.c_str(), tftpWithinMs()) != 0) {
+    SettingsImportReport report;
+    if (settingsImportFromTftp(selection, name.c_str(), tftpWithinMs(), &report) != 0) {
         web::Error(w, kImportFailed, 500);
         return;
     }
     if (selection.network) systemRebootRequest();
-    imported(w, r);
+    imported(w, r, report);
 }
 
 void handleConfigResetPost(web::Response& w, const web::Request& r, const std::string&)
@@ -369,7 +384,7 @@ void handleTftpImportGet(web::Response& w, const web::Request& r, const std::str
         return;
     }
     audit("(F) User \"%s\" imported settings from TFTP server", user);
-    imported(w, r);
+    imported(w, r, SettingsImportReport{});
 }
 
 void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const std::string& user)
@@ -377,12 +392,13 @@ void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const
     PrivateFile file(kArchiveFile);
     std::vector<std::pair<std::string, std::string>> fields;
     if (!readUpload(w, r, "custom", file, &fields)) return;
-    if (settingsCustomUnpack(file.path().c_str()) != 0) {
+    SettingsImportReport report;
+    if (settingsCustomUnpack(file.path().c_str(), &report) != 0) {
         web::Error(w, "Couldn't extract custom settings from archive", 500);
         return;
     }
     audit("(F) User \"%s\" imported custom settings", user);
-    plain(w, "Custom settings have been imported successfully");
+    plain(w, "Custom settings have been imported successfully" + withoutPassword(r, report));
 }
 
 void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, const std::string& user)
@@ -390,12 +406,13 @@ void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, co
     std::string name = remoteName(r);
     if (name.empty()) name = "pdu.set";
     if (!plainRemoteName(w, name)) return;
-    if (settingsCustomLoadFromTftp(name.c_str(), tftpWithinMs()) != 0) {
+    SettingsImportReport report;
+    if (settingsCustomLoadFromTftp(name.c_str(), tftpWithinMs(), &report) != 0) {
         web::Error(w, "Custom settings load from TFTP failed", 500);
         return;
     }
     audit("(F) User \"%s\" imported custom settings from TFTP server", user);
-    plain(w, "Custom settings have been imported successfully from TFTP server");
+    plain(w, "Custom settings have been imported successfully from TFTP server" + withoutPassword(r, report));
 }
 
 void handleResetSettingsGet(web::Response& w, const web::Request&, const std::string& user)
@@ -455,9 +472,10 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
     const int slot = static_cast<int>(index) - 1;
     const bool textsOk = name.size() <= 50 && comment.size() <= 50 && pduLabelIsPlain(name) && pduLabelIsPlain(comment);
     const std::string who = "(F) User \"" + user + "\" ";
+    SettingsImportReport report;
     if (action == "apply") {
         if (!slotOk) return web::Error(w, "Invalid profile index", 400);
-        if (settingsProfileApply(slot) != 0) return web::Error(w, "Failed to apply settings profile", 500);
+        if (settingsProfileApply(slot, &report) != 0) return web::Error(w, "Failed to apply settings profile", 500);
         logger::GetInstance().Print(who + "applied settings profile");
     } else if (action == "create") {
         if (!textsOk) return web::Error(w, "Failed to create settings profile", 400);
@@ -482,7 +500,7 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
         return web::Error(w, "Unknown action", 400);
     }
     w.status = 200;
-    w.body = "OK";
+    w.body = "OK" + withoutPassword(r, report);
 }
 
 }  // namespace handlers

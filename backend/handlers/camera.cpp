@@ -22,6 +22,7 @@
 #include "handlers/pages.h"
 #include "pdu/storage.h"
 #include "pdu/usbcams.h"
+#include "session/session.h"
 #include "types/decode.h"
 #include "utils/utils.h"
 
@@ -118,11 +119,12 @@ bool decodeSnapshot(web::Response& w, const web::Request& r, int64_t* port, int6
     return snapshotName(w, *name);
 }
 
-enum class ReadResult { Ok, Timeout, End, Error };
+enum class ReadResult { Ok, Timeout, End, Error, Ended };
 
 // Reads exactly length bytes by deadline. A time-out with nothing read is
-// Timeout; once bytes have come, the rest has until lateDeadline.
-ReadResult readExact(int fd, char* data, size_t length, std::chrono::steady_clock::time_point deadline,
+// Timeout; once bytes have come, the rest has until lateDeadline. Ended
+// when the descriptor ended (the session's) turns readable first.
+ReadResult readExact(int fd, int ended, char* data, size_t length, std::chrono::steady_clock::time_point deadline,
                      std::chrono::steady_clock::time_point lateDeadline, int* error)
 {
     size_t got = 0;
@@ -130,14 +132,15 @@ ReadResult readExact(int fd, char* data, size_t length, std::chrono::steady_cloc
         const auto now = std::chrono::steady_clock::now();
         const auto until = got == 0 ? deadline : std::max(deadline, lateDeadline);
         if (now >= until) return ReadResult::Timeout;
-        pollfd p{fd, POLLIN, 0};
+        pollfd p[2] = {{fd, POLLIN, 0}, {ended, POLLIN, 0}};
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
-        const int ready = poll(&p, 1, ms);
+        const int ready = poll(p, ended >= 0 ? 2 : 1, ms);
         if (ready < 0) {
             if (errno == EINTR) continue;
             *error = errno;
             return ReadResult::Error;
         }
+        if (ended >= 0 && p[1].revents != 0) return ReadResult::Ended;
         if (ready == 0) continue;
         const ssize_t n = read(fd, data + got, length - got);
         if (n < 0) {
@@ -376,6 +379,10 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
 {
     uint8_t port = 0;
     if (!portQuery(w, r, &port)) return;
+    // The stream ends with its session.
+    const session::ContextPtr session = session::ChannelContext(r);
+    if (!session) return web::Error(w, "Invalid token", 403);
+    const int ended = session->PollFd();
     if (!isCameraConnected(port)) return web::Error(w, "Camera not connected", 404);
     if (usbServiceWebStreamControl(port, 1) != 0) return web::Error(w, "Failed to start stream", 500);
     StreamUse use(port);
@@ -410,8 +417,9 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
                   : std::chrono::duration_cast<clock::duration>(kStartReadLimit));
         unsigned char head[4];
         int err = 0;
-        const ReadResult got =
-            readExact(sock.get(), reinterpret_cast<char*>(head), sizeof head, readBy, now + kFrameReadLimit, &err);
+        const ReadResult got = readExact(sock.get(), ended, reinterpret_cast<char*>(head), sizeof head, readBy,
+                                         now + kFrameReadLimit, &err);
+        if (got == ReadResult::Ended) return;
         if (got == ReadResult::Timeout) {
             if (!seen) continue;
             log.Print("Error reading frame length: i/o timeout (connection may be stale after service restart)");
@@ -429,7 +437,8 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
             return;
         }
         const auto frameBy = clock::now() + kFrameReadLimit;
-        const ReadResult body = readExact(sock.get(), frame.data(), length, frameBy, frameBy, &err);
+        const ReadResult body = readExact(sock.get(), ended, frame.data(), length, frameBy, frameBy, &err);
+        if (body == ReadResult::Ended) return;
         if (body != ReadResult::Ok) {
             log.Printf("Error reading frame: %s",
                        body == ReadResult::Timeout   ? "i/o timeout"

@@ -405,7 +405,17 @@ void runFwupdateWsWriter(const std::shared_ptr<Channel>& c)
 {
     struct Release {
         const std::shared_ptr<Channel>& c;
-        ~Release() { releaseDaemonLink(c); }
+        ~Release()
+        {
+            // Stopped by its session's end (not by a newer channel): the
+            // channel goes.
+            if (c->stop->Cancelled()) {
+                Slot& s = slot();
+                std::lock_guard lock(s.mutex);
+                if (s.current == c) stopLocked(s);
+            }
+            releaseDaemonLink(c);
+        }
     } release{c};
     std::vector<char> progressBuffer(static_cast<std::size_t>(getProgressBufferRequirements()) + 1);
     std::vector<char> notifierBuffer(static_cast<std::size_t>(getNotifierBufferRequirements()) + 1);
@@ -643,6 +653,11 @@ void handleGotofwupdateGet(web::Response& w, const web::Request& r, const std::s
 
 void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::string&)
 {
+    session::ContextPtr stop = session::ChannelContext(r);
+    if (!stop) {
+        web::Error(w, "Invalid token", 403);
+        return;
+    }
     std::string handshakeError;
     std::unique_ptr<web::WebSocket> upgraded = web::Upgrade(w, r, &handshakeError);
     if (!upgraded) {
@@ -655,7 +670,8 @@ void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::stri
     }
     auto c = std::make_shared<Channel>();
     c->ws = std::move(upgraded);
-    c->stop = std::make_shared<session::Context>();
+    // The channel ends with its session too.
+    c->stop = std::move(stop);
     c->ws->SetWriteTimeout(config::kFwupdateWsWriteTimeout);
     Slot& s = slot();
     {

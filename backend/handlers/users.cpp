@@ -1,9 +1,10 @@
 // Web users: the list, one user, adding, editing, enabling, disabling,
 // deleting, a user's password, and the administrator's system password.
 // Rights that name a target user are asked here (checkRight), once the
-// target is known; adding (no target) is the route table's. Every change
-// holds the users' change lock from its load to its save and brings only
-// the account it touches in line.
+// target is known; adding (no target) is the route table's. Every change is
+// one account step (userStepRun): its checks run on the record as stored
+// under the users' change lock, and the system account, the record and the
+// sessions change whole or not at all.
 
 #include <algorithm>
 #include <memory>
@@ -34,28 +35,41 @@ uint32_t roleOf(const std::string& text)
     return USER_ROLE_UNKNOWN;
 }
 
-// The users record and the user "num" of the query (counted from 1).
-bool target(web::Response& w, const web::Request& r, UsersConfig* users, int* index)
+// The user "num" of the query (counted from 1) in the record.
+bool target(web::Response& w, const web::Request& r, const UsersConfig& users, int* index)
+{
+    return queryNumber(w, r, std::min<int>(users.userNum, kUsersMax), index);
+}
+
+bool load(web::Response& w, UsersConfig* users)
 {
     if (!pduFileLoaded(userSettingsLoad(users))) {
         web::Error(w, "Failed to load users config", 500);
         return false;
     }
-    return queryNumber(w, r, std::min<int>(users->userNum, kUsersMax), index);
-}
-
-bool saveAndApply(web::Response& w, const UsersConfig& users, const std::string& name)
-{
-    if (userSettingsSave(&users) != 0) {
-        web::Error(w, "Failed to save users config", 500);
-        return false;
-    }
-    if (userAccountApply(&users, name.c_str()) != 0) {
-        web::Error(w, "Failed to apply users config", 500);
-        return false;
-    }
     return true;
 }
+
+// The answer of a step that did not go through; an edit's own refusal has
+// answered already. A failure says what failed after the page's text.
+void failed(web::Response& w, int rc, const UserStep& step, const char* password = "Unable to set password")
+{
+    const char* text = "Failed to apply users config";
+    switch (rc) {
+    case USER_STATUS_REFUSED: return;
+    case USER_STATUS_LOAD_FAILED: text = "Failed to load users config"; break;
+    case USER_STATUS_SAVE_FAILED: text = "Failed to save users config"; break;
+    case USER_STATUS_RENAME_FAILED: text = "Unable to rename user in OS"; break;
+    case USER_STATUS_PASSWORD_NOT_SET: text = password; break;
+    default: break;
+    }
+    web::Error(w, step.failed.empty() ? text : std::string(text) + ": " + step.failed, 500);
+}
+
+struct Wipe {
+    std::string& s;
+    ~Wipe() { explicit_bzero(s.data(), s.size()); }
+};
 
 }  // namespace
 
@@ -88,7 +102,7 @@ void handleUserConfigGet(web::Response& w, const web::Request& r, const std::str
 {
     auto users = std::make_unique<UsersConfig>();
     int i = 0;
-    if (!target(w, r, users.get(), &i)) return;
+    if (!load(w, users.get()) || !target(w, r, *users, &i)) return;
     const UserRecord& u = users->users[i];
     json::Writer j;
     j.BeginObject().Key("enabled").Bool(u.enabled).Key("name").String(text(u.name));
@@ -98,143 +112,130 @@ void handleUserConfigGet(web::Response& w, const web::Request& r, const std::str
 
 void handleUserConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, "Failed to save users config")) return;
-    auto users = std::make_unique<UsersConfig>();
-    int i = 0;
-    if (!target(w, r, users.get(), &i)) return;
-    forms::UserConfigPost body;
-    std::string error;
-    if (!forms::Decode(r.body, &body, &error)) {
-        web::Error(w, error, 400);
-        return;
-    }
-    if (!pduLabelIsPlain(body.Comment)) {
-        web::Error(w, "Invalid parameter: comment", 400);
-        return;
-    }
-    UserRecord& u = users->users[i];
-    const std::string oldName = text(u.name);
-    std::string newName = body.Name.substr(0, kUserNameLength - 1);
-    std::string comment = body.Comment.substr(0, kUserCommentLength - 1);
-    // Every check comes before any change, so a refusal leaves the system
-    // account and the list as they were.
-    const bool rename = newName != oldName;
-    const bool recomment = comment != text(u.comment);
-    const uint32_t role = roleOf(body.Role);
-    const bool rerole = role != USER_ROLE_UNKNOWN && role != u.role;
-    if (rename) {
-        if (!checkRight(w, user, USER_ACTION_USER_RENAME, oldName.c_str())) return;
-        const int valid = checkUserNameIsValid(users.get(), newName.c_str());
-        if (valid == USER_STATUS_NAME_RESERVED) {
-            web::Error(w, "This name is reserved", 400);
-            return;
+    UserStep step;
+    std::string oldName, newName, role;
+    bool rerole = false;
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep& s) {
+        int i = 0;
+        if (!target(w, r, users, &i)) return USER_STATUS_REFUSED;
+        forms::UserConfigPost body;
+        std::string error;
+        if (!forms::Decode(r.body, &body, &error)) {
+            web::Error(w, error, 400);
+            return USER_STATUS_REFUSED;
         }
-        if (valid != USER_STATUS_OK) {
-            web::Error(w, "Invalid name", 400);
-            return;
+        if (!pduLabelIsPlain(body.Comment)) {
+            web::Error(w, "Invalid parameter: comment", 400);
+            return USER_STATUS_REFUSED;
         }
-    }
-    // The comment's target is the user's name as it will be.
-    if (recomment && !checkRight(w, user, USER_ACTION_USER_COMMENT, (rename ? newName : oldName).c_str())) return;
-    if (rerole) {
-        if (role == USER_ROLE_OWNER) {
-            refuse(w);
-            return;
+        UserRecord& u = users.users[i];
+        oldName = text(u.name);
+        newName = body.Name.substr(0, kUserNameLength - 1);
+        const std::string comment = body.Comment.substr(0, kUserCommentLength - 1);
+        // Every check comes before any change, so a refusal leaves the system
+        // account and the list as they were.
+        const bool rename = newName != oldName;
+        const bool recomment = comment != text(u.comment);
+        const uint32_t value = roleOf(body.Role);
+        rerole = value != USER_ROLE_UNKNOWN && value != u.role;
+        if (rename) {
+            if (!checkRight(w, user, USER_ACTION_USER_RENAME, oldName.c_str())) return USER_STATUS_REFUSED;
+            const int valid = checkUserNameIsValid(&users, newName.c_str());
+            if (valid == USER_STATUS_NAME_RESERVED) {
+                web::Error(w, "This name is reserved", 400);
+                return USER_STATUS_REFUSED;
+            }
+            if (valid != USER_STATUS_OK) {
+                web::Error(w, "Invalid name", 400);
+                return USER_STATUS_REFUSED;
+            }
         }
-        if (!checkRight(w, user, USER_ACTION_USER_ROLE, (rename ? newName : oldName).c_str())) return;
-    }
-    if (rename) {
-        if (userRenameLinux(oldName.c_str(), newName.c_str()) != 0) {
-            web::Error(w, "Unable to rename user in OS", 500);
-            return;
+        // The comment's target is the user's name as it will be.
+        if (recomment && !checkRight(w, user, USER_ACTION_USER_COMMENT, (rename ? newName : oldName).c_str())) {
+            return USER_STATUS_REFUSED;
         }
+        if (rerole) {
+            if (value == USER_ROLE_OWNER) {
+                refuse(w);
+                return USER_STATUS_REFUSED;
+            }
+            if (!checkRight(w, user, USER_ACTION_USER_ROLE, (rename ? newName : oldName).c_str())) {
+                return USER_STATUS_REFUSED;
+            }
+        }
+        if (rename) {
+            s.renameFrom = oldName;
+            s.renameTo = newName;
+            copy(u.name, newName);
+        } else {
+            newName = oldName;
+        }
+        if (recomment) copy(u.comment, comment);
+        if (rerole) {
+            u.role = static_cast<userRole_t>(value);
+            role = body.Role;
+        }
+        return USER_STATUS_OK;
+    });
+    if (rc != USER_STATUS_OK) return failed(w, rc, step);
+    if (newName != oldName) {
         logger::GetInstance().Printf("(F) User \"%s\" set new name for \"%s\": \"%s\"", user.c_str(), oldName.c_str(),
                                      newName.c_str());
-        copy(u.name, newName);
     }
-    if (recomment) copy(u.comment, comment);
     if (rerole) {
-        u.role = static_cast<userRole_t>(role);
         logger::GetInstance().Printf("(F) User \"%s\" set new role \"%s\" for user \"%s\"\n", user.c_str(),
-                                     body.Role.c_str(), text(u.name).c_str());
-    }
-    if (userSettingsSave(users.get()) != 0) {
-        web::Error(w, "Failed to save users config", 500);
-        return;
+                                     role.c_str(), newName.c_str());
     }
     w.status = 200;
 }
 
 void handleUserAddPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, "Failed to save users config")) return;
-    auto users = std::make_unique<UsersConfig>();
-    if (!pduFileLoaded(userSettingsLoad(users.get()))) {
-        web::Error(w, "Failed to load users config", 500);
-        return;
-    }
+    UserStep step;
     forms::UserAddPost body;
-    std::string error;
-    if (!forms::Decode(r.body, &body, &error)) {
-        web::Error(w, error, 400);
-        return;
-    }
-    if (!pduLabelIsPlain(body.Comment)) {
-        web::Error(w, "Invalid parameter: comment", 400);
-        return;
-    }
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { explicit_bzero(s.data(), s.size()); }
-    } wipe{body.Password};
-    if (!checkUserPasswordIsValid(body.Password.c_str())) {
-        web::Error(w, "Bad password", 400);
-        return;
-    }
-    const int valid = checkUserNameIsValid(users.get(), body.Name.c_str());
-    if (valid == USER_STATUS_NAME_RESERVED) {
-        web::Error(w, "This name is reserved", 400);
-        return;
-    }
-    if (valid != USER_STATUS_OK) {
-        web::Error(w, "Invalid name", 400);
-        return;
-    }
-    const uint32_t role = roleOf(body.Role);
-    if (role == USER_ROLE_UNKNOWN || role == USER_ROLE_OWNER) {
-        web::Error(w, "Unknown role", 400);
-        return;
-    }
-    if (userAddToConfig(users.get(), body.Name.c_str()) != USER_STATUS_OK) {
-        web::Error(w, "Unable to add new user in config", 500);
-        return;
-    }
-    UserRecord& u = users->users[users->userNum - 1];
-    u.enabled = true;
-    u.role = static_cast<userRole_t>(role);
-    u.passwordIsSet = true;
-    copy(u.comment, body.Comment);
-    if (userSettingsSave(users.get()) != 0) {
-        web::Error(w, "Failed to save users config", 500);
-        return;
-    }
-    const auto takeBack = [&] {
-        userRemoveFromConfig(users.get(), body.Name.c_str());
-        userSettingsSave(users.get());
-        userAccountApply(users.get(), body.Name.c_str());
-    };
-    if (userAccountApply(users.get(), body.Name.c_str()) != 0) {
-        web::Error(w, "Failed to apply users config", 500);
-        takeBack();
-        return;
-    }
-    if (userPasswordSetLinux(body.Name.c_str(), body.Password.c_str()) != 0) {
-        web::Error(w, "Unable to set password for new user", 500);
-        takeBack();
-        return;
-    }
+    Wipe wipe{body.Password};
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep& s) {
+        std::string error;
+        if (!forms::Decode(r.body, &body, &error)) {
+            web::Error(w, error, 400);
+            return USER_STATUS_REFUSED;
+        }
+        if (!pduLabelIsPlain(body.Comment)) {
+            web::Error(w, "Invalid parameter: comment", 400);
+            return USER_STATUS_REFUSED;
+        }
+        if (!checkUserPasswordIsValid(body.Password.c_str())) {
+            web::Error(w, "Bad password", 400);
+            return USER_STATUS_REFUSED;
+        }
+        const int valid = checkUserNameIsValid(&users, body.Name.c_str());
+        if (valid == USER_STATUS_NAME_RESERVED) {
+            web::Error(w, "This name is reserved", 400);
+            return USER_STATUS_REFUSED;
+        }
+        if (valid != USER_STATUS_OK) {
+            web::Error(w, "Invalid name", 400);
+            return USER_STATUS_REFUSED;
+        }
+        const uint32_t role = roleOf(body.Role);
+        if (role == USER_ROLE_UNKNOWN || role == USER_ROLE_OWNER) {
+            web::Error(w, "Unknown role", 400);
+            return USER_STATUS_REFUSED;
+        }
+        if (userAddToConfig(&users, body.Name.c_str()) != USER_STATUS_OK) {
+            web::Error(w, "Unable to add new user in config", 500);
+            return USER_STATUS_REFUSED;
+        }
+        UserRecord& u = users.users[users.userNum - 1];
+        u.enabled = true;
+        u.role = static_cast<userRole_t>(role);
+        u.passwordIsSet = true;
+        copy(u.comment, body.Comment);
+        s.passwordUser = body.Name;
+        s.password = body.Password;
+        return USER_STATUS_OK;
+    });
+    if (rc != USER_STATUS_OK) return failed(w, rc, step, "Unable to set password for new user");
     logger::GetInstance().Printf("(F) User \"%s\" add new user \"%s\" with role \"%s\"", user.c_str(),
                                  body.Name.c_str(), body.Role.c_str());
     w.status = 200;
@@ -244,22 +245,22 @@ namespace {
 
 void enableDisable(web::Response& w, const web::Request& r, const std::string& user, bool enable)
 {
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, "Failed to save users config")) return;
-    auto users = std::make_unique<UsersConfig>();
-    int i = 0;
-    if (!target(w, r, users.get(), &i)) return;
-    UserRecord& u = users->users[i];
-    if (!enable && u.role == USER_ROLE_OWNER) {
-        web::Error(w, "You cant disable owner", 400);
-        return;
-    }
-    const std::string name = text(u.name);
-    if (!checkRight(w, user, USER_ACTION_USER_ENABLE, name.c_str())) return;
-    u.enabled = enable;
-    if (!saveAndApply(w, *users, name)) return;
-    // A disabled user is signed out at once.
-    if (!enable) session::EndUser(name);
+    UserStep step;
+    std::string name;
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep&) {
+        int i = 0;
+        if (!target(w, r, users, &i)) return USER_STATUS_REFUSED;
+        UserRecord& u = users.users[i];
+        if (!enable && u.role == USER_ROLE_OWNER) {
+            web::Error(w, "You cant disable owner", 400);
+            return USER_STATUS_REFUSED;
+        }
+        name = text(u.name);
+        if (!checkRight(w, user, USER_ACTION_USER_ENABLE, name.c_str())) return USER_STATUS_REFUSED;
+        u.enabled = enable;
+        return USER_STATUS_OK;
+    });
+    if (rc != USER_STATUS_OK) return failed(w, rc, step);
     logger::GetInstance().Printf(enable ? "(F) User \"%s\" enabled by \"%s\"" : "(F) User \"%s\" disabled by \"%s\"",
                                  name.c_str(), user.c_str());
     w.status = 200;
@@ -279,60 +280,55 @@ void handleUserDisablePost(web::Response& w, const web::Request& r, const std::s
 
 void handleUserDeletePost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, "Failed to save users config")) return;
-    auto users = std::make_unique<UsersConfig>();
-    int i = 0;
-    if (!target(w, r, users.get(), &i)) return;
-    if (users->users[i].role == USER_ROLE_OWNER) {
-        web::Error(w, "You cant delete owner", 400);
-        return;
-    }
-    const std::string name = text(users->users[i].name);
-    if (!checkRight(w, user, USER_ACTION_USER_REMOVE, name.c_str())) return;
-    if (userRemoveFromConfig(users.get(), name.c_str()) != USER_STATUS_OK) {
-        web::Error(w, "Unable to remove user from config", 500);
-        return;
-    }
-    if (!saveAndApply(w, *users, name)) return;
-    session::EndUser(name);
+    UserStep step;
+    std::string name;
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep&) {
+        int i = 0;
+        if (!target(w, r, users, &i)) return USER_STATUS_REFUSED;
+        if (users.users[i].role == USER_ROLE_OWNER) {
+            web::Error(w, "You cant delete owner", 400);
+            return USER_STATUS_REFUSED;
+        }
+        name = text(users.users[i].name);
+        if (!checkRight(w, user, USER_ACTION_USER_REMOVE, name.c_str())) return USER_STATUS_REFUSED;
+        if (userRemoveFromConfig(&users, name.c_str()) != USER_STATUS_OK) {
+            web::Error(w, "Unable to remove user from config", 500);
+            return USER_STATUS_REFUSED;
+        }
+        return USER_STATUS_OK;
+    });
+    if (rc != USER_STATUS_OK) return failed(w, rc, step);
     logger::GetInstance().Printf("(F) User \"%s\" deleted by \"%s\"", name.c_str(), user.c_str());
     w.status = 200;
 }
 
 void handleUserChangePassPost(web::Response& w, const web::Request& r, const std::string& user)
 {
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!changeLocked(w, lock, "Failed to save users config")) return;
-    auto users = std::make_unique<UsersConfig>();
-    int i = 0;
-    if (!target(w, r, users.get(), &i)) return;
+    UserStep step;
     bool present = false;
     std::string pass = utils::FirstValue(web::ParseQuery(r.rawQuery), "pass", &present);
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { explicit_bzero(s.data(), s.size()); }
-    } wipe{pass};
-    if (!present) {
-        web::Error(w, "pass parameter is ommited", 400);
-        return;
-    }
-    if (!checkUserPasswordIsValid(pass.c_str())) {
-        web::Error(w, "Bad password", 400);
-        return;
-    }
-    UserRecord& u = users->users[i];
-    const std::string name = text(u.name);
-    if (!checkRight(w, user, USER_ACTION_USER_PASSWORD, name.c_str())) return;
-    if (userPasswordSetLinux(name.c_str(), pass.c_str()) != 0) {
-        web::Error(w, "Unable to set password", 500);
-        return;
-    }
-    u.passwordIsSet = true;
-    if (userSettingsSave(users.get()) != 0) {
-        web::Error(w, "Failed to save users config", 500);
-        return;
-    }
+    Wipe wipe{pass};
+    std::string name;
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep& s) {
+        int i = 0;
+        if (!target(w, r, users, &i)) return USER_STATUS_REFUSED;
+        if (!present) {
+            web::Error(w, "pass parameter is ommited", 400);
+            return USER_STATUS_REFUSED;
+        }
+        if (!checkUserPasswordIsValid(pass.c_str())) {
+            web::Error(w, "Bad password", 400);
+            return USER_STATUS_REFUSED;
+        }
+        UserRecord& u = users.users[i];
+        name = text(u.name);
+        if (!checkRight(w, user, USER_ACTION_USER_PASSWORD, name.c_str())) return USER_STATUS_REFUSED;
+        u.passwordIsSet = true;
+        s.passwordUser = name;
+        s.password = pass;
+        return USER_STATUS_OK;
+    });
+    if (rc != USER_STATUS_OK) return failed(w, rc, step);
     logger::GetInstance().Printf("(F) User \"%s\" changed password for user \"%s\"", user.c_str(), name.c_str());
     w.status = 200;
 }
@@ -362,12 +358,19 @@ void handlePasswordsPost(web::Response& w, const web::Request& r, const std::str
     }
     w.set("Content-Type", "text/plain");
     w.set("Connection", "close");
-    const int rc = userPasswordSetLinux("admin", pass->valuestring);
+    UserStep step;
+    const int rc = userStepRun(&step, [&](UsersConfig& users, UserStep& s) {
+        if (UserRecord* admin = const_cast<UserRecord*>(userGetByName(&users, "admin"))) admin->passwordIsSet = true;
+        s.passwordUser = "admin";
+        s.password = pass->valuestring;
+        return USER_STATUS_OK;
+    });
     explicit_bzero(pass->valuestring, std::strlen(pass->valuestring));
-    if (rc != 0) {
+    if (rc == USER_STATUS_PASSWORD_NOT_SET) {
         web::Error(w, "Password change failed: the password was refused", 500);
         return;
     }
+    if (rc != USER_STATUS_OK) return failed(w, rc, step);
     w.status = 200;
 }
 

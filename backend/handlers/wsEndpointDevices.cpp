@@ -3,7 +3,7 @@
 // a flood sensor's buzzer, a thermostat's values, a card lock's card list,
 // error and refused card). Devices of other kinds get a silent channel. A
 // writer ends with its channel: when the browser closes it, when a write
-// fails or when its device leaves the report.
+// fails, when its device leaves the report or when its session ends.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,8 +36,8 @@ namespace {
 
 struct Channel {
     std::unique_ptr<web::WebSocket> ws;
-    // Cancelled when the browser closes the channel.
-    std::shared_ptr<session::Context> closed = std::make_shared<session::Context>();
+    // Cancelled when the browser closes the channel or its session ends.
+    session::ContextPtr closed;
     std::string language;
     SensorUri uri = 0;
     uint8_t index = 0;
@@ -241,6 +241,8 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
     if (n <= 0 || n > kDevicesMax) return web::Error(w, "Invalid device index", 400);
     auto c = std::make_shared<Channel>();
     c->language = getLanguageFromRequest(r);
+    c->closed = session::ChannelContext(r);
+    if (!c->closed) return web::Error(w, "Invalid token", 403);
     std::string handshakeError;
     c->ws = web::Upgrade(w, r, &handshakeError);
     if (!c->ws) {
@@ -253,9 +255,10 @@ void wsEndpointDevices(web::Response& w, const web::Request& r, const std::strin
         c->ws->Close();
         return;
     }
+    // A slot past the configured devices holds none: a silent channel.
     const DeviceSettingsRecord* d = deviceConfigGet(devices.get(), static_cast<uint8_t>(n - 1));
     const uint32_t type = deviceDeviceTypeGetFromConfig(d);
-    c->uri = d->uri;
+    c->uri = d ? d->uri : 0;
     c->index = static_cast<uint8_t>(n - 1);
     c->ws->SetWriteTimeout(config::kDeviceChannelWriteTimeout);
     c->ws->DiscardReads([closed = c->closed] { closed->Cancel(); });

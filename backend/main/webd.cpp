@@ -1,5 +1,6 @@
 // webd's process: start-up in a fixed order, the heartbeat, the SIGINT stop,
-// the relay feedback tracker and the HTTP/HTTPS settings tracker.
+// the relay feedback tracker, the HTTP/HTTPS settings tracker and the
+// accounts tracker.
 
 #include "main/webd.h"
 
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -32,6 +34,7 @@
 #include "pdu/heartbeat.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
+#include "pdu/users.h"
 #include "pdu/websettings.h"
 #include "session/session.h"
 
@@ -171,6 +174,38 @@ void settingsTracker(StopSignal& stop, servers::Servers& running)
     }
 }
 
+// The sessions brought in line with the accounts: a session ends when its
+// account is gone or made anew, or when its user is listed disabled.
+void sweepSessions()
+{
+    auto users = std::make_unique<UsersConfig>();
+    const bool loaded = pduFileLoaded(userSettingsLoad(users.get()));
+    session::Sweep([&](const std::string& name) {
+        const UserRecord* user = loaded ? userGetByName(users.get(), name.c_str()) : nullptr;
+        return !user || user->enabled;
+    });
+}
+
+// Account changes that another process made (the console, a service's
+// import) reach the sessions at once: every channel of a session ends with
+// it. webd's own changes sweep through the account step's hook.
+void accountsTracker(StopSignal& stop)
+{
+    SettingsChangeCheck passwd("/etc/passwd");
+    SettingsChangeCheck shadow("/etc/shadow");
+    SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
+    for (;;) {
+        // Each stamp is asked every time: a check also takes the change in.
+        const bool changed = (passwd.check() != 0) | (shadow.check() != 0) | (users.check() != 0);
+        if (changed) {
+            sweepSessions();
+        }
+        if (stop.WaitFor(config::kAccountsTrackerPeriod)) {
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 int Main(int argc, char** argv, const Hooks& hooks)
@@ -194,7 +229,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
     const std::string hbName = slash == std::string::npos ? program : program.substr(slash + 1);
     log.Println({"hbName:", hbName});
     // 3.
-    StopSignal heartbeatStop, relayStop, trackerStop;
+    StopSignal heartbeatStop, relayStop, trackerStop, accountsStop;
     // 4. The creation mode is decimal 777 (octal 1411).
     semaphore::Semaphore heartbeat;
     if (const int error = heartbeat.Open(heartBeatSemName(hbName.c_str()), 777, 0)) {
@@ -243,6 +278,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
         heartbeatStop.Send();
         relayStop.Send();
         trackerStop.Send();
+        accountsStop.Send();
     });
     std::thread relayTask([&] { relayFeedbackTracker(relayStop); });
     // 10.
@@ -264,11 +300,15 @@ int Main(int argc, char** argv, const Hooks& hooks)
     httpHttpsSettingsLastChangeUpdate();
     // 15.
     std::thread trackerTask([&] { settingsTracker(trackerStop, running); });
+    userStepCommitHook(sweepSessions);
+    std::thread accountsTask([&] { accountsTracker(accountsStop); });
     // 16.
     heartbeatTask.join();
     signalTask.join();
     relayTask.join();
     trackerTask.join();
+    accountsTask.join();
+    userStepCommitHook(nullptr);
     running.Stop();
     clients::usbApiEnd();
     clients::statledApiEnd();

@@ -1,7 +1,9 @@
 #include "session/session.h"
 
 #include <cJSON.h>
+#include <sys/eventfd.h>
 #include <sys/random.h>
+#include <unistd.h>
 
 #include <strings.h>
 
@@ -18,11 +20,29 @@
 
 namespace session {
 
+Context::~Context()
+{
+    if (fd_ >= 0) close(fd_);
+}
+
+int Context::PollFd()
+{
+    std::lock_guard lock(mutex_);
+    if (fd_ < 0) {
+        fd_ = eventfd(cancelled_ ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+    }
+    return fd_;
+}
+
 void Context::Cancel()
 {
     std::vector<std::weak_ptr<Context>> children;
     {
         std::lock_guard lock(mutex_);
+        if (!cancelled_ && fd_ >= 0) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(fd_, &one, sizeof one);
+        }
         cancelled_ = true;
         children.swap(children_);
     }
@@ -493,12 +513,9 @@ CheckResult Manager::CheckToken(std::string_view token)
     return CheckResult{true, {}, name};
 }
 
-CheckResult Manager::UserRequestCheck(const web::Request* r)
+std::string Manager::tokenOf(const web::Request& r)
 {
-    if (!r) {
-        return CheckResult{false, "Request is nil", {}};
-    }
-    const std::string authorization = r->headerValue("Authorization");
+    const std::string authorization = r.headerValue("Authorization");
     if (!authorization.empty()) {
         std::vector<std::string> words;
         size_t i = 0;
@@ -510,14 +527,23 @@ CheckResult Manager::UserRequestCheck(const web::Request* r)
             i = j;
         }
         if (words.size() == 2 && strcasecmp(words[0].c_str(), "Bearer") == 0) {
-            return CheckToken(words[1]);
+            return words[1];
         }
     }
-    const auto cookie = r->cookie("jwt");
-    if (!cookie) {
+    const auto cookie = r.cookie("jwt");
+    return cookie ? *cookie : std::string();
+}
+
+CheckResult Manager::UserRequestCheck(const web::Request* r)
+{
+    if (!r) {
+        return CheckResult{false, "Request is nil", {}};
+    }
+    const std::string token = tokenOf(*r);
+    if (token.empty() && !r->cookie("jwt")) {
         return CheckResult{false, "http: named cookie not present", {}};
     }
-    return CheckToken(*cookie);
+    return CheckToken(token);
 }
 
 void Manager::End(const std::string& sessionId)
@@ -561,6 +587,47 @@ size_t Manager::EndUser(const std::string& user)
     return ended.size();
 }
 
+size_t Manager::Sweep(const std::function<bool(const std::string&)>& mayKeep)
+{
+    std::vector<std::string> ended;
+    {
+        std::unique_lock lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            auto next = std::next(it);
+            std::string name;
+            if (!nameNow(it->second, &name) || (it->second.HasAccount && mayKeep && !mayKeep(name))) {
+                ended.push_back(it->second.Username);
+                endLocked(it);
+            } else {
+                it->second.Username = name;
+            }
+            it = next;
+        }
+    }
+    for (const std::string& name : ended) {
+        if (options_.log) options_.log(name);
+    }
+    return ended.size();
+}
+
+bool Manager::RequestSessionId(const web::Request& r, std::string* sessionId)
+{
+    return SessionIdOf(tokenOf(r), sessionId);
+}
+
+ContextPtr Manager::ChannelContext(const web::Request& r, std::string* sessionId)
+{
+    std::string id, error;
+    if (!RequestSessionId(r, &id)) {
+        return nullptr;
+    }
+    ContextPtr ctx = GetSessionContext(id, &error);
+    if (sessionId) {
+        *sessionId = id;
+    }
+    return ctx ? ctx->Child() : nullptr;
+}
+
 ContextPtr Manager::GetSessionContext(const std::string& sessionId, std::string* error)
 {
     std::shared_lock lock(mutex_);
@@ -602,6 +669,11 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
 CheckResult UserRequestCheck(const web::Request* r) { return Default().UserRequestCheck(r); }
 void End(const std::string& sessionId) { Default().End(sessionId); }
 size_t EndUser(const std::string& user) { return Default().EndUser(user); }
+size_t Sweep(const std::function<bool(const std::string&)>& mayKeep) { return Default().Sweep(mayKeep); }
+ContextPtr ChannelContext(const web::Request& r, std::string* sessionId)
+{
+    return Default().ChannelContext(r, sessionId);
+}
 ContextPtr GetSessionContext(const std::string& sessionId, std::string* error)
 {
     return Default().GetSessionContext(sessionId, error);

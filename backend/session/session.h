@@ -41,11 +41,21 @@ public:
     // A context cancelled with this one, and also alone (a channel that ends
     // before its session).
     std::shared_ptr<Context> Child();
+    // A descriptor that turns readable when the context is cancelled, for a
+    // channel that waits in poll; -1 when none could be made. The context
+    // keeps and closes it.
+    int PollFd();
+
+    Context() = default;
+    Context(const Context&) = delete;
+    Context& operator=(const Context&) = delete;
+    ~Context();
 
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable cv_;
     bool cancelled_ = false;
+    int fd_ = -1;
     std::vector<std::weak_ptr<Context>> children_;
 };
 using ContextPtr = std::shared_ptr<Context>;
@@ -92,7 +102,20 @@ public:
     // Ends every session of user (a user disabled or deleted), and those
     // whose account is gone; how many.
     size_t EndUser(const std::string& user);
+    // Brings every session in line with the accounts as they are now: a
+    // session whose account is gone or made anew ends, and one whose user
+    // may no longer sign in (mayKeep false for its name now); a renamed
+    // account's session takes the new name. How many ended.
+    size_t Sweep(const std::function<bool(const std::string&)>& mayKeep);
     ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
+    // A context for a long-lived channel of the request's session (its
+    // token from the Authorization header or the "jwt" cookie, as
+    // UserRequestCheck takes it): cancelled when the session ends, or on
+    // its own when the channel ends first. Null when the request has no
+    // live session.
+    ContextPtr ChannelContext(const web::Request& r, std::string* sessionId = nullptr);
+    // The "session_id" claim of the request's token (taken as above).
+    bool RequestSessionId(const web::Request& r, std::string* sessionId);
     jwt::Key GetKey();
     void UpdateAllSessionsTimers();
     // The "session_id" claim of a token that verifies with the key.
@@ -142,6 +165,8 @@ private:
     bool slideLocked(UserSession& s);
     // The timer's callback: ends the session at its idle end, or waits on.
     void expire(const std::string& sessionId);
+    // The token of a request, as UserRequestCheck takes it; empty for none.
+    static std::string tokenOf(const web::Request& r);
     // The session's user name now; false when its account is gone or made
     // anew, or when the name of a session without an account has become an
     // account's: the session has no user any more.
@@ -170,7 +195,9 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
 CheckResult UserRequestCheck(const web::Request* r);
 void End(const std::string& sessionId);
 size_t EndUser(const std::string& user);
+size_t Sweep(const std::function<bool(const std::string&)>& mayKeep);
 ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
+ContextPtr ChannelContext(const web::Request& r, std::string* sessionId = nullptr);
 jwt::Key GetKey();
 void UpdateAllSessionsTimers();
 

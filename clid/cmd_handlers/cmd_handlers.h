@@ -104,3 +104,8 @@ int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, 
 // File names handed to other programs: no '/', "..", quotes, blanks at the
 // ends or control characters.
 bool fileNameIsSafe(const char* name);
+
+// Names the users an import brought without a password (disabled until one
+// is set); prints nothing when there are none.
+struct SettingsImportReport;
+void importReportShow(const SettingsImportReport& report);

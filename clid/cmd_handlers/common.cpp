@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cmd_handlers.h"
+#include "pdu/archive.h"
 #include "pdu/rights.h"
 
 bool userAllowed(uint32_t right, const char* target) { return isCommandAllowed(shellUser(), right, target); }
@@ -68,3 +70,15 @@ bool fileNameIsSafe(const char* name)
 }
 
 int notSupportedCommand(char**) { return CMD_NOT_SUPPORTED; }
+
+void importReportShow(const SettingsImportReport& report)
+{
+    if (report.usersWithoutPassword.empty()) {
+        return;
+    }
+    std::string names;
+    for (const std::string& name : report.usersWithoutPassword) {
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    consolePrintf("Users without a password (disabled until one is set): %s\n", names.c_str());
+}

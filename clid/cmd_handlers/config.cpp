@@ -135,11 +135,13 @@ int archive(bool exporting)
         if ((rc = fileName(file, missing)) != CMD_OK) {
             return rc;
         }
+        SettingsImportReport report;
         if ((exporting ? settingsExportToTftp(kSettingsSelectAll, file)
-                       : settingsImportFromTftp(kSettingsSelectAll, file)) != 0) {
+                       : settingsImportFromTftp(kSettingsSelectAll, file, -1, &report)) != 0) {
             consolePrintf(exporting ? "Couldn't export settings to TFTP!" : "Couldn't import settings from TFTP!");
             return CMD_PROCESSING_ERROR;
         }
+        importReportShow(report);
     } else if (std::strcmp(target, "storage") == 0) {
         long index = 0;
         if ((rc = storageIndex(&index)) != CMD_OK || (rc = fileName(file, missing)) != CMD_OK) {
@@ -221,10 +223,12 @@ int profile()
         return CMD_OK;
     }
     if (std::strcmp(action, "apply") == 0) {
-        if (settingsProfileApply(slot) != 0) {
+        SettingsImportReport report;
+        if (settingsProfileApply(slot, &report) != 0) {
             consolePrintf("Failed to apply Settings Profile %hhu!\n", static_cast<unsigned char>(number));
             return CMD_PROCESSING_ERROR;
         }
+        importReportShow(report);
         pduEventLog(LOG_INFO, "User \"%s\" applied settings profile", shellUser());
         return CMD_OK;
     }

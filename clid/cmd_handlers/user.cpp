@@ -94,26 +94,25 @@ void rowPrint(OutputBuffer* ob, const char* format, const UserRecord& user)
 }
 
 // The record as loaded when the command began serves its views and first
-// checks. A change reads the record again under the users' change lock (any
-// question to the operator already answered), puts its one change on it
-// and saves it; only the account it touches is brought in line.
+// checks. A change is one account step (userStepRun): it reads the record
+// again under the users' change lock (any question to the operator already
+// answered), puts its one change on it, and the system account, the record
+// and the sessions change whole or not at all.
 struct UserCommand {
     UsersConfig config{};
     bool usable = true;  // the record was read (or there is no file yet)
-    bool saveFailed = false;
     int status = USER_STATUS_OK;
+    std::string failed;  // what a step could not do
 
     int add();
     int one(UserRecord* user, char** out);
-    // change(record, the user of that name or null): CMD_OK to save.
+    // change(record, the user of that name or null, step): CMD_OK to go on.
     template <typename Change>
     int commit(const char* name, Change&& change);
-    // change(record, the user of that name): CMD_OK to save; a user gone
-    // meanwhile is not found.
+    // change(record, the user of that name, step): CMD_OK to go on; a user
+    // gone meanwhile is not found.
     template <typename Change>
     int commitUser(const char* name, Change&& change);
-    // The system account of name brought in line with the saved record.
-    int apply(const char* name);
 };
 
 bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(config)); }
@@ -124,47 +123,34 @@ int UserCommand::commit(const char* name, Change&& change)
     if (!usable) {
         return CMD_PROCESSING_ERROR;
     }
-    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!lock.held()) {
-        return CMD_PROCESSING_ERROR;
-    }
-    UsersConfig fresh{};
-    if (!usersUsable(&fresh)) {
-        return CMD_PROCESSING_ERROR;
-    }
-    UserRecord* user = const_cast<UserRecord*>(userGetByName(&fresh, name));
-    const int rc = change(fresh, user);
-    if (rc != CMD_OK) {
+    UserStep step;
+    int rc = CMD_OK;
+    const int done = userStepRun(&step, [&](UsersConfig& fresh, UserStep& s) {
+        UserRecord* user = const_cast<UserRecord*>(userGetByName(&fresh, name));
+        rc = change(fresh, user, s);
+        return rc == CMD_OK ? USER_STATUS_OK : USER_STATUS_REFUSED;
+    });
+    if (done == USER_STATUS_REFUSED) {
         return rc;
     }
-    if (userSettingsSave(&fresh) != 0) {
-        syslog(LOG_ERR, "Can't save users settings");
-        saveFailed = true;
+    if (done != USER_STATUS_OK) {
+        status = done;
+        failed = step.failed;
         return CMD_PROCESSING_ERROR;
     }
-    config = fresh;
     return CMD_OK;
 }
 
 template <typename Change>
 int UserCommand::commitUser(const char* name, Change&& change)
 {
-    return commit(name, [&](UsersConfig& fresh, UserRecord* user) {
+    return commit(name, [&](UsersConfig& fresh, UserRecord* user, UserStep& s) {
         if (!user) {
             status = USER_STATUS_NOT_FOUND;
             return CMD_PROCESSING_ERROR;
         }
-        return change(fresh, *user);
+        return change(fresh, *user, s);
     });
-}
-
-int UserCommand::apply(const char* name)
-{
-    if (userAccountApply(&config, name) != 0) {
-        status = USER_STATUS_APPLY_FAILED;
-        return CMD_PROCESSING_ERROR;
-    }
-    return CMD_OK;
 }
 
 int UserCommand::add()
@@ -184,7 +170,7 @@ int UserCommand::add()
     if (!confirmed("\nAre you sure you want to add a new user %s (Y/N): ", name)) {
         return CMD_OK;
     }
-    const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
+    const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
         // Another writer may have taken the name meanwhile.
         const int added = checkUserNameIsValid(&fresh, name);
         status = added == USER_STATUS_OK ? userAddToConfig(&fresh, name) : added;
@@ -192,9 +178,6 @@ int UserCommand::add()
     });
     if (rc != CMD_OK) {
         return rc;
-    }
-    if (apply(name) != CMD_OK) {
-        return CMD_PROCESSING_ERROR;
     }
     pduEventLog(LOG_INFO, "User \"%s\" add new user \"%s\" with role \"%s\"", shellUser(), name,
                 roleText(USER_ROLE_USER));
@@ -230,15 +213,12 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!confirmed("\nAre you sure you want to delete user %s (Y/N): ", name)) {
             return CMD_OK;
         }
-        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*) {
+        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
             status = userRemoveFromConfig(&fresh, name);
             return status == USER_STATUS_OK ? CMD_OK : CMD_PROCESSING_ERROR;
         });
         if (rc != CMD_OK) {
             return rc;
-        }
-        if (apply(name) != CMD_OK) {
-            return CMD_PROCESSING_ERROR;
         }
         pduEventLog(LOG_INFO, "User \"%s\" deleted by \"%s\"", name, shellUser());
         return CMD_OK;
@@ -253,12 +233,10 @@ int UserCommand::one(UserRecord* user, char** out)
             status = rc;
             return CMD_PROCESSING_ERROR;
         }
-        const int set = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
-            if (userPasswordSetLinux(name, password.c_str()) != 0) {
-                status = USER_STATUS_PASSWORD_NOT_SET;
-                return CMD_PROCESSING_ERROR;
-            }
+        const int set = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep& s) {
             fresh.passwordIsSet = true;
+            s.passwordUser = name;
+            s.password = password;
             return CMD_OK;
         });
         explicit_bzero(password.data(), password.size());
@@ -281,16 +259,14 @@ int UserCommand::one(UserRecord* user, char** out)
             status = check;
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig& fresh, UserRecord& renamed) {
+        const int rc = commitUser(name, [&](UsersConfig& fresh, UserRecord& renamed, UserStep& s) {
             const int valid = checkUserNameIsValid(&fresh, newName);
             if (valid != USER_STATUS_OK) {
                 status = valid;
                 return CMD_BAD_VALUE;
             }
-            if (userRenameLinux(name, newName) != 0) {
-                status = USER_STATUS_RENAME_FAILED;
-                return CMD_PROCESSING_ERROR;
-            }
+            s.renameFrom = name;
+            s.renameTo = newName;
             pduCopyField(renamed.name, newName);
             return CMD_OK;
         });
@@ -322,7 +298,7 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             if (value == USER_ROLE_ADMIN && !fresh.passwordIsSet) {
                 status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
                 return CMD_BAD_VALUE;
@@ -348,15 +324,12 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_CANT_DISABLE_SELF;
             return CMD_OK;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             fresh.enabled = on;
             return CMD_OK;
         });
         if (rc != CMD_OK) {
             return rc;
-        }
-        if (apply(name) != CMD_OK) {
-            return CMD_PROCESSING_ERROR;
         }
         syslog(LOG_INFO, on ? "User %s enabled by %s" : "User %s disabled by %s", name, shellUser());
         return CMD_OK;
@@ -377,7 +350,7 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!pduLabelIsPlain(comment)) {
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh) {
+        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             std::memset(fresh.comment, 0, sizeof fresh.comment);
             pduCopyField(fresh.comment, comment);
             return CMD_OK;
@@ -419,10 +392,12 @@ int usersArchive(bool exporting)
         pduEventLog(LOG_INFO, "User \"%s\" exported users settings to TFTP", shellUser());
         return CMD_OK;
     }
-    if (settingsImportFromTftp(users, file) != 0) {
+    SettingsImportReport report;
+    if (settingsImportFromTftp(users, file, -1, &report) != 0) {
         consolePrintf("Couldn't import users settings from TFTP!");
         return CMD_PROCESSING_ERROR;
     }
+    importReportShow(report);
     pduEventLog(LOG_INFO, "User \"%s\" imported users settings from TFTP", shellUser());
     return CMD_OK;
 }
@@ -494,15 +469,15 @@ int userCommand(char** out)
     }
     if (cmd.status != USER_STATUS_OK) {
         std::free(*out);
-        *out = static_cast<char*>(std::calloc(256, 1));
-        if (*out) {
-            userGetErrorString(cmd.status, *out);
+        char text[256] = {};
+        userGetErrorString(cmd.status, text);
+        std::string shown = text;
+        // What a step could not do follows the code's text.
+        if (!cmd.failed.empty() && !shown.empty() && shown.back() == '\n') {
+            shown.pop_back();
+            shown += ": " + cmd.failed + "\n";
         }
-    }
-    if (cmd.saveFailed) {
-        std::free(*out);
-        *out = nullptr;
-        return CMD_PROCESSING_ERROR;
+        *out = strdup(shown.c_str());
     }
     return result;
 }

@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "pdu/consoles.h"
 #include "pdu/files.h"
 #include "pdu/lan.h"
 #include "pdu/log.h"
@@ -282,11 +284,43 @@ void sessionUserSettle()
     setenv("USER", pw ? pw->pw_name : "unknown", 1);
 }
 
+// The account the session signed in as (its uid and mark): an account
+// change ends the account's sessions (pdu/consoles.h), and a session whose
+// account is gone, renamed or made anew runs no further command.
+struct SessionAccount {
+    bool known = false;
+    uid_t uid = 0;
+    std::string mark;
+} g_account;
+
+void sessionAccountSettle()
+{
+    const char* user = std::getenv("USER");
+    const passwd* pw = getuid() != 0 ? getpwuid(getuid()) : (user ? getpwnam(user) : nullptr);
+    if (!pw) {
+        return;
+    }
+    g_account = SessionAccount{true, pw->pw_uid, pw->pw_gecos ? pw->pw_gecos : ""};
+    if (consoleSessionRegister(g_account.uid, g_account.mark.c_str()) != 0) {
+        syslog(LOG_WARNING, "Can't list the console session of %s", pw->pw_name);
+    }
+}
+
+bool sessionAccountCurrent()
+{
+    if (!g_account.known) {
+        return true;
+    }
+    const passwd* pw = getpwnam(shellUser());
+    return pw && pw->pw_uid == g_account.uid && g_account.mark == (pw->pw_gecos ? pw->pw_gecos : "");
+}
+
 }  // namespace
 
 int shellRun()
 {
     sessionUserSettle();
+    sessionAccountSettle();
     rl_catch_signals = 0;
     struct sigaction action {};
     action.sa_handler = sessionSignalHandler;
@@ -346,6 +380,10 @@ int shellRun()
             std::free(line);
             continue;
         }
+        if (!sessionAccountCurrent()) {
+            std::free(line);
+            break;
+        }
         add_history(line);
         char* out = nullptr;
         const int r = commandDispatch(line, &out);
@@ -361,6 +399,9 @@ int shellRun()
     commandLineRelease();
     commandTableFree();
     serviceUserLedOff();
+    if (g_account.known) {
+        consoleSessionUnregister();
+    }
     closelog();
     std::printf("Ciao!\n");
     std::fflush(stdout);
