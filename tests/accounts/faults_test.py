@@ -1,0 +1,304 @@
+"""Account changes that used to half-apply, each made whole or refused with
+nothing changed: deleting a user whose console session is open (web and
+console), a new user over a leftover system account, renames of signed-in
+console users (a console user renaming himself ends his session), a group
+an older rename left behind, a users import that cannot give passwords,
+and every channel of a session ending with it, whichever front end made the
+change. webd, sshd and telnetd in one sandbox."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+import pexpect
+
+from accountskit import (ADMIN, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files, bound,
+                         console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
+                         user_num, users, users_archive, valid, wait_for, web)
+
+webd = Webd()
+ADMIN_TOKEN = []
+# Each sign-in of a test from an address of its own: one user's sign-in
+# from an address ends his earlier session from there.
+SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(20, 30) for b in range(1, 250))
+
+
+def setUpModule():
+    setup()
+    webd.start()
+    ADMIN_TOKEN.append(signin(*ADMIN))
+
+
+def tearDownModule():
+    assert webd.stop() == 0
+
+
+def admin():
+    return ADMIN_TOKEN[0]
+
+
+def add(name, password, role="user"):
+    status, text = web("POST", "/user_add.fcgi", {"name": name, "role": role, "comment": "", "pass": password},
+                       token=admin())
+    assert status == 200, (name, status, text)
+
+
+def web_token(name, password):
+    token = signin(name, password, next(SOURCES))
+    assert token, "%s signs in on the web" % name
+    return token
+
+
+def sessions_of(name, password):
+    """A web token and its dashboard channel, and an SSH console session."""
+    token = web_token(name, password)
+    places = {"token": token, "ws-mon": WebSocket("/ws-mon", token).open(),
+              "ssh": Console("ssh", name, password).open()}
+    return places
+
+
+def close_all(places):
+    for place in places.values():
+        if hasattr(place, "close"):
+            place.close()
+
+
+def entries():
+    """The account files as sets of lines (an entry put back goes to the
+    end of its file) and the password fields by name."""
+    files = account_files()
+    shadow = {line.split(":")[0]: line.split(":")[1] for line in files["/etc/shadow"].splitlines() if line}
+    return (set(files["/etc/passwd"].splitlines()), set(files["/etc/group"].splitlines()), shadow)
+
+
+class A_DeleteWithConsoleOpen(unittest.TestCase):
+    def check_gone(self, name, password, places, started):
+        self.assertTrue(places["ssh"].ended(max(0, started + ENDS_WITHIN - time.monotonic())),
+                        "the console session ends with Ciao! within a second")
+        self.assertTrue(places["ws-mon"].ended(bound(1)), "the dashboard channel ends")
+        self.assertFalse(valid(places["token"]), "the web token is refused")
+        self.assertNotIn(name, users())
+        self.assertIsNone(account(name), "the system account goes")
+        self.assertIsNone(group(name), "its group goes")
+        self.assertIsNone(signin(name, password, next(SOURCES)))
+        self.assertFalse(console_signs_in("ssh", name, password))
+
+    def test_web_delete(self):
+        add("c1", "c1-pass-11")
+        places = sessions_of("c1", "c1-pass-11")
+        self.addCleanup(close_all, places)
+        started = time.monotonic()
+        self.assertEqual(web("POST", "/user_delete.fcgi?num=%d" % user_num("c1"), token=admin()), (200, ""))
+        self.check_gone("c1", "c1-pass-11", places, started)
+
+    def test_console_delete(self):
+        add("c2", "c2-pass-11")
+        places = sessions_of("c2", "c2-pass-11")
+        self.addCleanup(close_all, places)
+        started = time.monotonic()
+        answers = console_line("user c2 remove", "Y")
+        self.assertTrue(answers[0].endswith("OK\n"), answers)
+        self.check_gone("c2", "c2-pass-11", places, started)
+
+    def test_a_new_user_never_takes_a_leftover_account(self):
+        # A system account of ours that no user lists (an older firmware's
+        # failed delete), signed in on the web and the console.
+        subprocess.run(["useradd", "-M", "-U", "-d", "/home/system", "-s", "/usr/bin/clid", "-c", "pdu-0ld", "c3"],
+                       check=True)
+        subprocess.run(["chpasswd"], input="c3:old-pass-11\n", text=True, check=True)
+        old = account("c3")
+        places = sessions_of("c3", "old-pass-11")
+        self.addCleanup(close_all, places)
+        add("c3", "new-pass-11", role="admin")
+        new = account("c3")
+        self.assertNotEqual(new.pw_uid, old.pw_uid, "never the leftover's uid")
+        self.assertNotEqual(new.pw_gecos, old.pw_gecos, "never its mark")
+        self.assertNotEqual(group("c3").gr_gid, old.pw_gid, "never its group")
+        self.assertTrue(places["ssh"].ended(ENDS_WITHIN), "the leftover's console session ends")
+        self.assertTrue(places["ws-mon"].ended(bound(1)))
+        self.assertFalse(valid(places["token"]), "the leftover's web session gets none of the new user's rights")
+        self.assertEqual(web("POST", "/user_add.fcgi", {"name": "c4", "role": "admin", "comment": "",
+                                                        "pass": "c4-pass-11"}, token=places["token"])[0], 403)
+        self.assertIsNone(signin("c3", "old-pass-11", next(SOURCES)), "the old password is gone")
+        self.assertTrue(signin("c3", "new-pass-11", next(SOURCES)))
+
+
+class B_RenameSignedInConsoleUsers(unittest.TestCase):
+    def test_web_rename_of_a_signed_in_console_user(self):
+        add("r1", "r1-pass-11")
+        places = sessions_of("r1", "r1-pass-11")
+        self.addCleanup(close_all, places)
+        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("r1"),
+                             {"name": "r2", "role": "", "comment": ""}, token=admin()), (200, ""))
+        self.assertIn("r2", users())
+        self.assertNotIn("r1", users())
+        self.assertIsNone(account("r1"))
+        self.assertEqual(group("r2").gr_gid, account("r2").pw_gid, "the own group goes with the name")
+        self.assertIsNone(group("r1"))
+        self.assertTrue(places["ssh"].ended(ENDS_WITHIN), "the console session under the old name ends")
+        self.assertTrue(valid(places["token"]), "the web session follows its account")
+        self.assertTrue(places["ws-mon"].alive(), "and so do its channels")
+        self.assertTrue(console_signs_in("ssh", "r2", "r1-pass-11"))
+
+    def test_console_rename_of_another_signed_in_user(self):
+        add("r3", "r3-pass-11")
+        places = sessions_of("r3", "r3-pass-11")
+        self.addCleanup(close_all, places)
+        self.assertEqual(console_line("user r3 rename r4"), ["OK\n"])
+        self.assertEqual((account("r3"), group("r3")), (None, None))
+        self.assertEqual(group("r4").gr_gid, account("r4").pw_gid)
+        self.assertTrue(places["ssh"].ended(ENDS_WITHIN))
+        self.assertTrue(valid(places["token"]))
+
+    def test_a_console_user_renaming_himself_ends_his_session(self):
+        add("r5", "r5-pass-11", role="admin")
+        own = Console("ssh", "r5", "r5-pass-11").open()
+        self.addCleanup(own.close)
+        other = Console("telnet", "r5", "r5-pass-11").open()
+        self.addCleanup(other.close)
+        token = web_token("r5", "r5-pass-11")
+        own.session.sendline("user r5 rename r6")
+        own.session.expect("Ciao!")
+        own.session.expect(pexpect.EOF)
+        self.assertTrue(other.ended(ENDS_WITHIN), "his other console session ends too")
+        self.assertIn("r6", users())
+        self.assertIsNone(account("r5"))
+        self.assertEqual(group("r6").gr_gid, account("r6").pw_gid)
+        self.assertTrue(valid(token))
+        self.assertTrue(console_signs_in("telnet", "r6", "r5-pass-11"))
+
+
+class C_GroupOfAnOlderRename(unittest.TestCase):
+    def test_the_old_name_can_be_given_again(self):
+        add("g1", "g1-pass-11")
+        # An older firmware renamed the account alone: its group kept the old name.
+        subprocess.run(["usermod", "-l", "g2", "g1"], check=True)
+        record = json.load(open(PDU + "users.json"))
+        for u in record["users"]:
+            if u["name"] == "g1":
+                u["name"] = "g2"
+        with open(PDU + "users.json", "w") as f:
+            json.dump(record, f)
+        self.assertEqual(group("g1").gr_gid, account("g2").pw_gid)
+        add("g1", "g1-pass-22")
+        self.assertEqual(group("g1").gr_gid, account("g1").pw_gid, "the new user's own group")
+        self.assertEqual(group("g2").gr_gid, account("g2").pw_gid, "the old group took its account's name")
+        self.assertTrue(signin("g2", "g1-pass-11", next(SOURCES)))
+        self.assertTrue(signin("g1", "g1-pass-22", next(SOURCES)))
+
+    def test_a_group_in_use_refuses_the_name_and_changes_nothing(self):
+        subprocess.run(["groupadd", "busy"], check=True)
+        subprocess.run(["gpasswd", "-a", "admin", "busy"], check=True, stdout=subprocess.DEVNULL)
+        before = (open(PDU + "users.json").read(), account_files())
+        status, text = web("POST", "/user_add.fcgi", {"name": "busy", "role": "user", "comment": "",
+                                                      "pass": "busy-pass-11"}, token=admin())
+        self.assertEqual((status, text), (500, "Failed to apply users config: A group busy is in use\n"))
+        self.assertEqual((open(PDU + "users.json").read(), account_files()), before)
+
+
+class D_ImportWithoutPasswords(unittest.TestCase):
+    def test_users_an_import_cannot_give_a_password_come_in_disabled(self):
+        add("i1", "i1-pass-11", role="admin")
+        archive = users_archive([entry("admin", role=1), entry("i1", role=2)])
+        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("i1"),
+                             {"name": "i2", "role": "", "comment": ""}, token=admin()), (200, ""))
+        places = sessions_of("i2", "i1-pass-11")
+        self.addCleanup(close_all, places)
+        status, text = import_users(archive, admin())
+        self.assertEqual(status, 200, text)
+        self.assertIn("Settings have been imported successfully", text)
+        self.assertIn("i1", text.split("successfully", 1)[1], "the answer names the user without a password")
+        record = users()
+        self.assertEqual((record["i1"]["enabled"], record["i1"]["passwordIsSet"]), (False, False))
+        listed = {u["name"]: u for u in json.loads(web("GET", "/users.fcgi", token=admin())[1])["users"]}
+        self.assertFalse(listed["i1"]["enabled"], "the list shows it disabled")
+        self.assertTrue(locked("i1"))
+        self.assertIsNone(account("i2"), "the user the archive does not hold goes")
+        self.assertTrue(places["ssh"].ended(ENDS_WITHIN))
+        self.assertFalse(valid(places["token"]))
+        self.assertIsNone(signin("i1", "i1-pass-11", next(SOURCES)))
+        # A password set makes him whole.
+        self.assertEqual(web("POST", "/user_changepass.fcgi?num=%d&pass=i1-pass-22" % user_num("i1"),
+                             token=admin()), (200, ""))
+        self.assertEqual(web("POST", "/user_enable.fcgi?num=%d" % user_num("i1"), token=admin()), (200, ""))
+        self.assertTrue(signin("i1", "i1-pass-22", next(SOURCES)))
+
+
+class E_ChannelsEndWithTheirSession(unittest.TestCase):
+    def channels(self, token):
+        return {path: WebSocket(path, token).open() for path in ("/ws-mon", "/ws-dev?num=1", "/ws")}
+
+    def check_ended(self, channels, what):
+        started = time.monotonic()
+        for path, channel in channels.items():
+            self.assertTrue(channel.ended(max(0.0, started + ENDS_WITHIN - time.monotonic())),
+                            "%s: %s ends within a second" % (what, path))
+
+    def test_logout_disable_and_delete_on_the_web(self):
+        add("w1", "w1-pass-11")
+        for what in ("logout", "disable", "delete"):
+            if what != "logout" and not users()["w1"]["enabled"]:
+                web("POST", "/user_enable.fcgi?num=%d" % user_num("w1"), token=admin())
+            token = web_token("w1", "w1-pass-11")
+            channels = self.channels(token)
+            self.addCleanup(lambda c=channels: [x.close() for x in c.values()])
+            if what == "logout":
+                web("GET", "/logout.fcgi", token=token)
+            else:
+                path = "/user_disable.fcgi" if what == "disable" else "/user_delete.fcgi"
+                self.assertEqual(web("POST", "%s?num=%d" % (path, user_num("w1")), token=admin()), (200, ""))
+            self.check_ended(channels, what)
+            self.assertFalse(valid(token))
+
+    def test_console_changes_reach_the_web_sessions_at_once(self):
+        add("w2", "w2-pass-11")
+        add("w3", "w3-pass-11")
+        for name, lines in (("w2", ("user w2 off",)), ("w3", ("user w3 remove", "Y"))):
+            token = web_token(name, "%s-pass-11" % name)
+            channels = self.channels(token)
+            self.addCleanup(lambda c=channels: [x.close() for x in c.values()])
+            self.assertTrue(console_line(*lines)[0].endswith("OK\n"))
+            self.check_ended(channels, lines[0])
+            self.assertFalse(valid(token))
+
+    def test_bystanders_keep_theirs(self):
+        add("w4", "w4-pass-11")
+        add("w5", "w5-pass-11")
+        token = web_token("w5", "w5-pass-11")
+        channels = self.channels(token)
+        self.addCleanup(lambda: [x.close() for x in channels.values()])
+        self.assertTrue(console_line("user w4 remove", "Y")[0].endswith("OK\n"))
+        for path, channel in channels.items():
+            self.assertTrue(channel.alive(), path)
+
+
+class F_FailuresChangeNothing(unittest.TestCase):
+    def test_a_record_that_cannot_be_saved_takes_the_accounts_back(self):
+        add("f1", "f1-pass-11")
+        token = web_token("f1", "f1-pass-11")
+        before_files = entries()
+        before_record = open(PDU + "users.json").read()
+        # The settings folder read-only: the record loads, its save fails.
+        subprocess.run(["mount", "--bind", PDU, PDU], check=True)
+        self.addCleanup(subprocess.run, ["umount", PDU], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", PDU], check=True)
+        for method, path, body, text in (
+                ("POST", "/user_config.fcgi?num=%d" % user_num("f1"), {"name": "f2", "role": "", "comment": ""},
+                 "Failed to save users config"),
+                ("POST", "/user_add.fcgi", {"name": "f3", "role": "user", "comment": "", "pass": "f3-pass-11"},
+                 "Failed to save users config"),
+                ("POST", "/user_disable.fcgi?num=%d" % user_num("f1"), None, "Failed to save users config")):
+            status, answer = web(method, path, body, token=admin())
+            self.assertEqual(status, 500, (path, answer))
+            self.assertTrue(answer.startswith(text), answer)
+            self.assertEqual(entries(), before_files, path)
+            self.assertEqual(open(PDU + "users.json").read(), before_record)
+        self.assertEqual(console_line("user f1 rename f4")[0].split(":")[0], "Unable to save users settings")
+        self.assertEqual(entries(), before_files)
+        self.assertTrue(valid(token), "the user's session stays")
+        self.assertTrue(signin("f1", "f1-pass-11", next(SOURCES)))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
