@@ -20,8 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("kit", "clid", "webd", "usbcamd"):
     sys.path.insert(0, os.path.join(HERE, os.pardir, folder))
-import e2ekit  # noqa: E402
-from e2ekit import SOURCE, WAIT, bound, curl, log_text, port_open, wait_for, wait_log, write_json  # noqa: E402,F401
+from e2ekit import SOURCE, bound, curl, port_open, wait_for, write_json  # noqa: E402
 from clidkit import SSH_OPTIONS, cli  # noqa: E402,F401
 from webdkit import Webd  # noqa: E402,F401
 

@@ -6,7 +6,6 @@ an older rename left behind, a users import that cannot give passwords,
 and every channel of a session ending with it, whichever front end made the
 change. webd, sshd and telnetd in one sandbox."""
 import json
-import os
 import subprocess
 import time
 import unittest
@@ -15,7 +14,7 @@ import pexpect
 
 from accountskit import (ADMIN, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files, bound,
                          console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
-                         user_num, users, users_archive, valid, wait_for, web)
+                         user_num, users, users_archive, valid, web)
 
 webd = Webd()
 ADMIN_TOKEN = []
@@ -62,6 +61,11 @@ def close_all(places):
     for place in places.values():
         if hasattr(place, "close"):
             place.close()
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
 
 
 def entries():
@@ -174,7 +178,8 @@ class C_GroupOfAnOlderRename(unittest.TestCase):
         add("g1", "g1-pass-11")
         # An older firmware renamed the account alone: its group kept the old name.
         subprocess.run(["usermod", "-l", "g2", "g1"], check=True)
-        record = json.load(open(PDU + "users.json"))
+        with open(PDU + "users.json") as f:
+            record = json.load(f)
         for u in record["users"]:
             if u["name"] == "g1":
                 u["name"] = "g2"
@@ -190,11 +195,11 @@ class C_GroupOfAnOlderRename(unittest.TestCase):
     def test_a_group_in_use_refuses_the_name_and_changes_nothing(self):
         subprocess.run(["groupadd", "busy"], check=True)
         subprocess.run(["gpasswd", "-a", "admin", "busy"], check=True, stdout=subprocess.DEVNULL)
-        before = (open(PDU + "users.json").read(), account_files())
+        before = (read(PDU + "users.json"), account_files())
         status, text = web("POST", "/user_add.fcgi", {"name": "busy", "role": "user", "comment": "",
                                                       "pass": "busy-pass-11"}, token=admin())
         self.assertEqual((status, text), (500, "Failed to apply users config: A group busy is in use\n"))
-        self.assertEqual((open(PDU + "users.json").read(), account_files()), before)
+        self.assertEqual((read(PDU + "users.json"), account_files()), before)
 
 
 class D_ImportWithoutPasswords(unittest.TestCase):
@@ -278,7 +283,7 @@ class F_FailuresChangeNothing(unittest.TestCase):
         add("f1", "f1-pass-11")
         token = web_token("f1", "f1-pass-11")
         before_files = entries()
-        before_record = open(PDU + "users.json").read()
+        before_record = read(PDU + "users.json")
         # The settings folder read-only: the record loads, its save fails.
         subprocess.run(["mount", "--bind", PDU, PDU], check=True)
         self.addCleanup(subprocess.run, ["umount", PDU], check=True)
@@ -293,7 +298,7 @@ class F_FailuresChangeNothing(unittest.TestCase):
             self.assertEqual(status, 500, (path, answer))
             self.assertTrue(answer.startswith(text), answer)
             self.assertEqual(entries(), before_files, path)
-            self.assertEqual(open(PDU + "users.json").read(), before_record)
+            self.assertEqual(read(PDU + "users.json"), before_record)
         self.assertEqual(console_line("user f1 rename f4")[0].split(":")[0], "Unable to save users settings")
         self.assertEqual(entries(), before_files)
         self.assertTrue(valid(token), "the user's session stays")
