@@ -881,6 +881,7 @@ TEST_F(Relayd, StateFileRestoreTakesMatchingAddressesOnly)
 
 std::atomic<bool> gPolling{false};
 bool polling() { return gPolling; }
+bool untilTrue(const std::function<bool()>& done);
 
 // The Modbus-thread polls and publishes while requests switch outlets and
 // look for new units: the report is built only under busLock, so it never
@@ -893,13 +894,22 @@ TEST_F(Relayd, ReportIsBuiltUnderTheBusLockWhileTheModbusThreadPolls)
     ASSERT_EQ(reportShmemCreate(REPORT_TYPE_RELAYS, &ctx().report), 0);
     ASSERT_EQ(reportLockApiInit(REPORT_TYPE_RELAYS), 0);
     gPolling = true;
+    static std::atomic<int> cycles{0};
+    cycles = 0;
     std::thread modbus([] {
-        while (polling()) pollCycle(polling, nullptr);
+        while (polling()) {
+            pollCycle(polling, nullptr);
+            ++cycles;
+        }
     });
     for (int i = 0; i < 40; ++i) {
         requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, (uint8_t)(i % 10), (uint8_t)(1 - (i / 10) % 2)), nullptr);
         if (i % 10 == 0) requestDispatch(request(RELAYS_CMD_CPDU_ADD, 0, 0, 0), nullptr);
     }
+    // The switches may all have come before the thread's first whole cycle:
+    // the currents below are read by one that began after them.
+    const int before = cycles;
+    EXPECT_TRUE(untilTrue([before] { return cycles >= before + 2; }));
     gPolling = false;
     modbus.join();
     static RelaysReport report;
