@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "types/decode.h"
@@ -84,10 +85,12 @@ void writeList(json::Writer& w, const std::optional<std::vector<T>>& list, Fn wr
 DataSockServiceConf_t SockConfDecode(std::string_view text)
 {
     DataSockServiceConf_t conf;
-    json::Document doc;
-    std::string ignored;
-    if (doc.Parse(text, &ignored) && cJSON_IsObject(doc.Root())) {
-        conf.Pdu = listOf<dataServicePduConf_t>(doc.Root(), "pdu", decodePdu);
+    // A stored file, read as leniently as the services read it: a name that
+    // an older build or an SNMP set stored with bytes that are no UTF-8 is
+    // shown (as U+FFFD), not the whole page lost. Strictness is for bodies.
+    std::unique_ptr<cJSON, decltype(&cJSON_Delete)> root(cJSON_ParseWithLength(text.data(), text.size()), cJSON_Delete);
+    if (cJSON_IsObject(root.get())) {
+        conf.Pdu = listOf<dataServicePduConf_t>(root.get(), "pdu", decodePdu);
     }
     return conf;
 }

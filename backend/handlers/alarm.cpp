@@ -30,7 +30,7 @@ void handleAlarmGet(web::Response& w, const web::Request&, const std::string&)
 void handleAlarmPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataAlarm body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleAlarmGet, r, user)))) return;
     GuardConfig c{};
     if (!pduFileLoaded(guardConfigLoad(&c))) {
         web::Error(w, "Failed to load guard config", 500);

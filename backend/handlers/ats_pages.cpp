@@ -123,7 +123,7 @@ void handleInternalAtsConfigPost(web::Response& w, const web::Request& r, const 
 {
     if (!internalIndex(w, r, 400, false)) return;
     forms::DataInternalAts b;
-    if (!decode(w, r, &b) || !valid(w, forms::Validate(b))) return;
+    if (!decode(w, r, &b) || !valid(w, forms::Validate(b, shownBy(handleInternalAtsConfigGet, r, user)))) return;
     InternalAtsSettingsRecord s{};
     if (!pduFileLoaded(internalAtsConfigLoad(&s))) return web::Error(w, "Failed to load ats config", 500);
     AtsConfig& c = s.atsConfig;

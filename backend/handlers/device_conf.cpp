@@ -73,12 +73,12 @@ void thermometerGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize thermometer config");
 }
 
-std::string thermometerPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string thermometerPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataThermometer b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     ThermometerConfig* c = deviceThermometerConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -103,12 +103,12 @@ void emeterGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize emeter config");
 }
 
-std::string emeterPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string emeterPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataEmeter b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     EmeterConfig* c = deviceEmeterConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -132,12 +132,12 @@ void floodGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize flood config");
 }
 
-std::string floodPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string floodPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataFlood b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     FloodConfig* c = deviceFloodConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -191,12 +191,12 @@ void conditionerGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize conditioner config");
 }
 
-std::string conditionerPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string conditionerPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataConditioner b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     ConditionerConfig_t* c = deviceConditionerConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -287,12 +287,12 @@ void thermostatGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize thermostat config");
 }
 
-std::string thermostatPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string thermostatPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataThermostat b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     ThermostatConfig_t* c = deviceThermostatConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -433,12 +433,13 @@ void lockGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord& d
     reply(w, j, "Failed to serialize lock config");
 }
 
-std::string lockPost(const web::Request& r, DevicesSettings& devices, DeviceSettingsRecord& d, int* status)
+std::string lockPost(const web::Request& r, const forms::Shown& shown, DevicesSettings& devices,
+                     DeviceSettingsRecord& d, int* status)
 {
     forms::DataLock b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     CardLockConfig* c = deviceLockConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -491,12 +492,13 @@ void displayGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord
     reply(w, j, "Failed to serialize display config");
 }
 
-std::string displayPost(const web::Request& r, DevicesSettings& devices, DeviceSettingsRecord& d, int* status)
+std::string displayPost(const web::Request& r, const forms::Shown& shown, DevicesSettings& devices,
+                        DeviceSettingsRecord& d, int* status)
 {
     forms::DataDisplay b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     HmiConfig* c = deviceDisplayConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -543,12 +545,13 @@ void mpydevGet(web::Response& w, DevicesSettings& devices, DeviceSettingsRecord&
     reply(w, j, "Failed to serialize mpydev config");
 }
 
-std::string mpydevPost(const web::Request& r, DevicesSettings& devices, DeviceSettingsRecord& d, int* status)
+std::string mpydevPost(const web::Request& r, const forms::Shown& shown, DevicesSettings& devices,
+                       DeviceSettingsRecord& d, int* status)
 {
     forms::DataMpydev b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     MpydevConfig* c = deviceMpydevConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -688,12 +691,12 @@ void byteIfFits(uint8_t* field, double value)
     if (value >= 0 && value < 256) *field = static_cast<uint8_t>(value);
 }
 
-std::string doorhubPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string doorhubPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataDoorhub b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     DoorhubConfig* c = deviceDoorhubConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -778,12 +781,12 @@ void atsGet(web::Response& w, DeviceSettingsRecord& d)
     reply(w, j, "Failed to serialize ats config");
 }
 
-std::string atsPost(const web::Request& r, DeviceSettingsRecord& d, int* status)
+std::string atsPost(const web::Request& r, const forms::Shown& shown, DeviceSettingsRecord& d, int* status)
 {
     forms::DataAts b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     AtsDeviceConfig* a = deviceAtsConfigGet(&d);
     if (!a) {
         *status = 500;
@@ -885,12 +888,13 @@ void expanderEntryIn(Entry* e, const forms::DataExpanderEntry& p)
     commonIn(e->name, e->common, p, p.Name);
 }
 
-std::string expanderPost(const web::Request& r, DevicesSettings& devices, DeviceSettingsRecord& d, int* status)
+std::string expanderPost(const web::Request& r, const forms::Shown& shown, DevicesSettings& devices,
+                         DeviceSettingsRecord& d, int* status)
 {
     forms::DataExpander b;
     std::string error;
     if (!forms::Decode(r.body, &b, &error)) return kWrongJson;
-    if (auto e = forms::Validate(b); !e.empty()) return e;
+    if (auto e = forms::Validate(b, shown); !e.empty()) return e;
     ExpanderConfig_t* c = deviceExpanderConfigGet(&d);
     if (!c) {
         *status = 500;
@@ -972,20 +976,21 @@ void handleDeviceConfPost(web::Response& w, const web::Request& r, const std::st
     DeviceSettingsRecord* d = deviceOf(w, r, devices.get());
     if (!d) return;
     const uint32_t type = deviceDeviceTypeGetFromConfig(d);
+    const forms::Shown shown = shownBy(handleDeviceConfGet, r, user);
     int status = 400;
     std::string failure;
     switch (type) {
-    case DEVICE_TYPE_THERMOMETER: failure = thermometerPost(r, *d, &status); break;
-    case DEVICE_TYPE_EMETER: failure = emeterPost(r, *d, &status); break;
-    case DEVICE_TYPE_CONDITIONER: failure = conditionerPost(r, *d, &status); break;
-    case DEVICE_TYPE_THERMOSTAT: failure = thermostatPost(r, *d, &status); break;
-    case DEVICE_TYPE_CARD_LOCK: failure = lockPost(r, *devices, *d, &status); break;
-    case DEVICE_TYPE_KEYPAD: failure = displayPost(r, *devices, *d, &status); break;
-    case DEVICE_TYPE_FLOOD: failure = floodPost(r, *d, &status); break;
-    case DEVICE_TYPE_ATS: failure = atsPost(r, *d, &status); break;
-    case DEVICE_TYPE_EXPANDER: failure = expanderPost(r, *devices, *d, &status); break;
-    case DEVICE_TYPE_SCRIPT: failure = mpydevPost(r, *devices, *d, &status); break;
-    case DEVICE_TYPE_DOORHUB: failure = doorhubPost(r, *d, &status); break;
+    case DEVICE_TYPE_THERMOMETER: failure = thermometerPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_EMETER: failure = emeterPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_CONDITIONER: failure = conditionerPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_THERMOSTAT: failure = thermostatPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_CARD_LOCK: failure = lockPost(r, shown, *devices, *d, &status); break;
+    case DEVICE_TYPE_KEYPAD: failure = displayPost(r, shown, *devices, *d, &status); break;
+    case DEVICE_TYPE_FLOOD: failure = floodPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_ATS: failure = atsPost(r, shown, *d, &status); break;
+    case DEVICE_TYPE_EXPANDER: failure = expanderPost(r, shown, *devices, *d, &status); break;
+    case DEVICE_TYPE_SCRIPT: failure = mpydevPost(r, shown, *devices, *d, &status); break;
+    case DEVICE_TYPE_DOORHUB: failure = doorhubPost(r, shown, *d, &status); break;
     default: return web::Error(w, "Unknown or unsupported device type", 400);
     }
     if (!failure.empty()) return web::Error(w, failure, status);

@@ -103,20 +103,42 @@ void buildDevicesFromConfig(json::Writer& j, const DevicesSettings& d)
     j.EndArray();
 }
 
+// The stored device an entry names by its uri, or null (a new one).
+const DeviceSettingsRecord* storedOf(DevicesSettings& current, const forms::DataDeviceEntry& e)
+{
+    return e.Uri > 0 && e.Uri <= UINT16_MAX ? deviceFindByUri(&current, static_cast<uint32_t>(e.Uri)) : nullptr;
+}
+
+// True when the entry's name comes back as the page showed the stored
+// device's: it keeps its stored bytes and is not checked again (a name an
+// older build or SNMP stored never blocks the list).
+bool nameAsStored(const DeviceSettingsRecord* old, const forms::DataDeviceEntry& e)
+{
+    return old && e.Name == pduUtf8Shown(text(old->name));
+}
+
 std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRecord* inputs,
                                const std::vector<forms::DataDeviceEntry>& list)
 {
     if (list.size() > static_cast<size_t>(kDevicesMax)) return format("maximum number of devices is %d", kDevicesMax);
     std::set<std::string> names;
     std::set<int64_t> uris;
-    for (const auto& e : list) {
-        if (forms::Trim(e.Name).empty()) return "name of device can't be empty";
-        if (e.Name.size() > kDeviceNameMax)
-            return format("device name must be at most %d characters", static_cast<int>(kDeviceNameMax));
-        if (!pduLabelIsPlain(e.Name)) return "Bad device name format";
-        if (!names.insert(e.Name).second) return "name of devices must be unique";
-        if (inputsNumWithName(inputs, e.Name.c_str()) != 0)
-            return "there is already an input device with name " + e.Name;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& e = list[i];
+        const DeviceSettingsRecord* old = storedOf(current, e);
+        const std::string field = format("devices[%d].name", static_cast<int>(i));
+        if (nameAsStored(old, e)) {
+            names.insert(text(old->name));
+        } else {
+            if (forms::Trim(e.Name).empty()) return "name of device can't be empty: " + field;
+            if (e.Name.size() > kDeviceNameMax)
+                return format("device name must be at most %d characters: %s", static_cast<int>(kDeviceNameMax),
+                              field.c_str());
+            if (!pduLabelIsPlain(e.Name)) return "Bad device name format: " + field;
+            if (!names.insert(e.Name).second) return "name of devices must be unique: " + field;
+            if (inputsNumWithName(inputs, e.Name.c_str()) != 0)
+                return "there is already an input device with name " + e.Name;
+        }
         if (!deviceTemplateValid(e.Template))
             return format("invalid device template: %lld", static_cast<long long>(e.Template));
         if (!devicePortValid(e.Port)) return format("invalid device port: %lld", static_cast<long long>(e.Port));
@@ -129,11 +151,11 @@ std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRec
     return {};
 }
 
-void applyDeviceCommonFields(DevicesSettings& d, int position, const forms::DataDeviceEntry& e)
+void applyDeviceCommonFields(DevicesSettings& d, int position, const forms::DataDeviceEntry& e, bool keepName = false)
 {
     DeviceSettingsRecord& r = d.devices[position];
     // Whole field: a shorter new name must not keep the old one's tail.
-    copy(r.name, std::string_view(e.Name).substr(0, kDeviceNameMax));
+    if (!keepName) copy(r.name, std::string_view(e.Name).substr(0, kDeviceNameMax));
     commonSetEnabled(&r.common, static_cast<uint8_t>(e.Enable));
     commonSetMonitor(&r.common, static_cast<uint8_t>(e.Show));
     commonSetTraps(&r.common, static_cast<uint8_t>(e.Snmp));
@@ -144,8 +166,7 @@ void applyDeviceCommonFields(DevicesSettings& d, int position, const forms::Data
 
 std::string appendExistingDevice(DevicesSettings& next, DevicesSettings& current, const forms::DataDeviceEntry& e)
 {
-    const DeviceSettingsRecord* old =
-        e.Uri <= UINT16_MAX ? deviceFindByUri(&current, static_cast<uint32_t>(e.Uri)) : nullptr;
+    const DeviceSettingsRecord* old = storedOf(current, e);
     if (!old) return format("unknown device uri: %lld", static_cast<long long>(e.Uri));
     if (next.number >= kDevicesMax) return format("maximum number of devices is %d", kDevicesMax);
     const int at = next.number++;
@@ -155,7 +176,7 @@ std::string appendExistingDevice(DevicesSettings& next, DevicesSettings& current
         deviceConfigSetType(&r, static_cast<uint8_t>(e.Template));
         deviceSetDefaultTemplateConfig(&r, static_cast<uint8_t>(at));
     }
-    applyDeviceCommonFields(next, at, e);
+    applyDeviceCommonFields(next, at, e, nameAsStored(old, e));
     return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdarg>
@@ -38,6 +39,46 @@ std::string range(const char* key, int64_t value, int64_t min, int64_t max)
     return format("%s should be between %d and %d", key, static_cast<int>(min), static_cast<int>(max));
 }
 
+// The same rule for the field at path, run only when the field changed.
+std::string range(const Shown& shown, const char* path, const char* key, int64_t value, int64_t min, int64_t max)
+{
+    return shown.Changed(path) ? range(key, value, min, max) : std::string();
+}
+
+std::string range(const Shown& shown, const char* key, int64_t value, int64_t min, int64_t max)
+{
+    return range(shown, key, key, value, min, max);
+}
+
+// A member of path by key or index ("a.b[2].c"); null when there is none.
+const cJSON* at(const cJSON* node, std::string_view path)
+{
+    size_t i = 0;
+    while (node && i < path.size()) {
+        if (path[i] == '.') {
+            ++i;
+        } else if (path[i] == '[') {
+            const size_t close = path.find(']', i);
+            if (close == std::string_view::npos || !cJSON_IsArray(node)) return nullptr;
+            int index = 0;
+            for (size_t k = i + 1; k < close; ++k) {
+                if (path[k] < '0' || path[k] > '9' || index > 100000) return nullptr;
+                index = index * 10 + (path[k] - '0');
+            }
+            node = cJSON_GetArrayItem(node, index);
+            i = close + 1;
+        } else {
+            const size_t end = std::min(path.find_first_of(".[", i), path.size());
+            if (!cJSON_IsObject(node)) return nullptr;
+            node = cJSON_GetObjectItemCaseSensitive(node, std::string(path.substr(i, end - i)).c_str());
+            i = end;
+        }
+    }
+    return node;
+}
+
+cJSON* parsed(std::string_view text) { return cJSON_ParseWithLength(text.data(), text.size()); }
+
 // The body as one JSON object (or null, which decodes to nothing).
 template <typename Fn>
 bool object(std::string_view body, const char* type, std::string* error, Fn fn)
@@ -59,6 +100,38 @@ bool blank(std::string_view text) { return Trim(text).empty(); }
 bool label(std::string_view text, size_t max) { return text.size() <= max && pduLabelIsPlain(text); }
 
 }  // namespace
+
+Shown::Shown(std::string_view body, std::string_view shown)
+    : body_(parsed(body), cJSON_Delete), shown_(parsed(shown), cJSON_Delete)
+{
+}
+
+bool Shown::Changed(std::string_view path) const
+{
+    if (!shown_) return true;
+    const std::string full = prefix_ + std::string(path);
+    const cJSON* sent = at(body_.get(), full);
+    const cJSON* seen = at(shown_.get(), full);
+    // Absent and null decode alike.
+    if (cJSON_IsNull(sent)) sent = nullptr;
+    if (cJSON_IsNull(seen)) seen = nullptr;
+    if (!sent || !seen) return sent != seen;
+    return !cJSON_Compare(sent, seen, true);
+}
+
+bool Shown::Changed(std::initializer_list<std::string_view> paths) const
+{
+    for (const std::string_view path : paths)
+        if (Changed(path)) return true;
+    return false;
+}
+
+Shown Shown::Within(std::string_view prefix) const
+{
+    Shown inner = *this;
+    inner.prefix_ += prefix;
+    return inner;
+}
 
 std::string_view Trim(std::string_view text)
 {
@@ -100,12 +173,13 @@ bool Decode(std::string_view body, DataHttpHttps* out, std::string* error)
     });
 }
 
-std::string Validate(const DataHttpHttps& v)
+std::string Validate(const DataHttpHttps& v, const Shown& shown)
 {
-    if (auto e = range("logout_timeout", v.LogoutTimeout, 0, 65535); !e.empty()) return e;
+    if (auto e = range(shown, "logout_timeout", v.LogoutTimeout, 0, 65535); !e.empty()) return e;
     // With both servers off nobody could reach the web pages again to undo it
     // (the console keeps its own way in).
-    if (!v.Http && !v.Https) return "At least one of HTTP and HTTPS must stay enabled";
+    if (shown.Changed({"http", "https"}) && !v.Http && !v.Https)
+        return "At least one of HTTP and HTTPS must stay enabled";
     return {};
 }
 
@@ -117,13 +191,14 @@ bool Decode(std::string_view body, DataRadius* out, std::string* error)
     });
 }
 
-std::string Validate(const DataRadius& v)
+std::string Validate(const DataRadius& v, const Shown& shown)
 {
+    const bool server = shown.Changed("server");
     // Empty: no server yet (the defaults); only blanks: a mistake.
-    if (!v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
-    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
-    if (v.Server.size() > 64) return "Invalid parameter: server";
-    if (v.Secret.size() > 64) return "Invalid parameter: secret";
+    if (server && !v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range(shown, "port", v.Port, 1, 65535); !e.empty()) return e;
+    if (server && v.Server.size() > 64) return "Invalid parameter: server";
+    if (shown.Changed("secret") && v.Secret.size() > 64) return "Invalid parameter: secret";
     return {};
 }
 
@@ -134,10 +209,10 @@ bool Decode(std::string_view body, DataAlarm* out, std::string* error)
     });
 }
 
-std::string Validate(const DataAlarm& v)
+std::string Validate(const DataAlarm& v, const Shown& shown)
 {
-    if (auto e = range("delay", v.Delay, 1, 256); !e.empty()) return e;
-    return range("time", v.Time, 0, 256);
+    if (auto e = range(shown, "delay", v.Delay, 1, 256); !e.empty()) return e;
+    return range(shown, "time", v.Time, 0, 256);
 }
 
 namespace {
@@ -206,21 +281,25 @@ bool Decode(std::string_view body, DataThermometer* out, std::string* error)
     });
 }
 
-std::string Validate(const DataThermometer& v)
+std::string Validate(const DataThermometer& v, const Shown& shown)
 {
-    if (v.Id.size() != 16) return "id should be 16 hex symbols";
-    for (char c : v.Id)
-        if (!std::isxdigit(static_cast<unsigned char>(c))) return "Invalid parameter: id";
-    if (auto e = range("temp_alm_low", v.TempAlmLow, -55, 125); !e.empty()) return e;
-    if (auto e = range("temp_alm_high", v.TempAlmHigh, -55, 125); !e.empty()) return e;
-    if (v.TempAlmHigh < v.TempAlmLow) return "temp_alm_low should be less than or equal to temp_alm_high";
-    if (v.TempWrnLow <= v.TempAlmLow || v.TempWrnHigh < v.TempWrnLow)
+    if (shown.Changed("id")) {
+        if (v.Id.size() != 16) return "id should be 16 hex symbols";
+        for (char c : v.Id)
+            if (!std::isxdigit(static_cast<unsigned char>(c))) return "Invalid parameter: id";
+    }
+    if (auto e = range(shown, "temp_alm_low", v.TempAlmLow, -55, 125); !e.empty()) return e;
+    if (auto e = range(shown, "temp_alm_high", v.TempAlmHigh, -55, 125); !e.empty()) return e;
+    if (shown.Changed({"temp_alm_low", "temp_alm_high"}) && v.TempAlmHigh < v.TempAlmLow)
+        return "temp_alm_low should be less than or equal to temp_alm_high";
+    if (shown.Changed({"temp_wrn_low", "temp_alm_low", "temp_wrn_high"}) &&
+        (v.TempWrnLow <= v.TempAlmLow || v.TempWrnHigh < v.TempWrnLow))
         return format("temp_wrn_low should be between Alarm Low (%d) and Warning High (%d)",
                       static_cast<int>(v.TempAlmLow), static_cast<int>(v.TempWrnHigh));
-    if (v.TempWrnHigh > v.TempAlmHigh)
+    if (shown.Changed({"temp_wrn_high", "temp_alm_high"}) && v.TempWrnHigh > v.TempAlmHigh)
         return format("temp_wrn_high should be between Warning Low (%d) and Alarm High (%d)",
                       static_cast<int>(v.TempWrnLow), static_cast<int>(v.TempAlmHigh));
-    return range("temp_hyst", v.TempHyst, 1, 10);
+    return range(shown, "temp_hyst", v.TempHyst, 1, 10);
 }
 
 bool Decode(std::string_view body, DataEmeter* out, std::string* error)
@@ -230,10 +309,10 @@ bool Decode(std::string_view body, DataEmeter* out, std::string* error)
     });
 }
 
-std::string Validate(const DataEmeter& v)
+std::string Validate(const DataEmeter& v, const Shown& shown)
 {
-    if (v.Id.size() > 12) return "Invalid parameter: id";
-    if (v.Model < 0 || v.Model > 255) return "Invalid parameter: model";
+    if (shown.Changed("id") && v.Id.size() > 12) return "Invalid parameter: id";
+    if (shown.Changed("model") && (v.Model < 0 || v.Model > 255)) return "Invalid parameter: model";
     return {};
 }
 
@@ -245,11 +324,11 @@ bool Decode(std::string_view body, DataFlood* out, std::string* error)
     });
 }
 
-std::string Validate(const DataFlood& v)
+std::string Validate(const DataFlood& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
-    if (auto e = range("alarmdelay", v.Alarmdelay, 0, 65535); !e.empty()) return e;
-    if (v.Baud != 2400 && v.Baud != 4800 && v.Baud != 9600) return "Invalid parameter: baud";
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (auto e = range(shown, "alarmdelay", v.Alarmdelay, 0, 65535); !e.empty()) return e;
+    if (shown.Changed("baud") && v.Baud != 2400 && v.Baud != 4800 && v.Baud != 9600) return "Invalid parameter: baud";
     return {};
 }
 
@@ -269,9 +348,9 @@ bool Decode(std::string_view body, DataConditioner* out, std::string* error)
     });
 }
 
-std::string Validate(const DataConditioner& v)
+std::string Validate(const DataConditioner& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
     if (v.Model != 0 && v.Model != 1) return "Invalid parameter: model";
     struct Rule {
         const char* key;
@@ -286,14 +365,18 @@ std::string Validate(const DataConditioner& v)
                            {"hum_set", v.HumSet, 30, 90},     {"hum_sens_set", v.HumSensSet, 3, 20},
                            {"temp_high", v.TempHigh, 20, 70}, {"temp_low", v.TempLow, -20, 20},
                            {"hum_high", v.HumHigh, 50, 90},   {"hum_low", v.HumLow, 10, 60}};
+    // Another model's values are all new.
+    const Shown none;
+    const Shown& against = shown.Changed("model") ? none : shown;
     if (v.Model == 0) {
         for (const Rule& r : model0)
-            if (auto e = range(r.key, r.value, r.min, r.max); !e.empty()) return e;
+            if (auto e = range(against, r.key, r.value, r.min, r.max); !e.empty()) return e;
         return {};
     }
     for (const Rule& r : model1)
-        if (auto e = range(r.key, r.value, r.min, r.max); !e.empty()) return e;
-    if (v.HumLow > v.HumHigh) return "hum_low should be less than or equal to hum_high";
+        if (auto e = range(against, r.key, r.value, r.min, r.max); !e.empty()) return e;
+    if (against.Changed({"hum_low", "hum_high"}) && v.HumLow > v.HumHigh)
+        return "hum_low should be less than or equal to hum_high";
     return {};
 }
 
@@ -305,10 +388,10 @@ bool Decode(std::string_view body, DataHitDetector* out, std::string* error)
     });
 }
 
-std::string Validate(const DataHitDetector& v)
+std::string Validate(const DataHitDetector& v, const Shown& shown)
 {
-    if (auto e = range("impact_duration", v.ImpactDuration, 1, 100); !e.empty()) return e;
-    return range("impact_strength", v.ImpactStrength, 1, 100);
+    if (auto e = range(shown, "impact_duration", v.ImpactDuration, 1, 100); !e.empty()) return e;
+    return range(shown, "impact_strength", v.ImpactStrength, 1, 100);
 }
 
 bool Decode(std::string_view body, DataHts1* out, std::string* error)
@@ -332,40 +415,44 @@ namespace {
 // Temperature (and humidity) thresholds of an HTS-1 or a temperature-only
 // sensor: the first rule that fails wins; the fixed bounds print whole, the
 // sent values with two decimals.
-std::string thresholds(const DataHts1& b, double tempMin, double tempMax, double hystMin, bool humid)
+std::string thresholds(const DataHts1& b, double tempMin, double tempMax, double hystMin, bool humid,
+                       const Shown& shown)
 {
-    if (!(b.TempAlarmLow >= tempMin && b.TempAlarmLow <= tempMax))
+    const auto changed = [&shown](std::initializer_list<std::string_view> keys) { return shown.Changed(keys); };
+    if (changed({"temp_alarm_low"}) && !(b.TempAlarmLow >= tempMin && b.TempAlarmLow <= tempMax))
         return format("Alarm Low temperature should be between %.0f and %.0f", tempMin, tempMax);
-    if (!(b.TempAlarmLow < b.TempWarnLow && b.TempWarnLow <= b.TempWarnHigh))
+    if (changed({"temp_alarm_low", "temp_warn_low", "temp_warn_high"}) &&
+        !(b.TempAlarmLow < b.TempWarnLow && b.TempWarnLow <= b.TempWarnHigh))
         return format("Warning Low temperature should be between Alarm Low (%.2f) and Warning High (%.2f) temperatures",
                       b.TempAlarmLow, b.TempWarnHigh);
-    if (!(b.TempWarnHigh <= b.TempAlarmHigh))
+    if (changed({"temp_warn_high", "temp_alarm_high"}) && !(b.TempWarnHigh <= b.TempAlarmHigh))
         return format(
             "Warning High temperature should be between Warning Low (%.2f) and Alarm High (%.2f) temperatures",
             b.TempWarnLow, b.TempAlarmHigh);
-    if (!(b.TempAlarmHigh <= tempMax))
+    if (changed({"temp_alarm_high"}) && !(b.TempAlarmHigh <= tempMax))
         return format("Alarm High temperature should be between Warning High (%.2f) and %.0f", b.TempWarnHigh, tempMax);
-    if (!(b.TempHyst >= hystMin && b.TempHyst <= 10))
+    if (changed({"temp_hyst"}) && !(b.TempHyst >= hystMin && b.TempHyst <= 10))
         return format("Temperature Hysteresis should be in range of [%.0f .. %.0f]", hystMin, 10.0);
     if (!humid) return {};
-    if (!(b.HumidAlarmLow >= 0 && b.HumidAlarmLow <= 100))
+    if (changed({"humid_alarm_low"}) && !(b.HumidAlarmLow >= 0 && b.HumidAlarmLow <= 100))
         return format("Alarm Low humidity should be between %.0f and %.0f", 0.0, 100.0);
-    if (!(b.HumidAlarmLow < b.HumidWarnLow && b.HumidWarnLow <= b.HumidWarnHigh))
+    if (changed({"humid_alarm_low", "humid_warn_low", "humid_warn_high"}) &&
+        !(b.HumidAlarmLow < b.HumidWarnLow && b.HumidWarnLow <= b.HumidWarnHigh))
         return format("Warning Low humidity should be between Alarm Low (%.2f) and Warning High (%.2f) humidity",
                       b.HumidAlarmLow, b.HumidWarnHigh);
-    if (!(b.HumidWarnHigh <= b.HumidAlarmHigh))
+    if (changed({"humid_warn_high", "humid_alarm_high"}) && !(b.HumidWarnHigh <= b.HumidAlarmHigh))
         return format("Warning High humidity should be between Warning Low (%.2f) and Alarm High (%.2f) humidity",
                       b.HumidWarnLow, b.HumidAlarmHigh);
-    if (!(b.HumidAlarmHigh <= 100))
+    if (changed({"humid_alarm_high"}) && !(b.HumidAlarmHigh <= 100))
         return format("Alarm High humidity should be between Warning High (%.2f) and %.0f", b.HumidWarnHigh, 100.0);
-    if (!(b.HumidHyst >= 0 && b.HumidHyst <= 10))
+    if (changed({"humid_hyst"}) && !(b.HumidHyst >= 0 && b.HumidHyst <= 10))
         return format("Humidity Hysteresis should be in range of [%.0f .. %.0f]", 0.0, 10.0);
     return {};
 }
 
 }  // namespace
 
-std::string Validate(const DataHts1& b) { return thresholds(b, -40, 80, 0, true); }
+std::string Validate(const DataHts1& b, const Shown& shown) { return thresholds(b, -40, 80, 0, true, shown); }
 
 // --- one device's settings by kind ---
 
@@ -441,29 +528,33 @@ bool Decode(std::string_view body, DataThermostat* out, std::string* error)
     });
 }
 
-std::string Validate(const DataThermostat& v)
+std::string Validate(const DataThermostat& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
-    if (auto e = range("fan_on_temp", v.FanOnTemp, -400, 600); !e.empty()) return e;
-    if (auto e = range("heat_on_temp", v.HeatOnTemp, -400, 600); !e.empty()) return e;
-    if (v.HeatOnTemp > v.FanOnTemp) return "heat_on_temp should be less than or equal to fan_on_temp";
-    if (auto e = range("drain_onh", v.DrainOnh, 10, 800); !e.empty()) return e;
-    if (auto e = range("drain_on", v.DrainOn, 100, 900); !e.empty()) return e;
-    if (auto e = range("humid_alm", v.HumidAlm, 0, 1000); !e.empty()) return e;
-    for (int64_t p : {v.T1Prior, v.T2Prior, v.ThPrior, v.IntPrior})
-        if (p < 1 || p > 4)
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (auto e = range(shown, "fan_on_temp", v.FanOnTemp, -400, 600); !e.empty()) return e;
+    if (auto e = range(shown, "heat_on_temp", v.HeatOnTemp, -400, 600); !e.empty()) return e;
+    if (shown.Changed({"heat_on_temp", "fan_on_temp"}) && v.HeatOnTemp > v.FanOnTemp)
+        return "heat_on_temp should be less than or equal to fan_on_temp";
+    if (auto e = range(shown, "drain_onh", v.DrainOnh, 10, 800); !e.empty()) return e;
+    if (auto e = range(shown, "drain_on", v.DrainOn, 100, 900); !e.empty()) return e;
+    if (auto e = range(shown, "humid_alm", v.HumidAlm, 0, 1000); !e.empty()) return e;
+    const std::pair<const char*, int64_t> priorities[] = {
+        {"T1_prior", v.T1Prior}, {"T2_prior", v.T2Prior}, {"TH_prior", v.ThPrior}, {"INT_prior", v.IntPrior}};
+    for (const auto& [key, p] : priorities)
+        if (shown.Changed(key) && (p < 1 || p > 4))
             return "sensor priority (T1_prior, T2_prior, TH_prior, INT_prior) should be between 1 and 4";
-    if (!oneOf(v.OutTempSens, {"T1", "T2", "NONE"})) return "Invalid parameter: out_temp_sens";
-    if (v.SensEn < 0 || v.SensEn > 255) return "Invalid parameter: sens_en";
-    if (auto e = range("relay_swtime", v.RelaySwtime, 0, 600); !e.empty()) return e;
-    if (v.OtpEn != 0 && v.OtpEn != 1) return "Invalid parameter: otp_en";
-    if (auto e = range("otp_lvl", v.OtpLvl, 0, 600); !e.empty()) return e;
-    if (auto e = range("otp_lvl_h", v.OtpLvlH, 10, 100); !e.empty()) return e;
-    if (v.ColdEn != 0 && v.ColdEn != 1) return "Invalid parameter: cold_en";
-    if (auto e = range("cold_lvl", v.ColdLvl, -400, 600); !e.empty()) return e;
-    if (auto e = range("relay_fan_hyst", v.RelayFanHyst, 10, 600); !e.empty()) return e;
-    if (auto e = range("relay_heat_hyst", v.RelayHeatHyst, 10, 100); !e.empty()) return e;
-    if (v.DmthSw.size() > 16) return "Invalid parameter: dmth_sw";
+    if (shown.Changed("out_temp_sens") && !oneOf(v.OutTempSens, {"T1", "T2", "NONE"}))
+        return "Invalid parameter: out_temp_sens";
+    if (shown.Changed("sens_en") && (v.SensEn < 0 || v.SensEn > 255)) return "Invalid parameter: sens_en";
+    if (auto e = range(shown, "relay_swtime", v.RelaySwtime, 0, 600); !e.empty()) return e;
+    if (shown.Changed("otp_en") && v.OtpEn != 0 && v.OtpEn != 1) return "Invalid parameter: otp_en";
+    if (auto e = range(shown, "otp_lvl", v.OtpLvl, 0, 600); !e.empty()) return e;
+    if (auto e = range(shown, "otp_lvl_h", v.OtpLvlH, 10, 100); !e.empty()) return e;
+    if (shown.Changed("cold_en") && v.ColdEn != 0 && v.ColdEn != 1) return "Invalid parameter: cold_en";
+    if (auto e = range(shown, "cold_lvl", v.ColdLvl, -400, 600); !e.empty()) return e;
+    if (auto e = range(shown, "relay_fan_hyst", v.RelayFanHyst, 10, 600); !e.empty()) return e;
+    if (auto e = range(shown, "relay_heat_hyst", v.RelayHeatHyst, 10, 100); !e.empty()) return e;
+    if (shown.Changed("dmth_sw") && v.DmthSw.size() > 16) return "Invalid parameter: dmth_sw";
     return {};
 }
 
@@ -475,12 +566,14 @@ bool Decode(std::string_view body, DataLock* out, std::string* error)
     });
 }
 
-std::string Validate(const DataLock& v)
+std::string Validate(const DataLock& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
-    if (v.OpenTimeout < 5 || v.OpenTimeout > 20) return format("Open timeout should be between %d and %d", 5, 20);
-    if (v.Device2FA.size() > 20) return format("device2FA should be at most %d characters", 20);
-    if (v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (shown.Changed("open_timeout") && (v.OpenTimeout < 5 || v.OpenTimeout > 20))
+        return format("Open timeout should be between %d and %d", 5, 20);
+    if (shown.Changed("device2FA") && v.Device2FA.size() > 20)
+        return format("device2FA should be at most %d characters", 20);
+    if (shown.Changed("dh") && v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
     return {};
 }
 
@@ -496,16 +589,18 @@ bool Decode(std::string_view body, DataDisplay* out, std::string* error)
     });
 }
 
-std::string Validate(const DataDisplay& v)
+std::string Validate(const DataDisplay& v, const Shown& shown)
 {
-    if (v.Addr != 0 && (v.Addr < 1 || v.Addr > 254)) return "Invalid parameter: addr";
-    if (v.Model < 0 || v.Model > 255) return "Invalid parameter: model";
-    if (v.Vers.size() > 16) return "Invalid parameter: vers";
+    if (shown.Changed("addr") && v.Addr != 0 && (v.Addr < 1 || v.Addr > 254)) return "Invalid parameter: addr";
+    if (shown.Changed("model") && (v.Model < 0 || v.Model > 255)) return "Invalid parameter: model";
+    if (shown.Changed("vers") && v.Vers.size() > 16) return "Invalid parameter: vers";
     if (v.Fields.size() > 30) return format("fields should have at most %d elements", 30);
     for (size_t i = 0; i < v.Fields.size(); ++i) {
-        if (!oneOf(v.Fields[i].Type, {"label", "graph", "sens"}))
+        const std::string field = format("fields[%d].", static_cast<int>(i));
+        if (shown.Changed(field + "type") && !oneOf(v.Fields[i].Type, {"label", "graph", "sens"}))
             return format("Invalid parameter: fields[%d].type", static_cast<int>(i));
-        if (!oneOf(
+        if (shown.Changed(field + "icon") &&
+            !oneOf(
                 v.Fields[i].Icon,
                 {"hit", "smoke", "motion", "doorhandle", "temp", "humid", "leak", "door", "lock", "voltage", "power"}))
             return format("Invalid parameter: fields[%d].icon", static_cast<int>(i));
@@ -526,14 +621,17 @@ bool Decode(std::string_view body, DataMpydev* out, std::string* error)
     });
 }
 
-std::string Validate(const DataMpydev& v)
+std::string Validate(const DataMpydev& v, const Shown& shown)
 {
-    if (v.Dh.empty() && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
-    if (v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
+    if (shown.Changed({"id", "dh"}) && v.Dh.empty() && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (shown.Changed("dh") && v.Dh.size() > 20) return format("dh should be at most %d characters", 20);
     if (v.Params.size() > 10) return format("params should have at most %d elements", 10);
     for (size_t i = 0; i < v.Params.size(); ++i) {
-        if (!label(v.Params[i].Name, 15)) return format("Invalid parameter: params[%d].name", static_cast<int>(i));
-        if (v.Params[i].Value.size() > 31) return format("Invalid parameter: params[%d].value", static_cast<int>(i));
+        const std::string param = format("params[%d].", static_cast<int>(i));
+        if (shown.Changed(param + "name") && !label(v.Params[i].Name, 15))
+            return format("Invalid parameter: params[%d].name", static_cast<int>(i));
+        if (shown.Changed(param + "value") && v.Params[i].Value.size() > 31)
+            return format("Invalid parameter: params[%d].value", static_cast<int>(i));
     }
     return {};
 }
@@ -571,33 +669,43 @@ bool Decode(std::string_view body, DataDoorhub* out, std::string* error)
     });
 }
 
-std::string Validate(const DataDoorhub& v)
+std::string Validate(const DataDoorhub& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
-    if (!baudOk(v.Baud)) return "Invalid parameter: baud";
-    if (v.LockAddr < 1 || v.LockAddr > 254) return "Invalid parameter: lockAddr";
-    if (v.DisplayAddr < 1 || v.DisplayAddr > 254) return "Invalid parameter: displayAddr";
-    if (!baudOk(v.DevicesBaud)) return "Invalid parameter: devicesBaud";
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (shown.Changed("baud") && !baudOk(v.Baud)) return "Invalid parameter: baud";
+    if (shown.Changed("lockAddr") && (v.LockAddr < 1 || v.LockAddr > 254)) return "Invalid parameter: lockAddr";
+    if (shown.Changed("displayAddr") && (v.DisplayAddr < 1 || v.DisplayAddr > 254))
+        return "Invalid parameter: displayAddr";
+    if (shown.Changed("devicesBaud") && !baudOk(v.DevicesBaud)) return "Invalid parameter: devicesBaud";
     const DataDoorhubNtc& n = v.InternalNTC;
-    if (!label(n.Name, 20)) return "Invalid parameter: internalNTC.name";
-    if (n.Group < 0 || n.Group > 3) return "Invalid parameter: internalNTC.group";
-    if (auto e = range("internalNTC.almin_l", n.AlminL, -55, 125); !e.empty()) return e;
-    if (auto e = range("internalNTC.almin_h", n.AlminH, -55, 125); !e.empty()) return e;
-    if (auto e = range("internalNTC.almaj_l", n.AlmajL, -55, 125); !e.empty()) return e;
-    if (auto e = range("internalNTC.almaj_h", n.AlmajH, -55, 125); !e.empty()) return e;
-    if (auto e = range("internalNTC.hyst", n.Hyst, 1, 10); !e.empty()) return e;
-    if (n.AlminL > n.AlminH) return "internalNTC: warn low should be less than or equal to warn high";
-    if (n.AlmajL > n.AlmajH) return "internalNTC: alarm low should be less than or equal to alarm high";
-    if (!(n.AlmajL < n.AlminL)) return "internalNTC: alarm low should be less than warn low";
-    if (n.AlminH > n.AlmajH) return "internalNTC: warn high should be less than or equal to alarm high";
-    if (!label(v.Door.Name, 20)) return "Invalid parameter: door.name";
-    if (v.Door.Group < 0 || v.Door.Group > 3) return "Invalid parameter: door.group";
-    if (v.Door.Template != 1 && v.Door.Template != 2) return "Invalid parameter: door.template";
+    if (shown.Changed("internalNTC.name") && !label(n.Name, 20)) return "Invalid parameter: internalNTC.name";
+    if (shown.Changed("internalNTC.group") && (n.Group < 0 || n.Group > 3))
+        return "Invalid parameter: internalNTC.group";
+    if (auto e = range(shown, "internalNTC.almin_l", n.AlminL, -55, 125); !e.empty()) return e;
+    if (auto e = range(shown, "internalNTC.almin_h", n.AlminH, -55, 125); !e.empty()) return e;
+    if (auto e = range(shown, "internalNTC.almaj_l", n.AlmajL, -55, 125); !e.empty()) return e;
+    if (auto e = range(shown, "internalNTC.almaj_h", n.AlmajH, -55, 125); !e.empty()) return e;
+    if (auto e = range(shown, "internalNTC.hyst", n.Hyst, 1, 10); !e.empty()) return e;
+    if (shown.Changed({"internalNTC.almin_l", "internalNTC.almin_h"}) && n.AlminL > n.AlminH)
+        return "internalNTC: warn low should be less than or equal to warn high";
+    if (shown.Changed({"internalNTC.almaj_l", "internalNTC.almaj_h"}) && n.AlmajL > n.AlmajH)
+        return "internalNTC: alarm low should be less than or equal to alarm high";
+    if (shown.Changed({"internalNTC.almaj_l", "internalNTC.almin_l"}) && !(n.AlmajL < n.AlminL))
+        return "internalNTC: alarm low should be less than warn low";
+    if (shown.Changed({"internalNTC.almin_h", "internalNTC.almaj_h"}) && n.AlminH > n.AlmajH)
+        return "internalNTC: warn high should be less than or equal to alarm high";
+    if (shown.Changed("door.name") && !label(v.Door.Name, 20)) return "Invalid parameter: door.name";
+    if (shown.Changed("door.group") && (v.Door.Group < 0 || v.Door.Group > 3)) return "Invalid parameter: door.group";
+    if (shown.Changed("door.template") && v.Door.Template != 1 && v.Door.Template != 2)
+        return "Invalid parameter: door.template";
     if (v.Sensors.size() < 3) return "Invalid parameter: sensors";
     for (int k = 0; k < 3; ++k) {
         const DataDoorhubSensor& s = v.Sensors[k];
-        if (!label(s.Name, 20)) return format("Invalid parameter: sensors[%d].name", k);
-        if (s.Group < 0 || s.Group > 3) return format("Invalid parameter: sensors[%d].group", k);
+        const std::string sensor = format("sensors[%d].", k);
+        if (shown.Changed(sensor + "name") && !label(s.Name, 20))
+            return format("Invalid parameter: sensors[%d].name", k);
+        if (shown.Changed(sensor + "group") && (s.Group < 0 || s.Group > 3))
+            return format("Invalid parameter: sensors[%d].group", k);
         if (s.Template != 2 && s.Template != 3) return format("Invalid parameter: sensors[%d].template", k);
         DataHts1 t;
         t.TempAlarmLow = s.TempAlarmLow;
@@ -610,7 +718,12 @@ std::string Validate(const DataDoorhub& v)
         t.HumidWarnLow = s.HumidWarnLow;
         t.HumidWarnHigh = s.HumidWarnHigh;
         t.HumidHyst = s.HumidHyst;
-        const std::string e = s.Template == 2 ? thresholds(t, -40, 80, 0, true) : thresholds(t, -55, 125, 1, false);
+        // Another template's thresholds are all new.
+        const Shown none;
+        const Shown& against = shown.Changed(sensor + "template") ? none : shown;
+        const Shown within = against.Within(sensor);
+        const std::string e =
+            s.Template == 2 ? thresholds(t, -40, 80, 0, true, within) : thresholds(t, -55, 125, 1, false, within);
         if (!e.empty()) return e;
     }
     return {};
@@ -632,25 +745,37 @@ bool Decode(std::string_view body, DataAts* out, std::string* error)
     });
 }
 
-std::string Validate(const DataAts& v)
+std::string Validate(const DataAts& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
-    if (!oneOf(v.AvrPrior, {"A", "B", "Auto"})) return "Invalid parameter: avr_prior";
-    if (v.UMinA < 160 || v.UMinA > 220) return format("Minimum source A voltage should be between %d and %d", 160, 220);
-    if (v.UMinB < 160 || v.UMinB > 220) return format("Minimum source B voltage should be between %d and %d", 160, 220);
-    if (v.UMaxA < 240 || v.UMaxA > 280) return format("Maximum source A voltage should be between %d and %d", 240, 280);
-    if (v.UMaxB < 240 || v.UMaxB > 280) return format("Maximum source B voltage should be between %d and %d", 240, 280);
-    if (v.AvrHyst < 1 || v.AvrHyst > 3) return format("Voltage hysteresis should be between %d and %d", 1, 3);
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
+    if (shown.Changed("avr_prior") && !oneOf(v.AvrPrior, {"A", "B", "Auto"})) return "Invalid parameter: avr_prior";
+    if (shown.Changed("u_min_a") && (v.UMinA < 160 || v.UMinA > 220))
+        return format("Minimum source A voltage should be between %d and %d", 160, 220);
+    if (shown.Changed("u_min_b") && (v.UMinB < 160 || v.UMinB > 220))
+        return format("Minimum source B voltage should be between %d and %d", 160, 220);
+    if (shown.Changed("u_max_a") && (v.UMaxA < 240 || v.UMaxA > 280))
+        return format("Maximum source A voltage should be between %d and %d", 240, 280);
+    if (shown.Changed("u_max_b") && (v.UMaxB < 240 || v.UMaxB > 280))
+        return format("Maximum source B voltage should be between %d and %d", 240, 280);
+    if (shown.Changed("avr_hyst") && (v.AvrHyst < 1 || v.AvrHyst > 3))
+        return format("Voltage hysteresis should be between %d and %d", 1, 3);
     // Compared as the 32-bit floats they are stored as (out of float range first).
-    if (!(std::fabs(v.PriorDelay) < 1e6)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
-    const float delay = static_cast<float>(v.PriorDelay);
-    if (!(delay >= 0.1f && delay <= 25.0f)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
-    if (!oneOf(v.QualSens, {"low", "medium", "high"})) return "Invalid parameter: qual_sens";
-    if (!oneOf(v.Sound, {"all", "off", "alarms_only", "buttons_only"})) return "Invalid parameter: sound";
-    if (v.AvrMaxC < 0 || v.AvrMaxC > 16) return format("Maximum load current should be between %d and %d", 0, 16);
+    if (shown.Changed("prior_delay")) {
+        if (!(std::fabs(v.PriorDelay) < 1e6)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
+        const float delay = static_cast<float>(v.PriorDelay);
+        if (!(delay >= 0.1f && delay <= 25.0f)) return format("Prior delay should be between %.1f and %.1f", 0.1, 25.0);
+    }
+    if (shown.Changed("qual_sens") && !oneOf(v.QualSens, {"low", "medium", "high"}))
+        return "Invalid parameter: qual_sens";
+    if (shown.Changed("sound") && !oneOf(v.Sound, {"all", "off", "alarms_only", "buttons_only"}))
+        return "Invalid parameter: sound";
+    if (shown.Changed("avr_max_c") && (v.AvrMaxC < 0 || v.AvrMaxC > 16))
+        return format("Maximum load current should be between %d and %d", 0, 16);
     const float warn = std::fabs(v.AvrWarnC) < 1e6 ? static_cast<float>(v.AvrWarnC) : -1.0f;
-    if (!(warn >= 0.0f && warn <= 16.0f)) return format("Warning current threshold should be between %d and %d", 0, 16);
-    if (warn > static_cast<float>(v.AvrMaxC)) return "Warning current threshold should not exceed maximum load current";
+    if (shown.Changed("avr_warn_c") && !(warn >= 0.0f && warn <= 16.0f))
+        return format("Warning current threshold should be between %d and %d", 0, 16);
+    if (shown.Changed({"avr_warn_c", "avr_max_c"}) && warn > static_cast<float>(v.AvrMaxC))
+        return "Warning current threshold should not exceed maximum load current";
     return {};
 }
 
@@ -690,7 +815,7 @@ bool Decode(std::string_view body, DataInternalAts* out, std::string* error)
 }
 
 // The external switch's rules, in the same order, without its address and currents.
-std::string Validate(const DataInternalAts& v)
+std::string Validate(const DataInternalAts& v, const Shown& shown)
 {
     DataAts a;
     a.Id = 1;
@@ -703,8 +828,8 @@ std::string Validate(const DataInternalAts& v)
     a.PriorDelay = v.PriorDelay;
     a.QualSens = v.QualSens;
     a.Sound = v.Sound;
-    if (auto e = Validate(a); !e.empty()) return e;
-    if (v.AvrSw.size() > 16) return "Invalid parameter: avr_sw";
+    if (auto e = Validate(a, shown); !e.empty()) return e;
+    if (shown.Changed("avr_sw") && v.AvrSw.size() > 16) return "Invalid parameter: avr_sw";
     return {};
 }
 
@@ -735,10 +860,12 @@ namespace {
 
 enum class Io { Din, Ain, Dout };
 
-std::string expanderEntry(const DataExpanderEntry& e, const char* key, int k, Io kind)
+std::string expanderEntry(const DataExpanderEntry& e, const char* key, int k, Io kind, const Shown& shown)
 {
-    if (!label(e.Name, 20)) return format("%s[%d].name", key, k);
-    if (e.Group < 0 || e.Group > 3) return format("%s[%d].group", key, k);
+    const std::string entry = format("%s[%d].", key, k);
+    if (shown.Changed(entry + "name") && !label(e.Name, 20)) return format("%s[%d].name", key, k);
+    if (shown.Changed(entry + "group") && (e.Group < 0 || e.Group > 3)) return format("%s[%d].group", key, k);
+    if (!shown.Changed(entry + "template")) return {};
     switch (kind) {
     case Io::Din:
         if (e.Template < 0 || e.Template > 9) return format("%s[%d].template", key, k);
@@ -757,9 +884,9 @@ std::string expanderEntry(const DataExpanderEntry& e, const char* key, int k, Io
 
 }  // namespace
 
-std::string Validate(const DataExpander& v)
+std::string Validate(const DataExpander& v, const Shown& shown)
 {
-    if (v.Id < 1 || v.Id > 254) return "Invalid parameter: id";
+    if (shown.Changed("id") && (v.Id < 1 || v.Id > 254)) return "Invalid parameter: id";
     if (v.Model < 0 || v.Model > 2) return "Invalid parameter: model";
     const ExpanderCounts n = ExpanderModelCounts(v.Model);
     struct Kind {
@@ -777,7 +904,9 @@ std::string Validate(const DataExpander& v)
     for (const Kind& k : kinds) {
         if (k.count == 0) continue;
         for (int i = 0; i < k.count; ++i) {
-            const std::string e = expanderEntry(k.list[i], k.key, i, k.io);
+            // Another model's entries are all new.
+            const Shown none;
+            const std::string e = expanderEntry(k.list[i], k.key, i, k.io, shown.Changed("model") ? none : shown);
             if (e.empty()) continue;
             return e.find(" should ") != std::string::npos ? e : "Invalid parameter: " + e;
         }
@@ -794,7 +923,7 @@ bool Decode(std::string_view body, DataInfo* out, std::string* error)
     });
 }
 
-std::string Validate(const DataInfo& v)
+std::string Validate(const DataInfo& v, const Shown& shown)
 {
     const std::pair<const char*, const std::string*> fields[] = {{"name", &v.Name},
                                                                  {"address", &v.Address},
@@ -802,7 +931,7 @@ std::string Validate(const DataInfo& v)
                                                                  {"responsible", &v.Responsible},
                                                                  {"installer", &v.Installer}};
     for (const auto& [key, text] : fields)
-        if (!pduLabelIsPlain(*text)) return format("Invalid parameter: %s", key);
+        if (shown.Changed(key) && !pduLabelIsPlain(*text)) return format("Invalid parameter: %s", key);
     return {};
 }
 
@@ -838,9 +967,10 @@ bool numbers(const std::string& text, char sep, std::vector<int64_t>* parts)
 
 }  // namespace
 
-std::string Validate(const DataTime& v)
+std::string Validate(const DataTime& v, const Shown& shown)
 {
-    if (v.Timezone < -12 || v.Timezone > 12) return format("timezone should be between %d and %d", -12, 12);
+    if (shown.Changed("timezone") && (v.Timezone < -12 || v.Timezone > 12))
+        return format("timezone should be between %d and %d", -12, 12);
     std::vector<int64_t> p;
     if (!v.Date.empty()) {
         if (!numbers(v.Date, '-', &p) || p.size() != 3) return "Invalid parameter: date";
@@ -889,29 +1019,39 @@ bool Decode(std::string_view body, DataLan* out, std::string* error)
     });
 }
 
-std::string Validate(const DataLan& v)
+std::string Validate(const DataLan& v, const Shown& shown)
 {
+    const auto changed = [&shown](const char* pattern, size_t i) { return shown.Changed(format(pattern, i)); };
     if (v.Iface.size() > 2) return format("iface should have at most %d elements", 2);
     for (size_t i = 0; i < v.Iface.size(); ++i) {
-        if (v.Iface[i].Ip.size() > 15) return format("Invalid parameter: iface[%zu].ip", i);
-        if (v.Iface[i].Mask.size() > 15) return format("Invalid parameter: iface[%zu].mask", i);
-        if (v.Iface[i].Gate.size() > 15) return format("Invalid parameter: iface[%zu].gate", i);
+        if (changed("iface[%zu].ip", i) && v.Iface[i].Ip.size() > 15)
+            return format("Invalid parameter: iface[%zu].ip", i);
+        if (changed("iface[%zu].mask", i) && v.Iface[i].Mask.size() > 15)
+            return format("Invalid parameter: iface[%zu].mask", i);
+        if (changed("iface[%zu].gate", i) && v.Iface[i].Gate.size() > 15)
+            return format("Invalid parameter: iface[%zu].gate", i);
     }
     if (v.Dns.size() > 2) return format("dns should have at most %d elements", 2);
     for (size_t i = 0; i < v.Dns.size(); ++i) {
-        if (v.Dns[i].size() > 15) return format("Invalid parameter: dns[%zu]", i);
+        if (changed("dns[%zu]", i) && v.Dns[i].size() > 15) return format("Invalid parameter: dns[%zu]", i);
     }
     // These go into the interfaces file that ifup runs as root: an address
     // that is given must be one. An empty text keeps the stored value.
     for (size_t i = 0; i < v.Iface.size(); ++i) {
         const DataLanIface& f = v.Iface[i];
         if (f.Dhcp) continue;
-        if (!f.Ip.empty() && !ipv4(f.Ip)) return format("Invalid parameter: iface[%zu].ip", i);
-        if (!f.Mask.empty() && !ipv4(f.Mask)) return format("Invalid parameter: iface[%zu].mask", i);
-        if (!f.Gate.empty() && !ipv4(f.Gate)) return format("Invalid parameter: iface[%zu].gate", i);
+        // Turning DHCP off puts the addresses to use again.
+        const bool dhcp = changed("iface[%zu].dhcp", i);
+        if ((dhcp || changed("iface[%zu].ip", i)) && !f.Ip.empty() && !ipv4(f.Ip))
+            return format("Invalid parameter: iface[%zu].ip", i);
+        if ((dhcp || changed("iface[%zu].mask", i)) && !f.Mask.empty() && !ipv4(f.Mask))
+            return format("Invalid parameter: iface[%zu].mask", i);
+        if ((dhcp || changed("iface[%zu].gate", i)) && !f.Gate.empty() && !ipv4(f.Gate))
+            return format("Invalid parameter: iface[%zu].gate", i);
     }
     for (size_t i = 0; i < v.Dns.size(); ++i) {
-        if (!v.Dns[i].empty() && !ipv4(v.Dns[i])) return format("Invalid parameter: dns[%zu]", i);
+        if (changed("dns[%zu]", i) && !v.Dns[i].empty() && !ipv4(v.Dns[i]))
+            return format("Invalid parameter: dns[%zu]", i);
     }
     return {};
 }
@@ -942,6 +1082,7 @@ bool Decode(std::string_view body, SerialPostLines* out, std::string* error)
             return serialLine(o, &out->Lines.back(), error);
         }
         if (!json::ExpectArray(list, "serial", error)) return false;
+        out->List = true;
         const cJSON* item = nullptr;
         cJSON_ArrayForEach(item, list)
         {
@@ -955,17 +1096,17 @@ bool Decode(std::string_view body, SerialPostLines* out, std::string* error)
     });
 }
 
-std::string Validate(const SerialPostBody& v)
+std::string Validate(const SerialPostBody& v, const Shown& shown)
 {
     static const int64_t bauds[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200};
     bool baud = false;
     for (const int64_t b : bauds) baud = baud || b == v.Baud;
-    if (!baud) return "Invalid parameter: baud";
-    if (auto e = range("parity", v.Parity, 0, 2); !e.empty()) return e;
-    if (auto e = range("stopbit", v.Stopbit, 1, 2); !e.empty()) return e;
-    if (v.Datalen != 8 && v.Datalen != 9) return "datalen should be 8 or 9";
-    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
-    return range("tt", v.Tt, 0, 10);
+    if (shown.Changed("baud") && !baud) return "Invalid parameter: baud";
+    if (auto e = range(shown, "parity", v.Parity, 0, 2); !e.empty()) return e;
+    if (auto e = range(shown, "stopbit", v.Stopbit, 1, 2); !e.empty()) return e;
+    if (shown.Changed("datalen") && v.Datalen != 8 && v.Datalen != 9) return "datalen should be 8 or 9";
+    if (auto e = range(shown, "port", v.Port, 1, 65535); !e.empty()) return e;
+    return range(shown, "tt", v.Tt, 0, 10);
 }
 
 bool Decode(std::string_view body, ModbusPost* out, std::string* error)
@@ -977,11 +1118,12 @@ bool Decode(std::string_view body, ModbusPost* out, std::string* error)
     });
 }
 
-std::string Validate(const ModbusPost& v)
+std::string Validate(const ModbusPost& v, const Shown& shown)
 {
-    if (auto e = range("tcp_port", v.TcpPort, 1, 65535); !e.empty()) return e;
-    if (auto e = range("id", v.Id, 1, 254); !e.empty()) return e;
-    if (v.SerialBus < 1 || v.SerialBus > 2) return format("serial_bus should be between 1 and %d", 2);
+    if (auto e = range(shown, "tcp_port", v.TcpPort, 1, 65535); !e.empty()) return e;
+    if (auto e = range(shown, "id", v.Id, 1, 254); !e.empty()) return e;
+    if (shown.Changed("serial_bus") && (v.SerialBus < 1 || v.SerialBus > 2))
+        return format("serial_bus should be between 1 and %d", 2);
     return {};
 }
 
@@ -995,16 +1137,17 @@ bool Decode(std::string_view body, DataSmtp* out, std::string* error)
     });
 }
 
-std::string Validate(const DataSmtp& v)
+std::string Validate(const DataSmtp& v, const Shown& shown)
 {
+    const bool server = shown.Changed("server");
     // Empty: no mail server yet (the defaults); only blanks: a mistake.
-    if (!v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
-    if (auto e = range("smtp_port", v.Port, 1, 65535); !e.empty()) return e;
-    if (v.Server.size() > 50) return "Invalid parameter: server";
-    if (v.User.size() > 64) return "Invalid parameter: user";
-    if (v.Password.size() > 64) return "Invalid parameter: password";
-    if (v.Address1.size() > 64) return "Invalid parameter: address1";
-    if (v.Address2.size() > 64) return "Invalid parameter: address2";
+    if (server && !v.Server.empty() && blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range(shown, "port", "smtp_port", v.Port, 1, 65535); !e.empty()) return e;
+    if (server && v.Server.size() > 50) return "Invalid parameter: server";
+    if (shown.Changed("user") && v.User.size() > 64) return "Invalid parameter: user";
+    if (shown.Changed("password") && v.Password.size() > 64) return "Invalid parameter: password";
+    if (shown.Changed("address1") && v.Address1.size() > 64) return "Invalid parameter: address1";
+    if (shown.Changed("address2") && v.Address2.size() > 64) return "Invalid parameter: address2";
     return {};
 }
 
@@ -1038,37 +1181,46 @@ bool Decode(std::string_view body, DataSnmp* out, std::string* error)
     });
 }
 
-std::string Validate(const DataSnmp& v)
+std::string Validate(const DataSnmp& v, const Shown& shown)
 {
-    if (blank(v.CommRead)) return "Invalid parameter: snmp_comm_read";
-    if (blank(v.CommWrite)) return "Invalid parameter: snmp_comm_write";
-    if (blank(v.CommTrap)) return "Invalid parameter: snmp_comm_trap";
-    if (v.SecLvl < 0 || v.SecLvl > 3) return "Invalid parameter: snmp_sec_lvl";
-    if (blank(v.User)) return "Invalid parameter: snmp_user";
+    const bool read = shown.Changed("snmp_comm_read"), write = shown.Changed("snmp_comm_write");
+    const bool trap = shown.Changed("snmp_comm_trap"), user = shown.Changed("snmp_user");
+    const bool level = shown.Changed("snmp_sec_lvl"), v3 = shown.Changed("snmp_v3");
+    const bool auth = shown.Changed("snmp_auth_pass"), enc = shown.Changed("snmp_enc_pass");
+    if (read && blank(v.CommRead)) return "Invalid parameter: snmp_comm_read";
+    if (write && blank(v.CommWrite)) return "Invalid parameter: snmp_comm_write";
+    if (trap && blank(v.CommTrap)) return "Invalid parameter: snmp_comm_trap";
+    if (level && (v.SecLvl < 0 || v.SecLvl > 3)) return "Invalid parameter: snmp_sec_lvl";
+    if (user && blank(v.User)) return "Invalid parameter: snmp_user";
     const auto phrase = [](const std::string& p) {
         return !blank(p) && p.size() >= kSnmpPassPhraseMin && p.size() <= 20;
     };
-    if (v.SecLvl >= 1 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
-    if (v.SecLvl >= 2 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    // A level or version turned up needs its pass phrases now.
+    if ((level || auth) && v.SecLvl >= 1 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if ((level || enc) && v.SecLvl >= 2 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
     // snmpd takes the SNMPv3 user only with both pass phrases, whatever the level.
-    if (v.V3 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
-    if (v.V3 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
-    if (v.TrapFormat < 0 || v.TrapFormat > 2) return "Invalid parameter: snmp_trap_format";
-    if (!v.Auth.empty() && v.Auth != "MD5" && v.Auth != "SHA1") return "Invalid parameter: snmp_auth";
-    if (!v.Enc.empty() && v.Enc != "AES" && v.Enc != "DES") return "Invalid parameter: snmp_enc";
-    if (v.CommRead.size() > 20) return "Invalid parameter: snmp_comm_read";
-    if (v.CommWrite.size() > 20) return "Invalid parameter: snmp_comm_write";
-    if (v.CommTrap.size() > 20) return "Invalid parameter: snmp_comm_trap";
-    if (v.User.size() > 20) return "Invalid parameter: snmp_user";
+    if ((v3 || auth) && v.V3 && !phrase(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if ((v3 || enc) && v.V3 && !phrase(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    if (shown.Changed("snmp_trap_format") && (v.TrapFormat < 0 || v.TrapFormat > 2))
+        return "Invalid parameter: snmp_trap_format";
+    if (shown.Changed("snmp_auth") && !v.Auth.empty() && v.Auth != "MD5" && v.Auth != "SHA1")
+        return "Invalid parameter: snmp_auth";
+    if (shown.Changed("snmp_enc") && !v.Enc.empty() && v.Enc != "AES" && v.Enc != "DES")
+        return "Invalid parameter: snmp_enc";
+    if (read && v.CommRead.size() > 20) return "Invalid parameter: snmp_comm_read";
+    if (write && v.CommWrite.size() > 20) return "Invalid parameter: snmp_comm_write";
+    if (trap && v.CommTrap.size() > 20) return "Invalid parameter: snmp_comm_trap";
+    if (user && v.User.size() > 20) return "Invalid parameter: snmp_user";
     const auto phraseOrEmpty = [](const std::string& p) { return p.empty() || (p.size() >= 8 && p.size() <= 20); };
-    if (v.SecLvl < 1 && !phraseOrEmpty(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
-    if (v.SecLvl < 2 && !phraseOrEmpty(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
+    if (auth && v.SecLvl < 1 && !phraseOrEmpty(v.AuthPass)) return "Invalid parameter: snmp_auth_pass";
+    if (enc && v.SecLvl < 2 && !phraseOrEmpty(v.EncPass)) return "Invalid parameter: snmp_enc_pass";
     for (size_t k = 0; k < v.Traps.size(); ++k) {
         const SnmpTrapServer& t = v.Traps[k];
-        if (t.Port < 0 || t.Port > 65535)
+        const Shown receiver = shown.Within(format("snmp_traps[%zu].", k));
+        if (receiver.Changed("port") && (t.Port < 0 || t.Port > 65535))
             return format("snmp_traps[%zu].port should be between %d and %d", k, 1, 65535);
-        if (t.Ip.size() > 40) return format("Invalid parameter: snmp_traps[%zu].ip", k);
-        if (t.Enable && (blank(t.Ip) || !AddressLiteral(Trim(t.Ip))))
+        if (receiver.Changed("ip") && t.Ip.size() > 40) return format("Invalid parameter: snmp_traps[%zu].ip", k);
+        if (receiver.Changed({"ip", "enable"}) && t.Enable && (blank(t.Ip) || !AddressLiteral(Trim(t.Ip))))
             return format("Invalid parameter: snmp_traps[%zu].ip", k);
     }
     // Every text below is written into snmpd.conf or the stored target list:
@@ -1079,13 +1231,14 @@ std::string Validate(const DataSnmp& v)
     } texts[] = {{v.CommRead, "snmp_comm_read"}, {v.CommWrite, "snmp_comm_write"}, {v.CommTrap, "snmp_comm_trap"},
                  {v.User, "snmp_user"},          {v.AuthPass, "snmp_auth_pass"},   {v.EncPass, "snmp_enc_pass"}};
     for (const auto& t : texts) {
-        if (t.text.find('\0') != std::string::npos || !snmpConfigTextIsSafe(t.text.c_str()))
+        if (shown.Changed(t.key) && (t.text.find('\0') != std::string::npos || !snmpConfigTextIsSafe(t.text.c_str())))
             return std::string("Invalid parameter: ") + t.key;
     }
     for (size_t k = 0; k < v.Traps.size(); ++k) {
         const std::string& ip = v.Traps[k].Ip;
-        if (ip.find('\0') != std::string::npos || ip.find(';') != std::string::npos ||
-            !snmpConfigTextIsSafe(ip.c_str()))
+        if (shown.Changed(format("snmp_traps[%zu].ip", k)) &&
+            (ip.find('\0') != std::string::npos || ip.find(';') != std::string::npos ||
+             !snmpConfigTextIsSafe(ip.c_str())))
             return format("Invalid parameter: snmp_traps[%zu].ip", k);
     }
     return {};
@@ -1098,12 +1251,13 @@ bool Decode(std::string_view body, DataSntp* out, std::string* error)
     });
 }
 
-std::string Validate(const DataSntp& v)
+std::string Validate(const DataSntp& v, const Shown& shown)
 {
-    if (v.Enable && blank(v.Server)) return "Invalid parameter: server";
-    if (v.Server.size() > 64) return "Invalid parameter: server";
+    const bool server = shown.Changed("server");
+    if ((server || shown.Changed("enable")) && v.Enable && blank(v.Server)) return "Invalid parameter: server";
+    if (server && v.Server.size() > 64) return "Invalid parameter: server";
     // The time client is run with the server's name.
-    if (!v.Server.empty() && !HostOrAddress(v.Server)) return "Invalid parameter: server";
+    if (server && !v.Server.empty() && !HostOrAddress(v.Server)) return "Invalid parameter: server";
     return {};
 }
 
@@ -1122,17 +1276,19 @@ bool Decode(std::string_view body, DataSyslog* out, std::string* error)
     });
 }
 
-std::string Validate(const DataSyslog& v)
+std::string Validate(const DataSyslog& v, const Shown& shown)
 {
     for (int n = 1; n <= 4; ++n) {
         const SyslogServer& s = v.Servers[n - 1];
         const std::string_view t = Trim(s.Server);
         if (!s.Enable && t.empty()) continue;
+        if (!shown.Changed({format("server%d", n), format("enable%d", n)})) continue;
         if (t.empty() || t.size() > 64 || !AddressLiteral(t)) return format("Invalid parameter: server%d", n);
     }
     for (int n = 1; n <= 4; ++n) {
         const int64_t port = v.Servers[n - 1].Port;
-        if (port < 1 || port > 65535) return format("port%d should be between %d and %d", n, 1, 65535);
+        if (shown.Changed(format("port%d", n)) && (port < 1 || port > 65535))
+            return format("port%d should be between %d and %d", n, 1, 65535);
     }
     return {};
 }
@@ -1144,7 +1300,7 @@ bool Decode(std::string_view body, DataTelnet* out, std::string* error)
     });
 }
 
-std::string Validate(const DataTelnet& v) { return range("Port", v.Port, 1, 65535); }
+std::string Validate(const DataTelnet& v, const Shown& shown) { return range(shown, "port", "Port", v.Port, 1, 65535); }
 
 bool Decode(std::string_view body, DataTftp* out, std::string* error)
 {
@@ -1154,12 +1310,13 @@ bool Decode(std::string_view body, DataTftp* out, std::string* error)
     });
 }
 
-std::string Validate(const DataTftp& v)
+std::string Validate(const DataTftp& v, const Shown& shown)
 {
-    if (blank(v.Server)) return "Invalid parameter: server";
-    if (auto e = range("port", v.Port, 1, 65535); !e.empty()) return e;
-    if (v.Server.size() > 64) return "Invalid parameter: server";
-    if (!HostOrAddress(v.Server)) return "Invalid parameter: server";
+    const bool server = shown.Changed("server");
+    if (server && blank(v.Server)) return "Invalid parameter: server";
+    if (auto e = range(shown, "port", v.Port, 1, 65535); !e.empty()) return e;
+    if (server && v.Server.size() > 64) return "Invalid parameter: server";
+    if (server && !HostOrAddress(v.Server)) return "Invalid parameter: server";
     return {};
 }
 
@@ -1171,12 +1328,13 @@ bool Decode(std::string_view body, DataWatchdog* out, std::string* error)
     });
 }
 
-std::string Validate(const DataWatchdog& v)
+std::string Validate(const DataWatchdog& v, const Shown& shown)
 {
-    if (v.Enable && blank(v.Server)) return "Invalid parameter: server";
-    if (v.Server.size() > 50) return "Invalid parameter: server";
-    if (auto e = range("period", v.Period, 1, 255); !e.empty()) return e;
-    return range("retries", v.Repetitions, 1, 255);
+    const bool server = shown.Changed("server");
+    if ((server || shown.Changed("enable")) && v.Enable && blank(v.Server)) return "Invalid parameter: server";
+    if (server && v.Server.size() > 50) return "Invalid parameter: server";
+    if (auto e = range(shown, "period", v.Period, 1, 255); !e.empty()) return e;
+    return range(shown, "repetitions", "retries", v.Repetitions, 1, 255);
 }
 
 bool Decode(std::string_view body, UserConfigPost* out, std::string* error)

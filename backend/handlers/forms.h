@@ -3,26 +3,57 @@
 // members stay false, 0 or empty) and their checks. A check returns the
 // reply text of the first rule that fails (status 400), or empty text.
 //
+// A save checks the fields it changes: given the page as it showed the
+// stored settings (Shown), a rule runs only when one of its fields comes
+// back other than shown. A value an older build, the console or SNMP stored
+// that today's rules refuse thus never blocks a save of the other fields.
+//
 // Texts that reach a program or a generated file (addresses written into the
 // interfaces file, SNMP texts of snmpd.conf, time-server and syslog server
 // names) are checked here too, so a page never stores one that could change
 // what the file or the program does.
 #pragma once
 
+#include <cJSON.h>
+
 #include <array>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace forms {
 
+// A save's body beside the page its view shows for the stored settings.
+// Fields are named by their path in the body: "snmp_auth_pass",
+// "snmp_traps[1].ip", "din[0].name", "[2].fps".
+class Shown {
+public:
+    // Nothing shown (no stored settings to compare with): every field counts as changed.
+    Shown() = default;
+    // body: the request body (already decoded once); shown: the view's JSON.
+    Shown(std::string_view body, std::string_view shown);
+    // True when the field at path comes back other than shown (or when
+    // there is nothing shown).
+    bool Changed(std::string_view path) const;
+    // True when any of them does.
+    bool Changed(std::initializer_list<std::string_view> paths) const;
+    // The same with every path below prefix ("serial[1]." for "baud").
+    Shown Within(std::string_view prefix) const;
+
+private:
+    std::shared_ptr<cJSON> body_, shown_;
+    std::string prefix_;
+};
+
 struct DataHttpHttps {
     bool Http = false, Https = false, MTLS = false;
     int64_t LogoutTimeout = 0;
 };
 bool Decode(std::string_view body, DataHttpHttps* out, std::string* error);
-std::string Validate(const DataHttpHttps& v);
+std::string Validate(const DataHttpHttps& v, const Shown& shown = {});
 
 struct DataRadius {
     bool Enable = false;
@@ -31,13 +62,13 @@ struct DataRadius {
     std::string Secret;
 };
 bool Decode(std::string_view body, DataRadius* out, std::string* error);
-std::string Validate(const DataRadius& v);
+std::string Validate(const DataRadius& v, const Shown& shown = {});
 
 struct DataAlarm {
     int64_t Delay = 0, Time = 0;
 };
 bool Decode(std::string_view body, DataAlarm* out, std::string* error);
-std::string Validate(const DataAlarm& v);
+std::string Validate(const DataAlarm& v, const Shown& shown = {});
 
 // The inputs pages: the list ("ob", "din", "ain"; null is no entries), the
 // hit detector's and an HTS-1 sensor's settings.
@@ -69,20 +100,20 @@ struct DataThermometer {
     int64_t TempWrnLow = 0, TempWrnHigh = 0, TempAlmLow = 0, TempAlmHigh = 0, TempHyst = 0;
 };
 bool Decode(std::string_view body, DataThermometer* out, std::string* error);
-std::string Validate(const DataThermometer& v);
+std::string Validate(const DataThermometer& v, const Shown& shown = {});
 
 struct DataEmeter {
     std::string Id;
     int64_t Model = 0;
 };
 bool Decode(std::string_view body, DataEmeter* out, std::string* error);
-std::string Validate(const DataEmeter& v);
+std::string Validate(const DataEmeter& v, const Shown& shown = {});
 
 struct DataFlood {
     int64_t Baud = 0, Alarmdelay = 0, Id = 0;
 };
 bool Decode(std::string_view body, DataFlood* out, std::string* error);
-std::string Validate(const DataFlood& v);
+std::string Validate(const DataFlood& v, const Shown& shown = {});
 
 // A conditioner: model 0's points in whole degrees, model 1's in whole units
 // (stored in tenths).
@@ -93,7 +124,7 @@ struct DataConditioner {
             HumLow = 0;
 };
 bool Decode(std::string_view body, DataConditioner* out, std::string* error);
-std::string Validate(const DataConditioner& v);
+std::string Validate(const DataConditioner& v, const Shown& shown = {});
 
 // A thermostat: tenths as the device takes them; priorities 1..4 per sensor.
 struct DataThermostat {
@@ -107,7 +138,7 @@ struct DataThermostat {
     std::string DmthSw;
 };
 bool Decode(std::string_view body, DataThermostat* out, std::string* error);
-std::string Validate(const DataThermostat& v);
+std::string Validate(const DataThermostat& v, const Shown& shown = {});
 
 // Card lock; "dh" names the door hub it hangs behind (empty: none).
 struct DataLock {
@@ -115,7 +146,7 @@ struct DataLock {
     std::string Device2FA, Dh;
 };
 bool Decode(std::string_view body, DataLock* out, std::string* error);
-std::string Validate(const DataLock& v);
+std::string Validate(const DataLock& v, const Shown& shown = {});
 
 struct DataDisplayField {
     std::string Type, Icon;
@@ -127,7 +158,7 @@ struct DataDisplay {
     std::vector<DataDisplayField> Fields;
 };
 bool Decode(std::string_view body, DataDisplay* out, std::string* error);
-std::string Validate(const DataDisplay& v);
+std::string Validate(const DataDisplay& v, const Shown& shown = {});
 
 struct DataMpydevParam {
     std::string Name, Value;
@@ -138,7 +169,7 @@ struct DataMpydev {
     std::vector<DataMpydevParam> Params;
 };
 bool Decode(std::string_view body, DataMpydev* out, std::string* error);
-std::string Validate(const DataMpydev& v);
+std::string Validate(const DataMpydev& v, const Shown& shown = {});
 
 // What the door hub's internal sensor, door and sensor slots (and an
 // expander's entries) share.
@@ -165,7 +196,7 @@ struct DataDoorhub {
     std::vector<DataDoorhubSensor> Sensors;
 };
 bool Decode(std::string_view body, DataDoorhub* out, std::string* error);
-std::string Validate(const DataDoorhub& v);
+std::string Validate(const DataDoorhub& v, const Shown& shown = {});
 
 // The external transfer switch.
 struct DataAts {
@@ -178,7 +209,7 @@ struct DataAts {
     std::string QualSens, Sound;
 };
 bool Decode(std::string_view body, DataAts* out, std::string* error);
-std::string Validate(const DataAts& v);
+std::string Validate(const DataAts& v, const Shown& shown = {});
 
 // The internal transfer switch's page.
 struct DataInternalAts {
@@ -188,7 +219,7 @@ struct DataInternalAts {
     double PriorDelay = 0;
 };
 bool Decode(std::string_view body, DataInternalAts* out, std::string* error);
-std::string Validate(const DataInternalAts& v);
+std::string Validate(const DataInternalAts& v, const Shown& shown = {});
 
 // The I/O expander; a list the model lacks is not looked at.
 struct DataExpanderEntry : DataDoorhubPart {
@@ -199,7 +230,7 @@ struct DataExpander {
     std::vector<DataExpanderEntry> Din, Ain, Dout;
 };
 bool Decode(std::string_view body, DataExpander* out, std::string* error);
-std::string Validate(const DataExpander& v);
+std::string Validate(const DataExpander& v, const Shown& shown = {});
 // Inputs and outputs of each expander model.
 struct ExpanderCounts {
     int din, ain, dout;
@@ -218,21 +249,21 @@ struct DataHitDetector {
     int64_t ImpactDuration = 0, ImpactStrength = 0;
 };
 bool Decode(std::string_view body, DataHitDetector* out, std::string* error);
-std::string Validate(const DataHitDetector& v);
+std::string Validate(const DataHitDetector& v, const Shown& shown = {});
 
 struct DataHts1 {
     double TempWarnLow = 0, TempWarnHigh = 0, TempAlarmLow = 0, TempAlarmHigh = 0, TempHyst = 0;
     double HumidWarnLow = 0, HumidWarnHigh = 0, HumidAlarmLow = 0, HumidAlarmHigh = 0, HumidHyst = 0;
 };
 bool Decode(std::string_view body, DataHts1* out, std::string* error);
-std::string Validate(const DataHts1& v);
+std::string Validate(const DataHts1& v, const Shown& shown = {});
 
 struct DataInfo {
     std::string Name, Address, Owner, Responsible, Installer;
 };
 bool Decode(std::string_view body, DataInfo* out, std::string* error);
 // Each text a plain label (pdu/labels.h); the lengths are cut when stored.
-std::string Validate(const DataInfo& v);
+std::string Validate(const DataInfo& v, const Shown& shown = {});
 
 struct DataTime {
     std::string Time, Date;
@@ -240,7 +271,7 @@ struct DataTime {
     bool Inactive = false;
 };
 bool Decode(std::string_view body, DataTime* out, std::string* error);
-std::string Validate(const DataTime& v);
+std::string Validate(const DataTime& v, const Shown& shown = {});
 
 struct DataLanIface {
     std::string Ip, Mask, Gate;
@@ -255,7 +286,7 @@ bool Decode(std::string_view body, DataLan* out, std::string* error);
 // The length checks, then the addresses of the interfaces that do not use
 // DHCP and of the name servers: a text that is given (not empty) must be a
 // dotted IPv4 address ("Invalid parameter: iface[%d].ip" and the like).
-std::string Validate(const DataLan& v);
+std::string Validate(const DataLan& v, const Shown& shown = {});
 
 struct SerialPostBody {
     int64_t Num = 0, Baud = 0, Parity = 0, Stopbit = 0, Datalen = 0;
@@ -263,12 +294,13 @@ struct SerialPostBody {
     int64_t Port = 0, Tt = 0;
 };
 bool Decode(std::string_view body, SerialPostBody* out, std::string* error);
-std::string Validate(const SerialPostBody& v);
+std::string Validate(const SerialPostBody& v, const Shown& shown = {});
 // The page's write: one port (serialPostBody), or every port as the page
 // shows them ({"serial":[...]}, port n the list's n-th entry; the shown
 // "type" and "ro" are not written).
 struct SerialPostLines {
     std::vector<SerialPostBody> Lines;
+    bool List = false;  // the every-port form
 };
 bool Decode(std::string_view body, SerialPostLines* out, std::string* error);
 
@@ -277,7 +309,7 @@ struct ModbusPost {
     int64_t TcpPort = 0, Id = 0, SerialBus = 0;
 };
 bool Decode(std::string_view body, ModbusPost* out, std::string* error);
-std::string Validate(const ModbusPost& v);
+std::string Validate(const ModbusPost& v, const Shown& shown = {});
 
 struct DataSmtp {
     std::string Server;
@@ -287,7 +319,7 @@ struct DataSmtp {
     std::string Password, Address1, Address2;
 };
 bool Decode(std::string_view body, DataSmtp* out, std::string* error);
-std::string Validate(const DataSmtp& v);
+std::string Validate(const DataSmtp& v, const Shown& shown = {});
 
 struct SnmpTrapServer {
     std::string Ip;
@@ -305,7 +337,7 @@ struct DataSnmp {
 bool Decode(std::string_view body, DataSnmp* out, std::string* error);
 // The page's rules, then every text that goes into snmpd.conf must be safe
 // for it ("Invalid parameter: <key>").
-std::string Validate(const DataSnmp& v);
+std::string Validate(const DataSnmp& v, const Shown& shown = {});
 
 struct DataSntp {
     bool Enable = false;
@@ -313,7 +345,7 @@ struct DataSntp {
 };
 bool Decode(std::string_view body, DataSntp* out, std::string* error);
 // The page's rules; a server that is given must be a host name or an address.
-std::string Validate(const DataSntp& v);
+std::string Validate(const DataSntp& v, const Shown& shown = {});
 
 struct SyslogServer {
     bool Enable = false;
@@ -324,14 +356,14 @@ struct DataSyslog {
     std::array<SyslogServer, 4> Servers;
 };
 bool Decode(std::string_view body, DataSyslog* out, std::string* error);
-std::string Validate(const DataSyslog& v);
+std::string Validate(const DataSyslog& v, const Shown& shown = {});
 
 struct DataTelnet {
     bool Enable = false;
     int64_t Port = 0;
 };
 bool Decode(std::string_view body, DataTelnet* out, std::string* error);
-std::string Validate(const DataTelnet& v);
+std::string Validate(const DataTelnet& v, const Shown& shown = {});
 
 struct DataTftp {
     bool Enable = false;
@@ -341,7 +373,7 @@ struct DataTftp {
 bool Decode(std::string_view body, DataTftp* out, std::string* error);
 // The page's rules; the server must be a host name or an address (the TFTP
 // client is run with it).
-std::string Validate(const DataTftp& v);
+std::string Validate(const DataTftp& v, const Shown& shown = {});
 
 struct DataWatchdog {
     bool Enable = false;
@@ -349,7 +381,7 @@ struct DataWatchdog {
     int64_t Period = 0, Repetitions = 0;
 };
 bool Decode(std::string_view body, DataWatchdog* out, std::string* error);
-std::string Validate(const DataWatchdog& v);
+std::string Validate(const DataWatchdog& v, const Shown& shown = {});
 
 struct UserConfigPost {
     std::string Name, Role, Comment;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "handlers/forms.h"
@@ -57,11 +59,12 @@ void applyInputEntryToCommon(CommonSettings* c, const forms::DataInputEntry& e)
     commonSetGroup(c, static_cast<uint8_t>(e.Group));
 }
 
-// Name rules of one entry: empty text when it may be stored.
-std::string nameRefusal(const DevicesSettings& devices, const std::string& name)
+// Name rules of one entry (field names it in the reply): empty text when it
+// may be stored.
+std::string nameRefusal(const DevicesSettings& devices, const std::string& name, const std::string& field)
 {
-    if (name.empty()) return "Name of input can't be empty";
-    if (name.size() > kInputNameMax) return format("Input name must be at most %d characters", 20);
+    if (name.empty()) return "Name of input can't be empty: " + field;
+    if (name.size() > kInputNameMax) return format("Input name must be at most %d characters: %s", 20, field.c_str());
     if (devicesIsNameTaken(&devices, name.c_str()))
         return "There is already an external device or expander input with name " + name;
     return {};
@@ -159,6 +162,11 @@ void handleInputsPost(web::Response& w, const web::Request& r, const std::string
     const auto& ob = body.Ob;
     const auto& din = body.Din;
     const auto& ain = body.Ain;
+    // A name that comes back as the page showed it keeps its stored bytes
+    // and is not checked again: a name an older build or SNMP stored
+    // (with a control character, or bytes shown as U+FFFD) never blocks
+    // the page.
+    const forms::Shown shown = shownBy(handleInputsGet, r, user);
     if (ob.size() != c->obNumber || din.size() != c->dinNumber || ain.size() != c->ainNumber ||
         c->obNumber > kInputsMaxOnboard || c->dinNumber > kInputsSettingsMaxDin ||
         c->ainNumber > kInputsSettingsMaxAin) {
@@ -169,43 +177,45 @@ void handleInputsPost(web::Response& w, const web::Request& r, const std::string
                    400);
         return;
     }
+    std::vector<std::pair<const char*, std::string>> changed;  // the names given anew, by field
+    const auto named = [&](const std::string& name, const char* key, size_t i, char(&field)[21]) {
+        const std::string path = format("%s[%d].name", key, static_cast<int>(i));
+        if (!shown.Changed(path)) return std::string();
+        if (auto e = nameRefusal(*devices, name, path); !e.empty()) return e;
+        copy(field, name);
+        changed.emplace_back(field, path);
+        return std::string();
+    };
     for (size_t i = 0; i < ob.size(); ++i) {
-        if (auto e = nameRefusal(*devices, ob[i].Name); !e.empty()) return web::Error(w, e, 400);
         InputObSettings& s = c->onboards[i];
-        copy(s.name, ob[i].Name);
+        if (auto e = named(ob[i].Name, "ob", i, s.name); !e.empty()) return web::Error(w, e, 400);
         const uint32_t old = inputObTypeGet(&s);
         inputObTypeSet(&s, static_cast<uint32_t>(ob[i].Template));
         if (old != inputObTypeGet(&s)) obSetDefaultTemplateConfig(&s);
         applyInputEntryToCommon(&s.common, ob[i]);
     }
     for (size_t i = 0; i < din.size(); ++i) {
-        if (auto e = nameRefusal(*devices, din[i].Name); !e.empty()) return web::Error(w, e, 400);
         InputDinSettings& s = c->dins[i];
-        copy(s.name, din[i].Name);
+        if (auto e = named(din[i].Name, "din", i, s.name); !e.empty()) return web::Error(w, e, 400);
         const uint32_t old = inputDinTypeGet(&s);
         inputDinTypeSet(&s, static_cast<uint32_t>(din[i].Template));
         if (old != inputDinTypeGet(&s)) dinSetDefaultTemplateConfig(&s);
         applyInputEntryToCommon(&s.common, din[i]);
     }
     for (size_t i = 0; i < ain.size(); ++i) {
-        if (auto e = nameRefusal(*devices, ain[i].Name); !e.empty()) return web::Error(w, e, 400);
         InputAinSettings& s = c->ains[i];
-        copy(s.name, ain[i].Name);
+        if (auto e = named(ain[i].Name, "ain", i, s.name); !e.empty()) return web::Error(w, e, 400);
         const uint32_t old = inputAinTypeGet(&s);
         inputAinTypeSet(&s, static_cast<uint32_t>(ain[i].Template));
         if (old != inputAinTypeGet(&s)) ainSetDefaultTemplateConfig(&s);
         applyInputEntryToCommon(&s.common, ain[i]);
     }
-    // The names as a whole: each once among the inputs, each in a form the
-    // list file holds (the save would refuse a ";" only with a bare code).
-    std::vector<const char*> names;
-    for (size_t i = 0; i < ob.size(); ++i) names.push_back(c->onboards[i].name);
-    for (size_t i = 0; i < din.size(); ++i) names.push_back(c->dins[i].name);
-    for (size_t i = 0; i < ain.size(); ++i) names.push_back(c->ains[i].name);
-    for (const char* name : names) {
+    // The names given anew among all: each once among the inputs, each in a
+    // form the list file holds (the save would refuse a ";" only with a bare code).
+    for (const auto& [name, path] : changed) {
         const int verified = inputNameVerify(c.get(), name);
-        if (verified == PDU_FILE_NAME_TWICE) return web::Error(w, "Name of inputs must be unique", 400);
-        if (verified != 0) return web::Error(w, "Bad inputs name format", 400);
+        if (verified == PDU_FILE_NAME_TWICE) return web::Error(w, "Name of inputs must be unique: " + path, 400);
+        if (verified != 0) return web::Error(w, "Bad inputs name format: " + path, 400);
     }
     const int rc = inputsConfigSave(c.get());
     if (rc == PDU_FILE_NAME_TWICE) return web::Error(w, "Name of inputs must be unique", 400);
@@ -275,7 +285,7 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
     const int din = counted(c->dinNumber, kInputsSettingsMaxDin);
     if (num < ob) {
         forms::DataHitDetector body;
-        if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+        if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleInputConfGet, r, user)))) return;
         const int64_t duration = body.ImpactDuration;
         const int64_t strength = body.ImpactStrength;
         if (HitDetectorSettings* hit = inputObHitDetectorGet(&c->onboards[num])) {
@@ -284,7 +294,7 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
         }
     } else if (num < ob + din) {
         forms::DataHts1 b;
-        if (!decode(w, r, &b) || !valid(w, forms::Validate(b))) return;
+        if (!decode(w, r, &b) || !valid(w, forms::Validate(b, shownBy(handleInputConfGet, r, user)))) return;
         Hts1Settings* t = inputDinHts1Get(&c->dins[num - ob]);
         if (!t) return web::Error(w, "Failed to get DIN hts1 config", 500);
         t->tempAlarmHigh = static_cast<float>(b.TempAlarmHigh);

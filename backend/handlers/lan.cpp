@@ -45,7 +45,7 @@ void handleLanGet(web::Response& w, const web::Request&, const std::string&)
 void handleLanPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataLan body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleLanGet, r, user)))) return;
     LanConfig c{};
     if (!pduFileLoaded(lanConfigLoad(&c))) {
         web::Error(w, "Failed to load lan config", 500);

@@ -107,27 +107,27 @@ bool decodeLoadsRebootBody(const std::string& body, int64_t* num, int64_t* cnum,
 
 double round1(float value) { return std::round(static_cast<double>(value) * 10) / 10; }
 
-std::string validatePhcLedLevelBody(double vmin, double vmax, double cal, double cov)
+std::string validatePhcLedLevelBody(double vmin, double vmax, double cal, double cov, const forms::Shown& shown)
 {
     char text[64];
-    if (vmin < 0 || vmin > 400) {
+    if (shown.Changed("vmin") && (vmin < 0 || vmin > 400)) {
         std::snprintf(text, sizeof text, "vmin should be between %d and %d", 0, 400);
         return text;
     }
-    if (vmax < 0 || vmax > 400) {
+    if (shown.Changed("vmax") && (vmax < 0 || vmax > 400)) {
         std::snprintf(text, sizeof text, "vmax should be between %d and %d", 0, 400);
         return text;
     }
-    if (!(vmin < vmax)) return "vmin should be less than vmax";
-    if (cal < 0 || cal > 25) {
+    if (shown.Changed({"vmin", "vmax"}) && !(vmin < vmax)) return "vmin should be less than vmax";
+    if (shown.Changed("c_al") && (cal < 0 || cal > 25)) {
         std::snprintf(text, sizeof text, "c_al should be between %d and %d", 0, 25);
         return text;
     }
-    if (cov < 0 || cov > 25) {
+    if (shown.Changed("c_ov") && (cov < 0 || cov > 25)) {
         std::snprintf(text, sizeof text, "c_ov should be between %d and %d", 0, 25);
         return text;
     }
-    if (!(cal < cov)) return "c_al should be less than c_ov";
+    if (shown.Changed({"c_al", "c_ov"}) && !(cal < cov)) return "c_al should be less than c_ov";
     return {};
 }
 
@@ -253,7 +253,7 @@ void handleSockConfGet(web::Response& w, const web::Request&, const std::string&
     web::Json(w, writer.Take());
 }
 
-void handleSockConfPost(web::Response& w, const web::Request& r, const std::string&)
+void handleSockConfPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     std::vector<sockConfPdu> body;
     std::string error;
@@ -261,6 +261,10 @@ void handleSockConfPost(web::Response& w, const web::Request& r, const std::stri
         web::Error(w, error, 400);
         return;
     }
+    // What comes back as the page showed it is neither checked again nor
+    // stored anew: a name an older build or SNMP stored with bytes that are
+    // no UTF-8 (shown as U+FFFD) keeps them.
+    const forms::Shown shown = pages::shownBy(handleSockConfGet, r, user);
     // The page's fields go onto the file as saved now: relayd, the console,
     // SNMP and scripts change other outlets of it at any time.
     SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
@@ -288,19 +292,25 @@ void handleSockConfPost(web::Response& w, const web::Request& r, const std::stri
             }
             const auto& loads = modules[m].Loads;
             for (int l = 0; l < mdu.loadNum && l < static_cast<int>(loads.size()); ++l) {
-                if (loads[l].Rt < 1 || loads[l].Rt > 255) {
-                    web::Error(w, "Invalid socket reload time", 400);
+                const forms::Shown load = shown.Within(format("pdu[%d].mdu[%d].loads[%d].", i, m, l));
+                const bool rt = load.Changed("rt"), name = load.Changed("n");
+                if (rt && (loads[l].Rt < 1 || loads[l].Rt > 255)) {
+                    web::Error(w, format("Invalid socket reload time: pdu[%d].mdu[%d].loads[%d].rt", i, m, l), 400);
                     return;
                 }
-                if (!pduLabelIsPlain(loads[l].N)) {
+                if (name && !pduLabelIsPlain(loads[l].N)) {
                     web::Error(w, format("Invalid parameter: pdu[%d].mdu[%d].loads[%d].n", i, m, l), 400);
                     return;
                 }
                 const auto target = static_cast<int8_t>(i - 1);
-                cpdusConfigLoadNameSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
-                                       loads[l].N.c_str());
-                cpdusConfigLoadReloadTimeSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
-                                             static_cast<uint8_t>(loads[l].Rt));
+                if (name) {
+                    cpdusConfigLoadNameSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
+                                           loads[l].N.c_str());
+                }
+                if (rt) {
+                    cpdusConfigLoadReloadTimeSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
+                                                 static_cast<uint8_t>(loads[l].Rt));
+                }
                 cpdusConfigLoadWatchdogSet(config.get(), target, static_cast<uint8_t>(m), static_cast<uint8_t>(l),
                                            loads[l].Wd);
             }
@@ -339,7 +349,7 @@ void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string
     web::Json(w, writer.Take());
 }
 
-void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string&)
+void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     LedLevelsConfig config{};
     uint8_t unit = 0, set = 0;
@@ -358,15 +368,18 @@ void handlePhcConfPost(web::Response& w, const web::Request& r, const std::strin
         web::Error(w, "Wrong JSON format", 400);
         return;
     }
-    const std::string invalid = validatePhcLedLevelBody(vmin, vmax, cal, cov);
+    // The page shows the levels rounded: one that comes back as shown keeps
+    // its stored value.
+    const forms::Shown shown = pages::shownBy(handlePhcConfGet, r, user);
+    const std::string invalid = validatePhcLedLevelBody(vmin, vmax, cal, cov, shown);
     if (!invalid.empty()) {
         web::Error(w, invalid, 400);
         return;
     }
-    cpduLedLevelsSetUmin(unit, set, static_cast<float>(vmin), &config);
-    cpduLedLevelsSetUmax(unit, set, static_cast<float>(vmax), &config);
-    cpduLedLevelsSetIwarn(unit, set, static_cast<float>(cal), &config);
-    cpduLedLevelsSetIcrit(unit, set, static_cast<float>(cov), &config);
+    if (shown.Changed("vmin")) cpduLedLevelsSetUmin(unit, set, static_cast<float>(vmin), &config);
+    if (shown.Changed("vmax")) cpduLedLevelsSetUmax(unit, set, static_cast<float>(vmax), &config);
+    if (shown.Changed("c_al")) cpduLedLevelsSetIwarn(unit, set, static_cast<float>(cal), &config);
+    if (shown.Changed("c_ov")) cpduLedLevelsSetIcrit(unit, set, static_cast<float>(cov), &config);
     if (ledLevelsConfigSave(&config) != 0) {
         web::Error(w, "Failed to save led levels config", 500);
         return;

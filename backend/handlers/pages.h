@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "handlers/forms.h"
 #include "logger/logger.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "types/json.h"
 #include "utils/http.h"
 
@@ -30,6 +32,18 @@ bool decode(web::Response& w, const web::Request& r, T* out)
     if (Decode(r.body, out, &error)) return true;
     web::Error(w, kWrongJson, 400);
     return false;
+}
+
+// The page a view shows now for the stored settings, beside the request's
+// body: what a save of the page is checked against (forms::Shown). Nothing
+// shown (every field checked) when the view fails.
+using View = void (*)(web::Response&, const web::Request&, const std::string&);
+inline forms::Shown shownBy(View view, const web::Request& r, const std::string& user)
+{
+    web::Response page;
+    view(page, r, user);
+    if (page.status != 200 || page.body.empty()) return {};
+    return forms::Shown(r.body, page.body);
 }
 
 // 400 with the check's text when it failed.
@@ -58,11 +72,12 @@ std::string text(const char (&field)[N])
     return std::string(field, strnlen(field, N));
 }
 
-// Copies text into a fixed field, cut to N - 1 bytes, terminated.
+// Copies text into a fixed field, cut to N - 1 bytes at a character
+// boundary, terminated.
 template <size_t N>
 void copy(char (&field)[N], std::string_view text)
 {
-    const size_t n = std::min(text.size(), N - 1);
+    const size_t n = pduUtf8Cut(text, N - 1);
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), n);
 }

@@ -71,7 +71,7 @@ void handleHttpHttpsGet(web::Response& w, const web::Request&, const std::string
 void handleHttpHttpsPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataHttpHttps body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleHttpHttpsGet, r, user)))) return;
     HttpHttpsConfig c{};
     httpHttpsConfigLoad(&c);  // every field is set below
     c.http_enable = body.Http;
@@ -105,7 +105,7 @@ void handleRadiusGet(web::Response& w, const web::Request&, const std::string& u
 void handleRadiusPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataRadius body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleRadiusGet, r, user)))) return;
     RadiusConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
     copy(c.server, body.Server);
@@ -137,7 +137,7 @@ void handleSntpGet(web::Response& w, const web::Request&, const std::string&)
 void handleSntpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataSntp body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSntpGet, r, user)))) return;
     NtpConfig c{};
     c.enable = body.Enable;
     copy(c.address, body.Server);
@@ -176,7 +176,7 @@ void handleSyslogGet(web::Response& w, const web::Request&, const std::string&)
 void handleSyslogPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataSyslog body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSyslogGet, r, user)))) return;
     SyslogConfig c{};
     for (int n = 0; n < kSyslogServers; ++n) {
         c.server[n].enable = body.Servers[n].Enable;
@@ -211,7 +211,7 @@ void handleTelnetGet(web::Response& w, const web::Request&, const std::string&)
 void handleTelnetPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataTelnet body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleTelnetGet, r, user)))) return;
     TelnetConfig c{};
     c.enable = body.Enable;
     c.port = static_cast<uint16_t>(body.Port);
@@ -240,7 +240,7 @@ void handleTftpGet(web::Response& w, const web::Request&, const std::string&)
 void handleTftpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataTftp body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleTftpGet, r, user)))) return;
     TftpConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
     copy(c.server, body.Server);
@@ -269,7 +269,7 @@ void handleWatchdogGet(web::Response& w, const web::Request&, const std::string&
 void handleWatchdogPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataWatchdog body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleWatchdogGet, r, user)))) return;
     PingwdgConfig c{};
     c.enable = body.Enable ? 1 : 0;
     c.poll_period = static_cast<uint8_t>(body.Period);
@@ -318,7 +318,7 @@ void handleSnmpGet(web::Response& w, const web::Request&, const std::string& use
 void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataSnmp body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSnmpGet, r, user)))) return;
     SnmpConfig c{};
     c.enable = body.Enable;
     c.v1 = body.V1;
@@ -381,8 +381,11 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
 {
     forms::SerialPostLines body;
     if (!decode(w, r, &body)) return;
-    for (const forms::SerialPostBody& line : body.Lines) {
-        if (!valid(w, forms::Validate(line))) return;
+    // The every-port form is checked against the ports as the page showed them.
+    const forms::Shown shown = body.List ? shownBy(handleSerialGet, r, user) : forms::Shown();
+    for (size_t k = 0; k < body.Lines.size(); ++k) {
+        const forms::Shown line = body.List ? shown.Within("serial[" + std::to_string(k) + "].") : shown;
+        if (!valid(w, forms::Validate(body.Lines[k], line))) return;
     }
     // relayd and the console change this file too: the change goes onto the
     // file as it is under the lock.
@@ -459,7 +462,7 @@ void handleModbusGet(web::Response& w, const web::Request&, const std::string&)
 void handleModbusPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::ModbusPost body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleModbusGet, r, user)))) return;
     ModbusServerSettings m{};
     if (!pduFileLoaded(modbusServerSettingsLoad(&m))) {
         web::Error(w, "Failed to load modbus config", 500);
@@ -502,7 +505,7 @@ void handleSmtpGet(web::Response& w, const web::Request&, const std::string& use
 void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     forms::DataSmtp body;
-    if (!decode(w, r, &body) || !valid(w, forms::Validate(body))) return;
+    if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSmtpGet, r, user)))) return;
     SmtpConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
     c.ssl = body.Ssl;

@@ -131,16 +131,21 @@ void handleInfoPost(web::Response& w, const web::Request& r, const std::string& 
         web::Error(w, error, 400);
         return;
     }
-    if (const std::string e = forms::Validate(body); !e.empty()) {
+    // A text that comes back as the page showed it keeps its stored bytes
+    // (one an older build or SNMP stored may hold a control character, or
+    // bytes shown as U+FFFD).
+    const forms::Shown shown = shownBy(handleInfoGet, r, user);
+    if (const std::string e = forms::Validate(body, shown); !e.empty()) {
         web::Error(w, e, 400);
         return;
     }
     InfoConfig c{};
-    copy(c.name, body.Name);
-    copy(c.address, body.Address);
-    copy(c.owner, body.Owner);
-    copy(c.responsible, body.Responsible);
-    copy(c.installer, body.Installer);
+    infoConfigLoad(&c);
+    if (shown.Changed("name")) copy(c.name, body.Name);
+    if (shown.Changed("address")) copy(c.address, body.Address);
+    if (shown.Changed("owner")) copy(c.owner, body.Owner);
+    if (shown.Changed("responsible")) copy(c.responsible, body.Responsible);
+    if (shown.Changed("installer")) copy(c.installer, body.Installer);
     if (infoConfigSave(&c) != 0) {
         web::Error(w, "Failed to save info config", 500);
         return;
@@ -197,7 +202,7 @@ void handleTimePost(web::Response& w, const web::Request& r, const std::string& 
         web::Error(w, "NTP is enabled: manual time setting is disabled", 400);
         return;
     }
-    if (!valid(w, forms::Validate(body))) return;
+    if (!valid(w, forms::Validate(body, shownBy(handleTimeGet, r, user)))) return;
     std::string errors;
     if (!body.Date.empty()) {
         const char* const argv[] = {"/bin/date", "+%Y-%m-%d", "--set", body.Date.c_str(), nullptr};

@@ -124,18 +124,21 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
             web::Error(w, error, 400);
             return USER_STATUS_REFUSED;
         }
-        if (!pduLabelIsPlain(body.Comment)) {
+        UserRecord& u = users.users[i];
+        // A comment that comes back as the page showed it is no change (one an
+        // older build stored may hold a control character, or bytes shown as U+FFFD).
+        const bool commentAsShown = body.Comment == pduUtf8Shown(text(u.comment));
+        if (!commentAsShown && !pduLabelIsPlain(body.Comment)) {
             web::Error(w, "Invalid parameter: comment", 400);
             return USER_STATUS_REFUSED;
         }
-        UserRecord& u = users.users[i];
         oldName = text(u.name);
         newName = body.Name.substr(0, kUserNameLength - 1);
-        const std::string comment = body.Comment.substr(0, kUserCommentLength - 1);
+        const std::string comment = body.Comment.substr(0, pduUtf8Cut(body.Comment, kUserCommentLength - 1));
         // Every check comes before any change, so a refusal leaves the system
         // account and the list as they were.
         const bool rename = newName != oldName;
-        const bool recomment = comment != text(u.comment);
+        const bool recomment = !commentAsShown && comment != text(u.comment);
         const uint32_t value = roleOf(body.Role);
         rerole = value != USER_ROLE_UNKNOWN && value != u.role;
         if (rename) {

@@ -3,37 +3,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "pdu/labels.h"
+
 namespace json {
 namespace {
-
-// Length of the UTF-8 sequence starting at s[i], 0 when it is not valid.
-size_t utf8Length(std::string_view s, size_t i)
-{
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t min;
-    if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) {
-        n = 2;
-        min = 0x80;
-    } else if ((c & 0xf0) == 0xe0) {
-        n = 3;
-        min = 0x800;
-    } else if ((c & 0xf8) == 0xf0) {
-        n = 4;
-        min = 0x10000;
-    } else
-        return 0;
-    if (i + n > s.size()) return 0;
-    uint32_t code = c & (0xff >> (n + 1));
-    for (size_t k = 1; k < n; ++k) {
-        const auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xc0) != 0x80) return 0;
-        code = (code << 6) | (b & 0x3f);
-    }
-    if (code < min || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-    return n;
-}
 
 // Exponent as "e-7" / "e+21" rather than "e-07".
 void tidyExponent(std::string* text)
@@ -93,7 +66,7 @@ void appendQuoted(std::string& out, std::string_view s)
         }
         const auto c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const size_t n = utf8Length(s, i);
+            const size_t n = pduUtf8Length(s, i);
             if (n == 0) {
                 out += "\xef\xbf\xbd";
                 ++i;

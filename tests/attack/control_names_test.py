@@ -85,9 +85,9 @@ WEB = [
      "Invalid parameter: name"),
     ("/info.fcgi", lambda v: {"name": "Rack A", "address": v, "owner": "ops", "responsible": "", "installer": ""},
      "Invalid parameter: address"),
-    ("/inputs.fcgi", inputs_listing, "Bad inputs name format"),
+    ("/inputs.fcgi", inputs_listing, "Bad inputs name format: din[0].name"),
     ("/devices.fcgi", lambda v: {"devices": [{"uri": 1, "name": v, "enable": 0, "snmp": 1, "smtp": 1, "show": 1,
-                                              "group": 2, "template": 0, "port": 0}]}, "Bad device name format"),
+                                              "group": 2, "template": 0, "port": 0}]}, "Bad device name format: devices[0].name"),
     ("/sock_conf.fcgi", lambda v: {"pdu": [{"name": "PDU", "mdu": [{"addr": 0, "loads": [
         {"n": v, "rt": 5, "wd": False}]}]}]}, "Invalid parameter: pdu[0].mdu[0].loads[0].n"),
     ("/user_config.fcgi?num=1", lambda v: {"name": "admin", "role": "", "comment": v}, "Invalid parameter: comment"),

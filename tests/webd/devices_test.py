@@ -125,9 +125,9 @@ class Devices(unittest.TestCase):
             ({"devices": [entry("D%d" % i, 6, 1) for i in range(51)]}, 400, "maximum number of devices is 50"),
             ({}, 400, "devices field is required"),
             ({"devices": None}, 400, "devices field is required"),
-            ({"devices": [entry("   ", 6, 1)]}, 400, "name of device can't be empty"),
-            ({"devices": [entry("x" * 21, 6, 1)]}, 400, "device name must be at most 20 characters"),
-            ({"devices": [entry("A", 6, 1), entry("A", 0, 0)]}, 400, "name of devices must be unique"),
+            ({"devices": [entry("   ", 6, 1)]}, 400, "name of device can't be empty: devices[0].name"),
+            ({"devices": [entry("x" * 21, 6, 1)]}, 400, "device name must be at most 20 characters: devices[0].name"),
+            ({"devices": [entry("A", 6, 1), entry("A", 0, 0)]}, 400, "name of devices must be unique: devices[1].name"),
             ({"devices": [entry("A", 11, 1)]}, 400, "invalid device template: 11"),
             ({"devices": [entry("A", 6, 5)]}, 400, "invalid device port: 5"),  # lines 1..4 and 1-Wire 0
             ({"devices": [entry("A", 6, 1, uri=4), entry("B", 6, 1, uri=4)]}, 400, "duplicate device uri: 4"),

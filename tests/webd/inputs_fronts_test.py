@@ -115,7 +115,7 @@ class Rename(unittest.TestCase):
         short["din"] = short["din"][:1]
         web = [
             (short, "Invalid array lengths: ob=1 (expected 1), din=1 (2), ain=2 (2)"),
-            (listing("x" * 21), "Input name must be at most 20 characters"),
+            (listing("x" * 21), "Input name must be at most 20 characters: din[0].name"),
             (listing("Rack 1"), "There is already an external device or expander input with name Rack 1"),
         ]
         taken = "There is already a device, expander input, or input device with this name\n"

@@ -81,11 +81,11 @@ class Inputs(unittest.TestCase):
         short["din"] = short["din"][:1]
         cases = [
             (short, 400, "Invalid array lengths: ob=1 (expected 1), din=1 (2), ain=2 (2)"),
-            (listing("x" * 21), 400, "Input name must be at most 20 characters"),
-            (listing(""), 400, "Name of input can't be empty"),
+            (listing("x" * 21), 400, "Input name must be at most 20 characters: din[0].name"),
+            (listing(""), 400, "Name of input can't be empty: din[0].name"),
             (listing("Rack 1"), 400, "There is already an external device or expander input with name Rack 1"),
-            (listing("din2"), 400, "Name of inputs must be unique"),
-            (listing("a;b"), 400, "Bad inputs name format"),
+            (listing("din2"), 400, "Name of inputs must be unique: din[0].name"),
+            (listing("a;b"), 400, "Bad inputs name format: din[0].name"),
             ("{", 400, None),
         ]
         before = tree_hash()

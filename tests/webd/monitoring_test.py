@@ -276,7 +276,7 @@ class OutletSettings(unittest.TestCase):
             # The bad reload time comes after a valid outlet: nothing is saved.
             self.assertEqual(post({"pdu": [{"mdu": [{"loads": [{"n": "X", "rt": 9, "wd": False},
                                                                 {"n": "Y", "rt": bad, "wd": False}]}]}]}),
-                             (400, "Invalid socket reload time\n"))
+                             (400, "Invalid socket reload time: pdu[0].mdu[0].loads[1].rt\n"))
         # Bodies that lack what the write needs (the unit tests hold the whole table).
         for body, text in [({}, 'json: missing field "pdu"'), (None, 'json: missing field "pdu"'),
                            ({"pdu": [{"mdu": [{"loads": [{"n": "X", "rt": 9}]}]}]}, 'json: missing field "wd"')]:

@@ -186,13 +186,23 @@ bool nameText(const std::string& name)
     return !name.empty() && pduLabelIsPlain(name) && name.find('"') == std::string::npos;
 }
 
-// Names of one list: each a good name, none twice.
+// Names of one list: each a good name, none twice. A name its list already
+// holds in the stored file (one an older build stored with a control
+// character or '"') passes as it is: a save checks the names it changes.
 template <typename Item>
-bool namesGood(const Item* items, int n)
+bool namesGood(const Item* items, int n, const Item* stored = nullptr, int storedNum = 0)
 {
+    const auto held = [&](const std::string& name) {
+        for (int k = 0; k < storedNum; ++k) {
+            if (name == fieldText(stored[k].name)) {
+                return true;
+            }
+        }
+        return false;
+    };
     for (int i = 0; i < n; ++i) {
         const std::string a = fieldText(items[i].name);
-        if (!nameText(a)) {
+        if (!nameText(a) && (a.empty() || !held(a))) {
             return false;
         }
         for (int j = 0; j < i; ++j) {
@@ -235,7 +245,7 @@ bool doorsShareDevice(const AcsDoorConfig& a, const AcsDoorConfig& b)
     return false;
 }
 
-int checkRecord(const AcsConfig& c)
+int checkRecord(const AcsConfig& c, const AcsConfig* stored = nullptr)
 {
     if (c.doorNum > kAcsMaxDoors || c.doorGroupNum > kAcsMaxDoorGroups || c.zoneNum > kAcsMaxZones ||
         c.userNum > kAcsMaxUsers) {
@@ -284,8 +294,13 @@ int checkRecord(const AcsConfig& c)
             }
         }
     }
-    if (!namesGood(c.doors, c.doorNum) || !namesGood(c.doorGroups, c.doorGroupNum) || !namesGood(c.zones, c.zoneNum) ||
-        !namesGood(c.users, c.userNum)) {
+    static const AcsConfig kNone{};
+    const AcsConfig& s = stored ? *stored : kNone;
+    const auto count = [](int n, int max) { return n < max ? n : max; };
+    if (!namesGood(c.doors, c.doorNum, s.doors, count(s.doorNum, kAcsMaxDoors)) ||
+        !namesGood(c.doorGroups, c.doorGroupNum, s.doorGroups, count(s.doorGroupNum, kAcsMaxDoorGroups)) ||
+        !namesGood(c.zones, c.zoneNum, s.zones, count(s.zoneNum, kAcsMaxZones)) ||
+        !namesGood(c.users, c.userNum, s.users, count(s.userNum, kAcsMaxUsers))) {
         return kAcsSaveBadName;
     }
     // A reader, lock or opening sensor belongs to one door (one door may use
@@ -409,7 +424,13 @@ int acsConfigSave(const AcsConfig* config)
     if (!config) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
-    const int checked = checkRecord(*config);
+    // The names as stored now (the PINs it also holds are wiped after).
+    auto stored = std::make_unique<AcsConfig>();
+    if (acsConfigLoad(stored.get()) != PDU_FILE_OK) {
+        std::memset(stored.get(), 0, sizeof *stored);
+    }
+    const int checked = checkRecord(*config, stored.get());
+    explicit_bzero(stored.get(), sizeof *stored);
     if (checked != PDU_FILE_OK) {
         return checked;
     }

@@ -19,13 +19,14 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/util.h"
 
 namespace {
 
 void copyText(char* field, size_t size, const cJSON* item)
 {
     std::memset(field, 0, size);
-    if (cJSON_IsString(item) && item->valuestring != nullptr) std::strncpy(field, item->valuestring, size - 1);
+    if (cJSON_IsString(item) && item->valuestring != nullptr) pduCopyField(field, (unsigned)size, item->valuestring);
 }
 
 int intOf(const cJSON* item, int fallback = 0) { return cJSON_IsNumber(item) ? item->valueint : fallback; }
@@ -287,7 +288,7 @@ void cpdusConfigLoadNameSet(CpdusConfig* config, int8_t unit, uint8_t module, ui
     LoadConfig* l = loadOf(config, unit, module, load);
     if (l == nullptr) return;
     std::memset(l->name, 0, sizeof l->name);
-    if (name != nullptr) std::strncpy(l->name, name, sizeof l->name - 1);
+    if (name != nullptr) pduCopyField(l->name, name);
 }
 
 void cpdusConfigLoadReloadTimeSet(CpdusConfig* config, int8_t unit, uint8_t module, uint8_t load, uint8_t rt)

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "pdu/files.h"
+#include "pdu/util.h"
 #include "pdu/guard.h"
 #include "pdu/ipc.h"
 
@@ -26,7 +27,7 @@ int send(uint32_t code, const char* source)
 {
     GuardCommandMessage m{};
     m.code = code;
-    if (source != nullptr) std::strncpy(m.source, source, sizeof m.source - 1);
+    if (source != nullptr) pduCopyField(m.source, source);
     std::lock_guard lock(gClientMutex);
     if (gClient == (mqd_t)-1) return -1;
     return pdu::mqSend(gClient, &m, sizeof m, 0);
@@ -161,8 +162,7 @@ int pduGuardRequestGet(uint32_t* code, char* source, size_t sourceSize)
     m.source[sizeof m.source - 1] = '\0';
     *code = m.code;
     if (source != nullptr && sourceSize > 0) {
-        std::strncpy(source, m.source, sourceSize - 1);
-        source[sourceSize - 1] = '\0';
+        pduCopyField(source, (unsigned)sourceSize, m.source);
     }
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <set>
 
+#include "pdu/labels.h"
+
 namespace {
 
 // Above 2^53 a double no longer holds every integer.
@@ -43,26 +45,6 @@ bool isJsonNumber(std::string_view s)
         if (!digits()) return false;
     }
     return i == s.size();
-}
-
-// The length of the UTF-8 sequence that starts at text[i] (RFC 3629: no
-// overlong forms, no surrogates, nothing above U+10FFFF), 0 when it is none.
-size_t utf8Length(std::string_view text, size_t i)
-{
-    const auto at = [&text](size_t k) { return k < text.size() ? static_cast<unsigned char>(text[k]) : 0u; };
-    const unsigned c = at(i);
-    const auto tail = [&at](size_t k) { return at(k) >= 0x80 && at(k) <= 0xbf; };
-    if (c < 0x80) return 1;
-    if (c >= 0xc2 && c <= 0xdf) return tail(i + 1) ? 2 : 0;
-    if (c >= 0xe0 && c <= 0xef) {
-        const unsigned low = c == 0xe0 ? 0xa0 : 0x80, high = c == 0xed ? 0x9f : 0xbf;
-        return at(i + 1) >= low && at(i + 1) <= high && tail(i + 2) ? 3 : 0;
-    }
-    if (c >= 0xf0 && c <= 0xf4) {
-        const unsigned low = c == 0xf0 ? 0x90 : 0x80, high = c == 0xf4 ? 0x8f : 0xbf;
-        return at(i + 1) >= low && at(i + 1) <= high && tail(i + 2) && tail(i + 3) ? 4 : 0;
-    }
-    return 0;
 }
 
 // "-"? digits, nothing else: a literal that names an integer exactly.
@@ -119,7 +101,7 @@ PduJsonScan pduJsonScan(std::string_view text)
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x80) {
             // Only in strings in a valid text; outside one cJSON refuses it.
-            const size_t length = utf8Length(text, i);
+            const size_t length = pduUtf8Length(text, i);
             if (length == 0) {
                 if (out.badUtf8 == PduJsonScan::kNone) out.badUtf8 = i;
             } else {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/util.h"
 #include "pdu/jsonexact.h"
 
 namespace {
@@ -89,7 +90,7 @@ int lockCardsLoad(LockCardList* list, const char* fileName)
         LockCard& c = list->cards[list->cardNum++];
         c.cardID = toCardNumber(id);
         c.cardType = type->valuedouble > 0 && type->valuedouble < 4294967296.0 ? uint32_t(type->valuedouble) : 0;
-        std::strncpy(c.employeeName, name->valuestring, kLockCardNameLength - 1);
+        pduCopyField(c.employeeName, name->valuestring);
     }
     jsonReadSessionClose(&session);
     return 0;
@@ -141,7 +142,7 @@ int lockCardsAddUniqueCard(LockCardList* list, uint64_t cardID, uint32_t cardTyp
     std::memset(&c, 0, sizeof c);
     c.cardID = cardID;
     c.cardType = cardType;
-    if (employeeName) std::strncpy(c.employeeName, employeeName, kLockCardNameLength - 1);
+    if (employeeName) pduCopyField(c.employeeName, employeeName);
     return 0;
 }
 

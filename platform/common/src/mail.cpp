@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pdu/ipc.h"
+#include "pdu/labels.h"
 
 namespace {
 
@@ -48,16 +49,7 @@ std::string render(std::string_view tag, std::string_view msg)
 }
 
 // Longest prefix of s, ending on a character boundary, of at most n bytes.
-std::string_view utf8Prefix(std::string_view s, size_t n)
-{
-    if (n >= s.size()) {
-        return s;
-    }
-    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) {
-        --n;
-    }
-    return s.substr(0, n);
-}
+std::string_view utf8Prefix(std::string_view s, size_t n) { return s.substr(0, pduUtf8Cut(s, n)); }
 
 // The longest cut of the field chosen by cutMsg that still fits the message.
 std::string fitted(std::string_view tag, std::string_view msg, bool cutMsg)

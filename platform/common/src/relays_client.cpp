@@ -8,6 +8,7 @@
 // only when relayd accepted it in time.
 #include "pdu/relays.h"
 #include "pdu/ipc.h"
+#include "pdu/util.h"
 
 #include <fcntl.h>
 #include <mqueue.h>
@@ -95,7 +96,7 @@ bool waitQueue(mqd_t q, short events, std::chrono::steady_clock::time_point dead
 void copyName(char (&field)[32], const char* name)
 {
     std::memset(field, 0, sizeof field);
-    if (name != nullptr) std::strncpy(field, name, sizeof field - 1);
+    if (name != nullptr) pduCopyField(field, name);
 }
 
 RelaysRequest makeRequest(RelaysCommand cmd, int8_t cpdu, const char* replyQueue)

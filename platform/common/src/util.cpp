@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
+
+#include "pdu/labels.h"
 
 namespace {
 
@@ -74,7 +77,8 @@ void pduCopyField(char* field, unsigned size, const char* text)
         field[0] = '\0';
         return;
     }
-    const size_t len = strnlen(text, size - 1);
+    // A name cut to its field keeps its last character whole.
+    const size_t len = pduUtf8Cut(std::string_view(text, strnlen(text, size)), size - 1);
     std::memcpy(field, text, len);
     field[len] = '\0';
 }

@@ -8,6 +8,8 @@
 #include "board.h"
 #include "displayd.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
+#include "pdu/util.h"
 #include "pdu/identity.h"
 
 namespace displayd {
@@ -15,6 +17,8 @@ namespace displayd {
 namespace {
 
 constexpr int kCentre = 1, kRight = 2;
+// The names of the inputs and devices reports (21 bytes, terminated).
+constexpr size_t kNameField = 21;
 
 // DeviceType_t codes the detail draws.
 enum : uint32_t {
@@ -330,25 +334,29 @@ void Displayd::devicesListDraw()
         if (e.group == DeviceEntry::EXTDEV && row >= kDeviceRows - 1) {
             break;
         }
+        // Six bytes of the name, its last character whole.
         char name[8];
+        const auto shortName = [&name](const char* text) {
+            pduCopyField(name, 7, pduUtf8Prefix(std::string_view(text, strnlen(text, kNameField)), 6).c_str());
+        };
         uint32_t status = 0;
         switch (e.group) {
         case DeviceEntry::ONBOARD: {
             const InputsReportOnboard& ob = inputsReport.onboards[e.index];
-            std::snprintf(name, sizeof name, "%.6s", ob.type == INPUT_OB_TYPE_HIT_DETECTOR ? "Accel" : ob.common.name);
+            shortName(ob.type == INPUT_OB_TYPE_HIT_DETECTOR ? "Accel" : ob.common.name);
             status = ob.common.status;
             break;
         }
         case DeviceEntry::DIN:
-            std::snprintf(name, sizeof name, "%.6s", inputsReport.dins[e.index].common.name);
+            shortName(inputsReport.dins[e.index].common.name);
             status = inputsReport.dins[e.index].common.status;
             break;
         case DeviceEntry::AIN:
-            std::snprintf(name, sizeof name, "%.6s", inputsReport.ains[e.index].common.name);
+            shortName(inputsReport.ains[e.index].common.name);
             status = inputsReport.ains[e.index].common.status;
             break;
         case DeviceEntry::EXTDEV:
-            std::snprintf(name, sizeof name, "%.6s", extdev.device[e.index].name);
+            shortName(extdev.device[e.index].name);
             status = extdev.device[e.index].status;
             break;
         default: continue;
@@ -406,7 +414,7 @@ void Displayd::deviceDetailDraw()
         char text[24];
         std::snprintf(text, sizeof text, "DEVICE %hu", (unsigned short)(page.cursor + 1));
         labelSet(0, text, kCentre, 3);
-        std::snprintf(text, sizeof text, "%.9s", name);
+        pduCopyField(text, pduUtf8Prefix(std::string_view(name, strnlen(name, kNameField)), 9).c_str());
         labelSet(1, text, kCentre, 14);
     }
     labelSet(2, statusLongWord(status), kCentre, 102);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "bus.h"
 #include "loads.h"
@@ -16,6 +17,7 @@
 #include "pdu/files.h"
 #include "pdu/identity.h"
 #include "pdu/inputs.h"
+#include "pdu/labels.h"
 #include "pdu/sensors.h"
 #include "rawframe.h"
 
@@ -57,6 +59,9 @@ void write(uint8_t address, uint16_t reg, const uint16_t* values, int count)
 {
     rawframe::sendOnce(bus(), rawframe::writeMultiple(address, reg, values, count));
 }
+
+// The names of the inputs and devices reports (terminated).
+constexpr size_t kNameField = 21;
 
 // A sensor of the list, in the order on-board, digital, analog inputs, devices.
 struct Sensor {
@@ -152,8 +157,10 @@ bool sensorAt(int index, Sensor* s)
 void entrySend(uint8_t address, int index, uint8_t iface, uint8_t type, const char* name)
 {
     uint16_t regs[7] = {(uint16_t)index, (uint16_t)(iface << 8 | type)};
+    // Ten bytes of the name for the module's panel, its last character whole.
     char text[10] = {};
-    std::memcpy(text, name, strnlen(name, sizeof text));
+    const std::string_view whole(name, strnlen(name, kNameField));
+    std::memcpy(text, whole.data(), pduUtf8Cut(whole, sizeof text));
     for (int k = 0; k < 5; ++k) regs[2 + k] = (uint16_t)((uint8_t)text[2 * k] << 8 | (uint8_t)text[2 * k + 1]);
     write(address, kRegSensorEntry, regs, 7);
 }

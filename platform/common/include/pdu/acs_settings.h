@@ -137,7 +137,8 @@ int acsConfigLoad(AcsConfig* config);
 // Checks, then writes the whole record (owner-only file): 0; -123 no record;
 // -120 a count beyond its capacity or a position past its list's count;
 // kAcsSaveBadName (a name empty, with a control character or '"', or used
-// by another item of its kind); kAcsSaveDeviceInUse (a reader, lock or
+// by another item of its kind; a name its list holds in the stored file
+// passes as it is, so one an older build stored blocks no save); kAcsSaveDeviceInUse (a reader, lock or
 // opening sensor that another door uses; one door may use a device in
 // several roles); kAcsSaveNotUnique (a non-zero card number that a lock can
 // hold, or a non-empty PIN, that another user holds). A refused save writes nothing. A

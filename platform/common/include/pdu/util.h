@@ -14,7 +14,8 @@ void pduServiceDynamicSleep(struct timespec* stamp, uint32_t periodUs);
 // missing parts count as 0).
 int versionsCompare(const char* a, const char* b);
 
-// Copies text into a fixed field of size bytes, cut to size - 1, terminated.
+// Copies text into a fixed field of size bytes, cut to size - 1 at a
+// character boundary (pdu/labels.h), terminated.
 void pduCopyField(char* field, unsigned size, const char* text);
 template <unsigned N>
 inline void pduCopyField(char (&field)[N], const char* text)
