@@ -66,14 +66,25 @@ inline constexpr unsigned kLogoutWatchdogSeconds = 4;
 inline constexpr auto kSigninAnswerMargin = 1s;
 // Failed sign-ins cost their client address time (handlers/signin_limits.h):
 // each at least the cost (the login stack's failure delay when longer),
-// doubled for each one past the free failures, up to the cap; an address
-// is refused (429) while it owes more than the free failures' worth. So
-// many addresses are kept; the login stack runs on so many tasks.
+// doubled for each recent failure past the free failures, up to the cap; an
+// address is refused (429) while it owes more than the free failures' worth.
+// The record of recent failures halves every half-life. So many addresses
+// are kept. The login stack runs on so many tasks, RADIUS exchanges on so
+// many others; at most so many sign-ins wait for either, and one that finds
+// no place is refused with the busy status, text and Retry-After. A refused
+// sign-in, or one not begun before its answer is due, costs its address as
+// a failure does.
 inline constexpr auto kSigninFailureCost = 2s;
 inline constexpr int kSigninFreeFailures = 3;
 inline constexpr auto kSigninFailureCostMax = 60s;
-inline constexpr std::size_t kSigninAddressesKept = 512;
+inline constexpr auto kSigninFailureHalfLife = 5min;
+inline constexpr std::size_t kSigninAddressesKept = 4096;
 inline constexpr int kSigninLoginTasks = 2;
+inline constexpr int kSigninRadiusTasks = 2;
+inline constexpr std::size_t kSigninWaitingMax = 16;
+inline constexpr int kSigninBusyStatus = 503;
+inline constexpr const char* kSigninBusyText = "Too many sign-ins at once, try again later";
+inline constexpr long kSigninBusyRetrySeconds = 1;
 
 // A RADIUS exchange resends its request every second and gives up after this
 // time, well inside the shorter of the sign-in watchdogs.

@@ -67,6 +67,9 @@ void handlePfwuStateGet(web::Response& w, const web::Request& r, const std::stri
 void handleSignin(web::Response& w, const web::Request& r);
 void handleAuth(web::Response& w, const web::Request& r);
 void handleLogout(web::Response& w, const web::Request& r);
+// A client address's record of recent failed sign-ins (0: none), for the
+// servers' connection tables.
+double SigninStanding(const std::string& address);
 
 // Monitoring page and guard state (also pushed by the dashboard channel).
 // Each false with the error text.

@@ -64,9 +64,9 @@ void failDelay(int status, unsigned delayUs, void* data)
 
 signin::AddressGate& gate()
 {
-    static auto* g = new signin::AddressGate(
-        signin::GateTuning{config::kSigninFailureCost, config::kSigninFreeFailures, config::kSigninFailureCostMax,
-                           config::kSigninAddressesKept});  // lives until the process ends
+    static auto* g = new signin::AddressGate(signin::GateTuning{
+        config::kSigninFailureCost, config::kSigninFreeFailures, config::kSigninFailureCostMax,
+        config::kSigninFailureHalfLife, config::kSigninAddressesKept});  // lives until the process ends
     return *g;
 }
 
@@ -83,7 +83,21 @@ void heldBack(const std::string& remote, Clock::duration wait)
 // A login stack that hangs holds its task past the process's end.
 signin::LoginPool& pool()
 {
-    static auto* p = new signin::LoginPool(config::kSigninLoginTasks);  // lives until the process ends
+    static auto* p =
+        new signin::LoginPool(config::kSigninLoginTasks, config::kSigninWaitingMax, [](const std::string& key) {
+            return gate().StandingOfKey(key);
+        });  // lives until the process ends
+    return *p;
+}
+
+// RADIUS exchanges have tasks of their own: a silent server holds those,
+// not the login stack's.
+signin::LoginPool& radiusPool()
+{
+    static auto* p =
+        new signin::LoginPool(config::kSigninRadiusTasks, config::kSigninWaitingMax, [](const std::string& key) {
+            return gate().StandingOfKey(key);
+        });  // lives until the process ends
     return *p;
 }
 
@@ -138,10 +152,13 @@ struct AuthResult {
     long retryAfter = 0;  // seconds, with a refusal of the address
 };
 
-AuthResult radiusLogin(const web::Request&, const std::string& login, const std::string& password,
+// The RADIUS server's part of a sign-in, on a task of the RADIUS pool. A
+// rejection, and an exchange that ends without an answer, are the
+// address's to pay (attempt).
+AuthResult radiusCheck(const std::string& remote, const std::string& login,
+                       const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
                        Clock::time_point answerBy)
 {
-    AuthResult result;
     RadiusConfig config;
     if (!pduFileLoaded(radiusConfigLoad(&config))) {
         return AuthResult{{}, {}, 500, "radius config load failed"};
@@ -168,16 +185,19 @@ AuthResult radiusLogin(const web::Request&, const std::string& login, const std:
     settings.maxInvalidAnswers = config::kRadiusMaxInvalidAnswers;
     explicit_bzero(config.secret, sizeof config.secret);
     uint8_t code = 0;
-    const bool answered = radius::Exchange(settings, login, password, nasIp, &code, &error);
+    const bool answered = radius::Exchange(settings, login, conversation->password, nasIp, &code, &error);
     wipe(&settings.secret);
+    wipe(&conversation->password);
     if (!answered) {
+        heldBack(remote, attempt.Failed());
         return AuthResult{{}, {}, 500, error};
     }
     if (code != radius::AccessAccept) {
         logger::GetInstance().Print("Radius authentication failed");
+        heldBack(remote, attempt.Failed());
         return AuthResult{{}, {}, 403, "Authentication request rejected"};
     }
-    return result;
+    return AuthResult{};
 }
 
 // The login stack's part of a sign-in, on a task of the login pool. A
@@ -193,6 +213,7 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", remote.c_str(), rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
+        heldBack(remote, attempt.Failed());
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(failDelay));
@@ -216,10 +237,16 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
     return AuthResult{};
 }
 
-// Hands the login stack's part to the pool and waits for it until answerBy.
-AuthResult pamLogin(const web::Request& r, const std::string& login, std::string password, Clock::time_point answerBy,
-                    const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
-                    std::unique_ptr<session::LoginTransaction>* transaction)
+// A sign-in's check (the login stack's or the RADIUS server's part), run on
+// its pool; it may leave a login transaction.
+using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction>*)>;
+
+// Hands a check to its pool and waits for it until answerBy. A check that
+// the pool refuses, or that has not begun by then, costs its address as a
+// failure does: a flood pays for the places it takes.
+AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check check, Clock::time_point answerBy,
+                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+                   std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
     // (a transaction nobody takes ends with it).
@@ -230,21 +257,26 @@ AuthResult pamLogin(const web::Request& r, const std::string& login, std::string
         std::unique_ptr<session::LoginTransaction> transaction;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto conversation = std::make_shared<Conversation>();
-    conversation->password = std::move(password);
-    wipe(&password);
-    auto job = [outcome, conversation, attempt, login, remote = r.remoteAddr] {
+    auto job = [outcome, check = std::move(check)] {
         std::unique_ptr<session::LoginTransaction> made;
-        AuthResult result = pamCheck(remote, login, conversation, *attempt, &made);
+        AuthResult result = check(&made);
         std::lock_guard lock(outcome->mutex);
         if (!outcome->abandoned) {
             outcome->result = std::move(result);
             outcome->transaction = std::move(made);
         }
     };
-    const bool ran = pool().Run(std::move(job), attempt->Failures(), attempt->Key(), answerBy);
+    const signin::LoginPool::Outcome ran = pool.Run(std::move(job), attempt->Key(), answerBy);
+    if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
+        heldBack(remote, attempt->Failed());
+    }
     std::lock_guard lock(outcome->mutex);
-    if (!ran) {
+    switch (ran) {
+    case signin::LoginPool::Outcome::Ran: break;
+    case signin::LoginPool::Outcome::Refused:
+        return AuthResult{{}, {}, config::kSigninBusyStatus, config::kSigninBusyText, config::kSigninBusyRetrySeconds};
+    case signin::LoginPool::Outcome::TimedOut:
+    case signin::LoginPool::Outcome::Late:
         outcome->abandoned = true;
         return AuthResult{{}, {}, config::kGivenUpStatus, config::kGivenUpText};
     }
@@ -273,17 +305,30 @@ AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point an
         const long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
         return AuthResult{{}, {}, 429, "Too many failed sign-ins from this address, try again later", seconds};
     }
+    // The password lives in the conversation, wiped once the check is done
+    // with it (or with the job, when the check never runs).
+    auto conversation = std::make_shared<Conversation>();
+    conversation->password = std::move(password);
+    wipe(&password);
     std::unique_ptr<session::LoginTransaction> transaction;
+    const std::string& remote = r.remoteAddr;
     AuthResult result;
     if (useRadius) {
-        result = radiusLogin(r, login, password, answerBy);
-        if (result.status == 403) {
-            heldBack(r.remoteAddr, attempt->Failed());
-        }
+        result = checkOn(
+            radiusPool(), remote,
+            [remote, login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
+                return radiusCheck(remote, login, conversation, *attempt, answerBy);
+            },
+            answerBy, attempt, &transaction);
     } else {
-        result = pamLogin(r, login, std::move(password), answerBy, attempt, &transaction);
+        result = checkOn(
+            pool(), remote,
+            [remote, login, conversation, attempt](std::unique_ptr<session::LoginTransaction>* made) {
+                return pamCheck(remote, login, conversation, *attempt, made);
+            },
+            answerBy, attempt, &transaction);
     }
-    wipe(&password);
+    conversation.reset();
     if (result.status != 200) {
         return result;
     }
@@ -380,6 +425,8 @@ void handleAuth(web::Response& w, const web::Request& r)
         std::free(text);
     });
 }
+
+double SigninStanding(const std::string& address) { return gate().Standing(address); }
 
 void handleLogout(web::Response& w, const web::Request& r)
 {

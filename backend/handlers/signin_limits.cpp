@@ -3,10 +3,19 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <tuple>
 
 namespace signin {
+
+namespace {
+
+// A record below this is forgotten: about three half-lives after a single
+// failure.
+constexpr double kForgotten = 0.1;
+
+}  // namespace
 
 AddressGate::AddressGate(GateTuning tuning, std::function<Clock::time_point()> now)
     : tuning_(tuning), now_(std::move(now))
@@ -31,20 +40,40 @@ Clock::duration AddressGate::debt(const Entry& e, Clock::time_point now) const
     return e.paid > now ? e.paid - now : Clock::duration::zero();
 }
 
-// Forgets the addresses that owe nothing; when every one still owes, the
-// one that owes least (and has nothing in progress) goes.
+double AddressGate::recordOf(const Entry& e, Clock::time_point now) const
+{
+    if (e.record <= 0 || now <= e.recordAt) {
+        return e.record;
+    }
+    const double halves =
+        std::chrono::duration<double>(now - e.recordAt) / std::chrono::duration<double>(tuning_.halfLife);
+    return e.record * std::exp2(-halves);
+}
+
+bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
+{
+    return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten;
+}
+
+// Forgets the addresses that owe nothing and have all but no record; when
+// every one is still remembered, the one with the smallest record (and
+// nothing in progress) goes.
 bool AddressGate::makeRoomLocked(Clock::time_point now)
 {
-    std::erase_if(entries_, [&](const auto& item) {
-        return item.second.running == 0 && debt(item.second, now) == Clock::duration::zero();
-    });
+    std::erase_if(entries_, [&](const auto& item) { return forgettable(item.second, now); });
     if (entries_.size() < tuning_.addresses) {
         return true;
     }
     auto least = entries_.end();
+    double leastRecord = 0;
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        if (it->second.running == 0 && (least == entries_.end() || it->second.paid < least->second.paid)) {
+        if (it->second.running != 0) {
+            continue;
+        }
+        const double record = recordOf(it->second, now);
+        if (least == entries_.end() || record < leastRecord) {
             least = it;
+            leastRecord = record;
         }
     }
     if (least == entries_.end()) {
@@ -69,18 +98,24 @@ std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& addr
         it = entries_.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;
-    const Clock::duration owed = debt(e, now);
-    if (owed == Clock::duration::zero() && e.running == 0) {
-        e.failures = 0;  // paid up: a fresh start
-    }
     // Attempts in progress may each fail.
-    const Clock::duration due = owed + tuning_.cost * e.running;
+    const Clock::duration due = debt(e, now) + tuning_.cost * e.running;
     if (due > allowance) {
         *wait = due - allowance;
         return nullptr;
     }
     ++e.running;
-    return std::make_unique<Attempt>(*this, key, e.failures);
+    return std::make_unique<Attempt>(*this, key);
+}
+
+double AddressGate::Standing(const std::string& address) { return StandingOfKey(KeyOf(address)); }
+
+double AddressGate::StandingOfKey(const std::string& key)
+{
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    return it == entries_.end() || forgettable(it->second, now) ? 0.0 : recordOf(it->second, now);
 }
 
 void AddressGate::release(const std::string& key)
@@ -100,9 +135,13 @@ Clock::duration AddressGate::failed(const std::string& key, Clock::duration dela
         return Clock::duration::zero();  // made room for others meanwhile
     }
     Entry& e = it->second;
-    ++e.failures;
+    e.record = recordOf(e, now) + 1;
+    e.recordAt = now;
+    // Whole failures count: a record that has faded by a little still
+    // doubles as often as before.
+    const long doublings = std::lround(e.record) - tuning_.freeFailures;
     Clock::duration cost = std::max(tuning_.cost, delay);
-    for (int i = tuning_.freeFailures; i < e.failures && cost < tuning_.maxCost; ++i) {
+    for (long i = 0; i < doublings && cost < tuning_.maxCost; ++i) {
         cost *= 2;
     }
     e.paid = std::max(e.paid, now) + std::min(cost, tuning_.maxCost);
@@ -117,7 +156,13 @@ size_t AddressGate::Kept()
     return entries_.size();
 }
 
-LoginPool::LoginPool(int tasks)
+bool LoginPool::Rank::operator<(const Rank& o) const
+{
+    return std::tie(standing, ahead, order) < std::tie(o.standing, o.ahead, o.order);
+}
+
+LoginPool::LoginPool(int tasks, size_t maxWaiting, std::function<double(const std::string&)> standing)
+    : maxWaiting_(std::max<size_t>(1, maxWaiting)), standing_(std::move(standing))
 {
     for (int i = 0; i < tasks; ++i) {
         tasks_.emplace_back([this] { work(); });
@@ -136,28 +181,69 @@ LoginPool::~LoginPool()
     }
 }
 
-bool LoginPool::Run(std::function<void()> fn, int failures, const std::string& key, Clock::time_point deadline)
+// The ranks of the jobs waiting, in their order. Standings are looked up
+// now: a failure meanwhile moves an address's jobs back.
+std::vector<LoginPool::Rank> LoginPool::ranksLocked()
+{
+    std::map<std::string, std::pair<double, int>> keys;  // standing, jobs met so far
+    std::vector<Rank> ranks;
+    ranks.reserve(waiting_.size());
+    for (const auto& job : waiting_) {
+        auto [it, fresh] = keys.try_emplace(job->key, 0.0, 0);
+        if (fresh) {
+            it->second.first = standing_ ? standing_(job->key) : 0.0;
+            const auto running = running_.find(job->key);
+            it->second.second = running == running_.end() ? 0 : running->second;
+        }
+        ranks.push_back(Rank{it->second.first, it->second.second++, job->order});
+    }
+    return ranks;
+}
+
+LoginPool::Outcome LoginPool::Run(std::function<void()> fn, const std::string& key, Clock::time_point deadline)
 {
     auto job = std::make_shared<Job>();
     job->fn = std::move(fn);
-    job->failures = failures;
     job->key = key;
     std::unique_lock lock(mutex_);
     job->order = next_++;
     waiting_.push_back(job);
+    if (waiting_.size() > maxWaiting_) {
+        // The last in rank goes: this one, or one that waits.
+        const std::vector<Rank> ranks = ranksLocked();
+        const auto last = std::max_element(ranks.begin(), ranks.end()) - ranks.begin();
+        const std::shared_ptr<Job> out = waiting_[static_cast<size_t>(last)];
+        waiting_.erase(waiting_.begin() + last);
+        if (out == job) {
+            return Outcome::Refused;
+        }
+        out->pushedOut = true;
+        out->fn = nullptr;
+        finished_.notify_all();
+    }
     queued_.notify_one();
-    if (finished_.wait_until(lock, deadline, [&] { return job->done; })) {
-        return true;
+    if (finished_.wait_until(lock, deadline, [&] { return job->done || job->pushedOut; })) {
+        return job->done ? Outcome::Ran : Outcome::Refused;
     }
     // Not begun: dropped. Begun: it finishes alone.
-    std::erase(waiting_, job);
-    return false;
+    const auto it = std::find(waiting_.begin(), waiting_.end(), job);
+    if (it == waiting_.end()) {
+        return Outcome::Late;
+    }
+    waiting_.erase(it);
+    return Outcome::TimedOut;
 }
 
 size_t LoginPool::Waiting()
 {
     std::lock_guard lock(mutex_);
     return waiting_.size();
+}
+
+uint64_t LoginPool::Handed()
+{
+    std::lock_guard lock(mutex_);
+    return next_;
 }
 
 void LoginPool::work()
@@ -168,14 +254,10 @@ void LoginPool::work()
         if (waiting_.empty()) {
             return;  // stopping
         }
-        auto rank = [this](const std::shared_ptr<Job>& j) {
-            const auto running = running_.find(j->key);
-            return std::make_tuple(j->failures, running == running_.end() ? 0 : running->second, j->order);
-        };
-        const auto best = std::min_element(waiting_.begin(), waiting_.end(),
-                                           [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-        std::shared_ptr<Job> job = *best;
-        waiting_.erase(best);
+        const std::vector<Rank> ranks = ranksLocked();
+        const auto best = std::min_element(ranks.begin(), ranks.end()) - ranks.begin();
+        std::shared_ptr<Job> job = waiting_[static_cast<size_t>(best)];
+        waiting_.erase(waiting_.begin() + best);
         ++running_[job->key];
         lock.unlock();
         try {

@@ -5,16 +5,23 @@
 // in progress as failures, stays within a few failures' worth, else refused
 // at once, before the login stack, with the time to wait. Debts are paid by
 // waiting; a failure costs the login stack's failure delay (at least the
-// gate's cost), doubled for each failure past the free ones, up to a cap.
-// The failure delay is thus the attacker's to wait, not the server's: no
-// task sleeps it. Addresses only: an account is never locked, so nobody can
-// lock its operator out. IPv6 clients count by their /64 network (one
-// client's addresses).
+// gate's cost), doubled for each of the address's recent failures past the
+// free ones, up to a cap. Recent failures are a record that halves every
+// half-life, so that a guesser who waits out each debt still pays the cap
+// per guess, while an operator's old mistakes fade within the hour. The
+// failure delay is thus the attacker's to wait, not the server's: no task
+// sleeps it. Addresses only: an account is never locked, so nobody can lock
+// its operator out. IPv6 clients count by their /64 network (one client's
+// addresses).
 //
 // LoginPool: the login stack runs on a few tasks of its own, so that any
 // number of sign-ins at once costs the machine no more than those; a
-// sign-in from an address with fewer failures goes first, then the one
-// whose address has fewer in progress, then the older one.
+// sign-in from an address with a smaller record of recent failures goes
+// first (one without any before every one with some), then the one whose
+// address has fewer ahead of it, then the older one. Only so many wait: a
+// newcomer that ranks before the last of a full queue takes its place (that
+// one is refused at once), else it is refused itself, so that a flood holds
+// no more than those few of the server's tasks.
 #pragma once
 
 #include <chrono>
@@ -37,7 +44,8 @@ struct GateTuning {
     Clock::duration cost = std::chrono::seconds(2);  // a failure's least cost
     int freeFailures = 3;                            // failures at that cost let through at once
     Clock::duration maxCost = std::chrono::seconds(60);
-    size_t addresses = 512;  // addresses kept at most
+    Clock::duration halfLife = std::chrono::minutes(5);  // of the record of recent failures
+    size_t addresses = 4096;                             // addresses kept at most
 };
 
 class AddressGate {
@@ -45,30 +53,30 @@ public:
     // One attempt let through; it counts as in progress until destroyed.
     class Attempt {
     public:
-        Attempt(AddressGate& gate, std::string key, int failures)
-            : gate_(gate), key_(std::move(key)), failures_(failures)
-        {
-        }
+        Attempt(AddressGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {}
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
         ~Attempt() { gate_.release(key_); }
-        // The attempt failed; delay: what the login stack asked to wait.
-        // How long the address is now refused (zero: not).
+        // The attempt failed, was refused or ran out of time; delay: what
+        // the login stack asked to wait. How long the address is now
+        // refused (zero: not).
         Clock::duration Failed(Clock::duration delay = Clock::duration::zero()) { return gate_.failed(key_, delay); }
-        // The address's recent failures when the attempt was let through.
-        int Failures() const { return failures_; }
         const std::string& Key() const { return key_; }
 
     private:
         AddressGate& gate_;
         std::string key_;
-        int failures_;
     };
 
     explicit AddressGate(GateTuning tuning = {}, std::function<Clock::time_point()> now = Clock::now);
 
     // The attempt, or null with the time to wait before the next one.
     std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait);
+
+    // The address's (or key's) record of recent failures now: 0 when it has
+    // none.
+    double Standing(const std::string& address);
+    double StandingOfKey(const std::string& key);
 
     // The key an address counts under: an IPv4 address, an IPv6 /64
     // network, or the text itself.
@@ -79,10 +87,13 @@ public:
 private:
     struct Entry {
         Clock::time_point paid{};  // when the debt is paid
-        int failures = 0;          // since the debt was last paid
+        double record = 0;         // recent failures, as of recordAt
+        Clock::time_point recordAt{};
         int running = 0;
     };
     Clock::duration debt(const Entry& e, Clock::time_point now) const;
+    double recordOf(const Entry& e, Clock::time_point now) const;
+    bool forgettable(const Entry& e, Clock::time_point now) const;
     bool makeRoomLocked(Clock::time_point now);
     void release(const std::string& key);
     Clock::duration failed(const std::string& key, Clock::duration delay);
@@ -95,34 +106,54 @@ private:
 
 class LoginPool {
 public:
-    explicit LoginPool(int tasks);
-    // Waits for the jobs running (webd's pool lives until the process ends).
+    // standing: the record of recent failures of a job's key, looked up as
+    // the jobs are ranked (null: all alike).
+    LoginPool(int tasks, size_t maxWaiting, std::function<double(const std::string& key)> standing = nullptr);
+    // Waits for the jobs running (webd's pools live until the process ends).
     ~LoginPool();
     LoginPool(const LoginPool&) = delete;
     LoginPool& operator=(const LoginPool&) = delete;
 
-    // Runs job on a task of the pool and waits for it until deadline: true
-    // when it has run. Not begun by then, it is dropped; begun, it finishes
-    // alone (the job owns what it uses). failures and key: its address's
-    // (AddressGate::Attempt), which order the jobs waiting.
-    bool Run(std::function<void()> job, int failures, const std::string& key, Clock::time_point deadline);
+    enum class Outcome {
+        Ran,       // the job has run
+        Refused,   // the queue was full of jobs that rank before it
+        TimedOut,  // not begun by its deadline
+        Late,      // begun, but not finished by its deadline
+    };
+
+    // Runs job on a task of the pool and waits for it until deadline. Not
+    // begun by then, or pushed out of the queue, it is dropped; begun, it
+    // finishes alone (the job owns what it uses). key: its address's
+    // (AddressGate::Attempt), which ranks the jobs waiting.
+    Outcome Run(std::function<void()> job, const std::string& key, Clock::time_point deadline);
 
     size_t Waiting();
+    // Jobs handed to Run so far (each placed or refused by then).
+    uint64_t Handed();
 
 private:
     struct Job {
         std::function<void()> fn;
-        int failures = 0;
         std::string key;
         uint64_t order = 0;
         bool done = false;
+        bool pushedOut = false;
     };
+    struct Rank {
+        double standing;
+        int ahead;  // jobs of the same key running, or waiting before it
+        uint64_t order;
+        bool operator<(const Rank& o) const;
+    };
+    std::vector<Rank> ranksLocked();
     void work();
 
+    const size_t maxWaiting_;
+    const std::function<double(const std::string&)> standing_;
     std::mutex mutex_;
     std::condition_variable queued_, finished_;
-    std::vector<std::shared_ptr<Job>> waiting_;
-    std::map<std::string, int> running_;  // jobs running per key
+    std::vector<std::shared_ptr<Job>> waiting_;  // in their order of arrival
+    std::map<std::string, int> running_;         // jobs running per key
     uint64_t next_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> tasks_;

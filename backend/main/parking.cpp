@@ -122,7 +122,7 @@ bool Parking::growLocked()
     }
 }
 
-bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline)
+bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline, uint64_t key)
 {
     // The set holds a descriptor of its own: the client closes its socket
     // (or hands it over) when it likes, and its number may be taken by a
@@ -147,6 +147,10 @@ bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point dead
         }
         entry->fd = own;
         entry->client = std::move(client);
+        entry->key = key;
+        if (key != 0) {
+            keyed_[key] = entry;
+        }
         entry->state.store(nanos(deadline));
     }
     armTimer(nanos(deadline));
@@ -162,6 +166,25 @@ bool Parking::add(int fd, std::unique_ptr<Client> client, Clock::time_point dead
         }  // else a stop or the deadline took it: it is closed with the pool
         return false;
     }
+    return true;
+}
+
+bool Parking::reap(uint64_t key)
+{
+    Entry* entry = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        const auto it = keyed_.find(key);
+        if (it == keyed_.end()) {
+            return false;
+        }
+        entry = it->second;
+        int64_t state = entry->state.load();
+        if (!(state > kTaken || state == kExpired) || !entry->state.compare_exchange_strong(state, kTaken)) {
+            return false;
+        }
+    }
+    drop(entry);
     return true;
 }
 
@@ -412,6 +435,10 @@ void Parking::drop(Entry* entry)
         std::lock_guard lock(mutex_);
         ::close(entry->fd);
         entry->fd = -1;
+        if (entry->key != 0) {
+            keyed_.erase(entry->key);
+            entry->key = 0;
+        }
         client = std::move(entry->client);
         entry->state.store(kUnused);
         unused_.push_back(entry);
@@ -440,14 +467,15 @@ void Parking::setTimerLocked(int64_t deadline)
     }
 }
 
-// Shuts down the parked connections whose deadline has passed with nothing
-// come (their tasks close them) and sets the timer to the next deadline.
+// Closes the parked connections whose deadline has passed with nothing
+// come and sets the timer to the next deadline.
 void Parking::sweep()
 {
     uint64_t expirations = 0;
     if (::read(timer_, &expirations, sizeof expirations) < 0 && errno != EAGAIN) {
         std::fprintf(stderr, "http: parking timer: %s\n", std::strerror(errno));
     }
+    std::vector<Entry*> expired;
     {
         std::lock_guard lock(mutex_);
         // Cleared before the deadlines are read: a connection parked
@@ -467,8 +495,8 @@ void Parking::sweep()
                 // event up soon (the set or a batch holds it): a machine too
                 // busy to serve them by the deadline does not cost the client
                 // its connection. A trickle is the client's to judge.
-            } else if (entry.state.compare_exchange_strong(state, kExpired)) {
-                ::shutdown(entry.fd, SHUT_RDWR);
+            } else if (entry.state.compare_exchange_strong(state, kTaken)) {
+                expired.push_back(&entry);
             }
         }
         if (next != kNever && next < armedAt_.load()) {
@@ -476,6 +504,9 @@ void Parking::sweep()
         }
     }
     rearmTimer();
+    for (Entry* entry : expired) {
+        drop(entry);
+    }
 }
 
 bool Parking::hasCome(int fd)

@@ -16,9 +16,11 @@
 // done. A follower beyond the minimum that has slept the idle time ends.
 //
 // A parked connection whose deadline passes with nothing come (bytes that
-// came in time are served, however late a busy machine takes them up), or
-// that is parked when the pool stops, is shut down; the task that takes it
-// then closes it.
+// came in time are served, however late a busy machine takes them up) is
+// closed then and there, as is one reaped by its key (closed for a
+// newcomer), on the calling task: what a connection holds never waits for a
+// task of the pool to come free. One that is parked when the pool stops is
+// shut down; the task that takes it then closes it.
 #pragma once
 
 #include <atomic>
@@ -30,6 +32,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct epoll_event;
@@ -69,8 +72,14 @@ public:
 
     // Parks a new connection (socket fd, owned by client) until its first
     // bytes come, at most until deadline. false once the pool stops or when
-    // the socket cannot be waited on: the client is closed then.
-    bool add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline);
+    // the socket cannot be waited on: the client is closed then. key: what
+    // reap knows it by (0: none).
+    bool add(int fd, std::unique_ptr<Client> client, Clock::time_point deadline, uint64_t key = 0);
+
+    // Closes the connection of key now, on the calling task, when it is
+    // parked; false when it is not (a task serves it, and sees its socket
+    // shut down, or it has gone).
+    bool reap(uint64_t key);
 
     // Shuts the parked connections down and ends the tasks as they come
     // free. A connection served meanwhile is closed when its task is done.
@@ -86,12 +95,13 @@ private:
     // then meets a place whose state tells it there is nothing to do, or a
     // connection that it finds with nothing to read.
     struct Entry {
-        int fd = -1;  // the set's own descriptor of the socket
+        int fd = -1;       // the set's own descriptor of the socket
+        uint64_t key = 0;  // under mutex_
         std::unique_ptr<Client> client;
         // Parked until this time (ns of the steady clock, above kTaken), or
         // taken by a task (again: an event came meanwhile, the task looks
-        // once more before it parks it), or expired (shut down; the next
-        // event closes it), or unused.
+        // once more before it parks it), or expired (shut down as the pool
+        // stops; the next event closes it), or unused.
         std::atomic<int64_t> state{kUnused};
     };
     static constexpr int64_t kTaken = 0;
@@ -129,14 +139,15 @@ private:
     char stopTag_ = 0;
 
     std::mutex mutex_;
-    std::deque<Entry> entries_;             // under mutex_ (grows only)
-    std::vector<Entry*> unused_;            // under mutex_
-    std::vector<Lead*> leads_;              // under mutex_: the leading tasks
-    int followers_ = 0;                     // under mutex_: tasks asleep until the lead is free
-    bool growFailed_ = false;               // under mutex_: logged once
-    std::atomic<int64_t> armedAt_{kNever};  // the timer's time (changed under mutex_)
-    std::atomic<bool> stopping_{false};     // set under mutex_
-    std::atomic<int> tasks_{0};             // changed under mutex_
+    std::deque<Entry> entries_;                   // under mutex_ (grows only)
+    std::vector<Entry*> unused_;                  // under mutex_
+    std::unordered_map<uint64_t, Entry*> keyed_;  // under mutex_
+    std::vector<Lead*> leads_;                    // under mutex_: the leading tasks
+    int followers_ = 0;                           // under mutex_: tasks asleep until the lead is free
+    bool growFailed_ = false;                     // under mutex_: logged once
+    std::atomic<int64_t> armedAt_{kNever};        // the timer's time (changed under mutex_)
+    std::atomic<bool> stopping_{false};           // set under mutex_
+    std::atomic<int> tasks_{0};                   // changed under mutex_
     std::atomic<bool> watcherAsleep_{false};
     std::condition_variable watcherWake_;
     std::condition_variable followerWake_;

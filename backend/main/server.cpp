@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -300,11 +301,63 @@ struct Refusal {
     std::string text;
 };
 
+// A Host value as an authority's host and port (RFC 3986): a name or IPv4
+// address of the characters a name may have but the comma (a list names
+// more than one host), or an IP literal in brackets; then an optional port
+// of digits. It may be empty.
+bool validHost(std::string_view value)
+{
+    const auto nameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._~!$&'()*+;=", c) != nullptr;
+    };
+    std::string_view host = value;
+    std::string_view port;
+    bool hasPort = false;
+    if (!value.empty() && value.front() == '[') {
+        const std::size_t close = value.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return false;
+        }
+        host = value.substr(1, close - 1);
+        for (const char c : host) {
+            if (!nameChar(c) && c != ':') {
+                return false;
+            }
+        }
+        const std::string_view rest = value.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':') {
+            return false;
+        }
+        hasPort = !rest.empty();
+        port = hasPort ? rest.substr(1) : rest;
+    } else {
+        const std::size_t colon = value.find(':');
+        if (colon != std::string_view::npos) {
+            host = value.substr(0, colon);
+            port = value.substr(colon + 1);
+            hasPort = true;
+        }
+        for (std::size_t i = 0; i < host.size(); ++i) {
+            if (host[i] == '%') {
+                if (i + 2 >= host.size() || !std::isxdigit(static_cast<unsigned char>(host[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(host[i + 2]))) {
+                    return false;
+                }
+                i += 2;
+            } else if (!nameChar(host[i])) {
+                return false;
+            }
+        }
+    }
+    return !hasPort || std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // The HTTP library's request parser, refusing what RFC 9112 refuses in a
 // request's head but the library takes: a folded header line, a HTTP/1.1
-// request without Host, Host given twice, Transfer-Encoding beside
-// Content-Length, and any transfer coding but chunked (501: read as no body,
-// the library would take the encoded bytes for the next request).
+// request without Host, Host given twice or with a value that is no host
+// (a list of them), Transfer-Encoding beside Content-Length, and any
+// transfer coding but chunked (501: read as no body, the library would take
+// the encoded bytes for the next request).
 template <class Body>
 class RequestParser final : public http::request_parser<Body> {
 public:
@@ -343,6 +396,12 @@ private:
         }
         if (hosts > 1) {
             return refuse(400, "Bad Request: more than one Host header", ec, http::error::bad_field);
+        }
+        if (hosts == 1) {
+            const auto host = m[http::field::host];
+            if (!validHost(std::string_view(host.data(), host.size()))) {
+                return refuse(400, "Bad Request: invalid Host header", ec, http::error::bad_field);
+            }
         }
         if (m.count(http::field::transfer_encoding) == 0) {
             return;
@@ -406,6 +465,40 @@ Refusal headAnswer(const beast::error_code& ec, const Refusal& refusal)
         return {431, "Request Header Fields Too Large"};
     }
     return {400, "Bad Request"};
+}
+
+// A request body's framing the parser stopped at: the HTTP library's own
+// errors of it (a bad chunk, an end before the whole body) are answered
+// "Bad Request".
+bool malformedBody(const beast::error_code& ec)
+{
+    return ec.category() == beast::error_code(http::error::bad_chunk).category() && ec != http::error::need_more &&
+        ec != http::error::need_buffer && ec != http::error::end_of_stream && ec != http::error::body_limit;
+}
+
+// Chunk lines and trailer fields waiting for their end take no more.
+constexpr std::size_t kChunkFramingLimit = 8 * 1024;
+
+// Feeds the parser what buffer holds of a request's body: no error once it
+// has taken some (or is done), need_more when it waits for more bytes, else
+// why the body is refused. Chunked framing that the parser would wait on
+// for ever (a line ended by a bare LF) or that grows past a header's size
+// is refused.
+template <class Parser>
+beast::error_code parseBody(Parser& parser, beast::flat_buffer& buffer)
+{
+    if (buffer.size() == 0) {
+        return http::error::need_more;
+    }
+    beast::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more && parser.chunked()) {
+        const auto data = buffer.data();
+        if (ChunkFramingBroken({static_cast<const char*>(data.data()), data.size()}, kChunkFramingLimit)) {
+            return http::error::bad_chunk;
+        }
+    }
+    return ec;
 }
 
 // The file a large request body goes to, holding the process's one upload
@@ -896,14 +989,20 @@ private:
 
 // ---- one connection ----------------------------------------------------------
 
+// A plain connection is its socket alone, read and written directly; the
+// I/O context and the library's socket (its own epoll set, timer and event
+// descriptors) are made only when the connection is taken over by a
+// WebSocket. A TLS connection has both from its start.
 template <class Sock>
 class ConnectionImpl final : public web::Connection {
 public:
+    // stream: null for a plain connection, which then owns fd.
     ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots, Slots::Ticket slot,
-                   std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd, std::string remote,
-                   bool tls)
+                   std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd, tcp protocol,
+                   std::string remote, bool tls)
         : registry_(std::move(registry)), slots_(std::move(slots)), slot_(std::move(slot)), ioc_(std::move(ioc)),
-          stream_(std::move(stream)), fd_(fd), direct_(fd), remote_(std::move(remote)), tls_(tls)
+          stream_(std::move(stream)), fd_(fd), ownsFd_(!stream_), protocol_(protocol), direct_(fd),
+          remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_, &active_);
     }
@@ -912,6 +1011,9 @@ public:
     {
         if (!detached_) {
             registry_->remove(id_);
+        }
+        if (ownsFd_) {
+            ::close(fd_);
         }
     }
 
@@ -948,7 +1050,7 @@ public:
         }
         closed_ = true;
         slots_->busy(slot_);
-        if (!stream_) {
+        if (!hasSocket()) {
             return;
         }
         closeNotify();
@@ -956,6 +1058,12 @@ public:
         // know of (an unknown transfer coding).
         if (parser_ && parser_->is_header_done() && (!parser_->is_done() || parser_->refusal().status != 0)) {
             linger();
+        }
+        if (ownsFd_) {
+            ::shutdown(fd_, SHUT_RDWR);
+            ::close(fd_);
+            ownsFd_ = false;
+            return;
         }
         beast::error_code ec;
         beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_both, ec);
@@ -982,6 +1090,11 @@ public:
             *error = "websocket: request origin not allowed";
             return nullptr;
         }
+        if (std::string why; !makeStream(&why)) {
+            web::Error(w, "Internal Server Error", 500);
+            *error = "websocket: " + why;
+            return nullptr;
+        }
         w.hijacked = true;
         webSocket_ = true;
         detach();
@@ -1005,7 +1118,7 @@ public:
     {
         std::lock_guard lease(lease_);
         if (givenUp_) {
-            return std::make_unique<RawStream>(*stream_, false);
+            return std::make_unique<RawStream>(out(), false);
         }
         streaming_ = true;
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " +
@@ -1016,8 +1129,8 @@ public:
         head += "Connection: close\r\n\r\n";
         w.hijacked = true;
         beast::error_code ec;
-        net::write(*stream_, net::buffer(head), ec);
-        return std::make_unique<RawStream>(*stream_, !ec);
+        net::write(out(), net::buffer(head), ec);
+        return std::make_unique<RawStream>(out(), !ec);
     }
 
     void detach() override
@@ -1040,7 +1153,7 @@ public:
         }
         givenUp_ = true;
         registry_->remove(id_);
-        if (webSocket_ || streaming_ || !stream_) {
+        if (webSocket_ || streaming_ || !hasSocket()) {
             return;
         }
         web::Response w;
@@ -1088,7 +1201,7 @@ private:
             if (expectContinue_) {
                 expectContinue_ = false;
                 static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                net::write(*c_.stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+                net::write(c_.out(), net::buffer(kContinue, sizeof kContinue - 1), ec);
             }
             auto& body = parser.get().body();
             body.sink = data;
@@ -1123,9 +1236,13 @@ private:
         std::string failure_;
     };
 
+    // Where a plain connection's bytes go while it is its socket alone
+    // (DirectSocket), else the library's stream.
+    using Out = std::conditional_t<std::is_same_v<Sock, tcp::socket>, DirectSocket, Sock>;
+
     class RawStream final : public web::Stream {
     public:
-        RawStream(Sock& stream, bool ok) : stream_(stream), ok_(ok) {}
+        RawStream(Out& stream, bool ok) : stream_(stream), ok_(ok) {}
         bool Write(std::string_view bytes) override
         {
             if (!ok_) return false;
@@ -1136,7 +1253,7 @@ private:
         }
 
     private:
-        Sock& stream_;
+        Out& stream_;
         bool ok_;
     };
 
@@ -1198,6 +1315,9 @@ private:
             // body left unread ends the connection.
             headOnly_ = response.headOnly;
             const routes::Admission admission = routes::Admit(request, response);
+            if (admission.check && admission.check->valid) {
+                Slots::vouch(slot_);
+            }
             if (givenUp()) {
                 return Next::Close;  // answered at its limit
             }
@@ -1245,7 +1365,7 @@ private:
                 }
                 if (beast::iequals(message[http::field::expect], "100-continue")) {
                     static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-                    net::write(*stream_, net::buffer(kContinue, sizeof kContinue - 1), ec);
+                    net::write(out(), net::buffer(kContinue, sizeof kContinue - 1), ec);
                 }
                 if (!ec) {
                     // A form of the routes open to anyone (sign-in) is as
@@ -1270,6 +1390,8 @@ private:
                         // A body shorter than its length: the client is told
                         // why the request ends.
                         replyPlain(408, "Request Timeout", response.headOnly);
+                    } else if (malformedBody(ec)) {
+                        replyPlain(400, "Bad Request", response.headOnly);
                     }
                     return Next::Close;
                 }
@@ -1295,6 +1417,9 @@ private:
             }
             if (!keepAlive || !serving || detached_) {
                 return Next::Close;
+            }
+            if (admission.route && admission.route->frame == routes::Frame::Own) {
+                slots_->reconsider(slot_);  // a sign-in, which may have failed
             }
             waitUntil_ = std::chrono::steady_clock::now() + config::kIdleTimeout;
         }
@@ -1344,32 +1469,61 @@ private:
         }
     }
 
+    // Reads the whole body within limit.
     beast::error_code readBody(std::chrono::steady_clock::duration limit)
     {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         beast::error_code ec;
-        if constexpr (kDirect) {
-            direct_.setDeadline(std::chrono::steady_clock::now() + limit);
-            http::read(direct_, buffer_, *parser_, ec);
-        } else {
-            ec = timed(limit,
-                       [this](auto handler) { http::async_read(*stream_, buffer_, *parser_, std::move(handler)); });
+        while (!ec && !parser_->is_done()) {
+            ec = readBodySome(deadline);
         }
         return ec;
     }
 
-    // Reads what has come of a streamed body, at most until the deadline.
+    // Parses what the buffer holds of the body and reads more while the
+    // parser needs it, until it has taken some, at most until the deadline
+    // (see parseBody).
     beast::error_code readBodySome(std::chrono::steady_clock::time_point deadline)
     {
-        beast::error_code ec;
+        for (;;) {
+            beast::error_code ec = parseBody(*parser_, buffer_);
+            if (ec != http::error::need_more) {
+                return ec;
+            }
+            const std::size_t n = readSome(buffer_.prepare(kReadAhead), deadline, ec);
+            buffer_.commit(n);
+            if (ec == net::error::eof) {
+                if (!parser_->got_some()) {
+                    return http::error::end_of_stream;
+                }
+                ec = {};
+                parser_->put_eof(ec);
+                return ec;
+            }
+            if (ec) {
+                return ec;
+            }
+        }
+    }
+
+    // One read of what has come, waiting at most until the deadline.
+    std::size_t readSome(net::mutable_buffer into, std::chrono::steady_clock::time_point deadline,
+                         beast::error_code& ec)
+    {
         if constexpr (kDirect) {
             direct_.setDeadline(deadline);
-            http::read_some(direct_, buffer_, *parser_, ec);
+            return direct_.read_some(into, ec);
         } else {
-            ec = timed(deadline - std::chrono::steady_clock::now(), [this](auto handler) {
-                http::async_read_some(*stream_, buffer_, *parser_, std::move(handler));
+            std::size_t got = 0;
+            ec = timed(deadline - std::chrono::steady_clock::now(), [this, into, &got](auto handler) {
+                stream_->async_read_some(
+                    into, [&got, handler = std::move(handler)](beast::error_code e, std::size_t n) mutable {
+                        got = n;
+                        handler(e);
+                    });
             });
+            return got;
         }
-        return ec;
     }
 
     // Waits, at most the idle time, for the first bytes of a kept-alive
@@ -1419,19 +1573,58 @@ private:
     // read and dropped for a short while.
     void linger()
     {
-        auto& socket = beast::get_lowest_layer(*stream_);
         beast::error_code ec;
-        socket.shutdown(tcp::socket::shutdown_send, ec);
+        if (ownsFd_) {
+            ::shutdown(fd_, SHUT_WR);
+        } else {
+            beast::get_lowest_layer(*stream_).shutdown(tcp::socket::shutdown_send, ec);
+        }
         std::vector<char> sink(16 * 1024);
         const auto deadline = std::chrono::steady_clock::now() + config::kLingerTimeout;
-        while (!ec) {
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline) {
-                break;
+        while (!ec && std::chrono::steady_clock::now() < deadline) {
+            if constexpr (kDirect) {
+                direct_.setDeadline(deadline);
+                direct_.read_some(net::buffer(sink), ec);
+            } else {
+                auto& socket = beast::get_lowest_layer(*stream_);
+                ec = timed(deadline - std::chrono::steady_clock::now(),
+                           [&](auto handler) { socket.async_read_some(net::buffer(sink), std::move(handler)); });
             }
-            ec = timed(deadline - now,
-                       [&](auto handler) { socket.async_read_some(net::buffer(sink), std::move(handler)); });
         }
+    }
+
+    // The socket is still this connection's: not closed, not taken over.
+    bool hasSocket() const { return ownsFd_ || stream_; }
+
+    // Where the connection's bytes go (see Out).
+    Out& out()
+    {
+        if constexpr (kDirect) {
+            return direct_;
+        } else {
+            return *stream_;
+        }
+    }
+
+    // A plain connection's library socket, made on its own context when it
+    // is first needed; false with why when it cannot be.
+    bool makeStream(std::string* why)
+    {
+        if constexpr (kDirect) {
+            if (stream_) {
+                return true;
+            }
+            try {
+                auto ioc = std::make_shared<net::io_context>(1);
+                stream_ = std::make_unique<tcp::socket>(*ioc, protocol_, fd_);
+                ioc_ = std::move(ioc);
+                ownsFd_ = false;
+            } catch (const std::exception& e) {
+                *why = e.what();
+                return false;
+            }
+        }
+        return stream_ != nullptr;
     }
 
     bool fillRequest(const http::request<RequestBody>& message, web::Request* r)
@@ -1664,6 +1857,8 @@ private:
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;
+    bool ownsFd_;  // plain, until a library socket takes it over or it closes
+    tcp protocol_;
     DirectSocket direct_;  // plain connections' reads and writes
     std::string remote_;
     bool tls_;
@@ -1755,7 +1950,7 @@ struct Server::Impl {
     bool shutdown = false;
     // Connections served or waiting (an upgraded WebSocket has left its
     // connection and is not counted).
-    std::shared_ptr<Slots> slots = std::make_shared<Slots>();
+    std::shared_ptr<Slots> slots;
     // Plain connections: parked between requests, served by its pool.
     std::shared_ptr<Parking> parking;
     // Refusals and evictions are logged at most once a minute each (the
@@ -1787,19 +1982,18 @@ struct Server::Impl {
     {
         const std::string remote = remoteText(peer, address);
         try {
-            auto ioc = std::make_shared<net::io_context>(1);
-            std::unique_ptr<tcp::socket> socket;
+            std::unique_ptr<ConnectionImpl<tcp::socket>> conn;
             try {
-                socket = std::make_unique<tcp::socket>(*ioc, peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd);
+                conn = std::make_unique<ConnectionImpl<tcp::socket>>(registry, slots, slot, nullptr, nullptr, fd,
+                                                                     peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
+                                                                     remote, false);
             } catch (...) {
                 ::close(fd);
                 throw;
             }
-            auto conn = std::make_unique<ConnectionImpl<tcp::socket>>(registry, slots, slot, ioc, std::move(socket), fd,
-                                                                      remote, false);
             auto client = std::make_unique<PooledConnection>(slots, slot, std::move(conn));
             const auto deadline = std::chrono::steady_clock::now() + config::kHeaderReadTimeout;
-            parking->add(fd, std::move(client), deadline);
+            parking->add(fd, std::move(client), deadline, slot.id);
         } catch (const std::exception& e) {
             std::fprintf(stderr, "http: connection from %s: %s\n", remote.c_str(), e.what());
             slots->give(slot);
@@ -1813,18 +2007,30 @@ struct Server::Impl {
             const Slots::Ticket& slot;
             ~Give() { slots.give(slot); }
         } give{*slots, slot};
-        auto ioc = std::make_shared<net::io_context>(1);
+        std::shared_ptr<net::io_context> ioc;
         const std::string remote = remoteText(peer, address);
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
         try {
             if (settings.kind == Kind::Plain) {
-                auto socket = std::make_unique<tcp::socket>(*ioc, protocol, fd);
-                ConnectionImpl<tcp::socket> conn(registry, slots, slot, ioc, std::move(socket), fd, remote, false);
+                ConnectionImpl<tcp::socket> conn(registry, slots, slot, nullptr, nullptr, fd, protocol, remote, false);
                 conn.run();
             } else {
-                auto stream = std::make_unique<ssl::stream<tcp::socket>>(tcp::socket(*ioc, protocol, fd), *tls);
-                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, slots, slot, ioc, std::move(stream), fd, remote,
-                                                              true);
+                std::unique_ptr<ssl::stream<tcp::socket>> stream;
+                bool taken = false;  // the library's socket owns fd
+                try {
+                    ioc = std::make_shared<net::io_context>(1);
+                    tcp::socket socket(*ioc);
+                    socket.assign(protocol, fd);
+                    taken = true;
+                    stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tls);
+                } catch (...) {
+                    if (!taken) {
+                        ::close(fd);
+                    }
+                    throw;
+                }
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, slots, slot, ioc, std::move(stream), fd,
+                                                              protocol, remote, true);
                 conn.run();
             }
         } catch (const std::exception& e) {
@@ -1832,6 +2038,48 @@ struct Server::Impl {
         }
     }
 };
+
+bool ChunkFramingBroken(std::string_view pending, std::size_t limit)
+{
+    if (pending.size() > limit) {
+        return true;
+    }
+    for (std::size_t i = pending.find('\n'); i != std::string_view::npos; i = pending.find('\n', i + 1)) {
+        if (i == 0 || pending[i - 1] != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
+int CheckRequest(std::string_view bytes, std::string* text)
+{
+    RequestParser<RequestBody> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::flat_buffer buffer;
+    buffer.commit(net::buffer_copy(buffer.prepare(bytes.size()), net::buffer(bytes.data(), bytes.size())));
+    beast::error_code ec;
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec == http::error::need_more) {
+        return -1;
+    }
+    if (ec) {
+        const Refusal answer = headAnswer(ec, parser.refusal());
+        *text = answer.text;
+        return answer.status;
+    }
+    while (!parser.is_done()) {
+        ec = parseBody(parser, buffer);
+        if (ec == http::error::need_more) {
+            return -1;
+        }
+        if (ec) {
+            *text = "Bad Request";
+            return 400;
+        }
+    }
+    return 0;
+}
 
 int CheckRequestHead(std::string_view head, std::string* text)
 {
@@ -1853,6 +2101,7 @@ int CheckRequestHead(std::string_view head, std::string* text)
 Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
 {
     impl_->settings = std::move(settings);
+    impl_->slots = std::make_shared<Slots>(impl_->settings.standing);
     impl_->files = CertFiles{impl_->settings.certPath, impl_->settings.keyPath};
     if (impl_->settings.kind == Kind::Plain) {
         return;
@@ -1992,9 +2241,15 @@ std::string Server::ListenAndServe()
         std::string address = hostText(peer);
         const char* why = nullptr;
         bool evicted = false;
-        const Slots::Ticket slot = impl->slots->take(address, conn, &why, &evicted);
+        uint64_t evictedId = 0;
+        const Slots::Ticket slot = impl->slots->take(address, conn, &why, &evicted, &evictedId);
         if (evicted) {
             impl->evicted();
+            // What the closed one holds goes now, not when a task of the
+            // pool comes free.
+            if (impl->parking && evictedId != 0) {
+                impl->parking->reap(evictedId);
+            }
         }
         if (!slot) {
             close(conn);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,9 @@ struct Settings {
     std::string certPath;  // TLS: server certificate chain (PEM)
     std::string keyPath;   // TLS: its private key (PEM)
     std::string caPem;     // mutual TLS: the client authorities (may be empty)
+    // A client address's record of recent failed sign-ins (0: none), which
+    // a full connection table follows (see main/slots.h); null: none kept.
+    std::function<double(const std::string& address)> standing;
 };
 
 // A request's head (its request line and header fields up to the empty
@@ -31,6 +36,14 @@ struct Settings {
 // refuse it with and *text the reply's text; -1 when the head is not whole
 // (the servers wait for the rest).
 int CheckRequestHead(std::string_view head, std::string* text);
+// The same for a whole request, its body included: 0 when the servers take
+// head and body, -1 when they wait for more, else the refusal's status.
+int CheckRequest(std::string_view bytes, std::string* text);
+
+// Bytes of a chunked body that the parser has not taken yet (a chunk line
+// or the trailer, waiting for its end): true when they can never make one,
+// as a line ended by a bare LF, or when they run past limit.
+bool ChunkFramingBroken(std::string_view pending, std::size_t limit);
 
 class Server {
 public:

@@ -5,6 +5,7 @@
 
 #include "config/config.h"
 #include "global/global.h"
+#include "handlers/handlers.h"
 #include "logger/logger.h"
 
 namespace servers {
@@ -37,11 +38,12 @@ void Servers::Start(const HttpHttpsConfig& config)
         log.Print("Cant read CA certificate");
         caPem.clear();
     }
-    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}});
+    const auto standing = handlers::SigninStanding;
+    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}, standing});
     tls_ = std::make_unique<server::Server>(
-        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}});
-    mutualTls_ = std::make_unique<server::Server>(
-        server::Settings{server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem});
+        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}, standing});
+    mutualTls_ = std::make_unique<server::Server>(server::Settings{
+        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem, standing});
 
     auto run = [](server::Server* s) {
         const std::string error = s->ListenAndServe();

@@ -14,49 +14,76 @@
 
 namespace server {
 
-Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, bool* evicted)
+Slots::Slots(std::function<double(const std::string&)> standing) : standing_(std::move(standing)) {}
+
+Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, bool* evicted, uint64_t* evictedId)
 {
+    // Looked up before the table's lock: the lookup takes a lock of its own.
+    const double standing = standingOf(address);
     std::lock_guard lock(mutex_);
     *evicted = false;
     const auto it = held_.find(address);
     if (it != held_.end() && it->second >= config::kMaxConnectionsPerAddress) {
-        if (!evictLocked(&address)) {
+        const uint64_t gone = evictLocked(&address, true);
+        if (gone == 0) {
             *why = "too many connections from one address";
             return {};
         }
         *evicted = true;
+        if (evictedId) {
+            *evictedId = gone;
+        }
     }
     if (static_cast<int>(entries_.size()) >= config::kMaxConnections) {
-        if (!evictLocked(nullptr)) {
+        const uint64_t gone = evictLocked(nullptr, standing <= 0);
+        if (gone == 0) {
             *why = "too many connections";
             return {};
         }
         *evicted = true;
+        if (evictedId) {
+            *evictedId = gone;
+        }
     }
     Ticket ticket{next_++, nullptr};
     // Without a descriptor of its own the connection is never evicted.
     const int handle = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (handle >= 0) {
-        ticket.since = std::make_shared<std::atomic<int64_t>>(stamp());  // waits to be taken up
+        ticket.mark = std::make_shared<Mark>(address, stamp());  // waits to be taken up
+        ticket.mark->standing.store(standing);
     }
-    entries_.emplace(ticket.id, Entry{address, handle, ticket.since});
+    entries_.emplace(ticket.id, Entry{address, handle, ticket.mark});
     ++held_[address];
     return ticket;
 }
 
+void Slots::reconsider(const Ticket& t)
+{
+    if (t.mark && standing_) {
+        t.mark->standing.store(standing_(t.mark->address));
+    }
+}
+
 void Slots::waiting(const Ticket& t, int64_t since)
 {
-    if (t.since) {
+    if (t.mark) {
         int64_t busy = kBusy;
-        t.since->compare_exchange_strong(busy, since > kBusy ? since : stamp());
+        t.mark->since.compare_exchange_strong(busy, since > kBusy ? since : stamp());
     }
 }
 
 void Slots::busy(const Ticket& t)
 {
-    if (t.since) {
-        int64_t seen = t.since->load();
-        while (seen > 0 && !t.since->compare_exchange_weak(seen, kBusy)) {}
+    if (t.mark) {
+        int64_t seen = t.mark->since.load();
+        while (seen > 0 && !t.mark->since.compare_exchange_weak(seen, kBusy)) {}
+    }
+}
+
+void Slots::vouch(const Ticket& t)
+{
+    if (t.mark) {
+        t.mark->signedIn.store(true);
     }
 }
 
@@ -116,13 +143,19 @@ bool requestWaits(int handle)
 }  // namespace
 
 // Closes a waiting connection (of address, when given) and frees its slot
-// at once; its task ends on its own. false: none waits. The longest waiting
-// of the address that holds the most goes, passing over those whose request
-// waits unread unless only such are left.
-bool Slots::evictLocked(const std::string* address)
+// at once; its task ends on its own. Returns its slot, 0: none waits (for a
+// clean newcomer; for one whose address has a record, none whose address
+// has one too). The connection of the address with the largest record goes
+// first, a request waiting unread or not; then those of addresses without
+// one that have carried no signed-in user's request, then those that have:
+// among either, the longest waiting of the address that holds the most,
+// passing over those whose request waits unread unless only such are left.
+uint64_t Slots::evictLocked(const std::string* address, bool clean)
 {
     struct Candidate {
         std::map<uint64_t, Entry>::iterator it;
+        int tier;  // 0: of an address with a record, 1: not signed in, 2: signed in
+        double standing;
         int held;
         int64_t since;
     };
@@ -131,27 +164,46 @@ bool Slots::evictLocked(const std::string* address)
         candidates.clear();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
-            if (!entry.since || (address && entry.address != *address)) {
+            if (!entry.mark || (address && entry.address != *address)) {
                 continue;
             }
-            const int64_t since = entry.since->load();
+            const double standing = entry.mark->standing.load();
+            if (!clean && standing <= 0) {
+                continue;
+            }
+            const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
-                candidates.push_back(Candidate{it, held_[entry.address], since});
+                const int tier = standing > 0 ? 0 : entry.mark->signedIn.load() ? 2 : 1;
+                candidates.push_back(Candidate{it, tier, standing, held_[entry.address], since});
             }
         }
         if (candidates.empty()) {
-            return false;
+            return 0;
         }
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            if (a.tier != b.tier) {
+                return a.tier < b.tier;
+            }
+            if (a.standing != b.standing) {
+                return a.standing > b.standing;
+            }
             return a.held != b.held ? a.held > b.held : a.since < b.since;
         });
-        const auto idle = std::find_if(candidates.begin(), candidates.end(),
-                                       [](const Candidate& c) { return !requestWaits(c.it->second.handle); });
-        Candidate& victim = idle != candidates.end() ? *idle : candidates.front();
-        if (victim.it->second.since->compare_exchange_strong(victim.since, kEvicted)) {
-            ::shutdown(victim.it->second.handle, SHUT_RDWR);
-            forgetLocked(victim.it);
-            return true;
+        auto victim = candidates.begin();
+        if (victim->tier != 0) {
+            const int tier = victim->tier;
+            const auto idle = std::find_if(candidates.begin(), candidates.end(), [tier](const Candidate& c) {
+                return c.tier == tier && !requestWaits(c.it->second.handle);
+            });
+            if (idle != candidates.end()) {
+                victim = idle;
+            }
+        }
+        if (victim->it->second.mark->since.compare_exchange_strong(victim->since, kEvicted)) {
+            const uint64_t id = victim->it->first;
+            ::shutdown(victim->it->second.handle, SHUT_RDWR);
+            forgetLocked(victim->it);
+            return id;
         }
         // It took up a request (or began a new wait) meanwhile: choose again.
     }

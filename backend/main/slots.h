@@ -9,6 +9,12 @@
 // unread in its socket is not idle: it goes only when no other can; bytes
 // of a header that has not ended do not count. Only when every connection
 // in the way has a request in progress is the newcomer refused.
+// Before all that, the table follows the standing of each connection's
+// address (its record of recent failed sign-ins, when a standing function
+// is given): connections of addresses with a record go first, the largest
+// record first, and a newcomer with a record of its own takes no place
+// from an address without one. A connection that has carried a signed-in
+// user's request goes after every one that has not.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
 // task has closed.
@@ -16,6 +22,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,15 +36,30 @@ public:
     // its waiting on since without the table's lock; an eviction takes the
     // mark from the time it chose to "evicted", so that a connection that
     // became busy meanwhile is never closed for a newcomer.
+    struct Mark {
+        Mark(std::string address, int64_t since) : address(std::move(address)), since(since) {}
+        const std::string address;
+        std::atomic<int64_t> since;
+        std::atomic<double> standing{0};  // of the address, as last looked up
+        std::atomic<bool> signedIn{false};
+    };
     struct Ticket {
         uint64_t id = 0;
-        std::shared_ptr<std::atomic<int64_t>> since;  // null: never evicted
+        std::shared_ptr<Mark> mark;  // null: never evicted
         explicit operator bool() const { return id != 0; }
     };
 
+    // standing: an address's record of recent failed sign-ins (0: none).
+    explicit Slots(std::function<double(const std::string& address)> standing = nullptr);
+
     // The slot, or none with why: refused. evicted: set when a waiting
-    // connection was closed for this one.
-    Ticket take(const std::string& address, int fd, const char** why, bool* evicted);
+    // connection was closed for this one; evictedId, when given, is then
+    // that connection's slot.
+    Ticket take(const std::string& address, int fd, const char** why, bool* evicted, uint64_t* evictedId = nullptr);
+
+    // Looks the standing of the connection's address up again (after a
+    // request it served, which may have been a failed sign-in).
+    void reconsider(const Ticket& t);
 
     // The connection waits for a request (or for the rest of its header):
     // it may be closed for a newcomer. since: when its wait began, a mark of
@@ -48,6 +70,8 @@ public:
     static void waiting(const Ticket& t, int64_t since = 0);
     // A request is in progress, or the socket is about to close.
     static void busy(const Ticket& t);
+    // The connection carried a request of a signed-in user.
+    static void vouch(const Ticket& t);
 
     void give(const Ticket& t);
 
@@ -61,12 +85,14 @@ private:
     struct Entry {
         std::string address;
         int handle;  // the slot's own descriptor of the socket, -1: none
-        std::shared_ptr<std::atomic<int64_t>> since;
+        std::shared_ptr<Mark> mark;
     };
 
-    bool evictLocked(const std::string* address);
+    double standingOf(const std::string& address) const { return standing_ ? standing_(address) : 0.0; }
+    uint64_t evictLocked(const std::string* address, bool clean);
     void forgetLocked(std::map<uint64_t, Entry>::iterator it);
 
+    const std::function<double(const std::string&)> standing_;
     std::mutex mutex_;
     std::map<uint64_t, Entry> entries_;
     std::map<std::string, int> held_;

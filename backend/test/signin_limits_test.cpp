@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -17,7 +18,7 @@ namespace {
 
 class GateTest : public ::testing::Test {
 protected:
-    AddressGate gate{signin::GateTuning{2s, 3, 60s, 8}, [this] { return now; }};
+    AddressGate gate{signin::GateTuning{2s, 3, 60s, 5min, 8}, [this] { return now; }};
     Clock::time_point now = Clock::time_point{} + 1h;
 
     // Lets an attempt through and fails it; false when refused.
@@ -57,9 +58,58 @@ TEST_F(GateTest, FreeFailuresThenTheAddressWaitsOutItsDebt)
     Clock::duration wait{};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(gate.Admit("192.0.2.5", &wait)->Failed(), 0s) << i;
     EXPECT_EQ(gate.Admit("192.0.2.5", &wait)->Failed(), 4s);
-    // Paid up, the address starts afresh.
+    // An hour later its record has faded: the address starts afresh.
     now += 1h;
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(fail("192.0.2.1")) << i;
+    EXPECT_EQ(waitOf("192.0.2.1"), 4s);
+}
+
+// A guesser who waits out each debt and a few seconds more: the debt is
+// paid, but the record of its failures fades only over minutes, so each
+// guess goes on costing the cap, about one guess a minute.
+TEST_F(GateTest, APaidDebtIsNotForgotten)
+{
+    const std::string guesser = "192.0.2.1";
+    int guesses = 0;
+    const auto start = now;
+    while (now - start < 10min) {
+        ASSERT_TRUE(fail(guesser));
+        ++guesses;
+        now += waitOf(guesser) + 7s;
+    }
+    EXPECT_LE(guesses, 20) << "at most a few free ones and then one a minute";
+    EXPECT_GE(guesses, 10);
+}
+
+TEST_F(GateTest, ARecordFadesOverMinutes)
+{
+    const std::string guesser = "192.0.2.1";
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(fail(guesser));
+        now += waitOf(guesser);
+    }
+    EXPECT_GT(gate.Standing(guesser), 6.0);
+    // Once it stops, its record fades within the hour, and the address is
+    // forgotten.
+    now += 30min;
+    EXPECT_LT(gate.Standing(guesser), 1.0);
+    now += 30min;
+    EXPECT_EQ(gate.Standing(guesser), 0.0);
+    EXPECT_EQ(gate.Standing("192.0.2.99"), 0.0) << "never failed";
+}
+
+// Attempts refused by the login pool or run out of time count as failures:
+// a flood that only ever meets a full queue still pays.
+TEST_F(GateTest, RefusedAttemptsCountAsFailures)
+{
+    Clock::duration wait{};
+    for (int i = 0; i < 4; ++i) {
+        auto attempt = gate.Admit("192.0.2.7", &wait);
+        ASSERT_TRUE(attempt) << i;
+        attempt->Failed();  // refused: no login stack delay
+    }
+    EXPECT_EQ(waitOf("192.0.2.7"), 4s);
+    EXPECT_NEAR(gate.Standing("192.0.2.7"), 4.0, 0.01);
 }
 
 TEST_F(GateTest, CostsAreCappedAndFollowTheLoginStacksDelay)
@@ -87,7 +137,6 @@ TEST_F(GateTest, AttemptsInProgressCountAsFailures)
     EXPECT_EQ(wait, 2s);
     running.pop_back();  // ended without failing (a right password)
     EXPECT_TRUE(gate.Admit("192.0.2.1", &wait));
-    EXPECT_EQ(running.front()->Failures(), 0);
 }
 
 TEST_F(GateTest, AddressesCountByTheirNetwork)
@@ -110,39 +159,125 @@ TEST_F(GateTest, TheTableKeepsItsSizeAndTheHeaviestDebts)
     EXPECT_GT(waitOf("192.0.2.1"), 0s) << "the address that owes most is kept";
 }
 
-TEST(LoginPool, FewerFailuresGoFirstAndLateJobsAreDropped)
+// A pool of one task, kept busy by a first job until released; standings
+// by key as the test sets them.
+class LoginPoolTest : public ::testing::Test {
+protected:
+    LoginPoolTest()
+    {
+        blocker_ = std::async(std::launch::async, [this] {
+            return pool_.Run(
+                [this] {
+                    blockerStarted_ = true;
+                    released_.wait();
+                },
+                "blocker", far_);
+        });
+        while (!blockerStarted_) std::this_thread::yield();
+    }
+    ~LoginPoolTest() override { release(); }
+
+    void release()
+    {
+        if (!releasedSet_) {
+            releasedSet_ = true;
+            release_.set_value();
+            EXPECT_EQ(blocker_.get(), signin::LoginPool::Outcome::Ran);
+        }
+    }
+
+    // A job that notes its name when it runs, waited for in the background.
+    std::future<signin::LoginPool::Outcome> submit(const std::string& name, const std::string& key)
+    {
+        const uint64_t before = pool_.Handed();
+        auto result = std::async(std::launch::async, [this, name, key] {
+            return pool_.Run(
+                [this, name] {
+                    std::lock_guard lock(mutex_);
+                    order_.push_back(name);
+                },
+                key, far_);
+        });
+        // In the queue, or refused at once.
+        while (pool_.Handed() == before) {
+            std::this_thread::yield();
+        }
+        return result;
+    }
+
+    std::vector<std::string> order()
+    {
+        std::lock_guard lock(mutex_);
+        return order_;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, double> standing_;
+    std::vector<std::string> order_;
+    const Clock::time_point far_ = Clock::now() + 60s;
+    signin::LoginPool pool_{1, 3, [this](const std::string& key) {
+                                std::lock_guard lock(mutex_);
+                                return standing_[key];
+                            }};
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> blockerStarted_{false};
+    bool releasedSet_ = false;
+    std::future<signin::LoginPool::Outcome> blocker_;
+};
+
+TEST_F(LoginPoolTest, AnAddressWithoutFailuresGoesFirstAndLateJobsAreDropped)
 {
-    signin::LoginPool pool(1);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> blockerStarted{false};
-    const auto far = Clock::now() + 60s;
-    auto blocker = std::async(std::launch::async, [&] {
-        return pool.Run(
-            [&] {
-                blockerStarted = true;
-                released.wait();
-            },
-            0, "a", far);
-    });
-    while (!blockerStarted) std::this_thread::yield();
-    std::mutex mutex;
-    std::vector<std::string> order;
-    auto job = [&](std::string name) {
-        return [&, name] {
-            std::lock_guard lock(mutex);
-            order.push_back(name);
-        };
-    };
-    auto attacker = std::async(std::launch::async, [&] { return pool.Run(job("attacker"), 5, "b", far); });
-    while (pool.Waiting() < 1) std::this_thread::yield();
-    auto operatorJob = std::async(std::launch::async, [&] { return pool.Run(job("operator"), 0, "c", far); });
-    while (pool.Waiting() < 2) std::this_thread::yield();
-    EXPECT_FALSE(pool.Run(job("late"), 0, "d", Clock::now() + 50ms)) << "not begun by its deadline";
-    release.set_value();
-    EXPECT_TRUE(blocker.get());
-    EXPECT_TRUE(attacker.get());
-    EXPECT_TRUE(operatorJob.get());
-    EXPECT_EQ(order, (std::vector<std::string>{"operator", "attacker"}));
-    EXPECT_EQ(pool.Waiting(), 0u);
+    standing_["attacker"] = 5;
+    auto attacker = submit("attacker", "attacker");
+    auto operatorJob = submit("operator", "operator");
+    EXPECT_EQ(pool_.Run([] {}, "late", Clock::now() + 50ms), signin::LoginPool::Outcome::TimedOut)
+        << "not begun by its deadline";
+    release();
+    EXPECT_EQ(attacker.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(order(), (std::vector<std::string>{"operator", "attacker"}));
+    EXPECT_EQ(pool_.Waiting(), 0u);
+}
+
+// Standings are taken as the jobs are ranked: an address that fails while
+// its job waits goes back behind one that has not.
+TEST_F(LoginPoolTest, StandingsCountWhenAJobIsChosen)
+{
+    auto first = submit("first", "a");
+    auto second = submit("second", "b");
+    {
+        std::lock_guard lock(mutex_);
+        standing_["a"] = 0.5;
+    }
+    release();
+    first.get();
+    second.get();
+    EXPECT_EQ(order(), (std::vector<std::string>{"second", "first"}));
+}
+
+// The queue holds three: a newcomer that ranks before the last takes its
+// place (that one is refused at once), one that does not is refused. Among
+// addresses alike, the second job of one address ranks behind the first
+// of another.
+TEST_F(LoginPoolTest, AFullQueueKeepsTheBestRanked)
+{
+    standing_["flood"] = 4;
+    auto flood1 = submit("flood1", "flood");
+    auto flood2 = submit("flood2", "flood");
+    auto fresh1 = submit("fresh1", "fresh");
+    auto fresh2 = submit("fresh2", "fresh");
+    EXPECT_EQ(flood2.get(), signin::LoginPool::Outcome::Refused) << "the last in rank goes";
+    auto flood3 = submit("flood3", "flood");
+    EXPECT_EQ(flood3.get(), signin::LoginPool::Outcome::Refused) << "ranks last itself";
+    auto other = submit("other", "other");
+    EXPECT_EQ(flood1.get(), signin::LoginPool::Outcome::Refused);
+    auto operatorJob = submit("operator", "operator");
+    EXPECT_EQ(fresh2.get(), signin::LoginPool::Outcome::Refused) << "the second of its address";
+    EXPECT_EQ(pool_.Waiting(), 3u);
+    release();
+    EXPECT_EQ(fresh1.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(other.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(order(), (std::vector<std::string>{"fresh1", "other", "operator"}));
 }
