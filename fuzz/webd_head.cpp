@@ -4,8 +4,11 @@
 //
 // Checks, on the raw bytes: a head that is taken has no folded line, at most
 // one Host line (one exactly for HTTP/1.1), no Transfer-Encoding beside
-// Content-Length; a refusal says why.
+// Content-Length; a refusal says why. The whole request, body included
+// (server::CheckRequest), is refused as its head is; a chunked body that is
+// taken has every chunk line and trailer line ended by CRLF.
 #include <cctype>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +27,44 @@ bool named(std::string_view line, std::string_view name)
     return true;
 }
 
+// One line of chunked framing at *at, ended by CRLF; false when it has none
+// or holds a bare LF or CR.
+bool crlfLine(std::string_view body, size_t* at, std::string_view* line)
+{
+    const size_t end = body.find("\r\n", *at);
+    if (end == std::string_view::npos) return false;
+    *line = body.substr(*at, end - *at);
+    *at = end + 2;
+    return line->find_first_of("\r\n") == std::string_view::npos;
+}
+
+// A chunked body as RFC 9112 frames it, decoded strictly.
+bool strictChunked(std::string_view body)
+{
+    size_t at = 0;
+    for (;;) {
+        std::string_view line;
+        if (!crlfLine(body, &at, &line)) return false;
+        size_t digits = 0;
+        uint64_t length = 0;
+        while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) {
+            if (length > UINT64_MAX / 16) return false;  // past 64 bits
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+            length = length * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+            ++digits;
+        }
+        if (digits == 0) return false;
+        if (length == 0) break;
+        if (body.size() - at < length + 2 || body.substr(at + length, 2) != "\r\n") return false;
+        at += length + 2;
+    }
+    for (;;) {
+        std::string_view line;
+        if (!crlfLine(body, &at, &line)) return false;
+        if (line.empty()) return true;
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -31,8 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     std::string text;
     const int status = server::CheckRequestHead(bytes, &text);
+    std::string wholeText;
+    const int whole = server::CheckRequest(bytes, &wholeText);
     if (status > 0) {
         FUZZ_CHECK(!text.empty(), "refused with %d without a text", status);
+        FUZZ_CHECK(whole == status && wholeText == text, "the whole request answered %d, its head %d", whole, status);
         return 0;
     }
     if (status < 0) return 0;
@@ -57,5 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool http11 = lines[0].size() >= 8 && lines[0].substr(lines[0].size() - 8) == "HTTP/1.1";
     FUZZ_CHECK(hosts <= 1 && (hosts == 1 || !http11), "%d Host lines taken", hosts);
     FUZZ_CHECK(!(lengthGiven && codingGiven), "Transfer-Encoding taken beside Content-Length");
+    if (whole == 0 && codingGiven) {
+        FUZZ_CHECK(strictChunked(bytes.substr(end + 4)), "a chunked body taken that is not framed by CRLF");
+    }
+    FUZZ_CHECK(whole <= 0 || whole == 400, "a body refused with %d", whole);
     return 0;
 }

@@ -186,14 +186,26 @@ protected:
 
     // A connection parked in the pool; returns the client's end.
     int connect(Clock::duration firstWait = 1h, Clock::duration idle = 1h,
-                std::function<void(const std::string&)> hook = nullptr)
+                std::function<void(const std::string&)> hook = nullptr, uint64_t key = 0)
     {
         int pair[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0) << std::strerror(errno);
         peers_.push_back(pair[1]);
         EXPECT_TRUE(pool_->add(pair[0], std::make_unique<LineClient>(pair[0], idle, std::move(hook), destroyed_),
-                               Clock::now() + firstWait));
+                               Clock::now() + firstWait, key));
         return pair[1];
+    }
+
+    // A pool of one task, which the test keeps busy.
+    void startOne()
+    {
+        stopAndRelease();
+        server::Parking::Tuning one;
+        one.leads = 1;
+        one.minTasks = 1;
+        one.maxTasks = 1;
+        one.tick = 2ms;
+        start(one);
     }
 
     static void say(int fd, const std::string& text)
@@ -311,13 +323,7 @@ TEST_F(ParkingTest, ParkedPastTheDeadlineClosed)
 // client its connection. One that sent nothing is still closed.
 TEST_F(ParkingTest, BytesInTimeServedLate)
 {
-    stopAndRelease();
-    server::Parking::Tuning one;  // one task, which the test keeps busy
-    one.leads = 1;
-    one.minTasks = 1;
-    one.maxTasks = 1;
-    one.tick = 2ms;
-    start(one);
+    startOne();
     const int busy = connect(1h, 1h, [this](const std::string&) { gate_.wait(); });
     say(busy, "slow\n");
     ASSERT_TRUE(gate_.waitForWaiters(1));
@@ -341,6 +347,40 @@ TEST_F(ParkingTest, BytesInTimeServedLate)
     if (inTime) {
         EXPECT_TRUE(answered(late, "ok hello\n"));
     }
+}
+
+// A connection closed for a newcomer is reaped by its key on the calling
+// task: what it holds goes at once, even while every task of the pool is
+// busy. One that a task serves is not (its task sees its socket shut down).
+TEST_F(ParkingTest, ReapedAtOnceWhileEveryTaskIsBusy)
+{
+    startOne();
+    const int busy = connect(
+        1h, 1h, [this](const std::string&) { gate_.wait(); }, 7);
+    say(busy, "slow\n");
+    ASSERT_TRUE(gate_.waitForWaiters(1));
+    std::vector<int> parked;
+    for (uint64_t key = 10; key < 20; ++key) {
+        parked.push_back(connect(1h, 1h, nullptr, key));
+    }
+    for (uint64_t key = 10; key < 20; ++key) {
+        EXPECT_TRUE(pool_->reap(key)) << key;
+        EXPECT_EQ(destroyed_->load(), static_cast<int>(key - 9)) << "closed on the calling task";
+    }
+    for (int fd : parked) {
+        EXPECT_TRUE(endsWithin(fd));
+    }
+    EXPECT_FALSE(pool_->reap(10)) << "gone already";
+    EXPECT_FALSE(pool_->reap(7)) << "served by a task";
+    EXPECT_FALSE(pool_->reap(99));
+    gate_.open();
+    EXPECT_TRUE(answered(busy, "ok slow\n"));
+    // Its key still reaps it once it is parked again.
+    const auto until = Clock::now() + kWait;
+    while (!pool_->reap(7) && Clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(endsWithin(busy));
 }
 
 // A stop ends the parked connections at once and lets a handler in

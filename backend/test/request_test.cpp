@@ -165,10 +165,61 @@ TEST(Request, HeadsAsRfc9112HasThem)
         {get + "X-A:\r\n \r\nHost: pdu\r\n\r\n", 400, "Bad Request: folded header line"},
         {get + "Host:\r\n evil\r\n\r\n", 400, "Bad Request: folded header line"},
         {get + "Host: pdu\r\nX-A: " + std::string(9000, 'a') + "\r\n\r\n", 431, "Request Header Fields Too Large"},
+        // Host is one host, with an optional port.
+        {get + "Host: 192.0.2.1:8080\r\n\r\n", 0, ""},
+        {get + "Host: [2001:db8::1]:80\r\n\r\n", 0, ""},
+        {get + "Host: pdu.example%2D1\r\n\r\n", 0, ""},
+        {get + "Host: a, b\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: a,b\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: a b\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: pdu/x\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: pdu:8o\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: [::1\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: []\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: [::1]x\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: pdu%2\r\n\r\n", 400, "Bad Request: invalid Host header"},
+        {get + "Host: user@pdu\r\n\r\n", 400, "Bad Request: invalid Host header"},
     };
     for (const auto& c : cases) {
         std::string text;
         EXPECT_EQ(server::CheckRequestHead(c.head, &text), c.status) << c.head;
         EXPECT_EQ(text, c.text) << c.head;
     }
+}
+
+// Whole requests, their bodies included: chunked framing the parser would
+// take another way, or wait on for ever, is refused at once.
+TEST(Request, ChunkedBodiesAreFramedWithCrLf)
+{
+    const std::string post = "POST /auth.fcgi HTTP/1.1\r\nHost: pdu\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        std::string body;
+        int status;  // 0: taken, -1: the rest is waited for
+    } cases[] = {
+        {"5\r\nhello\r\n0\r\n\r\n", 0},
+        {"5;ext=1\r\nhe\nlo\r\n0\r\nX-T: 1\r\n\r\n", 0},  // a LF inside the data is data
+        {"5\r\nhello\r\n", -1},
+        {"5\r\nhel", -1},
+        {"5", -1},
+        {"5\r", -1},
+        {"10000000000000000\r\nx\r\n", 400},  // past 64 bits
+        {"fffffffffffffffff\r\n", 400},
+        {"5\nhello\n0\n\n", 400},
+        {"5\r\nhello\n0\r\n\r\n", 400},
+        {"5\r\nhello\r\n0\n\n", 400},
+        {"5\r\nhello\r\n0\r\nX-T: 1\n\r\n", 400},
+        {"5;" + std::string(9000, 'e'), 400},
+        {"5;" + std::string(100, 'e'), -1},
+        {"zz\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        EXPECT_EQ(server::CheckRequest(post + c.body, &text), c.status) << c.body;
+        EXPECT_EQ(text, c.status > 0 ? "Bad Request" : "") << c.body;
+    }
+    std::string text;
+    EXPECT_EQ(server::CheckRequest("GET / HTTP/1.1\r\nHost: a, b\r\n\r\n", &text), 400);
+    EXPECT_EQ(text, "Bad Request: invalid Host header");
+    EXPECT_EQ(server::CheckRequest("POST / HTTP/1.1\r\nHost: pdu\r\nContent-Length: 3\r\n\r\nab", &text), -1);
+    EXPECT_EQ(server::CheckRequest("POST / HTTP/1.1\r\nHost: pdu\r\nContent-Length: 3\r\n\r\nabc", &text), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -84,7 +85,12 @@ protected:
         return c;
     }
 
-    server::Slots slots_;
+    // Each address's record of failed sign-ins, as the test sets it.
+    std::map<std::string, double> standing_;
+    server::Slots slots_{[this](const std::string& address) {
+        const auto it = standing_.find(address);
+        return it == standing_.end() ? 0.0 : it->second;
+    }};
     std::deque<Conn> conns_;
 };
 
@@ -284,4 +290,72 @@ TEST_F(SlotsTest, AWaitCountsFromTheAnswerNotFromItsMark)
     EXPECT_TRUE(evicted);
     EXPECT_TRUE(first.closed());
     EXPECT_FALSE(second.closed());
+}
+
+// Connections of addresses that have failed sign-ins go first, their
+// requests waiting or not, the largest record first, before a connection
+// of a clean address that waits without a request, however long it has.
+TEST_F(SlotsTest, AddressesThatFailedGoFirst)
+{
+    Conn& lone = arrive("127.0.5.5");  // oldest, idle
+    standing_["127.0.7.1"] = 2;
+    standing_["127.0.7.2"] = 6;
+    Conn& lesser = arrive("127.0.7.1");
+    lesser.sendRequest();
+    Conn& larger = arrive("127.0.7.2");
+    larger.sendRequest();
+    for (int n = 3; n < config::kMaxConnections; ++n) {
+        arrive(floodAddress(n));
+    }
+    bool evicted = false;
+    arrive("127.0.5.6", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(larger.closed());
+    EXPECT_FALSE(lesser.closed());
+    arrive("127.0.5.7", &evicted);
+    EXPECT_TRUE(lesser.closed());
+    EXPECT_FALSE(lone.closed());
+}
+
+// A newcomer whose address has failed takes no place from clean ones: with
+// only those waiting it is refused; it may take one of another address that
+// failed, or of its own.
+TEST_F(SlotsTest, ANewcomerThatFailedTakesNoCleanPlace)
+{
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        arrive(floodAddress(n));
+    }
+    standing_["127.0.7.1"] = 1;
+    Conn newcomer;
+    const char* why = nullptr;
+    bool evicted = false;
+    EXPECT_FALSE(slots_.take("127.0.7.1", newcomer.server, &why, &evicted));
+    EXPECT_STREQ(why, "too many connections");
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        EXPECT_FALSE(conns_[n].closed()) << n;
+    }
+    // An address of the table fails a sign-in on its connection, which is
+    // then looked at again: it may give way to the newcomer.
+    standing_[floodAddress(5)] = 3;
+    slots_.reconsider(conns_[5].ticket);
+    arrive("127.0.7.1", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(conns_[5].closed());
+}
+
+// A connection that has carried a signed-in user's request goes after all
+// others, even when theirs wait unread and it is the oldest and idle.
+TEST_F(SlotsTest, SignedInConnectionsGoLast)
+{
+    Conn& admin = arrive("127.0.5.5");
+    server::Slots::vouch(admin.ticket);
+    for (int n = 1; n < config::kMaxConnections; ++n) {
+        arrive(floodAddress(n)).sendRequest();
+    }
+    bool evicted = false;
+    for (int n = 0; n < 2 * config::kMaxConnections; ++n) {
+        arrive(floodAddress(n), &evicted).sendRequest();
+        ASSERT_TRUE(evicted);
+        ASSERT_FALSE(admin.closed()) << n;
+    }
 }

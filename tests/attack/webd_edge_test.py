@@ -118,8 +118,21 @@ class Heads(unittest.TestCase):
             ("gzip, then chunked", post(b"Transfer-Encoding: gzip, chunked\r\n", chunked(SMUGGLED)), [501]),
             ("identity with Content-Length",
              post(b"Transfer-Encoding: identity\r\nContent-Length: %d\r\n" % len(SMUGGLED), SMUGGLED), [400]),
+            ("a list of Hosts", get(b"Host: a, b\r\n"), [400]),
+            ("a Host that is no host", get(b"Host: 127.0.0.1/x\r\n"), [400]),
+            # Chunked bodies the parser would take another way, or wait on.
+            ("chunk size past 64 bits", post(b"Transfer-Encoding: chunked\r\n", b"1" + b"0" * 16 + b"\r\nx\r\n"),
+             [400]),
+            ("chunk lines ended by a bare LF",
+             post(b"Transfer-Encoding: chunked\r\n", b"%x\n%s\n0\n\n" % (len(RADIUS), RADIUS)), [400]),
+            ("a trailer line ended by a bare LF",
+             post(b"Transfer-Encoding: chunked\r\n", chunked(RADIUS)[:-2] + b"X-T: 1\n\r\n"), [400]),
+            ("a chunk extension without end",
+             post(b"Transfer-Encoding: chunked\r\n", b"5;" + b"e" * 9000), [400]),
             # What stays served.
             ("HTTP/1.0 without Host", get(b"", version=b"1.0"), [200]),
+            ("Host with a port", get(b"Host: 127.0.0.1:80\r\n"), [200]),
+            ("IPv6 literal Host", get(b"Host: [::1]:80\r\n"), [200]),
             ("chunked body", post(b"Transfer-Encoding: chunked\r\nConnection: close\r\n", chunked(RADIUS)), [200]),
         ]
 

@@ -3,7 +3,6 @@ address and from many hold neither the operator's sign-in from another
 address nor the server (the failures cost their addresses time, never the
 account), and a session belongs to its account, not to a name that another
 account may take over. webd keeps its process through all of it."""
-import http.client
 import json
 import multiprocessing
 import sys
@@ -13,6 +12,7 @@ import unittest
 
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, wait_log, write_http_settings
 from e2ekit import bound  # noqa: E402
+from signinflood import sign_in
 
 import e2ekit
 
@@ -47,18 +47,7 @@ def keeps_running():
 def auth(source, login, password, timeout=bound(30)):
     """POST /auth.fcgi on a new connection from source: (status, headers, body,
     seconds); status None when the connection failed."""
-    started = time.monotonic()
-    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=timeout, source_address=(source, 0))
-    try:
-        conn.request("POST", "/auth.fcgi", body="login=%s&password=%s" % (login, password),
-                     headers={"Content-Type": "application/x-www-form-urlencoded"})
-        reply = conn.getresponse()
-        body = reply.read().decode(errors="replace")
-        return reply.status, dict((k.lower(), v) for k, v in reply.getheaders()), body, time.monotonic() - started
-    except (OSError, http.client.HTTPException) as e:
-        return None, {}, repr(e), time.monotonic() - started
-    finally:
-        conn.close()
+    return sign_in(source, login, password, timeout)
 
 
 class WrongPasswordLoops:
@@ -69,8 +58,9 @@ class WrongPasswordLoops:
 
     PER_PROCESS = 8
     # None: a connection closed unanswered, when the table of 16 connections
-    # an address may hold gives its place to the loop's next one.
-    KINDS = (403, 429, None, "other")
+    # an address may hold gives its place to the loop's next one. 503: the
+    # sign-ins waiting for the login stack were full of better placed ones.
+    KINDS = (403, 429, 503, None, "other")
 
     def __init__(self, sources):
         self.sources = sources
@@ -133,7 +123,8 @@ class A_SignInFloods(unittest.TestCase):
         answers = loops.summary()
         print("\n%s: 20 operator sign-ins, %.0f ms at most, %.0f ms median; the loops' answers %s"
               % (what, max(times) * 1000, sorted(times)[10] * 1000, answers), file=sys.stderr)
-        self.assertEqual(answers["other"], 0, "the loops are refused, 403 by the login stack or 429 before it")
+        self.assertEqual(answers["other"], 0,
+                         "the loops are refused, 403 by the login stack, 429 or 503 before it")
         self.assertGreater(answers[429], 0)
         keeps_running()
 

@@ -1,0 +1,241 @@
+"""Loops of wrong-password sign-ins against webd, each loop from an address
+of its own, each as fast as webd answers it: a new connection per attempt,
+as a scripted guesser makes them. They run on asyncio in processes of their
+own (a few hundred loops each), so that the caller's own requests never wait
+for them behind one interpreter lock.
+
+IPv6 sources need the network they are in made local first (local_network);
+a source is then bound with IPV6_FREEBIND."""
+import asyncio
+import http.client
+import multiprocessing
+import socket
+import subprocess
+import time
+
+IPV6_FREEBIND = 78
+# Kinds of answers: a status, None for a connection closed (or refused)
+# without one, and "other" for any other status.
+KINDS = (403, 429, 503, None, "other")
+
+
+def local_network(prefix):
+    """Makes every address of an IPv6 network (e.g. "fd00:54::/64") local,
+    so that sources in it can be bound."""
+    subprocess.run(["ip", "-6", "route", "add", "local", prefix, "dev", "lo"], check=True)
+
+
+def _status(reply):
+    if not reply.startswith(b"HTTP/1."):
+        return None
+    try:
+        return int(reply.split(b" ", 2)[1])
+    except (IndexError, ValueError):
+        return "other"
+
+
+class Flood:
+    """The loops; a context manager that starts and stops them."""
+
+    PER_PROCESS = 250
+
+    def __init__(self, sources, login="admin", port=80, timeout=30):
+        self.sources = list(sources)
+        self.login = login
+        self.port = port
+        self.timeout = timeout
+        self.stopping = multiprocessing.Event()
+        self.counts = multiprocessing.Array("q", len(KINDS))
+        self.answered = multiprocessing.Array("b", len(self.sources))
+        self.procs = [multiprocessing.Process(target=self._run, daemon=True,
+                                              args=(range(i, min(i + self.PER_PROCESS, len(self.sources))),))
+                      for i in range(0, len(self.sources), self.PER_PROCESS)]
+
+    def start(self):
+        for p in self.procs:
+            p.start()
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        self.stopping.set()
+        for p in self.procs:
+            p.join()
+
+    def count(self, kind):
+        return self.counts[KINDS.index(kind)]
+
+    def summary(self):
+        return dict(zip(KINDS, self.counts))
+
+    def all_answered(self):
+        """Every loop has had an answer with a status."""
+        return all(self.answered)
+
+    # In the loops' process.
+
+    def _run(self, indexes):
+        asyncio.run(self._main(indexes))
+
+    async def _main(self, indexes):
+        local = [0] * len(KINDS)
+
+        async def flush():
+            while True:
+                await asyncio.sleep(0.2)
+                with self.counts.get_lock():
+                    for k, n in enumerate(local):
+                        self.counts[k] += n
+                local[:] = [0] * len(KINDS)
+                if self.stopping.is_set():
+                    return
+
+        async def loop(i):
+            tries = 0
+            while not self.stopping.is_set():
+                tries += 1
+                kind = await self._attempt(self.sources[i], "wrong-%d-%d" % (i, tries))
+                if kind is not None:
+                    self.answered[i] = 1
+                local[KINDS.index(kind if kind in KINDS else "other")] += 1
+                if kind is None:
+                    await asyncio.sleep(0.01)  # a refused connect comes back at once
+
+        await asyncio.gather(flush(), *(loop(i) for i in indexes))
+
+    async def _attempt(self, source, password):
+        body = ("login=%s&password=%s" % (self.login, password)).encode()
+        request = (b"POST /auth.fcgi HTTP/1.1\r\nHost: pdu\r\nConnection: close\r\n"
+                   b"Content-Type: application/x-www-form-urlencoded\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+        v6 = ":" in source
+        sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+        sock.setblocking(False)
+        loop = asyncio.get_running_loop()
+        try:
+            if v6:
+                sock.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+            sock.bind((source, 0))
+            reply = b""
+
+            async def exchange():
+                nonlocal reply
+                await loop.sock_connect(sock, ("::1" if v6 else "127.0.0.1", self.port))
+                await loop.sock_sendall(sock, request)
+                while len(reply) < 32:
+                    got = await loop.sock_recv(sock, 4096)
+                    if not got:
+                        break
+                    reply += got
+
+            await asyncio.wait_for(exchange(), self.timeout)
+            return _status(reply)
+        except (OSError, asyncio.TimeoutError):
+            return None
+        finally:
+            sock.close()
+
+
+def sign_in(source, login, password, timeout, port=80):
+    """POST /auth.fcgi on a new connection from source: (status, headers,
+    body, seconds); status None when the connection failed."""
+    started = time.monotonic()
+    host = "::1" if ":" in source else "127.0.0.1"
+    conn = http.client.HTTPConnection(host, port, timeout=timeout, source_address=(source, 0))
+    try:
+        conn.request("POST", "/auth.fcgi", body="login=%s&password=%s" % (login, password),
+                     headers={"Content-Type": "application/x-www-form-urlencoded"})
+        reply = conn.getresponse()
+        body = reply.read().decode(errors="replace")
+        return reply.status, dict((k.lower(), v) for k, v in reply.getheaders()), body, time.monotonic() - started
+    except (OSError, http.client.HTTPException) as e:
+        return None, {}, repr(e), time.monotonic() - started
+    finally:
+        conn.close()
+
+
+class KeptAlive:
+    """A signed-in user's page on one kept-alive connection from source, as a
+    browser keeps it: GET path with the session's cookie. A request on a
+    connection that webd closed meanwhile fails, as it fails the browser's
+    page; the next one opens a new connection."""
+
+    def __init__(self, source, token, timeout, path="/mon.fcgi"):
+        self.source, self.token, self.timeout, self.path = source, token, timeout, path
+        self.conn = None
+        self.failures = []
+
+    def get(self):
+        """(status or None, seconds)."""
+        started = time.monotonic()
+        if self.conn is None:
+            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=self.timeout,
+                                                   source_address=(self.source, 0))
+        try:
+            self.conn.request("GET", self.path, headers={"Cookie": "jwt=" + self.token})
+            reply = self.conn.getresponse()
+            reply.read()
+            status = reply.status
+        except (OSError, http.client.HTTPException) as e:
+            self.conn.close()
+            self.conn = None
+            status = None
+            self.failures.append(repr(e))
+        if status is not None and status != 200:
+            self.failures.append(status)
+        return status, time.monotonic() - started
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+
+
+def addresses_v4(count, base="127.1"):
+    """count distinct loopback addresses under base (a /16)."""
+    return ["%s.%d.%d" % (base, 1 + n // 250, 1 + n % 250) for n in range(count)]
+
+
+def addresses_v6(count, network="fd00:54::"):
+    """count distinct addresses of one /64."""
+    return ["%s%x:%x" % (network, 1 + n // 0xffff, 1 + n % 0xffff) for n in range(count)]
+
+
+def descriptors(pid):
+    """The descriptors a process holds now (None once it has gone)."""
+    import os
+    try:
+        return len(os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return None
+
+
+class DescriptorWatch:
+    """Samples a process's descriptor count in the background until stopped:
+    the most seen."""
+
+    def __init__(self, pid, period=0.05):
+        import threading
+        self.pid = pid
+        self.period = period
+        self.most = 0
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+    def _run(self):
+        while not self._stop.is_set():
+            n = descriptors(self.pid)
+            if n is not None:
+                self.most = max(self.most, n)
+            time.sleep(self.period)
