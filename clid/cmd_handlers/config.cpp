@@ -30,8 +30,6 @@
 
 namespace {
 
-const char* const kSocketsDownload = "/tmp/sockets.json";
-
 int storageIndex(long* index)
 {
     char word[128] = {};
@@ -254,29 +252,23 @@ int profile()
     return CMD_OK;
 }
 
-// Downloads the layout by TFTP and reads it whole; the file is removed.
+// Downloads the layout by TFTP into a file of one use and reads it whole.
 int layoutDownload(const char* file, std::string* text)
 {
     TftpConfig tftp{};
     if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return CMD_PROCESSING_ERROR;
     }
-    unlink(kSocketsDownload);
     char server[sizeof tftp.server];
     pduCopyField(server, tftp.server);
-    if (tftpGetFile(kSocketsDownload, file, &tftp) != 0 || !pdu_file_exist(kSocketsDownload)) {
+    PduTempFile download("sockets.json");
+    if (!download.ok() || tftpGetToFd(download.fd(), file, &tftp) != 0) {
         syslog(LOG_ERR, "Can't load factory sockets config from %s tftp server", server);
-        unlink(kSocketsDownload);
         return CMD_INTERNAL_ERROR;
     }
     syslog(LOG_INFO, "Factory sockets config downloaded from %s tftp server", server);
-    text->assign(pdu_file_size(kSocketsDownload), '\0');
-    const int n = pdu_file_read(kSocketsDownload, text->data(), text->size());
-    unlink(kSocketsDownload);
-    if (n < 0) {
-        return CMD_INTERNAL_ERROR;
-    }
-    return CMD_OK;
+    text->clear();
+    return pduFileAppendTo(download.c_str(), text) ? CMD_OK : CMD_INTERNAL_ERROR;
 }
 
 int sockets()

@@ -147,42 +147,25 @@ int gainCommand(bool bank, char** out)
     return CMD_OK;
 }
 
-// A downloaded calibration of this run only: a private file under a fresh
-// name, removed whatever the outcome.
+// A downloaded calibration of this run only: a file of one use, private
+// and removed whatever the outcome.
 class Download {
 public:
-    Download() : fd_(mkstemp(path_)) {}
-    ~Download()
-    {
-        if (fd_ >= 0) {
-            close(fd_);
-            unlink(path_);
-        }
-    }
-    Download(const Download&) = delete;
-    Download& operator=(const Download&) = delete;
-
     bool fetch(const char* remote, const TftpConfig& config)
     {
-        return fd_ >= 0 && tftpGetToFd(fd_, remote, &config) == 0;
+        return temp_.ok() && tftpGetToFd(temp_.fd(), remote, &config) == 0;
     }
-    const char* path() const { return path_; }
+    const char* path() const { return temp_.c_str(); }
 
 private:
-    char path_[32] = "/tmp/clid-calibration.XXXXXX";
-    int fd_;
+    PduTempFile temp_{"clid-calibration"};
 };
 
 std::string fileText(const char* path)
 {
     std::string text;
-    if (FILE* f = std::fopen(path, "rb")) {
-        char buf[1024];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            text.append(buf, n);
-        }
-        std::fclose(f);
+    if (!pduFileAppendTo(path, &text)) {
+        text.clear();
     }
     return text;
 }

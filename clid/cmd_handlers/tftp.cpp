@@ -35,20 +35,15 @@ bool serverOnline(const TftpConfig& config)
     return networkIsServerOnline(server, config.port) == 1;
 }
 
-// A downloaded file of this run only: created 0600 under a fresh name and
-// removed whatever the outcome, so a key never stays behind in /tmp.
+// A downloaded file of this run only: a file of one use, private and
+// removed whatever the outcome, so a key never stays behind.
 class Download {
 public:
-    Download() : fd_(mkstemp(path_)) {}
+    Download() = default;
     ~Download()
     {
         if (file_) {
             std::fclose(file_);
-        } else if (fd_ >= 0) {
-            close(fd_);
-        }
-        if (fd_ >= 0) {
-            unlink(path_);
         }
     }
     Download(const Download&) = delete;
@@ -56,20 +51,23 @@ public:
 
     bool fetch(const char* remote, const TftpConfig& config)
     {
-        return fd_ >= 0 && tftpGetToFd(fd_, remote, &config) == 0;
+        return temp_.ok() && tftpGetToFd(temp_.fd(), remote, &config) == 0;
     }
     // The downloaded file from its start; nullptr when it cannot be read.
     FILE* open()
     {
-        if (!file_ && fd_ >= 0 && lseek(fd_, 0, SEEK_SET) == 0) {
-            file_ = fdopen(fd_, "rb");
+        if (!file_ && temp_.ok() && lseek(temp_.fd(), 0, SEEK_SET) == 0) {
+            const int fd = dup(temp_.fd());
+            file_ = fd < 0 ? nullptr : fdopen(fd, "rb");
+            if (!file_ && fd >= 0) {
+                close(fd);
+            }
         }
         return file_;
     }
 
 private:
-    char path_[32] = "/tmp/clid-tftp.XXXXXX";
-    int fd_;
+    PduTempFile temp_{"clid-tftp"};
     FILE* file_ = nullptr;
 };
 

@@ -361,6 +361,27 @@ class LocalAccount(unittest.TestCase):
             self.assertIn(line, clidkit.one("admin", "scripts log"))
             os.unlink(mark)
 
+    def test_3_names_a_program_derives_from_root_s_temporary_names(self):
+        attacker = Attacker()
+        watched = attacker.ask("derive", {"folders": SHARED_FOLDERS, "victims": [VICTIM, "/etc/shadow"],
+                                          "suffixes": [".part", ".tmp", ".new", "~", ".gz", ".tar", ".1"]})
+        self.assertTrue(watched)
+        token = self.token()
+        with Kept(self, "links at names derived from the names root makes in shared folders"):
+            exports = [webdkit.curl(BASE + "/config_export.fcgi", method="POST", data='{"systems":true}', token=token,
+                                    headers=["Content-Type: application/json"])[0] for _ in range(30)]
+            others = {route: webdkit.curl(BASE + route, token=token)[0]
+                      for route in ("/export.fcgi", "/acs_export.fcgi", "/logs.fcgi", "/acs_log.fcgi",
+                                    "/scripts_log.fcgi", "/getlog.fcgi")}
+            console = clidkit.cli("admin", "log", "acs log", "log export tftp local-account-log",
+                                  "config export tftp local-account.set", timeout=bound(120))
+            reached = attacker.ask("report")
+        print("derived links planted: %d at %d names of root's" % (reached["derived"], reached["seen"]),
+              file=sys.stderr)
+        self.assertEqual(exports, [200] * 30)
+        self.assertEqual([r for r, status in others.items() if status is None], [], others)
+        self.assertEqual(len(console), 4, console)
+
     def test_8_a_full_tmp(self):
         # /tmp holds only what it holds now and a little more; the account
         # fills the rest.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,25 +28,6 @@ const char* const kTar = "/bin/tar";
 const char* const kAccessPrefix = "local1.";
 constexpr size_t kListingMax = 4096;
 constexpr size_t kMemberMax = 256 * 1024;  // far beyond a full record's file
-
-// A folder of our own for one call, removed with everything in it.
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/pdu-acs.XXXXXX";
-        if (mkdtemp(name)) {
-            path = name;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) {
-            const char* const argv[] = {"/bin/rm", "-rf", "--", path.c_str(), nullptr};
-            pduProgramRun(argv, true);
-        }
-    }
-};
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -76,8 +58,9 @@ LogStart logStart()
 }
 
 // The current log's text past the ACS log's start: a file older than the
-// start is skipped, the file the start is in is read from there.
-std::string currentSinceStart()
+// start is skipped, the file the start is in is read from there. False when
+// a log file that is there cannot be read.
+bool currentSinceStart(std::string* out)
 {
     const LogStart start = logStart();
     const char* const files[] = {PDU_MAIN_LOG_ROTATED_PATH, PDU_MAIN_LOG_PATH};
@@ -99,9 +82,13 @@ std::string currentSinceStart()
                 continue;  // rotated out before the start
             }
         }
-        pduFileAppendTo(files[i], &text, from);
+        errno = 0;
+        if (!pduFileAppendTo(files[i], &text, from) && errno != ENOENT) {
+            return false;
+        }
     }
-    return text;
+    *out = std::move(text);
+    return true;
 }
 
 int writeText(const char* path, const std::string& text)
@@ -188,7 +175,11 @@ int mergeCurrentAcsLogs(const char* path)
     if (!path) {
         return -1;
     }
-    return writeText(path, acsLogLinesOf(currentSinceStart()));
+    std::string text;
+    if (!currentSinceStart(&text)) {
+        return -1;
+    }
+    return writeText(path, acsLogLinesOf(text));
 }
 
 int mergeCompressedAcsLogs(const char* path)
@@ -201,8 +192,9 @@ int mergeCompressedAcsLogs(const char* path)
         return -1;
     }
     std::string current;
-    pduFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &current);
-    pduFileAppendTo(PDU_MAIN_LOG_PATH, &current);
+    if (!pduLogFileAppendTo(PDU_MAIN_LOG_ROTATED_PATH, &current) || !pduLogFileAppendTo(PDU_MAIN_LOG_PATH, &current)) {
+        return -1;
+    }
     sources.push_back(std::move(current));
     // A source that begins with everything merged so far (the current log
     // still holds what the copier moved into the archives) or with the whole
@@ -294,13 +286,17 @@ int acsSettingsExport(const char* path)
     }
     std::string text = acsConfigToJson(config.get());
     explicit_bzero(config.get(), sizeof *config);
-    TempDir dir;
+    // Built where no other account can put a name in its way; only the whole
+    // archive is placed at path.
+    PduTempDir dir("pdu-acs");
+    PduTempFile archive("pdu-acs-archive");
     int rc = kAcsArchiveIoError;
-    if (!dir.path.empty() && chmod(dir.path.c_str(), 0700) == 0 &&
-        pduFileReplacePrivate((dir.path + "/" + PDU_ACS_ARCHIVE_MEMBER).c_str(), text.data(), text.size()) == 0) {
-        rc = runArgs({kTar, "-czf", path, "--owner=0", "--group=0", "-C", dir.path, "--", PDU_ACS_ARCHIVE_MEMBER}) == 0
-            ? 0
-            : kAcsArchiveIoError;
+    if (dir.ok() && archive.ok() &&
+        pduFileReplacePrivate((dir.path() + "/" + PDU_ACS_ARCHIVE_MEMBER).c_str(), text.data(), text.size()) == 0 &&
+        runArgs({kTar, "-czf", archive.path(), "--owner=0", "--group=0", "-C", dir.path(), "--",
+                 PDU_ACS_ARCHIVE_MEMBER}) == 0 &&
+        copy_file(archive.c_str(), path) == 0) {
+        rc = 0;
     }
     explicit_bzero(text.data(), text.size());
     return rc;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/files.h"
 #include "pdu/process.h"
 
 namespace {
@@ -85,26 +86,23 @@ int bootEnvSetMany(const BootEnvVar* vars, size_t count)
         }
         script += '\n';
     }
-    char path[] = "/tmp/fwenv.XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) {
+    // The script is fw_setenv's to read only: a file of one use.
+    PduTempFile file("fwenv");
+    if (!file.ok()) {
         return BOOTENV_FAILED;
     }
     size_t done = 0;
     while (done < script.size()) {
-        const ssize_t n = write(fd, script.data() + done, script.size() - done);
+        const ssize_t n = write(file.fd(), script.data() + done, script.size() - done);
         if (n <= 0) {
             break;
         }
         done += static_cast<size_t>(n);
     }
-    const bool whole = done == script.size();
-    const bool written = close(fd) == 0 && whole;
     int result = BOOTENV_FAILED;
-    if (written) {
-        const char* argv[] = {PDU_FW_SETENV, "-s", path, nullptr};
+    if (done == script.size()) {
+        const char* argv[] = {PDU_FW_SETENV, "-s", file.c_str(), nullptr};
         result = pduProgramRun(argv, true) == 0 ? BOOTENV_OK : BOOTENV_FAILED;
     }
-    unlink(path);
     return result;
 }

@@ -705,15 +705,21 @@ PduTempFile::PduTempFile(const char* stem, const char* dir)
         syslog(LOG_ERR, "File %s make error: %s", name.c_str(), std::strerror(errno));
         return;
     }
-    close(fd);
+    fd_ = fd;
     path_ = name;
 }
 
 PduTempFile::~PduTempFile()
 {
+    // A caller may still tell the failure that ended its use.
+    const int error = errno;
+    if (fd_ >= 0) {
+        close(fd_);
+    }
     if (!path_.empty()) {
         unlink(path_.c_str());
     }
+    errno = error;
 }
 
 PduTempDir::PduTempDir(const char* stem, const char* dir)
@@ -731,9 +737,11 @@ PduTempDir::PduTempDir(const char* stem, const char* dir)
 
 PduTempDir::~PduTempDir()
 {
+    const int error = errno;
     if (!path_.empty()) {
         pdu_folder_remove(path_.c_str());
     }
+    errno = error;
 }
 
 int pduPrivateFileWrite(const char* path, const void* data, size_t length)

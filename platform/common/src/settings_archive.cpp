@@ -61,24 +61,6 @@ bool selected(const SettingsSelection& s, size_t group) { return reinterpret_cas
 
 std::string settingsPath(const std::string& relative) { return std::string(PDU_SETTINGS_ROOT) + "/" + relative; }
 
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char name[] = "/tmp/pdu-settings.XXXXXX";
-        if (mkdtemp(name)) {
-            path = name;
-        }
-    }
-    ~TempDir()
-    {
-        if (!path.empty()) {
-            const char* const argv[] = {"/bin/rm", "-rf", path.c_str(), nullptr};
-            pduProgramRun(argv, true);
-        }
-    }
-};
-
 int run(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv;
@@ -338,26 +320,6 @@ std::vector<std::string> scriptFiles()
     return names;
 }
 
-// A private file for one transfer, removed when it goes.
-struct TempFile {
-    std::string path;
-    TempFile()
-    {
-        char name[] = "/tmp/pdu-archive.XXXXXX";
-        const int fd = mkstemp(name);
-        if (fd >= 0) {
-            close(fd);
-            path = name;
-        }
-    }
-    ~TempFile()
-    {
-        if (!path.empty()) {
-            unlink(path.c_str());
-        }
-    }
-};
-
 std::string slotArchive(int slot)
 {
     return std::string(PDU_PROFILES_DIR) + "/slot" + std::to_string(slot + 1) + ".set";
@@ -504,8 +466,11 @@ int settingsExport(SettingsSelection selection, const char* path)
     if (!path) {
         return -1;
     }
-    TempDir dir;
-    if (dir.path.empty()) {
+    // The copies and the archive are built where no other account can put a
+    // name in their way; only the whole archive is placed at path.
+    PduTempDir dir("pdu-settings");
+    PduTempFile archive("pdu-archive");
+    if (!dir.ok() || !archive.ok()) {
         return -1;
     }
     std::vector<std::string> names;
@@ -526,7 +491,7 @@ int settingsExport(SettingsSelection selection, const char* path)
             if (!pdu_file_exist(source.c_str())) {
                 continue;
             }
-            const std::string copy = dir.path + "/" + f;
+            const std::string copy = dir.path() + "/" + f;
             pdu_make_parents(copy.c_str());
             if (copy_file(source.c_str(), copy.c_str()) != 0) {
                 return -1;
@@ -535,14 +500,12 @@ int settingsExport(SettingsSelection selection, const char* path)
         }
     }
     manifest += "]}";
-    if (pdu_file_write((dir.path + "/" + kManifest).c_str(), manifest.data(), manifest.size()) != 0) {
+    if (pdu_file_write((dir.path() + "/" + kManifest).c_str(), manifest.data(), manifest.size()) != 0) {
         return -1;
     }
-    const std::string temp = std::string(path) + ".part";
-    std::vector<std::string> args = {kTar, "-cf", temp, "-C", dir.path, "--", kManifest};
+    std::vector<std::string> args = {kTar, "-cf", archive.path(), "-C", dir.path(), "--", kManifest};
     args.insert(args.end(), names.begin(), names.end());
-    if (run(args) != 0 || rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
+    if (run(args) != 0 || copy_file(archive.c_str(), path) != 0) {
         return -1;
     }
     return 0;
@@ -573,8 +536,8 @@ int transferTimeoutMs(std::chrono::steady_clock::time_point start, int withinMs)
 int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int withinMs)
 {
     const auto start = std::chrono::steady_clock::now();
-    TempFile file;
-    const char* local = file.path.c_str();
+    PduTempFile file("pdu-archive");
+    const char* local = file.c_str();
     TftpConfig tftp;
     int rc = pduFileLoaded(tftpConfigLoad(&tftp)) ? settingsExport(selection, local) : -1;
     if (rc == 0) {
@@ -587,8 +550,8 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
                            SettingsImportReport* report)
 {
     const auto start = std::chrono::steady_clock::now();
-    TempFile file;
-    const char* local = file.path.c_str();
+    PduTempFile file("pdu-archive");
+    const char* local = file.c_str();
     TftpConfig tftp;
     int rc = pduFileLoaded(tftpConfigLoad(&tftp))
         ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs))
@@ -601,8 +564,8 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
 
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex)
 {
-    TempFile file;
-    const char* local = file.path.c_str();
+    PduTempFile file("pdu-archive");
+    const char* local = file.c_str();
     int rc = settingsExport(selection, local);
     if (rc == 0) {
         rc = storageFileCopy(storageIndex, local, fileName, 1) == 0 ? 0 : -1;

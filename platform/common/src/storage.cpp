@@ -13,6 +13,8 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/files.h"
+
 // libboard, where it is linked in.
 extern "C" int boardStorageInfoGet(int slot, uint32_t* port, char* name, size_t nameSize, char* id, size_t idSize)
     __attribute__((weak));
@@ -166,7 +168,7 @@ int storageFileCopy(int index, const char* source, const char* fileName, int ove
         return STORAGE_NO_DEVICE;
     }
     int rc = STORAGE_IO_ERROR;
-    const int in = open(source, O_RDONLY | O_CLOEXEC);
+    const int in = pduOpenRead(source);
     struct stat st {};
     if (in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
         std::string content(static_cast<size_t>(st.st_size), '\0');

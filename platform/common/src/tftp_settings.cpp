@@ -54,6 +54,13 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     if (!localPath || !config || !remoteNameIsPlain(remoteName) || !config->server[0] || config->server[0] == '-') {
         return -1;
     }
+    // The client, as root, opens the local name and follows whatever stands
+    // there: it is handed only names no other account can take.
+    if (std::strcmp(localPath, "-") != 0 && pduInSharedFolder(localPath)) {
+        syslog(LOG_ERR, "TFTP transfer of %s refused: %s is in a folder other accounts can write", remoteName,
+               localPath);
+        return -1;
+    }
     char server[sizeof config->server];
     pduCopyField(server, config->server);
     char port[8];

@@ -15,8 +15,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
+#include "pdu/acs_files.h"
 #include "pdu/archive.h"
 #include "pdu/display.h"
 #include "pdu/eventlog.h"
@@ -344,6 +346,33 @@ TEST(Archive, SelectedGroupsRoundTrip)
     EXPECT_NE(settingsImport(kSettingsSelectAll, "/etc/hostname"), 0) << "not an archive";
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "first");
+}
+
+// An archive is built where no other account can reach it: links another
+// account put at the names a program would derive from the target's
+// (tar's "<name>.part") lead nowhere, and only the whole archive is placed.
+TEST(Archive, BuiltWhereNoOtherAccountReaches)
+{
+    const std::string shared = "/tmp/archive-shared";
+    mkdir(shared.c_str(), 0777);
+    chmod(shared.c_str(), 01777);
+    const std::string victim = "/home/system/archive-victim";
+    writeRaw(victim, "root's own");
+    for (const char* target : {"/x.set", "/acs.tar.gz"}) {
+        const std::string path = shared + target;
+        for (const char* suffix : {".part", ".tmp", ".new", "~"}) {
+            ASSERT_EQ(symlink(victim.c_str(), (path + suffix).c_str()), 0);
+        }
+    }
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, (shared + "/x.set").c_str()), 0);
+    ASSERT_EQ(acsSettingsExport((shared + "/acs.tar.gz").c_str()), 0);
+    EXPECT_EQ(readAll(victim), "root's own");
+    struct stat st {};
+    ASSERT_EQ(lstat((shared + "/x.set").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_NE(readAll(shared + "/x.set").find("pdu-settings.json"), std::string::npos);
+    // Nothing of the build is left in the private folder.
+    EXPECT_TRUE(std::filesystem::is_empty(PDU_PRIVATE_TMP_DIR));
 }
 
 TEST(Archive, Profiles)

@@ -138,9 +138,12 @@ public:
     bool ok() const { return !path_.empty(); }
     const std::string& path() const { return path_; }
     const char* c_str() const { return path_.c_str(); }
+    // The file, open for reading and writing while the object lives.
+    int fd() const { return fd_; }
 
 private:
     std::string path_;
+    int fd_ = -1;
 };
 // A folder of one use in the same way (mode 0700), removed with everything
 // in it.
