@@ -22,11 +22,6 @@
 
 namespace {
 
-constexpr const char* kFolder = "/tmp";
-constexpr const char* kFilePrefix = "hts1_stat_";
-constexpr const char* kFlagPath = "/tmp/hts1_stat_flag";
-constexpr const char* kPeriodPath = "/tmp/hts1_stat_period";
-constexpr const char* kCsvPattern = "/tmp/hts1_stat_*.csv";
 // The period file holds the word's whole buffer, the text then zero bytes.
 constexpr size_t kPeriodBufferSize = 127;
 
@@ -40,7 +35,10 @@ void inputsReload()
 
 bool flagCreate()
 {
-    const int fd = pduOpenAppendOwn(kFlagPath, 0644);
+    if (!pduPrivateDirReady(PDU_HTS1_STAT_DIR)) {
+        return false;
+    }
+    const int fd = pduOpenAppendOwn(PDU_HTS1_STAT_FLAG_PATH, 0644);
     if (fd < 0) {
         return false;
     }
@@ -48,33 +46,22 @@ bool flagCreate()
     return true;
 }
 
-// Every "/tmp/hts1_stat_*" (flag, period and statistics); false when one stays.
+// Every statistics file (flag, period and statistics); false when one stays.
 bool statisticsFilesRemove()
 {
-    DIR* dir = opendir(kFolder);
-    if (!dir) {
+    if (pdu_folder_remove(PDU_HTS1_STAT_DIR) != 0) {
+        syslog(LOG_ERR, "Can't remove %s: %s", PDU_HTS1_STAT_DIR, std::strerror(errno));
         return false;
     }
-    bool removed = true;
-    const size_t prefix = std::strlen(kFilePrefix);
-    while (dirent* e = readdir(dir)) {
-        if (std::strncmp(e->d_name, kFilePrefix, prefix) != 0) {
-            continue;
-        }
-        // Whatever another account may have put there goes too (a folder, a FIFO).
-        if (pduNameClear((std::string(kFolder) + "/" + e->d_name).c_str()) != 0) {
-            removed = false;
-        }
-    }
-    closedir(dir);
-    return removed;
+    return true;
 }
 
-// The statistics files, in name order (empty when there are none).
+// The statistics files, in name order (empty when there are none): only
+// inputd's and the console's own names are ever in the folder.
 struct CsvFiles {
     glob_t found{};
     bool any = false;
-    CsvFiles() { any = glob(kCsvPattern, 0, nullptr, &found) == 0; }
+    CsvFiles() { any = glob(PDU_HTS1_STAT_DIR "/" PDU_HTS1_STAT_PREFIX "*.csv", 0, nullptr, &found) == 0; }
     ~CsvFiles() { globfree(&found); }
     CsvFiles(const CsvFiles&) = delete;
     CsvFiles& operator=(const CsvFiles&) = delete;
@@ -128,7 +115,8 @@ int periodWrite()
     if (!argNext(value, kPeriodBufferSize)[0]) {
         return CMD_OK;
     }
-    return pduFileReplaceLocked(kPeriodPath, value, kPeriodBufferSize) == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
+    return pduPrivateFileWrite(PDU_HTS1_STAT_PERIOD_PATH, value, kPeriodBufferSize) == 0 ? CMD_OK
+                                                                                         : CMD_PROCESSING_ERROR;
 }
 
 }  // namespace

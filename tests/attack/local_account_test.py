@@ -382,6 +382,25 @@ class LocalAccount(unittest.TestCase):
         self.assertEqual([r for r, status in others.items() if status is None], [], others)
         self.assertEqual(len(console), 4, console)
 
+    def test_4_names_a_pattern_matches(self):
+        with Kept(self, "a link, a file and a FIFO at names the statistics' pattern matches"):
+            for argv in (["rm", "-rf", "/tmp/hts1_stat_5.csv", "/tmp/hts1_stat_6.csv", "/tmp/hts1_stat_7.csv"],
+                         ["ln", "-sf", "/etc/shadow", "/tmp/hts1_stat_5.csv"],
+                         ["sh", "-c", "echo planted statistics > /tmp/hts1_stat_6.csv"],
+                         ["mkfifo", "/tmp/hts1_stat_7.csv"]):
+                self.assertEqual(as_other(argv).returncode, 0, argv)
+            shown, exported = clidkit.cli("admin", "hts1stat show", "hts1stat export", timeout=bound(60))
+            wait_for(lambda: not children(self.tftpd.pid) and not queued_datagrams(self.tftpd.pid), bound(30),
+                     "in.tftpd's transfers ended")
+            self.assertNotIn("planted", shown)
+            self.assertNotIn("root:", shown)
+            for name in os.listdir(TFTP_ROOT):
+                with open(os.path.join(TFTP_ROOT, name), "rb") as f:
+                    data = f.read()
+                self.assertFalse(b"root:" in data or b"planted" in data, "%s reached the TFTP server" % name)
+            for name in ("5", "6", "7"):
+                os.unlink("/tmp/hts1_stat_%s.csv" % name)
+
     def test_8_a_full_tmp(self):
         # /tmp holds only what it holds now and a little more; the account
         # fills the rest.

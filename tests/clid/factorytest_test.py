@@ -22,9 +22,10 @@ SETTINGS = "/home/system/settings/"
 PDU = SETTINGS + "pdu/"
 EXTLOG = PDU + "extlog.json"
 CORRECTION = "/home/rtc_correction"
-FLAG = "/tmp/hts1_stat_flag"
-PERIOD = "/tmp/hts1_stat_period"
-CSV0 = "/tmp/hts1_stat_0.csv"
+STATS = "/run/pdu/hts1"
+FLAG = STATS + "/hts1_stat_flag"
+PERIOD = STATS + "/hts1_stat_period"
+CSV0 = STATS + "/hts1_stat_0.csv"
 LAST_SET = "/home/system/autonomusrtc_lasttime_ms"
 TFTP_ROOT = "/tmp/tftproot"
 STANDINS = "/tmp/standin-services"
@@ -314,14 +315,14 @@ class C_Hts1stat(unittest.TestCase):
         self.assertRegex(line, r"^\d+,-?\d+,\d+,\d+\n$")
         self.assertTrue(one("admin", "hts1stat show").startswith("1\n" + line), "the file's lines, numbered")
 
-        # A file name that would break out of a command line is never sent.
+        # A name the statistics' old pattern in /tmp matched, even one that
+        # would break out of a command line, is not looked at.
         planted = "/tmp/hts1_stat_'x$(touch p)'.csv"
         with open(planted, "w") as f:
             f.write("1,2,3,4\n")
 
         def export():
-            answer = one("admin", "hts1stat export")
-            self.assertEqual(answer, "Can't upload %s\n" % os.path.basename(planted) + PROCESSING)
+            self.assertEqual(one("admin", "hts1stat export"), OK)
         uploaded = tftp_delivered(services[0], os.path.join(TFTP_ROOT, "hts1_stat_0.csv"), export).decode()
         self.assertTrue(uploaded.startswith(line) and read(CSV0).startswith(uploaded), uploaded)
         self.assertEqual(sorted(os.listdir(TFTP_ROOT)), ["hts1_stat_0.csv"])
@@ -329,7 +330,8 @@ class C_Hts1stat(unittest.TestCase):
 
         mark = len(log_text())
         self.assertEqual(one("admin", "hts1stat off"), OK)
-        self.assertEqual([n for n in os.listdir("/tmp") if n.startswith("hts1_stat_")], [])
+        self.assertFalse(os.path.exists(STATS))
+        os.unlink(planted)
         wait_log("Applying new settings", mark)
         self.assertNotIn("HTS-1 statistic collection is enabled", log_text()[mark:])
         self.assertEqual(one("admin", "hts1stat show"), OK)

@@ -18,6 +18,7 @@
 #include "pdu/guard.h"
 #include "pdu/info.h"
 #include "pdu/inputs.h"
+#include "pdu/inputs_settings.h"
 #include "pdu/mail.h"
 #include "pdu/pingwdg.h"
 #include "pdu/statled.h"
@@ -57,7 +58,7 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /tmp/hts1_stat_*"), 0);
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /run/pdu/hts1"), 0);
         ASSERT_TRUE(placeFactoryFiles());
         // Reports of the services of an earlier test are gone, as after a reboot.
         ASSERT_EQ(std::system("for k in inputs guard relays; do reportfixture remove $k >/dev/null 2>&1; done; true"),
@@ -309,8 +310,8 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
     ASSERT_EQ(sim("board set hts1.192.temp 23.4"), "ok");
     ASSERT_EQ(sim("board set hts1.192.rh 41.2"), "ok");
     ASSERT_EQ(sim("board set hts1.193.mode missing"), "ok");
-    writeFile("/tmp/hts1_stat_flag", "");
-    writeFile("/tmp/hts1_stat_period", "10\n");
+    ASSERT_EQ(pduPrivateFileWrite(PDU_HTS1_STAT_FLAG_PATH, "", 0), 0);
+    ASSERT_EQ(pduPrivateFileWrite(PDU_HTS1_STAT_PERIOD_PATH, "10\n", 3), 0);
     pid_t inputd = start("inputd");
     EXPECT_TRUE(waitFor(
         [&] { return sim("rhsensor status").rfind("ok loaded pinsIn=192,193 pinsOut=195,194", 0) == 0; }, bound(10)));
@@ -329,8 +330,8 @@ TEST_F(Monitoring, HumiditySensorsThroughTheDriver)
     EXPECT_EQ(r.dins[0].state, DIN_STATE_HTS1_NORMAL);
     EXPECT_EQ(r.dins[1].common.status, PDU_STATUS_NORMAL);  // missing, but not yet 30 reads
     EXPECT_TRUE(logHas("HTS-1 statistic collection is enabled, period: 10"));
-    EXPECT_TRUE(waitFor([] { return !readFile("/tmp/hts1_stat_1.csv").empty(); }, bound(20)));
-    std::string line = readFile("/tmp/hts1_stat_0.csv");
+    EXPECT_TRUE(waitFor([] { return !readFile(PDU_HTS1_STAT_DIR "/hts1_stat_1.csv").empty(); }, bound(20)));
+    std::string line = readFile(PDU_HTS1_STAT_DIR "/hts1_stat_0.csv");
     EXPECT_EQ(std::count(line.begin(), line.end(), ','), 3) << line;
     // A new temperature passes the driver's median of five: it reaches the
     // report after three reads, about 5 s apart.

@@ -9,6 +9,7 @@
 
 #include "inputd.h"
 #include "pdu/files.h"
+#include "pdu/inputs_settings.h"
 #include "pdu/inputscmd.h"
 #include "pdu/ipc.h"
 #include "pdu/mail.h"
@@ -20,8 +21,6 @@ namespace inputd {
 namespace {
 
 constexpr const char* kMailSubject = "Inputs report";
-constexpr const char* kStatisticsFlag = "/tmp/hts1_stat_flag";
-constexpr const char* kStatisticsPeriod = "/tmp/hts1_stat_period";
 
 void railInit(Rail& r, int control, int adc, bool on, const char* switchError, const char* enabledText,
               const char* disabledText, const char* timerError, const char* atsText, const char* overloadText)
@@ -305,12 +304,12 @@ void inputsTeardown(InputsState& s)
 void inputsStatisticsSwitchRead(InputsState& s)
 {
     Hts1Registry& r = s.hts1;
-    r.statisticsEnabled = pdu_file_exist(kStatisticsFlag);
+    r.statisticsEnabled = pdu_file_exist(PDU_HTS1_STAT_FLAG_PATH);
     r.statisticsPeriod = timing::kHts1StatisticsPeriodS;
     if (!r.statisticsEnabled) return;
     char text[32] = {};
     uint32_t period = 0;
-    if (pdu_file_exist(kStatisticsPeriod) && pdu_file_read_string(kStatisticsPeriod, text, 32) == 0 &&
+    if (pdu_file_exist(PDU_HTS1_STAT_PERIOD_PATH) && pdu_file_read_string(PDU_HTS1_STAT_PERIOD_PATH, text, 32) == 0 &&
         parseUnsignedNumber(text, timing::kHts1StatisticsMinS, timing::kHts1StatisticsMaxS, &period))
         r.statisticsPeriod = period;
     syslog(LOG_INFO, "HTS-1 statistic collection is enabled, period: %u", r.statisticsPeriod);

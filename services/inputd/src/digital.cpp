@@ -15,6 +15,7 @@
 #include "board.h"
 #include "inputd.h"
 #include "pdu/files.h"
+#include "pdu/inputs_settings.h"
 #include "pdu/trap.h"
 #include "pdu/util.h"
 
@@ -373,9 +374,10 @@ void hts1StatisticsWrite(const InputsState& s)
 {
     const Hts1Registry& r = s.hts1;
     long now = (long)time(nullptr);
+    if (r.count > 0 && !pduPrivateDirReady(PDU_HTS1_STAT_DIR)) return;
     for (int n = 0; n < r.count; ++n) {
         char path[64];
-        std::snprintf(path, sizeof path, "/tmp/hts1_stat_%u.csv", (unsigned)n);
+        std::snprintf(path, sizeof path, PDU_HTS1_STAT_CSV_FMT, (unsigned)n);
         const int fd = pduOpenAppendOwn(path, 0644);
         FILE* f = fd < 0 ? nullptr : fdopen(fd, "a");
         if (f == nullptr) {

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "pdu/files.h"
+#include "pdu/inputs_settings.h"
 #include <thread>
 #include <vector>
 
@@ -521,15 +524,16 @@ TEST_F(Inputs, Hts1SensorsThroughTheDriver)
     EXPECT_FLOAT_EQ(s.hts1.slots[0].humidity, 41.2f);
 
     // Statistics lines while switched on.
-    ASSERT_EQ(system("echo > /tmp/hts1_stat_flag && echo 10 > /tmp/hts1_stat_period"), 0);
+    ASSERT_EQ(pduPrivateFileWrite(PDU_HTS1_STAT_FLAG_PATH, "\n", 1), 0);
+    ASSERT_EQ(pduPrivateFileWrite(PDU_HTS1_STAT_PERIOD_PATH, "10\n", 3), 0);
     inputsStatisticsSwitchRead(s);
     EXPECT_EQ(s.hts1.statisticsPeriod, 10u);
     EXPECT_EQ(logCount("HTS-1 statistic collection is enabled, period: 10"), 1);
     timers.advance(11);
     dinGroupPoll(s, s.groups[GROUP_DIN]);
-    std::string line = readFile("/tmp/hts1_stat_0.csv");
+    std::string line = readFile(PDU_HTS1_STAT_DIR "/hts1_stat_0.csv");
     EXPECT_NE(line.find(",2,0\n"), std::string::npos) << line;  // read just before
-    EXPECT_FALSE(readFile("/tmp/hts1_stat_1.csv").empty());
+    EXPECT_FALSE(readFile(PDU_HTS1_STAT_DIR "/hts1_stat_1.csv").empty());
 
     // Disabling the first one (a full restart) loads the driver with the second alone.
     dinGroupDeinit(s, s.groups[GROUP_DIN]);

@@ -13,10 +13,21 @@
 
 #include "pdu/changestamp.h"
 #include "pdu/inputs.h"
+#include "pdu/paths.h"
 #include "pdu/sensors.h"
 
 #define PDU_INPUTS_CONFIG_PATH "/home/system/settings/pdu/inputs.json"
 #define PDU_INPUTS_TEMPLATE_DIR "/home/system/settings/pdu/inputs"
+
+// The HTS-1 statistics are the console's and inputd's alone: the switch, the
+// period and one file a sensor live in a folder of the private runtime tree
+// (made by whichever comes first), so no other account can switch them,
+// plant a name the console's pattern matches or hand it a file to send.
+#define PDU_HTS1_STAT_DIR PDU_PRIVATE_RUN_DIR "/hts1"
+#define PDU_HTS1_STAT_FLAG_PATH PDU_HTS1_STAT_DIR "/hts1_stat_flag"
+#define PDU_HTS1_STAT_PERIOD_PATH PDU_HTS1_STAT_DIR "/hts1_stat_period"
+#define PDU_HTS1_STAT_PREFIX "hts1_stat_"
+#define PDU_HTS1_STAT_CSV_FMT PDU_HTS1_STAT_DIR "/hts1_stat_%u.csv"
 
 // Kinds of inputs, in list order.
 enum InputSubsystem_t : uint32_t {
