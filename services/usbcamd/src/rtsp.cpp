@@ -64,6 +64,9 @@ struct RtspSession {
 
 int gListen = -1;
 std::atomic<bool> gRunning{false};
+// Bumped by every change of the users settings; the RTSP thread looks at
+// its sessions' users again when it moved.
+std::atomic<unsigned> gUsersChanged{0};
 std::thread gThread;
 RtspSession gSessions[kMaxSessions];
 int gCount = 0;
@@ -520,6 +523,28 @@ void pace()
     }
 }
 
+// A signed-in session's user may no longer watch: the session ends (a
+// stream ends with its user's right to it).
+void sessionsRecheck()
+{
+    for (int i = gCount - 1; i >= 0; --i) {
+        RtspSession& s = gSessions[i];
+        if (!s.authenticated) {
+            continue;
+        }
+        bool listed;
+        {
+            UsbServiceState& st = state();
+            std::lock_guard lock(st.settingsMutex);
+            listed = userExistsInConfig(&st.users, s.userName);
+        }
+        if (!listed || !isCommandAllowed(s.userName, USER_ACTION_CAMERAS, nullptr)) {
+            syslog(LOG_INFO, "RTSP: User '%s' may no longer watch: session from %s ended", s.userName, s.peer);
+            sessionEnd(i);
+        }
+    }
+}
+
 bool anyPlaying()
 {
     for (int i = 0; i < gCount; ++i) {
@@ -536,7 +561,12 @@ void serverLoop()
     // stays for a store without its descriptor and for the MJPEG gap.
     const int frameEvent = usbCamFrameEventFd();
     constexpr int kFirstSession = 2;
+    unsigned usersSeen = gUsersChanged.load();
     while (gRunning.load()) {
+        if (const unsigned changed = gUsersChanged.load(); changed != usersSeen) {
+            usersSeen = changed;
+            sessionsRecheck();
+        }
         pollfd fds[kMaxSessions + kFirstSession];
         fds[0] = {gListen, POLLIN, 0};
         fds[1] = {anyPlaying() ? frameEvent : -1, POLLIN, 0};  // poll passes over a negative one
@@ -616,6 +646,8 @@ bool usbCamRtspStart()
     syslog(LOG_INFO, "RTSP server started on :%d", kUsbRtspPort);
     return true;
 }
+
+void usbCamRtspUsersChanged() { gUsersChanged.fetch_add(1); }
 
 void usbCamRtspStop()
 {
