@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cJSON.h>
+#include <poll.h>
 
 #include <vector>
 
@@ -359,4 +360,38 @@ TEST_F(SessionTest, NamesSharingAUidStayApart)
     accounts = {{4000, "admin", "web user"}, {4000, "adm2", "web user"}};
     EXPECT_FALSE(check(other).valid) << "a renamed name of a shared uid cannot be followed";
     EXPECT_EQ(check(owner).user, "admin");
+}
+
+// A sweep brings every session in line with the accounts at once, without
+// a request: gone or made-anew accounts and users no longer allowed end
+// (with every channel of theirs), a renamed one takes its new name, and the
+// sessions without an account (RADIUS) are not asked about.
+TEST_F(SessionTest, ASweepEndsAndRenamesWithoutARequest)
+{
+    accounts = {{4001, "q1", "pdu-1"}, {4002, "q2", "pdu-2"}, {4003, "q3", "pdu-3"}, {4004, "q4", "pdu-4"}};
+    const std::string one = start("q1", "192.168.1.20:4000");
+    const std::string two = start("q2", "192.168.1.20:4000");
+    const std::string three = start("q3", "192.168.1.20:4000");
+    const std::string four = start("q4", "192.168.1.20:4000");
+    const std::string radius = start("rad", "192.168.1.20:4000");
+    web::Request r;
+    r.headers.push_back({"Authorization", "Bearer " + one});
+    std::string id;
+    const session::ContextPtr channel = manager->ChannelContext(r, &id);
+    ASSERT_TRUE(channel);
+    const int fd = channel->PollFd();
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "readable only once the session ends";
+    // q1 deleted, q2 made anew, q3 renamed to q5, q4 disabled.
+    accounts = {{4002, "q2", "pdu-7"}, {4003, "q5", "pdu-3"}, {4004, "q4", "pdu-4"}};
+    EXPECT_EQ(manager->Sweep([](const std::string& name) { return name != "q4" && name != "rad"; }), 3u);
+    EXPECT_TRUE(channel->Cancelled());
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "a channel waiting in poll wakes";
+    EXPECT_FALSE(check(one).valid);
+    EXPECT_FALSE(check(two).valid);
+    EXPECT_FALSE(check(four).valid);
+    EXPECT_EQ(check(three).user, "q5");
+    EXPECT_EQ(check(radius).user, "rad");
+    EXPECT_FALSE(manager->ChannelContext(r)) << "no channel of an ended session";
 }

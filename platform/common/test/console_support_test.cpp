@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,7 +17,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "pdu/acs_files.h"
 #include "pdu/archive.h"
@@ -207,6 +212,149 @@ TEST(Users, AccountsFollowTheRecord)
     ASSERT_EQ(userAccountApply(&theirs, "dave"), 0);
     EXPECT_EQ(getpwnam("dave"), nullptr);
     EXPECT_NE(getpwnam("carol"), nullptr);
+}
+
+// The account files as sets of lines (an account put back goes to the end of
+// its file) with the password fields: what "nothing changed" means for them.
+std::set<std::string> accountLines()
+{
+    std::set<std::string> lines;
+    for (const char* path : {"/etc/passwd", "/etc/group", "/etc/shadow"}) {
+        std::istringstream in(readAll(path));
+        for (std::string line; std::getline(in, line);) {
+            if (std::string(path) == "/etc/shadow") line = line.substr(0, line.find(':', line.find(':') + 1));
+            lines.insert(std::string(path) + ":" + line);
+        }
+    }
+    return lines;
+}
+
+int addStep(const char* name, const char* password, UserStep* step)
+{
+    return userStepRun(step, [&](UsersConfig& record, UserStep& s) -> int {
+        const int added = userAddToConfig(&record, name);
+        if (added != USER_STATUS_OK) return added;
+        record.users[record.userNum - 1].passwordIsSet = password != nullptr;
+        if (password) {
+            s.passwordUser = name;
+            s.password = password;
+        }
+        return USER_STATUS_OK;
+    });
+}
+
+TEST(Users, AnAccountStepIsWholeOrNothing)
+{
+    UsersConfig defaults;
+    userSettingsDefaultsGet(&defaults);
+    pdu_make_parents(PDU_USERS_SETTINGS_PATH);
+    ASSERT_EQ(userSettingsSave(&defaults), 0);
+    int hooked = 0;
+    userStepCommitHook([&hooked] { ++hooked; });
+    // A leftover of ours (no user lists it) in a new user's way.
+    const char* const leftover[] = {"/usr/sbin/useradd", "-M",  "-U",   "-s", PDU_CONSOLE_SHELL_PATH, "-c",
+                                    "pdu-old",           "kim", nullptr};
+    ASSERT_EQ(pduProgramRun(leftover, true), 0);
+    const passwd* pw = getpwnam("kim");
+    ASSERT_NE(pw, nullptr);
+    const uid_t oldUid = pw->pw_uid;
+    const gid_t oldGid = pw->pw_gid;
+    {
+        UserStep step;
+        ASSERT_EQ(addStep("kim", "kim-pass1", &step), USER_STATUS_OK) << step.failed;
+    }
+    pw = getpwnam("kim");
+    ASSERT_NE(pw, nullptr);
+    EXPECT_NE(pw->pw_uid, oldUid) << "never the leftover's uid";
+    EXPECT_NE(std::string(pw->pw_gecos), "pdu-old") << "never its mark";
+    EXPECT_NE(getgrnam("kim")->gr_gid, oldGid) << "never its group";
+    EXPECT_EQ(hooked, 1);
+    UsersConfig record;
+    ASSERT_EQ(userSettingsLoad(&record), 0);
+    ASSERT_NE(userGetByName(&record, "kim"), nullptr);
+
+    // A refusal changes nothing; a record that cannot be saved takes the
+    // accounts back.
+    const std::set<std::string> before = accountLines();
+    const std::string stored = readAll(PDU_USERS_SETTINGS_PATH);
+    {
+        UserStep step;
+        EXPECT_EQ(addStep("kim", "kim-pass1", &step), USER_STATUS_NAME_TAKEN);
+    }
+    ASSERT_EQ(mount(PDU_SETTINGS_DIR, PDU_SETTINGS_DIR, nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(mount(nullptr, PDU_SETTINGS_DIR, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    const struct {
+        const char* what;
+        std::function<int(UsersConfig&, UserStep&)> edit;
+    } steps[] = {
+        {"add",
+         [](UsersConfig& r, UserStep& s) -> int {
+             userAddToConfig(&r, "lou");
+             s.passwordUser = "lou";
+             s.password = "lou-pass1";
+             return USER_STATUS_OK;
+         }},
+        {"remove", [](UsersConfig& r, UserStep&) -> int { return userRemoveFromConfig(&r, "kim"); }},
+        {"rename",
+         [](UsersConfig& r, UserStep& s) -> int {
+             pduCopyField(const_cast<UserRecord*>(userGetByName(&r, "kim"))->name, "kit");
+             s.renameFrom = "kim";
+             s.renameTo = "kit";
+             return USER_STATUS_OK;
+         }},
+        {"disable",
+         [](UsersConfig& r, UserStep&) -> int {
+             const_cast<UserRecord*>(userGetByName(&r, "kim"))->enabled = false;
+             return USER_STATUS_OK;
+         }},
+        {"password",
+         [](UsersConfig&, UserStep& s) -> int {
+             s.passwordUser = "kim";
+             s.password = "kim-pass2";
+             return USER_STATUS_OK;
+         }},
+        {"import",
+         [](UsersConfig& r, UserStep& s) -> int {
+             userSettingsDefaultsGet(&r);
+             userAddToConfig(&r, "max");
+             s.whole = true;
+             return USER_STATUS_OK;
+         }},
+    };
+    for (const auto& step : steps) {
+        UserStep s;
+        EXPECT_EQ(userStepRun(&s, step.edit), USER_STATUS_SAVE_FAILED) << step.what;
+        EXPECT_EQ(accountLines(), before) << step.what << ": the accounts as they were";
+        EXPECT_EQ(readAll(PDU_USERS_SETTINGS_PATH), stored) << step.what;
+        EXPECT_TRUE(s.withoutPassword.empty());
+    }
+    ASSERT_EQ(umount(PDU_SETTINGS_DIR), 0);
+    EXPECT_EQ(hooked, 1) << "no hook for a step not done";
+
+    // A whole record: listed users without an account come in disabled and
+    // without a password, console accounts no one lists go.
+    {
+        UserStep step;
+        step.whole = true;
+        ASSERT_EQ(userStepRun(&step,
+                              [](UsersConfig& r, UserStep&) -> int {
+                                  userSettingsDefaultsGet(&r);
+                                  userAddToConfig(&r, "max");
+                                  return USER_STATUS_OK;
+                              }),
+                  USER_STATUS_OK)
+            << step.failed;
+        EXPECT_EQ(step.withoutPassword, std::vector<std::string>{"max"});
+    }
+    ASSERT_EQ(userSettingsLoad(&record), 0);
+    const UserRecord* max = userGetByName(&record, "max");
+    ASSERT_NE(max, nullptr);
+    EXPECT_FALSE(max->enabled);
+    EXPECT_FALSE(max->passwordIsSet);
+    EXPECT_NE(getpwnam("max"), nullptr);
+    EXPECT_EQ(getpwnam("kim"), nullptr);
+    EXPECT_EQ(getgrnam("kim"), nullptr);
+    userStepCommitHook(nullptr);
 }
 
 TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
