@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("kit", "clid", "webd", "usbcamd"):
     sys.path.insert(0, os.path.join(HERE, os.pardir, folder))
-from e2ekit import SOURCE, bound, curl, port_open, wait_for, write_json  # noqa: E402
+from e2ekit import SOURCE, bound, curl, port_open, wait_for, write_json  # noqa: E402,F401
 from clidkit import SSH_OPTIONS, cli  # noqa: E402,F401
 from webdkit import Webd  # noqa: E402,F401
 
@@ -276,7 +276,13 @@ class CameraStream:
 
     def alive(self):
         """Frames still come."""
-        return not self.closed and not self.ended(bound(2))
+        if self.closed:
+            return False
+        self.sock.settimeout(bound(5))
+        try:
+            return bool(self.sock.recv(65536))
+        except (TimeoutError, socket.timeout, ConnectionError):
+            return False
 
     def close(self):
         if self.sock:
@@ -303,7 +309,10 @@ class Console:
             c.sendline(self.name)
             c.expect("Password: ")
         c.sendline(self.password)
-        c.expect(CONSOLE_PROMPT)
+        # A refused password is asked again (or the connection ends).
+        if c.expect([CONSOLE_PROMPT, "password:", "Login incorrect", pexpect.EOF]) != 0:
+            c.close(force=True)
+            raise pexpect.EOF("%s refused on %s" % (self.name, self.kind))
         self.session = c
         return self
 
@@ -378,3 +387,70 @@ def console_line(*lines, user="admin"):
     """A piped console session of user: the answers of the lines."""
     return cli(user, *lines)
 
+
+
+class Rtsp:
+    """An RTSP session of usbcamd playing over its TCP connection (Basic
+    sign-in, RTP interleaved), read on a plain socket."""
+
+    def __init__(self, name, password, mount="cam1"):
+        self.name, self.password, self.mount = name, password, mount
+        self.sock = None
+        self.closed = False
+
+    def _ask(self, text):
+        self.sock.sendall(text.encode())
+        data = b""
+        deadline = time.monotonic() + bound(10)
+        while b"\r\n\r\n" not in data:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data.decode(errors="replace")
+
+    def open(self):
+        url = "rtsp://127.0.0.1:8554/" + self.mount
+        auth = base64.b64encode(("%s:%s" % (self.name, self.password)).encode()).decode()
+        self.sock = socket.create_connection(("127.0.0.1", 8554), timeout=bound(10))
+        answer = self._ask("SETUP %s RTSP/1.0\r\nCSeq: 1\r\nAuthorization: Basic %s\r\n"
+                           "Transport: RTP/AVP/TCP;interleaved=0-1\r\n\r\n" % (url, auth))
+        if "200 OK" in answer:
+            answer = self._ask("PLAY %s RTSP/1.0\r\nCSeq: 2\r\n\r\n" % url)
+        if "200 OK" not in answer:
+            self.close()
+            raise AssertionError("RTSP not playing: %r" % answer[:200])
+        return self
+
+    def ended(self, within):
+        deadline = time.monotonic() + within
+        while not self.closed:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return False
+            self.sock.settimeout(left)
+            try:
+                if not self.sock.recv(65536):
+                    self.closed = True
+            except (TimeoutError, socket.timeout):
+                return False
+            except ConnectionError:
+                self.closed = True
+        return True
+
+    def alive(self):
+        """RTP still comes."""
+        if self.closed:
+            return False
+        self.sock.settimeout(bound(5))
+        try:
+            return bool(self.sock.recv(65536))
+        except (TimeoutError, socket.timeout):
+            return False
+        except ConnectionError:
+            return False
+
+    def close(self):
+        if self.sock:
+            self.sock.close()
