@@ -63,6 +63,8 @@ bool GetShockSensorReport();
 // Outlets of unit (0 own, 1-4 cascaded) in the relays report; -1 when the
 // report holds no such unit.
 int LoadNumOfUnit(int64_t unit);
+// True when the relays report shows the outlet lost (its module does not answer).
+bool LoadIsGone(int64_t unit, int64_t outlet);
 struct MduSwFlags {
     bool differ = false;  // the modules' firmware differs
     bool old = false;     // the modules' firmware is old

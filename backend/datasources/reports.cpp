@@ -586,7 +586,8 @@ void RelaysToPdus(const RelaysReport& report, int lang, std::vector<types::Servi
                           static_cast<uint8_t>(load.bankIdx + 1));
             out.PhaseContour = phc;
             out.Type = textOf(socketTypeToStr(load.socketType));
-            if (load.hasControl) out.State = load.isOn != 0;
+            // A lost outlet's state is not known: none is shown, only its loss.
+            if (load.hasControl && !load.isGone) out.State = load.isOn != 0;
             if (load.isOn || !load.hasControl) out.Color = relaysGetColor(load.status);
             if (load.isGone) {
                 out.PowerState = "Connection lost";
@@ -616,6 +617,16 @@ int LoadNumOfUnit(int64_t unit)
                [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
     if (unit < 0 || unit >= report->num || unit >= kRelaysMaxUnits) return -1;
     return std::min<int>(report->pdu[unit].loadNum, kRelaysMaxLoads);
+}
+
+bool LoadIsGone(int64_t unit, int64_t outlet)
+{
+    auto report = freshRecord<RelaysReport>();
+    copyReport(REPORT_TYPE_RELAYS, report.get(),
+               [](const ReportShmem* h, RelaysReport* r) { return reportRelaysParse(h, r); });
+    if (unit < 0 || unit >= report->num || unit >= kRelaysMaxUnits) return false;
+    const RelaysReportPdu& pdu = report->pdu[unit];
+    return outlet >= 0 && outlet < std::min<int>(pdu.loadNum, kRelaysMaxLoads) && pdu.loads[outlet].isGone != 0;
 }
 
 MduSwFlags RelaysToMduSwFlags(const RelaysReport& report)

@@ -24,6 +24,9 @@
 namespace handlers {
 namespace {
 
+// A switch or reboot that relayd would not carry out: its module does not answer.
+constexpr const char* kOutletLostText = "Outlet is lost: its module does not answer, nothing was switched";
+
 // relayd's request carries unit and outlet as bytes: a number that is not an
 // outlet of a unit in the relays report is refused rather than cut to 8 bits
 // (which would switch another outlet).
@@ -191,7 +194,12 @@ void handleLoadsGet(web::Response& w, const web::Request& r, const std::string&)
     w.set("Content-Type", "text/plain");
     const int rc = pduRelaysLoadSwitch(static_cast<uint8_t>(unit), static_cast<uint8_t>(outlet), on ? 1 : 0,
                                        global::QueueFeedbackNameGet());
-    w.status = rc == 0 ? 200 : 500;
+    if (rc == kRelaysLost) {
+        // Nobody would switch it: told as such, not as done.
+        web::Error(w, kOutletLostText, 500);
+        return;
+    }
+    w.status = rc == kRelaysAccepted ? 200 : 500;
 }
 
 void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::string&)
@@ -213,6 +221,11 @@ void handleLoadsRebootGet(web::Response& w, const web::Request& r, const std::st
         outlet = num;
     }
     if (!checkOutlet(unit, outlet, w)) {
+        return;
+    }
+    // relayd drops the reboot of an outlet it cannot reach without a word.
+    if (datasources::LoadIsGone(unit, outlet)) {
+        web::Error(w, kOutletLostText, 500);
         return;
     }
     w.set("Content-Type", "text/plain");

@@ -115,7 +115,7 @@ TEST(MonitoringJson, PowerUnitOutletsAndBanks)
               R"({"n":"On","phc":"L1.1","t":"C13","c":0,"s":true,"p":"1.2 A / 0.28 kW","e":"12.35 kWh"},)"
               R"({"n":"Off","phc":"L1.1","t":"C13","s":false,"p":"1.2 A / 0.28 kW","e":"12.35 kWh"},)"
               R"({"n":"Fixed","phc":"L1.2","t":"C13","c":1,"p":"1.2 A / 0.28 kW","e":"12.35 kWh"},)"
-              R"({"n":"Gone","phc":"L1.2","t":"C13","c":0,"s":true,"p":"Connection lost"}]})");
+              R"({"n":"Gone","phc":"L1.2","t":"C13","c":0,"p":"Connection lost"}]})");
 }
 
 TEST(MonitoringJson, InternalTransferSwitchOfTheOwnUnitOnly)

@@ -107,16 +107,28 @@ void audit(const char* action, int outlet, uint8_t unit)
     }
 }
 
-int loadSwitchRun(uint8_t unit, int outlet, const char* action, int result)
+// A switch or reboot that nobody would carry out: the outlet's module does not answer.
+char* outletLost(int outlet)
+{
+    return outputText("Outlet %d is lost: its module does not answer, nothing was switched\n", outlet);
+}
+
+int loadSwitchRun(uint8_t unit, int outlet, const char* action, int result, bool lost, char** out)
 {
     if (!userAllowed(USER_ACTION_LOAD_SWITCH)) {
         return CMD_NO_PERMISSION;
+    }
+    const bool reboot = std::strcmp(action, "reboot") == 0;
+    // relayd drops the reboot of an outlet it cannot reach without a word.
+    if (reboot && lost) {
+        *out = outletLost(outlet);
+        return CMD_PROCESSING_ERROR;
     }
     if (pduRelaysBegin(CLI_RELAYS_CLIENT_QUEUE) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     int rc;
-    if (std::strcmp(action, "reboot") == 0) {
+    if (reboot) {
         rc = pduRelaysLoadReboot(unit, static_cast<uint8_t>(outlet - 1), nullptr);
     } else {
         rc = pduRelaysLoadSwitch(unit, static_cast<uint8_t>(outlet - 1), std::strcmp(action, "on") == 0 ? 1 : 0,
@@ -128,6 +140,9 @@ int loadSwitchRun(uint8_t unit, int outlet, const char* action, int result)
                                                     : "reboot",
               outlet, unit);
         result = CMD_OK;
+    } else if (rc == kRelaysLost) {
+        *out = outletLost(outlet);
+        result = CMD_PROCESSING_ERROR;
     }
     pduRelaysEnd();
     return result;
@@ -213,7 +228,8 @@ int loadCommandRun(uint8_t unit, bool highResolution, char** out)
         return CMD_OK;
     }
     if (std::strcmp(action, "on") == 0 || std::strcmp(action, "off") == 0 || std::strcmp(action, "reboot") == 0) {
-        return loadSwitchRun(unit, outlet, action, result);
+        const bool lost = reportBlock && reportBlock->loads[outlet - 1].isGone;
+        return loadSwitchRun(unit, outlet, action, result, lost, out);
     }
     const bool isName = std::strcmp(action, "name") == 0;
     const bool isTime = std::strcmp(action, "time") == 0;

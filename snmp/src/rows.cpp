@@ -136,6 +136,15 @@ const RelaysReportBank* outletBank(const RelaysReportPdu& p, const RelaysReportL
     return bank < banks(p) ? &p.banks[bank] : nullptr;
 }
 
+// An outlet's state column: 1 on, 0 off, kSocketStateLost while its module
+// does not answer (the state it had then is no longer known). An outlet
+// without a relay shows `noRelay`.
+int32_t socketState(const RelaysReportLoad& l, int32_t noRelay)
+{
+    if (!l.hasControl) return noRelay;
+    return l.isGone ? kSocketStateLost : l.isOn ? 1 : 0;
+}
+
 Rows socketRows(const SnmpServiceContext& c)
 {
     Rows rows;
@@ -149,7 +158,7 @@ Rows socketRows(const SnmpServiceContext& c)
         const bool gone = m && l.isGone;
         const int32_t voltage = !m || !b ? 0 : gone || !b->measureIsValid ? -1 : scaledRound(b->voltage, 100);
         rows.push_back(row1(k + 1,
-                            {I(k + 1), I(0), S(l.name), I(l.hasControl ? l.isOn : 1), I(voltage),
+                            {I(k + 1), I(0), S(l.name), I(socketState(l, 1)), I(voltage),
                              I(!m         ? 0
                                    : gone ? -1
                                           : scaledRound(l.current, 100)),
@@ -336,7 +345,7 @@ std::vector<Cell> cpduSocketCells(int u, const RelaysReportPdu& p, int k)
     return {I(u),
             I(k + 1),
             S(l.name),
-            I(l.isOn),
+            I(socketState(l, l.isOn)),
             I(m && b && b->measureIsValid ? scaledRound(b->voltage, 100) : -1),
             I(m ? scaledRound(l.current, 100) : -1),
             I(m ? scaledRound(l.power, 10) : -1),

@@ -30,6 +30,9 @@ struct Row {
 
 using Rows = std::vector<Row>;
 
+// socketState and cpduSocketState of an outlet whose module does not answer.
+constexpr int32_t kSocketStateLost = 2;
+
 enum TableId : int {
     T_DIN = 0,
     T_AIN,

@@ -69,6 +69,31 @@ TEST(Rows, CountsBeyondCapacityAreCut)
     EXPECT_TRUE(buildRows(T_DIN, *c).empty());
 }
 
+// An outlet whose module does not answer shows its loss, not the state it
+// had: in the own unit's table and a cascaded unit's alike.
+TEST(Rows, LostOutletsShowTheirLoss)
+{
+    auto c = std::make_unique<SnmpServiceContext>();
+    std::memset(c.get(), 0, sizeof *c);
+    c->relays.num = 2;
+    for (auto& p : c->relays.pdu) {
+        p.loadNum = 4;
+        // on with a relay, off with a relay, lost (was on), without a relay (on)
+        p.loads[0].hasControl = p.loads[1].hasControl = p.loads[2].hasControl = 1;
+        p.loads[0].isOn = p.loads[2].isOn = p.loads[3].isOn = 1;
+        p.loads[2].isGone = 1;
+    }
+    const Rows own = buildRows(T_SOCKET, *c);
+    const Rows cascaded = buildRows(T_CPDU_SOCKET, *c);
+    ASSERT_EQ(own.size(), 4u);
+    ASSERT_EQ(cascaded.size(), 4u);
+    const int32_t expected[] = {1, 0, kSocketStateLost, 1};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(own[k].cells[3].value, expected[k]) << k;
+        EXPECT_EQ(cascaded[k].cells[3].value, expected[k]) << k;
+    }
+}
+
 TEST(Rows, DoorStatesAreMapped)
 {
     auto c = std::make_unique<SnmpServiceContext>();

@@ -133,7 +133,8 @@ class MonitoringPage(unittest.TestCase):
         self.assertEqual(pdu["loads"], [
             {"n": "On", "phc": "L1.1", "t": "C13", "c": 0, "s": True, "p": "1.2 A / 0.28 kW", "e": "12.35 kWh"},
             {"n": "Off", "phc": "L1.1", "t": "C19", "s": False},
-            {"n": "Gone", "phc": "L1.2", "t": "C13", "c": 0, "s": True, "p": "Connection lost"}])
+            # A lost outlet's state is not known: only its loss is shown.
+            {"n": "Gone", "phc": "L1.2", "t": "C13", "c": 0, "p": "Connection lost"}])
 
     def test_sensors_in_order_with_every_device_type(self):
         page = mon(token_of())

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -31,9 +32,22 @@ char gClientQueue[32];
 // relayd posts one receipt for each, so while this stays within the receipt
 // queue's depth no receipt can be lost, however late they are drained.
 long gUnreceipted = 0;
-// The tag of the next switch, 1-127; started from the process id, so that
-// clients that share a receipt queue (console sessions) seldom use the same.
-uint8_t gNextTag = 1;
+
+// Switch tags, 1-63. Several threads of a client switch at once (webd's
+// connections, modbusd's masters): each waits for its own tag's receipt,
+// whoever drains the queue. A tag is not used again while a switch waits
+// for it or its receipt is owed (a switch given up on): a late receipt
+// never answers a later switch.
+enum class Tag : uint8_t { Free, Waiting, Owed };
+constexpr int kTags = kRelaysReceiptTagMask + 1;
+Tag gTags[kTags];
+int gTagReceipt[kTags];    // the receipt of a waiting tag, -1 none yet
+uint32_t gTagSent[kTags];  // when an owed tag was sent (relaysClockMs)
+uint8_t gLastTag = 0;
+// One waiter polls the receipt queue at a time; the others wait for it to
+// hand them their receipts.
+bool gPolling = false;
+std::condition_variable gReceiptsDrained;
 
 mqd_t openReplyQueue(const char* name, int extraFlags)
 {
@@ -43,27 +57,56 @@ mqd_t openReplyQueue(const char* name, int extraFlags)
     return pdu::mqOpenPrivate(name, O_RDWR | O_CREAT | extraFlags, 0770, &attr);
 }
 
-// Takes every receipt that waits; returns the value of the one tagged `tag`
-// (1-127) when it was among them, else -1.
-int drainReceipts(uint8_t tag = 0)
+// Takes every receipt that waits, handing switch receipts to their tags.
+void drainReceipts()
 {
-    if (gReceipts == (mqd_t)-1) return -1;
+    if (gReceipts == (mqd_t)-1) return;
     // relayd's queue read empty before the drain: every request was taken, and
     // at most the one relayd holds right now still owes its receipt (a relayd
     // that ended between taking and receipting would otherwise stop us for good).
     mq_attr attr{};
     const bool taken = mq_getattr(gRequests, &attr) == 0 && attr.mq_curmsgs == 0;
     char buffer[64];
-    int found = -1;
     ssize_t n;
+    bool handed = false;
     while ((n = mq_receive(gReceipts, buffer, sizeof buffer, nullptr)) >= 0) {
         if (gUnreceipted > 0) --gUnreceipted;
         const RelaysReceipt value = n > 0 ? (RelaysReceipt)buffer[0] : 0;
-        // Receipts of earlier switches that were given up on come first: only the tag tells ours.
-        if (tag != 0 && (value & kRelaysReceiptTagMask) == tag) found = value;
+        const int tag = value & kRelaysReceiptTagMask;
+        if (tag == 0) continue;
+        if (gTags[tag] == Tag::Waiting && gTagReceipt[tag] < 0) {
+            gTagReceipt[tag] = value;
+            handed = true;
+        } else if (gTags[tag] == Tag::Owed) {
+            gTags[tag] = Tag::Free;
+        }
     }
-    if (taken && gUnreceipted > 1) gUnreceipted = 1;
-    return found;
+    if (taken && gUnreceipted > 1) {
+        gUnreceipted = 1;
+        // The receipts of the switches given up on came or never will, but
+        // for the last one sent, which relayd may still hold.
+        int last = 0;
+        for (int t = 1; t < kTags; ++t)
+            if (gTags[t] == Tag::Owed && (last == 0 || (int32_t)(gTagSent[t] - gTagSent[last]) > 0)) last = t;
+        for (int t = 1; t < kTags; ++t)
+            if (gTags[t] == Tag::Owed && t != last) gTags[t] = Tag::Free;
+    }
+    if (handed) gReceiptsDrained.notify_all();
+}
+
+// A tag no switch waits for and none is owed, or 0. Round the tags, so that a
+// tag freed by a guess (above) is the last to come again.
+uint8_t tagTake()
+{
+    for (int k = 1; k < kTags; ++k) {
+        const int t = (gLastTag + k - 1) % (kTags - 1) + 1;
+        if (gTags[t] != Tag::Free) continue;
+        gLastTag = (uint8_t)t;
+        gTags[t] = Tag::Waiting;
+        gTagReceipt[t] = -1;
+        return (uint8_t)t;
+    }
+    return 0;
 }
 
 // Queues the request without waiting; false with errno EAGAIN when either
@@ -87,10 +130,37 @@ bool waitQueue(mqd_t q, short events, std::chrono::steady_clock::time_point dead
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         pollfd p{(int)q, events, 0};
-        const int n = poll(&p, 1, left.count() > 0 ? (int)left.count() : 0);
+        const int n = poll(&p, 1, left.count() > 0 ? (int)left.count() + 1 : 0);
         if (n > 0) return true;
         if (n == 0 || errno != EINTR) return false;
     }
+}
+
+// One wait for receipts, the lock released meanwhile: as the one that polls
+// the receipt queue, or for that one to drain it. False once the deadline
+// has passed.
+bool receiptWait(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point deadline)
+{
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (gPolling) {
+        gReceiptsDrained.wait_until(lock, deadline);
+        return true;
+    }
+    gPolling = true;
+    const mqd_t q = gReceipts;
+    lock.unlock();
+    waitQueue(q, POLLIN, deadline);
+    lock.lock();
+    gPolling = false;
+    drainReceipts();
+    // Someone else may poll now.
+    gReceiptsDrained.notify_all();
+    return true;
+}
+
+std::chrono::steady_clock::time_point steadyAt(uint32_t clockMs)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds((int32_t)(clockMs - relaysClockMs()));
 }
 
 void copyName(char (&field)[32], const char* name)
@@ -136,7 +206,9 @@ int pduRelaysBegin(const char* clientQueue)
     mqd_t requests = pdu::mqOpenPrivate(kRelaysQueueName, O_WRONLY | O_CREAT | O_NONBLOCK, 0770, &requestAttr);
     if (requests == (mqd_t)-1) return -1;
     gRequests = requests;
-    gNextTag = (uint8_t)(1 + getpid() % kRelaysReceiptTagMask);
+    // Started from the process id, so that clients that share a receipt
+    // queue (console sessions) seldom use the same tags.
+    gLastTag = (uint8_t)(getpid() % kRelaysReceiptTagMask);
     copyName(gClientQueue, clientQueue);
     if (gClientQueue[0] != '\0') {
         mq_attr attr{};
@@ -155,6 +227,7 @@ void pduRelaysEnd()
     gRequests = gReceipts = (mqd_t)-1;
     gClientQueue[0] = '\0';
     gUnreceipted = 0;
+    for (Tag& t : gTags) t = Tag::Free;
 }
 
 int pduRelaysRequestSend(RelaysRequest* request)
@@ -167,39 +240,63 @@ int pduRelaysRequestSend(RelaysRequest* request)
     return sendNow(request) ? 0 : -1;
 }
 
-int pduRelaysSwitchSend(RelaysRequest* request, int waitMs)
+int pduRelaysSwitchSend(RelaysRequest* request, int waitMs, uint32_t arrivedMs)
 {
     if (request == nullptr) return -1;
     if (waitMs < 4) waitMs = 4;
-    const auto start = std::chrono::steady_clock::now();
+    // The wait counts from the request's arrival, whatever waited before it.
+    const uint32_t start = arrivedMs != 0 ? arrivedMs : relaysClockMs();
     // relayd accepts until acceptBefore; the rest of the wait is for its save
     // and receipt of a switch it took just before then.
-    const int acceptMs = waitMs - waitMs / 4;
-    const auto acceptBy = start + std::chrono::milliseconds(acceptMs);
-    const auto end = start + std::chrono::milliseconds(waitMs);
-    std::lock_guard lock(gMutex);
+    const uint32_t acceptMs = (uint32_t)(waitMs - waitMs / 4);
+    uint32_t acceptBefore = start + acceptMs;
+    if (acceptBefore == 0) acceptBefore = 1;                                    // 0 would mean no limit
+    if (relaysAcceptPassed(acceptBefore, relaysClockMs())) return kRelaysBusy;  // nothing queued
+    const auto acceptBy = steadyAt(acceptBefore);
+    const auto end = steadyAt(start + (uint32_t)waitMs);
+    std::unique_lock lock(gMutex);
     // Without a receipt queue the acceptance cannot be known: nothing is sent.
     if (gRequests == (mqd_t)-1 || gReceipts == (mqd_t)-1) return -1;
+    const uint8_t tag = tagTake();
+    if (tag == 0) return kRelaysBusy;
     std::memcpy(request->receiptQueue, gClientQueue, sizeof request->receiptQueue);
-    const uint8_t tag = gNextTag;
-    gNextTag = gNextTag >= kRelaysReceiptTagMask ? 1 : (uint8_t)(gNextTag + 1);
     request->receiptTag = tag;
-    request->acceptBefore = relaysClockMs() + (uint32_t)acceptMs;
-    if (request->acceptBefore == 0) request->acceptBefore = 1;  // 0 would mean no limit
+    request->acceptBefore = acceptBefore;
     for (;;) {
         drainReceipts();
         if (sendNow(request)) break;
-        if (errno != EAGAIN) return -1;
-        // Room comes with a receipt when too many are owed, else as relayd takes a request.
-        const bool owed = gUnreceipted >= kRelaysReplyQueueDepth;
-        if (!(owed ? waitQueue(gReceipts, POLLIN, acceptBy) : waitQueue(gRequests, POLLOUT, acceptBy)))
-            return kRelaysBusy;  // not queued: nothing will be switched
+        // Room comes with a receipt when too many are owed, else as relayd
+        // takes a request; not queued in time, nothing will be switched.
+        bool room = false;
+        if (errno == EAGAIN && gUnreceipted >= kRelaysReplyQueueDepth) {
+            room = receiptWait(lock, acceptBy);
+        } else if (errno == EAGAIN) {
+            const mqd_t q = gRequests;
+            lock.unlock();
+            room = waitQueue(q, POLLOUT, acceptBy);
+            lock.lock();
+        }
+        if (!room || std::chrono::steady_clock::now() >= acceptBy) {
+            gTags[tag] = Tag::Free;
+            return kRelaysBusy;
+        }
     }
+    gTagSent[tag] = relaysClockMs();
     for (;;) {
-        const int value = drainReceipts(tag);
-        if (value >= 0) return (value & kRelaysReceiptRefused) ? kRelaysBusy : kRelaysAccepted;
-        // Given up on: relayd refuses it once acceptBefore has passed.
-        if (!waitQueue(gReceipts, POLLIN, end)) return kRelaysBusy;
+        const int value = gTagReceipt[tag];
+        if (value >= 0) {
+            gTags[tag] = Tag::Free;
+            if (!(value & kRelaysReceiptRefused)) return kRelaysAccepted;
+            return (value & kRelaysReceiptLost) ? kRelaysLost : kRelaysBusy;
+        }
+        // Given up on: relayd refuses it once acceptBefore has passed. Its
+        // receipt is owed until it comes.
+        if (!receiptWait(lock, end)) {
+            drainReceipts();
+            if (gTagReceipt[tag] >= 0) continue;
+            gTags[tag] = Tag::Owed;
+            return kRelaysBusy;
+        }
     }
 }
 
@@ -211,14 +308,15 @@ int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* r
     return pduRelaysSwitchSend(&r, kRelaysAcceptWaitMs);
 }
 
-int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs)
+int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                         uint32_t arrivedMs)
 {
     if (states == nullptr || count == 0 || count > kRelaysMaxLoads) return -1;
     RelaysRequest r = makeRequest(RELAYS_CMD_LOADS_SWITCH, (int8_t)cpdu, nullptr);
     r.load = first;
     r.loadCount = count;
     for (int i = 0; i < count; ++i) r.loadStates[i] = states[i] ? 1 : 0;
-    return pduRelaysSwitchSend(&r, waitMs);
+    return pduRelaysSwitchSend(&r, waitMs, arrivedMs);
 }
 
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue)

@@ -97,6 +97,7 @@ public:
         return mq_getattr(queue_, &attr) == 0 ? attr.mq_curmsgs : -1;
     }
     bool refuseAll = false;
+    int lostLoad = -1;  // its switches are refused as nobody's to carry out
 
 private:
     void keep(const RelaysRequest& r)
@@ -111,6 +112,7 @@ private:
             r.cmd == RELAYS_CMD_LOADS_SWITCH) {
             receipt = (RelaysReceipt)(r.receiptTag & kRelaysReceiptTagMask);
             if (refuseAll || relaysAcceptPassed(r.acceptBefore, relaysClockMs())) receipt |= kRelaysReceiptRefused;
+            if (r.load == lostLoad) receipt |= kRelaysReceiptRefused | kRelaysReceiptLost;
         }
         mqd_t q = mq_open(r.receiptQueue, O_WRONLY | O_NONBLOCK);
         if (q == (mqd_t)-1 || mq_send(q, reinterpret_cast<const char*>(&receipt), 1, kRelaysReplyPriority) != 0)
@@ -246,6 +248,60 @@ TEST(RelaysClient, ReceiptsLostWithRelaydDoNotStopTheClient)
     relayd.start(1, std::chrono::microseconds(0));
     EXPECT_EQ(pduRelaysLoadSwitch(0, 11, 1, nullptr), kRelaysAccepted);
     relayd.stop();
+    pduRelaysEnd();
+}
+
+// Several threads of one client switch at once: each gets its own switch's
+// answer, whichever thread reads the receipt, and none waits for another.
+TEST(RelaysClient, ThreadsSwitchAtOnceEachWithItsOwnAnswer)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    constexpr int kThreads = 6;
+    relayd.lostLoad = 3;
+    relayd.start(kThreads, std::chrono::microseconds(2000));
+    int results[kThreads];
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&results, i] { results[i] = pduRelaysLoadSwitch(0, (uint8_t)i, 1, nullptr); });
+    for (std::thread& t : threads) t.join();
+    relayd.stop();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(results[i], i == 3 ? kRelaysLost : kRelaysAccepted) << i;
+    EXPECT_EQ(relayd.lostReceipts(), 0);
+    pduRelaysEnd();
+}
+
+// While relayd takes nothing, switches sent at once are each given up a
+// wait after their own start: the time to accept each counts from its call
+// (or from the arrival its caller names), not from when another's wait
+// ended. A switch whose time had passed on arrival is not queued at all.
+TEST(RelaysClient, EachSwitchsTimeCountsFromItsArrival)
+{
+    RelaydStandIn relayd;
+    ASSERT_TRUE(relayd.ok());
+    ASSERT_EQ(pduRelaysBegin(kClientQueue), 0);
+    constexpr int kThreads = 4;
+    constexpr int kWaitMs = 200;
+    uint32_t started[kThreads];
+    int results[kThreads];
+    std::vector<std::thread> threads;
+    const uint8_t on = 1;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            started[i] = relaysClockMs();
+            results[i] = pduRelaysLoadsSwitch(0, (uint8_t)i, 1, &on, kWaitMs);
+        });
+    for (std::thread& t : threads) t.join();
+    relayd.take(kThreads, true);
+    ASSERT_EQ(relayd.taken().size(), (size_t)kThreads);
+    for (const RelaysRequest& r : relayd.taken()) {
+        EXPECT_EQ(results[r.load], kRelaysBusy);
+        EXPECT_FALSE(relaysAcceptPassed(r.acceptBefore, started[r.load] + kWaitMs - kWaitMs / 4)) << (int)r.load;
+    }
+    // Arrived a whole wait ago: answered busy, never queued.
+    EXPECT_EQ(pduRelaysLoadsSwitch(0, 9, 1, &on, kWaitMs, relaysClockMs() - kWaitMs), kRelaysBusy);
+    EXPECT_EQ(relayd.waiting(), 0);
     pduRelaysEnd();
 }
 

@@ -148,10 +148,11 @@ int PduRegisterMap::switchCoils(int unit, uint16_t first, uint16_t count, const 
     // write relayd does not accept in time is answered busy and is never
     // carried out (it expires in relayd's queue), so the master's next try
     // has the meaning it thinks.
+    // An outlet nobody would switch (its module is lost) fails the write whole.
     const int rc = actions_.relaysLoadsSwitch((uint8_t)unit, (uint8_t)first, (uint8_t)count, states, kRelaysWaitMs);
     if (rc == kRelaysAccepted) return 0;
     if (rc == kRelaysBusy) return EX_DEVICE_BUSY;
-    return EX_DEVICE_FAILURE;
+    return EX_DEVICE_FAILURE;  // kRelaysLost, or relayd's queue cannot be reached
 }
 
 int PduRegisterMap::writeCoil(uint16_t address, bool on, uint8_t unit)

@@ -72,13 +72,28 @@ void loadRestore(const LoadBefore& before)
     before.load->rebootDeadlineMs = before.rebootDeadlineMs;
 }
 
+// The clock of acceptBefore (relaysClockMs), or the tests' clock.
+uint32_t acceptClockMs() { return (uint32_t)monotonicMs(); }
+
 // A switch that waited in the queue longer than its client waits for the
 // answer: the client has said it was not done, so it is not.
 bool acceptTimePassed(const RelaysRequest& request)
 {
-    if (!relaysAcceptPassed(request.acceptBefore, relaysClockMs())) return false;
+    if (!relaysAcceptPassed(request.acceptBefore, acceptClockMs())) return false;
     syslog(LOG_WARNING, "Outlet switch request taken too late, nothing switched");
     return true;
+}
+
+// The new states of an accepted switch were saved: accepted when that ended
+// in its time, else taken back (saved again as they were) and refused, as
+// its client has answered "not done" by now.
+bool savedInTime(const RelaysRequest& request, const LoadBefore* before, int count)
+{
+    if (!relaysAcceptPassed(request.acceptBefore, acceptClockMs())) return true;
+    syslog(LOG_WARNING, "Outlet switch request saved too late, nothing switched");
+    for (int k = 0; k < count; ++k) loadRestore(before[k]);
+    if (!relaysStateCommit()) syslog(LOG_ERR, "Outlet states saved too late could not be taken back");
+    return false;
 }
 
 // Command 3: reboot toggle. The load is looked up under busLock, so the
@@ -100,14 +115,15 @@ void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& 
 {
     SwitchBusGuard lock(ctx().busLock);  // also between two exchanges of a poll cycle
     if (acceptTimePassed(request)) {
-        ack(false);
+        ack(Verdict::Refused);
         return;
     }
     LoadRecord* load = find(request);
     CpduRecord* unit = load != nullptr ? unitAt(load->cpduIdx) : nullptr;
-    // Dropped: an outlet that does not exist or cannot be switched now.
+    // An outlet that does not exist or whose module does not answer: nobody
+    // would switch it, so it is not answered as done.
     if (unit == nullptr || !loadModuleOnline(load)) {
-        ack(true);
+        ack(Verdict::Lost);
         return;
     }
     const uint8_t state = request.state ? 1 : 0;
@@ -117,17 +133,17 @@ void switchLoad(LoadRecord* (*find)(const RelaysRequest&), const RelaysRequest& 
     const bool write = loadRelayState(load) != state || loadRelayWanted(load) != state;
     if (write && !pendingSwitchAdd(request)) {
         loadRestore(before);
-        ack(false);
+        ack(Verdict::Refused);
         return;
     }
     loadRelayWantedSet(load, state);
-    if (!relaysStateCommit()) {
+    if (!relaysStateCommit() || !savedInTime(request, &before, 1)) {
         loadRestore(before);
         if (write) pendingSwitchDropNewest();
-        ack(false);
+        ack(Verdict::Refused);
         return;
     }
-    ack(true);
+    ack(Verdict::Accepted);
     if (write) loadSwitch(unit, load->indexInCpdu, state);
 }
 
@@ -141,38 +157,43 @@ bool relaysDiffer(BusModule* m)
 }
 
 // Command 16: the outlets of one unit, accepted (saved) together, then each
-// module's relays written in one frame.
+// module's relays written in one frame. One outlet that nobody would switch
+// refuses the whole request: a write is carried out whole or not at all.
 void switchLoads(const RelaysRequest& request, const Acknowledge& ack)
 {
     SwitchBusGuard lock(ctx().busLock);
     if (acceptTimePassed(request)) {
-        ack(false);
+        ack(Verdict::Refused);
         return;
     }
     CpduRecord* unit = unitAt(request.cpdu);
     const int count = request.loadCount;
     // Not the outlets the client knew: none of them is switched.
     if (unit == nullptr || count < 1 || count > kRelaysMaxLoads || request.load + count > (int)unit->loadNum) {
-        ack(false);
+        ack(Verdict::Lost);
         return;
     }
+    for (int i = 0; i < count; ++i) {
+        if (!loadModuleOnline(&unit->loads[request.load + i])) {
+            ack(Verdict::Lost);
+            return;
+        }
+    }
     LoadBefore before[kRelaysMaxLoads];
-    int changed = 0;
     for (int i = 0; i < count; ++i) {
         LoadRecord* load = &unit->loads[request.load + i];
-        if (!loadModuleOnline(load)) continue;  // dropped, as its single switch would be
-        before[changed++] = loadBefore(load);
+        before[i] = loadBefore(load);
         rebootCancel(load);
         loadRelayWantedSet(load, request.loadStates[i] ? 1 : 0);
     }
-    if (!relaysStateCommit()) {
-        for (int k = 0; k < changed; ++k) loadRestore(before[k]);
-        ack(false);
+    if (!relaysStateCommit() || !savedInTime(request, before, count)) {
+        for (int k = 0; k < count; ++k) loadRestore(before[k]);
+        ack(Verdict::Refused);
         return;
     }
-    ack(true);
+    ack(Verdict::Accepted);
     bool written[kMaxModules] = {};
-    for (int k = 0; k < changed; ++k) {
+    for (int k = 0; k < count; ++k) {
         BusModule* m = loadModuleGet(before[k].load);
         if (m == nullptr || m->kind != MODULE_MDU || m->moduleIdx >= kMaxModules || written[m->moduleIdx]) continue;
         written[m->moduleIdx] = true;
@@ -303,10 +324,13 @@ void requestTake(const RelaysRequest& request, ProgressFn progress)
     // client waits for.
     const RelaysReceipt tag = (RelaysReceipt)(request.receiptTag & kRelaysReceiptTagMask);
     bool sent = false;
-    requestDispatch(request, progress, [&](bool accepted) {
+    requestDispatch(request, progress, [&](Verdict verdict) {
         if (sent) return;
         sent = true;
-        receiptSend(receipt.c_str(), accepted ? tag : (RelaysReceipt)(tag | kRelaysReceiptRefused));
+        RelaysReceipt value = tag;
+        if (verdict != Verdict::Accepted) value |= kRelaysReceiptRefused;
+        if (verdict == Verdict::Lost) value |= kRelaysReceiptLost;
+        receiptSend(receipt.c_str(), value);
     });
     if (!sent) receiptSend(receipt.c_str(), tag);  // every switch path answers; a client never waits in vain
 }
@@ -319,7 +343,7 @@ bool switchCommand(uint32_t cmd)
 void requestDispatch(const RelaysRequest& r, ProgressFn progress, const Acknowledge& accepted)
 {
     Acknowledge ack = accepted;
-    if (!ack) ack = [](bool) {};
+    if (!ack) ack = [](Verdict) {};
     std::string reply = clientQueueName(r.replyQueue);
     auto answer = [&](uint32_t code, uint16_t cpdu) { responseSend(reply.c_str(), RelaysResponse{code, 0, cpdu}); };
     switch (r.cmd) {

@@ -10,9 +10,13 @@
 
 namespace relayd {
 
-// Told whether a switching request was accepted (its new states saved) or
-// refused, before the relays are written; at most once per request.
-using Acknowledge = std::function<void(bool accepted)>;
+// What a switching request's receipt tells: accepted (its new states saved,
+// before the relays are written), refused (nothing switched: too late, or
+// not saved), or lost (refused as nobody would carry it out: an outlet of a
+// module that does not answer, or one that does not exist).
+enum class Verdict { Accepted, Refused, Lost };
+// Told a switching request's verdict; at most once per request.
+using Acknowledge = std::function<void(Verdict)>;
 
 void requestDispatch(const RelaysRequest& request, ProgressFn progress, const Acknowledge& accepted = {});
 // Commands 1, 2 and 16: accepted or refused before their receipt goes.

@@ -579,8 +579,8 @@ TEST_F(Relayd, SwitchIsSavedBeforeItsReceiptAndBeforeAnyoneHearsOfIt)
     const std::string on7 = "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,0,0]},{\"addr\":2,\"relays\":[0,1,0,0]}]}";
     std::vector<std::string> savedAtReceipt;
     std::vector<size_t> framesAtReceipt;
-    auto receipt = [&](bool accepted) {
-        EXPECT_TRUE(accepted);
+    auto receipt = [&](Verdict verdict) {
+        EXPECT_EQ(verdict, Verdict::Accepted);
         savedAtReceipt.push_back(stateFile());
         framesAtReceipt.push_back(fake.frames.size());
     };
@@ -612,24 +612,84 @@ TEST_F(Relayd, SwitchIsSavedBeforeItsReceiptAndBeforeAnyoneHearsOfIt)
 TEST_F(Relayd, SwitchTakenTooLateIsRefusedAndChangesNothing)
 {
     CpduRecord* u = ownUnit();
-    std::vector<bool> answers;
-    auto receipt = [&](bool accepted) { answers.push_back(accepted); };
+    std::vector<Verdict> answers;
+    auto receipt = [&](Verdict verdict) { answers.push_back(verdict); };
     RelaysRequest late = request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 1, "");
-    late.acceptBefore = relaysClockMs() - 10;
+    late.acceptBefore = (uint32_t)(gNow * 1000) - 10;
     RelaysRequest lateWrite = request(RELAYS_CMD_LOADS_SWITCH, 0, 0, 0, "");
     lateWrite.loadCount = 2;
     lateWrite.loadStates[0] = lateWrite.loadStates[1] = 1;
     lateWrite.acceptBefore = late.acceptBefore;
     requestDispatch(late, nullptr, receipt);
     requestDispatch(lateWrite, nullptr, receipt);
-    EXPECT_EQ(answers, (std::vector<bool>{false, false}));
+    EXPECT_EQ(answers, (std::vector<Verdict>{Verdict::Refused, Verdict::Refused}));
     EXPECT_TRUE(fake.frames.empty());
     for (int i = 0; i < 4; ++i) EXPECT_EQ(loadRelayWanted(&u->loads[i]), 0) << i;
     EXPECT_EQ(pendingSwitchCount(), 0u);
-    late.acceptBefore = relaysClockMs() + 10000;
+    late.acceptBefore = (uint32_t)(gNow * 1000) + 10000;
     requestDispatch(late, nullptr, receipt);
-    EXPECT_EQ(answers.back(), true);
+    EXPECT_EQ(answers.back(), Verdict::Accepted);
     EXPECT_EQ(loadRelayState(&u->loads[3]), 1);
+}
+
+// A clock a second later at each reading: a switch taken in its time ends
+// its save after it.
+int64_t tickingClock() { return gNow++; }
+
+// A switch whose save ended after its acceptBefore is refused and taken
+// back: its client has answered "not done" by then, so the saved states are
+// the old ones again and nothing is switched.
+TEST_F(Relayd, SwitchSavedTooLateIsTakenBack)
+{
+    CpduRecord* u = ownUnit();
+    const std::string before = (relaysStateSave(), stateFile());
+    std::vector<Verdict> answers;
+    auto receipt = [&](Verdict verdict) { answers.push_back(verdict); };
+    RelaysRequest one = request(RELAYS_CMD_LOAD_SWITCH, 0, 3, 1, "");
+    RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 0, 0, "");
+    write.loadCount = 2;
+    write.loadStates[0] = write.loadStates[1] = 1;
+    for (RelaysRequest* r : {&one, &write}) {
+        monotonicClockInstall(fakeClock);
+        r->acceptBefore = (uint32_t)(gNow * 1000) + 500;
+        monotonicClockInstall(tickingClock);
+        requestDispatch(*r, nullptr, receipt);
+    }
+    monotonicClockInstall(fakeClock);
+    EXPECT_EQ(answers, (std::vector<Verdict>{Verdict::Refused, Verdict::Refused}));
+    EXPECT_TRUE(fake.frames.empty());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(loadRelayWanted(&u->loads[i]), 0) << i;
+    EXPECT_EQ(stateFile(), before);
+    EXPECT_EQ(pendingSwitchCount(), 0u);
+}
+
+// An outlet whose module does not answer (or one that does not exist): the
+// switch is refused as lost, nothing is saved or switched; a write of
+// several outlets with one such is refused whole.
+TEST_F(Relayd, SwitchNobodyWouldCarryOutIsRefusedAsLost)
+{
+    CpduRecord* u = ownUnit();
+    const std::string before = (relaysStateSave(), stateFile());
+    u->modules[1].online = 0;  // outlets 7-10
+    std::vector<Verdict> answers;
+    auto receipt = [&](Verdict verdict) { answers.push_back(verdict); };
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 7, 1, ""), nullptr, receipt);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH_GLOBAL, 0, 8, 1, ""), nullptr, receipt);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 30, 1, ""), nullptr, receipt);
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 3, 0, 1, ""), nullptr, receipt);
+    RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 4, 0, "");
+    write.loadCount = 4;  // outlets 5, 6 answer, 7, 8 do not
+    std::memset(write.loadStates, 1, 4);
+    requestDispatch(write, nullptr, receipt);
+    EXPECT_EQ(answers, std::vector<Verdict>(5, Verdict::Lost));
+    EXPECT_TRUE(fake.frames.empty());
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(loadRelayWanted(&u->loads[i]), 0) << i;
+    EXPECT_EQ(stateFile(), before);
+    EXPECT_EQ(pendingSwitchCount(), 0u);
+    // The outlets of the modules that answer still switch.
+    requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 5, 1, ""), nullptr, receipt);
+    EXPECT_EQ(answers.back(), Verdict::Accepted);
+    EXPECT_EQ(loadRelayState(&u->loads[5]), 1);
 }
 
 // Several outlets in one request: one acceptance, one save, then each
@@ -637,10 +697,10 @@ TEST_F(Relayd, SwitchTakenTooLateIsRefusedAndChangesNothing)
 TEST_F(Relayd, WriteOfSeveralOutletsIsAcceptedWholeAndWrittenPerModule)
 {
     CpduRecord* u = ownUnit();
-    std::vector<bool> answers;
+    std::vector<Verdict> answers;
     std::vector<std::string> savedAtReceipt;
-    auto receipt = [&](bool accepted) {
-        answers.push_back(accepted);
+    auto receipt = [&](Verdict verdict) {
+        answers.push_back(verdict);
         savedAtReceipt.push_back(stateFile());
     };
     RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 4, 0, "");
@@ -648,7 +708,7 @@ TEST_F(Relayd, WriteOfSeveralOutletsIsAcceptedWholeAndWrittenPerModule)
     const uint8_t states[4] = {1, 0, 1, 1};
     std::memcpy(write.loadStates, states, 4);
     requestDispatch(write, nullptr, receipt);
-    EXPECT_EQ(answers, std::vector<bool>{true});
+    EXPECT_EQ(answers, std::vector<Verdict>{Verdict::Accepted});
     EXPECT_EQ(savedAtReceipt.back(),
               "{\"mdu\":[{\"addr\":1,\"relays\":[0,0,0,0,1,0]},{\"addr\":2,\"relays\":[1,1,0,0]}]}");
     auto relayFrames = [&](uint8_t address) {
@@ -669,12 +729,12 @@ TEST_F(Relayd, WriteOfSeveralOutletsIsAcceptedWholeAndWrittenPerModule)
         RelaysRequest beyond = write;
         beyond.load = first;
         requestDispatch(beyond, nullptr, receipt);
-        EXPECT_EQ(answers.back(), false) << (int)first;
+        EXPECT_EQ(answers.back(), Verdict::Lost) << (int)first;
     }
     RelaysRequest none = write;
     none.loadCount = 0;
     requestDispatch(none, nullptr, receipt);
-    EXPECT_EQ(answers.back(), false);
+    EXPECT_EQ(answers.back(), Verdict::Lost);
     EXPECT_EQ(fake.frames.size(), frames);
 }
 
@@ -690,8 +750,8 @@ TEST_F(Relayd, SwitchThatCannotBeSavedIsRefused)
     ASSERT_EQ(std::system("rm -rf /home/system/state.keep && mv /home/system/state /home/system/state.keep && "
                           "touch /home/system/state"),
               0);
-    std::vector<bool> answers;
-    auto receipt = [&](bool accepted) { answers.push_back(accepted); };
+    std::vector<Verdict> answers;
+    auto receipt = [&](Verdict verdict) { answers.push_back(verdict); };
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 1, 1, ""), nullptr, receipt);
     requestDispatch(request(RELAYS_CMD_LOAD_SWITCH, 0, 2, 1, ""), nullptr, receipt);
     RelaysRequest write = request(RELAYS_CMD_LOADS_SWITCH, 0, 3, 0, "");
@@ -699,7 +759,7 @@ TEST_F(Relayd, SwitchThatCannotBeSavedIsRefused)
     write.loadStates[0] = write.loadStates[1] = 1;
     requestDispatch(write, nullptr, receipt);
     ASSERT_EQ(std::system("rm -f /home/system/state && mv /home/system/state.keep /home/system/state"), 0);
-    EXPECT_EQ(answers, (std::vector<bool>{false, false, false}));
+    EXPECT_EQ(answers, std::vector<Verdict>(3, Verdict::Refused));
     EXPECT_EQ(fake.frames.size(), frames);
     EXPECT_TRUE(u->loads[1].rebootPending);
     EXPECT_EQ(loadRelayWanted(&u->loads[1]), 1);  // still in its reboot toggle

@@ -314,7 +314,7 @@ struct RelaysRequest {
     };
     union {
         uint32_t index;       // command 15
-        uint32_t receiptTag;  // commands 1, 2, 16: 1-127, sent back in the receipt; 0 none
+        uint32_t receiptTag;  // commands 1, 2, 16: 1-63, sent back in the receipt; 0 none
     };
     uint32_t parameter;     // command 15: 1 voltage, 2 current, else power gain
     float value;            // command 15
@@ -341,10 +341,13 @@ static_assert(offsetof(RelaysRequest, replyQueue) == 108);
 // One byte, sent as soon as a request was taken; for a switching command once
 // it was accepted or refused: the request's receiptTag, with
 // kRelaysReceiptRefused added when nothing is switched (the time to accept it
-// had passed, or the new states could not be saved). 0 for other commands.
+// had passed, or the new states could not be saved), and kRelaysReceiptLost
+// too when nobody would carry it out (an outlet whose module is lost or that
+// does not exist). 0 for other commands.
 using RelaysReceipt = uint8_t;
 static_assert(sizeof(RelaysReceipt) == 1);
-constexpr RelaysReceipt kRelaysReceiptTagMask = 0x7F;
+constexpr RelaysReceipt kRelaysReceiptTagMask = 0x3F;
+constexpr RelaysReceipt kRelaysReceiptLost = 0x40;
 constexpr RelaysReceipt kRelaysReceiptRefused = 0x80;
 
 // The clock of acceptBefore: CLOCK_MONOTONIC in milliseconds, cut to 32 bits
@@ -401,24 +404,29 @@ int pduRelaysRequestSend(RelaysRequest* request);
 
 // Switching calls (commands 1, 2, 16) return only once relayd has accepted
 // the switch, that is saved the outlets' new states, or once waitMs have
-// passed: kRelaysAccepted, or kRelaysBusy when relayd did not accept it in
-// time or refused it (then it never switches anything of it: the request
-// expires in the queue), negative when the client is not open. A caller
-// answers "done" only on kRelaysAccepted. The wait ends a quarter of waitMs
-// after the request's acceptBefore, the time relayd has to save and answer
-// a switch it took just in time.
+// passed since the request arrived (`arrivedMs`, relaysClockMs(); 0: the
+// call): kRelaysAccepted; kRelaysBusy when relayd did not accept it in time
+// or refused it (then it never switches anything of it: the request expires
+// in the queue); kRelaysLost when relayd refused it because nobody would
+// carry it out (an outlet of a lost module, or none at all); negative when
+// the client is not open. A caller answers "done" only on kRelaysAccepted.
+// The wait ends a quarter of waitMs after the request's acceptBefore, the
+// time relayd has to save and answer a switch it took just in time. Threads
+// of one client switch at once: none waits for another's answer.
 constexpr int kRelaysAccepted = 0;
 constexpr int kRelaysBusy = 1;
+constexpr int kRelaysLost = 2;
 // The wait of pduRelaysLoadSwitch and pduRelaysLoadSwitchByGlobalIdx: below
 // the limits of the web's and the console's requests, and long enough for a
 // relayd that holds the bus for a unit's set-up.
 constexpr int kRelaysAcceptWaitMs = 3000;
-int pduRelaysSwitchSend(RelaysRequest* request, int waitMs);
+int pduRelaysSwitchSend(RelaysRequest* request, int waitMs, uint32_t arrivedMs = 0);
 
 int pduRelaysLoadSwitch(uint8_t cpdu, uint8_t load, uint8_t state, const char* replyQueue);
 // Outlets first .. first + count - 1 of one unit to states[0 .. count - 1],
 // all in one request (count 1-42); no reply.
-int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs);
+int pduRelaysLoadsSwitch(uint8_t cpdu, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                         uint32_t arrivedMs = 0);
 int pduRelaysLoadSwitchByGlobalIdx(uint8_t globalIdx, uint8_t state, const char* replyQueue);
 int pduRelaysLoadReboot(uint8_t cpdu, uint8_t load, const char* replyQueue);
 int pduRelaysLoadRebootWdg(const char* replyQueue);
