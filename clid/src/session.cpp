@@ -27,6 +27,7 @@
 #include "pdu/reboot.h"
 #include "pdu/scriptsbroadcast.h"
 #include "pdu/statled.h"
+#include "pdu/users.h"
 #include "shell.h"
 
 namespace {
@@ -274,6 +275,30 @@ namespace {
 // the signed-in account's, whatever USER a peer managed to put in the
 // environment. Only the platform's own start (as root) names the user
 // through USER alone.
+// The console is set-id root and serves only the accounts it exists for:
+// root, which starts it for the user named in USER, and the enabled console
+// users of the users settings. Started by any other account (the scripts
+// account, a service's), it ends before any command runs.
+bool sessionAccountServed()
+{
+    const uid_t real = getuid();
+    if (real == 0) {
+        return true;
+    }
+    const passwd* pw = getpwuid(real);
+    const std::string name = pw ? pw->pw_name : "";
+    UsersConfig users{};
+    // A missing or unreadable users file stands for its defaults.
+    userSettingsLoad(&users);
+    if (!name.empty() && userExistsInConfig(&users, name.c_str())) {
+        return true;
+    }
+    openlog("[CLI]", LOG_NDELAY, LOG_DAEMON);
+    syslog(LOG_WARNING, "Console refused to uid %u (%s): not a console user", static_cast<unsigned>(real),
+           name.empty() ? "no account" : name.c_str());
+    return false;
+}
+
 void sessionUserSettle()
 {
     const uid_t real = getuid();
@@ -319,8 +344,14 @@ bool sessionAccountCurrent()
 
 int shellRun()
 {
+    if (!sessionAccountServed()) {
+        return 1;
+    }
     sessionUserSettle();
     sessionAccountSettle();
+    // From here on the session acts as root alone: what it sends (the LED
+    // service's login notice first) carries root's credentials.
+    shellIdsAlign();
     rl_catch_signals = 0;
     struct sigaction action {};
     action.sa_handler = sessionSignalHandler;
@@ -345,7 +376,6 @@ int shellRun()
     rl_bind_key(kInterruptKey, lineDiscard);
     // Plain lines on every terminal: no bracketed-paste switching around the prompt.
     rl_variable_bind("enable-bracketed-paste", "off");
-    shellIdsAlign();
 
     const bool terminal = isatty(STDIN_FILENO) != 0;
     // A terminal that keeps giving end of input (a closed line without a

@@ -401,6 +401,27 @@ class LocalAccount(unittest.TestCase):
             for name in ("5", "6", "7"):
                 os.unlink("/tmp/hts1_stat_%s.csv" % name)
 
+    def test_5_the_console_serves_only_console_users(self):
+        with Kept(self, "the set-id console started by the scripts account"):
+            mark = len(log_text())
+            for env in ({}, {"USER": "admin"}):
+                env = dict(env, PATH=os.environ["PATH"], TERM="dumb")
+                p = as_other(["/usr/bin/clid"], input="user list\nlog full\n", env=env)
+                self.assertNotIn("admin", p.stdout)
+                self.assertNotRegex(p.stdout, clidkit.PROMPT)
+            wait_for(lambda: log_text()[mark:].count("not a console user") == 2, bound(10), "two refusals logged")
+            # A console user's own start is served, and a mark the account
+            # made at the restart mark's old name tells it nothing.
+            self.assertEqual(as_other(["rm", "-rf", "/tmp/reboot_required"]).returncode, 0)
+            self.assertEqual(as_other(["touch", "/tmp/reboot_required"]).returncode, 0)
+            admin = pwd.getpwnam("admin")
+            p = subprocess.run(["/usr/bin/clid"], input="user list\n", user=admin.pw_uid, group=admin.pw_gid,
+                               extra_groups=[], cwd="/", capture_output=True, text=True, timeout=bound(60),
+                               env={"PATH": os.environ["PATH"], "TERM": "dumb"})
+            self.assertIn("admin", p.stdout)
+            self.assertNotIn("System reboot is required", p.stdout)
+            os.unlink("/tmp/reboot_required")
+
     def test_8_a_full_tmp(self):
         # /tmp holds only what it holds now and a little more; the account
         # fills the rest.

@@ -274,7 +274,7 @@ class Network(unittest.TestCase):
         wait_for(lambda: "ifup -i /home/system/settings/interfaces eth0" in standins()[before:], bound(30), "ifup")
         self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.100\n    netmask 255.255.255.0\n"
                       "    gateway 192.168.0.1\n", text("/home/system/settings/interfaces"))
-        os.remove("/tmp/reboot_required")
+        os.remove("/run/pdu/reboot_required")
         for path in (LAN, NTP, TZ):
             self.assertFalse(os.path.exists(path), path + ": a view or an apply stores nothing")
         # The first change stores; left unconfirmed, the defaults it changed
@@ -282,7 +282,7 @@ class Network(unittest.TestCase):
         self.assertEqual(one("admin", "network ip 192.168.0.101"), HINT)
         self.assertIn("192.168.0.101", text(LAN))
         self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "2"}), "OK\n")
-        os.remove("/tmp/reboot_required")
+        os.remove("/run/pdu/reboot_required")
         wait_for(lambda: "address 192.168.0.100" in text("/home/system/settings/interfaces"), bound(30),
                  "the factory address back in the interfaces file")
         wait_for(lambda: one("admin", "config") == "Settings are confirmed!\n", bound(30), "the restore confirmed")
@@ -296,7 +296,7 @@ class Network(unittest.TestCase):
         for user in ("admin", "obs"):
             self.assertNotIn("!!!", "".join(cli(user, "network", "network", notices=True)))
         self.assertEqual(one("admin", "config apply", env={"PDU_NETWORK_CONFIRM_SECONDS": "20"}), "OK\n")
-        os.remove("/tmp/reboot_required")
+        os.remove("/run/pdu/reboot_required")
         # Applied: every prompt asks for the confirmation until it comes.
         self.assertEqual(cli("admin", "config", notices=True),
                          ["Confirmation is required\n"

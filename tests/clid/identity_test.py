@@ -64,8 +64,8 @@ def run(user, line):
 
 
 def clear_reboot():
-    if os.path.exists("/tmp/reboot_required"):
-        os.remove("/tmp/reboot_required")
+    if os.path.exists("/run/pdu/reboot_required"):
+        os.remove("/run/pdu/reboot_required")
 
 
 class Rollback(unittest.TestCase):
@@ -77,7 +77,7 @@ class Rollback(unittest.TestCase):
         self.assertTrue(run("admin", "swrollback").startswith("Software successfully rolled back!!!"))
         self.assertEqual([env(n) for n in ("partname", "partidx", "upgrade_available", "need_to_migrate",
                                            "prev_sw_vers")], ["a", "2", "1", "1", current])
-        self.assertTrue(os.path.exists("/tmp/reboot_required"), "a reboot request")
+        self.assertTrue(os.path.exists("/run/pdu/reboot_required"), "a reboot request")
         self.assertFalse(os.path.exists(MIGRATE_LOG), "no migration now")
         self.assertIn("(F) Software successfully rolled back", log_text())
         self.assertIn("fw_setenv -s", standins(), "one write of the environment")
@@ -109,7 +109,7 @@ class Rollback(unittest.TestCase):
             for f in ENV_FILES:
                 subprocess.run(["umount", f], check=True)
         self.assertEqual((env("partname"), env("partidx")), ("a", "2"))
-        self.assertFalse(os.path.exists("/tmp/reboot_required"), "no reboot request")
+        self.assertFalse(os.path.exists("/run/pdu/reboot_required"), "no reboot request")
 
 
 class Identity(unittest.TestCase):
@@ -121,7 +121,7 @@ class Identity(unittest.TestCase):
         with open("/tmp/mac2") as f:
             self.assertEqual(f.read().strip(), "00:11:22:33:44:55")
         self.assertIn("ifup", standins())
-        self.assertTrue(os.path.exists("/tmp/reboot_required"))
+        self.assertTrue(os.path.exists("/run/pdu/reboot_required"))
         self.assertIn('User "admin" set new MAC 00:11:22:33:44:55 for LAN2', log_text()[mark:])
         self.assertEqual(run("admin", "macaddr 2 get"), "00:11:22:33:44:55\n")
         before = env("ethaddr")

@@ -172,7 +172,7 @@ class RoundTrip(unittest.TestCase):
             self.assertEqual(one("admin", "network ip 1 192.168.0.77"), HINT)
             self.assertEqual(cli("admin", "config apply", "config confirm",
                                  env={"PDU_NETWORK_CONFIRM_SECONDS": "3600"}), ["OK\n", "OK\n"])
-            os.remove("/tmp/reboot_required")
+            os.remove("/run/pdu/reboot_required")
             with open(SETTINGS + "/interfaces") as f:
                 self.assertIn("auto eth0\niface eth0 inet static\n    address 192.168.0.77\n", f.read())
             self.assertIn("IP:    192.168.0.77\n", one("admin", "network"))

@@ -180,7 +180,7 @@ class Tftp(unittest.TestCase):
         self.assertEqual(cli("root2", "tftp swupdate img.swu", "clear x", notices=True)[:2],
                          ["OK\n!!! System reboot is required. Please use `reboot` command\n",
                           "Unknown argument\n!!! System reboot is required. Please use `reboot` command\n"])
-        os.remove("/tmp/reboot_required")
+        os.remove("/run/pdu/reboot_required")
         with open("/run/sandbox/standins.log") as f:
             self.assertIn("swupdate-client -t 127.0.0.1:69 img.swu", f.read())
         self.assertEqual(one("admin", "tftp server 127.0.0.2"), "OK\n")

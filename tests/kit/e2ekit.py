@@ -254,6 +254,13 @@ def write_file(path, data):
     os.replace(tmp, path)
 
 
+def write_private(path, data):
+    """write_file for the services' private runtime folder (/run/pdu): folders
+    made on the way are root's alone, as the services make them."""
+    os.makedirs(os.path.dirname(path), mode=0o700, exist_ok=True)
+    write_file(path, data)
+
+
 def write_json(path, value, compact=False):
     write_file(path, json.dumps(value, separators=(",", ":") if compact else None))
 

@@ -232,7 +232,7 @@ class B_Network(unittest.TestCase):
         self.assertIn("address: 10.0.0.7", shown.stdout)
         self.assertEqual(self.dashboard_alert("reset-required"), "reset-required")
         # After a restart only the confirmation is awaited.
-        remove_file("/tmp/reboot_required")
+        remove_file("/run/pdu/reboot_required")
         self.assertEqual(self.dashboard_alert("conf-pending"), "conf-pending")
         self.assertEqual(get("/confirm_changes.fcgi")[0], 202)
         self.assertEqual(open("/home/system/state/settings", "rb").read(1), b"\0")

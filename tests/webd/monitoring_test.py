@@ -12,13 +12,13 @@ import websockets
 
 from webdkit import (Dashboard, Webd, curl, header, remove_file, reportfixture, setup, token_of,
                      wait_for, write_file, write_http_settings, write_json)
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, write_private  # noqa: E402
 
 BASE = "http://127.0.0.1"
 SOCK_CONF = "/home/system/settings/pdu/sock_conf.json"
 LED_LEVELS = "/home/system/settings/pdu/led_levels.json"
 NETWORK_STATE = "/home/system/state/settings"
-REBOOT_MARK = "/tmp/reboot_required"
+REBOOT_MARK = "/run/pdu/reboot_required"
 BROADCAST = "/home/system/state/scripts_broadcast"
 VIEWER = ("viewer", "test-pw-2")
 webd = Webd()
@@ -359,7 +359,7 @@ class DashboardChannel(unittest.TestCase):
                 page = mon(token)
                 # Highest rule first: a needed restart hides the pending settings
                 # and the firmware alerts wait.
-                write_file(REBOOT_MARK, "1")
+                write_private(REBOOT_MARK, "1")
                 await d.alert(lambda text: text == "reset-required")
                 # Changed behind the restart alert, then shown by one step:
                 # an alert may be chosen between any two of these.

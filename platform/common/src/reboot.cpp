@@ -5,7 +5,7 @@
 int userRebootRequest()
 {
     static const char kMark[] = "1";
-    return pduFileReplaceLocked(PDU_REBOOT_REQUIRED_PATH, kMark, sizeof kMark - 1) == 0 ? 0 : PDU_FILE_IO_ERROR;
+    return pduPrivateFileWrite(PDU_REBOOT_REQUIRED_PATH, kMark, sizeof kMark - 1) == 0 ? 0 : PDU_FILE_IO_ERROR;
 }
 
 bool userRebootRequired() { return pdu_file_exist(PDU_REBOOT_REQUIRED_PATH); }

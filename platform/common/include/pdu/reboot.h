@@ -1,11 +1,14 @@
 // Restart requests. A change that takes effect only after a restart (network
 // settings, a new software image) marks it with userRebootRequest; the
 // dashboard and the console tell the operator until the controller restarts.
-// The mark is the file "/tmp/reboot_required", so it lasts until the restart
-// (/tmp is a memory file system) and every process sees it.
+// The mark is a file of the private runtime folder, so it lasts until the
+// restart (/run is a memory file system), every root process sees it and no
+// other account can set it.
 #pragma once
 
-#define PDU_REBOOT_REQUIRED_PATH "/tmp/reboot_required"
+#include "pdu/paths.h"
+
+#define PDU_REBOOT_REQUIRED_PATH PDU_PRIVATE_RUN_DIR "/reboot_required"
 
 // 0 when the mark is set.
 int userRebootRequest();
