@@ -3,13 +3,15 @@ and the web (curl against webd) switch outlets of the display rack and its
 cascaded unit through relayd, on the simulated board. While relayd takes
 nothing, a write is answered busy in time and is never carried out later: a
 web switch accepted afterwards is not undone by it, and a write accepted is
-carried out."""
+carried out. Several masters writing at once while relayd stands still for
+a while: each write is carried out if and only if its master saw it done."""
 import os
 import signal
 import subprocess
 import sys
 import time
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from modbuskit import (RELAYS_CMD_CPDU_ADD, Service, log_text, mbpoll_command, relays_request, reportfixture, sim,
                        start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
@@ -25,6 +27,8 @@ BUSY = "Slave device or server is busy"  # exception 6 as libmodbus names it
 # A master's usual time-out: an answer later than this is a failed request to it.
 MASTER_TIMEOUT = 1.0
 CHANGED = "Relay state has been changed,cpduId=%d,relayIdx=%d,newState=%d"
+# How long relayd stands still in each round of several masters' writes.
+STOPS = (0.2, 0.6, 1.1, 1.6, 2.0)
 # Each outlet's relay on the board, in outlet order: the own unit's modules
 # of 3 and 6 relays, the cascaded unit's (behind its bank meter) likewise.
 OWN = [("pdu.m1", k) for k in range(1, 4)] + [("pdu.m2", k) for k in range(1, 7)]
@@ -128,6 +132,45 @@ class SwitchOrder(unittest.TestCase):
         done, out, _ = write(CASCADED_BASE, [True] * len(CASCADED))
         self.assertTrue(done, out)
         wait_for(lambda: relays(CASCADED) == [1] * len(CASCADED), what="the cascaded unit's outlets on")
+
+
+    def test_several_masters_each_write_done_if_and_only_if_answered_done(self):
+        """Four masters, one coil each, write at once while relayd stands still
+        for 0.2 to 2 s; each master gives up after its usual time-out."""
+        coils = [1, 2, 3, 4]
+        timeout = "%.2f" % min(10.0, bound(MASTER_TIMEOUT))
+        violations = []
+        outcomes = []
+        for stop in STOPS:
+            before = relays(OWN)
+            wanted = [1 - before[c] for c in coils]
+            sigstop(relayd)
+            try:
+                with ThreadPoolExecutor(len(coils)) as pool:
+                    runs = [pool.submit(subprocess.run, mbpoll_command("-o", timeout, "-t", "0", "-r", str(c), "--",
+                                                                       str(w)),
+                                        capture_output=True, text=True, timeout=bound(30))
+                            for c, w in zip(coils, wanted)]
+                    # The stand-still is the round's: how long the masters' writes wait for relayd.
+                    time.sleep(stop)
+                    relayd.send_signal(signal.SIGCONT)
+                    results = [r.result() for r in runs]
+            finally:
+                relayd.send_signal(signal.SIGCONT)
+            # Every write sent so far is behind relayd once a later one is carried out.
+            mark = len(log_text())
+            last = relays(OWN)[8]
+            wait_for(lambda: write(8, [not last])[0], what="a later write carried out")
+            wait_log(CHANGED % (0, 8, 1 - last), mark)
+            after = relays(OWN)
+            for c, w, r in zip(coils, wanted, results):
+                done, applied = r.returncode == 0, after[c] == w
+                outcomes.append((stop, c, done, applied))
+                if done != applied:
+                    violations.append((stop, c, "done" if done else (r.stdout + r.stderr).strip()[-80:], applied))
+        self.assertEqual(violations, [], "writes whose outcome differs from their master's answer")
+        # The rounds where relayd stood still longer than a master waits left every write undone.
+        self.assertTrue(all(not done for stop, _, done, _ in outcomes if stop >= 1.0), outcomes)
 
 
 if __name__ == "__main__":

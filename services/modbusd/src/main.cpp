@@ -1,9 +1,10 @@
 // modbusd: the Modbus TCP and RTU server in front of the register map.
 //
-// Three threads: main (report and settings copies every 100 ms, supervision
-// of the servers, heartbeat), the TCP server and the RTU server. One lock
-// covers the copies and the serving of one whole request, so a request
-// always sees consistent copies and the two servers take turns.
+// Threads: main (report and settings copies every 100 ms, supervision of the
+// servers, heartbeat), the TCP server with its workers for writes, and the
+// RTU server. One lock covers the copies and the serving of one request, so
+// a request always sees consistent copies; a switch lets it go while relayd
+// is waited for, so no other request waits for relayd with it.
 #include <syslog.h>
 
 #include <atomic>
@@ -36,11 +37,32 @@ namespace modbusd {
 namespace {
 
 constexpr const char* kRelaysClientQueue = "/mq-relays-out-modbus-server";
+
+// The map's outside actions, with the service's lock let go while relayd is
+// waited for: the request's copies were read by then, and other requests go
+// on meanwhile.
+class ServiceActions : public MapActions {
+public:
+    explicit ServiceActions(std::mutex& lock) : lock_(lock) {}
+    int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                          uint32_t arrivedMs) override
+    {
+        struct Unlocked {
+            std::mutex& m;
+            explicit Unlocked(std::mutex& mutex) : m(mutex) { m.unlock(); }
+            ~Unlocked() { m.lock(); }
+        } unlocked(lock_);
+        return MapActions::relaysLoadsSwitch(unit, first, count, states, waitMs, arrivedMs);
+    }
+
+private:
+    std::mutex& lock_;
+};
 constexpr ReportType_t kReports[] = {REPORT_TYPE_RELAYS, REPORT_TYPE_GUARD, REPORT_TYPE_INPUTS, REPORT_TYPE_EXTDEV};
 
 class Modbusd : public pdu::Service {
 public:
-    Modbusd() : Service(options()), map_(data_, actions_) { windows_.attach(map_, data_); }
+    Modbusd() : Service(options()), actions_(mutex_), map_(data_, actions_) { windows_.attach(map_, data_); }
 
 protected:
     bool openEndpoints() override
@@ -208,17 +230,19 @@ private:
     void tcpMain()
     {
         TcpServer server;
-        const int error = server.open(settings_.modbusTCPPort);
+        const TcpServer::Serve serve = [this](const uint8_t* frame, size_t length, uint32_t arrivedMs, uint8_t* reply,
+                                              size_t* n) {
+            std::lock_guard lock(mutex_);
+            map_.setArrival(arrivedMs);
+            return modbus::serveTcp(frame, length, map_, reply, n);
+        };
+        const int error = server.open(settings_.modbusTCPPort, serve);
         if (error != 0)
             syslog(LOG_ERR, "Error creating TCP server - %s", std::strerror(error));
         else
             syslog(LOG_INFO, "Modbus TCP server started");
-        const TcpServer::Serve serve = [this](const uint8_t* frame, size_t length, uint8_t* reply, size_t* n) {
-            std::lock_guard lock(mutex_);
-            return modbus::serveTcp(frame, length, map_, reply, n);
-        };
         while (serversRunning_ && running()) {
-            server.pass(server.clients() == 0 ? kTcpIdleWaitMs : kTcpWaitMs, serve);
+            server.pass(server.clients() == 0 ? kTcpIdleWaitMs : kTcpWaitMs);
             progress_[0].fetch_add(1);
         }
         server.close();
@@ -230,7 +254,10 @@ private:
         server.open(settings_.modbusRTUSerialBusNum, settings_.unitID);
         const uint8_t unit = (uint8_t)settings_.unitID;
         const RtuServer::Serve serve = [this, unit](const uint8_t* frame, size_t length, uint8_t* reply, size_t* n) {
+            // The frame came whole just now.
+            const uint32_t arrived = relaysClockMs();
             std::lock_guard lock(mutex_);
+            map_.setArrival(arrived);
             return modbus::serveRtu(frame, length, unit, map_, reply, n);
         };
         while (serversRunning_ && running()) {
@@ -246,7 +273,7 @@ private:
     ReportShmem shm_[REPORT_TYPE_COUNT];
     std::mutex mutex_;
     MapData data_;
-    MapActions actions_;
+    ServiceActions actions_;
     PduRegisterMap map_;
     ServiceWindows windows_;
     ModbusServerSettings settings_{};

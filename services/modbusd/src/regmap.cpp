@@ -96,9 +96,10 @@ uint16_t toRegister(double value, bool round)
 // ---------------------------------------------------------------------------
 // Outside actions: the library's calls.
 
-int MapActions::relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs)
+int MapActions::relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                                  uint32_t arrivedMs)
 {
-    return pduRelaysLoadsSwitch(unit, first, count, states, waitMs);
+    return pduRelaysLoadsSwitch(unit, first, count, states, waitMs, arrivedMs);
 }
 
 int MapActions::inputsConfigLoad(InputsConfig* config) { return ::inputsConfigLoad(config); }
@@ -147,9 +148,11 @@ int PduRegisterMap::switchCoils(int unit, uint16_t first, uint16_t count, const 
     // before it accepts, and no other client's switch comes in between. A
     // write relayd does not accept in time is answered busy and is never
     // carried out (it expires in relayd's queue), so the master's next try
-    // has the meaning it thinks.
+    // has the meaning it thinks. The wait counts from the request's arrival,
+    // however many other masters' writes came before it.
     // An outlet nobody would switch (its module is lost) fails the write whole.
-    const int rc = actions_.relaysLoadsSwitch((uint8_t)unit, (uint8_t)first, (uint8_t)count, states, kRelaysWaitMs);
+    const int rc =
+        actions_.relaysLoadsSwitch((uint8_t)unit, (uint8_t)first, (uint8_t)count, states, kRelaysWaitMs, arrivedMs_);
     if (rc == kRelaysAccepted) return 0;
     if (rc == kRelaysBusy) return EX_DEVICE_BUSY;
     return EX_DEVICE_FAILURE;  // kRelaysLost, or relayd's queue cannot be reached

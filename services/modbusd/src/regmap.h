@@ -63,9 +63,12 @@ class MapActions {
 public:
     virtual ~MapActions() = default;
     // Switches outlets first .. first + count - 1 of a unit in one request,
-    // waiting up to waitMs for relayd to accept it: kRelaysAccepted,
-    // kRelaysBusy (nothing switched), negative when it could not be sent.
-    virtual int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs);
+    // waiting up to waitMs from the request's arrival (arrivedMs,
+    // relaysClockMs) for relayd to accept it: kRelaysAccepted, kRelaysBusy
+    // (nothing switched), kRelaysLost (nobody would switch one of them),
+    // negative when it could not be sent.
+    virtual int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                                  uint32_t arrivedMs);
     virtual int inputsConfigLoad(InputsConfig* config);
     virtual int inputsConfigSave(const InputsConfig* config);
     virtual void hwRevision(char* buffer, size_t size);
@@ -86,6 +89,10 @@ public:
     int writeCoil(uint16_t address, bool on, uint8_t unit) override;
     int writeRegister(uint16_t address, uint16_t value, uint8_t unit) override;
     int writeCoils(uint16_t address, uint16_t quantity, const uint8_t* bits, uint8_t unit) override;
+
+    // When the request served next arrived (relaysClockMs; 0: now): a switch's
+    // wait for relayd counts from then.
+    void setArrival(uint32_t arrivedMs) { arrivedMs_ = arrivedMs; }
 
     // Window selections live as long as the process, shared by every client.
     int selection(int window) const { return selection_[window]; }
@@ -114,6 +121,7 @@ private:
     MapActions& actions_;
     DeviceWindows* windows_ = nullptr;
     int selection_[WINDOW_COUNT] = {};
+    uint32_t arrivedMs_ = 0;
     // The identity texts do not change while the service runs: read once
     // each (again while a read finds nothing).
     bool hwKnown_ = false, swKnown_ = false;

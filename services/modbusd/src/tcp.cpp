@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -13,14 +14,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
+#include "pdu/relays.h"
 #include "timing.h"
 
 namespace modbusd {
 
-int TcpServer::open(uint16_t port)
+int TcpServer::open(uint16_t port, Serve serve)
 {
     close();
+    serve_ = std::move(serve);
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
@@ -51,15 +55,27 @@ int TcpServer::open(uint16_t port)
     freeaddrinfo(list);
     if (listener_ < 0) return error;
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event e{};
     e.events = EPOLLIN;
     e.data.fd = listener_;
-    if (epoll_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) != 0) {
+    epoll_event w{};
+    w.events = EPOLLIN;
+    w.data.fd = wake_;
+    if (epoll_ < 0 || wake_ < 0 || epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &e) != 0 ||
+        epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &w) != 0) {
         error = errno;
         if (epoll_ >= 0) ::close(epoll_);
+        if (wake_ >= 0) ::close(wake_);
         ::close(listener_);
-        epoll_ = listener_ = -1;
+        epoll_ = listener_ = wake_ = -1;
         return error;
+    }
+    try {
+        for (int i = 0; i < kTcpWorkers; ++i) workers_.emplace_back([this] { worker(); });
+    } catch (const std::system_error& e) {
+        // Fewer workers only wait longer for one another; none serve no write.
+        syslog(LOG_ERR, "Modbus TCP server: %zu workers of %d started: %s", workers_.size(), kTcpWorkers, e.what());
     }
     return 0;
 }
@@ -67,6 +83,11 @@ int TcpServer::open(uint16_t port)
 void TcpServer::close()
 {
     while (!clients_.empty()) drop(clients_.size() - 1);
+    workersStop();
+    if (wake_ >= 0) {
+        ::close(wake_);
+        wake_ = -1;
+    }
     if (epoll_ >= 0) {
         ::close(epoll_);
         epoll_ = -1;
@@ -76,6 +97,52 @@ void TcpServer::close()
         listener_ = -1;
         syslog(LOG_INFO, "TCP server closed\n");
     }
+}
+
+void TcpServer::workersStop()
+{
+    {
+        std::lock_guard lock(jobsLock_);
+        stopping_ = true;
+        jobs_.clear();
+    }
+    jobsReady_.notify_all();
+    for (std::thread& t : workers_) t.join();
+    workers_.clear();
+    std::lock_guard lock(jobsLock_);
+    stopping_ = false;
+    answers_.clear();
+}
+
+void TcpServer::worker()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(jobsLock_);
+            jobsReady_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            job = std::move(jobs_.front());
+            jobs_.pop_front();
+        }
+        uint8_t reply[modbus::kFrameMax + 4];
+        size_t replyLength = 0;
+        serve_(job.frame.data(), job.frame.size(), job.arrivedMs, reply, &replyLength);
+        {
+            std::lock_guard lock(jobsLock_);
+            answers_.push_back({job.client, std::vector<uint8_t>(reply, reply + replyLength)});
+        }
+        const uint64_t one = 1;
+        if (write(wake_, &one, sizeof one) < 0) {}  // a full counter wakes the loop all the same
+    }
+}
+
+bool TcpServer::servedByWorker(const uint8_t* frame, size_t length)
+{
+    if (length <= modbus::kMbapHeader) return false;
+    const uint8_t function = frame[modbus::kMbapHeader];
+    return function == modbus::FC_WRITE_SINGLE_COIL || function == modbus::FC_WRITE_SINGLE_REGISTER ||
+        function == modbus::FC_WRITE_MULTIPLE_COILS;
 }
 
 void TcpServer::drop(size_t index)
@@ -120,68 +187,159 @@ bool TcpServer::accept()
     syslog(LOG_INFO, "Accepted connection %d from %s\n", fd, address);
     Client c{};
     c.fd = fd;
+    c.id = nextId_++;
     c.lastByte = std::chrono::steady_clock::now();
     clients_.push_back(c);
     return true;
 }
 
-bool TcpServer::sendAll(int fd, const uint8_t* data, size_t length)
+void TcpServer::watchWrites(Client& c, bool on)
+{
+    // While a reply waits for room, the client's next requests wait in its socket.
+    epoll_event e{};
+    e.events = on ? EPOLLOUT : EPOLLIN;
+    e.data.fd = c.fd;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+}
+
+bool TcpServer::reply(Client& c, const uint8_t* data, size_t length)
 {
     size_t done = 0;
     while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL);
+        const ssize_t n = ::send(c.fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += (size_t)n;
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            if (poll(&p, 1, kTcpWriteTimeoutMs) <= 0) return false;
-            continue;
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
         return false;
     }
+    if (done == length) return true;
+    std::memcpy(c.out, data + done, length - done);
+    c.outLength = length - done;
+    c.outSince = std::chrono::steady_clock::now();
+    watchWrites(c, true);
     return true;
 }
 
-void TcpServer::pass(int waitMs, const Serve& serve)
+bool TcpServer::flush(Client& c)
+{
+    uint8_t rest[sizeof c.out];
+    const size_t length = c.outLength;
+    std::memcpy(rest, c.out, length);
+    c.outLength = 0;
+    watchWrites(c, false);
+    return reply(c, rest, length);
+}
+
+void TcpServer::serveHead(Client& c, std::chrono::steady_clock::time_point now)
+{
+    const size_t total = (size_t)modbus::tcpFrameLength(c.buffer, c.length);
+    const uint32_t arrived = c.headArrivedMs;
+    if (servedByWorker(c.buffer, total)) {
+        {
+            std::lock_guard lock(jobsLock_);
+            jobs_.push_back({c.id, std::vector<uint8_t>(c.buffer, c.buffer + total), arrived});
+        }
+        jobsReady_.notify_one();
+        c.busy = true;
+        // Its next requests wait in its socket until the answer went.
+        epoll_event e{};
+        e.data.fd = c.fd;
+        epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
+    } else {
+        uint8_t answer[modbus::kFrameMax + 4];
+        size_t answerLength = 0;
+        serve_(c.buffer, total, arrived, answer, &answerLength);
+        if (answerLength > 0 && !reply(c, answer, answerLength)) c.gone = true;
+    }
+    std::memmove(c.buffer, c.buffer + total, c.length - total);
+    c.length -= total;
+    c.headArrivedMs = 0;
+    c.lastByte = now;
+}
+
+void TcpServer::answersTake()
+{
+    std::deque<Answer> answers;
+    {
+        std::lock_guard lock(jobsLock_);
+        answers.swap(answers_);
+    }
+    for (const Answer& a : answers) {
+        for (Client& c : clients_) {
+            if (c.id != a.client) continue;
+            c.busy = false;
+            watchWrites(c, false);
+            if (!a.reply.empty() && !reply(c, a.reply.data(), a.reply.size())) c.gone = true;
+            break;
+        }
+    }
+}
+
+void TcpServer::pass(int waitMs)
 {
     if (listener_ < 0) {
         poll(nullptr, 0, waitMs);
         return;
     }
-    // A client holding a whole request is served without waiting.
+    // A client holding a whole request it may send now is served without waiting.
     bool pending = false;
     for (const Client& c : clients_) {
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
-        pending = pending || (total > 0 && (size_t)total <= c.length);
+        pending = pending || (!c.busy && c.outLength == 0 && total > 0 && (size_t)total <= c.length);
     }
-    const int ready = epoll_wait(epoll_, events_, kTcpMaxClients + 1, pending ? 0 : waitMs);
+    const int ready = epoll_wait(epoll_, events_, kTcpMaxClients + 2, pending ? 0 : waitMs);
     if (ready < 0 && errno != EINTR) return;
     bool waiting = false;  // a connection waits on the listener
+    bool answered = false;
     for (int k = 0; k < ready; ++k) {
-        if (events_[k].data.fd == listener_) {
+        const int fd = events_[k].data.fd;
+        if (fd == listener_) {
             waiting = (events_[k].events & EPOLLIN) != 0;
             continue;
         }
+        if (fd == wake_) {
+            uint64_t count;
+            if (read(wake_, &count, sizeof count) < 0) {}
+            answered = true;
+            continue;
+        }
         for (Client& c : clients_)
-            if (c.fd == events_[k].data.fd) c.readable = true;
+            if (c.fd == fd) c.readable = (events_[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
     }
+    if (answered) answersTake();
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < clients_.size(); ++i) {
         Client& c = clients_[i];
+        if (c.gone) continue;
+        if (c.outLength > 0 && !flush(c)) {
+            c.gone = true;
+            continue;
+        }
+        if (c.outLength > 0) {
+            if (now - c.outSince > std::chrono::milliseconds(kTcpWriteTimeoutMs)) {
+                syslog(LOG_WARNING, "Modbus TCP client %d does not take its answers, closing", c.fd);
+                c.gone = true;
+            }
+            continue;
+        }
         if (c.readable) {
             c.readable = false;
-            ssize_t n = ::recv(c.fd, c.buffer + c.length, sizeof c.buffer - c.length, 0);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-                c.gone = true;
-                continue;
-            }
-            if (n > 0) {
-                c.length += (size_t)n;
-                c.lastByte = now;
+            if (c.length < sizeof c.buffer) {
+                ssize_t n = ::recv(c.fd, c.buffer + c.length, sizeof c.buffer - c.length, 0);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    c.gone = true;
+                    continue;
+                }
+                if (n > 0) {
+                    c.length += (size_t)n;
+                    c.lastByte = now;
+                }
             }
         }
+        if (c.busy) continue;
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         if (total < 0) {  // a length the stream cannot be followed with
             syslog(LOG_WARNING, "Modbus TCP client %d sent a bad header, closing", c.fd);
@@ -189,13 +347,9 @@ void TcpServer::pass(int waitMs, const Serve& serve)
             continue;
         }
         if (total > 0 && (size_t)total <= c.length) {
-            uint8_t reply[modbus::kFrameMax + 4];
-            size_t replyLength = 0;
-            serve(c.buffer, (size_t)total, reply, &replyLength);
-            std::memmove(c.buffer, c.buffer + total, c.length - (size_t)total);
-            c.length -= (size_t)total;
-            c.lastByte = now;
-            if (replyLength > 0 && !sendAll(c.fd, reply, replyLength)) c.gone = true;
+            // A request's time counts from when it was whole here.
+            if (c.headArrivedMs == 0) c.headArrivedMs = relaysClockMs() | 1;
+            serveHead(c, now);
         } else if (c.length > 0 && now - c.lastByte > std::chrono::milliseconds(kTcpByteTimeoutMs)) {
             syslog(LOG_WARNING, "Modbus TCP client %d stopped in the middle of a request, closing", c.fd);
             c.gone = true;

@@ -4,6 +4,14 @@
 // request stops arriving is dropped after kTcpByteTimeoutMs. A full table
 // gives way to a new client by closing the one idle for the longest.
 //
+// The loop never waits on a client or on what a request waits for: writes
+// (relayd's acceptance of a switch, a settings file's save) are served by
+// workers, each with the time its request arrived, while the loop serves
+// the other clients; a client's next request waits for its own answer, so
+// answers keep their order. A reply goes out whole: what the client's socket
+// does not take waits beside it, and a client that has not taken its reply
+// within kTcpWriteTimeoutMs is dropped.
+//
 // The listener and the clients stay registered with one epoll instance, so
 // that a wait costs the same whatever the number of clients.
 #pragma once
@@ -11,9 +19,13 @@
 #include <sys/epoll.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "engine.h"
@@ -23,38 +35,80 @@ namespace modbusd {
 
 class TcpServer {
 public:
-    // Serves one whole MBAP frame: fills reply and its length (0: none).
-    using Serve = std::function<int(const uint8_t* frame, size_t length, uint8_t* reply, size_t* replyLength)>;
+    // Serves one whole MBAP frame that arrived at `arrivedMs` (relaysClockMs):
+    // fills reply and its length (0: none). Called by the loop for reads and
+    // by the workers for writes, so from several threads at once.
+    using Serve = std::function<int(const uint8_t* frame, size_t length, uint32_t arrivedMs, uint8_t* reply,
+                                    size_t* replyLength)>;
 
     ~TcpServer() { close(); }
     // 0, or the system error number.
-    int open(uint16_t port);
+    int open(uint16_t port, Serve serve);
     bool isOpen() const { return listener_ >= 0; }
-    // Waits up to waitMs for activity, accepts, reads, and serves at most
-    // one whole request per client.
-    void pass(int waitMs, const Serve& serve);
-    // Closes every client and the listener.
+    // Waits up to waitMs for activity, accepts, reads, sends the answers the
+    // workers finished, and serves or hands over at most one whole request
+    // per client.
+    void pass(int waitMs);
+    // Closes every client and the listener (the workers' requests in hand
+    // are finished first, their answers dropped).
     void close();
     size_t clients() const { return clients_.size(); }
+
+    // Whether a request's function is served by a worker: the writes.
+    static bool servedByWorker(const uint8_t* frame, size_t length);
 
 private:
     struct Client {
         int fd;
+        uint64_t id;                            // not reused, unlike fd numbers
         uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
+        uint32_t headArrivedMs;              // when the request at the buffer's head was first seen whole; 0 not yet
+        bool busy;                           // a worker has its request
+        uint8_t out[modbus::kFrameMax + 4];  // the part of a reply the socket did not take
+        size_t outLength;
+        std::chrono::steady_clock::time_point outSince;
         bool readable;  // the last wait found bytes or a hang-up
         bool gone;      // dropped at the end of the pass
     };
+    struct Job {
+        uint64_t client;
+        std::vector<uint8_t> frame;
+        uint32_t arrivedMs;
+    };
+    struct Answer {
+        uint64_t client;
+        std::vector<uint8_t> reply;
+    };
+
     // Accepts one waiting client; false when none was waiting.
     bool accept();
     void drop(size_t index);
-    bool sendAll(int fd, const uint8_t* data, size_t length);
+    // Sends what the socket takes of a reply now, keeping the rest; false
+    // when the connection failed.
+    bool reply(Client& c, const uint8_t* data, size_t length);
+    bool flush(Client& c);
+    void watchWrites(Client& c, bool on);
+    void serveHead(Client& c, std::chrono::steady_clock::time_point now);
+    void answersTake();
+    void worker();
+    void workersStop();
 
+    Serve serve_;
     int listener_ = -1;
     int epoll_ = -1;
+    int wake_ = -1;  // eventfd: a worker finished an answer
+    uint64_t nextId_ = 1;
     std::vector<Client> clients_;
-    epoll_event events_[kTcpMaxClients + 1];
+    epoll_event events_[kTcpMaxClients + 2];
+
+    std::mutex jobsLock_;
+    std::condition_variable jobsReady_;
+    std::deque<Job> jobs_;
+    std::deque<Answer> answers_;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace modbusd

@@ -22,12 +22,15 @@ struct FakeActions : MapActions {
     int saveResult = 0;
     int identityReads = 0;
     const char* hw = "GEN3v4";
-    int answer = kRelaysAccepted;  // relayd's answer to each switching request
-    std::vector<int> waits;        // each request's wait
+    int answer = kRelaysAccepted;    // relayd's answer to each switching request
+    std::vector<int> waits;          // each request's wait
+    std::vector<uint32_t> arrivals;  // and its arrival
     // One entry per request: "unit:first=states", e.g. "0:3=101".
-    int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs) override
+    int relaysLoadsSwitch(uint8_t unit, uint8_t first, uint8_t count, const uint8_t* states, int waitMs,
+                          uint32_t arrivedMs) override
     {
         waits.push_back(waitMs);
+        arrivals.push_back(arrivedMs);
         std::string request = std::to_string(unit) + ":" + std::to_string(first) + "=";
         for (int i = 0; i < count; ++i) request += states[i] ? '1' : '0';
         switched.push_back(request);
@@ -133,13 +136,19 @@ TEST_F(RegisterMapTest, CoilWritesAreOneRequestAcceptedOrBusy)
     EXPECT_EQ(actions_.switched,
               (std::vector<std::string>{"0:0=111100000101", "1:0=" + std::string(42, '0'), "1:41=1"}));
     for (int w : actions_.waits) EXPECT_EQ(w, kRelaysWaitMs);
+    // The wait counts from the request's arrival, as the server gives it.
+    map_->setArrival(12345);
+    EXPECT_EQ(map_->writeCoil(5, false, 1), 0);
+    EXPECT_EQ(actions_.arrivals.back(), 12345u);
+    actions_.answer = kRelaysLost;
+    EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_FAILURE) << "an outlet nobody would switch";
     actions_.answer = kRelaysBusy;
     EXPECT_EQ(map_->writeCoils(4, 3, bits, 1), modbus::EX_DEVICE_BUSY);
     EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_BUSY);
     actions_.answer = -1;
     EXPECT_EQ(map_->writeCoils(4, 3, bits, 1), modbus::EX_DEVICE_FAILURE);
     EXPECT_EQ(map_->writeCoil(5, false, 1), modbus::EX_DEVICE_FAILURE);
-    EXPECT_EQ(actions_.switched.size(), 7u);
+    EXPECT_EQ(actions_.switched.size(), 9u);
 }
 
 TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
