@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -63,11 +64,24 @@ std::mutex& progressMutex()
     return m;
 }
 
+// Counts the updates started here; guarded by the progress lock. A channel
+// that waits for an update (below) takes up the forwarding when it changes.
+uint64_t& updateGeneration()
+{
+    static uint64_t generation = 0;
+    return generation;
+}
+
+void drainDaemonLink();
+
 void startOwner(const char* type, int index)
 {
     std::lock_guard lock(progressMutex());
+    // What the daemon still had queued belongs to the update before.
+    drainDaemonLink();
     global::FwupdateInstanceSet(type, index);
     fwUpdateReset();
+    ++updateGeneration();
 }
 
 void log(const std::string& line) { logger::GetInstance().Print(line); }
@@ -387,6 +401,39 @@ DaemonLink& daemonLink()
     return *l;
 }
 
+// Reads and drops what waits on the daemon's connections. With the progress
+// lock held.
+void drainDaemonLink()
+{
+    // More than the daemon sends for one update; bounds a daemon that never stops.
+    constexpr int kMostMessages = 4096;
+    DaemonLink& l = daemonLink();
+    std::vector<char> buffer(
+        static_cast<std::size_t>(std::max(getProgressBufferRequirements(), getNotifierBufferRequirements())) + 1);
+    for (int i = 0; i < kMostMessages; ++i) {
+        pollfd p[2] = {{l.notifier, POLLIN, 0}, {l.progress, POLLIN, 0}};
+        if (poll(p, 2, 0) <= 0) {
+            break;
+        }
+        if (p[0].revents) getNotifierMessage(&l.notifier, buffer.data());
+        if (p[1].revents) getProgressMessage(&l.progress, buffer.data());
+    }
+}
+
+// Whether the daemon's last status (the client's cache) is that of an update
+// under way. With the progress lock held.
+bool updateUnderWay()
+{
+    std::vector<char> line(static_cast<std::size_t>(getProgressBufferRequirements()) + 1, '\0');
+    if (fwUpdateProgressMessageGetLastStatus(line.data()) <= 0) {
+        return false;
+    }
+    for (const char* status : {"\"START\"", "\"RUN\"", "\"DOWNLOAD\"", "\"SUBPROCESS\""}) {
+        if (std::strstr(line.data(), status)) return true;
+    }
+    return false;
+}
+
 // A writer that ends without a successor closes the connections: unread,
 // they would fill up and hold the daemon.
 void releaseDaemonLink(const std::shared_ptr<Channel>& c)
@@ -420,6 +467,12 @@ void runFwupdateWsWriter(const std::shared_ptr<Channel>& c)
     std::vector<char> progressBuffer(static_cast<std::size_t>(getProgressBufferRequirements()) + 1);
     std::vector<char> notifierBuffer(static_cast<std::size_t>(getNotifierBufferRequirements()) + 1);
     bool replayed = false;
+    // A channel that finds no update under way forwards nothing of an earlier
+    // one (the client's cache, or what the daemon sends anew to a fresh
+    // connection of the ended update): it waits for an update started here,
+    // or for the daemon to report one running.
+    bool waiting = false;
+    uint64_t waitingSince = 0;
     auto send = [&c](const std::string& line) {
         if (line.empty()) return true;
         if (!c->ws->WriteText(line)) {
@@ -445,24 +498,37 @@ void runFwupdateWsWriter(const std::shared_ptr<Channel>& c)
                 unconnected = "Unable to connect to notification IPC";
             } else {
                 if (!replayed) {
+                    waiting = !updateUnderWay();
+                    waitingSince = updateGeneration();
                     std::fill(notifierBuffer.begin(), notifierBuffer.end(), '\0');
                     std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
-                    if (fwUpdateProgressMessageGetLastStatus(notifierBuffer.data()) > 0) {
+                    if (!waiting && fwUpdateProgressMessageGetLastStatus(notifierBuffer.data()) > 0) {
                         lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
                     }
-                    if (fwUpdateProgressMessageGetLastProgress(progressBuffer.data()) > 0) {
+                    if (!waiting && fwUpdateProgressMessageGetLastProgress(progressBuffer.data()) > 0) {
                         lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
                     }
                     replayed = true;
                 }
+                if (waiting && updateGeneration() != waitingSince) {
+                    waiting = false;
+                }
                 std::fill(notifierBuffer.begin(), notifierBuffer.end(), '\0');
                 if (getNotifierMessage(&l.notifier, notifierBuffer.data()) > 0) {
-                    lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
+                    if (!waiting) {
+                        lines.push_back(fwupdate::TagLine(lineOf(notifierBuffer.data(), notifierBuffer.size())));
+                    }
                     got = true;
                 }
                 std::fill(progressBuffer.begin(), progressBuffer.end(), '\0');
                 if (getProgressMessage(&l.progress, progressBuffer.data()) > 0) {
-                    lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
+                    // The daemon's own progress shows an update running: it is forwarded.
+                    if (waiting && std::strstr(progressBuffer.data(), "\"type\":\"status\"") && updateUnderWay()) {
+                        waiting = false;
+                    }
+                    if (!waiting) {
+                        lines.push_back(fwupdate::TagLine(lineOf(progressBuffer.data(), progressBuffer.size())));
+                    }
                     got = true;
                 }
                 // A connection the library marked lost is made again and replayed.

@@ -234,23 +234,40 @@ class Uploads(unittest.TestCase):
         self.assertEqual(status, 202)
         self.assertEqual(lines[-1]["status"], "SUCCESS", lines)
 
-    def test_4_a_late_channel_replays_and_a_newer_one_closes_it(self):
+    def test_4_a_late_channel_gets_nothing_of_an_ended_update_and_a_newer_one_closes_it(self):
         self.through("file=@%s/signed.swu" % IMAGES)
+
+        async def quiet(p):
+            late = []
+            with self.assertRaises(asyncio.TimeoutError):
+                while True:
+                    late.append(await p.next(bound(2)))
+            return late
 
         async def go():
             async with Progress() as first:
-                replay = [await first.next(5), await first.next(5)]
+                # A page that opens its channel and then sends an upload that
+                # fails at the checks: nothing of the update before.
+                refused = upload("/fwupdate.fcgi", "file=@/etc/hostname")
+                stale = await quiet(first)
                 async with Progress() as second:
-                    again = [await second.next(5), await second.next(5)]
                     import websockets
                     with self.assertRaises(websockets.ConnectionClosed):
                         while True:
                             await asyncio.wait_for(first.ws.recv(), bound(10))
-                    return replay, again
-        replay, again = run(go())
-        self.assertEqual(replay[0], {"instance": OWNER, "status": "SUCCESS", "type": "status"})
-        self.assertEqual(replay[1]["type"], "step")
-        self.assertEqual(again, replay)
+                    loop = asyncio.get_running_loop()
+                    reply = loop.run_in_executor(None, lambda: upload("/fwupdate.fcgi", "file=@%s/signed.swu" % IMAGES))
+                    lines = await second.until_end()
+                    await reply
+                    return refused, stale, lines
+        refused, stale, lines = run(go())
+        self.assertEqual(refused[::2], (417, "File is empty\n"))
+        self.assertEqual(stale, [])
+        # The next update's lines reach the newer channel, its end only after its start.
+        statuses = [l["status"] for l in lines if l.get("type") == "status"]
+        self.assertEqual((statuses[0], statuses[-1]), ("START", "SUCCESS"), lines)
+        self.assertFalse([l for l in lines[:lines.index({"instance": OWNER, "status": "START", "type": "status"})]
+                          if "successful" in l.get("text", "")], lines)
 
     def test_5_memory_of_a_large_upload_and_a_channel_opened_mid_way(self):
         self.assertEqual(curl(BASE + "/stop_pfwu.fcgi", token=state["token"])[0], 200)
