@@ -116,33 +116,36 @@ void Displayd::reportsDetach()
     reportShmemDeinit(&extdevShm);
 }
 
+// A settings file still unusable after the last load leaves what its
+// loader gives on a failure, the area's defaults: a file, however it came to
+// be, never keeps the panel down. false only when told to stop meanwhile.
 bool Displayd::displaySettingsLoadWithRetry()
 {
     if (!loadWithRetry(platform, &displaySettings, displayConfigLoad, PDU_DISPLAY_SETTINGS_PATH,
                        settingsDisplayLastChangeUpdate)) {
         syslog(LOG_ERR, "Loading Display Config Failed!");
-        return false;
+        displayConfigDefaultsGet(&displaySettings);
+        syslog(LOG_ERR, "The panel runs on the default display settings");
     }
-    return true;
+    return platform.running();
 }
 
 bool Displayd::settingsLoadAll()
 {
     if (!loadWithRetry(platform, &lan, lanConfigLoad, PDU_LAN_CONFIG_PATH, settingsNetworkLastChangeUpdate)) {
         syslog(LOG_ERR, "Loading LAN Config Failed!");
-        return false;
     }
     lanConfigResolveDhcpAddress(&lan);
     if (!loadWithRetry(platform, &devices, devicesViewLoad, devicesViewPath(), devicesViewStampUpdate)) {
         syslog(LOG_ERR, "Loading Devices Config Failed!");
-        return false;
     }
     if (!loadWithRetry(platform, &inputs, inputsConfigLoad, PDU_INPUTS_CONFIG_PATH, settingsInputsLastChangeUpdate)) {
         syslog(LOG_ERR, "Loading Inputs Config Failed!");
-        return false;
     }
     if (!loadWithRetry(platform, &model, modelSettingsLoad, PDU_MODEL_PARAMS_PATH, settingsModelLastChangeUpdate)) {
         syslog(LOG_ERR, "Loading Model Config Failed!");
+    }
+    if (!platform.running()) {
         return false;
     }
     reportRelaysParse(&relaysShm, &relays);

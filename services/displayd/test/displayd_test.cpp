@@ -162,7 +162,7 @@ TEST_F(DisplaydPanel, StartsOnTheMenuWithTheObjectsInPlace)
     EXPECT_EQ(p.d.page.loadNum, 12);
 }
 
-TEST_F(DisplaydPanel, MissingFilesGiveDefaultsAndMalformedDisplaySettingsEndTheStart)
+TEST_F(DisplaydPanel, MissingFilesGiveDefaultsAndMalformedDisplaySettingsGiveThemAfterTheRetries)
 {
     // No display settings at all: the defaults.
     ASSERT_EQ(unlink(PDU_DISPLAY_SETTINGS_PATH), 0);
@@ -172,18 +172,23 @@ TEST_F(DisplaydPanel, MissingFilesGiveDefaultsAndMalformedDisplaySettingsEndTheS
         EXPECT_EQ(p.d.displaySettings.brightness, 200);
         EXPECT_EQ(p.platform.slept, 0u);
     }
-    // A malformed file: six loads 5 s apart, a heartbeat every 250 ms, then the failure; the file stays.
-    const std::string bad = "{\"enabled\":1,\"rotated\":";
-    rig::writeFile(PDU_DISPLAY_SETTINGS_PATH, bad);
-    Panel p;
-    const size_t before = rig::syslogText().size();
-    ASSERT_EQ(p.d.reportsAttach(), 0);
-    EXPECT_FALSE(p.d.startUp());
-    EXPECT_EQ(p.platform.slept, 5u * 5000u);
-    EXPECT_EQ(p.platform.heartbeats, 5 * 20);
-    EXPECT_EQ(rig::readFile(PDU_DISPLAY_SETTINGS_PATH), bad);
-    pdusim::testkit::settle(std::chrono::milliseconds(200));
-    EXPECT_NE(rig::syslogText().substr(before).find("Loading Display Config Failed!"), std::string::npos);
+    // A malformed file: six loads 5 s apart, a heartbeat every 250 ms, then
+    // the failure and the defaults: a file never keeps the panel down. The
+    // file stays.
+    for (const std::string bad : {"{\"enabled\":1,\"rotated\":", "{\"enabled\":\"yes\"}"}) {
+        rig::writeFile(PDU_DISPLAY_SETTINGS_PATH, bad);
+        Panel p;
+        const size_t before = rig::syslogText().size();
+        ASSERT_EQ(p.d.reportsAttach(), 0);
+        p.d.displaySettings.brightness = 99;
+        EXPECT_TRUE(p.d.startUp()) << bad;
+        EXPECT_EQ(p.d.displaySettings.brightness, 200) << bad;
+        EXPECT_EQ(p.platform.slept, 5u * 5000u);
+        EXPECT_EQ(p.platform.heartbeats, 5 * 20);
+        EXPECT_EQ(rig::readFile(PDU_DISPLAY_SETTINGS_PATH), bad);
+        pdusim::testkit::settle(std::chrono::milliseconds(200));
+        EXPECT_NE(rig::syslogText().substr(before).find("Loading Display Config Failed!"), std::string::npos);
+    }
 
     // Loaded at the sixth try: the service starts.
     Panel late;

@@ -102,32 +102,49 @@ void settingsTake(GuardState& s, bool armed, int entranceDelay, int alarmTime)
 
 }  // namespace
 
+namespace {
+
+void defaultsTake(GuardState& s)
+{
+    GuardConfig defaults;
+    guardConfigDefaults(&defaults);
+    settingsTake(s, defaults.enable != 0, defaults.delayS, defaults.timeS);
+}
+
+// A file that can't be used leaves the guard on the defaults, as every other
+// reader of the file takes them: the service runs on, whatever the file holds.
+int unusable(GuardState& s, const char* path)
+{
+    syslog(LOG_ERR, "Guard settings \"%s\" not used, using the defaults", path);
+    defaultsTake(s);
+    return -1;
+}
+
+}  // namespace
+
 int guardConfigRead(GuardState& s, const char* path)
 {
     if (access(path, F_OK) != 0 && errno == ENOENT) {
-        // No settings saved yet (or a reset removed them): the defaults, as
-        // every other reader of the file takes them.
+        // No settings saved yet (or a reset removed them): the defaults.
         syslog(LOG_INFO, "File \"%s\" not found, using the defaults", path);
-        GuardConfig defaults;
-        guardConfigDefaults(&defaults);
-        settingsTake(s, defaults.enable != 0, defaults.delayS, defaults.timeS);
+        defaultsTake(s);
         return 0;
     }
     int fd = jsonFileOpenLocked(path, O_RDONLY, F_RDLCK);
     if (fd < 0) {
         syslog(LOG_WARNING, "File \"%s\"not found\n", path);
-        return -1;
+        return unusable(s, path);
     }
     struct stat st {};
     if (fstat(fd, &st) != 0) {
         syslog(LOG_WARNING, "Read file \"%s\" info failed\n", path);
         close(fd);
-        return -1;
+        return unusable(s, path);
     }
     if (st.st_size > kGuardConfigMaxBytes) {
         syslog(LOG_ERR, "File %s too large (%d bytes)", path, (int)st.st_size);
         close(fd);
-        return -1;
+        return unusable(s, path);
     }
     char text[kGuardConfigMaxBytes + 1] = {};
     ssize_t n = read(fd, text, (size_t)kGuardConfigMaxBytes);
@@ -140,7 +157,7 @@ int guardConfigRead(GuardState& s, const char* path)
     if (!cJSON_IsBool(enabled) || !cJSON_IsObject(alarm) || !cJSON_IsNumber(delay) || !cJSON_IsNumber(time)) {
         syslog(LOG_WARNING, "Configuration format incorrect\n");
         cJSON_Delete(root);
-        return -1;
+        return unusable(s, path);
     }
     settingsTake(s, cJSON_IsTrue(enabled), (int)delay->valuedouble, (int)time->valuedouble);
     cJSON_Delete(root);

@@ -49,7 +49,8 @@ struct GuardState {
 };
 
 // Reads "guard.json" into the state: 0 (a missing file gives the defaults of
-// guardConfigDefaults), -1 (unreadable, too large, not of the expected form).
+// guardConfigDefaults), -1 (unreadable, too large, not of the expected form:
+// the state takes the defaults too, logged, and the service runs on).
 int guardConfigRead(GuardState& s, const char* path = PDU_GUARD_CONFIG_PATH);
 // Per outer pass: clears the run-time state (the alarm signal and its end
 // stay), opens the command queue, loads the state file. -1 when the queue

@@ -86,7 +86,7 @@ protected:
     bool startPass() override
     {
         mtime_ = mtimeOf(PDU_GUARD_CONFIG_PATH);
-        if (guardConfigRead(state_) != 0) return false;
+        guardConfigRead(state_);  // a file it can't use leaves the defaults (logged)
         if (guardServiceInit(state_) != 0) {
             syslog(LOG_ERR, "Unable to initialize service subsystems");
             return false;

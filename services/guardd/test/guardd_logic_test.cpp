@@ -407,8 +407,16 @@ TEST_F(Guard, SettingsFileChecks)
     for (const Case& k : cases) {
         unlink(path.c_str());
         std::ofstream(path) << k.text;
+        s.armed = true;
+        s.entranceDelay = 1;
+        s.alarmTime = 2;
         EXPECT_EQ(guardConfigRead(s), -1) << k.text;
         EXPECT_EQ(logCount(k.says), 1) << k.says;
+        // A file it can't use never stops the service: the defaults stand.
+        EXPECT_EQ(logCount("not used, using the defaults"), 1) << k.text;
+        EXPECT_FALSE(s.armed) << k.text;
+        EXPECT_EQ(s.entranceDelay, 30) << k.text;
+        EXPECT_EQ(s.alarmTime, 60) << k.text;
         logStart = sandbox::logMark();
     }
     std::ofstream(path) << std::string(100 - 45, ' ') << "{\"enabled\":true,\"alarm\":{\"delay\":7,\"time\":9}}";

@@ -87,12 +87,12 @@ private:
         }
     }
 
-    static bool settingsLoad()
+    static void settingsLoad()
     {
         UsbCamerasConfig cams{};
         if (!pduFileLoaded(usbCamerasConfigLoad(&cams))) {
-            syslog(LOG_ERR, "Failed to load USB cameras config");
-            return false;
+            // The loader leaves the defaults: a file never keeps the service down.
+            syslog(LOG_ERR, "Failed to load USB cameras config, using the defaults");
         }
         UsbServiceState& s = state();
         {
@@ -105,7 +105,6 @@ private:
                 p.maxResolution = 0;
             }
         }
-        return true;
     }
 
     static bool lanBridged()
@@ -116,19 +115,14 @@ private:
 
     bool startPass() override
     {
-        if (!settingsLoad()) {
-            return false;
-        }
+        settingsLoad();
         // Initialise: the stream sockets and their clients survive.
         if (lanBridged()) {
             usbCamBridgeUp();
         } else {
             usbCamNetUp("eth1");
         }
-        if (!settingsLoad()) {
-            syslog(LOG_ERR, "Failed to initialize USB service");
-            return false;
-        }
+        settingsLoad();
         UsbServiceState& s = state();
         UsersConfig users{};
         const bool usersLoaded = pduFileLoaded(userSettingsLoad(&users));
