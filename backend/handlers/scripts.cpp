@@ -236,9 +236,15 @@ void handleScriptTftpLoadPost(web::Response& w, const web::Request& r, const std
     if (auto refusal = nameRefusal(*c, name); !refusal.empty()) return web::Error(w, refusal, 400);
     // Fetched into a file of our own first: the scripts folder is scriptuser's.
     PrivateFile fetched("pdu_script_tftp");
-    if (!fetched.ok() || tftpGetFile(fetched.path().c_str(), name.c_str(), &tftp, tftpTimeoutMs()) != 0)
-        return web::Error(w, format("Can't load script \"%s\" from TFTP server", name.c_str()), 500);
+    // One byte past the limit is enough to tell a script that is too big.
+    const int got = fetched.ok()
+        ? tftpGetFile(fetched.path().c_str(), name.c_str(), &tftp, tftpTimeoutMs(), kScriptFileMax + 1)
+        : -1;
     struct stat st {};
+    if (got != 0 && fetched.ok() && stat(fetched.path().c_str(), &st) == 0 &&
+        static_cast<uint64_t>(st.st_size) > kScriptFileMax)
+        return web::Error(w, "Script file is too big", 400);
+    if (got != 0) return web::Error(w, format("Can't load script \"%s\" from TFTP server", name.c_str()), 500);
     if (stat(fetched.path().c_str(), &st) != 0)
         return web::Error(w, format("Can't stat downloaded file: %s", std::strerror(errno)), 500);
     if (static_cast<uint64_t>(st.st_size) > kScriptFileMax) return web::Error(w, "Script file is too big", 400);

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,7 +177,7 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
 
 int pduProgramRunTimed(const char* const argv[], int timeoutMs) { return pduProgramRunToFdTimed(argv, -2, timeoutMs); }
 
-int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs)
+int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs, size_t maxFileBytes)
 {
     if (!argv || !argv[0] || outFd == -1 || outFd < -2) {
         return -1;
@@ -189,6 +190,12 @@ int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs)
     if (pid == 0) {
         // Its own process group, so that whatever it starts ends with it.
         setpgid(0, 0);
+        if (maxFileBytes > 0) {
+            // The kernel ends it at the first write past the limit.
+            const rlimit limit{static_cast<rlim_t>(maxFileBytes), static_cast<rlim_t>(maxFileBytes)};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_DFL);
+        }
         execChild(argv, outFd, true);
     }
     setpgid(pid, pid);
@@ -198,6 +205,11 @@ int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs)
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
+            if (maxFileBytes > 0 &&
+                ((WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) ||
+                 (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGXFSZ))) {
+                return PDU_PROGRAM_FILE_TOO_LARGE;
+            }
             return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         }
         if (done < 0 && errno != EINTR) {

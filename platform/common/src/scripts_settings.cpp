@@ -287,10 +287,13 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
     if (fd < 0) {
         return SCRIPT_ERR_TRANSFER;
     }
-    if (tftpGetToFd(fd, name, &tftp) != 0) {
+    // One byte past the limit is enough to tell a script that is too big.
+    if (tftpGetToFd(fd, name, &tftp, kScriptFileMax + 1) != 0) {
+        struct stat st {};
+        const bool tooBig = fstat(fd, &st) == 0 && st.st_size > (off_t)kScriptFileMax;
         close(fd);
         unlink(temp.c_str());
-        return SCRIPT_ERR_TRANSFER;
+        return tooBig ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_TRANSFER;
     }
     return placeScript(config, name, temp, fd);
 }

@@ -47,9 +47,10 @@ bool remoteNameIsPlain(const char* name)
     return true;
 }
 
-// localPath "-" with outFd: the client's standard output (the file) goes to outFd.
+// localPath "-" with outFd: the client's standard output (the file) goes to
+// outFd. maxBytes (downloads): the most the client may write to its file.
 int transfer(const char* direction, const char* localPath, const char* remoteName, const TftpConfig* config,
-             int timeoutMs, int outFd = -1)
+             int timeoutMs, int outFd = -1, size_t maxBytes = 0)
 {
     if (!localPath || !config || !remoteNameIsPlain(remoteName) || !config->server[0] || config->server[0] == '-') {
         return -1;
@@ -68,7 +69,12 @@ int transfer(const char* direction, const char* localPath, const char* remoteNam
     const char* const argv[] = {PDU_TFTP_PROGRAM, direction, "-l", localPath, "-r", remoteName, server, port, nullptr};
     // The client would wait out a dead or silent server (it ignores the
     // network's "port unreachable") far past its callers' limits.
-    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, timeoutMs);
+    const int rc = pduProgramRunToFdTimed(argv, outFd >= 0 ? outFd : -2, timeoutMs, maxBytes);
+    if (rc == PDU_PROGRAM_FILE_TOO_LARGE) {
+        syslog(LOG_ERR, "TFTP download of %s from %s:%s stopped: larger than %zu bytes", remoteName, server, port,
+               maxBytes);
+        return -1;
+    }
     if (rc == -2) {
         syslog(LOG_ERR, "TFTP %s of %s with %s:%s timed out after %.1f s: the server does not answer",
                direction[1] == 'g' ? "download" : "upload", remoteName, server, port, timeoutMs / 1000.0);
@@ -147,17 +153,17 @@ int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig*
     return transfer("-p", localPath, remoteName, config, timeoutMs);
 }
 
-int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config, int timeoutMs)
+int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config, int timeoutMs, size_t maxBytes)
 {
-    return transfer("-g", localPath, remoteName, config, timeoutMs);
+    return transfer("-g", localPath, remoteName, config, timeoutMs, -1, maxBytes);
 }
 
-int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config)
+int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config, size_t maxBytes)
 {
     if (fd < 0) {
         return -1;
     }
-    return transfer("-g", "-", remoteName, config, PDU_TFTP_TRANSFER_TIMEOUT_MS, fd);
+    return transfer("-g", "-", remoteName, config, PDU_TFTP_TRANSFER_TIMEOUT_MS, fd, maxBytes);
 }
 
 namespace {

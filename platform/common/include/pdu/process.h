@@ -29,8 +29,11 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
 int pduProgramRunTimed(const char* const argv[], int timeoutMs);
 
 // The same with the program's standard output written to outFd (-2: to
-// /dev/null); standard error goes to /dev/null.
-int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs);
+// /dev/null); standard error goes to /dev/null. maxFileBytes, when not 0, is
+// the most it may write to any file: the write past it ends the program,
+// with PDU_PROGRAM_FILE_TOO_LARGE.
+#define PDU_PROGRAM_FILE_TOO_LARGE (-3)
+int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs, size_t maxFileBytes = 0);
 
 // The process a pid file names, when it still runs program: its executable is
 // program, or (under an emulator, where the executable is the emulator) its

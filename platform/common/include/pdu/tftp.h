@@ -48,11 +48,14 @@ int tftpPutFile(const char* localPath, const char* remoteName, const TftpConfig*
 // Whether a transfer takes remoteName (the rule above), for callers that
 // tell a bad name apart from a failed transfer.
 bool tftpRemoteNameValid(const char* remoteName);
+// A download stops (-1, logged) when the file would pass maxBytes: a server
+// never fills the board's memory-backed /tmp.
+constexpr size_t kTftpDownloadMax = 16 * 1024 * 1024;
 int tftpGetFile(const char* localPath, const char* remoteName, const TftpConfig* config,
-                int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS);
+                int timeoutMs = PDU_TFTP_TRANSFER_TIMEOUT_MS, size_t maxBytes = kTftpDownloadMax);
 // The same download written to fd, a file the caller opened: nothing is opened
 // by a path, where a link planted in a folder others can write could lead.
-int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config);
+int tftpGetToFd(int fd, const char* remoteName, const TftpConfig* config, size_t maxBytes = kTftpDownloadMax);
 
 // Whether a TFTP server answers at server:port: a read request for a name no
 // server holds is sent (twice, a second apart) and any TFTP answer from that
