@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -332,12 +333,120 @@ void jsonReadSessionClose(JsonReadSession* session)
     session->stream = nullptr;
 }
 
+namespace {
+
+thread_local SettingsPreview* tPreview = nullptr;
+
+// Texts may hold secrets: none stays behind in freed memory.
+void wipe(std::string* text) { std::fill(text->begin(), text->end(), '\0'); }
+
+void wipe(std::vector<std::pair<std::string, std::string>>* texts)
+{
+    for (auto& entry : *texts) {
+        wipe(&entry.second);
+    }
+    texts->clear();
+}
+
+void wipe(std::vector<SettingsPreview::Save>* saves)
+{
+    for (SettingsPreview::Save& save : *saves) {
+        wipe(&save.text);
+    }
+    saves->clear();
+}
+
+// A read session on a previewed text, as a file of that text would give it.
+int previewSession(JsonReadSession* session, const char* path, const std::string& text)
+{
+    if (text.empty()) {
+        syslog(LOG_ERR, "File %s is empty", path);
+        return PDU_FILE_IO_ERROR;
+    }
+    session->text = static_cast<char*>(std::calloc(text.size() + 1, 1));
+    if (!session->text) {
+        return PDU_FILE_NO_MEMORY;
+    }
+    std::memcpy(session->text, text.data(), text.size());
+    session->root = cJSON_Parse(session->text);
+    return PDU_FILE_OK;
+}
+
+}  // namespace
+
+SettingsPreview::SettingsPreview()
+{
+    if (!tPreview) {
+        tPreview = this;
+        open_ = true;
+    }
+}
+
+SettingsPreview::~SettingsPreview()
+{
+    if (open_) {
+        tPreview = nullptr;
+    }
+    wipe(&texts_);
+    wipe(&saves_);
+}
+
+void SettingsPreview::setText(const std::string& path, std::string text)
+{
+    for (auto& [p, t] : texts_) {
+        if (p == path) {
+            wipe(&t);
+            t = std::move(text);
+            return;
+        }
+    }
+    texts_.emplace_back(path, std::move(text));
+}
+
+const std::string* SettingsPreview::text(const std::string& path) const
+{
+    for (const auto& [p, t] : texts_) {
+        if (p == path) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+const SettingsPreview::Save* SettingsPreview::saved(const std::string& path) const
+{
+    for (auto it = saves_.rbegin(); it != saves_.rend(); ++it) {
+        if (it->path == path) {
+            return &*it;
+        }
+    }
+    return nullptr;
+}
+
+void SettingsPreview::forgetSaves() { wipe(&saves_); }
+
+SettingsPreview* SettingsPreview::current() { return tPreview; }
+
+void SettingsPreview::keepSave(const std::string& path, const void* data, size_t length, bool ownerOnly)
+{
+    saves_.push_back({path, data ? std::string(static_cast<const char*>(data), length) : std::string(), ownerOnly});
+}
+
 static int readSessionOpen(JsonReadSession* session, const char* path, bool create)
 {
     if (!session || !path) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
     *session = JsonReadSession{};
+    if (SettingsPreview* preview = SettingsPreview::current()) {
+        if (const std::string* text = preview->text(path)) {
+            const int rc = previewSession(session, path, *text);
+            if (rc != PDU_FILE_OK) {
+                jsonReadSessionClose(session);
+            }
+            return rc;
+        }
+    }
 
     if (!create && access(path, F_OK) != 0 && errno == ENOENT) {
         syslog(LOG_INFO, "File %s does not exist", path);
@@ -388,6 +497,10 @@ static int replaceLocked(const char* path, const void* data, size_t length, bool
 {
     if (!path || !*path || (!data && length > 0)) {
         return PDU_FILE_MISSING_ARGUMENT;
+    }
+    if (SettingsPreview* preview = SettingsPreview::current()) {
+        preview->keepSave(path, data, length, ownerOnly);
+        return 0;
     }
     const std::string target = resolveTarget(path);
     if (pduInSharedFolder(target.c_str())) {
@@ -1020,6 +1133,9 @@ bool hexStringToArray(const char* text, uint8_t* out, size_t n)
 
 void pdu_make_parents(const char* path)
 {
+    if (SettingsPreview::current()) {
+        return;  // a preview writes nothing
+    }
     const std::string p = path ? path : "";
     for (size_t i = 1; i < p.size(); ++i) {
         if (p[i] == '/') {

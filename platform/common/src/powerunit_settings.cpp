@@ -298,7 +298,10 @@ int cpduBusConfigLoad(CpduBusConfig* config)
     if (config == nullptr) return PDU_FILE_MISSING_ARGUMENT;
     config->accessKey = kCpduDefaultAccessKey;
     struct stat st;
-    if (stat(PDU_CPDU_BUS_CONFIG_PATH, &st) != 0 || st.st_size == 0) return PDU_FILE_IO_ERROR;  // the default, quietly
+    const SettingsPreview* preview = SettingsPreview::current();
+    if (!(preview && preview->text(PDU_CPDU_BUS_CONFIG_PATH)) &&
+        (stat(PDU_CPDU_BUS_CONFIG_PATH, &st) != 0 || st.st_size == 0))
+        return PDU_FILE_IO_ERROR;  // the default, quietly
     uint32_t key = 0;
     int rc = readObject(PDU_CPDU_BUS_CONFIG_PATH, [&](const cJSON* root) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, "accessKey");

@@ -9,25 +9,51 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <cJSON.h>
 
+#include "pdu/acs_settings.h"
+#include "pdu/ats.h"
+#include "pdu/cpdus.h"
+#include "pdu/devices.h"
+#include "pdu/display.h"
 #include "pdu/files.h"
+#include "pdu/guard.h"
+#include "pdu/info.h"
+#include "pdu/inputs_settings.h"
+#include "pdu/lan.h"
+#include "pdu/ledlevels.h"
+#include "pdu/modbus_server.h"
+#include "pdu/ntp.h"
 #include "pdu/paths.h"
+#include "pdu/pingwdg.h"
+#include "pdu/powerunit.h"
 #include "pdu/process.h"
 #include "pdu/reboot.h"
 #include "pdu/scriptfolders.h"
+#include "pdu/scripts.h"
+#include "pdu/serial.h"
+#include "pdu/smtp.h"
+#include "pdu/snmp.h"
 #include "pdu/storage.h"
+#include "pdu/syslogcfg.h"
+#include "pdu/telnet.h"
 #include "pdu/tftp.h"
+#include "pdu/usbcams.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
+#include "pdu/websettings.h"
 
 namespace {
 
@@ -61,6 +87,12 @@ bool selected(const SettingsSelection& s, size_t group) { return reinterpret_cas
 
 std::string settingsPath(const std::string& relative) { return std::string(PDU_SETTINGS_ROOT) + "/" + relative; }
 
+pduProgramRun(argv, true);
+}
+}
+}
+;
+
 int run(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv;
@@ -89,13 +121,37 @@ int groupOf(const std::string& name)
             }
         }
     }
-    if (name.rfind(kScriptsPrefix, 0) == 0) {
-        const std::string script = name.substr(sizeof kScriptsPrefix - 1);
-        if (!script.empty() && script.size() <= kScriptNameMax && script.find('/') == std::string::npos) {
-            return static_cast<int>(kScriptsGroup);
-        }
+    // A script's file takes the name a script is given on every front end.
+    if (name.rfind(kScriptsPrefix, 0) == 0 && scriptNameIsValid(name.c_str() + sizeof kScriptsPrefix - 1)) {
+        return static_cast<int>(kScriptsGroup);
     }
     return -2;
+}
+
+bool isScript(const std::string& name) { return name.rfind(kScriptsPrefix, 0) == 0; }
+
+std::string scriptName(const std::string& name) { return name.substr(sizeof kScriptsPrefix - 1); }
+
+// A name or key of an archive as a log line may show it: bytes other than
+// printable ASCII as \xNN, and no longer than a line.
+std::string printable(const std::string& text)
+{
+    constexpr size_t kShown = 120;
+    std::string out;
+    for (unsigned char c : text) {
+        if (out.size() >= kShown) {
+            out += "...";
+            break;
+        }
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
 }
 
 // Where a file of the archive goes.
@@ -138,7 +194,7 @@ bool plainName(const std::string& raw, std::string* clean, std::string* error)
         return false;
     }
     if (raw.front() == '/') {
-        *error = "absolute name " + raw;
+        *error = "absolute name " + printable(raw);
         return false;
     }
     clean->clear();
@@ -154,7 +210,7 @@ bool plainName(const std::string& raw, std::string* clean, std::string* error)
             continue;
         }
         if (step == "..") {
-            *error = "name with .. " + raw;
+            *error = "name with .. " + printable(raw);
             return false;
         }
         *clean += (clean->empty() ? "" : "/") + step;
@@ -193,108 +249,500 @@ bool readWhole(const char* path, size_t limit, std::string* out, bool* tooLarge 
     return ok;
 }
 
-// What was at a path before an import wrote it.
+// ---- The check of an archive's files, before any is written ----
+
+// "UTC", or "UTC" and a signed whole hour of -12..12, as the time zone file holds it.
+bool timeZoneAccepted(const std::string& data)
+{
+    std::string text = data;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.pop_back();
+    }
+    bool ok = text.rfind("UTC", 0) == 0;
+    std::string rest = ok ? text.substr(3) : "";
+    if (ok && !rest.empty()) {
+        size_t i = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
+        ok = i < rest.size() && rest.size() - i <= 2 &&
+            std::all_of(rest.begin() + static_cast<long>(i), rest.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            std::atoi(rest.c_str() + i) <= 12;
+    }
+    return ok;
+}
+
+// An area's load of its file and the save of what it loaded, as every front
+// end does them: the load's result, or the save's once it loaded.
+struct Trial {
+    int rc;
+    bool loaded;
+};
+
+template <class Record, int (*Load)(Record*), int (*Save)(const Record*)>
+Trial trial()
+{
+    auto record = std::make_unique<Record>();
+    const int rc = Load(record.get());
+    if (rc != PDU_FILE_OK) {
+        return {rc, false};
+    }
+    return {Save(record.get()), true};
+}
+
+Trial serialTrial()
+{
+    SerialConfig config{};
+    const int rc = serialConfigLoad(&config);
+    const Trial t = rc == PDU_FILE_OK ? Trial{serialConfigSave(&config), true} : Trial{rc, false};
+    serialConfigFree(&config);
+    return t;
+}
+
+struct Area {
+    const char* name;
+    Trial (*trial)();  // null: a file nothing reads, any settings object
+};
+
+const Area kAreas[] = {
+    {"pdu/info.json", trial<InfoConfig, infoConfigLoad, infoConfigSave>},
+    {"pdu/display.json", trial<DisplaySettings, displayConfigLoad, displayConfigSave>},
+    {"pdu/http_https.json", trial<HttpHttpsConfig, httpHttpsConfigLoad, httpHttpsConfigSave>},
+    {"pdu/radius.json", trial<RadiusConfig, radiusConfigLoad, radiusConfigSave>},
+    {"pdu/tftp.json", trial<TftpConfig, tftpConfigLoad, tftpConfigSave>},
+    {"pdu/led_levels.json", trial<LedLevelsConfig, ledLevelsConfigLoad, ledLevelsConfigSave>},
+    {"pdu/sntp.json", trial<NtpConfig, ntpConfigLoad, ntpConfigSave>},
+    {"pdu/devices.json", trial<DevicesSettings, devicesConfigLoad, devicesConfigSave>},
+    {"pdu/inputs.json", trial<InputsSettingsRecord, inputsConfigLoad, inputsConfigSave>},
+    {"pdu/acs.json", trial<AcsConfig, acsConfigLoad, acsConfigSave>},
+    {"pdu/guard.json", trial<GuardConfig, guardConfigLoad, guardConfigSave>},
+    {"pdu/usb_cameras.json", trial<UsbCamerasConfig, usbCamerasConfigLoad, usbCamerasConfigSave>},
+    {"pdu/sock_conf.json", trial<CpdusConfig, cpdusConfigLoad, cpdusConfigSave>},
+    {"pdu/banks.json", trial<BanksSettingsRecord, banksConfigLoad, banksConfigSave>},
+    {"pdu/cpdu_bus.json", trial<CpduBusConfig, cpduBusConfigLoad, cpduBusConfigSave>},
+    {"pdu/phc.json", nullptr},
+    {"pdu/internal_ats.json", trial<InternalAtsSettingsRecord, internalAtsConfigLoad, internalAtsConfigSave>},
+    {"pdu/lan.json", trial<LanConfig, lanConfigLoad, lanConfigSave>},
+    {"pdu/snmp.json", trial<SnmpConfig, snmpConfigLoad, snmpConfigSave>},
+    {"pdu/syslog.json", trial<SyslogConfig, syslogConfigLoad, syslogConfigSave>},
+    {"pdu/smtp.json", trial<SmtpConfig, smtpConfigLoad, smtpConfigSave>},
+    {"pdu/modbus_tcp.json", trial<ModbusServerSettings, modbusServerSettingsLoad, modbusServerSettingsSave>},
+    {"pdu/telnet.json", trial<TelnetConfig, telnetConfigLoad, telnetConfigSave>},
+    {"pdu/pingwdg.json", trial<PingwdgConfig, pingwdgConfigLoad, pingwdgConfigSave>},
+    {"pdu/scripts.json", trial<ScriptsConfig, scriptsConfigLoad, scriptsConfigSave>},
+    {"pdu/serial.json", serialTrial},
+    {"pdu/users.json", trial<UsersConfig, userSettingsLoad, userSettingsSave>},
+};
+
+const Area* areaOf(const std::string& name)
+{
+    for (const Area& a : kAreas) {
+        if (name == a.name) {
+            return &a;
+        }
+    }
+    return nullptr;
+}
+
+// A scalar as a number: a JSON number, or a text that is wholly one (a
+// number kept as text, "0x0000ABCD").
+bool numberOf(const cJSON* item, double* value)
+{
+    if (cJSON_IsNumber(item)) {
+        *value = item->valuedouble;
+        return true;
+    }
+    if (!cJSON_IsString(item) || !item->valuestring || !*item->valuestring) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(item->valuestring, &end, 0);
+    if (errno != 0 || *end != '\0' || item->valuestring[0] == '-') {
+        return false;
+    }
+    *value = static_cast<double>(v);
+    return true;
+}
+
+bool sameScalar(const cJSON* a, const cJSON* b)
+{
+    if (cJSON_IsString(a) && cJSON_IsString(b) && std::strcmp(a->valuestring, b->valuestring) == 0) {
+        return true;
+    }
+    if ((cJSON_IsNull(a) && cJSON_IsNull(b)) ||
+        (cJSON_IsBool(a) && cJSON_IsBool(b) && !cJSON_IsTrue(a) == !cJSON_IsTrue(b))) {
+        return true;
+    }
+    // A flag kept as 0 or 1 is the same flag.
+    const cJSON* flag = cJSON_IsBool(a) ? a : cJSON_IsBool(b) ? b : nullptr;
+    const cJSON* other = flag == a ? b : a;
+    if (flag) {
+        return cJSON_IsNumber(other) && other->valuedouble == (cJSON_IsTrue(flag) ? 1.0 : 0.0);
+    }
+    double x = 0, y = 0;
+    // Floats are kept in 32 bits: the same value within what they hold.
+    return numberOf(a, &x) && numberOf(b, &y) && std::fabs(x - y) <= 1e-6 * std::max(1.0, std::fabs(x));
+}
+
+// Whether saved (what the area's save wrote after loading archived) holds
+// every value of archived as it stands; *where names the first that it
+// does not. A key the area does not know is read by nothing and passes.
+bool holds(const cJSON* archived, const cJSON* saved, const std::string& at, std::string* where)
+{
+    if (!saved) {
+        return true;
+    }
+    if (cJSON_IsObject(archived) && cJSON_IsObject(saved)) {
+        for (const cJSON* item = archived->child; item; item = item->next) {
+            const std::string key = item->string ? item->string : "";
+            if (!holds(item, cJSON_GetObjectItemCaseSensitive(saved, key.c_str()), at.empty() ? key : at + "." + key,
+                       where)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (cJSON_IsArray(archived) && cJSON_IsArray(saved)) {
+        const int n = cJSON_GetArraySize(archived);
+        if (n > cJSON_GetArraySize(saved)) {
+            *where = at + " (more entries than it holds)";
+            return false;
+        }
+        for (int i = 0; i < n; ++i) {
+            if (!holds(cJSON_GetArrayItem(archived, i), cJSON_GetArrayItem(saved, i),
+                       at + "[" + std::to_string(i) + "]", where)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!cJSON_IsObject(archived) && !cJSON_IsArray(archived) && !cJSON_IsObject(saved) && !cJSON_IsArray(saved) &&
+        sameScalar(archived, saved)) {
+        return true;
+    }
+    *where = at.empty() ? "the whole file" : at;
+    return false;
+}
+
+// One file of the archive with the preview open on every file the import
+// would write: its area's loader takes it as it stands and its area's save
+// would write it back.
+bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::string* error)
+{
+    if (isScript(f.name)) {
+        return true;  // a script's text is the operator's own; its name is checked
+    }
+    if (f.name == "TZ") {
+        if (!timeZoneAccepted(f.data)) {
+            *error = "TZ is not a time zone";
+            return false;
+        }
+        return true;
+    }
+    cJSON* archived = cJSON_ParseWithLength(f.data.data(), f.data.size());
+    std::unique_ptr<cJSON, void (*)(cJSON*)> archivedOwner(archived, cJSON_Delete);
+    if (!cJSON_IsObject(archived)) {
+        *error = f.name + " is not a settings file";
+        return false;
+    }
+    const Area* area = areaOf(f.name);
+    if (!area || !area->trial) {
+        return true;
+    }
+    preview.forgetSaves();
+    const Trial t = area->trial();
+    if (!t.loaded) {
+        *error = f.name + " does not load (" + std::to_string(t.rc) + ")";
+        return false;
+    }
+    const SettingsPreview::Save* save = t.rc == 0 ? preview.saved(settingsPath(f.name)) : nullptr;
+    if (!save) {
+        *error = f.name + " is refused by its save (" + std::to_string(t.rc) + ")";
+        return false;
+    }
+    cJSON* saved = cJSON_ParseWithLength(save->text.data(), save->text.size());
+    std::unique_ptr<cJSON, void (*)(cJSON*)> savedOwner(saved, cJSON_Delete);
+    std::string where;
+    if (!holds(archived, saved, "", &where)) {
+        *error = f.name + ": " + printable(where) + " is not taken as it stands";
+        return false;
+    }
+    return true;
+}
+
+bool listed(const ScriptsConfig& scripts, const std::string& name)
+{
+    for (int i = 0; i < scripts.number && i < kScriptsMax; ++i) {
+        char entry[kScriptNameSize];
+        pduCopyField(entry, scripts.scripts[i].name);
+        if (name == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names the archive gives the system: users become system accounts and
+// scripts files root starts, so they pass the front ends' rules; a script's
+// file is one the scripts settings list, or it could not be managed.
+bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const UsersConfig& currentUsers,
+                   const ScriptsConfig& currentScripts, std::string* error)
+{
+    bool users = false, scripts = false;
+    for (const SettingsArchiveFile* f : files) {
+        users = users || f->name == "pdu/users.json";
+        scripts = scripts || f->name == "pdu/scripts.json";
+    }
+    if (users) {
+        auto config = std::make_unique<UsersConfig>();
+        userSettingsLoad(config.get());
+        for (int i = 0; i < config->userNum && i < kUsersMax; ++i) {
+            char name[kUserNameLength];
+            pduCopyField(name, config->users[i].name);
+            // A user the system has now keeps his name; a new one takes a new user's rule.
+            const bool known = userGetByName(&currentUsers, name) != nullptr;
+            const bool twice = userGetByName(config.get(), name) != &config->users[i];
+            if (twice || (!known && checkUserNameIsValid(nullptr, name) != USER_STATUS_OK)) {
+                *error = "pdu/users.json: user name \"" + printable(name) + "\" is not taken";
+                return false;
+            }
+        }
+    }
+    auto archived = std::make_unique<ScriptsConfig>();
+    if (scripts) {
+        scriptsConfigLoad(archived.get());
+        for (int i = 0; i < archived->number && i < kScriptsMax; ++i) {
+            char name[kScriptNameSize];
+            pduCopyField(name, archived->scripts[i].name);
+            if (!scriptNameIsValid(name)) {
+                *error = "pdu/scripts.json: script name \"" + printable(name) + "\" is not taken";
+                return false;
+            }
+        }
+    }
+    for (const SettingsArchiveFile* f : files) {
+        if (isScript(f->name) && !listed(scripts ? *archived : currentScripts, scriptName(f->name))) {
+            *error = "script " + printable(scriptName(f->name)) + " is not in the scripts settings";
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every file an import would write, judged together (a loader that reads
+// another area's file reads the archive's): false with the reason.
+bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, std::string* error)
+{
+    auto currentUsers = std::make_unique<UsersConfig>();
+    auto currentScripts = std::make_unique<ScriptsConfig>();
+    userSettingsLoad(currentUsers.get());
+    scriptsConfigLoad(currentScripts.get());
+    SettingsPreview preview;
+    if (!preview.open()) {
+        *error = "a check is already running";
+        return false;
+    }
+    for (const SettingsArchiveFile* f : files) {
+        if (!isScript(f->name)) {
+            preview.setText(settingsPath(f->name), f->data);
+        }
+    }
+    for (const SettingsArchiveFile* f : files) {
+        if (!fileAccepted(preview, *f, error)) {
+            return false;
+        }
+    }
+    return namesAccepted(files, *currentUsers, *currentScripts, error);
+}
+
+// Whether the area of a settings file keeps it for its owner only.
+bool ownerOnly(const SettingsArchiveFile& f)
+{
+    const Area* area = areaOf(f.name);
+    if (!area || !area->trial) {
+        return false;
+    }
+    SettingsPreview preview;
+    if (!preview.open()) {
+        return false;
+    }
+    preview.setText(settingsPath(f.name), f.data);
+    area->trial();
+    const SettingsPreview::Save* save = preview.saved(settingsPath(f.name));
+    return save && save->ownerOnly;
+}
+
+// ---- Writing the files, whole or not at all ----
+
+// What was at a file's place before an import wrote it.
 struct Previous {
-    std::string path;
+    std::string name;  // as in the archive
     bool existed = false;
     std::string data;
 };
 
-void putBack(const std::vector<Previous>& written)
+int putBackOne(const Previous& p)
 {
-    for (auto it = written.rbegin(); it != written.rend(); ++it) {
-        if (it->existed) {
-            pduFileReplaceLocked(it->path.c_str(), it->data.data(), it->data.size());
-        } else {
-            unlink(it->path.c_str());
+    if (isScript(p.name)) {
+        const std::string path = std::string(PDU_SCRIPTS_DIR) + "/" + scriptName(p.name);
+        if (p.existed) {
+            return scriptFileStore(scriptName(p.name).c_str(), p.data.data(), p.data.size()) == SCRIPT_OK ? 0 : -1;
         }
+        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
     }
+    const std::string path = settingsPath(p.name);
+    if (p.existed) {
+        return pduFileReplaceLocked(path.c_str(), p.data.data(), p.data.size());
+    }
+    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
 }
 
-// Writes the selected files of the archive; the users record is not
-// written as it stands but handed to users (an account step, which stores
-// it with the accounts), after the other files: when that fails, they are
-// put back too.
-int importFiles(SettingsSelection selection, const char* path, const std::function<bool(const std::string&)>& users)
+// Every file written goes back as it was, the last first; false (logged)
+// when one could not.
+bool putBack(const std::vector<Previous>& written, const char* source)
 {
-    std::string bytes, error;
-    bool tooLarge = false;
+    bool all = true;
+    for (auto it = written.rbegin(); it != written.rend(); ++it) {
+        if (putBackOne(*it) != 0) {
+            syslog(LOG_ERR, "Settings import from %s: %s could not be put back", source, printable(it->name).c_str());
+            all = false;
+        }
+    }
+    return all;
+}
+
+// What stands at a file's place now; false when it can't be read.
+bool previousOf(const SettingsArchiveFile& f, Previous* p)
+{
+    p->name = f.name;
+    if (isScript(f.name)) {
+        // Only a script's plain file is kept; whatever else the scripts
+        // account left at the name (a link, a folder, a file too large) is
+        // replaced, never followed, and on a failure removed.
+        p->data.resize(kScriptFileMax);
+        size_t length = 0;
+        p->existed = scriptFileRead(scriptName(f.name).c_str(), p->data.data(), p->data.size(), &length) == SCRIPT_OK;
+        p->data.resize(p->existed ? length : 0);
+        return true;
+    }
+    const std::string path = settingsPath(f.name);
+    p->existed = pdu_file_exist(path.c_str());
+    return !p->existed || readWhole(path.c_str(), kSettingsArchiveMaxSize, &p->data);
+}
+
+int writeOne(const SettingsArchiveFile& f)
+{
+    if (isScript(f.name)) {
+        return scriptFileStore(scriptName(f.name).c_str(), f.data.data(), f.data.size()) == SCRIPT_OK ? 0 : -1;
+    }
+    const std::string path = settingsPath(f.name);
+    pdu_make_parents(path.c_str());
+    return ownerOnly(f) ? pduFileReplacePrivate(path.c_str(), f.data.data(), f.data.size())
+                        : pduFileReplaceLocked(path.c_str(), f.data.data(), f.data.size());
+}
+
+// The archive's bytes into the settings: the selected files, checked
+// together, then written, each whole; a write or the accounts that fail
+// put every file back. source names the archive in the log.
+// The users record of an import, taken in whole by one account step, which
+// makes or aligns the accounts and stores the record with them, or leaves
+// all as it was.
+bool usersTake(const std::string& data, SettingsImportReport* report)
+{
+    UserStep step;
+    step.whole = true;
+    const int rc = userStepRun(&step, [&data](UsersConfig& record, UserStep&) {
+        return userSettingsParse(data.data(), data.size(), &record) == PDU_FILE_OK ? USER_STATUS_OK
+                                                                                   : USER_STATUS_LOAD_FAILED;
+    });
+    if (rc != USER_STATUS_OK) {
+        syslog(LOG_ERR, "Can't take the users of the settings archive: %s", step.failed.c_str());
+        return false;
+    }
+    if (report) {
+        report->usersWithoutPassword = step.withoutPassword;
+    }
+    return true;
+}
+
+int importArchive(SettingsSelection selection, const std::string& bytes, const char* source,
+                  SettingsImportReport* report)
+{
+    std::string error;
     std::vector<SettingsArchiveFile> files;
-    if (!path || !readWhole(path, kSettingsArchiveMaxSize, &bytes, &tooLarge)) {
-        syslog(LOG_ERR, "Settings archive %s is not readable%s", path ? path : "", tooLarge ? ": too large" : "");
-        return -1;
-    }
     if (!settingsArchiveParse(bytes, &files, &error)) {
-        syslog(LOG_ERR, "Settings archive %s refused: %s", path, error.c_str());
-        return -1;
+        syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
+        return kSettingsImportRefused;
     }
-    // Every selected file is checked before the first one is written.
     std::vector<const SettingsArchiveFile*> wanted;
+    std::vector<std::string> locked = {PDU_USERS_SETTINGS_PATH, PDU_SCRIPTS_SETTINGS_PATH};
     for (const SettingsArchiveFile& f : files) {
-        if (f.group < 0 || !selected(selection, static_cast<size_t>(f.group))) {
-            continue;
+        if (f.group >= 0 && selected(selection, static_cast<size_t>(f.group))) {
+            wanted.push_back(&f);
+            if (!isScript(f.name)) {
+                locked.push_back(settingsPath(f.name));
+            }
         }
-        if (!settingsArchiveFileAccepted(f.name, f.data, &error)) {
-            syslog(LOG_ERR, "Settings archive %s refused: %s", path, error.c_str());
-            return -1;
-        }
-        wanted.push_back(&f);
+    }
+    // No other writer's change falls between the check and the writes, and
+    // the accounts follow the users file as imported.
+    SettingsChangeLock lock(locked);
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
+        return kSettingsImportRefused;
+    }
+    if (!archiveAccepted(wanted, &error)) {
+        syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
+        return kSettingsImportRefused;
     }
     std::vector<Previous> written;
-    const SettingsArchiveFile* record = nullptr;
+    const SettingsArchiveFile* users = nullptr;
     for (const SettingsArchiveFile* f : wanted) {
         if (f->name == kUsersFile) {
-            record = f;
+            users = f;  // after the other files, with the accounts
             continue;
         }
         Previous previous;
-        previous.path = targetOf(f->name);
-        previous.existed = readWhole(previous.path.c_str(), kSettingsArchiveMaxSize, &previous.data);
+        if (!previousOf(*f, &previous)) {
+            syslog(LOG_ERR, "Settings import from %s failed: %s can't be read", source, printable(f->name).c_str());
+            return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
+        }
         if (previous.existed && previous.data == f->data) {
             continue;  // unchanged: its services need not take it again
         }
-        pdu_make_parents(previous.path.c_str());
-        if (pduFileReplaceLocked(previous.path.c_str(), f->data.data(), f->data.size()) != 0) {
-            syslog(LOG_ERR, "Can't write %s from the settings archive", previous.path.c_str());
-            putBack(written);
-            return -1;
+        if (writeOne(*f) != 0) {
+            syslog(LOG_ERR, "Settings import from %s failed: %s can't be written", source, printable(f->name).c_str());
+            return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
         }
         written.push_back(std::move(previous));
     }
     std::string current;
-    if (record && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == record->data) &&
-        !users(record->data)) {
-        putBack(written);
-        return -1;
+    const bool usersChange =
+        users && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == users->data);
+    if (usersChange && !usersTake(users->data, report)) {
+        // The step left the accounts and their record as they were.
+        syslog(LOG_ERR, "Settings import from %s failed: the users can't be taken", source);
+        return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
     }
+    syslog(LOG_INFO, "Settings imported from %s: %zu of %zu files changed", source,
+           written.size() + (usersChange ? 1 : 0), wanted.size());
     return 0;
+}
+
+// The archive at path (at most the archive's size) into the settings.
+int importFile(SettingsSelection selection, const char* path, const std::string& source, SettingsImportReport* report)
+{
+    std::string bytes;
+    bool tooLarge = false;
+    if (!path || !readWhole(path, kSettingsArchiveMaxSize, &bytes, &tooLarge)) {
+        syslog(LOG_ERR, "Settings archive %s is not readable%s", printable(source).c_str(),
+               tooLarge ? ": too large" : "");
+        return kSettingsImportRefused;
+    }
+    return importArchive(selection, bytes, printable(source).c_str(), report);
 }
 
 int importAndApply(SettingsSelection selection, const char* path, SettingsImportReport* report)
 {
-    // The accounts follow the imported record as a whole, in one account
-    // step: no user change of another writer falls between the other files
-    // and the accounts.
-    SettingsChangeLock usersLock(PDU_USERS_SETTINGS_PATH);
-    if (!usersLock.held()) {
-        return -1;
-    }
-    return importFiles(selection, path, [report](const std::string& data) {
-        UserStep step;
-        step.whole = true;
-        const int rc = userStepRun(&step, [&data](UsersConfig& record, UserStep&) {
-            return userSettingsParse(data.data(), data.size(), &record) == PDU_FILE_OK ? USER_STATUS_OK
-                                                                                       : USER_STATUS_LOAD_FAILED;
-        });
-        if (rc != USER_STATUS_OK) {
-            syslog(LOG_ERR, "Can't take the users of the settings archive: %s", step.failed.c_str());
-            return false;
-        }
-        if (report) {
-            report->usersWithoutPassword = step.withoutPassword;
-        }
-        return true;
-    });
+    return importFile(selection, path, path ? path : "", report);
 }
 
 // The script files beside the scripts settings: regular files of the scripts
@@ -309,7 +757,7 @@ std::vector<std::string> scriptFiles()
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         struct stat st {};
-        if (name.empty() || name[0] == '.' || name.size() > kScriptNameMax ||
+        if (!scriptNameIsValid(name.c_str()) ||
             lstat((std::string(PDU_SCRIPT_FILES_DIR) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
             continue;
         }
@@ -369,7 +817,7 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
             }
         }
         if (!octalField(h + 124, 12, &size)) {
-            *error = "bad size of " + raw;
+            *error = "bad size of " + printable(raw);
             return false;
         }
         const char type = static_cast<char>(h[156]);
@@ -379,19 +827,19 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
             return false;
         }
         if (type == '1' || type == '2') {
-            *error = "link " + name;
+            *error = "link " + printable(name);
             return false;
         }
         if (type == '3' || type == '4' || type == '6') {
-            *error = "device or pipe " + name;
+            *error = "device or pipe " + printable(name);
             return false;
         }
         if (type != '0' && type != '\0' && type != '5') {
-            *error = std::string("unsupported member type '") + type + "' of " + name;
+            *error = "unsupported member type '" + printable(std::string(1, type)) + "' of " + printable(name);
             return false;
         }
         if (size > kSettingsArchiveMaxFileSize) {
-            *error = "file too large " + name;
+            *error = "file too large " + printable(name);
             return false;
         }
         const size_t padded = (static_cast<size_t>(size) + kBlock - 1) / kBlock * kBlock;
@@ -405,11 +853,11 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
         }
         const int group = groupOf(name);
         if (group == -2) {
-            *error = "file of no settings group " + name;
+            *error = "file of no settings group " + printable(name);
             return false;
         }
         if (!seen.insert(name).second) {
-            *error = "file twice " + name;
+            *error = "file twice " + printable(name);
             return false;
         }
         if (files->size() >= kSettingsArchiveMaxFiles) {
@@ -429,36 +877,8 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error)
 {
-    if (name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
-        cJSON* root = cJSON_ParseWithLength(data.data(), data.size());
-        const bool object = cJSON_IsObject(root);
-        cJSON_Delete(root);
-        if (!object) {
-            *error = name + " is not a settings file";
-        }
-        return object;
-    }
-    if (name == "TZ") {
-        // "UTC", or "UTC" and a signed whole hour of -12..12.
-        std::string text = data;
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-            text.pop_back();
-        }
-        bool ok = text.rfind("UTC", 0) == 0;
-        std::string rest = ok ? text.substr(3) : "";
-        if (ok && !rest.empty()) {
-            size_t i = rest[0] == '+' || rest[0] == '-' ? 1 : 0;
-            ok = i < rest.size() && rest.size() - i <= 2 &&
-                std::all_of(rest.begin() + static_cast<long>(i), rest.end(),
-                            [](char c) { return c >= '0' && c <= '9'; }) &&
-                std::atoi(rest.c_str() + i) <= 12;
-        }
-        if (!ok) {
-            *error = "TZ is not a time zone";
-        }
-        return ok;
-    }
-    return true;  // script files are the operator's own texts
+    const SettingsArchiveFile file{name, groupOf(name), data};
+    return archiveAccepted({&file}, error);
 }
 
 int settingsExport(SettingsSelection selection, const char* path)
@@ -550,16 +970,17 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
                            SettingsImportReport* report)
 {
     const auto start = std::chrono::steady_clock::now();
-    PduTempFile file("pdu-archive");
+    PduTempFile file("settings-import");
     const char* local = file.c_str();
     TftpConfig tftp;
-    int rc = pduFileLoaded(tftpConfigLoad(&tftp))
-        ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs))
+    // The transfer stops where an archive can end.
+    const int rc = file.ok() && pduFileLoaded(tftpConfigLoad(&tftp))
+        ? tftpGetFile(local, remoteName, &tftp, transferTimeoutMs(start, withinMs), kSettingsArchiveMaxSize)
         : -1;
-    if (rc == 0) {
-        rc = importAndApply(selection, local, report);
+    if (rc != 0) {
+        return kSettingsImportRefused;
     }
-    return rc;
+    return importFile(selection, local, std::string("TFTP ") + (remoteName ? remoteName : ""), report);
 }
 
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex)
@@ -573,9 +994,25 @@ int settingsExportToStorage(SettingsSelection selection, const char* fileName, i
     return rc;
 }
 
-int settingsImportFromStorage(SettingsSelection, const char*, int)
+int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex,
+                              SettingsImportReport* report)
 {
-    return -1;  // no storage device on this board
+    const std::string source =
+        "storage " + std::to_string(storageIndex + 1) + " " + printable(fileName ? fileName : "");
+    PduTempFile file("settings-import");
+    const int fd = file.ok() ? open(file.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        syslog(LOG_ERR, "Settings archive %s not imported: no file for the transfer", source.c_str());
+        return kSettingsImportRefused;
+    }
+    // A stick may hold anything: a plain file, at most an archive's size.
+    const int rc = storageFileFetch(storageIndex, fileName, fd, kSettingsArchiveMaxSize);
+    close(fd);
+    if (rc != STORAGE_OK) {
+        syslog(LOG_ERR, "Settings archive %s not imported: %s", source.c_str(), storageGetErrorString(rc));
+        return kSettingsImportRefused;
+    }
+    return importFile(selection, file.c_str(), source, report);
 }
 
 int settingsDefault(SettingsSelection selection, bool reboot)
@@ -614,7 +1051,10 @@ int settingsCustomLoadFromTftp(const char* remoteName, int withinMs, SettingsImp
     return settingsImportFromTftp(kProfileSelection, remoteName, withinMs, report);
 }
 
-int settingsCustomLoadFromStorage(const char*, int) { return -1; }
+int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, SettingsImportReport* report)
+{
+    return settingsImportFromStorage(kProfileSelection, fileName, storageIndex, report);
+}
 
 int settingsProfilesLoad(ProfilesConfig* profiles)
 {

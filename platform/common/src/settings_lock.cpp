@@ -114,10 +114,25 @@ std::string settingsChangeLockPath(const char* path)
 
 SettingsChangeLock::SettingsChangeLock(const char* path) : SettingsChangeLock({path}) {}
 
-SettingsChangeLock::SettingsChangeLock(std::initializer_list<const char*> paths)
+namespace {
+
+std::vector<std::string> pathsOf(std::initializer_list<const char*> paths)
 {
+    std::vector<std::string> out;
     for (const char* p : paths) {
-        paths_.push_back(settingsChangeLockPath(p));
+        out.emplace_back(p ? p : "");
+    }
+    return out;
+}
+
+}  // namespace
+
+SettingsChangeLock::SettingsChangeLock(std::initializer_list<const char*> paths) : SettingsChangeLock(pathsOf(paths)) {}
+
+SettingsChangeLock::SettingsChangeLock(const std::vector<std::string>& paths)
+{
+    for (const std::string& p : paths) {
+        paths_.push_back(settingsChangeLockPath(p.c_str()));
     }
     // One order for every taker of several locks.
     std::sort(paths_.begin(), paths_.end());

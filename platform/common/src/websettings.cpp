@@ -2,9 +2,7 @@
 
 #include "pdu/websettings.h"
 
-#include <fcntl.h>
 #include <syslog.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -165,12 +163,6 @@ int radiusConfigSave(const RadiusConfig* config)
     if (!config) {
         return PDU_FILE_MISSING_ARGUMENT;
     }
-    // The secret is kept readable for the owner only; the writer keeps the
-    // mode of the file it replaces.
-    const int fd = open(PDU_RADIUS_SETTINGS_PATH, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        close(fd);
-    }
     char server[sizeof config->server];
     char secret[sizeof config->secret];
     pduCopyField(server, sizeof server, config->server);
@@ -181,7 +173,9 @@ int radiusConfigSave(const RadiusConfig* config)
         cJSON_AddStringToObject(root, "secret", secret);
         cJSON_AddNumberToObject(root, "port", config->port);
     }
-    const int rc = writeObject(PDU_RADIUS_SETTINGS_PATH, root);
+    // The secret is kept readable for the owner only.
+    const int rc = root ? jsonWriteFilePrivate(PDU_RADIUS_SETTINGS_PATH, root) : PDU_FILE_NO_MEMORY;
+    cJSON_Delete(root);
     std::memset(secret, 0, sizeof secret);
     return rc;
 }

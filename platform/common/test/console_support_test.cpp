@@ -458,15 +458,21 @@ TEST(Archive, SelectedGroupsRoundTrip)
     InfoConfig info{};
     pduCopyField(info.name, "first");
     ASSERT_EQ(infoConfigSave(&info), 0);
-    writeRaw("/home/system/settings/pdu/lan.json", "{\"lan\":1}");
+    const std::string lan =
+        "{\"activeIfaceNum\":1,\"iface\":[{\"ip\":\"192.168.0.%d\",\"mask\":\"255.255.255.0\","
+        "\"gate\":\"192.168.0.1\",\"dhcp\":false}],\"bridged\":false,\"dns\":[\"192.168.0.1\",\"\"]}";
+    char first[256], second[256];
+    std::snprintf(first, sizeof first, lan.c_str(), 2);
+    std::snprintf(second, sizeof second, lan.c_str(), 3);
+    writeRaw("/home/system/settings/pdu/lan.json", first);
     ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/a.set"), 0);
     pduCopyField(info.name, "second");
     ASSERT_EQ(infoConfigSave(&info), 0);
-    writeRaw("/home/system/settings/pdu/lan.json", "{\"lan\":2}");
+    writeRaw("/home/system/settings/pdu/lan.json", second);
 
     SettingsSelection network{0, 0, 0, 1, 0, 0, 0, 0};
     ASSERT_EQ(settingsImport(network, "/tmp/a.set"), 0);
-    EXPECT_EQ(readAll("/home/system/settings/pdu/lan.json"), "{\"lan\":1}");
+    EXPECT_EQ(readAll("/home/system/settings/pdu/lan.json"), first);
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "second") << "the systems group was not selected";
     ASSERT_EQ(settingsImport(kSettingsSelectAll, "/tmp/a.set"), 0);

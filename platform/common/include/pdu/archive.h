@@ -1,13 +1,20 @@
 // The settings archive: the settings files of chosen groups in one tar file
 // ("application/tar"), with a manifest "pdu-settings.json" naming the groups
-// it holds; the scripts group carries the script files too ("scripts/NAME").
-// An import reads and checks the whole archive before it writes anything
-// (settingsArchiveParse, and each selected file through its loader's check),
-// takes only the known files of the selected groups out of it (never a path
-// of the archive's own choosing) and writes each whole, atomically; a write
-// that fails puts back the files written before it. Custom settings are an
-// archive imported with every group but the network; settings profiles are
-// archives kept in five slots.
+// it holds; the scripts group carries the script files too ("scripts/NAME",
+// the files of the scripts the scripts settings list).
+//
+// An import reads the whole archive (settingsArchiveParse) and takes only the
+// known files of the selected groups out of it, never a path of the archive's
+// own choosing. It checks every one of them before it writes any: each
+// settings file is loaded by its area's own loader and saved again by its
+// area's own save (SettingsPreview: nothing reaches a file), and must come
+// back with every value as it stands (types, ranges, lengths); user and
+// script names pass the front ends' rules. Then it writes them, each whole
+// and atomically, under the change locks of all of them; a write that fails,
+// or the users' account step that fails (pdu/users.h), put every file back
+// as it was. The result says which. Custom settings are an archive imported with
+// every group but the network; settings profiles are archives kept in five
+// slots. A transfer of an archive stops at its size limit.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +50,12 @@ struct SettingsImportReport {
     std::vector<std::string> usersWithoutPassword;
 };
 
+// Results of the imports (every import below, the custom ones and a
+// profile's): 0 imported whole, or one of these.
+constexpr int kSettingsImportRefused = -1;  // the archive refused or not fetched: nothing written
+constexpr int kSettingsImportPutBack = -2;  // a write or the accounts failed: every file put back
+constexpr int kSettingsImportBroken = -3;   // that, and a file could not be put back (logged)
+
 // Each 0 on success.
 int settingsExport(SettingsSelection selection, const char* path);
 int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report = nullptr);
@@ -54,7 +67,8 @@ int settingsExportToTftp(SettingsSelection selection, const char* remoteName, in
 int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1,
                            SettingsImportReport* report = nullptr);
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex);
-int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex);
+int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex,
+                              SettingsImportReport* report = nullptr);
 // The selected groups back to their defaults (their files removed, the
 // users restored and applied); with reboot set the controller restarts.
 int settingsDefault(SettingsSelection selection, bool reboot);
@@ -74,13 +88,14 @@ struct SettingsArchiveFile {
 // sizes and count within the bounds, every header's checksum right, nothing
 // cut short, no name twice. false with the reason otherwise.
 bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveFile>* files, std::string* error);
-// Whether the loader of the settings file at name (a group file of the
-// archive) would take data: false with the reason otherwise.
+// Whether an import would take data as the file name of the archive (a
+// group file) on its own: its area's loader and save keep every value as it
+// stands, and the names in it pass. false with the reason otherwise.
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
 int settingsCustomUnpack(const char* path, SettingsImportReport* report = nullptr);
 int settingsCustomLoadFromTftp(const char* remoteName, int withinMs = -1, SettingsImportReport* report = nullptr);
-int settingsCustomLoadFromStorage(const char* fileName, int storageIndex);
+int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, SettingsImportReport* report = nullptr);
 
 struct ProfileSlotConfig {
     bool created;

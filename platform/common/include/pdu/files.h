@@ -224,6 +224,7 @@ class SettingsChangeLock {
 public:
     explicit SettingsChangeLock(const char* path);
     SettingsChangeLock(std::initializer_list<const char*> paths);
+    explicit SettingsChangeLock(const std::vector<std::string>& paths);
     ~SettingsChangeLock();
     SettingsChangeLock(const SettingsChangeLock&) = delete;
     SettingsChangeLock& operator=(const SettingsChangeLock&) = delete;
@@ -242,3 +243,42 @@ private:
 
 // The lock file of a settings file's change lock.
 std::string settingsChangeLockPath(const char* path);
+
+// Settings texts tried before they are written. While a SettingsPreview
+// lives, the settings loaders of its thread (jsonSettingsReadOpen and
+// jsonReadSessionOpen) read the texts it holds in place of the files at
+// those paths, and every save of the thread (pduFileReplaceLocked,
+// jsonWriteFile and their private forms) goes into it instead of reaching
+// any file; pdu_make_parents makes no folder. So an area's own loader and
+// saver can judge a text as they would judge the file: a settings import
+// checks every file this way before it writes any. Nothing else of the
+// process sees it; one at a time on a thread.
+class SettingsPreview {
+public:
+    SettingsPreview();
+    ~SettingsPreview();
+    SettingsPreview(const SettingsPreview&) = delete;
+    SettingsPreview& operator=(const SettingsPreview&) = delete;
+    // False when another preview is already open on this thread.
+    bool open() const { return open_; }
+    // Reads of path get text.
+    void setText(const std::string& path, std::string text);
+    struct Save {
+        std::string path;
+        std::string text;
+        bool ownerOnly;  // a file for its owner only (pduFileReplacePrivate)
+    };
+    // The last save of path since the last forgetSaves(); null when none.
+    const Save* saved(const std::string& path) const;
+    void forgetSaves();
+
+    // For the file layer.
+    static SettingsPreview* current();
+    const std::string* text(const std::string& path) const;
+    void keepSave(const std::string& path, const void* data, size_t length, bool ownerOnly);
+
+private:
+    bool open_ = false;
+    std::vector<std::pair<std::string, std::string>> texts_;
+    std::vector<Save> saves_;
+};

@@ -1,0 +1,319 @@
+// Settings imports judged whole before anything is written: wrong types,
+// values out of range, half-valid archives and names of the wrong kind are
+// refused with every file kept; a write that fails puts every file back; an
+// exported archive comes back whole. Also the preview the check runs in and
+// the file-size limit of a program a transfer runs.
+
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pdu/archive.h"
+#include "pdu/display.h"
+#include "pdu/files.h"
+#include "pdu/guard.h"
+#include "pdu/info.h"
+#include "pdu/ntp.h"
+#include "pdu/pingwdg.h"
+#include "pdu/process.h"
+#include "pdu/scripts.h"
+#include "pdu/syslogcfg.h"
+#include "pdu/telnet.h"
+#include "pdu/tftp.h"
+#include "pdu/users.h"
+#include "pdu/util.h"
+#include "pdu/websettings.h"
+#include "sandbox_log.h"
+#include "test_support.h"
+
+namespace {
+
+using testsupport::readAll;
+using testsupport::writeRaw;
+
+const std::string kPdu = "/home/system/settings/pdu/";
+
+using Members = std::vector<std::pair<std::string, std::string>>;
+
+void octal(char* field, size_t size, unsigned long long value)
+{
+    std::snprintf(field, size, "%0*llo", static_cast<int>(size - 1), value);
+}
+
+// A tar archive of the members (any names, as another program could make
+// them) with the manifest first.
+std::string tarOf(const Members& members)
+{
+    Members all = {{"pdu-settings.json", "{\"groups\":[]}"}};
+    all.insert(all.end(), members.begin(), members.end());
+    std::string out;
+    for (const auto& [name, data] : all) {
+        char h[512] = {};
+        std::memcpy(h, name.data(), std::min<size_t>(name.size(), 100));
+        octal(h + 100, 8, 0644);
+        octal(h + 108, 8, 0);
+        octal(h + 116, 8, 0);
+        octal(h + 124, 12, data.size());
+        octal(h + 136, 12, 0);
+        h[156] = '0';
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        out.append(h, sizeof h);
+        out += data;
+        out.append((512 - data.size() % 512) % 512, '\0');
+    }
+    out.append(1024, '\0');
+    return out;
+}
+
+std::string archiveAt(const Members& members)
+{
+    const std::string path = "/tmp/import-test.set";
+    writeRaw(path, tarOf(members));
+    return path;
+}
+
+// Every file under /home/system and the scripts folder, with its bytes.
+void collect(const std::string& dir, std::map<std::string, std::string>* out)
+{
+    DIR* d = opendir(dir.c_str());
+    if (!d) return;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            collect(path, out);
+        } else if (S_ISREG(st.st_mode)) {
+            (*out)[path] = readAll(path);
+        }
+    }
+    closedir(d);
+}
+
+std::map<std::string, std::string> files()
+{
+    std::map<std::string, std::string> out;
+    collect("/home/system", &out);
+    collect(PDU_SCRIPTS_DIR, &out);
+    return out;
+}
+
+const std::string kTelnet = "{\"enable\":true,\"port\":2323}";
+const std::string kUsers =
+    "{\"users\":[{\"name\":\"admin\",\"role\":1,\"enabled\":true,\"passwordIsSet\":true,\"comment\":\"\"}]}";
+
+void writeCurrent()
+{
+    writeRaw(kPdu + "telnet.json", "{\"enable\":false,\"port\":23}");
+    writeRaw(kPdu + "users.json", kUsers);
+    writeRaw(kPdu + "info.json",
+             "{\"name\":\"kept\",\"address\":\"\",\"owner\":\"\",\"responsible\":\"\",\"installer\":\"\"}");
+    writeRaw(kPdu + "scripts.json", "{\"scripts\":[]}");
+}
+
+struct Refusal {
+    const char* what;
+    Members members;
+    std::string reason;  // after "refused: " in the log
+};
+
+TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
+{
+    writeCurrent();
+    const std::string user = "{\"name\":\"%s\",\"role\":4,\"enabled\":true,\"passwordIsSet\":false,\"comment\":\"\"}";
+    auto users = [&](const char* name) {
+        char one[256];
+        std::snprintf(one, sizeof one, user.c_str(), name);
+        return "{\"users\":[" + std::string(one) + "," + kUsers.substr(10);
+    };
+    const std::vector<Refusal> cases = {
+        {"users not a list, beside a good file",
+         {{"pdu/telnet.json", kTelnet}, {"pdu/users.json", "{\"users\":\"zzz\"}"}},
+         "pdu/users.json does not load (-120)"},
+        {"guard", {{"pdu/guard.json", "{\"armed\":\"yes\"}"}}, "pdu/guard.json does not load (-120)"},
+        {"serial", {{"pdu/serial.json", "{\"ports\":\"zzz\"}"}}, "pdu/serial.json does not load (-121)"},
+        {"sockets", {{"pdu/sock_conf.json", "{\"sockets\":7,\"units\":\"q\"}"}}, "pdu/sock_conf.json does not load"},
+        {"lan", {{"pdu/lan.json", "{\"activeIfaceNum\":\"x\"}"}}, "pdu/lan.json does not load"},
+        {"guard flag as text",
+         {{"pdu/guard.json", "{\"enabled\":\"yes\",\"alarm\":{\"delay\":5,\"time\":60}}"}},
+         "pdu/guard.json does not load"},
+        {"tftp port as text", {{"pdu/tftp.json", "{\"server\":\"h\",\"port\":\"69\"}"}}, "pdu/tftp.json does not load"},
+        {"telnet port out of range",
+         {{"pdu/telnet.json", "{\"enable\":true,\"port\":70000}"}},
+         "pdu/telnet.json does not load"},
+        {"display brightness not whole",
+         {{"pdu/display.json", "{\"enabled\":1,\"rotated\":0,\"brightness\":99.5,\"timeout\":5}"}},
+         "pdu/display.json: brightness is not taken as it stands"},
+        {"info name too long",
+         {{"pdu/info.json", "{\"name\":\"" + std::string(80, 'n') + "\"}"}},
+         "pdu/info.json: name is not taken as it stands"},
+        {"guard delay as text inside a good file, beside a good file",
+         {{"pdu/telnet.json", kTelnet},
+          {"pdu/guard.json", "{\"enabled\":true,\"alarm\":{\"delay\":5,\"time\":60},\"enabled\":\"yes\"}"}},
+         "pdu/guard.json: enabled is not taken as it stands"},
+        {"a reserved user name",
+         {{"pdu/users.json", users("root")}},
+         "pdu/users.json: user name \"root\" is not taken"},
+        {"a user name with a blank",
+         {{"pdu/users.json", users("a b")}},
+         "pdu/users.json: user name \"a b\" is not taken"},
+        {"a user twice", {{"pdu/users.json", users("admin")}}, "pdu/users.json: user name \"admin\" is not taken"},
+        {"a script name of no script",
+         {{"pdu/scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":false}]}"}},
+         "pdu/scripts.json: script name \"run.sh\" is not taken"},
+        {"a script the settings do not list",
+         {{"scripts/x.py", "print(1)\n"}},
+         "script x.py is not in the scripts settings"},
+        {"a script name with control bytes",
+         {{"pdu/scripts.json", "{\"scripts\":[]}"}, {"scripts/a\x1b[2Jb\nc", "x"}},
+         "file of no settings group scripts/a\\x1b[2Jb\\x0ac"},
+        {"time zone", {{"TZ", "UTC+13"}}, "TZ is not a time zone"},
+    };
+    for (const Refusal& c : cases) {
+        const auto before = files();
+        const size_t mark = sandbox::logMark();
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str()), kSettingsImportRefused) << c.what;
+        // The custom settings leave the network out: a network file alone is not theirs to judge.
+        const bool network = c.members.size() == 1 && c.members[0].first == "pdu/lan.json";
+        EXPECT_EQ(settingsCustomUnpack(archiveAt(c.members).c_str()), network ? 0 : kSettingsImportRefused) << c.what;
+        EXPECT_EQ(files(), before) << c.what;
+        const std::string log = sandbox::logSynced().substr(mark);
+        EXPECT_NE(log.find("refused: " + c.reason), std::string::npos) << c.what << "\n" << log;
+        EXPECT_EQ(log.find("\x1b"), std::string::npos) << "no control byte reaches the log";
+    }
+}
+
+TEST(SettingsImport, TheCustomImportJudgesFilesThatAreAlreadyOnDisk)
+{
+    writeCurrent();
+    writeRaw(kPdu + "users.json", "{\"users\":\"zzz\"}");
+    const auto before = files();
+    const Members members = {{"pdu/telnet.json", kTelnet}, {"pdu/users.json", "{\"users\":\"zzz\"}"}};
+    EXPECT_EQ(settingsCustomUnpack(archiveAt(members).c_str()), kSettingsImportRefused);
+    EXPECT_EQ(files(), before);
+    writeRaw(kPdu + "users.json", kUsers);
+}
+
+TEST(SettingsImport, AWriteThatFailsPutsEveryFileBack)
+{
+    writeCurrent();
+    // No scripts folder here: the script's file can't be written.
+    pdu_folder_remove(PDU_SCRIPTS_DIR);
+    const auto before = files();
+    const Members members = {
+        {"pdu/telnet.json", kTelnet},
+        {"pdu/scripts.json", "{\"scripts\":[{\"name\":\"s.py\",\"comment\":\"\",\"enabled\":false}]}"},
+        {"scripts/s.py", "print(1)\n"},
+    };
+    const size_t mark = sandbox::logMark();
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(members).c_str()), kSettingsImportPutBack);
+    EXPECT_EQ(files(), before);
+    const std::string log = sandbox::logSynced().substr(mark);
+    EXPECT_NE(log.find("failed: scripts/s.py can't be written"), std::string::npos) << log;
+}
+
+TEST(SettingsImport, AnExportComesBackWhole)
+{
+    writeCurrent();
+    // Areas as their own saves write them.
+    DisplaySettings display{1, 1, 120, 9};
+    ASSERT_EQ(displayConfigSave(&display), 0);
+    GuardConfig guard{};
+    guardConfigDefaults(&guard);
+    guard.enable = 1;
+    ASSERT_EQ(guardConfigSave(&guard), 0);
+    TelnetConfig telnet{};
+    ASSERT_TRUE(pduFileLoaded(telnetConfigLoad(&telnet)));
+    telnet.port = 2424;
+    ASSERT_EQ(telnetConfigSave(&telnet), 0);
+    RadiusConfig radius{};
+    pduCopyField(radius.server, "radius.example");
+    pduCopyField(radius.secret, "s3cret");
+    radius.port = 1812;
+    ASSERT_EQ(radiusConfigSave(&radius), 0);
+    PingwdgConfig ping{};
+    ASSERT_TRUE(pduFileLoaded(pingwdgConfigLoad(&ping)));
+    ASSERT_EQ(pingwdgConfigSave(&ping), 0);
+    writeRaw("/home/system/settings/TZ", "UTC+3");
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/whole.set"), 0);
+    const auto exported = files();
+
+    display.brightness = 60;
+    ASSERT_EQ(displayConfigSave(&display), 0);
+    guard.enable = 0;
+    ASSERT_EQ(guardConfigSave(&guard), 0);
+    unlink((kPdu + "radius.json").c_str());
+    writeRaw("/home/system/settings/TZ", "UTC");
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/whole.set"), 0);
+    auto now = files();
+    for (auto& [path, data] : now) {
+        if (path.find("/profiles/") == std::string::npos && path.find("/logs/") == std::string::npos) {
+            EXPECT_EQ(data, exported.count(path) ? exported.at(path) : "(none)") << path;
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((kPdu + "radius.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret's file is its owner's, as its save makes it";
+}
+
+TEST(SettingsPreview, LoadersReadItsTextsAndSavesStayInIt)
+{
+    unlink((kPdu + "guard.json").c_str());
+    {
+        SettingsPreview preview;
+        ASSERT_TRUE(preview.open());
+        SettingsPreview second;
+        EXPECT_FALSE(second.open()) << "one at a time on a thread";
+        preview.setText(kPdu + "guard.json", "{\"enabled\":true,\"alarm\":{\"delay\":7,\"time\":8}}");
+        GuardConfig guard{};
+        ASSERT_EQ(guardConfigLoad(&guard), 0);
+        EXPECT_EQ(guard.delayS, 7);
+        guard.delayS = 9;
+        ASSERT_EQ(guardConfigSave(&guard), 0);
+        ASSERT_NE(preview.saved(kPdu + "guard.json"), nullptr);
+        EXPECT_EQ(preview.saved(kPdu + "guard.json")->text, "{\"enabled\":true,\"alarm\":{\"delay\":9,\"time\":8}}");
+        EXPECT_FALSE(preview.saved(kPdu + "guard.json")->ownerOnly);
+        RadiusConfig radius{};
+        ASSERT_EQ(radiusConfigSave(&radius), 0);
+        EXPECT_TRUE(preview.saved(kPdu + "radius.json")->ownerOnly);
+        EXPECT_FALSE(pdu_file_exist((kPdu + "guard.json").c_str()));
+        preview.forgetSaves();
+        EXPECT_EQ(preview.saved(kPdu + "guard.json"), nullptr);
+    }
+    GuardConfig guard{};
+    EXPECT_EQ(guardConfigLoad(&guard), PDU_FILE_DEFAULTS) << "the preview ended with its scope";
+}
+
+TEST(Programs, AFileSizeLimitEndsTheWriter)
+{
+    const std::string path = "/tmp/limited.bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const char* const argv[] = {"/usr/bin/head", "-c", "1000000", "/dev/zero", nullptr};
+    EXPECT_EQ(pduProgramRunToFdTimed(argv, fd, 60000, 4096), PDU_PROGRAM_FILE_TOO_LARGE);
+    EXPECT_LE(lseek(fd, 0, SEEK_END), 4096);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    EXPECT_EQ(pduProgramRunToFdTimed(argv, fd, 60000, 1000000), 0) << "a file within the limit";
+    EXPECT_EQ(lseek(fd, 0, SEEK_END), 1000000);
+    close(fd);
+    unlink(path.c_str());
+}
+
+}  // namespace
