@@ -11,6 +11,7 @@ import tarfile
 import time
 import unittest
 
+from archivekit import ALL, CUSTOM, LEGACY, checked_archives, files_of, hostile_archives, takes
 from webdkit import Webd, curl, log_text, setup, token_of, wait_for, write_http_settings, write_json
 from e2ekit import bound  # noqa: E402
 
@@ -115,48 +116,6 @@ def upload(path, field, archive, selection=None, token=None):
     return curl(BASE + path, *args, token=token or state["token"])
 
 
-def tar_of(members):
-    """A tar archive of (TarInfo changes, data) with the manifest first."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=tarfile.GNU_FORMAT) as t:
-        manifest = b'{"groups":["systems","scripts"]}'
-        info = tarfile.TarInfo("pdu-settings.json")
-        info.size = len(manifest)
-        t.addfile(info, io.BytesIO(manifest))
-        for fields, data in members:
-            info = tarfile.TarInfo(fields.pop("name"))
-            for k, v in fields.items():
-                setattr(info, k, v)
-            info.size = len(data) if data is not None else 0
-            t.addfile(info, io.BytesIO(data) if data is not None else None)
-    return buf.getvalue()
-
-
-GOOD_INFO = json.dumps({"name": "Evil", "location": "", "contact": ""}).encode()
-
-
-def hostile_archives():
-    big = b"{" + b" " * (1024 * 1024) + b"}"
-    many = [({"name": "scripts/s%03d.py" % i}, b"x") for i in range(130)]
-    good = tar_of([({"name": "pdu/info.json"}, GOOD_INFO)])
-    bad_sum = bytearray(good)
-    bad_sum[1024 + 10] ^= 0x20  # the second member's name, under its checksum
-    return [
-        ("climbs", "name with ..", tar_of([({"name": "../x"}, b"{}"), ({"name": "pdu/info.json"}, GOOD_INFO)])),
-        ("absolute", "absolute name", tar_of([({"name": "/home/system/x"}, b"{}"), ({"name": "pdu/info.json"}, GOOD_INFO)])),
-        ("symlink", "link pdu", tar_of([({"name": "pdu", "type": tarfile.SYMTYPE, "linkname": "/tmp"}, None),
-                            ({"name": "pdu/info.json"}, GOOD_INFO)])),
-        ("hard link", "link pdu/info.json", tar_of([({"name": "pdu/info.json", "type": tarfile.LNKTYPE, "linkname": "/etc/passwd"}, None)])),
-        ("device", "device or pipe", tar_of([({"name": "pdu/info.json", "type": tarfile.CHRTYPE, "devmajor": 1, "devminor": 3}, None)])),
-        ("oversize", "file too large", tar_of([({"name": "pdu/info.json"}, big)])),
-        ("too many", "too many files", tar_of(many)),
-        ("no group", "file of no settings group pdu/evil.json", tar_of([({"name": "pdu/info.json"}, GOOD_INFO), ({"name": "pdu/evil.json"}, b"{}")])),
-        ("bad checksum", "bad header checksum", bytes(bad_sum)),
-        ("truncated", "the archive is cut short", good[:1024 + 300]),
-        ("loader refuses", "pdu/info.json is not a settings file", tar_of([({"name": "pdu/info.json"}, b"not json")])),
-    ]
-
-
 class Archives(unittest.TestCase):
     def test_1_export_import_by_selection(self):
         selection = {"systems": True, "scripts": True}
@@ -209,18 +168,26 @@ class Archives(unittest.TestCase):
         self.assertEqual(status, 400)
 
     def test_4_hostile_archives_change_nothing(self):
+        """Archives refused whole, and archives whose files or names the check
+        refuses (wrong types, values out of range, half-valid, names of the
+        wrong kind), through every road that takes their files."""
         roads = [
-            ("upload", lambda a: upload("/config_import.fcgi", "sett", a, {"systems": True, "scripts": True}),
-             (400, "Settings import failed\n")),
-            ("legacy", lambda a: upload("/import.fcgi", "sett", a), (400, "Settings import failed\n")),
-            ("custom", lambda a: upload("/custom_config_import.fcgi", "custom", a),
+            ("upload", ALL, lambda a: upload("/config_import.fcgi", "sett", a, ALL), (400, "Settings import failed\n")),
+            ("legacy", LEGACY, lambda a: upload("/import.fcgi", "sett", a), (400, "Settings import failed\n")),
+            ("custom", CUSTOM, lambda a: upload("/custom_config_import.fcgi", "custom", a),
              (500, "Couldn't extract custom settings from archive\n")),
-            ("tftp", lambda a: (write_tftp(a), post_json("/config_import_tftp.fcgi?filename=h.set",
-                                                         '{"systems":true,"scripts":true}'))[1],
+            ("tftp", ALL, lambda a: (write_tftp(a), post_json("/config_import_tftp.fcgi?filename=h.set",
+                                                              json.dumps(ALL)))[1],
              (500, "Settings import failed\n")),
         ]
-        for name, reason, archive in hostile_archives():
-            for road, send, expected in roads:
+        cases = [(name, reason, archive, []) for name, reason, archive in hostile_archives()]
+        cases += [(name, reason, files_of(files), list(files)) for name, reason, files in checked_archives()]
+        tried = 0
+        for name, reason, archive, names in cases:
+            for road, selection, send, expected in roads:
+                if not takes(selection, names):
+                    continue
+                tried += 1
                 mark = len(log_text())
                 before = settings_hashes()
                 rebooted = reboots()
@@ -234,7 +201,9 @@ class Archives(unittest.TestCase):
                 self.assertEqual(reboots(), rebooted, (name, road))
                 self.assertFalse(os.path.exists("/tmp/x"), (name, road))
                 self.assertIn("refused: " + reason, log_text()[mark:], (name, road))
+                self.assertNotIn("\x1b", log_text()[mark:], (name, road))
                 self.assertEqual(transfer_files(), [], (name, road))
+        self.assertGreater(tried, 80)
 
 
 def transfer_files():

@@ -1,0 +1,305 @@
+"""Settings imports against the whole system: every service under the
+supervisor, as `make run` starts them (its inside script), tftpd-hpa, and the
+USB stick pdusim plugs. The hostile archives, and the archives whose values or
+names the check refuses (wrong types, values out of range, half-valid, names
+of the wrong kind), through every road of the web and the console that takes
+their files (uploads, TFTP, the stick) are refused with nothing changed and
+every service keeping its pid. A settings file of a wrong type written on
+disk stops no service either. An archive exported onto the stick comes back
+by `config import storage` and `config custom storage`. A TFTP transfer stops
+at the archive's size limit."""
+import hashlib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+SOURCE = os.environ["PDU_SOURCE_DIR"]
+STATE = os.environ["PDU_SANDBOX_DIR"]
+for kit in ("kit", "clid", "webd"):
+    sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
+import clidkit  # noqa: E402
+import webdkit  # noqa: E402
+from archivekit import (ALL, CUSTOM, LEGACY, USERS, checked_archives, files_of, hostile_archives,  # noqa: E402
+                        takes)
+from e2ekit import WAIT, bound, log_text, wait_for, wait_log, write_json  # noqa: E402
+
+BASE = "http://127.0.0.1"
+PDU = "/home/system/settings/pdu/"
+TFTP_ROOT = "/run/tftp"
+STICK = "/run/media/storage0"
+SCRIPTS = "/home/scriptuser/scripts"
+# Parts of /home/system that the services and the log copier change on their own.
+HOME_OWN = ("/home/system/logs", "/home/system/state")
+ACCOUNTS = ("/etc/passwd", "/etc/shadow", "/etc/group")
+ARCHIVE_LIMIT = 16 * 1024 * 1024
+PROCESSING_ERROR = "Command processing error"
+state = {}
+
+
+def digest_tree(top):
+    sums = {}
+    for folder, _, files in os.walk(top):
+        for f in files:
+            path = os.path.join(folder, f)
+            if not os.path.islink(path) and os.path.isfile(path):
+                with open(path, "rb") as fh:
+                    sums[path] = hashlib.sha256(fh.read()).hexdigest()
+    return sums
+
+
+def digests():
+    """What an import could change: the settings, the scripts, the accounts."""
+    sums = {k: v for k, v in digest_tree("/home/system").items() if not k.startswith(HOME_OWN)}
+    sums.update(digest_tree(SCRIPTS))
+    for path in ACCOUNTS:
+        with open(path, "rb") as f:
+            sums[path] = hashlib.sha256(f.read()).hexdigest()
+    return sums
+
+
+def supervised():
+    """The pid each service was last started with, from the supervisor's lines."""
+    return {name: int(pid) for name, pid in re.findall(r"supervisor: started (\S+) pid (\d+)", log_text())}
+
+
+STOPS = r"supervisor: \S+ (missed heartbeat|exited|killed)"
+
+
+def token():
+    return webdkit.token_of(user="admin", password="pdu-admin1")
+
+
+def upload(path, field, archive, selection=None):
+    with open("/tmp/upload.set", "wb") as f:
+        f.write(archive)
+    args = ["-F", "%s=@/tmp/upload.set" % field]
+    if selection is not None:
+        args += ["-F", "selection=" + json.dumps(selection)]
+    return webdkit.curl(BASE + path, *args, token=token())[::2]
+
+
+def tftp_file(archive, name="h.set"):
+    with open(os.path.join(TFTP_ROOT, name), "wb") as f:
+        f.write(archive)
+    os.chmod(os.path.join(TFTP_ROOT, name), 0o644)
+
+
+def stick_file(archive, name="h.set"):
+    with open(os.path.join(STICK, name), "wb") as f:
+        f.write(archive)
+
+
+def web_tftp(path, body=None):
+    if body is None:
+        return webdkit.curl(BASE + path, token=token())[::2]
+    return webdkit.curl(BASE + path, "-H", "Content-Type: application/json", data=json.dumps(body),
+                        token=token())[::2]
+
+
+def console(line):
+    return clidkit.one("admin", line, timeout=4 * WAIT)
+
+
+# (name, selection, send(archive) -> answer, refused(answer) -> bool)
+ROADS = [
+    ("web upload", ALL, lambda a: upload("/config_import.fcgi", "sett", a, ALL),
+     lambda r: r == (400, "Settings import failed\n")),
+    ("web legacy upload", LEGACY, lambda a: upload("/import.fcgi", "sett", a),
+     lambda r: r == (400, "Settings import failed\n")),
+    ("web custom upload", CUSTOM, lambda a: upload("/custom_config_import.fcgi", "custom", a),
+     lambda r: r == (500, "Couldn't extract custom settings from archive\n")),
+    ("web TFTP", ALL, lambda a: (tftp_file(a), web_tftp("/config_import_tftp.fcgi?filename=h.set", ALL))[1],
+     lambda r: r == (500, "Settings import failed\n")),
+    ("web legacy TFTP", LEGACY, lambda a: (tftp_file(a), web_tftp("/tftp_import_cfg.fcgi?filename=h.set"))[1],
+     lambda r: r == (500, "Settings import failed\n")),
+    ("web custom TFTP", CUSTOM,
+     lambda a: (tftp_file(a), web_tftp("/custom_config_tftp_import.fcgi?filename=h.set"))[1],
+     lambda r: r == (500, "Custom settings load from TFTP failed\n")),
+    ("config import tftp", ALL, lambda a: (tftp_file(a), console("config import tftp h.set"))[1],
+     lambda r: "Couldn't import settings from TFTP!" in r and PROCESSING_ERROR in r),
+    ("config import storage", ALL, lambda a: (stick_file(a), console("config import storage 1 h.set"))[1],
+     lambda r: "Couldn't import settings from storage!" in r and PROCESSING_ERROR in r),
+    ("config custom tftp", CUSTOM, lambda a: (tftp_file(a), console("config custom tftp h.set"))[1],
+     lambda r: PROCESSING_ERROR in r),
+    ("config custom storage", CUSTOM, lambda a: (stick_file(a), console("config custom storage 1 h.set"))[1],
+     lambda r: PROCESSING_ERROR in r),
+    ("tftp confimp", LEGACY, lambda a: (tftp_file(a), console("tftp confimp h.set"))[1],
+     lambda r: PROCESSING_ERROR in r),
+    ("user import tftp", USERS, lambda a: (tftp_file(a), console("user import tftp h.set"))[1],
+     lambda r: "Couldn't import users settings from TFTP!" in r),
+]
+
+
+def setUpModule():
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    state["tftpd"] = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT])
+    shutil.copy(os.path.join(SOURCE, "sim", "run.d", "services"), os.path.join(STATE, "services"))
+    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
+    state["system"] = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env,
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
+    said = []
+    up = threading.Event()
+
+    def read():
+        for line in state["system"].stderr:
+            said.append(line)
+            if line.startswith(("pdu run: up:", "pdu run: not up")):
+                up.set()
+        up.set()
+    threading.Thread(target=read, daemon=True).start()
+    up.wait(8 * WAIT)
+    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
+    write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
+    wait_for(lambda: os.path.ismount(STICK), bound(30), "the stick")
+    state["pids"] = supervised()
+
+
+def tearDownModule():
+    os.killpg(state["system"].pid, signal.SIGTERM)
+    state["system"].wait(timeout=4 * WAIT)
+    state["tftpd"].terminate()
+    state["tftpd"].wait(bound(10))
+
+
+class Imports(unittest.TestCase):
+    def refused_with_nothing_changed(self, road, selection, send, refused, name, reason, archive):
+        before = digests()
+        mark = len(log_text())
+        answer = send(archive)
+        self.assertTrue(refused(answer), (name, road, answer))
+        wait_log("refused: " + reason, mark)
+        self.assertEqual(digests(), before, (name, road))
+        self.assertNotIn("\x1b", log_text()[mark:], (name, road))
+
+    def test_1_reproductions(self):
+        """The faults as they were met: each refused with nothing changed."""
+        pids = supervised()
+        half = files_of({"pdu/telnet.json": {"enable": True, "port": 2323}, "pdu/users.json": {"users": "zzz"}})
+        reason = "pdu/users.json does not load (-120)"
+        for road, selection, send, refused in ROADS:
+            if road in ("web upload", "web custom upload", "config import tftp"):
+                self.refused_with_nothing_changed(road, selection, send, refused, "half-valid", reason, half)
+        self.assertEqual(webdkit.curl(BASE + "/users.fcgi", token=token())[0], 200, "the users still load")
+        wrong = [("pdu/guard.json", {"armed": "yes"}, "pdu/guard.json does not load (-120)"),
+                 ("pdu/serial.json", {"ports": "zzz"}, "pdu/serial.json does not load (-121)"),
+                 ("pdu/sock_conf.json", {"sockets": 7, "units": "q"}, "pdu/sock_conf.json does not load"),
+                 ("pdu/lan.json", {"activeIfaceNum": "x"}, "pdu/lan.json does not load")]
+        for name, value, reason in wrong:
+            self.refused_with_nothing_changed("web upload", *ROADS[0][1:], name, reason, files_of({name: value}))
+        escape = files_of({"pdu/scripts.json": {"scripts": []}, "scripts/a\x1b[2Jb\nc": "x"})
+        for road, selection, send, refused in ROADS[:3]:
+            self.refused_with_nothing_changed(road, selection, send, refused, "script name", "file of no settings group "
+                                              "scripts/a\\x1b[2Jb\\x0ac", escape)
+        self.assertFalse([n for n in os.listdir(SCRIPTS) if not n.endswith(".py")] if os.path.isdir(SCRIPTS) else [])
+        self.assertEqual(supervised(), pids)
+
+    def test_2_every_road(self):
+        pids = supervised()
+        mark = len(log_text())
+        cases = [(name, reason, archive, []) for name, reason, archive in hostile_archives()]
+        cases += [(name, reason, files_of(files), list(files)) for name, reason, files in checked_archives()]
+        tried = set()
+        for name, reason, archive, names in cases:
+            for road, selection, send, refused in ROADS:
+                # Refused whole, the hostile archives are tried on the roads the web test has not.
+                if (names and takes(selection, names)) or (not names and not road.startswith("web")):
+                    tried.add(road)
+                    self.refused_with_nothing_changed(road, selection, send, refused, name, reason, archive)
+        self.assertEqual(tried, {r[0] for r in ROADS})
+        self.assertEqual([l for l in log_text()[mark:].splitlines() if re.search(STOPS, l)], [])
+        self.assertEqual(supervised(), pids, "every service keeps its pid")
+
+    def test_3_a_wrong_file_on_disk_stops_no_service(self):
+        """However a file of a wrong type got there, the services that read it
+        at their start run on the defaults."""
+        kept = {n: open(PDU + n, "rb").read() for n in os.listdir(PDU) if n.endswith(".json")}
+        wrong = {"guard.json": {"armed": "yes"}, "serial.json": {"ports": "zzz"},
+                 "sock_conf.json": {"sockets": 7, "units": "q"}, "lan.json": {"activeIfaceNum": "x"},
+                 "display.json": {"enabled": "yes"}, "usb_cameras.json": {"cams": "zzz"}}
+        try:
+            for name, value in wrong.items():
+                write_json(PDU + name, value)
+            mark = len(log_text())
+            pids = supervised()
+            # Started again on the wrong files: each must come up and stay.
+            restarted = ("guardd", "usbcamd", "displayd")
+            for name in restarted:
+                os.kill(pids[name], signal.SIGTERM)
+            wait_for(lambda: all(supervised().get(n) != pids[n] for n in restarted), 2 * WAIT, "the restarts")
+            again = supervised()
+            wait_log('Guard settings "/home/system/settings/pdu/guard.json" not used, using the defaults', mark)
+            wait_log("Failed to load USB cameras config, using the defaults", mark)
+            # The panel tries its settings six times, 5 s apart, then runs on the defaults.
+            wait_log("The panel runs on the default display settings", mark, timeout=bound(60))
+            stops = [l for l in log_text()[mark:].splitlines() if re.search(STOPS, l)]
+            self.assertEqual(len(stops), len(restarted), stops)
+            self.assertEqual(supervised(), again)
+        finally:
+            for name, data in kept.items():
+                with open(PDU + name, "wb") as f:
+                    f.write(data)
+            for name in wrong:
+                if name not in kept:
+                    os.remove(PDU + name)
+
+    def test_4_an_export_comes_back_from_the_stick(self):
+        self.assertEqual(console("info name before"), "OK\n")
+        self.assertEqual(console("config export storage 1 usb1.set"), "OK\n")
+        self.assertGreater(os.path.getsize(os.path.join(STICK, "usb1.set")), 10240)
+        for word in ("import", "custom"):
+            self.assertEqual(console("info name after"), "OK\n")
+            mark = len(log_text())
+            self.assertEqual(console("config %s storage 1 usb1.set" % word), "OK\n", word)
+            self.assertIn("Name:          before\n", console("info"), word)
+            wait_log("Settings imported from storage 1 usb1.set", mark)
+        self.assertIn("Couldn't import settings from storage!", console("config import storage 1 nosuch.set"))
+        self.assertEqual(console("config import storage 2 usb1.set"), clidkit.BAD_VALUE, "no second stick")
+
+    def test_5_a_transfer_stops_at_the_archive_limit(self):
+        with open(os.path.join(TFTP_ROOT, "huge.set"), "wb") as f:
+            f.truncate(1 << 30)
+        os.chmod(os.path.join(TFTP_ROOT, "huge.set"), 0o644)
+        largest = [0]
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                for folder in ("/tmp", "/run/pdu/tmp"):
+                    try:
+                        names = os.listdir(folder)
+                    except FileNotFoundError:
+                        continue
+                    for n in names:
+                        try:
+                            largest[0] = max(largest[0], os.path.getsize(os.path.join(folder, n)))
+                        except OSError:
+                            pass
+                done.wait(0.005)
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        mark = len(log_text())
+        try:
+            answers = [console("config import tftp huge.set"),
+                       web_tftp("/config_import_tftp.fcgi?filename=huge.set", ALL)]
+        finally:
+            done.set()
+            watcher.join()
+        self.assertIn("Couldn't import settings from TFTP!", answers[0])
+        self.assertEqual(answers[1], (500, "Settings import failed\n"))
+        self.assertLessEqual(largest[0], ARCHIVE_LIMIT, "at most the archive's size in memory-backed /tmp")
+        print("\nlargest file of a 1 GiB TFTP import: %d bytes" % largest[0], file=sys.stderr)
+        # The limit ends it, or the transfer's time on a slow machine first.
+        self.assertTrue(re.search(r"stopped: larger than %d bytes|timed out" % ARCHIVE_LIMIT, log_text()[mark:]))
+        self.assertFalse([n for n in os.listdir("/run/pdu/tmp") if n.startswith("settings-import")])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
