@@ -145,12 +145,15 @@ int archive(bool exporting)
         if ((rc = storageIndex(&index)) != CMD_OK || (rc = fileName(file, missing)) != CMD_OK) {
             return rc;
         }
-        if ((exporting ? settingsExportToStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))
-                       : settingsImportFromStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))) != 0) {
+        SettingsImportReport report;
+        if ((exporting
+                 ? settingsExportToStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))
+                 : settingsImportFromStorage(kSettingsSelectAll, file, static_cast<int>(index - 1), &report)) != 0) {
             consolePrintf(exporting ? "Couldn't export settings to storage!"
                                     : "Couldn't import settings from storage!");
             return CMD_PROCESSING_ERROR;
         }
+        importReportShow(report);
     } else {
         return CMD_UNKNOWN_ARG;
     }

@@ -87,12 +87,6 @@ bool selected(const SettingsSelection& s, size_t group) { return reinterpret_cas
 
 std::string settingsPath(const std::string& relative) { return std::string(PDU_SETTINGS_ROOT) + "/" + relative; }
 
-pduProgramRun(argv, true);
-}
-}
-}
-;
-
 int run(const std::vector<std::string>& args)
 {
     std::vector<const char*> argv;
