@@ -64,7 +64,7 @@ inline constexpr unsigned kLogoutWatchdogSeconds = 4;
 // A sign-in's answer is due this long before its watchdog: one that waited
 // for the login stack until then is answered "Request timed out".
 inline constexpr auto kSigninAnswerMargin = 1s;
-// Failed sign-ins cost their client address time (handlers/signin_limits.h):
+// Failed sign-ins cost their client address time (pdu/signin_limits.h):
 // each at least the cost (the login stack's failure delay when longer),
 // doubled for each recent failure past the free failures, up to the cap; an
 // address is refused (429) while it owes more than the free failures' worth.

@@ -22,7 +22,7 @@
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
 #include "handlers/radius.h"
-#include "handlers/signin_limits.h"
+#include "pdu/signin_limits.h"
 #include "logger/logger.h"
 #include "pdu/files.h"
 #include "pdu/netstate.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "handlers/signin_limits.h"
+#include "pdu/signin_limits.h"
 
 using namespace std::chrono_literals;
 using signin::AddressGate;

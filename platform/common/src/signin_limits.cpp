@@ -1,4 +1,4 @@
-#include "handlers/signin_limits.h"
+#include "pdu/signin_limits.h"
 
 #include <arpa/inet.h>
 
