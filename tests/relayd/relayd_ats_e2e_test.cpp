@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "pdu/ats.h"
 #include "pdu/trap.h"
@@ -144,6 +146,78 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     EXPECT_TRUE(logged("RELAYS: ATS buttons test: Button 3 OK (val=4)"));
     EXPECT_EQ(sim("dev get 1 ats test_step"), "ok 0");
     pduRelaysEnd();
+}
+
+// A restart of the run (a rescan asks for one) builds every unit again: a
+// bank's level and the switch's alarms that stood are not announced again,
+// what changed while the run restarted is announced once.
+TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
+{
+    ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+    const size_t from = syslogText().size();  // the log of this test
+    start();
+    // Once relayd has stored the switch's settings with its version.
+    ASSERT_TRUE(waitFor(
+        [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
+        bound(30)));
+    settings([](InternalAtsSettingsRecord* s) { s->traps = 1; });
+    std::vector<std::string> traps;
+    auto trapsTake = [&] {
+        int32_t id;
+        uint32_t index;
+        char text[128];
+        while (pduTrapQueueServerReceive(&id, &index, text) == 0) traps.push_back(text);
+    };
+    trapsTake();
+    traps.clear();
+    auto count = [&](const std::string& text) {
+        trapsTake();
+        int n = 0;
+        for (const std::string& t : traps) n += t.rfind(text, 0) == 0 ? 1 : 0;
+        return countOf(syslogText().substr(from), "RELAYS: (F) " + text) + 100 * n;
+    };
+    // Each event once in the log and once as a notification.
+    auto once = [&](const std::string& text) { return waitFor([&] { return count(text) == 101; }, bound(30)); };
+    auto restart = [&] {
+        const int started = countOf(syslogText(), "RELAYS: Started");
+        ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+        ASSERT_EQ(pduRelaysCpdusRescan(nullptr), 0);
+        pduRelaysEnd();
+        ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(60)));
+    };
+
+    ASSERT_EQ(sim("board set emeter.0.current 12000"), "ok");
+    ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
+    ASSERT_TRUE(once("PDU channel: 1. Warning!")) << syslogText();
+    ASSERT_TRUE(once("INTERNAL ATS: Current overload alarm")) << syslogText();
+    ASSERT_TRUE(once("INTERNAL ATS:Normal -> Alarm")) << syslogText();
+
+    // Twice in a row; then a change after the restart, announced in the new
+    // run's polls, which any repeat would have come before.
+    restart();
+    restart();
+    ASSERT_EQ(sim("board set emeter.1.current 12000"), "ok");
+    ASSERT_EQ(sim("dev set 1 ats alarms 3"), "ok");
+    ASSERT_TRUE(once("PDU channel: 2. Warning!")) << syslogText();
+    ASSERT_TRUE(once("INTERNAL ATS: Relay failed closed alarm")) << syslogText();
+    EXPECT_EQ(count("PDU channel: 1. Warning!"), 101);
+    EXPECT_EQ(count("INTERNAL ATS: Current overload alarm"), 101);
+    EXPECT_EQ(count("INTERNAL ATS:Normal -> Alarm"), 101);
+
+    // Cleared as the run restarts: each clearing once.
+    ASSERT_EQ(sim("board set emeter.0.current 6420"), "ok");
+    ASSERT_EQ(sim("dev set 1 ats alarms 2"), "ok");
+    restart();
+    ASSERT_TRUE(once("PDU channel: 1. Parameters are normal")) << syslogText();
+    ASSERT_TRUE(once("INTERNAL ATS: Current overload no alarm")) << syslogText();
+    ASSERT_EQ(sim("board set emeter.1.current 4690"), "ok");
+    ASSERT_EQ(sim("dev set 1 ats alarms 0"), "ok");
+    ASSERT_TRUE(once("PDU channel: 2. Parameters are normal")) << syslogText();
+    ASSERT_TRUE(once("INTERNAL ATS:Alarm -> Normal")) << syslogText();
+    EXPECT_EQ(count("PDU channel: 1. Parameters are normal"), 101);
+    EXPECT_EQ(count("INTERNAL ATS: Current overload no alarm"), 101);
+    EXPECT_EQ(count("PDU channel: 2. Warning!"), 101);
+    EXPECT_EQ(count("INTERNAL ATS: Relay failed closed alarm"), 101);
 }
 
 TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)

@@ -211,6 +211,7 @@ protected:
             cpduBusConfigLoad(&busConfig);  // the default key when there is no file
             cpduAccessKeySet(busConfig.accessKey);
             relaysConfigLoad(heartbeatPost);
+            unitsHistoryTake();
             relaysStateRestore();
             ctx().workersRunning = true;
             // A failed start ends the service after this pass; the threads that
@@ -243,6 +244,7 @@ protected:
         if (transparent_) transparentEnd();
         std::lock_guard lock(ctx().busLock);
         relaysStateSave();
+        unitsHistoryKeep();
         cpdusRemoveFrom(0);
     }
 

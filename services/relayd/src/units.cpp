@@ -96,6 +96,71 @@ void cpduRemoveLast()
     --c.cpduCount;
 }
 
+namespace {
+
+// What a unit of the run that ended had announced: its banks' levels and its
+// internal transfer switch's status, alarms and line. A restart of the run
+// rebuilds every unit; the same unit goes on from these, so that only real
+// changes are logged and trapped again.
+struct UnitHistory {
+    char model[sizeof(CpduRecord::model)];
+    uint8_t bankNum;
+    uint32_t bankStatus[kMaxBanks];
+    bool ats;
+    uint32_t atsStatus;
+    uint32_t atsAlarmFlags;
+    AtsActiveLine_t atsLine;
+};
+UnitHistory gLastRun[kMaxUnits];
+int gLastRunCount = 0;
+
+BusModule* internalAtsOf(CpduRecord* unit)
+{
+    for (uint32_t i = 0; i < unit->moduleNum && i < (uint32_t)kMaxModules; ++i)
+        if (unit->modules[i].kind == MODULE_INTERNAL_ATS) return &unit->modules[i];
+    return nullptr;
+}
+
+}  // namespace
+
+void unitsHistoryKeep()
+{
+    Context& c = ctx();
+    gLastRunCount = 0;
+    for (int i = 0; i < c.cpduCount && i < kMaxUnits; ++i) {
+        CpduRecord& u = c.units[i];
+        UnitHistory& h = gLastRun[i];
+        h = UnitHistory{};
+        std::memcpy(h.model, u.model, sizeof h.model);
+        h.bankNum = u.bankNum();
+        for (int b = 0; b < kMaxBanks; ++b) h.bankStatus[b] = u.banks[b].status;
+        if (const BusModule* m = internalAtsOf(&u)) {
+            h.ats = true;
+            h.atsStatus = m->atsStatus;
+            h.atsAlarmFlags = m->ats.state.alarmFlags;
+            h.atsLine = m->ats.state.activeLine;
+        }
+        ++gLastRunCount;
+    }
+}
+
+void unitsHistoryTake()
+{
+    Context& c = ctx();
+    // The same place in the cascade (so the same addresses), model and banks.
+    for (int i = 0; i < c.cpduCount && i < gLastRunCount && i < kMaxUnits; ++i) {
+        CpduRecord& u = c.units[i];
+        const UnitHistory& h = gLastRun[i];
+        if (std::strncmp(h.model, u.model, sizeof h.model) != 0 || h.bankNum != u.bankNum()) continue;
+        for (int b = 0; b < kMaxBanks; ++b) u.banks[b].status = h.bankStatus[b];
+        BusModule* m = internalAtsOf(&u);
+        if (m == nullptr || !h.ats) continue;
+        m->atsStatus = h.atsStatus;
+        m->ats.state.alarmFlags = h.atsAlarmFlags;
+        m->ats.state.activeLine = h.atsLine;
+    }
+}
+
 void cpdusRemoveFrom(int first)
 {
     Context& c = ctx();

@@ -13,6 +13,11 @@ int cpduCount();
 void cpduRemoveLast();
 void cpdusRemoveFrom(int first);
 void modulesClear(CpduRecord* unit, bool keepNonBus);
+// A restart of the run: what each unit announced is kept before the units
+// are removed (busLock held), and taken over by the same units of the next
+// run once they are built, so that the restart announces no level again.
+void unitsHistoryKeep();
+void unitsHistoryTake();
 
 void cpduBusScan(CpduRecord* unit, const CpduConfig* settings);
 int cpduModulesFromConfig(CpduRecord* unit, const CpduConfig* settings);

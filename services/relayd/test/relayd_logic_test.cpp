@@ -444,8 +444,61 @@ TEST_F(Relayd, LostBankIsLeftOutOfTotalsChecksAndFigures)
             EXPECT_EQ(u->banks[b].current, 0.0f) << b;
             EXPECT_EQ(u->banks[b].power, 0.0f) << b;
         }
-        if (!s.phase) EXPECT_EQ(p.phases[0].current, 0.0f);
+        if (!s.phase) {
+            EXPECT_EQ(p.phases[0].current, 0.0f);
+        }
     }
+}
+
+// A restart of the run removes every unit and builds it again: the same unit
+// (place, model and banks) goes on from the levels it announced, another one
+// starts afresh.
+TEST_F(Relayd, RestartOfTheRunAnnouncesOnlyRealChangesOfTheSameUnit)
+{
+    auto build = [](const char* model, uint8_t banks) {
+        CpduRecord* u = cpduAdd("PDU");
+        std::strcpy(u->model, model);
+        u->modelSettings.flags = 0x02;
+        u->modelSettings.bank = banks;
+        driversSelect(u);
+        u->bankGet = testBankGet;
+        u->bankStateGet = testBreakerCheck;
+        return u;
+    };
+    auto restart = [&](const char* model, uint8_t banks) {
+        unitsHistoryKeep();
+        cpdusRemoveFrom(0);
+        build(model, banks);
+        unitsHistoryTake();
+    };
+    auto compute = [](TestBank a, TestBank b) {
+        gTestBanks[0] = a;
+        gTestBanks[1] = b;
+        gTraps.clear();
+        banksCompute(cpduGet(0));
+        std::vector<std::string> texts;
+        for (const Trap& t : gTraps) texts.push_back(t.text.substr(0, t.text.find('.') + 1));
+        return texts;
+    };
+    const std::vector<std::string> none;
+    build("V-2", 2);
+    EXPECT_EQ(compute({true, 12}, {true, 17}), (std::vector<std::string>{"PDU channel: 1.", "PDU channel: 2."}));
+    restart("V-2", 2);
+    EXPECT_EQ(compute({true, 12}, {true, 17}), none);
+    // Twice in a row, and a bank lost over a restart keeps its level.
+    restart("V-2", 2);
+    EXPECT_EQ(compute({true, 12}, {false, 0}), none);
+    restart("V-2", 2);
+    EXPECT_EQ(compute({true, 12}, {true, 17}), none);
+    // A change made while the run restarted is announced once.
+    restart("V-2", 2);
+    EXPECT_EQ(compute({true, 5}, {true, 17}), std::vector<std::string>{"PDU channel: 1."});
+    EXPECT_EQ(compute({true, 5}, {true, 17}), none);
+    // Another unit in its place: its levels are its own.
+    restart("V-3", 2);
+    EXPECT_EQ(compute({true, 5}, {true, 17}), std::vector<std::string>{"PDU channel: 2."});
+    restart("V-3", 1);
+    EXPECT_EQ(compute({true, 12}, {true, 0}), std::vector<std::string>{"PDU channel: 1."});
 }
 
 TEST_F(Relayd, LostModulesOutletsShowNoneOfItsLastReadings)
