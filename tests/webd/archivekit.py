@@ -131,6 +131,12 @@ def checked_archives():
         ("a lan address that is a command", "pdu/lan.json does not load",
          {"pdu/lan.json": {"activeIfaceNum": 1, "iface": [{"ip": "1.2.3.4; reboot", "mask": "255.0.0.0", "gate": "",
                                                             "dhcp": False}], "bridged": False, "dns": ["", ""]}}),
+        ("a name with a terminal escape", "pdu/info.json: name holds a control character or is not UTF-8",
+         {"pdu/info.json": {"name": "a\x1b[2Jb"}}),
+        ("an outlet name that is no UTF-8",
+         "pdu/sock_conf.json: pdu[0].mdu[0].loads[0].n holds a control character or is not UTF-8",
+         {"pdu/sock_conf.json": b'{"pdu":[{"name":"u","model":"","sw":"","mdu":[{"addr":1,"hi":0,"lo":0,'
+                                b'"loads":[{"n":"\xfcber","rt":0,"wd":false,"type":0}]}]}]}'}),
         ("a reserved user name", 'pdu/users.json: user name "root" is not taken',
          {"pdu/users.json": {"users": [ADMIN, user("root")]}}),
         ("a user name with a blank", 'pdu/users.json: user name "a b" is not taken',

@@ -32,6 +32,7 @@
 #include "pdu/guard.h"
 #include "pdu/info.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/labels.h"
 #include "pdu/lan.h"
 #include "pdu/ledlevels.h"
 #include "pdu/modbus_server.h"
@@ -416,6 +417,30 @@ bool holds(const cJSON* archived, const cJSON* saved, const std::string& at, std
     return false;
 }
 
+// Whether every text of a settings file passes the front ends' rule for
+// names and texts (pdu/labels.h): they reach terminals, pages, logs and
+// mails as they stand. *where names the first that does not.
+bool textsPlain(const cJSON* item, const std::string& at, std::string* where)
+{
+    if (cJSON_IsString(item)) {
+        if (pduLabelIsPlain(item->valuestring)) {
+            return true;
+        }
+        *where = at;
+        return false;
+    }
+    int i = 0;
+    for (const cJSON* child = item ? item->child : nullptr; child; child = child->next, ++i) {
+        const std::string step = cJSON_IsObject(item)
+            ? (at.empty() ? "" : at + ".") + (child->string ? child->string : "")
+            : at + "[" + std::to_string(i) + "]";
+        if (!textsPlain(child, step, where)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One file of the archive with the preview open on every file the import
 // would write: its area's loader takes it as it stands and its area's save
 // would write it back.
@@ -437,6 +462,11 @@ bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::s
         *error = f.name + " is not a settings file";
         return false;
     }
+    std::string where;
+    if (!textsPlain(archived, "", &where)) {
+        *error = f.name + ": " + printable(where) + " holds a control character or is not UTF-8";
+        return false;
+    }
     const Area* area = areaOf(f.name);
     if (!area || !area->trial) {
         return true;
@@ -454,7 +484,6 @@ bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::s
     }
     cJSON* saved = cJSON_ParseWithLength(save->text.data(), save->text.size());
     std::unique_ptr<cJSON, void (*)(cJSON*)> savedOwner(saved, cJSON_Delete);
-    std::string where;
     if (!holds(archived, saved, "", &where)) {
         *error = f.name + ": " + printable(where) + " is not taken as it stands";
         return false;
