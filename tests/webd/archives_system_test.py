@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tarfile
 import threading
 import time
 import unittest
@@ -251,15 +252,29 @@ class Imports(unittest.TestCase):
                     os.remove(PDU + name)
 
     def test_4_an_export_comes_back_from_the_stick(self):
-        self.assertEqual(console("info name before"), "OK\n")
+        # Settings of many areas as the console saves them: an export of them
+        # is taken back whole, every value as it stands.
+        changes = ["info name before", "info location Row 3", "display brightness 99", "radius server radius.example",
+                   "radius secret s3cret-value", "pingwdg ip 192.0.2.1", "syslog 1 server 127.0.0.1",
+                   "syslog 1 port 5514", "syslog 1 on", "smtp server 192.0.2.25", "snmp community read c0ns0le",
+                   "guard delay 5", "alarm length 90", "modbus address 3", "acs user add Ann 513 mifare_classic 1234"]
+        for line in changes:
+            self.assertEqual(console(line), "OK\n", line)
         self.assertEqual(console("config export storage 1 usb1.set"), "OK\n")
-        self.assertGreater(os.path.getsize(os.path.join(STICK, "usb1.set")), 10240)
+        with tarfile.open(os.path.join(STICK, "usb1.set")) as t:
+            exported = {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        self.assertGreater(len(exported), 15, sorted(exported))
         for word in ("import", "custom"):
             self.assertEqual(console("info name after"), "OK\n")
+            self.assertEqual(console("display brightness 60"), "OK\n")
             mark = len(log_text())
             self.assertEqual(console("config %s storage 1 usb1.set" % word), "OK\n", word)
             self.assertIn("Name:          before\n", console("info"), word)
             wait_log("Settings imported from storage 1 usb1.set", mark)
+            for name, data in exported.items():
+                if name.startswith("pdu/") and name != "pdu/users.json":
+                    with open("/home/system/settings/" + name, "rb") as f:
+                        self.assertEqual(f.read(), data, (word, name))
         self.assertIn("Couldn't import settings from storage!", console("config import storage 1 nosuch.set"))
         self.assertEqual(console("config import storage 2 usb1.set"), clidkit.BAD_VALUE, "no second stick")
 
