@@ -17,12 +17,14 @@
 namespace {
 
 const char* const kNames[] = {
-    "pdu/info.json",     "pdu/display.json", "pdu/http_https.json", "pdu/radius.json",       "pdu/tftp.json",
-    "pdu/led_levels.json", "pdu/sntp.json",  "TZ",                  "pdu/devices.json",      "pdu/inputs.json",
-    "pdu/acs.json",      "pdu/guard.json",   "pdu/usb_cameras.json", "pdu/sock_conf.json",   "pdu/banks.json",
-    "pdu/cpdu_bus.json", "pdu/phc.json",     "pdu/internal_ats.json", "pdu/lan.json",        "pdu/snmp.json",
-    "pdu/syslog.json",   "pdu/smtp.json",    "pdu/modbus_tcp.json", "pdu/telnet.json",       "pdu/pingwdg.json",
-    "pdu/scripts.json",  "pdu/serial.json",  "pdu/users.json",      "scripts/x.py",
+    "pdu/info.json",        "pdu/display.json",      "pdu/http_https.json", "pdu/radius.json",
+    "pdu/tftp.json",        "pdu/led_levels.json",   "pdu/sntp.json",       "TZ",
+    "pdu/devices.json",     "pdu/inputs.json",       "pdu/acs.json",        "pdu/guard.json",
+    "pdu/usb_cameras.json", "pdu/sock_conf.json",    "pdu/banks.json",      "pdu/cpdu_bus.json",
+    "pdu/phc.json",         "pdu/internal_ats.json", "pdu/lan.json",        "pdu/snmp.json",
+    "pdu/syslog.json",      "pdu/smtp.json",         "pdu/modbus_tcp.json", "pdu/telnet.json",
+    "pdu/pingwdg.json",     "pdu/scripts.json",      "pdu/serial.json",     "pdu/users.json",
+    "scripts/x.py",
 };
 
 int entries(const char* dir)
