@@ -140,6 +140,10 @@ int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length
         e = errno;
     } else if (!S_ISREG(st.st_mode)) {
         e = EINVAL;
+    } else if (st.st_nlink != 1) {
+        // A second name of a file elsewhere, made by the scripts account: not
+        // a script, and its text is not this account's to see.
+        e = EMLINK;
     } else if (static_cast<size_t>(st.st_size) > capacity) {
         rc = SCRIPT_ERR_TOO_BIG;
     } else {

@@ -637,9 +637,9 @@ bool previousOf(const SettingsArchiveFile& f, Previous* p)
 {
     p->name = f.name;
     if (isScript(f.name)) {
-        // Only a script's plain file is kept; whatever else the scripts
-        // account left at the name (a link, a folder, a file too large) is
-        // replaced, never followed, and on a failure removed.
+        // Only a script's plain file of one name is kept; whatever else the
+        // scripts account left at the name (a link, a folder, a file too
+        // large) is replaced, never followed or read, and on a failure removed.
         p->data.resize(kScriptFileMax);
         size_t length = 0;
         p->existed = scriptFileRead(scriptName(f.name).c_str(), p->data.data(), p->data.size(), &length) == SCRIPT_OK;
@@ -780,8 +780,10 @@ std::vector<std::string> scriptFiles()
     while (dirent* e = readdir(dir)) {
         const std::string name = e->d_name;
         struct stat st {};
+        // A hard link the scripts account made to a file elsewhere is no script.
         if (!scriptNameIsValid(name.c_str()) ||
-            lstat((std::string(PDU_SCRIPT_FILES_DIR) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            lstat((std::string(PDU_SCRIPT_FILES_DIR) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            st.st_nlink != 1) {
             continue;
         }
         names.push_back(kScriptsPrefix + name);

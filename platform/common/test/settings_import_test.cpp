@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -232,6 +233,32 @@ TEST(SettingsImport, AWriteThatFailsPutsEveryFileBack)
     EXPECT_EQ(files(), before);
     const std::string log = sandbox::logSynced().substr(mark);
     EXPECT_NE(log.find("failed: scripts/s.py can't be written"), std::string::npos) << log;
+}
+
+TEST(SettingsImport, AHardLinkAtAScriptsNameIsNeitherReadNorExported)
+{
+    writeCurrent();
+    writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"s.py\",\"comment\":\"\",\"enabled\":false}]}");
+    mkdir("/home/scriptuser", 0755);
+    mkdir(PDU_SCRIPTS_DIR, 0755);
+    writeRaw("/home/scriptuser/secret", "root's own\n");
+    const std::string script = std::string(PDU_SCRIPTS_DIR) + "/s.py";
+    unlink(script.c_str());
+    ASSERT_EQ(link("/home/scriptuser/secret", script.c_str()), 0);
+    char text[64];
+    size_t length = 0;
+    EXPECT_EQ(scriptFileRead("s.py", text, sizeof text, &length), SCRIPT_ERR_FAILURE);
+    EXPECT_EQ(errno, EMLINK);
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/linked.set"), 0);
+    std::vector<SettingsArchiveFile> members;
+    std::string error;
+    ASSERT_TRUE(settingsArchiveParse(readAll("/tmp/linked.set"), &members, &error)) << error;
+    for (const SettingsArchiveFile& m : members) {
+        EXPECT_NE(m.name, "scripts/s.py");
+        EXPECT_EQ(m.data.find("root's own"), std::string::npos) << m.name;
+    }
+    unlink(script.c_str());
+    unlink("/home/scriptuser/secret");
 }
 
 TEST(SettingsImport, AnExportComesBackWhole)

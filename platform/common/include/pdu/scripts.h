@@ -98,7 +98,8 @@ int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIn
 // SCRIPT_ERR_TOO_BIG (above 1 MiB), SCRIPT_ERR_NO_ACCOUNT, or
 // SCRIPT_ERR_FAILURE with errno saying why; a failure leaves the old file.
 int scriptFileStore(const char* name, const void* data, size_t length);
-// Reads the script file name (a plain file, never through a link) into data:
+// Reads the script file name (a plain file of one name, never through a
+// link, symbolic or hard) into data:
 // SCRIPT_OK with *length set, SCRIPT_ERR_BAD_NAME, SCRIPT_ERR_TOO_BIG (larger
 // than capacity) or SCRIPT_ERR_FAILURE with errno.
 int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length);
