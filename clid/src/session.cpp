@@ -376,6 +376,13 @@ int shellRun()
     rl_bind_key(kInterruptKey, lineDiscard);
     // Plain lines on every terminal: no bracketed-paste switching around the prompt.
     rl_variable_bind("enable-bracketed-paste", "off");
+    // Names may be UTF-8: bytes from 0x80 up are taken and shown as they
+    // are, not as Meta keys (the name rules refuse what is no UTF-8). Set
+    // after readline's own start, which sets them from the locale.
+    rl_initialize();
+    rl_variable_bind("input-meta", "on");
+    rl_variable_bind("convert-meta", "off");
+    rl_variable_bind("output-meta", "on");
 
     const bool terminal = isatty(STDIN_FILENO) != 0;
     // A terminal that keeps giving end of input (a closed line without a

@@ -147,7 +147,7 @@ std::string consoleShown(std::string_view text)
         if (i < text.size() && !layout(i)) {
             continue;
         }
-        out += pduLabelEscaped(text.substr(from, i - from));
+        out += pduLabelEscaped(pduUtf8Shown(text.substr(from, i - from)));
         if (i < text.size()) {
             out.push_back(text[i]);
         }
@@ -411,7 +411,7 @@ int commandDispatch(const char* line, char** out)
         } else if (r == CMD_ARG_MISSING) {
             // The line as typed, cut so that the text stays within its limit.
             char typed[kResultTextMax];
-            std::snprintf(typed, sizeof typed - 32, "%s", line);
+            std::snprintf(typed, sizeof typed - 32, "%s", pduUtf8Prefix(line, sizeof typed - 33).c_str());
             *out = outputText(kResultTexts[CMD_ARG_MISSING], typed);
         } else if (const char* text = commandResultText(r)) {
             *out = strdup(text);

@@ -54,7 +54,8 @@ char* outputText(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // (handlers' texts, progress lines, notices, log lines) goes through
 // consoleShown: its line ends ("\n", "\r\n", "\n\r") and tabs are the
 // console's layout and stay; every other control character (a lone "\r"
-// too) is shown as "\xHH" (pdu/labels.h).
+// too) is shown as "\xHH", and each byte that is no UTF-8 as U+FFFD, as
+// the pages show it (pdu/labels.h).
 std::string consoleShown(std::string_view text);
 
 // Progress lines of long operations go straight to the terminal.

@@ -140,7 +140,21 @@ TEST(Dispatch, ResultTexts)
     }
     const std::string longLine = "t1 " + std::string(400, 'y');
     EXPECT_LE(clidtest::run("admin", longLine).size(), 255u);
+    // A long line of two-byte letters is cut between two of them.
+    std::string letters = "t1 ";
+    for (int i = 0; i < 200; ++i) letters += "\xc3\xa9";
+    const std::string cut = clidtest::run("admin", letters);
+    EXPECT_EQ(cut.find("\xef\xbf\xbd"), std::string::npos) << cut;
     ASSERT_TRUE(commandTableBuild());
+}
+
+TEST(Shown, ControlCharactersEscapedAndBytesThatAreNoUtf8AsReplacement)
+{
+    EXPECT_EQ(consoleShown("Door\x1b[2J\n"), "Door\\x1b[2J\n");
+    EXPECT_EQ(consoleShown("\xfc"
+                           "ber\t\xc3\xa9"),
+              "\xef\xbf\xbd"
+              "ber\t\xc3\xa9");
 }
 
 TEST(Table, EveryRowHasAHandlerAndAUniqueWord)

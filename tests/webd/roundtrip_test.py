@@ -1,13 +1,17 @@
 """Every settings page takes back what it shows, on the controller as it is met:
 an empty /home/system, the rack of `make run` (the default scenario as the
-start hooks lay it out) and the state right after each reset route. For
-every page of the table: the GET is answered 200, posting its body back is
-answered 200, the page then shows the same, and no settings file that
-existed changes its meaning (its JSON). The page of every device of the rack
+start hooks lay it out) and the state right after each reset route, and a settings tree
+holding values an older build or an SNMP set stored that today's rules
+refuse. For every page of the table: the GET is answered 200, posting its
+body back is answered 200, the page then shows the same, and no settings
+file that existed changes its meaning (its JSON; its bytes where it holds
+bytes that are no UTF-8). The page of every device of the rack
 takes back what it shows too; where a reset removed the LAN settings the page
 gives the controller an address that the generated file brings up on eth0;
-guardd runs on through every reset that removes its settings. One sandbox and
-one webd for all states, in order."""
+guardd runs on through every reset that removes its settings. In the tree of
+stored values the pages show what is no UTF-8 as U+FFFD and each bad value,
+changed from the web, the console or SNMP, is refused with its field named.
+One sandbox and one webd for all states, in order."""
 import json
 import os
 import shlex
@@ -16,7 +20,10 @@ import subprocess
 import unittest
 
 from webdkit import ACCOUNT, SOURCE, Webd, curl, log_text, setup, start_pdusim, token_of, wait_for, wait_log
-from e2ekit import Process, bound, log_mark  # noqa: E402
+from e2ekit import Process, bound, log_mark, write_file  # noqa: E402
+from clidkit import BAD_VALUE, NOTICE, PROMPT
+from snmpkit import E, Snmpd, answers, set_, snmp
+from snmpkit import get as snmp_get
 
 BASE = "http://127.0.0.1"
 SETTINGS = "/home/system/settings"
@@ -340,6 +347,172 @@ class RoundTrip(unittest.TestCase):
         status, answer = post("/devices.fcgi", json.dumps({"devices": devices}))
         self.assertEqual(status, 200, answer)
         self.device_pages("new", len(devices) - 10)
+
+
+# A settings tree as an older build or an SNMP set of one left it. 0xFC and
+# 0xDF are "ü" and "ß" in ISO 8859-1: no UTF-8 (held here as Python's
+# surrogate escapes, written as the bytes).
+PDU = SETTINGS + "/pdu/"
+LATIN1 = "\udcfcber"
+SHOWN = "\ufffdber"
+STREET = "Stra\udcdfe 5"
+PAGE_STREET = "Stra\ufffde 5"
+
+
+def raw_json(path):
+    with open(path, "rb") as f:
+        return json.loads(f.read().decode("utf-8", "surrogateescape"))
+
+
+def write_raw_json(path, value):
+    write_file(path, json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8", "surrogateescape"))
+
+
+def renamed(entry, name):
+    """A list file's entry ("name;flags...") with another name."""
+    return name + entry[entry.index(";"):]
+
+
+def outlets(conf):
+    """The own unit's outlet entries of the outlets file, in outlet order."""
+    return [load for mdu in conf["pdu"][0]["mdu"] for load in mdu["loads"]]
+
+
+def stored_fixture():
+    conf = raw_json(PDU + "sock_conf.json")
+    outlets(conf)[1]["n"] = "Bell\x07"
+    outlets(conf)[6]["n"] = LATIN1
+    write_raw_json(PDU + "sock_conf.json", conf)
+    inputs = raw_json(PDU + "inputs.json")
+    inputs["din"][0] = renamed(inputs["din"][0], "Door\x07bell")
+    inputs["din"][1] = renamed(inputs["din"][1], LATIN1)
+    write_raw_json(PDU + "inputs.json", inputs)
+    devices = raw_json(PDU + "devices.json")
+    devices["devices"][0] = renamed(devices["devices"][0], "Rack\x1b1")
+    write_raw_json(PDU + "devices.json", devices)
+    write_raw_json(PDU + "info.json", {"name": STREET, "address": "Hall\r2", "owner": "ops", "responsible": "",
+                                       "installer": ""})
+    snmp_conf = raw_json(PDU + "snmp.json")
+    snmp_conf.update({"snmp_v3": True, "snmp_sec_lvl": 2, "snmp_auth_pass": "", "snmp_enc_pass": ""})
+    write_raw_json(PDU + "snmp.json", snmp_conf)
+    users = raw_json(PDU + "users.json")
+    users["users"][0]["comment"] = "caf\udce9"
+    write_raw_json(PDU + "users.json", users)
+
+
+def raw_get(path):
+    """The page's body as webd sent it: its bytes must be UTF-8."""
+    out = subprocess.run(["curl", "-s", "--max-time", "%g" % bound(20), "-H", "Cookie: jwt=" + TOKEN[0], BASE + path],
+                         capture_output=True, check=True).stdout
+    return json.loads(out.decode("utf-8"))
+
+
+def console(line):
+    """One console line as the admin types it: each control character after
+    Ctrl-V (the line editor takes the next key as it is), other bytes as
+    they are, in a session without a locale (the board's), where the line
+    editor hands on every byte. Its answer (the console shows no bytes that
+    are no UTF-8)."""
+    typed = "".join("\x16" + c if ord(c) < 0x20 else c for c in line)
+    p = subprocess.run(["clid"], input=(typed + "\n").encode("utf-8", "surrogateescape"), capture_output=True,
+                       env=dict(os.environ, USER=ACCOUNT[0], LANG="C"), timeout=bound(30))
+    assert p.returncode == 0, p.stderr
+    # The echo of the line after the prompt, then the answer.
+    # (The line editor's echo holds the bytes as typed.)
+    answer = PROMPT.split(p.stdout.decode("utf-8", "replace"))[1].partition("\n")[2]
+    return NOTICE.sub("", answer)
+
+
+class StoredValues(unittest.TestCase):
+    """Values today's rules refuse, stored before: every page loads them and
+    saves unchanged; each changed from a front end is refused, its field named."""
+
+    def test_stored_values(self):
+        board[0].stop_relayd()
+        stored_fixture()
+        board[0].start_relayd()
+        sign_in()
+        RoundTrip.sweep(self, "stored")
+        sign_in()
+        shown = raw_get("/sock_conf.fcgi")
+        self.assertEqual([o["n"] for o in outlets(shown)][1:7:5], ["Bell\x07", SHOWN])
+        shown = raw_get("/inputs.fcgi")
+        self.assertEqual([d["name"] for d in shown["din"][:2]], ["Door\x07bell", SHOWN])
+        self.assertEqual(raw_get("/info.fcgi")["name"], PAGE_STREET)
+        self.assertEqual(raw_get("/user_config.fcgi?num=1")["comment"], "caf\ufffd")
+        self.web_refusals()
+        self.console_refusals()
+        self.snmp_refusals()
+
+    def web_refusals(self):
+        def outlet(page, name):
+            outlets(page)[1]["n"] = name
+
+        def din(page, name):
+            page["din"][0]["name"] = name
+
+        def level(page, value):
+            page["snmp_sec_lvl"] = value
+
+        cases = [
+            ("/sock_conf.fcgi", outlet, "Bell\x08", "Invalid parameter: pdu[0].mdu[0].loads[1].n"),
+            ("/inputs.fcgi", din, "Door\x01", "Bad inputs name format: din[0].name"),
+            ("/info.fcgi", lambda p, v: p.update(address=v), "Hall\r3", "Invalid parameter: address"),
+            ("/devices.fcgi", lambda p, v: p["devices"][0].update(name=v), "Rack\x1b2",
+             "Bad device name format: devices[0].name"),
+            ("/protocols/snmp.fcgi", level, 3, "Invalid parameter: snmp_auth_pass"),
+            ("/user_config.fcgi?num=1", lambda p, v: p.update(comment=v), "caf\x07", "Invalid parameter: comment"),
+        ]
+        before = settings_files(RELAYD_FILES)
+        for path, change, value, text in cases:
+            with self.subTest(web=path):
+                status, page = get(path)
+                self.assertEqual(status, 200, page)
+                page = json.loads(page)
+                change(page, value)
+                body = device_list(page) if path == "/devices.fcgi" else user_one(page) if "user_" in path else page
+                self.assertEqual(post(path, json.dumps(body)), (400, text + "\n"))
+        # Bytes that are no UTF-8 are refused before any field.
+        self.assertEqual(post("/info.fcgi", json.dumps({"name": STREET}, ensure_ascii=False))[0], 400)
+        self.assertEqual(settings_files(RELAYD_FILES), before)
+
+    def console_refusals(self):
+        before = settings_files(RELAYD_FILES)
+        # Other values than the stored ones (a value as stored would be no change).
+        for line, answer in (("load 7 name " + LATIN1 + "2", BAD_VALUE), ("load 2 name Bell\x08", BAD_VALUE),
+                             ("input din 1 name Door\x01", "Bad input name format\n"),
+                             ("input din 2 name " + LATIN1 + "2", "Bad input name format\n"),
+                             ("info name " + STREET + "0", BAD_VALUE)):
+            with self.subTest(console=line):
+                self.assertEqual(console(line), answer)
+        self.assertEqual(settings_files(RELAYD_FILES), before)
+        # The same file's other fields change: SNMP v2 beside v3 without pass phrases.
+        for line in ("snmp v2 off", "snmp v2 on"):
+            self.assertEqual(console(line), "OK\n", line)
+
+    def snmp_refusals(self):
+        snmpd = Snmpd("dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nrocommunity public\n"
+                      "rwcommunity private\n")
+        snmpd.start()
+        try:
+            snmpd.wait_ready()
+            # socketName.7, dinName.2, controllerName: the bytes an older agent stored.
+            oids = (E + ".4.1.3.7", E + ".2.1.2.2", E + ".1.3.0")
+            for oid in oids:
+                wait_for(lambda: answers(snmp_get(oid)), bound(30), oid + " served")
+            before = settings_files(RELAYD_FILES)
+            for oid in oids:
+                with self.subTest(snmp=oid):
+                    out = set_(oid, "x", "FC 62 65 72")
+                    self.assertIn("badValue", out)
+                    self.assertIn("Failed object: " + oid.replace(".1.3.6.1.4.1", "iso.3.6.1.4.1"), out)
+            self.assertEqual(settings_files(RELAYD_FILES), before)
+            # A name of 19 bytes reads back whole (the tools print 16 bytes a line).
+            self.assertIn("STRING:", set_(E + ".4.1.3.3", "s", "\u20ac" * 6 + "x"))
+            wait_for(lambda: "".join(snmp("snmpget", "-Ox", E + ".4.1.3.3").split("Hex-STRING:")[-1].split())
+                     == ("E282AC" * 6 + "78"), bound(20), "the whole name in the socket table")
+        finally:
+            snmpd.stop()
 
 
 if __name__ == "__main__":

@@ -280,7 +280,9 @@ bool snmpConfigText(const SnmpConfig* c, bool ipv6, std::string* out)
         if (both) appendf(out, "access %s \"\" any noauth exact pduAll none none\n", kSnmpReadSecName);
         appendf(out, "access %s \"\" any noauth exact pduAll pduAll none\n\n", kSnmpWriteSecName);
     }
-    if (c->v3)
+    // snmpd takes an SNMPv3 user only with both pass phrases: v3 stored on
+    // without them (an older build's file) serves no user until they are set.
+    if (c->v3 && snmpV3PassPhrasesUsable(c))
         appendf(out, "createUser %s %s \"%s\" %s \"%s\"\nrwuser %s %s\n\n", c->user, snmpAuthToString(c->auth),
                 c->authPass, snmpEncToString(c->enc), c->encPass, c->user, snmpSecLvlToString(c->secLvl));
     // No notification targets: the daemon would send its own notifications

@@ -139,6 +139,12 @@ TEST_F(SnmpModbusSettings, GeneratedDaemonConfigurationIsExact)
             kPublic, R"("10.0.0.1;162;1","","","")", R"("snmp_v1":true,"snmp_v2":false,"snmp_v3":false)",
             R"("snmp_user":"u","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":0,"snmp_trap_format":0)")),
         kHead + writeOnly("public", "v1"));
+    // SNMPv3 stored on without pass phrases: no user the daemon would refuse.
+    EXPECT_EQ(
+        applyFile(snmpJson(
+            kPublic, kNoTargets, R"("snmp_v1":false,"snmp_v2":true,"snmp_v3":true)",
+            R"("snmp_user":"ops","snmp_auth_pass":"","snmp_enc_pass":"","snmp_auth":"SHA1","snmp_enc":"AES","snmp_sec_lvl":2,"snmp_trap_format":1)")),
+        kHead + writeOnly("public"));
     // The IPv6 variant.
     SnmpConfig c;
     snmpConfigDefaults(&c);
