@@ -112,10 +112,9 @@ bool Shown::Changed(std::string_view path) const
     const std::string full = prefix_ + std::string(path);
     const cJSON* sent = at(body_.get(), full);
     const cJSON* seen = at(shown_.get(), full);
-    // Absent and null decode alike.
-    if (cJSON_IsNull(sent)) sent = nullptr;
-    if (cJSON_IsNull(seen)) seen = nullptr;
-    if (!sent || !seen) return sent != seen;
+    // Only a value that comes back is unchanged: one the body leaves out
+    // (absent or null) decodes to its default, which is checked.
+    if (!sent || cJSON_IsNull(sent) || !seen || cJSON_IsNull(seen)) return true;
     return !cJSON_Compare(sent, seen, true);
 }
 

@@ -35,8 +35,8 @@ public:
     Shown() = default;
     // body: the request body (already decoded once); shown: the view's JSON.
     Shown(std::string_view body, std::string_view shown);
-    // True when the field at path comes back other than shown (or when
-    // there is nothing shown).
+    // True when the field at path does not come back as shown: another
+    // value, none (absent or null), or nothing shown.
     bool Changed(std::string_view path) const;
     // True when any of them does.
     bool Changed(std::initializer_list<std::string_view> paths) const;

@@ -178,7 +178,8 @@ TEST(StoredValues, ShownComparesByPath)
     EXPECT_FALSE(shown.Changed("a"));
     EXPECT_FALSE(shown.Changed("l[0].n"));
     EXPECT_TRUE(shown.Changed("l[1].n"));
-    EXPECT_FALSE(shown.Changed("z")) << "null and absent alike";
+    EXPECT_TRUE(shown.Changed("z")) << "a value left out is checked";
+    EXPECT_TRUE(shown.Changed("q"));
     EXPECT_TRUE(shown.Changed({"a", "l[1].n"}));
     EXPECT_FALSE(shown.Within("l[0].").Changed("n"));
     EXPECT_TRUE(forms::Shown().Changed("a")) << "nothing shown: every field is checked";
