@@ -131,6 +131,38 @@ TEST_F(AcsEdit, StoreRules)
     EXPECT_EQ(back->doors[2].device2FA_uri, -1);
 }
 
+// A name an older build stored with a control character (or bytes that are
+// no UTF-8) blocks no save of the other items; a name given anew is checked.
+TEST_F(AcsEdit, NamesStoredBeforePassAsTheyAre)
+{
+    auto c = sample();
+    ASSERT_EQ(acsConfigSave(c.get()), 0);
+    std::string text = acsConfigToJson(c.get());
+    const auto rename = [&text](const std::string& from, const std::string& to) {
+        text.replace(text.find("\"" + from + "\""), from.size() + 2, "\"" + to + "\"");
+    };
+    rename("bob", "b\\u0007b");
+    rename("Y", "Zone \xfc");
+    writeRaw(PDU_ACS_SETTINGS_PATH, text);
+    ASSERT_EQ(acsConfigLoad(c.get()), 0);
+    ASSERT_STREQ(c->users[1].name,
+                 "b\x07"
+                 "b");
+    c->users[0].cardID = 600;  // another user's field changes
+    EXPECT_EQ(acsConfigSave(c.get()), 0);
+    for (const char* name : {"c\x07"
+                             "c",
+                             "Zone \xfd", "d\"d"}) {
+        auto next = std::make_unique<AcsConfig>(*c);
+        std::strcpy(next->users[0].name, name);
+        EXPECT_EQ(acsConfigSave(next.get()), kAcsSaveBadName) << name;
+    }
+    std::strcpy(c->users[0].name,
+                "b\x07"
+                "b");
+    EXPECT_EQ(acsConfigSave(c.get()), kAcsSaveBadName) << "a name twice";
+}
+
 TEST_F(AcsEdit, RemovalsKeepEveryPositionNamingItsItem)
 {
     auto c = sample();
