@@ -175,16 +175,6 @@ void readDqt(const uint8_t* seg, size_t segLength, uint8_t tables[2][64], bool h
     }
 }
 
-bool sendOne(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
-             const uint8_t* packet, size_t length)
-{
-    if (interleaved) {
-        return usbCamInterleavedSend(rtspSock, channel, packet, length) >= 0;
-    }
-    sendto(udpSock, packet, length, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(dest), sizeof *dest);
-    return true;
-}
-
 }  // namespace
 
 bool usbCamJpegParse(const uint8_t* frame, size_t length, JpegFrameInfo* info)
@@ -401,50 +391,69 @@ void usbCamRtpH264Packets(const uint8_t* buffer, size_t length, uint32_t ssrc, u
     });
 }
 
-int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size_t length)
+bool StreamOut::send(const uint8_t* data, size_t length)
 {
-    if (length == 0 || length > 65535) {
-        return -1;
-    }
-    const uint8_t prefix[4] = {'$', channel, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
-    auto writeAll = [sock](const uint8_t* p, size_t n) {
-        while (n > 0) {
-            const ssize_t w = send(sock, p, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                return false;
-            }
-            p += w;
-            n -= static_cast<size_t>(w);
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::send(sock_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+            continue;
         }
-        return true;
-    };
-    if (!writeAll(prefix, sizeof prefix) || !writeAll(packet, length)) {
-        return -1;
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        failed_ = true;
+        return false;
     }
-    return static_cast<int>(length + 4);
+    waiting_.append(reinterpret_cast<const char*>(data) + done, length - done);
+    return true;
 }
 
-bool usbCamRtpSendJpeg(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
-                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* frame, size_t length,
-                       uint16_t width, uint16_t height, const char** unfit)
+bool StreamOut::flush()
 {
-    return usbCamRtpJpegPackets(
-        frame, length, width, height, ssrc, seq, timestamp,
-        [&](const uint8_t* packet, size_t n) {
-            return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
-        },
-        unfit);
+    if (failed_) {
+        return false;
+    }
+    if (waiting_.empty()) {
+        return true;
+    }
+    const std::string rest = std::move(waiting_);
+    waiting_.clear();
+    return send(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
 }
 
-void usbCamRtpSendH264(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
-                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* buffer, size_t length)
+bool StreamOut::unit(uint8_t channel, const uint8_t* packet, size_t length)
 {
-    usbCamRtpH264Packets(buffer, length, ssrc, seq, timestamp, [&](const uint8_t* packet, size_t n) {
-        return sendOne(udpSock, dest, interleaved, rtspSock, channel, packet, n);
-    });
+    if (length == 0 || length > 65535 || !flush() || !waiting_.empty()) {
+        return false;
+    }
+    uint8_t framed[65535 + 4];
+    framed[0] = '$';
+    framed[1] = channel;
+    framed[2] = static_cast<uint8_t>(length >> 8);
+    framed[3] = static_cast<uint8_t>(length);
+    std::memcpy(framed + 4, packet, length);
+    return send(framed, length + 4);
+}
+
+bool StreamOut::text(const char* data, size_t length)
+{
+    if (!flush()) {
+        return false;
+    }
+    if (!waiting_.empty()) {
+        if (waiting_.size() + length > kWaitingMax) {
+            failed_ = true;
+            return false;
+        }
+        waiting_.append(data, length);
+        return true;
+    }
+    return send(reinterpret_cast<const uint8_t*>(data), length);
 }
 
 std::string usbCamSdpJpeg(const char* mount)

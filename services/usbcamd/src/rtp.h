@@ -57,16 +57,42 @@ void usbCamH264ForEachNal(const uint8_t* buffer, size_t length,
 // parameter sets.
 bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t length);
 
-// Writes one interleaved unit ('$', channel, length, packet) completely,
-// without SIGPIPE; its length + 4, or -1 (also for a length of 0 or above 65535).
-int usbCamInterleavedSend(int sock, uint8_t channel, const uint8_t* packet, size_t length);
+// One RTSP connection's output: its answers and, for RTP over the
+// connection, the interleaved units ('$', channel, length, packet). Each
+// goes out whole or, for an RTP unit, not at all: what the socket does not
+// take now waits and goes first, and an RTP unit that finds anything waiting
+// is left out, so a client that cannot keep up loses whole packets, never
+// the stream's framing. The socket is non-blocking; nothing here waits.
+class StreamOut {
+public:
+    void reset(int sock)
+    {
+        sock_ = sock;
+        waiting_.clear();
+        failed_ = false;
+    }
+    // An interleaved unit: true when it went or waits whole; false when it
+    // was left out, the length cannot be framed (0 or above 65535) or the
+    // connection failed.
+    bool unit(uint8_t channel, const uint8_t* packet, size_t length);
+    // An answer, after what waits; false when the connection failed.
+    bool text(const char* data, size_t length);
+    // Sends what waits; false when the connection failed.
+    bool flush();
+    bool waiting() const { return !waiting_.empty(); }
+    bool failed() const { return failed_; }
 
-// Over UDP to dest, or interleaved on sock.
-bool usbCamRtpSendJpeg(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
-                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* frame, size_t length,
-                       uint16_t width, uint16_t height, const char** unfit = nullptr);
-void usbCamRtpSendH264(int udpSock, const sockaddr_in* dest, bool interleaved, int rtspSock, uint8_t channel,
-                       uint32_t ssrc, uint16_t* seq, uint32_t timestamp, const uint8_t* buffer, size_t length);
+    // Answers that wait beyond this end the connection: its client reads nothing.
+    static constexpr size_t kWaitingMax = 256 * 1024;
+
+private:
+    // Sends what it can of data; the rest waits.
+    bool send(const uint8_t* data, size_t length);
+
+    int sock_ = -1;
+    std::string waiting_;
+    bool failed_ = false;
+};
 
 // Descriptions for DESCRIBE. For H.264: profile-level-id and the two
 // parameter sets found in the buffers fetched by `fetch` (up to 6 calls; it

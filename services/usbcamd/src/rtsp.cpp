@@ -1,11 +1,16 @@
 // The RTSP server on TCP port 8554: one thread, at most 8 sessions (one per
 // connection), Basic sign-in of the device's users through PAM ("rtsp") with
-// the camera right, and the pacing of the RTP output.
+// the camera right, and the pacing of the RTP output. The thread waits on
+// nothing but its poll: a sign-in runs on the sign-in pool while its session
+// waits (the others stream on), an address that failed too often is refused
+// at once for a while (the web's back-off), and a client that does not keep
+// up loses whole RTP packets (StreamOut).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <security/pam_appl.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -17,11 +22,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 
 #include "pdu/rights.h"
+#include "pdu/signin_limits.h"
 #include "rtp.h"
 #include "rtsp_parse.h"
 #include "timing.h"
@@ -37,7 +47,11 @@ constexpr int kListenBacklog = 4;
 constexpr int kPamMaxMessages = 32;
 
 struct RtspSession {
+    uint64_t id = 0;  // not reused, unlike places and descriptors
     int sock = -1;
+    StreamOut out;
+    bool signingIn = false;   // its sign-in runs: its requests wait
+    std::string heldRequest;  // the request that waits for the sign-in
     char mount[32] = {};
     char peer[16] = {};
     uint16_t clientRtpPort = 0;
@@ -70,6 +84,7 @@ std::atomic<unsigned> gUsersChanged{0};
 std::thread gThread;
 RtspSession gSessions[kMaxSessions];
 int gCount = 0;
+uint64_t gNextSessionId = 1;
 
 uint32_t random32() { return (static_cast<uint32_t>(rand()) << 16) ^ static_cast<uint32_t>(rand()); }
 
@@ -86,13 +101,11 @@ int64_t elapsedMs(const timespec& since)
     return (t.tv_sec - since.tv_sec) * 1000 + (t.tv_nsec - since.tv_nsec) / 1000000;
 }
 
-void answer(const RtspSession& s, const char* text)
-{
-    send(s.sock, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
-}
+// A connection that failed (or whose client reads nothing) is ended by the loop.
+void answer(RtspSession& s, const char* text) { s.out.text(text, std::strlen(text)); }
 
-void answerf(const RtspSession& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void answerf(const RtspSession& s, const char* format, ...)
+void answerf(RtspSession& s, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void answerf(RtspSession& s, const char* format, ...)
 {
     char text[2048];
     va_list args;
@@ -152,7 +165,9 @@ void sessionCreate(int fd)
     }
     RtspSession& s = gSessions[gCount];
     s = RtspSession{};
+    s.id = gNextSessionId++;
     s.sock = fd;
+    s.out.reset(fd);
     s.ssrc = random32();
     s.rtpSeq = static_cast<uint16_t>(random32());
     s.lastSend = now();
@@ -166,10 +181,20 @@ void sessionCreate(int fd)
     ++gCount;
 }
 
-// PAM conversation: the password for every prompt, nothing for messages.
+// PAM conversation: the password for every prompt, nothing for messages;
+// the login stack's delay after a failure is taken here, not slept: it is
+// the client address's to wait (signin::AddressGate).
 struct Conversation {
     const char* password;
+    unsigned failDelayUs = 0;
 };
+
+extern "C" void pamFailDelay(int status, unsigned delayUs, void* data)
+{
+    if (status != PAM_SUCCESS && data) {
+        static_cast<Conversation*>(data)->failDelayUs = delayUs;
+    }
+}
 
 extern "C" int pamConverse(int count, const struct pam_message** messages, struct pam_response** responses, void* data)
 {
@@ -206,8 +231,36 @@ extern "C" int pamConverse(int count, const struct pam_message** messages, struc
     return PAM_SUCCESS;
 }
 
-bool signIn(const std::string& user, const std::string& password)
+// The whole check of a sign-in, on a task of the sign-in pool: the login
+// stack first for every name, so that an unknown user costs the same as a
+// known one, then the users settings and the camera right. *failDelayUs:
+// what the login stack asked to wait after a failure.
+bool signIn(const std::string& user, const std::string& password, unsigned* failDelayUs)
 {
+    Conversation conversation{password.c_str()};
+    pam_conv conv{pamConverse, &conversation};
+    pam_handle_t* handle = nullptr;
+    if (pam_start("rtsp", user.c_str(), &conv, &handle) != PAM_SUCCESS) {
+        return false;
+    }
+    pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(pamFailDelay));
+    bool ok = false;
+    int rc = pam_authenticate(handle, 0);
+    if (rc != PAM_SUCCESS) {
+        syslog(LOG_INFO, "RTSP: PAM authentication failed for user '%s': %s", user.c_str(), pam_strerror(handle, rc));
+    } else if ((rc = pam_acct_mgmt(handle, 0)) == PAM_NEW_AUTHTOK_REQD) {
+        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': password expired", user.c_str());
+    } else if (rc != PAM_SUCCESS) {
+        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': %s", user.c_str(),
+               pam_strerror(handle, rc));
+    } else {
+        ok = true;
+    }
+    pam_end(handle, rc);
+    *failDelayUs = conversation.failDelayUs;
+    if (!ok) {
+        return false;
+    }
     bool exists;
     {
         UsbServiceState& st = state();
@@ -222,41 +275,150 @@ bool signIn(const std::string& user, const std::string& password)
         syslog(LOG_INFO, "RTSP: User '%s' does not have camera permissions", user.c_str());
         return false;
     }
-    Conversation conversation{password.c_str()};
-    pam_conv conv{pamConverse, &conversation};
-    pam_handle_t* handle = nullptr;
-    if (pam_start("rtsp", user.c_str(), &conv, &handle) != PAM_SUCCESS) {
-        return false;
-    }
-    bool ok = false;
-    int rc = pam_authenticate(handle, 0);
-    if (rc != PAM_SUCCESS) {
-        syslog(LOG_INFO, "RTSP: PAM authentication failed for user '%s': %s", user.c_str(), pam_strerror(handle, rc));
-    } else if ((rc = pam_acct_mgmt(handle, 0)) == PAM_NEW_AUTHTOK_REQD) {
-        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': password expired", user.c_str());
-    } else if (rc != PAM_SUCCESS) {
-        syslog(LOG_INFO, "RTSP: PAM account management failed for user '%s': %s", user.c_str(),
-               pam_strerror(handle, rc));
-    } else {
-        ok = true;
-        syslog(LOG_INFO, "RTSP: User '%s' successfully authenticated", user.c_str());
-    }
-    pam_end(handle, rc);
-    return ok;
+    syslog(LOG_INFO, "RTSP: User '%s' successfully authenticated", user.c_str());
+    return true;
 }
 
-// The sign-in checks of DESCRIBE, SETUP and PLAY; false: answered, stop here.
-bool authorise(RtspSession& s, const char* request, int cseq)
+signin::AddressGate& gate()
+{
+    static auto* g = new signin::AddressGate(signin::GateTuning{
+        timing::kRtspSigninFailureCost, timing::kRtspSigninFreeFailures, timing::kRtspSigninFailureCostMax,
+        timing::kRtspSigninFailureHalfLife, timing::kRtspSigninAddressesKept});  // lives until the process ends
+    return *g;
+}
+
+// A login stack that hangs holds its task past the process's end.
+signin::LoginPool& pool()
+{
+    static auto* p = new signin::LoginPool(timing::kRtspSigninTasks, kMaxSessions, [](const std::string& key) {
+        return gate().StandingOfKey(key);
+    });  // lives until the process ends
+    return *p;
+}
+
+// A sign-in's outcome, handed from its waiter to the RTSP thread.
+struct SignInDone {
+    uint64_t session;
+    bool ok;
+    std::string user;
+};
+std::mutex gSignInLock;
+std::deque<SignInDone> gSignInsDone;
+int gSignInEvent = -1;  // eventfd: a sign-in ended
+// One waiter a session at most: it hands the check to the pool and waits
+// for it there, never on the RTSP thread.
+struct Waiter {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+};
+std::list<Waiter> gWaiters;
+
+void heldBack(const char* peer, signin::Clock::duration wait)
+{
+    if (wait > signin::Clock::duration::zero()) {
+        syslog(LOG_WARNING, "RTSP: sign-ins from %s held back for %lld s after failed attempts", peer,
+               static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
+    }
+}
+
+void waitersReap(bool all)
+{
+    for (auto it = gWaiters.begin(); it != gWaiters.end();) {
+        if (all || it->ended->load()) {
+            it->thread.join();
+            it = gWaiters.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Starts the check of a session's credentials; the session's request waits
+// for it. False: nothing started (answered, or the session must end).
+bool signInStart(RtspSession& s, const std::string& user, std::string password, const char* request, int cseq)
+{
+    signin::Clock::duration wait{};
+    std::unique_ptr<signin::AddressGate::Attempt> admitted = gate().Admit(s.peer, &wait);
+    if (!admitted) {
+        explicit_bzero(password.data(), password.size());
+        const long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+        answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: %ld\r\n\r\n", cseq, seconds);
+        return false;
+    }
+    std::shared_ptr<signin::AddressGate::Attempt> attempt(admitted.release());
+    // Shared with the check, which may outlive its waiter (a login stack
+    // past the deadline finishes alone); the password is wiped once used.
+    struct Check {
+        std::string user, password, peer;
+        std::mutex mutex;
+        bool ran = false, ok = false;
+        ~Check() { explicit_bzero(password.data(), password.size()); }
+    };
+    auto check = std::make_shared<Check>();
+    check->user = user;
+    check->password = std::move(password);
+    check->peer = s.peer;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    const uint64_t id = s.id;
+    try {
+        std::thread thread([check, attempt, ended, id] {
+            auto job = [check, attempt] {
+                unsigned delayUs = 0;
+                const bool ok = signIn(check->user, check->password, &delayUs);
+                explicit_bzero(check->password.data(), check->password.size());
+                if (!ok) {
+                    heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
+                }
+                std::lock_guard lock(check->mutex);
+                check->ran = true;
+                check->ok = ok;
+            };
+            const auto ran = pool().Run(job, attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
+            bool ok;
+            {
+                std::lock_guard lock(check->mutex);
+                ok = ran == signin::LoginPool::Outcome::Ran && check->ran && check->ok;
+            }
+            // Refused by a full pool or not done in time: the address pays as for a failure.
+            if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
+                heldBack(check->peer.c_str(), attempt->Failed());
+            }
+            {
+                std::lock_guard lock(gSignInLock);
+                gSignInsDone.push_back({id, ok, check->user});
+            }
+            const uint64_t one = 1;
+            if (write(gSignInEvent, &one, sizeof one) < 0) {
+                // The counter only overflows with a flood of ends: the loop's pass takes them all the same.
+            }
+            ended->store(true);
+        });
+        gWaiters.push_back({std::move(thread), ended});
+    } catch (const std::system_error&) {
+        answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n", cseq);
+        return false;
+    }
+    s.signingIn = true;
+    s.heldRequest = request;
+    return true;
+}
+
+constexpr const char* kUnauthorized =
+    "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: Basic realm=\"RTSP\"\r\n\r\n";
+
+enum class Authorised { Yes, Answered, Pending };
+
+// The sign-in checks of DESCRIBE, SETUP and PLAY: signed in; answered (stop
+// here); or the credentials are being checked and the request waits.
+Authorised authorise(RtspSession& s, const char* request, int cseq)
 {
     if (s.authenticated) {
-        return true;
+        return Authorised::Yes;
     }
-    static const char* kUnauthorized =
-        "RTSP/1.0 401 Unauthorized\r\nCSeq: %d\r\nWWW-Authenticate: Basic realm=\"RTSP\"\r\n\r\n";
     const char* header = rtspFindHeader(request, "Authorization:");
     if (!header) {
         answerf(s, kUnauthorized, cseq);
-        return false;
+        return Authorised::Answered;
     }
     std::string user, password;
     size_t tokenLength = 0, decodedLength = 0;
@@ -276,21 +438,14 @@ bool authorise(RtspSession& s, const char* request, int cseq)
     if (parsed != RtspAuthResult::Ok) {
         syslog(LOG_WARNING, "RTSP: Failed to parse auth header from %s for mount '%s'", s.peer, s.mount);
         answerf(s, kUnauthorized, cseq);
-        return false;
+        return Authorised::Answered;
     }
-    const bool ok = signIn(user, password);
-    password.assign(password.size(), '\0');
-    if (!ok) {
-        syslog(LOG_WARNING, "RTSP: Authentication failed for user '%s' from %s for mount '%s'", user.c_str(), s.peer,
-               s.mount);
-        answerf(s, kUnauthorized, cseq);
-        return false;
-    }
-    s.authenticated = true;
-    std::snprintf(s.userName, sizeof s.userName, "%s", user.c_str());
-    syslog(LOG_INFO, "RTSP: User '%s' authenticated from %s for mount '%s'", s.userName, s.peer, s.mount);
-    return true;
+    return signInStart(s, user, std::move(password), request, cseq) ? Authorised::Pending : Authorised::Answered;
 }
+
+// A session's sign-in ended: signed in, its request is served; else it is
+// answered as unauthorised.
+void signInEnded(int index, const SignInDone& done);
 
 void describe(RtspSession& s, int cseq)
 {
@@ -379,6 +534,8 @@ void setup(RtspSession& s, const char* request, int cseq)
             cseq, s.clientRtpPort, s.clientRtpPort + 1u, s.serverRtpPort, s.serverRtpPort + 1u, s.ssrc);
 }
 
+bool serveRequest(int index, const char* text);
+
 // One received chunk; false when the session ended.
 bool handleRequest(int index)
 {
@@ -409,6 +566,13 @@ bool handleRequest(int index)
     if (std::strlen(text) == 0) {
         return true;
     }
+    return serveRequest(index, text);
+}
+
+// One request's text; false when the session ended.
+bool serveRequest(int index, const char* text)
+{
+    RtspSession& s = gSessions[index];
     const RtspRequestLine line = rtspParseRequest(text);
     const int cseq = line.cseq;
     if (!line.mount.empty()) {
@@ -430,7 +594,7 @@ bool handleRequest(int index)
     if (m == "DESCRIBE" || m == "SETUP" || m == "PLAY") {
         // Sign-in first: before it, every mount answers alike, so that no
         // one learns without credentials which ports have a camera.
-        if (!authorise(s, text, cseq)) {
+        if (authorise(s, text, cseq) != Authorised::Yes) {
             return true;
         }
         if (!mountServed(s)) {
@@ -467,6 +631,48 @@ bool handleRequest(int index)
     return true;
 }
 
+void signInEnded(int index, const SignInDone& done)
+{
+    RtspSession& s = gSessions[index];
+    s.signingIn = false;
+    const std::string request = std::move(s.heldRequest);
+    s.heldRequest.clear();
+    if (!done.ok) {
+        syslog(LOG_WARNING, "RTSP: Authentication failed for user '%s' from %s for mount '%s'", done.user.c_str(),
+               s.peer, s.mount);
+        answerf(s, kUnauthorized, rtspParseRequest(request.c_str()).cseq);
+        return;
+    }
+    s.authenticated = true;
+    std::snprintf(s.userName, sizeof s.userName, "%s", done.user.c_str());
+    syslog(LOG_INFO, "RTSP: User '%s' authenticated from %s for mount '%s'", s.userName, s.peer, s.mount);
+    serveRequest(index, request.c_str());
+}
+
+// The sign-ins that ended since the last pass, each to its session (one
+// that ended meanwhile has none).
+void signInsTake()
+{
+    uint64_t count;
+    if (read(gSignInEvent, &count, sizeof count) < 0) {
+        // Nothing counted: the list tells all the same.
+    }
+    std::deque<SignInDone> done;
+    {
+        std::lock_guard lock(gSignInLock);
+        done.swap(gSignInsDone);
+    }
+    for (const SignInDone& d : done) {
+        for (int i = 0; i < gCount; ++i) {
+            if (gSessions[i].id == d.session && gSessions[i].signingIn) {
+                signInEnded(i, d);
+                break;
+            }
+        }
+    }
+    waitersReap(false);
+}
+
 void pace()
 {
     for (int i = 0; i < gCount;) {
@@ -501,18 +707,31 @@ void pace()
             if (!usbCamH264MaySend(s.h264Sent, s.lastSeen, s.frameBuf, length)) {
                 continue;
             }
-            s.h264Sent = s.lastSeen;
         }
         const timespec t = now();
         const uint32_t timestamp =
             static_cast<uint32_t>(static_cast<uint64_t>(t.tv_sec) * 90000u + static_cast<uint64_t>(t.tv_nsec) / 11111u);
+        // Over UDP each packet goes; over the connection each goes whole or,
+        // behind a client that has not taken the last, not at all, and then
+        // neither does the rest of the frame.
+        bool whole = true;
+        const RtpSink sink = [&s, &whole](const uint8_t* packet, size_t n) {
+            if (s.tcp) {
+                whole = s.out.unit(s.rtpChannel, packet, n);
+            } else {
+                sendto(s.udpSock, packet, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&s.rtpDest),
+                       sizeof s.rtpDest);
+            }
+            return whole;
+        };
         if (s.format == FORMAT_H264) {
-            usbCamRtpSendH264(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
-                              s.frameBuf, length);
+            usbCamRtpH264Packets(s.frameBuf, length, s.ssrc, &s.rtpSeq, timestamp, sink);
+            // A picture that did not go whole breaks every later one up to
+            // the next keyframe, which is waited for.
+            s.h264Sent = whole ? s.lastSeen : 0;
         } else {
             const char* unfit = nullptr;
-            usbCamRtpSendJpeg(s.udpSock, &s.rtpDest, s.tcp, s.sock, s.rtpChannel, s.ssrc, &s.rtpSeq, timestamp,
-                              s.frameBuf, length, width, height, &unfit);
+            usbCamRtpJpegPackets(s.frameBuf, length, width, height, s.ssrc, &s.rtpSeq, timestamp, sink, &unfit);
             // Garbage at the player helps nobody: the frames are dropped, once told.
             if (unfit && !s.unfitLogged) {
                 syslog(LOG_WARNING, "RTSP: %s: camera frames not sent, RTP/JPEG cannot carry %s", s.mount, unfit);
@@ -560,7 +779,7 @@ void serverLoop()
     // Sessions that play wake on each published frame; the poll's timeout
     // stays for a store without its descriptor and for the MJPEG gap.
     const int frameEvent = usbCamFrameEventFd();
-    constexpr int kFirstSession = 2;
+    constexpr int kFirstSession = 3;
     unsigned usersSeen = gUsersChanged.load();
     while (gRunning.load()) {
         if (const unsigned changed = gUsersChanged.load(); changed != usersSeen) {
@@ -570,8 +789,12 @@ void serverLoop()
         pollfd fds[kMaxSessions + kFirstSession];
         fds[0] = {gListen, POLLIN, 0};
         fds[1] = {anyPlaying() ? frameEvent : -1, POLLIN, 0};  // poll passes over a negative one
+        fds[2] = {gSignInEvent, POLLIN, 0};
         for (int i = 0; i < gCount; ++i) {
-            fds[i + kFirstSession] = {gSessions[i].sock, POLLIN, 0};
+            const RtspSession& s = gSessions[i];
+            // A session whose sign-in runs sends nothing more until it ended.
+            const short events = static_cast<short>((s.signingIn ? 0 : POLLIN) | (s.out.waiting() ? POLLOUT : 0));
+            fds[i + kFirstSession] = {s.sock, events, 0};
         }
         const int count = gCount;
         const int rc = poll(fds, static_cast<nfds_t>(count + kFirstSession),
@@ -593,11 +816,26 @@ void serverLoop()
         }
         // Last to first: ending a session moves only the ones after it.
         for (int i = count - 1; i >= 0; --i) {
-            if (fds[i + kFirstSession].revents) {
+            const short revents = fds[i + kFirstSession].revents;
+            RtspSession& s = gSessions[i];
+            if (revents & POLLOUT) {
+                s.out.flush();
+            }
+            if (s.signingIn && (revents & (POLLHUP | POLLERR))) {
+                sessionEnd(i);  // gone while its sign-in ran
+            } else if (!s.signingIn && (revents & (POLLIN | POLLHUP | POLLERR))) {
                 handleRequest(i);
             }
         }
+        if (fds[2].revents & POLLIN) {
+            signInsTake();
+        }
         pace();
+        for (int i = gCount - 1; i >= 0; --i) {
+            if (gSessions[i].out.failed()) {
+                sessionEnd(i);
+            }
+        }
     }
     while (gCount > 0) {
         sessionEnd(gCount - 1);
@@ -633,6 +871,12 @@ bool usbCamRtspStart()
         close(fd);
         return false;
     }
+    gSignInEvent = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (gSignInEvent < 0) {
+        syslog(LOG_ERR, "RTSP: eventfd failed: %s", std::strerror(errno));
+        close(fd);
+        return false;
+    }
     gListen = fd;
     gRunning = true;
     try {
@@ -641,6 +885,8 @@ bool usbCamRtspStart()
         gRunning = false;
         close(fd);
         gListen = -1;
+        close(gSignInEvent);
+        gSignInEvent = -1;
         return false;
     }
     syslog(LOG_INFO, "RTSP server started on :%d", kUsbRtspPort);
@@ -658,8 +904,17 @@ void usbCamRtspStop()
     if (gThread.joinable()) {
         gThread.join();
     }
+    // The sign-ins still running end by their deadline; their outcomes find
+    // no session.
+    waitersReap(true);
+    {
+        std::lock_guard lock(gSignInLock);
+        gSignInsDone.clear();
+    }
     close(gListen);
     gListen = -1;
+    close(gSignInEvent);
+    gSignInEvent = -1;
 }
 
 }  // namespace usbcam

@@ -1,6 +1,9 @@
 // usbcamd's timing constants, in one place.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+
 namespace usbcam::timing {
 
 constexpr int kStreamPollActiveMs = 33;   // a pass while web-stream clients wait
@@ -24,5 +27,15 @@ constexpr int kRtspFrameGapMs = 33;   // least time between an MJPEG session's f
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;
 constexpr int kNetSettleS = 1;
+// RTSP sign-in: failures cost their client address time, as on the web
+// (signin::AddressGate); the login stack runs on tasks of its own.
+constexpr std::chrono::seconds kRtspSigninFailureCost{2};
+constexpr int kRtspSigninFreeFailures = 3;
+constexpr std::chrono::seconds kRtspSigninFailureCostMax{60};
+constexpr std::chrono::minutes kRtspSigninFailureHalfLife{5};
+constexpr size_t kRtspSigninAddressesKept = 1024;
+constexpr int kRtspSigninTasks = 2;
+// A sign-in not done by then is answered as failed (a player waits longer).
+constexpr std::chrono::seconds kRtspSigninDeadline{10};
 
 }  // namespace usbcam::timing

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -510,6 +512,62 @@ TEST(JpegEncode, FlatColoursLineLengthsAndLimits)
     EXPECT_FALSE(usbCamJpegEncode(frame.data(), 0, 10, 0, 75, out.data(), out.size(), &length));
     EXPECT_FALSE(usbCamJpegEncode(nullptr, 64, 16, 0, 75, out.data(), out.size(), &length));
     EXPECT_FALSE(usbCamJpegEncode(frame.data(), 640, 480, 0, 75, out.data(), 100, &length)) << "too small";
+}
+
+// A client that reads nothing: units that find its socket full are left out
+// whole, the one the socket took part of goes on once there is room, and
+// answers go after it; the stream read afterwards is whole units and texts.
+TEST(StreamOut, WholeUnitsOrNone)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    StreamOut out;
+    out.reset(pair[0]);
+    Bytes packet(1000);
+    int sent = 0, left = 0;
+    for (int n = 0; n < 200; ++n) {
+        packet[0] = static_cast<uint8_t>(n);
+        (out.unit(0, packet.data(), packet.size()) ? sent : left) += 1;
+    }
+    EXPECT_GT(left, 0) << "a socket that takes nothing more";
+    EXPECT_TRUE(out.waiting()) << "the unit the socket took part of";
+    const char answer[] = "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n";
+    EXPECT_TRUE(out.text(answer, sizeof answer - 1));
+    EXPECT_FALSE(out.unit(0, packet.data(), packet.size())) << "behind a waiting answer";
+    // The client reads all; each flush sends what waits.
+    std::string stream;
+    char buffer[65536];
+    for (auto end = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
+         (out.waiting() || stream.find("CSeq: 9") == std::string::npos) && std::chrono::steady_clock::now() < end;) {
+        EXPECT_TRUE(out.flush());
+        const ssize_t n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) stream.append(buffer, static_cast<size_t>(n));
+    }
+    ssize_t n;
+    while ((n = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) stream.append(buffer, static_cast<size_t>(n));
+    size_t at = 0;
+    int units = 0, last = -1;
+    while (at < stream.size() && stream[at] == '$') {
+        ASSERT_LE(at + 4, stream.size());
+        const size_t length = static_cast<uint8_t>(stream[at + 2]) << 8 | static_cast<uint8_t>(stream[at + 3]);
+        ASSERT_EQ(length, packet.size());
+        ASSERT_LE(at + 4 + length, stream.size()) << "a unit cut short";
+        const int number = static_cast<uint8_t>(stream[at + 4]);
+        EXPECT_GT(number, last) << "in order";
+        last = number;
+        ++units;
+        at += 4 + length;
+    }
+    EXPECT_EQ(units, sent);
+    EXPECT_EQ(stream.substr(at), answer) << "the answer after the units, whole";
+    // The connection gone: a failure, never a signal.
+    close(pair[1]);
+    EXPECT_FALSE(out.unit(0, packet.data(), packet.size()) && out.text(answer, sizeof answer - 1) && out.flush());
+    EXPECT_TRUE(out.failed());
+    close(pair[0]);
 }
 
 TEST(FrameStore, ReadersGetOnlyNewerFrames)
