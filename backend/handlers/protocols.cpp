@@ -384,8 +384,14 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
     // The every-port form is checked against the ports as the page showed them.
     const forms::Shown shown = body.List ? shownBy(handleSerialGet, r, user) : forms::Shown();
     for (size_t k = 0; k < body.Lines.size(); ++k) {
-        const forms::Shown line = body.List ? shown.Within("serial[" + std::to_string(k) + "].") : shown;
-        if (!valid(w, forms::Validate(body.Lines[k], line))) return;
+        const std::string at = "serial[" + std::to_string(k) + "].";
+        std::string failure = forms::Validate(body.Lines[k], body.List ? shown.Within(at) : shown);
+        // The every-port form's refusal names the port's field.
+        if (!failure.empty() && body.List) {
+            constexpr std::string_view kInvalid = "Invalid parameter: ";
+            failure.insert(failure.compare(0, kInvalid.size(), kInvalid) == 0 ? kInvalid.size() : 0, at);
+        }
+        if (!valid(w, failure)) return;
     }
     // relayd and the console change this file too: the change goes onto the
     // file as it is under the lock.

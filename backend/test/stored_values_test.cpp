@@ -184,3 +184,16 @@ TEST(StoredValues, ShownComparesByPath)
     EXPECT_FALSE(shown.Within("l[0].").Changed("n"));
     EXPECT_TRUE(forms::Shown().Changed("a")) << "nothing shown: every field is checked";
 }
+
+TEST(StoredValues, SerialPageOfEveryPortNamesThePortOfTheFieldItRefuses)
+{
+    const web::Response page = call(handlers::handleSerialGet);
+    ASSERT_EQ(page.status, 200) << page.body;
+    ASSERT_NE(page.body.find("\"baud\":"), std::string::npos) << page.body;
+    EXPECT_EQ(call(handlers::handleSerialPost, page.body).status, 200) << "the page as shown";
+    std::string body = page.body;
+    const size_t second = body.find("\"baud\":", body.find("\"baud\":") + 1);
+    ASSERT_NE(second, std::string::npos) << "two ports";
+    body.replace(second, body.find(',', second) - second, "\"baud\":1234");
+    EXPECT_EQ(call(handlers::handleSerialPost, body).body, "Invalid parameter: serial[1].baud\n");
+}
