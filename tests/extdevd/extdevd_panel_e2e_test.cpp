@@ -2,7 +2,7 @@
 // as relayd reports it (the default rack, its banks metered by the board's
 // energy-meter chip) and a 1-Wire thermometer, as pdusim's panel holds them
 // in 0x5000-0x500A: cut toward zero, power in tenths, negative values in
-// two's complement.
+// two's complement; a lost thermometer's last temperature is not shown.
 #include <gtest/gtest.h>
 
 #include "extdevd_harness.h"
@@ -89,6 +89,11 @@ TEST_F(ExtdevdPanel, PhaseFromRelaydAndTemperaturesCutTowardZero)
         EXPECT_TRUE(waitFor([&] { return shown(kRegTemperature) == t.want; }, bound(30)))
             << t.celsius << " °C: " << shown(kRegTemperature);
     }
+    // A lost thermometer's last temperature is not shown as its present one.
+    ASSERT_EQ(sim(std::string("board set onewire.") + kRom + ".fail 1"), "ok");
+    EXPECT_TRUE(waitFor([&] { return shown(kRegTemperature) == "ok 0"; }, bound(30))) << shown(kRegTemperature);
+    ASSERT_EQ(sim(std::string("board set onewire.") + kRom + ".fail 0"), "ok");
+    EXPECT_TRUE(waitFor([&] { return shown(kRegTemperature) == "ok 23"; }, bound(30))) << shown(kRegTemperature);
 }
 
 }  // namespace

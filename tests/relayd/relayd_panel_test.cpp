@@ -37,6 +37,19 @@ std::string reports(const char* doorName)
         "\"temperature\":23.5}]}]";
 }
 
+// The same list with sources that are lost: an HTS-1 sensor and a flood
+// sensor whose reports still hold their last values.
+std::string lostReports()
+{
+    return "[{\"report\":\"inputs\",\"onboards\":[{\"name\":\"Shock\",\"uri\":100,\"status\":0,"
+           "\"hitDetected\":true}],"
+           "\"dins\":[{\"name\":\"Climate\",\"uri\":200,\"status\":2,\"type\":7,\"state\":0,"
+           "\"temperature\":23.5,\"humidity\":41}],"
+           "\"ains\":[{\"name\":\"Smoke\",\"uri\":300,\"type\":0,\"value\":4.2,\"status\":1}]},"
+           "{\"report\":\"extdev\",\"device\":[{\"name\":\"Floor\",\"type\":6,\"uri\":1,\"bus\":2,\"status\":1,"
+           "\"state\":1,\"floodDetected\":true}]}]";
+}
+
 class Panel : public ::testing::Test {
 protected:
     void SetUp() override
@@ -96,6 +109,13 @@ TEST_F(Panel, OwnUnitIdentitySensorsBanksAndACascadedUnit)
     // A renamed sensor ends the push and starts it again.
     ASSERT_TRUE(fixture(reports("Back door")));
     EXPECT_TRUE(panelHas("pdu.m1", "1:2/17/\"Back door\"")) << panel("pdu.m1");
+    // Lost sources: their last values do not go out.
+    ASSERT_TRUE(fixture(lostReports()));
+    EXPECT_TRUE(panelHas("pdu.m1", "\"Climate\"=2:00000000")) << panel("pdu.m1");
+    EXPECT_TRUE(panelHas("pdu.m1", "\"Floor\"=0:00000000")) << panel("pdu.m1");
+    ASSERT_TRUE(fixture(reports("Back door")));
+    EXPECT_TRUE(panelHas("pdu.m1", "\"RackTemp10\"=1:17800000")) << panel("pdu.m1");
+
     // The display restarts: everything again.
     int writes = std::atoi(panel("pdu.m1").substr(panel("pdu.m1").find("writes=") + 7).c_str());
     ASSERT_EQ(sim_->command("dev set 1 pdu.m1 display_reset 1"), "ok");

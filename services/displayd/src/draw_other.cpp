@@ -51,6 +51,9 @@ void both(Reading& r, const char* upper, const char* lower)
     std::snprintf(r.lower, sizeof r.lower, "%s", lower);
 }
 
+// The lower line of an entry whose source is lost.
+constexpr const char* kNoData = "NO DATA";
+
 void detected(Reading& r, bool set, const char* yes, const char* no) { both(r, set ? yes : no, "DETECTED"); }
 
 Reading onboardReading(const InputsReportOnboard& e)
@@ -95,6 +98,11 @@ Reading dinReading(const InputsReportDin& e)
         break;
     case INPUT_DIN_TYPE_HTS1:
         r.image = &img::thermometer;
+        // A lost sensor's values are its last ones: no figure.
+        if (e.state == DIN_STATE_LOST) {
+            both(r, "", kNoData);
+            break;
+        }
         std::snprintf(r.upper, sizeof r.upper, "%.2f C", double(e.value.hts1.temperature));
         std::snprintf(r.lower, sizeof r.lower, "%.2f %%", double(e.value.hts1.humidity));
         break;
@@ -187,6 +195,9 @@ Reading extdevReading(const ExtdevReportEntry& e)
     }
     default: break;
     }
+    // A lost device (or one not answered yet) has no reading: what it last
+    // answered is not shown as its present state.
+    if (r.image != nullptr && extdevStateIsLost(e.state)) both(r, "", kNoData);
     return r;
 }
 

@@ -383,8 +383,11 @@ TEST_F(DisplaydPanel, ReadingsWhoseMeterIsLostShowNoFigure)
     for (const char* lost : {"--A", "--V", "--kW", "--kWh"}) EXPECT_TRUE(p.shows(lost)) << lost;
     EXPECT_FALSE(p.shows("0.0A"));
     EXPECT_FALSE(p.shows("0V"));
-    for (const auto& o : p.d.display.objects())
-        if (o.kind == panel::ObjKind::Bar && o.h == 6 && o.y == 113) EXPECT_EQ(o.value, 0) << "no load bar";
+    for (const auto& o : p.d.display.objects()) {
+        if (o.kind == panel::ObjKind::Bar && o.h == 6 && o.y == 113) {
+            EXPECT_EQ(o.value, 0) << "no load bar";
+        }
+    }
 
     // The lost outlet: neither its readings nor its bank's voltage.
     Panel s;
@@ -880,6 +883,7 @@ InputsReport inputsReport()
     r.dins[0].common.status = PDU_STATUS_ALARM;
     std::snprintf(r.dins[1].common.name, sizeof r.dins[1].common.name, "Climate");
     r.dins[1].type = INPUT_DIN_TYPE_HTS1;
+    r.dins[1].state = DIN_STATE_HTS1_NORMAL;
     r.dins[1].value.hts1.temperature = 23.456f;
     r.dins[1].value.hts1.humidity = 41.5f;
     std::snprintf(r.ains[0].common.name, sizeof r.ains[0].common.name, "Smoke");
@@ -978,6 +982,58 @@ TEST_F(DisplaydPanel, DevicesListAndDetail)
     p.press(kKeyEnter, 900);
     EXPECT_EQ(p.d.page.kind, KIND_OVERVIEW);
     EXPECT_EQ(p.d.page.cursor, 3);
+}
+
+// An entry whose source is lost shows no figure: not the last temperature of
+// a lost HTS-1 sensor, nor a lost device's last reading (a thermometer's 0,
+// a flood, a lock, a transfer switch), nor one not answered since its start.
+TEST_F(DisplaydPanel, LostEntriesShowNoReading)
+{
+    rig::writeFile(PDU_INPUTS_CONFIG_PATH, kInputsJson);
+    rig::writeFile(PDU_INPUTS_TEMPLATE_DIR "/ob/1.json", "{\"impact_duration\":10,\"impact_strength\":20}");
+    rig::writeFile(PDU_INPUTS_TEMPLATE_DIR "/din/2.json", "{}");
+    rig::writeFile(PDU_MODEL_PARAMS_PATH, "{\"bank\":2,\"din\":2,\"ain\":2,\"has_accelerometer\":1}");
+    InputsReport in = inputsReport();
+    in.dins[1].state = DIN_STATE_LOST;
+    in.dins[1].common.status = PDU_STATUS_ALARM;
+    rig::writeReport(REPORT_TYPE_INPUTS, in);
+    Panel p;
+    ASSERT_TRUE(p.start());
+    ExtdevReport ext = extdevReport(6,
+                                    {DEVICE_TYPE_THERMOMETER, DEVICE_TYPE_FLOOD, DEVICE_TYPE_CARD_LOCK, DEVICE_TYPE_ATS,
+                                     DEVICE_TYPE_THERMOSTAT, DEVICE_TYPE_FLOOD});
+    const uint32_t states[] = {DEVICE_STATE_LOST,     DEVICE_STATE_LOST, DEVICE_STATE_LOST,
+                               DEVICE_STATE_STARTING, DEVICE_STATE_LOST, DEVICE_STATE_WATER};
+    for (int i = 0; i < 6; ++i) {
+        ext.device[i].state = states[i];
+        ext.device[i].status = i == 5 ? PDU_STATUS_ALARM : PDU_STATUS_WARNING;
+    }
+    ext.device[1].part.raw[0] = 1;   // the flood it last saw
+    ext.device[2].part.raw[51] = 1;  // the lock's door as last read
+    ext.device[5].part.raw[0] = 1;   // a flood that answers
+    rig::writeReport(REPORT_TYPE_EXTDEV, ext);
+    toMenuItem(p, 3);
+    p.press(kKeyEnter);
+    p.passes(20);
+    p.press(kKeyEnter);
+    struct Detail {
+        const char* title;
+        const char* upper;
+        const char* lower;
+        const char* image;
+    } details[] = {{"DEVICE 3", "", "NO DATA", "thermometer"},    {"DEVICE 6", "", "NO DATA", "thermometer"},
+                   {"DEVICE 7", "", "NO DATA", "flood"},          {"DEVICE 8", "", "NO DATA", "lock"},
+                   {"DEVICE 9", "", "NO DATA", "transferSwitch"}, {"DEVICE 10", "", "NO DATA", "thermometer"},
+                   {"DEVICE 11", "FLOOD", "DETECTED", "flood"}};
+    for (const Detail& d : details) {
+        for (int i = 0; i < 12 && !p.shows(d.title); ++i) p.press(kKeyUp);
+        ASSERT_TRUE(p.shows(d.title)) << d.title;
+        const auto objects = p.d.display.objects();
+        EXPECT_EQ(objects[3].text, d.upper) << d.title;
+        EXPECT_EQ(objects[4].text, d.lower) << d.title;
+        EXPECT_FALSE(objects[5].hidden) << d.title;
+        EXPECT_EQ(objects[5].text, d.image) << d.title;
+    }
 }
 
 // The loading screen waits for every enabled device that reports, not for a

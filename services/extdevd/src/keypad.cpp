@@ -80,10 +80,9 @@ const InputsReportAin* ainOf(int32_t uri)
     return nullptr;
 }
 
-bool hubAway(const DeviceRuntime* hub)
-{
-    return hub->state == DEVICE_STATE_LOST || hub->state == DEVICE_STATE_STARTING;
-}
+// A device lost or not answered yet: none of its last values is shown, as
+// for a lost sensor of a door hub.
+bool away(const DeviceRuntime* d) { return extdevStateIsLost(d->state); }
 
 // A door-hub sensor with that uri: its index, or -1.
 int hubSensor(const DeviceRuntime& d, int32_t uri)
@@ -95,11 +94,14 @@ int hubSensor(const DeviceRuntime& d, int32_t uri)
 
 float temperatureOf(int32_t uri)
 {
-    if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1) return din->value.hts1.temperature;
+    // A lost HTS-1 sensor keeps its last values in the report: none is shown.
+    if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1)
+        return din->state == DIN_STATE_LOST ? 0 : din->value.hts1.temperature;
     DeviceTable* t = deviceTableGet();
     for (int i = 0; i < t->count; ++i) {
         const DeviceRuntime& d = t->devices[i];
         if ((int32_t)d.uri == uri) {
+            if (away(&d)) return 0;
             switch (d.type) {
             case DEVICE_TYPE_THERMOMETER: return d.typeData.thermometer.temperature;
             case DEVICE_TYPE_THERMOSTAT: return (float)(d.typeData.thermostat.intTemp / 10);
@@ -116,7 +118,7 @@ float temperatureOf(int32_t uri)
             int n = hubSensor(d, uri);
             if (n < 0) continue;
             const DoorhubRuntime& h = d.typeData.doorhub;
-            if (!(h.config.sensors[n].common.flags & 0x2) || h.link.image.sensorLost[n] || hubAway(&d)) return 0;
+            if (!(h.config.sensors[n].common.flags & 0x2) || h.link.image.sensorLost[n] || away(&d)) return 0;
             return h.link.image.sensorTemp[n] / 10.0f;
         }
     }
@@ -125,11 +127,14 @@ float temperatureOf(int32_t uri)
 
 float humidityOf(int32_t uri)
 {
-    if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1) return din->value.hts1.humidity;
+    // A lost HTS-1 sensor keeps its last values in the report: none is shown.
+    if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1)
+        return din->state == DIN_STATE_LOST ? 0 : din->value.hts1.humidity;
     DeviceTable* t = deviceTableGet();
     for (int i = 0; i < t->count; ++i) {
         const DeviceRuntime& d = t->devices[i];
         if ((int32_t)d.uri == uri) {
+            if (away(&d)) return 0;
             switch (d.type) {
             case DEVICE_TYPE_CONDITIONER: {
                 const ConditionerRuntime& c = d.typeData.conditioner;
@@ -147,7 +152,7 @@ float humidityOf(int32_t uri)
             const DoorhubRuntime& h = d.typeData.doorhub;
             const DoorhubSensorConfig& s = h.config.sensors[n];
             if (!(s.common.flags & 0x2) || s.sensorTemplate != DOORHUB_SENSOR_HTS1 || h.link.image.sensorLost[n] ||
-                hubAway(&d))
+                away(&d))
                 return 0;
             return h.link.image.sensorHumid[n] / 10.0f;
         }
@@ -160,7 +165,7 @@ int hubDoor(const DeviceRuntime& d, int32_t uri)
 {
     if (d.type != DEVICE_TYPE_DOORHUB || (int32_t)doorhubDoorUriGet(d.uri) != uri) return -1;
     const DoorhubRuntime& h = d.typeData.doorhub;
-    return (h.config.door.common.flags & 0x2) && !hubAway(&d) && h.doorOpen ? 1 : 0;
+    return (h.config.door.common.flags & 0x2) && !away(&d) && h.doorOpen ? 1 : 0;
 }
 
 // Voltage or active power of the phases with that uri (the last match wins).
@@ -181,7 +186,7 @@ uint8_t lockOf(int32_t uri)
         const DeviceRuntime& d = t->devices[i];
         if (d.type == DEVICE_TYPE_CARD_LOCK && (int32_t)d.uri == uri) {
             uint32_t mode = d.typeData.lock.mode;
-            return mode == 2 || mode == 4 ? 1 : 0;
+            return !away(&d) && (mode == 2 || mode == 4) ? 1 : 0;
         }
         int door = hubDoor(d, uri);
         if (door >= 0) return (uint8_t)door;
@@ -196,7 +201,7 @@ uint8_t doorHandleOf(int32_t uri)
         const DeviceRuntime& d = t->devices[i];
         if (d.type == DEVICE_TYPE_CARD_LOCK && (int32_t)d.uri == uri) {
             uint32_t mode = d.typeData.lock.mode;
-            return mode == 3 || mode == 4 ? 1 : 0;
+            return !away(&d) && (mode == 3 || mode == 4) ? 1 : 0;
         }
     }
     return 0;
@@ -210,7 +215,7 @@ uint8_t leakOf(int32_t uri)
     for (int i = 0; i < t->count; ++i) {
         const DeviceRuntime& d = t->devices[i];
         if ((int32_t)d.uri != uri) continue;
-        return d.type == DEVICE_TYPE_FLOOD && d.typeData.flood.floodDetected ? 1 : 0;
+        return d.type == DEVICE_TYPE_FLOOD && !away(&d) && d.typeData.flood.floodDetected ? 1 : 0;
     }
     return 0;
 }

@@ -111,8 +111,11 @@ bool sensorAt(int index, Sensor* s)
               d.common.status,
               {}};
         if (d.type == 7) {
-            put88(s->value, d.value.hts1.temperature);
-            put88(s->value + 2, d.value.hts1.humidity);
+            // A lost HTS-1 sensor keeps its last values in the report: none goes out.
+            if (d.state != DIN_STATE_LOST) {
+                put88(s->value, d.value.hts1.temperature);
+                put88(s->value + 2, d.value.hts1.humidity);
+            }
         } else {
             s->value[0] = d.value.level;
         }
@@ -133,6 +136,8 @@ bool sensorAt(int index, Sensor* s)
     if (i < ex.num && i < kExtdevMaxDevices) {
         const ExtdevReportEntry& e = ex.device[i];
         *s = {e.name, extdevBusToMduSensorIface(e.bus), extdevTypeToMduSensorType(e.type), e.status, {}};
+        // A lost device (or one not answered yet) has no values to show.
+        if (extdevStateIsLost(e.state)) return true;
         const uint8_t* data = reinterpret_cast<const uint8_t*>(&e.part);
         switch (e.type) {
         case DEVICE_TYPE_THERMOMETER: put88(s->value, f32At(data)); break;
@@ -389,6 +394,8 @@ void panelSync(CpduRecord* unit, BusModule* m)
         int phases = phaseCount(unit);
         for (int ph = 0; ph < phases; ++ph) {
             PhaseMeasure pm = phaseMeasureGet(unit, ph);
+            // A phase with a lost bank has no figure: not the other bank's alone.
+            if (!pm.valid) pm = PhaseMeasure{};
             regs[3 * ph] = whole(pm.voltage);
             regs[3 * ph + 1] = word88(round1(pm.current));
             regs[3 * ph + 2] = word88(round2(pm.power));

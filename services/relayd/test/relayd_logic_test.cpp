@@ -30,6 +30,7 @@
 #include "mdu.h"
 #include "metering.h"
 #include "modules.h"
+#include "panel.h"
 #include "requests.h"
 #include "sandbox_log.h"
 #include "supervision.h"
@@ -499,6 +500,76 @@ TEST_F(Relayd, RestartOfTheRunAnnouncesOnlyRealChangesOfTheSameUnit)
     EXPECT_EQ(compute({true, 5}, {true, 17}), std::vector<std::string>{"PDU channel: 2."});
     restart("V-3", 1);
     EXPECT_EQ(compute({true, 12}, {true, 0}), std::vector<std::string>{"PDU channel: 1."});
+}
+
+// A module display that asks for the phases (its status register says so)
+// beside the fake modules.
+class DisplayBus : public test::FakeBus {
+public:
+    int rawExchange(const uint8_t* frame, int length, uint8_t* answer, int capacity) override
+    {
+        if (length == 8 && frame[1] == 3 && (frame[2] << 8 | frame[3]) == 0x0008) {
+            frames.emplace_back(frame, frame + length);
+            const uint8_t a[] = {frame[0], 3, 2, 0, 0x08};
+            std::memcpy(answer, a, sizeof a);
+            const uint16_t crc = crc_modbus(answer, 5);
+            answer[5] = (uint8_t)crc;
+            answer[6] = (uint8_t)(crc >> 8);
+            (void)capacity;
+            return 7;
+        }
+        return test::FakeBus::rawExchange(frame, length, answer, capacity);
+    }
+    // The values of the last write of `count` registers at `reg` to `address`.
+    std::vector<uint16_t> written(uint8_t address, uint16_t reg, int count) const
+    {
+        for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            const std::vector<uint8_t>& f = *it;
+            if (f.size() < 9 || f[0] != address || f[1] != 16 || (f[2] << 8 | f[3]) != reg ||
+                (f[4] << 8 | f[5]) != count)
+                continue;
+            std::vector<uint16_t> v;
+            for (int i = 0; i < count; ++i) v.push_back((uint16_t)(f[7 + 2 * i] << 8 | f[8 + 2 * i]));
+            return v;
+        }
+        return {};
+    }
+};
+
+// A phase made of two banks, one of whose meters is lost, goes to a module's
+// display without a figure, as the bank does: not the other bank's alone.
+TEST_F(Relayd, DisplayShowsNoFigureOfAPhaseThatLostABank)
+{
+    DisplayBus display;
+    busInstall(&display);
+    cpduAdd("PDU");
+    CpduRecord* u = cpduAdd("CPDU1");
+    u->modelSettings.flags = 0x02;
+    u->modelSettings.bank = 2;
+    driversSelect(u);
+    u->bankGet = testBankGet;
+    u->bankStateGet = testBreakerCheck;
+    u->moduleNum = 1;
+    BusModule& m = u->modules[0];
+    m.kind = MODULE_MDU;
+    m.address = 17;
+    m.hasDisplay = 1;
+    for (const auto& step : {std::pair<TestBank, TestBank>{{true, 5}, {true, 3}}, {{true, 5}, {false, 0}}}) {
+        gTestBanks[0] = step.first;
+        gTestBanks[1] = step.second;
+        banksCompute(u);
+        display.frames.clear();
+        panelSync(u, &m);
+        const std::vector<uint16_t> phase = display.written(17, 0x0231, 3);
+        ASSERT_EQ(phase.size(), 3u);
+        if (step.second.valid) {
+            EXPECT_EQ(phase[0], 230);
+            EXPECT_EQ(phase[1], fixed88Encode(8.0f));
+        } else {
+            EXPECT_EQ(phase, (std::vector<uint16_t>{0, 0, 0}));
+        }
+    }
+    busInstall(&fake);
 }
 
 TEST_F(Relayd, LostModulesOutletsShowNoneOfItsLastReadings)

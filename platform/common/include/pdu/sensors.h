@@ -85,6 +85,10 @@ enum DeviceState_t : uint32_t {
 };
 static_assert(sizeof(DeviceState_t) == 4);
 
+// A device that is lost, or has not answered since its start, has no reading
+// to show: its last values are not its present ones.
+inline bool extdevStateIsLost(uint32_t state) { return state == DEVICE_STATE_LOST || state == DEVICE_STATE_STARTING; }
+
 // Flag word of a sensor's settings head.
 constexpr uint32_t kCommonEnabled = 0x2;
 constexpr uint32_t kCommonMonitoring = 0x4;
