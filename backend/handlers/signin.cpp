@@ -339,7 +339,8 @@ AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point an
     }
     std::string token, error;
     if (!session::Start(login, std::move(transaction), r, &token, &error)) {
-        return AuthResult{{}, {}, 500, error};
+        // The account went (or lost its sign-in) while its password was checked.
+        return AuthResult{{}, {}, error == session::kSignInRefused ? 403 : 500, error};
     }
     logger::GetInstance().Printf("(F) User \"%s\" successfully authenticated from %s", login.c_str(),
                                  r.remoteAddr.c_str());

@@ -174,16 +174,28 @@ void settingsTracker(StopSignal& stop, servers::Servers& running)
     }
 }
 
+// Whether a user of the record may hold a session: every one but a listed
+// disabled user (an unreadable record ends none).
+bool mayKeepIn(const UsersConfig* users, bool loaded, const std::string& name)
+{
+    const UserRecord* user = loaded ? userGetByName(users, name.c_str()) : nullptr;
+    return !user || user->enabled;
+}
+
+bool mayKeep(const std::string& name)
+{
+    auto users = std::make_unique<UsersConfig>();
+    const bool loaded = pduFileLoaded(userSettingsLoad(users.get()));
+    return mayKeepIn(users.get(), loaded, name);
+}
+
 // The sessions brought in line with the accounts: a session ends when its
 // account is gone or made anew, or when its user is listed disabled.
 void sweepSessions()
 {
     auto users = std::make_unique<UsersConfig>();
     const bool loaded = pduFileLoaded(userSettingsLoad(users.get()));
-    session::Sweep([&](const std::string& name) {
-        const UserRecord* user = loaded ? userGetByName(users.get(), name.c_str()) : nullptr;
-        return !user || user->enabled;
-    });
+    session::Sweep([&](const std::string& name) { return mayKeepIn(users.get(), loaded, name); });
 }
 
 // Account changes that another process made (the console, a service's
@@ -259,6 +271,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
     };
     sessionOptions.issuer = [] { return "var-pdu:" + datasources::GetDeviceSerialString(); };
     sessionOptions.log = [](const std::string& user) { logger::GetInstance().Println({"User logout: ", user}); };
+    sessionOptions.mayKeep = mayKeep;
     session::Setup(std::move(sessionOptions));
 
     // 9.

@@ -414,6 +414,12 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
         s.Uid = account.uid;
         s.Mark = account.mark;
     }
+    const uint64_t sweeps = sweeps_.load();
+    if ((transaction && !s.HasAccount) || (s.HasAccount && options_.mayKeep && !options_.mayKeep(user))) {
+        *error = kSignInRefused;
+        if (transaction) transaction->End(0);
+        return false;
+    }
 
     cJSON* claims = cJSON_CreateObject();
     cJSON_AddStringToObject(claims, "username", user.c_str());
@@ -446,10 +452,20 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     s.Ctx = std::make_shared<Context>();
     armTimerLocked(s);
     const std::string id = s.SessionID;
-    sessions_.emplace(id, std::move(s));
+    const auto added = sessions_.emplace(id, std::move(s)).first;
     uint8_t lan = 0;
     if (options_.lanIndex && options_.lanNotice && options_.lanIndex(ip, &lan)) {
         options_.lanNotice(lan, 1, user);
+    }
+    // A sweep that began since the check above may have missed this session.
+    if (sweeps_.load() != sweeps) {
+        std::string name;
+        if (!nameNow(added->second, &name) ||
+            (added->second.HasAccount && options_.mayKeep && !options_.mayKeep(name))) {
+            endLocked(added);
+            *error = kSignInRefused;
+            return false;
+        }
     }
     return true;
 }
@@ -589,6 +605,7 @@ size_t Manager::EndUser(const std::string& user)
 
 size_t Manager::Sweep(const std::function<bool(const std::string&)>& mayKeep)
 {
+    sweeps_.fetch_add(1);
     std::vector<std::string> ended;
     {
         std::unique_lock lock(mutex_);

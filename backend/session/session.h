@@ -82,7 +82,15 @@ struct Options {
     // The system's accounts (default: the password database).
     std::function<bool(const std::string&, Account*)> accountByName;
     std::function<bool(uint32_t, Account*)> accountById;
+    // Whether the user of an account may hold a session now (default: every
+    // one), asked when a session starts: a sign-in that passed the login
+    // stack just before its user was disabled starts none.
+    std::function<bool(const std::string&)> mayKeep;
 };
+
+// Start's error when the account signed in as is gone or may no longer
+// sign in by the time the session would start.
+inline constexpr char kSignInRefused[] = "Authentication failure";
 
 class Manager {
 public:
@@ -91,7 +99,9 @@ public:
 
     // Parses the signing key (a failure leaves none) and empties the table.
     void Init(std::string_view keyFileBytes);
-    // Creates a session for user; the token on success.
+    // Creates a session for user; the token on success. A sign-in through
+    // the login stack (a transaction) needs the account to be there and
+    // its user allowed (mayKeep), else kSignInRefused.
     bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transaction, const web::Request& r,
                std::string* token, std::string* error);
     // The user of a valid request is its session account's name now.
@@ -180,6 +190,9 @@ private:
     const jwt::Key& currentKey();
 
     std::shared_mutex mutex_;
+    // Counts the sweeps begun: a session started while one ran is checked
+    // again once it is in the table.
+    std::atomic<uint64_t> sweeps_{0};
     jwt::Key key_;
     std::atomic<uint64_t> keyGeneration_{0};  // changed with key_
     std::map<std::string, UserSession> sessions_;

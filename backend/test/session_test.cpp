@@ -3,6 +3,7 @@
 #include <cJSON.h>
 #include <poll.h>
 
+#include <set>
 #include <vector>
 
 #include "session/session.h"
@@ -64,6 +65,7 @@ protected:
             }
             return found == 1;
         };
+        o.mayKeep = [this](const std::string& name) { return !refused.count(name); };
         manager = std::make_unique<session::Manager>(std::move(o));
         manager->Init(testkeys::pem(false));
     }
@@ -91,6 +93,8 @@ protected:
     int minutes = 5;
     std::vector<Notice> notices;
     std::vector<std::string> logouts;
+    // Users that may hold no session (disabled).
+    std::set<std::string> refused;
     std::unique_ptr<session::Manager> manager;
 };
 
@@ -394,4 +398,29 @@ TEST_F(SessionTest, ASweepEndsAndRenamesWithoutARequest)
     EXPECT_EQ(check(three).user, "q5");
     EXPECT_EQ(check(radius).user, "rad");
     EXPECT_FALSE(manager->ChannelContext(r)) << "no channel of an ended session";
+}
+
+// A sign-in that passed the login stack just before its account went or its
+// user was disabled starts no session.
+TEST_F(SessionTest, ASignInWhoseAccountWentStartsNoSession)
+{
+    struct Transaction final : session::LoginTransaction {
+        bool* ended;
+        explicit Transaction(bool* e) : ended(e) {}
+        void End(int) override { *ended = true; }
+    };
+    web::Request r;
+    r.remoteAddr = "192.168.1.20:4000";
+    std::string token, error;
+    bool ended = false;
+    EXPECT_FALSE(manager->Start("ghost", std::make_unique<Transaction>(&ended), r, &token, &error));
+    EXPECT_EQ(error, session::kSignInRefused);
+    EXPECT_TRUE(ended) << "its login transaction ends";
+    accounts = {{4001, "q1", "pdu-1"}};
+    refused = {"q1"};
+    EXPECT_FALSE(manager->Start("q1", nullptr, r, &token, &error));
+    EXPECT_EQ(error, session::kSignInRefused);
+    EXPECT_EQ(manager->Count(), 0u);
+    refused.clear();
+    EXPECT_TRUE(manager->Start("q1", nullptr, r, &token, &error)) << error;
 }

@@ -292,14 +292,21 @@ int consoleSessionsEnd(uid_t uid, const char* mark, bool allProcesses)
         closedir(dir);
     }
     const size_t ended = sessions.size();
-    // A session leaves at once; the SSH server's process of its login follows
-    // when it has sent the last output.
-    bool done = waitGone(sessions, start + kConsoleEndWait);
+    // A session leaves at once; one held in a command (a program it waits
+    // for) is killed. The SSH server's process of a login follows its
+    // session when it has sent the last output.
+    bool done = waitGone(sessions, start + kConsoleEndWait / 3);
+    if (!done) {
+        for (const Watched& w : sessions) {
+            if (!w.gone) signalWatched(w, SIGKILL);
+        }
+        done = waitGone(sessions, start + kConsoleEndWait / 2);
+    }
     closeWatched(sessions);
     if (done && allProcesses) {
         std::vector<Watched> others;
         watchAccountProcesses(uid, &others);
-        done = waitGone(others, start + kConsoleEndWait / 2);
+        done = waitGone(others, start + kConsoleEndWait * 2 / 3);
         for (int signal : {SIGTERM, SIGKILL}) {
             if (done) {
                 break;
@@ -308,7 +315,7 @@ int consoleSessionsEnd(uid_t uid, const char* mark, bool allProcesses)
             for (const Watched& w : others) {
                 if (!w.gone) signalWatched(w, signal);
             }
-            done = waitGone(others, signal == SIGTERM ? start + kConsoleEndWait * 3 / 4 : start + kConsoleEndWait);
+            done = waitGone(others, signal == SIGTERM ? start + kConsoleEndWait * 5 / 6 : start + kConsoleEndWait);
         }
         closeWatched(others);
         if (done) {

@@ -219,7 +219,6 @@ private:
                 std::lock_guard lock(state().settingsMutex);
                 state().users = users;
                 syslog(LOG_INFO, "User config reloaded");
-                usbCamRtspUsersChanged();
             } else {
                 syslog(LOG_WARNING, "Failed to reload user config");
             }

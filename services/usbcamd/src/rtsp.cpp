@@ -30,8 +30,11 @@
 #include <system_error>
 #include <thread>
 
+#include "pdu/changestamp.h"
+#include "pdu/files.h"
 #include "pdu/rights.h"
 #include "pdu/signin_limits.h"
+#include "pdu/users.h"
 #include "rtp.h"
 #include "rtsp_parse.h"
 #include "timing.h"
@@ -78,9 +81,7 @@ struct RtspSession {
 
 int gListen = -1;
 std::atomic<bool> gRunning{false};
-// Bumped by every change of the users settings; the RTSP thread looks at
-// its sessions' users again when it moved.
-std::atomic<unsigned> gUsersChanged{0};
+
 std::thread gThread;
 RtspSession gSessions[kMaxSessions];
 int gCount = 0;
@@ -742,22 +743,25 @@ void pace()
     }
 }
 
-// A signed-in session's user may no longer watch: the session ends (a
-// stream ends with its user's right to it).
+// The users settings changed: a signed-in session whose user may no longer
+// watch (gone, renamed, disabled or without the camera right) ends, as a
+// stream ends with its user's right to it. Asked on the RTSP thread's own
+// pass, so that it ends within a pass of the change.
 void sessionsRecheck()
 {
+    static SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
+    if (gCount == 0 || users.check() == 0) {
+        return;
+    }
+    UsersConfig record{};
+    if (!pduFileLoaded(userSettingsLoad(&record))) {
+        return;
+    }
     for (int i = gCount - 1; i >= 0; --i) {
         RtspSession& s = gSessions[i];
-        if (!s.authenticated) {
-            continue;
-        }
-        bool listed;
-        {
-            UsbServiceState& st = state();
-            std::lock_guard lock(st.settingsMutex);
-            listed = userExistsInConfig(&st.users, s.userName);
-        }
-        if (!listed || !isCommandAllowed(s.userName, USER_ACTION_CAMERAS, nullptr)) {
+        if (s.authenticated &&
+            (!userExistsInConfig(&record, s.userName) ||
+             !isCommandAllowedIn(&record, s.userName, USER_ACTION_CAMERAS, nullptr))) {
             syslog(LOG_INFO, "RTSP: User '%s' may no longer watch: session from %s ended", s.userName, s.peer);
             sessionEnd(i);
         }
@@ -780,12 +784,8 @@ void serverLoop()
     // stays for a store without its descriptor and for the MJPEG gap.
     const int frameEvent = usbCamFrameEventFd();
     constexpr int kFirstSession = 3;
-    unsigned usersSeen = gUsersChanged.load();
     while (gRunning.load()) {
-        if (const unsigned changed = gUsersChanged.load(); changed != usersSeen) {
-            usersSeen = changed;
-            sessionsRecheck();
-        }
+        sessionsRecheck();
         pollfd fds[kMaxSessions + kFirstSession];
         fds[0] = {gListen, POLLIN, 0};
         fds[1] = {anyPlaying() ? frameEvent : -1, POLLIN, 0};  // poll passes over a negative one
@@ -892,8 +892,6 @@ bool usbCamRtspStart()
     syslog(LOG_INFO, "RTSP server started on :%d", kUsbRtspPort);
     return true;
 }
-
-void usbCamRtspUsersChanged() { gUsersChanged.fetch_add(1); }
 
 void usbCamRtspStop()
 {

@@ -197,10 +197,6 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
 
 bool usbCamRtspStart();
 void usbCamRtspStop();
-// The users settings were taken in again: the RTSP thread ends, at its next
-// pass, every session whose user may no longer watch (gone, renamed,
-// disabled or without the camera right).
-void usbCamRtspUsersChanged();
 
 // --- second network port (netport.cpp) -----------------------------------------
 

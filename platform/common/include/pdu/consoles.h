@@ -34,7 +34,8 @@ bool consoleSessionListed(uid_t uid, const char* mark);
 
 // Ends the console sessions of the account (uid and mark as the system has
 // them), but never the calling process's own: each gets SIGTERM, which ends
-// it the way `exit` does ("Ciao!"), and the call waits for them to go. With
+// it the way `exit` does ("Ciao!"), and the call waits for them to go (one
+// that stays, held in a command, is killed). With
 // allProcesses the account's every other process (the SSH server's process
 // of a login) must go too, for a change the account tools refuse while it
 // runs: what stays past the wait is killed. The number of sessions ended;
