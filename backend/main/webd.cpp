@@ -4,22 +4,26 @@
 
 #include "main/webd.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cJSON.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.h"
 #include "datasources/datasources.h"
@@ -174,12 +178,25 @@ void settingsTracker(StopSignal& stop, servers::Servers& running)
     }
 }
 
-// Whether a user of the record may hold a session: every one but a listed
-// disabled user (an unreadable record ends none).
+// Whether the user of an account may hold a session: a listed user when
+// enabled; an account of ours (a console account) that no user lists, a
+// leftover, never; another account of the system as before. An unreadable
+// record ends none.
 bool mayKeepIn(const UsersConfig* users, bool loaded, const std::string& name)
 {
-    const UserRecord* user = loaded ? userGetByName(users, name.c_str()) : nullptr;
-    return !user || user->enabled;
+    if (!loaded) {
+        return true;
+    }
+    if (const UserRecord* user = userGetByName(users, name.c_str())) {
+        return user->enabled;
+    }
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(4096);
+    while (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    return !found || std::strcmp(found->pw_shell, PDU_CONSOLE_SHELL_PATH) != 0;
 }
 
 bool mayKeep(const std::string& name)

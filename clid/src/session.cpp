@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/changestamp.h"
 #include "pdu/consoles.h"
 #include "pdu/files.h"
 #include "pdu/lan.h"
@@ -109,6 +111,21 @@ void bannerShow()
 
 // readline's reader: its own reader goes back to reading after a signal,
 // so a line typed before Ctrl-C would wait for Enter and run.
+bool sessionAccountCurrent();
+
+// Between keys the session looks at its account when the account files or
+// the users settings changed (at least this often): an account gone,
+// renamed, made anew or no longer an enabled console user, however that
+// came about, ends the session.
+constexpr int kAccountLookMs = 1000;
+
+bool accountLookedAtAgain()
+{
+    static SettingsChangeCheck passwd("/etc/passwd");
+    static SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
+    return (passwd.check() | users.check()) == 0 || sessionAccountCurrent();
+}
+
 int terminalGetc(FILE* stream)
 {
     for (;;) {
@@ -117,6 +134,21 @@ int terminalGetc(FILE* stream)
         }
         if (g_interrupted) {
             return kInterruptKey;
+        }
+        pollfd ready{fileno(stream), POLLIN, 0};
+        const int polled = poll(&ready, 1, kAccountLookMs);
+        if (polled == 0) {
+            if (!accountLookedAtAgain()) {
+                g_running = 0;
+            }
+            continue;
+        }
+        if (polled < 0) {
+            if (errno != EINTR) {
+                return EOF;
+            }
+            rl_check_signals();  // a resized window
+            continue;
         }
         unsigned char c;
         const ssize_t n = read(fileno(stream), &c, 1);
@@ -316,6 +348,7 @@ struct SessionAccount {
     bool known = false;
     uid_t uid = 0;
     std::string mark;
+    bool root = false;  // started by root for the user named in USER
 } g_account;
 
 void sessionAccountSettle()
@@ -325,7 +358,7 @@ void sessionAccountSettle()
     if (!pw) {
         return;
     }
-    g_account = SessionAccount{true, pw->pw_uid, pw->pw_gecos ? pw->pw_gecos : ""};
+    g_account = SessionAccount{true, pw->pw_uid, pw->pw_gecos ? pw->pw_gecos : "", getuid() == 0};
     if (consoleSessionRegister(g_account.uid, g_account.mark.c_str()) != 0) {
         syslog(LOG_WARNING, "Can't list the console session of %s", pw->pw_name);
     }
@@ -337,7 +370,13 @@ bool sessionAccountCurrent()
         return true;
     }
     const passwd* pw = getpwnam(shellUser());
-    return pw && pw->pw_uid == g_account.uid && g_account.mark == (pw->pw_gecos ? pw->pw_gecos : "");
+    if (!pw || pw->pw_uid != g_account.uid || g_account.mark != (pw->pw_gecos ? pw->pw_gecos : "")) {
+        return false;
+    }
+    // A console user stays one: listed and enabled (root's own start names
+    // whom it likes).
+    UsersConfig users{};
+    return g_account.root || !pduFileLoaded(userSettingsLoad(&users)) || userExistsInConfig(&users, shellUser());
 }
 
 }  // namespace

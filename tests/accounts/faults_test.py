@@ -6,6 +6,7 @@ an older rename left behind, a users import that cannot give passwords,
 and every channel of a session ending with it, whichever front end made the
 change. webd, sshd and telnetd in one sandbox."""
 import json
+import os
 import subprocess
 import time
 import unittest
@@ -106,21 +107,29 @@ class A_DeleteWithConsoleOpen(unittest.TestCase):
         self.check_gone("c2", "c2-pass-11", places, started)
 
     def test_a_new_user_never_takes_a_leftover_account(self):
-        # A system account of ours that no user lists (an older firmware's
-        # failed delete), signed in on the web and the console.
-        subprocess.run(["useradd", "-M", "-U", "-d", "/home/system", "-s", "/usr/bin/clid", "-c", "pdu-0ld", "c3"],
-                       check=True)
-        subprocess.run(["chpasswd"], input="c3:old-pass-11\n", text=True, check=True)
-        old = account("c3")
+        # An older firmware's half-applied delete: users.json lost the user,
+        # the system kept his account, and his sessions went on.
+        add("c3", "old-pass-11")
         places = sessions_of("c3", "old-pass-11")
         self.addCleanup(close_all, places)
+        old = account("c3")
+        with open(PDU + "users.json") as f:
+            record = json.load(f)
+        record["users"] = [u for u in record["users"] if u["name"] != "c3"]
+        with open(PDU + "users.json.new", "w") as f:
+            json.dump(record, f)
+        os.rename(PDU + "users.json.new", PDU + "users.json")
+        # A leftover is no user: his sessions end, whoever changed the record.
+        self.assertTrue(places["ssh"].ended(ENDS_WITHIN), "the leftover's console session ends")
+        self.assertTrue(places["ws-mon"].ended(ENDS_WITHIN))
+        self.assertFalse(valid(places["token"]))
+        self.assertIsNone(signin("c3", "old-pass-11", next(SOURCES)), "a leftover signs in nowhere")
+        self.assertFalse(console_signs_in("ssh", "c3", "old-pass-11"))
         add("c3", "new-pass-11", role="admin")
         new = account("c3")
         self.assertNotEqual(new.pw_uid, old.pw_uid, "never the leftover's uid")
         self.assertNotEqual(new.pw_gecos, old.pw_gecos, "never its mark")
         self.assertNotEqual(group("c3").gr_gid, old.pw_gid, "never its group")
-        self.assertTrue(places["ssh"].ended(ENDS_WITHIN), "the leftover's console session ends")
-        self.assertTrue(places["ws-mon"].ended(bound(1)))
         self.assertFalse(valid(places["token"]), "the leftover's web session gets none of the new user's rights")
         self.assertEqual(web("POST", "/user_add.fcgi", {"name": "c4", "role": "admin", "comment": "",
                                                         "pass": "c4-pass-11"}, token=places["token"])[0], 403)
