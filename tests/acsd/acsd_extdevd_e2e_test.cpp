@@ -166,4 +166,28 @@ TEST_F(AcsdExtdevd, ARequestFloodOfTheScriptsAccountLeavesEveryDecisionInTime)
     EXPECT_EQ(logged("ACS: Door-request receive error"), 0);
 }
 
+// While acsd provisions a lock it waits for extdevd; a PIN keyed meanwhile
+// is read off the socket the flood keeps full, so extdevd's send of it
+// returns, extdevd serves the card commands, every card reaches the lock and
+// the PIN is decided once the provisioning is done.
+TEST_F(AcsdExtdevd, APinKeyedWhileALockIsProvisionedDuringAFloodIsDecided)
+{
+    uid_t uid;
+    gid_t gid;
+    if (!scriptsAccount(&uid, &gid)) GTEST_SKIP() << "the sandbox has no scripts account";
+    ASSERT_TRUE(logShows("was added to device \"Lock\"", bound(20)));
+    RequestFlood flood(uid, gid);
+    ASSERT_TRUE(flood.started(bound(5)));
+    constexpr int kMore = 10;
+    writeAcs("u", kMore);
+    ASSERT_TRUE(logShows("(F) ACS: Card 5000(mifare_classic),p0 was added to device \"Lock\"", bound(20)));
+    ASSERT_EQ(sim("dev set 2 pad pin 1234"), "ok");
+    const std::string last =
+        "(F) ACS: Card " + std::to_string(5000 + kMore - 1) + "(mifare_classic),p" + std::to_string(kMore - 1);
+    EXPECT_TRUE(logShows(last + " was added to device \"Lock\"", bound(20)));
+    EXPECT_TRUE(logShows("(F) ACS: User \"u\" entered password, reader \"Pad\". Access is allowed", bound(5)));
+    EXPECT_EQ(logged("Can't add card"), 0);
+    EXPECT_TRUE(flood.running());
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -31,7 +33,7 @@ public:
               .ident = "[ACS]",
               .logOption = LOG_NDELAY,
               .facility = LOG_LOCAL1,
-              .periodUs = 1000,  // the pass is paced by its 500 ms receive
+              .periodUs = 1000,  // the pass is paced by its 500 ms wait for a request
               .stopSignals = {SIGINT},
               .heartbeatEachPass = false,
           }),
@@ -108,15 +110,28 @@ protected:
             syslog(LOG_ERR, "Can't create thread for door-state requests");
             return false;
         }
+        try {
+            receiveThread_ = std::thread([this] { receiveThread(); });
+        } catch (const std::exception&) {
+            syslog(LOG_ERR, "Can't create thread for ACS requests");
+            return false;
+        }
         return true;
     }
 
     void endPass() override
     {
         stop();
-        if (monThread_.joinable()) {
-            monThread_.join();
+        for (std::thread* t : {&monThread_, &receiveThread_}) {
+            if (t->joinable()) {
+                t->join();
+            }
         }
+        std::lock_guard<std::mutex> g(requestsLock_);
+        for (AcsRequest& r : requests_) {
+            explicit_bzero(r.password, sizeof r.password);
+        }
+        requests_.clear();
     }
 
     bool step() override
@@ -182,7 +197,7 @@ protected:
         acsInconsistentLocksClear(s.acs, s.devices, *extdev_, ops_);
 
         AcsRequest request{};
-        if (pduAcsServerReceive(&request, timing::kReceiveMs) == 0) {
+        if (nextRequest(&request)) {
             if (request.type == ACS_REQUEST_PASSWORD || request.type == ACS_REQUEST_CARD) {
                 const Granted granted = acsRequestProcess(request, s, ops_);
                 std::lock_guard<std::mutex> g(doorLock_);
@@ -194,7 +209,7 @@ protected:
                 std::lock_guard<std::mutex> g(doorLock_);
                 acsResetBrokenDoorsState(&block_, &current_);
             }
-            std::memset(request.password, 0, sizeof request.password);
+            explicit_bzero(request.password, sizeof request.password);
         }
 
         // The heartbeat goes only while the door-state thread turns; the
@@ -220,6 +235,43 @@ private:
         current_ = fresh;
         acsDoorEventsLog(s_->acs, previous_, current_, ops_);
         previous_ = current_;
+    }
+
+    // Reads the request socket at all times, also while a pass waits for
+    // extdevd (a lock's cards provisioned, a lock opened): a socket another
+    // account keeps full would otherwise hold extdevd's send of a PIN or a
+    // swipe, and extdevd would never serve the command acsd waits for.
+    void receiveThread()
+    {
+        while (running()) {
+            AcsRequest request{};
+            if (pduAcsServerReceive(&request, timing::kReceiveMs) != 0) {
+                continue;
+            }
+            std::lock_guard<std::mutex> g(requestsLock_);
+            if (requests_.size() >= timing::kQueuedRequestsMax) {
+                explicit_bzero(request.password, sizeof request.password);
+                syslog(LOG_ERR, "ACS: Too many requests waiting, request dropped");
+                continue;
+            }
+            requests_.push_back(request);
+            explicit_bzero(request.password, sizeof request.password);
+            requestsReady_.notify_one();
+        }
+    }
+
+    // The oldest request read, waiting for one at most the pass's wait.
+    bool nextRequest(AcsRequest* request)
+    {
+        std::unique_lock<std::mutex> g(requestsLock_);
+        if (!requestsReady_.wait_for(g, std::chrono::milliseconds(timing::kReceiveMs),
+                                     [this] { return !requests_.empty(); })) {
+            return false;
+        }
+        *request = requests_.front();
+        explicit_bzero(requests_.front().password, sizeof request->password);
+        requests_.pop_front();
+        return true;
     }
 
     void doorStateThread()
@@ -274,7 +326,10 @@ private:
     std::unique_ptr<ExtdevReport> extdev_ = std::make_unique<ExtdevReport>();
     uint8_t buttons_[kAcsMaxDoors] = {};
     bool provisionDue_ = false, checkDue_ = false;
-    std::thread monThread_;
+    std::thread monThread_, receiveThread_;
+    std::mutex requestsLock_;
+    std::condition_variable requestsReady_;
+    std::deque<AcsRequest> requests_;  // read, not yet decided
     std::atomic<uint32_t> progress_{0};
     pdu::ProgressWatch doorStateWatch_{timing::kStallLimit};
 };
