@@ -7,8 +7,8 @@
 
 namespace pdu {
 
-RateLimitedLog::RateLimitedLog(int priority, Clock::duration interval, Sink sink)
-    : priority_(priority), interval_(interval), sink_(std::move(sink))
+RateLimitedLog::RateLimitedLog(int priority, Clock::duration interval, Sink sink, uint32_t burst)
+    : priority_(priority), interval_(interval), burst_(burst < 1 ? 1 : burst), sink_(std::move(sink))
 {
     if (!sink_) {
         sink_ = [](int p, const std::string& line) { syslog(p, "%s", line.c_str()); };
@@ -21,6 +21,7 @@ void RateLimitedLog::counted(Sender& s, Clock::time_point now)
     sink_(priority_, s.text + " (" + std::to_string(s.count) + " times in " + std::to_string(seconds) + " s)");
     s.last = now;
     s.count = 0;
+    s.sent = 1;
 }
 
 void RateLimitedLog::note(uint32_t key, const std::string& text, Clock::time_point now)
@@ -38,7 +39,12 @@ void RateLimitedLog::note(uint32_t key, const std::string& text, Clock::time_poi
             }
             senders_.erase(oldest);
         }
-        senders_.push_back(Sender{key, now, 0, text});
+        senders_.push_back(Sender{key, now, 0, 1, text});
+        sink_(priority_, text);
+        return;
+    }
+    if (s->sent < burst_ && now - s->last < interval_) {
+        ++s->sent;
         sink_(priority_, text);
         return;
     }

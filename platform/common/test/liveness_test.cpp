@@ -82,6 +82,26 @@ TEST_F(RateLog, AQuietSenderIsLoggedAtOnceAgain)
     EXPECT_EQ(lines_, (std::vector<std::string>{"first", "again"}));
 }
 
+// A burst: the first lines of each interval go out as they come, the rest
+// are counted; a sender still writes a bounded number of lines per interval.
+TEST(RateLogBurst, TheFirstLinesOfAnIntervalGoOutAsTheyCome)
+{
+    std::vector<std::string> lines;
+    const pdu::RateLimitedLog::Clock::time_point t0{};
+    pdu::RateLimitedLog log(
+        3, seconds(10), [&](int, const std::string& line) { lines.push_back(line); }, 3);
+    for (int i = 0; i < 1000; ++i) log.note(7, "line " + std::to_string(i), t0 + milliseconds(i));
+    EXPECT_EQ(lines, (std::vector<std::string>{"line 0", "line 1", "line 2"}));
+    log.flush(t0 + seconds(10));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "line 999 (997 times in 10 s)");
+    // The count line took the new interval's first place: two more go out.
+    for (int i = 0; i < 5; ++i) log.note(7, "next " + std::to_string(i), t0 + seconds(11) + milliseconds(i));
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 4, lines.end()), (std::vector<std::string>{"next 0", "next 1"}));
+    log.note(8, "another sender", t0 + seconds(12));
+    EXPECT_EQ(lines.back(), "another sender");
+}
+
 TEST_F(RateLog, AFullTableLetsTheOldestSenderGoWithItsCount)
 {
     for (uint32_t uid = 0; uid < 32; ++uid) {

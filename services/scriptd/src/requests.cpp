@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,6 +33,46 @@ namespace scriptd {
 namespace {
 
 constexpr int kDoutLines[2] = {195, 194};
+
+// Any account can send to the socket: at most a line per sender and interval.
+pdu::RateLimitedLog& refusedLog()
+{
+    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(timing::kRefusedLogIntervalS));
+    return log;
+}
+
+// The lines a request causes when it is refused, fails or cannot be
+// answered. The scripts account may send without pause: of each kind, the
+// first few of an interval go out and the others are counted.
+enum Refusal : uint32_t {
+    kResolveFailed,
+    kDinIndex,
+    kDinEnabled,
+    kUnsafeFileName,
+    kFileTooLarge,
+    kFileFailed,
+    kNoInbox,
+    kInboxTooLong,
+    kInboxNotOwned,
+    kAnswerFailed,
+};
+
+pdu::RateLimitedLog& refusals()
+{
+    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(timing::kRefusedLogIntervalS), {},
+                                   timing::kRefusedLogBurst);
+    return log;
+}
+
+__attribute__((format(printf, 2, 3))) void refusal(Refusal kind, const char* format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    refusals().note(kind, text);
+}
 
 // A text field of the request, cut at its end whatever the sender put there.
 std::string field(const char* text, size_t size) { return std::string(text, strnlen(text, size)); }
@@ -111,8 +153,8 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
     addrinfo* result = nullptr;
     const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0 || !result) {
-        syslog(LOG_ERR, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
-               rc != 0 ? gai_strerror(rc) : "no address");
+        refusal(kResolveFailed, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
+                rc != 0 ? gai_strerror(rc) : "no address");
         if (result) {
             freeaddrinfo(result);
         }
@@ -134,12 +176,12 @@ void dout(Context& ctx, const RequestHooks& hooks, const std::string& script, co
           ScriptsServiceResponse* a)
 {
     if (d.index > 1) {
-        syslog(LOG_ERR, "Script %s: Invalid DIN index %d", script.c_str(), d.index);
+        refusal(kDinIndex, "Script %s: Invalid DIN index %d", script.c_str(), d.index);
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
     if (d.index < ctx.inputs.dinNumber && (ctx.inputs.dins[d.index].common.flags & kCommonEnabled)) {
-        syslog(LOG_ERR, "Script %s: Cannot control DOUT%d - DIN%d is enabled", script.c_str(), d.index, d.index);
+        refusal(kDinEnabled, "Script %s: Cannot control DOUT%d - DIN%d is enabled", script.c_str(), d.index, d.index);
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
@@ -190,13 +232,14 @@ void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequ
     const std::string name = field(f.name, sizeof f.name);
     const char* verb = fileVerb(type);
     if (!scriptIsFileNameSafe(name.c_str())) {
-        syslog(LOG_ERR, "Script %s attempted to %s file with unsafe name: %s", script.c_str(), verb, name.c_str());
+        refusal(kUnsafeFileName, "Script %s attempted to %s file with unsafe name: %s", script.c_str(), verb,
+                name.c_str());
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
     if ((type == SCRIPTS_REQ_FILE_WRITE || type == SCRIPTS_REQ_FILE_READ) && f.size > kScriptsFileBufferSize) {
-        syslog(LOG_ERR, "Script %s attempted to %s file %s with size %zu exceeding buffer size %zu", script.c_str(),
-               verb, name.c_str(), static_cast<size_t>(f.size), kScriptsFileBufferSize);
+        refusal(kFileTooLarge, "Script %s attempted to %s file %s with size %zu exceeding buffer size %zu",
+                script.c_str(), verb, name.c_str(), static_cast<size_t>(f.size), kScriptsFileBufferSize);
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
@@ -228,7 +271,7 @@ void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequ
     }
     }
     if (rc != STORAGE_OK) {
-        syslog(LOG_ERR, what, script.c_str(), name.c_str(), f.storage, storageGetErrorString(rc));
+        refusal(kFileFailed, what, script.c_str(), name.c_str(), f.storage, storageGetErrorString(rc));
         std::memset(a->data, 0, sizeof a->data);
     }
     done(a, SCRIPTS_DATA_NONE, rc == STORAGE_OK);
@@ -369,20 +412,10 @@ int requestSocketOpen(const char* path)
     return fd;
 }
 
-namespace {
-
-// Any account can send to the socket: at most a line per sender and interval.
-pdu::RateLimitedLog& refusedLog()
-{
-    static pdu::RateLimitedLog log(LOG_ERR, std::chrono::seconds(timing::kRefusedLogIntervalS));
-    return log;
-}
-
-}  // namespace
-
 int requestReceive(int fd, int timeoutMs, ScriptsServiceRequest* request, uid_t* sender)
 {
     refusedLog().flush();
+    refusals().flush();
     // One byte more than a request: a longer datagram shows as too long.
     static thread_local std::unique_ptr<uint8_t[]> buffer(new uint8_t[kScriptsRequestSize + 1]);
     uid_t uid;
@@ -408,7 +441,7 @@ int requestAnswer(int fd, const ScriptsServiceRequest& request, uid_t sender, co
 {
     const std::string inbox = field(request.inboxPath, sizeof request.inboxPath);
     if (inbox.empty()) {
-        syslog(LOG_ERR, "sendResponse: empty inbox path, skipping response");
+        refusal(kNoInbox, "sendResponse: empty inbox path, skipping response");
         return -1;
     }
     if (fd < 0) {
@@ -418,19 +451,19 @@ int requestAnswer(int fd, const ScriptsServiceRequest& request, uid_t sender, co
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (inbox.size() >= sizeof addr.sun_path) {
-        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), std::strerror(ENAMETOOLONG));
+        refusal(kInboxTooLong, "Can't send response to %s: %s", inbox.c_str(), std::strerror(ENAMETOOLONG));
         return -1;
     }
     // Root answers only to a socket of the sender's own, never to another
     // service's endpoint named by a script.
     if (!pdu::dgramSocketOwnedBy(inbox.c_str(), sender)) {
-        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), "not a socket of the requester");
+        refusal(kInboxNotOwned, "Can't send response to %s: %s", inbox.c_str(), "not a socket of the requester");
         return -1;
     }
     std::memcpy(addr.sun_path, inbox.data(), inbox.size());
     if (sendto(fd, &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
                sizeof addr) != static_cast<ssize_t>(sizeof answer)) {
-        syslog(LOG_ERR, "Can't send response to %s: %s", inbox.c_str(), std::strerror(errno));
+        refusal(kAnswerFailed, "Can't send response to %s: %s", inbox.c_str(), std::strerror(errno));
         return -1;
     }
     return 0;

@@ -17,6 +17,7 @@ constexpr int kKillWaitS = 2;                           // SIGKILL, then SIGKILL
 constexpr int kRequestPollMs = 5000;                    // request thread's poll
 constexpr std::chrono::seconds kRequestStallLimit{20};  // watchdog of the request thread
 constexpr int kRefusedLogIntervalS = 10;                // one line per refused sender
+constexpr uint32_t kRefusedLogBurst = 20;               // lines of a refused request's kind per interval
 
 }  // namespace scriptd::timing
 

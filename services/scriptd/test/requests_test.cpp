@@ -19,6 +19,7 @@
 #include "pdu/storage.h"
 #include "requests.h"
 #include "sandbox_log.h"
+#include "timing.h"
 
 using namespace scriptd;
 
@@ -436,6 +437,30 @@ TEST_F(Requests, AnotherAccountIsRefusedWithOneLinePerInterval)
         ++lines;
     EXPECT_EQ(lines, 1u) << log;
     close(server);
+}
+
+// The scripts account may send without pause: requests refused, failing or
+// without an inbox to answer leave a bounded number of lines, the first few
+// of each kind and then a count, not one line each.
+TEST_F(Requests, RefusedAndUnanswerableRequestsAreLoggedAtABoundedRate)
+{
+    constexpr int kSent = 1000;
+    std::strcpy(req->inboxPath, "");
+    req->payload.dout = {2, 1};
+    for (int i = 0; i < kSent; ++i) {
+        EXPECT_EQ(run(SCRIPTS_REQ_DOUT).ok, 0);
+        EXPECT_NE(requestAnswer(0, *req, 4100, *ans), 0);
+    }
+    std::strcpy(req->payload.file.name, "../etc/shadow");
+    for (int i = 0; i < kSent; ++i) EXPECT_EQ(run(SCRIPTS_REQ_FILE_READ).ok, 0);
+    const std::string log = newLog();
+    for (const char* line : {"sendResponse: empty inbox path, skipping response", "Script me.py: Invalid DIN index 2",
+                             "Script me.py attempted to read file with unsafe name: ../etc/shadow"}) {
+        size_t lines = 0;
+        for (size_t p = log.find(line); p != std::string::npos; p = log.find(line, p + 1)) ++lines;
+        EXPECT_GE(lines, 1u) << line;
+        EXPECT_LE(lines, timing::kRefusedLogBurst + 1) << line;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // once; its later ones within the interval are only counted, and one line
 // with their count goes out when the interval is over: one sender writes at
 // most one line per interval, however much it sends, and its count is kept.
+// With a burst above 1, a sender's first `burst` lines of an interval go out
+// as they come (distinct refusals of a few requests stay readable), and only
+// the ones beyond are counted.
 #pragma once
 
 #include <chrono>
@@ -20,7 +23,7 @@ public:
     // Where the lines go: syslog by default.
     using Sink = std::function<void(int priority, const std::string& line)>;
 
-    RateLimitedLog(int priority, Clock::duration interval, Sink sink = {});
+    RateLimitedLog(int priority, Clock::duration interval, Sink sink = {}, uint32_t burst = 1);
 
     // A line of sender `key`, as it would be logged alone. A counted line
     // reads "<text> (<n> times in <s> s)".
@@ -35,6 +38,7 @@ private:
         uint32_t key;
         Clock::time_point last;  // of its last line
         uint32_t count;          // since then
+        uint32_t sent;           // lines of this interval that went out as they came
         std::string text;        // its latest
     };
     static constexpr size_t kMaxSenders = 32;
@@ -43,6 +47,7 @@ private:
 
     int priority_;
     Clock::duration interval_;
+    uint32_t burst_;
     Sink sink_;
     std::mutex mutex_;
     std::vector<Sender> senders_;
