@@ -7,10 +7,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "board.h"
 #include "pdu/ipc.h"
+#include "pdu/ratelog.h"
 #include "timing.h"
 
 namespace ledd {
@@ -26,6 +29,19 @@ void request(StatledState& s, uint32_t red, uint32_t green)
 }
 
 std::string userName(const char* user) { return std::string(user, strnlen(user, kUserField - 1)); }
+
+// Every account may send to the socket: its requests' warnings go out at a
+// bounded rate, by kind.
+enum Warning : uint32_t { kBadLan, kNoUser, kTooManyUsers };
+
+pdu::RateLimitedLog& warnings()
+{
+    static pdu::RateLimitedLog log(LOG_WARNING, std::chrono::seconds(timing::kWarningIntervalS), {},
+                                   timing::kWarningBurst);
+    return log;
+}
+
+void warning(Warning kind, const std::string& text) { warnings().note(kind, text); }
 
 }  // namespace
 
@@ -132,11 +148,11 @@ void statledRequestHandle(StatledState& s, const void* data, size_t length)
     StatLedRequest r;
     std::memcpy(&r, data, sizeof r);
     if (r.lanIdx >= 2) {
-        syslog(LOG_WARNING, "Invalid lanIdx: %d (must be 0 or 1)", r.lanIdx);
+        warning(kBadLan, "Invalid lanIdx: " + std::to_string(r.lanIdx) + " (must be 0 or 1)");
         return;
     }
     if (r.user[0] == '\0') {
-        syslog(LOG_WARNING, "Empty username in SERV LED request");
+        warning(kNoUser, "Empty username in SERV LED request");
         return;
     }
     if (r.on == 1)
@@ -149,7 +165,8 @@ void statledRequestHandle(StatledState& s, const void* data, size_t length)
 void statledRequestsDrain(StatledState& s)
 {
     if (s.socket < 0) return;
-    for (;;) {
+    warnings().flush();
+    for (int taken = 0; taken < timing::kRequestsPerPass; ++taken) {
         pollfd p{s.socket, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
         char buffer[sizeof(StatLedRequest)];
@@ -174,8 +191,9 @@ void statledUserAdd(StatledState& s, int lan, const char* user)
         ++u->logins;
     } else {
         if (s.users[lan].size() >= timing::kMaxUsersPerLan) {
-            syslog(LOG_WARNING, "Too many service users on LAN %d, login of \"%s\" not counted", lan,
-                   userName(user).c_str());
+            warning(kTooManyUsers,
+                    "Too many service users on LAN " + std::to_string(lan) + ", login of \"" + userName(user) +
+                        "\" not counted");
             return;
         }
         s.users[lan].insert(s.users[lan].begin(), LoginUser{userName(user), 1});

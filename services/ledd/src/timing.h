@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ledd::timing {
 
@@ -18,5 +19,13 @@ constexpr int kButtonHeldPasses = 20;
 
 // Names kept per LAN port: a bound on what local senders can make ledd hold.
 constexpr size_t kMaxUsersPerLan = 32;
+// Requests taken per pass: any account may send to the socket, and one that
+// keeps it full must not hold the pass (blinking, heartbeat). Below the
+// socket's queue (10), so a full queue is read over two passes.
+constexpr int kRequestsPerPass = 8;
+// The warnings other accounts' requests cause: the first few of each kind
+// in an interval, then a count.
+constexpr int kWarningIntervalS = 10;
+constexpr uint32_t kWarningBurst = 5;
 
 }  // namespace ledd::timing

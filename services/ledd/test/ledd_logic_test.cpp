@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -199,6 +200,42 @@ TEST_F(Ledd, SocketOpenToEveryoneAndGoneAtTheEnd)
     EXPECT_EQ(lanLed(0), "ok 1");
     EXPECT_EQ(s.lanLogins[0], 0u);
     ASSERT_EQ(statledInit(s), 0);  // for TearDown
+}
+
+// Every account may send to the socket: one that keeps it full never holds
+// the pass (a drain takes a bounded number of requests, the rest wait for
+// the next pass), and its bad requests leave a bounded number of warnings.
+TEST_F(Ledd, AFullSocketIsReadOverPassesAndItsWarningsAreBounded)
+{
+    StatLedRequest r{};
+    r.lanIdx = 0;
+    r.on = 1;
+    std::snprintf(r.user, sizeof r.user, "flood");
+    const int fd = pdu::dgramClientOpen();
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::strcpy(to.sun_path, PDU_STATLED_SOCKET_PATH);
+    auto fill = [&] {
+        int queued = 0;
+        while (sendto(fd, &r, sizeof r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof r)
+            ++queued;
+        return queued;
+    };
+    const int queued = fill();
+    ASSERT_GT(queued, timing::kRequestsPerPass);
+    statledRequestsDrain(s);
+    EXPECT_EQ(s.lanLogins[0], static_cast<uint32_t>(timing::kRequestsPerPass));
+    while (s.lanLogins[0] < static_cast<uint32_t>(queued)) statledRequestsDrain(s);
+    EXPECT_EQ(s.lanLogins[0], static_cast<uint32_t>(queued));
+    // Bad requests without pause: the warnings of a burst, then counted.
+    r.lanIdx = 7;
+    for (int round = 0; round < 100; ++round) {
+        fill();
+        statledRequestsDrain(s);
+    }
+    pdu::dgramClose(fd);
+    EXPECT_GE(logCount("Invalid lanIdx: 7 (must be 0 or 1)"), 1);
+    EXPECT_LE(logCount("Invalid lanIdx: 7 (must be 0 or 1)"), static_cast<int>(timing::kWarningBurst) + 1);
 }
 
 }  // namespace
