@@ -1,6 +1,8 @@
 """maild against an SMTP sink (aiosmtpd) on loopback: the status report
 through STARTTLS with AUTH, notifications from the queue, implicit TLS, a
-server that refuses AUTH, and notifications held while mail does not work."""
+server that refuses AUTH, notifications held while mail does not work, and
+a server that takes connections and never answers: it holds nothing but
+its own mails."""
 import email
 import email.utils
 import re
@@ -133,6 +135,39 @@ class Maild(unittest.TestCase):
         write_smtp(STARTTLS_PORT)
         i, m = wait_mail("Status report", n)
         wait_mail("Extdev report", i + 1)
+
+    def test_6b_a_silent_server_holds_no_settings_change_and_no_stop(self):
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(8)
+        try:
+            mark, n = len(log_text()), len(mails())
+            write_smtp(silent.getsockname()[1], address2="second@example.com")
+            wait_log("Applying new settings", mark)
+            # The status report's session waits for a greeting that never comes
+            # (maild's settle time first); a notification queues behind it.
+            conn, _ = wait_for(lambda: silent.accept(), bound(40), "maild's session at the silent server")
+            queue("send", "Inputs report", "behind a silent server")
+            mark = len(log_text())
+            write_smtp(STARTTLS_PORT)
+            # Taken up at once, not after the session's time.
+            wait_log("Applying new settings", mark, timeout=bound(5))
+            i, m = wait_mail("Status report", n)
+            conn.close()
+            # A stop in the middle of a silent session ends it at once too.
+            write_smtp(silent.getsockname()[1])
+            wait_for(lambda: silent.accept(), bound(40), "maild's session at the silent server again")
+            mark = len(log_text())
+            start = time.monotonic()
+            self.assertEqual(maild.stop(timeout=bound(5)), 0)
+            self.assertLess(time.monotonic() - start, bound(5))
+            wait_log("Finished", mark)
+        finally:
+            silent.close()
+            write_smtp(STARTTLS_PORT)
+        n = len(mails())
+        maild.start()
+        wait_mail("Status report", n)
 
     def test_7_stops_on_sigint(self):
         mark = len(log_text())

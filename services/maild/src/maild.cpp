@@ -264,9 +264,12 @@ void Mailer::stepsPassed(int attempt, int count)
     }
 }
 
-bool Mailer::sessionSend(int slot, const std::string& subject, const std::string& body)
+bool Mailer::sessionSend(int slot, const std::string& subject, const std::string& body,
+                         std::chrono::steady_clock::time_point deadline)
 {
     SmtpMessage m;
+    m.deadline = deadline;
+    m.abort = hooks_.abort;
     m.server = config_.server;
     m.port = config_.port;
     m.security = config_.ssl ? SMTP_SECURITY_TLS : SMTP_SECURITY_STARTTLS;
@@ -281,6 +284,10 @@ bool Mailer::sessionSend(int slot, const std::string& subject, const std::string
     // AUTH PLAIN first; a session that could not be opened with it is tried
     // again without authentication.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        // The mail's time is over, or the service ends: no more tries.
+        if (std::chrono::steady_clock::now() >= deadline || (hooks_.abort && hooks_.abort->load())) {
+            break;
+        }
         m.authenticate = attempt == 0;
         SmtpOutcome out = hooks_.send(m);
         stepsPassed(attempt, out.stepsPassed);
@@ -295,6 +302,7 @@ bool Mailer::sessionSend(int slot, const std::string& subject, const std::string
 
 bool Mailer::send(const std::string& subject, const std::string& text)
 {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timing::kMailDeadlineS);
     bool sent = false;
     for (int slot = 0; slot < 2; ++slot) {
         if (!slotUsed(config_.address[slot])) {
@@ -305,7 +313,7 @@ bool Mailer::send(const std::string& subject, const std::string& text)
         body += hooks_.timeLine ? hooks_.timeLine() : mailTimeLine();
         body += "\n";
         body += text;
-        if (sessionSend(slot, subject, body)) {
+        if (sessionSend(slot, subject, body, deadline)) {
             sent = true;
         }
     }

@@ -3,6 +3,8 @@
 // and every change of those settings.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +40,10 @@ struct SmtpMessage {
     std::string subject;
     std::string text;
     std::string messageId;  // "<unique@host>"; none when empty
+    // The session ends by then at the latest (none: its own limits only),
+    // and at once when *abort is set (a stop, a settings change).
+    std::chrono::steady_clock::time_point deadline{};
+    const std::atomic<bool>* abort = nullptr;
 };
 
 // One session: the steps that succeeded before the first failure, and
@@ -78,6 +84,7 @@ struct Hooks {
     std::function<std::string()> addressLine;            // first line of every mail body
     std::function<std::string()> timeLine;               // "System time: ..." line
     std::function<std::string()> rebootText;
+    const std::atomic<bool>* abort = nullptr;  // set: the sessions end at once
 };
 
 class Mailer {
@@ -95,7 +102,8 @@ public:
     const std::string& senderName() const { return senderName_; }
 
 private:
-    bool sessionSend(int slot, const std::string& subject, const std::string& body);
+    bool sessionSend(int slot, const std::string& subject, const std::string& body,
+                     std::chrono::steady_clock::time_point deadline);
     void stepFailed(int attempt, int step, const std::string& recipient, const std::string& error);
     void stepsPassed(int attempt, int count);
 

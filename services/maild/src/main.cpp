@@ -1,11 +1,21 @@
-// maild: the mail service.
+// maild: the mail service. The SMTP sessions run on a sender thread: a
+// server that does not answer holds that thread alone (each mail at most
+// kMailDeadlineS), never the service's pass, which goes on posting the
+// heartbeat and taking settings changes and stops; the notifications wait
+// in their queue meanwhile.
 #include <curl/curl.h>
 #include <signal.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include "maild.h"
 #include "pdu/ipc.h"
@@ -16,6 +26,73 @@
 namespace maild {
 
 namespace {
+
+// One job at a time on a thread of its own.
+class Sender {
+public:
+    ~Sender() { finish(); }
+    void start()
+    {
+        quit_ = false;
+        abort_ = false;
+        thread_ = std::thread([this] { run(); });
+    }
+    bool idle()
+    {
+        std::lock_guard lock(mutex_);
+        return !job_;
+    }
+    void give(std::function<void()> job)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = std::move(job);
+        }
+        ready_.notify_one();
+    }
+    // Ends the job at hand at once (its session aborted) and the thread.
+    void finish()
+    {
+        if (!thread_.joinable()) {
+            return;
+        }
+        abort_ = true;
+        {
+            std::lock_guard lock(mutex_);
+            quit_ = true;
+        }
+        ready_.notify_one();
+        thread_.join();
+        job_ = nullptr;
+    }
+    const std::atomic<bool>* aborted() const { return &abort_; }
+
+private:
+    void run()
+    {
+        for (;;) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return quit_ || job_; });
+                if (quit_) {
+                    return;
+                }
+                job = job_;
+            }
+            job();
+            std::lock_guard lock(mutex_);
+            job_ = nullptr;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::function<void()> job_;
+    bool quit_ = false;
+    std::atomic<bool> abort_{false};
+    std::thread thread_;
+};
 
 class Maild : public pdu::Service {
 public:
@@ -58,14 +135,13 @@ protected:
             return false;
         }
         StateFile& state = mailer_.state();
-        if (state.sendStatusReport) {
-            state.mailWorks = mailer_.statusReport() ? 1 : 0;
-            if (!state.mailWorks) {
-                syslog(LOG_ERR, "Unable to send mail with present settings");
-            }
+        reportDue_ = state.sendStatusReport != 0;
+        reportRunning_ = false;
+        reportDone_ = false;
+        if (!reportDue_) {
+            stateFileWrite(paths::kStateFile, state);
         }
-        state.sendStatusReport = 0;
-        stateFileWrite(paths::kStateFile, state);
+        sender_.start();
         return running();
     }
 
@@ -76,27 +152,53 @@ protected:
             stateFileWrite(paths::kStateFile, StateFile{1, 1});
             return false;
         }
-        if (mailer_.state().mailWorks) {
-            mailer_.queueTake();
+        StateFile& state = mailer_.state();
+        if (reportRunning_ && reportDone_) {
+            reportRunning_ = false;
+            state.mailWorks = reportSent_ ? 1 : 0;
+            if (!state.mailWorks) {
+                syslog(LOG_ERR, "Unable to send mail with present settings");
+            }
+            state.sendStatusReport = 0;
+            stateFileWrite(paths::kStateFile, state);
+        }
+        if (!sender_.idle()) {
+            return true;
+        }
+        if (reportDue_) {
+            reportDue_ = false;
+            reportRunning_ = true;
+            sender_.give([this] {
+                reportSent_ = mailer_.statusReport();
+                reportDone_ = true;
+            });
+        } else if (!reportRunning_ && state.mailWorks) {
+            sender_.give([this] { mailer_.queueTake(); });
         }
         return true;
     }
+
+    void endPass() override { sender_.finish(); }
 
 private:
     Hooks hooks()
     {
         Hooks h;
-        // The settle time of the status report, a second at a time, so a
-        // stop signal ends it and the supervisor sees the service alive.
+        // The status report's settle time, cut short by a stop or a settings change.
         h.wait = [this](int seconds) {
-            for (int i = 0; i < seconds && running(); ++i) {
-                heartbeat();
-                sleep(1);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+            while (std::chrono::steady_clock::now() < end && running() && !sender_.aborted()->load()) {
+                usleep(100000);
             }
         };
+        h.abort = sender_.aborted();
         return h;
     }
 
+    // Declared before the mailer, whose hooks point at it.
+    Sender sender_;
+    bool reportDue_ = false, reportRunning_ = false;
+    std::atomic<bool> reportDone_{false}, reportSent_{false};
     Mailer mailer_;
 };
 

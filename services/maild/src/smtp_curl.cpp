@@ -10,7 +10,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <random>
@@ -28,6 +30,12 @@ struct Transfer {
     size_t offset = 0;
     int lastCommand = -1;  // SmtpStep of the last command sent, SMTP_STEP_COUNT for DATA and after
 };
+
+// Progress of a transfer: a nonzero answer aborts it.
+int abortCheck(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
+}
 
 size_t readBody(char* buffer, size_t size, size_t count, void* user)
 {
@@ -260,7 +268,18 @@ SmtpOutcome smtpCurlSend(const SmtpMessage& message)
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, timing::kSmtpConnectTimeoutS);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timing::kSmtpSessionTimeoutS);
+    long timeoutMs = timing::kSmtpSessionTimeoutS * 1000;
+    if (m.deadline != std::chrono::steady_clock::time_point{}) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(m.deadline - std::chrono::steady_clock::now());
+        timeoutMs = std::max<long>(1, std::min<long>(timeoutMs, (long)left.count()));
+    }
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+    if (m.abort) {
+        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, abortCheck);
+        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, m.abort);
+    }
     curl_easy_setopt(curl, CURLOPT_USE_SSL, m.security == SMTP_SECURITY_TLS ? CURLUSESSL_ALL : CURLUSESSL_TRY);
     // No CA is configured for the mail server (its settings name an address,
     // often with a certificate of its own): the certificate is not checked.

@@ -9,6 +9,9 @@ constexpr uint32_t kPassUs = 1000000;   // one notification a second at most
 constexpr int kStatusReportWaitS = 10;  // the relays report settles after a start
 constexpr long kSmtpConnectTimeoutS = 10;
 constexpr long kSmtpSessionTimeoutS = 30;  // a whole session, DATA included
+// A mail's sessions, every recipient and try: a server that does not answer
+// costs each mail this much at most, then the next one goes.
+constexpr long kMailDeadlineS = 60;
 
 }  // namespace maild::timing
 
