@@ -1,5 +1,5 @@
 """The table of account changes (add, delete, rename, disable, role,
-password, import, reset) made through each front end (the web pages, the
+password, import, the users' reset and the reset of all settings) made through each front end (the web pages, the
 console) against every place a session of the changed user lives: his web
 token, the dashboard, device and update channels, the web camera stream, an
 RTSP stream, SSH and telnet console sessions. After each change: the users
@@ -31,7 +31,7 @@ ALL = frozenset(PLACES)
 # The places each change ends: a renamed user's web session follows his
 # account under the new name; his RTSP sign-in and consoles knew the old
 # name. A role without the camera right ends his RTSP stream.
-ENDED = {"delete": ALL, "disable": ALL, "import": ALL, "reset": ALL,
+ENDED = {"delete": ALL, "disable": ALL, "import": ALL, "reset": ALL, "reset all": ALL,
          "rename": frozenset({"rtsp", "ssh", "telnet"}), "role": frozenset({"rtsp"}), "password": frozenset()}
 
 
@@ -154,6 +154,10 @@ CHANGES = {
     ("import", "console"): console_import,
     ("reset", "web"): lambda t: web("POST", "/config_reset.fcgi", {"users": True}, token=admin()),
     ("reset", "console"): lambda t: console_line("user default", "Y"),
+    # Every group but the network, and every group: the web server's
+    # settings go too, and its restart closes every connection.
+    ("reset all", "web"): lambda t: web("GET", "/reset_settings.fcgi", token=admin()),
+    ("reset all", "console"): lambda t: console_line("config reset all"),
 }
 
 
@@ -181,7 +185,9 @@ class Table(unittest.TestCase):
         # Another user's places and the owner's stay through every change
         # (the owner's through the resets too); each is opened once.
         others = {"admin": self.theirs("admin", ADMIN)}
-        if change != "reset":
+        if change == "reset all":
+            others = {"admin": {"token": others["admin"]["token"]}}
+        elif change != "reset":
             others["bystander"] = self.theirs("bystander", BYSTANDER)
         try:
             self.change(change, front, t, places, others)
@@ -216,7 +222,7 @@ class Table(unittest.TestCase):
             change, front, answered_at - asked,
             ", ".join("%s %.2f s" % (k, v) for k, v in ends.items()) or "-",
             ", ".join(k for k in places if k not in ends) or "-"), file=sys.stderr)
-        getattr(self, "after_" + change)(t, front, answer)
+        getattr(self, "after_" + change.replace(" ", "_"))(t, front, answer)
 
     # ---- the record, the account files and sign-in after each change ----------
 
@@ -301,10 +307,13 @@ class Table(unittest.TestCase):
         self.signs_in_nowhere(t["name"], t["password"])
         self.assertTrue(self.signs_in(*ADMIN))
 
+    def after_reset_all(self, t, front, answer):
+        self.after_reset(t, front, answer)
+
     def test_changes(self):
         self.kept = {}
         n = 0
-        for change in ("add", "delete", "rename", "disable", "role", "password", "import", "reset"):
+        for change in ("add", "delete", "rename", "disable", "role", "password", "import", "reset", "reset all"):
             for front in ("web", "console"):
                 n += 1
                 with self.subTest(change=change, front=front):
