@@ -66,6 +66,18 @@ void failed(web::Response& w, int rc, const UserStep& step, const char* password
     web::Error(w, step.failed.empty() ? text : std::string(text) + ": " + step.failed, 500);
 }
 
+// Whether a new or renamed user may take the name; refused (answered)
+// otherwise.
+bool nameFree(web::Response& w, const UsersConfig& users, const std::string& name)
+{
+    const int valid = checkUserNameIsValid(&users, name.c_str());
+    if (valid != USER_STATUS_OK) {
+        web::Error(w, valid == USER_STATUS_NAME_RESERVED ? "This name is reserved" : "Invalid name", 400);
+        return false;
+    }
+    return true;
+}
+
 struct Wipe {
     std::string& s;
     ~Wipe() { explicit_bzero(s.data(), s.size()); }
@@ -143,15 +155,7 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
         rerole = value != USER_ROLE_UNKNOWN && value != u.role;
         if (rename) {
             if (!checkRight(w, user, USER_ACTION_USER_RENAME, oldName.c_str())) return USER_STATUS_REFUSED;
-            const int valid = checkUserNameIsValid(&users, newName.c_str());
-            if (valid == USER_STATUS_NAME_RESERVED) {
-                web::Error(w, "This name is reserved", 400);
-                return USER_STATUS_REFUSED;
-            }
-            if (valid != USER_STATUS_OK) {
-                web::Error(w, "Invalid name", 400);
-                return USER_STATUS_REFUSED;
-            }
+            if (!nameFree(w, users, newName)) return USER_STATUS_REFUSED;
         }
         // The comment's target is the user's name as it will be.
         if (recomment && !checkRight(w, user, USER_ACTION_USER_COMMENT, (rename ? newName : oldName).c_str())) {
@@ -211,15 +215,7 @@ void handleUserAddPost(web::Response& w, const web::Request& r, const std::strin
             web::Error(w, "Bad password", 400);
             return USER_STATUS_REFUSED;
         }
-        const int valid = checkUserNameIsValid(&users, body.Name.c_str());
-        if (valid == USER_STATUS_NAME_RESERVED) {
-            web::Error(w, "This name is reserved", 400);
-            return USER_STATUS_REFUSED;
-        }
-        if (valid != USER_STATUS_OK) {
-            web::Error(w, "Invalid name", 400);
-            return USER_STATUS_REFUSED;
-        }
+        if (!nameFree(w, users, body.Name)) return USER_STATUS_REFUSED;
         const uint32_t role = roleOf(body.Role);
         if (role == USER_ROLE_UNKNOWN || role == USER_ROLE_OWNER) {
             web::Error(w, "Unknown role", 400);

@@ -234,31 +234,15 @@ class WebSocket:
             self.sock.close()
 
 
-class CameraStream:
-    """The camera stream (/camera_stream.fcgi) read on a plain socket."""
+class SocketStream:
+    """A stream the server sends on a plain socket until it ends it."""
 
-    def __init__(self, token, port=0):
-        self.token, self.port = token, port
-        self.sock = None
-        self.closed = False
-
-    def open(self):
-        self.sock = socket.create_connection(("127.0.0.1", 80), timeout=bound(10))
-        self.sock.sendall(("GET /camera_stream.fcgi?portIdx=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=%s\r\n\r\n"
-                           % (self.port, self.token)).encode())
-        head = b""
-        deadline = time.monotonic() + bound(10)
-        while b"--frame" not in head:
-            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                raise AssertionError("camera stream not opened: %r" % head[:200])
-            head += chunk
-        if not head.startswith(b"HTTP/1.1 200"):
-            raise AssertionError("camera stream not opened: %r" % head[:200])
-        return self
+    sock = None
+    closed = False
 
     def ended(self, within):
+        """True when the server closes the connection within the wait (what it
+        sends before is read and dropped)."""
         deadline = time.monotonic() + within
         while not self.closed:
             left = deadline - time.monotonic()
@@ -275,7 +259,7 @@ class CameraStream:
         return True
 
     def alive(self):
-        """Frames still come."""
+        """More of the stream still comes."""
         if self.closed:
             return False
         self.sock.settimeout(bound(5))
@@ -287,6 +271,29 @@ class CameraStream:
     def close(self):
         if self.sock:
             self.sock.close()
+
+
+class CameraStream(SocketStream):
+    """The camera stream (/camera_stream.fcgi) read on a plain socket."""
+
+    def __init__(self, token, port=0):
+        self.token, self.port = token, port
+
+    def open(self):
+        self.sock = socket.create_connection(("127.0.0.1", 80), timeout=bound(10))
+        self.sock.sendall(("GET /camera_stream.fcgi?portIdx=%d HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=%s\r\n\r\n"
+                           % (self.port, self.token)).encode())
+        head = b""
+        deadline = time.monotonic() + bound(10)
+        while b"--frame" not in head:
+            self.sock.settimeout(max(0.01, deadline - time.monotonic()))
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise AssertionError("camera stream not opened: %r" % head[:200])
+            head += chunk
+        if not head.startswith(b"HTTP/1.1 200"):
+            raise AssertionError("camera stream not opened: %r" % head[:200])
+        return self
 
 
 class Console:
@@ -388,15 +395,12 @@ def console_line(*lines, user="admin"):
     return cli(user, *lines)
 
 
-
-class Rtsp:
+class Rtsp(SocketStream):
     """An RTSP session of usbcamd playing over its TCP connection (Basic
     sign-in, RTP interleaved), read on a plain socket."""
 
     def __init__(self, name, password, mount="cam1"):
         self.name, self.password, self.mount = name, password, mount
-        self.sock = None
-        self.closed = False
 
     def _ask(self, text):
         self.sock.sendall(text.encode())
@@ -422,35 +426,3 @@ class Rtsp:
             self.close()
             raise AssertionError("RTSP not playing: %r" % answer[:200])
         return self
-
-    def ended(self, within):
-        deadline = time.monotonic() + within
-        while not self.closed:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
-            try:
-                if not self.sock.recv(65536):
-                    self.closed = True
-            except (TimeoutError, socket.timeout):
-                return False
-            except ConnectionError:
-                self.closed = True
-        return True
-
-    def alive(self):
-        """RTP still comes."""
-        if self.closed:
-            return False
-        self.sock.settimeout(bound(5))
-        try:
-            return bool(self.sock.recv(65536))
-        except (TimeoutError, socket.timeout):
-            return False
-        except ConnectionError:
-            return False
-
-    def close(self):
-        if self.sock:
-            self.sock.close()
