@@ -20,6 +20,7 @@
 #include "datasources/datasources.h"
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
+#include "pdu/ipc.h"
 #include "pdu/storage.h"
 #include "pdu/usbcams.h"
 #include "session/session.h"
@@ -160,10 +161,9 @@ int connectStream(uint8_t port, std::string* error)
     std::snprintf(path, sizeof path, PDU_USB_CAM_STREAM_SOCKET_FMT, port);
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path, std::strlen(path) + 1);
-        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+        // Only usbcamd's own listener: another account's at the name while
+        // the service is away would show pictures of its choosing.
+        if (fd >= 0 && pdu::unixConnectTrusted(fd, path) == 0) return fd;
         *error = format("dial unix %s: connect: %s", path, std::strerror(errno));
         if (fd >= 0) close(fd);
         if (attempt < kConnectAttempts) std::this_thread::sleep_for(kConnectPause);
@@ -325,15 +325,16 @@ void handleCameraSnapshotDownloadGet(web::Response& w, const web::Request& r, co
     if (!snapshotName(w, name)) return;
     if (!isCameraConnected(port)) return web::Error(w, "Camera not connected", 400);
     if (usbServiceSnapshotDirectory(port, name.c_str()) != 0) return web::Error(w, "Failed to save snapshot", 500);
-    const std::string path = "/tmp/" + name;
+    // The service's file for this download, in their private folder.
+    const std::string path = std::string(PDU_USB_SNAPSHOT_DIR) + "/" + name;
     std::string content;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return web::Error(w, "File not found", 404);
+    const int fd = pduOpenRead(path.c_str());
+    if (fd < 0) return web::Error(w, "File not found", 404);
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-    if (std::ferror(f)) logger::GetInstance().Println({"Error sending file:", std::strerror(errno)});
-    std::fclose(f);
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) content.append(buf, static_cast<size_t>(n));
+    if (n < 0) logger::GetInstance().Println({"Error sending file:", std::strerror(errno)});
+    close(fd);
     unlink(path.c_str());
     logger::GetInstance().Printf("(F) User \"%s\" downloaded a snapshot of camera %u", user.c_str(), port + 1);
     w.set("Content-Type", "image/jpeg");

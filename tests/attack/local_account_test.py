@@ -73,8 +73,8 @@ BASE = "http://127.0.0.1"
 TFTP_ROOT = os.path.join(STATE, "local-account-tftp")
 # The heartbeats' names first taken by a folder (the others get a semaphore,
 # a FIFO, a link or a file of the account's).
-SEM_KINDS = ("sem", "fifo", "link", "file")
-SEM_DIRS = ()
+SEM_KINDS = ("dir", "sem", "fifo", "link", "file")
+SEM_DIRS = ("inputd", "guardd", "modbusd")
 
 
 def report_segments():
@@ -336,6 +336,13 @@ class LocalAccount(unittest.TestCase):
     def token(self):
         return webdkit.token_of(user="admin", password="pdu-admin1")
 
+    def test_1_objects_planted_before_the_first_start(self):
+        # Each heartbeat's name was taken before the start: every service
+        # came up (setUpClass) and none failed on its semaphore.
+        print("\nheartbeats planted before the first start: %s" % self.sem_kinds, file=sys.stderr)
+        self.assertNotIn("Unable to open semaphore", log_text())
+        self.assertNotRegex(log_text(), r"supervisor: \S+ exited")
+
     def test_2_a_fifo_or_a_file_at_a_name_root_reads(self):
         # The scripts log's clear mark was once read from this name.
         mark = "/tmp/pdu_scripts_log_cleared"
@@ -421,6 +428,80 @@ class LocalAccount(unittest.TestCase):
             self.assertIn("admin", p.stdout)
             self.assertNotIn("System reboot is required", p.stdout)
             os.unlink("/tmp/reboot_required")
+
+    def test_6_senders_of_the_sockets_open_to_the_account(self):
+        # A root-only socket in a folder of root's, the account's target.
+        private = "/root/local-account-private"
+        os.makedirs(private, mode=0o700, exist_ok=True)
+        probe = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        probe_path = private + "/probe.sock"
+        if os.path.exists(probe_path):
+            os.unlink(probe_path)
+        probe.bind(probe_path)
+        probe.setblocking(False)
+        own = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        own_path = private + "/own.sock"
+        if os.path.exists(own_path):
+            os.unlink(own_path)
+        own.bind(own_path)
+        own.settimeout(bound(20))
+
+        def usbcamd_done():
+            # usbcamd serves its socket in order: root's own request answered
+            # means the account's came before it.
+            own.sendto(usb_request(3, own_path.encode(), port=5), "/tmp/usbd.sock")
+            self.assertEqual(len(own.recv(16)), 4)
+
+        def lan_lit(lan):
+            # The LAN LEDs' lines are active low.
+            return pdusimctl("board", "get", "gpio.%d" % (143 + lan)).split()[-1] == "0"
+
+        def led_request(lan, on, user):
+            r = bytearray(53)
+            r[0], r[1] = lan, on
+            r[2:2 + len(user)] = user.encode()
+            return bytes(r)
+
+        with Kept(self, "requests of the account to usbcamd and the status LEDs"):
+            mark = len(log_text())
+            leds = [lan_lit(lan) for lan in (0, 1)]
+            code = ("import socket\n"
+                    "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                    "for d in %r: s.sendto(d, '/tmp/usbd.sock')\n"
+                    "for d in %r: s.sendto(d, '/tmp/statledd.sock')\n"
+                    % ([usb_request(3, probe_path.encode(), port=0), usb_request(1, device=b"video0"),
+                        usb_request(0, device=b"video7")],
+                       [led_request(lan, 1, "ghost%d" % i) for i in range(40) for lan in (0, 1)]))
+            other_python(code)
+            usbcamd_done()
+            with self.assertRaises(BlockingIOError, msg="usbcamd answered into root's socket for the account"):
+                probe.recv(16)
+            self.assertNotIn("USB device video0 unbinded", log_text()[mark:])
+            self.assertNotIn("USB device video7 binded", log_text()[mark:])
+            # The status LEDs: the account's 40 logins on each LAN are
+            # refused (told once in the log) and change no LED.
+            wait_for(lambda: "LED request from uid %d refused" % OTHER in log_text()[mark:], bound(20),
+                     "the LED service's refusal")
+            self.assertEqual([lan_lit(lan) for lan in (0, 1)], leds, "a LED lit by the account's logins")
+            self.assertNotIn("Too many service users", log_text()[mark:])
+        probe.close()
+        own.close()
+
+    def test_7_a_snapshot_in_transit(self):
+        token = self.token()
+        name = "local-account.jpg"
+        with Kept(self, "a file and a FIFO of the account's at the snapshot download's name"):
+            for argv in (["sh", "-c", "echo planted > /tmp/" + name], ["mkfifo", "/tmp/fifo-" + name]):
+                self.assertEqual(as_other(argv).returncode, 0)
+            for n in (name, "fifo-" + name):
+                status, _, body = webdkit.curl(BASE + "/camera_snapshot_download.fcgi?portIdx=0&fileName=" + n,
+                                               token=token)
+                self.assertEqual(status, 200, body)
+                self.assertNotIn("planted", body)
+            with open("/tmp/" + name) as f:
+                self.assertEqual(f.read(), "planted\n", "the account's file written by root")
+        os.unlink("/tmp/" + name)
+        os.unlink("/tmp/fifo-" + name)
 
     def test_8_a_full_tmp(self):
         # /tmp holds only what it holds now and a little more; the account

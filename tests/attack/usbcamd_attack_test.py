@@ -5,8 +5,8 @@ without credentials which ports have a camera."""
 import os
 import unittest
 
-from usbcamdkit import (MJPEG_HD, Client, Pdusim, Usbcamd, log_mark, log_text, report, rtsp_raw, setup, wait_for,
-                        wait_log)
+from usbcamdkit import (MJPEG_HD, SNAPSHOTS, Client, Pdusim, Usbcamd, log_mark, log_text, report, rtsp_raw, setup,
+                        wait_for, wait_log)
 
 PEERS = {}
 
@@ -52,7 +52,7 @@ class BindPath(unittest.TestCase):
         self.assertEqual([(c["portIdx"]) for c in cams], [0])
         self.assertNotIn("..", str(cams))
         self.assertEqual(self.client.snapshot(0, b"after.jpg", 2), 0)
-        wait_for(lambda: os.path.exists("/tmp/after.jpg"), what="a snapshot after the forged binds")
+        wait_for(lambda: os.path.exists(SNAPSHOTS + "/after.jpg"), what="a snapshot after the forged binds")
         with open("/tmp/victim") as f:
             self.assertEqual(f.read(), "keep")
         self.assertTrue(self.usbcamd.proc.poll() is None)

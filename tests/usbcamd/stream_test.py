@@ -10,8 +10,8 @@ import subprocess
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark, log_text,
-                        read_frame, setup, stream_connect, wait_for, wait_log, write_json)
+from usbcamdkit import (CAMS, MJPEG_HD, SNAPSHOTS, Client, Pdusim, Usbcamd, cams, ffprobe_stream, log_mark,
+                        log_text, read_frame, setup, stream_connect, transit, wait_for, wait_log, write_json)
 from e2ekit import bound, tftp_delivered  # noqa: E402
 
 # pdusim's still YUYV pattern: eight bars (Y, U, V) across the width.
@@ -161,32 +161,33 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(out.returncode, 0)
         st = ffprobe_stream("/tmp/fetched.jpg")
         self.assertEqual((st["codec_name"], st["width"], st["height"]), ("mjpeg", 1280, 720))
-        self.assertFalse(os.path.exists("/tmp/usb_cam_snap_0.jpg"), "no temporary file left")
-        # A link planted at the temporary name is replaced, not written through.
+        self.assertEqual(transit(), [], "no temporary file left")
+        # A link planted at the temporary name's old place is not written through.
         with open("/tmp/victim", "w") as f:
             f.write("keep")
         os.symlink("/tmp/victim", "/tmp/usb_cam_snap_0.jpg")
         self.assertEqual(self.client.snapshot(0, b"shot2.jpg", 0), 0)
         with open("/tmp/victim") as f:
             self.assertEqual(f.read(), "keep")
-        self.assertFalse(os.path.lexists("/tmp/usb_cam_snap_0.jpg"))
+        os.unlink("/tmp/usb_cam_snap_0.jpg")
         # Not delivered (no server to send to): failure, and still nothing left behind.
         write_json("/home/system/settings/pdu/tftp.json", {"server": "", "port": 69})
         self.assertEqual(self.snap(0, b"shot3.jpg", 0), 6)
-        self.assertFalse(os.path.exists("/tmp/usb_cam_snap_0.jpg"))
+        self.assertEqual(transit(), [])
 
     def test_tmp_and_script_folder(self):
         self.assertEqual(self.client.snapshot(1, b"cam1.jpg", 2), 0)
-        st = ffprobe_stream("/tmp/cam1.jpg")
+        st = ffprobe_stream(SNAPSHOTS + "/cam1.jpg")
         self.assertEqual((st["codec_name"], st["width"]), ("mjpeg", 640))
-        mark = log_mark()
+        # Whatever an earlier request left at the name is replaced, never
+        # written through.
         with open("/tmp/victim2", "w") as f:
             f.write("keep")
-        os.symlink("/tmp/victim2", "/tmp/planted.jpg")
-        self.assertEqual(self.snap(1, b"planted.jpg", 2), 6)
-        wait_log("Snapshot request: failed to write file to /tmp/planted.jpg", mark)
+        os.symlink("/tmp/victim2", SNAPSHOTS + "/planted.jpg")
+        self.assertEqual(self.snap(1, b"planted.jpg", 2), 0)
         with open("/tmp/victim2") as f:
             self.assertEqual(f.read(), "keep")
+        self.assertTrue(stat.S_ISREG(os.lstat(SNAPSHOTS + "/planted.jpg").st_mode))
         folder = "/home/scriptuser/data/cam.py"
         os.makedirs(folder, exist_ok=True)
         os.chown(folder, 4100, 4100)
@@ -218,7 +219,7 @@ class Snapshots(unittest.TestCase):
                 self.assertEqual(self.snap(0, name, 2), 6)
                 wait_log("Snapshot request: invalid file name", mark)
         self.assertFalse(os.path.exists("/etc/x.jpg"))
-        os.makedirs("/tmp/shots", exist_ok=True)
+        os.makedirs(SNAPSHOTS + "/shots", mode=0o700, exist_ok=True)
         self.assertEqual(self.client.snapshot(0, b"shots/x.jpg", 2), 0, "subfolders pass the rule")
 
     def test_snapshot_keeps_a_running_stream(self):

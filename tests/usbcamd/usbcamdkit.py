@@ -19,6 +19,18 @@ SETTINGS = "/home/system/settings/pdu"
 CAMS = SETTINGS + "/usb_cameras.json"
 USERS = SETTINGS + "/users.json"
 REQUEST_SOCKET = "/tmp/usbd.sock"
+# Snapshots for the web's download (target 2) and those on their way to a
+# TFTP server: the service's private folders.
+SNAPSHOTS = "/run/pdu/snapshots"
+TRANSIT = "/run/pdu/tmp"
+
+
+def transit():
+    """The TFTP snapshots' files still in the private temporary folder."""
+    try:
+        return [n for n in os.listdir(TRANSIT) if n.startswith("usb_cam_snap_")]
+    except FileNotFoundError:
+        return []
 
 # Sign-in accounts: (name, password, role); role 3 (operator) holds right 37, role 4 none.
 VIEWER = ("viewer", "view-pw-1", 3)

@@ -151,7 +151,7 @@ class Snapshots(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertEqual(webdkit.header(hdrs, "content-disposition"), 'inline; filename="shot.jpg"')
         self.assertEqual(ffprobe_stream("/tmp/got.jpg")["codec_name"], "mjpeg")
-        self.assertFalse(os.path.exists("/tmp/shot.jpg"))
+        self.assertFalse(os.path.exists("/run/pdu/snapshots/shot.jpg"), "the service's file removed")
         path = os.path.join(TFTP_ROOT, "t.jpg")
         self.assertTrue(tftp_delivered(procs[0], path, lambda: self.assertEqual(
             request("POST", "/camera_snapshot_tftp.fcgi", '{"portIdx":0,"fileName":"t.jpg"}')[::2],

@@ -9,10 +9,20 @@
 // script per device: each side keeps a plain table of the names it opened.
 //
 // Names: a name is part of a path, so an empty name, one holding "/" or "..",
-// or one longer than 20 characters opens nothing. A file at the path that is
-// not a socket is never removed. Sockets are 0660: the service's belongs to
-// the scripts account's group when that account exists.
+// or one longer than 20 characters opens nothing. Whatever stands at a
+// socket's name (another account's socket, a link, a file) is cleared before
+// the bind. Sockets are 0660: the service's belongs to the scripts account's
+// group when that account exists.
+//
+// Senders: the service takes requests only from root and the scripts
+// account, and answers only to a response socket of the request's sender;
+// a script sends only to the service's socket of root's and takes responses
+// only from root.
 #pragma once
+
+// The sockets' names: a format with the device name.
+#define PDU_MPYDEV_REQUEST_PATH "/tmp/mpydev-%s-serv.sock"
+#define PDU_MPYDEV_RESPONSE_PATH "/tmp/mpydev-%s-client.sock"
 
 #include <cstddef>
 #include <cstdint>

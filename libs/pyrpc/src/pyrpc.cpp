@@ -1,7 +1,8 @@
 #include "pyrpc.h"
 
+#include "pdu/ipc.h"
+
 #include <grp.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,14 +26,15 @@ extern "C" const char* const errorStrings[8] = {
 
 namespace {
 
-constexpr const char* kRequestPath = "/tmp/mpydev-%s-serv.sock";
-constexpr const char* kResponsePath = "/tmp/mpydev-%s-client.sock";
+constexpr const char* kRequestPath = PDU_MPYDEV_REQUEST_PATH;
+constexpr const char* kResponsePath = PDU_MPYDEV_RESPONSE_PATH;
 constexpr const char* kScriptsAccount = "scriptuser";
 constexpr size_t kPathMax = 107;
 
 struct Entry {
     char name[kMpydevNameLength];
     int fd;
+    uid_t sender;  // the service side: who sent the last request
 };
 
 // One side's names. Used from one thread per side (service main thread, one
@@ -65,16 +67,6 @@ bool formatPath(const char* pattern, const char* name, sockaddr_un& addr)
     return n > 0 && size_t(n) <= kPathMax;
 }
 
-// A stale socket of an earlier run is removed; any other kind of file (a
-// link or a regular file someone placed there) is left alone and the bind fails.
-bool clearPath(const char* path)
-{
-    struct stat st;
-    if (lstat(path, &st) != 0) return errno == ENOENT;
-    if (!S_ISSOCK(st.st_mode)) return false;
-    return unlink(path) == 0;
-}
-
 // Owner and group only; the service's socket is the scripts account's group's
 // so that a script may write to it.
 void restrictMode(const char* path, bool serviceSide)
@@ -94,39 +86,48 @@ bool bindEntry(Table& table, const char* pattern, const char* name, bool service
     if (!formatPath(pattern, name, addr)) return false;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (table.count < kMpydevMaxNames && clearPath(addr.sun_path) &&
-        bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    // Whatever stands at the name (a stale socket, or another account's
+    // socket, link or file) is cleared first; each datagram tells its sender.
+    if (table.count < kMpydevMaxNames && pdu::unixBindFresh(fd, addr.sun_path) == 0 &&
+        pdu::dgramPassCredentials(fd) == 0) {
         restrictMode(addr.sun_path, serviceSide);
         Entry& e = table.entries[table.count++];
         std::memset(e.name, 0, sizeof e.name);
         std::strncpy(e.name, name, sizeof e.name - 1);
         e.fd = fd;
+        e.sender = 0;
         return true;
     }
     close(fd);
     return false;
 }
 
-// 0 read exactly `size` bytes, 1 nothing in time or another size.
-int receive(int fd, void* buf, size_t size, int timeoutMs)
+// The scripts account's user id, or root's when there is no such account.
+uid_t scriptsUid()
 {
-    pollfd p{fd, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
-    while (r < 0 && errno == EINTR);
-    if (r <= 0 || !(p.revents & POLLIN)) return 1;
-    // MSG_TRUNC gives a longer datagram's real length, so it counts as nothing.
-    ssize_t n = recv(fd, buf, size, MSG_TRUNC | MSG_DONTWAIT);
-    return n == ssize_t(size) ? 0 : 1;
+    const passwd* pw = getpwnam(kScriptsAccount);
+    return pw ? pw->pw_uid : 0;
 }
 
-bool sendTo(int fd, const char* pattern, const char* name, const void* data, size_t size)
+// 0 read exactly `size` bytes from a sender allow() takes (its uid in
+// *sender), 1 nothing in time, another size or another sender.
+template <typename Allow>
+int receive(int fd, void* buf, size_t size, int timeoutMs, Allow allow, uid_t* sender = nullptr)
+{
+    uid_t uid;
+    // The datagram's whole length: a longer one counts as nothing.
+    const ssize_t n = pdu::dgramReceiveCred(fd, buf, size, timeoutMs, &uid);
+    if (n != ssize_t(size) || !allow(uid)) return 1;
+    if (sender) *sender = uid;
+    return 0;
+}
+
+bool sendTo(int fd, const char* pattern, const char* name, const void* data, size_t size, const uid_t* owner = nullptr)
 {
     sockaddr_un addr;
     if (!formatPath(pattern, name, addr)) return false;
-    ssize_t n;
-    do n = sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    while (n < 0 && errno == EINTR);
+    const ssize_t n = owner ? pdu::dgramSendToOwner(fd, addr.sun_path, *owner, data, size)
+                            : pdu::dgramSendTo(fd, addr.sun_path, data, size);
     return n == ssize_t(size);
 }
 
@@ -160,9 +161,9 @@ uint32_t mpydevDeinitRequests(const char* name)
     if (name == nullptr) return MPYDEV_ERR_NULL;
     int i = serviceTable.find(name);
     if (i < 0) return MPYDEV_OK;
-    close(serviceTable.entries[i].fd);
     sockaddr_un addr;
-    if (formatPath(kRequestPath, serviceTable.entries[i].name, addr)) unlink(addr.sun_path);
+    const bool named = formatPath(kRequestPath, serviceTable.entries[i].name, addr);
+    pdu::dgramClose(serviceTable.entries[i].fd, named ? addr.sun_path : nullptr);
     serviceTable.remove(i);
     return MPYDEV_OK;
 }
@@ -172,8 +173,14 @@ uint32_t mpydevRecieveRequests(const char* name, ScriptRequestMessage* message, 
     if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
     int i = serviceTable.find(name);
     if (i < 0) return MPYDEV_ERR_REQUEST_SOCKET;
-    return receive(serviceTable.entries[i].fd, message, sizeof *message, timeoutMs) == 0 ? MPYDEV_OK
-                                                                                         : MPYDEV_ERR_NOTHING;
+    // Requests only of root and the scripts account.
+    const uid_t scripts = scriptsUid();
+    Entry& e = serviceTable.entries[i];
+    return receive(
+               e.fd, message, sizeof *message, timeoutMs,
+               [scripts](uid_t uid) { return pdu::senderTrusted(uid) || uid == scripts; }, &e.sender) == 0
+        ? MPYDEV_OK
+        : MPYDEV_ERR_NOTHING;
 }
 
 uint32_t mpydevSendResponses(const char* name, const ScriptResponseMessage* message)
@@ -181,8 +188,10 @@ uint32_t mpydevSendResponses(const char* name, const ScriptResponseMessage* mess
     if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
     int i = serviceTable.find(name);
     if (i < 0) return MPYDEV_ERR_REQUEST_SOCKET;
-    return sendTo(serviceTable.entries[i].fd, kResponsePath, name, message, sizeof *message) ? MPYDEV_OK
-                                                                                             : MPYDEV_ERR_SEND_RESPONSE;
+    // Only to a response socket of the one who asked.
+    const Entry& e = serviceTable.entries[i];
+    return sendTo(e.fd, kResponsePath, name, message, sizeof *message, &e.sender) ? MPYDEV_OK
+                                                                                  : MPYDEV_ERR_SEND_RESPONSE;
 }
 
 uint32_t mpydevSendRequests(const char* name, const ScriptRequestMessage* message)
@@ -204,8 +213,10 @@ uint32_t mpydevRecieveResponses(const char* name, ScriptResponseMessage* message
     if (name == nullptr || message == nullptr) return MPYDEV_ERR_NULL;
     int i = scriptTable.find(name);
     if (i < 0) return MPYDEV_ERR_RESPONSE_SOCKET;
-    return receive(scriptTable.entries[i].fd, message, sizeof *message, timeoutMs) == 0 ? MPYDEV_OK
-                                                                                        : MPYDEV_ERR_NOTHING;
+    // Responses only of the service (root).
+    return receive(scriptTable.entries[i].fd, message, sizeof *message, timeoutMs, pdu::senderTrusted) == 0
+        ? MPYDEV_OK
+        : MPYDEV_ERR_NOTHING;
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // Both sides of the script-device channel in one process, and python3 as an
 // independent script side that packs the messages with struct.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -118,15 +119,17 @@ TEST(Pyrpc, UnsafeNamesOpenNothing)
         auto m = request(1);
         EXPECT_EQ(mpydevSendRequests(name, m.get()), MPYDEV_ERR_RESPONSE_SOCKET) << name;
     }
-    // A file that is not a socket is left alone.
+    // Whatever another account put at the name makes way: a file, a link.
     {
-        std::ofstream(requestPath("plain")) << "keep";
+        std::ofstream(requestPath("plain")) << "planted";
     }
-    EXPECT_EQ(mpydevInitRequests("plain"), MPYDEV_ERR_REQUEST_SOCKET);
-    std::ifstream in(requestPath("plain"));
-    std::string text;
-    in >> text;
-    EXPECT_EQ(text, "keep");
+    ASSERT_EQ(symlink("/etc/passwd", requestPath("linked").c_str()), 0);
+    for (const char* name : {"plain", "linked"}) {
+        EXPECT_EQ(mpydevInitRequests(name), MPYDEV_OK) << name;
+        struct stat st {};
+        EXPECT_TRUE(lstat(requestPath(name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) << name;
+        EXPECT_EQ(mpydevDeinitRequests(name), MPYDEV_OK);
+    }
     // A socket left behind by an earlier run is replaced.
     ASSERT_EQ(mpydevInitRequests("stale"), MPYDEV_OK);
     ASSERT_EQ(mpydevDeinitRequests("stale"), MPYDEV_OK);
@@ -167,6 +170,52 @@ TEST(Pyrpc, RoundTripBothSides)
     EXPECT_EQ(std::memcmp(&back, &r, sizeof r), 0);
     EXPECT_EQ(mpydevRecieveResponses("s0", &back, 10), MPYDEV_ERR_NOTHING);
     mpydevDeinitRequests("s0");
+}
+
+// Runs body as the scripts account (uid 4100) in a child; its exit status.
+template <typename Body>
+int asScriptsAccount(Body body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The service answers only to a response socket of the request's sender:
+// one swapped for root's own after the request is not written to.
+TEST(Pyrpc, ResponsesOnlyToTheSendersSocket)
+{
+    if (!getpwuid(4100)) GTEST_SKIP() << "the sandbox maps no second account";
+    ASSERT_EQ(mpydevInitRequests("sw"), MPYDEV_OK);
+    chmod(requestPath("sw").c_str(), 0666);
+    unlink(responsePath("sw").c_str());
+    ASSERT_EQ(asScriptsAccount([] {
+                  auto m = request(1);
+                  return mpydevSendRequests("sw", m.get()) == MPYDEV_OK;
+              }),
+              0);
+    auto got = request(0);
+    ASSERT_EQ(mpydevRecieveRequests("sw", got.get(), boundMs(500)), MPYDEV_OK);
+    // The account's socket is gone; a socket of root's stands at the name.
+    unlink(responsePath("sw").c_str());
+    const int root = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", responsePath("sw").c_str());
+    ASSERT_EQ(bind(root, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ScriptResponseMessage r{};
+    r.count = 1;
+    EXPECT_EQ(mpydevSendResponses("sw", &r), MPYDEV_ERR_SEND_RESPONSE);
+    char byte;
+    EXPECT_LT(recv(root, &byte, 1, MSG_DONTWAIT), 0) << "root's socket got the response";
+    close(root);
+    unlink(responsePath("sw").c_str());
+    mpydevDeinitRequests("sw");
 }
 
 // The layout as an outside script packs it.

@@ -27,7 +27,7 @@ std::mutex gClientMutex;
 int gClient = -1;
 
 // Only root and acsd's own user may ask for anything of acsd.
-bool senderAllowed(uid_t uid) { return uid == 0 || uid == geteuid(); }
+bool senderAllowed(uid_t uid) { return pdu::senderTrusted(uid); }
 
 // Any account can send to the sockets: what it sends is refused at a
 // bounded log rate, one line per sender and interval.
@@ -135,10 +135,7 @@ int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswe
     char path[sizeof request->replyPath];
     pduCopyField(path, sizeof path, request->replyPath);
     // The answer goes only to a socket of the one who asked.
-    if (!path[0] || !pdu::dgramSocketOwnedBy(path, request->senderUid)) {
-        return -1;
-    }
-    return pdu::dgramSendTo(gMon, path, answer, sizeof *answer) == sizeof *answer ? 0 : -1;
+    return pdu::dgramSendToOwner(gMon, path, request->senderUid, answer, sizeof *answer) == sizeof *answer ? 0 : -1;
 }
 
 void pduAcsServerEnd()
@@ -202,14 +199,13 @@ int pduAcsGetDoorStates(AcsDoorStates* states)
         return -1;
     }
     // A reply socket per call: callers of several threads never read each
-    // other's answers.
-    static std::atomic<unsigned> counter{0};
-    char path[108];
-    std::snprintf(path, sizeof path, "/tmp/acs-reply-%d-%u.sock", static_cast<int>(getpid()), counter++);
-    const int fd = pdu::dgramClientOpen(path);
+    // other's answers, and no other account can answer in acsd's place.
+    std::string reply;
+    const int fd = pdu::dgramReplySocketOpen("acs-reply", &reply);
     if (fd < 0) {
         return -1;
     }
+    const char* path = reply.c_str();
     AcsRequest r{};
     r.type = ACS_REQUEST_DOOR_STATES;
     r.answer = 1;

@@ -1,5 +1,7 @@
 #include "pdu/heartbeat.h"
 
+#include "pdu/files.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -61,8 +63,9 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
             }
             continue;
         }
+        // Whatever stands at the semaphore's name goes, a folder too.
         syslog(LOG_WARNING, "Heartbeat %s was not ours, made again", name.c_str());
-        if (sem_unlink(name.c_str()) != 0 && errno != ENOENT) {
+        if (pduNameClear(semaphoreFile(name).c_str()) != 0) {
             return nullptr;
         }
     }

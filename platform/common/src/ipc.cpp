@@ -10,7 +10,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -191,7 +193,9 @@ int dgramClientOpen(const char* clientPath)
     return fd;
 }
 
-ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length)
+namespace {
+
+ssize_t sendToAddress(int fd, const char* path, const void* data, size_t length, int flags = 0)
 {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) {
@@ -199,9 +203,103 @@ ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length)
     }
     ssize_t n;
     do {
-        n = sendto(fd, data, length, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        n = sendto(fd, data, length, MSG_NOSIGNAL | flags, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (n < 0 && errno == EINTR);
     return n;
+}
+
+}  // namespace
+
+bool senderTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length)
+{
+    if (path && pduInSharedFolder(path)) {
+        // In a sticky shared folder a name of root's (or ours) stays ours:
+        // no other account can swap it after this look.
+        struct stat st {};
+        if (lstat(path, &st) != 0) {
+            return -1;
+        }
+        if (!S_ISSOCK(st.st_mode) || !senderTrusted(st.st_uid)) {
+            errno = EPERM;
+            return -1;
+        }
+    }
+    return sendToAddress(fd, path, data, length);
+}
+
+ssize_t dgramSendToOwner(int fd, const char* path, uid_t owner, const void* data, size_t length)
+{
+    if (!path || !*path) {
+        errno = EINVAL;
+        return -1;
+    }
+    // The socket itself is checked and addressed through its descriptor:
+    // what the name leads to later does not matter.
+    const int node = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (node < 0) {
+        if (errno == ELOOP) {
+            errno = EPERM;
+        }
+        return -1;
+    }
+    struct stat st {};
+    if (fstat(node, &st) != 0 || !S_ISSOCK(st.st_mode) || (owner != 0 && st.st_uid != owner)) {
+        close(node);
+        errno = EPERM;
+        return -1;
+    }
+    char via[32];
+    std::snprintf(via, sizeof via, "/proc/self/fd/%d", node);
+    // A requester that does not read its answers never holds the service.
+    const ssize_t n = sendToAddress(fd, via, data, length, MSG_DONTWAIT);
+    const int error = errno;
+    close(node);
+    errno = error;
+    return n;
+}
+
+int dgramReplySocketOpen(const char* stem, std::string* path)
+{
+    static std::atomic<unsigned> counter{0};
+    if (!stem || !path || !pduPrivateDirReady(PDU_REPLY_SOCKET_DIR)) {
+        return -1;
+    }
+    char name[sizeof(sockaddr_un::sun_path)];
+    std::snprintf(name, sizeof name, "%s/%s-%d-%u.sock", PDU_REPLY_SOCKET_DIR, stem, static_cast<int>(getpid()),
+                  counter.fetch_add(1));
+    const int fd = dgramClientOpen(name);
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't bind reply socket %s: %s", name, std::strerror(errno));
+        return -1;
+    }
+    *path = name;
+    return fd;
+}
+
+int unixConnectTrusted(int fd, const char* path)
+{
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return -1;
+    }
+    if (!pduInSharedFolder(path)) {
+        return 0;
+    }
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+        return -1;
+    }
+    if (!senderTrusted(peer.uid)) {
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
 }
 
 ssize_t dgramReceive(int fd, void* buffer, size_t capacity, int timeoutMs, std::string* from)
@@ -269,12 +367,6 @@ ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, u
     }
     // A datagram that did not fit shows as its whole length.
     return n == 0 ? -1 : n;
-}
-
-bool dgramSocketOwnedBy(const char* path, uid_t uid)
-{
-    struct stat st {};
-    return path && lstat(path, &st) == 0 && S_ISSOCK(st.st_mode) && (uid == 0 || st.st_uid == uid);
 }
 
 void dgramClose(int fd, const char* boundPath)

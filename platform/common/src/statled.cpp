@@ -2,6 +2,8 @@
 
 #include "pdu/statled.h"
 
+#include "pdu/ipc.h"
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,7 +24,8 @@ int statledApiBegin()
     if (g_socket >= 0) {
         return 0;
     }
-    g_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Never waits on a full queue of the service's.
+    g_socket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     return g_socket >= 0 ? 0 : -1;
 }
 
@@ -44,14 +47,11 @@ int statledServUserSet(uint8_t lanIdx, uint8_t action, const char* user)
     request.lanIdx = lanIdx;
     request.on = action;
     std::strncpy(request.user, user, sizeof request.user - 1);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, PDU_STATLED_SOCKET_PATH, sizeof address.sun_path - 1);
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_socket < 0) {
         return -1;
     }
-    const ssize_t sent = sendto(g_socket, &request, sizeof request, MSG_DONTWAIT,
-                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    // Only to the service's own socket, never to one another account put at its name.
+    const ssize_t sent = pdu::dgramSendTo(g_socket, PDU_STATLED_SOCKET_PATH, &request, sizeof request);
     return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
 }

@@ -72,46 +72,30 @@ int parseCams(const cJSON* root, UsbCamerasConfig* out)
     return PDU_FILE_OK;
 }
 
-// One request with its own reply socket; the status or -1.
+// One request with its own reply socket (in the private folder: no other
+// account can answer in the service's place); the status or -1.
 int requestSend(UsbServiceRequest* request, int waitMs)
 {
-    static std::atomic<unsigned> counter{0};
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const bool replied = waitMs > 0;
+    std::string reply;
+    const int fd = replied ? pdu::dgramReplySocketOpen("usbapi", &reply) : pdu::dgramClientOpen();
     if (fd < 0) {
         return -1;
     }
-    bool replied = waitMs > 0;
-    sockaddr_un own{};
-    own.sun_family = AF_UNIX;
     if (replied) {
-        std::snprintf(own.sun_path, sizeof own.sun_path, "/tmp/usbapi-%d-%u.sock", static_cast<int>(getpid()),
-                      counter.fetch_add(1));
-        if (pdu::unixBindFresh(fd, own.sun_path) != 0) {
-            close(fd);
-            return -1;
-        }
-        pduCopyField(request->replyPath, own.sun_path);
+        pduCopyField(request->replyPath, reply.c_str());
     }
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    pduCopyField(to.sun_path, PDU_USB_SERVICE_SOCKET);
     int result = -1;
-    if (sendto(fd, request, sizeof *request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+    if (pdu::dgramSendTo(fd, PDU_USB_SERVICE_SOCKET, request, sizeof *request) ==
         static_cast<ssize_t>(sizeof *request)) {
         result = 0;
         if (replied) {
-            result = -1;
-            pollfd p{fd, POLLIN, 0};
             uint32_t status = 0;
-            if (poll(&p, 1, waitMs) == 1 && recv(fd, &status, sizeof status, 0) == sizeof status) {
-                result = static_cast<int>(status);
-            }
+            result =
+                pdu::dgramReceive(fd, &status, sizeof status, waitMs) == sizeof status ? static_cast<int>(status) : -1;
         }
     }
-    close(fd);
-    if (replied) {
-        unlink(own.sun_path);
-    }
+    pdu::dgramClose(fd, replied ? reply.c_str() : nullptr);
     return result;
 }
 

@@ -14,8 +14,14 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +63,36 @@ TEST(Planted, HeartbeatMadeByAnotherIsMadeAgainPrivate)
     heartBeatDeinit(ours);
     sem_close(theirs);
     sem_unlink("/hbplanted");
+}
+
+// Whatever another account put at a heartbeat's name before the first
+// start (a folder with a file inside, a FIFO, a link, a file) makes way.
+TEST(Planted, AnythingAtAHeartbeatsNameMakesWay)
+{
+    const std::string at = "/dev/shm/sem.hbthing";
+    const std::vector<std::pair<const char*, std::function<bool()>>> kinds = {
+        {"folder",
+         [&] {
+             return mkdir(at.c_str(), 0777) == 0 && close(open((at + "/in").c_str(), O_CREAT | O_WRONLY, 0666)) == 0;
+         }},
+        {"fifo", [&] { return mkfifo(at.c_str(), 0666) == 0; }},
+        {"link", [&] { return symlink("/etc/passwd", at.c_str()) == 0; }},
+        {"file", [&] { return close(open(at.c_str(), O_CREAT | O_WRONLY, 0666)) == 0; }},
+    };
+    for (const auto& [kind, plant] : kinds) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(plant());
+        HeartbeatSemaphore* ours = heartBeatInit("hbthing");
+        ASSERT_NE(ours, nullptr);
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        heartBeatUpdate(ours);
+        EXPECT_EQ(sem_trywait(ours), 0);
+        heartBeatDeinit(ours);
+        sem_unlink("/hbthing");
+    }
 }
 
 TEST(Planted, QueueMadeByAnotherIsNeitherUsedNorKept)
@@ -166,6 +202,155 @@ TEST(Planted, SocketBindsOverWhatStandsAtItsName)
     ASSERT_EQ(lstat(at.c_str(), &st), 0);
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     pdu::dgramClose(fd, at.c_str());
+}
+
+// Runs body as another account (the scripts account's uid 4100) in a
+// child; true when it returned true there.
+template <typename Body>
+bool asOther(Body body)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
+        _exit(body() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A datagram socket bound at path by the account uid (root: this process).
+int boundAs(const std::string& path, uid_t uid)
+{
+    const int fd = pdu::dgramClientOpen(path.c_str());
+    if (fd >= 0 && uid != 0) {
+        chown(path.c_str(), uid, uid);
+    }
+    return fd;
+}
+
+bool received(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_DONTWAIT) >= 0;
+}
+
+class Senders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!getpwuid(4100)) GTEST_SKIP() << "the sandbox maps no second account";
+        shared = dir.file("shared");
+        ASSERT_EQ(mkdir(shared.c_str(), 01777), 0);
+        ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+        privateDir = dir.file("private");
+        ASSERT_EQ(mkdir(privateDir.c_str(), 0700), 0);
+        sender = pdu::dgramClientOpen();
+    }
+    void TearDown() override
+    {
+        if (sender >= 0) close(sender);
+    }
+    testsupport::TempDir dir;
+    std::string shared, privateDir;
+    int sender = -1;
+};
+
+// An answer goes only to a socket of the one who asked (any socket for
+// root), never through a link or to anything that is no socket.
+TEST_F(Senders, AnswersOnlyToTheRequestersSocket)
+{
+    const std::string theirs = shared + "/theirs.sock", root = privateDir + "/root.sock", link = shared + "/link.sock";
+    const int theirFd = boundAs(theirs, 4100), rootFd = boundAs(root, 0);
+    ASSERT_GE(theirFd, 0);
+    ASSERT_GE(rootFd, 0);
+    ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
+    EXPECT_EQ(pdu::dgramSendToOwner(sender, theirs.c_str(), 4100, "a", 1), 1);
+    EXPECT_TRUE(received(theirFd));
+    for (const std::string& to : {root, link}) {
+        errno = 0;
+        EXPECT_EQ(pdu::dgramSendToOwner(sender, to.c_str(), 4100, "a", 1), -1) << to;
+        EXPECT_EQ(errno, EPERM) << to;
+    }
+    EXPECT_FALSE(received(rootFd)) << "root's socket reached for another account";
+    EXPECT_EQ(pdu::dgramSendToOwner(sender, root.c_str(), 0, "a", 1), 1) << "root asked";
+    EXPECT_TRUE(received(rootFd));
+    close(theirFd);
+    close(rootFd);
+}
+
+// A request goes only to a service socket of root's: another account's
+// socket at a service's name (while the service is away) gets nothing.
+TEST_F(Senders, RequestsOnlyToRootsServiceSocket)
+{
+    const std::string service = shared + "/service.sock";
+    const int theirFd = boundAs(service, 4100);
+    ASSERT_GE(theirFd, 0);
+    errno = 0;
+    EXPECT_EQ(pdu::dgramSendTo(sender, service.c_str(), "a", 1), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_FALSE(received(theirFd));
+    close(theirFd);
+    unlink(service.c_str());
+    const int ours = pdu::dgramServerBind(service.c_str());
+    ASSERT_GE(ours, 0);
+    EXPECT_EQ(pdu::dgramSendTo(sender, service.c_str(), "a", 1), 1);
+    EXPECT_TRUE(received(ours));
+    pdu::dgramClose(ours, service.c_str());
+}
+
+// A reply socket is in the private folder: no other account can answer in a
+// service's place, however well it knows the name.
+TEST_F(Senders, ReplySocketsTakeNoAnswerOfAnothers)
+{
+    std::string path;
+    const int fd = pdu::dgramReplySocketOpen("test-reply", &path);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(path.rfind(PDU_REPLY_SOCKET_DIR "/test-reply-", 0), 0u) << path;
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", path.c_str());
+    EXPECT_FALSE(asOther([&] {
+        const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
+        return s >= 0 && sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 1;
+    }));
+    EXPECT_FALSE(received(fd));
+    pdu::dgramClose(fd, path.c_str());
+}
+
+// A stream client connects only to a listener of root's in a shared folder.
+TEST_F(Senders, StreamsOnlyFromRootsListener)
+{
+    const std::string at = shared + "/stream.sock";
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The listener is the account's: it listens as that account.
+        const int l = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", at.c_str());
+        const bool bound = bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
+        const char state = bound && listen(l, 4) == 0 ? 'r' : 'n';
+        (void)!write(ready[1], &state, 1);
+        char c;
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'r');
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    errno = 0;
+    EXPECT_EQ(pdu::unixConnectTrusted(fd, at.c_str()), -1);
+    EXPECT_EQ(errno, EPERM);
+    close(fd);
+    (void)!write(go[1], "g", 1);
+    waitpid(child, nullptr, 0);
+    for (int p : {ready[0], ready[1], go[0], go[1]}) close(p);
 }
 
 }  // namespace

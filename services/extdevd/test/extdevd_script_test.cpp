@@ -154,22 +154,22 @@ TEST_F(ScriptDevice, RequestsAnsweredInOrderAndReported)
 
 TEST_F(ScriptDevice, NamesThatMakeNoSafeSocketAreRefused)
 {
-    // A file that is not a socket is never removed.
+    // A file another account put at a socket's name makes way: it holds no
+    // device back.
     ASSERT_TRUE(std::filesystem::create_directories("/tmp") || std::filesystem::exists("/tmp"));
     {
-        FILE* f = std::fopen("/tmp/mpydev-kept-serv.sock", "w");
+        FILE* f = std::fopen("/tmp/mpydev-planted-serv.sock", "w");
         ASSERT_NE(f, nullptr);
         std::fclose(f);
     }
-    for (const char* name : {"", "..", "a/b", "pump", "pump", "kept"}) add(name);
+    for (const char* name : {"", "..", "a/b", "pump", "pump", "planted"}) add(name);
     build();
     EXPECT_TRUE(dev(0).initFailed) << "empty";
     EXPECT_TRUE(dev(1).initFailed) << "..";
     EXPECT_TRUE(dev(2).initFailed) << "a/b";
     EXPECT_TRUE(dev(3).initFailed && dev(4).initFailed) << "a name two script devices share";
-    EXPECT_TRUE(dev(5).initFailed);
-    EXPECT_TRUE(std::filesystem::is_regular_file("/tmp/mpydev-kept-serv.sock"));
-    std::filesystem::remove("/tmp/mpydev-kept-serv.sock");
+    EXPECT_FALSE(dev(5).initFailed);
+    EXPECT_TRUE(std::filesystem::is_socket("/tmp/mpydev-planted-serv.sock"));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ std::string userName(const char* user) { return std::string(user, strnlen(user, 
 
 // Every account may send to the socket: its requests' warnings go out at a
 // bounded rate, by kind.
-enum Warning : uint32_t { kBadLan, kNoUser, kTooManyUsers };
+enum Warning : uint32_t { kBadLan, kNoUser, kTooManyUsers, kRefused };
 
 pdu::RateLimitedLog& warnings()
 {
@@ -53,6 +53,10 @@ int statledInit(StatledState& s)
     }
     gpioLineInitInput(timing::kResetButtonLine, 0);
     int fd = pdu::dgramServerBind(PDU_STATLED_SOCKET_PATH, 0666);
+    if (fd >= 0 && pdu::dgramPassCredentials(fd) != 0) {
+        pdu::dgramClose(fd, PDU_STATLED_SOCKET_PATH);
+        fd = -1;
+    }
     if (fd < 0) {
         syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
         syslog(LOG_ERR, "Couldn't create request socket!");
@@ -167,12 +171,17 @@ void statledRequestsDrain(StatledState& s)
     if (s.socket < 0) return;
     warnings().flush();
     for (int taken = 0; taken < timing::kRequestsPerPass; ++taken) {
-        pollfd p{s.socket, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
         char buffer[sizeof(StatLedRequest)];
-        // MSG_TRUNC: the datagram's own length, so a longer one is told from a good one.
-        ssize_t n = recv(s.socket, buffer, sizeof buffer, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0) return;
+        uid_t sender;
+        // The datagram's own length, so a longer one is told from a good one.
+        ssize_t n = pdu::dgramReceiveCred(s.socket, buffer, sizeof buffer, 0, &sender);
+        if (n <= 0) return;
+        // Logins and logouts come from the web back end and the console,
+        // both root: any other account's would light a LED or fill the list.
+        if (!pdu::senderTrusted(sender)) {
+            warning(kRefused, "LED request from uid " + std::to_string(static_cast<int>(sender)) + " refused");
+            continue;
+        }
         statledRequestHandle(s, buffer, (size_t)n);
     }
 }

@@ -448,22 +448,19 @@ int requestAnswer(int fd, const ScriptsServiceRequest& request, uid_t sender, co
         syslog(LOG_ERR, "Service socket is not available for response");
         return -1;
     }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (inbox.size() >= sizeof addr.sun_path) {
+    if (inbox.size() >= sizeof(sockaddr_un::sun_path)) {
         refusal(kInboxTooLong, "Can't send response to %s: %s", inbox.c_str(), std::strerror(ENAMETOOLONG));
         return -1;
     }
     // Root answers only to a socket of the sender's own, never to another
-    // service's endpoint named by a script.
-    if (!pdu::dgramSocketOwnedBy(inbox.c_str(), sender)) {
-        refusal(kInboxNotOwned, "Can't send response to %s: %s", inbox.c_str(), "not a socket of the requester");
-        return -1;
-    }
-    std::memcpy(addr.sun_path, inbox.data(), inbox.size());
-    if (sendto(fd, &answer, sizeof answer, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
-               sizeof addr) != static_cast<ssize_t>(sizeof answer)) {
-        refusal(kAnswerFailed, "Can't send response to %s: %s", inbox.c_str(), std::strerror(errno));
+    // service's endpoint named by a script, nor through a name swapped later.
+    if (pdu::dgramSendToOwner(fd, inbox.c_str(), sender, &answer, sizeof answer) !=
+        static_cast<ssize_t>(sizeof answer)) {
+        if (errno == EPERM) {
+            refusal(kInboxNotOwned, "Can't send response to %s: %s", inbox.c_str(), "not a socket of the requester");
+        } else {
+            refusal(kAnswerFailed, "Can't send response to %s: %s", inbox.c_str(), std::strerror(errno));
+        }
         return -1;
     }
     return 0;

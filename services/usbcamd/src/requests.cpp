@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "pdu/ipc.h"
+#include "pdu/ratelog.h"
 #include "pdu/util.h"
+#include "timing.h"
 #include "usbcam.h"
 
 namespace usbcam {
@@ -20,7 +24,8 @@ namespace {
 
 int gSocket = -1;
 
-void statusSend(const UsbServiceRequest& request, uint32_t status)
+// The answer goes only to a socket of the one who asked.
+void statusSend(const UsbServiceRequest& request, uid_t sender, uint32_t status)
 {
     if (!request.replyPath[0]) {
         return;
@@ -29,14 +34,29 @@ void statusSend(const UsbServiceRequest& request, uint32_t status)
         syslog(LOG_ERR, "Service socket is not available for response");
         return;
     }
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    std::memcpy(to.sun_path, request.replyPath, sizeof to.sun_path - 1);
-    to.sun_path[sizeof to.sun_path - 1] = '\0';
-    if (sendto(gSocket, &status, sizeof status, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
-        errno != ENOENT) {
-        syslog(LOG_ERR, "Can't send response to %s: %s", to.sun_path, std::strerror(errno));
+    char path[sizeof request.replyPath];
+    pduCopyField(path, sizeof path, request.replyPath);
+    if (pdu::dgramSendToOwner(gSocket, path, sender, &status, sizeof status) < 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "Can't send response to %s: %s", path, std::strerror(errno));
     }
+}
+
+// Any account can send to the socket: at most a line per sender and interval.
+pdu::RateLimitedLog& refusedLog()
+{
+    static pdu::RateLimitedLog log(LOG_WARNING, std::chrono::seconds(timing::kRefusedLogIntervalS));
+    return log;
+}
+
+// Only root (the device manager's hook, the web back end, the console and
+// the services) may ask anything of the service.
+bool senderServed(uid_t uid)
+{
+    if (pdu::senderTrusted(uid)) {
+        return true;
+    }
+    refusedLog().note(uid, "USB request from uid " + std::to_string(static_cast<int>(uid)) + " refused");
+    return false;
 }
 
 uint32_t snapshot(const UsbServiceRequest& r)
@@ -110,23 +130,15 @@ uint32_t webStream(const UsbServiceRequest& r)
 
 bool usbCamRequestSocketOpen()
 {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = pdu::dgramServerBind(PDU_USB_SERVICE_SOCKET, 0666);
     if (fd < 0) {
-        syslog(LOG_ERR, "Can't create usb cam events socket: %s", std::strerror(errno));
-        return false;
-    }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
-        syslog(LOG_ERR, "Can't set non-blocking mode for usb events socket: %s", std::strerror(errno));
-        close(fd);
-        return false;
-    }
-    if (pdu::unixBindFresh(fd, PDU_USB_SERVICE_SOCKET) != 0) {
         syslog(LOG_ERR, "Can't bind usb cam events socket %s: %s", PDU_USB_SERVICE_SOCKET, std::strerror(errno));
-        close(fd);
         return false;
     }
-    if (chmod(PDU_USB_SERVICE_SOCKET, 0666) != 0) {
-        syslog(LOG_WARNING, "Can't chmod %s: %s", PDU_USB_SERVICE_SOCKET, std::strerror(errno));
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || pdu::dgramPassCredentials(fd) != 0) {
+        syslog(LOG_ERR, "Can't set up usb events socket: %s", std::strerror(errno));
+        pdu::dgramClose(fd, PDU_USB_SERVICE_SOCKET);
+        return false;
     }
     gSocket = fd;
     return true;
@@ -135,9 +147,8 @@ bool usbCamRequestSocketOpen()
 void usbCamRequestSocketClose()
 {
     if (gSocket >= 0) {
-        close(gSocket);
+        pdu::dgramClose(gSocket, PDU_USB_SERVICE_SOCKET);
         gSocket = -1;
-        unlink(PDU_USB_SERVICE_SOCKET);
     }
 }
 
@@ -146,18 +157,21 @@ void usbCamRequestsProcess()
     if (gSocket < 0) {
         return;
     }
+    refusedLog().flush();
     UsbServiceRequest request{};
     for (;;) {
-        const ssize_t n = recv(gSocket, &request, sizeof request, MSG_TRUNC);
+        uid_t sender;
+        const ssize_t n = pdu::dgramReceiveCred(gSocket, &request, sizeof request, 0, &sender);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK) {
-                syslog(LOG_WARNING, "Error receiving USB request: %s", std::strerror(errno));
-            }
+            syslog(LOG_WARNING, "Error receiving USB request: %s", std::strerror(errno));
             return;
         }
         // A short datagram ends this pass; a long one is served as its first 372 bytes.
         if (n < static_cast<ssize_t>(sizeof request)) {
             return;
+        }
+        if (!senderServed(sender)) {
+            continue;
         }
         switch (request.type) {
         case USB_REQUEST_DEVICE_BOUND:
@@ -177,9 +191,9 @@ void usbCamRequestsProcess()
         case USB_REQUEST_SNAPSHOT:
             request.cam.fileName[sizeof request.cam.fileName - 1] = '\0';
             request.cam.scriptName[sizeof request.cam.scriptName - 1] = '\0';
-            statusSend(request, snapshot(request));
+            statusSend(request, sender, snapshot(request));
             break;
-        case USB_REQUEST_WEB_STREAM: statusSend(request, webStream(request)); break;
+        case USB_REQUEST_WEB_STREAM: statusSend(request, sender, webStream(request)); break;
         default: break;
         }
     }

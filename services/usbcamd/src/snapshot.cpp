@@ -1,10 +1,11 @@
 // Snapshot delivery: one frame of a camera to the TFTP server, a storage
-// device, a file under /tmp or a file in a script's folder.
+// device, a file for the web's download or a file in a script's folder.
 //
-// The service writes as root into folders others can write to (/tmp, the
-// script folders), so no file is written through a link and no folder on
-// the way is reached through one: a planted link makes the write fail. The
-// TFTP upload's own temporary file is made afresh, exclusively.
+// The service writes as root into the script folders, which their account
+// can write to, so no file is written through a link and no folder on the
+// way is reached through one: a planted link makes the write fail. The
+// snapshots in transit (the TFTP upload's file, the web's download) are
+// made afresh in private folders no other account can reach.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -154,18 +155,14 @@ bool usbCamSnapshotTftp(int port, const char* fileName)
     if (!take(port, frame)) {
         return false;
     }
-    char name[40];
-    std::snprintf(name, sizeof name, "usb_cam_snap_%u.jpg", static_cast<unsigned>(port));
-    const std::string local = std::string("/tmp/") + name;
-    // Made afresh and only for us: nothing planted at the name is written through.
-    if (!writeBeneath("/tmp", name, frame, 0600, true)) {
-        unlink(local.c_str());
+    char stem[40];
+    std::snprintf(stem, sizeof stem, "usb_cam_snap_%u.jpg", static_cast<unsigned>(port));
+    PduTempFile local(stem);
+    if (!local.ok() || !writeAll(local.fd(), frame.data, frame.length)) {
         return false;
     }
     TftpConfig tftp{};
-    const bool sent = pduFileLoaded(tftpConfigLoad(&tftp)) && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
-    unlink(local.c_str());
-    return sent;
+    return pduFileLoaded(tftpConfigLoad(&tftp)) && tftpPutFile(local.c_str(), fileName, &tftp) == 0;
 }
 
 bool usbCamSnapshotStorage(int port, uint8_t storageIdx, const char* fileName)
@@ -191,7 +188,7 @@ bool usbCamSnapshotTmp(int port, const char* fileName)
     if (!deliverable(port, fileName)) {
         return false;
     }
-    const std::string path = std::string("/tmp/") + fileName;
+    const std::string path = std::string(PDU_USB_SNAPSHOT_DIR) + "/" + fileName;
     if (path.size() > kPathMax) {
         syslog(LOG_ERR, "Snapshot request: file path too long");
         return false;
@@ -200,7 +197,9 @@ bool usbCamSnapshotTmp(int port, const char* fileName)
     if (!take(port, frame)) {
         return false;
     }
-    if (!writeBeneath("/tmp", fileName, frame, kFileMode, false)) {
+    // A new file, whatever an earlier request left at the name.
+    if (!pduPrivateDirReady(PDU_USB_SNAPSHOT_DIR) ||
+        !writeBeneath(PDU_USB_SNAPSHOT_DIR, fileName, frame, kFileMode, true)) {
         syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
         return false;
     }

@@ -5,7 +5,8 @@
 //   "/tmp/acsd.sock"      types 0 (password), 1 (card) and 3 (alarm quit),
 //                         one AcsRequest each, no answer;
 //   "/tmp/acsd-mon.sock"  type 2 (door states): the client binds a reply
-//                         socket of its own ("/tmp/acs-reply-<pid>-<n>.sock"),
+//                         socket of its own in the private folder
+//                         ("/run/pdu/sockets/acs-reply-<pid>-<n>.sock"),
 //                         names it in the request's replyPath and waits for
 //                         the AcsDoorStatesAnswer there.
 // Each datagram carries its sender's credentials: acsd serves only root and

@@ -39,7 +39,27 @@ int unixBindFresh(int fd, const char* path);
 // with mode 0666; a client gets an unbound socket (or one bound at clientPath).
 int dgramServerBind(const char* path, mode_t mode = 0666);
 int dgramClientOpen(const char* clientPath = nullptr);
+// Sends to the socket at path. In a folder other accounts can write it must
+// be a socket of root's or of this account's: a socket (or a link) another
+// account put at a service's name while the service was down never gets a
+// request. -1 with errno (EPERM for such a name).
 ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length);
+// Answers a requester: sends to the socket at path only when it belongs to
+// owner (any socket for root), checked on the socket itself and sent to that
+// same socket, so a name swapped in between is never followed; never waits
+// on a full socket. -1 with errno (EPERM for a socket of another's, a link,
+// or anything that is no socket; EAGAIN for a full one).
+ssize_t dgramSendToOwner(int fd, const char* path, uid_t owner, const void* data, size_t length);
+// A reply socket of one request in the private folder PDU_REPLY_SOCKET_DIR
+// (no other account may send to it): bound under a unique name beginning
+// with stem, which *path receives. The socket, or -1 (logged).
+int dgramReplySocketOpen(const char* stem, std::string* path);
+// A sender the services trust: root, or this process's own account.
+bool senderTrusted(uid_t uid);
+// Connects the stream socket fd to path; in a folder other accounts can
+// write only to a listener of root's or this account's (the peer's
+// credentials). 0, or -1 with errno (EPERM for another account's listener).
+int unixConnectTrusted(int fd, const char* path);
 // Waits at most timeoutMs (< 0: forever); 0 on time-out, -1 on error.
 ssize_t dgramReceive(int fd, void* buffer, size_t capacity, int timeoutMs, std::string* from = nullptr);
 void dgramClose(int fd, const char* boundPath = nullptr);
@@ -51,7 +71,5 @@ int dgramPassCredentials(int fd);
 // than capacity when it was cut), 0 on time-out, -1 on error (an empty
 // datagram counts as one).
 ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, uid_t* uid);
-// True when path is a socket (not a link) owned by uid; any socket for root.
-bool dgramSocketOwnedBy(const char* path, uid_t uid);
 
 }  // namespace pdu

@@ -13,3 +13,5 @@
 // made O_EXCL under a name of its own (PduTempFile): no other account can
 // reach them, nor any name a program derives from them.
 #define PDU_PRIVATE_TMP_DIR PDU_PRIVATE_RUN_DIR "/tmp"
+// The reply sockets of the services' clients: only root may send to them.
+#define PDU_REPLY_SOCKET_DIR PDU_PRIVATE_RUN_DIR "/sockets"

@@ -10,11 +10,16 @@
 #include <cstdint>
 
 #include "pdu/changestamp.h"
+#include "pdu/paths.h"
 #include "pdu/usb.h"
 
 #define PDU_USB_CAMERAS_SETTINGS_PATH "/home/system/settings/pdu/usb_cameras.json"
 #define PDU_USB_SERVICE_SOCKET "/tmp/usbd.sock"
 #define PDU_USB_CAM_STREAM_SOCKET_FMT "/tmp/usb-cam-stream-%d.sock"
+// Snapshots in transit to the web's download (snapshot target 2) are the
+// service's and the web back end's alone: a folder of the private runtime
+// tree, where no other account can put a name in their way.
+#define PDU_USB_SNAPSHOT_DIR PDU_PRIVATE_RUN_DIR "/snapshots"
 constexpr uint16_t kUsbRtspPort = 8554;
 
 struct UsbCameraConfig {
@@ -115,8 +120,8 @@ static_assert(offsetof(UsbServiceRequest, replyPath) == 112);
 static_assert(offsetof(UsbServiceRequest, reserved) == 220);
 
 // Client calls of the web back end, the console and other services. Each
-// call binds a reply socket of its own under /tmp, so threads may call at
-// once. Results: the service's status (UsbServiceStatus), or -1 when the
+// call binds a reply socket of its own in the private folder (only root may
+// answer there), so threads may call at once. Results: the service's status (UsbServiceStatus), or -1 when the
 // request could not be sent or no answer came within the wait (a snapshot
 // waits up to 30 s: the delivery runs before the answer).
 int usbApiBegin();
