@@ -150,6 +150,10 @@ inline constexpr auto kCloseNotifyTime = 2s;
 // refused only when every connection in its way has a request in progress.
 inline constexpr int kMaxConnections = 128;
 inline constexpr int kMaxConnectionsPerAddress = 16;
+// A connection closed for a newcomer frees its place at once but ends on its
+// own task: a server with so many connections not yet ended (those in the
+// table and those on their way out) leaves newcomers in the listen queue.
+inline constexpr int kMaxConnectionsAlive = kMaxConnections + kMaxConnections / 2;
 // Plain connections wait for their requests parked on one set, served by a
 // pool of tasks that run the handlers (TLS connections keep a task each: the
 // set cannot see what the TLS layer holds). kPoolLeads tasks wait on the set

@@ -179,6 +179,66 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
+// Connections of one server that have not ended yet, those closed for a
+// newcomer included (a TLS one ends on its own task, which may come to it
+// late on a busy machine): the server takes no newcomer while it holds too
+// many, so that whatever arrives, what the connections hold stays bounded.
+class Alive {
+public:
+    // One connection's share, taken as it is accepted and given back when
+    // it is destroyed.
+    class Token {
+    public:
+        explicit Token(std::shared_ptr<Alive> alive) : alive_(std::move(alive)) { alive_->enter(); }
+        Token(Token&& other) noexcept = default;
+        Token& operator=(Token&&) = delete;
+        Token(const Token&) = delete;
+        Token& operator=(const Token&) = delete;
+        ~Token()
+        {
+            if (alive_) {
+                alive_->leave();
+            }
+        }
+
+    private:
+        std::shared_ptr<Alive> alive_;
+    };
+
+    // Waits until fewer than limit are alive; false once the server stops.
+    bool awaitRoom(int limit)
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return count_ < limit || stopping_; });
+        return !stopping_;
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    void enter()
+    {
+        std::lock_guard lock(mutex_);
+        ++count_;
+    }
+    void leave()
+    {
+        std::lock_guard lock(mutex_);
+        --count_;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int count_ = 0;
+    bool stopping_ = false;
+};
+
 // The client's address ("192.168.1.5", "fe80::1"; an IPv4 client of the
 // dual-stack socket in its IPv4 form).
 std::string hostText(const sockaddr_storage& sa)
@@ -997,12 +1057,12 @@ template <class Sock>
 class ConnectionImpl final : public web::Connection {
 public:
     // stream: null for a plain connection, which then owns fd.
-    ConnectionImpl(std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots, Slots::Ticket slot,
-                   std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd, tcp protocol,
-                   std::string remote, bool tls)
-        : registry_(std::move(registry)), slots_(std::move(slots)), slot_(std::move(slot)), ioc_(std::move(ioc)),
-          stream_(std::move(stream)), fd_(fd), ownsFd_(!stream_), protocol_(protocol), direct_(fd),
-          remote_(std::move(remote)), tls_(tls)
+    ConnectionImpl(Alive::Token alive, std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots,
+                   Slots::Ticket slot, std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd,
+                   tcp protocol, std::string remote, bool tls)
+        : alive_(std::move(alive)), registry_(std::move(registry)), slots_(std::move(slots)), slot_(std::move(slot)),
+          ioc_(std::move(ioc)), stream_(std::move(stream)), fd_(fd), ownsFd_(!stream_), protocol_(protocol),
+          direct_(fd), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_, &active_);
     }
@@ -1850,6 +1910,7 @@ private:
         writeResponse(w, 11, false);
     }
 
+    Alive::Token alive_;  // given back last
     std::shared_ptr<Registry> registry_;
     std::shared_ptr<Slots> slots_;
     Slots::Ticket slot_;
@@ -1945,6 +2006,7 @@ struct Server::Impl {
     CertFiles files;
     std::shared_ptr<ssl::context> tls;
     std::shared_ptr<Registry> registry = std::make_shared<Registry>();
+    std::shared_ptr<Alive> alive = std::make_shared<Alive>();
     std::mutex mutex;
     int listenFd = -1;
     bool shutdown = false;
@@ -1978,15 +2040,16 @@ struct Server::Impl {
     void evicted() { notice(evictions, "a waiting connection closed for a new one", "the connections are all taken"); }
 
     // A new plain connection waits in the pool for its first request.
-    void park(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot)
+    void park(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot,
+              Alive::Token alive)
     {
         const std::string remote = remoteText(peer, address);
         try {
             std::unique_ptr<ConnectionImpl<tcp::socket>> conn;
             try {
-                conn = std::make_unique<ConnectionImpl<tcp::socket>>(registry, slots, slot, nullptr, nullptr, fd,
-                                                                     peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(),
-                                                                     remote, false);
+                conn = std::make_unique<ConnectionImpl<tcp::socket>>(
+                    std::move(alive), registry, slots, slot, nullptr, nullptr, fd,
+                    peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), remote, false);
             } catch (...) {
                 ::close(fd);
                 throw;
@@ -2000,7 +2063,8 @@ struct Server::Impl {
         }
     }
 
-    void serve(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot)
+    void serve(int fd, const sockaddr_storage& peer, const std::string& address, const Slots::Ticket& slot,
+               Alive::Token alive)
     {
         struct Give {
             Slots& slots;
@@ -2012,7 +2076,8 @@ struct Server::Impl {
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
         try {
             if (settings.kind == Kind::Plain) {
-                ConnectionImpl<tcp::socket> conn(registry, slots, slot, nullptr, nullptr, fd, protocol, remote, false);
+                ConnectionImpl<tcp::socket> conn(std::move(alive), registry, slots, slot, nullptr, nullptr, fd,
+                                                 protocol, remote, false);
                 conn.run();
             } else {
                 std::unique_ptr<ssl::stream<tcp::socket>> stream;
@@ -2029,8 +2094,8 @@ struct Server::Impl {
                     }
                     throw;
                 }
-                ConnectionImpl<ssl::stream<tcp::socket>> conn(registry, slots, slot, ioc, std::move(stream), fd,
-                                                              protocol, remote, true);
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(std::move(alive), registry, slots, slot, ioc,
+                                                              std::move(stream), fd, protocol, remote, true);
                 conn.run();
             }
         } catch (const std::exception& e) {
@@ -2213,9 +2278,18 @@ std::string Server::ListenAndServe()
     }
     auto impl = impl_;
     for (;;) {
+        // Newcomers wait in the listen queue while too many connections
+        // have not ended yet.
+        if (!impl->alive->awaitRoom(config::kMaxConnectionsAlive)) {
+            std::lock_guard lock(impl_->mutex);
+            impl_->listenFd = -1;
+            close(fd);
+            return "http: Server closed";
+        }
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
         const int conn = accept4(fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+        Alive::Token alive(impl->alive);
         if (conn < 0) {
             const int error = errno;
             {
@@ -2257,11 +2331,13 @@ std::string Server::ListenAndServe()
             continue;
         }
         if (impl->parking) {
-            impl->park(conn, peer, address, slot);
+            impl->park(conn, peer, address, slot, std::move(alive));
             continue;
         }
         try {
-            std::thread([impl, conn, peer, address, slot] { impl->serve(conn, peer, address, slot); }).detach();
+            std::thread([impl, conn, peer, address, slot, alive = std::move(alive)]() mutable {
+                impl->serve(conn, peer, address, slot, std::move(alive));
+            }).detach();
         } catch (const std::system_error& e) {
             impl->slots->give(slot);
             close(conn);
@@ -2280,6 +2356,7 @@ std::string Server::Shutdown(std::chrono::steady_clock::duration deadline)
             ::shutdown(impl_->listenFd, SHUT_RDWR);
         }
     }
+    impl_->alive->stop();
     impl_->registry->stop(deadline);
     std::shared_ptr<Parking> parking;
     {

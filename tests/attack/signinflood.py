@@ -5,11 +5,14 @@ own (a few hundred loops each), so that the caller's own requests never wait
 for them behind one interpreter lock.
 
 IPv6 sources need the network they are in made local first (local_network);
-a source is then bound with IPV6_FREEBIND."""
+a source is then bound with IPV6_FREEBIND. With tls, the loops (and the
+helpers below) go to the HTTPS server (port 443, its certificate taken as
+it is)."""
 import asyncio
 import http.client
 import multiprocessing
 import socket
+import ssl
 import subprocess
 import time
 
@@ -23,6 +26,13 @@ def local_network(prefix):
     """Makes every address of an IPv6 network (e.g. "fd00:54::/64") local,
     so that sources in it can be bound."""
     subprocess.run(["ip", "-6", "route", "add", "local", prefix, "dev", "lo"], check=True)
+
+
+def tls_context():
+    ctx = ssl.create_default_context()
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
 
 
 def _status(reply):
@@ -39,10 +49,11 @@ class Flood:
 
     PER_PROCESS = 250
 
-    def __init__(self, sources, login="admin", port=80, timeout=30):
+    def __init__(self, sources, login="admin", timeout=30, tls=False):
         self.sources = list(sources)
         self.login = login
-        self.port = port
+        self.tls = tls
+        self.port = 443 if tls else 80
         self.timeout = timeout
         self.stopping = multiprocessing.Event()
         self.counts = multiprocessing.Array("q", len(KINDS))
@@ -80,6 +91,7 @@ class Flood:
     # In the loops' process.
 
     def _run(self, indexes):
+        self._context = tls_context() if self.tls else None
         asyncio.run(self._main(indexes))
 
     async def _main(self, indexes):
@@ -116,6 +128,7 @@ class Flood:
         sock = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
         sock.setblocking(False)
         loop = asyncio.get_running_loop()
+        writer = None
         try:
             if v6:
                 sock.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
@@ -123,8 +136,18 @@ class Flood:
             reply = b""
 
             async def exchange():
-                nonlocal reply
+                nonlocal reply, writer
                 await loop.sock_connect(sock, ("::1" if v6 else "127.0.0.1", self.port))
+                if self.tls:
+                    reader, writer = await asyncio.open_connection(sock=sock, ssl=self._context,
+                                                                   server_hostname="pdu")
+                    writer.write(request)
+                    while len(reply) < 32:
+                        got = await reader.read(4096)
+                        if not got:
+                            break
+                        reply += got
+                    return
                 await loop.sock_sendall(sock, request)
                 while len(reply) < 32:
                     got = await loop.sock_recv(sock, 4096)
@@ -134,18 +157,27 @@ class Flood:
 
             await asyncio.wait_for(exchange(), self.timeout)
             return _status(reply)
-        except (OSError, asyncio.TimeoutError):
+        except (OSError, asyncio.TimeoutError, ssl.SSLError):
             return None
         finally:
+            if writer is not None:
+                writer.transport.abort()
             sock.close()
 
 
-def sign_in(source, login, password, timeout, port=80):
+def _connection(source, timeout, tls):
+    host = "::1" if ":" in source else "127.0.0.1"
+    if tls:
+        return http.client.HTTPSConnection(host, 443, timeout=timeout, source_address=(source, 0),
+                                           context=tls_context())
+    return http.client.HTTPConnection(host, 80, timeout=timeout, source_address=(source, 0))
+
+
+def sign_in(source, login, password, timeout, tls=False):
     """POST /auth.fcgi on a new connection from source: (status, headers,
     body, seconds); status None when the connection failed."""
     started = time.monotonic()
-    host = "::1" if ":" in source else "127.0.0.1"
-    conn = http.client.HTTPConnection(host, port, timeout=timeout, source_address=(source, 0))
+    conn = _connection(source, timeout, tls)
     try:
         conn.request("POST", "/auth.fcgi", body="login=%s&password=%s" % (login, password),
                      headers={"Content-Type": "application/x-www-form-urlencoded"})
@@ -164,8 +196,8 @@ class KeptAlive:
     connection that webd closed meanwhile fails, as it fails the browser's
     page; the next one opens a new connection."""
 
-    def __init__(self, source, token, timeout, path="/mon.fcgi"):
-        self.source, self.token, self.timeout, self.path = source, token, timeout, path
+    def __init__(self, source, token, timeout, path="/mon.fcgi", tls=False):
+        self.source, self.token, self.timeout, self.path, self.tls = source, token, timeout, path, tls
         self.conn = None
         self.failures = []
 
@@ -173,8 +205,7 @@ class KeptAlive:
         """(status or None, seconds)."""
         started = time.monotonic()
         if self.conn is None:
-            self.conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=self.timeout,
-                                                   source_address=(self.source, 0))
+            self.conn = _connection(self.source, self.timeout, self.tls)
         try:
             self.conn.request("GET", self.path, headers={"Cookie": "jwt=" + self.token})
             reply = self.conn.getresponse()
