@@ -69,7 +69,9 @@ inline constexpr auto kSigninAnswerMargin = 1s;
 // doubled for each recent failure past the free failures, up to the cap; an
 // address is refused (429) while it owes more than the free failures' worth.
 // The record of recent failures halves every half-life. So many addresses
-// are kept. The login stack runs on so many tasks, RADIUS exchanges on so
+// are kept. An address from which a sign-in succeeded, and that has failed
+// none since, is trusted for the trust time: its sign-ins and connections
+// stand before those of addresses never seen. The login stack runs on so many tasks, RADIUS exchanges on so
 // many others; at most so many sign-ins wait for either, and one that finds
 // no place is refused with the busy status, text and Retry-After. A refused
 // sign-in, or one not begun before its answer is due, costs its address as
@@ -79,6 +81,7 @@ inline constexpr int kSigninFreeFailures = 3;
 inline constexpr auto kSigninFailureCostMax = 60s;
 inline constexpr auto kSigninFailureHalfLife = 5min;
 inline constexpr std::size_t kSigninAddressesKept = 4096;
+inline constexpr auto kSigninTrustTime = 30min;
 inline constexpr int kSigninLoginTasks = 2;
 inline constexpr int kSigninRadiusTasks = 2;
 inline constexpr std::size_t kSigninWaitingMax = 16;

@@ -67,8 +67,8 @@ void handlePfwuStateGet(web::Response& w, const web::Request& r, const std::stri
 void handleSignin(web::Response& w, const web::Request& r);
 void handleAuth(web::Response& w, const web::Request& r);
 void handleLogout(web::Response& w, const web::Request& r);
-// A client address's record of recent failed sign-ins (0: none), for the
-// servers' connection tables.
+// A client address's record of recent failed sign-ins (0: none, negative:
+// a sign-in from it succeeded lately), for the servers' connection tables.
 double SigninStanding(const std::string& address);
 
 // Monitoring page and guard state (also pushed by the dashboard channel).

@@ -64,9 +64,10 @@ void failDelay(int status, unsigned delayUs, void* data)
 
 signin::AddressGate& gate()
 {
-    static auto* g = new signin::AddressGate(signin::GateTuning{
-        config::kSigninFailureCost, config::kSigninFreeFailures, config::kSigninFailureCostMax,
-        config::kSigninFailureHalfLife, config::kSigninAddressesKept});  // lives until the process ends
+    static auto* g = new signin::AddressGate(
+        signin::GateTuning{config::kSigninFailureCost, config::kSigninFreeFailures, config::kSigninFailureCostMax,
+                           config::kSigninFailureHalfLife, config::kSigninAddressesKept,
+                           config::kSigninTrustTime});  // lives until the process ends
     return *g;
 }
 
@@ -332,6 +333,7 @@ AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point an
     if (result.status != 200) {
         return result;
     }
+    attempt->Succeeded();
     // Given up at the watchdog: its answer has gone, so no session is started
     // that no token would reach (it would end this user's other one).
     if (watchdog::GivenUp()) {

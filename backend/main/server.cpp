@@ -1550,7 +1550,7 @@ private:
             if (ec != http::error::need_more) {
                 return ec;
             }
-            const std::size_t n = readSome(buffer_.prepare(kReadAhead), deadline, ec);
+            const std::size_t n = readSome(buffer_.prepare(kBodyReadAhead), deadline, ec);
             buffer_.commit(n);
             if (ec == net::error::eof) {
                 if (!parser_->got_some()) {
@@ -1945,6 +1945,7 @@ private:
     std::string head_;  // the last reply's head, its room kept
     std::optional<RequestParser<RequestBody>> parser_;
     static constexpr std::size_t kReadAhead = 4096;
+    static constexpr std::size_t kBodyReadAhead = 64 * 1024;  // as the HTTP library reads bodies
 };
 
 template <>

@@ -26,8 +26,9 @@ struct Settings {
     std::string certPath;  // TLS: server certificate chain (PEM)
     std::string keyPath;   // TLS: its private key (PEM)
     std::string caPem;     // mutual TLS: the client authorities (may be empty)
-    // A client address's record of recent failed sign-ins (0: none), which
-    // a full connection table follows (see main/slots.h); null: none kept.
+    // A client address's record of recent failed sign-ins (0: none,
+    // negative: trusted), which a full connection table follows (see
+    // main/slots.h); null: none kept.
     std::function<double(const std::string& address)> standing;
 };
 

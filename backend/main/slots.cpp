@@ -147,14 +147,15 @@ bool requestWaits(int handle)
 // clean newcomer; for one whose address has a record, none whose address
 // has one too). The connection of the address with the largest record goes
 // first, a request waiting unread or not; then those of addresses without
-// one that have carried no signed-in user's request, then those that have:
+// one that have carried no signed-in user's request, then those that have
+// (or whose address is trusted):
 // among either, the longest waiting of the address that holds the most,
 // passing over those whose request waits unread unless only such are left.
 uint64_t Slots::evictLocked(const std::string* address, bool clean)
 {
     struct Candidate {
         std::map<uint64_t, Entry>::iterator it;
-        int tier;  // 0: of an address with a record, 1: not signed in, 2: signed in
+        int tier;  // 0: of an address with a record, 1: not signed in, 2: signed in or trusted
         double standing;
         int held;
         int64_t since;
@@ -173,7 +174,7 @@ uint64_t Slots::evictLocked(const std::string* address, bool clean)
             }
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
-                const int tier = standing > 0 ? 0 : entry.mark->signedIn.load() ? 2 : 1;
+                const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? 2 : 1;
                 candidates.push_back(Candidate{it, tier, standing, held_[entry.address], since});
             }
         }

@@ -14,7 +14,8 @@
 // is given): connections of addresses with a record go first, the largest
 // record first, and a newcomer with a record of its own takes no place
 // from an address without one. A connection that has carried a signed-in
-// user's request goes after every one that has not.
+// user's request, or whose address is trusted (a negative standing: a
+// sign-in from it succeeded lately), goes after every other one.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
 // task has closed.
@@ -49,7 +50,8 @@ public:
         explicit operator bool() const { return id != 0; }
     };
 
-    // standing: an address's record of recent failed sign-ins (0: none).
+    // standing: an address's record of recent failed sign-ins (0: none,
+    // negative: trusted).
     explicit Slots(std::function<double(const std::string& address)> standing = nullptr);
 
     // The slot, or none with why: refused. evicted: set when a waiting

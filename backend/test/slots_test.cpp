@@ -343,13 +343,16 @@ TEST_F(SlotsTest, ANewcomerThatFailedTakesNoCleanPlace)
     EXPECT_TRUE(conns_[5].closed());
 }
 
-// A connection that has carried a signed-in user's request goes after all
-// others, even when theirs wait unread and it is the oldest and idle.
+// A connection that has carried a signed-in user's request, or whose
+// address is trusted, goes after all others, even when theirs wait unread
+// and it is the oldest and idle.
 TEST_F(SlotsTest, SignedInConnectionsGoLast)
 {
     Conn& admin = arrive("127.0.5.5");
     server::Slots::vouch(admin.ticket);
-    for (int n = 1; n < config::kMaxConnections; ++n) {
+    standing_["127.0.5.6"] = -1;
+    Conn& trusted = arrive("127.0.5.6");
+    for (int n = 2; n < config::kMaxConnections; ++n) {
         arrive(floodAddress(n)).sendRequest();
     }
     bool evicted = false;
@@ -357,5 +360,6 @@ TEST_F(SlotsTest, SignedInConnectionsGoLast)
         arrive(floodAddress(n), &evicted).sendRequest();
         ASSERT_TRUE(evicted);
         ASSERT_FALSE(admin.closed()) << n;
+        ASSERT_FALSE(trusted.closed()) << n;
     }
 }

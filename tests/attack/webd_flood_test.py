@@ -16,12 +16,16 @@ OPERATOR = ("admin", "test-pw-1")
 # The bound of a clean operator's sign-in while a flood runs: it must not
 # wait behind the flood.
 SIGNIN_BOUND = bound(1.0)
-# webd's descriptors while a flood runs: a few per connection of its table
-# (config::kMaxConnections), whatever arrives: a plain connection holds its
-# socket and two descriptors of it, a TLS one its I/O context's three more;
-# a closed connection on its way out counts until it has ended.
+# webd's descriptors while a flood runs: a few per connection it holds
+# (config::kMaxConnectionsAlive: those of its table of kMaxConnections and
+# those closed for newcomers that have not ended yet), whatever arrives, and
+# its own. A plain connection holds its socket and two descriptors of it; a
+# TLS one its socket, one descriptor of it, its I/O context's three, and the
+# certificate and key files while its handshake reads them.
 MAX_CONNECTIONS = 128
-DESCRIPTOR_BOUND = {False: 5 * MAX_CONNECTIONS, True: 9 * MAX_CONNECTIONS}
+ALIVE = MAX_CONNECTIONS + MAX_CONNECTIONS // 2
+OWN = 64
+DESCRIPTOR_BOUND = {False: 3 * ALIVE + OWN, True: 7 * ALIVE + OWN}
 SIGNINS = 10
 webd = Webd()
 STATE = {}

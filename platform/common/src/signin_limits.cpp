@@ -52,7 +52,8 @@ double AddressGate::recordOf(const Entry& e, Clock::time_point now) const
 
 bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
 {
-    return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten;
+    return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten &&
+        e.trustedUntil <= now;
 }
 
 // Forgets the addresses that owe nothing and have all but no record; when
@@ -115,7 +116,14 @@ double AddressGate::StandingOfKey(const std::string& key)
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
-    return it == entries_.end() || forgettable(it->second, now) ? 0.0 : recordOf(it->second, now);
+    if (it == entries_.end()) {
+        return 0.0;
+    }
+    const double record = recordOf(it->second, now);
+    if (record >= kForgotten) {
+        return record;
+    }
+    return it->second.trustedUntil > now ? kTrusted : 0.0;
 }
 
 void AddressGate::release(const std::string& key)
@@ -148,6 +156,15 @@ Clock::duration AddressGate::failed(const std::string& key, Clock::duration dela
     const Clock::duration allowance = tuning_.cost * tuning_.freeFailures;
     const Clock::duration due = debt(e, now) + tuning_.cost * std::max(0, e.running - 1);
     return due > allowance ? due - allowance : Clock::duration::zero();
+}
+
+void AddressGate::succeeded(const std::string& key)
+{
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        it->second.trustedUntil = now + tuning_.trust;
+    }
 }
 
 size_t AddressGate::Kept()

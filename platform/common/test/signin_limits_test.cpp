@@ -18,7 +18,7 @@ namespace {
 
 class GateTest : public ::testing::Test {
 protected:
-    AddressGate gate{signin::GateTuning{2s, 3, 60s, 5min, 8}, [this] { return now; }};
+    AddressGate gate{signin::GateTuning{2s, 3, 60s, 5min, 8, 30min}, [this] { return now; }};
     Clock::time_point now = Clock::time_point{} + 1h;
 
     // Lets an attempt through and fails it; false when refused.
@@ -98,6 +98,26 @@ TEST_F(GateTest, ARecordFadesOverMinutes)
     EXPECT_EQ(gate.Standing("192.0.2.99"), 0.0) << "never failed";
 }
 
+// An address from which a sign-in succeeded is trusted for a while, unless
+// it fails again; never more than that: its debts and record stay.
+TEST_F(GateTest, ASuccessTrustsItsAddressUntilItFails)
+{
+    Clock::duration wait{};
+    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted);
+    EXPECT_EQ(gate.Standing("192.0.2.4"), 0.0);
+    now += 29min;
+    EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted);
+    now += 2min;
+    EXPECT_EQ(gate.Standing("192.0.2.3"), 0.0) << "for the trust time";
+    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    EXPECT_TRUE(fail("192.0.2.3"));
+    EXPECT_NEAR(gate.Standing("192.0.2.3"), 1.0, 0.01) << "a failure since ends the trust";
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail("192.0.2.3"));
+    gate.Admit("192.0.2.5", &wait)->Succeeded();
+    EXPECT_GT(waitOf("192.0.2.3"), 0s) << "a success of another address changes nothing";
+}
+
 // Attempts refused by the login pool or run out of time count as failures:
 // a flood that only ever meets a full queue still pays.
 TEST_F(GateTest, RefusedAttemptsCountAsFailures)
@@ -157,6 +177,47 @@ TEST_F(GateTest, TheTableKeepsItsSizeAndTheHeaviestDebts)
     }
     EXPECT_LE(gate.Kept(), 8u);
     EXPECT_GT(waitOf("192.0.2.1"), 0s) << "the address that owes most is kept";
+}
+
+// A trusted address goes before one never seen, which goes before one
+// with a record.
+TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
+{
+    signin::LoginPool pool(1, 8, [](const std::string& key) {
+        return key == "trusted" ? AddressGate::kTrusted : key == "clean" ? 0.0 : 2.0;
+    });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> started{false};
+    const auto far = Clock::now() + 60s;
+    auto blocker = std::async(std::launch::async, [&] {
+        return pool.Run(
+            [&] {
+                started = true;
+                released.wait();
+            },
+            "blocker", far);
+    });
+    while (!started) std::this_thread::yield();
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<signin::LoginPool::Outcome>> jobs;
+    for (const char* key : {"failed", "clean", "trusted"}) {
+        const uint64_t before = pool.Handed();
+        jobs.push_back(std::async(std::launch::async, [&, key] {
+            return pool.Run(
+                [&, key] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(key);
+                },
+                key, far);
+        }));
+        while (pool.Handed() == before) std::this_thread::yield();
+    }
+    release.set_value();
+    blocker.get();
+    for (auto& job : jobs) EXPECT_EQ(job.get(), signin::LoginPool::Outcome::Ran);
+    EXPECT_EQ(order, (std::vector<std::string>{"trusted", "clean", "failed"}));
 }
 
 // A pool of one task, kept busy by a first job until released; standings

@@ -12,13 +12,17 @@
 // failure delay is thus the attacker's to wait, not the server's: no task
 // sleeps it. Addresses only: an account is never locked, so nobody can lock
 // its operator out. IPv6 clients count by their /64 network (one client's
-// addresses).
+// addresses). An address from which a sign-in succeeded lately, and that
+// has no record since, stands before addresses never seen (the order of
+// the login pool and of a full connection table), so that an operator who
+// signed in before a flood of new addresses keeps the place of a known one.
 //
 // LoginPool: the login stack runs on a few tasks of its own, so that any
 // number of sign-ins at once costs the machine no more than those; a
-// sign-in from an address with a smaller record of recent failures goes
-// first (one without any before every one with some), then the one whose
-// address has fewer ahead of it, then the older one. Only so many wait: a
+// sign-in from an address with a smaller standing goes first (a trusted
+// one, then one without any record, then those with records, the smallest
+// first), then the one whose address has fewer ahead of it, then the older
+// one. Only so many wait: a
 // newcomer that ranks before the last of a full queue takes its place (that
 // one is refused at once), else it is refused itself, so that a flood holds
 // no more than those few of the server's tasks.
@@ -46,6 +50,7 @@ struct GateTuning {
     Clock::duration maxCost = std::chrono::seconds(60);
     Clock::duration halfLife = std::chrono::minutes(5);  // of the record of recent failures
     size_t addresses = 4096;                             // addresses kept at most
+    Clock::duration trust = std::chrono::minutes(30);    // after a sign-in that succeeded
 };
 
 class AddressGate {
@@ -61,6 +66,8 @@ public:
         // the login stack asked to wait. How long the address is now
         // refused (zero: not).
         Clock::duration Failed(Clock::duration delay = Clock::duration::zero()) { return gate_.failed(key_, delay); }
+        // The attempt succeeded.
+        void Succeeded() { gate_.succeeded(key_); }
         const std::string& Key() const { return key_; }
 
     private:
@@ -73,8 +80,10 @@ public:
     // The attempt, or null with the time to wait before the next one.
     std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait);
 
-    // The address's (or key's) record of recent failures now: 0 when it has
-    // none.
+    // The address's (or key's) standing now: its record of recent failures,
+    // 0 when it has none, kTrusted when a sign-in from it succeeded lately
+    // and it has failed none since.
+    static constexpr double kTrusted = -1;
     double Standing(const std::string& address);
     double StandingOfKey(const std::string& key);
 
@@ -89,6 +98,7 @@ private:
         Clock::time_point paid{};  // when the debt is paid
         double record = 0;         // recent failures, as of recordAt
         Clock::time_point recordAt{};
+        Clock::time_point trustedUntil{};
         int running = 0;
     };
     Clock::duration debt(const Entry& e, Clock::time_point now) const;
@@ -97,6 +107,7 @@ private:
     bool makeRoomLocked(Clock::time_point now);
     void release(const std::string& key);
     Clock::duration failed(const std::string& key, Clock::duration delay);
+    void succeeded(const std::string& key);
 
     const GateTuning tuning_;
     const std::function<Clock::time_point()> now_;
