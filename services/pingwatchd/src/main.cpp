@@ -39,8 +39,10 @@ protected:
 
     bool startPass() override
     {
+        const PingwdgConfig before = config_;
         pingwdgConfigLoad(&config_);
         settingsPingwdgLastChangeUpdate();
+        pingwdgSettingsTake(watchdog_, before, config_);
         return true;
     }
 
@@ -52,7 +54,7 @@ protected:
         }
         if (checkPingwdgSettingsChanged()) {
             syslog(LOG_INFO, "Applying new settings");
-            return false;  // reloaded; the counters keep their values
+            return false;  // reloaded; the counters go on while the same host is watched
         }
         return true;
     }

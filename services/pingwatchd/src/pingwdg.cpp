@@ -117,4 +117,12 @@ bool pingwdgPass(Watchdog& w, const PingwdgConfig& c)
     return true;
 }
 
+void pingwdgSettingsTake(Watchdog& w, const PingwdgConfig& before, const PingwdgConfig& after)
+{
+    const bool sameHost = std::strncmp(before.server, after.server, sizeof before.server) == 0;
+    if (sameHost && (before.enable || !after.enable)) return;
+    w.passes = 0;
+    w.failures = 0;
+}
+
 }  // namespace pingwatchd

@@ -36,5 +36,9 @@ struct Watchdog {
 
 // One pass: false when the service must end (a ping that cannot be run).
 bool pingwdgPass(Watchdog& w, const PingwdgConfig& config);
+// Settings loaded again: the counters go on while the same host stays
+// watched; the watch of another host, or one switched on again, counts from
+// nothing (failures of a host no longer watched say nothing of this one).
+void pingwdgSettingsTake(Watchdog& w, const PingwdgConfig& before, const PingwdgConfig& after);
 
 }  // namespace pingwatchd

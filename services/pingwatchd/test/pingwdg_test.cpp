@@ -104,6 +104,47 @@ TEST(Pingwdg, RebootAfterTriesPlusTwoFailuresThenCountingAgain)
     EXPECT_EQ(w.failures, 0u);
 }
 
+// A reload keeps counting for the same watch: a new period or number of
+// tries; the watch of another host, or one switched off and on again, starts
+// from no failure, so no outlet is power-cycled at its first failed ping.
+TEST(Pingwdg, FailuresCountForTheHostTheyWereCountedFor)
+{
+    PingwdgConfig c{};
+    c.enable = 1;
+    c.poll_tries = 3;
+    std::snprintf(c.server, sizeof c.server, "10.0.0.2");
+    int reboots = 0;
+    Watchdog w;
+    w.ping = [](const char*) { return 0; };
+    w.reboot = [&] {
+        ++reboots;
+        return 0;
+    };
+    auto reload = [&](void (*change)(PingwdgConfig*)) {
+        PingwdgConfig next = c;
+        change(&next);
+        pingwdgSettingsTake(w, c, next);
+        c = next;
+    };
+    for (int i = 0; i < 4; ++i) pingwdgPass(w, c);
+    ASSERT_EQ(w.failures, 4u);  // the next failed ping reboots
+    reload([](PingwdgConfig* n) { n->poll_period = 2; });
+    reload([](PingwdgConfig* n) { n->poll_tries = 4; });
+    EXPECT_EQ(w.failures, 4u);
+    reload([](PingwdgConfig* n) { std::snprintf(n->server, sizeof n->server, "10.0.0.3"); });
+    EXPECT_EQ(w.failures, 0u);
+    EXPECT_EQ(w.passes, 0u);
+    c.poll_period = 0;
+    for (int i = 0; i < 4; ++i) pingwdgPass(w, c);
+    ASSERT_EQ(w.failures, 4u);
+    reload([](PingwdgConfig* n) { n->enable = 0; });
+    EXPECT_EQ(w.failures, 4u);
+    reload([](PingwdgConfig* n) { n->enable = 1; });
+    EXPECT_EQ(w.failures, 0u);
+    pingwdgPass(w, c);
+    EXPECT_EQ(reboots, 0);
+}
+
 TEST(Pingwdg, RealPingOfAHostBehindAVethPair)
 {
     // The peer: a process in a network namespace of its own, joined by a veth pair.
