@@ -156,6 +156,9 @@ TEST(Users, NamesPasswordsAndTheList)
 
 TEST(Users, AccountsFollowTheRecord)
 {
+    if (!std::getenv("PDU_SANDBOX_DIR")) {
+        GTEST_SKIP() << "changes the system's accounts: runs in the sandbox only";
+    }
     UsersConfig config;
     userSettingsDefaultsGet(&config);
     ASSERT_EQ(userAddToConfig(&config, "zoe"), USER_STATUS_OK);
@@ -245,6 +248,9 @@ int addStep(const char* name, const char* password, UserStep* step)
 
 TEST(Users, AnAccountStepIsWholeOrNothing)
 {
+    if (!std::getenv("PDU_SANDBOX_DIR")) {
+        GTEST_SKIP() << "changes the system's accounts: runs in the sandbox only";
+    }
     UsersConfig defaults;
     userSettingsDefaultsGet(&defaults);
     pdu_make_parents(PDU_USERS_SETTINGS_PATH);
@@ -355,6 +361,43 @@ TEST(Users, AnAccountStepIsWholeOrNothing)
     EXPECT_EQ(getpwnam("kim"), nullptr);
     EXPECT_EQ(getgrnam("kim"), nullptr);
     userStepCommitHook(nullptr);
+}
+
+// A password set for a disabled user leaves his account locked: the
+// account tools' new password would unlock it.
+TEST(Users, APasswordKeepsADisabledUserLocked)
+{
+    if (!std::getenv("PDU_SANDBOX_DIR")) {
+        GTEST_SKIP() << "changes the system's accounts: runs in the sandbox only";
+    }
+    UsersConfig defaults;
+    userSettingsDefaultsGet(&defaults);
+    pdu_make_parents(PDU_USERS_SETTINGS_PATH);
+    ASSERT_EQ(userSettingsSave(&defaults), 0);
+    UserStep add;
+    ASSERT_EQ(addStep("ned", "ned-pass1", &add), USER_STATUS_OK) << add.failed;
+    const auto shadowOf = [] {
+        const std::string text = readAll("/etc/shadow");
+        const size_t at = text.find("\nned:");
+        return text.substr(at + 5, text.find(':', at + 5) - at - 5);
+    };
+    EXPECT_NE(shadowOf()[0], '!');
+    for (const bool enabled : {false, true}) {
+        UserStep step;
+        ASSERT_EQ(userStepRun(&step,
+                              [enabled](UsersConfig& r, UserStep& s) -> int {
+                                  const_cast<UserRecord*>(userGetByName(&r, "ned"))->enabled = enabled;
+                                  s.passwordUser = "ned";
+                                  s.password = "ned-pass2";
+                                  return USER_STATUS_OK;
+                              }),
+                  USER_STATUS_OK)
+            << step.failed;
+        EXPECT_EQ(shadowOf()[0] == '!', !enabled) << (enabled ? "enabled" : "disabled");
+    }
+    UserStep remove;
+    EXPECT_EQ(userStepRun(&remove, [](UsersConfig& r, UserStep&) -> int { return userRemoveFromConfig(&r, "ned"); }),
+              USER_STATUS_OK);
 }
 
 TEST(SmallAreas, DefaultsForMissingAndBrokenFiles)
