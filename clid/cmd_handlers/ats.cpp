@@ -130,8 +130,16 @@ int atsMonitorShow(char** out)
     const RelaysReportAts& a = report.pdu[0].internalAts;
     const RelaysReportAtsState& s = a.state;
     char word[128] = {};
+    // What a lost switch last said is not shown as its present state.
+    auto reading = [&](const char* w) {
+        for (const char* r : {"active", "current", "power", "alarms", "voltage", "freq", "uptime"})
+            if (std::strcmp(w, r) == 0) return true;
+        return false;
+    };
     if (!argNext(word, 127)[0]) {
         atsMonitorBlockPrint(&ob, a);
+    } else if (a.isGone && reading(word)) {
+        outputBufferPrintf(&ob, "No data\n");
     } else if (std::strcmp(word, "active") == 0) {
         outputBufferPrintf(&ob, "%s\n", atsActiveLineName(s.activeLine));
     } else if (std::strcmp(word, "status") == 0) {
@@ -156,12 +164,16 @@ int atsMonitorShow(char** out)
         if (!argNext(what, 127)[0]) {
             return CMD_ARG_MISSING;
         }
-        if (std::strcmp(what, "voltage") == 0) {
-            outputBufferPrintf(&ob, "%hu\n", lineA ? s.a_voltage : s.b_voltage);
-        } else if (std::strcmp(what, "freq") == 0) {
-            outputBufferPrintf(&ob, "%0.1f\n", lineA ? s.a_freq : s.b_freq);
-        } else {
+        const bool voltage = std::strcmp(what, "voltage") == 0;
+        if (!voltage && std::strcmp(what, "freq") != 0) {
             return CMD_UNKNOWN_ARG;
+        }
+        if (a.isGone) {
+            outputBufferPrintf(&ob, "No data\n");
+        } else if (voltage) {
+            outputBufferPrintf(&ob, "%hu\n", lineA ? s.a_voltage : s.b_voltage);
+        } else {
+            outputBufferPrintf(&ob, "%0.1f\n", lineA ? s.a_freq : s.b_freq);
         }
     } else {
         return CMD_UNKNOWN_ARG;

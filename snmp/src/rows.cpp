@@ -56,6 +56,27 @@ int32_t scaledTrunc(double value, double factor)
 
 int32_t energyTenths(bool valid, uint32_t wh) { return valid ? (int32_t)std::lround(wh / 10.0) : -1; }
 
+void atsScalarsFill(const RelaysReportAts& ats, int32_t (&values)[9])
+{
+    values[0] = (int32_t)ats.status;
+    if (ats.isGone) {
+        // A lost switch's last state is not its present one: no active line,
+        // and -1 for every value, as every unmeasured reading.
+        values[1] = 0;
+        for (int k = 2; k < 9; ++k) values[k] = -1;
+        return;
+    }
+    const RelaysReportAtsState& s = ats.state;
+    values[1] = s.activeLine == ATS_ACTIVE_LINE_A ? 1 : s.activeLine == ATS_ACTIVE_LINE_B ? 2 : 0;
+    values[2] = s.a_voltage;
+    values[3] = s.b_voltage;
+    values[4] = scaledTrunc(s.a_freq, 100);
+    values[5] = scaledTrunc(s.b_freq, 100);
+    values[6] = (int32_t)s.alarmFlags;
+    values[7] = scaledTrunc(s.output_current, 100);
+    values[8] = s.totalPower;
+}
+
 namespace {
 
 Cell I(int32_t v) { return Cell{CELL_INTEGER, v, {}}; }

@@ -79,5 +79,7 @@ Rows buildRows(TableId table, const SnmpServiceContext& context);
 int32_t scaledRound(double value, double factor);
 int32_t scaledTrunc(double value, double factor);
 int32_t energyTenths(bool valid, uint32_t wh);
+// The nine scalars of the internal transfer switch (E.1.1.30.1 to .9).
+void atsScalarsFill(const RelaysReportAts& ats, int32_t (&values)[9]);
 
 }  // namespace snmpmod

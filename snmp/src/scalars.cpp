@@ -416,18 +416,7 @@ void updateScalars(const SnmpServiceContext& c)
         v.power[16] = totals ? scaledRound(p.totalReactivePower, 10) : -1;
         v.power[17] = totals ? scaledRound(p.totalApparentPower, 10) : -1;
         v.power[21] = energyTenths(p.energyIsValid, p.totalActiveEnergy);
-        if (p.hasInternalAts) {
-            const RelaysReportAtsState& s = p.internalAts.state;
-            v.ats[0] = (int32_t)p.internalAts.status;
-            v.ats[1] = s.activeLine == ATS_ACTIVE_LINE_A ? 1 : s.activeLine == ATS_ACTIVE_LINE_B ? 2 : 0;
-            v.ats[2] = s.a_voltage;
-            v.ats[3] = s.b_voltage;
-            v.ats[4] = scaledTrunc(s.a_freq, 100);
-            v.ats[5] = scaledTrunc(s.b_freq, 100);
-            v.ats[6] = (int32_t)s.alarmFlags;
-            v.ats[7] = scaledTrunc(s.output_current, 100);
-            v.ats[8] = s.totalPower;
-        }
+        if (p.hasInternalAts) atsScalarsFill(p.internalAts, v.ats);
     }
     gSlowCounter = (uint8_t)((gSlowCounter + 1) % kSlowPeriod);
     if (gSlowCounter == kSlowPeriod - 1) slowRefresh(c);

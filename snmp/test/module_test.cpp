@@ -94,6 +94,31 @@ TEST(Rows, LostOutletsShowTheirLoss)
     }
 }
 
+// The internal transfer switch: while it is lost its last state is not
+// given as its present one.
+TEST(Scalars, LostTransferSwitchHasNoReading)
+{
+    RelaysReportAts a{};
+    a.status = PDU_STATUS_NORMAL;
+    RelaysReportAtsState& s = a.state;
+    s.activeLine = ATS_ACTIVE_LINE_B;
+    s.a_voltage = 231;
+    s.b_voltage = 229;
+    s.a_freq = s.b_freq = 50.0f;
+    s.alarmFlags = 8;
+    s.output_current = 6.25f;
+    s.totalPower = 1400;
+    int32_t values[9];
+    atsScalarsFill(a, values);
+    const int32_t measured[9] = {PDU_STATUS_NORMAL, 2, 231, 229, 5000, 5000, 8, 625, 1400};
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(values[k], measured[k]) << k;
+    a.isGone = 1;
+    a.status = PDU_STATUS_WARNING;
+    atsScalarsFill(a, values);
+    const int32_t lost[9] = {PDU_STATUS_WARNING, 0, -1, -1, -1, -1, -1, -1, -1};
+    for (int k = 0; k < 9; ++k) EXPECT_EQ(values[k], lost[k]) << k;
+}
+
 TEST(Rows, DoorStatesAreMapped)
 {
     auto c = std::make_unique<SnmpServiceContext>();

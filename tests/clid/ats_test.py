@@ -41,6 +41,23 @@ def tearDownModule():
             p.wait(timeout=bound(30))
 
 
+class LostSwitch(unittest.TestCase):
+    def test_its_last_state_is_not_shown(self):
+        wait_for(lambda: one("admin", "ats mon gone") == "off\n", bound(90), "the switch answering")
+        self.assertNotEqual(one("admin", "ats mon a voltage"), "No data\n")
+        self.assertEqual(sim("dev", "unplug", "1", "ats"), "ok")
+        try:
+            wait_for(lambda: one("admin", "ats mon gone") == "on\n", bound(30), "the switch lost")
+            for word in ("active", "current", "power", "alarms", "voltage", "freq", "uptime", "a voltage", "b freq"):
+                self.assertEqual(one("admin", "ats mon " + word), "No data\n", word)
+            self.assertEqual(one("admin", "ats mon status"), "Warning\n")
+            self.assertEqual(one("admin", "ats mon a current"), UNKNOWN_ARG)
+            self.assertTrue(one("admin", "ats mon").startswith("Connection Lost\n"))
+        finally:
+            # Found again by relayd's next probe; nothing after this waits for it.
+            self.assertEqual(sim("dev", "plug", "1", "ats"), "ok")
+
+
 class SoftwareState(unittest.TestCase):
     def test_switch_version_from_its_settings(self):
         # (other tests break the file on purpose: only this read counts)
