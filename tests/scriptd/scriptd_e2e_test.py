@@ -96,6 +96,61 @@ def sim(*args):
     return subprocess.run(["pdusimctl", *args], capture_output=True, text=True).stdout.strip()
 
 
+def heartbeat_time(service):
+    """The heartbeat time the service list gives a service (seconds)."""
+    with open(os.path.join(SOURCE, "sim/run.d/services")) as f:
+        for line in f:
+            parts = line.split(None, 1)
+            if len(parts) == 2 and parts[1].startswith("{"):
+                entry = json.loads(parts[1])
+                if entry.get("name") == service:
+                    return entry["hb"]
+    raise KeyError(service)
+
+
+class Heartbeats:
+    """Watches a service's heartbeat semaphore (the supervisor's part: it is
+    not running here) and keeps the times it was posted."""
+
+    def __init__(self, service):
+        import ctypes
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.libc.sem_open.restype = ctypes.c_void_p
+        self.libc.sem_open.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        self.libc.sem_trywait.argtypes = [ctypes.c_void_p]
+        self.libc.sem_close.argtypes = [ctypes.c_void_p]
+        self.sem = self.libc.sem_open(("/" + service).encode(), 0)
+        if not self.sem:
+            raise OSError(ctypes.get_errno(), "no heartbeat semaphore of " + service)
+        self.times = []
+        self.stopping = False
+
+    def _watch(self):
+        while not self.stopping:
+            while self.libc.sem_trywait(self.sem) == 0:
+                self.times.append(time.monotonic())
+            time.sleep(0.1)
+
+    def __enter__(self):
+        import threading
+        while self.libc.sem_trywait(self.sem) == 0:
+            pass
+        self.begin = time.monotonic()
+        self.thread = threading.Thread(target=self._watch)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping = True
+        self.thread.join()
+        self.end = time.monotonic()
+        self.libc.sem_close(self.sem)
+
+    def longest_gap(self):
+        points = [self.begin] + self.times + [self.end]
+        return max(b - a for a, b in zip(points, points[1:]))
+
+
 procs = []
 
 
@@ -276,6 +331,44 @@ time.sleep(600)
             set_scripts()
 
     @unittest.skipUnless(os.environ.get("SCRIPTD_E2E_WEBD"), "webd is not built")
+    def test_09_a_silent_dns_server_holds_a_resolve_only_until_its_deadline(self):
+        # Two name servers that never answer and two search domains: a plain
+        # lookup of a name without dots takes a minute.
+        silent = []
+        for address in ("127.0.0.53", "127.0.0.54"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((address, 53))
+            silent.append(s)
+        with open("/etc/resolv.conf") as f:
+            resolv = f.read()
+        try:
+            with open("/etc/resolv.conf", "w") as f:
+                f.write("nameserver 127.0.0.53\nnameserver 127.0.0.54\nsearch a.example b.example\n")
+            mark = len(log_text())
+            put_script("dns.py", """
+p = bytearray(257)
+p[:6] = b"nohost"
+answer = pduapi.request(pduapi.RESOLVE, bytes(p), timeout=%r)
+pduapi.log("resolve=%%r" %% (answer and answer[:2],))
+pduapi.log("done=1")
+time.sleep(600)
+""" % bound(90))
+            with Heartbeats("scriptd") as beats:
+                set_scripts(("dns.py", True, False))
+                wait_log(r"dns\.py\[\d+\]: done=1", mark, bound(120))
+            log = log_text()[mark:]
+            self.assertIn("resolve=(1, 0)", log)
+            self.assertIn("Script dns.py: DNS resolve failed for nohost: no answer in time", log)
+            self.assertNotIn("Request-thread does not answer", log)
+            # The supervisor would have ended scriptd after its heartbeat time.
+            self.assertLess(beats.longest_gap(), heartbeat_time("scriptd"))
+        finally:
+            set_scripts()
+            with open("/etc/resolv.conf", "w") as f:
+                f.write(resolv)
+            for s in silent:
+                s.close()
+
     def test_07_broadcast_reaches_the_dashboard(self):
         import asyncio
         sys.path.insert(0, os.path.join(SOURCE, "tests/webd"))

@@ -11,7 +11,10 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -144,29 +147,93 @@ bool writeBroadcast(const std::string& path, const std::string& text)
     return ok;
 }
 
+// One lookup of getaddrinfo_a's. A lookup past its deadline cannot be
+// stopped and ends on its own: the requester and the lookup's completion
+// each hold it, and the last to let go frees it.
+struct Lookup {
+    std::string host;
+    addrinfo hints{};
+    gaicb cb{};
+    std::atomic<int> holders{2};
+};
+
+void release(Lookup* l)
+{
+    if (l->holders.fetch_sub(1) == 1) {
+        if (l->cb.ar_result) {
+            freeaddrinfo(l->cb.ar_result);
+        }
+        delete l;
+    }
+}
+
+void lookupDone(sigval v) { release(static_cast<Lookup*>(v.sival_ptr)); }
+
+// A lookup that did not end within its wait.
+constexpr int kLookupLate = 1;
+
+// getaddrinfo within waitMs: a DNS server that does not answer holds the
+// request thread (and every script's next request) no longer than that.
+// 0 and the address as text, getaddrinfo's error, or kLookupLate.
+int lookup(const std::string& host, int family, int waitMs, char* text, size_t size)
+{
+    auto* l = new Lookup;
+    l->host = host;
+    l->hints.ai_family = family;
+    l->hints.ai_socktype = SOCK_STREAM;
+    l->cb.ar_name = l->host.c_str();
+    l->cb.ar_request = &l->hints;
+    sigevent done{};
+    done.sigev_notify = SIGEV_THREAD;
+    done.sigev_notify_function = lookupDone;
+    done.sigev_value.sival_ptr = l;
+    gaicb* list[] = {&l->cb};
+    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &done) != 0) {
+        delete l;  // never queued: no completion comes
+        return EAI_SYSTEM;
+    }
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    int rc;
+    while ((rc = gai_error(&l->cb)) == EAI_INPROGRESS) {
+        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            break;
+        }
+        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        const gaicb* waiting[] = {&l->cb};
+        gai_suspend(waiting, 1, &wait);
+    }
+    if (rc == EAI_INPROGRESS) {
+        // Taken off the queue before it started: no completion comes.
+        if (gai_cancel(&l->cb) == EAI_CANCELED) {
+            release(l);
+        }
+        release(l);
+        return kLookupLate;
+    }
+    if (rc == 0) {
+        const addrinfo* result = l->cb.ar_result;
+        const void* addr = result->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(result->ai_addr)->sin6_addr)
+            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
+        inet_ntop(result->ai_family, addr, text, static_cast<socklen_t>(size));
+    }
+    release(l);
+    return rc;
+}
+
 void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceResponse* a)
 {
     const std::string host = field(r.host, sizeof r.host);
-    addrinfo hints{};
-    hints.ai_family = r.ipv6 ? AF_INET6 : AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* result = nullptr;
-    const int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
-    if (rc != 0 || !result) {
+    char text[46] = {};
+    const int rc = lookup(host, r.ipv6 ? AF_INET6 : AF_INET, timing::kResolveWaitMs, text, sizeof text);
+    if (rc != 0) {
         refusal(kResolveFailed, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
-                rc != 0 ? gai_strerror(rc) : "no address");
-        if (result) {
-            freeaddrinfo(result);
-        }
+                rc == kLookupLate ? "no answer in time" : gai_strerror(rc));
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
-    char text[46] = {};
-    const void* addr = result->ai_family == AF_INET6
-        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(result->ai_addr)->sin6_addr)
-        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(result->ai_addr)->sin_addr);
-    inet_ntop(result->ai_family, addr, text, sizeof text);
-    freeaddrinfo(result);
     syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text);
     std::memcpy(a->data, text, std::strlen(text));
     done(a, SCRIPTS_DATA_ADDRESS, true);
@@ -298,16 +365,41 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
 {
     std::memset(a, 0, sizeof *a);
     const std::string script = field(r.scriptName, sizeof r.scriptName);
+    // Requests that wait on another service, the storage or a DNS server
+    // touch no copy and are served without the copies' lock: the main loop
+    // takes it every pass and goes on (heartbeat, liveness) meanwhile.
+    switch (r.type) {
+    case SCRIPTS_REQ_OUTLET_SWITCH:
+        done(a, SCRIPTS_DATA_NONE,
+             hooks.outletSwitch &&
+                 hooks.outletSwitch(r.payload.outlet.unit, r.payload.outlet.outlet, r.payload.outlet.state) == 0);
+        return;
+    case SCRIPTS_REQ_BROADCAST:
+        // A failed write is no success.
+        done(a, SCRIPTS_DATA_NONE, writeBroadcast(hooks.broadcastPath, field(r.payload.text, sizeof r.payload.text)));
+        return;
+    case SCRIPTS_REQ_STORAGE_LIST: {
+        auto list = std::make_unique<StorageList>();
+        storageGetAll(list.get());
+        copyOut(a, SCRIPTS_DATA_STORAGE, *list);
+        return;
+    }
+    case SCRIPTS_REQ_FILE_WRITE:
+    case SCRIPTS_REQ_FILE_READ:
+    case SCRIPTS_REQ_FILE_REMOVE:
+    case SCRIPTS_REQ_FILE_COPY: fileRequest(r.type, script, r.payload.file, a); return;
+    case SCRIPTS_REQ_RESOLVE: resolve(script, r.payload.resolve, a); return;
+    case SCRIPTS_REQ_DOORHUB_POWER:
+        done(a, SCRIPTS_DATA_NONE,
+             hooks.doorhubPower && hooks.doorhubPower(r.payload.doorhub.doorhub, r.payload.doorhub.status) == 0);
+        return;
+    default: break;
+    }
     std::lock_guard<std::mutex> guard(ctx.lock);
     switch (r.type) {
     case SCRIPTS_REQ_INPUTS_GET: copyOut(a, SCRIPTS_DATA_INPUTS, ctx.inputs); break;
     case SCRIPTS_REQ_INPUTS_SAVE:
         done(a, SCRIPTS_DATA_NONE, inputsConfigSave(recordOf<InputsSettingsRecord>(r).get()) == 0);
-        break;
-    case SCRIPTS_REQ_OUTLET_SWITCH:
-        done(a, SCRIPTS_DATA_NONE,
-             hooks.outletSwitch &&
-                 hooks.outletSwitch(r.payload.outlet.unit, r.payload.outlet.outlet, r.payload.outlet.state) == 0);
         break;
     case SCRIPTS_REQ_CPDUS_GET: copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus); break;
     case SCRIPTS_REQ_CPDUS_SAVE:
@@ -320,10 +412,6 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_LOG:
         script_log(LOG_INFO, script.c_str(), "%s", field(r.payload.text, sizeof r.payload.text).c_str());
         done(a, SCRIPTS_DATA_NONE, true);
-        break;
-    case SCRIPTS_REQ_BROADCAST:
-        // A failed write is no success.
-        done(a, SCRIPTS_DATA_NONE, writeBroadcast(hooks.broadcastPath, field(r.payload.text, sizeof r.payload.text)));
         break;
     case SCRIPTS_REQ_SCRIPTS_GET: copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts); break;
     case SCRIPTS_REQ_SCRIPTS_SAVE: done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(scriptsRecordOf(r).get()) == 0); break;
@@ -354,16 +442,6 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
-    case SCRIPTS_REQ_STORAGE_LIST: {
-        auto list = std::make_unique<StorageList>();
-        storageGetAll(list.get());
-        copyOut(a, SCRIPTS_DATA_STORAGE, *list);
-        break;
-    }
-    case SCRIPTS_REQ_FILE_WRITE:
-    case SCRIPTS_REQ_FILE_READ:
-    case SCRIPTS_REQ_FILE_REMOVE:
-    case SCRIPTS_REQ_FILE_COPY: fileRequest(r.type, script, r.payload.file, a); break;
     case SCRIPTS_REQ_SCRIPT_REMOVE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
         const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
@@ -380,11 +458,6 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_INFO_GET: copyOut(a, SCRIPTS_DATA_INFO, ctx.info); break;
     case SCRIPTS_REQ_LAN_GET: copyOut(a, SCRIPTS_DATA_LAN, ctx.lan); break;
     case SCRIPTS_REQ_DOUT: dout(ctx, hooks, script, r.payload.dout, a); break;
-    case SCRIPTS_REQ_RESOLVE: resolve(script, r.payload.resolve, a); break;
-    case SCRIPTS_REQ_DOORHUB_POWER:
-        done(a, SCRIPTS_DATA_NONE,
-             hooks.doorhubPower && hooks.doorhubPower(r.payload.doorhub.doorhub, r.payload.doorhub.status) == 0);
-        break;
     default: done(a, SCRIPTS_DATA_NONE, false); break;
     }
 }

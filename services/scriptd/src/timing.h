@@ -16,8 +16,11 @@ constexpr int kStopWaitS = 4;                           // SIGINT, then SIGKILL
 constexpr int kKillWaitS = 2;                           // SIGKILL, then SIGKILL again
 constexpr int kRequestPollMs = 5000;                    // request thread's poll
 constexpr std::chrono::seconds kRequestStallLimit{20};  // watchdog of the request thread
-constexpr int kRefusedLogIntervalS = 10;                // one line per refused sender
-constexpr uint32_t kRefusedLogBurst = 20;               // lines of a refused request's kind per interval
+// A script's name lookup: below the request thread's limit and below the
+// script module's own wait for an answer (10 s).
+constexpr int kResolveWaitMs = 8000;
+constexpr int kRefusedLogIntervalS = 10;   // one line per refused sender
+constexpr uint32_t kRefusedLogBurst = 20;  // lines of a refused request's kind per interval
 
 }  // namespace scriptd::timing
 
