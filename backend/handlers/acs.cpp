@@ -155,6 +155,14 @@ void copyCut(char (&field)[N], const std::string& text)
     copy(field, text);
 }
 
+// An item's name: one that comes back as the page showed it keeps its
+// stored bytes (checked by the store as held before).
+template <size_t N>
+void nameInto(char (&field)[N], const std::string& text)
+{
+    copyShown(field, text, field);
+}
+
 void writeUris(int32_t* uris, uint8_t* count, const std::vector<int32_t>& ids)
 {
     for (int i = 0; i < kAcsMaxReaders; ++i) uris[i] = i < static_cast<int>(ids.size()) ? ids[i] : -1;
@@ -168,13 +176,31 @@ void uriList(json::Writer& j, const int32_t* uris, int count)
     j.EndArray();
 }
 
-// Names to positions, in the order sent; the first unknown one refuses.
-bool positions(web::Response& w, const AcsConfig& c, const std::vector<std::string>& names,
-               int (*lookup)(const AcsConfig*, const char*), const char* unknown, uint8_t* list, uint8_t* count)
+// The position of the item a page names: by the name, else by the name as
+// the page shows it (a stored name with bytes that are no UTF-8 comes back
+// with U+FFFD; the item at the same place of the stored list first).
+template <typename Item, size_t Max>
+int positionOf(const AcsConfig& c, const Item (&items)[Max], int itemNum, int (*lookup)(const AcsConfig*, const char*),
+               const std::string& name, int stored)
+{
+    const int exact = lookup(&c, name.c_str());
+    if (exact >= 0) return exact;
+    std::vector<std::string> names;
+    for (int i = 0; i < itemNum && i < static_cast<int>(Max); ++i) names.push_back(text(items[i].name));
+    return shownChoice(names, name, stored);
+}
+
+// Names to positions, in the order sent (list and count hold the stored
+// ones); the first unknown one refuses.
+template <typename Item, size_t Max>
+bool positions(web::Response& w, const AcsConfig& c, const Item (&items)[Max], int itemNum,
+               const std::vector<std::string>& names, int (*lookup)(const AcsConfig*, const char*), const char* unknown,
+               uint8_t* list, uint8_t* count)
 {
     std::vector<uint8_t> out;
-    for (const std::string& name : names) {
-        const int i = lookup(&c, name.c_str());
+    for (size_t k = 0; k < names.size(); ++k) {
+        const std::string& name = names[k];
+        const int i = positionOf(c, items, itemNum, lookup, name, k < *count ? list[k] : -1);
         if (i < 0) {
             char text[256];
             std::snprintf(text, sizeof text, unknown, name.c_str());
@@ -219,8 +245,9 @@ bool inputsFor2FA(std::unique_ptr<InputsSettingsRecord>* inputs, std::string* er
     return true;
 }
 
-// The second-factor input named in a door body: -1 for "".
-bool device2FA(web::Response& w, const std::string& name, int32_t* uri)
+// The second-factor input named in a door body: -1 for "". stored: the
+// door's as stored (a name shown with U+FFFD names it again).
+bool device2FA(web::Response& w, const std::string& name, int32_t stored, int32_t* uri)
 {
     *uri = -1;
     if (name.empty()) return true;
@@ -231,6 +258,17 @@ bool device2FA(web::Response& w, const std::string& name, int32_t* uri)
         return false;
     }
     *uri = acsDevice2FAUriGetByName(inputs.get(), name.c_str());
+    if (*uri < 0) {
+        const auto candidates = acsCandidateDevices(AcsDeviceRole::SecondFactor, nullptr, inputs.get());
+        std::vector<std::string> names;
+        int at = -1;
+        for (const AcsCandidate& c : candidates) {
+            if (c.uri == stored) at = static_cast<int>(names.size());
+            names.push_back(c.name);
+        }
+        const int i = shownChoice(names, name, at);
+        if (i >= 0) *uri = candidates[i].uri;
+    }
     if (*uri < 0) {
         web::Error(w, "Unknown device name for 2FA", 400);
         return false;
@@ -307,8 +345,8 @@ bool lists(web::Response& w, const forms::AcsDoorJson& b) { return checkDeviceLi
 bool fill(web::Response& w, AcsConfig&, AcsDoorConfig& d, const forms::AcsDoorJson& b)
 {
     int32_t twoFactor = -1;
-    if (!device2FA(w, b.Device2FA, &twoFactor)) return false;
-    copyCut(d.name, b.Name);
+    if (!device2FA(w, b.Device2FA, d.device2FA_uri, &twoFactor)) return false;
+    nameInto(d.name, b.Name);
     writeUris(d.reader_uris, &d.readerNum, b.ReaderIds);
     d.lock_uri = b.LockId;
     d.sensor_uri = b.DoorSensor;
@@ -331,9 +369,10 @@ bool lists(web::Response& w, const forms::AcsDoorGroupJson& b)
 bool fill(web::Response& w, AcsConfig& c, AcsDoorGroupConfig& g, const forms::AcsDoorGroupJson& b)
 {
     AcsDoorGroupConfig next = g;
-    copyCut(next.name, b.Name);
+    nameInto(next.name, b.Name);
     writeUris(next.reader_uris, &next.readerNum, b.ReaderIds);
-    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum))
+    if (!positions(w, c, c.doors, c.doorNum, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs,
+                   &next.doorNum))
         return false;
     g = next;
     return devicesKnown(w, nullptr, &g);
@@ -355,10 +394,11 @@ bool lists(web::Response& w, const forms::AcsZoneJson& b)
 bool fill(web::Response& w, AcsConfig& c, AcsZoneConfig& z, const forms::AcsZoneJson& b)
 {
     AcsZoneConfig next = z;
-    copyCut(next.name, b.Name);
-    if (!positions(w, c, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs, &next.doorNum) ||
-        !positions(w, c, b.DoorGroups, acsDoorGroupIdxGetByName, "Unknown door group name \"%s\"", next.doorGroupIdxs,
-                   &next.doorGroupNum))
+    nameInto(next.name, b.Name);
+    if (!positions(w, c, c.doors, c.doorNum, b.Doors, acsDoorIdxGetByName, "Unknown door name \"%s\"", next.doorIdxs,
+                   &next.doorNum) ||
+        !positions(w, c, c.doorGroups, c.doorGroupNum, b.DoorGroups, acsDoorGroupIdxGetByName,
+                   "Unknown door group name \"%s\"", next.doorGroupIdxs, &next.doorGroupNum))
         return false;
     z = next;
     return true;
@@ -376,7 +416,7 @@ bool lists(web::Response& w, const forms::AcsUserJson& b)
 bool fill(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUserJson& b)
 {
     AcsUserConfig next = u;
-    copyCut(next.name, b.Name);
+    nameInto(next.name, b.Name);
     // An empty password keeps the stored one (the page never gets it).
     if (!b.Password.empty()) copyCut(next.password, b.Password);
     // Readers and locks carry 32 bits: a larger card would reach a lock as
@@ -390,7 +430,8 @@ bool fill(web::Response& w, AcsConfig& c, AcsUserConfig& u, const forms::AcsUser
     }
     next.cardID = b.CardId;
     next.cardType = acsWebCardTypeFromText(b.CardType.c_str());
-    if (!positions(w, c, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs, &next.zoneNum)) {
+    if (!positions(w, c, c.zones, c.zoneNum, b.Zones, acsZoneIdxGetByName, "Unknown zone name \"%s\"", next.zoneIdxs,
+                   &next.zoneNum)) {
         explicit_bzero(&next, sizeof next);
         return false;
     }
@@ -623,7 +664,7 @@ void changePost(web::Response& w, const web::Request& r, const std::string& user
     Item& item = ((*c).*k.items)[i];
     const std::string old = text(item.name);
     if (!fill(w, *c, item, body) || !save(w, *c, k)) return;
-    if (body.Name != old) {
+    if (text(item.name) != old) {
         audit("(F) ACS: %s \"%s\" has been renamed to \"%s\" by PDU user \"%s\"", {k.title, old, body.Name, user});
     } else {
         audit("(F) ACS: Config of %s \"%s\" was changed by PDU user \"%s\"", {k.word, body.Name, user});

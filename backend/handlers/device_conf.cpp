@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "handlers/ats_texts.h"
@@ -115,10 +116,7 @@ std::string emeterPost(const web::Request& r, const forms::Shown& shown, DeviceS
         return "Invalid emeter config";
     }
     // 12 bytes, no terminator when all are used; empty keeps the stored one.
-    if (!b.Id.empty()) {
-        std::memset(c->id, 0, sizeof c->id);
-        std::memcpy(c->id, b.Id.data(), b.Id.size());
-    }
+    if (!b.Id.empty()) copyShownUnterminated(c->id, b.Id);
     c->model = static_cast<uint8_t>(b.Model);
     return {};
 }
@@ -202,6 +200,7 @@ std::string conditionerPost(const web::Request& r, const forms::Shown& shown, De
         *status = 500;
         return "Invalid conditioner config";
     }
+    const int64_t model = c->model;
     c->address = static_cast<uint8_t>(b.Id);
     c->model = static_cast<uint8_t>(b.Model);
     c->onOff = c->turn_on = b.TurnOn != 0 ? 1 : 0;
@@ -214,14 +213,25 @@ std::string conditionerPost(const web::Request& r, const forms::Shown& shown, De
         c->heatingHyst = static_cast<uint8_t>(b.TempHotOnHist);
         c->intFanStopPoint = static_cast<int8_t>(b.TempFanOff);
     } else {
-        c->temp_set = static_cast<uint16_t>(b.TempSet * 10);
-        c->temp_sens_set = static_cast<uint8_t>(b.TempSensSet * 10);
-        c->hum_set = static_cast<uint16_t>(b.HumSet * 10);
-        c->hum_sens_set = static_cast<uint8_t>(b.HumSensSet * 10);
-        c->temp_high = static_cast<uint16_t>(b.TempHigh * 10);
-        c->temp_low = static_cast<int16_t>(b.TempLow * 10);
-        c->hum_high = static_cast<uint16_t>(b.HumHigh * 10);
-        c->hum_low = static_cast<uint16_t>(b.HumLow * 10);
+        // The page shows these in whole units, cut: one that comes back as
+        // shown keeps its stored tenths (another model's are all new).
+        const forms::Shown none;
+        const forms::Shown& against = model == b.Model ? shown : none;
+        const uint16_t humLow = against.Changed("hum_low") ? static_cast<uint16_t>(b.HumLow * 10) : c->hum_low;
+        const uint16_t humHigh = against.Changed("hum_high") ? static_cast<uint16_t>(b.HumHigh * 10) : c->hum_high;
+        if (against.Changed({"hum_low", "hum_high"}) && humLow > humHigh)
+            return "hum_low should be less than or equal to hum_high";
+        const auto set = [&against](const char* key, auto* field, int64_t units) {
+            if (against.Changed(key)) *field = static_cast<std::remove_pointer_t<decltype(field)>>(units * 10);
+        };
+        set("temp_set", &c->temp_set, b.TempSet);
+        set("temp_sens_set", &c->temp_sens_set, b.TempSensSet);
+        set("hum_set", &c->hum_set, b.HumSet);
+        set("hum_sens_set", &c->hum_sens_set, b.HumSensSet);
+        set("temp_high", &c->temp_high, b.TempHigh);
+        set("temp_low", &c->temp_low, b.TempLow);
+        c->hum_high = humHigh;
+        c->hum_low = humLow;
     }
     return {};
 }
@@ -305,10 +315,13 @@ std::string thermostatPost(const web::Request& r, const forms::Shown& shown, Dev
     c->humidHyst = static_cast<int16_t>(b.DrainOnh);
     c->humidMax = static_cast<int16_t>(b.DrainOn);
     c->humidAlarm = static_cast<int16_t>(b.HumidAlm);
-    // One byte per sensor: equal priorities leave no stale byte behind.
+    // One byte per sensor: equal priorities leave no stale byte behind. A
+    // priority or sensor the page showed as none of its values (a byte
+    // stored out of their range) stays as stored when it comes back so.
     const int64_t prio[4] = {b.T1Prior, b.T2Prior, b.ThPrior, b.IntPrior};
-    for (int k = 0; k < 4; ++k) c->sensorPrio[k] = static_cast<uint8_t>(prio[k] - 1);
-    c->sensorExt = b.OutTempSens == "T1" ? 0 : b.OutTempSens == "T2" ? 1 : 255;
+    for (int k = 0; k < 4; ++k)
+        if (shown.Changed(kPrioKeys[k])) c->sensorPrio[k] = static_cast<uint8_t>(prio[k] - 1);
+    if (shown.Changed("out_temp_sens")) c->sensorExt = b.OutTempSens == "T1" ? 0 : b.OutTempSens == "T2" ? 1 : 255;
     c->sensorsEnabled = static_cast<uint8_t>(b.SensEn);
     c->relayMinSwTime = static_cast<uint16_t>(b.RelaySwtime);
     c->otpEnabled = static_cast<uint8_t>(b.OtpEn);
@@ -319,10 +332,7 @@ std::string thermostatPost(const web::Request& r, const forms::Shown& shown, Dev
     c->fanHyst = static_cast<int16_t>(b.RelayFanHyst);
     c->heatHyst = static_cast<int16_t>(b.RelayHeatHyst);
     // At most 16 bytes, no terminator when all are used; empty keeps the stored text.
-    if (!b.DmthSw.empty()) {
-        std::memset(c->sw, 0, sizeof c->sw);
-        std::memcpy(c->sw, b.DmthSw.data(), std::min(b.DmthSw.size(), sizeof c->sw));
-    }
+    if (!b.DmthSw.empty()) copyShownUnterminated(c->sw, b.DmthSw);
     return {};
 }
 
@@ -344,19 +354,30 @@ void hubNames(json::Writer& j, DevicesSettings& devices, int32_t hubUri)
 }
 
 // The uri of the hub of that name (exact, whole name) into *uri; kNoHub for
-// an empty name. false when no hub has the name.
-bool hubUriOf(DevicesSettings& devices, const std::string& name, int32_t* uri)
+// an empty name. Else the hub whose name shows so (stored: the uri stored
+// now). false when no hub has the name.
+bool hubUriOf(DevicesSettings& devices, const std::string& name, int32_t stored, int32_t* uri)
 {
     *uri = kNoHub;
     if (name.empty()) return true;
+    std::vector<std::string> names;
+    std::vector<int32_t> uris;
+    int at = -1;
     for (int i = 0; i < devices.number && i < kDevicesMax; ++i) {
         const DeviceSettingsRecord& d = devices.devices[i];
-        if (d.type == DEVICE_TYPE_DOORHUB && text(d.name) == name) {
+        if (d.type != DEVICE_TYPE_DOORHUB) continue;
+        if (text(d.name) == name) {
             *uri = d.uri;
             return true;
         }
+        if (static_cast<int32_t>(d.uri) == stored) at = static_cast<int>(names.size());
+        names.push_back(text(d.name));
+        uris.push_back(static_cast<int32_t>(d.uri));
     }
-    return false;
+    const int i = shownChoice(names, name, at);
+    if (i < 0) return false;
+    *uri = uris[i];
+    return true;
 }
 
 // --- card lock ---
@@ -387,16 +408,29 @@ bool device2FANameByUri(int32_t uri, std::string* name, std::string* error)
 }
 
 // Uri of the second-factor input of that name (its first 20 bytes; the last
-// match wins), -1 when none.
-bool device2FAUriByName(const std::string& name, int32_t* uri, std::string* error)
+// match wins), else of the one whose name shows so (stored: the uri stored
+// now); -1 when none.
+bool device2FAUriByName(const std::string& name, int32_t stored, int32_t* uri, std::string* error)
 {
     *uri = -1;
     auto inputs = inputsOf(error);
     if (!inputs) return false;
     const std::string wanted = name.substr(0, 20);
-    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i)
-        if (inputAinTypeGet(&inputs->ains[i]) == kAinSecondFactor && text(inputs->ains[i].name) == wanted)
-            *uri = inputsAinUriGet(i);
+    std::vector<std::string> names;
+    std::vector<int32_t> uris;
+    int at = -1;
+    for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i) {
+        if (inputAinTypeGet(&inputs->ains[i]) != kAinSecondFactor) continue;
+        const auto ain = static_cast<int32_t>(inputsAinUriGet(i));
+        if (text(inputs->ains[i].name) == wanted) *uri = ain;
+        if (ain == stored) at = static_cast<int>(names.size());
+        names.push_back(text(inputs->ains[i].name));
+        uris.push_back(ain);
+    }
+    if (*uri == -1) {
+        const int i = shownChoice(names, name, at);
+        if (i >= 0) *uri = uris[i];
+    }
     return true;
 }
 
@@ -447,11 +481,11 @@ std::string lockPost(const web::Request& r, const forms::Shown& shown, DevicesSe
     }
     const bool forAcs = lockForAcs(d);
     int32_t hub = kNoHub;
-    if (!hubUriOf(devices, b.Dh, &hub)) return "Invalid parameter: dh";
+    if (!hubUriOf(devices, b.Dh, c->doorhubUri, &hub)) return "Invalid parameter: dh";
     // A door's lock keeps the second factor the door was set up with.
     int32_t second = c->device2FA_uri;
     if (!forAcs && !b.Device2FA.empty()) {
-        if (!device2FAUriByName(b.Device2FA, &second, &error)) {
+        if (!device2FAUriByName(b.Device2FA, c->device2FA_uri, &second, &error)) {
             *status = 500;
             return error;
         }
@@ -505,15 +539,12 @@ std::string displayPost(const web::Request& r, const forms::Shown& shown, Device
         return "Invalid display config";
     }
     int32_t hub = kNoHub;
-    if (!hubUriOf(devices, b.Dh, &hub)) return "Invalid parameter: dh";
+    if (!hubUriOf(devices, b.Dh, c->doorhubUri, &hub)) return "Invalid parameter: dh";
     c->doorhubUri = hub;
     // Address 0 keeps the stored one.
     if (b.Dh.empty() && b.Addr >= 1 && b.Addr <= 254) c->address = static_cast<uint8_t>(b.Addr);
     c->model = static_cast<uint8_t>(b.Model);
-    if (!b.Vers.empty()) {
-        std::memset(c->vers, 0, sizeof c->vers);
-        std::memcpy(c->vers, b.Vers.data(), std::min(b.Vers.size(), sizeof c->vers));
-    }
+    if (!b.Vers.empty()) copyShownUnterminated(c->vers, b.Vers);
     c->fieldNum = static_cast<uint8_t>(b.Fields.size());
     for (size_t i = 0; i < b.Fields.size(); ++i) {
         DisplayField& f = c->fields[i];
@@ -558,14 +589,14 @@ std::string mpydevPost(const web::Request& r, const forms::Shown& shown, Devices
         return "Invalid mpydev config";
     }
     int32_t hub = kNoHub;
-    if (!hubUriOf(devices, b.Dh, &hub)) return "Invalid parameter: dh";
+    if (!hubUriOf(devices, b.Dh, c->dh, &hub)) return "Invalid parameter: dh";
     c->dh = hub;
     if (b.Dh.empty()) c->id = static_cast<uint8_t>(b.Id);
     c->paramCount = static_cast<uint8_t>(b.Params.size());
     for (int i = 0; i < kMpydevParamsMax; ++i) {
         const bool given = i < static_cast<int>(b.Params.size());
-        copy(c->params[i].name, given ? b.Params[i].Name : std::string());
-        copy(c->params[i].value, given ? b.Params[i].Value : std::string());
+        copyShown(c->params[i].name, given ? b.Params[i].Name : std::string(), c->params[i].name);
+        copyShown(c->params[i].value, given ? b.Params[i].Value : std::string(), c->params[i].value);
     }
     return {};
 }
@@ -608,10 +639,11 @@ void commonOut(json::Writer& j, const char* name, size_t size, const CommonSetti
         .Uint(commonGetGroup(&c));
 }
 
+// A name that comes back as the page showed it keeps its stored bytes.
 template <size_t N>
 void commonIn(char (&name)[N], CommonSettings& c, const forms::DataDoorhubPart& p, const std::string& newName)
 {
-    copy(name, newName);
+    copyShown(name, newName, name);
     commonSetEnabled(&c, p.Enabled ? 1 : 0);
     commonSetMonitor(&c, p.Monitoring ? 1 : 0);
     commonSetEmails(&c, p.Email ? 1 : 0);
@@ -805,8 +837,14 @@ std::string atsPost(const web::Request& r, const forms::Shown& shown, DeviceSett
     c.prior_delay = ats::DelayTenths(b.PriorDelay);
     c.qualitySens = ats::QualityCode(b.QualSens);
     c.sound = ats::SoundCode(b.Sound);
-    c.current_max = static_cast<float>(b.AvrMaxC);
-    c.current_warn = static_cast<float>(b.AvrWarnC);
+    // The page shows the currents cut and rounded: one that comes back as
+    // shown keeps its stored value, and the two are compared as stored.
+    const float max = shown.Changed("avr_max_c") ? static_cast<float>(b.AvrMaxC) : c.current_max;
+    const float warn = shown.Changed("avr_warn_c") ? static_cast<float>(b.AvrWarnC) : c.current_warn;
+    if (shown.Changed({"avr_warn_c", "avr_max_c"}) && warn > max)
+        return "Warning current threshold should not exceed maximum load current";
+    c.current_max = max;
+    c.current_warn = warn;
     return {};
 }
 

@@ -294,9 +294,27 @@ void handleInputConfPost(web::Response& w, const web::Request& r, const std::str
         }
     } else if (num < ob + din) {
         forms::DataHts1 b;
-        if (!decode(w, r, &b) || !valid(w, forms::Validate(b, shownBy(handleInputConfGet, r, user)))) return;
+        if (!decode(w, r, &b)) return;
         Hts1Settings* t = inputDinHts1Get(&c->dins[num - ob]);
         if (!t) return web::Error(w, "Failed to get DIN hts1 config", 500);
+        // The page shows the thresholds rounded to a tenth: one that comes
+        // back as shown keeps its stored value, and the rules judge the
+        // values as they will be stored.
+        const forms::Shown shown = shownBy(handleInputConfGet, r, user);
+        const std::pair<const char*, std::pair<double*, float>> kept[] = {
+            {"temp_alarm_high", {&b.TempAlarmHigh, t->tempAlarmHigh}},
+            {"temp_alarm_low", {&b.TempAlarmLow, t->tempAlarmLow}},
+            {"temp_warn_high", {&b.TempWarnHigh, t->tempWarnHigh}},
+            {"temp_warn_low", {&b.TempWarnLow, t->tempWarnLow}},
+            {"humid_alarm_high", {&b.HumidAlarmHigh, t->humidAlarmHigh}},
+            {"humid_alarm_low", {&b.HumidAlarmLow, t->humidAlarmLow}},
+            {"humid_warn_high", {&b.HumidWarnHigh, t->humidWarnHigh}},
+            {"humid_warn_low", {&b.HumidWarnLow, t->humidWarnLow}},
+            {"temp_hyst", {&b.TempHyst, t->tempHyst}},
+            {"humid_hyst", {&b.HumidHyst, t->humidHyst}}};
+        for (const auto& [key, value] : kept)
+            if (!shown.Changed(key)) *value.first = value.second;
+        if (!valid(w, forms::Validate(b, shown))) return;
         t->tempAlarmHigh = static_cast<float>(b.TempAlarmHigh);
         t->tempAlarmLow = static_cast<float>(b.TempAlarmLow);
         t->tempWarnHigh = static_cast<float>(b.TempWarnHigh);

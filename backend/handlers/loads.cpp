@@ -274,14 +274,14 @@ void handleSockConfPost(web::Response& w, const web::Request& r, const std::stri
         web::Error(w, error, 400);
         return;
     }
-    // What comes back as the page showed it is neither checked again nor
-    // stored anew: a name an older build or SNMP stored with bytes that are
-    // no UTF-8 (shown as U+FFFD) keeps them.
-    const forms::Shown shown = pages::shownBy(handleSockConfGet, r, user);
     // The page's fields go onto the file as saved now: relayd, the console,
     // SNMP and scripts change other outlets of it at any time.
     SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
     if (!pages::changeLocked(w, lock, "Failed to save CPDU config")) return;
+    // What comes back as the page shows it now is neither checked again nor
+    // stored anew: a name an older build or SNMP stored with bytes that are
+    // no UTF-8 (shown as U+FFFD) keeps them.
+    const forms::Shown shown = pages::shownBy(handleSockConfGet, r, user);
     auto config = std::make_unique<CpdusConfig>();
     if (cpdusConfigLoad(config.get()) != 0) {
         web::Error(w, "Failed to load CPDU config", 500);

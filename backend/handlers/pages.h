@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "handlers/forms.h"
 #include "logger/logger.h"
@@ -80,6 +81,55 @@ void copy(char (&field)[N], std::string_view text)
     const size_t n = pduUtf8Cut(text, N - 1);
     std::memset(field, 0, N);
     std::memcpy(field, text.data(), n);
+}
+
+// A text a page posts back as it showed the stored one (bytes that are no
+// UTF-8 shown as U+FFFD, pdu/labels.h) is no change: true when text is the
+// field's text as shown.
+template <size_t N>
+bool asShown(const char (&field)[N], std::string_view text)
+{
+    return text == pduUtf8Shown(std::string_view(field, strnlen(field, N)));
+}
+
+// Copies text into a fixed field as copy() does, unless it comes back as the
+// page showed the stored text: then the field keeps the stored bytes.
+template <size_t N>
+void copyShown(char (&field)[N], std::string_view text, const char (&stored)[N])
+{
+    if (!asShown(stored, text)) {
+        copy(field, text);
+    } else if (&field != &stored) {
+        std::memcpy(field, stored, N);
+    }
+}
+
+// A choice a page posts back by name, when no name is the text itself: a
+// stored name with bytes that are no UTF-8 comes back as the page showed it.
+// The position among names of the one that shows as text: stored (the
+// stored choice's position, or -1) when it does, else the only one that
+// does; -1 when none or several do.
+inline int shownChoice(const std::vector<std::string>& names, std::string_view text, int stored)
+{
+    const auto shows = [&text](const std::string& name) { return pduUtf8Shown(name) == text; };
+    if (stored >= 0 && stored < static_cast<int>(names.size()) && shows(names[stored])) return stored;
+    int found = -1;
+    for (int i = 0; i < static_cast<int>(names.size()); ++i) {
+        if (!shows(names[i])) continue;
+        if (found >= 0) return -1;
+        found = i;
+    }
+    return found;
+}
+
+// The same for a field of N bytes that has no terminator when all are used:
+// a changed text is cut to N bytes at a character boundary.
+template <size_t N>
+void copyShownUnterminated(char (&field)[N], std::string_view text)
+{
+    if (asShown(field, text)) return;
+    std::memset(field, 0, N);
+    std::memcpy(field, text.data(), pduUtf8Cut(text, N));
 }
 
 // A change holds its settings file's change lock (pdu/files.h) from the load

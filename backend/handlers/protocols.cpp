@@ -106,10 +106,14 @@ void handleRadiusPost(web::Response& w, const web::Request& r, const std::string
 {
     forms::DataRadius body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleRadiusGet, r, user)))) return;
+    // A text that comes back as the page showed it keeps its stored bytes.
+    RadiusConfig stored{};
+    radiusConfigLoad(&stored);
     RadiusConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
-    copy(c.server, body.Server);
-    copy(c.secret, body.Secret);
+    copyShown(c.server, body.Server, stored.server);
+    copyShown(c.secret, body.Secret, stored.secret);
+    explicit_bzero(&stored, sizeof stored);
     explicit_bzero(body.Secret.data(), body.Secret.size());
     const int rc = radiusConfigSave(&c);
     explicit_bzero(c.secret, sizeof c.secret);
@@ -138,9 +142,11 @@ void handleSntpPost(web::Response& w, const web::Request& r, const std::string& 
 {
     forms::DataSntp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSntpGet, r, user)))) return;
+    NtpConfig stored{};
+    ntpConfigLoad(&stored);
     NtpConfig c{};
     c.enable = body.Enable;
-    copy(c.address, body.Server);
+    copyShown(c.address, body.Server, stored.address);
     if (ntpConfigSave(&c) != 0) {
         web::Error(w, "Failed to save SNTP config", 500);
         return;
@@ -177,11 +183,13 @@ void handleSyslogPost(web::Response& w, const web::Request& r, const std::string
 {
     forms::DataSyslog body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSyslogGet, r, user)))) return;
+    SyslogConfig stored{};
+    syslogConfigLoad(&stored);
     SyslogConfig c{};
     for (int n = 0; n < kSyslogServers; ++n) {
         c.server[n].enable = body.Servers[n].Enable;
         c.server[n].port = static_cast<uint16_t>(body.Servers[n].Port);
-        copy(c.server[n].address, body.Servers[n].Server);
+        copyShown(c.server[n].address, body.Servers[n].Server, stored.server[n].address);
     }
     if (syslogConfigSave(&c) != 0) {
         web::Error(w, "Failed to save syslog config", 500);
@@ -241,9 +249,11 @@ void handleTftpPost(web::Response& w, const web::Request& r, const std::string& 
 {
     forms::DataTftp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleTftpGet, r, user)))) return;
+    TftpConfig stored{};
+    tftpConfigLoad(&stored);
     TftpConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
-    copy(c.server, body.Server);
+    copyShown(c.server, body.Server, stored.server);
     if (tftpConfigSave(&c) != 0) {
         web::Error(w, "Failed to save TFTP config", 500);
         return;
@@ -270,11 +280,13 @@ void handleWatchdogPost(web::Response& w, const web::Request& r, const std::stri
 {
     forms::DataWatchdog body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleWatchdogGet, r, user)))) return;
+    PingwdgConfig stored{};
+    pingwdgConfigLoad(&stored);
     PingwdgConfig c{};
     c.enable = body.Enable ? 1 : 0;
     c.poll_period = static_cast<uint8_t>(body.Period);
     c.poll_tries = static_cast<uint8_t>(body.Repetitions);
-    copy(c.server, body.Server);
+    copyShown(c.server, body.Server, stored.server);
     if (pingwdgConfigSave(&c) != 0) {
         web::Error(w, "Failed to save watchdog config", 500);
         return;
@@ -381,7 +393,12 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
 {
     forms::SerialPostLines body;
     if (!decode(w, r, &body)) return;
-    // The every-port form is checked against the ports as the page showed them.
+    // relayd and the console change this file too: the change goes onto the
+    // file as it is under the lock, and the every-port form is checked
+    // against the ports as the page shows them under it (a field taken as
+    // unchanged is one stored now).
+    SettingsChangeLock lock(PDU_SERIAL_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save serial config")) return;
     const forms::Shown shown = body.List ? shownBy(handleSerialGet, r, user) : forms::Shown();
     for (size_t k = 0; k < body.Lines.size(); ++k) {
         const std::string at = "serial[" + std::to_string(k) + "].";
@@ -393,10 +410,6 @@ void handleSerialPost(web::Response& w, const web::Request& r, const std::string
         }
         if (!valid(w, failure)) return;
     }
-    // relayd and the console change this file too: the change goes onto the
-    // file as it is under the lock.
-    SettingsChangeLock lock(PDU_SERIAL_CONFIG_PATH);
-    if (!changeLocked(w, lock, "Failed to save serial config")) return;
     SerialHandle serial;
     if (!pduFileLoaded(serialConfigLoad(&serial.config))) {
         web::Error(w, "Failed to load serial config", 500);
@@ -512,14 +525,18 @@ void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& 
 {
     forms::DataSmtp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSmtpGet, r, user)))) return;
+    // A text that comes back as the page showed it keeps its stored bytes.
+    SmtpConfig stored{};
+    smtpConfigLoad(&stored);
     SmtpConfig c{};
     c.port = static_cast<uint16_t>(body.Port);
     c.ssl = body.Ssl;
-    copy(c.server, body.Server);
-    copy(c.user, body.User);
-    copy(c.password, body.Password);
-    copy(c.address[0], body.Address1);
-    copy(c.address[1], body.Address2);
+    copyShown(c.server, body.Server, stored.server);
+    copyShown(c.user, body.User, stored.user);
+    copyShown(c.password, body.Password, stored.password);
+    copyShown(c.address[0], body.Address1, stored.address[0]);
+    copyShown(c.address[1], body.Address2, stored.address[1]);
+    explicit_bzero(&stored, sizeof stored);
     const int saved = smtpConfigSave(&c);
     if (saved == 0) {
         audit("(F) User \"%s\" changed smtp settings", user);

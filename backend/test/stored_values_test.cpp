@@ -5,17 +5,33 @@
 // naming its field. Runs in its own sandbox: the settings files are private.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "config/sockconf.h"
 #include "handlers/forms.h"
 #include "handlers/handlers.h"
+#include "pdu/acs_settings.h"
 #include "pdu/cpdus.h"
+#include "pdu/devices.h"
 #include "pdu/files.h"
 #include "pdu/inputs_settings.h"
+#include "pdu/serial.h"
+#include "pdu/smtp.h"
 #include "pdu/snmp.h"
+#include "pdu/websettings.h"
+#include "pdusim/testkit.h"
 #include "pdu/util.h"
 
 namespace {
@@ -196,4 +212,279 @@ TEST(StoredValues, SerialPageOfEveryPortNamesThePortOfTheFieldItRefuses)
     ASSERT_NE(second, std::string::npos) << "two ports";
     body.replace(second, body.find(',', second) - second, "\"baud\":1234");
     EXPECT_EQ(call(handlers::handleSerialPost, body).body, "Invalid parameter: serial[1].baud\n");
+}
+
+namespace {
+
+// The devices list and every device's own file, as one text.
+std::string devicesFiles()
+{
+    std::string out = fileText(PDU_DEVICES_CONFIG_PATH);
+    std::vector<std::string> paths;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(PDU_DEVICES_TEMPLATE_DIR, error))
+        paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) out += "\n" + path + "\n" + fileText(path.c_str());
+    return out;
+}
+
+// A device of that type with its defaults at the end of the list.
+DeviceSettingsRecord& addDevice(DevicesSettings& devices, const char* name, uint8_t type)
+{
+    DeviceSettingsRecord& r = devices.devices[devices.number];
+    std::strcpy(r.name, name);
+    r.uri = static_cast<SensorUri>(++devices.number);
+    deviceConfigSetType(&r, type);
+    deviceSetDefaultTemplateConfig(&r);
+    return r;
+}
+
+std::unique_ptr<DevicesSettings> noDevices()
+{
+    auto devices = std::make_unique<DevicesSettings>();
+    std::memset(devices.get(), 0, sizeof *devices);
+    return devices;
+}
+
+// The page at query saved as it shows: 200, and the page shows the same again.
+void savedAsShown(handlers::Handler get, handlers::Handler post, const std::string& query = {})
+{
+    const web::Response page = call(get, {}, query);
+    ASSERT_EQ(page.status, 200) << query << ": " << page.body;
+    const web::Response saved = call(post, page.body, query);
+    EXPECT_EQ(saved.status, 200) << query << ": " << saved.body;
+    EXPECT_EQ(call(get, {}, query).body, page.body) << query;
+}
+
+}  // namespace
+
+// Secrets, users and names with bytes that are no UTF-8 (a console or an
+// older build stored them): the page shows U+FFFD, and a save of the page
+// that changes another field leaves the stored bytes as they are.
+TEST(StoredValues, TextsThatComeBackAsShownKeepTheirStoredBytes)
+{
+    SmtpConfig smtp{};
+    smtpConfigDefaultsGet(&smtp);
+    pduCopyField(smtp.server, "mail.example.com");
+    pduCopyField(smtp.user, ("ops" + kLatin1).c_str());
+    pduCopyField(smtp.password, ("p" + kLatin1).c_str());
+    smtp.port = 25;
+    ASSERT_EQ(smtpConfigSave(&smtp), 0);
+    RadiusConfig radius{};
+    pduCopyField(radius.server, "10.0.0.1");
+    pduCopyField(radius.secret, ("s" + kLatin1).c_str());
+    radius.port = 1812;
+    ASSERT_EQ(radiusConfigSave(&radius), 0);
+    const struct {
+        handlers::Handler get, post;
+        std::string from, to;
+    } pages[] = {{handlers::handleSmtpGet, handlers::handleSmtpPost, "\"port\":25,", "\"port\":587,"},
+                 {handlers::handleRadiusGet, handlers::handleRadiusPost, "\"port\":1812,", "\"port\":1813,"}};
+    for (const auto& p : pages) {
+        std::string body = call(p.get).body;
+        ASSERT_NE(body.find(p.from), std::string::npos) << body;
+        body.replace(body.find(p.from), p.from.size(), p.to);
+        const web::Response saved = call(p.post, body);
+        EXPECT_EQ(saved.status, 200) << saved.body;
+        EXPECT_EQ(call(p.get).body, body);
+    }
+    ASSERT_EQ(smtpConfigLoad(&smtp), 0);
+    EXPECT_EQ(smtp.port, 587);
+    EXPECT_EQ(smtp.user, "ops" + kLatin1);
+    EXPECT_EQ(smtp.password, "p" + kLatin1);
+    ASSERT_EQ(radiusConfigLoad(&radius), 0);
+    EXPECT_EQ(radius.port, 1813);
+    EXPECT_EQ(radius.secret, "s" + kLatin1);
+
+    // Each device's page: the files do not change at all.
+    auto devices = noDevices();
+    std::memset(deviceEmeterConfigGet(&addDevice(*devices, "Meter", DEVICE_TYPE_EMETER))->id, 0xfc, 12);
+    DoorhubConfig* hub = deviceDoorhubConfigGet(&addDevice(*devices, "Hub", DEVICE_TYPE_DOORHUB));
+    pduCopyField(hub->internalNTC.name, ("Temp " + kLatin1).c_str());
+    pduCopyField(hub->door.name, ("T" + kLatin1).c_str());
+    ExpanderConfig_t* expander = deviceExpanderConfigGet(&addDevice(*devices, "IO", DEVICE_TYPE_EXPANDER));
+    pduCopyField(deviceExpanderGetDinConfig(expander, 0)->name, kLatin1.c_str());
+    MpydevConfig* script = deviceMpydevConfigGet(&addDevice(*devices, "Script", DEVICE_TYPE_SCRIPT));
+    script->paramCount = 1;
+    pduCopyField(script->params[0].name, kLatin1.c_str());
+    pduCopyField(script->params[0].value, ("v" + kLatin1).c_str());
+    ThermostatConfig_t* thermostat = deviceThermostatConfigGet(&addDevice(*devices, "Clima", DEVICE_TYPE_THERMOSTAT));
+    std::memset(thermostat->sw, 0xdf, sizeof thermostat->sw - 1);
+    ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+    // The files as a save of what they load writes them.
+    ASSERT_EQ(devicesConfigLoad(devices.get()), 0);
+    ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+    const std::string stored = devicesFiles();
+    for (int num = 1; num <= devices->number; ++num)
+        savedAsShown(handlers::handleDeviceConfGet, handlers::handleDeviceConfPost, "num=" + std::to_string(num));
+    EXPECT_EQ(devicesFiles(), stored);
+}
+
+namespace {
+
+// The file at path with each of the names replaced by its stored form.
+void storedAs(const char* path, std::initializer_list<std::pair<std::string, std::string>> names)
+{
+    std::string text = fileText(path);
+    for (const auto& [name, stored] : names) {
+        const size_t at = text.find(name);
+        ASSERT_NE(at, std::string::npos) << name << " in " << text;
+        text.replace(at, name.size(), stored);
+    }
+    writeText(path, text);
+}
+
+}  // namespace
+
+// A page names other things by their names: a door hub, a second-factor
+// input, doors, door groups and zones. Each stored with bytes that are no
+// UTF-8 comes back as the page showed it (U+FFFD) and still names the same
+// thing: every page saves as it shows, and nothing changes.
+TEST(StoredValues, NamesOfOtherThingsComeBackAsShownAndStillNameThem)
+{
+    InputsConfig inputs{};
+    inputsConfigDefaults(&inputs, 2, 2);
+    inputAinTypeSet(&inputs.ains[1], INPUT_AIN_TYPE_LOCK);
+    ainSetDefaultTemplateConfig(&inputs.ains[1]);
+    pduCopyField(inputs.ains[1].name, "PinPad");
+    ASSERT_EQ(inputsConfigSave(&inputs), 0);
+    storedAs(PDU_INPUTS_CONFIG_PATH, {{"PinPad", "PinPad" + kLatin1}});
+    const SensorUri pad = inputsAinUriGet(1);
+
+    auto devices = noDevices();
+    const SensorUri hub = addDevice(*devices, "Hub", DEVICE_TYPE_DOORHUB).uri;
+    CardLockConfig* lock = deviceLockConfigGet(&addDevice(*devices, "Lock", DEVICE_TYPE_CARD_LOCK));
+    lock->doorhubUri = static_cast<int32_t>(hub);
+    lock->device2FA_uri = static_cast<int32_t>(pad);
+    deviceDisplayConfigGet(&addDevice(*devices, "Panel", DEVICE_TYPE_KEYPAD))->doorhubUri = static_cast<int32_t>(hub);
+    deviceMpydevConfigGet(&addDevice(*devices, "Script", DEVICE_TYPE_SCRIPT))->dh = static_cast<int32_t>(hub);
+    ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+    storedAs(PDU_DEVICES_CONFIG_PATH,
+             {{"Hub;",
+               "H\xfc"
+               "b;"}});
+
+    auto acs = std::make_unique<AcsConfig>();
+    acsConfigEmpty(acs.get());
+    acs->doorNum = 1;
+    AcsDoorConfig& door = acs->doors[0];
+    std::strcpy(door.name, "Tuer");
+    door.lock_uri = door.sensor_uri = -1;
+    door.device2FA_uri = static_cast<int32_t>(pad);
+    acs->doorGroupNum = 1;
+    std::strcpy(acs->doorGroups[0].name, "Gruppe");
+    acs->doorGroups[0].doorNum = 1;
+    acs->zoneNum = 1;
+    std::strcpy(acs->zones[0].name, "Zone");
+    acs->zones[0].doorNum = acs->zones[0].doorGroupNum = 1;
+    acs->userNum = 1;
+    std::strcpy(acs->users[0].name, "Guard");
+    std::strcpy(acs->users[0].password, "4711");
+    acs->users[0].cardType = 1;
+    acs->users[0].zoneNum = 1;
+    ASSERT_EQ(acsConfigSave(acs.get()), 0);
+    storedAs(PDU_ACS_SETTINGS_PATH, {{"Tuer", "T\xfcr"}, {"Gruppe", "Grupp\xe9"}, {"\"Zone\"", "\"Zon\xe9\""}});
+
+    const std::string stored = fileText(PDU_ACS_SETTINGS_PATH) + devicesFiles();
+    const std::pair<handlers::Handler, handlers::Handler> acsPages[] = {
+        {handlers::handleAcsDoorConfigGet, handlers::handleAcsDoorConfigPost},
+        {handlers::handleAcsDoorGroupConfigGet, handlers::handleAcsDoorGroupConfigPost},
+        {handlers::handleAcsZoneConfigGet, handlers::handleAcsZoneConfigPost},
+        {handlers::handleAcsUserConfigGet, handlers::handleAcsUserConfigPost}};
+    for (const auto& [get, post] : acsPages) savedAsShown(get, post, "num=1");
+    for (int num = 2; num <= devices->number; ++num)
+        savedAsShown(handlers::handleDeviceConfGet, handlers::handleDeviceConfPost, "num=" + std::to_string(num));
+    EXPECT_EQ(fileText(PDU_ACS_SETTINGS_PATH) + devicesFiles(), stored);
+}
+
+// Values a page shows rounded or cut (tenths of a degree as whole degrees, a
+// current to a tenth): one that comes back as shown keeps its stored value,
+// and a rule judges the values as they will be stored.
+TEST(StoredValues, ValuesShownRoundedKeepTheirStoredValue)
+{
+    auto devices = noDevices();
+    ConditionerConfig_t* conditioner =
+        deviceConditionerConfigGet(&addDevice(*devices, "Cond", DEVICE_TYPE_CONDITIONER));
+    conditioner->model = 1;
+    conditioner->temp_set = 225;  // as an SNMP set stores it: 22.5 degrees
+    conditioner->hum_low = 505;
+    conditioner->hum_high = 509;
+    AtsConfig& ats = deviceAtsConfigGet(&addDevice(*devices, "ATS", DEVICE_TYPE_ATS))->config;
+    ats.current_max = 10.5f;  // as the switch reports it
+    ats.current_warn = 10.34f;
+    ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+    const std::string stored = devicesFiles();
+    for (const char* num : {"num=1", "num=2"})
+        savedAsShown(handlers::handleDeviceConfGet, handlers::handleDeviceConfPost, num);
+    EXPECT_EQ(devicesFiles(), stored);
+    // The maximum changed below the stored warning (shown as 10.3).
+    std::string body = call(handlers::handleDeviceConfGet, {}, "num=2").body;
+    body.replace(body.find("\"avr_max_c\":10"), 14, "\"avr_max_c\":11");
+    ASSERT_EQ(call(handlers::handleDeviceConfPost, body, "num=2").status, 200);
+    body.replace(body.find("\"avr_max_c\":11"), 14, "\"avr_max_c\":10");
+    const web::Response refused = call(handlers::handleDeviceConfPost, body, "num=2");
+    EXPECT_EQ(refused.body, "Warning current threshold should not exceed maximum load current\n");
+
+    InputsConfig inputs{};
+    inputsConfigDefaults(&inputs, 1, 2);
+    inputDinTypeSet(&inputs.dins[0], INPUT_DIN_TYPE_HTS1);
+    dinSetDefaultTemplateConfig(&inputs.dins[0]);
+    ASSERT_EQ(inputsConfigSave(&inputs), 0);
+    const std::string valid =
+        "{\"temp_alarm_low\":10,\"temp_warn_low\":10.04,\"temp_warn_high\":30.04,\"temp_alarm_high\":40,"
+        "\"temp_hyst\":1,\"humid_alarm_low\":10,\"humid_warn_low\":20,\"humid_warn_high\":70,\"humid_alarm_high\":80,"
+        "\"humid_hyst\":1}";
+    ASSERT_EQ(call(handlers::handleInputConfPost, valid, "num=1").status, 200);
+    const std::string thresholds = fileText(PDU_INPUTS_CONFIG_PATH);
+    savedAsShown(handlers::handleInputConfGet, handlers::handleInputConfPost, "num=1");
+    EXPECT_EQ(fileText(PDU_INPUTS_CONFIG_PATH), thresholds) << "10.04 shown as 10 stays 10.04";
+    // Alarm high down to the warning as shown (30), below it as stored.
+    body = call(handlers::handleInputConfGet, {}, "num=1").body;
+    body.replace(body.find("\"temp_alarm_high\":40"), 20, "\"temp_alarm_high\":30");
+    EXPECT_EQ(call(handlers::handleInputConfPost, body, "num=1").status, 400);
+    EXPECT_EQ(fileText(PDU_INPUTS_CONFIG_PATH), thresholds);
+}
+
+// The every-port form is judged against the ports as stored when the save
+// applies: a port another writer changed between the page's look and the
+// save is checked, and a value today's rules refuse does not come back over
+// that writer's change.
+TEST(StoredValues, SerialPageJudgesItsFormUnderTheFilesChangeLock)
+{
+    SerialConfig serial{};
+    ASSERT_TRUE(pduFileLoaded(serialConfigLoad(&serial)));
+    ASSERT_GE(serial.number, 1);
+    serial.ports[0].baud = 1234;  // as an older build stored it
+    ASSERT_EQ(serialConfigSave(&serial), 0);
+    const web::Response page = call(handlers::handleSerialGet);
+    ASSERT_NE(page.body.find("\"baud\":1234"), std::string::npos) << page.body;
+
+    // The console changes the port while the save waits for the lock.
+    std::unique_ptr<SettingsChangeLock> console = std::make_unique<SettingsChangeLock>(PDU_SERIAL_CONFIG_PATH);
+    ASSERT_TRUE(console->held());
+    std::atomic<pid_t> tid{0};
+    web::Response saved;
+    std::thread save([&] {
+        tid = gettid();
+        saved = call(handlers::handleSerialPost, page.body);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
+    const auto waiting = [&tid] {
+        std::string stat = fileText(("/proc/self/task/" + std::to_string(tid.load()) + "/stat").c_str());
+        const size_t end = stat.rfind(')');
+        return tid != 0 && end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'S';
+    };
+    while (!waiting() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(waiting()) << "the save waits for the lock";
+    serial.ports[0].baud = 9600;
+    ASSERT_EQ(serialConfigSave(&serial), 0);
+    console.reset();
+    save.join();
+    EXPECT_EQ(saved.body, "Invalid parameter: serial[0].baud\n");
+    serialConfigFree(&serial);
+    ASSERT_TRUE(pduFileLoaded(serialConfigLoad(&serial)));
+    EXPECT_EQ(serial.ports[0].baud, 9600u);
+    serialConfigFree(&serial);
 }
