@@ -40,7 +40,7 @@ bool slotFits(const DevicesSettings& s, int slot, const Kind& k)
     return deviceDeviceTypeGetFromConfig(&d) == k.type && (!k.mustBeEnabled || commonGetEnabled(&d.common) != 0);
 }
 
-bool lost(const ExtdevReportEntry& e) { return e.state == DEVICE_STATE_LOST || e.state == DEVICE_STATE_STARTING; }
+bool lost(const ExtdevReportEntry& e) { return extdevStateIsLost(e.state); }
 
 std::string entryName(const ExtdevReportEntry& e) { return text(e.name); }
 

@@ -20,7 +20,7 @@ const ExtdevReportEntry* extdevByUri(const ExtdevReport* r, int32_t uri)
     return nullptr;
 }
 
-bool lost(const ExtdevReportEntry* e) { return e->state == DEVICE_STATE_LOST || e->state == DEVICE_STATE_STARTING; }
+bool lost(const ExtdevReportEntry* e) { return extdevStateIsLost(e->state); }
 
 uint32_t lockState(const AcsDoorConfig& d, const ExtdevReport* extdev, const ExtdevReportEntry** lock)
 {

@@ -251,7 +251,7 @@ size_t doorhubSensorMsrGet(const DoorhubReportSensor* sensor, char* buf, size_t 
 size_t extdevMeasureGet(const ExtdevReportEntry* entry, char* buf, size_t size, int)
 {
     TextOut out(buf, size);
-    if (!entry || entry->state == DEVICE_STATE_LOST || entry->state == DEVICE_STATE_STARTING) {
+    if (!entry || extdevStateIsLost(entry->state)) {
         return out.done();
     }
     const ExtdevReportTypePart& p = entry->part;

@@ -444,7 +444,7 @@ void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
     const DoorhubConfig& c = h.config;
     const DoorhubRegisterImage& im = h.link.image;
     DoorhubReport& r = e->part.doorhub;
-    const bool away = d->state == DEVICE_STATE_LOST || d->state == DEVICE_STATE_STARTING;
+    const bool away = extdevStateIsLost(d->state);
 
     r.door.enabled = enabled(c.door.common);
     fillCommon(r.door.common, c.door.name, c.door.common, h.doorStatus, doorhubDoorUriGet(d->uri));

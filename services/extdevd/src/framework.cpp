@@ -274,7 +274,7 @@ void deviceStatusEvent(DeviceRuntime* d, PduStatus_t previous)
     const DeviceTypeOps* ops = deviceOps(d->type);
     if (d->lineTaken) {
         std::snprintf(measure, sizeof measure, "%s", "Device is not available");
-    } else if (d->state == DEVICE_STATE_LOST || d->state == DEVICE_STATE_STARTING) {
+    } else if (extdevStateIsLost(d->state)) {
         std::snprintf(measure, sizeof measure, "%s", extdevMessageGet(LANG_EN, d->state));
     } else if (ops == nullptr || ops->reportFill == nullptr) {
         std::snprintf(measure, sizeof measure, "%s", extdevMessageGet(LANG_EN, DEVICE_STATE_NORMAL));

@@ -123,7 +123,7 @@ int poll(DeviceRuntime* d)
 void reportFill(ExtdevReportEntry* e, const DeviceRuntime* d)
 {
     if (d->type != DEVICE_TYPE_THERMOMETER) return;
-    bool lost = d->state == DEVICE_STATE_LOST || d->state == DEVICE_STATE_STARTING;
+    bool lost = extdevStateIsLost(d->state);
     e->part.thermometer.temperature = lost ? 0.0f : d->typeData.thermometer.temperature;
 }
 
