@@ -19,6 +19,7 @@
 #include "pdu/acs_settings.h"
 #include "pdu/eventlog.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/log.h"
 #include "pdu/process.h"
 
@@ -239,6 +240,14 @@ int acsLogClear()
 
 namespace {
 
+// A record's PINs gone from memory.
+void wipeRecord(AcsConfig* config)
+{
+    if (config) {
+        explicit_bzero(config, sizeof *config);
+    }
+}
+
 // The one member's name of a valid listing, else false.
 bool listingMember(const std::string& listing, std::string* member)
 {
@@ -319,29 +328,33 @@ int acsSettingsImport(const char* path, bool withUsers)
     auto incoming = std::make_unique<AcsConfig>();
     const int parsed = acsConfigFromJson(text.c_str(), incoming.get());
     explicit_bzero(text.data(), text.size());
-    if (parsed != 0 || acsConfigCheck(incoming.get()) != 0) {
+    if (parsed != 0) {
         return kAcsArchiveBadFormat;
     }
-    // The archive's users are taken only with cards the locks can hold.
-    for (int u = 0; withUsers && u < incoming->userNum && u < kAcsMaxUsers; ++u) {
-        if (!acsCardFits(incoming->users[u].cardID)) {
-            const AcsUserConfig& user = incoming->users[u];
-            syslog(LOG_ERR, "ACS settings archive refused: card %llu of user \"%.*s\" is beyond 32 bits",
-                   static_cast<unsigned long long>(user.cardID), static_cast<int>(strnlen(user.name, sizeof user.name)),
-                   user.name);
-            return kAcsArchiveBadFormat;
-        }
-    }
-    // The stored users are read and the whole saved under the change lock.
+    // The stored record is read and the whole saved under the change lock.
     SettingsChangeLock lock(PDU_ACS_SETTINGS_PATH);
     if (!lock.held()) {
         return kAcsArchiveIoError;
     }
-    if (!withUsers) {
-        auto stored = std::make_unique<AcsConfig>();
-        if (!pduFileLoaded(acsConfigLoad(stored.get()))) {
+    // Wiped as it goes: it holds the PINs.
+    const auto storedOwner = std::make_unique<AcsConfig>();
+    AcsConfig* const stored = storedOwner.get();
+    if (!pduFileLoaded(acsConfigLoad(stored))) {
+        if (!withUsers) {
             return kAcsArchiveIoError;
         }
+        std::memset(stored, 0, sizeof *stored);
+    }
+    // The archive's users are taken only with cards the locks can hold, or
+    // with the card the user has now.
+    const int beyond = withUsers ? acsCardBeyond(incoming.get(), stored) : -1;
+    if (beyond >= 0) {
+        const AcsUserConfig& user = incoming->users[beyond];
+        syslog(LOG_ERR, "ACS settings archive refused: card %llu of user \"%s\" is beyond 32 bits",
+               static_cast<unsigned long long>(user.cardID),
+               pduLabelEscaped(std::string(user.name, strnlen(user.name, sizeof user.name))).c_str());
+    }
+    if (!withUsers) {
         // The stored users keep the zones the archive also has, by name.
         incoming->userNum = stored->userNum;
         for (int u = 0; u < stored->userNum && u < kAcsMaxUsers; ++u) {
@@ -363,7 +376,14 @@ int acsSettingsImport(const char* path, bool withUsers)
         for (int u = stored->userNum; u < kAcsMaxUsers; ++u) {
             explicit_bzero(&incoming->users[u], sizeof incoming->users[u]);
         }
-        explicit_bzero(stored.get(), sizeof *stored);
+    }
+    // Names are judged as a save judges them: one the stored record holds
+    // (an older build's) passes, so the controller's own archive comes back.
+    const bool good = beyond < 0 && acsConfigCheck(incoming.get(), stored) == 0;
+    wipeRecord(stored);
+    if (!good) {
+        explicit_bzero(incoming.get(), sizeof *incoming);
+        return kAcsArchiveBadFormat;
     }
     const int rc = acsConfigSave(incoming.get());
     explicit_bzero(incoming.get(), sizeof *incoming);

@@ -718,4 +718,25 @@ int acsConfigFromJson(const char* text, AcsConfig* config)
     return rc;
 }
 
-int acsConfigCheck(const AcsConfig* config) { return config ? checkRecord(*config) : PDU_FILE_MISSING_ARGUMENT; }
+int acsConfigCheck(const AcsConfig* config, const AcsConfig* stored)
+{
+    return config ? checkRecord(*config, stored) : PDU_FILE_MISSING_ARGUMENT;
+}
+
+int acsCardBeyond(const AcsConfig* config, const AcsConfig* stored)
+{
+    for (int u = 0; config && u < config->userNum && u < kAcsMaxUsers; ++u) {
+        const AcsUserConfig& user = config->users[u];
+        if (acsCardFits(user.cardID)) {
+            continue;
+        }
+        bool kept = false;
+        for (int s = 0; stored && s < stored->userNum && s < kAcsMaxUsers && !kept; ++s) {
+            kept = stored->users[s].cardID == user.cardID && fieldText(stored->users[s].name) == fieldText(user.name);
+        }
+        if (!kept) {
+            return u;
+        }
+    }
+    return -1;
+}

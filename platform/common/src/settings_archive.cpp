@@ -377,19 +377,38 @@ bool sameScalar(const cJSON* a, const cJSON* b)
     return numberOf(a, &x) && numberOf(b, &y) && std::fabs(x - y) <= 1e-6 * std::max(1.0, std::fabs(x));
 }
 
-// Whether saved (what the area's save wrote after loading archived) holds
-// every value of archived as it stands; *where names the first that it
-// does not. A key the area does not know is read by nothing and passes.
-bool holds(const cJSON* archived, const cJSON* saved, const std::string& at, std::string* where)
+// The item at the place of item in stored, the same file as this controller
+// holds it now (keys and positions alike); null when it has none there.
+const cJSON* storedAt(const cJSON* stored, const cJSON* parent, const cJSON* item, int index)
 {
-    if (!saved) {
+    if (cJSON_IsObject(parent) && cJSON_IsObject(stored)) {
+        return item->string ? cJSON_GetObjectItemCaseSensitive(stored, item->string) : nullptr;
+    }
+    return cJSON_IsArray(parent) && cJSON_IsArray(stored) ? cJSON_GetArrayItem(stored, index) : nullptr;
+}
+
+// A value equal to what this controller stores at the same place: it runs
+// with it now, so the controller's own archive comes back whatever today's
+// rules say of values an older build or another front end stored.
+bool storedAlready(const cJSON* archived, const cJSON* stored)
+{
+    return stored && cJSON_Compare(archived, stored, true);
+}
+
+// Whether saved (what the area's save wrote after loading archived) holds
+// every value of archived as it stands, or as stored holds it; *where names
+// the first that it does not. A key the area does not know is read by
+// nothing and passes.
+bool holds(const cJSON* archived, const cJSON* saved, const cJSON* stored, const std::string& at, std::string* where)
+{
+    if (!saved || storedAlready(archived, stored)) {
         return true;
     }
     if (cJSON_IsObject(archived) && cJSON_IsObject(saved)) {
         for (const cJSON* item = archived->child; item; item = item->next) {
             const std::string key = item->string ? item->string : "";
-            if (!holds(item, cJSON_GetObjectItemCaseSensitive(saved, key.c_str()), at.empty() ? key : at + "." + key,
-                       where)) {
+            if (!holds(item, cJSON_GetObjectItemCaseSensitive(saved, key.c_str()), storedAt(stored, archived, item, 0),
+                       at.empty() ? key : at + "." + key, where)) {
                 return false;
             }
         }
@@ -402,7 +421,8 @@ bool holds(const cJSON* archived, const cJSON* saved, const std::string& at, std
             return false;
         }
         for (int i = 0; i < n; ++i) {
-            if (!holds(cJSON_GetArrayItem(archived, i), cJSON_GetArrayItem(saved, i),
+            const cJSON* item = cJSON_GetArrayItem(archived, i);
+            if (!holds(item, cJSON_GetArrayItem(saved, i), storedAt(stored, archived, item, i),
                        at + "[" + std::to_string(i) + "]", where)) {
                 return false;
             }
@@ -419,11 +439,12 @@ bool holds(const cJSON* archived, const cJSON* saved, const std::string& at, std
 
 // Whether every text of a settings file passes the front ends' rule for
 // names and texts (pdu/labels.h): they reach terminals, pages, logs and
-// mails as they stand. *where names the first that does not.
-bool textsPlain(const cJSON* item, const std::string& at, std::string* where)
+// mails as they stand. A text this controller stores at the same place
+// passes as it is (stored). *where names the first that does not.
+bool textsPlain(const cJSON* item, const cJSON* stored, const std::string& at, std::string* where)
 {
     if (cJSON_IsString(item)) {
-        if (pduLabelIsPlain(item->valuestring)) {
+        if (pduLabelIsPlain(item->valuestring) || storedAlready(item, stored)) {
             return true;
         }
         *where = at;
@@ -434,17 +455,29 @@ bool textsPlain(const cJSON* item, const std::string& at, std::string* where)
         const std::string step = cJSON_IsObject(item)
             ? (at.empty() ? "" : at + ".") + (child->string ? child->string : "")
             : at + "[" + std::to_string(i) + "]";
-        if (!textsPlain(child, step, where)) {
+        if (!textsPlain(child, storedAt(stored, item, child, i), step, where)) {
             return false;
         }
     }
     return true;
 }
 
+// The settings file at name as this controller stores it now, parsed (null
+// when there is none or it is no JSON). Read past any preview.
+std::unique_ptr<cJSON, void (*)(cJSON*)> storedFile(const std::string& name)
+{
+    std::string text;
+    cJSON* root = readWhole(settingsPath(name).c_str(), kSettingsArchiveMaxSize, &text)
+        ? cJSON_ParseWithLength(text.data(), text.size())
+        : nullptr;
+    return {root, cJSON_Delete};
+}
+
 // One file of the archive with the preview open on every file the import
 // would write: its area's loader takes it as it stands and its area's save
-// would write it back.
-bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::string* error)
+// would write it back. Values equal to what this controller stores at the
+// same place (stored) pass as they are.
+bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, const cJSON* stored, std::string* error)
 {
     if (isScript(f.name)) {
         return true;  // a script's text is the operator's own; its name is checked
@@ -463,7 +496,7 @@ bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::s
         return false;
     }
     std::string where;
-    if (!textsPlain(archived, "", &where)) {
+    if (!textsPlain(archived, stored, "", &where)) {
         *error = f.name + ": " + printable(where) + " holds a control character or is not UTF-8";
         return false;
     }
@@ -478,13 +511,16 @@ bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, std::s
         return false;
     }
     const SettingsPreview::Save* save = t.rc == 0 ? preview.saved(settingsPath(f.name)) : nullptr;
+    if (!save && storedAlready(archived, stored)) {
+        return true;  // the file as it stands now, which today's save would refuse
+    }
     if (!save) {
         *error = f.name + " is refused by its save (" + std::to_string(t.rc) + ")";
         return false;
     }
     cJSON* saved = cJSON_ParseWithLength(save->text.data(), save->text.size());
     std::unique_ptr<cJSON, void (*)(cJSON*)> savedOwner(saved, cJSON_Delete);
-    if (!holds(archived, saved, "", &where)) {
+    if (!holds(archived, saved, stored, "", &where)) {
         *error = f.name + ": " + printable(where) + " is not taken as it stands";
         return false;
     }
@@ -535,7 +571,8 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
         for (int i = 0; i < archived->number && i < kScriptsMax; ++i) {
             char name[kScriptNameSize];
             pduCopyField(name, archived->scripts[i].name);
-            if (!scriptNameIsValid(name)) {
+            // A script the system has now keeps its name (its loader took it as a plain file name).
+            if (!scriptNameIsValid(name) && !listed(currentScripts, name)) {
                 *error = "pdu/scripts.json: script name \"" + printable(name) + "\" is not taken";
                 return false;
             }
@@ -550,14 +587,40 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
     return true;
 }
 
+// The access users' cards the archive brings: within what the locks carry,
+// or the card the user has now (as every front end takes a card).
+bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const AcsConfig& currentAcs,
+                   std::string* error)
+{
+    if (std::none_of(files.begin(), files.end(),
+                     [](const SettingsArchiveFile* f) { return f->name == "pdu/acs.json"; })) {
+        return true;
+    }
+    auto archived = std::make_unique<AcsConfig>();
+    acsConfigLoad(archived.get());
+    const int beyond = acsCardBeyond(archived.get(), &currentAcs);
+    if (beyond >= 0) {
+        const AcsUserConfig& user = archived->users[beyond];
+        *error = "pdu/acs.json: the card of user \"" +
+            printable(std::string(user.name, strnlen(user.name, sizeof user.name))) + "\" is beyond 32 bits";
+    }
+    explicit_bzero(archived.get(), sizeof *archived);
+    return beyond < 0;
+}
+
 // Every file an import would write, judged together (a loader that reads
 // another area's file reads the archive's): false with the reason.
 bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, std::string* error)
 {
     auto currentUsers = std::make_unique<UsersConfig>();
     auto currentScripts = std::make_unique<ScriptsConfig>();
+    auto currentAcs = std::make_unique<AcsConfig>();
     userSettingsLoad(currentUsers.get());
     scriptsConfigLoad(currentScripts.get());
+    acsConfigLoad(currentAcs.get());
+    // The PINs it holds stay nowhere in freed memory.
+    const std::unique_ptr<AcsConfig, void (*)(AcsConfig*)> wipeAcs(currentAcs.get(),
+                                                                   [](AcsConfig* c) { explicit_bzero(c, sizeof *c); });
     SettingsPreview preview;
     if (!preview.open()) {
         *error = "a check is already running";
@@ -569,11 +632,13 @@ bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, std::
         }
     }
     for (const SettingsArchiveFile* f : files) {
-        if (!fileAccepted(preview, *f, error)) {
+        const auto stored =
+            isScript(f->name) ? std::unique_ptr<cJSON, void (*)(cJSON*)>(nullptr, cJSON_Delete) : storedFile(f->name);
+        if (!fileAccepted(preview, *f, stored.get(), error)) {
             return false;
         }
     }
-    return namesAccepted(files, *currentUsers, *currentScripts, error);
+    return namesAccepted(files, *currentUsers, *currentScripts, error) && cardsAccepted(files, *currentAcs, error);
 }
 
 // Whether the area of a settings file keeps it for its owner only.

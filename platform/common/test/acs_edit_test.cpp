@@ -405,6 +405,38 @@ TEST_F(AcsArchive, ExportThenImportWithAndWithoutUsers)
     EXPECT_STREQ(back->zones[0].name, "Z");
 }
 
+// What a controller stores from an older build (a door name with a control
+// character, a card beyond what the locks carry) comes back from its own
+// archive; the same card given to another user does not.
+TEST_F(AcsArchive, TheControllersOwnArchiveComesBackWithWhatItStores)
+{
+    auto c = sample();
+    ASSERT_EQ(acsConfigSave(c.get()), 0);
+    std::string stored = readAll(PDU_ACS_SETTINGS_PATH);
+    const auto replace = [](std::string* text, const std::string& from, const std::string& to) {
+        const size_t at = text->find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        text->replace(at, from.size(), to);
+    };
+    replace(&stored, "\"name\":\"A\"", "\"name\":\"A\\u0007\"");
+    replace(&stored, "\"cardID\":514", "\"cardID\":1099511627776");
+    writeRaw(PDU_ACS_SETTINGS_PATH, stored);
+    ASSERT_EQ(acsSettingsExport(archive().c_str()), 0);
+    const std::string exported = readAll(PDU_ACS_SETTINGS_PATH);
+    EXPECT_EQ(acsSettingsImport(archive().c_str(), true), 0);
+    EXPECT_EQ(acsSettingsImport(archive().c_str(), false), 0);
+    EXPECT_EQ(readAll(PDU_ACS_SETTINGS_PATH), exported);
+
+    // bob's card named for ann instead: ann has no such card.
+    replace(&stored, "\"name\":\"bob\"", "\"name\":\"bo\"");
+    const std::string d = tmp.file("other");
+    std::filesystem::create_directories(d);
+    writeRaw(d + "/acs.json", stored);
+    pack("-C " + d + " acs.json");
+    EXPECT_EQ(acsSettingsImport(archive().c_str(), true), kAcsArchiveBadFormat);
+    EXPECT_EQ(readAll(PDU_ACS_SETTINGS_PATH), exported);
+}
+
 TEST_F(AcsArchive, ImportRefusesAnythingButTheSettingsFileAlone)
 {
     auto c = sample();

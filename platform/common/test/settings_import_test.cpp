@@ -191,6 +191,9 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
          {{"pdu/scripts.json", "{\"scripts\":[]}"}, {"scripts/a\x1b[2Jb\nc", "x"}},
          "file of no settings group scripts/a\\x1b[2Jb\\x0ac"},
         {"time zone", {{"TZ", "UTC+13"}}, "TZ is not a time zone"},
+        {"a card beyond 32 bits",
+         {{"pdu/acs.json", "{\"users\":[{\"name\":\"u\",\"cardID\":4294967296}]}"}},
+         "pdu/acs.json: the card of user \"u\" is beyond 32 bits"},
     };
     for (const Refusal& c : cases) {
         const auto before = files();
@@ -303,6 +306,60 @@ TEST(SettingsImport, AnExportComesBackWhole)
     struct stat st {};
     ASSERT_EQ(stat((kPdu + "radius.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret's file is its owner's, as its save makes it";
+}
+
+// Values an older build or another front end stored, which today's rules
+// refuse: the controller runs with them, and its own archive brings them
+// back. Another such value, or the same at another place, is still refused.
+TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
+{
+    writeCurrent();
+    const std::string info = "{\"name\":\"r\xfc"
+                             "ck\",\"address\":\"a\\u0007b\",\"owner\":\"\",\"responsible\":\"\","
+                             "\"installer\":\"" +
+        std::string(60, 'i') + "\"}";
+    const std::string acs = "{\"users\":[{\"name\":\"u\",\"cardID\":1099511627776}]}";
+    writeRaw(kPdu + "info.json", info);
+    writeRaw(kPdu + "acs.json", acs);
+    writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":false}]}");
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/own.set"), 0);
+    const auto exported = files();
+    // Changed since the export, the stored values kept.
+    std::string changed = info;
+    changed.replace(changed.find("\"owner\":\"\""), 10, "\"owner\":\"new\"");
+    writeRaw(kPdu + "info.json", changed);
+    writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":true}]}");
+    writeRaw(kPdu + "telnet.json", kTelnet);
+    const size_t mark = sandbox::logMark();
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/own.set"), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(settingsCustomUnpack("/tmp/own.set"), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(files(), exported);
+
+    const std::vector<Refusal> cases = {
+        {"another byte that is no UTF-8",
+         {{"pdu/info.json",
+           "{\"name\":\"r\xfe"
+           "ck\"}"}},
+         "pdu/info.json: name holds a control character or is not UTF-8"},
+        {"the stored text at another place",
+         {{"pdu/info.json", "{\"name\":\"a\\u0007b\"}"}},
+         "pdu/info.json: name holds a control character or is not UTF-8"},
+        {"a longer text than the stored one",
+         {{"pdu/info.json", "{\"installer\":\"" + std::string(61, 'i') + "\"}"}},
+         "pdu/info.json: installer is not taken as it stands"},
+        {"the stored card given to another user",
+         {{"pdu/acs.json", "{\"users\":[{\"name\":\"v\",\"cardID\":1099511627776}]}"}},
+         "pdu/acs.json: the card of user \"v\" is beyond 32 bits"},
+    };
+    for (const Refusal& c : cases) {
+        const size_t at = sandbox::logMark();
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str()), kSettingsImportRefused) << c.what;
+        EXPECT_EQ(files(), exported) << c.what;
+        const std::string log = sandbox::logSynced().substr(at);
+        EXPECT_NE(log.find("refused: " + c.reason), std::string::npos) << c.what << "\n" << log;
+    }
+    writeCurrent();
+    unlink((kPdu + "acs.json").c_str());
 }
 
 TEST(SettingsPreview, LoadersReadItsTextsAndSavesStayInIt)

@@ -146,12 +146,18 @@ int acsConfigLoad(AcsConfig* config);
 int acsConfigSave(const AcsConfig* config);
 // The file form of a record and back (the loader's rules: -120 when text
 // is not a JSON object; the record is then empty), and the save's checks
-// alone (0 or the save's refusal codes).
+// alone (0 or the save's refusal codes; with stored, names that record
+// holds pass as the save lets them).
 std::string acsConfigToJson(const AcsConfig* config);
 int acsConfigFromJson(const char* text, AcsConfig* config);
-int acsConfigCheck(const AcsConfig* config);
+int acsConfigCheck(const AcsConfig* config, const AcsConfig* stored = nullptr);
 // A card number the readers and locks carry (0: no card).
 inline bool acsCardFits(uint64_t card) { return card <= kAcsCardMax; }
+// For a record brought in whole (an import): the position of its first user
+// whose card the locks cannot carry and is not the one stored (the stored
+// record, null for none) gives a user of the same name; -1 when there is
+// none, so a controller's own archive comes back with what it stores.
+int acsCardBeyond(const AcsConfig* config, const AcsConfig* stored);
 // Logs the counts and the doors (never a PIN).
 void acsConfigLog(const AcsConfig* config);
 
