@@ -34,6 +34,7 @@
 #include "logger/logger.h"
 #include "main/routes.h"
 #include "main/servers.h"
+#include "pdu/archive.h"
 #include "pdu/files.h"
 #include "pdu/heartbeat.h"
 #include "pdu/relays.h"
@@ -249,6 +250,8 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // A peer that goes away mid-reply must not end the process.
     signal(SIGPIPE, SIG_IGN);
 
+    // A settings import webd or a console did not live to finish goes back first.
+    settingsImportRecover();
     // 1.
     HttpHttpsConfig httpConfig;
     loadHttpConfig(&httpConfig);

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/archive.h"
 #include "pdu/changestamp.h"
 #include "pdu/consoles.h"
 #include "pdu/files.h"
@@ -406,6 +407,8 @@ int shellRun()
     char prompt[32] = {};
     promptBuild(prompt);
     openlog("[CLI]", LOG_NDELAY, LOG_DAEMON);
+    // A settings import a console or webd did not live to finish goes back first.
+    settingsImportRecover();
     pduEventLog(LOG_INFO, "User \"%s\" successfully authenicated", shellUser());
     serviceUserLedOn();
     g_running = commandTableBuild() ? 1 : 0;

@@ -8,6 +8,7 @@ every service keeping its pid. A settings file of a wrong type written on
 disk stops no service either. An archive exported onto the stick comes back
 by `config import storage` and `config custom storage`. A TFTP transfer stops
 at the archive's size limit."""
+import fcntl
 import hashlib
 import json
 import os
@@ -71,6 +72,22 @@ def supervised():
 
 
 STOPS = r"supervisor: \S+ (missed heartbeat|exited|killed)"
+
+
+def lock_waited(path):
+    """Whether a process waits for a record lock on the file at path."""
+    st = os.stat(path)
+    key = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as f:
+        return any("->" in line and key in line for line in f)
+
+
+def read_or_none(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def token():
@@ -314,6 +331,56 @@ class Imports(unittest.TestCase):
         # The limit ends it, or the transfer's time on a slow machine first.
         self.assertTrue(re.search(r"stopped: larger than %d bytes|timed out" % ARCHIVE_LIMIT, log_text()[mark:]))
         self.assertFalse([n for n in os.listdir("/run/pdu/tmp") if n.startswith("settings-import")])
+
+    def test_6_an_import_cut_short_is_put_back(self):
+        """An importer killed between its writes (held at its third by a
+        reader's lock): webd's import is put back when the supervisor starts
+        webd again, a console's when the next console starts. A file another
+        writer changed meanwhile keeps that change."""
+        names = ("info.json", "display.json", "telnet.json")
+        archive = files_of({"pdu/info.json": {"name": "imported"},
+                            "pdu/display.json": {"enabled": 1, "rotated": 0, "brightness": 44, "timeout": 5},
+                            "pdu/telnet.json": {"enable": True, "port": 2323}})
+        for importer in ("webd", "console"):
+            self.assertEqual(console("info name before"), "OK\n")
+            self.assertEqual(console("telnet port 23"), "OK\n")
+            before = {n: read_or_none(PDU + n) for n in names}
+            mark = len(log_text())
+            with open(PDU + "telnet.json", "rb") as held:
+                fcntl.lockf(held, fcntl.LOCK_SH)
+                if importer == "webd":
+                    threading.Thread(target=upload, args=("/config_import.fcgi", "sett", archive, ALL),
+                                     daemon=True).start()
+                else:
+                    tftp_file(archive)
+                    proc = subprocess.Popen(["clid"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
+                    proc.stdin.write(b"config import tftp h.set\n")
+                    proc.stdin.flush()
+                wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its third write")
+                self.assertEqual(read_or_none(PDU + "display.json"), archive_member(archive, "pdu/display.json"))
+                # Another writer of a file the import wrote, meanwhile.
+                self.assertEqual(console("info location Row9"), "OK\n")
+                changed = read_or_none(PDU + "info.json")
+                pid = supervised()["webd"] if importer == "webd" else proc.pid
+                os.kill(pid, signal.SIGKILL)
+            if importer == "webd":
+                wait_for(lambda: supervised().get("webd") != pid, 2 * WAIT, "webd started again")
+            else:
+                proc.wait(bound(10))
+                console("info")  # the next console
+            wait_log("Settings import that ended unfinished: 1 of 3 files put back", mark)
+            self.assertEqual(read_or_none(PDU + "info.json"), changed, importer)
+            self.assertIn(b'"address":"Row9"', changed)
+            self.assertEqual(read_or_none(PDU + "display.json"), before["display.json"], importer)
+            self.assertEqual(read_or_none(PDU + "telnet.json"), before["telnet.json"], importer)
+            self.assertEqual(os.listdir("/home/system/settings/.import"), [], importer)
+
+
+def archive_member(archive, name):
+    import io
+    with tarfile.open(fileobj=io.BytesIO(archive)) as t:
+        return t.extractfile(name).read()
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <cJSON.h>
+#include <openssl/evp.h>
 
 #include "pdu/acs_settings.h"
 #include "pdu/ats.h"
@@ -659,61 +660,348 @@ bool ownerOnly(const SettingsArchiveFile& f)
 }
 
 // ---- Writing the files, whole or not at all ----
+//
+// Before its first write an import keeps what each file it will write was,
+// in a private folder beside the settings (on their file system): a
+// settings file as a hard link to it (putting it back is a rename, which
+// needs no room on a full disk), a script's text (in another account's
+// folder) as a copy, and an index naming each with the fingerprint of the
+// text the import writes there. A write or the account step that fails
+// puts every file back from it; the index of an importer that died between
+// its writes is found by the next import, or at the start of a program
+// that imports (settingsImportRecover), and put back the same way. A file
+// is put back only while it still holds the import's text: a change
+// another writer made meanwhile stays.
 
-// What was at a file's place before an import wrote it.
-struct Previous {
-    std::string name;  // as in the archive
-    bool existed = false;
-    std::string data;
+const char* const kJournalDir = PDU_SETTINGS_ROOT "/.import";
+const char* const kJournalIndex = PDU_SETTINGS_ROOT "/.import/index";
+// Taken first and alone by every import and every recovery.
+const char* const kImportLockName = PDU_SETTINGS_ROOT "/.import";
+const char* const kNone = "-";
+
+struct JournalEntry {
+    std::string name;      // as in the archive
+    std::string target;    // the file written (a link's target)
+    bool existed = false;  // there was a file to put back
+    bool linked = false;   // the backup is that file itself (a hard link)
+    std::string written;   // fingerprint of the import's text
+    std::string backup() const;
+    size_t index = 0;
 };
 
-int putBackOne(const Previous& p)
+std::string JournalEntry::backup() const { return std::string(kJournalDir) + "/" + std::to_string(index); }
+
+struct Journal {
+    std::vector<JournalEntry> entries;
+    bool usersChange = false;
+    std::string usersBefore = kNone;  // fingerprint of the users file before the account step
+};
+
+std::string fingerprint(const std::string& data)
 {
-    if (isScript(p.name)) {
-        const std::string path = std::string(PDU_SCRIPTS_DIR) + "/" + scriptName(p.name);
-        if (p.existed) {
-            return scriptFileStore(scriptName(p.name).c_str(), p.data.data(), p.data.size()) == SCRIPT_OK ? 0 : -1;
-        }
-        return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+        return "?";  // matches nothing: the file is kept as it is
     }
-    const std::string path = settingsPath(p.name);
-    if (p.existed) {
-        return pduFileReplaceLocked(path.c_str(), p.data.data(), p.data.size());
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", md[i]);
+        hex += two;
     }
-    return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    return hex;
 }
 
-// Every file written goes back as it was, the last first; false (logged)
-// when one could not.
-bool putBack(const std::vector<Previous>& written, const char* source)
+// The fingerprint of the file at path now, kNone when there is none.
+std::string fingerprintOf(const char* path)
+{
+    std::string text;
+    if (!pdu_file_exist(path)) {
+        return kNone;
+    }
+    return readWhole(path, kSettingsArchiveMaxSize, &text) ? fingerprint(text) : "?";
+}
+
+// The file a write of the settings file name replaces (pduFileReplaceLocked
+// replaces a link's target in the system's folders).
+std::string targetFile(const std::string& name)
+{
+    const std::string path = settingsPath(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            std::string target(real);
+            std::free(real);
+            return target;
+        }
+    }
+    return path;
+}
+
+std::string folderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void syncFolder(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Every file of the journal folder removed, the index first.
+void journalClear()
+{
+    if (unlink(kJournalIndex) == 0) {
+        syncFolder(kJournalDir);
+    }
+    DIR* dir = opendir(kJournalDir);
+    if (!dir) {
+        return;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            unlinkat(dirfd(dir), e->d_name, 0);
+        }
+    }
+    closedir(dir);
+}
+
+bool journalWrite(const Journal& j)
+{
+    cJSON* root = cJSON_CreateObject();
+    std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, cJSON_Delete);
+    cJSON* list = root ? cJSON_AddArrayToObject(root, "files") : nullptr;
+    if (!list) {
+        return false;
+    }
+    cJSON_AddBoolToObject(root, "usersChange", j.usersChange);
+    cJSON_AddStringToObject(root, "usersBefore", j.usersBefore.c_str());
+    for (const JournalEntry& e : j.entries) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddItemToArray(list, item);
+        cJSON_AddStringToObject(item, "name", e.name.c_str());
+        cJSON_AddStringToObject(item, "target", e.target.c_str());
+        cJSON_AddBoolToObject(item, "existed", e.existed);
+        cJSON_AddBoolToObject(item, "linked", e.linked);
+        cJSON_AddStringToObject(item, "written", e.written.c_str());
+        cJSON_AddNumberToObject(item, "index", static_cast<double>(e.index));
+    }
+    return jsonWriteFilePrivate(kJournalIndex, root) == 0;
+}
+
+bool journalRead(Journal* j)
+{
+    std::string text;
+    if (!readWhole(kJournalIndex, kSettingsArchiveMaxSize, &text)) {
+        return false;
+    }
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+    std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, cJSON_Delete);
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "files");
+    const cJSON* before = cJSON_GetObjectItemCaseSensitive(root, "usersBefore");
+    if (!cJSON_IsArray(list) || !cJSON_IsString(before)) {
+        return false;
+    }
+    j->usersChange = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersChange"));
+    j->usersBefore = before->valuestring;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, list)
+    {
+        const cJSON* name = cJSON_GetObjectItemCaseSensitive(item, "name");
+        const cJSON* target = cJSON_GetObjectItemCaseSensitive(item, "target");
+        const cJSON* written = cJSON_GetObjectItemCaseSensitive(item, "written");
+        const cJSON* index = cJSON_GetObjectItemCaseSensitive(item, "index");
+        if (!cJSON_IsString(name) || !cJSON_IsString(target) || !cJSON_IsString(written) || !cJSON_IsNumber(index) ||
+            groupOf(name->valuestring) < 0 || index->valuedouble < 0 || index->valuedouble > kSettingsArchiveMaxFiles) {
+            return false;
+        }
+        JournalEntry e;
+        e.name = name->valuestring;
+        e.target = target->valuestring;
+        e.existed = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "existed"));
+        e.linked = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(item, "linked"));
+        e.written = written->valuestring;
+        e.index = static_cast<size_t>(index->valuedouble);
+        // A script goes back to its own place; a settings file to the file its name stands for.
+        if (isScript(e.name) ? e.target != targetOf(e.name) : e.target != targetFile(e.name)) {
+            return false;
+        }
+        j->entries.push_back(std::move(e));
+    }
+    return true;
+}
+
+// What stands at the file's place now kept in the journal folder; false
+// when it can't be kept (nothing is written then).
+bool keepPrevious(JournalEntry* e)
+{
+    if (isScript(e->name)) {
+        // Only a script's plain file of one name is kept; whatever else the
+        // scripts account left at the name (a link, a folder, a file too
+        // large) is replaced, never followed or read, and on a failure removed.
+        std::string data(kScriptFileMax, '\0');
+        size_t length = 0;
+        e->existed = scriptFileRead(scriptName(e->name).c_str(), data.data(), data.size(), &length) == SCRIPT_OK;
+        return !e->existed || pduFileReplacePrivate(e->backup().c_str(), data.data(), length) == 0;
+    }
+    e->existed = pdu_file_exist(e->target.c_str());
+    if (!e->existed) {
+        return true;
+    }
+    if (link(e->target.c_str(), e->backup().c_str()) == 0) {
+        e->linked = true;
+        return true;
+    }
+    // Another file system (a link's target elsewhere): a copy.
+    std::string data;
+    return readWhole(e->target.c_str(), kSettingsArchiveMaxSize, &data) &&
+        pduFileReplacePrivate(e->backup().c_str(), data.data(), data.size()) == 0;
+}
+
+// The whole text of the open file fd.
+bool readFd(int fd, std::string* out)
+{
+    out->clear();
+    char piece[16384];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, piece, sizeof piece, at);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 || out->size() + static_cast<size_t>(n) > kSettingsArchiveMaxSize) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out->append(piece, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// What became of a file of the journal.
+enum class Back { PutBack, Left, Failed };
+
+// One file as it was before the import, while it still holds the import's
+// text; left as it is when it does not (another writer's, or never written).
+Back putBackEntry(const JournalEntry& e)
+{
+    if (isScript(e.name)) {
+        const std::string name = scriptName(e.name);
+        std::string now(kScriptFileMax, '\0');
+        size_t length = 0;
+        if (scriptFileRead(name.c_str(), now.data(), now.size(), &length) != SCRIPT_OK ||
+            fingerprint(now.substr(0, length)) != e.written) {
+            return Back::Left;
+        }
+        if (!e.existed) {
+            return unlink(e.target.c_str()) == 0 || errno == ENOENT ? Back::PutBack : Back::Failed;
+        }
+        std::string data;
+        return readWhole(e.backup().c_str(), kScriptFileMax, &data) &&
+                scriptFileStore(name.c_str(), data.data(), data.size()) == SCRIPT_OK
+            ? Back::PutBack
+            : Back::Failed;
+    }
+    struct stat st {};
+    if (lstat(e.target.c_str(), &st) != 0) {
+        return Back::Left;  // removed since: no text of the import's is there
+    }
+    // The writers' lock on the file now there: none of them replaces it
+    // between the look at its text and the put-back.
+    const int fd = jsonFileOpenLocked(e.target.c_str(), O_RDWR, F_WRLCK);
+    if (fd < 0) {
+        return Back::Failed;
+    }
+    std::string now;
+    bool done = false;
+    Back rc = Back::Left;
+    if (!readFd(fd, &now)) {
+        rc = Back::Failed;
+    } else if (fingerprint(now) == e.written) {
+        if (!e.existed) {
+            done = unlink(e.target.c_str()) == 0;
+        } else if (e.linked) {
+            done = rename(e.backup().c_str(), e.target.c_str()) == 0;
+        } else {
+            std::string data;
+            done = readWhole(e.backup().c_str(), kSettingsArchiveMaxSize, &data) &&
+                pduFileReplaceLocked(e.target.c_str(), data.data(), data.size()) == 0;
+        }
+        syncFolder(folderOf(e.target));
+        rc = done ? Back::PutBack : Back::Failed;
+    }
+    close(fd);
+    return rc;
+}
+
+// Every file of the journal back as it was, the last first; false (logged)
+// when one could not be. *count: the files put back.
+bool putBack(const Journal& j, const char* source, size_t* count)
 {
     bool all = true;
-    for (auto it = written.rbegin(); it != written.rend(); ++it) {
-        if (putBackOne(*it) != 0) {
+    *count = 0;
+    for (auto it = j.entries.rbegin(); it != j.entries.rend(); ++it) {
+        const Back back = putBackEntry(*it);
+        if (back == Back::Failed) {
             syslog(LOG_ERR, "Settings import from %s: %s could not be put back", source, printable(it->name).c_str());
             all = false;
         }
+        *count += back == Back::PutBack ? 1 : 0;
     }
     return all;
 }
 
-// What stands at a file's place now; false when it can't be read.
-bool previousOf(const SettingsArchiveFile& f, Previous* p)
+// The change locks an import of these files holds.
+std::vector<std::string> changeLocksOf(const std::vector<std::string>& names)
 {
-    p->name = f.name;
-    if (isScript(f.name)) {
-        // Only a script's plain file of one name is kept; whatever else the
-        // scripts account left at the name (a link, a folder, a file too
-        // large) is replaced, never followed or read, and on a failure removed.
-        p->data.resize(kScriptFileMax);
-        size_t length = 0;
-        p->existed = scriptFileRead(scriptName(f.name).c_str(), p->data.data(), p->data.size(), &length) == SCRIPT_OK;
-        p->data.resize(p->existed ? length : 0);
-        return true;
+    std::vector<std::string> locked = {PDU_USERS_SETTINGS_PATH, PDU_SCRIPTS_SETTINGS_PATH};
+    for (const std::string& name : names) {
+        if (!isScript(name)) {
+            locked.push_back(settingsPath(name));
+        }
     }
-    const std::string path = settingsPath(f.name);
-    p->existed = pdu_file_exist(path.c_str());
-    return !p->existed || readWhole(path.c_str(), kSettingsArchiveMaxSize, &p->data);
+    return locked;
+}
+
+// With the import lock held: the journal an importer left when it died put
+// back (or, when its account step had changed the users, the import taken
+// as whole), and the journal folder emptied.
+void recoverHeld()
+{
+    if (!pdu_file_exist(kJournalIndex)) {
+        journalClear();  // backups of an import that never began to write
+        return;
+    }
+    Journal j;
+    if (!journalRead(&j)) {
+        syslog(LOG_ERR, "Settings import journal is not readable: removed");
+        journalClear();
+        return;
+    }
+    std::vector<std::string> names;
+    for (const JournalEntry& e : j.entries) {
+        names.push_back(e.name);
+    }
+    SettingsChangeLock lock(changeLocksOf(names));
+    if (!lock.held()) {
+        return;  // tried again next time
+    }
+    if (j.usersChange && fingerprintOf(PDU_USERS_SETTINGS_PATH) != j.usersBefore) {
+        syslog(LOG_INFO, "Settings import that ended unfinished had taken its users: kept");
+    } else {
+        size_t count = 0;
+        const bool all = putBack(j, "an import that ended unfinished", &count);
+        syslog(all ? LOG_INFO : LOG_ERR, "Settings import that ended unfinished: %zu of %zu files put back%s", count,
+               j.entries.size(), all ? "" : ", some could not be");
+    }
+    journalClear();
 }
 
 int writeOne(const SettingsArchiveFile& f)
@@ -725,6 +1013,20 @@ int writeOne(const SettingsArchiveFile& f)
     pdu_make_parents(path.c_str());
     return ownerOnly(f) ? pduFileReplacePrivate(path.c_str(), f.data.data(), f.data.size())
                         : pduFileReplaceLocked(path.c_str(), f.data.data(), f.data.size());
+}
+
+// Whether the file of the archive already stands as it is.
+bool unchanged(const SettingsArchiveFile& f)
+{
+    std::string now;
+    if (isScript(f.name)) {
+        now.resize(kScriptFileMax);
+        size_t length = 0;
+        return scriptFileRead(scriptName(f.name).c_str(), now.data(), now.size(), &length) == SCRIPT_OK &&
+            now.substr(0, length) == f.data;
+    }
+    const std::string path = settingsPath(f.name);
+    return pdu_file_exist(path.c_str()) && readWhole(path.c_str(), kSettingsArchiveMaxSize, &now) && now == f.data;
 }
 
 // The archive's bytes into the settings: the selected files, checked
@@ -761,18 +1063,24 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         return kSettingsImportRefused;
     }
     std::vector<const SettingsArchiveFile*> wanted;
-    std::vector<std::string> locked = {PDU_USERS_SETTINGS_PATH, PDU_SCRIPTS_SETTINGS_PATH};
+    std::vector<std::string> names;
     for (const SettingsArchiveFile& f : files) {
         if (f.group >= 0 && selected(selection, static_cast<size_t>(f.group))) {
             wanted.push_back(&f);
-            if (!isScript(f.name)) {
-                locked.push_back(settingsPath(f.name));
-            }
+            names.push_back(f.name);
         }
     }
+    // One import at a time, after whatever an importer that died left.
+    SettingsChangeLock importLock(kImportLockName);
+    pdu_make_parents(kJournalDir);
+    if (!importLock.held() || !pduPrivateDirReady(kJournalDir)) {
+        syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
+        return kSettingsImportRefused;
+    }
+    recoverHeld();
     // No other writer's change falls between the check and the writes, and
     // the accounts follow the users file as imported.
-    SettingsChangeLock lock(locked);
+    SettingsChangeLock lock(changeLocksOf(names));
     if (!lock.held()) {
         syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
         return kSettingsImportRefused;
@@ -781,37 +1089,57 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
         return kSettingsImportRefused;
     }
-    std::vector<Previous> written;
+    Journal journal;
+    std::vector<const SettingsArchiveFile*> toWrite;
     const SettingsArchiveFile* users = nullptr;
     for (const SettingsArchiveFile* f : wanted) {
         if (f->name == kUsersFile) {
             users = f;  // after the other files, with the accounts
-            continue;
+        } else if (!unchanged(*f)) {
+            // Unchanged files are not written: their services need not take them again.
+            JournalEntry e;
+            e.name = f->name;
+            e.target = isScript(f->name) ? targetOf(f->name) : targetFile(f->name);
+            e.written = fingerprint(f->data);
+            e.index = journal.entries.size();
+            journal.entries.push_back(std::move(e));
+            toWrite.push_back(f);
         }
-        Previous previous;
-        if (!previousOf(*f, &previous)) {
-            syslog(LOG_ERR, "Settings import from %s failed: %s can't be read", source, printable(f->name).c_str());
-            return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
-        }
-        if (previous.existed && previous.data == f->data) {
-            continue;  // unchanged: its services need not take it again
-        }
-        if (writeOne(*f) != 0) {
-            syslog(LOG_ERR, "Settings import from %s failed: %s can't be written", source, printable(f->name).c_str());
-            return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
-        }
-        written.push_back(std::move(previous));
     }
     std::string current;
-    const bool usersChange =
+    journal.usersChange =
         users && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == users->data);
-    if (usersChange && !usersTake(users->data, report)) {
+    journal.usersBefore = fingerprintOf(PDU_USERS_SETTINGS_PATH);
+    bool kept = true;
+    for (JournalEntry& e : journal.entries) {
+        kept = kept && keepPrevious(&e);
+    }
+    if (!kept || !journalWrite(journal)) {
+        syslog(LOG_ERR, "Settings archive %s not imported: the files as they are can't be kept", source);
+        journalClear();
+        return kSettingsImportRefused;
+    }
+    syncFolder(kJournalDir);
+    const auto putBackAll = [&] {
+        size_t count = 0;
+        const bool all = putBack(journal, source, &count);
+        journalClear();
+        return all ? kSettingsImportPutBack : kSettingsImportBroken;
+    };
+    for (const SettingsArchiveFile* f : toWrite) {
+        if (writeOne(*f) != 0) {
+            syslog(LOG_ERR, "Settings import from %s failed: %s can't be written", source, printable(f->name).c_str());
+            return putBackAll();
+        }
+    }
+    if (journal.usersChange && !usersTake(users->data, report)) {
         // The step left the accounts and their record as they were.
         syslog(LOG_ERR, "Settings import from %s failed: the users can't be taken", source);
-        return putBack(written, source) ? kSettingsImportPutBack : kSettingsImportBroken;
+        return putBackAll();
     }
+    journalClear();
     syslog(LOG_INFO, "Settings imported from %s: %zu of %zu files changed", source,
-           written.size() + (usersChange ? 1 : 0), wanted.size());
+           toWrite.size() + (journal.usersChange ? 1 : 0), wanted.size());
     return 0;
 }
 
@@ -1019,6 +1347,14 @@ int settingsExport(SettingsSelection selection, const char* path)
         return -1;
     }
     return 0;
+}
+
+void settingsImportRecover()
+{
+    SettingsChangeLock importLock(kImportLockName, SettingsChangeLock::NoWait{});
+    if (importLock.held() && pdu_file_exist(kJournalDir) && pduPrivateDirReady(kJournalDir)) {
+        recoverHeld();
+    }
 }
 
 int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report)

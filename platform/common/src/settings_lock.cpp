@@ -66,7 +66,7 @@ int openLockFile(const std::string& path)
     return fd;
 }
 
-bool lockOne(const std::string& lockPath)
+bool lockOne(const std::string& lockPath, bool wait)
 {
     auto& held = heldHere();
     if (auto it = held.find(lockPath); it != held.end()) {
@@ -78,9 +78,13 @@ bool lockOne(const std::string& lockPath)
         syslog(LOG_ERR, "File %s open error: %s", lockPath.c_str(), std::strerror(errno));
         return false;
     }
-    while (flock(fd, LOCK_EX) != 0) {
+    while (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
         if (errno == EINTR) {
             continue;
+        }
+        if (errno == EWOULDBLOCK && !wait) {
+            close(fd);
+            return false;
         }
         syslog(LOG_ERR, "File %s lock error: %s", lockPath.c_str(), std::strerror(errno));
         close(fd);
@@ -140,6 +144,12 @@ SettingsChangeLock::SettingsChangeLock(const std::vector<std::string>& paths)
     take();
 }
 
+SettingsChangeLock::SettingsChangeLock(const char* path, NoWait) : wait_(false)
+{
+    paths_.push_back(settingsChangeLockPath(path));
+    take();
+}
+
 SettingsChangeLock::~SettingsChangeLock() { release(); }
 
 bool SettingsChangeLock::take()
@@ -148,7 +158,7 @@ bool SettingsChangeLock::take()
         return true;
     }
     for (size_t i = 0; i < paths_.size(); ++i) {
-        if (!lockOne(paths_[i])) {
+        if (!lockOne(paths_[i], wait_)) {
             while (i-- > 0) {
                 unlockOne(paths_[i]);
             }

@@ -7,11 +7,18 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <thread>
 #include <cstring>
 #include <map>
 #include <string>
@@ -33,6 +40,7 @@
 #include "pdu/users.h"
 #include "pdu/util.h"
 #include "pdu/websettings.h"
+#include "pdusim/testkit.h"
 #include "sandbox_log.h"
 #include "test_support.h"
 
@@ -236,6 +244,130 @@ TEST(SettingsImport, AWriteThatFailsPutsEveryFileBack)
     EXPECT_EQ(files(), before);
     const std::string log = sandbox::logSynced().substr(mark);
     EXPECT_NE(log.find("failed: scripts/s.py can't be written"), std::string::npos) << log;
+}
+
+// Whether a process waits for a record lock on the file at path.
+bool lockWaitedFor(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return false;
+    std::ifstream in("/proc/locks");
+    char key[64];
+    std::snprintf(key, sizeof key, " %02x:%02x:%llu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const std::string inode = key;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// An import of path run by a child process, held (by a reader's lock) at
+// its write of kPdu + heldAt, after the files before it are written.
+struct HeldImport {
+    pid_t pid = -1;
+    JsonReadSession reader;
+    std::string heldAt;
+
+    HeldImport(const std::string& path, const std::string& at) : heldAt(at)
+    {
+        if (jsonReadSessionOpen(&reader, (kPdu + heldAt).c_str()) != PDU_FILE_OK) return;
+        pid = fork();
+        if (pid == 0) {
+            _exit(-settingsImport(kSettingsSelectAll, path.c_str()));
+        }
+        const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+        while (!lockWaitedFor(kPdu + heldAt) && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool held() { return pid > 0 && lockWaitedFor(kPdu + heldAt); }
+    // The import's result once it goes on.
+    int release()
+    {
+        jsonReadSessionClose(&reader);
+        int status = 0;
+        if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
+        return -WEXITSTATUS(status);
+    }
+    void kill()
+    {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        jsonReadSessionClose(&reader);
+    }
+};
+
+TEST(SettingsImport, AnImportKilledBetweenItsWritesIsPutBackBeforeTheNextOne)
+{
+    writeCurrent();
+    const auto before = files();
+    const Members members = {{"pdu/info.json", "{\"name\":\"imported\"}"}, {"pdu/telnet.json", kTelnet}};
+    HeldImport import(archiveAt(members), "telnet.json");
+    ASSERT_TRUE(import.held()) << "the import never reached its second write";
+    ASSERT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"imported\"}");
+    import.kill();
+
+    const std::string display = "{\"enabled\":1,\"rotated\":0,\"brightness\":50,\"timeout\":5}";
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/display.json", display}}).c_str()), 0);
+    auto expected = before;
+    expected[kPdu + "display.json"] = display;
+    EXPECT_EQ(files(), expected);
+    unlink((kPdu + "display.json").c_str());
+}
+
+TEST(SettingsImport, ThePutBackKeepsAChangeMadeDuringTheImport)
+{
+    writeCurrent();
+    pdu_folder_remove(PDU_SCRIPTS_DIR);  // the script's write fails
+    const Members members = {
+        {"pdu/guard.json", "{\"enabled\":true,\"alarm\":{\"delay\":5,\"time\":60}}"},
+        {"pdu/telnet.json", kTelnet},
+        {"pdu/scripts.json", "{\"scripts\":[{\"name\":\"s.py\",\"comment\":\"\",\"enabled\":false}]}"},
+        {"scripts/s.py", "print(1)\n"},
+    };
+    HeldImport import(archiveAt(members), "telnet.json");
+    ASSERT_TRUE(import.held());
+    // A page's save that takes no change lock, while the import waits.
+    GuardConfig guard{};
+    guardConfigDefaults(&guard);
+    guard.delayS = 42;
+    ASSERT_EQ(guardConfigSave(&guard), 0);
+    const std::string saved = readAll(kPdu + "guard.json");
+    EXPECT_EQ(import.release(), kSettingsImportPutBack);
+    EXPECT_EQ(readAll(kPdu + "guard.json"), saved) << "the later save is kept";
+    EXPECT_EQ(readAll(kPdu + "telnet.json"), "{\"enable\":false,\"port\":23}");
+    unlink((kPdu + "guard.json").c_str());
+}
+
+TEST(SettingsImport, AFullDiskDuringTheWritesPutsEveryFileBack)
+{
+    writeCurrent();
+    const std::string root = "/home/system/settings";
+    const auto kept = files();
+    // The settings on a small disk of their own (the sandbox gives the test its own mounts).
+    ASSERT_EQ(mount("tmpfs", root.c_str(), "tmpfs", 0, "size=256k,mode=755"), 0) << std::strerror(errno);
+    mkdir(kPdu.c_str(), 0755);
+    for (const auto& [path, data] : kept) {
+        if (path.rfind(kPdu, 0) == 0) writeRaw(path, data);
+    }
+    const auto before = files();
+    const Members members = {{"pdu/info.json", "{\"name\":\"imported\",\"owner\":\"" + std::string(40, 'o') + "\"}"},
+                             {"pdu/telnet.json", kTelnet}};
+    HeldImport import(archiveAt(members), "telnet.json");
+    ASSERT_TRUE(import.held());
+    {
+        // Something else fills the disk meanwhile.
+        const int fd = open((root + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const std::string block(4096, 'f');
+        while (write(fd, block.data(), block.size()) > 0) {}
+        close(fd);
+    }
+    EXPECT_EQ(import.release(), kSettingsImportPutBack);
+    unlink((root + "/filler").c_str());
+    EXPECT_EQ(files(), before);
+    ASSERT_EQ(umount(root.c_str()), 0);
 }
 
 TEST(SettingsImport, AHardLinkAtAScriptsNameIsNeitherReadNorExported)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pdu/archive.h"
 #include "pdu/paths.h"
 #include "supervisor.h"
 
@@ -24,6 +25,8 @@ int main(int argc, char** argv)
         }
     }
     openlog("supervisor", logOptions, LOG_DAEMON);
+    // A settings import cut short by the power's loss goes back before any service reads the files.
+    settingsImportRecover();
     int rc = sup::Supervisor(list).run();
     closelog();
     return rc;

@@ -9,10 +9,14 @@
 // settings file is loaded by its area's own loader and saved again by its
 // area's own save (SettingsPreview: nothing reaches a file), and must come
 // back with every value as it stands (types, ranges, lengths); user and
-// script names pass the front ends' rules. Then it writes them, each whole
-// and atomically, under the change locks of all of them; a write that fails,
-// or the users' account step that fails (pdu/users.h), put every file back
-// as it was. The result says which. Custom settings are an archive imported with
+// script names pass the front ends' rules; a value equal to what the
+// controller stores at the same place passes as it is. Then it writes them,
+// each whole and atomically, under the change locks of all of them, having
+// kept what each was (a journal beside the settings); a write that fails, or
+// the users' account step that fails (pdu/users.h), put every file back as
+// it was, unless another writer changed it since. The result says which. An
+// import cut short by its program's end is put back by the next import or
+// at a program's start (settingsImportRecover). Custom settings are an archive imported with
 // every group but the network; settings profiles are archives kept in five
 // slots. A transfer of an archive stops at its size limit.
 #pragma once
@@ -55,6 +59,12 @@ struct SettingsImportReport {
 constexpr int kSettingsImportRefused = -1;  // the archive refused or not fetched: nothing written
 constexpr int kSettingsImportPutBack = -2;  // a write or the accounts failed: every file put back
 constexpr int kSettingsImportBroken = -3;   // that, and a file could not be put back (logged)
+
+// An import whose program ended between its writes (killed, or the power
+// lost) put back as the next import puts it back: each file that still
+// holds the import's text. For the start of the programs that import;
+// nothing while an import is under way.
+void settingsImportRecover();
 
 // Each 0 on success.
 int settingsExport(SettingsSelection selection, const char* path);

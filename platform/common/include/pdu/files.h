@@ -225,6 +225,9 @@ public:
     explicit SettingsChangeLock(const char* path);
     SettingsChangeLock(std::initializer_list<const char*> paths);
     explicit SettingsChangeLock(const std::vector<std::string>& paths);
+    // Only when no one holds it now: held() false, unlogged, when someone does.
+    struct NoWait {};
+    SettingsChangeLock(const char* path, NoWait);
     ~SettingsChangeLock();
     SettingsChangeLock(const SettingsChangeLock&) = delete;
     SettingsChangeLock& operator=(const SettingsChangeLock&) = delete;
@@ -239,6 +242,7 @@ public:
 private:
     std::vector<std::string> paths_;
     bool held_ = false;
+    bool wait_ = true;
 };
 
 // The lock file of a settings file's change lock.
