@@ -336,12 +336,11 @@ void waitersReap(bool all)
 
 // Starts the check of a session's credentials; the session's request waits
 // for it. False: nothing started (answered, or the session must end).
-bool signInStart(RtspSession& s, const std::string& user, std::string password, const char* request, int cseq)
+bool signInStart(RtspSession& s, const std::string& user, const std::string& password, const char* request, int cseq)
 {
     signin::Clock::duration wait{};
     std::unique_ptr<signin::AddressGate::Attempt> admitted = gate().Admit(s.peer, &wait);
     if (!admitted) {
-        explicit_bzero(password.data(), password.size());
         const long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
         answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: %ld\r\n\r\n", cseq, seconds);
         return false;
@@ -353,11 +352,11 @@ bool signInStart(RtspSession& s, const std::string& user, std::string password, 
         std::string user, password, peer;
         std::mutex mutex;
         bool ran = false, ok = false;
-        ~Check() { explicit_bzero(password.data(), password.size()); }
+        ~Check() { explicit_bzero(password.data(), password.capacity()); }
     };
     auto check = std::make_shared<Check>();
     check->user = user;
-    check->password = std::move(password);
+    check->password = password;
     check->peer = s.peer;
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const uint64_t id = s.id;
@@ -366,7 +365,7 @@ bool signInStart(RtspSession& s, const std::string& user, std::string password, 
             auto job = [check, attempt] {
                 unsigned delayUs = 0;
                 const bool ok = signIn(check->user, check->password, &delayUs);
-                explicit_bzero(check->password.data(), check->password.size());
+                explicit_bzero(check->password.data(), check->password.capacity());
                 if (!ok) {
                     heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
                 }
@@ -441,7 +440,10 @@ Authorised authorise(RtspSession& s, const char* request, int cseq)
         answerf(s, kUnauthorized, cseq);
         return Authorised::Answered;
     }
-    return signInStart(s, user, std::move(password), request, cseq) ? Authorised::Pending : Authorised::Answered;
+    const bool started = signInStart(s, user, password, request, cseq);
+    // Wiped whole, the short-string buffer too.
+    explicit_bzero(password.data(), password.capacity());
+    return started ? Authorised::Pending : Authorised::Answered;
 }
 
 // A session's sign-in ended: signed in, its request is served; else it is
