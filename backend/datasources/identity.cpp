@@ -286,7 +286,10 @@ bool activeAddress(const InterfaceSnapshot& snapshot, int family, std::string* a
 
 }  // namespace
 
-std::string GetDeviceModelString() { return stripLineEnds(readFile("/tmp/misc/model")); }
+std::string GetDeviceModelString()
+{
+    return fromBuffer([](char* b, size_t n) { return pduModelStringGet(b, n); }, 64);
+}
 
 std::string GetDeviceHwrevString()
 {

@@ -325,7 +325,7 @@ int sockets()
         }
         return CMD_OK;
     }
-    if (cpduFactoryConfigSaveToFile(&record, PDU_CPDU_EXCHANGE_PATH) != 0) {
+    if (!pduPrivateDirReady(PDU_PRIVATE_RUN_DIR) || cpduFactoryConfigSaveToFile(&record, PDU_CPDU_EXCHANGE_PATH) != 0) {
         return CMD_INTERNAL_ERROR;
     }
     if (pduRelaysBegin(CLI_RELAYS_CLIENT_QUEUE) != 0) {

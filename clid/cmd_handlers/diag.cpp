@@ -10,6 +10,7 @@
 #include "board.h"
 #include "cmd_handlers.h"
 #include "pdu/files.h"
+#include "pdu/identity.h"
 #include "pdu/rights.h"
 #include "selfcheck/calibration.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr int kWordMax = 127;
 constexpr unsigned long kCrossBoardSerialMin = 2200000;
 constexpr unsigned long kCrossBoardSerialMax = 2600000;
-constexpr char kCrossBoardSerialPath[] = "/tmp/misc/crossboard_serial";
 constexpr char kMigrationLogPath[] = "/home/system/logs/eeprom_migration.log";
 constexpr size_t kMigrationLogShown = 1024;
 constexpr uint32_t kEmeterOutputSize = 512;
@@ -80,8 +80,8 @@ int eepromSernum()
     }
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%lu", serial);
-    pdu_make_parents(kCrossBoardSerialPath);
-    if (pduFileReplaceLocked(kCrossBoardSerialPath, text, static_cast<size_t>(length)) != 0) {
+    pdu_make_parents(PDU_CROSSBOARD_SERIAL_PATH);
+    if (pduFileReplaceLocked(PDU_CROSSBOARD_SERIAL_PATH, text, static_cast<size_t>(length)) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     sync();

@@ -448,13 +448,8 @@ void shellIdsAlign()
 void promptBuild(char* buf)
 {
     char serial[12] = "";
-    FILE* f = std::fopen(PDU_SERIAL_NUMBER_PATH, "r");
-    if (f) {
-        if (!std::fgets(serial, sizeof serial, f)) {
-            serial[0] = '\0';
-        }
-        std::fclose(f);
-        serial[std::strcspn(serial, "\r\n")] = '\0';
+    if (pduSerialNumberGet(serial, sizeof serial) != 0) {
+        serial[0] = '\0';
     }
     std::snprintf(buf, 31, "%s@%s> ", shellUser(), serial);
 }

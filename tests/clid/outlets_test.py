@@ -193,7 +193,7 @@ class B_Cascade(unittest.TestCase):
             self.assertEqual(one("admin", "config sockets cpdu 1 x.json"), "OK\n")
             wait_log("RELAYS: Writing factory config in CPDU1", mark)
             wait_log('(F) User "admin" loaded the factory sockets layout of CPDU1', mark)
-            with open("/tmp/cpdu.json") as f:
+            with open("/run/pdu/cpdu.json") as f:
                 handed = json.load(f)
             self.assertEqual(len(handed["pdu"]), 2, "the own unit's entry empty, unit 1's the layout")
             self.assertEqual([m["addr"] for m in handed["pdu"][1]["mdu"]], [16, 17])

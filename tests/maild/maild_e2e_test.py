@@ -20,7 +20,7 @@ maild = Process(["maild"])
 
 def read_state():
     try:
-        with open("/tmp/emailServiceState.txt") as f:
+        with open("/run/pdu/emailServiceState.txt") as f:
             return f.read()
     except FileNotFoundError:
         return None
@@ -126,7 +126,7 @@ class Maild(unittest.TestCase):
         wait_log("Unable to send mail with present settings", mark, timeout=bound(40))
         log = log_text()[mark:]
         self.assertEqual(log.count("Can't connect to 127.0.0.1 - "), 2, log)  # once per attempt
-        with open("/tmp/emailServiceState.txt") as f:
+        with open("/run/pdu/emailServiceState.txt") as f:
             self.assertEqual(f.read(), "0\n0\n\n")
         n = len(mails())
         queue("send", "Extdev report", "held")

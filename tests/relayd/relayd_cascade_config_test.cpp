@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <sstream>
 
+#include "pdu/cpdus.h"
+#include "pdu/files.h"
 #include "pdusim/testkit.h"
 #include "relayd_harness.h"
 
@@ -16,7 +18,8 @@ class CascadeConfig : public ::testing::Test {
 protected:
     void start(const std::string& scenario)
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /tmp/cpdu.json"), 0);
+        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc " PDU_CPDU_EXCHANGE_PATH),
+                  0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);
         int before = countOf(syslogText(), "RELAYS: Started");
@@ -130,13 +133,13 @@ TEST_F(CascadeConfig, ModelFactoryConfigurationAndGains)
     // Command 12: no exchange file, then a malformed one: logged, no reply.
     started = countOf(syslogText(), "RELAYS: Started");
     EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, 2), -1);
-    writeFile("/tmp/cpdu.json", "{\"cpdu\":[");
+    ASSERT_EQ(pduPrivateFileWrite(PDU_CPDU_EXCHANGE_PATH, "{\"cpdu\":[", 9), 0);
     EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, 2), -1);
     EXPECT_EQ(countOf(syslogText(), "RELAYS: CPDU1 factory config load failed"), 2);
     // The stored settings as the exchange file, with the C19 outlet made Schuko.
     std::string conf = readFile("/home/system/settings/pdu/sock_conf.json");
     ASSERT_NE(conf.find("CPDU1"), std::string::npos);
-    writeFile("/tmp/cpdu.json", conf);
+    ASSERT_EQ(pduPrivateFileWrite(PDU_CPDU_EXCHANGE_PATH, conf.data(), conf.size()), 0);
     std::string before = sim("dev regs 1 cpdu.m0 0x4000 8 holding");
     EXPECT_EQ(reply(RELAYS_CMD_FACTORY_CONF_WRITE, 1, boundSeconds(20)), RELAYS_RESP_FACTORY_CONF_WRITTEN);
     EXPECT_TRUE(logged("RELAYS: CPDU1 factory config written"));

@@ -1,6 +1,6 @@
 // Power-unit (sockets) settings store.
 //
-// File form of "sock_conf.json" (also of "/tmp/cpdu.json"), unformatted, keys in
+// File form of "sock_conf.json" (also of the exchange file "cpdu.json"), unformatted, keys in
 // this order:
 //   {"pdu":[UNIT, ...]}            entry 0 the own unit, entry k cascaded unit k
 //   UNIT  = {"name":text,"model":text,"sw":text,"mdu":[MDU, ...]}

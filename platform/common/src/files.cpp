@@ -2,6 +2,7 @@
 
 #include "pdu/files.h"
 
+#include "pdu/identity.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -1043,7 +1044,7 @@ int pduSwVersionGet(char* buffer, size_t capacity) { return pdu_file_read_string
 
 int pduModelStringGet(char* buffer, size_t capacity)
 {
-    return pdu_file_read_string("/tmp/misc/model", buffer, capacity);
+    return pdu_file_read_string(PDU_MODEL_TEXT_PATH, buffer, capacity);
 }
 
 int copy_file(const char* from, const char* to)

@@ -12,7 +12,7 @@
 namespace {
 
 // Where glibc keeps a named semaphore.
-std::string semaphoreFile(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+std::string semaphoreFile(const std::string& name) { return PDU_SEMAPHORE_DIR "/sem." + name.substr(1); }
 
 // A semaphore this account made and no one else may open. /dev/shm is open to
 // every account: one that could open a heartbeat could take the service's

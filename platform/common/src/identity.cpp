@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "pdu/files.h"
 #include "pdu/model.h"
 
@@ -18,8 +20,13 @@ int firstLine(const char* path, char* buffer, size_t capacity)
         return -1;
     }
     buffer[0] = '\0';
-    FILE* f = std::fopen(path, "re");
+    // Through the file layer: a FIFO or a link at the name is never read.
+    const int fd = pduOpenRead(path);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
     if (!f) {
+        if (fd >= 0) {
+            close(fd);
+        }
         return -1;
     }
     const bool ok = std::fgets(buffer, static_cast<int>(capacity), f) != nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "pdu/files.h"
+#include "pdu/identity.h"
 #include "pdu/util.h"
 
 namespace {
@@ -346,9 +347,9 @@ int lanConfigApply(const LanConfig* c)
                 i.ip, i.mask, i.gw);
         text += line;
         char mac[18] = "02:02:4f:67:2f:a1";
-        if (pdu_file_exist("/tmp/mac")) {
+        if (pdu_file_exist(PDU_ETH0_MAC_PATH)) {
             char buf[32] = {};
-            const int n = pdu_file_read("/tmp/mac", buf, sizeof buf - 1);
+            const int n = pdu_file_read(PDU_ETH0_MAC_PATH, buf, sizeof buf - 1);
             mac[0] = '\0';
             if (n >= 17) {
                 std::memcpy(mac, buf, 17);

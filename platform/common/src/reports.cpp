@@ -416,7 +416,7 @@ int reportKey(ReportType_t type)
     if (!validType(type)) {
         return -1;
     }
-    return static_cast<int>(ftok("/tmp", kReportShmIds[type]));
+    return static_cast<int>(ftok(PDU_REPORT_KEY_PATH, kReportShmIds[type]));
 }
 
 int reportShmemCreate(ReportType_t type, ReportShmem* handle)

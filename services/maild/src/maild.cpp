@@ -65,10 +65,9 @@ StateFile stateFileRead(const char* path)
 {
     char buffer[64] = {};
     StateFile state;
-    if (FILE* f = std::fopen(path, "r")) {
-        const size_t n = std::fread(buffer, 1, sizeof buffer - 1, f);
-        std::fclose(f);
-        const std::string text(buffer, n);
+    const int n = pdu_file_read(path, buffer, sizeof buffer - 1);
+    if (n > 0) {
+        const std::string text(buffer, static_cast<size_t>(n));
         state.sendStatusReport = static_cast<uint8_t>(lineValue(text, 0) == 1);
         state.mailWorks = static_cast<uint8_t>(lineValue(text, 1) == 1);
     }
@@ -80,7 +79,7 @@ void stateFileWrite(const char* path, const StateFile& state)
     char text[32];
     const int n =
         std::snprintf(text, sizeof text, "%u\n%u\n\n", state.sendStatusReport ? 1u : 0u, state.mailWorks ? 1u : 0u);
-    pduFileReplaceLocked(path, text, static_cast<size_t>(n));
+    pduPrivateFileWrite(path, text, static_cast<size_t>(n));
 }
 
 int mailNotificationParse(const char* text, std::string* tag, std::string* msg, std::string* error)

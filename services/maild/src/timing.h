@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "pdu/paths.h"
+
 namespace maild::timing {
 
 constexpr uint32_t kPassUs = 1000000;   // one notification a second at most
@@ -17,7 +19,9 @@ constexpr long kMailDeadlineS = 60;
 
 namespace maild::paths {
 
-constexpr const char* kStateFile = "/tmp/emailServiceState.txt";
+// maild's own: in the private runtime folder, so it still starts afresh at
+// each boot and no other account can hold or set it.
+constexpr const char* kStateFile = PDU_PRIVATE_RUN_DIR "/emailServiceState.txt";
 constexpr const char* kWatchdog = "/dev/watchdog";
 constexpr const char* kDate = "/bin/date";
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "pdu/files.h"
 #include "maild.h"
 #include "pdu/info.h"
 #include "pdu/smtp.h"
@@ -207,7 +208,9 @@ TEST_F(Mail, NotificationsFromTheQueue)
 
 TEST_F(Mail, StateFileLines)
 {
-    const std::string path = "/tmp/state.txt";
+    // The state file is maild's own, in the private runtime folder.
+    ASSERT_TRUE(pduPrivateDirReady(PDU_PRIVATE_RUN_DIR));
+    const std::string path = PDU_PRIVATE_RUN_DIR "/maild-test-state.txt";
     struct Case {
         const char* text;  // null: no file
         uint8_t report, works;

@@ -13,6 +13,7 @@
 #include "board.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/files.h"
+#include "pdu/ipc.h"
 #include "pdu/liveness.h"
 #include "pdu/relays.h"
 #include "pdu/service.h"
@@ -75,8 +76,7 @@ protected:
     void closeEndpoints() override
     {
         if (socket_ >= 0) {
-            close(socket_);
-            unlink(PDU_SCRIPTS_SOCKET);
+            pdu::dgramClose(socket_, PDU_SCRIPTS_SOCKET);
             socket_ = -1;
         }
         curl_global_cleanup();

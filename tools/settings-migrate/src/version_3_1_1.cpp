@@ -5,6 +5,7 @@
 #include <syslog.h>
 
 #include "changes.h"
+#include "pdu/identity.h"
 #include "pdu/files.h"
 #include "steps.h"
 
@@ -15,8 +16,8 @@ struct CalibrationFile {
     const char* misc;
 };
 constexpr CalibrationFile kFiles[] = {
-    {"/home/system/settings/emeter_calibration.json", "/tmp/misc/emeter_calibration.json"},
-    {"/home/system/settings/crossboard_serial", "/tmp/misc/crossboard_serial"},
+    {"/home/system/settings/emeter_calibration.json", PDU_EMETER_CALIBRATION_MISC_PATH},
+    {"/home/system/settings/crossboard_serial", PDU_CROSSBOARD_SERIAL_PATH},
 };
 
 void copyIfPresent(const char* from, const char* to)

@@ -11,11 +11,14 @@
 #include <cstdint>
 
 #include "pdu/changestamp.h"
+#include "pdu/paths.h"
 #include "pdu/relays.h"
 
 #define PDU_CPDUS_CONFIG_PATH "/home/system/settings/pdu/sock_conf.json"
 #define PDU_FACTORY_SOCKETS_PATH "/home/system/settings/pdu/factory_sockets.json"
-#define PDU_CPDU_EXCHANGE_PATH "/tmp/cpdu.json"
+// The console's layout for relayd (command 12): the two programs' alone, in
+// the private runtime folder.
+#define PDU_CPDU_EXCHANGE_PATH PDU_PRIVATE_RUN_DIR "/cpdu.json"
 #define PDU_RELAYS_STATE_PATH "/home/system/state/relays.st"
 
 constexpr int kCpduMaxModules = 7;

@@ -8,6 +8,9 @@
 
 using HeartbeatSemaphore = sem_t;
 
+// Where the C library keeps a named semaphore "/<name>": "sem.<name>" there.
+#define PDU_SEMAPHORE_DIR "/dev/shm"
+
 // The semaphore's name for a program name or path: "/" + base name.
 std::string heartBeatSemName(const char* program);
 

@@ -14,6 +14,10 @@
 // written at boot from the processor's fuses).
 #define PDU_MODEL_TEXT_PATH "/tmp/misc/model"
 #define PDU_CPUID_PATH "/tmp/misc/cpuid"
+// The cross board's serial number and the energy meters' calibration as the
+// platform keeps them for the boot (the settings migration copies them in).
+#define PDU_CROSSBOARD_SERIAL_PATH "/tmp/misc/crossboard_serial"
+#define PDU_EMETER_CALIBRATION_MISC_PATH "/tmp/misc/emeter_calibration.json"
 
 // Each: 0 with the zero-terminated text (cut to capacity - 1) in buffer;
 // non-zero when the source cannot be read.

@@ -35,6 +35,8 @@ enum ReportType_t : uint32_t {
     REPORT_TYPE_COUNT = 5,
 };
 
+// The file the segments' keys are made from: ftok(PDU_REPORT_KEY_PATH, id).
+#define PDU_REPORT_KEY_PATH "/tmp"
 // Segment ids given to ftok("/tmp", id).
 constexpr int kReportShmIds[REPORT_TYPE_COUNT] = {198, 199, 197, 195, 196};
 
