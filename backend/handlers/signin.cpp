@@ -71,10 +71,15 @@ signin::AddressGate& gate()
     return *g;
 }
 
-// A failure that leaves its address refused for a while says so.
-void heldBack(const std::string& remote, Clock::duration wait)
+// A failure that leaves its address refused for a while says so, once
+// each time the address comes to be refused: a flood's every attempt does
+// not make a line.
+void heldBack(const std::string& remote, signin::AddressGate::Attempt& attempt,
+              Clock::duration delay = Clock::duration::zero())
 {
-    if (wait > Clock::duration::zero()) {
+    bool wasHeld = false;
+    const Clock::duration wait = attempt.Failed(delay, &wasHeld);
+    if (wait > Clock::duration::zero() && !wasHeld) {
         logger::GetInstance().Printf("Sign-ins from %s held back for %lld s after failed attempts",
                                      session::ClientIP(remote).c_str(),
                                      static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
@@ -190,12 +195,12 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     wipe(&settings.secret);
     wipe(&conversation->password);
     if (!answered) {
-        heldBack(remote, attempt.Failed());
+        heldBack(remote, attempt);
         return AuthResult{{}, {}, 500, error};
     }
     if (code != radius::AccessAccept) {
         logger::GetInstance().Print("Radius authentication failed");
-        heldBack(remote, attempt.Failed());
+        heldBack(remote, attempt);
         return AuthResult{{}, {}, 403, "Authentication request rejected"};
     }
     return AuthResult{};
@@ -214,7 +219,7 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", remote.c_str(), rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
-        heldBack(remote, attempt.Failed());
+        heldBack(remote, attempt);
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(failDelay));
@@ -231,7 +236,7 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", remote.c_str(),
                                      text.c_str(), rc);
         pam_end(handle, rc);
-        heldBack(remote, attempt.Failed(std::chrono::microseconds(conversation->failDelayUs)));
+        heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
         return AuthResult{{}, {}, 403, text};
     }
     *transaction = std::make_unique<PamTransaction>(handle, conversation, std::move(conv));
@@ -269,7 +274,7 @@ AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check che
     };
     const signin::LoginPool::Outcome ran = pool.Run(std::move(job), attempt->Key(), answerBy);
     if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
-        heldBack(remote, attempt->Failed());
+        heldBack(remote, *attempt);
     }
     std::lock_guard lock(outcome->mutex);
     switch (ran) {

@@ -134,15 +134,19 @@ void AddressGate::release(const std::string& key)
     }
 }
 
-Clock::duration AddressGate::failed(const std::string& key, Clock::duration delay)
+Clock::duration AddressGate::failed(const std::string& key, Clock::duration delay, bool* wasHeld)
 {
     const Clock::time_point now = now_();
+    const Clock::duration allowance = tuning_.cost * tuning_.freeFailures;
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         return Clock::duration::zero();  // made room for others meanwhile
     }
     Entry& e = it->second;
+    if (wasHeld) {
+        *wasHeld = debt(e, now) + tuning_.cost * std::max(0, e.running - 1) > allowance;
+    }
     e.record = recordOf(e, now) + 1;
     e.recordAt = now;
     // Whole failures count: a record that has faded by a little still
@@ -153,7 +157,6 @@ Clock::duration AddressGate::failed(const std::string& key, Clock::duration dela
         cost *= 2;
     }
     e.paid = std::max(e.paid, now) + std::min(cost, tuning_.maxCost);
-    const Clock::duration allowance = tuning_.cost * tuning_.freeFailures;
     const Clock::duration due = debt(e, now) + tuning_.cost * std::max(0, e.running - 1);
     return due > allowance ? due - allowance : Clock::duration::zero();
 }

@@ -118,6 +118,20 @@ TEST_F(GateTest, ASuccessTrustsItsAddressUntilItFails)
     EXPECT_GT(waitOf("192.0.2.3"), 0s) << "a success of another address changes nothing";
 }
 
+// A failure says whether its address was refused already: of attempts let
+// through together, only the one that makes it refused is its first.
+TEST_F(GateTest, AFailureSaysWhetherItsAddressWasHeldAlready)
+{
+    Clock::duration wait{};
+    std::vector<std::unique_ptr<AddressGate::Attempt>> running;
+    for (int i = 0; i < 4; ++i) running.push_back(gate.Admit("192.0.2.8", &wait));
+    bool wasHeld = true;
+    EXPECT_EQ(running[0]->Failed({}, &wasHeld), 2s) << "with the three others still running";
+    EXPECT_FALSE(wasHeld);
+    EXPECT_EQ(running[1]->Failed({}, &wasHeld), 4s);
+    EXPECT_TRUE(wasHeld);
+}
+
 // Attempts refused by the login pool or run out of time count as failures:
 // a flood that only ever meets a full queue still pays.
 TEST_F(GateTest, RefusedAttemptsCountAsFailures)

@@ -64,8 +64,12 @@ public:
         ~Attempt() { gate_.release(key_); }
         // The attempt failed, was refused or ran out of time; delay: what
         // the login stack asked to wait. How long the address is now
-        // refused (zero: not).
-        Clock::duration Failed(Clock::duration delay = Clock::duration::zero()) { return gate_.failed(key_, delay); }
+        // refused (zero: not); wasHeld, when given: whether it was refused
+        // already before.
+        Clock::duration Failed(Clock::duration delay = Clock::duration::zero(), bool* wasHeld = nullptr)
+        {
+            return gate_.failed(key_, delay, wasHeld);
+        }
         // The attempt succeeded.
         void Succeeded() { gate_.succeeded(key_); }
         const std::string& Key() const { return key_; }
@@ -106,7 +110,7 @@ private:
     bool forgettable(const Entry& e, Clock::time_point now) const;
     bool makeRoomLocked(Clock::time_point now);
     void release(const std::string& key);
-    Clock::duration failed(const std::string& key, Clock::duration delay);
+    Clock::duration failed(const std::string& key, Clock::duration delay, bool* wasHeld);
     void succeeded(const std::string& key);
 
     const GateTuning tuning_;
