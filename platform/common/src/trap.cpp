@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "pdu/ipc.h"
+#include "pdu/util.h"
 
 namespace {
 
@@ -46,9 +47,10 @@ int pduTrapQueueClientSend(int32_t id, uint32_t index, const char* format, ...)
     record.id = id;
     record.index = index;
     if (format) {
+        // A text longer than the record is cut at a character boundary.
         va_list args;
         va_start(args, format);
-        std::vsnprintf(record.text, sizeof record.text, format, args);
+        pduFormatField(record.text, sizeof record.text, format, args);
         va_end(args);
     }
     std::lock_guard<std::mutex> g(gMutex);

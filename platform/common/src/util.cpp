@@ -1,8 +1,10 @@
 #include "pdu/util.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "pdu/labels.h"
@@ -81,6 +83,18 @@ void pduCopyField(char* field, unsigned size, const char* text)
     const size_t len = pduUtf8Cut(std::string_view(text, strnlen(text, size)), size - 1);
     std::memcpy(field, text, len);
     field[len] = '\0';
+}
+
+void pduFormatField(char* field, unsigned size, const char* format, va_list args)
+{
+    if (size == 0) return;
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    if (length > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    pduCopyField(field, size, text.c_str());
 }
 
 int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result)

@@ -14,6 +14,7 @@
 
 #include "pdu/changestamp.h"
 #include "pdu/devicelog.h"
+#include "pdu/labels.h"
 #include "pdu/files.h"
 #include "pdu/ipc.h"
 #include "pdu/mail.h"
@@ -148,6 +149,13 @@ TEST(TrapQueue, RoundTripCutAndFull)
     EXPECT_EQ(id, TRAP_ACS);
     EXPECT_EQ(std::string(text), std::string(127, 'x'));
     EXPECT_NE(pduTrapQueueServerReceive(&id, &index, text), 0);  // empty: no wait
+    // A name at the cut keeps its last character whole or loses it.
+    for (size_t before : {124, 125, 126, 127}) {
+        EXPECT_EQ(pduTrapQueueClientSend(TRAP_ACS, 0, "%s\u20ac%s", std::string(before, 'x').c_str(), "y"), 0);
+        ASSERT_EQ(pduTrapQueueServerReceive(&id, &index, text), 0);
+        EXPECT_TRUE(pduUtf8Valid(text)) << before;
+        EXPECT_EQ(std::strlen(text), before + 3 <= 127 ? before + 3 : before) << before;
+    }
 
     // A full queue drops the record at once instead of blocking the sender.
     for (int i = 0; i < kTrapQueueDepth; ++i) {

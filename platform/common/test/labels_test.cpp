@@ -3,6 +3,7 @@
 // keep the last character whole.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <string>
 
 #include "pdu/labels.h"
@@ -66,4 +67,29 @@ TEST(Labels, CutsKeepTheLastCharacterWhole)
     EXPECT_STREQ(name, "Stromschiene Nord 1");
     pduCopyField(name, "Prise \xc3\xa9lectrique");
     EXPECT_STREQ(name, "Prise \xc3\xa9lectrique") << "what fits stays whole";
+}
+
+namespace {
+
+std::string formatted(size_t size, const char* format, ...) __attribute__((format(printf, 2, 3)));
+std::string formatted(size_t size, const char* format, ...)
+{
+    char field[64];
+    va_list args;
+    va_start(args, format);
+    pduFormatField(field, static_cast<unsigned>(size), format, args);
+    va_end(args);
+    return field;
+}
+
+}  // namespace
+
+TEST(Labels, FormattedFieldsCutAtACharacterBoundary)
+{
+    // "Card 7,Jürgen added": the ü (2 bytes) at the cut goes whole.
+    EXPECT_EQ(formatted(10, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J");
+    EXPECT_EQ(formatted(9, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J");
+    EXPECT_EQ(formatted(11, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J\xc3\xbc");
+    EXPECT_EQ(formatted(64, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J\xc3\xbcrgen added");
+    EXPECT_EQ(formatted(1, "%s", "x"), "");
 }

@@ -15,6 +15,7 @@
 #include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/sensors.h"
+#include "pdu/util.h"
 #include "timing.h"
 
 namespace acsd {
@@ -24,10 +25,11 @@ namespace {
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...)
 {
+    // Names at the cut keep their last character whole.
     char text[timing::kEventTextSize];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(text, sizeof text, fmt, args);
+    pduFormatField(text, sizeof text, fmt, args);
     va_end(args);
     return text;
 }

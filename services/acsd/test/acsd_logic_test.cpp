@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "acs.h"
+#include "pdu/labels.h"
 #include "pdusim/testkit.h"
 
 using namespace acsd;
@@ -194,6 +195,27 @@ TEST_F(Acs, PinAtTheKeypadOpensTheLockAndNeverLogsThePin)
     EXPECT_NE(log.find("(F) ACS: User \"u\" unlocked the door \"d\" by password"), std::string::npos);
     EXPECT_EQ(log.find("1234"), std::string::npos);
     EXPECT_EQ(traps.size(), 2u);
+}
+
+// Long names fill the event line (kept to its 127 bytes): it is cut at a
+// character boundary, in syslog and in the trap alike.
+TEST_F(Acs, EventLinesCutAtACharacterBoundary)
+{
+    s->acs.traps = true;
+    std::string user;
+    for (int i = 0; i < 11; ++i) user += "\u00e9\u20ac";
+    user += "a";  // 56 bytes: the reader's name reaches the cut
+    std::strcpy(s->acs.users[0].name, user.c_str());
+    std::strcpy(s->devices.devices[0].name, "\u20ac\u20ac\u20ac\u20ac\u20ac\u20acxy");
+    s->acs.users[0].cardID = 4294967295u;
+    ASSERT_EQ(card(3, 4294967295u).count, 1);
+    ASSERT_FALSE(traps.empty());
+    for (const std::string& t : traps) {
+        EXPECT_LE(t.size(), 127u);
+        EXPECT_TRUE(pduUtf8Valid(t)) << t;
+    }
+    EXPECT_EQ(traps[0].rfind("User \"" + user + "\" swiped card #4294967295", 0), 0u) << traps[0];
+    EXPECT_GE(traps[0].size(), 125u) << "cut near its end";
 }
 
 TEST_F(Acs, UnknownsAndDenials)

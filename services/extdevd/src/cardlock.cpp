@@ -27,6 +27,7 @@
 #include "pdu/log.h"
 #include "pdu/mail.h"
 #include "pdu/trap.h"
+#include "pdu/util.h"
 #include "rawframe.h"
 
 namespace extdevd {
@@ -85,9 +86,10 @@ void push(CardLockRuntime& l, bool trap, bool mail, const char* format, ...)
     DeviceLogMessage m{};
     m.trap = trap ? 1 : 0;
     m.mail = mail ? 1 : 0;
+    // A card holder's name at the cut keeps its last character whole.
     va_list args;
     va_start(args, format);
-    std::vsnprintf(m.text, sizeof m.text, format, args);
+    pduFormatField(m.text, sizeof m.text, format, args);
     va_end(args);
     logMessagePush(&l.messages, &m);
 }
