@@ -350,7 +350,7 @@ bool clearGroup(const char* name, Journal& journal, std::string* failed)
         return true;
     }
     Group taken;
-    if (users.size() == 1 && ours(users[0]) && users[0].name != name && g.members.empty() &&
+    if (users.size() == 1 && ours(users[0]) && users[0].name != name && g.members.empty() && g.gid >= kIdMin &&
         !groupByName(users[0].name.c_str(), &taken)) {
         const std::string owner = users[0].name;
         const int rc = run({kGroupmod, "-n", owner.c_str(), name});
@@ -497,7 +497,9 @@ bool remove(const char* name, Journal& journal, std::string* failed)
     }
     r.supplementary = groupsListing(r.account.name);
     Group own;
-    const bool hasOwn = groupById(r.account.gid, &own) && primaryUsers(own.gid).size() == 1;
+    // Its own group: of the tools' range and no other account's.
+    const bool hasOwn =
+        groupById(r.account.gid, &own) && own.gid >= kIdMin && own.gid < kIdMax && primaryUsers(own.gid).size() == 1;
     if (consoleSessionsEnd(r.account.uid, r.account.mark.c_str(), true) < 0) {
         return failWith(failed,
                         std::string("Can't remove system account ") + name +
