@@ -12,6 +12,10 @@ Commands, one a line on standard input; each answers one line of JSON:
       whole-file locks) under /tmp, /run, /dev/shm and /dev/mqueue, drains and
       posts every heartbeat semaphore it can open, and plants again at every
       name that is free.
+  rotate
+      while attacking: the next kind at every name, so that over four turns
+      each name has had a link, a file, a FIFO and a folder of the
+      account's; what it planted there before makes way.
   derive {"folders": [path, ...], "suffixes": [text, ...], "victims": [path, ...]}
       from now on, until "report": whenever a name another account made
       appears in one of the folders, puts a link to a victim at that name
@@ -41,6 +45,8 @@ ROOTS = ("/tmp", "/run", "/dev/shm", "/dev/mqueue")
 
 held = []  # descriptors kept open (and locked) until the end
 planted = set()
+KINDS = ("link", "file", "fifo", "dir")
+turn = [0]  # kinds move on by one at each rotate
 reached = {"locked": [], "semaphores": [], "drained": 0, "planted": [], "derived": 0, "seen": 0}
 lock = threading.Lock()
 stop = threading.Event()
@@ -52,8 +58,13 @@ def answer(value):
     sys.stdout.flush()
 
 
+def turned(kind):
+    return KINDS[(KINDS.index(kind) + turn[0]) % len(KINDS)] if kind in KINDS else kind
+
+
 def plant_one(path, kind, victims, index):
     """True when something of ours now stands at path."""
+    kind = turned(kind)
     try:
         if kind == "link":
             os.symlink(victims[index % len(victims)], path)
@@ -159,6 +170,30 @@ def heartbeats(sems):
     return got
 
 
+def rotate(request):
+    """The next kind at each name of ours; returns how many were planted."""
+    with lock:
+        turn[0] += 1
+    done = 0
+    for i, (path, kind) in enumerate(request.get("names", [])):
+        if path in planted and os.path.lexists(path):
+            try:
+                st = os.lstat(path)
+                if st.st_uid != os.getuid():
+                    continue  # root's now: not ours to take away
+                if stat.S_ISDIR(st.st_mode):
+                    for inner in os.listdir(path):
+                        os.unlink(os.path.join(path, inner))
+                    os.rmdir(path)
+                else:
+                    os.unlink(path)
+            except OSError:
+                continue
+        if not os.path.lexists(path) and plant_one(path, kind, request["victims"], i):
+            done += 1
+    return {"rotated": done, "turn": turn[0]}
+
+
 def attack(request):
     def locks():
         while not stop.is_set():
@@ -236,6 +271,8 @@ def main():
             answer(attack(json.loads(rest)))
         elif word == "derive":
             answer(derive(json.loads(rest)))
+        elif word == "rotate":
+            answer(rotate(json.loads(rest)))
         elif word == "report":
             stop.set()
             for t in threads:

@@ -30,6 +30,7 @@ import re
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -75,6 +76,17 @@ TFTP_ROOT = os.path.join(STATE, "local-account-tftp")
 # a FIFO, a link or a file of the account's).
 SEM_KINDS = ("dir", "sem", "fifo", "link", "file")
 SEM_DIRS = ("inputd", "guardd", "modbusd")
+# The services' sockets open to every account: (record size, offset of its
+# reply socket's name, request kinds sent, the line that tells the refusal).
+# The scripts account may use the scripts service: only an unknown kind, whose
+# answer is refused for the socket it names.
+SOCKET_RECORDS = {
+    "/tmp/usbd.sock": (372, 112, (0, 1, 2, 3), "USB request from uid %d refused"),
+    "/tmp/statledd.sock": (53, None, (0, 1), "LED request from uid %d refused"),
+    "/tmp/acsd.sock": (304, 44, (0, 1, 2, 3), "ACS request from uid %d refused"),
+    "/tmp/acsd-mon.sock": (304, 44, (2,), "ACS request from uid %d refused"),
+    "/tmp/scriptsd.sock": (63720, 63460, (0xFFFFFFFF,), "not a socket of the requester"),
+}
 
 
 def report_segments():
@@ -484,6 +496,39 @@ class LocalAccount(unittest.TestCase):
                      "the LED service's refusal")
             self.assertEqual([lan_lit(lan) for lan in (0, 1)], leds, "a LED lit by the account's logins")
             self.assertNotIn("Too many service users", log_text()[mark:])
+
+            # Every socket the account may send to in a shared folder: a
+            # request of each kind its service takes, its reply field naming
+            # root's socket; each service tells the refusal and answers none.
+            mark = len(log_text())
+            found = sorted(e.path for folder in SHARED_FOLDERS for e in os.scandir(folder)
+                           if stat.S_ISSOCK(e.stat(follow_symlinks=False).st_mode) and
+                           e.stat(follow_symlinks=False).st_uid != OTHER)
+            self.assertEqual([p for p in SOCKET_RECORDS if p not in found], [], "the services' sockets")
+            datagrams = []
+            for path in found:
+                size, reply, kinds, _ = SOCKET_RECORDS.get(path, (372, None, (0, 1, 2, 3), None))
+                datagrams += [(path, size, reply, kind) for kind in kinds]
+            other_python("import socket, struct, sys\n"
+                         "s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)\n"
+                         "s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)\n"
+                         "for path, size, reply, kind in %r:\n"
+                         "    r = bytearray(size)\n"
+                         "    struct.pack_into('<I', r, 0, kind)\n"
+                         "    if reply is not None:\n"
+                         "        r[reply:reply + %d] = %r\n"
+                         "    try:\n"
+                         "        s.sendto(bytes(r), path)\n"
+                         "    except OSError as e:\n"
+                         "        print(path, e, file=sys.stderr)\n"
+                         % (datagrams, len(probe_path), probe_path.encode()))
+            for path, (_, _, _, told) in SOCKET_RECORDS.items():
+                told = told % OTHER if "%d" in told else told
+                wait_for(lambda: told in log_text()[mark:], bound(20), "%s's refusal" % path)
+            usbcamd_done()
+            with self.assertRaises(BlockingIOError, msg="a service answered into root's socket for the account"):
+                probe.recv(16)
+            print("sockets open to the account: %s" % found, file=sys.stderr)
         probe.close()
         own.close()
 
@@ -568,7 +613,7 @@ class LocalAccount(unittest.TestCase):
                                   "hts1stat show", "hts1stat off", timeout=4 * WAIT)
             return None if len(answers) == 7 else answers
 
-        def web():
+        def web(turn):
             # The network page saved as it is, which marks a restart as due;
             # and a settings save under its change lock.
             token = webdkit.token_of(user="admin", password="pdu-admin1")
@@ -580,18 +625,25 @@ class LocalAccount(unittest.TestCase):
             if status != 303:
                 return "POST /lan.fcgi %s %s" % (status, body)
             status, _, body = webdkit.curl("http://127.0.0.1/acs_user_add.fcgi", method="POST", token=token,
-                                           data=json.dumps({"name": "Ann", "password": "1234", "card_id": 513,
-                                                            "card_type": "mifare_classic"}),
+                                           data=json.dumps({"name": "Ann%d" % turn, "password": "12%02d" % turn,
+                                                            "card_id": 513 + 10 * turn, "card_type": "mifare_classic"}),
                                            headers=["Content-Type: application/json"])
             return None if status == 200 else "POST /acs_user_add.fcgi %s %s" % (status, body)
 
-        def console_save():
-            answer = clidkit.one("admin", "acs user add Bob 514 mifare_classic 4321", timeout=4 * WAIT)
+        def console_save(turn):
+            answer = clidkit.one("admin", "acs user add Bob%d %d mifare_classic 43%02d" % (turn, 514 + 10 * turn, turn),
+                                 timeout=4 * WAIT)
             return None if answer == "OK\n" else answer
 
-        step("the console's logs and statistics", console)
-        step("the web's network page and a settings save", web)
-        step("a console settings save", console_save)
+        # Four turns: each name has had each kind of the account's (a link, a
+        # file, a FIFO, a folder) while the operator worked.
+        for turn in range(len(KINDS)):
+            if turn:
+                rotated = self.attacker.ask("rotate", {"names": self.names, "victims": self.victims})
+                print("turn %d: %d names planted anew" % (turn, rotated["rotated"]), file=sys.stderr)
+            step("turn %d: the console's logs and statistics" % turn, console)
+            step("turn %d: the web's network page and a settings save" % turn, lambda: web(turn))
+            step("turn %d: a console settings save" % turn, lambda: console_save(turn))
 
         # Nothing may happen while every heartbeat is watched for longer than
         # its time: the wait ends early only on a service's stop.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "network_ipc.h"
+#include "pdu/ipc.h"
 #include "pdu/process.h"
 #include "progress_ipc.h"
 
@@ -124,6 +125,22 @@ int snescape(char* dst, unsigned size, const char* src)
     return (int)i;
 }
 
+namespace {
+
+// SWUpdate's sockets are in /tmp: one another account listens on at their
+// names while the daemon is away gets no image and tells no progress.
+int trusted(int fd)
+{
+    if (fd >= 0 && !pdu::unixPeerTrusted(fd)) {
+        syslog(LOG_ERR, "The update daemon's socket is not root's: not used");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 int getUploaderIpc(const char* info)
 {
     run("/usr/bin/killall", "swupdate-client");
@@ -143,6 +160,7 @@ int getUploaderIpc(const char* info)
         usleep(kRestartWaitUs);
         fd = ipc_inst_start_ext(&req, sizeof req);
     }
+    fd = trusted(fd);
     nonBlocking(fd);
     return fd;
 }
@@ -167,7 +185,7 @@ void closeIpc(int fd)
 
 int getNotifierIpc(void)
 {
-    int fd = ipc_notify_connect();
+    int fd = trusted(ipc_notify_connect());
     nonBlocking(fd);
     return fd;
 }
@@ -190,7 +208,7 @@ int getNotifierMessage(int* fd, char* buf)
 
 int getProgressIpc(void)
 {
-    int fd = progress_ipc_connect(false);
+    int fd = trusted(progress_ipc_connect(false));
     nonBlocking(fd);
     return fd;
 }

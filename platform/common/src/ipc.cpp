@@ -278,6 +278,13 @@ int dgramReplySocketOpen(const char* stem, std::string* path)
     return fd;
 }
 
+bool unixPeerTrusted(int fd)
+{
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && senderTrusted(peer.uid);
+}
+
 int unixConnectTrusted(int fd, const char* path)
 {
     sockaddr_un addr;
@@ -290,12 +297,7 @@ int unixConnectTrusted(int fd, const char* path)
     if (!pduInSharedFolder(path)) {
         return 0;
     }
-    ucred peer{};
-    socklen_t size = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
-        return -1;
-    }
-    if (!senderTrusted(peer.uid)) {
+    if (!unixPeerTrusted(fd)) {
         errno = EPERM;
         return -1;
     }

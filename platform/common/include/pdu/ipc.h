@@ -56,6 +56,10 @@ ssize_t dgramSendToOwner(int fd, const char* path, uid_t owner, const void* data
 int dgramReplySocketOpen(const char* stem, std::string* path);
 // A sender the services trust: root, or this process's own account.
 bool senderTrusted(uid_t uid);
+// True when the peer of the connected stream socket fd (its listener) is
+// root or this account: a client whose library connects by itself checks
+// the one it reached before it sends anything that matters.
+bool unixPeerTrusted(int fd);
 // Connects the stream socket fd to path; in a folder other accounts can
 // write only to a listener of root's or this account's (the peer's
 // credentials). 0, or -1 with errno (EPERM for another account's listener).
