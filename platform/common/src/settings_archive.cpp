@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -572,8 +573,17 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
         for (int i = 0; i < archived->number && i < kScriptsMax; ++i) {
             char name[kScriptNameSize];
             pduCopyField(name, archived->scripts[i].name);
-            // A script the system has now keeps its name (its loader took it as a plain file name).
-            if (!scriptNameIsValid(name) && !listed(currentScripts, name)) {
+            // A script the system has now keeps its name (its loader took it
+            // as a plain file name); a new one takes a new script's rules,
+            // no name alike another's among them.
+            bool alike = false;
+            for (int k = 0; k < i; ++k) {
+                char other[kScriptNameSize];
+                pduCopyField(other, archived->scripts[k].name);
+                alike = alike ||
+                    (strcasecmp(other, name) == 0 && !(listed(currentScripts, other) && listed(currentScripts, name)));
+            }
+            if (alike || (!scriptNameIsValid(name) && !listed(currentScripts, name))) {
                 *error = "pdu/scripts.json: script name \"" + printable(name) + "\" is not taken";
                 return false;
             }

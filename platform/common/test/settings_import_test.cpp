@@ -192,6 +192,11 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
         {"a script name of no script",
          {{"pdu/scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":false}]}"}},
          "pdu/scripts.json: script name \"run.sh\" is not taken"},
+        {"a script twice, in another case",
+         {{"pdu/scripts.json",
+           "{\"scripts\":[{\"name\":\"a.py\",\"comment\":\"\",\"enabled\":false},"
+           "{\"name\":\"A.py\",\"comment\":\"\",\"enabled\":false}]}"}},
+         "pdu/scripts.json: script name \"A.py\" is not taken"},
         {"a script the settings do not list",
          {{"scripts/x.py", "print(1)\n"}},
          "script x.py is not in the scripts settings"},
