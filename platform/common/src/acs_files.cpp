@@ -29,6 +29,8 @@ const char* const kTar = "/bin/tar";
 const char* const kAccessPrefix = "local1.";
 constexpr size_t kListingMax = 4096;
 constexpr size_t kMemberMax = 256 * 1024;  // far beyond a full record's file
+// The archive of such a file: its header, padding and tar's closing records.
+constexpr size_t kUnpackedMax = kMemberMax + 64 * 1024;
 
 std::vector<std::string> lines(const std::string& text)
 {
@@ -316,13 +318,30 @@ int acsSettingsImport(const char* path, bool withUsers)
     if (!path || !pdu_file_exist(path)) {
         return kAcsArchiveMissing;
     }
+    // Unpacked here, at most what the settings file alone can fill: a small
+    // archive may unpack to gigabytes, which tar would read to its end.
+    std::string unpacked;
+    PduTempFile plain("pdu-acs-import");
+    if (!plain.ok()) {
+        return kAcsArchiveIoError;
+    }
+    const bool unzipped = pduFileGunzipTo(path, &unpacked, kUnpackedMax);
+    const bool kept = unzipped && pduFileReplacePrivate(plain.c_str(), unpacked.data(), unpacked.size()) == 0;
+    explicit_bzero(unpacked.data(), unpacked.size());
+    if (!unzipped) {
+        syslog(LOG_ERR, "ACS settings archive refused: no gzip file of at most %zu bytes unpacked", kUnpackedMax);
+        return kAcsArchiveBadFormat;
+    }
+    if (!kept) {
+        return kAcsArchiveIoError;
+    }
     std::string listing, member;
-    if (!programText({kTar, "-tvzf", path}, kListingMax, &listing) || !listingMember(listing, &member)) {
+    if (!programText({kTar, "-tvf", plain.path()}, kListingMax, &listing) || !listingMember(listing, &member)) {
         syslog(LOG_ERR, "ACS settings archive refused: not the settings file alone");
         return kAcsArchiveBadFormat;
     }
     std::string text;
-    if (!programText({kTar, "-xzOf", path, "--", member}, kMemberMax, &text)) {
+    if (!programText({kTar, "-xOf", plain.path(), "--", member}, kMemberMax, &text)) {
         return kAcsArchiveBadFormat;
     }
     auto incoming = std::make_unique<AcsConfig>();

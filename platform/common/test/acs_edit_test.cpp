@@ -18,6 +18,7 @@
 #include "pdu/acs_settings.h"
 #include "pdu/eventlog.h"
 #include "pdu/process.h"
+#include "sandbox_log.h"
 #include "test_support.h"
 
 namespace {
@@ -483,6 +484,20 @@ TEST_F(AcsArchive, ImportRefusesAnythingButTheSettingsFileAlone)
     writeRaw(archive(), "not a gzip file at all");
     EXPECT_EQ(acsSettingsImport(archive().c_str(), true), kAcsArchiveBadFormat);
     EXPECT_EQ(acsSettingsImport(tmp.file("none").c_str(), true), kAcsArchiveMissing);
+    EXPECT_EQ(readAll(PDU_ACS_SETTINGS_PATH), before);
+
+    // A small archive of a settings file that unpacks to far more than any
+    // record: refused once it unpacks past what one can fill, before tar
+    // would read it to its end.
+    std::filesystem::create_directories(d + "/huge");
+    writeRaw(d + "/huge/acs.json", "");
+    std::filesystem::resize_file(d + "/huge/acs.json", 64 << 20);
+    pack("-C " + d + "/huge acs.json");
+    ASSERT_LT(std::filesystem::file_size(archive()), 1u << 20);
+    const size_t mark = sandbox::logMark();
+    EXPECT_EQ(acsSettingsImport(archive().c_str(), true), kAcsArchiveBadFormat);
+    EXPECT_NE(sandbox::logSynced().substr(mark).find("ACS settings archive refused: no gzip file of at most"),
+              std::string::npos);
     EXPECT_EQ(readAll(PDU_ACS_SETTINGS_PATH), before);
 }
 
