@@ -19,9 +19,30 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/util.h"
 
 namespace {
+
+// The names a layout brings pass the front ends' rule for names: they reach
+// terminals, pages, logs and traps as they stand.
+bool layoutTextsPlain(const cJSON* unit)
+{
+    const auto plain = [](const cJSON* item) { return !cJSON_IsString(item) || pduLabelIsPlain(item->valuestring); };
+    for (const char* key : {"name", "model", "sw"}) {
+        if (!plain(cJSON_GetObjectItemCaseSensitive(unit, key))) return false;
+    }
+    const cJSON* m;
+    cJSON_ArrayForEach(m, cJSON_GetObjectItemCaseSensitive(unit, "mdu"))
+    {
+        const cJSON* l;
+        cJSON_ArrayForEach(l, cJSON_GetObjectItemCaseSensitive(m, "loads"))
+        {
+            if (!plain(cJSON_GetObjectItemCaseSensitive(l, "n"))) return false;
+        }
+    }
+    return true;
+}
 
 void copyText(char* field, size_t size, const cJSON* item)
 {
@@ -203,7 +224,7 @@ int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit)
         layout = root;  // one unit's layout
     }
     if (!cJSON_IsObject(layout) || !cJSON_IsArray(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) ||
-        cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) == 0) {
+        cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(layout, "mdu")) == 0 || !layoutTextsPlain(layout)) {
         cJSON_Delete(root);
         return PDU_FILE_BAD_CONTENT;
     }

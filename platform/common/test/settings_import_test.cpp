@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pdu/archive.h"
+#include "pdu/cpdus.h"
 #include "pdu/display.h"
 #include "pdu/files.h"
 #include "pdu/guard.h"
@@ -497,6 +498,23 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     }
     writeCurrent();
     unlink((kPdu + "acs.json").c_str());
+}
+
+// A factory outlet layout fetched by the console brings names under the
+// front ends' rule, as an archive does.
+TEST(FactoryLayout, NamesPassTheFrontEndsRule)
+{
+    const auto layout = [](const std::string& name, const std::string& model, const std::string& outlet) {
+        return "{\"name\":\"" + name + "\",\"model\":\"" + model +
+            "\",\"sw\":\"1\",\"mdu\":[{\"addr\":1,\"hi\":1,"
+            "\"lo\":1,\"loads\":[{\"n\":\"" +
+            outlet + "\",\"rt\":0,\"wd\":false,\"type\":0}]}]}";
+    };
+    static CpdusConfig record;
+    EXPECT_EQ(cpduFactoryConfigMake(layout("PDU", "M", "Socket \u00e4").c_str(), &record, 0), 0);
+    EXPECT_EQ(cpduFactoryConfigMake(layout("PDU", "M", "a\\u001b[2Jb").c_str(), &record, 0), PDU_FILE_BAD_CONTENT);
+    EXPECT_EQ(cpduFactoryConfigMake(layout("P\xfc", "M", "s").c_str(), &record, 0), PDU_FILE_BAD_CONTENT);
+    EXPECT_EQ(cpduFactoryConfigMake(layout("PDU", "M\\n", "s").c_str(), &record, 2), PDU_FILE_BAD_CONTENT);
 }
 
 TEST(SettingsPreview, LoadersReadItsTextsAndSavesStayInIt)

@@ -96,7 +96,8 @@ int cpduFactoryConfigSaveToFile(const CpdusConfig* config, const char* path);
 // A factory outlet layout (a sock_conf.json record, whose entry `unit` is
 // taken when present and else its first, or one unit object) made into a
 // zeroed record holding only that unit: the own unit for 0, else cascaded
-// unit `unit` with cpduNum = unit. 0, or -120 when the text is no layout.
+// unit `unit` with cpduNum = unit. 0, or -120 when the text is no layout or
+// a name in it is no UTF-8 or holds a control character.
 int cpduFactoryConfigMake(const char* text, CpdusConfig* out, uint8_t unit);
 
 // Copy-out helpers of the web back end and the console: 0 when copied.
