@@ -478,8 +478,10 @@ std::unique_ptr<cJSON, void (*)(cJSON*)> storedFile(const std::string& name)
 // One file of the archive with the preview open on every file the import
 // would write: its area's loader takes it as it stands and its area's save
 // would write it back. Values equal to what this controller stores at the
-// same place (stored) pass as they are.
-bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, const cJSON* stored, std::string* error)
+// same place (stored) pass as they are; so do all of an archive of its own
+// (own), which holds only values it stored.
+bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, const cJSON* stored, bool own,
+                  std::string* error)
 {
     if (isScript(f.name)) {
         return true;  // a script's text is the operator's own; its name is checked
@@ -496,6 +498,9 @@ bool fileAccepted(SettingsPreview& preview, const SettingsArchiveFile& f, const 
     if (!cJSON_IsObject(archived)) {
         *error = f.name + " is not a settings file";
         return false;
+    }
+    if (own) {
+        stored = archived;
     }
     std::string where;
     if (!textsPlain(archived, stored, "", &where)) {
@@ -545,7 +550,7 @@ bool listed(const ScriptsConfig& scripts, const std::string& name)
 // scripts files root starts, so they pass the front ends' rules; a script's
 // file is one the scripts settings list, or it could not be managed.
 bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const UsersConfig& currentUsers,
-                   const ScriptsConfig& currentScripts, std::string* error)
+                   const ScriptsConfig& currentScripts, bool own, std::string* error)
 {
     bool users = false, scripts = false;
     for (const SettingsArchiveFile* f : files) {
@@ -559,7 +564,7 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
             char name[kUserNameLength];
             pduCopyField(name, config->users[i].name);
             // A user the system has now keeps his name; a new one takes a new user's rule.
-            const bool known = userGetByName(&currentUsers, name) != nullptr;
+            const bool known = own || userGetByName(&currentUsers, name) != nullptr;
             const bool twice = userGetByName(config.get(), name) != &config->users[i];
             if (twice || (!known && checkUserNameIsValid(nullptr, name) != USER_STATUS_OK)) {
                 *error = "pdu/users.json: user name \"" + printable(name) + "\" is not taken";
@@ -581,9 +586,10 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
                 char other[kScriptNameSize];
                 pduCopyField(other, archived->scripts[k].name);
                 alike = alike ||
-                    (strcasecmp(other, name) == 0 && !(listed(currentScripts, other) && listed(currentScripts, name)));
+                    (strcasecmp(other, name) == 0 && !own &&
+                     !(listed(currentScripts, other) && listed(currentScripts, name)));
             }
-            if (alike || (!scriptNameIsValid(name) && !listed(currentScripts, name))) {
+            if (alike || (!scriptNameIsValid(name) && !own && !listed(currentScripts, name))) {
                 *error = "pdu/scripts.json: script name \"" + printable(name) + "\" is not taken";
                 return false;
             }
@@ -600,7 +606,7 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
 
 // The access users' cards the archive brings: within what the locks carry,
 // or the card the user has now (as every front end takes a card).
-bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const AcsConfig& currentAcs,
+bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const AcsConfig& currentAcs, bool own,
                    std::string* error)
 {
     if (std::none_of(files.begin(), files.end(),
@@ -609,7 +615,7 @@ bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const A
     }
     auto archived = std::make_unique<AcsConfig>();
     acsConfigLoad(archived.get());
-    const int beyond = acsCardBeyond(archived.get(), &currentAcs);
+    const int beyond = acsCardBeyond(archived.get(), own ? archived.get() : &currentAcs);
     if (beyond >= 0) {
         const AcsUserConfig& user = archived->users[beyond];
         *error = "pdu/acs.json: the card of user \"" +
@@ -620,8 +626,9 @@ bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const A
 }
 
 // Every file an import would write, judged together (a loader that reads
-// another area's file reads the archive's): false with the reason.
-bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, std::string* error)
+// another area's file reads the archive's): false with the reason. own: an
+// archive this controller made of its own files for itself (a profile).
+bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, bool own, std::string* error)
 {
     auto currentUsers = std::make_unique<UsersConfig>();
     auto currentScripts = std::make_unique<ScriptsConfig>();
@@ -645,11 +652,12 @@ bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, std::
     for (const SettingsArchiveFile* f : files) {
         const auto stored =
             isScript(f->name) ? std::unique_ptr<cJSON, void (*)(cJSON*)>(nullptr, cJSON_Delete) : storedFile(f->name);
-        if (!fileAccepted(preview, *f, stored.get(), error)) {
+        if (!fileAccepted(preview, *f, stored.get(), own, error)) {
             return false;
         }
     }
-    return namesAccepted(files, *currentUsers, *currentScripts, error) && cardsAccepted(files, *currentAcs, error);
+    return namesAccepted(files, *currentUsers, *currentScripts, own, error) &&
+        cardsAccepted(files, *currentAcs, own, error);
 }
 
 // Whether the area of a settings file keeps it for its owner only.
@@ -1063,7 +1071,7 @@ bool usersTake(const std::string& data, SettingsImportReport* report)
     return true;
 }
 
-int importArchive(SettingsSelection selection, const std::string& bytes, const char* source,
+int importArchive(SettingsSelection selection, const std::string& bytes, const char* source, bool own,
                   SettingsImportReport* report)
 {
     std::string error;
@@ -1095,7 +1103,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
         return kSettingsImportRefused;
     }
-    if (!archiveAccepted(wanted, &error)) {
+    if (!archiveAccepted(wanted, own, &error)) {
         syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
         return kSettingsImportRefused;
     }
@@ -1154,7 +1162,8 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
 }
 
 // The archive at path (at most the archive's size) into the settings.
-int importFile(SettingsSelection selection, const char* path, const std::string& source, SettingsImportReport* report)
+int importFile(SettingsSelection selection, const char* path, const std::string& source, SettingsImportReport* report,
+               bool own = false)
 {
     std::string bytes;
     bool tooLarge = false;
@@ -1163,7 +1172,7 @@ int importFile(SettingsSelection selection, const char* path, const std::string&
                tooLarge ? ": too large" : "");
         return kSettingsImportRefused;
     }
-    return importArchive(selection, bytes, printable(source).c_str(), report);
+    return importArchive(selection, bytes, printable(source).c_str(), own, report);
 }
 
 int importAndApply(SettingsSelection selection, const char* path, SettingsImportReport* report)
@@ -1306,7 +1315,7 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error)
 {
     const SettingsArchiveFile file{name, groupOf(name), data};
-    return archiveAccepted({&file}, error);
+    return archiveAccepted({&file}, false, error);
 }
 
 int settingsExport(SettingsSelection selection, const char* path)
@@ -1601,7 +1610,9 @@ int settingsProfileApply(int slot, SettingsImportReport* report)
         !profiles.slot[slot].created) {
         return -1;
     }
-    return importAndApply(kProfileSelection, slotArchive(slot).c_str(), report);
+    // The profile is this controller's own archive of its own files.
+    const std::string path = slotArchive(slot);
+    return importFile(kProfileSelection, path.c_str(), path, report, true);
 }
 
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)

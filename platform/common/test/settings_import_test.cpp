@@ -500,6 +500,35 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     unlink((kPdu + "acs.json").c_str());
 }
 
+// A profile is the controller's own archive of what it stored: it comes
+// back with those values when they changed since, as no outside archive does.
+TEST(SettingsImport, AProfileComesBackWithWhatTheControllerStoredWhenItWasMade)
+{
+    writeCurrent();
+    const std::string info = "{\"name\":\"r\xfc"
+                             "ck\",\"address\":\"a\\u0007b\",\"owner\":\"\",\"responsible\":\"\","
+                             "\"installer\":\"" +
+        std::string(60, 'i') + "\"}";
+    writeRaw(kPdu + "info.json", info);
+    writeRaw(kPdu + "acs.json", "{\"users\":[{\"name\":\"u\",\"cardID\":1099511627776}]}");
+    pdu_folder_remove(PDU_PROFILES_DIR);
+    ASSERT_EQ(settingsProfileCreate("p", "c"), 0);
+    const std::string profile = readAll(std::string(PDU_PROFILES_DIR) + "/slot1.set");
+    writeRaw(kPdu + "info.json", "{\"name\":\"now\"}");
+    writeRaw(kPdu + "acs.json", "{\"users\":[]}");
+    const size_t mark = sandbox::logMark();
+    EXPECT_EQ(settingsProfileApply(0), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(readAll(kPdu + "info.json"), info);
+    // The same archive from outside finds none of it stored now.
+    writeRaw(kPdu + "info.json", "{\"name\":\"now\"}");
+    writeRaw("/tmp/profile.set", profile);
+    EXPECT_EQ(settingsCustomUnpack("/tmp/profile.set"), kSettingsImportRefused);
+    EXPECT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"now\"}");
+    pdu_folder_remove(PDU_PROFILES_DIR);
+    writeCurrent();
+    unlink((kPdu + "acs.json").c_str());
+}
+
 // A factory outlet layout fetched by the console brings names under the
 // front ends' rule, as an archive does.
 TEST(FactoryLayout, NamesPassTheFrontEndsRule)
