@@ -64,6 +64,19 @@ int slotOf(int index)
     return -1;
 }
 
+// A file of the device opened for reading: a regular file only, a link
+// not followed, a FIFO never waited on (a device may carry anything). -1
+// otherwise; *st its status.
+int openFileOf(int dir, const char* fileName, struct stat* st)
+{
+    const int fd = openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // The device's folder, opened without following a link; -1 when absent.
 int openDevice(int index)
 {
@@ -196,9 +209,9 @@ int storageFileRW(int index, const char* fileName, void* data, size_t length, in
     if (mode == 0) {
         rc = writeFile(dir, fileName, data, length, true);
     } else {
-        const int fd = openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
         struct stat st {};
-        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) <= length &&
+        const int fd = openFileOf(dir, fileName, &st);
+        if (fd >= 0 && static_cast<size_t>(st.st_size) <= length &&
             read(fd, data, static_cast<size_t>(st.st_size)) == st.st_size) {
             rc = STORAGE_OK;
             // The medium as the board reads it (a failing one gives other bytes).
@@ -306,9 +319,9 @@ int storageFileFetch(int index, const char* fileName, int out, size_t maxSize)
         return STORAGE_NO_DEVICE;
     }
     int rc = STORAGE_IO_ERROR;
-    const int in = openat(dir, fileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st {};
-    if (in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode)) {
+    const int in = openFileOf(dir, fileName, &st);
+    if (in >= 0) {
         if (static_cast<uint64_t>(st.st_size) > maxSize) {
             rc = STORAGE_TOO_BIG;
         } else {

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -21,6 +25,7 @@
 #include "pdu/usbcams.h"
 #include "pdu/users.h"
 #include "pdu/util.h"
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 namespace {
@@ -287,6 +292,31 @@ TEST(Storage, DevicesAreMountFoldersAndNamesArePlain)
     EXPECT_EQ(storageFileFetch(0, "../log.txt", out, 100), STORAGE_BAD_NAME);
     EXPECT_EQ(storageFileFetch(2, "log.txt", out, 100), STORAGE_NO_DEVICE);
     EXPECT_EQ(readAll("/tmp/fetched"), "");
+
+    // A FIFO on the device (a stick of any file system may carry one) is
+    // refused at once, never waited on for a writer.
+    ASSERT_EQ(mkfifo("/run/media/storage0/pipe.set", 0644), 0);
+    const auto answers = [](const std::function<int()>& call) {
+        const pid_t pid = fork();
+        if (pid == 0) _exit(call());
+        int status = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(10));
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > giveUp) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(answers([out] { return storageFileFetch(0, "pipe.set", out, 100); }), STORAGE_IO_ERROR);
+    EXPECT_EQ(answers([] {
+                  char buffer[16];
+                  return storageFileRW(0, "pipe.set", buffer, sizeof buffer, 1);
+              }),
+              STORAGE_IO_ERROR);
     close(out);
 }
 
