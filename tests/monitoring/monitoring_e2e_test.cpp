@@ -453,19 +453,32 @@ TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins)
     statledApiEnd();
 }
 
-TEST_F(Monitoring, GuardFileTooLargeEndsGuardd)
+// A settings file it cannot use never ends guardd (the supervisor would only
+// start it again and again): it says why and runs on the defaults.
+TEST_F(Monitoring, GuardFileTooLargeLeavesGuarddOnTheDefaults)
 {
     writeFile(kSettings + "/guard.json",
-              "{\"enabled\":false,\"alarm\":{\"delay\":30,\"time\":60},\"x\":\"" + std::string(50, 'x') + "\"}");
+              "{\"enabled\":true,\"alarm\":{\"delay\":30,\"time\":60},\"x\":\"" + std::string(50, 'x') + "\"}");
     size_t size = readFile(kSettings + "/guard.json").size();
     ASSERT_GT(size, 100u);
     pid_t pid = spawn({buildDir() + "/bin/guardd"});
+    const std::string tag = "GUARD[" + std::to_string(pid) + "]: ";
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return logHas(tag + "File " + kSettings + "/guard.json too large (" + std::to_string(size) + " bytes)");
+        },
+        bound(10)));
+    EXPECT_TRUE(waitFor(
+        [&] { return logHas(tag + "Guard settings \"" + kSettings + "/guard.json\" not used, using the defaults"); },
+        bound(10)));
+    GuardReport g{};
+    EXPECT_TRUE(waitFor([&] { return guard(&g); }, bound(10)));
+    EXPECT_EQ(g.guardIsOn, 0);
     int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0);
+    kill(pid, SIGINT);
     ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound(10)));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_TRUE(logHas("GUARD[" + std::to_string(pid) + "]: File " + kSettings + "/guard.json too large (" +
-                       std::to_string(size) + " bytes)"));
-    EXPECT_TRUE(logHas("GUARD[" + std::to_string(pid) + "]: Finished"));
+    EXPECT_TRUE(logHas(tag + "Finished"));
 }
 
 }  // namespace

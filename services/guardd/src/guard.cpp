@@ -96,6 +96,7 @@ void settingsTake(GuardState& s, bool armed, int entranceDelay, int alarmTime)
 {
     if (!armed && s.armed) s.graceCountdown = timing::kGraceCountdownPasses;
     s.armed = armed;
+    s.settingsTaken = true;
     s.entranceDelay = entranceDelay;
     s.alarmTime = alarmTime;
 }
@@ -111,10 +112,15 @@ void defaultsTake(GuardState& s)
     settingsTake(s, defaults.enable != 0, defaults.delayS, defaults.timeS);
 }
 
-// A file that can't be used leaves the guard on the defaults, as every other
-// reader of the file takes them: the service runs on, whatever the file holds.
+// A file that can't be used never ends the service: at the start the guard
+// takes the defaults, as every other reader of the file does; later it keeps
+// what it has, so a broken file never disarms an armed guard.
 int unusable(GuardState& s, const char* path)
 {
+    if (s.settingsTaken) {
+        syslog(LOG_ERR, "Guard settings \"%s\" not used, keeping the current ones", path);
+        return -1;
+    }
     syslog(LOG_ERR, "Guard settings \"%s\" not used, using the defaults", path);
     defaultsTake(s);
     return -1;

@@ -21,9 +21,10 @@ struct GuardState {
     bool override = false;   // alarm-test override of commands 2 and 3
     int graceCountdown = 0;  // passes in which the state may go back to normal unconfirmed
     bool armed = false;
-    int entranceDelay = 0;      // s
-    int alarmTime = 0;          // s; 0: until the state is normal again
-    bool entranceFlag = false;  // an entrance delay is running
+    bool settingsTaken = false;  // from a file or its defaults, since the start
+    int entranceDelay = 0;       // s
+    int alarmTime = 0;           // s; 0: until the state is normal again
+    bool entranceFlag = false;   // an entrance delay is running
     bool alarmSignal = false;
     bool reportDue = false;
     int64_t alarmEnd = 0;  // monotonic s; 0 none
@@ -50,7 +51,8 @@ struct GuardState {
 
 // Reads "guard.json" into the state: 0 (a missing file gives the defaults of
 // guardConfigDefaults), -1 (unreadable, too large, not of the expected form:
-// the state takes the defaults too, logged, and the service runs on).
+// logged, and the service runs on: at the start on the defaults; later on
+// the settings it has, so a broken file never disarms an armed guard).
 int guardConfigRead(GuardState& s, const char* path = PDU_GUARD_CONFIG_PATH);
 // Per outer pass: clears the run-time state (the alarm signal and its end
 // stay), opens the command queue, loads the state file. -1 when the queue

@@ -408,6 +408,7 @@ TEST_F(Guard, SettingsFileChecks)
         unlink(path.c_str());
         std::ofstream(path) << k.text;
         s.armed = true;
+        s.settingsTaken = false;  // as at the start
         s.entranceDelay = 1;
         s.alarmTime = 2;
         EXPECT_EQ(guardConfigRead(s), -1) << k.text;
@@ -425,6 +426,16 @@ TEST_F(Guard, SettingsFileChecks)
     EXPECT_TRUE(s.armed);
     EXPECT_EQ(s.entranceDelay, 7);
     EXPECT_EQ(s.alarmTime, 9);
+    // Broken later (a reload): an armed guard stays as it is.
+    for (const Case& k : cases) {
+        std::ofstream(path) << k.text;
+        logStart = sandbox::logMark();
+        EXPECT_EQ(guardConfigRead(s), -1) << k.text;
+        EXPECT_EQ(logCount("not used, keeping the current ones"), 1) << k.text;
+        EXPECT_TRUE(s.armed) << k.text;
+        EXPECT_EQ(s.entranceDelay, 7) << k.text;
+        EXPECT_EQ(s.alarmTime, 9) << k.text;
+    }
     // No file (a reset removed it): the library's defaults, disarmed, and the
     // grace period of a disarming.
     unlink(path.c_str());
