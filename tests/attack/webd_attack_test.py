@@ -493,10 +493,14 @@ class D_Settings(unittest.TestCase):
 
 class E_CardNumbers(unittest.TestCase):
     def test_card_numbers_are_exact_or_refused(self):
+        # Readers and locks carry 32 bits: a number past them is refused,
+        # never wrapped onto another card.
         cases = [
-            ("12345678901234567", 200),
-            ("9007199254740993", 200),
-            ("18446744073709551615", 200),
+            ("4294967295", 200),
+            ("4294967296", 400),
+            ("12345678901234567", 400),
+            ("9007199254740993", 400),
+            ("18446744073709551615", 400),
             ("18446744073709551616", 400),
             ("-1", 400),
             ("1.5", 400),
