@@ -449,11 +449,18 @@ static int readSessionOpen(JsonReadSession* session, const char* path, bool crea
         }
     }
 
-    if (!create && access(path, F_OK) != 0 && errno == ENOENT) {
+    // In a shared folder the name is read, never created, followed or
+    // locked: another account could hold a lock on a file of its own there.
+    // Its writers replace it whole, so no reader sees half of it.
+    const bool shared = pduInSharedFolder(path);
+    if ((!create || shared) && access(path, F_OK) != 0 && errno == ENOENT) {
         syslog(LOG_INFO, "File %s does not exist", path);
         return PDU_FILE_DEFAULTS;
     }
-    int fd = jsonFileOpenLocked(path, create ? O_RDONLY | O_CREAT : O_RDONLY, F_RDLCK);
+    int fd = shared ? pduOpenRead(path) : jsonFileOpenLocked(path, create ? O_RDONLY | O_CREAT : O_RDONLY, F_RDLCK);
+    if (shared && fd < 0) {
+        syslog(LOG_ERR, "File %s open error: %s", path, std::strerror(errno));
+    }
     if (fd < 0) {
         return PDU_FILE_IO_ERROR;
     }

@@ -817,6 +817,50 @@ TEST_F(SharedFolderTest, PrivateFilesAreWrittenWhole)
     unlink(path.c_str());
 }
 
+// A settings-form file in a shared folder is read without waiting on a lock
+// another account holds on it, without following a link, and never made.
+TEST_F(SharedFolderTest, ReadersNeitherWaitNorFollow)
+{
+    const std::string at = shared + "/exchange.json";
+    writeRaw(at, "{\"v\":1}");
+    const int held = open(at.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // The lock of another process, held while the parent reads.
+        const char taken = fcntl(held, F_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!write(ready[1], &taken, 1);
+        pause();
+        _exit(0);
+    }
+    char taken = 0;
+    ASSERT_EQ(read(ready[0], &taken, 1), 1);
+    ASSERT_EQ(taken, 'y');
+    close(ready[0]);
+    close(ready[1]);
+    JsonReadSession session;
+    EXPECT_EQ(jsonSettingsReadOpen(&session, at.c_str()), PDU_FILE_OK);
+    EXPECT_TRUE(cJSON_IsObject(session.root));
+    jsonReadSessionClose(&session);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(held);
+
+    const std::string link = shared + "/linked.json";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    EXPECT_EQ(jsonSettingsReadOpen(&session, link.c_str()), PDU_FILE_IO_ERROR);
+    jsonReadSessionClose(&session);
+    const std::string missing = shared + "/missing.json";
+    EXPECT_EQ(jsonReadSessionOpen(&session, missing.c_str()), PDU_FILE_DEFAULTS);
+    jsonReadSessionClose(&session);
+    EXPECT_NE(access(missing.c_str(), F_OK), 0) << "made in a shared folder";
+}
+
 TEST_F(SharedFolderTest, FoldersAreToldApart)
 {
     EXPECT_TRUE(pduInSharedFolder((shared + "/name").c_str()));
