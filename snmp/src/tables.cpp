@@ -133,6 +133,8 @@ int checkTableSet(TableId t, const Row& row, int c, const netsnmp_variable_list*
     case W_NAME: {
         std::string text;
         if (!textOf(vb, &text)) return vb->type == ASN_OCTET_STR ? SNMP_ERR_BADVALUE : SNMP_ERR_WRONGTYPE;
+        // An input needs a name, as on the pages and the console.
+        if (text.empty() && (t == T_DIN || t == T_AIN || t == T_HTS1)) return SNMP_ERR_BADVALUE;
         return snmpSetStringLengthCheck(text.size(), kNameLimit) && pduLabelIsPlain(text) ? 0 : SNMP_ERR_BADVALUE;
     }
     case W_INTEGER: {

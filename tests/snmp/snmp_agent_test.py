@@ -202,6 +202,10 @@ class Writes(unittest.TestCase):
         self.assertIn("badValue", set_(E + ".9.1.8.1", "i", 1001))
         # A digital input's new name is compared with device names only.
         self.assertIn("Door", set_(E + ".2.1.2.2", "s", "Door"))
+        # An input needs a name, as on the pages and the console.
+        for oid in (E + ".2.1.2.2", E + ".9.1.3.1"):
+            self.assertIn("badValue", set_(oid, "s", ""))
+        self.assertEqual(read_file(INPUTS_FILE).count('"Door;'), 2)
 
 
 class DeviceWrites(unittest.TestCase):
