@@ -1370,8 +1370,11 @@ int settingsExport(SettingsSelection selection, const char* path)
 
 void settingsImportRecover()
 {
+    if (!pdu_file_exist(kJournalIndex)) {
+        return;  // no import under way or cut short
+    }
     SettingsChangeLock importLock(kImportLockName, SettingsChangeLock::NoWait{});
-    if (importLock.held() && pdu_file_exist(kJournalDir) && pduPrivateDirReady(kJournalDir)) {
+    if (importLock.held() && pduPrivateDirReady(kJournalDir)) {
         recoverHeld();
     }
 }
