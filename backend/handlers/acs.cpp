@@ -176,18 +176,15 @@ void uriList(json::Writer& j, const int32_t* uris, int count)
     j.EndArray();
 }
 
-// The position of the item a page names: by the name, else by the name as
-// the page shows it (a stored name with bytes that are no UTF-8 comes back
-// with U+FFFD; the item at the same place of the stored list first).
+// The position of the item a page names (choiceOf: the item at the same
+// place of the stored list first, then the name itself).
 template <typename Item, size_t Max>
 int positionOf(const AcsConfig& c, const Item (&items)[Max], int itemNum, int (*lookup)(const AcsConfig*, const char*),
                const std::string& name, int stored)
 {
-    const int exact = lookup(&c, name.c_str());
-    if (exact >= 0) return exact;
     std::vector<std::string> names;
     for (int i = 0; i < itemNum && i < static_cast<int>(Max); ++i) names.push_back(text(items[i].name));
-    return shownChoice(names, name, stored);
+    return choiceOf(names, name, stored, lookup(&c, name.c_str()));
 }
 
 // Names to positions, in the order sent (list and count hold the stored
@@ -257,18 +254,17 @@ bool device2FA(web::Response& w, const std::string& name, int32_t stored, int32_
         web::Error(w, error, 500);
         return false;
     }
-    *uri = acsDevice2FAUriGetByName(inputs.get(), name.c_str());
-    if (*uri < 0) {
-        const auto candidates = acsCandidateDevices(AcsDeviceRole::SecondFactor, nullptr, inputs.get());
-        std::vector<std::string> names;
-        int at = -1;
-        for (const AcsCandidate& c : candidates) {
-            if (c.uri == stored) at = static_cast<int>(names.size());
-            names.push_back(c.name);
-        }
-        const int i = shownChoice(names, name, at);
-        if (i >= 0) *uri = candidates[i].uri;
+    const int32_t exact = acsDevice2FAUriGetByName(inputs.get(), name.c_str());
+    const auto candidates = acsCandidateDevices(AcsDeviceRole::SecondFactor, nullptr, inputs.get());
+    std::vector<std::string> names;
+    int at = -1, named = -1;
+    for (const AcsCandidate& c : candidates) {
+        if (c.uri == stored) at = static_cast<int>(names.size());
+        if (c.uri == exact) named = static_cast<int>(names.size());
+        names.push_back(c.name);
     }
+    const int i = choiceOf(names, name, at, named);
+    if (i >= 0) *uri = candidates[i].uri;
     if (*uri < 0) {
         web::Error(w, "Unknown device name for 2FA", 400);
         return false;

@@ -353,28 +353,25 @@ void hubNames(json::Writer& j, DevicesSettings& devices, int32_t hubUri)
     j.EndArray().Key("dh").String(name);
 }
 
-// The uri of the hub of that name (exact, whole name) into *uri; kNoHub for
-// an empty name. Else the hub whose name shows so (stored: the uri stored
-// now). false when no hub has the name.
+// The uri of the hub of that name into *uri (choiceOf: the hub stored now,
+// stored, first, then the whole name itself); kNoHub for an empty name.
+// false when no hub has the name.
 bool hubUriOf(DevicesSettings& devices, const std::string& name, int32_t stored, int32_t* uri)
 {
     *uri = kNoHub;
     if (name.empty()) return true;
     std::vector<std::string> names;
     std::vector<int32_t> uris;
-    int at = -1;
+    int at = -1, exact = -1;
     for (int i = 0; i < devices.number && i < kDevicesMax; ++i) {
         const DeviceSettingsRecord& d = devices.devices[i];
         if (d.type != DEVICE_TYPE_DOORHUB) continue;
-        if (text(d.name) == name) {
-            *uri = d.uri;
-            return true;
-        }
         if (static_cast<int32_t>(d.uri) == stored) at = static_cast<int>(names.size());
+        if (exact < 0 && text(d.name) == name) exact = static_cast<int>(names.size());
         names.push_back(text(d.name));
         uris.push_back(static_cast<int32_t>(d.uri));
     }
-    const int i = shownChoice(names, name, at);
+    const int i = choiceOf(names, name, at, exact);
     if (i < 0) return false;
     *uri = uris[i];
     return true;
@@ -407,9 +404,9 @@ bool device2FANameByUri(int32_t uri, std::string* name, std::string* error)
     return true;
 }
 
-// Uri of the second-factor input of that name (its first 20 bytes; the last
-// match wins), else of the one whose name shows so (stored: the uri stored
-// now); -1 when none.
+// Uri of the second-factor input of that name (choiceOf: the one stored now,
+// stored, first, then the input of that name, its first 20 bytes, the last
+// match winning); -1 when none.
 bool device2FAUriByName(const std::string& name, int32_t stored, int32_t* uri, std::string* error)
 {
     *uri = -1;
@@ -418,19 +415,17 @@ bool device2FAUriByName(const std::string& name, int32_t stored, int32_t* uri, s
     const std::string wanted = name.substr(0, 20);
     std::vector<std::string> names;
     std::vector<int32_t> uris;
-    int at = -1;
+    int at = -1, exact = -1;
     for (int i = 0; i < inputs->ainNumber && i < kInputsSettingsMaxAin; ++i) {
         if (inputAinTypeGet(&inputs->ains[i]) != kAinSecondFactor) continue;
         const auto ain = static_cast<int32_t>(inputsAinUriGet(i));
-        if (text(inputs->ains[i].name) == wanted) *uri = ain;
+        if (text(inputs->ains[i].name) == wanted) exact = static_cast<int>(names.size());
         if (ain == stored) at = static_cast<int>(names.size());
         names.push_back(text(inputs->ains[i].name));
         uris.push_back(ain);
     }
-    if (*uri == -1) {
-        const int i = shownChoice(names, name, at);
-        if (i >= 0) *uri = uris[i];
-    }
+    const int i = choiceOf(names, name, at, exact);
+    if (i >= 0) *uri = uris[i];
     return true;
 }
 

@@ -104,15 +104,16 @@ void copyShown(char (&field)[N], std::string_view text, const char (&stored)[N])
     }
 }
 
-// A choice a page posts back by name, when no name is the text itself: a
-// stored name with bytes that are no UTF-8 comes back as the page showed it.
-// The position among names of the one that shows as text: stored (the
-// stored choice's position, or -1) when it does, else the only one that
-// does; -1 when none or several do.
-inline int shownChoice(const std::vector<std::string>& names, std::string_view text, int stored)
+// The choice a page posts back by name, where a stored name with bytes that
+// are no UTF-8 comes back as the page showed it (U+FFFD): the position among
+// names of the stored choice (stored, or -1) when it shows as text, else
+// exact (the name that is text itself, or -1), else the only name that
+// shows as text; -1 when none or several do.
+inline int choiceOf(const std::vector<std::string>& names, std::string_view text, int stored, int exact)
 {
     const auto shows = [&text](const std::string& name) { return pduUtf8Shown(name) == text; };
     if (stored >= 0 && stored < static_cast<int>(names.size()) && shows(names[stored])) return stored;
+    if (exact >= 0) return exact;
     int found = -1;
     for (int i = 0; i < static_cast<int>(names.size()); ++i) {
         if (!shows(names[i])) continue;

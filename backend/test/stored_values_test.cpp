@@ -359,19 +359,21 @@ TEST(StoredValues, NamesOfOtherThingsComeBackAsShownAndStillNameThem)
     lock->device2FA_uri = static_cast<int32_t>(pad);
     deviceDisplayConfigGet(&addDevice(*devices, "Panel", DEVICE_TYPE_KEYPAD))->doorhubUri = static_cast<int32_t>(hub);
     deviceMpydevConfigGet(&addDevice(*devices, "Script", DEVICE_TYPE_SCRIPT))->dh = static_cast<int32_t>(hub);
+    // Another hub named what the first one's name shows as.
+    addDevice(*devices, "Hub2", DEVICE_TYPE_DOORHUB);
     ASSERT_EQ(devicesConfigSave(devices.get()), 0);
-    storedAs(PDU_DEVICES_CONFIG_PATH,
-             {{"Hub;",
-               "H\xfc"
-               "b;"}});
+    const std::string shownAs = "\xef\xbf\xbd";  // U+FFFD
+    storedAs(PDU_DEVICES_CONFIG_PATH, {{"Hub;", "H" + kLatin1.substr(0, 1) + "b;"}, {"Hub2;", "H" + shownAs + "b;"}});
 
     auto acs = std::make_unique<AcsConfig>();
     acsConfigEmpty(acs.get());
-    acs->doorNum = 1;
+    acs->doorNum = 2;
     AcsDoorConfig& door = acs->doors[0];
     std::strcpy(door.name, "Tuer");
     door.lock_uri = door.sensor_uri = -1;
     door.device2FA_uri = static_cast<int32_t>(pad);
+    std::strcpy(acs->doors[1].name, "Tuer2");
+    acs->doors[1].lock_uri = acs->doors[1].sensor_uri = acs->doors[1].device2FA_uri = -1;
     acs->doorGroupNum = 1;
     std::strcpy(acs->doorGroups[0].name, "Gruppe");
     acs->doorGroups[0].doorNum = 1;
@@ -384,7 +386,9 @@ TEST(StoredValues, NamesOfOtherThingsComeBackAsShownAndStillNameThem)
     acs->users[0].cardType = 1;
     acs->users[0].zoneNum = 1;
     ASSERT_EQ(acsConfigSave(acs.get()), 0);
-    storedAs(PDU_ACS_SETTINGS_PATH, {{"Tuer", "T\xfcr"}, {"Gruppe", "Grupp\xe9"}, {"\"Zone\"", "\"Zon\xe9\""}});
+    storedAs(
+        PDU_ACS_SETTINGS_PATH,
+        {{"Tuer2", "T" + shownAs + "r"}, {"Tuer", "T\xfcr"}, {"Gruppe", "Grupp\xe9"}, {"\"Zone\"", "\"Zon\xe9\""}});
 
     const std::string stored = fileText(PDU_ACS_SETTINGS_PATH) + devicesFiles();
     const std::pair<handlers::Handler, handlers::Handler> acsPages[] = {
@@ -393,7 +397,7 @@ TEST(StoredValues, NamesOfOtherThingsComeBackAsShownAndStillNameThem)
         {handlers::handleAcsZoneConfigGet, handlers::handleAcsZoneConfigPost},
         {handlers::handleAcsUserConfigGet, handlers::handleAcsUserConfigPost}};
     for (const auto& [get, post] : acsPages) savedAsShown(get, post, "num=1");
-    for (int num = 2; num <= devices->number; ++num)
+    for (int num = 2; num <= 4; ++num)
         savedAsShown(handlers::handleDeviceConfGet, handlers::handleDeviceConfPost, "num=" + std::to_string(num));
     EXPECT_EQ(fileText(PDU_ACS_SETTINGS_PATH) + devicesFiles(), stored);
 }
