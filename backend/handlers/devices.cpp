@@ -139,9 +139,15 @@ std::string validateDeviceList(DevicesSettings& current, const InputsSettingsRec
             if (inputsNumWithName(inputs, e.Name.c_str()) != 0)
                 return "there is already an input device with name " + e.Name;
         }
-        if (!deviceTemplateValid(e.Template))
+        // A device's template and port as stored pass as they are: an entry the
+        // list file holds but this build does not take (shown as template 255)
+        // never blocks the list.
+        const bool sameTemplate = old && e.Template == static_cast<int64_t>(deviceDeviceTypeGetFromConfig(old));
+        if (!sameTemplate && !deviceTemplateValid(e.Template))
             return format("invalid device template: %lld", static_cast<long long>(e.Template));
-        if (!devicePortValid(e.Port)) return format("invalid device port: %lld", static_cast<long long>(e.Port));
+        const bool samePort = old && e.Port == static_cast<int64_t>(old->bus);
+        if (!samePort && !devicePortValid(e.Port))
+            return format("invalid device port: %lld", static_cast<long long>(e.Port));
         if (e.Uri > 0) {
             if (!uris.insert(e.Uri).second) return format("duplicate device uri: %lld", static_cast<long long>(e.Uri));
             if (e.Uri > UINT16_MAX || !deviceFindByUri(&current, static_cast<uint32_t>(e.Uri)))

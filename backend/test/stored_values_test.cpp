@@ -492,3 +492,31 @@ TEST(StoredValues, SerialPageJudgesItsFormUnderTheFilesChangeLock)
     EXPECT_EQ(serial.ports[0].baud, 9600u);
     serialConfigFree(&serial);
 }
+
+// The devices list file holds entries this build does not take (an unknown
+// type, a port or group out of range): the page shows them as template 255,
+// and the list saves as shown with their text kept; a template or port the
+// page changes is checked.
+TEST(StoredValues, DevicesListTakesBackEntriesThisBuildDoesNotTake)
+{
+    writeText(PDU_DEVICES_CONFIG_PATH,
+              "{\"devices\":[\"Rack;1;1;1;1;1;2;0;0\",\"Odd;1;2;0;0;0;2;42;0\",\"Bus;1;3;0;0;0;2;0;9\","
+              "\"Grp;1;4;0;0;0;7;0;0\"]}");
+    const std::string stored = fileText(PDU_DEVICES_CONFIG_PATH);
+    const web::Response page = call(handlers::handleDevicesGet);
+    ASSERT_EQ(page.status, 200) << page.body;
+    const size_t from = page.body.find('['), to = page.body.find(']');
+    const std::string list = "{\"devices\":" + page.body.substr(from, to - from + 1) + "}";
+    ASSERT_NE(list.find("\"template\":255"), std::string::npos) << list;
+    const web::Response saved = call(handlers::handleDevicesPost, list);
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(fileText(PDU_DEVICES_CONFIG_PATH), stored);
+
+    std::string changed = list;
+    changed.replace(changed.find("\"template\":0"), 12, "\"template\":255");
+    EXPECT_EQ(call(handlers::handleDevicesPost, changed).body, "invalid device template: 255\n");
+    changed = list;
+    changed.replace(changed.find("\"port\":0"), 8, "\"port\":9");
+    EXPECT_EQ(call(handlers::handleDevicesPost, changed).body, "invalid device port: 9\n");
+    EXPECT_EQ(fileText(PDU_DEVICES_CONFIG_PATH), stored);
+}
