@@ -368,6 +368,7 @@ class Imports(unittest.TestCase):
                 wait_for(lambda: supervised().get("webd") != pid, 2 * WAIT, "webd started again")
             else:
                 proc.wait(bound(10))
+                proc.stdin.close()
                 console("info")  # the next console
             wait_log("Settings import that ended unfinished: 1 of 3 files put back", mark)
             self.assertEqual(read_or_none(PDU + "info.json"), changed, importer)
@@ -375,6 +376,36 @@ class Imports(unittest.TestCase):
             self.assertEqual(read_or_none(PDU + "display.json"), before["display.json"], importer)
             self.assertEqual(read_or_none(PDU + "telnet.json"), before["telnet.json"], importer)
             self.assertEqual(os.listdir("/home/system/settings/.import"), [], importer)
+
+    def test_7_a_change_made_during_an_import_is_kept(self):
+        """A page's save and a console's change of files the import has yet
+        to write, made while the import is under way (held at its first
+        write): the import fails whole, and both changes stay."""
+        archive = files_of({"pdu/telnet.json": {"enable": True, "port": 2323},
+                            "pdu/info.json": {"name": "imported", "address": "", "owner": "", "responsible": "",
+                                              "installer": ""},
+                            "pdu/display.json": {"enabled": 1, "rotated": 0, "brightness": 44, "timeout": 5}})
+        self.assertEqual(console("telnet port 23"), "OK\n")
+        telnet = read_or_none(PDU + "telnet.json")
+        answers = {}
+        mark = len(log_text())
+        with open(PDU + "telnet.json", "rb") as held:
+            fcntl.lockf(held, fcntl.LOCK_SH)
+            importer = threading.Thread(target=lambda: answers.update(imported=upload(
+                "/config_import.fcgi", "sett", archive, ALL)))
+            importer.start()
+            wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its first write")
+            page = webdkit.curl(BASE + "/info.fcgi", method="POST", headers=["Content-Type: application/json"],
+                                data=json.dumps({"name": "page", "address": "Hall C"}), token=token())[0]
+            self.assertEqual(page, 200)
+            self.assertEqual(console("display brightness 77"), "OK\n")
+        importer.join(bound(60))
+        self.assertEqual(answers.get("imported"), (400, "Settings import failed\n"))
+        wait_log("failed: pdu/info.json was changed meanwhile by another writer", mark)
+        info = json.loads(read_or_none(PDU + "info.json"))
+        self.assertEqual((info["name"], info["address"]), ("page", "Hall C"))
+        self.assertEqual(json.loads(read_or_none(PDU + "display.json"))["brightness"], 77)
+        self.assertEqual(read_or_none(PDU + "telnet.json"), telnet)
 
 
 def archive_member(archive, name):

@@ -703,6 +703,7 @@ struct JournalEntry {
     bool existed = false;  // there was a file to put back
     bool linked = false;   // the backup is that file itself (a hard link)
     std::string written;   // fingerprint of the import's text
+    std::string before;    // fingerprint of the file as the check judged it (not kept)
     std::string backup() const;
     size_t index = 0;
 };
@@ -866,19 +867,22 @@ bool keepPrevious(JournalEntry* e)
         std::string data(kScriptFileMax, '\0');
         size_t length = 0;
         e->existed = scriptFileRead(scriptName(e->name).c_str(), data.data(), data.size(), &length) == SCRIPT_OK;
-        return !e->existed || pduFileReplacePrivate(e->backup().c_str(), data.data(), length) == 0;
+        data.resize(e->existed ? length : 0);
+        return (e->existed ? fingerprint(data) : kNone) == e->before &&
+            (!e->existed || pduFileReplacePrivate(e->backup().c_str(), data.data(), data.size()) == 0);
     }
     e->existed = pdu_file_exist(e->target.c_str());
     if (!e->existed) {
-        return true;
+        return e->before == kNone;
     }
+    // The backup is what the check judged, or the import does not go on.
     if (link(e->target.c_str(), e->backup().c_str()) == 0) {
         e->linked = true;
-        return true;
+        return fingerprintOf(e->backup().c_str()) == e->before;
     }
     // Another file system (a link's target elsewhere): a copy.
     std::string data;
-    return readWhole(e->target.c_str(), kSettingsArchiveMaxSize, &data) &&
+    return readWhole(e->target.c_str(), kSettingsArchiveMaxSize, &data) && fingerprint(data) == e->before &&
         pduFileReplacePrivate(e->backup().c_str(), data.data(), data.size()) == 0;
 }
 
@@ -1022,29 +1026,50 @@ void recoverHeld()
     journalClear();
 }
 
-int writeOne(const SettingsArchiveFile& f)
+// What stands at a file's place now, as a fingerprint: kNone for nothing
+// (or, for a script, nothing but a script's plain file).
+std::string nowOf(const SettingsArchiveFile& f)
 {
     if (isScript(f.name)) {
+        std::string now(kScriptFileMax, '\0');
+        size_t length = 0;
+        return scriptFileRead(scriptName(f.name).c_str(), now.data(), now.size(), &length) == SCRIPT_OK
+            ? fingerprint(now.substr(0, length))
+            : kNone;
+    }
+    return fingerprintOf(settingsPath(f.name).c_str());
+}
+
+// Writes the archive's file while its place still holds what the check
+// judged (a writer that takes no change lock may have changed it since):
+// 0 written; -1 failed; 1 not written, changed meanwhile.
+int writeOne(const SettingsArchiveFile& f, const JournalEntry& e)
+{
+    if (isScript(f.name)) {
+        if (nowOf(f) != e.before) {
+            return 1;
+        }
         return scriptFileStore(scriptName(f.name).c_str(), f.data.data(), f.data.size()) == SCRIPT_OK ? 0 : -1;
     }
     const std::string path = settingsPath(f.name);
     pdu_make_parents(path.c_str());
-    return ownerOnly(f) ? pduFileReplacePrivate(path.c_str(), f.data.data(), f.data.size())
-                        : pduFileReplaceLocked(path.c_str(), f.data.data(), f.data.size());
-}
-
-// Whether the file of the archive already stands as it is.
-bool unchanged(const SettingsArchiveFile& f)
-{
+    // The writers' lock on the file there: none replaces it between the look
+    // and the write. A file that is not there yet is made at the rename.
+    struct stat st {};
+    const int fd = lstat(e.target.c_str(), &st) == 0 ? jsonFileOpenLocked(e.target.c_str(), O_RDWR, F_WRLCK) : -1;
     std::string now;
-    if (isScript(f.name)) {
-        now.resize(kScriptFileMax);
-        size_t length = 0;
-        return scriptFileRead(scriptName(f.name).c_str(), now.data(), now.size(), &length) == SCRIPT_OK &&
-            now.substr(0, length) == f.data;
+    if (fd >= 0 ? (!readFd(fd, &now) || fingerprint(now) != e.before) : e.before != kNone) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return 1;
     }
-    const std::string path = settingsPath(f.name);
-    return pdu_file_exist(path.c_str()) && readWhole(path.c_str(), kSettingsArchiveMaxSize, &now) && now == f.data;
+    const int rc = ownerOnly(f) ? pduFileReplacePrivate(path.c_str(), f.data.data(), f.data.size())
+                                : pduFileReplaceLocked(path.c_str(), f.data.data(), f.data.size());
+    if (fd >= 0) {
+        close(fd);
+    }
+    return rc == 0 ? 0 : -1;
 }
 
 // The archive's bytes into the settings: the selected files, checked
@@ -1103,6 +1128,13 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         syslog(LOG_ERR, "Settings archive %s not imported: the settings can't be locked", source);
         return kSettingsImportRefused;
     }
+    // What each file holds as the check judges it. A writer that takes no
+    // change lock and changes one meanwhile makes the import fail whole,
+    // its change kept.
+    std::vector<std::string> before;
+    for (const SettingsArchiveFile* f : wanted) {
+        before.push_back(nowOf(*f));
+    }
     if (!archiveAccepted(wanted, own, &error)) {
         syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
         return kSettingsImportRefused;
@@ -1110,15 +1142,17 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     Journal journal;
     std::vector<const SettingsArchiveFile*> toWrite;
     const SettingsArchiveFile* users = nullptr;
-    for (const SettingsArchiveFile* f : wanted) {
+    for (size_t i = 0; i < wanted.size(); ++i) {
+        const SettingsArchiveFile* f = wanted[i];
         if (f->name == kUsersFile) {
             users = f;  // after the other files, with the accounts
-        } else if (!unchanged(*f)) {
+        } else if (before[i] != fingerprint(f->data)) {
             // Unchanged files are not written: their services need not take them again.
             JournalEntry e;
             e.name = f->name;
             e.target = isScript(f->name) ? targetOf(f->name) : targetFile(f->name);
             e.written = fingerprint(f->data);
+            e.before = before[i];
             e.index = journal.entries.size();
             journal.entries.push_back(std::move(e));
             toWrite.push_back(f);
@@ -1133,7 +1167,10 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         kept = kept && keepPrevious(&e);
     }
     if (!kept || !journalWrite(journal)) {
-        syslog(LOG_ERR, "Settings archive %s not imported: the files as they are can't be kept", source);
+        syslog(LOG_ERR,
+               "Settings archive %s not imported: the files as they are can't be kept, or another writer "
+               "changed one meanwhile",
+               source);
         journalClear();
         return kSettingsImportRefused;
     }
@@ -1144,9 +1181,11 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         journalClear();
         return all ? kSettingsImportPutBack : kSettingsImportBroken;
     };
-    for (const SettingsArchiveFile* f : toWrite) {
-        if (writeOne(*f) != 0) {
-            syslog(LOG_ERR, "Settings import from %s failed: %s can't be written", source, printable(f->name).c_str());
+    for (size_t i = 0; i < toWrite.size(); ++i) {
+        const int written = writeOne(*toWrite[i], journal.entries[i]);
+        if (written != 0) {
+            syslog(LOG_ERR, "Settings import from %s failed: %s %s", source, printable(toWrite[i]->name).c_str(),
+                   written > 0 ? "was changed meanwhile by another writer" : "can't be written");
             return putBackAll();
         }
     }

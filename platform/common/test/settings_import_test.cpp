@@ -347,6 +347,28 @@ TEST(SettingsImport, ThePutBackKeepsAChangeMadeDuringTheImport)
     unlink((kPdu + "guard.json").c_str());
 }
 
+// A writer that takes no change lock changes a file the import has yet to
+// write: the import fails whole, and that change stays.
+TEST(SettingsImport, AFileChangedBeforeTheImportReachesItFailsTheImportWhole)
+{
+    writeCurrent();
+    const auto before = files();
+    const Members members = {{"pdu/info.json", "{\"name\":\"imported\"}"}, {"pdu/telnet.json", kTelnet}};
+    HeldImport import(archiveAt(members), "telnet.json");
+    ASSERT_TRUE(import.held());
+    // (Written here in place: a load and save by this process would end its
+    // own hold, fcntl locks being the process's.)
+    const size_t mark = sandbox::logMark();
+    const std::string saved = "{\"enable\":false,\"port\":2525}";
+    writeRaw(kPdu + "telnet.json", saved);
+    EXPECT_EQ(import.release(), kSettingsImportPutBack);
+    auto expected = before;
+    expected[kPdu + "telnet.json"] = saved;
+    EXPECT_EQ(files(), expected);
+    const std::string log = sandbox::logSynced().substr(mark);
+    EXPECT_NE(log.find("failed: pdu/telnet.json was changed meanwhile by another writer"), std::string::npos) << log;
+}
+
 TEST(SettingsImport, AFullDiskDuringTheWritesPutsEveryFileBack)
 {
     writeCurrent();
