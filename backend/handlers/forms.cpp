@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "pdu/labels.h"
+#include "pdu/lan.h"
 #include "pdu/snmp.h"
 #include "types/decode.h"
 
@@ -1257,6 +1258,9 @@ std::string Validate(const DataSntp& v, const Shown& shown)
     if (server && v.Server.size() > 64) return "Invalid parameter: server";
     // The time client is run with the server's name.
     if (server && !v.Server.empty() && !HostOrAddress(v.Server)) return "Invalid parameter: server";
+    // The settings file takes back no server that is no host name: one
+    // stored before is named as it comes back, rather than the save failing.
+    if (!server && !v.Server.empty() && !networkHostVerify(v.Server.c_str())) return "Invalid parameter: server";
     return {};
 }
 
@@ -1281,7 +1285,13 @@ std::string Validate(const DataSyslog& v, const Shown& shown)
         const SyslogServer& s = v.Servers[n - 1];
         const std::string_view t = Trim(s.Server);
         if (!s.Enable && t.empty()) continue;
-        if (!shown.Changed({format("server%d", n), format("enable%d", n)})) continue;
+        if (!shown.Changed({format("server%d", n), format("enable%d", n)})) {
+            // The settings file takes back no enabled server that is no
+            // address: one stored before is named, rather than the save failing.
+            if (s.Enable && !networkAddressVerify(std::string(t).c_str(), 3))
+                return format("Invalid parameter: server%d", n);
+            continue;
+        }
         if (t.empty() || t.size() > 64 || !AddressLiteral(t)) return format("Invalid parameter: server%d", n);
     }
     for (int n = 1; n <= 4; ++n) {

@@ -520,3 +520,27 @@ TEST(StoredValues, DevicesListTakesBackEntriesThisBuildDoesNotTake)
     EXPECT_EQ(call(handlers::handleDevicesPost, changed).body, "invalid device port: 9\n");
     EXPECT_EQ(fileText(PDU_DEVICES_CONFIG_PATH), stored);
 }
+
+// A server name the settings file cannot take back (it reaches a program):
+// stored before, it is named as the page posts it back, not a failed save.
+TEST(StoredValues, StoredServerNamesTheFileRefusesAreNamed)
+{
+    writeText("/home/system/settings/pdu/sntp.json", "{\"address\":\"ntp server\",\"enable\":false}");
+    writeText(
+        "/home/system/settings/pdu/syslog.json",
+        "{\"servers\":[{\"address\":\"\",\"port\":514,\"enable\":false},{\"address\":\"\",\"port\":514,"
+        "\"enable\":false},{\"address\":\"log host\",\"port\":514,\"enable\":true},{\"address\":\"\",\"port\":514,"
+        "\"enable\":false}]}");
+    const struct {
+        handlers::Handler get, post;
+        const char* refusal;
+    } pages[] = {{handlers::handleSntpGet, handlers::handleSntpPost, "Invalid parameter: server\n"},
+                 {handlers::handleSyslogGet, handlers::handleSyslogPost, "Invalid parameter: server3\n"}};
+    for (const auto& p : pages) {
+        const web::Response page = call(p.get);
+        ASSERT_EQ(page.status, 200) << page.body;
+        const web::Response saved = call(p.post, page.body);
+        EXPECT_EQ(saved.status, 400);
+        EXPECT_EQ(saved.body, p.refusal);
+    }
+}
