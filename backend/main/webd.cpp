@@ -224,11 +224,19 @@ void accountsTracker(StopSignal& stop)
     SettingsChangeCheck passwd("/etc/passwd");
     SettingsChangeCheck shadow("/etc/shadow");
     SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
+    bool pending = false;
     for (;;) {
         // Each stamp is asked every time: a check also takes the change in.
-        const bool changed = (passwd.check() != 0) | (shadow.check() != 0) | (users.check() != 0);
-        if (changed) {
-            sweepSessions();
+        pending = ((passwd.check() != 0) | (shadow.check() != 0) | (users.check() != 0)) || pending;
+        if (pending) {
+            // An account step under way (its change lock held) is judged
+            // once it is done: halfway, a renamed account is not in the
+            // record yet, and a failed step takes its changes back.
+            SettingsChangeLock settled(PDU_USERS_SETTINGS_PATH, SettingsChangeLock::NoWait{});
+            if (settled.held()) {
+                pending = false;
+                sweepSessions();
+            }
         }
         if (stop.WaitFor(config::kAccountsTrackerPeriod)) {
             return;

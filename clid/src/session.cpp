@@ -124,7 +124,19 @@ bool accountLookedAtAgain()
 {
     static SettingsChangeCheck passwd("/etc/passwd");
     static SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
-    return (passwd.check() | users.check()) == 0 || sessionAccountCurrent();
+    static bool pending = false;
+    pending = (passwd.check() | users.check()) != 0 || pending;
+    if (!pending) {
+        return true;
+    }
+    // An account step under way is judged once it is done (halfway a
+    // renamed account is not in the record yet, a failed one goes back).
+    SettingsChangeLock settled(PDU_USERS_SETTINGS_PATH, SettingsChangeLock::NoWait{});
+    if (!settled.held()) {
+        return true;
+    }
+    pending = false;
+    return sessionAccountCurrent();
 }
 
 int terminalGetc(FILE* stream)
