@@ -9,6 +9,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
@@ -110,23 +111,52 @@ void bannerShow()
     std::fflush(stdout);
 }
 
-// readline's reader: its own reader goes back to reading after a signal,
-// so a line typed before Ctrl-C would wait for Enter and run.
 bool sessionAccountCurrent();
 
-// Between keys the session looks at its account when the account files or
-// the users settings changed (at least this often): an account gone,
-// renamed, made anew or no longer an enabled console user, however that
-// came about, ends the session.
+// Between keys the session looks at its account whenever the account files
+// or the users settings change: an account gone, renamed, made anew or no
+// longer an enabled console user, however that came about, ends the session
+// at once. The folders' events wake the reader; it also looks this often
+// (sooner while an account step is under way) for a change it missed.
 constexpr int kAccountLookMs = 1000;
+constexpr int kAccountStepLookMs = 100;
+
+// The watch on the folders of the account files and the users settings; -1
+// when there is none (the fallback look still runs).
+int accountWatch()
+{
+    static const int fd = [] {
+        const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (in < 0) {
+            return -1;
+        }
+        const uint32_t events = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ATTRIB;
+        const bool accounts = inotify_add_watch(in, "/etc", events) >= 0;
+        const bool settings = inotify_add_watch(in, PDU_SETTINGS_DIR, events) >= 0;
+        if (!accounts && !settings) {
+            close(in);
+            return -1;
+        }
+        return in;
+    }();
+    return fd;
+}
+
+void accountWatchDrain()
+{
+    alignas(inotify_event) char buffer[4096];
+    while (read(accountWatch(), buffer, sizeof buffer) > 0) {}
+}
+
+// An account step whose change lock was held at the last look.
+bool g_stepPending = false;
 
 bool accountLookedAtAgain()
 {
     static SettingsChangeCheck passwd("/etc/passwd");
     static SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
-    static bool pending = false;
-    pending = (passwd.check() | users.check()) != 0 || pending;
-    if (!pending) {
+    g_stepPending = (passwd.check() | users.check()) != 0 || g_stepPending;
+    if (!g_stepPending) {
         return true;
     }
     // An account step under way is judged once it is done (halfway a
@@ -135,10 +165,12 @@ bool accountLookedAtAgain()
     if (!settled.held()) {
         return true;
     }
-    pending = false;
+    g_stepPending = false;
     return sessionAccountCurrent();
 }
 
+// readline's reader: its own reader goes back to reading after a signal,
+// so a line typed before Ctrl-C would wait for Enter and run.
 int terminalGetc(FILE* stream)
 {
     for (;;) {
@@ -148,9 +180,10 @@ int terminalGetc(FILE* stream)
         if (g_interrupted) {
             return kInterruptKey;
         }
-        pollfd ready{fileno(stream), POLLIN, 0};
-        const int polled = poll(&ready, 1, kAccountLookMs);
-        if (polled == 0) {
+        pollfd ready[2] = {{fileno(stream), POLLIN, 0}, {accountWatch(), POLLIN, 0}};
+        const int polled = poll(ready, 2, g_stepPending ? kAccountStepLookMs : kAccountLookMs);
+        if (polled == 0 || (polled > 0 && ready[1].revents != 0)) {
+            accountWatchDrain();
             if (!accountLookedAtAgain()) {
                 g_running = 0;
             }

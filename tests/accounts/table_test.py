@@ -184,10 +184,14 @@ class Table(unittest.TestCase):
         places = {} if change == "add" else open_places(name, t["password"])
         # Another user's places and the owner's stay through every change
         # (the owner's through the resets too); each is opened once.
-        others = {"admin": self.theirs("admin", ADMIN)}
         if change == "reset all":
-            others = {"admin": {"token": others["admin"]["token"]}}
-        elif change != "reset":
+            # The web server's settings go back to their defaults too: a
+            # short idle time (the test build's minutes) and a restart that
+            # closes every connection. The owner's session is a fresh one.
+            others = {"admin": open_places(*ADMIN, kinds=["token"])}
+        else:
+            others = {"admin": self.theirs("admin", ADMIN)}
+        if change not in ("reset", "reset all"):
             others["bystander"] = self.theirs("bystander", BYSTANDER)
         try:
             self.change(change, front, t, places, others)
