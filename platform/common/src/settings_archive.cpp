@@ -713,7 +713,7 @@ std::string JournalEntry::backup() const { return std::string(kJournalDir) + "/"
 struct Journal {
     std::vector<JournalEntry> entries;
     bool usersChange = false;
-    std::string usersBefore = kNone;  // fingerprint of the users file before the account step
+    bool usersTaken = false;  // the account step took the users: the import is whole
 };
 
 std::string fingerprint(const std::string& data)
@@ -800,7 +800,7 @@ bool journalWrite(const Journal& j)
         return false;
     }
     cJSON_AddBoolToObject(root, "usersChange", j.usersChange);
-    cJSON_AddStringToObject(root, "usersBefore", j.usersBefore.c_str());
+    cJSON_AddBoolToObject(root, "usersTaken", j.usersTaken);
     for (const JournalEntry& e : j.entries) {
         cJSON* item = cJSON_CreateObject();
         cJSON_AddItemToArray(list, item);
@@ -823,12 +823,11 @@ bool journalRead(Journal* j)
     cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, cJSON_Delete);
     const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "files");
-    const cJSON* before = cJSON_GetObjectItemCaseSensitive(root, "usersBefore");
-    if (!cJSON_IsArray(list) || !cJSON_IsString(before)) {
+    if (!cJSON_IsArray(list)) {
         return false;
     }
     j->usersChange = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersChange"));
-    j->usersBefore = before->valuestring;
+    j->usersTaken = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersTaken"));
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, list)
     {
@@ -1015,7 +1014,7 @@ void recoverHeld()
     if (!lock.held()) {
         return;  // tried again next time
     }
-    if (j.usersChange && fingerprintOf(PDU_USERS_SETTINGS_PATH) != j.usersBefore) {
+    if (j.usersTaken) {
         syslog(LOG_INFO, "Settings import that ended unfinished had taken its users: kept");
     } else {
         size_t count = 0;
@@ -1161,7 +1160,6 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     std::string current;
     journal.usersChange =
         users && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == users->data);
-    journal.usersBefore = fingerprintOf(PDU_USERS_SETTINGS_PATH);
     bool kept = true;
     for (JournalEntry& e : journal.entries) {
         kept = kept && keepPrevious(&e);
@@ -1193,6 +1191,11 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         // The step left the accounts and their record as they were.
         syslog(LOG_ERR, "Settings import from %s failed: the users can't be taken", source);
         return putBackAll();
+    }
+    if (journal.usersChange) {
+        // Whole now: an end before the journal goes keeps it so.
+        journal.usersTaken = true;
+        journalWrite(journal);
     }
     journalClear();
     syslog(LOG_INFO, "Settings imported from %s: %zu of %zu files changed", source,

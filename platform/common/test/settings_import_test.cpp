@@ -307,20 +307,36 @@ struct HeldImport {
 
 TEST(SettingsImport, AnImportKilledBetweenItsWritesIsPutBackBeforeTheNextOne)
 {
-    writeCurrent();
-    const auto before = files();
-    const Members members = {{"pdu/info.json", "{\"name\":\"imported\"}"}, {"pdu/telnet.json", kTelnet}};
-    HeldImport import(archiveAt(members), "telnet.json");
-    ASSERT_TRUE(import.held()) << "the import never reached its second write";
-    ASSERT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"imported\"}");
-    import.kill();
+    // The archive brings users too, whose account step the import never
+    // reached; in the second round another writer changes the users after
+    // the kill, before the next import.
+    std::string otherUsers = kUsers;
+    otherUsers.replace(otherUsers.find("\"comment\":\"\""), 12, "\"comment\":\"other\"");
+    for (const bool usersChanged : {false, true}) {
+        writeCurrent();
+        std::string imported = kUsers;
+        imported.replace(imported.find("\"comment\":\"\""), 12, "\"comment\":\"imported\"");
+        const Members members = {
+            {"pdu/info.json", "{\"name\":\"imported\"}"}, {"pdu/telnet.json", kTelnet}, {"pdu/users.json", imported}};
+        HeldImport import(archiveAt(members), "telnet.json");
+        ASSERT_TRUE(import.held()) << "the import never reached its second write";
+        ASSERT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"imported\"}");
+        import.kill();
+        if (usersChanged) {
+            writeRaw(kPdu + "users.json", otherUsers);
+        }
+        auto before = files();
+        std::erase_if(before, [](const auto& file) { return file.first.find("/.import/") != std::string::npos; });
 
-    const std::string display = "{\"enabled\":1,\"rotated\":0,\"brightness\":50,\"timeout\":5}";
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/display.json", display}}).c_str()), 0);
-    auto expected = before;
-    expected[kPdu + "display.json"] = display;
-    EXPECT_EQ(files(), expected);
-    unlink((kPdu + "display.json").c_str());
+        const std::string display = "{\"enabled\":1,\"rotated\":0,\"brightness\":50,\"timeout\":5}";
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/display.json", display}}).c_str()), 0);
+        auto expected = before;
+        expected[kPdu + "display.json"] = display;
+        expected[kPdu + "info.json"] =
+            "{\"name\":\"kept\",\"address\":\"\",\"owner\":\"\",\"responsible\":\"\",\"installer\":\"\"}";
+        EXPECT_EQ(files(), expected) << usersChanged;
+        unlink((kPdu + "display.json").c_str());
+    }
 }
 
 TEST(SettingsImport, ThePutBackKeepsAChangeMadeDuringTheImport)
