@@ -14,12 +14,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "pdu/files.h"
 #include "pdu/ipc.h"
@@ -147,95 +149,90 @@ bool writeBroadcast(const std::string& path, const std::string& text)
     return ok;
 }
 
-// One lookup of getaddrinfo_a's. A lookup past its deadline cannot be
-// stopped and ends on its own: the requester and the lookup's completion
-// each hold it, and the last to let go frees it.
+// A lookup runs on a thread of its own: one past its time cannot be stopped
+// and ends on its own, with the state it shares with the requester.
 struct Lookup {
-    std::string host;
-    addrinfo hints{};
-    gaicb cb{};
-    std::atomic<int> holders{2};
+    std::mutex lock;
+    std::condition_variable ended;
+    bool done = false;
+    int rc = 0;
+    std::string text;
 };
 
-void release(Lookup* l)
-{
-    if (l->holders.fetch_sub(1) == 1) {
-        if (l->cb.ar_result) {
-            freeaddrinfo(l->cb.ar_result);
-        }
-        delete l;
-    }
-}
+// Lookups whose threads still run, the ones past their time included.
+std::atomic<int> gLookups{0};
 
-void lookupDone(sigval v) { release(static_cast<Lookup*>(v.sival_ptr)); }
-
-// A lookup that did not end within its wait.
+// A lookup that did not end within its wait, and one not started because
+// too many still run.
 constexpr int kLookupLate = 1;
+constexpr int kLookupBusy = 2;
 
 // getaddrinfo within waitMs: a DNS server that does not answer holds the
 // request thread (and every script's next request) no longer than that.
-// 0 and the address as text, getaddrinfo's error, or kLookupLate.
-int lookup(const std::string& host, int family, int waitMs, char* text, size_t size)
+// 0 and the address as text, getaddrinfo's error, kLookupLate or
+// kLookupBusy.
+int lookup(const std::string& host, int family, int waitMs, std::string* text)
 {
-    auto* l = new Lookup;
-    l->host = host;
-    l->hints.ai_family = family;
-    l->hints.ai_socktype = SOCK_STREAM;
-    l->cb.ar_name = l->host.c_str();
-    l->cb.ar_request = &l->hints;
-    sigevent done{};
-    done.sigev_notify = SIGEV_THREAD;
-    done.sigev_notify_function = lookupDone;
-    done.sigev_value.sival_ptr = l;
-    gaicb* list[] = {&l->cb};
-    if (getaddrinfo_a(GAI_NOWAIT, list, 1, &done) != 0) {
-        delete l;  // never queued: no completion comes
+    if (gLookups.fetch_add(1) >= timing::kResolveThreadsMax) {
+        --gLookups;
+        return kLookupBusy;
+    }
+    auto state = std::make_shared<Lookup>();
+    try {
+        std::thread([state, host, family] {
+            addrinfo hints{};
+            hints.ai_family = family;
+            hints.ai_socktype = SOCK_STREAM;
+            addrinfo* result = nullptr;
+            int rc = getaddrinfo(host.c_str(), nullptr, &hints, &result);
+            char address[46] = {};
+            if (rc == 0 && result) {
+                const void* addr = result->ai_family == AF_INET6
+                    ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(result->ai_addr)->sin6_addr)
+                    : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
+                inet_ntop(result->ai_family, addr, address, sizeof address);
+            } else if (rc == 0) {
+                rc = EAI_NONAME;
+            }
+            if (result) {
+                freeaddrinfo(result);
+            }
+            {
+                std::lock_guard<std::mutex> g(state->lock);
+                state->rc = rc;
+                state->text = address;
+                state->done = true;
+            }
+            state->ended.notify_all();
+            --gLookups;
+        }).detach();
+    } catch (const std::system_error&) {
+        --gLookups;
         return EAI_SYSTEM;
     }
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-    int rc;
-    while ((rc = gai_error(&l->cb)) == EAI_INPROGRESS) {
-        const auto left = std::chrono::ceil<std::chrono::nanoseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            break;
-        }
-        const timespec wait{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        const gaicb* waiting[] = {&l->cb};
-        gai_suspend(waiting, 1, &wait);
-    }
-    if (rc == EAI_INPROGRESS) {
-        // Taken off the queue before it started: no completion comes.
-        if (gai_cancel(&l->cb) == EAI_CANCELED) {
-            release(l);
-        }
-        release(l);
+    std::unique_lock<std::mutex> g(state->lock);
+    if (!state->ended.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return state->done; })) {
         return kLookupLate;
     }
-    if (rc == 0) {
-        const addrinfo* result = l->cb.ar_result;
-        const void* addr = result->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(result->ai_addr)->sin6_addr)
-            : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(result->ai_addr)->sin_addr);
-        inet_ntop(result->ai_family, addr, text, static_cast<socklen_t>(size));
-    }
-    release(l);
-    return rc;
+    *text = state->text;
+    return state->rc;
 }
 
 void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceResponse* a)
 {
     const std::string host = field(r.host, sizeof r.host);
-    char text[46] = {};
-    const int rc = lookup(host, r.ipv6 ? AF_INET6 : AF_INET, timing::kResolveWaitMs, text, sizeof text);
+    std::string text;
+    const int rc = lookup(host, r.ipv6 ? AF_INET6 : AF_INET, timing::kResolveWaitMs, &text);
     if (rc != 0) {
         refusal(kResolveFailed, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
-                rc == kLookupLate ? "no answer in time" : gai_strerror(rc));
+                rc == kLookupLate       ? "no answer in time"
+                    : rc == kLookupBusy ? "too many lookups wait for an answer"
+                                        : gai_strerror(rc));
         done(a, SCRIPTS_DATA_NONE, false);
         return;
     }
-    syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text);
-    std::memcpy(a->data, text, std::strlen(text));
+    syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text.c_str());
+    std::memcpy(a->data, text.data(), text.size());
     done(a, SCRIPTS_DATA_ADDRESS, true);
 }
 

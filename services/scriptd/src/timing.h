@@ -19,6 +19,9 @@ constexpr std::chrono::seconds kRequestStallLimit{20};  // watchdog of the reque
 // A script's name lookup: below the request thread's limit and below the
 // script module's own wait for an answer (10 s).
 constexpr int kResolveWaitMs = 8000;
+// Lookups past their time run on until the resolver gives up: at most this
+// many at once, a further one is refused.
+constexpr int kResolveThreadsMax = 4;
 constexpr int kRefusedLogIntervalS = 10;   // one line per refused sender
 constexpr uint32_t kRefusedLogBurst = 20;  // lines of a refused request's kind per interval
 
