@@ -80,6 +80,14 @@ int TcpServer::open(uint16_t port, Serve serve)
     return 0;
 }
 
+uint16_t TcpServer::localPort() const
+{
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (listener_ < 0 || getsockname(listener_, (sockaddr*)&a, &length) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 void TcpServer::close()
 {
     while (!clients_.empty()) drop(clients_.size() - 1);
@@ -145,9 +153,30 @@ bool TcpServer::servedByWorker(const uint8_t* frame, size_t length)
         function == modbus::FC_WRITE_MULTIPLE_COILS;
 }
 
+size_t TcpServer::evictable() const
+{
+    size_t incomplete = clients_.size(), idle = clients_.size();
+    for (size_t i = 0; i < clients_.size(); ++i) {
+        const Client& c = clients_[i];
+        if (c.busy || c.outLength > 0) continue;
+        if (c.length > 0 || !c.served) {
+            if (incomplete == clients_.size() || c.requestSince < clients_[incomplete].requestSince) incomplete = i;
+        } else if (idle == clients_.size() || c.lastByte < clients_[idle].lastByte) {
+            idle = i;
+        }
+    }
+    return incomplete < clients_.size() ? incomplete : idle;
+}
+
 void TcpServer::drop(size_t index)
 {
     syslog(LOG_INFO, "Closed connection %d\n", clients_[index].fd);
+    if (clients_[index].busy) {
+        // A write no worker took up yet is not carried out: its master will not hear of it.
+        std::lock_guard lock(jobsLock_);
+        const uint64_t id = clients_[index].id;
+        std::erase_if(jobs_, [id](const Job& j) { return j.client == id; });
+    }
     // Explicitly: a copy of the socket in a child process would keep it registered.
     epoll_ctl(epoll_, EPOLL_CTL_DEL, clients_[index].fd, nullptr);
     ::close(clients_[index].fd);
@@ -168,13 +197,16 @@ bool TcpServer::accept()
         return error == ECONNABORTED || error == EINTR;  // that client is gone; others may wait
     }
     if (clients_.size() >= (size_t)kTcpMaxClients) {
-        // A full table gives way to the new client: the one that sent
-        // nothing for the longest goes, idle or stalled in a request.
-        size_t oldest = 0;
-        for (size_t i = 1; i < clients_.size(); ++i)
-            if (clients_[i].lastByte < clients_[oldest].lastByte) oldest = i;
+        // A full table gives way to the new client: the one stalled in a
+        // request for the longest goes, else the one idle for the longest.
+        const size_t victim = evictable();
+        if (victim == clients_.size()) {
+            syslog(LOG_WARNING, "Too many Modbus TCP clients, all of them waiting for answers: %s refused", address);
+            ::close(fd);
+            return true;  // others may wait
+        }
         syslog(LOG_WARNING, "Too many Modbus TCP clients, closing the longest idle one for %s", address);
-        drop(oldest);
+        drop(victim);
     }
     epoll_event e{};
     e.events = EPOLLIN;
@@ -188,7 +220,7 @@ bool TcpServer::accept()
     Client c{};
     c.fd = fd;
     c.id = nextId_++;
-    c.lastByte = std::chrono::steady_clock::now();
+    c.lastByte = c.requestSince = std::chrono::steady_clock::now();
     clients_.push_back(c);
     return true;
 }
@@ -244,8 +276,10 @@ void TcpServer::serveHead(Client& c, std::chrono::steady_clock::time_point now)
         }
         jobsReady_.notify_one();
         c.busy = true;
-        // Its next requests wait in its socket until the answer went.
+        // Its next requests wait in its socket until the answer went; only
+        // its going is watched meanwhile.
         epoll_event e{};
+        e.events = EPOLLRDHUP;
         e.data.fd = c.fd;
         epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &e);
     } else {
@@ -258,6 +292,8 @@ void TcpServer::serveHead(Client& c, std::chrono::steady_clock::time_point now)
     c.length -= total;
     c.headArrivedMs = 0;
     c.lastByte = now;
+    c.requestSince = now;
+    c.served = true;
 }
 
 void TcpServer::answersTake()
@@ -307,7 +343,10 @@ void TcpServer::pass(int waitMs)
             continue;
         }
         for (Client& c : clients_)
-            if (c.fd == fd) c.readable = (events_[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0;
+            if (c.fd == fd) {
+                c.readable = (events_[k].events & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+                c.hungUp = (events_[k].events & (EPOLLHUP | EPOLLERR | EPOLLRDHUP)) != 0;
+            }
     }
     if (answered) answersTake();
     const auto now = std::chrono::steady_clock::now();
@@ -325,6 +364,12 @@ void TcpServer::pass(int waitMs)
             }
             continue;
         }
+        const bool hungUp = c.hungUp;
+        c.hungUp = false;
+        if (c.busy && hungUp) {
+            c.gone = true;  // its write goes with it unless a worker has it already
+            continue;
+        }
         if (c.readable) {
             c.readable = false;
             if (c.length < sizeof c.buffer) {
@@ -334,6 +379,7 @@ void TcpServer::pass(int waitMs)
                     continue;
                 }
                 if (n > 0) {
+                    if (c.length == 0 && c.served) c.requestSince = now;
                     c.length += (size_t)n;
                     c.lastByte = now;
                 }

@@ -2,7 +2,13 @@
 // receive buffer, so that one client's partial request never holds up the
 // others. A request is served only once it is whole; a client whose
 // request stops arriving is dropped after kTcpByteTimeoutMs. A full table
-// gives way to a new client by closing the one idle for the longest.
+// gives way to a new client by closing the one whose request has been coming
+// in for the longest (a connection that has sent no whole request yet counts
+// from its start), else the one idle for the longest; never one whose
+// write is in hand or whose answer is on its way (a full table of those
+// refuses the newcomer), so no write is carried out behind the back of a
+// master whose connection was closed for another. A client that goes before
+// a worker took up its write takes it along: nobody would hear of it.
 //
 // The loop never waits on a client or on what a request waits for: writes
 // (relayd's acceptance of a switch, a settings file's save) are served by
@@ -45,6 +51,8 @@ public:
     // 0, or the system error number.
     int open(uint16_t port, Serve serve);
     bool isOpen() const { return listener_ >= 0; }
+    // The port listened on (open with 0 takes a free one), 0 when closed.
+    uint16_t localPort() const;
     // Waits up to waitMs for activity, accepts, reads, sends the answers the
     // workers finished, and serves or hands over at most one whole request
     // per client.
@@ -64,12 +72,17 @@ private:
         uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;
+        // The first byte of the request not yet whole; the connection's
+        // start while it has sent no whole request.
+        std::chrono::steady_clock::time_point requestSince;
+        bool served;                         // it sent a whole request
         uint32_t headArrivedMs;              // when the request at the buffer's head was first seen whole; 0 not yet
         bool busy;                           // a worker has its request
         uint8_t out[modbus::kFrameMax + 4];  // the part of a reply the socket did not take
         size_t outLength;
         std::chrono::steady_clock::time_point outSince;
         bool readable;  // the last wait found bytes or a hang-up
+        bool hungUp;    // the last wait found the client gone or going
         bool gone;      // dropped at the end of the pass
     };
     struct Job {
@@ -84,6 +97,8 @@ private:
 
     // Accepts one waiting client; false when none was waiting.
     bool accept();
+    // The client a full table closes for a newcomer, or clients_.size(): none may go.
+    size_t evictable() const;
     void drop(size_t index);
     // Sends what the socket takes of a reply now, keeping the rest; false
     // when the connection failed.
