@@ -171,9 +171,14 @@ int checkValue(const ScalarRecord& r, const netsnmp_variable_list* vb)
     case W_LAN_GATE: return networkAddressVerify(text.c_str(), 1) ? 0 : SNMP_ERR_BADVALUE;
     case W_LAN_MASK: return maskStringCheck(text.c_str()) ? 0 : SNMP_ERR_BADVALUE;
     // These go into snmpd.conf: plain printable words only.
-    case W_USERNAME:
+    case W_USERNAME: return snmpConfigTextIsSafe(text.c_str()) ? 0 : SNMP_ERR_BADVALUE;
+    // snmpd takes no pass phrase under 8 characters (the SNMPv3 user would
+    // be left out): refused as the pages and the console refuse it; empty clears.
     case W_AUTH_PASS:
-    case W_PRIV_PASS: return snmpConfigTextIsSafe(text.c_str()) ? 0 : SNMP_ERR_BADVALUE;
+    case W_PRIV_PASS:
+        return snmpConfigTextIsSafe(text.c_str()) && (text.empty() || text.size() >= kSnmpPassPhraseMin)
+            ? 0
+            : SNMP_ERR_BADVALUE;
     case W_NAME:
     case W_CONTACT:
     case W_LOCATION: return pduLabelIsPlain(text) ? 0 : SNMP_ERR_BADVALUE;

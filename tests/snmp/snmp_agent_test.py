@@ -156,6 +156,9 @@ class Writes(unittest.TestCase):
             ("PDU-CONTROLLER-MIB::username.0", "s", "u" * 21, "badValue"),
             ("PDU-CONTROLLER-MIB::username.0", "s", "two words", "badValue"),
             ("PDU-CONTROLLER-MIB::restore.0", "i", 1, "badValue"),
+            # snmpd takes no pass phrase under 8 characters.
+            ("PDU-CONTROLLER-MIB::authPass.0", "s", "short12", "badValue"),
+            ("PDU-CONTROLLER-MIB::privPass.0", "s", "short12", "badValue"),
             ("PDU-CONTROLLER-MIB::fwVersion.0", "s", "9.9.9", "notWritable"),
             ("PDU-CONTROLLER-MIB::status.0", "i", 1, "notWritable"),
         ]
