@@ -30,6 +30,7 @@ namespace {
 constexpr int kDefaultFps = 30;
 constexpr int kWebStreamWaitMs = 10000;
 constexpr int kSnapshotWaitMs = 30000;
+constexpr int kNoticeSendWaitMs = 1000;  // a device notice, which has no answer
 
 bool numberIn(const cJSON* item, double min, double max)
 {
@@ -85,6 +86,11 @@ int requestSend(UsbServiceRequest* request, int waitMs)
     if (replied) {
         pduCopyField(request->replyPath, reply.c_str());
     }
+    // Other accounts can keep the service's socket full: the send waits no
+    // longer than the answer would.
+    const int sendWaitMs = replied ? waitMs : kNoticeSendWaitMs;
+    const timeval sendWait{sendWaitMs / 1000, (sendWaitMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
     int result = -1;
     if (pdu::dgramSendTo(fd, PDU_USB_SERVICE_SOCKET, request, sizeof *request) ==
         static_cast<ssize_t>(sizeof *request)) {

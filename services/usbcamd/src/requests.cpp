@@ -159,16 +159,18 @@ void usbCamRequestsProcess()
     }
     refusedLog().flush();
     UsbServiceRequest request{};
-    for (;;) {
+    // Any account may send: a few requests a pass, so that one that keeps
+    // the socket full holds neither the pass nor the heartbeat.
+    for (int taken = 0; taken < timing::kRequestsPerPass; ++taken) {
         uid_t sender;
         const ssize_t n = pdu::dgramReceiveCred(gSocket, &request, sizeof request, 0, &sender);
-        if (n < 0) {
-            syslog(LOG_WARNING, "Error receiving USB request: %s", std::strerror(errno));
-            return;
+        if (n == 0) {
+            return;  // nothing more
         }
-        // A short datagram ends this pass; a long one is served as its first 372 bytes.
+        // An empty or short datagram is skipped; a long one is served as its
+        // first 372 bytes.
         if (n < static_cast<ssize_t>(sizeof request)) {
-            return;
+            continue;
         }
         if (!senderServed(sender)) {
             continue;

@@ -17,6 +17,7 @@ constexpr int kOpenAttempts = 3;
 constexpr int kOpenRetryMs = 100;
 constexpr int kProbeSettleMs = 50;
 constexpr int kRefusedLogIntervalS = 10;  // one line per refused sender
+constexpr int kRequestsPerPass = 16;      // of the request socket, read at each pass
 constexpr int kStreamOnSpacingMs = 200;   // before streaming while another camera is open
 constexpr int kCaptureWaitMs = 1000;      // longest wait for a frame in the capture loop
 constexpr int kCaptureErrorLimit = 10;
