@@ -154,7 +154,7 @@ const Area<CpduBusConfig> kCpduBus{
     [](const CpduBusConfig* c) { return cpduBusConfigSave(c) == 0; },
 };
 
-// sock_conf.json; the cascade exchange file "/tmp/cpdu.json" has the same form and loader.
+// sock_conf.json; the cascade exchange file "cpdu.json" has the same form and loader.
 const Area<CpdusConfig> kCpdus{
     PDU_CPDUS_CONFIG_PATH,
     [](CpdusConfig* c) {

@@ -217,7 +217,7 @@ class Tftp(unittest.TestCase):
         self.assertIn("from-tftp-b", subprocess.run(["openssl", "x509", "-noout", "-subject", "-in",
                                       "/home/system/settings/ssl/certs/ca.crt"],
                                      capture_output=True, text=True).stdout)
-        self.assertFalse([n for n in os.listdir("/tmp") if n.startswith("clid-tftp.")], "no key left in /tmp")
+        self.assertFalse([n for n in os.listdir("/run/pdu/tmp") if n.startswith("clid-tftp.")], "no key left behind")
         self.assertFalse(os.path.exists("/tmp/www.key"))
         # Nothing listens on the port: refused before any transfer.
         self.assertEqual(one("root2", "tftp port 6970"), "OK\n")

@@ -207,9 +207,11 @@ class Archives(unittest.TestCase):
 
 
 def transfer_files():
-    """The private transfer files of webd and libcommon left in /tmp."""
-    return sorted(glob.glob("/tmp/webd-settings.*") + glob.glob("/tmp/pdu-archive.*") +
-                  glob.glob("/tmp/pdu-settings.*") + glob.glob("/tmp/pdu.set*"))
+    """The private transfer files of webd and libcommon left behind (in the
+    private temporary folder, or in /tmp where they once were)."""
+    return sorted(name for folder in ("/run/pdu/tmp", "/tmp") for pattern in
+                  ("webd-settings.*", "pdu-archive.*", "pdu-settings.*", "pdu.set*")
+                  for name in glob.glob(os.path.join(folder, pattern)))
 
 
 def write_tftp(archive):
