@@ -11,20 +11,25 @@
 #include <vector>
 
 #include "config/config.h"
+#include "pdu/signin_limits.h"
 
 namespace server {
 
-Slots::Slots(std::function<double(const std::string&)> standing) : standing_(std::move(standing)) {}
+Slots::Slots(std::function<double(const std::string&)> standing, int capacity, int perAddress)
+    : standing_(std::move(standing)), capacity_(capacity), perAddress_(perAddress)
+{
+}
 
 Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, bool* evicted, uint64_t* evictedId)
 {
     // Looked up before the table's lock: the lookup takes a lock of its own.
     const double standing = standingOf(address);
+    const std::string key = signin::AddressGate::KeyOf(address);
     std::lock_guard lock(mutex_);
     *evicted = false;
-    const auto it = held_.find(address);
-    if (it != held_.end() && it->second >= config::kMaxConnectionsPerAddress) {
-        const uint64_t gone = evictLocked(&address, true);
+    const auto it = held_.find(key);
+    if (it != held_.end() && it->second >= perAddress_) {
+        const uint64_t gone = evictLocked(&key, true);
         if (gone == 0) {
             *why = "too many connections from one address";
             return {};
@@ -34,7 +39,7 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
             *evictedId = gone;
         }
     }
-    if (static_cast<int>(entries_.size()) >= config::kMaxConnections) {
+    if (static_cast<int>(entries_.size()) >= capacity_) {
         const uint64_t gone = evictLocked(nullptr, standing <= 0);
         if (gone == 0) {
             *why = "too many connections";
@@ -52,8 +57,8 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
         ticket.mark = std::make_shared<Mark>(address, stamp());  // waits to be taken up
         ticket.mark->standing.store(standing);
     }
-    entries_.emplace(ticket.id, Entry{address, handle, ticket.mark});
-    ++held_[address];
+    entries_.emplace(ticket.id, Entry{key, handle, ticket.mark});
+    ++held_[key];
     return ticket;
 }
 
@@ -142,7 +147,7 @@ bool requestWaits(int handle)
 
 }  // namespace
 
-// Closes a waiting connection (of address, when given) and frees its slot
+// Closes a waiting connection (of the address key, when given) and frees its slot
 // at once; its task ends on its own. Returns its slot, 0: none waits (for a
 // clean newcomer; for one whose address has a record, none whose address
 // has one too). The connection of the address with the largest record goes
@@ -151,7 +156,7 @@ bool requestWaits(int handle)
 // (or whose address is trusted):
 // among either, the longest waiting of the address that holds the most,
 // passing over those whose request waits unread unless only such are left.
-uint64_t Slots::evictLocked(const std::string* address, bool clean)
+uint64_t Slots::evictLocked(const std::string* key, bool clean)
 {
     struct Candidate {
         std::map<uint64_t, Entry>::iterator it;
@@ -165,7 +170,7 @@ uint64_t Slots::evictLocked(const std::string* address, bool clean)
         candidates.clear();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
-            if (!entry.mark || (address && entry.address != *address)) {
+            if (!entry.mark || (key && entry.key != *key)) {
                 continue;
             }
             const double standing = entry.mark->standing.load();
@@ -175,7 +180,7 @@ uint64_t Slots::evictLocked(const std::string* address, bool clean)
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
                 const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? 2 : 1;
-                candidates.push_back(Candidate{it, tier, standing, held_[entry.address], since});
+                candidates.push_back(Candidate{it, tier, standing, held_[entry.key], since});
             }
         }
         if (candidates.empty()) {
@@ -215,7 +220,7 @@ void Slots::forgetLocked(std::map<uint64_t, Entry>::iterator it)
     if (it->second.handle >= 0) {
         ::close(it->second.handle);
     }
-    const auto held = held_.find(it->second.address);
+    const auto held = held_.find(it->second.key);
     if (held != held_.end() && --held->second == 0) {
         held_.erase(held);
     }

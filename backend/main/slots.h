@@ -18,7 +18,8 @@
 // sign-in from it succeeded lately), goes after every other one.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
-// task has closed.
+// task has closed. IPv6 clients count by their /64 network, as sign-ins
+// do: one host may use any number of the network's addresses.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+#include "config/config.h"
 
 namespace server {
 
@@ -51,8 +54,10 @@ public:
     };
 
     // standing: an address's record of recent failed sign-ins (0: none,
-    // negative: trusted).
-    explicit Slots(std::function<double(const std::string& address)> standing = nullptr);
+    // negative: trusted). At most capacity slots, perAddress of them for
+    // one client address.
+    explicit Slots(std::function<double(const std::string& address)> standing = nullptr,
+                   int capacity = config::kMaxConnections, int perAddress = config::kMaxConnectionsPerAddress);
 
     // The slot, or none with why: refused. evicted: set when a waiting
     // connection was closed for this one; evictedId, when given, is then
@@ -85,19 +90,21 @@ private:
     static constexpr int64_t kEvicted = -1;
 
     struct Entry {
-        std::string address;
-        int handle;  // the slot's own descriptor of the socket, -1: none
+        std::string key;  // of the client address (see signin::AddressGate::KeyOf)
+        int handle;       // the slot's own descriptor of the socket, -1: none
         std::shared_ptr<Mark> mark;
     };
 
     double standingOf(const std::string& address) const { return standing_ ? standing_(address) : 0.0; }
-    uint64_t evictLocked(const std::string* address, bool clean);
+    uint64_t evictLocked(const std::string* key, bool clean);
     void forgetLocked(std::map<uint64_t, Entry>::iterator it);
 
     const std::function<double(const std::string&)> standing_;
+    const int capacity_;
+    const int perAddress_;
     std::mutex mutex_;
     std::map<uint64_t, Entry> entries_;
-    std::map<std::string, int> held_;
+    std::map<std::string, int> held_;  // slots per key
     uint64_t next_ = 1;
 };
 

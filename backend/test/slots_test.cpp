@@ -124,6 +124,21 @@ TEST_F(SlotsTest, FullTableGivesWayFromTheAddressHoldingTheMost)
     }
 }
 
+// A host may use any number of addresses of its IPv6 /64: they hold one
+// address's share. A flood of newcomers, each from another address of one
+// network, takes the places of its own and never reaches the lone client
+// that has waited longest.
+TEST_F(SlotsTest, AnIpv6NetworkHoldsOneAddressesShare)
+{
+    Conn& lone = arrive("2001:db8:5::5");
+    bool evicted = false;
+    for (int n = 0; n < 2 * config::kMaxConnections; ++n) {
+        arrive("2001:db8:4::" + std::to_string(n + 1), &evicted);
+        ASSERT_EQ(evicted, n >= config::kMaxConnectionsPerAddress) << n;
+        ASSERT_FALSE(lone.closed()) << "after " << n + 1 << " newcomers";
+    }
+}
+
 // A connection whose request waits unread in its socket is not idle: an
 // address at its share gives way with one that waits without a request.
 TEST_F(SlotsTest, AddressAtItsShareSparesAWaitingRequest)
