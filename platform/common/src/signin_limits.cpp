@@ -58,7 +58,9 @@ bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
 
 // Forgets the addresses that owe nothing and have all but no record; when
 // every one is still remembered, the one with the smallest record (and
-// nothing in progress) goes.
+// nothing in progress) goes, a trusted one only when no other is left (the
+// one whose trust ends first): a flood from more addresses than are kept
+// makes room among its own.
 bool AddressGate::makeRoomLocked(Clock::time_point now)
 {
     std::erase_if(entries_, [&](const auto& item) { return forgettable(item.second, now); });
@@ -66,15 +68,18 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
         return true;
     }
     auto least = entries_.end();
-    double leastRecord = 0;
+    std::pair<bool, double> leastRank{};  // trusted, then record or trust end
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.running != 0) {
             continue;
         }
         const double record = recordOf(it->second, now);
-        if (least == entries_.end() || record < leastRecord) {
+        const bool trusted = record < kForgotten && it->second.trustedUntil > now;
+        const std::pair<bool, double> rank{
+            trusted, trusted ? std::chrono::duration<double>(it->second.trustedUntil - now).count() : record};
+        if (least == entries_.end() || rank < leastRank) {
             least = it;
-            leastRecord = record;
+            leastRank = rank;
         }
     }
     if (least == entries_.end()) {

@@ -193,6 +193,23 @@ TEST_F(GateTest, TheTableKeepsItsSizeAndTheHeaviestDebts)
     EXPECT_GT(waitOf("192.0.2.1"), 0s) << "the address that owes most is kept";
 }
 
+// A flood from more addresses than the table keeps makes room among its
+// own: an operator's address trusted before it stays trusted, and an
+// address that owes time keeps its debt while there are others to forget.
+TEST_F(GateTest, AFloodOfManyAddressesForgetsNoTrustedOne)
+{
+    Clock::duration wait{};
+    gate.Admit("192.0.2.200", &wait)->Succeeded();
+    for (int i = 0; i < 4; ++i) fail("192.0.2.201");
+    for (int n = 1; n < 100; ++n) {
+        fail("198.51.100." + std::to_string(n));
+        now += 1ms;
+    }
+    EXPECT_LE(gate.Kept(), 8u);
+    EXPECT_EQ(gate.Standing("192.0.2.200"), AddressGate::kTrusted);
+    EXPECT_GT(waitOf("192.0.2.201"), 0s);
+}
+
 // A trusted address goes before one never seen, which goes before one
 // with a record.
 TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
