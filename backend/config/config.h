@@ -157,6 +157,27 @@ inline constexpr int kMaxConnectionsPerAddress = 16;
 // own task: a server with so many connections not yet ended (those in the
 // table and those on their way out) leaves newcomers in the listen queue.
 inline constexpr int kMaxConnectionsAlive = kMaxConnections + kMaxConnections / 2;
+// WebSocket channels of one server (they have left its table). A channel
+// beyond the caps takes the place of the oldest of its own address at its
+// share (kMaxConnectionsPerAddress), else of the address that holds the most.
+inline constexpr int kMaxChannels = kMaxConnections;
+// The answer to a WebSocket request for which no place can be made (every
+// channel in its way is of an address without failed sign-ins, its own has
+// some).
+inline constexpr int kChannelsFullStatus = 503;
+inline constexpr const char* kChannelsFullText = "Too many channels at once, try again later";
+// webd runs with its open files limit raised to the hard limit. The caps
+// above are made smaller in proportion when that limit cannot hold both
+// servers full (a plain and a TLS one) with the reserve the rest of the
+// process needs (the login stack, settings and log files, report channels),
+// counting so many descriptors per connection alive (a TLS one: its socket,
+// the table's descriptor of it, its I/O context's three and the certificate
+// and key files while its handshake reads them) and per channel (its socket,
+// the channel set's descriptor of it and its I/O context's three).
+inline constexpr long kReservedDescriptors = 256;
+inline constexpr int kDescriptorsPerPlainConnection = 3;
+inline constexpr int kDescriptorsPerTlsConnection = 7;
+inline constexpr int kDescriptorsPerChannel = 5;
 // Plain connections wait for their requests parked on one set, served by a
 // pool of tasks that run the handlers (TLS connections keep a task each: the
 // set cannot see what the TLS layer holds). kPoolLeads tasks wait on the set

@@ -667,6 +667,47 @@ int certificateCallback(SSL* ssl, void* arg)
 
 // ---- WebSocket taken over from a connection ---------------------------------
 
+// A channel's place among its server's, given back when the channel's state
+// goes (its socket closed).
+class ChannelPlace {
+public:
+    ChannelPlace() = default;
+    ChannelPlace(std::shared_ptr<Slots> channels, Slots::Ticket ticket)
+        : channels_(std::move(channels)), ticket_(std::move(ticket))
+    {
+    }
+    ChannelPlace(ChannelPlace&& other) noexcept
+        : channels_(std::move(other.channels_)), ticket_(std::move(other.ticket_))
+    {
+        other.channels_.reset();
+    }
+    ChannelPlace& operator=(ChannelPlace&& other) noexcept
+    {
+        if (this != &other) {
+            give();
+            channels_ = std::move(other.channels_);
+            ticket_ = std::move(other.ticket_);
+            other.channels_.reset();
+        }
+        return *this;
+    }
+    ChannelPlace(const ChannelPlace&) = delete;
+    ChannelPlace& operator=(const ChannelPlace&) = delete;
+    ~ChannelPlace() { give(); }
+
+private:
+    void give()
+    {
+        if (channels_ && ticket_) {
+            channels_->give(ticket_);
+        }
+        channels_.reset();
+    }
+
+    std::shared_ptr<Slots> channels_;
+    Slots::Ticket ticket_;
+};
+
 // After the upgrade the connection's own I/O context runs in a task of the
 // WebSocket, so that one reader and one writer may use it from any task
 // (operations are carried out on that one task, as TLS needs). Once the
@@ -676,10 +717,12 @@ template <class Sock>
 class WebSocketImpl final : public web::WebSocket {
 public:
     struct Shared {
-        Shared(std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream)
-            : ioc(std::move(ioc)), stream(std::move(stream)), ws(*this->stream), guard(net::make_work_guard(*this->ioc))
+        Shared(std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, ChannelPlace place)
+            : place(std::move(place)), ioc(std::move(ioc)), stream(std::move(stream)), ws(*this->stream),
+              guard(net::make_work_guard(*this->ioc))
         {
         }
+        ChannelPlace place;  // given back after the socket has closed
         // The I/O task holds the state until its run returns, so that the
         // context is never destroyed from inside a handler of its own.
         std::shared_ptr<net::io_context> ioc;
@@ -1058,11 +1101,12 @@ class ConnectionImpl final : public web::Connection {
 public:
     // stream: null for a plain connection, which then owns fd.
     ConnectionImpl(Alive::Token alive, std::shared_ptr<Registry> registry, std::shared_ptr<Slots> slots,
-                   Slots::Ticket slot, std::shared_ptr<net::io_context> ioc, std::unique_ptr<Sock> stream, int fd,
-                   tcp protocol, std::string remote, bool tls)
+                   Slots::Ticket slot, std::shared_ptr<Slots> channels, std::shared_ptr<net::io_context> ioc,
+                   std::unique_ptr<Sock> stream, int fd, tcp protocol, std::string address, std::string remote,
+                   bool tls)
         : alive_(std::move(alive)), registry_(std::move(registry)), slots_(std::move(slots)), slot_(std::move(slot)),
-          ioc_(std::move(ioc)), stream_(std::move(stream)), fd_(fd), ownsFd_(!stream_), protocol_(protocol),
-          direct_(fd), remote_(std::move(remote)), tls_(tls)
+          channels_(std::move(channels)), ioc_(std::move(ioc)), stream_(std::move(stream)), fd_(fd), ownsFd_(!stream_),
+          protocol_(protocol), direct_(fd), address_(std::move(address)), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_, &active_);
     }
@@ -1150,6 +1194,22 @@ public:
             *error = "websocket: request origin not allowed";
             return nullptr;
         }
+        // Every channel holds its socket, an I/O context and two tasks for
+        // as long as its client keeps it: a client opening ever more of
+        // them takes the places of its own.
+        ChannelPlace place;
+        if (channels_) {
+            const char* why = nullptr;
+            bool evicted = false;
+            Slots::Ticket ticket = channels_->take(address_, fd_, &why, &evicted);
+            if (!ticket) {
+                web::Error(w, config::kChannelsFullText, config::kChannelsFullStatus);
+                *error = std::string("websocket: ") + why;
+                return nullptr;
+            }
+            Slots::vouch(ticket);  // a channel's request is a signed-in user's
+            place = ChannelPlace(channels_, std::move(ticket));
+        }
         if (std::string why; !makeStream(&why)) {
             web::Error(w, "Internal Server Error", 500);
             *error = "websocket: " + why;
@@ -1159,7 +1219,7 @@ public:
         webSocket_ = true;
         detach();
         using Impl = WebSocketImpl<Sock>;
-        auto shared = std::make_shared<typename Impl::Shared>(ioc_, std::move(stream_));
+        auto shared = std::make_shared<typename Impl::Shared>(ioc_, std::move(stream_), std::move(place));
         beast::error_code ec;
         shared->ws.accept(message, ec);
         if (ec) {
@@ -1914,13 +1974,15 @@ private:
     std::shared_ptr<Registry> registry_;
     std::shared_ptr<Slots> slots_;
     Slots::Ticket slot_;
-    int64_t answeredAt_ = 0;  // the last answer's waiting mark (Slots::stamp), 0: none yet
+    std::shared_ptr<Slots> channels_;  // the server's WebSocket channels
+    int64_t answeredAt_ = 0;           // the last answer's waiting mark (Slots::stamp), 0: none yet
     std::shared_ptr<net::io_context> ioc_;
     std::unique_ptr<Sock> stream_;
     int fd_;
     bool ownsFd_;  // plain, until a library socket takes it over or it closes
     tcp protocol_;
     DirectSocket direct_;  // plain connections' reads and writes
+    std::string address_;  // the client's address
     std::string remote_;
     bool tls_;
     uint64_t id_ = 0;
@@ -2012,8 +2074,9 @@ struct Server::Impl {
     int listenFd = -1;
     bool shutdown = false;
     // Connections served or waiting (an upgraded WebSocket has left its
-    // connection and is not counted).
+    // connection and is not counted), and WebSocket channels.
     std::shared_ptr<Slots> slots;
+    std::shared_ptr<Slots> channels;
     // Plain connections: parked between requests, served by its pool.
     std::shared_ptr<Parking> parking;
     // Refusals and evictions are logged at most once a minute each (the
@@ -2049,8 +2112,8 @@ struct Server::Impl {
             std::unique_ptr<ConnectionImpl<tcp::socket>> conn;
             try {
                 conn = std::make_unique<ConnectionImpl<tcp::socket>>(
-                    std::move(alive), registry, slots, slot, nullptr, nullptr, fd,
-                    peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), remote, false);
+                    std::move(alive), registry, slots, slot, channels, nullptr, nullptr, fd,
+                    peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), address, remote, false);
             } catch (...) {
                 ::close(fd);
                 throw;
@@ -2077,8 +2140,8 @@ struct Server::Impl {
         const auto protocol = peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
         try {
             if (settings.kind == Kind::Plain) {
-                ConnectionImpl<tcp::socket> conn(std::move(alive), registry, slots, slot, nullptr, nullptr, fd,
-                                                 protocol, remote, false);
+                ConnectionImpl<tcp::socket> conn(std::move(alive), registry, slots, slot, channels, nullptr, nullptr,
+                                                 fd, protocol, address, remote, false);
                 conn.run();
             } else {
                 std::unique_ptr<ssl::stream<tcp::socket>> stream;
@@ -2095,8 +2158,8 @@ struct Server::Impl {
                     }
                     throw;
                 }
-                ConnectionImpl<ssl::stream<tcp::socket>> conn(std::move(alive), registry, slots, slot, ioc,
-                                                              std::move(stream), fd, protocol, remote, true);
+                ConnectionImpl<ssl::stream<tcp::socket>> conn(std::move(alive), registry, slots, slot, channels, ioc,
+                                                              std::move(stream), fd, protocol, address, remote, true);
                 conn.run();
             }
         } catch (const std::exception& e) {
@@ -2104,6 +2167,28 @@ struct Server::Impl {
         }
     }
 };
+
+Caps CapsFor(long openFiles)
+{
+    Caps caps;
+    // Descriptors per connection of the table, for both servers full: the
+    // connections alive of each and the channels of each.
+    const double alivePerConnection = double(caps.alive) / caps.connections;
+    const double channelsPerConnection = double(caps.channels) / caps.connections;
+    const double perConnection =
+        alivePerConnection * (config::kDescriptorsPerPlainConnection + config::kDescriptorsPerTlsConnection) +
+        2 * channelsPerConnection * config::kDescriptorsPerChannel;
+    const double room = double(openFiles - config::kReservedDescriptors) / perConnection;
+    if (room >= caps.connections) {
+        return caps;
+    }
+    const double share = std::max(room, 1.0) / caps.connections;
+    caps.connections = std::max(1, int(caps.connections * share));
+    caps.perAddress = std::max(1, int(caps.perAddress * share));
+    caps.alive = std::max(1, int(caps.connections * alivePerConnection));
+    caps.channels = std::max(1, int(caps.connections * channelsPerConnection));
+    return caps;
+}
 
 bool ChunkFramingBroken(std::string_view pending, std::size_t limit)
 {
@@ -2167,7 +2252,9 @@ int CheckRequestHead(std::string_view head, std::string* text)
 Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
 {
     impl_->settings = std::move(settings);
-    impl_->slots = std::make_shared<Slots>(impl_->settings.standing);
+    const Caps& caps = impl_->settings.caps;
+    impl_->slots = std::make_shared<Slots>(impl_->settings.standing, caps.connections, caps.perAddress);
+    impl_->channels = std::make_shared<Slots>(impl_->settings.standing, caps.channels, caps.perAddress);
     impl_->files = CertFiles{impl_->settings.certPath, impl_->settings.keyPath};
     if (impl_->settings.kind == Kind::Plain) {
         return;
@@ -2266,7 +2353,7 @@ std::string Server::ListenAndServe()
             Parking::Tuning tuning;
             tuning.leads = config::kPoolLeads;
             tuning.minTasks = config::kPoolMinTasks;
-            tuning.maxTasks = config::kMaxConnections;
+            tuning.maxTasks = impl_->settings.caps.connections;
             tuning.tick = config::kPoolTick;
             tuning.taskIdle = config::kPoolTaskIdle;
             impl_->parking = Parking::Start(tuning, &error);
@@ -2281,7 +2368,7 @@ std::string Server::ListenAndServe()
     for (;;) {
         // Newcomers wait in the listen queue while too many connections
         // have not ended yet.
-        if (!impl->alive->awaitRoom(config::kMaxConnectionsAlive)) {
+        if (!impl->alive->awaitRoom(impl->settings.caps.alive)) {
             std::lock_guard lock(impl_->mutex);
             impl_->listenFd = -1;
             close(fd);

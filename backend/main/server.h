@@ -16,9 +16,28 @@
 #include <string>
 #include <string_view>
 
+#include "config/config.h"
+
 namespace server {
 
 enum class Kind { Plain, Tls, MutualTls };
+
+// What one server holds at most (see config.h): connections in its table,
+// of one client address, not yet ended, and WebSocket channels taken over
+// from its connections (a newcomer to a full set of channels takes the
+// place of the oldest of the address that holds the most).
+struct Caps {
+    int connections = config::kMaxConnections;
+    int perAddress = config::kMaxConnectionsPerAddress;
+    int alive = config::kMaxConnectionsAlive;
+    int channels = config::kMaxChannels;
+};
+
+// The caps under which webd's two servers (a plain and a TLS one), both
+// full, hold no more than openFiles descriptors with the process's own
+// reserve: the configured ones, or proportionally smaller ones when the
+// limit is too low for those.
+Caps CapsFor(long openFiles);
 
 struct Settings {
     Kind kind = Kind::Plain;
@@ -30,6 +49,7 @@ struct Settings {
     // negative: trusted), which a full connection table follows (see
     // main/slots.h); null: none kept.
     std::function<double(const std::string& address)> standing;
+    Caps caps;
 };
 
 // A request's head (its request line and header fields up to the empty

@@ -1,6 +1,12 @@
 #include "main/servers.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "config/config.h"
@@ -23,7 +29,28 @@ bool readWhole(const char* path, std::string* text)
     return true;
 }
 
+// The open files limit the process runs under now.
+long openFilesLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return std::numeric_limits<long>::max();
+    }
+    return static_cast<long>(std::min<rlim_t>(limit.rlim_cur, std::numeric_limits<long>::max()));
+}
+
 }  // namespace
+
+void RaiseOpenFilesLimit()
+{
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            logger::GetInstance().Printf("Cant raise the open files limit: %s", std::strerror(errno));
+        }
+    }
+}
 
 Servers::~Servers() { Stop(); }
 
@@ -39,11 +66,17 @@ void Servers::Start(const HttpHttpsConfig& config)
         caPem.clear();
     }
     const auto standing = handlers::SigninStanding;
-    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}, standing});
+    const long openFiles = openFilesLimit();
+    const server::Caps caps = server::CapsFor(openFiles);
+    if (caps.connections < config::kMaxConnections) {
+        log.Printf("Open files limited to %ld: at most %d connections and %d channels per server", openFiles,
+                   caps.connections, caps.channels);
+    }
+    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}, standing, caps});
     tls_ = std::make_unique<server::Server>(
-        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}, standing});
+        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}, standing, caps});
     mutualTls_ = std::make_unique<server::Server>(server::Settings{
-        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem, standing});
+        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem, standing, caps});
 
     auto run = [](server::Server* s) {
         const std::string error = s->ListenAndServe();

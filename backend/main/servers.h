@@ -12,6 +12,10 @@
 
 namespace servers {
 
+// Raises the process's open files limit to its hard limit: the servers'
+// caps are made for the limit they find (server::CapsFor).
+void RaiseOpenFilesLimit();
+
 class Servers {
 public:
     ~Servers();

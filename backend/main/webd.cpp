@@ -258,6 +258,9 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // A peer that goes away mid-reply must not end the process.
     signal(SIGPIPE, SIG_IGN);
 
+    // Connections, the login stack and files share the descriptors: as many
+    // as the system lets this process have.
+    servers::RaiseOpenFilesLimit();
     // A settings import webd or a console did not live to finish goes back first.
     settingsImportRecover();
     // 1.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "config/config.h"
+#include "main/server.h"
 #include "main/slots.h"
 
 namespace {
@@ -377,4 +378,33 @@ TEST_F(SlotsTest, SignedInConnectionsGoLast)
         ASSERT_FALSE(admin.closed()) << n;
         ASSERT_FALSE(trusted.closed()) << n;
     }
+}
+
+// The caps of the two servers follow the open files limit: the configured
+// ones when it holds them (a board's usual hard limit of 4096 does), else
+// smaller ones under which both servers full still leave the reserve.
+TEST(Caps, FitTheOpenFilesLimit)
+{
+    const server::Caps configured;
+    for (long openFiles : {4096L, 1L << 20}) {
+        const server::Caps caps = server::CapsFor(openFiles);
+        EXPECT_EQ(caps.connections, configured.connections) << openFiles;
+        EXPECT_EQ(caps.perAddress, configured.perAddress) << openFiles;
+        EXPECT_EQ(caps.alive, configured.alive) << openFiles;
+        EXPECT_EQ(caps.channels, configured.channels) << openFiles;
+    }
+    for (long openFiles : {1024L, 2048L, 300L}) {
+        const server::Caps caps = server::CapsFor(openFiles);
+        EXPECT_LT(caps.connections, configured.connections) << openFiles;
+        EXPECT_GE(caps.perAddress, 1) << openFiles;
+        EXPECT_LE(caps.perAddress, caps.connections) << openFiles;
+        EXPECT_GE(caps.alive, caps.connections) << openFiles;
+        EXPECT_GE(caps.channels, 1) << openFiles;
+        const long full = caps.alive * (config::kDescriptorsPerPlainConnection + config::kDescriptorsPerTlsConnection) +
+            2L * caps.channels * config::kDescriptorsPerChannel;
+        if (openFiles > config::kReservedDescriptors + 100) {
+            EXPECT_LE(full + config::kReservedDescriptors, openFiles) << openFiles;
+        }
+    }
+    EXPECT_GT(server::CapsFor(2048).connections, server::CapsFor(1024).connections);
 }
