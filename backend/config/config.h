@@ -93,6 +93,10 @@ inline constexpr long kSigninBusyRetrySeconds = 1;
 // time, well inside the shorter of the sign-in watchdogs.
 inline constexpr auto kRadiusResendPeriod = 1s;
 inline constexpr auto kRadiusExchangeDeadline = 3s;
+// An exchange cut short by the sign-in's own time ends this long before the
+// answer is due, so the client gets the exchange's error ("no answer") rather
+// than "Request timed out" from a pool that stopped waiting at the same moment.
+inline constexpr auto kRadiusAnswerMargin = 500ms;
 inline constexpr int kRadiusMaxInvalidAnswers = 10;
 
 // Stopping the servers waits for requests in progress at most this long: the

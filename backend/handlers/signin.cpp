@@ -184,7 +184,8 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     settings.secret.assign(config.secret, strnlen(config.secret, sizeof config.secret));
     settings.port = config.port;
     settings.resend = std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusResendPeriod);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(answerBy - config::kRadiusAnswerMargin - Clock::now());
     settings.deadline =
         std::clamp(left, std::chrono::milliseconds(0),
                    std::chrono::duration_cast<std::chrono::milliseconds>(config::kRadiusExchangeDeadline));
