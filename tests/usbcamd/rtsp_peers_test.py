@@ -19,6 +19,8 @@ URL = "rtsp://127.0.0.1:8554/cam1"
 ATTACKER = "127.0.0.2"  # the wrong passwords' address
 OTHER = "127.0.0.3"     # an operator who signs in meanwhile
 SLOW = "127.0.0.4"      # the clients that stop reading
+IDLE = "127.0.0.5"      # connections that never send a word
+SESSIONS = 8            # the server's table of sessions
 
 
 def auth(user, password):
@@ -260,6 +262,27 @@ class Peers(unittest.TestCase):
         finally:
             viewer.stop()
             for s in slow:
+                s.close()
+
+    def test_connections_that_never_sign_in_hold_no_viewer_out(self):
+        viewer = Viewer()
+        viewer.start()
+        idle = []
+        try:
+            wait_for(lambda: len(viewer.units.frames) >= 10, WAIT, "the viewer's first frames")
+            # Twice the table's sessions, none of which ever sends a word.
+            for _ in range(2 * SESSIONS):
+                idle.append(connect(IDLE))
+            # A newcomer from another address gets its description all the same.
+            status, _ = describe(OTHER, *VIEWER[:2])
+            self.assertEqual(status, "RTSP/1.0 200 OK")
+            # The playing viewer was never the one to go.
+            frames = len(viewer.units.frames)
+            wait_for(lambda: len(viewer.units.frames) >= frames + 10, WAIT, "the viewer's frames after the flood")
+            self.assertIsNone(viewer.units.broken)
+        finally:
+            viewer.stop()
+            for s in idle:
                 s.close()
 
 

@@ -251,19 +251,18 @@ class Rtsp(unittest.TestCase):
         self.assertIn("interleaved=0-1", text)
         s.close()
 
-    def test_ninth_connection_is_closed(self):
+    def test_ninth_connection_closes_the_oldest_idle_one(self):
+        """Eight connections that never sign in fill the table: a ninth gets
+        in, and the oldest of them goes; the others keep going."""
         socks = [socket.create_connection(("127.0.0.1", 8554), timeout=bound(5)) for _ in range(8)]
         settle(0.5)
         ninth = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
-        self.assertTrue(closed(ninth, bound(3)))
-        socks[0].close()
-        settle(0.5)
-        tenth = socket.create_connection(("127.0.0.1", 8554), timeout=bound(5))
-        text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 2\r\n\r\n" % URL, tenth)
+        text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 2\r\n\r\n" % URL, ninth)
         self.assertTrue(text.startswith("RTSP/1.0 200"), text)
+        self.assertTrue(closed(socks[0], bound(3)))
         text, _ = rtsp_raw("OPTIONS %scam1 RTSP/1.0\r\nCSeq: 3\r\n\r\n" % URL, socks[7])
         self.assertTrue(text.startswith("RTSP/1.0 200"), "the others keep going: " + text)
-        for s in socks[1:] + [tenth]:
+        for s in socks + [ninth]:
             s.close()
 
     def play_interleaved(self, mount):

@@ -398,6 +398,7 @@ bool StreamOut::send(const uint8_t* data, size_t length)
         const ssize_t n = ::send(sock_, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
+            taken_ = Clock::now();
             continue;
         }
         if (n < 0 && errno == EINTR) {
@@ -431,6 +432,7 @@ bool StreamOut::unit(uint8_t channel, const uint8_t* packet, size_t length)
     if (length == 0 || length > 65535 || !flush() || !waiting_.empty()) {
         return false;
     }
+    taken_ = Clock::now();  // nothing waited until now
     uint8_t framed[65535 + 4];
     framed[0] = '$';
     framed[1] = channel;
@@ -453,6 +455,7 @@ bool StreamOut::text(const char* data, size_t length)
         waiting_.append(data, length);
         return true;
     }
+    taken_ = Clock::now();  // nothing waited until now
     return send(reinterpret_cast<const uint8_t*>(data), length);
 }
 

@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -63,13 +64,18 @@ bool usbCamH264MaySend(uint32_t sent, uint32_t seq, const uint8_t* frame, size_t
 // take now waits and goes first, and an RTP unit that finds anything waiting
 // is left out, so a client that cannot keep up loses whole packets, never
 // the stream's framing. The socket is non-blocking; nothing here waits.
+// A client that takes nothing of what waits for a long while is gone
+// (stalled): its connection is ended rather than held.
 class StreamOut {
 public:
-    void reset(int sock)
+    using Clock = std::chrono::steady_clock;
+
+    void reset(int sock, Clock::time_point now = Clock::now())
     {
         sock_ = sock;
         waiting_.clear();
         failed_ = false;
+        taken_ = now;
     }
     // An interleaved unit: true when it went or waits whole; false when it
     // was left out, the length cannot be framed (0 or above 65535) or the
@@ -81,6 +87,8 @@ public:
     bool flush();
     bool waiting() const { return !waiting_.empty(); }
     bool failed() const { return failed_; }
+    // Something has waited and the client took no byte of it for `limit`.
+    bool stalled(Clock::time_point now, Clock::duration limit) const { return waiting() && now - taken_ > limit; }
 
     // Answers that wait beyond this end the connection: its client reads nothing.
     static constexpr size_t kWaitingMax = 256 * 1024;
@@ -92,6 +100,7 @@ private:
     int sock_ = -1;
     std::string waiting_;
     bool failed_ = false;
+    Clock::time_point taken_{};  // the last time the socket took bytes, or nothing waited
 };
 
 // Descriptions for DESCRIBE. For H.264: profile-level-id and the two

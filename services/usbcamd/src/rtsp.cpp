@@ -4,7 +4,9 @@
 // nothing but its poll: a sign-in runs on the sign-in pool while its session
 // waits (the others stream on), an address that failed too often is refused
 // at once for a while (the web's back-off), and a client that does not keep
-// up loses whole RTP packets (StreamOut).
+// up loses whole RTP packets (StreamOut), one that takes nothing for a long
+// while is ended. A full table gives way to a newcomer by closing a session
+// that has not signed in, else one that does not play.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -32,6 +34,7 @@
 
 #include "pdu/changestamp.h"
 #include "pdu/files.h"
+#include "pdu/ratelog.h"
 #include "pdu/rights.h"
 #include "pdu/signin_limits.h"
 #include "pdu/users.h"
@@ -51,6 +54,7 @@ constexpr int kPamMaxMessages = 32;
 
 struct RtspSession {
     uint64_t id = 0;  // not reused, unlike places and descriptors
+    timespec opened{};
     int sock = -1;
     StreamOut out;
     bool signingIn = false;   // its sign-in runs: its requests wait
@@ -158,15 +162,80 @@ void sessionEnd(int index)
     gSessions[gCount] = RtspSession{};
 }
 
+// The lines of the sessions a full table closes or refuses: one per
+// address and interval.
+pdu::RateLimitedLog& fullLog()
+{
+    static auto* log = new pdu::RateLimitedLog(
+        LOG_WARNING, std::chrono::seconds(timing::kRtspRefusedLogIntervalS));  // lives until the process ends
+    return *log;
+}
+
+uint32_t addressKey(const char* peer)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, peer, &a) == 1 ? a.s_addr : 0;
+}
+
+// The session a full table closes for a newcomer, or -1: one that has not
+// signed in yet (its sign-in not running) goes first, then one signed in
+// that does not play; of those, the address that holds the most sessions
+// first, then the oldest. A session that plays, or whose sign-in runs (it
+// ends by its deadline), stays.
+int sessionToGiveWay()
+{
+    int best = -1, bestRank = 0, bestShare = 0;
+    for (int i = 0; i < gCount; ++i) {
+        const RtspSession& s = gSessions[i];
+        if (s.playing || s.signingIn) {
+            continue;
+        }
+        const int rank = s.authenticated ? 1 : 0;
+        int share = 0;
+        for (int k = 0; k < gCount; ++k) {
+            share += std::strcmp(gSessions[k].peer, s.peer) == 0 ? 1 : 0;
+        }
+        const bool before = best < 0 || rank < bestRank || (rank == bestRank && share > bestShare) ||
+            (rank == bestRank && share == bestShare &&
+             (s.opened.tv_sec < gSessions[best].opened.tv_sec ||
+              (s.opened.tv_sec == gSessions[best].opened.tv_sec && s.opened.tv_nsec < gSessions[best].opened.tv_nsec)));
+        if (before) {
+            best = i;
+            bestRank = rank;
+            bestShare = share;
+        }
+    }
+    return best;
+}
+
 void sessionCreate(int fd)
 {
+    char peer[sizeof RtspSession::peer] = "?";
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0) {
+        inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
+    }
     if (gCount >= kMaxSessions) {
-        close(fd);
-        return;
+        // A full table gives way to the newcomer unless every session plays
+        // or signs in: connections that never sign in hold no viewer out.
+        const int victim = sessionToGiveWay();
+        if (victim < 0) {
+            fullLog().note(addressKey(peer),
+                           std::string("RTSP: all sessions busy, connection from ") + peer + " refused");
+            close(fd);
+            return;
+        }
+        fullLog().note(addressKey(gSessions[victim].peer),
+                       std::string("RTSP: sessions full, an idle one from ") + gSessions[victim].peer +
+                           " closed for a newcomer");
+        sessionEnd(victim);
     }
     RtspSession& s = gSessions[gCount];
     s = RtspSession{};
     s.id = gNextSessionId++;
+    s.opened = now();
+    std::snprintf(s.peer, sizeof s.peer, "%s", peer);
     s.sock = fd;
     s.out.reset(fd);
     s.ssrc = random32();
@@ -582,13 +651,6 @@ bool serveRequest(int index, const char* text)
         std::snprintf(s.mount, sizeof s.mount, "%s", line.mount.c_str());
         s.port = static_cast<int8_t>(usbCamMountPort(s.mount));
     }
-    if (!s.peer[0]) {
-        sockaddr_in peer{};
-        socklen_t len = sizeof peer;
-        if (getpeername(s.sock, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-            inet_ntop(AF_INET, &peer.sin_addr, s.peer, sizeof s.peer);
-        }
-    }
     const std::string& m = line.method;
     if (m == "OPTIONS") {
         answerf(s, "RTSP/1.0 200 OK\r\nCSeq: %d\r\nPublic: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN\r\n\r\n", cseq);
@@ -807,12 +869,6 @@ void serverLoop()
             }
             break;
         }
-        if (fds[0].revents & POLLIN) {
-            const int fd = accept4(gListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd >= 0) {
-                sessionCreate(fd);
-            }
-        }
         if (fds[1].revents & POLLIN) {
             usbCamFrameEventDrain();
         }
@@ -833,11 +889,25 @@ void serverLoop()
             signInsTake();
         }
         pace();
+        const auto checked = StreamOut::Clock::now();
         for (int i = gCount - 1; i >= 0; --i) {
-            if (gSessions[i].out.failed()) {
+            RtspSession& s = gSessions[i];
+            const bool stalled = s.out.stalled(checked, timing::kRtspStalledLimit);
+            if (stalled) {
+                syslog(LOG_WARNING, "RTSP: client %s takes nothing of its stream, session ended", s.peer);
+            }
+            if (s.out.failed() || stalled) {
                 sessionEnd(i);
             }
         }
+        // Last: a newcomer may close a session, which moves the ones after it.
+        if (fds[0].revents & POLLIN) {
+            const int fd = accept4(gListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                sessionCreate(fd);
+            }
+        }
+        fullLog().flush();
     }
     while (gCount > 0) {
         sessionEnd(gCount - 1);

@@ -26,6 +26,10 @@ constexpr int kSnapshotWaitMs = 500;
 constexpr int kRtspPollMs = 33;       // a pass while sessions are open; a published frame ends it sooner
 constexpr int kRtspPollIdleMs = 800;  // without sessions: a connection ends the wait at once
 constexpr int kRtspFrameGapMs = 33;   // least time between an MJPEG session's frames
+// A connection whose client takes no byte of what waits for it this long is
+// ended: a player that reads, however slowly, goes on.
+constexpr std::chrono::seconds kRtspStalledLimit{30};
+constexpr int kRtspRefusedLogIntervalS = 10;  // one line per address for the sessions a full table closes
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;
 constexpr int kNetSettleS = 1;

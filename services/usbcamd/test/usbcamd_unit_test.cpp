@@ -570,6 +570,36 @@ TEST(StreamOut, WholeUnitsOrNone)
     close(pair[0]);
 }
 
+// What waits for a client that takes nothing marks it stalled once the
+// limit has passed since the socket last took a byte; a byte taken starts
+// the limit anew, and nothing waiting is never stalled.
+TEST(StreamOut, StalledOnlyWhileTheClientTakesNothing)
+{
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const int small = 4096;
+    setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(pair[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const auto limit = std::chrono::seconds(30);
+    StreamOut out;
+    out.reset(pair[0]);
+    EXPECT_FALSE(out.stalled(StreamOut::Clock::now() + 2 * limit, limit)) << "nothing waits";
+    Bytes packet(1000);
+    for (int n = 0; n < 200 && !out.waiting(); ++n) out.unit(0, packet.data(), packet.size());
+    ASSERT_TRUE(out.waiting());
+    const auto since = StreamOut::Clock::now();
+    EXPECT_FALSE(out.stalled(since, limit));
+    EXPECT_TRUE(out.stalled(since + limit + std::chrono::seconds(1), limit));
+    // The client reads: what waits goes, and the limit starts anew.
+    char buffer[65536];
+    while (recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+    EXPECT_TRUE(out.flush());
+    const auto taken = StreamOut::Clock::now();
+    EXPECT_FALSE(out.stalled(taken + limit - std::chrono::seconds(1), limit));
+    close(pair[0]);
+    close(pair[1]);
+}
+
 TEST(FrameStore, ReadersGetOnlyNewerFrames)
 {
     CaptureSlot slot;
