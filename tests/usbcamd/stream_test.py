@@ -222,6 +222,45 @@ class Snapshots(unittest.TestCase):
         os.makedirs(SNAPSHOTS + "/shots", mode=0o700, exist_ok=True)
         self.assertEqual(self.client.snapshot(0, b"shots/x.jpg", 2), 0, "subfolders pass the rule")
 
+    def test_a_silent_tftp_server_holds_no_stream_and_no_request(self):
+        """An upload to a TFTP server that never answers takes its time
+        beside the service's loop: the web stream's frames and a stream
+        control request go on meanwhile, and the snapshot is answered failed."""
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": silent.getsockname()[1]})
+        s = stream_connect(0)
+        uploader = Client("/tmp/test-uploader.sock")
+        other = Client("/tmp/test-other.sock")
+        try:
+            self.assertEqual(self.client.ask(3, port=0, on=1), 0)
+            read_frame(s)
+            uploader.send(uploader.record(2, port=0, file_name=b"silent.jpg", target=0))
+            # The upload has begun once its first packet reached the server.
+            silent.settimeout(bound(10))
+            silent.recv(2048)
+            started = time.monotonic()
+            asked = time.monotonic()
+            self.assertEqual(other.ask(3, port=1, on=1), 0)
+            self.assertLess(time.monotonic() - asked, bound(1), "a stream control request during the upload")
+            self.assertEqual(other.ask(3, port=1, on=0), 0)
+            gaps, last = [], time.monotonic()
+            while not select.select([uploader.sock], [], [], 0)[0]:
+                read_frame(s)
+                now = time.monotonic()
+                gaps.append(now - last)
+                last = now
+            self.assertEqual(uploader.answer(), 6, "not delivered")
+            self.assertGreater(len(gaps), 10, "frames during the upload of %.1f s" % (last - started))
+            self.assertLess(max(gaps), bound(1), "the longest pause of the web stream during the upload")
+            self.assertEqual(self.client.ask(3, port=0, on=0), 0)
+        finally:
+            s.close()
+            uploader.close()
+            other.close()
+            silent.close()
+            write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": 69})
+
     def test_snapshot_keeps_a_running_stream(self):
         s = stream_connect(0)
         self.assertEqual(self.client.ask(3, port=0, on=1), 0)

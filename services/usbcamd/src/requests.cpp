@@ -1,5 +1,8 @@
 // The request socket "/tmp/usbd.sock": device-manager notices, snapshots and
-// web stream control, one 372-byte datagram each.
+// web stream control, one 372-byte datagram each. Snapshots are delivered
+// by a worker beside the service's loop: a TFTP server that does not answer
+// (6 s), a slow storage device or the camera's frame wait holds the worker
+// alone, never the loop that feeds the web streams and takes the notices.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +12,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "pdu/ipc.h"
 #include "pdu/ratelog.h"
@@ -84,6 +92,101 @@ uint32_t snapshot(const UsbServiceRequest& r)
     return delivered ? USB_STATUS_OK : USB_STATUS_FAILURE;
 }
 
+// The snapshot worker and its bounded queue. A request that waited past
+// kSnapshotQueueLimit is answered failed without being delivered: its
+// client hears in time that nothing was done.
+class SnapshotWorker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void start()
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = false;
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error& e) {
+            syslog(LOG_ERR, "Snapshot worker not started: %s", e.what());
+        }
+    }
+
+    // The requests still waiting are answered failed.
+    void stop()
+    {
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            left.swap(jobs_);
+        }
+        ready_.notify_all();
+        for (const Job& j : left) {
+            statusSend(j.request, j.sender, USB_STATUS_FAILURE);
+        }
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // False when the queue is full (or no worker runs): nothing was taken.
+    bool give(const UsbServiceRequest& request, uid_t sender)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable() || stopping_ || jobs_.size() >= timing::kSnapshotQueueMax) {
+                return false;
+            }
+            jobs_.push_back({request, sender, Clock::now()});
+        }
+        ready_.notify_one();
+        return true;
+    }
+
+private:
+    struct Job {
+        UsbServiceRequest request;
+        uid_t sender;
+        Clock::time_point arrived;
+    };
+
+    void run()
+    {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) {
+                    return;
+                }
+                job = jobs_.front();
+                jobs_.pop_front();
+            }
+            if (Clock::now() - job.arrived > timing::kSnapshotQueueLimit) {
+                syslog(LOG_WARNING, "Snapshot request waited too long, not taken");
+                statusSend(job.request, job.sender, USB_STATUS_FAILURE);
+                continue;
+            }
+            statusSend(job.request, job.sender, snapshot(job.request));
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+SnapshotWorker gSnapshots;
+
+// Too many snapshots waiting: at most a line per sender and interval.
+pdu::RateLimitedLog& busyLog()
+{
+    static pdu::RateLimitedLog log(LOG_WARNING, std::chrono::seconds(timing::kRefusedLogIntervalS));
+    return log;
+}
+
 uint32_t webStream(const UsbServiceRequest& r)
 {
     const unsigned port = r.cam.port;
@@ -141,11 +244,13 @@ bool usbCamRequestSocketOpen()
         return false;
     }
     gSocket = fd;
+    gSnapshots.start();
     return true;
 }
 
 void usbCamRequestSocketClose()
 {
+    gSnapshots.stop();
     if (gSocket >= 0) {
         pdu::dgramClose(gSocket, PDU_USB_SERVICE_SOCKET);
         gSocket = -1;
@@ -158,6 +263,7 @@ void usbCamRequestsProcess()
         return;
     }
     refusedLog().flush();
+    busyLog().flush();
     UsbServiceRequest request{};
     // Any account may send: a few requests a pass, so that one that keeps
     // the socket full holds neither the pass nor the heartbeat.
@@ -193,7 +299,10 @@ void usbCamRequestsProcess()
         case USB_REQUEST_SNAPSHOT:
             request.cam.fileName[sizeof request.cam.fileName - 1] = '\0';
             request.cam.scriptName[sizeof request.cam.scriptName - 1] = '\0';
-            statusSend(request, sender, snapshot(request));
+            if (!gSnapshots.give(request, sender)) {
+                busyLog().note(static_cast<uint32_t>(sender), "Snapshot requests: too many waiting, one refused");
+                statusSend(request, sender, USB_STATUS_FAILURE);
+            }
             break;
         case USB_REQUEST_WEB_STREAM: statusSend(request, sender, webStream(request)); break;
         default: break;

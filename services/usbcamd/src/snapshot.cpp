@@ -246,7 +246,11 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
         syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
         return false;
     }
-    if (const passwd* pw = getpwnam(PDU_SCRIPT_USER)) {
+    // The reentrant lookup: deliveries run beside the sign-in tasks' login stack.
+    passwd entry{};
+    passwd* pw = nullptr;
+    char names[1024];
+    if (getpwnam_r(PDU_SCRIPT_USER, &entry, names, sizeof names, &pw) == 0 && pw) {
         // On the open file: nothing swapped in at the path meanwhile is touched.
         if (fchown(fd, pw->pw_uid, pw->pw_gid) != 0) {
             syslog(LOG_WARNING, "Snapshot request: failed to set owner for %s: %s", path.c_str(), std::strerror(errno));

@@ -23,6 +23,11 @@ constexpr int kCaptureWaitMs = 1000;      // longest wait for a frame in the cap
 constexpr int kCaptureErrorLimit = 10;
 constexpr int kBadFrameLimit = 10;
 constexpr int kSnapshotWaitMs = 500;
+// Snapshots waiting for the worker, and the longest one waits before it is
+// answered failed untaken: its client waits 30 s, a delivery takes at most
+// the TFTP upload's 6 s and a frame's wait.
+constexpr size_t kSnapshotQueueMax = 4;
+constexpr std::chrono::seconds kSnapshotQueueLimit{20};
 constexpr int kRtspPollMs = 33;       // a pass while sessions are open; a published frame ends it sooner
 constexpr int kRtspPollIdleMs = 800;  // without sessions: a connection ends the wait at once
 constexpr int kRtspFrameGapMs = 33;   // least time between an MJPEG session's frames
