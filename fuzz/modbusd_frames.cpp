@@ -24,7 +24,7 @@ constexpr uint32_t kDeviceTypes[8] = {DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERM
                                       DEVICE_TYPE_CONDITIONER, DEVICE_TYPE_THERMOMETER};
 
 struct QuietActions : modbusd::MapActions {
-    int relaysLoadsSwitch(uint8_t, uint8_t first, uint8_t count, const uint8_t*, int) override
+    int relaysLoadsSwitch(uint8_t, uint8_t first, uint8_t count, const uint8_t*, int, uint32_t) override
     {
         return (first + count) % 3 == 2 ? -1 : (first + count) % 3;  // failed, accepted or busy
     }

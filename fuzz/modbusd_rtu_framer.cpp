@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t fed = 0, taken = 0;
     size_t at = 0;
     while (at < size) {
-        const size_t count = std::min<size_t>(data[at++] & 0x3F, size - at);
+        const size_t count = std::min<size_t>(data[at] & 0x3F, size - at - 1);
+        ++at;
         size_t room = 0;
         uint8_t* tail = framer.tail(&room);
         FUZZ_CHECK(room >= count, "no room for a read of %zu bytes", count);

@@ -227,7 +227,8 @@ void accountsTracker(StopSignal& stop)
     bool pending = false;
     for (;;) {
         // Each stamp is asked every time: a check also takes the change in.
-        pending = ((passwd.check() != 0) | (shadow.check() != 0) | (users.check() != 0)) || pending;
+        const int changed = int(passwd.check() != 0) | int(shadow.check() != 0) | int(users.check() != 0);
+        pending = changed != 0 || pending;
         if (pending) {
             // An account step under way (its change lock held) is judged
             // once it is done: halfway, a renamed account is not in the
