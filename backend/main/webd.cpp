@@ -262,7 +262,9 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // Connections, the login stack and files share the descriptors: as many
     // as the system lets this process have.
     servers::RaiseOpenFilesLimit();
-    // A settings import webd or a console did not live to finish goes back first.
+    // An account step or a settings import webd or a console did not live to
+    // finish goes back first.
+    userStepRecover();
     settingsImportRecover();
     // 1.
     HttpHttpsConfig httpConfig;

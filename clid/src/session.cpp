@@ -452,7 +452,9 @@ int shellRun()
     char prompt[32] = {};
     promptBuild(prompt);
     openlog("[CLI]", LOG_NDELAY, LOG_DAEMON);
-    // A settings import a console or webd did not live to finish goes back first.
+    // An account step or a settings import a console or webd did not live to
+    // finish goes back first.
+    userStepRecover();
     settingsImportRecover();
     pduEventLog(LOG_INFO, "User \"%s\" successfully authenicated", shellUser());
     serviceUserLedOn();

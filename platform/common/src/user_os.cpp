@@ -11,6 +11,8 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cJSON.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -54,6 +56,13 @@ bool failWith(std::string* failed, const std::string& text)
 }
 
 std::string status(int rc) { return rc < 0 ? "could not run" : "exit status " + std::to_string(rc); }
+
+// The change's way back kept before the change: false (failed says so) when
+// it could not be, and the change is not made.
+bool keepUndo(Journal& journal, const std::string& what, Undo undo, std::string* failed)
+{
+    return journal.add(what, std::move(undo)) || failWith(failed, "Can't keep the way back of the " + what);
+}
 
 // The comment field of a new account: a mark of its own, so that sessions
 // and the like that follow an account (its uid, which a rename keeps) tell
@@ -340,28 +349,28 @@ bool clearGroup(const char* name, Journal& journal, std::string* failed)
     const std::vector<Account> users = primaryUsers(g.gid);
     const std::string gidText = std::to_string(g.gid);
     if (users.empty() && g.members.empty() && g.gid >= kIdMin) {
+        if (!keepUndo(journal, std::string("removal of group ") + name, Undo{"groupadd", {name, gidText}}, failed)) {
+            return false;
+        }
         const int rc = run({kGroupdel, name});
         if (rc != 0) {
             return failWith(failed, std::string("Can't remove the unused group ") + name + " (" + status(rc) + ")");
         }
-        journal.add(std::string("removal of group ") + name, [gidText, n = std::string(name)] {
-            return run({kGroupadd, "-g", gidText.c_str(), n.c_str()}) == 0;
-        });
         return true;
     }
     Group taken;
     if (users.size() == 1 && ours(users[0]) && users[0].name != name && g.members.empty() && g.gid >= kIdMin &&
         !groupByName(users[0].name.c_str(), &taken)) {
         const std::string owner = users[0].name;
+        if (!keepUndo(journal, "rename of group " + owner, Undo{"groupmod", {owner, name}}, failed)) {
+            return false;
+        }
         const int rc = run({kGroupmod, "-n", owner.c_str(), name});
         if (rc != 0) {
             return failWith(failed,
                             std::string("Can't give group ") + name + " the name of its account " + owner + " (" +
                                 status(rc) + ")");
         }
-        journal.add("rename of group " + owner, [owner, n = std::string(name)] {
-            return run({kGroupmod, "-n", n.c_str(), owner.c_str()}) == 0;
-        });
         return true;
     }
     return failWith(failed, std::string("A group ") + name + " is in use");
@@ -397,17 +406,141 @@ bool restore(Removed& r)
     return ok;
 }
 
+// How each kind of change is taken back (Undo). Each looks at what stands
+// first: a change that was never made, or was taken back already, is left.
+bool undoOne(const Undo& u)
+{
+    const auto arg = [&u](size_t i) -> const std::string& {
+        static const std::string none;
+        return i < u.args.size() ? u.args[i] : none;
+    };
+    Group g;
+    Account a;
+    if (u.kind == "groupadd") {  // name, gid
+        if (groupByName(arg(0).c_str(), &g)) return true;
+        return run({kGroupadd, "-g", arg(1).c_str(), arg(0).c_str()}) == 0;
+    }
+    if (u.kind == "groupmod") {  // the name it has now, the name it had
+        if (!groupByName(arg(0).c_str(), &g) || groupByName(arg(1).c_str(), &g)) return true;
+        return run({kGroupmod, "-n", arg(1).c_str(), arg(0).c_str()}) == 0;
+    }
+    if (u.kind == "created") {  // name, mark
+        if (!find(arg(0).c_str(), &a) || !ours(a) || a.mark != arg(1)) return true;
+        std::string ignored;
+        Journal none;
+        const bool ok = remove(arg(0).c_str(), none, &ignored);
+        none.commit();
+        return ok;
+    }
+    if (u.kind == "removed") {  // name uid gid home shell mark hash ownGroup groupName supplementary
+        if (find(arg(0).c_str(), &a)) return true;
+        Removed r;
+        r.account = Account{static_cast<uid_t>(std::strtoul(arg(1).c_str(), nullptr, 10)),
+                            static_cast<gid_t>(std::strtoul(arg(2).c_str(), nullptr, 10)), arg(0), arg(5), arg(4)};
+        r.home = arg(3);
+        r.hash = arg(6);
+        r.groupRemoved = arg(7) == "1";
+        r.group.gid = r.account.gid;
+        r.group.name = arg(8);
+        if (!arg(9).empty()) r.supplementary = split(arg(9), ',');
+        return restore(r);
+    }
+    if (u.kind == "renamed") {  // from, to, gid, with its group
+        if (!find(arg(1).c_str(), &a) || find(arg(0).c_str(), &a)) return true;
+        std::string ignored;
+        const gid_t gid = static_cast<gid_t>(std::strtoul(arg(2).c_str(), nullptr, 10));
+        return renameInFiles(arg(1), arg(0), gid, arg(3) == "1" ? arg(1) : "", arg(0), &ignored);
+    }
+    if (u.kind == "hash") {  // name, the password field it had
+        std::string now;
+        if (!shadowHash(arg(0).c_str(), &now)) return true;
+        const bool same = now == arg(1);
+        explicit_bzero(now.data(), now.size());
+        return same || setHash(arg(0), arg(1));
+    }
+    return false;
+}
+
+void wipe(std::vector<std::pair<std::string, Undo>>& undo)
+{
+    for (auto& [what, u] : undo) {
+        for (std::string& a : u.args) explicit_bzero(a.data(), a.size());
+    }
+    undo.clear();
+}
+
+void wipeTexts(cJSON* node)
+{
+    for (cJSON* n = node; n; n = n->next) {
+        if (n->valuestring) explicit_bzero(n->valuestring, std::strlen(n->valuestring));
+        wipeTexts(n->child);
+    }
+}
+
+// A parsed journal goes with its texts (old password hashes) wiped.
+void wipeTree(cJSON* root)
+{
+    wipeTexts(root);
+    cJSON_Delete(root);
+}
+
+void removeKept(const std::string& path)
+{
+    if (path.empty() || unlink(path.c_str()) != 0) {
+        return;
+    }
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 }  // namespace
+
+Journal::Journal(std::string path, std::string note) : path_(std::move(path)), note_(std::move(note)) {}
 
 Journal::~Journal()
 {
     // Wipes the secrets the undo steps hold (old password hashes).
-    undo_.clear();
+    wipe(undo_);
 }
 
-void Journal::add(std::string what, std::function<bool()> undo)
+bool Journal::keep()
+{
+    if (path_.empty()) {
+        return true;
+    }
+    cJSON* root = cJSON_CreateObject();
+    std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, cJSON_Delete);
+    cJSON* list = root ? cJSON_AddArrayToObject(root, "changes") : nullptr;
+    if (!list || !cJSON_AddStringToObject(root, "note", note_.c_str())) {
+        return false;
+    }
+    for (const auto& [what, u] : undo_) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddItemToArray(list, item);
+        cJSON_AddStringToObject(item, "what", what.c_str());
+        cJSON_AddStringToObject(item, "kind", u.kind.c_str());
+        cJSON* args = cJSON_AddArrayToObject(item, "args");
+        for (const std::string& a : u.args) {
+            cJSON_AddItemToArray(args, cJSON_CreateString(a.c_str()));
+        }
+    }
+    const std::string dir = path_.substr(0, path_.rfind('/'));
+    return pduPrivateDirReady(dir.c_str()) && jsonWriteFilePrivate(path_.c_str(), root) == 0;
+}
+
+bool Journal::add(std::string what, Undo undo)
 {
     undo_.emplace_back(std::move(what), std::move(undo));
+    if (keep()) {
+        return true;
+    }
+    syslog(LOG_ERR, "Can't keep the account step's journal %s", path_.c_str());
+    undo_.pop_back();
+    return false;
 }
 
 bool Journal::rollBack()
@@ -416,15 +549,60 @@ bool Journal::rollBack()
     while (!undo_.empty()) {
         auto [what, undo] = std::move(undo_.back());
         undo_.pop_back();
-        if (!undo()) {
+        if (!undoOne(undo)) {
             syslog(LOG_ERR, "Can't take back the %s", what.c_str());
             ok = false;
         }
+        for (std::string& a : undo.args) explicit_bzero(a.data(), a.size());
     }
+    // Tried once: a way back that fails again would hold up every later step.
+    removeKept(path_);
     return ok;
 }
 
-void Journal::commit() { undo_.clear(); }
+void Journal::commit()
+{
+    wipe(undo_);
+    removeKept(path_);
+}
+
+bool Journal::load(const std::string& path, std::string* note, Journal* into)
+{
+    std::string text;
+    if (!pduFileAppendTo(path.c_str(), &text)) {
+        return false;
+    }
+    cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
+    explicit_bzero(text.data(), text.size());
+    std::unique_ptr<cJSON, void (*)(cJSON*)> owner(root, wipeTree);
+    const cJSON* noted = cJSON_GetObjectItemCaseSensitive(root, "note");
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, "changes");
+    if (!cJSON_IsString(noted) || !cJSON_IsArray(list)) {
+        return false;
+    }
+    std::vector<std::pair<std::string, Undo>> undo;
+    const cJSON* item = nullptr;
+    cJSON_ArrayForEach(item, list)
+    {
+        const cJSON* what = cJSON_GetObjectItemCaseSensitive(item, "what");
+        const cJSON* kind = cJSON_GetObjectItemCaseSensitive(item, "kind");
+        const cJSON* args = cJSON_GetObjectItemCaseSensitive(item, "args");
+        if (!cJSON_IsString(what) || !cJSON_IsString(kind) || !cJSON_IsArray(args)) {
+            wipe(undo);
+            return false;
+        }
+        Undo u{kind->valuestring, {}};
+        const cJSON* a = nullptr;
+        cJSON_ArrayForEach(a, args) { u.args.emplace_back(cJSON_IsString(a) ? a->valuestring : ""); }
+        undo.emplace_back(what->valuestring, std::move(u));
+    }
+    *note = noted->valuestring;
+    wipe(into->undo_);
+    into->undo_ = std::move(undo);
+    into->path_ = path;
+    into->note_ = *note;
+    return true;
+}
 
 bool find(const char* name, Account* out)
 {
@@ -468,18 +646,15 @@ bool create(const char* name, Journal& journal, std::string* failed)
         return false;
     }
     const std::string uidText = std::to_string(uid);
+    const std::string mark = accountMark();
+    if (!keepUndo(journal, std::string("creation of account ") + name, Undo{"created", {name, mark}}, failed)) {
+        return false;
+    }
     const int rc = run({kUseradd, "-M", "-U", "-u", uidText.c_str(), "-d", kHome, "-s", PDU_CONSOLE_SHELL_PATH, "-c",
-                        accountMark().c_str(), name});
+                        mark.c_str(), name});
     if (rc != 0) {
         return failWith(failed, std::string("Can't create system account ") + name + " (useradd " + status(rc) + ")");
     }
-    journal.add(std::string("creation of account ") + name, [n = std::string(name)] {
-        std::string ignored;
-        Journal none;
-        const bool ok = remove(n.c_str(), none, &ignored);
-        none.commit();
-        return ok;
-    });
     return true;
 }
 
@@ -505,6 +680,14 @@ bool remove(const char* name, Journal& journal, std::string* failed)
                         std::string("Can't remove system account ") + name +
                             ": its console sessions and processes did not end");
     }
+    if (!keepUndo(
+            journal, std::string("removal of account ") + name,
+            Undo{"removed",
+                 {name, std::to_string(r.account.uid), std::to_string(r.account.gid), r.home, r.account.shell,
+                  r.account.mark, r.hash, hasOwn ? "1" : "0", hasOwn ? own.name : "", join(r.supplementary, ',')}},
+            failed)) {
+        return false;
+    }
     const int rc = run({kUserdel, name});
     if (rc != 0) {
         return failWith(failed, std::string("Can't remove system account ") + name + " (userdel " + status(rc) + ")");
@@ -516,9 +699,6 @@ bool remove(const char* name, Journal& journal, std::string* failed)
         run({kGroupdel, still.name.c_str()}) != 0) {
         syslog(LOG_ERR, "Can't remove group %s of the removed account %s", still.name.c_str(), name);
     }
-    r.groupRemoved = hasOwn && !groupById(own.gid, &still);
-    r.group = own;
-    journal.add(std::string("removal of account ") + name, [r]() mutable { return restore(r); });
     return true;
 }
 
@@ -538,15 +718,11 @@ bool rename(const char* from, const char* to, Journal& journal, std::string* fai
     if (withGroup && !clearGroup(to, journal, failed)) {
         return false;
     }
-    if (!renameInFiles(from, to, a.gid, withGroup ? from : "", to, failed)) {
+    if (!keepUndo(journal, std::string("rename of account ") + from,
+                  Undo{"renamed", {from, to, std::to_string(a.gid), withGroup ? "1" : "0"}}, failed)) {
         return false;
     }
-    journal.add(std::string("rename of account ") + from,
-                [from = std::string(from), to = std::string(to), gid = a.gid, withGroup] {
-                    std::string ignored;
-                    return renameInFiles(to, from, gid, withGroup ? to : "", from, &ignored);
-                });
-    return true;
+    return renameInFiles(from, to, a.gid, withGroup ? from : "", to, failed);
 }
 
 bool setPassword(const char* name, const char* password, Journal& journal, std::string* failed)
@@ -557,21 +733,18 @@ bool setPassword(const char* name, const char* password, Journal& journal, std::
                         std::string("Can't set the password of ") + (name ? name : "") +
                             ": no such account or a password it can't take");
     }
+    const bool kept = keepUndo(journal, std::string("password of ") + name, Undo{"hash", {name, old}}, failed);
+    explicit_bzero(old.data(), old.size());
+    if (!kept) {
+        return false;
+    }
     std::string line = std::string(name) + ":" + password + "\n";
     const char* const argv[] = {kChpasswd, nullptr};
     const int rc = pduProgramRunInput(argv, line.data(), line.size());
     explicit_bzero(line.data(), line.size());
     if (rc != 0) {
-        explicit_bzero(old.data(), old.size());
         return failWith(failed, std::string("Can't set the password of ") + name + " (chpasswd " + status(rc) + ")");
     }
-    struct Secret {
-        std::string hash;
-        ~Secret() { explicit_bzero(hash.data(), hash.size()); }
-    };
-    auto kept = std::make_shared<Secret>();
-    kept->hash.swap(old);
-    journal.add(std::string("password of ") + name, [kept, n = std::string(name)] { return setHash(n, kept->hash); });
     return true;
 }
 
@@ -596,21 +769,23 @@ bool setEnabled(const char* name, bool enabled, Journal& journal, std::string* f
                             ": it has no password entry");
     }
     const bool locked = !hash.empty() && hash[0] == '!';
-    explicit_bzero(hash.data(), hash.size());
     if (locked == !enabled || (enabled && !hasPassword(name))) {
+        explicit_bzero(hash.data(), hash.size());
         return true;  // as wanted, or without a password to unlock
     }
+    const bool kept = keepUndo(journal, std::string(enabled ? "unlock" : "lock") + " of account " + name,
+                               Undo{"hash", {name, hash}}, failed);
+    explicit_bzero(hash.data(), hash.size());
+    if (!kept) {
+        return false;
+    }
     const char* const flag = enabled ? "-U" : "-L";
-    const char* const back = enabled ? "-L" : "-U";
     const int rc = run({kUsermod, flag, name});
     if (rc != 0) {
         return failWith(failed,
                         std::string("Can't ") + (enabled ? "unlock" : "lock") + " system account " + name +
                             " (usermod " + status(rc) + ")");
     }
-    journal.add(std::string(enabled ? "unlock" : "lock") + " of account " + name, [back, n = std::string(name)] {
-        return run({kUsermod, back, n.c_str()}) == 0;
-    });
     return true;
 }
 

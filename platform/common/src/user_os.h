@@ -11,21 +11,42 @@
 
 namespace useros {
 
+// How one change is taken back, as data: a kept journal holds it in a file
+// so that a step cut short (the process killed, the power lost) is taken
+// back by the next one. Each way back checks what stands first, so it may
+// run whether its change was made or not, and more than once.
+struct Undo {
+    std::string kind;
+    std::vector<std::string> args;
+};
+
 // The changes made so far; rollBack takes them back, last first.
 class Journal {
 public:
+    // Held in memory only.
     Journal() = default;
+    // Kept at path with the note (the step's, read back by load): every
+    // change's way back is written there, whole and flushed, before the
+    // change is made; commit and rollBack remove the file.
+    Journal(std::string path, std::string note);
     Journal(const Journal&) = delete;
     Journal& operator=(const Journal&) = delete;
     ~Journal();
-    void add(std::string what, std::function<bool()> undo);
+    // Before the change what names: false (logged) when its way back could
+    // not be kept, and the change must not be made then.
+    bool add(std::string what, Undo undo);
     // False when a change could not be taken back (logged).
     bool rollBack();
     // Keeps the changes: nothing is taken back any more.
     void commit();
+    // The journal kept at path (its note and changes); false when there is
+    // none or it is not readable.
+    static bool load(const std::string& path, std::string* note, Journal* into);
 
 private:
-    std::vector<std::pair<std::string, std::function<bool()>>> undo_;
+    bool keep();
+    std::string path_, note_;
+    std::vector<std::pair<std::string, Undo>> undo_;
 };
 
 struct Account {

@@ -1,7 +1,9 @@
 // The account step and the system accounts' alignment with the users
 // record (pdu/users.h).
 
+#include <openssl/evp.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -144,9 +146,76 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
 
 const char* loadFailure = "the users settings could not be read";
 
+// The running step's journal: what takes each of its account changes back,
+// kept before the change. A step cut short (the process killed, the power
+// lost) leaves it; the next step, or a program's start, takes the changes
+// back while the users record is still the one the step began with (the
+// step never saved: nothing was answered as done), and keeps them when the
+// step had saved it.
+const char* const kJournalPath = PDU_SETTINGS_ROOT "/.accounts/journal";
+
+// The users record's bytes as a fingerprint ("-" when there is none).
+std::string recordFingerprint()
+{
+    std::string text;
+    if (!pdu_file_exist(PDU_USERS_SETTINGS_PATH)) {
+        return "-";
+    }
+    if (!pduFileAppendTo(PDU_USERS_SETTINGS_PATH, &text)) {
+        return "?";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(text.data(), text.size(), md, &n, EVP_sha256(), nullptr) != 1) {
+        return "?";
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+        hex += digits[md[i] >> 4];
+        hex += digits[md[i] & 15];
+    }
+    return hex;
+}
+
+// With the users' change lock held: a step cut short before, settled.
+void recoverHeld()
+{
+    if (!pdu_file_exist(kJournalPath)) {
+        return;
+    }
+    std::string note;
+    useros::Journal journal;
+    if (!useros::Journal::load(kJournalPath, &note, &journal)) {
+        syslog(LOG_ERR, "Account step journal is not readable: removed");
+        unlink(kJournalPath);
+        return;
+    }
+    if (note == recordFingerprint()) {
+        const bool all = journal.rollBack();
+        syslog(all ? LOG_INFO : LOG_ERR, "Account step that ended unfinished taken back%s",
+               all ? "" : ", not all of it could be");
+    } else {
+        syslog(LOG_INFO, "Account step that ended unfinished had saved the users: kept");
+        journal.commit();
+    }
+}
+
 }  // namespace
 
 UserStep::~UserStep() { explicit_bzero(password.data(), password.size()); }
+
+void userStepRecover()
+{
+    if (!pdu_file_exist(kJournalPath)) {
+        return;
+    }
+    // A step under way (the lock held) settles any before it itself.
+    SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH, SettingsChangeLock::NoWait{});
+    if (lock.held()) {
+        recoverHeld();
+    }
+}
 
 void userStepCommitHook(std::function<void()> hook)
 {
@@ -164,6 +233,7 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
         step->failed = "the users settings could not be locked";
         return USER_STATUS_SAVE_FAILED;
     }
+    recoverHeld();
     UsersConfig before;
     if (!pduFileLoaded(userSettingsLoad(&before))) {
         step->failed = loadFailure;
@@ -174,7 +244,7 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
     if (edited != USER_STATUS_OK) {
         return edited;
     }
-    useros::Journal journal;
+    useros::Journal journal(kJournalPath, recordFingerprint());
     std::vector<Session> ending;
     int rc = applyAccounts(before, after, *step, journal, &ending);
     if (rc == USER_STATUS_OK && userSettingsSave(&after) != 0) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -361,6 +362,101 @@ TEST(Users, AnAccountStepIsWholeOrNothing)
     EXPECT_EQ(getpwnam("kim"), nullptr);
     EXPECT_EQ(getgrnam("kim"), nullptr);
     userStepCommitHook(nullptr);
+}
+
+// Waits (within a bound) until done() holds; false when it never does.
+bool waitUntil(const std::function<bool()>& done, double calmSeconds)
+{
+    const auto until = std::chrono::steady_clock::now() +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                           std::chrono::duration<double>(pdusim::testkit::bound(calmSeconds)));
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        usleep(10000);
+    }
+    return true;
+}
+
+bool listedInPasswd(const std::string& name)
+{
+    return readAll("/etc/passwd").find("\n" + name + ":") != std::string::npos;
+}
+
+// A step cut short between its account changes and the record's save (its
+// process killed, as a power loss would) is taken back by the next step:
+// the record was never saved, so nothing of it was answered as done.
+TEST(Users, AStepCutShortIsTakenBackByTheNext)
+{
+    if (!std::getenv("PDU_SANDBOX_DIR")) {
+        GTEST_SKIP() << "changes the system's accounts: runs in the sandbox only";
+    }
+    UsersConfig defaults;
+    userSettingsDefaultsGet(&defaults);
+    pdu_make_parents(PDU_USERS_SETTINGS_PATH);
+    ASSERT_EQ(userSettingsSave(&defaults), 0);
+    for (const char* name : {"amy", "bob"}) {
+        UserStep add;
+        ASSERT_EQ(addStep(name, "pass-word1", &add), USER_STATUS_OK) << add.failed;
+    }
+    const passwd* pw = getpwnam("bob");
+    ASSERT_NE(pw, nullptr);
+    const uid_t bobUid = pw->pw_uid;
+    const gid_t bobGid = pw->pw_gid;
+    const std::set<std::string> before = accountLines();
+    const std::string stored = readAll(PDU_USERS_SETTINGS_PATH);
+
+    // A process of bob's that stays past SIGTERM holds the step in bob's
+    // removal, after amy's account went.
+    const pid_t stubborn = fork();
+    ASSERT_GE(stubborn, 0);
+    if (stubborn == 0) {
+        signal(SIGTERM, SIG_IGN);
+        if (setgid(bobGid) != 0 || setuid(bobUid) != 0) _exit(3);
+        for (;;) pause();
+    }
+    const auto runsAsBob = [stubborn, bobUid] {
+        std::istringstream status(readAll("/proc/" + std::to_string(stubborn) + "/status"));
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Uid:", 0) == 0) return std::stoul(line.substr(4)) == bobUid;
+        }
+        return false;
+    };
+    if (!waitUntil(runsAsBob, 5)) {
+        kill(stubborn, SIGKILL);
+        waitpid(stubborn, nullptr, 0);
+        GTEST_SKIP() << "the sandbox maps no second user id";
+    }
+    const pid_t stepper = fork();
+    ASSERT_GE(stepper, 0);
+    if (stepper == 0) {
+        UserStep step;
+        userStepRun(&step, [](UsersConfig& r, UserStep&) -> int {
+            userRemoveFromConfig(&r, "amy");
+            return userRemoveFromConfig(&r, "bob");
+        });
+        _exit(0);
+    }
+    const bool cut = waitUntil([] { return !listedInPasswd("amy"); }, 10);
+    kill(stepper, SIGKILL);
+    waitpid(stepper, nullptr, 0);
+    kill(stubborn, SIGKILL);
+    waitpid(stubborn, nullptr, 0);
+    ASSERT_TRUE(cut) << "the step removed amy's account";
+    ASSERT_TRUE(listedInPasswd("bob")) << "and was cut short before bob's";
+    EXPECT_EQ(readAll(PDU_USERS_SETTINGS_PATH), stored) << "the record was never saved";
+
+    UserStep next;
+    EXPECT_EQ(userStepRun(&next, [](UsersConfig&, UserStep&) -> int { return USER_STATUS_OK; }), USER_STATUS_OK)
+        << next.failed;
+    EXPECT_EQ(accountLines(), before) << "amy's account back as it was, her password with it";
+    EXPECT_EQ(readAll(PDU_USERS_SETTINGS_PATH), stored);
+    for (const char* name : {"amy", "bob"}) {
+        UserStep remove;
+        EXPECT_EQ(
+            userStepRun(&remove, [name](UsersConfig& r, UserStep&) -> int { return userRemoveFromConfig(&r, name); }),
+            USER_STATUS_OK)
+            << remove.failed;
+    }
 }
 
 // A password set for a disabled user leaves his account locked: the

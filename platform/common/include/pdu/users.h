@@ -186,6 +186,11 @@ struct UserStep {
 // USER_STATUS_PASSWORD_NOT_SET or USER_STATUS_APPLY_FAILED (the system
 // accounts) with step->failed saying what, everything as it was.
 int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, UserStep& step)>& edit);
+// A step that a process did not live to finish (killed, or the power lost
+// between its account changes and the record's save) is taken back whole,
+// or kept whole when it had saved the record: by the next step, or here,
+// where a program that changes users starts.
+void userStepRecover();
 // Run after every step that was done, in the process that made it (webd
 // ends and re-keys its sessions there at once).
 void userStepCommitHook(std::function<void()> hook);
