@@ -14,9 +14,12 @@
 #include <cJSON.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "pdu/consoles.h"
 #include "pdu/files.h"
@@ -34,6 +37,11 @@ const char* const kGroupdel = "/usr/sbin/groupdel";
 const char* const kGroupmod = "/usr/sbin/groupmod";
 const char* const kChpasswd = "/usr/sbin/chpasswd";
 const char* const kHome = "/home/system";
+
+// How long a change of the account files waits for the account tools' lock
+// (as long as a web request may take for its answer), looking this often.
+constexpr std::chrono::milliseconds kAccountToolsLockWait{5000};
+constexpr std::chrono::milliseconds kAccountToolsLockRetry{20};
 
 // The uids and gids of accounts the account tools make.
 constexpr uid_t kIdMin = 1000;
@@ -238,13 +246,41 @@ bool replaceAccountFile(const char* path, const std::string& text, const struct 
     return true;
 }
 
+// The account tools' lock, the write lock lckpwdf takes on its file (the
+// tools take it before they change an account file), taken with a deadline
+// of its own: lckpwdf's wait ends on SIGALRM, which in a process of many
+// threads may reach another thread, and then lasts as long as the holder (an
+// editor of the account files) keeps it. The descriptor that holds it, -1
+// when it was not had in time.
+int accountToolsLock()
+{
+    const int fd = open("/etc/.pwd.lock", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    const auto until = std::chrono::steady_clock::now() + kAccountToolsLockWait;
+    for (;;) {
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_OFD_SETLK, &fl) == 0) {
+            return fd;
+        }
+        if ((errno != EAGAIN && errno != EACCES && errno != EINTR) || std::chrono::steady_clock::now() >= until) {
+            close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(kAccountToolsLockRetry);
+    }
+}
+
 // Rewrites the account files, each line's fields through edit(kind,
-// fields), under the tools' lock (lckpwdf, which the account tools take
-// too). All files or none: a file that cannot be replaced puts back the
-// ones replaced before it.
+// fields), under the account tools' lock. All files or none: a file that
+// cannot be replaced puts back the ones replaced before it.
 bool editAccountFiles(const std::function<void(FileKind, std::vector<std::string>&)>& edit, std::string* failed)
 {
-    if (lckpwdf() != 0) {
+    const int toolsLock = accountToolsLock();
+    if (toolsLock < 0) {
         return failWith(failed, "the account files are locked");
     }
     struct File {
@@ -294,7 +330,7 @@ bool editAccountFiles(const std::function<void(FileKind, std::vector<std::string
         fsync(folder);
         close(folder);
     }
-    ulckpwdf();
+    close(toolsLock);
     return ok || failWith(failed, "the account files could not be written");
 }
 

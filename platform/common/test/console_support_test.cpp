@@ -3,6 +3,7 @@
 // areas, event log files and the settings archive.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -22,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdu/acs_files.h"
@@ -457,6 +459,58 @@ TEST(Users, AStepCutShortIsTakenBackByTheNext)
             USER_STATUS_OK)
             << remove.failed;
     }
+}
+
+// A rename waits for the account tools' lock (held here as a tool that
+// stays, an editor of the account files, would hold it) within a bound and
+// then fails, also on a thread of a process of many (webd's requests).
+TEST(Users, ARenameWaitsForTheAccountToolsLockWithinABound)
+{
+    if (!std::getenv("PDU_SANDBOX_DIR")) {
+        GTEST_SKIP() << "changes the system's accounts: runs in the sandbox only";
+    }
+    UsersConfig config;
+    userSettingsDefaultsGet(&config);
+    ASSERT_EQ(userAddToConfig(&config, "ivy"), USER_STATUS_OK);
+    ASSERT_EQ(userAccountApply(&config, "ivy"), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        const int fd = open("/etc/.pwd.lock", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        struct flock fl {};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fd < 0 || fcntl(fd, F_SETLKW, &fl) != 0 || write(ready[1], "x", 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1) << "the lock is held";
+    close(ready[0]);
+    const pid_t renamer = fork();
+    ASSERT_GE(renamer, 0);
+    if (renamer == 0) {
+        int rc = 0;
+        std::thread worker([&rc] { rc = userRenameLinux("ivy", "ivo"); });
+        worker.join();
+        _exit(rc != 0 ? 0 : 1);
+    }
+    int status = -1;
+    const bool ended = waitUntil([&] { return waitpid(renamer, &status, WNOHANG) == renamer; }, 20);
+    if (!ended) {
+        kill(renamer, SIGKILL);
+        waitpid(renamer, nullptr, 0);
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    EXPECT_TRUE(ended) << "the rename gave up waiting";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "and failed";
+    EXPECT_NE(getpwnam("ivy"), nullptr) << "the account as it was";
+    EXPECT_EQ(getpwnam("ivo"), nullptr);
+    ASSERT_EQ(userRemoveFromConfig(&config, "ivy"), USER_STATUS_OK);
+    EXPECT_EQ(userAccountApply(&config, "ivy"), 0);
 }
 
 // A password set for a disabled user leaves his account locked: the
