@@ -3,6 +3,7 @@
 #include "pdu/acs_channel.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -89,11 +90,27 @@ int receive(int fd, AcsRequest* request, int timeoutMs)
     }
 }
 
+// A send to acsd's full queue gives up after kAcsSendWaitMs.
+void sendWaitBound(int fd)
+{
+    const timeval wait{kAcsSendWaitMs / 1000, (kAcsSendWaitMs % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+}
+
+int clientOpen()
+{
+    const int fd = pdu::dgramClientOpen();
+    if (fd >= 0) {
+        sendWaitBound(fd);
+    }
+    return fd;
+}
+
 int clientSend(AcsRequest& request)
 {
     std::lock_guard<std::mutex> g(gClientMutex);
     if (gClient < 0) {
-        gClient = pdu::dgramClientOpen();
+        gClient = clientOpen();
     }
     if (gClient < 0) {
         return -1;
@@ -150,7 +167,7 @@ int pduAcsApiBegin()
 {
     std::lock_guard<std::mutex> g(gClientMutex);
     if (gClient < 0) {
-        gClient = pdu::dgramClientOpen();
+        gClient = clientOpen();
     }
     return gClient >= 0 ? 0 : -1;
 }
@@ -206,6 +223,7 @@ int pduAcsGetDoorStates(AcsDoorStates* states)
         return -1;
     }
     const char* path = reply.c_str();
+    sendWaitBound(fd);
     AcsRequest r{};
     r.type = ACS_REQUEST_DOOR_STATES;
     r.answer = 1;

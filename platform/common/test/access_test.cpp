@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <future>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "pdu/acs_doors.h"
 #include "pdu/acs_settings.h"
 #include "pdu/scripts.h"
+#include "pdusim/testkit.h"
 #include "sandbox_log.h"
 #include "test_support.h"
 
@@ -320,6 +324,35 @@ TEST(AcsChannel, RequestsAndDoorStatesTravel)
     EXPECT_STREQ(states.doors[0].name, "d");
     pduAcsServerEnd();
     EXPECT_NE(pduAcsCardSwiped(4, 42, 3), 0);
+}
+
+// An acsd that reads nothing (stopped, or kept busy): once its queues are
+// full, each client call gives up within its wait instead of holding its
+// caller (extdevd's loop, a web request) for good.
+TEST(AcsChannel, AnAcsdThatReadsNothingHoldsNoClient)
+{
+    ASSERT_EQ(pduAcsServerBegin(), 0);
+    for (const char* path : {PDU_ACS_SOCKET, PDU_ACS_MON_SOCKET}) {
+        const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strcpy(to.sun_path, path);
+        AcsRequest r{};
+        int sent = 0;
+        while (sent < 100000 && sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+        EXPECT_GT(sent, 0);
+        EXPECT_EQ(errno, EAGAIN);
+        close(fd);
+    }
+    auto calls = std::async(std::launch::async, [] {
+        AcsDoorStates states{};
+        return std::vector<int>{pduAcsCardSwiped(4, 42, 1), pduAcsPasswordEntered(4, "1234"), acsAlarmQuit(),
+                                pduAcsGetDoorStates(&states)};
+    });
+    const bool ended = calls.wait_for(pdusim::testkit::bound(std::chrono::seconds(10))) == std::future_status::ready;
+    pduAcsServerEnd();  // frees a client still waiting
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(calls.get(), (std::vector<int>{-1, -1, -1, -1}));
 }
 
 // Another account's datagrams (refused, empty or short) are read and

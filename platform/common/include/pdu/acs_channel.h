@@ -35,6 +35,10 @@ enum AcsRequestType : int32_t {
 constexpr int kAcsTimeout = -127;
 // How long a client waits for the door states.
 constexpr int kAcsAnswerTimeoutMs = 2000;
+// How long a client's send waits for room in acsd's queue: an acsd that does
+// not read (stopped, or kept busy by other accounts' datagrams) costs its
+// callers (extdevd's loop, a web request) no more than this.
+constexpr int kAcsSendWaitMs = 250;
 // A sender refused (or whose datagrams are no requests) gets one log line
 // per this interval, with the count of the ones since its last line.
 constexpr int kAcsRefusedLogIntervalS = 10;
