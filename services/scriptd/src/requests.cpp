@@ -269,15 +269,18 @@ const char* fileVerb(uint32_t type)
 
 // A file of the script's own data folder, read without following a link
 // anywhere on the way: the script owns that folder and what is in it, and
-// root must not be led to another file.
+// root must not be led to another file. A file of more than one name may be
+// a hard link the account made to a file it may not read (where the kernel
+// lets it link any file): never read.
 int readDataFile(const std::string& script, const std::string& name, std::string* content)
 {
     const int data = open(PDU_SCRIPT_DATA_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int folder = data >= 0 ? openat(data, script.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
-    const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+    const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     int rc = STORAGE_IO_ERROR;
     struct stat st {};
-    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= static_cast<off_t>(kScriptFileMax)) {
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+        st.st_size <= static_cast<off_t>(kScriptFileMax)) {
         content->assign(static_cast<size_t>(st.st_size), '\0');
         if (read(fd, content->data(), content->size()) == static_cast<ssize_t>(content->size())) {
             rc = STORAGE_OK;

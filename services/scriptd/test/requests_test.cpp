@@ -324,6 +324,15 @@ TEST_F(Requests, FilesOnStorage)
     EXPECT_EQ(readFile("/run/media/storage0/out.csv"), "1,2\n");
     EXPECT_EQ(file(SCRIPTS_REQ_FILE_COPY, "link.csv", 0), 0);
     EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/link.csv"));
+    // Nor a second name of a root-only file (the account can make one where
+    // the kernel does not protect hard links), nor a FIFO.
+    std::ofstream("/home/scriptuser/secret") << "root only\n";  // on the same file system
+    chmod("/home/scriptuser/secret", 0600);
+    std::filesystem::create_hard_link("/home/scriptuser/secret", "/home/scriptuser/data/me.py/hard.csv");
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_COPY, "hard.csv", 0), 0);
+    EXPECT_FALSE(std::filesystem::exists("/run/media/storage0/hard.csv"));
+    ASSERT_EQ(mkfifo("/home/scriptuser/data/me.py/fifo.csv", 0666), 0);
+    EXPECT_EQ(file(SCRIPTS_REQ_FILE_COPY, "fifo.csv", 0), 0);
     const auto& list = run(SCRIPTS_REQ_STORAGE_LIST);
     EXPECT_EQ(list.kind, SCRIPTS_DATA_STORAGE);
     StorageList got;
