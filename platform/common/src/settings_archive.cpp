@@ -546,6 +546,48 @@ bool listed(const ScriptsConfig& scripts, const std::string& name)
     return false;
 }
 
+// The owner an imported users record names: the controller's owner as he
+// is, enabled, and no one else, as no front end makes, removes or disables
+// the owner (an admin, who may import, would make himself owner, and a
+// disabled or renamed owner would lock everyone out of the owner's rights).
+bool ownerAccepted(const UsersConfig& archived, const UsersConfig& current, std::string* error)
+{
+    const auto ownerOf = [](const UsersConfig& c, int* count) -> const UserRecord* {
+        const UserRecord* owner = nullptr;
+        *count = 0;
+        for (int i = 0; i < c.userNum && i < kUsersMax; ++i) {
+            if (c.users[i].role == USER_ROLE_OWNER) {
+                owner = owner ? owner : &c.users[i];
+                ++*count;
+            }
+        }
+        return owner;
+    };
+    int owners = 0, currentOwners = 0;
+    const UserRecord* owner = ownerOf(archived, &owners);
+    const UserRecord* now = ownerOf(current, &currentOwners);
+    if (owners != 1) {
+        *error = owners == 0 ? "pdu/users.json: no owner" : "pdu/users.json: more than one owner";
+        return false;
+    }
+    char name[kUserNameLength];
+    pduCopyField(name, owner->name);
+    if (now) {
+        char nowName[kUserNameLength];
+        pduCopyField(nowName, now->name);
+        if (std::strcmp(name, nowName) != 0) {
+            *error = "pdu/users.json: the owner \"" + printable(name) + "\" is not the controller's owner \"" +
+                printable(nowName) + "\"";
+            return false;
+        }
+    }
+    if (!owner->enabled) {
+        *error = "pdu/users.json: the owner \"" + printable(name) + "\" is disabled";
+        return false;
+    }
+    return true;
+}
+
 // Names the archive gives the system: users become system accounts and
 // scripts files root starts, so they pass the front ends' rules; a script's
 // file is one the scripts settings list, or it could not be managed.
@@ -570,6 +612,9 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
                 *error = "pdu/users.json: user name \"" + printable(name) + "\" is not taken";
                 return false;
             }
+        }
+        if (!ownerAccepted(*config, currentUsers, error)) {
+            return false;
         }
     }
     auto archived = std::make_unique<ScriptsConfig>();
