@@ -355,6 +355,14 @@ time.sleep(600)
 """ % bound(90))
             with Heartbeats("scriptd") as beats:
                 set_scripts(("dns.py", True, False))
+                # While the script's lookup waits on the silent server,
+                # another request is answered before the lookup's end.
+                silent[0].settimeout(bound(60))
+                silent[0].recv(512)
+                info = pduapi.request(pduapi.INFO_GET, name="root", timeout=bound(30))
+                self.assertIsNotNone(info)
+                self.assertEqual(info[1], 1)
+                self.assertNotIn("DNS resolve failed for nohost", log_text()[mark:])
                 wait_log(r"dns\.py\[\d+\]: done=1", mark, bound(120))
             log = log_text()[mark:]
             self.assertIn("resolve=(1, 0)", log)

@@ -207,8 +207,7 @@ private:
             if (requestReceive(socket_, timing::kRequestPollMs, request.get(), &sender) != 1) {
                 continue;
             }
-            requestHandle(ctx_, hooks_, *request, answer.get());
-            requestAnswer(socket_, *request, sender, *answer);
+            requestServe(ctx_, hooks_, socket_, *request, sender, answer.get());
         }
         syslog(LOG_INFO, "Request-thread finished");
     }

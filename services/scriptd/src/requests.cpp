@@ -218,11 +218,10 @@ int lookup(const std::string& host, int family, int waitMs, std::string* text)
     return state->rc;
 }
 
-void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceResponse* a)
+// Logs a lookup's outcome and fills the answer with it.
+void resolveAnswer(const std::string& script, const std::string& host, int rc, const std::string& text,
+                   ScriptsServiceResponse* a)
 {
-    const std::string host = field(r.host, sizeof r.host);
-    std::string text;
-    const int rc = lookup(host, r.ipv6 ? AF_INET6 : AF_INET, timing::kResolveWaitMs, &text);
     if (rc != 0) {
         refusal(kResolveFailed, "Script %s: DNS resolve failed for %s: %s", script.c_str(), host.c_str(),
                 rc == kLookupLate       ? "no answer in time"
@@ -234,6 +233,56 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
     syslog(LOG_INFO, "Script %s: Resolved %s -> %s", script.c_str(), host.c_str(), text.c_str());
     std::memcpy(a->data, text.data(), text.size());
     done(a, SCRIPTS_DATA_ADDRESS, true);
+}
+
+void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceResponse* a)
+{
+    const std::string host = field(r.host, sizeof r.host);
+    std::string text;
+    const int rc = lookup(host, r.ipv6 ? AF_INET6 : AF_INET, timing::kResolveWaitMs, &text);
+    resolveAnswer(script, host, rc, text, a);
+}
+
+// Requests waited for beside the request thread (each answered by its waiter).
+std::atomic<int> gWaiters{0};
+
+// A name lookup is waited for on a thread of its own, which answers the
+// script itself: a DNS server that does not answer holds the one script that
+// asked, not every script's next request. At most kResolveThreadsMax wait at
+// once; a further one is answered failed at once. True when it was taken.
+bool resolveBeside(int fd, const ScriptsServiceRequest& r, uid_t sender, ScriptsServiceResponse* answer)
+{
+    if (r.type != SCRIPTS_REQ_RESOLVE) {
+        return false;
+    }
+    const std::string script = field(r.scriptName, sizeof r.scriptName);
+    if (gWaiters.fetch_add(1) < timing::kResolveThreadsMax) {
+        // The waiter's own descriptor: the service's may be closed meanwhile.
+        const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        try {
+            auto request = std::make_shared<ScriptsServiceRequest>(r);
+            if (own >= 0) {
+                std::thread([own, request, sender] {
+                    auto a = std::make_unique<ScriptsServiceResponse>();
+                    std::memset(a.get(), 0, sizeof *a);
+                    resolve(field(request->scriptName, sizeof request->scriptName), request->payload.resolve, a.get());
+                    requestAnswer(own, *request, sender, *a);
+                    close(own);
+                    --gWaiters;
+                }).detach();
+                return true;
+            }
+        } catch (const std::exception&) {
+        }
+        if (own >= 0) {
+            close(own);
+        }
+    }
+    --gWaiters;
+    std::memset(answer, 0, sizeof *answer);
+    resolveAnswer(script, field(r.payload.resolve.host, sizeof r.payload.resolve.host), kLookupBusy, "", answer);
+    requestAnswer(fd, r, sender, *answer);
+    return true;
 }
 
 void dout(Context& ctx, const RequestHooks& hooks, const std::string& script, const ScriptsDout& d,
@@ -460,6 +509,16 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_DOUT: dout(ctx, hooks, script, r.payload.dout, a); break;
     default: done(a, SCRIPTS_DATA_NONE, false); break;
     }
+}
+
+void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsServiceRequest& request, uid_t sender,
+                  ScriptsServiceResponse* answer)
+{
+    if (resolveBeside(fd, request, sender, answer)) {
+        return;
+    }
+    requestHandle(ctx, hooks, request, answer);
+    requestAnswer(fd, request, sender, *answer);
 }
 
 int requestSocketOpen(const char* path)
