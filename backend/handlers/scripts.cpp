@@ -81,7 +81,7 @@ void storeFailed(web::Response& w, int rc, const char* failure)
         web::Error(w, format("%s: %s", failure, std::strerror(errno)), 500);
 }
 
-void removeScriptFile(const std::string& name) { unlink((std::string(PDU_SCRIPTS_DIR) + "/" + name).c_str()); }
+void removeScriptFile(const std::string& name) { scriptFileRemove(name.c_str()); }
 
 // Upload steps after the file is in place: the entry, the save, the line.
 void addLoaded(web::Response& w, ScriptsConfig* c, const std::string& name, const std::string& user, const char* line)

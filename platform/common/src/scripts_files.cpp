@@ -80,7 +80,49 @@ int writeWhole(const char* path, const std::string& data)
     return pduFileReplaceLocked(path, data.data(), data.size()) == 0 ? 0 : -1;
 }
 
+// The scripts folder itself, never a link the scripts account put in its
+// place (its home holds it).
+int scriptsDirOpen() { return open(PDU_SCRIPTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
 }  // namespace
+
+int scriptFileRemove(const char* name)
+{
+    if (!storableName(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int dir = scriptsDirOpen();
+    if (dir < 0) {
+        return errno == ENOENT ? 0 : -1;
+    }
+    const int rc = unlinkat(dir, name, 0) == 0 || errno == ENOENT ? 0 : -1;
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return rc;
+}
+
+int scriptFileNames(void (*each)(const char* name, void* context), void* context)
+{
+    const int dir = scriptsDirOpen();
+    DIR* list = dir < 0 ? nullptr : fdopendir(dir);
+    if (!list) {
+        if (dir >= 0) close(dir);
+        return 0;
+    }
+    int count = 0;
+    while (const dirent* e = readdir(list)) {
+        struct stat st {};
+        if (storableName(e->d_name) && fstatat(dirfd(list), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_nlink == 1) {
+            each(e->d_name, context);
+            ++count;
+        }
+    }
+    closedir(list);
+    return count;
+}
 
 int scriptFileStore(const char* name, const void* data, size_t length)
 {
@@ -90,7 +132,7 @@ int scriptFileStore(const char* name, const void* data, size_t length)
     if (!pw) return SCRIPT_ERR_NO_ACCOUNT;
     const uid_t uid = pw->pw_uid;
     const gid_t gid = pw->pw_gid;
-    const int dir = open(PDU_SCRIPTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir = scriptsDirOpen();
     if (dir < 0) return SCRIPT_ERR_FAILURE;
     // A fresh name beside the script: O_EXCL never opens what is there.
     std::string temp;
@@ -126,7 +168,7 @@ int scriptFileStore(const char* name, const void* data, size_t length)
 int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length)
 {
     if (!storableName(name) || !data || !length) return SCRIPT_ERR_BAD_NAME;
-    const int dir = open(PDU_SCRIPTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int dir = scriptsDirOpen();
     const int fd = dir < 0 ? -1 : openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int e = errno;
     if (dir >= 0) close(dir);

@@ -41,8 +41,6 @@ bool readEntry(const cJSON* item, ScriptConfig* out)
     return true;
 }
 
-std::string scriptPath(const char* name) { return std::string(PDU_SCRIPTS_DIR) + "/" + name; }
-
 // SCRIPT_OK when name may be added: room left and no name alike.
 int nameKnown(const ScriptsConfig& config, const char* name)
 {
@@ -59,47 +57,33 @@ int nameKnown(const ScriptsConfig& config, const char* name)
     return SCRIPT_OK;
 }
 
-// A fetched script file becomes the script: fd is the descriptor of the
-// file made new at temp beside the scripts (scriptuser's folder), closed
-// here. Size checked, given to scriptuser with mode 0700 through fd (never a
-// path, which could meanwhile name a planted link or another file), renamed
-// into place and added (disabled).
-int placeScript(ScriptsConfig* config, const char* name, const std::string& temp, int fd)
+// A fetched script file becomes the script: fd is the file of one use it
+// was fetched into. Size checked, its text stored as the scripts account's
+// script (scriptFileStore: through the scripts folder itself, never a link
+// put in its place) and added (disabled).
+int placeScript(ScriptsConfig* config, const char* name, int fd)
 {
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_size > (off_t)kScriptFileMax) {
-        close(fd);
-        unlink(temp.c_str());
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (off_t)kScriptFileMax) {
         return st.st_size > (off_t)kScriptFileMax ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_FAILURE;
     }
-    const passwd* pw = getpwnam(PDU_SCRIPTS_ACCOUNT);
-    const std::string path = scriptPath(name);
-    const bool owned = pw && fchown(fd, pw->pw_uid, pw->pw_gid) == 0 && fchmod(fd, 0700) == 0;
-    close(fd);
-    if (!owned || rename(temp.c_str(), path.c_str()) != 0) {
-        syslog(LOG_ERR, "Can't place script %s: %s", name, pw ? std::strerror(errno) : "no account scriptuser");
-        unlink(temp.c_str());
+    std::string text(static_cast<size_t>(st.st_size), '\0');
+    if (pread(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
         return SCRIPT_ERR_FAILURE;
+    }
+    const int stored = scriptFileStore(name, text.data(), text.size());
+    if (stored != SCRIPT_OK) {
+        syslog(LOG_ERR, "Can't place script %s: %s", name,
+               stored == SCRIPT_ERR_NO_ACCOUNT ? "no account scriptuser" : std::strerror(errno));
+        return stored == SCRIPT_ERR_TOO_BIG ? stored : SCRIPT_ERR_FAILURE;
     }
     ScriptConfig entry{};
     pduCopyField(entry.name, name);
     const int rc = scriptAdd(config, &entry);
     if (rc != SCRIPT_OK) {
-        unlink(path.c_str());
+        scriptFileRemove(name);
     }
     return rc;
-}
-
-// A new file of our own beside the scripts (a name no entry there has):
-// its descriptor, temp set to its path; -1 when none could be made.
-int tempBesideScripts(const char* kind, std::string* temp)
-{
-    *temp = std::string(PDU_SCRIPTS_DIR) + "/." + kind + "-XXXXXX";
-    const int fd = mkostemp(temp->data(), O_CLOEXEC);
-    if (fd < 0) {
-        syslog(LOG_ERR, "Can't make a file in %s: %s", PDU_SCRIPTS_DIR, std::strerror(errno));
-    }
-    return fd;
 }
 
 }  // namespace
@@ -257,7 +241,7 @@ int scriptRemove(ScriptsConfig* config, uint8_t index)
     }
     char name[kScriptNameSize];
     pduCopyField(name, config->scripts[index].name);
-    if (scriptIsFileNameSafe(name) && unlink(scriptPath(name).c_str()) != 0 && errno != ENOENT) {
+    if (scriptIsFileNameSafe(name) && scriptFileRemove(name) != 0) {
         syslog(LOG_ERR, "Can't remove script file %s: %s", name, std::strerror(errno));
     }
     for (int i = index; i + 1 < config->number; ++i) {
@@ -281,21 +265,18 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
     if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
         return SCRIPT_ERR_TRANSFER;
     }
-    // The download lands beside the scripts and is renamed in only when whole.
-    std::string temp;
-    const int fd = tempBesideScripts("tftp", &temp);
-    if (fd < 0) {
+    // The download lands in a file of one use and is stored only when whole.
+    PduTempFile temp("script-tftp");
+    if (!temp.ok()) {
         return SCRIPT_ERR_TRANSFER;
     }
     // One byte past the limit is enough to tell a script that is too big.
-    if (tftpGetToFd(fd, name, &tftp, kScriptFileMax + 1) != 0) {
+    if (tftpGetToFd(temp.fd(), name, &tftp, kScriptFileMax + 1) != 0) {
         struct stat st {};
-        const bool tooBig = fstat(fd, &st) == 0 && st.st_size > (off_t)kScriptFileMax;
-        close(fd);
-        unlink(temp.c_str());
-        return tooBig ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_TRANSFER;
+        return fstat(temp.fd(), &st) == 0 && st.st_size > (off_t)kScriptFileMax ? SCRIPT_ERR_TOO_BIG
+                                                                                : SCRIPT_ERR_TRANSFER;
     }
-    return placeScript(config, name, temp, fd);
+    return placeScript(config, name, temp.fd());
 }
 
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex)
@@ -307,16 +288,13 @@ int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIn
     if (known != SCRIPT_OK) {
         return known;
     }
-    std::string temp;
-    const int fd = tempBesideScripts("storage", &temp);
-    if (fd < 0) {
+    PduTempFile temp("script-storage");
+    if (!temp.ok()) {
         return SCRIPT_ERR_TRANSFER;
     }
-    const int fetched = storageFileFetch(storageIndex, name, fd, kScriptFileMax);
+    const int fetched = storageFileFetch(storageIndex, name, temp.fd(), kScriptFileMax);
     if (fetched != STORAGE_OK) {
-        close(fd);
-        unlink(temp.c_str());
         return fetched == STORAGE_TOO_BIG ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_TRANSFER;
     }
-    return placeScript(config, name, temp, fd);
+    return placeScript(config, name, temp.fd());
 }

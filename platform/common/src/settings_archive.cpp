@@ -967,7 +967,7 @@ Back putBackEntry(const JournalEntry& e)
             return Back::Left;
         }
         if (!e.existed) {
-            return unlink(e.target.c_str()) == 0 || errno == ENOENT ? Back::PutBack : Back::Failed;
+            return scriptFileRemove(name.c_str()) == 0 ? Back::PutBack : Back::Failed;
         }
         std::string data;
         return readWhole(e.backup().c_str(), kScriptFileMax, &data) &&
@@ -1267,27 +1267,19 @@ int importAndApply(SettingsSelection selection, const char* path, SettingsImport
     return importFile(selection, path, path ? path : "", report);
 }
 
-// The script files beside the scripts settings: regular files of the scripts
-// folder with names a script may have.
+// The script files beside the scripts settings: plain files of one name of
+// the scripts folder with names a script may have (a hard link the scripts
+// account made to a file elsewhere is no script).
 std::vector<std::string> scriptFiles()
 {
     std::vector<std::string> names;
-    DIR* dir = opendir(PDU_SCRIPT_FILES_DIR);
-    if (!dir) {
-        return names;
-    }
-    while (dirent* e = readdir(dir)) {
-        const std::string name = e->d_name;
-        struct stat st {};
-        // A hard link the scripts account made to a file elsewhere is no script.
-        if (!scriptNameIsValid(name.c_str()) ||
-            lstat((std::string(PDU_SCRIPT_FILES_DIR) + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            st.st_nlink != 1) {
-            continue;
-        }
-        names.push_back(kScriptsPrefix + name);
-    }
-    closedir(dir);
+    scriptFileNames(
+        [](const char* name, void* context) {
+            if (scriptNameIsValid(name)) {
+                static_cast<std::vector<std::string>*>(context)->push_back(kScriptsPrefix + std::string(name));
+            }
+        },
+        &names);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -1431,11 +1423,26 @@ int settingsExport(SettingsSelection selection, const char* path)
             groupNames.insert(groupNames.end(), scripts.begin(), scripts.end());
         }
         for (const std::string& f : groupNames) {
+            const std::string copy = dir.path() + "/" + f;
+            if (isScript(f)) {
+                // Read as the scripts account left it now: what is no plain
+                // file of one name (any more) is no script.
+                std::string text(kScriptFileMax, '\0');
+                size_t length = 0;
+                if (scriptFileRead(scriptName(f).c_str(), text.data(), text.size(), &length) != SCRIPT_OK) {
+                    continue;
+                }
+                pdu_make_parents(copy.c_str());
+                if (pdu_file_write(copy.c_str(), text.data(), length) != 0) {
+                    return -1;
+                }
+                names.push_back(f);
+                continue;
+            }
             const std::string source = targetOf(f);
             if (!pdu_file_exist(source.c_str())) {
                 continue;
             }
-            const std::string copy = dir.path() + "/" + f;
             pdu_make_parents(copy.c_str());
             if (copy_file(source.c_str(), copy.c_str()) != 0) {
                 return -1;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -438,6 +439,61 @@ TEST(SettingsImport, AHardLinkAtAScriptsNameIsNeitherReadNorExported)
     }
     unlink(script.c_str());
     unlink("/home/scriptuser/secret");
+}
+
+// The scripts folder stands in the scripts account's home: the account can
+// put a link to any folder in its place. Nothing is then stored, removed,
+// listed or read through it.
+TEST(SettingsImport, AScriptsFolderTurnedIntoALinkLeadsNowhere)
+{
+    writeCurrent();
+    writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"victim.py\",\"comment\":\"\",\"enabled\":false}]}");
+    mkdir("/home/scriptuser", 0755);
+    const std::string elsewhere = "/home/scriptuser/elsewhere";  // stands for /etc
+    mkdir(elsewhere.c_str(), 0700);
+    writeRaw(elsewhere + "/victim.py", "root's own\n");
+    rename(PDU_SCRIPTS_DIR, "/home/scriptuser/moved");
+    ASSERT_EQ(symlink(elsewhere.c_str(), PDU_SCRIPTS_DIR), 0);
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        DIR* d = opendir(elsewhere.c_str());
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            names.push_back(e->d_name);
+        }
+        if (d) closedir(d);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> before = listing();
+
+    ASSERT_EQ(settingsExport(kSettingsSelectAll, "/tmp/elsewhere.set"), 0);
+    std::vector<SettingsArchiveFile> members;
+    std::string error;
+    ASSERT_TRUE(settingsArchiveParse(readAll("/tmp/elsewhere.set"), &members, &error)) << error;
+    for (const SettingsArchiveFile& m : members) {
+        EXPECT_NE(m.name, "scripts/victim.py");
+        EXPECT_EQ(m.data.find("root's own"), std::string::npos) << m.name;
+    }
+    EXPECT_NE(scriptFileRemove("victim.py"), 0);
+    EXPECT_NE(scriptFileStore("new.py", "x", 1), SCRIPT_OK);
+    ScriptsConfig config{};
+    ASSERT_EQ(scriptsConfigLoad(&config), 0);
+    ASSERT_EQ(config.number, 1);
+    EXPECT_EQ(scriptRemove(&config, 0), SCRIPT_OK);
+    // A script fetched from a stick is not placed there either.
+    mkdir("/run/media", 0755);
+    mkdir("/run/media/storage0", 0755);
+    ASSERT_EQ(mount("tmpfs", "/run/media/storage0", "tmpfs", 0, "size=1m"), 0);
+    writeRaw("/run/media/storage0/fetched.py", "print(1)\n");
+    EXPECT_NE(scriptLoadFromStorage(&config, "fetched.py", 0), SCRIPT_OK);
+    EXPECT_EQ(listing(), before);
+    EXPECT_EQ(readAll(elsewhere + "/victim.py"), "root's own\n");
+
+    ASSERT_EQ(umount2("/run/media/storage0", MNT_DETACH), 0);
+    unlink(PDU_SCRIPTS_DIR);
+    rename("/home/scriptuser/moved", PDU_SCRIPTS_DIR);
+    unlink((elsewhere + "/victim.py").c_str());
+    rmdir(elsewhere.c_str());
 }
 
 TEST(SettingsImport, AnExportComesBackWhole)

@@ -103,6 +103,13 @@ int scriptFileStore(const char* name, const void* data, size_t length);
 // SCRIPT_OK with *length set, SCRIPT_ERR_BAD_NAME, SCRIPT_ERR_TOO_BIG (larger
 // than capacity) or SCRIPT_ERR_FAILURE with errno.
 int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length);
+// Removes the script file name (never a name reached through a link: the
+// scripts folder is the scripts account's, which may put a link to any
+// folder in its place). 0 when no file of the name is left; -1 with errno.
+int scriptFileRemove(const char* name);
+// Calls each with the names of the scripts folder that hold a plain file of
+// one name (the folder opened as above); the number of names.
+int scriptFileNames(void (*each)(const char* name, void* context), void* context);
 
 // The scripts log: the lines of facility local2 in the system log files
 // (eventlog.h). The current one counts from the last scriptsLogClear on.
