@@ -337,5 +337,39 @@ class F_FailuresChangeNothing(unittest.TestCase):
         self.assertTrue(signin("f1", "f1-pass-11", next(SOURCES)))
 
 
+class H_ResetKeepsTheOwner(unittest.TestCase):
+    """Runs last: it renames the owner and resets the users."""
+
+    def rename_owner(self, name):
+        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("admin"),
+                             {"name": name, "role": "", "comment": ""}, token=admin()), (200, ""))
+
+    def check_owner_back(self, owner_uid):
+        self.assertEqual(list(users()), ["admin"])
+        self.assertEqual(users()["admin"], entry("admin", role=1))
+        self.assertEqual(account("admin").pw_uid, owner_uid, "the owner's own account")
+        self.assertEqual(group("admin").gr_gid, account("admin").pw_gid)
+        self.assertEqual((account("boss"), group("boss")), (None, None))
+        self.assertTrue(valid(admin()), "the owner's session goes on")
+        self.assertTrue(signin(*ADMIN, next(SOURCES)), "the owner signs in with his password")
+        self.assertTrue(console_signs_in("ssh", *ADMIN))
+
+    def test_a_reset_of_the_users_gives_the_renamed_owner_his_name_back(self):
+        uid = account("admin").pw_uid
+        self.rename_owner("boss")
+        # An admin of the default owner's name (the web's reset needs the
+        # settings right alone) is no owner after it.
+        add("admin", "adm-pass-11", role="admin")
+        token = web_token("admin", "adm-pass-11")
+        self.assertEqual(web("POST", "/config_reset.fcgi", {"users": True}, token=token), (200, ""))
+        self.assertFalse(valid(token))
+        self.check_owner_back(uid)
+        # A leftover account of that name (no user lists it) goes.
+        self.rename_owner("boss")
+        subprocess.run(["useradd", "-M", "-s", "/usr/bin/clid", "admin"], check=True)
+        self.assertTrue(console_line("user default", "Y", user="boss")[0].endswith("OK\n"))
+        self.check_owner_back(uid)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -44,6 +44,14 @@ const UserRecord* byName(const UsersConfig& config, const std::string& name)
     return nullptr;
 }
 
+const UserRecord* ownerOf(const UsersConfig& config)
+{
+    for (int i = 0; i < count(config); ++i) {
+        if (config.users[i].role == USER_ROLE_OWNER) return &config.users[i];
+    }
+    return nullptr;
+}
+
 struct Session {
     uid_t uid;
     std::string mark;
@@ -81,7 +89,7 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
     if (step.whole) {
         const std::set<std::string> listed = names(after);
         for (const std::string& n : useros::consoleAccounts()) {
-            if (!listed.count(n) && std::find(removed.begin(), removed.end(), n) == removed.end()) {
+            if (!listed.count(n) && !kept.count(n) && std::find(removed.begin(), removed.end(), n) == removed.end()) {
                 removed.push_back(n);
             }
         }
@@ -90,6 +98,12 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
         if (!useros::remove(n.c_str(), journal, &step.failed)) return USER_STATUS_APPLY_FAILED;
     }
     if (renaming) {
+        // A leftover account of ours under the new name (no user lists it)
+        // goes, as it goes for a new user of that name.
+        if (useros::Account left; !old.count(step.renameTo) && useros::find(step.renameTo.c_str(), &left) &&
+            useros::ours(left) && !useros::remove(step.renameTo.c_str(), journal, &step.failed)) {
+            return USER_STATUS_RENAME_FAILED;
+        }
         if (!useros::rename(step.renameFrom.c_str(), step.renameTo.c_str(), journal, &step.failed)) {
             return USER_STATUS_RENAME_FAILED;
         }
@@ -279,8 +293,20 @@ int userSettingsDefault()
     UserStep step;
     step.whole = true;
     return userStepRun(&step,
-                       [](UsersConfig& record, UserStep&) {
-                           userSettingsDefaultsGet(&record);
+                       [](UsersConfig& record, UserStep& change) {
+                           // The owner keeps his account, and with it his
+                           // password, under the default owner's name: made
+                           // anew it would have none, and no one could sign
+                           // in with the owner's rights.
+                           const UserRecord* owner = ownerOf(record);
+                           UsersConfig defaults;
+                           userSettingsDefaultsGet(&defaults);
+                           const UserRecord* fresh = ownerOf(defaults);
+                           if (owner && fresh && nameOf(*owner) != nameOf(*fresh)) {
+                               change.renameFrom = nameOf(*owner);
+                               change.renameTo = nameOf(*fresh);
+                           }
+                           record = defaults;
                            return USER_STATUS_OK;
                        }) == USER_STATUS_OK
         ? 0

@@ -134,7 +134,8 @@ int userRemoveFromConfig(UsersConfig* config, const char* name);
 int userSettingsApply(const UsersConfig* config);
 // The same for the one account of name alone. 0 when it went through.
 int userAccountApply(const UsersConfig* config, const char* name);
-// The default users as one account step (userStepRun); 0 on success.
+// The default users as one account step (userStepRun); 0 on success. The
+// owner keeps his account (his password) under the default owner's name.
 int userSettingsDefault();
 int userPasswordSetLinux(const char* name, const char* password);
 int userRenameLinux(const char* name, const char* newName);
@@ -147,9 +148,10 @@ int userRenameLinux(const char* name, const char* newName);
 // edit make its change on it (checks first: a refusal changes nothing). Then
 // the system accounts and their groups are brought in line: a removed user's
 // console sessions and processes end first and his account goes; a renamed
-// user's account and own group take the new name; a new user gets a new
-// account (never a leftover's uid, mark or group); passwords are set and
-// disabled users' accounts locked. Then the record is saved, and then the
+// user's account and own group take the new name (a leftover account of
+// that name goes first); a new user gets a new account (never a leftover's
+// uid, mark or group); passwords are set and disabled users' accounts
+// locked. Then the record is saved, and then the
 // sessions the change takes away end: the console sessions of a removed,
 // disabled or renamed user (never the asking session itself), and the
 // process's own sessions through the commit hook (webd's; the other
