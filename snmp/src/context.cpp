@@ -64,13 +64,6 @@ void serviceConfigLoad(SnmpServiceContext* context)
     context->settingsLoaded = true;
 }
 
-int serviceConfigSave(const SnmpConfig* settings)
-{
-    const int rc = snmpConfigSave(settings);
-    if (rc != 0) return rc;
-    return snmpConfigApply(settings);
-}
-
 void serviceRefresh(SnmpServiceContext* context)
 {
     if (checkSNMPSettingsChanged() || checkDeviceSettingsChanged() || checkInputsSettingsChanged())

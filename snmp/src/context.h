@@ -42,7 +42,6 @@ void serviceInputsRead(InputsReport* dst);
 void serviceExtdevRead(ExtdevReport* dst);
 void serviceRelaysRead(RelaysReport* dst);
 void serviceConfigLoad(SnmpServiceContext* context);
-int serviceConfigSave(const SnmpConfig* settings);
 // Reloads the settings images when a stamp moved; copies the reports.
 void serviceRefresh(SnmpServiceContext* context);
 

@@ -18,67 +18,45 @@ namespace snmpmod {
 
 namespace {
 
+// Every write goes onto the file as it is under its change lock (pdu/files.h):
+// the web, the console and the services change the same files.
 template <typename Change>
 int changeInfo(Change&& change)
 {
     InfoConfig info;
-    const int rc = infoConfigLoad(&info);
-    // A controller without the file yet starts from the defaults.
-    if (!pduFileLoaded(rc)) return rc;
-    change(info);
-    return infoConfigSave(&info);
+    return settingsChange(PDU_INFO_SETTINGS_PATH, &info, infoConfigLoad, change, infoConfigSave);
 }
 
 template <typename Change>
 int changeLan(Change&& change)
 {
     LanConfig lan;
-    int rc = lanConfigLoad(&lan);
-    if (!pduFileLoaded(rc)) return rc;
-    change(lan.iface[0]);
-    rc = lanConfigSave(&lan);
-    if (rc != 0) return rc;
-    return networkSettingsApply();
+    const int rc = settingsChange(
+        PDU_LAN_CONFIG_PATH, &lan, lanConfigLoad, [&](LanConfig& c) { change(c.iface[0]); }, lanConfigSave);
+    return rc != 0 ? rc : networkSettingsApply();
 }
 
 template <typename Change>
 int changeSnmp(Change&& change)
 {
     SnmpConfig snmp;
-    int rc = snmpConfigLoad(&snmp);
-    if (!pduFileLoaded(rc)) return rc;
-    change(snmp);
-    rc = snmpConfigSave(&snmp);
-    if (rc != 0) return rc;
-    return snmpConfigApply(&snmp);
+    const int rc = settingsChange(PDU_SNMP_CONFIG_PATH, &snmp, snmpConfigLoad, change, snmpConfigSave);
+    return rc != 0 ? rc : snmpConfigApply(&snmp);
 }
 
 template <typename Change>
 int changeInputs(Change&& change)
 {
-    SettingsChangeLock lock(PDU_INPUTS_CONFIG_PATH);
-    if (!lock.held()) return -1;
     static InputsConfig inputs;
-    int rc = inputsConfigLoad(&inputs);
-    if (!pduFileLoaded(rc)) return rc;
-    rc = change(inputs);
-    if (rc != 0) return rc;
-    return inputsConfigSave(&inputs);
+    return settingsChange(PDU_INPUTS_CONFIG_PATH, &inputs, inputsConfigLoad, change, inputsConfigSave);
 }
 
-// relayd stores the same file when its units change: its store and every
-// other writer keep to the change lock, so none saves over another's field.
+// relayd stores the same file when its units change.
 template <typename Change>
 int changeCpdus(Change&& change)
 {
-    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
-    if (!lock.held()) return -1;
     static CpdusConfig cpdus;
-    int rc = cpdusConfigLoad(&cpdus);
-    if (rc != 0) return rc;
-    rc = change(cpdus);
-    if (rc != 0) return rc;
-    return cpdusConfigSave(&cpdus);
+    return settingsChange(PDU_CPDUS_CONFIG_PATH, &cpdus, cpdusConfigLoad, change, cpdusConfigSave);
 }
 
 // Outlet index (0-based, in load order) of a unit to its record among the
@@ -158,10 +136,9 @@ int serviceSetPrivPass(const char* text)
 int serviceToggleGuardState()
 {
     GuardConfig guard;
-    const int rc = guardConfigLoad(&guard);
-    if (!pduFileLoaded(rc)) return rc;
-    guard.enable = guard.enable ? 0 : 1;
-    return guardConfigSave(&guard);
+    return settingsChange(
+        PDU_GUARD_CONFIG_PATH, &guard, guardConfigLoad, [](GuardConfig& g) { g.enable = g.enable ? 0 : 1; },
+        guardConfigSave);
 }
 
 int serviceSetDinName(uint32_t n, const char* name)

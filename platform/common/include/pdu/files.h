@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <type_traits>
 #include <vector>
 #include <cJSON.h>
 #include <sys/types.h>
@@ -244,6 +245,29 @@ private:
     bool held_ = false;
     bool wait_ = true;
 };
+
+// Loads a settings file, changes it and saves it under the file's change
+// lock: the one way a front end changes settings. load(settings) fills the
+// record (a missing file gives the defaults, pduFileLoaded); change(*settings)
+// puts the change on what was loaded and answers 0 to save it, else its own
+// code, nothing saved (a change that answers nothing always saves);
+// save(settings) stores it. The answer: save's, the first failure's, or
+// PDU_FILE_IO_ERROR when the lock could not be had. Whatever waits on a peer
+// or an operator (applying the change, a question) stays outside: the lock
+// is held from the load to the save only.
+template <typename Settings, typename Load, typename Change, typename Save>
+int settingsChange(const char* path, Settings* settings, Load&& load, Change&& change, Save&& save)
+{
+    SettingsChangeLock lock(path);
+    if (!lock.held()) return PDU_FILE_IO_ERROR;
+    if (const int rc = load(settings); !pduFileLoaded(rc)) return rc;
+    if constexpr (std::is_void_v<decltype(change(*settings))>) {
+        change(*settings);
+    } else if (const int rc = change(*settings); rc != 0) {
+        return rc;
+    }
+    return save(settings);
+}
 
 // The lock file of a settings file's change lock.
 std::string settingsChangeLockPath(const char* path);
