@@ -29,6 +29,8 @@ void handleAlarmGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleAlarmPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_GUARD_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save guard config")) return;
     forms::DataAlarm body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleAlarmGet, r, user)))) return;
     GuardConfig c{};
@@ -72,6 +74,8 @@ void handleAlarmStateGet(web::Response& w, const web::Request& r, const std::str
         web::Error(w, "Unable to switch guard on", 400);
         return;
     }
+    SettingsChangeLock lock(PDU_GUARD_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save guard config")) return;
     GuardConfig c{};
     if (!pduFileLoaded(guardConfigLoad(&c))) {
         web::Error(w, "Failed to load guard config", 500);

@@ -55,6 +55,8 @@ void handleAtsChangePrior(web::Response& w, const web::Request& r, const std::st
     if (prior != "A" && prior != "B" && prior != "Auto") return web::Error(w, "Invalid prior value", 400);
     const uint32_t line = ats::PriorCode(prior);
     if (uri == kInternalAtsId) {
+        SettingsChangeLock lock(PDU_INTERNAL_ATS_CONFIG_PATH);
+        if (!changeLocked(w, lock, "Failed to save ats config")) return;
         InternalAtsSettingsRecord s{};
         if (!pduFileLoaded(internalAtsConfigLoad(&s))) return web::Error(w, "Failed to load ats config", 500);
         s.atsConfig.priorLine = line;
@@ -121,6 +123,8 @@ void handleInternalAtsConfigGet(web::Response& w, const web::Request& r, const s
 
 void handleInternalAtsConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_INTERNAL_ATS_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save ats config")) return;
     if (!internalIndex(w, r, 400, false)) return;
     forms::DataInternalAts b;
     if (!decode(w, r, &b) || !valid(w, forms::Validate(b, shownBy(handleInternalAtsConfigGet, r, user)))) return;

@@ -269,6 +269,8 @@ void handleCameraConfigGet(web::Response& w, const web::Request&, const std::str
 
 void handleCameraConfigPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_USB_CAMERAS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save camera config")) return;
     UsbCamerasConfig config{};
     if (!pduFileLoaded(usbCamerasConfigLoad(&config))) return web::Error(w, "Failed to load camera config", 500);
     const int ports = usbGetPortsNumber();

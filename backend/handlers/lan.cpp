@@ -44,6 +44,8 @@ void handleLanGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleLanPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_LAN_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save lan config")) return;
     forms::DataLan body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleLanGet, r, user)))) return;
     LanConfig c{};
@@ -69,6 +71,7 @@ void handleLanPost(web::Response& w, const web::Request& r, const std::string& u
         web::Error(w, "Failed to save lan config", 500);
         return;
     }
+    lock.release();  // applying waits on the network
     if (networkSettingsApply() != 0) {
         web::Error(w, "Failed to apply lan config", 500);
         return;

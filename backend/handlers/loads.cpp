@@ -364,6 +364,8 @@ void handlePhcConfGet(web::Response& w, const web::Request& r, const std::string
 
 void handlePhcConfPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_LED_LEVELS_CONFIG_PATH);
+    if (!pages::changeLocked(w, lock, "Failed to save led levels config")) return;
     LedLevelsConfig config{};
     uint8_t unit = 0, set = 0;
     if (!phcTarget(r, w, &config, &unit, &set)) {

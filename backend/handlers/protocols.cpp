@@ -70,6 +70,8 @@ void handleHttpHttpsGet(web::Response& w, const web::Request&, const std::string
 
 void handleHttpHttpsPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_HTTP_HTTPS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save http/https config")) return;
     forms::DataHttpHttps body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleHttpHttpsGet, r, user)))) return;
     HttpHttpsConfig c{};
@@ -104,6 +106,8 @@ void handleRadiusGet(web::Response& w, const web::Request&, const std::string& u
 
 void handleRadiusPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_RADIUS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save RADIUS config")) return;
     forms::DataRadius body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleRadiusGet, r, user)))) return;
     // A text that comes back as the page showed it keeps its stored bytes.
@@ -140,6 +144,8 @@ void handleSntpGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleSntpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_NTP_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save SNTP config")) return;
     forms::DataSntp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSntpGet, r, user)))) return;
     NtpConfig stored{};
@@ -153,6 +159,7 @@ void handleSntpPost(web::Response& w, const web::Request& r, const std::string& 
     }
     audit("(F) User \"%s\" changed ntp settings", user);
     ntpConfigLog(&c);
+    lock.release();  // applying waits on the time server
     // Bounded by the library well inside the route's 20 seconds.
     if (ntpConfigApply(&c) != 0) {
         web::Error(w, "Failed to apply SNTP config", 500);
@@ -181,6 +188,8 @@ void handleSyslogGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleSyslogPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_SYSLOG_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save syslog config")) return;
     forms::DataSyslog body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSyslogGet, r, user)))) return;
     SyslogConfig stored{};
@@ -197,6 +206,7 @@ void handleSyslogPost(web::Response& w, const web::Request& r, const std::string
     }
     audit("(F) User \"%s\" changed syslog settings", user);
     syslogConfigLog(&c);
+    lock.release();  // applying waits on the log daemon
     if (syslogConfigApplyFromFile() != 0) {
         web::Error(w, "Failed to apply syslog config", 500);
         return;
@@ -218,6 +228,8 @@ void handleTelnetGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleTelnetPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_TELNET_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save telnet config")) return;
     forms::DataTelnet body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleTelnetGet, r, user)))) return;
     TelnetConfig c{};
@@ -229,6 +241,7 @@ void handleTelnetPost(web::Response& w, const web::Request& r, const std::string
     }
     audit("(F) User \"%s\" changed telnet settings", user);
     telnetConfigLog(&c);
+    lock.release();  // the restart needs no lock
     pduRestartDaemonAsync("S52telnet");
     w.status = 200;
 }
@@ -247,6 +260,8 @@ void handleTftpGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleTftpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_TFTP_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save TFTP config")) return;
     forms::DataTftp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleTftpGet, r, user)))) return;
     TftpConfig stored{};
@@ -278,6 +293,8 @@ void handleWatchdogGet(web::Response& w, const web::Request&, const std::string&
 
 void handleWatchdogPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_PINGWDG_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save watchdog config")) return;
     forms::DataWatchdog body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleWatchdogGet, r, user)))) return;
     PingwdgConfig stored{};
@@ -329,6 +346,8 @@ void handleSnmpGet(web::Response& w, const web::Request&, const std::string& use
 
 void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_SNMP_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save SNMP config")) return;
     forms::DataSnmp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSnmpGet, r, user)))) return;
     SnmpConfig c{};
@@ -358,6 +377,7 @@ void handleSnmpPost(web::Response& w, const web::Request& r, const std::string& 
     }
     audit("(F) User \"%s\" changed snmp settings", user);
     snmpConfigLog(&c);
+    lock.release();  // applying waits on snmpd
     const int applied = snmpConfigApply(&c);
     explicit_bzero(&c, sizeof c);
     if (applied != 0) {
@@ -480,6 +500,8 @@ void handleModbusGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleModbusPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_MODBUS_SERVER_CONFIG_PATH);
+    if (!changeLocked(w, lock, "Failed to save modbus config")) return;
     forms::ModbusPost body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleModbusGet, r, user)))) return;
     ModbusServerSettings m{};
@@ -523,6 +545,8 @@ void handleSmtpGet(web::Response& w, const web::Request&, const std::string& use
 
 void handleSmtpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_SMTP_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save SMTP config")) return;
     forms::DataSmtp body;
     if (!decode(w, r, &body) || !valid(w, forms::Validate(body, shownBy(handleSmtpGet, r, user)))) return;
     // A text that comes back as the page showed it keeps its stored bytes.

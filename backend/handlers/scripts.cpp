@@ -86,6 +86,10 @@ void removeScriptFile(const std::string& name) { scriptFileRemove(name.c_str());
 // Upload steps after the file is in place: the entry, the save, the line.
 void addLoaded(web::Response& w, ScriptsConfig* c, const std::string& name, const std::string& user, const char* line)
 {
+    // The file came in without the lock (a TFTP fetch waits on its server):
+    // the entry goes onto the list as it is now.
+    SettingsChangeLock lock(PDU_SCRIPTS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save scripts config") || !loadScripts(w, c)) return;
     ScriptConfig entry{};
     copy(entry.name, name);
     const int rc = scriptAdd(c, &entry);
@@ -109,6 +113,8 @@ void addLoaded(web::Response& w, ScriptsConfig* c, const std::string& name, cons
 
 void enableDisable(web::Response& w, const web::Request& r, const std::string& user, bool enable)
 {
+    SettingsChangeLock lock(PDU_SCRIPTS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save scripts config")) return;
     auto c = std::make_unique<ScriptsConfig>();
     int index = 0;
     if (!loadScripts(w, c.get()) || !scriptNumber(w, r, *c, &index)) return;
@@ -181,6 +187,8 @@ void handleScriptDisablePost(web::Response& w, const web::Request& r, const std:
 
 void handleScriptDeletePost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_SCRIPTS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save scripts config")) return;
     auto c = std::make_unique<ScriptsConfig>();
     int index = 0;
     if (!loadScripts(w, c.get()) || !scriptNumber(w, r, *c, &index)) return;
@@ -290,6 +298,8 @@ void handleScriptSavePost(web::Response& w, const web::Request& r, const std::st
 
 void handleScriptSettingsPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_SCRIPTS_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save scripts config")) return;
     json::Document doc;
     std::string error, comment;
     int64_t num = 0;

@@ -125,6 +125,8 @@ void handleInfoGet(web::Response& w, const web::Request&, const std::string&)
 
 void handleInfoPost(web::Response& w, const web::Request& r, const std::string& user)
 {
+    SettingsChangeLock lock(PDU_INFO_SETTINGS_PATH);
+    if (!changeLocked(w, lock, "Failed to save info config")) return;
     forms::DataInfo body;
     std::string error;
     if (!forms::Decode(r.body, &body, &error)) {
