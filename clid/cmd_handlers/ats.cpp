@@ -369,6 +369,11 @@ int atsCommand(char** out)
     if (std::strcmp(word, "btnTest") == 0) {
         return atsButtonsTest();
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_INTERNAL_ATS_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(internalAtsConfigLoad(&settings))) {
+        return CMD_PROCESSING_ERROR;
+    }
     const int result = atsSettingForm(word, &settings);
     if (result != CMD_OK) {
         return result;

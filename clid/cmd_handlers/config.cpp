@@ -245,6 +245,11 @@ int profile()
     if (!pduLabelIsPlain(text)) {
         return CMD_BAD_VALUE;
     }
+    // The change goes onto the table as it is under its change lock.
+    SettingsChangeLock lock(PDU_PROFILES_PATH);
+    if (!lock.held() || !pduFileLoaded(settingsProfilesLoad(&profiles)) || !profiles.slot[slot].created) {
+        return CMD_PROCESSING_ERROR;
+    }
     ProfileSlotConfig& s = profiles.slot[slot];
     pduCopyField(isName ? s.name : s.comment, sizeof s.name, text);
     if (settingsProfilesSave(&profiles) != 0) {

@@ -56,6 +56,11 @@ int extlogCommand(char** out)
     if (!userAllowed(USER_ACTION_SETTINGS)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_EXTLOG_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(extendedLogConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     if (std::strcmp(word, "devices") != 0) {
         return CMD_UNKNOWN_ARG;
     }

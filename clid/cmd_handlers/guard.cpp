@@ -66,6 +66,11 @@ int guardCommand(char** out)
     if (!userAllowed(USER_ACTION_GUARD)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_GUARD_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(guardConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     GuardConfig changed = config;
     char value[128] = {};
     long number = 0;
@@ -136,8 +141,9 @@ int alarmCommand(char** out)
         if (!parseNumberDec(argNext(value, 127), 0, 65535, &length)) {
             return CMD_BAD_VALUE;
         }
+        SettingsChangeLock lock(PDU_GUARD_CONFIG_PATH);
         GuardConfig config{};
-        if (!guardLoad(&config)) {
+        if (!lock.held() || !guardLoad(&config)) {
             return CMD_PROCESSING_ERROR;
         }
         if (config.timeS == length) {

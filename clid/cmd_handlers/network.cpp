@@ -342,6 +342,11 @@ int networkCommand(char** out)
     if (!userAllowed(USER_ACTION_NETWORK)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_LAN_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(lanConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     LanChange lan{&config};
     int result = CMD_UNKNOWN_ARG;
     if (std::strcmp(word, "ip") == 0) {

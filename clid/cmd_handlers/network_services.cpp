@@ -50,6 +50,11 @@ int pingwdgCommand(char** out)
     if (!userAllowed(USER_ACTION_PING_WATCHDOG)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_PINGWDG_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(pingwdgConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     PingwdgConfig changed = config;
     char value[128] = {};
     long number = 0;
@@ -100,6 +105,11 @@ int radiusCommand(char** out)
     }
     if (!userAllowed(USER_ACTION_RADIUS)) {
         return CMD_NO_PERMISSION;
+    }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_RADIUS_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(radiusConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
     }
     RadiusConfig changed = config;
     char value[128] = {};

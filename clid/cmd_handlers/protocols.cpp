@@ -64,6 +64,11 @@ int modbusCommand(char** out)
     if (!userAllowed(USER_ACTION_MODBUS)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_MODBUS_SERVER_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(modbusServerSettingsLoad(&settings))) {
+        return CMD_PROCESSING_ERROR;
+    }
     ModbusServerSettings changed = settings;
     // The port and address forms store even an unchanged value.
     bool save = false;
@@ -297,6 +302,11 @@ int snmpCommand(char** out)
     if (!userAllowed(USER_ACTION_SNMP)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_SNMP_CONFIG_PATH);
+    if (!lock.held() || !pduFileLoaded(snmpConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     SnmpConfig changed = config;
     const int result = std::strcmp(word, "trap") == 0 ? snmpTrapForm(&changed) : snmpForm(word, &changed);
     const bool same = std::memcmp(&changed, &config, sizeof config) == 0;
@@ -309,6 +319,7 @@ int snmpCommand(char** out)
     if (rc == 0) {
         pduEventLog(LOG_INFO, "User \"%s\" changed snmp settings", shellUser());
         snmpConfigLog(&changed);
+        lock.release();  // applying waits on snmpd
         rc = snmpConfigApply(&changed);
     }
     explicit_bzero(&changed, sizeof changed);
@@ -340,6 +351,11 @@ int syslogCommand(char** out)
     }
     if (!userAllowed(USER_ACTION_SYSLOG)) {
         return CMD_NO_PERMISSION;
+    }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_SYSLOG_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(syslogConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
     }
     long number = 0;
     if (!parseNumberDec(word, 1, kSyslogServers, &number)) {
@@ -378,6 +394,7 @@ int syslogCommand(char** out)
     }
     pduEventLog(LOG_INFO, "User \"%s\" changed syslog settings", shellUser());
     syslogConfigLog(&changed);
+    lock.release();  // applying waits on the log daemon
     return syslogConfigApplyFromFile() == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
 }
 
@@ -408,6 +425,12 @@ int smtpCommand(char** out)
     if (!userAllowed(USER_ACTION_SMTP)) {
         explicit_bzero(&config, sizeof config);
         return CMD_NO_PERMISSION;
+    }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_SMTP_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(smtpConfigLoad(&config))) {
+        explicit_bzero(&config, sizeof config);
+        return CMD_PROCESSING_ERROR;
     }
     SmtpConfig changed = config;
     char value[128] = {};

@@ -31,6 +31,12 @@ int httpSettingsCommandRun(char** out, int kind)
     if (kind < kHttp || kind > kMtls) {
         return CMD_INTERNAL_ERROR;
     }
+    // The change lock from the load to the save: the web, SNMP and other
+    // consoles change the same file.
+    SettingsChangeLock lock(PDU_HTTP_HTTPS_SETTINGS_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
     HttpHttpsConfig config{};
     const bool usable = pduFileLoaded(httpHttpsConfigLoad(&config));
     if (!usable) {
@@ -128,6 +134,11 @@ int infoCommand(char** out)
     if (!userAllowed(USER_ACTION_INFO)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_INFO_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(infoConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     struct Field {
         const char* word;
         char* text;
@@ -172,6 +183,12 @@ int displayCommand(char** out)
 {
     if (!userAllowed(USER_ACTION_DISPLAY)) {
         return CMD_NO_PERMISSION;
+    }
+    // The change lock from the load to the save: the web, SNMP and other
+    // consoles change the same file.
+    SettingsChangeLock lock(PDU_DISPLAY_SETTINGS_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
     }
     DisplaySettings config{};
     const bool usable = pduFileLoaded(displayConfigLoad(&config));

@@ -13,6 +13,12 @@
 int telnetCommand(char** out)
 {
     shellIdsAlign();
+    // The change lock from the load to the save: the web, SNMP and other
+    // consoles change the same file.
+    SettingsChangeLock lock(PDU_TELNET_SETTINGS_PATH);
+    if (!lock.held()) {
+        return CMD_PROCESSING_ERROR;
+    }
     TelnetConfig config{};
     // Settings that do not load are shown as the defaults and stored only
     // with a change; a file that exists but does not load is never written

@@ -278,6 +278,11 @@ int tftpCommand(char** out)
     if (std::strcmp(word, "btupdate") == 0) {
         return CMD_NOT_SUPPORTED;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_TFTP_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(tftpConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     TftpConfig changed = config;
     char value[128] = {};
     if (word[0] == 's') {

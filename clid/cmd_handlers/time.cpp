@@ -151,6 +151,11 @@ int timeNtp(char** out)
     if (!userAllowed(USER_ACTION_TIME)) {
         return CMD_NO_PERMISSION;
     }
+    // A change goes onto the file as it is under its change lock.
+    SettingsChangeLock lock(PDU_NTP_SETTINGS_PATH);
+    if (!lock.held() || !pduFileLoaded(ntpConfigLoad(&config))) {
+        return CMD_PROCESSING_ERROR;
+    }
     NtpConfig changed = config;
     if (std::strcmp(word, "server") == 0) {
         char value[128] = {};
@@ -174,6 +179,7 @@ int timeNtp(char** out)
     }
     pduEventLog(LOG_INFO, "User \"%s\" changed ntp settings", shellUser());
     ntpConfigLog(&changed);
+    lock.release();  // applying waits on the time server
     return ntpConfigApply(&changed) == 0 ? CMD_OK : CMD_PROCESSING_ERROR;
 }
 

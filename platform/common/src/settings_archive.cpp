@@ -1664,6 +1664,9 @@ int settingsProfilesSave(const ProfilesConfig* profiles)
 
 int settingsProfileCreate(const char* name, const char* comment)
 {
+    // The slots table is changed by several front ends: from its load to its save under its lock.
+    SettingsChangeLock lock(PDU_PROFILES_PATH);
+    if (!lock.held()) return -1;
     ProfilesConfig profiles;
     if (!pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
@@ -1687,6 +1690,8 @@ int settingsProfileCreate(const char* name, const char* comment)
 
 int settingsProfileDelete(int slot)
 {
+    SettingsChangeLock lock(PDU_PROFILES_PATH);
+    if (!lock.held()) return -1;
     ProfilesConfig profiles;
     if (slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles)) ||
         !profiles.slot[slot].created) {
@@ -1714,6 +1719,8 @@ int settingsProfileApply(int slot, SettingsImportReport* report)
 
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)
 {
+    SettingsChangeLock lock(PDU_PROFILES_PATH);
+    if (!lock.held()) return -1;
     ProfilesConfig profiles;
     if (!config || slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
