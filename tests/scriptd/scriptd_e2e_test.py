@@ -325,6 +325,33 @@ time.sleep(600)
                                  (1, 0), name)
             self.assertFalse(os.path.exists(os.path.join(SCRIPTS, "missing.py")))
             self.assertEqual(sorted(n for n in os.listdir(SCRIPTS) if n.startswith(".")), [])
+            # A server that takes the request and never answers holds the
+            # load alone: another request is answered before the load ends.
+            silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            silent.bind(("127.0.0.1", 0))
+            silent.settimeout(bound(30))
+            write_json("/home/system/settings/pdu/tftp.json", {"server": "127.0.0.1", "port": silent.getsockname()[1]})
+            inbox = "/tmp/test-load-%d.sock" % os.getpid()
+            loader = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            loader.bind(inbox)
+            loader.settimeout(bound(30))
+            try:
+                mark = len(log_text())
+                loader.sendto(pduapi.build(pduapi.LOAD_TFTP, pduapi._text("silent.py"), name="root", inbox=inbox),
+                              pduapi.SERVICE)
+                silent.recv(512)
+                info = pduapi.request(pduapi.INFO_GET, name="root", timeout=bound(30))
+                self.assertIsNotNone(info)
+                self.assertEqual(info[1], 1)
+                self.assertNotIn("TFTP download of silent.py", log_text()[mark:])
+                answer = loader.recv(pduapi.RESPONSE_SIZE + 1)
+                self.assertEqual(struct.unpack_from("<IB", answer, 0), (1, 0))
+                self.assertIn("TFTP download of silent.py", log_text()[mark:])
+                self.assertFalse(os.path.exists(os.path.join(SCRIPTS, "silent.py")))
+            finally:
+                loader.close()
+                os.unlink(inbox)
+                silent.close()
         finally:
             tftpd.terminate()
             tftpd.wait(timeout=bound(10))

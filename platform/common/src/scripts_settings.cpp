@@ -252,6 +252,32 @@ int scriptRemove(ScriptsConfig* config, uint8_t index)
     return SCRIPT_OK;
 }
 
+int scriptFetchFromTftp(const char* name, int fd)
+{
+    if (!loadNameFits(name)) {
+        return SCRIPT_ERR_BAD_NAME;
+    }
+    TftpConfig tftp;
+    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
+        return SCRIPT_ERR_TRANSFER;
+    }
+    // One byte past the limit is enough to tell a script that is too big.
+    if (tftpGetToFd(fd, name, &tftp, kScriptFileMax + 1) != 0) {
+        struct stat st {};
+        return fstat(fd, &st) == 0 && st.st_size > (off_t)kScriptFileMax ? SCRIPT_ERR_TOO_BIG : SCRIPT_ERR_TRANSFER;
+    }
+    return SCRIPT_OK;
+}
+
+int scriptPlace(ScriptsConfig* config, const char* name, int fd)
+{
+    if (!config || !loadNameFits(name)) {
+        return SCRIPT_ERR_BAD_NAME;
+    }
+    const int known = nameKnown(*config, name);
+    return known == SCRIPT_OK ? placeScript(config, name, fd) : known;
+}
+
 int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
 {
     if (!config || !loadNameFits(name)) {
@@ -261,22 +287,13 @@ int scriptLoadFromTftp(ScriptsConfig* config, const char* name)
     if (known != SCRIPT_OK) {
         return known;
     }
-    TftpConfig tftp;
-    if (!pduFileLoaded(tftpConfigLoad(&tftp))) {
-        return SCRIPT_ERR_TRANSFER;
-    }
     // The download lands in a file of one use and is stored only when whole.
     PduTempFile temp("script-tftp");
     if (!temp.ok()) {
         return SCRIPT_ERR_TRANSFER;
     }
-    // One byte past the limit is enough to tell a script that is too big.
-    if (tftpGetToFd(temp.fd(), name, &tftp, kScriptFileMax + 1) != 0) {
-        struct stat st {};
-        return fstat(temp.fd(), &st) == 0 && st.st_size > (off_t)kScriptFileMax ? SCRIPT_ERR_TOO_BIG
-                                                                                : SCRIPT_ERR_TRANSFER;
-    }
-    return placeScript(config, name, temp.fd());
+    const int fetched = scriptFetchFromTftp(name, temp.fd());
+    return fetched == SCRIPT_OK ? placeScript(config, name, temp.fd()) : fetched;
 }
 
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex)

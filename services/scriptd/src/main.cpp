@@ -156,6 +156,7 @@ protected:
         if (thread_.joinable()) {
             thread_.join();
         }
+        requestServeEnd();
     }
 
 private:

@@ -243,32 +243,57 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
     resolveAnswer(script, host, rc, text, a);
 }
 
-// Requests waited for beside the request thread (each answered by its waiter).
-std::atomic<int> gWaiters{0};
+// Requests that wait on a peer are served on a thread beside the request
+// thread, which answers them itself: a DNS or TFTP server that does not
+// answer holds the one script that asked, not every script's next request
+// (nor, for a load, the copies' lock the main loop takes every pass).
+std::atomic<int> gLookupWaiters{0};  // name lookups, at most kResolveThreadsMax
+std::atomic<int> gLoads{0};          // TFTP loads, one at a time
 
-// A name lookup is waited for on a thread of its own, which answers the
-// script itself: a DNS server that does not answer holds the one script that
-// asked, not every script's next request. At most kResolveThreadsMax wait at
-// once; a further one is answered failed at once. True when it was taken.
-bool resolveBeside(int fd, const ScriptsServiceRequest& r, uid_t sender, ScriptsServiceResponse* answer)
+// A script fetched by TFTP without the copies' lock, placed under it.
+void loadFromTftp(Context& ctx, const std::string& name, ScriptsServiceResponse* a)
 {
-    if (r.type != SCRIPTS_REQ_RESOLVE) {
+    // The download lands in a file of one use and is stored only when whole.
+    PduTempFile temp("script-tftp");
+    int rc = temp.ok() ? scriptFetchFromTftp(name.c_str(), temp.fd()) : SCRIPT_ERR_TRANSFER;
+    std::lock_guard<std::mutex> guard(ctx.lock);
+    if (rc == SCRIPT_OK) {
+        rc = scriptPlace(&ctx.scripts, name.c_str(), temp.fd());
+    }
+    // The loaded script is kept in the settings too, or it would be lost at
+    // the next reload.
+    done(a, SCRIPTS_DATA_NONE, rc == SCRIPT_OK && scriptsConfigSave(&ctx.scripts) == 0);
+}
+
+// Takes a request that waits on a peer: true when it was taken (served
+// beside, or answered failed at once when too many such wait).
+bool serveBeside(Context& ctx, int fd, const ScriptsServiceRequest& r, uid_t sender, ScriptsServiceResponse* answer)
+{
+    std::atomic<int>* count = r.type == SCRIPTS_REQ_RESOLVE ? &gLookupWaiters
+        : r.type == SCRIPTS_REQ_LOAD_TFTP                   ? &gLoads
+                                                            : nullptr;
+    if (count == nullptr) {
         return false;
     }
-    const std::string script = field(r.scriptName, sizeof r.scriptName);
-    if (gWaiters.fetch_add(1) < timing::kResolveThreadsMax) {
+    const int most = r.type == SCRIPTS_REQ_RESOLVE ? timing::kResolveThreadsMax : 1;
+    if (count->fetch_add(1) < most) {
         // The waiter's own descriptor: the service's may be closed meanwhile.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         try {
             auto request = std::make_shared<ScriptsServiceRequest>(r);
             if (own >= 0) {
-                std::thread([own, request, sender] {
+                std::thread([&ctx, own, request, sender, count] {
                     auto a = std::make_unique<ScriptsServiceResponse>();
                     std::memset(a.get(), 0, sizeof *a);
-                    resolve(field(request->scriptName, sizeof request->scriptName), request->payload.resolve, a.get());
+                    if (request->type == SCRIPTS_REQ_RESOLVE) {
+                        resolve(field(request->scriptName, sizeof request->scriptName), request->payload.resolve,
+                                a.get());
+                    } else {
+                        loadFromTftp(ctx, field(request->payload.text, kScriptNameSize), a.get());
+                    }
                     requestAnswer(own, *request, sender, *a);
                     close(own);
-                    --gWaiters;
+                    --*count;
                 }).detach();
                 return true;
             }
@@ -278,9 +303,14 @@ bool resolveBeside(int fd, const ScriptsServiceRequest& r, uid_t sender, Scripts
             close(own);
         }
     }
-    --gWaiters;
+    --*count;
     std::memset(answer, 0, sizeof *answer);
-    resolveAnswer(script, field(r.payload.resolve.host, sizeof r.payload.resolve.host), kLookupBusy, "", answer);
+    if (r.type == SCRIPTS_REQ_RESOLVE) {
+        resolveAnswer(field(r.scriptName, sizeof r.scriptName),
+                      field(r.payload.resolve.host, sizeof r.payload.resolve.host), kLookupBusy, "", answer);
+    } else {
+        done(answer, SCRIPTS_DATA_NONE, false);
+    }
     requestAnswer(fd, r, sender, *answer);
     return true;
 }
@@ -438,6 +468,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     case SCRIPTS_REQ_FILE_REMOVE:
     case SCRIPTS_REQ_FILE_COPY: fileRequest(r.type, script, r.payload.file, a); return;
     case SCRIPTS_REQ_RESOLVE: resolve(script, r.payload.resolve, a); return;
+    case SCRIPTS_REQ_LOAD_TFTP: loadFromTftp(ctx, field(r.payload.text, kScriptNameSize), a); return;
     case SCRIPTS_REQ_DOORHUB_POWER:
         done(a, SCRIPTS_DATA_NONE,
              hooks.doorhubPower && hooks.doorhubPower(r.payload.doorhub.doorhub, r.payload.doorhub.status) == 0);
@@ -475,14 +506,6 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         done(a, SCRIPTS_DATA_NONE, ok);
         break;
     }
-    case SCRIPTS_REQ_LOAD_TFTP: {
-        // The loaded script is kept in the settings too, or it would be lost
-        // at the next reload.
-        const bool ok = scriptLoadFromTftp(&ctx.scripts, field(r.payload.text, kScriptNameSize).c_str()) == SCRIPT_OK &&
-            scriptsConfigSave(&ctx.scripts) == 0;
-        done(a, SCRIPTS_DATA_NONE, ok);
-        break;
-    }
     case SCRIPTS_REQ_LOAD_STORAGE: {
         const bool ok =
             scriptLoadFromStorage(&ctx.scripts, field(r.payload.target.name, sizeof r.payload.target.name).c_str(),
@@ -514,11 +537,19 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
 void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsServiceRequest& request, uid_t sender,
                   ScriptsServiceResponse* answer)
 {
-    if (resolveBeside(fd, request, sender, answer)) {
+    if (serveBeside(ctx, fd, request, sender, answer)) {
         return;
     }
     requestHandle(ctx, hooks, request, answer);
     requestAnswer(fd, request, sender, *answer);
+}
+
+void requestServeEnd()
+{
+    // A load touches the copies: it ends within its transfer's time.
+    while (gLoads.load() > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(timing::kBesideEndPollMs));
+    }
 }
 
 int requestSocketOpen(const char* path)

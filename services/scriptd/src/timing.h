@@ -22,6 +22,8 @@ constexpr int kResolveWaitMs = 8000;
 // Lookups past their time run on until the resolver gives up: at most this
 // many at once, a further one is refused.
 constexpr int kResolveThreadsMax = 4;
+// How often the service's end looks whether a load beside has ended.
+constexpr int kBesideEndPollMs = 50;
 constexpr int kRefusedLogIntervalS = 10;   // one line per refused sender
 constexpr uint32_t kRefusedLogBurst = 20;  // lines of a refused request's kind per interval
 

@@ -88,6 +88,12 @@ int scriptRemove(ScriptsConfig* config, uint8_t index);
 // folder (owned by scriptuser, mode 0700) and adds it, disabled. SCRIPT_OK
 // or an error; a failed load leaves no file behind.
 int scriptLoadFromTftp(ScriptsConfig* config, const char* name);
+// Its two halves, for a caller that must not hold its record while the
+// server answers: the download into fd (a file of one use of the caller's,
+// PduTempFile), and the placing of that file as the script, checked against
+// the record as it is then.
+int scriptFetchFromTftp(const char* name, int fd);
+int scriptPlace(ScriptsConfig* config, const char* name, int fd);
 // The same from storage device storageIndex (from 0).
 int scriptLoadFromStorage(ScriptsConfig* config, const char* name, int storageIndex);
 
