@@ -71,11 +71,10 @@ bool formatPath(const char* pattern, const char* name, sockaddr_un& addr)
 // so that a script may write to it.
 void restrictMode(const char* path, bool serviceSide)
 {
-    chmod(path, 0660);
-    if (!serviceSide || geteuid() != 0) return;
-    if (const passwd* pw = getpwnam(kScriptsAccount)) {
-        if (chown(path, 0, pw->pw_gid) != 0) chmod(path, 0600);
-    }
+    constexpr mode_t kShared = 0660, kOwnerOnly = 0600;
+    const passwd* pw = serviceSide && geteuid() == 0 ? getpwnam(kScriptsAccount) : nullptr;
+    const group* g = pw ? getgrgid(pw->pw_gid) : nullptr;
+    pdu::unixSocketShare(path, g ? g->gr_name : nullptr, kShared, g ? kOwnerOnly : kShared);
 }
 
 // Binds the name's socket and enters it; false on any failure (the socket is

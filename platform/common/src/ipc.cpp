@@ -3,6 +3,7 @@
 #include "pdu/files.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,6 +145,45 @@ int unixBindFresh(int fd, const char* path)
         if (errno != EADDRINUSE || attempt >= 8) {
             return -1;
         }
+    }
+}
+
+namespace {
+
+// A socket this account bound at path.
+bool ownSocketAt(const char* path)
+{
+    struct stat st {};
+    if (!path || lstat(path, &st) != 0) {
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int unixSocketShare(const char* path, const char* group, mode_t groupMode, mode_t ownerMode)
+{
+    if (!ownSocketAt(path)) {
+        return -1;
+    }
+    mode_t mode = ownerMode;
+    if (const struct group* g = group ? getgrnam(group) : nullptr) {
+        if (chown(path, static_cast<uid_t>(-1), g->gr_gid) == 0) {
+            mode = groupMode;
+        }
+    }
+    return chmod(path, mode);
+}
+
+void unixUnbind(const char* path)
+{
+    if (ownSocketAt(path)) {
+        unlink(path);
     }
 }
 

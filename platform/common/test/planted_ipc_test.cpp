@@ -14,6 +14,7 @@
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -316,6 +317,51 @@ TEST_F(Senders, ReplySocketsTakeNoAnswerOfAnothers)
     }));
     EXPECT_FALSE(received(fd));
     pdu::dgramClose(fd, path.c_str());
+}
+
+// A listener's mode and group are set, and its name removed, only while a
+// socket of ours stands there: what the account put at the name (its socket,
+// a link to a file of root's) keeps its mode and stays.
+TEST_F(Senders, OnlyOurSocketIsSharedOrRemoved)
+{
+    const std::string ours = shared + "/ours.sock", theirs = shared + "/theirs.sock", link = shared + "/link.sock";
+    const std::string rootFile = privateDir + "/root-file";
+    const int fd = pdu::dgramServerBind(ours.c_str());
+    ASSERT_GE(fd, 0);
+    const group* own = getgrgid(getegid());
+    ASSERT_NE(own, nullptr);
+    const std::string ownGroup = own->gr_name;
+    struct stat st {};
+    struct Case {
+        const char* group;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{ownGroup.c_str(), 0640}, Case{"no-such-group", 0600}, Case{nullptr, 0600}}) {
+        ASSERT_EQ(pdu::unixSocketShare(ours.c_str(), c.group, 0640, 0600), 0) << (c.group ? c.group : "none");
+        ASSERT_EQ(lstat(ours.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode) << (c.group ? c.group : "none");
+    }
+    const int theirFd = boundAs(theirs, 4100);
+    ASSERT_GE(theirFd, 0);
+    ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+    testsupport::writeRaw(rootFile, "root's own");
+    ASSERT_EQ(chmod(rootFile.c_str(), 0600), 0);
+    ASSERT_EQ(symlink(rootFile.c_str(), link.c_str()), 0);
+    for (const std::string& at : {theirs, link}) {
+        errno = 0;
+        EXPECT_EQ(pdu::unixSocketShare(at.c_str(), ownGroup.c_str(), 0660, 0600), -1) << at;
+        EXPECT_EQ(errno, EPERM) << at;
+        pdu::unixUnbind(at.c_str());
+        EXPECT_EQ(lstat(at.c_str(), &st), 0) << at << " removed";
+    }
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    ASSERT_EQ(stat(rootFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    pdu::unixUnbind(ours.c_str());
+    EXPECT_NE(lstat(ours.c_str(), &st), 0) << "our socket stays";
+    close(fd);
+    close(theirFd);
 }
 
 // A stream client connects only to a listener of root's in a shared folder.

@@ -2,7 +2,6 @@
 // a started camera goes to all of its clients as a 4-byte big-endian length
 // followed by the frame.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,13 +41,7 @@ std::string socketPath(int port)
 
 void restrictAccess(const std::string& path)
 {
-    mode_t mode = kStreamModeOwner;
-    if (const group* g = getgrnam(kStreamGroup)) {
-        if (chown(path.c_str(), 0, g->gr_gid) == 0) {
-            mode = kStreamModeGroup;
-        }
-    }
-    if (chmod(path.c_str(), mode) != 0) {
+    if (pdu::unixSocketShare(path.c_str(), kStreamGroup, kStreamModeGroup, kStreamModeOwner) != 0) {
         syslog(LOG_WARNING, "Can't chmod %s: %s", path.c_str(), std::strerror(errno));
     }
 }
@@ -79,7 +72,7 @@ void closeListener(int port)
     if (p.listenFd >= 0) {
         close(p.listenFd);
         p.listenFd = -1;
-        unlink(socketPath(port).c_str());
+        pdu::unixUnbind(socketPath(port).c_str());
     }
 }
 
@@ -189,7 +182,7 @@ bool usbCamStreamSocketsOpen()
         }
         if (ok && listen(fd, 1) != 0) {
             syslog(LOG_ERR, "Can't listen on stream socket: %s", std::strerror(errno));
-            unlink(path.c_str());
+            pdu::unixUnbind(path.c_str());
             ok = false;
         }
         if (!ok) {

@@ -35,6 +35,16 @@ void mqClose(mqd_t q);
 // is taken again before the bind. 0, or -1 with errno.
 int unixBindFresh(int fd, const char* path);
 
+// Lets group's members use the Unix socket this account bound at path
+// (groupMode; with no such group ownerMode, this account alone). Only a
+// socket of this account's is changed (EPERM for anything else at the name);
+// once bound in a sticky shared folder the name stays ours. 0, or -1 with
+// errno.
+int unixSocketShare(const char* path, const char* group, mode_t groupMode, mode_t ownerMode);
+// Removes the socket this account bound at path, and nothing else that
+// stands there.
+void unixUnbind(const char* path);
+
 // Unix datagram sockets. The server binds path (removing a stale socket file)
 // with mode 0666; a client gets an unbound socket (or one bound at clientPath).
 int dgramServerBind(const char* path, mode_t mode = 0666);
