@@ -150,13 +150,9 @@ int unixBindFresh(int fd, const char* path)
 
 namespace {
 
-// A socket this account bound at path.
-bool ownSocketAt(const char* path)
+// Whether st is a socket this account bound.
+bool ownSocket(const struct stat& st)
 {
-    struct stat st {};
-    if (!path || lstat(path, &st) != 0) {
-        return false;
-    }
     if (!S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) {
         errno = EPERM;
         return false;
@@ -164,20 +160,42 @@ bool ownSocketAt(const char* path)
     return true;
 }
 
+bool ownSocketAt(const char* path)
+{
+    struct stat st {};
+    return path && lstat(path, &st) == 0 && ownSocket(st);
+}
+
 }  // namespace
 
 int unixSocketShare(const char* path, const char* group, mode_t groupMode, mode_t ownerMode)
 {
-    if (!ownSocketAt(path)) {
+    // The socket checked is the one changed: held by its inode, whatever
+    // comes to stand at the name meanwhile.
+    const int fd = path ? open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !ownSocket(st)) {
+        const int error = errno;
+        if (fd >= 0) {
+            close(fd);
+        }
+        errno = error;
         return -1;
     }
     mode_t mode = ownerMode;
     if (const struct group* g = group ? getgrnam(group) : nullptr) {
-        if (chown(path, static_cast<uid_t>(-1), g->gr_gid) == 0) {
+        if (fchownat(fd, "", static_cast<uid_t>(-1), g->gr_gid, AT_EMPTY_PATH) == 0) {
             mode = groupMode;
         }
     }
-    return chmod(path, mode);
+    // A descriptor of a path takes no fchmod: its inode is reached through /proc.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int rc = chmod(self, mode);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return rc;
 }
 
 void unixUnbind(const char* path)
