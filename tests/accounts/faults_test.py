@@ -7,6 +7,7 @@ that would change the owner, and every channel of a session ending with it,
 whichever front end made the change. webd, sshd and telnetd in one sandbox."""
 import json
 import os
+import socket
 import subprocess
 import time
 import unittest
@@ -15,7 +16,7 @@ import pexpect
 
 from accountskit import (ADMIN, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files, bound,
                          console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
-                         state, user_num, users, users_archive, valid, web)
+                         state, user_num, users, users_archive, valid, wait_for, web, write_json)
 
 webd = Webd()
 ADMIN_TOKEN = []
@@ -105,6 +106,34 @@ class A_DeleteWithConsoleOpen(unittest.TestCase):
         answers = console_line("user c2 remove", "Y")
         self.assertTrue(answers[0].endswith("OK\n"), answers)
         self.check_gone("c2", "c2-pass-11", places, started)
+
+    def test_a_transfer_the_session_runs_ends_with_it(self):
+        # A TFTP server that never answers holds the console in the command.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": silent.getsockname()[1]})
+        self.addCleanup(os.remove, PDU + "tftp.json")
+        add("c5", "c5-pass-11", role="admin")
+        console = Console("ssh", "c5", "c5-pass-11").open()
+        self.addCleanup(console.close)
+        console.session.sendline("user export tftp c5.set")
+
+        def transfers():
+            found = []
+            for pid in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    with open("/proc/%s/cmdline" % pid, "rb") as f:
+                        if b"c5.set" in f.read():
+                            found.append(pid)
+                except OSError:
+                    pass
+            return found
+        wait_for(transfers, bound(10), "the console's transfer runs")
+        self.assertEqual(web("POST", "/user_delete.fcgi?num=%d" % user_num("c5"), token=admin()), (200, ""))
+        self.assertTrue(console.ended(ENDS_WITHIN))
+        wait_for(lambda: not transfers(), ENDS_WITHIN, "the transfer ends with its session")
+        self.assertIsNone(account("c5"))
 
     def test_a_new_user_never_takes_a_leftover_account(self):
         # An older firmware's half-applied delete: users.json lost the user,

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -183,6 +184,7 @@ int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs, s
         return -1;
     }
     std::fflush(nullptr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         return -1;
@@ -190,6 +192,11 @@ int pduProgramRunToFdTimed(const char* const argv[], int outFd, int timeoutMs, s
     if (pid == 0) {
         // Its own process group, so that whatever it starts ends with it.
         setpgid(0, 0);
+        // It ends with the one waiting for it too: a console session killed
+        // in a transfer (its account removed) leaves none behind.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+            _exit(127);
+        }
         if (maxFileBytes > 0) {
             // The kernel ends it at the first write past the limit.
             const rlimit limit{static_cast<rlim_t>(maxFileBytes), static_cast<rlim_t>(maxFileBytes)};

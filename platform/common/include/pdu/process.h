@@ -25,7 +25,8 @@ int pduProgramRunInput(const char* const argv[], const char* input, size_t lengt
 
 // The same as pduProgramRun (quiet), ended with SIGKILL when it has not
 // finished within timeoutMs: then -2. It runs in a process group of its own,
-// which the kill ends whole.
+// which the kill ends whole, and is killed too when the thread that started
+// it ends (a console session killed while it waits).
 int pduProgramRunTimed(const char* const argv[], int timeoutMs);
 
 // The same with the program's standard output written to outFd (-2: to
