@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -251,18 +252,22 @@ std::atomic<int> gLookupWaiters{0};  // name lookups, at most kResolveThreadsMax
 std::atomic<int> gLoads{0};          // TFTP loads, one at a time
 
 // A script fetched by TFTP without the copies' lock, placed under it.
+// One change of the stored scripts list, made on the list as it is now.
+template <typename Change>
+int scriptsChange(Context& ctx, Change&& change);
+
 void loadFromTftp(Context& ctx, const std::string& name, ScriptsServiceResponse* a)
 {
     // The download lands in a file of one use and is stored only when whole.
     PduTempFile temp("script-tftp");
     int rc = temp.ok() ? scriptFetchFromTftp(name.c_str(), temp.fd()) : SCRIPT_ERR_TRANSFER;
     std::lock_guard<std::mutex> guard(ctx.lock);
-    if (rc == SCRIPT_OK) {
-        rc = scriptPlace(&ctx.scripts, name.c_str(), temp.fd());
-    }
     // The loaded script is kept in the settings too, or it would be lost at
-    // the next reload.
-    done(a, SCRIPTS_DATA_NONE, rc == SCRIPT_OK && scriptsConfigSave(&ctx.scripts) == 0);
+    // the next reload: placed onto the list as stored now.
+    const bool placed = rc == SCRIPT_OK && scriptsChange(ctx, [&](ScriptsConfig& c) {
+                                               return scriptPlace(&c, name.c_str(), temp.fd()) == SCRIPT_OK ? 0 : -1;
+                                           }) == 0;
+    done(a, SCRIPTS_DATA_NONE, placed);
 }
 
 // Takes a request that waits on a peer: true when it was taken (served
@@ -429,13 +434,125 @@ void fileRequest(uint32_t type, const std::string& script, const ScriptsFileRequ
 // change lock; a file that does not load is not written over.
 int cpdusScriptSave(Context& ctx, const CpdusConfig& mine)
 {
-    SettingsChangeLock lock(PDU_CPDUS_CONFIG_PATH);
     static CpdusConfig now;
-    if (!lock.held() || cpdusConfigLoad(&now) != 0) return -1;
-    cpdusConfigChangesApply(&now, &ctx.cpdus, &mine);
-    const int rc = cpdusConfigSave(&now);
+    const int rc = settingsChange(
+        PDU_CPDUS_CONFIG_PATH, &now, cpdusConfigLoad,
+        [&](CpdusConfig& c) { cpdusConfigChangesApply(&c, &ctx.cpdus, &mine); }, cpdusConfigSave);
     if (rc == 0) ctx.cpdus = now;  // the next script's change is made from this
     return rc;
+}
+
+// The entries of a list that a script changed against the copy it was given
+// (base) go onto the list as stored now, by position, with the script's
+// length. False when the script changed the list while its length changed
+// since that copy: its positions no longer name the same entries.
+template <typename Entry, typename Count>
+bool entriesChangesApply(Entry* now, Count* nowCount, const Entry* base, Count baseCount, const Entry* mine,
+                         Count mineCount, int max)
+{
+    const int b = std::min<int>(baseCount, max), m = std::min<int>(mineCount, max);
+    const auto differs = [&](int i) { return i >= b || std::memcmp(&base[i], &mine[i], sizeof(Entry)) != 0; };
+    bool changed = b != m;
+    for (int i = 0; i < m && !changed; ++i) changed = differs(i);
+    if (!changed) return true;
+    if (*nowCount != baseCount) return false;
+    for (int i = 0; i < m; ++i)
+        if (differs(i)) now[i] = mine[i];
+    for (int i = m; i < b; ++i) now[i] = Entry{};
+    *nowCount = mineCount;
+    return true;
+}
+
+constexpr int kListMoved = -1;  // a list the script changed changed its length meanwhile
+
+int inputsScriptSave(Context& ctx, const InputsSettingsRecord& mine)
+{
+    static InputsSettingsRecord now;
+    const InputsSettingsRecord& base = ctx.inputs;
+    const int rc = settingsChange(
+        PDU_INPUTS_CONFIG_PATH, &now, inputsConfigLoad,
+        [&](InputsSettingsRecord& c) {
+            const bool placed = entriesChangesApply(c.onboards, &c.obNumber, base.onboards, base.obNumber,
+                                                    mine.onboards, mine.obNumber, kInputsMaxOnboard) &&
+                entriesChangesApply(c.dins, &c.dinNumber, base.dins, base.dinNumber, mine.dins, mine.dinNumber,
+                                    kInputsSettingsMaxDin) &&
+                entriesChangesApply(c.ains, &c.ainNumber, base.ains, base.ainNumber, mine.ains, mine.ainNumber,
+                                    kInputsSettingsMaxAin);
+            return placed ? 0 : kListMoved;
+        },
+        inputsConfigSave);
+    if (rc == 0) ctx.inputs = now;
+    return rc;
+}
+
+int devicesScriptSave(Context& ctx, const DevicesSettings& mine)
+{
+    static DevicesSettings now;
+    const int rc = settingsChange(
+        PDU_DEVICES_CONFIG_PATH, &now, devicesConfigLoad,
+        [&](DevicesSettings& c) {
+            return entriesChangesApply(c.devices, &c.number, ctx.devices.devices, ctx.devices.number, mine.devices,
+                                       mine.number, kDevicesMax)
+                ? 0
+                : kListMoved;
+        },
+        devicesConfigSave);
+    if (rc == 0) ctx.devices = now;
+    return rc;
+}
+
+// The scripts by name: those the script removed from its copy go, those it
+// changed or added are put onto the list as stored now.
+int scriptsScriptSave(Context& ctx, const ScriptsConfig& mine)
+{
+    static ScriptsConfig now;
+    const ScriptsConfig& base = ctx.scripts;
+    const auto named = [](const ScriptConfig& s) { return field(s.name, kScriptNameSize); };
+    const int rc = settingsChange(
+        PDU_SCRIPTS_SETTINGS_PATH, &now, scriptsConfigLoad,
+        [&](ScriptsConfig& c) {
+            for (int i = 0; i < base.number && i < kScriptsMax; ++i) {
+                const int at = scriptIndex(c, named(base.scripts[i]));
+                if (scriptIndex(mine, named(base.scripts[i])) < 0 && at >= 0)
+                    scriptRemove(&c, static_cast<uint8_t>(at));
+            }
+            for (int i = 0; i < mine.number && i < kScriptsMax; ++i) {
+                const ScriptConfig& s = mine.scripts[i];
+                const int was = scriptIndex(base, named(s));
+                if (was >= 0 && std::memcmp(&base.scripts[was], &s, sizeof s) == 0) continue;
+                const int at = scriptIndex(c, named(s));
+                if (at >= 0) {
+                    c.scripts[at] = s;
+                } else if (const int added = scriptAdd(&c, &s); added != SCRIPT_OK) {
+                    return added;
+                }
+            }
+            return 0;
+        },
+        scriptsConfigSave);
+    if (rc == 0) ctx.scripts = now;
+    return rc;
+}
+
+template <typename Change>
+int scriptsChange(Context& ctx, Change&& change)
+{
+    static ScriptsConfig now;
+    const int rc = settingsChange(PDU_SCRIPTS_SETTINGS_PATH, &now, scriptsConfigLoad, change, scriptsConfigSave);
+    if (rc == 0) ctx.scripts = now;
+    return rc;
+}
+
+// A script loaded from a storage: read into a copy of the list without the
+// change lock (the read waits on the stick), its entry then added to the
+// list as stored now.
+template <typename Load>
+bool scriptLoaded(Context& ctx, Load&& load)
+{
+    auto fetched = std::make_unique<ScriptsConfig>(ctx.scripts);
+    if (load(fetched.get()) != SCRIPT_OK || fetched->number == 0) return false;
+    const ScriptConfig entry = fetched->scripts[fetched->number - 1];
+    return scriptsChange(ctx, [&](ScriptsConfig& c) { return scriptAdd(&c, &entry) == SCRIPT_OK ? 0 : -1; }) == 0;
 }
 
 }  // namespace
@@ -479,7 +596,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
     switch (r.type) {
     case SCRIPTS_REQ_INPUTS_GET: copyOut(a, SCRIPTS_DATA_INPUTS, ctx.inputs); break;
     case SCRIPTS_REQ_INPUTS_SAVE:
-        done(a, SCRIPTS_DATA_NONE, inputsConfigSave(recordOf<InputsSettingsRecord>(r).get()) == 0);
+        done(a, SCRIPTS_DATA_NONE, inputsScriptSave(ctx, *recordOf<InputsSettingsRecord>(r)) == 0);
         break;
     case SCRIPTS_REQ_CPDUS_GET: copyOut(a, SCRIPTS_DATA_CPDUS, ctx.cpdus); break;
     case SCRIPTS_REQ_CPDUS_SAVE:
@@ -487,44 +604,40 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
         break;
     case SCRIPTS_REQ_DEVICES_GET: copyOut(a, SCRIPTS_DATA_DEVICES, ctx.devices); break;
     case SCRIPTS_REQ_DEVICES_SAVE:
-        done(a, SCRIPTS_DATA_NONE, devicesConfigSave(recordOf<DevicesSettings>(r).get()) == 0);
+        done(a, SCRIPTS_DATA_NONE, devicesScriptSave(ctx, *recordOf<DevicesSettings>(r)) == 0);
         break;
     case SCRIPTS_REQ_LOG:
         script_log(LOG_INFO, script.c_str(), "%s", field(r.payload.text, sizeof r.payload.text).c_str());
         done(a, SCRIPTS_DATA_NONE, true);
         break;
     case SCRIPTS_REQ_SCRIPTS_GET: copyOut(a, SCRIPTS_DATA_SCRIPTS, ctx.scripts); break;
-    case SCRIPTS_REQ_SCRIPTS_SAVE: done(a, SCRIPTS_DATA_NONE, scriptsConfigSave(scriptsRecordOf(r).get()) == 0); break;
+    case SCRIPTS_REQ_SCRIPTS_SAVE: done(a, SCRIPTS_DATA_NONE, scriptsScriptSave(ctx, *scriptsRecordOf(r)) == 0); break;
     case SCRIPTS_REQ_SCRIPT_ENABLE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
-        const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
-        bool ok = false;
-        if (i >= 0) {
-            ctx.scripts.scripts[i].enabled = r.payload.target.enabled != 0;
-            ok = scriptsConfigSave(&ctx.scripts) == 0;
-        }
-        done(a, SCRIPTS_DATA_NONE, ok);
+        const int rc = target == script ? -1 : scriptsChange(ctx, [&](ScriptsConfig& c) {
+            const int i = scriptIndex(c, target);
+            if (i < 0) return -1;
+            c.scripts[i].enabled = r.payload.target.enabled != 0;
+            return 0;
+        });
+        done(a, SCRIPTS_DATA_NONE, rc == 0);
         break;
     }
     case SCRIPTS_REQ_LOAD_STORAGE: {
-        const bool ok =
-            scriptLoadFromStorage(&ctx.scripts, field(r.payload.target.name, sizeof r.payload.target.name).c_str(),
-                                  r.payload.target.storage) == SCRIPT_OK &&
-            scriptsConfigSave(&ctx.scripts) == 0;
-        done(a, SCRIPTS_DATA_NONE, ok);
+        const std::string name = field(r.payload.target.name, sizeof r.payload.target.name);
+        const int storage = r.payload.target.storage;
+        done(a, SCRIPTS_DATA_NONE,
+             scriptLoaded(ctx, [&](ScriptsConfig* c) { return scriptLoadFromStorage(c, name.c_str(), storage); }));
         break;
     }
     case SCRIPTS_REQ_SCRIPT_REMOVE: {
         const std::string target = field(r.payload.target.name, sizeof r.payload.target.name);
-        const int i = target == script ? -1 : scriptIndex(ctx.scripts, target);
-        bool ok = false;
-        if (i >= 0 && scriptRemove(&ctx.scripts, static_cast<uint8_t>(i)) == SCRIPT_OK) {
-            ok = scriptsConfigSave(&ctx.scripts) == 0;
-            if (ok && hooks.dataFolderRemove) {
-                hooks.dataFolderRemove(target.c_str());
-            }
-        }
-        done(a, SCRIPTS_DATA_NONE, ok);
+        const int rc = target == script ? -1 : scriptsChange(ctx, [&](ScriptsConfig& c) {
+            const int i = scriptIndex(c, target);
+            return i >= 0 && scriptRemove(&c, static_cast<uint8_t>(i)) == SCRIPT_OK ? 0 : -1;
+        });
+        if (rc == 0 && hooks.dataFolderRemove) hooks.dataFolderRemove(target.c_str());
+        done(a, SCRIPTS_DATA_NONE, rc == 0);
         break;
     }
     case SCRIPTS_REQ_INFO_GET: copyOut(a, SCRIPTS_DATA_INFO, ctx.info); break;

@@ -12,10 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
+#include "pdu/files.h"
 #include "pdu/storage.h"
 #include "requests.h"
 #include "sandbox_log.h"
@@ -150,12 +152,14 @@ TEST_F(Requests, LogAndBroadcast)
 
 TEST_F(Requests, ScriptsCannotDisableOrRemoveThemselves)
 {
+    ASSERT_EQ(scriptsConfigSave(&ctx.scripts), 0);
+    const std::string before = readFile(PDU_SCRIPTS_SETTINGS_PATH);
     std::strcpy(req->payload.target.name, "me.py");
     req->payload.target.enabled = 0;
     EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_ENABLE).ok, 0);
     EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_REMOVE).ok, 0);
     EXPECT_EQ(ctx.scripts.number, 2);
-    EXPECT_FALSE(std::filesystem::exists(PDU_SCRIPTS_SETTINGS_PATH));
+    EXPECT_EQ(readFile(PDU_SCRIPTS_SETTINGS_PATH), before);
     std::strcpy(req->payload.target.name, "nobody.py");
     EXPECT_EQ(run(SCRIPTS_REQ_SCRIPT_ENABLE).ok, 0);
     std::strcpy(req->payload.target.name, "other.py");
@@ -230,6 +234,135 @@ TEST_F(Requests, CpdusSaveKeepsWhatOthersSavedSinceTheScriptsCopy)
     std::filesystem::remove(PDU_CPDUS_CONFIG_PATH);
     EXPECT_EQ(run(SCRIPTS_REQ_CPDUS_SAVE).ok, 0);
     EXPECT_FALSE(std::filesystem::exists(PDU_CPDUS_CONFIG_PATH));
+}
+
+// A script saves the whole record it was given while another writer (a page,
+// the console, SNMP) saved another entry of the same file since the script's
+// copy: both changes stay. A list whose length changed since the copy takes
+// no positional change of the script (answered failed, the file kept).
+TEST_F(Requests, SavesKeepWhatOthersSavedSinceTheScriptsCopy)
+{
+    auto inputs = std::make_unique<InputsSettingsRecord>();
+    auto devices = std::make_unique<DevicesSettings>();
+    auto scripts = std::make_unique<ScriptsConfig>();
+    auto storeInputs = [&] {
+        *inputs = {};
+        inputs->dinNumber = 2;
+        std::strcpy(inputs->dins[0].name, "d1");
+        std::strcpy(inputs->dins[1].name, "d2");
+        ASSERT_EQ(inputsConfigSave(inputs.get()), 0);
+        ASSERT_TRUE(pduFileLoaded(inputsConfigLoad(&ctx.inputs)));
+    };
+    auto storeDevices = [&] {
+        std::memset(devices.get(), 0, sizeof *devices);
+        devices->number = 2;
+        for (int k = 0; k < 2; ++k) {
+            DeviceSettingsRecord& d = devices->devices[k];
+            d.type = DEVICE_TYPE_DOORHUB;
+            d.uri = static_cast<decltype(d.uri)>(12 + k);
+            d.bus = 2;
+            std::snprintf(d.name, sizeof d.name, "hub%d", k + 1);
+            deviceSetDefaultTemplateConfig(&d);
+        }
+        ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+        ASSERT_TRUE(pduFileLoaded(devicesConfigLoad(&ctx.devices)));
+    };
+    auto storeScripts = [&] {
+        ASSERT_EQ(scriptsConfigSave(&ctx.scripts), 0);
+        ASSERT_TRUE(pduFileLoaded(scriptsConfigLoad(&ctx.scripts)));
+    };
+    auto changeInputs = [&](auto change) {
+        ASSERT_TRUE(pduFileLoaded(inputsConfigLoad(inputs.get())));
+        change(*inputs);
+        ASSERT_EQ(inputsConfigSave(inputs.get()), 0);
+    };
+    auto changeDevices = [&](auto change) {
+        ASSERT_TRUE(pduFileLoaded(devicesConfigLoad(devices.get())));
+        change(*devices);
+        ASSERT_EQ(devicesConfigSave(devices.get()), 0);
+    };
+    auto changeScripts = [&](auto change) {
+        ASSERT_TRUE(pduFileLoaded(scriptsConfigLoad(scripts.get())));
+        change(*scripts);
+        ASSERT_EQ(scriptsConfigSave(scripts.get()), 0);
+    };
+    // The script's change, made on the copy it got (the request's payload).
+    auto mine = [&](auto* rec) { return reinterpret_cast<decltype(rec)>(req->payload.raw); };
+    struct Case {
+        const char* name;
+        std::function<void()> store;
+        uint32_t get, save;
+        std::function<void()> other, script, check;
+        int ok;
+    } cases[] = {
+        {"inputs", storeInputs, SCRIPTS_REQ_INPUTS_GET, SCRIPTS_REQ_INPUTS_SAVE,
+         [&] { changeInputs([](InputsSettingsRecord& c) { std::strcpy(c.dins[0].name, "web"); }); },
+         [&] { std::strcpy(mine(inputs.get())->dins[1].name, "script"); },
+         [&] {
+             ASSERT_TRUE(pduFileLoaded(inputsConfigLoad(inputs.get())));
+             EXPECT_STREQ(inputs->dins[0].name, "web");
+             EXPECT_STREQ(inputs->dins[1].name, "script");
+         },
+         1},
+        {"devices", storeDevices, SCRIPTS_REQ_DEVICES_GET, SCRIPTS_REQ_DEVICES_SAVE,
+         [&] { changeDevices([](DevicesSettings& c) { std::strcpy(c.devices[0].name, "web"); }); },
+         [&] { std::strcpy(mine(devices.get())->devices[1].name, "script"); },
+         [&] {
+             ASSERT_TRUE(pduFileLoaded(devicesConfigLoad(devices.get())));
+             EXPECT_STREQ(devices->devices[0].name, "web");
+             EXPECT_STREQ(devices->devices[1].name, "script");
+         },
+         1},
+        {"devices, list grown meanwhile", storeDevices, SCRIPTS_REQ_DEVICES_GET, SCRIPTS_REQ_DEVICES_SAVE,
+         [&] {
+             changeDevices([](DevicesSettings& c) {
+                 c.devices[2] = c.devices[1];
+                 c.devices[2].uri = 14;
+                 std::strcpy(c.devices[2].name, "web");
+                 c.number = 3;
+             });
+         },
+         [&] { std::strcpy(mine(devices.get())->devices[1].name, "script"); },
+         [&] {
+             ASSERT_TRUE(pduFileLoaded(devicesConfigLoad(devices.get())));
+             EXPECT_EQ(devices->number, 3);
+             EXPECT_STREQ(devices->devices[1].name, "hub2");
+             EXPECT_STREQ(devices->devices[2].name, "web");
+         },
+         0},
+        {"scripts", storeScripts, SCRIPTS_REQ_SCRIPTS_GET, SCRIPTS_REQ_SCRIPTS_SAVE,
+         [&] { changeScripts([](ScriptsConfig& c) { std::strcpy(c.scripts[0].comment, "web"); }); },
+         [&] { mine(scripts.get())->scripts[1].enabled = true; },
+         [&] {
+             ASSERT_TRUE(pduFileLoaded(scriptsConfigLoad(scripts.get())));
+             EXPECT_STREQ(scripts->scripts[0].comment, "web");
+             EXPECT_TRUE(scripts->scripts[1].enabled);
+         },
+         1},
+        {"script enabled", storeScripts, SCRIPTS_REQ_SCRIPTS_GET, SCRIPTS_REQ_SCRIPT_ENABLE,
+         [&] { changeScripts([](ScriptsConfig& c) { std::strcpy(c.scripts[0].comment, "web2"); }); },
+         [&] {
+             std::memset(req->payload.raw, 0, sizeof req->payload.raw);
+             std::strcpy(req->payload.target.name, "other.py");
+             req->payload.target.enabled = 0;
+         },
+         [&] {
+             ASSERT_TRUE(pduFileLoaded(scriptsConfigLoad(scripts.get())));
+             EXPECT_STREQ(scripts->scripts[0].comment, "web2");
+             EXPECT_FALSE(scripts->scripts[1].enabled);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.store();
+        ASSERT_EQ(run(c.get).ok, 1);
+        std::memcpy(req->payload.raw, ans->data, sizeof ans->data);
+        c.other();
+        c.script();
+        EXPECT_EQ(run(c.save).ok, c.ok);
+        c.check();
+    }
 }
 
 TEST_F(Requests, DevicesSaveAndDoorHubPower)
