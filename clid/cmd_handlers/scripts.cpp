@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <cstring>
+#include <memory>
 
 #include "cmd_handlers.h"
 #include "pdu/eventlog.h"
@@ -170,9 +171,21 @@ int scriptsCommand(char** out)
         if (!usable) {
             return CMD_PROCESSING_ERROR;
         }
-        rc = scriptsLoad(&config, &changed, &what, out);
-        if (rc == CMD_OK && config.number > 0) {
-            pduCopyField(scriptName, config.scripts[config.number - 1].name);
+        // The fetch waits on its server or storage: made into a copy without
+        // the lock, its entry then added to the list as it is now.
+        lock.release();
+        auto fetched = std::make_unique<ScriptsConfig>(config);
+        rc = scriptsLoad(fetched.get(), &changed, &what, out);
+        if (rc == CMD_OK && changed) {
+            const ScriptConfig& entry = fetched->scripts[fetched->number - 1];
+            if (!lock.take() || !scriptsReload(&config)) {
+                return CMD_PROCESSING_ERROR;
+            }
+            if (const int added = scriptAdd(&config, &entry); added != SCRIPT_OK) {
+                *out = outputText("%s\n", scriptGetErrorString(added));
+                return CMD_INTERNAL_ERROR;
+            }
+            pduCopyField(scriptName, entry.name);
         }
     } else if (std::strcmp(word, "log") == 0) {
         lock.release();
