@@ -404,6 +404,51 @@ time.sleep(600)
             for s in silent:
                 s.close()
 
+    def test_10_a_silent_extdevd_holds_a_door_hub_request_alone(self):
+        # extdevd's queue is there and nobody reads it: a script's door hub
+        # request waits for its answer beside, and another request is
+        # answered meanwhile.
+        import ctypes
+        rt = ctypes.CDLL("librt.so.1", use_errno=True)
+
+        class MqAttr(ctypes.Structure):
+            _fields_ = [("flags", ctypes.c_long), ("maxmsg", ctypes.c_long), ("msgsize", ctypes.c_long),
+                        ("curmsgs", ctypes.c_long), ("pad", ctypes.c_long * 4)]
+        rt.mq_open.restype = ctypes.c_int
+        rt.mq_open.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_uint, ctypes.POINTER(MqAttr)]
+        rt.mq_timedreceive.argtypes = [ctypes.c_int, ctypes.c_char_p, ctypes.c_size_t, ctypes.c_void_p,
+                                       ctypes.c_void_p]
+        name = b"/mq-extdev-input"
+        rt.mq_unlink(name)
+        attr = MqAttr(0, 10, 408, 0)
+        q = rt.mq_open(name, os.O_RDWR | os.O_CREAT, 0o660, ctypes.byref(attr))
+        self.assertGreaterEqual(q, 0, os.strerror(ctypes.get_errno()))
+        inbox = "/tmp/test-doorhub-%d.sock" % os.getpid()
+        asker = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        asker.bind(inbox)
+        try:
+            asker.sendto(pduapi.build(pduapi.DOORHUB_POWER, struct.pack("<BxxxI", 0, 1), name="root", inbox=inbox),
+                         pduapi.SERVICE)
+
+            def taken():
+                buf = ctypes.create_string_buffer(408)
+                until = struct.pack("ll", int(time.time()) + 1, 0)
+                return rt.mq_timedreceive(q, buf, 408, None, until) == 408
+            wait_for(taken, bound(30), "the door hub request in extdevd's queue")
+            info = pduapi.request(pduapi.INFO_GET, name="root", timeout=bound(30))
+            self.assertIsNotNone(info)
+            self.assertEqual(info[1], 1)
+            with self.assertRaises(BlockingIOError):
+                asker.recv(pduapi.RESPONSE_SIZE + 1, socket.MSG_DONTWAIT)
+            asker.settimeout(bound(30))
+            answer = asker.recv(pduapi.RESPONSE_SIZE + 1)
+            self.assertEqual(struct.unpack_from("<IB", answer, 0), (1, 0))
+        finally:
+            asker.close()
+            os.unlink(inbox)
+            os.close(q)
+            rt.mq_unlink(name)
+
     def test_07_broadcast_reaches_the_dashboard(self):
         import asyncio
         sys.path.insert(0, os.path.join(SOURCE, "tests/webd"))

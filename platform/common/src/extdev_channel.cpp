@@ -61,11 +61,11 @@ int sendPrepared(const ExtdevRequest& request)
     return pdu::mqSend(gClient, &request, sizeof request, kSendWaitMs) == 0 ? 0 : kExtdevUnreachable;
 }
 
-int operation(ExtdevRequest& request, bool wait = true)
+int operation(ExtdevRequest& request, bool wait = true, int timeoutMs = kExtdevAnswerTimeoutMs)
 {
     if (extdevApiBegin() != 0) return kExtdevUnreachable;
     uint8_t answer = 0;
-    int rc = extdevRequestSend(&request, wait ? &answer : nullptr);
+    int rc = extdevRequestSend(&request, wait ? &answer : nullptr, timeoutMs);
     extdevApiEnd();
     if (rc != 0) return rc;
     if (!wait) return kExtdevDone;
@@ -266,11 +266,11 @@ int extdevDoorhubLockSearch(uint8_t index)
     return operation(r);
 }
 
-int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait)
+int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait, int timeoutMs)
 {
     ExtdevRequest r = single(index, EXTDEV_CMD_DOORHUB_POWER_STATUS);
     std::memcpy(r.command.data, &status, 4);
-    return operation(r, wait != 0);
+    return operation(r, wait != 0, timeoutMs);
 }
 
 int extdevThermostat1Wsearch(uint8_t index)

@@ -56,7 +56,7 @@ public:
         };
         hooks_.dataFolderRemove = scriptDataFolderRemove;
         hooks_.doorhubPower = [](uint8_t doorhub, uint32_t status) {
-            return extdevDoorhubPowerStatusSet(doorhub, status, 1);
+            return extdevDoorhubPowerStatusSet(doorhub, status, 1, timing::kDoorhubWaitMs);
         };
         hooks_.broadcastPath = paths::kBroadcast;
     }

@@ -248,8 +248,9 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
 // thread, which answers them itself: a DNS or TFTP server that does not
 // answer holds the one script that asked, not every script's next request
 // (nor, for a load, the copies' lock the main loop takes every pass).
-std::atomic<int> gLookupWaiters{0};  // name lookups, at most kResolveThreadsMax
-std::atomic<int> gLoads{0};          // TFTP loads, one at a time
+std::atomic<int> gLookupWaiters{0};   // name lookups, at most kResolveThreadsMax
+std::atomic<int> gLoads{0};           // TFTP loads, one at a time
+std::atomic<int> gDoorhubWaiters{0};  // door hub power requests to extdevd, at most kDoorhubWaitersMax
 
 // A script fetched by TFTP without the copies' lock, placed under it.
 // One change of the stored scripts list, made on the list as it is now.
@@ -271,31 +272,34 @@ void loadFromTftp(Context& ctx, const std::string& name, ScriptsServiceResponse*
 }
 
 // Takes a request that waits on a peer: true when it was taken (served
-// beside, or answered failed at once when too many such wait).
-bool serveBeside(Context& ctx, int fd, const ScriptsServiceRequest& r, uid_t sender, ScriptsServiceResponse* answer)
+// beside through requestHandle, or answered failed at once when too many
+// such wait).
+bool serveBeside(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsServiceRequest& r, uid_t sender,
+                 ScriptsServiceResponse* answer)
 {
-    std::atomic<int>* count = r.type == SCRIPTS_REQ_RESOLVE ? &gLookupWaiters
-        : r.type == SCRIPTS_REQ_LOAD_TFTP                   ? &gLoads
-                                                            : nullptr;
-    if (count == nullptr) {
-        return false;
+    std::atomic<int>* count = nullptr;
+    int most = 1;
+    switch (r.type) {
+    case SCRIPTS_REQ_RESOLVE:
+        count = &gLookupWaiters;
+        most = timing::kResolveThreadsMax;
+        break;
+    case SCRIPTS_REQ_LOAD_TFTP: count = &gLoads; break;
+    case SCRIPTS_REQ_DOORHUB_POWER:
+        count = &gDoorhubWaiters;
+        most = timing::kDoorhubWaitersMax;
+        break;
+    default: return false;
     }
-    const int most = r.type == SCRIPTS_REQ_RESOLVE ? timing::kResolveThreadsMax : 1;
     if (count->fetch_add(1) < most) {
         // The waiter's own descriptor: the service's may be closed meanwhile.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
         try {
             auto request = std::make_shared<ScriptsServiceRequest>(r);
             if (own >= 0) {
-                std::thread([&ctx, own, request, sender, count] {
+                std::thread([&ctx, &hooks, own, request, sender, count] {
                     auto a = std::make_unique<ScriptsServiceResponse>();
-                    std::memset(a.get(), 0, sizeof *a);
-                    if (request->type == SCRIPTS_REQ_RESOLVE) {
-                        resolve(field(request->scriptName, sizeof request->scriptName), request->payload.resolve,
-                                a.get());
-                    } else {
-                        loadFromTftp(ctx, field(request->payload.text, kScriptNameSize), a.get());
-                    }
+                    requestHandle(ctx, hooks, *request, a.get());
                     requestAnswer(own, *request, sender, *a);
                     close(own);
                     --*count;
@@ -650,7 +654,7 @@ void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsService
 void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsServiceRequest& request, uid_t sender,
                   ScriptsServiceResponse* answer)
 {
-    if (serveBeside(ctx, fd, request, sender, answer)) {
+    if (serveBeside(ctx, hooks, fd, request, sender, answer)) {
         return;
     }
     requestHandle(ctx, hooks, request, answer);
@@ -659,8 +663,9 @@ void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const Scripts
 
 void requestServeEnd()
 {
-    // A load touches the copies: it ends within its transfer's time.
-    while (gLoads.load() > 0) {
+    // A load touches the copies, a door hub request the hooks: each ends
+    // within its own time.
+    while (gLoads.load() > 0 || gDoorhubWaiters.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timing::kBesideEndPollMs));
     }
 }

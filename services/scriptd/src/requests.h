@@ -45,13 +45,15 @@ struct RequestHooks {
 void requestHandle(Context& ctx, const RequestHooks& hooks, const ScriptsServiceRequest& request,
                    ScriptsServiceResponse* answer);
 
-// Serves one request and answers it on fd: a name lookup or a TFTP load on a
-// thread beside, which answers when it ends (the request thread goes on
-// meanwhile), every other request at once through requestHandle.
+// Serves one request and answers it on fd: a name lookup, a TFTP load or a
+// door hub request to extdevd on a thread beside, which answers when it ends
+// (the request thread goes on meanwhile), every other request at once
+// through requestHandle.
 void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsServiceRequest& request, uid_t sender,
                   ScriptsServiceResponse* answer);
 
-// Waits for requests served beside that use the copies (before they go).
+// Waits for requests served beside that use the copies or the hooks (before
+// they go).
 void requestServeEnd();
 
 // The request socket: "/tmp/scriptsd.sock", mode 0666, credentials passed.

@@ -22,6 +22,10 @@ constexpr int kResolveWaitMs = 8000;
 // Lookups past their time run on until the resolver gives up: at most this
 // many at once, a further one is refused.
 constexpr int kResolveThreadsMax = 4;
+// A script's door hub power request waits this long for extdevd's answer
+// (below the script module's own wait); at most this many wait at once.
+constexpr int kDoorhubWaitMs = 8000;
+constexpr int kDoorhubWaitersMax = 4;
 // How often the service's end looks whether a load beside has ended.
 constexpr int kBesideEndPollMs = 50;
 constexpr int kRefusedLogIntervalS = 10;   // one line per refused sender

@@ -115,8 +115,9 @@ int extdevVarlock2FAdisable(uint8_t index);
 int extdevVarfloodAlarmDisable(uint8_t index);
 int extdevExpanderFactoryReset(uint8_t index);
 int extdevDoorhubLockSearch(uint8_t index);
-// wait: 0 sends without waiting for the answer (0 once sent).
-int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait = 1);
+// wait: 0 sends without waiting for the answer (0 once sent); else the answer
+// is waited for at most timeoutMs.
+int extdevDoorhubPowerStatusSet(uint8_t index, uint32_t status, int wait = 1, int timeoutMs = kExtdevAnswerTimeoutMs);
 int extdevThermostat1Wsearch(uint8_t index);
 
 // The channel's records in text, for logs and tools.
