@@ -107,18 +107,21 @@ struct UserCommand {
     int add();
     int one(UserRecord* user, char** out);
     // change(record, the user of that name or null, step): CMD_OK to go on.
+    // The session's right to the change (target: the user of that name, or
+    // none) is judged again on the fresh record: a question to the operator
+    // may take long, and his role or the target may change meanwhile.
     template <typename Change>
-    int commit(const char* name, Change&& change);
+    int commit(const char* name, uint32_t right, const char* target, Change&& change);
     // change(record, the user of that name, step): CMD_OK to go on; a user
-    // gone meanwhile is not found.
+    // gone meanwhile is not found. The right's target is that user.
     template <typename Change>
-    int commitUser(const char* name, Change&& change);
+    int commitUser(const char* name, uint32_t right, Change&& change);
 };
 
 bool usersUsable(UsersConfig* config) { return pduFileLoaded(userSettingsLoad(config)); }
 
 template <typename Change>
-int UserCommand::commit(const char* name, Change&& change)
+int UserCommand::commit(const char* name, uint32_t right, const char* target, Change&& change)
 {
     if (!usable) {
         return CMD_PROCESSING_ERROR;
@@ -126,6 +129,10 @@ int UserCommand::commit(const char* name, Change&& change)
     UserStep step;
     int rc = CMD_OK;
     const int done = userStepRun(&step, [&](UsersConfig& fresh, UserStep& s) {
+        if (!isCommandAllowedIn(&fresh, shellUser(), right, target)) {
+            rc = CMD_NO_PERMISSION;
+            return USER_STATUS_REFUSED;
+        }
         UserRecord* user = const_cast<UserRecord*>(userGetByName(&fresh, name));
         rc = change(fresh, user, s);
         return rc == CMD_OK ? USER_STATUS_OK : USER_STATUS_REFUSED;
@@ -142,9 +149,9 @@ int UserCommand::commit(const char* name, Change&& change)
 }
 
 template <typename Change>
-int UserCommand::commitUser(const char* name, Change&& change)
+int UserCommand::commitUser(const char* name, uint32_t right, Change&& change)
 {
-    return commit(name, [&](UsersConfig& fresh, UserRecord* user, UserStep& s) {
+    return commit(name, right, name, [&](UsersConfig& fresh, UserRecord* user, UserStep& s) {
         if (!user) {
             status = USER_STATUS_NOT_FOUND;
             return CMD_PROCESSING_ERROR;
@@ -170,7 +177,7 @@ int UserCommand::add()
     if (!confirmed("\nAre you sure you want to add a new user %s (Y/N): ", name)) {
         return CMD_OK;
     }
-    const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
+    const int rc = commit(name, USER_ACTION_USER_ADD, nullptr, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
         // Another writer may have taken the name meanwhile.
         const int added = checkUserNameIsValid(&fresh, name);
         status = added == USER_STATUS_OK ? userAddToConfig(&fresh, name) : added;
@@ -213,7 +220,7 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!confirmed("\nAre you sure you want to delete user %s (Y/N): ", name)) {
             return CMD_OK;
         }
-        const int rc = commit(name, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
+        const int rc = commit(name, USER_ACTION_USER_REMOVE, name, [&](UsersConfig& fresh, UserRecord*, UserStep&) {
             status = userRemoveFromConfig(&fresh, name);
             return status == USER_STATUS_OK ? CMD_OK : CMD_PROCESSING_ERROR;
         });
@@ -233,7 +240,7 @@ int UserCommand::one(UserRecord* user, char** out)
             status = rc;
             return CMD_PROCESSING_ERROR;
         }
-        const int set = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep& s) {
+        const int set = commitUser(name, USER_ACTION_USER_PASSWORD, [&](UsersConfig&, UserRecord& fresh, UserStep& s) {
             fresh.passwordIsSet = true;
             s.passwordUser = name;
             s.password = password;
@@ -259,17 +266,18 @@ int UserCommand::one(UserRecord* user, char** out)
             status = check;
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig& fresh, UserRecord& renamed, UserStep& s) {
-            const int valid = checkUserNameIsValid(&fresh, newName);
-            if (valid != USER_STATUS_OK) {
-                status = valid;
-                return CMD_BAD_VALUE;
-            }
-            s.renameFrom = name;
-            s.renameTo = newName;
-            pduCopyField(renamed.name, newName);
-            return CMD_OK;
-        });
+        const int rc =
+            commitUser(name, USER_ACTION_USER_RENAME, [&](UsersConfig& fresh, UserRecord& renamed, UserStep& s) {
+                const int valid = checkUserNameIsValid(&fresh, newName);
+                if (valid != USER_STATUS_OK) {
+                    status = valid;
+                    return CMD_BAD_VALUE;
+                }
+                s.renameFrom = name;
+                s.renameTo = newName;
+                pduCopyField(renamed.name, newName);
+                return CMD_OK;
+            });
         if (rc != CMD_OK) {
             return rc;
         }
@@ -298,7 +306,7 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
+        const int rc = commitUser(name, USER_ACTION_USER_ROLE, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             if (value == USER_ROLE_ADMIN && !fresh.passwordIsSet) {
                 status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
                 return CMD_BAD_VALUE;
@@ -324,7 +332,7 @@ int UserCommand::one(UserRecord* user, char** out)
             status = USER_STATUS_CANT_DISABLE_SELF;
             return CMD_OK;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
+        const int rc = commitUser(name, USER_ACTION_USER_ENABLE, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             fresh.enabled = on;
             return CMD_OK;
         });
@@ -350,7 +358,7 @@ int UserCommand::one(UserRecord* user, char** out)
         if (!pduLabelIsPlain(comment)) {
             return CMD_BAD_VALUE;
         }
-        const int rc = commitUser(name, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
+        const int rc = commitUser(name, USER_ACTION_USER_COMMENT, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
             std::memset(fresh.comment, 0, sizeof fresh.comment);
             pduCopyField(fresh.comment, comment);
             return CMD_OK;
@@ -450,6 +458,10 @@ int userCommand(char** out)
         }
         if (!confirmed("\nAre you sure you want to restore default users settings (Y/N): ", "")) {
             return CMD_OK;
+        }
+        // The answer may come long after: the right is judged again.
+        if (!userAllowed(USER_ACTION_FACTORY)) {
+            return CMD_NO_PERMISSION;
         }
         if (userSettingsDefault() != 0) {
             return CMD_PROCESSING_ERROR;

@@ -14,8 +14,8 @@ import unittest
 
 import pexpect
 
-from accountskit import (ADMIN, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files, bound,
-                         console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
+from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files,
+                         bound, console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
                          state, user_num, users, users_archive, valid, wait_for, web, write_json)
 
 webd = Webd()
@@ -364,6 +364,28 @@ class F_FailuresChangeNothing(unittest.TestCase):
         self.assertEqual(entries(), before_files)
         self.assertTrue(valid(token), "the user's session stays")
         self.assertTrue(signin("f1", "f1-pass-11", next(SOURCES)))
+
+
+class G_ConsoleRightsJudgedAtTheChange(unittest.TestCase):
+    def test_an_operator_demoted_while_asked_changes_nothing(self):
+        add("d1", "d1-pass-11", role="admin")
+        add("d2", "d2-pass-11")
+        console = Console("ssh", "d1", "d1-pass-11").open()
+        self.addCleanup(console.close)
+        for line in ("user d2 remove", "user add d3"):
+            self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("d1"),
+                                 {"name": "d1", "role": "admin", "comment": ""}, token=admin()), (200, ""))
+            console.session.sendline(line)
+            console.session.expect(r"\(Y/N\): ")
+            # The owner takes his rights away while the question waits.
+            self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("d1"),
+                                 {"name": "d1", "role": "user", "comment": ""}, token=admin()), (200, ""))
+            before = state()
+            console.session.sendline("Y")
+            console.session.expect(CONSOLE_PROMPT)
+            self.assertIn("You have no permission to use this command", console.session.before, line)
+            self.assertEqual(state(), before, line)
+        self.assertIn("d2", users())
 
 
 class H_ResetKeepsTheOwner(unittest.TestCase):
