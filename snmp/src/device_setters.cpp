@@ -53,48 +53,53 @@ bool deviceNameTaken(const char* name)
 int serviceSetDeviceName(uint32_t n, const char* name, uint32_t type)
 {
     if (n == 0 || inputHoldsName(name)) return -1;
-    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
-    if (!lock.held() || !pduFileLoaded(devicesConfigLoad(&gDevices)) || devicesIsNameTaken(&gDevices, name) ||
-        gDevices.number == 0)
-        return -1;
-    DeviceSettingsRecord* d = nthDevice(gDevices, n, type);
-    if (!d) return -1;
-    pduCopyField(d->name, name);
-    return devicesConfigSave(&gDevices) == 0 ? 0 : -1;
+    const int rc = settingsChange(
+        PDU_DEVICES_CONFIG_PATH, &gDevices, devicesConfigLoad,
+        [&](DevicesSettings& c) {
+            DeviceSettingsRecord* d = devicesIsNameTaken(&c, name) ? nullptr : nthDevice(c, n, type);
+            if (!d) return -1;
+            pduCopyField(d->name, name);
+            return 0;
+        },
+        devicesConfigSave);
+    return rc == 0 ? 0 : -1;
 }
 
 int serviceSetConditionerColumn(uint32_t n, int column, int32_t value)
 {
-    SettingsChangeLock lock(PDU_DEVICES_CONFIG_PATH);
-    if (!lock.held()) return -1;
-    const int rc = devicesConfigLoad(&gDevices);
-    if (!pduFileLoaded(rc)) return rc;
-    DeviceSettingsRecord* d = nthDevice(gDevices, n, DEVICE_TYPE_CONDITIONER);
-    if (!d) return -1;
-    ConditionerConfig_t& k = d->config.conditioner;
-    const uint8_t byte = (uint8_t)value;
-    const uint16_t word = (uint16_t)value;
-    // Columns 8 to 12 are model 0's, 17 to 24 model 1's; 16 is both models'.
-    const bool model1Column = column >= 17;
-    if (column != 16 && (k.model == 1) != model1Column) return 0;
-    switch (column) {
-    case 8: k.coolingStopPoint = (int8_t)byte; break;
-    case 9: k.coolingHyst = byte; break;
-    case 10: k.heatingStopPoint = (int8_t)byte; break;
-    case 11: k.heatingHyst = byte; break;
-    case 12: k.intFanStopPoint = (int8_t)byte; break;
-    case 16: (k.model == 1 ? k.turn_on : k.onOff) = byte; break;
-    case 17: k.temp_set = word; break;
-    case 18: k.temp_sens_set = byte; break;
-    case 19: k.hum_set = word; break;
-    case 20: k.hum_sens_set = byte; break;
-    case 21: k.temp_high = word; break;
-    case 22: k.temp_low = (int16_t)word; break;
-    case 23: k.hum_high = word; break;
-    case 24: k.hum_low = word; break;
-    default: return -1;
-    }
-    return devicesConfigSave(&gDevices);
+    constexpr int kOtherModel = 1;  // a column of the other model: nothing to store
+    const int rc = settingsChange(
+        PDU_DEVICES_CONFIG_PATH, &gDevices, devicesConfigLoad,
+        [&](DevicesSettings& c) {
+            DeviceSettingsRecord* d = nthDevice(c, n, DEVICE_TYPE_CONDITIONER);
+            if (!d) return -1;
+            ConditionerConfig_t& k = d->config.conditioner;
+            const uint8_t byte = (uint8_t)value;
+            const uint16_t word = (uint16_t)value;
+            // Columns 8 to 12 are model 0's, 17 to 24 model 1's; 16 is both models'.
+            const bool model1Column = column >= 17;
+            if (column != 16 && (k.model == 1) != model1Column) return kOtherModel;
+            switch (column) {
+            case 8: k.coolingStopPoint = (int8_t)byte; break;
+            case 9: k.coolingHyst = byte; break;
+            case 10: k.heatingStopPoint = (int8_t)byte; break;
+            case 11: k.heatingHyst = byte; break;
+            case 12: k.intFanStopPoint = (int8_t)byte; break;
+            case 16: (k.model == 1 ? k.turn_on : k.onOff) = byte; break;
+            case 17: k.temp_set = word; break;
+            case 18: k.temp_sens_set = byte; break;
+            case 19: k.hum_set = word; break;
+            case 20: k.hum_sens_set = byte; break;
+            case 21: k.temp_high = word; break;
+            case 22: k.temp_low = (int16_t)word; break;
+            case 23: k.hum_high = word; break;
+            case 24: k.hum_low = word; break;
+            default: return -1;
+            }
+            return 0;
+        },
+        devicesConfigSave);
+    return rc == kOtherModel ? 0 : rc;
 }
 
 int serviceSetLockOpen(uint32_t n, uint8_t flag)
