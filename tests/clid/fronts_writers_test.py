@@ -12,7 +12,7 @@ import threading
 import unittest
 
 from clidkit import one, write_json
-from e2ekit import bound  # noqa: E402
+from e2ekit import at_once, bound, lock_waiters, settings_lock  # noqa: E402
 from snmpkit import Snmpd, get, set_, wait_for
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
@@ -53,46 +53,39 @@ def snmp(oid, typ, value):
     return "done"
 
 
-def lock_waiters(path):
-    """Processes waiting for the flock of the file at path (from /proc/locks)."""
-    st = os.stat(path)
-    want = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and "FLOCK" in line and want in line)
-
-
-def at_once_under_a_third_writer(name, *jobs):
-    """Runs the jobs in threads released together while this test holds the
-    file's change lock, loaded the file before them and saves it after they
-    are done or wait for the lock; raises what any job raised."""
-    lock = "/run/pdu/locks/settings" + (PDU + name).replace("/", "_") + ".lock"
+def under_a_third_writer(name, *jobs):
+    """Runs the jobs at once while this test holds the file's change lock: it
+    loaded the file before them and saves it once they are done or wait for
+    the lock. The file as it loaded it."""
+    lock = settings_lock(PDU + name)
     os.makedirs(os.path.dirname(lock), mode=0o700, exist_ok=True)
     fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
-    errors, done = [], []
-    go = threading.Barrier(len(jobs))
+    done, failed = [], []
 
-    def run(job):
+    def tracked(job):
         try:
-            go.wait()
-            job()
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-        done.append(job)
-    threads = [threading.Thread(target=run, args=(j,)) for j in jobs]
+            return job()
+        finally:
+            done.append(job)
+
+    def run():
+        try:
+            at_once(*[lambda j=j: tracked(j) for j in jobs])
+        except AssertionError as e:
+            failed.append(e)
+    runner = threading.Thread(target=run)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         held = stored(name)
-        for t in threads:
-            t.start()
+        runner.start()
         wait_for(lambda: len(done) == len(jobs) or lock_waiters(lock) == len(jobs) - len(done), bound(30),
                  "both writers done or waiting")
         write_json(PDU + name, held)
     finally:
         fcntl.flock(fd, fcntl.LOCK_UN)
         os.close(fd)
-    for t in threads:
-        t.join(bound(120))
-    assert not errors, errors
+    runner.join(bound(120))
+    assert not failed, failed
     return held
 
 
@@ -157,7 +150,7 @@ class TwoFrontEnds(unittest.TestCase):
         for case, name, first, second, fields, expected in CASES:
             with self.subTest(case):
                 for r in range(ROUNDS):
-                    held = at_once_under_a_third_writer(name, lambda: first(r), lambda: second(r))
+                    held = under_a_third_writer(name, lambda: first(r), lambda: second(r))
                     self.assertEqual(fields(stored(name), r), expected(r, held), "%s, round %d" % (case, r))
 
 

@@ -16,7 +16,7 @@ import unittest
 import pexpect
 
 from clidkit import cli, log_text, one, start_pdusim, wait_for, write_json
-from e2ekit import bound, sigstop  # noqa: E402
+from e2ekit import at_once, bound, lock_waiters, settings_lock, sigstop  # noqa: E402
 from webdkit import Webd, curl, setup, token_of, write_http_settings
 
 BASE = "http://127.0.0.1"
@@ -73,27 +73,6 @@ def web_ok(method, path, body=None):
     status, reply = request(method, path, body)
     assert status == 200, (method, path, status, reply)
     return json.loads(reply) if reply.startswith("{") else reply
-
-
-def at_once(*jobs):
-    """Runs the jobs in threads started together; their results in order."""
-    results = [None] * len(jobs)
-    errors = []
-    go = threading.Barrier(len(jobs))
-
-    def run(i, job):
-        try:
-            go.wait()
-            results[i] = job()
-        except Exception as e:  # noqa: BLE001 - reported below
-            errors.append(e)
-    threads = [threading.Thread(target=run, args=(i, j)) for i, j in enumerate(jobs)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert not errors, errors
-    return results
 
 
 def setUpModule():
@@ -292,20 +271,12 @@ def stop_between_changes(proc):
     raise AssertionError("pid %d always stopped while changing settings" % pid)
 
 
-def lock_waiters(path):
-    """Processes waiting for the flock of the file at path (from /proc/locks)."""
-    st = os.stat(path)
-    want = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and "FLOCK" in line and want in line)
-
-
 class Serial(unittest.TestCase):
     def test_changes_wait_for_a_writer_between_its_load_and_its_save(self):
         # A third writer (relayd's line reservation does this) holds the
         # change lock from its load to its save: the web's and the console's
         # changes wait for it and go onto what it stored.
-        lock = "/run/pdu/locks/settings" + (PDU + "serial.json").replace("/", "_") + ".lock"
+        lock = settings_lock(PDU + "serial.json")
         os.makedirs(os.path.dirname(lock), mode=0o700, exist_ok=True)
         fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
         self.addCleanup(os.close, fd)

@@ -14,6 +14,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 SOURCE = os.environ.get("PDU_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -128,6 +129,41 @@ def wait_for(predicate, timeout=WAIT, what="condition"):
             return value
         time.sleep(0.05)
     raise AssertionError("timed out waiting for " + what)
+
+
+def at_once(*jobs):
+    """Runs the jobs in threads released together; their results in order.
+    Raises what any of them raised."""
+    results = [None] * len(jobs)
+    errors = []
+    go = threading.Barrier(len(jobs))
+
+    def run(i, job):
+        try:
+            go.wait()
+            results[i] = job()
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+    threads = [threading.Thread(target=run, args=(i, j)) for i, j in enumerate(jobs)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(bound(120))
+    assert not errors, errors
+    return results
+
+
+def settings_lock(path):
+    """The lock file of the change lock of the settings file at path."""
+    return "/run/pdu/locks/settings" + path.replace("/", "_") + ".lock"
+
+
+def lock_waiters(path):
+    """Processes waiting for the flock of the file at path (from /proc/locks)."""
+    st = os.stat(path)
+    want = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    with open("/proc/locks") as f:
+        return sum(1 for line in f if "->" in line and "FLOCK" in line and want in line)
 
 
 def wait_log(text, after=0, timeout=WAIT):
