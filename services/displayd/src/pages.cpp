@@ -133,7 +133,25 @@ void Displayd::saveSequence()
     page.octetIdx = 0;
     const unsigned lanNumber = (page.lanIdx & 1) + 1;
     if (page.cursor == 0) {
-        if (lanConfigSave(&lan) != 0) {
+        // The page edits one port's addresses over many key presses: only
+        // they go onto the file as it is now, under its change lock, so a
+        // change the web, the console or SNMP made meanwhile stays.
+        const LanIfaceConfig edited = lanIface();
+        LanConfig now;
+        const int saved = settingsChange(
+            PDU_LAN_CONFIG_PATH, &now, lanConfigLoad,
+            [&](LanConfig& c) {
+                LanIfaceConfig& to = c.iface[page.lanIdx & 1];
+                std::memcpy(to.ip, edited.ip, sizeof to.ip);
+                std::memcpy(to.mask, edited.mask, sizeof to.mask);
+                std::memcpy(to.gw, edited.gw, sizeof to.gw);
+            },
+            lanConfigSave);
+        if (saved == 0) {
+            lan = now;
+            lanConfigResolveDhcpAddress(&lan);
+        }
+        if (saved != 0) {
             syslog(LOG_ERR, "Error Saving LAN%hhu Config!", (unsigned char)lanNumber);
         } else if (networkSettingsApply() != 0) {
             syslog(LOG_ERR, "Error Applying LAN%hhu Config!", (unsigned char)lanNumber);
@@ -323,7 +341,12 @@ void Displayd::pageEnterLong()
     case KIND_MENU: {
         displaySettings.rotated = displaySettings.rotated ? 0 : 1;
         display.setRotation(displaySettings.rotated ? panel::Rotation::Deg270 : panel::Rotation::Deg90);
-        displayConfigSave(&displaySettings);
+        // The turn alone goes onto the file as it is now.
+        DisplaySettings now;
+        const uint8_t rotated = displaySettings.rotated;
+        settingsChange(
+            PDU_DISPLAY_SETTINGS_PATH, &now, displayConfigLoad, [rotated](DisplaySettings& c) { c.rotated = rotated; },
+            displayConfigSave);
         page.redraw = page.update = true;
         break;
     }

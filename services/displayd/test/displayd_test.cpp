@@ -502,6 +502,40 @@ TEST_F(DisplaydPanel, EthernetPagesAndTheAddressEdit)
               std::string::npos);
 }
 
+// The panel's saves put only what it changed onto the file as stored now:
+// what another front end saved since the panel loaded the file stays.
+TEST_F(DisplaydPanel, PanelSavesKeepWhatOthersSavedMeanwhile)
+{
+    Panel p;
+    ASSERT_TRUE(p.start());
+    // An address edited on the panel while the web changes the name servers.
+    std::snprintf(p.d.lan.iface[0].gw, sizeof p.d.lan.iface[0].gw, "%s", "192.168.0.7");
+    LanConfig other;
+    ASSERT_TRUE(pduFileLoaded(lanConfigLoad(&other)));
+    std::snprintf(other.dns[1], sizeof other.dns[1], "%s", "9.9.9.9");
+    ASSERT_EQ(lanConfigSave(&other), 0);
+    p.d.page.kind = KIND_SAVE_CONFIRM;
+    p.d.page.item = ITEM_ETHERNET;
+    p.d.page.cursor = 0;
+    p.d.saveSequence();
+    const std::string lan = rig::readFile(PDU_LAN_CONFIG_PATH);
+    EXPECT_NE(lan.find("\"192.168.0.7\""), std::string::npos) << lan;
+    EXPECT_NE(lan.find("\"9.9.9.9\""), std::string::npos) << lan;
+
+    // The rotation turned on the menu while the console changed the brightness.
+    Panel q;
+    ASSERT_TRUE(q.start());
+    DisplaySettings display;
+    ASSERT_TRUE(pduFileLoaded(displayConfigLoad(&display)));
+    display.brightness = 77;
+    ASSERT_EQ(displayConfigSave(&display), 0);
+    q.d.page.kind = KIND_MENU;
+    q.d.pageEnterLong();
+    ASSERT_TRUE(pduFileLoaded(displayConfigLoad(&display)));
+    EXPECT_EQ(display.brightness, 77);
+    EXPECT_EQ(display.rotated, q.d.displaySettings.rotated);
+}
+
 TEST_F(DisplaydPanel, SaveSequenceStopsAtTheFirstFailure)
 {
     Panel p;
