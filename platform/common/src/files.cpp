@@ -5,7 +5,6 @@
 #include "pdu/identity.h"
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -1002,9 +1001,14 @@ int pdu_file_read_string(const char* path, char* buffer, size_t capacity)
     return PDU_FILE_OK;
 }
 
-static int removeEntry(const char* path, const struct stat*, int, struct FTW*)
+int pduFolderRemoveAt(int dirFd, const char* name)
 {
-    return remove(path) == 0 || errno == ENOENT ? 0 : -1;
+    if (dirFd < 0 || !name || !*name || std::strchr(name, '/') || std::strcmp(name, ".") == 0 ||
+        std::strcmp(name, "..") == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return removeTreeAt(dirFd, name, 0);
 }
 
 int pdu_folder_remove(const char* path)
@@ -1013,11 +1017,25 @@ int pdu_folder_remove(const char* path)
         errno = EINVAL;
         return -1;
     }
-    struct stat st;
-    if (lstat(path, &st) != 0) {
+    // Through descriptors below the folder that holds it: a walk by paths
+    // follows a link that the owner of a folder inside puts in place of a
+    // folder the walk has not reached yet.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    const size_t slash = name.rfind('/');
+    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    name = slash == std::string::npos ? name : name.substr(slash + 1);
+    const int dir = open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
         return errno == ENOENT ? 0 : -1;
     }
-    return nftw(path, removeEntry, 16, FTW_DEPTH | FTW_PHYS | FTW_MOUNT);
+    const int rc = pduFolderRemoveAt(dir, name.c_str());
+    const int e = errno;
+    close(dir);
+    errno = e;
+    return rc;
 }
 
 bool pdu_file_exist(const char* path)

@@ -82,9 +82,24 @@ int writeWhole(const char* path, const std::string& data)
 
 // The scripts folder itself, never a link the scripts account put in its
 // place (its home holds it).
-int scriptsDirOpen() { return open(PDU_SCRIPTS_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+int scriptsDirOpen() { return scriptFolderOpen(PDU_SCRIPT_FILES_NAME); }
 
 }  // namespace
+
+int scriptHomeOpen() { return open(PDU_SCRIPT_HOME_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+
+int scriptFolderOpen(const char* name)
+{
+    const int home = scriptHomeOpen();
+    if (home < 0) {
+        return -1;
+    }
+    const int fd = openat(home, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int e = errno;
+    close(home);
+    errno = e;
+    return fd;
+}
 
 int scriptFileRemove(const char* name)
 {

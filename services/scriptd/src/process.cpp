@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 
 #include "pdu/files.h"
@@ -25,16 +26,58 @@ namespace scriptd {
 
 namespace {
 
-// mkdir with mode, then owner and mode 0700 (a folder that exists is taken over).
-void ownedFolder(const char* path, mode_t mode)
+// The account's folder name in the open folder parent, made when missing
+// and given to the account (mode 0700) through its own descriptor: the
+// account may put a link (to /etc, to a file of root's) or anything else at
+// the name, and what it puts there is removed, never followed. The folder's
+// descriptor, or -1 (logged).
+int ownedFolderAt(int parent, const char* name, const char* path)
 {
-    mkdir(path, mode);
     uid_t uid;
     gid_t gid;
-    if (scriptUserIds(&uid, &gid) && chown(path, uid, gid) != 0) {
-        syslog(LOG_ERR, "Can't give %s to %s: %s", path, paths::kAccount, std::strerror(errno));
+    if (parent < 0 || !scriptUserIds(&uid, &gid)) {
+        return -1;
     }
-    chmod(path, 0700);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        if (mkdirat(parent, name, 0700) != 0 && errno != EEXIST) {
+            break;
+        }
+        const int fd = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            if (fchown(fd, uid, gid) != 0 || fchmod(fd, 0700) != 0) {
+                syslog(LOG_ERR, "Can't give %s to %s: %s", path, paths::kAccount, std::strerror(errno));
+            }
+            return fd;
+        }
+        if (errno != ELOOP && errno != ENOTDIR) {
+            break;
+        }
+        // No folder: what stands there goes.
+        if (unlinkat(parent, name, 0) != 0 && errno != ENOENT) {
+            break;
+        }
+    }
+    syslog(LOG_ERR, "Can't make %s: %s", path, std::strerror(errno));
+    return -1;
+}
+
+// The account's home, never a link (its name is in a folder of root's).
+int homeOpen()
+{
+    const int fd = scriptHomeOpen();
+    if (fd < 0) {
+        syslog(LOG_ERR, "Can't open %s: %s", PDU_SCRIPT_HOME_DIR, std::strerror(errno));
+    }
+    return fd;
+}
+
+void closeAll(std::initializer_list<int> fds)
+{
+    for (int fd : fds) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
 }
 
 void childFail(int pipeFd, int stage)
@@ -77,8 +120,9 @@ bool scriptUserEnsure()
 
 void scriptFoldersPrepare()
 {
-    ownedFolder(paths::kScripts, 0774);
-    ownedFolder(paths::kData, 0774);
+    const int home = homeOpen();
+    closeAll({ownedFolderAt(home, PDU_SCRIPT_FILES_NAME, paths::kScripts),
+              ownedFolderAt(home, PDU_SCRIPT_DATA_NAME, paths::kData), home});
 }
 
 void scriptDataFolderMake(const char* name)
@@ -86,8 +130,10 @@ void scriptDataFolderMake(const char* name)
     if (!scriptIsFileNameSafe(name)) {
         return;
     }
-    ownedFolder(paths::kData, 0775);
-    ownedFolder((std::string(paths::kData) + "/" + name).c_str(), 0775);
+    const int home = homeOpen();
+    const int data = ownedFolderAt(home, PDU_SCRIPT_DATA_NAME, paths::kData);
+    const std::string path = std::string(paths::kData) + "/" + name;
+    closeAll({ownedFolderAt(data, name, path.c_str()), data, home});
 }
 
 void scriptDataFolderRemove(const char* name)
@@ -95,10 +141,13 @@ void scriptDataFolderRemove(const char* name)
     if (!scriptIsFileNameSafe(name)) {
         return;
     }
-    const std::string path = std::string(paths::kData) + "/" + name;
-    if (pdu_folder_remove(path.c_str()) != 0 && errno != ENOENT) {
-        syslog(LOG_ERR, "Can't remove %s: %s", path.c_str(), std::strerror(errno));
+    const int home = homeOpen();
+    const int data =
+        home < 0 ? -1 : openat(home, PDU_SCRIPT_DATA_NAME, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (data >= 0 && pduFolderRemoveAt(data, name) != 0 && errno != ENOENT) {
+        syslog(LOG_ERR, "Can't remove %s/%s: %s", paths::kData, name, std::strerror(errno));
     }
+    closeAll({data, home});
 }
 
 int scriptSpawn(const char* path, const char* name, int32_t* pid)

@@ -362,7 +362,7 @@ const char* fileVerb(uint32_t type)
 // lets it link any file): never read.
 int readDataFile(const std::string& script, const std::string& name, std::string* content)
 {
-    const int data = open(PDU_SCRIPT_DATA_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int data = scriptFolderOpen(PDU_SCRIPT_DATA_NAME);
     const int folder = data >= 0 ? openat(data, script.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
     const int fd = folder >= 0 ? openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     int rc = STORAGE_IO_ERROR;

@@ -36,7 +36,7 @@ constexpr uint32_t kRefusedLogBurst = 20;  // lines of a refused request's kind 
 namespace scriptd::paths {
 
 constexpr const char* kInterpreter = "/usr/bin/micropython";
-constexpr const char* kHome = "/home/scriptuser";
+constexpr const char* kHome = PDU_SCRIPT_HOME_DIR;
 constexpr const char* kScripts = PDU_SCRIPT_FILES_DIR;
 constexpr const char* kData = PDU_SCRIPT_DATA_DIR;
 constexpr const char* kAccount = PDU_SCRIPT_USER;

@@ -19,6 +19,7 @@
 
 #include "pdu/files.h"
 #include "pdu/storage.h"
+#include "process.h"
 #include "requests.h"
 #include "sandbox_log.h"
 #include "timing.h"
@@ -482,6 +483,54 @@ TEST_F(Requests, FilesOnStorage)
     ASSERT_EQ(umount2("/run/media/storage0", MNT_DETACH), 0);
     std::filesystem::remove_all("/run/media");
     EXPECT_EQ(file(SCRIPTS_REQ_FILE_WRITE, "x.txt", 1), 0);
+}
+
+// The account's folders sit in its home: it may put a link to any folder or
+// file of root's at their names, or turn a folder into a link while root
+// walks it. Root then gives, changes and removes nothing but the account's.
+TEST(Folders, LinksTheAccountPutsInItsHomeLeadRootNowhere)
+{
+    namespace fs = std::filesystem;
+    const fs::path home = PDU_SCRIPT_HOME_DIR;
+    fs::remove_all(home / "data");
+    fs::remove_all(home / "scripts");
+    const fs::path victim = home / "victim";  // stands for /etc
+    fs::remove_all(victim);
+    fs::create_directories(victim / "gone.py");
+    std::ofstream(victim / "gone.py" / "passwd") << "root's\n";
+    std::ofstream(victim / "shadow") << "root's\n";
+    chmod((victim / "shadow").c_str(), 0600);
+    const auto owner = [](const fs::path& p) {
+        struct stat st {};
+        EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+        return std::make_pair(st.st_uid, st.st_mode & 07777);
+    };
+    const auto folderBefore = owner(victim), fileBefore = owner(victim / "shadow");
+    uid_t uid;
+    gid_t gid;
+    ASSERT_TRUE(scriptUserIds(&uid, &gid));
+
+    fs::create_directory_symlink(victim, home / "scripts");
+    fs::create_directory_symlink(victim, home / "data");
+    scriptDataFolderRemove("gone.py");  // through the link: would remove the victim's folder
+    EXPECT_TRUE(fs::exists(victim / "gone.py" / "passwd"));
+    scriptFoldersPrepare();
+    EXPECT_EQ(owner(victim), folderBefore);
+    for (const char* name : {"scripts", "data"}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / name))) << name;
+        EXPECT_EQ(owner(home / name), std::make_pair(uid, static_cast<mode_t>(0700))) << name;
+    }
+    fs::create_symlink(victim / "shadow", home / "data" / "me.py");
+    scriptDataFolderMake("me.py");
+    EXPECT_EQ(owner(victim / "shadow"), fileBefore);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(home / "data" / "me.py")));
+    EXPECT_EQ(owner(home / "data" / "me.py"), std::make_pair(uid, static_cast<mode_t>(0700)));
+    fs::create_directory_symlink(victim, home / "data" / "me.py" / "inner");
+    scriptDataFolderRemove("me.py");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(home / "data" / "me.py")));
+    EXPECT_TRUE(fs::exists(victim / "gone.py" / "passwd"));
+    EXPECT_EQ(readFile(victim / "shadow"), "root's\n");
+    fs::remove_all(victim);
 }
 
 // A datagram socket of our own at path.

@@ -104,10 +104,10 @@ int createBeneath(int dir, const std::string& relative, mode_t mode, bool exclus
     }
 }
 
-bool writeBeneath(const char* folder, const std::string& relative, const Frame& frame, mode_t mode, bool exclusive,
+// The open folder dir (closed here) may be -1.
+bool writeBeneath(int dir, const std::string& relative, const Frame& frame, mode_t mode, bool exclusive,
                   int* fdOut = nullptr)
 {
-    const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return false;
     }
@@ -199,7 +199,8 @@ bool usbCamSnapshotTmp(int port, const char* fileName)
     }
     // A new file, whatever an earlier request left at the name.
     if (!pduPrivateDirReady(PDU_USB_SNAPSHOT_DIR) ||
-        !writeBeneath(PDU_USB_SNAPSHOT_DIR, fileName, frame, kFileMode, true)) {
+        !writeBeneath(open(PDU_USB_SNAPSHOT_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), fileName, frame,
+                      kFileMode, true)) {
         syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
         return false;
     }
@@ -231,18 +232,24 @@ bool usbCamSnapshotScript(int port, const char* scriptName, const char* fileName
     }
     char folder[256];
     std::snprintf(folder, sizeof folder, "%s/%s", PDU_SCRIPT_DATA_DIR, scriptName);
+    // The data folder is in the scripts account's home: never a link it put there.
+    const int data = scriptFolderOpen(PDU_SCRIPT_DATA_NAME);
     struct stat st {};
-    if (lstat(folder, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    if (data < 0 || fstatat(data, scriptName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         syslog(LOG_ERR, "Snapshot request: script folder does not exist: %s", folder);
+        if (data >= 0) {
+            close(data);
+        }
         return false;
     }
     const std::string path = std::string(folder) + "/" + fileName;
     if (path.size() > kPathMax) {
         syslog(LOG_ERR, "Snapshot request: file path too long");
+        close(data);
         return false;
     }
     int fd = -1;
-    if (!writeBeneath(PDU_SCRIPT_DATA_DIR, std::string(scriptName) + "/" + fileName, frame, kFileMode, false, &fd)) {
+    if (!writeBeneath(data, std::string(scriptName) + "/" + fileName, frame, kFileMode, false, &fd)) {
         syslog(LOG_ERR, "Snapshot request: failed to write file to %s", path.c_str());
         return false;
     }

@@ -183,6 +183,9 @@ bool pdu_file_exist(const char* path);
 // Removes a folder with everything in it; links inside are removed, never
 // followed. 0 when it is gone (or was never there); -1 with errno otherwise.
 int pdu_folder_remove(const char* path);
+// The same for name in the open folder dirFd; nothing is reached by a path,
+// so a folder another account owns can be removed while it changes it.
+int pduFolderRemoveAt(int dirFd, const char* name);
 void pdu_sync_fs();
 // Sets path's access and modification times to now, as touch does, so that
 // every change stamp of the file (changestamp.h) sees a change and its

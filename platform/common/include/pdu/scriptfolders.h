@@ -6,8 +6,14 @@
 #include <cstddef>
 
 #define PDU_SCRIPT_USER "scriptuser"
-#define PDU_SCRIPT_FILES_DIR "/home/scriptuser/scripts"
-#define PDU_SCRIPT_DATA_DIR "/home/scriptuser/data"
+// The account's home holds both: the account may put anything at their
+// names, so root reaches them from the home folder opened itself (home is in
+// a folder of root's), never by a path that passes them.
+#define PDU_SCRIPT_HOME_DIR "/home/scriptuser"
+#define PDU_SCRIPT_FILES_NAME "scripts"
+#define PDU_SCRIPT_DATA_NAME "data"
+#define PDU_SCRIPT_FILES_DIR PDU_SCRIPT_HOME_DIR "/" PDU_SCRIPT_FILES_NAME
+#define PDU_SCRIPT_DATA_DIR PDU_SCRIPT_HOME_DIR "/" PDU_SCRIPT_DATA_NAME
 constexpr size_t kScriptNameMax = 50;
 
 // A new script's name: a name the stored files' rule (scriptIsFileNameSafe)

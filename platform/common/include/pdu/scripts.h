@@ -109,6 +109,11 @@ int scriptFileStore(const char* name, const void* data, size_t length);
 // SCRIPT_OK with *length set, SCRIPT_ERR_BAD_NAME, SCRIPT_ERR_TOO_BIG (larger
 // than capacity) or SCRIPT_ERR_FAILURE with errno.
 int scriptFileRead(const char* name, void* data, size_t capacity, size_t* length);
+// The scripts account's home, and one of its folders in it (
+// PDU_SCRIPT_FILES_NAME, PDU_SCRIPT_DATA_NAME), opened without following a
+// link: the account may put one at their names. -1 with errno.
+int scriptHomeOpen();
+int scriptFolderOpen(const char* name);
 // Removes the script file name (never a name reached through a link: the
 // scripts folder is the scripts account's, which may put a link to any
 // folder in its place). 0 when no file of the name is left; -1 with errno.
