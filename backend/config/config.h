@@ -136,11 +136,15 @@ inline constexpr auto kStreamedBodyMargin = 10s;
 // must arrive within its route's time limit, and never less than the body
 // minimum. A refused request whose body is left unread gets the linger time
 // to stop sending before its connection closes (so that the reply is not
-// lost to a reset).
+// lost to a reset). An answer whose client takes none of its bytes for the
+// write stall time ends its connection; while it waits so, the connection
+// gives way to a newcomer of a full table as a waiting one does (a client
+// that sends requests and reads no answer held its place for good).
 inline constexpr auto kHeaderReadTimeout = 5s;
 inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
+inline constexpr auto kWriteStallTimeout = 10s;
 // The TLS 1.2 cipher suites of the HTTPS servers, in their order of
 // preference: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 inline constexpr const char* kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"

@@ -38,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <limits>
 #include <map>
@@ -879,8 +880,8 @@ private:
 
 // A plain connection's reads and writes straight on its socket: each is one
 // system call when the peer is ready, and a wait is one poll (a read's until
-// its deadline, a write's as long as the peer takes, as a blocking write
-// would), unless reads are to end without waiting (would_block): the
+// its deadline, a write's until its deadline or at most the write stall
+// time), unless reads are to end without waiting (would_block): the
 // connection then waits parked. The socket stays the library's for
 // WebSockets and streams.
 class DirectSocket {
@@ -892,12 +893,15 @@ public:
     // The last read filled all the room it was given: the socket may hold
     // more, which the pool's set does not report again.
     bool mayHoldMore() const { return mayHoldMore_; }
-    // Writes wait as long as the peer takes unless given a deadline.
+    // A write waits for the peer at most the write stall time each time,
+    // unless given a deadline.
     void setWriteDeadline(std::chrono::steady_clock::time_point deadline)
     {
         writeDeadline_ = deadline;
         writeTimed_ = true;
     }
+    // Told true as a write begins to wait for the peer, false as it ends.
+    void setWriteWait(std::function<void(bool)> onWait) { onWriteWait_ = std::move(onWait); }
 
     // One read of what the socket holds, without waiting: would_block when
     // nothing has come.
@@ -1008,7 +1012,16 @@ public:
                 ec = beast::error_code(errno, boost::system::system_category());
                 return 0;
             }
-            if (!waitFor(POLLOUT, writeTimed_, ec, writeDeadline_)) {
+            const auto deadline =
+                writeTimed_ ? writeDeadline_ : std::chrono::steady_clock::now() + config::kWriteStallTimeout;
+            if (onWriteWait_) {
+                onWriteWait_(true);
+            }
+            const bool ready = waitFor(POLLOUT, true, ec, deadline);
+            if (onWriteWait_) {
+                onWriteWait_(false);
+            }
+            if (!ready) {
                 return 0;
             }
         }
@@ -1088,6 +1101,7 @@ private:
     std::chrono::steady_clock::time_point deadline_{};
     std::chrono::steady_clock::time_point writeDeadline_{};
     bool writeTimed_ = false;
+    std::function<void(bool)> onWriteWait_;
 };
 
 // ---- one connection ----------------------------------------------------------
@@ -1109,6 +1123,7 @@ public:
           protocol_(protocol), direct_(fd), address_(std::move(address)), remote_(std::move(remote)), tls_(tls)
     {
         id_ = registry_->add(fd_, &active_);
+        direct_.setWriteWait([this](bool waits) { waitsOnClient(waits); });
     }
 
     ~ConnectionImpl() override
@@ -1356,9 +1371,47 @@ private:
         std::string failure_;
     };
 
+    // A TLS connection's writes: each piece the client must take within the
+    // write stall time, as a plain connection's (DirectSocket).
+    class TlsOut {
+    public:
+        explicit TlsOut(ConnectionImpl& c) : c_(c) {}
+
+        template <class ConstBufferSequence>
+        std::size_t write_some(const ConstBufferSequence& buffers, beast::error_code& ec)
+        {
+            std::size_t written = 0;
+            ec = c_.timed(
+                config::kWriteStallTimeout,
+                [this, &buffers, &written](auto handler) {
+                    c_.stream_->async_write_some(buffers,
+                                                 [&written, handler](beast::error_code e, std::size_t n) mutable {
+                                                     written = n;
+                                                     handler(e);
+                                                 });
+                },
+                true);
+            return written;
+        }
+
+        template <class ConstBufferSequence>
+        std::size_t write_some(const ConstBufferSequence& buffers)
+        {
+            beast::error_code ec;
+            const std::size_t n = write_some(buffers, ec);
+            if (ec) {
+                throw boost::system::system_error(ec);
+            }
+            return n;
+        }
+
+    private:
+        ConnectionImpl& c_;
+    };
+
     // Where a plain connection's bytes go while it is its socket alone
-    // (DirectSocket), else the library's stream.
-    using Out = std::conditional_t<std::is_same_v<Sock, tcp::socket>, DirectSocket, Sock>;
+    // (DirectSocket), else the library's stream (TlsOut).
+    using Out = std::conditional_t<std::is_same_v<Sock, tcp::socket>, DirectSocket, TlsOut>;
 
     class RawStream final : public web::Stream {
     public:
@@ -1664,9 +1717,10 @@ private:
 
     // Runs one asynchronous operation of the connection on its own context
     // until it completes or the time is up; then the operation is cancelled
-    // and timed_out returned.
+    // and timed_out returned. onClient: a write that the client may keep
+    // waiting (see waitsOnClient).
     template <class Initiate>
-    beast::error_code timed(std::chrono::steady_clock::duration limit, Initiate initiate)
+    beast::error_code timed(std::chrono::steady_clock::duration limit, Initiate initiate, bool onClient = false)
     {
         bool done = false;
         beast::error_code result;
@@ -1675,7 +1729,17 @@ private:
             done = true;
         });
         ioc_->restart();
-        ioc_->run_for(limit);
+        if (onClient) {
+            ioc_->poll();
+            if (!done) {
+                waitsOnClient(true);
+                ioc_->restart();
+                ioc_->run_for(limit);
+                waitsOnClient(false);
+            }
+        } else {
+            ioc_->run_for(limit);
+        }
         if (done) {
             return result;
         }
@@ -1722,7 +1786,20 @@ private:
         if constexpr (kDirect) {
             return direct_;
         } else {
-            return *stream_;
+            return tlsOut_;
+        }
+    }
+
+    // An answer waits for its client to take its bytes: meanwhile the
+    // connection waits as an idle one does, and a newcomer to a full table
+    // may take its place (a client sending requests and reading no answer
+    // would hold it for good).
+    void waitsOnClient(bool waits)
+    {
+        if (waits) {
+            slots_->waiting(slot_);
+        } else {
+            slots_->busy(slot_);
         }
     }
 
@@ -1868,11 +1945,7 @@ private:
                 http::write(stream, res, ec);
             }
         };
-        if constexpr (kDirect) {
-            write(direct_);
-        } else {
-            write(*stream_);
-        }
+        write(out());
         return !ec;
     }
 
@@ -1904,7 +1977,7 @@ private:
                 net::write(direct_, bytes, ec);
             } else {
                 head_ += body;  // one TLS record
-                net::write(*stream_, net::buffer(head_), ec);
+                net::write(out(), net::buffer(head_), ec);
             }
             return !ec;
         }
@@ -1981,8 +2054,9 @@ private:
     int fd_;
     bool ownsFd_;  // plain, until a library socket takes it over or it closes
     tcp protocol_;
-    DirectSocket direct_;  // plain connections' reads and writes
-    std::string address_;  // the client's address
+    DirectSocket direct_;   // plain connections' reads and writes
+    TlsOut tlsOut_{*this};  // TLS connections' writes
+    std::string address_;   // the client's address
     std::string remote_;
     bool tls_;
     uint64_t id_ = 0;

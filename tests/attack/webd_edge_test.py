@@ -1,8 +1,9 @@
 """webd's edge as an outside client meets it: request heads that HTTP/1.1
 refuses (no Host or two, transfer codings it does not know, Transfer-Encoding
-beside Content-Length, folded lines), a body shorter than its length, TLS 1.2
-suites without forward secrecy or with CBC, the end of a TLS session, and the
-server certificate a sandbox is set up with."""
+beside Content-Length, folded lines), a body shorter than its length, clients
+that send requests and read no answer, TLS 1.2 suites without forward secrecy
+or with CBC, the end of a TLS session, and the server certificate a sandbox
+is set up with."""
 import datetime
 import os
 import socket
@@ -10,8 +11,9 @@ import ssl
 import subprocess
 import unittest
 
-from webdkit import SSL, Webd, setup, token_of, write_http_settings
+from webdkit import SSL, Webd, setup, token_of, wait_for, write_http_settings
 from e2ekit import WAIT  # on the path webdkit sets
+from signinflood import sign_in
 
 PDU = "/home/system/settings/pdu/"
 webd = Webd()
@@ -22,6 +24,7 @@ def setUpModule():
     setup()
     write_http_settings(http=True, https=True, logout=600)
     webd.start(ports=(80, 443))
+    STATE["pid"] = webd.proc.pid
     STATE["token"] = token_of()
 
 
@@ -157,6 +160,60 @@ class Heads(unittest.TestCase):
                 self.assertEqual(statuses, [408], body)
                 self.assertEqual(body, "Request Timeout\n")
                 self.assertEqual(file_bytes(PDU + "radius.json"), before)
+
+
+def established_from(prefix, port):
+    """webd's connections on port from addresses that begin with prefix."""
+    out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port], capture_output=True,
+                         text=True, check=True).stdout
+    return sum(1 for line in out.splitlines() if prefix in line)
+
+
+class AnswersNobodyTakes(unittest.TestCase):
+    """More connections than the table holds (10 addresses at their share)
+    that send requests back to back and read none of the answers."""
+    ADDRESSES = 10
+    EACH = 16  # the share of one address
+
+    def test_a_clean_newcomer_gets_in_and_the_stalled_connections_end(self):
+        request = b"GET /signin.html HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" * 2000
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                port = 443 if tls else 80
+                prefix = "127.0.%d." % (9 + tls)
+                held = []
+                try:
+                    for a in range(self.ADDRESSES):
+                        for _ in range(self.EACH):
+                            s = socket.socket()
+                            held.append(s)
+                            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                            s.bind((prefix + str(a + 1), 0))
+                            s.settimeout(WAIT)
+                            try:
+                                s.connect(("127.0.0.1", port))
+                                if tls:
+                                    s = tls_context().wrap_socket(s)
+                                    held.append(s)
+                                s.setblocking(False)
+                                s.send(request)
+                            except (BlockingIOError, ssl.SSLWantWriteError):
+                                pass
+                            except OSError:
+                                pass  # a full table of the others
+                    # Each connection's answers wait on its client: a clean
+                    # newcomer takes the place of one of them.
+                    signed = wait_for(lambda: sign_in("127.0.0.9", "admin", "test-pw-1", WAIT, tls)[0] == 200,
+                                      what="a clean sign-in")
+                    self.assertTrue(signed)
+                    # And webd ends those that take nothing (the clients
+                    # keep their sockets).
+                    wait_for(lambda: established_from(prefix, port) == 0, what="webd ends the stalled connections")
+                finally:
+                    for s in held:
+                        s.close()
+        self.assertTrue(webd.alive())
+        self.assertEqual(webd.proc.pid, STATE["pid"])
 
 
 def s_client(*args):
