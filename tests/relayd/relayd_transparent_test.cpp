@@ -7,6 +7,11 @@
 #include <netinet/in.h>
 #include <semaphore.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
 
 #include "pdusim/testkit.h"
 #include "relayd_harness.h"
@@ -114,6 +119,54 @@ TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
     // The outlet the client switched off is switched on again: no saved state says otherwise.
     EXPECT_TRUE(waitFor([&] { return sim.command("dev get 1 pdu.m2 relay3") == "ok 1"; }, bound(5)));
     close(fd);
+    int status = stopAndWait(relayd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// relayd's processor time so far, in clock ticks (user and system).
+long cpuTicks(pid_t pid)
+{
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t at = stat.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int k = 3; k <= 15 && fields >> field; ++k) {
+        if (k == 14) utime = std::stol(field);
+        if (k == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// A second client waits in the backlog while the first holds the port, and
+// the bridge waits with it instead of turning without a pause; it is served
+// once the first goes.
+TEST(RelaydTransparent, ASecondClientWaitsWithoutTurningTheLoop)
+{
+    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_TRUE(placeFactoryFiles());
+    pdusim::testkit::Simulator sim("default.json");
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
+    int listening = countOf(syslogText(), "RELAYS: Listening transparent port 60000");
+    pid_t relayd = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Listening transparent port 60000") > listening; },
+                        bound(20)));
+    int first = connectTo(60000);
+    ASSERT_GE(first, 0);
+    ASSERT_EQ(exchange(first, {1, 3, 0x00, 0x01, 0x00, 0x02}).size(), 9u);
+    int second = connectTo(60000);  // taken by the kernel, left in the backlog
+    ASSERT_GE(second, 0);
+    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    const long before = cpuTicks(relayd);
+    const auto start = std::chrono::steady_clock::now();
+    settle(std::chrono::seconds(2));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double busy = double(cpuTicks(relayd) - before) / double(ticksPerSecond);
+    EXPECT_LT(busy, seconds / 2) << "relayd's processor time while a second client waits";
+    close(first);
+    EXPECT_EQ(exchange(second, {1, 3, 0x00, 0x01, 0x00, 0x02}).size(), 9u);
+    close(second);
     int status = stopAndWait(relayd);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

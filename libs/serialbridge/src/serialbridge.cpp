@@ -128,7 +128,10 @@ void serverLoop()
         FD_ZERO(&set);
         for (int i = 0; i < transparent_ports_num; ++i) {
             SerialBridgePort& p = transparent_ports[i];
-            add(p.listener);
+            // A second client waits in the backlog while one is served: its
+            // listener, readable until then, is not watched (it would wake
+            // every select at once and turn the loop without a pause).
+            if (p.client == -1) add(p.listener);
             add(p.client);
             if (p.mode == TRANSPARENT_MODE_FULL) add(p.bus->fd);  // what the line sends on its own
         }
