@@ -1,15 +1,18 @@
 """usbcamd's core against pdusim's cameras: the USB report, hot-plug, the
 request socket, the stop, and the cameras' faults."""
+import fcntl
+import json
 import os
 import signal
 import subprocess
+import threading
 import time
 import unittest
 
 from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Client, Pdusim, Usbcamd, cam_info, cams, log_has, log_mark,
                         log_text, pdusimctl, read_frame, report, report_ports, setup, stream_connect, wait_for,
                         wait_log, write_json)
-from e2ekit import bound, settle  # noqa: E402
+from e2ekit import bound, lock_waiters, settings_lock, settle  # noqa: E402
 
 
 class Service(unittest.TestCase):
@@ -223,12 +226,35 @@ class Faults(unittest.TestCase):
         self.assertGreaterEqual(camera, 3 * frames // 2, "the camera itself went on at its own rate")
 
     def test_resolution_given_is_saved(self):
-        # Port 2 offers only 640x480 while 1280x720 is asked.
-        self.assertEqual(self.client.ask(3, port=2, on=1), 0)
+        # Port 2 offers only 640x480 while 1280x720 is asked. Another writer
+        # (a page changing port 0) holds the file's change lock from its load
+        # to its save meanwhile: the resolution goes onto what it saved.
+        lock = settings_lock(CAMS)
+        os.makedirs(os.path.dirname(lock), mode=0o700, exist_ok=True)
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+
         def saved():
             with open(CAMS) as f:
                 return '"resolution":0,"fps":15' in f.read()
+        answers = []
+        # The turn-on is answered once the resolution is saved.
+        turn_on = threading.Thread(target=lambda: answers.append(self.client.ask(3, port=2, on=1)))
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            with open(CAMS) as f:
+                held = json.load(f)
+            turn_on.start()
+            wait_for(lambda: saved() or lock_waiters(lock) == 1, what="usbcamd's save done or waiting")
+            held["cams"][0]["fps"] = 20
+            write_json(CAMS, held)
+        finally:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+        turn_on.join(bound(30))
+        self.assertEqual(answers, [0])
         wait_for(saved, what="resolution 0 saved for port 2")
+        with open(CAMS) as f:
+            self.assertEqual(json.load(f)["cams"][0]["fps"], 20, "the other writer's change stays")
         self.assertEqual(self.client.ask(3, port=2, on=0), 0)
 
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "pdu/files.h"
 #include "pdu/util.h"
 #include "timing.h"
 #include "usbcam.h"
@@ -56,15 +57,13 @@ void camSettingsStoreResolution(int port, uint32_t resolution)
     s.cams.cams[port].resolution = resolution;
 }
 
-int usbCamSettingsSave()
+int usbCamSettingsSave(int port)
 {
-    UsbServiceState& s = state();
-    UsbCamerasConfig copy;
-    {
-        std::lock_guard lock(s.settingsMutex);
-        copy = s.cams;
-    }
-    return usbCamerasConfigSave(&copy);
+    const uint32_t resolution = camSettings(port).resolution;
+    UsbCamerasConfig now;
+    return settingsChange(
+        PDU_USB_CAMERAS_SETTINGS_PATH, &now, usbCamerasConfigLoad,
+        [&](UsbCamerasConfig& c) { c.cams[port].resolution = resolution; }, usbCamerasConfigSave);
 }
 
 uint64_t monotonicMs()

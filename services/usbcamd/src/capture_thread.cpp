@@ -363,7 +363,7 @@ void correctResolution(CaptureSlot* slot)
     }
     slot->settings.resolution = static_cast<uint32_t>(resolution);
     camSettingsStoreResolution(slot->port, static_cast<uint32_t>(resolution));
-    usbCamSettingsSave();
+    usbCamSettingsSave(slot->port);
 }
 
 void frameRate(CaptureSlot* slot, int fd)

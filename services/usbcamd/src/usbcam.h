@@ -53,8 +53,10 @@ UsbServiceState& state();
 // Copies of the settings, taken under the settings lock.
 UsbCameraConfig camSettings(int port);
 void camSettingsStoreResolution(int port, uint32_t resolution);
-// Saves the state's cams; 0 when saved.
-int usbCamSettingsSave();
+// Saves the port's resolution, as the state holds it, onto the cameras file
+// as it is now, under its change lock (the web and the console change the
+// rest of it); 0 when saved.
+int usbCamSettingsSave(int port);
 
 uint64_t monotonicMs();
 
