@@ -627,6 +627,15 @@ int pduOpenRead(const char* path)
         errno = EINVAL;
         return -1;
     }
+    // In a shared folder only a file of ours (or root's) of one name: another
+    // account's file at a fixed name that was free is its text, and a second
+    // name of a file elsewhere (a hard link, where the kernel lets any account
+    // make one) is not this name's to read.
+    if (nofollow && (st.st_nlink != 1 || (st.st_uid != geteuid() && st.st_uid != 0))) {
+        close(fd);
+        errno = EPERM;
+        return -1;
+    }
     const int fl = fcntl(fd, F_GETFL);
     if (fl < 0 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) {
         const int error = errno;

@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,6 +21,16 @@
 #include "pdu/util.h"
 
 namespace {
+
+// Six hexadecimal pairs parted by colons, at the start of text.
+bool macTextValid(const char* text)
+{
+    for (int i = 0; i < 17; ++i) {
+        const bool colon = i % 3 == 2;
+        if (colon ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
 
 bool copyText(const cJSON* obj, const char* key, char* out, size_t size)
 {
@@ -351,7 +362,9 @@ int lanConfigApply(const LanConfig* c)
             char buf[32] = {};
             const int n = pdu_file_read(PDU_ETH0_MAC_PATH, buf, sizeof buf - 1);
             mac[0] = '\0';
-            if (n >= 17) {
+            // Only an address goes into the interfaces file ifup runs as
+            // root: any other text there could add a command of its own.
+            if (n >= 17 && macTextValid(buf)) {
                 std::memcpy(mac, buf, 17);
                 mac[17] = '\0';
             }

@@ -861,6 +861,32 @@ TEST_F(SharedFolderTest, ReadersNeitherWaitNorFollow)
     EXPECT_NE(access(missing.c_str(), F_OK), 0) << "made in a shared folder";
 }
 
+// A fixed name of the system's in a shared folder is read only as a file
+// of ours (or root's) of one name: another account's file at a name that was
+// free, or a hard link to a root-only file, is not.
+TEST_F(SharedFolderTest, ReadersTakeOnlyOurOwnFileOfOneName)
+{
+    const std::string own = shared + "/own", theirs = shared + "/theirs", hard = shared + "/hard";
+    writeRaw(own, "ours");
+    writeRaw(theirs, "theirs");
+    ASSERT_EQ(chown(theirs.c_str(), 4100, 4100), 0);
+    ASSERT_EQ(link(victim.c_str(), hard.c_str()), 0);
+    char text[32] = {};
+    EXPECT_EQ(pdu_file_read(own.c_str(), text, sizeof text - 1), 4);
+    for (const std::string& refused : {theirs, hard}) {
+        errno = 0;
+        EXPECT_LT(pduOpenRead(refused.c_str()), 0) << refused;
+        EXPECT_EQ(errno, EPERM) << refused;
+        std::memset(text, 0, sizeof text);
+        EXPECT_LE(pdu_file_read(refused.c_str(), text, sizeof text - 1), 0) << refused;
+        EXPECT_STREQ(text, "") << refused;
+    }
+    // Outside a shared folder a file of two names is read as before.
+    const std::string second = dir.file("second");
+    ASSERT_EQ(link(victim.c_str(), second.c_str()), 0);
+    EXPECT_EQ(pdu_file_read(second.c_str(), text, sizeof text - 1), 10);
+}
+
 TEST_F(SharedFolderTest, FoldersAreToldApart)
 {
     EXPECT_TRUE(pduInSharedFolder((shared + "/name").c_str()));

@@ -18,6 +18,7 @@
 #include "pdu/extlog.h"
 #include "pdu/files.h"
 #include "pdu/guard.h"
+#include "pdu/identity.h"
 #include "pdu/info.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/lan.h"
@@ -247,6 +248,37 @@ TEST_F(MissingFiles, NoLanFileMeansTheFactoryAddressOnEveryPort)
         EXPECT_FALSE(pdu_file_exist(PDU_LAN_CONFIG_PATH)) << "a load or an apply stores nothing";
     }
     rmdir(secondPort.c_str());
+}
+
+// The interfaces file ifup runs as root takes the board's MAC address from
+// a file in /tmp: another account's file at that name, or one that holds
+// more than an address, adds no line of its own.
+TEST_F(MissingFiles, TheInterfacesFileTakesOnlyAnAddressFromTheMacFile)
+{
+    unlink(PDU_LAN_CONFIG_PATH);
+    LanConfig c;
+    ASSERT_EQ(lanConfigLoad(&c), PDU_FILE_DEFAULTS);
+    struct Case {
+        const char* text;
+        uid_t owner;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"02:aa:bb:cc:dd:ee\n", 0, "    hwaddress ether 02:aa:bb:cc:dd:ee\n"},
+        {"1\n    up reboot\n  \n", 0, "    hwaddress ether \n"},
+        {"02:aa:bb:cc:dd:ee\n", 4100, "    hwaddress ether \n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.text);
+        unlink(PDU_ETH0_MAC_PATH);
+        writeRaw(PDU_ETH0_MAC_PATH, k.text);
+        ASSERT_EQ(chown(PDU_ETH0_MAC_PATH, k.owner, k.owner), 0);
+        ASSERT_EQ(lanConfigApply(&c), 0);
+        const std::string text = readAll(PDU_LAN_INTERFACES_PATH);
+        EXPECT_NE(text.find(k.expected), std::string::npos) << text;
+        EXPECT_EQ(text.find("up reboot"), std::string::npos) << text;
+    }
+    unlink(PDU_ETH0_MAC_PATH);
 }
 
 // A save is no applied change: the settings stay confirmed, and the

@@ -107,7 +107,8 @@ int pduFileReplacePrivate(const char* path, const void* data, size_t length);
 bool pduInSharedFolder(const char* path);
 // Opens path for reading: -1 (errno EINVAL) for anything but a regular file
 // or a character device, so a FIFO never blocks the reader; in a shared
-// folder a link is not followed (ELOOP).
+// folder a link is not followed (ELOOP), and a file of another account or of
+// more than one name is not read (EPERM).
 int pduOpenRead(const char* path);
 // Frees a name in a shared folder: a file, link, FIFO or socket is removed; a
 // folder is moved aside under a name of our own and removed through
