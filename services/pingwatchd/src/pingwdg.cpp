@@ -2,14 +2,20 @@
 #include "pingwdg.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -73,19 +79,46 @@ int pingwdgPing(const char* host, int timeoutS)
         close(out[0]);
         return -1;
     }
-    FILE* in = fdopen(out[0], "r");
-    int result = -1;
-    if (in != nullptr) {
-        char buffer[kLineSize];
-        result = pingwdgParse([&](std::string& line) {
-            if (std::fgets(buffer, sizeof buffer, in) == nullptr) return false;
-            line = buffer;
-            return true;
-        });
-        std::fclose(in);  // closes out[0]; ping ends on a closed pipe if it had more to say
-    } else {
-        close(out[0]);
+    // ping's output, read line by line until kPingDeadlineS: a name server
+    // that does not answer holds ping in its lookup far longer than its reply
+    // time, and the pass (and its heartbeat) with it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPingDeadlineS);
+    std::string pending;
+    bool ended = false, late = false;
+    auto nextLine = [&](std::string& line) {
+        for (;;) {
+            const size_t end = pending.find('\n');
+            if (end != std::string::npos || (ended && !pending.empty()) || pending.size() >= kLineSize) {
+                const size_t n = end != std::string::npos ? end + 1 : std::min(pending.size(), kLineSize);
+                line = pending.substr(0, n);
+                pending.erase(0, n);
+                return true;
+            }
+            if (ended) return false;
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            pollfd p{out[0], POLLIN, 0};
+            const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left)) : 0;
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) late = true;
+            if (ready <= 0) return false;
+            char buffer[kLineSize];
+            const ssize_t got = read(out[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) {
+                ended = true;
+                continue;
+            }
+            pending.append(buffer, static_cast<size_t>(got));
+        }
+    };
+    int result = pingwdgParse(nextLine);
+    if (late) {
+        syslog(LOG_ERR, "Ping of %s did not end within %d s", host, kPingDeadlineS);
+        kill(pid, SIGKILL);
+        result = -1;
     }
+    close(out[0]);  // ping ends on a closed pipe if it had more to say
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return result;

@@ -12,6 +12,9 @@ namespace pingwatchd {
 
 constexpr uint32_t kPassUs = 1000000;
 constexpr int kReplyTimeoutS = 1;
+// The longest a ping may run, its name lookup included: past it ping is
+// ended and the ping counts as failed (-1), well within the heartbeat's time.
+constexpr int kPingDeadlineS = 5;
 constexpr size_t kLineSize = 512;
 constexpr const char* kReplyQueue = "/mq-relays-out-pingwdg";
 
@@ -22,8 +25,8 @@ bool pingwdgHostValid(const char* host);
 // output lacks the summary ping writes (or holds one that is not ping's).
 int pingwdgParse(const std::function<bool(std::string& line)>& nextLine);
 // Runs "ping -W timeout -c 1 -q host" (an argument list, no shell) and reads
-// its output: 1, 0 or -1 as pingwdgParse; -1 also when it cannot be started
-// or the host is not valid.
+// its output: 1, 0 or -1 as pingwdgParse; -1 also when it cannot be started,
+// the host is not valid, or it did not end within kPingDeadlineS.
 int pingwdgPing(const char* host, int timeoutS);
 
 struct Watchdog {

@@ -3,7 +3,15 @@
 // network namespace of its own that goes silent when its link goes down.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +170,44 @@ TEST(Pingwdg, RealPingOfAHostBehindAVethPair)
     EXPECT_EQ(pingwdgPing("10.77.0.2", 1), 0);
     EXPECT_EQ(pingwdgPing("nosuchhost.invalid", 1), -1);
     std::system("kill $(cat /tmp/peer)");
+}
+
+// Two name servers that take every query and answer none, and two search
+// domains: ping's lookup of a plain name would run on for a minute, past the
+// heartbeat's time. It is ended at its deadline and counts as failed.
+TEST(Pingwdg, ASilentNameServerHoldsAPingOnlyUntilItsDeadline)
+{
+    std::vector<int> silent;
+    for (const char* address : {"127.0.0.53", "127.0.0.54"}) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(53);
+        inet_pton(AF_INET, address, &a.sin_addr);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << address;
+        silent.push_back(fd);
+    }
+    std::string resolv;
+    {
+        std::ifstream in("/etc/resolv.conf");
+        std::stringstream all;
+        all << in.rdbuf();
+        resolv = all.str();
+    }
+    {
+        std::ofstream out("/etc/resolv.conf");
+        out << "nameserver 127.0.0.53\nnameserver 127.0.0.54\nsearch a.example b.example\n";
+    }
+    auto ping = std::async(std::launch::async, [] { return pingwdgPing("nohost", kReplyTimeoutS); });
+    const bool ended =
+        ping.wait_for(pdusim::testkit::bound(std::chrono::seconds(kPingDeadlineS + 5))) == std::future_status::ready;
+    {
+        std::ofstream out("/etc/resolv.conf");
+        out << resolv;
+    }
+    EXPECT_TRUE(ended) << "ping's lookup held the pass past its deadline";
+    EXPECT_EQ(ping.get(), -1);
+    for (int fd : silent) close(fd);
 }
 
 }  // namespace
