@@ -4,12 +4,21 @@
 #include <cstring>
 
 #include "pdu/acs_channel.h"
+#include "pdu/relays.h"
 
 namespace snmpmod {
 
 namespace {
 
 SnmpServiceContext gContext;
+
+// acsd's door states are asked on the agent's one thread each tick: with a
+// short wait, and after a miss not again for a while, so that an acsd that
+// does not answer (stopped, hung) holds no request of the agent.
+constexpr int kDoorStatesWaitMs = 250;
+constexpr uint32_t kDoorStatesRetryMs = 10000;
+bool gDoorStatesMissed = false;
+uint32_t gDoorStatesMissedMs = 0;
 
 ReportShmemEntry gShmems[] = {
     {REPORT_TYPE_INPUTS, {}},
@@ -73,8 +82,14 @@ void serviceRefresh(SnmpServiceContext* context)
     serviceExtdevRead(&context->extdev);
     serviceRelaysRead(&context->relays);
     // A failed request (acsd absent or silent) keeps the last door states.
+    const uint32_t now = relaysClockMs();
+    if (gDoorStatesMissed && now - gDoorStatesMissedMs < kDoorStatesRetryMs) return;
     AcsDoorStates doors{};
-    if (pduAcsGetDoorStates(&doors) == 0) context->doors = doors;
+    gDoorStatesMissed = pduAcsGetDoorStates(&doors, kDoorStatesWaitMs) != 0;
+    if (!gDoorStatesMissed)
+        context->doors = doors;
+    else
+        gDoorStatesMissedMs = now;
 }
 
 }  // namespace snmpmod

@@ -17,7 +17,8 @@ namespace snmpmod {
 namespace {
 
 // How long a lock opening waits for extdevd's answer on the daemon's thread
-// (extdevd serves a request per pass). No answer by then counts as sent.
+// (extdevd serves a request per pass). No answer by then is no opening: the
+// manager is told it failed, as the web and the console tell it.
 constexpr int kLockAnswerTimeoutMs = 2000;
 
 // The n-th device (from 1) of a type, nullptr when there is none.
@@ -118,7 +119,6 @@ int serviceSetLockOpen(uint32_t n, uint8_t flag)
     uint8_t answer = 0;
     const int rc = extdevRequestSend(&request, &answer, kLockAnswerTimeoutMs);
     extdevApiEnd();
-    if (rc == kExtdevNoAnswer) return 0;
     return rc == 0 && answer != 0 ? 0 : -1;
 }
 

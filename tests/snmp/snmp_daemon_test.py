@@ -236,6 +236,42 @@ class Daemon(unittest.TestCase):
                     silent.close()
         settings()
 
+    def test_a_silent_acsd_holds_no_request_of_the_agent(self):
+        """acsd's sockets are there and nobody reads them: the agent's ask for
+        the door states goes unanswered once, then waits a while before it
+        asks again, and every GET meanwhile is answered."""
+        settings(targets='"","","",""')
+        self.assertEqual(apply(), 0)
+        silent = []
+        for path in ("/tmp/acsd.sock", "/tmp/acsd-mon.sock"):
+            if os.path.exists(path):
+                os.unlink(path)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            s.bind(path)
+            os.chmod(path, 0o666)
+            silent.append(s)
+        mon = silent[1]
+        snmpd = Snmpd(conf_path=SNMPD_CONF, address="udp:127.0.0.1:161")
+        snmpd.start()
+        try:
+            snmpd.wait_ready()
+            mon.settimeout(bound(20))
+            request = mon.recv(4096)
+            reply = request[44:44 + 108].split(b"\0")[0].decode()
+            wait_for(lambda: not os.path.exists(reply), bound(20), "the agent's wait for the door states over")
+            for _ in range(5):
+                self.assertTrue(answers(get(E + ".4.1.4.3", retries=0)), "a GET while acsd is silent")
+            snmpd.ticks(3)
+            mon.setblocking(False)
+            with self.assertRaises(BlockingIOError):
+                mon.recv(4096)
+        finally:
+            snmpd.stop()
+            for s in silent:
+                s.close()
+            for path in ("/tmp/acsd.sock", "/tmp/acsd-mon.sock"):
+                os.unlink(path)
+
     def test_a_restarted_v3_receiver_gets_the_next_notifications(self):
         """An SNMPv3 receiver that restarts keeps its engine and counts a new
         boot: the notifications after its restart reach it without a reload

@@ -210,7 +210,7 @@ int acsAlarmQuit()
     return clientSend(r);
 }
 
-int pduAcsGetDoorStates(AcsDoorStates* states)
+int pduAcsGetDoorStates(AcsDoorStates* states, int timeoutMs)
 {
     if (!states) {
         return -1;
@@ -231,7 +231,7 @@ int pduAcsGetDoorStates(AcsDoorStates* states)
     int rc = -1;
     if (pdu::dgramSendTo(fd, PDU_ACS_MON_SOCKET, &r, sizeof r) == sizeof r) {
         AcsDoorStatesAnswer a{};
-        const ssize_t n = pdu::dgramReceive(fd, &a, sizeof a, kAcsAnswerTimeoutMs);
+        const ssize_t n = pdu::dgramReceive(fd, &a, sizeof a, timeoutMs);
         if (n == sizeof a && a.type == ACS_REQUEST_DOOR_STATES && a.states.doorNum <= kAcsMaxDoors) {
             *states = a.states;
             rc = 0;

@@ -99,5 +99,5 @@ int pduAcsPasswordEntered(int32_t reader, const char* password);
 int pduAcsCardSwiped(int32_t reader, uint64_t cardID, uint32_t cardType);
 int acsAlarmQuit();
 // Asks acsd for the door states: 0 when *states was filled, -1 otherwise
-// (acsd absent, or no answer within kAcsAnswerTimeoutMs).
-int pduAcsGetDoorStates(AcsDoorStates* states);
+// (acsd absent, or no answer within timeoutMs).
+int pduAcsGetDoorStates(AcsDoorStates* states, int timeoutMs = kAcsAnswerTimeoutMs);
