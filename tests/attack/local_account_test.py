@@ -20,7 +20,9 @@ snmpd's pids kept and /etc and /home/system unchanged): a FIFO and a file at
 a name root reads, links at the names a program derives from root's
 temporary names, names a pattern matches, the set-id console started by the
 account, the senders of every socket open to it, objects planted before the
-first start (folders at the heartbeats' names), a full /tmp."""
+first start (folders at the heartbeats' names), a full /tmp, and links to
+/etc and /etc/shadow at the script and data folders of the account's home
+while an admin adds and enables a script."""
 import glob
 import hashlib
 import json
@@ -585,6 +587,55 @@ class LocalAccount(unittest.TestCase):
             subprocess.run(["umount", private], check=True)
         self.assertNotIn("Log is empty", answer)
         self.assertIn("Can't merge the log!", answer)
+
+    def test_9_links_in_the_scripts_account_s_home(self):
+        # The account's home holds the script and data folders: it can put a
+        # link to /etc (or to a file of root's) in their place. A script
+        # uploaded and enabled by an admin makes scriptd prepare its folders.
+        home = "/home/scriptuser"
+
+        def owners():
+            return {p: (os.lstat(p).st_uid, stat.S_IMODE(os.lstat(p).st_mode)) for p in ("/etc", "/etc/shadow")}
+        before = owners()
+        token = self.token()
+        name = "home-%s.py" % uuid.uuid4().hex[:8]
+        # The admin's steps change the scripts settings: no Kept here, /etc's
+        # owners and the services' pids are looked at instead.
+        pids = {s: supervised().get(s) for s in KEPT}
+        for argv in (["rm", "-rf", home + "/data.moved"], ["mv", home + "/data", home + "/data.moved"],
+                     ["ln", "-s", "/etc", home + "/data"]):
+            self.assertEqual(as_other(argv).returncode, 0, argv)
+        upload = "/tmp/local-account-upload.py"
+        with open(upload, "w") as f:
+            f.write("print('x')\n")
+        status = webdkit.curl(BASE + "/script_load.fcgi", "-F", "file=@%s;filename=%s" % (upload, name),
+                              method="POST", token=token)[0]
+        os.unlink(upload)
+        self.assertEqual(status, 200)
+        listed = json.loads(webdkit.curl(BASE + "/scripts.fcgi", token=token)[2])["scripts"]
+        num = [s["name"] for s in listed].index(name) + 1
+        self.assertEqual(webdkit.curl(BASE + "/script_enable.fcgi?num=%d" % num, method="POST", token=token)[0],
+                         200)
+        wait_for(lambda: os.path.isdir(os.path.join(home, "data", name)), bound(30), "the script's data folder")
+        self.assertEqual(owners(), before)
+        self.assertFalse(os.path.islink(home + "/data"))
+        # A link at the script's own data folder, to the accounts' passwords.
+        self.assertEqual(webdkit.curl(BASE + "/script_disable.fcgi?num=%d" % num, method="POST",
+                                      token=token)[0], 200)
+        wait_for(lambda: not os.path.exists(os.path.join(home, "data", name)), bound(30),
+                 "the disabled script's data folder removed")
+        self.assertEqual(as_other(["ln", "-s", "/etc/shadow", os.path.join(home, "data", name)]).returncode, 0)
+        self.assertEqual(webdkit.curl(BASE + "/script_enable.fcgi?num=%d" % num, method="POST", token=token)[0],
+                         200)
+        wait_for(lambda: os.path.isdir(os.path.join(home, "data", name)) or owners() != before, bound(30),
+                 "the script's data folder")
+        self.assertEqual(owners(), before)
+        self.assertFalse(os.path.islink(os.path.join(home, "data", name)))
+        self.assertEqual(webdkit.curl(BASE + "/script_delete.fcgi?num=%d" % num, method="POST",
+                                      token=token)[0], 200)
+        self.assertEqual({s: supervised().get(s) for s in KEPT}, pids, "a service was started again")
+        print("\nlinks to /etc and /etc/shadow at the scripts account's folders, as uid %d: /etc %s, /etc/shadow %s"
+              % (OTHER, before["/etc"], before["/etc/shadow"]), file=sys.stderr)
 
     def test_other_account_changes_nothing_and_stops_nothing(self):
         self.assertTrue(self.planted, "the other account could plant nothing: the test would prove nothing")
