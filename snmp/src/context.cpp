@@ -17,8 +17,8 @@ SnmpServiceContext gContext;
 // does not answer (stopped, hung) holds no request of the agent.
 constexpr int kDoorStatesWaitMs = 250;
 constexpr uint32_t kDoorStatesRetryMs = 10000;
-bool gDoorStatesMissed = false;
-uint32_t gDoorStatesMissedMs = 0;
+bool gDoorStatesSilent = false;
+uint32_t gDoorStatesSilentMs = 0;
 
 ReportShmemEntry gShmems[] = {
     {REPORT_TYPE_INPUTS, {}},
@@ -82,14 +82,14 @@ void serviceRefresh(SnmpServiceContext* context)
     serviceExtdevRead(&context->extdev);
     serviceRelaysRead(&context->relays);
     // A failed request (acsd absent or silent) keeps the last door states.
+    // An acsd not there yet fails at once and is asked again at the next tick.
     const uint32_t now = relaysClockMs();
-    if (gDoorStatesMissed && now - gDoorStatesMissedMs < kDoorStatesRetryMs) return;
+    if (gDoorStatesSilent && now - gDoorStatesSilentMs < kDoorStatesRetryMs) return;
     AcsDoorStates doors{};
-    gDoorStatesMissed = pduAcsGetDoorStates(&doors, kDoorStatesWaitMs) != 0;
-    if (!gDoorStatesMissed)
-        context->doors = doors;
-    else
-        gDoorStatesMissedMs = now;
+    const bool answered = pduAcsGetDoorStates(&doors, kDoorStatesWaitMs) == 0;
+    if (answered) context->doors = doors;
+    gDoorStatesSilent = !answered && relaysClockMs() - now >= (uint32_t)kDoorStatesWaitMs;
+    gDoorStatesSilentMs = now;
 }
 
 }  // namespace snmpmod

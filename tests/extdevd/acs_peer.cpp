@@ -4,8 +4,8 @@
 //   acs_peer RECORD DOORS
 //
 // Every password and card request is appended to RECORD as one line
-// "password <reader> <text>" or "card <reader> <number> <type>". Door-state
-// requests are answered from DOORS, a JSON file read at each request:
+// "password <reader> <text>" or "card <reader> <number> <type>", and every
+// door-state request as "door-states". Door-state requests are answered from DOORS, a JSON file read at each request:
 //   {"silent": false, "doors": [{"sensor": 2, "lock": 1, "broken": false}, ...]}
 // While "silent" is true (or DOORS is missing) no answer is sent. Ends on SIGTERM.
 #include <cjson/cJSON.h>
@@ -77,6 +77,10 @@ int main(int argc, char** argv)
         while (!gStop) {
             AcsRequest q{};
             if (pduAcsServerReceiveMonRequest(&q, 100) != 0) continue;
+            if (FILE* f = std::fopen(argv[1], "a")) {
+                std::fputs("door-states\n", f);
+                std::fclose(f);
+            }
             AcsDoorStatesAnswer a{};
             a.type = ACS_REQUEST_DOOR_STATES;
             if (doorStates(argv[2], &a.states)) pduAcsServerSendResponse(&q, &a);

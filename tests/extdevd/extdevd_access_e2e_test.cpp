@@ -152,6 +152,23 @@ TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl)
         kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 3; }, bound(10)));
 }
 
+// Access control that takes door-state requests and answers none: after a
+// miss extdevd asks again only a while later, so its passes (one command
+// each) go on at their pace instead of waiting at each door hub's poll.
+TEST_F(ExtdevdAccess, ASilentAccessControlHoldsNoPass)
+{
+    const SensorUri door = doorhubDoorUriGet(kHubA);
+    writeFile("/home/system/settings/pdu/acs.json",
+              "{\"doors\":[{\"name\":\"Front\",\"sensor\":" + std::to_string(door) + ",\"lock\":3}]}");
+    writeFile(kDoors, R"({"silent": true, "doors": [{"sensor": 1, "lock": 0}]})");
+    start();
+    ASSERT_TRUE(waitFor([] { return countOf(readFile(kRecord), "door-states") > 0; }, bound(10)));
+    const int asked = countOf(readFile(kRecord), "door-states");
+    // Eight commands: eight passes.
+    for (int k = 0; k < 8; ++k) EXPECT_EQ(ctl("doorhub-power 0 " + std::to_string(k % 2)), "done\n");
+    EXPECT_LE(countOf(readFile(kRecord), "door-states") - asked, 2) << "door-state requests over eight passes";
+}
+
 TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)
 {
     start();

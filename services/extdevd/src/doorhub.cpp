@@ -7,6 +7,7 @@
 
 #include <syslog.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "doorhub_link.h"
 #include "drivers.h"
 #include "framework.h"
+#include "timing.h"
 #include "pdu/acs_channel.h"
 #include "pdu/devupdate.h"
 #include "pdu/inputs.h"
@@ -234,8 +236,18 @@ DoorLevel doorFromAcs(DeviceRuntime* d)
             break;
         }
     if (index < 0 || !passCompleted()) return {kLevelUnknown, false};
+    // Shared by every door hub: one silent acsd, one wait per while (an
+    // acsd not there yet fails at once and is asked again at the next poll).
+    static bool silent = false;
+    static uint32_t silentSince = 0;
+    if (silent && monotonicSeconds() - silentSince < timing::kDoorStatesRetryS) return {kLevelUnknown, false};
     AcsDoorStates states{};
-    if (pduAcsGetDoorStates(&states) != 0 || index >= states.doorNum) return {kLevelUnknown, false};
+    const auto asked = std::chrono::steady_clock::now();
+    const bool answered = pduAcsGetDoorStates(&states, timing::kDoorStatesWaitMs) == 0;
+    silent =
+        !answered && std::chrono::steady_clock::now() - asked >= std::chrono::milliseconds(timing::kDoorStatesWaitMs);
+    if (silent) silentSince = monotonicSeconds();
+    if (!answered || index >= states.doorNum) return {kLevelUnknown, false};
     const AcsDoorState& s = states.doors[index];
     if (s.lock == ACS_LOCK_BROKEN || s.lock >= kAcsLockUnknown || s.sensor == ACS_DOOR_SENSOR_BROKEN ||
         s.sensor == ACS_DOOR_SENSOR_ABSENT)

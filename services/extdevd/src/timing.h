@@ -17,5 +17,9 @@ constexpr uint32_t kOneWireTryPauseUs = 5000;
 constexpr int kOneWireTries = 3;
 constexpr uint32_t kOneWireFreshS = 2;          // a reading older than this is not fresh
 constexpr uint32_t kThermometerLostAfter = 10;  // polls without a fresh reading beyond this: lost
+// A door hub's door state from acsd: asked with this wait, and after a miss
+// not again for a while, so that an acsd that does not answer holds no pass.
+constexpr int kDoorStatesWaitMs = 250;
+constexpr uint32_t kDoorStatesRetryS = 10;
 
 }  // namespace extdevd::timing
