@@ -1,7 +1,8 @@
 // relayd's transparent mode against pdusim: line 1 handed to the TCP bridge
 // reaches the modules from a TCP client while relayd polls nothing; a change
-// of the serial settings brings the normal mode back. A bridge whose port is
-// taken leaves the line to the modules.
+// of the serial settings brings the normal mode back. A client that comes
+// and goes again and again is logged at a bounded rate. A bridge whose port
+// is taken leaves the line to the modules.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -177,6 +178,40 @@ int heartbeatsTaken(sem_t* heartbeat)
     int n = 0;
     while (sem_trywait(heartbeat) == 0) ++n;
     return n;
+}
+
+// A client that connects and goes again and again: the bridge serves the
+// next one all the same, and logs the comings and goings at a bounded rate.
+TEST(RelaydTransparent, AClientComingAndGoingAgainAndAgainIsLoggedAtABoundedRate)
+{
+    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_TRUE(placeFactoryFiles());
+    pdusim::testkit::Simulator sim("default.json");
+    writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
+    const std::string accepted = "Accepted the client on transparent port 60000";
+    const std::string broken = "Connection is broken on transparent port 60000";
+    int listening = countOf(syslogText(), "RELAYS: Listening transparent port 60000");  // tests before log it too
+    pid_t relayd = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Listening transparent port 60000") > listening; },
+                        bound(20)));
+    const std::string before = syslogText();
+    constexpr int kVisits = 100;
+    for (int n = 0; n < kVisits; ++n) {
+        int fd = connectTo(60000);
+        ASSERT_GE(fd, 0);
+        close(fd);
+    }
+    // Served after every one of them.
+    int last = connectTo(60000);
+    ASSERT_GE(last, 0);
+    EXPECT_EQ(exchange(last, {1, 3, 0x00, 0x01, 0x00, 0x02}).size(), 9u);
+    const std::string after = syslogText().substr(before.size());
+    EXPECT_GE(countOf(after, accepted), 1);
+    EXPECT_LE(countOf(after, accepted), 10) << after;
+    EXPECT_LE(countOf(after, broken), 10) << after;
+    close(last);
+    int status = stopAndWait(relayd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)

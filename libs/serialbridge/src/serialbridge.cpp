@@ -11,7 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <string>
+
+#include "pdu/ratelog.h"
 
 extern "C" {
 SerialBridgePort transparent_ports[TRANSPARENT_PORTS_MAX];
@@ -24,6 +28,24 @@ namespace {
 
 constexpr int kBufferSize = 4096;
 constexpr int kIdleUs = 100000;  // an idle pass waits this long for something to read
+
+// A client that connects and goes again and again: each port's lines of its
+// clients' coming and going at a bounded rate (the first few of an interval,
+// then a count).
+constexpr auto kClientLogInterval = std::chrono::seconds(10);
+constexpr uint32_t kClientLogBurst = 4;
+
+pdu::RateLimitedLog& acceptedLog()
+{
+    static pdu::RateLimitedLog log(LOG_INFO, kClientLogInterval, {}, kClientLogBurst);
+    return log;
+}
+
+pdu::RateLimitedLog& brokenLog()
+{
+    static pdu::RateLimitedLog log(LOG_INFO, kClientLogInterval, {}, kClientLogBurst);
+    return log;
+}
 
 // Written by the server thread, read by the caller's: atomic accesses only.
 int gAlive = 0;
@@ -94,7 +116,7 @@ void clientServe(SerialBridgePort& p, uint8_t* buffer)
     ssize_t n = recv(p.client, buffer, kBufferSize, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (n <= 0) {
-        syslog(LOG_INFO, "Connection is broken on transparent port %d\n", portOf(p));
+        brokenLog().note((uint32_t)portOf(p), "Connection is broken on transparent port " + std::to_string(portOf(p)));
         closeSocket(&p.client);
         return;
     }
@@ -116,6 +138,8 @@ void serverLoop()
     static uint8_t buffer[kBufferSize];
     while (running()) {
         __atomic_add_fetch(&gAlive, 1, __ATOMIC_SEQ_CST);
+        acceptedLog().flush();
+        brokenLog().flush();
         // What is readable now, over every port; an idle pass waits up to
         // 100 ms for the first thing to read.
         fd_set set;
@@ -144,7 +168,8 @@ void serverLoop()
                 int fd = accept4(p.listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                 if (fd >= 0) {
                     p.client = fd;
-                    syslog(LOG_INFO, "Accepted the client on transparent port %d\n", portOf(p));
+                    acceptedLog().note((uint32_t)portOf(p),
+                                       "Accepted the client on transparent port " + std::to_string(portOf(p)));
                 }
             }
             if (readable(p.client, set)) clientServe(p, buffer);
