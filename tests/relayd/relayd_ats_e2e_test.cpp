@@ -1,13 +1,21 @@
 // relayd's internal transfer switch against pdusim's display-and-switch
 // scenario: alarms, old software, settings written where they differ, the
 // buttons test, a switch unplugged and found again.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pdu/ats.h"
+#include "pdu/files.h"
 #include "pdu/trap.h"
 #include "pdusim/testkit.h"
 #include "relayd_harness.h"
@@ -218,6 +226,59 @@ TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
     EXPECT_EQ(count("INTERNAL ATS: Current overload no alarm"), 101);
     EXPECT_EQ(count("PDU channel: 2. Warning!"), 101);
     EXPECT_EQ(count("INTERNAL ATS: Relay failed closed alarm"), 101);
+}
+
+// Processes waiting for the flock of the lock file at path (from /proc/locks).
+int lockWaiters(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return 0;
+    char want[64];
+    std::snprintf(want, sizeof want, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    int n = 0;
+    std::istringstream locks(readFile("/proc/locks"));
+    for (std::string line; std::getline(locks, line);)
+        n += line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+            line.find(want) != std::string::npos;
+    return n;
+}
+
+// The priority line turned at the switch is stored while another writer (a
+// page) holds the settings' change lock from its load to its save: the line
+// goes onto what that writer saved, and the writer's change stays.
+TEST_F(InternalAts, PriorityTurnedAtTheSwitchKeepsAnotherWritersChange)
+{
+    start();
+    ASSERT_TRUE(waitFor(
+        [] { return readFile(PDU_INTERNAL_ATS_CONFIG_PATH).find("\"version\":\"1.9/2.0\"") != std::string::npos; },
+        bound(30)));
+    settings([](InternalAtsSettingsRecord* s) { s->atsConfig.toggle_prior_on_disp = 1; });
+    const std::string lock = settingsChangeLockPath(PDU_INTERNAL_ATS_CONFIG_PATH);
+    const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    // Let go however the test ends: relayd would wait for it for good.
+    std::unique_ptr<const int, void (*)(const int*)> release(&fd, [](const int* f) { close(*f); });
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    InternalAtsSettingsRecord held;
+    ASSERT_EQ(internalAtsConfigLoad(&held), 0);
+    ASSERT_TRUE(waitFor([&] { return sim("dev set 1 ats prior B") == "ok"; }, bound(30)));
+    const auto stored = [] {
+        InternalAtsSettingsRecord r;
+        return internalAtsConfigLoad(&r) == 0 ? r : InternalAtsSettingsRecord{};
+    };
+    EXPECT_TRUE(waitFor([&] { return stored().atsConfig.priorLine == ATS_PRIORITY_LINE_B || lockWaiters(lock) == 1; },
+                        bound(30)));
+    held.atsConfig.u_min_a = 181;
+    ASSERT_EQ(internalAtsConfigSave(&held), 0);
+    release.reset();
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const InternalAtsSettingsRecord r = stored();
+            return r.atsConfig.priorLine == ATS_PRIORITY_LINE_B && r.atsConfig.u_min_a == 181;
+        },
+        bound(30)))
+        << readFile(PDU_INTERNAL_ATS_CONFIG_PATH);
 }
 
 TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)

@@ -10,6 +10,7 @@
 
 #include "bus.h"
 #include "cascade.h"
+#include "pdu/files.h"
 #include "pdu/log.h"
 #include "pdu/sensors.h"
 #include "pdu/service.h"
@@ -33,23 +34,26 @@ constexpr float kOwnProtectionMargin = 0.8f;  // A below i_critical while bank 1
 
 int anyAnswer(void*, const uint8_t*, int) { return 1; }
 
-// The stored settings as the link holds them now.
-InternalAtsSettingsRecord settingsOf(const BusModule* m, const AtsConfig& config)
-{
-    InternalAtsSettingsRecord r{};
-    r.traps = m->traps;
-    r.emails = m->emails;
-    r.ocp_enabled = m->ocpEnabled;
-    r.atsConfig = config;
-    return r;
-}
-
-void save(const BusModule* m, const AtsConfig& config, const char* saving, const char* failed)
+// relayd's own fields of the stored settings (the switch's software version,
+// the current limits it drives from the LED levels, and the priority line
+// when it was turned at the switch) go onto the file as it is now, under its
+// change lock: the web and the console change the others at any time.
+void save(const AtsConfig& config, bool priorLine, const char* saving, const char* failed)
 {
     std::lock_guard lock(ctx().configLock);
-    InternalAtsSettingsRecord r = settingsOf(m, config);
     if (saving != nullptr) syslog(LOG_INFO, saving, config.version);
-    if (internalAtsConfigSave(&r) != 0) syslog(LOG_ERR, "%s", failed);
+    InternalAtsSettingsRecord now;
+    const int rc = settingsChange(
+        PDU_INTERNAL_ATS_CONFIG_PATH, &now, internalAtsConfigLoad,
+        [&](InternalAtsSettingsRecord& r) {
+            AtsConfig& to = r.atsConfig;
+            std::memcpy(to.version, config.version, sizeof to.version);
+            to.current_max = config.current_max;
+            to.current_warn = config.current_warn;
+            if (priorLine) to.priorLine = config.priorLine;
+        },
+        internalAtsConfigSave);
+    if (rc != 0) syslog(LOG_ERR, "%s", failed);
     settingsInternalAtsLastChangeUpdate();
 }
 
@@ -159,7 +163,7 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m)
         }
         if (std::strncmp(c.config.version, kept.version, sizeof kept.version) != 0) {
             std::memcpy(kept.version, c.config.version, sizeof kept.version);
-            save(m, kept, "Saving internal ATS config (SW %s)", "Can't save internal ATS config (with sw)");
+            save(kept, false, "Saving internal ATS config (SW %s)", "Can't save internal ATS config (with sw)");
             c.config = kept;
         }
     }
@@ -168,11 +172,7 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m)
         m->failCount = 0;
         m->lastAnswer = time(nullptr);
         if (rc == ATS_POLLED_CONFIG && kept.toggle_prior_on_disp && kept.priorLine != c.config.priorLine) {
-            std::lock_guard lock(ctx().configLock);
-            InternalAtsSettingsRecord r = settingsOf(m, c.config);
-            syslog(LOG_INFO, "Saving internal ATS config");
-            if (internalAtsConfigSave(&r) != 0) syslog(LOG_ERR, "Can't save internal ATS config");
-            settingsInternalAtsLastChangeUpdate();
+            save(c.config, true, "Saving internal ATS config", "Can't save internal ATS config");
         }
     } else if (m->failCount < timing::kLostAfterFailures) {
         ++m->failCount;
