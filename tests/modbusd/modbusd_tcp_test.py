@@ -148,6 +148,22 @@ class ModbusTcp(unittest.TestCase):
         self.assertNotIn("server is stuck", log)
         self.assertEqual(modbusd.proc.poll(), None, "no restart")
 
+    def test_client_coming_and_going_again_and_again_is_logged_at_a_bounded_rate(self):
+        mark = len(log_text())
+        visits = 100
+        for _ in range(visits):
+            connect().close()
+        # Served after every one of them.
+        with connect() as s:
+            s.sendall(frame(1, bytes([4, 0x00, 0x00, 0x00, 0x01])))
+            self.assertEqual(reply(s), frame(1, bytes([4, 2, 0, 12])))
+        log = log_text()[mark:]
+        accepted = log.count("Accepted connection")
+        self.assertGreaterEqual(accepted, 1)
+        self.assertLessEqual(accepted, visits // 5, log[-2000:])
+        self.assertLessEqual(log.count("Closed connection"), visits // 5, log[-2000:])
+        self.assertEqual(modbusd.proc.poll(), None, "no restart")
+
     def test_new_port_serves(self):
         # The settings are checked every second: the server on the new port
         # starts with the next check (within 2 s) and answers at once.

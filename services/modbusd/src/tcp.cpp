@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -168,9 +169,20 @@ size_t TcpServer::evictable() const
     return incomplete < clients_.size() ? incomplete : idle;
 }
 
+void TcpServer::logClient(Line line, const char* format, ...)
+{
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const bool comings = line == Line::Accepted || line == Line::Closed;
+    (comings ? comings_ : refusals_).note(static_cast<uint32_t>(line), text);
+}
+
 void TcpServer::drop(size_t index)
 {
-    syslog(LOG_INFO, "Closed connection %d\n", clients_[index].fd);
+    logClient(Line::Closed, "Closed connection %d", clients_[index].fd);
     if (clients_[index].busy) {
         // A write no worker took up yet is not carried out: its master will not hear of it.
         std::lock_guard lock(jobsLock_);
@@ -201,11 +213,12 @@ bool TcpServer::accept()
         // request for the longest goes, else the one idle for the longest.
         const size_t victim = evictable();
         if (victim == clients_.size()) {
-            syslog(LOG_WARNING, "Too many Modbus TCP clients, all of them waiting for answers: %s refused", address);
+            logClient(Line::Refused, "Too many Modbus TCP clients, all of them waiting for answers: %s refused",
+                      address);
             ::close(fd);
             return true;  // others may wait
         }
-        syslog(LOG_WARNING, "Too many Modbus TCP clients, closing the longest idle one for %s", address);
+        logClient(Line::Evicted, "Too many Modbus TCP clients, closing the longest idle one for %s", address);
         drop(victim);
     }
     epoll_event e{};
@@ -216,7 +229,7 @@ bool TcpServer::accept()
         ::close(fd);
         return true;  // others may wait
     }
-    syslog(LOG_INFO, "Accepted connection %d from %s\n", fd, address);
+    logClient(Line::Accepted, "Accepted connection %d from %s", fd, address);
     Client c{};
     c.fd = fd;
     c.id = nextId_++;
@@ -320,6 +333,8 @@ void TcpServer::pass(int waitMs)
         poll(nullptr, 0, waitMs);
         return;
     }
+    comings_.flush();
+    refusals_.flush();
     // A client holding a whole request it may send now is served without waiting.
     bool pending = false;
     for (const Client& c : clients_) {
@@ -359,7 +374,7 @@ void TcpServer::pass(int waitMs)
         }
         if (c.outLength > 0) {
             if (now - c.outSince > std::chrono::milliseconds(kTcpWriteTimeoutMs)) {
-                syslog(LOG_WARNING, "Modbus TCP client %d does not take its answers, closing", c.fd);
+                logClient(Line::NoAnswerTaken, "Modbus TCP client %d does not take its answers, closing", c.fd);
                 c.gone = true;
             }
             continue;
@@ -388,7 +403,7 @@ void TcpServer::pass(int waitMs)
         if (c.busy) continue;
         const int total = modbus::tcpFrameLength(c.buffer, c.length);
         if (total < 0) {  // a length the stream cannot be followed with
-            syslog(LOG_WARNING, "Modbus TCP client %d sent a bad header, closing", c.fd);
+            logClient(Line::BadHeader, "Modbus TCP client %d sent a bad header, closing", c.fd);
             c.gone = true;
             continue;
         }
@@ -397,7 +412,7 @@ void TcpServer::pass(int waitMs)
             if (c.headArrivedMs == 0) c.headArrivedMs = relaysClockMs() | 1;
             serveHead(c, now);
         } else if (c.length > 0 && now - c.lastByte > std::chrono::milliseconds(kTcpByteTimeoutMs)) {
-            syslog(LOG_WARNING, "Modbus TCP client %d stopped in the middle of a request, closing", c.fd);
+            logClient(Line::Stalled, "Modbus TCP client %d stopped in the middle of a request, closing", c.fd);
             c.gone = true;
         }
     }

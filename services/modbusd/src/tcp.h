@@ -23,6 +23,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <syslog.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "engine.h"
+#include "pdu/ratelog.h"
 #include "timing.h"
 
 namespace modbusd {
@@ -95,6 +97,10 @@ private:
         std::vector<uint8_t> reply;
     };
 
+    // The kinds of lines of the clients (each at a bounded rate).
+    enum class Line : uint32_t { Accepted = 1, Closed, Refused, Evicted, NoAnswerTaken, BadHeader, Stalled };
+    void logClient(Line line, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
     // Accepts one waiting client; false when none was waiting.
     bool accept();
     // The client a full table closes for a newcomer, or clients_.size(): none may go.
@@ -117,6 +123,9 @@ private:
     uint64_t nextId_ = 1;
     std::vector<Client> clients_;
     epoll_event events_[kTcpMaxClients + 2];
+
+    pdu::RateLimitedLog comings_{LOG_INFO, std::chrono::seconds(kTcpClientLogIntervalS), {}, kTcpClientLogBurst};
+    pdu::RateLimitedLog refusals_{LOG_WARNING, std::chrono::seconds(kTcpClientLogIntervalS), {}, kTcpClientLogBurst};
 
     std::mutex jobsLock_;
     std::condition_variable jobsReady_;

@@ -17,6 +17,11 @@ constexpr int kTcpByteTimeoutMs = 1000;   // a started request's next byte; then
 constexpr int kTcpWriteTimeoutMs = 1000;  // a reply's wait for room in its client's socket; then the client is dropped
 constexpr int kTcpWorkers = 4;            // threads serving the writes of the TCP clients
 constexpr int kTcpMaxClients = 32;        // also the listener's backlog
+// The lines of clients' coming, going and refusals: the first so many of an
+// interval of each kind, then a count (a client connecting again and again
+// wrote two lines each time).
+constexpr int kTcpClientLogIntervalS = 10;
+constexpr int kTcpClientLogBurst = 8;
 // The longest a coil write waits for relayd to accept it, from the request's
 // arrival (its answer then says busy): well below the 1 s a master commonly
 // waits for an answer.
