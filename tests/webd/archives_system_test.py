@@ -30,7 +30,7 @@ import clidkit  # noqa: E402
 import webdkit  # noqa: E402
 from archivekit import (ALL, CUSTOM, LEGACY, USERS, checked_archives, files_of, hostile_archives,  # noqa: E402
                         takes)
-from e2ekit import WAIT, bound, log_text, wait_for, wait_log, write_json  # noqa: E402
+from e2ekit import WAIT, bound, lock_waiters, log_text, settings_lock, wait_for, wait_log, write_json  # noqa: E402
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -238,7 +238,7 @@ class Imports(unittest.TestCase):
     def test_3_a_wrong_file_on_disk_stops_no_service(self):
         """However a file of a wrong type got there, the services that read it
         at their start run on the defaults."""
-        kept = {n: open(PDU + n, "rb").read() for n in os.listdir(PDU) if n.endswith(".json")}
+        kept = {n: read_or_none(PDU + n) for n in os.listdir(PDU) if n.endswith(".json")}
         wrong = {"guard.json": {"armed": "yes"}, "serial.json": {"ports": "zzz"},
                  "sock_conf.json": {"sockets": 7, "units": "q"}, "lan.json": {"activeIfaceNum": "x"},
                  "display.json": {"enabled": "yes"}, "usb_cameras.json": {"cams": "zzz"}}
@@ -335,8 +335,9 @@ class Imports(unittest.TestCase):
     def test_6_an_import_cut_short_is_put_back(self):
         """An importer killed between its writes (held at its third by a
         reader's lock): webd's import is put back when the supervisor starts
-        webd again, a console's when the next console starts. A file another
-        writer changed meanwhile keeps that change."""
+        webd again, a console's when the next console starts. Another
+        writer's change asked meanwhile waits for the importer's locks, goes
+        onto the file as the importer left it, and is kept."""
         names = ("info.json", "display.json", "telnet.json")
         archive = files_of({"pdu/info.json": {"name": "imported"},
                             "pdu/display.json": {"enabled": 1, "rotated": 0, "brightness": 44, "timeout": 5},
@@ -359,11 +360,19 @@ class Imports(unittest.TestCase):
                     proc.stdin.flush()
                 wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its third write")
                 self.assertEqual(read_or_none(PDU + "display.json"), archive_member(archive, "pdu/display.json"))
-                # Another writer of a file the import wrote, meanwhile.
-                self.assertEqual(console("info location Row9"), "OK\n")
-                changed = read_or_none(PDU + "info.json")
+                # Another writer of a file the import wrote, meanwhile: it
+                # waits for the import's change lock.
+                other = {}
+                writer = threading.Thread(target=lambda: other.update(answer=console("info location Row9")))
+                writer.start()
+                wait_for(lambda: lock_waiters(settings_lock(PDU + "info.json")) > 0, bound(30),
+                         "the other writer waiting for the import")
+                self.assertEqual(read_or_none(PDU + "info.json"), archive_member(archive, "pdu/info.json"))
                 pid = supervised()["webd"] if importer == "webd" else proc.pid
                 os.kill(pid, signal.SIGKILL)
+                writer.join(bound(30))
+                self.assertEqual(other.get("answer"), "OK\n", importer)
+                changed = read_or_none(PDU + "info.json")
             if importer == "webd":
                 wait_for(lambda: supervised().get("webd") != pid, 2 * WAIT, "webd started again")
             else:
@@ -377,35 +386,41 @@ class Imports(unittest.TestCase):
             self.assertEqual(read_or_none(PDU + "telnet.json"), before["telnet.json"], importer)
             self.assertEqual(os.listdir("/home/system/settings/.import"), [], importer)
 
-    def test_7_a_change_made_during_an_import_is_kept(self):
+    def test_7_a_change_asked_during_an_import_waits_for_it(self):
         """A page's save and a console's change of files the import has yet
-        to write, made while the import is under way (held at its first
-        write): the import fails whole, and both changes stay."""
+        to write, asked while the import is under way (held at its first
+        write): each waits for the import, which is imported whole, and then
+        goes onto the files as imported."""
         archive = files_of({"pdu/telnet.json": {"enable": True, "port": 2323},
                             "pdu/info.json": {"name": "imported", "address": "", "owner": "", "responsible": "",
                                               "installer": ""},
                             "pdu/display.json": {"enabled": 1, "rotated": 0, "brightness": 44, "timeout": 5}})
         self.assertEqual(console("telnet port 23"), "OK\n")
-        telnet = read_or_none(PDU + "telnet.json")
         answers = {}
-        mark = len(log_text())
         with open(PDU + "telnet.json", "rb") as held:
             fcntl.lockf(held, fcntl.LOCK_SH)
             importer = threading.Thread(target=lambda: answers.update(imported=upload(
                 "/config_import.fcgi", "sett", archive, ALL)))
             importer.start()
             wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its first write")
-            page = webdkit.curl(BASE + "/info.fcgi", method="POST", headers=["Content-Type: application/json"],
-                                data=json.dumps({"name": "page", "address": "Hall C"}), token=token())[0]
-            self.assertEqual(page, 200)
-            self.assertEqual(console("display brightness 77"), "OK\n")
+            page = threading.Thread(target=lambda: answers.update(page=webdkit.curl(
+                BASE + "/info.fcgi", method="POST", headers=["Content-Type: application/json"],
+                data=json.dumps({"name": "page", "address": "Hall C"}), token=token())[0]))
+            word = threading.Thread(target=lambda: answers.update(console=console("display brightness 77")))
+            page.start()
+            word.start()
+            wait_for(lambda: lock_waiters(settings_lock(PDU + "info.json")) > 0
+                     and lock_waiters(settings_lock(PDU + "display.json")) > 0, bound(30),
+                     "the page and the console waiting for the import")
         importer.join(bound(60))
-        self.assertEqual(answers.get("imported"), (400, "Settings import failed\n"))
-        wait_log("failed: pdu/info.json was changed meanwhile by another writer", mark)
+        page.join(bound(60))
+        word.join(bound(60))
+        self.assertEqual(answers.get("imported", (0,))[0], 200, answers)
+        self.assertEqual((answers.get("page"), answers.get("console")), (200, "OK\n"))
         info = json.loads(read_or_none(PDU + "info.json"))
         self.assertEqual((info["name"], info["address"]), ("page", "Hall C"))
         self.assertEqual(json.loads(read_or_none(PDU + "display.json"))["brightness"], 77)
-        self.assertEqual(read_or_none(PDU + "telnet.json"), telnet)
+        self.assertEqual(json.loads(read_or_none(PDU + "telnet.json"))["port"], 2323)
 
 
 def archive_member(archive, name):
