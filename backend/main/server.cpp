@@ -2090,6 +2090,26 @@ bool ConnectionImpl<tcp::socket>::handshake()
     return true;
 }
 
+// A failed TLS handshake is logged at most once a minute, with the count of
+// those since the last line: a flood of connections that end or send
+// anything else mid-handshake wrote a line each.
+void handshakeFailed(const std::string& remote, const std::string& why)
+{
+    static std::mutex mutex;
+    static std::chrono::steady_clock::time_point last{};
+    static unsigned since = 0;
+    std::lock_guard lock(mutex);
+    ++since;
+    const auto now = std::chrono::steady_clock::now();
+    if (last != std::chrono::steady_clock::time_point{} && now - last < std::chrono::minutes(1)) {
+        return;
+    }
+    std::fprintf(stderr, "http: TLS handshake error from %s: %s; %u since the last such line\n", remote.c_str(),
+                 why.c_str(), since);
+    last = now;
+    since = 0;
+}
+
 template <>
 bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
 {
@@ -2097,7 +2117,7 @@ bool ConnectionImpl<ssl::stream<tcp::socket>>::handshake()
         stream_->async_handshake(ssl::stream_base::server, std::move(handler));
     });
     if (ec) {
-        std::fprintf(stderr, "http: TLS handshake error from %s: %s\n", remote_.c_str(), ec.message().c_str());
+        handshakeFailed(remote_, ec.message());
         return false;
     }
     return true;

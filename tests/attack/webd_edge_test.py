@@ -18,11 +18,14 @@ from signinflood import sign_in
 PDU = "/home/system/settings/pdu/"
 webd = Webd()
 STATE = {}
+ERRORS = "/tmp/webd-stderr.log"  # webd's own lines
 
 
 def setUpModule():
     setup()
     write_http_settings(http=True, https=True, logout=600)
+    STATE["errors"] = open(ERRORS, "ab")
+    webd.kw["stderr"] = STATE["errors"]
     webd.start(ports=(80, 443))
     STATE["pid"] = webd.proc.pid
     STATE["token"] = token_of()
@@ -31,6 +34,7 @@ def setUpModule():
 def tearDownModule():
     assert webd.alive(), "webd ended (status %s)" % webd.proc.returncode
     assert webd.stop() == 0
+    STATE["errors"].close()
 
 
 def file_bytes(path):
@@ -243,6 +247,26 @@ class Tls(unittest.TestCase):
         status, taken = s_client()
         self.assertEqual(status, 0)
         self.assertTrue(taken.startswith("TLS_"), "TLS 1.3 as the library has it: " + taken)
+
+    def test_failed_handshakes_are_logged_at_a_bounded_rate(self):
+        mark = os.path.getsize(ERRORS)
+        tries = 100
+        for _ in range(tries):
+            with socket.create_connection(("127.0.0.1", 443), timeout=WAIT) as s:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")  # no TLS
+                try:
+                    while s.recv(4096):
+                        pass
+                except OSError:
+                    pass
+        # Served all the same.
+        statuses, _ = exchange(get(b"Host: 127.0.0.1\r\n"), tls=True)
+        self.assertEqual(statuses, [200])
+        with open(ERRORS, "rb") as f:
+            f.seek(mark)
+            lines = f.read().decode(errors="replace").count("TLS handshake error")
+        self.assertLessEqual(lines, tries // 10)
+        self.assertTrue(webd.alive())
 
     def test_sessions_end_with_close_notify(self):
         # An answered request, and a refused head.
