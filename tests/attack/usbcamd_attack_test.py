@@ -1,7 +1,8 @@
 """usbcamd from outside: its request socket is open to every local account,
 and a bind request naming a path instead of a video node must not make root
 open it; its RTSP port is open to the network, and must not tell a client
-without credentials which ports have a camera."""
+without credentials which ports have a camera, nor log each request whose
+credentials cannot be read."""
 import os
 import unittest
 
@@ -78,6 +79,20 @@ class RtspWithoutCredentials(unittest.TestCase):
                         # The connection stays, as for every refused sign-in.
                         text, _ = rtsp_raw("OPTIONS %s%s RTSP/1.0\r\nCSeq: 4\r\n\r\n" % (url, mount), s)
                         self.assertTrue(text.startswith("RTSP/1.0 200 OK\r\nCSeq: 4\r\n"), text)
+
+    def test_credentials_that_cannot_be_read_are_logged_at_a_bounded_rate(self):
+        url = "rtsp://127.0.0.1:8554/cam1"
+        mark = log_mark()
+        tries = 50
+        s = None
+        for n in range(tries):
+            text, s = rtsp_raw("DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\nAuthorization: Basic !!!\r\n\r\n" % (url, n), s)
+            self.assertTrue(text.startswith("RTSP/1.0 401 Unauthorized\r\n"), text)
+        s.close()
+        wait_log("RTSP: Failed to parse auth header", mark)
+        lines = log_text()[mark:]
+        self.assertLessEqual(lines.count("RTSP: Failed to parse auth header"), tries // 10, lines[-2000:])
+        self.assertLessEqual(lines.count("RTSP: Failed to decode base64 auth header"), tries // 10)
 
 
 if __name__ == "__main__":

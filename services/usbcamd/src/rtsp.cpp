@@ -171,6 +171,15 @@ pdu::RateLimitedLog& fullLog()
     return *log;
 }
 
+// The lines of requests whose credentials cannot be read (sent by anyone,
+// before any sign-in): the first two of an address and interval, then a count.
+pdu::RateLimitedLog& badHeaderLog()
+{
+    static auto* log = new pdu::RateLimitedLog(LOG_WARNING, std::chrono::seconds(timing::kRtspRefusedLogIntervalS), {},
+                                               2);  // lives until the process ends
+    return *log;
+}
+
 uint32_t addressKey(const char* peer)
 {
     in_addr a{};
@@ -492,20 +501,26 @@ Authorised authorise(RtspSession& s, const char* request, int cseq)
     std::string user, password;
     size_t tokenLength = 0, decodedLength = 0;
     const RtspAuthResult parsed = rtspParseBasic(header, &user, &password, &tokenLength, &decodedLength);
+    char line[256];
     switch (parsed) {
-    case RtspAuthResult::EmptyToken: syslog(LOG_WARNING, "RTSP: Empty base64 string in auth header"); break;
+    case RtspAuthResult::EmptyToken:
+        badHeaderLog().note(addressKey(s.peer), "RTSP: Empty base64 string in auth header");
+        break;
     case RtspAuthResult::BadBase64:
         // Only the length: the token is the user's credentials.
-        syslog(LOG_WARNING, "RTSP: Failed to decode base64 auth header (len=%zu)", tokenLength);
+        std::snprintf(line, sizeof line, "RTSP: Failed to decode base64 auth header (len=%zu)", tokenLength);
+        badHeaderLog().note(addressKey(s.peer), line);
         break;
     case RtspAuthResult::NoColon:
-        syslog(LOG_WARNING, "RTSP: Invalid auth format: no colon separator found in decoded data (len=%zu)",
-               decodedLength);
+        std::snprintf(line, sizeof line,
+                      "RTSP: Invalid auth format: no colon separator found in decoded data (len=%zu)", decodedLength);
+        badHeaderLog().note(addressKey(s.peer), line);
         break;
     default: break;
     }
     if (parsed != RtspAuthResult::Ok) {
-        syslog(LOG_WARNING, "RTSP: Failed to parse auth header from %s for mount '%s'", s.peer, s.mount);
+        std::snprintf(line, sizeof line, "RTSP: Failed to parse auth header from %s for mount '%s'", s.peer, s.mount);
+        badHeaderLog().note(addressKey(s.peer), line);
         answerf(s, kUnauthorized, cseq);
         return Authorised::Answered;
     }
@@ -908,6 +923,7 @@ void serverLoop()
             }
         }
         fullLog().flush();
+        badHeaderLog().flush();
     }
     while (gCount > 0) {
         sessionEnd(gCount - 1);
