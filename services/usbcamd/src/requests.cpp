@@ -178,7 +178,9 @@ private:
     std::thread thread_;
 };
 
-SnapshotWorker gSnapshots;
+// Never destroyed: a process that ends without stopping it (an exit on a
+// fatal error) must not meet a running thread's destructor, which aborts.
+SnapshotWorker& gSnapshots = *new SnapshotWorker;
 
 // Too many snapshots waiting: at most a line per sender and interval.
 pdu::RateLimitedLog& busyLog()
