@@ -29,7 +29,7 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
     *evicted = false;
     const auto it = held_.find(key);
     if (it != held_.end() && it->second >= perAddress_) {
-        const uint64_t gone = evictLocked(&key, true);
+        const uint64_t gone = evictLocked(&key, kTrusted);
         if (gone == 0) {
             *why = "too many connections from one address";
             return {};
@@ -40,7 +40,7 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
         }
     }
     if (static_cast<int>(entries_.size()) >= capacity_) {
-        const uint64_t gone = evictLocked(nullptr, standing <= 0);
+        const uint64_t gone = evictLocked(nullptr, standing);
         if (gone == 0) {
             *why = "too many connections";
             return {};
@@ -148,15 +148,20 @@ bool requestWaits(int handle)
 }  // namespace
 
 // Closes a waiting connection (of the address key, when given) and frees its slot
-// at once; its task ends on its own. Returns its slot, 0: none waits (for a
-// clean newcomer; for one whose address has a record, none whose address
-// has one too). The connection of the address with the largest record goes
-// first, a request waiting unread or not; then those of addresses without
-// one that have carried no signed-in user's request, then those that have
-// (or whose address is trusted):
-// among either, the longest waiting of the address that holds the most,
-// passing over those whose request waits unread unless only such are left.
-uint64_t Slots::evictLocked(const std::string* key, bool clean)
+// at once; its task ends on its own. Returns its slot, 0: none may go for
+// this newcomer. The connection of the address with the largest record
+// goes first, a request waiting unread or not; then those of addresses
+// without one that have carried no signed-in user's request, then those
+// that have (or whose address is trusted): among either, the longest
+// waiting of the address that holds the most, passing over those whose
+// request waits unread unless only such are left. A newcomer whose address
+// has a record (standing above 0) takes only the place of another such; one
+// that is neither trusted nor known (0) takes none of a signed-in user's,
+// while those hold no more than half of the table: a flood of fresh
+// addresses, whose sign-ins keep all their own connections busy, would
+// otherwise close a signed-in admin's idle one for each newcomer, and a
+// signed-in user who holds more still leaves room for others to sign in.
+uint64_t Slots::evictLocked(const std::string* key, double newcomer)
 {
     struct Candidate {
         std::map<uint64_t, Entry>::iterator it;
@@ -165,23 +170,29 @@ uint64_t Slots::evictLocked(const std::string* key, bool clean)
         int held;
         int64_t since;
     };
+    static constexpr int kSignedInTier = 2;
     std::vector<Candidate> candidates;
     for (;;) {
         candidates.clear();
+        int signedIn = 0;  // connections of the table in the signed-in tier, busy or not
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
-            if (!entry.mark || (key && entry.key != *key)) {
+            if (!entry.mark) {
                 continue;
             }
             const double standing = entry.mark->standing.load();
-            if (!clean && standing <= 0) {
+            const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? kSignedInTier : 1;
+            signedIn += tier == kSignedInTier ? 1 : 0;
+            if ((key && entry.key != *key) || (newcomer > 0 && standing <= 0)) {
                 continue;
             }
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
-                const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? 2 : 1;
                 candidates.push_back(Candidate{it, tier, standing, held_[entry.key], since});
             }
+        }
+        if (!key && newcomer == 0 && 2 * signedIn <= capacity_) {
+            std::erase_if(candidates, [](const Candidate& c) { return c.tier == kSignedInTier; });
         }
         if (candidates.empty()) {
             return 0;

@@ -15,7 +15,9 @@
 // record first, and a newcomer with a record of its own takes no place
 // from an address without one. A connection that has carried a signed-in
 // user's request, or whose address is trusted (a negative standing: a
-// sign-in from it succeeded lately), goes after every other one.
+// sign-in from it succeeded lately), goes after every other one, and a
+// newcomer of an address neither trusted nor with a record takes none of
+// theirs while they hold no more than half of the table.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
 // task has closed. IPv6 clients count by their /64 network, as sign-ins
@@ -96,7 +98,11 @@ private:
     };
 
     double standingOf(const std::string& address) const { return standing_ ? standing_(address) : 0.0; }
-    uint64_t evictLocked(const std::string* key, bool clean);
+    // The standing evictLocked gives a newcomer that takes a place of its
+    // own address: any of that address's waiting connections may go.
+    static constexpr double kTrusted = -1;
+
+    uint64_t evictLocked(const std::string* key, double newcomer);
     void forgetLocked(std::map<uint64_t, Entry>::iterator it);
 
     const std::function<double(const std::string&)> standing_;

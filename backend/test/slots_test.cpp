@@ -380,6 +380,51 @@ TEST_F(SlotsTest, SignedInConnectionsGoLast)
     }
 }
 
+// A flood of fresh addresses whose sign-ins keep all their connections
+// busy: a newcomer neither trusted nor with a record is refused rather than
+// close a signed-in admin's idle connection; a trusted one may take it.
+// Once signed-in users hold more than half of the table, a clean newcomer
+// takes the place of the one of the address holding the most of them.
+TEST_F(SlotsTest, OnlyTrustedNewcomersCloseASignedInUsersConnection)
+{
+    Conn& admin = arrive("127.0.5.5");
+    server::Slots::vouch(admin.ticket);
+    for (int n = 1; n < config::kMaxConnections; ++n) {
+        server::Slots::busy(arrive(floodAddress(n)).ticket);
+    }
+    Conn fresh;
+    const char* why = nullptr;
+    bool evicted = false;
+    EXPECT_FALSE(slots_.take("127.0.9.1", fresh.server, &why, &evicted));
+    EXPECT_STREQ(why, "too many connections");
+    EXPECT_FALSE(admin.closed());
+    standing_["127.0.9.2"] = -1;
+    arrive("127.0.9.2", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(admin.closed());
+}
+
+TEST_F(SlotsTest, SignedInUsersHoldingMostOfTheTableMakeRoom)
+{
+    const int half = config::kMaxConnections / 2;
+    Conn* lone = nullptr;
+    for (int n = 0; n < config::kMaxConnections; ++n) {
+        Conn& c = arrive(n == 0 ? "127.0.5.5" : n <= half ? floodAddress(n) : "127.0.6." + std::to_string(n % 8));
+        if (n == 0) {
+            lone = &c;
+        }
+        if (n <= half) {
+            server::Slots::vouch(c.ticket);
+        } else {
+            server::Slots::busy(c.ticket);
+        }
+    }
+    bool evicted = false;
+    arrive("127.0.9.1", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_FALSE(lone->closed());
+}
+
 // The caps of the two servers follow the open files limit: the configured
 // ones when it holds them (a board's usual hard limit of 4096 does), else
 // smaller ones under which both servers full still leave the reserve.

@@ -192,31 +192,48 @@ def sign_in(source, login, password, timeout, tls=False):
 
 class KeptAlive:
     """A signed-in user's page on one kept-alive connection from source, as a
-    browser keeps it: GET path with the session's cookie. A request on a
-    connection that webd closed meanwhile fails, as it fails the browser's
-    page; the next one opens a new connection."""
+    browser keeps it: GET path with the session's cookie. webd may close the
+    connection while it waits between requests (its idle limit, or the place
+    given to a newcomer of a full table); a request on a reused connection
+    that ends so, before any byte of an answer, is sent once more on a new
+    connection, as browsers do. Only a failure then, or an answer other than
+    200, fails the page."""
+
+    # How a reused connection that webd closed meanwhile ends a request.
+    CLOSED_WHILE_IDLE = (ConnectionResetError, BrokenPipeError, ConnectionAbortedError, ssl.SSLEOFError,
+                         ssl.SSLZeroReturnError)
 
     def __init__(self, source, token, timeout, path="/mon.fcgi", tls=False):
         self.source, self.token, self.timeout, self.path, self.tls = source, token, timeout, path, tls
         self.conn = None
         self.failures = []
+        self.reopened = 0  # requests sent again on a new connection
 
-    def get(self):
-        """(status or None, seconds)."""
-        started = time.monotonic()
+    def _request(self):
+        """(status, None) or (None, the error); a failed connection is dropped."""
         if self.conn is None:
             self.conn = _connection(self.source, self.timeout, self.tls)
         try:
             self.conn.request("GET", self.path, headers={"Cookie": "jwt=" + self.token})
             reply = self.conn.getresponse()
             reply.read()
-            status = reply.status
+            return reply.status, None
         except (OSError, http.client.HTTPException) as e:
             self.conn.close()
             self.conn = None
-            status = None
-            self.failures.append(repr(e))
-        if status is not None and status != 200:
+            return None, e
+
+    def get(self):
+        """(status or None, seconds)."""
+        started = time.monotonic()
+        reused = self.conn is not None
+        status, error = self._request()
+        if status is None and reused and isinstance(error, self.CLOSED_WHILE_IDLE):
+            self.reopened += 1
+            status, error = self._request()
+        if status is None:
+            self.failures.append(repr(error))
+        elif status != 200:
             self.failures.append(status)
         return status, time.monotonic() - started
 

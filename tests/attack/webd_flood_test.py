@@ -73,9 +73,10 @@ class Floods(unittest.TestCase):
             status, _, body, after = sign_in(operator_source, *OPERATOR, timeout=bound(30), tls=tls)
         admin.close()
         print("\n%s: %d operator sign-ins, %.0f ms at most, %.0f ms median; %.0f ms after the flood; "
-              "%d descriptors at most; the loops' answers %s"
+              "%d descriptors at most; the admin's page sent again on a new connection %d times; "
+              "the loops' answers %s"
               % (what, SIGNINS, max(times) * 1000, sorted(times)[SIGNINS // 2] * 1000, after * 1000, fds.most,
-                 answers), file=sys.stderr)
+                 admin.reopened, answers), file=sys.stderr)
         self.assertEqual(status, 200, body)
         if not tls:
             self.assertLess(after, SIGNIN_BOUND)

@@ -109,8 +109,9 @@ class UnderTheLimit(unittest.TestCase):
                 answers = (plain.summary(), tls.summary())
         admin.close()
         print("\nHTTP and HTTPS floods under %d open files: %d operator sign-ins, %.0f ms at most; "
-              "%d descriptors at most; the loops' answers %s"
-              % (OPEN_FILES, SIGNINS, max(times) * 1000, fds.most, answers), file=sys.stderr)
+              "%d descriptors at most; the admin's page sent again on a new connection %d times; "
+              "the loops' answers %s"
+              % (OPEN_FILES, SIGNINS, max(times) * 1000, fds.most, admin.reopened, answers), file=sys.stderr)
         self.assertLessEqual(fds.most, OPEN_FILES - RESERVE, "webd's descriptors")
         self.assertEqual(admin.failures, [])
         for summary in answers:
