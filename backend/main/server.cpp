@@ -1488,8 +1488,8 @@ private:
             // body left unread ends the connection.
             headOnly_ = response.headOnly;
             const routes::Admission admission = routes::Admit(request, response);
-            if (admission.check && admission.check->valid) {
-                Slots::vouch(slot_);
+            if (admission.check) {
+                Slots::vouch(slot_, admission.check->valid);
             }
             if (givenUp()) {
                 return Next::Close;  // answered at its limit

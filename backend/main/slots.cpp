@@ -85,10 +85,10 @@ void Slots::busy(const Ticket& t)
     }
 }
 
-void Slots::vouch(const Ticket& t)
+void Slots::vouch(const Ticket& t, bool signedIn)
 {
     if (t.mark) {
-        t.mark->signedIn.store(true);
+        t.mark->signedIn.store(signedIn);
     }
 }
 

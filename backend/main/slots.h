@@ -79,8 +79,10 @@ public:
     static void waiting(const Ticket& t, int64_t since = 0);
     // A request is in progress, or the socket is about to close.
     static void busy(const Ticket& t);
-    // The connection carried a request of a signed-in user.
-    static void vouch(const Ticket& t);
+    // The connection's last request that named a session was a signed-in
+    // user's (signedIn), or its session was not valid (any more): one that
+    // signed out, or whose account went, is protected no longer.
+    static void vouch(const Ticket& t, bool signedIn = true);
 
     void give(const Ticket& t);
 

@@ -398,10 +398,18 @@ TEST_F(SlotsTest, OnlyTrustedNewcomersCloseASignedInUsersConnection)
     EXPECT_FALSE(slots_.take("127.0.9.1", fresh.server, &why, &evicted));
     EXPECT_STREQ(why, "too many connections");
     EXPECT_FALSE(admin.closed());
+    // Its user signs out (a request names a session no longer valid): it
+    // is protected no longer.
+    server::Slots::vouch(admin.ticket, false);
+    arrive("127.0.9.1", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(admin.closed());
+    Conn& other = arrive("127.0.5.6");
+    server::Slots::vouch(other.ticket);
     standing_["127.0.9.2"] = -1;
     arrive("127.0.9.2", &evicted);
     EXPECT_TRUE(evicted);
-    EXPECT_TRUE(admin.closed());
+    EXPECT_TRUE(other.closed());
 }
 
 TEST_F(SlotsTest, SignedInUsersHoldingMostOfTheTableMakeRoom)
