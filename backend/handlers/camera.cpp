@@ -3,6 +3,7 @@
 // on its per-camera stream socket. The camera right refuses with 403.
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -196,6 +197,41 @@ public:
 
 private:
     int fd_;
+};
+
+// While a stream is written, ends it when its session ends: a write that
+// waits for a client that reads nothing would otherwise keep the stream
+// until the client reads again or the write stall time has passed.
+class EndWatch {
+public:
+    EndWatch(int ended, web::Stream* out) : ended_(ended), out_(out)
+    {
+        if (ended_ < 0 || stop_.get() < 0) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~EndWatch()
+    {
+        if (!thread_.joinable()) return;
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(stop_.get(), &one, sizeof one);
+        thread_.join();
+    }
+    EndWatch(const EndWatch&) = delete;
+    EndWatch& operator=(const EndWatch&) = delete;
+
+private:
+    void run()
+    {
+        pollfd p[2] = {{ended_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (p[0].revents != 0 && p[1].revents == 0) out_->Abort();
+    }
+
+    const int ended_;
+    web::Stream* const out_;
+    Fd stop_{eventfd(0, EFD_CLOEXEC)};
+    std::thread thread_;
 };
 
 }  // namespace
@@ -402,6 +438,7 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
     w.status = 200;
     auto out = web::BeginStream(w, r);
     if (!out) return;
+    const EndWatch watch(ended, out.get());
     // One frame buffer per stream, reused for every frame.
     std::vector<char> frame(kFrameMax);
     bool seen = false;

@@ -1253,7 +1253,7 @@ public:
     {
         std::lock_guard lease(lease_);
         if (givenUp_) {
-            return std::make_unique<RawStream>(out(), false);
+            return std::make_unique<RawStream>(out(), fd_, false);
         }
         streaming_ = true;
         std::string head = "HTTP/1.1 " + std::to_string(w.status) + " " +
@@ -1265,7 +1265,7 @@ public:
         w.hijacked = true;
         beast::error_code ec;
         net::write(out(), net::buffer(head), ec);
-        return std::make_unique<RawStream>(out(), !ec);
+        return std::make_unique<RawStream>(out(), fd_, !ec);
     }
 
     void detach() override
@@ -1415,19 +1415,28 @@ private:
 
     class RawStream final : public web::Stream {
     public:
-        RawStream(Out& stream, bool ok) : stream_(stream), ok_(ok) {}
+        RawStream(Out& stream, int fd, bool ok) : stream_(stream), fd_(fd), ok_(ok) {}
         bool Write(std::string_view bytes) override
         {
-            if (!ok_) return false;
+            if (!ok_ || aborted_.load()) return false;
             beast::error_code ec;
             net::write(stream_, net::buffer(bytes.data(), bytes.size()), ec);
-            ok_ = !ec;
+            ok_ = !ec && !aborted_.load();
             return ok_;
+        }
+        // The socket stays open (its connection closes it): only shut, which
+        // wakes a write's wait for the peer with an error.
+        void Abort() override
+        {
+            aborted_.store(true);
+            ::shutdown(fd_, SHUT_RDWR);
         }
 
     private:
         Out& stream_;
+        const int fd_;
         bool ok_;
+        std::atomic<bool> aborted_{false};
     };
 
     bool handshake();

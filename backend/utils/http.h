@@ -155,6 +155,9 @@ class Stream {
 public:
     virtual ~Stream() = default;
     virtual bool Write(std::string_view bytes) = 0;
+    // From another task while the stream lives: the connection is shut, so
+    // a write waiting for the peer fails at once, as do those after it.
+    virtual void Abort() = 0;
 };
 std::unique_ptr<Stream> BeginStream(Response& w, const Request& r);
 

@@ -177,6 +177,11 @@ class Table(unittest.TestCase):
         name = "t%d" % n
         t = {"name": name, "password": "%s-pass-11" % name, "new": "u%d" % n, "newpass": "%s-pass-22" % name,
              "fresh": "n%d" % n}
+        if self.short_idle:
+            # Since the web server's settings went back to their defaults its
+            # idle time is a few of the test build's minutes, which the
+            # checks of the row before may have outlasted on a slow machine.
+            TOKENS["admin"] = signin(*ADMIN)
         if change != "add":
             add(name, t["password"])
         if BYSTANDER[0] not in users():
@@ -312,10 +317,12 @@ class Table(unittest.TestCase):
         self.assertTrue(self.signs_in(*ADMIN))
 
     def after_reset_all(self, t, front, answer):
+        self.short_idle = True
         self.after_reset(t, front, answer)
 
     def test_changes(self):
         self.kept = {}
+        self.short_idle = False
         n = 0
         for change in ("add", "delete", "rename", "disable", "role", "password", "import", "reset", "reset all"):
             for front in ("web", "console"):

@@ -5,6 +5,7 @@ import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
 import threading
 import time
@@ -249,6 +250,43 @@ class Stream(unittest.TestCase):
         self.assertLess(time.monotonic() - unplugged, bound(15))
         self.assertGreater(len(parts(result["body"])), 0)
         pdusimctl("cam", "plug", 0)
+
+    def test_a_client_that_reads_nothing_goes_with_its_session(self):
+        """The stream's writes wait on a client that reads nothing; its
+        session's end must still end the stream within a second."""
+        token = token_of()
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(bound(10))
+        sock.connect(("127.0.0.1", 80))
+        local = "127.0.0.1:%d" % sock.getsockname()[1]
+        try:
+            sock.sendall(("GET /camera_stream.fcgi?portIdx=0 HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: jwt=%s\r\n\r\n"
+                          % token).encode())
+            self.assertTrue(sock.recv(4096).startswith(b"HTTP/1.1 200"))
+
+            def server_send_queue():
+                # webd's side of this connection: its bytes the client has not taken.
+                out = subprocess.run(["ss", "-Htn", "state", "established", "dst", local],
+                                     capture_output=True, text=True).stdout.split()
+                return int(out[1]) if len(out) >= 2 else 0
+
+            seen = []
+
+            def writer_waits():
+                # The camera goes on giving frames: a queue that stays put is
+                # a write waiting for the client.
+                seen.append(server_send_queue())
+                return len(seen) >= 3 and seen[-1] > 0 and seen[-1] == seen[-2] == seen[-3]
+
+            wait_for(writer_waits, bound(20), "webd's write waiting for the client")
+            self.assertEqual(web_users(0).get("streaming"), "1")
+            self.assertEqual(curl(BASE + "/logout.fcgi", token=token)[0], 303)
+            wait_for(lambda: web_users(0).get("streaming") == "0", bound(1), "the stream ended with its session")
+        finally:
+            sock.close()
+            # The account's session ended with it.
+            TOKENS["admin"] = token_of()
 
     def test_refusals(self):
         for query, status, text in [("?portIdx=2", 404, "Camera not connected"),

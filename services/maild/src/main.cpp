@@ -156,11 +156,12 @@ protected:
         if (reportRunning_ && reportDone_) {
             reportRunning_ = false;
             state.mailWorks = reportSent_ ? 1 : 0;
+            state.sendStatusReport = 0;
+            // Stored before it is told, so that whoever reads the log finds the state behind it.
+            stateFileWrite(paths::kStateFile, state);
             if (!state.mailWorks) {
                 syslog(LOG_ERR, "Unable to send mail with present settings");
             }
-            state.sendStatusReport = 0;
-            stateFileWrite(paths::kStateFile, state);
         }
         if (!sender_.idle()) {
             return true;
