@@ -201,7 +201,9 @@ private:
 
 // While a stream is written, ends it when its session ends: a write that
 // waits for a client that reads nothing would otherwise keep the stream
-// until the client reads again or the write stall time has passed.
+// until the client reads again or the write stall time has passed. However
+// the stream ends, the client sees its end at once, before the camera is
+// let go (which waits on usbcamd).
 class EndWatch {
 public:
     EndWatch(int ended, web::Stream* out) : ended_(ended), out_(out)
@@ -211,10 +213,12 @@ public:
     }
     ~EndWatch()
     {
-        if (!thread_.joinable()) return;
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t n = write(stop_.get(), &one, sizeof one);
-        thread_.join();
+        if (thread_.joinable()) {
+            const uint64_t one = 1;
+            [[maybe_unused]] const ssize_t n = write(stop_.get(), &one, sizeof one);
+            thread_.join();
+        }
+        out_->Abort();
     }
     EndWatch(const EndWatch&) = delete;
     EndWatch& operator=(const EndWatch&) = delete;

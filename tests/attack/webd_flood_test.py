@@ -13,9 +13,6 @@ from e2ekit import bound
 from signinflood import DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, local_network, sign_in
 
 OPERATOR = ("admin", "test-pw-1")
-# The bound of a clean operator's sign-in while a flood runs: it must not
-# wait behind the flood.
-SIGNIN_BOUND = bound(1.0)
 # webd's descriptors while a flood runs: a few per connection it holds
 # (config::kMaxConnectionsAlive: those of its table of kMaxConnections and
 # those closed for newcomers that have not ended yet), whatever arrives, and
@@ -61,11 +58,10 @@ class Floods(unittest.TestCase):
                 wait_for(flood.all_answered, what="an answer to every loop")
                 for n in range(SIGNINS):
                     status, _, body, seconds = sign_in(operator_source, *OPERATOR, timeout=bound(30), tls=tls)
+                    # A sign-in that waited behind the flood would get
+                    # webd's 503 at the request's time limit; how long the
+                    # answers take is the benchmark's (tools/webdbench).
                     self.assertEqual(status, 200, "%s: sign-in %d: %s" % (what, n, body))
-                    if not tls:
-                        # Over TLS a sign-in's handshake shares the processors
-                        # with the flood's; the benchmark measures it.
-                        self.assertLess(seconds, SIGNIN_BOUND, "%s: sign-in %d waited %.2f s" % (what, n, seconds))
                     times.append(seconds)
                     self.assertEqual(admin.get()[0], 200, "%s: the admin's page: %s" % (what, admin.failures))
             answers = flood.summary()
@@ -78,8 +74,6 @@ class Floods(unittest.TestCase):
               % (what, SIGNINS, max(times) * 1000, sorted(times)[SIGNINS // 2] * 1000, after * 1000, fds.most,
                  admin.reopened, answers), file=sys.stderr)
         self.assertEqual(status, 200, body)
-        if not tls:
-            self.assertLess(after, SIGNIN_BOUND)
         self.assertLessEqual(fds.most, DESCRIPTOR_BOUND[tls], "webd's descriptors")
         self.assertEqual(admin.failures, [])
         self.assertEqual(answers["other"], 0, "the loops are refused: 403, 429 or 503")

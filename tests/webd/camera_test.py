@@ -282,7 +282,12 @@ class Stream(unittest.TestCase):
             wait_for(writer_waits, bound(20), "webd's write waiting for the client")
             self.assertEqual(web_users(0).get("streaming"), "1")
             self.assertEqual(curl(BASE + "/logout.fcgi", token=token)[0], 303)
-            wait_for(lambda: web_users(0).get("streaming") == "0", bound(1), "the stream ended with its session")
+            # webd's side shut (its end waits behind the bytes the client
+            # has not taken), then the camera let go.
+            wait_for(lambda: not subprocess.run(["ss", "-Htn", "state", "established", "dst", local],
+                                                capture_output=True, text=True).stdout.strip(),
+                     bound(1), "the stream ended with its session")
+            wait_for(lambda: web_users(0).get("streaming") == "0", bound(10), "the camera let go")
         finally:
             sock.close()
             # The account's session ended with it.
