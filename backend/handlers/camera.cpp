@@ -227,8 +227,7 @@ private:
     void run()
     {
         pollfd p[2] = {{ended_, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-        while (poll(p, 2, -1) < 0 && errno == EINTR) {
-        }
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {}
         if (p[0].revents != 0 && p[1].revents == 0) out_->Abort();
     }
 
