@@ -156,7 +156,22 @@ ReadResult readExact(int fd, int ended, char* data, size_t length, std::chrono::
     return ReadResult::Ok;
 }
 
-int connectStream(uint8_t port, std::string* error)
+// True once the descriptor ended (the session's) is readable, waiting at
+// most wait for it.
+bool endedWithin(int ended, std::chrono::milliseconds wait)
+{
+    if (ended < 0) {
+        std::this_thread::sleep_for(wait);
+        return false;
+    }
+    pollfd p{ended, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(wait.count()));
+    return ready > 0 && p.revents != 0;
+}
+
+// The stream socket's descriptor; -1 with why when it cannot be had, or
+// when the session ended first (*sessionEnded).
+int connectStream(uint8_t port, int ended, bool* sessionEnded, std::string* error)
 {
     char path[sizeof(sockaddr_un::sun_path)];
     std::snprintf(path, sizeof path, PDU_USB_CAM_STREAM_SOCKET_FMT, port);
@@ -167,7 +182,10 @@ int connectStream(uint8_t port, std::string* error)
         if (fd >= 0 && pdu::unixConnectTrusted(fd, path) == 0) return fd;
         *error = format("dial unix %s: connect: %s", path, std::strerror(errno));
         if (fd >= 0) close(fd);
-        if (attempt < kConnectAttempts) std::this_thread::sleep_for(kConnectPause);
+        if (attempt < kConnectAttempts && endedWithin(ended, kConnectPause)) {
+            *sessionEnded = true;
+            return -1;
+        }
     }
     return -1;
 }
@@ -429,7 +447,10 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
     if (usbServiceWebStreamControl(port, 1) != 0) return web::Error(w, "Failed to start stream", 500);
     StreamUse use(port);
     std::string error;
-    Fd sock(connectStream(port, &error));
+    bool sessionEnded = false;
+    Fd sock(connectStream(port, ended, &sessionEnded, &error));
+    // A session that ended while the stream started gets no stream.
+    if (sessionEnded || endedWithin(ended, std::chrono::milliseconds(0))) return web::Error(w, "Invalid token", 403);
     if (sock.get() < 0)
         return web::Error(
             w, format("Failed to connect to camera stream after %d retries: %s", kConnectAttempts, error.c_str()), 500);

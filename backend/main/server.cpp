@@ -1178,6 +1178,11 @@ public:
         if (parser_ && parser_->is_header_done() && (!parser_->is_done() || parser_->refusal().status != 0)) {
             linger();
         }
+        // Off the list first: a server stop must not shut the number once
+        // another socket has it.
+        if (!detached_) {
+            registry_->remove(id_);
+        }
         if (ownsFd_) {
             ::shutdown(fd_, SHUT_RDWR);
             ::close(fd_);
@@ -2424,6 +2429,8 @@ std::string Server::ListenAndServe()
     }
     const int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Accepted connections take the listener's buffer size.
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &config::kSocketSendBuffer, sizeof config::kSocketSendBuffer);
     int rc;
     if (v6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);

@@ -15,6 +15,7 @@ import struct
 import subprocess
 import sys
 import tarfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -235,41 +236,55 @@ class WebSocket:
 
 
 class SocketStream:
-    """A stream the server sends on a plain socket until it ends it."""
+    """A stream the server sends on a plain socket until it ends it, read
+    as it comes by a task of its own, as a viewer's browser or player does
+    (a client that reads nothing has its stream ended at the server's write
+    stall time)."""
 
     sock = None
     closed = False
 
-    def ended(self, within):
-        """True when the server closes the connection within the wait (what it
-        sends before is read and dropped)."""
-        deadline = time.monotonic() + within
-        while not self.closed:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return False
-            self.sock.settimeout(left)
+    def watch(self):
+        """Begins reading (after open's exchange)."""
+        self.received = 0
+        self.changed = threading.Condition()
+        self.sock.settimeout(None)
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        while True:
             try:
-                if not self.sock.recv(65536):
+                n = len(self.sock.recv(65536))
+            except OSError:
+                n = 0
+            with self.changed:
+                if n:
+                    self.received += n
+                else:
                     self.closed = True
-            except (TimeoutError, socket.timeout):
-                return False
-            except ConnectionError:
-                self.closed = True
-        return True
+                self.changed.notify_all()
+            if not n:
+                return
+
+    def ended(self, within):
+        """True when the server closes the connection within the wait."""
+        with self.changed:
+            return self.changed.wait_for(lambda: self.closed, timeout=within)
 
     def alive(self):
         """More of the stream still comes."""
-        if self.closed:
-            return False
-        self.sock.settimeout(bound(5))
-        try:
-            return bool(self.sock.recv(65536))
-        except (TimeoutError, socket.timeout, ConnectionError):
-            return False
+        with self.changed:
+            seen = self.received
+            return self.changed.wait_for(lambda: self.closed or self.received > seen, timeout=bound(5)) \
+                and not self.closed
 
     def close(self):
         if self.sock:
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
             self.sock.close()
 
 
@@ -293,7 +308,7 @@ class CameraStream(SocketStream):
             head += chunk
         if not head.startswith(b"HTTP/1.1 200"):
             raise AssertionError("camera stream not opened: %r" % head[:200])
-        return self
+        return self.watch()
 
 
 class Console:
@@ -425,4 +440,4 @@ class Rtsp(SocketStream):
         if "200 OK" not in answer:
             self.close()
             raise AssertionError("RTSP not playing: %r" % answer[:200])
-        return self
+        return self.watch()

@@ -1,6 +1,7 @@
 """An outside party against modbusd's Modbus TCP server: idle connections
 that fill its connection table, and a burst of clients connecting together.
 Neither keeps another client from its answer."""
+import select
 import socket
 import struct
 import subprocess
@@ -9,10 +10,11 @@ import time
 import unittest
 
 from modbuskit import Service, factory, log_text, relays_queue, reportfixture, wait_log, write_modbus_settings
-from e2ekit import bound  # noqa: E402
+from e2ekit import bound, wait_for  # noqa: E402
 
 PORT = 502
 TABLE = 32  # modbusd's connection table
+HELD_AT_MOST = 64 * 1024  # replies a client that reads none has waiting in modbusd's socket
 modbusd = Service(["modbusd"])
 
 
@@ -96,6 +98,43 @@ class Attack(unittest.TestCase):
                     t.join()
                 print("%d clients connecting together, all answered in %.3f s" % (burst, time.monotonic() - start))
                 self.assertEqual(results, {i: answer(100 + i) for i in range(burst)})
+        self.assertIsNone(modbusd.proc.poll(), "the service runs on")
+
+    def test_a_client_that_reads_no_answer_has_little_held_for_it(self):
+        """Requests back to back, no answer read: the service holds no more
+        for the client than a small socket buffer, then drops it."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        s.connect(("127.0.0.1", PORT))
+        local = "127.0.0.1:%d" % s.getsockname()[1]
+        held = [0]
+
+        def served():
+            # modbusd's side of the connection: the replies it holds.
+            fields = subprocess.run(["ss", "-Htn", "state", "established", "dst", local], capture_output=True,
+                                    text=True).stdout.split()
+            if len(fields) < 2:
+                return True
+            held[0] = max(held[0], int(fields[1]))
+            return False
+
+        try:
+            s.setblocking(False)
+            burst = b"".join(request(n) for n in range(20000))
+            sent = 0
+            while sent < len(burst) and not served() and held[0] <= HELD_AT_MOST:
+                try:
+                    sent += s.send(burst[sent:])
+                except BlockingIOError:
+                    select.select([], [s], [], 0.05)
+                except OSError:
+                    break
+            self.assertLessEqual(held[0], HELD_AT_MOST)
+            wait_for(served, bound(30), "modbusd drops the client that takes no reply")
+        finally:
+            s.close()
+        print("replies held for a client that reads none: %d bytes at most" % held[0])
+        self.assertLessEqual(held[0], HELD_AT_MOST)
         self.assertIsNone(modbusd.proc.poll(), "the service runs on")
 
 

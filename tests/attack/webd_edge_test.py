@@ -166,11 +166,21 @@ class Heads(unittest.TestCase):
                 self.assertEqual(file_bytes(PDU + "radius.json"), before)
 
 
-def established_from(prefix, port):
-    """webd's connections on port from addresses that begin with prefix."""
+def established_from(prefix, port, queued=None):
+    """webd's connections on port from addresses that begin with prefix;
+    queued, when given, gets the most bytes they held for their clients at
+    once."""
     out = subprocess.run(["ss", "-tnH", "state", "established", "( sport = :%d )" % port], capture_output=True,
                          text=True, check=True).stdout
-    return sum(1 for line in out.splitlines() if prefix in line)
+    lines = [line.split() for line in out.splitlines() if prefix in line]
+    if queued is not None:
+        queued[0] = max(queued[0], sum(int(fields[1]) for fields in lines))
+    return len(lines)
+
+
+# What webd's socket holds of a connection's answers at most (its send
+# buffer, which the kernel doubles, and what a TLS record adds).
+SEND_HELD = 2 * 64 * 1024 + 32 * 1024
 
 
 class AnswersNobodyTakes(unittest.TestCase):
@@ -211,8 +221,14 @@ class AnswersNobodyTakes(unittest.TestCase):
                                       what="a clean sign-in")
                     self.assertTrue(signed)
                     # And webd ends those that take nothing (the clients
-                    # keep their sockets).
-                    wait_for(lambda: established_from(prefix, port) == 0, what="webd ends the stalled connections")
+                    # keep their sockets), having held for them no more
+                    # than its sockets' buffers: left to the kernel, those
+                    # grew to megabytes each, and webd made answers to fill
+                    # them.
+                    queued = [0]
+                    wait_for(lambda: established_from(prefix, port, queued) == 0,
+                             what="webd ends the stalled connections")
+                    self.assertLessEqual(queued[0], self.ADDRESSES * self.EACH * SEND_HELD)
                 finally:
                     for s in held:
                         s.close()

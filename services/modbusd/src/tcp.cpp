@@ -44,7 +44,9 @@ int TcpServer::open(uint16_t port, Serve serve)
             continue;
         }
         int one = 1;
+        // Accepted clients take the listener's buffer size.
         if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kTcpSendBuffer, sizeof kTcpSendBuffer) != 0 ||
             bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kTcpMaxClients) != 0) {
             error = errno;
             ::close(fd);
@@ -272,10 +274,15 @@ bool TcpServer::flush(Client& c)
 {
     uint8_t rest[sizeof c.out];
     const size_t length = c.outLength;
+    const auto since = c.outSince;
     std::memcpy(rest, c.out, length);
     c.outLength = 0;
     watchWrites(c, false);
-    return reply(c, rest, length);
+    if (!reply(c, rest, length)) return false;
+    // The reply's wait goes on from where it began while the client takes
+    // none of it (each pass tries again).
+    if (c.outLength == length) c.outSince = since;
+    return true;
 }
 
 void TcpServer::serveHead(Client& c, std::chrono::steady_clock::time_point now)

@@ -17,6 +17,11 @@ constexpr int kTcpByteTimeoutMs = 1000;   // a started request's next byte; then
 constexpr int kTcpWriteTimeoutMs = 1000;  // a reply's wait for room in its client's socket; then the client is dropped
 constexpr int kTcpWorkers = 4;            // threads serving the writes of the TCP clients
 constexpr int kTcpMaxClients = 32;        // also the listener's backlog
+// What a client's socket holds of replies it has not taken (the kernel
+// doubles it): a few hundred replies. Left to the kernel it grows to
+// megabytes, which a client that sends requests back to back and reads none
+// had the service fill for each of its connections.
+constexpr int kTcpSendBuffer = 16 * 1024;
 // The lines of clients' coming, going and refusals: the first so many of an
 // interval of each kind, then a count (a client connecting again and again
 // wrote two lines each time).
