@@ -137,6 +137,61 @@ class Attack(unittest.TestCase):
         self.assertLessEqual(held[0], HELD_AT_MOST)
         self.assertIsNone(modbusd.proc.poll(), "the service runs on")
 
+    def test_clients_that_read_a_little_now_and_then_give_way(self):
+        """A full table of clients that send requests back to back and read
+        a little of the replies now and then (each read gives its reply
+        room, so none is dropped for a reply not taken) still takes a new
+        master."""
+        stop = threading.Event()
+        burst = b"".join(request(n) for n in range(4000))
+        clients = []
+
+        def trickle(s):
+            sent = 0
+            while not stop.is_set():
+                try:
+                    sent += s.send(burst[sent % len(burst):])
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+                try:
+                    if not s.recv(1024):
+                        return
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+                stop.wait(0.3)
+
+        def backlogged():
+            # modbusd's side of each: hundreds of replies not read (its
+            # socket full: small replies cost more room than their bytes).
+            out = subprocess.run(["ss", "-Htn", "state", "established", "sport", "=", ":%d" % PORT],
+                                 capture_output=True, text=True).stdout
+            return sum(1 for line in out.splitlines() if int(line.split()[1]) >= 4096) >= TABLE
+
+        threads = []
+        try:
+            for _ in range(TABLE):
+                s = socket.socket()
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+                s.connect(("127.0.0.1", PORT))
+                s.setblocking(False)
+                clients.append(s)
+                threads.append(threading.Thread(target=trickle, args=(s,), daemon=True))
+            for t in threads:
+                t.start()
+            wait_for(backlogged, bound(30), "a table of clients with replies waiting")
+            self.assertEqual(exchange(7), answer(7), "a new master among them")
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(bound(10))
+            for s in clients:
+                s.close()
+        self.assertIsNone(modbusd.proc.poll(), "the service runs on")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -158,17 +158,24 @@ bool TcpServer::servedByWorker(const uint8_t* frame, size_t length)
 
 size_t TcpServer::evictable() const
 {
-    size_t incomplete = clients_.size(), idle = clients_.size();
+    size_t incomplete = clients_.size(), idle = clients_.size(), backlogged = clients_.size();
     for (size_t i = 0; i < clients_.size(); ++i) {
         const Client& c = clients_[i];
-        if (c.busy || c.outLength > 0) continue;
+        if (c.busy) continue;
+        if (c.outLength > 0) {
+            // Its socket holds a full buffer of replies it has not read: no
+            // master waiting on its answer, one that reads a little now and
+            // then, which would otherwise keep its place for good.
+            if (backlogged == clients_.size() || c.outSince < clients_[backlogged].outSince) backlogged = i;
+            continue;
+        }
         if (c.length > 0 || !c.served) {
             if (incomplete == clients_.size() || c.requestSince < clients_[incomplete].requestSince) incomplete = i;
         } else if (idle == clients_.size() || c.lastByte < clients_[idle].lastByte) {
             idle = i;
         }
     }
-    return incomplete < clients_.size() ? incomplete : idle;
+    return incomplete < clients_.size() ? incomplete : idle < clients_.size() ? idle : backlogged;
 }
 
 void TcpServer::logClient(Line line, const char* format, ...)

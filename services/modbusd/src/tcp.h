@@ -4,10 +4,12 @@
 // request stops arriving is dropped after kTcpByteTimeoutMs. A full table
 // gives way to a new client by closing the one whose request has been coming
 // in for the longest (a connection that has sent no whole request yet counts
-// from its start), else the one idle for the longest; never one whose
-// write is in hand or whose answer is on its way (a full table of those
-// refuses the newcomer), so no write is carried out behind the back of a
-// master whose connection was closed for another. A client that goes before
+// from its start), else the one idle for the longest, else the one whose
+// reply has waited longest for room in its socket (which then holds a full
+// buffer of replies the client has not read: a client that reads a little
+// now and then kept its place for good); never one whose write is in hand
+// (a full table of those refuses the newcomer), so no write is carried out
+// behind the back of a master whose connection was closed for another. A client that goes before
 // a worker took up its write takes it along: nobody would hear of it.
 //
 // The loop never waits on a client or on what a request waits for: writes
