@@ -145,12 +145,13 @@ inline constexpr auto kIdleTimeout = 60s;
 inline constexpr auto kBodyReadMinTimeout = 10s;
 inline constexpr auto kLingerTimeout = 2s;
 inline constexpr auto kWriteStallTimeout = 10s;
-// What a connection's socket holds of answers its client has not taken (the
-// kernel doubles it). Fixed: left to the kernel, a loopback or fast link
-// grows it to megabytes, so that clients that send requests back to back and
-// read nothing had the server produce and hold hundreds of megabytes of
-// answers before their writes stalled.
-inline constexpr int kSocketSendBuffer = 64 * 1024;
+// What a connection's socket holds of answers not yet sent, beyond which a
+// write waits (TCP_NOTSENT_LOWAT; what is on its way to the client is left to
+// the kernel, so a fast or distant client is not slowed). Without it a
+// client that sends requests back to back and reads nothing had the server
+// produce and hold megabytes of answers (the kernel grows the buffer on a
+// fast link) before its writes stalled.
+inline constexpr int kUnsentAnswersMax = 64 * 1024;
 // The TLS 1.2 cipher suites of the HTTPS servers, in their order of
 // preference: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305.
 inline constexpr const char* kTls12Ciphers = "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"

@@ -13,6 +13,7 @@
 #include <openssl/x509.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
@@ -2429,8 +2430,8 @@ std::string Server::ListenAndServe()
     }
     const int one = 1, zero = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // Accepted connections take the listener's buffer size.
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &config::kSocketSendBuffer, sizeof config::kSocketSendBuffer);
+    // Accepted connections take the listener's limit.
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &config::kUnsentAnswersMax, sizeof config::kUnsentAnswersMax);
     int rc;
     if (v6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);

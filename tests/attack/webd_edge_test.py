@@ -178,8 +178,8 @@ def established_from(prefix, port, queued=None):
     return len(lines)
 
 
-# What webd's socket holds of a connection's answers at most (its send
-# buffer, which the kernel doubles, and what a TLS record adds).
+# What webd's socket holds of a connection's answers at most: its limit of
+# unsent bytes, a write that went past it, what the client's window took.
 SEND_HELD = 2 * 64 * 1024 + 32 * 1024
 
 
@@ -222,9 +222,9 @@ class AnswersNobodyTakes(unittest.TestCase):
                     self.assertTrue(signed)
                     # And webd ends those that take nothing (the clients
                     # keep their sockets), having held for them no more
-                    # than its sockets' buffers: left to the kernel, those
-                    # grew to megabytes each, and webd made answers to fill
-                    # them.
+                    # than its limit of unsent answers: left to the kernel,
+                    # the buffers grew to megabytes each, and webd made
+                    # answers to fill them.
                     queued = [0]
                     wait_for(lambda: established_from(prefix, port, queued) == 0,
                              what="webd ends the stalled connections")
