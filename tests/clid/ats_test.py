@@ -85,7 +85,10 @@ class SoftwareState(unittest.TestCase):
             os.remove(ATS_SETTINGS)
             mark = len(log_text())
             self.assertIn("ATS sw version: \n", mdu_sw())
-            self.assertNotIn("Can't load internal ATS config", log_text()[mark:])
+            # The console's lines only: relayd reads the file too, and its
+            # line of the broken file before may come in late.
+            self.assertEqual([line for line in log_text()[mark:].splitlines()
+                              if "Can't load internal ATS config" in line and "RELAYS:" not in line], [])
         finally:
             os.replace(kept, ATS_SETTINGS)
         self.assertIn("ATS sw version: 1.9/2.0\n", mdu_sw())
