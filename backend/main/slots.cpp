@@ -161,6 +161,10 @@ bool requestWaits(int handle)
 // addresses, whose sign-ins keep all their own connections busy, would
 // otherwise close a signed-in admin's idle one for each newcomer, and a
 // signed-in user who holds more still leaves room for others to sign in.
+// With none of these, a newcomer that is not at its address's share and
+// has no record takes the place of a connection with a request in
+// progress, of an address with a record, that has carried no signed-in
+// user's request.
 uint64_t Slots::evictLocked(const std::string* key, double newcomer)
 {
     struct Candidate {
@@ -172,8 +176,10 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
     };
     static constexpr int kSignedInTier = 2;
     std::vector<Candidate> candidates;
+    std::vector<Candidate> busyFailed;  // with a request in progress, of addresses with a record
     for (;;) {
         candidates.clear();
+        busyFailed.clear();
         int signedIn = 0;  // connections of the table in the signed-in tier, busy or not
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
@@ -189,10 +195,22 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
                 candidates.push_back(Candidate{it, tier, standing, held_[entry.key], since});
+            } else if (since == kBusy && tier == 0 && !key && newcomer <= 0 && !entry.mark->signedIn.load()) {
+                busyFailed.push_back(Candidate{it, tier, standing, held_[entry.key], since});
             }
         }
         if (!key && newcomer == 0 && 2 * signedIn <= capacity_) {
             std::erase_if(candidates, [](const Candidate& c) { return c.tier == kSignedInTier; });
+        }
+        if (candidates.empty()) {
+            // Every connection in the way has a request in progress. Those
+            // of addresses with a record, whose requests name no signed-in
+            // user, are sign-ins queued behind a flood as a rule: a clean or
+            // trusted newcomer takes the place of one of them (of the
+            // largest record, of the address that holds the most), its
+            // request dropped, rather than be refused for as long as the
+            // flood lasts.
+            candidates.swap(busyFailed);
         }
         if (candidates.empty()) {
             return 0;

@@ -7,8 +7,12 @@
 // clients of others; of those the one that has waited longest. One whose
 // whole request (a header to its end, or a whole TLS record) already waits
 // unread in its socket is not idle: it goes only when no other can; bytes
-// of a header that has not ended do not count. Only when every connection
-// in the way has a request in progress is the newcomer refused.
+// of a header that has not ended do not count. When every connection in
+// the way has a request in progress, a newcomer of an address neither with
+// a record (below) nor at its share takes the place of one of an address
+// with a record whose request names no signed-in user (a sign-in queued
+// behind a flood, as a rule), its request dropped; only when there is none
+// such is the newcomer refused.
 // Before all that, the table follows the standing of each connection's
 // address (its record of recent failed sign-ins, when a standing function
 // is given): connections of addresses with a record go first, the largest
@@ -40,8 +44,9 @@ class Slots {
 public:
     // A slot as its connection holds it (id 0: none). The connection marks
     // its waiting on since without the table's lock; an eviction takes the
-    // mark from the time it chose to "evicted", so that a connection that
-    // became busy meanwhile is never closed for a newcomer.
+    // mark from what it was when the connection was chosen to "evicted", so
+    // that a connection that took up a request (or began a new wait)
+    // meanwhile is chosen again.
     struct Mark {
         Mark(std::string address, int64_t since) : address(std::move(address)), since(since) {}
         const std::string address;

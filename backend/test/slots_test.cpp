@@ -278,6 +278,52 @@ TEST_F(SlotsTest, BusyConnectionsRefuseTheNewcomer)
     }
 }
 
+// Every connection busy, those of addresses that failed sign-ins too (their
+// sign-ins queued behind a flood): a clean or trusted newcomer takes the
+// place of one of them, of the largest record, rather than be refused; one
+// that carried a signed-in user's request, and clean ones, keep theirs. A
+// newcomer with a record of its own is still refused.
+TEST_F(SlotsTest, BusyConnectionsOfAddressesThatFailedGiveWayToACleanNewcomer)
+{
+    standing_["127.0.7.1"] = 2;
+    standing_["127.0.7.2"] = 6;
+    standing_["127.0.7.3"] = 9;
+    standing_["127.0.8.1"] = -1;
+    standing_["127.0.7.9"] = 1;
+    Conn& lesser = arrive("127.0.7.1");
+    Conn& larger = arrive("127.0.7.2");
+    Conn& signedIn = arrive("127.0.7.3");
+    server::Slots::vouch(signedIn.ticket);
+    for (int n = 3; n < config::kMaxConnections; ++n) {
+        arrive(floodAddress(n));
+    }
+    for (Conn& c : conns_) {
+        server::Slots::busy(c.ticket);
+    }
+    Conn refused;
+    const char* why = nullptr;
+    bool evicted = false;
+    EXPECT_FALSE(slots_.take("127.0.7.9", refused.server, &why, &evicted)) << "a newcomer that failed";
+    EXPECT_FALSE(larger.closed());
+
+    arrive("127.0.5.5", &evicted);
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(larger.closed());
+    EXPECT_FALSE(lesser.closed());
+    server::Slots::busy(conns_.back().ticket);
+    arrive("127.0.8.1", &evicted);  // trusted
+    EXPECT_TRUE(evicted);
+    EXPECT_TRUE(lesser.closed());
+    server::Slots::busy(conns_.back().ticket);
+
+    EXPECT_FALSE(slots_.take("127.0.5.6", refused.server, &why, &evicted));
+    EXPECT_STREQ(why, "too many connections");
+    EXPECT_FALSE(signedIn.closed());
+    for (int n = 3; n < config::kMaxConnections; ++n) {
+        EXPECT_FALSE(conns_[n].closed()) << n;
+    }
+}
+
 // Two connections of one address answered one after the other; the task of
 // the first comes to mark it waiting only after the second's did (it lost
 // the processor right after its answer). The first still waits longest and
