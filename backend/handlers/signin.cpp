@@ -36,6 +36,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The answer of a sign-in whose connection was closed for a newcomer before
+// its check began (for the log of a test client; nobody else reads it).
+constexpr const char* kDroppedText = "Connection closed for a newcomer";
+
 void wipe(std::string* secret)
 {
     explicit_bzero(secret->data(), secret->size());
@@ -250,9 +254,13 @@ using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction
 
 // Hands a check to its pool and waits for it until answerBy. A check that
 // the pool refuses, or that has not begun by then, costs its address as a
-// failure does: a flood pays for the places it takes.
-AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check check, Clock::time_point answerBy,
-                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+// failure does: a flood pays for the places it takes. While it waits for
+// its turn, the sign-in's connection may be closed for a newcomer of a full
+// table (web::OfferPlace); the check is then never run: nobody would take
+// its answer, and a session started for nobody would end the user's other
+// one.
+AuthResult checkOn(web::Response& w, signin::LoginPool& pool, const std::string& remote, Check check,
+                   Clock::time_point answerBy, const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
                    std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
@@ -260,11 +268,18 @@ AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check che
     struct Outcome {
         std::mutex mutex;
         bool abandoned = false;
+        bool dropped = false;  // its connection went before the check began
         AuthResult result{{}, {}, 500, "Internal Server Error"};
         std::unique_ptr<session::LoginTransaction> transaction;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto job = [outcome, check = std::move(check)] {
+    std::shared_ptr<web::Place> place = web::OfferPlace(w);
+    auto job = [outcome, place, check = std::move(check)] {
+        if (place && !place->Claim()) {
+            std::lock_guard lock(outcome->mutex);
+            outcome->dropped = true;
+            return;
+        }
         std::unique_ptr<session::LoginTransaction> made;
         AuthResult result = check(&made);
         std::lock_guard lock(outcome->mutex);
@@ -274,10 +289,16 @@ AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check che
         }
     };
     const signin::LoginPool::Outcome ran = pool.Run(std::move(job), attempt->Key(), answerBy);
+    const bool stayed = !place || place->Claim();
+    place.reset();
     if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
         heldBack(remote, *attempt);
     }
     std::lock_guard lock(outcome->mutex);
+    if (!stayed || outcome->dropped) {
+        outcome->abandoned = true;
+        return AuthResult{{}, {}, config::kGivenUpStatus, kDroppedText};
+    }
     switch (ran) {
     case signin::LoginPool::Outcome::Ran: break;
     case signin::LoginPool::Outcome::Refused:
@@ -293,7 +314,7 @@ AuthResult checkOn(signin::LoginPool& pool, const std::string& remote, Check che
 
 // answerBy: when the answer must be ready, a margin before the route's
 // watchdog.
-AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point answerBy)
+AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Clock::time_point answerBy)
 {
     auto form = utils::PostFormValues(r);
     const std::string login = utils::FirstValue(form, "login");
@@ -322,14 +343,14 @@ AuthResult authenticateAndIssueToken(const web::Request& r, Clock::time_point an
     AuthResult result;
     if (useRadius) {
         result = checkOn(
-            radiusPool(), remote,
+            w, radiusPool(), remote,
             [remote, login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
                 return radiusCheck(remote, login, conversation, *attempt, answerBy);
             },
             answerBy, attempt, &transaction);
     } else {
         result = checkOn(
-            pool(), remote,
+            w, pool(), remote,
             [remote, login, conversation, attempt](std::unique_ptr<session::LoginTransaction>* made) {
                 return pamCheck(remote, login, conversation, *attempt, made);
             },
@@ -396,7 +417,7 @@ void handleSignin(web::Response& w, const web::Request& r)
             noSuchMethodHandler(w, r, {});
             return;
         }
-        AuthResult result = authenticateAndIssueToken(r, answerBy(config::kSigninWatchdogSeconds));
+        AuthResult result = authenticateAndIssueToken(w, r, answerBy(config::kSigninWatchdogSeconds));
         if (result.status != 200) {
             refuse(w, result);
             return;
@@ -418,7 +439,7 @@ void handleAuth(web::Response& w, const web::Request& r)
             noSuchMethodHandler(w, r, {});
             return;
         }
-        AuthResult result = authenticateAndIssueToken(r, answerBy(config::kAuthWatchdogSeconds));
+        AuthResult result = authenticateAndIssueToken(w, r, answerBy(config::kAuthWatchdogSeconds));
         if (result.status != 200) {
             refuse(w, result);
             return;

@@ -148,7 +148,9 @@ Admission Admit(const web::Request& r, web::Response& w)
     const session::CheckResult check = session::UserRequestCheck(&r);
     if (!check.valid) {
         web::Error(w, check.error, 403);
-        return {};
+        Admission refused;
+        refused.check = check;  // the connection carries a signed-in user's requests no more
+        return refused;
     }
     // A handler that is not built, a method the route does not take, or a
     // user without the route's right is answered from the header alone: the

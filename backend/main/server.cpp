@@ -75,6 +75,7 @@ public:
     virtual std::unique_ptr<Stream> beginStream(Response& w, const Request& r) = 0;
     virtual void detach() = 0;
     virtual void giveUp() = 0;
+    virtual std::shared_ptr<Place> offerPlace() = 0;
 };
 
 std::unique_ptr<WebSocket> Upgrade(Response& w, const Request& r, std::string* error)
@@ -113,6 +114,8 @@ void GiveUp(Response& w)
         w.connection->giveUp();
     }
 }
+
+std::shared_ptr<Place> OfferPlace(Response& w) { return w.connection ? w.connection->offerPlace() : nullptr; }
 
 }  // namespace web
 
@@ -1280,6 +1283,31 @@ public:
             detached_ = true;
             registry_->remove(id_);
         }
+    }
+
+    // From the handler's task: its request waits for work it may do
+    // without (see web::OfferPlace).
+    std::shared_ptr<web::Place> offerPlace() override
+    {
+        {
+            std::lock_guard lease(lease_);
+            if (givenUp_ || streaming_ || webSocket_) {
+                return nullptr;
+            }
+        }
+        if (!Slots::offer(slot_)) {
+            return nullptr;
+        }
+        class Offered final : public web::Place {
+        public:
+            explicit Offered(std::shared_ptr<Slots::Mark> mark) : mark_(std::move(mark)) {}
+            ~Offered() override { Slots::claim(*mark_); }
+            bool Claim() override { return Slots::claim(*mark_); }
+
+        private:
+            std::shared_ptr<Slots::Mark> mark_;
+        };
+        return std::make_shared<Offered>(slot_.mark);
     }
 
     // From the watchdog's task while the handler runs on: the client gets

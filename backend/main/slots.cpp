@@ -72,8 +72,9 @@ void Slots::reconsider(const Ticket& t)
 void Slots::waiting(const Ticket& t, int64_t since)
 {
     if (t.mark) {
-        int64_t busy = kBusy;
-        t.mark->since.compare_exchange_strong(busy, since > kBusy ? since : stamp());
+        const int64_t now = since > kBusy ? since : stamp();
+        int64_t seen = t.mark->since.load();
+        while ((seen == kBusy || seen == kOffered) && !t.mark->since.compare_exchange_weak(seen, now)) {}
     }
 }
 
@@ -83,6 +84,19 @@ void Slots::busy(const Ticket& t)
         int64_t seen = t.mark->since.load();
         while (seen > 0 && !t.mark->since.compare_exchange_weak(seen, kBusy)) {}
     }
+}
+
+bool Slots::offer(const Ticket& t)
+{
+    int64_t busy = kBusy;
+    return t.mark && t.mark->since.compare_exchange_strong(busy, kOffered);
+}
+
+bool Slots::claim(Mark& mark)
+{
+    int64_t seen = mark.since.load();
+    while (seen == kOffered && !mark.since.compare_exchange_weak(seen, kBusy)) {}
+    return seen != kEvicted;
 }
 
 void Slots::vouch(const Ticket& t, bool signedIn)
@@ -162,9 +176,9 @@ bool requestWaits(int handle)
 // otherwise close a signed-in admin's idle one for each newcomer, and a
 // signed-in user who holds more still leaves room for others to sign in.
 // With none of these, a newcomer that is not at its address's share and
-// has no record takes the place of a connection with a request in
-// progress, of an address with a record, that has carried no signed-in
-// user's request.
+// has no record takes the place of a connection whose request offered it,
+// of an address with a record, that has carried no signed-in user's
+// request.
 uint64_t Slots::evictLocked(const std::string* key, double newcomer)
 {
     struct Candidate {
@@ -176,7 +190,7 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
     };
     static constexpr int kSignedInTier = 2;
     std::vector<Candidate> candidates;
-    std::vector<Candidate> busyFailed;  // with a request in progress, of addresses with a record
+    std::vector<Candidate> busyFailed;  // requests that offered their place, of addresses with a record
     for (;;) {
         candidates.clear();
         busyFailed.clear();
@@ -195,7 +209,7 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
                 candidates.push_back(Candidate{it, tier, standing, held_[entry.key], since});
-            } else if (since == kBusy && tier == 0 && !key && newcomer <= 0 && !entry.mark->signedIn.load()) {
+            } else if (since == kOffered && tier == 0 && !key && newcomer <= 0 && !entry.mark->signedIn.load()) {
                 busyFailed.push_back(Candidate{it, tier, standing, held_[entry.key], since});
             }
         }
@@ -204,12 +218,11 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
         }
         if (candidates.empty()) {
             // Every connection in the way has a request in progress. Those
-            // of addresses with a record, whose requests name no signed-in
-            // user, are sign-ins queued behind a flood as a rule: a clean or
-            // trusted newcomer takes the place of one of them (of the
-            // largest record, of the address that holds the most), its
-            // request dropped, rather than be refused for as long as the
-            // flood lasts.
+            // of addresses with a record whose requests offered their place
+            // (sign-ins queued behind a flood, as a rule) give way to a
+            // clean or trusted newcomer (the largest record first, of the
+            // address that holds the most), their requests dropped, rather
+            // than have it refused for as long as the flood lasts.
             candidates.swap(busyFailed);
         }
         if (candidates.empty()) {

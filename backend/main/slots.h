@@ -9,10 +9,10 @@
 // unread in its socket is not idle: it goes only when no other can; bytes
 // of a header that has not ended do not count. When every connection in
 // the way has a request in progress, a newcomer of an address neither with
-// a record (below) nor at its share takes the place of one of an address
-// with a record whose request names no signed-in user (a sign-in queued
-// behind a flood, as a rule), its request dropped; only when there is none
-// such is the newcomer refused.
+// a record (below) nor at its share takes the place of one whose request
+// offered it (a sign-in queued for the login stack, which has not begun its
+// check) of an address with a record, its request dropped; only when there
+// is none such is the newcomer refused.
 // Before all that, the table follows the standing of each connection's
 // address (its record of recent failed sign-ins, when a standing function
 // is given): connections of addresses with a record go first, the largest
@@ -84,6 +84,15 @@ public:
     static void waiting(const Ticket& t, int64_t since = 0);
     // A request is in progress, or the socket is about to close.
     static void busy(const Ticket& t);
+    // The request in progress waits for work it may do without (a sign-in
+    // queued for the login stack): meanwhile its connection may be closed
+    // for a newcomer (see above). false: it cannot (not busy, or no mark).
+    static bool offer(const Ticket& t);
+    // Takes an offered place back, from any task, before the work begins:
+    // false when the connection was closed for a newcomer meanwhile (the
+    // request is dropped: its work must not be done). A place not offered
+    // (or taken back before) is kept: true.
+    static bool claim(Mark& mark);
     // The connection's last request that named a session was a signed-in
     // user's (signedIn), or its session was not valid (any more): one that
     // signed out, or whose account went, is protected no longer.
@@ -97,6 +106,7 @@ public:
 private:
     static constexpr int64_t kBusy = 0;
     static constexpr int64_t kEvicted = -1;
+    static constexpr int64_t kOffered = -2;  // busy, and may go: see offer
 
     struct Entry {
         std::string key;  // of the client address (see signin::AddressGate::KeyOf)

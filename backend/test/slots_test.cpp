@@ -278,28 +278,38 @@ TEST_F(SlotsTest, BusyConnectionsRefuseTheNewcomer)
     }
 }
 
-// Every connection busy, those of addresses that failed sign-ins too (their
-// sign-ins queued behind a flood): a clean or trusted newcomer takes the
-// place of one of them, of the largest record, rather than be refused; one
-// that carried a signed-in user's request, and clean ones, keep theirs. A
-// newcomer with a record of its own is still refused.
-TEST_F(SlotsTest, BusyConnectionsOfAddressesThatFailedGiveWayToACleanNewcomer)
+// Every connection busy; some of addresses that failed sign-ins offered
+// their places (sign-ins queued behind a flood). A clean or trusted
+// newcomer takes one of them, of the largest record, rather than be
+// refused. A busy connection that offered nothing, one that carried a
+// signed-in user's request, and one that took its offer back (its check
+// began) keep theirs; a newcomer with a record of its own is refused. A
+// claim after the place went says so.
+TEST_F(SlotsTest, OfferedPlacesOfAddressesThatFailedGoToACleanNewcomer)
 {
     standing_["127.0.7.1"] = 2;
     standing_["127.0.7.2"] = 6;
     standing_["127.0.7.3"] = 9;
-    standing_["127.0.8.1"] = -1;
+    standing_["127.0.7.4"] = 12;
+    standing_["127.0.7.5"] = 15;
     standing_["127.0.7.9"] = 1;
+    standing_["127.0.8.1"] = -1;
     Conn& lesser = arrive("127.0.7.1");
     Conn& larger = arrive("127.0.7.2");
     Conn& signedIn = arrive("127.0.7.3");
+    Conn& claimed = arrive("127.0.7.4");
+    Conn& offeredNothing = arrive("127.0.7.5");
     server::Slots::vouch(signedIn.ticket);
-    for (int n = 3; n < config::kMaxConnections; ++n) {
+    for (int n = 5; n < config::kMaxConnections; ++n) {
         arrive(floodAddress(n));
     }
     for (Conn& c : conns_) {
         server::Slots::busy(c.ticket);
     }
+    for (Conn* c : {&lesser, &larger, &signedIn, &claimed}) {
+        ASSERT_TRUE(server::Slots::offer(c->ticket));
+    }
+    EXPECT_TRUE(server::Slots::claim(*claimed.ticket.mark));
     Conn refused;
     const char* why = nullptr;
     bool evicted = false;
@@ -309,6 +319,7 @@ TEST_F(SlotsTest, BusyConnectionsOfAddressesThatFailedGiveWayToACleanNewcomer)
     arrive("127.0.5.5", &evicted);
     EXPECT_TRUE(evicted);
     EXPECT_TRUE(larger.closed());
+    EXPECT_FALSE(server::Slots::claim(*larger.ticket.mark));
     EXPECT_FALSE(lesser.closed());
     server::Slots::busy(conns_.back().ticket);
     arrive("127.0.8.1", &evicted);  // trusted
@@ -319,7 +330,10 @@ TEST_F(SlotsTest, BusyConnectionsOfAddressesThatFailedGiveWayToACleanNewcomer)
     EXPECT_FALSE(slots_.take("127.0.5.6", refused.server, &why, &evicted));
     EXPECT_STREQ(why, "too many connections");
     EXPECT_FALSE(signedIn.closed());
-    for (int n = 3; n < config::kMaxConnections; ++n) {
+    EXPECT_FALSE(claimed.closed());
+    EXPECT_FALSE(offeredNothing.closed());
+    EXPECT_TRUE(server::Slots::claim(*signedIn.ticket.mark));
+    for (int n = 5; n < config::kMaxConnections; ++n) {
         EXPECT_FALSE(conns_[n].closed()) << n;
     }
 }

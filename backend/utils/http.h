@@ -165,6 +165,21 @@ std::unique_ptr<Stream> BeginStream(Response& w, const Request& r);
 // a server stop neither closes it nor waits for it (used by the stream frame).
 void Detach(Response& w);
 
+// A request that waits for work it may do without (a sign-in queued for
+// the login stack) offers its connection's place to newcomers of a full
+// table meanwhile. Claim takes it back, from any task, before the work
+// begins: false when the connection was closed for a newcomer meanwhile,
+// and then nobody takes the answer and the work must not be done. A place
+// is taken back at the latest when the last holder lets it go.
+class Place {
+public:
+    virtual ~Place() = default;
+    virtual bool Claim() = 0;
+};
+// null: the connection cannot give its place (a handler's own test, a
+// connection taken over or given up).
+std::shared_ptr<Place> OfferPlace(Response& w);
+
 // Gives the request up at its time limit; called from another task than the
 // handler's. The client gets the timeout answer at once and the connection
 // closes (a connection taken over is left alone); what the handler does with
