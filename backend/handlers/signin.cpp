@@ -254,13 +254,14 @@ using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction
 
 // Hands a check to its pool and waits for it until answerBy. A check that
 // the pool refuses, or that has not begun by then, costs its address as a
-// failure does: a flood pays for the places it takes. While it waits for
-// its turn, the sign-in's connection may be closed for a newcomer of a full
-// table (web::OfferPlace); the check is then never run: nobody would take
-// its answer, and a session started for nobody would end the user's other
-// one.
-AuthResult checkOn(web::Response& w, signin::LoginPool& pool, const std::string& remote, Check check,
-                   Clock::time_point answerBy, const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+// failure does: a flood pays for the places it takes. place: the
+// sign-in's connection's, offered to newcomers of a full table until the
+// check begins (web::OfferPlace); when it went meanwhile, the check is
+// never run: nobody would take its answer, and a session started for
+// nobody would end the user's other one.
+AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, const std::string& remote,
+                   Check check, Clock::time_point answerBy,
+                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
                    std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
@@ -273,7 +274,6 @@ AuthResult checkOn(web::Response& w, signin::LoginPool& pool, const std::string&
         std::unique_ptr<session::LoginTransaction> transaction;
     };
     auto outcome = std::make_shared<Outcome>();
-    std::shared_ptr<web::Place> place = web::OfferPlace(w);
     auto job = [outcome, place, check = std::move(check)] {
         if (place && !place->Claim()) {
             std::lock_guard lock(outcome->mutex);
@@ -316,6 +316,9 @@ AuthResult checkOn(web::Response& w, signin::LoginPool& pool, const std::string&
 // watchdog.
 AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Clock::time_point answerBy)
 {
+    // Until its check begins, a sign-in may give its connection's place to
+    // a newcomer of a full table (taken back at the latest as it returns).
+    std::shared_ptr<web::Place> place = web::OfferPlace(w);
     auto form = utils::PostFormValues(r);
     const std::string login = utils::FirstValue(form, "login");
     std::string password = utils::FirstValue(form, "password");
@@ -343,14 +346,14 @@ AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Cl
     AuthResult result;
     if (useRadius) {
         result = checkOn(
-            w, radiusPool(), remote,
+            std::move(place), radiusPool(), remote,
             [remote, login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
                 return radiusCheck(remote, login, conversation, *attempt, answerBy);
             },
             answerBy, attempt, &transaction);
     } else {
         result = checkOn(
-            w, pool(), remote,
+            std::move(place), pool(), remote,
             [remote, login, conversation, attempt](std::unique_ptr<session::LoginTransaction>* made) {
                 return pamCheck(remote, login, conversation, *attempt, made);
             },

@@ -1285,8 +1285,8 @@ public:
         }
     }
 
-    // From the handler's task: its request waits for work it may do
-    // without (see web::OfferPlace).
+    // From the handler's task: its request may be done without until its
+    // work begins (see web::OfferPlace).
     std::shared_ptr<web::Place> offerPlace() override
     {
         {

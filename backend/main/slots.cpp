@@ -219,7 +219,7 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
         if (candidates.empty()) {
             // Every connection in the way has a request in progress. Those
             // of addresses with a record whose requests offered their place
-            // (sign-ins queued behind a flood, as a rule) give way to a
+            // (sign-ins of a flood whose checks have not begun) give way to a
             // clean or trusted newcomer (the largest record first, of the
             // address that holds the most), their requests dropped, rather
             // than have it refused for as long as the flood lasts.

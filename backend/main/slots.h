@@ -10,9 +10,9 @@
 // of a header that has not ended do not count. When every connection in
 // the way has a request in progress, a newcomer of an address neither with
 // a record (below) nor at its share takes the place of one whose request
-// offered it (a sign-in queued for the login stack, which has not begun its
-// check) of an address with a record, its request dropped; only when there
-// is none such is the newcomer refused.
+// offered it (a sign-in whose check has not begun) of an address with a
+// record, its request dropped; only when there is none such is the
+// newcomer refused.
 // Before all that, the table follows the standing of each connection's
 // address (its record of recent failed sign-ins, when a standing function
 // is given): connections of addresses with a record go first, the largest
@@ -84,9 +84,9 @@ public:
     static void waiting(const Ticket& t, int64_t since = 0);
     // A request is in progress, or the socket is about to close.
     static void busy(const Ticket& t);
-    // The request in progress waits for work it may do without (a sign-in
-    // queued for the login stack): meanwhile its connection may be closed
-    // for a newcomer (see above). false: it cannot (not busy, or no mark).
+    // The request in progress may be done without until its work begins (a
+    // sign-in before its check): meanwhile its connection may be closed for
+    // a newcomer (see above). false: it cannot (not busy, or no mark).
     static bool offer(const Ticket& t);
     // Takes an offered place back, from any task, before the work begins:
     // false when the connection was closed for a newcomer meanwhile (the

@@ -165,8 +165,8 @@ std::unique_ptr<Stream> BeginStream(Response& w, const Request& r);
 // a server stop neither closes it nor waits for it (used by the stream frame).
 void Detach(Response& w);
 
-// A request that waits for work it may do without (a sign-in queued for
-// the login stack) offers its connection's place to newcomers of a full
+// A request that may be done without until its work begins (a sign-in
+// before its check) offers its connection's place to newcomers of a full
 // table meanwhile. Claim takes it back, from any task, before the work
 // begins: false when the connection was closed for a newcomer meanwhile,
 // and then nobody takes the answer and the work must not be done. A place
