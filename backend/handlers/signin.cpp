@@ -259,9 +259,8 @@ using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction
 // check begins (web::OfferPlace); when it went meanwhile, the check is
 // never run: nobody would take its answer, and a session started for
 // nobody would end the user's other one.
-AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, const std::string& remote,
-                   Check check, Clock::time_point answerBy,
-                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, const std::string& remote, Check check,
+                   Clock::time_point answerBy, const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
                    std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
