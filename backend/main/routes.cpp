@@ -149,7 +149,9 @@ Admission Admit(const web::Request& r, web::Response& w)
     if (!check.valid) {
         web::Error(w, check.error, 403);
         Admission refused;
-        refused.check = check;  // the connection carries a signed-in user's requests no more
+        if (check.named) {
+            refused.check = check;  // its session ended: the connection carries a signed-in user's no more
+        }
         return refused;
     }
     // A handler that is not built, a method the route does not take, or a

@@ -89,8 +89,8 @@ struct Admission {
     std::chrono::seconds bodyDeadline{0};
     // The admitted request's route, and its session check (none on routes
     // of their own): a request without a body is served on them, as nothing
-    // has changed since. A request refused for its session has the failed
-    // check too (not admitted).
+    // has changed since. A request refused for the session it named has the
+    // failed check too (not admitted).
     const Route* route = nullptr;
     std::optional<session::CheckResult> check;
 };

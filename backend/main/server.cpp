@@ -1295,8 +1295,13 @@ public:
                 return nullptr;
             }
         }
+        class Gone final : public web::Place {
+        public:
+            bool Claim() override { return false; }
+        };
         if (!Slots::offer(slot_)) {
-            return nullptr;
+            // Closed for a newcomer already (while its body was read, say).
+            return Slots::evicted(slot_) ? std::make_shared<Gone>() : nullptr;
         }
         class Offered final : public web::Place {
         public:

@@ -99,6 +99,8 @@ bool Slots::claim(Mark& mark)
     return seen != kEvicted;
 }
 
+bool Slots::evicted(const Ticket& t) { return t.mark && t.mark->since.load() == kEvicted; }
+
 void Slots::vouch(const Ticket& t, bool signedIn)
 {
     if (t.mark) {

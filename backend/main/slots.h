@@ -93,6 +93,8 @@ public:
     // request is dropped: its work must not be done). A place not offered
     // (or taken back before) is kept: true.
     static bool claim(Mark& mark);
+    // The connection was closed for a newcomer.
+    static bool evicted(const Ticket& t);
     // The connection's last request that named a session was a signed-in
     // user's (signedIn), or its session was not valid (any more): one that
     // signed out, or whose account went, is protected no longer.

@@ -559,7 +559,9 @@ CheckResult Manager::UserRequestCheck(const web::Request* r)
     if (token.empty() && !r->cookie("jwt")) {
         return CheckResult{false, "http: named cookie not present", {}};
     }
-    return CheckToken(token);
+    CheckResult result = CheckToken(token);
+    result.named = true;
+    return result;
 }
 
 void Manager::End(const std::string& sessionId)

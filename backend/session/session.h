@@ -64,6 +64,7 @@ struct CheckResult {
     bool valid = false;
     std::string error;
     std::string user;
+    bool named = false;  // the request named a session (a token, valid or not)
 };
 
 struct Options {

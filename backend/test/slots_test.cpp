@@ -320,6 +320,8 @@ TEST_F(SlotsTest, OfferedPlacesOfAddressesThatFailedGoToACleanNewcomer)
     EXPECT_TRUE(evicted);
     EXPECT_TRUE(larger.closed());
     EXPECT_FALSE(server::Slots::claim(*larger.ticket.mark));
+    EXPECT_TRUE(server::Slots::evicted(larger.ticket));
+    EXPECT_FALSE(server::Slots::evicted(lesser.ticket));
     EXPECT_FALSE(lesser.closed());
     server::Slots::busy(conns_.back().ticket);
     arrive("127.0.8.1", &evicted);  // trusted

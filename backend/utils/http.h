@@ -177,7 +177,8 @@ public:
     virtual bool Claim() = 0;
 };
 // null: the connection cannot give its place (a handler's own test, a
-// connection taken over or given up).
+// connection taken over or given up). A connection closed for a newcomer
+// already (while the request's body came) gives one that Claim refuses.
 std::shared_ptr<Place> OfferPlace(Response& w);
 
 // Gives the request up at its time limit; called from another task than the

@@ -100,8 +100,10 @@ class DroppedSignIn(unittest.TestCase):
 
 
 def request(sock, token):
-    """GET /mon.fcgi on a kept-alive connection: the answer's status."""
-    sock.sendall(("GET /mon.fcgi HTTP/1.1\r\nHost: pdu\r\nCookie: jwt=%s\r\n\r\n" % token).encode())
+    """GET /mon.fcgi on a kept-alive connection (with the session's cookie,
+    when a token is given): the answer's status."""
+    cookie = "Cookie: jwt=%s\r\n" % token if token else ""
+    sock.sendall(("GET /mon.fcgi HTTP/1.1\r\nHost: pdu\r\n%s\r\n" % cookie).encode())
     reply = sock.makefile("rb")
     status = int(reply.readline().split()[1])
     length = 0
@@ -126,25 +128,46 @@ def closed(sock):
         return True
 
 
+def quiet(but=0):
+    """webd holds no more than so many connections on port 80 (those closed
+    by their clients have gone)."""
+    out = subprocess.run(["ss", "-Htn", "( sport = :80 )"], capture_output=True, text=True, check=True).stdout
+    return len([line for line in out.splitlines() if line.strip() and not line.startswith("TIME-WAIT")]) <= but
+
+
+def connect(source):
+    return socket.create_connection(("127.0.0.1", 80), timeout=bound(30), source_address=(source, 0))
+
+
 class EndedSession(unittest.TestCase):
     def test_a_connection_of_an_ended_session_is_protected_no_more(self):
         token = token_of()
-        page = socket.create_connection(("127.0.0.1", 80), timeout=bound(30), source_address=("127.0.0.91", 0))
+        wait_for(quiet, what="webd to close the connections of the test before")
+        page = connect("127.0.0.91")
         others = []
         try:
             self.assertEqual(request(page, token), 200)
+            self.assertEqual(request(page, None), 403)  # a request naming no session (a link of another site)
+            # The table fills with idle connections of clean addresses, one
+            # each, all newer than the page's: the page's is a signed-in
+            # user's, so the oldest of theirs gives way.
+            others = [connect("127.0.4.%d" % (1 + i)) for i in range(TABLE)]
+            wait_for(lambda: closed(page) or any(closed(s) for s in others),
+                     what="a connection to give way for the newcomer")
+            self.assertFalse(closed(page), "the signed-in user's connection")
+            self.assertTrue(closed(others[0]))
+            # Signed out, and a request on it refused for that: the page's
+            # connection is one as any other, and now the oldest of a full
+            # table of idle connections.
             self.assertEqual(curl("http://127.0.0.1/logout.fcgi", token=token)[0], 303)
             self.assertEqual(request(page, token), 403)
-            # The table fills with idle connections of clean addresses, one
-            # each, all newer than the page's; the next newcomer takes the
-            # place of the one that has waited longest: the page's.
-            for i in range(TABLE):
-                others.append(socket.create_connection(("127.0.0.1", 80), timeout=bound(30),
-                                                       source_address=("127.0.4.%d" % (1 + i), 0)))
+            for s in others:
+                s.close()
+            wait_for(lambda: quiet(but=1), what="webd to close every connection but the page's")
+            others = [connect("127.0.6.%d" % (1 + i)) for i in range(TABLE)]
             wait_for(lambda: closed(page) or any(closed(s) for s in others),
                      what="a connection to give way for the newcomer")
             self.assertTrue(closed(page), "the ended session's connection")
-            self.assertEqual([i for i, s in enumerate(others) if closed(s)], [])
         finally:
             page.close()
             for s in others:
