@@ -95,6 +95,8 @@ class DroppedSignIn(unittest.TestCase):
         status, _, body, _ = result["victim"]
         self.assertEqual(status, 200, "the victim's sign-in: %s" % body)
         token = json.loads(body)["token"]
+        # The fillers' places come free once webd has seen them go.
+        wait_for(quiet, what="webd to let the fillers go")
         self.assertEqual(page_status(VICTIM, token), 200, "the victim's new session")
         self.assertIsNone(newcomer[0], "the newcomer, with no place to take: %s" % (newcomer[2],))
 
