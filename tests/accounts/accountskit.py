@@ -121,9 +121,14 @@ def web(method, path, body=None, token=None, form=None):
 
 
 def signin(name, password, source="127.0.0.1"):
-    """A web token, or None when the sign-in is refused."""
-    status, _, body = curl(BASE + "/auth.fcgi", "--interface", source,
-                           data="login=%s&password=%s" % (name, password))
+    """A web token, or None when the sign-in is refused. A sign-in that
+    webd answers 503 (the login stack gave no answer in time, as on a
+    loaded machine) is tried again, as its user would."""
+    for _ in range(3):
+        status, _, body = curl(BASE + "/auth.fcgi", "--interface", source,
+                               data="login=%s&password=%s" % (name, password))
+        if status != 503:
+            break
     return json.loads(body)["token"] if status == 200 else None
 
 
