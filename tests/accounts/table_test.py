@@ -19,6 +19,7 @@ from accountskit import (ADMIN, ENDS_WITHIN, PDU, CameraStream, Console, Rtsp, W
 from usbcamdkit import CAMS, MJPEG_HD, Pdusim, Usbcamd, cams
 
 TFTP_ROOT = "/run/tftp"
+HTTP_SETTINGS = PDU + "http_https.json"
 webd = Webd()
 procs = []
 TOKENS = {}
@@ -161,6 +162,15 @@ CHANGES = {
 }
 
 
+def web_settings():
+    """What tells webd that its settings changed: the file's identity and times."""
+    try:
+        st = os.stat(HTTP_SETTINGS)
+    except FileNotFoundError:
+        return None
+    return st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns
+
+
 def answered(change, front, answer):
     """The change was accepted: 200 on the web, OK at the console (a role
     change answers with its line)."""
@@ -210,6 +220,8 @@ class Table(unittest.TestCase):
         return self.kept[who]
 
     def change(self, change, front, t, places, others):
+        mark = webd.restart_mark()
+        settings = web_settings()
         asked = time.monotonic()
         answer = CHANGES[(change, front)](t)
         answered_at = time.monotonic()
@@ -224,6 +236,10 @@ class Table(unittest.TestCase):
                 ends[kind] = time.monotonic() - answered_at
             else:
                 self.assertTrue(alive(place), "%s: stays" % kind)
+        if web_settings() != settings:
+            # webd restarts its servers a moment after its settings change:
+            # what comes next waits until they listen again.
+            webd.wait_restart(mark, "HTTP server started")
         for who, theirs in others.items():
             for kind, place in theirs.items():
                 self.assertTrue(alive(place), "%s's %s stays" % (who, kind))

@@ -271,7 +271,8 @@ class B_TftpServers(unittest.TestCase):
         print("\n%s TFTP server: every route answered an error within %.1f s" % (kind, max(times)),
               file=sys.stderr)
         self.answers = results
-        self.assertEqual(leftovers() - before, set(), "temporary files are removed")
+        # A route answered at its limit runs on until its transfer ends.
+        wait_for(lambda: not (leftovers() - before), bound(30), "temporary files are removed")
         self.assertEqual({n: file_bytes(os.path.join(PDU, n)) for n in os.listdir(PDU)}, settings,
                          "a failed import changes no settings")
 

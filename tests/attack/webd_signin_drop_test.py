@@ -8,10 +8,11 @@ user's requests keeps its place before others' only while its session is
 valid: once a request on it is refused for its ended session, it goes as
 any other.
 
-The login stack is made slow here (a pam_exec step that sleeps, as a
-network-backed one may be), so that the newcomer comes while the check
-runs."""
+The login stack is made to wait here (a pam_exec step that holds the
+victim's check, as a network-backed one may be slow, until the newcomer has
+been answered), so that the newcomer comes while the check runs."""
 import json
+import os
 import select
 import socket
 import subprocess
@@ -27,14 +28,20 @@ VICTIM = "127.0.0.81"
 NEWCOMER = "127.0.5.6"
 TABLE = 128  # config::kMaxConnections
 PER_ADDRESS = 16  # config::kMaxConnectionsPerAddress
-CHECK_SECONDS = "2"  # the login stack's sleep (within a sign-in's 3 s); its process tells the check runs
+# A step of the login stack that holds each check while the gate (a FIFO)
+# is there, until a line is written into it; its process tells the check runs.
+GATE = "/run/signin-gate"
+GATE_STEP = "/run/signin-gate-step"
 webd = Webd()
 
 
 def setUpModule():
     setup()
+    with open(GATE_STEP, "w") as f:
+        f.write("#!/bin/sh\n[ -p %s ] && read _ < %s\nexit 0\n" % (GATE, GATE))
+    os.chmod(GATE_STEP, 0o755)
     with open("/etc/pam.d/backend", "a") as f:
-        f.write("auth     required pam_exec.so quiet /bin/sleep %s\n" % CHECK_SECONDS)
+        f.write("auth     required pam_exec.so quiet %s\n" % GATE_STEP)
     write_http_settings(http=True, https=False, logout=600)
     webd.start(ports=(80,))
 
@@ -52,7 +59,20 @@ def page_status(source, token):
 
 
 def check_runs():
-    return subprocess.run(["pgrep", "-x", "-f", "/bin/sleep " + CHECK_SECONDS], capture_output=True).returncode == 0
+    return subprocess.run(["pgrep", "-f", GATE_STEP], capture_output=True).returncode == 0
+
+
+def release():
+    """Lets the check that waits at the gate go on: False while none waits."""
+    try:
+        fd = os.open(GATE, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        os.write(fd, b"\n")
+    finally:
+        os.close(fd)
+    return True
 
 
 def unread_on_port_80():
@@ -82,14 +102,19 @@ class DroppedSignIn(unittest.TestCase):
                            "login=a" % admin).encode())
                 fillers.append(s)
             wait_for(lambda: unread_on_port_80() == 0, what="webd to read every filler's head")
+            os.mkfifo(GATE)
             result = {}
             victim = threading.Thread(target=lambda: result.update(victim=sign_in(VICTIM, *OPERATOR,
                                                                                   timeout=bound(30))))
             victim.start()
             wait_for(check_runs, what="the victim's check to run")
             newcomer = sign_in(NEWCOMER, OPERATOR[0], "wrong", timeout=bound(30))
+            wait_for(release, what="the victim's check to wait at the gate")
             victim.join()
         finally:
+            if os.path.exists(GATE):
+                release()
+                os.unlink(GATE)
             for s in fillers:
                 s.close()
         status, _, body, _ = result["victim"]

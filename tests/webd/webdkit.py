@@ -40,8 +40,12 @@ class Webd(Process):
         return len(log_text())
 
     def wait_restart(self, mark, started_line):
+        """Until webd has restarted its servers and the one of started_line
+        listens again (the line comes just before its port is bound)."""
         after = wait_log("HTTP/HTTPS settings changed, restarting servers", mark)
         wait_log(started_line, after)
+        port = 80 if started_line.startswith("HTTP server") else 443
+        wait_for(lambda: port_open(port), what="port %d after the restart" % port)
 
 
 def cookies(hdrs):
@@ -56,7 +60,12 @@ def cookies(hdrs):
 def token_of(base="http://127.0.0.1", user=None, password=None):
     user = user or ACCOUNT[0]
     password = password or ACCOUNT[1]
-    status, _, body = curl(base + "/auth.fcgi", data="login=%s&password=%s" % (user, password))
+    # A sign-in answered 503 (the login stack gave no answer in time, as on
+    # a loaded machine) is tried again, as its user would.
+    for _ in range(3):
+        status, _, body = curl(base + "/auth.fcgi", data="login=%s&password=%s" % (user, password))
+        if status != 503:
+            break
     assert status == 200, (status, body)
     return json.loads(body)["token"]
 
