@@ -44,6 +44,18 @@ def relays(table):
     return [int(sim("dev", "get", "1", module, "relay%d" % k).split()[1]) for module, k in table]
 
 
+def writes_read():
+    """modbusd's connections of the masters whose requests it has read:
+    bytes received, none left unread."""
+    out = subprocess.run(["ss", "-Htni", "state", "established", "( sport = :502 )"], capture_output=True,
+                         text=True).stdout.splitlines()
+    read = 0
+    for head, info in zip(out[::2], out[1::2]):
+        received = [f for f in info.split() if f.startswith("bytes_received:")]
+        read += int(head.split()[0]) == 0 and bool(received) and int(received[0].split(":")[1]) > 0
+    return read
+
+
 def setUpModule():
     global relayd
     subprocess.run(["pdufactory", "--scenario", SCENARIO], check=True, stdout=subprocess.DEVNULL)
@@ -151,7 +163,9 @@ class SwitchOrder(unittest.TestCase):
                                                                        str(w)),
                                         capture_output=True, text=True, timeout=bound(30))
                             for c, w in zip(coils, wanted)]
-                    # The stand-still is the round's: how long the masters' writes wait for relayd.
+                    # The stand-still is the round's: how long the masters' writes wait for relayd,
+                    # counted once modbusd has read them (a loaded machine may be slow to start mbpoll).
+                    wait_for(lambda: writes_read() >= len(coils), bound(30), "modbusd to read the masters' writes")
                     time.sleep(stop)
                     relayd.send_signal(signal.SIGCONT)
                     results = [r.result() for r in runs]
