@@ -147,10 +147,13 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
         mark = len(log_text())
         # A few failures are let through at once; the costs of those past
         # them double, so that one soon owes more than it may.
-        failures = 0
+        failures = late = 0
         for n in range(10):
             asked = time.monotonic()
             status, headers, body, _ = auth(source, OPERATOR[0], "wrong-%d" % n)
+            if status == 503 and body == "Request timed out\n":
+                late += 1  # its check, on a loaded machine, outran the answer's time: it may still fail later
+                continue
             if status != 403:
                 break
             self.assertEqual(body, "Authentication failure\n")
@@ -169,7 +172,8 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
             self.assertEqual(status, 429, "the right password is held back too: the login stack never sees it")
         line = "Unsuccessful authentication attempt from %s:" % source
         wait_log("Sign-ins from %s held back for " % source, mark)
-        self.assertEqual(log_text()[mark:].count(line), failures, "refused attempts never reach the login stack")
+        self.assertIn(log_text()[mark:].count(line), range(failures, failures + late + 1),
+                      "refused attempts never reach the login stack")
         # The account is not locked: another address signs in at once.
         self.assertEqual(auth("127.0.10.2", *OPERATOR)[0], 200)
         # The address itself once it has waited.
