@@ -54,11 +54,11 @@ protected:
     std::string sim(const std::string& c) { return sim_->command(c); }
     void settings(void (*change)(InternalAtsSettingsRecord*))
     {
+        const int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
         InternalAtsSettingsRecord r;
         ASSERT_EQ(internalAtsConfigLoad(&r), 0);
         change(&r);
         ASSERT_EQ(internalAtsConfigSave(&r), 0);
-        int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
         ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; },
                             bound(10)));
     }
@@ -246,7 +246,8 @@ int lockWaiters(const std::string& path)
 
 // The priority line turned at the switch is stored while another writer (a
 // page) holds the settings' change lock from its load to its save: the line
-// goes onto what that writer saved, and the writer's change stays.
+// goes onto what that writer saved, and the writer's change stays, and is
+// carried out (relayd's own save came after it, before relayd had looked).
 TEST_F(InternalAts, PriorityTurnedAtTheSwitchKeepsAnotherWritersChange)
 {
     start();
@@ -269,6 +270,7 @@ TEST_F(InternalAts, PriorityTurnedAtTheSwitchKeepsAnotherWritersChange)
     };
     EXPECT_TRUE(waitFor([&] { return stored().atsConfig.priorLine == ATS_PRIORITY_LINE_B || lockWaiters(lock) == 1; },
                         bound(30)));
+    const int applied = countOf(syslogText(), "RELAYS: Applying new internal ATS config");
     held.atsConfig.u_min_a = 181;
     ASSERT_EQ(internalAtsConfigSave(&held), 0);
     release.reset();
@@ -279,6 +281,10 @@ TEST_F(InternalAts, PriorityTurnedAtTheSwitchKeepsAnotherWritersChange)
         },
         bound(30)))
         << readFile(PDU_INTERNAL_ATS_CONFIG_PATH);
+    EXPECT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Applying new internal ATS config") > applied; },
+                        bound(30)));
+    EXPECT_TRUE(waitFor([&] { return sim("dev info 1 ats").find(" u_min=181/") != std::string::npos; }, bound(30)))
+        << sim("dev info 1 ats");
 }
 
 TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)

@@ -304,6 +304,7 @@ time.sleep(600)
             planted = os.path.join(SCRIPTS, ".tftp-%d" % scriptd.pid)
             os.symlink(victim, planted)
             # Served as root: the script side's request, byte for byte.
+            loaded = len(log_text())
             kind, ok, _ = pduapi.request(pduapi.LOAD_TFTP, pduapi._text("fetched.py"), name="root", timeout=bound(30))
             self.assertEqual((kind, ok), (1, 1))
             with open(victim) as f:
@@ -318,6 +319,10 @@ time.sleep(600)
             with open(SETTINGS) as f:
                 entry = [e for e in json.load(f)["scripts"] if e["name"] == "fetched.py"]
             self.assertEqual([e["enabled"] for e in entry], [False])
+            # The new entry is a change of settings to scriptd: it applies it
+            # in a new pass, which begins once the loads in progress end.
+            applied = wait_log(r"Applying new settings", loaded)
+            wait_log(r"Request-thread started", applied.end())
             # A name that would leave the scripts folder, and a file the
             # server does not have, load nothing.
             for name in ("../fetched.py", "missing.py"):

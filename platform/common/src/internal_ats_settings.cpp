@@ -154,3 +154,5 @@ void internalAtsConfigLog(const InternalAtsSettingsRecord* config)
 
 PDU_DEFINE_SETTINGS_STAMP(checkInternalAtsSettingsChanged, settingsInternalAtsLastChangeUpdate,
                           PDU_INTERNAL_ATS_CONFIG_PATH)
+
+void settingsInternalAtsLastChangeReset() { checkInternalAtsSettingsChangedStamp().reset(); }

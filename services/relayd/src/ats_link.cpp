@@ -37,11 +37,18 @@ int anyAnswer(void*, const uint8_t*, int) { return 1; }
 // relayd's own fields of the stored settings (the switch's software version,
 // the current limits it drives from the LED levels, and the priority line
 // when it was turned at the switch) go onto the file as it is now, under its
-// change lock: the web and the console change the others at any time.
+// change lock: the web and the console change the others at any time. Our
+// save is no change to apply, unless another writer's change came before it
+// that relayd has not applied yet: then the next look at the file applies
+// the whole of it.
 void save(const AtsConfig& config, bool priorLine, const char* saving, const char* failed)
 {
     std::lock_guard lock(ctx().configLock);
     if (saving != nullptr) syslog(LOG_INFO, saving, config.version);
+    // Held through the change stamp's update: nobody saves between this look,
+    // our save and the update.
+    SettingsChangeLock change(PDU_INTERNAL_ATS_CONFIG_PATH);
+    const bool others = checkInternalAtsSettingsChanged() != 0;
     InternalAtsSettingsRecord now;
     const int rc = settingsChange(
         PDU_INTERNAL_ATS_CONFIG_PATH, &now, internalAtsConfigLoad,
@@ -54,7 +61,11 @@ void save(const AtsConfig& config, bool priorLine, const char* saving, const cha
         },
         internalAtsConfigSave);
     if (rc != 0) syslog(LOG_ERR, "%s", failed);
-    settingsInternalAtsLastChangeUpdate();
+    if (others) {
+        settingsInternalAtsLastChangeReset();
+    } else {
+        settingsInternalAtsLastChangeUpdate();
+    }
 }
 
 uint8_t prefixLength(const char* mask)

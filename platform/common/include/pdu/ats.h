@@ -89,6 +89,8 @@ void internalAtsConfigDefault(InternalAtsSettingsRecord* config);
 // Logs the settings, one info line.
 void internalAtsConfigLog(const InternalAtsSettingsRecord* config);
 PDU_DECLARE_SETTINGS_STAMP(checkInternalAtsSettingsChanged, settingsInternalAtsLastChangeUpdate)
+// The next checkInternalAtsSettingsChanged reports a change.
+void settingsInternalAtsLastChangeReset();
 
 // "A", "B", "None" (no line feeds the output), "Unknown".
 const char* atsActiveLineToStr(uint32_t activeLine);
