@@ -48,6 +48,10 @@ void save(const AtsConfig& config, bool priorLine, const char* saving, const cha
     // Held through the change stamp's update: nobody saves between this look,
     // our save and the update.
     SettingsChangeLock change(PDU_INTERNAL_ATS_CONFIG_PATH);
+    if (!change.held()) {
+        syslog(LOG_ERR, "%s", failed);
+        return;
+    }
     const bool others = checkInternalAtsSettingsChanged() != 0;
     InternalAtsSettingsRecord now;
     const int rc = settingsChange(

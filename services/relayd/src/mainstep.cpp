@@ -62,7 +62,13 @@ bool MainStep::iterate()
     if (!got) return c.workersRunning;
     if (atsPending_) {  // under busLock alone: the apply may write the priority line
         atsPending_ = false;
-        internalAtsSettingsApply(ats_);
+        // Read again: relayd's own saves (the switch's version, a priority
+        // line turned at the switch) are made under busLock, and one may have
+        // come since the look above; applying that look would undo it.
+        if (pduFileLoaded(internalAtsConfigLoad(&ats_)))
+            internalAtsSettingsApply(ats_);
+        else
+            syslog(LOG_ERR, "Can't load internal ATS config");
     }
     std::lock_guard config(c.configLock);
     if (ledLevelsPending_) {

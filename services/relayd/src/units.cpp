@@ -612,13 +612,18 @@ void relaysConfigLoad(ProgressFn progress)
     driversSelect(own);
     if (own->modelFlags() & kModelHasAts) {
         InternalAtsSettingsRecord ats;
-        if (!pduFileLoaded(internalAtsConfigLoad(&ats))) {
-            syslog(LOG_ERR, "Can't load internal ATS config");
-            internalAtsConfigDefault(&ats);
-            internalAtsConfigSave(&ats);
-            internalAtsConfigLoad(&ats);
+        {
+            // Under the file's change lock through the stamp's update: a
+            // change saved meanwhile by another writer is not taken as seen.
+            SettingsChangeLock change(PDU_INTERNAL_ATS_CONFIG_PATH);
+            if (!pduFileLoaded(internalAtsConfigLoad(&ats))) {
+                syslog(LOG_ERR, "Can't load internal ATS config");
+                internalAtsConfigDefault(&ats);
+                internalAtsConfigSave(&ats);
+                internalAtsConfigLoad(&ats);
+            }
+            settingsInternalAtsLastChangeUpdate();
         }
-        settingsInternalAtsLastChangeUpdate();
         BusModule* m = moduleAppend(own, MODULE_INTERNAL_ATS);
         if (m != nullptr) {
             internalAtsSetup(m, ats);
