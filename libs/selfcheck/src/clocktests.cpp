@@ -216,7 +216,12 @@ int rtcDriftMeasure(int stage, int64_t lastMs, Drift* drift)
     }
     const int64_t pollStart = selfcheck::nowMs();
     int64_t polledUs = 0;
+    // The chip's new second began somewhere within the read that showed it:
+    // its middle is the estimate, so a slow read (a busy bus or machine)
+    // does not count wholly as the chip being late.
+    int64_t readStart = pollStart;
     for (;;) {
+        readStart = selfcheck::nowMs();
         if (!rtcTimeRead(stage, &seconds)) {
             sendMessageToUser(stage, "Не удалось прочитать время с микросхемы RTC!\n");
             return SELFTEST_ERR_RTC_IO;
@@ -234,7 +239,8 @@ int rtcDriftMeasure(int stage, int64_t lastMs, Drift* drift)
             polledUs %= 1000;
         }
     }
-    const int64_t sinceReference = std::max<int64_t>(0, selfcheck::nowMs() - reference);
+    const int64_t changeSeen = readStart + (selfcheck::nowMs() - readStart) / 2;
+    const int64_t sinceReference = std::max<int64_t>(0, changeSeen - reference);
 
     sendMessageToUser(stage, "\nВремя на микросхеме RTC: %s\n", shownTime(seconds * 1000).c_str());
     sendMessageToUser(stage, "\nВремя сервера: %s\n", shownTime(serverMs + delay).c_str());

@@ -120,11 +120,11 @@ TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
         const char* answers;
         const char* correction;
     } cases[] = {
-        // 10 to 12.2 ppm (864 to 1054 ms a day) is 3 steps of 3.051 ppm. 864 ms
-        // is the band's very edge, where a request's delay on a loaded machine
-        // decides; 950 ms stands in the middle of it.
-        {"950 ms behind after a day", -950, "{}", "3"},
-        {"900 ms ahead after a day", 900, "{}", "3"},
+        // 10 to 12.2 ppm (864 to 1054 ms a day) is 3 steps of 3.051 ppm; 959 ms
+        // stands in the band's middle, so the delays of a loaded machine (up
+        // to about 90 ms seen) leave the steps as they are.
+        {"959 ms behind after a day", -959, "{}", "3"},
+        {"959 ms ahead after a day", 959, "{}", "3"},
         // 300 ppm would be 98 steps; the chip takes 63 at most.
         {"300 ppm at a precision of 500", -25920, R"({"precision_ppm": 500})", "63"},
         // A split answer is read whole.
