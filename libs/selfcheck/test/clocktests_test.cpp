@@ -114,19 +114,22 @@ protected:
 
 TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
 {
+    // Ten days between the stages: the delays of a loaded machine (up to
+    // about 100 ms seen in one measurement) weigh a tenth of what they would
+    // after one day.
+    constexpr int64_t kStagesApartMs = 10 * kDayMs;
     struct Case {
         const char* what;
-        double aheadMs;
+        double ppm; // the chip's drift; negative: it runs slow
         const char* answers;
         const char* correction;
     } cases[] = {
-        // 10 to 12.2 ppm (864 to 1054 ms a day) is 3 steps of 3.051 ppm; 959 ms
-        // stands in the band's middle, so the delays of a loaded machine (up
-        // to about 90 ms seen) leave the steps as they are.
-        {"959 ms behind after a day", -959, "{}", "3"},
-        {"959 ms ahead after a day", 959, "{}", "3"},
+        // Whole ppm from 10 to 12 are 3 steps of 3.051 ppm; 11.5 ppm stands in
+        // the middle of them (8,640 to 11,232 ms over ten days).
+        {"11.5 ppm slow", -11.5, "{}", "3"},
+        {"11.5 ppm fast", 11.5, "{}", "3"},
         // 300 ppm would be 98 steps; the chip takes 63 at most.
-        {"300 ppm at a precision of 500", -25920, R"({"precision_ppm": 500})", "63"},
+        {"300 ppm at a precision of 500", -300, R"({"precision_ppm": 500})", "63"},
         // A split answer is read whole.
         {"in step, the answers split in two", 0, R"({"split": true})", "0"},
     };
@@ -134,7 +137,7 @@ TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
         SCOPED_TRACE(c.what);
         unlink(kPassed);
         answers(c.answers);
-        chipAndLastSet(c.aheadMs, kDayMs);
+        chipAndLastSet(c.ppm * double(kStagesApartMs) / 1e6, kStagesApartMs);
         EXPECT_MEASURED(selftestAutonomusRTC(SELFTEST_STAGE_SECOND, 0, nullptr), SELFTEST_OK);
         EXPECT_EQ(fileText(kCorrection), c.correction);
         EXPECT_EQ(rtc("correction"), std::string("ok ") + c.correction);
@@ -205,12 +208,13 @@ TEST_F(ClockTests, WithoutALastSetTimeTheServerTimeIsWritten)
         SCOPED_TRACE(c.stage);
         unlink(kLastSet);
         ASSERT_EQ(rtc("offset -3600"), "ok");
+        const int64_t before = hostMs() / 1000;
         EXPECT_EQ(selftestAutonomusRTC(c.stage, 0, c.arg), c.result);
+        const int64_t after = hostMs() / 1000;
         // The server's next second, in the system clock, the chip and the file.
         const std::string set = rtcField("sysclock");
-        const int64_t now = hostMs() / 1000;
-        EXPECT_GE(std::stoll(set), now);
-        EXPECT_LE(std::stoll(set), now + 2);
+        EXPECT_GE(std::stoll(set), before);
+        EXPECT_LE(std::stoll(set), after + 2);
         EXPECT_EQ(fileText(kLastSet), set + "000");
         EXPECT_LT(std::abs(std::stod(rtcField("offset"))), 2.0);
     }
