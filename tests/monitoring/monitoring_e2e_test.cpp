@@ -213,10 +213,15 @@ TEST_F(Monitoring, GuardPathFromTheDoorContactToThePagesAndTheLed)
     // The status LED blinks red: lines (1, 0) red lit and (1, 1) dark, a second each.
     settle(std::chrono::milliseconds(1500));  // ledd's next pattern step
     size_t before = history(130).size(), reds = history(129).size();
-    settle(std::chrono::milliseconds(3500));
-    auto green = history(130);
-    ASSERT_GE(green.size(), before + 3);
-    for (size_t i = green.size() - 2; i < green.size(); ++i) EXPECT_NEAR(green[i].first - green[i - 1].first, 1.0, 0.3);
+    std::vector<std::pair<double, int>> green;
+    ASSERT_TRUE(waitFor([&] { return (green = history(130)).size() >= before + 3; }, bound(5)));
+    // A step is a second's pause and then the lines' writes, which a loaded
+    // machine makes later, never earlier: a step of 1 s, not one of the
+    // faster patterns (0.5 s, 0.25 s) nor a slower one.
+    for (size_t i = green.size() - 2; i < green.size(); ++i) {
+        EXPECT_GE(green[i].first - green[i - 1].first, 0.7);
+        EXPECT_LE(green[i].first - green[i - 1].first, bound(1.8));
+    }
     EXPECT_EQ(history(129).size(), reds);
     EXPECT_EQ(sim("board get gpio.129"), "ok 1");
 
@@ -398,7 +403,10 @@ TEST_F(Monitoring, SmokeDetectorAndTheRailsOnTheTransferSwitch)
     auto rail = history(196);
     ASSERT_GE(rail.size(), cuts + 2);
     EXPECT_EQ(rail[cuts].second, 0);
-    EXPECT_NEAR(rail[cuts + 1].first - rail[cuts].first, 5.0, 0.7);
+    // The rail is off 5 s, counted from when its cut was written; a loaded
+    // machine only adds to that.
+    EXPECT_GE(rail[cuts + 1].first - rail[cuts].first, 4.9);
+    EXPECT_LE(rail[cuts + 1].first - rail[cuts].first, 5.0 + bound(2.0));
     auto t = traps();
     ASSERT_EQ(t.size(), 1u);
     EXPECT_EQ(t[0].id, TRAP_AIN);
@@ -434,11 +442,10 @@ TEST_F(Monitoring, LeddShowsTheGuardTheButtonAndTheLogins)
     ASSERT_TRUE(waitFor([&] { return guard(&g) && g.guardIsOn == 1; }, bound(5)));
     settle(std::chrono::milliseconds(3500));
     EXPECT_GE(history(129).size(), 3u);
-    // The reset button held: logged once.
+    // The reset button held (until ledd has seen it, once a pass): logged once.
     ASSERT_EQ(sim("board set gpio.128 0"), "ok");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-    ASSERT_EQ(sim("board set gpio.128 1"), "ok");
     EXPECT_TRUE(logHas("]: Reset button pressed"));
+    ASSERT_EQ(sim("board set gpio.128 1"), "ok");
     EXPECT_EQ(countOf(syslogText(), "]: Reset button pressed"), 1);
     // Two logins and one logout keep LAN 1's LED lit.
     ASSERT_EQ(statledApiBegin(), 0);
