@@ -92,6 +92,18 @@ class Conformance:
         self.assertFalse(rr.isError(), rr)
         return rr
 
+    def switch(self, write):
+        # A switch relayd did not take in time is answered busy (exception 6)
+        # and nothing of it is carried out: a master tries again, as here.
+        # Any other answer is the write's own.
+        answer = []
+
+        def taken():
+            answer[:] = [write()]
+            return not (isinstance(answer[0], ExceptionResponse) and answer[0].exception_code == 6)
+        wait_for(taken, bound(30), "a switch taken without a busy answer")
+        return self.ok(answer[0])
+
     def read(self, function, address, count):
         c = self.client
         call = {1: c.read_coils, 2: c.read_discrete_inputs, 3: c.read_holding_registers,
@@ -150,9 +162,9 @@ class Conformance:
         self.ok(self.read(3, 1792, 1))
 
     def test_single_coil(self):
-        self.ok(self.client.write_coil(3, False, slave=UNIT))
+        self.switch(lambda: self.client.write_coil(3, False, slave=UNIT))
         wait_relays(OWN_RELAYS[3:4], [0], "outlet 4 off")
-        self.ok(self.client.write_coil(3, True, slave=UNIT))
+        self.switch(lambda: self.client.write_coil(3, True, slave=UNIT))
         wait_relays(OWN_RELAYS[3:4], [1], "outlet 4 on")
 
     def test_several_coils_switch_every_outlet(self):
@@ -162,9 +174,9 @@ class Conformance:
         for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
             for n in range(1, len(table) + 1):
                 with self.subTest(base=base, count=n):
-                    self.ok(self.client.write_coils(base, [False] * n, slave=UNIT))
+                    self.switch(lambda: self.client.write_coils(base, [False] * n, slave=UNIT))
                     wait_relays(table, [0] * n + [1] * (len(table) - n), "%d outlets off" % n)
-                    self.ok(self.client.write_coils(base, [True] * len(table), slave=UNIT))
+                    self.switch(lambda: self.client.write_coils(base, [True] * len(table), slave=UNIT))
                     wait_relays(table, [1] * len(table), "every outlet on")
         self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])
 
@@ -183,9 +195,9 @@ class Conformance:
             relayd.send_signal(signal.SIGCONT)
         wait_log("Outlet switch request taken too late, nothing switched", after=mark)
         for base, table in [(0, OWN_RELAYS), (CASCADED_BASE, CASCADED_RELAYS)]:
-            self.ok(self.client.write_coils(base, [False] * len(table), slave=UNIT))
+            self.switch(lambda: self.client.write_coils(base, [False] * len(table), slave=UNIT))
             wait_relays(table, [0] * len(table), "every outlet off")
-            self.ok(self.client.write_coils(base, [True] * len(table), slave=UNIT))
+            self.switch(lambda: self.client.write_coils(base, [True] * len(table), slave=UNIT))
             wait_relays(table, [1] * len(table), "every outlet on")
         self.assertNotIn(RELAYD_QUEUE_FULL, log_text()[mark:])
 

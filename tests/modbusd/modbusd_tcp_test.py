@@ -8,8 +8,8 @@ import subprocess
 import time
 import unittest
 
-from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, reportfixture, sim, start_pdusim, wait_for,
-                       wait_log, write_file, write_modbus_settings)
+from modbuskit import (SWREVISION, Service, factory, log_text, mbpoll, mbpoll_switch, reportfixture, sim,
+                       start_pdusim, wait_for, wait_log, write_file, write_modbus_settings)
 from e2ekit import bound  # noqa: E402
 
 PORT = 502
@@ -75,10 +75,10 @@ class ModbusTcp(unittest.TestCase):
 
     def test_coil_switches_the_outlet(self):
         self.assertEqual(sim("dev", "get", "1", "pdu.m1", "relay4"), "ok 1")
-        mbpoll("-t", "0", "-r", "3", "0")
+        mbpoll_switch("-t", "0", "-r", "3", "0")
         wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 0", bound(10), "relay 4 off")
         wait_for(lambda: "[3]: \t0" in mbpoll("-t", "0", "-r", "0", "-c", "12"), bound(10), "coil 3 read as off")
-        mbpoll("-t", "0", "-r", "3", "1")
+        mbpoll_switch("-t", "0", "-r", "3", "1")
         wait_for(lambda: sim("dev", "get", "1", "pdu.m1", "relay4") == "ok 1", bound(10), "relay 4 on")
         # The unit has 12 outlets: 13 coils from 0 are not one unit's.
         self.assertIn("Illegal data address", mbpoll("-t", "0", "-r", "0", "-c", "13", check=False))

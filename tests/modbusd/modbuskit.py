@@ -54,6 +54,28 @@ def mbpoll(*args, host="127.0.0.1", check=True, rtu=None):
     return out
 
 
+# Exception 6 as libmodbus names it.
+BUSY = "Slave device or server is busy"
+
+
+def mbpoll_switch(*args, host="127.0.0.1", rtu=None):
+    """An outlet write by mbpoll, tried again while it is answered busy (a
+    switch relayd did not take in time, of which nothing was carried out), as
+    a master does; its output. Any other failure fails at once."""
+    cmd = mbpoll_command(*args, host=host, rtu=rtu)
+    runs = []
+
+    def taken():
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=bound(30))
+        runs.append((r.returncode, r.stdout + r.stderr))
+        return r.returncode == 0 or BUSY not in runs[-1][1]
+    wait_for(taken, bound(30), "an outlet write taken without a busy answer")
+    code, out = runs[-1]
+    if code != 0:
+        raise AssertionError("%s: %s" % (" ".join(cmd), out))
+    return out
+
+
 # A service program in the background.
 Service = Process
 
