@@ -387,9 +387,9 @@ class E_Terminal(unittest.TestCase):
             self.assertEqual(command(c, "extlog"), "devices: off\n", "the shell reads on after the answers")
             c.sendline("factorytest resetButton")
             c.expect_exact("Нажмите кнопку \"DEFAULT\"")
-            # Held longer than the test's polling, let go well within its grace.
+            # Held until the test asks to let go, then let go within its grace.
             self.assertEqual(sim("board", "set", "gpio.128", "0"), "ok")
-            time.sleep(1.5)
+            c.expect_exact("ОТПУСТИТЕ КНОПКУ!")
             self.assertEqual(sim("board", "set", "gpio.128", "1"), "ok")
             c.expect_exact("OK\r\n")
             c.sendline("exit")

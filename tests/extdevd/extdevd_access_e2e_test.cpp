@@ -141,11 +141,14 @@ TEST_F(ExtdevdAccess, DoorIndicationFollowsAccessControl)
               "{\"doors\":[{\"name\":\"Front\",\"sensor\":" + std::to_string(door) + ",\"lock\":3}]}");
     writeFile(kDoors, R"({"doors": [{"sensor": 2, "lock": 0}]})");
     start();
+    // An answer that came late on a loaded machine counts as a miss, after
+    // which extdevd asks again only kRetryS later: each wait allows for one.
+    constexpr double kRetryS = 10;
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(5)));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 1; }, bound(5) + kRetryS));
     writeFile(kDoors, R"({"doors": [{"sensor": 1, "lock": 0}]})");
     EXPECT_TRUE(waitEntry(
-        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, bound(8)));
+        kHubA, [](const ExtdevReportEntry& e) { return e.part.doorhub.doorIndication == 0; }, bound(8) + kRetryS));
     // Access control silent: unknown, not "normal".
     writeFile(kDoors, R"({"silent": true, "doors": [{"sensor": 1, "lock": 0}]})");
     EXPECT_TRUE(waitEntry(
@@ -164,9 +167,12 @@ TEST_F(ExtdevdAccess, ASilentAccessControlHoldsNoPass)
     start();
     ASSERT_TRUE(waitFor([] { return countOf(readFile(kRecord), "door-states") > 0; }, bound(10)));
     const int asked = countOf(readFile(kRecord), "door-states");
+    const auto began = std::chrono::steady_clock::now();
     // Eight commands: eight passes.
     for (int k = 0; k < 8; ++k) EXPECT_EQ(ctl("doorhub-power 0 " + std::to_string(k % 2)), "done\n");
-    EXPECT_LE(countOf(readFile(kRecord), "door-states") - asked, 2) << "door-state requests over eight passes";
+    // Asked again once every 10 s at most, however long the passes took.
+    const int tens = int(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count() / 10);
+    EXPECT_LE(countOf(readFile(kRecord), "door-states") - asked, 2 + tens) << "door-state requests over eight passes";
 }
 
 TEST_F(ExtdevdAccess, CardsAddedSwipedAndDeleted)

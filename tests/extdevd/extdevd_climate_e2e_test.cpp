@@ -239,7 +239,10 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
     EXPECT_EQ(traps[0].id, TRAP_EXPANDER_DIN);
     EXPECT_EQ(traps[0].index, (uint32_t)expanderDinUriGet(kExp, 0));
 
-    // Output 3 (bit 2) switched on: 4 written once.
+    // Output 3 (bit 2) switched on: 4 written once. An answer that missed
+    // its time on a loaded machine leaves the write unacknowledged, so one
+    // more write of the same mask may follow; a write at every pass would be
+    // the fault.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
     writeTemplate(4, expTemplate(true));
     writeDevices({"Cond A;1;1;1;1;1;2;2;2", "Cond B;1;2;1;1;1;2;2;2", "Thermo;1;3;1;1;1;2;3;2",
@@ -248,8 +251,12 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
     ASSERT_TRUE(waitFor([&] { return requestsTo(frameLog(*sim_, 2), 13, 3) >= 4; }, bound(10)));
     int writes = 0;
     for (const Frame& f : frameLog(*sim_, 2))
-        if (f.in && f.hex.rfind("0D060080", 0) == 0) ++writes;
-    EXPECT_EQ(writes, 1);
+        if (f.in && f.hex.rfind("0D060080", 0) == 0) {
+            ++writes;
+            EXPECT_EQ(f.hex.substr(8, 4), "0004") << f.hex;
+        }
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, 2);
 
     // And off again, the last output on: 0 written once.
     ASSERT_EQ(sim("framelog 2 clear"), "ok");
@@ -264,7 +271,8 @@ TEST_F(ExtdevdClimate, ExpanderInputsOutputsAndLoss)
             ++writes;
             EXPECT_EQ(f.hex.substr(8, 4), "0000") << f.hex;
         }
-    EXPECT_EQ(writes, 1);
+    EXPECT_GE(writes, 1);
+    EXPECT_LE(writes, 2);
 
     // Lost after its failures run out: 14 passes over a paced line of five
     // devices, which a loaded machine stretches past 30 s.

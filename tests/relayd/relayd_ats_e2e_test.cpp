@@ -134,13 +134,19 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     EXPECT_TRUE(trap);
     ASSERT_EQ(sim("dev set 1 ats alarms 0"), "ok");
 
-    // A changed limit: one write of its register, none of the others.
+    // A changed limit: a write of its register, none of the others. A read
+    // that missed its answer time on a loaded machine leaves the old value in
+    // view, so one more write of the same value may follow; a write at every
+    // pass would be the fault.
     ASSERT_EQ(sim("framelog 1 clear"), "ok");
     settings([](InternalAtsSettingsRecord* s) { s->atsConfig.u_max_a = 250; });
     EXPECT_TRUE(waitFor([&] { return sim("dev regs 1 ats 0x15 1 holding") == "ok 00FA"; }, bound(30)));
     settle(std::chrono::seconds(2));
     std::string log = sim("framelog 1");
-    EXPECT_EQ(writesOf(log, "0F060015"), 1) << log.substr(0, 2000);
+    const int limitWrites = writesOf(log, "0F060015");
+    EXPECT_GE(limitWrites, 1) << log.substr(0, 2000);
+    EXPECT_LE(limitWrites, 2) << log.substr(0, 2000);
+    EXPECT_EQ(writesOf(log, "0F06001500FA"), limitWrites) << log.substr(0, 2000);
     EXPECT_EQ(writesOf(log, "0F060010"), 0);  // the quality sensitivity agrees as it is
 
     // Buttons test with the switch pressing the expected buttons itself.

@@ -248,13 +248,18 @@ TEST_F(RelaydE2e, RebootPowerCyclesWithItsReloadTime)
 {
     startRelayd();
     ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
+    ASSERT_TRUE(sim("framelog 1 clear").rfind("ok", 0) == 0);
     ASSERT_EQ(pduRelaysLoadReboot(0, 0, nullptr), 0);
     RelaysReport r{};
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].loads[0].isOn; }, bound(3)));
-    auto off = std::chrono::steady_clock::now();
     ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].loads[0].isOn; }, bound(5)));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - off).count();
-    EXPECT_GT(seconds, 1.5);  // default reload time 2 s
+    // Off, then on again after the default reload time (2 s), as the module
+    // got the writes: a loaded machine only makes the pause longer.
+    const std::string log = sim("framelog 1"), offFrame = " in 010605000000", onFrame = " in 010605000001";
+    const size_t off = log.find(offFrame), on = off == std::string::npos ? off : log.find(onFrame, off);
+    ASSERT_NE(on, std::string::npos) << log;
+    auto timeBefore = [&](size_t at) { return std::stod(log.substr(log.rfind(' ', at - 1) + 1)); };
+    EXPECT_GT(timeBefore(on) - timeBefore(off), 1.5);
     EXPECT_EQ(sim("dev get 1 pdu.m1 relay1"), "ok 1");
     pduRelaysEnd();
 }

@@ -120,7 +120,7 @@ TEST_F(ClockTests, SecondStageTurnsTheDriftIntoTheCorrection)
     constexpr int64_t kStagesApartMs = 10 * kDayMs;
     struct Case {
         const char* what;
-        double ppm; // the chip's drift; negative: it runs slow
+        double ppm;  // the chip's drift; negative: it runs slow
         const char* answers;
         const char* correction;
     } cases[] = {

@@ -225,9 +225,13 @@ TEST_F(SerialLine, FrameOfKnownLengthSleepsWhileTheRestIsOnTheWire)
     std::string frame;
     for (int i = 0; i < 24; ++i) frame += char(0x10 + i);
     std::thread writer([&] {
-        for (char c : frame) {
-            peer_.write(std::string(1, c));
-            std::this_thread::sleep_for(std::chrono::microseconds(1100));  // a little slower than the wire
+        // A little slower than the wire, paced on absolute times: a writer
+        // held up on a loaded machine catches up, as a line's bytes keep to
+        // their baud rate.
+        const auto start = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < frame.size(); ++i) {
+            peer_.write(std::string(1, frame[i]));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(1100) * (i + 1));
         }
     });
     auto missing = [](const uint8_t*, int len, void*) { return len >= 24 ? 0 : 24 - len; };
