@@ -266,7 +266,9 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // finish goes back first.
     userStepRecover();
     settingsImportRecover();
-    // 1.
+    // 1. Marked seen before the load: a change saved while webd starts counts
+    // as the next one, which the tracker applies, not as seen.
+    httpHttpsSettingsLastChangeUpdate();
     HttpHttpsConfig httpConfig;
     loadHttpConfig(&httpConfig);
     // 2.
@@ -343,8 +345,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // 13.
     servers::Servers running;
     running.Start(httpConfig);
-    // 14.
-    httpHttpsSettingsLastChangeUpdate();
+    // 14. (The web settings were marked seen before their load, at 1.)
     // 15.
     std::thread trackerTask([&] { settingsTracker(trackerStop, running); });
     userStepCommitHook(sweepSessions);

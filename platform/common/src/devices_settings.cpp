@@ -1489,3 +1489,4 @@ int atLeastOneExtDeviceEnabled()
 }
 
 PDU_DEFINE_SETTINGS_STAMP(checkDeviceSettingsChanged, settingsDeviceLastChangeUpdate, PDU_DEVICES_CONFIG_PATH)
+void settingsDeviceLastChangeReset() { checkDeviceSettingsChangedStamp().reset(); }

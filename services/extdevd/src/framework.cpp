@@ -348,7 +348,7 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat)
 // change another program saved since then (even to the same device) stays.
 // A file that cannot be read is not written over. When nobody else saved
 // meanwhile, the service's own save does not count as a change; otherwise
-// the stamp is left alone and the next pass applies the whole file.
+// the next check reports one and the next pass applies the whole file.
 int devicesSettingsStore(DeviceTable* table)
 {
     if (table == nullptr) return PDU_FILE_MISSING_ARGUMENT;
@@ -383,6 +383,11 @@ int devicesSettingsStore(DeviceTable* table)
     if (!othersSaved) {
         settingsDeviceLastChangeUpdate();
         if (rc == 0) st.settings = image;
+    } else {
+        // The look above took the other writer's change as seen: the next
+        // check must still report it, even when our save failed and the file
+        // stayed as that writer left it.
+        settingsDeviceLastChangeReset();
     }
     return rc;
 }

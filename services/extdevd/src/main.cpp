@@ -98,6 +98,9 @@ protected:
     {
         ServiceState& st = serviceState();
         st.passCompleted = false;
+        // Each file is marked seen before it is read: a change saved while
+        // the pass starts counts as the next one, not as seen.
+        settingsNetworkLastChangeUpdate();
         muxInit();
 
         ExtendedLogConfig extlog{};
@@ -105,16 +108,16 @@ protected:
         st.extendedLog = extlog.devices != 0;
         if (st.extendedLog) syslog(LOG_INFO, PDU_EVENT_MARK " Extended log for devices is enabled");
 
+        settingsDeviceLastChangeUpdate();
         if (pduFileLoaded(devicesConfigLoad(&st.settings))) {
             lockCardFilesPrune(&st.settings);
             devicesBuild(&st.table, &st.settings);
         } else {
             syslog(LOG_ERR, "Unable to parse devices settings");
         }
-        settingsDeviceLastChangeUpdate();
 
-        if (!serialBusesInit()) syslog(LOG_ERR, "Unable to parse serial settings");
         settingsSerialLastChangeUpdate();
+        if (!serialBusesInit()) syslog(LOG_ERR, "Unable to parse serial settings");
 
         if (anyThermometerEnabled(&st.settings)) {
             if (!oneWire_.joinable()) {
@@ -133,7 +136,6 @@ protected:
         }
 
         devicesInitAll(&st.table);
-        settingsNetworkLastChangeUpdate();
         return true;
     }
 

@@ -306,6 +306,32 @@ TEST_F(Framework, ANewerFileIsTakenFirstAndTheDevicesChangeGoesOnTop)
     EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next pass applies the other program's change";
 }
 
+// Another writer's file that the service cannot save back (a name stored
+// twice, as older firmware let it): the devices' own change is lost, but
+// the other writer's change is still applied at the next pass.
+TEST_F(Framework, AnotherWritersChangeStillCountsWhenTheOwnSaveFails)
+{
+    add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
+    add(DEVICE_TYPE_THERMOMETER, "t2").config.thermometer.id[0] = 0x28;
+    add(DEVICE_TYPE_FLOOD, "leak", false);
+    ASSERT_EQ(devicesConfigSave(&serviceState().settings), 0);
+    settingsDeviceLastChangeUpdate();
+    build();
+    std::string stored = readFile(PDU_DEVICES_CONFIG_PATH);
+    const size_t at = stored.find("\"leak;");
+    ASSERT_NE(at, std::string::npos) << stored;
+    stored.replace(at, 6, "\"t1;");
+    {
+        std::ofstream out(PDU_DEVICES_CONFIG_PATH + std::string(".new"));
+        out << stored;
+    }
+    ASSERT_EQ(std::rename((PDU_DEVICES_CONFIG_PATH + std::string(".new")).c_str(), PDU_DEVICES_CONFIG_PATH), 0);
+
+    ASSERT_EQ(devicesPollAll(&serviceState().table, nullptr), 1);
+    EXPECT_EQ(readFile(PDU_DEVICES_CONFIG_PATH), stored) << "nothing saved over the other writer's file";
+    EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next pass applies the other writer's file";
+}
+
 TEST_F(Framework, StatusEventsGoWhereTheFlagsSay)
 {
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);

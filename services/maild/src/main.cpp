@@ -128,8 +128,10 @@ protected:
 
     bool startPass() override
     {
-        mailer_.configLoad(paths::kStateFile);
+        // Marked seen before the load: a change saved while it loads counts
+        // as the next one, not as seen.
         settingsSMTPlastChangeUpdate();
+        mailer_.configLoad(paths::kStateFile);
         if (pduSMTPBegin() != 0) {
             syslog(LOG_ERR, "Unable to initialize service subsystems");
             return false;

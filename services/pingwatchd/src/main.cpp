@@ -40,8 +40,10 @@ protected:
     bool startPass() override
     {
         const PingwdgConfig before = config_;
-        pingwdgConfigLoad(&config_);
+        // Marked seen before the load: a change saved while it loads counts
+        // as the next one, not as seen.
         settingsPingwdgLastChangeUpdate();
+        pingwdgConfigLoad(&config_);
         pingwdgSettingsTake(watchdog_, before, config_);
         return true;
     }

@@ -122,6 +122,10 @@ private:
         } else {
             usbCamNetUp("eth1");
         }
+        // Marked seen before the loads: a change saved while they load counts
+        // as the next one, not as seen.
+        settingsUsbCamsLastChangeUpdate();
+        settingsUserLastChangeUpdate();
         settingsLoad();
         UsbServiceState& s = state();
         UsersConfig users{};
@@ -134,8 +138,6 @@ private:
             std::lock_guard lock(s.settingsMutex);
             s.users = users;
         }
-        settingsUsbCamsLastChangeUpdate();
-        settingsUserLastChangeUpdate();
         for (CameraPortState& p : s.ports) {
             p.connected = false;
         }
@@ -148,6 +150,9 @@ private:
     {
         UsbCamerasConfig fresh{};
         UsbServiceState& s = state();
+        // Marked seen before the load (and the rebinds after it, which take
+        // their time): a change saved meanwhile is the next one.
+        settingsUsbCamsLastChangeUpdate();
         if (pduFileLoaded(usbCamerasConfigLoad(&fresh))) {
             UsbCamerasConfig old;
             bool differs;
@@ -177,7 +182,6 @@ private:
                 }
             }
         }
-        settingsUsbCamsLastChangeUpdate();
     }
 
     void reportWrite()

@@ -482,3 +482,5 @@ uint32_t displayStrToIcon(const char* text);
 int pruneLockCardsDirectory(const char* const* names, int count);
 
 PDU_DECLARE_SETTINGS_STAMP(checkDeviceSettingsChanged, settingsDeviceLastChangeUpdate)
+// The next checkDeviceSettingsChanged() reports a change, whatever the file does.
+void settingsDeviceLastChangeReset();
