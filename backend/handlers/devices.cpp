@@ -208,6 +208,9 @@ std::string getDevicesConfigCopy(DevicesSettings* out)
     const bool changed = checkDeviceSettingsChanged() == 1;
     if (!c.loaded || changed) {
         if (!pduFileLoaded(devicesConfigLoad(&c.settings))) {
+            // The check took the change as seen: the next call loads again
+            // rather than answer the emptied copy as the devices.
+            c.loaded = false;
             std::memset(out, 0, sizeof *out);
             return "unable to load devices config";
         }

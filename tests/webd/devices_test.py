@@ -904,6 +904,13 @@ class Monitors(unittest.TestCase):
         # Read by anyone signed in.
         self.assertEqual(request("GET", "/varlock_mon.fcgi", viewer=True)[0], 200)
 
+    def test_unreadable_settings_fail_every_time(self):
+        # Not the emptied copy of the first failure as the devices after it.
+        with open(DEVICES, "w") as f:
+            f.write("{")
+        for _ in range(2):
+            self.assertEqual(self.get("/varlock_mon.fcgi"), (500, "unable to load devices config\n"))
+
 
 class DeviceValues(unittest.TestCase):
     def test_refusals(self):

@@ -63,6 +63,10 @@ private:
             if (!others) settingsDeviceLastChangeUpdate();
             *devices_ = *fresh_;
             *loaded_ = *fresh_;
+        } else if (others) {
+            // The look above took the other writer's change as seen, and the
+            // file stays as that writer left it: the next reload must take it.
+            settingsDeviceLastChangeReset();
         }
         return rc;
     }

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "pdu/devices.h"
+#include "pdu/util.h"
 #include "regmap.h"
+#include "service_windows.h"
 #include "timing.h"
 #include "windows.h"
 
@@ -511,6 +517,45 @@ TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat)
     EXPECT_EQ(map_->writeRegister(4612, 1, 1), 2);
     EXPECT_EQ(map_->writeRegister(4620, 300, 1), 0);
     EXPECT_EQ(h.config.thermostat.tempMax, 300);
+}
+
+// The service's windows over the stored devices file. Another writer's file
+// that a register write cannot be saved onto (a name stored twice, as older
+// firmware let it): the write fails, and the other writer's change is still
+// taken up at the next reload.
+TEST_F(RegisterMapTest, AnotherWritersDevicesChangeStillCountsWhenAWindowsSaveFails)
+{
+    auto stored = std::make_unique<DevicesSettings>();
+    DeviceSettingsRecord& t = stored->devices[stored->number++];
+    t.type = DEVICE_TYPE_THERMOMETER;
+    t.uri = 31;
+    pduCopyField(t.name, "t1");
+    t.config.thermometer.temp_alm_high = 40;
+    DeviceSettingsRecord& f = stored->devices[stored->number++];
+    f.type = DEVICE_TYPE_FLOOD;
+    f.uri = 32;
+    pduCopyField(f.name, "leak");
+    ASSERT_EQ(devicesConfigSave(stored.get()), 0);
+    ExtdevReportEntry& e = data_->extdev.device[data_->extdev.num++];
+    e.type = DEVICE_TYPE_THERMOMETER;
+    e.uri = 31;
+    ServiceWindows service;
+    service.attach(*map_, *data_);
+    ASSERT_TRUE(service.reload(true));
+
+    std::stringstream text;
+    text << std::ifstream(PDU_DEVICES_CONFIG_PATH).rdbuf();
+    std::string other = text.str();
+    const size_t at = other.find("\"leak;");
+    ASSERT_NE(at, std::string::npos) << other;
+    other.replace(at, 6, "\"t1;");
+    const std::string next = std::string(PDU_DEVICES_CONFIG_PATH) + ".new";
+    std::ofstream(next) << other;
+    ASSERT_EQ(std::rename(next.c_str(), PDU_DEVICES_CONFIG_PATH), 0);
+
+    ASSERT_EQ(map_->writeRegister(3584, 1, 1), 0);
+    EXPECT_NE(map_->writeRegister(3589, 45, 1), 0) << "the high alarm level cannot be saved";
+    EXPECT_NE(checkDeviceSettingsChanged(), 0) << "the next reload takes up the other writer's file";
 }
 
 TEST(RegisterConversion, NegativeZeroAndSixteenBits)
