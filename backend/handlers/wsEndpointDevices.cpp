@@ -145,7 +145,11 @@ bool thermostatPass(Channel& c, std::vector<std::string>* out)
 
 struct LockState {
     std::string file;
-    timespec seen{};  // the card list's last modification time
+    // The card list as last sent: its file's identity, size and modification
+    // time (a list saved again within the same time tick is another file).
+    timespec seen{};
+    ino_t seenIno = 0;
+    off_t seenSize = -1;
     int32_t error = 0;
     bool notSupported = false;
     std::optional<std::string> cardType;
@@ -168,8 +172,11 @@ bool lockPass(Channel& c, LockState& s, std::vector<std::string>* out)
             lockLog("stat " + path + ": " + std::strerror(errno));
             return false;
         }
-        if (st.st_mtim.tv_sec != s.seen.tv_sec || st.st_mtim.tv_nsec != s.seen.tv_nsec) {
+        if (st.st_mtim.tv_sec != s.seen.tv_sec || st.st_mtim.tv_nsec != s.seen.tv_nsec || st.st_ino != s.seenIno ||
+            st.st_size != s.seenSize) {
             s.seen = st.st_mtim;
+            s.seenIno = st.st_ino;
+            s.seenSize = st.st_size;
             std::vector<std::string> list;
             if (cards::Load(s.file, &list, &error))
                 out->push_back(message("rfid_cards", json::Base64(cards::ToJson(list)), s.cardType));

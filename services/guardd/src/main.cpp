@@ -22,14 +22,6 @@ int64_t monotonicSeconds()
     return ts.tv_sec;
 }
 
-// The modification time of a file, 0 when it cannot be read.
-int64_t mtimeOf(const char* path)
-{
-    struct stat st {};
-    if (stat(path, &st) != 0) return 0;
-    return (int64_t)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
-}
-
 class Guardd : public pdu::Service {
 public:
     Guardd()
@@ -85,7 +77,9 @@ protected:
 
     bool startPass() override
     {
-        mtime_ = mtimeOf(PDU_GUARD_CONFIG_PATH);
+        // Marked seen before the load: a change saved meanwhile is the next
+        // one. The stamp tells two saves apart that share a modification time.
+        settingsGuardLastChangeUpdate();
         guardConfigRead(state_);  // a file it can't use leaves the defaults (logged)
         if (guardServiceInit(state_) != 0) {
             syslog(LOG_ERR, "Unable to initialize service subsystems");
@@ -102,9 +96,7 @@ protected:
             guardReportWrite(state_, &segment_);
             state_.reportDue = false;
         }
-        int64_t m = mtimeOf(PDU_GUARD_CONFIG_PATH);
-        if (m != mtime_) {
-            mtime_ = m;
+        if (checkGuardSettingsChanged()) {
             syslog(LOG_INFO, "Applying new settings");
             return false;
         }
@@ -118,7 +110,6 @@ private:
     ReportShmem segment_;
     ReportShmem inputs_;
     ReportShmem extdev_;
-    int64_t mtime_ = 0;
 };
 
 }  // namespace
