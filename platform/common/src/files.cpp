@@ -1065,6 +1065,15 @@ bool pdu_file_exist(const char* path)
 
 void pdu_sync_fs() { sync(); }
 
+int pduSyncFolderOf(const char* path)
+{
+    if (!path) {
+        errno = EINVAL;
+        return -1;
+    }
+    return syncDir(dirOf(path));
+}
+
 int pduFileTouch(const char* path)
 {
     if (!path) {

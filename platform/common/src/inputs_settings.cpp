@@ -387,7 +387,6 @@ int setDefaultInputs(uint8_t ain, uint8_t din)
         syslog(LOG_ERR, "File %s write error\n", templatePath(INPUT_SUBSYSTEM_OB, 1).c_str());
         return PDU_FILE_IO_ERROR;
     }
-    pdu_sync_fs();
     return 0;
 }
 

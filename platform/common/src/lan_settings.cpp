@@ -373,7 +373,6 @@ int lanConfigApply(const LanConfig* c)
         text += line;
     }
     if (pduFileReplaceLocked(PDU_LAN_INTERFACES_PATH, text.data(), text.size()) != 0) return PDU_FILE_IO_ERROR;
-    pdu_sync_fs();
     return 0;
 }
 

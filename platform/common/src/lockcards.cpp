@@ -124,7 +124,7 @@ int lockCardsCreate(const char* fileName)
     if (written) {
         if (link(tmp.c_str(), path.c_str()) == 0) {
             rc = 0;
-            pdu_sync_fs();
+            pduSyncFolderOf(path.c_str());
         } else if (errno == EEXIST) {
             rc = PDU_FILE_NAME_TWICE;
         }

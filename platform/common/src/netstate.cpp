@@ -61,7 +61,11 @@ int networkSettigsStateWrite(const void* bytes, size_t length)
     const ssize_t n = write(fd, bytes, length);
     const int rc = (n == static_cast<ssize_t>(length) && fsync(fd) == 0) ? PDU_FILE_OK : PDU_FILE_IO_ERROR;
     close(fd);
-    sync();
+    // The byte and the file's name are on storage; the rest of the machine's
+    // writes are not waited on (a sign-in clears the byte).
+    if (rc == PDU_FILE_OK && pduSyncFolderOf(PDU_NETWORK_STATE_PATH) != 0) {
+        return PDU_FILE_IO_ERROR;
+    }
     return rc;
 }
 

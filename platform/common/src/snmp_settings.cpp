@@ -135,7 +135,6 @@ int writeConf(const SnmpConfig* config, bool ipv6)
         syslog(LOG_WARNING, "Unable to open `snmpd.conf` to write new config");
         return PDU_FILE_IO_ERROR;
     }
-    pdu_sync_fs();
     // A running agent re-reads the file (communities, users) on SIGHUP, its
     // module starting the targets' notifiers anew; one not yet started reads
     // it when it starts.

@@ -111,7 +111,6 @@ int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass)
         syslog(LOG_ERR, "Can't save SSL certificate file");
         return SSL_APPLY_CERT_SAVE_FAILED;
     }
-    pdu_sync_fs();
     return SSL_APPLY_OK;
 }
 
@@ -125,6 +124,5 @@ int sslCAcertificateApply(FILE* certificate)
         syslog(LOG_ERR, "Can't save SSL CA certificate file");
         return SSL_APPLY_CERT_SAVE_FAILED;
     }
-    pdu_sync_fs();
     return SSL_APPLY_OK;
 }

@@ -140,10 +140,11 @@ bool writeBroadcast(const std::string& path, const std::string& text)
     }
     fchmod(fd, 0644);
     const size_t n = text.size() < kScriptsBroadcastMax ? text.size() : kScriptsBroadcastMax;
-    const bool ok = write(fd, text.data(), n) == static_cast<ssize_t>(n);
+    // The file and its name on storage, not every writer of the machine.
+    const bool ok =
+        write(fd, text.data(), n) == static_cast<ssize_t>(n) && fsync(fd) == 0 && pduSyncFolderOf(path.c_str()) == 0;
     const int error = errno;
     close(fd);
-    sync();
     if (!ok) {
         syslog(LOG_ERR, "Broadcast file write failed: %s", std::strerror(error));
     }
@@ -198,6 +199,9 @@ int lookup(const std::string& host, int family, int waitMs, std::string* text)
             if (result) {
                 freeaddrinfo(result);
             }
+            // Its place is free before its waiter hears of the end (the
+            // waiter's script may ask again on the answer).
+            --gLookups;
             {
                 std::lock_guard<std::mutex> g(state->lock);
                 state->rc = rc;
@@ -205,7 +209,6 @@ int lookup(const std::string& host, int family, int waitMs, std::string* text)
                 state->done = true;
             }
             state->ended.notify_all();
-            --gLookups;
         }).detach();
     } catch (const std::system_error&) {
         --gLookups;
@@ -300,9 +303,11 @@ bool serveBeside(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsS
                 std::thread([&ctx, &hooks, own, request, sender, count] {
                     auto a = std::make_unique<ScriptsServiceResponse>();
                     requestHandle(ctx, hooks, *request, a.get());
+                    // The place is free before the answer goes: a client that
+                    // sends its next request on the answer finds it free.
+                    --*count;
                     requestAnswer(own, *request, sender, *a);
                     close(own);
-                    --*count;
                 }).detach();
                 return true;
             }

@@ -187,7 +187,15 @@ int pdu_folder_remove(const char* path);
 // The same for name in the open folder dirFd; nothing is reached by a path,
 // so a folder another account owns can be removed while it changes it.
 int pduFolderRemoveAt(int dirFd, const char* name);
+// Flushes every file system of the machine (sync): it waits on every other
+// writer too, a storage stick's included, so nothing that answers a request
+// calls it. A file saved with pduFileReplaceLocked is on storage when the
+// call returns.
 void pdu_sync_fs();
+// Makes a name created or replaced in path's folder survive a power cut
+// (the folder is synced; the file's own data is the writer's to sync). 0; -1
+// with errno.
+int pduSyncFolderOf(const char* path);
 // Sets path's access and modification times to now, as touch does, so that
 // every change stamp of the file (changestamp.h) sees a change and its
 // service loads it again. A missing file is not created (an empty settings
