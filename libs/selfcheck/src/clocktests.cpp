@@ -113,8 +113,9 @@ void lastSetStore(int64_t ms)
 {
     char text[32];
     const int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(ms));
+    // On storage when it returns; a flush of the whole machine would only
+    // delay the clock's next reading.
     pduFileReplaceLocked(kLastSetPath, text, size_t(n));
-    pdu_sync_fs();
 }
 
 // The stored last-set time; false when there is none. Text that is not a
@@ -138,7 +139,6 @@ void correctionStore(int value)
     char text[16];
     const int n = std::snprintf(text, sizeof text, "%d", value);
     pduFileReplaceLocked(kCorrectionPath, text, size_t(n));
-    pdu_sync_fs();
 }
 
 void passedMark(bool passed)
@@ -147,7 +147,7 @@ void passedMark(bool passed)
         pduFileReplaceLocked(kPassedPath, "", 0);
     else
         unlink(kPassedPath);
-    pdu_sync_fs();
+    pduSyncFolderOf(kPassedPath);
 }
 
 // ---- The server's time -------------------------------------------------------------
