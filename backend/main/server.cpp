@@ -1577,6 +1577,7 @@ private:
                         return Next::Close;
                     }
                     if (const int error = upload->create()) {
+                        upload.reset();  // free for the client's next try before it hears
                         replyPlain(500, std::string("Unable to store the upload: ") + std::strerror(error),
                                    response.headOnly);
                         return Next::Close;
@@ -1602,6 +1603,7 @@ private:
                     }
                 }
                 if (ec) {
+                    upload.reset();  // the upload's place is free before the answer goes
                     if (ec == http::error::body_limit) {
                         replyPlain(body.tooLargeStatus, body.tooLargeText, response.headOnly);
                     } else if (const int error = message.body().writeError) {
@@ -1623,6 +1625,10 @@ private:
             if (givenUp()) {
                 return Next::Close;  // answered at its limit
             }
+            // The handler is done with the uploaded file: its place is free
+            // before the answer goes, for a client that sends the next
+            // upload as soon as it has it.
+            upload.reset();
             if (!parser_->is_done()) {
                 keepAlive = false;  // a streamed body the handler left unread
             }

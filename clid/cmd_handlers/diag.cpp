@@ -84,7 +84,6 @@ int eepromSernum()
     if (pduFileReplaceLocked(PDU_CROSSBOARD_SERIAL_PATH, text, static_cast<size_t>(length)) != 0) {
         return CMD_PROCESSING_ERROR;
     }
-    sync();
     return CMD_OK;
 }
 

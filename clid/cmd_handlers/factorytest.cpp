@@ -86,7 +86,6 @@ int rtcSetCorrection()
     if (pduFileReplaceLocked(kCorrectionPath, text, static_cast<size_t>(length)) != 0) {
         return CMD_PROCESSING_ERROR;
     }
-    pdu_sync_fs();
     const int rc = boardRtcCorrectionWrite(value);
     if (rc == BOARD_RTC_ERR_OPEN) {
         return CMD_PROCESSING_ERROR;

@@ -132,7 +132,6 @@ extern "C" void init_VarnoAutomation(void)
         gHeartbeatAlarm = snmp_alarm_register(kHeartbeatSeconds, SA_REPEAT, snmpHeartbeatTick, nullptr);
         if (gHeartbeatAlarm == 0) snmp_log(LOG_ERR, "Failed to setup heartbeat callback\n");
     }
-    sync();
 }
 
 extern "C" void deinit_VarnoAutomation(void)

@@ -65,8 +65,11 @@ int passCallback(char* buffer, int size, int, void* data)
 int save(const char* path, const std::string& text, bool secret)
 {
     pdu_make_parents(path);
-    return pduFileReplaceLocked(path, text.data(), text.size(), true) == 0 && (!secret || chmod(path, 0600) == 0) ? 0
-                                                                                                                  : -1;
+    // A key is its owner's alone from its first byte, and its mode is on
+    // storage with it.
+    const int rc = secret ? pduFileReplacePrivate(path, text.data(), text.size())
+                          : pduFileReplaceLocked(path, text.data(), text.size(), true);
+    return rc == 0 ? 0 : -1;
 }
 
 }  // namespace

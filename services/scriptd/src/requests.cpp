@@ -254,6 +254,9 @@ void resolve(const std::string& script, const ScriptsResolve& r, ScriptsServiceR
 std::atomic<int> gLookupWaiters{0};   // name lookups, at most kResolveThreadsMax
 std::atomic<int> gLoads{0};           // TFTP loads, one at a time
 std::atomic<int> gDoorhubWaiters{0};  // door hub power requests to extdevd, at most kDoorhubWaitersMax
+// Threads serving a request beside, to their last step (their places are
+// freed before their answers go).
+std::atomic<int> gBesideRunning{0};
 
 // A script fetched by TFTP without the copies' lock, placed under it.
 // One change of the stored scripts list, made on the list as it is now.
@@ -297,9 +300,12 @@ bool serveBeside(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsS
     if (count->fetch_add(1) < most) {
         // The waiter's own descriptor: the service's may be closed meanwhile.
         const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        bool started = false;
         try {
             auto request = std::make_shared<ScriptsServiceRequest>(r);
             if (own >= 0) {
+                ++gBesideRunning;
+                started = true;
                 std::thread([&ctx, &hooks, own, request, sender, count] {
                     auto a = std::make_unique<ScriptsServiceResponse>();
                     requestHandle(ctx, hooks, *request, a.get());
@@ -308,10 +314,12 @@ bool serveBeside(Context& ctx, const RequestHooks& hooks, int fd, const ScriptsS
                     --*count;
                     requestAnswer(own, *request, sender, *a);
                     close(own);
+                    --gBesideRunning;
                 }).detach();
                 return true;
             }
         } catch (const std::exception&) {
+            if (started) --gBesideRunning;
         }
         if (own >= 0) {
             close(own);
@@ -670,7 +678,7 @@ void requestServeEnd()
 {
     // A load touches the copies, a door hub request the hooks: each ends
     // within its own time.
-    while (gLoads.load() > 0 || gDoorhubWaiters.load() > 0) {
+    while (gLoads.load() > 0 || gDoorhubWaiters.load() > 0 || gBesideRunning.load() > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(timing::kBesideEndPollMs));
     }
 }

@@ -439,19 +439,22 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const uint64_t id = s.id;
     try {
-        std::thread thread([check, attempt, ended, id] {
-            auto job = [check, attempt] {
-                unsigned delayUs = 0;
-                const bool ok = signIn(check->user, check->password, &delayUs);
-                explicit_bzero(check->password.data(), check->password.capacity());
-                if (!ok) {
-                    heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
-                }
-                std::lock_guard lock(check->mutex);
-                check->ran = true;
-                check->ok = ok;
-            };
-            const auto ran = pool().Run(job, attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
+        std::thread thread([check, attempt, ended, id]() mutable {
+            signin::LoginPool::Outcome ran;
+            {
+                auto job = [check, attempt] {
+                    unsigned delayUs = 0;
+                    const bool ok = signIn(check->user, check->password, &delayUs);
+                    explicit_bzero(check->password.data(), check->password.capacity());
+                    if (!ok) {
+                        heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
+                    }
+                    std::lock_guard lock(check->mutex);
+                    check->ran = true;
+                    check->ok = ok;
+                };
+                ran = pool().Run(std::move(job), attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
+            }
             bool ok;
             {
                 std::lock_guard lock(check->mutex);
@@ -461,6 +464,9 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
             if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
                 heldBack(check->peer.c_str(), attempt->Failed());
             }
+            // The attempt ends before its answer: a client that asks again
+            // on the answer is not counted as still trying.
+            attempt.reset();
             {
                 std::lock_guard lock(gSignInLock);
                 gSignInsDone.push_back({id, ok, check->user});
