@@ -344,8 +344,11 @@ int selftestRS485_2(int stage, int board, void*)
     serialInit(line2);
     serialConnect(line2);
     // Each text one way, then the other, read whole however the line splits it.
+    // What the reading line held before is no part of the text (the rig's late
+    // answer to a command sent again).
     auto pass = [](SerialBusEntry* from, SerialBusEntry* to, const char* text) {
         const int length = int(strlen(text));
+        serialRxFlush(to);
         serialTxData(from, reinterpret_cast<const uint8_t*>(text), length);
         char got[32] = {};
         int have = 0;
@@ -362,8 +365,10 @@ int selftestRS485_2(int stage, int board, void*)
     ok = ok && pass(line2, line1, "hello world");
     serialConnect(line1);
     // The same command once more, from line 2 this time.
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
+        serialRxFlush(line2);
         if (dataOut(linkLines, RIG_COMMAND, rs485Line2ReadByte, rs485Line2WriteByte) == RIG_ACK) break;
+    }
     serialDisconnect(line2);
     serialDeInit(line2);
     return ok ? SELFTEST_OK : SELFTEST_ERR_RS485_2;

@@ -30,6 +30,16 @@ int16_t writeByteOn(int lineNumber, uint8_t byte)
     return serialWriteByte(serialGetHandler(lineNumber), byte) == 1 ? byte : -1;
 }
 
+// One try of a command. What the line holds before the frame goes out is left
+// from an earlier exchange (an answer that came after its read had timed out,
+// or the answer to a frame sent again): taken as this frame's answer it would
+// report the rig done before it has seen the frame.
+int16_t commandTry(const uint8_t data[4])
+{
+    serialRxFlush(serialGetHandler(selfcheck::kRigLine));
+    return dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
+}
+
 }  // namespace
 
 uint8_t imitatorChecksum(const uint8_t* data, int length)
@@ -93,14 +103,14 @@ uint8_t imitatorSendCommand(int board, const uint8_t data[4])
     (void)board;
     int16_t answer = 0;
     for (int i = 0; i < kSendTries; ++i) {
-        answer = dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
+        answer = commandTry(data);
         if (answer == RIG_ACK) return RIG_ACK;
     }
     SerialBusEntry* line = serialGetHandler(selfcheck::kRigLine);
     serialDisconnect(line);
     serialConnect(line);
     for (int i = 0; i < kSendTries; ++i) {
-        answer = dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
+        answer = commandTry(data);
         if (answer == RIG_ACK) return RIG_ACK;
     }
     return uint8_t(answer);

@@ -63,24 +63,26 @@ protected:
     std::string out;
 };
 
+// The hardware tests in the order of a run.
+const struct {
+    const char* name;
+    SelfTest test;
+} kSoundRigRun[] = {
+    {"RS-485 #1", selftestRS485_1},
+    {"MDU PORT", selftestMDUport},
+    {"DINS", selftestDin},
+    {"DOUTS", selftestDout},
+    {"DINS again: the released outputs pull no more", selftestDin},
+    {"AINS", selftestAin},
+    {"CURLIM IN/OUTS", selftestCurlim},
+    {"RS-485 #2", selftestRS485_2},
+    {"VOLTAGE DETECTOR", selftestVoltageDetector},
+    {"CURLIM RS-485", selftestCurlimRs485},
+};
+
 TEST_F(RigE2E, HardwareTestsPassOnASoundRig)
 {
-    struct Case {
-        const char* name;
-        SelfTest test;
-    } cases[] = {
-        {"RS-485 #1", selftestRS485_1},
-        {"MDU PORT", selftestMDUport},
-        {"DINS", selftestDin},
-        {"DOUTS", selftestDout},
-        {"DINS again: the released outputs pull no more", selftestDin},
-        {"AINS", selftestAin},
-        {"CURLIM IN/OUTS", selftestCurlim},
-        {"RS-485 #2", selftestRS485_2},
-        {"VOLTAGE DETECTOR", selftestVoltageDetector},
-        {"CURLIM RS-485", selftestCurlimRs485},
-    };
-    for (const Case& c : cases) EXPECT_EQ(run(c.test), 0) << c.name << ": " << out << rig();
+    for (const auto& c : kSoundRigRun) EXPECT_EQ(run(c.test), 0) << c.name << ": " << out << rig();
     // The rig saw its frames and was left as the tests leave it.
     std::string log = sim_->command("framelog 1");
     EXPECT_NE(log.find("AA555A0103000000"
@@ -123,6 +125,16 @@ TEST_F(RigE2E, EachRigFaultGivesItsCode)
     }
     ASSERT_TRUE(sim_->ok("bench clear"));
     EXPECT_EQ(run(selftestRS485_1), 0) << "the rig is back";
+}
+
+// An answer one too many (what a frame sent again after a late answer leaves
+// on the line) answers no later command: what a test reads after a command
+// is what that command set, and the loop test reads only its text.
+TEST_F(RigE2E, AnAnswerLeftOnTheLineAnswersNoLaterCommand)
+{
+    ASSERT_TRUE(sim_->ok("bench fault double-answer"));
+    for (const auto& c : kSoundRigRun) EXPECT_EQ(run(c.test), 0) << c.name << ": " << out << rig();
+    EXPECT_NE(rig().find("load=0x01 link=0"), std::string::npos) << rig();
 }
 
 TEST_F(RigE2E, ALineLeftAtTheStandsSpeedFindsNoRig)

@@ -340,6 +340,7 @@ const std::vector<BenchFault>& faultTable()
         {"detector", rigRow("detector")},
         {"supply-never-on", rigRow("supply-never-on")},
         {"supply-never-off", rigRow("supply-never-off")},
+        {"double-answer", rigRow("double-answer")},
     };
     return table;
 }

@@ -38,9 +38,9 @@ constexpr struct {
     int bit;
 } kRelays[] = {{"relay.sig", 0}, {"relay.1", 2}, {"relay.2", 3}};
 
-const char* const kFaults[] = {"rig-silent",      "bad-checksum", "din2", "dout",     "ain1",
-                               "no-trip",         "no-reset",     "loop", "detector", "supply-never-on",
-                               "supply-never-off"};
+const char* const kFaults[] = {"rig-silent",       "bad-checksum", "din2", "dout",     "ain1",
+                               "no-trip",          "no-reset",     "loop", "detector", "supply-never-on",
+                               "supply-never-off", "double-answer"};
 
 uint8_t sum(const uint8_t* data) { return uint8_t(data[0] + data[1] + data[2] + data[3]); }
 
@@ -209,7 +209,10 @@ std::optional<LinePeer::Taken> RigModel::fromBoard(Line& line, const Bytes& byte
                 r.have = 0;
                 Taken t = frame(r.bytes);
                 out.note = t.note;
-                out.answer.insert(out.answer.end(), t.answer.begin(), t.answer.end());
+                // Answered twice, the board finds what a frame sent again after
+                // a late answer leaves on the line: one answer too many.
+                for (int copy = has("double-answer") ? 2 : 1; copy > 0; --copy)
+                    out.answer.insert(out.answer.end(), t.answer.begin(), t.answer.end());
             }
         }
         if (out.note.empty()) out.note = "rig";

@@ -196,6 +196,10 @@ TEST(RigFrames, AnswersAsTheLinkTellsIt)
 TEST(RigFrames, FaultSwitches)
 {
     RigBench b;
+    ASSERT_EQ(rigFault(b.sim, "double-answer", true), "");
+    EXPECT_EQ(b.send(RigBench::set(0, 0, 1)).second, "0F0F");
+    EXPECT_EQ(b.send(RigBench::rigFrame(1, {3, 0, 0, 0})).second, "0FAA555A0000000000000FAA555A000000000000");
+    ASSERT_EQ(rigFault(b.sim, "double-answer", false), "");
     ASSERT_EQ(rigFault(b.sim, "bad-checksum", true), "");
     EXPECT_EQ(b.send(RigBench::rigFrame(1, {3, 0, 0, 0})).second, "0FAA555A000000000001");
     ASSERT_EQ(rigFault(b.sim, "rig-silent", true), "");
