@@ -34,10 +34,14 @@ int16_t writeByteOn(int lineNumber, uint8_t byte)
 // from an earlier exchange (an answer that came after its read had timed out,
 // or the answer to a frame sent again): taken as this frame's answer it would
 // report the rig done before it has seen the frame.
+// A try whose answer did not come within the read's time listens once more
+// before the frame is sent again: an answer still on its way is this
+// frame's (the rig did take it), and is not left to answer the next one.
 int16_t commandTry(const uint8_t data[4])
 {
     serialRxFlush(serialGetHandler(selfcheck::kRigLine));
-    return dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
+    const int16_t answer = dataOut(data, RIG_COMMAND, imitatorReadByte, imitatorWriteByte);
+    return answer == 0 ? imitatorReadByte() : answer;
 }
 
 }  // namespace
