@@ -1184,7 +1184,7 @@ void pdu_make_parents(const char* path)
     for (size_t i = 1; i < p.size(); ++i) {
         // A folder made here is on storage with its name (its parent synced).
         if (p[i] == '/' && mkdir(p.substr(0, i).c_str(), 0755) == 0) {
-            syncDir(i > 1 ? dirOf(p.substr(0, i)) : "/");
+            syncDir(dirOf(p.substr(0, i)));
         }
     }
 }
