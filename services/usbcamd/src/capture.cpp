@@ -244,8 +244,9 @@ bool captureThreadStart(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
 
 }  // namespace
 
-bool usbCamCaptureStart(int port)
+bool usbCamCaptureStart(int port, uint32_t* binding)
 {
+    *binding = 0;
     if (port < 0 || port >= kPorts || !state().ports[port].connected.load()) {
         return false;
     }
@@ -255,40 +256,50 @@ bool usbCamCaptureStart(int port)
     if (!slot->inUse || slot->closing) {
         return false;
     }
+    const uint32_t bound = slot->binding;
+    // Counted on the binding it was made on: a slot freed meanwhile has
+    // dropped every count, and is not this start's to undo.
+    const auto undo = [&] {
+        if (slot->inUse && slot->binding == bound && slot->captureUsers > 0) {
+            --slot->captureUsers;
+        }
+        return false;
+    };
     const uint32_t before = slot->captureUsers++;
     if (before == 0 && slot->started) {
+        // The last stop's thread is on its way out.
         r.cond.wait(lock, [&] { return !slot->started; });
     }
-    if (before > 0 && slot->threadRunning) {
-        return true;  // the running thread is shared
-    }
-    // No thread runs for this start: a thread that ended by itself is joined
-    // here, so the slot never holds two, and a new one is started.
+    // A thread that ended by itself is joined here, so the slot never holds
+    // two, and a new one is started.
     if (slot->thread.joinable() && !slot->threadRunning) {
         std::thread old = std::move(slot->thread);
         lock.unlock();
         old.join();
         lock.lock();
-        if (!slot->inUse || slot->closing) {
-            if (slot->captureUsers > 0) --slot->captureUsers;
-            return false;
+        if (!slot->inUse || slot->closing || slot->binding != bound) {
+            return undo();
         }
     }
-    if (slot->threadRunning) {
-        return slot->started;  // another start made it meanwhile
-    }
-    if (!captureThreadStart(slot, lock)) {
-        if (slot->captureUsers > 0) {
-            --slot->captureUsers;
+    if (!slot->threadRunning) {
+        if (!captureThreadStart(slot, lock)) {
+            return undo();
         }
-        return false;
+    } else {
+        // Shared, or made meanwhile by another start: it serves this one
+        // once it streams, and not when it is on its way out.
+        r.cond.wait(lock, [&] { return slot->started || !slot->keepRunning; });
     }
+    if (!slot->started || !slot->keepRunning || slot->binding != bound) {
+        return undo();
+    }
+    *binding = bound;
     return true;
 }
 
-void usbCamCaptureStop(int port)
+void usbCamCaptureStop(int port, uint32_t binding)
 {
-    if (port < 0 || port >= kPorts) {
+    if (port < 0 || port >= kPorts || binding == 0) {
         return;
     }
     CaptureRegistry& r = registry();
@@ -296,7 +307,7 @@ void usbCamCaptureStop(int port)
     {
         std::lock_guard lock(r.mutex);
         CaptureSlot& slot = r.slots[port];
-        if (!slot.inUse || slot.captureUsers == 0) {
+        if (!slot.inUse || slot.binding != binding || slot.captureUsers == 0) {
             return;
         }
         if (--slot.captureUsers == 0 && (slot.keepRunning || slot.thread.joinable())) {
@@ -307,6 +318,17 @@ void usbCamCaptureStop(int port)
     if (taken.joinable()) {
         taken.join();
     }
+}
+
+bool usbCamCaptureRunning(int port, uint32_t binding)
+{
+    if (port < 0 || port >= kPorts || binding == 0) {
+        return false;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const CaptureSlot& slot = r.slots[port];
+    return slot.inUse && !slot.closing && slot.binding == binding && slot.started && slot.keepRunning;
 }
 
 namespace {
@@ -353,6 +375,7 @@ void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
     slot->borrowers = 0;
     slot->keepRunning = slot->started = slot->threadRunning = false;
     slot->captureUsers = 0;
+    slot->binding = 0;
     slot->port = 0;
     slot->devPath[0] = '\0';
     slot->settings = {};
@@ -446,7 +469,8 @@ bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int t
 {
     *frameOut = nullptr;
     *lengthOut = 0;
-    if (!usbCamCaptureStart(port)) {
+    uint32_t binding = 0;
+    if (!usbCamCaptureStart(port, &binding)) {
         syslog(LOG_WARNING, "Snapshot request: capture start failed for port %u", static_cast<unsigned>(port));
         return false;
     }
@@ -465,7 +489,7 @@ bool usbCamSnapshotTake(int port, uint8_t** frameOut, uint32_t* lengthOut, int t
         }
         usbCamSlotRelease(slot);
     }
-    usbCamCaptureStop(port);
+    usbCamCaptureStop(port, binding);
     return ok;
 }
 

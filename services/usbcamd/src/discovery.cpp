@@ -74,8 +74,7 @@ void clearPort(int port)
     CameraPortState& p = state().ports[port];
     p.connected = false;
     p.deviceName[0] = '\0';
-    usbCamStreamClientsClose(port);
-    p.webUsers = 0;
+    usbCamWebStreamsEnd(port);
 }
 
 }  // namespace
@@ -159,17 +158,26 @@ void usbCamBind(const char* kernelName)
     }
     CaptureRegistry& r = registry();
     bool otherBound = false;
+    bool replaced = false;
     {
         std::unique_lock lock(r.mutex);
         CaptureSlot& slot = r.slots[port];
         if (slot.inUse) {
-            if (std::strncmp(slot.devPath, devPath, sizeof slot.devPath) == 0) {
+            // The same node again is news only when its capture failed (a
+            // camera that came back without a notice that it left): it is
+            // bound anew, as is another node of the port.
+            if (std::strncmp(slot.devPath, devPath, sizeof slot.devPath) == 0 && state().ports[port].connected.load()) {
                 return;
             }
             usbCamSlotFree(&slot, lock);
+            replaced = true;
         }
         slot.inUse = true;
         slot.port = static_cast<uint8_t>(port);
+        if (++r.lastBinding == 0) {
+            ++r.lastBinding;  // 0 names no binding
+        }
+        slot.binding = r.lastBinding;
         pduCopyField(slot.devPath, devPath);
         slot.settings = camSettings(port);
         slot.width = slot.height = 0;
@@ -191,6 +199,9 @@ void usbCamBind(const char* kernelName)
         for (const CaptureSlot& other : r.slots) {
             otherBound = otherBound || (&other != &slot && other.inUse);
         }
+    }
+    if (replaced) {
+        clearPort(port);  // what served the camera before has ended with it
     }
     CameraPortState& p = state().ports[port];
     pduCopyField(p.deviceName, devPath);

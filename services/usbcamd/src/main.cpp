@@ -207,8 +207,7 @@ private:
         for (int port = 0; port < kPorts; ++port) {
             CameraPortState& p = state().ports[port];
             if (!p.connected.load() && p.webUsers > 0) {
-                p.webUsers = 0;
-                usbCamStreamClientsClose(port);
+                usbCamWebStreamsEnd(port);
             }
             active = active || (p.webUsers > 0 && p.clientCount > 0);
         }

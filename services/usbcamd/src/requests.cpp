@@ -202,7 +202,8 @@ uint32_t webStream(const UsbServiceRequest& r)
     if (!r.cam.on) {
         if (p.webUsers > 0 && --p.webUsers == 0) {
             syslog(LOG_INFO, "Web stream: stopping capture for port %u", port);
-            usbCamCaptureStop(static_cast<int>(port));
+            usbCamCaptureStop(static_cast<int>(port), p.webBinding);
+            p.webBinding = 0;
             if (p.clientCount == 0) {
                 usbCamWebBufferFree(static_cast<int>(port));
             }
@@ -213,7 +214,7 @@ uint32_t webStream(const UsbServiceRequest& r)
         return USB_STATUS_OK;
     }
     syslog(LOG_INFO, "Web stream: starting capture for port %u", port);
-    if (!usbCamCaptureStart(static_cast<int>(port))) {
+    if (!usbCamCaptureStart(static_cast<int>(port), &p.webBinding)) {
         syslog(LOG_WARNING, "Web stream: failed to start capture for port %u", port);
         if (p.webUsers > 0) {
             --p.webUsers;
@@ -222,7 +223,8 @@ uint32_t webStream(const UsbServiceRequest& r)
     }
     if (!usbCamWebBufferAlloc(static_cast<int>(port))) {
         syslog(LOG_ERR, "Web stream: failed to allocate frame buffer for port %u", port);
-        usbCamCaptureStop(static_cast<int>(port));
+        usbCamCaptureStop(static_cast<int>(port), p.webBinding);
+        p.webBinding = 0;
         if (p.webUsers > 0) {
             --p.webUsers;
         }

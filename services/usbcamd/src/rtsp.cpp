@@ -52,6 +52,8 @@ constexpr int kRequestMax = 2047;
 constexpr int kListenBacklog = 4;
 constexpr int kPamMaxMessages = 32;
 
+enum class Payload : uint8_t { None, Jpeg, H264 };
+
 struct RtspSession {
     uint64_t id = 0;  // not reused, unlike places and descriptors
     timespec opened{};
@@ -75,6 +77,10 @@ struct RtspSession {
     uint32_t format = FORMAT_MJPEG;
     int8_t port = -1;
     bool captureStarted = false;
+    uint32_t binding = 0;             // the camera binding its capture start was made on
+    timespec awaySince{};             // playing without a capture start since then
+    timespec attachTried{};           // its last capture start
+    Payload payload = Payload::None;  // what it has sent: the player's decoder is set up for it
     bool tcp = false;
     uint8_t rtpChannel = 0, rtcpChannel = 1;
     bool authenticated = false;
@@ -142,7 +148,7 @@ void sessionEnd(int index)
 {
     RtspSession& s = gSessions[index];
     if (s.captureStarted) {
-        usbCamCaptureStop(s.port);
+        usbCamCaptureStop(s.port, s.binding);
         s.captureStarted = false;
     }
     if (s.playing) {
@@ -540,12 +546,26 @@ Authorised authorise(RtspSession& s, const char* request, int cseq)
 // answered as unauthorised.
 void signInEnded(int index, const SignInDone& done);
 
+// Takes a capture start for a playing session, on the camera its port has
+// now; the frames it passes on then start over from that camera's first.
+bool captureAttach(RtspSession& s)
+{
+    s.attachTried = now();
+    s.captureStarted = usbCamCaptureStart(s.port, &s.binding);
+    if (s.captureStarted) {
+        s.lastSeen = 0;
+        s.h264Sent = 0;
+    }
+    return s.captureStarted;
+}
+
 void describe(RtspSession& s, int cseq)
 {
     s.format = usbCamFormatByMount(s.mount);
     std::string sdp;
     if (s.format == FORMAT_H264) {
-        const bool temporary = !s.captureStarted && usbCamCaptureStart(s.port);
+        uint32_t binding = 0;
+        const bool temporary = !s.captureStarted && usbCamCaptureStart(s.port, &binding);
         uint32_t lastSeen = 0;
         sdp = usbCamSdpH264(s.mount, [&](const uint8_t** data, size_t* length) {
             uint32_t n = 0;
@@ -559,7 +579,7 @@ void describe(RtspSession& s, int cseq)
             return true;
         });
         if (temporary) {
-            usbCamCaptureStop(s.port);
+            usbCamCaptureStop(s.port, binding);
         }
     } else {
         sdp = usbCamSdpJpeg(s.mount);
@@ -698,8 +718,8 @@ bool serveRequest(int index, const char* text)
             answerf(s, "RTSP/1.0 455 Method Not Valid\r\nCSeq: %d\r\n\r\n", cseq);
             return true;
         }
-        if (!s.captureStarted && s.port >= 0) {
-            s.captureStarted = usbCamCaptureStart(s.port);
+        if (!s.captureStarted && s.port >= 0 && !captureAttach(s) && !s.playing) {
+            s.awaySince = now();  // it waits for its camera as one that lost it
         }
         if (!s.playing) {
             logStream(s, "started");
@@ -759,16 +779,43 @@ void signInsTake()
     waitersReap(false);
 }
 
+// A playing session keeps its viewer through an unplug: once its camera
+// is lost (unplugged, failed or bound anew) it gives its capture start back
+// and takes one on the camera that comes back, its RTP sequence and clock
+// going on; a camera away past the limit ends it, so that its player
+// reconnects rather than wait on a session with nothing to send. False:
+// the session is to end.
+bool cameraKept(RtspSession& s)
+{
+    if (s.captureStarted && usbCamCaptureRunning(s.port, s.binding)) {
+        return true;
+    }
+    if (s.captureStarted) {
+        usbCamCaptureStop(s.port, s.binding);
+        s.captureStarted = false;
+        s.awaySince = now();
+        syslog(LOG_WARNING, "RTSP: %s lost its camera, session from %s waits for it", s.mount, s.peer);
+    }
+    if (elapsedMs(s.awaySince) >= std::chrono::milliseconds(timing::kRtspCameraAwayLimit).count()) {
+        syslog(LOG_WARNING, "RTSP: %s has no camera, session from %s ended", s.mount, s.peer);
+        return false;
+    }
+    if (elapsedMs(s.attachTried) >= timing::kRtspAttachRetryMs && captureAttach(s)) {
+        syslog(LOG_INFO, "RTSP: %s has its camera again, session from %s goes on", s.mount, s.peer);
+    }
+    return true;
+}
+
 void pace()
 {
     for (int i = 0; i < gCount;) {
         RtspSession& s = gSessions[i];
-        if (s.playing && !mountEnabled(s)) {
+        if (s.playing && (!mountEnabled(s) || !cameraKept(s))) {
             sessionEnd(i);
             continue;  // the next session moved into this place
         }
         ++i;
-        if (!s.playing || (!s.tcp && s.udpSock < 0)) {
+        if (!s.playing || (!s.tcp && s.udpSock < 0) || !s.captureStarted) {
             continue;
         }
         s.format = usbCamFormatByMount(s.mount);
@@ -786,6 +833,14 @@ void pace()
         }
         if (s.lastSeen < before) {
             s.h264Sent = 0;  // the store was restarted
+        }
+        const Payload payload = s.format == FORMAT_H264 ? Payload::H264 : Payload::Jpeg;
+        if (s.payload != Payload::None && payload != s.payload) {
+            // A camera of another kind came back on the port: the player's
+            // decoder cannot take it, a new session describes it.
+            syslog(LOG_WARNING, "RTSP: %s changed its format, session from %s ended", s.mount, s.peer);
+            sessionEnd(--i);
+            continue;
         }
         if (s.format == FORMAT_H264) {
             // A frame passed over (this loop or the capture was slower than
@@ -824,6 +879,7 @@ void pace()
                 s.unfitLogged = true;
             }
         }
+        s.payload = payload;
         s.lastSend = now();
     }
 }

@@ -221,6 +221,16 @@ void usbCamStreamClientsClose(int port)
     p.clientCount = 0;
 }
 
+void usbCamWebStreamsEnd(int port)
+{
+    CameraPortState& p = state().ports[port];
+    usbCamCaptureStop(port, p.webBinding);
+    p.webBinding = 0;
+    p.webUsers = 0;
+    usbCamStreamClientsClose(port);
+    usbCamWebBufferFree(port);
+}
+
 bool usbCamWebBufferAlloc(int port)
 {
     if (!gWebBuffer[port]) {

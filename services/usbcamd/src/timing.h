@@ -34,6 +34,11 @@ constexpr int kRtspFrameGapMs = 33;   // least time between an MJPEG session's f
 // A connection whose client takes no byte of what waits for it this long is
 // ended: a player that reads, however slowly, goes on.
 constexpr std::chrono::seconds kRtspStalledLimit{30};
+// A playing session whose camera is lost waits this long for it to come
+// back (an unplug and plug back, a rebind), then ends so that its player
+// reconnects; meanwhile it asks for the camera this often.
+constexpr std::chrono::seconds kRtspCameraAwayLimit{10};
+constexpr int kRtspAttachRetryMs = 500;
 constexpr int kRtspRefusedLogIntervalS = 10;  // one line per address for the sessions a full table closes
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;

@@ -37,6 +37,7 @@ struct CameraPortState {
     std::atomic<uint32_t> maxResolution{0};
     std::atomic<bool> connected{false};
     uint32_t webUsers = 0;
+    uint32_t webBinding = 0;  // the binding the web streams' capture start was made on
     int32_t listenFd = -1;
     int32_t clientFds[kStreamClients] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     uint8_t clientCount = 0;
@@ -72,6 +73,10 @@ struct CaptureSlot {
     bool started = false;
     bool threadRunning = false;  // the capture thread has not ended yet
     uint32_t captureUsers = 0;
+    // The binding's own number, new at each bind and 0 while free: a capture
+    // start belongs to the binding it was made on, so a holder from before
+    // an unplug neither stops a camera that came back nor waits on it.
+    uint32_t binding = 0;
     std::thread thread;
 
     // Set at binding.
@@ -115,6 +120,7 @@ struct CaptureRegistry {
     std::condition_variable cond;
     CaptureSlot slots[kPorts];
     int frameEvent = -1;  // eventfd: counts publications of every slot
+    uint32_t lastBinding = 0;
 };
 
 CaptureRegistry& registry();
@@ -138,8 +144,14 @@ void usbCamFrameEventDrain();
 
 CaptureSlot* usbCamSlotAcquire(int port);
 void usbCamSlotRelease(CaptureSlot* slot);
-bool usbCamCaptureStart(int port);
-void usbCamCaptureStop(int port);
+// A capture start and its stop: *binding receives the binding the start
+// was made on, and the stop undoes it only on that binding (a camera bound
+// anew since has starts of its own).
+bool usbCamCaptureStart(int port, uint32_t* binding);
+void usbCamCaptureStop(int port, uint32_t binding);
+// True while the capture of a start made on `binding` still runs: false once
+// the camera was unbound or rebound, or its capture ended by an error.
+bool usbCamCaptureRunning(int port, uint32_t binding);
 // Registry lock held (through lock); the slot in use.
 void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock);
 int usbCamOpenDevicesCount(const CaptureSlot* slot);
@@ -185,6 +197,10 @@ bool usbCamWebBufferAlloc(int port);
 void usbCamWebBufferFree(int port);
 void usbCamStreamClientDrop(int port, int place);
 void usbCamStreamClientsClose(int port);
+// The port's camera is lost: its web streams end (their clients are closed,
+// so that the web back end ends its streams and the browsers ask again) and
+// their capture start goes back.
+void usbCamWebStreamsEnd(int port);
 
 // --- snapshots (snapshot.cpp) --------------------------------------------------
 
