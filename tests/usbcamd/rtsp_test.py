@@ -10,9 +10,9 @@ import tempfile
 import time
 import unittest
 
-from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Usbcamd, cam_info,
-                        cams, closed, ffprobe_stream, log_mark, log_text, pdusimctl, report_ports, rtsp_raw, rtsp_url,
-                        setup, wait_for, wait_log, write_json)
+from usbcamdkit import (BUILD, CAMS, H264_HD, MJPEG_HD, NORIGHT, VIEWER, YUYV_SD, Client, Pdusim, Player, Usbcamd,
+                        cam_info, cams, closed, ffprobe_stream, log_mark, log_text, pdusimctl, read_frame, report_ports,
+                        rtsp_raw, rtsp_url, setup, stream_connect, wait_for, wait_log, write_json)
 from e2ekit import bound, settle  # noqa: E402
 
 URL = "rtsp://127.0.0.1:8554/"
@@ -331,6 +331,100 @@ class Rtsp(unittest.TestCase):
         self.assertEqual(self.client.ask(3, port=1, on=1), 0)
         self.assertEqual(cam_info(1)["fps"], "10", "capture restarts with the new rate")
         self.assertEqual(self.client.ask(3, port=1, on=0), 0)
+
+    CAMS_AS_SET = cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True))
+
+    def go_and_come_back(self, port, how):
+        """The camera of `port` goes and comes back: unplugged and plugged
+        back; failed and plugged again with no notice that it had gone; or
+        bound anew by a change of its settings."""
+        mark = log_mark()
+        if how == "settings":
+            changed = cams((1, 30, 0, True), (0, 30, 0, True), (1, 30, 0, True))
+            changed["cams"][port]["fps"] = 15
+            write_json(CAMS, changed)
+            wait_log("USB Camera config changed by user, applying camera settings...", mark)
+            return
+        if how == "unplug":
+            pdusimctl("cam", "unplug", port)
+        else:
+            pdusimctl("cam", "fault", port, "gone")
+        wait_for(lambda: port not in report_ports(), what="port %d out of the report" % port)
+        pdusimctl("cam", "plug", port)
+        wait_for(lambda: port in report_ports(), what="port %d back" % port)
+
+    def test_viewers_keep_a_camera_that_comes_back(self):
+        """A camera that goes and comes back under its viewer serves it on:
+        the player's session goes on, and its pictures come again and decode."""
+        cases = [("cam2", 1, "tcp", "unplug"), ("cam2", 1, "udp", "unplug"), ("cam3", 2, "tcp", "gone"),
+                 ("cam1", 0, "tcp", "settings")]
+        for mount, port, transport, how in cases:
+            with self.subTest(mount=mount, transport=transport, how=how):
+                # Captured once since its binding, the camera describes itself as what it sends.
+                self.assertEqual(self.client.ask(3, port=port, on=1), 0)
+                self.assertEqual(self.client.ask(3, port=port, on=0), 0)
+                mark = log_mark()
+                try:
+                    with Player(mount, transport) as player:
+                        player.wait_frames(1, "the first pictures")
+                        opens = int(cam_info(port)["opens"])
+                        self.go_and_come_back(port, how)
+                        wait_for(lambda: int(cam_info(port)["opens"]) > opens and cam_info(port)["streaming"] == "1",
+                                 what="the camera that came back to capture")
+                        player.wait_frames(player.frames + 10, "pictures after the camera came back")
+                        self.assertFalse(player.ended())
+                        self.assertEqual(player.errors(), [])
+                finally:
+                    if how == "settings":
+                        write_json(CAMS, self.CAMS_AS_SET)
+                        wait_log("USB Camera config changed by user", mark)
+                wait_log("(F) RTSP stream stopped: " + mount, mark)
+                log = log_text()[mark:]
+                self.assertEqual(log.count("(F) RTSP stream started: " + mount), 1, "one session throughout")
+                self.assertIn("RTSP: %s has its camera again, session from 127.0.0.1 goes on" % mount, log)
+
+    def test_a_camera_away_too_long_ends_its_sessions(self):
+        """A camera that stays away ends its viewer's session (the player
+        ends, and may connect again), rather than leave it waiting for ever."""
+        mark = log_mark()
+        with Player("cam2") as player:
+            player.wait_frames(1, "the first pictures")
+            pdusimctl("cam", "unplug", 1)
+            try:
+                wait_for(player.ended, bound(40), "the player to end")
+            finally:
+                pdusimctl("cam", "plug", 1)
+                wait_for(lambda: 1 in report_ports(), what="port 1 back")
+        wait_log("RTSP: cam2 has no camera, session from 127.0.0.1 ended", mark)
+        wait_log("(F) RTSP stream stopped: cam2", mark)
+        st = ffprobe_stream(rtsp_url("cam2"), "-rtsp_transport", "tcp")
+        self.assertEqual((st["codec_name"], st["width"]), ("mjpeg", 640))
+
+    def test_web_stream_beside_a_viewer_through_an_unplug(self):
+        """A web stream beside an RTSP viewer of one camera: the unplug ends
+        the web stream (the web back end asks again), the viewer goes on after
+        the plug, and neither holds the other's camera: the viewer's end
+        leaves the new web stream going, the last one's end stops the camera."""
+        web = stream_connect(1)
+        try:
+            with Player("cam2") as player:
+                self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+                read_frame(web)
+                player.wait_frames(1, "the first pictures")
+                self.go_and_come_back(1, "unplug")
+                self.assertTrue(closed(web, bound(5)), "the web stream ended with the unplug")
+                web.close()
+                self.assertEqual(self.client.ask(3, port=1, on=0), 0, "the ended web stream's stop")
+                web = stream_connect(1)
+                self.assertEqual(self.client.ask(3, port=1, on=1), 0)
+                read_frame(web)
+                player.wait_frames(player.frames + 10, "the viewer's pictures after the plug")
+            for _ in range(10):
+                read_frame(web)
+            self.assertEqual(self.client.ask(3, port=1, on=0), 0)
+        finally:
+            web.close()
+        wait_for(lambda: cam_info(1)["streaming"] == "0", what="the camera to stop with its last user")
 
 
 if __name__ == "__main__":

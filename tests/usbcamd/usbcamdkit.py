@@ -5,11 +5,14 @@ as built, the peers are real: curl, ffprobe/ffmpeg, in.tftpd.
 """
 import json
 import os
+import re
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
@@ -259,3 +262,56 @@ def closed(sock, wait=bound(2.0)):
         return True
     except socket.timeout:
         return False
+
+
+class Player:
+    """ffmpeg playing a mount to nothing, for as long as the block runs:
+    `frames` is the count of pictures it has decoded so far (its progress
+    report), `errors()` what it said on the way besides the null muxer's
+    remarks on time stamps."""
+
+    def __init__(self, mount, transport="tcp", user=VIEWER):
+        self.err = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen(["ffmpeg", "-nostdin", "-v", "repeat+error", "-progress", "pipe:1",
+                                      "-rtsp_transport", transport, "-i", rtsp_url(mount, user), "-fps_mode",
+                                      "passthrough", "-f", "null", "-"],
+                                     stdout=subprocess.PIPE, stderr=self.err, text=True)
+        self.frames = 0
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            m = re.match(r"frame=(\d+)$", line.strip())
+            if m:
+                self.frames = int(m.group(1))
+
+    def wait_frames(self, count, what, timeout=bound(30)):
+        wait_for(lambda: self.frames >= count, timeout, "%s (%d frames, %d so far)" % (what, count, self.frames))
+
+    def ended(self):
+        return self.proc.poll() is not None
+
+    def errors(self):
+        self.err.seek(0)
+        lines = self.err.read().decode(errors="replace").splitlines()
+        return [l for l in lines if l.strip() and not l.startswith("[null @")]
+
+    def close(self):
+        """Ends the player as its user would (it tears its session down)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        try:
+            self.proc.wait(timeout=bound(30))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(timeout=bound(5))
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        self.proc.stdout.close()
+        self.err.close()
