@@ -232,6 +232,8 @@ class Stream(unittest.TestCase):
         wait_for(lambda: web_users(0).get("streaming") == "0", bound(10), "camera 0 stopped")
 
     def test_unplug_ends_the_stream(self):
+        """An unplug ends the stream, so that the browser asks again; once
+        the camera is back, a new stream shows it."""
         result = {}
 
         def client():
@@ -250,6 +252,11 @@ class Stream(unittest.TestCase):
         self.assertLess(time.monotonic() - unplugged, bound(15))
         self.assertGreater(len(parts(result["body"])), 0)
         pdusimctl("cam", "plug", 0)
+        wait_for(lambda: request("GET", "/camera_rtsp_url.fcgi?portIdx=0")[0] == 200, bound(15), "camera 0 back")
+        frames = parts(stream(2))
+        self.assertGreater(len(frames), 0)
+        self.assertEqual(ffprobe_stream(frames[-1])["codec_name"], "mjpeg")
+        wait_for(lambda: web_users(0).get("streaming") == "0", bound(10), "camera 0 stopped")
 
     def test_a_client_that_reads_nothing_goes_with_its_session(self):
         """The stream's writes wait on a client that reads nothing; its
