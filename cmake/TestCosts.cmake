@@ -14,6 +14,7 @@
 # ctest's Testing/Temporary/CTestCostData.txt holds the last lengths.
 set(PDU_TEST_COSTS
   clid_roundtrip_e2e                170 2
+  usbcamd_rtsp_e2e                  150 1
   relayd_e2e_test                   113 1
   extdevd_climate_e2e_test          106 1
   attack_local_account_e2e           90 1
@@ -27,7 +28,6 @@ set(PDU_TEST_COSTS
   factory_faults_common_e2e          93 1
   factory_faults_m3_e2e              88 1
   relayd_ats_e2e_test                80 1
-  usbcamd_rtsp_e2e                   77 1
   monitoring_e2e_test                71 1
   factory_stages_e2e                 69 1
   maild_e2e                          63 1
