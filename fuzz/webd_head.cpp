@@ -6,15 +6,20 @@
 // one Host line (one exactly for HTTP/1.1), no Transfer-Encoding beside
 // Content-Length; a refusal says why. The whole request, body included
 // (server::CheckRequest), is refused as its head is; a chunked body that is
-// taken has every chunk line and trailer line ended by CRLF.
+// taken has every chunk line and trailer line ended by CRLF. A head taken
+// as a WebSocket opening handshake (server::CheckOpeningHandshake) has one
+// Sec-WebSocket-Key, the Base64 text of 16 bytes, and one
+// Sec-WebSocket-Version, 13; a refused one is told why.
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz_util.h"
 #include "main/server.h"
+#include "pdu/util.h"
 
 namespace {
 
@@ -65,6 +70,23 @@ bool strictChunked(std::string_view body)
     }
 }
 
+// A field's value without the blanks around it.
+std::string_view valueOf(std::string_view line)
+{
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    return value;
+}
+
+bool sixteenBytes(std::string_view base64)
+{
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(base64.data(), base64.size(), &length);
+    std::free(bytes);
+    return bytes && length == 16;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -89,14 +111,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         lines.push_back(rest.substr(0, eol));
         rest = rest.substr(eol + 2);
     }
-    int hosts = 0;
-    bool lengthGiven = false, codingGiven = false;
+    int hosts = 0, keys = 0, versions = 0;
+    bool lengthGiven = false, codingGiven = false, goodKey = false, version13 = false;
     for (size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         FUZZ_CHECK(!line.empty() && line[0] != ' ' && line[0] != '\t', "folded line %zu taken", i);
         hosts += named(line, "host");
         lengthGiven = lengthGiven || named(line, "content-length");
         codingGiven = codingGiven || named(line, "transfer-encoding");
+        if (named(line, "sec-websocket-key")) {
+            ++keys;
+            goodKey = sixteenBytes(valueOf(line));
+        }
+        if (named(line, "sec-websocket-version")) {
+            ++versions;
+            version13 = valueOf(line) == "13";
+        }
+    }
+    std::string handshakeText;
+    const int handshake = server::CheckOpeningHandshake(bytes, &handshakeText);
+    if (handshake == 0) {
+        FUZZ_CHECK(keys == 1 && goodKey, "a handshake taken with %d keys (the last good: %d)", keys, goodKey);
+        FUZZ_CHECK(versions == 1 && version13, "a handshake taken with %d versions", versions);
+    } else {
+        FUZZ_CHECK((handshake == 400 || handshake == 426) && !handshakeText.empty(), "a handshake refused with %d",
+                   handshake);
     }
     const bool http11 = lines[0].size() >= 8 && lines[0].substr(lines[0].size() - 8) == "HTTP/1.1";
     FUZZ_CHECK(hosts <= 1 && (hosts == 1 || !http11), "%d Host lines taken", hosts);

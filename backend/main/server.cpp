@@ -56,6 +56,7 @@
 #include "main/routes.h"
 #include "main/slots.h"
 #include "pdu/files.h"
+#include "pdu/util.h"
 #include "utils/http.h"
 
 namespace net = boost::asio;
@@ -672,6 +673,45 @@ int certificateCallback(SSL* ssl, void* arg)
 
 // ---- WebSocket taken over from a connection ---------------------------------
 
+constexpr int kUpgradeRequired = 426;
+
+// The client's Sec-WebSocket-Key: the Base64 text of 16 bytes.
+bool keyOfSixteenBytes(beast::string_view key)
+{
+    static constexpr size_t kKeyBytes = 16;
+    size_t length = 0;
+    unsigned char* bytes = base64_decode(key.data(), key.size(), &length);
+    std::free(bytes);
+    return bytes && length == kKeyBytes;
+}
+
+// What the WebSocket layer's accept would refuse of an opening handshake,
+// and what it lets through against RFC 6455 (section 4.2.1): a key that is
+// missing, given twice or not 16 bytes in Base64. 0 when it is taken, else
+// the status to refuse it with and *error the text.
+template <class Message>
+int openingHandshakeRefusal(const Message& m, std::string* error)
+{
+    if (!websocket::is_upgrade(m) || m.version() != 11 || !m.count(http::field::host)) {
+        *error = "websocket: the client is not using the websocket protocol";
+        return 400;
+    }
+    if (m.count(http::field::sec_websocket_key) != 1 || !keyOfSixteenBytes(m[http::field::sec_websocket_key])) {
+        *error = "websocket: the client's Sec-WebSocket-Key is not one Base64 value of 16 bytes";
+        return 400;
+    }
+    const size_t versions = m.count(http::field::sec_websocket_version);
+    if (versions == 0) {
+        *error = "websocket: the client sent no Sec-WebSocket-Version";
+        return 400;
+    }
+    if (versions != 1 || m[http::field::sec_websocket_version] != "13") {
+        *error = "websocket: the client's Sec-WebSocket-Version is not 13";
+        return kUpgradeRequired;
+    }
+    return 0;
+}
+
 // A channel's place among its server's, given back when the channel's state
 // goes (its socket closed).
 class ChannelPlace {
@@ -1206,10 +1246,11 @@ public:
             return nullptr;
         }
         const auto& message = parser_->get();
-        if (!websocket::is_upgrade(message)) {
-            web::Error(w, "Bad Request", 400);
+        // Refused before a place is made for it: a handshake the WebSocket
+        // layer would refuse must not close another client's channel.
+        if (const int status = openingHandshakeRefusal(message, error); status != 0) {
+            web::Error(w, status == kUpgradeRequired ? "Upgrade Required" : "Bad Request", status);
             w.set("Sec-Websocket-Version", "13");
-            *error = "websocket: the client is not using the websocket protocol";
             return nullptr;
         }
         const std::string* origin = r.header("Origin");
@@ -2378,6 +2419,23 @@ int CheckRequest(std::string_view bytes, std::string* text)
         }
     }
     return 0;
+}
+
+int CheckOpeningHandshake(std::string_view head, std::string* text)
+{
+    RequestParser<RequestBody> parser;
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    beast::error_code ec;
+    parser.put(net::buffer(head.data(), head.size()), ec);
+    if (ec == http::error::need_more) {
+        return -1;
+    }
+    if (ec) {
+        const Refusal answer = headAnswer(ec, parser.refusal());
+        *text = answer.text;
+        return answer.status;
+    }
+    return openingHandshakeRefusal(parser.get(), text);
 }
 
 int CheckRequestHead(std::string_view head, std::string* text)

@@ -57,6 +57,10 @@ struct Settings {
 // refuse it with and *text the reply's text; -1 when the head is not whole
 // (the servers wait for the rest).
 int CheckRequestHead(std::string_view head, std::string* text);
+// A request's head as an opening handshake of a WebSocket (RFC 6455): 0
+// when the servers take it, else the status they refuse it with (400, or
+// 426 for a version other than 13) and *text the handshake error's text.
+int CheckOpeningHandshake(std::string_view head, std::string* text);
 // The same for a whole request, its body included: 0 when the servers take
 // head and body, -1 when they wait for more, else the refusal's status.
 int CheckRequest(std::string_view bytes, std::string* text);

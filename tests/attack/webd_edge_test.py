@@ -64,12 +64,13 @@ def connect(tls=False):
 
 
 def exchange(data, tls=False):
-    """Sends data on a new connection and reads until webd closes it: the
+    """Sends data on a new connection and reads until webd closes it (or
+    takes it over for a WebSocket: up to the 101 answer's head): the
     replies' statuses in order and the first reply's body."""
     with connect(tls) as s:
         s.sendall(data)
         got = b""
-        while True:
+        while not (got.startswith(b"HTTP/1.1 101 ") and b"\r\n\r\n" in got):
             chunk = s.recv(65536)
             if not chunk:
                 break
@@ -112,6 +113,17 @@ def get(extra, version=b"1.1"):
     return b"GET /sw_revision.fcgi HTTP/" + version + b"\r\n" + cookie() + extra + b"Connection: close\r\n\r\n"
 
 
+KEY = b"dGhlIHNhbXBsZSBub25jZQ=="  # 16 bytes
+
+
+def handshake(keys):
+    """An opening handshake of a silent device channel with these
+    Sec-WebSocket-Key lines."""
+    return (b"GET /ws-dev?num=50 HTTP/1.1\r\nHost: 127.0.0.1\r\n" + cookie() +
+            b"Connection: Upgrade, close\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n" +
+            b"".join(b"Sec-WebSocket-Key: " + key + b"\r\n" for key in keys) + b"\r\n")
+
+
 class Heads(unittest.TestCase):
     def cases(self):
         host = b"Host: 127.0.0.1\r\n"
@@ -136,11 +148,18 @@ class Heads(unittest.TestCase):
              post(b"Transfer-Encoding: chunked\r\n", chunked(RADIUS)[:-2] + b"X-T: 1\n\r\n"), [400]),
             ("a chunk extension without end",
              post(b"Transfer-Encoding: chunked\r\n", b"5;" + b"e" * 9000), [400]),
+            # WebSocket keys that are not one Base64 value of 16 bytes.
+            ("no WebSocket key", handshake([]), [400]),
+            ("an empty WebSocket key", handshake([b""]), [400]),
+            ("a WebSocket key of 15 bytes", handshake([b"dGhlIHNhbXBsZSBub25j"]), [400]),
+            ("a WebSocket key that is not Base64", handshake([b"dGhlIHNhbXBsZSBub25jZQ!!"]), [400]),
+            ("two WebSocket keys", handshake([KEY, b"AAAAAAAAAAAAAAAAAAAAAA=="]), [400]),
             # What stays served.
             ("HTTP/1.0 without Host", get(b"", version=b"1.0"), [200]),
             ("Host with a port", get(b"Host: 127.0.0.1:80\r\n"), [200]),
             ("IPv6 literal Host", get(b"Host: [::1]:80\r\n"), [200]),
             ("chunked body", post(b"Transfer-Encoding: chunked\r\nConnection: close\r\n", chunked(RADIUS)), [200]),
+            ("a WebSocket key of 16 bytes", handshake([KEY]), [101]),
         ]
 
     def test_heads_that_http_1_1_refuses(self):
