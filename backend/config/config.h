@@ -173,12 +173,20 @@ inline constexpr int kMaxConnectionsPerAddress = 16;
 // table and those on their way out) leaves newcomers in the listen queue.
 inline constexpr int kMaxConnectionsAlive = kMaxConnections + kMaxConnections / 2;
 // WebSocket channels of one server (they have left its table). A channel
-// beyond the caps takes the place of the oldest of its own address at its
-// share (kMaxConnectionsPerAddress), else of the address that holds the most.
+// beyond the caps takes the place of one whose user holds no right its own
+// user lacks, of a user with fewer rights first, else the oldest of its own
+// address at its share (kMaxConnectionsPerAddress), else of the address that
+// holds the most.
 inline constexpr int kMaxChannels = kMaxConnections;
+// A channel closed for another gets a close frame with this code and the
+// reason ("too many channels"), and its close handshake a few seconds
+// (the WebSocket layer's close limit); so many channels may be alive at
+// once, closing ones included, beyond which the one closing longest is cut.
+inline constexpr unsigned short kChannelGivenAwayCode = 1013;  // try again later
+inline constexpr int kMaxChannelsAlive = kMaxChannels + kMaxChannels / 2;
 // The answer to a WebSocket request for which no place can be made (every
-// channel in its way is of an address without failed sign-ins, its own has
-// some).
+// channel in its way is of a user holding a right its own user lacks, or of
+// an address without failed sign-ins while its own has some).
 inline constexpr int kChannelsFullStatus = 503;
 inline constexpr const char* kChannelsFullText = "Too many channels at once, try again later";
 // webd runs with its open files limit raised to the hard limit. The caps
@@ -187,8 +195,8 @@ inline constexpr const char* kChannelsFullText = "Too many channels at once, try
 // process needs (the login stack, settings and log files, report channels),
 // counting so many descriptors per connection alive (a TLS one: its socket,
 // the table's descriptor of it, its I/O context's three and the certificate
-// and key files while its handshake reads them) and per channel (its socket,
-// the channel set's descriptor of it and its I/O context's three).
+// and key files while its handshake reads them) and per channel alive (its
+// socket, the channel set's descriptor of it and its I/O context's three).
 inline constexpr long kReservedDescriptors = 256;
 inline constexpr int kDescriptorsPerPlainConnection = 3;
 inline constexpr int kDescriptorsPerTlsConnection = 7;

@@ -52,6 +52,7 @@
 
 #include "config/config.h"
 #include "handlers/static.h"
+#include "logger/logger.h"
 #include "main/parking.h"
 #include "main/routes.h"
 #include "main/slots.h"
@@ -740,6 +741,21 @@ public:
     ChannelPlace& operator=(const ChannelPlace&) = delete;
     ~ChannelPlace() { give(); }
 
+    // How the set closes the channel for a newcomer.
+    void arm(std::function<void(const char* why)> close)
+    {
+        if (channels_ && ticket_) {
+            channels_->arm(ticket_, std::move(close));
+        }
+    }
+    // The channel's closing has begun: its place is in no newcomer's way.
+    void closing()
+    {
+        if (channels_ && ticket_) {
+            channels_->closing(ticket_);
+        }
+    }
+
 private:
     void give()
     {
@@ -751,6 +767,41 @@ private:
 
     std::shared_ptr<Slots> channels_;
     Slots::Ticket ticket_;
+};
+
+// Channels closed for newcomers, in the system log: each one of another
+// user's, with its reason; those of a user closed for its own newer ones (a
+// flood of one account) counted, once a minute at most.
+class ChannelLog {
+public:
+    explicit ChannelLog(unsigned short port) : port_(port) {}
+
+    void closed(const Slots::Closing& c, const std::string& user, const std::string& address)
+    {
+        auto& log = logger::GetInstance();
+        if (c.user != user) {
+            log.Printf("WebSocket on port %u: channel of %s from %s closed for one of %s from %s (%s)", unsigned(port_),
+                       c.user.c_str(), c.address.c_str(), user.c_str(), address.c_str(), c.why);
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        ++since_;
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ != std::chrono::steady_clock::time_point{} && now - last_ < std::chrono::minutes(1)) {
+            return;
+        }
+        log.Printf("WebSocket on port %u: channel of %s from %s closed for a newer one of the same user from %s "
+                   "(%s); %u since the last such line",
+                   unsigned(port_), c.user.c_str(), c.address.c_str(), address.c_str(), c.why, since_);
+        last_ = now;
+        since_ = 0;
+    }
+
+private:
+    const unsigned short port_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_{};
+    unsigned since_ = 0;
 };
 
 // After the upgrade the connection's own I/O context runs in a task of the
@@ -779,6 +830,11 @@ public:
         std::chrono::milliseconds writeTimeout{0};  // under writeMutex
         std::mutex stateMutex;
         bool open = true;  // under stateMutex: the I/O task still takes work
+        // On the I/O task: the close handshake, which runs once, whoever
+        // begins it, and those waiting for its end.
+        bool closing = false;
+        bool closed = false;
+        std::vector<std::function<void()>> whenClosed;
     };
 
     // Throws std::system_error when no task can be made for the context.
@@ -793,6 +849,27 @@ public:
         shared->ws.set_option(limits);  // no task uses the stream yet
         shared->ioc->restart();         // the connection's timed reads ran it out of work
         std::thread([keep = shared] { keep->ioc->run(); }).detach();
+        // Closed for a newcomer: the close frame tells the client why, and
+        // the socket goes once the handshake has ended (or timed out); the
+        // writer's next write then fails. Nothing here waits.
+        shared->place.arm([weak = std::weak_ptr<Shared>(shared)](const char* why) {
+            const auto s = weak.lock();
+            if (!s) {
+                return;
+            }
+            std::lock_guard lock(s->stateMutex);
+            if (!s->open) {
+                return;
+            }
+            const websocket::close_reason reason(static_cast<websocket::close_code>(config::kChannelGivenAwayCode),
+                                                 why);
+            net::post(*s->ioc, [s, reason] {
+                beginClose(*s, reason, [&shared = *s] {
+                    beast::error_code ec;
+                    beast::get_lowest_layer(*shared.stream).close(ec);
+                });
+            });
+        });
         shared_ = std::move(shared);
     }
 
@@ -857,20 +934,42 @@ public:
 
     void Close() override
     {
+        shared_->place.closing();
         std::lock_guard lock(shared_->writeMutex);
         std::promise<void> done;
         auto result = done.get_future();
         // After a failed write the handshake fails at once; the socket is
-        // closed below whatever its outcome.
-        if (submit([&done](Shared& s) {
-                s.ws.async_close(websocket::close_code::normal, [&done](beast::error_code) { done.set_value(); });
-            })) {
+        // closed below whatever its outcome. A channel closed for a newcomer
+        // has its handshake under way already: it is waited for.
+        if (submit(
+                [&done](Shared& s) { beginClose(s, websocket::close_code::normal, [&done] { done.set_value(); }); })) {
             result.get();
         }
         shutDown();
     }
 
 private:
+    // On the I/O task: begins the close handshake with reason, or waits for
+    // the one under way; then runs when the handshake has ended.
+    static void beginClose(Shared& s, const websocket::close_reason& reason, std::function<void()> then)
+    {
+        if (s.closed) {
+            then();
+            return;
+        }
+        s.whenClosed.push_back(std::move(then));
+        if (s.closing) {
+            return;
+        }
+        s.closing = true;
+        s.ws.async_close(reason, [&s](beast::error_code) {
+            s.closed = true;
+            for (auto& fn : std::exchange(s.whenClosed, {})) {
+                fn();
+            }
+        });
+    }
+
     // One read at a time on the I/O task (the Shared outlives every handler
     // there); the WebSocket layer answers control frames while it reads.
     // Small pieces: a large message is dropped as it comes, never held.
@@ -913,6 +1012,14 @@ private:
             beast::error_code ec;
             beast::get_lowest_layer(*shared->stream).shutdown(tcp::socket::shutdown_both, ec);
             beast::get_lowest_layer(*shared->stream).close(ec);
+            // A close handshake cut short leaves the WebSocket layer's timer
+            // set for its whole limit, which would hold the task and its
+            // context that long: without limits the timer is let go.
+            websocket::stream_base::timeout none{};
+            none.handshake_timeout = websocket::stream_base::none();
+            none.idle_timeout = websocket::stream_base::none();
+            none.keep_alive_pings = false;
+            shared->ws.set_option(none);
             shared->guard.reset();
         });
     }
@@ -1265,8 +1372,7 @@ public:
         ChannelPlace place;
         if (channels_) {
             const char* why = nullptr;
-            bool evicted = false;
-            Slots::Ticket ticket = channels_->take(address_, fd_, &why, &evicted);
+            Slots::Ticket ticket = channels_->takeChannel(address_, user_, fd_, &why);
             if (!ticket) {
                 web::Error(w, config::kChannelsFullText, config::kChannelsFullStatus);
                 *error = std::string("websocket: ") + why;
@@ -1579,6 +1685,7 @@ private:
             const routes::Admission admission = routes::Admit(request, response);
             if (admission.check) {
                 Slots::vouch(slot_, admission.check->valid);
+                user_ = admission.check->valid ? admission.check->user : std::string();
             }
             if (givenUp()) {
                 return Next::Close;  // answered at its limit
@@ -2153,6 +2260,7 @@ private:
     TlsOut tlsOut_{*this};  // TLS connections' writes
     std::string address_;   // the client's address
     std::string remote_;
+    std::string user_;  // the signed-in user of the request served, if any
     bool tls_;
     uint64_t id_ = 0;
     std::atomic<bool> active_{false};  // a request in progress (for the registry)
@@ -2361,12 +2469,13 @@ Caps CapsFor(long openFiles)
 {
     Caps caps;
     // Descriptors per connection of the table, for both servers full: the
-    // connections alive of each and the channels of each.
+    // connections alive of each and the channels alive of each.
     const double alivePerConnection = double(caps.alive) / caps.connections;
     const double channelsPerConnection = double(caps.channels) / caps.connections;
+    const double channelsAlivePerChannel = double(caps.channelsAlive) / caps.channels;
     const double perConnection =
         alivePerConnection * (config::kDescriptorsPerPlainConnection + config::kDescriptorsPerTlsConnection) +
-        2 * channelsPerConnection * config::kDescriptorsPerChannel;
+        2 * channelsPerConnection * channelsAlivePerChannel * config::kDescriptorsPerChannel;
     const double room = double(openFiles - config::kReservedDescriptors) / perConnection;
     if (room >= caps.connections) {
         return caps;
@@ -2376,6 +2485,7 @@ Caps CapsFor(long openFiles)
     caps.perAddress = std::max(1, int(caps.perAddress * share));
     caps.alive = std::max(1, int(caps.connections * alivePerConnection));
     caps.channels = std::max(1, int(caps.connections * channelsPerConnection));
+    caps.channelsAlive = std::max(caps.channels + 1, int(caps.channels * channelsAlivePerChannel));
     return caps;
 }
 
@@ -2460,7 +2570,14 @@ Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
     impl_->settings = std::move(settings);
     const Caps& caps = impl_->settings.caps;
     impl_->slots = std::make_shared<Slots>(impl_->settings.standing, caps.connections, caps.perAddress);
-    impl_->channels = std::make_shared<Slots>(impl_->settings.standing, caps.channels, caps.perAddress);
+    Slots::Channels channels;
+    channels.rights = impl_->settings.rights;
+    channels.alive = caps.channelsAlive;
+    channels.closed = [log = std::make_shared<ChannelLog>(impl_->settings.port)](
+                          const Slots::Closing& closing, const std::string& user, const std::string& address) {
+        log->closed(closing, user, address);
+    };
+    impl_->channels = std::make_shared<Slots>(impl_->settings.standing, caps.channels, caps.perAddress, channels);
     impl_->files = CertFiles{impl_->settings.certPath, impl_->settings.keyPath};
     if (impl_->settings.kind == Kind::Plain) {
         return;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,13 +25,13 @@ enum class Kind { Plain, Tls, MutualTls };
 
 // What one server holds at most (see config.h): connections in its table,
 // of one client address, not yet ended, and WebSocket channels taken over
-// from its connections (a newcomer to a full set of channels takes the
-// place of the oldest of the address that holds the most).
+// from its connections, open and not yet ended (see main/slots.h).
 struct Caps {
     int connections = config::kMaxConnections;
     int perAddress = config::kMaxConnectionsPerAddress;
     int alive = config::kMaxConnectionsAlive;
     int channels = config::kMaxChannels;
+    int channelsAlive = config::kMaxChannelsAlive;
 };
 
 // The caps under which webd's two servers (a plain and a TLS one), both
@@ -50,6 +51,9 @@ struct Settings {
     // main/slots.h); null: none kept.
     std::function<double(const std::string& address)> standing;
     Caps caps;
+    // The rights of a signed-in user (pdu/rights.h), which its WebSocket
+    // channels hold against others' in a full set; null: none.
+    std::function<uint64_t(const std::string& user)> rights;
 };
 
 // A request's head (its request line and header fields up to the empty

@@ -13,6 +13,7 @@
 #include "global/global.h"
 #include "handlers/handlers.h"
 #include "logger/logger.h"
+#include "pdu/rights.h"
 
 namespace servers {
 namespace {
@@ -72,11 +73,13 @@ void Servers::Start(const HttpHttpsConfig& config)
         log.Printf("Open files limited to %ld: at most %d connections and %d channels per server", openFiles,
                    caps.connections, caps.channels);
     }
-    plain_ = std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}, standing, caps});
-    tls_ = std::make_unique<server::Server>(
-        server::Settings{server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}, standing, caps});
+    const auto rights = [](const std::string& user) { return userRights(user.c_str()); };
+    plain_ =
+        std::make_unique<server::Server>(server::Settings{server::Kind::Plain, 80, {}, {}, {}, standing, caps, rights});
+    tls_ = std::make_unique<server::Server>(server::Settings{
+        server::Kind::Tls, 443, config::kServerCertPath, config::kServerKeyPath, {}, standing, caps, rights});
     mutualTls_ = std::make_unique<server::Server>(server::Settings{
-        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem, standing, caps});
+        server::Kind::MutualTls, 443, config::kServerCertPath, config::kServerKeyPath, caPem, standing, caps, rights});
 
     auto run = [](server::Server* s) {
         const std::string error = s->ListenAndServe();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <string_view>
 #include <vector>
@@ -14,9 +15,26 @@
 #include "pdu/signin_limits.h"
 
 namespace server {
+namespace {
+
+// Why a newcomer finds no place (and why a channel is closed for one).
+const char* refusal(bool channels, bool ofOneAddress)
+{
+    if (channels) {
+        return ofOneAddress ? "too many channels from one address" : "too many channels";
+    }
+    return ofOneAddress ? "too many connections from one address" : "too many connections";
+}
+
+}  // namespace
 
 Slots::Slots(std::function<double(const std::string&)> standing, int capacity, int perAddress)
     : standing_(std::move(standing)), capacity_(capacity), perAddress_(perAddress)
+{
+}
+
+Slots::Slots(std::function<double(const std::string&)> standing, int capacity, int perAddress, Channels channels)
+    : standing_(std::move(standing)), capacity_(capacity), perAddress_(perAddress), channels_(std::move(channels))
 {
 }
 
@@ -26,12 +44,46 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
     const double standing = standingOf(address);
     const std::string key = signin::AddressGate::KeyOf(address);
     std::lock_guard lock(mutex_);
+    return takeLocked(address, key, standing, 0, fd, why, evicted, evictedId, nullptr);
+}
+
+Slots::Ticket Slots::takeChannel(const std::string& address, const std::string& user, int fd, const char** why)
+{
+    const double standing = standingOf(address);
+    const std::string key = signin::AddressGate::KeyOf(address);
+    const uint64_t rights = channels_ && channels_->rights ? channels_->rights(user) : 0;
+    std::vector<Closed> closed;
+    Ticket ticket;
+    {
+        std::lock_guard lock(mutex_);
+        bool evicted = false;
+        ticket = takeLocked(address, key, standing, rights, fd, why, &evicted, nullptr, &closed);
+        if (ticket) {
+            entries_.at(ticket.id).user = user;
+        }
+    }
+    // Closing posts the close frame to the channel's own task; a channel
+    // state that ends on it gives its place back under the lock.
+    for (Closed& c : closed) {
+        c.close(c.closing.why);
+        if (channels_->closed) {
+            channels_->closed(c.closing, user, address);
+        }
+    }
+    return ticket;
+}
+
+Slots::Ticket Slots::takeLocked(const std::string& address, const std::string& key, double standing, uint64_t rights,
+                                int fd, const char** why, bool* evicted, uint64_t* evictedId,
+                                std::vector<Closed>* closed)
+{
+    const bool channels = channels_.has_value();
     *evicted = false;
     const auto it = held_.find(key);
     if (it != held_.end() && it->second >= perAddress_) {
-        const uint64_t gone = evictLocked(&key, kTrusted);
+        const uint64_t gone = evictLocked(Newcomer{&key, kTrusted, rights}, closed);
         if (gone == 0) {
-            *why = "too many connections from one address";
+            *why = refusal(channels, true);
             return {};
         }
         *evicted = true;
@@ -39,16 +91,19 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
             *evictedId = gone;
         }
     }
-    if (static_cast<int>(entries_.size()) >= capacity_) {
-        const uint64_t gone = evictLocked(nullptr, standing);
+    if (static_cast<int>(entries_.size()) - closing_ >= capacity_) {
+        const uint64_t gone = evictLocked(Newcomer{nullptr, standing, rights}, closed);
         if (gone == 0) {
-            *why = "too many connections";
+            *why = refusal(channels, false);
             return {};
         }
         *evicted = true;
         if (evictedId) {
             *evictedId = gone;
         }
+    }
+    if (channels) {
+        cutClosingLocked();
     }
     Ticket ticket{next_++, nullptr};
     // Without a descriptor of its own the connection is never evicted.
@@ -57,9 +112,64 @@ Slots::Ticket Slots::take(const std::string& address, int fd, const char** why, 
         ticket.mark = std::make_shared<Mark>(address, stamp());  // waits to be taken up
         ticket.mark->standing.store(standing);
     }
-    entries_.emplace(ticket.id, Entry{key, handle, ticket.mark});
+    Entry entry{key, handle, ticket.mark};
+    entry.rights = rights;
+    entries_.emplace(ticket.id, std::move(entry));
     ++held_[key];
     return ticket;
+}
+
+void Slots::arm(const Ticket& t, std::function<void(const char*)> close)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(t.id);
+    if (it != entries_.end()) {
+        it->second.close = std::move(close);
+    }
+}
+
+void Slots::closing(const Ticket& t)
+{
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(t.id);
+    if (it != entries_.end()) {
+        beginClosingLocked(it);
+    }
+}
+
+void Slots::beginClosingLocked(std::map<uint64_t, Entry>::iterator it)
+{
+    Entry& entry = it->second;
+    if (entry.closing) {
+        return;
+    }
+    entry.closing = true;
+    entry.closingSince = stamp();
+    ++closing_;
+    const auto held = held_.find(entry.key);
+    if (held != held_.end() && --held->second == 0) {
+        held_.erase(held);
+    }
+}
+
+// The channels alive are full: the one closing longest has had its close
+// frame sent (or its chance to) and is cut short, its socket shut.
+void Slots::cutClosingLocked()
+{
+    const int alive = std::max(channels_->alive, capacity_ + 1);
+    while (static_cast<int>(entries_.size()) >= alive && closing_ > 0) {
+        auto oldest = entries_.end();
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+            if (it->second.closing &&
+                (oldest == entries_.end() || it->second.closingSince < oldest->second.closingSince)) {
+                oldest = it;
+            }
+        }
+        if (oldest->second.handle >= 0) {
+            ::shutdown(oldest->second.handle, SHUT_RDWR);
+        }
+        forgetLocked(oldest);
+    }
 }
 
 void Slots::reconsider(const Ticket& t)
@@ -181,16 +291,24 @@ bool requestWaits(int handle)
 // has no record takes the place of a connection whose request offered it,
 // of an address with a record, that has carried no signed-in user's
 // request.
-uint64_t Slots::evictLocked(const std::string* key, double newcomer)
+// Channels are weighed by their users' rights first: one whose user holds
+// a right the newcomer's does not never goes, those of users with fewer
+// rights go first and whatever either address's record (a flood of a user
+// without rights must not keep an admin out), and only among channels of
+// users with the newcomer's own rights does the rule above decide. A
+// channel chosen begins its closing (see closing) and leaves the count.
+uint64_t Slots::evictLocked(const Newcomer& newcomer, std::vector<Closed>* closed)
 {
     struct Candidate {
         std::map<uint64_t, Entry>::iterator it;
-        int tier;  // 0: of an address with a record, 1: not signed in, 2: signed in or trusted
+        int weight;  // the rights of its user, counted
+        int tier;    // 0: of an address with a record, 1: not signed in, 2: signed in or trusted
         double standing;
         int held;
         int64_t since;
     };
     static constexpr int kSignedInTier = 2;
+    const std::string* key = newcomer.key;
     std::vector<Candidate> candidates;
     std::vector<Candidate> busyFailed;  // requests that offered their place, of addresses with a record
     for (;;) {
@@ -199,23 +317,29 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
         int signedIn = 0;  // connections of the table in the signed-in tier, busy or not
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
-            if (!entry.mark) {
+            if (!entry.mark || entry.closing) {
                 continue;
             }
             const double standing = entry.mark->standing.load();
             const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? kSignedInTier : 1;
             signedIn += tier == kSignedInTier ? 1 : 0;
-            if ((key && entry.key != *key) || (newcomer > 0 && standing <= 0)) {
+            if ((key && entry.key != *key) || (entry.rights & ~newcomer.rights) != 0) {
                 continue;
             }
+            const bool fewerRights = entry.rights != newcomer.rights;
+            if (newcomer.standing > 0 && standing <= 0 && !fewerRights) {
+                continue;
+            }
+            const int weight = std::popcount(entry.rights);
             const int64_t since = entry.mark->since.load();
             if (since > kBusy) {
-                candidates.push_back(Candidate{it, tier, standing, held_[entry.key], since});
-            } else if (since == kOffered && tier == 0 && !key && newcomer <= 0 && !entry.mark->signedIn.load()) {
-                busyFailed.push_back(Candidate{it, tier, standing, held_[entry.key], since});
+                candidates.push_back(Candidate{it, weight, tier, standing, held_[entry.key], since});
+            } else if (since == kOffered && tier == 0 && !key && newcomer.standing <= 0 &&
+                       !entry.mark->signedIn.load()) {
+                busyFailed.push_back(Candidate{it, weight, tier, standing, held_[entry.key], since});
             }
         }
-        if (!key && newcomer == 0 && 2 * signedIn <= capacity_) {
+        if (!key && newcomer.standing == 0 && 2 * signedIn <= capacity_) {
             std::erase_if(candidates, [](const Candidate& c) { return c.tier == kSignedInTier; });
         }
         if (candidates.empty()) {
@@ -231,6 +355,9 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
             return 0;
         }
         std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+            if (a.weight != b.weight) {
+                return a.weight < b.weight;
+            }
             if (a.tier != b.tier) {
                 return a.tier < b.tier;
             }
@@ -240,7 +367,8 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
             return a.held != b.held ? a.held > b.held : a.since < b.since;
         });
         auto victim = candidates.begin();
-        if (victim->tier != 0) {
+        // A channel carries frames, not requests: each is as idle as the next.
+        if (victim->tier != 0 && !channels_) {
             const int tier = victim->tier;
             const auto idle = std::find_if(candidates.begin(), candidates.end(), [tier](const Candidate& c) {
                 return c.tier == tier && !requestWaits(c.it->second.handle);
@@ -251,7 +379,14 @@ uint64_t Slots::evictLocked(const std::string* key, double newcomer)
         }
         if (victim->it->second.mark->since.compare_exchange_strong(victim->since, kEvicted)) {
             const uint64_t id = victim->it->first;
-            ::shutdown(victim->it->second.handle, SHUT_RDWR);
+            Entry& entry = victim->it->second;
+            if (channels_ && entry.close && closed) {
+                closed->push_back(
+                    Closed{entry.close, Closing{entry.user, entry.mark->address, refusal(true, key != nullptr)}});
+                beginClosingLocked(victim->it);
+                return id;
+            }
+            ::shutdown(entry.handle, SHUT_RDWR);
             forgetLocked(victim->it);
             return id;
         }
@@ -264,8 +399,9 @@ void Slots::forgetLocked(std::map<uint64_t, Entry>::iterator it)
     if (it->second.handle >= 0) {
         ::close(it->second.handle);
     }
-    const auto held = held_.find(it->second.key);
-    if (held != held_.end() && --held->second == 0) {
+    if (it->second.closing) {
+        --closing_;
+    } else if (const auto held = held_.find(it->second.key); held != held_.end() && --held->second == 0) {
         held_.erase(held);
     }
     entries_.erase(it);

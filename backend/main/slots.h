@@ -22,6 +22,15 @@
 // sign-in from it succeeded lately), goes after every other one, and a
 // newcomer of an address neither trusted nor with a record takes none of
 // theirs while they hold no more than half of the table.
+// A table of WebSocket channels (see Channels) follows the same rule with
+// the rights of each channel's user before all: a channel goes only for a
+// newcomer whose user holds every right its own user holds, those of users
+// with fewer rights first, and a channel already closing (closed for
+// another, replaced, or ended by its own side) is in nobody's way: it holds
+// its place among the channels alive until it has ended, and only when
+// those are full is the one closing longest cut short. A channel closed for
+// a newcomer gets its closing begun (a close frame with the reason) rather
+// than its socket shut under it.
 // Each slot keeps a descriptor of its own for its socket, so that an
 // eviction never reaches a socket that took over the number of one its
 // task has closed. IPv6 clients count by their /64 network, as sign-ins
@@ -34,7 +43,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
 
@@ -60,16 +71,44 @@ public:
         explicit operator bool() const { return id != 0; }
     };
 
+    // A channel closed for a newcomer: whose it was, and why.
+    struct Closing {
+        std::string user;
+        std::string address;
+        const char* why;
+    };
+    // What makes a table one of channels.
+    struct Channels {
+        // The rights of a user (pdu/rights.h), looked up as its channel opens.
+        std::function<uint64_t(const std::string& user)> rights;
+        // Channels not yet ended at most, those closing included (above
+        // capacity).
+        int alive = 0;
+        // Told of each channel closed for a newcomer (outside the table's lock).
+        std::function<void(const Closing& closed, const std::string& user, const std::string& address)> closed;
+    };
+
     // standing: an address's record of recent failed sign-ins (0: none,
     // negative: trusted). At most capacity slots, perAddress of them for
     // one client address.
     explicit Slots(std::function<double(const std::string& address)> standing = nullptr,
                    int capacity = config::kMaxConnections, int perAddress = config::kMaxConnectionsPerAddress);
+    Slots(std::function<double(const std::string& address)> standing, int capacity, int perAddress, Channels channels);
 
     // The slot, or none with why: refused. evicted: set when a waiting
     // connection was closed for this one; evictedId, when given, is then
     // that connection's slot.
     Ticket take(const std::string& address, int fd, const char** why, bool* evicted, uint64_t* evictedId = nullptr);
+
+    // A channel's place, for the signed-in user's channel from address
+    // (a table of channels only); as take.
+    Ticket takeChannel(const std::string& address, const std::string& user, int fd, const char** why);
+    // How the channel is closed for a newcomer (why: the reason it is told):
+    // without one, its socket is shut. close must not block; it is called
+    // outside the table's lock.
+    void arm(const Ticket& t, std::function<void(const char* why)> close);
+    // The channel's closing has begun: it is in no newcomer's way any more.
+    void closing(const Ticket& t);
 
     // Looks the standing of the connection's address up again (after a
     // request it served, which may have been a failed sign-in).
@@ -114,6 +153,24 @@ private:
         std::string key;  // of the client address (see signin::AddressGate::KeyOf)
         int handle;       // the slot's own descriptor of the socket, -1: none
         std::shared_ptr<Mark> mark;
+        // Channels only.
+        std::string user;
+        uint64_t rights = 0;
+        bool closing = false;  // out of the count of its address and of the capacity
+        int64_t closingSince = 0;
+        std::function<void(const char*)> close;
+    };
+    // A newcomer as the eviction weighs it.
+    struct Newcomer {
+        const std::string* key;  // only a connection of this address may go (at its share); null: any
+        double standing;
+        uint64_t rights;
+    };
+    // A channel whose closing was begun for a newcomer, its close called
+    // once the table's lock is let go.
+    struct Closed {
+        std::function<void(const char*)> close;
+        Closing closing;
     };
 
     double standingOf(const std::string& address) const { return standing_ ? standing_(address) : 0.0; }
@@ -121,15 +178,21 @@ private:
     // own address: any of that address's waiting connections may go.
     static constexpr double kTrusted = -1;
 
-    uint64_t evictLocked(const std::string* key, double newcomer);
+    Ticket takeLocked(const std::string& address, const std::string& key, double standing, uint64_t rights, int fd,
+                      const char** why, bool* evicted, uint64_t* evictedId, std::vector<Closed>* closed);
+    uint64_t evictLocked(const Newcomer& newcomer, std::vector<Closed>* closed);
+    void beginClosingLocked(std::map<uint64_t, Entry>::iterator it);
+    void cutClosingLocked();
     void forgetLocked(std::map<uint64_t, Entry>::iterator it);
 
     const std::function<double(const std::string&)> standing_;
     const int capacity_;
     const int perAddress_;
+    const std::optional<Channels> channels_;
     std::mutex mutex_;
     std::map<uint64_t, Entry> entries_;
-    std::map<std::string, int> held_;  // slots per key
+    std::map<std::string, int> held_;  // slots per key, closing channels left out
+    int closing_ = 0;                  // channels closing, in entries_
     uint64_t next_ = 1;
 };
 

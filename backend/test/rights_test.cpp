@@ -72,3 +72,21 @@ TEST(Rights, LayoutOfTheUsersRecord)
     ASSERT_EQ(defaults.userNum, 1);
     EXPECT_TRUE(isCommandAllowedIn(&defaults, "admin", USER_ACTION_REBOOT, nullptr));
 }
+
+TEST(Rights, UsersWeighedByTheirRights)
+{
+    const UsersConfig c = users();
+    const uint64_t owner = userRightsIn(&c, "owner");
+    const uint64_t admin = userRightsIn(&c, "adm");
+    const uint64_t op = userRightsIn(&c, "op");
+    const uint64_t viewer = userRightsIn(&c, "viewer");
+    auto within = [](uint64_t a, uint64_t b) { return (a & ~b) == 0; };
+    EXPECT_EQ(owner, (uint64_t{1} << kUserActionCount) - 1);
+    EXPECT_TRUE(within(admin, owner) && admin != owner);
+    EXPECT_TRUE(within(op, admin) && op != admin);
+    EXPECT_TRUE(within(viewer, op) && viewer != op);
+    EXPECT_TRUE(isCommandAllowedIn(&c, "op", USER_ACTION_LOAD_SWITCH, nullptr));
+    EXPECT_NE(op & (uint64_t{1} << USER_ACTION_LOAD_SWITCH), 0u);
+    EXPECT_EQ(userRightsIn(&c, "gone"), 0u);
+    EXPECT_EQ(userRightsIn(&c, "nobody"), 0u);
+}

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/config.h"
 #include "main/server.h"
@@ -495,6 +496,139 @@ TEST_F(SlotsTest, SignedInUsersHoldingMostOfTheTableMakeRoom)
     EXPECT_FALSE(lone->closed());
 }
 
+namespace {
+
+// A server's set of WebSocket channels: each channel is a connection whose
+// user's rights the set weighs, closed for a newcomer by its closer (here:
+// a note of the reason), a channel closing (begun by the set or by itself)
+// cut short by a shut socket.
+class ChannelsTest : public ::testing::Test {
+protected:
+    static constexpr int kCapacity = 8;
+    static constexpr int kPerAddress = 4;
+    static constexpr int kAlive = 12;
+    static constexpr uint64_t kAdmin = 0xff, kOperator = 0x0f, kViewer = 0;
+
+    struct Channel {
+        Conn conn;
+        std::string told;  // the reason its closer was given
+    };
+
+    ~ChannelsTest() override
+    {
+        for (Channel& c : channels_) {
+            if (c.conn.ticket) {
+                slots_.give(c.conn.ticket);
+            }
+        }
+    }
+
+    // A channel of user from address, or null when the set refuses it.
+    Channel* open(const std::string& address, const std::string& user, const char** why = nullptr)
+    {
+        Channel& c = channels_.emplace_back();
+        const char* refused = nullptr;
+        c.conn.ticket = slots_.takeChannel(address, user, c.conn.server, &refused);
+        if (why) {
+            *why = refused;
+        }
+        if (!c.conn.ticket) {
+            return nullptr;
+        }
+        slots_.arm(c.conn.ticket, [&c](const char* reason) { c.told = reason; });
+        return &c;
+    }
+
+    std::map<std::string, uint64_t> rights_{{"admin", kAdmin}, {"op", kOperator}, {"viewer", kViewer}};
+    std::vector<std::string> log_;  // "whose channel > for whose: why"
+    server::Slots slots_{
+        nullptr, kCapacity, kPerAddress,
+        server::Slots::Channels{[this](const std::string& user) { return rights_.at(user); }, kAlive,
+                                [this](const server::Slots::Closing& c, const std::string& user, const std::string&) {
+                                    log_.push_back(c.user + " > " + user + ": " + c.why);
+                                }}};
+    std::deque<Channel> channels_;
+};
+
+std::string viewerAddress(int n) { return "127.0.8." + std::to_string(1 + n); }
+
+}  // namespace
+
+// A user without rights opens channels from ever new addresses: the
+// admin's, the oldest of all and of an address holding as few, never goes
+// for them; the viewer's own go, each told why and logged.
+TEST_F(ChannelsTest, AChannelNeverGoesForAUserWithFewerRights)
+{
+    Channel* admin = open("127.0.5.5", "admin");
+    ASSERT_TRUE(admin);
+    for (int n = 0; n < 4 * kCapacity; ++n) {
+        Channel* c = open(viewerAddress(n), "viewer");
+        ASSERT_TRUE(c) << n;
+        ASSERT_EQ(admin->told, "") << n;
+        ASSERT_FALSE(admin->conn.closed()) << n;
+        if (n == kCapacity - 1) {
+            // The first viewer's is told why; its socket is its closer's to close.
+            EXPECT_EQ(log_, std::vector<std::string>{"viewer > viewer: too many channels"});
+            EXPECT_EQ(channels_[1].told, "too many channels");
+            EXPECT_FALSE(channels_[1].conn.closed());
+        }
+    }
+
+    // At an address where admins hold its share, a viewer gets no place.
+    for (int n = 1; n < kPerAddress; ++n) {
+        ASSERT_TRUE(open("127.0.5.5", "admin"));
+    }
+    const char* why = nullptr;
+    EXPECT_FALSE(open("127.0.5.5", "viewer", &why));
+    EXPECT_STREQ(why, "too many channels from one address");
+    EXPECT_EQ(admin->told, "");
+}
+
+// A newcomer with more rights takes the place of a channel of a user with
+// fewer, not of the oldest; among channels of users with its own rights the
+// rule of the connections decides, and one with more stays.
+TEST_F(ChannelsTest, ChannelsOfUsersWithFewerRightsGoFirst)
+{
+    Channel* admin = open("127.0.5.5", "admin");
+    Channel* op = open("127.0.5.6", "op");
+    for (int n = 2; n < kCapacity; ++n) {
+        ASSERT_TRUE(open(viewerAddress(n), "viewer"));
+    }
+    for (int n = 2; n < kCapacity; ++n) {
+        ASSERT_TRUE(open("127.0.6." + std::to_string(n), "op"));
+        ASSERT_EQ(op->told, "") << n;
+    }
+    // Operators and the admin are left: an operator takes the place of the
+    // oldest operator, an admin then that of an operator.
+    ASSERT_TRUE(open("127.0.5.8", "op"));
+    EXPECT_EQ(op->told, "too many channels");
+    ASSERT_TRUE(open("127.0.5.9", "admin"));
+    EXPECT_EQ(log_.back(), "op > admin: too many channels");
+    EXPECT_EQ(admin->told, "");
+}
+
+// A channel whose closing has begun is in nobody's way: a newcomer takes a
+// free place. Closing ones are cut short (their sockets shut) only when the
+// channels alive are full, the one closing longest first.
+TEST_F(ChannelsTest, ClosingChannelsGiveWayFirst)
+{
+    for (int n = 0; n < kCapacity; ++n) {
+        ASSERT_TRUE(open(viewerAddress(n), "viewer"));
+    }
+    slots_.closing(channels_[0].conn.ticket);
+    ASSERT_TRUE(open(viewerAddress(20), "viewer"));
+    EXPECT_TRUE(log_.empty());
+    EXPECT_FALSE(channels_[0].conn.closed());
+    // Each newcomer now closes a live one, which stays alive while closing.
+    for (int n = 0; n < kAlive - kCapacity - 1; ++n) {
+        ASSERT_TRUE(open(viewerAddress(21 + n), "viewer"));
+    }
+    EXPECT_FALSE(channels_[0].conn.closed());
+    ASSERT_TRUE(open(viewerAddress(30), "viewer"));
+    EXPECT_TRUE(channels_[0].conn.closed());
+    EXPECT_FALSE(channels_[1].conn.closed());
+}
+
 // The caps of the two servers follow the open files limit: the configured
 // ones when it holds them (a board's usual hard limit of 4096 does), else
 // smaller ones under which both servers full still leave the reserve.
@@ -507,6 +641,7 @@ TEST(Caps, FitTheOpenFilesLimit)
         EXPECT_EQ(caps.perAddress, configured.perAddress) << openFiles;
         EXPECT_EQ(caps.alive, configured.alive) << openFiles;
         EXPECT_EQ(caps.channels, configured.channels) << openFiles;
+        EXPECT_EQ(caps.channelsAlive, configured.channelsAlive) << openFiles;
     }
     for (long openFiles : {1024L, 2048L, 300L}) {
         const server::Caps caps = server::CapsFor(openFiles);
@@ -515,8 +650,9 @@ TEST(Caps, FitTheOpenFilesLimit)
         EXPECT_LE(caps.perAddress, caps.connections) << openFiles;
         EXPECT_GE(caps.alive, caps.connections) << openFiles;
         EXPECT_GE(caps.channels, 1) << openFiles;
+        EXPECT_GT(caps.channelsAlive, caps.channels) << openFiles;
         const long full = caps.alive * (config::kDescriptorsPerPlainConnection + config::kDescriptorsPerTlsConnection) +
-            2L * caps.channels * config::kDescriptorsPerChannel;
+            2L * caps.channelsAlive * config::kDescriptorsPerChannel;
         if (openFiles > config::kReservedDescriptors + 100) {
             EXPECT_LE(full + config::kReservedDescriptors, openFiles) << openFiles;
         }

@@ -4,11 +4,18 @@ IPv6 network): its descriptors stay within a few per connection of the
 table, so the login stack never runs short; an operator from a clean address
 signs in as fast as on a calm server and a signed-in admin's page keeps
 answering while the flood runs, on the flooded server; the operator signs in
-at once when it ends. webd keeps its process through all of it."""
+at once when it ends. A user without rights who opens dashboard channels
+from more addresses than the channel table holds never closes an admin's;
+the channels closed for others are told why. webd keeps its process through
+all of it."""
+import asyncio
+import json
+import subprocess
 import sys
 import unittest
 
-from webdkit import Webd, log_text, setup, token_of, wait_for, write_http_settings
+import websockets
+from webdkit import SOURCE, Webd, log_text, setup, token_of, wait_for, write_http_settings
 from e2ekit import bound
 from signinflood import DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, local_network, sign_in
 
@@ -24,12 +31,16 @@ ALIVE = MAX_CONNECTIONS + MAX_CONNECTIONS // 2
 OWN = 64
 DESCRIPTOR_BOUND = {False: 3 * ALIVE + OWN, True: 7 * ALIVE + OWN}
 SIGNINS = 10
+# WebSocket channels of one server (config::kMaxChannels).
+MAX_CHANNELS = 128
+VIEWER = ("viewer", "test-pw-2")  # signed in, without rights
 webd = Webd()
 STATE = {}
 
 
 def setUpModule():
     setup()
+    subprocess.run([SOURCE + "/sim/webd/setup", "--account", *VIEWER], check=True)
     write_http_settings(http=True, https=True, logout=600)
     webd.start(ports=(80, 443))
     STATE["pid"] = webd.proc.pid
@@ -92,6 +103,83 @@ class Floods(unittest.TestCase):
 
     def test_loops_from_one_ipv6_network(self):
         self.probe(addresses_v6(100), "100 loops from one /64", "127.0.0.73", "127.0.0.74")
+
+
+def token_from(source, login, password):
+    status, _, body, _ = sign_in(source, login, password, timeout=bound(30))
+    assert status == 200, body
+    return json.loads(body)["token"]
+
+
+def dashboard(source, token):
+    """A "/ws-mon" channel from source (python websockets, a client webd's
+    code has no part in)."""
+    return websockets.connect("ws://127.0.0.1/ws-mon", extra_headers={"Cookie": "jwt=" + token},
+                              local_addr=(source, 0), open_timeout=bound(10), close_timeout=bound(2),
+                              ping_interval=None)
+
+
+class Watch:
+    """Reads a channel in the background: how many messages came, and how
+    it ended (None while open)."""
+
+    def __init__(self, ws):
+        self.ws, self.count, self.ended = ws, 0, None
+        self.changed = asyncio.Event()
+        self.task = asyncio.ensure_future(self._read())
+
+    async def _read(self):
+        try:
+            async for _ in self.ws:
+                self.count += 1
+                self.changed.set()
+            self.ended = "closed"
+        except websockets.ConnectionClosed as e:
+            self.ended = e
+        finally:
+            self.changed.set()
+
+    async def next_message(self):
+        """Until the next message comes, or the channel ends."""
+        self.changed.clear()
+        if self.ended is None:
+            await self.changed.wait()
+
+
+class Channels(unittest.TestCase):
+    def test_a_user_without_rights_floods_the_channel_table(self):
+        # Each address of the flood as trusted as the admins' (a sign-in
+        # from it succeeded), each holding one channel as theirs do, all
+        # newer than the first admin's.
+        sources = addresses_v4(MAX_CHANNELS + 12, "127.4")
+        tokens = [token_from(source, *VIEWER) for source in sources]
+        admins = [token_from(source, *OPERATOR) for source in ("127.0.0.81", "127.0.0.82")]
+        mark = len(log_text())
+
+        async def flood():
+            first = Watch(await dashboard("127.0.0.81", admins[0]))
+            viewers = []
+            for n, (source, token) in enumerate(zip(sources, tokens)):
+                viewers.append(await dashboard(source, token))
+                if n == MAX_CHANNELS:
+                    # An admin who comes to a full table gets a place.
+                    second = Watch(await dashboard("127.0.0.82", admins[1]))
+            # The oldest viewer's channel went for a newer one, told why.
+            await asyncio.wait_for(viewers[0].wait_closed(), bound(10))
+            for admin in (first, second):
+                await asyncio.wait_for(admin.next_message(), bound(10))
+            ended = [(admin.ended, admin.count) for admin in (first, second)]
+            told = (viewers[0].close_code, viewers[0].close_reason)
+            for ws in viewers + [first.ws, second.ws]:
+                await ws.close()
+            return ended, told
+
+        ended, told = asyncio.run(flood())
+        self.assertEqual(ended[0][0], None, "the first admin's channel")
+        self.assertEqual(ended[1][0], None, "the second admin's channel")
+        self.assertEqual(told, (1013, "too many channels"))
+        self.assertIn("channel of viewer from %s closed for" % sources[0], log_text()[mark:])
+        keeps_running()
 
 
 if __name__ == "__main__":

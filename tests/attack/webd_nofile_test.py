@@ -67,15 +67,33 @@ def upgrade(source, path, token):
     return s, int(head.split(b" ", 2)[1])
 
 
+def close_frame_in(data):
+    """Whether the server's frames in data hold a close frame."""
+    while len(data) >= 2:
+        length, at = data[1] & 0x7F, 2
+        if length == 126:
+            length, at = int.from_bytes(data[2:4], "big"), 4
+        elif length == 127:
+            length, at = int.from_bytes(data[2:10], "big"), 10
+        if data[0] & 0x0F == 0x8:
+            return True
+        data = data[at + length:]
+    return False
+
+
 def closed_by_webd(s):
-    """Whether webd has closed the channel (what it sent meanwhile is read)."""
+    """Whether webd has closed the channel, or begun to (its close frame
+    came); what it sent meanwhile is read."""
     s.setblocking(False)
+    got = b""
     try:
         while True:
-            if not s.recv(65536):
+            chunk = s.recv(65536)
+            if not chunk:
                 return True
+            got += chunk
     except BlockingIOError:
-        return False
+        return close_frame_in(got)
     except OSError:
         return True
     finally:

@@ -67,3 +67,24 @@ bool isCommandAllowed(const char* user, uint32_t action, const char* target)
     }
     return isCommandAllowedIn(&config, user, action, target);
 }
+
+uint64_t userRightsIn(const UsersConfig* config, const char* user)
+{
+    static_assert(kUserActionCount <= 64);
+    uint64_t rights = 0;
+    for (uint32_t action = 0; action < kUserActionCount; ++action) {
+        if (isCommandAllowedIn(config, user, action, nullptr)) {
+            rights |= uint64_t{1} << action;
+        }
+    }
+    return rights;
+}
+
+uint64_t userRights(const char* user)
+{
+    UsersConfig config;
+    if (!pduFileLoaded(userSettingsLoad(&config))) {
+        // The defaults stand in for an unreadable file, as for every area.
+    }
+    return userRightsIn(&config, user);
+}

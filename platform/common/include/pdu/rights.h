@@ -64,3 +64,10 @@ bool isCommandAllowed(const char* user, uint32_t action, const char* target);
 struct UsersConfig;
 // The same decision on a given users record (no file access).
 bool isCommandAllowedIn(const UsersConfig* config, const char* user, uint32_t action, const char* target);
+
+// The rights the user holds, bit n for identifier n (with no target), so
+// that users can be weighed against one another: one holds no more than
+// another when its set lies within the other's. The roles nest (owner,
+// admin, operator, user), so any two enabled users compare.
+uint64_t userRights(const char* user);
+uint64_t userRightsIn(const UsersConfig* config, const char* user);
