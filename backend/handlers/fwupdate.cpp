@@ -37,6 +37,7 @@
 #include "pdu/extdevcmd.h"
 #include "pdu/process.h"
 #include "pdu/relays.h"
+#include "pdu/rights.h"
 #include "pdu/tftp.h"
 #include "session/session.h"
 #include "updateipc.h"
@@ -344,7 +345,12 @@ void tftpUpdate(web::Response& w, const web::Request& r, Target target, const ch
 struct Channel {
     std::shared_ptr<web::WebSocket> ws;
     session::ContextPtr stop;
+    std::string user;
+    uint64_t rights = 0;  // of the user (pdu/rights.h)
 };
+
+// A channel of a user who holds a right the newcomer's lacks stays.
+bool holdsMore(const Channel& current, uint64_t rights) { return (current.rights & ~rights) != 0; }
 
 struct Slot {
     std::mutex mutex;
@@ -357,18 +363,23 @@ Slot& slot()
     return *s;
 }
 
-// With the slot's mutex held. The close handshake may wait on a stalled
-// browser: it runs beside the caller.
+// The close handshake may wait on a stalled browser: it runs beside the
+// caller.
+void closeBeside(const std::shared_ptr<Channel>& c)
+{
+    c->stop->Cancel();
+    try {
+        std::thread([c] { c->ws->Close(); }).detach();
+    } catch (const std::system_error&) {
+        c->ws->Close();
+    }
+}
+
+// With the slot's mutex held.
 void stopLocked(Slot& s)
 {
     if (!s.current) return;
-    std::shared_ptr<Channel> old = std::move(s.current);
-    old->stop->Cancel();
-    try {
-        std::thread([old] { old->ws->Close(); }).detach();
-    } catch (const std::system_error&) {
-        old->ws->Close();
-    }
+    closeBeside(std::exchange(s.current, nullptr));
 }
 
 void stopFwupdateWs()
@@ -717,12 +728,21 @@ void handleGotofwupdateGet(web::Response& w, const web::Request& r, const std::s
     ServeFile(w, r, page.substr(0, slash), page.substr(slash));
 }
 
-void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::string&)
+void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::string& user)
 {
     session::ContextPtr stop = session::ChannelContext(r);
     if (!stop) {
         web::Error(w, "Invalid token", 403);
         return;
+    }
+    const uint64_t rights = userRights(user.c_str());
+    Slot& s = slot();
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.current && holdsMore(*s.current, rights)) {
+            web::Error(w, config::kChannelsFullText, config::kChannelsFullStatus);
+            return;
+        }
     }
     std::string handshakeError;
     std::unique_ptr<web::WebSocket> upgraded = web::Upgrade(w, r, &handshakeError);
@@ -738,10 +758,18 @@ void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::stri
     c->ws = std::move(upgraded);
     // The channel ends with its session too.
     c->stop = std::move(stop);
+    c->user = user;
+    c->rights = rights;
     c->ws->SetWriteTimeout(config::kFwupdateWsWriteTimeout);
-    Slot& s = slot();
     {
         std::lock_guard lock(s.mutex);
+        if (s.current && holdsMore(*s.current, rights)) {
+            closeBeside(c);  // taken meanwhile by a user with more rights
+            return;
+        }
+        if (s.current && s.current->user != user) {
+            log("Update progress channel of " + s.current->user + " closed for one of " + user);
+        }
         stopLocked(s);
         s.current = c;
     }

@@ -349,9 +349,15 @@ class Tftp(unittest.TestCase):
 
             async def go():
                 async with Progress() as p:
-                    # An observer may not cancel: the channel stays.
+                    # An observer may not cancel, nor take the channel's
+                    # place: the channel stays.
                     s, _, _ = curl(BASE + "/cancel_fwupdate.fcgi", token=state["viewer"])
                     self.assertEqual(s, 400)
+                    import websockets
+                    with self.assertRaises(websockets.InvalidStatusCode) as taken:
+                        async with Progress(state["viewer"]):
+                            pass
+                    self.assertEqual(taken.exception.status_code, 503)
                     self.assertTrue(pids_named("swupdate-client"))
                     await p.ws.ping()
                     mark = len(log_text())
