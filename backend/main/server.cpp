@@ -2531,26 +2531,12 @@ int CheckRequest(std::string_view bytes, std::string* text)
     return 0;
 }
 
-int CheckOpeningHandshake(std::string_view head, std::string* text)
-{
-    RequestParser<RequestBody> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    beast::error_code ec;
-    parser.put(net::buffer(head.data(), head.size()), ec);
-    if (ec == http::error::need_more) {
-        return -1;
-    }
-    if (ec) {
-        const Refusal answer = headAnswer(ec, parser.refusal());
-        *text = answer.text;
-        return answer.status;
-    }
-    return openingHandshakeRefusal(parser.get(), text);
-}
+namespace {
 
-int CheckRequestHead(std::string_view head, std::string* text)
+// Reads a request's head into parser: 0 when taken, -1 when not whole, else
+// the refusal's status and *text.
+int readHead(std::string_view head, RequestParser<RequestBody>& parser, std::string* text)
 {
-    RequestParser<RequestBody> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     beast::error_code ec;
     parser.put(net::buffer(head.data(), head.size()), ec);
@@ -2563,6 +2549,21 @@ int CheckRequestHead(std::string_view head, std::string* text)
     const Refusal answer = headAnswer(ec, parser.refusal());
     *text = answer.text;
     return answer.status;
+}
+
+}  // namespace
+
+int CheckOpeningHandshake(std::string_view head, std::string* text)
+{
+    RequestParser<RequestBody> parser;
+    const int status = readHead(head, parser, text);
+    return status != 0 ? status : openingHandshakeRefusal(parser.get(), text);
+}
+
+int CheckRequestHead(std::string_view head, std::string* text)
+{
+    RequestParser<RequestBody> parser;
+    return readHead(head, parser, text);
 }
 
 Server::Server(Settings settings) : impl_(std::make_shared<Impl>())
