@@ -95,7 +95,7 @@ signin::LoginPool& pool()
 {
     static auto* p =
         new signin::LoginPool(config::kSigninLoginTasks, config::kSigninWaitingMax, [](const std::string& key) {
-            return gate().StandingOfKey(key);
+            return gate().OrderOfKey(key);
         });  // lives until the process ends
     return *p;
 }
@@ -106,7 +106,7 @@ signin::LoginPool& radiusPool()
 {
     static auto* p =
         new signin::LoginPool(config::kSigninRadiusTasks, config::kSigninWaitingMax, [](const std::string& key) {
-            return gate().StandingOfKey(key);
+            return gate().OrderOfKey(key);
         });  // lives until the process ends
     return *p;
 }
@@ -163,8 +163,8 @@ struct AuthResult {
 };
 
 // The RADIUS server's part of a sign-in, on a task of the RADIUS pool. A
-// rejection, and an exchange that ends without an answer, are the
-// address's to pay (attempt).
+// rejection is the address's to pay (attempt); an exchange that ends
+// without an answer is the server's own failure, not the client's.
 AuthResult radiusCheck(const std::string& remote, const std::string& login,
                        const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
                        Clock::time_point answerBy)
@@ -200,7 +200,6 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     wipe(&settings.secret);
     wipe(&conversation->password);
     if (!answered) {
-        heldBack(remote, attempt);
         return AuthResult{{}, {}, 500, error};
     }
     if (code != radius::AccessAccept) {
@@ -208,11 +207,15 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
         heldBack(remote, attempt);
         return AuthResult{{}, {}, 403, "Authentication request rejected"};
     }
+    // Trusted from the check on, whether or not its answer still reaches
+    // the client in time.
+    attempt.Succeeded();
     return AuthResult{};
 }
 
-// The login stack's part of a sign-in, on a task of the login pool. A
-// failure is the address's to pay (attempt).
+// The login stack's part of a sign-in, on a task of the login pool. Refused
+// credentials are the address's to pay (attempt); a login stack that
+// cannot do its work is the server's own failure, not the client's.
 AuthResult pamCheck(const std::string& remote, const std::string& login,
                     const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
                     std::unique_ptr<session::LoginTransaction>* transaction)
@@ -224,7 +227,6 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", remote.c_str(), rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
-        heldBack(remote, attempt);
         return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(failDelay));
@@ -241,9 +243,14 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", remote.c_str(),
                                      text.c_str(), rc);
         pam_end(handle, rc);
-        heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
+        if (signin::CredentialsRefused(rc)) {
+            heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
+        }
         return AuthResult{{}, {}, 403, text};
     }
+    // Trusted from the check on, whether or not its answer still reaches
+    // the client in time.
+    attempt.Succeeded();
     *transaction = std::make_unique<PamTransaction>(handle, conversation, std::move(conv));
     return AuthResult{};
 }
@@ -253,14 +260,16 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
 using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction>*)>;
 
 // Hands a check to its pool and waits for it until answerBy. A check that
-// the pool refuses, or that has not begun by then, costs its address as a
-// failure does: a flood pays for the places it takes. place: the
+// the pool refuses, or that has not begun by then, costs its address
+// nothing: the refusal is the server's own, and the pool's line already
+// puts an address that asks again and again behind one that asks now and
+// then. place: the
 // sign-in's connection's, offered to newcomers of a full table until the
 // check begins (web::OfferPlace); when it went meanwhile, the check is
 // never run: nobody would take its answer, and a session started for
 // nobody would end the user's other one.
-AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, const std::string& remote, Check check,
-                   Clock::time_point answerBy, const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, Check check, Clock::time_point answerBy,
+                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
                    std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
@@ -290,9 +299,6 @@ AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, c
     const signin::LoginPool::Outcome ran = pool.Run(std::move(job), attempt->Key(), answerBy);
     const bool stayed = !place || place->Claim();
     place.reset();
-    if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
-        heldBack(remote, *attempt);
-    }
     std::lock_guard lock(outcome->mutex);
     if (!stayed || outcome->dropped) {
         outcome->abandoned = true;
@@ -328,11 +334,17 @@ AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Cl
 
     // An address that owes time for its failures is refused before the
     // login stack sees the password.
+    // One that owes nothing and has too many sign-ins running is busy.
     Clock::duration wait{};
-    std::shared_ptr<signin::AddressGate::Attempt> attempt = gate().Admit(session::ClientIP(r.remoteAddr), &wait);
+    bool owing = false;
+    std::shared_ptr<signin::AddressGate::Attempt> attempt =
+        gate().Admit(session::ClientIP(r.remoteAddr), &wait, &owing);
     if (!attempt) {
         wipe(&password);
         const long seconds = std::max<long>(1, std::chrono::ceil<std::chrono::seconds>(wait).count());
+        if (!owing) {
+            return AuthResult{{}, {}, config::kSigninBusyStatus, config::kSigninBusyText, seconds};
+        }
         return AuthResult{{}, {}, 429, "Too many failed sign-ins from this address, try again later", seconds};
     }
     // The password lives in the conversation, wiped once the check is done
@@ -345,14 +357,14 @@ AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Cl
     AuthResult result;
     if (useRadius) {
         result = checkOn(
-            std::move(place), radiusPool(), remote,
+            std::move(place), radiusPool(),
             [remote, login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
                 return radiusCheck(remote, login, conversation, *attempt, answerBy);
             },
             answerBy, attempt, &transaction);
     } else {
         result = checkOn(
-            std::move(place), pool(), remote,
+            std::move(place), pool(),
             [remote, login, conversation, attempt](std::unique_ptr<session::LoginTransaction>* made) {
                 return pamCheck(remote, login, conversation, *attempt, made);
             },
@@ -362,7 +374,6 @@ AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Cl
     if (result.status != 200) {
         return result;
     }
-    attempt->Succeeded();
     // Given up at the watchdog: its answer has gone, so no session is started
     // that no token would reach (it would end this user's other one).
     if (watchdog::GivenUp()) {

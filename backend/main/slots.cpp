@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "pdu/giveway.h"
 #include "pdu/signin_limits.h"
 
 namespace server {
@@ -273,121 +273,66 @@ bool requestWaits(int handle)
 
 }  // namespace
 
-// Closes a waiting connection (of the address key, when given) and frees its slot
-// at once; its task ends on its own. Returns its slot, 0: none may go for
-// this newcomer. The connection of the address with the largest record
-// goes first, a request waiting unread or not; then those of addresses
-// without one that have carried no signed-in user's request, then those
-// that have (or whose address is trusted): among either, the longest
-// waiting of the address that holds the most, passing over those whose
-// request waits unread unless only such are left. A newcomer whose address
-// has a record (standing above 0) takes only the place of another such; one
-// that is neither trusted nor known (0) takes none of a signed-in user's,
-// while those hold no more than half of the table: a flood of fresh
-// addresses, whose sign-ins keep all their own connections busy, would
-// otherwise close a signed-in admin's idle one for each newcomer, and a
-// signed-in user who holds more still leaves room for others to sign in.
-// With none of these, a newcomer that is not at its address's share and
-// has no record takes the place of a connection whose request offered it,
-// of an address with a record, that has carried no signed-in user's
-// request.
-// Channels are weighed by their users' rights first: one whose user holds
-// a right the newcomer's does not never goes, those of users with fewer
-// rights go first and whatever either address's record (a flood of a user
-// without rights must not keep an admin out), and only among channels of
-// users with the newcomer's own rights does the rule above decide. A
-// channel chosen begins its closing (see closing) and leaves the count.
+// Closes a waiting connection (of the address key, when given: any of its
+// own, for a newcomer at its address's share) and frees its slot at once;
+// its task ends on its own. Returns its slot, 0: none may go for this
+// newcomer. Which one goes is the rule of every session table
+// (giveway::choose): a connection without a request in progress, of an
+// address with a record first; or one whose request offered its place.
+// Channels are weighed by their users' rights before all (a flood of a user
+// without rights must not keep an admin out), and carry frames, not
+// requests: each is as idle as the next. A channel chosen begins its
+// closing (see closing) and leaves the count.
 uint64_t Slots::evictLocked(const Newcomer& newcomer, std::vector<Closed>* closed)
 {
-    struct Candidate {
-        std::map<uint64_t, Entry>::iterator it;
-        int weight;  // the rights of its user, counted
-        int tier;    // 0: of an address with a record, 1: not signed in, 2: signed in or trusted
-        double standing;
-        int held;
-        int64_t since;
-    };
-    static constexpr int kSignedInTier = 2;
     const std::string* key = newcomer.key;
-    std::vector<Candidate> candidates;
-    std::vector<Candidate> busyFailed;  // requests that offered their place, of addresses with a record
+    std::vector<std::map<uint64_t, Entry>::iterator> its;
+    std::vector<giveway::Place> places;
+    std::vector<int64_t> marks;
     for (;;) {
-        candidates.clear();
-        busyFailed.clear();
-        int signedIn = 0;  // connections of the table in the signed-in tier, busy or not
+        its.clear();
+        places.clear();
+        marks.clear();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             const Entry& entry = it->second;
             if (!entry.mark || entry.closing) {
-                continue;
+                continue;  // never evicted, or in nobody's way any more
             }
-            const double standing = entry.mark->standing.load();
-            const int tier = standing > 0 ? 0 : standing < 0 || entry.mark->signedIn.load() ? kSignedInTier : 1;
-            signedIn += tier == kSignedInTier ? 1 : 0;
-            if ((key && entry.key != *key) || (entry.rights & ~newcomer.rights) != 0) {
-                continue;
-            }
-            const bool fewerRights = entry.rights != newcomer.rights;
-            if (newcomer.standing > 0 && standing <= 0 && !fewerRights) {
-                continue;
-            }
-            const int weight = std::popcount(entry.rights);
             const int64_t since = entry.mark->since.load();
-            if (since > kBusy) {
-                candidates.push_back(Candidate{it, weight, tier, standing, held_[entry.key], since});
-            } else if (since == kOffered && tier == 0 && !key && newcomer.standing <= 0 &&
-                       !entry.mark->signedIn.load()) {
-                busyFailed.push_back(Candidate{it, weight, tier, standing, held_[entry.key], since});
-            }
+            giveway::Place p;
+            p.standing = entry.mark->standing.load();
+            p.signedIn = entry.mark->signedIn.load();
+            p.state = since > kBusy ? giveway::State::Waiting
+                : since == kOffered ? giveway::State::Offered
+                                    : giveway::State::Busy;
+            p.ownAddress = key && entry.key == *key;
+            p.held = held_[entry.key];
+            p.rights = entry.rights;
+            p.since = since;
+            its.push_back(it);
+            places.push_back(p);
+            marks.push_back(since);
         }
-        if (!key && newcomer.standing == 0 && 2 * signedIn <= capacity_) {
-            std::erase_if(candidates, [](const Candidate& c) { return c.tier == kSignedInTier; });
-        }
-        if (candidates.empty()) {
-            // Every connection in the way has a request in progress. Those
-            // of addresses with a record whose requests offered their place
-            // (sign-ins of a flood whose checks have not begun) give way to a
-            // clean or trusted newcomer (the largest record first, of the
-            // address that holds the most), their requests dropped, rather
-            // than have it refused for as long as the flood lasts.
-            candidates.swap(busyFailed);
-        }
-        if (candidates.empty()) {
+        const auto passOver = [&](size_t i) { return requestWaits(its[i]->second.handle); };
+        const int chosen =
+            giveway::choose(places, giveway::Newcomer{newcomer.standing, key != nullptr, newcomer.rights},
+                            static_cast<size_t>(capacity_), channels_ ? std::function<bool(size_t)>() : passOver);
+        if (chosen < 0) {
             return 0;
         }
-        std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-            if (a.weight != b.weight) {
-                return a.weight < b.weight;
-            }
-            if (a.tier != b.tier) {
-                return a.tier < b.tier;
-            }
-            if (a.standing != b.standing) {
-                return a.standing > b.standing;
-            }
-            return a.held != b.held ? a.held > b.held : a.since < b.since;
-        });
-        auto victim = candidates.begin();
-        // A channel carries frames, not requests: each is as idle as the next.
-        if (victim->tier != 0 && !channels_) {
-            const int tier = victim->tier;
-            const auto idle = std::find_if(candidates.begin(), candidates.end(), [tier](const Candidate& c) {
-                return c.tier == tier && !requestWaits(c.it->second.handle);
-            });
-            if (idle != candidates.end()) {
-                victim = idle;
-            }
-        }
-        if (victim->it->second.mark->since.compare_exchange_strong(victim->since, kEvicted)) {
-            const uint64_t id = victim->it->first;
-            Entry& entry = victim->it->second;
+        const auto victim = its[static_cast<size_t>(chosen)];
+        int64_t seen = marks[static_cast<size_t>(chosen)];
+        if (victim->second.mark->since.compare_exchange_strong(seen, kEvicted)) {
+            const uint64_t id = victim->first;
+            Entry& entry = victim->second;
             if (channels_ && entry.close && closed) {
                 closed->push_back(
                     Closed{entry.close, Closing{entry.user, entry.mark->address, refusal(true, key != nullptr)}});
-                beginClosingLocked(victim->it);
+                beginClosingLocked(victim);
                 return id;
             }
             ::shutdown(entry.handle, SHUT_RDWR);
-            forgetLocked(victim->it);
+            forgetLocked(victim);
             return id;
         }
         // It took up a request (or began a new wait) meanwhile: choose again.

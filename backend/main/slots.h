@@ -1,27 +1,20 @@
 // The connection slots of one server: a cap in all and per client address.
-// A full table gives way to a newcomer: a connection without a request in
-// progress (not yet taken up by its task, idle between requests, or still
-// sending its header or TLS handshake) is closed for it, of the newcomer's
-// own address when that address holds its share, else of the address that
-// holds the most, so that a flood from some addresses cannot push out the
-// clients of others; of those the one that has waited longest. One whose
-// whole request (a header to its end, or a whole TLS record) already waits
-// unread in its socket is not idle: it goes only when no other can; bytes
-// of a header that has not ended do not count. When every connection in
-// the way has a request in progress, a newcomer of an address neither with
-// a record (below) nor at its share takes the place of one whose request
-// offered it (a sign-in whose check has not begun) of an address with a
-// record, its request dropped; only when there is none such is the
-// newcomer refused.
-// Before all that, the table follows the standing of each connection's
-// address (its record of recent failed sign-ins, when a standing function
-// is given): connections of addresses with a record go first, the largest
-// record first, and a newcomer with a record of its own takes no place
-// from an address without one. A connection that has carried a signed-in
-// user's request, or whose address is trusted (a negative standing: a
-// sign-in from it succeeded lately), goes after every other one, and a
-// newcomer of an address neither trusted nor with a record takes none of
-// theirs while they hold no more than half of the table.
+// A full table gives way to a newcomer by the rule of every session table
+// (pdu/giveway.h): a connection without a request in progress (not yet
+// taken up by its task, idle between requests, or still sending its header
+// or TLS handshake) is closed for it, of the newcomer's own address when
+// that address holds its share, else of the address that holds the most,
+// so that a flood from some addresses cannot push out the clients of
+// others; of those the one that has waited longest. One whose whole request
+// (a header to its end, or a whole TLS record) already waits unread in its
+// socket is not idle: it goes only when no other can; bytes of a header
+// that has not ended do not count. Connections of addresses with a record
+// of failed sign-ins go first; a connection that has carried a signed-in
+// user's request, or whose address is trusted, goes last. When every
+// connection in the way has a request in progress, a clean or trusted
+// newcomer not at its share takes the place of one whose request offered
+// it (a sign-in whose check has not begun) of an address with a record,
+// its request dropped; only when there is none such is it refused.
 // A table of WebSocket channels (see Channels) follows the same rule with
 // the rights of each channel's user before all: a channel goes only for a
 // newcomer whose user holds every right its own user holds, those of users

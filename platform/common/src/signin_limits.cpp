@@ -1,6 +1,7 @@
 #include "pdu/signin_limits.h"
 
 #include <arpa/inet.h>
+#include <security/pam_appl.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,16 @@ double AddressGate::recordOf(const Entry& e, Clock::time_point now) const
     return e.record * std::exp2(-halves);
 }
 
+double AddressGate::askedOf(const Entry& e, Clock::time_point now) const
+{
+    if (e.asked <= 0 || now <= e.askedAt) {
+        return e.asked;
+    }
+    const double halves =
+        std::chrono::duration<double>(now - e.askedAt) / std::chrono::duration<double>(tuning_.askedHalfLife);
+    return e.asked * std::exp2(-halves);
+}
+
 bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
 {
     return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten &&
@@ -89,7 +100,7 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
     return true;
 }
 
-std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& address, Clock::duration* wait)
+std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& address, Clock::duration* wait, bool* owing)
 {
     const std::string key = KeyOf(address);
     const Clock::time_point now = now_();
@@ -104,8 +115,14 @@ std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& addr
         it = entries_.emplace(key, Entry{}).first;
     }
     Entry& e = it->second;
+    e.asked = askedOf(e, now) + 1;
+    e.askedAt = now;
     // Attempts in progress may each fail.
-    const Clock::duration due = debt(e, now) + tuning_.cost * e.running;
+    const Clock::duration owed = debt(e, now);
+    const Clock::duration due = owed + tuning_.cost * e.running;
+    if (owing) {
+        *owing = owed > Clock::duration::zero();
+    }
     if (due > allowance) {
         *wait = due - allowance;
         return nullptr;
@@ -120,6 +137,19 @@ double AddressGate::StandingOfKey(const std::string& key)
 {
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
+    return standingLocked(key, now);
+}
+
+Order AddressGate::OrderOfKey(const std::string& key)
+{
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    const auto it = entries_.find(key);
+    return Order{standingLocked(key, now), it == entries_.end() ? 0.0 : askedOf(it->second, now)};
+}
+
+double AddressGate::standingLocked(const std::string& key, Clock::time_point now)
+{
     const auto it = entries_.find(key);
     if (it == entries_.end()) {
         return 0.0;
@@ -181,13 +211,30 @@ size_t AddressGate::Kept()
     return entries_.size();
 }
 
-bool LoginPool::Rank::operator<(const Rank& o) const
+bool CredentialsRefused(int pamStatus)
 {
-    return std::tie(standing, ahead, order) < std::tie(o.standing, o.ahead, o.order);
+    switch (pamStatus) {
+    case PAM_SUCCESS:
+    case PAM_OPEN_ERR:
+    case PAM_SYMBOL_ERR:
+    case PAM_SERVICE_ERR:
+    case PAM_SYSTEM_ERR:
+    case PAM_BUF_ERR:
+    case PAM_CONV_ERR:
+    case PAM_AUTHINFO_UNAVAIL:
+    case PAM_ABORT:
+    case PAM_TRY_AGAIN: return false;
+    default: return true;
+    }
 }
 
-LoginPool::LoginPool(int tasks, size_t maxWaiting, std::function<double(const std::string&)> standing)
-    : maxWaiting_(std::max<size_t>(1, maxWaiting)), standing_(std::move(standing))
+bool LoginPool::Rank::operator<(const Rank& o) const
+{
+    return std::tie(standing, asked, ahead, order) < std::tie(o.standing, o.asked, o.ahead, o.order);
+}
+
+LoginPool::LoginPool(int tasks, size_t maxWaiting, std::function<Order(const std::string&)> order)
+    : maxWaiting_(std::max<size_t>(1, maxWaiting)), order_(std::move(order))
 {
     for (int i = 0; i < tasks; ++i) {
         tasks_.emplace_back([this] { work(); });
@@ -210,17 +257,17 @@ LoginPool::~LoginPool()
 // now: a failure meanwhile moves an address's jobs back.
 std::vector<LoginPool::Rank> LoginPool::ranksLocked()
 {
-    std::map<std::string, std::pair<double, int>> keys;  // standing, jobs met so far
+    std::map<std::string, std::pair<Order, int>> keys;  // order, jobs met so far
     std::vector<Rank> ranks;
     ranks.reserve(waiting_.size());
     for (const auto& job : waiting_) {
-        auto [it, fresh] = keys.try_emplace(job->key, 0.0, 0);
+        auto [it, fresh] = keys.try_emplace(job->key, Order{}, 0);
         if (fresh) {
-            it->second.first = standing_ ? standing_(job->key) : 0.0;
+            it->second.first = order_ ? order_(job->key) : Order{};
             const auto running = running_.find(job->key);
             it->second.second = running == running_.end() ? 0 : running->second;
         }
-        ranks.push_back(Rank{it->second.first, it->second.second++, job->order});
+        ranks.push_back(Rank{it->second.first.standing, it->second.first.asked, it->second.second++, job->order});
     }
     return ranks;
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <security/pam_appl.h>
+
 #include "pdu/signin_limits.h"
 
 using namespace std::chrono_literals;
@@ -132,18 +134,52 @@ TEST_F(GateTest, AFailureSaysWhetherItsAddressWasHeldAlready)
     EXPECT_TRUE(wasHeld);
 }
 
-// Attempts refused by the login pool or run out of time count as failures:
-// a flood that only ever meets a full queue still pays.
-TEST_F(GateTest, RefusedAttemptsCountAsFailures)
+// An attempt that the server turned away (the login pool busy, a time-out,
+// its place given to another) is let go: it costs its address nothing and
+// leaves its trust; only a refused check is paid for.
+TEST_F(GateTest, AttemptsTurnedAwayCostNothing)
 {
     Clock::duration wait{};
-    for (int i = 0; i < 4; ++i) {
+    gate.Admit("192.0.2.7", &wait)->Succeeded();
+    for (int i = 0; i < 10; ++i) {
         auto attempt = gate.Admit("192.0.2.7", &wait);
         ASSERT_TRUE(attempt) << i;
-        attempt->Failed();  // refused: no login stack delay
     }
-    EXPECT_EQ(waitOf("192.0.2.7"), 4s);
-    EXPECT_NEAR(gate.Standing("192.0.2.7"), 4.0, 0.01);
+    EXPECT_EQ(gate.Standing("192.0.2.7"), AddressGate::kTrusted);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(gate.Admit("192.0.2.8", &wait)) << i;
+    }
+    EXPECT_EQ(gate.Standing("192.0.2.8"), 0.0);
+    EXPECT_EQ(waitOf("192.0.2.8"), 0s);
+}
+
+// A refusal says whether the address owes for failures or only has too
+// many attempts in progress.
+TEST_F(GateTest, ARefusalSaysWhetherTheAddressOwes)
+{
+    Clock::duration wait{};
+    std::vector<std::unique_ptr<AddressGate::Attempt>> running;
+    for (int i = 0; i < 4; ++i) running.push_back(gate.Admit("192.0.2.1", &wait));
+    bool owing = true;
+    EXPECT_FALSE(gate.Admit("192.0.2.1", &wait, &owing));
+    EXPECT_FALSE(owing);
+    running.clear();
+    for (int i = 0; i < 4; ++i) fail("192.0.2.1");
+    EXPECT_FALSE(gate.Admit("192.0.2.1", &wait, &owing));
+    EXPECT_TRUE(owing);
+}
+
+// What a login stack's result lays on the credentials.
+TEST(CredentialsRefused, OnlyTheCredentialsAreTheClients)
+{
+    for (int status : {PAM_AUTH_ERR, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_PERM_DENIED, PAM_ACCT_EXPIRED,
+                       PAM_CRED_INSUFFICIENT, PAM_NEW_AUTHTOK_REQD}) {
+        EXPECT_TRUE(signin::CredentialsRefused(status)) << status;
+    }
+    for (int status : {PAM_SUCCESS, PAM_SYSTEM_ERR, PAM_BUF_ERR, PAM_CONV_ERR, PAM_AUTHINFO_UNAVAIL, PAM_ABORT,
+                       PAM_SERVICE_ERR, PAM_OPEN_ERR}) {
+        EXPECT_FALSE(signin::CredentialsRefused(status)) << status;
+    }
 }
 
 TEST_F(GateTest, CostsAreCappedAndFollowTheLoginStacksDelay)
@@ -251,6 +287,21 @@ TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
     EXPECT_EQ(order, (std::vector<std::string>{"trusted", "clean", "failed"}));
 }
 
+// Of addresses alike, the one that asked less lately goes first: loops that
+// ask again the moment they are turned away wait behind an operator.
+TEST_F(GateTest, OfCleanAddressesTheOneThatAskedLessGoesFirst)
+{
+    Clock::duration wait{};
+    for (int i = 0; i < 20; ++i) gate.Admit("192.0.2.50", &wait);
+    gate.Admit("192.0.2.51", &wait);
+    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.50")).standing, 0.0);
+    EXPECT_GT(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.50")).asked, 19.0);
+    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 1.0, 0.01);
+    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.52")).asked, 0.0) << "never seen";
+    now += 10s;
+    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 0.5, 0.01) << "it fades";
+}
+
 // A pool of one task, kept busy by a first job until released; standings
 // by key as the test sets them.
 class LoginPoolTest : public ::testing::Test {
@@ -305,11 +356,12 @@ protected:
 
     std::mutex mutex_;
     std::map<std::string, double> standing_;
+    std::map<std::string, double> asked_;
     std::vector<std::string> order_;
     const Clock::time_point far_ = Clock::now() + 60s;
     signin::LoginPool pool_{1, 3, [this](const std::string& key) {
                                 std::lock_guard lock(mutex_);
-                                return standing_[key];
+                                return signin::Order{standing_[key], asked_[key]};
                             }};
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
@@ -330,6 +382,24 @@ TEST_F(LoginPoolTest, AnAddressWithoutFailuresGoesFirstAndLateJobsAreDropped)
     EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
     EXPECT_EQ(order(), (std::vector<std::string>{"operator", "attacker"}));
     EXPECT_EQ(pool_.Waiting(), 0u);
+}
+
+// Of addresses alike, the one that asked less lately goes first, and takes
+// the place of the last of a full queue.
+TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
+{
+    for (const char* loop : {"loop1", "loop2", "loop3"}) asked_[loop] = 30;
+    asked_["operator"] = 2;
+    auto loop1 = submit("loop1", "loop1");
+    auto loop2 = submit("loop2", "loop2");
+    auto loop3 = submit("loop3", "loop3");
+    auto operatorJob = submit("operator", "operator");
+    EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
+    release();
+    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
+    loop1.get();
+    loop2.get();
+    EXPECT_EQ(order(), (std::vector<std::string>{"operator", "loop1", "loop2"}));
 }
 
 // Standings are taken as the jobs are ranked: an address that fails while

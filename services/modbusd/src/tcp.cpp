@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "pdu/giveway.h"
 #include "pdu/relays.h"
 #include "timing.h"
 
@@ -158,24 +159,37 @@ bool TcpServer::servedByWorker(const uint8_t* frame, size_t length)
 
 size_t TcpServer::evictable() const
 {
-    size_t incomplete = clients_.size(), idle = clients_.size(), backlogged = clients_.size();
+    // The server's own order among the clients that may go.
+    enum Kind { kIncomplete, kIdle, kBacklogged };
+    const auto stamp = [](std::chrono::steady_clock::time_point t) {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
+    std::vector<giveway::Place> places(clients_.size());
     for (size_t i = 0; i < clients_.size(); ++i) {
         const Client& c = clients_[i];
-        if (c.busy) continue;
-        if (c.outLength > 0) {
+        giveway::Place& p = places[i];
+        p.held = 0;
+        for (const Client& other : clients_) {
+            p.held += other.address == c.address ? 1 : 0;
+        }
+        if (c.busy) {
+            p.state = giveway::State::Busy;
+        } else if (c.outLength > 0) {
             // Its socket holds a full buffer of replies it has not read: no
             // master waiting on its answer, one that reads a little now and
             // then, which would otherwise keep its place for good.
-            if (backlogged == clients_.size() || c.outSince < clients_[backlogged].outSince) backlogged = i;
-            continue;
-        }
-        if (c.length > 0 || !c.served) {
-            if (incomplete == clients_.size() || c.requestSince < clients_[incomplete].requestSince) incomplete = i;
-        } else if (idle == clients_.size() || c.lastByte < clients_[idle].lastByte) {
-            idle = i;
+            p.kind = kBacklogged;
+            p.since = stamp(c.outSince);
+        } else if (c.length > 0 || !c.served) {
+            p.kind = kIncomplete;
+            p.since = stamp(c.requestSince);
+        } else {
+            p.kind = kIdle;
+            p.since = stamp(c.lastByte);
         }
     }
-    return incomplete < clients_.size() ? incomplete : idle < clients_.size() ? idle : backlogged;
+    const int chosen = giveway::choose(places, giveway::Newcomer{}, (size_t)kTcpMaxClients);
+    return chosen < 0 ? clients_.size() : (size_t)chosen;
 }
 
 void TcpServer::logClient(Line line, const char* format, ...)
@@ -218,8 +232,7 @@ bool TcpServer::accept()
         return error == ECONNABORTED || error == EINTR;  // that client is gone; others may wait
     }
     if (clients_.size() >= (size_t)kTcpMaxClients) {
-        // A full table gives way to the new client: the one stalled in a
-        // request for the longest goes, else the one idle for the longest.
+        // A full table gives way to the new client (evictable).
         const size_t victim = evictable();
         if (victim == clients_.size()) {
             logClient(Line::Refused, "Too many Modbus TCP clients, all of them waiting for answers: %s refused",
@@ -242,6 +255,7 @@ bool TcpServer::accept()
     Client c{};
     c.fd = fd;
     c.id = nextId_++;
+    c.address = peer.sin_addr.s_addr;
     c.lastByte = c.requestSince = std::chrono::steady_clock::now();
     clients_.push_back(c);
     return true;

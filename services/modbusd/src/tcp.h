@@ -2,14 +2,16 @@
 // receive buffer, so that one client's partial request never holds up the
 // others. A request is served only once it is whole; a client whose
 // request stops arriving is dropped after kTcpByteTimeoutMs. A full table
-// gives way to a new client by closing the one whose request has been coming
-// in for the longest (a connection that has sent no whole request yet counts
-// from its start), else the one idle for the longest, else the one whose
-// reply has waited longest for room in its socket (which then holds a full
-// buffer of replies the client has not read: a client that reads a little
-// now and then kept its place for good); never one whose write is in hand
-// (a full table of those refuses the newcomer), so no write is carried out
-// behind the back of a master whose connection was closed for another. A client that goes before
+// gives way to a new client by the rule of every session table
+// (pdu/giveway.h), the address that holds the most first: of its clients,
+// the one whose request has been coming in for the longest (a connection
+// that has sent no whole request yet counts from its start), else the one
+// idle for the longest, else the one whose reply has waited longest for
+// room in its socket (which then holds a full buffer of replies the client
+// has not read: a client that reads a little now and then kept its place
+// for good); never one whose write is in hand (a full table of those
+// refuses the newcomer), so no write is carried out behind the back of a
+// master whose connection was closed for another. A client that goes before
 // a worker took up its write takes it along: nobody would hear of it.
 //
 // The loop never waits on a client or on what a request waits for: writes
@@ -73,6 +75,7 @@ private:
     struct Client {
         int fd;
         uint64_t id;                            // not reused, unlike fd numbers
+        uint32_t address;                       // the client's IPv4 address
         uint8_t buffer[modbus::kFrameMax + 4];  // a whole MBAP frame: at most 6 + 255 bytes
         size_t length;
         std::chrono::steady_clock::time_point lastByte;

@@ -5,8 +5,10 @@
 // waits (the others stream on), an address that failed too often is refused
 // at once for a while (the web's back-off), and a client that does not keep
 // up loses whole RTP packets (StreamOut), one that takes nothing for a long
-// while is ended. A full table gives way to a newcomer by closing a session
-// that has not signed in, else one that does not play.
+// while is ended. A full table gives way to a newcomer by the rule of every
+// session table (pdu/giveway.h): a session that plays never goes; a sign-in
+// of an address with failed sign-ins whose check has not begun goes for a
+// clean or trusted newcomer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -31,9 +33,11 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pdu/changestamp.h"
 #include "pdu/files.h"
+#include "pdu/giveway.h"
 #include "pdu/ratelog.h"
 #include "pdu/rights.h"
 #include "pdu/signin_limits.h"
@@ -54,13 +58,18 @@ constexpr int kPamMaxMessages = 32;
 
 enum class Payload : uint8_t { None, Jpeg, H264 };
 
+// A sign-in's place in the table while its check waits for the login pool:
+// offered to newcomers until the check begins, and then never.
+enum CheckPlace : int { kCheckOffered, kCheckBegun, kCheckGone };
+
 struct RtspSession {
-    uint64_t id = 0;  // not reused, unlike places and descriptors
-    timespec opened{};
+    uint64_t id = 0;          // not reused, unlike places and descriptors
+    timespec waitingSince{};  // its last request's arrival, or its connection's
     int sock = -1;
     StreamOut out;
-    bool signingIn = false;   // its sign-in runs: its requests wait
-    std::string heldRequest;  // the request that waits for the sign-in
+    bool signingIn = false;                        // its sign-in runs: its requests wait
+    std::shared_ptr<std::atomic<int>> checkPlace;  // while signingIn: CheckPlace
+    std::string heldRequest;                       // the request that waits for the sign-in
     char mount[32] = {};
     char peer[16] = {};
     uint16_t clientRtpPort = 0;
@@ -147,6 +156,11 @@ void logStream(const RtspSession& s, const char* what)
 void sessionEnd(int index)
 {
     RtspSession& s = gSessions[index];
+    if (s.checkPlace) {
+        // A check not begun yet is never run: nobody would take its answer.
+        int offered = kCheckOffered;
+        s.checkPlace->compare_exchange_strong(offered, kCheckGone);
+    }
     if (s.captureStarted) {
         usbCamCaptureStop(s.port, s.binding);
         s.captureStarted = false;
@@ -192,35 +206,35 @@ uint32_t addressKey(const char* peer)
     return inet_pton(AF_INET, peer, &a) == 1 ? a.s_addr : 0;
 }
 
-// The session a full table closes for a newcomer, or -1: one that has not
-// signed in yet (its sign-in not running) goes first, then one signed in
-// that does not play; of those, the address that holds the most sessions
-// first, then the oldest. A session that plays, or whose sign-in runs (it
-// ends by its deadline), stays.
-int sessionToGiveWay()
+signin::AddressGate& gate();
+
+int64_t stampOf(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+// The session a full table closes for a newcomer from peer, or -1 (see
+// giveway::choose): one that plays, or whose sign-in's check has begun,
+// stays. A sign-in whose check has not begun is taken from the pool's line
+// as its session ends.
+int sessionToGiveWay(const char* peer)
 {
-    int best = -1, bestRank = 0, bestShare = 0;
+    std::vector<giveway::Place> places(static_cast<size_t>(gCount));
     for (int i = 0; i < gCount; ++i) {
         const RtspSession& s = gSessions[i];
-        if (s.playing || s.signingIn) {
-            continue;
+        giveway::Place& p = places[static_cast<size_t>(i)];
+        p.standing = gate().Standing(s.peer);
+        p.signedIn = s.authenticated;
+        if (s.playing) {
+            p.state = giveway::State::Busy;
+        } else if (s.signingIn) {
+            p.state =
+                s.checkPlace && s.checkPlace->load() == kCheckOffered ? giveway::State::Offered : giveway::State::Busy;
         }
-        const int rank = s.authenticated ? 1 : 0;
-        int share = 0;
+        p.held = 0;
         for (int k = 0; k < gCount; ++k) {
-            share += std::strcmp(gSessions[k].peer, s.peer) == 0 ? 1 : 0;
+            p.held += std::strcmp(gSessions[k].peer, s.peer) == 0 ? 1 : 0;
         }
-        const bool before = best < 0 || rank < bestRank || (rank == bestRank && share > bestShare) ||
-            (rank == bestRank && share == bestShare &&
-             (s.opened.tv_sec < gSessions[best].opened.tv_sec ||
-              (s.opened.tv_sec == gSessions[best].opened.tv_sec && s.opened.tv_nsec < gSessions[best].opened.tv_nsec)));
-        if (before) {
-            best = i;
-            bestRank = rank;
-            bestShare = share;
-        }
+        p.since = stampOf(s.waitingSince);
     }
-    return best;
+    return giveway::choose(places, giveway::Newcomer{gate().Standing(peer)}, kMaxSessions);
 }
 
 void sessionCreate(int fd)
@@ -232,9 +246,18 @@ void sessionCreate(int fd)
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
     }
     if (gCount >= kMaxSessions) {
-        // A full table gives way to the newcomer unless every session plays
-        // or signs in: connections that never sign in hold no viewer out.
-        const int victim = sessionToGiveWay();
+        // A full table gives way to the newcomer unless every session in its
+        // way plays or signs in: connections that never sign in hold no
+        // viewer out, and a flood of guesses no clean or trusted newcomer.
+        int victim = sessionToGiveWay(peer);
+        while (victim >= 0 && gSessions[victim].signingIn) {
+            // Its check may have begun since it was looked at.
+            int offered = kCheckOffered;
+            if (gSessions[victim].checkPlace->compare_exchange_strong(offered, kCheckGone)) {
+                break;
+            }
+            victim = sessionToGiveWay(peer);
+        }
         if (victim < 0) {
             fullLog().note(addressKey(peer),
                            std::string("RTSP: all sessions busy, connection from ") + peer + " refused");
@@ -242,14 +265,15 @@ void sessionCreate(int fd)
             return;
         }
         fullLog().note(addressKey(gSessions[victim].peer),
-                       std::string("RTSP: sessions full, an idle one from ") + gSessions[victim].peer +
-                           " closed for a newcomer");
+                       std::string("RTSP: sessions full, ") +
+                           (gSessions[victim].signingIn ? "a sign-in" : "an idle one") + " from " +
+                           gSessions[victim].peer + " closed for a newcomer");
         sessionEnd(victim);
     }
     RtspSession& s = gSessions[gCount];
     s = RtspSession{};
     s.id = gNextSessionId++;
-    s.opened = now();
+    s.waitingSince = now();
     std::snprintf(s.peer, sizeof s.peer, "%s", peer);
     s.sock = fd;
     s.out.reset(fd);
@@ -316,17 +340,24 @@ extern "C" int pamConverse(int count, const struct pam_message** messages, struc
     return PAM_SUCCESS;
 }
 
+// What a sign-in's check found.
+enum class Verdict {
+    Ok,
+    Refused,  // the login stack refused the credentials: the address's to pay
+    Denied,   // not to be let in all the same (no camera right, no login stack)
+};
+
 // The whole check of a sign-in, on a task of the sign-in pool: the login
 // stack first for every name, so that an unknown user costs the same as a
 // known one, then the users settings and the camera right. *failDelayUs:
 // what the login stack asked to wait after a failure.
-bool signIn(const std::string& user, const std::string& password, unsigned* failDelayUs)
+Verdict signIn(const std::string& user, const std::string& password, unsigned* failDelayUs)
 {
     Conversation conversation{password.c_str()};
     pam_conv conv{pamConverse, &conversation};
     pam_handle_t* handle = nullptr;
     if (pam_start("rtsp", user.c_str(), &conv, &handle) != PAM_SUCCESS) {
-        return false;
+        return Verdict::Denied;
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(pamFailDelay));
     bool ok = false;
@@ -344,7 +375,7 @@ bool signIn(const std::string& user, const std::string& password, unsigned* fail
     pam_end(handle, rc);
     *failDelayUs = conversation.failDelayUs;
     if (!ok) {
-        return false;
+        return signin::CredentialsRefused(rc) ? Verdict::Refused : Verdict::Denied;
     }
     bool exists;
     {
@@ -354,14 +385,14 @@ bool signIn(const std::string& user, const std::string& password, unsigned* fail
     }
     if (!exists) {
         syslog(LOG_INFO, "RTSP: User '%s' not found in config", user.c_str());
-        return false;
+        return Verdict::Denied;
     }
     if (!isCommandAllowed(user.c_str(), USER_ACTION_CAMERAS, nullptr)) {
         syslog(LOG_INFO, "RTSP: User '%s' does not have camera permissions", user.c_str());
-        return false;
+        return Verdict::Denied;
     }
     syslog(LOG_INFO, "RTSP: User '%s' successfully authenticated", user.c_str());
-    return true;
+    return Verdict::Ok;
 }
 
 signin::AddressGate& gate()
@@ -376,15 +407,20 @@ signin::AddressGate& gate()
 signin::LoginPool& pool()
 {
     static auto* p = new signin::LoginPool(timing::kRtspSigninTasks, kMaxSessions, [](const std::string& key) {
-        return gate().StandingOfKey(key);
+        return gate().OrderOfKey(key);
     });  // lives until the process ends
     return *p;
 }
 
 // A sign-in's outcome, handed from its waiter to the RTSP thread.
+enum class SignInOutcome {
+    Ok,
+    Failed,
+    Busy,  // not checked in time, or pushed out of the pool's line: the server's own
+};
 struct SignInDone {
     uint64_t session;
-    bool ok;
+    SignInOutcome outcome;
     std::string user;
 };
 std::mutex gSignInLock;
@@ -435,47 +471,55 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
     struct Check {
         std::string user, password, peer;
         std::mutex mutex;
-        bool ran = false, ok = false;
+        bool ran = false;
+        Verdict verdict = Verdict::Denied;
         ~Check() { explicit_bzero(password.data(), password.capacity()); }
     };
     auto check = std::make_shared<Check>();
     check->user = user;
     check->password = password;
     check->peer = s.peer;
+    auto place = std::make_shared<std::atomic<int>>(kCheckOffered);
     auto ended = std::make_shared<std::atomic<bool>>(false);
     const uint64_t id = s.id;
     try {
-        std::thread thread([check, attempt, ended, id]() mutable {
+        std::thread thread([check, attempt, place, ended, id]() mutable {
             signin::LoginPool::Outcome ran;
             {
-                auto job = [check, attempt] {
+                auto job = [check, attempt, place] {
+                    int offered = kCheckOffered;
+                    if (!place->compare_exchange_strong(offered, kCheckBegun)) {
+                        return;  // its session went for a newcomer, or closed
+                    }
                     unsigned delayUs = 0;
-                    const bool ok = signIn(check->user, check->password, &delayUs);
+                    const Verdict verdict = signIn(check->user, check->password, &delayUs);
                     explicit_bzero(check->password.data(), check->password.capacity());
-                    if (!ok) {
+                    if (verdict == Verdict::Refused) {
                         heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
+                    } else if (verdict == Verdict::Ok) {
+                        attempt->Succeeded();
                     }
                     std::lock_guard lock(check->mutex);
                     check->ran = true;
-                    check->ok = ok;
+                    check->verdict = verdict;
                 };
                 ran = pool().Run(std::move(job), attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
             }
-            bool ok;
+            SignInOutcome outcome = SignInOutcome::Busy;
             {
+                // Refused by a full pool or not done in time: the server's
+                // own refusal, which costs the address nothing.
                 std::lock_guard lock(check->mutex);
-                ok = ran == signin::LoginPool::Outcome::Ran && check->ran && check->ok;
-            }
-            // Refused by a full pool or not done in time: the address pays as for a failure.
-            if (ran == signin::LoginPool::Outcome::Refused || ran == signin::LoginPool::Outcome::TimedOut) {
-                heldBack(check->peer.c_str(), attempt->Failed());
+                if (ran == signin::LoginPool::Outcome::Ran && check->ran) {
+                    outcome = check->verdict == Verdict::Ok ? SignInOutcome::Ok : SignInOutcome::Failed;
+                }
             }
             // The attempt ends before its answer: a client that asks again
             // on the answer is not counted as still trying.
             attempt.reset();
             {
                 std::lock_guard lock(gSignInLock);
-                gSignInsDone.push_back({id, ok, check->user});
+                gSignInsDone.push_back({id, outcome, check->user});
             }
             const uint64_t one = 1;
             if (write(gSignInEvent, &one, sizeof one) < 0) {
@@ -489,6 +533,7 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
         return false;
     }
     s.signingIn = true;
+    s.checkPlace = place;
     s.heldRequest = request;
     return true;
 }
@@ -662,6 +707,7 @@ bool handleRequest(int index)
     if (n < 0) {
         return true;
     }
+    s.waitingSince = now();
     // Interleaved units from the player (RTCP reports over TCP) are not requests.
     size_t start = 0;
     if (s.interleavedSkip > 0) {
@@ -741,9 +787,16 @@ void signInEnded(int index, const SignInDone& done)
 {
     RtspSession& s = gSessions[index];
     s.signingIn = false;
+    s.checkPlace.reset();
+    s.waitingSince = now();
     const std::string request = std::move(s.heldRequest);
     s.heldRequest.clear();
-    if (!done.ok) {
+    if (done.outcome == SignInOutcome::Busy) {
+        answerf(s, "RTSP/1.0 503 Service Unavailable\r\nCSeq: %d\r\nRetry-After: 1\r\n\r\n",
+                rtspParseRequest(request.c_str()).cseq);
+        return;
+    }
+    if (done.outcome != SignInOutcome::Ok) {
         syslog(LOG_WARNING, "RTSP: Authentication failed for user '%s' from %s for mount '%s'", done.user.c_str(),
                s.peer, s.mount);
         answerf(s, kUnauthorized, rtspParseRequest(request.c_str()).cseq);

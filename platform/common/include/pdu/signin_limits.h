@@ -16,13 +16,19 @@
 // has no record since, stands before addresses never seen (the order of
 // the login pool and of a full connection table), so that an operator who
 // signed in before a flood of new addresses keeps the place of a known one.
+// Only a failed check is the address's to pay: a refusal of the server's
+// own (the login pool busy, a time-out, its place given to another) costs
+// it nothing and leaves its trust; an attempt that ends so is simply let go.
 //
 // LoginPool: the login stack runs on a few tasks of its own, so that any
 // number of sign-ins at once costs the machine no more than those; a
 // sign-in from an address with a smaller standing goes first (a trusted
 // one, then one without any record, then those with records, the smallest
-// first), then the one whose address has fewer ahead of it, then the older
-// one. Only so many wait: a
+// first), then the one whose address has asked less lately (so that
+// addresses share the login stack's time, not attempts: loops that ask
+// again the moment they are turned away wait behind an operator who asks
+// now and then), then the one whose address has fewer ahead of it, then
+// the older one. Only so many wait: a
 // newcomer that ranks before the last of a full queue takes its place (that
 // one is refused at once), else it is refused itself, so that a flood holds
 // no more than those few of the server's tasks.
@@ -48,9 +54,19 @@ struct GateTuning {
     Clock::duration cost = std::chrono::seconds(2);  // a failure's least cost
     int freeFailures = 3;                            // failures at that cost let through at once
     Clock::duration maxCost = std::chrono::seconds(60);
-    Clock::duration halfLife = std::chrono::minutes(5);  // of the record of recent failures
-    size_t addresses = 4096;                             // addresses kept at most
-    Clock::duration trust = std::chrono::minutes(30);    // after a sign-in that succeeded
+    Clock::duration halfLife = std::chrono::minutes(5);        // of the record of recent failures
+    size_t addresses = 4096;                                   // addresses kept at most
+    Clock::duration trust = std::chrono::minutes(30);          // after a sign-in that succeeded
+    Clock::duration askedHalfLife = std::chrono::seconds(10);  // of the record of attempts
+};
+
+// Where a sign-in's address stands in the login pool's line: its standing
+// (AddressGate::Standing), then how much it has asked lately.
+struct Order {
+    // Implicit: a standing alone is an order too.
+    Order(double standing = 0, double asked = 0) : standing(standing), asked(asked) {}
+    double standing;
+    double asked;
 };
 
 class AddressGate {
@@ -62,10 +78,11 @@ public:
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
         ~Attempt() { gate_.release(key_); }
-        // The attempt failed, was refused or ran out of time; delay: what
-        // the login stack asked to wait. How long the address is now
-        // refused (zero: not); wasHeld, when given: whether it was refused
-        // already before.
+        // The check refused the credentials; delay: what the login stack
+        // asked to wait. How long the address is now refused (zero: not);
+        // wasHeld, when given: whether it was refused already before. An
+        // attempt that the server itself turned away is not failed: it is
+        // let go.
         Clock::duration Failed(Clock::duration delay = Clock::duration::zero(), bool* wasHeld = nullptr)
         {
             return gate_.failed(key_, delay, wasHeld);
@@ -81,8 +98,10 @@ public:
 
     explicit AddressGate(GateTuning tuning = {}, std::function<Clock::time_point()> now = Clock::now);
 
-    // The attempt, or null with the time to wait before the next one.
-    std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait);
+    // The attempt, or null with the time to wait before the next one;
+    // owing, when given: whether the address owes time for failures (else
+    // it was refused for its attempts in progress alone).
+    std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait, bool* owing = nullptr);
 
     // The address's (or key's) standing now: its record of recent failures,
     // 0 when it has none, kTrusted when a sign-in from it succeeded lately
@@ -90,6 +109,8 @@ public:
     static constexpr double kTrusted = -1;
     double Standing(const std::string& address);
     double StandingOfKey(const std::string& key);
+    // The key's place in the login pool's line.
+    Order OrderOfKey(const std::string& key);
 
     // The key an address counts under: an IPv4 address, an IPv6 /64
     // network, or the text itself.
@@ -104,9 +125,13 @@ private:
         Clock::time_point recordAt{};
         Clock::time_point trustedUntil{};
         int running = 0;
+        double asked = 0;  // attempts lately, as of askedAt
+        Clock::time_point askedAt{};
     };
     Clock::duration debt(const Entry& e, Clock::time_point now) const;
     double recordOf(const Entry& e, Clock::time_point now) const;
+    double askedOf(const Entry& e, Clock::time_point now) const;
+    double standingLocked(const std::string& key, Clock::time_point now);
     bool forgettable(const Entry& e, Clock::time_point now) const;
     bool makeRoomLocked(Clock::time_point now);
     void release(const std::string& key);
@@ -119,11 +144,17 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
+// Whether a login stack's (PAM's) result refuses the credentials (a wrong
+// password, an unknown or locked account): the address's to pay. Other
+// failures (the stack cannot run, a module lacks its data) are the
+// server's own.
+bool CredentialsRefused(int pamStatus);
+
 class LoginPool {
 public:
-    // standing: the record of recent failures of a job's key, looked up as
-    // the jobs are ranked (null: all alike).
-    LoginPool(int tasks, size_t maxWaiting, std::function<double(const std::string& key)> standing = nullptr);
+    // order: where a job's key stands (AddressGate::OrderOfKey), looked up
+    // as the jobs are ranked (null: all alike).
+    LoginPool(int tasks, size_t maxWaiting, std::function<Order(const std::string& key)> order = nullptr);
     // Waits for the jobs running (webd's pools live until the process ends).
     ~LoginPool();
     LoginPool(const LoginPool&) = delete;
@@ -156,6 +187,7 @@ private:
     };
     struct Rank {
         double standing;
+        double asked;
         int ahead;  // jobs of the same key running, or waiting before it
         uint64_t order;
         bool operator<(const Rank& o) const;
@@ -164,7 +196,7 @@ private:
     void work();
 
     const size_t maxWaiting_;
-    const std::function<double(const std::string&)> standing_;
+    const std::function<Order(const std::string&)> order_;
     std::mutex mutex_;
     std::condition_variable queued_, finished_;
     std::vector<std::shared_ptr<Job>> waiting_;  // in their order of arrival
