@@ -7,7 +7,8 @@ for them behind one interpreter lock.
 IPv6 sources need the network they are in made local first (local_network);
 a source is then bound with IPV6_FREEBIND. With tls, the loops (and the
 helpers below) go to the HTTPS server (port 443, its certificate taken as
-it is)."""
+it is). With strangers, every attempt comes from an address never seen
+before (stranger()), as from a flood of many hosts."""
 import asyncio
 import http.client
 import multiprocessing
@@ -49,8 +50,9 @@ class Flood:
 
     PER_PROCESS = 250
 
-    def __init__(self, sources, login="admin", timeout=30, tls=False):
+    def __init__(self, sources, login="admin", timeout=30, tls=False, strangers=None):
         self.sources = list(sources)
+        self.strangers = strangers  # the first octet of the strangers' addresses, or None
         self.login = login
         self.tls = tls
         self.port = 443 if tls else 80
@@ -58,6 +60,7 @@ class Flood:
         self.stopping = multiprocessing.Event()
         self.counts = multiprocessing.Array("q", len(KINDS))
         self.answered = multiprocessing.Array("b", len(self.sources))
+        self.failed = multiprocessing.Array("b", len(self.sources))  # the login stack refused the loop's password
         self.procs = [multiprocessing.Process(target=self._run, daemon=True,
                                               args=(range(i, min(i + self.PER_PROCESS, len(self.sources))),))
                       for i in range(0, len(self.sources), self.PER_PROCESS)]
@@ -88,6 +91,11 @@ class Flood:
         """Every loop has had an answer with a status."""
         return all(self.answered)
 
+    def all_failed(self):
+        """The login stack has refused a password of every loop: each loop's
+        address has a record of failures."""
+        return all(self.failed)
+
     # In the loops' process.
 
     def _run(self, indexes):
@@ -111,9 +119,13 @@ class Flood:
             tries = 0
             while not self.stopping.is_set():
                 tries += 1
-                kind = await self._attempt(self.sources[i], "wrong-%d-%d" % (i, tries))
+                source = self.sources[i] if self.strangers is None else stranger(
+                    (tries - 1) * len(self.sources) + i, self.strangers)
+                kind = await self._attempt(source, "wrong-%d-%d" % (i, tries))
                 if kind is not None:
                     self.answered[i] = 1
+                if kind == 403:
+                    self.failed[i] = 1
                 local[KINDS.index(kind if kind in KINDS else "other")] += 1
                 if kind is None:
                     await asyncio.sleep(0.01)  # a refused connect comes back at once
@@ -245,6 +257,11 @@ class KeptAlive:
 def addresses_v4(count, base="127.1"):
     """count distinct loopback addresses under base (a /16)."""
     return ["%s.%d.%d" % (base, 1 + n // 250, 1 + n % 250) for n in range(count)]
+
+
+def stranger(n, first=100):
+    """The n-th of a run of addresses that nothing else uses: 127.<first...>.x.y."""
+    return "127.%d.%d.%d" % (first + n // 62500, 1 + n // 250 % 250, 1 + n % 250)
 
 
 def addresses_v6(count, network="fd00:54::"):

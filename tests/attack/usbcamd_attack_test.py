@@ -2,12 +2,15 @@
 and a bind request naming a path instead of a video node must not make root
 open it; its RTSP port is open to the network, and must not tell a client
 without credentials which ports have a camera, nor log each request whose
-credentials cannot be read."""
+credentials cannot be read; and loops of wrong passwords from many addresses,
+with the login stack as slow as the board's, must not keep a viewer with the
+right password from a fresh address out of a full table of their sign-ins."""
 import os
+import sys
 import unittest
 
-from usbcamdkit import (MJPEG_HD, SNAPSHOTS, Client, Pdusim, Usbcamd, log_mark, log_text, report, rtsp_raw, setup,
-                        wait_for, wait_log)
+from usbcamdkit import (MJPEG_HD, SNAPSHOTS, VIEWER, Client, Pdusim, RtspGuessLoops, Usbcamd, log_mark, log_text,
+                        report, rtsp_describe, rtsp_raw, setup, slow_login, wait_for, wait_log)
 
 PEERS = {}
 
@@ -93,6 +96,37 @@ class RtspWithoutCredentials(unittest.TestCase):
         lines = log_text()[mark:]
         self.assertLessEqual(lines.count("RTSP: Failed to parse auth header"), tries // 10, lines[-2000:])
         self.assertLessEqual(lines.count("RTSP: Failed to decode base64 auth header"), tries // 10)
+
+
+class RtspSignInFlood(unittest.TestCase):
+    # Loops from more addresses than the table has sessions (8), and the
+    # viewer's DESCRIBEs, each from an address never seen before.
+    GUESSERS = ["127.0.30.%d" % n for n in range(1, 33)]
+    VIEWERS = ["127.0.31.%d" % n for n in range(1, 7)]
+
+    @classmethod
+    def setUpClass(cls):
+        slow_login("rtsp")
+
+    @classmethod
+    def tearDownClass(cls):
+        slow_login("rtsp", seconds=0)
+
+    def test_a_viewer_takes_the_place_of_a_guessers_sign_in(self):
+        answers = []
+        with RtspGuessLoops(self.GUESSERS, VIEWER[0]) as loops:
+            # Every guesser's address has failed: the table is theirs, their
+            # sign-ins waiting for the login stack.
+            wait_for(loops.all_failed, what="a refused password of every guesser")
+            for source in self.VIEWERS:
+                answers.append(rtsp_describe(source, *VIEWER[:2]))
+            guesses = loops.summary()
+        print("\nthe viewer's DESCRIBEs beside 32 guessers, slow login stack: %s; the guesses' answers %s"
+              % (["%s in %.0f ms" % (status or "closed", took * 1000) for status, took in answers], guesses),
+              file=sys.stderr)
+        for status, _ in answers:
+            self.assertEqual(status, "RTSP/1.0 200 OK", "a right password from a fresh address")
+        self.assertIn(401, guesses)
 
 
 if __name__ == "__main__":

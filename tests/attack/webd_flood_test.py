@@ -4,19 +4,24 @@ IPv6 network): its descriptors stay within a few per connection of the
 table, so the login stack never runs short; an operator from a clean address
 signs in as fast as on a calm server and a signed-in admin's page keeps
 answering while the flood runs, on the flooded server; the operator signs in
-at once when it ends. A user without rights who opens dashboard channels
-from more addresses than the channel table holds never closes an admin's;
-the channels closed for others are told why. webd keeps its process through
-all of it."""
+at once when it ends. With the login stack as slow as the board's, an
+operator beside a flood (of addresses that fail again and again, or of
+addresses never seen before, over HTTP and HTTPS) is never held back for
+webd's own refusals (busy, a time-out, a place given to another), signs in
+during the flood of addresses that fail, and after every flood. A user
+without rights who opens dashboard channels from more addresses than the
+channel table holds never closes an admin's; the channels closed for others
+are told why. webd keeps its process through all of it."""
 import asyncio
 import json
 import subprocess
 import sys
+import time
 import unittest
 
 import websockets
 from webdkit import SOURCE, Webd, log_text, setup, token_of, wait_for, write_http_settings
-from e2ekit import bound
+from e2ekit import bound, slow_login
 from signinflood import DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, local_network, sign_in
 
 OPERATOR = ("admin", "test-pw-1")
@@ -34,6 +39,8 @@ SIGNINS = 10
 # WebSocket channels of one server (config::kMaxChannels).
 MAX_CHANNELS = 128
 VIEWER = ("viewer", "test-pw-2")  # signed in, without rights
+# The operator's sign-ins beside a flood with the slow login stack.
+OPERATOR_SIGNINS = 10
 webd = Webd()
 STATE = {}
 
@@ -75,6 +82,9 @@ class Floods(unittest.TestCase):
                     self.assertEqual(status, 200, "%s: sign-in %d: %s" % (what, n, body))
                     times.append(seconds)
                     self.assertEqual(admin.get()[0], 200, "%s: the admin's page: %s" % (what, admin.failures))
+                # Only failed checks count: each address is held back once it
+                # has failed more than a few times, however many addresses.
+                wait_for(lambda: flood.count(429) > 0, what="%s: an address held back after its failures" % what)
             answers = flood.summary()
             # Once the flood has ended, at once.
             status, _, body, after = sign_in(operator_source, *OPERATOR, timeout=bound(30), tls=tls)
@@ -88,7 +98,6 @@ class Floods(unittest.TestCase):
         self.assertLessEqual(fds.most, DESCRIPTOR_BOUND[tls], "webd's descriptors")
         self.assertEqual(admin.failures, [])
         self.assertEqual(answers["other"], 0, "the loops are refused: 403, 429 or 503")
-        self.assertGreater(answers[429], 0, "addresses that failed wait before the login stack")
         log = log_text()[mark:]
         for line in ("Too many open files", "Unsuccessful authentication attempt from 127.0.0."):
             self.assertNotIn(line, log)
@@ -180,6 +189,54 @@ class Channels(unittest.TestCase):
         self.assertEqual(told, (1013, "too many channels"))
         self.assertIn("channel of viewer from %s closed for" % sources[0], log_text()[mark:])
         keeps_running()
+class SlowLoginStack(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        slow_login("backend")
+
+    @classmethod
+    def tearDownClass(cls):
+        slow_login("backend", seconds=0)
+
+    def beside(self, flood, what, operator, tls=False):
+        """Once every loop has had an answer (the login stack's line is full),
+        the operator signs in OPERATOR_SIGNINS times, each attempt on the
+        answer to the last, and after the flood until he is signed in; he is
+        never held back. Returns his statuses in the flood."""
+        mark = len(log_text())
+        during, after = [], []
+        with flood:
+            wait_for(flood.all_answered, what="%s: an answer to every loop" % what)
+            for _ in range(OPERATOR_SIGNINS):
+                during.append(sign_in(operator, *OPERATOR, timeout=bound(30), tls=tls)[0])
+                self.assertNotEqual(during[-1], 429, "%s: the operator held back: %s" % (what, during))
+            answers = flood.summary()
+        # The sign-ins the flood left waiting end by their time limit.
+        wait_for(lambda: after.append(sign_in(operator, *OPERATOR, timeout=bound(30), tls=tls)[0]) or
+                 after[-1] == 200, what="%s: the operator's sign-in after the flood" % what)
+        print("\n%s, slow login stack: the operator's sign-ins in the flood %s, after it %s; the loops' answers %s"
+              % (what, during, after, answers), file=sys.stderr)
+        self.assertNotIn(429, after, "%s: the operator held back" % what)
+        self.assertNotIn("Sign-ins from %s held back" % operator, log_text()[mark:])
+        self.assertEqual(answers["other"], 0)
+        keeps_running()
+        return during
+
+    def test_loops_from_150_addresses_over_https(self):
+        # More loops than the connection table holds.
+        during = self.beside(Flood(addresses_v4(150, "127.9"), login=OPERATOR[0], timeout=bound(30), tls=True),
+                             "150 loops from 150 addresses over HTTPS", "127.0.0.78", tls=True)
+        self.assertIn(200, during, "the operator signed in during the flood")
+
+    # Every attempt from an address never seen: the loops may take every
+    # place, but never hold the operator back.
+    def test_loops_of_strangers(self):
+        self.beside(Flood([None] * 100, login=OPERATOR[0], timeout=bound(30), strangers=100),
+                    "100 loops of addresses never seen", "127.0.0.79")
+
+    def test_loops_of_strangers_over_https(self):
+        self.beside(Flood([None] * 100, login=OPERATOR[0], timeout=bound(30), tls=True, strangers=110),
+                    "100 loops of addresses never seen over HTTPS", "127.0.0.80", tls=True)
 
 
 if __name__ == "__main__":

@@ -120,6 +120,18 @@ def log_has(text, after=0):
     return log_text().find(text, after) >= 0
 
 
+# A board's login stack takes about this long to check a password.
+BOARD_LOGIN_SECONDS = 0.5
+
+
+def slow_login(*services, seconds=BOARD_LOGIN_SECONDS):
+    """Makes the login stack of each service ("backend", "rtsp", ...) as slow
+    as the board's, after the area's setup wrote its /etc/pam.d file
+    (sim/slowlogin); seconds=0 makes it fast again. Not stretched: it is the
+    board's speed, not a bound."""
+    subprocess.run([os.path.join(SOURCE, "sim", "slowlogin", "slowlogin"), str(seconds), *services], check=True)
+
+
 def wait_for(predicate, timeout=WAIT, what="condition"):
     """The first true value of `predicate`, polled until `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -4,67 +4,23 @@ address signs in, and clients that stop reading their interleaved stream.
 Every answer and frame keeps coming; an address that keeps failing is held
 back without the login stack; a client that cannot keep up loses whole RTP
 packets, never the stream's framing."""
-import base64
 import socket
 import struct
 import threading
 import time
 import unittest
 
-from usbcamdkit import (CAMS, MJPEG_HD, VIEWER, Pdusim, Usbcamd, cams, log_mark, log_text, setup, wait_for,
-                        wait_log, write_json)
+from usbcamdkit import (CAMS, MJPEG_HD, RTSP_CAM1, VIEWER, Pdusim, Usbcamd, cams, log_mark, log_text, setup,
+                        wait_for, wait_log, write_json)
+from usbcamdkit import rtsp_auth as auth, rtsp_connect as connect, rtsp_describe as describe, rtsp_request as request
 from e2ekit import WAIT, bound  # noqa: E402
 
-URL = "rtsp://127.0.0.1:8554/cam1"
+URL = RTSP_CAM1
 ATTACKER = "127.0.0.2"  # the wrong passwords' address
 OTHER = "127.0.0.3"     # an operator who signs in meanwhile
 SLOW = "127.0.0.4"      # the clients that stop reading
 IDLE = "127.0.0.5"      # connections that never send a word
 SESSIONS = 8            # the server's table of sessions
-
-
-def auth(user, password):
-    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode() + "\r\n"
-
-
-def connect(address, rcvbuf=None):
-    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.bind((address, 0))
-    s.settimeout(WAIT)
-    s.connect(("127.0.0.1", 8554))
-    return s
-
-
-def request(sock, text):
-    """One request and its answer's head (status line and headers)."""
-    sock.sendall(text.encode())
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = sock.recv(4096)
-        if not chunk:
-            break
-        data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
-    length = 0
-    for line in head.decode(errors="replace").split("\r\n"):
-        if line.lower().startswith("content-length:"):
-            length = int(line.split(":", 1)[1])
-    while len(body) < length:
-        body += sock.recv(4096)
-    return head.decode(errors="replace")
-
-
-def describe(address, user, password, cseq=1):
-    """(status line, seconds to the answer) of a DESCRIBE on a new connection."""
-    s = connect(address)
-    try:
-        start = time.monotonic()
-        head = request(s, "DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (URL, cseq, auth(user, password)))
-        return head.split("\r\n")[0], time.monotonic() - start
-    finally:
-        s.close()
 
 
 def send_queue(address):

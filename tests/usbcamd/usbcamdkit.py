@@ -3,6 +3,7 @@
 pdusim plays the cameras (its camera model behind /dev/videoN), usbcamd runs
 as built, the peers are real: curl, ffprobe/ffmpeg, in.tftpd.
 """
+import base64
 import json
 import os
 import re
@@ -13,9 +14,11 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (BUILD, SANDBOX, SOURCE, STANDINS, WAIT, Process, bound, log_has, log_mark,  # noqa: E402,F401
+                    slow_login,
                     log_text, settle, standins_text, wait_for, wait_log, write_json)
 
 SETTINGS = "/home/system/settings/pdu"
@@ -315,3 +318,121 @@ class Player:
         self.close()
         self.proc.stdout.close()
         self.err.close()
+RTSP_CAM1 = "rtsp://127.0.0.1:8554/cam1"
+
+
+def rtsp_auth(user, password):
+    """A Basic Authorization header line."""
+    return "Authorization: Basic " + base64.b64encode(("%s:%s" % (user, password)).encode()).decode() + "\r\n"
+
+
+def rtsp_connect(address, rcvbuf=None):
+    """A connection to the RTSP server from a source address of the loopback range."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((address, 0))
+    s.settimeout(WAIT)
+    s.connect(("127.0.0.1", 8554))
+    return s
+
+
+def rtsp_request(sock, text):
+    """One request and its answer's head (status line and headers); "" when
+    the connection closed without one."""
+    sock.sendall(text.encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.decode(errors="replace").split("\r\n"):
+        if line.lower().startswith("content-length:"):
+            length = int(line.split(":", 1)[1])
+    while len(body) < length:
+        body += sock.recv(4096)
+    return head.decode(errors="replace")
+
+
+def rtsp_describe(address, user, password, cseq=1, url=RTSP_CAM1):
+    """(status line, seconds to the answer) of a DESCRIBE on a new connection;
+    the status line is "" when the connection closed (or was reset) unanswered."""
+    start = time.monotonic()
+    try:
+        s = rtsp_connect(address)
+    except OSError:
+        return "", time.monotonic() - start
+    try:
+        start = time.monotonic()
+        head = rtsp_request(s, "DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n" % (url, cseq, rtsp_auth(user, password)))
+        return head.split("\r\n")[0], time.monotonic() - start
+    except (ConnectionResetError, BrokenPipeError):
+        return "", time.monotonic() - start
+    finally:
+        s.close()
+
+
+class RtspGuessLoops:
+    """Loops of wrong-password DESCRIBEs for an account, each from an address
+    of its own, as fast as the server answers: PER_CONNECTION on one
+    connection, then a new one. A context manager; answers are counted by
+    status code (None: the connection closed unanswered)."""
+
+    PER_CONNECTION = 5
+
+    def __init__(self, sources, user):
+        self.sources, self.user = list(sources), user
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.counts = {}
+        self.failed = set()  # sources whose password the login stack refused (401)
+        self.threads = [threading.Thread(target=self._loop, args=(s,), daemon=True) for s in self.sources]
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join()
+
+    def all_failed(self):
+        with self.lock:
+            return len(self.failed) == len(set(self.sources))
+
+    def summary(self):
+        with self.lock:
+            return dict(self.counts)
+
+    def _count(self, source, head):
+        code = int(head.split()[1]) if head.startswith("RTSP/1.0 ") else None
+        with self.lock:
+            self.counts[code] = self.counts.get(code, 0) + 1
+            if code == 401:
+                self.failed.add(source)
+
+    def _loop(self, source):
+        tries = 0
+        while not self.stopping.is_set():
+            try:
+                sock = rtsp_connect(source)
+            except OSError:
+                self._count(source, "")
+                continue
+            try:
+                for _ in range(self.PER_CONNECTION):
+                    tries += 1
+                    head = rtsp_request(sock, "DESCRIBE %s RTSP/1.0\r\nCSeq: %d\r\n%s\r\n"
+                                        % (RTSP_CAM1, tries, rtsp_auth(self.user, "wrong-%d" % tries)))
+                    self._count(source, head)
+                    if not head or self.stopping.is_set():
+                        break
+            except OSError:
+                self._count(source, "")
+            finally:
+                sock.close()
