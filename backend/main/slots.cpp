@@ -314,9 +314,11 @@ uint64_t Slots::evictLocked(const Newcomer& newcomer, std::vector<Closed>* close
             marks.push_back(since);
         }
         const auto passOver = [&](size_t i) { return requestWaits(its[i]->second.handle); };
-        const int chosen =
-            giveway::choose(places, giveway::Newcomer{newcomer.standing, key != nullptr, newcomer.rights},
-                            static_cast<size_t>(capacity_), channels_ ? std::function<bool(size_t)>() : passOver);
+        const int chosen = giveway::choose(
+            places,
+            giveway::Newcomer{
+                .standing = newcomer.standing, .ownAddressOnly = key != nullptr, .rights = newcomer.rights},
+            static_cast<size_t>(capacity_), channels_ ? std::function<bool(size_t)>() : passOver);
         if (chosen < 0) {
             return 0;
         }

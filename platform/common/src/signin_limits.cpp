@@ -133,6 +133,22 @@ std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& addr
 
 double AddressGate::Standing(const std::string& address) { return StandingOfKey(KeyOf(address)); }
 
+void AddressGate::Asked(const std::string& address)
+{
+    const std::string key = KeyOf(address);
+    const Clock::time_point now = now_();
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (entries_.size() >= tuning_.addresses && !makeRoomLocked(now)) {
+            return;
+        }
+        it = entries_.emplace(key, Entry{}).first;
+    }
+    it->second.asked = askedOf(it->second, now) + 1;
+    it->second.askedAt = now;
+}
+
 double AddressGate::StandingOfKey(const std::string& key)
 {
     const Clock::time_point now = now_();

@@ -30,6 +30,18 @@ Place in(State state, double standing, int64_t since = 0)
     return p;
 }
 
+Place of(Place p, uint64_t rights)
+{
+    p.rights = rights;
+    return p;
+}
+
+Place asked(Place p, double asked)
+{
+    p.asked = asked;
+    return p;
+}
+
 struct Case {
     std::string what;
     std::vector<Place> places;
@@ -78,12 +90,44 @@ TEST(GiveWay, OneRuleForEveryTable)
         {"and to a trusted one", {in(State::Offered, 1)}, {kTrusted}, 0},
         {"never to one with a record", {in(State::Offered, 1)}, {2}, -1},
         {"an offered place of a clean address stays", {in(State::Offered, 0)}, {}, -1},
+        {"unless its address asked far more lately, the one that asked most first",
+         {asked(in(State::Offered, 0), 20), asked(in(State::Offered, 0), 90), asked(in(State::Offered, 0), 4)},
+         {0, false, 1},
+         1},
+        {"a place of a record still before it",
+         {asked(in(State::Offered, 0), 90), in(State::Offered, 1)},
+         {0, false, 1},
+         1},
+        {"never to a newcomer that asked about as much", {asked(in(State::Offered, 0), 20)}, {0, false, 15}, -1},
+        {"nor one with a record", {asked(in(State::Offered, 0), 90)}, {1, false, 0}, -1},
+        {"a waiting place of an address that asked more goes first",
+         {asked(waiting(0, 1), 2), asked(waiting(0, 5), 40)},
+         {0, false, 1},
+         1},
+        {"a newcomer that asked far more takes no clean place of one that asked little",
+         {asked(waiting(0, 1), 2), in(State::Busy, 0)},
+         {0, false, 40},
+         -1},
+        {"but a record's", {asked(waiting(0, 1), 2), asked(waiting(1, 5), 2)}, {0, false, 40}, 1},
         {"a waiting place goes before an offered one", {in(State::Offered, 4), waiting(0, 1)}, {}, 1},
         {"an address at its share gives way with its own, signed in or not",
          {waiting(5, 1), signedIn, own},
          {kTrusted, true},
          2},
         {"and with nothing else", {waiting(5, 1), in(State::Offered, 3)}, {kTrusted, true}, -1},
+        // Places of users (channels): rights before all.
+        {"a place of a user with a right the newcomer lacks never goes",
+         {of(waiting(3, 1), 0b11), in(State::Busy, 0)},
+         {.standing = kTrusted, .rights = 0b01},
+         -1},
+        {"those of users with fewer rights first, whatever their addresses' records",
+         {of(waiting(5, 1), 0b11), of(waiting(kTrusted, 9, 1, true), 0b01), of(waiting(0, 5), 0b11)},
+         {.standing = kTrusted, .rights = 0b11},
+         1},
+        {"a newcomer with a record still takes a place of fewer rights",
+         {of(waiting(kTrusted, 1, 1, true), 0), of(waiting(0, 2), 0b1)},
+         {.standing = 2, .rights = 0b1},
+         0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(giveway::choose(c.places, c.newcomer, 4), c.expected) << c.what;

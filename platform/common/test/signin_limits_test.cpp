@@ -298,6 +298,9 @@ TEST_F(GateTest, OfCleanAddressesTheOneThatAskedLessGoesFirst)
     EXPECT_GT(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.50")).asked, 19.0);
     EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 1.0, 0.01);
     EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.52")).asked, 0.0) << "never seen";
+    gate.Asked("192.0.2.52");
+    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.52")).asked, 1.0, 0.01) << "a connection asks too";
+    EXPECT_EQ(gate.Standing("192.0.2.52"), 0.0);
     now += 10s;
     EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 0.5, 0.01) << "it fades";
 }

@@ -233,8 +233,12 @@ int sessionToGiveWay(const char* peer)
             p.held += std::strcmp(gSessions[k].peer, s.peer) == 0 ? 1 : 0;
         }
         p.since = stampOf(s.waitingSince);
+        p.asked = gate().OrderOfKey(signin::AddressGate::KeyOf(s.peer)).asked;
     }
-    return giveway::choose(places, giveway::Newcomer{gate().Standing(peer)}, kMaxSessions);
+    giveway::Newcomer newcomer;
+    newcomer.standing = gate().Standing(peer);
+    newcomer.asked = gate().OrderOfKey(signin::AddressGate::KeyOf(peer)).asked;
+    return giveway::choose(places, newcomer, kMaxSessions);
 }
 
 void sessionCreate(int fd)
@@ -246,6 +250,9 @@ void sessionCreate(int fd)
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
     }
     if (gCount >= kMaxSessions) {
+        // What an address asks of a full table counts: loops that connect
+        // again the moment they are turned away ask far more than a player.
+        gate().Asked(peer);
         // A full table gives way to the newcomer unless every session in its
         // way plays or signs in: connections that never sign in hold no
         // viewer out, and a flood of guesses no clean or trusted newcomer.

@@ -8,15 +8,20 @@
 // hand never goes. Places of addresses with a record of failed sign-ins go
 // first, the largest record first; then those of clean addresses; last
 // those that carried a signed-in user's request or whose address is
-// trusted. Within that, the server's own order of kinds, then the address
-// that holds the most places, then the longest waiting; of the later two
+// trusted. Within that, the address that asked most lately (when the server
+// keeps that), the server's own order of kinds, then the address that
+// holds the most places, then the longest waiting; of the later two
 // tiers a place holding a whole request unread is passed over while
 // another is left. A newcomer with a record takes only the place of
 // another with one; a clean newcomer takes none of a signed-in user's
-// while those hold no more than half of the table. When nothing waits, a
+// while those hold no more than half of the table, and none of a clean
+// address that asked far less lately than itself. When nothing waits, a
 // clean or trusted newcomer takes the place of a request that offered it
 // (a sign-in whose check has not begun) of an address with a record,
-// rather than be refused for as long as a flood of guesses lasts.
+// rather than be refused for as long as a flood of guesses lasts; else of
+// a clean address that has asked far more lately than the newcomer's (a
+// flood's sign-ins before their first failure: its loops ask again the
+// moment they are turned away), the one that asked most first.
 // Where places belong to users with rights (WebSocket channels), the rights
 // weigh before all: a place whose user holds a right the newcomer's does
 // not never goes; those of users with fewer rights go first, whatever
@@ -48,13 +53,20 @@ struct Place {
     int kind = 0;             // the server's own order among waiting places: the lower goes first
     uint64_t rights = 0;      // of its user (pdu/rights.h), where places have users
     int64_t since = 0;        // when its wait began: the earlier goes first
+    double asked = 0;         // what its address asked lately (signin::AddressGate::Order), when kept
 };
+
+// How much more than a newcomer a clean address must have asked lately for
+// its offered place to go to that newcomer: more than a player that tries
+// again a few times asks.
+inline constexpr double kAskedMargin = 8;
 
 struct Newcomer {
     double standing = 0;
     // At its address's share: only a waiting place of its own address may
     // go, whatever its tier.
     bool ownAddressOnly = false;
+    double asked = 0;
     uint64_t rights = 0;  // of its user
 };
 

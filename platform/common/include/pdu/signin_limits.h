@@ -111,6 +111,9 @@ public:
     double StandingOfKey(const std::string& key);
     // The key's place in the login pool's line.
     Order OrderOfKey(const std::string& key);
+    // The address asked for something besides a sign-in (a connection to
+    // a full table): counted with its attempts as what it asked lately.
+    void Asked(const std::string& address);
 
     // The key an address counts under: an IPv4 address, an IPv6 /64
     // network, or the text itself.
