@@ -38,8 +38,7 @@ PAM_EXTERN int pam_sm_authenticate(pam_handle_t*, int, int argc, const char** ar
 {
     const double seconds = secondsOf(argc, argv);
     timespec left{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {}
     return PAM_IGNORE;
 }
 
