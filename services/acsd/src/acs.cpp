@@ -656,6 +656,54 @@ void acsDoorHistoryRemap(const AcsDoorConfig (&before)[kAcsMaxDoors], int before
     }
 }
 
+namespace {
+
+// A door's entry: its lock and opening sensor, and its place among the doors
+// of the same two devices.
+std::string doorKey(const AcsConfig& config, int d)
+{
+    const AcsDoorConfig& door = config.doors[d];
+    int same = 0;
+    for (int o = 0; o < d; ++o)
+        same += config.doors[o].lock_uri == door.lock_uri && config.doors[o].sensor_uri == door.sensor_uri ? 1 : 0;
+    return "l" + std::to_string(door.lock_uri) + " s" + std::to_string(door.sensor_uri) + " k" + std::to_string(same);
+}
+
+constexpr size_t kDoorWords = 7;
+
+}  // namespace
+
+void acsDoorHistoryRecord(pdu::AnnouncedRecord& record, const AcsConfig& config, const AcsDoorStates& previous,
+                          const AcsBrokenDoorsState& block)
+{
+    record.begin();
+    for (int d = 0; d < config.doorNum && d < kAcsMaxDoors; ++d) {
+        const AcsDoorState& was = previous.doors[d];
+        record.put(doorKey(config, d),
+                   {was.sensor, was.lock, was.broken ? 1 : 0, block.broken[d], block.lastSensor[d], block.lastLock[d],
+                    block.seen[d]});
+    }
+    record.commit();
+}
+
+void acsDoorHistoryTake(const pdu::AnnouncedRecord& record, const AcsConfig& config, AcsDoorStates* previous,
+                        AcsDoorStates* current, AcsBrokenDoorsState* block)
+{
+    for (int d = 0; d < config.doorNum && d < kAcsMaxDoors; ++d) {
+        const pdu::AnnouncedWords* w = record.find(doorKey(config, d));
+        if (w == nullptr || w->size() != kDoorWords) continue;
+        for (AcsDoorState* state : {&previous->doors[d], &current->doors[d]}) {
+            state->sensor = (uint32_t)(*w)[0];
+            state->lock = (uint32_t)(*w)[1];
+            state->broken = (*w)[2] != 0;
+        }
+        block->broken[d] = (*w)[3] != 0 ? 1 : 0;
+        block->lastSensor[d] = (uint8_t)(*w)[4];
+        block->lastLock[d] = (uint8_t)(*w)[5];
+        block->seen[d] = (*w)[6] != 0 ? 1 : 0;
+    }
+}
+
 void acsExitButtons(const Settings& s, const InputsReport& inputs, uint8_t memory[kAcsMaxDoors], const Ops& ops)
 {
     const AcsConfig& c = s.acs;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pdu/acs_channel.h"
+#include "pdu/announced.h"
 #include "pdu/acs_doors.h"
 #include "pdu/acs_settings.h"
 #include "pdu/devices.h"
@@ -66,6 +67,17 @@ void acsDoorEventsLog(const AcsConfig& config, const AcsDoorStates& previous, co
 // not broken, so nothing it did before is announced again.
 void acsDoorHistoryRemap(const AcsDoorConfig (&before)[kAcsMaxDoors], int beforeNum, const AcsConfig& after,
                          AcsDoorStates* previous, AcsDoorStates* current, AcsBrokenDoorsState* block);
+
+// What each door announced (its lock and opening sensor states and whether it
+// is broken) and its broken latch, kept beyond the process (pdu/announced.h):
+// recorded after each computation's events; taken over once at the start by
+// the same door (the same lock and opening sensor), so that a door open,
+// unlocked or broken is not announced again by a new process, and one that
+// changed while acsd was down is announced once.
+void acsDoorHistoryRecord(pdu::AnnouncedRecord& record, const AcsConfig& config, const AcsDoorStates& previous,
+                          const AcsBrokenDoorsState& block);
+void acsDoorHistoryTake(const pdu::AnnouncedRecord& record, const AcsConfig& config, AcsDoorStates* previous,
+                        AcsDoorStates* current, AcsBrokenDoorsState* block);
 
 // Exit buttons: memory holds each door's button state of the previous pass.
 void acsExitButtons(const Settings& s, const InputsReport& inputs, uint8_t memory[kAcsMaxDoors], const Ops& ops);

@@ -88,6 +88,8 @@ protected:
             syslog(LOG_ERR, "Can't init ACS server sockets, err: %d", rc);
             return false;
         }
+        // What the process before announced: taken over once the doors are known.
+        announced_.load();
         return true;
     }
 
@@ -156,6 +158,12 @@ protected:
                 acsDoorHistoryRemap(before, doors, s.acs, &previous_, &current_, &block_);
             }
             provisionDue_ = checkDue_ = true;
+        }
+        if (!historyTaken_) {
+            // The doors of the process before go on from what it announced.
+            std::lock_guard<std::mutex> g(doorLock_);
+            acsDoorHistoryTake(announced_, s.acs, &previous_, &current_, &block_);
+            historyTaken_ = true;
         }
         if (checkDeviceSettingsChanged()) {
             syslog(LOG_INFO, "Applying ext-devices settings");
@@ -235,6 +243,9 @@ private:
         current_ = fresh;
         acsDoorEventsLog(s_->acs, previous_, current_, ops_);
         previous_ = current_;
+        // After the events: a crash before this announces them once more at
+        // worst, never loses one. Not before the record was taken over.
+        if (historyTaken_) acsDoorHistoryRecord(announced_, s_->acs, previous_, block_);
     }
 
     // Reads the request socket at all times, also while a pass waits for
@@ -319,6 +330,9 @@ private:
     std::mutex configLock_, doorLock_;
     AcsDoorStates previous_, current_;
     AcsBrokenDoorsState block_;
+    // What the doors announced (under doorLock_).
+    pdu::AnnouncedRecord announced_{"acsd"};
+    bool historyTaken_ = false;
     ReportShmem inputsShm_, extdevShm_;
     // The thread's own handles: a handle that attaches late changes.
     ReportShmem inputsShmMon_, extdevShmMon_;

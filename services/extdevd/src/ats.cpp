@@ -153,12 +153,11 @@ void firmwareUpdate(DeviceRuntime* d, HeartbeatCallback heartbeat)
 
 // The alarms and the line it announced: the first poll of the new run
 // announces only what changed since.
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+void history(DeviceRuntime* d, HistoryFields& f)
 {
     AtsState& state = part(d).context.state;
-    const AtsState& was = last->typeData.ats.context.state;
-    state.alarmFlags = was.alarmFlags;
-    state.activeLine = was.activeLine;
+    f.field(state.alarmFlags);
+    f.field(state.activeLine);
 }
 
 }  // namespace
@@ -173,7 +172,7 @@ DeviceTypeOps atsOps()
     ops.reportFill = reportFill;
     ops.settingsApply = settingsApply;
     ops.settingsStore = settingsStore;
-    ops.historyKeep = historyKeep;
+    ops.history = history;
     return ops;
 }
 

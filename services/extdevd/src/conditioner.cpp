@@ -620,15 +620,14 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 }
 
 // The alarm word it announced (same model: the same address and map).
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+void history(DeviceRuntime* d, HistoryFields& f)
 {
     ConditionerRuntime& c = d->typeData.conditioner;
-    const ConditionerRuntime& was = last->typeData.conditioner;
     if (c.model == 0) {
-        c.m0.alarms = was.m0.alarms;
+        f.field(c.m0.alarms);
     } else {
-        c.m1.alarms = was.m1.alarms;
-        c.m1.alarmsAnnounced = was.m1.alarmsAnnounced;
+        f.field(c.m1.alarms);
+        f.field(c.m1.alarmsAnnounced);
     }
 }
 
@@ -636,7 +635,7 @@ void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
 
 DeviceTypeOps conditionerOps()
 {
-    return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore, historyKeep};
+    return {init, deinit, nullptr, poll, nullptr, reportFill, settingsApply, settingsStore, history};
 }
 
 }  // namespace extdevd

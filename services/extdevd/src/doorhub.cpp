@@ -557,18 +557,17 @@ const DoorhubRuntime* doorhubRuntimeFor(SensorUri hubUri, const DeviceRuntime** 
 namespace {
 
 // The levels of its door and sensors as announced, and the bands they were in.
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+void history(DeviceRuntime* d, HistoryFields& f)
 {
     DoorhubRuntime& h = d->typeData.doorhub;
-    const DoorhubRuntime& was = last->typeData.doorhub;
-    h.doorStatus = was.doorStatus;
-    h.doorOpen = was.doorOpen;
-    h.ntcStatus = was.ntcStatus;
-    h.ntcState = was.ntcState;
+    f.field(h.doorStatus);
+    f.field(h.doorOpen);
+    f.field(h.ntcStatus);
+    f.field(h.ntcState);
     for (int k = 0; k < 3; ++k) {
-        h.sensorStatus[k] = was.sensorStatus[k];
-        h.sensorThState[k] = was.sensorThState[k];
-        h.sensorTempState[k] = was.sensorTempState[k];
+        f.field(h.sensorStatus[k]);
+        f.field(h.sensorThState[k]);
+        f.field(h.sensorTempState[k]);
     }
 }
 
@@ -576,7 +575,7 @@ void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
 
 DeviceTypeOps doorhubOps()
 {
-    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
+    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, history};
 }
 
 }  // namespace extdevd

@@ -443,14 +443,12 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 namespace {
 
 // Each input's level as announced (same model: the same inputs).
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+void history(DeviceRuntime* d, HistoryFields& f)
 {
-    ExpanderRuntime& x = d->typeData.expander;
-    const ExpanderRuntime& was = last->typeData.expander;
-    for (size_t i = 0; i < sizeof x.channels / sizeof x.channels[0]; ++i) {
-        x.channels[i].status = was.channels[i].status;
-        x.channels[i].previousStatus = was.channels[i].previousStatus;
-        x.channels[i].state = was.channels[i].state;
+    for (ExpanderChannel& c : d->typeData.expander.channels) {
+        f.field(c.status);
+        f.field(c.previousStatus);
+        f.field(c.state);
     }
 }
 
@@ -458,7 +456,7 @@ void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
 
 DeviceTypeOps expanderOps()
 {
-    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
+    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore, history};
 }
 
 }  // namespace extdevd

@@ -64,42 +64,59 @@ void recordFromDevice(const DeviceRuntime* d, DeviceSettingsRecord* record)
 
 constexpr uint32_t kFnWriteSingle = 6;
 
-// The devices of the run that ended, as they stood before their teardown:
-// the next run's devices take their announced levels over from them.
-DeviceTable gLastRun;
-
-// The same device as in the run before: the same entry of the list (its
-// uri), type and line, enabled then and now, at the same address (the same
-// ROM id for a thermometer; the same model for the types whose register
-// map it decides).
-bool sameDevice(const DeviceRuntime& d, const DeviceRuntime& last)
+pdu::AnnouncedRecord& announced()
 {
-    if (last.uri != d.uri || last.type != d.type || last.bus != d.bus || !deviceEnabled(&last) || last.initFailed)
-        return false;
-    const TypeData& a = d.typeData;
-    const TypeData& b = last.typeData;
+    static pdu::AnnouncedRecord record("extdevd");
+    return record;
+}
+
+// A device's entry in the record: the same device is the same entry of the
+// list (its uri), type and line, enabled, at the same address (the same ROM
+// id for a thermometer; the same model for the types whose register map it
+// decides).
+std::string historyKey(const DeviceRuntime& d)
+{
+    const TypeData& t = d.typeData;
+    char key[96];
+    int n = std::snprintf(key, sizeof key, "u%u t%u b%u", (unsigned)d.uri, (unsigned)d.type, (unsigned)d.bus);
     switch (d.type) {
     case DEVICE_TYPE_THERMOMETER:
-        return std::memcmp(a.thermometer.config.id, b.thermometer.config.id, sizeof a.thermometer.config.id) == 0;
-    case DEVICE_TYPE_EMETER: return true;  // never addressed
-    case DEVICE_TYPE_CONDITIONER: return a.address == b.address && a.conditioner.model == b.conditioner.model;
-    case DEVICE_TYPE_EXPANDER: return a.address == b.address && a.expander.model == b.expander.model;
-    default: return a.address == b.address;
+        n += std::snprintf(key + n, sizeof key - (size_t)n, " id");
+        for (uint8_t byte : t.thermometer.config.id)
+            n += std::snprintf(key + n, sizeof key - (size_t)n, "%02X", (unsigned)byte);
+        break;
+    case DEVICE_TYPE_EMETER: break;  // never addressed
+    case DEVICE_TYPE_CONDITIONER:
+        std::snprintf(key + n, sizeof key - (size_t)n, " a%u m%u", (unsigned)t.address, (unsigned)t.conditioner.model);
+        break;
+    case DEVICE_TYPE_EXPANDER:
+        std::snprintf(key + n, sizeof key - (size_t)n, " a%u m%u", (unsigned)t.address, (unsigned)t.expander.model);
+        break;
+    default: std::snprintf(key + n, sizeof key - (size_t)n, " a%u", (unsigned)t.address); break;
     }
+    return key;
 }
 
 // A device that ran before keeps its status (and its driver what it
-// announced): a restart of the run is no change of any device.
+// announced): a restart of the run, or of the service, is no change of any
+// device.
 void historyTake(DeviceRuntime* d)
 {
-    for (int i = 0; i < gLastRun.count && i < kDevicesMax; ++i) {
-        const DeviceRuntime& last = gLastRun.devices[i];
-        if (!sameDevice(*d, last)) continue;
-        d->status = last.status;
-        const DeviceTypeOps* ops = deviceOps(d->type);
-        if (ops && ops->historyKeep) ops->historyKeep(d, &last);
+    const pdu::AnnouncedWords* words = announced().find(historyKey(*d));
+    if (words == nullptr || words->empty() || (*words)[0] < PDU_STATUS_NORMAL || (*words)[0] > PDU_STATUS_OTHER) return;
+    const DeviceTypeOps* ops = deviceOps(d->type);
+    if (ops && ops->history) {
+        const TypeData before = d->typeData;
+        HistoryFields fields(*words, 1);
+        ops->history(d, fields);
+        if (!fields.whole()) {
+            d->typeData = before;  // not this driver's record: nothing of it
+            return;
+        }
+    } else if (words->size() != 1) {
         return;
     }
+    d->status = (PduStatus_t)(*words)[0];
 }
 
 int buildValue(MbDevice* m, uint8_t* data, int length)
@@ -392,12 +409,32 @@ int devicesSettingsStore(DeviceTable* table)
     return rc;
 }
 
+void devicesHistoryLoad() { announced().load(); }
+
+void devicesHistoryRecord(DeviceTable* table)
+{
+    if (table == nullptr) return;
+    pdu::AnnouncedRecord& record = announced();
+    record.begin();
+    for (int i = 0; i < table->count && i < kDevicesMax; ++i) {
+        DeviceRuntime* d = &table->devices[i];
+        if (!deviceEnabled(d) || d->initFailed) continue;
+        pdu::AnnouncedWords words{(int64_t)d->status};
+        const DeviceTypeOps* ops = deviceOps(d->type);
+        if (ops && ops->history) {
+            HistoryFields fields(&words);
+            ops->history(d, fields);
+        }
+        record.put(historyKey(*d), std::move(words));
+    }
+    record.commit();
+}
+
 void devicesDeinitAll(DeviceTable* table)
 {
     if (table == nullptr) return;
     // Before the drivers' deinit, which clears some of what they announced.
-    // The copy's handles are never used: they are gone with the teardown.
-    gLastRun = *table;
+    devicesHistoryRecord(table);
     if (anyTransparentActive()) transparent_server_stop();
     for (int i = 0; i < kDevicesMax; ++i) {
         DeviceRuntime* d = &table->devices[i];
@@ -410,7 +447,7 @@ void devicesDeinitAll(DeviceTable* table)
     table->count = 0;
 }
 
-void devicesHistoryForget() { gLastRun.count = 0; }
+void devicesHistoryForget() { announced().forget(); }
 
 int devicesReportBuild(const DeviceTable* table, ExtdevReport* report)
 {

@@ -4,9 +4,11 @@
 // the status-change event.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "mbmaster.h"
+#include "pdu/announced.h"
 #include "pdu/devicelog.h"
 #include "pdu/devices.h"
 #include "pdu/extdev.h"
@@ -20,6 +22,34 @@ using HeartbeatCallback = void (*)();
 
 struct DeviceRuntime;
 
+// The fields a driver's events compare against (what it announced last),
+// visited in one order: to record them, or to take them over in a new run or
+// a new process (all of them, or none when the words are not of this form).
+class HistoryFields {
+public:
+    explicit HistoryFields(pdu::AnnouncedWords* out) : out_(out) {}
+    HistoryFields(const pdu::AnnouncedWords& in, size_t from) : in_(&in), at_(from) {}
+    template <typename T>
+    void field(T& value)
+    {
+        if (out_ != nullptr) {
+            out_->push_back(static_cast<int64_t>(value));
+        } else if (at_ < in_->size()) {
+            value = static_cast<T>((*in_)[at_++]);
+        } else {
+            short_ = true;
+        }
+    }
+    // Every word taken, and no field left without one.
+    bool whole() const { return out_ != nullptr || (!short_ && at_ == in_->size()); }
+
+private:
+    pdu::AnnouncedWords* out_ = nullptr;
+    const pdu::AnnouncedWords* in_ = nullptr;
+    size_t at_ = 0;
+    bool short_ = false;
+};
+
 // A slot may be empty (nullptr).
 struct DeviceTypeOps {
     int (*init)(DeviceRuntime* device);  // negative: failure
@@ -30,10 +60,10 @@ struct DeviceTypeOps {
     void (*reportFill)(ExtdevReportEntry* entry, const DeviceRuntime* device);
     void (*settingsApply)(DeviceRuntime* device, const uDevicesConfig_t* settings);
     void (*settingsStore)(const DeviceRuntime* device, uDevicesConfig_t* settings);
-    // After a restart of the run: takes over from the same device's record of
-    // the run before what its driver announced last (the levels its events
-    // compare against), so that only real changes are announced again.
-    void (*historyKeep)(DeviceRuntime* device, const DeviceRuntime* lastRun);
+    // The levels its events compare against: recorded after each pass and
+    // taken over by the same device of the next run, or of the next process
+    // after a crash, so that only real changes are announced again.
+    void (*history)(DeviceRuntime* device, HistoryFields& fields);
 };
 
 // Poll results of the drivers.
@@ -89,8 +119,14 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat);
 // Stores the settings of every device (see framework.cpp for a newer file).
 int devicesSettingsStore(DeviceTable* table);
 void devicesDeinitAll(DeviceTable* table);
-// Forgets the devices of the run before: the next run starts as the
-// process's first (its devices announce every level they find).
+// The record of what every device announced (pdu/announced.h): taken over
+// from the process before at the start, kept after each pass and before a
+// run's teardown. A device of the next run (or process) that is the same
+// device goes on from its entry.
+void devicesHistoryLoad();
+void devicesHistoryRecord(DeviceTable* table);
+// Forgets the record: the next run starts as after a boot (its devices
+// announce every level they find).
 void devicesHistoryForget();
 int devicesReportBuild(const DeviceTable* table, ExtdevReport* report);
 // Writes a report built by the caller at once, after the run's first pass.

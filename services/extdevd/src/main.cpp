@@ -75,6 +75,8 @@ protected:
         reportLockApiInit(REPORT_TYPE_INPUTS);
         // Card and PIN events fail at the client until access control answers.
         if (pduAcsApiBegin() != 0) syslog(LOG_ERR, "Unable to init ACS api");
+        // What the process before announced: the devices go on from it.
+        devicesHistoryLoad();
         return true;
     }
 
@@ -158,6 +160,9 @@ protected:
 
         commandQueueServe(&st.table, heartbeatTick);
         devicesPollAll(&st.table, heartbeatTick);
+        // After the pass's announcements: a crash before this announces
+        // them once more at worst, never loses one.
+        devicesHistoryRecord(&st.table);
 
         devicesReportBuild(&st.table, &st.report);
         if (st.extdevHandle.addr == nullptr || reportCopyIn(&st.extdevHandle, &st.report, sizeof st.report) != 0)

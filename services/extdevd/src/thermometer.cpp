@@ -160,10 +160,7 @@ namespace {
 
 // The threshold band it was in: a reading inside a hysteresis band stays in
 // the band it had before the restart.
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
-{
-    d->typeData.thermometer.thresholdEvent = last->typeData.thermometer.thresholdEvent;
-}
+void history(DeviceRuntime* d, HistoryFields& f) { f.field(d->typeData.thermometer.thresholdEvent); }
 
 }  // namespace
 
@@ -176,7 +173,7 @@ DeviceTypeOps thermometerOps()
     ops.reportFill = reportFill;
     ops.settingsApply = settingsApply;
     ops.settingsStore = settingsStore;
-    ops.historyKeep = historyKeep;
+    ops.history = history;
     return ops;
 }
 

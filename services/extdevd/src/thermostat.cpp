@@ -434,18 +434,18 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
 }
 
 // The alarm words it announced.
-void historyKeep(DeviceRuntime* d, const DeviceRuntime* last)
+void history(DeviceRuntime* d, HistoryFields& f)
 {
     ThermostatRuntime& t = d->typeData.thermostat;
-    t.alarmsHigh = last->typeData.thermostat.alarmsHigh;
-    t.alarmsLow = last->typeData.thermostat.alarmsLow;
+    f.field(t.alarmsHigh);
+    f.field(t.alarmsLow);
 }
 
 }  // namespace
 
 DeviceTypeOps thermostatOps()
 {
-    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, historyKeep};
+    return {init, deinit, firmwareUpdate, poll, command, reportFill, settingsApply, settingsStore, history};
 }
 
 }  // namespace extdevd

@@ -419,6 +419,26 @@ int guardStateSave(const GuardState& s)
     return 0;
 }
 
+namespace {
+constexpr const char* kSignalKey = "signal";
+}  // namespace
+
+void guardHistoryRecord(GuardState& s)
+{
+    s.announced.begin();
+    s.announced.put(kSignalKey, {s.alarmSignal ? 1 : 0, s.alarmEnd});
+    s.announced.commit();
+}
+
+void guardHistoryTake(GuardState& s)
+{
+    s.announced.load();
+    const pdu::AnnouncedWords* w = s.announced.find(kSignalKey);
+    if (w == nullptr || w->size() != 2 || (*w)[1] < 0) return;
+    s.alarmSignal = (*w)[0] != 0;
+    s.alarmEnd = (*w)[1];
+}
+
 int guardStateLoad(GuardState& s)
 {
     char text[timing::kStateFileReadBytes + 1] = {};

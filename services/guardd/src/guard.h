@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "pdu/announced.h"
 #include "pdu/extdev.h"
 #include "pdu/guard.h"
 #include "pdu/inputs.h"
@@ -42,6 +43,9 @@ struct GuardState {
     PduStatus_t reportedState = PDU_STATUS_NORMAL;  // as of the last report write
     bool reportedArmed = false;
 
+    // The alarm signal as announced, kept beyond the process.
+    pdu::AnnouncedRecord announced{"guardd"};
+
     // Where the pass gets its time and its reports; the service binds them to
     // CLOCK_MONOTONIC and the segments, tests to their own.
     std::function<int64_t()> now;
@@ -62,6 +66,13 @@ void guardPassRun(GuardState& s);
 void guardReportBuild(GuardState& s, GuardReport* report);
 int guardReportWrite(GuardState& s, ReportShmem* segment);
 int guardStateSave(const GuardState& s);
+// The alarm signal and its end (CLOCK_MONOTONIC, which starts again with
+// /run at a boot) as announced: recorded after each pass, taken over once by
+// a new process, so that a restart neither announces the signal again nor
+// switches on again one whose time ran out. The global state has its own
+// state file.
+void guardHistoryRecord(GuardState& s);
+void guardHistoryTake(GuardState& s);
 int guardStateLoad(GuardState& s);
 void guardAlarmQuit(GuardState& s);
 PduStatus_t guardInputsEvaluate(GuardState& s);

@@ -85,6 +85,10 @@ protected:
             syslog(LOG_ERR, "Unable to initialize service subsystems");
             return false;
         }
+        if (!historyTaken_) {
+            guardHistoryTake(state_);
+            historyTaken_ = true;
+        }
         state_.reportDue = true;
         return true;
     }
@@ -92,6 +96,9 @@ protected:
     bool step() override
     {
         guardPassRun(state_);
+        // After the pass's announcements: a crash before this announces them
+        // once more at worst, never loses one.
+        guardHistoryRecord(state_);
         if (state_.reportDue) {
             guardReportWrite(state_, &segment_);
             state_.reportDue = false;
@@ -107,6 +114,7 @@ protected:
 
 private:
     GuardState state_;
+    bool historyTaken_ = false;
     ReportShmem segment_;
     ReportShmem inputs_;
     ReportShmem extdev_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "inputd.h"
 #include "pdu/files.h"
@@ -299,6 +300,47 @@ void inputsTeardown(InputsState& s)
     for (InputGroup& g : s.groups) g.initialised = false;
     inputsQueueClose(s);
     s.reinitAt = -1;
+}
+
+namespace {
+
+// The inputs whose status changes are announced: the digital and analog ones
+// (the hit detector announces a hit, and a start is no hit).
+template <typename Fn>
+void eachAnnouncing(InputsState& s, Fn&& fn)
+{
+    for (int g : {GROUP_DIN, GROUP_AIN}) {
+        InputGroup& group = s.groups[g];
+        for (uint32_t i = 0; i < group.count; ++i) {
+            InputRuntime& in = group.inputs[i];
+            if (!in.enabled()) continue;
+            fn(in, "g" + std::to_string(g) + " i" + std::to_string(i) + " t" + std::to_string(in.type));
+        }
+    }
+}
+
+}  // namespace
+
+void inputsHistoryTake(InputsState& s)
+{
+    s.announced.load();
+    eachAnnouncing(s, [&](InputRuntime& in, const std::string& key) {
+        const pdu::AnnouncedWords* w = s.announced.find(key);
+        if (w == nullptr || w->size() != 4 || (*w)[0] < PDU_STATUS_NORMAL || (*w)[0] > PDU_STATUS_OTHER) return;
+        in.status = in.prevStatus = (PduStatus_t)(*w)[0];
+        in.state = (uint32_t)(*w)[1];
+        in.tempLevel = (int)(*w)[2];
+        in.humidLevel = (int)(*w)[3];
+    });
+}
+
+void inputsHistoryRecord(InputsState& s)
+{
+    s.announced.begin();
+    eachAnnouncing(s, [&](InputRuntime& in, const std::string& key) {
+        s.announced.put(key, {(int64_t)in.status, (int64_t)in.state, (int64_t)in.tempLevel, (int64_t)in.humidLevel});
+    });
+    s.announced.commit();
 }
 
 void inputsStatisticsSwitchRead(InputsState& s)

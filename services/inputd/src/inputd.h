@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "pdu/announced.h"
 #include "pdu/inputs.h"
 #include "pdu/inputs_settings.h"
 #include "pdu/model.h"
@@ -167,6 +168,8 @@ struct InputsState {
     Rail rs485Rail;
     Hts1Registry hts1;
     HitDetector hitDetector;
+    // What the inputs announced, kept beyond the process (pdu/announced.h).
+    pdu::AnnouncedRecord announced{"inputd"};
 };
 
 // ---------------------------------------------------------------------------
@@ -183,6 +186,11 @@ void inputsPassRun(InputsState& s);
 void inputsReportBuild(const InputsState& s, InputsReport* report);
 int inputsReportWrite(const InputsState& s, ReportShmem* segment);
 void inputsTeardown(InputsState& s);
+// At the start: each input that is the same as in the process before (its
+// place, type, enabled) goes on from the level it announced, so a restart
+// announces only what changed since. After each pass: the levels recorded.
+void inputsHistoryTake(InputsState& s);
+void inputsHistoryRecord(InputsState& s);
 void inputsStatisticsSwitchRead(InputsState& s);
 // The command queue: made (when missing) and opened for reading; takes one command.
 int inputsQueueOpen(InputsState& s);

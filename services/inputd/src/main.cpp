@@ -73,6 +73,11 @@ protected:
         inputsConfigLoad(&s.settings);
         heartbeat();
         inputsSettingsApply(s, s.settings);
+        // The process's first pass goes on from what the one before announced.
+        if (!historyTaken_) {
+            inputsHistoryTake(s);
+            historyTaken_ = true;
+        }
         inputsStatisticsSwitchRead(s);
         heartbeat();
         for (InputGroup& g : s.groups) g.attempts = 0;
@@ -87,6 +92,9 @@ protected:
         // Through the handle that may change: relayd starts after inputd.
         if (reportCopyOut(&relays_, &s.relays, sizeof s.relays) != 0) std::memset(&s.relays, 0, sizeof s.relays);
         inputsPassRun(s);
+        // After the pass's announcements: a crash before this announces them
+        // once more at worst, never loses one.
+        inputsHistoryRecord(s);
         inputsReportWrite(s, &segment_);
         inputsReinitCheck(s);
         if (checkInputsSettingsChanged()) {
@@ -102,6 +110,7 @@ protected:
 
 private:
     InputsState state_;
+    bool historyTaken_ = false;
     ReportShmem segment_;
     ReportShmem relays_;
 };

@@ -164,6 +164,8 @@ protected:
         }
         panelIdentityLoad();
         reportLockApiInit(REPORT_TYPE_RELAYS);
+        // What the process before announced: the units go on from it.
+        unitsHistoryLoad();
         return true;
     }
 
@@ -241,10 +243,13 @@ protected:
     {
         ctx().workersRunning = false;
         for (Worker w : {WORKER_REQUEST, WORKER_MODBUS, WORKER_UPDATE}) joinWorker(w);
+        // A transparent pass built no unit: the record stays as the last
+        // polling pass left it.
+        const bool polled = !transparent_;
         if (transparent_) transparentEnd();
         std::lock_guard lock(ctx().busLock);
         relaysStateSave();
-        unitsHistoryKeep();
+        if (polled) unitsHistoryKeep();
         cpdusRemoveFrom(0);
     }
 

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "loads.h"
 #include "mdu.h"
 #include "metering.h"
 #include "modules.h"
+#include "pdu/announced.h"
 #include "pdu/cpdus.h"
 #include "pdu/files.h"
 #include "pdu/log.h"
@@ -98,21 +100,24 @@ void cpduRemoveLast()
 
 namespace {
 
-// What a unit of the run that ended had announced: its banks' levels and its
+// What each unit announced (pdu/announced.h): its banks' levels and its
 // internal transfer switch's status, alarms and line. A restart of the run
-// rebuilds every unit; the same unit goes on from these, so that only real
-// changes are logged and trapped again.
-struct UnitHistory {
-    char model[sizeof(CpduRecord::model)];
-    uint8_t bankNum;
-    uint32_t bankStatus[kMaxBanks];
-    bool ats;
-    uint32_t atsStatus;
-    uint32_t atsAlarmFlags;
-    AtsActiveLine_t atsLine;
-};
-UnitHistory gLastRun[kMaxUnits];
-int gLastRunCount = 0;
+// rebuilds every unit, and a restart of the process begins without any; the
+// same unit goes on from its entry, so that only real changes are logged and
+// trapped again.
+pdu::AnnouncedRecord& announced()
+{
+    static pdu::AnnouncedRecord record("relayd");
+    return record;
+}
+
+// The same place in the cascade (so the same addresses), model and banks.
+std::string historyKey(const CpduRecord& u, int place)
+{
+    char model[sizeof u.model + 1] = {};
+    std::memcpy(model, u.model, sizeof u.model);
+    return "u" + std::to_string(place) + " " + model + " b" + std::to_string(u.bankNum());
+}
 
 BusModule* internalAtsOf(CpduRecord* unit)
 {
@@ -121,43 +126,47 @@ BusModule* internalAtsOf(CpduRecord* unit)
     return nullptr;
 }
 
+// The words of a unit's entry: the level of each bank, then the switch's
+// status, alarms and line when it has one.
+constexpr size_t kBankWords = kMaxBanks;
+constexpr size_t kAtsWords = 3;
+
 }  // namespace
+
+void unitsHistoryLoad() { announced().load(); }
 
 void unitsHistoryKeep()
 {
     Context& c = ctx();
-    gLastRunCount = 0;
+    pdu::AnnouncedRecord& record = announced();
+    record.begin();
     for (int i = 0; i < c.cpduCount && i < kMaxUnits; ++i) {
         CpduRecord& u = c.units[i];
-        UnitHistory& h = gLastRun[i];
-        h = UnitHistory{};
-        std::memcpy(h.model, u.model, sizeof h.model);
-        h.bankNum = u.bankNum();
-        for (int b = 0; b < kMaxBanks; ++b) h.bankStatus[b] = u.banks[b].status;
+        pdu::AnnouncedWords words;
+        for (int b = 0; b < kMaxBanks; ++b) words.push_back(u.banks[b].status);
         if (const BusModule* m = internalAtsOf(&u)) {
-            h.ats = true;
-            h.atsStatus = m->atsStatus;
-            h.atsAlarmFlags = m->ats.state.alarmFlags;
-            h.atsLine = m->ats.state.activeLine;
+            words.push_back(m->atsStatus);
+            words.push_back(m->ats.state.alarmFlags);
+            words.push_back(m->ats.state.activeLine);
         }
-        ++gLastRunCount;
+        record.put(historyKey(u, i), std::move(words));
     }
+    record.commit();
 }
 
 void unitsHistoryTake()
 {
     Context& c = ctx();
-    // The same place in the cascade (so the same addresses), model and banks.
-    for (int i = 0; i < c.cpduCount && i < gLastRunCount && i < kMaxUnits; ++i) {
+    for (int i = 0; i < c.cpduCount && i < kMaxUnits; ++i) {
         CpduRecord& u = c.units[i];
-        const UnitHistory& h = gLastRun[i];
-        if (std::strncmp(h.model, u.model, sizeof h.model) != 0 || h.bankNum != u.bankNum()) continue;
-        for (int b = 0; b < kMaxBanks; ++b) u.banks[b].status = h.bankStatus[b];
+        const pdu::AnnouncedWords* w = announced().find(historyKey(u, i));
         BusModule* m = internalAtsOf(&u);
-        if (m == nullptr || !h.ats) continue;
-        m->atsStatus = h.atsStatus;
-        m->ats.state.alarmFlags = h.atsAlarmFlags;
-        m->ats.state.activeLine = h.atsLine;
+        if (w == nullptr || w->size() != kBankWords + (m ? kAtsWords : 0)) continue;
+        for (int b = 0; b < kMaxBanks; ++b) u.banks[b].status = (uint32_t)(*w)[b];
+        if (m == nullptr) continue;
+        m->atsStatus = (uint32_t)(*w)[kBankWords];
+        m->ats.state.alarmFlags = (uint32_t)(*w)[kBankWords + 1];
+        m->ats.state.activeLine = (AtsActiveLine_t)(*w)[kBankWords + 2];
     }
 }
 
@@ -744,6 +753,9 @@ void pollCycle(bool (*goOn)(), ProgressFn progress)
     }
     std::lock_guard lock(c.busLock);
     relaysStateSaveDue();
+    // After the cycle's announcements: a crash before this announces them
+    // once more at worst, never loses one.
+    unitsHistoryKeep();
     cpdusSettingsFollow();
 }
 

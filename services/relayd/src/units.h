@@ -13,9 +13,11 @@ int cpduCount();
 void cpduRemoveLast();
 void cpdusRemoveFrom(int first);
 void modulesClear(CpduRecord* unit, bool keepNonBus);
-// A restart of the run: what each unit announced is kept before the units
-// are removed (busLock held), and taken over by the same units of the next
-// run once they are built, so that the restart announces no level again.
+// What each unit announced, kept beyond the run and the process: loaded at
+// the start, kept after each poll cycle and before the units are removed
+// (busLock held), and taken over by the same units of the next run once
+// they are built, so that a restart announces no level again.
+void unitsHistoryLoad();
 void unitsHistoryKeep();
 void unitsHistoryTake();
 
