@@ -96,6 +96,16 @@ bool AnnouncedRecord::commit()
     return !unwritten_ || write();
 }
 
+bool AnnouncedRecord::update(const std::string& key, AnnouncedWords words)
+{
+    auto it = kept_.find(key);
+    if (it == kept_.end() || it->second != words) {
+        kept_[key] = std::move(words);
+        unwritten_ = true;
+    }
+    return !unwritten_ || write();
+}
+
 void AnnouncedRecord::forget()
 {
     kept_.clear();

@@ -119,6 +119,18 @@ void historyTake(DeviceRuntime* d)
     d->status = (PduStatus_t)(*words)[0];
 }
 
+// A device's entry: its status, then what its driver compares against.
+pdu::AnnouncedWords historyWords(DeviceRuntime* d)
+{
+    pdu::AnnouncedWords words{(int64_t)d->status};
+    const DeviceTypeOps* ops = deviceOps(d->type);
+    if (ops && ops->history) {
+        HistoryFields fields(&words);
+        ops->history(d, fields);
+    }
+    return words;
+}
+
 int buildValue(MbDevice* m, uint8_t* data, int length)
 {
     if (length < 2) return 0;
@@ -349,6 +361,9 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat)
             d->storePending = true;
         }
         if (d->status != before) deviceStatusEvent(d, before);
+        // Right after what the poll announced: a crash before this announces
+        // it once more at worst, never loses it.
+        announced().update(historyKey(*d), historyWords(d));
         if (heartbeat) heartbeat();
         sleepMicroseconds(timing::kDevicePauseUs);
     }
@@ -418,14 +433,7 @@ void devicesHistoryRecord(DeviceTable* table)
     record.begin();
     for (int i = 0; i < table->count && i < kDevicesMax; ++i) {
         DeviceRuntime* d = &table->devices[i];
-        if (!deviceEnabled(d) || d->initFailed) continue;
-        pdu::AnnouncedWords words{(int64_t)d->status};
-        const DeviceTypeOps* ops = deviceOps(d->type);
-        if (ops && ops->history) {
-            HistoryFields fields(&words);
-            ops->history(d, fields);
-        }
-        record.put(historyKey(*d), std::move(words));
+        if (deviceEnabled(d) && !d->initFailed) record.put(historyKey(*d), historyWords(d));
     }
     record.commit();
 }

@@ -160,8 +160,8 @@ protected:
 
         commandQueueServe(&st.table, heartbeatTick);
         devicesPollAll(&st.table, heartbeatTick);
-        // After the pass's announcements: a crash before this announces
-        // them once more at worst, never loses one.
+        // The record of the devices as they stand (each was recorded after
+        // its poll): a device removed from the list goes with its entry.
         devicesHistoryRecord(&st.table);
 
         devicesReportBuild(&st.table, &st.report);

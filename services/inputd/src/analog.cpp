@@ -373,7 +373,12 @@ void ainGroupPoll(InputsState& s, InputGroup& g)
         }
         s.channels[in.line].step = 0;
         ainStateEvaluate(s, in);
-        if (in.status != in.prevStatus) announce(in, (int)i);
+        if (in.status != in.prevStatus) {
+            announce(in, (int)i);
+            // Right after it: a crash before this announces it once more at
+            // worst, never loses it.
+            inputsHistoryRecord(s);
+        }
     }
 }
 

@@ -221,7 +221,12 @@ void dinGroupPoll(InputsState& s, InputGroup& g)
             }
             inputsDinRawMeasureGet(measure, sizeof measure, in.level, 0);
         }
-        if (in.status != in.prevStatus) announce(in, (int)i, measure);
+        if (in.status != in.prevStatus) {
+            announce(in, (int)i, measure);
+            // Right after it: a crash before this announces it once more at
+            // worst, never loses it.
+            inputsHistoryRecord(s);
+        }
     }
 }
 

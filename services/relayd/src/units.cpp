@@ -749,13 +749,14 @@ void pollCycle(bool (*goOn)(), ProgressFn progress)
         std::lock_guard lock(c.busLock);
         if (i >= c.cpduCount) break;
         unitPollStep(&c.units[i], progress);
+        // Right after the step's announcements, before the report shows
+        // them: a crash before this announces them once more at worst, never
+        // loses one.
+        unitsHistoryKeep();
         reportPublish();
     }
     std::lock_guard lock(c.busLock);
     relaysStateSaveDue();
-    // After the cycle's announcements: a crash before this announces them
-    // once more at worst, never loses one.
-    unitsHistoryKeep();
     cpdusSettingsFollow();
 }
 

@@ -54,6 +54,11 @@ public:
     // the next commit tries again). The record in memory is kept either way.
     bool commit();
 
+    // One source's entry as it stands right after its announcement, written
+    // at once when it changed (the other entries stay as recorded). Same
+    // result as commit().
+    bool update(const std::string& key, AnnouncedWords words);
+
     // Forgets every source, the file too.
     void forget();
 
