@@ -403,6 +403,34 @@ def start_pdusim(scenario=None):
     return Process(argv, ready=True, stdout=subprocess.DEVNULL).start().proc
 
 
+def start_system(**env):
+    """The system as `make run` starts it (sim/run.d/inside: its start hooks,
+    the service list in the sandbox's `services`, the supervisor), up once
+    this returns: its Popen, in a session of its own (stop_system ends it).
+    `env` adds to the inside script's environment (PDU_RUN_HOOKS, ...)."""
+    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)), **env)
+    system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    said = []
+    up = threading.Event()
+
+    def read():
+        for line in system.stderr:
+            said.append(line)
+            if line.startswith(("pdu run: up:", "pdu run: not up")):
+                up.set()
+        up.set()
+    threading.Thread(target=read, daemon=True).start()
+    up.wait(8 * WAIT)
+    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
+    return system
+
+
+def stop_system(system):
+    os.killpg(system.pid, signal.SIGTERM)
+    system.wait(timeout=4 * WAIT)
+
+
 def curl(url, *args, method=None, data=None, cookie=None, token=None, headers=(), insecure=True):
     """Returns (status, headers as a list of (name, value), body)."""
     cmd = ["curl", "-s", "--path-as-is", "-D", "-", "--max-time", "%g" % bound(20)]

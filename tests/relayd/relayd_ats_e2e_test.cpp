@@ -162,9 +162,10 @@ TEST_F(InternalAts, ReportAlarmsSettingsAndButtonsTest)
     pduRelaysEnd();
 }
 
-// A restart of the run (a rescan asks for one) builds every unit again: a
-// bank's level and the switch's alarms that stood are not announced again,
-// what changed while the run restarted is announced once.
+// A restart of the run (a rescan asks for one) builds every unit again, a
+// crash (SIGKILL) starts a new process: a bank's level and the switch's
+// alarms that stood are not announced again, what changed meanwhile is
+// announced once.
 TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
 {
     ASSERT_EQ(pduTrapQueueServerBegin(), 0);
@@ -190,8 +191,11 @@ TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
         for (const std::string& t : traps) n += t.rfind(text, 0) == 0 ? 1 : 0;
         return countOf(syslogText().substr(from), "RELAYS: (F) " + text) + 100 * n;
     };
-    // Each event once in the log and once as a notification.
-    auto once = [&](const std::string& text) { return waitFor([&] { return count(text) == 101; }, bound(30)); };
+    // Each event n times in the log and as many times as a notification.
+    auto times = [&](const std::string& text, int n) {
+        return waitFor([&] { return count(text) == 101 * n; }, bound(30));
+    };
+    auto once = [&](const std::string& text) { return times(text, 1); };
     auto restart = [&] {
         const int started = countOf(syslogText(), "RELAYS: Started");
         ASSERT_EQ(pduRelaysBegin("/mq-relays-out-test"), 0);
@@ -232,6 +236,35 @@ TEST_F(InternalAts, RestartOfTheRunAnnouncesOnlyWhatChanged)
     EXPECT_EQ(count("INTERNAL ATS: Current overload no alarm"), 101);
     EXPECT_EQ(count("PDU channel: 2. Warning!"), 101);
     EXPECT_EQ(count("INTERNAL ATS: Relay failed closed alarm"), 101);
+
+    // A crash with bank 2's warning and the switch's overload standing, and
+    // bank 1's warning come while relayd is down.
+    ASSERT_EQ(sim("board set emeter.1.current 12000"), "ok");
+    ASSERT_EQ(sim("dev set 1 ats alarms 1"), "ok");
+    ASSERT_TRUE(times("PDU channel: 2. Warning!", 2)) << syslogText();
+    ASSERT_TRUE(times("INTERNAL ATS: Current overload alarm", 2)) << syslogText();
+    ASSERT_TRUE(times("INTERNAL ATS:Normal -> Alarm", 2)) << syslogText();
+    RelaysReport r{};
+    // Shown, so on record: the kill comes after.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return reportRead(&r) && r.pdu[0].banks[1].status == PDU_STATUS_WARNING &&
+                r.pdu[0].internalAts.status == PDU_STATUS_ALARM;
+        },
+        bound(10)));
+    const int32_t seen = r.pdu[0].internalAts.timestamp;
+    const int started = countOf(syslogText(), "RELAYS: Started");
+    ASSERT_EQ(kill(relayd_, SIGSTOP), 0);
+    ASSERT_EQ(sim("board set emeter.0.current 12000"), "ok");
+    stopAndWait(relayd_, SIGKILL);
+    relayd_ = spawn({buildDir() + "/bin/relayd"});
+    ASSERT_TRUE(waitFor([&] { return countOf(syslogText(), "RELAYS: Started") > started; }, bound(20)));
+    ASSERT_TRUE(times("PDU channel: 1. Warning!", 2)) << syslogText();
+    // The new process has heard the switch (what it announces comes before).
+    ASSERT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.timestamp > seen; }, bound(20)));
+    EXPECT_EQ(count("PDU channel: 2. Warning!"), 202);
+    EXPECT_EQ(count("INTERNAL ATS: Current overload alarm"), 202);
+    EXPECT_EQ(count("INTERNAL ATS:Normal -> Alarm"), 202);
 }
 
 // Processes waiting for the flock of the lock file at path (from /proc/locks).

@@ -19,14 +19,14 @@ import socket
 import struct
 import subprocess
 import sys
-import threading
 import unittest
 
 SOURCE = os.environ["PDU_SOURCE_DIR"]
 STATE = os.environ["PDU_SANDBOX_DIR"]
 for kit in ("kit", "snmp"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
-from e2ekit import WAIT, bound, log_read, log_text, pdusimctl, sigstop, wait_for, wait_log, write_json  # noqa: E402
+from e2ekit import (WAIT, bound, log_read, log_text, pdusimctl, sigstop, start_system, stop_system,  # noqa: E402
+                    wait_for, wait_log, write_json)
 from snmpkit import Trapd  # noqa: E402
 
 PDU = "/home/system/settings/pdu/"
@@ -210,27 +210,11 @@ def setUpModule():
     state["trapd"] = Trapd(port=TRAP_PORT)
     state["trapd"].start()
     state["mark"] = len(log_text())
-    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_HOOKS=hooks, PDU_RUN_RESTART_S="1",
-               PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
-    state["system"] = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env,
-                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
-    said = []
-    up = threading.Event()
-
-    def read():
-        for line in state["system"].stderr:
-            said.append(line)
-            if line.startswith(("pdu run: up:", "pdu run: not up")):
-                up.set()
-        up.set()
-    threading.Thread(target=read, daemon=True).start()
-    up.wait(8 * WAIT)
-    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
+    state["system"] = start_system(PDU_RUN_HOOKS=hooks, PDU_RUN_RESTART_S="1")
 
 
 def tearDownModule():
-    os.killpg(state["system"].pid, signal.SIGTERM)
-    state["system"].wait(timeout=4 * WAIT)
+    stop_system(state["system"])
     state["trapd"].stop()
 
 

@@ -30,7 +30,8 @@ import clidkit  # noqa: E402
 import webdkit  # noqa: E402
 from archivekit import (ALL, CUSTOM, LEGACY, USERS, checked_archives, files_of, hostile_archives,  # noqa: E402
                         takes)
-from e2ekit import WAIT, bound, lock_waiters, log_text, settings_lock, wait_for, wait_log, write_json  # noqa: E402
+from e2ekit import (WAIT, bound, lock_waiters, log_text, settings_lock, start_system, stop_system,  # noqa: E402
+                    wait_for, wait_log, write_json)
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -160,29 +161,14 @@ def setUpModule():
     os.chmod(TFTP_ROOT, 0o777)
     state["tftpd"] = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT])
     shutil.copy(os.path.join(SOURCE, "sim", "run.d", "services"), os.path.join(STATE, "services"))
-    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
-    state["system"] = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env,
-                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
-    said = []
-    up = threading.Event()
-
-    def read():
-        for line in state["system"].stderr:
-            said.append(line)
-            if line.startswith(("pdu run: up:", "pdu run: not up")):
-                up.set()
-        up.set()
-    threading.Thread(target=read, daemon=True).start()
-    up.wait(8 * WAIT)
-    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
+    state["system"] = start_system()
     write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
     wait_for(lambda: os.path.ismount(STICK), bound(30), "the stick")
     state["pids"] = supervised()
 
 
 def tearDownModule():
-    os.killpg(state["system"].pid, signal.SIGTERM)
-    state["system"].wait(timeout=4 * WAIT)
+    stop_system(state["system"])
     state["tftpd"].terminate()
     state["tftpd"].wait(bound(10))
 
