@@ -159,30 +159,33 @@ TEST_F(Framework, ChangesAppliedInPlaceOrNot)
         {"a conditioner's model", [](DevicesSettings& s) { s.devices[2].config.conditioner.model = 1; }, 0},
         {"a conditioner's address", [](DevicesSettings& s) { s.devices[2].config.conditioner.address = 12; }, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
-        add(DEVICE_TYPE_FLOOD, "leak");
-        add(DEVICE_TYPE_CONDITIONER, "cool").config.conditioner.address = 11;
-        add(DEVICE_TYPE_EMETER, "meter");
-        serviceState().settings.number = 3;
-        ServiceState& st = serviceState();
-        ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
-        dev(1).status = PDU_STATUS_ALARM;
-        dev(1).errorCount = 4;
-        c.change(st.settings);
-        ASSERT_EQ(devicesApplyInPlace(&st.table, &st.settings), c.inPlace);
-        EXPECT_EQ(std::string(dev(1).name), c.inPlace ? st.settings.devices[1].name : "leak");
-        if (c.inPlace) {
-            EXPECT_EQ(dev(1).status, PDU_STATUS_ALARM) << "status and error counter stay";
-            EXPECT_EQ(dev(1).errorCount, 4u);
-            EXPECT_EQ(dev(1).errorLimit, 5u) << "the flood sensor's own limit";
+    for (const Case& c : cases)
+        for (bool crash : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (crash ? ", the process" : ", the run"));
+            SetUp();
+            add(DEVICE_TYPE_THERMOMETER, "t1").config.thermometer.id[0] = 0x28;
+            add(DEVICE_TYPE_FLOOD, "leak");
+            add(DEVICE_TYPE_CONDITIONER, "cool").config.conditioner.address = 11;
+            add(DEVICE_TYPE_EMETER, "meter");
+            serviceState().settings.number = 3;
+            ServiceState& st = serviceState();
+            ASSERT_EQ(devicesBuild(&st.table, &st.settings), 1);
+            dev(1).status = PDU_STATUS_ALARM;
+            dev(1).errorCount = 4;
+            c.change(st.settings);
+            ASSERT_EQ(devicesApplyInPlace(&st.table, &st.settings), c.inPlace);
+            EXPECT_EQ(std::string(dev(1).name), c.inPlace ? st.settings.devices[1].name : "leak");
+            if (c.inPlace) {
+                EXPECT_EQ(dev(1).status, PDU_STATUS_ALARM) << "status and error counter stay";
+                EXPECT_EQ(dev(1).errorCount, 4u);
+                EXPECT_EQ(dev(1).errorLimit, 5u) << "the flood sensor's own limit";
+            }
         }
-    }
     EXPECT_EQ(devicesApplyInPlace(nullptr, &serviceState().settings), -1);
 }
 
+// A restart of the run, or of the process (a crash: the next one reads the
+// record the last pass left), keeps what the same device announced last.
 TEST_F(Framework, ARestartKeepsWhatTheSameDeviceAnnouncedLast)
 {
     struct Case {
@@ -190,6 +193,10 @@ TEST_F(Framework, ARestartKeepsWhatTheSameDeviceAnnouncedLast)
         void (*change)(DevicesSettings&);
         bool kept;
         int at = 0;  // its place in the new list
+    };
+    // The record as a new process finds it: from the file.
+    auto newProcess = [](bool crash) {
+        if (crash) devicesHistoryLoad();
     };
     const Case cases[] = {
         {"the same list", [](DevicesSettings&) {}, true},
@@ -213,36 +220,42 @@ TEST_F(Framework, ARestartKeepsWhatTheSameDeviceAnnouncedLast)
         {"another entry of the list (another uri)", [](DevicesSettings& s) { s.devices[0].uri = 7; }, false},
         {"disabled and enabled again", nullptr, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        SetUp();
-        DeviceSettingsRecord& t = add(DEVICE_TYPE_THERMOMETER, "Rack");
-        t.config.thermometer.id[0] = 0x28;
-        t.config.thermometer.id[7] = 1;
-        add(DEVICE_TYPE_EMETER, "meter");
-        build();
-        // In its high alarm band, announced.
-        dev(0).status = PDU_STATUS_ALARM;
-        dev(0).state = DEVICE_STATE_TEMP_HIGH_ALARM;
-        dev(0).typeData.thermometer.thresholdEvent = TEMP_EVENT_HIGH_ALARM;
-        ServiceState& st = serviceState();
-        if (c.change == nullptr) {
-            // A run in which it was disabled lies between.
-            devicesDeinitAll(&st.table);
-            commonSetEnabled(&st.settings.devices[0].common, 0);
+    for (const Case& c : cases)
+        for (bool crash : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (crash ? ", the process" : ", the run"));
+            SetUp();
+            DeviceSettingsRecord& t = add(DEVICE_TYPE_THERMOMETER, "Rack");
+            t.config.thermometer.id[0] = 0x28;
+            t.config.thermometer.id[7] = 1;
+            add(DEVICE_TYPE_EMETER, "meter");
             build();
-            commonSetEnabled(&st.settings.devices[0].common, 1);
-        } else {
-            c.change(st.settings);
+            // In its high alarm band, announced.
+            dev(0).status = PDU_STATUS_ALARM;
+            dev(0).state = DEVICE_STATE_TEMP_HIGH_ALARM;
+            dev(0).typeData.thermometer.thresholdEvent = TEMP_EVENT_HIGH_ALARM;
+            ServiceState& st = serviceState();
+            devicesHistoryRecord(&st.table);  // as each pass does
+            if (c.change == nullptr) {
+                // A run in which it was disabled lies between.
+                devicesDeinitAll(&st.table);
+                newProcess(crash);
+                commonSetEnabled(&st.settings.devices[0].common, 0);
+                build();
+                commonSetEnabled(&st.settings.devices[0].common, 1);
+            } else {
+                c.change(st.settings);
+            }
+            devicesDeinitAll(&st.table);
+            newProcess(crash);
+            build();
+            const DeviceRuntime& d = dev(c.at);
+            EXPECT_EQ(d.status, c.kept ? PDU_STATUS_ALARM : PDU_STATUS_NORMAL);
+            EXPECT_EQ(d.typeData.thermometer.thresholdEvent, c.kept ? TEMP_EVENT_HIGH_ALARM : TEMP_EVENT_NONE);
+            EXPECT_EQ(d.state, (uint32_t)DEVICE_STATE_TEMP_NOT_READ) << "its state comes from its next reading";
+            if (c.at != 0) {
+                EXPECT_EQ(dev(0).status, PDU_STATUS_NORMAL) << "the new device starts afresh";
+            }
         }
-        devicesDeinitAll(&st.table);
-        build();
-        const DeviceRuntime& d = dev(c.at);
-        EXPECT_EQ(d.status, c.kept ? PDU_STATUS_ALARM : PDU_STATUS_NORMAL);
-        EXPECT_EQ(d.typeData.thermometer.thresholdEvent, c.kept ? TEMP_EVENT_HIGH_ALARM : TEMP_EVENT_NONE);
-        EXPECT_EQ(d.state, (uint32_t)DEVICE_STATE_TEMP_NOT_READ) << "its state comes from its next reading";
-        if (c.at != 0) EXPECT_EQ(dev(0).status, PDU_STATUS_NORMAL) << "the new device starts afresh";
-    }
 }
 
 TEST_F(Framework, ADeviceChangingItsSettingsIsStoredOnceWithWhatNoDriverKeeps)
