@@ -98,7 +98,7 @@ public:
     {
         logStart_ = syslogText().size();
         reportClear();
-        if (std::system("rm -rf /home/system/settings/pdu /home/system/state") != 0) return false;
+        if (std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state") != 0) return false;
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSetup();
         extdevd_ = spawn({buildDir() + "/bin/extdevd"});

@@ -33,7 +33,8 @@ protected:
     {
         logStart_ = syslogText().size();
         reportClear();
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/acs-*"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/acs-*"),
+                  0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSerial(serialSettings());
         writeFile(kDoors, R"({"doors": []})");

@@ -31,7 +31,7 @@ protected:
     {
         logStart_ = syslogText().size();
         reportClear();
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu"), 0);
         ASSERT_EQ(pduTrapQueueServerBegin(), 0);
         trapsTaken();
         mailsTaken();

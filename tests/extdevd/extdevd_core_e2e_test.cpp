@@ -28,7 +28,7 @@ protected:
     {
         logStart_ = syslogText().size();
         reportClear();
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSerial(serialSettings());
         writeDevices({"Floor;1;1;0;0;1;2;6;2", "Meter;1;2;0;0;0;2;1;2", "Panel;1;3;0;0;0;2;5;2", "Tray;1;4;0;0;1;2;6;2",

@@ -37,7 +37,7 @@ protected:
     {
         logStart_ = syslogText().size();
         reportClear();
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu"), 0);
         sim_ = std::make_unique<pdusim::testkit::Simulator>(kScenario);
         writeSerial(serialSettings());
         writeTemplate(1, R"({"id":2,"alarmdelay":12,"baud":9600})");

@@ -22,7 +22,7 @@ const char* kScenario = R"({"lines": [
 TEST(ExtdevdScript, AScriptReadsThroughTheServiceAndSetsItsReport)
 {
     reportClear();
-    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu"), 0);
+    ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu"), 0);
     auto sim = std::make_unique<pdusim::testkit::Simulator>(kScenario);
     writeSerial(serialSettings());
     writeDevices({"pump;1;1;0;0;1;2;9;2"});

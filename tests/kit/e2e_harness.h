@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+// PDU_ANNOUNCED_DIR: what the services announced lives in /run, so a test
+// that starts a fresh board clears it with the settings, as a boot does.
+#include "pdu/announced.h"
 #include "pdusim/testkit.h"
 #include "sandbox_log.h"
 

@@ -58,7 +58,9 @@ protected:
     }
     void SetUp() override
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /run/pdu/hts1"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR
+                              " /home/system/settings/pdu /home/system/state /tmp/misc /run/pdu/hts1"),
+                  0);
         ASSERT_TRUE(placeFactoryFiles());
         // Reports of the services of an earlier test are gone, as after a reboot.
         ASSERT_EQ(std::system("for k in inputs guard relays; do reportfixture remove $k >/dev/null 2>&1; done; true"),

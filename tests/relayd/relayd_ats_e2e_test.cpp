@@ -28,7 +28,8 @@ class InternalAts : public ::testing::Test {
 protected:
     void start(const std::string& atsSw = "1.9")
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"),
+                  0);
         std::string scenario = readFile(pdusim::testkit::scenarioPath("display-ats.json"));
         if (atsSw != "1.9") {
             size_t at = scenario.find("\"sw\": \"1.9\"");

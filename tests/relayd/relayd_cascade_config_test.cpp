@@ -18,7 +18,8 @@ class CascadeConfig : public ::testing::Test {
 protected:
     void start(const std::string& scenario)
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc " PDU_CPDU_EXCHANGE_PATH),
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR
+                              " /home/system/settings/pdu /home/system/state /tmp/misc " PDU_CPDU_EXCHANGE_PATH),
                   0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>(scenario);

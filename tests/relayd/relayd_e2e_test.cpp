@@ -22,7 +22,8 @@ protected:
     {
         // One sandbox serves every test of this program: start each from no
         // settings and no saved state.
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"),
+                  0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
     }

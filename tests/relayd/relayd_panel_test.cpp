@@ -54,7 +54,8 @@ class Panel : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"),
+                  0);
         std::string path = pdusim::testkit::scenarioPath("display-ats.json");
         ASSERT_TRUE(placeFactoryFiles(path));
         writeFile("/home/system/settings/pdu/lan.json", kLan);

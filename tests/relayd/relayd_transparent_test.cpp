@@ -76,7 +76,7 @@ int connectTo(int port)
 
 TEST(RelaydTransparent, LineOneThroughTheBridgeUntilTheSerialSettingsChange)
 {
-    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
     ASSERT_TRUE(placeFactoryFiles());
     pdusim::testkit::Simulator sim("default.json");
     // Line 1 offered as a transparent port; relayd reserves the line itself
@@ -145,7 +145,7 @@ long cpuTicks(pid_t pid)
 // once the first goes.
 TEST(RelaydTransparent, ASecondClientWaitsWithoutTurningTheLoop)
 {
-    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
     ASSERT_TRUE(placeFactoryFiles());
     pdusim::testkit::Simulator sim("default.json");
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
@@ -184,7 +184,7 @@ int heartbeatsTaken(sem_t* heartbeat)
 // next one all the same, and logs the comings and goings at a bounded rate.
 TEST(RelaydTransparent, AClientComingAndGoingAgainAndAgainIsLoggedAtABoundedRate)
 {
-    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
     ASSERT_TRUE(placeFactoryFiles());
     pdusim::testkit::Simulator sim("default.json");
     writeFile("/home/system/settings/pdu/serial.json", serialSettings(true, 1));
@@ -216,7 +216,7 @@ TEST(RelaydTransparent, AClientComingAndGoingAgainAndAgainIsLoggedAtABoundedRate
 
 TEST(RelaydTransparent, PortTakenByAnotherProgramLeavesTheLineToTheModules)
 {
-    ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
+    ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR " /home/system/settings/pdu /home/system/state /tmp/misc"), 0);
     ASSERT_TRUE(placeFactoryFiles());
     pdusim::testkit::Simulator sim("default.json");
     int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);  // relayd must not hold it too

@@ -41,7 +41,8 @@ class Update : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(std::system("rm -rf /home/system/settings/pdu /home/system/state /tmp/misc /home/system/firmware"),
+        ASSERT_EQ(std::system("rm -rf " PDU_ANNOUNCED_DIR
+                              " /home/system/settings/pdu /home/system/state /tmp/misc /home/system/firmware"),
                   0);
         ASSERT_TRUE(placeFactoryFiles());
         sim_ = std::make_unique<pdusim::testkit::Simulator>("default.json");
