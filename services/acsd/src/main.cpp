@@ -144,26 +144,23 @@ protected:
             const uint8_t doors = s.acs.doorNum;
             AcsDoorConfig before[kAcsMaxDoors];
             std::memcpy(before, s.acs.doors, sizeof before);
-            {
-                std::lock_guard<std::mutex> g(configLock_);
-                const int rc = acsConfigLoad(&s.acs);
-                if (!pduFileLoaded(rc)) {
-                    syslog(LOG_ERR, "Cant load ACS settings, err: %d", rc);
-                    s.acs.doorNum = s.acs.doorGroupNum = s.acs.zoneNum = s.acs.userNum = 0;
-                }
+            // One step for the door-state thread, which takes both locks: it
+            // never computes the new doors against states that are not theirs.
+            std::lock_guard<std::mutex> c(configLock_);
+            const int rc = acsConfigLoad(&s.acs);
+            if (!pduFileLoaded(rc)) {
+                syslog(LOG_ERR, "Cant load ACS settings, err: %d", rc);
+                s.acs.doorNum = s.acs.doorGroupNum = s.acs.zoneNum = s.acs.userNum = 0;
             }
-            {
-                // Each door's history follows the door, whatever its new place.
-                std::lock_guard<std::mutex> g(doorLock_);
-                acsDoorHistoryRemap(before, doors, s.acs, &previous_, &current_, &block_);
+            std::lock_guard<std::mutex> g(doorLock_);
+            // Each door's history follows the door, whatever its new place.
+            acsDoorHistoryRemap(before, doors, s.acs, &previous_, &current_, &block_);
+            if (!historyTaken_) {
+                // The doors of the process before go on from what it announced.
+                acsDoorHistoryTake(announced_, s.acs, &previous_, &current_, &block_);
+                historyTaken_ = true;
             }
             provisionDue_ = checkDue_ = true;
-        }
-        if (!historyTaken_) {
-            // The doors of the process before go on from what it announced.
-            std::lock_guard<std::mutex> g(doorLock_);
-            acsDoorHistoryTake(announced_, s.acs, &previous_, &current_, &block_);
-            historyTaken_ = true;
         }
         if (checkDeviceSettingsChanged()) {
             syslog(LOG_INFO, "Applying ext-devices settings");
