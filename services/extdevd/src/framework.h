@@ -60,7 +60,7 @@ struct DeviceTypeOps {
     void (*reportFill)(ExtdevReportEntry* entry, const DeviceRuntime* device);
     void (*settingsApply)(DeviceRuntime* device, const uDevicesConfig_t* settings);
     void (*settingsStore)(const DeviceRuntime* device, uDevicesConfig_t* settings);
-    // The levels its events compare against: recorded after each pass and
+    // The levels its events compare against: recorded after each poll and
     // taken over by the same device of the next run, or of the next process
     // after a crash, so that only real changes are announced again.
     void (*history)(DeviceRuntime* device, HistoryFields& fields);
@@ -120,9 +120,10 @@ int devicesPollAll(DeviceTable* table, HeartbeatCallback heartbeat);
 int devicesSettingsStore(DeviceTable* table);
 void devicesDeinitAll(DeviceTable* table);
 // The record of what every device announced (pdu/announced.h): taken over
-// from the process before at the start, kept after each pass and before a
-// run's teardown. A device of the next run (or process) that is the same
-// device goes on from its entry.
+// from the process before at the start, kept for each device after its poll
+// and for the whole list after each pass (a device gone from it goes from
+// the record) and before a run's teardown. A device of the next run (or
+// process) that is the same device goes on from its entry.
 void devicesHistoryLoad();
 void devicesHistoryRecord(DeviceTable* table);
 // Forgets the record: the next run starts as after a boot (its devices
