@@ -125,7 +125,9 @@ Rows dinRows(const SnmpServiceContext& c)
     for (int k = 0; k < std::min<int>(c.inputsConfig.dinNumber, kInputsSettingsMaxDin); ++k) {
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         int32_t value = 0;
-        if (d && d->type == INPUT_DIN_TYPE_HTS1) {
+        if (d && !dinReportHasReading(d)) {
+            value = -1;  // a sensor that does not answer: no reading
+        } else if (d && d->type == INPUT_DIN_TYPE_HTS1) {
             const uint16_t t = (uint16_t)(int16_t)std::trunc(d->value.hts1.temperature);
             const uint16_t h = (uint16_t)(int16_t)std::trunc(d->value.hts1.humidity);
             value = (int32_t)((uint32_t)h << 16 | t);
@@ -255,16 +257,17 @@ Rows hts1Rows(const SnmpServiceContext& c)
         const Hts1Settings& t = s.tail.hts1;
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         if (d && d->type != INPUT_DIN_TYPE_HTS1) d = nullptr;
+        // The values: 0 without a report input, -1 while the sensor does not answer.
+        auto value = [d](float v) { return I(!d ? 0 : dinReportHasReading(d) ? scaledTrunc(v, 10) : -1); };
         ++n;
-        rows.push_back(
-            row1(n,
-                 {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)), I(scaledTrunc(t.tempWarnHigh, 10)),
-                  I(scaledTrunc(t.tempAlarmLow, 10)), I(scaledTrunc(t.tempWarnLow, 10)),
-                  I(scaledTrunc(t.humidAlarmHigh, 10)), I(scaledTrunc(t.humidWarnHigh, 10)),
-                  I(scaledTrunc(t.humidAlarmLow, 10)), I(scaledTrunc(t.humidWarnLow, 10)),
-                  I(d ? (int32_t)d->common.status : 0), I(d ? scaledTrunc(d->value.hts1.temperature, 10) : 0),
-                  I(d ? scaledTrunc(d->value.hts1.humidity, 10) : 0), G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0),
-                  I(d && d->state != 0 ? 1 : 0)}));
+        rows.push_back(row1(n,
+                            {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)),
+                             I(scaledTrunc(t.tempWarnHigh, 10)), I(scaledTrunc(t.tempAlarmLow, 10)),
+                             I(scaledTrunc(t.tempWarnLow, 10)), I(scaledTrunc(t.humidAlarmHigh, 10)),
+                             I(scaledTrunc(t.humidWarnHigh, 10)), I(scaledTrunc(t.humidAlarmLow, 10)),
+                             I(scaledTrunc(t.humidWarnLow, 10)), I(d ? (int32_t)d->common.status : 0),
+                             value(d ? d->value.hts1.temperature : 0), value(d ? d->value.hts1.humidity : 0),
+                             G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0), I(d && d->state != 0 ? 1 : 0)}));
     }
     return rows;
 }
@@ -416,9 +419,10 @@ Rows expanderDinRows(const SnmpServiceContext& c)
             const ExpanderDinReport* d = deviceExpanderGetDinReport(&e, k);
             if (!d) break;
             const int position = expanderInputPosition(c, e.uri, model, false, d->common.uri, k);
-            rows.push_back(
-                row2(n, position,
-                     {I(n), I(position), S(d->common.name), I((int32_t)d->state), I((int32_t)d->common.status)}));
+            // A lost expander's inputs have no present state: -1.
+            rows.push_back(row2(n, position,
+                                {I(n), I(position), S(d->common.name),
+                                 I(extdevHasReadings(&e) ? (int32_t)d->state : -1), I((int32_t)d->common.status)}));
         }
     });
 }
@@ -431,9 +435,10 @@ Rows expanderAinRows(const SnmpServiceContext& c)
         for (int k = 0; k < m; ++k) {
             const ExpanderAinReport& a = e.part.expander.m0.ains[k];
             const int position = expanderInputPosition(c, e.uri, EXPANDER_MODEL_EXMIX14, true, a.common.uri, k);
+            const bool read = extdevHasReadings(&e);
             rows.push_back(row2(n, position,
-                                {I(n), I(position), S(a.common.name), I(scaledTrunc(a.value, 100) / 100),
-                                 I((int32_t)a.state), I((int32_t)a.common.status)}));
+                                {I(n), I(position), S(a.common.name), I(read ? scaledTrunc(a.value, 100) / 100 : -1),
+                                 I(read ? (int32_t)a.state : -1), I((int32_t)a.common.status)}));
         }
     });
 }
@@ -445,8 +450,9 @@ Rows pythonRows(const SnmpServiceContext& c, bool registers)
             rows.push_back(row1(n, {I(n), S(e.name), I((int32_t)e.status)}));
             return;
         }
+        const bool read = extdevHasReadings(&e);
         for (int r = 1; r <= 100; ++r)
-            rows.push_back(row2(n, r, {I(n), I(r), I((int32_t)e.part.mpydev.values[r - 1])}));
+            rows.push_back(row2(n, r, {I(n), I(r), I(read ? (int32_t)e.part.mpydev.values[r - 1] : -1)}));
     });
 }
 

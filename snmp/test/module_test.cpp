@@ -2,6 +2,7 @@
 // their records' capacity, and device rows from settings and report entries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -197,6 +198,97 @@ TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder)
     EXPECT_EQ(k[0].cells[24].value, 245);  // return air
     EXPECT_TRUE(buildRows(T_ENERGY_METER, *c).empty());
     EXPECT_TRUE(buildRows(T_LOCK, *c).empty());
+}
+
+// A device that is lost, or has not answered since its start, shows none of
+// its readings: each column it measures gives -1 (a switch's active line 0,
+// as the internal switch's), while its name, status, settings and the
+// records of past events stay as they were. Every kind of device, each
+// table that shows it.
+TEST(Rows, DevicesWithoutAReadingShowNone)
+{
+    struct Case {
+        const char* kind;
+        TableId table;
+        uint32_t type;  // of the device; the HTS-1 sensor is a digital input
+        uint8_t model;
+        std::vector<std::pair<int, int32_t>> lost;  // column, its value while lost
+    };
+    std::vector<std::pair<int, int32_t>> thermostat;
+    for (int col = 4; col <= 16; ++col) thermostat.push_back({col, -1});
+    std::vector<std::pair<int, int32_t>> ats = {{4, 0}};
+    for (int col = 5; col <= 11; ++col) ats.push_back({col, -1});
+    const Case cases[] = {
+        {"thermometer", T_EXT_TEMPERATURE, DEVICE_TYPE_THERMOMETER, 0, {{4, -1}, {5, 0}}},
+        {"conditioner 0", T_CONDITION, DEVICE_TYPE_CONDITIONER, 0, {{6, -1}, {7, -1}, {13, -1}, {14, -1}, {15, -1}}},
+        {"conditioner 1", T_CONDITION, DEVICE_TYPE_CONDITIONER, 1, {{7, -1}, {25, -1}, {26, -1}, {27, -1}}},
+        {"thermostat", T_THERMOCONTROLLER, DEVICE_TYPE_THERMOSTAT, 0, thermostat},
+        {"card lock", T_LOCK, DEVICE_TYPE_CARD_LOCK, 0, {{4, -1}, {5, -1}}},
+        {"transfer switch", T_EXT_ATS, DEVICE_TYPE_ATS, 0, ats},
+        {"flood sensor", T_VAR_FLOOD, DEVICE_TYPE_FLOOD, 0, {{4, -1}}},
+        {"expander inputs", T_EXPANDER_DIN, DEVICE_TYPE_EXPANDER, 0, {{4, -1}}},
+        {"expander analog inputs", T_EXPANDER_AIN, DEVICE_TYPE_EXPANDER, 0, {{4, -1}, {5, -1}}},
+        {"script device", T_PYTHON_REGISTERS, DEVICE_TYPE_SCRIPT, 0, {{3, -1}}},
+        {"HTS-1 sensor", T_HTS1, DEVICE_TYPE_COUNT, 0, {{13, -1}, {14, -1}, {16, 0}}},
+        {"HTS-1 input", T_DIN, DEVICE_TYPE_COUNT, 0, {{4, -1}}},
+    };
+    for (const Case& k : cases) {
+        auto c = std::make_unique<SnmpServiceContext>();
+        std::memset(c.get(), 0, sizeof *c);
+        c->settingsLoaded = true;
+        uint32_t* state;
+        uint32_t lostState = DEVICE_STATE_LOST, startingState = DEVICE_STATE_STARTING;
+        if (k.type == DEVICE_TYPE_COUNT) {
+            InputDinSettings& s = c->inputsConfig.dins[c->inputsConfig.dinNumber++];
+            s.type = INPUT_DIN_TYPE_HTS1;
+            std::strcpy(s.name, "Rack");
+            s.tail.hts1.tempAlarmHigh = 40;
+            InputsReportDin& d = c->inputs.dins[c->inputs.dinNumber++];
+            d.common.uri = inputsDinUriGet(0);
+            d.common.status = PDU_STATUS_WARNING;
+            d.type = INPUT_DIN_TYPE_HTS1;
+            d.state = DIN_STATE_HTS1_WARNING;
+            d.value.hts1 = {21.5f, 40.25f, 1700000000};
+            state = &d.state;
+            lostState = startingState = DIN_STATE_LOST;
+        } else {
+            addDevice(*c, k.type, 7, "Device").config.raw[1] = k.model;
+            ExtdevReportEntry& e = addEntry(*c, k.type, 7, PDU_STATUS_WARNING, DEVICE_STATE_NORMAL);
+            // Every value nonzero: 0x42 bytes read as 66, 16962 or 48.56.
+            std::memset(e.part.raw, 0x42, sizeof e.part.raw);
+            if (k.type == DEVICE_TYPE_ATS) e.part.ats.state.activeLine = ATS_ACTIVE_LINE_B;
+            if (k.type == DEVICE_TYPE_EXPANDER) {
+                ExpanderReport_t& x = e.part.expander;
+                x.model = EXPANDER_MODEL_EXMIX14;
+                x.dinNumber = x.m0.ainNumber = 1;
+                x.m0.dins[0].state = DIN_STATE_CLOSED;
+                x.m0.ains[0].state = AIN_STATE_SMOKE_NORMAL;
+                x.m0.ains[0].value = 12.5f;
+            }
+            state = &e.state;
+        }
+        const Rows normal = buildRows(k.table, *c);
+        ASSERT_FALSE(normal.empty()) << k.kind;
+        for (const uint32_t away : {lostState, startingState}) {
+            *state = away;
+            const Rows rows = buildRows(k.table, *c);
+            ASSERT_EQ(rows.size(), normal.size()) << k.kind;
+            const std::vector<Cell>& was = normal[0].cells;
+            const std::vector<Cell>& is = rows[0].cells;
+            ASSERT_EQ(is.size(), was.size()) << k.kind;
+            for (size_t col = 1; col <= is.size(); ++col) {
+                const auto reading =
+                    std::find_if(k.lost.begin(), k.lost.end(), [&](auto& p) { return p.first == (int)col; });
+                if (reading == k.lost.end()) {
+                    EXPECT_EQ(is[col - 1].value, was[col - 1].value) << k.kind << " column " << col << " stays";
+                    EXPECT_EQ(is[col - 1].text, was[col - 1].text) << k.kind << " column " << col << " stays";
+                } else {
+                    EXPECT_NE(was[col - 1].value, reading->second) << k.kind << " column " << col << " is measured";
+                    EXPECT_EQ(is[col - 1].value, reading->second) << k.kind << " column " << col << ", state " << away;
+                }
+            }
+        }
+    }
 }
 
 TEST(Rows, DoorHubFallbacks)

@@ -50,6 +50,8 @@ int devicesGetReport(ExtdevReport* copy)
 
 uint32_t deviceDeviceTypeGetFromReport(const ExtdevReportEntry* entry) { return entry ? entry->type : 0; }
 
+bool extdevHasReadings(const ExtdevReportEntry* e) { return e != nullptr && !extdevStateIsLost(e->state); }
+
 float deviceThermometerGetValue(const ExtdevReportEntry* e)
 {
     return isType(e, DEVICE_TYPE_THERMOMETER) ? e->part.thermometer.temperature : 0.0f;

@@ -31,6 +31,11 @@ int inputsAinTypeToSensType(const InputsReportAin* entry)
 uint32_t dinReportTypeGet(const InputsReportDin* entry) { return entry ? entry->type : 0; }
 uint32_t dinReportStateGet(const InputsReportDin* entry) { return entry ? entry->state : 0; }
 
+bool dinReportHasReading(const InputsReportDin* entry)
+{
+    return entry != nullptr && (entry->type != INPUT_DIN_TYPE_HTS1 || entry->state != DIN_STATE_LOST);
+}
+
 float hts1ReportTempGet(const InputsReportDin* entry)
 {
     return entry && entry->type == INPUT_DIN_TYPE_HTS1 ? entry->value.hts1.temperature : 0.0f;

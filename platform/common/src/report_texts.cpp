@@ -205,13 +205,10 @@ size_t inputsHts1RawMeasureGet(char* buf, size_t size, int, float temperature, f
 
 size_t inputsDinMeasureGet(const InputsReportDin* entry, char* buf, size_t size, int flag)
 {
-    if (!entry) {
+    if (!dinReportHasReading(entry)) {
         return TextOut(buf, size).done();
     }
     if (entry->type == INPUT_DIN_TYPE_HTS1) {
-        if (entry->state == DIN_STATE_LOST) {
-            return TextOut(buf, size).done();
-        }
         return inputsHts1RawMeasureGet(buf, size, flag, entry->value.hts1.temperature, entry->value.hts1.humidity);
     }
     return inputsDinRawMeasureGet(buf, size, entry->value.level, flag);
@@ -251,7 +248,7 @@ size_t doorhubSensorMsrGet(const DoorhubReportSensor* sensor, char* buf, size_t 
 size_t extdevMeasureGet(const ExtdevReportEntry* entry, char* buf, size_t size, int)
 {
     TextOut out(buf, size);
-    if (!entry || extdevStateIsLost(entry->state)) {
+    if (!extdevHasReadings(entry)) {
         return out.done();
     }
     const ExtdevReportTypePart& p = entry->part;

@@ -389,6 +389,14 @@ int expanderDinTypeToSensType(const ExpanderDinReport* input);
 // ---------------------------------------------------------------------------
 // Values of an entry. Each getter looks only at its own type's part; given an
 // entry of another type it returns 0 (null for the record getters).
+//
+// A device that is lost, or has not answered since its start, has no
+// readings: what its part still holds is what it last said, not its present
+// state. Every reader asks extdevHasReadings first and shows its own "no
+// reading" in their place (SNMP's -1, a key left out on the web, an
+// exception on Modbus, no text on the console and the panel); the entry's
+// name, status, settings and the records of past events stay.
+bool extdevHasReadings(const ExtdevReportEntry* entry);
 
 uint32_t deviceDeviceTypeGetFromReport(const ExtdevReportEntry* entry);
 
