@@ -41,6 +41,11 @@ void setBit(uint8_t* bits, int i, bool on)
 
 uint16_t energy(uint8_t valid, uint32_t wh) { return valid ? toRegister(wh / 10.0, true) : 0; }
 
+// A measured value, or 0 where its source gives no reading (a lost bank
+// meter, a lost module): the register's form of the -1 the other front ends
+// show, as every negative value reads 0 here.
+uint16_t measured(bool valid, double value) { return valid ? toRegister(value, true) : 0; }
+
 // The whole metering area of a unit: a block read is a slice of it.
 void meteringArea(const RelaysReportPdu& pdu, uint16_t (&area)[kMeteringSize])
 {
@@ -49,19 +54,21 @@ void meteringArea(const RelaysReportPdu& pdu, uint16_t (&area)[kMeteringSize])
     const int phases = std::min<int>(pdu.phaseNum, kRelaysMaxPhases);
     for (int ph = 0; ph < phases; ++ph) {
         const RelaysReportPhase& p = pdu.phases[ph];
-        area[1 + ph] = toRegister(p.voltage * 10.0, true);
-        area[4 + ph] = toRegister(p.current * 100.0, true);
-        area[7 + ph] = toRegister(p.power * 10.0, true);
+        const bool v = p.measureIsValid != 0;
+        area[1 + ph] = measured(v, p.voltage * 10.0);
+        area[4 + ph] = measured(v, p.current * 100.0);
+        area[7 + ph] = measured(v, p.power * 10.0);
         area[48 + ph] = energy(p.energyIsValid, p.activeEnergy);
     }
-    area[10] = toRegister(pdu.pTotal * 10.0, true);
+    area[10] = measured(!pdu.totalPowerIsLost, pdu.pTotal * 10.0);
     area[11] = pdu.bankNum;
     const int banks = std::min<int>(pdu.bankNum, kRelaysMaxBanks);
     for (int bk = 0; bk < banks; ++bk) {
         const RelaysReportBank& b = pdu.banks[bk];
-        area[12 + bk] = toRegister(b.voltage * 10.0, true);
-        area[18 + bk] = toRegister(b.current * 100.0, true);
-        area[24 + bk] = toRegister(b.power * 10.0, true);
+        const bool v = b.measureIsValid != 0;
+        area[12 + bk] = measured(v, b.voltage * 10.0);
+        area[18 + bk] = measured(v, b.current * 100.0);
+        area[24 + bk] = measured(v, b.power * 10.0);
         area[30 + bk] = energy(b.energyIsValid, b.activeEnergy);
     }
     area[57] = energy(pdu.energyIsValid, pdu.totalActiveEnergy);
@@ -71,15 +78,18 @@ void meteringArea(const RelaysReportPdu& pdu, uint16_t (&area)[kMeteringSize])
 uint16_t outletRegister(const RelaysReportPdu& pdu, uint16_t block, int k)
 {
     const RelaysReportLoad& l = pdu.loads[k];
+    const bool answers = !l.isGone;
     switch (block) {
     case kOutletVoltage: {
         // The outlet's bank: from its phase and its place within the phase.
         const uint8_t bank = bankIndexFromPhase(l.phaseIdx, l.bankIdx, pdu.bankNum);
-        return bank < pdu.bankNum && bank < kRelaysMaxBanks ? toRegister(pdu.banks[bank].voltage * 10.0, true) : 0;
+        if (bank >= pdu.bankNum || bank >= kRelaysMaxBanks) return 0;
+        const RelaysReportBank& b = pdu.banks[bank];
+        return measured(answers && b.measureIsValid, b.voltage * 10.0);
     }
-    case kOutletCurrent: return toRegister(l.current * 100.0, true);
-    case kOutletPower: return toRegister(l.power * 10.0, true);
-    default: return energy(l.energyIsValid, l.activeEnergy);
+    case kOutletCurrent: return measured(answers, l.current * 100.0);
+    case kOutletPower: return measured(answers, l.power * 10.0);
+    default: return energy(answers && l.energyIsValid, l.activeEnergy);
     }
 }
 
@@ -406,6 +416,8 @@ int PduRegisterMap::readHts1(uint16_t offset, uint16_t* value)
     const InputsReportDin* r = hts1Report(selection_[WINDOW_HTS1]);
     if (!r) return EX_ILLEGAL_VALUE;
     if (offset == 1 || offset == 2) {
+        // A sensor that does not answer has no reading, as one missing from the report.
+        if (!dinReportHasReading(r)) return EX_ILLEGAL_VALUE;
         *value = toRegister((offset == 1 ? r->value.hts1.temperature : r->value.hts1.humidity) * 10.0, false);
         return 0;
     }

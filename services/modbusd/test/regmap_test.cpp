@@ -162,6 +162,7 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
     units({12});
     RelaysReportPdu& p = data_->relays.pdu[0];
     p.phaseNum = 1;
+    p.phases[0].measureIsValid = 1;
     p.phases[0].voltage = 231.46f;
     p.phases[0].current = 5.556f;
     p.phases[0].power = 1234.5f;
@@ -169,6 +170,7 @@ TEST_F(RegisterMapTest, MeteringAndOutletRegisters)
     p.phases[0].activeEnergy = 123455;
     p.pTotal = 1234.5f;
     p.bankNum = 2;
+    p.banks[1].measureIsValid = 1;
     p.banks[1].voltage = 229.8f;
     p.banks[1].current = -1.0f;  // reads 0
     p.energyIsValid = 0;
@@ -224,6 +226,7 @@ TEST_F(RegisterMapTest, MeteringAndOutletSlicesMatchTheWholeArea)
     p.bankNum = 2;
     for (int i = 0; i < kRelaysMaxPhases; ++i) {
         p.phases[i] = {};
+        p.phases[i].measureIsValid = 1;
         p.phases[i].voltage = 230.0f + (float)i;
         p.phases[i].current = 1.0f + (float)i;
         p.phases[i].power = 100.0f + (float)i;
@@ -231,6 +234,7 @@ TEST_F(RegisterMapTest, MeteringAndOutletSlicesMatchTheWholeArea)
         p.phases[i].activeEnergy = 1000u + (uint32_t)i * 10;
     }
     for (int i = 0; i < kRelaysMaxBanks; ++i) {  // banks 3 to 6 beyond bankNum
+        p.banks[i].measureIsValid = 1;
         p.banks[i].voltage = 220.0f + (float)i;
         p.banks[i].current = 2.0f + (float)i;
         p.banks[i].power = 300.0f + (float)i;
@@ -279,6 +283,70 @@ TEST_F(RegisterMapTest, MeteringAndOutletSlicesMatchTheWholeArea)
             ASSERT_EQ(readInput((uint16_t)a, (uint16_t)q, &part), 0);
             ASSERT_TRUE(std::equal(part.begin(), part.end(), outlets.begin() + a)) << a << "+" << q;
         }
+}
+
+// Where the report says a source gives no reading (a lost bank meter and the
+// phase built on it, the totals of a unit whose meters are all lost, a lost
+// module's outlets), its registers read 0, the map's form of a value without
+// a figure, whatever the report still holds; an HTS-1 sensor that does not
+// answer gives no reading (exception 3) while its thresholds still read.
+TEST_F(RegisterMapTest, SourcesWithoutAReadingGiveNone)
+{
+    units({2});
+    RelaysReportPdu& p = data_->relays.pdu[0];
+    p.phaseNum = 2;
+    p.bankNum = 2;
+    for (int i = 0; i < 2; ++i) {
+        p.phases[i].measureIsValid = p.banks[i].measureIsValid = i == 0;
+        p.phases[i].voltage = p.banks[i].voltage = 230.0f;
+        p.phases[i].current = p.banks[i].current = 2.0f;
+        p.phases[i].power = p.banks[i].power = 460.0f;
+        p.loads[i].bankIdx = (uint8_t)i;
+        p.loads[i].isGone = i == 1;
+        p.loads[i].current = 1.5f;
+        p.loads[i].power = 345.0f;
+        p.loads[i].energyIsValid = 1;
+        p.loads[i].activeEnergy = 1000;
+    }
+    p.pTotal = 920.0f;
+    std::vector<uint16_t> r;
+    ASSERT_EQ(readInput(2048, 58, &r), 0);
+    EXPECT_EQ((std::vector<uint16_t>{r[1], r[4], r[7], r[12], r[18], r[24]}),
+              (std::vector<uint16_t>{2300, 200, 4600, 2300, 200, 4600}));
+    EXPECT_EQ((std::vector<uint16_t>{r[2], r[5], r[8], r[13], r[19], r[25]}), std::vector<uint16_t>(6, 0));
+    EXPECT_EQ(r[10], 9200);
+    p.totalPowerIsLost = 1;
+    ASSERT_EQ(readInput(2048, 58, &r), 0);
+    EXPECT_EQ(r[10], 0);
+    std::vector<uint16_t> outlets;
+    ASSERT_EQ(readInput(0, 125, &outlets), 0);
+    outlets.resize(211);
+    ASSERT_EQ(readInput(125, 86, &r), 0);
+    std::copy(r.begin(), r.end(), outlets.begin() + 125);
+    // Outlet 1 measured on bank 1; outlet 2's module is lost.
+    EXPECT_EQ((std::vector<uint16_t>{outlets[1], outlets[57], outlets[113], outlets[169]}),
+              (std::vector<uint16_t>{2300, 150, 3450, 100}));
+    EXPECT_EQ((std::vector<uint16_t>{outlets[2], outlets[58], outlets[114], outlets[170]}),
+              std::vector<uint16_t>(4, 0));
+
+    InputsConfig& s = data_->inputsConfig;
+    s.dinNumber = 1;
+    s.dins[0].type = INPUT_DIN_TYPE_HTS1;
+    s.dins[0].tail.hts1.tempAlarmHigh = 35.5f;
+    InputsReportDin& d = data_->inputs.dins[data_->inputs.dinNumber++];
+    d.common.uri = inputsDinUriGet(0);
+    d.type = INPUT_DIN_TYPE_HTS1;
+    d.state = DIN_STATE_LOST;
+    d.value.hts1.temperature = 22.5f;
+    d.value.hts1.humidity = 41.0f;
+    ASSERT_EQ(map_->writeRegister(5120, 1, 1), 0);
+    EXPECT_EQ(readHolding(5121, 1, &r), 3);
+    EXPECT_EQ(readHolding(5122, 1, &r), 3);
+    ASSERT_EQ(readHolding(5123, 1, &r), 0);
+    EXPECT_EQ(r[0], 355);
+    d.state = DIN_STATE_HTS1_NORMAL;
+    ASSERT_EQ(readHolding(5121, 2, &r), 0);
+    EXPECT_EQ(r, (std::vector<uint16_t>{225, 410}));
 }
 
 TEST_F(RegisterMapTest, InputsInformationAndOnboard)
@@ -517,6 +585,53 @@ TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat)
     EXPECT_EQ(map_->writeRegister(4612, 1, 1), 2);
     EXPECT_EQ(map_->writeRegister(4620, 300, 1), 0);
     EXPECT_EQ(h.config.thermostat.tempMax, 300);
+}
+
+// A device without a reading (lost, or not answered since its start) gives
+// none: every register it measures answers exception 3, as for a device
+// missing from the report, so does a read that takes one; its status and
+// settings still read, and once it answers its readings are back.
+TEST_F(DeviceWindowsTest, DevicesWithoutAReadingGiveNone)
+{
+    struct Case {
+        const char* kind;
+        uint32_t type;
+        uint8_t model;
+        uint16_t window;  // its base: the selection register
+        int selection;
+        std::vector<uint16_t> readings, others;  // offsets
+    };
+    const Case cases[] = {
+        {"conditioner 0", DEVICE_TYPE_CONDITIONER, 0, 3072, 1, {2, 3, 4, 6}, {1, 5, 10, 14}},
+        {"conditioner 1", DEVICE_TYPE_CONDITIONER, 1, 3072, 2, {7, 8, 9}, {1, 15, 22}},
+        {"thermometer", DEVICE_TYPE_THERMOMETER, 0, 3584, 1, {1}, {2, 6}},
+        {"flood sensor", DEVICE_TYPE_FLOOD, 0, 4096, 1, {1, 2}, {3, 6}},
+        {"card lock", DEVICE_TYPE_CARD_LOCK, 0, 4352, 1, {1, 2, 3}, {4, 5, 6}},
+        {"thermostat", DEVICE_TYPE_THERMOSTAT, 0, 4608, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 30}},
+    };
+    SensorUri uri = 40;
+    for (const Case& k : cases) {
+        device(k.type, uri).config.raw[1] = k.model;
+        std::memset(entry(k.type, uri).part.raw, 0x42, kExtdevTypePartSize);
+        ++uri;
+    }
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& k = cases[i];
+        ExtdevReportEntry& e = data_->extdev.device[i];
+        ASSERT_EQ(map_->writeRegister(k.window, (uint16_t)k.selection, 1), 0);
+        std::vector<uint16_t> r;
+        for (const uint32_t state :
+             {(uint32_t)DEVICE_STATE_LOST, (uint32_t)DEVICE_STATE_STARTING, (uint32_t)DEVICE_STATE_NORMAL}) {
+            e.state = state;
+            const bool read = state == DEVICE_STATE_NORMAL;
+            for (uint16_t o : k.readings)
+                EXPECT_EQ(readHolding((uint16_t)(k.window + o), 1, &r), read ? 0 : 3) << k.kind << " " << o;
+            for (uint16_t o : k.others)
+                EXPECT_EQ(readHolding((uint16_t)(k.window + o), 1, &r), 0) << k.kind << " " << o;
+            const uint16_t first = k.readings.front(), count = (uint16_t)(k.readings.back() - first + 1);
+            EXPECT_EQ(readHolding((uint16_t)(k.window + first), count, &r), read ? 0 : 3) << k.kind;
+        }
+    }
 }
 
 // The service's windows over the stored devices file. Another writer's file
