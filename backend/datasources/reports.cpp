@@ -187,11 +187,15 @@ void expanderInputs(const ExtdevReportEntry& entry, int lang, std::vector<DataSe
 {
     const int32_t model = deviceExpanderGetModel(&entry);
     if (model < 0 || model > static_cast<int32_t>(EXPANDER_MODEL_EXDIO08)) return;
+    // The inputs of an expander without a reading have no present state:
+    // each says what the expander says, and no value.
+    const bool read = extdevHasReadings(&entry);
+    const std::string lost = textOf(extdevMessageGet(lang, entry.state));
     for (int k = 0; k < deviceExpanderGetDinNumber(&entry); ++k) {
         const ExpanderDinReport* in = deviceExpanderGetDinReport(&entry, k);
         if (!in || !in->common.isMonitoring) continue;
         DataSensorsSensor s = commonSensor(in->common, expanderDinTypeToSensType(in));
-        s.Message = textOf(inputsDinMessageGet(lang, in->state));
+        s.Message = read ? textOf(inputsDinMessageGet(lang, in->state)) : lost;
         inputs->push_back(std::move(s));
     }
     if (model != static_cast<int32_t>(EXPANDER_MODEL_EXMIX14)) return;
@@ -206,8 +210,12 @@ void expanderInputs(const ExtdevReportEntry& entry, int lang, std::vector<DataSe
         asInput.value = in->value;
         asInput.state = in->state;
         DataSensorsSensor s = commonSensor(in->common, inputsAinTypeToSensType(&asInput));
-        s.Measurement = measureText([&asInput](char* b, size_t n) { inputsAinMeasureGet(&asInput, b, n, true); });
-        s.Message = textOf(inputsAinMessageGet(lang, in->state));
+        if (read) {
+            s.Measurement = measureText([&asInput](char* b, size_t n) { inputsAinMeasureGet(&asInput, b, n, true); });
+            s.Message = textOf(inputsAinMessageGet(lang, in->state));
+        } else {
+            s.Message = lost;
+        }
         inputs->push_back(std::move(s));
     }
 }
@@ -390,7 +398,12 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
     s.Id = entry.uri;
     s.Name = textOf(entry.name, sizeof entry.name);
     s.Type = reportTypeToString(static_cast<int>(type));
-    if (type == DEVICE_TYPE_SCRIPT) {
+    // A device without a reading (lost, or not answered since its start)
+    // shows none of its values, only its loss: what stays is what is a
+    // setting (a switch's priority line) or a record of the past (a lock's
+    // last refused card).
+    const bool read = extdevHasReadings(&entry);
+    if (type == DEVICE_TYPE_SCRIPT && read) {
         s.Measurement = measureText([&entry](char* b, size_t n) { deviceMpydevGetMeasure(&entry, b, n); });
         s.Message = measureText([&entry](char* b, size_t n) { deviceMpydevGetMessage(&entry, b, n); });
         if (s.Message.empty()) s.Message = textOf(extdevMessageGet(lang, entry.state));
@@ -401,47 +414,50 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
     s.Alarm = statusText(entry.group, entry.status);
 
     ValueMap map;
-    switch (type) {
-    case DEVICE_TYPE_THERMOMETER: map["temp"] = deviceThermometerGetValue(&entry); break;
-    case DEVICE_TYPE_CONDITIONER:
-        map["et"] = int64_t{deviceConditionerGetEvaporatorTemp(&entry)};
-        map["ct"] = int64_t{deviceConditionerGetCondenserTemp(&entry)};
-        map["it"] = int64_t{deviceConditionerGetIndoorTemp(&entry)};
-        map["rt"] = int64_t{deviceConditionerGetReturnAirTemp(&entry)};
-        map["st"] = int64_t{deviceConditionerGetSupplyAirTemp(&entry)};
-        map["rh"] = int64_t{deviceConditionerGetReturnAirHum(&entry)};
-        break;
-    case DEVICE_TYPE_THERMOSTAT:
-        map["t1"] = format("%.1f°C", deviceThermostatGetT1(&entry));
-        map["t2"] = format("%.1f°C", deviceThermostatGetT2(&entry));
-        map["th"] = format("%.1f°C/%.1f%%Rh", deviceThermostatGetThTemp(&entry), deviceThermostatGetThHumid(&entry));
-        map["int"] = format("%.1f°C", deviceThermostatGetTInt(&entry));
-        map["active"] = deviceThermostatGetActiveState(&entry);
-        map["heater"] = deviceThermostatGetHeatState(&entry);
-        map["fan"] = deviceThermostatGetFanState(&entry);
-        break;
-    case DEVICE_TYPE_CARD_LOCK:
-        map["card"] = uint64_t{deviceLockGetLastFailedCard(&entry)};
-        map["error"] = int64_t{deviceLockGetError(&entry)};
-        map["status"] = int64_t{deviceLockGetStatus(&entry)};
-        map["open"] = int64_t{deviceLockGetOpen(&entry)};
-        break;
-    case DEVICE_TYPE_FLOOD:
-        map["flood"] = deviceFloodGetFloodDetected(&entry);
-        map["alm"] = deviceFloodGetAlarmDetected(&entry);
-        break;
-    case DEVICE_TYPE_ATS:
-        map["u_a"] = int64_t{deviceAtsGetAVoltage(&entry)};
-        map["u_b"] = int64_t{deviceAtsGetBVoltage(&entry)};
-        map["activeLine"] = textOf(deviceAtsGetActiveLine(&entry));
-        map["i"] = deviceAtsGetCurrent(&entry);
-        map["p"] = int64_t{deviceAtsGetPower(&entry)};
-        map["a_freq"] = deviceAtsGetAFrequency(&entry);
-        map["b_freq"] = deviceAtsGetBFrequency(&entry);
-        map["alarmFlags"] = int64_t{deviceAtsGetAlarmFlags(&entry)};
-        map["prior"] = textOf(deviceAtsGetPriorLine(&entry));
-        break;
-    default: break;
+    if (type == DEVICE_TYPE_CARD_LOCK) map["card"] = uint64_t{deviceLockGetLastFailedCard(&entry)};
+    if (type == DEVICE_TYPE_ATS) map["prior"] = textOf(deviceAtsGetPriorLine(&entry));
+    if (read) {
+        switch (type) {
+        case DEVICE_TYPE_THERMOMETER: map["temp"] = deviceThermometerGetValue(&entry); break;
+        case DEVICE_TYPE_CONDITIONER:
+            map["et"] = int64_t{deviceConditionerGetEvaporatorTemp(&entry)};
+            map["ct"] = int64_t{deviceConditionerGetCondenserTemp(&entry)};
+            map["it"] = int64_t{deviceConditionerGetIndoorTemp(&entry)};
+            map["rt"] = int64_t{deviceConditionerGetReturnAirTemp(&entry)};
+            map["st"] = int64_t{deviceConditionerGetSupplyAirTemp(&entry)};
+            map["rh"] = int64_t{deviceConditionerGetReturnAirHum(&entry)};
+            break;
+        case DEVICE_TYPE_THERMOSTAT:
+            map["t1"] = format("%.1f°C", deviceThermostatGetT1(&entry));
+            map["t2"] = format("%.1f°C", deviceThermostatGetT2(&entry));
+            map["th"] =
+                format("%.1f°C/%.1f%%Rh", deviceThermostatGetThTemp(&entry), deviceThermostatGetThHumid(&entry));
+            map["int"] = format("%.1f°C", deviceThermostatGetTInt(&entry));
+            map["active"] = deviceThermostatGetActiveState(&entry);
+            map["heater"] = deviceThermostatGetHeatState(&entry);
+            map["fan"] = deviceThermostatGetFanState(&entry);
+            break;
+        case DEVICE_TYPE_CARD_LOCK:
+            map["error"] = int64_t{deviceLockGetError(&entry)};
+            map["status"] = int64_t{deviceLockGetStatus(&entry)};
+            map["open"] = int64_t{deviceLockGetOpen(&entry)};
+            break;
+        case DEVICE_TYPE_FLOOD:
+            map["flood"] = deviceFloodGetFloodDetected(&entry);
+            map["alm"] = deviceFloodGetAlarmDetected(&entry);
+            break;
+        case DEVICE_TYPE_ATS:
+            map["u_a"] = int64_t{deviceAtsGetAVoltage(&entry)};
+            map["u_b"] = int64_t{deviceAtsGetBVoltage(&entry)};
+            map["activeLine"] = textOf(deviceAtsGetActiveLine(&entry));
+            map["i"] = deviceAtsGetCurrent(&entry);
+            map["p"] = int64_t{deviceAtsGetPower(&entry)};
+            map["a_freq"] = deviceAtsGetAFrequency(&entry);
+            map["b_freq"] = deviceAtsGetBFrequency(&entry);
+            map["alarmFlags"] = int64_t{deviceAtsGetAlarmFlags(&entry)};
+            break;
+        default: break;
+        }
     }
     *sensor = std::move(s);
     *values = std::move(map);
@@ -451,7 +467,10 @@ ValueMap GetExtdevInteractiveElements(const ExtdevReportEntry& entry)
 {
     ValueMap map;
     switch (deviceDeviceTypeGetFromReport(&entry)) {
-    case DEVICE_TYPE_CARD_LOCK: map["switch"] = deviceLockGetOpen(&entry) == 1; break;
+    case DEVICE_TYPE_CARD_LOCK:
+        // A lost lock's open state is not known.
+        if (extdevHasReadings(&entry)) map["switch"] = deviceLockGetOpen(&entry) == 1;
+        break;
     case DEVICE_TYPE_ATS: map["prior"] = priorText(deviceAtsGetPriorLine(&entry)); break;
     default: break;
     }

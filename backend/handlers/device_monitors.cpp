@@ -40,7 +40,7 @@ bool slotFits(const DevicesSettings& s, int slot, const Kind& k)
     return deviceDeviceTypeGetFromConfig(&d) == k.type && (!k.mustBeEnabled || commonGetEnabled(&d.common) != 0);
 }
 
-bool lost(const ExtdevReportEntry& e) { return extdevStateIsLost(e.state); }
+bool lost(const ExtdevReportEntry& e) { return !extdevHasReadings(&e); }
 
 std::string entryName(const ExtdevReportEntry& e) { return text(e.name); }
 
@@ -60,17 +60,14 @@ void writeDoorhub(json::Writer& j, int slot, const ExtdevReportEntry& e)
         .Bool(lost(e))
         .Key("dataTimestamp")
         .Int(deviceDoorhubGetTimestamp(&e));
+    // A door or sensor that is lost (its hub too) has no reading: its state
+    // and values are left out, "lost" says why.
     const DoorhubReportDoor* door = deviceDoorhubGetDoorReport(&e);
-    if (door && door->enabled)
-        j.Key("door")
-            .BeginObject()
-            .Key("name")
-            .String(name + "." + text(door->common.name))
-            .Key("open")
-            .Bool(door->open != 0)
-            .Key("status")
-            .Int(door->common.status)
-            .EndObject();
+    if (door && door->enabled) {
+        j.Key("door").BeginObject().Key("name").String(name + "." + text(door->common.name));
+        if (!door->lost) j.Key("open").Bool(door->open != 0);
+        j.Key("status").Int(door->common.status).EndObject();
+    }
     j.Key("sensors").BeginArray();
     for (int k = 0; k < 3; ++k) {
         const DoorhubReportSensor* s = deviceDoorhubGetSensorReport(&e, k);
@@ -81,10 +78,11 @@ void writeDoorhub(json::Writer& j, int slot, const ExtdevReportEntry& e)
             .Key("template")
             .String(s->sensorTemplate == 2 ? "HTS-1" : "TS-1")
             .Key("lost")
-            .Bool(s->lost != 0)
-            .Key("t")
-            .Int(tempInt10(s->temp));
-        if (s->sensorTemplate == 2) j.Key("h").Int(s->humid);
+            .Bool(s->lost != 0);
+        if (!s->lost) {
+            j.Key("t").Int(tempInt10(s->temp));
+            if (s->sensorTemplate == 2) j.Key("h").Int(s->humid);
+        }
         j.Key("status").Int(s->common.status).EndObject();
     }
     j.EndArray().EndObject();
@@ -92,16 +90,13 @@ void writeDoorhub(json::Writer& j, int slot, const ExtdevReportEntry& e)
 
 void writeLock(json::Writer& j, int slot, const ExtdevReportEntry& e)
 {
-    j.BeginObject()
-        .Key("devIdx")
-        .Int(slot)
-        .Key("name")
-        .String(entryName(e))
-        .Key("blocked")
-        .Bool(e.state == DEVICE_STATE_LOCK_CLOSED_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_LOCKED)
-        .Key("opened")
-        .Bool(e.state == DEVICE_STATE_LOCK_OPEN_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_UNLOCKED)
-        .Key("lost")
+    j.BeginObject().Key("devIdx").Int(slot).Key("name").String(entryName(e));
+    // A lost lock's present state is not known; its last cards are records.
+    if (!lost(e)) {
+        j.Key("blocked").Bool(e.state == DEVICE_STATE_LOCK_CLOSED_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_LOCKED);
+        j.Key("opened").Bool(e.state == DEVICE_STATE_LOCK_OPEN_LOCKED || e.state == DEVICE_STATE_LOCK_OPEN_UNLOCKED);
+    }
+    j.Key("lost")
         .Bool(lost(e))
         .Key("lastSwipedCard")
         .BeginObject()

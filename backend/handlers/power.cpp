@@ -77,7 +77,8 @@ void writeLoad(json::Writer& j, const RelaysReportLoad& l)
 {
     j.BeginObject().Key("n").String(text(l.name)).Key("phc").String(phc(l.phaseIdx, l.bankIdx));
     j.Key("status").Int(relaysGetColor(l.status)).Key("is_gone").Bool(l.isGone != 0);
-    if (l.hasControl) j.Key("is_on").Bool(l.isOn != 0);
+    // A lost module's outlet has no known state nor reading: "is_gone" says so.
+    if (l.hasControl && !l.isGone) j.Key("is_on").Bool(l.isOn != 0);
     if (!l.isGone && l.hasMeasure) {
         j.Key("power").Int(x1000(l.power)).Key("current").Int(x100(l.current));
         if (l.energyIsValid) j.Key("energy").Uint(l.activeEnergy);
@@ -298,7 +299,7 @@ Hts1 hts1Of(const InputsReportDin& d, int64_t dinIdx)
     s.status = d.common.status;
     s.temperature = static_cast<int64_t>(std::round(hts1ReportTempGet(&d) * 10.0f));
     s.humidity = static_cast<int64_t>(std::round(hts1ReportHumidGet(&d)));
-    s.lost = dinReportStateGet(&d) == 0;
+    s.lost = !dinReportHasReading(&d);
     s.timestamp = hts1ReportTimestampGet(&d);
     return s;
 }
@@ -306,8 +307,9 @@ Hts1 hts1Of(const InputsReportDin& d, int64_t dinIdx)
 void writeHts1(json::Writer& j, const Hts1& s)
 {
     j.BeginObject().Key("dinIdx").Int(s.dinIdx).Key("name").String(s.name).Key("status").Int(s.status);
-    j.Key("temperature").Int(s.temperature).Key("humidity").Int(s.humidity).Key("lost").Bool(s.lost);
-    j.Key("dataTimestamp").Int(s.timestamp).EndObject();
+    // A lost sensor's values are its last ones: left out.
+    if (!s.lost) j.Key("temperature").Int(s.temperature).Key("humidity").Int(s.humidity);
+    j.Key("lost").Bool(s.lost).Key("dataTimestamp").Int(s.timestamp).EndObject();
 }
 
 constexpr uint32_t kDinTypeHts1 = 7;

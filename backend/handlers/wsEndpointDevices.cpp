@@ -83,33 +83,21 @@ bool atsPass(Channel& c, std::vector<std::string>* out)
     const float current = valueOr<float>(v, "i", 0.0f);
     const float power = static_cast<float>(valueOr<int64_t>(v, "p", 0)) / 1000.0f;
     const bool a = active == "A", b = active == "B";
+    // A switch without a reading (lost) has its values left out: no line
+    // shows a figure, none is active; the priority line is a setting.
+    const bool read = v.count("u_a") != 0;
     json::Writer j;
-    j.BeginObject()
-        .Key("a_active")
-        .Bool(a)
-        .Key("a_prior")
-        .Bool(prior == "A")
-        .Key("a_voltage")
-        .Int(valueOr<int64_t>(v, "u_a", 0))
-        .Key("a_freq")
-        .Float(valueOr<float>(v, "a_freq", 0.0f))
-        .Key("a_curr")
-        .Float(a ? current : 0.0f)
-        .Key("a_power")
-        .Float(a ? power : 0.0f)
-        .Key("b_active")
-        .Bool(b)
-        .Key("b_prior")
-        .Bool(prior == "B")
-        .Key("b_voltage")
-        .Int(valueOr<int64_t>(v, "u_b", 0))
-        .Key("b_freq")
-        .Float(valueOr<float>(v, "b_freq", 0.0f))
-        .Key("b_curr")
-        .Float(b ? current : 0.0f)
-        .Key("b_power")
-        .Float(b ? power : 0.0f)
-        .EndObject();
+    j.BeginObject().Key("a_active").Bool(a).Key("a_prior").Bool(prior == "A");
+    if (read) {
+        j.Key("a_voltage").Int(valueOr<int64_t>(v, "u_a", 0)).Key("a_freq").Float(valueOr<float>(v, "a_freq", 0.0f));
+        j.Key("a_curr").Float(a ? current : 0.0f).Key("a_power").Float(a ? power : 0.0f);
+    }
+    j.Key("b_active").Bool(b).Key("b_prior").Bool(prior == "B");
+    if (read) {
+        j.Key("b_voltage").Int(valueOr<int64_t>(v, "u_b", 0)).Key("b_freq").Float(valueOr<float>(v, "b_freq", 0.0f));
+        j.Key("b_curr").Float(b ? current : 0.0f).Key("b_power").Float(b ? power : 0.0f);
+    }
+    j.EndObject();
     if (!j.Ok()) {
         logger::GetInstance().Print("Cant marshal ATS values");
         return false;

@@ -158,6 +158,10 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
         const char* keyword;
         const char* values;
         const char* interactive;
+        // While the device is lost or starting: what is a setting or a
+        // record of the past, none of its readings.
+        const char* lostValues = "{}";
+        const char* lostInteractive = "{}";
     };
     std::vector<Case> cases;
     {
@@ -198,8 +202,8 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
         e.part.lock.lockStatus = 2;
         e.part.lock.lockOpen = 1;
         e.part.lock.doorhubUri = -1;
-        cases.push_back(
-            {e, "lock", R"({"card":18446744073709551615,"error":1,"open":1,"status":2})", R"({"switch":true})"});
+        cases.push_back({e, "lock", R"({"card":18446744073709551615,"error":1,"open":1,"status":2})",
+                         R"({"switch":true})", R"({"card":18446744073709551615})"});
     }
     cases.push_back({device(DEVICE_TYPE_KEYPAD, 6, "Keys"), "none", "{}", "{}"});
     {
@@ -222,7 +226,7 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
             {e, "avr",
              R"({"a_freq":50.1,"activeLine":"B","alarmFlags":4,"b_freq":49.9,"i":3.1,"p":700,"prior":"Auto",)"
              R"("u_a":231,"u_b":229})",
-             R"({"prior":"Auto"})"});
+             R"({"prior":"Auto"})", R"({"prior":"Auto"})", R"({"prior":"Auto"})"});
     }
     {
         auto e = device(DEVICE_TYPE_SCRIPT, 9, "Script");
@@ -252,6 +256,20 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
         ASSERT_EQ(listed.size(), cases.size());
         EXPECT_EQ(listed[4].Interactive, (types::ValueMap{{"switch", true}}));
         EXPECT_EQ(listed[8].Measurement, "42 units");
+        for (const uint32_t state : {DEVICE_STATE_LOST, DEVICE_STATE_STARTING}) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(c.keyword) + " without a reading");
+                ExtdevReportEntry e = c.entry;
+                e.state = state;
+                types::DataSensorsSensor s;
+                types::ValueMap values;
+                convertExtdevReportToSensor(lang, e, &s, &values);
+                EXPECT_EQ(toJson(values), c.lostValues);
+                EXPECT_EQ(toJson(GetExtdevInteractiveElements(e)), c.lostInteractive);
+                EXPECT_EQ(s.Measurement, "");
+                EXPECT_EQ(s.Message, extdevMessageGet(lang, state));
+            }
+        }
     }
     types::DataSensorsSensor ru, en;
     types::ValueMap ignored;
@@ -337,6 +355,18 @@ TEST(MonitoringJson, ExpandersAndDoorHubs)
     EXPECT_EQ(exps[1].Inputs[1].Name, "") << "an unnamed input is shown unnamed";
     EXPECT_EQ(toJson(exps[2]),
               std::string(R"({"n":"Quiet","color":0,"msg":")") + extdevMessageGet(LANG_EN, 0) + R"(","inputs":null})");
+
+    // A lost expander's inputs have no present state: each says what the
+    // expander says, with no value.
+    report->device[4].part.expander.m0.ains[0].value = 12.5f;
+    EXPECT_EQ(ExtdevToExpanders(*report, LANG_EN)[1].Inputs[1].Measurement, "12.5 mA");
+    report->device[4].state = DEVICE_STATE_LOST;
+    const auto lost = ExtdevToExpanders(*report, LANG_EN);
+    ASSERT_EQ(lost[1].Inputs.size(), 2u);
+    for (const auto& in : lost[1].Inputs) {
+        EXPECT_EQ(in.Message, extdevMessageGet(LANG_EN, DEVICE_STATE_LOST)) << in.Type;
+        EXPECT_EQ(in.Measurement, "") << in.Type;
+    }
 }
 
 TEST(MonitoringJson, EmptyNamesStayEmpty)
