@@ -175,7 +175,7 @@ class LostOutletModule(unittest.TestCase):
             wait_log("MDU lost MM01.11M4", mark, timeout=bound(20))
             wait_for(lambda: power_unit()["loads"][0]["is_gone"], bound(10), "outlet 1 gone on /power_mon.fcgi")
             load = power_unit()["loads"][0]
-            for key in ("power", "current", "energy"):
+            for key in ("power", "current", "energy", "is_on"):
                 self.assertNotIn(key, load)
             self.assertEqual(mon_unit()["loads"][0]["p"], "Connection lost")
             row = self.outlet_row()

@@ -731,6 +731,20 @@ class DeviceChannel(unittest.TestCase):
         self.assertEqual(got["type"], "device-conf-values")
         self.assertEqual(list(got["text"]), ["active", "fan", "heater", "int", "t1", "t2", "th"])
 
+    def test_lost_devices_send_no_figures(self):
+        # A lost switch: no line shows a figure, none is active; its
+        # priority line is a setting. A thermostat not answered yet: no value.
+        extdev_report(
+            report_entry("Ats", 7, 41, state=1, priorLine=2, activeLine=3, a_voltage=230, b_voltage=228,
+                         output_current=11.5, totalPower=2500, a_freq=50.0, b_freq=49.5),
+            report_entry("Stat", 3, 44, state=2, t1=21.5, intTemp=30.0, relay1=True))
+
+        async def body(ws, recv):
+            return (await recv())["text"]
+        self.assertEqual(self.run_ws(2, body),
+                         {"a_active": False, "a_prior": False, "b_active": False, "b_prior": True})
+        self.assertEqual(self.run_ws(5, body), {})
+
     def test_silent_refused_and_no_writer_left(self):
         import asyncio
         import websockets
@@ -890,6 +904,26 @@ class Monitors(unittest.TestCase):
             with self.subTest(query=query):
                 self.assertEqual(self.get("/doorhub_mon.fcgi?" + query), (400, "Doorhub not found\n"))
         self.assertEqual(self.get("/doorhub_mon.fcgi?devIdx=x"), (400, "Invalid devIdx\n"))
+
+    def test_lost_hub_and_lock_show_no_state(self):
+        # What a lost hub, its door and sensors, and a lost lock last said is
+        # not shown: "lost" says why; names, statuses and past swipes stay.
+        extdev_report(
+            report_entry("Hub", 10, 50, state=1, dataTimestamp=1700000001,
+                         door={"enabled": True, "name": "Door", "status": 2, "open": True, "lost": True},
+                         sensors=[{"enabled": True, "name": "HT1", "status": 1, "sensorTemplate": 2, "temp": -3.25,
+                                   "humid": 40, "lost": True}]),
+            report_entry("Lock", 4, 51, state=1, lastSwipedCard=513, lastSwipedCardType=3,
+                         lastSwipedCardSuccess=True, lastSwipedCardTimestamp=-5, lastUnlockTimestamp=1700000002,
+                         dataTimestamp=1700000003))
+        self.assertEqual(json.loads(self.get("/doorhub_mon.fcgi?devIdx=0")[1]),
+                         {"devIdx": 0, "name": "Hub", "status": 1, "lost": True, "dataTimestamp": 1700000001,
+                          "door": {"name": "Hub.Door", "status": 2},
+                          "sensors": [{"name": "Hub.HT1", "template": "HTS-1", "lost": True, "status": 1}]})
+        self.assertEqual(json.loads(self.get("/varlock_mon.fcgi?devIdx=1")[1]),
+                         {"devIdx": 1, "name": "Lock", "lost": True,
+                          "lastSwipedCard": {"id": 513, "cardType": "em_marine", "success": True, "timestamp": -5},
+                          "lastUnlockTimestamp": 1700000002, "dataTimestamp": 1700000003})
 
     def test_locks(self):
         lock = {"devIdx": 1, "name": "Lock", "blocked": True, "opened": True, "lost": False,
