@@ -16,7 +16,8 @@ class DeviceWindows {
 public:
     virtual ~DeviceWindows() = default;
     // offset >= 1; 0 done, or the exception code (3 for a selection that
-    // names no device of the window's type or one absent from the report).
+    // names no device of the window's type or one absent from the report,
+    // and for a reading of a device that has none: lost or not answered yet).
     virtual int read(int window, int selection, uint16_t offset, uint16_t* value) = 0;
     virtual int write(int window, int selection, uint16_t offset, uint16_t value) = 0;
 };
