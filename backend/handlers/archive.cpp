@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "handlers/handlers.h"
 #include "handlers/pages.h"
@@ -189,16 +190,30 @@ void exported(web::Response& w, const web::Request& r)
                                             : "Settings have been exported successfully");
 }
 
-// The users an import brought without a password (they come in disabled),
-// after the answer's text; nothing when there are none.
-std::string withoutPassword(const web::Request& r, const SettingsImportReport& report)
+std::string joined(const std::vector<std::string>& names)
 {
-    if (report.usersWithoutPassword.empty()) return {};
-    std::string names;
-    for (const std::string& name : report.usersWithoutPassword) names += (names.empty() ? "" : ", ") + name;
-    return (getLanguageFromRequest(r) == "ru" ? ". Пользователи без пароля (отключены до его установки): "
-                                              : ". Users without a password (disabled until one is set): ") +
-        names;
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+
+// What an import did of the users besides taking them, after the answer's
+// text: the users it brought without a password (they come in disabled),
+// and what it kept of the owner. Nothing when there is none of it.
+std::string importNotes(const web::Request& r, const SettingsImportReport& report)
+{
+    const bool ru = getLanguageFromRequest(r) == "ru";
+    std::string notes;
+    if (!report.usersWithoutPassword.empty()) {
+        notes += (ru ? ". Пользователи без пароля (отключены до его установки): "
+                     : ". Users without a password (disabled until one is set): ") +
+            joined(report.usersWithoutPassword);
+    }
+    if (report.ownerKept) notes += ru ? ". Владелец оставлен как есть" : ". The owner kept as he is";
+    if (!report.notMadeOwner.empty()) {
+        notes += (ru ? ". Не стали владельцем: " : ". Not made owner: ") + joined(report.notMadeOwner);
+    }
+    return notes;
 }
 
 void imported(web::Response& w, const web::Request& r, const SettingsImportReport& report)
@@ -206,7 +221,7 @@ void imported(web::Response& w, const web::Request& r, const SettingsImportRepor
     plain(w,
           (getLanguageFromRequest(r) == "ru" ? "Настройки успешно импортированы"
                                              : "Settings have been imported successfully") +
-              withoutPassword(r, report));
+              importNotes(r, report));
 }
 
 // The archive as the download; false replied (400) when it cannot be made.
@@ -277,7 +292,7 @@ void handleConfigExportTftpPost(web::Response& w, const web::Request& r, const s
     exported(w, r);
 }
 
-void handleConfigImportPost(web::Response& w, const web::Request& r, const std::string&)
+void handleConfigImportPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     PrivateFile file(kArchiveFile);
     std::vector<std::pair<std::string, std::string>> fields;
@@ -294,7 +309,7 @@ void handleConfigImportPost(web::Response& w, const web::Request& r, const std::
         return;
     }
     SettingsImportReport report;
-    if (settingsImport(selection, file.path().c_str(), &report) != 0) {
+    if (settingsImport(selection, file.path().c_str(), user.c_str(), &report) != 0) {
         web::Error(w, kImportFailed, 400);
         return;
     }
@@ -302,7 +317,7 @@ void handleConfigImportPost(web::Response& w, const web::Request& r, const std::
     imported(w, r, report);
 }
 
-void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const std::string&)
+void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     SettingsSelection selection{};
     if (!selectionFromBody(w, r, &selection)) return;
@@ -313,7 +328,7 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
     }
     if (!plainRemoteName(w, name)) return;
     SettingsImportReport report;
-    if (settingsImportFromTftp(selection, name.c_str(), tftpWithinMs(), &report) != 0) {
+    if (settingsImportFromTftp(selection, name.c_str(), user.c_str(), tftpWithinMs(), &report) != 0) {
         web::Error(w, kImportFailed, 500);
         return;
     }
@@ -344,7 +359,7 @@ void handleImportPost(web::Response& w, const web::Request& r, const std::string
     PrivateFile file(kArchiveFile);
     std::vector<std::pair<std::string, std::string>> fields;
     if (!readUpload(w, r, "sett", file, &fields)) return;
-    if (settingsImport(kLegacySelection, file.path().c_str()) != 0) {
+    if (settingsImport(kLegacySelection, file.path().c_str(), user.c_str()) != 0) {
         web::Error(w, kImportFailed, 400);
         return;
     }
@@ -378,7 +393,7 @@ void handleTftpImportGet(web::Response& w, const web::Request& r, const std::str
         return;
     }
     if (!plainRemoteName(w, name)) return;
-    if (settingsImportFromTftp(kLegacySelection, name.c_str(), tftpWithinMs()) != 0) {
+    if (settingsImportFromTftp(kLegacySelection, name.c_str(), user.c_str(), tftpWithinMs()) != 0) {
         logger::GetInstance().Println({"Settings TFTP import error:", kImportFailed});
         web::Error(w, kImportFailed, 500);
         return;
@@ -393,12 +408,12 @@ void handleCustomConfigImportPost(web::Response& w, const web::Request& r, const
     std::vector<std::pair<std::string, std::string>> fields;
     if (!readUpload(w, r, "custom", file, &fields)) return;
     SettingsImportReport report;
-    if (settingsCustomUnpack(file.path().c_str(), &report) != 0) {
+    if (settingsCustomUnpack(file.path().c_str(), user.c_str(), &report) != 0) {
         web::Error(w, "Couldn't extract custom settings from archive", 500);
         return;
     }
     audit("(F) User \"%s\" imported custom settings", user);
-    plain(w, "Custom settings have been imported successfully" + withoutPassword(r, report));
+    plain(w, "Custom settings have been imported successfully" + importNotes(r, report));
 }
 
 void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, const std::string& user)
@@ -407,12 +422,12 @@ void handleCustomConfigTftpImportGet(web::Response& w, const web::Request& r, co
     if (name.empty()) name = "pdu.set";
     if (!plainRemoteName(w, name)) return;
     SettingsImportReport report;
-    if (settingsCustomLoadFromTftp(name.c_str(), tftpWithinMs(), &report) != 0) {
+    if (settingsCustomLoadFromTftp(name.c_str(), user.c_str(), tftpWithinMs(), &report) != 0) {
         web::Error(w, "Custom settings load from TFTP failed", 500);
         return;
     }
     audit("(F) User \"%s\" imported custom settings from TFTP server", user);
-    plain(w, "Custom settings have been imported successfully from TFTP server" + withoutPassword(r, report));
+    plain(w, "Custom settings have been imported successfully from TFTP server" + importNotes(r, report));
 }
 
 void handleResetSettingsGet(web::Response& w, const web::Request&, const std::string& user)
@@ -475,7 +490,9 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
     SettingsImportReport report;
     if (action == "apply") {
         if (!slotOk) return web::Error(w, "Invalid profile index", 400);
-        if (settingsProfileApply(slot, &report) != 0) return web::Error(w, "Failed to apply settings profile", 500);
+        if (settingsProfileApply(slot, user.c_str(), &report) != 0) {
+            return web::Error(w, "Failed to apply settings profile", 500);
+        }
         logger::GetInstance().Print(who + "applied settings profile");
     } else if (action == "create") {
         if (!textsOk) return web::Error(w, "Failed to create settings profile", 400);
@@ -500,7 +517,7 @@ void handleSettingsProfilesPost(web::Response& w, const web::Request& r, const s
         return web::Error(w, "Unknown action", 400);
     }
     w.status = 200;
-    w.body = "OK" + withoutPassword(r, report);
+    w.body = "OK" + importNotes(r, report);
 }
 
 }  // namespace handlers

@@ -106,6 +106,7 @@ int parseUnsignedNumber(const char* text, unsigned long min, unsigned long max, 
 bool fileNameIsSafe(const char* name);
 
 // Names the users an import brought without a password (disabled until one
-// is set); prints nothing when there are none.
+// is set) and says what it kept of the owner; prints nothing when there is
+// none of it.
 struct SettingsImportReport;
 void importReportShow(const SettingsImportReport& report);

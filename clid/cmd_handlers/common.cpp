@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cmd_handlers.h"
 #include "pdu/archive.h"
@@ -71,14 +72,29 @@ bool fileNameIsSafe(const char* name)
 
 int notSupportedCommand(char**) { return CMD_NOT_SUPPORTED; }
 
+namespace {
+
+std::string joined(const std::vector<std::string>& names)
+{
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ", ") + name;
+    }
+    return out;
+}
+
+}  // namespace
+
 void importReportShow(const SettingsImportReport& report)
 {
-    if (report.usersWithoutPassword.empty()) {
-        return;
+    if (!report.usersWithoutPassword.empty()) {
+        consolePrintf("Users without a password (disabled until one is set): %s\n",
+                      joined(report.usersWithoutPassword).c_str());
     }
-    std::string names;
-    for (const std::string& name : report.usersWithoutPassword) {
-        names += (names.empty() ? "" : ", ") + name;
+    if (report.ownerKept) {
+        consolePrintf("The owner kept as he is\n");
     }
-    consolePrintf("Users without a password (disabled until one is set): %s\n", names.c_str());
+    if (!report.notMadeOwner.empty()) {
+        consolePrintf("Not made owner: %s\n", joined(report.notMadeOwner).c_str());
+    }
 }

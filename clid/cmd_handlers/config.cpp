@@ -98,24 +98,26 @@ int custom()
     }
     char file[128] = {};
     const char* missing = "Provide a file name for custom settings!\n\r";
+    SettingsImportReport report;
     int rc;
     if (std::strcmp(target, "tftp") == 0) {
         if ((rc = fileName(file, missing)) != CMD_OK) {
             return rc;
         }
-        rc = settingsCustomLoadFromTftp(file);
+        rc = settingsCustomLoadFromTftp(file, shellUser(), -1, &report);
     } else if (std::strcmp(target, "storage") == 0) {
         long index = 0;
         if ((rc = storageIndex(&index)) != CMD_OK || (rc = fileName(file, missing)) != CMD_OK) {
             return rc;
         }
-        rc = settingsCustomLoadFromStorage(file, static_cast<int>(index - 1));
+        rc = settingsCustomLoadFromStorage(file, static_cast<int>(index - 1), shellUser(), &report);
     } else {
         return CMD_UNKNOWN_ARG;
     }
     if (rc != 0) {
         return CMD_PROCESSING_ERROR;
     }
+    importReportShow(report);
     pduEventLog(LOG_INFO, "User \"%s\" imported custom settings", shellUser());
     return CMD_OK;
 }
@@ -135,7 +137,7 @@ int archive(bool exporting)
         }
         SettingsImportReport report;
         if ((exporting ? settingsExportToTftp(kSettingsSelectAll, file)
-                       : settingsImportFromTftp(kSettingsSelectAll, file, -1, &report)) != 0) {
+                       : settingsImportFromTftp(kSettingsSelectAll, file, shellUser(), -1, &report)) != 0) {
             consolePrintf(exporting ? "Couldn't export settings to TFTP!" : "Couldn't import settings from TFTP!");
             return CMD_PROCESSING_ERROR;
         }
@@ -146,9 +148,9 @@ int archive(bool exporting)
             return rc;
         }
         SettingsImportReport report;
-        if ((exporting
-                 ? settingsExportToStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))
-                 : settingsImportFromStorage(kSettingsSelectAll, file, static_cast<int>(index - 1), &report)) != 0) {
+        if ((exporting ? settingsExportToStorage(kSettingsSelectAll, file, static_cast<int>(index - 1))
+                       : settingsImportFromStorage(kSettingsSelectAll, file, static_cast<int>(index - 1), shellUser(),
+                                                   &report)) != 0) {
             consolePrintf(exporting ? "Couldn't export settings to storage!"
                                     : "Couldn't import settings from storage!");
             return CMD_PROCESSING_ERROR;
@@ -225,7 +227,7 @@ int profile()
     }
     if (std::strcmp(action, "apply") == 0) {
         SettingsImportReport report;
-        if (settingsProfileApply(slot, &report) != 0) {
+        if (settingsProfileApply(slot, shellUser(), &report) != 0) {
             consolePrintf("Failed to apply Settings Profile %hhu!\n", static_cast<unsigned char>(number));
             return CMD_PROCESSING_ERROR;
         }

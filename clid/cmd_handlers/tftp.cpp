@@ -217,7 +217,7 @@ int archive(bool exporting, const TftpConfig& config)
         return CMD_SERVER_OFFLINE;
     }
     if ((exporting ? settingsExportToTftp(kTftpArchiveSelection, file)
-                   : settingsImportFromTftp(kTftpArchiveSelection, file)) != 0) {
+                   : settingsImportFromTftp(kTftpArchiveSelection, file, shellUser())) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     if (exporting) {

@@ -401,7 +401,7 @@ int usersArchive(bool exporting)
         return CMD_OK;
     }
     SettingsImportReport report;
-    if (settingsImportFromTftp(users, file, -1, &report) != 0) {
+    if (settingsImportFromTftp(users, file, shellUser(), -1, &report) != 0) {
         consolePrintf("Couldn't import users settings from TFTP!");
         return CMD_PROCESSING_ERROR;
     }

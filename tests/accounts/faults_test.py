@@ -2,9 +2,9 @@
 nothing changed: deleting a user whose console session is open (web and
 console), a new user over a leftover system account, renames of signed-in
 console users (a console user renaming himself ends his session), a group
-an older rename left behind, a users import that cannot give passwords or
-that would change the owner, and every channel of a session ending with it,
-whichever front end made the change. webd, sshd and telnetd in one sandbox."""
+an older rename left behind, a users import that cannot give passwords,
+and every channel of a session ending with it, whichever front end made the
+change. webd, sshd and telnetd in one sandbox."""
 import json
 import os
 import socket
@@ -266,29 +266,6 @@ class D_ImportWithoutPasswords(unittest.TestCase):
                              token=admin()), (200, ""))
         self.assertEqual(web("POST", "/user_enable.fcgi?num=%d" % user_num("i1"), token=admin()), (200, ""))
         self.assertTrue(signin("i1", "i1-pass-22", next(SOURCES)))
-
-
-class G_ImportKeepsTheOwner(unittest.TestCase):
-    def test_an_import_never_makes_removes_or_disables_the_owner(self):
-        # No front end gives the owner's role, removes or disables the owner:
-        # an admin, who may import, must not do it through an archive.
-        add("o1", "o1-pass-11", role="admin")
-        token = web_token("o1", "o1-pass-11")
-        owner = entry("admin", role=1)
-        for what, entries in (("the admin made owner", [entry("admin", role=4), entry("o1", role=1)]),
-                              ("a second owner", [owner, entry("o1", role=1)]),
-                              ("no owner", [entry("o1", role=2)]),
-                              ("the owner renamed", [entry("boss", role=1), entry("o1", role=2)]),
-                              ("the owner disabled", [entry("admin", role=1, enabled=False), entry("o1", role=2)])):
-            before = state()
-            status, text = import_users(users_archive(entries), token)
-            self.assertEqual((status, text), (400, "Settings import failed\n"), what)
-            self.assertEqual(state(), before, what)
-        self.assertEqual(users()["admin"]["role"], 1)
-        self.assertTrue(signin(*ADMIN, next(SOURCES)))
-        # The owner as he is passes.
-        status, text = import_users(users_archive([owner, entry("o1", role=2)]), token)
-        self.assertEqual(status, 200, text)
 
 
 class E_ChannelsEndWithTheirSession(unittest.TestCase):

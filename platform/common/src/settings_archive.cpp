@@ -546,53 +546,102 @@ bool listed(const ScriptsConfig& scripts, const std::string& name)
     return false;
 }
 
-// The owner an imported users record names: the controller's owner as he
-// is, enabled, and no one else, as no front end makes, removes or disables
-// the owner (an admin, who may import, would make himself owner, and a
-// disabled or renamed owner would lock everyone out of the owner's rights).
-bool ownerAccepted(const UsersConfig& archived, const UsersConfig& current, std::string* error)
+std::string userName(const UserRecord& user)
 {
-    const auto ownerOf = [](const UsersConfig& c, int* count) -> const UserRecord* {
-        const UserRecord* owner = nullptr;
-        *count = 0;
-        for (int i = 0; i < c.userNum && i < kUsersMax; ++i) {
-            if (c.users[i].role == USER_ROLE_OWNER) {
-                owner = owner ? owner : &c.users[i];
-                ++*count;
-            }
-        }
-        return owner;
-    };
-    int owners = 0, currentOwners = 0;
-    const UserRecord* owner = ownerOf(archived, &owners);
-    const UserRecord* now = ownerOf(current, &currentOwners);
-    if (owners != 1) {
-        *error = owners == 0 ? "pdu/users.json: no owner" : "pdu/users.json: more than one owner";
-        return false;
-    }
     char name[kUserNameLength];
-    pduCopyField(name, owner->name);
-    if (now) {
-        char nowName[kUserNameLength];
-        pduCopyField(nowName, now->name);
-        if (std::strcmp(name, nowName) != 0) {
-            *error = "pdu/users.json: the owner \"" + printable(name) + "\" is not the controller's owner \"" +
-                printable(nowName) + "\"";
-            return false;
+    pduCopyField(name, user.name);
+    return name;
+}
+
+// The users record an import stores, as the owner alone may change him
+// (no front end gives the owner's role, removes or disables him). The
+// owner's own import takes the archive's owner as himself: the entry of his
+// own name, else the first, enabled, and his account takes its name (and
+// keeps his password). Anyone else's keeps the owner's record as it is, at
+// the place of the archive's owner. No other entry of the archive becomes
+// owner: a user the controller has keeps his record, a new one is left out.
+// An archive without an owner keeps the controller's.
+struct OwnerSettled {
+    UsersConfig record{};
+    std::string renameFrom, renameTo;  // the owner's account, to the name the archive gives him
+    bool ownerKept = false;
+    std::vector<std::string> notMadeOwner;
+};
+
+bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const char* importer, OwnerSettled* out,
+                  std::string* error)
+{
+    const UserRecord* owner = userGetOwner(&current);
+    const bool byOwner = owner && importer && userGetByName(&current, importer) == owner;
+    const std::string ownerName = owner ? userName(*owner) : "";
+    const int n = std::min<int>(archived.userNum, kUsersMax);
+    int chosen = -1, owners = 0;
+    for (int i = 0; i < n; ++i) {
+        if (archived.users[i].role == USER_ROLE_OWNER) {
+            ++owners;
+            chosen = chosen < 0 || userName(archived.users[i]) == ownerName ? i : chosen;
         }
     }
-    if (!owner->enabled) {
-        *error = "pdu/users.json: the owner \"" + printable(name) + "\" is disabled";
+    *out = OwnerSettled{};
+    std::vector<UserRecord> taken;
+    int ownerAt = -1;  // where the owner goes when no entry of the archive is his
+    bool placed = false;
+    for (int i = 0; i < n; ++i) {
+        const UserRecord& entry = archived.users[i];
+        const std::string name = userName(entry);
+        if (byOwner && i == chosen) {
+            taken.push_back(entry);
+            taken.back().enabled = true;
+            placed = true;
+            if (name != ownerName) {
+                out->renameFrom = ownerName;
+                out->renameTo = name;
+            }
+        } else if (!byOwner && owner && name == ownerName) {
+            taken.push_back(*owner);
+            placed = true;
+        } else if (entry.role == USER_ROLE_OWNER) {
+            out->notMadeOwner.push_back(name);
+            const UserRecord* known = userGetByName(&current, name.c_str());
+            if (known && known != owner) {
+                taken.push_back(*known);
+            } else if (ownerAt < 0) {
+                ownerAt = static_cast<int>(taken.size());
+            }
+        } else {
+            taken.push_back(entry);
+        }
+    }
+    if (owner && !placed) {
+        taken.insert(taken.begin() + std::max(ownerAt, 0), *owner);
+    }
+    out->ownerKept = byOwner
+        ? chosen < 0 || !archived.users[chosen].enabled
+        : owner && !(owners == 1 && userName(archived.users[chosen]) == ownerName && archived.users[chosen].enabled);
+    if (taken.size() > static_cast<size_t>(kUsersMax)) {
+        *error = "pdu/users.json: more than " + std::to_string(kUsersMax) + " users with the owner kept";
         return false;
     }
+    std::copy(taken.begin(), taken.end(), out->record.users);
+    out->record.userNum = static_cast<uint8_t>(taken.size());
     return true;
+}
+
+// What an import kept of the owner, for its log line.
+std::string ownerNotes(const SettingsImportReport& report)
+{
+    std::string notes = report.ownerKept ? "; the owner kept as he is" : "";
+    for (size_t i = 0; i < report.notMadeOwner.size(); ++i) {
+        notes += (i == 0 ? "; not made owner: " : ", ") + printable(report.notMadeOwner[i]);
+    }
+    return notes;
 }
 
 // Names the archive gives the system: users become system accounts and
 // scripts files root starts, so they pass the front ends' rules; a script's
 // file is one the scripts settings list, or it could not be managed.
 bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const UsersConfig& currentUsers,
-                   const ScriptsConfig& currentScripts, bool own, std::string* error)
+                   const ScriptsConfig& currentScripts, bool own, const char* importer, std::string* error)
 {
     bool users = false, scripts = false;
     for (const SettingsArchiveFile* f : files) {
@@ -613,7 +662,8 @@ bool namesAccepted(const std::vector<const SettingsArchiveFile*>& files, const U
                 return false;
             }
         }
-        if (!ownerAccepted(*config, currentUsers, error)) {
+        auto settled = std::make_unique<OwnerSettled>();
+        if (!ownerSettled(*config, currentUsers, importer, settled.get(), error)) {
             return false;
         }
     }
@@ -672,8 +722,10 @@ bool cardsAccepted(const std::vector<const SettingsArchiveFile*>& files, const A
 
 // Every file an import would write, judged together (a loader that reads
 // another area's file reads the archive's): false with the reason. own: an
-// archive this controller made of its own files for itself (a profile).
-bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, bool own, std::string* error)
+// archive this controller made of its own files for itself (a profile);
+// importer: who imports (ownerSettled).
+bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, bool own, const char* importer,
+                     std::string* error)
 {
     auto currentUsers = std::make_unique<UsersConfig>();
     auto currentScripts = std::make_unique<ScriptsConfig>();
@@ -701,7 +753,7 @@ bool archiveAccepted(const std::vector<const SettingsArchiveFile*>& files, bool 
             return false;
         }
     }
-    return namesAccepted(files, *currentUsers, *currentScripts, own, error) &&
+    return namesAccepted(files, *currentUsers, *currentScripts, own, importer, error) &&
         cardsAccepted(files, *currentAcs, own, error);
 }
 
@@ -1116,33 +1168,48 @@ int writeOne(const SettingsArchiveFile& f, const JournalEntry& e)
     return rc == 0 ? 0 : -1;
 }
 
-// The archive's bytes into the settings: the selected files, checked
-// together, then written, each whole; a write or the accounts that fail
-// put every file back. source names the archive in the log.
 // The users record of an import, taken in whole by one account step, which
 // makes or aligns the accounts and stores the record with them, or leaves
-// all as it was.
-bool usersTake(const std::string& data, SettingsImportReport* report)
+// all as it was. The owner as ownerSettled makes him, on the record as the
+// step finds it.
+bool usersTake(const std::string& data, const char* importer, SettingsImportReport* report)
 {
     UserStep step;
     step.whole = true;
-    const int rc = userStepRun(&step, [&data](UsersConfig& record, UserStep&) {
-        return userSettingsParse(data.data(), data.size(), &record) == PDU_FILE_OK ? USER_STATUS_OK
-                                                                                   : USER_STATUS_LOAD_FAILED;
+    auto settled = std::make_unique<OwnerSettled>();
+    const int rc = userStepRun(&step, [&](UsersConfig& record, UserStep& change) {
+        auto archived = std::make_unique<UsersConfig>();
+        if (userSettingsParse(data.data(), data.size(), archived.get()) != PDU_FILE_OK) {
+            change.failed = "pdu/users.json does not load";
+            return USER_STATUS_LOAD_FAILED;
+        }
+        if (!ownerSettled(*archived, record, importer, settled.get(), &change.failed)) {
+            return USER_STATUS_LIST_FULL;
+        }
+        record = settled->record;
+        change.renameFrom = settled->renameFrom;
+        change.renameTo = settled->renameTo;
+        return USER_STATUS_OK;
     });
     if (rc != USER_STATUS_OK) {
         syslog(LOG_ERR, "Can't take the users of the settings archive: %s", step.failed.c_str());
         return false;
     }
-    if (report) {
-        report->usersWithoutPassword = step.withoutPassword;
-    }
+    report->usersWithoutPassword = step.withoutPassword;
+    report->ownerKept = settled->ownerKept;
+    report->notMadeOwner = settled->notMadeOwner;
     return true;
 }
 
+// The archive's bytes into the settings: the selected files, checked
+// together, then written, each whole; a write or the accounts that fail
+// put every file back. source names the archive in the log; importer, who
+// imports (ownerSettled).
 int importArchive(SettingsSelection selection, const std::string& bytes, const char* source, bool own,
-                  SettingsImportReport* report)
+                  const char* importer, SettingsImportReport* given)
 {
+    SettingsImportReport unasked;
+    SettingsImportReport* report = given ? given : &unasked;
     std::string error;
     std::vector<SettingsArchiveFile> files;
     if (!settingsArchiveParse(bytes, &files, &error)) {
@@ -1179,7 +1246,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     for (const SettingsArchiveFile* f : wanted) {
         before.push_back(nowOf(*f));
     }
-    if (!archiveAccepted(wanted, own, &error)) {
+    if (!archiveAccepted(wanted, own, importer, &error)) {
         syslog(LOG_ERR, "Settings archive %s refused: %s", source, error.c_str());
         return kSettingsImportRefused;
     }
@@ -1232,7 +1299,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
             return putBackAll();
         }
     }
-    if (journal.usersChange && !usersTake(users->data, report)) {
+    if (journal.usersChange && !usersTake(users->data, importer, report)) {
         // The step left the accounts and their record as they were.
         syslog(LOG_ERR, "Settings import from %s failed: the users can't be taken", source);
         return putBackAll();
@@ -1243,14 +1310,14 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         journalWrite(journal);
     }
     journalClear();
-    syslog(LOG_INFO, "Settings imported from %s: %zu of %zu files changed", source,
-           toWrite.size() + (journal.usersChange ? 1 : 0), wanted.size());
+    syslog(LOG_INFO, "Settings imported from %s: %zu of %zu files changed%s", source,
+           toWrite.size() + (journal.usersChange ? 1 : 0), wanted.size(), ownerNotes(*report).c_str());
     return 0;
 }
 
 // The archive at path (at most the archive's size) into the settings.
-int importFile(SettingsSelection selection, const char* path, const std::string& source, SettingsImportReport* report,
-               bool own = false)
+int importFile(SettingsSelection selection, const char* path, const std::string& source, const char* importer,
+               SettingsImportReport* report, bool own = false)
 {
     std::string bytes;
     bool tooLarge = false;
@@ -1259,12 +1326,12 @@ int importFile(SettingsSelection selection, const char* path, const std::string&
                tooLarge ? ": too large" : "");
         return kSettingsImportRefused;
     }
-    return importArchive(selection, bytes, printable(source).c_str(), own, report);
+    return importArchive(selection, bytes, printable(source).c_str(), own, importer, report);
 }
 
-int importAndApply(SettingsSelection selection, const char* path, SettingsImportReport* report)
+int importAndApply(SettingsSelection selection, const char* path, const char* importer, SettingsImportReport* report)
 {
-    return importFile(selection, path, path ? path : "", report);
+    return importFile(selection, path, path ? path : "", importer, report);
 }
 
 // The script files beside the scripts settings: plain files of one name of
@@ -1394,7 +1461,7 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error)
 {
     const SettingsArchiveFile file{name, groupOf(name), data};
-    return archiveAccepted({&file}, false, error);
+    return archiveAccepted({&file}, false, nullptr, error);
 }
 
 int settingsExport(SettingsSelection selection, const char* path)
@@ -1473,9 +1540,9 @@ void settingsImportRecover()
     }
 }
 
-int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report)
+int settingsImport(SettingsSelection selection, const char* path, const char* importer, SettingsImportReport* report)
 {
-    return importAndApply(selection, path, report);
+    return importAndApply(selection, path, importer, report);
 }
 
 namespace {
@@ -1508,7 +1575,7 @@ int settingsExportToTftp(SettingsSelection selection, const char* remoteName, in
     return rc;
 }
 
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs,
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, const char* importer, int withinMs,
                            SettingsImportReport* report)
 {
     const auto start = std::chrono::steady_clock::now();
@@ -1522,7 +1589,7 @@ int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, 
     if (rc != 0) {
         return kSettingsImportRefused;
     }
-    return importFile(selection, local, std::string("TFTP ") + (remoteName ? remoteName : ""), report);
+    return importFile(selection, local, std::string("TFTP ") + (remoteName ? remoteName : ""), importer, report);
 }
 
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex)
@@ -1536,7 +1603,7 @@ int settingsExportToStorage(SettingsSelection selection, const char* fileName, i
     return rc;
 }
 
-int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex,
+int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex, const char* importer,
                               SettingsImportReport* report)
 {
     const std::string source =
@@ -1554,7 +1621,7 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
         syslog(LOG_ERR, "Settings archive %s not imported: %s", source.c_str(), storageGetErrorString(rc));
         return kSettingsImportRefused;
     }
-    return importFile(selection, file.c_str(), source, report);
+    return importFile(selection, file.c_str(), source, importer, report);
 }
 
 int settingsDefault(SettingsSelection selection, bool reboot)
@@ -1583,19 +1650,20 @@ int settingsDefault(SettingsSelection selection, bool reboot)
     return rc == 0 ? 0 : -1;
 }
 
-int settingsCustomUnpack(const char* path, SettingsImportReport* report)
+int settingsCustomUnpack(const char* path, const char* importer, SettingsImportReport* report)
 {
-    return importAndApply(kProfileSelection, path, report);
+    return importAndApply(kProfileSelection, path, importer, report);
 }
 
-int settingsCustomLoadFromTftp(const char* remoteName, int withinMs, SettingsImportReport* report)
+int settingsCustomLoadFromTftp(const char* remoteName, const char* importer, int withinMs, SettingsImportReport* report)
 {
-    return settingsImportFromTftp(kProfileSelection, remoteName, withinMs, report);
+    return settingsImportFromTftp(kProfileSelection, remoteName, importer, withinMs, report);
 }
 
-int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, SettingsImportReport* report)
+int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, const char* importer,
+                                  SettingsImportReport* report)
 {
-    return settingsImportFromStorage(kProfileSelection, fileName, storageIndex, report);
+    return settingsImportFromStorage(kProfileSelection, fileName, storageIndex, importer, report);
 }
 
 int settingsProfilesLoad(ProfilesConfig* profiles)
@@ -1705,7 +1773,7 @@ int settingsProfileDelete(int slot)
     return 0;
 }
 
-int settingsProfileApply(int slot, SettingsImportReport* report)
+int settingsProfileApply(int slot, const char* importer, SettingsImportReport* report)
 {
     ProfilesConfig profiles;
     if (slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles)) ||
@@ -1714,7 +1782,7 @@ int settingsProfileApply(int slot, SettingsImportReport* report)
     }
     // The profile is this controller's own archive of its own files.
     const std::string path = slotArchive(slot);
-    return importFile(kProfileSelection, path.c_str(), path, report, true);
+    return importFile(kProfileSelection, path.c_str(), path, importer, report, true);
 }
 
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)

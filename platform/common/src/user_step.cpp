@@ -44,14 +44,6 @@ const UserRecord* byName(const UsersConfig& config, const std::string& name)
     return nullptr;
 }
 
-const UserRecord* ownerOf(const UsersConfig& config)
-{
-    for (int i = 0; i < count(config); ++i) {
-        if (config.users[i].role == USER_ROLE_OWNER) return &config.users[i];
-    }
-    return nullptr;
-}
-
 struct Session {
     uid_t uid;
     std::string mark;
@@ -298,10 +290,10 @@ int userSettingsDefault()
                            // password, under the default owner's name: made
                            // anew it would have none, and no one could sign
                            // in with the owner's rights.
-                           const UserRecord* owner = ownerOf(record);
+                           const UserRecord* owner = userGetOwner(&record);
                            UsersConfig defaults;
                            userSettingsDefaultsGet(&defaults);
-                           const UserRecord* fresh = ownerOf(defaults);
+                           const UserRecord* fresh = userGetOwner(&defaults);
                            if (owner && fresh && nameOf(*owner) != nameOf(*fresh)) {
                                change.renameFrom = nameOf(*owner);
                                change.renameTo = nameOf(*fresh);

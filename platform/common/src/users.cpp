@@ -174,6 +174,16 @@ const UserRecord* userGetByName(const UsersConfig* config, const char* name)
     return nullptr;
 }
 
+const UserRecord* userGetOwner(const UsersConfig* config)
+{
+    for (int i = 0; config && i < config->userNum && i < kUsersMax; ++i) {
+        if (config->users[i].role == USER_ROLE_OWNER) {
+            return &config->users[i];
+        }
+    }
+    return nullptr;
+}
+
 bool userExistsInConfig(const UsersConfig* config, const char* name)
 {
     const UserRecord* user = userGetByName(config, name);

@@ -664,11 +664,11 @@ TEST(Archive, SelectedGroupsRoundTrip)
     writeRaw("/home/system/settings/pdu/lan.json", second);
 
     SettingsSelection network{0, 0, 0, 1, 0, 0, 0, 0};
-    ASSERT_EQ(settingsImport(network, "/tmp/a.set"), 0);
+    ASSERT_EQ(settingsImport(network, "/tmp/a.set", "admin"), 0);
     EXPECT_EQ(readAll("/home/system/settings/pdu/lan.json"), first);
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "second") << "the systems group was not selected";
-    ASSERT_EQ(settingsImport(kSettingsSelectAll, "/tmp/a.set"), 0);
+    ASSERT_EQ(settingsImport(kSettingsSelectAll, "/tmp/a.set", "admin"), 0);
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "first");
 
@@ -688,9 +688,9 @@ TEST(Archive, SelectedGroupsRoundTrip)
                                "s,^pdu/info.json,../../../tmp/escaped,",
                                nullptr};
     ASSERT_EQ(pduProgramRun(tar, true), 0);
-    EXPECT_NE(settingsImport(kSettingsSelectAll, "/tmp/evil.set"), 0);
+    EXPECT_NE(settingsImport(kSettingsSelectAll, "/tmp/evil.set", "admin"), 0);
     EXPECT_FALSE(pdu_file_exist("/tmp/escaped"));
-    EXPECT_NE(settingsImport(kSettingsSelectAll, "/etc/hostname"), 0) << "not an archive";
+    EXPECT_NE(settingsImport(kSettingsSelectAll, "/etc/hostname", "admin"), 0) << "not an archive";
     ASSERT_EQ(infoConfigLoad(&info), 0);
     EXPECT_STREQ(info.name, "first");
 }
@@ -735,7 +735,7 @@ TEST(Archive, Profiles)
     EXPECT_STREQ(profiles.slot[1].name, "Profile 2");
     ASSERT_EQ(settingsProfileDelete(1), 0);
     EXPECT_NE(settingsProfileDelete(1), 0);
-    EXPECT_NE(settingsProfileApply(1), 0);
+    EXPECT_NE(settingsProfileApply(1, "admin"), 0);
     ASSERT_EQ(settingsProfileCreate("again", "c"), 0);
     ASSERT_EQ(settingsProfilesLoad(&profiles), 0);
     EXPECT_STREQ(profiles.slot[1].name, "again");

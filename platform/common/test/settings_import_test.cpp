@@ -213,10 +213,12 @@ TEST(SettingsImport, WrongTypesHalfValidArchivesAndBadNamesChangeNothing)
     for (const Refusal& c : cases) {
         const auto before = files();
         const size_t mark = sandbox::logMark();
-        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str()), kSettingsImportRefused) << c.what;
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str(), "admin"), kSettingsImportRefused)
+            << c.what;
         // The custom settings leave the network out: a network file alone is not theirs to judge.
         const bool network = c.members.size() == 1 && c.members[0].first == "pdu/lan.json";
-        EXPECT_EQ(settingsCustomUnpack(archiveAt(c.members).c_str()), network ? 0 : kSettingsImportRefused) << c.what;
+        EXPECT_EQ(settingsCustomUnpack(archiveAt(c.members).c_str(), "admin"), network ? 0 : kSettingsImportRefused)
+            << c.what;
         EXPECT_EQ(files(), before) << c.what;
         const std::string log = sandbox::logSynced().substr(mark);
         EXPECT_NE(log.find("refused: " + c.reason), std::string::npos) << c.what << "\n" << log;
@@ -230,7 +232,7 @@ TEST(SettingsImport, TheCustomImportJudgesFilesThatAreAlreadyOnDisk)
     writeRaw(kPdu + "users.json", "{\"users\":\"zzz\"}");
     const auto before = files();
     const Members members = {{"pdu/telnet.json", kTelnet}, {"pdu/users.json", "{\"users\":\"zzz\"}"}};
-    EXPECT_EQ(settingsCustomUnpack(archiveAt(members).c_str()), kSettingsImportRefused);
+    EXPECT_EQ(settingsCustomUnpack(archiveAt(members).c_str(), "admin"), kSettingsImportRefused);
     EXPECT_EQ(files(), before);
     writeRaw(kPdu + "users.json", kUsers);
 }
@@ -247,7 +249,7 @@ TEST(SettingsImport, AWriteThatFailsPutsEveryFileBack)
         {"scripts/s.py", "print(1)\n"},
     };
     const size_t mark = sandbox::logMark();
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(members).c_str()), kSettingsImportPutBack);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(members).c_str(), "admin"), kSettingsImportPutBack);
     EXPECT_EQ(files(), before);
     const std::string log = sandbox::logSynced().substr(mark);
     EXPECT_NE(log.find("failed: scripts/s.py can't be written"), std::string::npos) << log;
@@ -281,7 +283,7 @@ struct HeldImport {
         if (jsonReadSessionOpen(&reader, (kPdu + heldAt).c_str()) != PDU_FILE_OK) return;
         pid = fork();
         if (pid == 0) {
-            _exit(-settingsImport(kSettingsSelectAll, path.c_str()));
+            _exit(-settingsImport(kSettingsSelectAll, path.c_str(), "admin"));
         }
         const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
         while (!lockWaitedFor(kPdu + heldAt) && std::chrono::steady_clock::now() < giveUp) {
@@ -330,7 +332,7 @@ TEST(SettingsImport, AnImportKilledBetweenItsWritesIsPutBackBeforeTheNextOne)
         std::erase_if(before, [](const auto& file) { return file.first.find("/.import/") != std::string::npos; });
 
         const std::string display = "{\"enabled\":1,\"rotated\":0,\"brightness\":50,\"timeout\":5}";
-        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/display.json", display}}).c_str()), 0);
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt({{"pdu/display.json", display}}).c_str(), "admin"), 0);
         auto expected = before;
         expected[kPdu + "display.json"] = display;
         expected[kPdu + "info.json"] =
@@ -528,7 +530,7 @@ TEST(SettingsImport, AnExportComesBackWhole)
     ASSERT_EQ(guardConfigSave(&guard), 0);
     unlink((kPdu + "radius.json").c_str());
     writeRaw("/home/system/settings/TZ", "UTC");
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/whole.set"), 0);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/whole.set", "admin"), 0);
     auto now = files();
     for (auto& [path, data] : now) {
         if (path.find("/profiles/") == std::string::npos && path.find("/logs/") == std::string::npos) {
@@ -563,8 +565,8 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     writeRaw(kPdu + "scripts.json", "{\"scripts\":[{\"name\":\"run.sh\",\"comment\":\"\",\"enabled\":true}]}");
     writeRaw(kPdu + "telnet.json", kTelnet);
     const size_t mark = sandbox::logMark();
-    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/own.set"), 0) << sandbox::logSynced().substr(mark);
-    EXPECT_EQ(settingsCustomUnpack("/tmp/own.set"), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(settingsImport(kSettingsSelectAll, "/tmp/own.set", "admin"), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(settingsCustomUnpack("/tmp/own.set", "admin"), 0) << sandbox::logSynced().substr(mark);
     EXPECT_EQ(files(), exported);
 
     const std::vector<Refusal> cases = {
@@ -585,7 +587,8 @@ TEST(SettingsImport, AControllersOwnArchiveComesBackWithWhatItStores)
     };
     for (const Refusal& c : cases) {
         const size_t at = sandbox::logMark();
-        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str()), kSettingsImportRefused) << c.what;
+        EXPECT_EQ(settingsImport(kSettingsSelectAll, archiveAt(c.members).c_str(), "admin"), kSettingsImportRefused)
+            << c.what;
         EXPECT_EQ(files(), exported) << c.what;
         const std::string log = sandbox::logSynced().substr(at);
         EXPECT_NE(log.find("refused: " + c.reason), std::string::npos) << c.what << "\n" << log;
@@ -611,12 +614,12 @@ TEST(SettingsImport, AProfileComesBackWithWhatTheControllerStoredWhenItWasMade)
     writeRaw(kPdu + "info.json", "{\"name\":\"now\"}");
     writeRaw(kPdu + "acs.json", "{\"users\":[]}");
     const size_t mark = sandbox::logMark();
-    EXPECT_EQ(settingsProfileApply(0), 0) << sandbox::logSynced().substr(mark);
+    EXPECT_EQ(settingsProfileApply(0, "admin"), 0) << sandbox::logSynced().substr(mark);
     EXPECT_EQ(readAll(kPdu + "info.json"), info);
     // The same archive from outside finds none of it stored now.
     writeRaw(kPdu + "info.json", "{\"name\":\"now\"}");
     writeRaw("/tmp/profile.set", profile);
-    EXPECT_EQ(settingsCustomUnpack("/tmp/profile.set"), kSettingsImportRefused);
+    EXPECT_EQ(settingsCustomUnpack("/tmp/profile.set", "admin"), kSettingsImportRefused);
     EXPECT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"now\"}");
     pdu_folder_remove(PDU_PROFILES_DIR);
     writeCurrent();

@@ -16,9 +16,19 @@
 // the users' account step that fails (pdu/users.h), put every file back as
 // it was, unless another writer changed it since. The result says which. An
 // import cut short by its program's end is put back by the next import or
-// at a program's start (settingsImportRecover). Custom settings are an archive imported with
-// every group but the network; settings profiles are archives kept in five
-// slots. A transfer of an archive stops at its size limit.
+// at a program's start (settingsImportRecover). Custom settings are an
+// archive imported with every group but the network; settings profiles are
+// archives kept in five slots. A transfer of an archive stops at its size
+// limit.
+//
+// The users group and the owner: every import names who imports (the
+// session's user). The owner's own import takes the users as the archive
+// has them: the archive's owner is he, and his account takes the name it
+// gives him (the archive holds no passwords: his stays his). Anyone else's
+// keeps the owner's record as the controller has it (name, role, enabled)
+// and takes the rest. No other entry of an archive becomes owner: a user the
+// controller has keeps his record, a new one is left out. An archive without
+// an owner keeps the controller's. The report says what was kept.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +59,12 @@ constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 // What an import tells its caller besides success. The users of an
 // imported users group come in through one account step (pdu/users.h): the
 // archive holds no passwords, so a user whose account is made new comes in
-// disabled without a password, and is named here.
+// disabled without a password, and is named here. So is what the import
+// kept of the owner (above).
 struct SettingsImportReport {
     std::vector<std::string> usersWithoutPassword;
+    bool ownerKept = false;                 // the owner as the controller has him, not as the archive
+    std::vector<std::string> notMadeOwner;  // owners of the archive that did not become owner
 };
 
 // Results of the imports (every import below, the custom ones and a
@@ -66,18 +79,21 @@ constexpr int kSettingsImportBroken = -3;   // that, and a file could not be put
 // nothing while an import is under way.
 void settingsImportRecover();
 
-// Each 0 on success.
+// Each 0 on success. importer: the user who imports (his role decides what
+// of the owner the users group may change, above); null when none is known
+// (the owner is kept).
 int settingsExport(SettingsSelection selection, const char* path);
-int settingsImport(SettingsSelection selection, const char* path, SettingsImportReport* report = nullptr);
+int settingsImport(SettingsSelection selection, const char* path, const char* importer,
+                   SettingsImportReport* report = nullptr);
 // withinMs, when not negative, is the time a caller with a limit of its own
 // gives the export and its transfer together: the transfer gets what the
 // export leaves of it (pdu/tftp.h's timeout at most). Negative: the
 // transfer's own timeout.
 int settingsExportToTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1);
-int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, int withinMs = -1,
+int settingsImportFromTftp(SettingsSelection selection, const char* remoteName, const char* importer, int withinMs = -1,
                            SettingsImportReport* report = nullptr);
 int settingsExportToStorage(SettingsSelection selection, const char* fileName, int storageIndex);
-int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex,
+int settingsImportFromStorage(SettingsSelection selection, const char* fileName, int storageIndex, const char* importer,
                               SettingsImportReport* report = nullptr);
 // The selected groups back to their defaults (their files removed, the
 // users restored and applied); with reboot set the controller restarts.
@@ -103,9 +119,11 @@ bool settingsArchiveParse(const std::string& bytes, std::vector<SettingsArchiveF
 // stands, and the names in it pass. false with the reason otherwise.
 bool settingsArchiveFileAccepted(const std::string& name, const std::string& data, std::string* error);
 
-int settingsCustomUnpack(const char* path, SettingsImportReport* report = nullptr);
-int settingsCustomLoadFromTftp(const char* remoteName, int withinMs = -1, SettingsImportReport* report = nullptr);
-int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, SettingsImportReport* report = nullptr);
+int settingsCustomUnpack(const char* path, const char* importer, SettingsImportReport* report = nullptr);
+int settingsCustomLoadFromTftp(const char* remoteName, const char* importer, int withinMs = -1,
+                               SettingsImportReport* report = nullptr);
+int settingsCustomLoadFromStorage(const char* fileName, int storageIndex, const char* importer,
+                                  SettingsImportReport* report = nullptr);
 
 struct ProfileSlotConfig {
     bool created;
@@ -132,5 +150,5 @@ int settingsProfilesSave(const ProfilesConfig* profiles);
 // first free slot; 0 when made, -1 when every slot is taken.
 int settingsProfileCreate(const char* name, const char* comment);
 int settingsProfileDelete(int slot);
-int settingsProfileApply(int slot, SettingsImportReport* report = nullptr);
+int settingsProfileApply(int slot, const char* importer, SettingsImportReport* report = nullptr);
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config);

@@ -71,6 +71,8 @@ int userSettingsParse(const char* text, size_t length, UsersConfig* config);
 void userSettingsLog(const UsersConfig* config);
 // The user of that name among the first userNum entries, or null.
 const UserRecord* userGetByName(const UsersConfig* config, const char* name);
+// The first owner among the first userNum entries, or null.
+const UserRecord* userGetOwner(const UsersConfig* config);
 // True when the record lists an enabled user of that name (sign-in of
 // services that keep their own copy of the record, such as the cameras' RTSP).
 bool userExistsInConfig(const UsersConfig* config, const char* name);

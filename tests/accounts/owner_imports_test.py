@@ -1,0 +1,201 @@
+"""Settings imports and profiles against the owner: who imports (the owner,
+an admin) x what the archive's users record says of the owner (the owner as
+he is, his name before he renamed himself, another controller's owner, no
+owner, two owners) x the road (the web's upload import and profile apply,
+the console's `config import tftp`, `config profile N apply` and `user
+import tftp`). The owner's own import applies whole: his account takes the
+name the archive gives him, with his password. An admin's import keeps the
+owner as he is, makes no one else owner and applies the rest, and the answer
+says what was kept. After each: the users record, the accounts, the owner's
+sign-in and one other file of the archive. webd, the console and tftpd-hpa
+in one sandbox."""
+import json
+import os
+import subprocess
+import unittest
+
+from accountskit import (ADMIN, PDU, Webd, account, bound, console_line, setup, signin, users, web,
+                         write_json)
+from archivekit import files_of
+
+TFTP_ROOT = "/run/tftp"
+PROFILE = "/home/system/profiles/slot1.set"
+OWNER_PASSWORD = ADMIN[1]
+ADMIN_USER = ("adm1", "adm1-pass-11")
+KEPT = "The owner kept as he is"
+webd = Webd()
+procs = []
+SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(60, 80) for b in range(1, 250))
+OTHER_NAMES = ("admin", "boss", "root2", "adm1", "u1")
+
+
+def setUpModule():
+    setup()
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
+    procs.append(subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT]))
+    webd.start()
+
+
+def tearDownModule():
+    assert webd.stop() == 0
+    for p in procs:
+        p.terminate()
+        p.wait(timeout=bound(10))
+
+
+def owner():
+    return next(name for name, u in users().items() if u["role"] == 1)
+
+
+def info_name():
+    with open(PDU + "info.json") as f:
+        return json.load(f)["name"]
+
+
+def baseline():
+    """The owner "admin" (his own account) and the admin adm1, nobody else."""
+    answers = console_line("user default", "Y", user=owner())
+    assert answers[-1].endswith("OK\n"), answers
+    answers = console_line("user add adm1", "Y", "user adm1 password", ADMIN_USER[1], ADMIN_USER[1],
+                           "user adm1 role admin")
+    assert answers[0].endswith("OK\n") and answers[1].endswith("OK\n") and "set new role" in answers[2], answers
+    assert list(users()) == ["admin", "adm1"], users()
+    assert console_line("info name before")[0] == "OK\n"
+
+
+def entry(name, role, enabled=True):
+    return {"name": name, "role": role, "enabled": enabled, "passwordIsSet": True, "comment": ""}
+
+
+def archive_of(owners, name):
+    """The users group (the owner entries, adm1 and a new observer u1) and
+    the systems group's info file naming the controller `name`."""
+    record = [entry(n, 1) for n in owners] + [entry("adm1", 2), entry("u1", 4)]
+    return files_of({"pdu/users.json": {"users": record},
+                     "pdu/info.json": {"name": name, "address": "", "owner": "", "responsible": "",
+                                       "installer": ""}})
+
+
+def token_of(name, password):
+    token = signin(name, password, next(SOURCES))
+    assert token, "%s signs in on the web" % name
+    return token
+
+
+def placed(path, archive):
+    with open(path, "wb") as f:
+        f.write(archive)
+    os.chmod(path, 0o644)
+
+
+# The roads: (name, takes the info file, send(importer, password, archive) -> (done, answer)).
+def web_import(who, password, archive):
+    placed("/tmp/owner.set", archive)
+    status, text = web("POST", "/config_import.fcgi", token=token_of(who, password),
+                       form={"sett": "@/tmp/owner.set", "selection": json.dumps({"systems": True, "users": True})})
+    return status == 200, text
+
+
+def web_profile(who, password, archive):
+    placed(PROFILE, archive)
+    status, text = web("POST", "/settings_profiles.fcgi", {"action": "apply", "index": 1},
+                       token=token_of(who, password))
+    return status == 200 and text.startswith("OK"), text
+
+
+def console_import(who, _, archive):
+    placed(TFTP_ROOT + "/owner.set", archive)
+    answer = console_line("config import tftp owner.set", user=who)[0]
+    return answer.endswith("OK\n"), answer
+
+
+def console_profile(who, _, archive):
+    placed(PROFILE, archive)
+    answer = console_line("config profile 1 apply", user=who)[0]
+    return answer.endswith("OK\n"), answer
+
+
+def users_import(who, _, archive):
+    placed(TFTP_ROOT + "/owner.set", archive)
+    answer = console_line("user import tftp owner.set", user=who)[0]
+    return answer.endswith("OK\n"), answer
+
+
+ROADS = [("web import", True, web_import), ("web profile apply", True, web_profile),
+         ("config import tftp", True, console_import), ("config profile apply", True, console_profile),
+         ("user import tftp", False, users_import)]
+
+# (case, the owner's name when the import runs, the archive's owner entries,
+#  {importer: (the users then in order, the owner among them, kept as he is)})
+CASES = [
+    ("the same", "admin", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False),
+                                      "admin": (["admin", "adm1", "u1"], "admin", False)}),
+    ("renamed since", "boss", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False),
+                                          "admin": (["boss", "adm1", "u1"], "boss", True)}),
+    ("another name", "admin", ["root2"], {"owner": (["root2", "adm1", "u1"], "root2", False),
+                                          "admin": (["admin", "adm1", "u1"], "admin", True)}),
+    ("none", "admin", [], {"owner": (["admin", "adm1", "u1"], "admin", True),
+                           "admin": (["admin", "adm1", "u1"], "admin", True)}),
+    ("two", "admin", ["admin", "root2"], {"owner": (["admin", "adm1", "u1"], "admin", False),
+                                          "admin": (["admin", "adm1", "u1"], "admin", True)}),
+]
+
+
+class OwnerImports(unittest.TestCase):
+    def test_1_the_owner_applies_his_profile_after_renaming_himself(self):
+        baseline()
+        owner_uid = account("admin").pw_uid
+        self.assertEqual(console_line("smtp server 192.0.2.25", "info name profiled", "config profile add P1 c1"),
+                         ["OK\n"] * 3)
+        self.assertEqual(console_line("smtp server 192.0.2.26", "info name changed"), ["OK\n"] * 2)
+        token = token_of(*ADMIN)
+        self.assertEqual(web("POST", "/user_config.fcgi?num=1",
+                             {"enabled": True, "name": "boss", "role": "owner", "comment": ""}, token=token), (200, ""))
+        answer = console_line("config profile 1 apply", user="boss")[0]
+        self.assertEqual(answer, "OK\n")
+        self.assertEqual(info_name(), "profiled")
+        with open(PDU + "smtp.json") as f:
+            self.assertIn("192.0.2.25", f.read())
+        # His archive applies whole: his name in it comes back, with his own account and password.
+        self.assertEqual(users()["admin"]["role"], 1)
+        self.assertEqual(account("admin").pw_uid, owner_uid)
+        self.assertIsNone(account("boss"))
+        self.assertTrue(signin(*ADMIN, next(SOURCES)))
+
+    def test_2_who_imports_what_owner_on_every_road(self):
+        for case, owner_then, owners, expected in CASES:
+            for road, takes_info, send in ROADS:
+                for importer in ("owner", "admin"):
+                    what = "%s, %s by the %s" % (case, road, importer)
+                    with self.subTest(what):
+                        self.check(what, owner_then, owners, expected[importer], road, takes_info, send, importer)
+
+    def check(self, what, owner_then, owners, expected, road, takes_info, send, importer):
+        baseline()
+        owner_uid = account("admin").pw_uid
+        if owner_then != "admin":
+            self.assertEqual(web("POST", "/user_config.fcgi?num=1",
+                                 {"enabled": True, "name": owner_then, "role": "owner", "comment": ""},
+                                 token=token_of(*ADMIN)), (200, ""))
+        listed, new_owner, kept = expected
+        who = (owner_then, OWNER_PASSWORD) if importer == "owner" else ADMIN_USER
+        done, answer = send(*who, archive_of(owners, "imported"))
+        self.assertTrue(done, (what, answer))
+        self.assertEqual(KEPT in answer, kept, (what, answer))
+        record = users()
+        self.assertEqual(list(record), listed, what)
+        self.assertEqual([n for n, u in record.items() if u["role"] == 1], [new_owner], what)
+        self.assertTrue(record[new_owner]["enabled"], what)
+        self.assertEqual(record["adm1"]["role"], 2, what)
+        for name in OTHER_NAMES:
+            made = account(name)
+            self.assertEqual(made is not None, name in listed, (what, name))
+        self.assertEqual(account(new_owner).pw_uid, owner_uid, (what, "the owner's own account"))
+        self.assertTrue(signin(new_owner, OWNER_PASSWORD, next(SOURCES)), (what, "the owner signs in"))
+        self.assertEqual(info_name(), "imported" if takes_info else "before", what)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
