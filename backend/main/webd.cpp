@@ -218,7 +218,10 @@ void sweepSessions()
 
 // Account changes that another process made (the console, a service's
 // import) reach the sessions at once: every channel of a session ends with
-// it. webd's own changes sweep through the account step's hook.
+// it. webd's own changes sweep through the account step's hook. An account
+// step or a settings import whose process ended halfway (killed) is settled
+// as soon as it is seen, not at a later start: meanwhile a half-removed
+// user could not sign in, and the page would list him.
 void accountsTracker(StopSignal& stop)
 {
     SettingsChangeCheck passwd("/etc/passwd");
@@ -226,6 +229,9 @@ void accountsTracker(StopSignal& stop)
     SettingsChangeCheck users(PDU_USERS_SETTINGS_PATH);
     bool pending = false;
     for (;;) {
+        // Each looks for its journal first: nothing while none is left.
+        userStepRecover();
+        settingsImportRecover();
         // Each stamp is asked every time: a check also takes the change in.
         const int changed = int(passwd.check() != 0) | int(shadow.check() != 0) | int(users.check() != 0);
         pending = changed != 0 || pending;

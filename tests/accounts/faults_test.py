@@ -3,8 +3,10 @@ nothing changed: deleting a user whose console session is open (web and
 console), a new user over a leftover system account, renames of signed-in
 console users (a console user renaming himself ends his session), a group
 an older rename left behind, a users import that cannot give passwords,
-and every channel of a session ending with it, whichever front end made the
-change. webd, sshd and telnetd in one sandbox."""
+every channel of a session ending with it, whichever front end made the
+change, and a change or an import whose console was killed halfway taken
+back at once. webd, sshd and telnetd in one sandbox."""
+import fcntl
 import json
 import os
 import socket
@@ -15,14 +17,19 @@ import unittest
 import pexpect
 
 from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files,
-                         bound, console_line, console_signs_in, entry, group, import_users, locked, setup, signin,
-                         state, user_num, users, users_archive, valid, wait_for, web, write_json)
+                         bound, console_line, console_signs_in, entry, group, import_users, lock_waiters, locked, setup,
+                         signin, state, user_num, users, users_archive, valid, wait_for, web, write_json)
+from archivekit import files_of
 
 webd = Webd()
 ADMIN_TOKEN = []
 # Each sign-in of a test from an address of its own: one user's sign-in
 # from an address ends his earlier session from there.
 SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(20, 30) for b in range(1, 250))
+# A change cut short is taken back within this of its end.
+SETTLED_WITHIN = bound(2)
+# The journals of an account step and of an import under way.
+JOURNALS = ("/home/system/settings/.accounts", "/home/system/settings/.import")
 
 
 def setUpModule():
@@ -363,6 +370,64 @@ class G_ConsoleRightsJudgedAtTheChange(unittest.TestCase):
             self.assertIn("You have no permission to use this command", console.session.before, line)
             self.assertEqual(state(), before, line)
         self.assertIn("d2", users())
+
+
+class G_AStepCutShortIsSettledAtOnce(unittest.TestCase):
+    """A console killed in the middle of an account change or an import (held
+    at the users record's save, the accounts already changed): webd's watch
+    of the accounts takes it back as soon as it sees it, before any console
+    or step starts."""
+
+    def killed_at_the_save(self, *lines):
+        """A console session running the lines, killed while its step waits
+        to save the users record; the time of the kill."""
+        with open(PDU + "users.json", "rb") as held:
+            fcntl.lockf(held, fcntl.LOCK_SH)
+            proc = subprocess.Popen(["clid"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
+            self.addCleanup(proc.stdin.close)
+            proc.stdin.write("".join(line + "\n" for line in lines).encode())
+            proc.stdin.flush()
+            wait_for(lambda: lock_waiters(PDU + "users.json", kind=None) > 0, bound(30), "the step at its save")
+            proc.kill()
+            proc.wait(bound(10))
+            return time.monotonic()
+
+    def settled(self, before, cut, what):
+        def journals():
+            return [n for folder in JOURNALS if os.path.isdir(folder) for n in os.listdir(folder)]
+        wait_for(lambda: (read(PDU + "users.json"), entries()) == before and not journals(),
+                 max(0.0, cut + SETTLED_WITHIN - time.monotonic()), "%s taken back at once" % what)
+
+    def test_each_account_change(self):
+        add("k1", "k1-pass-11")
+        for what, lines in (("add", ("user add k2", "Y")), ("remove", ("user k1 remove", "Y")),
+                            ("rename", ("user k1 rename k3",)),
+                            ("password", ("user k1 password", "k1-pass-22", "k1-pass-22")),
+                            ("off", ("user k1 off",)), ("default", ("user default", "Y"))):
+            before = (read(PDU + "users.json"), entries())
+            self.settled(before, self.killed_at_the_save(*lines), what)
+            self.assertTrue(signin("k1", "k1-pass-11", next(SOURCES)), what)
+
+    def test_an_import(self):
+        os.makedirs("/run/tftp", mode=0o777, exist_ok=True)
+        tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", "/run/tftp"])
+        self.addCleanup(tftpd.wait, bound(10))
+        self.addCleanup(tftpd.terminate)
+        write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
+        self.addCleanup(os.remove, PDU + "tftp.json")
+        with open(PDU + "users.json") as f:
+            record = json.load(f)["users"]
+        with open("/run/tftp/cut.set", "wb") as f:
+            f.write(files_of({"pdu/users.json": {"users": record + [entry("k9")]},
+                              "pdu/info.json": {"name": "imported", "address": "", "owner": "", "responsible": "",
+                                                "installer": ""}}))
+        os.chmod("/run/tftp/cut.set", 0o644)
+        before = (read(PDU + "users.json"), entries())
+        info = read(PDU + "info.json") if os.path.exists(PDU + "info.json") else None
+        self.settled(before, self.killed_at_the_save("config import tftp cut.set"), "the import")
+        self.assertEqual(read(PDU + "info.json") if os.path.exists(PDU + "info.json") else None, info)
+        self.assertIsNone(account("k9"))
 
 
 class H_ResetKeepsTheOwner(unittest.TestCase):

@@ -170,12 +170,13 @@ def settings_lock(path):
     return "/run/pdu/locks/settings" + path.replace("/", "_") + ".lock"
 
 
-def lock_waiters(path):
-    """Processes waiting for the flock of the file at path (from /proc/locks)."""
+def lock_waiters(path, kind="FLOCK"):
+    """Processes waiting for a lock of the file at path (from /proc/locks):
+    its flock, or with kind None a lock of any kind (a record lock too)."""
     st = os.stat(path)
     want = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
     with open("/proc/locks") as f:
-        return sum(1 for line in f if "->" in line and "FLOCK" in line and want in line)
+        return sum(1 for line in f if "->" in line and (kind is None or kind in line) and want in line)
 
 
 def wait_log(text, after=0, timeout=WAIT):

@@ -77,10 +77,7 @@ STOPS = r"supervisor: \S+ (missed heartbeat|exited|killed)"
 
 def lock_waited(path):
     """Whether a process waits for a record lock on the file at path."""
-    st = os.stat(path)
-    key = " %02x:%02x:%d " % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
-    with open("/proc/locks") as f:
-        return any("->" in line and key in line for line in f)
+    return lock_waiters(path, kind=None) > 0
 
 
 def read_or_none(path):

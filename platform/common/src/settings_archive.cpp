@@ -783,15 +783,20 @@ bool ownerOnly(const SettingsArchiveFile& f)
 // folder) as a copy, and an index naming each with the fingerprint of the
 // text the import writes there. A write or the account step that fails
 // puts every file back from it; the index of an importer that died between
-// its writes is found by the next import, or at the start of a program
-// that imports (settingsImportRecover), and put back the same way. A file
-// is put back only while it still holds the import's text: a change
-// another writer made meanwhile stays.
+// its writes is found by the next import or account step, at the start of a
+// program that imports, or by webd's watch of the accounts
+// (settingsImportRecover), and put back the same way. A file is put back
+// only while it still holds the import's text: a change another writer made
+// meanwhile stays. The users come last, by their account step: once that
+// step has saved the users record, the import is whole and kept. The index
+// notes the record as it was before the step began: a step cut short is
+// settled by its own journal first, and then the record tells whether the
+// step saved it (no account step runs before a cut import is settled).
 
 const char* const kJournalDir = PDU_SETTINGS_ROOT "/.import";
 const char* const kJournalIndex = PDU_SETTINGS_ROOT "/.import/index";
 // Taken first and alone by every import and every recovery.
-const char* const kImportLockName = PDU_SETTINGS_ROOT "/.import";
+const char* const kImportLockName = PDU_SETTINGS_IMPORT_LOCK;
 const char* const kNone = "-";
 
 struct JournalEntry {
@@ -810,8 +815,14 @@ std::string JournalEntry::backup() const { return std::string(kJournalDir) + "/"
 struct Journal {
     std::vector<JournalEntry> entries;
     bool usersChange = false;
+    std::string usersBefore;  // fingerprint of the users record before the import
+    bool usersStep = false;   // the account step began
     bool usersTaken = false;  // the account step took the users: the import is whole
 };
+
+// Set while this thread imports: the account step it runs settles no cut
+// import, its own journal least of all.
+thread_local bool importUnderWay = false;
 
 std::string fingerprint(const std::string& data)
 {
@@ -897,6 +908,8 @@ bool journalWrite(const Journal& j)
         return false;
     }
     cJSON_AddBoolToObject(root, "usersChange", j.usersChange);
+    cJSON_AddStringToObject(root, "usersBefore", j.usersBefore.c_str());
+    cJSON_AddBoolToObject(root, "usersStep", j.usersStep);
     cJSON_AddBoolToObject(root, "usersTaken", j.usersTaken);
     for (const JournalEntry& e : j.entries) {
         cJSON* item = cJSON_CreateObject();
@@ -924,6 +937,9 @@ bool journalRead(Journal* j)
         return false;
     }
     j->usersChange = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersChange"));
+    const cJSON* usersBefore = cJSON_GetObjectItemCaseSensitive(root, "usersBefore");
+    j->usersBefore = cJSON_IsString(usersBefore) ? usersBefore->valuestring : "";
+    j->usersStep = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersStep"));
     j->usersTaken = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(root, "usersTaken"));
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, list)
@@ -1089,8 +1105,8 @@ std::vector<std::string> changeLocksOf(const std::vector<std::string>& names)
 }
 
 // With the import lock held: the journal an importer left when it died put
-// back (or, when its account step had changed the users, the import taken
-// as whole), and the journal folder emptied.
+// back (or, when its account step had taken the users, the import kept
+// whole), and the journal folder emptied.
 void recoverHeld()
 {
     if (!pdu_file_exist(kJournalIndex)) {
@@ -1111,7 +1127,10 @@ void recoverHeld()
     if (!lock.held()) {
         return;  // tried again next time
     }
-    if (j.usersTaken) {
+    // The account step the import began is settled by its own journal
+    // (taken back unless it saved the record); the record then tells.
+    userStepRecover();
+    if (j.usersTaken || (j.usersStep && fingerprintOf(PDU_USERS_SETTINGS_PATH) != j.usersBefore)) {
         syslog(LOG_INFO, "Settings import that ended unfinished had taken its users: kept");
     } else {
         size_t count = 0;
@@ -1201,6 +1220,14 @@ bool usersTake(const std::string& data, const char* importer, SettingsImportRepo
     return true;
 }
 
+// Clears importUnderWay at the end of the import's locked part.
+struct UnderWay {
+    UnderWay() { importUnderWay = true; }
+    ~UnderWay() { importUnderWay = false; }
+    UnderWay(const UnderWay&) = delete;
+    UnderWay& operator=(const UnderWay&) = delete;
+};
+
 // The archive's bytes into the settings: the selected files, checked
 // together, then written, each whole; a write or the accounts that fail
 // put every file back. source names the archive in the log; importer, who
@@ -1232,6 +1259,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
         return kSettingsImportRefused;
     }
     recoverHeld();
+    const UnderWay underWay;
     // No other writer's change falls between the check and the writes, and
     // the accounts follow the users file as imported.
     SettingsChangeLock lock(changeLocksOf(names));
@@ -1272,6 +1300,7 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
     std::string current;
     journal.usersChange =
         users && !(readWhole(PDU_USERS_SETTINGS_PATH, kSettingsArchiveMaxSize, &current) && current == users->data);
+    journal.usersBefore = fingerprintOf(PDU_USERS_SETTINGS_PATH);
     bool kept = true;
     for (JournalEntry& e : journal.entries) {
         kept = kept && keepPrevious(&e);
@@ -1298,6 +1327,15 @@ int importArchive(SettingsSelection selection, const std::string& bytes, const c
                    written > 0 ? "was changed meanwhile by another writer" : "can't be written");
             return putBackAll();
         }
+    }
+    if (journal.usersChange) {
+        // From here an end of the importer leaves the users to the record.
+        journal.usersStep = true;
+        if (!journalWrite(journal)) {
+            syslog(LOG_ERR, "Settings import from %s failed: its journal can't be written", source);
+            return putBackAll();
+        }
+        syncFolder(kJournalDir);
     }
     if (journal.usersChange && !usersTake(users->data, importer, report)) {
         // The step left the accounts and their record as they were.
@@ -1531,8 +1569,8 @@ int settingsExport(SettingsSelection selection, const char* path)
 
 void settingsImportRecover()
 {
-    if (!pdu_file_exist(kJournalIndex)) {
-        return;  // no import under way or cut short
+    if (importUnderWay || !pdu_file_exist(kJournalIndex)) {
+        return;  // no import cut short, or this thread's own under way
     }
     SettingsChangeLock importLock(kImportLockName, SettingsChangeLock::NoWait{});
     if (importLock.held() && pduPrivateDirReady(kJournalDir)) {

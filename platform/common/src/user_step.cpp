@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "pdu/archive.h"
 #include "pdu/consoles.h"
 #include "pdu/files.h"
 #include "pdu/users.h"
@@ -234,8 +235,15 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
     if (!step || !edit) {
         return USER_STATUS_APPLY_FAILED;
     }
+    // A settings import cut short is settled before any change of the
+    // users: whether its account step took them is read from the record as
+    // the import left it. Its lock comes first, as in every import.
+    SettingsChangeLock importLock(PDU_SETTINGS_IMPORT_LOCK);
+    if (importLock.held()) {
+        settingsImportRecover();
+    }
     SettingsChangeLock lock(PDU_USERS_SETTINGS_PATH);
-    if (!lock.held()) {
+    if (!importLock.held() || !lock.held()) {
         step->failed = "the users settings could not be locked";
         return USER_STATUS_SAVE_FAILED;
     }

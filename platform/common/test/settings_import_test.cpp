@@ -342,6 +342,35 @@ TEST(SettingsImport, AnImportKilledBetweenItsWritesIsPutBackBeforeTheNextOne)
     }
 }
 
+// An importer that ends right after its users step took the users (the
+// record saved, the accounts made) and before its own end: the import is
+// kept whole, its other files with its users.
+TEST(SettingsImport, AnImportCutAfterItsUsersWereTakenIsKeptWhole)
+{
+    writeCurrent();
+    const std::string imported =
+        "{\"users\":[{\"name\":\"admin\",\"role\":1,\"enabled\":true,\"passwordIsSet\":true,\"comment\":\"\"},"
+        "{\"name\":\"cut1\",\"role\":4,\"enabled\":true,\"passwordIsSet\":false,\"comment\":\"\"}]}";
+    const std::string path = archiveAt({{"pdu/info.json", "{\"name\":\"imported\"}"}, {"pdu/users.json", imported}});
+    const pid_t pid = fork();
+    if (pid == 0) {
+        userStepCommitHook([] { raise(SIGKILL); });
+        _exit(-settingsImport(kSettingsSelectAll, path.c_str(), "admin"));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the importer ended in its users step's end";
+    settingsImportRecover();
+    UsersConfig record{};
+    ASSERT_EQ(userSettingsLoad(&record), 0);
+    EXPECT_NE(userGetByName(&record, "cut1"), nullptr);
+    EXPECT_EQ(readAll(kPdu + "info.json"), "{\"name\":\"imported\"}") << "the other files stay with the users";
+    UserStep remove;
+    EXPECT_EQ(userStepRun(&remove, [](UsersConfig& r, UserStep&) -> int { return userRemoveFromConfig(&r, "cut1"); }),
+              USER_STATUS_OK);
+    writeCurrent();
+}
+
 TEST(SettingsImport, ThePutBackKeepsAChangeMadeDuringTheImport)
 {
     writeCurrent();

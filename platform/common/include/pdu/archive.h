@@ -15,11 +15,12 @@
 // kept what each was (a journal beside the settings); a write that fails, or
 // the users' account step that fails (pdu/users.h), put every file back as
 // it was, unless another writer changed it since. The result says which. An
-// import cut short by its program's end is put back by the next import or
-// at a program's start (settingsImportRecover). Custom settings are an
-// archive imported with every group but the network; settings profiles are
-// archives kept in five slots. A transfer of an archive stops at its size
-// limit.
+// import cut short by its program's end is settled (put back, or kept whole
+// when its account step had taken the users) by whoever sees it first: the
+// next import or account step, a program's start, webd's watch of the
+// accounts (settingsImportRecover). Custom settings are an archive imported
+// with every group but the network; settings profiles are archives kept in
+// five slots. A transfer of an archive stops at its size limit.
 //
 // The users group and the owner: every import names who imports (the
 // session's user). The owner's own import takes the users as the archive
@@ -36,10 +37,14 @@
 #include <string>
 #include <vector>
 
+#include "pdu/paths.h"
 #include "pdu/tftp.h"
 
 #define PDU_PROFILES_DIR "/home/system/profiles"
 #define PDU_PROFILES_PATH "/home/system/profiles/profiles.json"
+// The change lock every import and every settling of one takes before any
+// settings file's change lock; an account step takes it first too.
+#define PDU_SETTINGS_IMPORT_LOCK PDU_SETTINGS_ROOT "/.import"
 
 struct SettingsSelection {
     uint8_t systems;
@@ -74,9 +79,10 @@ constexpr int kSettingsImportPutBack = -2;  // a write or the accounts failed: e
 constexpr int kSettingsImportBroken = -3;   // that, and a file could not be put back (logged)
 
 // An import whose program ended between its writes (killed, or the power
-// lost) put back as the next import puts it back: each file that still
-// holds the import's text. For the start of the programs that import;
-// nothing while an import is under way.
+// lost) settled as the next import settles it: each file that still holds
+// the import's text put back, or every file kept when its account step had
+// taken the users. For the start of the programs that import and for a
+// watch that sees it; nothing while an import is under way.
 void settingsImportRecover();
 
 // Each 0 on success. importer: the user who imports (his role decides what

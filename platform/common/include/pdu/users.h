@@ -188,12 +188,14 @@ struct UserStep {
 // returns USER_STATUS_OK to go on); USER_STATUS_LOAD_FAILED,
 // USER_STATUS_SAVE_FAILED, USER_STATUS_RENAME_FAILED,
 // USER_STATUS_PASSWORD_NOT_SET or USER_STATUS_APPLY_FAILED (the system
-// accounts) with step->failed saying what, everything as it was.
+// accounts) with step->failed saying what, everything as it was. A
+// settings import cut short is settled first (pdu/archive.h).
 int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, UserStep& step)>& edit);
 // A step that a process did not live to finish (killed, or the power lost
 // between its account changes and the record's save) is taken back whole,
 // or kept whole when it had saved the record: by the next step, or here,
-// where a program that changes users starts.
+// where a program that changes users starts and where a watch of the
+// accounts sees it (webd's). Nothing while a step is under way.
 void userStepRecover();
 // Run after every step that was done, in the process that made it (webd
 // ends and re-keys its sessions there at once).
