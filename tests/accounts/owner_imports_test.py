@@ -23,6 +23,7 @@ PROFILE = "/home/system/profiles/slot1.set"
 OWNER_PASSWORD = ADMIN[1]
 ADMIN_USER = ("adm1", "adm1-pass-11")
 KEPT = "The owner kept as he is"
+NOT_OWNER = "Not made owner: "
 webd = Webd()
 procs = []
 SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(60, 80) for b in range(1, 250))
@@ -128,18 +129,19 @@ ROADS = [("web import", True, web_import), ("web profile apply", True, web_profi
          ("user import tftp", False, users_import)]
 
 # (case, the owner's name when the import runs, the archive's owner entries,
-#  {importer: (the users then in order, the owner among them, kept as he is)})
+#  {importer: (the users then in order, the owner among them, kept as he is,
+#              the archive's owners not made owner)})
 CASES = [
-    ("the same", "admin", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False),
-                                      "admin": (["admin", "adm1", "u1"], "admin", False)}),
-    ("renamed since", "boss", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False),
-                                          "admin": (["boss", "adm1", "u1"], "boss", True)}),
-    ("another name", "admin", ["root2"], {"owner": (["root2", "adm1", "u1"], "root2", False),
-                                          "admin": (["admin", "adm1", "u1"], "admin", True)}),
-    ("none", "admin", [], {"owner": (["admin", "adm1", "u1"], "admin", True),
-                           "admin": (["admin", "adm1", "u1"], "admin", True)}),
-    ("two", "admin", ["admin", "root2"], {"owner": (["admin", "adm1", "u1"], "admin", False),
-                                          "admin": (["admin", "adm1", "u1"], "admin", True)}),
+    ("the same", "admin", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False, []),
+                                      "admin": (["admin", "adm1", "u1"], "admin", False, [])}),
+    ("renamed since", "boss", ["admin"], {"owner": (["admin", "adm1", "u1"], "admin", False, []),
+                                          "admin": (["boss", "adm1", "u1"], "boss", True, ["admin"])}),
+    ("another name", "admin", ["root2"], {"owner": (["root2", "adm1", "u1"], "root2", False, []),
+                                          "admin": (["admin", "adm1", "u1"], "admin", True, ["root2"])}),
+    ("none", "admin", [], {"owner": (["admin", "adm1", "u1"], "admin", True, []),
+                           "admin": (["admin", "adm1", "u1"], "admin", True, [])}),
+    ("two", "admin", ["admin", "root2"], {"owner": (["admin", "adm1", "u1"], "admin", False, ["root2"]),
+                                          "admin": (["admin", "adm1", "u1"], "admin", True, ["root2"])}),
 ]
 
 
@@ -179,11 +181,13 @@ class OwnerImports(unittest.TestCase):
             self.assertEqual(web("POST", "/user_config.fcgi?num=1",
                                  {"enabled": True, "name": owner_then, "role": "owner", "comment": ""},
                                  token=token_of(*ADMIN)), (200, ""))
-        listed, new_owner, kept = expected
+        listed, new_owner, kept, not_owner = expected
         who = (owner_then, OWNER_PASSWORD) if importer == "owner" else ADMIN_USER
         done, answer = send(*who, archive_of(owners, "imported"))
         self.assertTrue(done, (what, answer))
         self.assertEqual(KEPT in answer, kept, (what, answer))
+        named = answer.split(NOT_OWNER, 1)[1].split("\n")[0] if NOT_OWNER in answer else None
+        self.assertEqual(named, ", ".join(not_owner) or None, (what, answer))
         record = users()
         self.assertEqual(list(record), listed, what)
         self.assertEqual([n for n, u in record.items() if u["role"] == 1], [new_owner], what)
