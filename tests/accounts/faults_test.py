@@ -26,8 +26,11 @@ ADMIN_TOKEN = []
 # Each sign-in of a test from an address of its own: one user's sign-in
 # from an address ends his earlier session from there.
 SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(20, 30) for b in range(1, 250))
-# A change cut short is taken back within this of its end.
-SETTLED_WITHIN = bound(2)
+# A change cut short is taken back within this of its end, with no console
+# or step started meanwhile: what the test shows is who settles it (webd's
+# watch, not a later start); how fast is no bound of a loaded machine's. On
+# a calm one it takes a tenth of a second, a second for a reset of all users.
+SETTLED_WITHIN = bound(10)
 # The journals of an account step and of an import under way.
 JOURNALS = ("/home/system/settings/.accounts", "/home/system/settings/.import")
 
