@@ -286,9 +286,15 @@ int Main(int argc, char** argv, const Hooks& hooks)
     StopSignal heartbeatStop, relayStop, trackerStop, accountsStop;
     // 4. The creation mode is decimal 777 (octal 1411).
     semaphore::Semaphore heartbeat;
-    if (const int error = heartbeat.Open(heartBeatSemName(hbName.c_str()), 777, 0)) {
+    const std::string heartbeatName = heartBeatSemName(hbName.c_str());
+    if (const int error = heartbeat.Open(heartbeatName, 777, 0)) {
         log.Println({"Error opening heartbeat semaphore: ", semaphore::Semaphore::ErrorText(error)});
-        std::exit(255);
+        // Another account can fill /dev/shm before the heartbeat is made:
+        // the web serves unwatched meanwhile (the supervisor cannot make it
+        // either) and the heartbeat task tries again.
+        if (error != ENOSPC && error != EDQUOT) {
+            std::exit(255);
+        }
     }
     // 5-8. The device commands open the external-devices channel each time
     // (and close it after), so that a channel extdevd makes again is found:
@@ -324,7 +330,9 @@ int Main(int argc, char** argv, const Hooks& hooks)
                 heartbeat.Close();
                 return;
             }
-            heartbeat.Post();
+            if (heartbeat.Post() == -1 && heartbeat.Open(heartbeatName, 777, 0) == 0) {
+                log.Print("Heartbeat semaphore opened");
+            }
         }
     });
     std::thread signalTask([&] {

@@ -85,7 +85,14 @@ void snmpModuleTick(unsigned int, void*)
                 (long)((end.tv_sec - start.tv_sec) * 1000000L + (end.tv_nsec - start.tv_nsec) / 1000)));
 }
 
-void snmpHeartbeatTick(unsigned int, void*) { heartBeatUpdate(gHeartbeat); }
+// A heartbeat that could not be made (no room in /dev/shm) is tried again.
+void snmpHeartbeatTick(unsigned int, void*)
+{
+    if (!gHeartbeat) {
+        gHeartbeat = heartBeatInit("snmpd");
+    }
+    heartBeatUpdate(gHeartbeat);
+}
 
 }  // namespace
 
@@ -126,12 +133,9 @@ extern "C" void init_VarnoAutomation(void)
     gTickAlarm = snmp_alarm_register(kTickSeconds, SA_REPEAT, snmpModuleTick, nullptr);
     if (gTickAlarm == 0) snmp_log(LOG_ERR, "Failed to setup update callback\n");
     gHeartbeat = heartBeatInit("snmpd");
-    if (!gHeartbeat) {
-        snmp_log(LOG_ERR, "Failed to obtain heartbeat\n");
-    } else {
-        gHeartbeatAlarm = snmp_alarm_register(kHeartbeatSeconds, SA_REPEAT, snmpHeartbeatTick, nullptr);
-        if (gHeartbeatAlarm == 0) snmp_log(LOG_ERR, "Failed to setup heartbeat callback\n");
-    }
+    if (!gHeartbeat) snmp_log(LOG_ERR, "Failed to obtain heartbeat\n");
+    gHeartbeatAlarm = snmp_alarm_register(kHeartbeatSeconds, SA_REPEAT, snmpHeartbeatTick, nullptr);
+    if (gHeartbeatAlarm == 0) snmp_log(LOG_ERR, "Failed to setup heartbeat callback\n");
 }
 
 extern "C" void deinit_VarnoAutomation(void)

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -227,6 +228,39 @@ class Acsd(unittest.TestCase):
         wait_for(saved_lock, bound(10), "the saved lock -1")
         # Saved by acsd: readable by its owner only (it holds the PINs).
         self.assertEqual(os.stat(ACS).st_mode & 0o777, 0o600)
+
+    @unittest.skipUnless(any(l.startswith("scriptuser:") for l in open("/etc/passwd")),
+                         "the sandbox maps no second account")
+    def test_9_restarts_while_another_account_plants_at_the_names(self):
+        # The scripts account puts a FIFO or a folder at both socket names
+        # again as soon as they are free, as fast as it can: each of 20
+        # starts binds at once and serves.
+        planter = subprocess.Popen(
+            [sys.executable, "-c",
+             "import os, sys\n"
+             "names = ['/tmp/acsd.sock', '/tmp/acsd-mon.sock']\n"
+             "while True:\n"
+             "    for i, n in enumerate(names):\n"
+             "        try:\n"
+             "            os.mkfifo(n) if i else os.mkdir(n)\n"
+             "        except OSError:\n"
+             "            pass\n"],
+            user=4100, group=4100, extra_groups=[], cwd="/tmp")
+        try:
+            for turn in range(20):
+                procs[1].send_signal(2)
+                procs[1].wait(timeout=bound(30))
+                mark = len(log_text())
+                procs[1] = subprocess.Popen(["acsd"])
+                wait_log("[ACS]: Started", mark)
+                self.assertNotIn("Can't init ACS server sockets", log_text()[mark:], "start %d" % turn)
+                for path in ("/tmp/acsd.sock", "/tmp/acsd-mon.sock"):
+                    st = os.lstat(path)
+                    self.assertTrue(stat.S_ISSOCK(st.st_mode) and st.st_uid == 0, "start %d: %s" % (turn, path))
+                self.assertEqual([d["name"] for d in door_states()], ["d"], "start %d" % turn)
+        finally:
+            planter.kill()
+            planter.wait()
 
 
 if __name__ == "__main__":

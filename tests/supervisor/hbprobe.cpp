@@ -7,6 +7,7 @@
 //   --say TEXT         log "say TEXT" once at start
 //   --stubborn         after SIGINT, never finish (to be killed)
 //   --listen PORT      answer "hbprobe\n" to every TCP connection on PORT
+//   --socket PATH      bind a datagram socket at PATH at start (as a service's endpoint)
 // The value of PROBE_GREETING, when set, is logged as "greeting VALUE".
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "pdu/ipc.h"
 #include "pdu/service.h"
 
 namespace {
@@ -29,6 +31,7 @@ struct Args {
     std::string say;
     bool stubborn = false;
     int listenPort = 0;
+    std::string socketPath;
 };
 
 int facilityByName(const std::string& name)
@@ -48,6 +51,14 @@ public:
 protected:
     bool openEndpoints() override
     {
+        if (!args_.socketPath.empty()) {
+            socket_ = pdu::dgramServerBind(args_.socketPath.c_str());
+            if (socket_ < 0) {
+                syslog(LOG_ERR, "Unable to bind %s: %m", args_.socketPath.c_str());
+                return false;
+            }
+            syslog(LOG_INFO, "bound %s", args_.socketPath.c_str());
+        }
         if (args_.listenPort <= 0) {
             return true;
         }
@@ -101,6 +112,9 @@ protected:
         if (listener_ >= 0) {
             close(listener_);
         }
+        if (socket_ >= 0) {
+            pdu::dgramClose(socket_, args_.socketPath.c_str());
+        }
         while (args_.stubborn) {
             pause();
         }
@@ -110,6 +124,7 @@ private:
     Args args_;
     bool stalled_ = false;
     int listener_ = -1;
+    int socket_ = -1;
 };
 
 }  // namespace
@@ -135,6 +150,8 @@ int main(int argc, char** argv)
             args.stallFile = value;
         } else if (opt == "--listen") {
             args.listenPort = std::atoi(value);
+        } else if (opt == "--socket") {
+            args.socketPath = value;
         } else if (opt == "--say") {
             args.say = value;
         }

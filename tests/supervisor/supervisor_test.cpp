@@ -1,6 +1,10 @@
 // End-to-end: the supervisor runs hbprobe services from the service list
 // inside the sandbox; the tests watch the sandbox's syslog file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,6 +204,128 @@ protected:
 };
 
 const std::string kProbe = R"({"name":"hbprobe","enabled":true,"hb":2,"config":"--period 0.05"})";
+
+// The scripts account of the sandbox, which fills what it may.
+constexpr uid_t kOther = 4100;
+
+// A small file system of its own at a folder every account may write
+// (/dev/shm, or one like /tmp), which the other account fills.
+class SharedFolder {
+public:
+    explicit SharedFolder(const std::string& at) : at_(at)
+    {
+        mkdir(at.c_str(), 01777);
+        mounted_ =
+            mount("shared-test", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=16,mode=1777") == 0;
+    }
+    ~SharedFolder()
+    {
+        if (mounted_) {
+            umount2(at_.c_str(), MNT_DETACH);
+        }
+    }
+    bool mounted() const { return mounted_; }
+
+    // As the other account: one file as large as it gets, then empty files
+    // until no more can be made. True when the folder is full.
+    bool fill() const
+    {
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setresgid(kOther, kOther, kOther) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(2);
+            const int big = open((at_ + "/fill-big").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            static const char block[4096] = {};
+            while (big >= 0 && write(big, block, sizeof block) > 0) {}
+            for (int n = 0;; ++n) {
+                const int fd = open((at_ + "/fill-" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) {
+                    _exit(errno == ENOSPC ? 0 : 1);
+                }
+                close(fd);
+            }
+        }
+        int status = -1;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // Takes back what the account filled.
+    void empty() const
+    {
+        if (DIR* d = opendir(at_.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (std::string(e->d_name).rfind("fill-", 0) == 0) {
+                    unlink((at_ + "/" + e->d_name).c_str());
+                }
+            }
+            closedir(d);
+        }
+    }
+
+private:
+    std::string at_;
+    bool mounted_ = false;
+};
+
+// Another account filled /dev/shm before a heartbeat was made: the
+// supervisor runs the service unwatched and the service serves without it
+// (each says so) instead of failing over and over; once there is room both
+// take the heartbeat and the service is watched. A service killed while
+// /dev/shm is full again comes back with its heartbeat as it stands.
+TEST_F(Supervised, AFullShmKeepsNoServiceDown)
+{
+    if (!getpwuid(kOther)) GTEST_SKIP() << "the sandbox maps no second account";
+    SharedFolder shm("/dev/shm");
+    ASSERT_TRUE(shm.mounted());
+    ASSERT_TRUE(shm.fill());
+    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":1,"config":"--period 0.05"})"}));
+    startSupervisor();
+    pid_t first = startedPid("hbprobe", 1);
+    ASSERT_GT(first, 0);
+    waitMatches("supervisor: Can't open the heartbeat of hbprobe: No space left on device; it runs unwatched");
+    waitMatches("hbprobe: Unable to open semaphore: No space left on device");
+    waitMatches("hbprobe: Running without a heartbeat until there is room for it");
+    waitMatches("hbprobe: Started");
+    shm.empty();
+    waitMatches("supervisor: hbprobe is up: first heartbeat");
+    waitMatches("hbprobe: Heartbeat opened");
+    ASSERT_TRUE(shm.fill());
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    pid_t second = startedPid("hbprobe", 2);
+    ASSERT_GT(second, 0);
+    waitMatches("supervisor: hbprobe is up: first heartbeat", 2);
+    const std::string log = dump();
+    EXPECT_EQ(log.find("hbprobe exited"), std::string::npos) << log;
+    EXPECT_EQ(log.find("missed heartbeat"), std::string::npos) << log;
+    EXPECT_EQ(stopSupervisor(), 0);
+}
+
+// A service that cannot make its socket for want of room in a shared folder
+// says what failed and tries again, its heartbeat going on meanwhile, so the
+// supervisor neither takes it for hung nor restarts it: it binds as soon as
+// there is room.
+TEST_F(Supervised, AServiceWaitsForRoomForItsSocket)
+{
+    if (!getpwuid(kOther)) GTEST_SKIP() << "the sandbox maps no second account";
+    SharedFolder tmp("/tmp/shared-full");
+    ASSERT_TRUE(tmp.mounted());
+    ASSERT_TRUE(tmp.fill());
+    const std::string at = "/tmp/shared-full/probe.sock";
+    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":1,"config":"--period 0.05 --socket )" + at + "\"}"}));
+    startSupervisor();
+    ASSERT_GT(startedPid("hbprobe", 1), 0);
+    waitMatches("hbprobe: Can't make " + at + ": No space left on device; trying again every 1 s");
+    // Its posts go on while it waits.
+    waitMatches("supervisor: hbprobe is up: first heartbeat");
+    tmp.empty();
+    waitInOrder({"hbprobe: bound " + at, "hbprobe: Room found: endpoints made after", "hbprobe: Started"});
+    struct stat st {};
+    EXPECT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    const std::string log = dump();
+    EXPECT_EQ(log.find("hbprobe exited"), std::string::npos) << log;
+    EXPECT_EQ(log.find("missed heartbeat"), std::string::npos) << log;
+    EXPECT_EQ(stopSupervisor(), 0);
+}
 
 TEST_F(Supervised, RestartsAServiceKilledWithSigkill)
 {

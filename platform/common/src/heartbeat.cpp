@@ -41,20 +41,16 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
         return nullptr;
     }
     // The supervisor and the service each open it, in either order; whichever
-    // comes first makes it (mode 0600). One that stands there and is not ours
-    // is removed and made again.
+    // comes first makes it (mode 0600). One that stands there already is only
+    // opened, which takes no room: other accounts can fill /dev/shm, and a
+    // service restarted then must still find its heartbeat. What stands there
+    // and is not ours is removed before ours is made.
     const std::string name = heartBeatSemName(program);
+    const std::string file = semaphoreFile(name);
     for (int attempt = 0; attempt < 10; ++attempt) {
-        sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
-        if (sem != SEM_FAILED) {
-            return sem;
-        }
-        if (errno != EEXIST) {
-            return nullptr;
-        }
         if (ours(name)) {
             // Ours can only be removed by us: it is still the one checked.
-            sem = sem_open(name.c_str(), 0);
+            sem_t* sem = sem_open(name.c_str(), 0);
             if (sem != SEM_FAILED) {
                 return sem;
             }
@@ -63,9 +59,20 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
             }
             continue;
         }
-        // Whatever stands at the semaphore's name goes, a folder too.
-        syslog(LOG_WARNING, "Heartbeat %s was not ours, made again", name.c_str());
-        if (pduNameClear(semaphoreFile(name).c_str()) != 0) {
+        struct stat st {};
+        if (lstat(file.c_str(), &st) == 0) {
+            // Whatever stands at the semaphore's name goes, a folder too.
+            syslog(LOG_WARNING, "Heartbeat %s was not ours, made again", name.c_str());
+            if (pduNameClear(file.c_str()) != 0) {
+                return nullptr;
+            }
+        }
+        sem_t* sem = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+        if (sem != SEM_FAILED) {
+            return sem;
+        }
+        // ENOSPC: /dev/shm is full, and no heartbeat stands there.
+        if (errno != EEXIST) {
             return nullptr;
         }
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -47,7 +49,22 @@ bool fillAddress(const char* path, sockaddr_un* addr)
     return true;
 }
 
+// A full folder or system table: another account can bring it about.
+bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
+
+std::atomic<RoomWaiter*> gRoomWaiter{nullptr};
+
 }  // namespace
+
+void roomWaiterSet(RoomWaiter* waiter) { gRoomWaiter.store(waiter); }
+
+bool roomWait(const char* what, int error)
+{
+    RoomWaiter* waiter = gRoomWaiter.load();
+    const bool again = noRoom(error) && waiter && waiter->wait(what, error);
+    errno = error;
+    return again;
+}
 
 bool mqOurs(mqd_t q)
 {
@@ -65,6 +82,11 @@ mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode, const mq_attr* att
     for (int attempt = 0; attempt < 10; ++attempt) {
         const mqd_t q = mq_open(name, flags | O_CLOEXEC, mode, attr ? &shape : nullptr);
         if (q == static_cast<mqd_t>(-1) && (flags & O_CREAT)) {
+            // The system's count of queues, which other accounts share.
+            if (roomWait(name, errno)) {
+                --attempt;
+                continue;
+            }
             // A queue that cannot be made leaves its service deaf: say why
             // (the account's queue memory, the system's count of queues).
             const int err = errno;
@@ -129,20 +151,142 @@ ssize_t mqReceive(mqd_t q, void* buffer, size_t capacity, int timeoutMs)
     return n;
 }
 
-int unixBindFresh(int fd, const char* path)
+namespace {
+
+// Rounds of putting a socket at its name against another account that
+// plants something there again and again: each round it must take the name
+// between two system calls of ours.
+constexpr int kMoveRounds = 64;
+
+int bindAt(int fd, const char* path)
 {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) {
         return -1;
     }
+    return bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+}
+
+// Binds fd under a name beside path that no other account can foresee.
+int bindBeside(int fd, const char* path, std::string* beside)
+{
+    const char* slash = std::strrchr(path, '/');
+    const std::string dir = slash ? std::string(path, static_cast<size_t>(slash - path)) : std::string(".");
+    const char* base = slash ? slash + 1 : path;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint64_t noise = 0;
+        if (getrandom(&noise, sizeof noise, GRND_NONBLOCK) != sizeof noise) {
+            noise = static_cast<uint64_t>(random()) << 32 ^ static_cast<uint64_t>(random());
+        }
+        char name[sizeof(sockaddr_un::sun_path)];
+        // The base name is cut where the whole would not fit.
+        const int room = static_cast<int>(sizeof name) - static_cast<int>(dir.size()) - 20;
+        if (room < 1) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        std::snprintf(name, sizeof name, "%s/.%.*s.%016llx", dir.c_str(), room, base,
+                      static_cast<unsigned long long>(noise));
+        if (bindAt(fd, name) == 0) {
+            *beside = name;
+            return 0;
+        }
+        if (errno != EADDRINUSE) {
+            return -1;
+        }
+    }
+    errno = EADDRINUSE;
+    return -1;
+}
+
+// Puts the name from at to, whatever stands there: a file, FIFO, link or
+// socket is replaced; a folder (which no rename replaces) is swapped with
+// ours and removed. Either step is one system call, so a name free for no
+// more than the moment between two of them is still ours.
+int moveOver(const char* from, const char* to)
+{
+    for (int round = 0; round < kMoveRounds; ++round) {
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+            // What stood at the name stands at ours now.
+            pduNameClear(from);
+            return 0;
+        }
+        if (errno == ENOENT) {
+            if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) {
+                return 0;
+            }
+            if (errno == EEXIST) {
+                continue;  // taken again meanwhile
+            }
+            return -1;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return -1;
+        }
+        // A file system without exchange: a folder in the way goes first.
+        if (rename(from, to) == 0) {
+            return 0;
+        }
+        if ((errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) || pduNameClear(to) != 0) {
+            return -1;
+        }
+    }
+    errno = EADDRINUSE;
+    return -1;
+}
+
+// unixBindFresh in a folder of the system's own: the name is freed and bound.
+int bindFreed(int fd, const char* path, mode_t mode)
+{
     for (int attempt = 0;; ++attempt) {
         if (pduNameClear(path) != 0) {
             return -1;
         }
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            return 0;
+        if (bindAt(fd, path) == 0) {
+            return mode && chmod(path, mode) != 0 ? -1 : 0;
         }
         if (errno != EADDRINUSE || attempt >= 8) {
+            return -1;
+        }
+    }
+}
+
+}  // namespace
+
+int unixBindFresh(int fd, const char* path, mode_t mode)
+{
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        return -1;
+    }
+    if (!pduInSharedFolder(path)) {
+        return bindFreed(fd, path, mode);
+    }
+    for (bool freed = false;;) {
+        std::string beside;
+        if (bindBeside(fd, path, &beside) == 0) {
+            if ((mode && chmod(beside.c_str(), mode) != 0) || moveOver(beside.c_str(), path) != 0) {
+                const int error = errno;
+                unlink(beside.c_str());
+                errno = error;
+                return -1;
+            }
+            return 0;
+        }
+        const int error = errno;
+        if (!noRoom(error)) {
+            return -1;
+        }
+        // No room for a second name: what stands at the name (the socket a
+        // copy that crashed left, or what another account put there) gives
+        // its room first.
+        struct stat st {};
+        if (!freed && lstat(path, &st) == 0 && pduNameClear(path) == 0) {
+            freed = true;
+            continue;
+        }
+        freed = false;
+        if (!roomWait(path, error)) {
             return -1;
         }
     }
@@ -222,7 +366,7 @@ int dgramServerBind(const char* path, mode_t mode)
     if (fd < 0) {
         return -1;
     }
-    if (unixBindFresh(fd, path) != 0 || chmod(path, mode) != 0) {
+    if (unixBindFresh(fd, path, mode) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;

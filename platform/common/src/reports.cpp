@@ -21,6 +21,7 @@
 #include <string>
 
 #include "pdu/files.h"
+#include "pdu/ipc.h"
 
 namespace {
 
@@ -429,6 +430,11 @@ int reportShmemCreate(ReportType_t type, ReportShmem* handle)
         return -1;
     }
     int id = shmget(key, kReportShmSizes[type], IPC_CREAT | 0644);
+    // The system's count of segments, which other accounts share.
+    const std::string what = std::string("the ") + reportTypeToString(type) + " report's segment";
+    while (id < 0 && pdu::roomWait(what.c_str(), errno)) {
+        id = shmget(key, kReportShmSizes[type], IPC_CREAT | 0644);
+    }
     if ((id < 0 && errno == EINVAL) || (id >= 0 && !ourSegment(id))) {
         // A segment of an older, smaller layout, or one another account made
         // at the key: replace it. Readers still attached keep the old one

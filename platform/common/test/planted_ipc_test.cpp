@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <semaphore.h>
+#include <sys/mount.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -362,6 +366,114 @@ TEST_F(Senders, OnlyOurSocketIsSharedOrRemoved)
     EXPECT_NE(lstat(ours.c_str(), &st), 0) << "our socket stays";
     close(fd);
     close(theirFd);
+}
+
+// Another account that plants something at a service socket's name again
+// and again (a FIFO, a folder, a link), as fast as it can while the service
+// starts: every bind takes the name at once, and nothing of the bind's own
+// is left behind.
+TEST_F(Senders, SocketBindsAtOnceAgainstAPlantingLoop)
+{
+    const std::string at = shared + "/service.sock";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the account reaches the shared folder
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    std::vector<pid_t> planters;
+    for (int kind = 0; kind < 3; ++kind) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(stop[1]);
+            if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
+            for (unsigned n = 0, planted = 0;; ++n) {
+                const int rc = kind == 0 ? mkfifo(at.c_str(), 0666)
+                    : kind == 1          ? mkdir(at.c_str(), 0777)
+                                         : symlink("/etc/passwd", at.c_str());
+                planted += rc == 0;
+                pollfd p{stop[0], POLLIN, 0};
+                if (n % 64 == 0 && poll(&p, 1, 0) != 0) _exit(planted > 0 ? 0 : 1);
+            }
+        }
+        planters.push_back(child);
+    }
+    close(stop[0]);
+    for (int round = 0; round < 40; ++round) {
+        const int fd = pdu::dgramServerBind(at.c_str());
+        ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == geteuid()) << "round " << round;
+        EXPECT_EQ(st.st_mode & 0777, 0666u);
+        EXPECT_EQ(pdu::dgramSendTo(sender, at.c_str(), "a", 1), 1) << "round " << round;
+        EXPECT_TRUE(received(fd)) << "round " << round;
+        pdu::dgramClose(fd, at.c_str());
+    }
+    close(stop[1]);
+    for (pid_t child : planters) {
+        int status = -1;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(status, 0) << "a planter that planted nothing proves nothing";
+    }
+    std::vector<std::string> left;
+    if (DIR* d = opendir(shared.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (std::string(e->d_name).rfind(".service.sock", 0) == 0) left.push_back(e->d_name);
+        }
+        closedir(d);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{});
+}
+
+// A shared folder whose inodes another account took: a service that ended
+// without removing its socket (a crash) binds again in the room its old
+// socket gives; with none left the bind fails (ENOSPC) at once, or, with a
+// waiter, says what it waits for and binds once there is room.
+TEST_F(Senders, SocketBindsInAFolderWithoutRoom)
+{
+    const std::string full = dir.file("full"), at = full + "/service.sock";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the account reaches the shared folder
+    ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
+    ASSERT_EQ(mount("full-test", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=8,mode=1777"), 0);
+    const int crashed = pdu::dgramServerBind(at.c_str());
+    ASSERT_GE(crashed, 0);
+    close(crashed);
+    int fills = 0;
+    auto fill = [&] {
+        const std::string stem = full + "/fill-" + std::to_string(fills++) + "-";
+        return asOther([&] {
+            for (int n = 0;; ++n) {
+                const int fd = open((stem + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) return errno == ENOSPC;
+                close(fd);
+            }
+        });
+    };
+    ASSERT_TRUE(fill());
+    const int again = pdu::dgramServerBind(at.c_str());
+    ASSERT_GE(again, 0) << std::strerror(errno);
+    EXPECT_EQ(pdu::dgramSendTo(sender, at.c_str(), "a", 1), 1);
+    EXPECT_TRUE(received(again));
+    pdu::dgramClose(again, at.c_str());
+    ASSERT_TRUE(fill());
+    errno = 0;
+    EXPECT_EQ(pdu::dgramServerBind(at.c_str()), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    struct Waiter : pdu::RoomWaiter {
+        std::string full;
+        std::vector<std::string> asked;
+        bool wait(const char* what, int error) override
+        {
+            asked.push_back(std::string(what) + ": " + std::strerror(error));
+            return unlink((full + "/fill-0-0").c_str()) == 0;
+        }
+    } waiter;
+    waiter.full = full;
+    pdu::roomWaiterSet(&waiter);
+    const int last = pdu::dgramServerBind(at.c_str());
+    pdu::roomWaiterSet(nullptr);
+    ASSERT_GE(last, 0) << std::strerror(errno);
+    EXPECT_EQ(waiter.asked, std::vector<std::string>{at + ": " + std::strerror(ENOSPC)});
+    pdu::dgramClose(last, at.c_str());
+    umount2(full.c_str(), MNT_DETACH);
 }
 
 // A stream client connects only to a listener of root's in a shared folder.

@@ -308,6 +308,22 @@ bool Supervisor::drain(Proc& p, Clock::time_point now)
     return got;
 }
 
+// A heartbeat that could not be opened (another account filled /dev/shm
+// before it was made) is tried again, and the service watched from then on.
+void Supervisor::openBeat(Proc& p, Clock::time_point now)
+{
+    if (p.beat || now < p.nextBeatOpen) {
+        return;
+    }
+    p.nextBeatOpen = after(now, t_.beatOpenRetry);
+    p.beat = heartBeatInit(p.cfg.name.c_str());
+    if (p.beat) {
+        syslog(LOG_INFO, "heartbeat of %s opened; watched from now", p.label.c_str());
+        p.lastBeat = now;
+        p.nextBeatCheck = now;
+    }
+}
+
 bool Supervisor::start(Proc& p, Clock::time_point now)
 {
     p.startedAt = now;
@@ -350,6 +366,8 @@ bool Supervisor::start(Proc& p, Clock::time_point now)
         syslog(LOG_ERR, "Can't start %s: pipe: %m", p.label.c_str());
         return false;
     }
+    p.nextBeatOpen = now;
+    openBeat(p, now);
     // Old posts (from a copy that just died) must not count for the new one.
     drain(p, now);
     p.beatSeen = false;
@@ -437,6 +455,9 @@ void Supervisor::checkBeats(Clock::time_point now)
 {
     for (auto& ptr : procs_) {
         Proc& p = *ptr;
+        if (p.state == State::Running && p.cfg.hb > 0) {
+            openBeat(p, now);
+        }
         if (p.state != State::Running || !p.beat || p.cfg.hb <= 0 || now < p.nextBeatCheck) {
             continue;
         }
@@ -501,6 +522,8 @@ int Supervisor::pollTimeoutMs(Clock::time_point now) const
     for (const auto& p : procs_) {
         if (p->state == State::Running && p->beat && p->cfg.hb > 0 && !shuttingDown_) {
             next = std::min(next, p->nextBeatCheck);
+        } else if (p->state == State::Running && p->cfg.hb > 0 && !shuttingDown_) {
+            next = std::min(next, p->nextBeatOpen);
         } else if (p->state == State::Waiting && !shuttingDown_) {
             next = std::min(next, p->restartAt);
         } else if (p->state == State::Stopping && !p->killed) {
@@ -611,6 +634,7 @@ void Supervisor::applyList(ServiceList list, Clock::time_point now)
             p->beat = heartBeatInit(p->cfg.name.c_str());
             if (!p->beat) {
                 syslog(LOG_ERR, "Can't open the heartbeat of %s: %m; it runs unwatched", label.c_str());
+                p->nextBeatOpen = after(now, t_.beatOpenRetry);
             }
             fresh.push_back(p.get());
             next.push_back(std::move(p));

@@ -30,6 +30,7 @@ struct Timing {
     double maxBackoff = 60.0;    // longest restart delay in a crash loop (or proc_rst_s if longer)
     double beatCheckMin = 0.01;  // heartbeat checks: hb/4 within these bounds
     double beatCheckMax = 0.25;
+    double beatOpenRetry = 1.0;  // a heartbeat that could not be opened (no room in /dev/shm) is tried again
     double maxSleep = 1.0;
 };
 
@@ -59,7 +60,7 @@ private:
         bool killed = false;    // SIGKILL already sent in this stop
         bool beatSeen = false;  // posted since its start
         pid_t pid = -1;
-        Clock::time_point startedAt{}, lastBeat{}, nextBeatCheck{}, restartAt{}, killAt{};
+        Clock::time_point startedAt{}, lastBeat{}, nextBeatCheck{}, restartAt{}, killAt{}, nextBeatOpen{};
         int quickFailures = 0;
     };
 
@@ -81,6 +82,7 @@ private:
     bool anyAlive() const;
     int pollTimeoutMs(Clock::time_point now) const;
     bool drain(Proc& p, Clock::time_point now);
+    void openBeat(Proc& p, Clock::time_point now);
     Proc* find(pid_t pid);
     void forget(Proc* p);
 

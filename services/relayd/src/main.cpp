@@ -147,7 +147,7 @@ protected:
                    (long)present.mq_msgsize);
             mq_close(gRequestQueue);
             mq_unlink(kRelaysQueueName);
-            gRequestQueue = mq_open(kRelaysQueueName, O_RDWR | O_CREAT | O_EXCL, 0770, &attr);
+            gRequestQueue = pdu::mqOpenPrivate(kRelaysQueueName, O_RDWR | O_CREAT | O_EXCL, 0770, &attr);
         }
         if (gRequestQueue == (mqd_t)-1) {
             syslog(LOG_ERR, "Can't create posix mq for in-messages: %s", std::strerror(errno));

@@ -16,7 +16,9 @@ std::string heartBeatSemName(const char* program);
 
 // Opens (creating when needed) the heartbeat of program, mode 0600: only
 // root (the supervisor and the services) may post or drain it; one another
-// account made at the name is removed and made again. nullptr on failure.
+// account made at the name is removed and made again. One of ours that
+// stands already opens however full /dev/shm is. nullptr on failure (errno;
+// ENOSPC: none stands and /dev/shm has no room for it).
 HeartbeatSemaphore* heartBeatInit(const char* program);
 void heartBeatUpdate(HeartbeatSemaphore* handle);
 void heartBeatDeinit(HeartbeatSemaphore* handle);

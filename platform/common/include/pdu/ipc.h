@@ -29,11 +29,34 @@ int mqSend(mqd_t q, const void* data, size_t length, int timeoutMs, unsigned pri
 ssize_t mqReceive(mqd_t q, void* buffer, size_t capacity, int timeoutMs);
 void mqClose(mqd_t q);
 
-// Binds a Unix socket fd at path, freeing the name first: a socket file left
-// by an earlier run, or whatever another account put there in a shared
-// folder (a folder too, pduNameClear); tried again a few times when the name
-// is taken again before the bind. 0, or -1 with errno.
-int unixBindFresh(int fd, const char* path);
+// Other accounts can fill a folder open to them (/tmp, /dev/shm) or crowd a
+// table of the system's (message queues, report segments). The helpers that
+// make a service's own endpoints there (unixBindFresh, mqOpenPrivate,
+// reportShmemCreate) ask the waiter set here what to do when there is no
+// room: the service skeleton sets one while a service starts, which says what
+// failed, keeps the heartbeat going and has the helper try again; without one
+// the helper fails at once.
+class RoomWaiter {
+public:
+    virtual ~RoomWaiter() = default;
+    // what could not be made for error; true: try again (room may be there).
+    virtual bool wait(const char* what, int error) = 0;
+};
+// The waiter from now on (nullptr: none).
+void roomWaiterSet(RoomWaiter* waiter);
+// After a failure to make what: true when error tells of a full folder or
+// table and the waiter had the maker try again. errno is kept.
+bool roomWait(const char* what, int error);
+
+// Binds a Unix socket fd at path. In a folder other accounts can write, the
+// socket is bound under a name of its own beside path that no one can
+// foresee, given mode (unless 0) and put at path in one step, whatever stands
+// there (a socket left by an earlier run, or what another account put there
+// and puts there again in a loop: a file, FIFO or link is replaced, a folder
+// swapped out and removed). When the folder has no room for a second name,
+// what stands at path makes way first. Elsewhere the name is freed and the
+// socket bound there. 0, or -1 with errno.
+int unixBindFresh(int fd, const char* path, mode_t mode = 0);
 
 // Lets group's members use the Unix socket this account bound at path
 // (groupMode; with no such group ownerMode, this account alone). Only a
@@ -45,10 +68,11 @@ int unixSocketShare(const char* path, const char* group, mode_t groupMode, mode_
 // stands there.
 void unixUnbind(const char* path);
 
-// Unix datagram sockets. The server binds path (removing a stale socket file)
-// with mode 0666; a client gets an unbound socket (or one bound at clientPath).
+// Unix datagram sockets. The server binds path (unixBindFresh) with mode
+// 0666; a client gets an unbound socket (or one bound at clientPath).
 int dgramServerBind(const char* path, mode_t mode = 0666);
 int dgramClientOpen(const char* clientPath = nullptr);
+
 // Sends to the socket at path. In a folder other accounts can write it must
 // be a socket of root's or of this account's: a socket (or a link) another
 // account put at a service's name while the service was down never gets a

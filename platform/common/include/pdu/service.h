@@ -12,13 +12,23 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "pdu/heartbeat.h"
 
 namespace pdu {
+
+// Other accounts can fill /dev/shm and /tmp and crowd the system's tables.
+// What a service must make there at its start and cannot for want of room
+// (its socket, queue, report segment; pdu/ipc.h RoomWaiter) is tried again
+// this often, the heartbeat posted meanwhile; a heartbeat that cannot be made
+// for want of room leaves the service running unwatched and is tried again
+// as often.
+constexpr int kRoomRetryMs = 1000;
 
 struct ServiceOptions {
     const char* ident = nullptr;             // "[EXTDEV]", "RELAYS", ...
@@ -75,9 +85,17 @@ protected:
     virtual void endPass() {}
 
 private:
+    friend class StartRoomWaiter;
+    bool heartbeatOpen(bool quiet);
+    // Tries the heartbeat again once its time has come (a service that runs
+    // without it).
+    void heartbeatRetry();
+
     ServiceOptions options_;
     const char* programName_ = "";
-    HeartbeatSemaphore* heartbeat_ = nullptr;
+    // Set once by the main thread, posted by any.
+    std::atomic<HeartbeatSemaphore*> heartbeat_{nullptr};
+    std::chrono::steady_clock::time_point nextHeartbeatTry_{};
     std::atomic<bool> reload_{false};
     int exitStatus_ = 0;
 };
