@@ -23,6 +23,9 @@ namespace {
 std::mutex gServerMutex;
 int gMain = -1;
 int gMon = -1;
+// Their twins, root's own way in (pdu/ipc.h dgramTwinBind).
+int gMainTwin = -1;
+int gMonTwin = -1;
 
 std::mutex gClientMutex;
 int gClient = -1;
@@ -44,10 +47,11 @@ pdu::RateLimitedLog& droppedLog()
     return log;
 }
 
-// One request within timeoutMs. A datagram that is refused or not a request
-// does not end the wait: only a request, the time-out or an error does, so
-// nobody but a sender acsd serves makes its loops turn faster.
-int receive(int fd, AcsRequest* request, int timeoutMs)
+// One request within timeoutMs, from the twin first. A datagram that is
+// refused or not a request does not end the wait: only a request, the
+// time-out or an error does, so nobody but a sender acsd serves makes its
+// loops turn faster.
+int receive(int twin, int fd, AcsRequest* request, int timeoutMs)
 {
     if (fd < 0 || !request) {
         return -1;
@@ -64,7 +68,7 @@ int receive(int fd, AcsRequest* request, int timeoutMs)
         const int left = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
         AcsRequest r{};
         uid_t uid;
-        const ssize_t n = pdu::dgramReceiveCred(fd, &r, sizeof r, left < 0 ? 0 : left, &uid);
+        const ssize_t n = pdu::dgramReceiveCredFirst(twin, fd, &r, sizeof r, left < 0 ? 0 : left, &uid);
         if (n == 0) {
             return kAcsTimeout;
         }
@@ -115,7 +119,26 @@ int clientSend(AcsRequest& request)
     if (gClient < 0) {
         return -1;
     }
-    return pdu::dgramSendTo(gClient, PDU_ACS_SOCKET, &request, sizeof request) == sizeof request ? 0 : -1;
+    return pdu::dgramSendToService(gClient, PDU_ACS_SOCKET, &request, sizeof request) == sizeof request ? 0 : -1;
+}
+
+}  // namespace
+
+namespace {
+
+// Each socket bound goes with its name.
+void serverClose()
+{
+    auto close = [](int& fd, const std::string& path) {
+        if (fd >= 0) {
+            pdu::dgramClose(fd, path.c_str());
+        }
+        fd = -1;
+    };
+    close(gMain, PDU_ACS_SOCKET);
+    close(gMon, PDU_ACS_MON_SOCKET);
+    close(gMainTwin, pdu::dgramTwinPath(PDU_ACS_SOCKET));
+    close(gMonTwin, pdu::dgramTwinPath(PDU_ACS_MON_SOCKET));
 }
 
 }  // namespace
@@ -125,10 +148,10 @@ int pduAcsServerBegin()
     std::lock_guard<std::mutex> g(gServerMutex);
     gMain = pdu::dgramServerBind(PDU_ACS_SOCKET, 0666);
     gMon = pdu::dgramServerBind(PDU_ACS_MON_SOCKET, 0666);
-    if (gMain < 0 || gMon < 0) {
-        pdu::dgramClose(gMain, PDU_ACS_SOCKET);
-        pdu::dgramClose(gMon, PDU_ACS_MON_SOCKET);
-        gMain = gMon = -1;
+    gMainTwin = pdu::dgramTwinBind(PDU_ACS_SOCKET);
+    gMonTwin = pdu::dgramTwinBind(PDU_ACS_MON_SOCKET);
+    if (gMain < 0 || gMon < 0 || gMainTwin < 0 || gMonTwin < 0) {
+        serverClose();
         return -1;
     }
     pdu::dgramPassCredentials(gMain);
@@ -138,11 +161,14 @@ int pduAcsServerBegin()
 
 int pduAcsServerReceive(AcsRequest* request, int timeoutMs)
 {
-    const int rc = receive(gMain, request, timeoutMs);
+    const int rc = receive(gMainTwin, gMain, request, timeoutMs);
     return rc == 0 ? 0 : -1;
 }
 
-int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs) { return receive(gMon, request, timeoutMs); }
+int pduAcsServerReceiveMonRequest(AcsRequest* request, int timeoutMs)
+{
+    return receive(gMonTwin, gMon, request, timeoutMs);
+}
 
 int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswer* answer)
 {
@@ -158,9 +184,7 @@ int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswe
 void pduAcsServerEnd()
 {
     std::lock_guard<std::mutex> g(gServerMutex);
-    pdu::dgramClose(gMain, PDU_ACS_SOCKET);
-    pdu::dgramClose(gMon, PDU_ACS_MON_SOCKET);
-    gMain = gMon = -1;
+    serverClose();
 }
 
 int pduAcsApiBegin()
@@ -229,7 +253,7 @@ int pduAcsGetDoorStates(AcsDoorStates* states, int timeoutMs)
     r.answer = 1;
     pduCopyField(r.replyPath, sizeof r.replyPath, path);
     int rc = -1;
-    if (pdu::dgramSendTo(fd, PDU_ACS_MON_SOCKET, &r, sizeof r) == sizeof r) {
+    if (pdu::dgramSendToService(fd, PDU_ACS_MON_SOCKET, &r, sizeof r) == sizeof r) {
         AcsDoorStatesAnswer a{};
         const ssize_t n = pdu::dgramReceive(fd, &a, sizeof a, timeoutMs);
         if (n == sizeof a && a.type == ACS_REQUEST_DOOR_STATES && a.states.doorNum <= kAcsMaxDoors) {

@@ -414,6 +414,43 @@ ssize_t sendToAddress(int fd, const char* path, const void* data, size_t length,
 
 bool senderTrusted(uid_t uid) { return uid == 0 || uid == geteuid(); }
 
+std::string dgramTwinPath(const char* sharedPath)
+{
+    const char* slash = sharedPath ? std::strrchr(sharedPath, '/') : nullptr;
+    return std::string(PDU_SERVICE_SOCKET_DIR "/") + (slash ? slash + 1 : sharedPath ? sharedPath : "");
+}
+
+int dgramTwinBind(const char* sharedPath)
+{
+    const std::string twin = dgramTwinPath(sharedPath);
+    if (!pduPrivateDirReady(PDU_SERVICE_SOCKET_DIR)) {
+        return -1;
+    }
+    const int fd = dgramServerBind(twin.c_str(), 0600);
+    if (fd < 0 || dgramPassCredentials(fd) != 0) {
+        syslog(LOG_ERR, "Can't bind service socket %s: %s", twin.c_str(), std::strerror(errno));
+        dgramClose(fd, fd >= 0 ? twin.c_str() : nullptr);
+        return -1;
+    }
+    return fd;
+}
+
+ssize_t dgramSendToService(int fd, const char* path, const void* data, size_t length)
+{
+    if (path && pduInSharedFolder(path)) {
+        const std::string twin = dgramTwinPath(path);
+        struct stat st {};
+        // The twin's folder is root's alone: what stands there is root's.
+        if (lstat(twin.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0) {
+            const ssize_t n = sendToAddress(fd, twin.c_str(), data, length);
+            if (n >= 0 || (errno != ECONNREFUSED && errno != ENOENT)) {
+                return n;
+            }
+        }
+    }
+    return dgramSendTo(fd, path, data, length);
+}
+
 ssize_t dgramSendTo(int fd, const char* path, const void* data, size_t length)
 {
     if (path && pduInSharedFolder(path)) {
@@ -534,15 +571,22 @@ int dgramPassCredentials(int fd)
 
 ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, uid_t* uid)
 {
+    return dgramReceiveCredFirst(fd, -1, buffer, capacity, timeoutMs, uid);
+}
+
+ssize_t dgramReceiveCredFirst(int first, int second, void* buffer, size_t capacity, int timeoutMs, uid_t* uid)
+{
     *uid = static_cast<uid_t>(-1);
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    // poll leaves out a descriptor of -1.
+    pollfd p[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};
+    int ready = poll(p, 2, timeoutMs < 0 ? -1 : timeoutMs);
     if (ready == 0) {
         return 0;
     }
     if (ready < 0) {
         return errno == EINTR ? 0 : -1;
     }
+    const int fd = p[0].revents != 0 ? first : second;
     iovec iov{buffer, capacity};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
     msghdr msg{};

@@ -3,18 +3,33 @@
 #include "pdu/statled.h"
 
 #include "pdu/ipc.h"
+#include "pdu/ratelog.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 namespace {
 
 std::mutex g_lock;
 int g_socket = -1;
+
+// A notice that does not get through is told, a line per kind of failure
+// and interval: a service that does not read must not fill the log.
+constexpr int kLostNoticeLogIntervalS = 60;
+
+pdu::RateLimitedLog& lostNotices()
+{
+    static pdu::RateLimitedLog log(LOG_WARNING, std::chrono::seconds(kLostNoticeLogIntervalS));
+    return log;
+}
 
 }  // namespace
 
@@ -51,7 +66,17 @@ int statledServUserSet(uint8_t lanIdx, uint8_t action, const char* user)
     if (g_socket < 0) {
         return -1;
     }
-    // Only to the service's own socket, never to one another account put at its name.
-    const ssize_t sent = pdu::dgramSendTo(g_socket, PDU_STATLED_SOCKET_PATH, &request, sizeof request);
-    return sent == static_cast<ssize_t>(sizeof request) ? 0 : -1;
+    // Only to the service's own socket, never to one another account put at
+    // its name; as root through the service's twin, which no other account's
+    // datagrams can fill.
+    const ssize_t sent = pdu::dgramSendToService(g_socket, PDU_STATLED_SOCKET_PATH, &request, sizeof request);
+    if (sent == static_cast<ssize_t>(sizeof request)) {
+        return 0;
+    }
+    const int error = sent < 0 ? errno : EMSGSIZE;
+    lostNotices().note(static_cast<uint32_t>(error),
+                       std::string("Can't send LED request to ") + PDU_STATLED_SOCKET_PATH + ": " +
+                           std::strerror(error));
+    errno = error;
+    return -1;
 }

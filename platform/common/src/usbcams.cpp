@@ -92,7 +92,7 @@ int requestSend(UsbServiceRequest* request, int waitMs)
     const timeval sendWait{sendWaitMs / 1000, (sendWaitMs % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendWait, sizeof sendWait);
     int result = -1;
-    if (pdu::dgramSendTo(fd, PDU_USB_SERVICE_SOCKET, request, sizeof *request) ==
+    if (pdu::dgramSendToService(fd, PDU_USB_SERVICE_SOCKET, request, sizeof *request) ==
         static_cast<ssize_t>(sizeof *request)) {
         result = 0;
         if (replied) {

@@ -1,7 +1,6 @@
 // ledd: the status-LED service.
 #include <signal.h>
 #include <syslog.h>
-#include <time.h>
 
 #include "pdu/service.h"
 #include "statled.h"
@@ -9,13 +8,6 @@
 namespace ledd {
 
 namespace {
-
-// A stop signal cuts the pause short (the skeleton's handler does not restart it).
-void pauseMs(int ms)
-{
-    timespec t{ms / 1000, (long)(ms % 1000) * 1000000L};
-    nanosleep(&t, nullptr);
-}
 
 class Ledd : public pdu::Service {
 public:
@@ -34,7 +26,7 @@ public:
         lines_ = boardLedLines();
 #endif
         state_.lines = lines_.get();
-        state_.sleep = pauseMs;
+        state_.sleep = [this](int ms) { statledPause(state_, ms); };
         state_.guardCopy = [this](GuardReport* r) { return reportGuardParse(&guard_, r) == 0; };
     }
 

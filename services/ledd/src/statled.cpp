@@ -62,6 +62,12 @@ int statledInit(StatledState& s)
         syslog(LOG_ERR, "Couldn't create request socket!");
         return -1;
     }
+    s.twin = pdu::dgramTwinBind(PDU_STATLED_SOCKET_PATH);
+    if (s.twin < 0) {
+        pdu::dgramClose(fd, PDU_STATLED_SOCKET_PATH);
+        syslog(LOG_ERR, "Couldn't create request socket!");
+        return -1;
+    }
     s.socket = fd;
     for (int line : timing::kLanLedLines) gpioLineInitOutput(line);
     statledLanLedsUpdate(s);
@@ -78,7 +84,8 @@ void statledDeinit(StatledState& s)
     }
     statledLanLedsUpdate(s);
     if (s.socket >= 0) pdu::dgramClose(s.socket, PDU_STATLED_SOCKET_PATH);
-    s.socket = -1;
+    if (s.twin >= 0) pdu::dgramClose(s.twin, pdu::dgramTwinPath(PDU_STATLED_SOCKET_PATH).c_str());
+    s.socket = s.twin = -1;
 }
 
 void statledGuardColours(StatledState& s)
@@ -166,15 +173,16 @@ void statledRequestHandle(StatledState& s, const void* data, size_t length)
     statledLanLedsUpdate(s);
 }
 
-void statledRequestsDrain(StatledState& s)
+namespace {
+
+// Takes at most `most` requests that are there now, from first before second.
+void drain(StatledState& s, int first, int second, int most)
 {
-    if (s.socket < 0) return;
-    warnings().flush();
-    for (int taken = 0; taken < timing::kRequestsPerPass; ++taken) {
+    for (int taken = 0; taken < most; ++taken) {
         char buffer[sizeof(StatLedRequest)];
         uid_t sender;
         // The datagram's own length, so a longer one is told from a good one.
-        ssize_t n = pdu::dgramReceiveCred(s.socket, buffer, sizeof buffer, 0, &sender);
+        ssize_t n = pdu::dgramReceiveCredFirst(first, second, buffer, sizeof buffer, 0, &sender);
         if (n <= 0) return;
         // Logins and logouts come from the web back end and the console,
         // both root: any other account's would light a LED or fill the list.
@@ -183,6 +191,30 @@ void statledRequestsDrain(StatledState& s)
             continue;
         }
         statledRequestHandle(s, buffer, (size_t)n);
+    }
+}
+
+}  // namespace
+
+void statledRequestsDrain(StatledState& s)
+{
+    if (s.socket < 0) return;
+    warnings().flush();
+    drain(s, s.twin, s.socket, timing::kRequestsPerPass);
+}
+
+void statledPause(StatledState& s, int ms)
+{
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd p{s.twin, POLLIN, 0};
+        // A stop signal ends the pause (no restart of the wait).
+        const int ready = poll(&p, s.twin >= 0 ? 1 : 0, static_cast<int>(left));
+        if (ready < 0) return;
+        if (ready > 0) drain(s, s.twin, -1, timing::kRequestsPerPass);
     }
 }
 

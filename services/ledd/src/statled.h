@@ -39,6 +39,10 @@ struct StatledState {
 
     LedLines* lines = nullptr;
     int socket = -1;
+    // The socket's twin, root's own way in (pdu/ipc.h dgramTwinBind): the web
+    // back end's and the console's notices, which other accounts' datagrams
+    // on the shared socket never crowd out.
+    int twin = -1;
     // Where the blink step's pause goes: the service sleeps, tests count.
     std::function<void(int ms)> sleep;
     // The guard report's copy: false keeps the last one.
@@ -52,6 +56,10 @@ void statledGuardColours(StatledState& s);
 void statledButtonCheck(StatledState& s);
 void statledBlinkStep(StatledState& s);
 void statledRequestsDrain(StatledState& s);
+// The blink step's pause of the service: ms long, or until a stop signal; the
+// notices root sends on the twin meanwhile are taken as they come, so a
+// burst of them never waits for the pass and overflows the queue.
+void statledPause(StatledState& s, int ms);
 // One request as it came (length included): applied or refused with its warning.
 void statledRequestHandle(StatledState& s, const void* data, size_t length);
 void statledLanLedsUpdate(StatledState& s);

@@ -1,9 +1,11 @@
 // ledd's patterns, reset button and login requests on the simulated board,
 // with the blink step's pause counted instead of slept.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -236,6 +238,54 @@ TEST_F(Ledd, AFullSocketIsReadOverPassesAndItsWarningsAreBounded)
     pdu::dgramClose(fd);
     EXPECT_GE(logCount("Invalid lanIdx: 7 (must be 0 or 1)"), 1);
     EXPECT_LE(logCount("Invalid lanIdx: 7 (must be 0 or 1)"), static_cast<int>(timing::kWarningBurst) + 1);
+}
+
+// Other accounts may send to the shared socket and keep its queue full: the
+// web back end's and the console's notices (root's, through the socket's
+// twin) get through all the same and are taken first. A notice that cannot
+// be delivered is told to its sender, who logs it at a bounded rate.
+TEST_F(Ledd, RootsNoticesGetThroughAnotherAccountsFlood)
+{
+    if (!getpwuid(4100)) GTEST_SKIP() << "the sandbox maps no second account";
+    int counted[2];
+    ASSERT_EQ(pipe(counted), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
+        StatLedRequest r{};
+        r.lanIdx = 1;
+        r.on = 1;
+        std::snprintf(r.user, sizeof r.user, "flood");
+        const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un to{};
+        to.sun_family = AF_UNIX;
+        std::strcpy(to.sun_path, PDU_STATLED_SOCKET_PATH);
+        int queued = 0;
+        while (sendto(fd, &r, sizeof r, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) == sizeof r)
+            ++queued;
+        (void)!write(counted[1], &queued, sizeof queued);
+        _exit(errno == EAGAIN ? 0 : 1);
+    }
+    int queued = 0;
+    ASSERT_EQ(read(counted[0], &queued, sizeof queued), (ssize_t)sizeof queued);
+    int status = -1;
+    waitpid(child, &status, 0);
+    ASSERT_EQ(status, 0);
+    ASSERT_GT(queued, 0) << "the account's datagrams fill the queue";
+    ASSERT_EQ(statledApiBegin(), 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(statledServUserSet(0, STATLED_SERV_USER_LOGIN, "admin"), 0) << i;
+    statledRequestsDrain(s);
+    EXPECT_EQ(s.lanLogins[0], 3u);
+    EXPECT_EQ(s.lanLogins[1], 0u);
+    EXPECT_EQ(lanLed(0), "ok 0");
+    // The service gone: every notice fails, told once.
+    statledDeinit(s);
+    for (int i = 0; i < 20; ++i) EXPECT_NE(statledServUserSet(0, STATLED_SERV_USER_LOGOUT, "admin"), 0) << i;
+    EXPECT_EQ(logCount("Can't send LED request to " PDU_STATLED_SOCKET_PATH), 1);
+    statledApiEnd();
+    close(counted[0]);
+    close(counted[1]);
+    ASSERT_EQ(statledInit(s), 0);  // for TearDown
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ namespace usbcam {
 namespace {
 
 int gSocket = -1;
+// Its twin, root's own way in (pdu/ipc.h dgramTwinBind), read first.
+int gTwin = -1;
 
 // The answer goes only to a socket of the one who asked.
 void statusSend(const UsbServiceRequest& request, uid_t sender, uint32_t status)
@@ -247,6 +249,15 @@ bool usbCamRequestSocketOpen()
         pdu::dgramClose(fd, PDU_USB_SERVICE_SOCKET);
         return false;
     }
+    gTwin = pdu::dgramTwinBind(PDU_USB_SERVICE_SOCKET);
+    if (gTwin < 0 || fcntl(gTwin, F_SETFL, fcntl(gTwin, F_GETFL) | O_NONBLOCK) != 0) {
+        pdu::dgramClose(fd, PDU_USB_SERVICE_SOCKET);
+        if (gTwin >= 0) {
+            pdu::dgramClose(gTwin, pdu::dgramTwinPath(PDU_USB_SERVICE_SOCKET).c_str());
+            gTwin = -1;
+        }
+        return false;
+    }
     gSocket = fd;
     gSnapshots.start();
     return true;
@@ -259,6 +270,10 @@ void usbCamRequestSocketClose()
         pdu::dgramClose(gSocket, PDU_USB_SERVICE_SOCKET);
         gSocket = -1;
     }
+    if (gTwin >= 0) {
+        pdu::dgramClose(gTwin, pdu::dgramTwinPath(PDU_USB_SERVICE_SOCKET).c_str());
+        gTwin = -1;
+    }
 }
 
 void usbCamRequestsProcess()
@@ -270,10 +285,11 @@ void usbCamRequestsProcess()
     busyLog().flush();
     UsbServiceRequest request{};
     // Any account may send: a few requests a pass, so that one that keeps
-    // the socket full holds neither the pass nor the heartbeat.
+    // the socket full holds neither the pass nor the heartbeat; root's come
+    // first, on the twin.
     for (int taken = 0; taken < timing::kRequestsPerPass; ++taken) {
         uid_t sender;
-        const ssize_t n = pdu::dgramReceiveCred(gSocket, &request, sizeof request, 0, &sender);
+        const ssize_t n = pdu::dgramReceiveCredFirst(gTwin, gSocket, &request, sizeof request, 0, &sender);
         if (n == 0) {
             return;  // nothing more
         }

@@ -9,6 +9,9 @@
 //                         ("/run/pdu/sockets/acs-reply-<pid>-<n>.sock"),
 //                         names it in the request's replyPath and waits for
 //                         the AcsDoorStatesAnswer there.
+// Each socket has a twin of root's alone (pdu/ipc.h dgramTwinBind), read
+// first, through which root's clients send: other accounts' datagrams that
+// keep a shared socket full never stand before theirs.
 // Each datagram carries its sender's credentials: acsd serves only root and
 // its own user (a password or a card opens doors), and answers only to a
 // reply socket that belongs to the sender. Another sender's datagrams are

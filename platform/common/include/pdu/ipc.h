@@ -73,6 +73,20 @@ void unixUnbind(const char* path);
 int dgramServerBind(const char* path, mode_t mode = 0666);
 int dgramClientOpen(const char* clientPath = nullptr);
 
+// Root's own way into a service whose socket in a shared folder every
+// account may send to: a twin socket under the same base name in
+// PDU_SERVICE_SOCKET_DIR, which only root can reach. The service reads both,
+// its twin first; root's clients send to the twin, so datagrams of other
+// accounts that keep the shared socket's queue full never crowd out root's.
+std::string dgramTwinPath(const char* sharedPath);
+// Binds the twin of sharedPath (credentials passed). The socket, or -1
+// (logged).
+int dgramTwinBind(const char* sharedPath);
+// Sends to the service socket at path (as dgramSendTo), through its twin
+// when the service has one; its shared socket only when there is none (or a
+// twin left by a copy that ended). -1 with errno (EAGAIN: the twin is full).
+ssize_t dgramSendToService(int fd, const char* path, const void* data, size_t length);
+
 // Sends to the socket at path. In a folder other accounts can write it must
 // be a socket of root's or of this account's: a socket (or a link) another
 // account put at a service's name while the service was down never gets a
@@ -109,5 +123,8 @@ int dgramPassCredentials(int fd);
 // than capacity when it was cut), 0 on time-out, -1 on error (an empty
 // datagram counts as one).
 ssize_t dgramReceiveCred(int fd, void* buffer, size_t capacity, int timeoutMs, uid_t* uid);
+// The same from whichever of two sockets has one, first before second (a
+// service's twin before its shared socket); a socket of -1 is left out.
+ssize_t dgramReceiveCredFirst(int first, int second, void* buffer, size_t capacity, int timeoutMs, uid_t* uid);
 
 }  // namespace pdu

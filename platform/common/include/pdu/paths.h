@@ -15,3 +15,6 @@
 #define PDU_PRIVATE_TMP_DIR PDU_PRIVATE_RUN_DIR "/tmp"
 // The reply sockets of the services' clients: only root may send to them.
 #define PDU_REPLY_SOCKET_DIR PDU_PRIVATE_RUN_DIR "/sockets"
+// The twins of the services' sockets that every account may send to: root's
+// clients reach the services there, where no other account can crowd them.
+#define PDU_SERVICE_SOCKET_DIR PDU_PRIVATE_RUN_DIR "/services"

@@ -28,6 +28,8 @@ static_assert(offsetof(StatLedRequest, user) == 2);
 // 0 when the client socket is open (the service need not run yet).
 int statledApiBegin();
 void statledApiEnd();
-// Sends one request; 0 when the service took the datagram. LAN index 0 or 1
-// only; the user name is cut to 50 characters.
+// Sends one request, never waiting: 0 when the service took the datagram;
+// -1 when not (logged at a bounded rate: the service absent, or its queue of
+// root's requests full). LAN index 0 or 1 only; the user name is cut to 50
+// characters.
 int statledServUserSet(uint8_t lanIdx, uint8_t action, const char* user);
