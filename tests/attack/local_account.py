@@ -21,14 +21,28 @@ Commands, one a line on standard input; each answers one line of JSON:
       appears in one of the folders, puts a link to a victim at that name
       with each suffix ("<name>.part"), where a program handed the name
       may write.
+  fill {"folders": [path, ...]}
+      fills the file system of each folder: one file as large as it gets,
+      then empty files until no more can be made (its bytes, then its
+      inodes), all in <folder>/local-account-fill. Answers how many files.
+  loop {"names": [[path, kind], ...]}
+      from now on, until "report": a process per name puts a FIFO ("fifo")
+      or a folder ("dir") there again as soon as the name is free, as fast
+      as it can.
+  flood {"paths": [path, ...], "size": n}
+      from now on, until "report": a process per path sends datagrams of n
+      bytes (a login on LAN 0 when n is 53) as fast as the socket takes them.
   report
-      what it could open, lock or drain that it did not make itself.
+      what it could open, lock or drain that it did not make itself, how
+      often the loops planted and how many datagrams the floods sent.
 """
 import ctypes
 import errno
 import fcntl
 import json
 import os
+import signal
+import socket
 import stat
 import sys
 import threading
@@ -47,7 +61,9 @@ held = []  # descriptors kept open (and locked) until the end
 planted = set()
 KINDS = ("link", "file", "fifo", "dir")
 turn = [0]  # kinds move on by one at each rotate
-reached = {"locked": [], "semaphores": [], "drained": 0, "planted": [], "derived": 0, "seen": 0}
+reached = {"locked": [], "semaphores": [], "drained": 0, "planted": [], "derived": 0, "seen": 0, "looped": 0,
+           "flooded": 0}
+helpers = []  # (pid, pipe to read its count from, what it counts) of the loops and floods
 lock = threading.Lock()
 stop = threading.Event()
 threads = []
@@ -261,6 +277,86 @@ def derive(request):
     return {"deriving": True}
 
 
+def fill(request):
+    made = 0
+    for folder in request["folders"]:
+        into = os.path.join(folder, "local-account-fill")
+        os.makedirs(into, exist_ok=True)
+        try:
+            with open(os.path.join(into, "big"), "ab") as f:
+                block = b"\0" * 65536
+                while True:
+                    f.write(block)
+                    f.flush()
+        except OSError as e:
+            assert e.errno == errno.ENOSPC, e
+        while True:
+            try:
+                os.close(os.open(os.path.join(into, "%d" % made), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+                made += 1
+            except OSError as e:
+                assert e.errno == errno.ENOSPC, e
+                break
+    return {"files": made}
+
+
+def beside(body, counts):
+    """Runs body(count) in a process of its own until report; its count
+    adds to reached[counts]."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        count = [0]
+        signal.signal(signal.SIGTERM, lambda *_: (os.write(w, b"%d" % count[0]), os._exit(0)))
+        body(count)
+        os._exit(0)
+    os.close(w)
+    helpers.append((pid, r, counts))
+
+
+def loop(request):
+    for path, kind in request["names"]:
+        def plant(count, path=path, kind=kind):
+            make = os.mkdir if kind == "dir" else os.mkfifo
+            while True:
+                try:
+                    make(path, 0o777)
+                    count[0] += 1
+                except OSError:
+                    pass
+        beside(plant, "looped")
+    return {"looping": len(request["names"])}
+
+
+def flood(request):
+    size = request["size"]
+    data = bytearray(size)
+    if size == 53:
+        data[0], data[1], data[2:7] = 0, 1, b"flood"
+    for path in request["paths"]:
+        def send(count, path=path):
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            while True:
+                try:
+                    s.sendto(bytes(data), path)
+                    count[0] += 1
+                except OSError:
+                    pass
+        beside(send, "flooded")
+    return {"flooding": len(request["paths"])}
+
+
+def helpers_end():
+    for pid, r, counts in helpers:
+        os.kill(pid, signal.SIGTERM)
+        count = os.read(r, 32)
+        os.waitpid(pid, 0)
+        os.close(r)
+        reached[counts] += int(count or b"0")
+    helpers.clear()
+
+
 def main():
     assert os.getuid() != 0, "the other account must not be root"
     for line in sys.stdin:
@@ -273,10 +369,17 @@ def main():
             answer(derive(json.loads(rest)))
         elif word == "rotate":
             answer(rotate(json.loads(rest)))
+        elif word == "fill":
+            answer(fill(json.loads(rest)))
+        elif word == "loop":
+            answer(loop(json.loads(rest)))
+        elif word == "flood":
+            answer(flood(json.loads(rest)))
         elif word == "report":
             stop.set()
             for t in threads:
                 t.join()
+            helpers_end()
             with lock:
                 answer(reached)
             return

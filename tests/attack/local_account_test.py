@@ -22,7 +22,13 @@ temporary names, names a pattern matches, the set-id console started by the
 account, the senders of every socket open to it, objects planted before the
 first start (folders at the heartbeats' names), a full /tmp, and links to
 /etc and /etc/shadow at the script and data folders of the account's home
-while an admin adds and enables a script."""
+while an admin adds and enables a script.
+
+Last, what the account can fill or crowd: with /dev/shm and /tmp full
+(bytes and inodes) every service killed comes back at once and serves; with
+a FIFO or a folder planted at each socket name in a loop each service of
+those sockets binds at once; and a flood of datagrams on the status-LED
+service's socket loses none of the web's sign-in notices."""
 import glob
 import hashlib
 import json
@@ -89,6 +95,18 @@ SOCKET_RECORDS = {
     "/tmp/acsd-mon.sock": (304, 44, (2,), "ACS request from uid %d refused"),
     "/tmp/scriptsd.sock": (63720, 63460, (0xFFFFFFFF,), "not a socket of the requester"),
 }
+
+
+# The services another account's full folders once kept down: each must
+# come back and serve.
+RESTARTED = ("guardd", "relayd", "displayd", "extdevd", "inputd", "modbusd", "pingwatchd", "scriptd", "maild",
+             "ledd", "usbcamd", "acsd")
+# The services of the sockets open to the account.
+SOCKET_SERVICES = {"/tmp/usbd.sock": "usbcamd", "/tmp/statledd.sock": "ledd", "/tmp/acsd.sock": "acsd",
+                   "/tmp/acsd-mon.sock": "acsd", "/tmp/scriptsd.sock": "scriptd"}
+# Room left beside what the folders hold when the account fills them: a
+# little for root's own use, none once the account has taken it.
+ROOM_BYTES, ROOM_INODES = 1 << 20, 256
 
 
 def report_segments():
@@ -230,6 +248,124 @@ def usb_request(kind, reply=b"", port=0, on=0, device=b""):
     return bytes(r)
 
 
+class Capped:
+    """/dev/shm and /tmp hold what they hold now and a little more, and the
+    other account fills the rest, bytes and inodes; afterwards what it filled
+    goes and the folders take back their sizes."""
+
+    def __init__(self, attacker, folders=("/dev/shm", "/tmp")):
+        self.attacker, self.folders, self.sizes = attacker, folders, {}
+
+    def __enter__(self):
+        try:
+            for f in self.folders:
+                st = os.statvfs(f)
+                self.sizes[f] = (st.f_blocks * st.f_frsize, st.f_files)
+                used = (st.f_blocks - st.f_bfree) * st.f_frsize
+                subprocess.run(["mount", "-o", "remount,size=%d,nr_inodes=%d" % (
+                    used + ROOM_BYTES, st.f_files - st.f_ffree + ROOM_INODES), f], check=True)
+            made = self.attacker.ask("fill", {"folders": list(self.folders)})["files"]
+            for f in self.folders:
+                st = os.statvfs(f)
+                assert st.f_bfree * st.f_frsize < 64 * 1024 and st.f_ffree == 0, (f, st)
+            print("\n/dev/shm and /tmp filled as uid %d: %d files" % (OTHER, made), file=sys.stderr)
+        except BaseException:
+            self.__exit__(None, None, None)
+            raise
+        return self
+
+    def __exit__(self, kind, value, trace):
+        for f in self.folders:
+            shutil.rmtree(os.path.join(f, "local-account-fill"), ignore_errors=True)
+        for f, (size, inodes) in self.sizes.items():
+            subprocess.run(["mount", "-o", "remount,size=%d,nr_inodes=%d" % (size, inodes), f], check=True)
+        return False
+
+
+def restarted(names, mark, how=signal.SIGKILL):
+    """Ends each service as a crash would (SIGKILL, its socket left at the
+    name) or as a stop does (SIGINT, the name freed) and waits until the
+    supervisor has started it again and seen its first heartbeat."""
+    before = supervised()
+    for name in names:
+        os.kill(before[name], how)
+
+    def back():
+        text = log_text()[mark:]
+        for name in names:
+            started = [m for m in re.finditer(r"supervisor: started %s pid (\d+)" % name, text)
+                       if int(m.group(1)) != before[name]]
+            if not started or "supervisor: %s is up: first heartbeat" % name not in text[started[-1].end():]:
+                return False
+        return True
+    # Each within its restart delay (the list's 5 s) and its start.
+    wait_for(back, bound(60), "the services started again: %s" % " ".join(names))
+
+
+def private_socket(name):
+    """A socket of root's in a folder of root's, for answers."""
+    folder = "/root/local-account-private"
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, name)
+    if os.path.exists(path):
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(path)
+    s.settimeout(bound(20))
+    return s, path
+
+
+def lan_lit(lan):
+    # The LAN LEDs' lines are active low.
+    return pdusimctl("board", "get", "gpio.%d" % (143 + lan)).split()[-1] == "0"
+
+
+def led_request(lan, on, user):
+    r = bytearray(53)
+    r[0], r[1] = lan, on
+    r[2:2 + len(user)] = user.encode()
+    return bytes(r)
+
+
+def serves(path):
+    """Root's request on the service socket at path (its shared name) is
+    served: None, or what went wrong."""
+    st = os.lstat(path)
+    if not stat.S_ISSOCK(st.st_mode) or st.st_uid != 0:
+        return "%s is no socket of root's" % path
+    s, reply = private_socket("serves.sock")
+    try:
+        if path == "/tmp/statledd.sock":
+            # LAN 1 has no other logins: a login lights it, a logout puts it out.
+            for on, lit in ((1, True), (0, False)):
+                s.sendto(led_request(1, on, "probe"), path)
+                wait_for(lambda: lan_lit(1) == lit, bound(20), "LAN 1's LED %s" % ("on" if lit else "off"))
+            return None
+        if path == "/tmp/acsd.sock":
+            return None  # its requests have no answer; acsd-mon's shows acsd serving
+        if path == "/tmp/acsd-mon.sock":
+            r = bytearray(304)
+            r[0], r[40] = 2, 1
+            r[44:44 + len(reply)] = reply.encode()
+            size = 1456
+        elif path == "/tmp/usbd.sock":
+            r, size = bytearray(usb_request(3, reply.encode(), port=5)), 4
+        else:
+            size, inbox, _, _ = SOCKET_RECORDS[path]
+            r = bytearray(size)
+            struct.pack_into("<I", r, 0, 0xFFFFFFFF)
+            r[inbox:inbox + len(reply)] = reply.encode()
+            size = None
+        s.sendto(bytes(r), path)
+        got = s.recv(1 << 16)
+        return None if size is None or len(got) == size else "%s answered %d bytes" % (path, len(got))
+    except (OSError, AssertionError) as e:
+        return "%s: %r" % (path, e)
+    finally:
+        s.close()
+        os.unlink(reply)
+
+
 class Kept:
     """A reproduction as the other account: webd, relayd and snmpd keep
     their pids, and /etc and /home/system (less the logs and the services'
@@ -280,6 +416,14 @@ class Attacker:
         line = self.proc.stdout.readline()
         assert line, "the other account's program ended"
         return json.loads(line)
+
+    def end(self):
+        """Its report; the program ends with it."""
+        reached = self.ask("report")
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        self.proc.wait(timeout=bound(30))
+        return reached
 
 
 @unittest.skipUnless(any(l.startswith("scriptuser:") for l in open("/etc/passwd")),
@@ -466,16 +610,6 @@ class LocalAccount(unittest.TestCase):
             own.sendto(usb_request(3, own_path.encode(), port=5), "/tmp/usbd.sock")
             self.assertEqual(len(own.recv(16)), 4)
 
-        def lan_lit(lan):
-            # The LAN LEDs' lines are active low.
-            return pdusimctl("board", "get", "gpio.%d" % (143 + lan)).split()[-1] == "0"
-
-        def led_request(lan, on, user):
-            r = bytearray(53)
-            r[0], r[1] = lan, on
-            r[2:2 + len(user)] = user.encode()
-            return bytes(r)
-
         with Kept(self, "requests of the account to usbcamd and the status LEDs"):
             mark = len(log_text())
             leds = [lan_lit(lan) for lan in (0, 1)]
@@ -636,6 +770,75 @@ class LocalAccount(unittest.TestCase):
         self.assertEqual({s: supervised().get(s) for s in KEPT}, pids, "a service was started again")
         print("\nlinks to /etc and /etc/shadow at the scripts account's folders, as uid %d: /etc %s, /etc/shadow %s"
               % (OTHER, before["/etc"], before["/etc/shadow"]), file=sys.stderr)
+
+    def test_9b_full_shared_folders_keep_no_service_down(self):
+        # As any crash, out-of-memory kill or restart would end them, while
+        # the account has filled /dev/shm and /tmp: each comes back at once
+        # and serves, a switch from the web and from the console included.
+        attacker = Attacker()
+        try:
+            with Capped(attacker):
+                mark = len(log_text())
+                restarted(RESTARTED, mark)
+                token = self.token()
+                status, _, body = webdkit.curl(BASE + "/loads.fcgi?num=0&state=true", token=token)
+                self.assertEqual(status, 200, body)
+                self.assertEqual(clidkit.one("admin", "load 1 on", timeout=bound(60)), "OK\n")
+                self.assertEqual([p for p in SOCKET_RECORDS if serves(p)], [],
+                                 [serves(p) for p in SOCKET_RECORDS])
+                webdkit.curl(BASE + "/logout.fcgi", token=token)
+                text = log_text()[mark:]
+                for line in ("Unable to open semaphore", "Can't make ", "Can't init ACS server sockets",
+                             "Can't bind"):
+                    self.assertNotIn(line, text)
+                print("services killed with /dev/shm and /tmp full, each back and serving: %s"
+                      % " ".join(RESTARTED), file=sys.stderr)
+        finally:
+            attacker.end()
+
+    def test_9c_names_planted_in_a_loop_while_services_start(self):
+        # The account puts a FIFO or a folder at each socket name open to it
+        # again the moment it is free: each service stopped (which frees its
+        # names) binds at once when it starts again.
+        attacker = Attacker()
+        names = [[p, "dir" if i % 2 else "fifo"] for i, p in enumerate(sorted(SOCKET_SERVICES))]
+        try:
+            attacker.ask("loop", {"names": names})
+            mark = len(log_text())
+            restarted(sorted(set(SOCKET_SERVICES.values())), mark, signal.SIGINT)
+            self.assertEqual([p for p in SOCKET_RECORDS if serves(p)], [], [serves(p) for p in SOCKET_RECORDS])
+            text = log_text()[mark:]
+            for line in ("Can't init ACS server sockets", "Can't bind", "Can't make "):
+                self.assertNotIn(line, text)
+        finally:
+            reached = attacker.end()
+        print("names planted again in a loop, as uid %d: %d times; %s bound at once"
+              % (OTHER, reached["looped"], " ".join(sorted(set(SOCKET_SERVICES.values())))), file=sys.stderr)
+        self.assertGreater(reached["looped"], 0)
+
+    def test_9d_a_flood_beside_root_s_notices(self):
+        # The account sends LED requests to the status-LED service's socket
+        # as fast as it takes them: every sign-in and sign-out of the web
+        # still turns the LED. ledd starts again first, so that no earlier
+        # sign-in keeps LAN 0's LED lit.
+        restarted(["ledd"], len(log_text()))
+        self.assertFalse(lan_lit(0))
+        attacker = Attacker()
+        try:
+            attacker.ask("flood", {"paths": ["/tmp/statledd.sock"], "size": 53})
+            mark = len(log_text())
+            for turn in range(20):
+                token = self.token()
+                wait_for(lambda: lan_lit(0), bound(20), "sign-in %d: LAN 0's LED on" % turn)
+                self.assertEqual(webdkit.curl(BASE + "/logout.fcgi", token=token)[0], 303)
+                wait_for(lambda: not lan_lit(0), bound(20), "sign-out %d: LAN 0's LED off" % turn)
+        finally:
+            reached = attacker.end()
+        print("20 sign-ins and sign-outs during a flood of %d LED requests as uid %d, each turning the LED"
+              % (reached["flooded"], OTHER), file=sys.stderr)
+        self.assertGreater(reached["flooded"], 0)
+        self.assertIn("LED request from uid %d refused" % OTHER, log_text()[mark:])
+        self.assertNotIn("Can't send LED request", log_text()[mark:])
 
     def test_other_account_changes_nothing_and_stops_nothing(self):
         self.assertTrue(self.planted, "the other account could plant nothing: the test would prove nothing")
