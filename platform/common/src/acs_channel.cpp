@@ -110,6 +110,15 @@ int clientOpen()
     return fd;
 }
 
+// A request that does not get through (a card swiped, a PIN entered while
+// acsd is away or its queue of root's requests is full) is told, a line per
+// kind of failure and interval.
+pdu::RateLimitedLog& lostLog()
+{
+    static pdu::RateLimitedLog log(LOG_WARNING, std::chrono::seconds(kAcsRefusedLogIntervalS));
+    return log;
+}
+
 int clientSend(AcsRequest& request)
 {
     std::lock_guard<std::mutex> g(gClientMutex);
@@ -119,7 +128,14 @@ int clientSend(AcsRequest& request)
     if (gClient < 0) {
         return -1;
     }
-    return pdu::dgramSendToService(gClient, PDU_ACS_SOCKET, &request, sizeof request) == sizeof request ? 0 : -1;
+    if (pdu::dgramSendToService(gClient, PDU_ACS_SOCKET, &request, sizeof request) == sizeof request) {
+        return 0;
+    }
+    const int error = errno;
+    lostLog().note(static_cast<uint32_t>(error),
+                   std::string("Can't send ACS request to " PDU_ACS_SOCKET ": ") + std::strerror(error));
+    errno = error;
+    return -1;
 }
 
 }  // namespace

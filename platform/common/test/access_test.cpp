@@ -22,6 +22,7 @@
 #include "pdu/acs_channel.h"
 #include "pdu/acs_doors.h"
 #include "pdu/acs_settings.h"
+#include "pdu/ipc.h"
 #include "pdu/scripts.h"
 #include "pdusim/testkit.h"
 #include "sandbox_log.h"
@@ -327,16 +328,19 @@ TEST(AcsChannel, RequestsAndDoorStatesTravel)
 }
 
 // An acsd that reads nothing (stopped, or kept busy): once its queues are
-// full, each client call gives up within its wait instead of holding its
-// caller (extdevd's loop, a web request) for good.
+// full (root's own, the twins, too), each client call gives up within its
+// wait instead of holding its caller (extdevd's loop, a web request) for
+// good, and the requests lost are logged, once.
 TEST(AcsChannel, AnAcsdThatReadsNothingHoldsNoClient)
 {
     ASSERT_EQ(pduAcsServerBegin(), 0);
-    for (const char* path : {PDU_ACS_SOCKET, PDU_ACS_MON_SOCKET}) {
+    const size_t mark = sandbox::logSynced().size();
+    for (const std::string& path : {std::string(PDU_ACS_SOCKET), std::string(PDU_ACS_MON_SOCKET),
+                                    pdu::dgramTwinPath(PDU_ACS_SOCKET), pdu::dgramTwinPath(PDU_ACS_MON_SOCKET)}) {
         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         sockaddr_un to{};
         to.sun_family = AF_UNIX;
-        std::strcpy(to.sun_path, path);
+        std::strcpy(to.sun_path, path.c_str());
         AcsRequest r{};
         int sent = 0;
         while (sent < 100000 && sendto(fd, &r, sizeof r, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
@@ -353,6 +357,12 @@ TEST(AcsChannel, AnAcsdThatReadsNothingHoldsNoClient)
     pduAcsServerEnd();  // frees a client still waiting
     EXPECT_TRUE(ended);
     EXPECT_EQ(calls.get(), (std::vector<int>{-1, -1, -1, -1}));
+    const std::string log = sandbox::logSynced().substr(mark);
+    size_t told = 0;
+    for (size_t p = log.find("Can't send ACS request to " PDU_ACS_SOCKET); p != std::string::npos;
+         p = log.find("Can't send ACS request to " PDU_ACS_SOCKET, p + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << log;
 }
 
 // Another account's datagrams (refused, empty or short) are read and

@@ -97,7 +97,8 @@ void pduAcsServerEnd();
 // Opens this process's sending end. 0 when open (acsd need not run yet).
 int pduAcsApiBegin();
 void pduAcsApiEnd();
-// Fire and forget (0 when sent); each opens the client when needed.
+// Fire and forget (0 when sent; one that is not is logged at a bounded
+// rate); each opens the client when needed.
 int pduAcsPasswordEntered(int32_t reader, const char* password);
 int pduAcsCardSwiped(int32_t reader, uint64_t cardID, uint32_t cardType);
 int acsAlarmQuit();
