@@ -148,7 +148,9 @@ TEST_F(FilesTest, GunzipReadsWholeArchivesAndRefusesTheRest)
         writeRaw(path, c.bytes);
         std::string out = "kept:";
         EXPECT_EQ(pduFileGunzipTo(path.c_str(), &out, c.max == SIZE_MAX ? SIZE_MAX : c.max + 5), c.ok);
-        if (c.ok) EXPECT_EQ(out, "kept:" + c.text);
+        if (c.ok) {
+            EXPECT_EQ(out, "kept:" + c.text);
+        }
     }
     std::string out;
     EXPECT_FALSE(pduFileGunzipTo(dir.file("absent.gz").c_str(), &out));

@@ -147,7 +147,9 @@ TEST_F(SerialSettings, MissingFileKeepsLineOneReservedAsTheRelayServiceWould)
         if (k.model) writeRaw(PDU_MODEL_PARAMS_PATH, k.model);
         cpdus = CpdusConfig{};
         cpdus.cpduNum = k.cascaded;
-        if (k.cascaded > 0) ASSERT_EQ(cpdusConfigSave(&cpdus), 0);
+        if (k.cascaded > 0) {
+            ASSERT_EQ(cpdusConfigSave(&cpdus), 0);
+        }
         SerialConfig c{};
         ASSERT_EQ(serialConfigLoad(&c), PDU_FILE_DEFAULTS) << (k.model ? k.model : "no model");
         EXPECT_EQ(serialPortRoGet(&c, 0), k.reserved) << (k.model ? k.model : "no model") << " " << int(k.cascaded);
