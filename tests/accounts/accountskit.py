@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("kit", "clid", "webd", "usbcamd"):
     sys.path.insert(0, os.path.join(HERE, os.pardir, folder))
-from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, wait_for, write_json  # noqa: E402,F401
+from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, signin_curl, wait_for, write_json  # noqa: E402,F401
 from clidkit import SSH_OPTIONS, cli  # noqa: E402,F401
 from webdkit import Webd  # noqa: E402,F401
 
@@ -122,13 +122,10 @@ def web(method, path, body=None, token=None, form=None):
 
 def signin(name, password, source="127.0.0.1"):
     """A web token, or None when the sign-in is refused. A sign-in that
-    webd answers 503 (the login stack gave no answer in time, as on a
-    loaded machine) is tried again, as its user would."""
-    for _ in range(3):
-        status, _, body = curl(BASE + "/auth.fcgi", "--interface", source,
-                               data="login=%s&password=%s" % (name, password))
-        if status != 503:
-            break
+    webd answers 503 (as on a loaded machine) is tried again, as its user
+    would."""
+    status, _, body = signin_curl(BASE + "/auth.fcgi", "login=%s&password=%s" % (name, password), "--interface",
+                                  source)
     return json.loads(body)["token"] if status == 200 else None
 
 

@@ -463,6 +463,17 @@ def curl(url, *args, method=None, data=None, cookie=None, token=None, headers=()
     return status, hdrs, body.decode(errors="replace")
 
 
+def signin_curl(url, data, *args):
+    """A sign-in's answer as curl's: one that webd answers 503 (the login
+    stack gave no answer in time, as on a loaded machine, or too many
+    sign-ins at once) is tried again, as its user would, until WAIT ends."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        answer = curl(url, *args, data=data)
+        if answer[0] != 503 or time.monotonic() > deadline:
+            return answer
+
+
 def header(hdrs, name):
     for n, v in hdrs:
         if n == name.lower():

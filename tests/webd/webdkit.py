@@ -7,7 +7,8 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "kit"))
 from e2ekit import (SANDBOX, SOURCE, WAIT, Process, bound, curl, header, log_text, port_open,  # noqa: E402,F401
-                    remove_file, reportfixture, settle, start_pdusim, wait_for, wait_log, write_file, write_json)
+                    remove_file, reportfixture, settle, signin_curl, start_pdusim, wait_for, wait_log, write_file,
+                    write_json)
 
 SETTINGS = "/home/system/settings/pdu/http_https.json"
 SSL = "/home/system/settings/ssl"
@@ -60,12 +61,7 @@ def cookies(hdrs):
 def token_of(base="http://127.0.0.1", user=None, password=None):
     user = user or ACCOUNT[0]
     password = password or ACCOUNT[1]
-    # A sign-in answered 503 (the login stack gave no answer in time, as on
-    # a loaded machine) is tried again, as its user would.
-    for _ in range(3):
-        status, _, body = curl(base + "/auth.fcgi", data="login=%s&password=%s" % (user, password))
-        if status != 503:
-            break
+    status, _, body = signin_curl(base + "/auth.fcgi", "login=%s&password=%s" % (user, password))
     assert status == 200, (status, body)
     return json.loads(body)["token"]
 
