@@ -33,7 +33,9 @@ uint32_t dinReportStateGet(const InputsReportDin* entry) { return entry ? entry-
 
 bool dinReportHasReading(const InputsReportDin* entry)
 {
-    return entry != nullptr && (entry->type != INPUT_DIN_TYPE_HTS1 || entry->state != DIN_STATE_LOST);
+    return entry != nullptr &&
+        (entry->type != INPUT_DIN_TYPE_HTS1 ||
+         (entry->state != DIN_STATE_LOST && entry->state != DIN_STATE_NOT_EVALUATED));
 }
 
 float hts1ReportTempGet(const InputsReportDin* entry)

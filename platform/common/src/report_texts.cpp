@@ -74,7 +74,7 @@ const Message kDinStates[] = {
     {"Alarm level", "Аварийный уровень"},
     {"Warning level", "Предупредительный уровень"},
     {"Normal", "Норма"},
-    {"Not supported", "Не поддерживается"},
+    {"Not evaluated", "Не определено"},
 };
 
 // AinState_t

@@ -98,8 +98,8 @@ Reading dinReading(const InputsReportDin& e)
         break;
     case INPUT_DIN_TYPE_HTS1:
         r.image = &img::thermometer;
-        // A lost sensor's values are its last ones: no figure.
-        if (e.state == DIN_STATE_LOST) {
+        // A lost or not yet read sensor has no figure.
+        if (!dinReportHasReading(&e)) {
             both(r, "", kNoData);
             break;
         }

@@ -94,9 +94,9 @@ int hubSensor(const DeviceRuntime& d, int32_t uri)
 
 float temperatureOf(int32_t uri)
 {
-    // A lost HTS-1 sensor keeps its last values in the report: none is shown.
+    // A lost or not yet read HTS-1 sensor has no reading: none is shown.
     if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1)
-        return din->state == DIN_STATE_LOST ? 0 : din->value.hts1.temperature;
+        return dinReportHasReading(din) ? din->value.hts1.temperature : 0;
     DeviceTable* t = deviceTableGet();
     for (int i = 0; i < t->count; ++i) {
         const DeviceRuntime& d = t->devices[i];
@@ -127,9 +127,9 @@ float temperatureOf(int32_t uri)
 
 float humidityOf(int32_t uri)
 {
-    // A lost HTS-1 sensor keeps its last values in the report: none is shown.
+    // A lost or not yet read HTS-1 sensor has no reading: none is shown.
     if (const InputsReportDin* din = dinOf(uri); din && din->type == kDinHts1)
-        return din->state == DIN_STATE_LOST ? 0 : din->value.hts1.humidity;
+        return dinReportHasReading(din) ? din->value.hts1.humidity : 0;
     DeviceTable* t = deviceTableGet();
     for (int i = 0; i < t->count; ++i) {
         const DeviceRuntime& d = t->devices[i];

@@ -260,7 +260,10 @@ void inputsReportBuild(const InputsState& s, InputsReport* r)
         head(e.common, in);
         e.type = in.type;
         e.state = in.state;
-        if (in.type == INPUT_DIN_TYPE_HTS1) {
+        if (in.type == INPUT_DIN_TYPE_HTS1 && !in.read) {
+            // No good read yet: no level either, whatever was announced before.
+            if (in.state != DIN_STATE_LOST) e.state = DIN_STATE_NOT_EVALUATED;
+        } else if (in.type == INPUT_DIN_TYPE_HTS1) {
             e.value.hts1.temperature = in.temperature;
             e.value.hts1.humidity = in.humidity;
             e.value.hts1.dataTimestamp = in.dataTimestamp;

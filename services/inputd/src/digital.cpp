@@ -109,6 +109,7 @@ int dinGroupInit(InputsState& s, InputGroup& g, const int* inLines, const int* o
             // of the pass is no change of the sensor); its slot is new.
             hts1SensorAdd(s, in.line, in.outLine);
             in.errors = 0;
+            in.read = false;
             break;
         default: break;
         }
@@ -142,12 +143,13 @@ void dinSettingsApply(InputRuntime& in, const InputDinSettings& e)
     in.flags = (e.common.flags & ~kSetUp) | (in.flags & kSetUp);
     in.group = e.common.eGroup;
     if (e.type == INPUT_DIN_TYPE_HTS1) {
+        // Each good read is evaluated, so the next one meets the new
+        // thresholds; the reading shown stays until then.
         in.hts1 = e.tail.hts1;
-        // The next reading is evaluated against the new thresholds.
-        in.temperature = 0;
-        in.humidity = 0;
-        in.errors = 0;
         if (!sameSensor) {
+            in.temperature = in.humidity = 0;
+            in.errors = 0;
+            in.read = false;
             in.tempLevel = in.humidLevel = 0;
             in.state = DIN_STATE_HTS1_NORMAL;
         }
@@ -199,11 +201,12 @@ void dinGroupPoll(InputsState& s, InputGroup& g)
         if (in.type == INPUT_DIN_TYPE_HTS1) {
             float t = 0, h = 0;
             int32_t ts = 0;
-            int e = hts1SensorGet(s, in.line, &t, &h, &ts);
-            if ((e == 0 && (t != in.temperature || h != in.humidity)) || e >= timing::kHts1LostAfter) {
+            const int e = hts1SensorGet(s, in.line, &t, &h, &ts);
+            if (e == 0 || e >= timing::kHts1LostAfter) {
                 in.temperature = t;
                 in.humidity = h;
                 in.errors = e;
+                in.read = e == 0;
                 hts1StateEvaluate(in);
             }
             in.dataTimestamp = ts;
@@ -343,6 +346,7 @@ void hts1ProcRead(InputsState& s, const char* given)
                 slot.temperature = held<float>(t->valuedouble);
                 slot.humidity = held<float>(rh->valuedouble);
                 slot.errors = 0;
+                slot.read = true;
             } else {
                 failedRead(slot);
             }
@@ -370,7 +374,7 @@ int hts1SensorGet(InputsState& s, int pinIn, float* temperature, float* humidity
         *temperature = slot.temperature;
         *humidity = slot.humidity;
         *timestamp = slot.timestamp;
-        return slot.errors;
+        return slot.read || slot.errors >= timing::kHts1LostAfter ? slot.errors : timing::kHts1NotReadYet;
     }
     return timing::kHts1LostAfter;
 }

@@ -79,6 +79,9 @@ struct InputRuntime {
     int tempLevel = 0;
     int humidLevel = 0;
     int errors = 0;  // HTS-1 reads in a row without a good value
+    // HTS-1: a good read since it was set up. Until then (and once lost) its
+    // values are no reading and the report shows none.
+    bool read = false;
     uint32_t state = 0;
     float current = 0;      // mA (analog)
     bool level = false;     // digital
@@ -130,6 +133,7 @@ struct Hts1Slot {
     float humidity = 0;
     float temperature = 0;
     uint8_t errors = 0;
+    bool read = false;  // a good read since the driver was loaded with it
     int32_t pinIn = 0;
     int32_t pinOut = 0;
     int32_t timestamp = 0;
@@ -232,6 +236,8 @@ void hts1SensorRemove(InputsState& s, int pinIn);
 void hts1ModuleReload(const InputsState& s);
 // Reads the driver's /proc line (from `text` when given, else from "cat /proc/rhsensor").
 void hts1ProcRead(InputsState& s, const char* text = nullptr);
+// The sensor's reads in a row without a good value, or kHts1NotReadYet while
+// it has neither had a good read nor failed long enough to be lost.
 int hts1SensorGet(InputsState& s, int pinIn, float* temperature, float* humidity, int32_t* timestamp);
 void hts1StatisticsWrite(const InputsState& s);
 

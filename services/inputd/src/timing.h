@@ -35,6 +35,7 @@ constexpr int kDinLines[2] = {192, 193};
 constexpr int kDinOutLines[2] = {195, 194};
 constexpr int kHts1MaxSensors = 2;
 constexpr int kHts1LostAfter = 30;
+constexpr int kHts1NotReadYet = -1;
 constexpr int kHts1ErrorCeiling = 31;
 constexpr int64_t kHts1ReadIntervalS = 4;  // read when more than this since the last read
 constexpr uint32_t kHts1StatisticsPeriodS = 300;

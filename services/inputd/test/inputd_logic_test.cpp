@@ -467,6 +467,61 @@ TEST_F(Inputs, Hts1InItsHysteresisBandKeepsItsLevelAcrossASettingsChangeAndARest
     EXPECT_EQ(t[0].text.rfind("Rack climate:Alarm -> Warning", 0), 0u) << t[0].text;
 }
 
+// An HTS-1 sensor shows no reading until its first good read: at a start,
+// after a restart that recorded a level, and while it never answers; a
+// settings change of another input keeps the reading shown.
+TEST_F(Inputs, Hts1ShowsNoReadingBeforeItsFirstGoodRead)
+{
+    const char* kFailed = "[{\"pinIn\":192,\"rh\":0.0,\"t\":0.0,\"err\":\"no data\",\"ts\":0,\"smn\":0,\"fmn\":1}]";
+    const char* kGood = "[{\"pinIn\":192,\"rh\":41.0,\"t\":22.5,\"err\":\"ok\",\"ts\":1000,\"smn\":1,\"fmn\":0}]";
+    InputsSettingsRecord c{};
+    c.dinNumber = 2;
+    std::snprintf(c.dins[0].name, sizeof c.dins[0].name, "Climate");
+    c.dins[0].type = INPUT_DIN_TYPE_HTS1;
+    c.dins[0].common.flags = kCommonEnabled | kCommonTrap;
+    hts1TemplateDefaults(&c.dins[0].tail.hts1);
+    c.dins[1].type = INPUT_DIN_TYPE_DOOR_NC;
+    c.dins[1].common.flags = kCommonEnabled;
+    auto poll = [&](const char* line) {
+        hts1ProcRead(s, line);
+        s.hts1.lastRead = timers.now;  // no driver read in this pass
+        dinGroupPoll(s, s.groups[GROUP_DIN]);
+    };
+    auto shown = [&]() {
+        InputsReport r;
+        inputsReportBuild(s, &r);
+        char text[64];
+        inputsDinMeasureGet(&r.dins[0], text, sizeof text, 0);
+        return std::string(dinReportHasReading(&r.dins[0]) ? "read " : "none ") + text;
+    };
+    struct Case {
+        const char* what;
+        bool restarted;  // a process before it recorded the sensor's level
+    } cases[] = {{"a start", false}, {"a restart", true}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        inputsTeardown(s);
+        for (InputRuntime& in : s.groups[GROUP_DIN].inputs) in = InputRuntime{};
+        inputsSettingsApply(s, c);
+        if (k.restarted) inputsHistoryTake(s);
+        ASSERT_EQ(dinGroupInit(s, s.groups[GROUP_DIN], timing::kDinLines, timing::kDinOutLines), 0);
+        s.groups[GROUP_DIN].initialised = true;
+        EXPECT_EQ(shown(), "none ");
+        poll(kFailed);
+        EXPECT_EQ(shown(), "none ");
+        EXPECT_EQ(din(0).status, PDU_STATUS_NORMAL);
+        poll(kGood);
+        EXPECT_EQ(shown(), "read 22.5°C 41%");
+        // Another input renamed: the same sensor, the same reading.
+        InputsSettingsRecord renamed = c;
+        std::snprintf(renamed.dins[1].name, sizeof renamed.dins[1].name, "Door");
+        ASSERT_EQ(inputsSettingsTryApply(s, renamed), 1);
+        EXPECT_EQ(shown(), "read 22.5°C 41%");
+        EXPECT_TRUE(traps().empty()) << "nothing changed";
+        inputsHistoryRecord(s);
+    }
+}
+
 TEST_F(Inputs, Hts1SensorsThroughTheDriver)
 {
     ASSERT_TRUE(sim.ok("board set hts1.192.temp 23.4"));

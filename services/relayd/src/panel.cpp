@@ -111,8 +111,8 @@ bool sensorAt(int index, Sensor* s)
               d.common.status,
               {}};
         if (d.type == 7) {
-            // A lost HTS-1 sensor keeps its last values in the report: none goes out.
-            if (d.state != DIN_STATE_LOST) {
+            // A lost or not yet read HTS-1 sensor has no reading: none goes out.
+            if (dinReportHasReading(&d)) {
                 put88(s->value, d.value.hts1.temperature);
                 put88(s->value + 2, d.value.hts1.humidity);
             }

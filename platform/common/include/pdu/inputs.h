@@ -183,8 +183,9 @@ int inputsAinTypeToSensType(const InputsReportAin* entry);
 // Values of a digital-input entry.
 uint32_t dinReportTypeGet(const InputsReportDin* entry);
 uint32_t dinReportStateGet(const InputsReportDin* entry);
-// An HTS-1 sensor that does not answer has no reading: its values are its
-// last ones. Other digital inputs always have theirs.
+// An HTS-1 sensor that does not answer has no reading (its values are its
+// last ones), nor has one before its first good read (state "not
+// evaluated"). Other digital inputs always have theirs.
 bool dinReportHasReading(const InputsReportDin* entry);
 float hts1ReportTempGet(const InputsReportDin* entry);
 float hts1ReportHumidGet(const InputsReportDin* entry);
