@@ -116,20 +116,33 @@ void moduleDeinit(BusModule* m)
     if (m->kind == MODULE_INTERNAL_ATS) internalAtsDeinit(m);
 }
 
+namespace {
+
+// One poll of the module's read tasks; true when all answered (its channels
+// are then its present readings).
+bool mduReadAll(BusModule* m)
+{
+    if (mduRun(m) != 1) return false;
+    m->failCount = 0;
+    time_t now = time(nullptr);
+    for (auto& ch : m->channels) ch.timestamp = now;
+    return true;
+}
+
+}  // namespace
+
 void mduPoll(CpduRecord* unit, BusModule* m)
 {
-    if (mduRun(m) == 1) {
-        m->failCount = 0;
-        time_t now = time(nullptr);
-        for (auto& ch : m->channels) ch.timestamp = now;
-    } else if (m->failCount < timing::kLostAfterFailures) {
-        ++m->failCount;
-    } else {
-        syslog(LOG_ERR, "MDU lost MM01.%dM%d addr %d", m->family, m->variant, m->address);
-        m->lastProbe = monotonicNow();
-        m->online = 0;
-        m->failCount = 0;
-        m->panel = PanelState{};
+    if (!mduReadAll(m)) {
+        if (m->failCount < timing::kLostAfterFailures) {
+            ++m->failCount;
+        } else {
+            syslog(LOG_ERR, "MDU lost MM01.%dM%d addr %d", m->family, m->variant, m->address);
+            m->lastProbe = monotonicNow();
+            m->online = 0;
+            m->failCount = 0;
+            m->panel = PanelState{};
+        }
     }
     if (m->relayNum > 0) mduRelaysWrite(m);
     if (!(unit->modelFlags() & 0x02)) mduIndicationModeWrite(m);
@@ -163,10 +176,12 @@ void mduReprobe(CpduRecord* unit, BusModule* m)
     if (unit->mduSw[0] == '\0') std::memcpy(unit->mduSw, m->swVersion, sizeof unit->mduSw);
     mduModbusRemove(m);
     mduModbusCreate(m);
+    // Its channels, relay states and indications still hold what it answered
+    // before it was lost: it is back only with a whole fresh read.
+    if (!mduReadAll(m)) return;
     bool energy = unit->cpduId == 0 ? moduleEnergyResetSupported(m) : (unit->modelFlags() & 0x80) != 0;
     for (uint32_t i = 0; i < unit->loadNum && i < (uint32_t)kMaxLoads; ++i)
         if (unit->loads[i].moduleIdx == m->moduleIdx) unit->loads[i].energySupported = energy;
-    m->failCount = 0;
     m->online = 1;
     m->panel = PanelState{};
 }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -362,6 +363,49 @@ TEST_F(Units, ModuleSilentAtSetUpGetsItsVersionAndEnergiesWhenItAnswers)
     meteringCycle(u);
     EXPECT_EQ(fake.mdus[2].holding[kRegEnergyReset], 1);
     EXPECT_EQ(loadMeasureGet(&u->loads[6]).activeEnergy, 5000u);
+}
+
+// A module lost and back shows the figure it reads once back, never the one
+// it had before it was lost: an outlet module of the own unit and the bank
+// meter of a cascaded unit.
+TEST_F(Units, AModuleBackShowsOnlyWhatItReadsOnceBack)
+{
+    struct Case {
+        const char* what;
+        uint8_t address;
+    } cases[] = {{"outlet module", 2}, {"cascaded unit's bank meter", 16}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        SetUp();
+        fake.mdus.clear();
+        fake.mdus[1] = mdu(16, 2, 6);
+        fake.mdus[2] = mdu(16, 2, 6);
+        fake.mdus[16] = mdu(21, 1, 0);
+        channel(k.address, 0, 230, 3, 0.6f, 100);
+        CpduRecord* u = k.address == 16 ? cascaded(0x01 | 0x02, 1) : meteredOwnUnit();
+        // The figure the report shows: -1 for none.
+        auto shown = [&]() {
+            static RelaysReport r;
+            reportBuild(&r);
+            if (k.address == 16) return r.pdu[1].banks[0].measureIsValid ? r.pdu[1].banks[0].current : -1.0f;
+            return r.pdu[0].loads[6].isGone ? -1.0f : r.pdu[0].loads[6].current;
+        };
+        meteringCycle(u);
+        ASSERT_NEAR(shown(), 3, 0.01);
+        fake.mdus[k.address].answers = false;
+        for (int i = 0; i <= timing::kLostAfterFailures; ++i) meteringCycle(u);
+        ASSERT_EQ(shown(), -1.0f);
+        channel(k.address, 0, 230, 5, 1.0f, 200);
+        fake.mdus[k.address].answers = true;
+        gNow += timing::kReprobeIntervalS + 1;
+        for (int i = 0; i < 3; ++i) {
+            meteringCycle(u);
+            const float v = shown();
+            EXPECT_TRUE(v == -1.0f || std::abs(v - 5) < 0.01) << "cycle " << i << " shows " << v;
+        }
+        EXPECT_NEAR(shown(), 5, 0.01);
+        TearDown();
+    }
 }
 
 TEST_F(Units, DiscoveryWithAFullRegistryAddsNothing)
