@@ -341,9 +341,14 @@ TEST_F(InternalAts, OldSoftwareAndALostSwitchFoundAgain)
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && r.pdu[0].internalAts.isGone; }, bound(20)));
     EXPECT_TRUE(logged("RELAYS: Internal ATS connection lost"));
     EXPECT_EQ(r.pdu[0].internalAts.status, PDU_STATUS_WARNING);
-    ASSERT_EQ(sim("dev plug 1 ats"), "ok");
-    // The reconnect probes once a minute.
+    const uint32_t before = r.pdu[0].internalAts.state.a_voltage;
+    ASSERT_EQ(sim("dev set 1 ats a_voltage 207"), "ok");
+    ASSERT_EQ(sim("dev plug 1 ats --keep"), "ok");
+    // The reconnect probes once a minute; the first report with the switch
+    // back shows what it answers now, never its state from before the loss.
     EXPECT_TRUE(waitFor([&] { return reportRead(&r) && !r.pdu[0].internalAts.isGone; }, bound(75)));
+    EXPECT_NE(before, 207u);
+    EXPECT_EQ(r.pdu[0].internalAts.state.a_voltage, 207u);
 }
 
 }  // namespace

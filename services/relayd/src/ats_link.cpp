@@ -186,9 +186,12 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m)
     if (rc == ATS_POLLED || rc == ATS_POLLED_CONFIG) {
         m->failCount = 0;
         m->lastAnswer = time(nullptr);
+        m->online = 1;  // back (after a probe) only with a fresh state
         if (rc == ATS_POLLED_CONFIG && kept.toggle_prior_on_disp && kept.priorLine != c.config.priorLine) {
             save(c.config, true, "Saving internal ATS config", "Can't save internal ATS config");
         }
+    } else if (!m->online) {
+        // Probed but this poll unanswered: still lost, probed again later.
     } else if (m->failCount < timing::kLostAfterFailures) {
         ++m->failCount;
     } else {
@@ -223,15 +226,14 @@ void internalAtsPoll(CpduRecord* unit, BusModule* m)
     }
 }
 
-void internalAtsReconnect(BusModule* m)
+bool internalAtsReconnect(BusModule* m)
 {
     int64_t now = monotonicNow();
-    if (now - m->lastProbe <= timing::kReprobeIntervalS) return;
+    if (now - m->lastProbe <= timing::kReprobeIntervalS) return false;
     m->lastProbe = now;
-    if (internalAtsProbe(m->address, nullptr)) {
-        m->online = 1;
-        m->failCount = 0;
-    }
+    if (!internalAtsProbe(m->address, nullptr)) return false;
+    m->failCount = 0;
+    return true;
 }
 
 int internalAtsProbe(uint8_t address, ProgressFn progress)

@@ -18,7 +18,10 @@ void internalAtsSetup(BusModule* m, const InternalAtsSettingsRecord& settings);
 void internalAtsInit(BusModule* m);
 void internalAtsDeinit(BusModule* m);
 void internalAtsPoll(CpduRecord* unit, BusModule* m);
-void internalAtsReconnect(BusModule* m);
+// A lost switch probed again (once a reprobe interval): true when it answers.
+// Its state still holds what it answered before the loss, so it is online
+// again only once a poll answers (internalAtsPoll).
+bool internalAtsReconnect(BusModule* m);
 int internalAtsProbe(uint8_t address, ProgressFn progress);
 // The own unit's switch, when it has one.
 BusModule* internalAtsModule();

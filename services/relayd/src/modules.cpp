@@ -220,10 +220,7 @@ void modulePoll(CpduRecord* unit, BusModule* m)
         break;
     case MODULE_ONBOARD_METER: onboardMeterPoll(m); break;
     case MODULE_INTERNAL_ATS:
-        if (m->online)
-            internalAtsPoll(unit, m);
-        else
-            internalAtsReconnect(m);
+        if (m->online || internalAtsReconnect(m)) internalAtsPoll(unit, m);
         break;
     default: break;
     }
