@@ -106,6 +106,8 @@ int rhsensor_reading_end(struct rhsensor_stats* stats, const struct rhsensor_edg
         rhsensor_decode(edges, count, &stats->rh, &stats->t) == 0;
 
     if (good) {
+        if (stats->failed_in_row >= RHSENSOR_LOST_AFTER) stats->filters_inited = 0;
+        stats->failed_in_row = 0;
         if (!stats->filters_inited) {
             filter_init(&stats->t_filter, stats->t);
             filter_init(&stats->rh_filter, stats->rh);
@@ -118,6 +120,7 @@ int rhsensor_reading_end(struct rhsensor_stats* stats, const struct rhsensor_edg
         stats->ts = now_real;
     } else {
         stats->fmn++;
+        if (stats->failed_in_row < RHSENSOR_LOST_AFTER) stats->failed_in_row++;
         out->t = 0;
         out->rh = 0;
         out->err = "no data";

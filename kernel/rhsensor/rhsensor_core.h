@@ -61,6 +61,11 @@ s32 filter_insert(struct rhsensor_filter* filter, s32 value);
  * passed the checksum are stored even when its humidity is refused. */
 int rhsensor_decode(const struct rhsensor_edge* edges, u32 count, s32* rh, s32* t);
 
+/* Failed readings in a row after which a sensor counts as lost (inputd's
+ * rule as well): its next good reading starts the filter again, so no sample
+ * from before the loss is in what it prints. */
+#define RHSENSOR_LOST_AFTER 30
+
 /* What one reading of one sensor leaves behind: the driver's counters and
  * filters, and what it prints. */
 struct rhsensor_stats {
@@ -72,6 +77,7 @@ struct rhsensor_stats {
     s32 rh;
     u32 smn; /* good readings */
     u32 fmn; /* failed readings */
+    u32 failed_in_row;
 };
 
 struct rhsensor_print {

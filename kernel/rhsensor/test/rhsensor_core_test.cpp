@@ -99,6 +99,33 @@ TEST(RhsensorFilter, OneOutlierDoesNotPass)
     EXPECT_EQ(stats.smn, 4u);
 }
 
+// A sensor away long enough to be counted lost comes back with its own
+// reading, not the median of the ones from before; a few failed readings in
+// between keep the filter.
+TEST(RhsensorFilter, ASensorBackFromALossStartsItsFilterAgain)
+{
+    struct Case {
+        u32 failed;
+        const char* first;  // the humidity printed by the first good reading after them
+    } cases[] = {{RHSENSOR_LOST_AFTER - 1, "40.0"}, {RHSENSOR_LOST_AFTER, "60.0"}};
+    for (const Case& k : cases) {
+        rhsensor_stats stats{};
+        rhsensor_print p{};
+        for (int i = 0; i < 5; ++i) {
+            Reading r = frameOf(400, 225);
+            ASSERT_EQ(rhsensor_reading_end(&stats, r.edges, r.count, 0, 0, 1700000000 + i, &p), 0);
+        }
+        Reading none = frameOf(400, 225);
+        for (u32 i = 0; i < k.failed; ++i)
+            ASSERT_EQ(rhsensor_reading_end(&stats, none.edges, none.count, 0, 1, 1700000010 + i, &p), -1);
+        Reading back = frameOf(600, 225);
+        ASSERT_EQ(rhsensor_reading_end(&stats, back.edges, back.count, 0, 0, 1700000100, &p), 0);
+        char rh[16];
+        std::snprintf(rh, sizeof rh, "%i.%i", (int)(p.rh / 10), (int)(p.rh % 10));
+        EXPECT_STREQ(rh, k.first) << k.failed << " failed readings";
+    }
+}
+
 TEST(RhsensorFilter, MedianOfTheLastFive)
 {
     rhsensor_filter f;
