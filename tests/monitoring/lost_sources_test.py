@@ -188,7 +188,9 @@ def row(name, pattern=r"(-?\d+(?:\.\d+)?)"):
         if name not in v["rows"]:
             return MISSING
         shown, message = v["rows"][name]
-        return (None if message == "No connection" else MISSING) if not shown else number(shown, pattern)
+        # No figure: a lost source, or one not read yet.
+        none = message in ("No connection", "Not evaluated")
+        return (None if none else MISSING) if not shown else number(shown, pattern)
     return read
 
 
@@ -256,10 +258,18 @@ def load_current(v):
 
 
 class Kind:
-    def __init__(self, name, away, back, change, before, after, tolerance, web, console, snmp_, modbus_):
+    """A source's cycle: its `away` steps (pdusimctl commands, or callables)
+    and its `change` while away, then its `back` steps once no front end shows
+    a figure of it. `after_kind`: the cycle starts once that one has ended.
+    `only_none`: while away, its figure goes straight from the one before to
+    none (no other figure shown on the way)."""
+
+    def __init__(self, name, away, back, change, before, after, tolerance, web, console, snmp_, modbus_,
+                 after_kind=None, only_none=False):
         self.name, self.away, self.back, self.change = name, away, back, change
         self.before, self.after, self.tolerance = before, after, tolerance
         self.readers = {"web": web, "console": console, "SNMP": snmp_, "Modbus": modbus_}
+        self.after_kind, self.only_none = after_kind, only_none
 
 
 def unit(line, devices):
@@ -290,9 +300,15 @@ KINDS = [
          expander_input, None, snmp("expander"), None),
     Kind("door hub", *cable(3, "hub"), [("dev", "set", 3, "hub", "temp1", 235)], 22, 23.5, 0.06,
          hub_sensor, None, snmp("hub", 10, 65535), None),
+    # Failing already when inputd starts (after a process that had read it):
+    # no figure until its first good read, however long it takes to be lost.
+    Kind("HTS-1 sensor failing at inputd's start",
+         [("board", "set", "hts1.192.mode", "missing"), lambda: restart("inputd")],
+         [("board", "set", "hts1.192.mode", "ok")], [("board", "set", "hts1.192.temp", 23)], 22.5, 23, 0.06,
+         hts1, row("Humidity"), snmp("hts1", 10), modbus(5121, 10), only_none=True),
     Kind("HTS-1 sensor", [("board", "set", "hts1.192.mode", "missing")], [("board", "set", "hts1.192.mode", "ok")],
-         [("board", "set", "hts1.192.temp", 24)], 22.5, 24, 0.06,
-         hts1, row("Humidity"), snmp("hts1", 10), modbus(5121, 10)),
+         [("board", "set", "hts1.192.temp", 24)], 23, 24, 0.06,
+         hts1, row("Humidity"), snmp("hts1", 10), modbus(5121, 10), after_kind="HTS-1 sensor failing at inputd's start"),
     Kind("internal transfer switch", *cable(1, "ats"), [("dev", "set", 1, "ats", "a_voltage", 215)], 231, 215, 0.5,
          mon_sensor(500, r"A (\d+) V"), console_word("ats mon a voltage"), snmp("ats"), None),
     Kind("metering module", *cable(1, "pdu.m2"), [("dev", "set", 1, "pdu.m2", "ch1.current", 1.5)], 0.94, 1.5, 0.06,
@@ -319,6 +335,67 @@ def mismatches(expected):
     return wrong
 
 
+def figure_is(got, want, tolerance):
+    return got is None if want is None else isinstance(got, float) and abs(got - want) <= tolerance
+
+
+def run_step(step):
+    if callable(step):
+        step()
+    else:
+        assert pdusimctl(*step) == "ok", step
+
+
+def restart(program):
+    """The service ended (as by a crash) and started again."""
+    old = PROGRAMS[program]
+    old.kill()
+    old.wait(timeout=bound(30))
+    services.remove(old)
+    PROGRAMS[program] = subprocess.Popen([program])
+    services.append(PROGRAMS[program])
+
+
+def cycles(timeout):
+    """Each kind's cycle at its own pace, all at once: away, no figure on any
+    front end, back, the fresh figure on every front end. A figure from before
+    the loss shown again once none was shown fails at once; so does any
+    figure but the one before and none while away for a kind that asks it.
+    Returns what is still not done at the timeout."""
+    phase = {k.name: "waiting" for k in KINDS}
+    trouble = []
+
+    def step():
+        for k in KINDS:
+            if phase[k.name] == "waiting" and (k.after_kind is None or phase[k.after_kind] == "done"):
+                for command in k.away + k.change:
+                    run_step(command)
+                phase[k.name] = "away"
+        v = views()
+        for k in KINDS:
+            got = {front: read(v) for front, read in k.readers.items() if read is not None}
+            if phase[k.name] == "away":
+                if k.only_none:
+                    trouble.extend("%s on %s: %r while away" % (k.name, front, g) for front, g in got.items()
+                                   if isinstance(g, float) and not figure_is(g, k.before, k.tolerance))
+                if all(g is None for g in got.values()):
+                    for command in k.back:
+                        run_step(command)
+                    phase[k.name] = "back"
+            elif phase[k.name] == "back":
+                if abs(k.before - k.after) > k.tolerance:
+                    trouble.extend("%s on %s: the figure from before the loss, %r, after none" % (k.name, front, g)
+                                   for front, g in got.items() if figure_is(g, k.before, k.tolerance))
+                if all(figure_is(g, k.after, k.tolerance) for g in got.values()):
+                    phase[k.name] = "done"
+        return trouble or all(p == "done" for p in phase.values())
+    try:
+        wait_for(step, timeout, "every source away and back")
+    except AssertionError:
+        pass
+    return trouble + ["%s: %s" % (name, p) for name, p in phase.items() if p != "done"]
+
+
 def all_show(expected, what, timeout):
     last = []
 
@@ -334,6 +411,7 @@ def all_show(expected, what, timeout):
 snmpd = Snmpd("dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nrocommunity public\n")
 webd = Webd()
 services = []
+PROGRAMS = {}
 
 
 def setUpModule():
@@ -359,7 +437,8 @@ def setUpModule():
     services.append(start_pdusim(path))
     mark = log_mark()
     for program in ("relayd", "extdevd", "inputd"):
-        services.append(subprocess.Popen([program]))
+        PROGRAMS[program] = subprocess.Popen([program])
+        services.append(PROGRAMS[program])
     wait_log("Relays state have been restored", mark)
     reportfixture({"report": "guard"})
     services.append(subprocess.Popen(["modbusd"]))
@@ -393,17 +472,13 @@ def tearDownModule():
 
 class LostSources(unittest.TestCase):
     def test_no_figure_while_lost_the_fresh_one_after(self):
-        all_show(lambda k: k.before, "every source's figure on every front end", bound(90))
-        for k in KINDS:
-            for command in k.away + k.change:
-                self.assertEqual(pdusimctl(*command), "ok", command)
-        # An HTS-1 sensor is lost after its thirtieth failed reading (two minutes).
-        all_show(lambda k: None, "no figure of a lost source anywhere", bound(200))
-        for k in KINDS:
-            for command in k.back:
-                self.assertEqual(pdusimctl(*command), "ok", command)
-        # Lost modules are searched for again once a minute.
-        all_show(lambda k: k.after, "the fresh figure of every source back", bound(120))
+        # A cycle that follows another starts from that one's figure before.
+        first = {k.name: k.before for k in KINDS if k.after_kind is None}
+        all_show(lambda k: first[k.after_kind] if k.after_kind else k.before,
+                 "every source's figure on every front end", bound(90))
+        # An HTS-1 sensor is lost after its thirtieth failed reading (two
+        # minutes); lost modules are searched for again once a minute.
+        self.assertEqual(cycles(bound(300)), [])
 
 
 if __name__ == "__main__":
