@@ -1,11 +1,12 @@
 """A service the supervisor starts again announces only what changed since it
 last announced. The system as `make run` starts it (its inside script), with
 the services that announce states (inputd, relayd, extdevd, acsd, guardd) and
-maild and snmpd, on the default board, with an SMTP sink (aiosmtpd) and
-snmptrapd as the peers. Alarms stand in every one of them: two leaks, a
-thermometer over its limit, the transfer switch's line A low, a bank over its
-current, two door contacts open (one of them an access-control door), the
-guard alarm with its signal. Then each service in turn is stopped, one of its
+maild and snmpd, on the default board with a card lock beside the transfer switch,
+with an SMTP sink (aiosmtpd) and snmptrapd as the peers. Alarms stand in
+every one of them: two leaks, a thermometer over its limit, the transfer
+switch's line A low, the lock's door open, a bank over its current, two door
+contacts open (one of them an access-control door), the guard alarm with its
+signal. Then each service in turn is stopped, one of its
 sources changed behind its back, and the service killed (SIGKILL, a crash);
 the supervisor starts it again. The new process announces that change once
 (log line, mail, notification as the source's flags ask) and nothing that
@@ -49,6 +50,7 @@ RAISED = [
     ("dev set 2 ats a_voltage 150", ["Transfer switch: Line A low voltage alarm",
                                      "Transfer switch: Active line switched: A -> B",
                                      "Transfer switch:Normal -> Alarm"]),
+    ("dev set 2 lock door 1", ["Lock: Opened"]),
     ("board set emeter.0.current 40000", ["PDU channel: 1. Critical current value exceeded"]),
     ("board set gpio.192 1", ["Door:Normal -> Alarm"]),
     ("board set gpio.193 1", ["Cabinet:Normal -> Alarm", 'Door "Cabinet" is opened']),
@@ -62,6 +64,9 @@ LOG, MAIL, TRAP = "log", "mail", "trap"
 # behind its back.
 ROWS = [
     ("extdevd", ["dev set 2 flood-floor leak 0"], "Floor leak", {"Floor leak:Alarm -> Normal": (LOG, MAIL, TRAP)}),
+    # A door is no status of its lock: its change is announced against the
+    # door the process before announced.
+    ("extdevd", ["dev set 2 lock door 0"], "Lock", {"Lock: Closed": (LOG, MAIL, TRAP)}),
     ("inputd", ["board set gpio.192 0"], "Door", {"Door:Alarm -> Normal": (LOG, MAIL, TRAP)}),
     ("relayd", ["board set emeter.0.current 6420"], 0, {"PDU channel: 1. Parameters are normal": (LOG, TRAP)}),
     # The door's contact is inputd's too, which runs on and announces it at once.
@@ -200,8 +205,18 @@ def setUpModule():
         "snmp_comm_write": "private", "snmp_comm_trap": "public", "snmp_user": "admin", "snmp_auth_pass": "",
         "snmp_enc_pass": "", "snmp_auth": "SHA1", "snmp_enc": "AES", "snmp_sec_lvl": 0, "snmp_trap_format": 1,
         "snmp_traps": ["127.0.0.1;%d;1" % TRAP_PORT, "", "", ""]})
+    write_json(settings + "/devices/7.json", {"id": 7, "open_timeout": 8, "cards": "lock.json", "dh": -1,
+                                              "device2FA": -1})
     with open(os.path.join(hooks, "20-settings"), "w") as f:
         f.write("cp -a %s/. %s\n" % (settings, PDU))
+        # The lock joins the devices the board's start lists.
+        f.write("""python3 -c 'import json, sys; d = json.load(open(sys.argv[1])); d["devices"].append(sys.argv[2]); """
+                """json.dump(d, open(sys.argv[1], "w"))' %sdevices.json 'Lock;1;7;1;1;1;2;4;2'\n""" % PDU)
+    with open(os.path.join(SOURCE, "sim", "pdusim", "scenarios", "default.json")) as f:
+        scenario = json.load(f)
+    next(l for l in scenario["lines"] if l["line"] == 2)["devices"].append(
+        {"type": "cardlock", "id": "lock", "address": 7})
+    write_json("/tmp/announce-scenario.json", scenario)
     with open(os.path.join(SOURCE, "sim", "run.d", "services")) as f:
         lines = [l for l in f if not l.startswith("#") and len(l.split(None, 1)) == 2
                  and json.loads(l.split(None, 1)[1])["name"] in SERVICES]
@@ -210,7 +225,8 @@ def setUpModule():
     state["trapd"] = Trapd(port=TRAP_PORT)
     state["trapd"].start()
     state["mark"] = len(log_text())
-    state["system"] = start_system(PDU_RUN_HOOKS=hooks, PDU_RUN_RESTART_S="1")
+    state["system"] = start_system(PDU_RUN_HOOKS=hooks, PDU_RUN_RESTART_S="1",
+                                   PDU_RUN_SCENARIO="/tmp/announce-scenario.json")
 
 
 def tearDownModule():

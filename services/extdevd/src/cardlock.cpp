@@ -721,8 +721,24 @@ void settingsStore(const DeviceRuntime* d, uDevicesConfig_t* s)
     s->lock = d->typeData.lock.config;
 }
 
+// What its Opened, Closed, Blocked and Unblocked compare against: a process
+// started again goes on from the door and lock it announced, and only a lock
+// never announced (mode 0) takes its first reading silently. The unblock's
+// start is on the monotonic clock, which runs on across a restart.
+void history(DeviceRuntime* d, HistoryFields& f)
+{
+    CardLockRuntime& l = d->typeData.lock;
+    f.field(l.mode);
+    f.field(l.doorContact);
+    f.field(l.unblocked);
+    f.field(l.unblockStart);
+}
+
 }  // namespace
 
-DeviceTypeOps cardLockOps() { return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore}; }
+DeviceTypeOps cardLockOps()
+{
+    return {init, deinit, nullptr, poll, command, reportFill, settingsApply, settingsStore, history};
+}
 
 }  // namespace extdevd
