@@ -97,6 +97,14 @@ void pduFormatField(char* field, unsigned size, const char* format, va_list args
     pduCopyField(field, size, text.c_str());
 }
 
+void pduPrintField(char* field, unsigned size, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    pduFormatField(field, size, format, args);
+    va_end(args);
+}
+
 int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result)
 {
     if (!text || *text < '0' || *text > '9' || !result) {

@@ -92,4 +92,7 @@ TEST(Labels, FormattedFieldsCutAtACharacterBoundary)
     EXPECT_EQ(formatted(11, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J\xc3\xbc");
     EXPECT_EQ(formatted(64, "Card %d,%s added", 7, "J\xc3\xbcrgen"), "Card 7,J\xc3\xbcrgen added");
     EXPECT_EQ(formatted(1, "%s", "x"), "");
+    char field[10];
+    pduPrintField(field, sizeof field, "Card %d,%s added", 7, "J\xc3\xbcrgen");
+    EXPECT_STREQ(field, "Card 7,J") << "the arguments themselves";
 }

@@ -14,6 +14,7 @@
 #include "pdu/mail.h"
 #include "pdu/sensors.h"
 #include "pdu/trap.h"
+#include "pdu/util.h"
 #include "serialbridge.h"
 #include "timing.h"
 
@@ -315,10 +316,11 @@ void deviceStatusEvent(DeviceRuntime* d, PduStatus_t previous)
         if (extdevMeasureGet(&entry, measure, kEventLineMax, 0) == 0)
             std::snprintf(measure, sizeof measure, "%s", extdevMessageGet(LANG_EN, d->state));
     }
+    // A long name and measure are cut at a character boundary: the change
+    // is announced all the same.
     char line[kEventLineMax + 1];
-    int n = std::snprintf(line, sizeof line, "%s:%s -> %s, %s", name, pduDecodeStatus(previous),
-                          pduDecodeStatus(d->status), measure);
-    if (n < 0 || (size_t)n > kEventLineMax) return;  // does not fit: nothing is sent
+    pduPrintField(line, sizeof line, "%s:%s -> %s, %s", name, pduDecodeStatus(previous), pduDecodeStatus(d->status),
+                  measure);
     eventSend(d, line, true, true);
 }
 

@@ -21,6 +21,7 @@
 #include "onewire.h"
 #include "pdu/devices.h"
 #include "pdu/files.h"
+#include "pdu/labels.h"
 #include "pdu/mail.h"
 #include "pdu/paths.h"
 #include "pdu/trap.h"
@@ -390,6 +391,63 @@ TEST_F(Framework, StatusEventsGoWhereTheFlagsSay)
     dev(1).lineTaken = true;
     deviceStatusEvent(&dev(1), PDU_STATUS_ALARM);
     EXPECT_TRUE(logged("Quiet:Alarm -> Alarm, Device is not available"));
+    pduTrapQueueServerEnd();
+}
+
+// A status line longer than an event line is cut, at a character boundary,
+// and announced all the same: a thermostat with a long name and all its
+// figures, and a script device whose text runs to the end (a euro sign, 3
+// bytes, at the cut).
+TEST_F(Framework, LongStatusEventsAreCutNotDropped)
+{
+    ASSERT_EQ(pduTrapQueueServerBegin(), 0);
+    commonSetTraps(&add(DEVICE_TYPE_THERMOSTAT, "Thermostat row 4 top").common, 1);
+    commonSetTraps(&add(DEVICE_TYPE_SCRIPT, "Script with a name 1").common, 1);
+    build();
+    ThermostatRuntime& t = dev(0).typeData.thermostat;
+    t.t1 = 215;
+    t.t2 = -1021;
+    t.thTemp = 235;
+    t.thHumid = 400;
+    t.intTemp = 240;
+    t.extTemp = 255;
+    t.config.sensorExt = 1;
+    std::string euros;
+    for (int i = 0; i < 40; ++i) euros += "\xe2\x82\xac";
+    pduCopyField(dev(1).typeData.mpydev.text2, ("x" + euros).c_str());
+
+    const struct {
+        int device;
+        std::string starts;  // what the line begins with
+        std::string whole;   // the line as cut, when the case knows it
+    } cases[] = {
+        {0,
+         "Thermostat row 4 top:Normal -> Alarm, T1 21.5\xc2\xb0"
+         "C, T2 -102.1\xc2\xb0"
+         "C",
+         ""},
+        // 38 bytes before the text, "x", 29 signs whole (126 bytes): the 30th would end past 128.
+        {1, "", "Script with a name 1:Normal -> Alarm, x" + euros.substr(0, 29 * 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device);
+        DeviceRuntime& d = dev(c.device);
+        d.status = PDU_STATUS_ALARM;
+        d.state = DEVICE_STATE_ALARM;
+        deviceStatusEvent(&d, PDU_STATUS_NORMAL);
+        int32_t id;
+        uint32_t index;
+        char text[128];
+        ASSERT_EQ(pduTrapQueueServerReceive(&id, &index, text), 0) << "announced";
+        const std::string line = text;
+        EXPECT_TRUE(pduUtf8Valid(line)) << line;
+        EXPECT_EQ(line.rfind(c.starts, 0), 0u) << line;
+        EXPECT_GT(line.size(), 120u) << line;
+        if (!c.whole.empty()) {
+            EXPECT_EQ(line, c.whole);
+        }
+        EXPECT_TRUE(logged("(F) " + (c.whole.empty() ? line : c.whole + "\n")));
+    }
     pduTrapQueueServerEnd();
 }
 

@@ -27,6 +27,8 @@ inline void pduCopyField(char (&field)[N], const char* text)
 // Formats as vsnprintf does into a fixed field of size bytes: the text cut
 // to size - 1 at a character boundary, terminated.
 void pduFormatField(char* field, unsigned size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+// The same with the arguments themselves.
+void pduPrintField(char* field, unsigned size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // 1 when text is a decimal number from min to max (stored in *result), else 0.
 int parseUnsignedNumber(const char* text, uint32_t min, uint32_t max, uint32_t* result);
