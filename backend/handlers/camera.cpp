@@ -190,16 +190,19 @@ int connectStream(uint8_t port, int ended, bool* sessionEnded, std::string* erro
     return -1;
 }
 
-// Switches usbcamd's web stream of a port off on every way out.
+// Switches usbcamd's web stream of a port off on every way out: the stop of
+// the binding it started on, which a camera that came back meanwhile does not
+// share.
 class StreamUse {
 public:
-    explicit StreamUse(uint8_t port) : port_(port) {}
-    ~StreamUse() { usbServiceWebStreamControl(port_, 0); }
+    StreamUse(uint8_t port, uint32_t binding) : port_(port), binding_(binding) {}
+    ~StreamUse() { usbServiceWebStreamControl(port_, 0, &binding_); }
     StreamUse(const StreamUse&) = delete;
     StreamUse& operator=(const StreamUse&) = delete;
 
 private:
     uint8_t port_;
+    uint32_t binding_;
 };
 
 class Fd {
@@ -444,8 +447,9 @@ void handleCameraStreamGet(web::Response& w, const web::Request& r, const std::s
     if (!session) return web::Error(w, "Invalid token", 403);
     const int ended = session->PollFd();
     if (!isCameraConnected(port)) return web::Error(w, "Camera not connected", 404);
-    if (usbServiceWebStreamControl(port, 1) != 0) return web::Error(w, "Failed to start stream", 500);
-    StreamUse use(port);
+    uint32_t binding = 0;
+    if (usbServiceWebStreamControl(port, 1, &binding) != 0) return web::Error(w, "Failed to start stream", 500);
+    StreamUse use(port, binding);
     std::string error;
     bool sessionEnded = false;
     Fd sock(connectStream(port, ended, &sessionEnded, &error));

@@ -123,6 +123,37 @@ class Service(unittest.TestCase):
         self.assertEqual(cam_info(0)["streaming"], "0")
 
 
+    def test_a_late_stop_of_a_stream_the_unplug_ended_leaves_the_new_one(self):
+        """The web back end's stop of a stream the camera's loss ended may
+        come after the camera came back and a new stream started: it names
+        the binding its start was answered with and stops nothing of the new
+        one; the new one's stop then stops the camera."""
+        c = self.client
+        old = stream_connect(0)
+        self.assertEqual(c.ask(3, port=0, on=1), 0)
+        old_binding = c.binding
+        read_frame(old)
+        pdusimctl("cam", "unplug", 0)
+        wait_for(lambda: 0 not in report_ports(), what="port 0 out of the report")
+        pdusimctl("cam", "plug", 0)
+        wait_for(lambda: 0 in report_ports(), what="port 0 back")
+        old.close()
+        new = stream_connect(0)
+        try:
+            self.assertEqual(c.ask(3, port=0, on=1), 0)
+            new_binding = c.binding
+            read_frame(new)
+            self.assertEqual(c.ask(3, port=0, on=0, binding=old_binding), 0, "the late stop")
+            self.assertEqual(cam_info(0)["streaming"], "1")
+            for _ in range(5):
+                read_frame(new)
+            self.assertNotIn(new_binding, (0, old_binding), "each binding its own number")
+            self.assertEqual(c.ask(3, port=0, on=0, binding=new_binding), 0)
+            self.assertEqual(cam_info(0)["streaming"], "0", "the new stream's stop ends the capture")
+        finally:
+            new.close()
+
+
 class Faults(unittest.TestCase):
     """One camera per fault; each test plugs its camera fresh."""
 

@@ -140,7 +140,7 @@ class Client:
             os.unlink(self.path)
 
     def record(self, kind, port=0, file_name=b"", target=0, storage=0, script=b"", on=None, device=b"",
-               reply=True):
+               reply=True, binding=None):
         r = bytearray(372)
         struct.pack_into("<I", r, 0, kind)
         if kind in (0, 1):
@@ -151,7 +151,8 @@ class Client:
                 r[5] = on
             else:
                 r[5:5 + len(file_name)] = file_name
-            struct.pack_into("<I", r, 56, target)
+            # A web stream's stop names the binding its start was answered with.
+            struct.pack_into("<I", r, 56, target if binding is None else binding)
             if script:
                 r[60:60 + len(script)] = script
             else:
@@ -165,10 +166,13 @@ class Client:
         self.sock.sendto(data, REQUEST_SOCKET)
 
     def answer(self, timeout=bound(30)):
+        """The answer's status; a web stream's answer also names the
+        camera's binding, kept in self.binding."""
         self.sock.settimeout(timeout)
         data = self.sock.recv(16)
-        assert len(data) == 4, data
-        return struct.unpack("<I", data)[0]
+        assert len(data) in (4, 8), data
+        self.binding = struct.unpack_from("<I", data, 4)[0] if len(data) == 8 else None
+        return struct.unpack_from("<I", data)[0]
 
     def no_answer(self, wait=bound(1.0)):
         self.sock.settimeout(wait)

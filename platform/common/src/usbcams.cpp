@@ -74,8 +74,9 @@ int parseCams(const cJSON* root, UsbCamerasConfig* out)
 }
 
 // One request with its own reply socket (in the private folder: no other
-// account can answer in the service's place); the status or -1.
-int requestSend(UsbServiceRequest* request, int waitMs)
+// account can answer in the service's place); the status or -1. A web
+// stream's binding, when the answer carries one, goes to *binding.
+int requestSend(UsbServiceRequest* request, int waitMs, uint32_t* binding = nullptr)
 {
     const bool replied = waitMs > 0;
     std::string reply;
@@ -96,9 +97,12 @@ int requestSend(UsbServiceRequest* request, int waitMs)
         static_cast<ssize_t>(sizeof *request)) {
         result = 0;
         if (replied) {
-            uint32_t status = 0;
-            result =
-                pdu::dgramReceive(fd, &status, sizeof status, waitMs) == sizeof status ? static_cast<int>(status) : -1;
+            UsbWebStreamAnswer answer{};
+            const ssize_t n = pdu::dgramReceive(fd, &answer, sizeof answer, waitMs);
+            result = n >= static_cast<ssize_t>(sizeof answer.status) ? static_cast<int>(answer.status) : -1;
+            if (binding && result >= 0) {
+                *binding = n == static_cast<ssize_t>(sizeof answer) ? answer.binding : 0;
+            }
         }
     }
     pdu::dgramClose(fd, replied ? reply.c_str() : nullptr);
@@ -210,13 +214,17 @@ int usbApiBegin() { return 0; }
 
 void usbApiEnd() {}
 
-int usbServiceWebStreamControl(uint8_t port, uint8_t on)
+int usbServiceWebStreamControl(uint8_t port, uint8_t on, uint32_t* binding)
 {
     UsbServiceRequest r{};
     r.type = USB_REQUEST_WEB_STREAM;
     r.cam.port = port;
     r.cam.on = on;
-    return requestSend(&r, kWebStreamWaitMs);
+    if (!on) {
+        r.cam.binding = binding ? *binding : 0;
+        return requestSend(&r, kWebStreamWaitMs);
+    }
+    return requestSend(&r, kWebStreamWaitMs, binding);
 }
 
 int usbServiceSnapshotTftp(uint8_t port, const char* fileName)

@@ -35,7 +35,7 @@ int gSocket = -1;
 int gTwin = -1;
 
 // The answer goes only to a socket of the one who asked.
-void statusSend(const UsbServiceRequest& request, uid_t sender, uint32_t status)
+void answerSend(const UsbServiceRequest& request, uid_t sender, const void* answer, size_t size)
 {
     if (!request.replyPath[0]) {
         return;
@@ -46,9 +46,14 @@ void statusSend(const UsbServiceRequest& request, uid_t sender, uint32_t status)
     }
     char path[sizeof request.replyPath];
     pduCopyField(path, sizeof path, request.replyPath);
-    if (pdu::dgramSendToOwner(gSocket, path, sender, &status, sizeof status) < 0 && errno != ENOENT) {
+    if (pdu::dgramSendToOwner(gSocket, path, sender, answer, size) < 0 && errno != ENOENT) {
         syslog(LOG_ERR, "Can't send response to %s: %s", path, std::strerror(errno));
     }
+}
+
+void statusSend(const UsbServiceRequest& request, uid_t sender, uint32_t status)
+{
+    answerSend(request, sender, &status, sizeof status);
 }
 
 // Any account can send to the socket: at most a line per sender and interval.
@@ -202,6 +207,11 @@ uint32_t webStream(const UsbServiceRequest& r)
         return USB_STATUS_NOT_CONNECTED;
     }
     if (!r.cam.on) {
+        // A stream the camera's loss ended was counted out then: its stop,
+        // however late, leaves the streams started since alone.
+        if (r.cam.binding != 0 && r.cam.binding != p.webBinding) {
+            return USB_STATUS_OK;
+        }
         if (p.webUsers > 0 && --p.webUsers == 0) {
             syslog(LOG_INFO, "Web stream: stopping capture for port %u", port);
             usbCamCaptureStop(static_cast<int>(port), p.webBinding);
@@ -324,7 +334,14 @@ void usbCamRequestsProcess()
                 statusSend(request, sender, USB_STATUS_FAILURE);
             }
             break;
-        case USB_REQUEST_WEB_STREAM: statusSend(request, sender, webStream(request)); break;
+        case USB_REQUEST_WEB_STREAM: {
+            UsbWebStreamAnswer answer{webStream(request), 0};
+            if (request.cam.port < kPorts) {
+                answer.binding = state().ports[request.cam.port].webBinding;
+            }
+            answerSend(request, sender, &answer, sizeof answer);
+            break;
+        }
         default: break;
         }
     }

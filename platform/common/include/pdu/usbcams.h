@@ -58,7 +58,8 @@ PDU_DECLARE_SETTINGS_STAMP(checkUsbCamsSettingsChanged, settingsUsbCamsLastChang
 // ---------------------------------------------------------------------------
 // Request channel: one datagram of exactly 372 bytes on "/tmp/usbd.sock",
 // little-endian. The service answers types 2 and 3 with a 4-byte status sent
-// to replyPath (nothing when replyPath is empty).
+// to replyPath (nothing when replyPath is empty); a web stream's answer
+// carries the camera's binding after it (UsbWebStreamAnswer).
 
 enum UsbServiceRequestType : uint32_t {
     USB_REQUEST_DEVICE_BOUND = 0,
@@ -92,7 +93,10 @@ struct UsbCamRequestFields {
         char fileName[kUsbSnapshotFileNameSize];  // 5: snapshot file name
         uint8_t on;                               // 5: web stream start (nonzero) / stop
     };
-    uint32_t target;  // 56: UsbSnapshotTarget
+    union {
+        uint32_t target;   // 56: UsbSnapshotTarget
+        uint32_t binding;  // 56: web stream stop: the binding its start was answered with, 0 any
+    };
     union {
         uint8_t storageIdx;                   // 60: target 1
         char scriptName[kUsbScriptNameSize];  // 60: target 3
@@ -114,10 +118,21 @@ static_assert(offsetof(UsbServiceRequest, deviceName) == 4);
 static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, fileName) == 5);
 static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, on) == 5);
 static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, target) == 56);
+static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, binding) == 56);
 static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, storageIdx) == 60);
 static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, scriptName) == 60);
 static_assert(offsetof(UsbServiceRequest, replyPath) == 112);
 static_assert(offsetof(UsbServiceRequest, reserved) == 220);
+
+// A web stream's answer: the status, then the binding of the camera the
+// port's web streams capture on (0: none). A stream's stop names the binding
+// its start was answered with, so that a late stop of a stream the camera's
+// loss ended never stops one started after the camera came back.
+struct UsbWebStreamAnswer {
+    uint32_t status;
+    uint32_t binding;
+};
+static_assert(sizeof(UsbWebStreamAnswer) == 8);
 
 // Client calls of the web back end, the console and other services. Each
 // call binds a reply socket of its own in the private folder (only root may
@@ -126,7 +141,10 @@ static_assert(offsetof(UsbServiceRequest, reserved) == 220);
 // waits up to 30 s: the delivery runs before the answer).
 int usbApiBegin();
 void usbApiEnd();
-int usbServiceWebStreamControl(uint8_t port, uint8_t on);
+// A web stream's start (on nonzero: *binding, when given, receives the
+// binding it started on, 0 from a service that names none) or stop (of the
+// start that answered *binding; without one, of whichever runs).
+int usbServiceWebStreamControl(uint8_t port, uint8_t on, uint32_t* binding = nullptr);
 int usbServiceSnapshotTftp(uint8_t port, const char* fileName);
 int usbServiceSnapshotStorageIdx(uint8_t port, uint8_t storageIdx, const char* fileName);
 int usbServiceSnapshotDirectory(uint8_t port, const char* fileName);
