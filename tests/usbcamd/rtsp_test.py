@@ -400,6 +400,26 @@ class Rtsp(unittest.TestCase):
         st = ffprobe_stream(rtsp_url("cam2"), "-rtsp_transport", "tcp")
         self.assertEqual((st["codec_name"], st["width"]), ("mjpeg", 640))
 
+    def test_a_camera_whose_open_hangs_holds_no_other_viewer(self):
+        """A camera whose open hangs holds neither the RTSP server nor another
+        camera's viewer; its own viewer gets its pictures once the open returns."""
+        with Player("cam1") as other:
+            other.wait_frames(1, "the other camera's first pictures")
+            opens = int(cam_info(1)["opens"])
+            self.assertEqual(pdusimctl("cam", "fault", 1, "hang"), "ok")
+            try:
+                with Player("cam2") as player:
+                    wait_for(lambda: int(cam_info(1)["opens"]) > opens, what="the hanging open under way")
+                    other.wait_frames(other.frames + 10, "the other camera's pictures while the open hangs")
+                    answer, sock = rtsp_raw("OPTIONS %scam3 RTSP/1.0\r\nCSeq: 1\r\n\r\n" % URL)
+                    sock.close()
+                    self.assertIn("RTSP/1.0 200 OK", answer, "the server answers while the open hangs")
+                    self.assertEqual(pdusimctl("cam", "fault", 1, "hang", 0), "ok")
+                    player.wait_frames(10, "the pictures once the open returned")
+                    self.assertFalse(player.ended())
+            finally:
+                pdusimctl("cam", "fault", 1, "hang", 0)
+
     def test_web_stream_beside_a_viewer_through_an_unplug(self):
         """A web stream beside an RTSP viewer of one camera: the unplug ends
         the web stream (the web back end asks again), the viewer goes on after

@@ -221,10 +221,9 @@ void usbCamSlotRelease(CaptureSlot* slot)
 
 namespace {
 
-// Creates the capture thread and waits until it streams or gives up.
-bool captureThreadStart(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
+// Creates the capture thread, which opens the camera and streams.
+bool captureThreadCreate(CaptureSlot* slot)
 {
-    CaptureRegistry& r = registry();
     slot->keepRunning = true;
     {
         std::lock_guard frameLock(slot->frameMutex);
@@ -238,13 +237,12 @@ bool captureThreadStart(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
         slot->keepRunning = false;
         return false;
     }
-    r.cond.wait(lock, [&] { return slot->started || !slot->keepRunning; });
-    return slot->started;
+    return true;
 }
 
 }  // namespace
 
-bool usbCamCaptureStart(int port, uint32_t* binding)
+bool usbCamCaptureStart(int port, uint32_t* binding, int waitMs)
 {
     *binding = 0;
     if (port < 0 || port >= kPorts || !state().ports[port].connected.load()) {
@@ -265,10 +263,19 @@ bool usbCamCaptureStart(int port, uint32_t* binding)
         }
         return false;
     };
+    // Every wait of this start together lasts at most waitMs (none below 0).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+    const auto waitFor = [&](auto ready) {
+        if (waitMs < 0) {
+            r.cond.wait(lock, ready);
+            return true;
+        }
+        return r.cond.wait_until(lock, until, ready);
+    };
     const uint32_t before = slot->captureUsers++;
-    if (before == 0 && slot->started) {
-        // The last stop's thread is on its way out.
-        r.cond.wait(lock, [&] { return !slot->started; });
+    // The last stop's thread is on its way out.
+    if (before == 0 && slot->started && !waitFor([&] { return !slot->started; })) {
+        return undo();
     }
     // A thread that ended by itself is joined here, so the slot never holds
     // two, and a new one is started.
@@ -281,16 +288,14 @@ bool usbCamCaptureStart(int port, uint32_t* binding)
             return undo();
         }
     }
-    if (!slot->threadRunning) {
-        if (!captureThreadStart(slot, lock)) {
-            return undo();
-        }
-    } else {
-        // Shared, or made meanwhile by another start: it serves this one
-        // once it streams, and not when it is on its way out.
-        r.cond.wait(lock, [&] { return slot->started || !slot->keepRunning; });
+    if (!slot->threadRunning && !captureThreadCreate(slot)) {
+        return undo();
     }
-    if (!slot->started || !slot->keepRunning || slot->binding != bound) {
+    // It serves this start once it streams, and not when it is on its way
+    // out. A start whose wait ended while the camera still opens counts: its
+    // frames come once the camera streams.
+    waitFor([&] { return slot->started || !slot->keepRunning; });
+    if (!slot->keepRunning || slot->binding != bound) {
         return undo();
     }
     *binding = bound;
@@ -312,7 +317,12 @@ void usbCamCaptureStop(int port, uint32_t binding)
         }
         if (--slot.captureUsers == 0 && (slot.keepRunning || slot.thread.joinable())) {
             slot.keepRunning = false;
-            taken = std::move(slot.thread);
+            // A thread still opening the camera may hang there: it ends by
+            // itself once the open returns and is joined by the next start
+            // or the unbind, never waited for here.
+            if (slot.started || !slot.threadRunning) {
+                taken = std::move(slot.thread);
+            }
         }
     }
     if (taken.joinable()) {
@@ -328,7 +338,7 @@ bool usbCamCaptureRunning(int port, uint32_t binding)
     CaptureRegistry& r = registry();
     std::lock_guard lock(r.mutex);
     const CaptureSlot& slot = r.slots[port];
-    return slot.inUse && !slot.closing && slot.binding == binding && slot.started && slot.keepRunning;
+    return slot.inUse && !slot.closing && slot.binding == binding && slot.threadRunning && slot.keepRunning;
 }
 
 namespace {

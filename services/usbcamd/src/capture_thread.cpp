@@ -568,6 +568,12 @@ void usbCamCaptureThread(CaptureSlot* slot)
         return;
     }
     slot->fd = fd;
+    if (!keepRunning(slot)) {
+        // Stopped while the open took its time.
+        usbCamDeviceClose(slot);
+        reportEnd(slot);
+        return;
+    }
 
     auto earlyEnd = [&] {
         usbCamDeviceClose(slot);

@@ -600,10 +600,11 @@ void signInEnded(int index, const SignInDone& done);
 
 // Takes a capture start for a playing session, on the camera its port has
 // now; the frames it passes on then start over from that camera's first.
+// The loop never waits for the camera's open (which may hang).
 bool captureAttach(RtspSession& s)
 {
     s.attachTried = now();
-    s.captureStarted = usbCamCaptureStart(s.port, &s.binding);
+    s.captureStarted = usbCamCaptureStart(s.port, &s.binding, 0);
     if (s.captureStarted) {
         s.lastSeen = 0;
         s.h264Sent = 0;
@@ -617,7 +618,8 @@ void describe(RtspSession& s, int cseq)
     std::string sdp;
     if (s.format == FORMAT_H264) {
         uint32_t binding = 0;
-        const bool temporary = !s.captureStarted && usbCamCaptureStart(s.port, &binding);
+        const bool temporary =
+            !s.captureStarted && usbCamCaptureStart(s.port, &binding, timing::kH264DescribeOpenWaitMs);
         uint32_t lastSeen = 0;
         sdp = usbCamSdpH264(s.mount, [&](const uint8_t** data, size_t* length) {
             uint32_t n = 0;

@@ -42,6 +42,9 @@ constexpr int kRtspAttachRetryMs = 500;
 constexpr int kRtspRefusedLogIntervalS = 10;  // one line per address for the sessions a full table closes
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;
+// A DESCRIBE of an H.264 camera not yet capturing waits this long for its
+// open (the RTSP loop waits with it; an open that hangs holds it no longer).
+constexpr int kH264DescribeOpenWaitMs = 1000;
 constexpr int kNetSettleS = 1;
 // RTSP sign-in: failures cost their client address time, as on the web
 // (signin::AddressGate); the login stack runs on tasks of its own.

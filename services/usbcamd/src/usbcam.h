@@ -146,11 +146,15 @@ CaptureSlot* usbCamSlotAcquire(int port);
 void usbCamSlotRelease(CaptureSlot* slot);
 // A capture start and its stop: *binding receives the binding the start
 // was made on, and the stop undoes it only on that binding (a camera bound
-// anew since has starts of its own).
-bool usbCamCaptureStart(int port, uint32_t* binding);
+// anew since has starts of its own). The start waits for the camera to
+// stream or fail, for ever (waitMs below 0) or up to waitMs: a loop's own
+// start waits little or not at all, as a camera's open may hang, and counts
+// while the camera still opens (its frames come once it streams).
+bool usbCamCaptureStart(int port, uint32_t* binding, int waitMs = -1);
 void usbCamCaptureStop(int port, uint32_t binding);
-// True while the capture of a start made on `binding` still runs: false once
-// the camera was unbound or rebound, or its capture ended by an error.
+// True while the capture of a start made on `binding` still runs (or still
+// opens the camera): false once the camera was unbound or rebound, or its
+// capture ended by an error.
 bool usbCamCaptureRunning(int port, uint32_t binding);
 // Registry lock held (through lock); the slot in use.
 void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock);

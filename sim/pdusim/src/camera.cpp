@@ -167,9 +167,10 @@ private:
     std::thread accept_, clock_;
     std::map<int, std::thread> conns_;  // fd -> its thread
     int nextConn_ = 1;
-    int owner_ = 0;      // connection that holds the buffers
-    int busyOpens_ = 0;  // fault: opens that fail with EBUSY
-    int badFrames_ = 0;  // fault: frames delivered broken
+    int owner_ = 0;           // connection that holds the buffers
+    int busyOpens_ = 0;       // fault: opens that fail with EBUSY
+    bool hangOpens_ = false;  // fault: opens that get no answer until it is cleared or the camera goes
+    int badFrames_ = 0;       // fault: frames delivered broken
     uint32_t fourcc_ = 0, width_ = 0, height_ = 0;
     uint32_t fpsNum_ = 1, fpsDen_ = 0;  // granted time per frame (0: native)
     std::vector<Buffer> buffers_;
@@ -397,8 +398,9 @@ void Camera::handle(int fd, int conn, const std::vector<char>& msg)
     int passFd = -1;
     switch (head.op) {
     case VIDEO_WIRE_OPEN: {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         ++opens_;
+        cv_.wait(lock, [this] { return !hangOpens_ || gone_; });
         if (gone_) {
             reply = {-1, ENODEV, 0};
         } else if (busyOpens_ > 0) {
@@ -895,7 +897,7 @@ std::string Camera::info()
 
 std::string Camera::fault(const std::vector<std::string>& a)
 {
-    // a: cam fault <port> busy|gone|badframes N|buffers N
+    // a: cam fault <port> busy|gone|hang [0]|badframes N|buffers N
     const std::string& kind = a[3];
     long n = a.size() > 4 ? std::strtol(a[4].c_str(), nullptr, 10) : 0;
     if (kind == "gone") {
@@ -905,12 +907,15 @@ std::string Camera::fault(const std::vector<std::string>& a)
     std::lock_guard lock(mu_);
     if (kind == "busy")
         busyOpens_ = a.size() > 4 ? int(n) : 1;
-    else if (kind == "badframes")
+    else if (kind == "hang") {
+        hangOpens_ = a.size() <= 4 || n != 0;
+        cv_.notify_all();
+    } else if (kind == "badframes")
         badFrames_ = int(n);
     else if (kind == "buffers")
         grantBuffers = uint32_t(std::clamp<long>(n, 0, kMaxBuffers));
     else
-        return "err usage: cam fault <port> busy [N]|gone|badframes N|buffers N";
+        return "err usage: cam fault <port> busy [N]|gone|hang [0]|badframes N|buffers N";
     return "ok";
 }
 
@@ -1055,9 +1060,9 @@ void stopCameras(Sim& sim)
 
 std::string cameraCommand(Sim& sim, const std::vector<std::string>& a)
 {
-    const char* usage =
-        "err usage: cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy [N]|gone|badframes "
-        "N|buffers N";
+    const char* usage = "err usage: cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy "
+                        "[N]|gone|hang [0]|badframes "
+                        "N|buffers N";
     auto rig = rigOf(sim);
     if (a.size() == 2 && a[1] == "list") {
         std::string out = "ok";
