@@ -226,7 +226,7 @@ uint32_t webStream(const UsbServiceRequest& r)
         return USB_STATUS_OK;
     }
     syslog(LOG_INFO, "Web stream: starting capture for port %u", port);
-    if (!usbCamCaptureStart(static_cast<int>(port), &p.webBinding)) {
+    if (!usbCamCaptureStart(static_cast<int>(port), &p.webBinding, timing::kWebStreamOpenWaitMs)) {
         syslog(LOG_WARNING, "Web stream: failed to start capture for port %u", port);
         if (p.webUsers > 0) {
             --p.webUsers;

@@ -6,9 +6,13 @@
 
 namespace usbcam::timing {
 
-constexpr int kStreamPollActiveMs = 33;   // a pass while web-stream clients wait
-constexpr int kStreamPollIdleMs = 800;    // a pass without them
-constexpr int kStreamFrameWaitMs = 50;    // fan-out wait for a new frame
+constexpr int kStreamPollActiveMs = 33;  // a pass while web-stream clients wait
+constexpr int kStreamPollIdleMs = 800;   // a pass without them
+constexpr int kStreamFrameWaitMs = 50;   // fan-out wait for a new frame
+// A web stream's start waits this long for its camera's open: a camera that
+// fails to open is answered failed, one whose open hangs holds the loop no
+// longer (its stream starts when the camera streams).
+constexpr int kWebStreamOpenWaitMs = 2000;
 constexpr int kInitSettleMs = 500;        // before the start-up scan
 constexpr int kBindSpacingMs = 500;       // after a bind while another camera is bound
 constexpr int kScanSpacingMs = 100;       // between binds of the start-up scan
