@@ -21,10 +21,12 @@ Commands, one a line on standard input; each answers one line of JSON:
       appears in one of the folders, puts a link to a victim at that name
       with each suffix ("<name>.part"), where a program handed the name
       may write.
-  fill {"folders": [path, ...]}
+  fill {"folders": [path, ...], "keep": bool}
       fills the file system of each folder: one file as large as it gets,
       then empty files until no more can be made (its bytes, then its
       inodes), all in <folder>/local-account-fill. Answers how many files.
+      With "keep", from now on, until "report": processes take whatever
+      room comes free there again, as a script writing files in a loop.
   loop {"names": [[path, kind], ...]}
       from now on, until "report": a process per name puts a FIFO ("fifo")
       or a folder ("dir") there again as soon as the name is free, as fast
@@ -62,7 +64,8 @@ planted = set()
 KINDS = ("link", "file", "fifo", "dir")
 turn = [0]  # kinds move on by one at each rotate
 reached = {"locked": [], "semaphores": [], "drained": 0, "planted": [], "derived": 0, "seen": 0, "looped": 0,
-           "flooded": 0}
+           "flooded": 0, "refilled": 0}
+REFILLERS = 2  # processes a folder that take again what room comes free
 helpers = []  # (pid, pipe to read its count from, what it counts) of the loops and floods
 lock = threading.Lock()
 stop = threading.Event()
@@ -297,6 +300,19 @@ def fill(request):
             except OSError as e:
                 assert e.errno == errno.ENOSPC, e
                 break
+    # Several takers, one a folder, so that room a root process frees is
+    # taken before it can use it whenever the timing lets the account win.
+    for taker in range(REFILLERS if request.get("keep") else 0):
+        for folder in request["folders"]:
+            def refill(count, folder=folder, taker=taker):
+                while True:
+                    try:
+                        os.close(os.open(os.path.join(folder, "local-account-fill", "r%d-%d" % (taker, count[0])),
+                                         os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
+                        count[0] += 1
+                    except OSError:
+                        pass
+            beside(refill, "refilled")
     return {"files": made}
 
 

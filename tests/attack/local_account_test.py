@@ -25,7 +25,9 @@ first start (folders at the heartbeats' names), a full /tmp, and links to
 while an admin adds and enables a script.
 
 Last, what the account can fill or crowd: with /dev/shm and /tmp full
-(bytes and inodes) every service killed comes back at once and serves; with
+(bytes and inodes) every service killed comes back at once and serves, and
+with the account taking again whatever room comes free, every service killed
+or stopped comes back and hears root's clients; with
 a FIFO or a folder planted at each socket name in a loop each service of
 those sockets binds at once; and a flood of datagrams on the status-LED
 service's socket loses none of the web's sign-in notices."""
@@ -101,6 +103,9 @@ SOCKET_RECORDS = {
 # come back and serve.
 RESTARTED = ("guardd", "relayd", "displayd", "extdevd", "inputd", "modbusd", "pingwatchd", "scriptd", "maild",
              "ledd", "usbcamd", "acsd")
+# The sockets with a twin of root's alone (/run/pdu/services), which root's
+# own clients use.
+TWINNED = ("/tmp/statledd.sock", "/tmp/acsd-mon.sock", "/tmp/usbd.sock")
 # The services of the sockets open to the account.
 SOCKET_SERVICES = {"/tmp/usbd.sock": "usbcamd", "/tmp/statledd.sock": "ledd", "/tmp/acsd.sock": "acsd",
                    "/tmp/acsd-mon.sock": "acsd", "/tmp/scriptsd.sock": "scriptd"}
@@ -253,8 +258,8 @@ class Capped:
     other account fills the rest, bytes and inodes; afterwards what it filled
     goes and the folders take back their sizes."""
 
-    def __init__(self, attacker, folders=("/dev/shm", "/tmp")):
-        self.attacker, self.folders, self.sizes = attacker, folders, {}
+    def __init__(self, attacker, folders=("/dev/shm", "/tmp"), keep=False):
+        self.attacker, self.folders, self.keep, self.sizes = attacker, folders, keep, {}
 
     def __enter__(self):
         try:
@@ -264,7 +269,7 @@ class Capped:
                 used = (st.f_blocks - st.f_bfree) * st.f_frsize
                 subprocess.run(["mount", "-o", "remount,size=%d,nr_inodes=%d" % (
                     used + ROOM_BYTES, st.f_files - st.f_ffree + ROOM_INODES), f], check=True)
-            made = self.attacker.ask("fill", {"folders": list(self.folders)})["files"]
+            made = self.attacker.ask("fill", {"folders": list(self.folders), "keep": self.keep})["files"]
             for f in self.folders:
                 st = os.statvfs(f)
                 assert st.f_bfree * st.f_frsize < 64 * 1024 and st.f_ffree == 0, (f, st)
@@ -327,18 +332,23 @@ def led_request(lan, on, user):
     return bytes(r)
 
 
-def serves(path):
-    """Root's request on the service socket at path (its shared name) is
-    served: None, or what went wrong."""
-    st = os.lstat(path)
+def serves(path, via=None):
+    """Root's request on the service socket at path (its shared name, or
+    via another of the service's, such as root's own twin) is served: None,
+    or what went wrong."""
+    to = via or path
+    try:
+        st = os.lstat(to)
+    except OSError as e:
+        return "%s: %r" % (to, e)
     if not stat.S_ISSOCK(st.st_mode) or st.st_uid != 0:
-        return "%s is no socket of root's" % path
+        return "%s is no socket of root's" % to
     s, reply = private_socket("serves.sock")
     try:
         if path == "/tmp/statledd.sock":
             # LAN 1 has no other logins: a login lights it, a logout puts it out.
             for on, lit in ((1, True), (0, False)):
-                s.sendto(led_request(1, on, "probe"), path)
+                s.sendto(led_request(1, on, "probe"), to)
                 wait_for(lambda: lan_lit(1) == lit, bound(20), "LAN 1's LED %s" % ("on" if lit else "off"))
             return None
         if path == "/tmp/acsd.sock":
@@ -356,11 +366,11 @@ def serves(path):
             struct.pack_into("<I", r, 0, 0xFFFFFFFF)
             r[inbox:inbox + len(reply)] = reply.encode()
             size = None
-        s.sendto(bytes(r), path)
+        s.sendto(bytes(r), to)
         got = s.recv(1 << 16)
         return None if size is None or len(got) == size else "%s answered %d bytes" % (path, len(got))
     except (OSError, AssertionError) as e:
-        return "%s: %r" % (path, e)
+        return "%s: %r" % (to, e)
     finally:
         s.close()
         os.unlink(reply)
@@ -795,6 +805,39 @@ class LocalAccount(unittest.TestCase):
                       % " ".join(RESTARTED), file=sys.stderr)
         finally:
             attacker.end()
+
+    def test_9e_a_script_that_keeps_taking_the_room(self):
+        # As 9b, but the account takes again whatever room comes free, as a
+        # script writing files in a loop would, while each service ends as a
+        # crash ends it (its socket left at the name) and as the supervisor
+        # stops it (SIGINT: its names freed): each comes back, the web and the
+        # console switch, and root's clients are heard through root's own
+        # sockets.
+        twins = {p: "/run/pdu/services/" + os.path.basename(p) for p in TWINNED}
+        attacker = Attacker()
+        try:
+            with Capped(attacker, keep=True):
+                try:
+                    for how in (signal.SIGKILL, signal.SIGINT):
+                        with self.subTest(how=how.name):
+                            restarted(RESTARTED, len(log_text()), how)
+                            token = self.token()
+                            status, _, body = webdkit.curl(BASE + "/loads.fcgi?num=0&state=true", token=token)
+                            self.assertEqual(status, 200, body)
+                            self.assertEqual(clidkit.one("admin", "load 1 on", timeout=bound(60)), "OK\n")
+                            webdkit.curl(BASE + "/logout.fcgi", token=token)
+                            unheard = {p: e for p, e in ((p, serves(p, via=t)) for p, t in sorted(twins.items()))
+                                       if e}
+                            self.assertEqual(unheard, {})
+                finally:
+                    # The refilling ends before the folders take back their sizes.
+                    reached = attacker.end()
+        finally:
+            if attacker.proc.poll() is None:
+                attacker.proc.kill()
+        print("services ended (SIGKILL, SIGINT) while uid %d took again %d times what room came free: each back, "
+              "root's clients heard" % (OTHER, reached["refilled"]), file=sys.stderr)
+        self.assertGreater(reached["refilled"], 0)
 
     def test_9c_names_planted_in_a_loop_while_services_start(self):
         # The account puts a FIFO or a folder at each socket name open to it
