@@ -151,8 +151,9 @@ void serverClose()
         }
         fd = -1;
     };
-    close(gMain, PDU_ACS_SOCKET);
-    close(gMon, PDU_ACS_MON_SOCKET);
+    pdu::dgramServerClose(gMain, PDU_ACS_SOCKET);
+    pdu::dgramServerClose(gMon, PDU_ACS_MON_SOCKET);
+    gMain = gMon = -1;
     close(gMainTwin, pdu::dgramTwinPath(PDU_ACS_SOCKET));
     close(gMonTwin, pdu::dgramTwinPath(PDU_ACS_MON_SOCKET));
 }
@@ -162,16 +163,16 @@ void serverClose()
 int pduAcsServerBegin()
 {
     std::lock_guard<std::mutex> g(gServerMutex);
-    gMain = pdu::dgramServerBind(PDU_ACS_SOCKET, 0666);
-    gMon = pdu::dgramServerBind(PDU_ACS_MON_SOCKET, 0666);
+    // Root's twins first: a shared folder kept full only puts off the
+    // shared names.
     gMainTwin = pdu::dgramTwinBind(PDU_ACS_SOCKET);
     gMonTwin = pdu::dgramTwinBind(PDU_ACS_MON_SOCKET);
+    gMain = pdu::dgramServerOpen(PDU_ACS_SOCKET, 0666);
+    gMon = pdu::dgramServerOpen(PDU_ACS_MON_SOCKET, 0666);
     if (gMain < 0 || gMon < 0 || gMainTwin < 0 || gMonTwin < 0) {
         serverClose();
         return -1;
     }
-    pdu::dgramPassCredentials(gMain);
-    pdu::dgramPassCredentials(gMon);
     return 0;
 }
 
@@ -194,7 +195,10 @@ int pduAcsServerSendResponse(const AcsRequest* request, const AcsDoorStatesAnswe
     char path[sizeof request->replyPath];
     pduCopyField(path, sizeof path, request->replyPath);
     // The answer goes only to a socket of the one who asked.
-    return pdu::dgramSendToOwner(gMon, path, request->senderUid, answer, sizeof *answer) == sizeof *answer ? 0 : -1;
+    return pdu::dgramSendToOwner(pdu::dgramAnswerSocket(gMon, gMonTwin), path, request->senderUid, answer,
+                                 sizeof *answer) == sizeof *answer
+        ? 0
+        : -1;
 }
 
 void pduAcsServerEnd()

@@ -14,10 +14,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace pdu {
 
@@ -253,7 +259,11 @@ int bindFreed(int fd, const char* path, mode_t mode)
 
 }  // namespace
 
-int unixBindFresh(int fd, const char* path, mode_t mode)
+namespace {
+
+// unixBindFresh; with wait false a shared folder without room fails at once
+// (ENOSPC), the waiter left out.
+int bindFresh(int fd, const char* path, mode_t mode, bool wait)
 {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) {
@@ -286,10 +296,88 @@ int unixBindFresh(int fd, const char* path, mode_t mode)
             continue;
         }
         freed = false;
+        if (!wait) {
+            errno = error;
+            return -1;
+        }
         if (!roomWait(path, error)) {
             return -1;
         }
     }
+}
+
+// Sockets whose names a full shared folder keeps from being made yet.
+struct PendingBind {
+    int fd;
+    std::string path;
+    mode_t mode;
+    std::function<void(int)> bound;
+    std::chrono::steady_clock::time_point since;
+};
+std::mutex gPendingLock;
+std::vector<PendingBind> gPending;
+
+}  // namespace
+
+int unixBindFresh(int fd, const char* path, mode_t mode) { return bindFresh(fd, path, mode, true); }
+
+int unixBindWhenRoom(int fd, const char* path, mode_t mode, std::function<void(int)> bound)
+{
+    if (bindFresh(fd, path, mode, false) == 0) {
+        return 0;
+    }
+    const int error = errno;
+    if (!noRoom(error) || !pduInSharedFolder(path)) {
+        return -1;
+    }
+    syslog(LOG_ERR, "Can't make %s: %s; making it as soon as there is room", path, std::strerror(error));
+    std::lock_guard<std::mutex> g(gPendingLock);
+    gPending.push_back(PendingBind{fd, path, mode, std::move(bound), std::chrono::steady_clock::now()});
+    return 1;
+}
+
+void unixBindDrop(int fd)
+{
+    std::lock_guard<std::mutex> g(gPendingLock);
+    std::erase_if(gPending, [fd](const PendingBind& p) { return p.fd == fd; });
+}
+
+void unixBindsRetry()
+{
+    std::vector<PendingBind> made;
+    {
+        std::lock_guard<std::mutex> g(gPendingLock);
+        for (auto p = gPending.begin(); p != gPending.end();) {
+            if (bindFresh(p->fd, p->path.c_str(), p->mode, false) == 0) {
+                made.push_back(std::move(*p));
+                p = gPending.erase(p);
+                continue;
+            }
+            if (!noRoom(errno)) {
+                // Bound beside its name, or refused: this socket can no
+                // longer be put there.
+                syslog(LOG_ERR, "Can't make %s: %s", p->path.c_str(), std::strerror(errno));
+                p = gPending.erase(p);
+                continue;
+            }
+            ++p;
+        }
+    }
+    for (PendingBind& p : made) {
+        syslog(LOG_INFO, "Room found: %s made after %.0f s", p.path.c_str(),
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - p.since).count());
+        if (p.bound) {
+            p.bound(p.fd);
+        }
+    }
+}
+
+bool unixBound(int fd)
+{
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    return fd >= 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 &&
+        len > offsetof(sockaddr_un, sun_path);
 }
 
 namespace {
@@ -374,6 +462,38 @@ int dgramServerBind(const char* path, mode_t mode)
     }
     return fd;
 }
+
+int dgramServerOpen(const char* path, mode_t mode)
+{
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    // Set before the name is made: a socket bound later is never sent from
+    // meanwhile, so the option gives it no name of the kernel's.
+    if (dgramPassCredentials(fd) != 0 || unixBindWhenRoom(fd, path, mode) < 0) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+void dgramServerClose(int fd, const char* path)
+{
+    if (fd < 0) {
+        return;
+    }
+    unixBindDrop(fd);
+    const bool bound = unixBound(fd);
+    close(fd);
+    if (bound) {
+        unixUnbind(path);
+    }
+}
+
+int dgramAnswerSocket(int shared, int twin) { return unixBound(shared) ? shared : twin; }
 
 int dgramClientOpen(const char* clientPath)
 {

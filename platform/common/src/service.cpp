@@ -145,6 +145,16 @@ void Service::heartbeatRetry()
     }
 }
 
+void Service::bindsRetry()
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (now < nextBindTry_) {
+        return;
+    }
+    nextBindTry_ = now + std::chrono::milliseconds(kRoomRetryMs);
+    unixBindsRetry();
+}
+
 int Service::run(int argc, char** argv)
 {
     gRunning.store(true);
@@ -183,7 +193,7 @@ int Service::run(int argc, char** argv)
     if (!ok) {
         stop();
     }
-    nextHeartbeatTry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomRetryMs);
+    nextHeartbeatTry_ = nextBindTry_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRoomRetryMs);
 
     while (running()) {
         reload_ = false;
@@ -201,6 +211,7 @@ int Service::run(int argc, char** argv)
             if (!heartbeat_.load()) {
                 heartbeatRetry();
             }
+            bindsRetry();
             if (options_.heartbeatEachPass) {
                 heartbeat();
             }

@@ -476,6 +476,59 @@ TEST_F(Senders, SocketBindsInAFolderWithoutRoom)
     umount2(full.c_str(), MNT_DETACH);
 }
 
+// A socket whose name a full shared folder puts off is open at once and
+// waits for nobody: the retry puts it at its name once there is room, and
+// the same descriptor receives from then on; a listener starts from the
+// hook. Until then answers go from the twin, and nothing gives the shared
+// socket a name of the kernel's.
+TEST_F(Senders, SocketNamePutOffUntilThereIsRoom)
+{
+    const std::string full = dir.file("full"), at = full + "/service.sock", listenAt = full + "/stream.sock";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the account reaches the shared folder
+    ASSERT_EQ(mkdir(full.c_str(), 0777), 0);
+    ASSERT_EQ(mount("full-test", full.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,nr_inodes=8,mode=1777"), 0);
+    ASSERT_TRUE(asOther([&] {
+        for (int n = 0;; ++n) {
+            const int fd = open((full + "/fill-" + std::to_string(n)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) return errno == ENOSPC;
+            close(fd);
+        }
+    }));
+    const int twin = pdu::dgramClientOpen(dir.file("twin.sock").c_str());
+    const int fd = pdu::dgramServerOpen(at.c_str());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int listening = -1;
+    ASSERT_EQ(pdu::unixBindWhenRoom(listener, listenAt.c_str(), 0600,
+                                    [&](int bound) { listening = listen(bound, 1) == 0 ? bound : -1; }),
+              1);
+    EXPECT_FALSE(pdu::unixBound(fd));
+    EXPECT_EQ(pdu::dgramAnswerSocket(fd, twin), twin);
+    pdu::unixBindsRetry();
+    EXPECT_FALSE(pdu::unixBound(fd));
+    EXPECT_EQ(listening, -1);
+    ASSERT_EQ(unlink((full + "/fill-0").c_str()), 0);
+    ASSERT_EQ(unlink((full + "/fill-1").c_str()), 0);
+    pdu::unixBindsRetry();
+    ASSERT_TRUE(pdu::unixBound(fd));
+    struct stat st {};
+    ASSERT_EQ(lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == geteuid());
+    EXPECT_EQ(st.st_mode & 0777, 0666u);
+    EXPECT_EQ(pdu::dgramSendTo(sender, at.c_str(), "a", 1), 1);
+    EXPECT_TRUE(received(fd));
+    EXPECT_EQ(pdu::dgramAnswerSocket(fd, twin), fd);
+    EXPECT_EQ(listening, listener);
+    const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(pdu::unixConnectTrusted(client, listenAt.c_str()), 0) << std::strerror(errno);
+    close(client);
+    close(listener);
+    pdu::dgramServerClose(fd, at.c_str());
+    EXPECT_NE(lstat(at.c_str(), &st), 0);
+    close(twin);
+    umount2(full.c_str(), MNT_DETACH);
+}
+
 // A stream client connects only to a listener of root's in a shared folder.
 TEST_F(Senders, StreamsOnlyFromRootsListener)
 {

@@ -52,23 +52,21 @@ int statledInit(StatledState& s)
         return -1;
     }
     gpioLineInitInput(timing::kResetButtonLine, 0);
-    int fd = pdu::dgramServerBind(PDU_STATLED_SOCKET_PATH, 0666);
-    if (fd >= 0 && pdu::dgramPassCredentials(fd) != 0) {
-        pdu::dgramClose(fd, PDU_STATLED_SOCKET_PATH);
-        fd = -1;
-    }
-    if (fd < 0) {
-        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
-        syslog(LOG_ERR, "Couldn't create request socket!");
-        return -1;
-    }
+    // Root's twin first: a shared folder kept full only puts off the shared
+    // name, never the web's sign-in notices.
     s.twin = pdu::dgramTwinBind(PDU_STATLED_SOCKET_PATH);
     if (s.twin < 0) {
-        pdu::dgramClose(fd, PDU_STATLED_SOCKET_PATH);
         syslog(LOG_ERR, "Couldn't create request socket!");
         return -1;
     }
-    s.socket = fd;
+    s.socket = pdu::dgramServerOpen(PDU_STATLED_SOCKET_PATH, 0666);
+    if (s.socket < 0) {
+        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
+        syslog(LOG_ERR, "Couldn't create request socket!");
+        pdu::dgramClose(s.twin, pdu::dgramTwinPath(PDU_STATLED_SOCKET_PATH).c_str());
+        s.twin = -1;
+        return -1;
+    }
     for (int line : timing::kLanLedLines) gpioLineInitOutput(line);
     statledLanLedsUpdate(s);
     if (s.guardCopy) s.guardCopy(&s.guard);
@@ -83,7 +81,7 @@ void statledDeinit(StatledState& s)
         s.lanLogins[lan] = 0;
     }
     statledLanLedsUpdate(s);
-    if (s.socket >= 0) pdu::dgramClose(s.socket, PDU_STATLED_SOCKET_PATH);
+    pdu::dgramServerClose(s.socket, PDU_STATLED_SOCKET_PATH);
     if (s.twin >= 0) pdu::dgramClose(s.twin, pdu::dgramTwinPath(PDU_STATLED_SOCKET_PATH).c_str());
     s.socket = s.twin = -1;
 }

@@ -75,10 +75,8 @@ protected:
 
     void closeEndpoints() override
     {
-        if (socket_ >= 0) {
-            pdu::dgramClose(socket_, PDU_SCRIPTS_SOCKET);
-            socket_ = -1;
-        }
+        pdu::dgramServerClose(socket_, PDU_SCRIPTS_SOCKET);
+        socket_ = -1;
         curl_global_cleanup();
     }
 

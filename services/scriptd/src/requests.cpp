@@ -685,24 +685,17 @@ void requestServeEnd()
 
 int requestSocketOpen(const char* path)
 {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    // Anyone may send; the sender's credentials decide who is served. A
+    // full /tmp only puts the name off: the service runs its scripts
+    // meanwhile.
+    const int fd = pdu::dgramServerOpen(path, 0666);
     if (fd < 0) {
-        syslog(LOG_ERR, "Can't create unix datagram socket: %s", std::strerror(errno));
+        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
         return -1;
     }
-    pdu::dgramPassCredentials(fd);
     // Room for a few whole requests.
     const int buffer = 4 * static_cast<int>(kScriptsRequestSize);
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (pdu::unixBindFresh(fd, path) != 0) {
-        syslog(LOG_ERR, "Can't bind service socket: %s", std::strerror(errno));
-        close(fd);
-        return -1;
-    }
-    // Anyone may send; the sender's credentials decide who is served.
-    if (chmod(path, 0666) != 0) {
-        syslog(LOG_WARNING, "Can't set permissions on service socket %s: %s", path, std::strerror(errno));
-    }
     return fd;
 }
 

@@ -46,7 +46,8 @@ void answerSend(const UsbServiceRequest& request, uid_t sender, const void* answ
     }
     char path[sizeof request.replyPath];
     pduCopyField(path, sizeof path, request.replyPath);
-    if (pdu::dgramSendToOwner(gSocket, path, sender, answer, size) < 0 && errno != ENOENT) {
+    if (pdu::dgramSendToOwner(pdu::dgramAnswerSocket(gSocket, gTwin), path, sender, answer, size) < 0 &&
+        errno != ENOENT) {
         syslog(LOG_ERR, "Can't send response to %s: %s", path, std::strerror(errno));
     }
 }
@@ -249,23 +250,22 @@ uint32_t webStream(const UsbServiceRequest& r)
 
 bool usbCamRequestSocketOpen()
 {
-    const int fd = pdu::dgramServerBind(PDU_USB_SERVICE_SOCKET, 0666);
-    if (fd < 0) {
-        syslog(LOG_ERR, "Can't bind usb cam events socket %s: %s", PDU_USB_SERVICE_SOCKET, std::strerror(errno));
-        return false;
-    }
-    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 || pdu::dgramPassCredentials(fd) != 0) {
-        syslog(LOG_ERR, "Can't set up usb events socket: %s", std::strerror(errno));
-        pdu::dgramClose(fd, PDU_USB_SERVICE_SOCKET);
-        return false;
-    }
+    // Root's twin first: a shared folder kept full only puts off the shared
+    // name.
     gTwin = pdu::dgramTwinBind(PDU_USB_SERVICE_SOCKET);
     if (gTwin < 0 || fcntl(gTwin, F_SETFL, fcntl(gTwin, F_GETFL) | O_NONBLOCK) != 0) {
-        pdu::dgramClose(fd, PDU_USB_SERVICE_SOCKET);
         if (gTwin >= 0) {
             pdu::dgramClose(gTwin, pdu::dgramTwinPath(PDU_USB_SERVICE_SOCKET).c_str());
             gTwin = -1;
         }
+        return false;
+    }
+    const int fd = pdu::dgramServerOpen(PDU_USB_SERVICE_SOCKET, 0666);
+    if (fd < 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+        syslog(LOG_ERR, "Can't bind usb cam events socket %s: %s", PDU_USB_SERVICE_SOCKET, std::strerror(errno));
+        pdu::dgramServerClose(fd, PDU_USB_SERVICE_SOCKET);
+        pdu::dgramClose(gTwin, pdu::dgramTwinPath(PDU_USB_SERVICE_SOCKET).c_str());
+        gTwin = -1;
         return false;
     }
     gSocket = fd;
@@ -276,10 +276,8 @@ bool usbCamRequestSocketOpen()
 void usbCamRequestSocketClose()
 {
     gSnapshots.stop();
-    if (gSocket >= 0) {
-        pdu::dgramClose(gSocket, PDU_USB_SERVICE_SOCKET);
-        gSocket = -1;
-    }
+    pdu::dgramServerClose(gSocket, PDU_USB_SERVICE_SOCKET);
+    gSocket = -1;
     if (gTwin >= 0) {
         pdu::dgramClose(gTwin, pdu::dgramTwinPath(PDU_USB_SERVICE_SOCKET).c_str());
         gTwin = -1;

@@ -66,6 +66,26 @@ bool sendAll(int fd, const void* data, size_t length)
     return true;
 }
 
+// A listener whose name a full /tmp puts off (pdu/ipc.h unixBindWhenRoom):
+// listened on, and polled, once bound.
+int gUnbound[kPorts] = {-1, -1, -1};
+static_assert(kPorts == 3);
+
+// fd, bound at port's name, takes clients from now on. False (closed) when
+// it cannot.
+bool listenerStart(int port, int fd)
+{
+    if (listen(fd, 1) != 0) {
+        syslog(LOG_ERR, "Can't listen on stream socket: %s", std::strerror(errno));
+        close(fd);
+        pdu::unixUnbind(socketPath(port).c_str());
+        return false;
+    }
+    restrictAccess(socketPath(port));
+    state().ports[port].listenFd = fd;
+    return true;
+}
+
 void closeListener(int port)
 {
     CameraPortState& p = state().ports[port];
@@ -73,6 +93,11 @@ void closeListener(int port)
         close(p.listenFd);
         p.listenFd = -1;
         pdu::unixUnbind(socketPath(port).c_str());
+    }
+    if (gUnbound[port] >= 0) {
+        pdu::unixBindDrop(gUnbound[port]);
+        close(gUnbound[port]);
+        gUnbound[port] = -1;
     }
 }
 
@@ -174,28 +199,30 @@ bool usbCamStreamSocketsOpen()
             }
             // Bound with no access for others until the mode is set.
             const mode_t old = umask(0177);
-            if (pdu::unixBindFresh(fd, path.c_str()) != 0) {
+            const int bound = pdu::unixBindWhenRoom(fd, path.c_str(), kStreamModeOwner, [port](int later) {
+                gUnbound[port] = -1;
+                listenerStart(port, later);
+            });
+            umask(old);
+            if (bound < 0) {
                 syslog(LOG_ERR, "Can't bind stream socket %s: %s", path.c_str(), std::strerror(errno));
                 ok = false;
+            } else if (bound > 0) {
+                gUnbound[port] = fd;
+                continue;
             }
-            umask(old);
         }
-        if (ok && listen(fd, 1) != 0) {
-            syslog(LOG_ERR, "Can't listen on stream socket: %s", std::strerror(errno));
-            pdu::unixUnbind(path.c_str());
-            ok = false;
+        if (ok) {
+            ok = listenerStart(port, fd);
+        } else if (fd >= 0) {
+            close(fd);
         }
         if (!ok) {
-            if (fd >= 0) {
-                close(fd);
-            }
             for (int before = 0; before < port; ++before) {
                 closeListener(before);
             }
             return false;
         }
-        restrictAccess(path);
-        state().ports[port].listenFd = fd;
     }
     return true;
 }

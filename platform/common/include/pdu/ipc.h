@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace pdu {
@@ -58,6 +59,22 @@ bool roomWait(const char* what, int error);
 // socket bound there. 0, or -1 with errno.
 int unixBindFresh(int fd, const char* path, mode_t mode = 0);
 
+// As unixBindFresh, but a service never waits for room for a name of its
+// own in a shared folder: when another account keeps the folder full, fd
+// stays unbound (receiving nothing, and nothing may be sent from it: a send
+// would give it a name of the kernel's for good) and is bound at path by
+// unixBindsRetry as soon as there is room, said once in the log when it
+// fails and once when it succeeds; then bound(fd) runs, on the thread that
+// retries. 0: bound now (bound is not called); 1: bound later; -1 with errno.
+int unixBindWhenRoom(int fd, const char* path, mode_t mode, std::function<void(int)> bound = {});
+// Tries the binds put off once each (the service skeleton, every
+// kRoomRetryMs).
+void unixBindsRetry();
+// Forgets fd's bind put off, if any (before fd is closed).
+void unixBindDrop(int fd);
+// True when fd has a name.
+bool unixBound(int fd);
+
 // Lets group's members use the Unix socket this account bound at path
 // (groupMode; with no such group ownerMode, this account alone). Only a
 // socket of this account's is changed (EPERM for anything else at the name);
@@ -72,6 +89,16 @@ void unixUnbind(const char* path);
 // 0666; a client gets an unbound socket (or one bound at clientPath).
 int dgramServerBind(const char* path, mode_t mode = 0666);
 int dgramClientOpen(const char* clientPath = nullptr);
+// The server end of a service socket in a shared folder (credentials
+// passed), bound now or as soon as there is room (unixBindWhenRoom); root's
+// clients reach the service through its twin meanwhile. -1 with errno on
+// any other failure.
+int dgramServerOpen(const char* path, mode_t mode = 0666);
+// Closes a socket of dgramServerOpen, and its name once it had one.
+void dgramServerClose(int fd, const char* path);
+// The socket a service answers from: its shared one once bound, its twin
+// until then.
+int dgramAnswerSocket(int shared, int twin);
 
 // Root's own way into a service whose socket in a shared folder every
 // account may send to: a twin socket under the same base name in

@@ -27,7 +27,9 @@ namespace pdu {
 // (its socket, queue, report segment; pdu/ipc.h RoomWaiter) is tried again
 // this often, the heartbeat posted meanwhile; a heartbeat that cannot be made
 // for want of room leaves the service running unwatched and is tried again
-// as often.
+// as often. A socket a service keeps in such a folder beside one of root's
+// alone never holds its start: it serves root's clients at once and makes
+// the shared name once there is room, tried as often from the loop.
 constexpr int kRoomRetryMs = 1000;
 
 struct ServiceOptions {
@@ -90,12 +92,16 @@ private:
     // Tries the heartbeat again once its time has come (a service that runs
     // without it).
     void heartbeatRetry();
+    // Tries the sockets' names put off for want of room (pdu/ipc.h
+    // unixBindWhenRoom) once their time has come.
+    void bindsRetry();
 
     ServiceOptions options_;
     const char* programName_ = "";
     // Set once by the main thread, posted by any.
     std::atomic<HeartbeatSemaphore*> heartbeat_{nullptr};
     std::chrono::steady_clock::time_point nextHeartbeatTry_{};
+    std::chrono::steady_clock::time_point nextBindTry_{};
     std::atomic<bool> reload_{false};
     int exitStatus_ = 0;
 };
