@@ -814,6 +814,7 @@ class LocalAccount(unittest.TestCase):
         # console switch, and root's clients are heard through root's own
         # sockets.
         twins = {p: "/run/pdu/services/" + os.path.basename(p) for p in TWINNED}
+        mark = len(log_text())
         attacker = Attacker()
         try:
             with Capped(attacker, keep=True):
@@ -832,11 +833,20 @@ class LocalAccount(unittest.TestCase):
                 finally:
                     # The refilling ends before the folders take back their sizes.
                     reached = attacker.end()
+                pids = supervised()
+            # With room again, each service that could not make its shared
+            # name makes it as it runs, started by nobody.
+            for p in sorted(SOCKET_SERVICES):
+                wait_for(lambda: os.path.exists(p), bound(20), "%s made again" % p)
+            self.assertEqual({p: e for p, e in ((p, serves(p)) for p in sorted(SOCKET_RECORDS)) if e}, {})
+            self.assertEqual({s: supervised()[s] for s in SOCKET_SERVICES.values()},
+                             {s: pids[s] for s in SOCKET_SERVICES.values()})
         finally:
             if attacker.proc.poll() is None:
                 attacker.proc.kill()
         print("services ended (SIGKILL, SIGINT) while uid %d took again %d times what room came free: each back, "
-              "root's clients heard" % (OTHER, reached["refilled"]), file=sys.stderr)
+              "root's clients heard; %d shared names made later, once there was room"
+              % (OTHER, reached["refilled"], log_text()[mark:].count("Room found: /tmp/")), file=sys.stderr)
         self.assertGreater(reached["refilled"], 0)
 
     def test_9c_names_planted_in_a_loop_while_services_start(self):

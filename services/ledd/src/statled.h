@@ -38,6 +38,7 @@ struct StatledState {
     GuardReport guard{};
 
     LedLines* lines = nullptr;
+    // Bound as soon as /tmp has room for it (pdu/ipc.h dgramServerOpen).
     int socket = -1;
     // The socket's twin, root's own way in (pdu/ipc.h dgramTwinBind): the web
     // back end's and the console's notices, which other accounts' datagrams

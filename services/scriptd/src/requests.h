@@ -56,8 +56,9 @@ void requestServe(Context& ctx, const RequestHooks& hooks, int fd, const Scripts
 // they go).
 void requestServeEnd();
 
-// The request socket: "/tmp/scriptsd.sock", mode 0666, credentials passed.
-// -1 on failure (logged; the service ends).
+// The request socket: "/tmp/scriptsd.sock", mode 0666, credentials passed,
+// bound as soon as /tmp has room for it (pdu/ipc.h dgramServerOpen). -1 on
+// failure (logged; the service ends).
 int requestSocketOpen(const char* path);
 // Takes one datagram within timeoutMs: 1 a request of the right size from
 // root or scriptuser (request filled, *sender its uid), 0 nothing to serve

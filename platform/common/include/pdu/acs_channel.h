@@ -80,7 +80,8 @@ static_assert(offsetof(AcsDoorStatesAnswer, states) == 8);
 
 // ---- server side (acsd) --------------------------------------------------
 
-// Binds both sockets. 0, or an error code (-1).
+// Binds both twins and opens both sockets, bound as soon as /tmp has room
+// for them (pdu/ipc.h dgramServerOpen). 0, or an error code (-1).
 int pduAcsServerBegin();
 // One request of types 0, 1 or 3 within timeoutMs: 0 when one was received
 // (refused datagrams do not end the wait).
