@@ -73,9 +73,11 @@ inline constexpr auto kSigninAnswerMargin = 1s;
 // none since, is trusted for the trust time: its sign-ins and connections
 // stand before those of addresses never seen. The login stack runs on so many tasks, RADIUS exchanges on so
 // many others; at most so many sign-ins wait for either, and one that finds
-// no place is refused with the busy status, text and Retry-After. A refused
-// sign-in, or one not begun before its answer is due, costs its address as
-// a failure does.
+// no place is refused with the busy status, text and Retry-After. Such a
+// refusal, a sign-in not begun before its answer is due, and a failure of
+// the login stack's own (not a refusal of the credentials) cost the
+// address nothing; the last is answered with the stack-failed status (the
+// stack-broken one when it cannot start at all).
 inline constexpr auto kSigninFailureCost = 2s;
 inline constexpr int kSigninFreeFailures = 3;
 inline constexpr auto kSigninFailureCostMax = 60s;
@@ -88,6 +90,8 @@ inline constexpr std::size_t kSigninWaitingMax = 16;
 inline constexpr int kSigninBusyStatus = 503;
 inline constexpr const char* kSigninBusyText = "Too many sign-ins at once, try again later";
 inline constexpr long kSigninBusyRetrySeconds = 1;
+inline constexpr int kSigninStackFailedStatus = 503;
+inline constexpr int kSigninStackBrokenStatus = 500;
 
 // A RADIUS exchange resends its request every second and gives up after this
 // time, well inside the shorter of the sign-in watchdogs.
@@ -189,6 +193,11 @@ inline constexpr int kMaxChannelsAlive = kMaxChannels + kMaxChannels / 2;
 // an address without failed sign-ins while its own has some).
 inline constexpr int kChannelsFullStatus = 503;
 inline constexpr const char* kChannelsFullText = "Too many channels at once, try again later";
+// Channels closed for another user's (a WebSocket channel, the update
+// progress channel) are logged at a bounded rate for each pair of users:
+// the first lines of an interval as they come, the rest counted in one line.
+inline constexpr auto kChannelLogInterval = 1min;
+inline constexpr uint32_t kChannelLogBurst = 4;
 // webd runs with its open files limit raised to the hard limit. The caps
 // above are made smaller in proportion when that limit cannot hold both
 // servers full (a plain and a TLS one) with the reserve the rest of the

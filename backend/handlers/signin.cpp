@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "logger/logger.h"
 #include "pdu/files.h"
 #include "pdu/netstate.h"
+#include "pdu/rights.h"
 #include "pdu/websettings.h"
 #include "session/session.h"
 #include "utils/utils.h"
@@ -89,6 +91,10 @@ void heldBack(const std::string& remote, signin::AddressGate::Attempt& attempt,
                                      static_cast<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count()));
     }
 }
+
+// What a sign-in of login is worth to its address's trust: its rights,
+// counted (none: a user without rights earns no place before others).
+double worthOf(const std::string& login) { return std::popcount(userRights(login.c_str())); }
 
 // A login stack that hangs holds its task past the process's end.
 signin::LoginPool& pool()
@@ -209,7 +215,7 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
-    attempt.Succeeded();
+    attempt.Succeeded(worthOf(login));
     return AuthResult{};
 }
 
@@ -227,7 +233,8 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s, code %d\n", remote.c_str(), rc);
         if (handle) pam_end(handle, rc);
         wipe(&conversation->password);
-        return AuthResult{{}, {}, 403, "Unsuccessful authentication attempt"};
+        // The stack cannot run: nothing of the client's was checked.
+        return AuthResult{{}, {}, config::kSigninStackBrokenStatus, "Unsuccessful authentication attempt"};
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(failDelay));
     rc = pam_authenticate(handle, 0);
@@ -243,14 +250,16 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
         logger::GetInstance().Printf("Unsuccessful authentication attempt from %s: %s, code %d\n", remote.c_str(),
                                      text.c_str(), rc);
         pam_end(handle, rc);
-        if (signin::CredentialsRefused(rc)) {
-            heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
+        if (!signin::CredentialsRefused(rc)) {
+            // The stack's own failure: not a wrong password, and not told as one.
+            return AuthResult{{}, {}, config::kSigninStackFailedStatus, text};
         }
+        heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
         return AuthResult{{}, {}, 403, text};
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
-    attempt.Succeeded();
+    attempt.Succeeded(worthOf(login));
     *transaction = std::make_unique<PamTransaction>(handle, conversation, std::move(conv));
     return AuthResult{};
 }

@@ -192,6 +192,44 @@ class Attack(unittest.TestCase):
                 s.close()
         self.assertIsNone(modbusd.proc.poll(), "the service runs on")
 
+    def test_an_address_holding_the_table_gives_way_before_a_master_that_connected(self):
+        """One address holds all places but one with clients served and
+        idle, and connects again and again; a master of another address that
+        connected in between and sends its request a moment later is
+        answered: the address that holds the most places gives way first."""
+        def connect(source):
+            s = socket.socket()
+            s.bind((source, 0))
+            s.settimeout(bound(30))
+            s.connect(("127.0.0.1", PORT))
+            return s
+
+        def ask(s, tid):
+            s.sendall(request(tid))
+            got = b""
+            while len(got) < len(answer(tid)):
+                chunk = s.recv(64)
+                if not chunk:
+                    break
+                got += chunk
+            return got
+
+        held = []
+        try:
+            for n in range(TABLE - 1):
+                held.append(connect("127.0.0.2"))
+                self.assertEqual(ask(held[-1], 200 + n), answer(200 + n))
+            master = connect("127.0.0.3")
+            held.append(connect("127.0.0.2"))
+            # Answered: its coming was weighed against the full table.
+            self.assertEqual(ask(held[-1], 250), answer(250))
+            self.assertEqual(ask(master, 251), answer(251), "the master that connected before it")
+            master.close()
+        finally:
+            for s in held:
+                s.close()
+        self.assertIsNone(modbusd.proc.poll(), "the service runs on")
+
 
 if __name__ == "__main__":
     unittest.main()

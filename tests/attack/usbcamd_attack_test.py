@@ -11,6 +11,7 @@ import unittest
 
 from usbcamdkit import (MJPEG_HD, SNAPSHOTS, VIEWER, Client, Pdusim, RtspGuessLoops, Usbcamd, log_mark, log_text,
                         report, rtsp_describe, rtsp_raw, setup, slow_login, wait_for, wait_log)
+from e2ekit import login_stack_answers
 
 PEERS = {}
 
@@ -96,6 +97,35 @@ class RtspWithoutCredentials(unittest.TestCase):
         lines = log_text()[mark:]
         self.assertLessEqual(lines.count("RTSP: Failed to parse auth header"), tries // 10, lines[-2000:])
         self.assertLessEqual(lines.count("RTSP: Failed to decode base64 auth header"), tries // 10)
+
+
+class RtspLoginStackResults(unittest.TestCase):
+    # (pam_debug.so's name, None for a step that cannot be loaded; the
+    # status of a right password; charged to the address).
+    RESULTS = [
+        ("auth_err", "RTSP/1.0 401 Unauthorized", True),
+        ("system_err", "RTSP/1.0 503 Service Unavailable", False),
+        ("cred_insufficient", "RTSP/1.0 503 Service Unavailable", False),
+        ("module_unknown", "RTSP/1.0 503 Service Unavailable", False),
+        (None, "RTSP/1.0 503 Service Unavailable", False),
+    ]
+
+    def test_only_refused_credentials_cost_the_address(self):
+        for n, (code, status, charged) in enumerate(self.RESULTS):
+            with self.subTest(code=code):
+                source = "127.0.41.%d" % (n + 1)
+                mark = log_mark()
+                with login_stack_answers("rtsp", code):
+                    # One past the free failures: held back when charged.
+                    answers = [rtsp_describe(source, *VIEWER[:2])[0] for _ in range(5)]
+                self.assertEqual(answers[0], status, answers)
+                held = "sign-ins from %s held back" % source
+                if charged:
+                    wait_log(held, mark)
+                else:
+                    self.assertEqual(set(answers), {status})
+                    self.assertNotIn(held, log_text()[mark:])
+                    self.assertEqual(rtsp_describe(source, *VIEWER[:2])[0], "RTSP/1.0 200 OK")
 
 
 class RtspSignInFlood(unittest.TestCase):

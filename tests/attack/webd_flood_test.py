@@ -13,9 +13,11 @@ without rights who opens dashboard channels from more addresses than the
 channel table holds never closes an admin's; the channels closed for others
 are told why. webd keeps its process through all of it."""
 import asyncio
+import collections
 import json
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -189,6 +191,8 @@ class Channels(unittest.TestCase):
         self.assertEqual(told, (1013, "too many channels"))
         self.assertIn("channel of viewer from %s closed for" % sources[0], log_text()[mark:])
         keeps_running()
+
+
 class SlowLoginStack(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -237,6 +241,44 @@ class SlowLoginStack(unittest.TestCase):
     def test_loops_of_strangers_over_https(self):
         self.beside(Flood([None] * 100, login=OPERATOR[0], timeout=bound(30), tls=True, strangers=110),
                     "100 loops of addresses never seen over HTTPS", "127.0.0.80", tls=True)
+
+    # An operator who signed in and then mistyped his password once keeps his
+    # address's trust: he goes before a flood of addresses never seen.
+    def test_a_trusted_operator_who_mistyped_once(self):
+        operator = "127.0.0.84"
+        self.assertEqual(sign_in(operator, *OPERATOR, timeout=bound(30))[0], 200)
+        self.assertEqual(sign_in(operator, OPERATOR[0], "typo", timeout=bound(30))[0], 403)
+        during = self.beside(Flood([None] * 100, login=OPERATOR[0], timeout=bound(30), strangers=120),
+                             "100 loops of addresses never seen, the operator's typo before", operator)
+        self.assertIn(200, during, "the operator signed in during the flood")
+
+    # A user without rights who loops his right password from a few
+    # addresses (more loops than the login stack's line holds) earns them no
+    # place before others: an operator from a clean address signs in beside
+    # him.
+    def test_a_user_without_rights_loops_his_password(self):
+        stop = threading.Event()
+        answers = collections.Counter()
+
+        def loop(source):
+            while not stop.is_set():
+                answers[sign_in(source, *VIEWER, timeout=bound(30))[0]] += 1
+
+        # Three loops an address: as many sign-ins at once as an address is let.
+        loops = [threading.Thread(target=loop, args=(source,)) for source in addresses_v4(6, "127.11") * 3]
+        for t in loops:
+            t.start()
+        try:
+            wait_for(lambda: answers[200] >= len(loops), what="the viewer's loops signed in")
+            during = [sign_in("127.0.0.86", *OPERATOR, timeout=bound(30))[0] for _ in range(OPERATOR_SIGNINS)]
+        finally:
+            stop.set()
+            for t in loops:
+                t.join()
+        print("\nthe viewer's right-password loops, slow login stack: the operator's sign-ins %s; the loops' answers %s"
+              % (during, dict(answers)), file=sys.stderr)
+        self.assertGreaterEqual(during.count(200), OPERATOR_SIGNINS - 1, during)
+        keeps_running()
 
 
 if __name__ == "__main__":

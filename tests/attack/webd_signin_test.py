@@ -181,6 +181,46 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
                  what="a sign-in from the address after its wait")
         keeps_running()
 
+    # The login stack's results, each from an address of its own with the
+    # right password: (pam_debug.so's name, None for a step that cannot be
+    # loaded; the status; charged). Only a refusal of the credentials or
+    # the account is the address's to pay; the stack's own failure is told
+    # as the server's.
+    STACK_RESULTS = [
+        ("auth_err", 403, True),
+        ("perm_denied", 403, True),
+        ("user_unknown", 403, True),
+        ("system_err", 503, False),
+        ("authinfo_unavail", 503, False),
+        ("cred_insufficient", 503, False),
+        ("try_again", 503, False),
+        ("module_unknown", 503, False),
+        (None, 503, False),
+    ]
+
+    def test_only_refused_credentials_cost_the_address(self):
+        for n, (code, status, charged) in enumerate(self.STACK_RESULTS):
+            with self.subTest(code=code):
+                source = "127.0.40.%d" % (n + 1)
+                mark = len(log_text())
+                statuses = []
+                with e2ekit.login_stack_answers("backend", code):
+                    # One past the free failures: the last is held back when
+                    # the others were charged.
+                    for _ in range(5):
+                        got, _, body, _ = auth(source, *OPERATOR)
+                        statuses.append(got if body != "Request timed out\n" else "late")
+                if charged:
+                    self.assertEqual(statuses[0], status)
+                    self.assertEqual(statuses[-1], 429, statuses)
+                    wait_log("Sign-ins from %s held back for " % source, mark)
+                else:
+                    self.assertIn(status, statuses)
+                    self.assertEqual([s for s in statuses if s not in (status, "late")], [])
+                    self.assertNotIn("Sign-ins from %s held back" % source, log_text()[mark:])
+                    self.assertEqual(auth(source, *OPERATOR)[0], 200, "the address signs in once the stack works")
+        keeps_running()
+
 
 def request(method, path, token, body=None):
     status, _, reply = curl(BASE + path, method=method, token=token,

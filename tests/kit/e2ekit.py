@@ -132,6 +132,30 @@ def slow_login(*services, seconds=BOARD_LOGIN_SECONDS):
     subprocess.run([os.path.join(SOURCE, "sim", "slowlogin", "slowlogin"), str(seconds), *services], check=True)
 
 
+class login_stack_answers:
+    """A context manager: while it lasts, every check of a login service
+    ("backend", "rtsp", ...) ends with the login stack's result `code`
+    (pam_debug.so's name of it: "system_err", "auth_err", ...), or with a
+    step the stack cannot load (code None); the service's /etc/pam.d file
+    (written by the area's setup) is put back after."""
+
+    def __init__(self, service, code):
+        self.path = "/etc/pam.d/" + service
+        self.step = ("auth requisite pam_debug.so auth=%s\n" % code if code else
+                     "auth required pam_pdu_no_such_step.so\n")
+
+    def __enter__(self):
+        with open(self.path) as f:
+            self.original = f.read()
+        with open(self.path, "w") as f:
+            f.write(self.step + self.original)
+        return self
+
+    def __exit__(self, *exc):
+        with open(self.path, "w") as f:
+            f.write(self.original)
+
+
 def wait_for(predicate, timeout=WAIT, what="condition"):
     """The first true value of `predicate`, polled until `timeout` seconds."""
     deadline = time.monotonic() + timeout

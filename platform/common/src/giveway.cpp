@@ -79,10 +79,13 @@ int choose(const std::vector<Place>& places, const Newcomer& newcomer, size_t ca
         if (x.asked != y.asked) {
             return x.asked > y.asked;
         }
-        if (x.kind != y.kind) {
-            return x.kind < y.kind;
+        // An address that holds many places gives way before a kind does:
+        // else a flood's idle places of a kind that goes last would outlast
+        // every newcomer's.
+        if (x.held != y.held) {
+            return x.held > y.held;
         }
-        return x.held != y.held ? x.held > y.held : x.since < y.since;
+        return x.kind != y.kind ? x.kind < y.kind : x.since < y.since;
     });
     const Candidate first = line.front();
     if (first.tier != kFailedTier && passOver && places[first.index].state == State::Waiting) {

@@ -61,6 +61,14 @@ double AddressGate::askedOf(const Entry& e, Clock::time_point now) const
     return e.asked * std::exp2(-halves);
 }
 
+// Trust is kept apart from debts: an operator's typo or two leave it; it
+// ends when the address's failures pass the free ones (it is then held
+// back), and a success comes back to it only once that record has faded.
+bool AddressGate::trusted(const Entry& e, Clock::time_point now) const
+{
+    return e.trustedUntil > now && e.worth > 0 && recordOf(e, now) <= tuning_.freeFailures;
+}
+
 bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
 {
     return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten &&
@@ -84,10 +92,10 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
         if (it->second.running != 0) {
             continue;
         }
-        const double record = recordOf(it->second, now);
-        const bool trusted = record < kForgotten && it->second.trustedUntil > now;
-        const std::pair<bool, double> rank{
-            trusted, trusted ? std::chrono::duration<double>(it->second.trustedUntil - now).count() : record};
+        const bool kept = trusted(it->second, now);
+        const std::pair<bool, double> rank{kept,
+                                           kept ? std::chrono::duration<double>(it->second.trustedUntil - now).count()
+                                                : recordOf(it->second, now)};
         if (least == entries_.end() || rank < leastRank) {
             least = it;
             leastRank = rank;
@@ -161,7 +169,11 @@ Order AddressGate::OrderOfKey(const std::string& key)
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
     const auto it = entries_.find(key);
-    return Order{standingLocked(key, now), it == entries_.end() ? 0.0 : askedOf(it->second, now)};
+    if (it == entries_.end()) {
+        return Order{};
+    }
+    const bool trust = trusted(it->second, now);
+    return Order{standingLocked(key, now), askedOf(it->second, now), trust ? it->second.worth : 0.0};
 }
 
 double AddressGate::standingLocked(const std::string& key, Clock::time_point now)
@@ -170,11 +182,11 @@ double AddressGate::standingLocked(const std::string& key, Clock::time_point now
     if (it == entries_.end()) {
         return 0.0;
     }
-    const double record = recordOf(it->second, now);
-    if (record >= kForgotten) {
-        return record;
+    if (trusted(it->second, now)) {
+        return kTrusted;
     }
-    return it->second.trustedUntil > now ? kTrusted : 0.0;
+    const double record = recordOf(it->second, now);
+    return record >= kForgotten ? record : 0.0;
 }
 
 void AddressGate::release(const std::string& key)
@@ -212,12 +224,18 @@ Clock::duration AddressGate::failed(const std::string& key, Clock::duration dela
     return due > allowance ? due - allowance : Clock::duration::zero();
 }
 
-void AddressGate::succeeded(const std::string& key)
+void AddressGate::succeeded(const std::string& key, double worth)
 {
+    if (worth <= 0) {
+        return;
+    }
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
     if (auto it = entries_.find(key); it != entries_.end()) {
-        it->second.trustedUntil = now + tuning_.trust;
+        Entry& e = it->second;
+        // The most of what was earned within the trust time counts.
+        e.worth = e.trustedUntil > now ? std::max(e.worth, worth) : worth;
+        e.trustedUntil = now + tuning_.trust;
     }
 }
 
@@ -229,24 +247,27 @@ size_t AddressGate::Kept()
 
 bool CredentialsRefused(int pamStatus)
 {
+    // Only what says the credentials or the account are refused; anything
+    // else (a module missing, failing or busy, the stack unable to run) is
+    // the server's own, whatever codes modules come to use.
     switch (pamStatus) {
-    case PAM_SUCCESS:
-    case PAM_OPEN_ERR:
-    case PAM_SYMBOL_ERR:
-    case PAM_SERVICE_ERR:
-    case PAM_SYSTEM_ERR:
-    case PAM_BUF_ERR:
-    case PAM_CONV_ERR:
-    case PAM_AUTHINFO_UNAVAIL:
-    case PAM_ABORT:
-    case PAM_TRY_AGAIN: return false;
-    default: return true;
+    case PAM_AUTH_ERR:
+    case PAM_USER_UNKNOWN:
+    case PAM_MAXTRIES:
+    case PAM_PERM_DENIED:
+    case PAM_ACCT_EXPIRED:
+    case PAM_CRED_EXPIRED:
+    case PAM_AUTHTOK_EXPIRED:
+    case PAM_NEW_AUTHTOK_REQD:
+    case PAM_AUTHTOK_ERR: return true;
+    default: return false;
     }
 }
 
 bool LoginPool::Rank::operator<(const Rank& o) const
 {
-    return std::tie(standing, asked, ahead, order) < std::tie(o.standing, o.asked, o.ahead, o.order);
+    return std::tie(standing, unworth, asked, ahead, order) <
+        std::tie(o.standing, o.unworth, o.asked, o.ahead, o.order);
 }
 
 LoginPool::LoginPool(int tasks, size_t maxWaiting, std::function<Order(const std::string&)> order)
@@ -283,7 +304,8 @@ std::vector<LoginPool::Rank> LoginPool::ranksLocked()
             const auto running = running_.find(job->key);
             it->second.second = running == running_.end() ? 0 : running->second;
         }
-        ranks.push_back(Rank{it->second.first.standing, it->second.first.asked, it->second.second++, job->order});
+        const Order& o = it->second.first;
+        ranks.push_back(Rank{o.standing, -o.worth, o.asked, it->second.second++, job->order});
     }
     return ranks;
 }

@@ -60,6 +60,8 @@ TEST(GiveWay, OneRuleForEveryTable)
     incomplete.kind = 0;
     Place idle = waiting(0, 1);
     idle.kind = 1;
+    Place heldIdle = waiting(0, 1, 31);
+    heldIdle.kind = 1;
     const std::vector<Case> cases = {
         {"the largest record first, then clean ones", {waiting(0, 1), waiting(2, 5), waiting(5, 9)}, {}, 2},
         {"of clean ones, the address holding the most, then the longest waiting",
@@ -67,6 +69,7 @@ TEST(GiveWay, OneRuleForEveryTable)
          {},
          2},
         {"the server's kinds before the longest waiting", {idle, incomplete}, {}, 1},
+        {"the address holding the most before the server's kinds", {heldIdle, incomplete}, {}, 0},
         {"a clean newcomer takes no signed-in user's place while those hold half or less",
          {signedIn, in(State::Busy, 0), in(State::Busy, 0), in(State::Busy, 0)},
          {},

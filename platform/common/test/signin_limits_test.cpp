@@ -100,9 +100,11 @@ TEST_F(GateTest, ARecordFadesOverMinutes)
     EXPECT_EQ(gate.Standing("192.0.2.99"), 0.0) << "never failed";
 }
 
-// An address from which a sign-in succeeded is trusted for a while, unless
-// it fails again; never more than that: its debts and record stay.
-TEST_F(GateTest, ASuccessTrustsItsAddressUntilItFails)
+// An address from which a sign-in succeeded is trusted for a while; a typo
+// or two leave that trust, failures past the free ones end it, and a
+// success comes back to it only once their record has faded. Its debts
+// stay all the same.
+TEST_F(GateTest, ASuccessTrustsItsAddressUntilItIsHeldBack)
 {
     Clock::duration wait{};
     gate.Admit("192.0.2.3", &wait)->Succeeded();
@@ -114,10 +116,34 @@ TEST_F(GateTest, ASuccessTrustsItsAddressUntilItFails)
     EXPECT_EQ(gate.Standing("192.0.2.3"), 0.0) << "for the trust time";
     gate.Admit("192.0.2.3", &wait)->Succeeded();
     EXPECT_TRUE(fail("192.0.2.3"));
-    EXPECT_NEAR(gate.Standing("192.0.2.3"), 1.0, 0.01) << "a failure since ends the trust";
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail("192.0.2.3"));
+    EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "a typo";
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(fail("192.0.2.3"));
+    EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "the free failures";
+    EXPECT_TRUE(fail("192.0.2.3"));
+    EXPECT_GT(waitOf("192.0.2.3"), 0s);
+    EXPECT_NEAR(gate.Standing("192.0.2.3"), 4.0, 0.01) << "held back: its trust ends";
+    now += waitOf("192.0.2.3");
+    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    EXPECT_GT(gate.Standing("192.0.2.3"), 3.0) << "a success meanwhile does not bring it back";
+    now += 10min;
+    EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "once the record has faded";
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(fail("192.0.2.6"));
     gate.Admit("192.0.2.5", &wait)->Succeeded();
-    EXPECT_GT(waitOf("192.0.2.3"), 0s) << "a success of another address changes nothing";
+    EXPECT_GT(waitOf("192.0.2.6"), 0s) << "a success of another address changes nothing";
+}
+
+// Trust is worth what the sign-in that earned it is worth: a user without
+// rights earns none, and the most earned within the trust time counts.
+TEST_F(GateTest, ASignInWorthNothingEarnsNoTrust)
+{
+    Clock::duration wait{};
+    gate.Admit("192.0.2.20", &wait)->Succeeded(0);
+    EXPECT_EQ(gate.Standing("192.0.2.20"), 0.0);
+    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.20")).worth, 0.0);
+    gate.Admit("192.0.2.20", &wait)->Succeeded(7);
+    gate.Admit("192.0.2.20", &wait)->Succeeded(0);
+    EXPECT_EQ(gate.Standing("192.0.2.20"), AddressGate::kTrusted);
+    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.20")).worth, 7.0);
 }
 
 // A failure says whether its address was refused already: of attempts let
@@ -169,17 +195,49 @@ TEST_F(GateTest, ARefusalSaysWhetherTheAddressOwes)
     EXPECT_TRUE(owing);
 }
 
-// What a login stack's result lays on the credentials.
+// What a login stack's result lays on the credentials: every code of the
+// stack, only those that refuse the credentials or the account charged.
 TEST(CredentialsRefused, OnlyTheCredentialsAreTheClients)
 {
-    for (int status : {PAM_AUTH_ERR, PAM_USER_UNKNOWN, PAM_MAXTRIES, PAM_PERM_DENIED, PAM_ACCT_EXPIRED,
-                       PAM_CRED_INSUFFICIENT, PAM_NEW_AUTHTOK_REQD}) {
-        EXPECT_TRUE(signin::CredentialsRefused(status)) << status;
+    const std::map<int, bool> refused{
+        {PAM_SUCCESS, false},
+        {PAM_OPEN_ERR, false},
+        {PAM_SYMBOL_ERR, false},
+        {PAM_SERVICE_ERR, false},
+        {PAM_SYSTEM_ERR, false},
+        {PAM_BUF_ERR, false},
+        {PAM_PERM_DENIED, true},
+        {PAM_AUTH_ERR, true},
+        {PAM_CRED_INSUFFICIENT, false},
+        {PAM_AUTHINFO_UNAVAIL, false},
+        {PAM_USER_UNKNOWN, true},
+        {PAM_MAXTRIES, true},
+        {PAM_NEW_AUTHTOK_REQD, true},
+        {PAM_ACCT_EXPIRED, true},
+        {PAM_SESSION_ERR, false},
+        {PAM_CRED_UNAVAIL, false},
+        {PAM_CRED_EXPIRED, true},
+        {PAM_CRED_ERR, false},
+        {PAM_NO_MODULE_DATA, false},
+        {PAM_CONV_ERR, false},
+        {PAM_AUTHTOK_ERR, true},
+        {PAM_AUTHTOK_RECOVERY_ERR, false},
+        {PAM_AUTHTOK_LOCK_BUSY, false},
+        {PAM_AUTHTOK_DISABLE_AGING, false},
+        {PAM_TRY_AGAIN, false},
+        {PAM_IGNORE, false},
+        {PAM_ABORT, false},
+        {PAM_AUTHTOK_EXPIRED, true},
+        {PAM_MODULE_UNKNOWN, false},
+        {PAM_BAD_ITEM, false},
+        {PAM_CONV_AGAIN, false},
+        {PAM_INCOMPLETE, false},
+    };
+    EXPECT_EQ(refused.size(), static_cast<size_t>(_PAM_RETURN_VALUES)) << "every code of the stack";
+    for (const auto& [status, charged] : refused) {
+        EXPECT_EQ(signin::CredentialsRefused(status), charged) << status;
     }
-    for (int status : {PAM_SUCCESS, PAM_SYSTEM_ERR, PAM_BUF_ERR, PAM_CONV_ERR, PAM_AUTHINFO_UNAVAIL, PAM_ABORT,
-                       PAM_SERVICE_ERR, PAM_OPEN_ERR}) {
-        EXPECT_FALSE(signin::CredentialsRefused(status)) << status;
-    }
+    EXPECT_FALSE(signin::CredentialsRefused(_PAM_RETURN_VALUES + 5)) << "a code the stack may come to use";
 }
 
 TEST_F(GateTest, CostsAreCappedAndFollowTheLoginStacksDelay)
@@ -360,11 +418,12 @@ protected:
     std::mutex mutex_;
     std::map<std::string, double> standing_;
     std::map<std::string, double> asked_;
+    std::map<std::string, double> worth_;
     std::vector<std::string> order_;
     const Clock::time_point far_ = Clock::now() + 60s;
     signin::LoginPool pool_{1, 3, [this](const std::string& key) {
                                 std::lock_guard lock(mutex_);
-                                return signin::Order{standing_[key], asked_[key]};
+                                return signin::Order{standing_[key], asked_[key], worth_[key]};
                             }};
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
@@ -396,6 +455,26 @@ TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
     auto loop1 = submit("loop1", "loop1");
     auto loop2 = submit("loop2", "loop2");
     auto loop3 = submit("loop3", "loop3");
+    auto operatorJob = submit("operator", "operator");
+    EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
+    release();
+    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
+    loop1.get();
+    loop2.get();
+    EXPECT_EQ(order(), (std::vector<std::string>{"operator", "loop1", "loop2"}));
+}
+
+// Of trusted addresses, the one whose trust is worth more goes first, and
+// takes the place of the last of a full queue.
+TEST_F(LoginPoolTest, OfTrustedAddressesTheOneWorthMoreGoesFirst)
+{
+    for (const char* key : {"loop", "operator"}) standing_[key] = AddressGate::kTrusted;
+    worth_["loop"] = 1;
+    worth_["operator"] = 7;
+    asked_["operator"] = 40;
+    auto loop1 = submit("loop1", "loop");
+    auto loop2 = submit("loop2", "loop");
+    auto loop3 = submit("loop3", "loop");
     auto operatorJob = submit("operator", "operator");
     EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
     release();

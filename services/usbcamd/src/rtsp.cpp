@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -350,8 +351,9 @@ extern "C" int pamConverse(int count, const struct pam_message** messages, struc
 // What a sign-in's check found.
 enum class Verdict {
     Ok,
-    Refused,  // the login stack refused the credentials: the address's to pay
-    Denied,   // not to be let in all the same (no camera right, no login stack)
+    Refused,      // the login stack refused the credentials: the address's to pay
+    Denied,       // not to be let in all the same (not a camera user)
+    Unavailable,  // the login stack failed of its own: nothing of the client's checked
 };
 
 // The whole check of a sign-in, on a task of the sign-in pool: the login
@@ -364,7 +366,8 @@ Verdict signIn(const std::string& user, const std::string& password, unsigned* f
     pam_conv conv{pamConverse, &conversation};
     pam_handle_t* handle = nullptr;
     if (pam_start("rtsp", user.c_str(), &conv, &handle) != PAM_SUCCESS) {
-        return Verdict::Denied;
+        syslog(LOG_ERR, "RTSP: the login stack cannot start");
+        return Verdict::Unavailable;
     }
     pam_set_item(handle, PAM_FAIL_DELAY, reinterpret_cast<const void*>(pamFailDelay));
     bool ok = false;
@@ -382,7 +385,7 @@ Verdict signIn(const std::string& user, const std::string& password, unsigned* f
     pam_end(handle, rc);
     *failDelayUs = conversation.failDelayUs;
     if (!ok) {
-        return signin::CredentialsRefused(rc) ? Verdict::Refused : Verdict::Denied;
+        return signin::CredentialsRefused(rc) ? Verdict::Refused : Verdict::Unavailable;
     }
     bool exists;
     {
@@ -423,7 +426,7 @@ signin::LoginPool& pool()
 enum class SignInOutcome {
     Ok,
     Failed,
-    Busy,  // not checked in time, or pushed out of the pool's line: the server's own
+    Busy,  // not checked in time, pushed out of the pool's line or failed in the login stack: the server's own
 };
 struct SignInDone {
     uint64_t session;
@@ -504,7 +507,7 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
                     if (verdict == Verdict::Refused) {
                         heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
                     } else if (verdict == Verdict::Ok) {
-                        attempt->Succeeded();
+                        attempt->Succeeded(std::popcount(userRights(check->user.c_str())));
                     }
                     std::lock_guard lock(check->mutex);
                     check->ran = true;
@@ -514,10 +517,11 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
             }
             SignInOutcome outcome = SignInOutcome::Busy;
             {
-                // Refused by a full pool or not done in time: the server's
-                // own refusal, which costs the address nothing.
+                // Refused by a full pool, not done in time or failed in the
+                // login stack: the server's own refusal, which costs the
+                // address nothing.
                 std::lock_guard lock(check->mutex);
-                if (ran == signin::LoginPool::Outcome::Ran && check->ran) {
+                if (ran == signin::LoginPool::Outcome::Ran && check->ran && check->verdict != Verdict::Unavailable) {
                     outcome = check->verdict == Verdict::Ok ? SignInOutcome::Ok : SignInOutcome::Failed;
                 }
             }

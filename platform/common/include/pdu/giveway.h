@@ -9,8 +9,8 @@
 // first, the largest record first; then those of clean addresses; last
 // those that carried a signed-in user's request or whose address is
 // trusted. Within that, the address that asked most lately (when the server
-// keeps that), the server's own order of kinds, then the address that
-// holds the most places, then the longest waiting; of the later two
+// keeps that), then the address that holds the most places, then the
+// server's own order of kinds, then the longest waiting; of the later two
 // tiers a place holding a whole request unread is passed over while
 // another is left. A newcomer with a record takes only the place of
 // another with one; a clean newcomer takes none of a signed-in user's

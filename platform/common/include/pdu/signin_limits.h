@@ -12,10 +12,12 @@
 // failure delay is thus the attacker's to wait, not the server's: no task
 // sleeps it. Addresses only: an account is never locked, so nobody can lock
 // its operator out. IPv6 clients count by their /64 network (one client's
-// addresses). An address from which a sign-in succeeded lately, and that
-// has no record since, stands before addresses never seen (the order of
-// the login pool and of a full connection table), so that an operator who
-// signed in before a flood of new addresses keeps the place of a known one.
+// addresses). An address from which a sign-in succeeded lately stands
+// before addresses never seen (the order of the login pool and of a full
+// connection table), so that an operator who signed in before a flood of
+// new addresses keeps the place of a known one; a typo or two leave that
+// trust, and only failures past the free ones (which hold the address
+// back) end it.
 // Only a failed check is the address's to pay: a refusal of the server's
 // own (the login pool busy, a time-out, its place given to another) costs
 // it nothing and leaves its trust; an attempt that ends so is simply let go.
@@ -24,7 +26,10 @@
 // number of sign-ins at once costs the machine no more than those; a
 // sign-in from an address with a smaller standing goes first (a trusted
 // one, then one without any record, then those with records, the smallest
-// first), then the one whose address has asked less lately (so that
+// first), of trusted ones the one whose trust is worth more (earned by an
+// account with more rights: a user without rights who loops his right
+// password earns none, and pushes nobody out), then the one whose address
+// has asked less lately (so that
 // addresses share the login stack's time, not attempts: loops that ask
 // again the moment they are turned away wait behind an operator who asks
 // now and then), then the one whose address has fewer ahead of it, then
@@ -61,12 +66,14 @@ struct GateTuning {
 };
 
 // Where a sign-in's address stands in the login pool's line: its standing
-// (AddressGate::Standing), then how much it has asked lately.
+// (AddressGate::Standing), then what its trust is worth (the most first),
+// then how much it has asked lately.
 struct Order {
     // Implicit: a standing alone is an order too.
-    Order(double standing = 0, double asked = 0) : standing(standing), asked(asked) {}
+    Order(double standing = 0, double asked = 0, double worth = 0) : standing(standing), asked(asked), worth(worth) {}
     double standing;
     double asked;
+    double worth;  // of the sign-in that made the address trusted; 0 when it is not
 };
 
 class AddressGate {
@@ -87,8 +94,10 @@ public:
         {
             return gate_.failed(key_, delay, wasHeld);
         }
-        // The attempt succeeded.
-        void Succeeded() { gate_.succeeded(key_); }
+        // The attempt succeeded; worth: what the sign-in is worth (the
+        // rights of its account, counted). One worth nothing (an account
+        // without rights) earns its address no trust.
+        void Succeeded(double worth = 1) { gate_.succeeded(key_, worth); }
         const std::string& Key() const { return key_; }
 
     private:
@@ -103,9 +112,9 @@ public:
     // it was refused for its attempts in progress alone).
     std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait, bool* owing = nullptr);
 
-    // The address's (or key's) standing now: its record of recent failures,
-    // 0 when it has none, kTrusted when a sign-in from it succeeded lately
-    // and it has failed none since.
+    // The address's (or key's) standing now: kTrusted when a sign-in from
+    // it succeeded lately and its record of recent failures stays within
+    // the free failures, else that record (0 when it has none).
     static constexpr double kTrusted = -1;
     double Standing(const std::string& address);
     double StandingOfKey(const std::string& key);
@@ -127,6 +136,7 @@ private:
         double record = 0;         // recent failures, as of recordAt
         Clock::time_point recordAt{};
         Clock::time_point trustedUntil{};
+        double worth = 0;  // of the sign-in that earned the trust
         int running = 0;
         double asked = 0;  // attempts lately, as of askedAt
         Clock::time_point askedAt{};
@@ -135,11 +145,12 @@ private:
     double recordOf(const Entry& e, Clock::time_point now) const;
     double askedOf(const Entry& e, Clock::time_point now) const;
     double standingLocked(const std::string& key, Clock::time_point now);
+    bool trusted(const Entry& e, Clock::time_point now) const;
     bool forgettable(const Entry& e, Clock::time_point now) const;
     bool makeRoomLocked(Clock::time_point now);
     void release(const std::string& key);
     Clock::duration failed(const std::string& key, Clock::duration delay, bool* wasHeld);
-    void succeeded(const std::string& key);
+    void succeeded(const std::string& key, double worth);
 
     const GateTuning tuning_;
     const std::function<Clock::time_point()> now_;
@@ -148,9 +159,10 @@ private:
 };
 
 // Whether a login stack's (PAM's) result refuses the credentials (a wrong
-// password, an unknown or locked account): the address's to pay. Other
-// failures (the stack cannot run, a module lacks its data) are the
-// server's own.
+// password, an unknown, locked or expired account, a password change
+// refused): the address's to pay. Every other result (the stack cannot
+// run, a module lacks its data or is busy) is the server's own, and so is
+// success.
 bool CredentialsRefused(int pamStatus);
 
 class LoginPool {
@@ -190,6 +202,7 @@ private:
     };
     struct Rank {
         double standing;
+        double unworth;  // what the address's trust is worth, negated: the most first
         double asked;
         int ahead;  // jobs of the same key running, or waiting before it
         uint64_t order;
