@@ -5,6 +5,7 @@
 // the daemon's progress, tagged with the update's owner; the cancel routes
 // stop the client and the channel. Right 31 is the route table's.
 #include <fcntl.h>
+#include <syslog.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,7 @@
 #include "pdu/extdev.h"
 #include "pdu/extdevcmd.h"
 #include "pdu/process.h"
+#include "pdu/ratelog.h"
 #include "pdu/relays.h"
 #include "pdu/rights.h"
 #include "pdu/tftp.h"
@@ -86,6 +88,16 @@ void startOwner(const char* type, int index)
 }
 
 void log(const std::string& line) { logger::GetInstance().Print(line); }
+
+// Two users who take the channel from each other in turn would else fill
+// the log: so many lines for each pair, the rest counted.
+pdu::RateLimitedLog& takeoverLog()
+{
+    static auto* l = new pdu::RateLimitedLog(
+        LOG_INFO, config::kChannelLogInterval, [](int, const std::string& line) { log(line); },
+        config::kChannelLogBurst);  // lives until the process ends
+    return *l;
+}
 
 // Runs /usr/bin/killall swupdate-client and waits for it.
 void stopClient()
@@ -768,7 +780,8 @@ void wsEndpointFwupdate(web::Response& w, const web::Request& r, const std::stri
             return;
         }
         if (s.current && s.current->user != user) {
-            log("Update progress channel of " + s.current->user + " closed for one of " + user);
+            takeoverLog().note(pdu::RateLimitKey(s.current->user, user),
+                               "Update progress channel of " + s.current->user + " closed for one of " + user);
         }
         stopLocked(s);
         s.current = c;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/uio.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -57,6 +58,7 @@
 #include "main/routes.h"
 #include "main/slots.h"
 #include "pdu/files.h"
+#include "pdu/ratelog.h"
 #include "pdu/util.h"
 #include "utils/http.h"
 
@@ -769,9 +771,11 @@ private:
     Slots::Ticket ticket_;
 };
 
-// Channels closed for newcomers, in the system log: each one of another
-// user's, with its reason; those of a user closed for its own newer ones (a
-// flood of one account) counted, once a minute at most.
+// Channels closed for newcomers, in the system log: those of another
+// user's, with their reason, at a bounded rate for each pair of users (two
+// accounts that take each other's places would else fill the log); those
+// of a user closed for its own newer ones (a flood of one account)
+// counted, once a minute at most.
 class ChannelLog {
 public:
     explicit ChannelLog(unsigned short port) : port_(port) {}
@@ -780,8 +784,11 @@ public:
     {
         auto& log = logger::GetInstance();
         if (c.user != user) {
-            log.Printf("WebSocket on port %u: channel of %s from %s closed for one of %s from %s (%s)", unsigned(port_),
-                       c.user.c_str(), c.address.c_str(), user.c_str(), address.c_str(), c.why);
+            char line[512];
+            std::snprintf(line, sizeof line,
+                          "WebSocket on port %u: channel of %s from %s closed for one of %s from %s (%s)",
+                          unsigned(port_), c.user.c_str(), c.address.c_str(), user.c_str(), address.c_str(), c.why);
+            others_.note(pdu::RateLimitKey(c.user, user), line);
             return;
         }
         std::lock_guard lock(mutex_);
@@ -799,6 +806,9 @@ public:
 
 private:
     const unsigned short port_;
+    pdu::RateLimitedLog others_{LOG_INFO, config::kChannelLogInterval,
+                                [](int, const std::string& line) { logger::GetInstance().Print(line); },
+                                config::kChannelLogBurst};
     std::mutex mutex_;
     std::chrono::steady_clock::time_point last_{};
     unsigned since_ = 0;

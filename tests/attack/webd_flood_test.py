@@ -15,6 +15,7 @@ are told why. webd keeps its process through all of it."""
 import asyncio
 import collections
 import json
+import socket
 import subprocess
 import sys
 import threading
@@ -41,6 +42,10 @@ SIGNINS = 10
 # WebSocket channels of one server (config::kMaxChannels).
 MAX_CHANNELS = 128
 VIEWER = ("viewer", "test-pw-2")  # signed in, without rights
+VIEWER2 = ("viewer2", "test-pw-5")
+# Lines of channels closed for another user's, logged as they come for each
+# pair of users in a minute (config::kChannelLogBurst).
+CHANNEL_LOG_BURST = 4
 # The operator's sign-ins beside a flood with the slow login stack.
 OPERATOR_SIGNINS = 10
 webd = Webd()
@@ -190,6 +195,34 @@ class Channels(unittest.TestCase):
         self.assertEqual(ended[1][0], None, "the second admin's channel")
         self.assertEqual(told, (1013, "too many channels"))
         self.assertIn("channel of viewer from %s closed for" % sources[0], log_text()[mark:])
+        keeps_running()
+
+    def test_two_users_who_take_each_others_channels_do_not_fill_the_log(self):
+        # Two users without rights, each from addresses of his own, open
+        # channels in turn beyond the table: each newcomer closes the
+        # other's oldest. The log says so for each pair of users a few times,
+        # the rest counted (in a line once the interval is over).
+        subprocess.run([SOURCE + "/sim/webd/setup", "--account", *VIEWER2], check=True)
+        # One channel an address: an address at its share gives way only among its own.
+        count = (MAX_CHANNELS + 40) // 2
+        users = [(source, token_from(source, *VIEWER)) for source in addresses_v4(count, "127.12")]
+        users2 = [(source, token_from(source, *VIEWER2)) for source in addresses_v4(count, "127.13")]
+        mark = len(log_text())
+
+        async def flood():
+            held = []
+            for n in range(MAX_CHANNELS + 40):
+                # Past the table, the turns shift by one: the oldest channel
+                # is the other user's.
+                held.append(await dashboard(*(users if (n + (n >= MAX_CHANNELS)) % 2 == 0 else users2)[n // 2]))
+            lines = [line for line in log_text()[mark:].splitlines() if "closed for one of" in line]
+            for ws in held:
+                await ws.close()
+            return lines
+
+        lines = asyncio.run(flood())
+        self.assertGreater(len(lines), 0, "a channel closed for another user's is logged")
+        self.assertLessEqual(len(lines), 2 * CHANNEL_LOG_BURST, "\n".join(lines))
         keeps_running()
 
 

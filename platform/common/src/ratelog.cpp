@@ -4,6 +4,7 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace pdu {
 
@@ -69,6 +70,13 @@ void RateLimitedLog::flush(Clock::time_point now)
             s = senders_.erase(s);
         }
     }
+}
+
+uint32_t RateLimitKey(const std::string& first, const std::string& second)
+{
+    // The length first: ("ab", "c") and ("a", "bc") are two senders.
+    const size_t hash = std::hash<std::string>{}(std::to_string(first.size()) + ':' + first + second);
+    return static_cast<uint32_t>(hash ^ (hash >> 32));
 }
 
 }  // namespace pdu

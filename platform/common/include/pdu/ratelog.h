@@ -53,4 +53,8 @@ private:
     std::vector<Sender> senders_;
 };
 
+// A sender's key made of two texts (a pair of user names, a name and an
+// address): senders that differ in either count apart.
+uint32_t RateLimitKey(const std::string& first, const std::string& second);
+
 }  // namespace pdu
