@@ -52,10 +52,35 @@ Slots::Ticket Slots::takeChannel(const std::string& address, const std::string& 
     const double standing = standingOf(address);
     const std::string key = signin::AddressGate::KeyOf(address);
     const uint64_t rights = channels_ && channels_->rights ? channels_->rights(user) : 0;
+    // When a channel may have to go, the rights of the users holding
+    // channels are looked up now (outside the lock: a lookup reads the
+    // users' settings): a user whose rights changed since his channels
+    // opened weighs as he is now, not as he was.
+    std::map<std::string, uint64_t> rightsNow;
+    if (channels_ && channels_->rights) {
+        {
+            std::lock_guard lock(mutex_);
+            const auto it = held_.find(key);
+            if (static_cast<int>(entries_.size()) - closing_ >= capacity_ ||
+                (it != held_.end() && it->second >= perAddress_)) {
+                for (const auto& [id, entry] : entries_) {
+                    rightsNow.emplace(entry.user, 0);
+                }
+            }
+        }
+        for (auto& [name, now] : rightsNow) {
+            now = name == user ? rights : channels_->rights(name);
+        }
+    }
     std::vector<Closed> closed;
     Ticket ticket;
     {
         std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : entries_) {
+            if (const auto now = rightsNow.find(entry.user); now != rightsNow.end()) {
+                entry.rights = now->second;
+            }
+        }
         bool evicted = false;
         ticket = takeLocked(address, key, standing, rights, fd, why, &evicted, nullptr, &closed);
         if (ticket) {

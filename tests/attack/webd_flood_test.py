@@ -14,6 +14,7 @@ channel table holds never closes an admin's; the channels closed for others
 are told why. webd keeps its process through all of it."""
 import asyncio
 import collections
+import http.client
 import json
 import socket
 import subprocess
@@ -127,6 +128,18 @@ def token_from(source, login, password):
     return json.loads(body)["token"]
 
 
+def web_request(method, path, token, body):
+    """(status, headers, body) of a JSON request with the token's cookie."""
+    conn = http.client.HTTPConnection("127.0.0.1", 80, timeout=bound(30))
+    try:
+        conn.request(method, path, body=json.dumps(body),
+                     headers={"Cookie": "jwt=" + token, "Content-Type": "application/json"})
+        reply = conn.getresponse()
+        return reply.status, reply.getheaders(), reply.read().decode(errors="replace")
+    finally:
+        conn.close()
+
+
 def dashboard(source, token):
     """A "/ws-mon" channel from source (python websockets, a client webd's
     code has no part in)."""
@@ -223,6 +236,43 @@ class Channels(unittest.TestCase):
         lines = asyncio.run(flood())
         self.assertGreater(len(lines), 0, "a channel closed for another user's is logged")
         self.assertLessEqual(len(lines), 2 * CHANNEL_LOG_BURST, "\n".join(lines))
+        keeps_running()
+
+    def test_a_demoted_users_channels_weigh_as_he_is_now(self):
+        # An admin fills the channel table, then the owner makes him a user
+        # without rights: an operator's channel then takes one of his places.
+        admin2, operator = ("admin2", "test-pw-6"), ("oper", "test-pw-7")
+        path = "/home/system/settings/pdu/users.json"
+        # The owner alone, as a fresh board has him, and the two.
+        users = {"users": [{"name": OPERATOR[0], "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""}]}
+        for (name, password), role in ((admin2, 2), (operator, 3)):
+            subprocess.run([SOURCE + "/sim/webd/setup", "--account", name, password], check=True)
+            users["users"].append({"name": name, "role": role, "enabled": True, "passwordIsSet": True,
+                                   "comment": ""})
+        with open(path, "w") as f:
+            json.dump(users, f)
+        num = [u["name"] for u in users["users"]].index(admin2[0]) + 1
+        sources = addresses_v4(MAX_CHANNELS, "127.14")
+        tokens = [token_from(source, *admin2) for source in sources]
+        owner = token_from("127.0.0.87", *OPERATOR)
+        oper = token_from("127.0.0.88", *operator)
+
+        async def fill_demote_and_come():
+            held = [await dashboard(source, token) for source, token in zip(sources, tokens)]
+            status, _, body = web_request("POST", "/user_config.fcgi?num=%d" % num, owner,
+                                          {"enabled": True, "name": admin2[0], "role": "user", "comment": ""})
+            self.assertEqual(status, 200, body)
+            try:
+                ws = await dashboard("127.0.0.88", oper)
+                await ws.close()
+                came = True
+            except websockets.InvalidStatusCode as e:
+                came = e.status_code
+            for ws in held:
+                await ws.close()
+            return came
+
+        self.assertIs(asyncio.run(fill_demote_and_come()), True, "the operator's channel")
         keeps_running()
 
 
