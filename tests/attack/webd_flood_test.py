@@ -25,7 +25,7 @@ import unittest
 
 import websockets
 from webdkit import SOURCE, Webd, log_text, setup, token_of, wait_for, write_http_settings
-from e2ekit import bound, slow_login
+from e2ekit import bound, login_stack_answers, slow_login
 from signinflood import DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, local_network, sign_in
 
 OPERATOR = ("admin", "test-pw-1")
@@ -272,7 +272,11 @@ class Channels(unittest.TestCase):
                 await ws.close()
             return came
 
-        self.assertIs(asyncio.run(fill_demote_and_come()), True, "the operator's channel")
+        try:
+            self.assertIs(asyncio.run(fill_demote_and_come()), True, "the operator's channel")
+        finally:
+            # The accounts changed: the module's admin signs in anew.
+            STATE["token"] = token_of()
         keeps_running()
 
 
@@ -310,6 +314,12 @@ class SlowLoginStack(unittest.TestCase):
         return during
 
     def test_loops_from_150_addresses_over_https(self):
+        # Just before the flood the login stack failed for a while: the
+        # operator's sign-ins then met the server's own failure, more of them
+        # than an address may fail, and none is his to pay.
+        with login_stack_answers("backend", "try_again"):
+            for _ in range(4):
+                self.assertEqual(sign_in("127.0.0.78", *OPERATOR, timeout=bound(30), tls=True)[0], 503)
         # More loops than the connection table holds.
         during = self.beside(Flood(addresses_v4(150, "127.9"), login=OPERATOR[0], timeout=bound(30), tls=True),
                              "150 loops from 150 addresses over HTTPS", "127.0.0.78", tls=True)
