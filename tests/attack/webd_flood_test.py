@@ -177,9 +177,9 @@ class Watch:
 
 class Channels(unittest.TestCase):
     def test_a_user_without_rights_floods_the_channel_table(self):
-        # Each address of the flood as trusted as the admins' (a sign-in
-        # from it succeeded), each holding one channel as theirs do, all
-        # newer than the first admin's.
+        # A sign-in succeeded from each address of the flood, as from the
+        # admins' (though one of a user without rights earns no trust), each
+        # holding one channel as theirs do, all newer than the first admin's.
         sources = addresses_v4(MAX_CHANNELS + 12, "127.4")
         tokens = [token_from(source, *VIEWER) for source in sources]
         admins = [token_from(source, *OPERATOR) for source in ("127.0.0.81", "127.0.0.82")]

@@ -409,6 +409,22 @@ protected:
         return result;
     }
 
+    // Three loops' jobs (of these keys) fill the queue, then the operator's
+    // (key "operator") takes the last one's place and runs first.
+    void operatorGoesFirst(const std::vector<std::string>& loopKeys)
+    {
+        auto loop1 = submit("loop1", loopKeys[0]);
+        auto loop2 = submit("loop2", loopKeys[1]);
+        auto loop3 = submit("loop3", loopKeys[2]);
+        auto operatorJob = submit("operator", "operator");
+        EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
+        release();
+        EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
+        loop1.get();
+        loop2.get();
+        EXPECT_EQ(order(), (std::vector<std::string>{"operator", "loop1", "loop2"}));
+    }
+
     std::vector<std::string> order()
     {
         std::lock_guard lock(mutex_);
@@ -452,16 +468,7 @@ TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
 {
     for (const char* loop : {"loop1", "loop2", "loop3"}) asked_[loop] = 30;
     asked_["operator"] = 2;
-    auto loop1 = submit("loop1", "loop1");
-    auto loop2 = submit("loop2", "loop2");
-    auto loop3 = submit("loop3", "loop3");
-    auto operatorJob = submit("operator", "operator");
-    EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
-    release();
-    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
-    loop1.get();
-    loop2.get();
-    EXPECT_EQ(order(), (std::vector<std::string>{"operator", "loop1", "loop2"}));
+    operatorGoesFirst({"loop1", "loop2", "loop3"});
 }
 
 // Of trusted addresses, the one whose trust is worth more goes first, and
@@ -472,16 +479,7 @@ TEST_F(LoginPoolTest, OfTrustedAddressesTheOneWorthMoreGoesFirst)
     worth_["loop"] = 1;
     worth_["operator"] = 7;
     asked_["operator"] = 40;
-    auto loop1 = submit("loop1", "loop");
-    auto loop2 = submit("loop2", "loop");
-    auto loop3 = submit("loop3", "loop");
-    auto operatorJob = submit("operator", "operator");
-    EXPECT_EQ(loop3.get(), signin::LoginPool::Outcome::Refused);
-    release();
-    EXPECT_EQ(operatorJob.get(), signin::LoginPool::Outcome::Ran);
-    loop1.get();
-    loop2.get();
-    EXPECT_EQ(order(), (std::vector<std::string>{"operator", "loop1", "loop2"}));
+    operatorGoesFirst({"loop", "loop", "loop"});
 }
 
 // Standings are taken as the jobs are ranked: an address that fails while
