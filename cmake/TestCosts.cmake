@@ -20,12 +20,12 @@ set(PDU_TEST_COSTS
   attack_local_account_e2e           90 1
   relayd_outlet_names_e2e            90 1
   webd_roundtrip_e2e                 75 1
-  webd_flood_e2e                    110 2
+  webd_flood_e2e                    160 2
   attack_console_ssh_e2e             70 2
   webd_keepalive_e2e                 70 1
   webd_routes_fuzz_e2e               50 1
   webd_attack_e2e                    50 1
-  attack_usbcamd_e2e                 38 1
+  attack_usbcamd_e2e                 52 1
   usbcamd_service_e2e                95 1
   factory_faults_common_e2e          93 1
   factory_faults_m3_e2e              88 1

@@ -44,6 +44,8 @@ SIGNINS = 10
 MAX_CHANNELS = 128
 VIEWER = ("viewer", "test-pw-2")  # signed in, without rights
 VIEWER2 = ("viewer2", "test-pw-5")
+ADMIN2 = ("admin2", "test-pw-6")
+OPERATOR2 = ("oper", "test-pw-7")
 # Lines of channels closed for another user's, logged as they come for each
 # pair of users in a minute (config::kChannelLogBurst).
 CHANNEL_LOG_BURST = 4
@@ -55,7 +57,10 @@ STATE = {}
 
 def setUpModule():
     setup()
-    subprocess.run([SOURCE + "/sim/webd/setup", "--account", *VIEWER], check=True)
+    # Accounts of the login stack, before webd starts: a change of them
+    # ends the sessions of the moment.
+    for account in (VIEWER, VIEWER2, ADMIN2, OPERATOR2):
+        subprocess.run([SOURCE + "/sim/webd/setup", "--account", *account], check=True)
     write_http_settings(http=True, https=True, logout=600)
     webd.start(ports=(80, 443))
     STATE["pid"] = webd.proc.pid
@@ -215,7 +220,6 @@ class Channels(unittest.TestCase):
         # channels in turn beyond the table: each newcomer closes the
         # other's oldest. The log says so for each pair of users a few times,
         # the rest counted (in a line once the interval is over).
-        subprocess.run([SOURCE + "/sim/webd/setup", "--account", *VIEWER2], check=True)
         # One channel an address: an address at its share gives way only among its own.
         count = (MAX_CHANNELS + 40) // 2
         users = [(source, token_from(source, *VIEWER)) for source in addresses_v4(count, "127.12")]
@@ -241,12 +245,11 @@ class Channels(unittest.TestCase):
     def test_a_demoted_users_channels_weigh_as_he_is_now(self):
         # An admin fills the channel table, then the owner makes him a user
         # without rights: an operator's channel then takes one of his places.
-        admin2, operator = ("admin2", "test-pw-6"), ("oper", "test-pw-7")
+        admin2, operator = ADMIN2, OPERATOR2
         path = "/home/system/settings/pdu/users.json"
         # The owner alone, as a fresh board has him, and the two.
         users = {"users": [{"name": OPERATOR[0], "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""}]}
         for (name, password), role in ((admin2, 2), (operator, 3)):
-            subprocess.run([SOURCE + "/sim/webd/setup", "--account", name, password], check=True)
             users["users"].append({"name": name, "role": role, "enabled": True, "passwordIsSet": True,
                                    "comment": ""})
         with open(path, "w") as f:
