@@ -175,6 +175,17 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
                        const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
                        Clock::time_point answerBy)
 {
+    // The owner signs in by his own password only: an admin can set the
+    // server, which would then vouch for the owner's name (and would hear
+    // the owner's password). Answered as a rejection, which costs nothing:
+    // no password was judged.
+    if (session::LocalOnly(login)) {
+        wipe(&conversation->password);
+        logger::GetInstance().Printf("RADIUS sign-in as the owner \"%s\" refused: the owner signs in with the "
+                                     "controller's own password\n",
+                                     login.c_str());
+        return AuthResult{{}, {}, 403, "Authentication request rejected"};
+    }
     RadiusConfig config;
     if (!pduFileLoaded(radiusConfigLoad(&config))) {
         return AuthResult{{}, {}, 500, "radius config load failed"};

@@ -207,13 +207,31 @@ bool mayKeep(const std::string& name)
     return mayKeepIn(users.get(), loaded, name);
 }
 
+// The owner signs in by his own password only: another server (RADIUS)
+// that an admin may set never vouches for him. An unreadable record's
+// defaults stand in, as they do for the rights.
+bool localOnlyIn(const UsersConfig* users, const std::string& name)
+{
+    const UserRecord* user = userGetByName(users, name.c_str());
+    return user && user->role == USER_ROLE_OWNER;
+}
+
+bool localOnly(const std::string& name)
+{
+    auto users = std::make_unique<UsersConfig>();
+    userSettingsLoad(users.get());
+    return localOnlyIn(users.get(), name);
+}
+
 // The sessions brought in line with the accounts: a session ends when its
-// account is gone or made anew, or when its user is listed disabled.
+// account is gone or made anew, or when its user is listed disabled, or
+// when RADIUS vouched for a name that is now the owner's.
 void sweepSessions()
 {
     auto users = std::make_unique<UsersConfig>();
     const bool loaded = pduFileLoaded(userSettingsLoad(users.get()));
-    session::Sweep([&](const std::string& name) { return mayKeepIn(users.get(), loaded, name); });
+    session::Sweep([&](const std::string& name) { return mayKeepIn(users.get(), loaded, name); },
+                   [&](const std::string& name) { return localOnlyIn(users.get(), name); });
 }
 
 // Account changes that another process made (the console, a service's
@@ -320,6 +338,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
     sessionOptions.issuer = [] { return "var-pdu:" + datasources::GetDeviceSerialString(); };
     sessionOptions.log = [](const std::string& user) { logger::GetInstance().Println({"User logout: ", user}); };
     sessionOptions.mayKeep = mayKeep;
+    sessionOptions.localOnly = localOnly;
     session::Setup(std::move(sessionOptions));
 
     // 9.

@@ -409,13 +409,15 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     s.Username = user;
     s.NoticeName = user;
     s.IPAddress = ip;
+    s.Local = transaction != nullptr;
     if (Account account; options_.accountByName(user, &account)) {
         s.HasAccount = true;
         s.Uid = account.uid;
         s.Mark = account.mark;
     }
     const uint64_t sweeps = sweeps_.load();
-    if ((transaction && !s.HasAccount) || (s.HasAccount && options_.mayKeep && !options_.mayKeep(user))) {
+    if ((transaction && !s.HasAccount) || (s.HasAccount && options_.mayKeep && !options_.mayKeep(user)) ||
+        (!s.Local && LocalOnly(user))) {
         *error = kSignInRefused;
         if (transaction) transaction->End(0);
         return false;
@@ -461,7 +463,8 @@ bool Manager::Start(const std::string& user, std::unique_ptr<LoginTransaction> t
     if (sweeps_.load() != sweeps) {
         std::string name;
         if (!nameNow(added->second, &name) ||
-            (added->second.HasAccount && options_.mayKeep && !options_.mayKeep(name))) {
+            (added->second.HasAccount && options_.mayKeep && !options_.mayKeep(name)) ||
+            (!added->second.Local && LocalOnly(name))) {
             endLocked(added);
             *error = kSignInRefused;
             return false;
@@ -605,8 +608,12 @@ size_t Manager::EndUser(const std::string& user)
     return ended.size();
 }
 
-size_t Manager::Sweep(const std::function<bool(const std::string&)>& mayKeep)
+bool Manager::LocalOnly(const std::string& user) { return options_.localOnly && options_.localOnly(user); }
+
+size_t Manager::Sweep(const std::function<bool(const std::string&)>& mayKeep,
+                      const std::function<bool(const std::string&)>& localOnly)
 {
+    const auto& local = localOnly ? localOnly : options_.localOnly;
     sweeps_.fetch_add(1);
     std::vector<std::string> ended;
     {
@@ -614,7 +621,8 @@ size_t Manager::Sweep(const std::function<bool(const std::string&)>& mayKeep)
         for (auto it = sessions_.begin(); it != sessions_.end();) {
             auto next = std::next(it);
             std::string name;
-            if (!nameNow(it->second, &name) || (it->second.HasAccount && mayKeep && !mayKeep(name))) {
+            if (!nameNow(it->second, &name) || (it->second.HasAccount && mayKeep && !mayKeep(name)) ||
+                (!it->second.Local && local && local(name))) {
                 ended.push_back(it->second.Username);
                 endLocked(it);
             } else {
@@ -688,7 +696,12 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
 CheckResult UserRequestCheck(const web::Request* r) { return Default().UserRequestCheck(r); }
 void End(const std::string& sessionId) { Default().End(sessionId); }
 size_t EndUser(const std::string& user) { return Default().EndUser(user); }
-size_t Sweep(const std::function<bool(const std::string&)>& mayKeep) { return Default().Sweep(mayKeep); }
+size_t Sweep(const std::function<bool(const std::string&)>& mayKeep,
+             const std::function<bool(const std::string&)>& localOnly)
+{
+    return Default().Sweep(mayKeep, localOnly);
+}
+bool LocalOnly(const std::string& user) { return Default().LocalOnly(user); }
 ContextPtr ChannelContext(const web::Request& r, std::string* sessionId)
 {
     return Default().ChannelContext(r, sessionId);

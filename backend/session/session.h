@@ -87,6 +87,10 @@ struct Options {
     // one), asked when a session starts: a sign-in that passed the login
     // stack just before its user was disabled starts none.
     std::function<bool(const std::string&)> mayKeep;
+    // Whether the user of that name signs in by the login stack only (the
+    // owner): a sign-in that another server vouched for (RADIUS) starts no
+    // session of his, and one whose name comes to be his ends.
+    std::function<bool(const std::string&)> localOnly;
 };
 
 // Start's error when the account signed in as is gone or may no longer
@@ -117,7 +121,13 @@ public:
     // session whose account is gone or made anew ends, and one whose user
     // may no longer sign in (mayKeep false for its name now); a renamed
     // account's session takes the new name. How many ended.
-    size_t Sweep(const std::function<bool(const std::string&)>& mayKeep);
+    // localOnly: as the option, asked of the sessions that RADIUS vouched
+    // for (none: the option's).
+    size_t Sweep(const std::function<bool(const std::string&)>& mayKeep,
+                 const std::function<bool(const std::string&)>& localOnly = nullptr);
+    // Whether a sign-in of that name must go through the login stack (the
+    // localOnly option).
+    bool LocalOnly(const std::string& user);
     ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
     // A context for a long-lived channel of the request's session (its
     // token from the Authorization header or the "jwt" cookie, as
@@ -164,6 +174,8 @@ private:
         // The account the session belongs to (none: a RADIUS user without
         // a system account).
         bool HasAccount = false;
+        // Signed in through the login stack (else vouched for by RADIUS).
+        bool Local = false;
         uint32_t Uid = 0;
         std::string Mark;
     };
@@ -209,7 +221,9 @@ bool Start(const std::string& user, std::unique_ptr<LoginTransaction> transactio
 CheckResult UserRequestCheck(const web::Request* r);
 void End(const std::string& sessionId);
 size_t EndUser(const std::string& user);
-size_t Sweep(const std::function<bool(const std::string&)>& mayKeep);
+size_t Sweep(const std::function<bool(const std::string&)>& mayKeep,
+             const std::function<bool(const std::string&)>& localOnly = nullptr);
+bool LocalOnly(const std::string& user);
 ContextPtr GetSessionContext(const std::string& sessionId, std::string* error);
 ContextPtr ChannelContext(const web::Request& r, std::string* sessionId = nullptr);
 jwt::Key GetKey();

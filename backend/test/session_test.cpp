@@ -66,6 +66,7 @@ protected:
             return found == 1;
         };
         o.mayKeep = [this](const std::string& name) { return !refused.count(name); };
+        o.localOnly = [this](const std::string& name) { return owners.count(name) > 0; };
         manager = std::make_unique<session::Manager>(std::move(o));
         manager->Init(testkeys::pem(false));
     }
@@ -95,6 +96,8 @@ protected:
     std::vector<std::string> logouts;
     // Users that may hold no session (disabled).
     std::set<std::string> refused;
+    // Users who sign in by the login stack only.
+    std::set<std::string> owners;
     std::unique_ptr<session::Manager> manager;
 };
 
@@ -423,4 +426,33 @@ TEST_F(SessionTest, ASignInWhoseAccountWentStartsNoSession)
     EXPECT_EQ(manager->Count(), 0u);
     refused.clear();
     EXPECT_TRUE(manager->Start("q1", nullptr, r, &token, &error)) << error;
+}
+
+// The owner signs in by the login stack only: RADIUS vouching for his name
+// starts no session, whether his name has an account or not, and a RADIUS
+// session whose name comes to be the owner's ends at the next sweep.
+TEST_F(SessionTest, RadiusNeverVouchesForTheOwner)
+{
+    struct Transaction final : session::LoginTransaction {
+        void End(int) override {}
+    };
+    accounts = {{4000, "admin", "pdu-0"}, {4001, "adm1", "pdu-1"}};
+    owners = {"admin", "boss"};
+    web::Request r;
+    r.remoteAddr = "192.168.1.20:4000";
+    std::string token, error;
+    for (const char* name : {"admin", "boss"}) {
+        EXPECT_FALSE(manager->Start(name, nullptr, r, &token, &error)) << name;
+        EXPECT_EQ(error, session::kSignInRefused);
+    }
+    EXPECT_EQ(manager->Count(), 0u);
+    ASSERT_TRUE(manager->Start("admin", std::make_unique<Transaction>(), r, &token, &error)) << error;
+    const std::string local = token;
+    const std::string radius = start("adm1", "192.168.1.21:4000");
+    const std::string stranger = start("rad", "192.168.1.22:4000");
+    owners = {"adm1", "rad"};
+    EXPECT_EQ(manager->Sweep([](const std::string&) { return true; }), 2u);
+    EXPECT_EQ(check(local).user, "admin") << "the login stack's session stays";
+    EXPECT_FALSE(check(radius).valid);
+    EXPECT_FALSE(check(stranger).valid);
 }

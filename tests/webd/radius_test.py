@@ -8,11 +8,12 @@ import subprocess
 import threading
 import unittest
 
-from webdkit import Webd, curl, log_text, setup, wait_for, wait_log, write_http_settings, write_json
+from webdkit import ACCOUNT, Webd, curl, log_text, remove_file, setup, wait_for, wait_log, write_http_settings, write_json
 from e2ekit import bound  # noqa: E402
 
 BASE = "http://127.0.0.1"
 RADIUS = "/home/system/settings/pdu/radius.json"
+USERS = "/home/system/settings/pdu/users.json"
 SECRET = "testing123"
 webd = Webd()
 server = None
@@ -32,7 +33,10 @@ def start_freeradius():
         f.write("client loopback {\n ipaddr = 127.0.0.1\n secret = %s\n"
                 " require_message_authenticator = yes\n}\n" % SECRET)
     with open(raddb + "/mods-config/files/authorize", "w") as f:
-        f.write('radadmin Cleartext-Password := "radius-pw"\n')
+        # The server also vouches for the owners' names: an admin who sets the
+        # RADIUS server could make it do so.
+        f.write('radadmin Cleartext-Password := "radius-pw"\n'
+                'admin Cleartext-Password := "radius-pw"\nboss Cleartext-Password := "radius-pw"\n')
     proc = subprocess.Popen(["freeradius", "-f", "-l", "stdout", "-d", raddb],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     for line in proc.stdout:
@@ -81,6 +85,39 @@ class Radius(unittest.TestCase):
         write_json(RADIUS, {"server": "127.0.0.1", "secret": "other-secret", "port": 1812})
         status, _, body = signin("radadmin", "radius-pw", "/auth.fcgi")
         self.assertEqual(status, 500, "answers signed with another secret are not taken")
+
+    def test_the_owner_signs_in_by_his_own_password_only(self):
+        # Refused before any exchange: a server that would answer never hears
+        # the name or the password, and the owner's own sign-in still works.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        self.addCleanup(silent.close)
+        owner = lambda name: {"name": name, "role": 1, "enabled": True, "passwordIsSet": True, "comment": ""}
+        admin = {"name": "radadmin", "role": 2, "enabled": True, "passwordIsSet": True, "comment": ""}
+        # (users record or None for the defaults, name signing in, its answer)
+        cases = [(None, "admin", 403), ({"users": [owner("boss"), admin]}, "boss", 403),
+                 ({"users": [owner("boss"), admin]}, "radadmin", 303)]
+        try:
+            for record, name, answer in cases:
+                with self.subTest(name=name, record=record):
+                    remove_file(USERS) if record is None else write_json(USERS, record)
+                    write_json(RADIUS, {"server": "127.0.0.1", "secret": SECRET, "port": 1812})
+                    mark = len(log_text())
+                    status, _, body = signin(name, "radius-pw")
+                    self.assertEqual(status, answer, body)
+                    if answer == 403:
+                        self.assertEqual(body, "Authentication request rejected\n")
+                        wait_log("RADIUS sign-in as the owner \"%s\" refused" % name, mark)
+                        write_json(RADIUS, {"server": "127.0.0.1", "secret": SECRET,
+                                            "port": silent.getsockname()[1]})
+                        self.assertEqual(signin(name, "radius-pw", "/auth.fcgi")[0], 403)
+                        silent.settimeout(0)
+                        self.assertRaises(BlockingIOError, silent.recv, 4096)
+            remove_file(USERS)
+            status, _, body = curl(BASE + "/auth.fcgi", data="login=%s&password=%s" % ACCOUNT)
+            self.assertEqual(status, 200, body)
+        finally:
+            remove_file(USERS)
 
     def test_silent_server_gets_an_error_not_a_restart(self):
         silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
