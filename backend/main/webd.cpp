@@ -290,6 +290,8 @@ int Main(int argc, char** argv, const Hooks& hooks)
     // finish goes back first.
     userStepRecover();
     settingsImportRecover();
+    // Profiles an older build left readable to every account.
+    settingsProfilesSecure();
     // 1. Marked seen before the load: a change saved while webd starts counts
     // as the next one, which the tracker applies, not as seen.
     httpHttpsSettingsLastChangeUpdate();

@@ -1,5 +1,6 @@
 """Secrets set through the web, the console and SNMP: every file that holds
-one is readable by its owner only, and no log line holds one."""
+one (a settings profile's among them) is readable by its owner only, and no
+log line holds one."""
 import json
 import os
 import stat
@@ -16,7 +17,10 @@ from e2ekit import bound  # noqa: E402
 import snmpkit  # noqa: E402
 import webdkit  # noqa: E402
 
-SETTINGS = "/home/system/settings"
+HOME = "/home/system"
+SETTINGS = HOME + "/settings"
+PROFILES = HOME + "/profiles"
+OTHER = 4100  # the user scripts' account of the sandbox
 SYSLOG = os.path.join(os.environ["PDU_SANDBOX_DIR"], "syslog.log")
 # Every file of the system that holds a secret, whether or not this run wrote it.
 SECRET_FILES = [SETTINGS + "/pdu/snmp.json", SETTINGS + "/snmpd.conf", SETTINGS + "/pdu/smtp.json",
@@ -70,8 +74,11 @@ class Secrets(unittest.TestCase):
             self.assertEqual(status, 200, (page, body))
         # Through the console.
         lines = ["snmp %s %s" % (k, v) for k, v in CONSOLE.items()] + ["smtp password " + CONSOLE_SMTP]
+        # A profile keeps them all (kept on the controller, as archives exported in transit are not).
+        lines.append("config profile add P1 c1")
         answers = clidkit.cli("admin", *lines)
         self.assertEqual(len(answers), len(lines), answers)
+        self.assertEqual(answers[-1], "OK\n")
         # Through SNMP: the v3 pass phrases.
         # snmpd restarts on the changes above; a set is sent again until it
         # is answered (the same value: a set that was taken and not answered
@@ -84,11 +91,14 @@ class Secrets(unittest.TestCase):
         secrets = list(WEB.values()) + list(CONSOLE.values()) + [CONSOLE_SMTP] + list(SNMP.values())
         # The last writes are in the files (so the files were written by this run).
         snmpkit.wait_for(lambda: SNMP["6"] in snmpkit.read_file(SETTINGS + "/snmpd.conf"), bound(10), "the last pass phrase")
-        for path in SECRET_FILES + [p for p in self.files_under(SETTINGS) if self.holds(p, secrets)]:
+        holding = [p for p in self.files_under(HOME) if self.holds(p, secrets)]
+        self.assertIn(PROFILES + "/slot1.set", holding)
+        for path in SECRET_FILES + holding:
             if os.path.exists(path):
                 with self.subTest(path=path):
                     mode = stat.S_IMODE(os.stat(path).st_mode)
                     self.assertEqual(mode & 0o077, 0, "%s is %o" % (path, mode))
+                    self.assertFalse(self.other_reads(path), path)
         shadow = stat.S_IMODE(os.stat("/etc/shadow").st_mode)
         self.assertEqual(shadow & 0o007, 0, "/etc/shadow is %o" % shadow)
         # No log line holds one: the system's log, and snmpd's own.
@@ -96,6 +106,26 @@ class Secrets(unittest.TestCase):
         for secret in secrets:
             with self.subTest(secret=secret):
                 self.assertNotIn(secret, logs)
+
+    def test_profiles_an_older_build_left_readable_are_made_private_at_start(self):
+        os.makedirs(PROFILES, exist_ok=True)
+        os.chmod(PROFILES, 0o755)
+        slot = PROFILES + "/slot5.set"
+        with open(slot, "wb") as f:
+            f.write(b"older build's profile")
+        os.chmod(slot, 0o644)
+        self.assertTrue(self.other_reads(slot))
+        self.webd.stop()
+        self.webd.start()
+        self.assertEqual(stat.S_IMODE(os.stat(PROFILES).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.stat(slot).st_mode), 0o600)
+        self.assertFalse(self.other_reads(slot))
+        os.unlink(slot)
+
+    @staticmethod
+    def other_reads(path):
+        return subprocess.run(["setpriv", "--reuid=%d" % OTHER, "--regid=%d" % OTHER, "--clear-groups",
+                               "head", "-c", "1", path], capture_output=True).returncode == 0
 
     @staticmethod
     def files_under(root):

@@ -1389,10 +1389,9 @@ std::vector<std::string> scriptFiles()
     return names;
 }
 
-std::string slotArchive(int slot)
-{
-    return std::string(PDU_PROFILES_DIR) + "/slot" + std::to_string(slot + 1) + ".set";
-}
+std::string slotName(int slot) { return "slot" + std::to_string(slot + 1) + ".set"; }
+
+std::string slotArchive(int slot) { return std::string(PDU_PROFILES_DIR) + "/" + slotName(slot); }
 
 constexpr SettingsSelection kProfileSelection{1, 1, 1, 0, 1, 1, 1, 1};
 
@@ -1561,10 +1560,12 @@ int settingsExport(SettingsSelection selection, const char* path)
     }
     std::vector<std::string> args = {kTar, "-cf", archive.path(), "-C", dir.path(), "--", kManifest};
     args.insert(args.end(), names.begin(), names.end());
-    if (run(args) != 0 || copy_file(archive.c_str(), path) != 0) {
-        return -1;
-    }
-    return 0;
+    // Placed for root alone, whatever a file at path was: it holds secrets.
+    std::string bytes;
+    const bool placed = run(args) == 0 && readWhole(archive.c_str(), SIZE_MAX, &bytes) &&
+        pduFileReplacePrivate(path, bytes.data(), bytes.size()) == 0;
+    explicit_bzero(bytes.data(), bytes.size());
+    return placed ? 0 : -1;
 }
 
 void settingsImportRecover()
@@ -1768,6 +1769,39 @@ int settingsProfilesSave(const ProfilesConfig* profiles)
     return rc;
 }
 
+int settingsProfilesSecure(bool make)
+{
+    if (make) {
+        pdu_make_parents(PDU_PROFILES_DIR);
+        if (mkdir(PDU_PROFILES_DIR, 0700) != 0 && errno != EEXIST) {
+            syslog(LOG_ERR, "Profiles folder %s make error: %s", PDU_PROFILES_DIR, std::strerror(errno));
+            return -1;
+        }
+    }
+    const int dir = open(PDU_PROFILES_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0 && errno == ENOENT && !make) {
+        return 0;  // no profile made yet
+    }
+    struct stat st {};
+    if (dir < 0 || fstat(dir, &st) != 0 || st.st_uid != geteuid() ||
+        ((st.st_mode & 077) != 0 && fchmod(dir, 0700) != 0)) {
+        syslog(LOG_ERR, "Profiles folder %s can't be made private", PDU_PROFILES_DIR);
+        if (dir >= 0) close(dir);
+        return -1;
+    }
+    // Each slot through the folder: nothing another account made is followed.
+    for (int i = 0; i < kSettingsProfiles; ++i) {
+        const int fd = openat(dir, slotName(i).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+            syslog(LOG_ERR, "Profile %s/%s can't be made private: %s", PDU_PROFILES_DIR, slotName(i).c_str(),
+                   std::strerror(errno));
+        }
+        if (fd >= 0) close(fd);
+    }
+    close(dir);
+    return 0;
+}
+
 int settingsProfileCreate(const char* name, const char* comment)
 {
     // The slots table is changed by several front ends: from its load to its save under its lock.
@@ -1782,8 +1816,7 @@ int settingsProfileCreate(const char* name, const char* comment)
         if (slot.created) {
             continue;
         }
-        pdu_make_parents(slotArchive(i).c_str());
-        if (settingsExport(kProfileSelection, slotArchive(i).c_str()) != 0) {
+        if (settingsProfilesSecure(true) != 0 || settingsExport(kProfileSelection, slotArchive(i).c_str()) != 0) {
             return -1;
         }
         slot.created = true;
@@ -1831,7 +1864,7 @@ int settingsProfileUpdate(int slot, const ProfileSlotConfig* config)
     if (!config || slot < 0 || slot >= kSettingsProfiles || !pduFileLoaded(settingsProfilesLoad(&profiles))) {
         return -1;
     }
-    if (settingsExport(kProfileSelection, slotArchive(slot).c_str()) != 0) {
+    if (settingsProfilesSecure(true) != 0 || settingsExport(kProfileSelection, slotArchive(slot).c_str()) != 0) {
         return -1;
     }
     profiles.slot[slot] = *config;

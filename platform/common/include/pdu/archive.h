@@ -87,7 +87,8 @@ void settingsImportRecover();
 
 // Each 0 on success. importer: the user who imports (his role decides what
 // of the owner the users group may change, above); null when none is known
-// (the owner is kept).
+// (the owner is kept). An export at path is readable by root only (0600):
+// it holds the settings' secrets.
 int settingsExport(SettingsSelection selection, const char* path);
 int settingsImport(SettingsSelection selection, const char* path, const char* importer,
                    SettingsImportReport* report = nullptr);
@@ -158,3 +159,9 @@ int settingsProfileCreate(const char* name, const char* comment);
 int settingsProfileDelete(int slot);
 int settingsProfileApply(int slot, const char* importer, SettingsImportReport* report = nullptr);
 int settingsProfileUpdate(int slot, const ProfileSlotConfig* config);
+// The profiles' folder and slots hold the settings' secrets: the folder is
+// made root's alone (0700) and every slot file readable by root only (0600),
+// whatever an older build left. Run where webd starts and before a slot is
+// written (make: the folder is made when missing). 0; -1 when the folder
+// could not be made private (logged).
+int settingsProfilesSecure(bool make = false);
