@@ -336,11 +336,11 @@ void handleConfigImportTftpPost(web::Response& w, const web::Request& r, const s
     imported(w, r, report);
 }
 
-void handleConfigResetPost(web::Response& w, const web::Request& r, const std::string&)
+void handleConfigResetPost(web::Response& w, const web::Request& r, const std::string& user)
 {
     SettingsSelection selection{};
     if (!selectionFromBody(w, r, &selection)) return;
-    if (settingsDefault(selection, selection.network != 0) != 0) {
+    if (settingsDefault(selection, selection.network != 0, user.c_str()) != 0) {
         web::Error(w, "Unable to reset settings", 500);
         return;
     }
@@ -434,7 +434,7 @@ void handleResetSettingsGet(web::Response& w, const web::Request&, const std::st
 {
     w.set("Content-Type", "text/plain");
     w.set("Connection", "close");
-    if (settingsDefault(kResetSelection, false) != 0) {
+    if (settingsDefault(kResetSelection, false, user.c_str()) != 0) {
         web::Error(w, "Unable to reset settings", 500);
         return;
     }

@@ -166,6 +166,11 @@ void handleUserConfigPost(web::Response& w, const web::Request& r, const std::st
                 refuse(w);
                 return USER_STATUS_REFUSED;
             }
+            // Not even by himself: the controller would be left ownerless.
+            if (u.role == USER_ROLE_OWNER) {
+                web::Error(w, "You cant change owner's role", 400);
+                return USER_STATUS_REFUSED;
+            }
             if (!checkRight(w, user, USER_ACTION_USER_ROLE, (rename ? newName : oldName).c_str())) {
                 return USER_STATUS_REFUSED;
             }

@@ -83,7 +83,7 @@ int reset()
     if (reboot) {
         syslog(LOG_INFO, "System will reboot after resetting settings");
     }
-    if (settingsDefault(selection, reboot) != 0) {
+    if (settingsDefault(selection, reboot, shellUser()) != 0) {
         return CMD_PROCESSING_ERROR;
     }
     pduEventLog(LOG_INFO, "User \"%s\" reset settings to default", shellUser());

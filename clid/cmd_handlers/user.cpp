@@ -307,6 +307,11 @@ int UserCommand::one(UserRecord* user, char** out)
             return CMD_BAD_VALUE;
         }
         const int rc = commitUser(name, USER_ACTION_USER_ROLE, [&](UsersConfig&, UserRecord& fresh, UserStep&) {
+            // Not even by himself: the controller would be left ownerless.
+            if (fresh.role == USER_ROLE_OWNER) {
+                status = USER_STATUS_OWNER_ROLE_KEPT;
+                return CMD_BAD_VALUE;
+            }
             if (value == USER_ROLE_ADMIN && !fresh.passwordIsSet) {
                 status = USER_STATUS_ADMIN_NEEDS_PASSWORD;
                 return CMD_BAD_VALUE;
@@ -463,7 +468,7 @@ int userCommand(char** out)
         if (!userAllowed(USER_ACTION_FACTORY)) {
             return CMD_NO_PERMISSION;
         }
-        if (userSettingsDefault() != 0) {
+        if (userSettingsDefault(shellUser()) != 0) {
             return CMD_PROCESSING_ERROR;
         }
         syslog(LOG_INFO, "User \"%s\" restored users setting to default", shellUser());

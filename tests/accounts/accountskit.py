@@ -28,6 +28,8 @@ from webdkit import Webd  # noqa: E402,F401
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
 ADMIN = ("admin", "pdu-admin1")
+# The web's settings of the tests: plain HTTP, sessions that outlast a test.
+WEB_SETTINGS = {"http": True, "https": False, "mTLS": False, "logout_timeout": 600}
 CONSOLE_PROMPT = r"[a-z0-9_-]+@[0-9]*> "
 # Whatever ends a session ends its channels within a second.
 ENDS_WITHIN = bound(1)
@@ -44,7 +46,7 @@ def setup(*accounts):
         extra += ["--account", name, password, str(role)]
     subprocess.run([SOURCE + "/sim/clid/setup", "--ssh", "--telnet", *extra], check=True)
     wait_for(lambda: port_open(22) and port_open(23), bound(10), "sshd and telnet listening")
-    write_json(PDU + "http_https.json", {"http": True, "https": False, "mTLS": False, "logout_timeout": 600})
+    write_json(PDU + "http_https.json", WEB_SETTINGS)
 
 
 # ---- the record and the account files ---------------------------------------

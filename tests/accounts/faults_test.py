@@ -16,9 +16,9 @@ import unittest
 
 import pexpect
 
-from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, Console, WebSocket, Webd, account, account_files,
-                         bound, console_line, console_signs_in, entry, group, import_users, lock_waiters, locked, setup,
-                         signin, state, user_num, users, users_archive, valid, wait_for, web, write_json)
+from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, WEB_SETTINGS, Console, WebSocket, Webd, account,
+                         account_files, bound, console_line, console_signs_in, entry, group, import_users, lock_waiters,
+                         locked, setup, signin, state, user_num, users, users_archive, valid, wait_for, web, write_json)
 from archivekit import files_of
 
 webd = Webd()
@@ -437,34 +437,91 @@ class H_ResetKeepsTheOwner(unittest.TestCase):
     """Runs last: it renames the owner and resets the users."""
 
     def rename_owner(self, name):
-        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num("admin"),
+        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % user_num(owner_name()),
                              {"name": name, "role": "", "comment": ""}, token=admin()), (200, ""))
 
-    def check_owner_back(self, owner_uid):
-        self.assertEqual(list(users()), ["admin"])
-        self.assertEqual(users()["admin"], entry("admin", role=1))
-        self.assertEqual(account("admin").pw_uid, owner_uid, "the owner's own account")
-        self.assertEqual(group("admin").gr_gid, account("admin").pw_gid)
-        self.assertEqual((account("boss"), group("boss")), (None, None))
+    def check_owner(self, name, owner_uid):
+        self.assertEqual(list(users()), [name])
+        self.assertEqual(users()[name], entry(name, role=1))
+        self.assertEqual(account(name).pw_uid, owner_uid, "the owner's own account")
+        self.assertEqual(group(name).gr_gid, account(name).pw_gid)
         self.assertTrue(valid(admin()), "the owner's session goes on")
-        self.assertTrue(signin(*ADMIN, next(SOURCES)), "the owner signs in with his password")
-        self.assertTrue(console_signs_in("ssh", *ADMIN))
+        self.assertTrue(signin(name, ADMIN[1], next(SOURCES)), "the owner signs in with his password")
+        self.assertTrue(console_signs_in("ssh", name, ADMIN[1]))
 
-    def test_a_reset_of_the_users_gives_the_renamed_owner_his_name_back(self):
+    def test_a_the_owner_keeps_his_role(self):
+        # Not even he can give it up: the controller would be left ownerless.
+        before = state()
+        num = user_num("admin")
+        self.assertEqual(web("POST", "/user_config.fcgi?num=%d" % num, {"name": "admin", "role": "admin",
+                                                                        "comment": ""}, token=admin()),
+                         (400, "You cant change owner's role\n"))
+        self.assertEqual(console_line("user admin role admin"), ["The owner's role can't be changed\n"])
+        self.assertEqual(state(), before)
+
+    def test_b_an_admins_reset_of_the_users_keeps_the_owner_as_he_is(self):
         uid = account("admin").pw_uid
         self.rename_owner("boss")
-        # An admin of the default owner's name (the web's reset needs the
-        # settings right alone) is no owner after it.
-        add("admin", "adm-pass-11", role="admin")
-        token = web_token("admin", "adm-pass-11")
-        self.assertEqual(web("POST", "/config_reset.fcgi", {"users": True}, token=token), (200, ""))
-        self.assertFalse(valid(token))
-        self.check_owner_back(uid)
+
+        def web_settings_back(reset):
+            """A reset of every group: the web's settings go back to theirs
+            (and its idle logout with them) and then to the test's."""
+            def run(token):
+                mark = webd.restart_mark()
+                answer = reset(token)
+                webd.wait_restart(mark, "HTTP server started")
+                mark = webd.restart_mark()
+                write_json(PDU + "http_https.json", WEB_SETTINGS)
+                webd.wait_restart(mark, "HTTP server started")
+                return answer
+            return run
+
+        def console_reset(token):
+            answers = console_line("config reset all", user="admin")
+            return (200, "") if answers == ["OK\n"] else answers
+
+        # Each by an admin of the default owner's name, which the owner's
+        # reset would give the owner.
+        for route, reset in (("/config_reset.fcgi", lambda t: web("POST", "/config_reset.fcgi", {"users": True},
+                                                                  token=t)),
+                             ("/reset_settings.fcgi", web_settings_back(lambda t: web("GET", "/reset_settings.fcgi",
+                                                                                      token=t))),
+                             ("config reset all", web_settings_back(console_reset))):
+            with self.subTest(route=route):
+                add("admin", "adm-pass-11", role="admin")
+                add("u7", "u7-pass-111")
+                token = web_token("admin", "adm-pass-11")
+                self.assertEqual(reset(token), (200, ""))
+                self.assertFalse(valid(token))
+                self.assertEqual((account("admin"), account("u7")), (None, None), "the others reset")
+                self.check_owner("boss", uid)
+
+    def test_c_the_owners_own_reset_gives_him_the_default_name_back(self):
+        uid = account(owner_name()).pw_uid
+        self.assertEqual(web("POST", "/config_reset.fcgi", {"users": True}, token=admin()), (200, ""))
+        self.check_owner("admin", uid)
+        self.assertEqual((account("boss"), group("boss")), (None, None))
         # A leftover account of that name (no user lists it) goes.
         self.rename_owner("boss")
         subprocess.run(["useradd", "-M", "-s", "/usr/bin/clid", "admin"], check=True)
         self.assertTrue(console_line("user default", "Y", user="boss")[0].endswith("OK\n"))
-        self.check_owner_back(uid)
+        self.check_owner("admin", uid)
+
+    def test_d_a_reset_without_an_owner_gives_no_admin_the_owners_role(self):
+        # An older build let the owner step down; an admin now has the
+        # default owner's name and his own password.
+        old_mark = account("admin").pw_gecos
+        write_json(PDU + "users.json", {"users": [entry("admin", role=2)]})
+        token = web_token(*ADMIN)
+        self.assertEqual(web("POST", "/config_reset.fcgi", {"users": True}, token=token), (200, ""))
+        self.assertEqual(users()["admin"]["role"], 1)
+        self.assertNotEqual(account("admin").pw_gecos, old_mark, "an account of his own")
+        self.assertFalse(signin(*ADMIN, next(SOURCES)), "the admin's password is no owner's")
+        self.assertFalse(valid(token))
+
+
+def owner_name():
+    return next(n for n, u in users().items() if u["role"] == 1)
 
 
 if __name__ == "__main__":

@@ -1663,7 +1663,7 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
     return importFile(selection, file.c_str(), source, importer, report);
 }
 
-int settingsDefault(SettingsSelection selection, bool reboot)
+int settingsDefault(SettingsSelection selection, bool reboot, const char* resetter)
 {
     int rc = 0;
     const auto& groups = groupFiles();
@@ -1672,7 +1672,7 @@ int settingsDefault(SettingsSelection selection, bool reboot)
             continue;
         }
         if (kGroupNames[g] == std::string("users")) {
-            rc |= userSettingsDefault();
+            rc |= userSettingsDefault(resetter);
             continue;
         }
         // A missing settings file stands for the area's defaults.

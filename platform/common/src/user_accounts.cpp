@@ -52,6 +52,7 @@ char* userGetErrorString(int code, char* buffer)
     case USER_STATUS_OK: text = "Success"; break;
     case USER_STATUS_NAME_TOO_LONG: text = "User name is longer than 20 characters"; break;
     case USER_STATUS_OWNER_PROTECTED: text = "The owner can't be removed"; break;
+    case USER_STATUS_OWNER_ROLE_KEPT: text = "The owner's role can't be changed"; break;
     case USER_STATUS_APPLY_FAILED: text = "Unable to apply users settings"; break;
     case USER_STATUS_LOAD_FAILED: text = "Unable to load users settings"; break;
     case USER_STATUS_SAVE_FAILED: text = "Unable to save users settings"; break;

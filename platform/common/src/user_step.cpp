@@ -71,8 +71,19 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
     const bool renaming = !step.renameFrom.empty();
     const auto previous = [&](const std::string& n) { return renaming && n == step.renameTo ? step.renameFrom : n; };
     const std::set<std::string> old = names(before);
-    std::set<std::string> kept;
-    for (int i = 0; i < count(after); ++i) kept.insert(previous(nameOf(after.users[i])));
+    // An owner listed under the name of a user who was no owner (a reset of
+    // a controller left without one) never takes that user's account, and
+    // with it his password: the account is made anew.
+    std::set<std::string> kept, anew;
+    for (int i = 0; i < count(after); ++i) {
+        const std::string was = previous(nameOf(after.users[i]));
+        const UserRecord* prior = byName(before, was);
+        if (after.users[i].role == USER_ROLE_OWNER && prior && prior->role != USER_ROLE_OWNER) {
+            anew.insert(was);
+        } else {
+            kept.insert(was);
+        }
+    }
 
     // Removed users first: their names may be taken by the others.
     std::vector<std::string> removed;
@@ -108,7 +119,7 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
         const std::string n = nameOf(after.users[i]);
         useros::Account a;
         const bool exists = useros::find(n.c_str(), &a);
-        const bool isNew = !old.count(previous(n));
+        const bool isNew = !old.count(previous(n)) || anew.count(previous(n));
         if (exists) {
             // A kept user keeps his account; a new one never takes a
             // leftover's (create clears it). A listed user with an account
@@ -140,7 +151,7 @@ int applyAccounts(const UsersConfig& before, UsersConfig& after, UserStep& step,
                 step.withoutPassword.push_back(n);
             }
         }
-        const UserRecord* was = byName(before, previous(n));
+        const UserRecord* was = anew.count(previous(n)) ? nullptr : byName(before, previous(n));
         const bool touched =
             step.whole || created.count(n) || n == step.passwordUser || !was || was->enabled != u.enabled;
         if (touched && !useros::setEnabled(n.c_str(), u.enabled, journal, &step.failed)) {
@@ -288,19 +299,31 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
     return USER_STATUS_OK;
 }
 
-int userSettingsDefault()
+int userSettingsDefault(const char* resetter)
 {
     UserStep step;
     step.whole = true;
     return userStepRun(&step,
-                       [](UsersConfig& record, UserStep& change) {
+                       [resetter](UsersConfig& record, UserStep& change) {
+                           const UserRecord* owner = userGetOwner(&record);
+                           UsersConfig defaults;
+                           userSettingsDefaultsGet(&defaults);
+                           // Anyone but the owner (or nobody known: the
+                           // factory's reset) resets the others only: the
+                           // owner stays as he is, name, role and password.
+                           const bool byOwner = !resetter || (owner && userGetByName(&record, resetter) == owner);
+                           if (owner && !byOwner) {
+                               syslog(LOG_INFO, "Users reset by \"%s\": the owner \"%s\" kept as he is", resetter,
+                                      nameOf(*owner).c_str());
+                               const UserRecord kept = *owner;
+                               record = defaults;
+                               if (auto* place = const_cast<UserRecord*>(userGetOwner(&record))) *place = kept;
+                               return USER_STATUS_OK;
+                           }
                            // The owner keeps his account, and with it his
                            // password, under the default owner's name: made
                            // anew it would have none, and no one could sign
                            // in with the owner's rights.
-                           const UserRecord* owner = userGetOwner(&record);
-                           UsersConfig defaults;
-                           userSettingsDefaultsGet(&defaults);
                            const UserRecord* fresh = userGetOwner(&defaults);
                            if (owner && fresh && nameOf(*owner) != nameOf(*fresh)) {
                                change.renameFrom = nameOf(*owner);

@@ -329,7 +329,7 @@ TEST_F(MissingFiles, ResetsRemoveTheFilesTheAreasRead)
                                  PDU_TFTP_SETTINGS_PATH,       PDU_SNMP_CONFIG_PATH};
     for (const char* f : files) writeRaw(f, "{}");
     const SettingsSelection allButNetworkAndUsers{1, 1, 1, 0, 1, 1, 1, 0};
-    ASSERT_EQ(settingsDefault(allButNetworkAndUsers, false), 0);
+    ASSERT_EQ(settingsDefault(allButNetworkAndUsers, false, nullptr), 0);
     for (const char* f : files) EXPECT_FALSE(pdu_file_exist(f)) << f;
 }
 

@@ -120,7 +120,7 @@ void settingsReset()
     const std::string sshd = std::string(kSettingsDir) + "/ssh/sshd_config";
     std::string kept;
     const bool saved = pduFileAppendTo(sshd.c_str(), &kept);
-    settingsDefault(kSettingsSelectAll, false);
+    settingsDefault(kSettingsSelectAll, false, nullptr);
     if (saved) {
         pdu_make_parents(sshd.c_str());
         pduFileReplaceLocked(sshd.c_str(), kept.data(), kept.size());

@@ -104,7 +104,8 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
                               SettingsImportReport* report = nullptr);
 // The selected groups back to their defaults (their files removed, the
 // users restored and applied); with reboot set the controller restarts.
-int settingsDefault(SettingsSelection selection, bool reboot);
+// resetter: the user who resets, as userSettingsDefault takes him.
+int settingsDefault(SettingsSelection selection, bool reboot, const char* resetter);
 
 // Bounds of an archive an import reads.
 constexpr size_t kSettingsArchiveMaxSize = 16 * 1024 * 1024;

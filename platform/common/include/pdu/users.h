@@ -112,6 +112,8 @@ enum UserStatus : int {
     USER_STATUS_SAVE_FAILED = 22,
     // An edit of userStepRun that refused and answered for itself.
     USER_STATUS_REFUSED = 23,
+    // The owner's role stays: a controller is never left without its owner.
+    USER_STATUS_OWNER_ROLE_KEPT = 24,
 };
 
 constexpr int kUserPasswordMin = 8;
@@ -136,9 +138,14 @@ int userRemoveFromConfig(UsersConfig* config, const char* name);
 int userSettingsApply(const UsersConfig* config);
 // The same for the one account of name alone. 0 when it went through.
 int userAccountApply(const UsersConfig* config, const char* name);
-// The default users as one account step (userStepRun); 0 on success. The
-// owner keeps his account (his password) under the default owner's name.
-int userSettingsDefault();
+// The default users as one account step (userStepRun); 0 on success.
+// resetter: the user who resets (null: nobody known, as the factory's
+// reset). The owner's own reset, or nobody's, keeps his account (his
+// password) under the default owner's name; anyone else's keeps the owner
+// as he is (name, role, password) and resets the others. A default owner
+// whose name was another user's gets an account of his own, never that
+// user's.
+int userSettingsDefault(const char* resetter);
 int userPasswordSetLinux(const char* name, const char* password);
 int userRenameLinux(const char* name, const char* newName);
 
