@@ -253,6 +253,17 @@ class Steps(unittest.TestCase):
         self.assertEqual(read(fixture.SETTINGS + "/custom/user.conf"), "custom 1\n")
         self.assertTrue(any("is kept" in t for _, t in lines), lines)
 
+    def test_a_custom_file_of_root_s_alone_stays_so(self):
+        fixture.lay("3.5.0", fresh=True)
+        secret = fixture.CUSTOM_OLD + "/smtp.json"
+        with open(secret, "w") as f:
+            f.write('{"password":"Custom-secret-1"}')
+        os.chmod(secret, 0o600)
+        self.migrate("3.5.0", "3.6.0")
+        copy = fixture.SETTINGS + "/custom/smtp.json"
+        self.assertEqual(read(copy), '{"password":"Custom-secret-1"}')
+        self.assertEqual(os.stat(copy).st_mode & 0o777, 0o600)
+
     # --- forward and back ----------------------------------------------------
     def test_round_trip(self):
         fixture.lay("3.0.0", lan=True, fresh=True)

@@ -20,6 +20,20 @@ namespace {
 long killAfter = 0;  // 0: off
 long changes = 0;
 
+// A copy is open to no more accounts than its source: a file of root's
+// alone (a settings file that holds secrets) stays root's alone.
+int copyKeepingAccess(const std::string& from, const std::string& to, mode_t mode)
+{
+    if ((mode & 077) != 0) {
+        return copy_file(from.c_str(), to.c_str());
+    }
+    std::string data;
+    const int rc =
+        pduFileAppendTo(from.c_str(), &data) ? pduFileReplacePrivate(to.c_str(), data.data(), data.size()) : -1;
+    explicit_bzero(data.data(), data.size());
+    return rc;
+}
+
 }  // namespace
 
 void migrationFaultSwitchInit()
@@ -88,7 +102,7 @@ int migrateCopyTree(const char* from, const char* to)
                 rc = -1;
             }
         } else if (S_ISREG(st.st_mode)) {
-            if (copy_file(src.c_str(), dst.c_str()) != 0) {
+            if (copyKeepingAccess(src, dst, st.st_mode) != 0) {
                 syslog(LOG_ERR, "Can't copy %s to %s", src.c_str(), dst.c_str());
                 rc = -1;
             } else {
