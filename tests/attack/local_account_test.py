@@ -359,7 +359,7 @@ def serves(path, via=None):
             r[44:44 + len(reply)] = reply.encode()
             size = 1456
         elif path == "/tmp/usbd.sock":
-            r, size = bytearray(usb_request(3, reply.encode(), port=5)), 4
+            r, size = bytearray(usb_request(3, reply.encode(), port=5)), 8  # a web stream's status and binding
         else:
             size, inbox, _, _ = SOCKET_RECORDS[path]
             r = bytearray(size)
@@ -618,7 +618,7 @@ class LocalAccount(unittest.TestCase):
             # usbcamd serves its socket in order: root's own request answered
             # means the account's came before it.
             own.sendto(usb_request(3, own_path.encode(), port=5), "/tmp/usbd.sock")
-            self.assertEqual(len(own.recv(16)), 4)
+            self.assertEqual(len(own.recv(16)), 8)  # a web stream's status and binding
 
         with Kept(self, "requests of the account to usbcamd and the status LEDs"):
             mark = len(log_text())
