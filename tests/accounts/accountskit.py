@@ -60,6 +60,15 @@ def users():
         return {}
 
 
+def user_names():
+    """The names the users record lists, in its order (a name listed twice shows twice)."""
+    try:
+        with open(PDU + "users.json") as f:
+            return [u["name"] for u in json.load(f)["users"]]
+    except FileNotFoundError:
+        return []
+
+
 def user_num(name):
     with open(PDU + "users.json") as f:
         return [u["name"] for u in json.load(f)["users"]].index(name) + 1

@@ -14,7 +14,7 @@ import os
 import subprocess
 import unittest
 
-from accountskit import (ADMIN, PDU, Webd, account, bound, console_line, setup, signin, users, web,
+from accountskit import (ADMIN, PDU, Webd, account, bound, console_line, setup, signin, user_names, users, web,
                          write_json)
 from archivekit import files_of
 
@@ -71,9 +71,10 @@ def entry(name, role, enabled=True):
 
 
 def archive_of(owners, name):
-    """The users group (the owner entries, adm1 and a new observer u1) and
-    the systems group's info file naming the controller `name`."""
-    record = [entry(n, 1) for n in owners] + [entry("adm1", 2), entry("u1", 4)]
+    """The users group (the owner entries, by name or as whole entries, adm1
+    and a new observer u1) and the systems group's info file naming the
+    controller `name`."""
+    record = [entry(n, 1) if isinstance(n, str) else n for n in owners] + [entry("adm1", 2), entry("u1", 4)]
     return files_of({"pdu/users.json": {"users": record},
                      "pdu/info.json": {"name": name, "address": "", "owner": "", "responsible": "",
                                        "installer": ""}})
@@ -142,6 +143,8 @@ CASES = [
                            "admin": (["admin", "adm1", "u1"], "admin", True, [])}),
     ("two", "admin", ["admin", "root2"], {"owner": (["admin", "adm1", "u1"], "admin", False, ["root2"]),
                                           "admin": (["admin", "adm1", "u1"], "admin", True, ["root2"])}),
+    ("none, his name a disabled observer", "admin", [entry("admin", 4, enabled=False)],
+     {"owner": (["admin", "adm1", "u1"], "admin", True, []), "admin": (["admin", "adm1", "u1"], "admin", True, [])}),
 ]
 
 
@@ -188,8 +191,8 @@ class OwnerImports(unittest.TestCase):
         self.assertEqual(KEPT in answer, kept, (what, answer))
         named = answer.split(NOT_OWNER, 1)[1].split("\n")[0] if NOT_OWNER in answer else None
         self.assertEqual(named, ", ".join(not_owner) or None, (what, answer))
+        self.assertEqual(user_names(), listed, what)
         record = users()
-        self.assertEqual(list(record), listed, what)
         self.assertEqual([n for n, u in record.items() if u["role"] == 1], [new_owner], what)
         self.assertTrue(record[new_owner]["enabled"], what)
         self.assertEqual(record["adm1"]["role"], 2, what)

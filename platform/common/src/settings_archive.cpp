@@ -560,7 +560,8 @@ std::string userName(const UserRecord& user)
 // keeps his password). Anyone else's keeps the owner's record as it is, at
 // the place of the archive's owner. No other entry of the archive becomes
 // owner: a user the controller has keeps his record, a new one is left out.
-// An archive without an owner keeps the controller's.
+// An archive without an owner keeps the controller's, at the entry of his
+// name when it lists him as another user (his name is never listed twice).
 struct OwnerSettled {
     UsersConfig record{};
     std::string renameFrom, renameTo;  // the owner's account, to the name the archive gives him
@@ -597,7 +598,7 @@ bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const
                 out->renameFrom = ownerName;
                 out->renameTo = name;
             }
-        } else if (!byOwner && owner && name == ownerName) {
+        } else if (owner && (!byOwner || chosen < 0) && name == ownerName) {
             taken.push_back(*owner);
             placed = true;
         } else if (entry.role == USER_ROLE_OWNER) {
@@ -621,6 +622,14 @@ bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const
     if (taken.size() > static_cast<size_t>(kUsersMax)) {
         *error = "pdu/users.json: more than " + std::to_string(kUsersMax) + " users with the owner kept";
         return false;
+    }
+    for (size_t i = 0; i < taken.size(); ++i) {
+        for (size_t k = 0; k < i; ++k) {
+            if (userName(taken[k]) == userName(taken[i])) {
+                *error = "pdu/users.json: user name \"" + printable(userName(taken[i])) + "\" would be listed twice";
+                return false;
+            }
+        }
     }
     std::copy(taken.begin(), taken.end(), out->record.users);
     out->record.userNum = static_cast<uint8_t>(taken.size());

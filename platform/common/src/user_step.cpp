@@ -269,6 +269,14 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
     if (edited != USER_STATUS_OK) {
         return edited;
     }
+    // One name is one account: a record listing a name twice is never saved.
+    for (int i = 0; i < count(after); ++i) {
+        if (byName(after, nameOf(after.users[i])) != &after.users[i]) {
+            step->failed = "the users settings would list user \"" + nameOf(after.users[i]) + "\" twice";
+            syslog(LOG_ERR, "Users not changed: %s", step->failed.c_str());
+            return USER_STATUS_NAME_TAKEN;
+        }
+    }
     useros::Journal journal(kJournalPath, recordFingerprint());
     std::vector<Session> ending;
     int rc = applyAccounts(before, after, *step, journal, &ending);

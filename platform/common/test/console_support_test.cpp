@@ -290,6 +290,21 @@ TEST(Users, AnAccountStepIsWholeOrNothing)
         UserStep step;
         EXPECT_EQ(addStep("kim", "kim-pass1", &step), USER_STATUS_NAME_TAKEN);
     }
+    {
+        // A whole record that lists a name twice (one entry the owner's).
+        UserStep step;
+        step.whole = true;
+        EXPECT_EQ(userStepRun(&step,
+                              [](UsersConfig& r, UserStep&) -> int {
+                                  r.users[r.userNum] = r.users[0];
+                                  r.users[r.userNum++].role = USER_ROLE_USER;
+                                  return USER_STATUS_OK;
+                              }),
+                  USER_STATUS_NAME_TAKEN);
+        EXPECT_NE(step.failed.find("twice"), std::string::npos) << step.failed;
+        EXPECT_EQ(accountLines(), before);
+        EXPECT_EQ(readAll(PDU_USERS_SETTINGS_PATH), stored);
+    }
     ASSERT_EQ(mount(PDU_SETTINGS_DIR, PDU_SETTINGS_DIR, nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount(nullptr, PDU_SETTINGS_DIR, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr), 0);
     const struct {

@@ -195,7 +195,8 @@ struct UserStep {
 // returns USER_STATUS_OK to go on); USER_STATUS_LOAD_FAILED,
 // USER_STATUS_SAVE_FAILED, USER_STATUS_RENAME_FAILED,
 // USER_STATUS_PASSWORD_NOT_SET or USER_STATUS_APPLY_FAILED (the system
-// accounts) with step->failed saying what, everything as it was. A
+// accounts), or USER_STATUS_NAME_TAKEN (the edit lists a name twice), with
+// step->failed saying what, everything as it was. A
 // settings import cut short is settled first (pdu/archive.h).
 int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, UserStep& step)>& edit);
 // A step that a process did not live to finish (killed, or the power lost
