@@ -86,7 +86,8 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
         web::Error(w, "Failed to process upload", 500);
         return;
     }
-    const int rc = sslCertificatesApply(certIn.get(), keyIn.get(), pass.empty() ? nullptr : pass.c_str());
+    std::string failed;
+    const int rc = sslCertificatesApply(certIn.get(), keyIn.get(), pass.empty() ? nullptr : pass.c_str(), &failed);
     explicit_bzero(pass.data(), pass.size());
     switch (rc) {
     case SSL_APPLY_OK:
@@ -100,6 +101,14 @@ void handleCertImportPost(web::Response& w, const web::Request& r, const std::st
         answer(w, r, 400, "Certificate and private key don't match",
                "Приватный ключ и сертификат не подходят друг другу");
         break;
+    case SSL_APPLY_CERT_SAVE_FAILED:
+    case SSL_APPLY_KEY_SAVE_FAILED: {
+        // The old pair stays in use; the text says what could not be saved.
+        const std::string english = "Certificate and private key not installed: " + failed;
+        const std::string russian = "Сертификат и приватный ключ не установлены: " + failed;
+        answer(w, r, 500, english.c_str(), russian.c_str());
+        break;
+    }
     default: answer(w, r, 400, "Unknown error", "Неизвестная ошибка"); break;
     }
 }

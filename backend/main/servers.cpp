@@ -14,6 +14,7 @@
 #include "handlers/handlers.h"
 #include "logger/logger.h"
 #include "pdu/rights.h"
+#include "pdu/ssl.h"
 
 namespace servers {
 namespace {
@@ -61,6 +62,8 @@ void Servers::Start(const HttpHttpsConfig& config)
     flags_ = config;
     global::LogoutTimeoutSet(config.logout_timeout_min);
 
+    // A change of the key and certificate cut short is finished before they are read.
+    sslCertificatesSettle();
     std::string caPem;
     if (!readWhole(config::kCaCertPath, &caPem)) {
         log.Print("Cant read CA certificate");

@@ -33,6 +33,8 @@ PDU = "/home/system/settings/pdu/"
 STANDINS = "/run/sandbox/standins.log"
 webd = Webd()
 radius = None
+SSL_CERT = "/home/system/settings/ssl/certs/www.crt"
+SSL_KEY = "/home/system/settings/ssl/private/www.key"
 TOKEN = [None]
 
 
@@ -190,6 +192,25 @@ class A_Consumers(unittest.TestCase):
         self.assertIn("uploaded-by-test", subject)
         self.assertFalse([n for n in os.listdir("/tmp") if n.startswith(("webd-cert.", "webd-key."))],
                          "the request's files are gone")
+
+    def test_a_certificate_that_cannot_be_saved_keeps_the_old_pair(self):
+        """The certificate's folder read-only: the upload fails with a 500
+        saying what, and the key and certificate stay the old pair."""
+        d = tempfile.mkdtemp()
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "30", "-subj",
+                        "/CN=never-installed", "-keyout", d + "/k.pem", "-out", d + "/c.pem"],
+                       check=True, capture_output=True)
+        certs, private = os.path.dirname(SSL_CERT), os.path.dirname(SSL_KEY)
+        pair = [open(p, "rb").read() for p in (SSL_KEY, SSL_CERT)]
+        subprocess.run(["mount", "--bind", certs, certs], check=True)
+        self.addCleanup(subprocess.run, ["umount", certs], check=True)
+        subprocess.run(["mount", "-o", "remount,bind,ro", certs], check=True)
+        status, _, reply = curl(BASE + "/cert.fcgi", "-F", "cert_file=@%s/c.pem" % d,
+                                "-F", "private_key_file=@%s/k.pem" % d, token=TOKEN[0])
+        self.assertEqual((status, reply), (500, "Certificate and private key not installed: "
+                                                "the certificate can't be written"))
+        self.assertEqual([open(p, "rb").read() for p in (SSL_KEY, SSL_CERT)], pair)
+        self.assertFalse([n for n in os.listdir(private) + os.listdir(certs) if n.endswith((".new", ".old", ".swap"))])
 
     def test_new_radius_server_lets_a_sign_in_through(self):
         value = {"server": "127.0.0.1", "port": 1812, "secret": SECRET}

@@ -6,8 +6,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <memory>
@@ -72,9 +74,136 @@ int save(const char* path, const std::string& text, bool secret)
     return rc == 0 ? 0 : -1;
 }
 
+// The server's key and certificate change as one pair: both new files are
+// written aside first, the old ones kept beside them as links, and the
+// mark of the swap made before the first rename. A swap that fails puts
+// the old pair back; one that a process did not live to finish is carried
+// to its end (the new pair is whole on storage once the mark is there).
+const std::string kKeyPath = PDU_SSL_KEY_PATH;
+const std::string kCertPath = PDU_SSL_CERT_PATH;
+const std::string kSwapMark = std::string(PDU_SSL_KEY_PATH) + ".swap";
+constexpr const char* kNew = ".new";
+constexpr const char* kOld = ".old";
+
+void syncFolderOf(const std::string& path)
+{
+    const std::string dir = path.substr(0, path.rfind('/'));
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+void removeAside()
+{
+    for (const std::string& path : {kKeyPath, kCertPath}) {
+        unlink((path + kNew).c_str());
+        unlink((path + kOld).c_str());
+    }
+}
+
+// With the change lock held: a swap cut short carried to its end, and what
+// a swap left aside removed.
+void settleHeld()
+{
+    if (exists(kSwapMark)) {
+        bool done = true;
+        for (const std::string& path : {kKeyPath, kCertPath}) {
+            if (exists(path + kNew) && rename((path + kNew).c_str(), path.c_str()) != 0) {
+                done = false;
+            }
+            syncFolderOf(path);
+        }
+        if (!done) {
+            syslog(LOG_ERR, "SSL certificate and private key swap that ended unfinished can't be finished yet");
+            return;
+        }
+        unlink(kSwapMark.c_str());
+        syncFolderOf(kSwapMark);
+        syslog(LOG_INFO, "SSL certificate and private key swap that ended unfinished: finished");
+    }
+    removeAside();
+}
+
 }  // namespace
 
-int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass)
+void sslCertificatesSettle()
+{
+    SettingsChangeLock lock(PDU_SSL_KEY_PATH);
+    if (lock.held()) {
+        settleHeld();
+    }
+}
+
+namespace {
+
+// The new key and certificate in place of the old pair, or the old pair
+// kept whole: SSL_APPLY_OK, or the failure's code with *failed saying what.
+int swapPair(const std::string& plainKey, const std::string& certText, std::string* failed)
+{
+    SettingsChangeLock lock(PDU_SSL_KEY_PATH);
+    if (!lock.held()) {
+        *failed = "the certificate files can't be locked";
+        return SSL_APPLY_KEY_SAVE_FAILED;
+    }
+    settleHeld();
+    if (save((kKeyPath + kNew).c_str(), plainKey, true) != 0) {
+        removeAside();
+        *failed = "the private key can't be written";
+        return SSL_APPLY_KEY_SAVE_FAILED;
+    }
+    if (save((kCertPath + kNew).c_str(), certText, false) != 0) {
+        removeAside();
+        *failed = "the certificate can't be written";
+        return SSL_APPLY_CERT_SAVE_FAILED;
+    }
+    // The old pair, to put back should a rename fail.
+    for (const std::string& path : {kKeyPath, kCertPath}) {
+        if (exists(path) && link(path.c_str(), (path + kOld).c_str()) != 0) {
+            removeAside();
+            *failed = "the certificate files as they are can't be kept";
+            return SSL_APPLY_CERT_SAVE_FAILED;
+        }
+    }
+    if (save(kSwapMark.c_str(), "", true) != 0) {
+        removeAside();
+        *failed = "the certificate files can't be swapped";
+        return SSL_APPLY_CERT_SAVE_FAILED;
+    }
+    const bool keyPlaced = rename((kKeyPath + kNew).c_str(), kKeyPath.c_str()) == 0;
+    const bool certPlaced = keyPlaced && rename((kCertPath + kNew).c_str(), kCertPath.c_str()) == 0;
+    syncFolderOf(kKeyPath);
+    syncFolderOf(kCertPath);
+    if (!certPlaced) {
+        *failed = keyPlaced ? "the certificate can't be put in place" : "the private key can't be put in place";
+        // Back to the old pair; what can't go back is carried to its end later.
+        bool back = true;
+        if (keyPlaced) {
+            back = exists(kKeyPath + kOld) ? rename((kKeyPath + kOld).c_str(), kKeyPath.c_str()) == 0
+                                           : unlink(kKeyPath.c_str()) == 0;
+            syncFolderOf(kKeyPath);
+        }
+        if (back) {
+            unlink(kSwapMark.c_str());
+            syncFolderOf(kSwapMark);
+            removeAside();
+        } else {
+            *failed += " (the new pair is completed at the next start)";
+        }
+        return keyPlaced ? SSL_APPLY_CERT_SAVE_FAILED : SSL_APPLY_KEY_SAVE_FAILED;
+    }
+    unlink(kSwapMark.c_str());
+    syncFolderOf(kSwapMark);
+    removeAside();
+    return SSL_APPLY_OK;
+}
+
+}  // namespace
+
+int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass, std::string* why)
 {
     std::string certText, keyText;
     if (!readAll(certificate, &certText)) {
@@ -104,15 +233,15 @@ int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass)
     char* data = nullptr;
     const long length = BIO_get_mem_data(out.get(), &data);
     std::string plainKey(data, static_cast<size_t>(length));
-    const int keySaved = save(PDU_SSL_KEY_PATH, plainKey, true);
+    std::string failed;
+    const int rc = swapPair(plainKey, certText, &failed);
     OPENSSL_cleanse(plainKey.data(), plainKey.size());
-    if (keySaved != 0) {
-        syslog(LOG_ERR, "Can't save SSL private key file");
-        return SSL_APPLY_KEY_SAVE_FAILED;
-    }
-    if (save(PDU_SSL_CERT_PATH, certText, false) != 0) {
-        syslog(LOG_ERR, "Can't save SSL certificate file");
-        return SSL_APPLY_CERT_SAVE_FAILED;
+    if (rc != SSL_APPLY_OK) {
+        syslog(LOG_ERR, "SSL certificate and private key not installed: %s", failed.c_str());
+        if (why) {
+            *why = failed;
+        }
+        return rc;
     }
     return SSL_APPLY_OK;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 #define PDU_SSL_CERT_PATH "/home/system/settings/ssl/certs/www.crt"
 #define PDU_SSL_KEY_PATH "/home/system/settings/ssl/private/www.key"
@@ -23,8 +24,12 @@ enum SslApplyResult : int {
 // (encrypted with pass when given) from the open files, from their start,
 // and installs them: the certificate file as it came, the key decrypted,
 // readable by its owner only. Each file is replaced whole; nothing is
-// installed unless both check out.
-int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass);
+// installed unless both check out, and the two change as one pair: a save
+// that fails keeps the old pair whole (*why, when given, says what failed).
+int sslCertificatesApply(FILE* certificate, FILE* key, const char* pass, std::string* why = nullptr);
+// A swap of the pair that a process did not live to finish, carried to its
+// end; run where the pair is read at start.
+void sslCertificatesSettle();
 // Reads PEM certificates from the open file and installs it as the
 // authority file.
 int sslCAcertificateApply(FILE* certificate);
