@@ -20,6 +20,7 @@
 #include "pdu/labels.h"
 #include "pdu/reboot.h"
 #include "pdu/tftp.h"
+#include "pdu/users.h"
 #include "types/decode.h"
 #include "types/json.h"
 #include "utils/multipart.h"
@@ -212,6 +213,14 @@ std::string importNotes(const web::Request& r, const SettingsImportReport& repor
     if (report.ownerKept) notes += ru ? ". Владелец оставлен как есть" : ". The owner kept as he is";
     if (!report.notMadeOwner.empty()) {
         notes += (ru ? ". Не стали владельцем: " : ". Not made owner: ") + joined(report.notMadeOwner);
+    }
+    if (!report.usersLeftOut.empty()) {
+        notes += (ru ? ". Не добавлены (больше " + std::to_string(kUsersMax) + " пользователей): "
+                     : ". Left out (more than " + std::to_string(kUsersMax) + " users): ") +
+            joined(report.usersLeftOut);
+    }
+    if (!report.ownerRenamedTo.empty()) {
+        notes += (ru ? ". Имя владельца теперь " : ". The owner's name is now ") + report.ownerRenamedTo;
     }
     return notes;
 }

@@ -9,6 +9,7 @@
 #include "cmd_handlers.h"
 #include "pdu/archive.h"
 #include "pdu/rights.h"
+#include "pdu/users.h"
 
 bool userAllowed(uint32_t right, const char* target) { return isCommandAllowed(shellUser(), right, target); }
 
@@ -96,5 +97,11 @@ void importReportShow(const SettingsImportReport& report)
     }
     if (!report.notMadeOwner.empty()) {
         consolePrintf("Not made owner: %s\n", joined(report.notMadeOwner).c_str());
+    }
+    if (!report.usersLeftOut.empty()) {
+        consolePrintf("Left out (more than %d users): %s\n", kUsersMax, joined(report.usersLeftOut).c_str());
+    }
+    if (!report.ownerRenamedTo.empty()) {
+        consolePrintf("The owner's name is now %s\n", report.ownerRenamedTo.c_str());
     }
 }

@@ -21,7 +21,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 for folder in ("kit", "clid", "webd", "usbcamd"):
     sys.path.insert(0, os.path.join(HERE, os.pardir, folder))
-from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, signin_curl, wait_for, write_json  # noqa: E402,F401
+from e2ekit import SOURCE, bound, curl, lock_waiters, port_open, signin_curl, wait_for, write_json, writes_held  # noqa: E402,F401
 from clidkit import SSH_OPTIONS, cli  # noqa: E402,F401
 from webdkit import Webd  # noqa: E402,F401
 

@@ -6,7 +6,6 @@ an older rename left behind, a users import that cannot give passwords,
 every channel of a session ending with it, whichever front end made the
 change, and a change or an import whose console was killed halfway taken
 back at once. webd, sshd and telnetd in one sandbox."""
-import fcntl
 import json
 import os
 import socket
@@ -18,7 +17,8 @@ import pexpect
 
 from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, WEB_SETTINGS, Console, WebSocket, Webd, account,
                          account_files, bound, console_line, console_signs_in, entry, group, import_users, lock_waiters,
-                         locked, setup, signin, state, user_num, users, users_archive, valid, wait_for, web, write_json)
+                         locked, setup, signin, state, user_num, users, users_archive, valid, wait_for, web, write_json,
+                         writes_held)
 from archivekit import files_of
 
 webd = Webd()
@@ -353,6 +353,28 @@ class F_FailuresChangeNothing(unittest.TestCase):
         self.assertTrue(signin("f1", "f1-pass-11", next(SOURCES)))
 
 
+class F_OtherAccountsLocksHoldNoStep(unittest.TestCase):
+    def test_locks_on_the_record_and_its_folder(self):
+        """The scripts account holds a record lock on the users record (which
+        all may read) and an flock on its folder: account changes on the web
+        and the console go on at once and are done when answered."""
+        holder = subprocess.Popen(
+            ["setpriv", "--reuid=4100", "--regid=4100", "--clear-groups", "python3", "-c",
+             "import fcntl, os, sys\n"
+             "f = open(sys.argv[1]); fcntl.lockf(f, fcntl.LOCK_SH)\n"
+             "d = os.open(sys.argv[2], os.O_RDONLY); fcntl.flock(d, fcntl.LOCK_EX)\n"
+             "print('held', flush=True); sys.stdin.read()", PDU + "users.json", PDU],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(holder.wait, bound(10))
+        self.addCleanup(holder.stdin.close)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        add("l1", "l1-pass-11")
+        self.assertTrue(console_line("user add l2", "Y")[0].endswith("OK\n"))
+        self.assertTrue(console_line("user l2 remove", "Y")[0].endswith("OK\n"))
+        self.assertEqual([n for n in users() if n in ("l1", "l2")], ["l1"])
+        self.assertIsNone(account("l2"))
+
+
 class G_ConsoleRightsJudgedAtTheChange(unittest.TestCase):
     def test_an_operator_demoted_while_asked_changes_nothing(self):
         add("d1", "d1-pass-11", role="admin")
@@ -384,14 +406,13 @@ class G_AStepCutShortIsSettledAtOnce(unittest.TestCase):
     def killed_at_the_save(self, *lines):
         """A console session running the lines, killed while its step waits
         to save the users record; the time of the kill."""
-        with open(PDU + "users.json", "rb") as held:
-            fcntl.lockf(held, fcntl.LOCK_SH)
+        with writes_held(PDU + "users.json") as held:
             proc = subprocess.Popen(["clid"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
             self.addCleanup(proc.stdin.close)
             proc.stdin.write("".join(line + "\n" for line in lines).encode())
             proc.stdin.flush()
-            wait_for(lambda: lock_waiters(PDU + "users.json", kind=None) > 0, bound(30), "the step at its save")
+            wait_for(lambda: lock_waiters(held) > 0, bound(30), "the step at its save")
             proc.kill()
             proc.wait(bound(10))
             return time.monotonic()

@@ -159,7 +159,7 @@ class OwnerImports(unittest.TestCase):
         self.assertEqual(web("POST", "/user_config.fcgi?num=1",
                              {"enabled": True, "name": "boss", "role": "owner", "comment": ""}, token=token), (200, ""))
         answer = console_line("config profile 1 apply", user="boss")[0]
-        self.assertEqual(answer, "OK\n")
+        self.assertEqual(answer, "The owner's name is now admin\nOK\n")
         self.assertEqual(info_name(), "profiled")
         with open(PDU + "smtp.json") as f:
             self.assertIn("192.0.2.25", f.read())
@@ -176,6 +176,21 @@ class OwnerImports(unittest.TestCase):
                     what = "%s, %s by the %s" % (case, road, importer)
                     with self.subTest(what):
                         self.check(what, owner_then, owners, expected[importer], road, takes_info, send, importer)
+
+    def test_3_past_the_users_limit_only_the_last_new_users_are_left_out(self):
+        # Sixteen users without an owner, by an admin: the owner kept beside
+        # them makes seventeen, and the last new one is left out, said so.
+        baseline()
+        record = [entry("adm1", 2)] + [entry("u%d" % i, 4) for i in range(15)]
+        archive = files_of({"pdu/users.json": {"users": record},
+                            "pdu/info.json": {"name": "imported", "address": "", "owner": "", "responsible": "",
+                                              "installer": ""}})
+        done, answer = web_import(*ADMIN_USER, archive)
+        self.assertTrue(done, answer)
+        self.assertIn("Left out (more than 16 users): u14", answer)
+        self.assertEqual(user_names(), ["admin", "adm1"] + ["u%d" % i for i in range(14)])
+        self.assertIsNone(account("u14"))
+        self.assertEqual(info_name(), "imported")
 
     def check(self, what, owner_then, owners, expected, road, takes_info, send, importer):
         baseline()

@@ -7,6 +7,8 @@ holds on a calm machine by the machine's slowness (SLOWNESS, taken once at
 the start), so a crowded machine makes a test wait longer instead of fail.
 
 Each area's kit (tests/<area>/*kit.py) adds its own peers on top of this."""
+import contextlib
+import fcntl
 import json
 import os
 import select
@@ -192,6 +194,19 @@ def at_once(*jobs):
 def settings_lock(path):
     """The lock file of the change lock of the settings file at path."""
     return "/run/pdu/locks/settings" + path.replace("/", "_") + ".lock"
+
+
+@contextlib.contextmanager
+def writes_held(path):
+    """Holds the writers' lock of the file at path (as a writer of it would):
+    every save of the file waits meanwhile. Gives the lock file."""
+    lock = "/run/pdu/locks/write" + path.replace("/", "_") + ".lock"
+    fd = os.open(lock, os.O_RDONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield lock
+    finally:
+        os.close(fd)
 
 
 def lock_waiters(path, kind="FLOCK"):

@@ -8,7 +8,6 @@ every service keeping its pid. A settings file of a wrong type written on
 disk stops no service either. An archive exported onto the stick comes back
 by `config import storage` and `config custom storage`. A TFTP transfer stops
 at the archive's size limit."""
-import fcntl
 import hashlib
 import json
 import os
@@ -31,7 +30,7 @@ import webdkit  # noqa: E402
 from archivekit import (ALL, CUSTOM, LEGACY, USERS, checked_archives, files_of, hostile_archives,  # noqa: E402
                         takes)
 from e2ekit import (WAIT, bound, lock_waiters, log_text, settings_lock, start_system, stop_system,  # noqa: E402
-                    wait_for, wait_log, write_json)
+                    wait_for, wait_log, write_json, writes_held)
 
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
@@ -73,11 +72,6 @@ def supervised():
 
 
 STOPS = r"supervisor: \S+ (missed heartbeat|exited|killed)"
-
-
-def lock_waited(path):
-    """Whether a process waits for a record lock on the file at path."""
-    return lock_waiters(path, kind=None) > 0
 
 
 def read_or_none(path):
@@ -316,8 +310,8 @@ class Imports(unittest.TestCase):
         self.assertFalse([n for n in os.listdir("/run/pdu/tmp") if n.startswith("settings-import")])
 
     def test_6_an_import_cut_short_is_put_back(self):
-        """An importer killed between its writes (held at its third by a
-        reader's lock): webd's import is put back when the supervisor starts
+        """An importer killed between its writes (held at its third by the
+        file's writers' lock): webd's import is put back when the supervisor starts
         webd again, a console's when the next console starts. Another
         writer's change asked meanwhile waits for the importer's locks, goes
         onto the file as the importer left it, and is kept."""
@@ -330,8 +324,7 @@ class Imports(unittest.TestCase):
             self.assertEqual(console("telnet port 23"), "OK\n")
             before = {n: read_or_none(PDU + n) for n in names}
             mark = len(log_text())
-            with open(PDU + "telnet.json", "rb") as held:
-                fcntl.lockf(held, fcntl.LOCK_SH)
+            with writes_held(PDU + "telnet.json") as held:
                 if importer == "webd":
                     threading.Thread(target=upload, args=("/config_import.fcgi", "sett", archive, ALL),
                                      daemon=True).start()
@@ -341,7 +334,7 @@ class Imports(unittest.TestCase):
                                             stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
                     proc.stdin.write(b"config import tftp h.set\n")
                     proc.stdin.flush()
-                wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its third write")
+                wait_for(lambda: lock_waiters(held) > 0, bound(30), "the import at its third write")
                 self.assertEqual(read_or_none(PDU + "display.json"), archive_member(archive, "pdu/display.json"))
                 # Another writer of a file the import wrote, meanwhile: it
                 # waits for the import's change lock.
@@ -380,12 +373,11 @@ class Imports(unittest.TestCase):
                             "pdu/display.json": {"enabled": 1, "rotated": 0, "brightness": 44, "timeout": 5}})
         self.assertEqual(console("telnet port 23"), "OK\n")
         answers = {}
-        with open(PDU + "telnet.json", "rb") as held:
-            fcntl.lockf(held, fcntl.LOCK_SH)
+        with writes_held(PDU + "telnet.json") as held:
             importer = threading.Thread(target=lambda: answers.update(imported=upload(
                 "/config_import.fcgi", "sett", archive, ALL)))
             importer.start()
-            wait_for(lambda: lock_waited(PDU + "telnet.json"), bound(30), "the import at its first write")
+            wait_for(lambda: lock_waiters(held) > 0, bound(30), "the import at its first write")
             page = threading.Thread(target=lambda: answers.update(page=webdkit.curl(
                 BASE + "/info.fcgi", method="POST", headers=["Content-Type: application/json"],
                 data=json.dumps({"name": "page", "address": "Hall C"}), token=token())[0]))

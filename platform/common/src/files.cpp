@@ -283,35 +283,6 @@ int openLocked(const char* path, int flags, short lockType, bool log, bool quiet
     }
 }
 
-// The lock of a file that does not exist yet. Nothing may appear at its path
-// before the rename, so the writers of new files in a folder take turns on
-// the folder itself (flock, which also keeps threads of one process apart).
-int lockFolder(const std::string& dir, bool log)
-{
-    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        int error = errno;
-        if (log) {
-            syslog(LOG_ERR, "File %s open error: %s", dir.c_str(), std::strerror(error));
-        }
-        errno = error;
-        return -1;
-    }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) {
-            continue;
-        }
-        int error = errno;
-        if (log) {
-            syslog(LOG_ERR, "File %s lock error: %s", dir.c_str(), std::strerror(error));
-        }
-        close(fd);
-        errno = error;
-        return -1;
-    }
-    return fd;
-}
-
 }  // namespace
 
 int jsonFileOpenLocked(const char* path, int flags, short lockType) { return openLocked(path, flags, lockType, true); }
@@ -517,46 +488,35 @@ static int replaceLocked(const char* path, const void* data, size_t length, bool
         struct stat old;
         return replaceByRename(target, data, length, ownFileAt(target, &old) ? &old : nullptr, logFailures, ownerOnly);
     }
-    for (int round = 0;; ++round) {
-        // The exclusive lock on the present file makes us wait for its readers
-        // and keeps other writers of the path behind us until the new file is
-        // in place.
-        int fd = openLocked(target.c_str(), O_RDWR, F_WRLCK, logFailures, true);
-        if (fd >= 0) {
-            struct stat old;
-            const bool haveOld = fstat(fd, &old) == 0;
-            int rc = replaceByRename(target, data, length, haveOld ? &old : nullptr, logFailures, ownerOnly);
-            int error = errno;
-            close(fd);  // releases the lock; waiting readers re-open the new file
-            errno = error;
-            return rc;
-        }
-        if (errno != ENOENT) {
-            return PDU_FILE_FAILURE;
-        }
-        if (round >= kReopenRounds) {
-            if (logFailures) {
-                syslog(LOG_ERR, "File %s open error: %s", target.c_str(), std::strerror(ENOENT));
-            }
-            errno = ENOENT;
-            return PDU_FILE_FAILURE;
-        }
-        // A first save: a failed one must leave no file where there was none.
-        int dirFd = lockFolder(dirOf(target), logFailures);
-        if (dirFd < 0) {
-            return PDU_FILE_FAILURE;
-        }
-        struct stat st;
-        if (lstat(target.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-            close(dirFd);  // another writer was first: line up on its file
-            continue;
-        }
-        int rc = replaceByRename(target, data, length, nullptr, logFailures, ownerOnly);
-        int error = errno;
-        close(dirFd);
-        errno = error;
-        return rc;
+    // Writers of the path take turns on a lock no other account can hold;
+    // a failed first save leaves no file where there was none.
+    FileWriteLock lock(target);
+    if (!lock.held()) {
+        errno = EACCES;
+        return PDU_FILE_FAILURE;
     }
+    struct stat old;
+    const bool found = lstat(target.c_str(), &old) == 0;
+    const bool haveOld = found && !S_ISLNK(old.st_mode);  // a dangling link is replaced
+    struct stat folder {};
+    const int folderFound = found ? 0 : stat(dirOf(target).c_str(), &folder);
+    if (!found && (folderFound != 0 || !S_ISDIR(folder.st_mode))) {
+        // No folder for a first save: nothing to open, as a missing file's lock.
+        const int error = folderFound != 0 ? errno : ENOTDIR;
+        if (logFailures) {
+            syslog(LOG_ERR, "File %s open error: %s", dirOf(target).c_str(), std::strerror(error));
+        }
+        errno = error;
+        return PDU_FILE_FAILURE;
+    }
+    if (haveOld && !S_ISREG(old.st_mode)) {
+        if (logFailures) {
+            syslog(LOG_ERR, "File %s is no plain file: not replaced", target.c_str());
+        }
+        errno = EINVAL;
+        return PDU_FILE_FAILURE;
+    }
+    return replaceByRename(target, data, length, haveOld ? &old : nullptr, logFailures, ownerOnly);
 }
 
 int pduFileReplaceLocked(const char* path, const void* data, size_t length, bool logFailures)

@@ -567,6 +567,7 @@ struct OwnerSettled {
     std::string renameFrom, renameTo;  // the owner's account, to the name the archive gives him
     bool ownerKept = false;
     std::vector<std::string> notMadeOwner;
+    std::vector<std::string> leftOut;  // new users past the limit
 };
 
 bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const char* importer, OwnerSettled* out,
@@ -619,6 +620,14 @@ bool ownerSettled(const UsersConfig& archived, const UsersConfig& current, const
     out->ownerKept = byOwner
         ? chosen < 0 || !archived.users[chosen].enabled
         : owner && !(owners == 1 && userName(archived.users[chosen]) == ownerName && archived.users[chosen].enabled);
+    // The owner kept beside a full archive: its last new users are left
+    // out (the controller's own users and the owner always fit).
+    for (size_t i = taken.size(); i-- > 0 && taken.size() > static_cast<size_t>(kUsersMax);) {
+        if (taken[i].role != USER_ROLE_OWNER && !userGetByName(&current, userName(taken[i]).c_str())) {
+            out->leftOut.insert(out->leftOut.begin(), userName(taken[i]));
+            taken.erase(taken.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    }
     if (taken.size() > static_cast<size_t>(kUsersMax)) {
         *error = "pdu/users.json: more than " + std::to_string(kUsersMax) + " users with the owner kept";
         return false;
@@ -642,6 +651,14 @@ std::string ownerNotes(const SettingsImportReport& report)
     std::string notes = report.ownerKept ? "; the owner kept as he is" : "";
     for (size_t i = 0; i < report.notMadeOwner.size(); ++i) {
         notes += (i == 0 ? "; not made owner: " : ", ") + printable(report.notMadeOwner[i]);
+    }
+    for (size_t i = 0; i < report.usersLeftOut.size(); ++i) {
+        notes += (i == 0 ? "; left out past " + std::to_string(kUsersMax) + " users: " : ", ") +
+            printable(report.usersLeftOut[i]);
+    }
+    if (!report.ownerRenamedTo.empty()) {
+        notes += "; the owner renamed from " + printable(report.ownerRenamedFrom) + " to " +
+            printable(report.ownerRenamedTo);
     }
     return notes;
 }
@@ -908,6 +925,28 @@ void journalClear()
     closedir(dir);
 }
 
+// Whether an import left anything in the journal folder: its index, or
+// the backups of one that ended before it wrote its index.
+bool journalLeft()
+{
+    if (pdu_file_exist(kJournalIndex)) {
+        return true;
+    }
+    DIR* dir = opendir(kJournalDir);
+    if (!dir) {
+        return false;
+    }
+    bool left = false;
+    while (dirent* e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            left = true;
+            break;
+        }
+    }
+    closedir(dir);
+    return left;
+}
+
 bool journalWrite(const Journal& j)
 {
     cJSON* root = cJSON_CreateObject();
@@ -1054,11 +1093,23 @@ Back putBackEntry(const JournalEntry& e)
     }
     struct stat st {};
     if (lstat(e.target.c_str(), &st) != 0) {
-        return Back::Left;  // removed since: no text of the import's is there
+        if (e.written != kNone || !e.existed) {
+            return Back::Left;  // removed since: no text of the import's is there
+        }
+        // A reset removed it: it comes back unless a writer made it anew.
+        const FileWriteLock writers(e.target);
+        std::string data;
+        const bool done = writers.held() && lstat(e.target.c_str(), &st) != 0 &&
+            (e.linked ? rename(e.backup().c_str(), e.target.c_str()) == 0
+                      : readWhole(e.backup().c_str(), kSettingsArchiveMaxSize, &data) &&
+                     pduFileReplaceLocked(e.target.c_str(), data.data(), data.size()) == 0);
+        syncFolder(folderOf(e.target));
+        return done ? Back::PutBack : lstat(e.target.c_str(), &st) == 0 ? Back::Left : Back::Failed;
     }
-    // The writers' lock on the file now there: none of them replaces it
-    // between the look at its text and the put-back.
-    const int fd = jsonFileOpenLocked(e.target.c_str(), O_RDWR, F_WRLCK);
+    // The writers' lock of the file: none of them replaces it between the
+    // look at its text and the put-back.
+    const FileWriteLock writers(e.target);
+    const int fd = writers.held() ? pduOpenRead(e.target.c_str()) : -1;
     if (fd < 0) {
         return Back::Failed;
     }
@@ -1177,10 +1228,14 @@ int writeOne(const SettingsArchiveFile& f, const JournalEntry& e)
     }
     const std::string path = settingsPath(f.name);
     pdu_make_parents(path.c_str());
-    // The writers' lock on the file there: none replaces it between the look
-    // and the write. A file that is not there yet is made at the rename.
+    // The writers' lock of the file: none replaces it between the look and
+    // the write. A file that is not there yet is made at the rename.
+    const FileWriteLock writers(e.target);
+    if (!writers.held()) {
+        return -1;
+    }
     struct stat st {};
-    const int fd = lstat(e.target.c_str(), &st) == 0 ? jsonFileOpenLocked(e.target.c_str(), O_RDWR, F_WRLCK) : -1;
+    const int fd = lstat(e.target.c_str(), &st) == 0 ? pduOpenRead(e.target.c_str()) : -1;
     std::string now;
     if (fd >= 0 ? (!readFd(fd, &now) || fingerprint(now) != e.before) : e.before != kNone) {
         if (fd >= 0) {
@@ -1226,6 +1281,9 @@ bool usersTake(const std::string& data, const char* importer, SettingsImportRepo
     report->usersWithoutPassword = step.withoutPassword;
     report->ownerKept = settled->ownerKept;
     report->notMadeOwner = settled->notMadeOwner;
+    report->usersLeftOut = settled->leftOut;
+    report->ownerRenamedFrom = settled->renameFrom;
+    report->ownerRenamedTo = settled->renameTo;
     return true;
 }
 
@@ -1579,7 +1637,7 @@ int settingsExport(SettingsSelection selection, const char* path)
 
 void settingsImportRecover()
 {
-    if (importUnderWay || !pdu_file_exist(kJournalIndex)) {
+    if (importUnderWay || !journalLeft()) {
         return;  // no import cut short, or this thread's own under way
     }
     SettingsChangeLock importLock(kImportLockName, SettingsChangeLock::NoWait{});
@@ -1674,28 +1732,94 @@ int settingsImportFromStorage(SettingsSelection selection, const char* fileName,
 
 int settingsDefault(SettingsSelection selection, bool reboot, const char* resetter)
 {
-    int rc = 0;
+    // A reset is an import of the defaults: a missing settings file stands
+    // for its area's defaults, the users take theirs by their account step.
+    // The same locks and journal: whole or nothing, and no writer's change
+    // falls between.
+    std::vector<std::string> names;
+    bool users = false;
     const auto& groups = groupFiles();
     for (size_t g = 0; g < groups.size(); ++g) {
         if (!selected(selection, g)) {
             continue;
         }
         if (kGroupNames[g] == std::string("users")) {
-            rc |= userSettingsDefault(resetter);
+            users = true;
             continue;
         }
-        // A missing settings file stands for the area's defaults.
-        for (const std::string& f : groups[g]) {
-            const std::string path = settingsPath(f);
-            if (unlink(path.c_str()) != 0 && pdu_file_exist(path.c_str())) {
-                rc = -1;
-            }
+        names.insert(names.end(), groups[g].begin(), groups[g].end());
+    }
+    SettingsChangeLock importLock(kImportLockName);
+    pdu_make_parents(kJournalDir);
+    if (!importLock.held() || !pduPrivateDirReady(kJournalDir)) {
+        syslog(LOG_ERR, "Settings not reset: the settings can't be locked");
+        return -1;
+    }
+    recoverHeld();
+    const UnderWay underWay;
+    SettingsChangeLock lock(changeLocksOf(names));
+    if (!lock.held()) {
+        syslog(LOG_ERR, "Settings not reset: the settings can't be locked");
+        return -1;
+    }
+    Journal journal;
+    for (const std::string& name : names) {
+        JournalEntry e;
+        e.name = name;
+        e.target = targetFile(name);
+        e.before = fingerprintOf(e.target.c_str());
+        e.written = kNone;
+        if (e.before != kNone) {
+            e.index = journal.entries.size();
+            journal.entries.push_back(std::move(e));
         }
     }
-    if (rc == 0 && reboot) {
+    journal.usersChange = users;
+    journal.usersBefore = fingerprintOf(PDU_USERS_SETTINGS_PATH);
+    bool kept = true;
+    for (JournalEntry& e : journal.entries) {
+        kept = kept && keepPrevious(&e);
+    }
+    if (!kept || !journalWrite(journal)) {
+        syslog(LOG_ERR, "Settings not reset: the files as they are can't be kept");
+        journalClear();
+        return -1;
+    }
+    syncFolder(kJournalDir);
+    const auto putBackAll = [&] {
+        size_t count = 0;
+        putBack(journal, "a reset", &count);
+        journalClear();
+        return -1;
+    };
+    for (const JournalEntry& e : journal.entries) {
+        if (unlink(e.target.c_str()) != 0 && errno != ENOENT) {
+            syslog(LOG_ERR, "Settings reset failed: %s can't be removed", printable(e.name).c_str());
+            return putBackAll();
+        }
+        syncFolder(folderOf(e.target));
+    }
+    if (users) {
+        journal.usersStep = true;
+        if (!journalWrite(journal)) {
+            syslog(LOG_ERR, "Settings reset failed: its journal can't be written");
+            return putBackAll();
+        }
+        syncFolder(kJournalDir);
+        if (userSettingsDefault(resetter) != 0) {
+            syslog(LOG_ERR, "Settings reset failed: the users can't take their defaults");
+            return putBackAll();
+        }
+        journal.usersTaken = true;
+        journalWrite(journal);
+    }
+    journalClear();
+    syslog(LOG_INFO, "Settings reset: %zu files removed%s", journal.entries.size(),
+           users ? ", the users' defaults taken" : "");
+    if (reboot) {
         systemRebootRequest();
     }
-    return rc == 0 ? 0 : -1;
+    return 0;
 }
 
 int settingsCustomUnpack(const char* path, const char* importer, SettingsImportReport* report)

@@ -109,11 +109,31 @@ void unlockOne(const std::string& lockPath)
 
 }  // namespace
 
-std::string settingsChangeLockPath(const char* path)
+namespace {
+
+std::string lockPathOf(const char* kind, const std::string& path)
 {
-    std::string name = path ? path : "";
+    std::string name = path;
     std::replace(name.begin(), name.end(), '/', '_');
-    return PDU_LOCK_DIR "/settings" + name + ".lock";
+    return std::string(PDU_LOCK_DIR "/") + kind + name + ".lock";
+}
+
+}  // namespace
+
+std::string settingsChangeLockPath(const char* path) { return lockPathOf("settings", path ? path : ""); }
+
+std::string fileWriteLockPath(const std::string& path) { return lockPathOf("write", path); }
+
+FileWriteLock::FileWriteLock(const std::string& path) : lockPath_(fileWriteLockPath(path))
+{
+    held_ = lockOne(lockPath_, true);
+}
+
+FileWriteLock::~FileWriteLock()
+{
+    if (held_) {
+        unlockOne(lockPath_);
+    }
 }
 
 SettingsChangeLock::SettingsChangeLock(const char* path) : SettingsChangeLock({path}) {}

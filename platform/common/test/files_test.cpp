@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -302,24 +303,23 @@ TEST_F(FilesTest, FailedFirstSaveLeavesNoFile)
     EXPECT_EQ(errno, ENOSPC);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
-    // Room again: the save makes the file whole; a writer that waited for the
-    // folder meanwhile finds it there and replaces it under its lock.
+    // Room again: the save makes the file whole; a writer that waited for
+    // the path's writers' lock meanwhile finds it there and replaces it.
     ASSERT_EQ(unlink(filler.c_str()), 0);
     const std::string dest = disk + "/new.json";
-    int folder = open(disk.c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(flock(folder, LOCK_EX), 0);  // another writer's first save of a file here
+    const std::string lockFile = fileWriteLockPath(dest);
+    auto first = std::make_unique<FileWriteLock>(dest);  // another writer's first save of the file
+    ASSERT_TRUE(first->held());
     std::thread second([&] { EXPECT_EQ(replace(dest, "{\"second\":true}"), PDU_FILE_OK); });
     bool waiting = false;
     for (int i = 0; i < 5000 && !waiting; ++i) {
-        waiting = lockRequestWaiting(disk);
+        waiting = lockRequestWaiting(lockFile);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_TRUE(waiting);
     EXPECT_NE(access(dest.c_str(), F_OK), 0);  // nothing made while it waits
     writeRaw(dest, text);                      // that writer's rename
-    flock(folder, LOCK_UN);
-    close(folder);
+    first.reset();
     second.join();
     EXPECT_EQ(readAll(dest), "{\"second\":true}");
     EXPECT_TRUE(strays(disk, "new.json").empty());
@@ -408,9 +408,10 @@ TEST_F(FilesTest, ReaderNeverSeesPartialFile)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// While a reader holds its session, a writer of another process waits; it
-// finishes only after the session is closed.
-TEST_F(FilesTest, WriterWaitsForReader)
+// A reader's record lock (which any account that may read the file can
+// take) holds no writer back: the writer of another process finishes while
+// the session is open, and the session keeps the whole text it read.
+TEST_F(FilesTest, AReaderHoldsNoWriterBack)
 {
     const std::string path = dir.file("settings.json");
     ASSERT_EQ(replace(path, "{\"v\":1}"), PDU_FILE_OK);
@@ -423,20 +424,21 @@ TEST_F(FilesTest, WriterWaitsForReader)
         cJSON* root = cJSON_Parse("{\"v\":2}");
         _exit(jsonWriteFile(path.c_str(), root) == PDU_FILE_OK ? 0 : 1);
     }
-    // The writer's lock request shows up as waiting on our file.
     const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
-    while (!lockRequestWaiting(path) && std::chrono::steady_clock::now() < giveUp) {
+    int status = 0;
+    pid_t done = 0;
+    while ((done = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    ASSERT_TRUE(lockRequestWaiting(path)) << "the writer never waited for the lock";
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the writer finished while the reader held the lock";
-    EXPECT_EQ(readAll(path), "{\"v\":1}");
-
-    jsonReadSessionClose(&s);
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (done == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_EQ(done, pid) << "the writer waited for the reader";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(readAll(path), "{\"v\":2}");
+    EXPECT_STREQ(s.text, "{\"v\":1}");
+    jsonReadSessionClose(&s);
 }
 
 // A reader that waited behind a writer reads the writer's new file, not the

@@ -22,6 +22,7 @@
 #include <thread>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -255,7 +256,7 @@ TEST(SettingsImport, AWriteThatFailsPutsEveryFileBack)
     EXPECT_NE(log.find("failed: scripts/s.py can't be written"), std::string::npos) << log;
 }
 
-// Whether a process waits for a record lock on the file at path.
+// Whether a process waits for a lock of the file at path.
 bool lockWaitedFor(const std::string& path)
 {
     struct stat st {};
@@ -271,30 +272,31 @@ bool lockWaitedFor(const std::string& path)
     return false;
 }
 
-// An import of path run by a child process, held (by a reader's lock) at
-// its write of kPdu + heldAt, after the files before it are written.
+// An import of path run by a child process, held (by the file's writers'
+// lock) at its write of kPdu + heldAt, after the files before it are written.
 struct HeldImport {
     pid_t pid = -1;
-    JsonReadSession reader;
+    std::unique_ptr<FileWriteLock> writers;
     std::string heldAt;
 
     HeldImport(const std::string& path, const std::string& at) : heldAt(at)
     {
-        if (jsonReadSessionOpen(&reader, (kPdu + heldAt).c_str()) != PDU_FILE_OK) return;
+        writers = std::make_unique<FileWriteLock>(kPdu + heldAt);
+        if (!writers->held()) return;
         pid = fork();
         if (pid == 0) {
             _exit(-settingsImport(kSettingsSelectAll, path.c_str(), "admin"));
         }
         const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
-        while (!lockWaitedFor(kPdu + heldAt) && std::chrono::steady_clock::now() < giveUp) {
+        while (!held() && std::chrono::steady_clock::now() < giveUp) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     }
-    bool held() { return pid > 0 && lockWaitedFor(kPdu + heldAt); }
+    bool held() { return pid > 0 && lockWaitedFor(fileWriteLockPath(kPdu + heldAt)); }
     // The import's result once it goes on.
     int release()
     {
-        jsonReadSessionClose(&reader);
+        writers.reset();
         int status = 0;
         if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return 1;
         return -WEXITSTATUS(status);
@@ -304,7 +306,7 @@ struct HeldImport {
         ::kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
-        jsonReadSessionClose(&reader);
+        writers.reset();
     }
 };
 
@@ -415,6 +417,44 @@ TEST(SettingsImport, AFileChangedBeforeTheImportReachesItFailsTheImportWhole)
     EXPECT_EQ(files(), expected);
     const std::string log = sandbox::logSynced().substr(mark);
     EXPECT_NE(log.find("failed: pdu/telnet.json was changed meanwhile by another writer"), std::string::npos) << log;
+}
+
+// Backups of an import that ended before it wrote its index go with the
+// next settling, not only with the next import.
+TEST(SettingsImport, BackupsLeftWithoutAnIndexAreRemoved)
+{
+    writeCurrent();
+    const std::string journal = PDU_SETTINGS_ROOT "/.import";
+    mkdir(journal.c_str(), 0700);
+    writeRaw(journal + "/0", "{\"name\":\"kept\"}");
+    settingsImportRecover();
+    EXPECT_NE(access((journal + "/0").c_str(), F_OK), 0);
+}
+
+// A reset is a change like any other: it waits for a writer that holds a
+// file's change lock, and goes onto what that writer saved.
+TEST(SettingsImport, AResetWaitsForAWriterOfItsFiles)
+{
+    writeCurrent();
+    const std::string info = kPdu + "info.json";
+    auto writer = std::make_unique<SettingsChangeLock>(info.c_str());
+    ASSERT_TRUE(writer->held());
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(settingsDefault(SettingsSelection{1, 0, 0, 0, 0, 0, 0, 0}, false) == 0 ? 0 : 1);
+    }
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+    while (!lockWaitedFor(settingsChangeLockPath(info.c_str())) && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(lockWaitedFor(settingsChangeLockPath(info.c_str()))) << "the reset did not wait";
+    writeRaw(info, "{\"name\":\"saved meanwhile\"}");  // the writer's save
+    writer.reset();
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(access(info.c_str(), F_OK), 0) << "the reset comes after the save";
+    EXPECT_EQ(readAll(kPdu + "telnet.json"), "{\"enable\":false,\"port\":23}") << "another group's file stays";
 }
 
 TEST(SettingsImport, AFullDiskDuringTheWritesPutsEveryFileBack)

@@ -68,8 +68,10 @@ constexpr SettingsSelection kSettingsSelectAll{1, 1, 1, 1, 1, 1, 1, 1};
 // kept of the owner (above).
 struct SettingsImportReport {
     std::vector<std::string> usersWithoutPassword;
-    bool ownerKept = false;                 // the owner as the controller has him, not as the archive
-    std::vector<std::string> notMadeOwner;  // owners of the archive that did not become owner
+    bool ownerKept = false;                        // the owner as the controller has him, not as the archive
+    std::vector<std::string> notMadeOwner;         // owners of the archive that did not become owner
+    std::vector<std::string> usersLeftOut;         // new users past the users' limit (the owner kept beside them)
+    std::string ownerRenamedFrom, ownerRenamedTo;  // the owner's own import gave him its name
 };
 
 // Results of the imports (every import below, the custom ones and a

@@ -56,7 +56,9 @@ struct JsonReadSession {
 // whole-file record lock of lockType (F_RDLCK or F_WRLCK). When a writer
 // renamed a new file over path while we waited, the lock is taken again on
 // the file now at path, so a waiting reader reads the new text and waiting
-// writers stay in line. -1 on failure (logged).
+// writers stay in line. -1 on failure (logged). The saves here take no
+// record lock (FileWriteLock): a reader's lock waits only for a writer of
+// the file in place, which needs the right to write it.
 int jsonFileOpenLocked(const char* path, int flags, short lockType);
 
 int jsonReadSessionOpen(JsonReadSession* session, const char* path);
@@ -258,6 +260,28 @@ private:
     bool wait_ = true;
 };
 
+// The writers' lock of one file: each save of it holds it from its look at
+// the file there to the rename of the new one, so that writers of a path
+// take turns and a put-back never falls between another writer's look and
+// rename. An flock on PDU_LOCK_DIR "/write<path, each '/' as '_'>.lock", as
+// the change lock: no other account can hold it (a record lock on the file
+// itself, which all may read, any account could hold for good). Readers
+// take none: a save renames a whole new file over the old. Counted when the
+// thread holding it takes it again.
+class FileWriteLock {
+public:
+    explicit FileWriteLock(const std::string& path);
+    ~FileWriteLock();
+    FileWriteLock(const FileWriteLock&) = delete;
+    FileWriteLock& operator=(const FileWriteLock&) = delete;
+    // False when its lock file could not be opened or locked (logged).
+    bool held() const { return held_; }
+
+private:
+    std::string lockPath_;
+    bool held_ = false;
+};
+
 // Loads a settings file, changes it and saves it under the file's change
 // lock: the one way a front end changes settings. load(settings) fills the
 // record (a missing file gives the defaults, pduFileLoaded); change(*settings)
@@ -283,6 +307,8 @@ int settingsChange(const char* path, Settings* settings, Load&& load, Change&& c
 
 // The lock file of a settings file's change lock.
 std::string settingsChangeLockPath(const char* path);
+// The lock file of the writers' lock of the file at path (FileWriteLock).
+std::string fileWriteLockPath(const std::string& path);
 
 // Settings texts tried before they are written. While a SettingsPreview
 // lives, the settings loaders of its thread (jsonSettingsReadOpen and
