@@ -441,7 +441,7 @@ TEST(SettingsImport, AResetWaitsForAWriterOfItsFiles)
     ASSERT_TRUE(writer->held());
     const pid_t pid = fork();
     if (pid == 0) {
-        _exit(settingsDefault(SettingsSelection{1, 0, 0, 0, 0, 0, 0, 0}, false) == 0 ? 0 : 1);
+        _exit(settingsDefault(SettingsSelection{1, 0, 0, 0, 0, 0, 0, 0}, false, nullptr) == 0 ? 0 : 1);
     }
     const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
     while (!lockWaitedFor(settingsChangeLockPath(info.c_str())) && std::chrono::steady_clock::now() < giveUp) {
