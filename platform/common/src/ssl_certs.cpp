@@ -11,6 +11,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -77,8 +78,9 @@ int save(const char* path, const std::string& text, bool secret)
 // The server's key and certificate change as one pair: both new files are
 // written aside first, the old ones kept beside them as links, and the
 // mark of the swap made before the first rename. A swap that fails puts
-// the old pair back; one that a process did not live to finish is carried
-// to its end (the new pair is whole on storage once the mark is there).
+// the old pair back; one that a process did not live to finish is settled
+// at the next start: carried to its end, or taken back when it was cut
+// while putting the old pair back.
 const std::string kKeyPath = PDU_SSL_KEY_PATH;
 const std::string kCertPath = PDU_SSL_CERT_PATH;
 const std::string kSwapMark = std::string(PDU_SSL_KEY_PATH) + ".swap";
@@ -105,25 +107,43 @@ void removeAside()
     }
 }
 
-// With the change lock held: a swap cut short carried to its end, and what
-// a swap left aside removed.
+// The key and the certificate at these paths read and belong together.
+bool pairMatches(const std::string& keyPath, const std::string& certPath)
+{
+    std::unique_ptr<FILE, decltype(&std::fclose)> keyFile(std::fopen(keyPath.c_str(), "re"), std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> certFile(std::fopen(certPath.c_str(), "re"), std::fclose);
+    if (!keyFile || !certFile) {
+        return false;
+    }
+    Key key(PEM_read_PrivateKey(keyFile.get(), nullptr, passCallback, nullptr), EVP_PKEY_free);
+    Cert cert(PEM_read_X509(certFile.get(), nullptr, nullptr, nullptr), X509_free);
+    return key && cert && X509_check_private_key(cert.get(), key.get()) == 1;
+}
+
+// With the change lock held: a swap cut short carried to its end when the
+// new pair it leaves is whole, else taken back to the old pair (it was cut
+// while a failed swap put the old pair back); what a swap left aside removed.
 void settleHeld()
 {
     if (exists(kSwapMark)) {
+        const auto candidate = [](const std::string& path) { return exists(path + kNew) ? path + kNew : path; };
+        const bool forward = pairMatches(candidate(kKeyPath), candidate(kCertPath));
         bool done = true;
         for (const std::string& path : {kKeyPath, kCertPath}) {
-            if (exists(path + kNew) && rename((path + kNew).c_str(), path.c_str()) != 0) {
+            const std::string from = path + (forward ? kNew : kOld);
+            if (exists(from) && rename(from.c_str(), path.c_str()) != 0) {
                 done = false;
             }
             syncFolderOf(path);
         }
         if (!done) {
-            syslog(LOG_ERR, "SSL certificate and private key swap that ended unfinished can't be finished yet");
+            syslog(LOG_ERR, "SSL certificate and private key swap that ended unfinished can't be settled yet");
             return;
         }
         unlink(kSwapMark.c_str());
         syncFolderOf(kSwapMark);
-        syslog(LOG_INFO, "SSL certificate and private key swap that ended unfinished: finished");
+        syslog(LOG_INFO, "SSL certificate and private key swap that ended unfinished: %s",
+               forward ? "finished" : "the old pair put back");
     }
     removeAside();
 }
@@ -191,7 +211,7 @@ int swapPair(const std::string& plainKey, const std::string& certText, std::stri
             syncFolderOf(kSwapMark);
             removeAside();
         } else {
-            *failed += " (the new pair is completed at the next start)";
+            *failed += " (settled at the next start)";
         }
         return keyPlaced ? SSL_APPLY_CERT_SAVE_FAILED : SSL_APPLY_KEY_SAVE_FAILED;
     }
