@@ -257,7 +257,9 @@ class Acsd(unittest.TestCase):
                 for path in ("/tmp/acsd.sock", "/tmp/acsd-mon.sock"):
                     st = os.lstat(path)
                     self.assertTrue(stat.S_ISSOCK(st.st_mode) and st.st_uid == 0, "start %d: %s" % (turn, path))
-                self.assertEqual([d["name"] for d in door_states()], ["d"], "start %d" % turn)
+                # Served: the doors once its first pass has read its settings.
+                wait_for(lambda: [d["name"] for d in door_states()] == ["d"], bound(10),
+                         "start %d: the door's state from acsd-mon" % turn)
         finally:
             planter.kill()
             planter.wait()

@@ -24,6 +24,7 @@
 #include "pdu/files.h"
 #include "pdu/paths.h"
 #include "pdusim/testkit.h"
+#include "pdusim/testkit.h"
 
 namespace {
 
@@ -266,6 +267,14 @@ private:
     bool mounted_ = false;
 };
 
+// The heartbeat of the tests that count missed ones: a loaded machine may
+// start a program, or stop it a moment, past a calm machine's second.
+std::string loadedBeat()
+{
+    const std::string seconds = std::to_string(pdusim::testkit::bound(2.0));
+    return R"("hb":)" + seconds + R"(,"warmup":)" + seconds;
+}
+
 // Another account filled /dev/shm before a heartbeat was made: the
 // supervisor runs the service unwatched and the service serves without it
 // (each says so) instead of failing over and over; once there is room both
@@ -277,7 +286,7 @@ TEST_F(Supervised, AFullShmKeepsNoServiceDown)
     SharedFolder shm("/dev/shm");
     ASSERT_TRUE(shm.mounted());
     ASSERT_TRUE(shm.fill());
-    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":1,"config":"--period 0.05"})"}));
+    writeList(list({R"({"name":"hbprobe","enabled":true,)" + loadedBeat() + R"(,"config":"--period 0.05"})"}));
     startSupervisor();
     pid_t first = startedPid("hbprobe", 1);
     ASSERT_GT(first, 0);
@@ -310,7 +319,8 @@ TEST_F(Supervised, AServiceWaitsForRoomForItsSocket)
     ASSERT_TRUE(tmp.mounted());
     ASSERT_TRUE(tmp.fill());
     const std::string at = "/tmp/shared-full/probe.sock";
-    writeList(list({R"({"name":"hbprobe","enabled":true,"hb":1,"config":"--period 0.05 --socket )" + at + "\"}"}));
+    writeList(list({R"({"name":"hbprobe","enabled":true,)" + loadedBeat() + R"(,"config":"--period 0.05 --socket )" +
+                    at + "\"}"}));
     startSupervisor();
     ASSERT_GT(startedPid("hbprobe", 1), 0);
     waitMatches("hbprobe: Can't make " + at + ": No space left on device; trying again every 1 s");
