@@ -305,7 +305,14 @@ std::vector<LoginPool::Rank> LoginPool::ranksLocked()
             it->second.second = running == running_.end() ? 0 : running->second;
         }
         const Order& o = it->second.first;
-        ranks.push_back(Rank{o.standing, -o.worth, o.asked, it->second.second++, job->order});
+        // Trust goes first for one sign-in of an address at a time: the
+        // others it runs at once stand as a clean address's would, so that
+        // an account looping its own password cannot keep the tasks from
+        // everyone else.
+        const int ahead = it->second.second++;
+        const bool trusted = o.standing == AddressGate::kTrusted && ahead == 0;
+        const double standing = o.standing == AddressGate::kTrusted && !trusted ? 0.0 : o.standing;
+        ranks.push_back(Rank{standing, trusted ? -o.worth : 0.0, o.asked, ahead, job->order});
     }
     return ranks;
 }

@@ -471,6 +471,56 @@ TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
     operatorGoesFirst({"loop1", "loop2", "loop3"});
 }
 
+// A trusted address goes first with one sign-in at a time: while one of
+// its sign-ins runs, the others it asks at once wait behind a clean
+// newcomer, so an account looping its own password keeps nobody out.
+TEST(LoginPoolRank, ATrustedAddressGoesFirstWithOneSignInAtATime)
+{
+    signin::LoginPool pool(2, 8, [](const std::string& key) {
+        return key == "loop" ? signin::Order{AddressGate::kTrusted, 40, 3} : signin::Order{0, 1, 0};
+    });
+    const auto far = Clock::now() + 60s;
+    std::mutex mutex;
+    std::vector<std::string> order;
+    // One task runs the loop's sign-in, the other a sign-in of another's.
+    std::promise<void> releaseLoop, releaseOther;
+    std::shared_future<void> loopReleased = releaseLoop.get_future().share();
+    std::shared_future<void> otherReleased = releaseOther.get_future().share();
+    std::atomic<int> started{0};
+    auto hold = [&](const char* key, std::shared_future<void> released) {
+        return std::async(std::launch::async, [&, key, released] {
+            return pool.Run(
+                [&, released] {
+                    ++started;
+                    released.wait();
+                },
+                key, far);
+        });
+    };
+    auto running = hold("loop", loopReleased);
+    auto other = hold("other", otherReleased);
+    while (started < 2) std::this_thread::yield();
+    std::vector<std::future<signin::LoginPool::Outcome>> jobs;
+    for (const auto& [name, key] : {std::pair{"loop2", "loop"}, std::pair{"newcomer", "newcomer"}}) {
+        const uint64_t before = pool.Handed();
+        jobs.push_back(std::async(std::launch::async, [&, name = std::string(name), key = std::string(key)] {
+            return pool.Run(
+                [&, name] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(name);
+                },
+                key, far);
+        }));
+        while (pool.Handed() == before) std::this_thread::yield();
+    }
+    releaseOther.set_value();
+    other.get();
+    for (auto& job : jobs) EXPECT_EQ(job.get(), signin::LoginPool::Outcome::Ran);
+    releaseLoop.set_value();
+    running.get();
+    EXPECT_EQ(order, (std::vector<std::string>{"newcomer", "loop2"}));
+}
+
 // Of trusted addresses, the one whose trust is worth more goes first, and
 // takes the place of the last of a full queue.
 TEST_F(LoginPoolTest, OfTrustedAddressesTheOneWorthMoreGoesFirst)
