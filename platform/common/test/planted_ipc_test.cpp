@@ -24,12 +24,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pdusim/testkit.h"
 #include "test_support.h"
 
 namespace {
@@ -376,19 +378,23 @@ TEST_F(Senders, SocketBindsAtOnceAgainstAPlantingLoop)
 {
     const std::string at = shared + "/service.sock";
     ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);  // the account reaches the shared folder
-    int stop[2];
+    int stop[2], first[2];
     ASSERT_EQ(pipe(stop), 0);
+    ASSERT_EQ(pipe2(first, O_NONBLOCK), 0);
     std::vector<pid_t> planters;
     for (int kind = 0; kind < 3; ++kind) {
         const pid_t child = fork();
         if (child == 0) {
             close(stop[1]);
+            close(first[0]);
             if (setresgid(4100, 4100, 4100) != 0 || setresuid(4100, 4100, 4100) != 0) _exit(2);
             for (unsigned n = 0, planted = 0;; ++n) {
                 const int rc = kind == 0 ? mkfifo(at.c_str(), 0666)
                     : kind == 1          ? mkdir(at.c_str(), 0777)
                                          : symlink("/etc/passwd", at.c_str());
-                planted += rc == 0;
+                if (rc == 0 && planted++ == 0) {
+                    (void)!write(first[1], "p", 1);  // its first plant: the parent counts it
+                }
                 pollfd p{stop[0], POLLIN, 0};
                 if (n % 64 == 0 && poll(&p, 1, 0) != 0) _exit(planted > 0 ? 0 : 1);
             }
@@ -396,7 +402,14 @@ TEST_F(Senders, SocketBindsAtOnceAgainstAPlantingLoop)
         planters.push_back(child);
     }
     close(stop[0]);
-    for (int round = 0; round < 40; ++round) {
+    close(first[1]);
+    // Forty rounds at least, and on until each planter has planted once (a
+    // slow or emulated machine may start them late).
+    int seen = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + pdusim::testkit::bound(std::chrono::seconds(30));
+    for (int round = 0; round < 40 || (seen < 3 && std::chrono::steady_clock::now() < giveUp); ++round) {
+        char c;
+        while (read(first[0], &c, 1) == 1) ++seen;
         const int fd = pdu::dgramServerBind(at.c_str());
         ASSERT_GE(fd, 0) << "round " << round << ": " << std::strerror(errno);
         struct stat st {};
@@ -407,6 +420,7 @@ TEST_F(Senders, SocketBindsAtOnceAgainstAPlantingLoop)
         EXPECT_TRUE(received(fd)) << "round " << round;
         pdu::dgramClose(fd, at.c_str());
     }
+    close(first[0]);
     close(stop[1]);
     for (pid_t child : planters) {
         int status = -1;
