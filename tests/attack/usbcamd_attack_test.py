@@ -5,6 +5,7 @@ without credentials which ports have a camera, nor log each request whose
 credentials cannot be read; and loops of wrong passwords from many addresses,
 with the login stack as slow as the board's, must not keep a viewer with the
 right password from a fresh address out of a full table of their sign-ins."""
+import concurrent.futures
 import os
 import sys
 import unittest
@@ -143,11 +144,20 @@ class RtspSignInFlood(unittest.TestCase):
         slow_login("rtsp", seconds=0)
 
     def test_a_viewer_takes_the_place_of_a_guessers_sign_in(self):
+        # Every guesser's address fails first, a few at a time: 32 loops
+        # left to reach their first failures among themselves take from
+        # seconds to minutes on a loaded machine.
+        def fail_once(source):
+            wait_for(lambda: rtsp_describe(source, VIEWER[0], "wrong")[0] == "RTSP/1.0 401 Unauthorized",
+                     what="a refused password from " + source)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8) as workers:
+            list(workers.map(fail_once, self.GUESSERS))
         answers = []
         with RtspGuessLoops(self.GUESSERS, VIEWER[0]) as loops:
-            # Every guesser's address has failed: the table is theirs, their
-            # sign-ins waiting for the login stack.
-            wait_for(loops.all_failed, what="a refused password of every guesser")
+            # The table is theirs (a guesser turned away), their sign-ins
+            # waiting for the login stack (a guess refused since).
+            wait_for(lambda: {None, 401} <= loops.summary().keys(), what="a full table of the guessers' sign-ins")
             for source in self.VIEWERS:
                 answers.append(rtsp_describe(source, *VIEWER[:2]))
             guesses = loops.summary()

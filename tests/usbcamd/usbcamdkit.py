@@ -392,7 +392,6 @@ class RtspGuessLoops:
         self.stopping = threading.Event()
         self.lock = threading.Lock()
         self.counts = {}
-        self.failed = set()  # sources whose password the login stack refused (401)
         self.threads = [threading.Thread(target=self._loop, args=(s,), daemon=True) for s in self.sources]
 
     def __enter__(self):
@@ -405,10 +404,6 @@ class RtspGuessLoops:
         for t in self.threads:
             t.join()
 
-    def all_failed(self):
-        with self.lock:
-            return len(self.failed) == len(set(self.sources))
-
     def summary(self):
         with self.lock:
             return dict(self.counts)
@@ -417,8 +412,6 @@ class RtspGuessLoops:
         code = int(head.split()[1]) if head.startswith("RTSP/1.0 ") else None
         with self.lock:
             self.counts[code] = self.counts.get(code, 0) + 1
-            if code == 401:
-                self.failed.add(source)
 
     def _loop(self, source):
         tries = 0
