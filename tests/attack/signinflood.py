@@ -10,6 +10,7 @@ helpers below) go to the HTTPS server (port 443, its certificate taken as
 it is). With strangers, every attempt comes from an address never seen
 before (stranger()), as from a flood of many hosts."""
 import asyncio
+import concurrent.futures
 import http.client
 import multiprocessing
 import socket
@@ -200,6 +201,25 @@ def sign_in(source, login, password, timeout, tls=False):
         return None, {}, repr(e), time.monotonic() - started
     finally:
         conn.close()
+
+
+def fail_each(sources, login, timeout, tls=False, workers=8):
+    """Gives the address of each source a record of a failed sign-in, as a
+    flood's loops have once they have guessed for a while: a wrong password
+    from each, a few addresses at a time, each sent again until the login
+    stack refuses it (403) rather than the server (busy, closed), for up to
+    timeout seconds an address."""
+    def fail(source):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            status = sign_in(source, login, "wrong-first", timeout, tls)[0]
+            if status == 403:
+                return
+            time.sleep(0.05)
+        raise AssertionError("no refused password from %s in %g s" % (source, timeout))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
+        list(pool.map(fail, sources))
 
 
 class KeptAlive:

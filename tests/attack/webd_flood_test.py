@@ -26,7 +26,8 @@ import unittest
 import websockets
 from webdkit import SOURCE, Webd, log_text, setup, token_of, wait_for, write_http_settings
 from e2ekit import bound, login_stack_answers, slow_login
-from signinflood import DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, local_network, sign_in
+from signinflood import (DescriptorWatch, Flood, KeptAlive, addresses_v4, addresses_v6, fail_each, local_network,
+                         sign_in)
 
 OPERATOR = ("admin", "test-pw-1")
 # webd's descriptors while a flood runs: a few per connection it holds
@@ -320,11 +321,18 @@ class SlowLoginStack(unittest.TestCase):
         # Just before the flood the login stack failed for a while: the
         # operator's sign-ins then met the server's own failure, more of them
         # than an address may fail, and none is his to pay.
+        # The loops' addresses have guessed before (a failure each, made at
+        # the login stack's own speed): a flood of addresses without any
+        # record is a flood of strangers, which may take every place.
+        sources = addresses_v4(150, "127.9")
+        slow_login("backend", seconds=0)
+        fail_each(sources, OPERATOR[0], timeout=bound(30), tls=True)
+        slow_login("backend")
         with login_stack_answers("backend", "try_again"):
             for _ in range(4):
                 self.assertEqual(sign_in("127.0.0.78", *OPERATOR, timeout=bound(30), tls=True)[0], 503)
         # More loops than the connection table holds.
-        during = self.beside(Flood(addresses_v4(150, "127.9"), login=OPERATOR[0], timeout=bound(30), tls=True),
+        during = self.beside(Flood(sources, login=OPERATOR[0], timeout=bound(30), tls=True),
                              "150 loops from 150 addresses over HTTPS", "127.0.0.78", tls=True)
         self.assertIn(200, during, "the operator signed in during the flood")
 
