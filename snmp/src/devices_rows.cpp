@@ -49,16 +49,20 @@ const ExtdevReportEntry* reportEntry(const ExtdevReport& r, SensorUri uri)
 
 int32_t status(const ExtdevReportEntry* e) { return e ? (int32_t)e->status : 0; }
 
-// A column the device measures: 0 without an entry, as every report column,
-// and -1 while the device has no reading (lost, or not answered since its
-// start), as every unmeasured value of the agent.
-Cell R(const ExtdevReportEntry* e, int32_t value) { return I(!e ? 0 : extdevHasReadings(e) ? value : -1); }
+// The report columns: 0 without an entry; with one, a reading (R) or a flag
+// word, state or boolean (F) as a source column (rows.h).
+Cell column(SourceColumn kind, const ExtdevReportEntry* e, int32_t value)
+{
+    return I(!e ? 0 : sourceColumn(kind, extdevHasReadings(e), value));
+}
+Cell R(const ExtdevReportEntry* e, int32_t value) { return column(SOURCE_READING, e, value); }
+Cell F(const ExtdevReportEntry* e, int32_t value) { return column(SOURCE_FLAGS, e, value); }
 
 std::vector<Cell> thermometer(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
 {
     const uint32_t state = e ? e->state : 0;
     const bool valid = state == DEVICE_STATE_NORMAL || (state >= 16 && state <= 19);
-    return {S(d.name), I(status(e)), R(e, scaledRound(f32(e, 0), 10)), I(e && valid ? 1 : 0)};
+    return {S(d.name), I(status(e)), R(e, scaledRound(f32(e, 0), 10)), F(e, valid ? 1 : 0)};
 }
 
 std::vector<Cell> conditioner(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
@@ -70,11 +74,11 @@ std::vector<Cell> conditioner(const DeviceSettingsRecord& d, const ExtdevReportE
         for (int b = 0; b < 4; ++b)
             if (u8(e, 22 + b)) flags |= 1 << b;
         c.insert(c.end(),
-                 {R(e, flags), R(e, (int32_t)u32(e, 4)), I(cfg<int8_t>(d, 3)), I(cfg<uint8_t>(d, 4)),
+                 {F(e, flags), F(e, (int32_t)u32(e, 4)), I(cfg<int8_t>(d, 3)), I(cfg<uint8_t>(d, 4)),
                   I(cfg<int8_t>(d, 5)), I(cfg<uint8_t>(d, 6)), I(cfg<int8_t>(d, 7)), R(e, (int32_t)u32(e, 8)),
                   R(e, (int32_t)u32(e, 12)), R(e, (int32_t)u32(e, 16)), I(cfg<uint8_t>(d, 2))});
     } else if (model == 1) {
-        c.insert(c.end(), {I(0), R(e, (int32_t)u32(e, 4))});
+        c.insert(c.end(), {I(0), F(e, (int32_t)u32(e, 4))});
         c.resize(14, I(0));
         c.insert(c.end(),
                  {I(cfg<uint8_t>(d, 8)), I(cfg<uint16_t>(d, 10)), I(cfg<uint8_t>(d, 12)), I(cfg<uint16_t>(d, 14)),
@@ -89,19 +93,19 @@ std::vector<Cell> conditioner(const DeviceSettingsRecord& d, const ExtdevReportE
 std::vector<Cell> thermostat(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
 {
     auto t = [&](size_t o) { return R(e, scaledTrunc(f32(e, o), 10)); };
-    auto b = [&](size_t o) { return R(e, u8(e, o)); };
+    auto b = [&](size_t o) { return F(e, u8(e, o)); };  // sensor states and relays
     return {S(d.name), I(status(e)), t(36), t(20), t(28),
             t(0),      b(4),         t(8),  b(12), t(16),
-            b(24),     b(40),        b(41), b(42), R(e, (int32_t)u32(e, 44))};
+            b(24),     b(40),        b(41), b(42), F(e, (int32_t)u32(e, 44))};
 }
 
 std::vector<Cell> cardLock(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
 {
     const uint32_t cardType = u32(e, 24);
-    // The lock's present state is a reading; its last cards and times are
-    // records of what happened and stay.
-    return {S(d.name),       I(status(e)),  R(e, u8(e, 50)),
-            R(e, u8(e, 51)), G(u32(e, 16)), I(cardType >= 1 && cardType <= 4 ? (int32_t)cardType : 0),
+    // The lock's present state is a state of the device; its last cards and
+    // times are records of what happened and stay.
+    return {S(d.name),       I(status(e)),  F(e, u8(e, 50)),
+            F(e, u8(e, 51)), G(u32(e, 16)), I(cardType >= 1 && cardType <= 4 ? (int32_t)cardType : 0),
             G(u32(e, 28)),   I(u8(e, 32)),  G(u32(e, 36)),
             G(u32(e, 44))};
 }
@@ -109,11 +113,12 @@ std::vector<Cell> cardLock(const DeviceSettingsRecord& d, const ExtdevReportEntr
 std::vector<Cell> transferSwitch(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
 {
     // A switch without a reading has no active line, as the internal one.
-    const uint32_t line = extdevHasReadings(e) ? u32(e, 4) : 0;
+    const uint32_t line = u32(e, 4);
     auto f = [&](size_t o) { return R(e, scaledTrunc(f32(e, o), 100)); };
     return {S(d.name),
             I(status(e)),
-            I(line == 2       ? 1
+            F(e,
+              line == 2       ? 1
                   : line == 3 ? 2
                               : 0),
             R(e, u16(e, 8)),
@@ -122,12 +127,12 @@ std::vector<Cell> transferSwitch(const DeviceSettingsRecord& d, const ExtdevRepo
             R(e, u16(e, 16)),
             f(20),
             f(24),
-            R(e, (int32_t)u32(e, 28))};
+            F(e, (int32_t)u32(e, 28))};
 }
 
 std::vector<Cell> flood(const DeviceSettingsRecord& d, const ExtdevReportEntry* e)
 {
-    return {S(d.name), I(status(e)), R(e, u8(e, 0))};
+    return {S(d.name), I(status(e)), F(e, u8(e, 0))};
 }
 
 // Door hub: the door (offset 0: enabled, 44: open, 45: lost), the internal

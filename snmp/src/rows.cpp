@@ -56,25 +56,30 @@ int32_t scaledTrunc(double value, double factor)
 
 int32_t energyTenths(bool valid, uint32_t wh) { return valid ? (int32_t)std::lround(wh / 10.0) : -1; }
 
+int32_t sourceColumn(SourceColumn kind, bool reads, int32_t value)
+{
+    if (reads) return value;
+    return kind == SOURCE_READING ? -1 : 0;
+}
+
 void atsScalarsFill(const RelaysReportAts& ats, int32_t (&values)[9])
 {
-    values[0] = (int32_t)ats.status;
-    if (ats.isGone) {
-        // A lost switch's last state is not its present one: no active line,
-        // and -1 for every value, as every unmeasured reading.
-        values[1] = 0;
-        for (int k = 2; k < 9; ++k) values[k] = -1;
-        return;
-    }
+    // A lost switch's last state is not its present one: no active line, no
+    // alarm flag, no reading.
+    const bool reads = !ats.isGone;
     const RelaysReportAtsState& s = ats.state;
-    values[1] = s.activeLine == ATS_ACTIVE_LINE_A ? 1 : s.activeLine == ATS_ACTIVE_LINE_B ? 2 : 0;
-    values[2] = s.a_voltage;
-    values[3] = s.b_voltage;
-    values[4] = scaledTrunc(s.a_freq, 100);
-    values[5] = scaledTrunc(s.b_freq, 100);
-    values[6] = (int32_t)s.alarmFlags;
-    values[7] = scaledTrunc(s.output_current, 100);
-    values[8] = s.totalPower;
+    values[0] = (int32_t)ats.status;
+    values[1] = sourceColumn(SOURCE_FLAGS, reads,
+                             s.activeLine == ATS_ACTIVE_LINE_A       ? 1
+                                 : s.activeLine == ATS_ACTIVE_LINE_B ? 2
+                                                                     : 0);
+    values[2] = sourceColumn(SOURCE_READING, reads, s.a_voltage);
+    values[3] = sourceColumn(SOURCE_READING, reads, s.b_voltage);
+    values[4] = sourceColumn(SOURCE_READING, reads, scaledTrunc(s.a_freq, 100));
+    values[5] = sourceColumn(SOURCE_READING, reads, scaledTrunc(s.b_freq, 100));
+    values[6] = sourceColumn(SOURCE_FLAGS, reads, (int32_t)s.alarmFlags);
+    values[7] = sourceColumn(SOURCE_READING, reads, scaledTrunc(s.output_current, 100));
+    values[8] = sourceColumn(SOURCE_READING, reads, s.totalPower);
 }
 
 namespace {
@@ -126,7 +131,7 @@ Rows dinRows(const SnmpServiceContext& c)
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         int32_t value = 0;
         if (d && !dinReportHasReading(d)) {
-            value = -1;  // a sensor that does not answer: no reading
+            value = sourceColumn(SOURCE_READING, false, 0);  // a sensor that does not answer
         } else if (d && d->type == INPUT_DIN_TYPE_HTS1) {
             const uint16_t t = (uint16_t)(int16_t)std::trunc(d->value.hts1.temperature);
             const uint16_t h = (uint16_t)(int16_t)std::trunc(d->value.hts1.humidity);
@@ -257,17 +262,20 @@ Rows hts1Rows(const SnmpServiceContext& c)
         const Hts1Settings& t = s.tail.hts1;
         const InputsReportDin* d = reportDin(c.inputs, inputsDinUriGet(k));
         if (d && d->type != INPUT_DIN_TYPE_HTS1) d = nullptr;
-        // The values: 0 without a report input, -1 while the sensor does not answer.
-        auto value = [d](float v) { return I(!d ? 0 : dinReportHasReading(d) ? scaledTrunc(v, 10) : -1); };
+        // The values and the evaluated flag: 0 without a report input, as a
+        // source column while there is one.
+        const bool reads = dinReportHasReading(d);
+        auto value = [&](float v) { return I(!d ? 0 : sourceColumn(SOURCE_READING, reads, scaledTrunc(v, 10))); };
         ++n;
-        rows.push_back(row1(n,
-                            {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)),
-                             I(scaledTrunc(t.tempWarnHigh, 10)), I(scaledTrunc(t.tempAlarmLow, 10)),
-                             I(scaledTrunc(t.tempWarnLow, 10)), I(scaledTrunc(t.humidAlarmHigh, 10)),
-                             I(scaledTrunc(t.humidWarnHigh, 10)), I(scaledTrunc(t.humidAlarmLow, 10)),
-                             I(scaledTrunc(t.humidWarnLow, 10)), I(d ? (int32_t)d->common.status : 0),
-                             value(d ? d->value.hts1.temperature : 0), value(d ? d->value.hts1.humidity : 0),
-                             G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0), I(d && d->state != 0 ? 1 : 0)}));
+        rows.push_back(
+            row1(n,
+                 {I(n), I(k + 1), S(s.name), I(scaledTrunc(t.tempAlarmHigh, 10)), I(scaledTrunc(t.tempWarnHigh, 10)),
+                  I(scaledTrunc(t.tempAlarmLow, 10)), I(scaledTrunc(t.tempWarnLow, 10)),
+                  I(scaledTrunc(t.humidAlarmHigh, 10)), I(scaledTrunc(t.humidWarnHigh, 10)),
+                  I(scaledTrunc(t.humidAlarmLow, 10)), I(scaledTrunc(t.humidWarnLow, 10)),
+                  I(d ? (int32_t)d->common.status : 0), value(d ? d->value.hts1.temperature : 0),
+                  value(d ? d->value.hts1.humidity : 0), G(d ? (uint32_t)d->value.hts1.dataTimestamp : 0),
+                  I(!d ? 0 : sourceColumn(SOURCE_FLAGS, reads, d->state != 0 ? 1 : 0))}));
     }
     return rows;
 }
@@ -419,10 +427,10 @@ Rows expanderDinRows(const SnmpServiceContext& c)
             const ExpanderDinReport* d = deviceExpanderGetDinReport(&e, k);
             if (!d) break;
             const int position = expanderInputPosition(c, e.uri, model, false, d->common.uri, k);
-            // A lost expander's inputs have no present state: -1.
             rows.push_back(row2(n, position,
                                 {I(n), I(position), S(d->common.name),
-                                 I(extdevHasReadings(&e) ? (int32_t)d->state : -1), I((int32_t)d->common.status)}));
+                                 I(sourceColumn(SOURCE_FLAGS, extdevHasReadings(&e), (int32_t)d->state)),
+                                 I((int32_t)d->common.status)}));
         }
     });
 }
@@ -437,8 +445,9 @@ Rows expanderAinRows(const SnmpServiceContext& c)
             const int position = expanderInputPosition(c, e.uri, EXPANDER_MODEL_EXMIX14, true, a.common.uri, k);
             const bool read = extdevHasReadings(&e);
             rows.push_back(row2(n, position,
-                                {I(n), I(position), S(a.common.name), I(read ? scaledTrunc(a.value, 100) / 100 : -1),
-                                 I(read ? (int32_t)a.state : -1), I((int32_t)a.common.status)}));
+                                {I(n), I(position), S(a.common.name),
+                                 I(sourceColumn(SOURCE_READING, read, scaledTrunc(a.value, 100) / 100)),
+                                 I(sourceColumn(SOURCE_FLAGS, read, (int32_t)a.state)), I((int32_t)a.common.status)}));
         }
     });
 }
@@ -452,7 +461,8 @@ Rows pythonRows(const SnmpServiceContext& c, bool registers)
         }
         const bool read = extdevHasReadings(&e);
         for (int r = 1; r <= 100; ++r)
-            rows.push_back(row2(n, r, {I(n), I(r), I(read ? (int32_t)e.part.mpydev.values[r - 1] : -1)}));
+            rows.push_back(
+                row2(n, r, {I(n), I(r), I(sourceColumn(SOURCE_READING, read, (int32_t)e.part.mpydev.values[r - 1]))}));
     });
 }
 

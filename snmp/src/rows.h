@@ -75,6 +75,18 @@ extern const TableDef kTables[T_COUNT];
 // Rows of one table, in index order.
 Rows buildRows(TableId table, const SnmpServiceContext& context);
 
+// What a column fed by a source (an external device, an HTS-1 sensor, the
+// internal transfer switch) shows: its value while the source gives readings.
+// While it gives none (lost, or not answered since its start) a reading shows
+// -1, the agent's "no reading", and a flag word, state or boolean 0, nothing
+// set, as it shows without a report entry: a manager that decodes the word as
+// a bit mask raises nothing for a loss.
+enum SourceColumn : uint8_t {
+    SOURCE_READING = 0,
+    SOURCE_FLAGS = 1,
+};
+int32_t sourceColumn(SourceColumn kind, bool reads, int32_t value);
+
 // Values of the scaled measurements, as the tables and scalars publish them.
 int32_t scaledRound(double value, double factor);
 int32_t scaledTrunc(double value, double factor);

@@ -96,7 +96,8 @@ TEST(Rows, LostOutletsShowTheirLoss)
 }
 
 // The internal transfer switch: while it is lost its last state is not
-// given as its present one.
+// given as its present one: no reading (-1), and no line and no alarm flag
+// (0).
 TEST(Scalars, LostTransferSwitchHasNoReading)
 {
     RelaysReportAts a{};
@@ -116,7 +117,7 @@ TEST(Scalars, LostTransferSwitchHasNoReading)
     a.isGone = 1;
     a.status = PDU_STATUS_WARNING;
     atsScalarsFill(a, values);
-    const int32_t lost[9] = {PDU_STATUS_WARNING, 0, -1, -1, -1, -1, -1, -1, -1};
+    const int32_t lost[9] = {PDU_STATUS_WARNING, 0, -1, -1, -1, -1, 0, -1, -1};
     for (int k = 0; k < 9; ++k) EXPECT_EQ(values[k], lost[k]) << k;
 }
 
@@ -201,10 +202,10 @@ TEST(Rows, DevicesAreCountedPerTypeInSettingsOrder)
 }
 
 // A device that is lost, or has not answered since its start, shows none of
-// its readings: each column it measures gives -1 (a switch's active line 0,
-// as the internal switch's), while its name, status, settings and the
-// records of past events stay as they were. Every kind of device, each
-// table that shows it.
+// its readings: each column it measures gives -1, and each flag word, state
+// or boolean 0 (nothing set, as without a report entry), while its name,
+// status, settings and the records of past events stay as they were. Every
+// kind of device, each table that shows it.
 TEST(Rows, DevicesWithoutAReadingShowNone)
 {
     struct Case {
@@ -214,20 +215,24 @@ TEST(Rows, DevicesWithoutAReadingShowNone)
         uint8_t model;
         std::vector<std::pair<int, int32_t>> lost;  // column, its value while lost
     };
-    std::vector<std::pair<int, int32_t>> thermostat;
-    for (int col = 4; col <= 16; ++col) thermostat.push_back({col, -1});
+    // Thermostat: temperatures and humidity -1; sensor states, relays and
+    // the alarm word 0.
+    const std::vector<std::pair<int, int32_t>> thermostat = {{4, -1}, {5, -1}, {6, -1},  {7, -1}, {8, 0},
+                                                             {9, -1}, {10, 0}, {11, -1}, {12, 0}, {13, 0},
+                                                             {14, 0}, {15, 0}, {16, 0}};
     std::vector<std::pair<int, int32_t>> ats = {{4, 0}};
-    for (int col = 5; col <= 11; ++col) ats.push_back({col, -1});
+    for (int col = 5; col <= 10; ++col) ats.push_back({col, -1});
+    ats.push_back({11, 0});  // alarm flags
     const Case cases[] = {
         {"thermometer", T_EXT_TEMPERATURE, DEVICE_TYPE_THERMOMETER, 0, {{4, -1}, {5, 0}}},
-        {"conditioner 0", T_CONDITION, DEVICE_TYPE_CONDITIONER, 0, {{6, -1}, {7, -1}, {13, -1}, {14, -1}, {15, -1}}},
-        {"conditioner 1", T_CONDITION, DEVICE_TYPE_CONDITIONER, 1, {{7, -1}, {25, -1}, {26, -1}, {27, -1}}},
+        {"conditioner 0", T_CONDITION, DEVICE_TYPE_CONDITIONER, 0, {{6, 0}, {7, 0}, {13, -1}, {14, -1}, {15, -1}}},
+        {"conditioner 1", T_CONDITION, DEVICE_TYPE_CONDITIONER, 1, {{7, 0}, {25, -1}, {26, -1}, {27, -1}}},
         {"thermostat", T_THERMOCONTROLLER, DEVICE_TYPE_THERMOSTAT, 0, thermostat},
-        {"card lock", T_LOCK, DEVICE_TYPE_CARD_LOCK, 0, {{4, -1}, {5, -1}}},
+        {"card lock", T_LOCK, DEVICE_TYPE_CARD_LOCK, 0, {{4, 0}, {5, 0}}},
         {"transfer switch", T_EXT_ATS, DEVICE_TYPE_ATS, 0, ats},
-        {"flood sensor", T_VAR_FLOOD, DEVICE_TYPE_FLOOD, 0, {{4, -1}}},
-        {"expander inputs", T_EXPANDER_DIN, DEVICE_TYPE_EXPANDER, 0, {{4, -1}}},
-        {"expander analog inputs", T_EXPANDER_AIN, DEVICE_TYPE_EXPANDER, 0, {{4, -1}, {5, -1}}},
+        {"flood sensor", T_VAR_FLOOD, DEVICE_TYPE_FLOOD, 0, {{4, 0}}},
+        {"expander inputs", T_EXPANDER_DIN, DEVICE_TYPE_EXPANDER, 0, {{4, 0}}},
+        {"expander analog inputs", T_EXPANDER_AIN, DEVICE_TYPE_EXPANDER, 0, {{4, -1}, {5, 0}}},
         {"script device", T_PYTHON_REGISTERS, DEVICE_TYPE_SCRIPT, 0, {{3, -1}}},
         {"HTS-1 sensor", T_HTS1, DEVICE_TYPE_COUNT, 0, {{13, -1}, {14, -1}, {16, 0}}},
         {"HTS-1 input", T_DIN, DEVICE_TYPE_COUNT, 0, {{4, -1}}},

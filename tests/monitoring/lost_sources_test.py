@@ -3,7 +3,9 @@ every front end: the web's JSON pages (curl), the console (clid), SNMP
 (snmpget) and Modbus (pymodbus). While a source is lost no front end shows a
 figure of it: a key left out, an empty value or "No data"/"-" on the
 console, SNMP's -1 (65535 for a door hub's sensor), a Modbus exception 3 for
-a device window, 0 in the own unit's outlet registers. Once the source is
+a device window, 0 in the own unit's outlet registers. A flag (a flood
+sensor's water) reads 0 while lost, nothing set: SNMP tells the loss by the
+device's status, Modbus's flood window not at all. Once the source is
 back every front end shows the value set on the simulated device while it
 was away, not the one it had before. pdusim (the rack with a transfer switch
 built in, external devices on lines 2 and 3, 1-Wire thermometers, an HTS-1
@@ -88,7 +90,7 @@ def serial_settings():
 TOKEN = []
 CONSOLE = ["sensors values", "ats mon a voltage", "load 4", "cpdu 1 bank 1 i"]
 MODBUS_WINDOWS = {3584: 1, 4096: 1, 3072: 1, 4608: 1, 5120: 1}  # thermometer, flood, conditioner, thermostat, HTS-1
-MODBUS_HOLDING = [3585, 4097, 3074, 4614, 5121]
+MODBUS_HOLDING = [3585, 3074, 4614, 5121]
 MODBUS_OUTLET_CURRENT = 57 + 3  # outlet 4: the second module's first
 
 
@@ -123,7 +125,8 @@ def modbus_reads():
         client.close()
 
 
-SNMP = {"ext ats": E + ".12.1.5.1", "flood": E + ".13.1.4.1", "thermometer": E + ".7.1.4.1",
+SNMP = {"ext ats": E + ".12.1.5.1", "flood": E + ".13.1.4.1", "flood status": E + ".13.1.3.1",
+        "thermometer": E + ".7.1.4.1",
         "conditioner": E + ".5.1.13.1", "thermostat": E + ".8.1.4.1", "expander": E + ".14.3.1.4.1.1",
         "hub": E + ".15.1.1.11.1", "hts1": E + ".9.1.13.1", "ats": E + ".30.3.0", "outlet": E + ".4.1.6.4",
         "cpdu": E + ".50.3.1.7.1.1"}
@@ -160,6 +163,13 @@ def snmp(name, scale=1, none=-1):
         x = v["snmp"].get(name)
         return MISSING if x is None else None if x == none else x / scale
     return read
+
+
+def flood_snmp(v):
+    """The water flag, which reads 0 while the sensor is lost: its status
+    (Warning) says it is."""
+    x, status = v["snmp"].get("flood"), v["snmp"].get("flood status")
+    return MISSING if x is None else None if status == 1 and x == 0 else float(x)
 
 
 def modbus(address, scale=1):
@@ -286,7 +296,7 @@ KINDS = [
          0.5,
          value(2, "u_a"), row("Transfer switch", r"A (\d+) V"), snmp("ext ats"), None),
     Kind("flood sensor", *cable(2, "flood"), [("dev", "set", 2, "flood", "leak", 1)], 0, 1, 0,
-         value(3, "flood"), flood_message, snmp("flood"), modbus(4097)),
+         value(3, "flood"), flood_message, flood_snmp, None),
     Kind("1-Wire thermometer", [("board", "set", "onewire.roms", OTHER_THERMOMETER)],
          [("board", "set", "onewire.roms", THERMOMETER + " " + OTHER_THERMOMETER)],
          [("board", "set", "onewire.%s.temp" % THERMOMETER, 26)], 23.5, 26, 0.06,

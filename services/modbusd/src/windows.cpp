@@ -104,42 +104,49 @@ Field settingsField(int window, int model, uint16_t offset)
 
 // Report registers: 0 done, else the exception code. A device without a
 // reading (lost, or not answered since its start) has none to give: its
-// readings answer as those of a device missing from the report, while its
-// status and settings still read.
+// readings answer as those of a device missing from the report, its flag
+// words, states and booleans read 0 (nothing set), while its status and
+// settings still read.
+enum ReportKind : uint8_t { READING, FLAGS };
 int readReport(int window, int model, const ExtdevReportEntry& e, const DeviceSettingsRecord& d, uint16_t offset,
                uint16_t* value)
 {
     auto u32 = [&](size_t at) { return toRegister((double)part<int32_t>(e, at), false); };
     auto f10 = [&](size_t at) { return toRegister(part<float>(e, at) * 10.0, false); };
-    auto reading = [&](uint16_t v) -> int {
-        if (!extdevHasReadings(&e)) return EX_ILLEGAL_VALUE;
-        *value = v;
+    auto report = [&](ReportKind kind, uint16_t v) -> int {
+        if (extdevHasReadings(&e)) {
+            *value = v;
+        } else if (kind == FLAGS) {
+            *value = 0;
+        } else {
+            return EX_ILLEGAL_VALUE;
+        }
         return 0;
     };
     switch (window) {
     case WINDOW_CONDITIONER:
         if (model == 0) {
-            if (offset >= 2 && offset <= 4) return reading(u32(8 + 4 * (offset - 2)));
+            if (offset >= 2 && offset <= 4) return report(READING, u32(8 + 4 * (offset - 2)));
             if (offset == 5) return *value = toRegister((double)e.status, false), 0;
-            if (offset == 6) return reading((uint16_t)part<uint32_t>(e, 4));
+            if (offset == 6) return report(FLAGS, (uint16_t)part<uint32_t>(e, 4));  // alarm word
         } else if (offset >= 7 && offset <= 9) {
-            return reading(u32(28 + 4 * (offset - 7)));
+            return report(READING, u32(28 + 4 * (offset - 7)));
         }
         return EX_ILLEGAL_ADDRESS;
     case WINDOW_THERMOMETER:
-        if (offset == 1) return reading(f10(0));
+        if (offset == 1) return report(READING, f10(0));
         return EX_ILLEGAL_ADDRESS;
-    case WINDOW_FLOOD:
-        if (offset == 1 || offset == 2) return reading(part<uint8_t>(e, offset - 1));
+    case WINDOW_FLOOD:  // water and alarm detected
+        if (offset == 1 || offset == 2) return report(FLAGS, part<uint8_t>(e, offset - 1));
         return EX_ILLEGAL_ADDRESS;
-    case WINDOW_LOCK:
-        if (offset >= 1 && offset <= 3) return reading(part<uint8_t>(e, 48 + offset));
+    case WINDOW_LOCK:  // error, lock status, open
+        if (offset >= 1 && offset <= 3) return report(FLAGS, part<uint8_t>(e, 48 + offset));
         if (offset == 4) return *value = d.config.raw[20], 0;
         return EX_ILLEGAL_ADDRESS;
     case WINDOW_THERMOSTAT: {
         static const uint8_t kFloats[] = {0, 8, 16, 20, 28, 36};
-        if (offset >= 1 && offset <= 6) return reading(f10(kFloats[offset - 1]));
-        if (offset >= 7 && offset <= 9) return reading(part<uint8_t>(e, 40 + offset - 7));
+        if (offset >= 1 && offset <= 6) return report(READING, f10(kFloats[offset - 1]));
+        if (offset >= 7 && offset <= 9) return report(FLAGS, part<uint8_t>(e, 40 + offset - 7));  // relays
         return EX_ILLEGAL_ADDRESS;
     }
     default: return EX_ILLEGAL_ADDRESS;

@@ -589,8 +589,9 @@ TEST_F(DeviceWindowsTest, ThermometerFloodLockThermostat)
 
 // A device without a reading (lost, or not answered since its start) gives
 // none: every register it measures answers exception 3, as for a device
-// missing from the report, so does a read that takes one; its status and
-// settings still read, and once it answers its readings are back.
+// missing from the report, so does a read that takes one; its flag words,
+// states and booleans read 0 (nothing set); its status and settings still
+// read, and once it answers its readings and flags are back.
 TEST_F(DeviceWindowsTest, DevicesWithoutAReadingGiveNone)
 {
     struct Case {
@@ -599,15 +600,15 @@ TEST_F(DeviceWindowsTest, DevicesWithoutAReadingGiveNone)
         uint8_t model;
         uint16_t window;  // its base: the selection register
         int selection;
-        std::vector<uint16_t> readings, others;  // offsets
+        std::vector<uint16_t> readings, flags, others;  // offsets
     };
     const Case cases[] = {
-        {"conditioner 0", DEVICE_TYPE_CONDITIONER, 0, 3072, 1, {2, 3, 4, 6}, {1, 5, 10, 14}},
-        {"conditioner 1", DEVICE_TYPE_CONDITIONER, 1, 3072, 2, {7, 8, 9}, {1, 15, 22}},
-        {"thermometer", DEVICE_TYPE_THERMOMETER, 0, 3584, 1, {1}, {2, 6}},
-        {"flood sensor", DEVICE_TYPE_FLOOD, 0, 4096, 1, {1, 2}, {3, 6}},
-        {"card lock", DEVICE_TYPE_CARD_LOCK, 0, 4352, 1, {1, 2, 3}, {4, 5, 6}},
-        {"thermostat", DEVICE_TYPE_THERMOSTAT, 0, 4608, 1, {1, 2, 3, 4, 5, 6, 7, 8, 9}, {10, 30}},
+        {"conditioner 0", DEVICE_TYPE_CONDITIONER, 0, 3072, 1, {2, 3, 4}, {6}, {1, 5, 10, 14}},
+        {"conditioner 1", DEVICE_TYPE_CONDITIONER, 1, 3072, 2, {7, 8, 9}, {}, {1, 15, 22}},
+        {"thermometer", DEVICE_TYPE_THERMOMETER, 0, 3584, 1, {1}, {}, {2, 6}},
+        {"flood sensor", DEVICE_TYPE_FLOOD, 0, 4096, 1, {}, {1, 2}, {3, 6}},
+        {"card lock", DEVICE_TYPE_CARD_LOCK, 0, 4352, 1, {}, {1, 2, 3}, {4, 5, 6}},
+        {"thermostat", DEVICE_TYPE_THERMOSTAT, 0, 4608, 1, {1, 2, 3, 4, 5, 6}, {7, 8, 9}, {10, 30}},
     };
     SensorUri uri = 40;
     for (const Case& k : cases) {
@@ -626,10 +627,16 @@ TEST_F(DeviceWindowsTest, DevicesWithoutAReadingGiveNone)
             const bool read = state == DEVICE_STATE_NORMAL;
             for (uint16_t o : k.readings)
                 EXPECT_EQ(readHolding((uint16_t)(k.window + o), 1, &r), read ? 0 : 3) << k.kind << " " << o;
+            for (uint16_t o : k.flags) {
+                ASSERT_EQ(readHolding((uint16_t)(k.window + o), 1, &r), 0) << k.kind << " " << o;
+                EXPECT_EQ(r[0] != 0, read) << k.kind << " " << o << " in state " << state;
+            }
             for (uint16_t o : k.others)
                 EXPECT_EQ(readHolding((uint16_t)(k.window + o), 1, &r), 0) << k.kind << " " << o;
-            const uint16_t first = k.readings.front(), count = (uint16_t)(k.readings.back() - first + 1);
-            EXPECT_EQ(readHolding((uint16_t)(k.window + first), count, &r), read ? 0 : 3) << k.kind;
+            if (!k.readings.empty()) {
+                const uint16_t first = k.readings.front(), count = (uint16_t)(k.readings.back() - first + 1);
+                EXPECT_EQ(readHolding((uint16_t)(k.window + first), count, &r), read ? 0 : 3) << k.kind;
+            }
         }
     }
 }

@@ -394,8 +394,11 @@ int expanderDinTypeToSensType(const ExpanderDinReport* input);
 // readings: what its part still holds is what it last said, not its present
 // state. Every reader asks extdevHasReadings first and shows its own "no
 // reading" in their place (SNMP's -1, a key left out on the web, an
-// exception on Modbus, no text on the console and the panel); the entry's
-// name, status, settings and the records of past events stay.
+// exception on Modbus, no text on the console and the panel); where a
+// number stands for flags, a state or a yes/no (SNMP's and Modbus's flag
+// words), it reads 0, nothing set, so that no loss reads as every alarm
+// raised. The entry's name, status, settings and the records of past
+// events stay.
 bool extdevHasReadings(const ExtdevReportEntry* entry);
 
 uint32_t deviceDeviceTypeGetFromReport(const ExtdevReportEntry* entry);
