@@ -120,9 +120,10 @@ std::string textOf(const char* field, size_t size) { return std::string(field, s
 
 std::string textOf(const char* text) { return text ? text : ""; }
 
-std::string statusText(uint32_t group, uint32_t status)
+// `reads`: the source gives readings (a lost one shows its status, sensors.h).
+std::string statusText(uint32_t group, uint32_t status, bool reads)
 {
-    if (group == PDU_GROUP_INFO) return "INFO";
+    if (pduSeverityIsInfo(group, reads)) return "INFO";
     return textOf(pduDecodeStatus(static_cast<PduStatus_t>(status)));
 }
 
@@ -158,13 +159,13 @@ std::string priorText(const char* line)
     return text == "A" || text == "B" ? text : "Auto";
 }
 
-DataSensorsSensor commonSensor(const InputCommon& c, int sensType)
+DataSensorsSensor commonSensor(const InputCommon& c, int sensType, bool reads)
 {
     DataSensorsSensor s;
     s.Id = c.uri;
     s.Name = textOf(c.name, sizeof c.name);
     s.Type = reportTypeToString(sensType);
-    s.Alarm = statusText(c.group, c.status);
+    s.Alarm = statusText(c.group, c.status, reads);
     return s;
 }
 
@@ -178,7 +179,7 @@ bool doorhubSensor(const ExtdevReportEntry& hub, const DoorhubReportSensor* e, i
     s.Type = e->sensorTemplate == DOORHUB_SENSOR_HTS1 ? "humid" : "temp";
     s.Measurement = measureText([e](char* b, size_t n) { doorhubSensorMsrGet(e, b, n - 1); });
     s.Message = textOf(doorhubSensorMsgGet(lang, e));
-    s.Alarm = statusText(e->common.group, e->common.status);
+    s.Alarm = statusText(e->common.group, e->common.status, extdevHasReadings(&hub) && !e->lost);
     *out = std::move(s);
     return true;
 }
@@ -194,7 +195,7 @@ void expanderInputs(const ExtdevReportEntry& entry, int lang, std::vector<DataSe
     for (int k = 0; k < deviceExpanderGetDinNumber(&entry); ++k) {
         const ExpanderDinReport* in = deviceExpanderGetDinReport(&entry, k);
         if (!in || !in->common.isMonitoring) continue;
-        DataSensorsSensor s = commonSensor(in->common, expanderDinTypeToSensType(in));
+        DataSensorsSensor s = commonSensor(in->common, expanderDinTypeToSensType(in), read);
         s.Message = read ? textOf(inputsDinMessageGet(lang, in->state)) : lost;
         inputs->push_back(std::move(s));
     }
@@ -209,7 +210,7 @@ void expanderInputs(const ExtdevReportEntry& entry, int lang, std::vector<DataSe
         asInput.type = in->type;
         asInput.value = in->value;
         asInput.state = in->state;
-        DataSensorsSensor s = commonSensor(in->common, inputsAinTypeToSensType(&asInput));
+        DataSensorsSensor s = commonSensor(in->common, inputsAinTypeToSensType(&asInput), read);
         if (read) {
             s.Measurement = measureText([&asInput](char* b, size_t n) { inputsAinMeasureGet(&asInput, b, n, true); });
             s.Message = textOf(inputsAinMessageGet(lang, in->state));
@@ -231,7 +232,7 @@ void doorhubInputs(const ExtdevReport& report, const ExtdevReportEntry& hub, int
         s.Type = "door";
         const uint32_t code = door->lost ? DIN_STATE_LOST : door->open ? DIN_STATE_OPEN : DIN_STATE_CLOSED;
         s.Message = textOf(inputsDinMessageGet(lang, code));
-        s.Alarm = statusText(door->common.group, door->common.status);
+        s.Alarm = statusText(door->common.group, door->common.status, extdevHasReadings(&hub) && !door->lost);
         inputs->push_back(std::move(s));
     }
     DataSensorsSensor sensor;
@@ -349,7 +350,7 @@ std::vector<DataSensorsSensor> InputsToSensors(const InputsReport& report, int l
     for (int i = 0; i < report.obNumber && i < kInputsMaxOnboard; ++i) {
         const InputsReportOnboard& e = report.onboards[i];
         if (!e.common.isMonitoring) continue;
-        DataSensorsSensor s = commonSensor(e.common, inputsObTypeToSensType(&e));
+        DataSensorsSensor s = commonSensor(e.common, inputsObTypeToSensType(&e), true);
         s.Measurement = measureText([&e](char* b, size_t n) { inputsOnboardMeasureGet(&e, b, n, true); });
         s.Message = textOf(inputsOnboardMessageGet(lang, e.state));
         sensors.push_back(std::move(s));
@@ -357,7 +358,7 @@ std::vector<DataSensorsSensor> InputsToSensors(const InputsReport& report, int l
     for (int i = 0; i < report.dinNumber && i < kInputsMaxDin; ++i) {
         const InputsReportDin& e = report.dins[i];
         if (!e.common.isMonitoring) continue;
-        DataSensorsSensor s = commonSensor(e.common, inputsDinTypeToSensType(&e));
+        DataSensorsSensor s = commonSensor(e.common, inputsDinTypeToSensType(&e), dinReportHasReading(&e));
         s.Measurement = measureText([&e](char* b, size_t n) { inputsDinMeasureGet(&e, b, n, true); });
         s.Message = textOf(inputsDinMessageGet(lang, e.state));
         sensors.push_back(std::move(s));
@@ -365,7 +366,7 @@ std::vector<DataSensorsSensor> InputsToSensors(const InputsReport& report, int l
     for (int i = 0; i < report.ainNumber && i < kInputsMaxAin; ++i) {
         const InputsReportAin& e = report.ains[i];
         if (!e.common.isMonitoring) continue;
-        DataSensorsSensor s = commonSensor(e.common, inputsAinTypeToSensType(&e));
+        DataSensorsSensor s = commonSensor(e.common, inputsAinTypeToSensType(&e), true);
         s.Measurement = measureText([&e](char* b, size_t n) { inputsAinMeasureGet(&e, b, n, true); });
         s.Message = textOf(inputsAinMessageGet(lang, e.state));
         sensors.push_back(std::move(s));
@@ -411,7 +412,7 @@ void convertExtdevReportToSensor(int lang, const ExtdevReportEntry& entry, DataS
         s.Measurement = measureText([&entry](char* b, size_t n) { extdevMeasureGet(&entry, b, n, true); });
         s.Message = textOf(extdevMessageGet(lang, entry.state));
     }
-    s.Alarm = statusText(entry.group, entry.status);
+    s.Alarm = statusText(entry.group, entry.status, read);
 
     ValueMap map;
     if (type == DEVICE_TYPE_CARD_LOCK) map["card"] = uint64_t{deviceLockGetLastFailedCard(&entry)};
@@ -503,7 +504,7 @@ std::vector<ExpanderMonitor> ExtdevToExpanders(const ExtdevReport& report, int l
         if (!e.isMonitoring || (e.type != DEVICE_TYPE_EXPANDER && e.type != DEVICE_TYPE_DOORHUB)) continue;
         ExpanderMonitor m;
         m.Name = textOf(e.name, sizeof e.name);
-        m.Color = e.group == PDU_GROUP_INFO ? 4 : relaysGetColor(e.status);
+        m.Color = pduSeverityIsInfo(e.group, extdevHasReadings(&e)) ? 4 : relaysGetColor(e.status);
         m.Message = textOf(extdevMessageGet(lang, e.state));
         if (e.type == DEVICE_TYPE_EXPANDER) {
             expanderInputs(e, lang, &m.Inputs);

@@ -261,6 +261,10 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
                 SCOPED_TRACE(std::string(c.keyword) + " without a reading");
                 ExtdevReportEntry e = c.entry;
                 e.state = state;
+                // The loss's severity, as every front end shows it, even
+                // for a device of the info group.
+                e.group = PDU_GROUP_INFO;
+                e.status = PDU_STATUS_WARNING;
                 types::DataSensorsSensor s;
                 types::ValueMap values;
                 convertExtdevReportToSensor(lang, e, &s, &values);
@@ -268,6 +272,7 @@ TEST(MonitoringJson, EveryDeviceTypeInBothLanguages)
                 EXPECT_EQ(toJson(GetExtdevInteractiveElements(e)), c.lostInteractive);
                 EXPECT_EQ(s.Measurement, "");
                 EXPECT_EQ(s.Message, extdevMessageGet(lang, state));
+                EXPECT_EQ(s.Alarm, "Warning");
             }
         }
     }
@@ -360,12 +365,22 @@ TEST(MonitoringJson, ExpandersAndDoorHubs)
     // expander says, with no value.
     report->device[4].part.expander.m0.ains[0].value = 12.5f;
     EXPECT_EQ(ExtdevToExpanders(*report, LANG_EN)[1].Inputs[1].Measurement, "12.5 mA");
+    // Their severity and the expander's are the loss's, whatever their group.
+    ExpanderReport_t& x = report->device[4].part.expander;
+    for (InputCommon* c : {&x.m0.dins[1].common, &x.m0.ains[0].common}) {
+        c->group = PDU_GROUP_INFO;
+        c->status = PDU_STATUS_WARNING;
+    }
+    report->device[4].group = PDU_GROUP_INFO;
+    report->device[4].status = PDU_STATUS_WARNING;
     report->device[4].state = DEVICE_STATE_LOST;
     const auto lost = ExtdevToExpanders(*report, LANG_EN);
+    EXPECT_EQ(lost[1].Color, relaysGetColor(PDU_STATUS_WARNING));
     ASSERT_EQ(lost[1].Inputs.size(), 2u);
     for (const auto& in : lost[1].Inputs) {
         EXPECT_EQ(in.Message, extdevMessageGet(LANG_EN, DEVICE_STATE_LOST)) << in.Type;
         EXPECT_EQ(in.Measurement, "") << in.Type;
+        EXPECT_EQ(in.Alarm, "Warning") << in.Type;
     }
 }
 

@@ -36,6 +36,13 @@ enum PduGroups_t : uint32_t {
     PDU_GROUP_ENTRANCE = 3,
 };
 
+// The severity a front end shows for a source is its status, except that a
+// source of the info group that gives readings is shown as information (the
+// web's "INFO"). A source without a reading (lost, or not answered yet) is
+// shown by its status whatever its group: the severity its service gave the
+// loss (a Warning for a device) reads the same on every front end.
+inline bool pduSeverityIsInfo(uint32_t group, bool reads) { return group == PDU_GROUP_INFO && reads; }
+
 // Language of user texts: 0 Russian, anything else English.
 enum Lang_t : int {
     LANG_RU = 0,
