@@ -209,8 +209,10 @@ Outcome ainEvaluate(uint32_t type, float v)
     }
 }
 
+// An input's change of status, announced. `lost`: the change is the
+// expander's loss, which has no value and no state of the input to tell.
 void inputEvent(DeviceRuntime* d, bool digital, int index, const char* inputName, const ExpanderChannel& c,
-                uint32_t flags)
+                uint32_t flags, bool lost)
 {
     char nameBuffer[21];
     const char* device = deviceDisplayName(d, nameBuffer);
@@ -220,8 +222,10 @@ void inputEvent(DeviceRuntime* d, bool digital, int index, const char* inputName
     else
         std::snprintf(label, sizeof label, digital ? "%s DIN%d" : "%s AIN%d", device, index + 1);
     char line[kLineMax + 1];
-    const char* stateText = digital ? inputsDinMessageGet(LANG_EN, c.state) : inputsAinMessageGet(LANG_EN, c.state);
-    if (digital)
+    const char* stateText = lost ? inputsDinMessageGet(LANG_EN, DIN_STATE_LOST)
+        : digital                ? inputsDinMessageGet(LANG_EN, c.state)
+                                 : inputsAinMessageGet(LANG_EN, c.state);
+    if (digital || lost)
         std::snprintf(line, sizeof line, "%s:%s -> %s - %s", label, pduDecodeStatus((PduStatus_t)c.previousStatus),
                       pduDecodeStatus((PduStatus_t)c.status), stateText ? stateText : "");
     else
@@ -236,50 +240,50 @@ void inputEvent(DeviceRuntime* d, bool digital, int index, const char* inputName
     syslog(LOG_INFO, "%s %s", PDU_EVENT_MARK, line);
 }
 
+// An input's new level, announced when its status changed against the one
+// announced last.
+void inputLevel(DeviceRuntime* d, bool digital, int index, const char* name, ExpanderChannel& c, uint32_t flags,
+                Outcome o, bool lost)
+{
+    c.previousStatus = c.status;
+    c.status = o.status;
+    c.state = o.state;
+    if (c.status != c.previousStatus) inputEvent(d, digital, index, name, c, flags, lost);
+}
+
+// The inputs after a poll. An answer evaluates each enabled input; a lost
+// expander's inputs show the loss (announced once, as any change of what an
+// input shows); a poll missed while the expander is not yet lost changes
+// nothing, so a single lost answer announces nothing either way.
 void evaluateAll(DeviceRuntime* d, bool answered)
 {
+    const bool lost = !answered && extdevStateIsLost(d->state) && d->status == PDU_STATUS_WARNING;
+    if (!answered && !lost) return;
     ExpanderRuntime& x = d->typeData.expander;
     Kinds k = kindsOf(x.model);
+    const Outcome away{PDU_STATUS_WARNING, DIN_STATE_LOST};
     for (int i = 0; i < k.din; ++i) {
         const InputDinSettings* s = deviceExpanderGetDinConfig(&x.config, (uint8_t)i);
         if (!s || !(s->common.flags & kFlagEnabled)) continue;
         ExpanderChannel& c = x.channels[k.dinChannel + i];
-        if (!answered) {
-            c.status = PDU_STATUS_WARNING;
-            c.state = 0;
-            continue;
-        }
-        c.previousStatus = c.status;
-        Outcome o = dinEvaluate(s->type, c.level);
-        c.status = o.status;
-        c.state = o.state;
-        if (c.status != c.previousStatus) inputEvent(d, true, i, s->name, c, s->common.flags);
+        inputLevel(d, true, i, s->name, c, s->common.flags, lost ? away : dinEvaluate(s->type, c.level), lost);
     }
     for (int i = 0; i < k.ain; ++i) {
         const InputAinSettings* s = deviceExpanderGetAinConfig(&x.config, (uint8_t)i);
         if (!s || !(s->common.flags & kFlagEnabled)) continue;
         ExpanderChannel& c = x.channels[k.ainChannel + i];
-        if (!answered) {
-            c.status = PDU_STATUS_WARNING;
-            c.state = 0;
-            continue;
-        }
-        c.previousStatus = c.status;
-        Outcome o = ainEvaluate(s->type, c.value);
-        c.status = o.status;
-        c.state = o.state;
-        if (c.status != c.previousStatus) inputEvent(d, false, i, s->name, c, s->common.flags);
+        inputLevel(d, false, i, s->name, c, s->common.flags, lost ? away : ainEvaluate(s->type, c.value), lost);
     }
     for (int i = 0; i < k.dout; ++i) {
         const InputDoutSettings* s = deviceExpanderGetDoutConfig(&x.config, (uint8_t)i);
         if (!s || !(s->common.flags & kFlagEnabled)) continue;
         ExpanderChannel& c = x.channels[k.doutChannel + i];
-        if (!answered) {
+        c.previousStatus = c.status;
+        if (lost) {
             c.status = PDU_STATUS_WARNING;
             c.state = 2;
             continue;
         }
-        c.previousStatus = c.status;
         c.status = PDU_STATUS_NORMAL;
         if (s->type == 0 || s->type == 1) c.state = c.level ? 0 : 1;
     }
