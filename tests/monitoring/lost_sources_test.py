@@ -11,61 +11,35 @@ was away, not the one it had before. pdusim (the rack with a transfer switch
 built in, external devices on lines 2 and 3, 1-Wire thermometers, an HTS-1
 sensor), relayd, extdevd, inputd, webd, snmpd, modbusd and clid in one
 sandbox."""
-import json
-import os
 import re
-import subprocess
 import unittest
 
 from pymodbus.client import ModbusTcpClient
 
-from clidkit import cli, default_users
-from e2ekit import bound, curl, log_mark, pdusimctl, reportfixture, start_pdusim, wait_for, wait_log, write_json
-from modbuskit import write_modbus_settings
-from snmpkit import E, Snmpd, get
-from webdkit import Webd, setup, token_of, write_http_settings
-
-SOURCE = os.environ["PDU_SOURCE_DIR"]
-PDU = "/home/system/settings/pdu/"
-THERMOMETER = "28ff0a1b2c3d4e01"
-OTHER_THERMOMETER = "28ff0a1b2c3d4e02"
+from clidkit import cli
+from e2ekit import bound, pdusimctl, wait_for, write_json
+from lostkit import DEVICES as BASE_DEVICES, INPUT, OTHER_THERMOMETER, PDU, THERMOMETER, Rack
+from lostkit import scenario as rack_scenario
+from snmpkit import E, get
 
 
 def scenario():
     """The rack with the built-in switch, with every kind of external device."""
-    with open(SOURCE + "/sim/pdusim/scenarios/display-ats.json") as f:
-        s = json.load(f)
-    s["lines"][1]["devices"] = [
-        {"type": "ats", "id": "switch", "address": 15, "sw": "1.9", "hw": "2.0", "aVoltage": 231, "bVoltage": 229,
-         "current": 6.2, "prior": "A"},
-        {"type": "flood", "id": "flood", "address": 2, "delay": 0, "baudCode": 2},
-        {"type": "conditioner", "id": "cond", "address": 10, "model": 0, "fields": {"temp0500": 231}},
-        {"type": "thermostat", "id": "thermo", "address": 3, "version": 533, "fields": {"intTemp": 215}}]
-    s["lines"][2]["devices"] = [
-        {"type": "expander", "id": "exp", "address": 12, "model": "EXMIX14", "fields": {"ain0": 400}},
-        {"type": "doorhub", "id": "hub", "address": 20, "sw": 263}]
-    s["board"].update({"onewire.roms": THERMOMETER + " " + OTHER_THERMOMETER, "onewire.%s.temp" % THERMOMETER: 23.5,
-                       "onewire.%s.temp" % OTHER_THERMOMETER: 27.25, "hts1.192.temp": 22.5, "hts1.192.rh": 41})
-    path = "/tmp/lost-sources.json"
-    with open(path, "w") as f:
-        json.dump(s, f)
-    return path
+    return rack_scenario(
+        "lost-sources",
+        [{"type": "ats", "id": "switch", "address": 15, "sw": "1.9", "hw": "2.0", "aVoltage": 231, "bVoltage": 229,
+          "current": 6.2, "prior": "A"},
+         {"type": "flood", "id": "flood", "address": 2, "delay": 0, "baudCode": 2},
+         {"type": "conditioner", "id": "cond", "address": 10, "model": 0, "fields": {"temp0500": 231}},
+         {"type": "thermostat", "id": "thermo", "address": 3, "version": 533, "fields": {"intTemp": 215}}],
+        [{"type": "expander", "id": "exp", "address": 12, "model": "EXMIX14", "fields": {"ain0": 400}},
+         {"type": "doorhub", "id": "hub", "address": 20, "sw": 263}],
+        {"onewire.roms": THERMOMETER + " " + OTHER_THERMOMETER, "onewire.%s.temp" % THERMOMETER: 23.5,
+         "onewire.%s.temp" % OTHER_THERMOMETER: 27.25, "hts1.192.temp": 22.5, "hts1.192.rh": 41})
 
 
-INPUT = "%s;1;0;1;1;1;2;%d"  # an expander input: name, enabled, traps, mails, monitoring, group, template
 # Settings slots (1-based) of the external devices, as the web's device pages number them.
-DEVICES = [
-    ("Rack top;1;1;1;1;1;2;0;0", {"id": THERMOMETER.upper(), "temp_wrn_low": 10, "temp_wrn_high": 35,
-                                  "temp_alm_low": 5, "temp_alm_high": 40, "temp_hyst": 1}),
-    ("Transfer switch;1;2;1;1;1;0;7;2",
-     {"id": 15, "avr_prior": "A", "u_min_a": 180, "u_min_b": 180, "u_max_a": 260, "u_max_b": 260,
-      "nonsyn_enable": False, "toggle_prior_on_disp": False, "avr_max_c": 16, "avr_warn_c": 12, "avr_hyst": 1,
-      "prior_delay": 5, "qual_sens": "high", "avr_sw": "1.9/2.0", "sound": "all"}),
-    ("Floor leak;1;3;1;1;1;0;6;2", {"id": 2, "alarmdelay": 0, "baud": 9600}),
-    ("Cooler;1;4;1;1;1;2;2;2", {"id": 10, "model": 0, "turn_on": True, "temp_cold_off": 25,
-                                "temp_cold_off_hist": 2, "temp_hot_on": -5, "temp_hot_on_hist": 2,
-                                "temp_fan_off": 30}),
-    ("Climate;1;5;1;1;1;2;3;2", {"id": 3, "on_off": True}),
+DEVICES = BASE_DEVICES + [
     ("Expander;1;6;1;1;1;2;8;3", {"id": 12, "model": 0, "din": [INPUT % ("In%d" % k, 0) for k in range(1, 5)],
                                   "ain": [INPUT % ("Loop", 0)] + ["ain%d;0;0;0;0;0;2;0" % k for k in range(2, 7)],
                                   "dout": ["out%d;0;0;0;0;0;2;0" % k for k in range(1, 5)]}),
@@ -75,19 +49,8 @@ DEVICES = [
 ]
 
 
-def serial_settings():
-    """Line 1 for relayd, lines 2 and 3 at 9600 for the external devices."""
-    line = ('{"type":"%s","baud":%d,"parity":0,"stopbit":1,"datalen":8,"port":%d,"transparent":false,'
-            '"ro":false,"hw":%d,"tt":1}')
-    lines = [line % ("RS485", 115200, 60000, 1), line % ("RS485", 9600, 60001, 2), line % ("RS485", 9600, 60002, 2),
-             line % ("RS232", 9600, 60003, 2)]
-    with open(PDU + "serial.json", "w") as f:
-        f.write('{"serial":[' + ",".join(lines) + "]}")
-
-
 # ---- what each front end shows ------------------------------------------------
 
-TOKEN = []
 CONSOLE = ["sensors values", "ats mon a voltage", "load 4", "cpdu 1 bank 1 i"]
 MODBUS_WINDOWS = {3584: 1, 4096: 1, 3072: 1, 4608: 1, 5120: 1}  # thermometer, flood, conditioner, thermostat, HTS-1
 MODBUS_HOLDING = [3585, 3074, 4614, 5121]
@@ -95,9 +58,7 @@ MODBUS_OUTLET_CURRENT = 57 + 3  # outlet 4: the second module's first
 
 
 def page(path):
-    """A JSON page, None when it is not answered."""
-    status, _, body = curl("http://127.0.0.1" + path, token=TOKEN[0])
-    return json.loads(body) if status == 200 else None
+    return rack.page(path)
 
 
 def console_rows(text):
@@ -313,7 +274,7 @@ KINDS = [
     # Failing already when inputd starts (after a process that had read it):
     # no figure until its first good read, however long it takes to be lost.
     Kind("HTS-1 sensor failing at inputd's start",
-         [("board", "set", "hts1.192.mode", "missing"), lambda: restart("inputd")],
+         [("board", "set", "hts1.192.mode", "missing"), lambda: rack.restart("inputd")],
          [("board", "set", "hts1.192.mode", "ok")], [("board", "set", "hts1.192.temp", 23)], 22.5, 23, 0.06,
          hts1, row("Humidity"), snmp("hts1", 10), modbus(5121, 10), only_none=True),
     Kind("HTS-1 sensor", [("board", "set", "hts1.192.mode", "missing")], [("board", "set", "hts1.192.mode", "ok")],
@@ -354,16 +315,6 @@ def run_step(step):
         step()
     else:
         assert pdusimctl(*step) == "ok", step
-
-
-def restart(program):
-    """The service ended (as by a crash) and started again."""
-    old = PROGRAMS[program]
-    old.kill()
-    old.wait(timeout=bound(30))
-    services.remove(old)
-    PROGRAMS[program] = subprocess.Popen([program])
-    services.append(PROGRAMS[program])
 
 
 def cycles(timeout):
@@ -418,25 +369,10 @@ def all_show(expected, what, timeout):
         raise AssertionError("%s: %s" % (what, "; ".join(last)))
 
 
-snmpd = Snmpd("dlmod VarnoAutomation /usr/share/snmp/libVarnoAutomation.so\nrocommunity public\n")
-webd = Webd()
-services = []
-PROGRAMS = {}
+rack = Rack()
 
 
-def setUpModule():
-    path = scenario()
-    subprocess.run(["pdufactory", "--scenario", path], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([SOURCE + "/sim/clid/setup"], check=True)
-    setup()
-    default_users()
-    write_http_settings(http=True, logout=600)
-    write_modbus_settings(tcp=True, port=502, unit=1)
-    serial_settings()
-    os.makedirs(PDU + "devices", exist_ok=True)
-    for n, (_, template) in enumerate(DEVICES, 1):
-        write_json(PDU + "devices/%d.json" % n, template)
-    write_json(PDU + "devices.json", {"devices": [entry for entry, _ in DEVICES]})
+def inputs_settings():
     write_json(PDU + "inputs.json", {"ob": ["Hit;1;0;0;0;0;2;0"],
                                      "din": ["Humidity;1;0;0;0;0;2;7", "din2;0;0;0;0;0;2;9"],
                                      "ain": ["ain1;0;0;0;0;0;2;1", "ain2;0;0;0;0;0;2;1"]})
@@ -444,21 +380,10 @@ def setUpModule():
                                           "temp_alarm_high": 40, "temp_hyst": 1, "humid_warn_low": 20,
                                           "humid_warn_high": 65, "humid_alarm_low": 10, "humid_alarm_high": 75,
                                           "humid_hyst": 2})
-    services.append(start_pdusim(path))
-    mark = log_mark()
-    for program in ("relayd", "extdevd", "inputd"):
-        PROGRAMS[program] = subprocess.Popen([program])
-        services.append(PROGRAMS[program])
-    wait_log("Relays state have been restored", mark)
-    reportfixture({"report": "guard"})
-    services.append(subprocess.Popen(["modbusd"]))
-    snmpd.start()
-    snmpd.wait_ready()
-    webd.start()
-    TOKEN.append(token_of())
-    mark = log_mark()
-    assert cli("admin", "cpdu add")[0] == "OK\n"
-    wait_log("New cpdu added in config", mark, timeout=bound(40))
+
+
+def setUpModule():
+    rack.start(scenario(), DEVICES, programs=("relayd", "extdevd", "inputd"), settings=inputs_settings)
     wait_for(modbus_selected, bound(30), "modbusd's windows selected")
 
 
@@ -472,12 +397,7 @@ def modbus_selected():
 
 
 def tearDownModule():
-    webd.stop()
-    snmpd.stop()
-    for p in reversed(services):
-        if p.poll() is None:
-            p.send_signal(2)
-            p.wait(timeout=bound(30))
+    rack.stop()
 
 
 class LostSources(unittest.TestCase):
