@@ -129,8 +129,10 @@ ANSWERING = {"Rack top": "Normal", "Transfer switch": "Alarm", "Floor leak": "Wa
 
 
 def all_back(shown):
+    """Every device read whole, and the cascaded bank's 12 A (its warning
+    announced once it is measured)."""
     return all(shown.get(n, (None, None))[1] == m for n, m in ANSWERING.items()) and \
-        cascaded_bank_current() not in ("-1", "")
+        cascaded_bank_current() == "1200"
 
 
 def wait_shown(predicate, timeout, what):
@@ -242,10 +244,25 @@ def setUpModule():
     cycle()
 
 
+def pass_after(loop, current=12):
+    """Waits for a pass of extdevd and of relayd that began after the call,
+    each shown by a value no status depends on: the expander's loop of no
+    template (hundredths of a mA), the cascaded bank's current (A, within
+    its warning band)."""
+    assert pdusimctl("dev", "set", 3, "exp", "ain0", loop) == "ok"
+    assert pdusimctl("dev", "set", 1, "cpdu.m0", "ch1.current", current) == "ok"
+    wait_for(lambda: get(E + ".14.3.1.4.1.1") == str(loop // 100) and
+             cascaded_bank_current() == str(int(current * 100)), bound(60), "a pass")
+
+
 def cycle():
-    """Everything answering, then lost at once, then back: what each front
-    end showed while lost, and the log."""
+    """Everything answering, one answer of the expander missed, then every
+    device lost at once, then back: what each front end showed while lost,
+    and the log."""
     wait_shown(all_back, bound(120), "every device answering, its inputs in alarm")
+    # A single missed answer is no loss: nothing of the expander changes.
+    assert pdusimctl("dev", "unplug", 3, "exp", "--for", 1) == "ok"
+    pass_after(500)
     mark = log_mark()
     for step in UNPLUG:
         assert pdusimctl(*step) == "ok", step
@@ -258,14 +275,8 @@ def cycle():
     for step in PLUG:
         assert pdusimctl(*step) == "ok", step
     wait_shown(all_back, bound(240), "every device back")
-    # Passes after the return, each shown by a value no status depends on:
-    # the expander's loop of no template (extdevd), the cascaded bank's
-    # current within its warning band (relayd).
     for loop, current in ((700, 12.5), (900, 13)):
-        assert pdusimctl("dev", "set", 3, "exp", "ain0", loop) == "ok"
-        assert pdusimctl("dev", "set", 1, "cpdu.m0", "ch1.current", current) == "ok"
-        wait_for(lambda: get(E + ".14.3.1.4.1.1") == str(loop // 100) and
-                 cascaded_bank_current() == str(int(current * 100)), bound(60), "a pass after the return")
+        pass_after(loop, current)
     text = log_text()
     SEEN["before"], SEEN["cycle"] = events(text[:mark]), events(text[mark:])
 
