@@ -117,7 +117,7 @@ def lost(name, shown):
 
 
 def all_lost(shown):
-    """Every device lost, as the web shows it (the same before the fix)."""
+    """Every device lost, by the message the web gives it."""
     return all(lost(n, shown) for n in NAMES + ["Internal ATS"]) and cascaded_bank_current() == "-1"
 
 
