@@ -170,6 +170,7 @@ private:
     int owner_ = 0;           // connection that holds the buffers
     int busyOpens_ = 0;       // fault: opens that fail with EBUSY
     bool hangOpens_ = false;  // fault: opens that get no answer until it is cleared or the camera goes
+    bool stalled_ = false;    // fault: the camera answers but makes no frames until it is cleared
     int badFrames_ = 0;       // fault: frames delivered broken
     uint32_t fourcc_ = 0, width_ = 0, height_ = 0;
     uint32_t fpsNum_ = 1, fpsDen_ = 0;  // granted time per frame (0: native)
@@ -876,7 +877,7 @@ void Camera::clockLoop()
         if (next < Clock::now()) next = Clock::now();
         cv_.wait_until(lock, next, [&] { return !serving_; });
         if (!serving_) break;
-        produceLocked();
+        if (!stalled_) produceLocked();
     }
 }
 
@@ -897,7 +898,7 @@ std::string Camera::info()
 
 std::string Camera::fault(const std::vector<std::string>& a)
 {
-    // a: cam fault <port> busy|gone|hang [0]|badframes N|buffers N
+    // a: cam fault <port> busy|gone|hang [0]|stall [0]|badframes N|buffers N
     const std::string& kind = a[3];
     long n = a.size() > 4 ? std::strtol(a[4].c_str(), nullptr, 10) : 0;
     if (kind == "gone") {
@@ -910,12 +911,14 @@ std::string Camera::fault(const std::vector<std::string>& a)
     else if (kind == "hang") {
         hangOpens_ = a.size() <= 4 || n != 0;
         cv_.notify_all();
-    } else if (kind == "badframes")
+    } else if (kind == "stall")
+        stalled_ = a.size() <= 4 || n != 0;
+    else if (kind == "badframes")
         badFrames_ = int(n);
     else if (kind == "buffers")
         grantBuffers = uint32_t(std::clamp<long>(n, 0, kMaxBuffers));
     else
-        return "err usage: cam fault <port> busy [N]|gone|hang [0]|badframes N|buffers N";
+        return "err usage: cam fault <port> busy [N]|gone|hang [0]|stall [0]|badframes N|buffers N";
     return "ok";
 }
 
@@ -1061,8 +1064,7 @@ void stopCameras(Sim& sim)
 std::string cameraCommand(Sim& sim, const std::vector<std::string>& a)
 {
     const char* usage = "err usage: cam list | cam info <port> | cam plug|unplug <port> | cam fault <port> busy "
-                        "[N]|gone|hang [0]|badframes "
-                        "N|buffers N";
+                        "[N]|gone|hang [0]|stall [0]|badframes N|buffers N";
     auto rig = rigOf(sim);
     if (a.size() == 2 && a[1] == "list") {
         std::string out = "ok";
