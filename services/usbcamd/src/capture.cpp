@@ -221,7 +221,12 @@ void usbCamSlotRelease(CaptureSlot* slot)
 
 namespace {
 
-// Creates the capture thread, which opens the camera and streams.
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kOpenLimit = std::chrono::milliseconds(timing::kCaptureOpenLimitMs);
+
+// Creates the capture thread, which opens the camera and streams (registry
+// lock held).
 bool captureThreadCreate(CaptureSlot* slot)
 {
     slot->keepRunning = true;
@@ -229,12 +234,20 @@ bool captureThreadCreate(CaptureSlot* slot)
         std::lock_guard frameLock(slot->frameMutex);
         setReadable(slot, true);
     }
+    CaptureTicket ticket;
+    ticket.binding = slot->binding;
+    ticket.port = slot->port;
+    pduCopyField(ticket.devPath, slot->devPath);
+    slot->badFrames = 0;
+    slot->opening = true;
+    slot->openSince = Clock::now();
     try {
-        slot->thread = std::thread(usbCamCaptureThread, slot);
+        slot->thread = std::thread(usbCamCaptureThread, slot, ticket);
         slot->threadRunning = true;
     } catch (const std::system_error&) {
         syslog(LOG_ERR, "Can't start capture thread for %s", slot->devPath);
         slot->keepRunning = false;
+        slot->opening = false;
         return false;
     }
     return true;
@@ -263,18 +276,13 @@ bool usbCamCaptureStart(int port, uint32_t* binding, int waitMs)
         }
         return false;
     };
-    // Every wait of this start together lasts at most waitMs (none below 0).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
-    const auto waitFor = [&](auto ready) {
-        if (waitMs < 0) {
-            r.cond.wait(lock, ready);
-            return true;
-        }
-        return r.cond.wait_until(lock, until, ready);
-    };
+    // Every wait of this start together lasts at most waitMs, or as long as
+    // an open may take.
+    const auto until = Clock::now() + (waitMs < 0 ? kOpenLimit : std::chrono::milliseconds(waitMs));
+    const auto waitFor = [&](auto ready, Clock::time_point by) { return r.cond.wait_until(lock, by, ready); };
     const uint32_t before = slot->captureUsers++;
     // The last stop's thread is on its way out.
-    if (before == 0 && slot->started && !waitFor([&] { return !slot->started; })) {
+    if (before == 0 && slot->started && !waitFor([&] { return !slot->started; }, until)) {
         return undo();
     }
     // A thread that ended by itself is joined here, so the slot never holds
@@ -293,8 +301,9 @@ bool usbCamCaptureStart(int port, uint32_t* binding, int waitMs)
     }
     // It serves this start once it streams, and not when it is on its way
     // out. A start whose wait ended while the camera still opens counts: its
-    // frames come once the camera streams.
-    waitFor([&] { return slot->started || !slot->keepRunning; });
+    // frames come once the camera streams. An open that hangs is waited for
+    // no longer than its limit, however many starts come.
+    waitFor([&] { return slot->started || !slot->keepRunning; }, std::min(until, slot->openSince + kOpenLimit));
     if (!slot->keepRunning || slot->binding != bound) {
         return undo();
     }
@@ -341,19 +350,43 @@ bool usbCamCaptureRunning(int port, uint32_t binding)
     return slot.inUse && !slot.closing && slot.binding == binding && slot.threadRunning && slot.keepRunning;
 }
 
+CaptureState usbCamCaptureState(int port, uint32_t binding)
+{
+    if (port < 0 || port >= kPorts || binding == 0) {
+        return CaptureState::Failed;
+    }
+    CaptureRegistry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const CaptureSlot& slot = r.slots[port];
+    if (!slot.inUse || slot.closing || slot.binding != binding || !slot.threadRunning || !slot.keepRunning) {
+        return CaptureState::Failed;
+    }
+    if (slot.started) {
+        return CaptureState::Streaming;
+    }
+    return Clock::now() - slot.openSince < kOpenLimit ? CaptureState::Opening : CaptureState::Failed;
+}
+
 namespace {
 
 void captureThreadStop(CaptureSlot* slot)
 {
     CaptureRegistry& r = registry();
     std::thread taken;
+    bool opening;
     {
         std::lock_guard lock(r.mutex);
         slot->captureUsers = 0;
         slot->keepRunning = false;
         taken = std::move(slot->thread);
+        opening = slot->opening;
     }
-    if (taken.joinable()) {
+    if (opening && taken.joinable()) {
+        // An open that may hang is not waited for: once it returns, the
+        // thread finds its slot freed (closing, or bound anew) and closes
+        // what it opened without touching the slot.
+        taken.detach();
+    } else if (taken.joinable()) {
         usleep(timing::kThreadStopSettleMs * 1000);
         taken.join();
     }
@@ -383,7 +416,7 @@ void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
     slot->inUse = false;
     slot->closing = false;
     slot->borrowers = 0;
-    slot->keepRunning = slot->started = slot->threadRunning = false;
+    slot->keepRunning = slot->started = slot->threadRunning = slot->opening = false;
     slot->captureUsers = 0;
     slot->binding = 0;
     slot->port = 0;
@@ -392,7 +425,6 @@ void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock)
     slot->width = slot->height = 0;
     slot->bytesPerLine = 0;
     slot->format = FORMAT_MJPEG;
-    slot->startTimeMs = 0;
     slot->fd = -1;
     slot->softwareDrop = false;
     slot->frameIntervalMs = 0;

@@ -543,31 +543,49 @@ bool usbCamFrameProcess(CaptureSlot* slot, const v4l2_buffer& buffer)
     return true;
 }
 
-void usbCamCaptureThread(CaptureSlot* slot)
+void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket)
 {
-    CameraPortState& port = state().ports[slot->port];
-    slot->startTimeMs = monotonicMs();
-    slot->badFrames = 0;
+    CameraPortState& port = state().ports[ticket.port];
 
+    // Until the open returns the slot is not touched: it may be freed, and
+    // bound anew, meanwhile (an open may hang).
     int fd = -1;
+    int error = 0;
     for (int attempt = 1; attempt <= timing::kOpenAttempts; ++attempt) {
-        fd = videoOpen(slot->devPath, O_RDWR);
+        fd = videoOpen(ticket.devPath, O_RDWR);
         if (fd >= 0) {
             break;
         }
-        if (errno == EBUSY) {
-            syslog(LOG_WARNING, "V4L2 device %s is busy, retrying...", slot->devPath);
+        error = errno;
+        if (error == EBUSY) {
+            syslog(LOG_WARNING, "V4L2 device %s is busy, retrying...", ticket.devPath);
         }
         if (attempt < timing::kOpenAttempts) {
             sleepMs(timing::kOpenRetryMs);
         }
     }
+    bool ours;
+    {
+        CaptureRegistry& r = registry();
+        std::lock_guard lock(r.mutex);
+        ours = !slot->closing && slot->inUse && slot->binding == ticket.binding;
+        if (ours) {
+            slot->opening = false;
+            slot->fd = fd;
+        }
+    }
+    if (!ours) {
+        // Let go while it opened: nobody waits for it any more.
+        if (fd >= 0) {
+            videoClose(fd);
+        }
+        return;
+    }
     if (fd < 0) {
-        syslog(LOG_ERR, "V4L2 open failed for %s: %s", slot->devPath, std::strerror(errno));
+        syslog(LOG_ERR, "V4L2 open failed for %s: %s", ticket.devPath, std::strerror(error));
         reportEnd(slot);
         return;
     }
-    slot->fd = fd;
     if (!keepRunning(slot)) {
         // Stopped while the open took its time.
         usbCamDeviceClose(slot);
@@ -675,7 +693,6 @@ void usbCamCaptureThread(CaptureSlot* slot)
         std::lock_guard lock(r.mutex);
         byError = slot->keepRunning;
     }
-    slot->startTimeMs = 0;
     if (byError) {
         syslog(LOG_WARNING, "Capture thread for %s stopped due to error/disconnection", slot->devPath);
         port.connected = false;

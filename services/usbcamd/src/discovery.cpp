@@ -182,9 +182,8 @@ void usbCamBind(const char* kernelName)
         slot.settings = camSettings(port);
         slot.width = slot.height = 0;
         slot.bytesPerLine = 0;
-        slot.keepRunning = slot.started = slot.threadRunning = false;
+        slot.keepRunning = slot.started = slot.threadRunning = slot.opening = false;
         slot.captureUsers = 0;
-        slot.startTimeMs = 0;
         slot.fd = -1;
         slot.format = FORMAT_MJPEG;
         {

@@ -203,12 +203,10 @@ private:
     bool step() override
     {
         usbCamRequestsProcess();
-        bool active = false;
+        bool active = usbCamWebStartsWaiting();
         for (int port = 0; port < kPorts; ++port) {
-            CameraPortState& p = state().ports[port];
-            if (!p.connected.load() && p.webUsers > 0) {
-                usbCamWebStreamsEnd(port);
-            }
+            usbCamWebStreamsCheck(port);
+            const CameraPortState& p = state().ports[port];
             active = active || (p.webUsers > 0 && p.clientCount > 0);
         }
         usbCamStreamPoll(active ? timing::kStreamPollActiveMs : timing::kStreamPollIdleMs);

@@ -1,8 +1,11 @@
 // The request socket "/tmp/usbd.sock": device-manager notices, snapshots and
 // web stream control, one 372-byte datagram each. Snapshots are delivered
-// by a worker beside the service's loop: a TFTP server that does not answer
-// (6 s), a slow storage device or the camera's frame wait holds the worker
-// alone, never the loop that feeds the web streams and takes the notices.
+// by a worker per camera beside the service's loop: a TFTP server that does
+// not answer (6 s), a slow storage device or the camera's open and frame
+// wait hold that camera's worker alone, never another camera's snapshots
+// nor the loop that feeds the web streams and takes the notices. A web
+// stream's start that waits for its camera's open is answered from a later
+// pass, so the loop never waits on a camera.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +13,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "pdu/ipc.h"
 #include "pdu/ratelog.h"
@@ -75,16 +80,20 @@ bool senderServed(uid_t uid)
     return false;
 }
 
-uint32_t snapshot(const UsbServiceRequest& r)
+// What a snapshot request is refused with before its camera's worker takes
+// it; USB_STATUS_OK when it goes to the worker.
+uint32_t snapshotRefusal(const UsbServiceRequest& r)
 {
-    const UsbCamRequestFields& c = r.cam;
-    if (!c.fileName[0]) {
+    if (!r.cam.fileName[0]) {
         syslog(LOG_ERR, "Snapshot request: file name is empty");
         return USB_STATUS_EMPTY_FILE_NAME;
     }
-    if (c.port > 2) {
-        return USB_STATUS_BAD_PORT;
-    }
+    return r.cam.port < kPorts ? USB_STATUS_OK : USB_STATUS_BAD_PORT;
+}
+
+uint32_t snapshot(const UsbServiceRequest& r)
+{
+    const UsbCamRequestFields& c = r.cam;
     if (!state().ports[c.port].connected.load()) {
         return USB_STATUS_NOT_CONNECTED;
     }
@@ -100,21 +109,21 @@ uint32_t snapshot(const UsbServiceRequest& r)
     return delivered ? USB_STATUS_OK : USB_STATUS_FAILURE;
 }
 
-// The snapshot worker and its bounded queue. A request that waited past
-// kSnapshotQueueLimit is answered failed without being delivered: its
+// A camera's snapshot worker and its bounded queue. A request that waited
+// past kSnapshotQueueLimit is answered failed without being delivered: its
 // client hears in time that nothing was done.
 class SnapshotWorker {
 public:
     using Clock = std::chrono::steady_clock;
 
-    void start()
+    void start(int port)
     {
         std::lock_guard lock(mutex_);
         stopping_ = false;
         try {
             thread_ = std::thread([this] { run(); });
         } catch (const std::system_error& e) {
-            syslog(LOG_ERR, "Snapshot worker not started: %s", e.what());
+            syslog(LOG_ERR, "Snapshot worker of port %d not started: %s", port, e.what());
         }
     }
 
@@ -186,9 +195,10 @@ private:
     std::thread thread_;
 };
 
-// Never destroyed: a process that ends without stopping it (an exit on a
-// fatal error) must not meet a running thread's destructor, which aborts.
-SnapshotWorker& gSnapshots = *new SnapshotWorker;
+// One per camera port. Never destroyed: a process that ends without
+// stopping them (an exit on a fatal error) must not meet a running
+// thread's destructor, which aborts.
+std::array<SnapshotWorker, kPorts>& gSnapshots = *new std::array<SnapshotWorker, kPorts>;
 
 // Too many snapshots waiting: at most a line per sender and interval.
 pdu::RateLimitedLog& busyLog()
@@ -197,53 +207,117 @@ pdu::RateLimitedLog& busyLog()
     return log;
 }
 
-uint32_t webStream(const UsbServiceRequest& r)
+void webStreamAnswer(const UsbServiceRequest& r, uid_t sender, uint32_t status)
+{
+    UsbWebStreamAnswer answer{status, 0};
+    if (r.cam.port < kPorts) {
+        answer.binding = state().ports[r.cam.port].webRound;
+    }
+    answerSend(r, sender, &answer, sizeof answer);
+}
+
+// One web stream of the port goes: the last one stops the capture.
+void webStreamRelease(unsigned port)
+{
+    CameraPortState& p = state().ports[port];
+    if (p.webUsers > 0 && --p.webUsers == 0) {
+        syslog(LOG_INFO, "Web stream: stopping capture for port %u", port);
+        usbCamCaptureStop(static_cast<int>(port), p.webBinding);
+        p.webBinding = 0;
+        p.webRound = 0;
+        if (p.clientCount == 0) {
+            usbCamWebBufferFree(static_cast<int>(port));
+        }
+    }
+}
+
+uint32_t gLastWebRound = 0;
+
+// A web stream start counted, whose answer waits for its camera.
+struct WebStart {
+    UsbServiceRequest request;
+    uid_t sender;
+    uint32_t round;                            // the port's web streams it was counted in
+    std::chrono::steady_clock::time_point by;  // failed then if its capture has not even begun
+};
+std::vector<WebStart> gWebStarts;
+
+// Where the capture of the port's web streams stands. They take their
+// capture start unless they hold one, never waiting for it: a camera still
+// on its way out of the last stop is asked again at the next pass, until
+// the start's own limit.
+CaptureState webCapture(unsigned port, std::chrono::steady_clock::time_point by)
+{
+    CameraPortState& p = state().ports[port];
+    if (p.webBinding == 0 && !usbCamCaptureStart(static_cast<int>(port), &p.webBinding, 0)) {
+        return std::chrono::steady_clock::now() < by ? CaptureState::Opening : CaptureState::Failed;
+    }
+    return usbCamCaptureState(static_cast<int>(port), p.webBinding);
+}
+
+// Answers the starts whose camera streams (done), failed or hangs (failed:
+// the start is counted out again).
+void webStartsSettle()
+{
+    for (auto it = gWebStarts.begin(); it != gWebStarts.end();) {
+        const unsigned port = it->request.cam.port;
+        CameraPortState& p = state().ports[port];
+        uint32_t status = USB_STATUS_FAILURE;
+        if (it->round == p.webRound) {
+            const CaptureState capture = webCapture(port, it->by);
+            if (capture == CaptureState::Opening) {
+                ++it;
+                continue;
+            }
+            if (capture == CaptureState::Streaming) {
+                status = USB_STATUS_OK;
+            } else {
+                syslog(LOG_WARNING, "Web stream: failed to start capture for port %u", port);
+                webStreamRelease(port);
+            }
+        }
+        // Else the streams it was counted in have ended (the camera was
+        // lost or gave no pictures) and with them its count.
+        webStreamAnswer(it->request, it->sender, status);
+        it = gWebStarts.erase(it);
+    }
+}
+
+void webStream(const UsbServiceRequest& r, uid_t sender)
 {
     const unsigned port = r.cam.port;
     if (port > 2) {
-        return USB_STATUS_BAD_PORT;
+        return webStreamAnswer(r, sender, USB_STATUS_BAD_PORT);
     }
     CameraPortState& p = state().ports[port];
     if (!p.connected.load()) {
-        return USB_STATUS_NOT_CONNECTED;
+        return webStreamAnswer(r, sender, USB_STATUS_NOT_CONNECTED);
     }
     if (!r.cam.on) {
-        // A stream the camera's loss ended was counted out then: its stop,
-        // however late, leaves the streams started since alone.
-        if (r.cam.binding != 0 && r.cam.binding != p.webBinding) {
-            return USB_STATUS_OK;
+        // Streams that were ended (the camera lost or silent) were counted
+        // out then: their stop, however late, leaves the streams started
+        // since alone.
+        if (r.cam.binding == 0 || r.cam.binding == p.webRound) {
+            webStreamRelease(port);
         }
-        if (p.webUsers > 0 && --p.webUsers == 0) {
-            syslog(LOG_INFO, "Web stream: stopping capture for port %u", port);
-            usbCamCaptureStop(static_cast<int>(port), p.webBinding);
-            p.webBinding = 0;
-            if (p.clientCount == 0) {
-                usbCamWebBufferFree(static_cast<int>(port));
-            }
+        return webStreamAnswer(r, sender, USB_STATUS_OK);
+    }
+    if (p.webUsers == 0) {
+        syslog(LOG_INFO, "Web stream: starting capture for port %u", port);
+        if (!usbCamWebBufferAlloc(static_cast<int>(port))) {
+            syslog(LOG_ERR, "Web stream: failed to allocate frame buffer for port %u", port);
+            return webStreamAnswer(r, sender, USB_STATUS_FAILURE);
         }
-        return USB_STATUS_OK;
-    }
-    if (p.webUsers++ > 0) {
-        return USB_STATUS_OK;
-    }
-    syslog(LOG_INFO, "Web stream: starting capture for port %u", port);
-    if (!usbCamCaptureStart(static_cast<int>(port), &p.webBinding, timing::kWebStreamOpenWaitMs)) {
-        syslog(LOG_WARNING, "Web stream: failed to start capture for port %u", port);
-        if (p.webUsers > 0) {
-            --p.webUsers;
+        if (++gLastWebRound == 0) {
+            ++gLastWebRound;  // 0 names none
         }
-        return USB_STATUS_FAILURE;
+        p.webRound = gLastWebRound;
     }
-    if (!usbCamWebBufferAlloc(static_cast<int>(port))) {
-        syslog(LOG_ERR, "Web stream: failed to allocate frame buffer for port %u", port);
-        usbCamCaptureStop(static_cast<int>(port), p.webBinding);
-        p.webBinding = 0;
-        if (p.webUsers > 0) {
-            --p.webUsers;
-        }
-        return USB_STATUS_FAILURE;
-    }
-    return USB_STATUS_OK;
+    ++p.webUsers;
+    // Answered once the camera streams, fails or hangs (never waited for here).
+    gWebStarts.push_back({r, sender, p.webRound,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(timing::kCaptureOpenLimitMs)});
+    webStartsSettle();
 }
 
 }  // namespace
@@ -269,13 +343,21 @@ bool usbCamRequestSocketOpen()
         return false;
     }
     gSocket = fd;
-    gSnapshots.start();
+    for (int port = 0; port < kPorts; ++port) {
+        gSnapshots[static_cast<size_t>(port)].start(port);
+    }
     return true;
 }
 
 void usbCamRequestSocketClose()
 {
-    gSnapshots.stop();
+    for (SnapshotWorker& worker : gSnapshots) {
+        worker.stop();
+    }
+    for (const WebStart& w : gWebStarts) {
+        webStreamAnswer(w.request, w.sender, USB_STATUS_FAILURE);
+    }
+    gWebStarts.clear();
     pdu::dgramServerClose(gSocket, PDU_USB_SERVICE_SOCKET);
     gSocket = -1;
     if (gTwin >= 0) {
@@ -284,11 +366,14 @@ void usbCamRequestSocketClose()
     }
 }
 
+bool usbCamWebStartsWaiting() { return !gWebStarts.empty(); }
+
 void usbCamRequestsProcess()
 {
     if (gSocket < 0) {
         return;
     }
+    webStartsSettle();
     refusedLog().flush();
     busyLog().flush();
     UsbServiceRequest request{};
@@ -327,19 +412,14 @@ void usbCamRequestsProcess()
         case USB_REQUEST_SNAPSHOT:
             request.cam.fileName[sizeof request.cam.fileName - 1] = '\0';
             request.cam.scriptName[sizeof request.cam.scriptName - 1] = '\0';
-            if (!gSnapshots.give(request, sender)) {
+            if (const uint32_t refused = snapshotRefusal(request); refused != USB_STATUS_OK) {
+                statusSend(request, sender, refused);
+            } else if (!gSnapshots[request.cam.port].give(request, sender)) {
                 busyLog().note(static_cast<uint32_t>(sender), "Snapshot requests: too many waiting, one refused");
                 statusSend(request, sender, USB_STATUS_FAILURE);
             }
             break;
-        case USB_REQUEST_WEB_STREAM: {
-            UsbWebStreamAnswer answer{webStream(request), 0};
-            if (request.cam.port < kPorts) {
-                answer.binding = state().ports[request.cam.port].webBinding;
-            }
-            answerSend(request, sender, &answer, sizeof answer);
-            break;
-        }
+        case USB_REQUEST_WEB_STREAM: webStream(request, sender); break;
         default: break;
         }
     }

@@ -88,7 +88,7 @@ struct RtspSession {
     int8_t port = -1;
     bool captureStarted = false;
     uint32_t binding = 0;             // the camera binding its capture start was made on
-    timespec awaySince{};             // playing without a capture start since then
+    FrameWatch pictures;              // its last picture (or its PLAY) while it plays
     timespec attachTried{};           // its last capture start
     Payload payload = Payload::None;  // what it has sent: the player's decoder is set up for it
     bool tcp = false;
@@ -777,10 +777,11 @@ bool serveRequest(int index, const char* text)
             answerf(s, "RTSP/1.0 455 Method Not Valid\r\nCSeq: %d\r\n\r\n", cseq);
             return true;
         }
-        if (!s.captureStarted && s.port >= 0 && !captureAttach(s) && !s.playing) {
-            s.awaySince = now();  // it waits for its camera as one that lost it
+        if (!s.captureStarted && s.port >= 0) {
+            captureAttach(s);  // failed: it waits for its camera as one that lost it
         }
         if (!s.playing) {
+            s.pictures.fed();
             logStream(s, "started");
         }
         s.playing = true;
@@ -848,23 +849,24 @@ void signInsTake()
 // A playing session keeps its viewer through an unplug: once its camera
 // is lost (unplugged, failed or bound anew) it gives its capture start back
 // and takes one on the camera that comes back, its RTP sequence and clock
-// going on; a camera away past the limit ends it, so that its player
+// going on. A session without pictures for the silence limit ends, whether
+// its camera stays away, hangs in its open or stalls, so that its player
 // reconnects rather than wait on a session with nothing to send. False:
 // the session is to end.
 bool cameraKept(RtspSession& s)
 {
+    if (s.pictures.starved()) {
+        syslog(LOG_WARNING, "RTSP: %s %s, session from %s ended", s.mount,
+               s.captureStarted ? "sends no pictures" : "has no camera", s.peer);
+        return false;
+    }
     if (s.captureStarted && usbCamCaptureRunning(s.port, s.binding)) {
         return true;
     }
     if (s.captureStarted) {
         usbCamCaptureStop(s.port, s.binding);
         s.captureStarted = false;
-        s.awaySince = now();
         syslog(LOG_WARNING, "RTSP: %s lost its camera, session from %s waits for it", s.mount, s.peer);
-    }
-    if (elapsedMs(s.awaySince) >= std::chrono::milliseconds(timing::kRtspCameraAwayLimit).count()) {
-        syslog(LOG_WARNING, "RTSP: %s has no camera, session from %s ended", s.mount, s.peer);
-        return false;
     }
     if (elapsedMs(s.attachTried) >= timing::kRtspAttachRetryMs && captureAttach(s)) {
         syslog(LOG_INFO, "RTSP: %s has its camera again, session from %s goes on", s.mount, s.peer);
@@ -897,6 +899,7 @@ void pace()
         if (!usbCamFrameByMount(s.mount, &s.lastSeen, s.frameBuf, kFrameMax, &length, &width, &height, 0)) {
             continue;
         }
+        s.pictures.fed();
         if (s.lastSeen < before) {
             s.h264Sent = 0;  // the store was restarted
         }

@@ -31,6 +31,7 @@ constexpr mode_t kStreamModeOwner = 0600;
 
 uint8_t* gWebBuffer[kPorts] = {};
 uint32_t gLastSeen[kPorts] = {};
+FrameWatch gPictures[kPorts];  // the last picture sent to each port's clients
 
 std::string socketPath(int port)
 {
@@ -140,6 +141,7 @@ void sendNewest(int port)
         length == 0) {
         return;
     }
+    gPictures[port].fed();
     const uint8_t head[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
                              static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
     for (int i = 0; i < kStreamClients; ++i) {
@@ -253,9 +255,27 @@ void usbCamWebStreamsEnd(int port)
     CameraPortState& p = state().ports[port];
     usbCamCaptureStop(port, p.webBinding);
     p.webBinding = 0;
+    p.webRound = 0;
     p.webUsers = 0;
     usbCamStreamClientsClose(port);
     usbCamWebBufferFree(port);
+}
+
+void usbCamWebStreamsCheck(int port)
+{
+    CameraPortState& p = state().ports[port];
+    if (p.webUsers == 0 || p.clientCount == 0) {
+        gPictures[port].fed();  // nobody waits for pictures
+    }
+    if (p.webUsers == 0) {
+        return;
+    }
+    if (!p.connected.load()) {
+        usbCamWebStreamsEnd(port);
+    } else if (gPictures[port].starved()) {
+        syslog(LOG_WARNING, "Web stream: camera %d sends no pictures, its streams ended", port);
+        usbCamWebStreamsEnd(port);
+    }
 }
 
 bool usbCamWebBufferAlloc(int port)

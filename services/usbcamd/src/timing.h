@@ -9,10 +9,16 @@ namespace usbcam::timing {
 constexpr int kStreamPollActiveMs = 33;  // a pass while web-stream clients wait
 constexpr int kStreamPollIdleMs = 800;   // a pass without them
 constexpr int kStreamFrameWaitMs = 50;   // fan-out wait for a new frame
-// A web stream's start waits this long for its camera's open: a camera that
-// fails to open is answered failed, one whose open hangs holds the loop no
-// longer (its stream starts when the camera streams).
-constexpr int kWebStreamOpenWaitMs = 2000;
+// A capture that does not stream this long after it began to open its
+// camera is taken as hanging (an open or a set-up call that gets no answer):
+// no start waits for it any longer, and a web stream or snapshot that needs
+// its pictures is answered failed.
+constexpr int kCaptureOpenLimitMs = 3000;
+// A viewer (an RTSP session, the web streams of a camera) that had no
+// picture for this long ends, whatever held the pictures back (a camera
+// lost, an open that hangs, a capture that stalls), so that its player
+// connects again.
+constexpr std::chrono::seconds kFrameSilenceLimit{10};
 constexpr int kInitSettleMs = 500;        // before the start-up scan
 constexpr int kBindSpacingMs = 500;       // after a bind while another camera is bound
 constexpr int kScanSpacingMs = 100;       // between binds of the start-up scan
@@ -27,9 +33,9 @@ constexpr int kCaptureWaitMs = 1000;      // longest wait for a frame in the cap
 constexpr int kCaptureErrorLimit = 10;
 constexpr int kBadFrameLimit = 10;
 constexpr int kSnapshotWaitMs = 500;
-// Snapshots waiting for the worker, and the longest one waits before it is
-// answered failed untaken: its client waits 30 s, a delivery takes at most
-// the TFTP upload's 6 s and a frame's wait.
+// Snapshots waiting for their camera's worker, and the longest one waits
+// before it is answered failed untaken: its client waits 30 s, a delivery
+// takes at most the camera's open, the TFTP upload's 6 s and a frame's wait.
 constexpr size_t kSnapshotQueueMax = 4;
 constexpr std::chrono::seconds kSnapshotQueueLimit{20};
 constexpr int kRtspPollMs = 33;       // a pass while sessions are open; a published frame ends it sooner
@@ -38,16 +44,15 @@ constexpr int kRtspFrameGapMs = 33;   // least time between an MJPEG session's f
 // A connection whose client takes no byte of what waits for it this long is
 // ended: a player that reads, however slowly, goes on.
 constexpr std::chrono::seconds kRtspStalledLimit{30};
-// A playing session whose camera is lost waits this long for it to come
-// back (an unplug and plug back, a rebind), then ends so that its player
-// reconnects; meanwhile it asks for the camera this often.
-constexpr std::chrono::seconds kRtspCameraAwayLimit{10};
+// A playing session whose camera is lost asks for it this often while it
+// waits for it to come back (an unplug and plug back, a rebind).
 constexpr int kRtspAttachRetryMs = 500;
 constexpr int kRtspRefusedLogIntervalS = 10;  // one line per address for the sessions a full table closes
 constexpr int kH264DescribeTries = 6;
 constexpr int kH264DescribeWaitMs = 50;
 // A DESCRIBE of an H.264 camera not yet capturing waits this long for its
-// open (the RTSP loop waits with it; an open that hangs holds it no longer).
+// open (the RTSP loop waits with it; an open past kCaptureOpenLimitMs is not
+// waited for at all).
 constexpr int kH264DescribeOpenWaitMs = 1000;
 constexpr int kNetSettleS = 1;
 // RTSP sign-in: failures cost their client address time, as on the web

@@ -2,14 +2,15 @@
 // latest-frame stores, and the operations its parts call on each other.
 //
 // Threads: the main thread (requests, discovery, web stream sockets,
-// snapshots, report), the RTSP server thread and one capture thread per
-// started camera. Port records are written by the main thread and read
+// report), a snapshot worker per port, the RTSP server thread and one
+// capture thread per started camera. Port records are written by the main thread and read
 // elsewhere through atomics; the cameras and users settings are guarded by
 // the settings lock; the capture slots by the registry lock and their frame
 // locks (never the registry lock while a frame lock is held).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,7 @@
 
 #include "pdu/usbcams.h"
 #include "pdu/users.h"
+#include "timing.h"
 
 namespace usbcam {
 
@@ -38,6 +40,10 @@ struct CameraPortState {
     std::atomic<bool> connected{false};
     uint32_t webUsers = 0;
     uint32_t webBinding = 0;  // the binding the web streams' capture start was made on
+    // The number the port's web streams run under, new each time they start
+    // from none (0: none run): a stop names it, so the late stop of streams
+    // that were ended leaves those started since alone.
+    uint32_t webRound = 0;
     int32_t listenFd = -1;
     int32_t clientFds[kStreamClients] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     uint8_t clientCount = 0;
@@ -78,6 +84,11 @@ struct CaptureSlot {
     // an unplug neither stops a camera that came back nor waits on it.
     uint32_t binding = 0;
     std::thread thread;
+    // The capture thread still waits on its camera's open, which may hang:
+    // freeing the slot lets it go rather than wait for it.
+    bool opening = false;
+    // When the capture thread began to open the camera.
+    std::chrono::steady_clock::time_point openSince{};
 
     // Set at binding.
     uint8_t port = 0;
@@ -88,7 +99,6 @@ struct CaptureSlot {
     uint16_t width = 0, height = 0;
     uint32_t bytesPerLine = 0;
     std::atomic<uint32_t> format{FORMAT_MJPEG};
-    uint64_t startTimeMs = 0;
     std::atomic<int> fd{-1};
     bool softwareDrop = false;
     uint32_t frameIntervalMs = 0;
@@ -147,15 +157,23 @@ void usbCamSlotRelease(CaptureSlot* slot);
 // A capture start and its stop: *binding receives the binding the start
 // was made on, and the stop undoes it only on that binding (a camera bound
 // anew since has starts of its own). The start waits for the camera to
-// stream or fail, for ever (waitMs below 0) or up to waitMs: a loop's own
-// start waits little or not at all, as a camera's open may hang, and counts
-// while the camera still opens (its frames come once it streams).
+// stream or fail, up to waitMs (below 0: as long as an open may take) and
+// never past timing::kCaptureOpenLimitMs from the open's beginning: a
+// loop's own start waits little or not at all, as a camera's open may hang,
+// and counts while the camera still opens (its frames come once it streams).
 bool usbCamCaptureStart(int port, uint32_t* binding, int waitMs = -1);
 void usbCamCaptureStop(int port, uint32_t binding);
 // True while the capture of a start made on `binding` still runs (or still
 // opens the camera): false once the camera was unbound or rebound, or its
 // capture ended by an error.
 bool usbCamCaptureRunning(int port, uint32_t binding);
+enum class CaptureState {
+    Streaming,
+    Opening,  // within timing::kCaptureOpenLimitMs of the open's beginning
+    Failed,   // ended, unbound or rebound, or its open hangs past the limit
+};
+// Where the capture of a start made on `binding` stands.
+CaptureState usbCamCaptureState(int port, uint32_t binding);
 // Registry lock held (through lock); the slot in use.
 void usbCamSlotFree(CaptureSlot* slot, std::unique_lock<std::mutex>& lock);
 int usbCamOpenDevicesCount(const CaptureSlot* slot);
@@ -169,9 +187,28 @@ bool usbCamPortBound(int port);
 // A newly allocated frame (free with std::free).
 bool usbCamSnapshotTake(int port, uint8_t** frame, uint32_t* length, int timeoutMs);
 
+// When a viewer last had a picture: the one rule by which a viewer without
+// pictures ends (timing::kFrameSilenceLimit), whatever the cause.
+class FrameWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    void fed(Clock::time_point now = Clock::now()) { last_ = now; }
+    bool starved(Clock::time_point now = Clock::now()) const { return now - last_ >= timing::kFrameSilenceLimit; }
+
+private:
+    Clock::time_point last_ = Clock::now();
+};
+
 // --- capture thread (capture_thread.cpp) ---------------------------------------
 
-void usbCamCaptureThread(CaptureSlot* slot);
+// What a capture thread starts with, copied under the registry lock: its
+// slot may be freed, and bound anew, while it still waits on the open.
+struct CaptureTicket {
+    uint32_t binding = 0;
+    uint8_t port = 0;
+    char devPath[21] = {};
+};
+void usbCamCaptureThread(CaptureSlot* slot, CaptureTicket ticket);
 void usbCamDeviceClose(CaptureSlot* slot);
 
 // --- JPEG (jpeg.cpp) -----------------------------------------------------------
@@ -201,10 +238,15 @@ bool usbCamWebBufferAlloc(int port);
 void usbCamWebBufferFree(int port);
 void usbCamStreamClientDrop(int port, int place);
 void usbCamStreamClientsClose(int port);
-// The port's camera is lost: its web streams end (their clients are closed,
-// so that the web back end ends its streams and the browsers ask again) and
-// their capture start goes back.
+// The port's camera is lost or gives no pictures: its web streams end
+// (their clients are closed, so that the web back end ends its streams and
+// the browsers ask again), their capture start goes back and the starts
+// still waiting for the camera are answered failed.
 void usbCamWebStreamsEnd(int port);
+// Once a pass: the port's web streams end when its camera is lost, or
+// when they had no picture for timing::kFrameSilenceLimit while clients
+// wait for them.
+void usbCamWebStreamsCheck(int port);
 
 // --- snapshots (snapshot.cpp) --------------------------------------------------
 
@@ -231,6 +273,11 @@ void usbCamBridgeDown();
 
 bool usbCamRequestSocketOpen();
 void usbCamRequestSocketClose();
+// Serves the waiting requests and answers the web stream starts whose
+// camera now streams, failed or hangs.
 void usbCamRequestsProcess();
+// Web stream starts wait for their camera's open beside the loop: the loop
+// passes quickly meanwhile.
+bool usbCamWebStartsWaiting();
 
 }  // namespace usbcam

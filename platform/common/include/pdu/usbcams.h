@@ -124,10 +124,11 @@ static_assert(offsetof(UsbServiceRequest, cam) + offsetof(UsbCamRequestFields, s
 static_assert(offsetof(UsbServiceRequest, replyPath) == 112);
 static_assert(offsetof(UsbServiceRequest, reserved) == 220);
 
-// A web stream's answer: the status, then the binding of the camera the
-// port's web streams capture on (0: none). A stream's stop names the binding
-// its start was answered with, so that a late stop of a stream the camera's
-// loss ended never stops one started after the camera came back.
+// A web stream's answer: the status, then the number the port's web streams
+// run under (new each time they start from none; 0: none). A stream's stop
+// names the number its start was answered with, so that a late stop of
+// streams the service ended (their camera lost or silent) never stops ones
+// started since.
 struct UsbWebStreamAnswer {
     uint32_t status;
     uint32_t binding;
