@@ -402,8 +402,9 @@ class Rtsp(unittest.TestCase):
 
     def test_a_camera_whose_open_hangs_holds_no_other_viewer(self):
         """A camera whose open hangs holds neither the RTSP server, nor the
-        service's loop, nor another camera's viewer; its own viewer gets its
-        pictures once the open returns."""
+        service's loop, nor another camera's viewer; a web stream of it is
+        answered failed once the open has hung past its limit; its own viewer
+        gets its pictures once the open returns."""
         with Player("cam1") as other:
             other.wait_frames(1, "the other camera's first pictures")
             opens = int(cam_info(1)["opens"])
@@ -415,13 +416,11 @@ class Rtsp(unittest.TestCase):
                     answer, sock = rtsp_raw("OPTIONS %scam3 RTSP/1.0\r\nCSeq: 1\r\n\r\n" % URL)
                     sock.close()
                     self.assertIn("RTSP/1.0 200 OK", answer, "the server answers while the open hangs")
-                    # A web stream of the camera starts, its pictures to come with the camera's.
-                    self.assertEqual(self.client.ask(3, port=1, on=1), 0)
-                    web_binding = self.client.binding
+                    self.assertEqual(self.client.ask(3, port=1, on=1), 6, "a web stream of the hanging camera")
+                    other.wait_frames(other.frames + 10, "the other camera's pictures after the web stream's answer")
                     self.assertEqual(pdusimctl("cam", "fault", 1, "hang", 0), "ok")
                     player.wait_frames(10, "the pictures once the open returned")
                     self.assertFalse(player.ended())
-                    self.assertEqual(self.client.ask(3, port=1, on=0, binding=web_binding), 0)
             finally:
                 pdusimctl("cam", "fault", 1, "hang", 0)
 
