@@ -13,7 +13,7 @@ import unittest
 from usbcamdkit import (CAMS, MJPEG_HD, YUYV_SD, Client, Pdusim, Player, Usbcamd, cam_info, cams, closed, log_mark,
                         log_text, pdusimctl, read_frame, report_ports, rtsp_url, ffprobe_stream, setup, stream_connect,
                         wait_for, wait_log, write_json)
-from e2ekit import WAIT, bound  # noqa: E402
+from e2ekit import WAIT  # noqa: E402
 
 STATUS_OK, STATUS_FAILURE = 0, 6
 WEB, SNAPSHOT = 3, 2
@@ -25,10 +25,13 @@ def figure(text, *args):
 
 
 class Stalls(unittest.TestCase):
+    CAMS_AS_SET = cams((1, 30, 0, True), (0, 30, 0, True))
+    CAMS_CHANGED = cams((1, 15, 0, True), (0, 30, 0, True))
+
     @classmethod
     def setUpClass(cls):
         setup()
-        write_json(CAMS, cams((1, 30, 0, True), (0, 30, 0, True)))
+        write_json(CAMS, cls.CAMS_AS_SET)
         cls.sim = Pdusim([MJPEG_HD, YUYV_SD]).start()
         cls.usbcamd = Usbcamd().start(wait_ports=(0, 1))
         cls.client = Client()
@@ -62,7 +65,8 @@ class Stalls(unittest.TestCase):
         """cam1 is unplugged and plugged back while its opens hang: its
         viewers (TCP and UDP) end; a web stream of it and its snapshots are
         answered failed at once; cam2's viewer, web stream and snapshots go
-        on meanwhile, on their own worker and loop."""
+        on meanwhile, on their own worker and loop, also while cam1 is bound
+        anew for a change of its settings."""
         other_web = stream_connect(1)
         snapper = Client("/tmp/test-hung-snapshot.sock")
         try:
@@ -119,8 +123,22 @@ class Stalls(unittest.TestCase):
                            web_answer, answered)
                     figure("other camera: %d snapshots while the viewers waited, the slowest %.2f s", shots,
                            slowest)
+                    # Its settings change while its open still hangs: it is
+                    # bound anew at once, and the loop goes on.
+                    mark = log_mark()
+                    write_json(CAMS, self.CAMS_CHANGED)
+                    wait_log("USB Camera config changed by user, applying camera settings...", mark)
+                    status, took = self.timed(self.client, WEB, port=1, on=1)
+                    self.assertEqual(status, STATUS_OK, "a web stream of the other camera")
+                    self.assertEqual(self.client.ask(WEB, port=1, on=0, binding=self.client.binding), STATUS_OK)
+                    for _ in range(5):
+                        read_frame(other_web)
+                    figure("other camera: web stream start during the hung camera's rebind answered in %.2f s", took)
                 finally:
                     pdusimctl("cam", "fault", 0, "hang", 0)
+                    restored = log_mark()
+                    write_json(CAMS, self.CAMS_AS_SET)
+            wait_log("USB Camera config changed by user", restored)
             self.assertEqual(self.client.ask(WEB, port=1, on=0, binding=other_binding), STATUS_OK)
         finally:
             other_web.close()
