@@ -3,6 +3,7 @@
 #include "pdu/files.h"
 
 #include "pdu/identity.h"
+#include "pdu/ratelog.h"
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -721,9 +722,12 @@ int pduNameClear(const char* path)
         errno = error;
         return error == ENOENT ? 0 : -1;
     }
-    syslog(LOG_WARNING, "Folder %s was in the way, removed", path);
+    // A service that tries again each second meets the same folder again
+    // while another account keeps putting it there: said once.
+    pdu::sharedNameLog().warn(path, LOG_WARNING, std::string("Folder ") + path + " was in the way, removed");
     if (removeTreeAt(dirFd, aside, 0) != 0) {
-        syslog(LOG_WARNING, "Folder %s/%s could not be removed whole: %s", dir.c_str(), aside, std::strerror(errno));
+        pdu::sharedNameLog().warn(path, LOG_WARNING,
+                                  "Folder " + dir + "/.removed-* could not be removed whole: " + std::strerror(errno));
     }
     close(dirFd);
     return 0;

@@ -1,6 +1,7 @@
 #include "pdu/ipc.h"
 
 #include "pdu/files.h"
+#include "pdu/ratelog.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -96,10 +97,16 @@ mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode, const mq_attr* att
             // A queue that cannot be made leaves its service deaf: say why
             // (the account's queue memory, the system's count of queues).
             const int err = errno;
-            syslog(LOG_ERR, "Can't make queue %s: %s", name, std::strerror(err));
+            sharedNameLog().warn(name, LOG_ERR, std::string("Can't make queue ") + name + ": " + std::strerror(err));
             errno = err;
         }
-        if (q == static_cast<mqd_t>(-1) || mqOurs(q)) {
+        if (q == static_cast<mqd_t>(-1)) {
+            return q;
+        }
+        if (mqOurs(q)) {
+            if (flags & O_CREAT) {
+                sharedNameLog().settled(name, LOG_INFO, std::string("Queue ") + name + " made");
+            }
             return q;
         }
         // The queue directory is open to every account: this one was made
@@ -109,7 +116,7 @@ mqd_t mqOpenPrivate(const char* name, int flags, mode_t mode, const mq_attr* att
             errno = EACCES;
             return static_cast<mqd_t>(-1);
         }
-        syslog(LOG_WARNING, "Queue %s was not ours, making it again", name);
+        sharedNameLog().warn(name, LOG_WARNING, std::string("Queue ") + name + " was not ours, making it again");
         if (mq_unlink(name) != 0 && errno != ENOENT) {
             return static_cast<mqd_t>(-1);
         }
@@ -330,7 +337,9 @@ int unixBindWhenRoom(int fd, const char* path, mode_t mode, std::function<void(i
     if (!noRoom(error) || !pduInSharedFolder(path)) {
         return -1;
     }
-    syslog(LOG_ERR, "Can't make %s: %s; making it as soon as there is room", path, std::strerror(error));
+    sharedNameLog().warn(path, LOG_ERR,
+                         std::string("Can't make ") + path + ": " + std::strerror(error) +
+                             "; making it as soon as there is room");
     std::lock_guard<std::mutex> g(gPendingLock);
     gPending.push_back(PendingBind{fd, path, mode, std::move(bound), std::chrono::steady_clock::now()});
     return 1;
@@ -364,8 +373,10 @@ void unixBindsRetry()
         }
     }
     for (PendingBind& p : made) {
-        syslog(LOG_INFO, "Room found: %s made after %.0f s", p.path.c_str(),
-               std::chrono::duration<double>(std::chrono::steady_clock::now() - p.since).count());
+        char after[32];
+        std::snprintf(after, sizeof after, "%.0f",
+                      std::chrono::duration<double>(std::chrono::steady_clock::now() - p.since).count());
+        sharedNameLog().settled(p.path, LOG_INFO, "Room found: " + p.path + " made after " + after + " s", true);
         if (p.bound) {
             p.bound(p.fd);
         }

@@ -72,6 +72,71 @@ void RateLimitedLog::flush(Clock::time_point now)
     }
 }
 
+SharedNameLog::SharedNameLog(Sink sink) : sink_(std::move(sink))
+{
+    if (!sink_) {
+        sink_ = [](int p, const std::string& line) { syslog(p, "%s", line.c_str()); };
+    }
+}
+
+namespace {
+
+std::string heldBack(uint32_t held)
+{
+    return held ? " (" + std::to_string(held) + " times more before, not logged)" : std::string();
+}
+
+}  // namespace
+
+void SharedNameLog::warn(const std::string& name, int priority, const std::string& line, Clock::time_point now)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    auto w = std::find_if(warnings_.begin(), warnings_.end(),
+                          [&](const Warning& e) { return e.name == name && e.line == line; });
+    if (w != warnings_.end()) {
+        if (now - w->last < kQuiet) {
+            ++w->held;
+            w->last = now;
+            return;
+        }
+        sink_(priority, line + heldBack(w->held));
+        w->held = 0;
+        w->last = now;
+        return;
+    }
+    if (warnings_.size() >= kMaxWarnings) {
+        warnings_.erase(std::min_element(warnings_.begin(), warnings_.end(),
+                                         [](const Warning& a, const Warning& b) { return a.last < b.last; }));
+    }
+    warnings_.push_back(Warning{name, line, now, 0});
+    sink_(priority, line);
+}
+
+void SharedNameLog::settled(const std::string& name, int priority, const std::string& line, bool always)
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    bool warned = false;
+    uint32_t held = 0;
+    for (auto w = warnings_.begin(); w != warnings_.end();) {
+        if (w->name != name) {
+            ++w;
+            continue;
+        }
+        warned = true;
+        held += w->held;
+        w = warnings_.erase(w);
+    }
+    if (warned || always) {
+        sink_(priority, line + heldBack(held));
+    }
+}
+
+SharedNameLog& sharedNameLog()
+{
+    static SharedNameLog log;
+    return log;
+}
+
 uint32_t RateLimitKey(const std::string& first, const std::string& second)
 {
     // The length first: ("ab", "c") and ("a", "bc") are two senders.

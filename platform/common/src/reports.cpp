@@ -22,6 +22,7 @@
 
 #include "pdu/files.h"
 #include "pdu/ipc.h"
+#include "pdu/ratelog.h"
 
 namespace {
 
@@ -440,7 +441,9 @@ int reportShmemCreate(ReportType_t type, ReportShmem* handle)
         // at the key: replace it. Readers still attached keep the old one
         // until they attach again.
         if (id >= 0) {
-            syslog(LOG_WARNING, "The %s report's segment was not ours, made again", reportTypeToString(type));
+            pdu::sharedNameLog().warn(what, LOG_WARNING,
+                                      "The " + std::string(reportTypeToString(type)) +
+                                          " report's segment was not ours, made again");
         }
         int old = id >= 0 ? id : shmget(key, 0, 0);
         if (old >= 0) {

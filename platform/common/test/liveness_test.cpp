@@ -115,4 +115,47 @@ TEST_F(RateLog, AFullTableLetsTheOldestSenderGoWithItsCount)
     EXPECT_EQ(lines_[33], "from 99");
 }
 
+// Warnings about a shared name that a service meets at each try: once per
+// change of state, however often they come, with how often they came.
+class NameLog : public ::testing::Test {
+protected:
+    pdu::SharedNameLog log_{[this](int, const std::string& line) { lines_.push_back(line); }};
+    std::vector<std::string> lines_;
+    const pdu::SharedNameLog::Clock::time_point t0_{};
+};
+
+TEST_F(NameLog, OncePerChangeOfStateWithItsCount)
+{
+    // Two parties (the supervisor and the service) try each second for an
+    // hour: the name is taken, then there is no room; another name too.
+    for (int i = 0; i < 3600; ++i) {
+        const auto now = t0_ + seconds(i);
+        log_.warn("/relayd", 4, "taken", now);
+        log_.warn("/relayd", 3, i % 2 ? "no room" : "taken", now);
+        log_.warn("/webd", 4, "taken", now);
+    }
+    EXPECT_EQ(lines_, (std::vector<std::string>{"taken", "taken", "no room"}));
+    log_.settled("/relayd", 6, "made");
+    log_.settled("/webd", 6, "opened");
+    EXPECT_EQ(std::vector<std::string>(lines_.begin() + 3, lines_.end()),
+              (std::vector<std::string>{"made (7198 times more before, not logged)",
+                                        "opened (3599 times more before, not logged)"}));
+    // Settled without trouble: said only when asked always.
+    log_.settled("/relayd", 6, "opened");
+    log_.settled("/relayd", 6, "made", true);
+    EXPECT_EQ(lines_.back(), "made");
+    EXPECT_EQ(lines_.size(), 6u);
+    // A new spell of trouble is said again.
+    log_.warn("/relayd", 4, "taken", t0_ + seconds(3601));
+    EXPECT_EQ(lines_.back(), "taken");
+}
+
+TEST_F(NameLog, AWarningBackAfterAQuietSpellGoesOutAgainWithItsCount)
+{
+    log_.warn("/q", 4, "taken", t0_);
+    log_.warn("/q", 4, "taken", t0_ + seconds(1));
+    log_.warn("/q", 4, "taken", t0_ + seconds(1) + pdu::SharedNameLog::kQuiet);
+    EXPECT_EQ(lines_, (std::vector<std::string>{"taken", "taken (1 times more before, not logged)"}));
+}
+
 }  // namespace

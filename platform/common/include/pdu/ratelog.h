@@ -53,6 +53,45 @@ private:
     std::vector<Sender> senders_;
 };
 
+// Warnings about a name in a folder or table other accounts share (a
+// heartbeat's, a queue's, a socket's, a report segment's): a service meets
+// them again at each try while another account keeps the name taken or the
+// folder full, so they are logged once per change of state, never once a
+// try. A warning goes out the first time it comes; while it keeps coming
+// (each time within kQuiet of the last) it is only counted, and a warning
+// that comes back after a quiet spell goes out again with that count.
+// settled() ends the name's trouble: its line goes out when warnings came
+// before it, with how often they were held back, or when `always`.
+class SharedNameLog {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Sink = RateLimitedLog::Sink;
+    static constexpr Clock::duration kQuiet = std::chrono::minutes(10);
+
+    explicit SharedNameLog(Sink sink = {});
+
+    void warn(const std::string& name, int priority, const std::string& line, Clock::time_point now = Clock::now());
+    void settled(const std::string& name, int priority, const std::string& line, bool always = false);
+
+private:
+    struct Warning {
+        std::string name;
+        std::string line;
+        Clock::time_point last;
+        uint32_t held;  // times it came since it last went out
+    };
+    // Each name has a handful of states; many names at once are many names
+    // of the system's own. The oldest gives way beyond these.
+    static constexpr size_t kMaxWarnings = 128;
+
+    Sink sink_;
+    std::mutex mutex_;
+    std::vector<Warning> warnings_;
+};
+
+// The process's own, writing to syslog.
+SharedNameLog& sharedNameLog();
+
 // A sender's key made of two texts (a pair of user names, a name and an
 // address): senders that differ in either count apart.
 uint32_t RateLimitKey(const std::string& first, const std::string& second);
