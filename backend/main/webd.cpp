@@ -36,7 +36,6 @@
 #include "main/servers.h"
 #include "pdu/archive.h"
 #include "pdu/files.h"
-#include "pdu/heartbeat.h"
 #include "pdu/relays.h"
 #include "pdu/reports.h"
 #include "pdu/users.h"
@@ -304,15 +303,16 @@ int Main(int argc, char** argv, const Hooks& hooks)
     log.Println({"hbName:", hbName});
     // 3.
     StopSignal heartbeatStop, relayStop, trackerStop, accountsStop;
-    // 4. The creation mode is decimal 777 (octal 1411).
+    // 4. Through the step every watched program takes (mode 0600, only a
+    // file of root's of the right size is mapped).
     semaphore::Semaphore heartbeat;
-    const std::string heartbeatName = heartBeatSemName(hbName.c_str());
-    if (const int error = heartbeat.Open(heartbeatName, 777, 0)) {
+    if (const int error = heartbeat.Open(hbName)) {
         log.Println({"Error opening heartbeat semaphore: ", semaphore::Semaphore::ErrorText(error)});
-        // Another account can fill /dev/shm before the heartbeat is made:
-        // the web serves unwatched meanwhile (the supervisor cannot make it
-        // either) and the heartbeat task tries again.
-        if (error != ENOSPC && error != EDQUOT) {
+        // Another account can fill /dev/shm, or keep taking the name, before
+        // the heartbeat is made: the web serves unwatched meanwhile (the
+        // supervisor cannot make it either) and the heartbeat task tries
+        // again.
+        if (!heartBeatCrowded(error)) {
             std::exit(255);
         }
     }
@@ -351,7 +351,7 @@ int Main(int argc, char** argv, const Hooks& hooks)
                 heartbeat.Close();
                 return;
             }
-            if (heartbeat.Post() == -1 && heartbeat.Open(heartbeatName, 777, 0) == 0) {
+            if (heartbeat.Post() == -1 && heartbeat.Open(hbName) == 0) {
                 log.Print("Heartbeat semaphore opened");
             }
         }

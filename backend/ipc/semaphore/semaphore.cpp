@@ -1,30 +1,15 @@
 #include "ipc/semaphore/semaphore.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <cstring>
 
 namespace semaphore {
-namespace {
 
-// sem_open is variadic; this passes the four values as fixed arguments.
-sem_t* openFixed(const char* name, int flags, mode_t mode, unsigned value)
+int Semaphore::Open(const std::string& program)
 {
-    return sem_open(name, flags, mode, value);
-}
-
-}  // namespace
-
-int Semaphore::Open(const std::string& name, mode_t mode, unsigned value)
-{
-    sem_ = openFixed(name.c_str(), O_CREAT, mode, value);
-    name_ = name;
-    if (sem_ == SEM_FAILED) {
-        sem_ = nullptr;
-        return errno;
-    }
-    return 0;
+    Close();
+    sem_ = heartBeatInit(program.c_str());
+    return sem_ ? 0 : errno;
 }
 
 int Semaphore::Post()
@@ -32,7 +17,8 @@ int Semaphore::Post()
     if (!sem_) {
         return -1;
     }
-    return sem_post(sem_) == 0 ? 0 : errno;
+    heartBeatUpdate(sem_);
+    return 0;
 }
 
 int Semaphore::Close()
@@ -40,9 +26,9 @@ int Semaphore::Close()
     if (!sem_) {
         return -1;
     }
-    const int rc = sem_close(sem_) == 0 ? 0 : errno;
+    heartBeatDeinit(sem_);
     sem_ = nullptr;
-    return rc;
+    return 0;
 }
 
 const char* Semaphore::ErrorText(int error) { return error == -1 ? "Not a valid semaphore" : std::strerror(error); }

@@ -49,8 +49,6 @@ void pauseMs(int ms)
     nanosleep(&t, nullptr);
 }
 
-bool noRoom(int error) { return error == ENOSPC || error == EDQUOT; }
-
 }  // namespace
 
 // While a service starts: what it cannot make for want of room is named once
@@ -112,8 +110,8 @@ void Service::stop() { gRunning.store(false); }
 void Service::heartbeat() { heartBeatUpdate(heartbeat_.load()); }
 
 // Opens the heartbeat (not yet open): true when the service may go on, with
-// it, or without it for want of room in /dev/shm (then it runs unwatched,
-// as the supervisor cannot make it either, and is tried again).
+// it, or without it for what another account did to /dev/shm (then it runs
+// unwatched, as the supervisor cannot make it either, and is tried again).
 bool Service::heartbeatOpen(bool quiet)
 {
     HeartbeatSemaphore* beat = heartBeatInit(baseName(programName_));
@@ -124,12 +122,12 @@ bool Service::heartbeatOpen(bool quiet)
     const int error = errno;
     if (!quiet) {
         syslog(LOG_ERR, "Unable to open semaphore: %s", std::strerror(error));
-        if (noRoom(error)) {
+        if (heartBeatCrowded(error)) {
             syslog(LOG_WARNING, "Running without a heartbeat until there is room for it; trying again every %d s",
                    kRoomRetryMs / 1000);
         }
     }
-    return noRoom(error);
+    return heartBeatCrowded(error);
 }
 
 void Service::heartbeatRetry()

@@ -102,6 +102,60 @@ TEST(Planted, AnythingAtAHeartbeatsNameMakesWay)
     }
 }
 
+// A file at a heartbeat's name that is not one of ours, made while none
+// stood there (another account's, empty or of a semaphore's size, or one
+// of root's of the wrong size or mode), is never mapped: posting into an
+// empty one would end the poster with SIGBUS, and another account's would
+// let it take or make the posts. Ours is made in its place, whole.
+TEST(Planted, AHeartbeatFileNotOursIsNeverMapped)
+{
+    if (!getpwuid(4100)) GTEST_SKIP() << "the sandbox maps no second account";
+    const std::string at = "/dev/shm/sem.hbfile";
+    struct Case {
+        const char* what;
+        uid_t owner;
+        mode_t mode;
+        size_t size;
+    };
+    const Case cases[] = {
+        {"another account's empty file", 4100, 0644, 0},
+        {"another account's file of a semaphore's size", 4100, 0600, sizeof(sem_t)},
+        {"an empty file of ours", 0, 0600, 0},
+        {"a file of ours one byte short", 0, 0600, sizeof(sem_t) - 1},
+        {"a file of ours open to others", 0, 0666, sizeof(sem_t)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(at.c_str());
+        const int fd = open(at.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(c.size)), 0);
+        ASSERT_EQ(fchmod(fd, c.mode), 0);
+        ASSERT_EQ(fchown(fd, c.owner, c.owner), 0);
+        struct stat planted {};
+        ASSERT_EQ(fstat(fd, &planted), 0);
+        close(fd);
+        HeartbeatSemaphore* ours = heartBeatInit("hbfile");
+        ASSERT_NE(ours, nullptr);
+        heartBeatUpdate(ours);  // the fault: SIGBUS here
+        EXPECT_EQ(sem_trywait(ours), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(at.c_str(), &st), 0);
+        EXPECT_NE(st.st_ino, planted.st_ino);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(sizeof(sem_t)));
+        // The other side (the supervisor, or the service) shares it.
+        HeartbeatSemaphore* again = heartBeatInit("hbfile");
+        ASSERT_NE(again, nullptr);
+        heartBeatUpdate(again);
+        EXPECT_EQ(sem_trywait(ours), 0);
+        heartBeatDeinit(again);
+        heartBeatDeinit(ours);
+    }
+    unlink(at.c_str());
+}
+
 TEST(Planted, QueueMadeByAnotherIsNeitherUsedNorKept)
 {
     const char* name = "/pdu-planted";

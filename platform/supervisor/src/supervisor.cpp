@@ -310,14 +310,22 @@ bool Supervisor::drain(Proc& p, Clock::time_point now)
 
 // A heartbeat that could not be opened (another account filled /dev/shm
 // before it was made) is tried again, and the service watched from then on.
-void Supervisor::openBeat(Proc& p, Clock::time_point now)
+// At a start (again) the one held is let go and opened anew, through the
+// step the service takes: the file at the name may no longer be the one
+// held (removed, and another account's put there, while the service was
+// down), and a service that posts into another would be taken for hung.
+void Supervisor::openBeat(Proc& p, Clock::time_point now, bool again)
 {
-    if (p.beat || now < p.nextBeatOpen) {
+    const bool had = p.beat != nullptr;
+    if (again) {
+        heartBeatDeinit(p.beat);
+        p.beat = nullptr;
+    } else if (p.beat || now < p.nextBeatOpen) {
         return;
     }
     p.nextBeatOpen = after(now, t_.beatOpenRetry);
     p.beat = heartBeatInit(p.cfg.name.c_str());
-    if (p.beat) {
+    if (p.beat && !had) {
         syslog(LOG_INFO, "heartbeat of %s opened; watched from now", p.label.c_str());
         p.lastBeat = now;
         p.nextBeatCheck = now;
@@ -366,8 +374,7 @@ bool Supervisor::start(Proc& p, Clock::time_point now)
         syslog(LOG_ERR, "Can't start %s: pipe: %m", p.label.c_str());
         return false;
     }
-    p.nextBeatOpen = now;
-    openBeat(p, now);
+    openBeat(p, now, true);
     // Old posts (from a copy that just died) must not count for the new one.
     drain(p, now);
     p.beatSeen = false;

@@ -82,7 +82,7 @@ private:
     bool anyAlive() const;
     int pollTimeoutMs(Clock::time_point now) const;
     bool drain(Proc& p, Clock::time_point now);
-    void openBeat(Proc& p, Clock::time_point now);
+    void openBeat(Proc& p, Clock::time_point now, bool again = false);
     Proc* find(pid_t pid);
     void forget(Proc* p);
 
