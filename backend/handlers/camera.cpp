@@ -177,9 +177,11 @@ int connectStream(uint8_t port, int ended, bool* sessionEnded, std::string* erro
     std::snprintf(path, sizeof path, PDU_USB_CAM_STREAM_SOCKET_FMT, port);
     for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        // Only usbcamd's own listener: another account's at the name while
-        // the service is away would show pictures of its choosing.
-        if (fd >= 0 && pdu::unixConnectTrusted(fd, path) == 0) return fd;
+        // usbcamd's twin of root's alone, which a full /tmp never keeps
+        // away; at the shared name only usbcamd's own listener: another
+        // account's there while the service is away would show pictures of
+        // its choosing.
+        if (fd >= 0 && pdu::unixConnectService(fd, path) == 0) return fd;
         *error = format("dial unix %s: connect: %s", path, std::strerror(errno));
         if (fd >= 0) close(fd);
         if (attempt < kConnectAttempts && endedWithin(ended, kConnectPause)) {

@@ -566,17 +566,64 @@ int dgramTwinBind(const char* sharedPath)
     return fd;
 }
 
+int unixTwinListen(const char* sharedPath, int backlog)
+{
+    const std::string twin = dgramTwinPath(sharedPath);
+    if (!pduPrivateDirReady(PDU_SERVICE_SOCKET_DIR)) {
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || unixBindFresh(fd, twin.c_str(), 0600) != 0 || listen(fd, backlog) != 0) {
+        syslog(LOG_ERR, "Can't bind service socket %s: %s", twin.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            if (unixBound(fd)) {
+                unixUnbind(twin.c_str());
+            }
+            close(fd);
+        }
+        return -1;
+    }
+    return fd;
+}
+
+namespace {
+
+// The twin of the service socket at path when it stands (its folder is
+// root's alone: what stands there is root's); empty otherwise.
+std::string twinOf(const char* path)
+{
+    if (!path || !pduInSharedFolder(path)) {
+        return {};
+    }
+    const std::string twin = dgramTwinPath(path);
+    struct stat st {};
+    return lstat(twin.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0 ? twin : std::string();
+}
+
+}  // namespace
+
+int unixConnectService(int fd, const char* path)
+{
+    const std::string twin = twinOf(path);
+    if (!twin.empty()) {
+        sockaddr_un addr;
+        if (fillAddress(twin.c_str(), &addr) && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            return 0;
+        }
+        if (errno != ECONNREFUSED && errno != ENOENT) {
+            return -1;
+        }
+    }
+    return unixConnectTrusted(fd, path);
+}
+
 ssize_t dgramSendToService(int fd, const char* path, const void* data, size_t length)
 {
-    if (path && pduInSharedFolder(path)) {
-        const std::string twin = dgramTwinPath(path);
-        struct stat st {};
-        // The twin's folder is root's alone: what stands there is root's.
-        if (lstat(twin.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0) {
-            const ssize_t n = sendToAddress(fd, twin.c_str(), data, length);
-            if (n >= 0 || (errno != ECONNREFUSED && errno != ENOENT)) {
-                return n;
-            }
+    const std::string twin = twinOf(path);
+    if (!twin.empty()) {
+        const ssize_t n = sendToAddress(fd, twin.c_str(), data, length);
+        if (n >= 0 || (errno != ECONNREFUSED && errno != ENOENT)) {
+            return n;
         }
     }
     return dgramSendTo(fd, path, data, length);

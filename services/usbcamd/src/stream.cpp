@@ -1,6 +1,9 @@
-// Web stream sockets: one Unix stream listener per port; the newest frame of
-// a started camera goes to all of its clients as a 4-byte big-endian length
-// followed by the frame.
+// Web stream sockets: one Unix stream listener per port at its name in /tmp,
+// and its twin of root's alone (pdu/ipc.h unixTwinListen), which the web
+// back end connects to, so that another account that keeps /tmp full never
+// keeps the pictures from it; the newest frame of a started camera goes to
+// all of its clients, of either, as a 4-byte big-endian length followed by
+// the frame.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -70,13 +73,17 @@ bool sendAll(int fd, const void* data, size_t length)
 // A listener whose name a full /tmp puts off (pdu/ipc.h unixBindWhenRoom):
 // listened on, and polled, once bound.
 int gUnbound[kPorts] = {-1, -1, -1};
+// Each port's twin listener.
+int gTwin[kPorts] = {-1, -1, -1};
 static_assert(kPorts == 3);
+
+constexpr int kBacklog = 1;
 
 // fd, bound at port's name, takes clients from now on. False (closed) when
 // it cannot.
 bool listenerStart(int port, int fd)
 {
-    if (listen(fd, 1) != 0) {
+    if (listen(fd, kBacklog) != 0) {
         syslog(LOG_ERR, "Can't listen on stream socket: %s", std::strerror(errno));
         close(fd);
         pdu::unixUnbind(socketPath(port).c_str());
@@ -102,11 +109,21 @@ void closeListener(int port)
     }
 }
 
-void acceptClients(int port)
+void closeTwin(int port)
+{
+    if (gTwin[port] >= 0) {
+        close(gTwin[port]);
+        gTwin[port] = -1;
+        pdu::unixUnbind(pdu::dgramTwinPath(socketPath(port).c_str()).c_str());
+    }
+}
+
+// Takes the clients waiting on listener (the port's shared one or its twin).
+void acceptClients(int port, int listener)
 {
     CameraPortState& p = state().ports[port];
     while (p.clientCount <= kStreamClients - 1) {
-        const int fd = accept4(p.listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             return;
         }
@@ -185,11 +202,12 @@ bool usbCamStreamSocketsOpen()
 {
     for (int port = 0; port < kPorts; ++port) {
         const std::string path = socketPath(port);
+        gTwin[port] = pdu::unixTwinListen(path.c_str(), kBacklog);  // logged when it fails
         const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bool ok = fd >= 0;
-        if (!ok) {
+        if (fd < 0) {
             syslog(LOG_ERR, "Can't create stream socket for camera %d: %s", port, std::strerror(errno));
         }
+        bool ok = gTwin[port] >= 0 && fd >= 0;
         if (ok && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
             syslog(LOG_ERR, "Can't set non-blocking mode for stream socket: %s", std::strerror(errno));
             ok = false;
@@ -220,8 +238,9 @@ bool usbCamStreamSocketsOpen()
             close(fd);
         }
         if (!ok) {
-            for (int before = 0; before < port; ++before) {
+            for (int before = 0; before <= port; ++before) {
                 closeListener(before);
+                closeTwin(before);
             }
             return false;
         }
@@ -234,6 +253,7 @@ void usbCamStreamSocketsClose()
     for (int port = 0; port < kPorts; ++port) {
         usbCamStreamClientsClose(port);
         closeListener(port);
+        closeTwin(port);
         usbCamWebBufferFree(port);
     }
 }
@@ -314,15 +334,21 @@ void usbCamStreamClientDrop(int port, int place)
 
 bool usbCamStreamPoll(int timeoutMs)
 {
-    pollfd fds[kPorts * (kStreamClients + 1)];
-    int owner[kPorts * (kStreamClients + 1)];  // port * 16 + place, place 15 = listener
+    pollfd fds[kPorts * (kStreamClients + 2)];
+    int owner[kPorts * (kStreamClients + 2)];  // port * 16 + place, place 15 = listener, 14 = its twin
     constexpr int kListener = 15;
+    constexpr int kTwin = 14;
+    static_assert(kStreamClients <= kTwin);
     int n = 0;
     for (int port = 0; port < kPorts; ++port) {
         CameraPortState& p = state().ports[port];
         if (p.listenFd >= 0) {
             fds[n] = {p.listenFd, POLLIN, 0};
             owner[n++] = port * 16 + kListener;
+        }
+        if (gTwin[port] >= 0) {
+            fds[n] = {gTwin[port], POLLIN, 0};
+            owner[n++] = port * 16 + kTwin;
         }
         // Clients of a port without frames to send are watched for hang-up
         // only: a writable socket would otherwise end every poll at once.
@@ -353,7 +379,14 @@ bool usbCamStreamPoll(int timeoutMs)
         }
         const int port = owner[k] / 16;
         const int place = owner[k] % 16;
-        if (place != kListener) {
+        if (place == kTwin) {
+            if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
+                syslog(LOG_WARNING, "Stream socket %d twin error flags: 0x%x", port, static_cast<unsigned>(ev));
+                closeTwin(port);
+            } else if (ev & POLLIN) {
+                acceptClients(port, gTwin[port]);
+            }
+        } else if (place != kListener) {
             if (ev & (POLLERR | POLLHUP | POLLNVAL)) {
                 usbCamStreamClientDrop(port, place);
             } else if (ev & POLLOUT) {
@@ -363,7 +396,7 @@ bool usbCamStreamPoll(int timeoutMs)
             syslog(LOG_WARNING, "Stream socket %d error flags: 0x%x", port, static_cast<unsigned>(ev));
             closeListener(port);
         } else if (ev & POLLIN) {
-            acceptClients(port);
+            acceptClients(port, state().ports[port].listenFd);
         }
     }
     for (int port = 0; port < kPorts; ++port) {

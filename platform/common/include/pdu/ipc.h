@@ -101,14 +101,24 @@ void dgramServerClose(int fd, const char* path);
 int dgramAnswerSocket(int shared, int twin);
 
 // Root's own way into a service whose socket in a shared folder every
-// account may send to: a twin socket under the same base name in
-// PDU_SERVICE_SOCKET_DIR, which only root can reach. The service reads both,
+// account may send to (or connect to): a twin socket under the same base
+// name in PDU_SERVICE_SOCKET_DIR, which only root can reach. The service reads both,
 // its twin first; root's clients send to the twin, so datagrams of other
 // accounts that keep the shared socket's queue full never crowd out root's.
 std::string dgramTwinPath(const char* sharedPath);
 // Binds the twin of sharedPath (credentials passed). The socket, or -1
 // (logged).
 int dgramTwinBind(const char* sharedPath);
+// A stream service's twin (dgramTwinPath names it too): a listener of
+// root's alone, so that root's clients reach the service however full
+// another account keeps the shared folder of its listener there. The
+// listening socket (non-blocking), or -1 (logged).
+int unixTwinListen(const char* sharedPath, int backlog);
+// Connects the stream socket fd to the stream service at path (as
+// unixConnectTrusted), through its twin when the service has one; its
+// shared name only when there is none (or a twin left by a copy that
+// ended). 0, or -1 with errno.
+int unixConnectService(int fd, const char* path);
 // Sends to the service socket at path (as dgramSendTo), through its twin
 // when the service has one; its shared socket only when there is none (or a
 // twin left by a copy that ended). -1 with errno (EAGAIN: the twin is full).
