@@ -127,6 +127,9 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
     pdu::SharedNameLog& log = pdu::sharedNameLog();
     const std::string name = heartBeatSemName(program);
     const std::string file = semaphoreFile(name);
+    // The supervisor and the service take turns: one must never remove the
+    // heartbeat the other has just made in place of what it found there.
+    FileWriteLock turn(file);
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         struct stat st {};
         const bool stands = lstat(file.c_str(), &st) == 0;

@@ -310,22 +310,20 @@ bool Supervisor::drain(Proc& p, Clock::time_point now)
 
 // A heartbeat that could not be opened (another account filled /dev/shm
 // before it was made) is tried again, and the service watched from then on.
-// At a start (again) the one held is let go and opened anew, through the
-// step the service takes: the file at the name may no longer be the one
+// At a start (again) it is opened anew, through the step the service
+// takes, and the one held let go: the file at the name may no longer be the one
 // held (removed, and another account's put there, while the service was
 // down), and a service that posts into another would be taken for hung.
 void Supervisor::openBeat(Proc& p, Clock::time_point now, bool again)
 {
-    const bool had = p.beat != nullptr;
-    if (again) {
-        heartBeatDeinit(p.beat);
-        p.beat = nullptr;
-    } else if (p.beat || now < p.nextBeatOpen) {
+    HeartbeatSemaphore* held = p.beat;
+    if (!again && (held || now < p.nextBeatOpen)) {
         return;
     }
     p.nextBeatOpen = after(now, t_.beatOpenRetry);
     p.beat = heartBeatInit(p.cfg.name.c_str());
-    if (p.beat && !had) {
+    heartBeatDeinit(held);
+    if (p.beat && !held) {
         syslog(LOG_INFO, "heartbeat of %s opened; watched from now", p.label.c_str());
         p.lastBeat = now;
         p.nextBeatCheck = now;
