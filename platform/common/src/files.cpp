@@ -689,7 +689,7 @@ int pduOpenAppendOwn(const char* path, mode_t mode)
     return -1;
 }
 
-int pduNameClear(const char* path)
+int pduNameClear(const char* path, const char* shownAs)
 {
     if (!path || !*path) {
         errno = EINVAL;
@@ -722,11 +722,12 @@ int pduNameClear(const char* path)
         errno = error;
         return error == ENOENT ? 0 : -1;
     }
-    // A service that tries again each second meets the same folder again
-    // while another account keeps putting it there: said once.
-    pdu::sharedNameLog().warn(path, LOG_WARNING, std::string("Folder ") + path + " was in the way, removed");
+    // A service that tries again meets the same folder again while another
+    // account keeps putting it there: said once, under the name it took.
+    const std::string shown = shownAs ? shownAs : path;
+    pdu::sharedNameLog().warn(shown, LOG_WARNING, "Folder " + shown + " was in the way, removed");
     if (removeTreeAt(dirFd, aside, 0) != 0) {
-        pdu::sharedNameLog().warn(path, LOG_WARNING,
+        pdu::sharedNameLog().warn(shown, LOG_WARNING,
                                   "Folder " + dir + "/.removed-* could not be removed whole: " + std::strerror(errno));
     }
     close(dirFd);

@@ -221,7 +221,7 @@ int moveOver(const char* from, const char* to)
     for (int round = 0; round < kMoveRounds; ++round) {
         if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
             // What stood at the name stands at ours now.
-            pduNameClear(from);
+            pduNameClear(from, to);
             return 0;
         }
         if (errno == ENOENT) {

@@ -114,8 +114,10 @@ bool pduInSharedFolder(const char* path);
 int pduOpenRead(const char* path);
 // Frees a name in a shared folder: a file, link, FIFO or socket is removed; a
 // folder is moved aside under a name of our own and removed through
-// descriptors, following nothing inside. 0 when the name is free.
-int pduNameClear(const char* path);
+// descriptors, following nothing inside (said once per change, under
+// shownAs when the folder was put at path from that name). 0 when the name
+// is free.
+int pduNameClear(const char* path, const char* shownAs = nullptr);
 // Opens path for appending (made with mode when missing), a regular file of
 // this account's only: whatever else stands at the name is removed first.
 // For the running files the system keeps in shared folders. fd, or -1 with
