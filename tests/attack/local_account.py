@@ -5,8 +5,10 @@ Commands, one a line on standard input; each answers one line of JSON:
   plant {"names": [[path, kind], ...], "victims": [path, ...], "sems": [name, ...],
          "queues": [name, ...], "shm": [[id, size], ...]}
       puts a link (to a victim), a file of its own (held locked), a FIFO or a
-      folder (with a file inside) at each path it may; semaphores, queues and
-      report segments of its own at the services' names, open to everyone.
+      folder (with a file inside) at each path it may, or a file of its own
+      that is empty ("empty") or of a semaphore's size ("semsize");
+      semaphores, queues and report segments of its own at the services'
+      names, open to everyone.
   attack {"names": [[path, kind], ...], "victims": [...]}
       from now on, until "report": takes every lock it can open (record and
       whole-file locks) under /tmp, /run, /dev/shm and /dev/mqueue, drains and
@@ -26,11 +28,13 @@ Commands, one a line on standard input; each answers one line of JSON:
       then empty files until no more can be made (its bytes, then its
       inodes), all in <folder>/local-account-fill. Answers how many files.
       With "keep", from now on, until "report": processes take whatever
-      room comes free there again, as a script writing files in a loop.
-  loop {"names": [[path, kind], ...]}
+      room comes free there again, its bytes and its inodes (only its bytes
+      with "keep": "bytes"), as a script writing files in a loop.
+  loop {"names": [[path, kind], ...], "every": seconds}
       from now on, until "report": a process per name puts a FIFO ("fifo")
       or a folder ("dir") there again as soon as the name is free, as fast
-      as it can.
+      as it can; with "every", one process looks at every name that often
+      and puts the kind there (any kind "plant" knows) where it is free.
   flood {"paths": [path, ...], "size": n}
       from now on, until "report": a process per path sends datagrams of n
       bytes (a login on LAN 0 when n is 53) as fast as the socket takes them.
@@ -60,6 +64,8 @@ IPC_CREAT = 0o1000
 ROOTS = ("/tmp", "/run", "/dev/shm", "/dev/mqueue")
 
 held = []  # descriptors kept open (and locked) until the end
+# A semaphore's size in the C library (sem_t: four words).
+SEM_SIZE = 4 * ctypes.sizeof(ctypes.c_void_p)
 planted = set()
 KINDS = ("link", "file", "fifo", "dir")
 turn = [0]  # kinds move on by one at each rotate
@@ -94,6 +100,12 @@ def plant_one(path, kind, victims, index):
             fcntl.lockf(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
             fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
             held.append(fd)
+        elif kind in ("empty", "semsize"):
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o666)
+            os.fchmod(fd, 0o666)
+            if kind == "semsize":
+                os.write(fd, bytes(SEM_SIZE))
+            os.close(fd)
         elif kind == "fifo":
             os.mkfifo(path, 0o666)
             os.chmod(path, 0o666)
@@ -302,16 +314,25 @@ def fill(request):
                 break
     # Several takers, one a folder, so that room a root process frees is
     # taken before it can use it whenever the timing lets the account win.
+    bytes_only = request.get("keep") == "bytes"
     for taker in range(REFILLERS if request.get("keep") else 0):
         for folder in request["folders"]:
             def refill(count, folder=folder, taker=taker):
+                grow = os.open(os.path.join(folder, "local-account-fill", "big"), os.O_WRONLY | os.O_APPEND)
+                page = b"\0" * 4096
                 while True:
                     try:
+                        if bytes_only:
+                            raise OSError(errno.ENOSPC, "only bytes")
                         os.close(os.open(os.path.join(folder, "local-account-fill", "r%d-%d" % (taker, count[0])),
                                          os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
                         count[0] += 1
                     except OSError:
-                        pass
+                        try:
+                            os.write(grow, page)
+                            count[0] += 1
+                        except OSError:
+                            pass
             beside(refill, "refilled")
     return {"files": made}
 
@@ -332,6 +353,15 @@ def beside(body, counts):
 
 
 def loop(request):
+    if "every" in request:
+        def keep(count):
+            while True:
+                for path, kind in request["names"]:
+                    if not os.path.lexists(path) and plant_one(path, kind, request.get("victims", ["/"]), 0):
+                        count[0] += 1
+                stop.wait(request["every"])
+        beside(keep, "looped")
+        return {"looping": len(request["names"])}
     for path, kind in request["names"]:
         def plant(count, path=path, kind=kind):
             make = os.mkdir if kind == "dir" else os.mkfifo
