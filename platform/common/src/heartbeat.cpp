@@ -37,6 +37,9 @@ bool ours(const struct stat& st)
 // that another account varying the rest cannot make each try a new line.
 std::string described(const struct stat& st)
 {
+    if (S_ISREG(st.st_mode) && st.st_uid == geteuid()) {
+        return "a file of this account's of the wrong size or mode";
+    }
     const char* kind = S_ISREG(st.st_mode) ? (st.st_size == 0 ? "an empty file" : "a file")
         : S_ISDIR(st.st_mode)              ? "a folder"
         : S_ISLNK(st.st_mode)              ? "a link"
