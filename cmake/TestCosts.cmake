@@ -18,6 +18,7 @@ set(PDU_TEST_COSTS
   relayd_e2e_test                   113 1
   extdevd_climate_e2e_test          106 1
   attack_local_account_e2e           90 1
+  attack_local_account_heartbeat_e2e 100 1
   relayd_outlet_names_e2e            90 1
   webd_roundtrip_e2e                 75 1
   webd_flood_e2e                    160 2

@@ -27,17 +27,10 @@ while an admin adds and enables a script.
 Last, what the account can fill or crowd: with /dev/shm and /tmp full
 (bytes and inodes) every service killed comes back at once and serves, and
 with the account taking again whatever room comes free, every service killed
-or stopped comes back and hears root's clients; a file of the account's
-(empty, or of a semaphore's size) at each watched program's heartbeat name
-where none stood, then a kill of every watched program: each comes back
-watched and serving; with those names planted again and again and /dev/shm
-full, no warning about a heartbeat is logged twice by one process
-(PDU_HEARTBEAT_FLOOD_SECONDS: how long that is counted, 10 s); with /tmp
-full the web's camera view after usbcamd's restart; with
+or stopped comes back and hears root's clients; with
 a FIFO or a folder planted at each socket name in a loop each service of
 those sockets binds at once; and a flood of datagrams on the status-LED
 service's socket loses none of the web's sign-in notices."""
-import collections
 import glob
 import hashlib
 import json
@@ -62,7 +55,7 @@ for kit in ("kit", "clid", "webd"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
 import clidkit  # noqa: E402
 import webdkit  # noqa: E402
-from e2ekit import WAIT, bound, children, log_text, pdusimctl, queued_datagrams, settle, wait_for  # noqa: E402
+from e2ekit import WAIT, bound, children, log_text, pdusimctl, queued_datagrams, wait_for  # noqa: E402
 
 OTHER = 4100  # the user scripts' account of the sandbox
 # Production code; tests and benchmarks beside it make names of their own.
@@ -119,12 +112,6 @@ SOCKET_SERVICES = {"/tmp/usbd.sock": "usbcamd", "/tmp/statledd.sock": "ledd", "/
 # Room left beside what the folders hold when the account fills them: a
 # little for root's own use, none once the account has taken it.
 ROOM_BYTES, ROOM_INODES = 1 << 20, 256
-# A semaphore's size in the C library (sem_t: four words), the size of a
-# heartbeat's file.
-SEM_SIZE = 4 * struct.calcsize("P")
-# How long the heartbeat warnings are counted with the names planted and
-# /dev/shm full (a calm machine's seconds; longer for a measurement).
-FLOOD_SECONDS = float(os.environ.get("PDU_HEARTBEAT_FLOOD_SECONDS", "10"))
 
 
 def report_segments():
@@ -266,6 +253,33 @@ def usb_request(kind, reply=b"", port=0, on=0, device=b""):
     return bytes(r)
 
 
+def start_system():
+    """The whole system, as `make run` starts it inside its sandbox (the
+    supervisor and every service built), once it is up."""
+    shutil.copy(SERVICES, os.path.join(STATE, "services"))
+    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
+    system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env, stderr=subprocess.PIPE,
+                              text=True, start_new_session=True)
+    said = []
+    up = threading.Event()
+
+    def read():
+        for line in system.stderr:
+            said.append(line)
+            if line.startswith(("pdu run: up:", "pdu run: not up")):
+                up.set()
+        up.set()
+    threading.Thread(target=read, daemon=True).start()
+    up.wait(8 * WAIT)
+    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
+    return system
+
+
+def stop_system(system):
+    os.killpg(system.pid, signal.SIGTERM)
+    system.wait(timeout=4 * WAIT)
+
+
 class Capped:
     """/dev/shm and /tmp hold what they hold now and a little more, and the
     other account fills the rest, bytes and inodes; afterwards what it filled
@@ -320,15 +334,19 @@ def restarted(names, mark, how=signal.SIGKILL):
     wait_for(back, bound(60), "the services started again: %s" % " ".join(names))
 
 
-def heartbeat_files():
-    """Each watched program and the file of its heartbeat."""
-    return [(n, "/dev/shm/sem." + n) for n in (s.rsplit("/", 1)[-1] for s in services())]
+def admin_token():
+    return webdkit.token_of(user="admin", password="pdu-admin1")
 
 
-def started_again(before, mark):
-    """True once the supervisor has started each program of before again."""
-    now = {n: int(p) for n, p in re.findall(r"supervisor: started (\S+) pid (\d+)", log_text()[mark:])}
-    return all(now.get(n, pid) != pid for n, pid in before.items())
+def serving(test):
+    """A switch from the web and from the console, and root's request on each
+    service socket open to the account, are served."""
+    signed = admin_token()
+    status, _, body = webdkit.curl(BASE + "/loads.fcgi?num=0&state=true", token=signed)
+    test.assertEqual(status, 200, body)
+    test.assertEqual(clidkit.one("admin", "load 1 on", timeout=bound(60)), "OK\n")
+    test.assertEqual([p for p in SOCKET_RECORDS if serves(p)], [], [serves(p) for p in SOCKET_RECORDS])
+    webdkit.curl(BASE + "/logout.fcgi", token=signed)
 
 
 def private_socket(name):
@@ -498,23 +516,7 @@ class LocalAccount(unittest.TestCase):
         os.makedirs(SETTINGS + "/pdu", exist_ok=True)
         with open(SETTINGS + "/pdu/tftp.json", "w") as f:
             json.dump({"server": "127.0.0.1", "port": 69}, f, separators=(",", ":"))
-        # The whole system, as `make run` starts it inside its sandbox.
-        shutil.copy(SERVICES, os.path.join(STATE, "services"))
-        env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
-        cls.system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env,
-                                      stderr=subprocess.PIPE, text=True, start_new_session=True)
-        cls.said = []
-        up = threading.Event()
-
-        def read():
-            for line in cls.system.stderr:
-                cls.said.append(line)
-                if line.startswith(("pdu run: up:", "pdu run: not up")):
-                    up.set()
-            up.set()
-        threading.Thread(target=read, daemon=True).start()
-        up.wait(8 * WAIT)
-        assert any(l.startswith("pdu run: up:") for l in cls.said), "".join(cls.said)
+        cls.system = start_system()
 
     @classmethod
     def tearDownClass(cls):
@@ -522,8 +524,7 @@ class LocalAccount(unittest.TestCase):
             cls.attacker.proc.kill()
         cls.tftpd.kill()
         cls.tftpd.wait()
-        os.killpg(cls.system.pid, signal.SIGTERM)
-        cls.system.wait(timeout=4 * WAIT)
+        stop_system(cls.system)
 
     def token(self):
         return webdkit.token_of(user="admin", password="pdu-admin1")
@@ -805,16 +806,6 @@ class LocalAccount(unittest.TestCase):
         print("\nlinks to /etc and /etc/shadow at the scripts account's folders, as uid %d: /etc %s, /etc/shadow %s"
               % (OTHER, before["/etc"], before["/etc/shadow"]), file=sys.stderr)
 
-    def serving(self):
-        """A switch from the web and from the console, and root's request
-        on each service socket open to the account, are served."""
-        token = self.token()
-        status, _, body = webdkit.curl(BASE + "/loads.fcgi?num=0&state=true", token=token)
-        self.assertEqual(status, 200, body)
-        self.assertEqual(clidkit.one("admin", "load 1 on", timeout=bound(60)), "OK\n")
-        self.assertEqual([p for p in SOCKET_RECORDS if serves(p)], [], [serves(p) for p in SOCKET_RECORDS])
-        webdkit.curl(BASE + "/logout.fcgi", token=token)
-
     def test_9b_full_shared_folders_keep_no_service_down(self):
         # As any crash, out-of-memory kill or restart would end them, while
         # the account has filled /dev/shm and /tmp: each comes back at once
@@ -824,7 +815,7 @@ class LocalAccount(unittest.TestCase):
             with Capped(attacker):
                 mark = len(log_text())
                 restarted(RESTARTED, mark)
-                self.serving()
+                serving(self)
                 text = log_text()[mark:]
                 for line in ("Unable to open semaphore", "Can't make ", "Can't init ACS server sockets",
                              "Can't bind"):
@@ -876,114 +867,6 @@ class LocalAccount(unittest.TestCase):
               "root's clients heard; %d shared names made later, once there was room"
               % (OTHER, reached["refilled"], log_text()[mark:].count("Room found: /tmp/")), file=sys.stderr)
         self.assertGreater(reached["refilled"], 0)
-
-    def test_9f_a_heartbeat_planted_where_none_stands(self):
-        # Where a watched program's heartbeat does not stand (none could be
-        # made while /dev/shm was full; here it is removed), the account puts
-        # a file of its own at the name, empty or of a semaphore's size; then
-        # every watched program ends as a crash or an out-of-memory kill ends
-        # it. Each comes back watched (the supervisor sees its first post:
-        # both took the one heartbeat, none the account's) and serving, and a
-        # heartbeat of root's stands at each name again.
-        files = heartbeat_files()
-        rows = []
-        for kind in ("empty", "semsize"):
-            with self.subTest(kind=kind):
-                for _, f in files:
-                    if os.path.lexists(f):
-                        os.unlink(f)
-                attacker = Attacker()
-                planted = attacker.ask("plant", {"names": [[f, kind] for _, f in files], "victims": [VICTIM]})
-                attacker.end()
-                self.assertEqual(planted["planted"], [f for _, f in files])
-                mark = len(log_text())
-                before = supervised()
-                restarted([n for n, _ in files], mark)
-                self.serving()
-                text = log_text()[mark:]
-                for line in ("(SIGBUS)", "missed heartbeat"):
-                    self.assertNotIn(line, text)
-                for name, f in files:
-                    st = os.lstat(f)
-                    self.assertEqual((st.st_uid, stat.S_IMODE(st.st_mode), st.st_size), (0, 0o600, SEM_SIZE), f)
-                    up = re.findall(r"supervisor: %s is up: first heartbeat ([\d.]+) s after its start, pid (\d+)"
-                                    % re.escape(name), text)[-1]
-                    rows.append("%-10s %-8s pid %d -> %s, first heartbeat %s s after its start"
-                                % (name, kind, before[name], up[1], up[0]))
-        print("\nheartbeats planted as uid %d where none stood, then kill -9: each back, watched and serving\n%s"
-              % (OTHER, "\n".join(rows)), file=sys.stderr)
-
-    def test_9g_heartbeat_warnings_once_per_change(self):
-        # The account keeps a file of its own at every heartbeat's name (none
-        # of root's stands: removed) and /dev/shm full, taking again whatever
-        # bytes come free, while every watched program starts again: the
-        # supervisor and each program run without the heartbeat and try again
-        # every second (webd every 3 s), each saying what it met once, never
-        # at each try.
-        files = heartbeat_files()
-        mark = len(log_text())
-        attacker = Attacker()
-        try:
-            for _, f in files:
-                if os.path.lexists(f):
-                    os.unlink(f)
-            attacker.ask("plant", {"names": [[f, "empty"] for _, f in files], "victims": [VICTIM]})
-            with Capped(attacker, folders=("/dev/shm",), keep="bytes"):
-                attacker.ask("loop", {"names": [[f, "empty"] for _, f in files], "every": 0.001})
-                before = supervised()
-                for name, _ in files:
-                    os.kill(before[name], signal.SIGKILL)
-                wait_for(lambda: started_again(before, mark), bound(60), "every watched program started again")
-                counted = len(log_text())
-                settle(FLOOD_SECONDS)
-                text = log_text()[counted:]
-                reached = attacker.end()
-        finally:
-            if attacker.proc.poll() is None:
-                attacker.proc.kill()
-        lines = [l for l in text.splitlines() if "Heartbeat /" in l]
-        repeated = {l: n for l, n in collections.Counter(lines).items() if n > 1}
-        print("\nheartbeat names planted again %d times by uid %d with /dev/shm full: %d lines on heartbeats in %g s "
-              "(%d of them repeats)" % (reached["looped"], OTHER, len(lines), bound(FLOOD_SECONDS),
-                                         sum(repeated.values()) - len(repeated)), file=sys.stderr)
-        self.assertGreater(reached["looped"], 0)
-        self.assertEqual(repeated, {})
-        # With room again each takes its heartbeat and is watched.
-        for name, _ in files:
-            wait_for(lambda: re.search(r"supervisor: %s is up: first heartbeat" % re.escape(name),
-                                       log_text()[mark:]), bound(60), "%s watched again" % name)
-
-    def test_9h_the_web_camera_view_with_tmp_full(self):
-        # usbcamd starts again (stopped: its names in /tmp freed, which the
-        # account takes at once) while the account keeps /tmp full: the web's
-        # camera view reaches the stream through usbcamd's socket of root's
-        # alone; the /tmp name waits for room.
-        shared = "/tmp/usb-cam-stream-0.sock"
-        attacker = Attacker()
-        try:
-            with Capped(attacker, folders=("/tmp",), keep=True):
-                try:
-                    restarted(["usbcamd"], len(log_text()), signal.SIGINT)
-                    self.assertFalse(os.path.exists(shared), "usbcamd found room: the test would prove nothing")
-                    token = self.token()
-                    wait_for(lambda: json.loads(webdkit.curl(BASE + "/camera_config.fcgi", token=token)[2])[0][
-                        "connected"], bound(20), "usbcamd found the camera of port 0")
-                    out = subprocess.run(["curl", "-sN", "--max-time", "%g" % bound(4), "-o", "-", "-w",
-                                          "\n%{http_code}", "-H", "Cookie: jwt=" + token,
-                                          BASE + "/camera_stream.fcgi?portIdx=0"], capture_output=True).stdout
-                    webdkit.curl(BASE + "/logout.fcgi", token=token)
-                finally:
-                    attacker.end()
-        finally:
-            if attacker.proc.poll() is None:
-                attacker.proc.kill()
-        body, _, status = out.rpartition(b"\n")
-        frames = body.count(b"Content-Type: image/jpeg")
-        print("\nthe web's camera view after usbcamd's restart with /tmp full as uid %d: HTTP %s, %d pictures"
-              % (OTHER, status.decode(), frames), file=sys.stderr)
-        self.assertEqual(status, b"200", body[-300:])
-        self.assertGreater(frames, 0)
-        wait_for(lambda: os.path.exists(shared), bound(20), "%s made once there is room" % shared)
 
     def test_9c_names_planted_in_a_loop_while_services_start(self):
         # The account puts a FIFO or a folder at each socket name open to it
