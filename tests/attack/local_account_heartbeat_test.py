@@ -29,6 +29,7 @@ import unittest
 # It puts the kits (tests/kit, tests/webd, ...) on the path.
 import local_account_test as la
 from local_account_test import BASE, OTHER, VICTIM, Attacker, Capped, log_text, restarted, supervised
+import e2ekit
 import webdkit
 from e2ekit import bound, settle, wait_for
 
@@ -68,7 +69,7 @@ class Heartbeats(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        la.stop_system(cls.system)
+        e2ekit.stop_system(cls.system)
 
     def test_1_a_heartbeat_planted_where_none_stands(self):
         # The account puts a file of its own at each heartbeat's name, empty

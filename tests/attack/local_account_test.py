@@ -54,6 +54,7 @@ STATE = os.environ["PDU_SANDBOX_DIR"]
 for kit in ("kit", "clid", "webd"):
     sys.path.insert(0, os.path.join(SOURCE, "tests", kit))
 import clidkit  # noqa: E402
+import e2ekit  # noqa: E402
 import webdkit  # noqa: E402
 from e2ekit import WAIT, bound, children, log_text, pdusimctl, queued_datagrams, wait_for  # noqa: E402
 
@@ -257,27 +258,7 @@ def start_system():
     """The whole system, as `make run` starts it inside its sandbox (the
     supervisor and every service built), once it is up."""
     shutil.copy(SERVICES, os.path.join(STATE, "services"))
-    env = dict(os.environ, PDU_RUN_MAPS="", PDU_RUN_UP_TIMEOUT=str(int(6 * WAIT)))
-    system = subprocess.Popen([os.path.join(SOURCE, "sim", "run.d", "inside")], env=env, stderr=subprocess.PIPE,
-                              text=True, start_new_session=True)
-    said = []
-    up = threading.Event()
-
-    def read():
-        for line in system.stderr:
-            said.append(line)
-            if line.startswith(("pdu run: up:", "pdu run: not up")):
-                up.set()
-        up.set()
-    threading.Thread(target=read, daemon=True).start()
-    up.wait(8 * WAIT)
-    assert any(l.startswith("pdu run: up:") for l in said), "".join(said)
-    return system
-
-
-def stop_system(system):
-    os.killpg(system.pid, signal.SIGTERM)
-    system.wait(timeout=4 * WAIT)
+    return e2ekit.start_system()
 
 
 class Capped:
@@ -524,7 +505,7 @@ class LocalAccount(unittest.TestCase):
             cls.attacker.proc.kill()
         cls.tftpd.kill()
         cls.tftpd.wait()
-        stop_system(cls.system)
+        e2ekit.stop_system(cls.system)
 
     def token(self):
         return webdkit.token_of(user="admin", password="pdu-admin1")
