@@ -150,7 +150,9 @@ HeartbeatSemaphore* heartBeatInit(const char* program)
             if (errno == ENOENT || errno == ESTALE) {
                 continue;
             }
-            log.warn(name, LOG_ERR, "Heartbeat " + name + " can't be opened: " + std::strerror(errno));
+            const int error = errno;
+            log.warn(name, LOG_ERR, "Heartbeat " + name + " can't be opened: " + std::strerror(error));
+            errno = error;
             return nullptr;
         }
         if (stands) {
