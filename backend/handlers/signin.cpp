@@ -226,7 +226,7 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
-    attempt.Succeeded(worthOf(login));
+    attempt.Succeeded(login, worthOf(login));
     return AuthResult{};
 }
 
@@ -270,7 +270,7 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
-    attempt.Succeeded(worthOf(login));
+    attempt.Succeeded(login, worthOf(login));
     *transaction = std::make_unique<PamTransaction>(handle, conversation, std::move(conv));
     return AuthResult{};
 }
@@ -280,10 +280,9 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
 using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction>*)>;
 
 // Hands a check to its pool and waits for it until answerBy. A check that
-// the pool refuses, or that has not begun by then, costs its address
-// nothing: the refusal is the server's own, and the pool's line already
-// puts an address that asks again and again behind one that asks now and
-// then. place: the
+// the pool refuses, or that has not begun by then, is the server's own
+// refusal: no failure of its address, only a refusal in its standing (its
+// attempt ends unchecked). place: the
 // sign-in's connection's, offered to newcomers of a full table until the
 // check begins (web::OfferPlace); when it went meanwhile, the check is
 // never run: nobody would take its answer, and a session started for
@@ -302,12 +301,13 @@ AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, C
         std::unique_ptr<session::LoginTransaction> transaction;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto job = [outcome, place, check = std::move(check)] {
+    auto job = [outcome, place, attempt, check = std::move(check)] {
         if (place && !place->Claim()) {
             std::lock_guard lock(outcome->mutex);
             outcome->dropped = true;
             return;
         }
+        attempt->Checked();
         std::unique_ptr<session::LoginTransaction> made;
         AuthResult result = check(&made);
         std::lock_guard lock(outcome->mutex);

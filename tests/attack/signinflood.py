@@ -1,6 +1,6 @@
-"""Loops of wrong-password sign-ins against webd, each loop from an address
-of its own, each as fast as webd answers it: a new connection per attempt,
-as a scripted guesser makes them. They run on asyncio in processes of their
+"""Loops of wrong-password sign-ins against webd (or of an account's right
+password), each loop from an address of its own, each as fast as webd
+answers it: a new connection per attempt, as a scripted guesser makes them. They run on asyncio in processes of their
 own (a few hundred loops each), so that the caller's own requests never wait
 for them behind one interpreter lock.
 
@@ -21,7 +21,7 @@ import time
 IPV6_FREEBIND = 78
 # Kinds of answers: a status, None for a connection closed (or refused)
 # without one, and "other" for any other status.
-KINDS = (403, 429, 503, None, "other")
+KINDS = (200, 403, 429, 503, None, "other")
 
 
 def local_network(prefix):
@@ -51,10 +51,11 @@ class Flood:
 
     PER_PROCESS = 250
 
-    def __init__(self, sources, login="admin", timeout=30, tls=False, strangers=None):
+    def __init__(self, sources, login="admin", timeout=30, tls=False, strangers=None, password=None):
         self.sources = list(sources)
         self.strangers = strangers  # the first octet of the strangers' addresses, or None
         self.login = login
+        self.password = password  # the account's own (right-password loops); None: a wrong one each time
         self.tls = tls
         self.port = 443 if tls else 80
         self.timeout = timeout
@@ -122,7 +123,7 @@ class Flood:
                 tries += 1
                 source = self.sources[i] if self.strangers is None else stranger(
                     (tries - 1) * len(self.sources) + i, self.strangers)
-                kind = await self._attempt(source, "wrong-%d-%d" % (i, tries))
+                kind = await self._attempt(source, self.password or "wrong-%d-%d" % (i, tries))
                 if kind is not None:
                     self.answered[i] = 1
                 if kind == 403:
@@ -203,23 +204,28 @@ def sign_in(source, login, password, timeout, tls=False):
         conn.close()
 
 
-def fail_each(sources, login, timeout, tls=False, workers=8):
-    """Gives the address of each source a record of a failed sign-in, as a
-    flood's loops have once they have guessed for a while: a wrong password
-    from each, a few addresses at a time, each sent again until the login
-    stack refuses it (403) rather than the server (busy, closed), for up to
-    timeout seconds an address."""
-    def fail(source):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            status = sign_in(source, login, "wrong-first", timeout, tls)[0]
-            if status == 403:
-                return
-            time.sleep(0.05)
-        raise AssertionError("no refused password from %s in %g s" % (source, timeout))
+def until_checked(source, login, password, want, timeout, tls=False):
+    """Signs in from source until the login stack's answer is want (200, or
+    403 for a refused password) rather than the server's (busy, closed), for
+    up to timeout seconds: the tries it took."""
+    deadline = time.monotonic() + timeout
+    tries = 0
+    while time.monotonic() < deadline:
+        tries += 1
+        if sign_in(source, login, password, timeout, tls)[0] == want:
+            return tries
+        time.sleep(0.05)
+    raise AssertionError("no %s for %s from %s in %g s" % (want, login, source, timeout))
 
+
+def fail_each(sources, login, timeout, tls=False, workers=8, password="wrong-first", want=403):
+    """Gives the address of each source a record of a failed sign-in, as a
+    flood's loops have once they have guessed for a while (or, with the
+    account's right password and want 200, a sign-in that succeeded): a
+    sign-in from each, a few addresses at a time, each sent again until the
+    login stack answers it, for up to timeout seconds an address."""
     with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-        list(pool.map(fail, sources))
+        list(pool.map(lambda source: until_checked(source, login, password, want, timeout, tls), sources))
 
 
 class KeptAlive:

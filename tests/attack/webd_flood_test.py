@@ -8,7 +8,11 @@ at once when it ends. With the login stack as slow as the board's, an
 operator beside a flood (of addresses that fail again and again, or of
 addresses never seen before, over HTTP and HTTPS) is never held back for
 webd's own refusals (busy, a time-out, a place given to another), signs in
-during the flood of addresses that fail, and after every flood. A user
+during the flood of addresses that fail, and after every flood. Beside
+loops from addresses that never failed before, an operator at an address
+never seen and one whose address failed once (a typo) sign in; beside
+right-password loops of an operator's account from many addresses, so does
+an admin at an address never seen. A user
 without rights who opens dashboard channels from more addresses than the
 channel table holds never closes an admin's; the channels closed for others
 are told why. webd keeps its process through all of it."""
@@ -16,6 +20,7 @@ import asyncio
 import collections
 import http.client
 import json
+import os
 import socket
 import subprocess
 import sys
@@ -52,6 +57,16 @@ OPERATOR2 = ("oper", "test-pw-7")
 CHANNEL_LOG_BURST = 4
 # The operator's sign-ins beside a flood with the slow login stack.
 OPERATOR_SIGNINS = 10
+# Of those, at least so many are signed in beside loops that never failed
+# before: the rest may meet the loops' first refusals.
+OPERATOR_SIGNED_IN = 8
+# Loops from addresses that never failed before the flood (the benchmark,
+# tools/webdbench/signinflood, measures 300).
+FRESH_LOOPS = int(os.environ.get("WEBD_FLOOD_FRESH_LOOPS", "100"))
+# The users record beside the login stack's accounts (roles: 1 owner,
+# 2 admin, 3 operator): an operator's right-password loops earn trust.
+USERS = {"users": [{"name": name, "role": role, "enabled": True, "passwordIsSet": True, "comment": ""}
+                   for name, role in ((OPERATOR[0], 1), (ADMIN2[0], 2), (OPERATOR2[0], 3))]}
 webd = Webd()
 STATE = {}
 
@@ -62,6 +77,8 @@ def setUpModule():
     # ends the sessions of the moment.
     for account in (VIEWER, VIEWER2, ADMIN2, OPERATOR2):
         subprocess.run([SOURCE + "/sim/webd/setup", "--account", *account], check=True)
+    with open("/home/system/settings/pdu/users.json", "w") as f:
+        json.dump(USERS, f)
     write_http_settings(http=True, https=True, logout=600)
     webd.start(ports=(80, 443))
     STATE["pid"] = webd.proc.pid
@@ -336,6 +353,38 @@ class SlowLoginStack(unittest.TestCase):
                              "150 loops from 150 addresses over HTTPS", "127.0.0.78", tls=True)
         self.assertIn(200, during, "the operator signed in during the flood")
 
+    # Loops from addresses that never failed before (none has a record when
+    # the flood begins; their sign-ins are mostly refused before any check).
+    # Beside them, in turn, an operator at an address never seen each time,
+    # and one at an address whose one failure (a typo) came just before the
+    # flood: each signs in, never held back.
+    def test_loops_from_fresh_addresses_over_https(self):
+        what = "%d loops from addresses that never failed, over HTTPS" % FRESH_LOOPS
+        sources = addresses_v4(FRESH_LOOPS, "127.15")
+        clean = addresses_v4(OPERATOR_SIGNINS, "127.16")
+        typo = addresses_v4(OPERATOR_SIGNINS, "127.17")
+        slow_login("backend", seconds=0)
+        fail_each(typo, OPERATOR[0], timeout=bound(30), tls=True)
+        slow_login("backend")
+        mark = len(log_text())
+        got = {"clean": [], "typo": []}
+        with Flood(sources, login=OPERATOR[0], timeout=bound(30), tls=True) as flood:
+            wait_for(flood.all_answered, what="%s: an answer to every loop" % what)
+            for n in range(OPERATOR_SIGNINS):
+                for who, source in (("clean", clean[n]), ("typo", typo[n])):
+                    got[who].append(sign_in(source, *OPERATOR, timeout=bound(30), tls=True)[0])
+            answers = flood.summary()
+        print("\n%s, slow login stack: the clean operator's sign-ins %s, the one with a typo %s; the loops' answers %s"
+              % (what, got["clean"], got["typo"], answers), file=sys.stderr)
+        for who, statuses in got.items():
+            self.assertNotIn(429, statuses, "%s: the %s operator held back" % (what, who))
+            self.assertGreaterEqual(statuses.count(200), OPERATOR_SIGNED_IN, "%s: the %s operator: %s"
+                                    % (what, who, statuses))
+        for source in clean + typo:
+            self.assertNotIn("Sign-ins from %s held back" % source, log_text()[mark:])
+        self.assertEqual(answers[200] + answers["other"], 0)
+        keeps_running()
+
     # Every attempt from an address never seen: the loops may take every
     # place, but never hold the operator back.
     def test_loops_of_strangers(self):
@@ -382,6 +431,30 @@ class SlowLoginStack(unittest.TestCase):
         print("\nthe viewer's right-password loops, slow login stack: the operator's sign-ins %s; the loops' answers %s"
               % (during, dict(answers)), file=sys.stderr)
         self.assertGreaterEqual(during.count(200), OPERATOR_SIGNINS - 1, during)
+        keeps_running()
+
+
+    # An operator's account signed in from many addresses (each trusted by
+    # it), and its right password looped from each: its trust counts once,
+    # so an admin at an address never seen signs in beside the loops, and
+    # after them.
+    def test_an_operators_loops_from_100_addresses(self):
+        sources = addresses_v4(100, "127.18")
+        admins = iter(addresses_v4(1000, "127.19"))
+        slow_login("backend", seconds=0)
+        fail_each(sources, OPERATOR2[0], timeout=bound(30), password=OPERATOR2[1], want=200)
+        slow_login("backend")
+        with Flood(sources, login=OPERATOR2[0], password=OPERATOR2[1], timeout=bound(30)) as flood:
+            wait_for(flood.all_answered, what="an answer to every loop of the operator")
+            during = [sign_in(next(admins), *OPERATOR, timeout=bound(30))[0] for _ in range(OPERATOR_SIGNINS)]
+            answers = flood.summary()
+        after = []
+        wait_for(lambda: after.append(sign_in(next(admins), *OPERATOR, timeout=bound(30))[0]) or after[-1] == 200,
+                 what="the admin's sign-in after the operator's loops")
+        print("\nthe operator's right-password loops from 100 addresses, slow login stack: the admin's sign-ins %s, "
+              "after them %s; the loops' answers %s" % (during, after, answers), file=sys.stderr)
+        self.assertGreater(answers[200], 0, "the loops sign in")
+        self.assertGreaterEqual(during.count(200), OPERATOR_SIGNED_IN, during)
         keeps_running()
 
 

@@ -43,15 +43,9 @@ int choose(const std::vector<Place>& places, const Newcomer& newcomer, size_t ca
         }
         const int weight = std::popcount(p.rights);
         if (p.state == State::Waiting) {
-            // A clean newcomer that asked far more lately (a loop that comes
-            // back the moment it is turned away) takes no clean place of an
-            // address that asks now and then.
-            if (tier == 1 && !newcomer.ownAddressOnly && newcomer.asked >= p.asked + kAskedMargin) {
-                continue;
-            }
             waiting.push_back({i, tier, weight});
         } else if (p.state == State::Offered && !p.signedIn && !newcomer.ownAddressOnly && newcomer.standing <= 0 &&
-                   (tier == kFailedTier || (tier == 1 && p.asked >= newcomer.asked + kAskedMargin))) {
+                   tier == kFailedTier) {
             offered.push_back({i, tier, weight});
         }
     }
@@ -75,9 +69,6 @@ int choose(const std::vector<Place>& places, const Newcomer& newcomer, size_t ca
         }
         if (x.standing != y.standing) {
             return x.standing > y.standing;
-        }
-        if (x.asked != y.asked) {
-            return x.asked > y.asked;
         }
         // An address that holds many places gives way before a kind does:
         // else a flood's idle places of a kind that goes last would outlast

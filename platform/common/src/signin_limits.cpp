@@ -41,42 +41,43 @@ Clock::duration AddressGate::debt(const Entry& e, Clock::time_point now) const
     return e.paid > now ? e.paid - now : Clock::duration::zero();
 }
 
-double AddressGate::recordOf(const Entry& e, Clock::time_point now) const
+double AddressGate::faded(double value, Clock::time_point at, Clock::time_point now, Clock::duration halfLife)
 {
-    if (e.record <= 0 || now <= e.recordAt) {
-        return e.record;
+    if (value <= 0 || now <= at) {
+        return value;
     }
-    const double halves =
-        std::chrono::duration<double>(now - e.recordAt) / std::chrono::duration<double>(tuning_.halfLife);
-    return e.record * std::exp2(-halves);
+    const double halves = std::chrono::duration<double>(now - at) / std::chrono::duration<double>(halfLife);
+    return value * std::exp2(-halves);
 }
 
-double AddressGate::askedOf(const Entry& e, Clock::time_point now) const
+double AddressGate::recordOf(const Entry& e, Clock::time_point now) const
 {
-    if (e.asked <= 0 || now <= e.askedAt) {
-        return e.asked;
-    }
-    const double halves =
-        std::chrono::duration<double>(now - e.askedAt) / std::chrono::duration<double>(tuning_.askedHalfLife);
-    return e.asked * std::exp2(-halves);
+    return faded(e.record, e.recordAt, now, tuning_.halfLife);
+}
+
+// The standing, trust aside: failures and refusals, each as it has faded.
+double AddressGate::standingOf(const Entry& e, Clock::time_point now) const
+{
+    const double standing = recordOf(e, now) + faded(e.refused, e.refusedAt, now, tuning_.refusedHalfLife);
+    return standing >= kForgotten ? standing : 0.0;
 }
 
 // Trust is kept apart from debts: an operator's typo or two leave it; it
-// ends when the address's failures pass the free ones (it is then held
-// back), and a success comes back to it only once that record has faded.
+// ends while the address's standing is past the free failures (held back,
+// or asking again and again while refused).
 bool AddressGate::trusted(const Entry& e, Clock::time_point now) const
 {
-    return e.trustedUntil > now && e.worth > 0 && recordOf(e, now) <= tuning_.freeFailures;
+    return e.trustedUntil > now && e.worth > 0 && standingOf(e, now) <= tuning_.freeFailures;
 }
 
 bool AddressGate::forgettable(const Entry& e, Clock::time_point now) const
 {
-    return e.running == 0 && debt(e, now) == Clock::duration::zero() && recordOf(e, now) < kForgotten &&
+    return e.running == 0 && debt(e, now) == Clock::duration::zero() && standingOf(e, now) == 0 &&
         e.trustedUntil <= now;
 }
 
-// Forgets the addresses that owe nothing and have all but no record; when
-// every one is still remembered, the one with the smallest record (and
+// Forgets the addresses that owe nothing and have all but no standing; when
+// every one is still remembered, the one with the smallest standing (and
 // nothing in progress) goes, a trusted one only when no other is left (the
 // one whose trust ends first): a flood from more addresses than are kept
 // makes room among its own.
@@ -87,7 +88,7 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
         return true;
     }
     auto least = entries_.end();
-    std::pair<bool, double> leastRank{};  // trusted, then record or trust end
+    std::pair<bool, double> leastRank{};  // trusted, then standing or trust end
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (it->second.running != 0) {
             continue;
@@ -95,7 +96,7 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
         const bool kept = trusted(it->second, now);
         const std::pair<bool, double> rank{kept,
                                            kept ? std::chrono::duration<double>(it->second.trustedUntil - now).count()
-                                                : recordOf(it->second, now)};
+                                                : standingOf(it->second, now)};
         if (least == entries_.end() || rank < leastRank) {
             least = it;
             leastRank = rank;
@@ -108,60 +109,72 @@ bool AddressGate::makeRoomLocked(Clock::time_point now)
     return true;
 }
 
+// The key's entry, made when there is room (null: none).
+AddressGate::Entry* AddressGate::entryLocked(const std::string& key, Clock::time_point now)
+{
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        if (entries_.size() >= tuning_.addresses && !makeRoomLocked(now)) {
+            return nullptr;
+        }
+        it = entries_.emplace(key, Entry{}).first;
+    }
+    return &it->second;
+}
+
+void AddressGate::refusedLocked(Entry& e, Clock::time_point now)
+{
+    e.refused = faded(e.refused, e.refusedAt, now, tuning_.refusedHalfLife) + 1;
+    e.refusedAt = now;
+}
+
 std::unique_ptr<AddressGate::Attempt> AddressGate::Admit(const std::string& address, Clock::duration* wait, bool* owing)
 {
     const std::string key = KeyOf(address);
     const Clock::time_point now = now_();
     const Clock::duration allowance = tuning_.cost * tuning_.freeFailures;
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
-        if (entries_.size() >= tuning_.addresses && !makeRoomLocked(now)) {
-            *wait = tuning_.cost;
-            return nullptr;
-        }
-        it = entries_.emplace(key, Entry{}).first;
+    Entry* e = entryLocked(key, now);
+    if (!e) {
+        *wait = tuning_.cost;
+        return nullptr;
     }
-    Entry& e = it->second;
-    e.asked = askedOf(e, now) + 1;
-    e.askedAt = now;
     // Attempts in progress may each fail.
-    const Clock::duration owed = debt(e, now);
-    const Clock::duration due = owed + tuning_.cost * e.running;
+    const Clock::duration owed = debt(*e, now);
+    const Clock::duration due = owed + tuning_.cost * e->running;
     if (owing) {
         *owing = owed > Clock::duration::zero();
     }
     if (due > allowance) {
         *wait = due - allowance;
+        refusedLocked(*e, now);
         return nullptr;
     }
-    ++e.running;
+    ++e->running;
     return std::make_unique<Attempt>(*this, key);
 }
 
 double AddressGate::Standing(const std::string& address) { return StandingOfKey(KeyOf(address)); }
 
-void AddressGate::Asked(const std::string& address)
+void AddressGate::Refused(const std::string& address)
 {
     const std::string key = KeyOf(address);
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
-        if (entries_.size() >= tuning_.addresses && !makeRoomLocked(now)) {
-            return;
-        }
-        it = entries_.emplace(key, Entry{}).first;
+    if (Entry* e = entryLocked(key, now)) {
+        refusedLocked(*e, now);
     }
-    it->second.asked = askedOf(it->second, now) + 1;
-    it->second.askedAt = now;
 }
 
 double AddressGate::StandingOfKey(const std::string& key)
 {
     const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
-    return standingLocked(key, now);
+    const auto it = entries_.find(key);
+    if (it == entries_.end()) {
+        return 0.0;
+    }
+    return trusted(it->second, now) ? kTrusted : standingOf(it->second, now);
 }
 
 Order AddressGate::OrderOfKey(const std::string& key)
@@ -172,28 +185,21 @@ Order AddressGate::OrderOfKey(const std::string& key)
     if (it == entries_.end()) {
         return Order{};
     }
-    const bool trust = trusted(it->second, now);
-    return Order{standingLocked(key, now), askedOf(it->second, now), trust ? it->second.worth : 0.0};
+    const Entry& e = it->second;
+    return trusted(e, now) ? Order{standingOf(e, now), e.worth, e.account} : Order{standingOf(e, now)};
 }
 
-double AddressGate::standingLocked(const std::string& key, Clock::time_point now)
+void AddressGate::release(const std::string& key, bool checked)
 {
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) {
-        return 0.0;
-    }
-    if (trusted(it->second, now)) {
-        return kTrusted;
-    }
-    const double record = recordOf(it->second, now);
-    return record >= kForgotten ? record : 0.0;
-}
-
-void AddressGate::release(const std::string& key)
-{
+    const Clock::time_point now = now_();
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(key); it != entries_.end() && it->second.running > 0) {
-        --it->second.running;
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        if (it->second.running > 0) {
+            --it->second.running;
+        }
+        if (!checked) {
+            refusedLocked(it->second, now);
+        }
     }
 }
 
@@ -224,7 +230,7 @@ Clock::duration AddressGate::failed(const std::string& key, Clock::duration dela
     return due > allowance ? due - allowance : Clock::duration::zero();
 }
 
-void AddressGate::succeeded(const std::string& key, double worth)
+void AddressGate::succeeded(const std::string& key, const std::string& account, double worth)
 {
     if (worth <= 0) {
         return;
@@ -234,7 +240,10 @@ void AddressGate::succeeded(const std::string& key, double worth)
     if (auto it = entries_.find(key); it != entries_.end()) {
         Entry& e = it->second;
         // The most of what was earned within the trust time counts.
-        e.worth = e.trustedUntil > now ? std::max(e.worth, worth) : worth;
+        if (e.trustedUntil <= now || worth >= e.worth) {
+            e.worth = worth;
+            e.account = account;
+        }
         e.trustedUntil = now + tuning_.trust;
     }
 }
@@ -266,8 +275,7 @@ bool CredentialsRefused(int pamStatus)
 
 bool LoginPool::Rank::operator<(const Rank& o) const
 {
-    return std::tie(standing, unworth, asked, ahead, order) <
-        std::tie(o.standing, o.unworth, o.asked, o.ahead, o.order);
+    return std::tie(unworth, standing, ahead, order) < std::tie(o.unworth, o.standing, o.ahead, o.order);
 }
 
 LoginPool::LoginPool(int tasks, size_t maxWaiting, std::function<Order(const std::string&)> order)
@@ -291,28 +299,33 @@ LoginPool::~LoginPool()
 }
 
 // The ranks of the jobs waiting, in their order. Standings are looked up
-// now: a failure meanwhile moves an address's jobs back.
-std::vector<LoginPool::Rank> LoginPool::ranksLocked()
+// now: a failure meanwhile moves an address's jobs back. The sign-ins of
+// addresses that an account's trust puts first count as that account's,
+// wherever they come from: its first (none running) goes first, the others
+// behind any other party's first of their standing.
+std::vector<LoginPool::Rank> LoginPool::ranksLocked(std::vector<std::string>* parties)
 {
-    std::map<std::string, std::pair<Order, int>> keys;  // order, jobs met so far
+    std::map<std::string, Order> orders;  // by key
+    std::map<std::string, int> met;       // jobs per party, running or waiting before
     std::vector<Rank> ranks;
     ranks.reserve(waiting_.size());
     for (const auto& job : waiting_) {
-        auto [it, fresh] = keys.try_emplace(job->key, Order{}, 0);
-        if (fresh) {
-            it->second.first = order_ ? order_(job->key) : Order{};
-            const auto running = running_.find(job->key);
-            it->second.second = running == running_.end() ? 0 : running->second;
+        auto [it, fresh] = orders.try_emplace(job->key);
+        if (fresh && order_) {
+            it->second = order_(job->key);
         }
-        const Order& o = it->second.first;
-        // Trust goes first for one sign-in of an address at a time: the
-        // others it runs at once stand as a clean address's would, so that
-        // an account looping its own password cannot keep the tasks from
-        // everyone else.
-        const int ahead = it->second.second++;
-        const bool trusted = o.standing == AddressGate::kTrusted && ahead == 0;
-        const double standing = o.standing == AddressGate::kTrusted && !trusted ? 0.0 : o.standing;
-        ranks.push_back(Rank{standing, trusted ? -o.worth : 0.0, o.asked, ahead, job->order});
+        const Order& o = it->second;
+        const std::string party = o.worth > 0 ? "a:" + o.account : job->key;
+        auto [count, first] = met.try_emplace(party, 0);
+        if (first) {
+            const auto running = running_.find(party);
+            count->second = running == running_.end() ? 0 : running->second;
+        }
+        const int ahead = count->second++;
+        ranks.push_back(Rank{o.worth > 0 && ahead == 0 ? -o.worth : 0.0, o.standing, ahead, job->order});
+        if (parties) {
+            parties->push_back(party);
+        }
     }
     return ranks;
 }
@@ -371,11 +384,13 @@ void LoginPool::work()
         if (waiting_.empty()) {
             return;  // stopping
         }
-        const std::vector<Rank> ranks = ranksLocked();
+        std::vector<std::string> parties;
+        const std::vector<Rank> ranks = ranksLocked(&parties);
         const auto best = std::min_element(ranks.begin(), ranks.end()) - ranks.begin();
         std::shared_ptr<Job> job = waiting_[static_cast<size_t>(best)];
         waiting_.erase(waiting_.begin() + best);
-        ++running_[job->key];
+        job->party = std::move(parties[static_cast<size_t>(best)]);
+        ++running_[job->party];
         lock.unlock();
         try {
             job->fn();
@@ -384,8 +399,8 @@ void LoginPool::work()
         }
         job->fn = nullptr;  // what it held goes now, not with the last waiter
         lock.lock();
-        if (--running_[job->key] == 0) {
-            running_.erase(job->key);
+        if (--running_[job->party] == 0) {
+            running_.erase(job->party);
         }
         job->done = true;
         finished_.notify_all();

@@ -36,12 +36,6 @@ Place of(Place p, uint64_t rights)
     return p;
 }
 
-Place asked(Place p, double asked)
-{
-    p.asked = asked;
-    return p;
-}
-
 struct Case {
     std::string what;
     std::vector<Place> places;
@@ -93,25 +87,18 @@ TEST(GiveWay, OneRuleForEveryTable)
         {"and to a trusted one", {in(State::Offered, 1)}, {kTrusted}, 0},
         {"never to one with a record", {in(State::Offered, 1)}, {2}, -1},
         {"an offered place of a clean address stays", {in(State::Offered, 0)}, {}, -1},
-        {"unless its address asked far more lately, the one that asked most first",
-         {asked(in(State::Offered, 0), 20), asked(in(State::Offered, 0), 90), asked(in(State::Offered, 0), 4)},
-         {0, false, 1},
+        // A standing of refusals alone (a loop that keeps asking, never
+        // checked) weighs as a record of failures.
+        {"the sign-in of a loop refused again and again goes to a clean newcomer, the one refused most first",
+         {in(State::Offered, 0), in(State::Offered, 12.5), in(State::Offered, 3.2)},
+         {},
          1},
-        {"a place of a record still before it",
-         {asked(in(State::Offered, 0), 90), in(State::Offered, 1)},
-         {0, false, 1},
+        {"such a loop takes no clean place", {waiting(0, 1), in(State::Busy, 0)}, {7.5}, -1},
+        {"nor its offered sign-in's", {in(State::Offered, 0)}, {7.5}, -1},
+        {"but a waiting place of another loop, the one refused most first",
+         {waiting(0, 1), waiting(12.5, 5), waiting(0.9, 2)},
+         {7.5},
          1},
-        {"never to a newcomer that asked about as much", {asked(in(State::Offered, 0), 20)}, {0, false, 15}, -1},
-        {"nor one with a record", {asked(in(State::Offered, 0), 90)}, {1, false, 0}, -1},
-        {"a waiting place of an address that asked more goes first",
-         {asked(waiting(0, 1), 2), asked(waiting(0, 5), 40)},
-         {0, false, 1},
-         1},
-        {"a newcomer that asked far more takes no clean place of one that asked little",
-         {asked(waiting(0, 1), 2), in(State::Busy, 0)},
-         {0, false, 40},
-         -1},
-        {"but a record's", {asked(waiting(0, 1), 2), asked(waiting(1, 5), 2)}, {0, false, 40}, 1},
         {"a waiting place goes before an offered one", {in(State::Offered, 4), waiting(0, 1)}, {}, 1},
         {"an address at its share gives way with its own, signed in or not",
          {waiting(5, 1), signedIn, own},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <map>
@@ -33,10 +34,15 @@ protected:
         return true;
     }
 
+    // A look that a refusal counts in the standing, an attempt let through
+    // not (its check begins).
     Clock::duration waitOf(const std::string& address)
     {
         Clock::duration wait{};
-        return gate.Admit(address, &wait) ? Clock::duration::zero() : wait;
+        auto attempt = gate.Admit(address, &wait);
+        if (!attempt) return wait;
+        attempt->Checked();
+        return Clock::duration::zero();
     }
 };
 
@@ -107,28 +113,28 @@ TEST_F(GateTest, ARecordFadesOverMinutes)
 TEST_F(GateTest, ASuccessTrustsItsAddressUntilItIsHeldBack)
 {
     Clock::duration wait{};
-    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    gate.Admit("192.0.2.3", &wait)->Succeeded("admin", 1);
     EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted);
     EXPECT_EQ(gate.Standing("192.0.2.4"), 0.0);
     now += 29min;
     EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted);
     now += 2min;
     EXPECT_EQ(gate.Standing("192.0.2.3"), 0.0) << "for the trust time";
-    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    gate.Admit("192.0.2.3", &wait)->Succeeded("admin", 1);
     EXPECT_TRUE(fail("192.0.2.3"));
     EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "a typo";
     for (int i = 0; i < 2; ++i) EXPECT_TRUE(fail("192.0.2.3"));
     EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "the free failures";
     EXPECT_TRUE(fail("192.0.2.3"));
     EXPECT_GT(waitOf("192.0.2.3"), 0s);
-    EXPECT_NEAR(gate.Standing("192.0.2.3"), 4.0, 0.01) << "held back: its trust ends";
+    EXPECT_NEAR(gate.Standing("192.0.2.3"), 5.0, 0.01) << "held back (and refused once): its trust ends";
     now += waitOf("192.0.2.3");
-    gate.Admit("192.0.2.3", &wait)->Succeeded();
+    gate.Admit("192.0.2.3", &wait)->Succeeded("admin", 1);
     EXPECT_GT(gate.Standing("192.0.2.3"), 3.0) << "a success meanwhile does not bring it back";
     now += 10min;
     EXPECT_EQ(gate.Standing("192.0.2.3"), AddressGate::kTrusted) << "once the record has faded";
     for (int i = 0; i < 4; ++i) EXPECT_TRUE(fail("192.0.2.6"));
-    gate.Admit("192.0.2.5", &wait)->Succeeded();
+    gate.Admit("192.0.2.5", &wait)->Succeeded("admin", 1);
     EXPECT_GT(waitOf("192.0.2.6"), 0s) << "a success of another address changes nothing";
 }
 
@@ -137,11 +143,11 @@ TEST_F(GateTest, ASuccessTrustsItsAddressUntilItIsHeldBack)
 TEST_F(GateTest, ASignInWorthNothingEarnsNoTrust)
 {
     Clock::duration wait{};
-    gate.Admit("192.0.2.20", &wait)->Succeeded(0);
+    gate.Admit("192.0.2.20", &wait)->Succeeded("viewer", 0);
     EXPECT_EQ(gate.Standing("192.0.2.20"), 0.0);
     EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.20")).worth, 0.0);
-    gate.Admit("192.0.2.20", &wait)->Succeeded(7);
-    gate.Admit("192.0.2.20", &wait)->Succeeded(0);
+    gate.Admit("192.0.2.20", &wait)->Succeeded("admin", 7);
+    gate.Admit("192.0.2.20", &wait)->Succeeded("viewer", 0);
     EXPECT_EQ(gate.Standing("192.0.2.20"), AddressGate::kTrusted);
     EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.20")).worth, 7.0);
 }
@@ -161,26 +167,39 @@ TEST_F(GateTest, AFailureSaysWhetherItsAddressWasHeldAlready)
 }
 
 // An attempt that the server turned away (the login pool busy, a time-out,
-// its place given to another) is let go: it costs its address nothing and
-// leaves its trust; only a refused check is paid for.
-TEST_F(GateTest, AttemptsTurnedAwayCostNothing)
+// its place given to another) is let go unchecked: it costs its address no
+// debt and holds it back never, however often; only a refused check is paid
+// for. It counts in the address's standing, fading within minutes: a trusted
+// address keeps its trust through a refusal or two, not while it keeps
+// asking and is refused again and again.
+TEST_F(GateTest, AttemptsTurnedAwayCostNoDebt)
 {
     Clock::duration wait{};
-    gate.Admit("192.0.2.7", &wait)->Succeeded();
-    for (int i = 0; i < 10; ++i) {
+    gate.Admit("192.0.2.7", &wait)->Succeeded("admin", 1);
+    for (int i = 0; i < 2; ++i) {
         auto attempt = gate.Admit("192.0.2.7", &wait);
         ASSERT_TRUE(attempt) << i;
     }
     EXPECT_EQ(gate.Standing("192.0.2.7"), AddressGate::kTrusted);
-    for (int i = 0; i < 10; ++i) {
+    for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(gate.Admit("192.0.2.8", &wait)) << i;
+        ASSERT_TRUE(gate.Admit("192.0.2.7", &wait)) << i;
     }
-    EXPECT_EQ(gate.Standing("192.0.2.8"), 0.0);
     EXPECT_EQ(waitOf("192.0.2.8"), 0s);
+    EXPECT_GT(gate.Standing("192.0.2.8"), 40.0);
+    EXPECT_GT(gate.Standing("192.0.2.7"), 40.0) << "its trust stands aside while it is refused";
+    EXPECT_TRUE(fail("192.0.2.8"));
+    EXPECT_EQ(waitOf("192.0.2.8"), 0s) << "a first failure after them is a first failure";
+    now += 10min;
+    EXPECT_LT(gate.Standing("192.0.2.8"), 1.1);
+    EXPECT_EQ(gate.Standing("192.0.2.7"), AddressGate::kTrusted);
+    // The check began: the login stack's own failure is no refusal.
+    gate.Admit("192.0.2.9", &wait)->Checked();
+    EXPECT_EQ(gate.Standing("192.0.2.9"), 0.0);
 }
 
 // A refusal says whether the address owes for failures or only has too
-// many attempts in progress.
+// many attempts in progress; either counts in its standing.
 TEST_F(GateTest, ARefusalSaysWhetherTheAddressOwes)
 {
     Clock::duration wait{};
@@ -189,6 +208,8 @@ TEST_F(GateTest, ARefusalSaysWhetherTheAddressOwes)
     bool owing = true;
     EXPECT_FALSE(gate.Admit("192.0.2.1", &wait, &owing));
     EXPECT_FALSE(owing);
+    EXPECT_NEAR(gate.Standing("192.0.2.1"), 1.0, 0.01);
+    for (auto& attempt : running) attempt->Checked();
     running.clear();
     for (int i = 0; i < 4; ++i) fail("192.0.2.1");
     EXPECT_FALSE(gate.Admit("192.0.2.1", &wait, &owing));
@@ -293,7 +314,7 @@ TEST_F(GateTest, TheTableKeepsItsSizeAndTheHeaviestDebts)
 TEST_F(GateTest, AFloodOfManyAddressesForgetsNoTrustedOne)
 {
     Clock::duration wait{};
-    gate.Admit("192.0.2.200", &wait)->Succeeded();
+    gate.Admit("192.0.2.200", &wait)->Succeeded("admin", 1);
     for (int i = 0; i < 4; ++i) fail("192.0.2.201");
     for (int n = 1; n < 100; ++n) {
         fail("198.51.100." + std::to_string(n));
@@ -309,7 +330,7 @@ TEST_F(GateTest, AFloodOfManyAddressesForgetsNoTrustedOne)
 TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
 {
     signin::LoginPool pool(1, 8, [](const std::string& key) {
-        return key == "trusted" ? AddressGate::kTrusted : key == "clean" ? 0.0 : 2.0;
+        return key == "trusted" ? signin::Order{0, 1, "admin"} : key == "clean" ? 0.0 : 2.0;
     });
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -345,22 +366,186 @@ TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
     EXPECT_EQ(order, (std::vector<std::string>{"trusted", "clean", "failed"}));
 }
 
-// Of addresses alike, the one that asked less lately goes first: loops that
-// ask again the moment they are turned away wait behind an operator.
-TEST_F(GateTest, OfCleanAddressesTheOneThatAskedLessGoesFirst)
+// What an address was refused without a check counts in its standing, one
+// each, halving every minute; a refusal of something else its sign-in needs
+// (a place in a full table of sessions) too.
+TEST_F(GateTest, RefusalsCountAndFade)
 {
     Clock::duration wait{};
     for (int i = 0; i < 20; ++i) gate.Admit("192.0.2.50", &wait);
-    gate.Admit("192.0.2.51", &wait);
-    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.50")).standing, 0.0);
-    EXPECT_GT(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.50")).asked, 19.0);
-    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 1.0, 0.01);
-    EXPECT_EQ(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.52")).asked, 0.0) << "never seen";
-    gate.Asked("192.0.2.52");
-    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.52")).asked, 1.0, 0.01) << "a connection asks too";
-    EXPECT_EQ(gate.Standing("192.0.2.52"), 0.0);
-    now += 10s;
-    EXPECT_NEAR(gate.OrderOfKey(AddressGate::KeyOf("192.0.2.51")).asked, 0.5, 0.01) << "it fades";
+    gate.Refused("192.0.2.52");
+    EXPECT_NEAR(gate.Standing("192.0.2.50"), 20.0, 0.01);
+    EXPECT_NEAR(gate.Standing("192.0.2.52"), 1.0, 0.01) << "a place refused";
+    EXPECT_EQ(gate.Standing("192.0.2.53"), 0.0) << "never seen";
+    now += 1min;
+    EXPECT_NEAR(gate.Standing("192.0.2.50"), 10.0, 0.01) << "it fades";
+    now += 10min;
+    EXPECT_EQ(gate.Standing("192.0.2.50"), 0.0);
+}
+
+namespace {
+
+// One step of an address's past, so many seconds before its sign-in waits
+// in the login pool's line.
+struct Step {
+    enum Kind {
+        Fail,     // the login stack refused its password
+        Refuse,   // turned away without a check (the pool busy, its place given to another)
+        Succeed,  // signed in as account, worth so much
+    } kind;
+    int ago;
+    std::string account{};
+    double worth = 0;
+};
+
+struct Address {
+    std::string name;
+    std::vector<Step> past;
+};
+
+// n steps, one every period seconds, the last so many seconds ago.
+std::vector<Step> repeated(Step::Kind kind, int n, int period, int last = 1)
+{
+    std::vector<Step> steps;
+    for (int i = 0; i < n; ++i) steps.push_back({kind, last + i * period});
+    return steps;
+}
+
+struct RankCase {
+    std::string what;
+    std::vector<Address> addresses;  // their sign-ins join the line in this order
+    std::vector<std::string> expected;
+    bool firstRuns = false;  // the first address's sign-in runs meanwhile, on the pool's other task
+};
+
+// The order in which a pool of two tasks, one held meanwhile, runs one
+// sign-in of each address, all waiting together, after their pasts as the
+// gate saw them. With firstRuns, the held task runs the first address's
+// sign-in (it does not wait).
+std::vector<std::string> rankOrder(const std::vector<Address>& addresses, bool firstRuns)
+{
+    const Clock::time_point start = Clock::time_point{} + 1h;
+    Clock::time_point now = start;
+    AddressGate gate{signin::GateTuning{2s, 3, 60s, 5min, 64, 30min}, [&now] { return now; }};
+    const auto address = [](size_t i) { return "192.0.2." + std::to_string(i + 1); };
+    struct Event {
+        Clock::time_point at;
+        size_t who;
+        Step step;
+    };
+    std::vector<Event> events;
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        for (const Step& step : addresses[i].past) events.push_back({start - std::chrono::seconds(step.ago), i, step});
+    }
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    for (const Event& e : events) {
+        now = e.at;
+        Clock::duration wait{};
+        auto attempt = gate.Admit(address(e.who), &wait);
+        EXPECT_TRUE(attempt) << addresses[e.who].name;
+        if (attempt && e.step.kind == Step::Fail) attempt->Failed();
+        if (attempt && e.step.kind == Step::Succeed) attempt->Succeeded(e.step.account, e.step.worth);
+    }
+    now = start;
+    signin::LoginPool pool(2, 64, [&gate](const std::string& key) { return gate.OrderOfKey(key); });
+    const auto far = Clock::now() + 60s;
+    // Holds a task until released.
+    struct Held {
+        std::promise<void> release;
+        std::future<signin::LoginPool::Outcome> outcome;
+    };
+    const auto hold = [&](Held& held, const std::string& key) {
+        std::shared_future<void> released = held.release.get_future().share();
+        std::atomic<bool> started{false};
+        held.outcome = std::async(std::launch::async, [&pool, &started, released, key, far] {
+            return pool.Run(
+                [&started, released] {
+                    started = true;
+                    released.wait();
+                },
+                key, far);
+        });
+        while (!started) std::this_thread::yield();
+    };
+    Held running, blocker;
+    hold(running, firstRuns ? AddressGate::KeyOf(address(0)) : "running");
+    hold(blocker, "blocker");
+    std::mutex mutex;
+    std::vector<std::string> order;
+    std::vector<std::future<signin::LoginPool::Outcome>> jobs;
+    for (size_t i = firstRuns ? 1 : 0; i < addresses.size(); ++i) {
+        const std::string name = addresses[i].name;
+        const std::string key = AddressGate::KeyOf(address(i));
+        const uint64_t before = pool.Handed();
+        jobs.push_back(std::async(std::launch::async, [&, name, key] {
+            return pool.Run(
+                [&, name] {
+                    std::lock_guard lock(mutex);
+                    order.push_back(name);
+                },
+                key, far);
+        }));
+        while (pool.Handed() == before) std::this_thread::yield();
+    }
+    blocker.release.set_value();
+    EXPECT_EQ(blocker.outcome.get(), signin::LoginPool::Outcome::Ran);
+    for (auto& job : jobs) EXPECT_EQ(job.get(), signin::LoginPool::Outcome::Ran);
+    running.release.set_value();
+    EXPECT_EQ(running.outcome.get(), signin::LoginPool::Outcome::Ran);
+    return order;
+}
+
+}  // namespace
+
+// Where an address stands, one rule: its failures and its sign-ins refused
+// without a check each count, fading (refusals within minutes); trust puts
+// one sign-in of its account at a time first, by the account's worth.
+TEST(LoginPoolRank, TheRankRule)
+{
+    using K = Step::Kind;
+    const auto loop = repeated(K::Refuse, 20, 3);  // asks again and again, never checked
+    const std::vector<RankCase> cases = {
+        {"a loop that keeps asking and is never checked goes behind an operator who failed once, and behind a "
+         "clean one",
+         {{"loop", loop}, {"typo", {{K::Fail, 20}}}, {"clean", {}}},
+         {"clean", "typo", "loop"}},
+        {"however slowly it comes to ask (once a quarter minute)",
+         {{"loop", repeated(K::Refuse, 8, 15)}, {"typo", {{K::Fail, 5}}}},
+         {"typo", "loop"}},
+        {"an operator refused once or twice still goes before it",
+         {{"loop", loop}, {"typo", {{K::Fail, 30}, {K::Refuse, 20}, {K::Refuse, 10}}}},
+         {"typo", "loop"}},
+        {"its refusals fade once it stops",
+         {{"typo", {{K::Fail, 60}}}, {"stopped", repeated(K::Refuse, 20, 3, 600)}},
+         {"stopped", "typo"}},
+        {"a failure and refusals add up",
+         {{"typo", {{K::Fail, 10}, {K::Refuse, 8}, {K::Refuse, 6}}}, {"refused", {{K::Refuse, 5}, {K::Refuse, 3}}}},
+         {"refused", "typo"}},
+        {"a trusted address goes first, its typo kept",
+         {{"clean", {}}, {"trusted", {{K::Succeed, 60, "admin", 30}, {K::Fail, 30}}}},
+         {"trusted", "clean"}},
+        {"but not while it is refused again and again",
+         {{"trusted", {{K::Succeed, 60, "oper", 7}, {K::Refuse, 9}, {K::Refuse, 7}, {K::Refuse, 5}, {K::Refuse, 3}}},
+          {"clean", {}}},
+         {"clean", "trusted"}},
+        {"an account's trust counts once: its sign-ins count as its own, wherever they come from; while one "
+         "runs, the others go behind a clean address",
+         {{"oper1", {{K::Succeed, 60, "oper", 7}}},
+          {"oper2", {{K::Succeed, 50, "oper", 7}}},
+          {"oper3", {{K::Succeed, 40, "oper", 7}}},
+          {"admin", {}}},
+         {"admin", "oper2", "oper3"},
+         true},
+        {"of trusts, the one worth more first",
+         {{"oper", {{K::Succeed, 60, "oper", 7}}}, {"admin", {{K::Succeed, 60, "admin", 30}}}},
+         {"admin", "oper"}},
+        {"a user without rights earns no trust",
+         {{"viewer", {{K::Succeed, 60, "viewer", 0}, {K::Refuse, 3}}}, {"clean", {}}},
+         {"clean", "viewer"}},
+    };
+    for (const RankCase& c : cases) {
+        EXPECT_EQ(rankOrder(c.addresses, c.firstRuns), c.expected) << c.what;
+    }
 }
 
 // A pool of one task, kept busy by a first job until released; standings
@@ -433,13 +618,12 @@ protected:
 
     std::mutex mutex_;
     std::map<std::string, double> standing_;
-    std::map<std::string, double> asked_;
     std::map<std::string, double> worth_;
     std::vector<std::string> order_;
     const Clock::time_point far_ = Clock::now() + 60s;
     signin::LoginPool pool_{1, 3, [this](const std::string& key) {
                                 std::lock_guard lock(mutex_);
-                                return signin::Order{standing_[key], asked_[key], worth_[key]};
+                                return signin::Order{standing_[key], worth_[key], key};
                             }};
     std::promise<void> release_;
     std::shared_future<void> released_ = release_.get_future().share();
@@ -462,12 +646,12 @@ TEST_F(LoginPoolTest, AnAddressWithoutFailuresGoesFirstAndLateJobsAreDropped)
     EXPECT_EQ(pool_.Waiting(), 0u);
 }
 
-// Of addresses alike, the one that asked less lately goes first, and takes
-// the place of the last of a full queue.
-TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
+// An address refused again and again goes behind one refused now and then,
+// which takes the place of the last of a full queue.
+TEST_F(LoginPoolTest, AnAddressRefusedMoreGoesBehind)
 {
-    for (const char* loop : {"loop1", "loop2", "loop3"}) asked_[loop] = 30;
-    asked_["operator"] = 2;
+    for (const char* loop : {"loop1", "loop2", "loop3"}) standing_[loop] = 30;
+    standing_["operator"] = 2;
     operatorGoesFirst({"loop1", "loop2", "loop3"});
 }
 
@@ -477,7 +661,7 @@ TEST_F(LoginPoolTest, OfAddressesAlikeTheOneThatAskedLessGoesFirst)
 TEST(LoginPoolRank, ATrustedAddressGoesFirstWithOneSignInAtATime)
 {
     signin::LoginPool pool(2, 8, [](const std::string& key) {
-        return key == "loop" ? signin::Order{AddressGate::kTrusted, 40, 3} : signin::Order{0, 1, 0};
+        return key == "loop" ? signin::Order{0, 3, "loop"} : signin::Order{0};
     });
     const auto far = Clock::now() + 60s;
     std::mutex mutex;
@@ -525,10 +709,9 @@ TEST(LoginPoolRank, ATrustedAddressGoesFirstWithOneSignInAtATime)
 // takes the place of the last of a full queue.
 TEST_F(LoginPoolTest, OfTrustedAddressesTheOneWorthMoreGoesFirst)
 {
-    for (const char* key : {"loop", "operator"}) standing_[key] = AddressGate::kTrusted;
     worth_["loop"] = 1;
     worth_["operator"] = 7;
-    asked_["operator"] = 40;
+    standing_["operator"] = 2;
     operatorGoesFirst({"loop", "loop", "loop"});
 }
 

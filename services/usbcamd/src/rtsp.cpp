@@ -234,11 +234,9 @@ int sessionToGiveWay(const char* peer)
             p.held += std::strcmp(gSessions[k].peer, s.peer) == 0 ? 1 : 0;
         }
         p.since = stampOf(s.waitingSince);
-        p.asked = gate().OrderOfKey(signin::AddressGate::KeyOf(s.peer)).asked;
     }
     giveway::Newcomer newcomer;
     newcomer.standing = gate().Standing(peer);
-    newcomer.asked = gate().OrderOfKey(signin::AddressGate::KeyOf(peer)).asked;
     return giveway::choose(places, newcomer, kMaxSessions);
 }
 
@@ -251,9 +249,6 @@ void sessionCreate(int fd)
         inet_ntop(AF_INET, &address.sin_addr, peer, sizeof peer);
     }
     if (gCount >= kMaxSessions) {
-        // What an address asks of a full table counts: loops that connect
-        // again the moment they are turned away ask far more than a player.
-        gate().Asked(peer);
         // A full table gives way to the newcomer unless every session in its
         // way plays or signs in: connections that never sign in hold no
         // viewer out, and a flood of guesses no clean or trusted newcomer.
@@ -267,6 +262,9 @@ void sessionCreate(int fd)
             victim = sessionToGiveWay(peer);
         }
         if (victim < 0) {
+            // Refused before its sign-in: loops that connect again the
+            // moment they are turned away stand behind a player.
+            gate().Refused(peer);
             fullLog().note(addressKey(peer),
                            std::string("RTSP: all sessions busy, connection from ") + peer + " refused");
             close(fd);
@@ -501,13 +499,14 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
                     if (!place->compare_exchange_strong(offered, kCheckBegun)) {
                         return;  // its session went for a newcomer, or closed
                     }
+                    attempt->Checked();
                     unsigned delayUs = 0;
                     const Verdict verdict = signIn(check->user, check->password, &delayUs);
                     explicit_bzero(check->password.data(), check->password.capacity());
                     if (verdict == Verdict::Refused) {
                         heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
                     } else if (verdict == Verdict::Ok) {
-                        attempt->Succeeded(std::popcount(userRights(check->user.c_str())));
+                        attempt->Succeeded(check->user, std::popcount(userRights(check->user.c_str())));
                     }
                     std::lock_guard lock(check->mutex);
                     check->ran = true;

@@ -5,27 +5,23 @@
 //
 // A place may go while it waits (idle, or its request not whole yet); one
 // whose request is in progress, whose stream plays or whose write is in
-// hand never goes. Places of addresses with a record of failed sign-ins go
-// first, the largest record first; then those of clean addresses; last
-// those that carried a signed-in user's request or whose address is
-// trusted. Within that, the address that asked most lately (when the server
-// keeps that), then the address that holds the most places, then the
-// server's own order of kinds, then the longest waiting; of the later two
-// tiers a place holding a whole request unread is passed over while
-// another is left. A newcomer with a record takes only the place of
-// another with one; a clean newcomer takes none of a signed-in user's
-// while those hold no more than half of the table, and none of a clean
-// address that asked far less lately than itself. When nothing waits, a
-// clean or trusted newcomer takes the place of a request that offered it
-// (a sign-in whose check has not begun) of an address with a record,
-// rather than be refused for as long as a flood of guesses lasts; else of
-// a clean address that has asked far more lately than the newcomer's (a
-// flood's sign-ins before their first failure: its loops ask again the
-// moment they are turned away), the one that asked most first.
+// hand never goes. Places go by their address's standing
+// (signin::AddressGate: failures and sign-ins refused without a check):
+// those of addresses with one first, the largest first; then those of clean
+// addresses; last those that carried a signed-in user's request or whose
+// address is trusted. Within that, the address that holds the most places,
+// then the server's own order of kinds, then the longest waiting; of the
+// later two tiers a place holding a whole request unread is passed over
+// while another is left. A newcomer with a standing takes only the place of
+// another with one; a clean newcomer takes none of a signed-in user's while
+// those hold no more than half of the table. When nothing waits, a clean or
+// trusted newcomer takes the place of a request that offered it (a sign-in
+// whose check has not begun) of an address with a standing, rather than be
+// refused for as long as a flood lasts.
 // Where places belong to users with rights (WebSocket channels), the rights
 // weigh before all: a place whose user holds a right the newcomer's does
 // not never goes; those of users with fewer rights go first, whatever
-// either address's record, and only among places of users with the
+// either address's standing, and only among places of users with the
 // newcomer's own rights does the rule above decide.
 #pragma once
 
@@ -43,8 +39,8 @@ enum class State : uint8_t {
 };
 
 struct Place {
-    // Of its address: a record of recent failed sign-ins (above 0), none
-    // (0) or trusted (below 0), as signin::AddressGate::Standing gives it.
+    // Of its address: a standing (above 0), none (0) or trusted (below 0),
+    // as signin::AddressGate::Standing gives it.
     double standing = 0;
     bool signedIn = false;  // it has carried a signed-in user's request
     State state = State::Waiting;
@@ -53,20 +49,13 @@ struct Place {
     int kind = 0;             // the server's own order among waiting places: the lower goes first
     uint64_t rights = 0;      // of its user (pdu/rights.h), where places have users
     int64_t since = 0;        // when its wait began: the earlier goes first
-    double asked = 0;         // what its address asked lately (signin::AddressGate::Order), when kept
 };
-
-// How much more than a newcomer a clean address must have asked lately for
-// its offered place to go to that newcomer: more than a player that tries
-// again a few times asks.
-inline constexpr double kAskedMargin = 8;
 
 struct Newcomer {
     double standing = 0;
     // At its address's share: only a waiting place of its own address may
     // go, whatever its tier.
     bool ownAddressOnly = false;
-    double asked = 0;
     uint64_t rights = 0;  // of its user
 };
 

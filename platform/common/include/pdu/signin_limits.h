@@ -12,33 +12,32 @@
 // failure delay is thus the attacker's to wait, not the server's: no task
 // sleeps it. Addresses only: an account is never locked, so nobody can lock
 // its operator out. IPv6 clients count by their /64 network (one client's
-// addresses). An address from which a sign-in succeeded lately stands
-// before addresses never seen (the order of the login pool and of a full
-// connection table), so that an operator who signed in before a flood of
-// new addresses keeps the place of a known one; a typo or two leave that
-// trust, and only failures past the free ones (which hold the address
-// back) end it.
-// Only a failed check is the address's to pay: a refusal of the server's
-// own (the login pool busy, a time-out, its place given to another) costs
-// it nothing and leaves its trust; an attempt that ends so is simply let go.
+// addresses).
+//
+// Where an address stands (the order of the login pool and of a full
+// session table), one rule: its standing is its recent failures and its
+// recent sign-ins refused without a check (the server busy, its place
+// given to another, a full table), each counting one and fading, the
+// refusals within minutes: an address that keeps asking stands behind one
+// that failed once and asks now and then, and both behind a clean one. A
+// refusal is never a failure: it costs no debt and holds nobody back. An
+// address from which a sign-in of an account with rights succeeded lately
+// is trusted while its standing stays within the free failures; the trust
+// is worth that account's rights, once: the sign-ins of all the addresses
+// it trusts count as the account's, one of them at a time going first.
 //
 // LoginPool: the login stack runs on a few tasks of its own, so that any
-// number of sign-ins at once costs the machine no more than those; a
-// sign-in from an address with a smaller standing goes first (a trusted
-// one, then one without any record, then those with records, the smallest
-// first), of trusted ones the one whose trust is worth more (earned by an
-// account with more rights: a user without rights who loops his right
-// password earns none, and pushes nobody out), then the one whose address
-// has asked less lately (so that
-// addresses share the login stack's time, not attempts: loops that ask
-// again the moment they are turned away wait behind an operator who asks
-// now and then), then the one whose address has fewer ahead of it, then
-// the older one. Only so many wait: a
-// newcomer that ranks before the last of a full queue takes its place (that
-// one is refused at once), else it is refused itself, so that a flood holds
-// no more than those few of the server's tasks.
+// number of sign-ins at once costs the machine no more than those. Jobs go
+// by their address's order (above): first one trusted sign-in of each
+// account, the one worth most first; then the smaller standing; then the
+// one whose party (its address, or the account that trusts it) has fewer
+// sign-ins running or waiting before it; then the older. Only so many
+// wait: a newcomer that ranks before the last of a full queue takes its
+// place (that one is refused at once), else it is refused itself, so that a
+// flood holds no more than those few of the server's tasks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,70 +58,79 @@ struct GateTuning {
     Clock::duration cost = std::chrono::seconds(2);  // a failure's least cost
     int freeFailures = 3;                            // failures at that cost let through at once
     Clock::duration maxCost = std::chrono::seconds(60);
-    Clock::duration halfLife = std::chrono::minutes(5);        // of the record of recent failures
-    size_t addresses = 4096;                                   // addresses kept at most
-    Clock::duration trust = std::chrono::minutes(30);          // after a sign-in that succeeded
-    Clock::duration askedHalfLife = std::chrono::seconds(10);  // of the record of attempts
+    Clock::duration halfLife = std::chrono::minutes(5);         // of the record of recent failures
+    size_t addresses = 4096;                                    // addresses kept at most
+    Clock::duration trust = std::chrono::minutes(30);           // after a sign-in that succeeded
+    Clock::duration refusedHalfLife = std::chrono::minutes(1);  // of the record of refusals
 };
 
-// Where a sign-in's address stands in the login pool's line: its standing
-// (AddressGate::Standing), then what its trust is worth (the most first),
-// then how much it has asked lately.
+// Where a sign-in's address stands in the login pool's line.
 struct Order {
     // Implicit: a standing alone is an order too.
-    Order(double standing = 0, double asked = 0, double worth = 0) : standing(standing), asked(asked), worth(worth) {}
-    double standing;
-    double asked;
-    double worth;  // of the sign-in that made the address trusted; 0 when it is not
+    Order(double standing = 0, double worth = 0, std::string account = {})
+        : standing(standing), worth(worth), account(std::move(account))
+    {
+    }
+    double standing;      // its failures and refusals (AddressGate::Standing, trust aside)
+    double worth;         // of the trust that puts it first; 0: not trusted
+    std::string account;  // whose trust that is
 };
 
 class AddressGate {
 public:
     // One attempt let through; it counts as in progress until destroyed.
+    // One whose check never began (the server turned it away) counts as
+    // refused, as a refusal at the gate does.
     class Attempt {
     public:
         Attempt(AddressGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {}
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
-        ~Attempt() { gate_.release(key_); }
+        ~Attempt() { gate_.release(key_, checked_); }
+        // Its check begins (whatever it finds, the login stack's own
+        // failure included).
+        void Checked() { checked_ = true; }
         // The check refused the credentials; delay: what the login stack
         // asked to wait. How long the address is now refused (zero: not);
-        // wasHeld, when given: whether it was refused already before. An
-        // attempt that the server itself turned away is not failed: it is
-        // let go.
+        // wasHeld, when given: whether it was refused already before.
         Clock::duration Failed(Clock::duration delay = Clock::duration::zero(), bool* wasHeld = nullptr)
         {
+            checked_ = true;
             return gate_.failed(key_, delay, wasHeld);
         }
         // The attempt succeeded; worth: what the sign-in is worth (the
-        // rights of its account, counted). One worth nothing (an account
+        // rights of account, counted). One worth nothing (an account
         // without rights) earns its address no trust.
-        void Succeeded(double worth = 1) { gate_.succeeded(key_, worth); }
+        void Succeeded(const std::string& account, double worth)
+        {
+            checked_ = true;
+            gate_.succeeded(key_, account, worth);
+        }
         const std::string& Key() const { return key_; }
 
     private:
         AddressGate& gate_;
         std::string key_;
+        std::atomic<bool> checked_{false};
     };
 
     explicit AddressGate(GateTuning tuning = {}, std::function<Clock::time_point()> now = Clock::now);
 
-    // The attempt, or null with the time to wait before the next one;
-    // owing, when given: whether the address owes time for failures (else
-    // it was refused for its attempts in progress alone).
+    // The attempt, or null with the time to wait before the next one (a
+    // refusal); owing, when given: whether the address owes time for
+    // failures (else it was refused for its attempts in progress alone).
     std::unique_ptr<Attempt> Admit(const std::string& address, Clock::duration* wait, bool* owing = nullptr);
 
-    // The address's (or key's) standing now: kTrusted when a sign-in from
-    // it succeeded lately and its record of recent failures stays within
-    // the free failures, else that record (0 when it has none).
+    // The address's (or key's) standing now: kTrusted when it is trusted,
+    // else its failures and refusals (0: none).
     static constexpr double kTrusted = -1;
     double Standing(const std::string& address);
     double StandingOfKey(const std::string& key);
     // The key's place in the login pool's line.
     Order OrderOfKey(const std::string& key);
-    // The address asked for something besides a sign-in (a connection to
-    // a full table): counted with its attempts as what it asked lately.
-    void Asked(const std::string& address);
+    // The address was refused something else its sign-in needs (a place in
+    // a full table of sessions).
+    void Refused(const std::string& address);
 
     // The key an address counts under: an IPv4 address, an IPv6 /64
     // network, or the text itself.
@@ -135,22 +143,25 @@ private:
         Clock::time_point paid{};  // when the debt is paid
         double record = 0;         // recent failures, as of recordAt
         Clock::time_point recordAt{};
+        double refused = 0;  // recent refusals, as of refusedAt
+        Clock::time_point refusedAt{};
         Clock::time_point trustedUntil{};
-        double worth = 0;  // of the sign-in that earned the trust
+        double worth = 0;     // of the sign-in that earned the trust
+        std::string account;  // its account
         int running = 0;
-        double asked = 0;  // attempts lately, as of askedAt
-        Clock::time_point askedAt{};
     };
     Clock::duration debt(const Entry& e, Clock::time_point now) const;
+    static double faded(double value, Clock::time_point at, Clock::time_point now, Clock::duration halfLife);
     double recordOf(const Entry& e, Clock::time_point now) const;
-    double askedOf(const Entry& e, Clock::time_point now) const;
-    double standingLocked(const std::string& key, Clock::time_point now);
+    double standingOf(const Entry& e, Clock::time_point now) const;
     bool trusted(const Entry& e, Clock::time_point now) const;
     bool forgettable(const Entry& e, Clock::time_point now) const;
     bool makeRoomLocked(Clock::time_point now);
-    void release(const std::string& key);
+    Entry* entryLocked(const std::string& key, Clock::time_point now);
+    void refusedLocked(Entry& e, Clock::time_point now);
+    void release(const std::string& key, bool checked);
     Clock::duration failed(const std::string& key, Clock::duration delay, bool* wasHeld);
-    void succeeded(const std::string& key, double worth);
+    void succeeded(const std::string& key, const std::string& account, double worth);
 
     const GateTuning tuning_;
     const std::function<Clock::time_point()> now_;
@@ -197,18 +208,19 @@ private:
         std::function<void()> fn;
         std::string key;
         uint64_t order = 0;
+        std::string party;  // whose sign-ins it counts with, once it runs: its address's or trusted account's
         bool done = false;
         bool pushedOut = false;
     };
     struct Rank {
+        double unworth;  // the worth of the trust that puts it first, negated; 0: none
         double standing;
-        double unworth;  // what the address's trust is worth, negated: the most first
-        double asked;
-        int ahead;  // jobs of the same key running, or waiting before it
+        int ahead;  // jobs of the same party running, or waiting before it
         uint64_t order;
         bool operator<(const Rank& o) const;
     };
-    std::vector<Rank> ranksLocked();
+    // The ranks of the jobs waiting, in their order, and the party of each.
+    std::vector<Rank> ranksLocked(std::vector<std::string>* parties = nullptr);
     void work();
 
     const size_t maxWaiting_;
@@ -216,7 +228,7 @@ private:
     std::mutex mutex_;
     std::condition_variable queued_, finished_;
     std::vector<std::shared_ptr<Job>> waiting_;  // in their order of arrival
-    std::map<std::string, int> running_;         // jobs running per key
+    std::map<std::string, int> running_;         // jobs running per party
     uint64_t next_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> tasks_;
