@@ -299,10 +299,12 @@ LoginPool::~LoginPool()
 }
 
 // The ranks of the jobs waiting, in their order. Standings are looked up
-// now: a failure meanwhile moves an address's jobs back. The sign-ins of
-// addresses that an account's trust puts first count as that account's,
-// wherever they come from: its first (none running) goes first, the others
-// behind any other party's first of their standing.
+// now: a failure meanwhile moves an address's jobs back. Each sign-in that
+// a job's party has running or waiting before it counts in the job's
+// standing as a refusal would: asking many at once is asking again and
+// again. The sign-ins of addresses that an account's trust puts first count
+// as that account's, wherever they come from: its first (none running)
+// goes first.
 std::vector<LoginPool::Rank> LoginPool::ranksLocked(std::vector<std::string>* parties)
 {
     std::map<std::string, Order> orders;  // by key
@@ -322,7 +324,7 @@ std::vector<LoginPool::Rank> LoginPool::ranksLocked(std::vector<std::string>* pa
             count->second = running == running_.end() ? 0 : running->second;
         }
         const int ahead = count->second++;
-        ranks.push_back(Rank{o.worth > 0 && ahead == 0 ? -o.worth : 0.0, o.standing, ahead, job->order});
+        ranks.push_back(Rank{o.worth > 0 && ahead == 0 ? -o.worth : 0.0, o.standing + ahead, ahead, job->order});
         if (parties) {
             parties->push_back(party);
         }

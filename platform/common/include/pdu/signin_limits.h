@@ -29,9 +29,10 @@
 // LoginPool: the login stack runs on a few tasks of its own, so that any
 // number of sign-ins at once costs the machine no more than those. Jobs go
 // by their address's order (above): first one trusted sign-in of each
-// account, the one worth most first; then the smaller standing; then the
-// one whose party (its address, or the account that trusts it) has fewer
-// sign-ins running or waiting before it; then the older. Only so many
+// account, the one worth most first; then the smaller standing, each
+// sign-in that its party (its address, or the account that trusts it) has
+// running or waiting before it counting one more; then the one with fewer
+// such; then the older. Only so many
 // wait: a newcomer that ranks before the last of a full queue takes its
 // place (that one is refused at once), else it is refused itself, so that a
 // flood holds no more than those few of the server's tasks.
@@ -213,9 +214,9 @@ private:
         bool pushedOut = false;
     };
     struct Rank {
-        double unworth;  // the worth of the trust that puts it first, negated; 0: none
-        double standing;
-        int ahead;  // jobs of the same party running, or waiting before it
+        double unworth;   // the worth of the trust that puts it first, negated; 0: none
+        double standing;  // its address's, and one for each of ahead
+        int ahead;        // jobs of the same party running, or waiting before it
         uint64_t order;
         bool operator<(const Rank& o) const;
     };
