@@ -166,14 +166,16 @@ struct AuthResult {
     int status = 200;
     std::string error;
     long retryAfter = 0;  // seconds, with a refusal of the address
+    // The check refused the credentials: what the address pays (the login
+    // stack's failure delay), once the answer is sure to reach it.
+    std::optional<Clock::duration> charge;
 };
 
 // The RADIUS server's part of a sign-in, on a task of the RADIUS pool. A
-// rejection is the address's to pay (attempt); an exchange that ends
+// rejection is the address's to pay (its charge); an exchange that ends
 // without an answer is the server's own failure, not the client's.
-AuthResult radiusCheck(const std::string& remote, const std::string& login,
-                       const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
-                       Clock::time_point answerBy)
+AuthResult radiusCheck(const std::string& login, const std::shared_ptr<Conversation>& conversation,
+                       signin::AddressGate::Attempt& attempt, Clock::time_point answerBy)
 {
     // The owner signs in by his own password only: an admin can set the
     // server, which would then vouch for the owner's name (and would hear
@@ -221,8 +223,7 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
     }
     if (code != radius::AccessAccept) {
         logger::GetInstance().Print("Radius authentication failed");
-        heldBack(remote, attempt);
-        return AuthResult{{}, {}, 403, "Authentication request rejected"};
+        return AuthResult{{}, {}, 403, "Authentication request rejected", 0, Clock::duration::zero()};
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
@@ -231,7 +232,7 @@ AuthResult radiusCheck(const std::string& remote, const std::string& login,
 }
 
 // The login stack's part of a sign-in, on a task of the login pool. Refused
-// credentials are the address's to pay (attempt); a login stack that
+// credentials are the address's to pay (its charge); a login stack that
 // cannot do its work is the server's own failure, not the client's.
 AuthResult pamCheck(const std::string& remote, const std::string& login,
                     const std::shared_ptr<Conversation>& conversation, signin::AddressGate::Attempt& attempt,
@@ -265,8 +266,7 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
             // The stack's own failure: not a wrong password, and not told as one.
             return AuthResult{{}, {}, config::kSigninStackFailedStatus, text};
         }
-        heldBack(remote, attempt, std::chrono::microseconds(conversation->failDelayUs));
-        return AuthResult{{}, {}, 403, text};
+        return AuthResult{{}, {}, 403, text, 0, std::chrono::microseconds(conversation->failDelayUs)};
     }
     // Trusted from the check on, whether or not its answer still reaches
     // the client in time.
@@ -280,15 +280,16 @@ AuthResult pamCheck(const std::string& remote, const std::string& login,
 using Check = std::function<AuthResult(std::unique_ptr<session::LoginTransaction>*)>;
 
 // Hands a check to its pool and waits for it until answerBy. A check that
-// the pool refuses, or that has not begun by then, is the server's own
-// refusal: no failure of its address, only a refusal in its standing (its
-// attempt ends unchecked). place: the
+// the pool refuses, or that has not ended by then, is the server's own
+// refusal: no failure of its address (a verdict it is never told is no
+// guess), only a refusal in its standing (its attempt ends unchecked); a
+// success found late still trusts its address. place: the
 // sign-in's connection's, offered to newcomers of a full table until the
 // check begins (web::OfferPlace); when it went meanwhile, the check is
 // never run: nobody would take its answer, and a session started for
 // nobody would end the user's other one.
-AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, Check check, Clock::time_point answerBy,
-                   const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
+AuthResult checkOn(const std::string& remote, std::shared_ptr<web::Place> place, signin::LoginPool& pool, Check check,
+                   Clock::time_point answerBy, const std::shared_ptr<signin::AddressGate::Attempt>& attempt,
                    std::unique_ptr<session::LoginTransaction>* transaction)
 {
     // What the job leaves: taken by this sign-in unless it has given up
@@ -297,24 +298,31 @@ AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, C
         std::mutex mutex;
         bool abandoned = false;
         bool dropped = false;  // its connection went before the check began
+        bool found = false;    // the check's verdict is in result
         AuthResult result{{}, {}, 500, "Internal Server Error"};
         std::unique_ptr<session::LoginTransaction> transaction;
     };
     auto outcome = std::make_shared<Outcome>();
-    auto job = [outcome, place, attempt, check = std::move(check)] {
+    auto job = [outcome, place, attempt, remote, check = std::move(check)] {
         if (place && !place->Claim()) {
             std::lock_guard lock(outcome->mutex);
             outcome->dropped = true;
             return;
         }
-        attempt->Checked();
         std::unique_ptr<session::LoginTransaction> made;
         AuthResult result = check(&made);
         std::lock_guard lock(outcome->mutex);
-        if (!outcome->abandoned) {
-            outcome->result = std::move(result);
-            outcome->transaction = std::move(made);
+        if (outcome->abandoned) {
+            return;
         }
+        if (result.charge) {
+            heldBack(remote, *attempt, *result.charge);
+        } else {
+            attempt->Checked();
+        }
+        outcome->result = std::move(result);
+        outcome->transaction = std::move(made);
+        outcome->found = true;
     };
     const signin::LoginPool::Outcome ran = pool.Run(std::move(job), attempt->Key(), answerBy);
     const bool stayed = !place || place->Claim();
@@ -324,14 +332,12 @@ AuthResult checkOn(std::shared_ptr<web::Place> place, signin::LoginPool& pool, C
         outcome->abandoned = true;
         return AuthResult{{}, {}, config::kGivenUpStatus, kDroppedText};
     }
-    switch (ran) {
-    case signin::LoginPool::Outcome::Ran: break;
-    case signin::LoginPool::Outcome::Refused:
-        return AuthResult{{}, {}, config::kSigninBusyStatus, config::kSigninBusyText, config::kSigninBusyRetrySeconds};
-    case signin::LoginPool::Outcome::TimedOut:
-    case signin::LoginPool::Outcome::Late:
+    // A verdict found by now is told, however late its task came to say so.
+    if (!outcome->found) {
         outcome->abandoned = true;
-        return AuthResult{{}, {}, config::kGivenUpStatus, config::kGivenUpText};
+        return ran == signin::LoginPool::Outcome::Refused
+            ? AuthResult{{}, {}, config::kSigninBusyStatus, config::kSigninBusyText, config::kSigninBusyRetrySeconds}
+            : AuthResult{{}, {}, config::kGivenUpStatus, config::kGivenUpText};
     }
     *transaction = std::move(outcome->transaction);
     return std::move(outcome->result);
@@ -377,14 +383,14 @@ AuthResult authenticateAndIssueToken(web::Response& w, const web::Request& r, Cl
     AuthResult result;
     if (useRadius) {
         result = checkOn(
-            std::move(place), radiusPool(),
-            [remote, login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
-                return radiusCheck(remote, login, conversation, *attempt, answerBy);
+            remote, std::move(place), radiusPool(),
+            [login, conversation, attempt, answerBy](std::unique_ptr<session::LoginTransaction>*) {
+                return radiusCheck(login, conversation, *attempt, answerBy);
             },
             answerBy, attempt, &transaction);
     } else {
         result = checkOn(
-            std::move(place), pool(),
+            remote, std::move(place), pool(),
             [remote, login, conversation, attempt](std::unique_ptr<session::LoginTransaction>* made) {
                 return pamCheck(remote, login, conversation, *attempt, made);
             },

@@ -19,6 +19,9 @@ import e2ekit
 BASE = "http://127.0.0.1"
 PDU = "/home/system/settings/pdu/"
 OPERATOR = ("admin", "test-pw-1")
+# When webd answers a sign-in on /auth.fcgi that still waits for the login
+# stack (config::kAuthWatchdogSeconds less config::kSigninAnswerMargin).
+AUTH_ANSWER_SECONDS = 3
 webd = Webd()
 STATE = {}
 
@@ -219,6 +222,23 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
                     self.assertEqual([s for s in statuses if s not in (status, "late")], [])
                     self.assertNotIn("Sign-ins from %s held back" % source, log_text()[mark:])
                     self.assertEqual(auth(source, *OPERATOR)[0], 200, "the address signs in once the stack works")
+        keeps_running()
+
+
+    # A login stack slower than the answer's time (webd answers "Request
+    # timed out" while the check still runs): the refusals it finds reach
+    # nobody, so none is charged, however often.
+    def test_a_refusal_found_after_the_answer_costs_nothing(self):
+        source = "127.0.41.1"
+        mark = len(log_text())
+        e2ekit.slow_login("backend", seconds=AUTH_ANSWER_SECONDS + e2ekit.BOARD_LOGIN_SECONDS)
+        try:
+            answers = [auth(source, OPERATOR[0], "wrong")[2] for _ in range(5)]
+        finally:
+            e2ekit.slow_login("backend", seconds=0)
+        self.assertEqual(answers, ["Request timed out\n"] * 5)
+        self.assertNotIn("Sign-ins from %s held back" % source, log_text()[mark:])
+        self.assertEqual(auth(source, OPERATOR[0], "wrong")[0], 403, "a first failure")
         keeps_running()
 
 

@@ -480,6 +480,7 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
         std::string user, password, peer;
         std::mutex mutex;
         bool ran = false;
+        bool abandoned = false;  // its waiter has answered without it
         Verdict verdict = Verdict::Denied;
         ~Check() { explicit_bzero(password.data(), password.capacity()); }
     };
@@ -492,37 +493,44 @@ bool signInStart(RtspSession& s, const std::string& user, const std::string& pas
     const uint64_t id = s.id;
     try {
         std::thread thread([check, attempt, place, ended, id]() mutable {
-            signin::LoginPool::Outcome ran;
             {
                 auto job = [check, attempt, place] {
                     int offered = kCheckOffered;
                     if (!place->compare_exchange_strong(offered, kCheckBegun)) {
                         return;  // its session went for a newcomer, or closed
                     }
-                    attempt->Checked();
                     unsigned delayUs = 0;
                     const Verdict verdict = signIn(check->user, check->password, &delayUs);
                     explicit_bzero(check->password.data(), check->password.capacity());
-                    if (verdict == Verdict::Refused) {
-                        heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
-                    } else if (verdict == Verdict::Ok) {
+                    if (verdict == Verdict::Ok) {
                         attempt->Succeeded(check->user, std::popcount(userRights(check->user.c_str())));
                     }
                     std::lock_guard lock(check->mutex);
+                    if (check->abandoned) {
+                        return;  // a verdict its client is never told is no guess
+                    }
+                    if (verdict == Verdict::Refused) {
+                        heldBack(check->peer.c_str(), attempt->Failed(std::chrono::microseconds(delayUs)));
+                    } else {
+                        attempt->Checked();
+                    }
                     check->ran = true;
                     check->verdict = verdict;
                 };
-                ran = pool().Run(std::move(job), attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
+                // Its outcome is the check's: one that ran, in time or not, is told.
+                pool().Run(std::move(job), attempt->Key(), signin::Clock::now() + timing::kRtspSigninDeadline);
             }
             SignInOutcome outcome = SignInOutcome::Busy;
             {
                 // Refused by a full pool, not done in time or failed in the
                 // login stack: the server's own refusal, which costs the
-                // address nothing.
+                // address no failure (a refusal in its standing, unless the
+                // login stack failed). A verdict found by now is told.
                 std::lock_guard lock(check->mutex);
-                if (ran == signin::LoginPool::Outcome::Ran && check->ran && check->verdict != Verdict::Unavailable) {
+                if (check->ran && check->verdict != Verdict::Unavailable) {
                     outcome = check->verdict == Verdict::Ok ? SignInOutcome::Ok : SignInOutcome::Failed;
                 }
+                check->abandoned = !check->ran;
             }
             // The attempt ends before its answer: a client that asks again
             // on the answer is not counted as still trying.
