@@ -187,17 +187,23 @@ def _connection(source, timeout, tls):
     return http.client.HTTPConnection(host, 80, timeout=timeout, source_address=(source, 0))
 
 
-def sign_in(source, login, password, timeout, tls=False):
-    """POST /auth.fcgi on a new connection from source: (status, headers,
-    body, seconds); status None when the connection failed."""
+def sign_in(source, login, password, timeout, tls=False, form=False):
+    """POST /auth.fcgi (with form, the browser's form /signin.fcgi) on a new
+    connection from source: (status, headers, body, seconds); status None
+    when the connection failed, 200 for the form's signed in (303 with the
+    session's cookie)."""
     started = time.monotonic()
     conn = _connection(source, timeout, tls)
     try:
-        conn.request("POST", "/auth.fcgi", body="login=%s&password=%s" % (login, password),
+        conn.request("POST", "/signin.fcgi" if form else "/auth.fcgi", body="login=%s&password=%s" % (login, password),
                      headers={"Content-Type": "application/x-www-form-urlencoded"})
         reply = conn.getresponse()
         body = reply.read().decode(errors="replace")
-        return reply.status, dict((k.lower(), v) for k, v in reply.getheaders()), body, time.monotonic() - started
+        headers = dict((k.lower(), v) for k, v in reply.getheaders())
+        status = reply.status
+        if form and status == 303 and "jwt=" in (reply.getheader("set-cookie") or ""):
+            status = 200
+        return status, headers, body, time.monotonic() - started
     except (OSError, http.client.HTTPException) as e:
         return None, {}, repr(e), time.monotonic() - started
     finally:
