@@ -303,7 +303,7 @@ bool requestWaits(int handle)
 // its task ends on its own. Returns its slot, 0: none may go for this
 // newcomer. Which one goes is the rule of every session table
 // (giveway::choose): a connection without a request in progress, of an
-// address with a record first; or one whose request offered its place.
+// address with a standing first; or one whose request offered its place.
 // Channels are weighed by their users' rights before all (a flood of a user
 // without rights must not keep an admin out), and carry frames, not
 // requests: each is as idle as the next. A channel chosen begins its

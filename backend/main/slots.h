@@ -8,13 +8,14 @@
 // others; of those the one that has waited longest. One whose whole request
 // (a header to its end, or a whole TLS record) already waits unread in its
 // socket is not idle: it goes only when no other can; bytes of a header
-// that has not ended do not count. Connections of addresses with a record
-// of failed sign-ins go first; a connection that has carried a signed-in
-// user's request, or whose address is trusted, goes last. When every
-// connection in the way has a request in progress, a clean or trusted
-// newcomer not at its share takes the place of one whose request offered
-// it (a sign-in whose check has not begun) of an address with a record,
-// its request dropped; only when there is none such is it refused.
+// that has not ended do not count. Connections of addresses with a
+// standing (failed sign-ins, or sign-ins refused without a check) go first;
+// a connection that has carried a signed-in user's request, or whose
+// address is trusted, goes last. When every connection in the way has a
+// request in progress, a clean or trusted newcomer not at its share takes
+// the place of one whose request offered it (a sign-in whose check has not
+// begun) of an address with a standing, its request dropped; only when
+// there is none such is it refused.
 // A table of WebSocket channels (see Channels) follows the same rule with
 // the rights of each channel's user before all: a channel goes only for a
 // newcomer whose user holds every right its own user holds, those of users
@@ -81,7 +82,7 @@ public:
         std::function<void(const Closing& closed, const std::string& user, const std::string& address)> closed;
     };
 
-    // standing: an address's record of recent failed sign-ins (0: none,
+    // standing: an address's standing (signin::AddressGate; 0: none,
     // negative: trusted). At most capacity slots, perAddress of them for
     // one client address.
     explicit Slots(std::function<double(const std::string& address)> standing = nullptr,
