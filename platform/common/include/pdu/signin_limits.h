@@ -16,15 +16,16 @@
 //
 // Where an address stands (the order of the login pool and of a full
 // session table), one rule: its standing is its recent failures and its
-// recent sign-ins refused without a check (the server busy, its place
-// given to another, a full table), each counting one and fading, the
-// refusals within minutes: an address that keeps asking stands behind one
-// that failed once and asks now and then, and both behind a clean one. A
-// refusal is never a failure: it costs no debt and holds nobody back. An
-// address from which a sign-in of an account with rights succeeded lately
-// is trusted while its standing stays within the free failures; the trust
-// is worth that account's rights, once: the sign-ins of all the addresses
-// it trusts count as the account's, one of them at a time going first.
+// recent sign-ins refused with no verdict told (the server busy, its place
+// given to another, a full table, a time-out), each counting one and
+// fading, the refusals within minutes: an address that keeps asking stands
+// behind one that failed once and asks now and then, and both behind a
+// clean one. A refusal is never a failure: it costs no debt and holds
+// nobody back. An address from which a sign-in of an account with rights
+// succeeded lately is trusted while its standing stays within the free
+// failures; the trust is worth that account's rights, once: the sign-ins
+// of all the addresses it trusts count as the account's, one of them at a
+// time going first.
 //
 // LoginPool: the login stack runs on a few tasks of its own, so that any
 // number of sign-ins at once costs the machine no more than those. Jobs go
@@ -32,10 +33,10 @@
 // account, the one worth most first; then the smaller standing, each
 // sign-in that its party (its address, or the account that trusts it) has
 // running or waiting before it counting one more; then the one with fewer
-// such; then the older. Only so many
-// wait: a newcomer that ranks before the last of a full queue takes its
-// place (that one is refused at once), else it is refused itself, so that a
-// flood holds no more than those few of the server's tasks.
+// such; then the older. Only so many wait: a newcomer that ranks before
+// the last of a full queue takes its place (that one is refused at once),
+// else it is refused itself, so that a flood holds no more than those few
+// of the server's tasks.
 #pragma once
 
 #include <atomic>
@@ -80,16 +81,17 @@ struct Order {
 class AddressGate {
 public:
     // One attempt let through; it counts as in progress until destroyed.
-    // One whose check never began (the server turned it away) counts as
-    // refused, as a refusal at the gate does.
+    // One that ends with no verdict told (the server turned it away, or
+    // answered before its check ended) counts as refused, as a refusal at
+    // the gate does.
     class Attempt {
     public:
         Attempt(AddressGate& gate, std::string key) : gate_(gate), key_(std::move(key)) {}
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
         ~Attempt() { gate_.release(key_, checked_); }
-        // Its check begins (whatever it finds, the login stack's own
-        // failure included).
+        // Its check's outcome is told, neither failed nor succeeded (the
+        // login stack's own failure, a user the service refuses).
         void Checked() { checked_ = true; }
         // The check refused the credentials; delay: what the login stack
         // asked to wait. How long the address is now refused (zero: not);
