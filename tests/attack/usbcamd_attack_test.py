@@ -132,8 +132,6 @@ class RtspLoginStackResults(unittest.TestCase):
 class RtspSignInFlood(unittest.TestCase):
     # Loops from more addresses than the table has sessions (8), and the
     # viewer's DESCRIBEs, each from an address never seen before.
-    GUESSERS = ["127.0.30.%d" % n for n in range(1, 33)]
-    VIEWERS = ["127.0.31.%d" % n for n in range(1, 7)]
 
     @classmethod
     def setUpClass(cls):
@@ -143,30 +141,39 @@ class RtspSignInFlood(unittest.TestCase):
     def tearDownClass(cls):
         slow_login("rtsp", seconds=0)
 
+    def viewers_beside(self, guessers, viewers, what):
+        answers = []
+        with RtspGuessLoops(guessers, VIEWER[0]) as loops:
+            # The table is theirs (a guesser turned away), their sign-ins
+            # waiting for the login stack (a guess refused since).
+            wait_for(lambda: {None, 401} <= loops.summary().keys(), what="a full table of the guessers' sign-ins")
+            for source in viewers:
+                answers.append(rtsp_describe(source, *VIEWER[:2]))
+            guesses = loops.summary()
+        print("\nthe viewer's DESCRIBEs beside 32 guessers %s, slow login stack: %s; the guesses' answers %s"
+              % (what, ["%s in %.0f ms" % (status or "closed", took * 1000) for status, took in answers], guesses),
+              file=sys.stderr)
+        for status, _ in answers:
+            self.assertEqual(status, "RTSP/1.0 200 OK", "a right password from a fresh address")
+        self.assertIn(401, guesses)
+
     def test_a_viewer_takes_the_place_of_a_guessers_sign_in(self):
-        # Every guesser's address fails first, a few at a time: 32 loops
-        # left to reach their first failures among themselves take from
-        # seconds to minutes on a loaded machine.
+        # Every guesser's address fails first, a few at a time.
+        guessers = ["127.0.30.%d" % n for n in range(1, 33)]
+
         def fail_once(source):
             wait_for(lambda: rtsp_describe(source, VIEWER[0], "wrong")[0] == "RTSP/1.0 401 Unauthorized",
                      what="a refused password from " + source)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=8) as workers:
-            list(workers.map(fail_once, self.GUESSERS))
-        answers = []
-        with RtspGuessLoops(self.GUESSERS, VIEWER[0]) as loops:
-            # The table is theirs (a guesser turned away), their sign-ins
-            # waiting for the login stack (a guess refused since).
-            wait_for(lambda: {None, 401} <= loops.summary().keys(), what="a full table of the guessers' sign-ins")
-            for source in self.VIEWERS:
-                answers.append(rtsp_describe(source, *VIEWER[:2]))
-            guesses = loops.summary()
-        print("\nthe viewer's DESCRIBEs beside 32 guessers, slow login stack: %s; the guesses' answers %s"
-              % (["%s in %.0f ms" % (status or "closed", took * 1000) for status, took in answers], guesses),
-              file=sys.stderr)
-        for status, _ in answers:
-            self.assertEqual(status, "RTSP/1.0 200 OK", "a right password from a fresh address")
-        self.assertIn(401, guesses)
+            list(workers.map(fail_once, guessers))
+        self.viewers_beside(guessers, ["127.0.31.%d" % n for n in range(1, 7)], "that failed before")
+
+    # The guessers' addresses never failed before: turned away, they stand
+    # behind a viewer all the same.
+    def test_a_viewer_takes_the_place_of_fresh_guessers_sign_in(self):
+        self.viewers_beside(["127.0.32.%d" % n for n in range(1, 33)], ["127.0.33.%d" % n for n in range(1, 7)],
+                            "that never failed before")
 
 
 if __name__ == "__main__":
