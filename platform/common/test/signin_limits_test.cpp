@@ -325,47 +325,6 @@ TEST_F(GateTest, AFloodOfManyAddressesForgetsNoTrustedOne)
     EXPECT_GT(waitOf("192.0.2.201"), 0s);
 }
 
-// A trusted address goes before one never seen, which goes before one
-// with a record.
-TEST(LoginPoolRank, TrustedFirstThenCleanThenByRecord)
-{
-    signin::LoginPool pool(1, 8, [](const std::string& key) {
-        return key == "trusted" ? signin::Order{0, 1, "admin"} : key == "clean" ? 0.0 : 2.0;
-    });
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> started{false};
-    const auto far = Clock::now() + 60s;
-    auto blocker = std::async(std::launch::async, [&] {
-        return pool.Run(
-            [&] {
-                started = true;
-                released.wait();
-            },
-            "blocker", far);
-    });
-    while (!started) std::this_thread::yield();
-    std::mutex mutex;
-    std::vector<std::string> order;
-    std::vector<std::future<signin::LoginPool::Outcome>> jobs;
-    for (const char* key : {"failed", "clean", "trusted"}) {
-        const uint64_t before = pool.Handed();
-        jobs.push_back(std::async(std::launch::async, [&, key] {
-            return pool.Run(
-                [&, key] {
-                    std::lock_guard lock(mutex);
-                    order.push_back(key);
-                },
-                key, far);
-        }));
-        while (pool.Handed() == before) std::this_thread::yield();
-    }
-    release.set_value();
-    blocker.get();
-    for (auto& job : jobs) EXPECT_EQ(job.get(), signin::LoginPool::Outcome::Ran);
-    EXPECT_EQ(order, (std::vector<std::string>{"trusted", "clean", "failed"}));
-}
-
 // What an address was refused without a check counts in its standing, one
 // each, halving every minute; a refusal of something else its sign-in needs
 // (a place in a full table of sessions) too.
@@ -505,6 +464,9 @@ TEST(LoginPoolRank, TheRankRule)
     using K = Step::Kind;
     const auto loop = repeated(K::Refuse, 20, 3);  // asks again and again, never checked
     const std::vector<RankCase> cases = {
+        {"a trusted address goes before one never seen, which goes before one with a record",
+         {{"failed", {{K::Fail, 20}}}, {"clean", {}}, {"trusted", {{K::Succeed, 60, "admin", 30}}}},
+         {"trusted", "clean", "failed"}},
         {"a loop that keeps asking and is never checked goes behind an operator who failed once, and behind a "
          "clean one",
          {{"loop", loop}, {"typo", {{K::Fail, 20}}}, {"clean", {}}},
