@@ -237,6 +237,9 @@ class B_FailuresCostTheirAddress(unittest.TestCase):
         finally:
             e2ekit.slow_login("backend", seconds=0)
         self.assertEqual(answers, ["Request timed out\n"] * 5)
+        # Once the five checks have ended, no later.
+        wait_for(lambda: log_text()[mark:].count("Unsuccessful authentication attempt from %s:" % source) >= 5,
+                 what="the five checks' ends")
         self.assertNotIn("Sign-ins from %s held back" % source, log_text()[mark:])
         self.assertEqual(auth(source, OPERATOR[0], "wrong")[0], 403, "a first failure")
         keeps_running()
