@@ -24,7 +24,6 @@
 #include "pdu/files.h"
 #include "pdu/paths.h"
 #include "pdusim/testkit.h"
-#include "pdusim/testkit.h"
 
 namespace {
 
@@ -359,8 +358,8 @@ TEST_F(Supervised, RestartsAServiceKilledWithSigkill)
 TEST_F(Supervised, RestartsAServiceThatStopsPostingItsHeartbeat)
 {
     const char* stall = "/tmp/hbprobe.stall";
-    writeList(list({std::string(R"({"name":"hbprobe","enabled":true,"hb":1,"warmup":0.2,)") +
-                    R"("config":"--period 0.05 --stall-file )" + stall + "\"}"}));
+    writeList(list({R"({"name":"hbprobe","enabled":true,)" + loadedBeat() +
+                    R"(,"config":"--period 0.05 --stall-file )" + stall + "\"}"}));
     startSupervisor();
     pid_t first = startedPid("hbprobe", 1);
     ASSERT_GT(first, 0);
