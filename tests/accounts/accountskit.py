@@ -35,6 +35,15 @@ CONSOLE_PROMPT = r"[a-z0-9_-]+@[0-9]*> "
 ENDS_WITHIN = bound(1)
 
 
+# A board's account tools (useradd, userdel, ...) each take about this long
+# before their work and after it (sim/slowaccounts): the board's slow
+# processor and flash make them last hundreds of milliseconds.
+BOARD_ACCOUNT_TOOL_SECONDS = (0.2, 0.05)
+ACCOUNT_TOOLS = ("useradd", "userdel", "usermod", "groupadd", "groupdel", "groupmod", "chpasswd")
+# Where an account tool runs from: its place, or (slowed) the copy its wrapper runs.
+TOOL_FOLDERS = ("/usr/sbin/", "/usr/libexec/pdu-sandbox/slow/")
+
+
 def setup(*accounts):
     """webd's and the console's sandbox parts; accounts: (name, password,
     role) listed in the users record beside the owner admin."""
@@ -112,6 +121,35 @@ def state():
     except FileNotFoundError:
         record = None
     return record, account_files()
+
+
+def slow_accounts(before=BOARD_ACCOUNT_TOOL_SECONDS[0], after=BOARD_ACCOUNT_TOOL_SECONDS[1]):
+    """Makes the account tools as slow as the board's (sim/slowaccounts);
+    0 makes them as fast as the host's again. Not stretched: it is the
+    board's speed, not a bound."""
+    subprocess.run([os.path.join(SOURCE, "sim", "slowaccounts", "slowaccounts"), str(before), str(after)],
+                   check=True)
+
+
+def account_tools(parent=None):
+    """The pids of the account tools running now (a slowed tool's wrapper
+    counts as the tool), of parent's children only when given."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().decode(errors="replace").split("\0")[:2]
+            if parent is not None:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) != parent:
+                        continue
+        except (OSError, IndexError, ValueError):
+            continue
+        if any(a.startswith(TOOL_FOLDERS) and os.path.basename(a) in ACCOUNT_TOOLS for a in argv):
+            found.append(int(entry))
+    return found
 
 
 # ---- the web pages -------------------------------------------------------------

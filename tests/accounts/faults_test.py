@@ -10,16 +10,19 @@ import json
 import os
 import socket
 import subprocess
+import sys
+import threading
 import time
 import unittest
 
 import pexpect
 
 from accountskit import (ADMIN, CONSOLE_PROMPT, ENDS_WITHIN, PDU, WEB_SETTINGS, Console, WebSocket, Webd, account,
-                         account_files, bound, console_line, console_signs_in, entry, group, import_users, lock_waiters,
-                         locked, setup, signin, state, user_num, users, users_archive, valid, wait_for, web, write_json,
-                         writes_held)
+                         account_files, account_tools, bound, console_line, console_signs_in, entry, group,
+                         import_users, lock_waiters, locked, setup, signin, slow_accounts, state, user_num, users,
+                         users_archive, valid, wait_for, web, write_json, writes_held)
 from archivekit import files_of
+from e2ekit import WAIT, settle
 
 webd = Webd()
 ADMIN_TOKEN = []
@@ -33,6 +36,16 @@ SOURCES = iter("127.0.%d.%d" % (a, b) for a in range(20, 30) for b in range(1, 2
 SETTLED_WITHIN = bound(10)
 # The journals of an account step and of an import under way.
 JOURNALS = ("/home/system/settings/.accounts", "/home/system/settings/.import")
+# A change cut while its account program runs, the programs as slow as a
+# board's, is settled within this of the cut (of webd's start again, when
+# webd was cut): the rest of that program, then the ones that take it back.
+CUT_SETTLED_WITHIN = bound(2)
+# Rounds of each such cut, and how long (stretched) each is watched again
+# once it was settled: a few for CI; the measurement takes
+# ACCOUNTS_CUT_ROUNDS=20 ACCOUNTS_CUT_LATER=30.
+CUT_ROUNDS = int(os.environ.get("ACCOUNTS_CUT_ROUNDS", "1"))
+CUT_LATER = float(os.environ.get("ACCOUNTS_CUT_LATER", "1"))
+TFTP_ROOT = "/run/tftp"
 
 
 def setUpModule():
@@ -452,6 +465,159 @@ class G_AStepCutShortIsSettledAtOnce(unittest.TestCase):
         self.settled(before, self.killed_at_the_save("config import tftp cut.set"), "the import")
         self.assertEqual(read(PDU + "info.json") if os.path.exists(PDU + "info.json") else None, info)
         self.assertIsNone(account("k9"))
+
+
+def journals():
+    return [n for folder in JOURNALS if os.path.isdir(folder) for n in os.listdir(folder)]
+
+
+def start_tftpd(test):
+    os.makedirs(TFTP_ROOT, mode=0o777, exist_ok=True)
+    os.chmod(TFTP_ROOT, 0o777)
+    tftpd = subprocess.Popen(["/usr/sbin/in.tftpd", "-L", "-c", "-s", "-u", "nobody", TFTP_ROOT])
+    test.addCleanup(tftpd.wait, bound(10))
+    test.addCleanup(tftpd.terminate)
+    write_json(PDU + "tftp.json", {"server": "127.0.0.1", "port": 69})
+    test.addCleanup(os.remove, PDU + "tftp.json")
+
+
+def first_program(parent):
+    """Waits until parent runs an account tool (looking often: the tool's
+    work begins a board's start-up time after it appears)."""
+    deadline = time.monotonic() + WAIT
+    while not account_tools(parent):
+        if time.monotonic() > deadline:
+            raise AssertionError("no account program of pid %d" % parent)
+        time.sleep(0.005)
+
+
+class G_ProgramsOfACutStepEndBeforeItIsSettled(unittest.TestCase):
+    """Each account change, from the console and from the web, cut by kill -9
+    of its process while the first account program it started runs, the
+    programs as slow as a board's: the step is settled only once every
+    program it started has ended, and then from what is on disk, so the
+    record and the account files are as before the change (it never
+    saved), within 2 s and still later. A console started at once after
+    webd's end (as an operator may) settles nothing early either."""
+
+    # (change, the console's lines, the web's request (method, path, body;
+    #  {num}: the number of q2, the upload: the archive))
+    CHANGES = [
+        ("add", ("user add q3", "Y"),
+         ("POST", "/user_add.fcgi", {"name": "q3", "role": "user", "comment": "", "pass": "q3-pass-11"})),
+        ("delete", ("user q2 remove", "Y"), ("POST", "/user_delete.fcgi?num={num}", None)),
+        # The name's unused group goes first (groupdel).
+        ("rename", ("user q2 rename q4",),
+         ("POST", "/user_config.fcgi?num={num}", {"name": "q4", "role": "", "comment": ""})),
+        ("password", ("user q2 password", "q2-pass-22", "q2-pass-22"),
+         ("POST", "/user_changepass.fcgi?num={num}&pass=q2-pass-22", None)),
+        ("disable", ("user q2 off",), ("POST", "/user_disable.fcgi?num={num}", None)),
+        ("default", ("user default", "Y"), ("POST", "/config_reset.fcgi", {"users": True})),
+        ("import", ("user import tftp cut.set",), ("POST", "/config_import.fcgi", None)),
+    ]
+
+    def setUp(self):
+        start_tftpd(self)
+        add("q1", "q1-pass-11")
+        add("q2", "q2-pass-11")
+        subprocess.run(["groupadd", "q4"], check=True)
+        self.archive = users_archive([entry("admin", role=1), entry("q1"), entry("q5")])
+        with open(TFTP_ROOT + "/cut.set", "wb") as f:
+            f.write(self.archive)
+        os.chmod(TFTP_ROOT + "/cut.set", 0o644)
+        slow_accounts()
+        self.addCleanup(self.cleanUp)
+
+    def cleanUp(self):
+        slow_accounts(0)
+        for name in ("q1", "q2", "q3", "q4", "q5"):
+            if name in users():
+                web("POST", "/user_delete.fcgi?num=%d" % user_num(name), token=admin())
+            # What a failed round left.
+            subprocess.run(["userdel", name], stderr=subprocess.DEVNULL)
+            subprocess.run(["groupdel", name], stderr=subprocess.DEVNULL)
+
+    def cut_console(self, lines):
+        proc = subprocess.Popen(["clid"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
+        proc.stdin.write("".join(line + "\n" for line in lines).encode())
+        proc.stdin.flush()
+        first_program(proc.pid)
+        proc.kill()
+        cut = time.monotonic()
+        proc.wait(bound(10))
+        proc.stdin.close()
+        return cut, cut
+
+    def cut_webd(self, request):
+        method, path, body = request
+        if path == "/config_import.fcgi":
+            sent = threading.Thread(target=import_users, args=(self.archive, admin()), daemon=True)
+        else:
+            path = path.format(num=user_num("q2"))
+            sent = threading.Thread(target=web, args=(method, path, body, admin()), daemon=True)
+        sent.start()
+        first_program(webd.proc.pid)
+        webd.proc.kill()
+        cut = time.monotonic()
+        # An operator's console at once, then webd again, as its supervisor starts it.
+        console = subprocess.Popen(["clid"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL, env=dict(os.environ, USER="admin"))
+        webd.proc.wait(bound(10))
+        console.communicate(b"user list\n", timeout=bound(30))
+        webd.start()
+        up = time.monotonic()
+        ADMIN_TOKEN[0] = signin(*ADMIN)
+        sent.join(bound(30))
+        return cut, up
+
+    def rounds(self, front, cut):
+        """Each change cut CUT_ROUNDS times: the cases not settled as before
+        within CUT_SETTLED_WITHIN, and those changed again CUT_LATER after."""
+        late, later = [], []
+        slowest = {}
+        for r in range(CUT_ROUNDS):
+            for what, lines, request in self.CHANGES:
+                before = (read(PDU + "users.json"), entries())
+                cut_at, counted_from = cut(lines if front == "console" else request)
+
+                def settled():
+                    return not journals() and not account_tools() and (read(PDU + "users.json"), entries()) == before
+                try:
+                    wait_for(settled, max(0.0, counted_from + CUT_SETTLED_WITHIN - time.monotonic()), what)
+                except AssertionError:
+                    late.append("%s (round %d): %s" % (what, r + 1, self.unsettled(before)))
+                    break
+                slowest[what] = max(slowest.get(what, 0), time.monotonic() - cut_at)
+                settle(CUT_LATER)
+                if not settled():
+                    later.append("%s (round %d): %s" % (what, r + 1, self.unsettled(before)))
+                    break
+            if late or later:
+                break
+        print("%s: %d rounds of each account change cut while its program runs, programs slowed: "
+              "%d inconsistent at %g s, %d at %g s" % (front, CUT_ROUNDS, len(late), CUT_SETTLED_WITHIN, len(later),
+                                                      CUT_LATER), file=sys.stderr)
+        print("%s: settled at most this long after the cut: %s" % (
+            front, ", ".join("%s %.2f s" % (w, t) for w, t in slowest.items())), file=sys.stderr)
+        if late or later:
+            self.fail("%s: not as before at %g s: %s; at %g s: %s" % (front, CUT_SETTLED_WITHIN, late, CUT_LATER,
+                                                                     later))
+
+    @staticmethod
+    def unsettled(before):
+        """What is not as it was before."""
+        now = (read(PDU + "users.json"), entries())
+        return {"journals": journals(), "programs": account_tools(),
+                "record": (before[0], now[0]) if now[0] != before[0] else None,
+                "passwd": before[1][0] ^ now[1][0], "group": before[1][1] ^ now[1][1],
+                "shadow": {n for n in set(before[1][2]) | set(now[1][2]) if before[1][2].get(n) != now[1][2].get(n)}}
+
+    def test_console_killed(self):
+        self.rounds("console", self.cut_console)
+
+    def test_webd_killed(self):
+        self.rounds("web", self.cut_webd)
 
 
 class H_ResetKeepsTheOwner(unittest.TestCase):

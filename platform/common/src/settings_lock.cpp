@@ -29,12 +29,23 @@ std::map<std::string, Held>& heldThisThread()
     return held;
 }
 
+// LocksHandedDown's on this thread.
+thread_local int handingDown = 0;
+
 // A child made by fork holds none of its parent's locks: its copy of the map
 // is emptied (and its copies of the descriptors closed, which leaves the
-// parent's locks in place), so a take in the child waits like anyone's.
+// parent's locks in place), so a take in the child waits like anyone's. While
+// the locks are handed down, its copies stay open past its exec instead: the
+// program holds the locks with its parent.
 void forgetAfterFork()
 {
-    for (auto& [path, h] : heldThisThread()) close(h.fd);
+    for (auto& [path, h] : heldThisThread()) {
+        if (handingDown > 0) {
+            fcntl(h.fd, F_SETFD, 0);
+        } else {
+            close(h.fd);
+        }
+    }
     heldThisThread().clear();
 }
 
@@ -123,6 +134,14 @@ std::string lockPathOf(const char* kind, const std::string& path)
 std::string settingsChangeLockPath(const char* path) { return lockPathOf("settings", path ? path : ""); }
 
 std::string fileWriteLockPath(const std::string& path) { return lockPathOf("write", path); }
+
+LocksHandedDown::LocksHandedDown()
+{
+    heldHere();  // the fork handler in place
+    ++handingDown;
+}
+
+LocksHandedDown::~LocksHandedDown() { --handingDown; }
 
 FileWriteLock::FileWriteLock(const std::string& path) : lockPath_(fileWriteLockPath(path))
 {

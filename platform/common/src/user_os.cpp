@@ -47,11 +47,22 @@ constexpr std::chrono::milliseconds kAccountToolsLockRetry{20};
 constexpr uid_t kIdMin = 1000;
 constexpr uid_t kIdMax = 60000;
 
+// Runs an account tool, with input on its standard input when given. It
+// holds the change locks this thread holds (the account step's) until it
+// ends: a step whose process is killed while a tool runs is settled only
+// once every tool it started has ended, then from what is on disk, never
+// while one still changes the account files.
+int runTool(const char* const argv[], const std::string* input = nullptr)
+{
+    const LocksHandedDown handedDown;
+    return input ? pduProgramRunInput(argv, input->data(), input->size()) : pduProgramRun(argv, true);
+}
+
 int run(std::initializer_list<const char*> args)
 {
     std::vector<const char*> argv(args);
     argv.push_back(nullptr);
-    return pduProgramRun(argv.data(), true);
+    return runTool(argv.data());
 }
 
 bool failWith(std::string* failed, const std::string& text)
@@ -174,7 +185,7 @@ bool setHash(const std::string& name, const std::string& hash)
 {
     std::string line = name + ":" + hash + "\n";
     const char* const argv[] = {kChpasswd, "-e", nullptr};
-    const int rc = pduProgramRunInput(argv, line.data(), line.size());
+    const int rc = runTool(argv, &line);
     explicit_bzero(line.data(), line.size());
     return rc == 0;
 }
@@ -776,7 +787,7 @@ bool setPassword(const char* name, const char* password, Journal& journal, std::
     }
     std::string line = std::string(name) + ":" + password + "\n";
     const char* const argv[] = {kChpasswd, nullptr};
-    const int rc = pduProgramRunInput(argv, line.data(), line.size());
+    const int rc = runTool(argv, &line);
     explicit_bzero(line.data(), line.size());
     if (rc != 0) {
         return failWith(failed, std::string("Can't set the password of ") + name + " (chpasswd " + status(rc) + ")");

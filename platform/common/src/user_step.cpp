@@ -169,7 +169,9 @@ const char* loadFailure = "the users settings could not be read";
 // lost) leaves it; the next step, or a program's start, takes the changes
 // back while the users record is still the one the step began with (the
 // step never saved: nothing was answered as done), and keeps them when the
-// step had saved it.
+// step had saved it. The account tools a step starts hold its locks until
+// they end (user_os.cpp), so a cut step is settled only once every tool it
+// started has ended, from what they left on disk.
 const char* const kJournalPath = PDU_SETTINGS_ROOT "/.accounts/journal";
 
 // The users record's bytes as a fingerprint ("-" when there is none).

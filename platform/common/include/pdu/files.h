@@ -262,6 +262,20 @@ private:
     bool wait_ = true;
 };
 
+// While one lives, the programs its thread starts (fork and exec) hold
+// every change and writers' lock the thread holds as well: they inherit the
+// locks' descriptors, so a lock is let go only once the last of them (and
+// whatever they started) has ended, though this process be killed first.
+// For work whose programs must have ended before anyone settles it (the
+// account tools of an account step, pdu/users.h). Counted when nested.
+class LocksHandedDown {
+public:
+    LocksHandedDown();
+    ~LocksHandedDown();
+    LocksHandedDown(const LocksHandedDown&) = delete;
+    LocksHandedDown& operator=(const LocksHandedDown&) = delete;
+};
+
 // The writers' lock of one file: each save of it holds it from its look at
 // the file there to the rename of the new one, so that writers of a path
 // take turns and a put-back never falls between another writer's look and

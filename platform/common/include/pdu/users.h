@@ -203,7 +203,9 @@ int userStepRun(UserStep* step, const std::function<int(UsersConfig& record, Use
 // between its account changes and the record's save) is taken back whole,
 // or kept whole when it had saved the record: by the next step, or here,
 // where a program that changes users starts and where a watch of the
-// accounts sees it (webd's). Nothing while a step is under way.
+// accounts sees it (webd's). Nothing while a step is under way, nor while
+// an account tool a cut step started still runs (the tools hold the step's
+// locks until they end).
 void userStepRecover();
 // Run after every step that was done, in the process that made it (webd
 // ends and re-keys its sessions there at once).
